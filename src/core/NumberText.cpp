@@ -1,0 +1,132 @@
+#include "core/NumberText.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace quenlith {
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && blank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+} // namespace
+
+ConversionError::ConversionError(const std::string &text)
+    : std::invalid_argument("'" + text + "' ist kein gültiger Gleitkommawert") {}
+
+bool TryStrToFloatAnySep(std::string_view text, double &value) {
+  std::string s(Trim(text));
+  std::replace(s.begin(), s.end(), ',', '.');
+  if (s.empty())
+    return false;
+  const char *first = s.data();
+  const char *last = s.data() + s.size();
+  if (*first == '+')
+    ++first;
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ptr != last || first == last)
+    return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as 0; overflow is not a number the program can use.
+    if (std::fabs(v) > 1.0)
+      return false;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+double StrToFloatAnySep(std::string_view text) {
+  double v = 0;
+  if (!TryStrToFloatAnySep(text, v))
+    throw ConversionError(std::string(text));
+  return v;
+}
+
+bool TryStrToInt(std::string_view text, int &value) {
+  const std::string_view s = Trim(text);
+  const char *first = s.data();
+  const char *last = s.data() + s.size();
+  if (first != last && *first == '+')
+    ++first;
+  int v = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last || first == last)
+    return false;
+  value = v;
+  return true;
+}
+
+int StrToInt(std::string_view text) {
+  int v = 0;
+  if (!TryStrToInt(text, v))
+    throw ConversionError(std::string(text));
+  return v;
+}
+
+int StrToIntDef(std::string_view text, int fallback) {
+  int v = 0;
+  return TryStrToInt(text, v) ? v : fallback;
+}
+
+double RoundHalfEven(double v) {
+  // The program runs in round-to-nearest mode; nearbyint follows it without raising.
+  return std::nearbyint(v);
+}
+
+int SafeRoundToInt(double v, int lo, int hi) {
+  if (std::isnan(v))
+    return lo;
+  if (v <= lo)
+    return lo;
+  if (v >= hi)
+    return hi;
+  return static_cast<int>(std::nearbyint(v));
+}
+
+int SafeTruncToInt(double v, int lo, int hi) {
+  if (std::isnan(v))
+    return lo;
+  if (v <= lo)
+    return lo;
+  if (v >= hi)
+    return hi;
+  return static_cast<int>(v);
+}
+
+std::string FormatFixed(double v, int decimals) {
+  char buf[400];
+  decimals = std::clamp(decimals, 0, 30);
+  const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (ec != std::errc())
+    return "0";
+  return std::string(buf, ptr);
+}
+
+std::string FormatGeneral(double v) {
+  char buf[64];
+  const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc())
+    return "0";
+  return std::string(buf, ptr);
+}
+
+std::string FormatGeneral(double v, int precision) {
+  char buf[64];
+  precision = std::clamp(precision, 1, 17);
+  const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, precision);
+  if (ec != std::errc())
+    return "0";
+  return std::string(buf, ptr);
+}
+
+} // namespace quenlith

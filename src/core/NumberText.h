@@ -1,0 +1,42 @@
+#pragma once
+// Numbers as text, independent of the locale: "." is the decimal separator in every file
+// and text the program writes; user input accepts "," as well.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quenlith {
+
+// Raised when a text is not a number; what() names the text.
+class ConversionError : public std::invalid_argument {
+public:
+  explicit ConversionError(const std::string &text);
+};
+
+// Trims blanks, turns every "," into "." and converts. Throws ConversionError.
+double StrToFloatAnySep(std::string_view text);
+// The same without throwing: false when the text is not a (finite or infinite) number.
+bool TryStrToFloatAnySep(std::string_view text, double &value);
+
+// Decimal integer (optional sign, blanks trimmed), within the range of int.
+int StrToInt(std::string_view text);
+bool TryStrToInt(std::string_view text, int &value);
+// The value, or fallback when the text is no integer.
+int StrToIntDef(std::string_view text, int fallback);
+
+// Round to nearest, ties to even.
+double RoundHalfEven(double v);
+// Rounds half to even after clamping to lo..hi in floating point; NaN gives lo.
+int SafeRoundToInt(double v, int lo, int hi);
+// Truncates toward zero after the same clamp.
+int SafeTruncToInt(double v, int lo, int hi);
+
+// Fixed notation with the given number of decimals ("." always).
+std::string FormatFixed(double v, int decimals);
+// Shortest text that reads back to the same double ("." always), like %g without loss.
+std::string FormatGeneral(double v);
+// printf-style %.<precision>g, locale-independent.
+std::string FormatGeneral(double v, int precision);
+
+} // namespace quenlith

@@ -1,0 +1,71 @@
+#include "core/ShellHooks.h"
+
+namespace quenlith {
+
+namespace {
+ShellHooks g_hooks;
+}
+
+ShellHooks &Hooks() { return g_hooks; }
+
+void ResetShellHooks() { g_hooks = ShellHooks{}; }
+
+DialogAnswer MessageDialog(const std::string &text, DialogKind kind) {
+  if (g_hooks.messageDialog)
+    return g_hooks.messageDialog(text, kind);
+  return kind == DialogKind::Confirmation ? DialogAnswer::No : DialogAnswer::Ok;
+}
+
+DialogAnswer YesNoCancelBox(const std::string &caption, const std::string &text) {
+  if (g_hooks.yesNoCancel)
+    return g_hooks.yesNoCancel(caption, text);
+  return DialogAnswer::Cancel;
+}
+
+bool InputBoxAnswer(const std::string &caption, const std::string &prompt, std::string &value) {
+  if (g_hooks.inputBox)
+    return g_hooks.inputBox(caption, prompt, value);
+  return false;
+}
+
+void ShowChannelProgress(int slot, int plane, int percent, const std::string &caption) {
+  if (g_hooks.showChannelProgress)
+    g_hooks.showChannelProgress(slot, plane, percent, caption);
+}
+
+void ShowStatusText(const std::string &text) {
+  if (g_hooks.showStatus)
+    g_hooks.showStatus(text);
+}
+
+void ProcessPendingEvents() {
+  if (g_hooks.processPendingEvents)
+    g_hooks.processPendingEvents();
+}
+
+void WaitProcessingMessages(int ms) {
+  if (g_hooks.waitProcessingMessages)
+    g_hooks.waitProcessingMessages(ms);
+}
+
+void RedrawImage(int slot) {
+  if (g_hooks.redrawImage)
+    g_hooks.redrawImage(slot);
+}
+
+void RefreshHistogramWindow() {
+  if (g_hooks.refreshHistogramWindow)
+    g_hooks.refreshHistogramWindow();
+}
+
+BusyCursor::BusyCursor() {
+  if (g_hooks.pushBusyCursor)
+    g_hooks.pushBusyCursor();
+}
+
+BusyCursor::~BusyCursor() {
+  if (g_hooks.popBusyCursor)
+    g_hooks.popBusyCursor();
+}
+
+} // namespace quenlith

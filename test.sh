@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build (engine, UI and program, GUI tests offscreen),
+# then the engine and its tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$here"
+jobs="$(nproc)"
+
+bash scripts/bootstrap.sh "$here/build" RelWithDebInfo -DQUENLITH_BUILD_BENCH=ON
+QT_QPA_PLATFORM=offscreen ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
+
+bash scripts/bootstrap.sh "$here/build-asan" Debug -DQUENLITH_SANITIZE=ON -DQUENLITH_BUILD_UI=OFF \
+  -DQUENLITH_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"
