@@ -35,9 +35,17 @@ bool TryStrToFloatAnySep(std::string_view text, double &value) {
   if (ptr != last || first == last)
     return false;
   if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as 0; overflow is not a number the program can use.
-    if (std::fabs(v) > 1.0)
+    // Underflow reads as 0; overflow is not a number the program can use. from_chars
+    // does not say which one it met, so tell them apart by the text.
+    const std::string_view digits(first, static_cast<size_t>(last - first));
+    const size_t e = digits.find_first_of("eE");
+    const bool negativeExponent = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
+    const std::string_view mantissa = digits.substr(0, e);
+    const bool zeroIntegerPart = mantissa.find_first_not_of("-0") == std::string_view::npos ||
+                                 mantissa.find_first_not_of("-0") == mantissa.find('.');
+    if (!negativeExponent && !zeroIntegerPart)
       return false;
+    v = 0.0;
   } else if (ec != std::errc()) {
     return false;
   }

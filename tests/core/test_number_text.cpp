@@ -1,0 +1,96 @@
+// Numbers as text: parsing that accepts "," and blanks, rounding with clamps, and
+// formatting that ignores the locale.
+#include "core/NumberText.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace quenlith;
+
+namespace {
+
+TEST(NumberText, StrToFloatAnySepAcceptsBothSeparators) {
+  struct Case {
+    const char *text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5},     {"1,5", 1.5},     {"  -2,25 ", -2.25}, {"+3", 3.0},    {"1e3", 1000.0},
+      {"1,5E-2", 0.015}, {"0", 0.0},      {"\t7\r\n", 7.0},    {"1e-400", 0.0}, {"-0,0", -0.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DOUBLE_EQ(StrToFloatAnySep(c.text), c.value);
+  }
+}
+
+TEST(NumberText, StrToFloatAnySepRejectsNonNumbersWithTheText) {
+  for (const char *bad : {"", "  ", "abc", "1.2.3", "1,2,3", "1e", "--1", "1 2", "0x10", "1e999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(StrToFloatAnySep(bad), ConversionError);
+    double v = 42;
+    EXPECT_FALSE(TryStrToFloatAnySep(bad, v));
+    EXPECT_EQ(v, 42);
+  }
+  try {
+    StrToFloatAnySep("zwölf");
+    FAIL();
+  } catch (const ConversionError &e) {
+    EXPECT_NE(std::string(e.what()).find("zwölf"), std::string::npos);
+  }
+}
+
+TEST(NumberText, IntegerParsing) {
+  EXPECT_EQ(StrToInt(" 42 "), 42);
+  EXPECT_EQ(StrToInt("-7"), -7);
+  EXPECT_EQ(StrToInt("+7"), 7);
+  EXPECT_THROW(StrToInt("4.2"), ConversionError);
+  EXPECT_THROW(StrToInt("99999999999"), ConversionError);
+  EXPECT_EQ(StrToIntDef("x", -1), -1);
+  EXPECT_EQ(StrToIntDef("", 5), 5);
+}
+
+TEST(NumberText, RoundingGoesToEvenAndClampsFirst) {
+  struct Case {
+    double in;
+    int lo, hi;
+    int out;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0.5, -10, 10, 0},   {1.5, -10, 10, 2},     {2.5, -10, 10, 2},  {-0.5, -10, 10, 0},
+      {-1.5, -10, 10, -2}, {2.4999, -10, 10, 2},  {nan, 3, 10, 3},    {inf, 0, 255, 255},
+      {-inf, 0, 255, 0},   {1e300, 0, 65535, 65535}, {-1e11, -5, 5, -5}, {254.5, 0, 255, 254},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SafeRoundToInt(c.in, c.lo, c.hi), c.out);
+  }
+  EXPECT_EQ(RoundHalfEven(3.5), 4.0);
+  EXPECT_EQ(RoundHalfEven(4.5), 4.0);
+  EXPECT_EQ(SafeTruncToInt(2.9, 0, 10), 2);
+  EXPECT_EQ(SafeTruncToInt(-2.9, -10, 10), -2);
+  EXPECT_EQ(SafeTruncToInt(nan, -1, 10), -1);
+}
+
+TEST(NumberText, FormattingIgnoresTheLocale) {
+  // A locale with "," as decimal separator must not leak into files.
+  const char *old = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = old ? old : "C";
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  EXPECT_EQ(FormatFixed(1.25, 3), "1.250");
+  EXPECT_EQ(FormatFixed(-0.5, 0), "-0");
+  EXPECT_EQ(FormatGeneral(0.1), "0.1");
+  EXPECT_EQ(FormatGeneral(123456.789, 4), "1.235e+05");
+  EXPECT_DOUBLE_EQ(StrToFloatAnySep(FormatGeneral(1.0 / 3.0)), 1.0 / 3.0);
+  std::setlocale(LC_ALL, saved.c_str());
+  if (!german)
+    GTEST_LOG_(INFO) << "de_DE.UTF-8 not installed; formatting checked in the C locale";
+}
+
+} // namespace
