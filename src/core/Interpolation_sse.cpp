@@ -1,0 +1,131 @@
+// Vector kernels of the samplers and of the neural kernel. Each keeps the order of the
+// floating-point operations of its plain twin in Interpolation.cpp, so both give the
+// same bits.
+#include "core/Interpolation.h"
+#include "core/NoData.h"
+
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace quenlith {
+
+namespace {
+// (l0 + l2) + (l1 + l3)
+float HorizontalSum(__m128 v) {
+  const __m128 t = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+
+std::int32_t HorizontalSumInt(__m128i v) {
+  const __m128i t = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// Hidden weights padded to 24 inputs and output weights to 16, zeros in the padding.
+struct PaddedWeights {
+  alignas(16) std::int16_t hidden[NeuralHidden][24];
+  alignas(16) std::int16_t output[16];
+};
+
+PaddedWeights MakePadded() {
+  PaddedWeights p{};
+  for (int j = 0; j < NeuralHidden; ++j) {
+    for (int k = 0; k < NeuralInputs; ++k)
+      p.hidden[j][k] = NeuralKernelHiddenWeights[j][k];
+    p.output[j] = NeuralKernelOutputWeights[j];
+  }
+  return p;
+}
+} // namespace
+
+float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, const float *colWeights,
+                 float &weight) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 cw = _mm_loadu_ps(colWeights);
+  __m128 sum = _mm_setzero_ps();
+  __m128 wsum = _mm_setzero_ps();
+  for (int r = 0; r < rows; ++r) {
+    const __m128 v = _mm_loadu_ps(p + static_cast<std::ptrdiff_t>(r) * stride);
+    const __m128 ok = _mm_cmpgt_ps(v, limit);
+    const __m128 rw = _mm_set1_ps(rowWeights[r]);
+    sum = _mm_add_ps(sum, _mm_mul_ps(rw, _mm_and_ps(ok, _mm_mul_ps(v, cw))));
+    wsum = _mm_add_ps(wsum, _mm_mul_ps(rw, _mm_and_ps(ok, cw)));
+  }
+  weight = HorizontalSum(wsum);
+  return HorizontalSum(sum);
+}
+
+void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,
+                     const float *colWeights, float sums[3], float weights[3]) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 cw = _mm_loadu_ps(colWeights);
+  __m128 sum[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  __m128 wsum[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  for (int r = 0; r < rows; ++r) {
+    const __m128 rw = _mm_set1_ps(rowWeights[r]);
+    for (int c = 0; c < 3; ++c) {
+      const __m128 v = _mm_loadu_ps(starts[c] + static_cast<std::ptrdiff_t>(r) * stride);
+      const __m128 ok = _mm_cmpgt_ps(v, limit);
+      sum[c] = _mm_add_ps(sum[c], _mm_mul_ps(rw, _mm_and_ps(ok, _mm_mul_ps(v, cw))));
+      wsum[c] = _mm_add_ps(wsum[c], _mm_mul_ps(rw, _mm_and_ps(ok, cw)));
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    sums[c] = HorizontalSum(sum[c]);
+    weights[c] = HorizontalSum(wsum[c]);
+  }
+}
+
+float NeuralInputsSse(const NeuralNeighbourhood &n, float base, float centreWeight, std::int16_t *q) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 vbase = _mm_set1_ps(base);
+  __m128 residual[4];
+  __m128 squares = _mm_setzero_ps();
+  int valid = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128 v = _mm_loadu_ps(n.Pixels + 4 * k);
+    const __m128 ok = _mm_cmpgt_ps(v, limit);
+    residual[k] = _mm_and_ps(ok, _mm_sub_ps(v, vbase));
+    squares = _mm_add_ps(squares, _mm_mul_ps(residual[k], residual[k]));
+    valid += __builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(ok)));
+  }
+  const float rms = std::sqrt((centreWeight + HorizontalSum(squares)) / static_cast<float>(valid > 0 ? valid : 1));
+  const __m128 scale = _mm_set1_ps(1638.4f / rms);
+  const __m128 lo = _mm_set1_ps(-16384.0f);
+  const __m128 hi = _mm_set1_ps(16384.0f);
+  __m128i words[4];
+  for (int k = 0; k < 4; ++k) {
+    // maxps with the value first sends NaN to the bound, as the plain twin does.
+    const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(residual[k], scale), lo), hi);
+    words[k] = _mm_cvtps_epi32(t);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(q), _mm_packs_epi32(words[0], words[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 8), _mm_packs_epi32(words[2], words[3]));
+  return rms;
+}
+
+std::int32_t NeuralOutputSse(const std::int16_t *q) {
+  static const PaddedWeights padded = MakePadded();
+  // q holds 24 entries, 18..23 zero.
+  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 8));
+  const __m128i q2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16));
+  alignas(16) std::int16_t h[16] = {};
+  for (int j = 0; j < NeuralHidden; ++j) {
+    const __m128i *w = reinterpret_cast<const __m128i *>(padded.hidden[j]);
+    __m128i acc = _mm_madd_epi16(q0, _mm_load_si128(w));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(q1, _mm_load_si128(w + 1)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(q2, _mm_load_si128(w + 2)));
+    h[j] = NeuralActivation(HorizontalSumInt(acc));
+  }
+  const __m128i *o = reinterpret_cast<const __m128i *>(padded.output);
+  __m128i out = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(h)), _mm_load_si128(o));
+  out = _mm_add_epi32(out, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(h + 8)),
+                                          _mm_load_si128(o + 1)));
+  return HorizontalSumInt(out);
+}
+
+} // namespace quenlith

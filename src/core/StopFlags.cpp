@@ -1,0 +1,9 @@
+#include "core/StopFlags.h"
+
+namespace quenlith {
+
+std::atomic<bool> AbortRequested{false};
+std::atomic<bool> StopRequested{false};
+std::atomic<bool> OperationFinished{true};
+
+} // namespace quenlith
