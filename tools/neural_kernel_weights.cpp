@@ -32,7 +32,7 @@ const int Out[H] = {889, 902, -1317, -1132, -1048, -927, 755, 1190, -1470, 955, 
 constexpr double Saturated = 13501.0 / 16384.0;
 
 struct Sample {
-  float px[16];
+  float px[16]; // -1e11 where the image ends
   float fx, fy;
   double target;
   double norm; // 1 / scale^2
@@ -132,36 +132,86 @@ struct Patch {
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c)
         s.px[r * 4 + c] = static_cast<float>(offset + Eval(c - 1, r - 1) + noise * N());
+    // Image borders: rows or columns of the neighbourhood missing.
+    const double border = U(0, 1);
+    const auto drop = [&](bool row, int index) {
+      for (int i = 0; i < 4; ++i)
+        s.px[row ? index * 4 + i : i * 4 + index] = -1e11f;
+    };
+    if (border < 0.06)
+      drop(false, 0);
+    else if (border < 0.12)
+      drop(true, 0);
+    else if (border < 0.18)
+      drop(false, 3);
+    else if (border < 0.24)
+      drop(true, 3);
+    else if (border < 0.27) {
+      drop(false, 0);
+      drop(true, 0);
+    } else if (border < 0.30) {
+      drop(false, 3);
+      drop(true, 3);
+    }
     s.fx = static_cast<float>(U(0, 1));
     s.fy = static_cast<float>(U(0, 1));
+    // Whole positions must come back as the pixel.
+    const double whole = U(0, 1);
+    if (whole < 0.04)
+      s.fx = 0.0f;
+    else if (whole < 0.08)
+      s.fy = 0.0f;
+    else if (whole < 0.10)
+      s.fx = s.fy = 0.0f;
     s.target = offset + Eval(s.fx, s.fy);
     s.norm = 1.0 / (scale * scale);
     return s;
   }
 };
 
-// ---- the kernel's preprocessing (as in the engine, all pixels valid) ----
+// ---- the kernel's preprocessing, as in the engine ----
 struct Prepared {
   double x[K];  // inputs in units of the table: q / 16384
   double base;
   double rms;
+  bool valid; // central weight above 0.1
   std::int16_t q[K];
 };
 
 Prepared Prepare(const Sample &s) {
   Prepared p;
   const float fx = s.fx, fy = s.fy;
-  const float top = (1.0f - fx) * s.px[5] + fx * s.px[6];
-  const float bottom = (1.0f - fx) * s.px[9] + fx * s.px[10];
-  const float weight = 1.0f * (1.0f - fy) + 1.0f * fy;
-  const float base = (top * (1.0f - fy) + bottom * fy) / weight;
+  const auto ok = [&](int i) { return s.px[i] > -1e9f; };
+  float top = 0, topWeight = 0, bottom = 0, bottomWeight = 0;
+  if (ok(5)) {
+    top += (1.0f - fx) * s.px[5];
+    topWeight += 1.0f - fx;
+  }
+  if (ok(6)) {
+    top += fx * s.px[6];
+    topWeight += fx;
+  }
+  if (ok(9)) {
+    bottom += (1.0f - fx) * s.px[9];
+    bottomWeight += 1.0f - fx;
+  }
+  if (ok(10)) {
+    bottom += fx * s.px[10];
+    bottomWeight += fx;
+  }
+  const float weight = topWeight * (1.0f - fy) + bottomWeight * fy;
+  p.valid = weight > 0.1f;
+  const float base = p.valid ? (top * (1.0f - fy) + bottom * fy) / weight : 0.0f;
   float partial[4] = {0, 0, 0, 0};
   float r[16];
+  int count = 0;
   for (int i = 0; i < 16; ++i) {
-    r[i] = s.px[i] - base;
+    r[i] = ok(i) ? s.px[i] - base : 0.0f;
     partial[i & 3] += r[i] * r[i];
+    count += ok(i) ? 1 : 0;
   }
-  const float rms = std::sqrt((weight + ((partial[0] + partial[2]) + (partial[1] + partial[3]))) / 16.0f);
+  const float rms =
+      std::sqrt((weight + ((partial[0] + partial[2]) + (partial[1] + partial[3]))) / static_cast<float>(count));
   const float scale = 1638.4f / rms;
   for (int i = 0; i < 16; ++i) {
     const float t = std::clamp(r[i] * scale, -16384.0f, 16384.0f);
@@ -241,6 +291,8 @@ double LossAndGradient(const Data &d, const Model &m, size_t from, size_t to, do
       g[j][k] = 0;
   for (size_t i = from; i < to; ++i) {
     const Prepared &p = d.prepared[i];
+    if (!p.valid)
+      continue;
     double z[H], h[H];
     const double pred = Forward(p, m, z, h);
     const double err = pred - d.samples[i].target;
@@ -322,10 +374,16 @@ Scores Evaluate(const Data &d, const int W[H][K]) {
   for (size_t i = 0; i < d.samples.size(); ++i) {
     const Sample &smp = d.samples[i];
     const Prepared &p = d.prepared[i];
-    double cv = 0;
+    if (!p.valid)
+      continue;
+    double cv = 0, cw = 0;
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c)
-        cv += smp.px[r * 4 + c] * cubic(c - 1 - smp.fx) * cubic(r - 1 - smp.fy);
+        if (smp.px[r * 4 + c] > -1e9f) {
+          cv += smp.px[r * 4 + c] * cubic(c - 1 - smp.fx) * cubic(r - 1 - smp.fy);
+          cw += cubic(c - 1 - smp.fx) * cubic(r - 1 - smp.fy);
+        }
+    cv /= cw;
     const double e0 = p.base - smp.target, e1 = cv - smp.target, e2 = ExactPredict(p, W) - smp.target;
     s.bilinear += e0 * e0 * smp.norm;
     s.cubic += e1 * e1 * smp.norm;

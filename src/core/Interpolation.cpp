@@ -534,7 +534,7 @@ void ResampleRow(const double *src, int srcHigh, double *dst, int dstHigh, int k
       sum += w * src[s];
       weight += w;
     }
-    dst[i] = weight > ThreadWeightLimit ? sum / weight : static_cast<double>(NoData);
+    dst[i] = weight > ThreadWeightLimit ? sum / weight : -1e11;
   }
 }
 
