@@ -201,10 +201,11 @@ TEST_F(Interpolation, EveryMethodKeepsPixelsAndConstants) {
     SCOPED_TRACE(InterpolationMethodNames[static_cast<size_t>(m)]);
     SetInterpolationMethod(m);
     // The network adds its own correction to the base pixel even at whole positions.
-    if (m != MethodNeuro)
+    if (m != MethodNeuro) {
       for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 16; ++x)
           EXPECT_NEAR(SamplePixel(1, 1, static_cast<float>(x), static_cast<float>(y)), Pixel(1, 1, x, y), 2e-3f);
+    }
     // Up to the last pixel centre; beyond it the valid weight soon drops below 0.3.
     for (float y = 0.0f; y <= 11.0f; y += 0.37f)
       for (float x = 0.0f; x <= 15.0f; x += 0.53f)
