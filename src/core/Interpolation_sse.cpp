@@ -90,7 +90,8 @@ float NeuralInputsSse(const NeuralNeighbourhood &n, float base, float centreWeig
     const __m128 ok = _mm_cmpgt_ps(v, limit);
     residual[k] = _mm_and_ps(ok, _mm_sub_ps(v, vbase));
     squares = _mm_add_ps(squares, _mm_mul_ps(residual[k], residual[k]));
-    valid += __builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(ok)));
+    static constexpr int Bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    valid += Bits[_mm_movemask_ps(ok) & 15];
   }
   const float rms = std::sqrt((centreWeight + HorizontalSum(squares)) / static_cast<float>(valid > 0 ? valid : 1));
   const __m128 scale = _mm_set1_ps(1638.4f / rms);
