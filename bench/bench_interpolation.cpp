@@ -1,10 +1,11 @@
 // Sampling speed of every interpolation method: a 6000 x 4000 plane rotated by 7 degrees
-// about its centre (one sample per output pixel, as the rotation command does),
+// about its centre with RotateImage (one sample per output pixel),
 // resizing with ResampleRow rows then columns, and the neural kernel on its own.
 // Arguments: method (0..5) or kernel (0..4), then path (0 plain, 1 vector).
 #include "BenchSupport.h"
 
 #include "core/Cpu.h"
+#include "core/Geometry.h"
 #include "core/Interpolation.h"
 #include "core/Slots.h"
 
@@ -40,23 +41,12 @@ void BM_Rotate7Degrees(benchmark::State &state) {
   PrepareSource(1);
   const int method = static_cast<int>(state.range(0));
   ForcePlainPaths(state.range(1) == 0);
-  InterpolationMethodGuard guard(method);
-  std::vector<float> out(std::size_t{W} * H);
-  const double a = -7.0 * std::acos(-1.0) / 180.0;
-  const float ca = static_cast<float>(std::cos(a)), sa = static_cast<float>(std::sin(a));
-  const float cx = (W - 1) / 2.0f, cy = (H - 1) / 2.0f;
+  // The rescaling mode keeps 6000 x 4000, one sample per output pixel.
+  SlotImage[2] = SlotImage[1];
+  SlotUsed[2] = true;
   for (auto _ : state) {
-    for (int j = 0; j < H; ++j) {
-      const float dy = static_cast<float>(j) - cy;
-      for (int i = 0; i < W; ++i) {
-        const float dx = static_cast<float>(i) - cx;
-        const float x = cx + ca * dx - sa * dy;
-        const float y = cy + sa * dx + ca * dy;
-        out[static_cast<std::size_t>(j) * W + i] =
-            x >= 0 && y >= 0 && x < W && y < H ? SamplePixel(1, 1, x, y) : NoData;
-      }
-    }
-    benchmark::DoNotOptimize(out.data());
+    RotateImage(1, 2, method, RotateCutAndRescale, 7.0);
+    benchmark::DoNotOptimize(SlotImage[2].Planes[1].data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * W * H);
