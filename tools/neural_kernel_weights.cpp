@@ -27,7 +27,8 @@ namespace {
 constexpr int H = 11;
 constexpr int K = 18;
 
-const int Row0[K] = {235, -133, -62, 546, 498, -338, 649, 1002, -315, 1191, 15457, -337, 594, 222, -864, -6238, 625, 33};
+const int Row0[K] = {235,  -133,  -62,  546, 498, -338, 649,   1002, -315,
+                     1191, 15457, -337, 594, 222, -864, -6238, 625,  33};
 const int Out[H] = {889, 902, -1317, -1132, -1048, -927, 755, 1190, -1470, 955, -1674};
 constexpr double Saturated = 13501.0 / 16384.0;
 
@@ -171,7 +172,7 @@ struct Patch {
 
 // ---- the kernel's preprocessing, as in the engine ----
 struct Prepared {
-  double x[K];  // inputs in units of the table: q / 16384
+  double x[K]; // inputs in units of the table: q / 16384
   double base;
   double rms;
   bool valid; // central weight above 0.1

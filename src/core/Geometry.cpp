@@ -17,7 +17,9 @@ namespace quenlith {
 
 namespace {
 
-FIT &Img(int slot) { return SlotImage[static_cast<std::size_t>(slot)]; }
+FIT &Img(int slot) {
+  return SlotImage[static_cast<std::size_t>(slot)];
+}
 
 // A slot whose planes 1..PlaneCount hold at least Width x Height values.
 bool HasProperPlanes(int slot) {
@@ -33,7 +35,9 @@ bool HasProperPlanes(int slot) {
   return true;
 }
 
-int Nint(double v) { return static_cast<int>(std::nearbyint(std::clamp(v, -2.0e9, 2.0e9))); }
+int Nint(double v) {
+  return static_cast<int>(std::nearbyint(std::clamp(v, -2.0e9, 2.0e9)));
+}
 
 // Raised (sizeMode 1) or lowered (sizeMode 2) by one where the parity differs from the old
 // side, so that the centre stays on the same pixel grid.

@@ -15,8 +15,8 @@
 
 namespace quenlith {
 
-const std::array<const char *, MethodCount> InterpolationMethodNames{"Linear",   "Neuro",    "Bikubisch",
-                                                                      "dSinc",    "Lanczos3", "NoHalo"};
+const std::array<const char *, MethodCount> InterpolationMethodNames{"Linear", "Neuro",    "Bikubisch",
+                                                                     "dSinc",  "Lanczos3", "NoHalo"};
 
 int InterpolationMethod = MethodLinear;
 int KernelFirstTap = 0;
@@ -87,7 +87,9 @@ int TableIndex(float offset) {
   return KernelTableCentre + static_cast<int>(std::nearbyint(100.0f * offset));
 }
 
-int ClampKernel(int kernel) { return std::clamp(kernel, 0, KernelCount - 1); }
+int ClampKernel(int kernel) {
+  return std::clamp(kernel, 0, KernelCount - 1);
+}
 
 // Tap window first..last around i, clipped to 0..size-1.
 void ClipWindow(int i, int size, int &first, int &last) {
@@ -162,8 +164,8 @@ bool MakeWindow(const PlaneView &v, int kernel, int first, int last, int ix, int
 }
 
 float WindowSum(const PlaneView &v, const WindowWeights &win, float &weight) {
-  const float *p = v.data + static_cast<std::size_t>(win.y0) * static_cast<std::size_t>(v.w) +
-                   static_cast<std::size_t>(win.x0);
+  const float *p =
+      v.data + static_cast<std::size_t>(win.y0) * static_cast<std::size_t>(v.w) + static_cast<std::size_t>(win.x0);
   if (win.cols == 4)
     return UseSSE ? Window4Sse(p, v.w, win.rows, win.rw, win.cw, weight)
                   : Window4Plain(p, v.w, win.rows, win.rw, win.cw, weight);
@@ -241,8 +243,7 @@ float NoHaloSample(const PlaneView &v, float x, float y) {
   const double d6 = s3 - s0, d7 = s7 - s3, d8 = s10 - s7, d9 = s4 - s1, d10 = s8 - s4, d11 = s11 - s8;
   const double t1 = s3 + s4 + (MinMod(d0, d1) - MinMod(d1, d2)) / 2;
   const double t2 = s3 + s7 + (MinMod(d6, d7) - MinMod(d7, d8)) / 2;
-  const double t3 = s8 - s3 + t1 + t2 +
-                    (MinMod(d3, d4) - MinMod(d4, d5) + MinMod(d9, d10) - MinMod(d10, d11)) / 2;
+  const double t3 = s8 - s3 + t1 + t2 + (MinMod(d3, d4) - MinMod(d4, d5) + MinMod(d9, d10) - MinMod(d10, d11)) / 2;
   const double u = 2.0 * std::fabs(dx);
   const double w = 2.0 * std::fabs(dy);
   return static_cast<float>((1 - u) * (1 - w) * s3 + u * (1 - w) / 2 * t1 + w * (1 - u) / 2 * t2 + u * w / 4 * t3);

@@ -117,8 +117,7 @@ std::int16_t NeuralActivation(std::int32_t acc);
 // Returns the weighted sum; weight receives the valid weight sum.
 float Window4Plain(const float *p, int stride, int rows, const float *rowWeights, const float *colWeights,
                    float &weight);
-float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, const float *colWeights,
-                 float &weight);
+float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, const float *colWeights, float &weight);
 void Window4ColorPlain(const float *const starts[3], int stride, int rows, const float *rowWeights,
                        const float *colWeights, float sums[3], float weights[3]);
 void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,

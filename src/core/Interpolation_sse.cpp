@@ -124,8 +124,8 @@ std::int32_t NeuralOutputSse(const std::int16_t *q) {
   }
   const __m128i *o = reinterpret_cast<const __m128i *>(padded.output);
   __m128i out = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(h)), _mm_load_si128(o));
-  out = _mm_add_epi32(out, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(h + 8)),
-                                          _mm_load_si128(o + 1)));
+  out = _mm_add_epi32(out,
+                      _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(h + 8)), _mm_load_si128(o + 1)));
   return HorizontalSumInt(out);
 }
 

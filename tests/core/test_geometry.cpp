@@ -36,8 +36,8 @@ void MakeImage(int slot, int w, int h, int planes, const std::function<float(int
 
 float Pixel(int slot, int plane, int x, int y) {
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
-  return img.Planes[static_cast<size_t>(plane)][static_cast<size_t>(y) * static_cast<size_t>(img.Width) +
-                                                  static_cast<size_t>(x)];
+  return img.Planes[static_cast<size_t>(plane)]
+                   [static_cast<size_t>(y) * static_cast<size_t>(img.Width) + static_cast<size_t>(x)];
 }
 
 void Duplicate(int src, int dst) {
@@ -237,8 +237,8 @@ TEST_F(Geometry, MirrorAndFlipKeepEveryPixelOnItsSkyPosition) {
   const Case cases[] = {
       {"CD matrix", {{"CD1_1", -2.1e-4}, {"CD1_2", 3.3e-5}, {"CD2_1", 2.9e-5}, {"CD2_2", 2.0e-4}}},
       {"CDELT only", {{"CDELT1", -2.5e-4}, {"CDELT2", 2.5e-4}}},
-      {"CDELT and PC", {{"CDELT1", -2.5e-4}, {"CDELT2", 2.4e-4}, {"PC1_1", 0.96}, {"PC1_2", -0.28}, {"PC2_1", 0.28},
-                        {"PC2_2", 0.96}}},
+      {"CDELT and PC",
+       {{"CDELT1", -2.5e-4}, {"CDELT2", 2.4e-4}, {"PC1_1", 0.96}, {"PC1_2", -0.28}, {"PC2_1", 0.28}, {"PC2_2", 0.96}}},
   };
   for (const Case &c : cases)
     for (bool mirror : {true, false}) {

@@ -44,11 +44,13 @@ void MakeImage(int slot, int w, int h, int planes, const std::function<float(int
 
 float Pixel(int slot, int plane, int x, int y) {
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
-  return img.Planes[static_cast<size_t>(plane)][static_cast<size_t>(y) * static_cast<size_t>(img.Width) +
-                                                  static_cast<size_t>(x)];
+  return img.Planes[static_cast<size_t>(plane)]
+                   [static_cast<size_t>(y) * static_cast<size_t>(img.Width) + static_cast<size_t>(x)];
 }
 
-bool SameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool SameBits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 class Interpolation : public ::testing::Test {
 protected:
@@ -76,7 +78,9 @@ TEST_F(Interpolation, KernelWeightsFollowTheirDefinitions) {
   const auto cubic = [](double a, double x) {
     return x <= 1 ? (a + 2) * x * x * x - (a + 3) * x * x + 1 : a * x * x * x - 5 * a * x * x + 8 * a * x - 4 * a;
   };
-  const auto sinc = [&](double x, double L) { return std::sin(pi * x) / (pi * x) * std::sin(pi * x / L) / (pi * x / L); };
+  const auto sinc = [&](double x, double L) {
+    return std::sin(pi * x) / (pi * x) * std::sin(pi * x / L) / (pi * x / L);
+  };
   struct Case {
     const char *name;
     int kernel;
@@ -121,8 +125,8 @@ TEST_F(Interpolation, SetInterpolationMethodClampsAndSetsTheTapWindow) {
   struct Case {
     int method, stored, first, last;
   };
-  const Case cases[] = {{0, 0, 0, 1},  {1, 1, -1, 2},  {2, 2, -1, 2}, {3, 3, -7, 8},
-                        {4, 4, -2, 3}, {5, 5, 0, 1},   {9, 5, 0, 1},  {-3, 0, 0, 1}};
+  const Case cases[] = {{0, 0, 0, 1},  {1, 1, -1, 2}, {2, 2, -1, 2}, {3, 3, -7, 8},
+                        {4, 4, -2, 3}, {5, 5, 0, 1},  {9, 5, 0, 1},  {-3, 0, 0, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method);
     SetInterpolationMethod(c.method);
@@ -171,9 +175,9 @@ TEST_F(Interpolation, PositionsPastTheImageOrNotANumberGiveNoData) {
     const char *name;
     float x, y;
   };
-  const Case outside[] = {{"x at width", 9.0f, 3.0f},     {"x far right", 1e6f, 3.0f}, {"y at height", 4.0f, 7.0f},
-                          {"y far below", 4.0f, 3e9f},    {"x NaN", Nan, 3.0f},         {"y NaN", 4.0f, Nan},
-                          {"x infinite", Inf, 3.0f},      {"y infinite", 4.0f, Inf}};
+  const Case outside[] = {{"x at width", 9.0f, 3.0f},  {"x far right", 1e6f, 3.0f}, {"y at height", 4.0f, 7.0f},
+                          {"y far below", 4.0f, 3e9f}, {"x NaN", Nan, 3.0f},        {"y NaN", 4.0f, Nan},
+                          {"x infinite", Inf, 3.0f},   {"y infinite", 4.0f, Inf}};
   for (int m = 0; m < MethodCount; ++m) {
     SetInterpolationMethod(m);
     for (const Case &c : outside) {
@@ -365,7 +369,9 @@ TEST_F(Interpolation, RowAndColumnSamplers) {
 std::vector<double> ResampleReference(const std::vector<double> &src, int m, int kernel) {
   const int n = static_cast<int>(src.size());
   const auto table = [&](long index) {
-    return index < 0 || index > 1601 ? 0.0 : static_cast<double>(KernelWeight(kernel, static_cast<float>((index - 800) * 0.01)));
+    return index < 0 || index > 1601
+               ? 0.0
+               : static_cast<double>(KernelWeight(kernel, static_cast<float>((index - 800) * 0.01)));
   };
   std::vector<double> out(static_cast<size_t>(m));
   for (int i = 0; i < m; ++i) {
@@ -378,7 +384,8 @@ std::vector<double> ResampleReference(const std::vector<double> &src, int m, int
       const long s = b + j;
       if (s < 0 || s >= n || !(src[static_cast<size_t>(s)] > -1e9))
         continue;
-      const double wk = m < n ? table(800 + std::lrint((s - p) * 100.0 * m / n)) : table(800 + std::lrint((s - p) * 100.0));
+      const double wk =
+          m < n ? table(800 + std::lrint((s - p) * 100.0 * m / n)) : table(800 + std::lrint((s - p) * 100.0));
       sum += wk * src[static_cast<size_t>(s)];
       weight += wk;
     }
@@ -542,7 +549,8 @@ TEST_F(Interpolation, FourColumnWindowTwinsGiveTheSameBits) {
     for (int start = 0; start < 4; ++start)
       for (int round = 0; round < 40; ++round) {
         for (size_t i = 0; i < data.size(); ++i)
-          data[i] = (round + static_cast<int>(i)) % 5 == 0 ? specials[(i + static_cast<size_t>(round)) % 7] : value(rng);
+          data[i] =
+              (round + static_cast<int>(i)) % 5 == 0 ? specials[(i + static_cast<size_t>(round)) % 7] : value(rng);
         float rw[17], cw[4];
         for (float &w : rw)
           w = wdist(rng);
