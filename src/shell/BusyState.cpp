@@ -58,7 +58,9 @@ void PopCursor() {
   }
 }
 
-Qt::CursorShape ScreenCursor() { return g_screenCursor; }
+Qt::CursorShape ScreenCursor() {
+  return g_screenCursor;
+}
 
 // ---- Busy lock ----
 
@@ -82,8 +84,8 @@ SlotWindowLookup &Lookup() {
   return lookup;
 }
 
-constexpr Qt::WindowFlags ButtonHints = Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                                        Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint;
+constexpr Qt::WindowFlags ButtonHints =
+    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint;
 
 // Without CustomizeWindowHint a window shows the platform's full set of buttons.
 Qt::WindowFlags ShownButtons(const QWidget *w) {
@@ -144,7 +146,11 @@ QWidget *SlotWindowOf(int slot) {
 }
 
 bool HasOnlyMaximiseButton(const QWidget *window) {
-  return window && ShownButtons(window) == MaximiseOnly;
+  if (!window)
+    return false;
+  // Top-level windows keep their system menu hint whenever they have a button.
+  const Qt::WindowFlags b = ShownButtons(window);
+  return (b & Qt::WindowMaximizeButtonHint) && !(b & (Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint));
 }
 
 void SetBusyLock(bool on) {

@@ -24,7 +24,9 @@ constexpr std::string_view LangPrefix = "QNlang_";
 // Language files are a few hundred kilobytes; a larger file is not one.
 constexpr std::uintmax_t MaxLanguageFileSize = 64u << 20;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool EndsWithTxt(std::string_view name) {
   if (name.size() < 4)

@@ -17,11 +17,11 @@
 
 namespace quenlith {
 
-extern std::vector<std::string> LangLines;  // the file's lines (UTF-8, no empty lines)
-extern bool LangActive;                     // a language file is loaded
+extern std::vector<std::string> LangLines;              // the file's lines (UTF-8, no empty lines)
+extern bool LangActive;                                 // a language file is loaded
 extern std::array<std::uint32_t, 256> LangSectionStart; // first content line of each section
-extern bool LangUtf8;                       // the file was UTF-8
-extern double LangFileVersion;              // entry 1 of section 0 (id 256); 0 when none
+extern bool LangUtf8;                                   // the file was UTF-8
+extern double LangFileVersion;                          // entry 1 of section 0 (id 256); 0 when none
 extern std::string LangFileName;
 
 // The full name of the language file in folder; empty when there is none.

@@ -79,7 +79,9 @@ QString LangQ(std::int32_t id) {
   return DisplayText(LookupLangText(static_cast<std::uint32_t>(id)));
 }
 
-QString WithoutAmpersands(QString s) { return s.remove(QChar('&')); }
+QString WithoutAmpersands(QString s) {
+  return s.remove(QChar('&'));
+}
 
 QWidget *ChildNoCase(QWidget *window, const QString &name) {
   for (QWidget *w : window->findChildren<QWidget *>())
@@ -122,7 +124,9 @@ void TranslateFormByTags(QWidget *window) {
   }
 }
 
-void TranslateFormByTags(const QString &windowName) { TranslateFormByTags(FindFormByName(windowName)); }
+void TranslateFormByTags(const QString &windowName) {
+  TranslateFormByTags(FindFormByName(windowName));
+}
 
 void TranslateFormByTable(QWidget *window, const TLangTable &table) {
   if (!window || !LangActive)

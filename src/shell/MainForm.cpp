@@ -24,7 +24,9 @@ QPointer<TMainForm> g_mainForm;
 constexpr int ShutdownWaitMs = 5000;
 } // namespace
 
-TMainForm *MainForm() { return g_mainForm.data(); }
+TMainForm *MainForm() {
+  return g_mainForm.data();
+}
 
 TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   g_mainForm = this;

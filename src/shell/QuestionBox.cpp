@@ -53,7 +53,9 @@ TForm31::TForm31() : QDialog(nullptr) {
   setFixedSize(BoxWidth, BoxHeight);
 }
 
-void TForm31::reject() { done(ModalResultCancel); }
+void TForm31::reject() {
+  done(ModalResultCancel);
+}
 
 void TForm31::Prepare(const QString &caption, const QString &text) {
   setWindowTitle(caption);

@@ -23,34 +23,87 @@ namespace fs = std::filesystem;
 // Three keys had start values that differed from their default texts, so that a stored
 // start value was skipped on reading and never took effect; here the default text of
 // "Farbe", "BlinkzeitM10" and "Netzwerkini" is the start value.
-const std::array<std::string_view, SettingsKeyCount> SettingsKeys = {
-    "Fits Speicherformat", "JPEG Qualitaet in %", "Histogramm",        "Fits Header",
-    "Letzte Datei 1",      "Letzte Datei 2",      "Letzte Datei 3",    "Letzte Datei 4",
-    "Letzte Datei 5",      "Letzte Datei 6",      "Letzte Datei 7",    "Letzte Datei 8",
-    "Links",               "Oben",                "Breite",            "Hoehe",
-    "Hlinks",              "Hoben",               "Hbreite",           "Hhoehe",
-    "Skalieren",           "Fits Dateiendung",    "Interpolation",     "Preview",
-    "Histo Min%",          "Histo Max%",          "Panel",             "Fits umdrehen",
-    "Font",                "Foptions",            "Farbe",             "Text",
-    "Fstyle",              "Rawinterpolation",    "Schwarzwert auf 0", "Ganzer Pfad",
-    "PSF skalieren",       "PNG Kompression",     "PNG interlaced",    "FFTKurve beibehalten",
-    "TIFF skalieren",      "NNordner",            "Zoom",              "BlinkzeitM10",
-    "RawWB",               "RScale",              "Ttrans",            "Highlight",
-    "Bildpuffern",         "Letzte Funktion 1",   "Letzte Funktion 2", "Letzte Funktion 3",
-    "Debayerfunktion",     "MMXundSSE",           "Gammaanpassung",    "Multicores",
-    "Fparam1",             "Fparam2",             "Fparam3",           "Palette",
-    "HTransp",             "Netzwerkini",         "Letzte Funktion 4", "Letzte Funktion 5",
-    "Letzte Funktion 6",   "YUV Laden",           "Pfeiltasten",       "Ausschnittbreite",
-    "Ausschnitthoehe",     "Hotpixel Sigma",      "Tiff Speicherformat", "BildGrVal1",
-    "BildGrVal2"};
+const std::array<std::string_view, SettingsKeyCount> SettingsKeys = {"Fits Speicherformat",
+                                                                     "JPEG Qualitaet in %",
+                                                                     "Histogramm",
+                                                                     "Fits Header",
+                                                                     "Letzte Datei 1",
+                                                                     "Letzte Datei 2",
+                                                                     "Letzte Datei 3",
+                                                                     "Letzte Datei 4",
+                                                                     "Letzte Datei 5",
+                                                                     "Letzte Datei 6",
+                                                                     "Letzte Datei 7",
+                                                                     "Letzte Datei 8",
+                                                                     "Links",
+                                                                     "Oben",
+                                                                     "Breite",
+                                                                     "Hoehe",
+                                                                     "Hlinks",
+                                                                     "Hoben",
+                                                                     "Hbreite",
+                                                                     "Hhoehe",
+                                                                     "Skalieren",
+                                                                     "Fits Dateiendung",
+                                                                     "Interpolation",
+                                                                     "Preview",
+                                                                     "Histo Min%",
+                                                                     "Histo Max%",
+                                                                     "Panel",
+                                                                     "Fits umdrehen",
+                                                                     "Font",
+                                                                     "Foptions",
+                                                                     "Farbe",
+                                                                     "Text",
+                                                                     "Fstyle",
+                                                                     "Rawinterpolation",
+                                                                     "Schwarzwert auf 0",
+                                                                     "Ganzer Pfad",
+                                                                     "PSF skalieren",
+                                                                     "PNG Kompression",
+                                                                     "PNG interlaced",
+                                                                     "FFTKurve beibehalten",
+                                                                     "TIFF skalieren",
+                                                                     "NNordner",
+                                                                     "Zoom",
+                                                                     "BlinkzeitM10",
+                                                                     "RawWB",
+                                                                     "RScale",
+                                                                     "Ttrans",
+                                                                     "Highlight",
+                                                                     "Bildpuffern",
+                                                                     "Letzte Funktion 1",
+                                                                     "Letzte Funktion 2",
+                                                                     "Letzte Funktion 3",
+                                                                     "Debayerfunktion",
+                                                                     "MMXundSSE",
+                                                                     "Gammaanpassung",
+                                                                     "Multicores",
+                                                                     "Fparam1",
+                                                                     "Fparam2",
+                                                                     "Fparam3",
+                                                                     "Palette",
+                                                                     "HTransp",
+                                                                     "Netzwerkini",
+                                                                     "Letzte Funktion 4",
+                                                                     "Letzte Funktion 5",
+                                                                     "Letzte Funktion 6",
+                                                                     "YUV Laden",
+                                                                     "Pfeiltasten",
+                                                                     "Ausschnittbreite",
+                                                                     "Ausschnitthoehe",
+                                                                     "Hotpixel Sigma",
+                                                                     "Tiff Speicherformat",
+                                                                     "BildGrVal1",
+                                                                     "BildGrVal2"};
 
 const std::array<std::string_view, SettingsKeyCount> SettingsDefaults = {
-    "-32",  "90",     "Ja",   "Nein", "",      "",     "",     "",         "",    "",     "",     "",    "0",
-    "0",    "640",    "480",  "",     "",      "",     "",     "Ja",       ".fit", "2",   "Ja",   "0.2", "99.95",
-    "Ja",   "Ja",     "Arial", "165", "16777215", "",  "0",    "Nein",     "Nein", "Ja",  "Ja",   "5",   "Nein",
-    "Nein", "Nein",   "",     "Ja",   "10",    "Kamera", "Ja", "50",       "Nein", "Ja",  "",     "",    "",
-    "-1",   "Ja",     "Ja",   "Ja",   "",      "",     "",     "",         "Nein", "0.5", "",     "",    "",
-    "Nein", "Ja",     "640",  "4:3",  "4.0",   "2",    "1.0",  "1.0"};
+    "-32",  "90",   "Ja",    "Nein", "",         "",       "",    "",     "",     "",    "",   "",    "0",
+    "0",    "640",  "480",   "",     "",         "",       "",    "Ja",   ".fit", "2",   "Ja", "0.2", "99.95",
+    "Ja",   "Ja",   "Arial", "165",  "16777215", "",       "0",   "Nein", "Nein", "Ja",  "Ja", "5",   "Nein",
+    "Nein", "Nein", "",      "Ja",   "10",       "Kamera", "Ja",  "50",   "Nein", "Ja",  "",   "",    "",
+    "-1",   "Ja",   "Ja",    "Ja",   "",         "",       "",    "",     "Nein", "0.5", "",   "",    "",
+    "Nein", "Ja",   "640",   "4:3",  "4.0",      "2",      "1.0", "1.0"};
 
 const std::array<std::uint8_t, OptionFlagCount> DefaultOptionFlags = [] {
   std::array<std::uint8_t, OptionFlagCount> f{};
@@ -128,7 +181,9 @@ namespace {
 constexpr int DigitFields[] = {14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 32, 33, 34};
 constexpr int HexFields[] = {24, 26, 28, 30};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9')
@@ -165,7 +220,9 @@ void PutHex(int position, int value) {
   PutChar(position + 1, digits[value % 16]);
 }
 
-char Digit(int value) { return static_cast<char>('0' + std::clamp(value, 0, 9)); }
+char Digit(int value) {
+  return static_cast<char>('0' + std::clamp(value, 0, 9));
+}
 } // namespace
 
 void SetFparam3Digits(int position, int value) {
@@ -325,7 +382,9 @@ size_t CodePointCount(std::string_view s) {
   return n;
 }
 
-bool ReadInt(std::string_view v, int &out) { return TryStrToInt(v, out); }
+bool ReadInt(std::string_view v, int &out) {
+  return TryStrToInt(v, out);
+}
 
 // Numbers that are not finite would poison every computation that uses them.
 bool ReadNumber(std::string_view v, double &out) {
@@ -346,7 +405,9 @@ bool ReadNumber(std::string_view v, double &out) {
   return true;
 }
 
-void SetOption(int index, std::uint8_t value) { OptionFlags[static_cast<size_t>(index)] = value; }
+void SetOption(int index, std::uint8_t value) {
+  OptionFlags[static_cast<size_t>(index)] = value;
+}
 
 // The effect of one key whose value differs from its default text.
 void ApplyValue(int key, const std::string &value) {
@@ -366,16 +427,29 @@ void ApplyValue(int key, const std::string &value) {
   case 3:
     FitsHeaderItemChecked = true;
     break;
-  case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+  case 4:
+  case 5:
+  case 6:
+  case 7:
+  case 8:
+  case 9:
+  case 10:
+  case 11:
     RecentFiles[static_cast<size_t>(key - 3)] = value;
     break;
-  case 12: case 13: case 14: case 15:
+  case 12:
+  case 13:
+  case 14:
+  case 15:
     if (ReadInt(value, i)) {
       int *f[] = {&MainWindowBounds.Left, &MainWindowBounds.Top, &MainWindowBounds.Width, &MainWindowBounds.Height};
       *f[key - 12] = i;
     }
     break;
-  case 16: case 17: case 18: case 19:
+  case 16:
+  case 17:
+  case 18:
+  case 19:
     if (ReadInt(value, i)) {
       int *f[] = {&HistWinBounds.Left, &HistWinBounds.Top, &HistWinBounds.Width, &HistWinBounds.Height};
       *f[key - 16] = i;
@@ -483,7 +557,9 @@ void ApplyValue(int key, const std::string &value) {
   case 48:
     SetOption(42, 0);
     break;
-  case 49: case 50: case 51:
+  case 49:
+  case 50:
+  case 51:
     LastFunctionNames[static_cast<size_t>(key - 48)] = value;
     break;
   case 52:
@@ -519,7 +595,9 @@ void ApplyValue(int key, const std::string &value) {
     if (ReadNumber(value, d))
       NetInitRandom = d;
     break;
-  case 62: case 63: case 64:
+  case 62:
+  case 63:
+  case 64:
     LastFunctionNames[static_cast<size_t>(key - 58)] = value;
     break;
   case 65:
@@ -640,76 +718,153 @@ void FinishSettingsAfterRead() {
 // ---- Writing ----
 
 namespace {
-const char *JaNein(bool ja) { return ja ? "Ja" : "Nein"; }
-bool Opt(int index) { return OptionFlags[static_cast<size_t>(index)] != 0; }
+const char *JaNein(bool ja) {
+  return ja ? "Ja" : "Nein";
+}
+bool Opt(int index) {
+  return OptionFlags[static_cast<size_t>(index)] != 0;
+}
 
 std::string ValueOf(int key) {
   switch (key) {
-  case 0: return std::to_string(FitsSaveFormat);
-  case 1: return std::to_string(JpegQuality);
-  case 2: return JaNein(HistogramItemChecked);
-  case 3: return JaNein(FitsHeaderItemChecked);
-  case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+  case 0:
+    return std::to_string(FitsSaveFormat);
+  case 1:
+    return std::to_string(JpegQuality);
+  case 2:
+    return JaNein(HistogramItemChecked);
+  case 3:
+    return JaNein(FitsHeaderItemChecked);
+  case 4:
+  case 5:
+  case 6:
+  case 7:
+  case 8:
+  case 9:
+  case 10:
+  case 11:
     return RecentFiles[static_cast<size_t>(key - 3)];
-  case 12: return std::to_string(MainWindowBounds.Left);
-  case 13: return std::to_string(MainWindowBounds.Top);
-  case 14: return std::to_string(MainWindowBounds.Width);
-  case 15: return std::to_string(MainWindowBounds.Height);
+  case 12:
+    return std::to_string(MainWindowBounds.Left);
+  case 13:
+    return std::to_string(MainWindowBounds.Top);
+  case 14:
+    return std::to_string(MainWindowBounds.Width);
+  case 15:
+    return std::to_string(MainWindowBounds.Height);
   // The histogram window's width is kept as held, so that it opens at the same size.
-  case 16: return std::to_string(HistWinBounds.Left);
-  case 17: return std::to_string(HistWinBounds.Top);
-  case 18: return std::to_string(HistWinBounds.Width);
-  case 19: return std::to_string(HistWinBounds.Height);
-  case 20: return JaNein(Opt(17));
-  case 21: return FitsExtension;
-  case 22: return std::to_string(InterpolationSetting);
-  case 23: return JaNein(Opt(0));
-  case 24: return FormatGeneral(HistoMinPercent);
-  case 25: return FormatGeneral(HistoMaxPercent);
-  case 26: return JaNein(InfoPanelItemChecked);
-  case 27: return JaNein(Opt(1));
-  case 28: return TextFontName;
-  case 29: return std::to_string(FontOptions);
-  case 30: return std::to_string(TextColour);
-  case 31: return TextToolText;
-  case 32: return std::to_string(TextFontStyle & 15);
-  case 33: return JaNein(Opt(2));
-  case 34: return JaNein(Opt(24));
-  case 35: return JaNein(Opt(32));
-  case 36: return JaNein(Opt(18));
-  case 37: return std::to_string(PngCompression);
-  case 38: return JaNein(Opt(10));
-  case 39: return JaNein(KeepFrequencyCurve);
-  case 40: return JaNein(Opt(11));
-  case 41: return NNFolder;
-  case 42: return std::to_string(ZoomSetting);
-  case 43: return std::to_string(BlinkTime);
-  case 44: return "Kamera";
-  case 45: return JaNein(!Opt(3));
-  case 46: return std::to_string(TextTransparency);
-  case 47: return JaNein(Opt(4));
-  case 48: return JaNein(Opt(42));
-  case 49: case 50: case 51: return LastFunctionNames[static_cast<size_t>(key - 48)];
-  case 52: return std::to_string(DebayerAlgorithm);
-  case 53: return JaNein(Opt(40));
-  case 54: return JaNein(Opt(25));
-  case 55: return JaNein(Opt(41));
-  case 56: return Fparam1Text;
-  case 57: return Fparam2Text;
-  case 58: return Fparam3Text;
-  case 59: return PaletteFileName;
-  case 60: return JaNein(HistWindowTransparent);
-  case 61: return FormatGeneral(NetInitRandom);
-  case 62: case 63: case 64: return LastFunctionNames[static_cast<size_t>(key - 58)];
-  case 65: return JaNein(OptionFlags[5] == 1);
-  case 66: return JaNein(Opt(34));
-  case 67: return std::to_string(CropWidth);
-  case 68: return CropHeightText;
-  case 69: return FormatGeneral(HotPixelSigma);
-  case 70: return std::to_string(TiffSaveFormat);
-  case 71: return FormatGeneral(ResizeValue1);
-  case 72: return FormatGeneral(ResizeValue2);
-  default: return std::string();
+  case 16:
+    return std::to_string(HistWinBounds.Left);
+  case 17:
+    return std::to_string(HistWinBounds.Top);
+  case 18:
+    return std::to_string(HistWinBounds.Width);
+  case 19:
+    return std::to_string(HistWinBounds.Height);
+  case 20:
+    return JaNein(Opt(17));
+  case 21:
+    return FitsExtension;
+  case 22:
+    return std::to_string(InterpolationSetting);
+  case 23:
+    return JaNein(Opt(0));
+  case 24:
+    return FormatGeneral(HistoMinPercent);
+  case 25:
+    return FormatGeneral(HistoMaxPercent);
+  case 26:
+    return JaNein(InfoPanelItemChecked);
+  case 27:
+    return JaNein(Opt(1));
+  case 28:
+    return TextFontName;
+  case 29:
+    return std::to_string(FontOptions);
+  case 30:
+    return std::to_string(TextColour);
+  case 31:
+    return TextToolText;
+  case 32:
+    return std::to_string(TextFontStyle & 15);
+  case 33:
+    return JaNein(Opt(2));
+  case 34:
+    return JaNein(Opt(24));
+  case 35:
+    return JaNein(Opt(32));
+  case 36:
+    return JaNein(Opt(18));
+  case 37:
+    return std::to_string(PngCompression);
+  case 38:
+    return JaNein(Opt(10));
+  case 39:
+    return JaNein(KeepFrequencyCurve);
+  case 40:
+    return JaNein(Opt(11));
+  case 41:
+    return NNFolder;
+  case 42:
+    return std::to_string(ZoomSetting);
+  case 43:
+    return std::to_string(BlinkTime);
+  case 44:
+    return "Kamera";
+  case 45:
+    return JaNein(!Opt(3));
+  case 46:
+    return std::to_string(TextTransparency);
+  case 47:
+    return JaNein(Opt(4));
+  case 48:
+    return JaNein(Opt(42));
+  case 49:
+  case 50:
+  case 51:
+    return LastFunctionNames[static_cast<size_t>(key - 48)];
+  case 52:
+    return std::to_string(DebayerAlgorithm);
+  case 53:
+    return JaNein(Opt(40));
+  case 54:
+    return JaNein(Opt(25));
+  case 55:
+    return JaNein(Opt(41));
+  case 56:
+    return Fparam1Text;
+  case 57:
+    return Fparam2Text;
+  case 58:
+    return Fparam3Text;
+  case 59:
+    return PaletteFileName;
+  case 60:
+    return JaNein(HistWindowTransparent);
+  case 61:
+    return FormatGeneral(NetInitRandom);
+  case 62:
+  case 63:
+  case 64:
+    return LastFunctionNames[static_cast<size_t>(key - 58)];
+  case 65:
+    return JaNein(OptionFlags[5] == 1);
+  case 66:
+    return JaNein(Opt(34));
+  case 67:
+    return std::to_string(CropWidth);
+  case 68:
+    return CropHeightText;
+  case 69:
+    return FormatGeneral(HotPixelSigma);
+  case 70:
+    return std::to_string(TiffSaveFormat);
+  case 71:
+    return FormatGeneral(ResizeValue1);
+  case 72:
+    return FormatGeneral(ResizeValue2);
+  default:
+    return std::string();
   }
 }
 

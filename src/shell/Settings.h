@@ -62,36 +62,36 @@ struct TBounds {
   bool operator==(const TBounds &) const = default;
 };
 
-extern std::string ProgramDir;          // folder of the program file, no trailing '/'
-extern bool SaveSettingsOnClose;        // set by a normal close; only then the file is written
-extern int FitsSaveFormat;              // -32 float, 32 or 16 integer
-extern int JpegQuality;                 // 1..100
-extern bool HistogramItemChecked;       // menu item "&Histogramm"
-extern bool FitsHeaderItemChecked;      // menu item "&Fits-Header"
+extern std::string ProgramDir;                 // folder of the program file, no trailing '/'
+extern bool SaveSettingsOnClose;               // set by a normal close; only then the file is written
+extern int FitsSaveFormat;                     // -32 float, 32 or 16 integer
+extern int JpegQuality;                        // 1..100
+extern bool HistogramItemChecked;              // menu item "&Histogramm"
+extern bool FitsHeaderItemChecked;             // menu item "&Fits-Header"
 extern std::array<std::string, 9> RecentFiles; // entries 1..8, 1 the newest
-extern TBounds MainWindowBounds;        // the main window's bounds
-extern TBounds HistWinBounds;           // histogram window; -1 = not yet known
-extern std::string FitsExtension;       // ".fit" or ".fts"
-extern int InterpolationSetting;        // stored interpolation method 0..5
+extern TBounds MainWindowBounds;               // the main window's bounds
+extern TBounds HistWinBounds;                  // histogram window; -1 = not yet known
+extern std::string FitsExtension;              // ".fit" or ".fts"
+extern int InterpolationSetting;               // stored interpolation method 0..5
 extern double HistoMinPercent;
 extern double HistoMaxPercent;
-extern bool InfoPanelItemChecked;       // menu item "&Info/Werkzeugleiste"
-extern std::string TextFontName;        // the text tool's font
-extern int FontOptions;                 // text size * 16 + flags
+extern bool InfoPanelItemChecked; // menu item "&Info/Werkzeugleiste"
+extern std::string TextFontName;  // the text tool's font
+extern int FontOptions;           // text size * 16 + flags
 extern bool FontOptionsRead;
-extern int TextColour;                  // 0x00BBGGRR
+extern int TextColour; // 0x00BBGGRR
 extern std::string TextToolText;
-extern int TextFontStyle;               // bits: 1 bold, 2 italic, 4 underline, 8 strike-out
-extern int PngCompression;              // 0..9
+extern int TextFontStyle;  // bits: 1 bold, 2 italic, 4 underline, 8 strike-out
+extern int PngCompression; // 0..9
 extern bool KeepFrequencyCurve;
 extern std::string NNFolder;
-extern int ZoomSetting;                 // stored zoom preset value -3..8 (ZoomPresetPercent)
-extern int BlinkTime;                   // blink interval in 50 ms steps
+extern int ZoomSetting; // stored zoom preset value -3..8 (ZoomPresetPercent)
+extern int BlinkTime;   // blink interval in 50 ms steps
 extern int TextTransparency;
 extern std::array<std::string, 7> LastFunctionNames; // entries 1..6
-extern int DebayerAlgorithm;            // -1 none, 0..5
-extern std::string Fparam1Text;         // generic filter presets 1..11
-extern std::string Fparam2Text;         // generic filter presets 12..21
+extern int DebayerAlgorithm;                         // -1 none, 0..5
+extern std::string Fparam1Text;                      // generic filter presets 1..11
+extern std::string Fparam2Text;                      // generic filter presets 12..21
 extern std::string PaletteFileName;
 extern bool HistWindowTransparent;
 extern double NetInitRandom;

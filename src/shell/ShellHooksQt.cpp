@@ -17,7 +17,9 @@
 namespace quenlith {
 
 namespace {
-QString ToQ(const std::string &s) { return QString::fromStdString(s); }
+QString ToQ(const std::string &s) {
+  return QString::fromStdString(s);
+}
 
 void SetButtonText(QMessageBox &box, QMessageBox::StandardButton which, const std::string &text) {
   if (QAbstractButton *b = box.button(which))

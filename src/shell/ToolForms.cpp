@@ -30,7 +30,9 @@ std::array<TRegistration, ToolFormCount> &Registry() {
   return *registry;
 }
 
-bool IsToolNumber(int number) { return number >= 0 && number < ToolFormCount; }
+bool IsToolNumber(int number) {
+  return number >= 0 && number < ToolFormCount;
+}
 
 void MarkReleased(int number) {
   FormCreated[static_cast<size_t>(number)] = false;
@@ -70,10 +72,12 @@ bool EnsureToolForm(int number) {
   r.Window = window;
   // A window freed by its own close resets its flags; a window already replaced by a new
   // instance (released, then ensured again before it was freed) must not.
-  // (The registry's pointer to a dying window is already null when destroyed is sent.)
-  QObject::connect(window, &QObject::destroyed, [number] {
-    if (Registry()[static_cast<size_t>(number)].Window.isNull() && FormCreated[static_cast<size_t>(number)])
+  QObject::connect(window, &QObject::destroyed, [number, window] {
+    TRegistration &reg = Registry()[static_cast<size_t>(number)];
+    if (reg.Window.isNull() || reg.Window.data() == window) {
+      reg.Window.clear();
       MarkReleased(number);
+    }
   });
   FormCreated[static_cast<size_t>(number)] = true;
   return true;

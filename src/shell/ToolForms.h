@@ -32,7 +32,9 @@ void RegisterToolForm(int number, ToolFormFactory factory, bool staysOnceCreated
 bool EnsureToolForm(int number);
 // The window of a number; nullptr when it does not exist.
 QWidget *ToolForm(int number);
-template <class T> T *ToolFormAs(int number) { return qobject_cast<T *>(ToolForm(number)); }
+template <class T> T *ToolFormAs(int number) {
+  return qobject_cast<T *>(ToolForm(number));
+}
 // Releases the window of that object name (freed once its pending events are handled) and
 // resets its two flags. False when no such window is open.
 bool ReleaseToolForm(const QString &name);

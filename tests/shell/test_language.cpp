@@ -105,9 +105,9 @@ TEST(LanguageKeys, KeyOfAnId) {
     std::uint32_t id;
     const char *key;
   };
-  constexpr Case cases[] = {{Id(1, 3), "[3]"},           {Id(1, 3, 2), "[3.2]"},      {Id(1, 3, 0, 2), "[3.0.2]"},
-                            {Id(7, 255, 255, 255), "[255.255.255]"}, {Id(9, 0), "[0]"}, {83488, "[70.1]"},
-                            {149024, "[70.2]"},        {214560, "[70.3]"}};
+  constexpr Case cases[] = {
+      {Id(1, 3), "[3]"}, {Id(1, 3, 2), "[3.2]"}, {Id(1, 3, 0, 2), "[3.0.2]"}, {Id(7, 255, 255, 255), "[255.255.255]"},
+      {Id(9, 0), "[0]"}, {83488, "[70.1]"},      {149024, "[70.2]"},          {214560, "[70.3]"}};
   for (const Case &c : cases)
     EXPECT_EQ(LangKeyOfId(c.id), c.key) << c.id;
 }
@@ -198,12 +198,18 @@ TEST_F(Language, EncodingsOfTheFile) {
     bool utf8;
   };
   const Case cases[] = {
-      {"Windows-1252", "[0_V\r\n[1]1.0\r\n[1_M\r\n[1]Gr\xF6\xDF" "e \x80\r\n", false},
+      {"Windows-1252",
+       "[0_V\r\n[1]1.0\r\n[1_M\r\n[1]Gr\xF6\xDF"
+       "e \x80\r\n",
+       false},
       {"UTF-8 with byte-order mark", "\xEF\xBB\xBF[0_V\r\n[1]1.0\r\n[1_M\r\n[1]Größe €\r\n", true},
       {"byte-order mark on a line of its own", "\xEF\xBB\xBF\n[1_M\n[1]Größe €\n", true},
       {"UTF-8 without mark", "[1_M\n[1]Größe €\n", true},
       {"LF line ends", "[1_M\n[1]Größe €\n", true},
-      {"CR line ends", "[1_M\r[1]Gr\xF6\xDF" "e \x80\r", false},
+      {"CR line ends",
+       "[1_M\r[1]Gr\xF6\xDF"
+       "e \x80\r",
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,10 +243,9 @@ TEST(LanguageWords, LeadingWord) {
     const char *text;
     const char *word;
   };
-  constexpr Case cases[] = {{"Ja", "Ja"},          {"Ja bitte", "Ja"},     {"  Nein danke", "  Nein"},
-                            {"&Ja", "&Ja"},        {"", ""},               {"   ", "   "},
-                            {"Oui, merci", "Oui"}, {"Ja.", "Ja"},          {"Jä nö", "Jä"},
-                            {"1x", "1x"},          {"Abbrechen", "Abbrechen"}};
+  constexpr Case cases[] = {{"Ja", "Ja"},    {"Ja bitte", "Ja"}, {"  Nein danke", "  Nein"}, {"&Ja", "&Ja"},
+                            {"", ""},        {"   ", "   "},     {"Oui, merci", "Oui"},      {"Ja.", "Ja"},
+                            {"Jä nö", "Jä"}, {"1x", "1x"},       {"Abbrechen", "Abbrechen"}};
   for (const Case &c : cases)
     EXPECT_EQ(LeadingWord(c.text), c.word) << '"' << c.text << '"';
 }

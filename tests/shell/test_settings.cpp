@@ -112,8 +112,8 @@ TEST_F(Settings, StartValuesEqualTheDefaultTextsOfFarbeBlinkzeitAndNetzwerkini) 
 
 TEST_F(Settings, DefaultOptionBytesAndTagIndexes) {
   for (int i = 0; i < OptionFlagCount; ++i) {
-    const bool one = i == 0 || i == 1 || i == 17 || i == 18 || i == 25 || i == 32 || i == 34 || i == 40 ||
-                     i == 41 || i == 42 || i == 44;
+    const bool one = i == 0 || i == 1 || i == 17 || i == 18 || i == 25 || i == 32 || i == 34 || i == 40 || i == 41 ||
+                     i == 42 || i == 44;
     EXPECT_EQ(DefaultOptionFlags[static_cast<size_t>(i)], i == 16 ? 2 : (one ? 1 : 0)) << i;
   }
   // The settings dialog's controls and the bytes they edit.
@@ -121,10 +121,9 @@ TEST_F(Settings, DefaultOptionBytesAndTagIndexes) {
     int tag;
     int index;
   };
-  constexpr Case cases[] = {{0, 0},   {1, 1},   {5, 5},   {10, 8},  {11, 9},  {12, 10}, {13, 11},
-                            {20, 16}, {21, 17}, {22, 18}, {30, 24}, {31, 25}, {40, 32}, {41, 33},
-                            {42, 34}, {50, 40}, {51, 41}, {52, 42}, {53, 43}, {54, 44}, {-1, -1},
-                            {59, -1}, {60, -1}, {1000000, -1}};
+  constexpr Case cases[] = {{0, 0},   {1, 1},   {5, 5},   {10, 8},  {11, 9},  {12, 10}, {13, 11}, {20, 16},
+                            {21, 17}, {22, 18}, {30, 24}, {31, 25}, {40, 32}, {41, 33}, {42, 34}, {50, 40},
+                            {51, 41}, {52, 42}, {53, 43}, {54, 44}, {-1, -1}, {59, -1}, {60, -1}, {1000000, -1}};
   for (const Case &c : cases)
     EXPECT_EQ(OptionIndexForTag(c.tag), c.index) << "Tag " << c.tag;
 }
@@ -285,8 +284,7 @@ TEST_F(Settings, ReadingRulesOfSingleLines) {
       {"YUV Laden", "YUV Laden: Ja", [] {}, [] { return OptionFlags[5] == 1; }},
       {"Netzwerkini", "Netzwerkini: 0.125", [] {}, [] { return NetInitRandom == 0.125; }},
       {"NNordner", "NNordner: /netze/", [] {}, [] { return NNFolder == "/netze/"; }},
-      {"Letzte Funktion 5", "Letzte Funktion 5: Schärfen", [] {},
-       [] { return LastFunctionNames[5] == "Schärfen"; }},
+      {"Letzte Funktion 5", "Letzte Funktion 5: Schärfen", [] {}, [] { return LastFunctionNames[5] == "Schärfen"; }},
       {"key matched case-sensitively", "histogramm: Nein", [] {},
        [] { return HistogramItemChecked && ExtraSettingsLines.size() == 1; }},
       {"Fparam3 of 20 characters is completed from the default", "Fparam3: ABCDEFGHIJKLM9876543", [] {},
@@ -332,12 +330,18 @@ TEST_F(Settings, Fparam3DigitAndHexAccessors) {
     int position;
     int expected;
   };
-  constexpr Case digits[] = {{1, 12}, {2, 2}, {3, 4}, {4, 45}, {5, 5}, {6, 0}, {7, 0}, {10, 17}, {11, 7}, {12, 0}, {0, 0}, {-4, 0}};
+  constexpr Case digits[] = {{1, 12}, {2, 2},   {3, 4},  {4, 45}, {5, 5}, {6, 0},
+                             {7, 0},  {10, 17}, {11, 7}, {12, 0}, {0, 0}, {-4, 0}};
   for (const Case &c : digits)
     EXPECT_EQ(GetFparam3Digits(c.position), c.expected) << "digits at " << c.position;
-  constexpr Case hex[] = {{10, 0x17}, {11, 0x7F}, {1, 0x12},
+  constexpr Case hex[] = {{10, 0x17},
+                          {11, 0x7F},
+                          {1, 0x12},
                           // not hexadecimal: the default's pair at that place
-                          {7, 0x45}, {8, 0x51}, {12, 0x20}, {40, 0}};
+                          {7, 0x45},
+                          {8, 0x51},
+                          {12, 0x20},
+                          {40, 0}};
   for (const Case &c : hex)
     EXPECT_EQ(GetFparam3Hex(c.position), c.expected) << "hex at " << c.position;
 
@@ -376,15 +380,17 @@ TEST_F(Settings, DamagedFparam3FieldsTakeTheDefaultsCharacters) {
 TEST_F(Settings, Fparam3FieldsAreWrittenBack) {
   OptionFlags[44] = 0;
   OptionFlags[33] = 1;
-  PsfBackgroundOffset = -5;   // 123 = 7B
+  PsfBackgroundOffset = -5;    // 123 = 7B
   PsfOverexposureOffset = 127; // 255 = FF
-  AutoFilterSigma = 1.25;     // 12.5 rounds to even: 12 = 0C
-  FFTOuterMargin = 300;       // beyond two hexadecimal digits: FF
+  AutoFilterSigma = 1.25;      // 12.5 rounds to even: 12 = 0C
+  FFTOuterMargin = 300;        // beyond two hexadecimal digits: FF
   ShiftMethodChoice = 1;
   ResizeKernelChoice = 12; // one digit: 9
   ResizeModeBits = 3;
   const std::string line = LineOf("Fparam3");
-  EXPECT_EQ(line, "Fparam3: 0A321045110200100725151" "7BFF0CFF" "193");
+  EXPECT_EQ(line, "Fparam3: 0A321045110200100725151"
+                  "7BFF0CFF"
+                  "193");
 }
 
 TEST_F(Settings, LineBreaksInsideValuesDoNotSplitTheFile) {
@@ -397,7 +403,8 @@ TEST_F(Settings, LineBreaksInsideValuesDoNotSplitTheFile) {
 TEST_F(Settings, Windows1252AndUtf8FilesAreRead) {
   TempDir dir;
   const fs::path file = dir.path / "quenlith.ini";
-  WriteBytes(file, "Letzte Datei 1: C:\\Bilder\\M\xF6nd.fit\r\nText: Gr\xFC\xDF" "e\r\n");
+  WriteBytes(file, "Letzte Datei 1: C:\\Bilder\\M\xF6nd.fit\r\nText: Gr\xFC\xDF"
+                   "e\r\n");
   ASSERT_TRUE(ReadSettingsFile(file.string()));
   EXPECT_EQ(RecentFiles[1], "C:\\Bilder\\Mönd.fit");
   EXPECT_EQ(TextToolText, "Grüße");
@@ -430,11 +437,11 @@ TEST_F(Settings, GarbageAndHugeLinesReadWithoutHarm) {
 
   ResetSettings();
   const std::string longName(2 << 20, 'a');
-  WriteBytes(file, "Letzte Datei 1: " + longName + "\r\nJPEG Qualitaet in %: " + std::string(1 << 20, '9') +
-                       "\r\n" + std::string(3 << 20, 'x') + "\r\nPNG Kompression: 3");
+  WriteBytes(file, "Letzte Datei 1: " + longName + "\r\nJPEG Qualitaet in %: " + std::string(1 << 20, '9') + "\r\n" +
+                       std::string(3 << 20, 'x') + "\r\nPNG Kompression: 3");
   EXPECT_TRUE(ReadSettingsFile(file.string()));
   EXPECT_EQ(RecentFiles[1], longName);
-  EXPECT_EQ(JpegQuality, 90); // no integer: the default
+  EXPECT_EQ(JpegQuality, 90);   // no integer: the default
   EXPECT_EQ(PngCompression, 3); // last line without a line end
   ASSERT_EQ(ExtraSettingsLines.size(), 1u);
   EXPECT_EQ(ExtraSettingsLines[0].size(), size_t{3} << 20);
@@ -527,7 +534,7 @@ TEST(SettingsZoom, PresetTableBothWays) {
     int stored;
     int percent;
   };
-  constexpr Case cases[] = {{-3, 17}, {-2, 35}, {-1, 70}, {0, 0},    {1, 25},  {2, 50}, {3, 100},
+  constexpr Case cases[] = {{-3, 17}, {-2, 35}, {-1, 70}, {0, 0},   {1, 25},  {2, 50}, {3, 100},
                             {4, 200}, {5, 400}, {6, 0},   {7, 140}, {8, 280}, {9, -1}, {-4, -1}};
   for (const Case &c : cases) {
     EXPECT_EQ(ZoomPresetPercent(c.stored), c.percent) << c.stored;
