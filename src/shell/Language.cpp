@@ -1,5 +1,6 @@
 #include "shell/Language.h"
 
+#include "core/AsciiText.h"
 #include "core/Encoding.h"
 #include "core/NumberText.h"
 
@@ -80,6 +81,48 @@ bool HasHighBytes(const std::vector<std::string> &lines) {
 
 bool AllValidUtf8(const std::vector<std::string> &lines) {
   return std::all_of(lines.begin(), lines.end(), [](const std::string &l) { return IsValidUtf8(l); });
+}
+// Length of the UTF-8 character that starts with byte c (1 for a stray byte).
+size_t Utf8Length(unsigned char c) {
+  if (c >= 0xF0 && c < 0xF8)
+    return 4;
+  if (c >= 0xE0)
+    return c < 0xF0 ? 3 : 1;
+  if (c >= 0xC0)
+    return 2;
+  return 1;
+}
+
+char32_t FirstCodePoint(std::string_view s, size_t &length) {
+  length = std::min(Utf8Length(static_cast<unsigned char>(s[0])), s.size());
+  char32_t c = static_cast<unsigned char>(s[0]);
+  if (length == 1)
+    return c;
+  c &= length == 2 ? 0x1F : (length == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < length; ++i)
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+// Section 8 of the file, entries 1, 2, ... up to the first missing one: the character to
+// replace, a separator character, and its ASCII replacement.
+std::vector<TAsciiReplacement> ReplacementsOfFile() {
+  std::vector<TAsciiReplacement> table;
+  for (std::uint32_t entry = 1; entry <= 255; ++entry) {
+    const std::string text = LookupLangText(8 + (entry << 8));
+    if (text.empty())
+      break;
+    size_t charLength = 0;
+    const char32_t c = FirstCodePoint(text, charLength);
+    std::string rest = text.substr(charLength);
+    if (!rest.empty()) {
+      size_t separatorLength = 0;
+      FirstCodePoint(rest, separatorLength);
+      rest.erase(0, separatorLength);
+    }
+    table.push_back({c, rest});
+  }
+  return table;
 }
 } // namespace
 
@@ -169,6 +212,8 @@ bool LoadLanguageFile(const std::string &fileName) {
   LangFileName = fileName;
   double version = 0;
   LangFileVersion = TryStrToFloatAnySep(LookupLangText(256), version) ? version : 0.0;
+  // Without entries of its own the built-in replacements stay in force.
+  SetAsciiReplacements(ReplacementsOfFile());
   return true;
 }
 
@@ -179,6 +224,7 @@ void UnloadLanguageFile() {
   LangUtf8 = false;
   LangFileVersion = 0.0;
   LangFileName.clear();
+  SetAsciiReplacements({});
 }
 
 std::string LangKeyOfId(std::uint32_t id) {

@@ -1,6 +1,7 @@
 #include "shell/Settings.h"
 
 #include "core/Encoding.h"
+#include "core/Interpolation.h"
 #include "core/NumberText.h"
 
 #include <algorithm>
@@ -127,7 +128,6 @@ std::array<std::string, 9> RecentFiles;
 TBounds MainWindowBounds{0, 0, 640, 480};
 TBounds HistWinBounds{-1, -1, -1, -1};
 std::string FitsExtension = ".fit";
-int InterpolationSetting = 2;
 double HistoMinPercent = 0.2;
 double HistoMaxPercent = 99.95;
 bool InfoPanelItemChecked = true;
@@ -332,7 +332,7 @@ void ResetSettings() {
   MainWindowBounds = {0, 0, 640, 480};
   HistWinBounds = {-1, -1, -1, -1};
   FitsExtension = ".fit";
-  InterpolationSetting = 2;
+  SetInterpolationMethod(MethodBicubic);
   HistoMinPercent = 0.2;
   HistoMaxPercent = 99.95;
   InfoPanelItemChecked = true;
@@ -409,7 +409,8 @@ void SetOption(int index, std::uint8_t value) {
   OptionFlags[static_cast<size_t>(index)] = value;
 }
 
-// The effect of one key whose value differs from its default text.
+// The effect of one key whose value differs from its default text; key is the 0-based
+// position in SettingsKeys (0 "Fits Speicherformat" ... 72 "BildGrVal2").
 void ApplyValue(int key, const std::string &value) {
   int i = 0;
   double d = 0;
@@ -468,7 +469,7 @@ void ApplyValue(int key, const std::string &value) {
     break;
   case 22:
     if (ReadInt(value, i) && i >= 0 && i <= 5)
-      InterpolationSetting = i;
+      SetInterpolationMethod(i);
     break;
   case 23:
     SetOption(0, 0);
@@ -712,7 +713,8 @@ void FinishSettingsAfterRead() {
   if (DebayerAlgorithm == 5)
     DebayerAlgorithm = -1;
   // The settings dialog has no item for method 3; method 4 sits in its place.
-  OptionFlags[16] = static_cast<std::uint8_t>(InterpolationSetting == 4 ? 3 : std::clamp(InterpolationSetting, 0, 5));
+  OptionFlags[16] =
+      static_cast<std::uint8_t>(InterpolationMethod == MethodLanczos3 ? 3 : std::clamp(InterpolationMethod, 0, 5));
 }
 
 // ---- Writing ----
@@ -725,6 +727,7 @@ bool Opt(int index) {
   return OptionFlags[static_cast<size_t>(index)] != 0;
 }
 
+// The value written for a key (0-based position in SettingsKeys).
 std::string ValueOf(int key) {
   switch (key) {
   case 0:
@@ -766,7 +769,7 @@ std::string ValueOf(int key) {
   case 21:
     return FitsExtension;
   case 22:
-    return std::to_string(InterpolationSetting);
+    return std::to_string(InterpolationMethod);
   case 23:
     return JaNein(Opt(0));
   case 24:

@@ -9,7 +9,8 @@
 // replaces the old one only when complete, so a failed write keeps the previous file.
 //
 // The globals below are the settings in force; many modules read them directly. Start
-// values are set by ResetSettings() (and hold at program start).
+// values are set by ResetSettings() (and hold at program start). The key "Interpolation"
+// is the program-wide InterpolationMethod (core/Interpolation.h).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -72,7 +73,6 @@ extern std::array<std::string, 9> RecentFiles; // entries 1..8, 1 the newest
 extern TBounds MainWindowBounds;               // the main window's bounds
 extern TBounds HistWinBounds;                  // histogram window; -1 = not yet known
 extern std::string FitsExtension;              // ".fit" or ".fts"
-extern int InterpolationSetting;               // stored interpolation method 0..5
 extern double HistoMinPercent;
 extern double HistoMaxPercent;
 extern bool InfoPanelItemChecked; // menu item "&Info/Werkzeugleiste"

@@ -1,5 +1,6 @@
 // Language files: finding the file, sections and keys, look-ups with sub-keys, encodings
 // and the limits of the section index.
+#include "core/AsciiText.h"
 #include "shell/Language.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,24 @@ TEST_F(Language, GarbageAndOversizedFiles) {
   EXPECT_FALSE(LangActive);
   EXPECT_FALSE(LoadLanguageFile((dir_.path / "fehlt.txt").string()));
   EXPECT_FALSE(LangActive);
+}
+
+TEST_F(Language, Section8SuppliesTheAsciiReplacements) {
+  std::string file;
+  for (int n = 0; n <= 9; ++n) {
+    file += "[" + std::to_string(n) + "_S\r\n";
+    if (n == 8)
+      file += "[1]\xC3\xB6-oe\r\n[2]\xC3\x9F ss\r\n[3]\xC3\xA9=e\r\n[5]\xC3\x9C=nicht erreicht\r\n";
+  }
+  Load(file);
+  EXPECT_EQ(MakeAsciiText("Größe é"), "Groesse e");
+  EXPECT_EQ(MakeAsciiText("Über"), "ber"); // entry 5 lies after the missing entry 4
+  UnloadLanguageFile();
+  EXPECT_EQ(MakeAsciiText("Größe"), "Groesse");
+  EXPECT_EQ(MakeAsciiText("Über"), "Ueber");
+  // A file without replacements keeps the built-in ones.
+  Load("[0_V\r\n[1]1\r\n[1_M\r\n[1]x\r\n");
+  EXPECT_EQ(MakeAsciiText("Über"), "Ueber");
 }
 
 TEST(LanguageWords, LeadingWord) {

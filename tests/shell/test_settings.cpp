@@ -1,5 +1,6 @@
 // The settings file: its lines, the reading rules, option bytes, the packed parameter
 // string, robustness against damaged files and safe writing.
+#include "core/Interpolation.h"
 #include "core/NumberText.h"
 #include "shell/Settings.h"
 
@@ -138,7 +139,7 @@ TEST_F(Settings, RoundTripKeepsEveryValueLineForLine) {
   MainWindowBounds = {-20, 30, 1024, 700};
   HistWinBounds = {5, 6, 300, 170};
   FitsExtension = ".fts";
-  InterpolationSetting = 4;
+  SetInterpolationMethod(MethodLanczos3);
   HistoMinPercent = 0.05;
   HistoMaxPercent = 99.5;
   InfoPanelItemChecked = false;
@@ -266,9 +267,9 @@ TEST_F(Settings, ReadingRulesOfSingleLines) {
        [] { return FitsExtension == ".fts" && OptionFlags[9] == 1; }},
       {"Fits extension other", "Fits Dateiendung: .fits", [] { FitsExtension = ".fts"; },
        [] { return FitsExtension == ".fit"; }},
-      {"Interpolation 7 ignored", "Interpolation: 7", [] {}, [] { return InterpolationSetting == 2; }},
+      {"Interpolation 7 ignored", "Interpolation: 7", [] {}, [] { return InterpolationMethod == 2; }},
       {"Interpolation 4 is dialog item 3", "Interpolation: 4", [] {},
-       [] { return InterpolationSetting == 4 && OptionFlags[16] == 3; }},
+       [] { return InterpolationMethod == 4 && OptionFlags[16] == 3; }},
       {"number with comma", "Histo Min%: 0,5", [] {}, [] { return HistoMinPercent == 0.5; }},
       {"not-a-number is refused", "Histo Max%: nan", [] {}, [] { return HistoMaxPercent == 99.95; }},
       {"infinity is refused", "Hotpixel Sigma: inf", [] {}, [] { return HotPixelSigma == 4.0; }},
