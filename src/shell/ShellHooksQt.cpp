@@ -1,10 +1,14 @@
 #include "shell/ShellHooksQt.h"
 
-#include "core/ShellHooks.h"
+#include "shell/BusyState.h"
+#include "shell/InputBox.h"
+#include "shell/Language.h"
+#include "shell/LanguageQt.h"
 #include "shell/MainForm.h"
+#include "shell/QuestionBox.h"
 
+#include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
@@ -13,51 +17,76 @@
 namespace quenlith {
 
 namespace {
-QString ToQ(const std::string &s) { return QString::fromStdString(s); }
+QString ToQ(const std::string &s) {
+  return QString::fromStdString(s);
+}
 
-DialogAnswer ShowMessage(const std::string &text, DialogKind kind) {
-  QMessageBox box(MainForm());
-  box.setWindowTitle(QStringLiteral("Quenlith"));
-  // Texts may come from files and headers: never interpret them as rich text.
-  box.setTextFormat(Qt::PlainText);
-  box.setText(ToQ(text));
-  switch (kind) {
-  case DialogKind::Information:
-    box.setIcon(QMessageBox::Information);
-    break;
-  case DialogKind::Warning:
-    box.setIcon(QMessageBox::Warning);
-    break;
-  case DialogKind::Error:
-    box.setIcon(QMessageBox::Critical);
-    break;
-  case DialogKind::Confirmation:
-    box.setIcon(QMessageBox::Question);
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    return box.exec() == QMessageBox::Yes ? DialogAnswer::Yes : DialogAnswer::No;
-  }
-  box.exec();
-  return DialogAnswer::Ok;
+void SetButtonText(QMessageBox &box, QMessageBox::StandardButton which, const std::string &text) {
+  if (QAbstractButton *b = box.button(which))
+    b->setText(DisplayText(text));
 }
 } // namespace
 
+void PrepareMessageDialog(QMessageBox &box, const std::string &text, DialogKind kind) {
+  // Texts may come from files and headers: never interpret them as rich text.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(DisplayText(text));
+  switch (kind) {
+  case DialogKind::Information:
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(QStringLiteral("Information"));
+    box.setStandardButtons(QMessageBox::Ok);
+    break;
+  case DialogKind::Warning:
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(DisplayText(GetLangText(18208, "Warnung")));
+    box.setStandardButtons(QMessageBox::Ok);
+    break;
+  case DialogKind::Error:
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(QStringLiteral("Fehler"));
+    box.setStandardButtons(QMessageBox::Ok);
+    break;
+  case DialogKind::Confirmation:
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(DisplayText(GetLangText(18464, "Bestätigen")));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    break;
+  }
+  SetButtonText(box, QMessageBox::Ok, GetLangText(262, "OK"));
+  SetButtonText(box, QMessageBox::Cancel, GetLangText(518, "Abbrechen"));
+  SetButtonText(box, QMessageBox::Yes, LeadingWord(GetLangText(83488, "Ja")));
+  SetButtonText(box, QMessageBox::No, LeadingWord(GetLangText(149024, "Nein")));
+}
+
+DialogAnswer RunMessageDialog(const std::string &text, DialogKind kind) {
+  QMessageBox box(MainForm());
+  PrepareMessageDialog(box, text, kind);
+  switch (box.exec()) {
+  case QMessageBox::Yes:
+    return DialogAnswer::Yes;
+  case QMessageBox::No:
+    return DialogAnswer::No;
+  case QMessageBox::Cancel:
+    return DialogAnswer::Cancel;
+  default:
+    return kind == DialogKind::Confirmation ? DialogAnswer::No : DialogAnswer::Ok;
+  }
+}
+
 void InstallQtShellHooks() {
   ShellHooks &h = Hooks();
-  h.messageDialog = ShowMessage;
+  h.messageDialog = RunMessageDialog;
+  h.yesNoCancel = RunYesNoCancelBox;
+  h.inputBox = RunInputQueryBox;
   h.processPendingEvents = [] { QCoreApplication::processEvents(); };
-  h.waitProcessingMessages = [](int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    do
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    while (timer.elapsed() < ms);
-  };
+  h.waitProcessingMessages = WaitProcessingMessagesQt;
   h.showStatus = [](const std::string &text) {
     if (TMainForm *f = MainForm())
       f->statusBar()->showMessage(ToQ(text));
   };
-  h.pushBusyCursor = [] { QApplication::setOverrideCursor(Qt::WaitCursor); };
-  h.popBusyCursor = [] { QApplication::restoreOverrideCursor(); };
+  h.pushBusyCursor = [] { PushCursor(Qt::WaitCursor); };
+  h.popBusyCursor = [] { PopCursor(); };
   h.activeWindowSlot = []() -> int {
     TMainForm *f = MainForm();
     if (!f)

@@ -1,5 +1,6 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "shell/MainForm.h"
+#include "shell/Settings.h"
 #include "shell/ShellHooksQt.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 int main(int argc, char **argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quenlith"));
+  quenlith::ProgramDir = QCoreApplication::applicationDirPath().toStdString();
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
   mainForm.show();
