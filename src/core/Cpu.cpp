@@ -90,14 +90,18 @@ void ApplyVectorOption(bool mmxAndSse) {
   UpdateSwitches();
 }
 
-void ApplyMultiCoreOption(bool multicores) { UseMultiCore = multicores && ProcessorCount() > 1; }
+void ApplyMultiCoreOption(bool multicores) {
+  UseMultiCore = multicores && ProcessorCount() > 1;
+}
 
 void ForcePlainPaths(bool force) {
   g_forcePlain = force;
   UpdateSwitches();
 }
 
-bool PlainPathsForced() { return g_forcePlain; }
+bool PlainPathsForced() {
+  return g_forcePlain;
+}
 
 std::uint64_t AvailableMemory() {
   std::uint64_t available = 0;
@@ -193,8 +197,7 @@ bool ReadAddressSpaceMap(std::vector<TMemoryRegion> &regions) {
   return !regions.empty();
 }
 
-std::vector<TMemoryRegion> CompactAddressSpaceMap(const std::vector<TMemoryRegion> &regions,
-                                                  std::uint64_t maxFreeGap) {
+std::vector<TMemoryRegion> CompactAddressSpaceMap(const std::vector<TMemoryRegion> &regions, std::uint64_t maxFreeGap) {
   std::vector<TMemoryRegion> out;
   std::uint64_t position = 0;
   for (const TMemoryRegion &r : regions) {
@@ -222,7 +225,8 @@ TAddressSpaceMapLayout LayoutAddressSpaceMap(const std::vector<TMemoryRegion> &c
   if (width <= 8)
     return layout;
   const auto column = [&](std::uint64_t bytes) {
-    const unsigned __int128 x = static_cast<unsigned __int128>(bytes / 16384u) * static_cast<unsigned>(width) / layout.Unit;
+    const unsigned __int128 x =
+        static_cast<unsigned __int128>(bytes / 16384u) * static_cast<unsigned>(width) / layout.Unit;
     return static_cast<std::int64_t>(std::min<unsigned __int128>(x, static_cast<unsigned>(width) + 1u));
   };
   const auto addSpan = [&](std::int64_t left, std::int64_t right, TMemoryKind kind) {
@@ -251,7 +255,7 @@ TAddressSpaceMapLayout LayoutAddressSpaceMap(const std::vector<TMemoryRegion> &c
   if (zoom) {
     static const char *const texts[] = {"100M", "200M", "300M", "400M"};
     for (int i = 1; i <= 4; ++i)
-      layout.Labels.push_back({width * i / 4 - 16, texts[i - 1]});
+      layout.Labels.push_back({static_cast<int>(static_cast<std::int64_t>(width) * i / 4) - 16, texts[i - 1]});
   } else {
     static const char *const texts[] = {"500M", "1G", "1.5G", "  2G"};
     for (int i = 1; i <= 4; ++i) {

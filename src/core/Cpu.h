@@ -46,10 +46,13 @@ std::uint64_t AvailableMemory();
 // " Freier Speicher: 1234.5 MByte, 3 Bilder": free MB with one decimal (left out when it
 // is 0), then the number of images with the word for one or for several. The labels are
 // passed so that the shell can hand in translated ones.
-std::string MemoryStatusText(std::uint64_t freeBytes, int imageCount, std::string_view freeLabel = "Freier Speicher:",
-                             std::string_view oneImage = "Bild", std::string_view severalImages = "Bilder");
+std::string MemoryStatusText(std::uint64_t freeBytes, int imageCount,
+                             std::string_view freeLabel = "Freier Speicher:", std::string_view oneImage = "Bild",
+                             std::string_view severalImages = "Bilder");
 // Below 10 MB the status panel is drawn in red.
-inline bool MemoryStatusLow(std::uint64_t freeBytes) { return freeBytes < 10u * 1048576u; }
+inline bool MemoryStatusLow(std::uint64_t freeBytes) {
+  return freeBytes < 10u * 1048576u;
+}
 
 // ---- Map of the process's address space ----
 

@@ -43,7 +43,8 @@ void FitProfileDifference(int n, const float *A, const float *B, std::array<floa
   FillGaps(b);
 
   coef[0] = a[0] - b[0];
-  coef[1] = static_cast<float>((static_cast<double>(a[static_cast<size_t>(m)]) - b[static_cast<size_t>(m)] - coef[0]) / m);
+  coef[1] =
+      static_cast<float>((static_cast<double>(a[static_cast<size_t>(m)]) - b[static_cast<size_t>(m)] - coef[0]) / m);
   coef[2] = 0.0f;
 
   std::vector<double> r2(static_cast<size_t>(n));
@@ -51,9 +52,9 @@ void FitProfileDifference(int n, const float *A, const float *B, std::array<floa
   const auto residuals = [&](const std::array<float, 3> &c) {
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
-      const double r = static_cast<double>(a[static_cast<size_t>(i)]) -
-                       (static_cast<double>(c[0]) + b[static_cast<size_t>(i)] +
-                        (static_cast<double>(i) * c[2] + c[1]) * i);
+      const double r =
+          static_cast<double>(a[static_cast<size_t>(i)]) -
+          (static_cast<double>(c[0]) + b[static_cast<size_t>(i)] + (static_cast<double>(i) * c[2] + c[1]) * i);
       r2[static_cast<size_t>(i)] = r * r;
       sum += r * r;
     }

@@ -21,7 +21,9 @@ struct StartUp {
   StartUp() { BuildLog10Table(); }
 } g_startUp;
 
-bool VectorPath(bool useSse) { return useSse && !PlainPathsForced(); }
+bool VectorPath(bool useSse) {
+  return useSse && !PlainPathsForced();
+}
 
 // Rows of a rectangle as the kernels see them: a rectangle whose rows follow each other
 // without gap is one long row, so that the vector kernels leave at most one tail.
@@ -36,7 +38,9 @@ template <class RowFn> void ForEachRow(std::size_t width, std::size_t height, st
     fn(y * static_cast<std::size_t>(stride), width);
 }
 
-bool ValidRect(int width, int height, int stride) { return width > 0 && height > 0 && stride >= 0; }
+bool ValidRect(int width, int height, int stride) {
+  return width > 0 && height > 0 && stride >= 0;
+}
 } // namespace
 
 void BuildLog10Table() {
@@ -343,8 +347,8 @@ float EstimateNoise(const float *values, int count, bool useSse) {
 
 float EstimatePlaneNoise(int slot, int plane) {
   const std::size_t length = PlaneLength(slot, plane);
-  const float *data = length > 0 ? SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(plane)].data()
-                                 : nullptr;
+  const float *data =
+      length > 0 ? SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(plane)].data() : nullptr;
   return EstimateNoiseRule(data, static_cast<std::int64_t>(length / 2), 2, TPairRule::Plain, VectorPath(UseSSE));
 }
 
@@ -449,8 +453,9 @@ void RegionQuantiles(int slot, int plane, int x0, int x1, int y0, int y1, float 
   const float scale = 65000.0f / range;
   std::unique_ptr<std::uint32_t[]> bins(new std::uint32_t[QuantileBins]);
   ZeroBuffer(bins.get(), QuantileBins * static_cast<int>(sizeof(std::uint32_t)), UseSSE);
-  const std::int64_t total = VectorPath(UseSSE2) ? RegionHistogramSse(origin, w, h, img.Width, min, scale, bins.get())
-                                                 : RegionHistogramPlain(origin, w, h, img.Width, min, scale, bins.get());
+  const std::int64_t total = VectorPath(UseSSE2)
+                                 ? RegionHistogramSse(origin, w, h, img.Width, min, scale, bins.get())
+                                 : RegionHistogramPlain(origin, w, h, img.Width, min, scale, bins.get());
   if (total == 0) {
     levels.HighLevel = levels.LowLevel;
     return;
@@ -538,8 +543,8 @@ private:
 };
 } // namespace
 
-void FindBrightestBox(const TPlaneView &plane, int areaX, int areaY, int areaWidth, int areaHeight, int radius,
-                      int &x, int &y, float &best, bool spiral) {
+void FindBrightestBox(const TPlaneView &plane, int areaX, int areaY, int areaWidth, int areaHeight, int radius, int &x,
+                      int &y, float &best, bool spiral) {
   const int w = std::max(areaWidth, 0);
   const int h = std::max(areaHeight, 0);
   radius = std::max(radius, 0);

@@ -42,7 +42,7 @@ float MeanWithoutExtremes(int count, const float *values);
 // outliers (when they lie beyond kappa sigma, kappa from Log10Table) and keeping the values
 // within the final limit of the mean. Sums in float, no validity test. count <= 0 or no
 // value within the limit gives NoData; outVariance (may be null) receives the final
-// variance and is left alone when count <= 2 or count <= 0.
+// variance and is left alone when count <= 2.
 float SigmaClippedMean(int count, const float *values, float *outVariance);
 
 // ---- Extremes, means and counts over a rectangle (height rows of width, rows stride apart) ----
@@ -106,8 +106,8 @@ struct TPlaneView {
 // inside the area, first of equal boxes wins (a 1 x 1 area scores its single box).
 // Spiral: rings around the centre, stopping when a ring's best plus a noise allowance
 // falls below the best so far.
-void FindBrightestBox(const TPlaneView &plane, int areaX, int areaY, int areaWidth, int areaHeight, int radius,
-                      int &x, int &y, float &best, bool spiral);
+void FindBrightestBox(const TPlaneView &plane, int areaX, int areaY, int areaWidth, int areaHeight, int radius, int &x,
+                      int &y, float &best, bool spiral);
 
 // ---- Twins of the vector paths (tests and benchmarks compare them) ----
 

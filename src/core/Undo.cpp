@@ -135,6 +135,8 @@ void DropAllUndoFrames() {
   UndoOrder.clear();
 }
 
-bool UndoAvailable() { return !UndoOrder.empty(); }
+bool UndoAvailable() {
+  return !UndoOrder.empty();
+}
 
 } // namespace quenlith

@@ -54,10 +54,8 @@ TEST_F(CpuTest, SwitchesAreTheProcessorBitAndTheOption) {
     bool mmx, sse, sse2;
   };
   const Case cases[] = {
-      {true, false, true, true, true, true, true, true},
-      {false, false, true, true, true, false, false, false},
-      {true, true, true, true, true, false, false, false},
-      {true, false, true, false, true, true, false, true},
+      {true, false, true, true, true, true, true, true},     {false, false, true, true, true, false, false, false},
+      {true, true, true, true, true, false, false, false},   {true, false, true, false, true, true, false, true},
       {true, false, false, true, false, false, true, false},
   };
   for (const Case &c : cases) {
@@ -106,7 +104,7 @@ TEST_F(CpuTest, WithTheOptionOffTheRoutinesTakeTheirPlainRules) {
   const double plainLevel = levels.LowLevel;
   ApplyVectorOption(true);
   RegionQuantiles(1, 1, 0, 2, 0, 0, 50, 50, levels);
-  EXPECT_NEAR(plainLevel, 30000.0 / 65000.0, 1e-6);   // truncated to bin 30000
+  EXPECT_NEAR(plainLevel, 30000.0 / 65000.0, 1e-6);      // truncated to bin 30000
   EXPECT_NEAR(levels.LowLevel, 30001.0 / 65000.0, 1e-6); // rounded to bin 30001
 }
 
@@ -154,12 +152,9 @@ TEST_F(CpuTest, ParseProcessMaps) {
                      "00800000-00800000 rw-p 00000000 00:00 0\n" // empty: skipped
                      "7ffd0000-7ffd2000 rw-p 00000000 00:00 0 [stack]";
   const std::vector<TMemoryRegion> expected = {
-      {0x0, 0x400000, TMemoryKind::Free},
-      {0x400000, 0x52000, TMemoryKind::Committed},
-      {0x452000, 0xae000, TMemoryKind::Reserved},
-      {0x500000, 0x100000, TMemoryKind::Free},
-      {0x600000, 0x1000, TMemoryKind::Committed},
-      {0x601000, 0x7ffd0000 - 0x601000, TMemoryKind::Free},
+      {0x0, 0x400000, TMemoryKind::Free},           {0x400000, 0x52000, TMemoryKind::Committed},
+      {0x452000, 0xae000, TMemoryKind::Reserved},   {0x500000, 0x100000, TMemoryKind::Free},
+      {0x600000, 0x1000, TMemoryKind::Committed},   {0x601000, 0x7ffd0000 - 0x601000, TMemoryKind::Free},
       {0x7ffd0000, 0x2000, TMemoryKind::Committed},
   };
   EXPECT_EQ(ParseProcessMaps(text), expected);
@@ -211,10 +206,9 @@ TEST_F(CpuTest, OwnMapShowsHeapAndReservedRegions) {
 
 TEST_F(CpuTest, CompactShortensGapsAndMergesNeighbours) {
   const std::vector<TMemoryRegion> regions = {
-      {0, 1000, TMemoryKind::Free},         {1000, 10, TMemoryKind::Committed},
-      {1010, 20, TMemoryKind::Committed},   {1030, 5, TMemoryKind::Free},
-      {1035, 100, TMemoryKind::Reserved},   {1135, 0, TMemoryKind::Free},
-      {1135, 7, TMemoryKind::Reserved},     {1142, 900, TMemoryKind::Free},
+      {0, 1000, TMemoryKind::Free},     {1000, 10, TMemoryKind::Committed}, {1010, 20, TMemoryKind::Committed},
+      {1030, 5, TMemoryKind::Free},     {1035, 100, TMemoryKind::Reserved}, {1135, 0, TMemoryKind::Free},
+      {1135, 7, TMemoryKind::Reserved}, {1142, 900, TMemoryKind::Free},
   };
   const std::vector<TMemoryRegion> expected = {
       {0, 64, TMemoryKind::Free},       {64, 30, TMemoryKind::Committed}, {94, 5, TMemoryKind::Free},

@@ -23,8 +23,12 @@ namespace {
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float Inf = std::numeric_limits<float>::infinity();
 
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+bool SameBits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // Twin test data: noisy values around 1000 with the awkward ones sprinkled in.
 std::vector<float> TwinData(std::size_t n, unsigned seed, bool withSpecials = true) {
@@ -59,8 +63,8 @@ TEST(Statistics, QuickSortFloatsSortsLikeStdSort) {
       std::vector<float> v(static_cast<size_t>(n));
       for (int i = 0; i < n; ++i)
         v[static_cast<size_t>(i)] = kind == 0   ? static_cast<float>(rng() % 1000)
-                                    : kind == 1 ? static_cast<float>(i)       // sorted
-                                    : kind == 2 ? static_cast<float>(n - i)   // reversed
+                                    : kind == 1 ? static_cast<float>(i)          // sorted
+                                    : kind == 2 ? static_cast<float>(n - i)      // reversed
                                                 : static_cast<float>(rng() % 3); // many equal
       std::vector<float> expected = v;
       std::sort(expected.begin(), expected.end());
@@ -231,10 +235,9 @@ TEST(Statistics, MinMaxFloatsCases) {
       SCOPED_TRACE(std::string(c.name) + (sse ? " sse" : " plain"));
       std::vector<float> v = c.values;
       float mn = -7, mx = -7;
-      const bool found = sse ? MinMaxFloatsSse(v.data(), static_cast<int>(v.size()), 1, static_cast<int>(v.size()),
-                                               mn, mx)
-                             : MinMaxFloatsPlain(v.data(), static_cast<int>(v.size()), 1,
-                                                 static_cast<int>(v.size()), mn, mx);
+      const bool found =
+          sse ? MinMaxFloatsSse(v.data(), static_cast<int>(v.size()), 1, static_cast<int>(v.size()), mn, mx)
+              : MinMaxFloatsPlain(v.data(), static_cast<int>(v.size()), 1, static_cast<int>(v.size()), mn, mx);
       EXPECT_EQ(found, c.found);
       EXPECT_TRUE(SameBits(mn, c.min)) << mn;
       EXPECT_TRUE(SameBits(mx, c.max)) << mx;
@@ -268,8 +271,8 @@ TEST(Statistics, MinMaxAndMeanTwinsAgreeBitForBit) {
     for (int height : {1, 3}) {
       for (int gap : {0, 3}) {
         for (int offset : {0, 1, 2, 3}) {
-          SCOPED_TRACE("w " + std::to_string(width) + " h " + std::to_string(height) + " gap " +
-                       std::to_string(gap) + " off " + std::to_string(offset));
+          SCOPED_TRACE("w " + std::to_string(width) + " h " + std::to_string(height) + " gap " + std::to_string(gap) +
+                       " off " + std::to_string(offset));
           const int stride = width + gap;
           const std::vector<float> data = TwinData(static_cast<size_t>(offset + stride * height + 4), ++seed);
           std::vector<float> a = data, b = data;
@@ -331,11 +334,8 @@ TEST(Statistics, PercentAbove) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"two of three valid", {NoData, 1, 5, 9}, 4, 66},
-      {"no valid value", {NoData, NaN}, 0, 0},
-      {"empty", {}, 0, 0},
-      {"equal is not above", {4, 4, 5}, 4, 33},
-      {"all above", {1, 2}, -1e8f, 100},
+      {"two of three valid", {NoData, 1, 5, 9}, 4, 66}, {"no valid value", {NoData, NaN}, 0, 0}, {"empty", {}, 0, 0},
+      {"equal is not above", {4, 4, 5}, 4, 33},         {"all above", {1, 2}, -1e8f, 100},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,8 +567,8 @@ TEST_F(StatisticsSlotTest, RmsDifferenceIsTheSpreadOfTheDifference) {
     EXPECT_NEAR(RmsDifference(1, 2, 0), spread(0, 5, 0, 3), 1e-9);
     EXPECT_NEAR(RmsDifference(1, 2, 1), spread(1, 4, 1, 2), 1e-9);
     EXPECT_NEAR(RmsDifference(1, 2, -5), spread(0, 5, 0, 3), 1e-9); // negative border reads as 0
-    EXPECT_EQ(RmsDifference(1, 2, 2), 0.0);                          // nothing left inside the border
-    EXPECT_EQ(RmsDifference(1, 9, 0), 0.0);                          // free slot
+    EXPECT_EQ(RmsDifference(1, 2, 2), 0.0);                         // nothing left inside the border
+    EXPECT_EQ(RmsDifference(1, 9, 0), 0.0);                         // free slot
   }
   // A colour B: the brightness plane of A (green for RGB) is compared.
   std::vector<float> ramp(24);
@@ -609,7 +609,7 @@ std::vector<std::uint32_t> ReferenceHistogram(const float *origin, int w, int h,
 }
 
 TEST(Statistics, HistogramPassesFollowTheirRules) {
-  for (int w : {1, 3, 4, 5, 8, 13, 67}) {
+  for (int w = 0; w <= 67; ++w) {
     SCOPED_TRACE(w);
     const int stride = w + 2, h = 3;
     std::vector<float> v = TwinData(static_cast<size_t>(stride * h + 1), 500u + static_cast<unsigned>(w), false);
