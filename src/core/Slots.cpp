@@ -4,6 +4,7 @@
 #include "core/RowOps.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
+#include "core/Undo.h"
 #include "display/DisplaySettings.h"
 #include "formats/FitsHeader.h"
 #include "stacking/BatchGlobals.h"
@@ -144,6 +145,7 @@ void ReleaseSlot(int slot) {
   if (!IsSlotNumber(slot))
     return;
   ForgetAuxiliarySlot(slot);
+  DropUndoFrames(slot);
   ReleasePlanes(slot);
   SlotUsed[static_cast<size_t>(slot)] = false;
   SlotMarks[static_cast<size_t>(slot)] = TSlotMarks{};
