@@ -11,6 +11,8 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace quenlith {
 
@@ -118,12 +120,47 @@ void CountPlane(const Plane &data, const THistogramAxis &axis, THistogram &hist)
     hist[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(std::min<std::int64_t>(cells[static_cast<std::size_t>(c)], INT32_MAX));
 }
 
+// The planes of a large colour image are counted side by side: each worker writes only its
+// own plane's histogram. A worker that cannot be started leaves its plane to this thread.
+void CountPlanes(const FIT &img, int planes, const std::array<THistogramAxis, 4> &axes,
+                 std::array<THistogram, 4> &hists) {
+  const auto count = [&](int p) {
+    const auto i = static_cast<std::size_t>(p);
+    CountPlane(img.Planes[i], axes[i], hists[i]);
+  };
+  constexpr std::size_t parallelFrom = std::size_t{1} << 20;
+  std::array<std::thread, 4> workers;
+  std::array<bool, 4> started{};
+  if (UseMultiCore && planes > 1 && img.Planes[1].size() >= parallelFrom)
+    for (int p = 2; p <= planes; ++p) {
+      try {
+        workers[static_cast<std::size_t>(p)] = std::thread(count, p);
+        started[static_cast<std::size_t>(p)] = true;
+      } catch (const std::system_error &) {
+      }
+    }
+  for (int p = 1; p <= planes; ++p)
+    if (!started[static_cast<std::size_t>(p)])
+      count(p);
+  for (std::thread &w : workers)
+    if (w.joinable())
+      w.join();
+}
+
 bool FitsLikeExtension(const std::string &fileName) {
   const std::size_t slash = fileName.find_last_of('/');
   const std::size_t dot = fileName.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 >= fileName.size())
     return false;
   return std::toupper(static_cast<unsigned char>(fileName[dot + 1])) == 'F';
+}
+
+// Nearest integer, ties to even, of |x| < 2^22: adding 1.5 * 2^23 leaves no fraction bits,
+// so the float addition itself rounds in the processor's mode, as the vector conversion does.
+inline int RoundSmall(float x) {
+  constexpr float magic = 12582912.0f;
+  // Without fast-math the compiler keeps both roundings; they are not an identity.
+  return static_cast<int>((x + magic) - magic);
 }
 
 } // namespace
@@ -169,7 +206,7 @@ void CountHistogramPlain(const float *values, std::size_t count, const THistogra
       pos = pos > -1.0f ? pos : -1.0f;
       pos = pos < 501.0f ? pos : 501.0f;
     }
-    ++cells[std::lrint(pos) + 1];
+    ++cells[RoundSmall(pos) + 1];
   }
 }
 
@@ -232,8 +269,8 @@ void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
   if (OptionSet(OptionBlackAlwaysZero) && !(ds.RangeLow < 0))
     ds.RangeLow = 0;
 
-  std::int32_t maxBin = 0;
   const int planes = std::clamp(img.PlaneCount, 0, 3);
+  std::array<THistogramAxis, 4> axes{};
   for (int p = 1; p <= planes; ++p) {
     TChannelLevels &c = ds.Channels[static_cast<std::size_t>(p - 1)];
     if (resetRange) {
@@ -241,8 +278,12 @@ void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
       c.White = std::min(c.White, ds.RangeHigh);
     }
     OrderCurvePoints(c, ds.RangeHigh);
-    THistogram &hist = ds.Histogram[static_cast<std::size_t>(p)];
-    CountPlane(img.Planes[static_cast<std::size_t>(p)], HistogramAxisFor(ds, c), hist);
+    axes[static_cast<std::size_t>(p)] = HistogramAxisFor(ds, c);
+  }
+  CountPlanes(img, planes, axes, ds.Histogram);
+  std::int32_t maxBin = 0;
+  for (int p = 1; p <= planes; ++p) {
+    const THistogram &hist = ds.Histogram[static_cast<std::size_t>(p)];
     maxBin = std::max(maxBin, *std::max_element(hist.begin() + 1, hist.begin() + 1 + HistogramBins));
   }
   ds.MaxBinCount = maxBin;

@@ -345,6 +345,27 @@ TEST_F(HistogramTest, CountingTwinsAgreeOnEveryCell) {
   }
 }
 
+TEST_F(HistogramTest, PlanesCountedSideBySideGiveTheSameHistograms) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> value(-10.0f, 1000.0f);
+  std::vector<std::vector<float>> planes(3, std::vector<float>(1024 * 1024));
+  for (auto &plane : planes)
+    for (float &v : plane)
+      v = rng() % 97 == 0 ? NoData : value(rng);
+  MakeSlot(1, planes, 1024);
+  ComputeHistogram(1, true, true);
+  const auto serial = Ds(1).Histogram;
+  UseMultiCore = true;
+  Ds(1).Histogram = {};
+  ComputeHistogram(1, true, true);
+  UseMultiCore = false;
+  EXPECT_EQ(Ds(1).Histogram, serial);
+  std::int64_t total = 0;
+  for (int c = 0; c < HistogramCountedCells; ++c)
+    total += serial[2][static_cast<size_t>(c)];
+  EXPECT_EQ(total, 1024 * 1024);
+}
+
 // ---- Automatic levels ----
 
 TEST_F(HistogramTest, AutoLevelsGammaRules) {
