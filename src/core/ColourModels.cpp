@@ -6,6 +6,7 @@
 #include "core/Slots.h"
 #include "display/DisplaySettings.h"
 #include "display/Histogram.h"
+#include "formats/FitsHeader.h"
 
 #include <cstddef>
 
@@ -32,10 +33,9 @@ bool ColourPlanes(int slot, float *&p1, float *&p2, float *&p3, std::size_t &cou
 // The header side of a conversion: the CTYPE3 card follows the model and the history
 // names the conversion; the slot's undo frames no longer fit its planes.
 void NoteConversion(int slot, const char *historyText) {
-  // TODO(lead): UpdateCtype3Card(slot); AddHistory(slot, historyText, 0); DropUndoFrames(slot);
-  // once the card and undo routines are on main.
-  (void)slot;
-  (void)historyText;
+  UpdateCtype3Card(slot);
+  AddHistory(slot, historyText, 0);
+  // TODO(lead): DropUndoFrames(slot) once the undo frames are on main.
 }
 
 } // namespace

@@ -299,9 +299,8 @@ void AutoLevels(int slot, bool keepGamma) {
   const FIT &img = Img(slot);
 
   TQuantileLevels levels;
-  const float lowPercent = static_cast<float>(std::clamp(Finite(static_cast<float>(HistoMinPercent), 0.2f), 0.0f, 100.0f));
-  const float highPercent =
-      static_cast<float>(std::clamp(Finite(static_cast<float>(HistoMaxPercent), 99.95f), 0.0f, 100.0f));
+  const float lowPercent = std::clamp(Finite(static_cast<float>(HistoMinPercent), 0.2f), 0.0f, 100.0f);
+  const float highPercent = std::clamp(Finite(static_cast<float>(HistoMaxPercent), 99.95f), 0.0f, 100.0f);
   RegionQuantiles(slot, BrightnessPlane(slot), 0, img.Width - 1, 0, img.Height - 1, lowPercent, highPercent, levels);
 
   c.Black = OptionSet(OptionBlackAlwaysZero) ? 0.0f : Finite(static_cast<float>(levels.LowLevel), 0.0f);
@@ -408,9 +407,10 @@ float AutoGamma(int slot, float oldBlack, float oldWhite) {
       return (value - be) / (we - be);
     }
     if (ds.SqrtAxis) {
-      const int u = median ? std::max(t, lo + 2) : t;
-      const double sl = 0.002 * lo * (0.002 * lo);
-      return ((0.002 * u) * (0.002 * u) - sl) / ((0.002 * hi) * (0.002 * hi) - sl);
+      const double u = 0.002 * (median ? std::max(t, lo + 2) : t);
+      const double l = 0.002 * lo;
+      const double h = 0.002 * hi;
+      return (u * u - l * l) / (h * h - l * l);
     }
     return static_cast<double>(t - lo) / (hi - lo);
   };

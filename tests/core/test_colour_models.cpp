@@ -5,6 +5,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/DisplaySettings.h"
+#include "formats/FitsHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,29 @@ TEST_F(ColourModelsTest, SeparateChannelSettingsAskFirst) {
     EXPECT_EQ(ds.Channels[0].Gamma, before.Channels[1].Gamma);
     EXPECT_TRUE(DisplayChannelsEqual(2));
   }
+}
+
+// The first card of the slot's header that begins with key, without trailing blanks.
+std::string CardOf(int slot, const std::string &key) {
+  for (const TFitsCard &card : SlotHeader[static_cast<size_t>(slot)])
+    if (card.rfind(key, 0) == 0)
+      return card.substr(0, card.find_last_not_of(' ') + 1);
+  return {};
+}
+
+TEST_F(ColourModelsTest, HeaderNamesTheModelAndKeepsBothHistoryTexts) {
+  MakeColourSlot(1, {1, 2}, {3, 4}, {5, 6}, 0);
+  CreateBasicHeader(1);
+  ASSERT_EQ(CardOf(1, "CTYPE3"), "CTYPE3  = 'RGB     '");
+  ASSERT_TRUE(RgbToYuv(1));
+  EXPECT_EQ(CardOf(1, "CTYPE3"), "CTYPE3  = 'YUV     '");
+  EXPECT_EQ(CardOf(1, "HISTORY"), "HISTORY RGBtoYUV");
+  ASSERT_TRUE(YuvToRgb(1));
+  EXPECT_EQ(CardOf(1, "CTYPE3"), "CTYPE3  = 'RGB     '");
+  EXPECT_EQ(CardOf(1, "HISTORY"), "HISTORY RGBtoYUV, YUVtoRGB");
+  // A refused conversion writes nothing.
+  EXPECT_FALSE(YuvToRgb(1));
+  EXPECT_EQ(CardOf(1, "HISTORY"), "HISTORY RGBtoYUV, YUVtoRGB");
 }
 
 TEST_F(ColourModelsTest, ToggleMatchAndPairs) {
