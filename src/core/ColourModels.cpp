@@ -14,9 +14,13 @@ namespace quenlith {
 
 namespace {
 
-FIT &Img(int slot) { return SlotImage[static_cast<std::size_t>(slot)]; }
+FIT &Img(int slot) {
+  return SlotImage[static_cast<std::size_t>(slot)];
+}
 
-bool IsColourSlot(int slot) { return slot >= 1 && IsUsedSlot(slot) && Img(slot).IsColor; }
+bool IsColourSlot(int slot) {
+  return slot >= 1 && IsUsedSlot(slot) && Img(slot).IsColor;
+}
 
 // The three planes of a colour slot; false when they do not all hold the same count.
 bool ColourPlanes(int slot, float *&p1, float *&p2, float *&p3, std::size_t &count) {
@@ -67,7 +71,9 @@ void YuvToRgbPlain(float *p1, float *p2, float *p3, std::size_t count) {
   }
 }
 
-bool IsYuvImage(int slot) { return IsUsedSlot(slot) && Img(slot).IsColor && Img(slot).ColorModel == 1; }
+bool IsYuvImage(int slot) {
+  return IsUsedSlot(slot) && Img(slot).IsColor && Img(slot).ColorModel == 1;
+}
 
 bool ColorModelsDiffer(int slotA, int slotB) {
   return IsUsedSlot(slotA) && IsUsedSlot(slotB) && Img(slotA).IsColor && Img(slotB).IsColor &&

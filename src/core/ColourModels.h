@@ -15,10 +15,10 @@ inline constexpr float YuvKg = 0.587f;
 inline constexpr float YuvKb = 0.114f;
 inline constexpr float YuvKu = 0.493f;
 inline constexpr float YuvKv = 0.877f;
-inline constexpr float YuvVtoR = 1.1402508551881414f;  // 1 / 0.877
-inline constexpr float YuvVtoG = 0.58080920903f;       // 0.299 / (0.587 * 0.877)
-inline constexpr float YuvUtoG = 0.39393070275f;       // 0.114 / (0.587 * 0.493)
-inline constexpr float YuvUtoB = 2.028397565922921f;   // 1 / 0.493
+inline constexpr float YuvVtoR = 1.1402508551881414f; // 1 / 0.877
+inline constexpr float YuvVtoG = 0.58080920903f;      // 0.299 / (0.587 * 0.877)
+inline constexpr float YuvUtoG = 0.39393070275f;      // 0.114 / (0.587 * 0.493)
+inline constexpr float YuvUtoB = 2.028397565922921f;  // 1 / 0.493
 
 // A colour image in the YUV model.
 bool IsYuvImage(int slot);

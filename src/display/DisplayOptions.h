@@ -15,7 +15,8 @@ inline constexpr int OptionBlackAlwaysZero = 24;
 inline constexpr int OptionAutoGamma = 25;
 
 inline bool OptionSet(int index) {
-  return index >= 0 && index < static_cast<int>(OptionFlags.size()) && OptionFlags[static_cast<std::size_t>(index)] != 0;
+  return index >= 0 && index < static_cast<int>(OptionFlags.size()) &&
+         OptionFlags[static_cast<std::size_t>(index)] != 0;
 }
 
 } // namespace quenlith

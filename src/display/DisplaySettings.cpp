@@ -26,10 +26,16 @@ std::array<TDisplaySettings, 51> DisplaySettings{};
 
 namespace {
 
-TDisplaySettings &Record(int slot) { return DisplaySettings[static_cast<size_t>(slot)]; }
+TDisplaySettings &Record(int slot) {
+  return DisplaySettings[static_cast<size_t>(slot)];
+}
 
-bool SameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
-bool SameBits(const TCurvePoint &a, const TCurvePoint &b) { return SameBits(a.X, b.X) && SameBits(a.Y, b.Y); }
+bool SameBits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+bool SameBits(const TCurvePoint &a, const TCurvePoint &b) {
+  return SameBits(a.X, b.X) && SameBits(a.Y, b.Y);
+}
 bool SameBits(const TChannelLevels &a, const TChannelLevels &b) {
   if (!SameBits(a.Gamma, b.Gamma) || !SameBits(a.Black, b.Black) || !SameBits(a.White, b.White) ||
       a.Rounded != b.Rounded || !SameBits(a.CurveStart, b.CurveStart) || !SameBits(a.CurveEnd, b.CurveEnd))
@@ -179,7 +185,9 @@ void CommitBlock(const TQnhBlock &src, TChannelLevels &dst) {
   }
 }
 
-std::string NumberLine(float v) { return FormatGeneral(static_cast<double>(v), 15) + "\r\n"; }
+std::string NumberLine(float v) {
+  return FormatGeneral(static_cast<double>(v), 15) + "\r\n";
+}
 
 void AppendPoints(std::string &out, const TChannelLevels &c) {
   if (!(c.Gamma < CurveModeLimit))

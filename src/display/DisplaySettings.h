@@ -25,11 +25,8 @@ struct TChannelLevels {
   // Gamma mode: soft power law; curve mode: smooth curve through the points.
   bool Rounded = true;
   TCurvePoint CurveStart{0.0f, 0.0f}; // X: the Black the points were last laid out for
-  std::array<TCurvePoint, 5> CurvePoints{{{1.0f / 6, 1.0f / 6},
-                                          {2.0f / 6, 2.0f / 6},
-                                          {3.0f / 6, 3.0f / 6},
-                                          {4.0f / 6, 4.0f / 6},
-                                          {5.0f / 6, 5.0f / 6}}};
+  std::array<TCurvePoint, 5> CurvePoints{
+      {{1.0f / 6, 1.0f / 6}, {2.0f / 6, 2.0f / 6}, {3.0f / 6, 3.0f / 6}, {4.0f / 6, 4.0f / 6}, {5.0f / 6, 5.0f / 6}}};
   TCurvePoint CurveEnd{1.0f, 1.0f}; // X: the White the points were last laid out for
 };
 

@@ -27,8 +27,12 @@ TDisplayCurve g_curve;
 constexpr float LevelGap = 0.001f;  // smallest distance of white above black
 constexpr float PointGap = 0.0001f; // smallest distance between neighbouring curve points
 
-TDisplaySettings &Record(int slot) { return DisplaySettings[static_cast<std::size_t>(slot)]; }
-FIT &Img(int slot) { return SlotImage[static_cast<std::size_t>(slot)]; }
+TDisplaySettings &Record(int slot) {
+  return DisplaySettings[static_cast<std::size_t>(slot)];
+}
+FIT &Img(int slot) {
+  return SlotImage[static_cast<std::size_t>(slot)];
+}
 
 // x + gap, but at least the next float: at large values a float step of 0.001 would
 // vanish and leave black equal to white, which the renderer divides by.
@@ -41,7 +45,9 @@ float StepDown(float x, float gap) {
   return y < x ? y : std::nextafter(x, -std::numeric_limits<float>::infinity());
 }
 
-float Finite(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+float Finite(float v, float fallback) {
+  return std::isfinite(v) ? v : fallback;
+}
 
 // The image's extremes as the display uses them: finite, and min <= max.
 void DataExtremes(int slot, float &m, float &M) {
@@ -117,7 +123,8 @@ void CountPlane(const Plane &data, const THistogramAxis &axis, THistogram &hist)
     CountHistogramPlain(data.data(), data.size(), axis, cells.data());
   hist.fill(0);
   for (int c = 0; c < HistogramCountedCells; ++c)
-    hist[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(std::min<std::int64_t>(cells[static_cast<std::size_t>(c)], INT32_MAX));
+    hist[static_cast<std::size_t>(c)] =
+        static_cast<std::int32_t>(std::min<std::int64_t>(cells[static_cast<std::size_t>(c)], INT32_MAX));
 }
 
 // The planes of a large colour image are counted side by side: each worker writes only its
@@ -312,7 +319,8 @@ void AutoLevels(int slot, bool keepGamma) {
   ds.RangeHigh = std::max(M, c.White);
   ds.RangeLow = std::min(m, c.Black);
 
-  if (OptionSet(OptionAutoGamma) && (c.White > 265 || FitsLikeExtension(SlotFileName[static_cast<std::size_t>(slot)]))) {
+  if (OptionSet(OptionAutoGamma) &&
+      (c.White > 265 || FitsLikeExtension(SlotFileName[static_cast<std::size_t>(slot)]))) {
     c.Gamma = AutoGamma(slot, oldBlack, oldWhite);
     c.Rounded = true;
   } else if (!keepGamma) {
@@ -495,6 +503,8 @@ void LoadDisplayCurve(int slot, int channel) {
   g_curve.Load(Record(slot).Channels[static_cast<std::size_t>(channel - 1)]);
 }
 
-double EvalDisplayCurve(float x) { return g_curve.Eval(x); }
+double EvalDisplayCurve(float x) {
+  return g_curve.Eval(x);
+}
 
 } // namespace quenlith

@@ -48,8 +48,12 @@ void MakeGreySlot(int slot, std::vector<float> p1) {
   ResetDisplaySettings(slot, 0);
 }
 
-std::vector<float> &PlaneOf(int slot, int p) { return SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(p)]; }
-TDisplaySettings &Ds(int slot) { return DisplaySettings[static_cast<size_t>(slot)]; }
+std::vector<float> &PlaneOf(int slot, int p) {
+  return SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(p)];
+}
+TDisplaySettings &Ds(int slot) {
+  return DisplaySettings[static_cast<size_t>(slot)];
+}
 
 bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
   if (a.size() != b.size())
@@ -139,7 +143,13 @@ TEST_F(ColourModelsTest, InverseUndoesForwardWithinFloatPrecision) {
 TEST_F(ColourModelsTest, TwinsAreBitIdentical) {
   std::mt19937 rng(42);
   std::uniform_real_distribution<float> value(-1000.0f, 70000.0f);
-  const float specials[] = {0.0f, -0.0f, NoData, NaN, std::numeric_limits<float>::max(), 1e-40f, -1e9f,
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            NoData,
+                            NaN,
+                            std::numeric_limits<float>::max(),
+                            1e-40f,
+                            -1e9f,
                             std::numeric_limits<float>::infinity()};
   std::vector<float> src[3];
   for (auto &plane : src) {
@@ -150,8 +160,7 @@ TEST_F(ColourModelsTest, TwinsAreBitIdentical) {
   for (int direction = 0; direction < 2; ++direction)
     for (size_t start = 0; start < 4; ++start)
       for (size_t width = 0; width <= 67; ++width) {
-        SCOPED_TRACE(std::to_string(direction) + " start " + std::to_string(start) + " width " +
-                     std::to_string(width));
+        SCOPED_TRACE(std::to_string(direction) + " start " + std::to_string(start) + " width " + std::to_string(width));
         std::vector<float> a[3] = {src[0], src[1], src[2]};
         std::vector<float> b[3] = {src[0], src[1], src[2]};
         if (direction == 0) {
@@ -176,10 +185,10 @@ TEST_F(ColourModelsTest, SlotConversionsAndTheirGuards) {
     bool converts;
   };
   const Case cases[] = {
-      {"RGB to YUV", true, 0, 1, true, true},       {"YUV to RGB", true, 1, 1, false, true},
-      {"already YUV", true, 1, 1, true, false},     {"already RGB", true, 0, 1, false, false},
-      {"grey to YUV", false, 0, 1, true, false},    {"grey to RGB", false, 1, 1, false, false},
-      {"scratch slot 0", true, 0, 0, true, false},  {"unused slot", true, 0, -7, true, false},
+      {"RGB to YUV", true, 0, 1, true, true},      {"YUV to RGB", true, 1, 1, false, true},
+      {"already YUV", true, 1, 1, true, false},    {"already RGB", true, 0, 1, false, false},
+      {"grey to YUV", false, 0, 1, true, false},   {"grey to RGB", false, 1, 1, false, false},
+      {"scratch slot 0", true, 0, 0, true, false}, {"unused slot", true, 0, -7, true, false},
   };
   for (bool plain : {true, false}) {
     ForcePlainPaths(plain);

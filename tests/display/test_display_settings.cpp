@@ -35,7 +35,9 @@ void MakeSlot(int slot, const std::vector<std::vector<float>> &planes, int color
   UpdateMinMax(slot);
 }
 
-bool Same(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool Same(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 bool SameLevels(const TChannelLevels &a, const TChannelLevels &b) {
   bool same = Same(a.Gamma, b.Gamma) && Same(a.Black, b.Black) && Same(a.White, b.White) && a.Rounded == b.Rounded &&
@@ -81,8 +83,9 @@ protected:
       messages_.push_back(text);
       return DialogAnswer::Ok;
     };
-    dir_ = fs::temp_directory_path() / ("quenlith qnh Prüfung " + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + " " +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("quenlith qnh Prüfung " + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + " " +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -232,7 +235,8 @@ TEST_F(DisplaySettingsTest, DropSeparateChannelSettingsKeepsGreen) {
     int separate;
     bool changes;
   };
-  const Case cases[] = {{"grey", false, 2, false}, {"colour without separate settings", true, 0, false},
+  const Case cases[] = {{"grey", false, 2, false},
+                        {"colour without separate settings", true, 0, false},
                         {"colour with separate settings", true, 3, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,8 +360,8 @@ TEST_F(DisplaySettingsTest, QnhRoundTrips) {
       {"grey curve", false, CurveLevels(10, 4000, -10), CurveLevels(10, 4000, -10), CurveLevels(10, 4000, -10), 0,
        false, false},
       {"colour separate", true, gammaBlock, CurveLevels(1, 2, -10), blend, 2, false, true},
-      {"colour separate curves", true, CurveLevels(0, 1, -10), CurveLevels(1, 2, -10), CurveLevels(3, 9, -10), 3,
-       true, true},
+      {"colour separate curves", true, CurveLevels(0, 1, -10), CurveLevels(1, 2, -10), CurveLevels(3, 9, -10), 3, true,
+       true},
       {"colour equal blocks lose the separate part", true, CurveLevels(0, 1, -10), CurveLevels(0, 1, -10),
        CurveLevels(0, 1, -10), 2, false, false},
   };
@@ -418,16 +422,17 @@ TEST_F(DisplaySettingsTest, QnhHandWrittenFiles) {
        0},
       {"old form gammanull makes a gamma soft", false, head + "gammanull\r\neckig\r\nRGBgamma\r\n", 1.5f, 2, true,
        false, 0},
-      {"old form no gammanull makes a gamma plain", false, head + "no gammanull\r\nabgerundet\r\nRGBgamma\r\n", 1.5f,
-       2, false, false, 0},
+      {"old form no gammanull makes a gamma plain", false, head + "no gammanull\r\nabgerundet\r\nRGBgamma\r\n", 1.5f, 2,
+       false, false, 0},
       {"old form line 6 ignored in curve mode", false,
        "-10\r\n2\r\n300\r\n0\r\n1000\r\ngammanull\r\neckig\r\nRGBgamma\r\n" + points, -10, 2, false, false, 0},
       {"grey file into a colour image", true, head + "x\r\nabgerundet\r\nRGBgamma\r\n", 1.5f, 2, true, false, 0},
       {"another last line is not the separate part", true, head + "x\r\nabgerundet\r\nRGBgamma\r\nSeparate\r\n", 1.5f,
        2, true, false, 0},
       {"separate part", true,
-       head + "x\r\nabgerundet\r\nRGBgamma\r\nSeparate Einstellungen G+B:\r\n3\r\n4\r\n5\r\neckig\r\n-10\r\n6\r\n7\r\n"
-              "abgerundet\r\n" +
+       head +
+           "x\r\nabgerundet\r\nRGBgamma\r\nSeparate Einstellungen G+B:\r\n3\r\n4\r\n5\r\neckig\r\n-10\r\n6\r\n7\r\n"
+           "abgerundet\r\n" +
            points,
        1.5f, 2, true, false, 1},
   };

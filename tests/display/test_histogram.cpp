@@ -35,7 +35,9 @@ void MakeSlot(int slot, const std::vector<std::vector<float>> &planes, int width
   UpdateMinMax(slot);
 }
 
-TDisplaySettings &Ds(int slot) { return DisplaySettings[static_cast<size_t>(slot)]; }
+TDisplaySettings &Ds(int slot) {
+  return DisplaySettings[static_cast<size_t>(slot)];
+}
 
 // Bins 0..500 that hold counts, as bin -> count.
 std::map<int, int> Bins(int slot, int plane) {
@@ -98,7 +100,15 @@ TEST_F(HistogramTest, ValuesFallInTheNearestBin) {
       // k = 0.5: positions 0.5, 1.5 and 2.5 go to the even bins 0, 2 and 2.
       {"linear axis ties to even", {1, 3, 5}, 0, 1000, 0, 1000, false, false, {{0, 1}, {2, 2}}},
       // k = 500 / sqrt(100) = 50.
-      {"square-root axis", {0, 1, 4, 25, 100}, 0, 100, 0, 100, true, false, {{0, 1}, {50, 1}, {100, 1}, {250, 1}, {500, 1}}},
+      {"square-root axis",
+       {0, 1, 4, 25, 100},
+       0,
+       100,
+       0,
+       100,
+       true,
+       false,
+       {{0, 1}, {50, 1}, {100, 1}, {250, 1}, {500, 1}}},
       // s0 = 2, k = 500 / (10 - 2) = 62.5; 9 lies at 62.5 and goes to the even 62; 3 is below black.
       {"square-root axis following the levels",
        {0, 3, 4, 9, 16, 100},
@@ -154,7 +164,7 @@ TEST_F(HistogramTest, NoDataNanAndInfinityNeverReachTheBins) {
     EXPECT_EQ(Bins(1, 1), (std::map<int, int>{{0, 1}, {250, 1}, {500, 1}}));
     const THistogram &h = Ds(1).Histogram[1];
     // The guard cells take what lies off the axis: everything is counted somewhere.
-    EXPECT_EQ(h[0], 7); // NoData x2, NaN x3, -inf, -1e30
+    EXPECT_EQ(h[0], 7);   // NoData x2, NaN x3, -inf, -1e30
     EXPECT_EQ(h[502], 2); // +inf, 1e30
     EXPECT_EQ(h[503], 0);
     // The same on the square-root axis, where the root of a negative value is NaN.
@@ -305,7 +315,7 @@ TEST_F(HistogramTest, CountingTwinsAgreeOnEveryCell) {
   std::mt19937 rng(20240611);
   std::uniform_real_distribution<float> value(-20.0f, 120.0f);
   std::vector<float> data(80);
-  const float specials[] = {NoData, NaN, Inf, -Inf, 0.0f, -0.0f, 100.0f, std::numeric_limits<float>::max(),
+  const float specials[] = {NoData, NaN,  Inf, -Inf, 0.0f, -0.0f, 100.0f, std::numeric_limits<float>::max(),
                             1e-40f, 50.0f};
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = (i % 5 == 3) ? specials[(i / 5) % std::size(specials)] : value(rng);
