@@ -1,5 +1,6 @@
 #include "core/Slots.h"
 
+#include "core/ColourModels.h"
 #include "core/Cpu.h"
 #include "core/RowOps.h"
 #include "core/ShellHooks.h"
@@ -139,6 +140,15 @@ bool DuplicateActiveImage() {
   const bool ok = CopySlot(a, b);
   SourceSlot = a;
   return ok;
+}
+
+bool DuplicateActiveImageAsRgb() {
+  const int a = ActiveSlot();
+  if (a <= 0)
+    return false;
+  if (IsYuvImage(a))
+    YuvToRgb(a);
+  return DuplicateActiveImage();
 }
 
 void ReleaseSlot(int slot) {

@@ -94,6 +94,8 @@ int ActiveSlot();
 void CopyPlane(int srcSlot, int srcPlane, int dstSlot, int dstPlane);
 bool CopySlot(int srcSlot, int dstSlot);
 bool DuplicateActiveImage();
+// The same, except that a colour image in the YUV model is first converted itself to RGB.
+bool DuplicateActiveImageAsRgb();
 // Closes the slot's window (when it has one) and releases its data.
 void FreeSlot(int slot);
 // What closing an image window does to its slot: planes released, slot marked free.
