@@ -4,6 +4,7 @@
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "core/Undo.h"
 #include "display/DisplaySettings.h"
 #include "display/Histogram.h"
 #include "formats/FitsHeader.h"
@@ -39,7 +40,7 @@ bool ColourPlanes(int slot, float *&p1, float *&p2, float *&p3, std::size_t &cou
 void NoteConversion(int slot, const char *historyText) {
   UpdateCtype3Card(slot);
   AddHistory(slot, historyText, 0);
-  // TODO(lead): DropUndoFrames(slot) once the undo frames are on main.
+  DropUndoFrames(slot);
 }
 
 } // namespace

@@ -1,13 +1,8 @@
 #pragma once
 // The option bytes of the settings dialog that the display routines read.
-// TODO(lead): these belong to the settings module; move the definition there when it lands.
-#include <array>
-#include <cstdint>
+#include "shell/Settings.h"
 
 namespace quenlith {
-
-// Indexes = Tag mod 10 + (Tag div 10) x 8 of the settings dialog's controls.
-extern std::array<std::uint8_t, 48> OptionFlags;
 
 // "Schwarz immer auf 0 setzen": the display black point is always 0.
 inline constexpr int OptionBlackAlwaysZero = 24;

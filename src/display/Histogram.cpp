@@ -16,8 +16,6 @@
 
 namespace quenlith {
 
-double HistoMinPercent = 0.2;
-double HistoMaxPercent = 99.95;
 bool HistogramWindowVisible = false;
 
 namespace {

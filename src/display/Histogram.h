@@ -13,6 +13,7 @@
 // brightness plane, optionally with the gamma of AutoGamma. The tone curve of the curve
 // mode is a quadratic B-spline through Black, the five curve points and White.
 #include "display/DisplaySettings.h"
+#include "shell/Settings.h"
 
 #include <array>
 #include <cstddef>
@@ -21,8 +22,6 @@
 namespace quenlith {
 
 // Percentiles of AutoLevels (settings "Histo Min%" and "Histo Max%").
-extern double HistoMinPercent; // default 0.2
-extern double HistoMaxPercent; // default 99.95
 // Kept by the histogram window: true while it is shown. AutoLevels recounts a histogram
 // that follows the levels only while someone looks at it.
 extern bool HistogramWindowVisible;
