@@ -58,6 +58,11 @@ void RefreshHistogramWindow() {
     g_hooks.refreshHistogramWindow();
 }
 
+void ShowImageWindow(int slot) {
+  if (g_hooks.showImageWindow)
+    g_hooks.showImageWindow(slot);
+}
+
 BusyCursor::BusyCursor() {
   if (g_hooks.pushBusyCursor)
     g_hooks.pushBusyCursor();

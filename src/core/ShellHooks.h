@@ -29,6 +29,8 @@ struct ShellHooks {
   std::function<void(int ms)> waitProcessingMessages;
   std::function<void(int slot)> redrawImage;
   std::function<void()> refreshHistogramWindow;
+  // Opens the image window of a slot that a command has just filled and draws it.
+  std::function<void(int slot)> showImageWindow;
   // Called after a slot's data was released.
   std::function<void(int slot)> onSlotFreed;
   // Asks the slot's image window to close; returns false when the window refuses
@@ -55,6 +57,7 @@ void ProcessPendingEvents();
 void WaitProcessingMessages(int ms);
 void RedrawImage(int slot);
 void RefreshHistogramWindow();
+void ShowImageWindow(int slot);
 
 // Pushes the busy cursor for its lifetime.
 class BusyCursor {
