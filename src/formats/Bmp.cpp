@@ -115,7 +115,10 @@ bool ParseHeaders(const std::uint8_t *d, std::uint64_t size, BmpLayout &l, Raste
   picture.Palette.fill(PaletteEntry(0, 0, 0));
   if (l.bits <= 8) {
     const std::uint64_t used = core ? 0 : U32(h + 32);
-    const std::uint64_t count = used == 0 ? (1u << l.bits) : used;
+    std::uint64_t count = used == 0 ? (1u << l.bits) : used;
+    // OS/2 files often carry a shorter table than their depth implies; the pixel offset tells.
+    if (core && offBits > tableStart)
+      count = std::min<std::uint64_t>(count, (offBits - tableStart) / 3);
     if (count > 256)
       return false;
     const std::uint64_t entrySize = core ? 3 : 4;
