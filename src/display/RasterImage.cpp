@@ -1,9 +1,11 @@
 #include "display/RasterImage.h"
 
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QList>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -84,10 +86,12 @@ bool RenderTextMask(const QString &text, const QFont &font, int fontOptions, Ras
   if (text.isEmpty())
     return false;
   const bool rounded = (fontOptions & FontOptionRounded) != 0;
-  const int size = std::max(fontOptions / 16, 1) * (rounded ? 4 : 1);
+  const int size = fontOptions / 16;
+  // Sizes are points at 96 dots per inch, as on the screens the settings were made for; a
+  // size of 0 leaves the font at its own size.
+  const double pixels = size > 0 ? size * 96.0 / 72.0 : QFontInfo(font).pixelSize();
   QFont f(font);
-  // Sizes are points at 96 dots per inch, as on the screens the settings were made for.
-  f.setPixelSize(std::max(1, static_cast<int>(std::lrint(size * 96.0 / 72.0))));
+  f.setPixelSize(std::max(1, static_cast<int>(std::lrint(std::clamp(pixels * (rounded ? 4 : 1), 1.0, 10000.0)))));
   const QFontMetrics metrics(f);
   int width = metrics.horizontalAdvance(text);
   int height = metrics.height();

@@ -23,8 +23,8 @@ bool RasterFromQImage(const QImage &image, Raster &raster);
 
 // The text in white on black, as a mask for StampTextMask: at 4 x the font size and factor 4
 // with FontOptionRounded (the size rounded down to multiples of 4), else at the font size
-// and factor 1. The font size is fontOptions div 16 in points at 96 dpi. False for an empty
-// text or one without extent.
+// and factor 1. The font size is fontOptions div 16 in points at 96 dpi; 0 keeps the font's
+// own size. False for an empty text or one without extent.
 bool RenderTextMask(const QString &text, const QFont &font, int fontOptions, Raster &mask, int &factor);
 
 // The text tool's stamp: the text rendered and stamped with its bottom-right corner at the
