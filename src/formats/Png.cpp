@@ -1,6 +1,7 @@
 #include "formats/Png.h"
 
 #include "core/ShellHooks.h"
+#include "core/Slots.h"
 
 #include <png.h>
 
@@ -22,6 +23,8 @@ namespace {
 // Deflate cannot shrink data by more than about 1032:1; a header that claims more pixels
 // than its file could hold is refused before anything is allocated.
 constexpr std::uint64_t MaxDeflateRatio = 1100;
+// Rows decoded at a time when a file goes straight into a slot: small enough to stay in cache.
+constexpr int BandRows = 32;
 
 struct PngInput {
   std::FILE *file;
@@ -102,13 +105,20 @@ void SplitAlpha(const std::uint8_t *src, std::uint8_t *pixels, std::uint8_t *alp
 }
 
 bool ReadRowsSplit(png_structp png, png_bytep temp, std::uint8_t *pixels, std::size_t stride, std::uint8_t *alpha,
-                   png_uint_32 width, png_uint_32 height, int channels, int sampleBytes) {
+                   png_uint_32 width, png_uint_32 rows, int channels, int sampleBytes) {
   if (setjmp(png_jmpbuf(png)))
     return false;
-  for (png_uint_32 y = 0; y < height; ++y) {
+  for (png_uint_32 y = 0; y < rows; ++y) {
     png_read_row(png, temp, nullptr);
     SplitAlpha(temp, pixels + y * stride, alpha + static_cast<std::size_t>(y) * width, width, channels, sampleBytes);
   }
+  return true;
+}
+
+bool ReadRows(png_structp png, png_bytepp rows, png_uint_32 count) {
+  if (setjmp(png_jmpbuf(png)))
+    return false;
+  png_read_rows(png, rows, nullptr, count);
   return true;
 }
 
@@ -138,87 +148,161 @@ int FileChannels(int colourType) {
   }
 }
 
-bool Decode(PngInput &input, std::uint64_t inputSize, Raster &picture) {
-  ReadStructs s;
-  if (!s.png || !s.info)
-    return false;
+// What the header says and how the picture will be laid out.
+struct PngPlan {
+  PngHeader h;
+  int channels = 1;
+  int sampleBytes = 1;
+  bool alpha = false;
+  bool colour = false;
+  RasterFormat format = RasterFormat::Indexed8;
+};
+
+// Reads and checks the header: the size must be possible for the file (deflate cannot
+// expand beyond MaxDeflateRatio).
+bool ReadPlan(ReadStructs &s, PngInput &input, std::uint64_t inputSize, PngPlan &p) {
   png_set_read_fn(s.png, &input, ReadCallback);
   // Our own limits below replace libpng's (a million pixels a side).
   png_set_user_limits(s.png, 0x7FFFFFFF, 0x7FFFFFFF);
-  PngHeader h;
+  PngHeader &h = p.h;
   if (!ReadHeader(s.png, s.info, &h))
     return false;
-
   const std::uint64_t w = h.width, ht = h.height;
-  const int channels = FileChannels(h.colourType);
-  const int sampleBytes = h.bitDepth == 16 ? 2 : 1;
+  p.channels = FileChannels(h.colourType);
+  p.sampleBytes = h.bitDepth == 16 ? 2 : 1;
   if (w < 1 || ht < 1 || w * ht > static_cast<std::uint64_t>(MaxRasterPixels))
     return false;
-  const std::uint64_t fileRowBytes = (w * static_cast<std::uint64_t>(channels) * h.bitDepth + 7) / 8;
+  const std::uint64_t fileRowBytes = (w * static_cast<std::uint64_t>(p.channels) * h.bitDepth + 7) / 8;
   if (fileRowBytes * ht > inputSize * MaxDeflateRatio)
     return false;
-  if (h.rowBytes != w * static_cast<std::uint64_t>(channels) * sampleBytes)
+  if (h.rowBytes != w * static_cast<std::uint64_t>(p.channels) * p.sampleBytes)
     return false;
-
-  const bool alpha = h.colourType == PNG_COLOR_TYPE_GRAY_ALPHA || h.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
-  const bool colour = h.colourType == PNG_COLOR_TYPE_RGB || h.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
-  RasterFormat format;
+  p.alpha = h.colourType == PNG_COLOR_TYPE_GRAY_ALPHA || h.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
+  p.colour = h.colourType == PNG_COLOR_TYPE_RGB || h.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
   if (h.colourType == PNG_COLOR_TYPE_PALETTE)
-    format = RasterFormat::Indexed8;
-  else if (colour)
-    format = sampleBytes == 2 ? RasterFormat::Rgb48 : RasterFormat::Rgb24;
+    p.format = RasterFormat::Indexed8;
+  else if (p.colour)
+    p.format = p.sampleBytes == 2 ? RasterFormat::Rgb48 : RasterFormat::Rgb24;
   else
-    format = sampleBytes == 2 ? RasterFormat::Grey16 : RasterFormat::Indexed8;
-  const bool wholeTemp = alpha && h.interlace != PNG_INTERLACE_NONE;
-  const std::uint64_t rasterBytes = w * ht * static_cast<std::uint64_t>(BytesPerPixel(format));
-  const std::uint64_t extra = (alpha ? w * ht : 0) + (wholeTemp ? h.rowBytes * ht : h.rowBytes);
-  if (!PictureFitsInMemory(static_cast<std::int64_t>(w), static_cast<std::int64_t>(ht),
-                           static_cast<std::int64_t>(rasterBytes + extra), colour ? 3 : 1))
-    return false;
+    p.format = p.sampleBytes == 2 ? RasterFormat::Grey16 : RasterFormat::Indexed8;
+  return true;
+}
 
-  Raster out;
-  if (!out.Allocate(static_cast<int>(w), static_cast<int>(ht), format, RasterInit::Uninitialised))
+// Whether the buffers of a whole-picture decode, or those of a decode into a slot, fit in memory.
+bool PlanFitsInMemory(const PngPlan &p, bool wholePicture) {
+  const PngHeader &h = p.h;
+  const std::uint64_t w = h.width, ht = h.height;
+  const std::uint64_t pixelBytes = static_cast<std::uint64_t>(BytesPerPixel(p.format)) + (p.alpha ? 1 : 0);
+  const std::uint64_t buffers = wholePicture ? w * ht * pixelBytes + (p.alpha && h.interlace ? h.rowBytes * ht : 0)
+                                             : h.rowBytes * 2 * BandRows;
+  const int planes = p.colour || h.colourType == PNG_COLOR_TYPE_PALETTE ? 3 : 1;
+  return PictureFitsInMemory(static_cast<std::int64_t>(w), static_cast<std::int64_t>(ht),
+                             static_cast<std::int64_t>(buffers), wholePicture ? 0 : planes);
+}
+
+// A picture of the plan's layout and palette with the given number of rows.
+bool AllocatePicture(const PngPlan &p, int rows, Raster &out) {
+  if (!out.Allocate(static_cast<int>(p.h.width), rows, p.format, RasterInit::Uninitialised))
     return false;
-  if (h.colourType == PNG_COLOR_TYPE_PALETTE) {
+  if (p.h.colourType == PNG_COLOR_TYPE_PALETTE) {
     out.Palette.fill(PaletteEntry(0, 0, 0));
-    for (int i = 0; i < std::min(h.paletteCount, 256); ++i)
-      out.Palette[static_cast<std::size_t>(i)] = PaletteEntry(h.palette[i].red, h.palette[i].green, h.palette[i].blue);
-  } else if (format == RasterFormat::Indexed8 && h.bitDepth < 8) {
+    for (int i = 0; i < std::min(p.h.paletteCount, 256); ++i)
+      out.Palette[static_cast<std::size_t>(i)] =
+          PaletteEntry(p.h.palette[i].red, p.h.palette[i].green, p.h.palette[i].blue);
+  } else if (p.format == RasterFormat::Indexed8 && p.h.bitDepth < 8) {
     // Grey levels of 1, 2 or 4 bits arrive unscaled; the palette spreads them over 0..255.
-    const int top = (1 << h.bitDepth) - 1;
+    const int top = (1 << p.h.bitDepth) - 1;
     out.Palette.fill(PaletteEntry(0, 0, 0));
     for (int i = 0; i <= top; ++i)
       out.Palette[static_cast<std::size_t>(i)] = PaletteEntry(i * 255 / top, i * 255 / top, i * 255 / top);
   }
+  if (p.alpha)
+    out.Alpha.resize(static_cast<std::size_t>(out.Width) * static_cast<std::size_t>(rows));
+  return true;
+}
 
+// Rows 0..count-1 of a picture from the next count rows of a non-interlaced file.
+bool ReadBand(ReadStructs &s, const PngPlan &p, Raster &band, int count, std::vector<png_bytep> &rows,
+              std::vector<std::uint8_t> &temp) {
+  if (p.alpha) {
+    temp.resize(p.h.rowBytes);
+    return ReadRowsSplit(s.png, temp.data(), band.Data(), band.Stride, band.Alpha.data(), p.h.width,
+                         static_cast<png_uint_32>(count), p.channels, p.sampleBytes);
+  }
+  rows.resize(static_cast<std::size_t>(count));
+  for (int y = 0; y < count; ++y)
+    rows[static_cast<std::size_t>(y)] = band.Row(y);
+  return ReadRows(s.png, rows.data(), static_cast<png_uint_32>(count));
+}
+
+bool DecodeWhole(ReadStructs &s, const PngPlan &p, Raster &picture) {
+  Raster out;
+  if (!AllocatePicture(p, static_cast<int>(p.h.height), out))
+    return false;
   std::vector<png_bytep> rows;
-  if (!alpha) {
-    rows.resize(static_cast<std::size_t>(ht));
+  std::vector<std::uint8_t> temp;
+  if (!p.alpha) {
+    // libpng walks the interlace passes itself.
+    rows.resize(p.h.height);
     for (std::size_t y = 0; y < rows.size(); ++y)
       rows[y] = out.Row(static_cast<int>(y));
     if (!ReadImage(s.png, rows.data()))
       return false;
+  } else if (p.h.interlace == PNG_INTERLACE_NONE) {
+    if (!ReadBand(s, p, out, out.Height, rows, temp))
+      return false;
   } else {
-    out.Alpha.resize(static_cast<std::size_t>(w * ht));
-    if (!wholeTemp) {
-      std::vector<std::uint8_t> temp(h.rowBytes);
-      if (!ReadRowsSplit(s.png, temp.data(), out.Data(), out.Stride, out.Alpha.data(), h.width, h.height, channels,
-                         sampleBytes))
-        return false;
-    } else {
-      std::vector<std::uint8_t> temp(static_cast<std::size_t>(h.rowBytes * ht));
-      rows.resize(static_cast<std::size_t>(ht));
-      for (std::size_t y = 0; y < rows.size(); ++y)
-        rows[y] = temp.data() + y * h.rowBytes;
-      if (!ReadImage(s.png, rows.data()))
-        return false;
-      for (std::size_t y = 0; y < rows.size(); ++y)
-        SplitAlpha(rows[y], out.Row(static_cast<int>(y)), out.Alpha.data() + y * w, static_cast<std::size_t>(w),
-                   channels, sampleBytes);
-    }
+    // Interlaced passes revisit every row, so alpha is split off once the whole picture is in.
+    temp.resize(p.h.rowBytes * p.h.height);
+    rows.resize(p.h.height);
+    for (std::size_t y = 0; y < rows.size(); ++y)
+      rows[y] = temp.data() + y * p.h.rowBytes;
+    if (!ReadImage(s.png, rows.data()))
+      return false;
+    for (std::size_t y = 0; y < rows.size(); ++y)
+      SplitAlpha(rows[y], out.Row(static_cast<int>(y)), out.Alpha.data() + y * p.h.width, p.h.width, p.channels,
+                 p.sampleBytes);
   }
   picture = std::move(out);
   return true;
+}
+
+bool Decode(PngInput &input, std::uint64_t inputSize, Raster &picture) {
+  ReadStructs s;
+  PngPlan p;
+  return s.png && s.info && ReadPlan(s, input, inputSize, p) && PlanFitsInMemory(p, true) && DecodeWhole(s, p, picture);
+}
+
+// Straight into a slot: a non-interlaced file band by band, with no buffer for the whole picture.
+bool DecodeIntoSlot(PngInput &input, std::uint64_t inputSize, int slot) {
+  ReadStructs s;
+  PngPlan p;
+  if (!s.png || !s.info)
+    return false;
+  if (!ReadPlan(s, input, inputSize, p) || !PlanFitsInMemory(p, p.h.interlace != PNG_INTERLACE_NONE))
+    return false;
+  if (p.h.interlace != PNG_INTERLACE_NONE) {
+    Raster picture;
+    return DecodeWhole(s, p, picture) && BitmapToSlot(picture, slot, false);
+  }
+  using Colours = PictureSlotFill::Colours;
+  const bool grey = p.h.colourType == PNG_COLOR_TYPE_GRAY || p.h.colourType == PNG_COLOR_TYPE_GRAY_ALPHA;
+  PictureSlotFill fill;
+  if (!fill.Begin(static_cast<int>(p.h.width), static_cast<int>(p.h.height), p.format,
+                  grey ? Colours::Grey : Colours::Unknown))
+    return false;
+  Raster band;
+  if (!AllocatePicture(p, static_cast<int>(std::min<png_uint_32>(p.h.height, BandRows)), band))
+    return false;
+  std::vector<png_bytep> rows;
+  std::vector<std::uint8_t> temp;
+  for (int y = 0; y < static_cast<int>(p.h.height); y += BandRows) {
+    const int count = std::min(BandRows, static_cast<int>(p.h.height) - y);
+    if (!ReadBand(s, p, band, count, rows, temp))
+      return false;
+    fill.AddBand(band, y, count);
+  }
+  return fill.Commit(slot);
 }
 
 // ---- Writing ----
@@ -280,7 +364,9 @@ bool DecodePng(const std::uint8_t *data, std::size_t size, Raster &picture) {
   return Decode(input, size, picture);
 }
 
-bool ReadPngFile(const std::string &fileName, Raster &picture) {
+namespace {
+// Runs a decode on an open file; the file is closed on every way out.
+template <typename DecodeFn> bool DecodeFile(const std::string &fileName, DecodeFn decode) {
   std::uint64_t size = 0;
   if (!FileSizeOf(fileName, size))
     return false;
@@ -290,7 +376,7 @@ bool ReadPngFile(const std::string &fileName, Raster &picture) {
   PngInput input{f, nullptr, 0, 0};
   bool ok = false;
   try {
-    ok = Decode(input, size, picture);
+    ok = decode(input, size);
   } catch (...) {
     std::fclose(f);
     throw;
@@ -298,14 +384,20 @@ bool ReadPngFile(const std::string &fileName, Raster &picture) {
   std::fclose(f);
   return ok;
 }
+} // namespace
+
+bool ReadPngFile(const std::string &fileName, Raster &picture) {
+  return DecodeFile(fileName, [&](PngInput &input, std::uint64_t size) { return Decode(input, size, picture); });
+}
 
 bool ReadPng(int slot, const std::string &fileName) {
-  Raster picture;
-  if (!ReadPngFile(fileName, picture)) {
+  if (!IsSlotNumber(slot))
+    return false;
+  if (!DecodeFile(fileName, [&](PngInput &input, std::uint64_t size) { return DecodeIntoSlot(input, size, slot); })) {
     MessageDialog("Die PNG Datei ist beschädigt oder wird nicht unterstützt: " + fileName, DialogKind::Error);
     return false;
   }
-  return BitmapToSlot(picture, slot, false);
+  return true;
 }
 
 bool WritePng(const Raster &picture, const std::string &fileName, const PngWriteOptions &options) {

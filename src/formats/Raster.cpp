@@ -6,6 +6,7 @@
 #include "display/DisplaySettings.h"
 #include "formats/FitsHeader.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,26 @@ bool IsGreyEntry(std::uint32_t e) { return EntryRed(e) == EntryGreen(e) && Entry
 
 // Byte offsets of red, green and blue inside a pixel of the 8-bit colour formats.
 constexpr int RedByte = 0, GreenByte = 1, BlueByte = 2;
+
+// Large pictures and planes are touched page by page as they are filled; asking for huge
+// pages turns some ten thousand page faults per 100 MB into fifty, which matters most on
+// virtual machines. Only whole 2 MB blocks inside the buffer are advised; it is a hint.
+void AdviseHugePages(void *data, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * huge)
+    return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A plane of n elements, allocated with the huge-page hint before it is zeroed.
+void AllocatePlane(Plane &plane, std::size_t n) {
+  plane.reserve(n);
+  AdviseHugePages(plane.data(), n * sizeof(float));
+  plane.resize(n);
+}
 
 std::size_t RowStride(int width, RasterFormat format) {
   const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(BytesPerPixel(format));
@@ -109,8 +130,10 @@ bool Raster::Allocate(int width, int height, RasterFormat format, RasterInit ini
     return false;
   const std::size_t stride = RowStride(width, format);
   const std::size_t bytes = stride * static_cast<std::size_t>(height);
-  data_ = init == RasterInit::Zeroed ? std::make_unique<std::uint8_t[]>(bytes)
-                                     : std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  data_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  AdviseHugePages(data_.get(), bytes);
+  if (init == RasterInit::Zeroed)
+    std::memset(data_.get(), 0, bytes);
   Width = width;
   Height = height;
   Format = format;
@@ -185,9 +208,9 @@ bool SlotToBitmap(int slot, Raster &bitmap, float whiteLevel) {
 
 namespace {
 
-// Whether every pixel of an 8-bit picture has R = G = B; with honourAlpha, pixels whose
-// alpha is below 128 do not count.
-bool PictureIsGrey(const Raster &bm, bool honourAlpha) {
+// Whether every pixel of rows 0..rows-1 of an 8-bit picture has R = G = B; with
+// honourAlpha, pixels whose alpha is below 128 do not count.
+bool PictureIsGrey(const Raster &bm, bool honourAlpha, int rows) {
   const bool alpha = honourAlpha && !bm.Alpha.empty();
   const std::size_t w = static_cast<std::size_t>(bm.Width);
   if (bm.Format == RasterFormat::Indexed8) {
@@ -199,7 +222,7 @@ bool PictureIsGrey(const Raster &bm, bool honourAlpha) {
     }
     if (allGrey)
       return true;
-    for (int y = 0; y < bm.Height; ++y) {
+    for (int y = 0; y < rows; ++y) {
       const std::uint8_t *s = bm.Row(y);
       const std::uint8_t *a = alpha ? bm.Alpha.data() + y * w : nullptr;
       for (std::size_t x = 0; x < w; ++x)
@@ -209,7 +232,7 @@ bool PictureIsGrey(const Raster &bm, bool honourAlpha) {
     return true;
   }
   const int bpp = BytesPerPixel(bm.Format);
-  for (int y = 0; y < bm.Height; ++y) {
+  for (int y = 0; y < rows; ++y) {
     const std::uint8_t *s = bm.Row(y);
     const std::uint8_t *a = alpha ? bm.Alpha.data() + y * w : nullptr;
     for (std::size_t x = 0; x < w; ++x, s += bpp)
@@ -219,8 +242,8 @@ bool PictureIsGrey(const Raster &bm, bool honourAlpha) {
   return true;
 }
 
-// 8-bit pictures into one (grey) or three planes.
-void Fill8Bit(const Raster &bm, bool grey, std::array<Plane, 4> &planes) {
+// Rows 0..rows-1 of an 8-bit picture into rows firstRow.. of one (grey) or three planes.
+void Fill8Bit(const Raster &bm, int rows, int firstRow, bool grey, std::array<Plane, 4> &planes) {
   const std::size_t w = static_cast<std::size_t>(bm.Width);
   const bool alpha = !bm.Alpha.empty();
   std::array<float, 256> pr{}, pg{}, pb{};
@@ -230,9 +253,9 @@ void Fill8Bit(const Raster &bm, bool grey, std::array<Plane, 4> &planes) {
     pb[i] = static_cast<float>(EntryBlue(bm.Palette[i]));
   }
   const int bpp = BytesPerPixel(bm.Format);
-  for (int y = 0; y < bm.Height; ++y) {
+  for (int y = 0; y < rows; ++y) {
     const std::uint8_t *s = bm.Row(y);
-    const std::size_t at = static_cast<std::size_t>(y) * w;
+    const std::size_t at = static_cast<std::size_t>(firstRow + y) * w;
     float *r = planes[1].data() + at;
     float *g = grey ? nullptr : planes[2].data() + at;
     float *b = grey ? nullptr : planes[3].data() + at;
@@ -257,7 +280,7 @@ void Fill8Bit(const Raster &bm, bool grey, std::array<Plane, 4> &planes) {
       }
     }
     if (alpha) {
-      const std::uint8_t *a = bm.Alpha.data() + at;
+      const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
       for (std::size_t x = 0; x < w; ++x)
         if (a[x] < 128) {
           r[x] = NoData;
@@ -268,13 +291,13 @@ void Fill8Bit(const Raster &bm, bool grey, std::array<Plane, 4> &planes) {
   }
 }
 
-void Fill16Bit(const Raster &bm, std::array<Plane, 4> &planes) {
+void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &planes) {
   const std::size_t w = static_cast<std::size_t>(bm.Width);
   const bool grey = bm.Format == RasterFormat::Grey16;
   const bool alpha = !bm.Alpha.empty();
-  for (int y = 0; y < bm.Height; ++y) {
+  for (int y = 0; y < rows; ++y) {
     const auto *s = reinterpret_cast<const std::uint16_t *>(bm.Row(y));
-    const std::size_t at = static_cast<std::size_t>(y) * w;
+    const std::size_t at = static_cast<std::size_t>(firstRow + y) * w;
     float *r = planes[1].data() + at;
     if (grey) {
       for (std::size_t x = 0; x < w; ++x)
@@ -289,7 +312,7 @@ void Fill16Bit(const Raster &bm, std::array<Plane, 4> &planes) {
       }
     }
     if (alpha) {
-      const std::uint8_t *a = bm.Alpha.data() + at;
+      const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
       for (std::size_t x = 0; x < w; ++x)
         if (a[x] < 128)
           for (int p = 1; p <= (grey ? 1 : 3); ++p)
@@ -297,6 +320,8 @@ void Fill16Bit(const Raster &bm, std::array<Plane, 4> &planes) {
     }
   }
 }
+
+bool IsSixteenBit(RasterFormat f) { return f == RasterFormat::Grey16 || f == RasterFormat::Rgb48; }
 
 // The common last steps of every picture that became a slot image.
 void FinishPictureSlot(int slot, int maxValue) {
@@ -311,48 +336,92 @@ void FinishPictureSlot(int slot, int maxValue) {
 
 } // namespace
 
+bool PictureSlotFill::Begin(int width, int height, RasterFormat format, Colours colours) {
+  *this = PictureSlotFill();
+  if (width < 1 || height < 1 || static_cast<std::int64_t>(width) * height > MaxRasterPixels)
+    return false;
+  width_ = width;
+  height_ = height;
+  format_ = format;
+  if (IsSixteenBit(format))
+    grey_ = format == RasterFormat::Grey16;
+  else
+    grey_ = colours == Colours::Grey;
+  checkGrey_ = !IsSixteenBit(format) && colours == Colours::Unknown;
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  AllocatePlane(planes_[1], n);
+  if (!grey_) {
+    AllocatePlane(planes_[2], n);
+    AllocatePlane(planes_[3], n);
+  }
+  // Unknown colours start as grey and lose it at the first coloured pixel.
+  if (checkGrey_)
+    grey_ = true;
+  ok_ = true;
+  return true;
+}
+
+void PictureSlotFill::AddBand(const Raster &band, int firstRow, int rows) {
+  if (!ok_)
+    return;
+  if (band.Empty() || band.Width != width_ || band.Format != format_ || rows < 0 || rows > band.Height ||
+      firstRow < 0 || firstRow > height_ - rows ||
+      (!band.Alpha.empty() && band.Alpha.size() < static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows))) {
+    ok_ = false;
+    return;
+  }
+  if (IsSixteenBit(format_)) {
+    Fill16Bit(band, rows, firstRow, planes_);
+    return;
+  }
+  Fill8Bit(band, rows, firstRow, grey_ && !checkGrey_, planes_);
+  if (checkGrey_ && grey_)
+    grey_ = PictureIsGrey(band, true, rows);
+}
+
+bool PictureSlotFill::Commit(int slot) {
+  if (!ok_ || !IsSlotNumber(slot))
+    return false;
+  ok_ = false;
+  if (grey_) {
+    Plane().swap(planes_[2]);
+    Plane().swap(planes_[3]);
+  }
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  img.Width = width_;
+  img.Height = height_;
+  img.ColorModel = 0;
+  img.IsColor = !grey_;
+  img.PlaneCount = grey_ ? 1 : 3;
+  img.Planes = std::move(planes_);
+  SlotUsed[static_cast<std::size_t>(slot)] = true;
+  FinishPictureSlot(slot, IsSixteenBit(format_) ? 65535 : 255);
+  return true;
+}
+
 bool BitmapToSlot(const Raster &bitmap, int slot, bool keepColor) {
   if (!IsSlotNumber(slot))
     return false;
   const std::size_t s = static_cast<std::size_t>(slot);
-  if (bitmap.Empty() || bitmap.Width < 1 || bitmap.Height < 1) {
+  const std::size_t n = static_cast<std::size_t>(std::max(bitmap.Width, 0)) * static_cast<std::size_t>(std::max(bitmap.Height, 0));
+  if (bitmap.Empty() || n == 0 || (!bitmap.Alpha.empty() && bitmap.Alpha.size() < n)) {
     SlotUsed[s] = false;
     return false;
   }
-  const std::size_t n = static_cast<std::size_t>(bitmap.Width) * static_cast<std::size_t>(bitmap.Height);
-  if (!bitmap.Alpha.empty() && bitmap.Alpha.size() < n) {
+  // A whole picture is checked for colour before the planes are allocated, so a grey one
+  // never needs three.
+  using Colours = PictureSlotFill::Colours;
+  Colours colours = Colours::Colour;
+  if (!IsSixteenBit(bitmap.Format) && !keepColor)
+    colours = PictureIsGrey(bitmap, true, bitmap.Height) ? Colours::Grey : Colours::Colour;
+  // The planes are allocated before the slot is touched, so running out of memory leaves it as it was.
+  PictureSlotFill fill;
+  if (!fill.Begin(bitmap.Width, bitmap.Height, bitmap.Format, colours)) {
     SlotUsed[s] = false;
     return false;
   }
-  const bool sixteen = bitmap.Format == RasterFormat::Grey16 || bitmap.Format == RasterFormat::Rgb48;
-  bool grey;
-  if (sixteen)
-    grey = bitmap.Format == RasterFormat::Grey16;
-  else
-    grey = !keepColor && PictureIsGrey(bitmap, true);
-
-  // All planes are allocated before the slot is touched, so running out of memory leaves it as it was.
-  std::array<Plane, 4> planes;
-  planes[1].resize(n);
-  if (!grey) {
-    planes[2].resize(n);
-    planes[3].resize(n);
-  }
-  if (sixteen)
-    Fill16Bit(bitmap, planes);
-  else
-    Fill8Bit(bitmap, grey, planes);
-
-  FIT &img = SlotImage[s];
-  img.Width = bitmap.Width;
-  img.Height = bitmap.Height;
-  img.ColorModel = 0;
-  img.IsColor = !grey;
-  img.PlaneCount = grey ? 1 : 3;
-  img.Planes = std::move(planes);
-  SlotUsed[s] = true;
-  FinishPictureSlot(slot, sixteen ? 65535 : 255);
-  return true;
+  fill.AddBand(bitmap, 0, bitmap.Height);
+  return fill.Commit(slot);
 }
 
 // ---- Small picture operations ----
@@ -401,7 +470,7 @@ bool IsColorBitmap(const Raster &bitmap) {
     }
     return false;
   default:
-    return !PictureIsGrey(bitmap, false);
+    return !PictureIsGrey(bitmap, false, bitmap.Height);
   }
 }
 

@@ -107,6 +107,36 @@ bool SlotToBitmap(int slot, Raster &bitmap, float whiteLevel);
 // The slot is changed only once all its planes are allocated.
 bool BitmapToSlot(const Raster &bitmap, int slot, bool keepColor);
 
+// Fills a slot from a picture that arrives in bands of rows, for readers that decode row by
+// row and so need no buffer for the whole picture; BitmapToSlot is Begin, one band, Commit.
+// Nothing reaches the slot before Commit.
+class PictureSlotFill {
+public:
+  // What is known of an 8-bit picture's colours: Unknown ones are checked band by band and
+  // need three planes until Commit; Colour is also how keepColor is passed. 16-bit pictures
+  // take their plane count from the format.
+  enum class Colours { Unknown, Grey, Colour };
+  // Planes for a picture of this size and format. False for an empty or too large size;
+  // throws std::bad_alloc when memory runs out.
+  bool Begin(int width, int height, RasterFormat format, Colours colours);
+  // Rows 0..rows-1 of band (the picture's width and format, with its palette, and alpha
+  // when it has one) become picture rows firstRow..firstRow+rows-1. A band that does not fit
+  // makes Commit fail.
+  void AddBand(const Raster &band, int firstRow, int rows);
+  // Moves the planes into the slot (a grey picture keeps plane 1 only) and finishes it as
+  // BitmapToSlot does. False when Begin failed or a band did not fit.
+  bool Commit(int slot);
+
+private:
+  int width_ = 0;
+  int height_ = 0;
+  RasterFormat format_ = RasterFormat::Indexed8;
+  bool grey_ = false;
+  bool checkGrey_ = false;
+  bool ok_ = false;
+  std::array<std::vector<float>, 4> planes_;
+};
+
 // ---- Small picture operations ----
 // Replaces the palette of an Indexed8 picture; other formats are left as they are.
 // True when the palette was replaced.

@@ -61,7 +61,9 @@ void FlushNothing(png_structp) {}
 
 // The test's own encoder, straight on libpng: samples one per byte (depths below 8 packed by
 // libpng), 16-bit samples big-endian as the format stores them.
-Bytes EncodeWithLibpng(const Spec &s, int w, int h) {
+using SampleFn = std::function<unsigned(int x, int y, int c)>;
+
+Bytes EncodeWithLibpng(const Spec &s, int w, int h, const SampleFn &sample = {}) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -71,7 +73,7 @@ Bytes EncodeWithLibpng(const Spec &s, int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < ch; ++c) {
-        const unsigned v = SampleAt(s, x, y, c);
+        const unsigned v = sample ? sample(x, y, c) : SampleAt(s, x, y, c);
         std::uint8_t *p = rows[static_cast<std::size_t>(y)].data() + (x * ch + c) * sampleBytes;
         if (sampleBytes == 2) {
           p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -240,6 +242,45 @@ TEST_F(PngTest, ReadsEveryDepthAndColourType) {
       EXPECT_EQ(r.Palette, GreyPalette);
     }
   }
+}
+
+TEST_F(PngTest, LoadingIntoASlotEqualsDecodingAndBitmapToSlot) {
+  // 75 rows: the slot reader decodes non-interlaced files in bands of rows.
+  constexpr int w = 11, h = 75;
+  const auto greyExceptOne = [](int x, int y, int c) -> unsigned {
+    return x == 9 && y == 70 && c == 1 ? 1u : static_cast<unsigned>((x * 3 + y) % 256);
+  };
+  const auto allGrey = [](int x, int y, int) -> unsigned { return static_cast<unsigned>((x * 3 + y) % 256); };
+  struct Case {
+    const char *name;
+    Spec spec;
+    SampleFn sample;
+    int planes;
+  };
+  std::vector<Case> cases;
+  for (const Spec &s : Specs)
+    cases.push_back({s.name, s, {}, s.colourType == PNG_COLOR_TYPE_GRAY || s.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3});
+  cases.push_back({"RGB 8, grey but for one pixel in the last band", {"", 8, PNG_COLOR_TYPE_RGB, false}, greyExceptOne, 3});
+  cases.push_back({"RGB 8, all grey", {"", 8, PNG_COLOR_TYPE_RGB, false}, allGrey, 1});
+  cases.push_back({"RGB 16, all grey stays colour", {"", 16, PNG_COLOR_TYPE_RGB, false}, allGrey, 3});
+  cases.push_back({"palette of coloured entries", {"", 8, PNG_COLOR_TYPE_PALETTE, false},
+                   [](int x, int, int) -> unsigned { return x == 0 ? 0u : 255u; }, 3});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    const Bytes file = EncodeWithLibpng(c.spec, w, h, c.sample);
+    WriteFile(dir / "band.png", file);
+    ASSERT_TRUE(ReadPng(1, (dir / "band.png").string()));
+    Raster picture;
+    ASSERT_TRUE(DecodePng(file.data(), file.size(), picture));
+    ASSERT_TRUE(BitmapToSlot(picture, 2, false));
+    EXPECT_EQ(SlotImage[1].PlaneCount, c.planes);
+    EXPECT_EQ(SlotImage[2].PlaneCount, c.planes);
+    EXPECT_EQ(SlotImage[1].IsColor, SlotImage[2].IsColor);
+    for (int p = 1; p <= 3; ++p)
+      EXPECT_EQ(SlotImage[1].Planes[static_cast<std::size_t>(p)], SlotImage[2].Planes[static_cast<std::size_t>(p)]) << p;
+  }
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(PngTest, WriterRoundTripsEightBitPictures) {
