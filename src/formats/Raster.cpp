@@ -150,22 +150,26 @@ void Raster::Release() {
 
 // ---- Slot to picture ----
 
-void FloatsToBytesPlain(const float *src, std::uint8_t *dst, int count, float scale) {
-  for (int i = 0; i < count; ++i) {
-    float v = src[i] * scale;
-    v = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f; // NaN fails the first test and gives 0
-    dst[i] = static_cast<std::uint8_t>(std::nearbyint(v));
-  }
-}
-
 namespace {
-void FloatsToBytes(const float *src, std::uint8_t *dst, int count, float scale) {
-  if (UseSSE2)
-    FloatsToBytesSse(src, dst, count, scale);
-  else
-    FloatsToBytesPlain(src, dst, count, scale);
+std::uint8_t FloatToByte(float value, float scale) {
+  float v = value * scale;
+  v = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f; // NaN fails the first test and gives 0
+  return static_cast<std::uint8_t>(std::nearbyint(v));
 }
 } // namespace
+
+void FloatsToBytesPlain(const float *src, std::uint8_t *dst, int count, float scale) {
+  for (int i = 0; i < count; ++i)
+    dst[i] = FloatToByte(src[i], scale);
+}
+
+void FloatsToRgbPlain(const float *r, const float *g, const float *b, std::uint8_t *dst, int count, float scale) {
+  for (int i = 0; i < count; ++i, dst += 3) {
+    dst[RedByte] = FloatToByte(r[i], scale);
+    dst[GreenByte] = FloatToByte(g[i], scale);
+    dst[BlueByte] = FloatToByte(b[i], scale);
+  }
+}
 
 bool SlotToBitmap(int slot, Raster &bitmap, float whiteLevel) {
   if (!IsUsedSlot(slot))
@@ -179,28 +183,29 @@ bool SlotToBitmap(int slot, Raster &bitmap, float whiteLevel) {
     return false;
   const float scale = whiteLevel > 0.0f ? static_cast<float>(255.0 / whiteLevel) : 1.0f;
   const int w = img.Width;
-  Raster out;
-  out.Allocate(w, img.Height, colour ? RasterFormat::Rgb24 : RasterFormat::Indexed8);
-  if (!colour) {
-    for (int y = 0; y < img.Height; ++y)
-      FloatsToBytes(img.Planes[1].data() + static_cast<std::size_t>(y) * w, out.Row(y), w, scale);
-  } else {
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(w) * 3);
-    std::uint8_t *r = rows.data(), *g = r + w, *b = g + w;
-    for (int y = 0; y < img.Height; ++y) {
-      const std::size_t at = static_cast<std::size_t>(y) * w;
-      FloatsToBytes(img.Planes[1].data() + at, r, w, scale);
-      FloatsToBytes(img.Planes[2].data() + at, g, w, scale);
-      FloatsToBytes(img.Planes[3].data() + at, b, w, scale);
-      std::uint8_t *d = out.Row(y);
-      for (int x = 0; x < w; ++x, d += 3) {
-        d[RedByte] = r[x];
-        d[GreenByte] = g[x];
-        d[BlueByte] = b[x];
-      }
+  const RasterFormat format = colour ? RasterFormat::Rgb24 : RasterFormat::Indexed8;
+  // A picture of the right size and format is drawn over (the renderer asks again and
+  // again); any other is replaced.
+  Raster fresh;
+  const bool reuse = !bitmap.Empty() && bitmap.Width == w && bitmap.Height == img.Height && bitmap.Format == format;
+  if (!reuse)
+    fresh.Allocate(w, img.Height, format);
+  Raster &out = reuse ? bitmap : fresh;
+  out.Palette = GreyPalette;
+  std::vector<std::uint8_t>().swap(out.Alpha);
+  const bool sse = UseSSE2;
+  for (int y = 0; y < img.Height; ++y) {
+    const std::size_t at = static_cast<std::size_t>(y) * w;
+    const float *r = img.Planes[1].data() + at;
+    if (!colour) {
+      (sse ? FloatsToBytesSse : FloatsToBytesPlain)(r, out.Row(y), w, scale);
+      continue;
     }
+    const float *g = img.Planes[2].data() + at, *b = img.Planes[3].data() + at;
+    (sse ? FloatsToRgbSse : FloatsToRgbPlain)(r, g, b, out.Row(y), w, scale);
   }
-  bitmap = std::move(out);
+  if (!reuse)
+    bitmap = std::move(fresh);
   return true;
 }
 

@@ -159,6 +159,9 @@ void TintGlyph(Raster &glyph, TColor tint);
 // ties to even; NaN and no-data give 0. The twins behind SlotToBitmap.
 void FloatsToBytesPlain(const float *src, std::uint8_t *dst, int count, float scale);
 void FloatsToBytesSse(const float *src, std::uint8_t *dst, int count, float scale);
+// The same for three rows into interleaved R, G, B bytes.
+void FloatsToRgbPlain(const float *r, const float *g, const float *b, std::uint8_t *dst, int count, float scale);
+void FloatsToRgbSse(const float *r, const float *g, const float *b, std::uint8_t *dst, int count, float scale);
 
 // ---- Writing picture files ----
 // A file is written under a temporary name in the target's folder and renamed over the

@@ -106,6 +106,25 @@ TEST_F(RasterTest, SlotToBitmapColourPlanesBecomeRedGreenBlueBytes) {
         EXPECT_EQ(bm.Row(y)[x * 3 + c], (y * 3 + x) * 10 + c);
 }
 
+TEST_F(RasterTest, SlotToBitmapDrawsOverAPictureOfTheSameSize) {
+  MakeSlot(2, 4, 2, {0, 1, 2, 3, 4, 5, 6, 7});
+  Raster bm;
+  ASSERT_TRUE(bm.Allocate(4, 2, RasterFormat::Indexed8));
+  bm.Palette = PaletteTables[6];
+  bm.Alpha.assign(8, 0);
+  const std::uint8_t *memory = bm.Data();
+  ASSERT_TRUE(SlotToBitmap(2, bm, 0));
+  EXPECT_EQ(bm.Data(), memory);
+  EXPECT_EQ(bm.Palette, GreyPalette);
+  EXPECT_TRUE(bm.Alpha.empty());
+  EXPECT_EQ(bm.Row(1)[3], 7);
+  // Another format is replaced.
+  MakeSlot(2, 4, 2, std::vector<float>(8, 1.0f), std::vector<float>(8, 2.0f), std::vector<float>(8, 3.0f));
+  ASSERT_TRUE(SlotToBitmap(2, bm, 0));
+  EXPECT_EQ(bm.Format, RasterFormat::Rgb24);
+  EXPECT_EQ(bm.Row(1)[11], 3);
+}
+
 TEST_F(RasterTest, SlotToBitmapRefusesUnusedAndIncompleteSlotsAndLeavesThePicture) {
   Raster bm;
   ASSERT_TRUE(bm.Allocate(2, 2, RasterFormat::Rgb24));
@@ -120,7 +139,7 @@ TEST_F(RasterTest, SlotToBitmapRefusesUnusedAndIncompleteSlotsAndLeavesThePictur
 
 TEST_F(RasterTest, FloatsToBytesTwinsAgreeBitForBit) {
   const float specials[] = {0.0f, 255.0f, 1e30f, -1e30f, NoData, NaN, 0.5f, 1.5f, 2.5f, 127.5f, -0.0f, 254.5f, 255.49f};
-  std::vector<float> source(80 + 1);
+  std::vector<float> source(81);
   for (std::size_t i = 0; i < source.size(); ++i)
     source[i] = i % 3 == 0 ? specials[i % 13] : static_cast<float>(i) * 3.7f - 20.0f;
   for (float scale : {1.0f, 0.255f, 255.0f / 65535.0f, 10.0f})
@@ -132,6 +151,25 @@ TEST_F(RasterTest, FloatsToBytesTwinsAgreeBitForBit) {
         FloatsToBytesSse(source.data() + offset, b.data(), width, scale);
         EXPECT_EQ(a, b);
         EXPECT_EQ(a.back(), 7); // nothing written past the row
+
+        std::vector<std::uint8_t> c(static_cast<std::size_t>(width) * 3 + 1, 7), d(c);
+        const float *r = source.data() + offset;
+        const float *g = source.data() + 80 - width - offset; // other rows of the same values
+        const float *bl = source.data() + (offset + 5) % 13;
+        FloatsToRgbPlain(r, g, bl, c.data(), width, scale);
+        FloatsToRgbSse(r, g, bl, d.data(), width, scale);
+        EXPECT_EQ(c, d);
+        EXPECT_EQ(d.back(), 7);
+        // The interleaved bytes are the single-row conversions.
+        std::vector<std::uint8_t> rr(static_cast<std::size_t>(width) + 1), gg(rr), bb(rr);
+        FloatsToBytesPlain(r, rr.data(), width, scale);
+        FloatsToBytesPlain(g, gg.data(), width, scale);
+        FloatsToBytesPlain(bl, bb.data(), width, scale);
+        for (int x = 0; x < width; ++x) {
+          EXPECT_EQ(c[static_cast<std::size_t>(3 * x)], rr[static_cast<std::size_t>(x)]);
+          EXPECT_EQ(c[static_cast<std::size_t>(3 * x + 1)], gg[static_cast<std::size_t>(x)]);
+          EXPECT_EQ(c[static_cast<std::size_t>(3 * x + 2)], bb[static_cast<std::size_t>(x)]);
+        }
       }
 }
 
