@@ -173,7 +173,8 @@ void BM_MemcpyPlanes(benchmark::State &state) {
                                          std::vector<float>(static_cast<std::size_t>(Width) * Height));
   for (auto _ : state) {
     for (int p = 1; p <= img.PlaneCount; ++p)
-      std::memcpy(copies[static_cast<std::size_t>(p - 1)].data(), img.Planes[static_cast<std::size_t>(p)].data(), bytes);
+      std::memcpy(copies[static_cast<std::size_t>(p - 1)].data(), img.Planes[static_cast<std::size_t>(p)].data(),
+                  bytes);
     benchmark::DoNotOptimize(copies.data());
     benchmark::ClobberMemory();
   }

@@ -13,12 +13,16 @@ namespace {
 
 constexpr std::uint32_t BiRgb = 0, BiRle8 = 1, BiBitfields = 3;
 
-std::uint16_t U16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t U16(const std::uint8_t *p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t U32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::int32_t I32(const std::uint8_t *p) { return static_cast<std::int32_t>(U32(p)); }
+std::int32_t I32(const std::uint8_t *p) {
+  return static_cast<std::int32_t>(U32(p));
+}
 
 void PutU16(std::uint8_t *p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -36,7 +40,7 @@ struct BmpLayout {
   int bits = 0;
   std::uint32_t compression = BiRgb;
   std::uint64_t pixelOffset = 0;
-  std::uint64_t pixelEnd = 0; // end of the pixel data inside the file
+  std::uint64_t pixelEnd = 0;           // end of the pixel data inside the file
   std::array<std::uint32_t, 3> masks{}; // red, green, blue of 16- and 32-bit pictures
 };
 
@@ -145,7 +149,9 @@ bool ParseHeaders(const std::uint8_t *d, std::uint64_t size, BmpLayout &l, Raste
 }
 
 // Row r of the file (in file order) is picture row OutRow(r).
-int OutRow(const BmpLayout &l, std::int64_t r) { return static_cast<int>(l.topDown ? r : l.height - 1 - r); }
+int OutRow(const BmpLayout &l, std::int64_t r) {
+  return static_cast<int>(l.topDown ? r : l.height - 1 - r);
+}
 
 bool DecodeUncompressed(const std::uint8_t *d, const BmpLayout &l, Raster &picture) {
   const std::uint64_t stride = ((static_cast<std::uint64_t>(l.width) * l.bits + 31) / 32) * 4;

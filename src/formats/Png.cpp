@@ -46,7 +46,9 @@ void ReadCallback(png_structp png, png_bytep out, png_size_t n) {
   in->pos += n;
 }
 
-[[noreturn]] void ErrorCallback(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void ErrorCallback(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
 void WarningCallback(png_structp, png_const_charp) {}
 
 struct PngHeader {
@@ -193,8 +195,8 @@ bool PlanFitsInMemory(const PngPlan &p, bool wholePicture) {
   const PngHeader &h = p.h;
   const std::uint64_t w = h.width, ht = h.height;
   const std::uint64_t pixelBytes = static_cast<std::uint64_t>(BytesPerPixel(p.format)) + (p.alpha ? 1 : 0);
-  const std::uint64_t buffers = wholePicture ? w * ht * pixelBytes + (p.alpha && h.interlace ? h.rowBytes * ht : 0)
-                                             : h.rowBytes * 2 * BandRows;
+  const std::uint64_t buffers =
+      wholePicture ? w * ht * pixelBytes + (p.alpha && h.interlace ? h.rowBytes * ht : 0) : h.rowBytes * 2 * BandRows;
   const int planes = p.colour || h.colourType == PNG_COLOR_TYPE_PALETTE ? 3 : 1;
   return PictureFitsInMemory(static_cast<std::int64_t>(w), static_cast<std::int64_t>(ht),
                              static_cast<std::int64_t>(buffers), wholePicture ? 0 : planes);

@@ -4,6 +4,7 @@
 #include "core/NoData.h"
 #include "core/Slots.h"
 #include "display/DisplaySettings.h"
+#include "display/Histogram.h"
 #include "formats/FitsHeader.h"
 
 #include <sys/mman.h>
@@ -41,8 +42,8 @@ std::array<TPalette, 7> MakePaletteTables() {
     const int b = i >= 128 ? byte(127 + 127.4 * std::cos(i * pi * 0.0067567568 + 0.2)) : 0;
     t[2][static_cast<std::size_t>(255 - i)] = PaletteEntry(r, g, b);
     const double a = i * pi / 128;
-    t[6][static_cast<std::size_t>(i)] =
-        PaletteEntry(byte(127 + 127 * std::sin(a - 1)), byte(127 - 127 * std::cos(a - 1.5)), byte(127 + 127 * std::cos(a)));
+    t[6][static_cast<std::size_t>(i)] = PaletteEntry(
+        byte(127 + 127 * std::sin(a - 1)), byte(127 - 127 * std::cos(a - 1.5)), byte(127 + 127 * std::cos(a)));
     t[3][static_cast<std::size_t>(i)] = PaletteEntry(i, 0, 0);
     t[4][static_cast<std::size_t>(i)] = PaletteEntry(0, i, 0);
     t[5][static_cast<std::size_t>(i)] = PaletteEntry(0, 0, i);
@@ -50,7 +51,9 @@ std::array<TPalette, 7> MakePaletteTables() {
   return t;
 }
 
-bool IsGreyEntry(std::uint32_t e) { return EntryRed(e) == EntryGreen(e) && EntryGreen(e) == EntryBlue(e); }
+bool IsGreyEntry(std::uint32_t e) {
+  return EntryRed(e) == EntryGreen(e) && EntryGreen(e) == EntryBlue(e);
+}
 
 // Byte offsets of red, green and blue inside a pixel of the 8-bit colour formats.
 constexpr int RedByte = 0, GreenByte = 1, BlueByte = 2;
@@ -85,7 +88,9 @@ std::size_t RowStride(int width, RasterFormat format) {
 const TPalette GreyPalette = MakeGreyPalette();
 std::array<TPalette, 7> PaletteTables = MakePaletteTables();
 
-void BuildPaletteTables() { PaletteTables = MakePaletteTables(); }
+void BuildPaletteTables() {
+  PaletteTables = MakePaletteTables();
+}
 
 int BytesPerPixel(RasterFormat format) {
   switch (format) {
@@ -326,17 +331,17 @@ void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &p
   }
 }
 
-bool IsSixteenBit(RasterFormat f) { return f == RasterFormat::Grey16 || f == RasterFormat::Rgb48; }
+bool IsSixteenBit(RasterFormat f) {
+  return f == RasterFormat::Grey16 || f == RasterFormat::Rgb48;
+}
 
 // The common last steps of every picture that became a slot image.
 void FinishPictureSlot(int slot, int maxValue) {
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Derived = false;
-  // TODO(cards): CreateBasicHeader(slot) once the header module is on main.
-  // TODO(display): ResetDisplaySettings(slot, maxValue) and ComputeHistogram(slot, false, false)
-  // once the display module is on main; until then the extremes are brought up to date here.
-  (void)maxValue;
-  UpdateMinMax(slot);
+  CreateBasicHeader(slot);
+  ResetDisplaySettings(slot, maxValue);
+  ComputeHistogram(slot, false, false);
 }
 
 } // namespace
@@ -408,7 +413,8 @@ bool BitmapToSlot(const Raster &bitmap, int slot, bool keepColor) {
   if (!IsSlotNumber(slot))
     return false;
   const std::size_t s = static_cast<std::size_t>(slot);
-  const std::size_t n = static_cast<std::size_t>(std::max(bitmap.Width, 0)) * static_cast<std::size_t>(std::max(bitmap.Height, 0));
+  const std::size_t n =
+      static_cast<std::size_t>(std::max(bitmap.Width, 0)) * static_cast<std::size_t>(std::max(bitmap.Height, 0));
   if (bitmap.Empty() || n == 0 || (!bitmap.Alpha.empty() && bitmap.Alpha.size() < n)) {
     SlotUsed[s] = false;
     return false;

@@ -26,9 +26,15 @@ enum class RasterFormat : std::uint8_t { Indexed8, Rgb24, Rgbx32, Grey16, Rgb48 
 
 // A colour as the text tool keeps it: red in bits 0-7, green 8-15, blue 16-23.
 using TColor = std::uint32_t;
-constexpr int ColorRed(TColor c) { return static_cast<int>(c & 0xFF); }
-constexpr int ColorGreen(TColor c) { return static_cast<int>((c >> 8) & 0xFF); }
-constexpr int ColorBlue(TColor c) { return static_cast<int>((c >> 16) & 0xFF); }
+constexpr int ColorRed(TColor c) {
+  return static_cast<int>(c & 0xFF);
+}
+constexpr int ColorGreen(TColor c) {
+  return static_cast<int>((c >> 8) & 0xFF);
+}
+constexpr int ColorBlue(TColor c) {
+  return static_cast<int>((c >> 16) & 0xFF);
+}
 constexpr TColor MakeColor(int r, int g, int b) {
   return static_cast<TColor>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
 }
@@ -38,9 +44,15 @@ constexpr std::uint32_t PaletteEntry(int r, int g, int b) {
   return 0xFF000000u | static_cast<std::uint32_t>((r & 0xFF) << 16) | static_cast<std::uint32_t>((g & 0xFF) << 8) |
          static_cast<std::uint32_t>(b & 0xFF);
 }
-constexpr int EntryRed(std::uint32_t e) { return static_cast<int>((e >> 16) & 0xFF); }
-constexpr int EntryGreen(std::uint32_t e) { return static_cast<int>((e >> 8) & 0xFF); }
-constexpr int EntryBlue(std::uint32_t e) { return static_cast<int>(e & 0xFF); }
+constexpr int EntryRed(std::uint32_t e) {
+  return static_cast<int>((e >> 16) & 0xFF);
+}
+constexpr int EntryGreen(std::uint32_t e) {
+  return static_cast<int>((e >> 8) & 0xFF);
+}
+constexpr int EntryBlue(std::uint32_t e) {
+  return static_cast<int>(e & 0xFF);
+}
 
 // Pictures larger than this many pixels are refused: plane elements are addressed as
 // x + y * Width in 32-bit arithmetic throughout the program.

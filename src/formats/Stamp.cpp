@@ -2,6 +2,7 @@
 
 #include "core/NoData.h"
 #include "core/Slots.h"
+#include "core/Undo.h"
 #include "display/DisplaySettings.h"
 
 #include <algorithm>
@@ -13,27 +14,12 @@ namespace quenlith {
 
 namespace {
 
-// TODO(display): DisplayBlackPoint / DisplayWhitePoint of the display module once it is on main.
-float EffectiveBlack(int slot) {
-  const TDisplaySettings &d = DisplaySettings[static_cast<std::size_t>(slot)];
-  if (d.SeparateChannel <= 0)
-    return d.Channels[0].Black;
-  return std::min({d.Channels[0].Black, d.Channels[1].Black, d.Channels[2].Black});
+int TruncToInt(double v) {
+  return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9));
 }
-float EffectiveWhite(int slot) {
-  const TDisplaySettings &d = DisplaySettings[static_cast<std::size_t>(slot)];
-  if (d.SeparateChannel <= 0)
-    return d.Channels[0].White;
-  return std::max({d.Channels[0].White, d.Channels[1].White, d.Channels[2].White});
+int RoundToInt(double v) {
+  return static_cast<int>(std::nearbyint(std::clamp(v, -2.0e9, 2.0e9)));
 }
-
-// TODO(numeric): SaveUndoFrame(slot, x0, x1, y0, y1) of the undo module once it is on main.
-void SaveStampUndo(int slot, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
-  (void)slot, (void)x0, (void)x1, (void)y0, (void)y1;
-}
-
-int TruncToInt(double v) { return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9)); }
-int RoundToInt(double v) { return static_cast<int>(std::nearbyint(std::clamp(v, -2.0e9, 2.0e9))); }
 
 struct Rgb {
   double r, g, b;
@@ -131,9 +117,9 @@ Grid HalveGrid(const Grid &a, int w, int h) {
   Grid out(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      out.at(x, y) = (a.get(2 * x, 2 * y) + a.get(2 * x + 1, 2 * y) + a.get(2 * x, 2 * y + 1) +
-                      a.get(2 * x + 1, 2 * y + 1)) *
-                     0.25f;
+      out.at(x, y) =
+          (a.get(2 * x, 2 * y) + a.get(2 * x + 1, 2 * y) + a.get(2 * x, 2 * y + 1) + a.get(2 * x + 1, 2 * y + 1)) *
+          0.25f;
   return out;
 }
 
@@ -142,9 +128,7 @@ struct SlotView {
   int planes; // 1 grey, 3 colour
   bool yuv;
   float *p[3];
-  float *pixel(int plane, int x, int y) const {
-    return p[plane] + static_cast<std::size_t>(y) * img->Width + x;
-  }
+  float *pixel(int plane, int x, int y) const { return p[plane] + static_cast<std::size_t>(y) * img->Width + x; }
 };
 
 void DrawShadow(const SlotView &s, const Grid &a, int left, int top, int fontSize, float opacity, double black) {
@@ -171,7 +155,9 @@ void DrawShadow(const SlotView &s, const Grid &a, int left, int top, int fontSiz
       if (!(cover > 0))
         continue;
       const double f = 1 - cover * opacity;
-      const auto darken = [&](double value) { return value > black ? std::max((value - black) * f + black, black) : value; };
+      const auto darken = [&](double value) {
+        return value > black ? std::max((value - black) * f + black, black) : value;
+      };
       const int xi = static_cast<int>(x), yi = static_cast<int>(y);
       if (s.yuv) {
         float *py = s.pixel(0, xi, yi), *pu = s.pixel(1, xi, yi), *pv = s.pixel(2, xi, yi);
@@ -272,7 +258,8 @@ bool StampMask(int slot, const Raster &mask, const TStampOptions &o, const TStam
   if (o.Factor != 1 && o.Factor != 2 && o.Factor != 4)
     return false;
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const std::size_t n = static_cast<std::size_t>(std::max(img.Width, 0)) * static_cast<std::size_t>(std::max(img.Height, 0));
+  const std::size_t n =
+      static_cast<std::size_t>(std::max(img.Width, 0)) * static_cast<std::size_t>(std::max(img.Height, 0));
   if (n == 0 || img.Planes[1].size() < n)
     return false;
   const bool colour = img.IsColor && img.Planes[2].size() >= n && img.Planes[3].size() >= n;
@@ -289,14 +276,18 @@ bool StampMask(int slot, const Raster &mask, const TStampOptions &o, const TStam
   if (x1 < 0 || y1 < 0 || x0 >= img.Width || y0 >= img.Height)
     return false;
 
-  const double black = EffectiveBlack(slot);
-  const double white = std::max(static_cast<double>(EffectiveWhite(slot)), black + 0.001);
+  const double black = DisplayBlackPoint(slot);
+  const double white = std::max(static_cast<double>(DisplayWhitePoint(slot)), black + 0.001);
   const double step = (white - black) / 255;
   const int r = ColorRed(style.TextColour), g = ColorGreen(style.TextColour), b = ColorBlue(style.TextColour);
   const double colourValues[3] = {(colour ? r : 0.3 * r + 0.59 * g + 0.11 * b) * step + black, g * step + black,
                                   b * step + black};
 
-  SaveStampUndo(slot, x0, x1, y0, y1);
+  // The rectangle meets the image, so its corners limited to the image are what the frame keeps.
+  SaveUndoFrame(slot, static_cast<int>(std::max<std::int64_t>(x0, 0)),
+                static_cast<int>(std::min<std::int64_t>(x1, img.Width - 1)),
+                static_cast<int>(std::max<std::int64_t>(y0, 0)),
+                static_cast<int>(std::min<std::int64_t>(y1, img.Height - 1)));
 
   // Small fonts get their relief computed at twice the resolution.
   const bool doubled = o.Relief && fontSize < 15;
@@ -309,8 +300,11 @@ bool StampMask(int slot, const Raster &mask, const TStampOptions &o, const TStam
       a = HalveGrid(a, w, h);
   }
 
-  SlotView view{&img, colour ? 3 : 1, colour && img.ColorModel == 1,
-                {img.Planes[1].data(), colour ? img.Planes[2].data() : nullptr, colour ? img.Planes[3].data() : nullptr}};
+  SlotView view{
+      &img,
+      colour ? 3 : 1,
+      colour && img.ColorModel == 1,
+      {img.Planes[1].data(), colour ? img.Planes[2].data() : nullptr, colour ? img.Planes[3].data() : nullptr}};
   if (o.Shadow)
     DrawShadow(view, a, o.Left, o.Top, fontSize, o.Opacity, black);
   DrawStamp(view, a, o.Left, o.Top, o, colourValues, black);
@@ -324,8 +318,8 @@ bool StampTextMask(int slot, const Raster &mask, int factor, int anchorX, int an
     return false;
   TStampOptions o;
   o.Factor = factor;
-  o.Left = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(anchorX) - mask.Width / factor,
-                                                     INT32_MIN / 2, INT32_MAX / 2));
+  o.Left = static_cast<int>(
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(anchorX) - mask.Width / factor, INT32_MIN / 2, INT32_MAX / 2));
   o.Top = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(anchorY) - mask.Height / factor,
                                                     INT32_MIN / 2, INT32_MAX / 2));
   o.Opacity = 1.0f - static_cast<float>(transparencyPercent) / 100.0f;

@@ -15,9 +15,9 @@
 namespace quenlith {
 
 // Option bits of FontOptions below the font size (FontOptions = size x 16 + bits).
-inline constexpr int FontOptionRounded = 1;    // "Text abgerundet": rendered at 4 x size
-inline constexpr int FontOptionShadow = 2;     // "Schatten"
-inline constexpr int FontOptionRelief = 4;     // "3D Effekt"
+inline constexpr int FontOptionRounded = 1;     // "Text abgerundet": rendered at 4 x size
+inline constexpr int FontOptionShadow = 2;      // "Schatten"
+inline constexpr int FontOptionRelief = 4;      // "3D Effekt"
 inline constexpr int FontOptionTransparent = 8; // "Transparenz": the text itself takes the transparency
 
 // What the text tool's settings contribute to every stamp.
@@ -30,7 +30,7 @@ struct TStampStyle {
 struct TStampOptions {
   int Left = 0; // image position of the mask's top-left image pixel
   int Top = 0;
-  float Opacity = 1.0f;      // darkening of the shadow; of the text too with Transparency
+  float Opacity = 1.0f; // darkening of the shadow; of the text too with Transparency
   bool Transparency = false;
   bool Shadow = false;
   bool Relief = false;

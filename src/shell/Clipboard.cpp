@@ -2,6 +2,7 @@
 
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/Histogram.h"
 #include "display/RasterImage.h"
 
 #include <QClipboard>
@@ -29,7 +30,7 @@ int PasteClipboardImage() {
   SlotImage[s].Derived = true;
   SlotFileName[s] = "ClpBrd0.bmp";
   MakeDerivedFileName(slot, slot);
-  // TODO(display): ComputeHistogram(slot, false, true) once the display module is on main.
+  ComputeHistogram(slot, false, true);
   ShowImageWindow(slot);
   RefreshHistogramWindow();
   return slot;

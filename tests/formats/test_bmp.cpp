@@ -157,8 +157,10 @@ std::vector<Case> GoodFiles() {
     cases.push_back({"32-bit, fourth byte ignored", p, RasterFormat::Rgb24, {A, B, C, D, C, A}});
     p.compression = 3;
     p.masks = {0x000000FF, 0x0000FF00, 0x00FF0000}; // red in the first byte
-    cases.push_back({"32-bit bit fields", p, RasterFormat::Rgb24, {{30, 20, 10}, {50, 100, 200}, {3, 2, 1},
-                                                                   {0, 255, 255}, {3, 2, 1}, {30, 20, 10}}});
+    cases.push_back({"32-bit bit fields",
+                     p,
+                     RasterFormat::Rgb24,
+                     {{30, 20, 10}, {50, 100, 200}, {3, 2, 1}, {0, 255, 255}, {3, 2, 1}, {30, 20, 10}}});
   }
   {
     // 5-5-5: (31, 0, 16) and (1, 2, 3) on top, (0, 31, 0) and three zeros below.
@@ -174,11 +176,15 @@ std::vector<Case> GoodFiles() {
       p.pixels[static_cast<std::size_t>(2 * i)] = static_cast<std::uint8_t>(v[i]);
       p.pixels[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::uint8_t>(v[i] >> 8);
     }
-    cases.push_back({"16-bit 5-5-5", p, RasterFormat::Rgb24,
+    cases.push_back({"16-bit 5-5-5",
+                     p,
+                     RasterFormat::Rgb24,
                      {{255, 0, scale(16, 31)}, {scale(1, 31), scale(2, 31), scale(3, 31)}, {0, 255, 0}, {0, 0, 0}}});
     p.compression = 3;
     p.masks = {0xF800, 0x07E0, 0x001F}; // 5-6-5
-    cases.push_back({"16-bit 5-6-5 bit fields", p, RasterFormat::Rgb24,
+    cases.push_back({"16-bit 5-6-5 bit fields",
+                     p,
+                     RasterFormat::Rgb24,
                      {{scale(15, 31), scale(32, 63), scale(16, 31)},
                       {0, scale(34, 63), scale(3, 31)},
                       {0, scale(31, 63), 0},
@@ -256,7 +262,12 @@ TEST_F(BmpTest, RefusesCorruptAndTruncatedFilesWithoutCrashing) {
       {"two planes", [](BmpParts &p) { p.planes = 2; }, none},
       {"7 bits", [](BmpParts &p) { p.bits = 7; }, none},
       {"RLE4", [](BmpParts &p) { p.compression = 2; }, none},
-      {"RLE8 top-down", [](BmpParts &p) { p.compression = 1; p.height = -2; }, none},
+      {"RLE8 top-down",
+       [](BmpParts &p) {
+         p.compression = 1;
+         p.height = -2;
+       },
+       none},
       {"bit fields on 8 bits", [](BmpParts &p) { p.compression = 3; }, none},
       {"300 colours", [](BmpParts &p) { p.clrUsed = 300; }, none},
       {"256 colours claimed, 4 present", [](BmpParts &p) { p.clrUsed = 256; }, none},
@@ -265,10 +276,19 @@ TEST_F(BmpTest, RefusesCorruptAndTruncatedFilesWithoutCrashing) {
       {"pixel offset near 4 GB", [](BmpParts &p) { p.offBits = 0xFFFFFFF0; }, none},
       {"rows missing", [](BmpParts &p) { p.height = 3; }, none},
       {"huge width", [](BmpParts &p) { p.width = 0x7FFFFFFF; }, none},
-      {"huge height", [](BmpParts &p) { p.width = 65536; p.height = -0x7FFFFFFF; }, none},
+      {"huge height",
+       [](BmpParts &p) {
+         p.width = 65536;
+         p.height = -0x7FFFFFFF;
+       },
+       none},
       {"most negative height", [](BmpParts &p) { p.height = INT32_MIN; }, none},
       {"unknown header size", [](BmpParts &p) { p.infoSize = 41; }, none},
-      {"header longer than the file", keep, [](Bytes &b) { Put32(b, 14, 124); b.resize(60); }},
+      {"header longer than the file", keep,
+       [](Bytes &b) {
+         Put32(b, 14, 124);
+         b.resize(60);
+       }},
       {"not BM", keep, [](Bytes &b) { b[1] = 'A'; }},
       {"empty", keep, [](Bytes &b) { b.clear(); }},
   };

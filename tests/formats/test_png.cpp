@@ -50,7 +50,8 @@ unsigned SampleAt(const Spec &s, int x, int y, int c) {
     return (static_cast<unsigned>(x) * 7919u + static_cast<unsigned>(y) * 104729u + static_cast<unsigned>(c) * 31337u +
             0x1234u) %
            65536u;
-  return (static_cast<unsigned>(x) * 7u + static_cast<unsigned>(y) * 13u + static_cast<unsigned>(c) * 5u + 3u) % (top + 1);
+  return (static_cast<unsigned>(x) * 7u + static_cast<unsigned>(y) * 13u + static_cast<unsigned>(c) * 5u + 3u) %
+         (top + 1);
 }
 
 void WriteToVector(png_structp png, png_bytep data, png_size_t n) {
@@ -87,8 +88,8 @@ Bytes EncodeWithLibpng(const Spec &s, int w, int h, const SampleFn &sample = {})
     pointers.push_back(r.data());
   std::vector<png_color> palette(256);
   for (int i = 0; i < 256; ++i)
-    palette[static_cast<std::size_t>(i)] = png_color{static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
-                                                     static_cast<png_byte>(i * 3)};
+    palette[static_cast<std::size_t>(i)] =
+        png_color{static_cast<png_byte>(i), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 3)};
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     ADD_FAILURE() << "libpng could not write the test picture";
@@ -153,8 +154,8 @@ unsigned PictureSample(const Raster &r, int x, int y, int c) {
 void PatchCrc(Bytes &file, std::size_t chunkStart) {
   const std::uint32_t length = static_cast<std::uint32_t>(file[chunkStart] << 24 | file[chunkStart + 1] << 16 |
                                                           file[chunkStart + 2] << 8 | file[chunkStart + 3]);
-  const std::uint32_t crc = static_cast<std::uint32_t>(
-      crc32(0, file.data() + chunkStart + 4, static_cast<uInt>(length + 4)));
+  const std::uint32_t crc =
+      static_cast<std::uint32_t>(crc32(0, file.data() + chunkStart + 4, static_cast<uInt>(length + 4)));
   const std::size_t at = chunkStart + 8 + length;
   for (int i = 0; i < 4; ++i)
     file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
@@ -222,8 +223,9 @@ TEST_F(PngTest, ReadsEveryDepthAndColourType) {
           if (s.colourType == PNG_COLOR_TYPE_GRAY && s.depth < 8) {
             // Low-depth grey arrives as the level, spread over 0..255 by the palette.
             EXPECT_EQ(got, want);
-            EXPECT_EQ(r.Palette[got], PaletteEntry(static_cast<int>(want * 255 / top), static_cast<int>(want * 255 / top),
-                                                    static_cast<int>(want * 255 / top)));
+            EXPECT_EQ(r.Palette[got],
+                      PaletteEntry(static_cast<int>(want * 255 / top), static_cast<int>(want * 255 / top),
+                                   static_cast<int>(want * 255 / top)));
           } else {
             EXPECT_EQ(got, want) << x << "," << y << " channel " << c;
           }
@@ -259,12 +261,16 @@ TEST_F(PngTest, LoadingIntoASlotEqualsDecodingAndBitmapToSlot) {
   };
   std::vector<Case> cases;
   for (const Spec &s : Specs)
-    cases.push_back({s.name, s, {}, s.colourType == PNG_COLOR_TYPE_GRAY || s.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3});
-  cases.push_back({"RGB 8, grey but for one pixel in the last band", {"", 8, PNG_COLOR_TYPE_RGB, false}, greyExceptOne, 3});
+    cases.push_back(
+        {s.name, s, {}, s.colourType == PNG_COLOR_TYPE_GRAY || s.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3});
+  cases.push_back(
+      {"RGB 8, grey but for one pixel in the last band", {"", 8, PNG_COLOR_TYPE_RGB, false}, greyExceptOne, 3});
   cases.push_back({"RGB 8, all grey", {"", 8, PNG_COLOR_TYPE_RGB, false}, allGrey, 1});
   cases.push_back({"RGB 16, all grey stays colour", {"", 16, PNG_COLOR_TYPE_RGB, false}, allGrey, 3});
-  cases.push_back({"palette of coloured entries", {"", 8, PNG_COLOR_TYPE_PALETTE, false},
-                   [](int x, int, int) -> unsigned { return x == 0 ? 0u : 255u; }, 3});
+  cases.push_back({"palette of coloured entries",
+                   {"", 8, PNG_COLOR_TYPE_PALETTE, false},
+                   [](int x, int, int) -> unsigned { return x == 0 ? 0u : 255u; },
+                   3});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
@@ -278,7 +284,8 @@ TEST_F(PngTest, LoadingIntoASlotEqualsDecodingAndBitmapToSlot) {
     EXPECT_EQ(SlotImage[2].PlaneCount, c.planes);
     EXPECT_EQ(SlotImage[1].IsColor, SlotImage[2].IsColor);
     for (int p = 1; p <= 3; ++p)
-      EXPECT_EQ(SlotImage[1].Planes[static_cast<std::size_t>(p)], SlotImage[2].Planes[static_cast<std::size_t>(p)]) << p;
+      EXPECT_EQ(SlotImage[1].Planes[static_cast<std::size_t>(p)], SlotImage[2].Planes[static_cast<std::size_t>(p)])
+          << p;
   }
   EXPECT_TRUE(messages.empty());
 }
@@ -317,8 +324,8 @@ TEST_F(PngTest, WriterRoundTripsEightBitPictures) {
     ASSERT_TRUE(WritePng(*c.picture, path.string(), c.options));
     const Bytes file = ReadFile(path);
     ASSERT_GT(file.size(), 33u);
-    EXPECT_EQ(file[Ihdr + 8 + 8], 8);                          // bit depth
-    EXPECT_EQ(file[Ihdr + 8 + 9], c.colourType);               // colour type
+    EXPECT_EQ(file[Ihdr + 8 + 8], 8);                             // bit depth
+    EXPECT_EQ(file[Ihdr + 8 + 9], c.colourType);                  // colour type
     EXPECT_EQ(file[Ihdr + 8 + 12], c.options.Interlaced ? 1 : 0); // interlace method
     Raster back;
     ASSERT_TRUE(ReadPngFile(path.string(), back));
@@ -354,16 +361,50 @@ TEST_F(PngTest, RefusesCorruptAndTruncatedFilesWithoutCrashing) {
       {"empty", [](Bytes &b) { b.clear(); }},
       {"not a PNG signature", [](Bytes &b) { b[1] = 'Q'; }},
       {"IHDR checksum wrong", [](Bytes &b) { b[Ihdr + 8 + 12 + 1] ^= 0x40; }},
-      {"zero width", [](Bytes &b) { Put32BE(b, Ihdr + 8, 0); PatchCrc(b, Ihdr); }},
-      {"bit depth 3", [](Bytes &b) { b[Ihdr + 16] = 3; PatchCrc(b, Ihdr); }},
-      {"colour type 5", [](Bytes &b) { b[Ihdr + 17] = 5; PatchCrc(b, Ihdr); }},
-      {"16-bit palette", [](Bytes &b) { b[Ihdr + 16] = 16; b[Ihdr + 17] = 3; PatchCrc(b, Ihdr); }},
-      {"unknown interlace", [](Bytes &b) { b[Ihdr + 20] = 2; PatchCrc(b, Ihdr); }},
+      {"zero width",
+       [](Bytes &b) {
+         Put32BE(b, Ihdr + 8, 0);
+         PatchCrc(b, Ihdr);
+       }},
+      {"bit depth 3",
+       [](Bytes &b) {
+         b[Ihdr + 16] = 3;
+         PatchCrc(b, Ihdr);
+       }},
+      {"colour type 5",
+       [](Bytes &b) {
+         b[Ihdr + 17] = 5;
+         PatchCrc(b, Ihdr);
+       }},
+      {"16-bit palette",
+       [](Bytes &b) {
+         b[Ihdr + 16] = 16;
+         b[Ihdr + 17] = 3;
+         PatchCrc(b, Ihdr);
+       }},
+      {"unknown interlace",
+       [](Bytes &b) {
+         b[Ihdr + 20] = 2;
+         PatchCrc(b, Ihdr);
+       }},
       // More pixels than the file's few bytes could ever inflate to; refused before allocating 40 GB.
-      {"100000 x 100000", [](Bytes &b) { Put32BE(b, Ihdr + 8, 100000); Put32BE(b, Ihdr + 12, 100000); PatchCrc(b, Ihdr); }},
-      {"more rows than data", [](Bytes &b) { Put32BE(b, Ihdr + 12, 900); PatchCrc(b, Ihdr); }},
+      {"100000 x 100000",
+       [](Bytes &b) {
+         Put32BE(b, Ihdr + 8, 100000);
+         Put32BE(b, Ihdr + 12, 100000);
+         PatchCrc(b, Ihdr);
+       }},
+      {"more rows than data",
+       [](Bytes &b) {
+         Put32BE(b, Ihdr + 12, 900);
+         PatchCrc(b, Ihdr);
+       }},
       {"IDAT data damaged", [](Bytes &b) { b[Ihdr + 25 + 12] ^= 0xFF; }},
-      {"IDAT data damaged, checksum fixed", [](Bytes &b) { b[Ihdr + 25 + 12] ^= 0xFF; PatchCrc(b, Ihdr + 25); }},
+      {"IDAT data damaged, checksum fixed",
+       [](Bytes &b) {
+         b[Ihdr + 25 + 12] ^= 0xFF;
+         PatchCrc(b, Ihdr + 25);
+       }},
       {"IDAT length absurd", [](Bytes &b) { Put32BE(b, Ihdr + 25, 0x7FFFFFF0); }},
   };
   for (const Bad &c : bad) {

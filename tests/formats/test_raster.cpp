@@ -3,10 +3,13 @@
 #include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
+#include "display/DisplaySettings.h"
+#include "formats/FitsHeader.h"
 #include "formats/Raster.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,7 +41,8 @@ Raster MakeRgb(int w, int h, const std::vector<std::array<int, 3>> &pixels) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
-        r.Row(y)[x * 3 + c] = static_cast<std::uint8_t>(pixels[static_cast<std::size_t>(y * w + x)][static_cast<std::size_t>(c)]);
+        r.Row(y)[x * 3 + c] =
+            static_cast<std::uint8_t>(pixels[static_cast<std::size_t>(y * w + x)][static_cast<std::size_t>(c)]);
   return r;
 }
 
@@ -210,6 +214,18 @@ TEST_F(RasterTest, BitmapToSlotDetectsGreyPictures) {
     EXPECT_EQ(img.IsColor, c.planes == 3);
     EXPECT_FALSE(img.Derived);
     EXPECT_EQ(img.ColorModel, 0);
+    // A basic header of the picture's size, levels for 8-bit data, the histogram counted.
+    ASSERT_GE(SlotHeader[4].size(), 6u);
+    EXPECT_EQ(SlotHeader[4][0].substr(0, 8), "SIMPLE  ");
+    EXPECT_NE(
+        std::find_if(SlotHeader[4].begin(), SlotHeader[4].end(),
+                     [](const std::string &card) { return card.rfind("NAXIS1  =                    2", 0) == 0; }),
+        SlotHeader[4].end());
+    EXPECT_EQ(DisplaySettings[4].Channels[0].White, 255);
+    int counted = 0;
+    for (int bin = 1; bin <= 501; ++bin)
+      counted += DisplaySettings[4].Histogram[1][static_cast<std::size_t>(bin)];
+    EXPECT_GT(counted, 0);
     for (int p = 1; p <= 3; ++p)
       EXPECT_EQ(img.Planes[static_cast<std::size_t>(p)].size(), p <= c.planes ? 4u : 0u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -259,6 +275,8 @@ TEST_F(RasterTest, BitmapToSlotKeepsSixteenBitSamples) {
   ASSERT_TRUE(BitmapToSlot(grey, 7, true)); // keepColor has no effect on a grey picture
   EXPECT_EQ(SlotImage[7].PlaneCount, 1);
   EXPECT_EQ(SlotImage[7].Planes[1], (std::vector<float>{4660, 65535}));
+  EXPECT_EQ(DisplaySettings[7].Channels[0].White, 65535);
+  EXPECT_EQ(DisplaySettings[7].Channels[0].Black, 0);
 
   // Sixteen-bit colour stays colour even when every pixel is grey.
   Raster rgb;
@@ -376,8 +394,9 @@ TEST_F(RasterTest, AverageColorAveragesEachChannelDown) {
 
 TEST_F(RasterTest, TintGlyphFillsTheFourFrames) {
   // Four frames of one pixel each over two rows; the bottom-left pixel (1, 1, 1) is transparent.
-  Raster g = MakeRgb(4, 2, {{{70, 140, 210}}, {{0, 0, 0}}, {{0, 0, 0}}, {{0, 0, 0}}, {{1, 1, 1}}, {{0, 0, 0}},
-                            {{0, 0, 0}}, {{0, 0, 0}}});
+  Raster g = MakeRgb(
+      4, 2,
+      {{{70, 140, 210}}, {{0, 0, 0}}, {{0, 0, 0}}, {{0, 0, 0}}, {{1, 1, 1}}, {{0, 0, 0}}, {{0, 0, 0}}, {{0, 0, 0}}});
   const TColor tint = MakeColor(30, 60, 90);
   TintGlyph(g, tint);
   const auto px = [&](int x, int y) {

@@ -3,6 +3,7 @@
 // frame must cover, arrows, and the line and dot primitives.
 #include "core/NoData.h"
 #include "core/Slots.h"
+#include "core/Undo.h"
 #include "display/DisplaySettings.h"
 #include "formats/Stamp.h"
 
@@ -45,7 +46,8 @@ Raster MakeMask(int w, int h, std::uint8_t value) {
 }
 
 float &Px(int slot, int plane, int x, int y) {
-  return SlotImage[static_cast<std::size_t>(slot)].Planes[static_cast<std::size_t>(plane)][static_cast<std::size_t>(y * W + x)];
+  return SlotImage[static_cast<std::size_t>(slot)]
+      .Planes[static_cast<std::size_t>(plane)][static_cast<std::size_t>(y * W + x)];
 }
 
 TStampOptions At(int left, int top, int factor = 1) {
@@ -91,8 +93,14 @@ bool AllFinite(int slot) {
 
 class StampTest : public ::testing::Test {
 protected:
-  void SetUp() override { ResetAllSlots(); }
-  void TearDown() override { ResetAllSlots(); }
+  void SetUp() override {
+    ResetAllSlots();
+    DropAllUndoFrames();
+  }
+  void TearDown() override {
+    DropAllUndoFrames();
+    ResetAllSlots();
+  }
 };
 
 } // namespace
@@ -112,7 +120,13 @@ TEST_F(StampTest, BlendsTheTextColourBetweenBlackAndWhite) {
       {"levels 1000..2000", true, 255, 5, 1000, 2000, MakeColor(255, 0, 51), {2000, 1000, 1200}},
       {"white below black is raised", false, 255, 5, 50, 10, MakeColor(255, 255, 255), {50.001f}},
       {"coverage 0.2", false, 51, 100, 0, 255, MakeColor(255, 255, 255), {255 * 0.2f + 100 * 0.8f}},
-      {"no data blends with black", true, 128, NoData, 10, 265, MakeColor(255, 255, 255),
+      {"no data blends with black",
+       true,
+       128,
+       NoData,
+       10,
+       265,
+       MakeColor(255, 255, 255),
        // White maps to the white point 265; the missing value counts as the black point 10.
        {265 * (128 / 255.f) + 10 * (127 / 255.f), 265 * (128 / 255.f) + 10 * (127 / 255.f),
         265 * (128 / 255.f) + 10 * (127 / 255.f)}},
@@ -225,7 +239,10 @@ TEST_F(StampTest, ChangesStayInsideTheUndoRectangle) {
       EXPECT_GE(y - 10, c.y0);
       EXPECT_LE(y - 10, c.y1);
     }
-    // TODO(numeric): once undo frames exist, restore the newest frame and compare with before.
+    // One frame, and restoring it gives back every pixel.
+    ASSERT_EQ(UndoOrder.size(), 1u);
+    ASSERT_TRUE(RestoreUndoFrame());
+    EXPECT_TRUE(Changed(5, before).empty());
   }
 }
 
@@ -238,12 +255,9 @@ TEST_F(StampTest, MasksPartlyOutsideAreClippedAndWhollyOutsideChangeNothing) {
     bool stamped;
   };
   const Case cases[] = {
-      {"top-left corner", -2, -1, false, 3 * 3, true},
-      {"bottom-right corner", 38, 28, false, 2 * 2, true},
-      {"left of the image", -5, 3, false, 0, false},
-      {"below the image", 3, 30, false, 0, false},
-      {"far away", 1 << 30, -(1 << 30), true, 0, false},
-      {"only the shadow reaches in", W + 3, -3, true, 0, true},
+      {"top-left corner", -2, -1, false, 3 * 3, true},   {"bottom-right corner", 38, 28, false, 2 * 2, true},
+      {"left of the image", -5, 3, false, 0, false},     {"below the image", 3, 30, false, 0, false},
+      {"far away", 1 << 30, -(1 << 30), true, 0, false}, {"only the shadow reaches in", W + 3, -3, true, 0, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,12 +265,19 @@ TEST_F(StampTest, MasksPartlyOutsideAreClippedAndWhollyOutsideChangeNothing) {
     const FIT before = SlotImage[6];
     TStampOptions o = At(c.left, c.top);
     o.Shadow = c.shadow;
+    DropAllUndoFrames();
     EXPECT_EQ(StampMask(6, MakeMask(5, 4, 255), o, Colour(0, 0, 0)), c.stamped);
     if (!c.shadow) {
       EXPECT_EQ(Changed(6, before).size(), c.changed);
     }
+    EXPECT_EQ(UndoOrder.size(), c.stamped ? 1u : 0u);
     if (!c.stamped) {
       EXPECT_FALSE(SlotImage[6].EditFlag);
+    }
+    if (c.stamped) {
+      // The frame was clamped to the image and puts everything back.
+      ASSERT_TRUE(RestoreUndoFrame());
+      EXPECT_TRUE(Changed(6, before).empty());
     }
   }
 }
@@ -309,6 +330,7 @@ TEST_F(StampTest, ArrowsOfFiveOrLessAreNotDrawn) {
   EXPECT_FALSE(StampArrow(9, 10, 10, 10, 10, Colour(255, 255, 255)));
   EXPECT_TRUE(Changed(9, before).empty());
   EXPECT_FALSE(SlotImage[9].EditFlag);
+  EXPECT_TRUE(UndoOrder.empty()); // and no undo frame
 }
 
 TEST_F(StampTest, ArrowsCoverShaftAndHeadInsideTheirArea) {
@@ -316,8 +338,8 @@ TEST_F(StampTest, ArrowsCoverShaftAndHeadInsideTheirArea) {
     const char *name;
     int tailX, tailY, tipX, tipY;
   };
-  for (const Case &c : {Case{"to the right", 4, 15, 32, 15}, Case{"up and left", 30, 25, 8, 5},
-                        Case{"off the edge", 20, 15, 60, 15}}) {
+  for (const Case &c :
+       {Case{"to the right", 4, 15, 32, 15}, Case{"up and left", 30, 25, 8, 5}, Case{"off the edge", 20, 15, 60, 15}}) {
     SCOPED_TRACE(c.name);
     MakeSlot(9, false, 0);
     const FIT before = SlotImage[9];
@@ -332,17 +354,29 @@ TEST_F(StampTest, ArrowsCoverShaftAndHeadInsideTheirArea) {
       }
     }
     // Nothing beyond the margins of the arrow's area: round(0.2 L) + 4 at the tip, round(0.04 L) + 2 at the tail.
-    const int tipM = static_cast<int>(std::nearbyint(0.2 * len)) + 4, tailM = static_cast<int>(std::nearbyint(0.04 * len)) + 2;
-    const int left = std::min(c.tailX - (c.tipX >= c.tailX ? tailM : -tailM), c.tipX + (c.tipX >= c.tailX ? tipM : -tipM));
-    const int right = std::max(c.tailX - (c.tipX >= c.tailX ? tailM : -tailM), c.tipX + (c.tipX >= c.tailX ? tipM : -tipM));
-    const int top = std::min(c.tailY - (c.tipY >= c.tailY ? tailM : -tailM), c.tipY + (c.tipY >= c.tailY ? tipM : -tipM));
-    const int bottom = std::max(c.tailY - (c.tipY >= c.tailY ? tailM : -tailM), c.tipY + (c.tipY >= c.tailY ? tipM : -tipM));
+    const int tipM = static_cast<int>(std::nearbyint(0.2 * len)) + 4,
+              tailM = static_cast<int>(std::nearbyint(0.04 * len)) + 2;
+    const int left =
+        std::min(c.tailX - (c.tipX >= c.tailX ? tailM : -tailM), c.tipX + (c.tipX >= c.tailX ? tipM : -tipM));
+    const int right =
+        std::max(c.tailX - (c.tipX >= c.tailX ? tailM : -tailM), c.tipX + (c.tipX >= c.tailX ? tipM : -tipM));
+    const int top =
+        std::min(c.tailY - (c.tipY >= c.tailY ? tailM : -tailM), c.tipY + (c.tipY >= c.tailY ? tipM : -tipM));
+    const int bottom =
+        std::max(c.tailY - (c.tipY >= c.tailY ? tailM : -tailM), c.tipY + (c.tipY >= c.tailY ? tipM : -tipM));
     for (const auto &[x, y] : Changed(9, before)) {
       EXPECT_GE(x, left);
       EXPECT_LE(x, right);
       EXPECT_GE(y, top);
       EXPECT_LE(y, bottom);
     }
+    ASSERT_EQ(UndoOrder.size(), 1u);
+    const Tundoframe &frame = UndoFrames[static_cast<std::size_t>(UndoOrder.back())];
+    EXPECT_EQ(frame.X0, std::max(left, 0));
+    EXPECT_EQ(frame.X1, std::min(right, W - 1));
+    EXPECT_EQ(frame.Y0, std::max(top, 0));
+    EXPECT_EQ(frame.Y1, std::min(bottom, H - 1));
+    DropAllUndoFrames();
     // A pixel well off the arrow's line stays untouched.
     const int offX = std::min((c.tailX + c.tipX) / 2, W - 1), offY = std::min((c.tailY + c.tipY) / 2 + 8, H - 1);
     EXPECT_EQ(Px(9, 1, offX, offY), 0);
@@ -358,8 +392,8 @@ TEST_F(StampTest, ThickLinesAreAntialiasedAndKeepTheLargerCoverage) {
   EXPECT_EQ(mask.Row(6)[7], 127);
   EXPECT_EQ(mask.Row(4)[7], 127);
   EXPECT_EQ(mask.Row(7)[7], 0);
-  EXPECT_EQ(mask.Row(6)[8], 200); // the larger of old and new
-  EXPECT_EQ(mask.Row(5)[0], 0);   // two before the start: d = 1.5
+  EXPECT_EQ(mask.Row(6)[8], 200);  // the larger of old and new
+  EXPECT_EQ(mask.Row(5)[0], 0);    // two before the start: d = 1.5
   EXPECT_EQ(mask.Row(5)[12], 255); // the end point is drawn
   // Lines partly or wholly outside the mask, and absurd input, are clipped or ignored.
   DrawThickLine(mask, -50, -50, 100, 100, 3);
@@ -385,6 +419,6 @@ TEST_F(StampTest, SoftDotsLightenOrDarkenByCoverage) {
   EXPECT_EQ(black.Row(6)[7 * 3 + 1], 62);
   EXPECT_EQ(white.Row(6)[7 * 3 + 0], 255 - 124);
   EXPECT_EQ(white.Row(6)[7 * 3 + 2], 255);
-  EXPECT_EQ(black.Row(5)[9 * 3 + 0], 0); // outside the dot
+  EXPECT_EQ(black.Row(5)[9 * 3 + 0], 0);        // outside the dot
   DrawSoftDot(black, true, colour, 40, -3, 20); // clipped to the picture
 }

@@ -171,7 +171,8 @@ TEST_F(ClipboardTest, TextMasksAreRenderedAtTheirFactor) {
 }
 
 TEST_F(ClipboardTest, StampTextChangesTheImageAboveLeftOfTheAnchor) {
-  for (int options : {12 * 16, 12 * 16 + FontOptionRounded + FontOptionShadow + FontOptionRelief, 0 + FontOptionRelief}) {
+  for (int options :
+       {12 * 16, 12 * 16 + FontOptionRounded + FontOptionShadow + FontOptionRelief, 0 + FontOptionRelief}) {
     SCOPED_TRACE(options);
     ResetAllSlots();
     FIT &img = SlotImage[3];
@@ -182,7 +183,8 @@ TEST_F(ClipboardTest, StampTextChangesTheImageAboveLeftOfTheAnchor) {
     SlotUsed[3] = true;
     DisplaySettings[3].Channels[0].Black = 0;
     DisplaySettings[3].Channels[0].White = 255;
-    EXPECT_FALSE(StampText(3, QString(), QFont(QStringLiteral("DejaVu Sans")), 0, options, MakeColor(255, 255, 255), 60, 30));
+    EXPECT_FALSE(
+        StampText(3, QString(), QFont(QStringLiteral("DejaVu Sans")), 0, options, MakeColor(255, 255, 255), 60, 30));
     ASSERT_TRUE(StampText(3, QStringLiteral("Ab"), QFont(QStringLiteral("DejaVu Sans")), 0, options,
                           MakeColor(255, 255, 255), 60, 30));
     int changedAbove = 0;
