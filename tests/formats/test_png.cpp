@@ -23,7 +23,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Spec {
+struct PngKind {
   const char *name;
   int depth;
   int colourType;
@@ -44,7 +44,7 @@ int Channels(int colourType) {
 }
 
 // The sample of channel c at (x, y) in the test pictures, spread over the depth's range.
-unsigned SampleAt(const Spec &s, int x, int y, int c) {
+unsigned SampleAt(const PngKind &s, int x, int y, int c) {
   const unsigned top = (1u << s.depth) - 1;
   if (s.depth == 16)
     return (static_cast<unsigned>(x) * 7919u + static_cast<unsigned>(y) * 104729u + static_cast<unsigned>(c) * 31337u +
@@ -64,7 +64,7 @@ void FlushNothing(png_structp) {}
 // libpng), 16-bit samples big-endian as the format stores them.
 using SampleFn = std::function<unsigned(int x, int y, int c)>;
 
-Bytes EncodeWithLibpng(const Spec &s, int w, int h, const SampleFn &sample = {}) {
+Bytes EncodeWithLibpng(const PngKind &s, int w, int h, const SampleFn &sample = {}) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -110,7 +110,7 @@ Bytes EncodeWithLibpng(const Spec &s, int w, int h, const SampleFn &sample = {})
   return out;
 }
 
-const Spec Specs[] = {
+const PngKind Kinds[] = {
     {"grey 1", 1, PNG_COLOR_TYPE_GRAY, false},
     {"grey 2", 2, PNG_COLOR_TYPE_GRAY, false},
     {"grey 4 interlaced", 4, PNG_COLOR_TYPE_GRAY, true},
@@ -199,7 +199,7 @@ protected:
 
 TEST_F(PngTest, ReadsEveryDepthAndColourType) {
   constexpr int w = 11, h = 9; // odd sizes exercise the packing and every interlace pass
-  for (const Spec &s : Specs) {
+  for (const PngKind &s : Kinds) {
     SCOPED_TRACE(s.name);
     const Bytes file = EncodeWithLibpng(s, w, h);
     Raster r;
@@ -255,12 +255,12 @@ TEST_F(PngTest, LoadingIntoASlotEqualsDecodingAndBitmapToSlot) {
   const auto allGrey = [](int x, int y, int) -> unsigned { return static_cast<unsigned>((x * 3 + y) % 256); };
   struct Case {
     const char *name;
-    Spec spec;
+    PngKind kind;
     SampleFn sample;
     int planes;
   };
   std::vector<Case> cases;
-  for (const Spec &s : Specs)
+  for (const PngKind &s : Kinds)
     cases.push_back(
         {s.name, s, {}, s.colourType == PNG_COLOR_TYPE_GRAY || s.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3});
   cases.push_back(
@@ -274,7 +274,7 @@ TEST_F(PngTest, LoadingIntoASlotEqualsDecodingAndBitmapToSlot) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
-    const Bytes file = EncodeWithLibpng(c.spec, w, h, c.sample);
+    const Bytes file = EncodeWithLibpng(c.kind, w, h, c.sample);
     WriteFile(dir / "band.png", file);
     ASSERT_TRUE(ReadPng(1, (dir / "band.png").string()));
     Raster picture;
@@ -351,7 +351,7 @@ TEST_F(PngTest, WriterRoundTripsEightBitPictures) {
 }
 
 TEST_F(PngTest, RefusesCorruptAndTruncatedFilesWithoutCrashing) {
-  const Spec rgb8{"RGB 8", 8, PNG_COLOR_TYPE_RGB, false};
+  const PngKind rgb8{"RGB 8", 8, PNG_COLOR_TYPE_RGB, false};
   const Bytes good = EncodeWithLibpng(rgb8, 11, 9);
   struct Bad {
     const char *name;
@@ -416,8 +416,8 @@ TEST_F(PngTest, RefusesCorruptAndTruncatedFilesWithoutCrashing) {
     EXPECT_TRUE(r.Empty());
   }
   // Every truncation is refused, up to one that cuts only the closing IEND chunk.
-  for (const Spec &s : {rgb8, Spec{"RGBA 16 interlaced", 16, PNG_COLOR_TYPE_RGB_ALPHA, true},
-                        Spec{"grey-alpha 8", 8, PNG_COLOR_TYPE_GRAY_ALPHA, false}}) {
+  for (const PngKind &s : {rgb8, PngKind{"RGBA 16 interlaced", 16, PNG_COLOR_TYPE_RGB_ALPHA, true},
+                           PngKind{"grey-alpha 8", 8, PNG_COLOR_TYPE_GRAY_ALPHA, false}}) {
     SCOPED_TRACE(s.name);
     const Bytes file = EncodeWithLibpng(s, 11, 9);
     for (std::size_t n = 0; n + 12 < file.size(); ++n) {
@@ -476,7 +476,7 @@ TEST_F(PngTest, ReaderKeepsSixteenBitsAndTurnsTransparencyIntoNoData) {
   }
   EXPECT_TRUE(messages.empty());
 
-  const Bytes broken = EncodeWithLibpng(Spec{"RGB 8", 8, PNG_COLOR_TYPE_RGB, false}, 4, 4);
+  const Bytes broken = EncodeWithLibpng(PngKind{"RGB 8", 8, PNG_COLOR_TYPE_RGB, false}, 4, 4);
   WriteFile(dir / "kaputt.png", Bytes(broken.begin(), broken.begin() + 60));
   EXPECT_FALSE(ReadPng(4, (dir / "kaputt.png").string()));
   EXPECT_FALSE(SlotUsed[4]);
