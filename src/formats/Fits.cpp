@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -48,13 +49,20 @@ constexpr std::size_t ChunkBytes = 1 << 22;
 
 const char *const HeaderMessage = "Der Header konnte nicht erkannt werden!";
 const char *const ProcessedComment = "Bearbeitet mit Quenlith am";
-const char *const DynamicRangeQuestion = "Die Bilddynamik ist sehr gro\xC3\x9F und mit 16 Bit k\xC3\xB6nnen Verluste beim "
-                                         "Speichern auftreten. Soll das Bild mit 32 Bit gespeichert werden?";
+const char *const DynamicRangeQuestion =
+    "Die Bilddynamik ist sehr gro\xC3\x9F und mit 16 Bit k\xC3\xB6nnen Verluste beim "
+    "Speichern auftreten. Soll das Bild mit 32 Bit gespeichert werden?";
 
-FIT &Img(int slot) { return SlotImage[static_cast<size_t>(slot)]; }
-TDisplaySettings &Display(int slot) { return DisplaySettings[static_cast<size_t>(slot)]; }
+FIT &Img(int slot) {
+  return SlotImage[static_cast<size_t>(slot)];
+}
+TDisplaySettings &Display(int slot) {
+  return DisplaySettings[static_cast<size_t>(slot)];
+}
 
-void ShowHeaderMessage() { MessageDialog(HeaderMessage, DialogKind::Error); }
+void ShowHeaderMessage() {
+  MessageDialog(HeaderMessage, DialogKind::Error);
+}
 
 void ShowWriteFailure(const std::string &fileName) {
   MessageDialog("Die Datei " + fileName + "\n konnte nicht gespeichert werden.", DialogKind::Error);
@@ -183,7 +191,9 @@ std::string_view Cols(std::string_view card, std::size_t first, std::size_t coun
   return card.substr(first - 1, count);
 }
 
-bool KeyIs(std::string_view card, std::string_view key8) { return card.substr(0, 8) == key8; }
+bool KeyIs(std::string_view card, std::string_view key8) {
+  return card.substr(0, 8) == key8;
+}
 
 // Header bytes outside printable ASCII become blanks, so that every column stays where it was.
 void MakePrintable(std::string &card) {
@@ -192,7 +202,9 @@ void MakePrintable(std::string &card) {
       c = ' ';
 }
 
-bool ParseNumber(std::string_view text, double &value) { return TryStrToFloatAnySep(text, value) && std::isfinite(value); }
+bool ParseNumber(std::string_view text, double &value) {
+  return TryStrToFloatAnySep(text, value) && std::isfinite(value);
+}
 
 // What the header says about the data.
 struct TFitsLayout {
@@ -324,8 +336,7 @@ bool LayoutIsReadable(const THeaderScan &scan, std::uint64_t fileSize, int plane
   const TFitsLayout &l = scan.Layout;
   if (!scan.SimpleFirst || !scan.EndFound || l.Naxis < 1)
     return false;
-  if (l.Width < 1 || l.Height < 1 || l.Width > INT32_MAX || l.Height > INT32_MAX ||
-      l.Width > FitsMaxPixels / l.Height)
+  if (l.Width < 1 || l.Height < 1 || l.Width > INT32_MAX || l.Height > INT32_MAX || l.Width > FitsMaxPixels / l.Height)
     return false;
   if (l.Bitpix != 8 && l.Bitpix != 16 && l.Bitpix != 32 && l.Bitpix != -32 && l.Bitpix != -64)
     return false;
@@ -338,11 +349,15 @@ bool LayoutIsReadable(const THeaderScan &scan, std::uint64_t fileSize, int plane
   return CountImages() < SlotLimit;
 }
 
-int PlanesToRead(const TFitsLayout &l) { return l.IsColor ? static_cast<int>(std::min<std::int64_t>(l.Depth, 3)) : 1; }
+int PlanesToRead(const TFitsLayout &l) {
+  return l.IsColor ? static_cast<int>(std::min<std::int64_t>(l.Depth, 3)) : 1;
+}
 
 // ---------------------------------------------------------------- samples
 
-std::uint16_t Load16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t Load16(const unsigned char *p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t Load32(const unsigned char *p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
@@ -485,22 +500,45 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Pl
   const TSampleRule rule = MakeSampleRule(l);
   const auto width = static_cast<std::size_t>(l.Width);
   const auto height = static_cast<std::int64_t>(l.Height);
+  const std::size_t total = width * static_cast<std::size_t>(height);
   const std::size_t sampleBytes = static_cast<std::size_t>(std::abs(l.Bitpix) / 8);
+  std::uint64_t offset = scan.DataOffset;
+  if (FitsFlipRows) {
+    // File order is plane order: samples are converted piece by piece and appended, so
+    // that the plane is written once and never cleared first.
+    const std::size_t piece = std::min(ChunkBytes / sampleBytes, total);
+    std::vector<unsigned char> bytes(piece * sampleBytes);
+    std::vector<float> values(piece);
+    for (int p = 1; p <= planes; ++p) {
+      Plane &plane = out[static_cast<size_t>(p)];
+      plane.reserve(total);
+      for (std::size_t done = 0; done < total;) {
+        const std::size_t n = std::min(piece, total - done);
+        if (!file.ReadAt(offset, bytes.data(), n * sampleBytes))
+          return false;
+        offset += n * sampleBytes;
+        ConvertRow(bytes.data(), values.data(), n, rule);
+        plane.insert(plane.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+        done += n;
+      }
+    }
+    return true;
+  }
   const std::size_t rowBytes = width * sampleBytes;
   const std::size_t rowsPerChunk = std::max<std::size_t>(1, ChunkBytes / rowBytes);
   std::vector<unsigned char> buffer(std::min<std::size_t>(rowsPerChunk, static_cast<std::size_t>(height)) * rowBytes);
-  std::uint64_t offset = scan.DataOffset;
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = out[static_cast<size_t>(p)];
-    plane.resize(width * static_cast<std::size_t>(height));
+    plane.resize(total);
     for (std::int64_t row = 0; row < height;) {
-      const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rowsPerChunk), height - row));
+      const auto rows =
+          static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rowsPerChunk), height - row));
       if (!file.ReadAt(offset, buffer.data(), rows * rowBytes))
         return false;
       offset += rows * rowBytes;
       for (std::size_t k = 0; k < rows; ++k)
-        ConvertRow(buffer.data() + k * rowBytes, plane.data() + PlaneRow(row + static_cast<std::int64_t>(k), height) * width,
-                   width, rule);
+        ConvertRow(buffer.data() + k * rowBytes,
+                   plane.data() + PlaneRow(row + static_cast<std::int64_t>(k), height) * width, width, rule);
       row += static_cast<std::int64_t>(rows);
     }
   }
@@ -509,7 +547,9 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Pl
 
 // ---------------------------------------------------------------- display cards
 
-char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
+char HexDigit(unsigned v) {
+  return "0123456789ABCDEF"[v & 15];
+}
 
 bool ParseHex(std::string_view hex, std::size_t digits, std::uint32_t &value) {
   if (hex.size() != digits)
@@ -665,7 +705,8 @@ std::string WithFitsExtension(const std::string &name) {
   const std::size_t dot = name.find_last_of('.');
   const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
   std::string ext = hasExt ? name.substr(dot) : std::string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (ext == ".FIT" || ext == ".FTS")
     return name;
   return (hasExt ? name.substr(0, dot) : name) + FitsExtension;
@@ -684,11 +725,22 @@ bool SlotHoldsImage(int slot) {
   return true;
 }
 
+// Any pixel without data, NaN included. Blocks without an early exit inside let the
+// compiler vectorise the test.
 bool AnyInvalid(const FIT &img) {
-  for (int p = 1; p <= img.PlaneCount; ++p)
-    for (float v : img.Planes[static_cast<size_t>(p)])
-      if (!IsValid(v))
+  constexpr std::size_t block = 4096;
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    const Plane &plane = img.Planes[static_cast<size_t>(p)];
+    const float *d = plane.data();
+    for (std::size_t i = 0; i < plane.size(); i += block) {
+      const std::size_t end = std::min(plane.size(), i + block);
+      bool bad = false;
+      for (std::size_t j = i; j < end; ++j)
+        bad |= !(d[j] > NoDataLimit);
+      if (bad)
         return true;
+    }
+  }
   return false;
 }
 
@@ -743,27 +795,43 @@ void AlignAxisCards(int slot, int bitpix) {
   list = std::move(cards);
 }
 
-// Header and data as bytes, written piece by piece.
+// Header and data as bytes, collected in a buffer and written in large pieces.
 class FitsWriter {
 public:
-  explicit FitsWriter(OutFile &out) : out_(out) { buffer_.reserve(ChunkBytes + 64); }
-  bool Put(const void *data, std::size_t count) {
-    const auto *p = static_cast<const char *>(data);
-    buffer_.insert(buffer_.end(), p, p + count);
+  explicit FitsWriter(OutFile &out) : out_(out), buffer_(new unsigned char[ChunkBytes]) {}
+  // Room for count bytes (at most ChunkBytes); nullptr when a write failed.
+  unsigned char *Reserve(std::size_t count) {
+    if (used_ + count > ChunkBytes && !Flush())
+      return nullptr;
+    unsigned char *p = buffer_.get() + used_;
+    used_ += count;
     written_ += count;
-    return buffer_.size() < ChunkBytes || Flush();
+    return p;
+  }
+  bool Put(const void *data, std::size_t count) {
+    const auto *src = static_cast<const unsigned char *>(data);
+    while (count > 0) {
+      const std::size_t n = std::min(count, ChunkBytes);
+      unsigned char *p = Reserve(n);
+      if (!p)
+        return false;
+      std::memcpy(p, src, n);
+      src += n;
+      count -= n;
+    }
+    return true;
   }
   bool Flush() {
-    const bool ok = out_.Write(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    const bool ok = out_.Write(buffer_.get(), used_);
+    used_ = 0;
     return ok;
   }
   std::uint64_t Written() const { return written_; }
-  std::vector<char> &Buffer() { return buffer_; }
 
 private:
   OutFile &out_;
-  std::vector<char> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t used_ = 0;
   std::uint64_t written_ = 0;
 };
 
@@ -838,13 +906,18 @@ bool WriteFitsFile(int slot, const std::string &fileName, const TWriteScale &sca
 
   const auto width = static_cast<std::size_t>(img.Width);
   const std::size_t sampleBytes = scale.Bitpix == 16 ? 2 : 4;
-  std::vector<unsigned char> row(width * sampleBytes);
+  const std::size_t piece = ChunkBytes / sampleBytes;
   for (int p = 1; p <= img.PlaneCount; ++p) {
     const Plane &plane = img.Planes[static_cast<size_t>(p)];
     for (std::int64_t r = 0; r < img.Height; ++r) {
-      EncodeRow(plane.data() + PlaneRow(r, img.Height) * width, width, scale, row.data());
-      if (!w.Put(row.data(), row.size()))
-        return false;
+      const float *src = plane.data() + PlaneRow(r, img.Height) * width;
+      for (std::size_t x = 0; x < width; x += piece) {
+        const std::size_t n = std::min(piece, width - x);
+        unsigned char *dst = w.Reserve(n * sampleBytes);
+        if (!dst)
+          return false;
+        EncodeRow(src + x, n, scale, dst);
+      }
     }
   }
   const std::size_t tail = static_cast<std::size_t>((BlockSize - (w.Written() % BlockSize)) % BlockSize);
@@ -917,8 +990,8 @@ std::string MakeQnhpCard(int slot, int channel) {
   const TDisplaySettings &d = Display(slot);
   const TChannelLevels &ch = d.Channels[static_cast<size_t>(std::clamp(channel, 0, 2))];
   const char type = ch.Gamma > 0.1f ? '1' : ch.Gamma >= -5.0f ? '2' : '3';
-  const unsigned flags = (ch.Rounded ? 1u : 0u) | (d.LumaOnly ? 2u : 0u) | (d.SqrtAxis ? 4u : 0u) |
-                         (d.RangeFollowsLevels ? 8u : 0u);
+  const unsigned flags =
+      (ch.Rounded ? 1u : 0u) | (d.LumaOnly ? 2u : 0u) | (d.SqrtAxis ? 4u : 0u) | (d.RangeFollowsLevels ? 8u : 0u);
   std::string card = "COMMENT QNHP";
   card += static_cast<char>('3' + std::clamp(channel, 0, 2));
   card += ' ';
@@ -1169,8 +1242,8 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
       const auto pictureRow =
           std::min<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(r) * step), l.Height - 1);
       const std::int64_t fileRow = FitsFlipRows ? pictureRow : l.Height - 1 - pictureRow;
-      const std::uint64_t offset =
-          scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes + static_cast<std::uint64_t>(fileRow) * rowBytes;
+      const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes +
+                                   static_cast<std::uint64_t>(fileRow) * rowBytes;
       if (!file.ReadAt(offset, row.data(), rowBytes)) {
         ShowHeaderMessage();
         return false;

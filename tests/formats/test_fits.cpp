@@ -221,19 +221,24 @@ TEST_F(FitsTest, RoundTripEveryBitpixGreyAndColourAgainstCfitsio) {
     double lo, hi;
   };
   const Case cases[] = {
-      {"16 grey", 16, false, false, 0, 65530},         {"16 grey no-data", 16, false, true, -3.5, 1200.25},
-      {"16 colour", 16, true, false, 0.001, 0.9},      {"16 colour no-data", 16, true, true, -40000, 90000},
-      {"32 grey", 32, false, false, -1e6, 3e6},        {"32 grey no-data", 32, false, true, 0, 1},
-      {"32 colour no-data", 32, true, true, 100, 101}, {"-32 grey", -32, false, false, -1e-3, 5e4},
-      {"-32 grey no-data", -32, false, true, 0, 1},    {"-32 colour", -32, true, false, 1e3, 1e9},
+      {"16 grey", 16, false, false, 0, 65530},
+      {"16 grey no-data", 16, false, true, -3.5, 1200.25},
+      {"16 colour", 16, true, false, 0.001, 0.9},
+      {"16 colour no-data", 16, true, true, -40000, 90000},
+      {"32 grey", 32, false, false, -1e6, 3e6},
+      {"32 grey no-data", 32, false, true, 0, 1},
+      {"32 colour no-data", 32, true, true, 100, 101},
+      {"-32 grey", -32, false, false, -1e-3, 5e4},
+      {"-32 grey no-data", -32, false, true, 0, 1},
+      {"-32 colour", -32, true, false, 1e3, 1e9},
       {"-32 colour no-data", -32, true, true, 100.0005, 101.5},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const int w = 37, h = 23;
     MakeImage(1, w, h, c.color, c.noData, c.lo, c.hi);
-    const std::string path = Path(std::string("rt_") + std::to_string(c.bitpix) + (c.color ? "c" : "g") +
-                                  (c.noData ? "n" : "") + ".fit");
+    const std::string path =
+        Path(std::string("rt_") + std::to_string(c.bitpix) + (c.color ? "c" : "g") + (c.noData ? "n" : "") + ".fit");
     ASSERT_TRUE(SaveFits(1, c.bitpix, path, false, false));
     EXPECT_EQ(SlotFileName[1], path);
     EXPECT_EQ(FitsVerify(path), VerifyClean);
@@ -255,7 +260,8 @@ TEST_F(FitsTest, RoundTripEveryBitpixGreyAndColourAgainstCfitsio) {
     EXPECT_EQ(dst.IsColor, c.color);
     // Integer files hold each value to within half a scale step.
     const double bscale = ref.keys.count("BSCALE") ? ref.keys.at("BSCALE") : 0;
-    const double tol = 0.5 * bscale * (1 + 1e-9) + 4 * std::numeric_limits<float>::epsilon() * std::max(std::fabs(c.lo), std::fabs(c.hi));
+    const double tol = 0.5 * bscale * (1 + 1e-9) +
+                       4 * std::numeric_limits<float>::epsilon() * std::max(std::fabs(c.lo), std::fabs(c.hi));
     const size_t n = static_cast<size_t>(w * h);
     for (int p = 1; p <= dst.PlaneCount; ++p)
       for (size_t i = 0; i < n; ++i) {
@@ -360,10 +366,17 @@ TEST_F(FitsTest, NaNPixelsAreWrittenAsNoData) {
 TEST_F(FitsTest, AxisCardsFollowThePlanes) {
   MakeImage(1, 21, 13, false, false, 0, 100);
   // A header that claims colour, another size and 8 bits, with stray axis cards.
-  SlotHeader[1] = {"SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    3",
-                   "NAXIS1  =                  999", "NAXIS2  =                    1", "NAXIS3  =                    3",
-                   "CTYPE3  = 'RGB     '",           "OBJECT  = 'M 42'",                 "NAXIS4  =                    1",
-                   "BZERO   =                 1000", "END"};
+  SlotHeader[1] = {"SIMPLE  =                    T",
+                   "BITPIX  =                    8",
+                   "NAXIS   =                    3",
+                   "NAXIS1  =                  999",
+                   "NAXIS2  =                    1",
+                   "NAXIS3  =                    3",
+                   "CTYPE3  = 'RGB     '",
+                   "OBJECT  = 'M 42'",
+                   "NAXIS4  =                    1",
+                   "BZERO   =                 1000",
+                   "END"};
   ASSERT_TRUE(SaveFits(1, -32, Path("axes.fit"), false, false));
   EXPECT_EQ(FitsVerify(Path("axes.fit")), VerifyClean);
   const CfitsImage ref = ReadWithCfitsio(Path("axes.fit"));
@@ -383,6 +396,11 @@ TEST_F(FitsTest, AxisCardsFollowThePlanes) {
   EXPECT_EQ(ReadWithCfitsio(Path("axes3.fit")).naxes, (std::vector<long>{8, 6, 3}));
   ASSERT_TRUE(ReadFits(4, Path("axes3.fit"), false));
   EXPECT_EQ(SlotImage[4].ColorModel, 1);
+  // A slot that never had a header gets a whole one.
+  SlotHeader[3].clear();
+  ASSERT_TRUE(SaveFits(3, 32, Path("axes4.fit"), false, false));
+  EXPECT_EQ(FitsVerify(Path("axes4.fit")), VerifyClean);
+  EXPECT_EQ(ReadWithCfitsio(Path("axes4.fit")).naxes, (std::vector<long>{8, 6, 3}));
 }
 
 TEST_F(FitsTest, FileNameExtensionRules) {
@@ -391,9 +409,12 @@ TEST_F(FitsTest, FileNameExtensionRules) {
     const char *setting;
     const char *written;
   };
-  const Case cases[] = {{"a.fit", ".fit", "a.fit"},         {"b.FTS", ".fit", "b.FTS"},
-                        {"c.fits", ".fit", "c.fit"},        {"d", ".fts", "d.fts"},
-                        {"e.tif", ".fts", "e.fts"},         {"dot.dir/f", ".fit", "dot.dir/f.fit"},
+  const Case cases[] = {{"a.fit", ".fit", "a.fit"},
+                        {"b.FTS", ".fit", "b.FTS"},
+                        {"c.fits", ".fit", "c.fit"},
+                        {"d", ".fts", "d.fts"},
+                        {"e.tif", ".fts", "e.fts"},
+                        {"dot.dir/f", ".fit", "dot.dir/f.fit"},
                         {"Bild mit Leerzeichen \xC3\xA4\xC3\xB6\xC3\xBC \xE2\x98\x85.png", ".fit",
                          "Bild mit Leerzeichen \xC3\xA4\xC3\xB6\xC3\xBC \xE2\x98\x85.fit"}};
   fs::create_directories(dir / "dot.dir");
@@ -720,7 +741,7 @@ TEST_F(FitsTest, ReadsCfitsioFilesWithScalingAndBlank) {
     bool blank;
   };
   const Case cases[] = {
-      {"8 bit", BYTE_IMG, 0, 1, false},          {"8 bit blank", BYTE_IMG, 0, 1, true},
+      {"8 bit", BYTE_IMG, 0, 1, false},           {"8 bit blank", BYTE_IMG, 0, 1, true},
       {"16 unsigned", SHORT_IMG, 32768, 1, true}, {"16 scaled", SHORT_IMG, -12.5, 0.25, true},
       {"32 scaled", LONG_IMG, 1000, 0.001, true}, {"32 plain", LONG_IMG, 0, 1, false},
   };
@@ -828,76 +849,108 @@ TEST_F(FitsTest, DamagedFilesGiveTheHeaderMessage) {
   };
   const Case cases[] = {
       {"empty file", [](std::vector<unsigned char>) { return std::vector<unsigned char>(); }},
-      {"79 bytes", [](std::vector<unsigned char> b) { b.resize(79); return b; }},
-      {"cut in the header", [](std::vector<unsigned char> b) { b.resize(1000); return b; }},
-      {"header without data", [](std::vector<unsigned char> b) { b.resize(2880); return b; }},
-      {"cut in the data", [](std::vector<unsigned char> b) { b.resize(2880 + 1000); return b; }},
-      {"65536 x 65537", [](std::vector<unsigned char> b) {
+      {"79 bytes",
+       [](std::vector<unsigned char> b) {
+         b.resize(79);
+         return b;
+       }},
+      {"cut in the header",
+       [](std::vector<unsigned char> b) {
+         b.resize(1000);
+         return b;
+       }},
+      {"header without data",
+       [](std::vector<unsigned char> b) {
+         b.resize(2880);
+         return b;
+       }},
+      {"cut in the data",
+       [](std::vector<unsigned char> b) {
+         b.resize(2880 + 1000);
+         return b;
+       }},
+      {"65536 x 65537",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS1  ", "NAXIS1  =                65536");
          SetCard(b, "NAXIS2  ", "NAXIS2  =                65537");
          return b;
        }},
-      {"20001 x 20000", [](std::vector<unsigned char> b) {
+      {"20001 x 20000",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS1  ", "NAXIS1  =                20001");
          SetCard(b, "NAXIS2  ", "NAXIS2  =                20000");
          return b;
        }},
-      {"20000 x 20000 without the data", [](std::vector<unsigned char> b) {
+      {"20000 x 20000 without the data",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS1  ", "NAXIS1  =                20000");
          SetCard(b, "NAXIS2  ", "NAXIS2  =                20000");
          return b;
        }},
-      {"width beyond 32 bits", [](std::vector<unsigned char> b) {
+      {"width beyond 32 bits",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS1  ", "NAXIS1  =           4294967297");
          SetCard(b, "NAXIS2  ", "NAXIS2  =                    1");
          return b;
        }},
-      {"width not a number", [](std::vector<unsigned char> b) {
+      {"width not a number",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS1  ", "NAXIS1  = 'wide'");
          return b;
        }},
-      {"negative width", [](std::vector<unsigned char> b) {
+      {"negative width",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS1  ", "NAXIS1  =                   -5");
          return b;
        }},
-      {"width overflowing", [](std::vector<unsigned char> b) {
+      {"width overflowing",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS1  ", "NAXIS1  = 99999999999999999999999");
          return b;
        }},
-      {"BITPIX 24", [](std::vector<unsigned char> b) {
+      {"BITPIX 24",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "BITPIX  ", "BITPIX  =                   24");
          return b;
        }},
-      {"BITPIX -16", [](std::vector<unsigned char> b) {
+      {"BITPIX -16",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "BITPIX  ", "BITPIX  =                  -16");
          return b;
        }},
-      {"BITPIX 0", [](std::vector<unsigned char> b) {
+      {"BITPIX 0",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "BITPIX  ", "BITPIX  =                    0");
          return b;
        }},
-      {"NAXIS 0", [](std::vector<unsigned char> b) {
+      {"NAXIS 0",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS   ", "NAXIS   =                    0");
          return b;
        }},
-      {"no NAXIS", [](std::vector<unsigned char> b) {
+      {"no NAXIS",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS   ", "COMMENT was NAXIS");
          return b;
        }},
-      {"colour without planes", [](std::vector<unsigned char> b) {
+      {"colour without planes",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "NAXIS   ", "NAXIS   =                    3");
          SetCard(b, "COMMENT ", "NAXIS3  =                    0");
          return b;
        }},
-      {"no END", [](std::vector<unsigned char> b) {
+      {"no END",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "END     ", "COMMENT was END");
          return b;
        }},
-      {"no SIMPLE first", [](std::vector<unsigned char> b) {
+      {"no SIMPLE first",
+       [](std::vector<unsigned char> b) {
          SetCard(b, "SIMPLE  ", "XIMPLE  =                    T");
          return b;
        }},
-      {"large file without END", [](std::vector<unsigned char> b) {
+      {"large file without END",
+       [](std::vector<unsigned char> b) {
          b.resize(2880);
          SetCard(b, "END     ", "COMMENT was END");
          b.resize(12 << 20, 'A');
@@ -992,8 +1045,7 @@ TEST_F(FitsTest, ThumbnailSamplesTheRowsAndColumnsOfTheDefinition) {
     ASSERT_EQ(t.Height, c.th);
     ASSERT_EQ(t.PlaneCount, c.color ? 3 : 1);
     EXPECT_TRUE(SlotUsed[0]);
-    const double factor =
-        static_cast<double>(c.w) / c.h <= 280.0 / 186.0 ? 186.0 / c.h : 280.0 / c.w;
+    const double factor = static_cast<double>(c.w) / c.h <= 280.0 / 186.0 ? 186.0 / c.h : 280.0 / c.w;
     const double step = 0.999 / factor;
     for (int p = 1; p <= t.PlaneCount; ++p)
       for (int r = 0; r < t.Height; ++r)
