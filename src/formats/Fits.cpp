@@ -5,8 +5,13 @@
 #include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "core/Statistics.h"
+#include "display/DisplayOptions.h"
 #include "display/DisplaySettings.h"
+#include "display/Histogram.h"
 #include "formats/FitsHeader.h"
+#include "shell/Language.h"
+#include "shell/Settings.h"
 
 #include <algorithm>
 #include <array>
@@ -26,16 +31,8 @@
 
 namespace quenlith {
 
-bool FitsFlipRows = true;
-std::string FitsExtension = ".fit";
-bool BlackAlwaysZero = false;
 int PreviewSourceWidth = 0;
 int PreviewSourceHeight = 0;
-
-TFitsDisplaySteps &FitsDisplaySteps() {
-  static TFitsDisplaySteps steps;
-  return steps;
-}
 
 namespace {
 
@@ -47,11 +44,13 @@ constexpr std::size_t MaxHeaderBlocks = 2880;
 // Rows are converted in pieces of about this many bytes.
 constexpr std::size_t ChunkBytes = 1 << 22;
 
-const char *const HeaderMessage = "Der Header konnte nicht erkannt werden!";
-const char *const ProcessedComment = "Bearbeitet mit Quenlith am";
 const char *const DynamicRangeQuestion =
     "Die Bilddynamik ist sehr gro\xC3\x9F und mit 16 Bit k\xC3\xB6nnen Verluste beim "
     "Speichern auftreten. Soll das Bild mit 32 Bit gespeichert werden?";
+
+bool FitsFlipRows() {
+  return OptionSet(OptionFitsFlipRows);
+}
 
 FIT &Img(int slot) {
   return SlotImage[static_cast<size_t>(slot)];
@@ -61,7 +60,7 @@ TDisplaySettings &Display(int slot) {
 }
 
 void ShowHeaderMessage() {
-  MessageDialog(HeaderMessage, DialogKind::Error);
+  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!"), DialogKind::Error);
 }
 
 void ShowWriteFailure(const std::string &fileName) {
@@ -492,7 +491,7 @@ float PreviewSample(const unsigned char *p, int bitpix) {
 
 // The plane row that file row r of an image of the given height fills.
 std::size_t PlaneRow(std::int64_t fileRow, std::int64_t height) {
-  return static_cast<std::size_t>(FitsFlipRows ? fileRow : height - 1 - fileRow);
+  return static_cast<std::size_t>(FitsFlipRows() ? fileRow : height - 1 - fileRow);
 }
 
 bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Plane, 4> &out) {
@@ -503,7 +502,7 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Pl
   const std::size_t total = width * static_cast<std::size_t>(height);
   const std::size_t sampleBytes = static_cast<std::size_t>(std::abs(l.Bitpix) / 8);
   std::uint64_t offset = scan.DataOffset;
-  if (FitsFlipRows) {
+  if (FitsFlipRows()) {
     // File order is plane order: samples are converted piece by piece and appended, so
     // that the plane is written once and never cleared first.
     const std::size_t piece = std::min(ChunkBytes / sampleBytes, total);
@@ -580,17 +579,6 @@ std::string Fixed8(float v) {
   return std::string(8 - s.size(), ' ') + s;
 }
 
-void CopyChannelBlocks(int slot) {
-  if (FitsDisplaySteps().CopyDisplayChannelSettings) {
-    FitsDisplaySteps().CopyDisplayChannelSettings(slot);
-    return;
-  }
-  TDisplaySettings &d = Display(slot);
-  d.Channels[1] = d.Channels[0];
-  d.Channels[2] = d.Channels[0];
-  d.SeparateChannel = 0;
-}
-
 // Decodes one QNHP card into its channel; stops at the first field that does not decode.
 void ApplyQnhpCard(int slot, int channel, std::string_view card) {
   TDisplaySettings &d = Display(slot);
@@ -645,24 +633,8 @@ void ApplyQnhpCard(int slot, int channel, std::string_view card) {
   d.RangeLow = std::min(d.RangeLow, black);
 }
 
-// Percentage of the valid pixels of a plane above a level.
-double PercentAbove(const Plane &plane, float level) {
-  std::size_t valid = 0, above = 0;
-  for (float v : plane) {
-    if (!IsValid(v))
-      continue;
-    ++valid;
-    above += v > level ? 1 : 0;
-  }
-  return valid == 0 ? 0.0 : 100.0 * static_cast<double>(above) / static_cast<double>(valid);
-}
-
 void ApplyDisplayCards(int slot, const TFitsLayout &l) {
-  TFitsDisplaySteps &steps = FitsDisplaySteps();
-  if (steps.ResetDisplaySettings)
-    steps.ResetDisplaySettings(slot, 0);
-  else
-    UpdateMinMax(slot);
+  ResetDisplaySettings(slot, 0);
   TDisplaySettings &d = Display(slot);
   for (int c = 0; c < 3; ++c)
     if (!l.Qnhp[static_cast<size_t>(c)].empty())
@@ -673,7 +645,7 @@ void ApplyDisplayCards(int slot, const TFitsLayout &l) {
     ch.Black = static_cast<float>(l.HistParBlack);
     ch.Gamma = static_cast<float>(l.HistParGamma);
     ch.Rounded = l.HistParType == 1;
-    CopyChannelBlocks(slot);
+    CopyDisplayChannelSettings(slot);
   }
   if (!l.Qnhp[0].empty() && !l.Qnhp[1].empty())
     d.SeparateChannel = 1;
@@ -681,15 +653,15 @@ void ApplyDisplayCards(int slot, const TFitsLayout &l) {
     const FIT &img = Img(slot);
     const Plane &plane = img.Planes[img.IsColor ? 2 : 1];
     const TChannelLevels &ch = d.Channels[0];
-    d.SqrtAxis = PercentAbove(plane, ch.Black + 0.2f * (ch.White - ch.Black)) < 50.0;
+    d.SqrtAxis =
+        PercentAbove(plane.data(), static_cast<int>(plane.size()), ch.Black + 0.2f * (ch.White - ch.Black)) < 50;
   }
   if (l.Qnhp[0].empty() || l.Qnhp[1].empty())
-    CopyChannelBlocks(slot);
-  if (steps.ComputeHistogram)
-    steps.ComputeHistogram(slot, false, false);
+    CopyDisplayChannelSettings(slot);
+  ComputeHistogram(slot, false, false);
   const bool displayCardsSeen = !l.Qnhp[0].empty() || l.HistParSeen;
-  if (!displayCardsSeen && steps.AutoLevels)
-    steps.AutoLevels(slot, false);
+  if (!displayCardsSeen)
+    AutoLevels(slot, false);
 }
 
 // ---------------------------------------------------------------- writing
@@ -1028,7 +1000,7 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
   if (askFor32Bit && bitpix == 16) {
     const double noise = std::max(static_cast<double>(PlaneNoise(slot, BrightnessPlane(slot))), 1e-4);
     if ((static_cast<double>(img.MaxValue) - img.MinValue) / noise > 15000 &&
-        YesNoCancelBox("Warnung", DynamicRangeQuestion) == DialogAnswer::Yes)
+        YesNoCancelBox(GetLangText(18208, "Warnung"), GetLangText(13065, DynamicRangeQuestion)) == DialogAnswer::Yes)
       bitpix = 32;
   }
 
@@ -1103,7 +1075,8 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
     else
       SetHeaderValue(slot, "COMMENT BLANK " + FormatHeaderExponent(scale.BlankFloat), "", 0, false, false, true);
   }
-  std::string comment = "COMMENT " + MakeAsciiShortString(ProcessedComment, 80) + " " + TodayText();
+  std::string comment =
+      "COMMENT " + MakeAsciiShortString(GetLangText(13321, "Bearbeitet mit Quenlith am"), 80) + " " + TodayText();
   comment.resize(std::min<std::size_t>(comment.size(), FitsCardLength));
   SetHeaderValue(slot, comment, " ", 0, false, false, true);
   if (writeDisplayCards) {
@@ -1241,7 +1214,7 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
     for (std::int64_t r = 0; r < th; ++r) {
       const auto pictureRow =
           std::min<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(r) * step), l.Height - 1);
-      const std::int64_t fileRow = FitsFlipRows ? pictureRow : l.Height - 1 - pictureRow;
+      const std::int64_t fileRow = FitsFlipRows() ? pictureRow : l.Height - 1 - pictureRow;
       const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes +
                                    static_cast<std::uint64_t>(fileRow) * rowBytes;
       if (!file.ReadAt(offset, row.data(), rowBytes)) {
@@ -1286,11 +1259,9 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
   img.MinValue = mn <= mx ? mn : 0.0f;
   img.MaxValue = mn <= mx ? mx : 1.0f;
 
-  TFitsDisplaySteps &steps = FitsDisplaySteps();
-  if (steps.ResetDisplaySettings)
-    steps.ResetDisplaySettings(slot, 0);
+  ResetDisplaySettings(slot, 0);
   TDisplaySettings &d = Display(slot);
-  if (BlackAlwaysZero && img.MinValue < 0) {
+  if (OptionSet(OptionBlackAlwaysZero) && img.MinValue < 0) {
     const float shift = -img.MinValue;
     for (int p = 1; p <= img.PlaneCount; ++p)
       for (float &v : img.Planes[static_cast<size_t>(p)])
@@ -1308,11 +1279,9 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
     d.Channels[0].White = img.MaxValue;
   }
   d.Channels[0].Rounded = true;
-  CopyChannelBlocks(slot);
-  if (steps.ComputeHistogram)
-    steps.ComputeHistogram(slot, true, false);
-  if (steps.AutoLevels)
-    steps.AutoLevels(slot, false);
+  CopyDisplayChannelSettings(slot);
+  ComputeHistogram(slot, true, false);
+  AutoLevels(slot, false);
   return true;
 }
 

@@ -13,20 +13,17 @@
 // beside the target that replaces the target only when complete; a failure leaves any
 // old file untouched and names the file in a message.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace quenlith {
 
-// ---- Options of the settings file (tied to it by the settings module) ----
-// "Fits umdrehen": the first row of a file is the picture's top row (plane row 0); when
-// off, it is the bottom row.
-extern bool FitsFlipRows;
-// "Fits Dateiendung": the extension a saved FITS file gets when it has neither .fit nor .fts.
-extern std::string FitsExtension;
-// "Schwarzwert auf 0": previews with negative values are shifted to start at 0.
-extern bool BlackAlwaysZero;
+// ---- Options (option bytes of the settings file, shell/Settings.h) ----
+// "Fits umdrehen" (on by default): the first row of a file is the picture's top row (plane
+// row 0); when off, it is the bottom row. Reader, writer and preview follow it. The
+// extension of saved files is FitsExtension ("Fits Dateiendung"), previews shift negative
+// values to 0 with "Schwarzwert auf 0" (OptionBlackAlwaysZero).
+inline constexpr int OptionFitsFlipRows = 1;
 
 // ---- Preview ----
 inline constexpr int PreviewMaxWidth = 280;
@@ -38,17 +35,6 @@ extern int PreviewSourceHeight;
 // Limits of a readable image.
 inline constexpr std::int64_t FitsMaxPixels = 400000000;
 inline constexpr float FitsLargestValue = 1e17f; // a tenth of MaxFloatValue
-
-// The display module's routines that end a read. The display module installs them at
-// start-up; until then a read sets the display record from the file's display cards
-// alone (block copies are made in place, extremes by UpdateMinMax).
-struct TFitsDisplaySteps {
-  std::function<void(int slot, int maxValue)> ResetDisplaySettings;
-  std::function<void(int slot)> CopyDisplayChannelSettings;
-  std::function<void(int slot, bool resetRange, bool updateMinMax)> ComputeHistogram;
-  std::function<void(int slot, bool keepGamma)> AutoLevels;
-};
-TFitsDisplaySteps &FitsDisplaySteps();
 
 // Writes the slot as FITS. bitpix 16 or 32 scales the valid range to integers; any other
 // value writes -32. The file name takes FitsExtension unless it ends in .fit or .fts (any

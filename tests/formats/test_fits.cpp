@@ -6,8 +6,10 @@
 #include "core/AsciiText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/DisplayOptions.h"
 #include "display/DisplaySettings.h"
 #include "formats/FitsHeader.h"
+#include "shell/Settings.h"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
@@ -35,6 +37,10 @@ namespace {
 
 const std::string HeaderMessage = "Der Header konnte nicht erkannt werden!";
 
+void SetFlipRows(bool on) {
+  OptionFlags[OptionFitsFlipRows] = on ? 1 : 0;
+}
+
 // ---------------------------------------------------------------- fixtures
 
 struct Recorder {
@@ -48,10 +54,7 @@ protected:
   void SetUp() override {
     ResetAllSlots();
     ResetShellHooks();
-    FitsDisplaySteps() = {};
-    FitsFlipRows = true;
-    FitsExtension = ".fit";
-    BlackAlwaysZero = false;
+    ResetSettings();
     ShortDateFormat = "dd.mm.yyyy";
     Hooks().messageDialog = [this](const std::string &text, DialogKind) {
       rec.messages.push_back(text);
@@ -68,8 +71,7 @@ protected:
   }
   void TearDown() override {
     ResetShellHooks();
-    FitsDisplaySteps() = {};
-    FitsFlipRows = true;
+    ResetSettings();
     ResetAllSlots();
     fs::remove_all(dir);
   }
@@ -487,11 +489,11 @@ TEST_F(FitsTest, SixteenBitQuestionForHighDynamicRange) {
 
 TEST_F(FitsTest, RowOrderOption) {
   MakeImage(1, 5, 4, false, false, 0, 100);
-  FitsFlipRows = true;
+  SetFlipRows(true);
   ASSERT_TRUE(SaveFits(1, -32, Path("rows.fit"), false, false));
   const CfitsImage onFile = ReadWithCfitsio(Path("rows.fit"));
   EXPECT_EQ(static_cast<float>(onFile.values[0]), SlotImage[1].Planes[1][0]); // top row first
-  FitsFlipRows = false;
+  SetFlipRows(false);
   ASSERT_TRUE(ReadFits(2, Path("rows.fit"), false));
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 5; ++x)
@@ -600,7 +602,8 @@ TEST_F(FitsTest, DisplayCardsRoundTrip) {
   }
   EXPECT_EQ(r.Channels[2].CurveStart.X, 100.0f);
   EXPECT_EQ(r.Channels[2].CurveEnd.X, 3900.0f);
-  EXPECT_EQ(r.RangeHigh, 3900.0f);
+  // The axis spans the data (0..4000) and every level.
+  EXPECT_EQ(r.RangeHigh, 4000.0f);
   EXPECT_EQ(r.RangeLow, -3.0f);
 
   // Saved again without display cards, the old ones are gone from file and header.
@@ -632,7 +635,7 @@ TEST_F(FitsTest, CommonDisplayCardsAndOlderHistParCard) {
   DeleteHeaderCard(1, at);
   ASSERT_GT(FindHeaderKey(1, "COMMENT QNHistPar"), 0);
   SlotHeader[1][static_cast<size_t>(FindHeaderKey(1, "COMMENT QNHistPar"))] =
-      "COMMENT QNHistPar Min      -20 Max     4000 Gam 1.50 Typ 1";
+      "COMMENT QNHistPar Min       10 Max       90 Gam 1.50 Typ 1";
   // Write the header as it stands (the writer would replace the display cards).
   std::vector<unsigned char> bytes = ReadBytes(Path("one.fit"));
   std::string header;
@@ -654,8 +657,8 @@ TEST_F(FitsTest, CommonDisplayCardsAndOlderHistParCard) {
   DisplaySettings[3] = TDisplaySettings{};
   ASSERT_TRUE(ReadFits(3, Path("older.fit"), false));
   for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(DisplaySettings[3].Channels[c].Black, -20.0f);
-    EXPECT_EQ(DisplaySettings[3].Channels[c].White, 4000.0f);
+    EXPECT_EQ(DisplaySettings[3].Channels[c].Black, 10.0f);
+    EXPECT_EQ(DisplaySettings[3].Channels[c].White, 90.0f);
     EXPECT_EQ(DisplaySettings[3].Channels[c].Gamma, 1.5f);
     EXPECT_TRUE(DisplaySettings[3].Channels[c].Rounded);
   }
@@ -674,38 +677,36 @@ TEST_F(FitsTest, DamagedDisplayCardKeepsWhatDecoded) {
       bytes[i + 27] = 'Z';
   WriteBytes(Path("dmg.fit"), bytes);
   DisplaySettings[2] = TDisplaySettings{};
-  DisplaySettings[2].Channels[0].White = 777.0f;
   ASSERT_TRUE(ReadFits(2, Path("dmg.fit"), false));
   EXPECT_EQ(DisplaySettings[2].PaletteMode, 4);
   EXPECT_EQ(DisplaySettings[2].Channels[0].Black, 5.0f);
-  EXPECT_EQ(DisplaySettings[2].Channels[0].White, 777.0f);
+  // The white point stays at its reset value, the image maximum.
+  EXPECT_EQ(DisplaySettings[2].Channels[0].White, 100.0f);
 }
 
-TEST_F(FitsTest, DisplayStepsRunInOrder) {
-  std::vector<std::string> calls;
-  FitsDisplaySteps().ResetDisplaySettings = [&](int slot, int maxValue) {
-    calls.push_back("reset " + std::to_string(slot) + " " + std::to_string(maxValue));
-    UpdateMinMax(slot);
-    DisplaySettings[slot].Channels[0].Black = SlotImage[slot].MinValue;
-    DisplaySettings[slot].Channels[0].White = SlotImage[slot].MaxValue;
-  };
-  FitsDisplaySteps().CopyDisplayChannelSettings = [&](int) { calls.push_back("copy"); };
-  FitsDisplaySteps().ComputeHistogram = [&](int, bool reset, bool minmax) {
-    calls.push_back(std::string("histogram ") + (reset ? "1" : "0") + (minmax ? "1" : "0"));
-  };
-  FitsDisplaySteps().AutoLevels = [&](int, bool) { calls.push_back("auto"); };
+TEST_F(FitsTest, ReadWithoutDisplayCardsTakesAutomaticLevels) {
   // Mostly dark: fewer than half the pixels above a fifth of the range.
   MakeImage(1, 10, 10, false, false, 0, 1);
   for (size_t i = 0; i < 100; ++i)
-    SlotImage[1].Planes[1][i] = i < 70 ? 0.0f : 100.0f;
-  ASSERT_TRUE(SaveFits(1, -32, Path("steps.fit"), false, false));
-  ASSERT_TRUE(ReadFits(2, Path("steps.fit"), false));
-  EXPECT_EQ(calls, (std::vector<std::string>{"reset 2 0", "copy", "histogram 00", "auto"}));
-  EXPECT_TRUE(DisplaySettings[2].SqrtAxis);
-  calls.clear();
-  ASSERT_TRUE(SaveFits(1, -32, Path("steps2.fit"), true, false));
-  ASSERT_TRUE(ReadFits(2, Path("steps2.fit"), false));
-  EXPECT_EQ(calls, (std::vector<std::string>{"reset 2 0", "copy", "histogram 00"}));
+    SlotImage[1].Planes[1][i] = i < 70 ? static_cast<float>(i % 7) : 100.0f + static_cast<float>(i);
+  ASSERT_TRUE(SaveFits(1, -32, Path("auto.fit"), false, false));
+  ASSERT_TRUE(ReadFits(2, Path("auto.fit"), false));
+  const TDisplaySettings &d = DisplaySettings[2];
+  EXPECT_TRUE(d.SqrtAxis);
+  EXPECT_EQ(SlotImage[2].MinValue, 0.0f);
+  EXPECT_EQ(SlotImage[2].MaxValue, 199.0f);
+  EXPECT_GE(d.Channels[0].Black, 0.0f);
+  EXPECT_LE(d.Channels[0].White, 199.0f);
+  EXPECT_LT(d.Channels[0].Black, d.Channels[0].White);
+  // With display cards the file's levels stand; the axis flag comes from the card.
+  DisplaySettings[1] = TDisplaySettings{};
+  DisplaySettings[1].Channels[0] = {1.0f, 3.0f, 150.0f, true, {}, {}, {}};
+  DisplaySettings[1].SqrtAxis = false;
+  ASSERT_TRUE(SaveFits(1, -32, Path("cards.fit"), true, false));
+  ASSERT_TRUE(ReadFits(3, Path("cards.fit"), false));
+  EXPECT_FALSE(DisplaySettings[3].SqrtAxis);
+  EXPECT_EQ(DisplaySettings[3].Channels[0].Black, 3.0f);
+  EXPECT_EQ(DisplaySettings[3].Channels[0].White, 150.0f);
 }
 
 TEST_F(FitsTest, HexPieces) {
@@ -1031,12 +1032,12 @@ TEST_F(FitsTest, ThumbnailSamplesTheRowsAndColumnsOfTheDefinition) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FitsFlipRows = true;
+    SetFlipRows(true);
     MakeImage(1, c.w, c.h, c.color, false, -50, 3000);
     const std::string path = Path(std::string("th_") + std::to_string(c.w) + ".fit");
     ASSERT_TRUE(SaveFits(1, c.bitpix, path, false, false));
     const CfitsImage raw = ReadWithCfitsio(path, true); // stored samples, file order
-    FitsFlipRows = c.flip;
+    SetFlipRows(c.flip);
     ASSERT_TRUE(ReadFitsThumbnail(0, path));
     EXPECT_EQ(PreviewSourceWidth, c.w);
     EXPECT_EQ(PreviewSourceHeight, c.h);
@@ -1063,15 +1064,15 @@ TEST_F(FitsTest, ThumbnailSamplesTheRowsAndColumnsOfTheDefinition) {
 TEST_F(FitsTest, ThumbnailShiftsNegativeMinimumWhenAsked) {
   MakeImage(1, 50, 40, false, false, -20, 80);
   ASSERT_TRUE(SaveFits(1, -32, Path("neg.fit"), false, false));
-  BlackAlwaysZero = true;
+  OptionFlags[OptionBlackAlwaysZero] = 1;
   ASSERT_TRUE(ReadFitsThumbnail(0, Path("neg.fit")));
   const FIT &t = SlotImage[0];
   EXPECT_EQ(t.MinValue, 0.0f);
   EXPECT_EQ(t.MaxValue, 100.0f);
   EXPECT_EQ(*std::min_element(t.Planes[1].begin(), t.Planes[1].end()), 0.0f);
-  EXPECT_EQ(DisplaySettings[0].Channels[0].Black, 0.0f);
-  EXPECT_EQ(DisplaySettings[0].Channels[0].White, 100.0f);
-  EXPECT_TRUE(DisplaySettings[0].Channels[2].Rounded);
+  EXPECT_EQ(DisplaySettings[0].RangeLow, 0.0f);
+  EXPECT_GE(DisplaySettings[0].Channels[0].Black, 0.0f);
+  EXPECT_TRUE(DisplaySettings[0].Channels[0].Rounded);
 }
 
 } // namespace
