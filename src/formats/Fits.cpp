@@ -72,7 +72,9 @@ void ShowWriteFailure(const std::string &fileName) {
 class InFile {
 public:
   explicit InFile(const std::string &name) {
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a named pipe would wait for a writer; regular files
+    // (the only ones read) are not affected by it.
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0)
       return;
     struct stat st {};

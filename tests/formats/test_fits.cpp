@@ -28,6 +28,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quenlith;
@@ -981,6 +982,9 @@ TEST_F(FitsTest, MissingFileFailsSilently) {
   EXPECT_FALSE(ReadFits(1, Path("nothing.fit"), true));
   EXPECT_FALSE(ReadFitsThumbnail(0, Path("nothing.fit")));
   EXPECT_FALSE(ReadFits(1, dir.string(), false)); // a folder
+  ASSERT_EQ(::mkfifo(Path("pipe.fit").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadFits(1, Path("pipe.fit"), false)); // returns at once, no writer needed
+  EXPECT_FALSE(ReadFitsThumbnail(0, Path("pipe.fit")));
   EXPECT_TRUE(rec.messages.empty());
 }
 
