@@ -224,17 +224,12 @@ TEST_F(FitsTest, RoundTripEveryBitpixGreyAndColourAgainstCfitsio) {
     double lo, hi;
   };
   const Case cases[] = {
-      {"16 grey", 16, false, false, 0, 65530},
-      {"16 grey no-data", 16, false, true, -3.5, 1200.25},
-      {"16 colour", 16, true, false, 0.001, 0.9},
-      {"16 colour no-data", 16, true, true, -40000, 90000},
-      {"32 grey", 32, false, false, -1e6, 3e6},
-      {"32 grey no-data", 32, false, true, 0, 1},
-      {"32 colour no-data", 32, true, true, 100, 101},
-      {"-32 grey", -32, false, false, -1e-3, 5e4},
-      {"-32 grey no-data", -32, false, true, 0, 1},
-      {"-32 colour", -32, true, false, 1e3, 1e9},
-      {"-32 colour no-data", -32, true, true, 100.0005, 101.5},
+      {"16 grey", 16, false, false, 0, 65530},     {"16 grey no-data", 16, false, true, -3.5, 1200.25},
+      {"16 colour", 16, true, false, 0.001, 0.9},  {"16 colour no-data", 16, true, true, -40000, 90000},
+      {"32 grey", 32, false, false, -1e6, 3e6},    {"32 grey no-data", 32, false, true, 0, 1},
+      {"32 colour", 32, true, false, -7, 7},       {"32 colour no-data", 32, true, true, 100, 101},
+      {"-32 grey", -32, false, false, -1e-3, 5e4}, {"-32 grey no-data", -32, false, true, 0, 1},
+      {"-32 colour", -32, true, false, 1e3, 1e9},  {"-32 colour no-data", -32, true, true, 100.0005, 101.5},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
