@@ -14,7 +14,9 @@ std::vector<TAsciiReplacement> &Table() {
   return table;
 }
 
-bool IsPrintableAscii(char c) { return c >= 32 && c <= 126; }
+bool IsPrintableAscii(char c) {
+  return c >= 32 && c <= 126;
+}
 
 // Code points of the Windows-1252 bytes 0x80..0x9F (undefined ones keep their C1 value).
 constexpr char32_t High1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -86,7 +88,9 @@ void SetAsciiReplacements(std::vector<TAsciiReplacement> table) {
   Table() = table.empty() ? BuiltInReplacements() : std::move(table);
 }
 
-const std::vector<TAsciiReplacement> &AsciiReplacements() { return Table(); }
+const std::vector<TAsciiReplacement> &AsciiReplacements() {
+  return Table();
+}
 
 void ReplaceNonAsciiChars(std::string &text) {
   if (std::all_of(text.begin(), text.end(), IsPrintableAscii))

@@ -23,7 +23,9 @@ std::string ShortDateFormat = "dd.mm.yyyy";
 
 namespace {
 
-TFitsCardList *HeaderOf(int slot) { return IsSlotNumber(slot) ? &SlotHeader[static_cast<size_t>(slot)] : nullptr; }
+TFitsCardList *HeaderOf(int slot) {
+  return IsSlotNumber(slot) ? &SlotHeader[static_cast<size_t>(slot)] : nullptr;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -89,7 +91,8 @@ size_t OpenEntries(TFitsCardList &list, size_t pos, size_t count) {
   pos = std::min(pos, end);
   if (end + count >= list.size()) // only for count > 2
     list.resize(end + count + 1);
-  std::move_backward(list.begin() + static_cast<std::ptrdiff_t>(pos), list.begin() + static_cast<std::ptrdiff_t>(end + 1),
+  std::move_backward(list.begin() + static_cast<std::ptrdiff_t>(pos),
+                     list.begin() + static_cast<std::ptrdiff_t>(end + 1),
                      list.begin() + static_cast<std::ptrdiff_t>(end + 1 + count));
   return end + count;
 }
@@ -154,7 +157,9 @@ void SetAxisValue(std::string &card, int value) {
   card = prefix + PadLeft(std::to_string(value), 20) + rest;
 }
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
   static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -475,7 +480,9 @@ int HeaderCardInt(std::string_view card) {
   return static_cast<int>(v);
 }
 
-bool TryHeaderCardInt64(std::string_view card, std::int64_t &value) { return ParseInt64(ValueField(card), value); }
+bool TryHeaderCardInt64(std::string_view card, std::int64_t &value) {
+  return ParseInt64(ValueField(card), value);
+}
 
 double HeaderCardFloat(std::string_view card, double fallback) {
   std::string s(ValueField(card));
@@ -505,9 +512,13 @@ void InsertDateTimeCards(int slot, double dateTime) {
   InsertTimeObsCard(slot, h, mi, s);
 }
 
-void InsertInstrumentCard(int slot, std::string_view text) { InsertHeaderCard(slot, ComposeStringCard("INSTRUME", text)); }
+void InsertInstrumentCard(int slot, std::string_view text) {
+  InsertHeaderCard(slot, ComposeStringCard("INSTRUME", text));
+}
 
-void InsertAuthorCard(int slot, std::string_view text) { InsertHeaderCard(slot, ComposeStringCard("AUTHOR", text)); }
+void InsertAuthorCard(int slot, std::string_view text) {
+  InsertHeaderCard(slot, ComposeStringCard("AUTHOR", text));
+}
 
 // ---- Whole headers ----
 

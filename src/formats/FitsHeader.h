@@ -104,7 +104,7 @@ bool TryHeaderCardInt64(std::string_view card, std::int64_t &value);
 double HeaderCardFloat(std::string_view card, double fallback);
 
 // ---- Cards that readers add, each inserted before END ----
-void InsertDateObsCard(int slot, int year, int month, int day); // DATE-OBS= 'yyyy-mm-dd'
+void InsertDateObsCard(int slot, int year, int month, int day);     // DATE-OBS= 'yyyy-mm-dd'
 void InsertTimeObsCard(int slot, int hour, int minute, int second); // TIME-OBS= 'hh:mm:ss'
 // DATE-OBS and TIME-OBS of a date-time; nothing when it cannot be decoded.
 void InsertDateTimeCards(int slot, double dateTime);

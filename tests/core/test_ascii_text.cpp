@@ -21,16 +21,32 @@ protected:
 TEST_F(AsciiTextTest, BuiltInReplacementsAndDroppedCharacters) {
   const Case cases[] = {
       {"plain ASCII unchanged", "Bild 1: x=3, 'q' ~", "Bild 1: x=3, 'q' ~"},
-      {"UTF-8 umlauts", "Gr\xC3\xB6\xC3\x9F" "e \xC3\x84pfel \xC3\x9C" "ber", "Groesse Aepfel Ueber"},
+      {"UTF-8 umlauts",
+       "Gr\xC3\xB6\xC3\x9F"
+       "e \xC3\x84pfel \xC3\x9C"
+       "ber",
+       "Groesse Aepfel Ueber"},
       {"all seven pairs", "\xC3\x84\xC3\xA4\xC3\x96\xC3\xB6\xC3\x9C\xC3\xBC\xC3\x9F", "AeaeOeoeUeuess"},
-      {"two unknown characters in a row both dropped", "a\xC3\xA9\xC3\xA8" "b", "ab"},
+      {"two unknown characters in a row both dropped",
+       "a\xC3\xA9\xC3\xA8"
+       "b",
+       "ab"},
       // One replacement per character, however many bytes it takes.
       {"three-byte euro sign dropped whole", "5 \xE2\x82\xAC", "5 "},
       {"four-byte emoji dropped whole", "x\xF0\x9F\x98\x80y", "xy"},
-      {"control characters dropped", "a\tb\nc\rd\x7F" "e", "abcde"},
-      {"8-bit Windows-1252 umlaut", "Gr\xF6\xDF" "e", "Groesse"},
+      {"control characters dropped",
+       "a\tb\nc\rd\x7F"
+       "e",
+       "abcde"},
+      {"8-bit Windows-1252 umlaut",
+       "Gr\xF6\xDF"
+       "e",
+       "Groesse"},
       {"8-bit Windows-1252 euro dropped", "5\x80", "5"},
-      {"stray continuation byte read as 8-bit", "a\xA4" "b\xE4", "abae"},
+      {"stray continuation byte read as 8-bit",
+       "a\xA4"
+       "b\xE4",
+       "abae"},
       {"truncated UTF-8 sequence read as 8-bit", "x\xC3", "x"},
       {"empty", "", ""},
   };

@@ -31,7 +31,9 @@ std::string FixedCard(const std::string &key, const std::string &value) {
   return card;
 }
 
-TFitsCardList &H() { return SlotHeader[S]; }
+TFitsCardList &H() {
+  return SlotHeader[S];
+}
 
 void SetCards(std::vector<std::string> cards) {
   H() = std::move(cards);
@@ -88,16 +90,14 @@ TEST_F(FitsHeaderTest, SetHeaderValueComposesCardColumns) {
       {"quote doubled", "AUTHOR", "O'Brien", 0, false, false, false, Pad80("AUTHOR  = 'O''Brien'")},
       {"UTF-8 text made ASCII", "OBSERVER", "J\xC3\xBCrgen M\xC3\xBCller", 0, false, false, false,
        Pad80("OBSERVER= 'Juergen Mueller'")},
-      {"long string cut to 68", "OBJECT", longText, 0, false, false, false,
-       "OBJECT  = '" + std::string(68, 'x') + "'"},
+      {"long string cut to 68", "OBJECT", longText, 0, false, false, false, "OBJECT  = '" + std::string(68, 'x') + "'"},
       {"quote pair never split", "OBJECT", "a" + std::string(40, '\''), 0, false, false, false,
        Pad80("OBJECT  = 'a" + std::string(66, '\'') + "'")},
       {"raw text after the prefix", "TELESCOP", "   raw / text", 0, false, false, true,
        Pad80("TELESCOP=    raw / text")},
       {"raw long key alone is the prefix", "COMMENT QNHistPar", " Min", 0, false, false, true,
        Pad80("COMMENT QNHistPar Min")},
-      {"raw text with control characters", "COMMENT", "a\tb\xC3\xA4", 0, false, false, true,
-       Pad80("COMMENT = abae")},
+      {"raw text with control characters", "COMMENT", "a\tb\xC3\xA4", 0, false, false, true, Pad80("COMMENT = abae")},
       {"raw text cut to 80", "HISTORY", longText, 0, false, false, true, "HISTORY = " + std::string(70, 'x')},
   };
   for (const Case &c : cases) {
@@ -187,9 +187,9 @@ TEST_F(FitsHeaderTest, DeleteMovesLaterCardsUpAndEmptiesLast) {
 // ---------------------------------------------------------------- searches
 
 TEST_F(FitsHeaderTest, SearchesCompareKeysExactlyAndStopAtEnd) {
-  SetCards({"DATE    = 'card zero'", "DATE-OBS= '2005-03-14'", "DATE    = '14/03/05'",
-            "ENDTIME = '22:10:05'", "OBJECT  = 'O''Brien' / name", FixedCard("EXPTIME", "30.5") + " / s",
-            "HISTORY   no quotes / kept", "END", "STALE   = 'after end'"});
+  SetCards({"DATE    = 'card zero'", "DATE-OBS= '2005-03-14'", "DATE    = '14/03/05'", "ENDTIME = '22:10:05'",
+            "OBJECT  = 'O''Brien' / name", FixedCard("EXPTIME", "30.5") + " / s", "HISTORY   no quotes / kept", "END",
+            "STALE   = 'after end'"});
   struct Case {
     const char *key;
     int index;
@@ -222,8 +222,8 @@ TEST_F(FitsHeaderTest, EndCardNeedsBlanksAfterEnd) {
     std::string card;
     bool isEnd;
   };
-  const Case cases[] = {{"END", true},          {"END     ", true},     {Pad80("END"), true}, {"ENDTIME = 1", false},
-                        {"END-OBS = 1", false}, {"END     x", true},    {"EN", false},        {"end", false}};
+  const Case cases[] = {{"END", true},          {"END     ", true},  {Pad80("END"), true}, {"ENDTIME = 1", false},
+                        {"END-OBS = 1", false}, {"END     x", true}, {"EN", false},        {"end", false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.card);
     EXPECT_EQ(IsEndCard(c.card), c.isEnd);
@@ -302,20 +302,18 @@ TEST_F(FitsHeaderTest, HistoryJoinsAndBreaks) {
        false,
        {{"A", 0}, {"B", 1}, {"C", 0}, {"D", 2}},
        {Pad80("HISTORY A, B"), Pad80("HISTORY C, D"), "END"}},
-      {"close flag -1 acts like 1",
-       {},
-       false,
-       {{"A", -1}, {"B", 0}},
-       {Pad80("HISTORY A"), Pad80("HISTORY B"), "END"}},
+      {"close flag -1 acts like 1", {}, false, {{"A", -1}, {"B", 0}}, {Pad80("HISTORY A"), Pad80("HISTORY B"), "END"}},
       {"72 characters fill a new card to column 80", {}, true, {{t72, 0}}, {"HISTORY " + t72, "END"}},
       {"longer text cut to 72", {}, true, {{t72 + "bbbb", 0}}, {"HISTORY " + t72, "END"}},
-      {"text made ASCII", {}, true, {{"Gr\xC3\xB6\xC3\x9F" "e", 0}}, {Pad80("HISTORY Groesse"), "END"}},
+      {"text made ASCII",
+       {},
+       true,
+       {{"Gr\xC3\xB6\xC3\x9F"
+         "e",
+         0}},
+       {Pad80("HISTORY Groesse"), "END"}},
       // Card text ends at column 60: 60 + 18 = 78 joins, 60 + 19 = 79 does not.
-      {"joins at c + n = 78",
-       {h60},
-       false,
-       {{std::string(18, 'n'), 0}},
-       {h60 + ", " + std::string(18, 'n'), "END"}},
+      {"joins at c + n = 78", {h60}, false, {{std::string(18, 'n'), 0}}, {h60 + ", " + std::string(18, 'n'), "END"}},
       {"new card at c + n = 79",
        {h60},
        false,
@@ -457,13 +455,13 @@ TEST_F(FitsHeaderTest, MakeHeader3DOnFullListAndShortLists) {
 }
 
 TEST_F(FitsHeaderTest, AxisCountRewriteKeepsOnlyProperComments) {
-  SetCards({"SIMPLE  =                    T", "NAXIS   =                    2 / axes", "NAXIS1  =  5",
-            "NAXIS2  =  5", "END", "", "", ""});
+  SetCards({"SIMPLE  =                    T", "NAXIS   =                    2 / axes", "NAXIS1  =  5", "NAXIS2  =  5",
+            "END", "", "", ""});
   SlotImage[S].ColorModel = 0;
   MakeHeader3D(S);
   EXPECT_EQ(H()[1], "NAXIS   =                    3 / axes");
-  SetCards({"SIMPLE  =                    T", "NAXIS   = 3 free format", "NAXIS1  =  5", "NAXIS2  =  5",
-            "NAXIS3  =  3", "CTYPE3  = 'RGB'", "OTHER", "END"});
+  SetCards({"SIMPLE  =                    T", "NAXIS   = 3 free format", "NAXIS1  =  5", "NAXIS2  =  5", "NAXIS3  =  3",
+            "CTYPE3  = 'RGB'", "OTHER", "END"});
   MakeHeader2D(S);
   EXPECT_EQ(H()[1], "NAXIS   =                    2");
   EXPECT_EQ(H()[4], "OTHER");
@@ -509,11 +507,14 @@ TEST_F(FitsHeaderTest, ReaderCardsHaveFixedFormsBeforeEnd) {
   InsertAuthorCard(S, "Ren\xC3\xA9 O'Hara \xC3\x84");
   InsertInstrumentCard(S, std::string(80, 'c'));
   InsertDateTimeCards(S, EncodeDateTime(2024, 12, 31, 23, 59, 58.9994));
-  const std::vector<std::string> expected = {
-      Pad80("DATE-OBS= '2005-03-04'"),       Pad80("TIME-OBS= '02:01:09'"),
-      Pad80("INSTRUME= 'Canon EOS 5D Mark II'"), Pad80("AUTHOR  = 'Ren O''Hara Ae'"),
-      "INSTRUME= '" + std::string(68, 'c') + "'", Pad80("DATE-OBS= '2024-12-31'"),
-      Pad80("TIME-OBS= '23:59:58'"),          "END"};
+  const std::vector<std::string> expected = {Pad80("DATE-OBS= '2005-03-04'"),
+                                             Pad80("TIME-OBS= '02:01:09'"),
+                                             Pad80("INSTRUME= 'Canon EOS 5D Mark II'"),
+                                             Pad80("AUTHOR  = 'Ren O''Hara Ae'"),
+                                             "INSTRUME= '" + std::string(68, 'c') + "'",
+                                             Pad80("DATE-OBS= '2024-12-31'"),
+                                             Pad80("TIME-OBS= '23:59:58'"),
+                                             "END"};
   ASSERT_EQ(FindEndCard(S), 12);
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(H()[5 + i], expected[i]);
@@ -555,7 +556,10 @@ TEST_F(FitsHeaderTest, ObservationTimeFromCards) {
   const double t221005 = (22 * 3600 + 10 * 60 + 5) / 86400.0;
   const Case cases[] = {
       {"ISO date with T time", {"DATE-OBS= '2005-03-14T22:10:05'"}, true, march14 + t221005, "dd.mm.yyyy"},
-      {"fraction of seconds after T cut off", {"DATE-OBS= '2005-03-14T22:10:05.75'"}, true, march14 + t221005,
+      {"fraction of seconds after T cut off",
+       {"DATE-OBS= '2005-03-14T22:10:05.75'"},
+       true,
+       march14 + t221005,
        "dd.mm.yyyy"},
       {"TIME-OBS wins over T part",
        {"DATE-OBS= '2005-03-14T01:00:00'", "TIME-OBS= '22:10:05'"},
@@ -579,7 +583,10 @@ TEST_F(FitsHeaderTest, ObservationTimeFromCards) {
        march14 + t221005,
        "dd.mm.yy"},
       {"two-digit ISO-like date", {"DATE-OBS= '05-03-14'"}, true, march14, "dd.mm.yy"},
-      {"two-digit year of the last century", {"DATE-OBS= '14/03/99'"}, true, EncodeDateTime(1999, 3, 14, 0, 0, 0),
+      {"two-digit year of the last century",
+       {"DATE-OBS= '14/03/99'"},
+       true,
+       EncodeDateTime(1999, 3, 14, 0, 0, 0),
        "dd.mm.yy"},
       {"bad time leaves the date", {"DATE-OBS= '2005-03-14'", "TIME-OBS= '25:61:00'"}, true, march14, "dd.mm.yyyy"},
       {"impossible date", {"DATE-OBS= '2005-02-30'"}, true, -1, "dd.mm.yyyy"},

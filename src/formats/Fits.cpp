@@ -1,0 +1,1290 @@
+#include "formats/Fits.h"
+
+#include "core/AsciiText.h"
+#include "core/NoData.h"
+#include "core/NumberText.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+#include "display/DisplayOptions.h"
+#include "display/DisplaySettings.h"
+#include "display/Histogram.h"
+#include "formats/FitsHeader.h"
+#include "shell/Language.h"
+#include "shell/Settings.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenlith {
+
+int PreviewSourceWidth = 0;
+int PreviewSourceHeight = 0;
+
+namespace {
+
+constexpr std::size_t BlockSize = 2880;
+constexpr std::size_t CardsPerBlock = BlockSize / FitsCardLength;
+// A header longer than this (about 100000 cards) is not a header; a non-FITS file is
+// never read whole.
+constexpr std::size_t MaxHeaderBlocks = 2880;
+// Rows are converted in pieces of about this many bytes.
+constexpr std::size_t ChunkBytes = 1 << 22;
+
+const char *const DynamicRangeQuestion =
+    "Die Bilddynamik ist sehr gro\xC3\x9F und mit 16 Bit k\xC3\xB6nnen Verluste beim "
+    "Speichern auftreten. Soll das Bild mit 32 Bit gespeichert werden?";
+
+bool FitsFlipRows() {
+  return OptionSet(OptionFitsFlipRows);
+}
+
+FIT &Img(int slot) {
+  return SlotImage[static_cast<size_t>(slot)];
+}
+TDisplaySettings &Display(int slot) {
+  return DisplaySettings[static_cast<size_t>(slot)];
+}
+
+void ShowHeaderMessage() {
+  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!"), DialogKind::Error);
+}
+
+void ShowWriteFailure(const std::string &fileName) {
+  MessageDialog("Die Datei " + fileName + "\n konnte nicht gespeichert werden.", DialogKind::Error);
+}
+
+// ---------------------------------------------------------------- files
+
+class InFile {
+public:
+  explicit InFile(const std::string &name) {
+    // Without O_NONBLOCK the open of a named pipe would wait for a writer; regular files
+    // (the only ones read) are not affected by it.
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0)
+      return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~InFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  InFile(const InFile &) = delete;
+  InFile &operator=(const InFile &) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  std::uint64_t Size() const { return size_; }
+
+  // Reads up to count bytes at offset; the number read (short at the end of the file).
+  std::size_t ReadSome(std::uint64_t offset, void *buffer, std::size_t count) {
+    auto *p = static_cast<char *>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+  bool ReadAt(std::uint64_t offset, void *buffer, std::size_t count) {
+    return offset <= size_ && count <= size_ - offset && ReadSome(offset, buffer, count) == count;
+  }
+
+private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// A file written beside its target under a temporary name and renamed over the target
+// when complete; destroyed without Commit it removes itself.
+class OutFile {
+public:
+  explicit OutFile(const std::string &target) : target_(target) {
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string pattern = dir + "." + base + ".XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ >= 0)
+      temp_ = pattern;
+  }
+  ~OutFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    if (!temp_.empty())
+      ::unlink(temp_.c_str());
+  }
+  OutFile(const OutFile &) = delete;
+  OutFile &operator=(const OutFile &) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+  bool Write(const void *data, std::size_t count) {
+    const auto *p = static_cast<const char *>(data);
+    while (count > 0) {
+      const ssize_t n = ::write(fd_, p, count);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      p += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool Commit() {
+    // The new file gets the old file's permissions, or the usual ones of a new file.
+    mode_t mode = 0;
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    ::fchmod(fd_, mode);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+      return false;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+      return false;
+    temp_.clear();
+    return true;
+  }
+
+private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- cards
+
+std::string_view Cols(std::string_view card, std::size_t first, std::size_t count) {
+  if (card.size() < first)
+    return {};
+  return card.substr(first - 1, count);
+}
+
+bool KeyIs(std::string_view card, std::string_view key8) {
+  return card.substr(0, 8) == key8;
+}
+
+// Header bytes outside printable ASCII become blanks, so that every column stays where it was.
+void MakePrintable(std::string &card) {
+  for (char &c : card)
+    if (c < 32 || c > 126)
+      c = ' ';
+}
+
+bool ParseNumber(std::string_view text, double &value) {
+  return TryStrToFloatAnySep(text, value) && std::isfinite(value);
+}
+
+// What the header says about the data.
+struct TFitsLayout {
+  int Bitpix = 0;
+  int Naxis = -1; // -1: no NAXIS card
+  std::int64_t Width = 1;
+  std::int64_t Height = 1;
+  std::int64_t Depth = 1; // NAXIS3 of a colour image
+  bool IsColor = false;
+  double Bzero = 0;
+  double Bscale = 1;
+  // BLANK keyword: in integer files the stored value of no-data pixels, in float files
+  // (where it is not standard) a physical value.
+  bool BlankSeen = false;
+  bool BlankIsInteger = false;
+  std::int64_t BlankStored = 0;
+  double BlankValue = 1e-30;
+  // "COMMENT BLANK ": the physical value of no-data pixels in the program's float files.
+  bool CommentBlankSeen = false;
+  double CommentBlankValue = 0;
+  double MasterDarkRms = 0;
+  std::array<std::string, 3> Qnhp;
+  bool HistParSeen = false;
+  double HistParBlack = 0, HistParWhite = 1, HistParGamma = 1;
+  int HistParType = 0;
+};
+
+void ReadHistParCard(TFitsLayout &layout, std::string_view card) {
+  double black = 0, white = 0, gamma = 0;
+  if (!ParseNumber(Cols(card, 23, 8), black) || !ParseNumber(Cols(card, 36, 8), white) ||
+      !ParseNumber(Cols(card, 49, 4), gamma))
+    return;
+  layout.HistParSeen = true;
+  layout.HistParBlack = black;
+  layout.HistParWhite = white;
+  layout.HistParGamma = gamma;
+  layout.HistParType = Cols(card, 58, 1) == "1" ? 1 : 0;
+}
+
+// Interprets one card. A thumbnail read (full false) looks only at the size cards.
+void InterpretCard(TFitsLayout &layout, std::string_view card, bool full) {
+  std::int64_t v = 0;
+  if (KeyIs(card, "BITPIX  ")) {
+    layout.Bitpix = HeaderCardInt(card);
+  } else if (KeyIs(card, "NAXIS   ")) {
+    layout.Naxis = TryHeaderCardInt64(card, v) && v >= 0 && v <= 999 ? static_cast<int>(v) : 0;
+    if (layout.Naxis == 3)
+      layout.IsColor = true;
+  } else if (KeyIs(card, "NAXIS1  ")) {
+    layout.Width = TryHeaderCardInt64(card, v) ? v : 0;
+  } else if (KeyIs(card, "NAXIS2  ")) {
+    layout.Height = TryHeaderCardInt64(card, v) ? v : 0;
+  } else if (KeyIs(card, "NAXIS3  ")) {
+    if (layout.IsColor)
+      layout.Depth = TryHeaderCardInt64(card, v) ? v : 0;
+  } else if (!full) {
+    return;
+  } else if (KeyIs(card, "BZERO   ")) {
+    layout.Bzero = HeaderCardFloat(card, 0);
+  } else if (KeyIs(card, "BSCALE  ")) {
+    layout.Bscale = HeaderCardFloat(card, 1);
+  } else if (KeyIs(card, "BLANK   ")) {
+    layout.BlankSeen = true;
+    layout.BlankIsInteger = TryHeaderCardInt64(card, layout.BlankStored);
+    layout.BlankValue = HeaderCardFloat(card, 1e-30);
+  } else if (KeyIs(card, "COMMENT ")) {
+    const std::string_view rest = card.substr(8);
+    if (!layout.BlankSeen && rest.substr(0, 6) == "BLANK ") {
+      double b = 0;
+      if (ParseNumber(Cols(card, 15, 20), b)) {
+        layout.CommentBlankSeen = true;
+        layout.CommentBlankValue = b;
+      }
+    } else if (rest.substr(0, 4) == "QNHP" && rest.size() > 4 && rest[4] >= '3' && rest[4] <= '5') {
+      layout.Qnhp[static_cast<size_t>(rest[4] - '3')] = std::string(card);
+    } else if (rest.substr(0, 14) == "QNHistPar Min ") {
+      ReadHistParCard(layout, card);
+    } else if (rest.substr(0, 9) == "MDarkRMS ") {
+      double rms = 0;
+      layout.MasterDarkRms = ParseNumber(Cols(card, 18, 20), rms) ? rms : 0;
+    }
+  }
+}
+
+struct THeaderScan {
+  TFitsCardList Cards;
+  bool SimpleFirst = false;
+  bool EndFound = false;
+  std::uint64_t DataOffset = 0; // the block after the one holding END
+  TFitsLayout Layout;
+};
+
+// Reads the header block by block until END, the end of the file or the size limit.
+// keepCards limits the cards stored and interpreted (the rest are read and dropped).
+THeaderScan ScanHeader(InFile &file, std::size_t keepCards, bool full) {
+  THeaderScan scan;
+  std::vector<char> block(BlockSize);
+  for (std::size_t b = 0; b < MaxHeaderBlocks; ++b) {
+    const std::size_t got = file.ReadSome(static_cast<std::uint64_t>(b) * BlockSize, block.data(), BlockSize);
+    const std::size_t cards = got / FitsCardLength;
+    for (std::size_t i = 0; i < cards; ++i) {
+      std::string card(block.data() + i * FitsCardLength, FitsCardLength);
+      MakePrintable(card);
+      if (b == 0 && i == 0) {
+        scan.SimpleFirst = KeyIs(card, "SIMPLE  ");
+        if (!scan.SimpleFirst)
+          return scan;
+      }
+      const bool end = KeyIs(card, "END     ");
+      if (scan.Cards.size() < keepCards) {
+        InterpretCard(scan.Layout, card, full);
+        scan.Cards.push_back(std::move(card));
+      }
+      if (end) {
+        scan.EndFound = true;
+        scan.DataOffset = static_cast<std::uint64_t>(b + 1) * BlockSize;
+        return scan;
+      }
+    }
+    if (got < BlockSize)
+      return scan;
+  }
+  return scan;
+}
+
+// The checks every read makes before it allocates: sizes, sample type, room for the data
+// in the file and for another image in the program.
+bool LayoutIsReadable(const THeaderScan &scan, std::uint64_t fileSize, int planesToRead) {
+  const TFitsLayout &l = scan.Layout;
+  if (!scan.SimpleFirst || !scan.EndFound || l.Naxis < 1)
+    return false;
+  if (l.Width < 1 || l.Height < 1 || l.Width > INT32_MAX || l.Height > INT32_MAX || l.Width > FitsMaxPixels / l.Height)
+    return false;
+  if (l.Bitpix != 8 && l.Bitpix != 16 && l.Bitpix != 32 && l.Bitpix != -32 && l.Bitpix != -64)
+    return false;
+  if (l.IsColor && l.Depth < 1)
+    return false;
+  const std::uint64_t planeBytes =
+      static_cast<std::uint64_t>(l.Width) * static_cast<std::uint64_t>(l.Height) * (std::abs(l.Bitpix) / 8);
+  if (scan.DataOffset > fileSize || planeBytes * static_cast<std::uint64_t>(planesToRead) > fileSize - scan.DataOffset)
+    return false;
+  return CountImages() < SlotLimit;
+}
+
+int PlanesToRead(const TFitsLayout &l) {
+  return l.IsColor ? static_cast<int>(std::min<std::int64_t>(l.Depth, 3)) : 1;
+}
+
+// ---------------------------------------------------------------- samples
+
+std::uint16_t Load16(const unsigned char *p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+std::uint32_t Load32(const unsigned char *p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+std::uint64_t Load64(const unsigned char *p) {
+  return static_cast<std::uint64_t>(Load32(p)) << 32 | Load32(p + 4);
+}
+
+// A physical value as the planes hold it: NaN and values below the no-data value are
+// no data, values above the largest accepted value are lowered to it.
+float StoreValue(double v) {
+  if (!(v >= static_cast<double>(NoData)))
+    return NoData;
+  if (v > static_cast<double>(FitsLargestValue))
+    return FitsLargestValue;
+  return static_cast<float>(v);
+}
+
+// How stored samples become plane values.
+struct TSampleRule {
+  int Bitpix = 0;
+  double Bscale = 1, Bzero = 0;
+  bool Scale = false;
+  bool BlankStoredOn = false; // integer samples equal to BlankStored are no data
+  std::int64_t BlankStored = 0;
+  bool BlankValueOn = false; // values equal to BlankValue are no data
+  float BlankValue = 0;
+  std::vector<float> Table; // 8 and 16 bits: the value of every stored sample
+};
+
+TSampleRule MakeSampleRule(const TFitsLayout &l) {
+  TSampleRule r;
+  r.Bitpix = l.Bitpix;
+  r.Bscale = l.Bscale;
+  r.Bzero = l.Bzero;
+  r.Scale = l.Bzero != 0 || l.Bscale != 1;
+  const bool integer = l.Bitpix > 0;
+  if (l.BlankSeen && integer && l.BlankIsInteger) {
+    r.BlankStoredOn = true;
+    r.BlankStored = l.BlankStored;
+  } else if (l.BlankSeen && !integer) {
+    r.BlankValueOn = true;
+    r.BlankValue = StoreValue(l.BlankValue);
+  } else if (l.CommentBlankSeen) {
+    r.BlankValueOn = true;
+    r.BlankValue = StoreValue(l.CommentBlankValue);
+  }
+  const auto value = [&r](std::int64_t stored) {
+    if (r.BlankStoredOn && stored == r.BlankStored)
+      return NoData;
+    float f = StoreValue(static_cast<double>(stored) * r.Bscale + r.Bzero);
+    if (r.BlankValueOn && f == r.BlankValue)
+      f = NoData;
+    return f;
+  };
+  if (l.Bitpix == 8) {
+    r.Table.resize(256);
+    for (int s = 0; s < 256; ++s)
+      r.Table[static_cast<size_t>(s)] = value(s);
+  } else if (l.Bitpix == 16) {
+    r.Table.resize(65536);
+    for (int s = -32768; s < 32768; ++s)
+      r.Table[static_cast<size_t>(s + 32768)] = value(s);
+  }
+  return r;
+}
+
+void ConvertRow(const unsigned char *src, float *dst, std::size_t count, const TSampleRule &r) {
+  switch (r.Bitpix) {
+  case 8:
+    for (std::size_t i = 0; i < count; ++i)
+      dst[i] = r.Table[src[i]];
+    break;
+  case 16:
+    for (std::size_t i = 0; i < count; ++i)
+      dst[i] = r.Table[static_cast<std::uint16_t>(Load16(src + 2 * i) + 32768u)];
+    break;
+  case 32:
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto s = static_cast<std::int32_t>(Load32(src + 4 * i));
+      float f = StoreValue(static_cast<double>(s) * r.Bscale + r.Bzero);
+      if ((r.BlankStoredOn && s == r.BlankStored) || (r.BlankValueOn && f == r.BlankValue))
+        f = NoData;
+      dst[i] = f;
+    }
+    break;
+  case -32:
+    for (std::size_t i = 0; i < count; ++i) {
+      const float raw = std::bit_cast<float>(Load32(src + 4 * i));
+      float f = r.Scale ? StoreValue(static_cast<double>(raw) * r.Bscale + r.Bzero) : StoreValue(raw);
+      if (r.BlankValueOn && f == r.BlankValue)
+        f = NoData;
+      dst[i] = f;
+    }
+    break;
+  case -64:
+    for (std::size_t i = 0; i < count; ++i) {
+      const double raw = std::bit_cast<double>(Load64(src + 8 * i));
+      float f = StoreValue(raw * r.Bscale + r.Bzero);
+      if (r.BlankValueOn && f == r.BlankValue)
+        f = NoData;
+      dst[i] = f;
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+// A sample without scaling for the preview: singles above MaxFloatValue lowered to it,
+// doubles limited to +-MaxFloatValue, NaN as no data.
+float PreviewSample(const unsigned char *p, int bitpix) {
+  switch (bitpix) {
+  case 8:
+    return p[0];
+  case 16:
+    return static_cast<std::int16_t>(Load16(p));
+  case 32:
+    return static_cast<float>(static_cast<std::int32_t>(Load32(p)));
+  case -32: {
+    const float f = std::bit_cast<float>(Load32(p));
+    return std::isnan(f) ? NoData : std::min(f, MaxFloatValue);
+  }
+  case -64: {
+    const double d = std::bit_cast<double>(Load64(p));
+    return std::isnan(d) ? NoData : static_cast<float>(std::clamp(d, -1e18, 1e18));
+  }
+  default:
+    return 0;
+  }
+}
+
+// The plane row that file row r of an image of the given height fills.
+std::size_t PlaneRow(std::int64_t fileRow, std::int64_t height) {
+  return static_cast<std::size_t>(FitsFlipRows() ? fileRow : height - 1 - fileRow);
+}
+
+bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Plane, 4> &out) {
+  const TFitsLayout &l = scan.Layout;
+  const TSampleRule rule = MakeSampleRule(l);
+  const auto width = static_cast<std::size_t>(l.Width);
+  const auto height = static_cast<std::int64_t>(l.Height);
+  const std::size_t total = width * static_cast<std::size_t>(height);
+  const std::size_t sampleBytes = static_cast<std::size_t>(std::abs(l.Bitpix) / 8);
+  std::uint64_t offset = scan.DataOffset;
+  if (FitsFlipRows()) {
+    // File order is plane order: samples are converted piece by piece and appended, so
+    // that the plane is written once and never cleared first.
+    const std::size_t piece = std::min(ChunkBytes / sampleBytes, total);
+    std::vector<unsigned char> bytes(piece * sampleBytes);
+    std::vector<float> values(piece);
+    for (int p = 1; p <= planes; ++p) {
+      Plane &plane = out[static_cast<size_t>(p)];
+      plane.reserve(total);
+      for (std::size_t done = 0; done < total;) {
+        const std::size_t n = std::min(piece, total - done);
+        if (!file.ReadAt(offset, bytes.data(), n * sampleBytes))
+          return false;
+        offset += n * sampleBytes;
+        ConvertRow(bytes.data(), values.data(), n, rule);
+        plane.insert(plane.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+        done += n;
+      }
+    }
+    return true;
+  }
+  const std::size_t rowBytes = width * sampleBytes;
+  const std::size_t rowsPerChunk = std::max<std::size_t>(1, ChunkBytes / rowBytes);
+  std::vector<unsigned char> buffer(std::min<std::size_t>(rowsPerChunk, static_cast<std::size_t>(height)) * rowBytes);
+  for (int p = 1; p <= planes; ++p) {
+    Plane &plane = out[static_cast<size_t>(p)];
+    plane.resize(total);
+    for (std::int64_t row = 0; row < height;) {
+      const auto rows =
+          static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rowsPerChunk), height - row));
+      if (!file.ReadAt(offset, buffer.data(), rows * rowBytes))
+        return false;
+      offset += rows * rowBytes;
+      for (std::size_t k = 0; k < rows; ++k)
+        ConvertRow(buffer.data() + k * rowBytes,
+                   plane.data() + PlaneRow(row + static_cast<std::int64_t>(k), height) * width, width, rule);
+      row += static_cast<std::int64_t>(rows);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- display cards
+
+char HexDigit(unsigned v) {
+  return "0123456789ABCDEF"[v & 15];
+}
+
+bool ParseHex(std::string_view hex, std::size_t digits, std::uint32_t &value) {
+  if (hex.size() != digits)
+    return false;
+  std::uint32_t v = 0;
+  for (char c : hex) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else
+      return false;
+    v = v << 4 | d;
+  }
+  value = v;
+  return true;
+}
+
+// Rounded and right-aligned in 8 columns; eight nines when it needs more.
+std::string Fixed8(float v) {
+  const double d = std::isfinite(v) ? std::clamp(static_cast<double>(v), -1e15, 1e15) : 0.0;
+  const std::string s = std::to_string(static_cast<std::int64_t>(std::nearbyint(d)));
+  if (s.size() > 8)
+    return "99999999";
+  return std::string(8 - s.size(), ' ') + s;
+}
+
+// Decodes one QNHP card into its channel; stops at the first field that does not decode.
+void ApplyQnhpCard(int slot, int channel, std::string_view card) {
+  TDisplaySettings &d = Display(slot);
+  TChannelLevels &ch = d.Channels[static_cast<size_t>(channel)];
+  std::uint32_t flags = 0;
+  const std::string_view typeText = Cols(card, 15, 1);
+  if (typeText.size() != 1 || !ParseHex(Cols(card, 16, 1), 1, flags) || Cols(card, 17, 1).size() != 1)
+    return;
+  const int palette = Cols(card, 17, 1)[0] - 'A';
+  if (palette < 1 || palette > 11)
+    return;
+  d.PaletteMode = palette;
+  float black = 0, white = 0;
+  if (!HexToFloatBits(Cols(card, 18, 8), black) || !std::isfinite(black))
+    return;
+  ch.Black = black;
+  if (!HexToFloatBits(Cols(card, 26, 8), white) || !std::isfinite(white))
+    return;
+  ch.White = white;
+  ch.Rounded = (flags & 1) != 0;
+  d.LumaOnly = (flags & 2) != 0;
+  d.SqrtAxis = (flags & 4) != 0;
+  d.RangeFollowsLevels = (flags & 8) != 0;
+  double g = 0;
+  switch (typeText[0]) {
+  case '1':
+    if (!HexToRangeValue(Cols(card, 34, 4), 0.2, 5.0, g))
+      return;
+    ch.Gamma = static_cast<float>(g);
+    break;
+  case '2':
+    if (!HexToRangeValue(Cols(card, 34, 4), 0, -1, g))
+      return;
+    ch.Gamma = static_cast<float>(g);
+    break;
+  case '3':
+    ch.Gamma = -10;
+    ch.CurveStart = {black, 0};
+    ch.CurveEnd = {white, 1};
+    for (std::size_t j = 1; j <= 5; ++j) {
+      double x = 0, y = 0;
+      if (!HexToRangeValue(Cols(card, 26 + 8 * j, 4), black, white, x) ||
+          !HexToRangeValue(Cols(card, 30 + 8 * j, 4), 0, 1, y))
+        return;
+      ch.CurvePoints[j - 1] = {static_cast<float>(x), static_cast<float>(y)};
+    }
+    break;
+  default:
+    return;
+  }
+  d.RangeHigh = std::max(d.RangeHigh, white);
+  d.RangeLow = std::min(d.RangeLow, black);
+}
+
+void ApplyDisplayCards(int slot, const TFitsLayout &l) {
+  ResetDisplaySettings(slot, 0);
+  TDisplaySettings &d = Display(slot);
+  for (int c = 0; c < 3; ++c)
+    if (!l.Qnhp[static_cast<size_t>(c)].empty())
+      ApplyQnhpCard(slot, c, l.Qnhp[static_cast<size_t>(c)]);
+  if (l.Qnhp[0].empty() && l.HistParSeen) {
+    TChannelLevels &ch = d.Channels[0];
+    ch.White = static_cast<float>(l.HistParWhite);
+    ch.Black = static_cast<float>(l.HistParBlack);
+    ch.Gamma = static_cast<float>(l.HistParGamma);
+    ch.Rounded = l.HistParType == 1;
+    CopyDisplayChannelSettings(slot);
+  }
+  if (!l.Qnhp[0].empty() && !l.Qnhp[1].empty())
+    d.SeparateChannel = 1;
+  if (l.Qnhp[0].empty()) {
+    const FIT &img = Img(slot);
+    const Plane &plane = img.Planes[img.IsColor ? 2 : 1];
+    const TChannelLevels &ch = d.Channels[0];
+    d.SqrtAxis =
+        PercentAbove(plane.data(), static_cast<int>(plane.size()), ch.Black + 0.2f * (ch.White - ch.Black)) < 50;
+  }
+  if (l.Qnhp[0].empty() || l.Qnhp[1].empty())
+    CopyDisplayChannelSettings(slot);
+  ComputeHistogram(slot, false, false);
+  const bool displayCardsSeen = !l.Qnhp[0].empty() || l.HistParSeen;
+  if (!displayCardsSeen)
+    AutoLevels(slot, false);
+}
+
+// ---------------------------------------------------------------- writing
+
+// Round to nearest, ties to even, of a value already limited to the integer range.
+inline double RoundEven(double v) {
+  constexpr double magic = 6755399441055744.0; // 1.5 * 2^52
+  return (v + magic) - magic;
+}
+
+std::string WithFitsExtension(const std::string &name) {
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t dot = name.find_last_of('.');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  std::string ext = hasExt ? name.substr(dot) : std::string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (ext == ".FIT" || ext == ".FTS")
+    return name;
+  return (hasExt ? name.substr(0, dot) : name) + FitsExtension;
+}
+
+bool SlotHoldsImage(int slot) {
+  if (slot < 1 || !IsUsedSlot(slot))
+    return false;
+  const FIT &img = Img(slot);
+  if (img.Width < 1 || img.Height < 1 || (img.PlaneCount != 1 && img.PlaneCount != 3))
+    return false;
+  const std::size_t n = static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height);
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    if (img.Planes[static_cast<size_t>(p)].size() < n)
+      return false;
+  return true;
+}
+
+// Any pixel without data, NaN included. Blocks without an early exit inside let the
+// compiler vectorise the test.
+bool AnyInvalid(const FIT &img) {
+  constexpr std::size_t block = 4096;
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    const Plane &plane = img.Planes[static_cast<size_t>(p)];
+    const float *d = plane.data();
+    for (std::size_t i = 0; i < plane.size(); i += block) {
+      const std::size_t end = std::min(plane.size(), i + block);
+      bool bad = false;
+      for (std::size_t j = i; j < end; ++j)
+        bad |= !(d[j] > NoDataLimit);
+      if (bad)
+        return true;
+    }
+  }
+  return false;
+}
+
+// The value a header number reads back as, so that writer and reader scale alike.
+double AsWritten(double v) {
+  const std::string text = FormatHeaderExponent(v);
+  double back = v;
+  std::from_chars(text.data(), text.data() + text.size(), back);
+  return back;
+}
+
+// "NAXIS" or "NAXIS" + digits as the keyword.
+bool IsAxisKey(std::string_view card) {
+  if (card.substr(0, 5) != "NAXIS")
+    return false;
+  const std::string_view rest = card.substr(5, 3);
+  std::size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
+    ++i;
+  while (i < rest.size() && rest[i] == ' ')
+    ++i;
+  return i == rest.size();
+}
+
+// The header's own cards for the planes: SIMPLE, BITPIX, NAXIS, NAXIS1..3 in front and
+// CTYPE3 after NAXIS3 for a colour image; older copies of these cards anywhere else go.
+void AlignAxisCards(int slot, int bitpix) {
+  TFitsCardList &list = SlotHeader[static_cast<size_t>(slot)];
+  const FIT &img = Img(slot);
+  const bool color = img.PlaneCount == 3;
+  const auto fixed = [](const char *key, const std::string &value) {
+    std::string card = key;
+    card.resize(8, ' ');
+    return card + "= " + std::string(value.size() < 20 ? 20 - value.size() : 0, ' ') + value;
+  };
+  TFitsCardList cards = {fixed("SIMPLE", "T"), fixed("BITPIX", std::to_string(bitpix)),
+                         fixed("NAXIS", color ? "3" : "2"), fixed("NAXIS1", std::to_string(img.Width)),
+                         fixed("NAXIS2", std::to_string(img.Height))};
+  if (color) {
+    cards.push_back(fixed("NAXIS3", "3"));
+    cards.push_back(img.ColorModel == 1 ? "CTYPE3  = 'YUV     '" : "CTYPE3  = 'RGB     '");
+  }
+  const std::size_t end = static_cast<std::size_t>(FindEndCard(slot));
+  for (std::size_t i = 0; i < end && i < list.size(); ++i) {
+    const std::string &card = list[i];
+    if (KeyIs(card, "SIMPLE  ") || KeyIs(card, "BITPIX  ") || KeyIs(card, "CTYPE3  ") || IsAxisKey(card))
+      continue;
+    cards.push_back(card);
+  }
+  cards.push_back("END");
+  cards.resize(std::max<std::size_t>({cards.size() + 8, list.size(), 30}));
+  list = std::move(cards);
+}
+
+// Header and data as bytes, collected in a buffer and written in large pieces.
+class FitsWriter {
+public:
+  explicit FitsWriter(OutFile &out) : out_(out), buffer_(new unsigned char[ChunkBytes]) {}
+  // Room for count bytes (at most ChunkBytes); nullptr when a write failed.
+  unsigned char *Reserve(std::size_t count) {
+    if (used_ + count > ChunkBytes && !Flush())
+      return nullptr;
+    unsigned char *p = buffer_.get() + used_;
+    used_ += count;
+    written_ += count;
+    return p;
+  }
+  bool Put(const void *data, std::size_t count) {
+    const auto *src = static_cast<const unsigned char *>(data);
+    while (count > 0) {
+      const std::size_t n = std::min(count, ChunkBytes);
+      unsigned char *p = Reserve(n);
+      if (!p)
+        return false;
+      std::memcpy(p, src, n);
+      src += n;
+      count -= n;
+    }
+    return true;
+  }
+  bool Flush() {
+    const bool ok = out_.Write(buffer_.get(), used_);
+    used_ = 0;
+    return ok;
+  }
+  std::uint64_t Written() const { return written_; }
+
+private:
+  OutFile &out_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+struct TWriteScale {
+  int Bitpix = -32;
+  double Bzero = 0, Inverse = 1;
+  bool Blanks = false;
+  std::int64_t StoredBlank = 0; // integer files
+  float BlankFloat = 0;         // float files
+};
+
+template <typename Int> std::int64_t StoreInteger(float v, const TWriteScale &s) {
+  constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<Int>::max());
+  if (!IsValid(v))
+    return s.StoredBlank;
+  const double x = (static_cast<double>(v) - s.Bzero) * s.Inverse;
+  auto r = static_cast<std::int64_t>(RoundEven(std::clamp(x, lo, hi)));
+  // The darkest valid pixel must never read back as no data.
+  if (s.Blanks && r == s.StoredBlank)
+    r = s.StoredBlank + 1;
+  return r;
+}
+
+void EncodeRow(const float *src, std::size_t count, const TWriteScale &s, unsigned char *dst) {
+  switch (s.Bitpix) {
+  case 16:
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto u = static_cast<std::uint16_t>(StoreInteger<std::int16_t>(src[i], s));
+      dst[2 * i] = static_cast<unsigned char>(u >> 8);
+      dst[2 * i + 1] = static_cast<unsigned char>(u);
+    }
+    break;
+  case 32:
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto u = static_cast<std::uint32_t>(StoreInteger<std::int32_t>(src[i], s));
+      const std::uint32_t be = SwapBytes32(u);
+      std::memcpy(dst + 4 * i, &be, 4);
+    }
+    break;
+  default:
+    for (std::size_t i = 0; i < count; ++i) {
+      const float v = IsValid(src[i]) ? src[i] : s.BlankFloat;
+      const std::uint32_t be = SwapBytes32(std::bit_cast<std::uint32_t>(v));
+      std::memcpy(dst + 4 * i, &be, 4);
+    }
+    break;
+  }
+}
+
+bool WriteFitsFile(int slot, const std::string &fileName, const TWriteScale &scale) {
+  const FIT &img = Img(slot);
+  const TFitsCardList &list = SlotHeader[static_cast<size_t>(slot)];
+  OutFile out(fileName);
+  if (!out.IsOpen())
+    return false;
+  FitsWriter w(out);
+
+  const std::size_t end = static_cast<std::size_t>(FindEndCard(slot));
+  std::size_t cards = 0;
+  for (std::size_t i = 0; i <= end && i < list.size(); ++i, ++cards) {
+    std::string card = list[i].substr(0, FitsCardLength);
+    card.resize(FitsCardLength, ' ');
+    MakePrintable(card);
+    if (!w.Put(card.data(), card.size()))
+      return false;
+  }
+  const std::string blankCard(FitsCardLength, ' ');
+  for (; cards % CardsPerBlock != 0; ++cards)
+    if (!w.Put(blankCard.data(), blankCard.size()))
+      return false;
+
+  const auto width = static_cast<std::size_t>(img.Width);
+  const std::size_t sampleBytes = scale.Bitpix == 16 ? 2 : 4;
+  const std::size_t piece = ChunkBytes / sampleBytes;
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    const Plane &plane = img.Planes[static_cast<size_t>(p)];
+    for (std::int64_t r = 0; r < img.Height; ++r) {
+      const float *src = plane.data() + PlaneRow(r, img.Height) * width;
+      for (std::size_t x = 0; x < width; x += piece) {
+        const std::size_t n = std::min(piece, width - x);
+        unsigned char *dst = w.Reserve(n * sampleBytes);
+        if (!dst)
+          return false;
+        EncodeRow(src + x, n, scale, dst);
+      }
+    }
+  }
+  const std::size_t tail = static_cast<std::size_t>((BlockSize - (w.Written() % BlockSize)) % BlockSize);
+  const std::vector<char> zeros(tail, 0);
+  if (!w.Put(zeros.data(), zeros.size()) || !w.Flush())
+    return false;
+  return out.Commit();
+}
+
+std::string TodayText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  return FormatShortDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- pieces
+
+std::uint32_t SwapBytes32(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+std::string FloatBitsToHex(float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  std::string s(8, '0');
+  for (int i = 0; i < 8; ++i)
+    s[static_cast<size_t>(i)] = HexDigit(bits >> (28 - 4 * i));
+  return s;
+}
+
+bool HexToFloatBits(std::string_view hex, float &value) {
+  std::uint32_t bits = 0;
+  if (!ParseHex(hex, 8, bits))
+    return false;
+  value = std::bit_cast<float>(bits);
+  return true;
+}
+
+std::string RangeValueToHex(double value, double min, double max) {
+  const double scaled = (value - min) * 65535.0 / (max - min);
+  unsigned v = 0;
+  if (scaled > 65535.0)
+    v = 65535;
+  else if (scaled > 0) // NaN (an empty range) gives 0 as well
+    v = static_cast<unsigned>(std::nearbyint(scaled));
+  return {HexDigit(v >> 12), HexDigit(v >> 8), HexDigit(v >> 4), HexDigit(v)};
+}
+
+bool HexToRangeValue(std::string_view hex, double min, double max, double &value) {
+  std::uint32_t v = 0;
+  if (!ParseHex(hex, 4, v))
+    return false;
+  value = min + (max - min) * v / 65535.0;
+  return true;
+}
+
+std::string MakeHistParCard(int slot) {
+  const TChannelLevels &ch = Display(slot).Channels[0];
+  const bool gammaMode = ch.Gamma > 0.1f;
+  const std::string gamma = gammaMode ? FormatFixed(std::min(static_cast<double>(ch.Gamma), 9.99), 2) : "1.00";
+  std::string card = "COMMENT QNHistPar Min " + Fixed8(ch.Black) + " Max " + Fixed8(ch.White) + " Gam " + gamma +
+                     " Typ " + (gammaMode && ch.Rounded ? "1" : "0");
+  card.resize(FitsCardLength, ' ');
+  return card;
+}
+
+std::string MakeQnhpCard(int slot, int channel) {
+  const TDisplaySettings &d = Display(slot);
+  const TChannelLevels &ch = d.Channels[static_cast<size_t>(std::clamp(channel, 0, 2))];
+  const char type = ch.Gamma > 0.1f ? '1' : ch.Gamma >= -5.0f ? '2' : '3';
+  const unsigned flags =
+      (ch.Rounded ? 1u : 0u) | (d.LumaOnly ? 2u : 0u) | (d.SqrtAxis ? 4u : 0u) | (d.RangeFollowsLevels ? 8u : 0u);
+  std::string card = "COMMENT QNHP";
+  card += static_cast<char>('3' + std::clamp(channel, 0, 2));
+  card += ' ';
+  card += type;
+  card += HexDigit(flags);
+  card += static_cast<char>('A' + std::clamp(d.PaletteMode, 0, 25));
+  card += FloatBitsToHex(ch.Black) + FloatBitsToHex(ch.White);
+  if (type == '1') {
+    card += RangeValueToHex(ch.Gamma, 0.2, 5.0);
+  } else if (type == '2') {
+    card += RangeValueToHex(-ch.Gamma, 0, 1);
+  } else {
+    for (const TCurvePoint &pt : ch.CurvePoints)
+      card += RangeValueToHex(pt.X, ch.Black, ch.White) + RangeValueToHex(pt.Y, 0, 1);
+  }
+  card.resize(FitsCardLength, ' ');
+  return card;
+}
+
+// ---------------------------------------------------------------- SaveFits
+
+bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDisplayCards, bool askFor32Bit) {
+  const std::string fileName = WithFitsExtension(fileNameIn);
+  if (!SlotHoldsImage(slot)) {
+    ShowWriteFailure(fileName);
+    return false;
+  }
+  if (bitpix != 16 && bitpix != 32)
+    bitpix = -32;
+  FIT &img = Img(slot);
+  UpdateNaxisCards(slot);
+  UpdateMinMax(slot);
+
+  if (askFor32Bit && bitpix == 16) {
+    const double noise = std::max(static_cast<double>(PlaneNoise(slot, BrightnessPlane(slot))), 1e-4);
+    if ((static_cast<double>(img.MaxValue) - img.MinValue) / noise > 15000 &&
+        YesNoCancelBox(GetLangText(18208, "Warnung"), GetLangText(13065, DynamicRangeQuestion)) == DialogAnswer::Yes)
+      bitpix = 32;
+  }
+
+  // The blank value lies below the darkest valid pixel; integer files name the integer it
+  // is stored as in BLANK, float files keep the value in "COMMENT BLANK ".
+  const double maxV = img.MaxValue;
+  const double minV = img.MinValue;
+  const bool blanks = AnyInvalid(img);
+  double blank = minV;
+  if (blanks) {
+    blank = minV - (maxV - minV) * 1e-4 - 1e-5;
+    double c = std::nearbyint(std::clamp(blank - 0.5, -9e18, 9e18));
+    if (c == 0)
+      c = -1;
+    blank = c;
+  }
+  double bzero = 0, bscale = 1;
+  if (bitpix == 16 || bitpix == 32) {
+    const double levels = bitpix == 16 ? 65530.0 : 6.553e8;
+    const double top = bitpix == 16 ? 32766.0 : 3.276e8;
+    const double bottom = bitpix == 16 ? 32767.0 : 3.276e8;
+    bscale = (maxV - blank) / levels;
+    // A scale of 0 (a constant image) is not valid FITS; any scale reads a constant back.
+    if (!(bscale > 0) || !std::isfinite(bscale))
+      bscale = 1;
+    if (top * bscale < maxV)
+      bzero = maxV - top * bscale;
+    else if (-bottom * bscale > blank)
+      bzero = blank + bottom * bscale;
+    bzero = AsWritten(bzero);
+    bscale = AsWritten(bscale);
+  }
+  TWriteScale scale;
+  scale.Bitpix = bitpix;
+  scale.Bzero = bzero;
+  scale.Inverse = bscale > 0 ? 1.0 / bscale : 1.0;
+  scale.Blanks = blanks;
+  if (bitpix == 16 || bitpix == 32) {
+    const double lo = bitpix == 16 ? -32768.0 : -2147483648.0;
+    const double hi = bitpix == 16 ? 32767.0 : 2147483647.0;
+    scale.StoredBlank = static_cast<std::int64_t>(RoundEven(std::clamp((blank - bzero) * scale.Inverse, lo, hi)));
+  } else {
+    // The blank must stay below every valid pixel also as a single.
+    float b = static_cast<float>(blank);
+    if (blanks && !(b < img.MinValue))
+      b = std::nextafter(img.MinValue, -std::numeric_limits<float>::infinity());
+    scale.BlankFloat = b;
+  }
+
+  // Cards: the program's own cards of an earlier save go, the scaling cards stay only
+  // for integer files.
+  const TFitsCardList &list = SlotHeader[static_cast<size_t>(slot)];
+  for (int i = 0, end = FindEndCard(slot); i < end;) {
+    const std::string &card = list[static_cast<size_t>(i)];
+    const bool scaling = card.compare(0, 6, "BZERO ") == 0 || card.compare(0, 6, "BSCALE") == 0;
+    if (card.size() > 5 && ((scaling && bitpix == -32) || card.compare(0, 6, "BLANK ") == 0 ||
+                            card.compare(0, 14, "COMMENT BLANK ") == 0 || card.compare(0, 11, "COMMENT QNH") == 0)) {
+      DeleteHeaderCard(slot, i);
+      --end;
+      continue;
+    }
+    ++i;
+  }
+  AlignAxisCards(slot, bitpix);
+  if (bitpix != -32) {
+    SetHeaderValue(slot, "BZERO", "", bzero, true, false, false);
+    SetHeaderValue(slot, "BSCALE", "", bscale, true, false, false);
+  }
+  if (blanks) {
+    if (bitpix != -32)
+      SetHeaderValue(slot, "BLANK", "", static_cast<double>(scale.StoredBlank), true, true, false);
+    else
+      SetHeaderValue(slot, "COMMENT BLANK " + FormatHeaderExponent(scale.BlankFloat), "", 0, false, false, true);
+  }
+  std::string comment =
+      "COMMENT " + MakeAsciiShortString(GetLangText(13321, "Bearbeitet mit Quenlith am"), 80) + " " + TodayText();
+  comment.resize(std::min<std::size_t>(comment.size(), FitsCardLength));
+  SetHeaderValue(slot, comment, " ", 0, false, false, true);
+  if (writeDisplayCards) {
+    const std::string histPar = MakeHistParCard(slot);
+    SetHeaderValue(slot, histPar.substr(0, 22), histPar.substr(22), 0, false, false, true);
+    const int channels = Display(slot).SeparateChannel > 0 ? 3 : 1;
+    for (int c = 0; c < channels; ++c) {
+      const std::string card = MakeQnhpCard(slot, c);
+      SetHeaderValue(slot, card.substr(0, 14), card.substr(14), 0, false, false, true);
+    }
+  }
+  if (img.MasterDarkRms > 0)
+    SetHeaderValue(slot, "COMMENT MDarkRMS ", FormatHeaderExponent(img.MasterDarkRms), 0, false, false, true);
+
+  const bool ok = WriteFitsFile(slot, fileName, scale);
+  if (HeaderWindowVisible)
+    HeaderWindowSlot = 0;
+  if (!ok) {
+    ShowWriteFailure(fileName);
+    return false;
+  }
+  SlotFileName[static_cast<size_t>(slot)] = fileName;
+  return true;
+}
+
+// ---------------------------------------------------------------- ReadFits
+
+bool ReadFits(int slot, const std::string &fileName, bool headerOnly) {
+  if (!IsSlotNumber(slot))
+    return false;
+  InFile file(fileName);
+  if (!file.IsOpen())
+    return false;
+  THeaderScan scan = ScanHeader(file, SIZE_MAX, true);
+  TFitsCardList &header = SlotHeader[static_cast<size_t>(slot)];
+
+  if (headerOnly) {
+    if (!scan.SimpleFirst)
+      return false;
+    if (!scan.EndFound)
+      scan.Cards.push_back("END");
+    scan.Cards.resize(std::max<std::size_t>(scan.Cards.size(), 30));
+    header = std::move(scan.Cards);
+    return true;
+  }
+
+  const TFitsLayout &l = scan.Layout;
+  const int planes = PlanesToRead(l);
+  if (!LayoutIsReadable(scan, file.Size(), planes)) {
+    ShowHeaderMessage();
+    return false;
+  }
+  std::array<Plane, 4> data;
+  if (!ReadPlanes(file, scan, planes, data)) {
+    ShowHeaderMessage();
+    return false;
+  }
+
+  FIT &img = Img(slot);
+  img.Width = static_cast<std::int32_t>(l.Width);
+  img.Height = static_cast<std::int32_t>(l.Height);
+  img.IsColor = l.IsColor;
+  img.MasterDarkRms = l.MasterDarkRms;
+  img.ColorModel = 0;
+  if (l.IsColor) {
+    const std::size_t n = static_cast<std::size_t>(l.Width) * static_cast<std::size_t>(l.Height);
+    for (int p = planes + 1; p <= 3; ++p)
+      data[static_cast<size_t>(p)].assign(n, NoData);
+    img.PlaneCount = 3;
+  } else {
+    img.PlaneCount = 1;
+  }
+  img.Planes = std::move(data);
+  scan.Cards.resize(std::max<std::size_t>(scan.Cards.size(), 30));
+  header = std::move(scan.Cards);
+  if (l.IsColor) {
+    const int ctype = FindHeaderKey(slot, "CTYPE3  = ");
+    if (ctype >= 1 && header[static_cast<size_t>(ctype)].find("YUV") != std::string::npos)
+      img.ColorModel = 1;
+  }
+  SlotUsed[static_cast<size_t>(slot)] = true;
+  SlotFileName[static_cast<size_t>(slot)] = fileName;
+  img.Derived = false;
+  ApplyDisplayCards(slot, l);
+  return true;
+}
+
+// ---------------------------------------------------------------- thumbnail
+
+bool ReadFitsThumbnail(int slot, const std::string &fileName) {
+  if (!IsSlotNumber(slot))
+    return false;
+  InFile file(fileName);
+  if (!file.IsOpen())
+    return false;
+  THeaderScan scan = ScanHeader(file, 30, false);
+  const TFitsLayout &l = scan.Layout;
+  const int planes = PlanesToRead(l);
+  if (!LayoutIsReadable(scan, file.Size(), planes)) {
+    ShowHeaderMessage();
+    return false;
+  }
+  PreviewSourceWidth = static_cast<int>(l.Width);
+  PreviewSourceHeight = static_cast<int>(l.Height);
+
+  // The reduced size keeps the aspect ratio within 280 x 186.
+  const double w = static_cast<double>(l.Width), h = static_cast<double>(l.Height);
+  std::int64_t tw = 0, th = 0;
+  double factor = 0;
+  if (w / h <= static_cast<double>(PreviewMaxWidth) / PreviewMaxHeight) {
+    th = PreviewMaxHeight;
+    tw = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(w * PreviewMaxHeight / h)));
+    factor = PreviewMaxHeight / h;
+  } else {
+    tw = PreviewMaxWidth;
+    th = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(h * PreviewMaxWidth / w)));
+    factor = PreviewMaxWidth / w;
+  }
+  const double step = 0.999 / factor;
+  const int bitpix = l.Bitpix;
+  const std::size_t sampleBytes = static_cast<std::size_t>(std::abs(bitpix) / 8);
+  const std::size_t rowBytes = static_cast<std::size_t>(l.Width) * sampleBytes;
+  const std::uint64_t planeBytes = rowBytes * static_cast<std::uint64_t>(l.Height);
+  std::vector<std::size_t> columns(static_cast<std::size_t>(tw));
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    columns[c] = std::min<std::size_t>(static_cast<std::size_t>(static_cast<double>(c) * step),
+                                       static_cast<std::size_t>(l.Width - 1));
+
+  std::array<Plane, 4> data;
+  const std::size_t n = static_cast<std::size_t>(tw * th);
+  std::vector<unsigned char> row(rowBytes);
+  for (int p = 1; p <= planes; ++p) {
+    Plane &plane = data[static_cast<size_t>(p)];
+    plane.resize(n);
+    for (std::int64_t r = 0; r < th; ++r) {
+      const auto pictureRow =
+          std::min<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(r) * step), l.Height - 1);
+      const std::int64_t fileRow = FitsFlipRows() ? pictureRow : l.Height - 1 - pictureRow;
+      const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes +
+                                   static_cast<std::uint64_t>(fileRow) * rowBytes;
+      if (!file.ReadAt(offset, row.data(), rowBytes)) {
+        ShowHeaderMessage();
+        return false;
+      }
+      float *dst = plane.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(tw);
+      for (std::size_t c = 0; c < columns.size(); ++c)
+        dst[c] = PreviewSample(row.data() + columns[c] * sampleBytes, bitpix);
+    }
+  }
+  if (l.IsColor)
+    for (int p = planes + 1; p <= 3; ++p)
+      data[static_cast<size_t>(p)].assign(n, NoData);
+
+  FIT &img = Img(slot);
+  img = FIT{};
+  img.Width = static_cast<std::int32_t>(tw);
+  img.Height = static_cast<std::int32_t>(th);
+  img.IsColor = l.IsColor;
+  img.PlaneCount = l.IsColor ? 3 : 1;
+  img.Planes = std::move(data);
+  scan.Cards.resize(std::max<std::size_t>(scan.Cards.size(), 30));
+  SlotHeader[static_cast<size_t>(slot)] = std::move(scan.Cards);
+  SlotUsed[static_cast<size_t>(slot)] = true;
+  SlotFileName[static_cast<size_t>(slot)] = fileName;
+
+  // Extremes of the preview (the scratch slot is not covered by UpdateMinMax).
+  float mn = MaxFloatValue, mx = -MaxFloatValue;
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    float pmn = MaxFloatValue, pmx = -MaxFloatValue;
+    for (float v : img.Planes[static_cast<size_t>(p)])
+      if (IsValid(v)) {
+        pmn = std::min(pmn, v);
+        pmx = std::max(pmx, v);
+      }
+    img.PlaneMin[static_cast<size_t>(p)] = pmn <= pmx ? pmn : 0.0f;
+    img.PlaneMax[static_cast<size_t>(p)] = pmn <= pmx ? pmx : 1.0f;
+    mn = std::min(mn, pmn);
+    mx = std::max(mx, pmx);
+  }
+  img.MinValue = mn <= mx ? mn : 0.0f;
+  img.MaxValue = mn <= mx ? mx : 1.0f;
+
+  ResetDisplaySettings(slot, 0);
+  TDisplaySettings &d = Display(slot);
+  if (OptionSet(OptionBlackAlwaysZero) && img.MinValue < 0) {
+    const float shift = -img.MinValue;
+    for (int p = 1; p <= img.PlaneCount; ++p)
+      for (float &v : img.Planes[static_cast<size_t>(p)])
+        if (IsValid(v))
+          v += shift;
+    for (int p = 1; p <= img.PlaneCount; ++p) {
+      img.PlaneMin[static_cast<size_t>(p)] += shift;
+      img.PlaneMax[static_cast<size_t>(p)] += shift;
+    }
+    img.MaxValue -= img.MinValue;
+    img.MinValue = 0;
+    d.RangeLow = 0;
+    d.RangeHigh = img.MaxValue;
+    d.Channels[0].Black = 0;
+    d.Channels[0].White = img.MaxValue;
+  }
+  d.Channels[0].Rounded = true;
+  CopyDisplayChannelSettings(slot);
+  ComputeHistogram(slot, true, false);
+  AutoLevels(slot, false);
+  return true;
+}
+
+} // namespace quenlith
