@@ -31,6 +31,8 @@ struct ShellHooks {
   std::function<void()> refreshHistogramWindow;
   // Opens the image window of a slot that a command has just filled and draws it.
   std::function<void(int slot)> showImageWindow;
+  // The first display zoom of a freshly loaded image (zoom preset or Autozoom); 100 when unset.
+  std::function<int(int slot)> firstDisplayZoom;
   // Called after a slot's data was released.
   std::function<void(int slot)> onSlotFreed;
   // Asks the slot's image window to close; returns false when the window refuses

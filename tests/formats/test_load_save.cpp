@@ -1,0 +1,196 @@
+// The load dispatcher: which reader a name goes to, what it leaves in the slot, and
+// that failures leave the slot free.
+#include "core/ColourModels.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "display/DisplaySettings.h"
+#include "formats/Bmp.h"
+#include "formats/Fits.h"
+#include "formats/FitsHeader.h"
+#include "formats/LoadSave.h"
+#include "formats/Raster.h"
+#include "shell/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace quenlith;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoadSaveTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAllSlots();
+    ResetShellHooks();
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+    dir = fs::temp_directory_path() / ("quenlith load ü " + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    savedOptions = OptionFlags;
+  }
+  void TearDown() override {
+    OptionFlags = savedOptions;
+    ResetAllSlots();
+    ResetShellHooks();
+    fs::remove_all(dir);
+  }
+
+  std::string PathFor(const std::string &name) const { return (dir / name).string(); }
+
+  // A 4 x 3 image written as FITS -32 through the slot store.
+  std::string WriteFits(const std::string &name, int planes = 1) {
+    const int s = 40;
+    FIT &img = SlotImage[s];
+    img.Width = 4;
+    img.Height = 3;
+    img.PlaneCount = planes;
+    img.IsColor = planes == 3;
+    for (int p = 1; p <= planes; ++p) {
+      img.Planes[p].resize(12);
+      for (int i = 0; i < 12; ++i)
+        img.Planes[p][i] = static_cast<float>(10 * p + i);
+    }
+    SlotUsed[s] = true;
+    CreateBasicHeader(s);
+    if (planes == 3)
+      MakeHeader3D(s);
+    EXPECT_TRUE(SaveFits(s, -32, PathFor(name), false, false));
+    const std::string path = SlotFileName[s]; // the writer may change the extension
+    FreeSlot(s);
+    messages.clear();
+    return path;
+  }
+
+  std::string MakeBmp(const std::string &name) {
+    Raster r;
+    EXPECT_TRUE(r.Allocate(5, 2, RasterFormat::Rgb24));
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 15; ++x)
+        r.Row(y)[x] = static_cast<std::uint8_t>(20 * x + y);
+    const std::string path = PathFor(name);
+    EXPECT_TRUE(quenlith::WriteBmp(r, path));
+    return path;
+  }
+
+  fs::path dir;
+  std::vector<std::string> messages;
+  std::array<std::uint8_t, OptionFlagCount> savedOptions{};
+};
+
+TEST_F(LoadSaveTest, ExtensionKeys) {
+  struct Case {
+    const char *name;
+    const char *key;
+  };
+  const Case cases[] = {
+      {"/a/picture.fits", ".FIT"}, {"/a/scan.tiff", ".TIF"}, {"/a/photo.jpeg", ".JPE"}, {"/a/x.fts", ".FTS"},
+      {"/a/noext", ""},            {"/a.b/noext", ""},       {"/a/x.Png", ".PNG"},    {"/a/y.tar.gz", ".GZ"},
+      {"/a/.hidden", ".HID"},      {"/a/z.", "."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoadExtensionKey(c.name), c.key);
+  }
+}
+
+TEST_F(LoadSaveTest, FitsLoadsWithItsCardsAndNoExtraDateCards) {
+  const std::string path = WriteFits("m 31 [1].fit");
+  SlotHeader[1] = {"SIMPLE  = T", "OLDCARD = 1", "END"};
+  ASSERT_TRUE(LoadImageFile(1, path));
+  EXPECT_TRUE(SlotUsed[1]);
+  EXPECT_EQ(SlotFileName[1], path);
+  const FIT &img = SlotImage[1];
+  EXPECT_EQ(img.Width, 4);
+  EXPECT_EQ(img.Height, 3);
+  EXPECT_EQ(img.PlaneCount, 1);
+  EXPECT_FALSE(img.Derived);
+  EXPECT_EQ(img.Planes[1][5], 15.0f);
+  EXPECT_EQ(FindHeaderKey(1, "OLDCARD"), -1);
+  // The file carries no date: the modification time gives DATE and TIME cards, once.
+  EXPECT_GE(FindHeaderKey(1, "DATE    ="), 1);
+  EXPECT_GE(FindHeaderKey(1, "TIME    ="), 1);
+  EXPECT_TRUE(messages.empty());
+
+  // A file that already has a DATE card gets no further date cards.
+  SaveFits(1, -32, path, false, false);
+  ASSERT_TRUE(LoadImageFile(2, path));
+  int dates = 0;
+  for (int i = 1; i < FindEndCard(2); ++i)
+    dates += SlotHeader[2][static_cast<size_t>(i)].rfind("DATE", 0) == 0;
+  EXPECT_EQ(dates, 1);
+}
+
+TEST_F(LoadSaveTest, BmpAndPngGoThroughTheirReaders) {
+  const std::string bmp = MakeBmp("bild.bmp");
+  ASSERT_TRUE(LoadImageFile(3, bmp));
+  EXPECT_EQ(SlotImage[3].Width, 5);
+  EXPECT_TRUE(SlotImage[3].IsColor);
+  EXPECT_EQ(SlotImage[3].PlaneCount, 3);
+  EXPECT_EQ(SlotImage[3].Planes[1][1], 20.0f * 3); // R of pixel (1, 0)
+}
+
+TEST_F(LoadSaveTest, RefusalsAreSilentAndLeaveTheSlotFree) {
+  const std::string path = WriteFits("a.fit");
+  EXPECT_FALSE(LoadImageFile(0, path));
+  EXPECT_FALSE(LoadImageFile(-1, path));
+  EXPECT_FALSE(LoadImageFile(2, PathFor("missing.fit")));
+  EXPECT_FALSE(LoadImageFile(2, dir.string())); // a folder is no file
+  EXPECT_TRUE(messages.empty());
+  for (int s = 1; s <= SlotLimit; ++s)
+    SlotUsed[s] = true;
+  SlotUsed[7] = false;
+  EXPECT_EQ(CountImages(), 48);
+  EXPECT_TRUE(LoadImageFile(7, path));
+  FreeSlot(8);
+  EXPECT_EQ(CountImages(), 48);
+  SlotUsed[8] = true; // 49 open: every load is refused
+  EXPECT_FALSE(LoadImageFile(8, path));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(LoadSaveTest, DamagedAndUnknownFilesGiveOneMessageAndAFreeSlot) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"broken.fit", "SIMPLE  = nonsense"},
+      {"broken.bmp", "BM\x10\x00\x00\x00"},
+      {"broken.png", "\x89PNG\r\n\x1a\n"},
+      {"animation.gif", "GIF89a"},
+      {"no extension", "data"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    const std::string path = PathFor(c.name);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    EXPECT_FALSE(LoadImageFile(4, path));
+    EXPECT_FALSE(SlotUsed[4]);
+    EXPECT_TRUE(SlotImage[4].Planes[1].empty());
+    EXPECT_EQ(messages.size(), 1u);
+  }
+}
+
+TEST_F(LoadSaveTest, YuvOptionAndFirstZoom) {
+  const std::string path = WriteFits("colour.fts", 3);
+  Hooks().firstDisplayZoom = [](int) { return 35; };
+  OptionFlags[OptionYuvOnLoad] = 1;
+  ASSERT_TRUE(LoadImageFile(5, path));
+  EXPECT_TRUE(SlotImage[5].IsColor);
+  EXPECT_EQ(SlotImage[5].ColorModel, 1);
+  EXPECT_EQ(DisplaySettings[5].Zoom, 35);
+  OptionFlags[OptionYuvOnLoad] = 0;
+  ASSERT_TRUE(LoadImageFile(6, path));
+  EXPECT_EQ(SlotImage[6].ColorModel, 0);
+}
+
+} // namespace
