@@ -1,5 +1,7 @@
 #include "display/DisplaySettings.h"
 
+#include "core/TextLines.h"
+
 #include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -62,24 +64,6 @@ constexpr const char *RgbText = "RGBgamma";
 constexpr const char *SeparateText = "Separate Einstellungen G+B:";
 // Larger files are not display settings; the longest real one has under 50 short lines.
 constexpr std::uintmax_t MaxQnhBytes = 1u << 20;
-
-// The lines of a file as the reader sees them: CR LF or LF ends a line, and a last line
-// without its end still counts.
-std::vector<std::string> SplitLines(const std::string &content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos)
-      end = content.size();
-    std::string line = content.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Reads the lines in order. Every line the format requires must be there: a file that
 // ends early is truncated, never read as empty lines.

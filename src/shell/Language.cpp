@@ -1,5 +1,7 @@
 #include "shell/Language.h"
 
+#include "core/TextLines.h"
+
 #include "core/AsciiText.h"
 #include "core/Encoding.h"
 #include "core/NumberText.h"
@@ -53,22 +55,6 @@ bool IsSectionHeader(std::string_view line) {
 bool IsHeaderOf(std::string_view line, unsigned section) {
   const std::string head = "[" + std::to_string(section) + "_";
   return line.compare(0, head.size(), head) == 0;
-}
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      lines.emplace_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-        ++i;
-      start = i + 1;
-    }
-  }
-  if (start < text.size())
-    lines.emplace_back(text.substr(start));
-  return lines;
 }
 
 bool HasHighBytes(const std::vector<std::string> &lines) {

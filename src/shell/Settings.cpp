@@ -1,5 +1,7 @@
 #include "shell/Settings.h"
 
+#include "core/TextLines.h"
+
 #include "core/Encoding.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
@@ -633,23 +635,6 @@ void ApplyValue(int key, const std::string &value) {
   default:
     break;
   }
-}
-
-// Splits text at CR LF, LF or CR; a final line end does not start another line.
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      lines.emplace_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-        ++i;
-      start = i + 1;
-    }
-  }
-  if (start < text.size())
-    lines.emplace_back(text.substr(start));
-  return lines;
 }
 
 // A settings file is a few kilobytes; anything this large is not one.

@@ -1,0 +1,13 @@
+#pragma once
+// Lines of the program's small text files (settings, language, display settings).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlith {
+
+// Splits text at CR LF, LF or CR; a final line end does not start another line, and a
+// last line without its end still counts.
+std::vector<std::string> SplitLines(std::string_view text);
+
+} // namespace quenlith
