@@ -1,7 +1,8 @@
 // FITS reading and writing of a 6000 x 4000 x 3 image in -32 and 16 bits beside cfitsio's
 // fits_read_img/fits_write_img of the same data, and the preview of a 24-megapixel file.
-// "vs_cfitsio" is cfitsio's best time over ours (above 1: faster than cfitsio). Before
-// anything is timed, cfitsio reads our files and must find the same pixels.
+// "vs_cfitsio" is cfitsio's time over ours in runs that alternate with ours (above 1: faster
+// than cfitsio). Before anything is timed, cfitsio reads our files and must find the same
+// pixels.
 #include "core/Slots.h"
 #include "formats/Fits.h"
 #include "formats/FitsHeader.h"
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -128,72 +128,57 @@ bool OutputsAgree(int bitpix) {
   return true;
 }
 
-// cfitsio's best of three runs of one task, measured once.
-double PeerSeconds(const std::string &task, int bitpix) {
-  static std::map<std::string, double> best;
-  const std::string key = task + std::to_string(bitpix);
-  if (best.count(key))
-    return best[key];
-  const std::vector<float> &data = Image();
-  double t = 1e30;
-  for (int run = 0; run < 3; ++run) {
-    if (task == "write") {
-      t = std::min(t, Seconds([&] { WritePeer(bitpix, data); }));
-    } else {
-      WritePeer(bitpix, data);
-      std::vector<float> out;
-      t = std::min(t, Seconds([&] {
-                     std::vector<float> fresh;
-                     ReadPeer(PeerFile(bitpix), fresh);
-                     out.swap(fresh);
-                   }));
-      benchmark::DoNotOptimize(out.data());
-    }
+// One run of cfitsio's task on the same data.
+void RunPeer(bool write, int bitpix) {
+  if (write) {
+    WritePeer(bitpix, Image());
+    return;
   }
-  return best[key] = t;
+  std::vector<float> out;
+  ReadPeer(PeerFile(bitpix), out);
+  benchmark::DoNotOptimize(out.data());
 }
 
-void Report(benchmark::State &state, double ours, double peer) {
+// Ours and cfitsio's task alternate in every iteration, so that both meet the same load
+// of the machine; the iteration time is ours.
+void RunBesidePeer(benchmark::State &state, bool write, int bitpix, const std::function<bool()> &ours) {
+  if (!OutputsAgree(bitpix)) {
+    state.SkipWithError("cfitsio reads other pixels");
+    return;
+  }
+  if (!write)
+    WritePeer(bitpix, Image());
+  double oursTotal = 0, peerTotal = 0;
+  for (auto _ : state) {
+    peerTotal += Seconds([&] { RunPeer(write, bitpix); });
+    bool ok = false;
+    const double t = Seconds([&] { ok = ours(); });
+    if (!ok)
+      state.SkipWithError("our task failed");
+    oursTotal += t;
+    state.SetIterationTime(t);
+  }
   state.SetBytesProcessed(state.iterations() * InputBytes);
-  if (ours > 0)
-    state.counters["vs_cfitsio"] = peer / (ours / static_cast<double>(state.iterations()));
+  if (oursTotal > 0)
+    state.counters["vs_cfitsio"] = peerTotal / oursTotal;
 }
 
 void BM_SaveFits(benchmark::State &state) {
   Image();
   const int bitpix = static_cast<int>(state.range(0));
-  if (!OutputsAgree(bitpix)) {
-    state.SkipWithError("cfitsio reads other pixels");
-    return;
-  }
-  const double peer = PeerSeconds("write", bitpix);
-  double ours = 0;
-  for (auto _ : state) {
-    bool ok = false;
-    ours += Seconds([&] { ok = SaveFits(1, bitpix, OwnFile(bitpix), false, false); });
-    benchmark::DoNotOptimize(ok);
-  }
-  Report(state, ours, peer);
+  RunBesidePeer(state, true, bitpix, [bitpix] { return SaveFits(1, bitpix, OwnFile(bitpix), false, false); });
 }
 
 void BM_ReadFits(benchmark::State &state) {
   Image();
   const int bitpix = static_cast<int>(state.range(0));
-  if (!OutputsAgree(bitpix)) {
-    state.SkipWithError("cfitsio reads other pixels");
-    return;
-  }
-  const double peer = PeerSeconds("read", bitpix);
-  double ours = 0;
-  for (auto _ : state) {
+  RunBesidePeer(state, false, bitpix, [bitpix] {
     // Like a load into a fresh slot: the planes of the last read are released first.
     ReleaseSlot(2);
-    bool ok = false;
-    ours += Seconds([&] { ok = ReadFits(2, OwnFile(bitpix), false); });
-    benchmark::DoNotOptimize(ok);
+    const bool ok = ReadFits(2, OwnFile(bitpix), false);
     benchmark::DoNotOptimize(SlotImage[2].Planes[3].data());
-  }
-  Report(state, ours, peer);
+    return ok;
+  });
 }
 
 void BM_CfitsioWrite(benchmark::State &state) {
@@ -227,9 +212,9 @@ void BM_Thumbnail(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_SaveFits)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveFits)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CfitsioWrite)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFits)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFits)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CfitsioRead)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Thumbnail)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 

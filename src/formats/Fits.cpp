@@ -42,7 +42,7 @@ constexpr std::size_t CardsPerBlock = BlockSize / FitsCardLength;
 // never read whole.
 constexpr std::size_t MaxHeaderBlocks = 2880;
 // Rows are converted in pieces of about this many bytes.
-constexpr std::size_t ChunkBytes = 1 << 22;
+constexpr std::size_t ChunkBytes = 1 << 18;
 
 const char *const DynamicRangeQuestion =
     "Die Bilddynamik ist sehr gro\xC3\x9F und mit 16 Bit k\xC3\xB6nnen Verluste beim "
@@ -505,11 +505,12 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Pl
   const std::size_t sampleBytes = static_cast<std::size_t>(std::abs(l.Bitpix) / 8);
   std::uint64_t offset = scan.DataOffset;
   if (FitsFlipRows()) {
-    // File order is plane order: samples are converted piece by piece and appended, so
-    // that the plane is written once and never cleared first.
+    // File order is plane order: samples are converted in small cache-resident pieces and
+    // appended, so that the plane is written once and never cleared first.
+    constexpr std::size_t smallPiece = 8192;
     const std::size_t piece = std::min(ChunkBytes / sampleBytes, total);
     std::vector<unsigned char> bytes(piece * sampleBytes);
-    std::vector<float> values(piece);
+    std::vector<float> values(std::min(smallPiece, piece));
     for (int p = 1; p <= planes; ++p) {
       Plane &plane = out[static_cast<size_t>(p)];
       plane.reserve(total);
@@ -518,8 +519,11 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Pl
         if (!file.ReadAt(offset, bytes.data(), n * sampleBytes))
           return false;
         offset += n * sampleBytes;
-        ConvertRow(bytes.data(), values.data(), n, rule);
-        plane.insert(plane.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+        for (std::size_t k = 0; k < n; k += smallPiece) {
+          const std::size_t m = std::min(smallPiece, n - k);
+          ConvertRow(bytes.data() + k * sampleBytes, values.data(), m, rule);
+          plane.insert(plane.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
+        }
         done += n;
       }
     }

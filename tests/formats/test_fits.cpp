@@ -502,6 +502,33 @@ TEST_F(FitsTest, RowOrderOption) {
   EXPECT_EQ(SlotImage[3].Planes[1], SlotImage[1].Planes[1]);
 }
 
+TEST_F(FitsTest, PlanesLargerThanOneReadPiece) {
+  // 700 x 500 samples cross the borders of the pieces the reader and writer work in.
+  for (int bitpix : {16, -32})
+    for (bool flip : {true, false}) {
+      SCOPED_TRACE(std::to_string(bitpix) + (flip ? " top row first" : " bottom row first"));
+      SetFlipRows(flip);
+      MakeImage(1, 700, 500, true, true, -10, 10);
+      const std::string path = Path("big" + std::to_string(bitpix) + (flip ? "t" : "b") + ".fit");
+      ASSERT_TRUE(SaveFits(1, bitpix, path, false, false));
+      const CfitsImage ref = ReadWithCfitsio(path);
+      ASSERT_TRUE(ReadFits(2, path, false));
+      const size_t n = 700 * 500;
+      for (int p = 1; p <= 3; ++p)
+        for (size_t i = 0; i < n; ++i) {
+          const size_t row = i / 700, col = i % 700;
+          const size_t fileIndex = static_cast<size_t>(p - 1) * n + (flip ? row : 499 - row) * 700 + col;
+          const float got = SlotImage[2].Planes[p][i];
+          if (!IsValid(SlotImage[1].Planes[p][i]))
+            ASSERT_EQ(got, NoData);
+          else if (bitpix > 0)
+            ASSERT_EQ(got, static_cast<float>(ref.values[fileIndex]));
+          else
+            ASSERT_EQ(got, SlotImage[1].Planes[p][i]);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- safe writes
 
 TEST_F(FitsTest, FailedWriteKeepsOldFileAndNamesIt) {
