@@ -12,8 +12,8 @@
 #include <fstream>
 #include <system_error>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 // The thumbnail readers and the slot thumbnail renderer arrive from other modules; a type
 // whose reader is not part of the program yet gives no preview.

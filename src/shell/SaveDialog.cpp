@@ -299,7 +299,8 @@ void TJSaveDialog::StartJob(std::function<void(Job &)> setUp) {
     job->Estimate = {};
     // The dialog joins its workers before it goes, so it is alive here; a call it no
     // longer wants is dropped by the generation check.
-    QMetaObject::invokeMethod(this, [this, job] { Finished(job); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, job] { Finished(job); }, Qt::QueuedConnection);
     job->Done = true;
   });
   threads_.emplace_back(job, std::move(worker));

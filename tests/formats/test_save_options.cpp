@@ -44,9 +44,14 @@ TEST(SaveOptions, TypeFollowsTheFirstFourCharactersOfTheUpperCaseExtension) {
     SaveFileType type;
   };
   const Case cases[] = {
-      {"a.bmp", SaveFileType::Bmp},       {"a.JPG", SaveFileType::Jpeg},  {"a.jpeg", SaveFileType::Fits},
-      {"a.png", SaveFileType::Png},       {"a.fts", SaveFileType::Fits},  {"a", SaveFileType::Fits},
-      {"a.bmpx", SaveFileType::Bmp},      {"a.ppm", SaveFileType::Fits},
+      {"a.bmp", SaveFileType::Bmp},
+      {"a.JPG", SaveFileType::Jpeg},
+      {"a.jpeg", SaveFileType::Fits},
+      {"a.png", SaveFileType::Png},
+      {"a.fts", SaveFileType::Fits},
+      {"a", SaveFileType::Fits},
+      {"a.bmpx", SaveFileType::Bmp},
+      {"a.ppm", SaveFileType::Fits},
       {"a.tiff", TiffSavingAvailable() ? SaveFileType::Tiff : SaveFileType::Fits},
   };
   for (const Case &c : cases) {
@@ -88,7 +93,8 @@ TEST(SaveOptions, NumberFormatsOfFitsAndTiff) {
     SCOPED_TRACE(format);
     EXPECT_EQ(TiffChoiceOfFormat(format), std::min(format & 3, 2));
     EXPECT_EQ(TiffCompressedOfFormat(format), format > 3);
-    EXPECT_EQ(TiffFormatOf(TiffChoiceOfFormat(format), TiffCompressedOfFormat(format)), std::min(format & 3, 2) + (format & 4));
+    EXPECT_EQ(TiffFormatOf(TiffChoiceOfFormat(format), TiffCompressedOfFormat(format)),
+              std::min(format & 3, 2) + (format & 4));
   }
 }
 

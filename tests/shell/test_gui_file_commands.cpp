@@ -248,9 +248,9 @@ TEST_F(FileCommandsFixture, SaveDialogPanelsAndNumberFormatsPerType) {
     EXPECT_TRUE(d.JPEGfilesize->text().isEmpty());
     EXPECT_EQ(d.CBfiletype->count(), 3);
     EXPECT_TRUE(d.CBcompression->isChecked());
-    look();                              // FITS: 32-bit integer from the settings
-    d.CBfiletype->setCurrentIndex(2);    // "16 Bit Ganzzahl" for FITS
-    d.SetFilterIndex(3);                 // JPEG
+    look();                           // FITS: 32-bit integer from the settings
+    d.CBfiletype->setCurrentIndex(2); // "16 Bit Ganzzahl" for FITS
+    d.SetFilterIndex(3);              // JPEG
     nameAfterJpeg = d.ChosenFileName();
     look();
     if (TiffSavingAvailable()) {
@@ -361,3 +361,52 @@ TEST_F(FileCommandsFixture, StoredCommandsReturnAtTheFirstShowingNewestOnTop) {
   FileCommands()->File1Click();
   EXPECT_TRUE(FileCommands()->LastFunctionsItem()->isEnabled());
 }
+
+#if __has_include("formats/Fits.h")
+TEST_F(FileCommandsFixture, FitsRoundTripThroughSaveAndOpen) {
+  MakeImage(7, (dir / "quelle_2.fts").string());
+  FitsExtension = ".fts";
+  const fs::path target = dir / "Rund über.fts";
+  ScriptSave(target, SaveFileType::Fits);
+  FileCommands()->SaveItem()->trigger();
+  EXPECT_TRUE(messages.empty());
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(SlotFileName[7], target.string());
+  EXPECT_FALSE(SlotImage[7].Derived);
+  EXPECT_EQ(RecentFiles[1], target.string());
+
+  TPicOpenDialog::ScriptHook() = [&](TPicOpenDialog &d) {
+    d.setDirectory(QString::fromStdString(dir.string()));
+    d.selectFile(QString::fromStdString(target.filename().string()));
+    return true;
+  };
+  const int slot = FindFreeSlot();
+  FileCommands()->OpenItem()->trigger();
+  ASSERT_TRUE(IsUsedSlot(slot));
+  EXPECT_EQ(SlotImage[static_cast<size_t>(slot)].Width, 3);
+  EXPECT_EQ(SlotImage[static_cast<size_t>(slot)].Height, 2);
+  EXPECT_EQ(SlotImage[static_cast<size_t>(slot)].Planes[1], SlotImage[7].Planes[1]); // -32 keeps every value
+  EXPECT_EQ(RecentFiles[1], target.string());
+  EXPECT_TRUE(RecentFiles[2].empty());
+}
+#endif
+
+#if __has_include("formats/Jpeg.h") && __has_include("display/Render.h") && __has_include("formats/Raster.h")
+TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
+  MakeImage(8, (dir / "nebel.fts").string());
+  auto *w = new QMdiSubWindow;
+  w->setProperty("Tag", 8);
+  w->setWidget(new QWidget);
+  w->setWindowTitle(QStringLiteral("nebel.fts"));
+  form->MdiArea()->addSubWindow(w);
+  ScriptSave(dir / "nebel.fts", SaveFileType::Jpeg);
+  FileCommands()->SaveItem()->trigger();
+  EXPECT_TRUE(messages.empty());
+  const fs::path jpg = dir / "nebel.jpg";
+  EXPECT_TRUE(fs::exists(jpg));
+  EXPECT_EQ(SlotFileName[8], jpg.string());
+  EXPECT_FALSE(SlotImage[8].Derived);
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("nebel.jpg"));
+  EXPECT_EQ(RecentFiles[1], jpg.string());
+}
+#endif

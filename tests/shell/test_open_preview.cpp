@@ -59,8 +59,8 @@ struct TempDir {
   }
   std::string Write(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
     const std::filesystem::path p = path / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p.string();
   }
 };
@@ -73,10 +73,10 @@ TEST(OpenPreview, JpegScaleByHeightOrWidth) {
   };
   // Up to the box's proportion 280:186 by the height (371, 743, 1487), beyond by the width
   // (559, 1119, 2239).
-  const Case cases[] = {{280, 186, 1},   {371, 371, 1},   {372, 372, 2},   {743, 743, 2},   {744, 744, 4},
-                        {1487, 1487, 4}, {1488, 1488, 8}, {6000, 4000, 8}, {559, 100, 1},   {560, 100, 2},
-                        {1119, 100, 2},  {1120, 100, 4},  {2239, 100, 4},  {2240, 100, 8},  {281, 186, 1},
-                        {558, 371, 1},   {559, 371, 1},   {560, 372, 2},   {100, 5000, 8},  {1, 1, 1}};
+  const Case cases[] = {{280, 186, 1},   {371, 371, 1},   {372, 372, 2},   {743, 743, 2},  {744, 744, 4},
+                        {1487, 1487, 4}, {1488, 1488, 8}, {6000, 4000, 8}, {559, 100, 1},  {560, 100, 2},
+                        {1119, 100, 2},  {1120, 100, 4},  {2239, 100, 4},  {2240, 100, 8}, {281, 186, 1},
+                        {558, 371, 1},   {559, 371, 1},   {560, 372, 2},   {100, 5000, 8}, {1, 1, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
     EXPECT_EQ(JpegPreviewScale(c.w, c.h), c.scale);

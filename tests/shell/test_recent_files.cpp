@@ -33,7 +33,8 @@ struct RecentFixture : ::testing::Test {
 TEST_F(RecentFixture, AnEntryFurtherDownMovesToTheTop) {
   Fill();
   EXPECT_TRUE(AddRecentFile("/b/5.fit"));
-  const char *expected[] = {"", "/b/5.fit", "/b/1.fit", "/b/2.fit", "/b/3.fit", "/b/4.fit", "/b/6.fit", "/b/7.fit", "/b/8.fit"};
+  const char *expected[] = {"",         "/b/5.fit", "/b/1.fit", "/b/2.fit", "/b/3.fit",
+                            "/b/4.fit", "/b/6.fit", "/b/7.fit", "/b/8.fit"};
   for (int i = 1; i <= 8; ++i)
     EXPECT_EQ(At(i), expected[i]) << i;
   EXPECT_EQ(changes, 1);
