@@ -4,7 +4,10 @@
 #include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "formats/Bmp.h"
 #include "formats/FitsHeader.h"
+#include "formats/Png.h"
+#include "formats/Raster.h"
 #include "shell/Language.h"
 #include "shell/RecentFiles.h"
 #include "shell/Settings.h"
@@ -25,13 +28,7 @@
 #include "formats/Tiff.h"
 #define QUENLITH_HAVE_TIFF 1
 #endif
-#if __has_include("formats/Raster.h") && __has_include("formats/Bmp.h") && __has_include("formats/Png.h")
-#include "formats/Bmp.h"
-#include "formats/Png.h"
-#include "formats/Raster.h"
-#define QUENLITH_HAVE_BITMAPS 1
-#endif
-#if __has_include("formats/Jpeg.h") && defined(QUENLITH_HAVE_BITMAPS)
+#if __has_include("formats/Jpeg.h")
 #include "formats/Jpeg.h"
 #define QUENLITH_HAVE_JPEG 1
 #endif
@@ -84,7 +81,7 @@ bool WriteSlotTiff(int slot, int format, const std::string &target) {
 #endif
 }
 
-#if defined(QUENLITH_HAVE_BITMAPS) && defined(QUENLITH_HAVE_RENDER)
+#ifdef QUENLITH_HAVE_RENDER
 // The window's picture at full size as a picture the writers take; paletteMode receives
 // the slot's palette code.
 bool FullSizePicture(int slot, Raster &out, int &paletteMode) {
@@ -126,7 +123,7 @@ bool GreyJpeg(const Raster &picture, int paletteMode) {
 #endif
 
 bool WriteSlotPicture(int slot, SaveFileType type, const std::string &target) {
-#if defined(QUENLITH_HAVE_BITMAPS) && defined(QUENLITH_HAVE_RENDER)
+#ifdef QUENLITH_HAVE_RENDER
   Raster picture;
   int paletteMode = 1;
   if (!FullSizePicture(slot, picture, paletteMode))

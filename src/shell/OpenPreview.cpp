@@ -1,6 +1,9 @@
 #include "shell/OpenPreview.h"
 
 #include "core/Slots.h"
+#include "formats/Bmp.h"
+#include "formats/Png.h"
+#include "formats/Raster.h"
 #include "shell/Language.h"
 
 #include <algorithm>
@@ -24,12 +27,6 @@
 #if __has_include("formats/Tiff.h") && __has_include("formats/Raster.h")
 #include "formats/Tiff.h"
 #define QUENLITH_HAVE_TIFF 1
-#endif
-#if __has_include("formats/Raster.h") && __has_include("formats/Bmp.h") && __has_include("formats/Png.h")
-#include "formats/Bmp.h"
-#include "formats/Png.h"
-#include "formats/Raster.h"
-#define QUENLITH_HAVE_BITMAPS 1
 #endif
 #if __has_include("display/Render.h")
 #include "display/Render.h"
@@ -281,7 +278,6 @@ std::string PreviewLabelText(int width, int height) {
 
 namespace {
 
-#ifdef QUENLITH_HAVE_BITMAPS
 void FromRaster(const Raster &r, TPreviewImage &out) {
   if (r.Empty())
     return;
@@ -317,7 +313,6 @@ void FromRaster(const Raster &r, TPreviewImage &out) {
     }
   });
 }
-#endif
 
 // The scratch slot's thumbnail rendering.
 [[maybe_unused]] bool SlotPreview(int slot, TPreviewImage &out) {
@@ -388,7 +383,6 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
   } else if (type4 == ".JPG" || type4 == ".JPE") {
     ReadJpegPreview(name, preview.Picture, w, h);
   } else if (type4 == ".BMP" || type4 == ".PNG") {
-#ifdef QUENLITH_HAVE_BITMAPS
     Raster picture;
     const bool ok = type4 == ".BMP" ? ReadBmpFile(name, picture) : ReadPngFile(name, picture);
     if (ok && !picture.Empty()) {
@@ -396,7 +390,6 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
       h = picture.Height;
       FromRaster(picture, preview.Picture);
     }
-#endif
   } else if (type4 == ".TIF") {
 #ifdef QUENLITH_HAVE_TIFF
     Raster picture;

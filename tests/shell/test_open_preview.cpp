@@ -1,4 +1,7 @@
 // The open dialog's preview: JPEG scale choice, scaled decoding, damaged files, shell links.
+#include "formats/Bmp.h"
+#include "formats/Png.h"
+#include "formats/Raster.h"
 #include "shell/OpenPreview.h"
 #include "shell/Settings.h"
 
@@ -132,6 +135,8 @@ TEST(OpenPreview, DamagedFilesGiveNoPreview) {
   noise[1] = 0xD8;
   cases.push_back({"noise.jpg", noise});
   cases.push_back({"empty.jpg", {}});
+  cases.push_back({"noise.png", noise});
+  cases.push_back({"noise.bmp", {'B', 'M', 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0}});
   cases.push_back({"text.fts", {'S', 'I', 'M', 'P', 'L', 'E'}});
   cases.push_back({"bild.xyz", good});
   for (const Case &c : cases) {
@@ -179,4 +184,33 @@ TEST(OpenPreview, ShellLinkLeadsToItsTarget) {
   // A link without a marker names nothing.
   const std::string none = dir.Write("leer.lnk", std::vector<std::uint8_t>(100, 7));
   EXPECT_EQ(ShellLinkTarget(none), "");
+}
+
+TEST(OpenPreview, PngAndBmpAreShownAtTheirSize) {
+  TempDir dir;
+  Raster picture;
+  ASSERT_TRUE(picture.Allocate(900, 600, RasterFormat::Rgb24));
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 900; ++x) {
+      std::uint8_t *p = picture.Row(y) + 3 * x;
+      p[0] = 200; // red
+      p[1] = static_cast<std::uint8_t>(y / 3);
+      p[2] = 10;
+    }
+  const std::string png = (dir.path / "bild.png").string();
+  const std::string bmp = (dir.path / "bild.bmp").string();
+  ASSERT_TRUE(WritePng(picture, png, PngWriteOptions{}));
+  ASSERT_TRUE(WriteBmp(picture, bmp));
+  for (const std::string &name : {png, bmp}) {
+    SCOPED_TRACE(name);
+    TOpenPreview p;
+    ASSERT_TRUE(MakeFilePreview(name, p));
+    EXPECT_EQ(p.Width, 900);
+    EXPECT_EQ(p.Height, 600);
+    // Kept no larger than twice the box, in proportion.
+    EXPECT_EQ(p.Picture.Width, 558);
+    EXPECT_EQ(p.Picture.Height, 372);
+    EXPECT_EQ(p.Picture.Rgb[0], 200);
+    EXPECT_EQ(p.Picture.Rgb[2], 10);
+  }
 }
