@@ -5,6 +5,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/Bmp.h"
+#include "formats/Fits.h"
 #include "formats/FitsHeader.h"
 #include "formats/Png.h"
 #include "formats/Raster.h"
@@ -20,10 +21,6 @@
 
 // The writers and the renderer arrive from other modules; until each is part of the
 // program its format cannot be written (the save reports the failure).
-#if __has_include("formats/Fits.h")
-#include "formats/Fits.h"
-#define QUENLITH_HAVE_FITS 1
-#endif
 #if __has_include("formats/Tiff.h")
 #include "formats/Tiff.h"
 #define QUENLITH_HAVE_TIFF 1
@@ -57,7 +54,6 @@ bool FileExists(const std::string &name) {
 }
 
 bool WriteSlotFits(int slot, int bitpix, const std::string &target) {
-#ifdef QUENLITH_HAVE_FITS
   // The writer brings the header cards in line before it writes; a failed write must
   // leave the slot as it was.
   const TFitsCardList header = SlotHeader[static_cast<size_t>(slot)];
@@ -66,9 +62,6 @@ bool WriteSlotFits(int slot, int bitpix, const std::string &target) {
     return true;
   SlotHeader[static_cast<size_t>(slot)] = header;
   SlotFileName[static_cast<size_t>(slot)] = name;
-#else
-  (void)slot, (void)bitpix, (void)target;
-#endif
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "formats/LoadSave.h"
 #include "formats/SaveOptions.h"
 #include "shell/BusyState.h"
 #include "shell/Language.h"
@@ -32,14 +33,6 @@
 #include <new>
 #include <system_error>
 
-#if __has_include("formats/LoadSave.h")
-#include "formats/LoadSave.h"
-#define QUENLITH_HAVE_LOADSAVE 1
-#elif __has_include("formats/Fits.h")
-#include "formats/Fits.h"
-#define QUENLITH_HAVE_FITS 1
-#endif
-
 namespace quenlith {
 
 namespace {
@@ -47,22 +40,7 @@ namespace {
 QPointer<TFileCommands> g_commands;
 
 // ---- Pieces of the main window and the loader that are not part of the program yet ----
-// (Interim: replaced by LoadImageFile, ShowImageWindow and UpdateWindowCaption.)
-bool LoadImage(int slot, const std::string &fileName) {
-#if defined(QUENLITH_HAVE_LOADSAVE)
-  return LoadImageFile(slot, fileName);
-#elif defined(QUENLITH_HAVE_FITS)
-  std::string ext = std::filesystem::path(fileName).extension().string();
-  for (char &c : ext)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".fit" && ext != ".fts" && ext != ".fits")
-    return false;
-  return ReadFits(slot, fileName, false);
-#else
-  (void)slot, (void)fileName;
-  return false;
-#endif
-}
+// (Interim: replaced by ShowImageWindow and UpdateWindowCaption of the main window.)
 
 QMdiSubWindow *SlotSubWindow(int slot) {
   TMainForm *form = MainForm();
@@ -257,7 +235,7 @@ void TFileCommands::FileOpenItemClick() {
       if (QFileInfo(files[i]).suffix().compare(QStringLiteral("avi"), Qt::CaseInsensitive) == 0)
         continue;
       SlotFileName[static_cast<size_t>(slot)] = name;
-      if (LoadImage(slot, name)) {
+      if (LoadImageFile(slot, name)) {
         ShowWindow(slot);
         if (i == 0)
           AddRecentFile(name);
@@ -318,7 +296,7 @@ void TFileCommands::OpenRecentFile(int n) {
   if (slot < 1)
     return;
   SlotFileName[static_cast<size_t>(slot)] = name;
-  if (!LoadImage(slot, name))
+  if (!LoadImageFile(slot, name))
     return;
   ShowWindow(slot);
   OpenDialogFileName = name;

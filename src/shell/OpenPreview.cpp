@@ -2,6 +2,7 @@
 
 #include "core/Slots.h"
 #include "formats/Bmp.h"
+#include "formats/Fits.h"
 #include "formats/Png.h"
 #include "formats/Raster.h"
 #include "shell/Language.h"
@@ -20,10 +21,6 @@
 
 // The thumbnail readers and the slot thumbnail renderer arrive from other modules; a type
 // whose reader is not part of the program yet gives no preview.
-#if __has_include("formats/Fits.h")
-#include "formats/Fits.h"
-#define QUENLITH_HAVE_FITS 1
-#endif
 #if __has_include("formats/Tiff.h") && __has_include("formats/Raster.h")
 #include "formats/Tiff.h"
 #define QUENLITH_HAVE_TIFF 1
@@ -371,7 +368,6 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
   int h = 0;
 
   if (type4 == ".FTS" || type4 == ".FIT") {
-#ifdef QUENLITH_HAVE_FITS
     if (scratch.Slot < 0)
       return false;
     PreviewSourceWidth = PreviewSourceHeight = 0;
@@ -379,7 +375,6 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
       w = PreviewSourceWidth;
       h = PreviewSourceHeight;
     }
-#endif
   } else if (type4 == ".JPG" || type4 == ".JPE") {
     ReadJpegPreview(name, preview.Picture, w, h);
   } else if (type4 == ".BMP" || type4 == ".PNG") {

@@ -362,7 +362,6 @@ TEST_F(FileCommandsFixture, StoredCommandsReturnAtTheFirstShowingNewestOnTop) {
   EXPECT_TRUE(FileCommands()->LastFunctionsItem()->isEnabled());
 }
 
-#if __has_include("formats/Fits.h")
 TEST_F(FileCommandsFixture, FitsRoundTripThroughSaveAndOpen) {
   MakeImage(7, (dir / "quelle_2.fts").string());
   FitsExtension = ".fts";
@@ -389,7 +388,6 @@ TEST_F(FileCommandsFixture, FitsRoundTripThroughSaveAndOpen) {
   EXPECT_EQ(RecentFiles[1], target.string());
   EXPECT_TRUE(RecentFiles[2].empty());
 }
-#endif
 
 #if __has_include("formats/Jpeg.h") && __has_include("display/Render.h") && __has_include("formats/Raster.h")
 TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
