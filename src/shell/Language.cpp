@@ -53,7 +53,10 @@ bool IsSectionHeader(std::string_view line) {
 }
 
 bool IsHeaderOf(std::string_view line, unsigned section) {
-  const std::string head = "[" + std::to_string(section) + "_";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string.
+  std::string head(1, '[');
+  head += std::to_string(section);
+  head += '_';
   return line.compare(0, head.size(), head) == 0;
 }
 
@@ -214,13 +217,18 @@ void UnloadLanguageFile() {
 }
 
 std::string LangKeyOfId(std::uint32_t id) {
-  std::string key = "[" + std::to_string((id >> 8) & 0xFF);
+  std::string key(1, '[');
+  key += std::to_string((id >> 8) & 0xFF);
   if (id > 0xFFFF) {
-    key += "." + std::to_string((id >> 16) & 0xFF);
-    if ((id >> 24) != 0)
-      key += "." + std::to_string(id >> 24);
+    key += '.';
+    key += std::to_string((id >> 16) & 0xFF);
+    if ((id >> 24) != 0) {
+      key += '.';
+      key += std::to_string(id >> 24);
+    }
   }
-  return key + "]";
+  key += ']';
+  return key;
 }
 
 std::string LookupLangText(std::uint32_t id) {
