@@ -1,0 +1,16 @@
+// Interim stand-ins until the display record routines and palette tables arrive.
+#include "display/DisplaySettings.h"
+#include "display/Render.h"
+#include "display/RenderDeps.h"
+
+namespace quenlith {
+
+void ClampDisplayLevels(int, bool) {}
+void LoadDisplayCurve(int, int) {}
+double EvalDisplayCurve(float) { return 0.0; }
+const std::array<std::uint32_t, 256> &DisplayPaletteTable(int) {
+  static const std::array<std::uint32_t, 256> grey = GreyRamp();
+  return grey;
+}
+
+} // namespace quenlith
