@@ -7,6 +7,7 @@
 #include "display/RenderKernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -734,14 +735,18 @@ namespace {
 // in the processor's rounding mode, the rounding the vector conversion uses too.
 inline int RoundSmall(float t) { return static_cast<int>((t + 12582912.0f) - 12582912.0f); }
 
-inline float ClampPositive(float t) { return t > 0.0f ? t : 0.0f; } // NaN gives 0
+// c ? a : b without a branch: on noisy data the clamps below would otherwise cost a
+// mispredicted jump per pixel.
+inline float Select(bool c, float a, float b) {
+  const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
+}
+
+inline float ClampPositive(float t) { return Select(t > 0.0f, t, 0.0f); } // NaN gives 0
+inline float ClampBelow(float t, float top) { return Select(t < top, t, top); }
 
 // Table index of a scaled value t, clamped in floating point first.
-inline int IndexOfScaled(float t) {
-  t = ClampPositive(t);
-  t = t < 65535.0f ? t : 65535.0f;
-  return RoundSmall(t);
-}
+inline int IndexOfScaled(float t) { return RoundSmall(ClampBelow(ClampPositive(t), 65535.0f)); }
 
 // Table index of a data value; no data reads the guard entry after the table.
 inline int ToneIndex(float v, const TToneMapping &m) {
@@ -749,11 +754,7 @@ inline int ToneIndex(float v, const TToneMapping &m) {
   return IsValid(v) ? i : ToneTableSize;
 }
 
-inline std::uint8_t ByteOf(float t) {
-  t = ClampPositive(t);
-  t = t < 255.0f ? t : 255.0f;
-  return static_cast<std::uint8_t>(RoundSmall(t));
-}
+inline std::uint8_t ByteOf(float t) { return static_cast<std::uint8_t>(RoundSmall(ClampBelow(ClampPositive(t), 255.0f))); }
 
 } // namespace
 
