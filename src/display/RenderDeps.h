@@ -11,5 +11,7 @@ void LoadDisplayCurve(int slot, int channel);
 double EvalDisplayCurve(float x);
 // Palette table index 0..6 (display palette code m uses m - 1).
 const std::array<std::uint32_t, 256> &DisplayPaletteTable(int index);
+bool RgbToYuv(int slot);
+bool YuvToRgb(int slot);
 
 } // namespace quenlith

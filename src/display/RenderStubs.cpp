@@ -8,6 +8,8 @@ namespace quenlith {
 void ClampDisplayLevels(int, bool) {}
 void LoadDisplayCurve(int, int) {}
 double EvalDisplayCurve(float) { return 0.0; }
+bool RgbToYuv(int) { return false; }
+bool YuvToRgb(int) { return false; }
 const std::array<std::uint32_t, 256> &DisplayPaletteTable(int) {
   static const std::array<std::uint32_t, 256> grey = GreyRamp();
   return grey;
