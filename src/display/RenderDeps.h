@@ -12,6 +12,8 @@ double EvalDisplayCurve(float x);
 // Palette table index 0..6 (display palette code m uses m - 1).
 const std::array<std::uint32_t, 256> &DisplayPaletteTable(int index);
 bool RgbToYuv(int slot);
+void CopyDisplayChannelSettings(int slot);
+void LayOutCurvePoints(int slot, int channel);
 bool YuvToRgb(int slot);
 
 } // namespace quenlith
