@@ -5,6 +5,7 @@
 #include "core/Slots.h"
 #include "display/RenderDeps.h"
 #include "formats/FitsHeader.h"
+#include "shell/Language.h"
 
 #include <algorithm>
 #include <cmath>
@@ -275,7 +276,7 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
   ds.Dirty = true;
   UpdateMinMax(slot);
   FitRangeToData(slot);
-  AddHistory(slot, "Bild nach Histogramm skaliert", 0);
+  AddHistory(slot, GetLangText(590085, "Bild nach Histogramm skaliert"), 0);
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include "display/Render.h"
 #include "display/RenderDeps.h"
 #include "display/ZoomLayout.h"
+#include "shell/Language.h"
+#include "shell/Settings.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -65,13 +67,16 @@ bool LoadOwnPalette(const QString &fileName) {
     const auto *row = reinterpret_cast<const std::uint32_t *>(image.constScanLine(y));
     std::copy_n(row, 256, pixels.begin() + y * 256);
   }
-  return BuildOwnPalette(pixels.data(), 256, 256);
+  if (!BuildOwnPalette(pixels.data(), 256, 256))
+    return false;
+  PaletteFileName = fileName.toStdString();
+  return true;
 }
 
 void ChooseOwnPalette(QWidget *parent) {
-  const std::string text = "Die 16 Bit Palette wird als BMP oder PNG Bild mit 256x256 Pixeln geladen.\n\r"
-                           "Die Pixel stellen die Paletteneinträge von Dunkel (links oben)\n\r"
-                           "bis Hell (rechts unten) dar.";
+  const std::string text = GetLangText(657922, "Die 16 Bit Palette wird als BMP oder PNG Bild mit 256x256 Pixeln "
+                                               "geladen.\n\rDie Pixel stellen die Paletteneinträge von Dunkel (links "
+                                               "oben)\n\rbis Hell (rechts unten) dar.");
   if (MessageDialog(text, DialogKind::Confirmation) == DialogAnswer::Yes) {
     const QString name = QFileDialog::getOpenFileName(parent, QString(), QString(),
                                                       QStringLiteral("Bilder (*.bmp *.png *.BMP *.PNG)"), nullptr,
@@ -80,6 +85,7 @@ void ChooseOwnPalette(QWidget *parent) {
       LoadOwnPalette(name);
   } else {
     ClearOwnPalette();
+    PaletteFileName.clear();
   }
   RedrawOwnPaletteImages();
 }
