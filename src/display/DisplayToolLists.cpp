@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QListWidget>
+#include <QPalette>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QToolButton>
@@ -52,7 +53,7 @@ bool PointOverRect(const QRect &r, QPoint p) {
   return p.x() >= r.left() && p.x() < r.left() + r.width() && p.y() >= r.top() - 2 && p.y() < r.top() + r.height();
 }
 
-bool LoadOwnPalette(const QString &fileName) {
+bool LoadOwnPalette(const QString &fileName, int glyphWidth, int glyphHeight) {
   const QString ext = QFileInfo(fileName).suffix().toUpper();
   if (ext != QLatin1String("PNG") && ext != QLatin1String("BMP"))
     return false;
@@ -70,6 +71,7 @@ bool LoadOwnPalette(const QString &fileName) {
   if (!BuildOwnPalette(pixels.data(), 256, 256))
     return false;
   PaletteFileName = fileName.toStdString();
+  BuildOwnPaletteGlyph(glyphWidth, glyphHeight, QPalette().color(QPalette::Button).rgb() & 0xFFFFFFu);
   return true;
 }
 

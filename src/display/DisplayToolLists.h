@@ -27,9 +27,10 @@ bool HoverRests(int enterY, int cursorY, int enterTick16, int nowTick16);
 // x in [left, left + width), y in [top - 2, top + height).
 bool PointOverRect(const QRect &screenRect, QPoint screenPoint);
 
-// Loads a 256 x 256 BMP or PNG picture as the own palette; other extensions, unreadable
-// files and other sizes change nothing and give false.
-bool LoadOwnPalette(const QString &fileName);
+// Loads a 256 x 256 BMP or PNG picture as the own palette (and its button glyph of the
+// given size); other extensions, unreadable files and other sizes change nothing and
+// give false.
+bool LoadOwnPalette(const QString &fileName, int glyphWidth = 16, int glyphHeight = 16);
 // Asks whether to load an own palette (Ok: file dialog and LoadOwnPalette) or to drop it
 // (Cancel), then redraws the images in palette 8.
 void ChooseOwnPalette(QWidget *parent);

@@ -154,6 +154,13 @@ void ZoomAtCursor(bool zoomIn) {
 void ZoomInAtCursor() { ZoomAtCursor(true); }
 void ZoomOutAtCursor() { ZoomAtCursor(false); }
 
+void ZoomHoverWindowTo(int percent) {
+  if (percent <= 16 || percent > 400 || HoverSlot < 1 || !IsUsedSlot(HoverSlot))
+    return;
+  DisplaySettings[static_cast<size_t>(HoverSlot)].Zoom = percent;
+  ApplyZoomChange(HoverSlot);
+}
+
 void ApplyZoomChange(int slot) {
   if (PictureView *view = PictureViewOfSlot(slot))
     view->ApplyZoomChange();

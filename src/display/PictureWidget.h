@@ -66,6 +66,8 @@ PictureView *PictureViewOfSlot(int slot);
 // (HoverSlot), keeping the point under the cursor.
 void ZoomInAtCursor();
 void ZoomOutAtCursor();
+// A zoom pop-up item: the window last under the mouse takes the zoom (17..400).
+void ZoomHoverWindowTo(int percent);
 // ApplyZoomChange (slot): the slot's window follows its new zoom.
 void ApplyZoomChange(int slot);
 

@@ -336,6 +336,48 @@ bool BuildOwnPalette(const std::uint32_t *pixels, int width, int height) {
 void ClearOwnPalette() {
   std::vector<std::uint32_t>().swap(OwnPalette);
   OwnPaletteLoaded = false;
+  OwnPaletteGlyph.Clear();
+}
+
+TRaster OwnPaletteGlyph;
+
+void BuildOwnPaletteGlyph(int width, int height, std::uint32_t faceColour) {
+  OwnPaletteGlyph.Clear();
+  if (!OwnPaletteLoaded || OwnPalette.size() < 65536 || width < 1 || width > 256 || height < 2 || height > 257)
+    return;
+  TRaster glyph;
+  if (!glyph.Allocate(width, height, 24))
+    return;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t *p = glyph.Row(y) + 3 * x;
+      p[0] = static_cast<std::uint8_t>(faceColour);
+      p[1] = static_cast<std::uint8_t>(faceColour >> 8);
+      p[2] = static_cast<std::uint8_t>(faceColour >> 16);
+    }
+  const int groupX = 256 / width, groupY = 256 / (height - 1);
+  const int rows = 256 / groupY;
+  const int top = (height - rows) / 2;
+  for (int g = 0; g < rows; ++g) {
+    const int y = top + (rows - 1 - g); // the bright bottom rows of the palette go up
+    if (y < 0 || y >= height)
+      continue;
+    for (int x = 0; x < width; ++x) {
+      std::uint64_t sum[3] = {0, 0, 0};
+      for (int r = g * groupY; r < (g + 1) * groupY; ++r)
+        for (int c = x * groupX; c < (x + 1) * groupX; ++c) {
+          const std::uint32_t v = OwnPalette[static_cast<size_t>(r) * 256 + static_cast<size_t>(c)];
+          sum[0] += v & 0xFF;
+          sum[1] += (v >> 8) & 0xFF;
+          sum[2] += (v >> 16) & 0xFF;
+        }
+      const std::uint64_t n = static_cast<std::uint64_t>(groupX) * static_cast<std::uint64_t>(groupY);
+      std::uint8_t *p = glyph.Row(y) + 3 * x;
+      for (int k = 0; k < 3; ++k)
+        p[k] = static_cast<std::uint8_t>(sum[k] / n);
+    }
+  }
+  OwnPaletteGlyph = std::move(glyph);
 }
 
 void RedrawOwnPaletteImages() {

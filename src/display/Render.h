@@ -138,6 +138,11 @@ extern bool OwnPaletteLoaded;
 // false (nothing changed) for any other size.
 bool BuildOwnPalette(const std::uint32_t *pixels, int width, int height);
 void ClearOwnPalette();
+// The small picture of the own palette that the palette button shows (empty while none
+// is loaded): the palette averaged into width columns and rows of groups of
+// 256 div (height - 1) rows, bright rows at the top, centred on the face colour.
+extern TRaster OwnPaletteGlyph;
+void BuildOwnPaletteGlyph(int width, int height, std::uint32_t faceColour);
 // After the own palette changed: every image with a window in palette 8 is redrawn, and
 // first switched to palette 1 when no own palette is loaded.
 void RedrawOwnPaletteImages();

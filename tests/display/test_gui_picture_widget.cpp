@@ -147,6 +147,15 @@ TEST_F(GuiDisplayTest, WheelZoomKeepsThePointUnderTheCursor) {
   EXPECT_LE(std::abs(after.y() - before.y()), 2);
   EXPECT_EQ(zoomSignals, 3);
 
+
+  // The zoom pop-up menu acts on the window last under the mouse.
+  HoverSlot = 2;
+  ZoomHoverWindowTo(50);
+  EXPECT_EQ(DisplaySettings[2].Zoom, 50);
+  EXPECT_EQ(view.Picture()->width(), 1000);
+  ZoomHoverWindowTo(16);
+  EXPECT_EQ(DisplaySettings[2].Zoom, 50);
+
   // At 17 % the wheel does nothing more.
   DisplaySettings[2].Zoom = 17;
   view.ApplyZoomChange();

@@ -633,6 +633,27 @@ TEST_F(RenderTest, OwnPaletteRefusesOtherSizesAndClearingFallsBackToPaletteOne) 
   EXPECT_EQ(SlotPicture(3).BitsPerPixel, 8);
 }
 
+TEST_F(RenderTest, OwnPaletteGlyphAveragesThePalette) {
+  std::vector<std::uint32_t> pixels(65536);
+  for (std::uint32_t r = 0; r < 256; ++r)
+    for (std::uint32_t c = 0; c < 256; ++c)
+      pixels[r * 256 + c] = (r << 8) | c; // green = row, blue = column
+  ASSERT_TRUE(BuildOwnPalette(pixels.data(), 256, 256));
+  // 16 x 17: groups of 16 columns and 16 rows, 16 rows of glyph, the brightest on top;
+  // the mean of 16g .. 16g + 15 is 16g + 7.5, kept as 16g + 7.
+  BuildOwnPaletteGlyph(16, 17, 0xC0C0C0u);
+  const TRaster &g = OwnPaletteGlyph;
+  ASSERT_EQ(g.Width, 16);
+  ASSERT_EQ(g.Height, 17);
+  EXPECT_EQ(PixelByte(g, 0, 0, 1), 247);
+  EXPECT_EQ(PixelByte(g, 0, 0, 0), 7);
+  EXPECT_EQ(PixelByte(g, 5, 15, 1), 7);
+  EXPECT_EQ(PixelByte(g, 5, 15, 0), 87);
+  EXPECT_EQ(PixelByte(g, 5, 16, 2), 0xC0); // below the picture: the button face
+  ClearOwnPalette();
+  EXPECT_TRUE(OwnPaletteGlyph.Empty());
+}
+
 TEST_F(RenderTest, IsophotesDrawWhiteWhereTheTopThreeBitsChange) {
   // Through the renderer: palette 2 on a picture whose rows are 10, 20, 40, 50, 60.
   MakeSlot(1, 5, 3, false, [](int, int x, int) { return std::array<float, 5>{10, 20, 40, 50, 60}[static_cast<size_t>(x)]; });
