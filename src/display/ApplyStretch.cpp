@@ -243,8 +243,9 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
       if (b.Gamma > 0.0f && b.Gamma < 0.2f)
         b.Gamma = 0.2f;
       const double black = b.Black, span = std::max(b.White - b.Black, 0.001f);
-      if (b.Gamma == -10.0f)
-        LoadDisplayCurve(slot, c);
+      TDisplayCurve curve;
+      if (b.Gamma == CurveModeGamma)
+        curve.Load(b);
       const bool blend = b.Gamma <= 0.0f && b.Gamma != -10.0f;
       if (blend && (yuv || ds.SeparateChannel > 0)) {
         std::fill(hist.Cells.begin(), hist.Cells.end(), 0.0f);
@@ -255,7 +256,7 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
         for (int p = 1; p <= planes; ++p)
           CountPlane(img.Planes[static_cast<size_t>(p)], count, black, span, weights[p - 1], hist);
       }
-      BuildStretchTable(b, [](float x) { return EvalDisplayCurve(x); }, hist, table);
+      BuildStretchTable(b, [&curve](float x) { return curve.Eval(x); }, hist, table);
       const Slopes slopes = SlopesOf(table);
       const double s = Steps / span;
       if (!luma)

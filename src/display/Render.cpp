@@ -442,9 +442,10 @@ void BuildChannelTable(int slot, int channel, ToneKind kind, const RenderPlan &p
   TChannelLevels &block = DisplaySettings[static_cast<size_t>(slot)].Channels[static_cast<size_t>(channel - 1)];
   if (block.Gamma > 0.0f && block.Gamma < 0.2f)
     block.Gamma = 0.2f;
-  if (block.Gamma == -10.0f)
-    LoadDisplayCurve(slot, channel);
-  BuildToneTable(block, kind, BlendInputFor(slot, channel, plan), [](float x) { return EvalDisplayCurve(x); },
+  TDisplayCurve curve;
+  if (block.Gamma == CurveModeGamma)
+    curve.Load(block);
+  BuildToneTable(block, kind, BlendInputFor(slot, channel, plan), [&curve](float x) { return curve.Eval(x); },
                  table);
   if (kind == ToneKind::Float)
     table.Floats[0] = 0.0f;

@@ -92,6 +92,8 @@ protected:
       b.Rounded = rounded;
       for (int i = 0; i < 5; ++i)
         b.CurvePoints[static_cast<size_t>(i)] = {black + (i + 1) * (white - black) / 6.0f, (i + 1) / 6.0f};
+      b.CurveStart = {black, 0.0f};
+      b.CurveEnd = {white, 1.0f};
     }
   }
   static float Px(int slot, int plane, int x) {

@@ -526,6 +526,7 @@ TEST_F(RenderTest, SeparateChannelsUseTheirOwnBlocks) {
   MakeSlot(1, 4, 1, true, [](int, int x, int) { return static_cast<float>(x * 60); });
   TDisplaySettings &ds = DisplaySettings[1];
   ds.SeparateChannel = 1;
+  ds.RangeHigh = 1000.0f;
   ds.Channels[1].White = 510.0f;  // green at half brightness
   ds.Channels[2].Black = 60.0f;   // blue shifted down by 60
   ds.Channels[2].White = 315.0f;
@@ -604,6 +605,7 @@ TEST_F(RenderTest, OwnPaletteGivesTwentyFourBitColours) {
   const float values[4] = {0.0f, 1000.0f, 4097.0f, NoData};
   MakeSlot(1, 4, 1, false, [&](int, int x, int) { return values[x]; });
   DisplaySettings[1].Channels[0].White = 65535.0f;
+  DisplaySettings[1].RangeHigh = 65535.0f;
   DisplaySettings[1].PaletteMode = 8;
   const TRaster pic = RenderBothWays(1);
   ASSERT_EQ(pic.BitsPerPixel, 24);
@@ -689,6 +691,20 @@ TEST_F(RenderTest, IsophotesDrawWhiteWhereTheTopThreeBitsChange) {
     for (int x = 0; x < 5; ++x)
       EXPECT_EQ(r.Row(1)[x], c.row1[static_cast<size_t>(x)]) << x;
   }
+}
+
+TEST_F(RenderTest, SmoothCurveThroughEvenPointsIsAlmostLinear) {
+  MakeSlot(1, 256, 1, false, [](int, int x, int) { return static_cast<float>(x); });
+  TChannelLevels &b = DisplaySettings[1].Channels[0];
+  b.Gamma = -10.0f;
+  b.Rounded = true;
+  for (int i = 0; i < 5; ++i)
+    b.CurvePoints[static_cast<size_t>(i)] = {(i + 1) * 255.0f / 6.0f, (i + 1) / 6.0f};
+  b.CurveStart = {0.0f, 0.0f};
+  b.CurveEnd = {255.0f, 1.0f};
+  const TRaster pic = RenderBothWays(1);
+  for (int x = 0; x < 256; ++x)
+    EXPECT_NEAR(PixelByte(pic, x, 0), x, 1.0) << x;
 }
 
 TEST_F(RenderTest, GammaBelowTwoTenthsIsDrawnAsTwoTenthsAndWrittenBack) {
