@@ -70,9 +70,15 @@ void RenderBench(benchmark::State &state, int slot, bool colour, bool luma) {
   ForcePlainPaths(false);
 }
 
-void BM_RenderGrey(benchmark::State &state) { RenderBench(state, GreySlot, false, false); }
-void BM_RenderRgb(benchmark::State &state) { RenderBench(state, ColourSlot, true, false); }
-void BM_RenderLuminance(benchmark::State &state) { RenderBench(state, ColourSlot, true, true); }
+void BM_RenderGrey(benchmark::State &state) {
+  RenderBench(state, GreySlot, false, false);
+}
+void BM_RenderRgb(benchmark::State &state) {
+  RenderBench(state, ColourSlot, true, false);
+}
+void BM_RenderLuminance(benchmark::State &state) {
+  RenderBench(state, ColourSlot, true, true);
+}
 
 void Zooms(benchmark::internal::Benchmark *b) {
   for (int path : {0, 1})

@@ -19,7 +19,9 @@ namespace {
 
 constexpr double Steps = StretchSteps;
 
-size_t TableIndex(double u) { return static_cast<size_t>(std::nearbyint(u)); } // 0 <= u <= Steps
+size_t TableIndex(double u) {
+  return static_cast<size_t>(std::nearbyint(u));
+} // 0 <= u <= Steps
 
 void FillGamma(const TChannelLevels &b, std::vector<double> &t) {
   double e = 1.0 / b.Gamma;
@@ -256,7 +258,8 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
         for (int p = 1; p <= planes; ++p)
           CountPlane(img.Planes[static_cast<size_t>(p)], count, black, span, weights[p - 1], hist);
       }
-      BuildStretchTable(b, [&curve](float x) { return curve.Eval(x); }, hist, table);
+      BuildStretchTable(
+          b, [&curve](float x) { return curve.Eval(x); }, hist, table);
       const Slopes slopes = SlopesOf(table);
       const double s = Steps / span;
       if (!luma)

@@ -14,7 +14,7 @@
 
 namespace quenlith {
 
-inline constexpr int StretchSteps = 400000;    // table entries 0..400000
+inline constexpr int StretchSteps = 400000;     // table entries 0..400000
 inline constexpr int StretchHistoBins = 100000; // histogram cells 0..100000
 
 // The blend's histogram of values black..white in StretchHistoBins + 1 cells (weights

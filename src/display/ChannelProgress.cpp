@@ -20,12 +20,14 @@ int RoundPercent(double v) {
 const char *const RgbNames[3] = {"Rot", "Grün", "Blau"};
 const char *const YuvNames[3] = {"Y", "U", "V"};
 
-bool WindowOf(int slot) { return slot >= 1 && IsSlotNumber(slot) && SlotHasWindow[static_cast<size_t>(slot)]; }
+bool WindowOf(int slot) {
+  return slot >= 1 && IsSlotNumber(slot) && SlotHasWindow[static_cast<size_t>(slot)];
+}
 
 } // namespace
 
-int ChannelProgressPercent(int slot, int channel, bool regionRows, float position, bool fixedThirds,
-                           bool isPercent, bool singleChannel) {
+int ChannelProgressPercent(int slot, int channel, bool regionRows, float position, bool fixedThirds, bool isPercent,
+                           bool singleChannel) {
   if (channel < 1 || channel > 3 || slot < 1 || !IsUsedSlot(slot))
     return 0;
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
@@ -58,8 +60,7 @@ int ChannelProgressPercent(int slot, int channel, bool regionRows, float positio
 }
 
 std::string ChannelProgressLabel(int slot, int channel, bool singleChannel, const std::string &caption) {
-  if (!IsUsedSlot(slot) || !SlotImage[static_cast<size_t>(slot)].IsColor || singleChannel || channel < 1 ||
-      channel > 3)
+  if (!IsUsedSlot(slot) || !SlotImage[static_cast<size_t>(slot)].IsColor || singleChannel || channel < 1 || channel > 3)
     return caption;
   const bool yuv = SlotImage[static_cast<size_t>(slot)].ColorModel == 1;
   return caption + " " + (yuv ? YuvNames : RgbNames)[channel - 1];
@@ -71,10 +72,10 @@ void ShowChannelProgress(int slot, int windowSlot, int channel, float position, 
     if (channel < 1 || channel > 3 || slot < 1)
       ShowChannelProgress(windowSlot, 0, HiddenProgress, std::string());
     else
-      ShowChannelProgress(windowSlot, channel,
-                          ChannelProgressPercent(slot, channel, regionRows, position, fixedThirds, isPercent,
-                                                 singleChannel),
-                          ChannelProgressLabel(slot, channel, singleChannel, caption));
+      ShowChannelProgress(
+          windowSlot, channel,
+          ChannelProgressPercent(slot, channel, regionRows, position, fixedThirds, isPercent, singleChannel),
+          ChannelProgressLabel(slot, channel, singleChannel, caption));
   }
   ProcessPendingEvents();
 }

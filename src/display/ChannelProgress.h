@@ -14,8 +14,8 @@ inline constexpr int HiddenProgress = -1;
 // with regionRows the rows count from RegionY0 to RegionY1, else from 0 to the height.
 // fixedThirds: each channel is one third; otherwise the worked-on layers share the bar.
 // 0 for a channel outside 1..3, a slot below 1, an unused slot or an empty image.
-int ChannelProgressPercent(int slot, int channel, bool regionRows, float position, bool fixedThirds,
-                           bool isPercent, bool singleChannel);
+int ChannelProgressPercent(int slot, int channel, bool regionRows, float position, bool fixedThirds, bool isPercent,
+                           bool singleChannel);
 
 // The label: the caption, followed for colour images (unless singleChannel) by a blank
 // and the channel's name in the slot's colour model.

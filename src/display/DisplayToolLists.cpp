@@ -17,8 +17,8 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QListWidget>
-#include <QPalette>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QTimer>
 #include <QToolButton>
 
@@ -37,9 +37,13 @@ const char *const YuvLayerItems[] = {"YUV", "Y", "U", "V", "UV"};
 const QRgb RgbLayerColours[] = {0xFFFFFF, 0xFFA0A0, 0xA0FFA0, 0xA0A0FF, 0xFFA0FF};
 const QRgb YuvLayerColours[] = {0xFFFFFF, 0xCFCFCF, 0xA0CFFF, 0xFFCFA0, 0xFFA0FF};
 
-QString Stripped(QString text) { return text.remove(QLatin1Char('&')).remove(QLatin1Char(' ')); }
+QString Stripped(QString text) {
+  return text.remove(QLatin1Char('&')).remove(QLatin1Char(' '));
+}
 
-int Tick16(const QElapsedTimer &clock) { return static_cast<int>(clock.elapsed() & 0xFFFF); }
+int Tick16(const QElapsedTimer &clock) {
+  return static_cast<int>(clock.elapsed() & 0xFFFF);
+}
 
 } // namespace
 
@@ -80,9 +84,9 @@ void ChooseOwnPalette(QWidget *parent) {
                                                "geladen.\n\rDie Pixel stellen die Paletteneinträge von Dunkel (links "
                                                "oben)\n\rbis Hell (rechts unten) dar.");
   if (MessageDialog(text, DialogKind::Confirmation) == DialogAnswer::Yes) {
-    const QString name = QFileDialog::getOpenFileName(parent, QString(), QString(),
-                                                      QStringLiteral("Bilder (*.bmp *.png *.BMP *.PNG)"), nullptr,
-                                                      QFileDialog::DontUseNativeDialog);
+    const QString name =
+        QFileDialog::getOpenFileName(parent, QString(), QString(), QStringLiteral("Bilder (*.bmp *.png *.BMP *.PNG)"),
+                                     nullptr, QFileDialog::DontUseNativeDialog);
     if (!name.isEmpty())
       LoadOwnPalette(name);
   } else {
@@ -93,8 +97,7 @@ void ChooseOwnPalette(QWidget *parent) {
 }
 
 DisplayToolLists::DisplayToolLists(QWidget *listHost, QWidget *parent)
-    : QWidget(parent), host_(listHost ? listHost : this), hoverTimer_(new QTimer(this)),
-      closeTimer_(new QTimer(this)) {
+    : QWidget(parent), host_(listHost ? listHost : this), hoverTimer_(new QTimer(this)), closeTimer_(new QTimer(this)) {
   clock_.start();
   auto *layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -146,10 +149,14 @@ DisplayToolLists::DisplayToolLists(QWidget *listHost, QWidget *parent)
   });
 }
 
-int DisplayToolLists::Tag(int button) const { return buttons_[static_cast<size_t>(button)]->property("Tag").toInt(); }
+int DisplayToolLists::Tag(int button) const {
+  return buttons_[static_cast<size_t>(button)]->property("Tag").toInt();
+}
 
 // The button of a list: 1 for list 1, 2 for lists 2 and 3, 3 for lists 4 and 5.
-int DisplayToolLists::ButtonOfList(int list) const { return list <= 1 ? 1 : (list <= 3 ? 2 : 3); }
+int DisplayToolLists::ButtonOfList(int list) const {
+  return list <= 1 ? 1 : (list <= 3 ? 2 : 3);
+}
 
 void DisplayToolLists::CloseDropDownLists(int keep) {
   for (int n = 1; n <= 5; ++n) {
@@ -295,8 +302,8 @@ void DisplayToolLists::UpdateColourSpaceButtons(int slot, int mode) {
     const int layer = std::clamp(ds.LayerSet, 0, 4);
     layers->setText(Stripped(lists_[yuv ? 5 : 4]->item(layer)->text()));
     const QRgb colour = (yuv ? YuvLayerColours : RgbLayerColours)[layer];
-    layers->setStyleSheet(QStringLiteral("QToolButton { color: black; background-color: #%1; }")
-                              .arg(colour, 6, 16, QLatin1Char('0')));
+    layers->setStyleSheet(
+        QStringLiteral("QToolButton { color: black; background-color: #%1; }").arg(colour, 6, 16, QLatin1Char('0')));
     layers->setProperty("Tag", yuv ? 5 : 4);
   } else {
     layers->setEnabled(false);

@@ -66,8 +66,8 @@ void PictureWidget::paintEvent(QPaintEvent *event) {
       buffer_.resize(pixels);
     ScaleRasterRegion(raster, width(), height(), part.x(), part.y(), part.width(), part.height(), buffer_.data(),
                       part.width());
-    const QImage image(reinterpret_cast<const uchar *>(buffer_.data()), part.width(), part.height(),
-                       part.width() * 4, QImage::Format_RGB32);
+    const QImage image(reinterpret_cast<const uchar *>(buffer_.data()), part.width(), part.height(), part.width() * 4,
+                       QImage::Format_RGB32);
     painter.drawImage(part.topLeft(), image);
   }
   // The buffer serves the next paint; a very large exposure does not stay allocated.
@@ -122,10 +122,10 @@ bool PictureView::ZoomAtPoint(bool zoomIn, QPoint viewportPosition) {
   ApplyZoomChange();
   const QPoint newOrigin = picture_->mapToGlobal(QPoint(0, 0));
   setUpdatesEnabled(false);
-  horizontalScrollBar()->setValue(ScrollForZoomAtCursor(newOrigin.x(), cursor.x(), oldOrigin.x(),
-                                                        horizontalScrollBar()->value(), before, after));
-  verticalScrollBar()->setValue(ScrollForZoomAtCursor(newOrigin.y(), cursor.y(), oldOrigin.y(),
-                                                      verticalScrollBar()->value(), before, after));
+  horizontalScrollBar()->setValue(
+      ScrollForZoomAtCursor(newOrigin.x(), cursor.x(), oldOrigin.x(), horizontalScrollBar()->value(), before, after));
+  verticalScrollBar()->setValue(
+      ScrollForZoomAtCursor(newOrigin.y(), cursor.y(), oldOrigin.y(), verticalScrollBar()->value(), before, after));
   setUpdatesEnabled(true);
   return true;
 }
@@ -140,7 +140,9 @@ void PictureView::wheelEvent(QWheelEvent *event) {
   event->accept();
 }
 
-PictureView *PictureViewOfSlot(int slot) { return IsSlotNumber(slot) ? g_views[static_cast<size_t>(slot)] : nullptr; }
+PictureView *PictureViewOfSlot(int slot) {
+  return IsSlotNumber(slot) ? g_views[static_cast<size_t>(slot)] : nullptr;
+}
 
 namespace {
 void ZoomAtCursor(bool zoomIn) {
@@ -151,8 +153,12 @@ void ZoomAtCursor(bool zoomIn) {
 }
 } // namespace
 
-void ZoomInAtCursor() { ZoomAtCursor(true); }
-void ZoomOutAtCursor() { ZoomAtCursor(false); }
+void ZoomInAtCursor() {
+  ZoomAtCursor(true);
+}
+void ZoomOutAtCursor() {
+  ZoomAtCursor(false);
+}
 
 void ZoomHoverWindowTo(int percent) {
   if (percent <= 16 || percent > 400 || HoverSlot < 1 || !IsUsedSlot(HoverSlot))

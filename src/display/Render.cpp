@@ -208,8 +208,8 @@ void BuildCurveTable(const TChannelLevels &b, ToneKind kind, double span, const 
   }
 }
 
-void BuildBlendTable(const TChannelLevels &b, ToneKind kind, double span, const TBlendInput &in,
-                     std::vector<int> &ints, std::vector<float> &floats) {
+void BuildBlendTable(const TChannelLevels &b, ToneKind kind, double span, const TBlendInput &in, std::vector<int> &ints,
+                     std::vector<float> &floats) {
   ToneWriter out(kind, span, ints, floats);
   const double g = b.Gamma;
   const double low = in.RangeLow, high = in.RangeHigh;
@@ -320,7 +320,9 @@ void ReleaseSlotPicture(int slot) {
     g_pictures[static_cast<size_t>(slot)].Clear();
 }
 
-void SetPictureShownHandler(std::function<void(int slot)> handler) { g_pictureShown = std::move(handler); }
+void SetPictureShownHandler(std::function<void(int slot)> handler) {
+  g_pictureShown = std::move(handler);
+}
 
 bool BuildOwnPalette(const std::uint32_t *pixels, int width, int height) {
   if (!pixels || width != 256 || height != 256)
@@ -445,8 +447,8 @@ void BuildChannelTable(int slot, int channel, ToneKind kind, const RenderPlan &p
   TDisplayCurve curve;
   if (block.Gamma == CurveModeGamma)
     curve.Load(block);
-  BuildToneTable(block, kind, BlendInputFor(slot, channel, plan), [&curve](float x) { return curve.Eval(x); },
-                 table);
+  BuildToneTable(
+      block, kind, BlendInputFor(slot, channel, plan), [&curve](float x) { return curve.Eval(x); }, table);
   if (kind == ToneKind::Float)
     table.Floats[0] = 0.0f;
 }
@@ -496,7 +498,7 @@ bool FullRender(const RenderPlan &plan, TRaster &pic) {
         const float *src = SampleRow(slot, 1, geo, r);
         if (plan.own)
           (plan.vectorGrey ? MapOwnPaletteRowSse : MapOwnPaletteRowPlain)(src, step, w, tables[0].Words.data(),
-                                                                           OwnPalette.data(), maps[0], dst);
+                                                                          OwnPalette.data(), maps[0], dst);
         else
           (plan.vectorGrey ? MapGreyRowSse : MapGreyRowPlain)(src, step, w, tables[0].Bytes.data(), maps[0], dst);
       } else if (plan.separate) {
@@ -513,8 +515,7 @@ bool FullRender(const RenderPlan &plan, TRaster &pic) {
         const float *p1 = SampleRow(slot, 1, geo, r), *p2 = SampleRow(slot, 2, geo, r),
                     *p3 = SampleRow(slot, 3, geo, r);
         if (!plan.luma)
-          (plan.vectorGrey ? MapRgbRowSse : MapRgbRowPlain)(p1, p2, p3, step, w, tables[0].Bytes.data(), maps[0],
-                                                            dst);
+          (plan.vectorGrey ? MapRgbRowSse : MapRgbRowPlain)(p1, p2, p3, step, w, tables[0].Bytes.data(), maps[0], dst);
         else if (SlotImage[static_cast<size_t>(slot)].ColorModel == 1)
           (plan.vectorLuma ? MapLumaYuvRowSse : MapLumaYuvRowPlain)(p1, p2, p3, step, w, tables[0].Floats.data(),
                                                                     maps[0], dst);
@@ -602,8 +603,8 @@ bool RenderImage(int slot, bool fullSize) {
   // A picture that no longer has the size or format its level implies (the image changed
   // without a redraw request) cannot serve either.
   const TRenderGeometry cached = GeometryOfLevel(img.Width, img.Height, ds.RenderLevel);
-  const bool stale = pic.Empty() || pic.Width != cached.Width || pic.Height != cached.Height ||
-                     pic.BitsPerPixel != plan.bitsPerPixel;
+  const bool stale =
+      pic.Empty() || pic.Width != cached.Width || pic.Height != cached.Height || pic.BitsPerPixel != plan.bitsPerPixel;
   bool ok = true;
   if (plan.geo.Level < ds.RenderLevel || ds.Dirty || stale)
     ok = FullRender(plan, pic);
@@ -621,9 +622,13 @@ bool RedrawSlotImage(int slot) {
   return RenderImage(slot, false);
 }
 
-bool UpdateImageView(int slot) { return RenderImage(slot, false); }
+bool UpdateImageView(int slot) {
+  return RenderImage(slot, false);
+}
 
-bool RenderImageFullSize(int slot) { return RenderImage(slot, true); }
+bool RenderImageFullSize(int slot) {
+  return RenderImage(slot, true);
+}
 
 // ---- Isophotes ----
 
@@ -749,8 +754,10 @@ void ScaleRasterRegion(const TRaster &raster, std::int64_t viewWidth, std::int64
   if (raster.Empty() || viewWidth < 1 || viewHeight < 1 || !out || width < 1 || height < 1)
     return;
   // Columns and rows of the part that lie inside the view.
-  const std::int64_t cx0 = std::max<std::int64_t>(x0, 0), cx1 = std::min<std::int64_t>(x0 + std::int64_t{width}, viewWidth);
-  const std::int64_t cy0 = std::max<std::int64_t>(y0, 0), cy1 = std::min<std::int64_t>(y0 + std::int64_t{height}, viewHeight);
+  const std::int64_t cx0 = std::max<std::int64_t>(x0, 0),
+                     cx1 = std::min<std::int64_t>(x0 + std::int64_t{width}, viewWidth);
+  const std::int64_t cy0 = std::max<std::int64_t>(y0, 0),
+                     cy1 = std::min<std::int64_t>(y0 + std::int64_t{height}, viewHeight);
   if (cx0 >= cx1 || cy0 >= cy1)
     return;
   const std::int64_t rw = raster.Width, rh = raster.Height;
@@ -776,7 +783,9 @@ namespace {
 
 // Round to nearest, ties to even, for 0 <= t <= 2^22: adding 1.5 * 2^23 drops the fraction
 // in the processor's rounding mode, the rounding the vector conversion uses too.
-inline int RoundSmall(float t) { return static_cast<int>((t + 12582912.0f) - 12582912.0f); }
+inline int RoundSmall(float t) {
+  return static_cast<int>((t + 12582912.0f) - 12582912.0f);
+}
 
 // c ? a : b without a branch: on noisy data the clamps below would otherwise cost a
 // mispredicted jump per pixel.
@@ -785,11 +794,17 @@ inline float Select(bool c, float a, float b) {
   return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
 }
 
-inline float ClampPositive(float t) { return Select(t > 0.0f, t, 0.0f); } // NaN gives 0
-inline float ClampBelow(float t, float top) { return Select(t < top, t, top); }
+inline float ClampPositive(float t) {
+  return Select(t > 0.0f, t, 0.0f);
+} // NaN gives 0
+inline float ClampBelow(float t, float top) {
+  return Select(t < top, t, top);
+}
 
 // Table index of a scaled value t, clamped in floating point first.
-inline int IndexOfScaled(float t) { return RoundSmall(ClampBelow(ClampPositive(t), 65535.0f)); }
+inline int IndexOfScaled(float t) {
+  return RoundSmall(ClampBelow(ClampPositive(t), 65535.0f));
+}
 
 // Table index of a data value; no data reads the guard entry after the table.
 inline int ToneIndex(float v, const TToneMapping &m) {
@@ -797,7 +812,9 @@ inline int ToneIndex(float v, const TToneMapping &m) {
   return IsValid(v) ? i : ToneTableSize;
 }
 
-inline std::uint8_t ByteOf(float t) { return static_cast<std::uint8_t>(RoundSmall(ClampBelow(ClampPositive(t), 255.0f))); }
+inline std::uint8_t ByteOf(float t) {
+  return static_cast<std::uint8_t>(RoundSmall(ClampBelow(ClampPositive(t), 255.0f)));
+}
 
 } // namespace
 

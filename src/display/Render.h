@@ -102,8 +102,8 @@ void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInpu
 // the entry nearest to (v - black) * 65535 / span + 0.5, clamped to 0..65535 before it is
 // rounded (NaN gives 0).
 struct TToneMapping {
-  float Offset = 0.0f; // black - span / 131070
-  float Scale = 1.0f;  // 65535 / span
+  float Offset = 0.0f;    // black - span / 131070
+  float Scale = 1.0f;     // 65535 / span
   float ByteScale = 1.0f; // 255 / span (luminance mode)
   float Epsilon = 0.0f;   // 0.01 * span (luminance mode)
 };

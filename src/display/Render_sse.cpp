@@ -55,7 +55,8 @@ void MapGreyRowSse(const float *src, int step, int count, const std::uint8_t *ta
   int i = 0;
   alignas(16) std::int32_t ix[4];
   for (; i + 4 <= count; i += 4) {
-    _mm_store_si128(reinterpret_cast<__m128i *>(ix), ToneIndex(Load4(src + static_cast<std::ptrdiff_t>(i) * step, step), c));
+    _mm_store_si128(reinterpret_cast<__m128i *>(ix),
+                    ToneIndex(Load4(src + static_cast<std::ptrdiff_t>(i) * step, step), c));
     dst[i] = table[ix[0]];
     dst[i + 1] = table[ix[1]];
     dst[i + 2] = table[ix[2]];
@@ -81,8 +82,7 @@ void MapOwnPaletteRowSse(const float *src, int step, int count, const std::uint1
       p[2] = static_cast<std::uint8_t>(colour >> 16);
     }
   }
-  MapOwnPaletteRowPlain(src + static_cast<std::ptrdiff_t>(i) * step, step, count - i, table, palette, m,
-                        dst + 3 * i);
+  MapOwnPaletteRowPlain(src + static_cast<std::ptrdiff_t>(i) * step, step, count - i, table, palette, m, dst + 3 * i);
 }
 
 void MapRgbRowSse(const float *r, const float *g, const float *b, int step, int count, const std::uint8_t *table,

@@ -97,7 +97,9 @@ int AutozoomPercent(int width, int height, int availableWidth, int availableHeig
   return 17;
 }
 
-std::string ZoomStatusText(int zoom) { return "Zoom: " + std::to_string(zoom) + "%"; }
+std::string ZoomStatusText(int zoom) {
+  return "Zoom: " + std::to_string(zoom) + "%";
+}
 
 int ZoomedExtent(int size, int zoom) {
   const double v = static_cast<double>(size) * zoom * 0.01 + 0.1;

@@ -100,7 +100,7 @@ TEST_F(ChannelProgressTest, LabelsNameTheChannelOfColourImages) {
     const char *expected;
   };
   const Case cases[] = {
-      {1, 1, false, "Glätten"},     {2, 1, false, "Glätten Rot"}, {2, 2, false, "Glätten Grün"},
+      {1, 1, false, "Glätten"},      {2, 1, false, "Glätten Rot"}, {2, 2, false, "Glätten Grün"},
       {2, 3, false, "Glätten Blau"}, {3, 1, false, "Glätten Y"},   {3, 2, false, "Glätten U"},
       {3, 3, false, "Glätten V"},    {2, 2, true, "Glätten"},
   };

@@ -74,7 +74,9 @@ protected:
   }
 };
 
-int Grey(const QImage &image, int x, int y) { return qRed(image.pixel(x, y)); }
+int Grey(const QImage &image, int x, int y) {
+  return qRed(image.pixel(x, y));
+}
 
 TEST_F(GuiDisplayTest, PictureWiderThanAnySurfacePaintsAtItsFarEnd) {
   // 200000 x 40 pixels at 17 %: the picture widget is 34000 pixels wide, the rendering
@@ -128,8 +130,8 @@ TEST_F(GuiDisplayTest, WheelZoomKeepsThePointUnderTheCursor) {
   };
   const QPoint before = imagePointUnderCursor();
   auto wheel = [&](int delta) {
-    QWheelEvent event(QPointF(at), QPointF(view.viewport()->mapToGlobal(at)), QPoint(), QPoint(0, delta),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(QPointF(at), QPointF(view.viewport()->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(view.viewport(), &event);
   };
   wheel(120);
@@ -146,7 +148,6 @@ TEST_F(GuiDisplayTest, WheelZoomKeepsThePointUnderTheCursor) {
   EXPECT_LE(std::abs(after.x() - before.x()), 2);
   EXPECT_LE(std::abs(after.y() - before.y()), 2);
   EXPECT_EQ(zoomSignals, 3);
-
 
   // The zoom pop-up menu acts on the window last under the mouse.
   HoverSlot = 2;
@@ -223,8 +224,8 @@ protected:
 
 TEST(ToolListTiming, HoverRuleAndPointOverRect) {
   EXPECT_TRUE(HoverRests(100, 100, 0, 100));
-  EXPECT_TRUE(HoverRests(100, 94, 0, 100));  // 6 pixels in 100 ms
-  EXPECT_FALSE(HoverRests(100, 93, 0, 100)); // 7 pixels
+  EXPECT_TRUE(HoverRests(100, 94, 0, 100));     // 6 pixels in 100 ms
+  EXPECT_FALSE(HoverRests(100, 93, 0, 100));    // 7 pixels
   EXPECT_TRUE(HoverRests(100, 100, 65530, 10)); // tick wrap: 16 ms
   EXPECT_FALSE(HoverRests(100, 99, 5, 5));      // no time passed counts as 1 ms
   const QRect r(10, 20, 30, 40);

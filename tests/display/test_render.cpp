@@ -176,7 +176,9 @@ TToneTable Table(const TChannelLevels &b, ToneKind kind, const TBlendInput &blen
   return t;
 }
 
-int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
+int RoundHalfEven(double v) {
+  return static_cast<int>(std::nearbyint(v));
+}
 
 TEST(ToneTable, EveryKindHasItsSizeAndAZeroGuard) {
   for (ToneKind kind : {ToneKind::Byte, ToneKind::Wrap10, ToneKind::Word, ToneKind::Float}) {
@@ -316,7 +318,7 @@ TEST(ToneTable, BlendZeroIsLinearAndMinusOneEqualises) {
   const TToneTable eq = Table(Block(-1.0f, 0.0f, 500.0f, false), ToneKind::Byte, blend);
   EXPECT_EQ(eq.Bytes[0], 0);
   EXPECT_EQ(eq.Bytes[32571], 0);
-  EXPECT_EQ(eq.Bytes[32572], 0); // m = 0 of the bin: nothing counted yet
+  EXPECT_EQ(eq.Bytes[32572], 0);                          // m = 0 of the bin: nothing counted yet
   EXPECT_EQ(eq.Bytes[32573], RoundHalfEven(255.0 / 131)); // m = 1 of q = 131
   EXPECT_GT(eq.Bytes[32650], 0);
   EXPECT_LT(eq.Bytes[32650], 255);
@@ -357,9 +359,9 @@ TEST(ToneMapping, ValuesFindTheirEntries) {
     int expected;
   };
   const Case cases[] = {
-      {"zero", 0.0f, 0},       {"100", 100.0f, 100},     {"white", 255.0f, 255}, {"above white", 256.0f, 255},
-      {"below black", -5.0f, 0}, {"no data", NoData, 0},  {"NaN", kNaN, 0},       {"+inf", kInf, 255},
-      {"-inf", -kInf, 0},      {"huge", 3e38f, 255},     {"just valid", -9.9e8f, 0},
+      {"zero", 0.0f, 0},         {"100", 100.0f, 100},   {"white", 255.0f, 255},     {"above white", 256.0f, 255},
+      {"below black", -5.0f, 0}, {"no data", NoData, 0}, {"NaN", kNaN, 0},           {"+inf", kInf, 255},
+      {"-inf", -kInf, 0},        {"huge", 3e38f, 255},   {"just valid", -9.9e8f, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,13 +480,14 @@ TEST_F(RenderTest, DegenerateImagesRenderAtEveryZoom) {
   struct Size {
     int w, h;
   };
-  const Size sizes[] = {{1, 1}, {1, 37}, {37, 1}, {1000, 3}, {3, 1000}, {5, 3},  {9, 4},
-                        {13, 5}, {17, 7}, {64, 9},  {65, 11},  {66, 13}, {67, 15}};
+  const Size sizes[] = {{1, 1},  {1, 37}, {37, 1}, {1000, 3}, {3, 1000}, {5, 3},  {9, 4},
+                        {13, 5}, {17, 7}, {64, 9}, {65, 11},  {66, 13},  {67, 15}};
   for (const Size &s : sizes)
     for (int zoom : {17, 25, 35, 50, 100})
       for (bool colour : {false, true}) {
         SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h) + " at " + std::to_string(zoom));
-        MakeSlot(2, s.w, s.h, colour, [&](int p, int x, int y) { return static_cast<float>((x * 7 + y * 3 + p) % 256); });
+        MakeSlot(2, s.w, s.h, colour,
+                 [&](int p, int x, int y) { return static_cast<float>((x * 7 + y * 3 + p) % 256); });
         DisplaySettings[2].Zoom = zoom;
         const TRaster pic = RenderBothWays(2);
         const TRenderGeometry g = RenderGeometry(s.w, s.h, zoom, false);
@@ -527,8 +530,8 @@ TEST_F(RenderTest, SeparateChannelsUseTheirOwnBlocks) {
   TDisplaySettings &ds = DisplaySettings[1];
   ds.SeparateChannel = 1;
   ds.RangeHigh = 1000.0f;
-  ds.Channels[1].White = 510.0f;  // green at half brightness
-  ds.Channels[2].Black = 60.0f;   // blue shifted down by 60
+  ds.Channels[1].White = 510.0f; // green at half brightness
+  ds.Channels[2].Black = 60.0f;  // blue shifted down by 60
   ds.Channels[2].White = 315.0f;
   const TRaster pic = RenderBothWays(1);
   for (int x = 0; x < 4; ++x) {
@@ -658,7 +661,9 @@ TEST_F(RenderTest, OwnPaletteGlyphAveragesThePalette) {
 
 TEST_F(RenderTest, IsophotesDrawWhiteWhereTheTopThreeBitsChange) {
   // Through the renderer: palette 2 on a picture whose rows are 10, 20, 40, 50, 60.
-  MakeSlot(1, 5, 3, false, [](int, int x, int) { return std::array<float, 5>{10, 20, 40, 50, 60}[static_cast<size_t>(x)]; });
+  MakeSlot(1, 5, 3, false, [](int, int x, int) {
+    return std::array<float, 5>{10, 20, 40, 50, 60}[static_cast<size_t>(x)];
+  });
   DisplaySettings[1].PaletteMode = 2;
   const TRaster pic = RenderBothWays(1);
   const int row1[5] = {10, 255, 40, 50, 60}; // 20 -> 40 crosses 31
@@ -674,7 +679,8 @@ TEST_F(RenderTest, IsophotesDrawWhiteWhereTheTopThreeBitsChange) {
     std::array<std::uint8_t, 5> row1;
   };
   const Case cases[] = {
-      {"falling values mark the left pixel", {{{60, 50, 40, 20, 10}, {60, 50, 40, 20, 10}, {60, 50, 40, 20, 10}}},
+      {"falling values mark the left pixel",
+       {{{60, 50, 40, 20, 10}, {60, 50, 40, 20, 10}, {60, 50, 40, 20, 10}}},
        {60, 50, 255, 20, 10}},
       {"a brighter pixel above", {{{0, 0, 100, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}}}, {0, 0, 255, 0, 0}},
       {"a brighter pixel below", {{{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 100, 0, 0, 0}}}, {0, 255, 0, 0, 0}},
@@ -805,9 +811,12 @@ TEST(Thumbnail, SizesFitTheBoxAndNeverVanish) {
     int tw, th;
   };
   const Case cases[] = {
-      {"box shape", 280, 186, 280, 186},       {"square", 1000, 1000, 186, 186},
-      {"wide", 1000, 100, 280, 28},            {"tall", 100, 1000, 18, 186},
-      {"1 x 1 enlarged", 1, 1, 186, 186},      {"very wide keeps one row", 100000, 10, 280, 1},
+      {"box shape", 280, 186, 280, 186},
+      {"square", 1000, 1000, 186, 186},
+      {"wide", 1000, 100, 280, 28},
+      {"tall", 100, 1000, 18, 186},
+      {"1 x 1 enlarged", 1, 1, 186, 186},
+      {"very wide keeps one row", 100000, 10, 280, 1},
       {"very tall keeps one column", 10, 100000, 1, 186},
   };
   for (const Case &c : cases) {
@@ -870,9 +879,9 @@ TEST(ScaleRasterRegion, NearestNeighbourOfAnyPartOfAHugeView) {
   ASSERT_TRUE(r.Allocate(4, 2, 24));
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 4; ++x) {
-      r.Row(y)[3 * x] = static_cast<std::uint8_t>(x);          // blue
-      r.Row(y)[3 * x + 1] = static_cast<std::uint8_t>(y);      // green
-      r.Row(y)[3 * x + 2] = 0x80;                              // red
+      r.Row(y)[3 * x] = static_cast<std::uint8_t>(x);     // blue
+      r.Row(y)[3 * x + 1] = static_cast<std::uint8_t>(y); // green
+      r.Row(y)[3 * x + 2] = 0x80;                         // red
     }
   // The view is 40000 x 20 pixels: view column x shows raster column x * 4 / 40000.
   std::vector<std::uint32_t> out(6 * 3, 0xDEADBEEFu);
@@ -880,8 +889,8 @@ TEST(ScaleRasterRegion, NearestNeighbourOfAnyPartOfAHugeView) {
   for (int j = 0; j < 3; ++j)
     for (int i = 0; i < 6; ++i) {
       const int vx = 29998 + i, vy = 8 + j;
-      const std::uint32_t expected = 0xFF800000u | (static_cast<std::uint32_t>(vy * 2 / 20) << 8) |
-                                     static_cast<std::uint32_t>(vx * 4 / 40000);
+      const std::uint32_t expected =
+          0xFF800000u | (static_cast<std::uint32_t>(vy * 2 / 20) << 8) | static_cast<std::uint32_t>(vx * 4 / 40000);
       EXPECT_EQ(out[static_cast<size_t>(j * 6 + i)], expected) << i << " " << j;
     }
   // A part reaching past the view's edge leaves the outside alone.

@@ -17,9 +17,9 @@ TEST(ZoomSteps, StepUpAndDownAndStopAtTheEnds) {
   struct Case {
     int zoom, next, previous;
   };
-  const Case cases[] = {{17, 25, 17}, {25, 35, 17}, {35, 50, 25}, {50, 70, 35},   {70, 100, 50},
-                        {100, 140, 70}, {140, 200, 100}, {200, 280, 140}, {280, 400, 200}, {400, 400, 280},
-                        {33, 33, 33}};
+  const Case cases[] = {{17, 25, 17},    {25, 35, 17},    {35, 50, 25},    {50, 70, 35},
+                        {70, 100, 50},   {100, 140, 70},  {140, 200, 100}, {200, 280, 140},
+                        {280, 400, 200}, {400, 400, 280}, {33, 33, 33}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.zoom);
     EXPECT_EQ(NextZoomStep(c.zoom), c.next);
@@ -72,7 +72,7 @@ TEST(ZoomSteps, ScrollKeepsTheImagePointUnderTheCursor) {
     for (int cursor : {0, 123, 999}) {
       const int z1 = NextZoomStep(z0), position = 4321, origin = -position + 50;
       const int p = ScrollForZoomAtCursor(origin, cursor, origin, position, z0, z1);
-      const std::int64_t before = std::int64_t{cursor} - origin; // picture column at z0
+      const std::int64_t before = std::int64_t{cursor} - origin;  // picture column at z0
       const std::int64_t after = std::int64_t{cursor} - (50 - p); // picture column at z1
       EXPECT_EQ(after, before * z1 / z0);
     }
