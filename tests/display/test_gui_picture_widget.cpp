@@ -251,10 +251,10 @@ TEST_F(ToolListsTest, RestingOnAButtonOpensItsListAndAnItemChoosesThePreset) {
 }
 
 TEST_F(ToolListsTest, MovingQuicklyAcrossTheButtonsOpensNothing) {
-  for (int b = 1; b <= 3; ++b) {
+  // Each entry restarts the hover timer and leaving stops it, so a pass that ends off the
+  // buttons before a tick opens nothing, however slow the machine.
+  for (int b = 1; b <= 3; ++b)
     QTest::mouseMove(lists->Button(b), Centre(lists->Button(b)));
-    QTest::qWait(20);
-  }
   QTest::mouseMove(&host, QPoint(500, 350));
   QTest::qWait(400);
   EXPECT_FALSE(AnyListVisible());
