@@ -252,10 +252,12 @@ TEST_F(ToolListsTest, RestingOnAButtonOpensItsListAndAnItemChoosesThePreset) {
 
 TEST_F(ToolListsTest, MovingQuicklyAcrossTheButtonsOpensNothing) {
   // Each entry restarts the hover timer and leaving stops it, so a pass that ends off the
-  // buttons before a tick opens nothing, however slow the machine.
+  // buttons before a tick opens nothing, however slow the machine. The pass ends at the
+  // buttons' height: a timer left running would see a resting cursor there.
   for (int b = 1; b <= 3; ++b)
     QTest::mouseMove(lists->Button(b), Centre(lists->Button(b)));
-  QTest::mouseMove(&host, QPoint(500, 350));
+  QToolButton *last = lists->Button(3);
+  QTest::mouseMove(&host, last->mapTo(&host, Centre(last)) + QPoint(100, 0));
   QTest::qWait(400);
   EXPECT_FALSE(AnyListVisible());
 }
