@@ -208,7 +208,7 @@ protected:
     GuiDisplayTest::SetUp();
     host.resize(600, 400);
     lists = new DisplayToolLists(&host, &host);
-    lists->move(10, 10);
+    lists->move(100, 10);
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     QTest::mouseMove(&host, QPoint(500, 350));
@@ -254,10 +254,10 @@ TEST_F(ToolListsTest, MovingQuicklyAcrossTheButtonsOpensNothing) {
   // Each entry restarts the hover timer and leaving stops it, so a pass that ends off the
   // buttons before a tick opens nothing, however slow the machine. The pass ends at the
   // buttons' height: a timer left running would see a resting cursor there.
-  for (int b = 1; b <= 3; ++b)
+  for (int b = 3; b >= 1; --b)
     QTest::mouseMove(lists->Button(b), Centre(lists->Button(b)));
-  QToolButton *last = lists->Button(3);
-  QTest::mouseMove(&host, last->mapTo(&host, Centre(last)) + QPoint(100, 0));
+  QToolButton *last = lists->Button(1);
+  QTest::mouseMove(&host, last->mapTo(&host, Centre(last)) - QPoint(60, 0));
   QTest::qWait(400);
   EXPECT_FALSE(AnyListVisible());
 }
