@@ -818,14 +818,16 @@ inline std::uint8_t ByteOf(float t) {
 
 } // namespace
 
-void MapGreyRowPlain(const float *src, int step, int count, const std::uint8_t *table, const TToneMapping &m,
+void MapGreyRowPlain(const float *src, int step, int count, const std::uint8_t *table, const TToneMapping &mapping,
                      std::uint8_t *dst) {
+  const TToneMapping m = mapping; // a copy the byte stores cannot alias
   for (int i = 0; i < count; ++i)
     dst[i] = table[ToneIndex(src[static_cast<std::ptrdiff_t>(i) * step], m)];
 }
 
 void MapOwnPaletteRowPlain(const float *src, int step, int count, const std::uint16_t *table,
-                           const std::uint32_t *palette, const TToneMapping &m, std::uint8_t *dst) {
+                           const std::uint32_t *palette, const TToneMapping &mapping, std::uint8_t *dst) {
+  const TToneMapping m = mapping;
   for (int i = 0; i < count; ++i, dst += 3) {
     const float v = src[static_cast<std::ptrdiff_t>(i) * step];
     const std::uint32_t c = IsValid(v) ? palette[table[ToneIndex(v, m)]] : 0u;
@@ -836,7 +838,8 @@ void MapOwnPaletteRowPlain(const float *src, int step, int count, const std::uin
 }
 
 void MapRgbRowPlain(const float *r, const float *g, const float *b, int step, int count, const std::uint8_t *table,
-                    const TToneMapping &m, std::uint8_t *dst) {
+                    const TToneMapping &mapping, std::uint8_t *dst) {
+  const TToneMapping m = mapping;
   for (int i = 0; i < count; ++i, dst += 3) {
     const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * step;
     dst[0] = table[ToneIndex(b[k], m)];
@@ -846,7 +849,8 @@ void MapRgbRowPlain(const float *r, const float *g, const float *b, int step, in
 }
 
 void MapLumaRgbRowPlain(const float *r, const float *g, const float *b, int step, int count, const float *table,
-                        const TToneMapping &m, std::uint8_t *dst) {
+                        const TToneMapping &mapping, std::uint8_t *dst) {
+  const TToneMapping m = mapping;
   for (int i = 0; i < count; ++i, dst += 3) {
     const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * step;
     const float R = r[k], G = g[k], B = b[k];
@@ -864,7 +868,8 @@ void MapLumaRgbRowPlain(const float *r, const float *g, const float *b, int step
 }
 
 void MapLumaYuvRowPlain(const float *y, const float *u, const float *v, int step, int count, const float *table,
-                        const TToneMapping &m, std::uint8_t *dst) {
+                        const TToneMapping &mapping, std::uint8_t *dst) {
+  const TToneMapping m = mapping;
   for (int i = 0; i < count; ++i, dst += 3) {
     const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * step;
     const float Y = y[k], U = u[k], V = v[k];
