@@ -3,7 +3,8 @@
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/RenderDeps.h"
+#include "core/ColourModels.h"
+#include "display/Histogram.h"
 #include "formats/FitsHeader.h"
 #include "shell/Language.h"
 

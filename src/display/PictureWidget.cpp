@@ -50,7 +50,7 @@ void PictureWidget::ShowPicture() {
 
 void PictureWidget::paintEvent(QPaintEvent *event) {
   QPainter painter(this);
-  const TRaster &raster = SlotPicture(slot_);
+  const Raster &raster = SlotPicture(slot_);
   // Only what is exposed and visible: the widget itself may be far larger than any
   // surface.
   const QRegion exposed = event->region() & visibleRegion();

@@ -3,7 +3,8 @@
 #include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
-#include "display/RenderDeps.h"
+#include "core/ColourModels.h"
+#include "display/Histogram.h"
 #include "display/RenderKernels.h"
 
 #include <algorithm>
@@ -16,38 +17,6 @@
 using std::size_t;
 
 namespace quenlith {
-
-// ---- Raster ----
-
-bool TRaster::Allocate(int width, int height, int bitsPerPixel) {
-  if (width < 1 || height < 1 || (bitsPerPixel != 8 && bitsPerPixel != 24))
-    return false;
-  const std::int64_t rowBytes = static_cast<std::int64_t>(width) * (bitsPerPixel / 8);
-  const std::int64_t stride = (rowBytes + 3) & ~std::int64_t{3};
-  if (stride > std::numeric_limits<int>::max() ||
-      stride * height > static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() / 2))
-    return false;
-  std::vector<std::uint8_t> pixels(static_cast<size_t>(stride) * static_cast<size_t>(height));
-  Pixels.swap(pixels);
-  Width = width;
-  Height = height;
-  BitsPerPixel = bitsPerPixel;
-  Stride = static_cast<int>(stride);
-  return true;
-}
-
-void TRaster::Clear() {
-  std::vector<std::uint8_t>().swap(Pixels);
-  Width = Height = Stride = 0;
-  BitsPerPixel = 8;
-}
-
-std::array<std::uint32_t, 256> GreyRamp() {
-  std::array<std::uint32_t, 256> p{};
-  for (std::uint32_t i = 0; i < 256; ++i)
-    p[i] = (i << 16) | (i << 8) | i;
-  return p;
-}
 
 namespace {
 
@@ -292,32 +261,32 @@ void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInpu
 // ---- Window pictures ----
 
 int ToolSlot = -1;
-TRaster ToolBackupBitmap;
+Raster ToolBackupBitmap;
 TPreviewRect PreviewRect;
 std::vector<std::uint32_t> OwnPalette;
 bool OwnPaletteLoaded = false;
 
 namespace {
-std::array<TRaster, SlotTableSize> g_pictures;
+std::array<Raster, SlotTableSize> g_pictures;
 std::function<void(int)> g_pictureShown;
 } // namespace
 
-const TRaster &SlotPicture(int slot) {
-  static const TRaster empty;
+const Raster &SlotPicture(int slot) {
+  static const Raster empty;
   return IsSlotNumber(slot) ? g_pictures[static_cast<size_t>(slot)] : empty;
 }
 
-TRaster &EditableSlotPicture(int slot) {
-  static TRaster scratch;
+Raster &EditableSlotPicture(int slot) {
+  static Raster scratch;
   if (IsSlotNumber(slot))
     return g_pictures[static_cast<size_t>(slot)];
-  scratch.Clear();
+  scratch.Release();
   return scratch;
 }
 
 void ReleaseSlotPicture(int slot) {
   if (IsSlotNumber(slot))
-    g_pictures[static_cast<size_t>(slot)].Clear();
+    g_pictures[static_cast<size_t>(slot)].Release();
 }
 
 void SetPictureShownHandler(std::function<void(int slot)> handler) {
@@ -338,24 +307,24 @@ bool BuildOwnPalette(const std::uint32_t *pixels, int width, int height) {
 void ClearOwnPalette() {
   std::vector<std::uint32_t>().swap(OwnPalette);
   OwnPaletteLoaded = false;
-  OwnPaletteGlyph.Clear();
+  OwnPaletteGlyph.Release();
 }
 
-TRaster OwnPaletteGlyph;
+Raster OwnPaletteGlyph;
 
 void BuildOwnPaletteGlyph(int width, int height, std::uint32_t faceColour) {
-  OwnPaletteGlyph.Clear();
+  OwnPaletteGlyph.Release();
   if (!OwnPaletteLoaded || OwnPalette.size() < 65536 || width < 1 || width > 256 || height < 2 || height > 257)
     return;
-  TRaster glyph;
-  if (!glyph.Allocate(width, height, 24))
+  Raster glyph;
+  if (!glyph.Allocate(width, height, RasterFormat::Rgb24))
     return;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       std::uint8_t *p = glyph.Row(y) + 3 * x;
-      p[0] = static_cast<std::uint8_t>(faceColour);
+      p[0] = static_cast<std::uint8_t>(faceColour >> 16);
       p[1] = static_cast<std::uint8_t>(faceColour >> 8);
-      p[2] = static_cast<std::uint8_t>(faceColour >> 16);
+      p[2] = static_cast<std::uint8_t>(faceColour);
     }
   const int groupX = 256 / width, groupY = 256 / (height - 1);
   const int rows = 256 / groupY;
@@ -376,7 +345,7 @@ void BuildOwnPaletteGlyph(int width, int height, std::uint32_t faceColour) {
       const std::uint64_t n = static_cast<std::uint64_t>(groupX) * static_cast<std::uint64_t>(groupY);
       std::uint8_t *p = glyph.Row(y) + 3 * x;
       for (int k = 0; k < 3; ++k)
-        p[k] = static_cast<std::uint8_t>(sum[k] / n);
+        p[2 - k] = static_cast<std::uint8_t>(sum[k] / n); // sums are blue, green, red
     }
   }
   OwnPaletteGlyph = std::move(glyph);
@@ -406,7 +375,7 @@ struct RenderPlan {
   bool luma = false;
   bool vectorGrey = false;
   bool vectorLuma = false;
-  int bitsPerPixel = 8;
+  RasterFormat format = RasterFormat::Indexed8;
 };
 
 // Planes the rendering reads hold at least width x height values.
@@ -461,7 +430,7 @@ const float *SampleRow(int slot, int plane, const TRenderGeometry &geo, int row)
 }
 
 // Builds the whole picture; on a lack of memory the old picture and cache state stay.
-bool FullRender(const RenderPlan &plan, TRaster &pic) {
+bool FullRender(const RenderPlan &plan, Raster &pic) {
   const int slot = plan.slot;
   TDisplaySettings &ds = DisplaySettings[static_cast<size_t>(slot)];
   const TRenderGeometry &geo = plan.geo;
@@ -483,9 +452,9 @@ bool FullRender(const RenderPlan &plan, TRaster &pic) {
       maps[k] = ToneMappingFor(ds.Channels[k].Black, ds.Channels[k].White);
     }
     std::vector<std::uint8_t> channelRow(plan.separate ? static_cast<size_t>(geo.Width) : 0);
-    if (pic.Width != geo.Width || pic.Height != geo.Height || pic.BitsPerPixel != plan.bitsPerPixel) {
-      TRaster fresh;
-      if (!fresh.Allocate(geo.Width, geo.Height, plan.bitsPerPixel))
+    if (pic.Empty() || pic.Width != geo.Width || pic.Height != geo.Height || pic.Format != plan.format) {
+      Raster fresh;
+      if (!fresh.Allocate(geo.Width, geo.Height, plan.format))
         return false;
       pic = std::move(fresh);
     }
@@ -506,8 +475,7 @@ bool FullRender(const RenderPlan &plan, TRaster &pic) {
           const size_t k = static_cast<size_t>(c - 1);
           (plan.vectorGrey ? MapGreyRowSse : MapGreyRowPlain)(SampleRow(slot, c, geo, r), step, w,
                                                               tables[k].Bytes.data(), maps[k], channelRow.data());
-          // Plane 1 is red (byte 2), plane 3 blue (byte 0).
-          std::uint8_t *out = dst + (3 - c);
+          std::uint8_t *out = dst + (c - 1); // bytes red, green, blue = planes 1, 2, 3
           for (int x = 0; x < w; ++x)
             out[3 * x] = channelRow[static_cast<size_t>(x)];
         }
@@ -524,8 +492,9 @@ bool FullRender(const RenderPlan &plan, TRaster &pic) {
                                                                     maps[0], dst);
       }
     }
-    if (pic.BitsPerPixel == 8) {
-      pic.Palette = (plan.palette >= 1 && plan.palette <= 7) ? DisplayPaletteTable(plan.palette - 1) : GreyRamp();
+    if (pic.Format == RasterFormat::Indexed8) {
+      pic.Palette = (plan.palette >= 1 && plan.palette <= 7) ? PaletteTables[static_cast<size_t>(plan.palette - 1)]
+                                                             : GreyPalette;
       if (plan.palette == 2)
         DrawIsophotes(pic);
     }
@@ -538,7 +507,7 @@ bool FullRender(const RenderPlan &plan, TRaster &pic) {
     try {
       ToolBackupBitmap = pic;
     } catch (const std::bad_alloc &) {
-      ToolBackupBitmap.Clear();
+      ToolBackupBitmap.Release();
     }
     PreviewRect = {0, 0, 1, 1};
   }
@@ -546,23 +515,23 @@ bool FullRender(const RenderPlan &plan, TRaster &pic) {
 }
 
 // The backup serves when it has the picture's format and width.
-bool BackupMatches(const RenderPlan &plan, const TRaster &pic) {
-  const TRaster &b = ToolBackupBitmap;
+bool BackupMatches(const RenderPlan &plan, const Raster &pic) {
+  const Raster &b = ToolBackupBitmap;
   if (b.Empty() || b.Width != pic.Width)
     return false;
-  const int wanted = (plan.colour || plan.own) ? 24 : 8;
-  return b.BitsPerPixel == wanted && pic.BitsPerPixel == wanted;
+  const RasterFormat wanted = (plan.colour || plan.own) ? RasterFormat::Rgb24 : RasterFormat::Indexed8;
+  return b.Format == wanted && pic.Format == wanted;
 }
 
 // Copies the part of the last tool preview back from the clean backup.
-void RestorePreview(TRaster &pic) {
-  const TRaster &b = ToolBackupBitmap;
+void RestorePreview(Raster &pic) {
+  const Raster &b = ToolBackupBitmap;
   const int left = std::max(PreviewRect.Left, 0), top = std::max(PreviewRect.Top, 0);
   const int right = std::min({PreviewRect.Right, pic.Width, b.Width});
   const int bottom = std::min({PreviewRect.Bottom, pic.Height, b.Height});
   if (left >= right || top >= bottom)
     return;
-  const size_t bytes = static_cast<size_t>(pic.BitsPerPixel / 8);
+  const size_t bytes = static_cast<size_t>(BytesPerPixel(pic.Format));
   for (int y = top; y < bottom; ++y)
     std::copy_n(b.Row(y) + static_cast<size_t>(left) * bytes, static_cast<size_t>(right - left) * bytes,
                 pic.Row(y) + static_cast<size_t>(left) * bytes);
@@ -597,14 +566,14 @@ bool RenderImage(int slot, bool fullSize) {
   plan.luma = plan.colour && !plan.separate && (ds.LumaOnly || img.ColorModel == 1);
   plan.vectorGrey = UseSSE && (plan.geo.RenderZoom >= 36 || !plan.colour);
   plan.vectorLuma = UseSSE2 && plan.geo.RenderZoom > 35;
-  plan.bitsPerPixel = (!plan.colour && !plan.own) ? 8 : 24;
+  plan.format = (!plan.colour && !plan.own) ? RasterFormat::Indexed8 : RasterFormat::Rgb24;
 
-  TRaster &pic = g_pictures[s];
+  Raster &pic = g_pictures[s];
   // A picture that no longer has the size or format its level implies (the image changed
   // without a redraw request) cannot serve either.
   const TRenderGeometry cached = GeometryOfLevel(img.Width, img.Height, ds.RenderLevel);
   const bool stale =
-      pic.Empty() || pic.Width != cached.Width || pic.Height != cached.Height || pic.BitsPerPixel != plan.bitsPerPixel;
+      pic.Empty() || pic.Width != cached.Width || pic.Height != cached.Height || pic.Format != plan.format;
   bool ok = true;
   if (plan.geo.Level < ds.RenderLevel || ds.Dirty || stale)
     ok = FullRender(plan, pic);
@@ -632,8 +601,8 @@ bool RenderImageFullSize(int slot) {
 
 // ---- Isophotes ----
 
-void DrawIsophotes(TRaster &raster) {
-  if (raster.BitsPerPixel != 8 || raster.Width < 3 || raster.Height < 3)
+void DrawIsophotes(Raster &raster) {
+  if (raster.Format != RasterFormat::Indexed8 || raster.Width < 3 || raster.Height < 3)
     return;
   for (int r = 1; r <= raster.Height - 2; ++r) {
     std::uint8_t *above = raster.Row(r - 1), *row = raster.Row(r), *below = raster.Row(r + 1);
@@ -668,7 +637,7 @@ TThumbSize ThumbnailSize(int imageWidth, int imageHeight) {
   return t;
 }
 
-bool RenderSlotToBitmap(int slot, TRaster &raster, bool thumbnail) {
+bool RenderSlotToBitmap(int slot, Raster &raster, bool thumbnail) {
   if (!IsUsedSlot(slot))
     return false;
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
@@ -697,10 +666,10 @@ bool RenderSlotToBitmap(int slot, TRaster &raster, bool thumbnail) {
       sum += t;
       taken += RoundClamp(sum - static_cast<double>(taken), 0, std::numeric_limits<int>::max());
     }
-    TRaster out;
-    if (!out.Allocate(outW, outH, colour ? 24 : 8))
+    Raster out;
+    if (!out.Allocate(outW, outH, colour ? RasterFormat::Rgb24 : RasterFormat::Indexed8))
       return false;
-    out.Palette = GreyRamp();
+    out.Palette = GreyPalette;
     auto toByte = [&](float v) -> std::uint8_t {
       if (!IsValid(v))
         return 0;
@@ -719,9 +688,9 @@ bool RenderSlotToBitmap(int slot, TRaster &raster, bool thumbnail) {
                     *p3 = img.Planes[3].data() + base;
         for (int c = 0; c < outW; ++c) {
           const size_t x = columns[static_cast<size_t>(c)];
-          dst[3 * c] = toByte(p3[x]);
+          dst[3 * c] = toByte(p1[x]);
           dst[3 * c + 1] = toByte(p2[x]);
-          dst[3 * c + 2] = toByte(p1[x]);
+          dst[3 * c + 2] = toByte(p3[x]);
         }
       }
     }
@@ -740,7 +709,7 @@ float DisplayScale(int slot) {
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
   if (img.Width < 1)
     return 1.0f;
-  const TRaster &pic = g_pictures[static_cast<size_t>(slot)];
+  const Raster &pic = g_pictures[static_cast<size_t>(slot)];
   float scale = pic.Width > 0 ? static_cast<float>(pic.Width) / static_cast<float>(img.Width) : 1.0f;
   if (slot == ToolSlot && ToolBackupBitmap.Width > 0)
     scale = static_cast<float>(ToolBackupBitmap.Width) / static_cast<float>(img.Width);
@@ -749,7 +718,7 @@ float DisplayScale(int slot) {
 
 // ---- Scaled view ----
 
-void ScaleRasterRegion(const TRaster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0,
+void ScaleRasterRegion(const Raster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0,
                        int width, int height, std::uint32_t *out, int outStride) {
   if (raster.Empty() || viewWidth < 1 || viewHeight < 1 || !out || width < 1 || height < 1)
     return;
@@ -761,17 +730,20 @@ void ScaleRasterRegion(const TRaster &raster, std::int64_t viewWidth, std::int64
   if (cx0 >= cx1 || cy0 >= cy1)
     return;
   const std::int64_t rw = raster.Width, rh = raster.Height;
-  const bool indexed = raster.BitsPerPixel == 8;
+  const RasterFormat format = raster.Format;
+  const size_t bytes = static_cast<size_t>(BytesPerPixel(format));
   for (std::int64_t y = cy0; y < cy1; ++y) {
     const std::uint8_t *src = raster.Row(static_cast<int>(std::min(y * rh / viewHeight, rh - 1)));
     std::uint32_t *dst = out + static_cast<size_t>(y - y0) * static_cast<size_t>(outStride) + (cx0 - x0);
     for (std::int64_t x = cx0; x < cx1; ++x) {
       const size_t sx = static_cast<size_t>(std::min(x * rw / viewWidth, rw - 1));
-      if (indexed) {
+      if (format == RasterFormat::Indexed8) {
         *dst++ = 0xFF000000u | raster.Palette[src[sx]];
+      } else if (format == RasterFormat::Rgb24 || format == RasterFormat::Rgbx32) {
+        const std::uint8_t *p = src + bytes * sx;
+        *dst++ = 0xFF000000u | (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
       } else {
-        const std::uint8_t *p = src + 3 * sx;
-        *dst++ = 0xFF000000u | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+        *dst++ = 0xFF000000u; // 16-bit pictures are never shown
       }
     }
   }
@@ -831,9 +803,9 @@ void MapOwnPaletteRowPlain(const float *src, int step, int count, const std::uin
   for (int i = 0; i < count; ++i, dst += 3) {
     const float v = src[static_cast<std::ptrdiff_t>(i) * step];
     const std::uint32_t c = IsValid(v) ? palette[table[ToneIndex(v, m)]] : 0u;
-    dst[0] = static_cast<std::uint8_t>(c);
+    dst[0] = static_cast<std::uint8_t>(c >> 16);
     dst[1] = static_cast<std::uint8_t>(c >> 8);
-    dst[2] = static_cast<std::uint8_t>(c >> 16);
+    dst[2] = static_cast<std::uint8_t>(c);
   }
 }
 
@@ -842,9 +814,9 @@ void MapRgbRowPlain(const float *r, const float *g, const float *b, int step, in
   const TToneMapping m = mapping;
   for (int i = 0; i < count; ++i, dst += 3) {
     const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * step;
-    dst[0] = table[ToneIndex(b[k], m)];
+    dst[0] = table[ToneIndex(r[k], m)];
     dst[1] = table[ToneIndex(g[k], m)];
-    dst[2] = table[ToneIndex(r[k], m)];
+    dst[2] = table[ToneIndex(b[k], m)];
   }
 }
 
@@ -861,9 +833,9 @@ void MapLumaRgbRowPlain(const float *r, const float *g, const float *b, int step
     const std::uint8_t ob = ByteOf(((bb - l) * f + lt) * m.ByteScale);
     const std::uint8_t og = ByteOf(((gg - l) * f + lt) * m.ByteScale);
     const std::uint8_t orr = ByteOf(((rr - l) * f + lt) * m.ByteScale);
-    dst[0] = IsValid(B) ? ob : 0;
+    dst[0] = IsValid(R) ? orr : 0;
     dst[1] = IsValid(G) ? og : 0;
-    dst[2] = IsValid(R) ? orr : 0;
+    dst[2] = IsValid(B) ? ob : 0;
   }
 }
 
@@ -880,9 +852,9 @@ void MapLumaYuvRowPlain(const float *y, const float *u, const float *v, int step
     const std::uint8_t og = ByteOf(((-0.3939307f * U - 0.5808092f * V) * f + lt) * m.ByteScale);
     const std::uint8_t orr = ByteOf((1.1402508f * V * f + lt) * m.ByteScale);
     const bool valid = IsValid(Y);
-    dst[0] = valid ? ob : 0;
+    dst[0] = valid ? orr : 0;
     dst[1] = valid ? og : 0;
-    dst[2] = valid ? orr : 0;
+    dst[2] = valid ? ob : 0;
   }
 }
 

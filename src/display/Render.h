@@ -1,8 +1,7 @@
 #pragma once
 // The renderer: a slot's float planes become the 8-bit picture of its window through the
-// slot's display record. Grey images give an 8-bit indexed picture with the palette of
-// their palette mode, grey images in the own 16-bit palette and colour images a 24-bit
-// picture (bytes blue, green, red). Zoomed-out windows are built at half or quarter size
+// slot's display record. Grey images give an Indexed8 picture with the palette of their
+// palette mode, grey images in the own 16-bit palette and colour images an Rgb24 picture. Zoomed-out windows are built at half or quarter size
 // from every second or fourth pixel; a finer picture serves every coarser zoom, so a
 // rendering is repeated only when the record is dirty or a finer one is needed. All the
 // per-pixel mathematics sits in a 65536-entry tone table built once per rendering; the
@@ -10,6 +9,7 @@
 // Values are clamped in floating point before they become a table index, so NaN and
 // infinities never index outside the table.
 #include "display/DisplaySettings.h"
+#include "formats/Raster.h"
 
 #include <array>
 #include <cstdint>
@@ -17,33 +17,6 @@
 #include <vector>
 
 namespace quenlith {
-
-// ---- Picture raster ----
-// An 8-bit indexed picture with a 256-entry palette (0x00RRGGBB, blue in the lowest byte)
-// or a 24-bit picture (bytes blue, green, red). Rows top first, each Stride bytes (a
-// multiple of 4).
-struct TRaster {
-  int Width = 0;
-  int Height = 0;
-  int BitsPerPixel = 8;
-  int Stride = 0;
-  std::vector<std::uint8_t> Pixels;
-  std::array<std::uint32_t, 256> Palette{};
-
-  // Sizes the raster; the pixels are zeroed. false (raster unchanged) for a size below 1,
-  // a bit depth other than 8 or 24, or a byte count beyond what one vector can hold.
-  // Throws std::bad_alloc when the memory cannot be had.
-  bool Allocate(int width, int height, int bitsPerPixel);
-  void Clear();
-  bool Empty() const { return Width < 1 || Height < 1 || Pixels.empty(); }
-  std::uint8_t *Row(int y) { return Pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride); }
-  const std::uint8_t *Row(int y) const {
-    return Pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride);
-  }
-};
-
-// The grey ramp (entry i = grey level i).
-std::array<std::uint32_t, 256> GreyRamp();
 
 // ---- Render geometry ----
 // Render zoom 100, 50 or 25 (percent of the image size at which the picture is built):
@@ -111,9 +84,9 @@ TToneMapping ToneMappingFor(float black, float white);
 
 // ---- Window pictures and their cache ----
 // The picture of each slot's window (entries 0..50).
-const TRaster &SlotPicture(int slot);
+const Raster &SlotPicture(int slot);
 // The same picture for drawing onto it (tool previews); an empty raster for other numbers.
-TRaster &EditableSlotPicture(int slot);
+Raster &EditableSlotPicture(int slot);
 // Drops a slot's picture (its window closed).
 void ReleaseSlotPicture(int slot);
 
@@ -127,7 +100,7 @@ struct TPreviewRect {
   int Bottom = 0;
 };
 extern int ToolSlot;
-extern TRaster ToolBackupBitmap;
+extern Raster ToolBackupBitmap;
 extern TPreviewRect PreviewRect;
 
 // The own 16-bit palette: 65536 colours 0x00RRGGBB, entry row * 256 + column of a
@@ -141,7 +114,7 @@ void ClearOwnPalette();
 // The small picture of the own palette that the palette button shows (empty while none
 // is loaded): the palette averaged into width columns and rows of groups of
 // 256 div (height - 1) rows, bright rows at the top, centred on the face colour.
-extern TRaster OwnPaletteGlyph;
+extern Raster OwnPaletteGlyph;
 void BuildOwnPaletteGlyph(int width, int height, std::uint32_t faceColour);
 // After the own palette changed: every image with a window in palette 8 is redrawn, and
 // first switched to palette 1 when no own palette is loaded.
@@ -164,9 +137,10 @@ bool UpdateImageView(int slot);
 bool RenderImageFullSize(int slot);
 
 // Plain rendering of a slot into a raster: full size, or fitted into 280 x 186 for a
-// thumbnail; a linear stretch of block 0 (gamma, curves and palettes ignored). 24-bit for
-// colour, 8-bit with the grey ramp for grey images. false for an unused or empty slot.
-bool RenderSlotToBitmap(int slot, TRaster &raster, bool thumbnail);
+// thumbnail; a linear stretch of block 0 (gamma, curves and palettes ignored). Rgb24 for
+// colour, Indexed8 with the grey palette for grey images. false for an unused or empty
+// slot.
+bool RenderSlotToBitmap(int slot, Raster &raster, bool thumbnail);
 // The thumbnail size of an image (at least 1 x 1).
 struct TThumbSize {
   int Width = 1;
@@ -175,17 +149,17 @@ struct TThumbSize {
 };
 TThumbSize ThumbnailSize(int imageWidth, int imageHeight);
 
-// White contour lines where the top three bits of the displayed value change (8-bit).
-void DrawIsophotes(TRaster &raster);
+// White contour lines where the top three bits of the displayed value change (Indexed8).
+void DrawIsophotes(Raster &raster);
 
 // Picture pixels per image pixel of the slot's window (1 for a slot below 1 or unused).
 float DisplayScale(int slot);
 
-// Nearest-neighbour view of a raster stretched to viewWidth x viewHeight: fills the part
-// [x0, x0 + width) x [y0, y0 + height) of the view into 0xFFRRGGBB pixels (rows of
-// outStride values). The view may be far larger than any surface; only the part is
+// Nearest-neighbour view of an Indexed8, Rgb24 or Rgbx32 raster stretched to
+// viewWidth x viewHeight: fills the part [x0, x0 + width) x [y0, y0 + height) of the view
+// into 0xFFRRGGBB pixels (rows of outStride values). The view may be far larger than any surface; only the part is
 // touched. Parts outside the view are left alone.
-void ScaleRasterRegion(const TRaster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0,
+void ScaleRasterRegion(const Raster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0,
                        int width, int height, std::uint32_t *out, int outStride);
 
 } // namespace quenlith

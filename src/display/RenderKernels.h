@@ -15,15 +15,15 @@ void MapGreyRowPlain(const float *src, int step, int count, const std::uint8_t *
 void MapGreyRowSse(const float *src, int step, int count, const std::uint8_t *table, const TToneMapping &m,
                    std::uint8_t *dst);
 
-// Grey in the own palette: three bytes blue, green, red of palette[table[index]], no data
+// Grey in the own palette: three bytes red, green, blue of palette[table[index]], no data
 // -> 0, 0, 0.
 void MapOwnPaletteRowPlain(const float *src, int step, int count, const std::uint16_t *table,
                            const std::uint32_t *palette, const TToneMapping &m, std::uint8_t *dst);
 void MapOwnPaletteRowSse(const float *src, int step, int count, const std::uint16_t *table,
                          const std::uint32_t *palette, const TToneMapping &m, std::uint8_t *dst);
 
-// RGB through one table: blue from plane 3, green from plane 2, red from plane 1; a
-// no-data value gives 0 for its byte.
+// RGB through one table: red from plane 1, green from plane 2, blue from plane 3; a
+// no-data value gives 0 for its byte. Pixels are three bytes red, green, blue.
 void MapRgbRowPlain(const float *r, const float *g, const float *b, int step, int count, const std::uint8_t *table,
                     const TToneMapping &m, std::uint8_t *dst);
 void MapRgbRowSse(const float *r, const float *g, const float *b, int step, int count, const std::uint8_t *table,

@@ -77,9 +77,9 @@ void MapOwnPaletteRowSse(const float *src, int step, int count, const std::uint1
     for (int k = 0; k < 4; ++k) {
       const std::uint32_t colour = (valid >> k) & 1 ? palette[table[ix[k]]] : 0u;
       std::uint8_t *p = dst + 3 * (i + k);
-      p[0] = static_cast<std::uint8_t>(colour);
+      p[0] = static_cast<std::uint8_t>(colour >> 16);
       p[1] = static_cast<std::uint8_t>(colour >> 8);
-      p[2] = static_cast<std::uint8_t>(colour >> 16);
+      p[2] = static_cast<std::uint8_t>(colour);
     }
   }
   MapOwnPaletteRowPlain(src + static_cast<std::ptrdiff_t>(i) * step, step, count - i, table, palette, m, dst + 3 * i);
@@ -97,9 +97,9 @@ void MapRgbRowSse(const float *r, const float *g, const float *b, int step, int 
     _mm_store_si128(reinterpret_cast<__m128i *>(ib), ToneIndex(Load4(b + k, step), c));
     std::uint8_t *p = dst + 3 * i;
     for (int j = 0; j < 4; ++j, p += 3) {
-      p[0] = table[ib[j]];
+      p[0] = table[ir[j]];
       p[1] = table[ig[j]];
-      p[2] = table[ir[j]];
+      p[2] = table[ib[j]];
     }
   }
   const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * step;
@@ -115,17 +115,18 @@ inline __m128 Gather(const float *table, __m128i idx) {
   return _mm_setr_ps(table[ix[0]], table[ix[1]], table[ix[2]], table[ix[3]]);
 }
 
-// Writes four pixels of three bytes; a byte whose mask lane is clear becomes 0.
-inline void StoreBgr(std::uint8_t *p, __m128i blue, __m128i green, __m128i red, __m128i maskB, __m128i maskG,
+// Writes four pixels of three bytes red, green, blue; a byte whose mask lane is clear
+// becomes 0.
+inline void StoreRgb(std::uint8_t *p, __m128i blue, __m128i green, __m128i red, __m128i maskB, __m128i maskG,
                      __m128i maskR) {
   alignas(16) std::int32_t ob[4], og[4], orr[4];
   _mm_store_si128(reinterpret_cast<__m128i *>(ob), _mm_and_si128(blue, maskB));
   _mm_store_si128(reinterpret_cast<__m128i *>(og), _mm_and_si128(green, maskG));
   _mm_store_si128(reinterpret_cast<__m128i *>(orr), _mm_and_si128(red, maskR));
   for (int j = 0; j < 4; ++j, p += 3) {
-    p[0] = static_cast<std::uint8_t>(ob[j]);
+    p[0] = static_cast<std::uint8_t>(orr[j]);
     p[1] = static_cast<std::uint8_t>(og[j]);
-    p[2] = static_cast<std::uint8_t>(orr[j]);
+    p[2] = static_cast<std::uint8_t>(ob[j]);
   }
 }
 
@@ -148,7 +149,7 @@ void MapLumaRgbRowSse(const float *r, const float *g, const float *b, int step, 
     auto out = [&](__m128 x) {
       return ByteOf(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(x, l), f), lt), c.byteScale), c);
     };
-    StoreBgr(dst + 3 * i, out(bb), out(gg), out(rr), _mm_castps_si128(_mm_cmpgt_ps(B, c.limit)),
+    StoreRgb(dst + 3 * i, out(bb), out(gg), out(rr), _mm_castps_si128(_mm_cmpgt_ps(B, c.limit)),
              _mm_castps_si128(_mm_cmpgt_ps(G, c.limit)), _mm_castps_si128(_mm_cmpgt_ps(R, c.limit)));
   }
   const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * step;
@@ -172,7 +173,7 @@ void MapLumaYuvRowSse(const float *y, const float *u, const float *v, int step, 
     const __m128 green = _mm_sub_ps(_mm_mul_ps(cug, U), _mm_mul_ps(cvg, V));
     const __m128 red = _mm_mul_ps(cvr, V);
     const __m128i valid = _mm_castps_si128(_mm_cmpgt_ps(Y, c.limit));
-    StoreBgr(dst + 3 * i, out(blue), out(green), out(red), valid, valid, valid);
+    StoreRgb(dst + 3 * i, out(blue), out(green), out(red), valid, valid, valid);
   }
   const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * step;
   MapLumaYuvRowPlain(y + k, u + k, v + k, step, count - i, table, m, dst + 3 * i);
