@@ -65,7 +65,7 @@ void RenderBench(benchmark::State &state, int slot, bool colour, bool luma) {
   RunBesideMemcpy(state, SampledBytes(zoom, colour ? 3 : 1), [&] {
     ds.Dirty = true;
     RenderImage(slot, false);
-    benchmark::DoNotOptimize(SlotPicture(slot).Pixels.data());
+    benchmark::DoNotOptimize(SlotPicture(slot).Data());
   });
   ForcePlainPaths(false);
 }

@@ -1,9 +1,9 @@
 #include "display/ApplyStretch.h"
 
+#include "core/ColourModels.h"
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "core/ColourModels.h"
 #include "display/Histogram.h"
 #include "formats/FitsHeader.h"
 #include "shell/Language.h"

@@ -1,9 +1,9 @@
 #include "display/Render.h"
 
+#include "core/ColourModels.h"
 #include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
-#include "core/ColourModels.h"
 #include "display/Histogram.h"
 #include "display/RenderKernels.h"
 
@@ -493,8 +493,8 @@ bool FullRender(const RenderPlan &plan, Raster &pic) {
       }
     }
     if (pic.Format == RasterFormat::Indexed8) {
-      pic.Palette = (plan.palette >= 1 && plan.palette <= 7) ? PaletteTables[static_cast<size_t>(plan.palette - 1)]
-                                                             : GreyPalette;
+      pic.Palette =
+          (plan.palette >= 1 && plan.palette <= 7) ? PaletteTables[static_cast<size_t>(plan.palette - 1)] : GreyPalette;
       if (plan.palette == 2)
         DrawIsophotes(pic);
     }
@@ -718,8 +718,8 @@ float DisplayScale(int slot) {
 
 // ---- Scaled view ----
 
-void ScaleRasterRegion(const Raster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0,
-                       int width, int height, std::uint32_t *out, int outStride) {
+void ScaleRasterRegion(const Raster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0, int width,
+                       int height, std::uint32_t *out, int outStride) {
   if (raster.Empty() || viewWidth < 1 || viewHeight < 1 || !out || width < 1 || height < 1)
     return;
   // Columns and rows of the part that lie inside the view.

@@ -1,13 +1,12 @@
 #pragma once
 // The renderer: a slot's float planes become the 8-bit picture of its window through the
 // slot's display record. Grey images give an Indexed8 picture with the palette of their
-// palette mode, grey images in the own 16-bit palette and colour images an Rgb24 picture. Zoomed-out windows are built at half or quarter size
-// from every second or fourth pixel; a finer picture serves every coarser zoom, so a
-// rendering is repeated only when the record is dirty or a finer one is needed. All the
-// per-pixel mathematics sits in a 65536-entry tone table built once per rendering; the
-// pixel loops only look up (and in the luminance mode divide). No-data pixels give 0.
-// Values are clamped in floating point before they become a table index, so NaN and
-// infinities never index outside the table.
+// palette mode, grey images in the own 16-bit palette and colour images an Rgb24 picture. Zoomed-out windows are built
+// at half or quarter size from every second or fourth pixel; a finer picture serves every coarser zoom, so a rendering
+// is repeated only when the record is dirty or a finer one is needed. All the per-pixel mathematics sits in a
+// 65536-entry tone table built once per rendering; the pixel loops only look up (and in the luminance mode divide).
+// No-data pixels give 0. Values are clamped in floating point before they become a table index, so NaN and infinities
+// never index outside the table.
 #include "display/DisplaySettings.h"
 #include "formats/Raster.h"
 
@@ -159,7 +158,7 @@ float DisplayScale(int slot);
 // viewWidth x viewHeight: fills the part [x0, x0 + width) x [y0, y0 + height) of the view
 // into 0xFFRRGGBB pixels (rows of outStride values). The view may be far larger than any surface; only the part is
 // touched. Parts outside the view are left alone.
-void ScaleRasterRegion(const Raster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0,
-                       int width, int height, std::uint32_t *out, int outStride);
+void ScaleRasterRegion(const Raster &raster, std::int64_t viewWidth, std::int64_t viewHeight, int x0, int y0, int width,
+                       int height, std::uint32_t *out, int outStride);
 
 } // namespace quenlith

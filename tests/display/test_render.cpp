@@ -65,7 +65,7 @@ protected:
     ResetAllSlots();
     ForcePlainPaths(false);
     ToolSlot = -1;
-    ToolBackupBitmap.Clear();
+    ToolBackupBitmap.Release();
     ClearOwnPalette();
     SetPictureShownHandler(nullptr);
   }
@@ -80,24 +80,31 @@ protected:
   }
 };
 
-std::uint8_t PixelByte(const TRaster &r, int x, int y, int byte = 0) {
-  return r.Row(y)[static_cast<size_t>(x) * static_cast<size_t>(r.BitsPerPixel / 8) + static_cast<size_t>(byte)];
+std::uint8_t PixelByte(const Raster &r, int x, int y, int byte = 0) {
+  return r.Row(y)[static_cast<size_t>(x) * static_cast<size_t>(BytesPerPixel(r.Format)) + static_cast<size_t>(byte)];
 }
+
+// Bytes of the rows (padding included).
+std::vector<std::uint8_t> Bytes(const Raster &r) {
+  return r.Empty() ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(r.Data(), r.Data() + r.ByteCount());
+}
+
+constexpr int Red = 0, Green = 1, Blue = 2; // bytes of an Rgb24 pixel
 
 // Renders with the plain and with the vector paths; both pictures must agree byte for
 // byte, and the plain one is returned.
-TRaster RenderBothWays(int slot) {
+Raster RenderBothWays(int slot) {
   ForcePlainPaths(true);
   DisplaySettings[static_cast<size_t>(slot)].Dirty = true;
   EXPECT_TRUE(RenderImage(slot, false));
-  TRaster plain = SlotPicture(slot);
+  Raster plain = SlotPicture(slot);
   ForcePlainPaths(false);
   DisplaySettings[static_cast<size_t>(slot)].Dirty = true;
   EXPECT_TRUE(RenderImage(slot, false));
-  const TRaster &vec = SlotPicture(slot);
+  const Raster &vec = SlotPicture(slot);
   EXPECT_EQ(plain.Width, vec.Width);
   EXPECT_EQ(plain.Height, vec.Height);
-  EXPECT_EQ(plain.Pixels, vec.Pixels);
+  EXPECT_EQ(Bytes(plain), Bytes(vec));
   return plain;
 }
 
@@ -437,15 +444,16 @@ TEST(RenderKernels, VectorTwinsEqualPlainByteForByte) {
 TEST_F(RenderTest, GreyPictureHoldsTheValuesAndNoDataIsIndexZero) {
   const float values[8] = {0, 51, 102, 153, 204, 255, NoData, kNaN};
   MakeSlot(1, 4, 2, false, [&](int, int x, int y) { return values[x + 4 * y]; });
-  const TRaster pic = RenderBothWays(1);
-  ASSERT_EQ(pic.BitsPerPixel, 8);
+  const Raster pic = RenderBothWays(1);
+  ASSERT_EQ(pic.Format, RasterFormat::Indexed8);
   ASSERT_EQ(pic.Width, 4);
   ASSERT_EQ(pic.Height, 2);
   const int expected[8] = {0, 51, 102, 153, 204, 255, 0, 0};
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(PixelByte(pic, i % 4, i / 4), expected[i]) << i;
-  EXPECT_EQ(pic.Palette[0], 0u); // "S/W": index 0 is black
-  EXPECT_EQ(pic.Palette[255], 0xFFFFFFu);
+  EXPECT_EQ(pic.Palette, PaletteTables[0]); // "S/W": index 0 is black
+  EXPECT_EQ(pic.Palette[0], PaletteEntry(0, 0, 0));
+  EXPECT_EQ(pic.Palette[255], PaletteEntry(255, 255, 255));
 }
 
 TEST_F(RenderTest, ZoomedOutPicturesSampleEverySecondOrFourthPixel) {
@@ -467,7 +475,7 @@ TEST_F(RenderTest, ZoomedOutPicturesSampleEverySecondOrFourthPixel) {
     SCOPED_TRACE(c.name);
     MakeSlot(1, 12, 8, false, [](int, int x, int y) { return static_cast<float>(x + 20 * y); });
     DisplaySettings[1].Zoom = c.zoom;
-    const TRaster pic = RenderBothWays(1);
+    const Raster pic = RenderBothWays(1);
     ASSERT_EQ(pic.Width, c.pw);
     ASSERT_EQ(pic.Height, c.ph);
     for (int r = 0; r < c.ph; ++r)
@@ -489,21 +497,20 @@ TEST_F(RenderTest, DegenerateImagesRenderAtEveryZoom) {
         MakeSlot(2, s.w, s.h, colour,
                  [&](int p, int x, int y) { return static_cast<float>((x * 7 + y * 3 + p) % 256); });
         DisplaySettings[2].Zoom = zoom;
-        const TRaster pic = RenderBothWays(2);
+        const Raster pic = RenderBothWays(2);
         const TRenderGeometry g = RenderGeometry(s.w, s.h, zoom, false);
         ASSERT_EQ(pic.Width, g.Width);
         ASSERT_EQ(pic.Height, g.Height);
         // The last picture pixel shows the sample the geometry names.
         const int x = g.OffsetX + (g.Width - 1) * g.Step, y = g.OffsetY + (g.Height - 1) * g.Step;
-        const int byte = colour ? 2 : 0; // red = plane 1
-        EXPECT_EQ(PixelByte(pic, g.Width - 1, g.Height - 1, byte), (x * 7 + y * 3 + 1) % 256);
+        EXPECT_EQ(PixelByte(pic, g.Width - 1, g.Height - 1, Red), (x * 7 + y * 3 + 1) % 256); // plane 1
       }
 }
 
 TEST_F(RenderTest, OneByOneImageAtSeventeenPercentShowsItsPixel) {
   MakeSlot(1, 1, 1, false, [](int, int, int) { return 77.0f; });
   DisplaySettings[1].Zoom = 17;
-  const TRaster pic = RenderBothWays(1);
+  const Raster pic = RenderBothWays(1);
   ASSERT_EQ(pic.Width, 1);
   ASSERT_EQ(pic.Height, 1);
   EXPECT_EQ(PixelByte(pic, 0, 0), 77);
@@ -516,12 +523,12 @@ TEST_F(RenderTest, RgbBytesComeFromTheirPlanes) {
       return NoData;
     return static_cast<float>(x * 10 + p - 1);
   });
-  const TRaster pic = RenderBothWays(1);
-  ASSERT_EQ(pic.BitsPerPixel, 24);
+  const Raster pic = RenderBothWays(1);
+  ASSERT_EQ(pic.Format, RasterFormat::Rgb24);
   for (int x = 0; x < 5; ++x) {
-    EXPECT_EQ(PixelByte(pic, x, 0, 0), x * 10 + 2) << x; // blue
-    EXPECT_EQ(PixelByte(pic, x, 0, 1), x == 3 ? 0 : x * 10 + 1) << x;
-    EXPECT_EQ(PixelByte(pic, x, 0, 2), x * 10) << x; // red
+    EXPECT_EQ(PixelByte(pic, x, 0, Red), x * 10) << x;
+    EXPECT_EQ(PixelByte(pic, x, 0, Green), x == 3 ? 0 : x * 10 + 1) << x;
+    EXPECT_EQ(PixelByte(pic, x, 0, Blue), x * 10 + 2) << x;
   }
 }
 
@@ -533,13 +540,13 @@ TEST_F(RenderTest, SeparateChannelsUseTheirOwnBlocks) {
   ds.Channels[1].White = 510.0f; // green at half brightness
   ds.Channels[2].Black = 60.0f;  // blue shifted down by 60
   ds.Channels[2].White = 315.0f;
-  const TRaster pic = RenderBothWays(1);
+  const Raster pic = RenderBothWays(1);
   for (int x = 0; x < 4; ++x) {
     const float v = static_cast<float>(x * 60);
-    EXPECT_EQ(PixelByte(pic, x, 0, 2), x * 60) << x;
+    EXPECT_EQ(PixelByte(pic, x, 0, Red), x * 60) << x;
     // round(v * 65535 / 510 + 0.5) -> table entry; value v/2 for even v / 2 steps
-    EXPECT_NEAR(PixelByte(pic, x, 0, 1), v / 2.0, 0.5001) << x;
-    EXPECT_EQ(PixelByte(pic, x, 0, 0), std::max(0, x * 60 - 60)) << x;
+    EXPECT_NEAR(PixelByte(pic, x, 0, Green), v / 2.0, 0.5001) << x;
+    EXPECT_EQ(PixelByte(pic, x, 0, Blue), std::max(0, x * 60 - 60)) << x;
   }
 }
 
@@ -549,10 +556,10 @@ TEST_F(RenderTest, LuminanceModeKeepsTheColourAtGammaOne) {
     return px[x][p - 1];
   });
   DisplaySettings[1].LumaOnly = true;
-  const TRaster pic = RenderBothWays(1);
+  const Raster pic = RenderBothWays(1);
   // Worked: (200, 100, 50): L = 124.20, L' = table entry 31920 = 124.204, f = 1.000016;
   // each byte ((x - L) f + L') stays x.
-  const int expected[3][3] = {{100, 100, 100}, {50, 100, 200}, {0, 0, 0}}; // blue, green, red
+  const int expected[3][3] = {{100, 100, 100}, {200, 100, 50}, {0, 0, 0}}; // red, green, blue
   for (int x = 0; x < 3; ++x)
     for (int b = 0; b < 3; ++b)
       EXPECT_EQ(PixelByte(pic, x, 0, b), expected[x][b]) << x << " " << b;
@@ -562,15 +569,15 @@ TEST_F(RenderTest, LuminanceModeKeepsRatiosAtAnyGamma) {
   MakeSlot(1, 1, 1, true, [](int p, int, int) { return p == 1 ? 120.0f : (p == 2 ? 60.0f : 30.0f); });
   DisplaySettings[1].LumaOnly = true;
   DisplaySettings[1].Channels[0].Gamma = 2.0f;
-  const TRaster luma = RenderBothWays(1);
-  const double r = PixelByte(luma, 0, 0, 2), g = PixelByte(luma, 0, 0, 1), b = PixelByte(luma, 0, 0, 0);
+  const Raster luma = RenderBothWays(1);
+  const double r = PixelByte(luma, 0, 0, Red), g = PixelByte(luma, 0, 0, Green), b = PixelByte(luma, 0, 0, Blue);
   EXPECT_GT(g, 60.0); // brightened
   EXPECT_NEAR(r / g, 2.0, 0.1);
   EXPECT_NEAR(g / b, 2.0, 0.15);
   // Without the luminance mode every byte follows the table on its own.
   DisplaySettings[1].LumaOnly = false;
-  const TRaster rgb = RenderBothWays(1);
-  EXPECT_LT(PixelByte(rgb, 0, 0, 2) / static_cast<double>(PixelByte(rgb, 0, 0, 1)), 1.6);
+  const Raster rgb = RenderBothWays(1);
+  EXPECT_LT(PixelByte(rgb, 0, 0, Red) / static_cast<double>(PixelByte(rgb, 0, 0, Green)), 1.6);
 }
 
 TEST_F(RenderTest, YuvImagesRenderThroughTheLuminance) {
@@ -581,9 +588,9 @@ TEST_F(RenderTest, YuvImagesRenderThroughTheLuminance) {
   });
   SlotImage[1].ColorModel = 1;
   DisplaySettings[1].PaletteMode = 11;
-  const TRaster pic = RenderBothWays(1);
+  const Raster pic = RenderBothWays(1);
   // Grey Y = 100 stays grey; U = 10 adds 2.0284 * 10 to blue and takes 3.94 from green.
-  const int expected[3][3] = {{100, 100, 100}, {120, 96, 100}, {0, 0, 0}};
+  const int expected[3][3] = {{100, 100, 100}, {100, 96, 120}, {0, 0, 0}}; // red, green, blue
   for (int x = 0; x < 3; ++x)
     for (int b = 0; b < 3; ++b)
       EXPECT_EQ(PixelByte(pic, x, 0, b), expected[x][b]) << x << " " << b;
@@ -592,8 +599,9 @@ TEST_F(RenderTest, YuvImagesRenderThroughTheLuminance) {
 TEST_F(RenderTest, FourGradientPaletteWrapsTheValues) {
   MakeSlot(1, 4, 1, false, [](int, int x, int) { return static_cast<float>(x) * 85.0f; });
   DisplaySettings[1].PaletteMode = 7;
-  const TRaster pic = RenderBothWays(1);
-  ASSERT_EQ(pic.BitsPerPixel, 8);
+  const Raster pic = RenderBothWays(1);
+  ASSERT_EQ(pic.Format, RasterFormat::Indexed8);
+  EXPECT_EQ(pic.Palette, PaletteTables[6]);
   // Value 85 of 0..255 is 341 of 0..1023 -> 85; 170 -> 682 -> 170; 255 -> 1023 -> 255.
   for (int x = 0; x < 4; ++x)
     EXPECT_NEAR(PixelByte(pic, x, 0), (x * 341) & 0xFF, 1) << x;
@@ -610,16 +618,16 @@ TEST_F(RenderTest, OwnPaletteGivesTwentyFourBitColours) {
   DisplaySettings[1].Channels[0].White = 65535.0f;
   DisplaySettings[1].RangeHigh = 65535.0f;
   DisplaySettings[1].PaletteMode = 8;
-  const TRaster pic = RenderBothWays(1);
-  ASSERT_EQ(pic.BitsPerPixel, 24);
+  const Raster pic = RenderBothWays(1);
+  ASSERT_EQ(pic.Format, RasterFormat::Rgb24);
   const int entries[3] = {0, 1000, 4098};
   for (int x = 0; x < 3; ++x) {
-    EXPECT_EQ(PixelByte(pic, x, 0, 0), entries[x] & 0xFF) << x;
-    EXPECT_EQ(PixelByte(pic, x, 0, 1), entries[x] >> 8) << x;
-    EXPECT_EQ(PixelByte(pic, x, 0, 2), 0x5A) << x;
+    EXPECT_EQ(PixelByte(pic, x, 0, Blue), entries[x] & 0xFF) << x;
+    EXPECT_EQ(PixelByte(pic, x, 0, Green), entries[x] >> 8) << x;
+    EXPECT_EQ(PixelByte(pic, x, 0, Red), 0x5A) << x;
   }
-  EXPECT_EQ(PixelByte(pic, 3, 0, 0), 0);
-  EXPECT_EQ(PixelByte(pic, 3, 0, 2), 0);
+  EXPECT_EQ(PixelByte(pic, 3, 0, Red), 0);
+  EXPECT_EQ(PixelByte(pic, 3, 0, Blue), 0);
 }
 
 TEST_F(RenderTest, OwnPaletteRefusesOtherSizesAndClearingFallsBackToPaletteOne) {
@@ -631,11 +639,11 @@ TEST_F(RenderTest, OwnPaletteRefusesOtherSizesAndClearingFallsBackToPaletteOne) 
   MakeSlot(3, 2, 2, false, [](int, int, int) { return 10.0f; });
   DisplaySettings[3].PaletteMode = 8;
   ASSERT_TRUE(RenderImage(3, false));
-  EXPECT_EQ(SlotPicture(3).BitsPerPixel, 24);
+  EXPECT_EQ(SlotPicture(3).Format, RasterFormat::Rgb24);
   ClearOwnPalette();
   RedrawOwnPaletteImages();
   EXPECT_EQ(DisplaySettings[3].PaletteMode, 1);
-  EXPECT_EQ(SlotPicture(3).BitsPerPixel, 8);
+  EXPECT_EQ(SlotPicture(3).Format, RasterFormat::Indexed8);
 }
 
 TEST_F(RenderTest, OwnPaletteGlyphAveragesThePalette) {
@@ -647,14 +655,15 @@ TEST_F(RenderTest, OwnPaletteGlyphAveragesThePalette) {
   // 16 x 17: groups of 16 columns and 16 rows, 16 rows of glyph, the brightest on top;
   // the mean of 16g .. 16g + 15 is 16g + 7.5, kept as 16g + 7.
   BuildOwnPaletteGlyph(16, 17, 0xC0C0C0u);
-  const TRaster &g = OwnPaletteGlyph;
+  const Raster &g = OwnPaletteGlyph;
   ASSERT_EQ(g.Width, 16);
   ASSERT_EQ(g.Height, 17);
-  EXPECT_EQ(PixelByte(g, 0, 0, 1), 247);
-  EXPECT_EQ(PixelByte(g, 0, 0, 0), 7);
-  EXPECT_EQ(PixelByte(g, 5, 15, 1), 7);
-  EXPECT_EQ(PixelByte(g, 5, 15, 0), 87);
-  EXPECT_EQ(PixelByte(g, 5, 16, 2), 0xC0); // below the picture: the button face
+  EXPECT_EQ(PixelByte(g, 0, 0, Green), 247);
+  EXPECT_EQ(PixelByte(g, 0, 0, Blue), 7);
+  EXPECT_EQ(PixelByte(g, 5, 15, Green), 7);
+  EXPECT_EQ(PixelByte(g, 5, 15, Blue), 87);
+  EXPECT_EQ(PixelByte(g, 5, 15, Red), 0);
+  EXPECT_EQ(PixelByte(g, 5, 16, Red), 0xC0); // below the picture: the button face
   ClearOwnPalette();
   EXPECT_TRUE(OwnPaletteGlyph.Empty());
 }
@@ -665,7 +674,8 @@ TEST_F(RenderTest, IsophotesDrawWhiteWhereTheTopThreeBitsChange) {
     return std::array<float, 5>{10, 20, 40, 50, 60}[static_cast<size_t>(x)];
   });
   DisplaySettings[1].PaletteMode = 2;
-  const TRaster pic = RenderBothWays(1);
+  const Raster pic = RenderBothWays(1);
+  EXPECT_EQ(pic.Palette, PaletteTables[1]);
   const int row1[5] = {10, 255, 40, 50, 60}; // 20 -> 40 crosses 31
   for (int x = 0; x < 5; ++x) {
     EXPECT_EQ(PixelByte(pic, x, 1), row1[x]) << x;
@@ -688,8 +698,8 @@ TEST_F(RenderTest, IsophotesDrawWhiteWhereTheTopThreeBitsChange) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TRaster r;
-    ASSERT_TRUE(r.Allocate(5, 3, 8));
+    Raster r;
+    ASSERT_TRUE(r.Allocate(5, 3, RasterFormat::Indexed8));
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 5; ++x)
         r.Row(y)[x] = c.in[static_cast<size_t>(y)][static_cast<size_t>(x)];
@@ -708,7 +718,7 @@ TEST_F(RenderTest, SmoothCurveThroughEvenPointsIsAlmostLinear) {
     b.CurvePoints[static_cast<size_t>(i)] = {(i + 1) * 255.0f / 6.0f, (i + 1) / 6.0f};
   b.CurveStart = {0.0f, 0.0f};
   b.CurveEnd = {255.0f, 1.0f};
-  const TRaster pic = RenderBothWays(1);
+  const Raster pic = RenderBothWays(1);
   for (int x = 0; x < 256; ++x)
     EXPECT_NEAR(PixelByte(pic, x, 0), x, 1.0) << x;
 }
@@ -771,16 +781,16 @@ TEST_F(RenderTest, ToolSlotKeepsACleanBackupAndRestoresThePreviewPart) {
   MakeSlot(4, 6, 4, false, [](int, int x, int y) { return static_cast<float>(x * 10 + y); });
   ToolSlot = 4;
   ASSERT_TRUE(RedrawSlotImage(4));
-  EXPECT_EQ(ToolBackupBitmap.Pixels, SlotPicture(4).Pixels);
+  EXPECT_EQ(Bytes(ToolBackupBitmap), Bytes(SlotPicture(4)));
   EXPECT_EQ(PreviewRect.Right, 1);
   // A preview drawn over columns 1..2 of rows 0..1 is removed by the next view update.
-  TRaster &pic = EditableSlotPicture(4);
+  Raster &pic = EditableSlotPicture(4);
   for (int y = 0; y < 2; ++y)
     for (int x = 1; x < 3; ++x)
       pic.Row(y)[x] = 255;
   PreviewRect = {1, 0, 3, 2};
   ASSERT_TRUE(UpdateImageView(4));
-  EXPECT_EQ(SlotPicture(4).Pixels, ToolBackupBitmap.Pixels);
+  EXPECT_EQ(Bytes(SlotPicture(4)), Bytes(ToolBackupBitmap));
   EXPECT_EQ(PixelByte(SlotPicture(4), 2, 1), 21);
 }
 
@@ -831,7 +841,7 @@ TEST_F(RenderTest, EnlargedThumbnailsStayInsideTheImage) {
   // 2 x 2 grey image: t = 0.999 / 93; row r reads round(r t), so rows 0..46 show image
   // row 0 and rows 47.. row 1 (rows from 140 on would read row 2 without the clamp).
   MakeSlot(1, 2, 2, false, [](int, int x, int y) { return static_cast<float>(10 + x + 100 * y); });
-  TRaster t;
+  Raster t;
   ASSERT_TRUE(RenderSlotToBitmap(1, t, true));
   ASSERT_EQ(t.Width, 186);
   ASSERT_EQ(t.Height, 186);
@@ -843,14 +853,14 @@ TEST_F(RenderTest, EnlargedThumbnailsStayInsideTheImage) {
 
   MakeSlot(2, 1, 1, true, [](int p, int, int) { return p * 50.0f; });
   ASSERT_TRUE(RenderSlotToBitmap(2, t, true));
-  ASSERT_EQ(t.BitsPerPixel, 24);
-  EXPECT_EQ(PixelByte(t, 185, 185, 0), 150);
-  EXPECT_EQ(PixelByte(t, 185, 185, 2), 50);
+  ASSERT_EQ(t.Format, RasterFormat::Rgb24);
+  EXPECT_EQ(PixelByte(t, 185, 185, Blue), 150);
+  EXPECT_EQ(PixelByte(t, 185, 185, Red), 50);
 }
 
 TEST_F(RenderTest, ThumbnailOfAVeryWideImageHasOneRow) {
   MakeSlot(1, 30000, 2, false, [](int, int x, int) { return static_cast<float>(x % 256); });
-  TRaster t;
+  Raster t;
   ASSERT_TRUE(RenderSlotToBitmap(1, t, true));
   EXPECT_EQ(t.Width, 280);
   EXPECT_EQ(t.Height, 1);
@@ -861,27 +871,27 @@ TEST_F(RenderTest, FullSizeBitmapIsTheLinearStretchOfBlockZero) {
   MakeSlot(1, 6, 1, false, [&](int, int x, int) { return values[x]; });
   DisplaySettings[1].Channels[0].White = 1000.0f;
   DisplaySettings[1].Channels[0].Gamma = 3.0f; // ignored by the plain rendering
-  TRaster t;
+  Raster t;
   ASSERT_TRUE(RenderSlotToBitmap(1, t, false));
   ASSERT_EQ(t.Width, 6);
   // 100 * 255 / 1000 = 25.5 -> 26 (ties to even)
   const int expected[6] = {0, 26, 255, 255, 0, 0};
   for (int x = 0; x < 6; ++x)
     EXPECT_EQ(PixelByte(t, x, 0), expected[x]) << x;
-  EXPECT_EQ(t.Palette[200], 0xC8C8C8u);
+  EXPECT_EQ(t.Palette, GreyPalette);
   EXPECT_FALSE(RenderSlotToBitmap(9, t, true));
 }
 
 // ---------------------------------------------------------------- scaled view
 
 TEST(ScaleRasterRegion, NearestNeighbourOfAnyPartOfAHugeView) {
-  TRaster r;
-  ASSERT_TRUE(r.Allocate(4, 2, 24));
+  Raster r;
+  ASSERT_TRUE(r.Allocate(4, 2, RasterFormat::Rgb24));
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 4; ++x) {
-      r.Row(y)[3 * x] = static_cast<std::uint8_t>(x);     // blue
-      r.Row(y)[3 * x + 1] = static_cast<std::uint8_t>(y); // green
-      r.Row(y)[3 * x + 2] = 0x80;                         // red
+      r.Row(y)[3 * x + Red] = 0x80;
+      r.Row(y)[3 * x + Green] = static_cast<std::uint8_t>(y);
+      r.Row(y)[3 * x + Blue] = static_cast<std::uint8_t>(x);
     }
   // The view is 40000 x 20 pixels: view column x shows raster column x * 4 / 40000.
   std::vector<std::uint32_t> out(6 * 3, 0xDEADBEEFu);
@@ -901,8 +911,8 @@ TEST(ScaleRasterRegion, NearestNeighbourOfAnyPartOfAHugeView) {
 }
 
 TEST(ScaleRasterRegion, IndexedRastersGoThroughTheirPalette) {
-  TRaster r;
-  ASSERT_TRUE(r.Allocate(2, 1, 8));
+  Raster r;
+  ASSERT_TRUE(r.Allocate(2, 1, RasterFormat::Indexed8));
   r.Palette[0] = 0x102030u;
   r.Palette[9] = 0xABCDEFu;
   r.Row(0)[1] = 9;
