@@ -81,36 +81,18 @@ bool FullSizePicture(int slot, Raster &out, int &paletteMode) {
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
   if (SlotPicture(slot).Width != img.Width && !RenderImageFullSize(slot))
     return false;
-  const TRaster &pic = SlotPicture(slot);
+  const Raster &pic = SlotPicture(slot);
   if (pic.Empty() || pic.Width != img.Width || pic.Height != img.Height)
     return false;
   paletteMode = DisplaySettings[static_cast<size_t>(slot)].PaletteMode;
-  // The renderer keeps blue first and palettes without alpha; the writers take R, G, B.
-  const bool grey = pic.BitsPerPixel == 8;
-  if (!out.Allocate(pic.Width, pic.Height, grey ? RasterFormat::Indexed8 : RasterFormat::Rgb24,
-                    RasterInit::Uninitialised))
-    return false;
-  if (grey)
-    for (int i = 0; i < 256; ++i)
-      out.Palette[static_cast<size_t>(i)] = 0xFF000000u | pic.Palette[static_cast<size_t>(i)];
-  for (int y = 0; y < pic.Height; ++y) {
-    const std::uint8_t *s = pic.Row(y);
-    std::uint8_t *d = out.Row(y);
-    if (grey) {
-      std::copy(s, s + pic.Width, d);
-    } else {
-      for (int x = 0; x < pic.Width; ++x, s += 3, d += 3) {
-        d[0] = s[2];
-        d[1] = s[1];
-        d[2] = s[0];
-      }
-    }
-  }
+  // The window's picture is already in the writers' formats: Indexed8 with its palette,
+  // or Rgb24.
+  out = pic;
   return true;
 }
 
 // A picture shown with a grey palette (codes below 3) is written as a grey JPEG.
-bool GreyJpeg(const Raster &picture, int paletteMode) {
+[[maybe_unused]] bool GreyJpeg(const Raster &picture, int paletteMode) {
   return picture.Format == RasterFormat::Indexed8 && paletteMode < 3;
 }
 #endif

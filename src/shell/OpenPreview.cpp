@@ -314,20 +314,20 @@ void FromRaster(const Raster &r, TPreviewImage &out) {
 // The scratch slot's thumbnail rendering.
 [[maybe_unused]] bool SlotPreview(int slot, TPreviewImage &out) {
 #ifdef QUENLITH_HAVE_RENDER
-  TRaster r;
+  Raster r;
   if (!RenderSlotToBitmap(slot, r, true) || r.Empty())
     return false;
   FillReduced(r.Width, r.Height, out, [&r](int x, int y, std::uint8_t *d) {
     const std::uint8_t *row = r.Row(y);
-    if (r.BitsPerPixel == 8) {
+    if (r.Format == RasterFormat::Indexed8) {
       const std::uint32_t e = r.Palette[row[x]];
       d[0] = static_cast<std::uint8_t>(e >> 16);
       d[1] = static_cast<std::uint8_t>(e >> 8);
       d[2] = static_cast<std::uint8_t>(e);
     } else {
-      d[0] = row[3 * x + 2];
+      d[0] = row[3 * x];
       d[1] = row[3 * x + 1];
-      d[2] = row[3 * x];
+      d[2] = row[3 * x + 2];
     }
   });
   return true;
