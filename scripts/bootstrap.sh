@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   xvfb xauth fonts-dejavu-core
   libcfitsio-dev fitsverify
+  libtiff-tools
 )
 
 missing_packages() {

@@ -6,14 +6,32 @@ namespace {
 ShellHooks g_hooks;
 }
 
-ShellHooks &Hooks() { return g_hooks; }
+ShellHooks &Hooks() {
+  return g_hooks;
+}
 
-void ResetShellHooks() { g_hooks = ShellHooks{}; }
+void ResetShellHooks() {
+  g_hooks = ShellHooks{};
+}
 
 DialogAnswer MessageDialog(const std::string &text, DialogKind kind) {
   if (g_hooks.messageDialog)
     return g_hooks.messageDialog(text, kind);
   return kind == DialogKind::Confirmation ? DialogAnswer::No : DialogAnswer::Ok;
+}
+
+DialogAnswer MessageDialog(const std::string &text, DialogKind kind, DialogButtons buttons) {
+  if (buttons == DialogButtons::Ok)
+    return MessageDialog(text, kind);
+  if (g_hooks.messageQuestion)
+    return g_hooks.messageQuestion(text, kind, buttons);
+  if (g_hooks.yesNoCancel) {
+    const DialogAnswer a = g_hooks.yesNoCancel(kind == DialogKind::Confirmation ? "Bestätigen" : "Warnung", text);
+    if (buttons == DialogButtons::YesNo && a == DialogAnswer::Cancel)
+      return DialogAnswer::No;
+    return a;
+  }
+  return buttons == DialogButtons::YesNo ? DialogAnswer::No : DialogAnswer::Cancel;
 }
 
 DialogAnswer YesNoCancelBox(const std::string &caption, const std::string &text) {

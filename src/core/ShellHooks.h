@@ -12,9 +12,15 @@ enum class DialogKind { Information, Warning, Error, Confirmation };
 // Answers of YesNoCancelBox and MessageDialog questions.
 enum class DialogAnswer { Yes, No, Cancel, Ok };
 
+// Buttons of a MessageDialog.
+enum class DialogButtons { Ok, YesNo, YesNoCancel };
+
 struct ShellHooks {
   // A message box; returns the button pressed.
   std::function<DialogAnswer(const std::string &text, DialogKind kind)> messageDialog;
+  // A message box with the given buttons; returns the button pressed. While it is not
+  // installed, questions go to the yesNoCancel box.
+  std::function<DialogAnswer(const std::string &text, DialogKind kind, DialogButtons buttons)> messageQuestion;
   // The program's Yes/No/Cancel question box.
   std::function<DialogAnswer(const std::string &caption, const std::string &text)> yesNoCancel;
   // The program's input box: returns false when cancelled, else fills value.
@@ -51,6 +57,9 @@ void ResetShellHooks();
 
 // Convenience wrappers that tolerate missing hooks.
 DialogAnswer MessageDialog(const std::string &text, DialogKind kind = DialogKind::Information);
+// A question with buttons: the messageQuestion hook, else the yesNoCancel box (captioned
+// "Warnung" or "Bestätigen" by the kind), else the default answer (Cancel, or No for Yes/No).
+DialogAnswer MessageDialog(const std::string &text, DialogKind kind, DialogButtons buttons);
 DialogAnswer YesNoCancelBox(const std::string &caption, const std::string &text);
 bool InputBoxAnswer(const std::string &caption, const std::string &prompt, std::string &value);
 void ShowChannelProgress(int slot, int plane, int percent, const std::string &caption);
