@@ -6,13 +6,9 @@ namespace {
 ShellHooks g_hooks;
 }
 
-ShellHooks &Hooks() {
-  return g_hooks;
-}
+ShellHooks &Hooks() { return g_hooks; }
 
-void ResetShellHooks() {
-  g_hooks = ShellHooks{};
-}
+void ResetShellHooks() { g_hooks = ShellHooks{}; }
 
 DialogAnswer MessageDialog(const std::string &text, DialogKind kind) {
   if (g_hooks.messageDialog)
