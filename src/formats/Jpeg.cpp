@@ -351,7 +351,12 @@ bool DecodeWithHeader(const std::uint8_t *data, std::size_t size, const THeader 
     return false;
   }
   const RasterFormat format = h.OutComponents == 1 ? RasterFormat::Indexed8 : RasterFormat::Rgb24;
-  if (!picture.Allocate(h.OutWidth, h.OutHeight, format, RasterInit::Uninitialised)) {
+  // A picture of the same shape is decoded over (series of frames need no new memory).
+  const bool reuse = !picture.Empty() && picture.Width == h.OutWidth && picture.Height == h.OutHeight &&
+                     picture.Format == format;
+  if (reuse)
+    picture.Alpha.clear();
+  else if (!picture.Allocate(h.OutWidth, h.OutHeight, format, RasterInit::Uninitialised)) {
     error = "Unsupported JPEG layout";
     return false;
   }

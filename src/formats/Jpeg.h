@@ -28,7 +28,8 @@ bool ReadJpegInfo(const std::uint8_t *data, std::size_t size, TJpegInfo &info);
 
 // Decodes a JPEG held in memory: grey files into Indexed8 with the grey palette, others
 // into Rgb24; halfSize decodes at scale 1/2 (sizes rounded up). False with libjpeg's
-// message in error when the data do not decode in full.
+// message in error when the data do not decode in full. A picture that already has the
+// result's size and format is decoded over without new memory.
 bool DecodeJpeg(const std::uint8_t *data, std::size_t size, bool halfSize, Raster &picture, std::string &error);
 // The same for a file.
 bool DecodeJpegFile(const std::string &fileName, bool halfSize, Raster &picture, std::string &error);

@@ -15,6 +15,7 @@
 #include <tiffio.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,11 +358,27 @@ bool FitsInMemory(std::uint64_t bytes) {
   return available == 0 || bytes < available;
 }
 
+// Planes are touched page by page as they fill; huge pages save most of the page faults,
+// which are dear on virtual machines. Only whole 2 MB blocks are advised; it is a hint.
+void AllocatePlane(Plane &plane, std::size_t n) {
+  plane.reserve(n);
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::size_t bytes = n * sizeof(float);
+  if (bytes >= 4 * huge) {
+    const auto start = reinterpret_cast<std::uintptr_t>(plane.data());
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+    if (end > begin)
+      madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  plane.resize(n);
+}
+
 void AllocatePlanes(TDecoded &d, std::uint64_t pixels) {
   if (!FitsInMemory(pixels * sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount)))
     throw std::bad_alloc();
   for (int p = 0; p < d.PlaneCount; ++p)
-    d.Planes[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(pixels));
+    AllocatePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
 }
 
 bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
