@@ -37,7 +37,9 @@ void HugePageReserve(std::vector<float> &plane, std::size_t n) {
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::string TempFile(const char *name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::string TempFile(const char *name) {
+  return (std::filesystem::temp_directory_path() / name).string();
+}
 
 // A picture with smooth gradients and some noise (so that Deflate has work to do).
 void FillSource() {
@@ -174,7 +176,8 @@ const std::vector<std::uint8_t> &JpegData() {
       for (int x = 0; x < W; ++x)
         for (int p = 0; p < 3; ++p)
           picture.Row(y)[3 * x + p] = static_cast<std::uint8_t>(
-              static_cast<int>(SlotImage[Src].Planes[static_cast<std::size_t>(p + 1)][static_cast<std::size_t>(y) * W + x]) >>
+              static_cast<int>(
+                  SlotImage[Src].Planes[static_cast<std::size_t>(p + 1)][static_cast<std::size_t>(y) * W + x]) >>
               8);
     EncodeJpeg(picture, 90, false, data);
   }

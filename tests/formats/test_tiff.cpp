@@ -760,6 +760,34 @@ TEST_F(TiffTest, ThumbnailsFitThePreviewAndFollowTheOrientation) {
         ASSERT_EQ(colour.Row(y)[4 * x + s],
                   SampleValue(s, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 8));
 
+  // Tiles, planar samples and compression give the same previews.
+  ASSERT_EQ(RunTool("command -v tiffcp"), 0) << "tiffcp (libtiff-tools) is missing";
+  struct Variant {
+    const std::string *base;
+    const Raster *expected;
+    const char *options;
+  };
+  const Variant variants[] = {{&name, &preview, "-t -w 32 -l 32"},
+                              {&name, &preview, "-c zip:2 -r 3"},
+                              {&small, &colour, "-t -w 16 -l 16"},
+                              {&small, &colour, "-p separate"},
+                              {&small, &colour, "-p separate -t -w 16 -l 16"}};
+  int index = 0;
+  for (const Variant &v : variants) {
+    SCOPED_TRACE(v.options);
+    const std::string copy = folder.File("variant " + std::to_string(index++) + ".tif");
+    ASSERT_EQ(RunTool("tiffcp " + std::string(v.options) + " " + Shell(*v.base) + " " + Shell(copy)), 0);
+    Raster again;
+    ASSERT_TRUE(ReadTiffThumbnail(280, 186, copy, w, h, again));
+    ASSERT_EQ(again.Format, v.expected->Format);
+    ASSERT_EQ(again.Width, v.expected->Width);
+    ASSERT_EQ(again.Height, v.expected->Height);
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(again.Width) * static_cast<std::size_t>(BytesPerPixel(again.Format));
+    for (int y = 0; y < again.Height; ++y)
+      ASSERT_EQ(std::memcmp(again.Row(y), v.expected->Row(y), rowBytes), 0) << "row " << y;
+  }
+
   EXPECT_FALSE(ReadTiffThumbnail(280, 186, folder.File("none.tif"), w, h, colour));
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
