@@ -2,15 +2,14 @@
 
 #include "core/Slots.h"
 #include "formats/Exif.h"
+#include "formats/Fits.h"
 #include "formats/FitsHeader.h"
+#include "formats/LoadSave.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <ctime>
-#include <memory>
 
 namespace quenlith {
 
@@ -94,32 +93,6 @@ bool ParseTimeOfDay(std::string_view s, double &time) {
   return true;
 }
 
-// The cards of a FITS header into a slot's card list (header-only read).
-// Interim: until the FITS module's header-only read (ReadFits with headerOnly) is on main.
-bool ReadFitsHeaderCards(int slot, const std::string &fileName) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(fileName.c_str(), "rb"), std::fclose);
-  if (!file)
-    return false;
-  TFitsCardList cards;
-  char block[2880];
-  for (int b = 0; b < 1000; ++b) {
-    if (std::fread(block, 1, sizeof block, file.get()) != sizeof block)
-      return false;
-    for (int c = 0; c < 36; ++c) {
-      std::string card(block + 80 * c, 80);
-      if (cards.empty() && card.compare(0, 6, "SIMPLE") != 0)
-        return false;
-      const bool end = IsEndCard(card);
-      cards.push_back(std::move(card));
-      if (end) {
-        SlotHeader[static_cast<std::size_t>(slot)] = std::move(cards);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 } // namespace
 
 bool ParseDateText(std::string_view text, double &dateTime) {
@@ -165,17 +138,6 @@ bool ParseDateText(std::string_view text, double &dateTime) {
   return true;
 }
 
-std::string ShortUpperExtension(std::string_view fileName) {
-  const std::size_t slash = fileName.find_last_of('/');
-  const std::size_t dot = fileName.find_last_of('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return {};
-  std::string ext(fileName.substr(dot, 4));
-  for (char &c : ext)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 bool FileModificationTime(const std::string &fileName, double &dateTime) {
   struct stat st {};
   if (stat(fileName.c_str(), &st) != 0)
@@ -195,9 +157,9 @@ void GetImageFileDate(const std::string &fileName, double &dateTime, int &qualit
   if (stat(fileName.c_str(), &st) != 0)
     return;
 
-  const std::string ext = ShortUpperExtension(fileName);
+  const std::string ext = LoadExtensionKey(fileName);
   if (ext == ".FTS" || ext == ".FIT") {
-    if (ReadFitsHeaderCards(0, fileName)) {
+    if (ReadFits(0, fileName, true)) {
       if (GetObservationTime(0, dateTime))
         quality = 2;
       else if (dateTime > 0)

@@ -23,9 +23,4 @@ void GetImageFileDate(const std::string &fileName, double &dateTime, int &qualit
 // The file's modification time in local time; false when the system reports none.
 bool FileModificationTime(const std::string &fileName, double &dateTime);
 
-// The extension from the last "." of the last path component, upper-cased and cut to its
-// first four characters including the dot (".FITS" -> ".FIT", ".jpeg" -> ".JPE"); empty
-// when there is none.
-std::string ShortUpperExtension(std::string_view fileName);
-
 } // namespace quenlith

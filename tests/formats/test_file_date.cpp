@@ -52,14 +52,6 @@ TEST(FileDate, ParseDateTextForms) {
   }
 }
 
-TEST(FileDate, ShortUpperExtension) {
-  EXPECT_EQ(ShortUpperExtension("/a/b/picture.fits"), ".FIT");
-  EXPECT_EQ(ShortUpperExtension("photo.jpeg"), ".JPE");
-  EXPECT_EQ(ShortUpperExtension("x.Tif"), ".TIF");
-  EXPECT_EQ(ShortUpperExtension("/a.b/noext"), "");
-  EXPECT_EQ(ShortUpperExtension("noext"), "");
-}
-
 class FileDateFiles : public ::testing::Test {
 protected:
   void SetUp() override { ResetAllSlots(); }
