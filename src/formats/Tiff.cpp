@@ -9,7 +9,6 @@
 #include "display/Histogram.h"
 #include "formats/FileDate.h"
 #include "formats/FitsHeader.h"
-#include "formats/TiffJpegInterim.h"
 #include "stacking/BatchGlobals.h"
 
 #include <tiffio.h>
@@ -29,9 +28,27 @@
 #include <numbers>
 #include <vector>
 
+// The rendering module brings the real display stretch and the own palette; until it is
+// in the tree the interim stand-ins serve (and this whole switch goes with them).
+#if __has_include("display/ApplyStretch.h")
+#include "display/ApplyStretch.h"
+#include "display/Render.h"
 namespace quenlith {
+namespace {
+const std::uint32_t *OwnPaletteEntries() {
+  return OwnPaletteLoaded && OwnPalette.size() >= 65536 ? OwnPalette.data() : nullptr;
+}
+} // namespace
+} // namespace quenlith
+#else
+#include "formats/TiffJpegInterim.h"
+namespace quenlith {
+using interim::ApplyDisplayCurveToData;
+using interim::OwnPaletteEntries;
+} // namespace quenlith
+#endif
 
-using namespace interim;
+namespace quenlith {
 
 namespace {
 

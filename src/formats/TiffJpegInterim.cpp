@@ -9,9 +9,9 @@
 
 namespace quenlith::interim {
 
-void ApplyDisplayCurveToData(int slot, double maxValue) {
-  if (slot < 1 || !IsUsedSlot(slot))
-    return;
+bool ApplyDisplayCurveToData(int slot, double maxValue) {
+  if (slot < 1 || !IsUsedSlot(slot) || !(maxValue > 0))
+    return false;
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   TDisplaySettings &ds = DisplaySettings[static_cast<std::size_t>(slot)];
   for (int p = 1; p <= std::min(img.PlaneCount, 3); ++p) {
@@ -31,6 +31,7 @@ void ApplyDisplayCurveToData(int slot, double maxValue) {
     c.Gamma = 1.0f;
   }
   UpdateMinMax(slot);
+  return true;
 }
 
 const std::uint32_t *OwnPaletteEntries() {
