@@ -222,6 +222,11 @@ bool SupportedDeepFormat(const TLayout &l) {
 
 // ---- Bands of decoded samples: strips, or rows of tiles ----
 
+bool FitsInMemory(std::uint64_t bytes) {
+  const std::uint64_t available = AvailableMemory();
+  return available == 0 || bytes < available;
+}
+
 // Reads the image band by band into buffers laid out like strips: interleaved samples in
 // one buffer, or one buffer per used sample plane of a planar file.
 class BandReader {
@@ -240,7 +245,8 @@ public:
     tileBytes_ = l_.Tiled ? std::uint64_t{l_.TileWidth} * l_.TileLength * pixelSamples_ * bps : 0;
     const int buffers = l_.Separate() ? l_.UsedSamples() : 1;
     if (bandBytes == 0 || bandBytes > MaxBandBytes || tileBytes_ > MaxBandBytes ||
-        bandBytes * static_cast<std::uint64_t>(buffers) + tileBytes_ > MaxBandBytes)
+        bandBytes * static_cast<std::uint64_t>(buffers) + tileBytes_ > MaxBandBytes ||
+        !FitsInMemory(bandBytes * static_cast<std::uint64_t>(buffers) + tileBytes_))
       return false;
     bands_.assign(static_cast<std::size_t>(buffers), std::vector<std::uint8_t>(static_cast<std::size_t>(bandBytes)));
     if (l_.Tiled)
@@ -371,10 +377,6 @@ struct TDecoded {
   bool Color = false;
 };
 
-bool FitsInMemory(std::uint64_t bytes) {
-  const std::uint64_t available = AvailableMemory();
-  return available == 0 || bytes < available;
-}
 
 // Planes are touched page by page as they fill; huge pages save most of the page faults,
 // which are dear on virtual machines. Only whole 2 MB blocks are advised; it is a hint.
@@ -584,6 +586,9 @@ bool ThumbnailInto(int maxWidth, int maxHeight, const std::string &fileName, int
     return false;
   width = static_cast<int>(l.Width);
   height = static_cast<int>(l.Height);
+  // Strips or tiles that the file cannot hold are not worth a buffer.
+  if (!PlausibleDataSize(tif.get(), l))
+    return false;
 
   const std::int64_t w = l.Width, h = l.Height;
   std::int64_t bw = w, bh = h;

@@ -649,6 +649,11 @@ TEST_F(TiffTest, AbsurdSizesAreRefusedBeforeAnyAllocation) {
     EXPECT_FALSE(ReadTiff(S, name));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "Failed to read '" + name + "'");
+    int w = -1, h = -1;
+    Raster preview;
+    EXPECT_FALSE(ReadTiffThumbnail(280, 186, name, w, h, preview));
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
   }
 }
 
