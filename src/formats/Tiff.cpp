@@ -341,32 +341,59 @@ template <class T> T LoadSample(const std::uint8_t *p) {
   return v;
 }
 
-template <class T>
-void ConvertRow(const std::uint8_t *src, std::size_t step, std::uint32_t width, float scale, float *dst) {
-  const std::size_t stride = step * sizeof(T);
-  for (std::uint32_t x = 0; x < width; ++x, src += stride) {
+// The samples of one row read as plane values. Appending through it fills a reserved
+// plane without zeroing it first.
+template <class T> struct SampleIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float *;
+  using reference = float;
+
+  const std::uint8_t *At = nullptr;
+  std::size_t Stride = 0; // bytes from one pixel to the next
+  float Scale = 1.0f;
+
+  float operator*() const {
     if constexpr (std::is_floating_point_v<T>) {
-      const float v = LoadSample<T>(src);
-      dst[x] = std::isnan(v) ? NoData : v * scale;
+      const float v = LoadSample<T>(At);
+      return std::isnan(v) ? NoData : v * Scale;
     } else {
-      dst[x] = static_cast<float>(LoadSample<T>(src)) * scale;
+      return static_cast<float>(LoadSample<T>(At)) * Scale;
     }
   }
+  SampleIterator &operator++() {
+    At += Stride;
+    return *this;
+  }
+  SampleIterator operator++(int) {
+    SampleIterator old = *this;
+    At += Stride;
+    return old;
+  }
+  bool operator==(const SampleIterator &other) const { return At == other.At; }
+};
+
+template <class T>
+void AppendRow(const std::uint8_t *src, std::size_t step, std::uint32_t width, float scale, Plane &plane) {
+  const std::size_t stride = step * sizeof(T);
+  plane.insert(plane.end(), SampleIterator<T>{src, stride, scale},
+               SampleIterator<T>{src + static_cast<std::size_t>(width) * stride, stride, scale});
 }
 
-using RowConverter = void (*)(const std::uint8_t *, std::size_t, std::uint32_t, float, float *);
+using RowAppender = void (*)(const std::uint8_t *, std::size_t, std::uint32_t, float, Plane &);
 
-RowConverter ConverterFor(const TLayout &l, float &scale) {
+RowAppender AppenderFor(const TLayout &l, float &scale) {
   if (l.Format == SAMPLEFORMAT_IEEEFP) {
     scale = 65536.0f;
-    return ConvertRow<float>;
+    return AppendRow<float>;
   }
   if (l.Bits == 16) {
     scale = 1.0f;
-    return l.Format == SAMPLEFORMAT_INT ? ConvertRow<std::int16_t> : ConvertRow<std::uint16_t>;
+    return l.Format == SAMPLEFORMAT_INT ? AppendRow<std::int16_t> : AppendRow<std::uint16_t>;
   }
   scale = 1.0f / 65536.0f;
-  return l.Format == SAMPLEFORMAT_INT ? ConvertRow<std::int32_t> : ConvertRow<std::uint32_t>;
+  return l.Format == SAMPLEFORMAT_INT ? AppendRow<std::int32_t> : AppendRow<std::uint32_t>;
 }
 
 // ---- Reading ----
@@ -380,7 +407,7 @@ struct TDecoded {
 
 // Planes are touched page by page as they fill; huge pages save most of the page faults,
 // which are dear on virtual machines. Only whole 2 MB blocks are advised; it is a hint.
-void AllocatePlane(Plane &plane, std::size_t n) {
+void AllocatePlane(Plane &plane, std::size_t n, bool sized) {
   plane.reserve(n);
   constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
   const std::size_t bytes = n * sizeof(float);
@@ -391,14 +418,16 @@ void AllocatePlane(Plane &plane, std::size_t n) {
     if (end > begin)
       madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
   }
-  plane.resize(n);
+  if (sized)
+    plane.resize(n);
 }
 
-void AllocatePlanes(TDecoded &d, std::uint64_t pixels) {
+// sized false: the planes are only reserved, for readers that append every row.
+void AllocatePlanes(TDecoded &d, std::uint64_t pixels, bool sized) {
   if (!FitsInMemory(pixels * sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount)))
     throw std::bad_alloc();
   for (int p = 0; p < d.PlaneCount; ++p)
-    AllocatePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
+    AllocatePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels), sized);
 }
 
 bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
@@ -407,15 +436,15 @@ bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
-  AllocatePlanes(d, std::uint64_t{l.Width} * l.Height);
+  // Reserved only: every row is appended, in file order, exactly once.
+  AllocatePlanes(d, std::uint64_t{l.Width} * l.Height, false);
   float scale = 1.0f;
-  const RowConverter convert = ConverterFor(l, scale);
+  const RowAppender append = AppenderFor(l, scale);
   const bool ok = ForEachRow(
       reader, l.Height, [](std::uint32_t) { return true; },
-      [&](std::uint32_t y, std::uint32_t k) {
+      [&](std::uint32_t, std::uint32_t k) {
         for (int p = 0; p < d.PlaneCount; ++p)
-          convert(reader.Row(p, k), reader.Step(), l.Width, scale,
-                  d.Planes[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * l.Width);
+          append(reader.Row(p, k), reader.Step(), l.Width, scale, d.Planes[static_cast<std::size_t>(p)]);
       });
   if (!ok)
     error = "Failed to read " + Quoted(fileName);
@@ -432,7 +461,7 @@ bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
-  AllocatePlanes(d, pixels);
+  AllocatePlanes(d, pixels, true);
   for (std::size_t i = 0; i < raster.size(); ++i) {
     const std::uint32_t c = raster[i];
     d.Planes[0][i] = static_cast<float>(TIFFGetR(c));
