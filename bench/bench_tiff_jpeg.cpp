@@ -81,6 +81,8 @@ const std::string &TiffFile(bool deflate) {
 void BM_ReadTiff(benchmark::State &state) {
   const std::string &name = TiffFile(state.range(0) != 0);
   for (auto _ : state) {
+    // Files are loaded into free slots; the peer's planes are freed each time too.
+    ReleaseSlot(Dst);
     if (!ReadTiff(Dst, name))
       state.SkipWithError("read failed");
     benchmark::DoNotOptimize(SlotImage[Dst].Planes[1].data());
@@ -234,6 +236,7 @@ void BM_LoadJpegFile(benchmark::State &state) {
     std::fclose(f);
   }
   for (auto _ : state) {
+    ReleaseSlot(Dst);
     double date = 0;
     if (!LoadJpegFile(Dst, name, date))
       state.SkipWithError("load failed");
