@@ -3,6 +3,8 @@
 #include "core/Cpu.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/DisplaySettings.h"
+#include "display/Render.h"
 #include "formats/Exif.h"
 #include "formats/FileDate.h"
 #include "formats/FitsHeader.h"
@@ -352,8 +354,8 @@ bool DecodeWithHeader(const std::uint8_t *data, std::size_t size, const THeader 
   }
   const RasterFormat format = h.OutComponents == 1 ? RasterFormat::Indexed8 : RasterFormat::Rgb24;
   // A picture of the same shape is decoded over (series of frames need no new memory).
-  const bool reuse = !picture.Empty() && picture.Width == h.OutWidth && picture.Height == h.OutHeight &&
-                     picture.Format == format;
+  const bool reuse =
+      !picture.Empty() && picture.Width == h.OutWidth && picture.Height == h.OutHeight && picture.Format == format;
   if (reuse)
     picture.Alpha.clear();
   else if (!picture.Allocate(h.OutWidth, h.OutHeight, format, RasterInit::Uninitialised)) {
@@ -566,6 +568,12 @@ int EstimateJpegSize(const Raster &picture, int paletteMode, int quality) {
   if (!EncodeJpeg(picture, quality, grey, bytes))
     return -1;
   return static_cast<int>(bytes.size() / 1024);
+}
+
+int EstimateJpegSize(int slot, int quality) {
+  if (!IsSlotNumber(slot))
+    return -1;
+  return EstimateJpegSize(SlotPicture(slot), DisplaySettings[static_cast<std::size_t>(slot)].PaletteMode, quality);
 }
 
 } // namespace quenlith

@@ -59,5 +59,7 @@ bool WriteJpegFile(const Raster &picture, int quality, bool greyscale, const std
 // greyscale for an 8-bit picture shown with a grey palette (paletteMode below 3). -1 when
 // the picture cannot be encoded.
 int EstimateJpegSize(const Raster &picture, int paletteMode, int quality);
+// The same for the picture of the slot's image window and the slot's palette.
+int EstimateJpegSize(int slot, int quality);
 
 } // namespace quenlith

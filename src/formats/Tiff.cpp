@@ -4,9 +4,11 @@
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/ApplyStretch.h"
 #include "display/DisplayOptions.h"
 #include "display/DisplaySettings.h"
 #include "display/Histogram.h"
+#include "display/Render.h"
 #include "formats/FileDate.h"
 #include "formats/FitsHeader.h"
 #include "stacking/BatchGlobals.h"
@@ -28,25 +30,14 @@
 #include <numbers>
 #include <vector>
 
-// The rendering module brings the real display stretch and the own palette; until it is
-// in the tree the interim stand-ins serve (and this whole switch goes with them).
-#if __has_include("display/ApplyStretch.h")
-#include "display/ApplyStretch.h"
-#include "display/Render.h"
 namespace quenlith {
 namespace {
+// The own 16-bit palette while one is loaded, else nullptr.
 const std::uint32_t *OwnPaletteEntries() {
   return OwnPaletteLoaded && OwnPalette.size() >= 65536 ? OwnPalette.data() : nullptr;
 }
 } // namespace
 } // namespace quenlith
-#else
-#include "formats/TiffJpegInterim.h"
-namespace quenlith {
-using interim::ApplyDisplayCurveToData;
-using interim::OwnPaletteEntries;
-} // namespace quenlith
-#endif
 
 namespace quenlith {
 
@@ -403,7 +394,6 @@ struct TDecoded {
   int PlaneCount = 1;
   bool Color = false;
 };
-
 
 // Planes are touched page by page as they fill; huge pages save most of the page faults,
 // which are dear on virtual machines. Only whole 2 MB blocks are advised; it is a hint.

@@ -370,6 +370,7 @@ TEST_F(JpegTest, EncodingFormatsQualitiesAndTheSizeEstimate) {
   Raster sixteen;
   ASSERT_TRUE(sixteen.Allocate(4, 4, RasterFormat::Grey16));
   EXPECT_EQ(EstimateJpegSize(sixteen, 1, 80), -1);
+  EXPECT_EQ(EstimateJpegSize(5, 80), -1) << "a slot without a window has no picture";
 }
 
 TEST_F(JpegTest, WritingGoesThroughATemporaryFile) {

@@ -804,6 +804,7 @@ TEST_F(TiffTest, ThumbnailsFitThePreviewAndFollowTheOrientation) {
 TEST_F(TiffTest, SavingWritesTheDisplayStretchOutsideABatch) {
   MakeImage(1, 4, 1, false, [](int, int x, int) { return 1000.0f + 1000.0f * static_cast<float>(x) - 500.0f; });
   // 500, 1500, 2500, 3500 shown with black 1000 and white 3000.
+  ResetDisplaySettings(1, 65535);
   for (TChannelLevels &c : DisplaySettings[1].Channels) {
     c.Black = 1000;
     c.White = 3000;
@@ -859,11 +860,7 @@ TEST_F(TiffTest, FormatThreeIsWrittenAsSixteenBit) {
 
 TEST_F(TiffTest, GreyPalettesBecomeColourInTheSavedFile) {
   MakeImage(1, 3, 1, false, [](int, int x, int) { return 20000.0f * static_cast<float>(x); });
-  for (TChannelLevels &c : DisplaySettings[1].Channels) {
-    c.Black = 0;
-    c.White = 65535;
-    c.Gamma = 1;
-  }
+  ResetDisplaySettings(1, 65535); // shown as it is: black 0, white 65535, gamma 1
   DisplaySettings[1].PaletteMode = 4;
   const std::string name = folder.File("palette4.tif");
   ASSERT_TRUE(SaveTiff(1, 2, name));
