@@ -87,7 +87,7 @@ float Pixel(int s, int p, int x, int y) {
 
 // ---- Files written with libtiff in the test ----
 
-struct TiffSpec {
+struct TestTiffLayout {
   std::uint32_t Width = 37;
   std::uint32_t Height = 23;
   std::uint16_t Samples = 3;
@@ -109,34 +109,34 @@ std::uint32_t SampleValue(int s, std::uint32_t x, std::uint32_t y, int bits) {
 }
 
 // Writes an interleaved file with raw samples from fill(bytes of one row, y).
-bool WriteTestTiff(const std::string &name, const TiffSpec &spec,
+bool WriteTestTiff(const std::string &name, const TestTiffLayout &layout,
                    const std::function<void(std::vector<std::uint8_t> &, std::uint32_t)> &fill) {
   TIFF *tif = TIFFOpen(name.c_str(), "w");
   if (!tif)
     return false;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.Width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.Height);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.Samples);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.Bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, spec.Format);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.Photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, spec.Planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.RowsPerStrip);
-  if (spec.ExtraSamples) {
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, layout.Width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, layout.Height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.Samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.Bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, layout.Format);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.Photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.Planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.RowsPerStrip);
+  if (layout.ExtraSamples) {
     const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
-  if (spec.Orientation)
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(spec.Orientation));
-  if (!spec.DateTime.empty())
-    TIFFSetField(tif, TIFFTAG_DATETIME, spec.DateTime.c_str());
-  if (!spec.Make.empty())
-    TIFFSetField(tif, TIFFTAG_MAKE, spec.Make.c_str());
-  if (!spec.Model.empty())
-    TIFFSetField(tif, TIFFTAG_MODEL, spec.Model.c_str());
-  if (!spec.Artist.empty())
-    TIFFSetField(tif, TIFFTAG_ARTIST, spec.Artist.c_str());
-  if (spec.Photometric == PHOTOMETRIC_PALETTE) {
+  if (layout.Orientation)
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(layout.Orientation));
+  if (!layout.DateTime.empty())
+    TIFFSetField(tif, TIFFTAG_DATETIME, layout.DateTime.c_str());
+  if (!layout.Make.empty())
+    TIFFSetField(tif, TIFFTAG_MAKE, layout.Make.c_str());
+  if (!layout.Model.empty())
+    TIFFSetField(tif, TIFFTAG_MODEL, layout.Model.c_str());
+  if (!layout.Artist.empty())
+    TIFFSetField(tif, TIFFTAG_ARTIST, layout.Artist.c_str());
+  if (layout.Photometric == PHOTOMETRIC_PALETTE) {
     std::vector<std::uint16_t> r(256), g(256), b(256);
     for (int i = 0; i < 256; ++i) {
       r[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i * 257);
@@ -145,45 +145,45 @@ bool WriteTestTiff(const std::string &name, const TiffSpec &spec,
     }
     TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
   }
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(spec.Width) * spec.Samples * spec.Bits / 8);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(layout.Width) * layout.Samples * layout.Bits / 8);
   bool ok = true;
-  if (spec.Tile) {
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, spec.Tile);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, spec.Tile);
-    const std::size_t bytes = static_cast<std::size_t>(spec.Bits / 8);
-    const std::size_t pixelSamples = spec.Planar ? 1 : spec.Samples;
-    std::vector<std::uint8_t> tile(spec.Tile * spec.Tile * pixelSamples * bytes);
-    for (std::uint16_t s = 0; s < (spec.Planar ? spec.Samples : 1) && ok; ++s)
-      for (std::uint32_t y0 = 0; y0 < spec.Height && ok; y0 += spec.Tile)
-        for (std::uint32_t x0 = 0; x0 < spec.Width && ok; x0 += spec.Tile) {
+  if (layout.Tile) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, layout.Tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, layout.Tile);
+    const std::size_t bytes = static_cast<std::size_t>(layout.Bits / 8);
+    const std::size_t pixelSamples = layout.Planar ? 1 : layout.Samples;
+    std::vector<std::uint8_t> tile(layout.Tile * layout.Tile * pixelSamples * bytes);
+    for (std::uint16_t s = 0; s < (layout.Planar ? layout.Samples : 1) && ok; ++s)
+      for (std::uint32_t y0 = 0; y0 < layout.Height && ok; y0 += layout.Tile)
+        for (std::uint32_t x0 = 0; x0 < layout.Width && ok; x0 += layout.Tile) {
           std::fill(tile.begin(), tile.end(), std::uint8_t{0});
-          for (std::uint32_t k = 0; k < spec.Tile && y0 + k < spec.Height; ++k) {
+          for (std::uint32_t k = 0; k < layout.Tile && y0 + k < layout.Height; ++k) {
             fill(row, y0 + k);
-            for (std::uint32_t j = 0; j < spec.Tile && x0 + j < spec.Width; ++j)
+            for (std::uint32_t j = 0; j < layout.Tile && x0 + j < layout.Width; ++j)
               for (std::size_t c = 0; c < pixelSamples; ++c)
-                std::memcpy(tile.data() + ((k * spec.Tile + j) * pixelSamples + c) * bytes,
-                            row.data() + ((x0 + j) * spec.Samples + (spec.Planar ? s : c)) * bytes, bytes);
+                std::memcpy(tile.data() + ((k * layout.Tile + j) * pixelSamples + c) * bytes,
+                            row.data() + ((x0 + j) * layout.Samples + (layout.Planar ? s : c)) * bytes, bytes);
           }
           ok = TIFFWriteTile(tif, tile.data(), x0, y0, 0, s) > 0;
         }
     TIFFClose(tif);
     return ok;
   }
-  if (spec.Planar) {
+  if (layout.Planar) {
     // The interleaved rows of fill, written one sample plane after the other.
-    const std::size_t bytes = static_cast<std::size_t>(spec.Bits / 8);
-    std::vector<std::uint8_t> planeRow(static_cast<std::size_t>(spec.Width) * bytes);
-    for (std::uint16_t s = 0; s < spec.Samples && ok; ++s)
-      for (std::uint32_t y = 0; y < spec.Height && ok; ++y) {
+    const std::size_t bytes = static_cast<std::size_t>(layout.Bits / 8);
+    std::vector<std::uint8_t> planeRow(static_cast<std::size_t>(layout.Width) * bytes);
+    for (std::uint16_t s = 0; s < layout.Samples && ok; ++s)
+      for (std::uint32_t y = 0; y < layout.Height && ok; ++y) {
         fill(row, y);
-        for (std::uint32_t x = 0; x < spec.Width; ++x)
-          std::memcpy(planeRow.data() + x * bytes, row.data() + (x * spec.Samples + s) * bytes, bytes);
+        for (std::uint32_t x = 0; x < layout.Width; ++x)
+          std::memcpy(planeRow.data() + x * bytes, row.data() + (x * layout.Samples + s) * bytes, bytes);
         ok = TIFFWriteScanline(tif, planeRow.data(), y, s) == 1;
       }
     TIFFClose(tif);
     return ok;
   }
-  for (std::uint32_t y = 0; y < spec.Height && ok; ++y) {
+  for (std::uint32_t y = 0; y < layout.Height && ok; ++y) {
     fill(row, y);
     ok = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
   }
@@ -192,14 +192,14 @@ bool WriteTestTiff(const std::string &name, const TiffSpec &spec,
 }
 
 // Rows of SampleValue samples for 8, 16 or 32-bit integer files.
-void FillSamples(const TiffSpec &spec, std::vector<std::uint8_t> &row, std::uint32_t y) {
-  for (std::uint32_t x = 0; x < spec.Width; ++x)
-    for (int s = 0; s < spec.Samples; ++s) {
-      const std::size_t i = static_cast<std::size_t>(x) * spec.Samples + static_cast<std::size_t>(s);
-      const std::uint32_t v = SampleValue(s, x, y, spec.Bits);
-      if (spec.Bits == 8) {
+void FillSamples(const TestTiffLayout &layout, std::vector<std::uint8_t> &row, std::uint32_t y) {
+  for (std::uint32_t x = 0; x < layout.Width; ++x)
+    for (int s = 0; s < layout.Samples; ++s) {
+      const std::size_t i = static_cast<std::size_t>(x) * layout.Samples + static_cast<std::size_t>(s);
+      const std::uint32_t v = SampleValue(s, x, y, layout.Bits);
+      if (layout.Bits == 8) {
         row[i] = static_cast<std::uint8_t>(v);
-      } else if (spec.Bits == 16) {
+      } else if (layout.Bits == 16) {
         const auto w = static_cast<std::uint16_t>(v);
         std::memcpy(row.data() + 2 * i, &w, 2);
       } else {
@@ -208,8 +208,9 @@ void FillSamples(const TiffSpec &spec, std::vector<std::uint8_t> &row, std::uint
     }
 }
 
-bool WriteSampleTiff(const std::string &name, const TiffSpec &spec) {
-  return WriteTestTiff(name, spec, [&](std::vector<std::uint8_t> &row, std::uint32_t y) { FillSamples(spec, row, y); });
+bool WriteSampleTiff(const std::string &name, const TestTiffLayout &layout) {
+  return WriteTestTiff(name, layout,
+                       [&](std::vector<std::uint8_t> &row, std::uint32_t y) { FillSamples(layout, row, y); });
 }
 
 // Expected plane value of a deep (16/32-bit integer) sample as the reader defines it.
@@ -386,16 +387,16 @@ TEST_F(TiffTest, WritesReplaceTheTargetOnlyWhenComplete) {
 // ---- Reading ----
 
 TEST_F(TiffTest, FloatFilesScaleToTheSixteenBitRangeAndSayBitpixMinus32) {
-  TiffSpec spec;
-  spec.Samples = 1;
-  spec.Bits = 32;
-  spec.Format = SAMPLEFORMAT_IEEEFP;
-  spec.Photometric = PHOTOMETRIC_MINISBLACK;
-  spec.Width = 4;
-  spec.Height = 1;
+  TestTiffLayout layout;
+  layout.Samples = 1;
+  layout.Bits = 32;
+  layout.Format = SAMPLEFORMAT_IEEEFP;
+  layout.Photometric = PHOTOMETRIC_MINISBLACK;
+  layout.Width = 4;
+  layout.Height = 1;
   const float values[4] = {0.0f, 0.25f, 1.0f, std::nanf("")};
   const std::string name = folder.File("float.tif");
-  ASSERT_TRUE(WriteTestTiff(name, spec, [&](std::vector<std::uint8_t> &row, std::uint32_t) {
+  ASSERT_TRUE(WriteTestTiff(name, layout, [&](std::vector<std::uint8_t> &row, std::uint32_t) {
     std::memcpy(row.data(), values, sizeof values);
   }));
   ASSERT_TRUE(ReadTiff(S, name));
@@ -409,14 +410,14 @@ TEST_F(TiffTest, FloatFilesScaleToTheSixteenBitRangeAndSayBitpixMinus32) {
 }
 
 TEST_F(TiffTest, CardsFromTheFileTags) {
-  TiffSpec spec;
-  spec.Bits = 32;
-  spec.DateTime = "2006:08:14 21:05:30";
-  spec.Make = "Maker";
-  spec.Model = "Model 7";
-  spec.Artist = "Jane O'Hara";
+  TestTiffLayout layout;
+  layout.Bits = 32;
+  layout.DateTime = "2006:08:14 21:05:30";
+  layout.Make = "Maker";
+  layout.Model = "Model 7";
+  layout.Artist = "Jane O'Hara";
   const std::string name = folder.File("cards.tif");
-  ASSERT_TRUE(WriteSampleTiff(name, spec));
+  ASSERT_TRUE(WriteSampleTiff(name, layout));
   ASSERT_TRUE(ReadTiff(S, name));
   EXPECT_EQ(SlotHeader[S][1], "BITPIX  =                   32");
   EXPECT_EQ(GetHeaderValue(S, "DATE-OBS"), "2006-08-14");
@@ -428,15 +429,15 @@ TEST_F(TiffTest, CardsFromTheFileTags) {
 }
 
 TEST_F(TiffTest, SignedSamplesKeepTheirSign) {
-  TiffSpec spec;
-  spec.Samples = 1;
-  spec.Photometric = PHOTOMETRIC_MINISBLACK;
-  spec.Format = SAMPLEFORMAT_INT;
-  spec.Width = 3;
-  spec.Height = 1;
+  TestTiffLayout layout;
+  layout.Samples = 1;
+  layout.Photometric = PHOTOMETRIC_MINISBLACK;
+  layout.Format = SAMPLEFORMAT_INT;
+  layout.Width = 3;
+  layout.Height = 1;
   const std::int16_t values[3] = {-32768, -1, 32767};
   const std::string name = folder.File("signed.tif");
-  ASSERT_TRUE(WriteTestTiff(name, spec, [&](std::vector<std::uint8_t> &row, std::uint32_t) {
+  ASSERT_TRUE(WriteTestTiff(name, layout, [&](std::vector<std::uint8_t> &row, std::uint32_t) {
     std::memcpy(row.data(), values, sizeof values);
   }));
   ASSERT_TRUE(ReadTiff(S, name));
@@ -450,23 +451,23 @@ TEST_F(TiffTest, ReadsFilesInEveryLayoutThatTiffcpWrites) {
   ASSERT_EQ(RunTool("command -v tiffcp"), 0) << "tiffcp (libtiff-tools) is missing";
   struct Base {
     const char *name;
-    TiffSpec spec;
+    TestTiffLayout layout;
   };
   // tiffcp changes the planar layout of 8-bit files only, and scrambles the planes of
   // deeper planar files whenever tiles are involved (libtiff 4.5): the planar bases
   // (strips and tiles) are written here; tiffcp makes the variants of planar strips.
   std::vector<Base> bases;
   {
-    TiffSpec rgb16;
-    TiffSpec rgba16 = rgb16;
+    TestTiffLayout rgb16;
+    TestTiffLayout rgba16 = rgb16;
     rgba16.Samples = 4;
     rgba16.ExtraSamples = 1;
-    TiffSpec greyAlpha32 = rgb16;
+    TestTiffLayout greyAlpha32 = rgb16;
     greyAlpha32.Samples = 2;
     greyAlpha32.ExtraSamples = 1;
     greyAlpha32.Bits = 32;
     greyAlpha32.Photometric = PHOTOMETRIC_MINISBLACK;
-    TiffSpec grey16 = rgb16;
+    TestTiffLayout grey16 = rgb16;
     grey16.Samples = 1;
     grey16.Photometric = PHOTOMETRIC_MINISBLACK;
     for (const Base &b : {Base{"rgb16", rgb16}, Base{"rgba16", rgba16}, Base{"greyalpha32", greyAlpha32}}) {
@@ -474,14 +475,14 @@ TEST_F(TiffTest, ReadsFilesInEveryLayoutThatTiffcpWrites) {
       Base planar{b.name == std::string("rgb16")    ? "rgb16 planar"
                   : b.name == std::string("rgba16") ? "rgba16 planar"
                                                     : "greyalpha32 planar",
-                  b.spec};
-      planar.spec.Planar = true;
+                  b.layout};
+      planar.layout.Planar = true;
       bases.push_back(planar);
       Base tiled{b.name == std::string("rgb16")    ? "rgb16 planar tiles"
                  : b.name == std::string("rgba16") ? "rgba16 planar tiles"
                                                    : "greyalpha32 planar tiles",
-                 planar.spec};
-      tiled.spec.Tile = 16;
+                 planar.layout};
+      tiled.layout.Tile = 16;
       bases.push_back(tiled);
     }
     bases.push_back({"grey16", grey16});
@@ -498,10 +499,10 @@ TEST_F(TiffTest, ReadsFilesInEveryLayoutThatTiffcpWrites) {
   };
   for (const Base &b : bases) {
     const std::string base = folder.File(std::string(b.name) + ".tif");
-    ASSERT_TRUE(WriteSampleTiff(base, b.spec));
-    const int used = b.spec.Samples > 2 ? 3 : 1;
+    ASSERT_TRUE(WriteSampleTiff(base, b.layout));
+    const int used = b.layout.Samples > 2 ? 3 : 1;
     for (const auto &v : variants) {
-      if (v[1] && b.spec.Planar && (b.spec.Tile || std::string(v[1]).find("-t") != std::string::npos))
+      if (v[1] && b.layout.Planar && (b.layout.Tile || std::string(v[1]).find("-t") != std::string::npos))
         continue;
       SCOPED_TRACE(std::string(b.name) + ", " + v[0]);
       const std::string copy = v[1] ? folder.File(std::string(b.name) + " " + v[0] + ".tif") : base;
@@ -512,9 +513,9 @@ TEST_F(TiffTest, ReadsFilesInEveryLayoutThatTiffcpWrites) {
       const FIT &img = SlotImage[S];
       ASSERT_EQ(img.PlaneCount, used);
       for (int p = 0; p < used; ++p)
-        for (std::uint32_t y = 0; y < b.spec.Height; ++y)
-          for (std::uint32_t x = 0; x < b.spec.Width; ++x)
-            ASSERT_EQ(Pixel(S, p + 1, static_cast<int>(x), static_cast<int>(y)), ExpectedDeep(p, x, y, b.spec.Bits))
+        for (std::uint32_t y = 0; y < b.layout.Height; ++y)
+          for (std::uint32_t x = 0; x < b.layout.Width; ++x)
+            ASSERT_EQ(Pixel(S, p + 1, static_cast<int>(x), static_cast<int>(y)), ExpectedDeep(p, x, y, b.layout.Bits))
                 << "plane " << p + 1 << " at " << x << "," << y;
     }
   }
@@ -523,16 +524,16 @@ TEST_F(TiffTest, ReadsFilesInEveryLayoutThatTiffcpWrites) {
 
 TEST_F(TiffTest, EightBitFilesArriveThroughTheirRgbaRendering) {
   ASSERT_EQ(RunTool("command -v tiffcp"), 0) << "tiffcp (libtiff-tools) is missing";
-  TiffSpec rgb8;
+  TestTiffLayout rgb8;
   rgb8.Bits = 8;
-  TiffSpec grey8 = rgb8;
+  TestTiffLayout grey8 = rgb8;
   grey8.Samples = 1;
   grey8.Photometric = PHOTOMETRIC_MINISBLACK;
-  TiffSpec palette8 = grey8;
+  TestTiffLayout palette8 = grey8;
   palette8.Photometric = PHOTOMETRIC_PALETTE;
   struct Case {
     const char *name;
-    TiffSpec spec;
+    TestTiffLayout layout;
     const char *tiffcp;
   };
   const Case cases[] = {{"rgb", rgb8, ""},
@@ -544,14 +545,14 @@ TEST_F(TiffTest, EightBitFilesArriveThroughTheirRgbaRendering) {
     SCOPED_TRACE(c.name);
     const std::string base = folder.File(std::string(c.name) + " base.tif");
     const std::string file = folder.File(std::string(c.name) + ".tif");
-    ASSERT_TRUE(WriteSampleTiff(base, c.spec));
+    ASSERT_TRUE(WriteSampleTiff(base, c.layout));
     ASSERT_EQ(RunTool("tiffcp " + std::string(c.tiffcp) + " " + Shell(base) + " " + Shell(file)), 0);
     ASSERT_TRUE(ReadTiff(S, file));
-    const bool palette = c.spec.Photometric == PHOTOMETRIC_PALETTE;
-    const bool colour = c.spec.Samples == 3 || palette;
+    const bool palette = c.layout.Photometric == PHOTOMETRIC_PALETTE;
+    const bool colour = c.layout.Samples == 3 || palette;
     ASSERT_EQ(SlotImage[S].IsColor, colour);
-    for (std::uint32_t y = 0; y < c.spec.Height; ++y)
-      for (std::uint32_t x = 0; x < c.spec.Width; ++x) {
+    for (std::uint32_t y = 0; y < c.layout.Height; ++y)
+      for (std::uint32_t x = 0; x < c.layout.Width; ++x) {
         const std::uint32_t i = SampleValue(0, x, y, 8);
         if (palette) {
           ASSERT_EQ(Pixel(S, 1, static_cast<int>(x), static_cast<int>(y)), static_cast<float>(i));
@@ -578,15 +579,15 @@ TEST_F(TiffTest, UnsupportedDepthsAndFormatsAreRefusedWithTheirMessage) {
                         {"sample format 4", 16, SAMPLEFORMAT_VOID}, {"complex", 32, SAMPLEFORMAT_COMPLEXINT}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TiffSpec spec;
-    spec.Samples = 1;
-    spec.Photometric = PHOTOMETRIC_MINISBLACK;
-    spec.Bits = c.bits;
-    spec.Format = c.format;
-    spec.Width = 16;
-    spec.Height = 4;
+    TestTiffLayout layout;
+    layout.Samples = 1;
+    layout.Photometric = PHOTOMETRIC_MINISBLACK;
+    layout.Bits = c.bits;
+    layout.Format = c.format;
+    layout.Width = 16;
+    layout.Height = 4;
     const std::string name = folder.File(std::string(c.name) + ".tif");
-    ASSERT_TRUE(WriteTestTiff(name, spec, [](std::vector<std::uint8_t> &row, std::uint32_t) {
+    ASSERT_TRUE(WriteTestTiff(name, layout, [](std::vector<std::uint8_t> &row, std::uint32_t) {
       std::fill(row.begin(), row.end(), std::uint8_t{7});
     }));
     messages.clear();
@@ -658,11 +659,11 @@ TEST_F(TiffTest, AbsurdSizesAreRefusedBeforeAnyAllocation) {
 }
 
 TEST_F(TiffTest, TruncatedAndCorruptedFilesAreRefusedWithoutACrash) {
-  TiffSpec spec;
-  spec.Width = 33;
-  spec.Height = 19;
+  TestTiffLayout layout;
+  layout.Width = 33;
+  layout.Height = 19;
   const std::string good = folder.File("good.tif");
-  ASSERT_TRUE(WriteSampleTiff(good, spec));
+  ASSERT_TRUE(WriteSampleTiff(good, layout));
   const Bytes bytes = fixtures::ReadBytes(good);
   ASSERT_GT(bytes.size(), 1000u);
 
@@ -714,14 +715,14 @@ TEST_F(TiffTest, TruncatedAndCorruptedFilesAreRefusedWithoutACrash) {
 // ---- Previews ----
 
 TEST_F(TiffTest, ThumbnailsFitThePreviewAndFollowTheOrientation) {
-  TiffSpec spec;
-  spec.Width = 560;
-  spec.Height = 186 * 3;
-  spec.Samples = 1;
-  spec.Photometric = PHOTOMETRIC_MINISBLACK;
-  spec.RowsPerStrip = 16;
+  TestTiffLayout layout;
+  layout.Width = 560;
+  layout.Height = 186 * 3;
+  layout.Samples = 1;
+  layout.Photometric = PHOTOMETRIC_MINISBLACK;
+  layout.RowsPerStrip = 16;
   const std::string name = folder.File("preview.tif");
-  ASSERT_TRUE(WriteSampleTiff(name, spec));
+  ASSERT_TRUE(WriteSampleTiff(name, layout));
   int w = 0, h = 0;
   Raster preview;
   ASSERT_TRUE(ReadTiffThumbnail(280, 186, name, w, h, preview));
@@ -739,7 +740,7 @@ TEST_F(TiffTest, ThumbnailsFitThePreviewAndFollowTheOrientation) {
       EXPECT_EQ(preview.Row(r)[j], SampleValue(0, x, y, 16) >> 8) << j << "," << r;
     }
 
-  TiffSpec flipped = spec;
+  TestTiffLayout flipped = layout;
   flipped.Orientation = 4;
   const std::string flippedName = folder.File("preview flipped.tif");
   ASSERT_TRUE(WriteSampleTiff(flippedName, flipped));
@@ -748,7 +749,7 @@ TEST_F(TiffTest, ThumbnailsFitThePreviewAndFollowTheOrientation) {
   for (int r = 0; r < 186; ++r)
     ASSERT_EQ(std::memcmp(upside.Row(r), preview.Row(185 - r), static_cast<std::size_t>(preview.Width)), 0);
 
-  TiffSpec rgb8;
+  TestTiffLayout rgb8;
   rgb8.Bits = 8;
   rgb8.Width = 20;
   rgb8.Height = 10;
