@@ -7,7 +7,9 @@
 #include "formats/Bmp.h"
 #include "formats/Fits.h"
 #include "formats/FitsHeader.h"
+#include "formats/Jpeg.h"
 #include "formats/Png.h"
+#include "formats/Tiff.h"
 #include "shell/Settings.h"
 
 #include <algorithm>
@@ -53,14 +55,18 @@ bool RefuseFormat(const std::string &fileName) {
   return false;
 }
 
-bool RunReader(int slot, const std::string &fileName, const std::string &key) {
+bool RunReader(int slot, const std::string &fileName, const std::string &key, double &observationDate) {
   if (key == ".FTS" || key == ".FIT")
     return ReadFits(slot, fileName, false);
   if (key == ".BMP")
     return ReadBmp(slot, fileName);
+  if (key == ".JPG" || key == ".JPE")
+    return LoadJpegFile(slot, fileName, observationDate);
+  if (key == ".TIF")
+    return ReadTiff(slot, fileName);
   if (key == ".PNG")
     return ReadPng(slot, fileName);
-  // JPEG, TIFF, PPM and camera RAW files have no reader in this build.
+  // PPM, user RAW and camera RAW files have no reader in this build.
   return RefuseFormat(fileName);
 }
 
@@ -77,22 +83,38 @@ bool HeaderHasDateCards(int slot) {
 
 std::string TwoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
-// DATE and TIME cards from the file's modification time (local time).
-void AddModificationDateCards(int slot, const std::string &fileName) {
+void InsertDateCards(int slot, const char *dateKey, const char *timeKey, int year, int month, int day, int hour,
+                     int minute, int second) {
+  const std::string date = std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day);
+  const std::string time = TwoDigits(hour) + ":" + TwoDigits(minute) + ":" + TwoDigits(second);
+  InsertHeaderCard(slot, std::string(dateKey) + "'" + date + "'");
+  InsertHeaderCard(slot, std::string(timeKey) + "'" + time + "'");
+}
+
+// The observation date of the file (from EXIF or a date text in the file) as DATE-OBS
+// and TIME-OBS, else the file's modification time (local time) as DATE and TIME.
+void AddDateCards(int slot, const std::string &fileName, const std::string &key, double observationDate) {
+  if (observationDate < 0 && key == ".BMP") {
+    std::int64_t size = 0;
+    double scanned = -1.0;
+    if (ScanFileDate(fileName, scanned, size))
+      observationDate = scanned;
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (observationDate > 0 && DecodeDateTime(observationDate, y, mo, d, h, mi, s)) {
+    InsertDateCards(slot, "DATE-OBS= ", "TIME-OBS= ", y, mo, d, h, mi, s);
+    return;
+  }
   std::error_code ec;
   const auto written = fs::last_write_time(PathOf(fileName), ec);
   if (ec)
     return;
-  const auto system = std::chrono::file_clock::to_sys(written);
-  const std::time_t t = std::chrono::system_clock::to_time_t(system);
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
   std::tm local{};
   if (!localtime_r(&t, &local))
     return;
-  const std::string date = std::to_string(local.tm_year + 1900) + "-" + TwoDigits(local.tm_mon + 1) + "-" +
-                           TwoDigits(local.tm_mday);
-  const std::string time = TwoDigits(local.tm_hour) + ":" + TwoDigits(local.tm_min) + ":" + TwoDigits(local.tm_sec);
-  InsertHeaderCard(slot, "DATE    = '" + date + "'");
-  InsertHeaderCard(slot, "TIME    = '" + time + "'");
+  InsertDateCards(slot, "DATE    = ", "TIME    = ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 int FirstDisplayZoom(int slot) {
@@ -126,8 +148,9 @@ bool LoadImageFile(int slot, const std::string &fileName) {
   SlotFileName[static_cast<size_t>(slot)] = fileName;
 
   bool ok = false;
+  double observationDate = -1.0;
   try {
-    ok = RunReader(slot, fileName, key);
+    ok = RunReader(slot, fileName, key, observationDate);
   } catch (const std::bad_alloc &) {
     MessageDialog("Nicht genügend Arbeitsspeicher für " + fileName, DialogKind::Error);
     ok = false;
@@ -147,7 +170,7 @@ bool LoadImageFile(int slot, const std::string &fileName) {
   SlotUsed[static_cast<size_t>(slot)] = true;
 
   if (!HeaderHasDateCards(slot))
-    AddModificationDateCards(slot, fileName);
+    AddDateCards(slot, fileName, key, observationDate);
 
   DisplaySettings[static_cast<size_t>(slot)].Zoom = FirstDisplayZoom(slot);
 

@@ -19,21 +19,10 @@
 #include <memory>
 #include <system_error>
 
-// The writers and the renderer arrive from other modules; until each is part of the
-// program its format cannot be written (the save reports the failure).
-#if __has_include("formats/Tiff.h")
 #include "formats/Tiff.h"
-#define QUENLITH_HAVE_TIFF 1
-#endif
-#if __has_include("formats/Jpeg.h")
 #include "formats/Jpeg.h"
-#define QUENLITH_HAVE_JPEG 1
-#endif
-#if __has_include("display/Render.h")
 #include "display/DisplaySettings.h"
 #include "display/Render.h"
-#define QUENLITH_HAVE_RENDER 1
-#endif
 
 namespace quenlith {
 
@@ -66,15 +55,9 @@ bool WriteSlotFits(int slot, int bitpix, const std::string &target) {
 }
 
 bool WriteSlotTiff(int slot, int format, const std::string &target) {
-#ifdef QUENLITH_HAVE_TIFF
   return SaveTiff(slot, format, target);
-#else
-  (void)slot, (void)format, (void)target;
-  return false;
-#endif
 }
 
-#ifdef QUENLITH_HAVE_RENDER
 // The window's picture at full size as a picture the writers take; paletteMode receives
 // the slot's palette code.
 bool FullSizePicture(int slot, Raster &out, int &paletteMode) {
@@ -95,10 +78,8 @@ bool FullSizePicture(int slot, Raster &out, int &paletteMode) {
 [[maybe_unused]] bool GreyJpeg(const Raster &picture, int paletteMode) {
   return picture.Format == RasterFormat::Indexed8 && paletteMode < 3;
 }
-#endif
 
 bool WriteSlotPicture(int slot, SaveFileType type, const std::string &target) {
-#ifdef QUENLITH_HAVE_RENDER
   Raster picture;
   int paletteMode = 1;
   if (!FullSizePicture(slot, picture, paletteMode))
@@ -113,32 +94,19 @@ bool WriteSlotPicture(int slot, SaveFileType type, const std::string &target) {
     return WritePng(picture, target, options);
   }
   case SaveFileType::Jpeg:
-#ifdef QUENLITH_HAVE_JPEG
     return WriteJpegFile(picture, EncoderQuality(JpegQuality), GreyJpeg(picture, paletteMode), target);
-#else
-    return false;
-#endif
   default:
     return false;
   }
-#else
-  (void)slot, (void)type, (void)target;
-  return false;
-#endif
 }
 
 } // namespace
 
 bool TiffSavingAvailable() {
-#ifdef QUENLITH_HAVE_TIFF
   return true;
-#else
-  return false;
-#endif
 }
 
 JpegSizeEstimator MakeSlotJpegEstimator(int slot) {
-#if defined(QUENLITH_HAVE_JPEG) && defined(QUENLITH_HAVE_RENDER)
   if (!IsUsedSlot(slot) || slot < 1 || !SlotHasWindow[static_cast<size_t>(slot)])
     return {};
   auto picture = std::make_shared<Raster>();
@@ -147,10 +115,6 @@ JpegSizeEstimator MakeSlotJpegEstimator(int slot) {
     return {};
   std::shared_ptr<const Raster> shared = std::move(picture);
   return [shared, paletteMode](int quality) { return EstimateJpegSize(*shared, paletteMode, EncoderQuality(quality)); };
-#else
-  (void)slot;
-  return {};
-#endif
 }
 
 std::vector<TSaveFormat> SaveFormatList() {

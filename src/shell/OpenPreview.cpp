@@ -19,16 +19,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-// The thumbnail readers and the slot thumbnail renderer arrive from other modules; a type
-// whose reader is not part of the program yet gives no preview.
-#if __has_include("formats/Tiff.h") && __has_include("formats/Raster.h")
 #include "formats/Tiff.h"
-#define QUENLITH_HAVE_TIFF 1
-#endif
-#if __has_include("display/Render.h")
 #include "display/Render.h"
-#define QUENLITH_HAVE_RENDER 1
-#endif
 
 namespace quenlith {
 
@@ -313,7 +305,6 @@ void FromRaster(const Raster &r, TPreviewImage &out) {
 
 // The scratch slot's thumbnail rendering.
 [[maybe_unused]] bool SlotPreview(int slot, TPreviewImage &out) {
-#ifdef QUENLITH_HAVE_RENDER
   Raster r;
   if (!RenderSlotToBitmap(slot, r, true) || r.Empty())
     return false;
@@ -331,10 +322,6 @@ void FromRaster(const Raster &r, TPreviewImage &out) {
     }
   });
   return true;
-#else
-  (void)slot, (void)out;
-  return false;
-#endif
 }
 
 // Frees the scratch slot on every way out.
@@ -386,13 +373,11 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
       FromRaster(picture, preview.Picture);
     }
   } else if (type4 == ".TIF") {
-#ifdef QUENLITH_HAVE_TIFF
     Raster picture;
     if (ReadTiffThumbnail(PreviewBoxWidth, PreviewBoxHeight, name, w, h, picture))
       FromRaster(picture, preview.Picture);
     else
       w = h = 0;
-#endif
   }
   if (w < 1 || h < 1 || preview.Picture.Empty()) {
     preview = TOpenPreview{};

@@ -7,8 +7,10 @@
 #include "formats/Bmp.h"
 #include "formats/Fits.h"
 #include "formats/FitsHeader.h"
+#include "formats/Jpeg.h"
 #include "formats/LoadSave.h"
 #include "formats/Raster.h"
+#include "formats/Tiff.h"
 #include "shell/Settings.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +137,44 @@ TEST_F(LoadSaveTest, BmpAndPngGoThroughTheirReaders) {
   EXPECT_TRUE(SlotImage[3].IsColor);
   EXPECT_EQ(SlotImage[3].PlaneCount, 3);
   EXPECT_EQ(SlotImage[3].Planes[1][1], 20.0f * 3); // R of pixel (1, 0)
+}
+
+TEST_F(LoadSaveTest, TiffAndJpegGoThroughTheirReaders) {
+  // A TIFF written from a FITS image, and a JPEG written from a picture.
+  const std::string fits = WriteFits("quelle.fit");
+  ASSERT_TRUE(LoadImageFile(9, fits));
+  const std::string tif = PathFor("scan.tiff");
+  ASSERT_TRUE(SaveTiff(9, 1, tif));
+  ASSERT_TRUE(LoadImageFile(10, tif));
+  EXPECT_EQ(SlotImage[10].Width, 4);
+  EXPECT_EQ(SlotImage[10].Height, 3);
+
+  Raster r;
+  ASSERT_TRUE(r.Allocate(16, 8, RasterFormat::Rgb24));
+  const std::string jpeg = PathFor("photo.jpeg");
+  ASSERT_TRUE(WriteJpegFile(r, 90, false, jpeg));
+  ASSERT_TRUE(LoadImageFile(11, jpeg));
+  EXPECT_EQ(SlotImage[11].Width, 16);
+  EXPECT_EQ(SlotImage[11].Height, 8);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(LoadSaveTest, BmpWithADateTextGetsObservationCards) {
+  Raster r;
+  ASSERT_TRUE(r.Allocate(40, 10, RasterFormat::Rgb24));
+  const std::string path = PathFor("kamera.bmp");
+  ASSERT_TRUE(quenlith::WriteBmp(r, path));
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    const char text[] = "\0" "2024:05:06 07:08:09" "\0";
+    f.seekp(100);
+    f.write(text, sizeof text);
+  }
+  ASSERT_GT(fs::file_size(path), 1050u);
+  ASSERT_TRUE(LoadImageFile(12, path));
+  EXPECT_EQ(GetHeaderValue(12, "DATE-OBS"), "2024-05-06");
+  EXPECT_EQ(GetHeaderValue(12, "TIME-OBS"), "07:08:09");
+  EXPECT_EQ(FindHeaderKey(12, "DATE    ="), -1);
 }
 
 TEST_F(LoadSaveTest, RefusalsAreSilentAndLeaveTheSlotFree) {

@@ -389,7 +389,6 @@ TEST_F(FileCommandsFixture, FitsRoundTripThroughSaveAndOpen) {
   EXPECT_TRUE(RecentFiles[2].empty());
 }
 
-#if __has_include("formats/Jpeg.h") && __has_include("display/Render.h") && __has_include("formats/Raster.h")
 TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
   MakeImage(8, (dir / "nebel.fts").string());
   auto *w = new QMdiSubWindow;
@@ -404,7 +403,7 @@ TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
   EXPECT_TRUE(fs::exists(jpg));
   EXPECT_EQ(SlotFileName[8], jpg.string());
   EXPECT_FALSE(SlotImage[8].Derived);
-  EXPECT_EQ(w->windowTitle(), QStringLiteral("nebel.jpg"));
+  // "Ganzer Pfad" is on by default: the caption shows the whole path.
+  EXPECT_EQ(w->windowTitle(), QString::fromStdString(jpg.string()));
   EXPECT_EQ(RecentFiles[1], jpg.string());
 }
-#endif
