@@ -1,5 +1,6 @@
 #include "shell/ShellHooksQt.h"
 
+#include "display/ImageWindow.h"
 #include "shell/BusyState.h"
 #include "shell/InputBox.h"
 #include "shell/Language.h"
@@ -91,12 +92,22 @@ void InstallQtShellHooks() {
     TMainForm *f = MainForm();
     if (!f)
       return -1;
-    QMdiSubWindow *w = f->MdiArea()->activeSubWindow();
+    // The current window stays the active image while another top-level window (a tool
+    // window, a dialog) has the focus.
+    QMdiSubWindow *w = f->MdiArea()->currentSubWindow();
     if (!w)
       return -1;
     bool ok = false;
     const int tag = w->property("Tag").toInt(&ok);
     return ok ? tag : -1;
+  };
+  h.closeSlotWindow = [](int slot) -> bool {
+    TMDIChild *w = SlotWindow(slot);
+    return w ? w->CloseForEngine() : true;
+  };
+  h.redrawImage = [](int slot) {
+    if (TMDIChild *w = SlotWindow(slot))
+      w->UpdatePicture();
   };
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 // State of the batch engine that the image store and the shell read.
+#include <array>
+#include <cstdint>
+#include <vector>
 
 namespace quenlith {
 
@@ -16,5 +19,25 @@ extern bool BatchStop;
 extern TWindowPosition BatchWindowPosition;
 // While set, new windows are not moved to BatchWindowPosition even during a batch run.
 extern bool BatchPlacementFlag;
+
+// ---- Marks of the image windows that the batch engine uses ----
+// While set (the batch engine sets it for its run), a left drag on a picture adds an extra
+// rectangle instead of the yellow or aqua selection.
+extern bool MultiShapeMode;
+// Set whenever a mark of an image window is drawn, moved or removed; the batch engine and
+// the filter dialogs clear it when they have taken the marks into account.
+extern bool MarkersChanged;
+// The batch engine's order of the extra rectangles (indices into a window's rectangles).
+extern std::vector<std::uint16_t> MultiShapeOrder;
+// Per slot 0..50, one point and one flag (1 when created) for each extra rectangle of the
+// slot's window; the rectangles themselves, in image coordinates, are SlotMarks[slot].Extra.
+// The window keeps the three lists of a slot equally long.
+struct TShapePoint {
+  int X = 0;
+  int Y = 0;
+  bool operator==(const TShapePoint &) const = default;
+};
+extern std::array<std::vector<TShapePoint>, 51> MultiShapePoints;
+extern std::array<std::vector<int>, 51> MultiShapeFlags;
 
 } // namespace quenlith

@@ -1,0 +1,188 @@
+#pragma once
+// TMDIChild: the image window, a view of one slot inside the main window's MDI area. Its
+// "Tag" is the slot number; it holds no pixels and no display settings (those live in
+// the slot tables). It holds the picture in a scroll area, the two selection rectangles
+// (yellow and aqua), the two point markers, the extra rectangles of the batch mode, and a
+// status bar with the zoom and the image size. Every change of a mark is written into
+// the slot's SlotMarks in image coordinates at once, so that RegionFromMarkers reads what
+// the user sees.
+//
+// The marks are children of the picture, so positions on the picture ("client" positions
+// with origin (0, 0)) place them and they scroll with it.
+#include "display/ImageMarks.h"
+
+#include <QMdiSubWindow>
+#include <QPointer>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QStatusBar;
+
+namespace quenlith {
+
+// A selection rectangle (clear inside, a one-pixel frame) or a point marker.
+class TMarkWidget : public QWidget {
+  Q_OBJECT
+public:
+  TMarkWidget(QWidget *parent, int code, QColor colour, bool point);
+  // Mark code; extra rectangles -(index + 1).
+  int Code() const { return code_; }
+  void SetCode(int code) { code_ = code; }
+  bool IsPoint() const { return point_; }
+
+protected:
+  void paintEvent(QPaintEvent *event) override;
+
+private:
+  int code_;
+  QColor colour_;
+  bool point_;
+};
+
+class TMDIChild : public QMdiSubWindow {
+  Q_OBJECT
+public:
+  // FormCreate: no slot yet (Tag 0), every mark and the progress display hidden.
+  explicit TMDIChild(QWidget *parent = nullptr);
+  ~TMDIChild() override;
+
+  // The slot shown (the "Tag"); 0 before SetSlot.
+  int Tag() const { return slot_; }
+  // Binds the window to its slot: Tag, the slot's window entry, the picture.
+  void SetSlot(int slot);
+
+  QScrollArea *ScrollBox1() const { return scrollBox_; }
+  QWidget *Image1() const { return picture_; }
+  QStatusBar *StatusBar1() const { return statusBar_; }
+  QLabel *StatusPanel(int index) const { return index == 0 ? zoomPanel_ : sizePanel_; }
+  // Pop-up menus of a pixel and of a mark; the pop-up commands add their items.
+  QMenu *PopupMenu1() const { return popupMenu1_; }
+  QMenu *PopupMenu2() const { return popupMenu2_; }
+
+  // The four marks by code 1..4 (nullptr for other codes).
+  TMarkWidget *Mark(int code) const;
+  TMarkWidget *MultiShape(int index) const;
+  int MultiShapeCount() const { return static_cast<int>(multiShapes_.size()); }
+
+  // ---- Fields that the mouse leaves behind ----
+  int ClickedX = -1;
+  int ClickedY = -1;
+  int MarkerUnderMouse = 0;
+  int PopupMarker = 0;
+  int DragTarget = 0; // 0 none, 1 Shape1, 2 Shape2, -(index + 1) an extra rectangle
+  TPoint DragAnchor;
+  QPoint MouseDownScreen;
+  QPoint DragScreen;
+
+  // The slot's zoom (its display record), 100 without a slot.
+  int Zoom() const;
+  // True when ClickedX, ClickedY lie inside the slot's image.
+  bool ClickedPixelInImage() const;
+
+  // ---- Marks ----
+  // A new extra rectangle at client bounds; nothing when 256 exist. False when not added.
+  bool AddMultiShape(int left, int top, int width, int height);
+  // Removes an extra rectangle by index or code -(index + 1); the last one takes the place
+  // of a removed one before it. False for an index beyond the last.
+  bool DeleteMultiShape(int indexOrCode);
+  void DeleteAllMultiShapes();
+  // Panel 1 of the main status bar: the sizes of the visible rectangles; the crop button
+  // follows (through the hook).
+  void ShowSelectionSize();
+  // On activation: the region of every visible mark into ActiveMarkerRects and SlotMarks.
+  void RefreshActiveMarkers();
+  // "&Markierungen ausblenden": the four marks hidden (extra rectangles stay).
+  void HideFourMarks();
+  // "&Markierung ausblenden": removes the mark whose pop-up menu was opened; a second mark
+  // moves up into the first place.
+  void RemovePopupMarker();
+  // After geometry changes: the four marks hidden, and in the batch mode the extra
+  // rectangles deleted.
+  void HideMarkers();
+  // Places every visible mark again from its image coordinates (after a zoom change).
+  void PlaceMarksFromImage();
+  // Rewrites the slot's SlotMarks (and the extra rectangles' lists) from the widgets.
+  void SyncSlotMarks();
+
+  // ---- Status bar and caption ----
+  void ShowZoomStatus();
+  // Panel 1: the size word, ": ", width, " x ", height.
+  void ShowImageSize();
+  // The window's size after a zoom change, cut to the free area of the main window.
+  void LayoutToImage();
+  // The picture follows the slot's image size and zoom.
+  void UpdatePicture();
+  int StatusBarHeight() const;
+
+  // The engine asks for the window to close (FreeSlot): the busy-lock rule applies, the
+  // rule for a user's close during an operation does not.
+  bool CloseForEngine();
+  // True when a close now would only request the abort.
+  bool CloseRefused() const;
+  // The window became the active one: HoverSlot, and the marks' regions refreshed.
+  void FormActivate();
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+
+private:
+  void PictureMouseDown(QMouseEvent *e);
+  void PictureMouseMove(QMouseEvent *e);
+  void PictureMouseUp(QMouseEvent *e);
+  void MarkMouseDown(TMarkWidget *mark, QMouseEvent *e);
+  void MarkMouseMove(TMarkWidget *mark, QMouseEvent *e);
+  void CursorReadoutAt(int x, int y);
+  void StoreMarkRegion(int code);
+  TPoint Origin() const { return {0, 0}; }
+  QRect VisiblePictureRect() const;
+
+  int slot_ = 0;
+  bool engineClose_ = false;
+  QScrollArea *scrollBox_ = nullptr;
+  QWidget *picture_ = nullptr;
+  QStatusBar *statusBar_ = nullptr;
+  QLabel *zoomPanel_ = nullptr;
+  QLabel *sizePanel_ = nullptr;
+  QMenu *popupMenu1_ = nullptr;
+  QMenu *popupMenu2_ = nullptr;
+  TMarkWidget *shape1_ = nullptr;
+  TMarkWidget *shape2_ = nullptr;
+  TMarkWidget *image2_ = nullptr;
+  TMarkWidget *image3_ = nullptr;
+  std::vector<TMarkWidget *> multiShapes_;
+};
+
+// The image window of a slot; nullptr when it has none.
+TMDIChild *SlotWindow(int slot);
+
+// What other parts plug into the image windows. Each may stay empty.
+struct TImageWindowHooks {
+  // The cursor read-out moved to a pixel (info and stamp tools): the info panel follows.
+  std::function<void(int slot, int x, int y)> updateInfoPanel;
+  // A mark changed: dialogs that compute over the marks enable their compute button.
+  std::function<void()> markersChanged;
+  // The crop button: enabled exactly when the first mark shows and the second does not.
+  std::function<void(bool enabled)> enableCropButton;
+  // A window closed and freed its slot (the blink window's list follows).
+  std::function<void(int slot)> windowClosed;
+  // The main status bar's panels 0 (read-out) and 1 (selection size); exact: the zoom
+  // shows whole pixels.
+  std::function<void(const std::string &text, bool exact)> showCursorReadout;
+  std::function<void(const std::string &text)> showSelectionSize;
+};
+TImageWindowHooks &ImageWindowHooks();
+
+// Sets MarkersChanged and tells the dialogs that compute over the marks.
+void NotifyMarkersChanged();
+// HideMarkers and CopyMarkers of the main module, by slot.
+void HideMarkers(int slot);
+void CopyMarkers(int srcSlot, int dstSlot);
+
+} // namespace quenlith
