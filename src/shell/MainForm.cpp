@@ -266,6 +266,17 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
         panel->setText(QString::fromStdString(text));
   };
 
+  // New images open at the main window's zoom and get their window from it.
+  Hooks().firstDisplayZoom = [](int slot) {
+    const TMainForm *f = MainForm();
+    return f ? f->FirstDisplayZoom(slot) : 100;
+  };
+  Hooks().showImageWindow = [](int slot) {
+    if (TMainForm *f = MainForm())
+      f->CreateMDIChild(slot);
+    RedrawImage(slot);
+  };
+
   commandLineTimer_ = new QTimer(this);
   commandLineTimer_->setObjectName(QStringLiteral("Timer1"));
   commandLineTimer_->setInterval(250);
@@ -417,16 +428,8 @@ TMDIChild *TMainForm::CreateMDIChild(int slot) {
   }
   child->setMinimumSize(ChildFrameWidth + 187, ChildFrameHeight + child->StatusBarHeight() + 4);
 
-  const FIT &img = SlotImage[static_cast<size_t>(slot)];
-  int zoom = 100;
-  if (ZoomCode != 0) {
-    zoom = std::min(MaxZoomForImage(slot), PresetPercentOfCode(ZoomCode));
-  } else {
-    const QSize area = mdiArea_->viewport()->size();
-    zoom = AutozoomPercent(img.Width, img.Height, area.width() - 4 - ChildFrameWidth,
-                           area.height() - 4 - ChildFrameHeight - child->StatusBarHeight());
-    zoom = std::min(zoom, MaxZoomForImage(slot));
-  }
+  childStatusBarHeight_ = child->StatusBarHeight();
+  const int zoom = FirstDisplayZoom(slot);
   ds.Zoom = zoom;
   child->ShowImageSize();
   child->ShowZoomStatus();
@@ -437,10 +440,16 @@ TMDIChild *TMainForm::CreateMDIChild(int slot) {
   return child;
 }
 
-void ShowImageWindow(int slot) {
-  if (TMainForm *f = MainForm())
-    f->CreateMDIChild(slot);
-  RedrawImage(slot);
+int TMainForm::FirstDisplayZoom(int slot) const {
+  if (!IsSlotNumber(slot))
+    return 100;
+  if (ZoomCode != 0)
+    return std::min(MaxZoomForImage(slot), PresetPercentOfCode(ZoomCode));
+  const FIT &img = SlotImage[static_cast<size_t>(slot)];
+  const QSize area = mdiArea_->viewport()->size();
+  const int zoom = AutozoomPercent(img.Width, img.Height, area.width() - 4 - ChildFrameWidth,
+                                   area.height() - 4 - ChildFrameHeight - childStatusBarHeight_);
+  return std::min(zoom, MaxZoomForImage(slot));
 }
 
 void UpdateWindowCaption(int slot) {

@@ -87,7 +87,12 @@ public:
   QTimer *CommandLineTimer() const { return commandLineTimer_; }
 
   // Creates the image window of a slot that has none (nothing for slot <= 0); returns it.
+  // ShowImageWindow (core/ShellHooks.h) runs this and then draws the image.
   TMDIChild *CreateMDIChild(int slot);
+  // The zoom a new window of the slot opens at: the fixed zoom preset (at most what suits
+  // the image), or with "Autozoom" the largest of 100, 70, 50, 35, 25 % at which the
+  // window fits the free area, else 17 %.
+  int FirstDisplayZoom(int slot) const;
   // " Freier Speicher: ... MByte, n Bilder" in panel 2, red below 10 MB.
   void UpdateMemoryStatus();
   // The cursor read-out in panel 0 (empty text clears it); greyed unless exact.
@@ -155,6 +160,7 @@ private:
   bool settingsWritten_ = false;
   qint64 closeRequestedAt_ = 0;
   int shutdownWaitMs_ = 5000;
+  int childStatusBarHeight_ = 0;
   std::function<void()> abandonHandler_;
   QRect lastBounds_;
 };
@@ -169,9 +175,6 @@ int OpenImageFile(const std::string &fileName);
 // The loader OpenImageFile uses (LoadImageFile unless a test installs another; an empty
 // function restores LoadImageFile).
 void SetImageFileLoader(std::function<bool(int slot, const std::string &fileName)> loader);
-// CreateMDIChild, then the image is drawn: the last step of every command that produced a
-// result slot and of every load.
-void ShowImageWindow(int slot);
 // The caption of the slot's window: the file name (whole path with the option "Ganzer
 // Pfad") shortened to the window's width.
 void UpdateWindowCaption(int slot);

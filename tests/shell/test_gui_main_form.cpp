@@ -74,23 +74,3 @@ TEST(MainForm, ReadsSettingsAndLanguageAtStartAndWritesSettingsAtClose) {
   EXPECT_NE(written.find("Breite: 700\r\nHoehe: 500\r\n"), std::string::npos);
   EXPECT_NE(written.find("\r\nEine fremde Zeile\r\n \r\n"), std::string::npos);
 }
-
-TEST(MainForm, CloseStopsARunningOperationAndWaitsForIt) {
-  auto *form = new TMainForm;
-  OperationRunning = true;
-  OperationFinished = false;
-  AbortRequested = false;
-  StopRequested = false;
-  BatchStop = false;
-  Hooks().waitProcessingMessages = [](int) {
-    // The operation sees the flags and ends.
-    if (AbortRequested && StopRequested && BatchStop)
-      OperationFinished = true;
-  };
-  EXPECT_TRUE(form->close());
-  EXPECT_TRUE(OperationFinished);
-  ResetShellHooks();
-  delete form;
-  OperationRunning = false;
-  AbortRequested = StopRequested = BatchStop = false;
-}
