@@ -706,18 +706,20 @@ void TMDIChild::LayoutToImage() {
 
 void TMDIChild::resizeEvent(QResizeEvent *event) {
   QMdiSubWindow::resizeEvent(event);
+  UpdateCaption();
+}
+
+void TMDIChild::UpdateCaption() {
   if (slot_ < 1 || !IsSlotNumber(slot_))
     return;
-  const std::string &name = SlotFileName[static_cast<size_t>(slot_)];
-  const bool wholePath = OptionFlags[32] != 0;
-  QString text = QString::fromStdString(name);
-  if (!wholePath) {
-    const qsizetype slash = text.lastIndexOf(QChar('/'));
+  QString text = QString::fromStdString(SlotFileName[static_cast<size_t>(slot_)]);
+  // "Ganzer Pfad" off: the name alone.
+  if (OptionFlags[32] == 0) {
+    const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
     if (slash >= 0)
       text = text.mid(slash + 1);
   }
-  const QFontMetrics fm(font());
-  setWindowTitle(fm.elidedText(text, Qt::ElideMiddle, std::max(width() - 76, 20)));
+  setWindowTitle(fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(width() - 76, 20)));
 }
 
 void TMDIChild::FormActivate() {

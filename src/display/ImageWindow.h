@@ -109,6 +109,9 @@ public:
   void SyncSlotMarks();
 
   // ---- Status bar and caption ----
+  // The caption: the slot's file name (the whole path with the option "Ganzer Pfad"),
+  // shortened in the middle to the window's width less 76 pixels.
+  void UpdateCaption();
   void ShowZoomStatus();
   // Panel 1: the size word, ": ", width, " x ", height.
   void ShowImageSize();

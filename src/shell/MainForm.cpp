@@ -15,6 +15,7 @@
 #include "display/ZoomLayout.h"
 #include "formats/FitsHeader.h"
 #include "formats/LoadSave.h"
+#include "formats/Raster.h"
 #include "shell/Language.h"
 #include "shell/LanguageQt.h"
 #include "shell/OpenableFiles.h"
@@ -212,6 +213,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   if (MainFormHooks().loadRawDefinitions)
     MainFormHooks().loadRawDefinitions();
 
+  BuildPaletteTables();
   BuildKernelTable();
   SetKernelSupport(InterpolationMethod);
   connect(mdiArea_, &QMdiArea::subWindowActivated, this, [this] { RunGuarded([this] { UpdateMenuItems(); }); });
@@ -259,6 +261,10 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   iw.showCursorReadout = [](const std::string &text, bool exact) {
     if (TMainForm *f = MainForm())
       f->ShowCursorReadout(QString::fromStdString(text), exact);
+  };
+  iw.windowClosed = [](int) {
+    if (TMainForm *f = MainForm())
+      f->UpdateMemoryStatus();
   };
   iw.showSelectionSize = [](const std::string &text) {
     if (TMainForm *f = MainForm())
@@ -453,17 +459,8 @@ int TMainForm::FirstDisplayZoom(int slot) const {
 }
 
 void UpdateWindowCaption(int slot) {
-  TMDIChild *w = SlotWindow(slot);
-  if (!w)
-    return;
-  const std::string &name = SlotFileName[static_cast<size_t>(slot)];
-  QString text = QString::fromStdString(name);
-  if (OptionFlags[32] == 0) {
-    const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
-    if (slash >= 0)
-      text = text.mid(slash + 1);
-  }
-  w->setWindowTitle(w->fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(w->width() - 76, 20)));
+  if (TMDIChild *w = SlotWindow(slot))
+    w->UpdateCaption();
 }
 
 void SetImageFileLoader(std::function<bool(int, const std::string &)> loader) {
