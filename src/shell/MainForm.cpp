@@ -363,6 +363,17 @@ void TMainForm::showEvent(QShowEvent *event) {
 
 void TMainForm::FormShow() {
   if (ConsumeFirstShow(0)) {
+    // The menus whose keys are known: section 1, [1] "&Datei" and [4] "&Fenster". A key
+    // the file lacks keeps the German caption rather than leaving the menu without one.
+    if (LangActive) {
+      const auto translate = [](QMenu *menu, std::uint32_t id) {
+        const std::string text = LookupLangText(id);
+        if (menu && !text.empty())
+          menu->setTitle(DisplayText(text));
+      };
+      translate(fileMenu_, 1 + (1 << 8));
+      translate(windowMenu_, 1 + (4 << 8));
+    }
     if (MainFormHooks().buildOpenDialogFilter)
       MainFormHooks().buildOpenDialogFilter();
     int count = ProcessorCount();

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QProcess>
@@ -366,4 +367,13 @@ TEST_F(MainWindowTest, WindowMenuSizesWindows) {
   form->MdiArea()->setActiveSubWindow(SlotWindow(2));
   form->AufBildgre1Click();
   EXPECT_FALSE(SlotWindow(2)->isMinimized());
+}
+
+TEST_F(MainWindowTest, FirstShowingTranslatesTheMenusItKnows) {
+  std::ofstream(folder.path / "QNlang_Test.txt", std::ios::binary) << "[0_V\r\n[1]4.4\r\n[1_M\r\n[1]File\r\n[4]Window\r\n";
+  Make();
+  EXPECT_EQ(form->FileMenu()->title(), QStringLiteral("&Datei"));
+  form->show();
+  EXPECT_EQ(form->FileMenu()->title(), QStringLiteral("File"));
+  EXPECT_EQ(form->WindowMenu()->title(), QStringLiteral("Window"));
 }
