@@ -19,6 +19,7 @@
 #include "shell/Language.h"
 #include "shell/LanguageQt.h"
 #include "shell/OpenableFiles.h"
+#include "shell/RecentFiles.h"
 #include "shell/RunGuarded.h"
 #include "shell/Settings.h"
 #include "shell/ToolForms.h"
@@ -121,8 +122,7 @@ int OpenOneImageFile(const std::string &fileName) {
   if (!MainForm())
     return slot;
   ShowImageWindow(slot);
-  if (MainFormHooks().addRecentFile)
-    MainFormHooks().addRecentFile(fileName);
+  AddRecentFile(fileName);
   return slot;
 }
 } // namespace
@@ -207,8 +207,6 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   } else {
     FinishSettingsAfterRead();
   }
-  if (MainFormHooks().refreshRecentFilesMenu)
-    MainFormHooks().refreshRecentFilesMenu();
   ResetOpenableExtensions();
   if (MainFormHooks().loadRawDefinitions)
     MainFormHooks().loadRawDefinitions();
@@ -303,8 +301,6 @@ TMainForm::~TMainForm() {
 void TMainForm::BuildMenus() {
   fileMenu_ = menuBar()->addMenu(QStringLiteral("&Datei"));
   fileMenu_->setObjectName(QStringLiteral("File1"));
-  QAction *exitItem = fileMenu_->addAction(QStringLiteral("&Programm beenden"), this, [this] { close(); });
-  exitItem->setObjectName(QStringLiteral("FileExitItem"));
 
   windowMenu_ = menuBar()->addMenu(QStringLiteral("&Fenster"));
   windowMenu_->setObjectName(QStringLiteral("Window1"));
@@ -374,18 +370,16 @@ void TMainForm::FormShow() {
       translate(fileMenu_, 1 + (1 << 8));
       translate(windowMenu_, 1 + (4 << 8));
     }
-    if (MainFormHooks().buildOpenDialogFilter)
-      MainFormHooks().buildOpenDialogFilter();
+    fileMenu_->addSeparator();
+    QAction *exitItem = fileMenu_->addAction(QStringLiteral("&Programm beenden"), this, [this] { close(); });
+    exitItem->setObjectName(QStringLiteral("FileExitItem"));
     int count = ProcessorCount();
     if (count < 1)
       count = 1;
     panels_[0]->setText(QString::fromStdString(ProcessorStatusText(CpuHasMMX, CpuHasSSE, CpuHasSSE2, count)));
   }
-  if (RestoreLastFunctionsPending) {
-    RestoreLastFunctionsPending = false;
-    if (MainFormHooks().restoreLastFunctions)
-      MainFormHooks().restoreLastFunctions();
-  }
+  // The file commands restore the last used commands at this first showing.
+  RestoreLastFunctionsPending = false;
   lastBounds_ = frameGeometry();
 }
 

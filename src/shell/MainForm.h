@@ -51,16 +51,9 @@ TBounds FollowMainWindowBounds(const TBounds &oldMain, const TBounds &newMain, c
 
 // What other modules plug into the main window's life cycle. Each may stay empty.
 struct TMainFormHooks {
-  // Creation: the recent-files menu from RecentFiles, and the user RAW definitions (which
-  // append their extensions to OpenableExtensions).
-  std::function<void()> refreshRecentFilesMenu;
+  // Creation: the user RAW definitions (which append their extensions to
+  // OpenableExtensions).
   std::function<void()> loadRawDefinitions;
-  // The first showing: the open dialog's file filter; every showing while
-  // RestoreLastFunctionsPending: the menu of the last used commands.
-  std::function<void()> buildOpenDialogFilter;
-  std::function<void()> restoreLastFunctions;
-  // A file opened from the command line or by dropping goes to the top of the recent files.
-  std::function<void(const std::string &fileName)> addRecentFile;
   // The active window changed: menu items and tool buttons follow (EnableMenuItems).
   std::function<void()> enableMenuItems;
 };
@@ -76,7 +69,8 @@ public:
   ~TMainForm() override;
 
   QMdiArea *MdiArea() const { return mdiArea_; }
-  // The "&Datei" menu; the file commands fill it.
+  // The "&Datei" menu; the file commands fill it ("&Programm beenden" is appended at the
+  // first showing, so that it ends the menu).
   QMenu *FileMenu() const { return fileMenu_; }
   // The "&Fenster" menu with its arrangement commands.
   QMenu *WindowMenu() const { return windowMenu_; }

@@ -54,7 +54,6 @@ class MainWindowTest : public ::testing::Test {
 protected:
   ProgramFolder folder;
   std::vector<std::string> messages;
-  std::vector<std::string> recent;
   QPointer<TMainForm> form;
 
   void SetUp() override {
@@ -65,7 +64,6 @@ protected:
       return DialogAnswer::Ok;
     };
     MainFormHooks() = {};
-    MainFormHooks().addRecentFile = [this](const std::string &name) { recent.push_back(name); };
     CommandLineFiles.clear();
     SetImageFileLoader({});
   }
@@ -132,7 +130,11 @@ TEST_F(MainWindowTest, NormalCloseWritesTheSettingsFile) {
   Make()->show();
   ASSERT_FALSE(SettingsFileExists());
   JpegQuality = 77;
-  EXPECT_TRUE(form->close());
+  // "&Programm beenden" ends the file menu and closes the window.
+  QAction *exitItem = form->FileMenu()->actions().last();
+  ASSERT_EQ(exitItem->objectName(), QStringLiteral("FileExitItem"));
+  exitItem->trigger();
+  EXPECT_FALSE(form->isVisible());
   ASSERT_TRUE(SettingsFileExists());
   EXPECT_NE(ReadAll(folder.path / "quenlith.ini").find("JPEG Qualitaet in %: 77\r\n"), std::string::npos);
 }
@@ -191,7 +193,10 @@ TEST_F(MainWindowTest, CommandLineFilesOpenOneByOneInOrder) {
   EXPECT_EQ(form->MdiArea()->subWindowList().size(), 3);
   // Each opened file went to the top of the recent files in turn; the missing one gave no
   // message and the damaged one only the reader's.
-  EXPECT_EQ(recent, (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(RecentFiles[1], c);
+  EXPECT_EQ(RecentFiles[2], b);
+  EXPECT_EQ(RecentFiles[3], a);
+  EXPECT_EQ(RecentFiles[4], "");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("Header"), std::string::npos) << messages[0];
 }
@@ -210,7 +215,9 @@ TEST_F(MainWindowTest, DroppedImageFilesOpenOthersAreIgnored) {
   EXPECT_FALSE(SlotUsed[3]);
   EXPECT_EQ(form->MdiArea()->subWindowList().size(), 2);
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(recent, (std::vector<std::string>{m, umlaut}));
+  EXPECT_EQ(RecentFiles[1], umlaut);
+  EXPECT_EQ(RecentFiles[2], m);
+  EXPECT_EQ(RecentFiles[3], "");
 }
 
 TEST_F(MainWindowTest, WithFortyNineImagesADropIsIgnoredSilently) {
@@ -226,7 +233,7 @@ TEST_F(MainWindowTest, WithFortyNineImagesADropIsIgnoredSilently) {
   Drop({QString::fromStdString(m)});
   EXPECT_EQ(loads, 0);
   EXPECT_TRUE(messages.empty());
-  EXPECT_TRUE(recent.empty());
+  EXPECT_EQ(RecentFiles[1], "");
   EXPECT_TRUE(form->MdiArea()->subWindowList().isEmpty());
   // With one slot free again the same drop opens into it.
   SlotUsed[7] = false;
@@ -253,7 +260,8 @@ TEST_F(MainWindowTest, AFileDroppedDuringALoadWaitsForItsOwnSlot) {
   EXPECT_EQ(SlotFileName[2], b);
   EXPECT_FLOAT_EQ(SlotImage[1].Planes[1][0], 1.0f);
   EXPECT_FLOAT_EQ(SlotImage[2].Planes[1][0], 2.0f);
-  EXPECT_EQ(recent, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(RecentFiles[1], b);
+  EXPECT_EQ(RecentFiles[2], a);
 }
 
 TEST_F(MainWindowTest, CloseDuringAnOperationStopsItAndClosesWhenItHasEnded) {
