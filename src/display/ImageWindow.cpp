@@ -3,7 +3,10 @@
 
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "display/ChannelProgressWidget.h"
 #include "display/DisplaySettings.h"
+#include "display/PictureWidget.h"
+#include "display/Render.h"
 #include "display/ZoomLayout.h"
 #include "shell/Language.h"
 #include "shell/LanguageQt.h"
@@ -54,17 +57,6 @@ bool ToolFormVisible(int number) {
   return w && w->isVisible();
 }
 
-// The picture of the window until the renderer paints it: black at the zoomed size.
-class PlainPicture : public QWidget {
-public:
-  explicit PlainPicture(QWidget *parent = nullptr) : QWidget(parent) {
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::black);
-    setPalette(p);
-    setCursor(Qt::CrossCursor);
-  }
-};
 } // namespace
 
 TImageWindowHooks &ImageWindowHooks() {
@@ -118,16 +110,13 @@ TMDIChild::TMDIChild(QWidget *parent) : QMdiSubWindow(parent) {
   auto *layout = new QVBoxLayout(client);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  scrollBox_ = new QScrollArea;
+  view_ = new PictureView;
+  scrollBox_ = view_;
   scrollBox_->setObjectName(QStringLiteral("ScrollBox1"));
   scrollBox_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   scrollBox_->setLineWidth(2);
-  scrollBox_->setWidgetResizable(false);
-  scrollBox_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  picture_ = new PlainPicture;
+  picture_ = view_->Picture();
   picture_->setObjectName(QStringLiteral("Image1"));
-  picture_->resize(1, 1);
-  scrollBox_->setWidget(picture_);
   picture_->setMouseTracking(true);
   picture_->installEventFilter(this);
   layout->addWidget(scrollBox_, 1);
@@ -144,6 +133,20 @@ TMDIChild::TMDIChild(QWidget *parent) : QMdiSubWindow(parent) {
   statusBar_->addWidget(sizePanel_, 1);
   layout->addWidget(statusBar_);
   setWidget(client);
+  progress_ = new ChannelProgressDisplay(client);
+  // A zoom change (wheel, pop-up, preset) lays the window out again.
+  connect(view_, &PictureView::zoomChanged, this, [this](int) {
+    RunGuarded([this] {
+      ShowZoomStatus();
+      LayoutToImage();
+      if (ImageWindowHooks().updateMemoryStatus)
+        ImageWindowHooks().updateMemoryStatus();
+    });
+  });
+  zoomPanel_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(zoomPanel_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+    RunGuarded([this, pos] { ShowZoomPopup(zoomPanel_->mapToGlobal(pos)); });
+  });
 
   shape1_ = new TMarkWidget(picture_, MarkShape1, Shape1Colour, false);
   shape1_->setObjectName(QStringLiteral("Shape1"));
@@ -178,7 +181,8 @@ void TMDIChild::SetSlot(int slot) {
   setProperty("Tag", slot);
   if (slot >= 1 && IsSlotNumber(slot))
     g_windows[static_cast<size_t>(slot)] = this;
-  UpdatePicture();
+  view_->SetSlot(slot);
+  progress_->SetSlot(slot);
 }
 
 TMarkWidget *TMDIChild::Mark(int code) const {
@@ -665,15 +669,26 @@ int TMDIChild::StatusBarHeight() const {
 }
 
 void TMDIChild::UpdatePicture() {
-  int w = 1, h = 1;
-  if (slot_ >= 1 && IsUsedSlot(slot_)) {
-    const FIT &img = SlotImage[static_cast<size_t>(slot_)];
-    w = std::clamp(ZoomedExtent(img.Width, Zoom()), 1, QWIDGETSIZE_MAX);
-    h = std::clamp(ZoomedExtent(img.Height, Zoom()), 1, QWIDGETSIZE_MAX);
+  view_->Picture()->ShowPicture();
+}
+
+void TMDIChild::ShowZoomPopup(QPoint globalPos) {
+  HoverSlot = slot_;
+  if (slot_ < 1 || !IsUsedSlot(slot_))
+    return;
+  const int maxZoom = MaxZoomForImage(slot_);
+  QMenu *menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setObjectName(QStringLiteral("ZoomPopup"));
+  for (auto it = ZoomSteps.rbegin(); it != ZoomSteps.rend(); ++it) {
+    const int percent = *it;
+    QAction *a = menu->addAction(QStringLiteral("%1%").arg(percent), this,
+                                 [percent] { RunGuarded([percent] { ZoomHoverWindowTo(percent); }); });
+    a->setObjectName(QStringLiteral("N%1").arg(percent));
+    if ((percent == 400 && maxZoom < 400) || (percent == 200 && maxZoom < 200))
+      a->setEnabled(false);
   }
-  if (picture_->size() != QSize(w, h))
-    picture_->resize(w, h);
-  picture_->update();
+  menu->popup(globalPos);
 }
 
 void TMDIChild::LayoutToImage() {
@@ -772,6 +787,7 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
   }
   if (slot >= 1) {
     ReleaseSlot(slot);
+    ReleaseSlotPicture(slot);
     DeleteAllMultiShapes();
     MultiShapePoints[static_cast<size_t>(slot)].clear();
     MultiShapeFlags[static_cast<size_t>(slot)].clear();
@@ -784,11 +800,21 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
       HoverSlot = -1;
     if (ImageWindowHooks().windowClosed)
       ImageWindowHooks().windowClosed(slot);
+    if (ImageWindowHooks().updateMemoryStatus)
+      ImageWindowHooks().updateMemoryStatus();
   }
   QMdiSubWindow::closeEvent(event);
 }
 
 // ---- Main-module routines on marks ----
+
+void LayoutImageWindow(int slot) {
+  try {
+    if (TMDIChild *w = SlotWindow(slot))
+      w->LayoutToImage();
+  } catch (...) {
+  }
+}
 
 void HideMarkers(int slot) {
   try {

@@ -24,6 +24,9 @@ class QStatusBar;
 
 namespace quenlith {
 
+class ChannelProgressDisplay;
+class PictureView;
+
 // A selection rectangle (clear inside, a one-pixel frame) or a point marker.
 class TMarkWidget : public QWidget {
   Q_OBJECT
@@ -119,6 +122,10 @@ public:
   void LayoutToImage();
   // The picture follows the slot's image size and zoom.
   void UpdatePicture();
+  // The zoom pop-up of the status bar's zoom panel (right click): the zoom steps from 400
+  // down to 17 %; 400 and 200 % are disabled when the image does not suit them.
+  void ShowZoomPopup(QPoint globalPos);
+  ChannelProgressDisplay *Progress() const { return progress_; }
   int StatusBarHeight() const;
 
   // The engine asks for the window to close (FreeSlot): the busy-lock rule applies, the
@@ -148,7 +155,9 @@ private:
 
   int slot_ = 0;
   bool engineClose_ = false;
+  PictureView *view_ = nullptr;
   QScrollArea *scrollBox_ = nullptr;
+  ChannelProgressDisplay *progress_ = nullptr;
   QWidget *picture_ = nullptr;
   QStatusBar *statusBar_ = nullptr;
   QLabel *zoomPanel_ = nullptr;
@@ -175,6 +184,8 @@ struct TImageWindowHooks {
   std::function<void(bool enabled)> enableCropButton;
   // A window closed and freed its slot (the blink window's list follows).
   std::function<void(int slot)> windowClosed;
+  // Images or zooms changed: the main window's memory text follows.
+  std::function<void()> updateMemoryStatus;
   // The main status bar's panels 0 (read-out) and 1 (selection size); exact: the zoom
   // shows whole pixels.
   std::function<void(const std::string &text, bool exact)> showCursorReadout;
@@ -182,6 +193,9 @@ struct TImageWindowHooks {
 };
 TImageWindowHooks &ImageWindowHooks();
 
+// LayoutImageWindow of the main module: the slot's window sized to its zoomed image within
+// the free area, and its marks placed again.
+void LayoutImageWindow(int slot);
 // Sets MarkersChanged and tells the dialogs that compute over the marks.
 void NotifyMarkersChanged();
 // HideMarkers and CopyMarkers of the main module, by slot.

@@ -260,7 +260,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
     if (TMainForm *f = MainForm())
       f->ShowCursorReadout(QString::fromStdString(text), exact);
   };
-  iw.windowClosed = [](int) {
+  iw.updateMemoryStatus = [] {
     if (TMainForm *f = MainForm())
       f->UpdateMemoryStatus();
   };

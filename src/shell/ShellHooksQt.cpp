@@ -1,6 +1,8 @@
 #include "shell/ShellHooksQt.h"
 
+#include "display/ChannelProgressWidget.h"
 #include "display/ImageWindow.h"
+#include "display/PictureWidget.h"
 #include "shell/BusyState.h"
 #include "shell/InputBox.h"
 #include "shell/Language.h"
@@ -105,10 +107,10 @@ void InstallQtShellHooks() {
     TMDIChild *w = SlotWindow(slot);
     return w ? w->CloseForEngine() : true;
   };
-  h.redrawImage = [](int slot) {
-    if (TMDIChild *w = SlotWindow(slot))
-      w->UpdatePicture();
-  };
+  // The renderer draws into the image windows' pictures; long filters report into their
+  // progress displays.
+  InstallPictureHooks();
+  InstallChannelProgressHook();
 }
 
 } // namespace quenlith

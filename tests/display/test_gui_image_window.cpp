@@ -7,6 +7,7 @@
 #include "core/StopFlags.h"
 #include "core/Undo.h"
 #include "display/DisplaySettings.h"
+#include "display/ChannelProgressWidget.h"
 #include "display/ImageWindow.h"
 #include "display/ZoomLayout.h"
 #include "shell/MainForm.h"
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -373,4 +375,34 @@ TEST_F(ImageWindowTest, ABusyToolDialogKeepsItsSourceAndResultWindows) {
   BatchRunning = true;
   EXPECT_TRUE(source->close());
   EXPECT_FALSE(SlotUsed[1]);
+}
+
+TEST_F(ImageWindowTest, ZoomPopupAndProgressDisplayOfTheWindow) {
+  TMDIChild *w = Open(1, 40, 30);
+  TMDIChild *wide = Open(2, 20000, 2); // largest zoom step that suits it: 140 %
+  wide->ShowZoomPopup(QPoint(10, 10));
+  auto *menu = wide->findChild<QMenu *>(QStringLiteral("ZoomPopup"));
+  ASSERT_NE(menu, nullptr);
+  QStringList captions;
+  for (QAction *a : menu->actions())
+    captions << a->text();
+  EXPECT_EQ(captions.join(QLatin1Char(' ')), QStringLiteral("400% 280% 200% 140% 100% 70% 50% 35% 25% 17%"));
+  EXPECT_FALSE(menu->actions()[0]->isEnabled());
+  EXPECT_TRUE(menu->actions()[1]->isEnabled());
+  EXPECT_FALSE(menu->actions()[2]->isEnabled());
+  menu->close();
+  // An item zooms the window it was opened on; the window follows.
+  w->ShowZoomPopup(QPoint(10, 10));
+  menu = w->findChild<QMenu *>(QStringLiteral("ZoomPopup"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(HoverSlot, 1);
+  menu->actions()[2]->trigger(); // 200 %
+  EXPECT_EQ(DisplaySettings[1].Zoom, 200);
+  EXPECT_EQ(w->StatusPanel(0)->text(), QStringLiteral("Zoom: 200%"));
+  EXPECT_EQ(w->Image1()->size(), QSize(80, 60));
+  // Long filters report into the window's progress display.
+  ShowChannelProgress(1, 1, 40, "Gauss");
+  ASSERT_NE(w->Progress(), nullptr);
+  EXPECT_TRUE(w->Progress()->Bar()->isVisibleTo(w));
+  EXPECT_EQ(w->Progress()->Bar()->value(), 40);
 }
