@@ -54,15 +54,15 @@ TPoint ImageToClientPoint(int zoom, TPoint origin, TPoint q) {
 
 TImageRect ClientRectToImage(int zoom, TPoint origin, const TClientRect &r) {
   const TPoint a = ClientToImagePoint(zoom, origin, {r.Left, r.Top});
-  const TPoint b = ClientToImagePoint(zoom, origin, {ClampToInt(std::int64_t{r.Right} - 1),
-                                                     ClampToInt(std::int64_t{r.Bottom} - 1)});
+  const TPoint b =
+      ClientToImagePoint(zoom, origin, {ClampToInt(std::int64_t{r.Right} - 1), ClampToInt(std::int64_t{r.Bottom} - 1)});
   return {a.X, a.Y, b.X, b.Y};
 }
 
 TClientRect ImageRectToClient(int zoom, TPoint origin, const TImageRect &r) {
   const TPoint a = ImageToClientPoint(zoom, origin, {r.Left, r.Top});
-  const TPoint b = ImageToClientPoint(zoom, origin, {ClampToInt(std::int64_t{r.Right} + 1),
-                                                     ClampToInt(std::int64_t{r.Bottom} + 1)});
+  const TPoint b =
+      ImageToClientPoint(zoom, origin, {ClampToInt(std::int64_t{r.Right} + 1), ClampToInt(std::int64_t{r.Bottom} + 1)});
   return {a.X, a.Y, b.X, b.Y};
 }
 

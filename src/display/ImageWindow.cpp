@@ -144,9 +144,8 @@ TMDIChild::TMDIChild(QWidget *parent) : QMdiSubWindow(parent) {
     });
   });
   zoomPanel_->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(zoomPanel_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
-    RunGuarded([this, pos] { ShowZoomPopup(zoomPanel_->mapToGlobal(pos)); });
-  });
+  connect(zoomPanel_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint &pos) { RunGuarded([this, pos] { ShowZoomPopup(zoomPanel_->mapToGlobal(pos)); }); });
 
   shape1_ = new TMarkWidget(picture_, MarkShape1, Shape1Colour, false);
   shape1_->setObjectName(QStringLiteral("Shape1"));
@@ -161,10 +160,12 @@ TMDIChild::TMDIChild(QWidget *parent) : QMdiSubWindow(parent) {
 
   popupMenu1_ = new QMenu(this);
   popupMenu1_->setObjectName(QStringLiteral("PopupMenu1"));
-  popupMenu1_->addAction(QStringLiteral("&Markierungen ausblenden"), this, [this] { RunGuarded([this] { HideFourMarks(); }); });
+  popupMenu1_->addAction(QStringLiteral("&Markierungen ausblenden"), this,
+                         [this] { RunGuarded([this] { HideFourMarks(); }); });
   popupMenu2_ = new QMenu(this);
   popupMenu2_->setObjectName(QStringLiteral("PopupMenu2"));
-  popupMenu2_->addAction(QStringLiteral("&Markierung ausblenden"), this, [this] { RunGuarded([this] { RemovePopupMarker(); }); });
+  popupMenu2_->addAction(QStringLiteral("&Markierung ausblenden"), this,
+                         [this] { RunGuarded([this] { RemovePopupMarker(); }); });
 }
 
 TMDIChild::~TMDIChild() {
@@ -661,7 +662,8 @@ void TMDIChild::ShowImageSize() {
   if (slot_ < 1 || !IsSlotNumber(slot_))
     return;
   const FIT &img = SlotImage[static_cast<size_t>(slot_)];
-  sizePanel_->setText(DisplayText(GetLangText(266, "Größe")) + QStringLiteral(": %1 x %2").arg(img.Width).arg(img.Height));
+  sizePanel_->setText(DisplayText(GetLangText(266, "Größe")) +
+                      QStringLiteral(": %1 x %2").arg(img.Width).arg(img.Height));
 }
 
 int TMDIChild::StatusBarHeight() const {

@@ -305,7 +305,8 @@ void TMainForm::BuildMenus() {
   windowMenu_ = menuBar()->addMenu(QStringLiteral("&Fenster"));
   windowMenu_->setObjectName(QStringLiteral("Window1"));
   const auto add = [this](const char *name, const QString &caption, void (TMainForm::*handler)()) {
-    QAction *a = windowMenu_->addAction(caption, this, [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
+    QAction *a =
+        windowMenu_->addAction(caption, this, [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
     a->setObjectName(QString::fromLatin1(name));
   };
   add("WindowCascadeItem", QStringLiteral("Überla&ppend"), &TMainForm::WindowCascadeItemClick);
@@ -392,8 +393,8 @@ void TMainForm::ShowCursorReadout(const QString &text, bool exact) {
     return;
   panel->setMinimumWidth(std::max(160, panel->fontMetrics().horizontalAdvance(text) + 16));
   QPalette p = panel->palette();
-  p.setColor(QPalette::WindowText, exact ? palette().color(QPalette::WindowText)
-                                         : palette().color(QPalette::Disabled, QPalette::WindowText));
+  p.setColor(QPalette::WindowText,
+             exact ? palette().color(QPalette::WindowText) : palette().color(QPalette::Disabled, QPalette::WindowText));
   panel->setPalette(p);
 }
 

@@ -17,8 +17,8 @@ int main(int argc, char **argv) {
   // QUENLITH_PROGRAM_DIR stands in for the program folder (tests run the program against
   // a folder of their own settings and language files).
   const char *programDir = std::getenv("QUENLITH_PROGRAM_DIR");
-  quenlith::ProgramDir = programDir && *programDir ? std::string(programDir)
-                                                   : QCoreApplication::applicationDirPath().toStdString();
+  quenlith::ProgramDir =
+      programDir && *programDir ? std::string(programDir) : QCoreApplication::applicationDirPath().toStdString();
   // QApplication has taken its own options out of argv; the rest are files to open.
   for (int i = 1; i < argc; ++i)
     quenlith::CommandLineFiles.push_back(QString::fromLocal8Bit(argv[i]).toStdString());

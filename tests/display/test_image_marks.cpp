@@ -40,8 +40,8 @@ TEST(ClientMapping, FormulasAndOrigin) {
     TPoint image;
   };
   const Case cases[] = {
-      {100, {0, 0}, {12, 7}, {12, 7}},   {100, {-30, 5}, {0, 5}, {30, 0}},   {50, {0, 0}, {0, 0}, {1, 1}},
-      {50, {0, 0}, {10, 3}, {21, 7}},    {200, {0, 0}, {9, 8}, {4, 4}},      {25, {0, 0}, {1, 2}, {6, 10}},
+      {100, {0, 0}, {12, 7}, {12, 7}}, {100, {-30, 5}, {0, 5}, {30, 0}}, {50, {0, 0}, {0, 0}, {1, 1}},
+      {50, {0, 0}, {10, 3}, {21, 7}},  {200, {0, 0}, {9, 8}, {4, 4}},    {25, {0, 0}, {1, 2}, {6, 10}},
       {0, {0, 0}, {3, 4}, {350, 450}}, // zoom below 1 counts as 1
   };
   for (const Case &c : cases) {
@@ -95,13 +95,13 @@ TEST(DragRectangle, BothDirectionsClampsAndVisibleLimit) {
 }
 
 TEST(DragRectangle, AutoScrollAtTheEdges) {
-  EXPECT_EQ(AutoScrollDelta(30, 30, 200, 100), -8);   // at the first visible position
-  EXPECT_EQ(AutoScrollDelta(2, 5, 200, 100), -5);     // not before 0
-  EXPECT_EQ(AutoScrollDelta(0, 0, 200, 100), 0);      // already at the start
-  EXPECT_EQ(AutoScrollDelta(129, 30, 200, 100), 8);   // at the last visible position
-  EXPECT_EQ(AutoScrollDelta(300, 195, 200, 100), 5);  // not past the maximum
-  EXPECT_EQ(AutoScrollDelta(300, 200, 200, 100), 0);  // at the maximum
-  EXPECT_EQ(AutoScrollDelta(60, 30, 200, 100), 0);    // inside
+  EXPECT_EQ(AutoScrollDelta(30, 30, 200, 100), -8);  // at the first visible position
+  EXPECT_EQ(AutoScrollDelta(2, 5, 200, 100), -5);    // not before 0
+  EXPECT_EQ(AutoScrollDelta(0, 0, 200, 100), 0);     // already at the start
+  EXPECT_EQ(AutoScrollDelta(129, 30, 200, 100), 8);  // at the last visible position
+  EXPECT_EQ(AutoScrollDelta(300, 195, 200, 100), 5); // not past the maximum
+  EXPECT_EQ(AutoScrollDelta(300, 200, 200, 100), 0); // at the maximum
+  EXPECT_EQ(AutoScrollDelta(60, 30, 200, 100), 0);   // inside
   EXPECT_TRUE(IsPointSizedRect({4, 4, 4, 4}));
   EXPECT_TRUE(IsPointSizedRect({4, 4, 4, 4}));
   EXPECT_FALSE(IsPointSizedRect({4, 4, 5, 4}));

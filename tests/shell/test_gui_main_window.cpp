@@ -378,7 +378,8 @@ TEST_F(MainWindowTest, WindowMenuSizesWindows) {
 }
 
 TEST_F(MainWindowTest, FirstShowingTranslatesTheMenusItKnows) {
-  std::ofstream(folder.path / "QNlang_Test.txt", std::ios::binary) << "[0_V\r\n[1]4.4\r\n[1_M\r\n[1]File\r\n[4]Window\r\n";
+  std::ofstream(folder.path / "QNlang_Test.txt", std::ios::binary)
+      << "[0_V\r\n[1]4.4\r\n[1_M\r\n[1]File\r\n[4]Window\r\n";
   Make();
   EXPECT_EQ(form->FileMenu()->title(), QStringLiteral("&Datei"));
   form->show();
