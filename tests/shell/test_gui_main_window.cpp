@@ -4,7 +4,9 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "display/DisplaySettings.h"
 #include "display/ImageWindow.h"
+#include "display/ZoomLayout.h"
 #include "formats/LoadSave.h"
 #include "shell/BusyState.h"
 #include "shell/MainForm.h"
@@ -385,4 +387,22 @@ TEST_F(MainWindowTest, FirstShowingTranslatesTheMenusItKnows) {
   form->show();
   EXPECT_EQ(form->FileMenu()->title(), QStringLiteral("File"));
   EXPECT_EQ(form->WindowMenu()->title(), QStringLiteral("Window"));
+}
+
+TEST_F(MainWindowTest, TheStoredZoomPresetIsSelectedAndWrittenBack) {
+  const int stored50 = ZoomStoredValue(50);
+  ASSERT_GE(stored50, -3);
+  std::ofstream(folder.path / "quenlith.ini", std::ios::binary) << "Zoom: " << stored50 << "\r\n";
+  Make()->show();
+  ASSERT_GE(ZoomPresetIndex(ZoomCode), 1);
+  EXPECT_EQ(ZoomPresets[static_cast<size_t>(ZoomPresetIndex(ZoomCode))].Percent, 50);
+  // A new window opens at the preset (the image suits every zoom).
+  const std::string a = Fits("a.fts");
+  Drop({QString::fromStdString(a)});
+  EXPECT_EQ(DisplaySettings[1].Zoom, 50);
+  // Autozoom chosen meanwhile is what the file keeps.
+  ZoomCode = 0;
+  EXPECT_TRUE(form->close());
+  EXPECT_NE(ReadAll(folder.path / "quenlith.ini").find("Zoom: " + std::to_string(ZoomStoredValue(0)) + "\r\n"),
+            std::string::npos);
 }
