@@ -293,8 +293,11 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
 }
 
 TMainForm::~TMainForm() {
-  // Nothing reached through MainForm() may meet a window half destroyed.
+  // Nothing reached through MainForm() may meet a window half destroyed, and the image
+  // windows destroyed with the MDI area must not reach this window's handlers.
   g_mainForm.clear();
+  if (mdiArea_)
+    disconnect(mdiArea_, nullptr, this, nullptr);
   DropAllUndoFrames();
 }
 

@@ -82,7 +82,8 @@ protected:
     ResetAllSlots();
     ZoomCode = 0;
   }
-  // A 40 x 30 grey image whose pixel (x, y) holds x + 100 y + 0.5; pixel (6, 2) has no data.
+  // A grey image (40 x 30 unless told) whose pixel (x, y) holds x + 100 y + 0.5; pixel
+  // (6, 2) has no data.
   TMDIChild *Open(int slot, int width = 40, int height = 30) {
     FIT &img = SlotImage[static_cast<size_t>(slot)];
     img = FIT{};
@@ -93,7 +94,8 @@ protected:
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
         img.Planes[1][static_cast<size_t>(x + y * width)] = static_cast<float>(x + 100 * y) + 0.5f;
-    img.Planes[1][6 + 2 * static_cast<size_t>(width)] = NoData;
+    if (width > 6 && height > 2)
+      img.Planes[1][6 + 2 * static_cast<size_t>(width)] = NoData;
     SlotUsed[static_cast<size_t>(slot)] = true;
     SlotFileName[static_cast<size_t>(slot)] = folder.File("image" + std::to_string(slot) + ".fts");
     UpdateMinMax(slot);
