@@ -406,3 +406,16 @@ TEST_F(MainWindowTest, TheStoredZoomPresetIsSelectedAndWrittenBack) {
   EXPECT_NE(ReadAll(folder.path / "quenlith.ini").find("Zoom: " + std::to_string(ZoomStoredValue(0)) + "\r\n"),
             std::string::npos);
 }
+
+TEST_F(MainWindowTest, EscapeStopsAndMinimisingMakesTheWindowInactive) {
+  Make()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.data()));
+  AbortRequested = StopRequested = false;
+  QTest::keyClick(form.data(), Qt::Key_Escape);
+  EXPECT_TRUE(AbortRequested);
+  EXPECT_TRUE(StopRequested);
+  form->showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return MainWindowInactive; }, 2000));
+  form->showNormal();
+  ASSERT_TRUE(WaitUntil([&] { return !MainWindowInactive; }, 2000));
+}
