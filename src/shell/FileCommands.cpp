@@ -39,49 +39,6 @@ namespace {
 
 QPointer<TFileCommands> g_commands;
 
-// ---- Pieces of the main window and the loader that are not part of the program yet ----
-// (Interim: replaced by ShowImageWindow and UpdateWindowCaption of the main window.)
-
-QMdiSubWindow *SlotSubWindow(int slot) {
-  TMainForm *form = MainForm();
-  if (!form)
-    return nullptr;
-  for (QMdiSubWindow *w : form->MdiArea()->subWindowList())
-    if (w->property("Tag").toInt() == slot)
-      return w;
-  return nullptr;
-}
-
-void UpdateCaption(int slot) {
-  QMdiSubWindow *w = SlotSubWindow(slot);
-  if (!w)
-    return;
-  const std::string &name = SlotFileName[static_cast<size_t>(slot)];
-  const bool fullPath = OptionFlags[32] != 0;
-  w->setWindowTitle(QString::fromStdString(fullPath ? name : std::filesystem::path(name).filename().string()));
-}
-
-void ShowWindow(int slot) {
-  TMainForm *form = MainForm();
-  if (!form || slot < 1 || !IsUsedSlot(slot) || SlotHasWindow[static_cast<size_t>(slot)])
-    return;
-  auto *w = new QMdiSubWindow;
-  w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setProperty("Tag", slot);
-  w->setWidget(new QWidget);
-  form->MdiArea()->addSubWindow(w);
-  SlotHasWindow[static_cast<size_t>(slot)] = true;
-  QObject::connect(w, &QObject::destroyed, [slot] {
-    if (SlotHasWindow[static_cast<size_t>(slot)]) {
-      SlotHasWindow[static_cast<size_t>(slot)] = false;
-      ReleaseSlot(slot);
-    }
-  });
-  UpdateCaption(slot);
-  w->show();
-  form->MdiArea()->setActiveSubWindow(w);
-  RedrawImage(slot);
-}
 // ---- end of the interim pieces ----
 
 QMenu *FindOrCreateFileMenu(TMainForm &form) {
@@ -236,7 +193,7 @@ void TFileCommands::FileOpenItemClick() {
         continue;
       SlotFileName[static_cast<size_t>(slot)] = name;
       if (LoadImageFile(slot, name)) {
-        ShowWindow(slot);
+        ShowImageWindow(slot);
         if (i == 0)
           AddRecentFile(name);
       }
@@ -273,7 +230,7 @@ void TFileCommands::FileSaveItemClick() {
     RedrawImage(slot);
   if (outcome != SaveOutcome::Saved)
     return;
-  UpdateCaption(slot);
+  UpdateWindowCaption(slot);
   RefreshHistogramWindow();
 }
 
@@ -298,7 +255,7 @@ void TFileCommands::OpenRecentFile(int n) {
   SlotFileName[static_cast<size_t>(slot)] = name;
   if (!LoadImageFile(slot, name))
     return;
-  ShowWindow(slot);
+  ShowImageWindow(slot);
   OpenDialogFileName = name;
   openDialog_->SetCurrentFileName(QString::fromStdString(name));
   AddRecentFile(name);

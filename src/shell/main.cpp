@@ -1,4 +1,5 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
+#include "shell/FileCommands.h"
 #include "shell/MainForm.h"
 #include "shell/Settings.h"
 #include "shell/ShellHooksQt.h"
@@ -24,6 +25,7 @@ int main(int argc, char **argv) {
     quenlith::CommandLineFiles.push_back(QString::fromLocal8Bit(argv[i]).toStdString());
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
+  quenlith::InstallFileCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

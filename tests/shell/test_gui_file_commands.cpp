@@ -1,6 +1,7 @@
 // The file commands through their menu items, with the dialogs answered by scripts.
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/ImageWindow.h"
 #include "formats/SaveOptions.h"
 #include "shell/FileCommands.h"
 #include "shell/LastFunctions.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
+#include <QCoreApplication>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -391,11 +393,11 @@ TEST_F(FileCommandsFixture, FitsRoundTripThroughSaveAndOpen) {
 
 TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
   MakeImage(8, (dir / "nebel.fts").string());
-  auto *w = new QMdiSubWindow;
-  w->setProperty("Tag", 8);
-  w->setWidget(new QWidget);
-  w->setWindowTitle(QStringLiteral("nebel.fts"));
-  form->MdiArea()->addSubWindow(w);
+  SlotHasWindow[8] = false;
+  ShowImageWindow(8);
+  TMDIChild *w = SlotWindow(8);
+  ASSERT_NE(w, nullptr);
+  w->resize(2400, 300); // wide enough that the caption needs no shortening
   ScriptSave(dir / "nebel.fts", SaveFileType::Jpeg);
   FileCommands()->SaveItem()->trigger();
   EXPECT_TRUE(messages.empty());
@@ -404,6 +406,7 @@ TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
   EXPECT_EQ(SlotFileName[8], jpg.string());
   EXPECT_FALSE(SlotImage[8].Derived);
   // "Ganzer Pfad" is on by default: the caption shows the whole path.
+  QCoreApplication::processEvents();
   EXPECT_EQ(w->windowTitle(), QString::fromStdString(jpg.string()));
   EXPECT_EQ(RecentFiles[1], jpg.string());
 }
