@@ -39,8 +39,6 @@ namespace {
 
 QPointer<TFileCommands> g_commands;
 
-// ---- end of the interim pieces ----
-
 QMenu *FindOrCreateFileMenu(TMainForm &form) {
   for (QAction *a : form.menuBar()->actions())
     if (a->menu() && a->text() == QStringLiteral("&Datei"))
