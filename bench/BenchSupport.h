@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the benchmarks: fixed-seed planes and the memcpy bandwidth that
 // reductions and copies are compared with.
+#include "core/Slots.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +21,21 @@ inline std::vector<float> RandomPlane(std::size_t n, unsigned seed = 1234) {
   for (float &x : v)
     x = u(rng);
   return v;
+}
+
+// Fills a free slot with w x h random planes (plane p from seed + p); a slot already in
+// use keeps what it holds, so that repeated benchmark runs share one image.
+inline void FillRandomSlot(int slot, int w, int h, int planes, unsigned seed) {
+  if (SlotUsed[static_cast<std::size_t>(slot)])
+    return;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  img.Width = w;
+  img.Height = h;
+  img.PlaneCount = planes;
+  img.IsColor = planes == 3;
+  for (int p = 1; p <= planes; ++p)
+    img.Planes[static_cast<std::size_t>(p)] = RandomPlane(std::size_t(w) * std::size_t(h), seed + static_cast<unsigned>(p));
+  SlotUsed[static_cast<std::size_t>(slot)] = true;
 }
 
 // Bytes per second of memcpy over bytes (best of several runs, measured once per size).
@@ -55,6 +72,15 @@ template <class Body> void RunBesideMemcpy(benchmark::State &state, std::size_t 
   if (seconds > 0)
     state.counters["vs_memcpy"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) /
                                   seconds / memcpyBandwidth;
+}
+
+// The reference row of a benchmark file: memcpy of bytes, timed like the rest.
+inline void MemcpyReference(benchmark::State &state, std::size_t bytes) {
+  std::vector<char> a(bytes, 1), b(bytes, 2);
+  RunBesideMemcpy(state, bytes, [&] {
+    std::memcpy(b.data(), a.data(), bytes);
+    benchmark::DoNotOptimize(b.data());
+  });
 }
 
 } // namespace quenlith::bench

@@ -17,25 +17,12 @@ constexpr int W = 6000;
 constexpr int H = 4000;
 constexpr std::size_t Bytes = std::size_t{W} * H * sizeof(float);
 
-void PrepareSlot(int slot) {
-  if (SlotUsed[slot])
-    return;
-  FIT &img = SlotImage[slot];
-  img.Width = W;
-  img.Height = H;
-  img.PlaneCount = 1;
-  img.Planes[1] = RandomPlane(std::size_t{W} * H, 7u + static_cast<unsigned>(slot));
-  SlotUsed[slot] = true;
-}
+void PrepareSlot(int slot) { FillRandomSlot(slot, W, H, 1, 6u + static_cast<unsigned>(slot)); }
 
 void SetPath(const benchmark::State &state) { ForcePlainPaths(state.range(0) == 0); }
 
 void BM_Memcpy(benchmark::State &state) {
-  std::vector<char> a(Bytes, 1), b(Bytes, 2);
-  RunBesideMemcpy(state, Bytes, [&] {
-    std::memcpy(b.data(), a.data(), Bytes);
-    benchmark::DoNotOptimize(b.data());
-  });
+  MemcpyReference(state, Bytes);
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 

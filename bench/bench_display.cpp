@@ -25,14 +25,7 @@ constexpr std::size_t Bytes = Pixels * 3 * sizeof(float);
 void PrepareColourSlot(int slot) {
   if (SlotUsed[slot])
     return;
-  FIT &img = SlotImage[slot];
-  img.Width = W;
-  img.Height = H;
-  img.PlaneCount = 3;
-  img.IsColor = true;
-  for (int p = 1; p <= 3; ++p)
-    img.Planes[p] = RandomPlane(Pixels, 11u + static_cast<unsigned>(p));
-  SlotUsed[slot] = true;
+  FillRandomSlot(slot, W, H, 3, 10u);
   ResetDisplaySettings(slot, 0);
 }
 
@@ -47,11 +40,7 @@ void ResetPath() {
 }
 
 void BM_Memcpy(benchmark::State &state) {
-  std::vector<char> a(Bytes, 1), b(Bytes, 2);
-  RunBesideMemcpy(state, Bytes, [&] {
-    std::memcpy(b.data(), a.data(), Bytes);
-    benchmark::DoNotOptimize(b.data());
-  });
+  MemcpyReference(state, Bytes);
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 

@@ -92,12 +92,7 @@ BENCHMARK(BM_RenderRgb)->Apply(Zooms);
 BENCHMARK(BM_RenderLuminance)->Apply(Zooms);
 
 void BM_MemcpyGreyPlane(benchmark::State &state) {
-  const std::size_t bytes = std::size_t{W} * H * sizeof(float);
-  std::vector<char> a(bytes, 1), b(bytes, 2);
-  RunBesideMemcpy(state, bytes, [&] {
-    std::memcpy(b.data(), a.data(), bytes);
-    benchmark::DoNotOptimize(b.data());
-  });
+  MemcpyReference(state, std::size_t{W} * H * sizeof(float));
 }
 BENCHMARK(BM_MemcpyGreyPlane)->Unit(benchmark::kMillisecond);
 

@@ -27,13 +27,8 @@ constexpr std::size_t Bytes = Pixels * sizeof(float);
 void PrepareSlot(int slot) {
   if (SlotUsed[slot])
     return;
-  FIT &img = SlotImage[slot];
-  img.Width = W;
-  img.Height = H;
-  img.PlaneCount = 1;
-  img.Planes[1] = RandomPlane(Pixels, 11u + static_cast<unsigned>(slot));
+  FillRandomSlot(slot, W, H, 1, 10u + static_cast<unsigned>(slot));
   UpdateMinMax(slot);
-  SlotUsed[slot] = true;
 }
 
 void SetPath(const benchmark::State &state) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/slot_images.h"
+
 #include <cmath>
 #include <functional>
 #include <random>
@@ -16,21 +18,9 @@ using namespace quenlith;
 
 namespace {
 
+// A test image with a basic header, pixel (x, y) of plane p from f(x, y, p).
 void MakeImage(int slot, int w, int h, int planes, const std::function<float(int, int, int)> &f) {
-  FIT &img = SlotImage[static_cast<size_t>(slot)];
-  img = FIT{};
-  img.Width = w;
-  img.Height = h;
-  img.PlaneCount = planes;
-  img.IsColor = planes == 3;
-  for (int p = 1; p <= planes; ++p) {
-    Plane &pl = img.Planes[static_cast<size_t>(p)];
-    pl.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        pl[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = f(x, y, p);
-  }
-  SlotUsed[static_cast<size_t>(slot)] = true;
+  testing_support::MakeImage(slot, w, h, planes, f);
   CreateBasicHeader(slot);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/slot_images.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -24,23 +26,7 @@ namespace {
 constexpr float Nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float Inf = std::numeric_limits<float>::infinity();
 
-// A grey or colour image in a slot, pixel (x, y) of plane p from f(x, y, p).
-void MakeImage(int slot, int w, int h, int planes, const std::function<float(int, int, int)> &f) {
-  FIT &img = SlotImage[static_cast<size_t>(slot)];
-  img = FIT{};
-  img.Width = w;
-  img.Height = h;
-  img.PlaneCount = planes;
-  img.IsColor = planes == 3;
-  for (int p = 1; p <= planes; ++p) {
-    Plane &pl = img.Planes[static_cast<size_t>(p)];
-    pl.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        pl[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = f(x, y, p);
-  }
-  SlotUsed[static_cast<size_t>(slot)] = true;
-}
+using testing_support::MakeImage;
 
 float Pixel(int slot, int plane, int x, int y) {
   const FIT &img = SlotImage[static_cast<size_t>(slot)];

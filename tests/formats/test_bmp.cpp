@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/slot_images.h"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing_support::Bytes;
 
 void Put16(Bytes &b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v);
@@ -205,30 +207,9 @@ std::vector<Case> GoodFiles() {
   return cases;
 }
 
-class BmpTest : public ::testing::Test {
+class BmpTest : public testing_support::FileTest {
 protected:
-  fs::path dir;
-  std::vector<std::string> messages;
-  void SetUp() override {
-    ResetAllSlots();
-    dir = fs::temp_directory_path() / ("quenlith_bmp_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
-      messages.push_back(text);
-      return DialogAnswer::Ok;
-    };
-  }
-  void TearDown() override {
-    ResetShellHooks();
-    ResetAllSlots();
-    fs::remove_all(dir);
-  }
-  void WriteFile(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::size_t FilesInDir() { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
+  BmpTest() : FileTest("quenlith_bmp_") {}
 };
 
 } // namespace

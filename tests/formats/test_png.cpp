@@ -6,6 +6,8 @@
 #include "formats/Png.h"
 
 #include <gtest/gtest.h>
+
+#include "support/slot_images.h"
 #include <png.h>
 #include <zlib.h>
 
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing_support::Bytes;
 
 struct PngKind {
   const char *name;
@@ -166,33 +168,9 @@ void Put32BE(Bytes &b, std::size_t at, std::uint32_t v) {
 }
 constexpr std::size_t Ihdr = 8; // the IHDR chunk follows the signature
 
-class PngTest : public ::testing::Test {
+class PngTest : public testing_support::FileTest {
 protected:
-  fs::path dir;
-  std::vector<std::string> messages;
-  void SetUp() override {
-    ResetAllSlots();
-    dir = fs::temp_directory_path() / ("quenlith_png_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
-      messages.push_back(text);
-      return DialogAnswer::Ok;
-    };
-  }
-  void TearDown() override {
-    ResetShellHooks();
-    ResetAllSlots();
-    fs::remove_all(dir);
-  }
-  void WriteFile(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  Bytes ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
+  PngTest() : FileTest("quenlith_png_") {}
 };
 
 } // namespace

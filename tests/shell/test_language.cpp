@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,22 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quenlith_lang_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// Every temporary folder of these tests is named after them.
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("quenlith_lang_") {}
 };
 
-void WriteBytes(const fs::path &p, const std::string &bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+using testing_support::WriteBytes;
 
 // The id of section s, entry e, sub-keys a and b.
 constexpr std::uint32_t Id(std::uint32_t s, std::uint32_t e, std::uint32_t a = 0, std::uint32_t b = 0) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,16 +52,8 @@ std::vector<std::uint8_t> MakeJpeg(int width, int height, int components) {
   return out;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlith_preview_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("quenlith_preview_") {}
   std::string Write(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
     const std::filesystem::path p = path / name;
     std::ofstream(p, std::ios::binary)

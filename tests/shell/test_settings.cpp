@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -21,16 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quenlith_settings_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// Every temporary folder of these tests is named after them.
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("quenlith_settings_") {}
 };
 
 std::string ReadBytes(const fs::path &p) {
@@ -40,10 +35,7 @@ std::string ReadBytes(const fs::path &p) {
   return s.str();
 }
 
-void WriteBytes(const fs::path &p, const std::string &bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+using testing_support::WriteBytes;
 
 int KeyIndex(std::string_view key) {
   for (int k = 0; k < SettingsKeyCount; ++k)
