@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build (engine, UI and program, GUI tests offscreen),
-# then the engine and its tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds and runs every test: the layer check of the source tree, the normal build (engine,
+# UI and program, GUI tests offscreen), then the engine and its tests once more under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 jobs="$(nproc)"
+
+bash scripts/check_layers.sh
 
 bash scripts/bootstrap.sh "$here/build" RelWithDebInfo -DQUENLITH_BUILD_BENCH=ON
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$here/build" --output-on-failure -j "$jobs"

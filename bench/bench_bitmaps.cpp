@@ -2,8 +2,8 @@
 // decode of the same file, and SlotToBitmap of 24 megapixels beside memcpy of the planes.
 #include "core/Cpu.h"
 #include "core/Slots.h"
+#include "display/Raster.h"
 #include "formats/Png.h"
-#include "formats/Raster.h"
 
 #include <benchmark/benchmark.h>
 #include <png.h>

@@ -5,9 +5,9 @@
 
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/Histogram.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
-#include "display/Histogram.h"
 
 #include <chrono>
 #include <cstring>

@@ -3,9 +3,9 @@
 // "vs_cfitsio" is cfitsio's time over ours in runs that alternate with ours (above 1: faster
 // than cfitsio). Before anything is timed, cfitsio reads our files and must find the same
 // pixels.
+#include "core/FitsHeader.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
-#include "formats/FitsHeader.h"
 
 #include <benchmark/benchmark.h>
 #include <fitsio.h>

@@ -1,6 +1,6 @@
 // The open dialog's JPEG preview: libjpeg's scaled decoding at the scale the preview
 // chooses for a 24-megapixel picture (1/8), beside the full decode of the same file.
-#include "shell/OpenPreview.h"
+#include "formats/OpenPreview.h"
 
 #include <benchmark/benchmark.h>
 

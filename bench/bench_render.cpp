@@ -4,8 +4,8 @@
 #include "BenchSupport.h"
 
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 #include "display/Render.h"
 
 #include <cstring>

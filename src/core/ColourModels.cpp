@@ -1,13 +1,13 @@
 #include "core/ColourModels.h"
 
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Histogram.h"
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/Undo.h"
-#include "display/DisplaySettings.h"
-#include "display/Histogram.h"
-#include "formats/FitsHeader.h"
 
 #include <cstddef>
 

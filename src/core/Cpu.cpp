@@ -273,4 +273,16 @@ bool AddressSpaceMapNeedsClear(int &lastKey, int width, bool zoom) {
   return changed;
 }
 
+std::string ProcessorStatusText(bool mmx, bool sse, bool sse2, int processorCount) {
+  std::string text;
+  if (mmx)
+    text += "mmx ";
+  if (sse)
+    text += "sse ";
+  if (sse2)
+    text += "sse2 ";
+  text += " " + std::to_string(processorCount) + "core" + (processorCount == 1 ? " detected" : "s detected");
+  return text;
+}
+
 } // namespace quenlith

@@ -114,4 +114,8 @@ TAddressSpaceMapLayout LayoutAddressSpaceMap(const std::vector<TMemoryRegion> &c
 // tool bar must be cleared before the new map is drawn. Updates lastKey.
 bool AddressSpaceMapNeedsClear(int &lastKey, int width, bool zoom);
 
+// The first status-bar line: "mmx sse sse2  2cores detected" (the flags the processor has,
+// a blank, the processor count, "core" and " detected" or "s detected").
+std::string ProcessorStatusText(bool mmx, bool sse, bool sse2, int processorCount);
+
 } // namespace quenlith

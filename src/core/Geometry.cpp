@@ -1,10 +1,10 @@
 #include "core/Geometry.h"
 
+#include "core/FitsHeader.h"
 #include "core/Interpolation.h"
 #include "core/RowOps.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "formats/FitsHeader.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // three ways of treating the new corners, left-right mirroring and top-bottom flipping in
 // place with the world-coordinate cards kept consistent, and cutting a rectangle out into
 // the same or another slot. The image-size cards are rewritten by UpdateNaxisCards
-// (formats/FitsHeader.h); extremes, display settings and history are the caller's.
+// (core/FitsHeader.h); extremes, display settings and history are the caller's.
 #include <string_view>
 
 namespace quenlith {

@@ -1,14 +1,14 @@
 #include "core/Slots.h"
 
+#include "core/BatchGlobals.h"
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
 #include "core/RowOps.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
 #include "core/Undo.h"
-#include "display/DisplaySettings.h"
-#include "formats/FitsHeader.h"
-#include "stacking/BatchGlobals.h"
 
 #include <algorithm>
 #include <cstring>

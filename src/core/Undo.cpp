@@ -1,8 +1,8 @@
 #include "core/Undo.h"
 
+#include "core/DisplaySettings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 #include "display/ApplyStretch.h"
 
 #include "core/ColourModels.h"
+#include "core/FitsHeader.h"
+#include "core/Histogram.h"
+#include "core/Language.h"
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/Histogram.h"
-#include "formats/FitsHeader.h"
-#include "shell/Language.h"
 
 #include <algorithm>
 #include <cmath>

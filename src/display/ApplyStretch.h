@@ -7,7 +7,7 @@
 // stretch. Works through a 400001-step table. No-data pixels stay no data; NaN pixels
 // stay NaN. Everything the work needs is allocated before any pixel changes: when the
 // memory cannot be had a message is shown and nothing changes.
-#include "display/DisplaySettings.h"
+#include "core/DisplaySettings.h"
 #include "display/Render.h"
 
 #include <vector>

@@ -1,8 +1,8 @@
 #include "display/ImageMarks.h"
 
+#include "core/Language.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
-#include "shell/Language.h"
 
 #include <algorithm>
 #include <climits>

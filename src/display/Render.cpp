@@ -2,9 +2,9 @@
 
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
+#include "core/Histogram.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
-#include "display/Histogram.h"
 #include "display/RenderKernels.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 // 65536-entry tone table built once per rendering; the pixel loops only look up (and in the luminance mode divide).
 // No-data pixels give 0. Values are clamped in floating point before they become a table index, so NaN and infinities
 // never index outside the table.
-#include "display/DisplaySettings.h"
-#include "formats/Raster.h"
+#include "core/DisplaySettings.h"
+#include "display/Raster.h"
 
 #include <array>
 #include <cstdint>

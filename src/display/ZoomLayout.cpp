@@ -1,7 +1,7 @@
 #include "display/ZoomLayout.h"
 
+#include "core/DisplaySettings.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -145,6 +145,21 @@ TWindowSize LayoutWindowSize(const TWindowLayoutInput &in) {
   }
   return {static_cast<int>(std::min<std::int64_t>(width, INT32_MAX)),
           static_cast<int>(std::min<std::int64_t>(height, INT32_MAX))};
+}
+
+TBounds FollowMainWindowBounds(const TBounds &oldMain, const TBounds &newMain, const TBounds &docked) {
+  // A docked window keeps its distance to the nearer edge of the main window.
+  const auto axis = [](int oldStart, int oldSize, int newStart, int newSize, int start, int size) {
+    const long long centre2 = 2LL * start + size;
+    const long long oldCentre2 = 2LL * oldStart + oldSize;
+    if (centre2 < oldCentre2)
+      return start + (newStart - oldStart);
+    return start + ((newStart + newSize) - (oldStart + oldSize));
+  };
+  TBounds b = docked;
+  b.Left = axis(oldMain.Left, oldMain.Width, newMain.Left, newMain.Width, docked.Left, docked.Width);
+  b.Top = axis(oldMain.Top, oldMain.Height, newMain.Top, newMain.Height, docked.Top, docked.Height);
+  return b;
 }
 
 } // namespace quenlith

@@ -3,6 +3,8 @@
 // window inside the main window after a zoom change. Pure functions of sizes so that
 // they work (and are tested) without a window; the image window and the main window
 // feed them their measurements.
+#include "core/Settings.h"
+
 #include <array>
 #include <functional>
 #include <string>
@@ -110,5 +112,10 @@ struct TWindowSize {
   int Height = 0;
 };
 TWindowSize LayoutWindowSize(const TWindowLayoutInput &in);
+
+// Where a window docked to the main window goes when the main window's bounds change from
+// oldMain to newMain: each axis follows the main window's nearer edge (left or top when the
+// docked window's centre lies before the main window's old centre, else right or bottom).
+TBounds FollowMainWindowBounds(const TBounds &oldMain, const TBounds &newMain, const TBounds &docked);
 
 } // namespace quenlith

@@ -8,7 +8,7 @@
 // truncated or unsupported file gives false and leaves the picture as it was.
 // The writer stores Indexed8 pictures as 8-bit with their palette and Rgb24 and Rgbx32 as
 // 24-bit, bottom-up and uncompressed; 16-bit pictures are refused.
-#include "formats/Raster.h"
+#include "display/Raster.h"
 
 #include <cstddef>
 #include <cstdint>

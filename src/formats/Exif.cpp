@@ -1,6 +1,6 @@
 #include "formats/Exif.h"
 
-#include "formats/FitsHeader.h"
+#include "core/FitsHeader.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "formats/FileDate.h"
 
+#include "core/FitsHeader.h"
 #include "core/Slots.h"
 #include "formats/Exif.h"
 #include "formats/Fits.h"
-#include "formats/FitsHeader.h"
 #include "formats/LoadSave.h"
 
 #include <sys/stat.h>

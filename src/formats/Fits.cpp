@@ -1,17 +1,17 @@
 #include "formats/Fits.h"
 
 #include "core/AsciiText.h"
+#include "core/DisplayOptions.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Histogram.h"
+#include "core/Language.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
-#include "display/DisplayOptions.h"
-#include "display/DisplaySettings.h"
-#include "display/Histogram.h"
-#include "formats/FitsHeader.h"
-#include "shell/Language.h"
-#include "shell/Settings.h"
 
 #include <algorithm>
 #include <array>

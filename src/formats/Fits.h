@@ -18,7 +18,7 @@
 
 namespace quenlith {
 
-// ---- Options (option bytes of the settings file, shell/Settings.h) ----
+// ---- Options (option bytes of the settings file, core/Settings.h) ----
 // "Fits umdrehen" (on by default): the first row of a file is the picture's top row (plane
 // row 0); when off, it is the bottom row. Reader, writer and preview follow it. The
 // extension of saved files is FitsExtension ("Fits Dateiendung"), previews shift negative

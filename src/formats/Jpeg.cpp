@@ -1,14 +1,14 @@
 #include "formats/Jpeg.h"
 
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Language.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 #include "display/Render.h"
 #include "formats/Exif.h"
 #include "formats/FileDate.h"
-#include "formats/FitsHeader.h"
-#include "shell/Language.h"
 
 #include <csetjmp>
 #include <cstdio>

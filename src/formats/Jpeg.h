@@ -6,7 +6,7 @@
 // libjpeg reports errors by a jump out of one small function that holds no C++ objects;
 // it never ends the program and never prints. A file that ends before its last scan is
 // refused, not padded with grey.
-#include "formats/Raster.h"
+#include "display/Raster.h"
 
 #include <cstdint>
 #include <string>

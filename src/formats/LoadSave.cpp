@@ -1,16 +1,16 @@
 #include "formats/LoadSave.h"
 
 #include "core/ColourModels.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 #include "formats/Bmp.h"
 #include "formats/Fits.h"
-#include "formats/FitsHeader.h"
 #include "formats/Jpeg.h"
 #include "formats/Png.h"
 #include "formats/Tiff.h"
-#include "shell/Settings.h"
 
 #include <algorithm>
 #include <cctype>

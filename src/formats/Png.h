@@ -9,7 +9,7 @@
 // truncated or unsupported file - gives false and leaves the picture as it was.
 // The writer stores 8-bit pictures only: Indexed8 as grey when its palette is the grey ramp,
 // else as a palette picture; Rgb24 and Rgbx32 as RGB; alpha is not written.
-#include "formats/Raster.h"
+#include "display/Raster.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,17 +1,17 @@
 #include "formats/SaveOptions.h"
 
 #include "core/ColourModels.h"
+#include "core/FitsHeader.h"
+#include "core/Language.h"
 #include "core/NumberText.h"
+#include "core/RecentFiles.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/Raster.h"
 #include "formats/Bmp.h"
 #include "formats/Fits.h"
-#include "formats/FitsHeader.h"
 #include "formats/Png.h"
-#include "formats/Raster.h"
-#include "shell/Language.h"
-#include "shell/RecentFiles.h"
-#include "shell/Settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,10 +19,10 @@
 #include <memory>
 #include <system_error>
 
-#include "formats/Tiff.h"
-#include "formats/Jpeg.h"
-#include "display/DisplaySettings.h"
+#include "core/DisplaySettings.h"
 #include "display/Render.h"
+#include "formats/Jpeg.h"
+#include "formats/Tiff.h"
 
 namespace quenlith {
 

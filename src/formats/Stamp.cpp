@@ -1,9 +1,9 @@
 #include "formats/Stamp.h"
 
+#include "core/DisplaySettings.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
 #include "core/Undo.h"
-#include "display/DisplaySettings.h"
 
 #include <algorithm>
 #include <cmath>

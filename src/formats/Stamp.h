@@ -10,7 +10,7 @@
 // without data are blended as if they held the black point. Masks partly outside the image
 // are clipped. Before it changes anything the stamp saves an undo frame of the rectangle it
 // may change (the shadow reaches 12 pixels left and below, 7 right and above).
-#include "formats/Raster.h"
+#include "display/Raster.h"
 
 namespace quenlith {
 

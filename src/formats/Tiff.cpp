@@ -1,17 +1,17 @@
 #include "formats/Tiff.h"
 
+#include "core/BatchGlobals.h"
 #include "core/Cpu.h"
+#include "core/DisplayOptions.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Histogram.h"
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/ApplyStretch.h"
-#include "display/DisplayOptions.h"
-#include "display/DisplaySettings.h"
-#include "display/Histogram.h"
 #include "display/Render.h"
 #include "formats/FileDate.h"
-#include "formats/FitsHeader.h"
-#include "stacking/BatchGlobals.h"
 
 #include <tiffio.h>
 

@@ -14,14 +14,14 @@
 // Writing: 16-bit, 32-bit integer or 32-bit float samples, interleaved, optionally
 // Deflate-compressed, mapped from black..white onto the format's range, through a
 // temporary file beside the target that replaces it only when complete.
-#include "formats/Raster.h"
+#include "display/Raster.h"
 
 #include <cstdint>
 #include <string>
 
 namespace quenlith {
 
-// Settings read (shell/Settings.h): "Tiff Speicherformat" (TiffSaveFormat: low two bits
+// Settings read (core/Settings.h): "Tiff Speicherformat" (TiffSaveFormat: low two bits
 // 0 32-bit float, 1 32-bit integer, 2 16-bit integer, 3 taken as 16-bit; 4 added means
 // Deflate), the option byte "TIFF skalieren" (saved files span the 0.05 % .. 99.95 %
 // quantiles) and "Gammaanpassung" (OptionAutoGamma: files of more than 8 bits get an

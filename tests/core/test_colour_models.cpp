@@ -1,11 +1,11 @@
 // RGB <-> YUV conversion of pixels and slots.
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
-#include "formats/FitsHeader.h"
 
 #include <gtest/gtest.h>
 

@@ -265,3 +265,9 @@ TEST_F(CpuTest, SwitchingTheZoomClearsTheToolBar) {
 }
 
 } // namespace
+
+TEST(MainWindowTexts, ProcessorLine) {
+  EXPECT_EQ(ProcessorStatusText(true, true, true, 2), "mmx sse sse2  2cores detected");
+  EXPECT_EQ(ProcessorStatusText(false, false, false, 1), " 1core detected");
+  EXPECT_EQ(ProcessorStatusText(true, false, true, 8), "mmx sse2  8cores detected");
+}

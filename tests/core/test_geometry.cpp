@@ -1,8 +1,8 @@
+#include "core/FitsHeader.h"
 #include "core/Geometry.h"
 #include "core/Interpolation.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "formats/FitsHeader.h"
 
 #include <gtest/gtest.h>
 

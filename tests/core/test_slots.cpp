@@ -1,11 +1,11 @@
 // The slot store: finding, copying and freeing slots, derived names, the processing
 // region, worked-on layers, pixel access and the per-slot summaries.
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
 #include "core/RowOps.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
-#include "formats/FitsHeader.h"
 
 #include <gtest/gtest.h>
 

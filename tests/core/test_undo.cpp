@@ -1,9 +1,9 @@
 // Undo frames: saving rectangles, the order of restoring, the 100-frame limit, frames of
 // closed or changed images, and dropping a slot's frames.
+#include "core/DisplaySettings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/Undo.h"
-#include "display/DisplaySettings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // the luminance modes, no data, and an allocation failure that must change nothing.
 #include "display/ApplyStretch.h"
 
+#include "core/DisplaySettings.h"
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 
 #include <gtest/gtest.h>
 

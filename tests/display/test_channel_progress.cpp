@@ -2,9 +2,9 @@
 // label texts, and what reaches the image window's progress display.
 #include "display/ChannelProgress.h"
 
+#include "core/DisplaySettings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 
 #include <gtest/gtest.h>
 

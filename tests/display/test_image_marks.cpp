@@ -1,8 +1,8 @@
 // Positions on the zoomed picture, drawn rectangles and the read-out texts.
+#include "core/Language.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
 #include "display/ImageMarks.h"
-#include "shell/Language.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "display/RenderKernels.h"
 
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // that keeps the point under the cursor, and the window size after a zoom change.
 #include "display/ZoomLayout.h"
 
+#include "core/DisplaySettings.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
 
 #include <gtest/gtest.h>
 
@@ -199,3 +199,18 @@ TEST(WindowLayout, WindowsFitOrTakeTheFreeSizeWithScrollBarRoom) {
 }
 
 } // namespace
+
+TEST(DockedWindows, FollowTheNearerEdge) {
+  const TBounds main{100, 100, 800, 600};
+  const TBounds rightDocked{850, 120, 200, 300}; // centre right of and below... above the main centre
+  const TBounds leftDocked{90, 500, 200, 150};   // centre left of and below the main centre
+  // Moving by 30 to the right moves both by 30.
+  const TBounds moved{130, 100, 800, 600};
+  EXPECT_EQ(FollowMainWindowBounds(main, moved, rightDocked), (TBounds{880, 120, 200, 300}));
+  EXPECT_EQ(FollowMainWindowBounds(main, moved, leftDocked), (TBounds{120, 500, 200, 150}));
+  // Widening by 50 moves the one right of the centre by 50 and the other not at all;
+  // growing downwards moves only the lower one.
+  const TBounds wider{100, 100, 850, 640};
+  EXPECT_EQ(FollowMainWindowBounds(main, wider, rightDocked), (TBounds{900, 120, 200, 300}));
+  EXPECT_EQ(FollowMainWindowBounds(main, wider, leftDocked), (TBounds{90, 540, 200, 150}));
+}

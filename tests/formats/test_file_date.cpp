@@ -2,8 +2,8 @@
 // header, its EXIF data or its modification time.
 #include "formats/FileDate.h"
 
+#include "core/FitsHeader.h"
 #include "core/Slots.h"
-#include "formats/FitsHeader.h"
 #include "image_file_fixtures.h"
 
 #include <gtest/gtest.h>

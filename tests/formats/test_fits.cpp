@@ -4,12 +4,12 @@
 #include "formats/Fits.h"
 
 #include "core/AsciiText.h"
+#include "core/DisplayOptions.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplayOptions.h"
-#include "display/DisplaySettings.h"
-#include "formats/FitsHeader.h"
-#include "shell/Settings.h"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>

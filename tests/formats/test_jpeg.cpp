@@ -3,9 +3,9 @@
 // estimate, and truncated or corrupted files refused without a crash.
 #include "formats/Jpeg.h"
 
+#include "core/FitsHeader.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "formats/FitsHeader.h"
 #include "image_file_fixtures.h"
 
 #include <gtest/gtest.h>

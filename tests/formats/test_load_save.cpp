@@ -1,17 +1,17 @@
 // The load dispatcher: which reader a name goes to, what it leaves in the slot, and
 // that failures leave the slot free.
 #include "core/ColourModels.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
+#include "display/Raster.h"
 #include "formats/Bmp.h"
 #include "formats/Fits.h"
-#include "formats/FitsHeader.h"
 #include "formats/Jpeg.h"
 #include "formats/LoadSave.h"
-#include "formats/Raster.h"
 #include "formats/Tiff.h"
-#include "shell/Settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The save dialog's engine part: file types, extensions, number formats, the JPEG size
 // search, and the save command's refusals (declined overwrite, failed write).
+#include "core/RecentFiles.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/SaveOptions.h"
-#include "shell/RecentFiles.h"
-#include "shell/Settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Stamping masks into slots: colour and blending, coverage of supersampled masks,
 // transparency, shadow, relief, YUV images, clipping at the edges, the rectangle an undo
 // frame must cover, arrows, and the line and dot primitives.
+#include "core/DisplaySettings.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
 #include "core/Undo.h"
-#include "display/DisplaySettings.h"
 #include "formats/Stamp.h"
 
 #include <gtest/gtest.h>

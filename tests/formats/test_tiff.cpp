@@ -4,14 +4,14 @@
 // files that must be refused without a crash.
 #include "formats/Tiff.h"
 
+#include "core/BatchGlobals.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
 #include "core/NoData.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "display/DisplaySettings.h"
-#include "formats/FitsHeader.h"
 #include "image_file_fixtures.h"
-#include "shell/Settings.h"
-#include "stacking/BatchGlobals.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>

@@ -2,12 +2,12 @@
 // Helpers of the GUI tests: a temporary program folder (settings and language files) that
 // is also the config folder, so a test never reads or writes the user's own settings, and
 // tiny FITS files written through the engine.
+#include "core/FitsHeader.h"
+#include "core/Language.h"
 #include "core/NoData.h"
+#include "core/Settings.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
-#include "formats/FitsHeader.h"
-#include "shell/Language.h"
-#include "shell/Settings.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,0 +1,508 @@
+#include "core/Histogram.h"
+
+#include "core/Cpu.h"
+#include "core/DisplayOptions.h"
+#include "core/NumberText.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace quenlith {
+
+bool HistogramWindowVisible = false;
+
+namespace {
+
+TDisplayCurve g_curve;
+
+constexpr float LevelGap = 0.001f;  // smallest distance of white above black
+constexpr float PointGap = 0.0001f; // smallest distance between neighbouring curve points
+
+TDisplaySettings &Record(int slot) {
+  return DisplaySettings[static_cast<std::size_t>(slot)];
+}
+FIT &Img(int slot) {
+  return SlotImage[static_cast<std::size_t>(slot)];
+}
+
+// x + gap, but at least the next float: at large values a float step of 0.001 would
+// vanish and leave black equal to white, which the renderer divides by.
+float StepUp(float x, float gap) {
+  const float y = x + gap;
+  return y > x ? y : std::nextafter(x, std::numeric_limits<float>::infinity());
+}
+float StepDown(float x, float gap) {
+  const float y = x - gap;
+  return y < x ? y : std::nextafter(x, -std::numeric_limits<float>::infinity());
+}
+
+float Finite(float v, float fallback) {
+  return std::isfinite(v) ? v : fallback;
+}
+
+// The image's extremes as the display uses them: finite, and min <= max.
+void DataExtremes(int slot, float &m, float &M) {
+  m = Finite(Img(slot).MinValue, 0.0f);
+  M = Finite(Img(slot).MaxValue, 1.0f);
+  if (M < m)
+    M = m;
+}
+
+void EvenCurvePoints(TChannelLevels &c) {
+  const double b = c.Black;
+  const double w = c.White;
+  for (int i = 1; i <= 5; ++i) {
+    TCurvePoint &p = c.CurvePoints[static_cast<std::size_t>(i - 1)];
+    p.X = static_cast<float>(b + i * (w - b) / 6.0);
+    p.Y = static_cast<float>(i / 6.0);
+  }
+  c.CurveStart = {c.Black, 0.0f};
+  c.CurveEnd = {c.White, 1.0f};
+}
+
+// Levels typed in, read from files or computed from broken data may be NaN or infinite;
+// every later step compares and converts them, so they are replaced first.
+void ReplaceNonFinite(TDisplaySettings &ds, float m, float M) {
+  ds.RangeLow = Finite(ds.RangeLow, m);
+  ds.RangeHigh = Finite(ds.RangeHigh, M);
+  for (TChannelLevels &c : ds.Channels) {
+    c.Gamma = Finite(c.Gamma, 1.0f);
+    c.Black = Finite(c.Black, ds.RangeLow);
+    c.White = Finite(c.White, ds.RangeHigh);
+    bool pointsFinite = std::isfinite(c.CurveStart.X) && std::isfinite(c.CurveEnd.X);
+    for (const TCurvePoint &p : c.CurvePoints)
+      pointsFinite = pointsFinite && std::isfinite(p.X) && std::isfinite(p.Y);
+    if (!pointsFinite)
+      EvenCurvePoints(c);
+  }
+}
+
+// The curve points keep their relative places when black and white move.
+void FollowLevels(TChannelLevels &c) {
+  const double s = c.CurveStart.X;
+  const double e = std::max(static_cast<double>(c.CurveEnd.X), s + PointGap);
+  if (!(e - s > 0.0)) {
+    EvenCurvePoints(c);
+    return;
+  }
+  const double scale = (static_cast<double>(c.White) - c.Black) / (e - s);
+  for (TCurvePoint &p : c.CurvePoints)
+    p.X = static_cast<float>(c.Black + (p.X - s) * scale);
+  c.CurveStart.X = c.Black;
+  c.CurveEnd.X = c.White;
+}
+
+// Points strictly rising from Black to CurveEnd, CurveEnd within the axis.
+void OrderCurvePoints(TChannelLevels &c, float rangeHigh) {
+  std::array<float *, 6> x{&c.CurvePoints[0].X, &c.CurvePoints[1].X, &c.CurvePoints[2].X,
+                           &c.CurvePoints[3].X, &c.CurvePoints[4].X, &c.CurveEnd.X};
+  *x[0] = std::max(*x[0], c.Black);
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if (!(*x[i] > *x[i - 1]))
+      *x[i] = StepUp(*x[i - 1], PointGap);
+  c.CurveEnd.X = std::min(c.CurveEnd.X, rangeHigh);
+  for (std::size_t i = x.size() - 1; i-- > 0;)
+    if (!(*x[i] < *x[i + 1]))
+      *x[i] = StepDown(*x[i + 1], PointGap);
+}
+
+void CountPlane(const Plane &data, const THistogramAxis &axis, THistogram &hist) {
+  std::array<std::int64_t, HistogramCountedCells> cells{};
+  if (UseSSE2)
+    CountHistogramSse(data.data(), data.size(), axis, cells.data());
+  else
+    CountHistogramPlain(data.data(), data.size(), axis, cells.data());
+  hist.fill(0);
+  for (int c = 0; c < HistogramCountedCells; ++c)
+    hist[static_cast<std::size_t>(c)] =
+        static_cast<std::int32_t>(std::min<std::int64_t>(cells[static_cast<std::size_t>(c)], INT32_MAX));
+}
+
+// The planes of a large colour image are counted side by side: each worker writes only its
+// own plane's histogram. A worker that cannot be started leaves its plane to this thread.
+void CountPlanes(const FIT &img, int planes, const std::array<THistogramAxis, 4> &axes,
+                 std::array<THistogram, 4> &hists) {
+  const auto count = [&](int p) {
+    const auto i = static_cast<std::size_t>(p);
+    CountPlane(img.Planes[i], axes[i], hists[i]);
+  };
+  constexpr std::size_t parallelFrom = std::size_t{1} << 20;
+  std::array<std::thread, 4> workers;
+  std::array<bool, 4> started{};
+  if (UseMultiCore && planes > 1 && img.Planes[1].size() >= parallelFrom)
+    for (int p = 2; p <= planes; ++p) {
+      try {
+        workers[static_cast<std::size_t>(p)] = std::thread(count, p);
+        started[static_cast<std::size_t>(p)] = true;
+      } catch (const std::system_error &) {
+      }
+    }
+  for (int p = 1; p <= planes; ++p)
+    if (!started[static_cast<std::size_t>(p)])
+      count(p);
+  for (std::thread &w : workers)
+    if (w.joinable())
+      w.join();
+}
+
+bool FitsLikeExtension(const std::string &fileName) {
+  const std::size_t slash = fileName.find_last_of('/');
+  const std::size_t dot = fileName.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 >= fileName.size())
+    return false;
+  return std::toupper(static_cast<unsigned char>(fileName[dot + 1])) == 'F';
+}
+
+// Nearest integer, ties to even, of |x| < 2^22: adding 1.5 * 2^23 leaves no fraction bits,
+// so the float addition itself rounds in the processor's mode, as the vector conversion does.
+inline int RoundSmall(float x) {
+  constexpr float magic = 12582912.0f;
+  // Without fast-math the compiler keeps both roundings; they are not an identity.
+  return static_cast<int>((x + magic) - magic);
+}
+
+} // namespace
+
+// ---- Counting kernels ----
+
+THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels) {
+  THistogramAxis axis;
+  double span = 0;
+  if (!ds.RangeFollowsLevels) {
+    axis.Lo = axis.First = ds.RangeLow;
+    span = static_cast<double>(ds.RangeHigh) - ds.RangeLow;
+  } else if (!ds.SqrtAxis) {
+    axis.Lo = axis.First = levels.Black;
+    span = static_cast<double>(levels.White) - levels.Black;
+  } else {
+    axis.Lo = ds.RangeLow;
+    axis.First = levels.Black;
+    // Computed as the kernels do, so that the black point itself lands exactly on bin 0.
+    axis.S0 = std::sqrt(std::max(levels.Black - ds.RangeLow, 0.0f));
+    span = static_cast<double>(levels.White) - ds.RangeLow;
+  }
+  span = std::max(span, static_cast<double>(LevelGap));
+  axis.Sqrt = ds.SqrtAxis;
+  double unit = axis.Sqrt ? std::sqrt(span) - axis.S0 : span;
+  // White at or below black leaves no room for the bins; all counts then go to bin 0 or past 500.
+  if (!(unit > 1e-12))
+    unit = 1e-12;
+  axis.K = static_cast<float>(std::min(500.0 / unit, 1e30));
+  return axis;
+}
+
+void CountHistogramPlain(const float *values, std::size_t count, const THistogramAxis &axis, std::int64_t *cells) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = values[i];
+    float pos = -1.0f;
+    if (v >= axis.First) {
+      float d = v - axis.Lo;
+      if (axis.Sqrt)
+        d = std::sqrt(d) - axis.S0;
+      pos = d * axis.K;
+      // Written as the vector max/min behave: a NaN position goes below the axis.
+      pos = pos > -1.0f ? pos : -1.0f;
+      pos = pos < 501.0f ? pos : 501.0f;
+    }
+    ++cells[RoundSmall(pos) + 1];
+  }
+}
+
+// ---- Levels ----
+
+void ClampDisplayLevels(int slot, bool fitRange) {
+  if (!IsSlotNumber(slot))
+    return;
+  TDisplaySettings &ds = Record(slot);
+  float m = 0, M = 1;
+  DataExtremes(slot, m, M);
+  const bool blackAtZero = OptionSet(OptionBlackAlwaysZero);
+  ReplaceNonFinite(ds, m, M);
+
+  ds.RangeHigh = std::max(ds.RangeHigh, M);
+  ds.RangeLow = std::min(ds.RangeLow, m);
+  for (TChannelLevels &c : ds.Channels) {
+    c.White = std::min(c.White, ds.RangeHigh);
+    c.Black = std::max(c.Black, ds.RangeLow);
+    const float lowestWhite = StepUp(m, LevelGap);
+    if (lowestWhite > c.White)
+      c.White = lowestWhite;
+    const float highestBlack = StepDown(c.White, LevelGap);
+    if (highestBlack < c.Black)
+      c.Black = highestBlack;
+    if (blackAtZero && c.Black > 0)
+      c.Black = 0;
+    if (c.White != c.CurveEnd.X || c.Black != c.CurveStart.X)
+      FollowLevels(c);
+  }
+  const float be = DisplayBlackPoint(slot);
+  const float we = DisplayWhitePoint(slot);
+  ds.RangeHigh = std::max(ds.RangeHigh, we);
+  ds.RangeLow = std::min(ds.RangeLow, be);
+  if (fitRange) {
+    if (ds.RangeHigh > we && ds.RangeHigh > M)
+      ds.RangeHigh = std::max(we, M);
+    if (ds.RangeLow < be && ds.RangeLow < m) {
+      ds.RangeLow = std::min(be, m);
+      if (blackAtZero && ds.RangeLow > 0)
+        ds.RangeLow = 0;
+    }
+  }
+}
+
+void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
+  if (slot < 0 || slot > SlotLimit || !SlotUsed[static_cast<std::size_t>(slot)])
+    return;
+  if (updateMinMax)
+    UpdateMinMax(slot);
+  ClampDisplayLevels(slot, true);
+  TDisplaySettings &ds = Record(slot);
+  FIT &img = Img(slot);
+  if (resetRange) {
+    float m = 0, M = 1;
+    DataExtremes(slot, m, M);
+    ds.RangeLow = m;
+    ds.RangeHigh = M;
+  }
+  if (OptionSet(OptionBlackAlwaysZero) && !(ds.RangeLow < 0))
+    ds.RangeLow = 0;
+
+  const int planes = std::clamp(img.PlaneCount, 0, 3);
+  std::array<THistogramAxis, 4> axes{};
+  for (int p = 1; p <= planes; ++p) {
+    TChannelLevels &c = ds.Channels[static_cast<std::size_t>(p - 1)];
+    if (resetRange) {
+      c.Black = std::max(c.Black, ds.RangeLow);
+      c.White = std::min(c.White, ds.RangeHigh);
+    }
+    OrderCurvePoints(c, ds.RangeHigh);
+    axes[static_cast<std::size_t>(p)] = HistogramAxisFor(ds, c);
+  }
+  CountPlanes(img, planes, axes, ds.Histogram);
+  std::int32_t maxBin = 0;
+  for (int p = 1; p <= planes; ++p) {
+    const THistogram &hist = ds.Histogram[static_cast<std::size_t>(p)];
+    maxBin = std::max(maxBin, *std::max_element(hist.begin() + 1, hist.begin() + 1 + HistogramBins));
+  }
+  ds.MaxBinCount = maxBin;
+}
+
+void AutoLevels(int slot, bool keepGamma) {
+  if (!IsUsedSlot(slot))
+    return;
+  TDisplaySettings &ds = Record(slot);
+  TChannelLevels &c = ds.Channels[static_cast<std::size_t>(SelectedDisplayChannel(slot) - 1)];
+  const float oldBlack = c.Black;
+  const float oldWhite = c.White;
+  const FIT &img = Img(slot);
+
+  TQuantileLevels levels;
+  const float lowPercent = std::clamp(Finite(static_cast<float>(HistoMinPercent), 0.2f), 0.0f, 100.0f);
+  const float highPercent = std::clamp(Finite(static_cast<float>(HistoMaxPercent), 99.95f), 0.0f, 100.0f);
+  RegionQuantiles(slot, BrightnessPlane(slot), 0, img.Width - 1, 0, img.Height - 1, lowPercent, highPercent, levels);
+
+  c.Black = OptionSet(OptionBlackAlwaysZero) ? 0.0f : Finite(static_cast<float>(levels.LowLevel), 0.0f);
+  c.White = Finite(static_cast<float>(levels.HighLevel), 1.0f);
+  if (StepUp(c.Black, LevelGap) > c.White)
+    c.White = StepUp(c.Black, LevelGap);
+  float m = 0, M = 1;
+  DataExtremes(slot, m, M);
+  ds.RangeHigh = std::max(M, c.White);
+  ds.RangeLow = std::min(m, c.Black);
+
+  if (OptionSet(OptionAutoGamma) &&
+      (c.White > 265 || FitsLikeExtension(SlotFileName[static_cast<std::size_t>(slot)]))) {
+    c.Gamma = AutoGamma(slot, oldBlack, oldWhite);
+    c.Rounded = true;
+  } else if (!keepGamma) {
+    c.Gamma = 1.0f;
+    c.Rounded = true;
+  }
+  ds.Dirty = true;
+  if (ds.SeparateChannel == 0)
+    CopyDisplayChannelSettings(slot);
+  if (ds.RangeFollowsLevels && HistogramWindowVisible)
+    ComputeHistogram(slot, false, false);
+}
+
+float AutoGamma(int slot, float oldBlack, float oldWhite) {
+  if (!IsSlotNumber(slot))
+    return 1.0f;
+  const TDisplaySettings &ds = Record(slot);
+  const THistogram &hist = ds.Histogram[static_cast<std::size_t>(BrightnessPlane(slot))];
+  const auto bin = [&hist](int t) -> std::int64_t { return hist[static_cast<std::size_t>(t + 1)]; };
+  const double be = DisplayBlackPoint(slot);
+  const double we = DisplayWhitePoint(slot);
+  const double rl = ds.RangeLow;
+  const double rh = ds.RangeHigh;
+  const double ob = oldBlack;
+  const double ow = oldWhite;
+  const auto root = [](double v) { return std::sqrt(std::max(v, 0.0)); };
+
+  // 1. Where black and white lie on the histogram's axis (0..1).
+  double pB = 0, pW = 1, r0 = 0, d = 1;
+  if (ds.RangeFollowsLevels) {
+    if (ds.SqrtAxis) {
+      r0 = root(ob - rl);
+      d = root(ow - rl) - r0;
+      pB = (root(be - rl) - r0) / d;
+      pW = (root(we - rl) - r0) / d;
+    } else {
+      pB = (be - ob) / (ow - ob);
+      pW = (we - ob) / (ow - ob);
+    }
+  } else if (ds.SqrtAxis) {
+    pB = root((be - rl) / (rh - rl));
+    pW = root((we - rl) / (rh - rl));
+  } else {
+    pB = (be - rl) / (rh - rl);
+    pW = (we - rl) / (rh - rl);
+  }
+
+  // 2. The bins between them, at least ten apart.
+  int lo = std::max(3, SafeRoundToInt(500 * pB, -1000000, 1000000));
+  int hi = std::min(500, SafeRoundToInt(500 * pW, -1000000, 1000000));
+  if (hi < lo + 10) {
+    if (hi < 490 && lo > 13) {
+      lo -= 5;
+      hi += 5;
+    } else if (hi <= 200) {
+      hi = lo + 10;
+    } else {
+      lo = hi - 10;
+    }
+  }
+  // Levels far outside the counted axis would name bins that do not exist.
+  lo = std::clamp(lo, 0, 500);
+  hi = std::clamp(hi, 0, 500);
+  if (hi <= lo)
+    return 1.0f;
+
+  // 3. The bright point: a tenth of the counts lie above it. 4. The median.
+  std::int64_t c = 0;
+  for (int t = lo; t <= hi; ++t)
+    c += bin(t);
+  if (c <= 0)
+    return 1.0f;
+  int j = 501;
+  std::int64_t sum = 0;
+  while (sum < c / 10 && j > lo + 5) {
+    --j;
+    sum += bin(j);
+  }
+  int i = lo - 1;
+  sum = 0;
+  while (sum < c / 2 && i < hi) {
+    ++i;
+    sum += bin(i);
+  }
+  if (i == lo)
+    i = lo + 1;
+
+  // 5. Positions of a bin between black (0) and white (1).
+  const auto position = [&](int t, bool median) -> double {
+    if (ds.RangeFollowsLevels) {
+      const double value = ds.SqrtAxis ? rl + std::pow(r0 + (t / 500.0) * d, 2) : ob + (t / 500.0) * (ow - ob);
+      return (value - be) / (we - be);
+    }
+    if (ds.SqrtAxis) {
+      const double u = 0.002 * (median ? std::max(t, lo + 2) : t);
+      const double l = 0.002 * lo;
+      const double h = 0.002 * hi;
+      return (u * u - l * l) / (h * h - l * l);
+    }
+    return static_cast<double>(t - lo) / (hi - lo);
+  };
+  // 6. F shows the bright point at half brightness, G the median at a tenth.
+  const auto limited = [](double v) { return std::isnan(v) ? 1.0 : std::clamp(v, 0.5, 5.0); };
+  // A position at or below zero means "darker than black": the strongest gamma.
+  const auto logOf = [](double p) { return std::log2(std::isnan(p) ? 1.0 : std::max(p, 1e-30)); };
+  const double F = limited(logOf(position(j, false)) / std::log2(0.5));
+  const double G = limited(logOf(position(i, true)) / std::log2(0.1));
+  // 7.
+  double g = (F >= 1 || G >= 1) ? 1.0 / (0.5 / F + 0.5 / G) : (F + G) / 2;
+  if (std::isnan(g))
+    g = 1;
+  return static_cast<float>(std::clamp(g, 1.0, 5.0));
+}
+
+// ---- Tone curve ----
+
+void TDisplayCurve::Load(const TChannelLevels &levels) {
+  X[1] = levels.Black;
+  Y[1] = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    X[i + 2] = levels.CurvePoints[i].X;
+    Y[i + 2] = levels.CurvePoints[i].Y;
+  }
+  X[7] = levels.White;
+  Y[7] = 1;
+  X[0] = 2 * X[1] - X[2];
+  Y[0] = -Y[2];
+  X[8] = 2 * X[7] - X[6];
+  Y[8] = 2 - Y[6];
+}
+
+double TDisplayCurve::Eval(float x) const {
+  std::size_t k = 0;
+  for (std::size_t i = 5; i >= 1; --i)
+    if (x >= X[i + 1]) {
+      k = i;
+      break;
+    }
+  const auto midX = [this](std::size_t a) { return (static_cast<double>(X[a]) + X[a + 1]) / 2; };
+  const auto midY = [this](std::size_t a) { return (static_cast<double>(Y[a]) + Y[a + 1]) / 2; };
+  double e, h, f, l, g, m;
+  const double mid = midX(k + 1);
+  if (x >= mid) {
+    e = mid;
+    h = midY(k + 1);
+    f = X[k + 2];
+    l = Y[k + 2];
+    g = midX(k + 2);
+    m = midY(k + 2);
+  } else {
+    e = midX(k);
+    h = midY(k);
+    f = X[k + 1];
+    l = Y[k + 1];
+    g = mid;
+    m = midY(k + 1);
+  }
+  const double A = e - 2 * f + g;
+  const double Bc = f - e;
+  const double C = e - x;
+  double t = 0;
+  if (std::fabs(A) < 0.0001) {
+    t = g != e ? (x - e) / (g - e) : 0.0;
+  } else {
+    const double q = std::sqrt(std::fabs(Bc * Bc - A * C));
+    t = (-Bc + q) / A;
+    if (t < 0 || t > 1)
+      t = (-Bc - q) / A;
+  }
+  // Points that coincide leave no parameter; the piece's start is as good as any.
+  if (!std::isfinite(t))
+    t = 0;
+  const double y = (1 - t) * (1 - t) * h + 2 * t * (1 - t) * l + t * t * m;
+  return std::isnan(y) ? 0.0 : std::clamp(y, 0.0, 1.0);
+}
+
+void LoadDisplayCurve(int slot, int channel) {
+  if (!IsSlotNumber(slot) || channel < 1 || channel > 3)
+    return;
+  g_curve.Load(Record(slot).Channels[static_cast<std::size_t>(channel - 1)]);
+}
+
+double EvalDisplayCurve(float x) {
+  return g_curve.Eval(x);
+}
+
+} // namespace quenlith

@@ -1,0 +1,75 @@
+#pragma once
+// Histograms of a slot's planes, automatic display levels and the tone curve.
+//
+// ComputeHistogram counts every plane into the 501 bins of its display record after
+// ClampDisplayLevels has made range, levels and curve points consistent. A value falls in
+// the bin nearest to its scaled position on the axis (ties to even), so bins 0 and 500 are
+// centred on the two ends of the axis. No-data, NaN and values below the axis start land
+// in the guard cell before bin 0, values more than half a bin past the end (+inf
+// included) in the guard cell after bin 500; both are clamped in floating point before
+// any conversion to an index. Only bins 0..500 are meant to be read.
+//
+// AutoLevels sets the edited block's black and white point from percentiles of the
+// brightness plane, optionally with the gamma of AutoGamma. The tone curve of the curve
+// mode is a quadratic B-spline through Black, the five curve points and White.
+#include "core/DisplaySettings.h"
+#include "core/Settings.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace quenlith {
+
+// Percentiles of AutoLevels (settings "Histo Min%" and "Histo Max%").
+// Kept by the histogram window: true while it is shown. AutoLevels recounts a histogram
+// that follows the levels only while someone looks at it.
+extern bool HistogramWindowVisible;
+
+// Recounts the histograms of all planes. resetRange: the axis becomes the image's extremes
+// and the levels are pulled inside it; updateMinMax: UpdateMinMax first. Slot 0 is allowed;
+// nothing for a negative slot, a slot above SlotLimit or an unused slot.
+void ComputeHistogram(int slot, bool resetRange, bool updateMinMax);
+// Makes range, levels and curve points consistent; non-finite levels are replaced first.
+// fitRange: the axis shrinks back to the levels and the data where it is wider than both.
+void ClampDisplayLevels(int slot, bool fitRange);
+// Automatic black and white point of the edited block; nothing for an unused slot.
+void AutoLevels(int slot, bool keepGamma);
+// Gamma 1..5 from the brightness plane's histogram, counted with oldBlack..oldWhite.
+// Degenerate inputs (empty bins, black = white) give 1.
+float AutoGamma(int slot, float oldBlack, float oldWhite);
+
+// The tone curve of one block: nine control points, the mirrored end points included.
+struct TDisplayCurve {
+  std::array<float, 9> X{};
+  std::array<float, 9> Y{};
+  void Load(const TChannelLevels &levels);
+  // Value of the curve at the data value x, always finite and within 0..1.
+  double Eval(float x) const;
+};
+
+// The program-wide evaluator: callers load one block's curve before they evaluate.
+void LoadDisplayCurve(int slot, int channel);
+double EvalDisplayCurve(float x);
+
+// ---- Counting kernels ----
+
+// One plane's axis: cell = round(K * (v - Lo)) + 1 (linear) or round(K * (sqrt(v - Lo) - S0)) + 1
+// (square-root axis) for v >= First, clamped to the guard cells 0 and 502.
+struct THistogramAxis {
+  float Lo = 0.0f;
+  float First = 0.0f;
+  float S0 = 0.0f;
+  float K = 500.0f;
+  bool Sqrt = false;
+};
+inline constexpr int HistogramCountedCells = 503; // cells 0..502
+
+// The axis of plane p with block `levels` of record `ds`.
+THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels);
+
+// Adds the cells of count values to cells[0..502]. The twins count the same.
+void CountHistogramPlain(const float *values, std::size_t count, const THistogramAxis &axis, std::int64_t *cells);
+void CountHistogramSse(const float *values, std::size_t count, const THistogramAxis &axis, std::int64_t *cells);
+
+} // namespace quenlith

@@ -1,0 +1,33 @@
+#pragma once
+// Which dropped files the main window opens: those whose extension is one of the
+// openable extensions, the known image formats and the enabled user RAW formats.
+#include <string>
+#include <string_view>
+
+namespace quenlith {
+
+// The extensions of the image formats the program reads, upper case, each with its dot.
+inline constexpr std::string_view DefaultOpenableExtensions = ".FTS.FIT.FITS.BMP.JPG.JPEG.TIF.TIFF.PNG.PPM";
+// The extensions in force: the default ones followed by the enabled user RAW extensions
+// (the user RAW definitions append theirs when they are read).
+extern std::string OpenableExtensions;
+// Back to the known image extensions alone.
+void ResetOpenableExtensions();
+// Appends an extension (with or without its dot, any case); empty texts and extensions
+// already listed are ignored.
+void AddOpenableExtension(std::string_view extension);
+
+// The file name's extension with its dot, upper case (ASCII letters only); empty when the
+// last path component has no dot after its first character.
+std::string UpperExtension(std::string_view fileName);
+// True when the file's extension is one of OpenableExtensions. Whole extensions are
+// compared, so ".FIT" is openable but a truncated ".FI" or ".TI" is not, and a file
+// without extension never is.
+bool IsOpenableFileName(std::string_view fileName);
+
+
+// The open dialog's filter: "Alle Formate", then each format with its patterns; the
+// enabled user RAW extensions end the "Raw" entry.
+std::string BuildOpenDialogFilter(const std::string &rawExtensionList);
+
+} // namespace quenlith

@@ -1,0 +1,33 @@
+// The program: creates the application and the start-up windows, and runs the event loop.
+#include "core/Settings.h"
+#include "ui/shell/FileCommands.h"
+#include "ui/shell/MainForm.h"
+#include "ui/shell/ShellHooksQt.h"
+#include "ui/shell/StartupForms.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quenlith"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Quenlith"));
+  // The main window ends the program; tool windows never keep it alive.
+  QApplication::setQuitOnLastWindowClosed(false);
+  // QUENLITH_PROGRAM_DIR stands in for the program folder (tests run the program against
+  // a folder of their own settings and language files).
+  const char *programDir = std::getenv("QUENLITH_PROGRAM_DIR");
+  quenlith::ProgramDir =
+      programDir && *programDir ? std::string(programDir) : QCoreApplication::applicationDirPath().toStdString();
+  // QApplication has taken its own options out of argv; the rest are files to open.
+  for (int i = 1; i < argc; ++i)
+    quenlith::CommandLineFiles.push_back(QString::fromLocal8Bit(argv[i]).toStdString());
+  quenlith::InstallQtShellHooks();
+  quenlith::TMainForm mainForm;
+  quenlith::InstallFileCommands(mainForm);
+  quenlith::CreateStartupForms(&mainForm);
+  QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  mainForm.show();
+  return app.exec();
+}

@@ -1,0 +1,59 @@
+#pragma once
+// tPicOpenDialog: the picture open dialog, a non-native file dialog with a preview panel
+// on the right ("ClientPanel": the check box "showhidepreview" "Vorschau", the size label
+// "Bildgroesse" and a 280 x 186 picture). While it runs a 100 ms timer keeps the preview
+// in step with the check box; a change of the selection updates it at once.
+#include <QFileDialog>
+
+#include <functional>
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QTimer;
+
+namespace quenlith {
+
+class TPicOpenDialog : public QFileDialog {
+  Q_OBJECT
+public:
+  explicit TPicOpenDialog(QWidget *parent = nullptr);
+
+  // When set, Execute() hands the prepared dialog to this function instead of showing it;
+  // its result is the dialog's result (tests script the dialog through it).
+  using Script = std::function<bool(TPicOpenDialog &dialog)>;
+  static Script &ScriptHook();
+
+  // ExecutePicOpenDialog: the check box from option byte 0, the timer on while the
+  // dialog runs, option byte 0 from the check box afterwards. True when confirmed.
+  bool Execute();
+  // The filter in the "name|patterns|..." form (patterns separated by ";").
+  void SetFilterText(const std::string &filter);
+  // The file the dialog shows as current (the preview's file).
+  QString CurrentFileName() const { return current_; }
+  void SetCurrentFileName(const QString &name);
+  // UpdateOpenPreview: the preview of the current file (only with the check box on).
+  void UpdateOpenPreview();
+  // One tick of the preview timer.
+  void PreviewTimerTick();
+
+  QWidget *ClientPanel = nullptr;
+  QCheckBox *PreviewCheck = nullptr; // "showhidepreview"
+  QLabel *SizeLabel = nullptr;       // "Bildgroesse"
+  QLabel *PreviewImage = nullptr;
+  QTimer *Timer2 = nullptr;
+
+  bool PreviewRunning = false;
+  bool PreviewShown = false;
+  QString PreviewLastFile;
+
+private:
+  void PreviewCheckToggled(bool on);
+  QString current_;
+};
+
+
+// "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
+QStringList QtNameFilters(const std::string &filter);
+
+} // namespace quenlith

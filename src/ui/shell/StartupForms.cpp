@@ -1,0 +1,58 @@
+#include "ui/shell/StartupForms.h"
+
+#include "ui/shell/FitsHeaderWindow.h"
+#include "ui/shell/InputBox.h"
+#include "ui/shell/MainForm.h"
+#include "ui/shell/QuestionBox.h"
+#include "ui/shell/ToolForms.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace quenlith {
+
+namespace {
+// A window whose module is not built: hidden, titled by its number.
+QWidget *EmptyForm(QWidget *parent, int number) {
+  auto *w = new QWidget(parent, Qt::Tool);
+  w->setObjectName(QStringLiteral("Form%1").arg(number));
+  w->setWindowTitle(QStringLiteral("Form%1").arg(number));
+  w->setProperty("Placeholder", true);
+  return w;
+}
+
+// Start-up windows belong to the main window, so that they never keep the program alive
+// after it and are destroyed with it.
+QWidget *Adopt(QWidget *w, QWidget *parent) {
+  if (w && parent && w->parentWidget() != parent)
+    w->setParent(parent, w->windowFlags() | Qt::Window);
+  return w;
+}
+} // namespace
+
+void CreateStartupForms(TMainForm *mainForm) {
+  QPointer<TMainForm> main(mainForm);
+  for (int number : StartupFormNumbers) {
+    ToolFormFactory factory;
+    switch (number) {
+    case 3:
+      factory = [main] { return static_cast<QWidget *>(new TForm3(main.data())); };
+      break;
+    case 30:
+      factory = [main] { return Adopt(new TForm30, main.data()); };
+      break;
+    case 31:
+      factory = [main] { return Adopt(new TForm31, main.data()); };
+      break;
+    default:
+      factory = [main, number] { return EmptyForm(main.data(), number); };
+      break;
+    }
+    RegisterToolForm(number, std::move(factory), true);
+    if (EnsureToolForm(number))
+      if (QWidget *w = ToolForm(number))
+        w->setAttribute(Qt::WA_QuitOnClose, false);
+  }
+}
+
+} // namespace quenlith
