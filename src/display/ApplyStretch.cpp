@@ -7,6 +7,7 @@
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/HistogramView.h"
 
 #include <algorithm>
 #include <cmath>
@@ -155,7 +156,9 @@ void MapRgbLuminance(FIT &img, size_t count, double black, double s, const std::
     double x[3] = {(pr[i] - black) * s, (pg[i] - black) * s, (pb[i] - black) * s};
     auto luminance = [&] { return 0.299 * x[0] + 0.587 * x[1] + 0.114 * x[2]; };
     double l = luminance();
-    if (l >= 0.0) {
+    // A pixel darker than black overall but with a channel above it shows that channel's
+    // colour on the screen; it goes the display's way (negatives clipped) to keep it.
+    if (l >= 0.0 || x[0] > 0.0 || x[1] > 0.0 || x[2] > 0.0) {
       for (double &c : x)
         c = std::max(c, 0.0);
       l = luminance();
@@ -170,28 +173,11 @@ void MapRgbLuminance(FIT &img, size_t count, double black, double s, const std::
       }
     } else {
       for (double &c : x)
-        c = std::min(c, 0.0) * sl.low * m;
+        c = c * sl.low * m;
     }
     pr[i] = static_cast<float>(x[0]);
     pg[i] = static_cast<float>(x[1]);
     pb[i] = static_cast<float>(x[2]);
-  }
-}
-
-// The histogram window's range fit for the full scale 65535.
-void FitRangeToData(int slot) {
-  const FIT &img = SlotImage[static_cast<size_t>(slot)];
-  TDisplaySettings &ds = DisplaySettings[static_cast<size_t>(slot)];
-  if (img.MinValue >= 0.0f)
-    ds.RangeLow = 0.0f;
-  else if (ds.RangeLow < img.MinValue)
-    ds.RangeLow = img.MinValue;
-  if (img.MaxValue <= 65535.0f) {
-    ds.RangeHigh = 65535.0f;
-  } else {
-    if (ds.RangeHigh > img.MaxValue)
-      ds.RangeHigh = img.MaxValue;
-    ds.RangeHigh = std::max(ds.RangeHigh, 65535.0f);
   }
 }
 
@@ -280,7 +266,7 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
   CopyDisplayChannelSettings(slot);
   ds.Dirty = true;
   UpdateMinMax(slot);
-  FitRangeToData(slot);
+  ScaleRangeForBitDepth(slot, 65535.0);
   AddHistory(slot, GetLangText(590085, "Bild nach Histogramm skaliert"), 0);
   return true;
 }

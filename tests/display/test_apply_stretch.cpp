@@ -220,6 +220,27 @@ TEST_F(ApplyStretchTest, LuminanceModeKeepsTheColour) {
   EXPECT_EQ(Px(2, 3, 1), 7.0f);
 }
 
+// The display clips each channel at black before it takes the luminance, so a dark pixel
+// with one channel above black shows that channel's colour; its data must keep it.
+TEST_F(ApplyStretchTest, LuminanceBelowBlackKeepsAChannelAboveBlack) {
+  // Black 500: red and green 70 and 20 below, blue 30 above (luminance below black); the
+  // second pixel lies wholly below black.
+  Row(1, {{430, 100}, {480, 200}, {530, 300}});
+  DisplaySettings[1].LumaOnly = true;
+  Levels(1, 2.0f, 500.0f, 2500.0f);
+  ASSERT_TRUE(ApplyDisplayCurveToData(1, 65535.0));
+  EXPECT_GT(Px(1, 3, 0), Px(1, 1, 0));
+  EXPECT_GT(Px(1, 3, 0), 255.0f); // visible after the plain 0..65535 stretch
+  // Worked as the display does: channels clipped at 0, luminance 0.114 * 30 of the span.
+  const double l = 0.114 * 30.0 * 200.0, tl = 65535.0 * std::sqrt(l / 400000.0);
+  const double f = (655.35 + tl) / (l + 4000.0);
+  EXPECT_NEAR(Px(1, 3, 0), (30.0 * 200.0 - l) * f + tl, 0.05);
+  EXPECT_NEAR(Px(1, 1, 0), std::max(0.0, (0.0 - l) * f + tl), 0.05);
+  // Wholly below black: the linear extension below 0 stays.
+  EXPECT_LT(Px(1, 1, 1), Px(1, 3, 1));
+  EXPECT_LT(Px(1, 3, 1), 0.0f);
+}
+
 TEST_F(ApplyStretchTest, SeparateChannelsUseTheirBlocks) {
   Row(1, {{500}, {500}, {500}});
   TDisplaySettings &ds = DisplaySettings[1];
