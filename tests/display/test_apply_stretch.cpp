@@ -5,6 +5,7 @@
 
 #include "core/DisplaySettings.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -257,6 +259,48 @@ TEST_F(ApplyStretchTest, SeparateChannelsUseTheirBlocks) {
   EXPECT_FLOAT_EQ(Px(1, 1, 0), 32767.5f);
   EXPECT_FLOAT_EQ(Px(1, 2, 0), 16383.75f);
   EXPECT_FLOAT_EQ(Px(1, 3, 0), 0.0f);
+}
+
+// The planes are mapped and the blend's histogram counted in row bands: the same bits on
+// one worker and on many, for every kind of mapping.
+TEST_F(ApplyStretchTest, SameResultOnAnyNumberOfWorkers) {
+  const struct {
+    const char *name;
+    int planes, model, separate;
+    bool luma;
+    float gamma;
+  } cases[] = {
+      {"grey blend", 1, 0, 0, false, -0.7f},         {"grey soft gamma", 1, 0, 0, false, 1.8f},
+      {"RGB luminance blend", 3, 0, 0, true, -1.0f}, {"RGB separate blend", 3, 0, 1, false, -0.4f},
+      {"YUV blend", 3, 1, 0, false, -0.6f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> results;
+    for (int workers : {1, 3, 8}) {
+      SetParallelWorkerCount(workers);
+      std::vector<std::vector<float>> rows(static_cast<size_t>(c.planes));
+      const int w = 257, h = 301;
+      for (int p = 0; p < c.planes; ++p)
+        for (int i = 0; i < w * h; ++i)
+          rows[static_cast<size_t>(p)].push_back(static_cast<float>((i * (7 + p) * 2654435761u) % 65536u) - 3000.0f);
+      Row(1, rows, c.model);
+      FIT &img = SlotImage[1];
+      img.Width = w;
+      img.Height = h;
+      DisplaySettings[1].LumaOnly = c.luma;
+      Levels(1, c.gamma, 1000.0f, 50000.0f);
+      DisplaySettings[1].SeparateChannel = c.separate;
+      ASSERT_TRUE(ApplyDisplayCurveToData(1, 65535.0));
+      std::vector<float> all;
+      for (int p = 1; p <= c.planes; ++p)
+        all.insert(all.end(), img.Planes[static_cast<size_t>(p)].begin(), img.Planes[static_cast<size_t>(p)].end());
+      results.push_back(all);
+    }
+    SetParallelWorkerCount(0);
+    for (size_t r = 1; r < results.size(); ++r)
+      EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float))) << r;
+  }
 }
 
 // Fault mended: a failure in the middle left the image half converted and the levels
