@@ -6,6 +6,7 @@
 
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/ApplyStretch.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 using namespace quenlith;
@@ -126,9 +128,12 @@ void BM_Timer1Rerender(benchmark::State &state) {
 BENCHMARK(BM_Timer1Rerender)->Arg(1)->Arg(3)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 // "Übertrage die Skalierung auf die Bildwerte!" on the whole image, beside memcpy of the
-// planes' bytes. Argument: planes (3 in the luminance mode).
+// planes' bytes. Arguments: planes (3 in the luminance mode), workers (0 all cores).
 void BM_ApplyDisplayCurveToData(benchmark::State &state) {
   const int planes = static_cast<int>(state.range(0));
+  const int workers = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  SetParallelWorkerCount(workers);
   const int slot = planes == 3 ? ColourSlot : ImageSlot;
   Prepare(slot, planes);
   DisplaySettings[static_cast<std::size_t>(slot)].LumaOnly = planes == 3;
@@ -139,7 +144,13 @@ void BM_ApplyDisplayCurveToData(benchmark::State &state) {
   });
   DisplaySettings[static_cast<std::size_t>(slot)].LumaOnly = false;
   Levels(slot, 1.6f);
+  SetParallelWorkerCount(1);
 }
-BENCHMARK(BM_ApplyDisplayCurveToData)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyDisplayCurveToData)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
