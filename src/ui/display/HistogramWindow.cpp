@@ -4,6 +4,7 @@
 #include "core/DisplayOptions.h"
 #include "core/Histogram.h"
 #include "core/Language.h"
+#include "core/NumberText.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -363,7 +364,11 @@ void TForm2::LayoutPanels() {
 void TForm2::PlaceSlider() {
   // An even slider length puts gamma 1 exactly in the middle.
   const int track = std::max(40, View.W - 108) & ~1;
-  View.SliderLength = track - View.KnobOffset;
+  const int length = track - View.KnobOffset;
+  // The knob keeps its share of the slider (its gamma, blend or pan) when the slider grows.
+  if (length != View.SliderLength && View.SliderLength > 0)
+    View.SliderPos = SafeRoundToInt(static_cast<double>(View.SliderPos) * length / View.SliderLength, 0, length);
+  View.SliderLength = length;
   View.SliderPos = std::clamp(View.SliderPos, 0, View.SliderLength);
   Label4->adjustSize();
   Label4->move(2, (bottomHeight_ - Label4->height()) / 2);
@@ -500,8 +505,10 @@ void TForm2::PlaceLevelMarkers() {
   place(Shape10, m.BlackHandle, 8, 8);
   place(Shape11, m.WhiteHandle, 8, 8);
   for (size_t i = 0; i < PointHandles.size(); ++i)
-    if (View.DraggedPoint != static_cast<int>(i) + 1)
+    if (View.DraggedPoint != static_cast<int>(i) + 1) {
       place(PointHandles[i], m.Points[i], 5, 5);
+      PointHandles[i]->setVisible(m.Points[i].Visible && View.DeferredRepaint <= 0);
+    }
   SetTextColour(Label8, ValueLabelColour(ds.SeparateChannel));
   SetTextColour(Label9, ValueLabelColour(ds.SeparateChannel));
   Label8->move(m.BlackLabel.Left, m.BlackLabel.Top);
@@ -855,7 +862,6 @@ void TForm2::LoadItemClick() {
 // ---- Timers ----
 
 void TForm2::Timer1Timer() {
-  Timer1->stop();
   const int slot = HistogramSlot;
   if (HistChanged && slot >= 1 && IsSlotNumber(slot) && SlotHasWindow[static_cast<size_t>(slot)])
     RefreshDependentViews(slot);
@@ -988,6 +994,11 @@ void TForm2::moveEvent(QMoveEvent *event) {
 void TForm2::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   RunGuarded([this] {
+    // The old look stays until the full repaint a few ticks later: taken before the plot
+    // takes its new size.
+    const bool freeze = !HistWinStarting && View.DeferredRepaint == 0 && HasImage() && PaintBox1->isVisible();
+    if (freeze)
+      frozenPlot_ = PaintBox1->grab();
     if (quenlith::FitPlotSize(View, HistogramSlot, width(), height(), Panel1->width(), bottomHeight_))
       View.BarsDirty = true;
     LayoutPanels();
@@ -995,13 +1006,11 @@ void TForm2::resizeEvent(QResizeEvent *event) {
     if (HistWinStarting)
       return;
     PlaceLevelMarkers();
-    if (View.DeferredRepaint == 0 && HasImage()) {
-      // The old look stays until the full repaint a few ticks later.
+    if (freeze) {
       Label8->hide();
       Label9->hide();
       for (THistShape *s : PointHandles)
         s->hide();
-      frozenPlot_ = PaintBox1->grab();
     }
     View.DeferredRepaint = View.DeferredRepaint < 0 ? 0 : 7;
     PaintBox1->update();

@@ -8,6 +8,7 @@
 #include "core/Slots.h"
 #include "display/HistogramPlot.h"
 #include "display/Render.h"
+#include "display/ZoomLayout.h"
 #include "support/program_folder.h"
 #include "ui/display/HistogramWindow.h"
 #include "ui/display/ImageWindow.h"
@@ -25,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -372,4 +374,45 @@ TEST_F(HistogramWindowTest, TransparentLook) {
   EXPECT_TRUE(hist->mask().contains(hist->PaintBox1->mapTo(hist.data(), QPoint(0, 5)))); // the frame
   hist->SpeedButton2->click();
   EXPECT_TRUE(hist->mask().isEmpty());
+}
+
+// A resize keeps the old look until the full repaint seven ticks of Timer2 later.
+TEST_F(HistogramWindowTest, ResizingRepaintsLater) {
+  Open(1);
+  hist->resize(hist->width() + 40, hist->height() + 20); // the first resize after a show
+  QApplication::processEvents();
+  EXPECT_EQ(hist->View.DeferredRepaint, 0);
+  const int oldW = hist->View.W;
+  hist->resize(hist->width() + 60, hist->height() + 10);
+  QApplication::processEvents();
+  EXPECT_EQ(hist->View.W, oldW + 60);
+  EXPECT_EQ(hist->View.DeferredRepaint, 7);
+  EXPECT_TRUE(hist->Label8->isHidden());
+  // The knob keeps its gamma on the longer slider.
+  EXPECT_EQ(hist->View.SliderPos, hist->View.SliderLength / 2);
+  for (int tick = 0; tick < 5; ++tick)
+    hist->Timer2Timer();
+  EXPECT_GT(hist->View.DeferredRepaint, 0);
+  hist->Timer2Timer();
+  EXPECT_EQ(hist->View.DeferredRepaint, 0);
+  EXPECT_TRUE(hist->Label8->isVisible());
+  EXPECT_EQ(hist->PaintBox1->width(), hist->View.W + 5);
+  // The size is kept for the next showing, the button panel apart.
+  EXPECT_EQ(HistWinBounds.Width, hist->frameGeometry().width() - HistExtraWidth);
+}
+
+// The wheel over the histogram window zooms the image last under the mouse.
+TEST_F(HistogramWindowTest, WheelZoomsTheImageUnderTheMouse) {
+  Open(1);
+  HoverSlot = 1;
+  const int before = DisplaySettings[1].Zoom;
+  const QPoint at(20, 20);
+  QWheelEvent up(QPointF(at), QPointF(hist->mapToGlobal(at)), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                 Qt::NoScrollPhase, false);
+  QApplication::sendEvent(hist.data(), &up);
+  EXPECT_EQ(DisplaySettings[1].Zoom, NextZoomStep(before));
+  QWheelEvent down(QPointF(at), QPointF(hist->mapToGlobal(at)), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QApplication::sendEvent(hist.data(), &down);
+  EXPECT_EQ(DisplaySettings[1].Zoom, before);
 }
