@@ -9,6 +9,8 @@
 #include "display/HistogramPlot.h"
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
+#include "formats/Fits.h"
+#include "formats/LoadSave.h"
 #include "support/program_folder.h"
 #include "ui/display/HistogramWindow.h"
 #include "ui/display/ImageWindow.h"
@@ -415,4 +417,36 @@ TEST_F(HistogramWindowTest, WheelZoomsTheImageUnderTheMouse) {
                    Qt::NoScrollPhase, false);
   QApplication::sendEvent(hist.data(), &down);
   EXPECT_EQ(DisplaySettings[1].Zoom, before);
+}
+
+// A stretch set in the window survives saving as FITS and loading again.
+TEST_F(HistogramWindowTest, AStretchSurvivesAFitsFile) {
+  Open(1);
+  DragShape(hist->Shape1, 30, 0);
+  DragShape(hist->Shape3, 25, 0);
+  hist->SqrtAxisClick(true);
+  const TDisplaySettings set = DisplaySettings[1];
+  const std::string name = folder.File("stretched.fts");
+  ASSERT_TRUE(SaveFits(1, -32, name, true, false));
+  ASSERT_TRUE(LoadImageFile(2, name));
+  const TChannelLevels &a = set.Channels[0], &b = Block(2, 0);
+  EXPECT_EQ(b.Black, a.Black);
+  EXPECT_EQ(b.White, a.White);
+  EXPECT_NEAR(b.Gamma, a.Gamma, 1e-3);
+  EXPECT_EQ(b.Rounded, a.Rounded);
+  EXPECT_TRUE(DisplaySettings[2].SqrtAxis);
+
+  // Curve points, one of them dragged.
+  hist->Button1Click();
+  hist->Button1Click();
+  DragShape(hist->PointHandles[1], 0, -15);
+  const TDisplaySettings curve = DisplaySettings[1];
+  const std::string curveName = folder.File("curve.fts");
+  ASSERT_TRUE(SaveFits(1, -32, curveName, true, false));
+  ASSERT_TRUE(LoadImageFile(3, curveName));
+  EXPECT_FLOAT_EQ(Block(3, 0).Gamma, CurveModeGamma);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(Block(3, 0).CurvePoints[i].X, curve.Channels[0].CurvePoints[i].X, 1e-3 * 1000) << i;
+    EXPECT_NEAR(Block(3, 0).CurvePoints[i].Y, curve.Channels[0].CurvePoints[i].Y, 1e-3) << i;
+  }
 }
