@@ -38,6 +38,14 @@ TChannelLevels &EditedBlock(int slot) {
   return Record(slot).Channels[static_cast<std::size_t>(SelectedDisplayChannel(slot) - 1)];
 }
 
+// Separate settings go (green becomes the common setting of a colour image).
+void DropSeparateSettings(int slot) {
+  if (Record(slot).SeparateChannel == 0)
+    return;
+  DropSeparateChannelSettings(slot);
+  CopyDisplayChannelSettings(slot);
+}
+
 // Without separate settings every edit of block 0 holds for all planes.
 void ShareCommonBlock(int slot) {
   if (Record(slot).SeparateChannel == 0)
@@ -440,10 +448,7 @@ void CycleDisplayMode(THistogramView &v, int slot) {
   if (!IsImageSlot(slot))
     return;
   TDisplaySettings &ds = Record(slot);
-  if (ds.SeparateChannel > 0) {
-    DropSeparateChannelSettings(slot);
-    CopyDisplayChannelSettings(slot);
-  }
+  DropSeparateSettings(slot);
   TChannelLevels &c = ds.Channels[0];
   switch (ModeOfGamma(c.Gamma)) {
   case THistMode::Gamma:
@@ -479,10 +484,7 @@ void ToggleLumaOnly(int slot) {
   if (!IsImageSlot(slot))
     return;
   TDisplaySettings &ds = Record(slot);
-  if (ds.SeparateChannel > 0) {
-    DropSeparateChannelSettings(slot);
-    CopyDisplayChannelSettings(slot);
-  }
+  DropSeparateSettings(slot);
   ds.LumaOnly = !ds.LumaOnly;
   ds.Dirty = true;
 }

@@ -816,39 +816,38 @@ void TForm2::ApplyToDataItemClick() {
   ApplyStretchToCopy();
 }
 
-void TForm2::SaveItemClick() {
-  if (!HasImage())
-    return;
-  QFileDialog dialog(this, Text(459013, "Histogrammeinstellungen speichern"));
+bool TForm2::ChooseQnhFile(bool save, std::string &name) {
+  QFileDialog dialog(this, save ? Text(459013, "Histogrammeinstellungen speichern")
+                                : Text(524549, "Histogrammeinstellungen laden"));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  if (!save)
+    dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(QtNameFilters(QnhFilter));
   if (!lastQnhName_.empty())
     dialog.selectFile(QString::fromStdString(lastQnhName_));
   const bool ok = FileDialogScript() ? FileDialogScript()(dialog) : dialog.exec() == QDialog::Accepted;
   const QStringList files = dialog.selectedFiles();
   if (!ok || files.isEmpty())
+    return false;
+  name = files.first().toStdString();
+  return true;
+}
+
+void TForm2::SaveItemClick() {
+  std::string name;
+  if (!HasImage() || !ChooseQnhFile(true, name))
     return;
-  const std::string name = DisplaySettingsFileName(files.first().toStdString());
+  name = DisplaySettingsFileName(name);
+  // The name saved becomes the default of the next file dialog.
   if (SaveDisplaySettings(HistogramSlot, name))
     lastQnhName_ = name;
 }
 
 void TForm2::LoadItemClick() {
-  if (!HasImage())
+  std::string name;
+  if (!HasImage() || !ChooseQnhFile(false, name))
     return;
-  QFileDialog dialog(this, Text(524549, "Histogrammeinstellungen laden"));
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setNameFilters(QtNameFilters(QnhFilter));
-  if (!lastQnhName_.empty())
-    dialog.selectFile(QString::fromStdString(lastQnhName_));
-  const bool ok = FileDialogScript() ? FileDialogScript()(dialog) : dialog.exec() == QDialog::Accepted;
-  const QStringList files = dialog.selectedFiles();
-  if (!ok || files.isEmpty())
-    return;
-  const std::string name = files.first().toStdString();
   std::string problem;
   if (!LoadDisplaySettings(HistogramSlot, name, true, &problem)) {
     // A file that cannot be read changes nothing; one message says which and why.

@@ -163,6 +163,8 @@ private:
   void PlaceSlider();
   void AfterDragStep(bool knob);
   bool ConfirmDropSeparate();
+  // The save or open dialog of ".qnh" files; false when cancelled.
+  bool ChooseQnhFile(bool save, std::string &name);
   void PaintPlot(QWidget *box);
   void KeepBounds();
   void UpdateTransparency();
