@@ -16,6 +16,7 @@ namespace {
 
 constexpr int MemoryOption = 43;
 constexpr int MapHeight = 22;
+constexpr int LabelMargin = 12;
 
 // The map's picture, painted from the canvas the ticks draw on.
 class AddressSpaceMapView : public QWidget {
@@ -63,10 +64,11 @@ TMemoryToolBar::TMemoryToolBar(QWidget *parent) : QToolBar(parent) {
   zoomBox_ = new QCheckBox(QStringLiteral(" zoom"), this);
   zoomBox_->setObjectName(QStringLiteral("CheckBox5"));
   addWidget(zoomBox_);
-  // The map starts 8 pixels right of the check box and ends 12 pixels before the bar's end.
+  // The map starts 8 pixels right of the check box and ends 12 pixels before the bar's
+  // end; the last label may reach into those 12 pixels.
   auto *holder = new QWidget(this);
   auto *layout = new QHBoxLayout(holder);
-  layout->setContentsMargins(8, 0, 12, 0);
+  layout->setContentsMargins(8, 0, 0, 0);
   view_ = new AddressSpaceMapView(holder, canvas_);
   layout->addWidget(view_);
   addWidget(holder);
@@ -111,8 +113,12 @@ void TMemoryToolBar::Timer3Timer() {
   DrawAddressSpaceMap();
 }
 
+int TMemoryToolBar::MapWidth() const {
+  return view_->width() - LabelMargin;
+}
+
 void TMemoryToolBar::DrawAddressSpaceMap() {
-  const int width = view_->width();
+  const int width = MapWidth();
   const int height = view_->height();
   const bool zoom = zoomBox_->isChecked();
   if (AddressSpaceMapNeedsClear(lastKey_, width, zoom) || canvas_.size() != view_->size()) {
@@ -130,6 +136,11 @@ void TMemoryToolBar::DrawAddressSpaceMap() {
   QPainter p(&canvas_);
   for (const TMapSpan &span : layout.Spans)
     p.fillRect(QRect(span.Left, 0, span.Right - span.Left, height), KindColour(span.Kind));
+  // Labels are drawn again on every tick: without smoothing they stay as they are.
+  QFont font = p.font();
+  font.setPointSize(8);
+  font.setStyleStrategy(QFont::NoAntialias);
+  p.setFont(font);
   p.setPen(Qt::black);
   const int top = height - 13;
   for (const TMapLabel &label : layout.Labels)

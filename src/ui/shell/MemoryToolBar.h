@@ -30,6 +30,8 @@ public:
   QWidget *MapView() const { return view_; }
   // What the map shows: the drawing kept between ticks.
   const QImage &MapCanvas() const { return canvas_; }
+  // Columns the map spans from the canvas's left edge; the last label may reach beyond.
+  int MapWidth() const;
 
   // Shown with the timer running while option byte 43 is on; hidden and stopped when off.
   void ApplyOption();

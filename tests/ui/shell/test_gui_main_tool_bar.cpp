@@ -473,7 +473,8 @@ TEST_F(MainToolBarTest, MemoryBarDrawsTheMapAndItsCloseButtonSwitchesItOff) {
   mem->CheckBox5()->setChecked(true);
   mem->Timer3Timer();
   const QImage &canvas = mem->MapCanvas();
-  const int w = canvas.width();
+  const int w = mem->MapWidth();
+  EXPECT_EQ(canvas.width(), w + 12);
   ASSERT_GT(w, 100);
   // Zoomed: the first 400 MB over the whole width, committed up to 256 MB, then reserved.
   EXPECT_EQ(canvas.pixel(2, 2), qRgb(255, 0, 0));
