@@ -242,7 +242,7 @@ TMainToolBar::TMainToolBar(TMainForm &form) : QObject(&form), form_(form) {
 
   // Hooks of the main window, the image windows and the busy lock.
   MainFormHooks().enableMenuItems = [] {
-    if (TMainToolBar *t = MainToolBar())
+    if (TMainToolBar *t = MainToolBar(); t && MainForm())
       t->EnableMenuItems();
   };
   ImageWindowHooks().enableCropButton = [](bool enabled) {
@@ -250,7 +250,7 @@ TMainToolBar::TMainToolBar(TMainForm &form) : QObject(&form), form_(form) {
       t->PNGButton(8)->setEnabled(enabled);
   };
   connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this] {
-    if (!MainWindowInactive)
+    if (!MainWindowInactive && MainForm())
       RunGuarded([this] { EnableMenuItems(); });
   });
 
@@ -331,6 +331,9 @@ void TMainToolBar::PictureButtonDown(int n) {
 // ---- Showing ----
 
 bool TMainToolBar::eventFilter(QObject *watched, QEvent *event) {
+  // While the main window is being destroyed its parts may already be gone.
+  if (!MainForm())
+    return QObject::eventFilter(watched, event);
   if (watched == &form_) {
     if (event->type() == QEvent::Show && !firstShowDone_)
       RunGuarded([this] { FirstShow(); });
