@@ -610,30 +610,29 @@ void TMainToolBar::PNGButton7MouseDown() {
   ResultSlot = -1;
 }
 
-void TMainToolBar::Histogramm1Click() {
-  HistogramItemChecked = histogramItem_->isChecked();
-  QWidget *w = RealToolForm(HistogramForm);
+namespace {
+// A show/hide item's check mark decides: unchecked hides the window, checked brings it to
+// the front and fades it in.
+void ShowToolWindowByItem(const QAction *item, bool &checked, int form) {
+  checked = item->isChecked();
+  QWidget *w = RealToolForm(form);
   if (!w)
     return;
-  if (!HistogramItemChecked) {
+  if (!checked) {
     w->hide();
   } else {
     w->raise();
     FadeInForm(w);
   }
 }
+} // namespace
+
+void TMainToolBar::Histogramm1Click() {
+  ShowToolWindowByItem(histogramItem_, HistogramItemChecked, HistogramForm);
+}
 
 void TMainToolBar::FitsHeader1Click() {
-  FitsHeaderItemChecked = fitsHeaderItem_->isChecked();
-  QWidget *w = RealToolForm(FitsHeaderForm);
-  if (!w)
-    return;
-  if (!FitsHeaderItemChecked) {
-    w->hide();
-  } else {
-    w->raise();
-    FadeInForm(w);
-  }
+  ShowToolWindowByItem(fitsHeaderItem_, FitsHeaderItemChecked, FitsHeaderForm);
 }
 
 void TMainToolBar::InfoPanelItemClick() {

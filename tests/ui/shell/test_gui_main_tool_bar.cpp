@@ -30,7 +30,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -51,14 +50,6 @@ using namespace quenlith;
 using quenlith::testing_support::ProgramFolder;
 
 namespace {
-
-template <class F> bool WaitUntil(F done, int timeoutMs = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < timeoutMs)
-    QTest::qWait(10);
-  return done();
-}
 
 QAction *FindItem(QMenu *menu, const QString &caption) {
   for (QAction *a : menu->actions())
@@ -162,7 +153,7 @@ TEST_F(MainToolBarTest, ButtonsInOrderAndShownOnceTheirCommandsExist) {
   QTest::qWait(20);
   EXPECT_EQ(mirrored, 0);
   QTest::mouseClick(bar->PNGButton(3), Qt::LeftButton);
-  EXPECT_TRUE(WaitUntil([&] { return mirrored == 1; }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return mirrored == 1; }, 5000));
 }
 
 TEST_F(MainToolBarTest, HistogramButtonShowsOnceItsWindowRegisters) {
@@ -227,7 +218,7 @@ TEST_F(MainToolBarTest, ShowHideItemsFollowTheirWindowsAndSurviveARestart) {
   EXPECT_TRUE(bar->FitsHeaderItem()->isChecked());
   EXPECT_FALSE(bar->InfoPanelItem()->isChecked());
   EXPECT_FALSE(bar->HistogramItem()->isChecked());
-  EXPECT_TRUE(WaitUntil([] { return ToolForm(3) && ToolForm(3)->isVisible(); }));
+  EXPECT_TRUE(QTest::qWaitFor([] { return ToolForm(3) && ToolForm(3)->isVisible(); }, 5000));
 }
 
 TEST_F(MainToolBarTest, InfoPanelButtonTogglesThePanelAndTheTool) {
