@@ -46,6 +46,8 @@ namespace quenlith {
 namespace {
 
 QPointer<TMainToolBar> g_toolBar;
+// Commands registered before the tool bar exists; it takes them when it is made.
+std::array<std::function<void()>, PictureButtonCount + 1> g_pendingCommands;
 
 constexpr int HopOption = 44;
 constexpr int HistogramForm = 2;
@@ -155,6 +157,15 @@ void InstallMainToolBar(TMainForm &form) {
   g_toolBar = new TMainToolBar(form);
 }
 
+void RegisterToolButtonCommand(int n, std::function<void()> command) {
+  if (n < 1 || n > PictureButtonCount)
+    return;
+  if (TMainToolBar *t = MainToolBar())
+    t->RegisterToolButtonCommand(n, std::move(command));
+  else
+    g_pendingCommands[static_cast<size_t>(n)] = std::move(command);
+}
+
 void UpdateColourSpaceButtons(int slot, int mode) {
   if (slot <= 0 || MainWindowInactive)
     return;
@@ -235,6 +246,11 @@ TMainToolBar::TMainToolBar(TMainForm &form) : QObject(&form), form_(form) {
   RegisterToolButtonCommand(11, [this] { fitsHeaderItem_->trigger(); });
   RegisterToolButtonCommand(12, [this] { infoPanelItem_->trigger(); });
   RegisterToolButtonCommand(13, [this] { form_.close(); });
+  for (int n = 1; n <= PictureButtonCount; ++n)
+    if (auto &pending = g_pendingCommands[static_cast<size_t>(n)]) {
+      RegisterToolButtonCommand(n, std::move(pending));
+      pending = nullptr;
+    }
 
   // The zoom preset read from the settings shows on the zoom button from the start.
   lists_->SetZoomCaption(std::max(0, ZoomPresetIndex(ZoomCode)));

@@ -133,6 +133,9 @@ void InstallMainToolBar(TMainForm &form);
 // The installed tool bar; nullptr before InstallMainToolBar.
 TMainToolBar *MainToolBar();
 
+// The command of picture button n (mirror, turn, invert, crop: their modules register
+// them), whether the tool bar exists yet or not.
+void RegisterToolButtonCommand(int n, std::function<void()> command);
 // The colour-space and layer buttons for the slot's image (mode 1 after a colour-model
 // change, 2 after a layer change); nothing while the main window is minimised or closing.
 void UpdateColourSpaceButtons(int slot, int mode);

@@ -156,6 +156,19 @@ TEST_F(MainToolBarTest, ButtonsInOrderAndShownOnceTheirCommandsExist) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return mirrored == 1; }, 5000));
 }
 
+TEST_F(MainToolBarTest, CommandsRegisteredBeforeTheToolBarAreKept) {
+  int cropped = 0;
+  RegisterToolButtonCommand(8, [&cropped] { ++cropped; });
+  Start();
+  EXPECT_TRUE(bar->ButtonShown(8));
+  Image(1, false);
+  Activate(1);
+  SlotMarks[1].Shape1Visible = true;
+  bar->EnableMenuItems();
+  bar->PictureButtonDown(8);
+  EXPECT_EQ(cropped, 1);
+}
+
 TEST_F(MainToolBarTest, HistogramButtonShowsOnceItsWindowRegisters) {
   Start();
   EXPECT_FALSE(bar->ButtonShown(10));
