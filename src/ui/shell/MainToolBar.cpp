@@ -507,8 +507,16 @@ void TMainToolBar::ShowHint(const QString &hint) {
 
 // ---- State of items and buttons ----
 
+QWidget *TMainToolBar::MainWindowPart(const QString &name) const {
+  // Tool windows owned by the main window have panels of the same names.
+  for (QWidget *w : form_.findChildren<QWidget *>(name))
+    if (w->window() == &form_)
+      return w;
+  return nullptr;
+}
+
 QWidget *TMainToolBar::InfoPanel() const {
-  return form_.findChild<QWidget *>(QStringLiteral("Panel1"));
+  return MainWindowPart(QStringLiteral("Panel1"));
 }
 
 void TMainToolBar::RefreshButtonVisibility() {
@@ -563,7 +571,7 @@ void TMainToolBar::HookMenusThatOpen() {
 
 void TMainToolBar::EnableMenuItems() {
   const bool dlg = ToolFormShown(FilterForm);
-  const QWidget *training = form_.findChild<QWidget *>(QStringLiteral("Panel2"));
+  const QWidget *training = MainWindowPart(QStringLiteral("Panel2"));
   TMenuStateInput in = CurrentMenuStateInput(dlg, training && training->isVisible());
   // The colour-space button's Tag must show the active image before the rule reads it.
   if (in.ActiveSlot > 0 && IsUsedSlot(in.ActiveSlot))

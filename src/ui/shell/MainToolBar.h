@@ -111,6 +111,9 @@ private:
   void HookMenusThatOpen();
   void SetItemChecked(QAction *item, bool checked);
   QWidget *InfoPanel() const;
+  // The main window's own widget of that name (the info panel "Panel1", the training
+  // panel "Panel2"), not one inside a tool window it owns.
+  QWidget *MainWindowPart(const QString &name) const;
 
   TMainForm &form_;
   QToolBar *toolBar_ = nullptr;

@@ -237,6 +237,12 @@ TEST_F(MainToolBarTest, ShowHideItemsFollowTheirWindowsAndSurviveARestart) {
 TEST_F(MainToolBarTest, InfoPanelButtonTogglesThePanelAndTheTool) {
   Start();
   EXPECT_FALSE(bar->ButtonShown(12));
+  // A panel of that name inside a tool window is not the info panel.
+  auto *header = ToolForm(3);
+  ASSERT_NE(header, nullptr);
+  (new QWidget(header))->setObjectName(QStringLiteral("Panel1"));
+  bar->EnableMenuItems();
+  EXPECT_FALSE(bar->ButtonShown(12));
   auto *panel = new QWidget(form.data());
   panel->setObjectName(QStringLiteral("Panel1"));
   std::vector<int> modes;
