@@ -104,10 +104,6 @@ bool ToolFormShown(int number) {
   return w && w->isVisible();
 }
 
-QString Plain(const std::string &text) {
-  return DisplayText(text);
-}
-
 void CollectActions(const QList<QAction *> &actions, std::vector<QAction *> &out) {
   for (QAction *a : actions) {
     if (a->isSeparator())
@@ -416,12 +412,12 @@ void TMainToolBar::Translate() {
     const int entry = PictureButtons[n].LangEntry;
     if (entry == 0)
       continue;
-    const QString hint = Plain(GetLangText(ToolBarHintId(entry), PictureButtons[n].Hint));
+    const QString hint = DisplayText(GetLangText(ToolBarHintId(entry), PictureButtons[n].Hint));
     buttons_[static_cast<size_t>(n)]->setToolTip(hint);
     buttons_[static_cast<size_t>(n)]->setStatusTip(hint);
   }
   const auto hint = [](QToolButton *b, std::uint32_t id) {
-    const QString text = Plain(GetLangText(id, b->toolTip().toStdString()));
+    const QString text = DisplayText(GetLangText(id, b->toolTip().toStdString()));
     b->setToolTip(text);
     b->setStatusTip(text);
   };
@@ -430,7 +426,7 @@ void TMainToolBar::Translate() {
   hint(lists_->Button(3), ToolBarHintId(19));
   const auto item = [](QListWidget *list, int index, std::uint32_t id) {
     if (QListWidgetItem *i = list->item(index))
-      i->setText(Plain(GetLangText(id, i->text().toStdString())));
+      i->setText(DisplayText(GetLangText(id, i->text().toStdString())));
   };
   item(lists_->List(1), 0, LangId(2, 9, 1));
   for (int k = 1; k <= 8; ++k)
@@ -462,13 +458,13 @@ void TMainToolBar::Translate() {
       a = form_.findChild<QAction *>(QString::fromLatin1(WindowMenuItems[k - 1]));
     const std::string text = LookupLangText(LangId(1, 4, k));
     if (a && !text.empty())
-      a->setText(Plain(text));
+      a->setText(DisplayText(text));
   }
-  undoAction_->setToolTip(Plain(GetLangText(LangId(3, 8), "Rückgängig machen")));
+  undoAction_->setToolTip(DisplayText(GetLangText(LangId(3, 8), "Rückgängig machen")));
   undoAction_->setStatusTip(undoAction_->toolTip());
   const std::string paste = LookupLangText(LangId(10, 2, 18));
   if (!paste.empty())
-    pasteItem_->setText(Plain(paste));
+    pasteItem_->setText(DisplayText(paste));
 }
 
 void TMainToolBar::MakeHoverImages(bool hop) {
@@ -486,9 +482,9 @@ void TMainToolBar::UpdateShiftMethodButton() {
   b->setProperty("Tag", tag);
   ShiftMethodChoice = tag;
   QString method =
-      Plain(tag != 0 ? GetLangText(3330, "Kreuzkorrelation") : GetLangText(3074, "Helligkeitsschwerpunkt"));
+      DisplayText(tag != 0 ? GetLangText(3330, "Kreuzkorrelation") : GetLangText(3074, "Helligkeitsschwerpunkt"));
   method.remove(QLatin1Char('&'));
-  const QString hint = Plain(GetLangText(2818, "Verschiebung bestimmen:")) + QLatin1Char(' ') + method;
+  const QString hint = DisplayText(GetLangText(2818, "Verschiebung bestimmen:")) + QLatin1Char(' ') + method;
   b->setToolTip(hint);
   b->setStatusTip(hint);
   const QImage picture = ToolBarPicture(tag != 0 ? TToolPicture::CrossCorrelation : TToolPicture::Centroid);
