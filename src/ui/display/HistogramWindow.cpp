@@ -963,7 +963,6 @@ void TForm2::showEvent(QShowEvent *event) {
   View.DeferredRepaint = -1;
   RefreshHistogramWindow();
   QWidget::showEvent(event);
-  emit shownChanged(true);
 }
 
 void TForm2::hideEvent(QHideEvent *event) {
@@ -975,7 +974,6 @@ void TForm2::hideEvent(QHideEvent *event) {
   Timer1->stop();
   HistogramWindowVisible = false;
   QWidget::hideEvent(event);
-  emit shownChanged(false);
 }
 
 void TForm2::KeepBounds() {

@@ -141,10 +141,6 @@ public:
   using Confirmation = std::function<bool(const std::string &text)>;
   static Confirmation &ConfirmationHook();
 
-signals:
-  // The window was shown or hidden by the user (the menu item "&Histogramm" follows).
-  void shownChanged(bool shown);
-
 protected:
   void showEvent(QShowEvent *event) override;
   void hideEvent(QHideEvent *event) override;
