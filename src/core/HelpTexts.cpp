@@ -126,11 +126,13 @@ std::array<std::string, HelpParagraphCount> HelpParagraphs(int topic) {
 }
 
 std::string HelpMemoText(int topic) {
+  // Lines: an empty one, then the paragraph, for each paragraph; joined by line feeds.
   std::string memo;
+  bool first = true;
   for (const std::string &p : HelpParagraphs(topic)) {
-    memo += "\n";
+    memo += first ? "\n" : "\n\n";
     memo += p;
-    memo += "\n";
+    first = false;
   }
   return memo;
 }

@@ -26,7 +26,8 @@ std::string_view HelpTopicMenuCaption(int topic);
 // paragraphs that section 19 covers come from it (topic 1: entries 3-7, topic 2: 9-12,
 // topic 3: 14-18, continuation: 20-22); a missing entry gives an empty paragraph.
 std::array<std::string, HelpParagraphCount> HelpParagraphs(int topic);
-// The memo's text of a topic: for each paragraph an empty line and the paragraph.
+// The memo's lines of a topic, joined by line feeds: for each paragraph an empty line and
+// the paragraph.
 std::string HelpMemoText(int topic);
 // The text id of paragraph p (1..5) of a topic; 0 when the language file has none for it.
 std::uint32_t HelpParagraphTextId(int topic, int paragraph);

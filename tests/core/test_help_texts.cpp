@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <fstream>
 
 using namespace quenlith;
@@ -51,10 +52,11 @@ TEST(HelpTexts, MemoHasAnEmptyLineBeforeEachParagraph) {
   UnloadLanguageFile();
   const std::string memo = HelpMemoText(3);
   const auto paragraphs = HelpParagraphs(3);
-  std::string expected;
-  for (const std::string &p : paragraphs)
-    expected += "\n" + p + "\n";
-  EXPECT_EQ(memo, expected);
+  EXPECT_EQ(memo, "\n" + paragraphs[0] + "\n\n" + paragraphs[1] + "\n\n" + paragraphs[2] + "\n\n" + paragraphs[3] +
+                      "\n\n" + paragraphs[4]);
+  // Empty paragraphs still have their two lines: ten lines in all.
+  const std::string more = HelpMemoText(HelpContinuation);
+  EXPECT_EQ(std::count(more.begin(), more.end(), '\n'), 9);
 }
 
 TEST(HelpTexts, LanguageFileReplacesTheParagraphsOfSection19) {

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace quenlith {
 
 int RotationCropChoice = 0;
@@ -30,18 +32,21 @@ TForm29::TForm29(QWidget *parent) : QDialog(parent) {
                  Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
   setModal(false);
   static constexpr const char *Captions[] = {"Volles Bild", "Bild ausschneiden", "... und zurück skalieren"};
+  int width = ButtonSize;
+  for (const char *caption : Captions)
+    width = std::max(width, fontMetrics().horizontalAdvance(QString::fromUtf8(caption)) + 24);
   for (int n = 1; n <= 3; ++n) {
     auto *b = new QPushButton(QString::fromUtf8(Captions[n - 1]), this);
     b->setObjectName(QStringLiteral("SpeedButton%1").arg(n));
     b->setProperty("Tag", n);
-    b->setGeometry(8 + (n - 1) * (ButtonSize + 8), 8, ButtonSize, ButtonSize / 2);
+    b->setGeometry(8 + (n - 1) * (width + 8), 8, width, ButtonSize / 2);
     connect(b, &QPushButton::clicked, this, [this, n] {
       RotationCropChoice = n;
       hide();
     });
     buttons_[n] = b;
   }
-  setFixedSize(8 + 3 * (ButtonSize + 8), ButtonSize / 2 + 16);
+  setFixedSize(8 + 3 * (width + 8), ButtonSize / 2 + 16);
 }
 
 QPushButton *TForm29::Button(int n) const {

@@ -20,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 
 namespace quenlith {
 
@@ -30,11 +31,9 @@ constexpr int ClientWidth = 480;
 constexpr int ClientHeight = 380;
 
 void AppendParagraphs(QPlainTextEdit *memo, int topic) {
-  QString text = memo->toPlainText();
-  if (!text.isEmpty())
-    text += QLatin1Char('\n');
-  text += DisplayText(HelpMemoText(topic));
-  memo->setPlainText(text);
+  // Each paragraph adds its lines below what the memo holds.
+  const QString lines = DisplayText(HelpMemoText(topic));
+  memo->setPlainText(memo->document()->isEmpty() ? lines : memo->toPlainText() + QLatin1Char('\n') + lines);
 }
 
 // The caption of a topic's help menu item as the menu shows it (translated or not).

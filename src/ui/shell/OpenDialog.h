@@ -52,7 +52,6 @@ private:
   QString current_;
 };
 
-
 // "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
 QStringList QtNameFilters(const std::string &filter);
 

@@ -13,6 +13,7 @@
 #include "ui/shell/ToolForms.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -178,11 +179,16 @@ void TForm21::SetTextToolFont(const QFont &font) {
 }
 
 QFont TForm21::TableFont() const {
+  // The character cell (ascent plus descent, as the platform's font height counts it) is
+  // m points high.
+  const int cellPixels = std::max(TextTableFontPoints(cellSize_) * logicalDpiY() / 72, 1);
   QFont f = textFont_;
-  f.setPointSize(std::max(TextTableFontPoints(cellSize_), 1));
+  f.setPixelSize(cellPixels);
+  const int height = QFontMetrics(f).height();
+  if (height > 0)
+    f.setPixelSize(std::max(cellPixels * cellPixels / height, 1));
   return f;
 }
-
 void TForm21::showEvent(QShowEvent *event) {
   RunGuarded([this] { FormShow(); });
   QDialog::showEvent(event);

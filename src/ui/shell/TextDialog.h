@@ -38,7 +38,7 @@ public:
   TTextCell SelectedCell() const { return cell_; }
   int TopPanelHeight() const;
   // The text tool's font (name and style of the "T " button); the text field shows it at
-  // size 15 and the table in the cell size.
+  // size 15 and the table with a character cell of TextTableFontPoints points.
   void SetTextToolFont(const QFont &font);
   QFont TableFont() const;
 

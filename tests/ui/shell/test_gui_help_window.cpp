@@ -141,6 +141,6 @@ TEST_F(HelpWindowTest, LanguageFileReplacesButtonsAndParagraphs) {
   ShellCommands()->Item(QStringLiteral("Tips1"))->trigger();
   TForm14 *help = Help();
   EXPECT_EQ(help->windowTitle(), QStringLiteral("Hints"));
-  EXPECT_EQ(help->Memo1->toPlainText(), QStringLiteral("\nCross\n\nPSF\n\nPart\n\nMask\n\nSave\n"));
+  EXPECT_EQ(help->Memo1->toPlainText(), QStringLiteral("\nCross\n\nPSF\n\nPart\n\nMask\n\nSave"));
   EXPECT_EQ(help->Button1->text(), QStringLiteral("&Ok")); // no entry 262: the German text stays
 }

@@ -5,6 +5,7 @@
 #include "ui/shell/TextDialog.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -98,7 +99,8 @@ TEST_F(TextDialogTest, ResizingLaysOutTableFieldAndButtons) {
   EXPECT_EQ(d->CellSize().Width, (d->PaintBox1->width() - 16) / 32);
   EXPECT_EQ(d->CellSize().Height, (d->PaintBox1->height() - 10) / 8);
   EXPECT_EQ(d->TopPanelHeight(), d->Edit1->height() + 2 * d->Edit1->y());
-  EXPECT_EQ(d->TableFont().pointSize(), std::min(d->CellSize().Width, d->CellSize().Height * 2 / 3));
+  const int cell = std::min(d->CellSize().Width, d->CellSize().Height * 2 / 3) * d->logicalDpiY() / 72;
+  EXPECT_NEAR(QFontMetrics(d->TableFont()).height(), cell, 2);
   EXPECT_EQ(d->Edit1->font().pointSize(), 15);
 }
 
