@@ -18,6 +18,7 @@
 #include "core/Undo.h"
 #include "display/Raster.h"
 #include "display/ZoomLayout.h"
+#include "display/ZoomLayout.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
 #include "ui/display/ImageWindow.h"

@@ -52,6 +52,7 @@ private:
   QString current_;
 };
 
+
 // "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
 QStringList QtNameFilters(const std::string &filter);
 
