@@ -56,6 +56,25 @@ void BM_ShowSettingsDialog(benchmark::State &state) {
 }
 BENCHMARK(BM_ShowSettingsDialog)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The first showing of a freshly created dialog, as after the program's start: every
+// control filled from the settings, sized and centred.
+void BM_ShowSettingsDialogFirstTime(benchmark::State &state) {
+  TheProgram();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto *dialog = new TForm33(TheProgram().form.get());
+    FormFirstShow[33] = true;
+    state.ResumeTiming();
+    dialog->show();
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(dialog->isVisible());
+    state.PauseTiming();
+    delete dialog;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ShowSettingsDialogFirstTime)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // The choice of a second image among 49 open images: from the call until the list is
 // shown (the choice is cancelled as soon as the window is visible).
 void BM_ChooseSecondImage49(benchmark::State &state) {

@@ -97,16 +97,17 @@ QHBoxLayout *Row(std::initializer_list<QWidget *> widgets) {
 
 TLangTable TranslationTable() {
   TLangTable t{};
+  // Entries are numbered from 1.
+  const auto entry = [&t](int n) -> std::int32_t & { return t[static_cast<size_t>(n - 1)]; };
   for (int k = 1; k <= 16; ++k)
-    t[static_cast<size_t>(k - 1)] = static_cast<std::int32_t>(SettingsTextId(LabelIds, k));
+    entry(k) = static_cast<std::int32_t>(SettingsTextId(LabelIds, k));
   for (int k = 1; k <= 20; ++k)
-    t[static_cast<size_t>(20 + k - 1)] = static_cast<std::int32_t>(SettingsTextId(CheckBoxIds, k));
+    entry(20 + k) = static_cast<std::int32_t>(SettingsTextId(CheckBoxIds, k));
   for (int g = 1; g <= 3; ++g) {
-    t[static_cast<size_t>(64 + g - 1)] = static_cast<std::int32_t>(SettingsTextId(GroupIds, g));
-    t[static_cast<size_t>(73 + g - 1)] = g;
+    entry(64 + g) = static_cast<std::int32_t>(SettingsTextId(GroupIds, g));
+    entry(72 + g) = g;
     for (int i = 1; i <= 6; ++i)
-      t[static_cast<size_t>(79 + (g - 1) * 6 + i - 1)] =
-          static_cast<std::int32_t>(SettingsTextId(FirstItemIds + g - 1, i));
+      entry(78 + (g - 1) * 6 + i) = static_cast<std::int32_t>(SettingsTextId(FirstItemIds + g - 1, i));
   }
   return t;
 }

@@ -3,6 +3,7 @@
 // folder, the JPEG short cut, and every setting surviving a restart.
 #include "core/Cpu.h"
 #include "core/Interpolation.h"
+#include "core/Language.h"
 #include "support/main_window_fixture.h"
 #include "ui/shell/SettingsDialog.h"
 
@@ -21,6 +22,7 @@
 #include <QTabWidget>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace quenlith;
 using quenlith::testing_support::MainWindowFixture;
@@ -392,4 +394,28 @@ TEST_F(SettingsDialogTest, EverySettingOfTheDialogSurvivesARestart) {
     const int index = OptionIndexForTag(box->property("Tag").toInt());
     EXPECT_EQ(box->isChecked(), flags[static_cast<size_t>(index)] != 0) << "box " << n;
   }
+}
+
+TEST_F(SettingsDialogTest, LanguageFileTranslatesCaptionButtonsLabelsBoxesGroupsAndPages) {
+  // Section 1, entry 3: [3] the caption, [3.8] and [3.10.5] the buttons, [3.20.n] labels,
+  // [3.21.n] check boxes, [3.22.n] radio groups, [3.23.n] the first group's items,
+  // [3.26.n] pages.
+  std::ofstream(folder.path / "QNlang_Test.txt", std::ios::binary)
+      << "[0_V\r\n[1]4.4\r\n[1_Menu\r\n[3]&Settings\r\n[3.8]&NN folder\r\n[3.10.5]Own &palette\r\n"
+         "[3.20.1]JPEG quality (1-100):\r\n[3.21.12]Show the whole path\r\n[3.22.3]Interpolation:\r\n"
+         "[3.23.1]32 bit &float\r\n[3.26.6]Internal\r\n";
+  ASSERT_TRUE(LoadLanguageFile((folder.path / "QNlang_Test.txt").string()));
+  TForm33 *d = Shown();
+  EXPECT_EQ(d->windowTitle(), QStringLiteral("Settings"));
+  EXPECT_EQ(d->Button1->text(), QStringLiteral("NN folder"));
+  EXPECT_EQ(d->Button2->text(), QStringLiteral("Own palette"));
+  EXPECT_EQ(d->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("JPEG quality (1-100):"));
+  EXPECT_EQ(d->CheckBox(12)->text(), QStringLiteral("Show the whole path"));
+  EXPECT_EQ(d->RadioGroup(3)->title(), QStringLiteral("Interpolation:"));
+  EXPECT_EQ(d->RadioButtons(1)->button(0)->text(), QStringLiteral("32 bit float"));
+  EXPECT_EQ(d->PageControl1->tabText(5), QStringLiteral("Internal"));
+  // What the file lacks stays German.
+  EXPECT_EQ(d->PageControl1->tabText(0), QStringLiteral("Datei laden"));
+  EXPECT_EQ(d->CheckBox(13)->text(), QStringLiteral("MMX und SSE zulassen"));
+  UnloadLanguageFile();
 }
