@@ -16,7 +16,6 @@
 #include "ui/shell/ToolForms.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -25,15 +24,6 @@
 #include <vector>
 
 namespace quenlith::testing_support {
-
-// Handles events until done() holds or timeoutMs have passed; the result of done().
-template <class F> bool WaitUntil(F done, int timeoutMs = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < timeoutMs)
-    QTest::qWait(5);
-  return done();
-}
 
 class MainWindowFixture : public ::testing::Test {
 protected:

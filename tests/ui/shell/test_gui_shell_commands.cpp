@@ -22,7 +22,6 @@
 
 using namespace quenlith;
 using quenlith::testing_support::MainWindowFixture;
-using quenlith::testing_support::WaitUntil;
 
 namespace {
 
