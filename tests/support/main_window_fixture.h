@@ -10,6 +10,7 @@
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellCommands.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
@@ -42,6 +43,7 @@ protected:
     form = new TMainForm;
     InstallFileCommands(*form);
     InstallShellCommands(*form);
+    InstallMainToolBar(*form);
     CreateStartupForms(form.data());
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/RunGuarded.h"
 #include "ui/shell/ToolForms.h"
 
@@ -364,12 +365,11 @@ void TForm33::CheckBoxClick(QCheckBox *box) {
         w->ScrollBox1()->setProperty("DoubleBuffered", on);
     break;
   case 53:
-    if (SettingsDialogHooks().showMemoryToolBar)
-      SettingsDialogHooks().showMemoryToolBar(on);
+    ApplyMemoryDisplayOption();
     break;
   case 54:
-    if (SettingsDialogHooks().rebuildHoverImages)
-      SettingsDialogHooks().rebuildHoverImages(on);
+    if (TMainToolBar *toolBar = MainToolBar())
+      toolBar->MakeHoverImages(on);
     break;
   default:
     break;

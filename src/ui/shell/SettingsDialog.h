@@ -20,13 +20,9 @@ class QTabWidget;
 
 namespace quenlith {
 
-// What other parts of the program do when an option of the dialog changes. Each may stay
-// empty; the option byte is set in any case.
+// What other parts of the program do when a setting of the dialog changes. Each may stay
+// empty.
 struct TSettingsDialogHooks {
-  // "Virtuelle Speicherbelegung vom Programm anzeigen": the memory tool bar and its timer.
-  std::function<void(bool shown)> showMemoryToolBar;
-  // "'Hüpfende' Knöpfe in der Menüleiste": the tool buttons' hover pictures are rebuilt.
-  std::function<void(bool hop)> rebuildHoverImages;
   // A new folder of neural-network filters was chosen: the neural-filter menus follow.
   std::function<void()> rebuildNeuralMenus;
 };

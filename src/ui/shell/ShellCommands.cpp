@@ -87,8 +87,12 @@ void TranslateItem(QAction *a, std::uint32_t id) {
   if (!a || !LangActive)
     return;
   const std::string text = LookupLangText(id);
-  if (!text.empty())
-    a->setText(DisplayText(text));
+  if (text.empty())
+    return;
+  // The menu-state rule knows items by the caption they were made with.
+  if (!a->property("GermanCaption").isValid())
+    a->setProperty("GermanCaption", a->text());
+  a->setText(DisplayText(text));
 }
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "core/Language.h"
 #include "support/main_window_fixture.h"
 #include "ui/shell/HelpWindow.h"
+#include "ui/shell/MainToolBar.h"
 
 #include <QAction>
 #include <QLabel>
@@ -138,6 +139,7 @@ TEST_F(HelpWindowTest, LanguageFileReplacesButtonsAndParagraphs) {
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form.data()));
   EXPECT_EQ(ShellCommands()->Item(QStringLiteral("Tips1"))->text(), QStringLiteral("&Hints"));
+  EXPECT_EQ(GermanCaption(ShellCommands()->Item(QStringLiteral("Tips1"))), QStringLiteral("&Tips"));
   ShellCommands()->Item(QStringLiteral("Tips1"))->trigger();
   TForm14 *help = Help();
   EXPECT_EQ(help->windowTitle(), QStringLiteral("Hints"));

@@ -5,6 +5,7 @@
 #include "core/Interpolation.h"
 #include "core/Language.h"
 #include "support/main_window_fixture.h"
+#include "ui/shell/MemoryToolBar.h"
 #include "ui/shell/SettingsDialog.h"
 
 #include <QAbstractButton>
@@ -20,6 +21,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <filesystem>
 #include <fstream>
@@ -268,17 +270,28 @@ TEST_F(SettingsDialogTest, SimdBoxDisabledWithoutTheUnitsAndSwitchesThePaths) {
 }
 
 TEST_F(SettingsDialogTest, MemoryBarHoverPicturesAndBufferingReachTheirOwners) {
-  std::vector<std::string> calls;
-  SettingsDialogHooks().showMemoryToolBar = [&calls](bool on) { calls.push_back(on ? "bar on" : "bar off"); };
-  SettingsDialogHooks().rebuildHoverImages = [&calls](bool hop) { calls.push_back(hop ? "hop" : "still"); };
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.data()));
   TMDIChild *w = Open(1, "a.fit");
   TForm33 *d = Shown();
-  ASSERT_TRUE(calls.empty()); // filling is no change
+  QWidget *memoryBar = MainToolBar()->MemoryToolBar();
+  EXPECT_FALSE(memoryBar->isVisible());
   d->CheckBox(16)->click();
+  EXPECT_EQ(OptionFlags[43], 1);
+  EXPECT_TRUE(memoryBar->isVisible());
   d->CheckBox(16)->click();
+  EXPECT_FALSE(memoryBar->isVisible());
+  // Its close button unchecks the box.
+  d->CheckBox(16)->click();
+  MainToolBar()->MemoryToolBar()->SpeedButtonExitP3Click();
+  EXPECT_FALSE(d->CheckBox(16)->isChecked());
+  EXPECT_FALSE(memoryBar->isVisible());
+  // Hopping pictures: the hover picture of "Öffnen" changes with the option.
+  QToolButton *open = MainToolBar()->PNGButton(1);
+  const QImage hopping = open->icon().pixmap(24, QIcon::Active).toImage();
   d->CheckBox(18)->click();
-  EXPECT_EQ(calls, (std::vector<std::string>{"bar on", "bar off", "still"}));
   EXPECT_EQ(OptionFlags[44], 0);
+  EXPECT_NE(open->icon().pixmap(24, QIcon::Active).toImage(), hopping);
   d->CheckBox(15)->click();
   EXPECT_EQ(OptionFlags[42], 0);
   EXPECT_EQ(w->ScrollBox1()->property("DoubleBuffered"), QVariant(false));
