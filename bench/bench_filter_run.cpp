@@ -21,6 +21,9 @@ double Median(std::vector<double> v) {
 
 void BM_FilterFrameEmptyBody(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
+  for (int slot : {1, 2})
+    if (SlotImage[static_cast<std::size_t>(slot)].Width != n)
+      ReleaseSlot(slot);
   bench::FillRandomSlot(1, n, n, 1, 11);
   bench::FillRandomSlot(2, n, n, 1, 11);
   SlotHasWindow[2] = false;

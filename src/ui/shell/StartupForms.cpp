@@ -1,5 +1,6 @@
 #include "ui/shell/StartupForms.h"
 
+#include "ui/processing/GenericFilterDialog.h"
 #include "ui/shell/FitsHeaderWindow.h"
 #include "ui/shell/InputBox.h"
 #include "ui/shell/MainForm.h"
@@ -35,6 +36,9 @@ void CreateStartupForms(TMainForm *mainForm) {
   for (int number : StartupFormNumbers) {
     ToolFormFactory factory;
     switch (number) {
+    case 1:
+      factory = [main] { return CreateGenericFilterDialog(main.data()); };
+      break;
     case 3:
       factory = [main] { return static_cast<QWidget *>(new TForm3(main.data())); };
       break;
