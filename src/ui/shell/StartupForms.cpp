@@ -1,6 +1,7 @@
 #include "ui/shell/StartupForms.h"
 
 #include "ui/display/HistogramWindow.h"
+#include "ui/processing/GenericFilterDialog.h"
 #include "ui/shell/CropChoiceDialog.h"
 #include "ui/shell/FitsHeaderWindow.h"
 #include "ui/shell/HelpWindow.h"
@@ -40,6 +41,9 @@ void CreateStartupForms(TMainForm *mainForm) {
   for (int number : StartupFormNumbers) {
     ToolFormFactory factory;
     switch (number) {
+    case 1:
+      factory = [main] { return CreateGenericFilterDialog(main.data()); };
+      break;
     case 2:
       // A stay-on-top window without owner: it goes when the main window goes.
       factory = [main] {
