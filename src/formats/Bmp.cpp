@@ -1,5 +1,6 @@
 #include "formats/Bmp.h"
 
+#include "core/FileReplace.h"
 #include "core/ShellHooks.h"
 
 #include <algorithm>
@@ -352,12 +353,7 @@ bool WriteBmp(const Raster &picture, const std::string &fileName) {
   std::vector<std::uint8_t> bytes;
   if (!EncodeBmp(picture, bytes))
     return false;
-  std::string temp;
-  std::FILE *f = OpenTempFileBeside(fileName, temp);
-  if (!f)
-    return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return CommitTempFile(f, temp, fileName, ok);
+  return WriteFileReplacing(fileName, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 } // namespace quenlith

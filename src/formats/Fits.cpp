@@ -3,6 +3,7 @@
 #include "core/AsciiText.h"
 #include "core/DisplayOptions.h"
 #include "core/DisplaySettings.h"
+#include "core/FileReplace.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/Language.h"
@@ -116,72 +117,6 @@ public:
 private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
-};
-
-// A file written beside its target under a temporary name and renamed over the target
-// when complete; destroyed without Commit it removes itself.
-class OutFile {
-public:
-  explicit OutFile(const std::string &target) : target_(target) {
-    const size_t slash = target.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ >= 0)
-      temp_ = pattern;
-  }
-  ~OutFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    if (!temp_.empty())
-      ::unlink(temp_.c_str());
-  }
-  OutFile(const OutFile &) = delete;
-  OutFile &operator=(const OutFile &) = delete;
-
-  bool IsOpen() const { return fd_ >= 0; }
-
-  bool Write(const void *data, std::size_t count) {
-    const auto *p = static_cast<const char *>(data);
-    while (count > 0) {
-      const ssize_t n = ::write(fd_, p, count);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      p += n;
-      count -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  bool Commit() {
-    // The new file gets the old file's permissions, or the usual ones of a new file.
-    mode_t mode = 0;
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(fd_, mode);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
-      return false;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
-      return false;
-    temp_.clear();
-    return true;
-  }
-
-private:
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
 };
 
 // ---------------------------------------------------------------- cards
@@ -776,7 +711,7 @@ void AlignAxisCards(int slot, int bitpix) {
 // Header and data as bytes, collected in a buffer and written in large pieces.
 class FitsWriter {
 public:
-  explicit FitsWriter(OutFile &out) : out_(out), buffer_(new unsigned char[ChunkBytes]) {}
+  explicit FitsWriter(TFileReplacer &out) : out_(out), buffer_(new unsigned char[ChunkBytes]) {}
   // Room for count bytes (at most ChunkBytes); nullptr when a write failed.
   unsigned char *Reserve(std::size_t count) {
     if (used_ + count > ChunkBytes && !Flush())
@@ -807,7 +742,7 @@ public:
   std::uint64_t Written() const { return written_; }
 
 private:
-  OutFile &out_;
+  TFileReplacer &out_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;
@@ -863,7 +798,7 @@ void EncodeRow(const float *src, std::size_t count, const TWriteScale &s, unsign
 bool WriteFitsFile(int slot, const std::string &fileName, const TWriteScale &scale) {
   const FIT &img = Img(slot);
   const TFitsCardList &list = SlotHeader[static_cast<size_t>(slot)];
-  OutFile out(fileName);
+  TFileReplacer out(fileName);
   if (!out.IsOpen())
     return false;
   FitsWriter w(out);

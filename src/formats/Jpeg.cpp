@@ -2,6 +2,7 @@
 
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
+#include "core/FileReplace.h"
 #include "core/FitsHeader.h"
 #include "core/Language.h"
 #include "core/ShellHooks.h"
@@ -550,13 +551,8 @@ bool EncodeJpeg(const Raster &picture, int quality, bool greyscale, std::vector<
 bool WriteJpegFile(const Raster &picture, int quality, bool greyscale, const std::string &fileName) {
   std::vector<std::uint8_t> bytes;
   bool ok = EncodeJpeg(picture, quality, greyscale, bytes);
-  if (ok) {
-    std::string tempName;
-    std::FILE *file = OpenTempFileBeside(fileName, tempName);
-    ok = file != nullptr;
-    if (file)
-      ok = CommitTempFile(file, tempName, fileName, std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
-  }
+  if (ok)
+    ok = WriteFileReplacing(fileName, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
   if (!ok)
     MessageDialog("Die Datei " + fileName + "\n konnte nicht gespeichert werden.", DialogKind::Error);
   return ok;

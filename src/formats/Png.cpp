@@ -1,5 +1,6 @@
 #include "formats/Png.h"
 
+#include "core/FileReplace.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -442,12 +443,15 @@ bool WritePng(const Raster &picture, const std::string &fileName, const PngWrite
   WriteStructs s;
   if (!s.png || !s.info)
     return false;
-  std::string temp;
-  std::FILE *f = OpenTempFileBeside(fileName, temp);
+  TFileReplacer out(fileName);
+  std::FILE *f = out.IsOpen() ? fdopen(out.Fd(), "wb") : nullptr;
   if (!f)
     return false;
-  const bool ok = WriteRows(s.png, s.info, f, &setup, rows.data());
-  return CommitTempFile(f, temp, fileName, ok);
+  out.HandOver();
+  bool ok = WriteRows(s.png, s.info, f, &setup, rows.data());
+  ok = std::fflush(f) == 0 && std::ferror(f) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  return out.Commit(ok);
 }
 
 } // namespace quenlith

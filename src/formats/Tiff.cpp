@@ -4,6 +4,7 @@
 #include "core/Cpu.h"
 #include "core/DisplayOptions.h"
 #include "core/DisplaySettings.h"
+#include "core/FileReplace.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
@@ -896,31 +897,19 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
   }
 
   // Written under a temporary name beside the target; the target is replaced only when the
-  // whole file is written.
-  const std::size_t slash = fileName.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash);
-  const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-  std::string tempName = folder + "/." + base + ".XXXXXX";
-  const int fd = mkstemp(tempName.data());
-  if (fd < 0) {
+  // whole file is written. libtiff owns the descriptor from here and closes it.
+  TFileReplacer out(fileName);
+  if (!out.IsOpen()) {
     error = "Unable to create file " + Quoted(fileName);
     return false;
   }
   TTiffMessages messages;
-  TiffPtr tif;
-  try {
-    tif = OpenTiffFd(fd, tempName, messages);
-  } catch (...) {
-    close(fd);
-    unlink(tempName.c_str());
-    throw;
-  }
+  TiffPtr tif = OpenTiffFd(out.Fd(), out.TemporaryName(), messages);
   if (!tif) {
-    close(fd);
-    unlink(tempName.c_str());
     error = "Unable to create file " + Quoted(fileName);
     return false;
   }
+  out.HandOver();
 
   const int bytesPerSample = sampleType == 1 ? 2 : 4;
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(img.Width) * planes * bytesPerSample;
@@ -949,29 +938,15 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
   const double range = white - black;
   const double full = sampleType == 1 ? 65535.0 : (sampleType == 2 ? 4294967295.0 : 1.0);
   const double scale = range > 0 ? full / range : 1.0;
-  bool ok = false;
-  try {
-    ok = WriteTiffStrips(t, img, planes, sampleType, black, scale, rowsPerStrip);
-  } catch (...) {
-    tif.reset();
-    unlink(tempName.c_str());
-    throw;
-  }
+  bool ok = WriteTiffStrips(t, img, planes, sampleType, black, scale, rowsPerStrip);
   // Closing flushes the directory; a failure there is a failed write too.
   ok = ok && TIFFFlush(t) == 1;
   tif.reset();
-  if (ok && rename(tempName.c_str(), fileName.c_str()) != 0)
-    ok = false;
-  if (!ok) {
-    unlink(tempName.c_str());
+  if (!out.Commit(ok)) {
     error = failedWrite;
-  } else {
-    // The file takes the permissions a newly created file would have had.
-    const mode_t mask = umask(0);
-    umask(mask);
-    chmod(fileName.c_str(), 0666 & ~mask);
+    return false;
   }
-  return ok;
+  return true;
 }
 
 void ApplyPaletteToData(int slot) {
