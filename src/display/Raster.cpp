@@ -71,11 +71,11 @@ void AdviseHugePages(void *data, std::size_t bytes) {
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// A plane of n elements, allocated with the huge-page hint before it is zeroed.
-void AllocatePlane(Plane &plane, std::size_t n) {
+// Room for a plane of n elements with the huge-page hint; the plane grows as its rows
+// arrive, so memory is touched only where the decoder has written.
+void ReservePlane(Plane &plane, std::size_t n) {
   plane.reserve(n);
   AdviseHugePages(plane.data(), n * sizeof(float));
-  plane.resize(n);
 }
 
 std::size_t RowStride(int width, RasterFormat format) {
@@ -359,10 +359,10 @@ bool PictureSlotFill::Begin(int width, int height, RasterFormat format, Colours 
     grey_ = colours == Colours::Grey;
   checkGrey_ = !IsSixteenBit(format) && colours == Colours::Unknown;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  AllocatePlane(planes_[1], n);
+  ReservePlane(planes_[1], n);
   if (!grey_) {
-    AllocatePlane(planes_[2], n);
-    AllocatePlane(planes_[3], n);
+    ReservePlane(planes_[2], n);
+    ReservePlane(planes_[3], n);
   }
   // Unknown colours start as grey and lose it at the first coloured pixel.
   if (checkGrey_)
@@ -380,6 +380,10 @@ void PictureSlotFill::AddBand(const Raster &band, int firstRow, int rows) {
     ok_ = false;
     return;
   }
+  const std::size_t end = static_cast<std::size_t>(firstRow + rows) * static_cast<std::size_t>(width_);
+  for (std::size_t p = 1; p <= 3; ++p)
+    if (planes_[p].capacity() > 0 && planes_[p].size() < end)
+      planes_[p].resize(end);
   if (IsSixteenBit(format_)) {
     Fill16Bit(band, rows, firstRow, planes_);
     return;
@@ -397,6 +401,10 @@ bool PictureSlotFill::Commit(int slot) {
     Plane().swap(planes_[2]);
     Plane().swap(planes_[3]);
   }
+  const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+  for (Plane &p : planes_)
+    if (p.capacity() > 0 && p.size() < n)
+      p.resize(n);
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Width = width_;
   img.Height = height_;

@@ -128,8 +128,9 @@ public:
   // need three planes until Commit; Colour is also how keepColor is passed. 16-bit pictures
   // take their plane count from the format.
   enum class Colours { Unknown, Grey, Colour };
-  // Planes for a picture of this size and format. False for an empty or too large size;
-  // throws std::bad_alloc when memory runs out.
+  // Room for the planes of a picture of this size and format; the planes grow as bands
+  // arrive, so nothing is cleared or touched ahead of the decoder. False for an empty or
+  // too large size; throws std::bad_alloc when memory runs out.
   bool Begin(int width, int height, RasterFormat format, Colours colours);
   // Rows 0..rows-1 of band (the picture's width and format, with its palette, and alpha
   // when it has one) become picture rows firstRow..firstRow+rows-1. A band that does not fit

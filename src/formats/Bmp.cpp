@@ -64,6 +64,15 @@ struct MaskChannel {
   }
 };
 
+// The most pixels an RLE8 stream of this length can write: a two-byte run gives at most
+// 255. Pixels that a delta or an early end of the picture skips keep index 0; a picture
+// whose size the stream could not fill with runs is refused, so that a few bytes cannot
+// make a picture of gigabytes. Small pictures pass whatever their stream.
+constexpr std::uint64_t Rle8SmallPicture = 65536;
+std::uint64_t Rle8PixelLimit(const BmpLayout &l) {
+  return std::max(Rle8SmallPicture, (l.pixelEnd - l.pixelOffset) / 2 * 255);
+}
+
 bool ParseHeaders(const std::uint8_t *d, std::uint64_t size, BmpLayout &l, Raster &picture) {
   if (size < 14 + 12 || d[0] != 'B' || d[1] != 'M')
     return false;
@@ -146,6 +155,8 @@ bool ParseHeaders(const std::uint8_t *d, std::uint64_t size, BmpLayout &l, Raste
     if (imageSize != 0)
       l.pixelEnd = std::min<std::uint64_t>(size, l.pixelOffset + imageSize);
   }
+  if (l.compression == BiRle8 && static_cast<std::uint64_t>(l.width * l.height) > Rle8PixelLimit(l))
+    return false;
   return true;
 }
 

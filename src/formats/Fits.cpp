@@ -60,8 +60,9 @@ TDisplaySettings &Display(int slot) {
   return DisplaySettings[static_cast<size_t>(slot)];
 }
 
-void ShowHeaderMessage() {
-  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!"), DialogKind::Error);
+// The name follows the text, so that of several files the one that failed is known.
+void ShowHeaderMessage(const std::string &fileName) {
+  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!") + "\n" + fileName, DialogKind::Error);
 }
 
 void ShowWriteFailure(const std::string &fileName) {
@@ -657,6 +658,45 @@ bool AnyInvalid(const FIT &img) {
   return false;
 }
 
+// Whether every valid value is an integer within lo..hi. Blocks without an early exit
+// inside let the compiler vectorise the test.
+bool ValidValuesAreIntegersIn(const FIT &img, float lo, float hi) {
+  constexpr std::size_t block = 4096;
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    const Plane &plane = img.Planes[static_cast<size_t>(p)];
+    const float *d = plane.data();
+    for (std::size_t i = 0; i < plane.size(); i += block) {
+      const std::size_t end = std::min(plane.size(), i + block);
+      bool good = true;
+      for (std::size_t j = i; j < end; ++j) {
+        const float v = d[j];
+        const float c = v > lo ? (v < hi ? v : hi) : lo; // NaN gives lo; no-data counts as good below
+        good &= !(v > NoDataLimit) || (v == c && static_cast<float>(static_cast<std::int32_t>(c)) == c);
+      }
+      if (!good)
+        return false;
+    }
+  }
+  return true;
+}
+
+// Camera frames and other 16-bit integer data: the BZERO (32768 for 0..65535, else 0 for
+// -32768..32767) with which BSCALE 1 stores every valid value exactly, the stored -32768
+// staying free for BLANK when the image has pixels without data. False when the data are
+// no such integers.
+bool ExactSixteenBitZero(const FIT &img, bool blanks, double &bzero) {
+  const double minV = img.MinValue, maxV = img.MaxValue;
+  for (const double zero : {32768.0, 0.0}) {
+    const double lowest = zero - 32768.0 + (blanks ? 1.0 : 0.0);
+    if (minV >= lowest && maxV <= zero + 32767.0 &&
+        ValidValuesAreIntegersIn(img, static_cast<float>(lowest), static_cast<float>(zero + 32767.0))) {
+      bzero = zero;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The value a header number reads back as, so that writer and reader scale alike.
 double AsWritten(double v) {
   const std::string text = FormatHeaderExponent(v);
@@ -973,6 +1013,15 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
       bzero = blank + bottom * bscale;
     bzero = AsWritten(bzero);
     bscale = AsWritten(bscale);
+    // Where the range scaling is not exact although the data are 16-bit integers, they keep
+    // their values: BSCALE 1, and the blank at the stored -32768.
+    double exactZero = 0;
+    if (bitpix == 16 && bscale != 1.0 && ExactSixteenBitZero(img, blanks, exactZero)) {
+      bscale = 1.0;
+      bzero = exactZero;
+      if (blanks)
+        blank = exactZero - 32768.0;
+    }
   }
   TWriteScale scale;
   scale.Bitpix = bitpix;
@@ -1067,12 +1116,12 @@ bool ReadFits(int slot, const std::string &fileName, bool headerOnly) {
   const TFitsLayout &l = scan.Layout;
   const int planes = PlanesToRead(l);
   if (!LayoutIsReadable(scan, file.Size(), planes)) {
-    ShowHeaderMessage();
+    ShowHeaderMessage(fileName);
     return false;
   }
   std::array<Plane, 4> data;
   if (!ReadPlanes(file, scan, planes, data)) {
-    ShowHeaderMessage();
+    ShowHeaderMessage(fileName);
     return false;
   }
 
@@ -1117,7 +1166,7 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
   const TFitsLayout &l = scan.Layout;
   const int planes = PlanesToRead(l);
   if (!LayoutIsReadable(scan, file.Size(), planes)) {
-    ShowHeaderMessage();
+    ShowHeaderMessage(fileName);
     return false;
   }
   PreviewSourceWidth = static_cast<int>(l.Width);
@@ -1159,7 +1208,7 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
       const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes +
                                    static_cast<std::uint64_t>(fileRow) * rowBytes;
       if (!file.ReadAt(offset, row.data(), rowBytes)) {
-        ShowHeaderMessage();
+        ShowHeaderMessage(fileName);
         return false;
       }
       float *dst = plane.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(tw);

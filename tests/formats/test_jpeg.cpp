@@ -213,6 +213,9 @@ TEST_F(JpegTest, CardsWithoutExifDatesOrExposure) {
 TEST_F(JpegTest, VeryLargePicturesAskForHalfSize) {
   Bytes file = Encoded(TestPicture(64, 64, false));
   PatchFrameSize(file, 12000, 11000); // 1.5 GB of planes
+  // Bytes after the end marker make the file as long as such a picture needs at least
+  // (about 390 KB); a shorter one is refused before anybody is asked.
+  file.resize(file.size() + (1 << 20), 0);
   const std::string name = folder.File("huge.jpg");
   fixtures::WriteBytes(name, file);
   double date = 0;
