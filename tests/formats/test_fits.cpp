@@ -12,6 +12,8 @@
 #include "core/Slots.h"
 
 #include <fitsio.h>
+#include "crafted_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1159,3 +1161,7 @@ TEST_F(FitsTest, ThumbnailShiftsNegativeMinimumWhenAsked) {
 }
 
 } // namespace
+
+TEST(FitsCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".fits"});
+}

@@ -8,6 +8,8 @@
 #include "core/Slots.h"
 #include "image_file_fixtures.h"
 
+#include "crafted_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -391,3 +393,7 @@ TEST_F(JpegTest, WritingGoesThroughATemporaryFile) {
 }
 
 } // namespace
+
+TEST(JpegCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".jpg"});
+}

@@ -13,6 +13,8 @@
 #include "core/Slots.h"
 #include "image_file_fixtures.h"
 
+#include "crafted_files.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -923,3 +925,7 @@ TEST_F(TiffTest, ContourPaletteMarksBandTopsInPlace) {
 }
 
 } // namespace
+
+TEST(TiffCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".tif"});
+}
