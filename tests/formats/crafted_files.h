@@ -266,6 +266,8 @@ inline std::vector<CraftedFile> AllCraftedFiles() {
   std::vector<CraftedFile> files;
   const std::string png = "Die PNG Datei ist beschädigt oder wird nicht unterstützt: ";
   files.push_back({"side of 2^31 - 1.png", CraftedPng(0x7FFFFFFF, 1, 16, 6, 516), png});
+  // A row of 1 GB: libpng's row buffers would be allocated (and cleared) from the width.
+  files.push_back({"row of 1 GB.png", CraftedPng(1u << 27, 1, 16, 6, 516), png});
   files.push_back({"40000 squared grey.png", CraftedPng(40000, 40000, 8, 0, 600), png});
   files.push_back({"46000 squared rgba16.png", CraftedPng(46000, 46000, 16, 6, 4000), png});
   files.push_back({"100000 squared.png", CraftedPng(100000, 100000, 8, 2, 600), png});
@@ -274,6 +276,7 @@ inline std::vector<CraftedFile> AllCraftedFiles() {
   Bytes endOfPicture = {0, 1};
   endOfPicture.resize(1080 - 14 - 40 - 1024, 0);
   files.push_back({"rle8 40000 squared.bmp", CraftedBmpRle8(40000, 40000, endOfPicture), bmp});
+  files.push_back({"rle8 20000 squared.bmp", CraftedBmpRle8(20000, 20000, endOfPicture), bmp});
   Bytes deltas;
   for (int i = 0; i < 200; ++i)
     deltas.insert(deltas.end(), {0, 2, 255, 255});
