@@ -9,6 +9,7 @@
 #include "core/Language.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -658,26 +660,34 @@ bool AnyInvalid(const FIT &img) {
   return false;
 }
 
-// Whether every valid value is an integer within lo..hi. Blocks without an early exit
-// inside let the compiler vectorise the test.
+// Whether every valid value is an integer within lo..hi, the rows on every core. Blocks
+// without an early exit inside let the compiler vectorise the test; a band stops once any
+// band has found a value that is none.
 bool ValidValuesAreIntegersIn(const FIT &img, float lo, float hi) {
   constexpr std::size_t block = 4096;
-  for (int p = 1; p <= img.PlaneCount; ++p) {
-    const Plane &plane = img.Planes[static_cast<size_t>(p)];
-    const float *d = plane.data();
-    for (std::size_t i = 0; i < plane.size(); i += block) {
-      const std::size_t end = std::min(plane.size(), i + block);
-      bool good = true;
-      for (std::size_t j = i; j < end; ++j) {
-        const float v = d[j];
-        const float c = v > lo ? (v < hi ? v : hi) : lo; // NaN gives lo; no-data counts as good below
-        good &= !(v > NoDataLimit) || (v == c && static_cast<float>(static_cast<std::int32_t>(c)) == c);
-      }
-      if (!good)
-        return false;
-    }
+  const auto width = static_cast<std::size_t>(img.Width);
+  std::atomic<bool> failed{false};
+  for (int p = 1; p <= img.PlaneCount && !failed; ++p) {
+    const float *d = img.Planes[static_cast<size_t>(p)].data();
+    ParallelRows(
+        0, img.Height,
+        [&](int first, int last) {
+          const std::size_t end = static_cast<std::size_t>(last) * width;
+          for (std::size_t i = static_cast<std::size_t>(first) * width; i < end && !failed; i += block) {
+            const std::size_t stop = std::min(end, i + block);
+            bool good = true;
+            for (std::size_t j = i; j < stop; ++j) {
+              const float v = d[j];
+              const float c = v > lo ? (v < hi ? v : hi) : lo; // NaN gives lo; no-data counts as good below
+              good &= !(v > NoDataLimit) || (v == c && static_cast<float>(static_cast<std::int32_t>(c)) == c);
+            }
+            if (!good)
+              failed = true;
+          }
+        },
+        16);
   }
-  return true;
+  return !failed;
 }
 
 // Camera frames and other 16-bit integer data: the BZERO (32768 for 0..65535, else 0 for
