@@ -246,8 +246,7 @@ void WriteCameraPeer() {
   // USHORT_IMG: cfitsio's own exact form of unsigned 16-bit data, BZERO 32768.
   fits_create_file(&f, name.c_str(), &status);
   fits_create_img(f, USHORT_IMG, 2, naxes, &status);
-  fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(N), const_cast<std::uint16_t *>(CameraFrame().data()),
-                 &status);
+  fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(N), const_cast<std::uint16_t *>(CameraFrame().data()), &status);
   fits_close_file(f, &status);
   if (status != 0)
     std::abort();

@@ -4,8 +4,8 @@
 #include "core/Slots.h"
 #include "display/Raster.h"
 #include "formats/Bmp.h"
-#include "formats/Jpeg.h"
 #include "formats/Fits.h"
+#include "formats/Jpeg.h"
 #include "formats/Png.h"
 
 #include <algorithm>

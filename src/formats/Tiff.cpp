@@ -247,8 +247,7 @@ bool TilesFitImage(const TLayout &l) {
   if (!l.Tiled)
     return true;
   const auto roundUp = [](std::uint64_t v) { return (v + 15) / 16 * 16; };
-  return l.TileWidth >= 1 && l.TileLength >= 1 && l.TileWidth <= roundUp(l.Width) &&
-         l.TileLength <= roundUp(l.Height);
+  return l.TileWidth >= 1 && l.TileLength >= 1 && l.TileWidth <= roundUp(l.Width) && l.TileLength <= roundUp(l.Height);
 }
 
 // Depths with a conversion: 16 and 32-bit integers (unsigned or signed), 32-bit floats.

@@ -874,8 +874,8 @@ TEST_F(RenderTest, FaintDataShowTheirContentWithTheAutomaticLevels) {
     const char *name;
     float base, range;
   };
-  const Case cases[] = {{"flux of 1e-18", 1e-18f, 1e-18f}, {"micro", 2e-6f, 1e-6f}, {"unit", 0.0f, 1.0f},
-                        {"constant", 7.0f, 0.0f}};
+  const Case cases[] = {
+      {"flux of 1e-18", 1e-18f, 1e-18f}, {"micro", 2e-6f, 1e-6f}, {"unit", 0.0f, 1.0f}, {"constant", 7.0f, 0.0f}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     MakeSlot(1, 256, 4, false, [&](int, int x, int) { return c.base + c.range * static_cast<float>(x) / 255.0f; });

@@ -35,7 +35,7 @@ inline std::int64_t PeakResidentBytes() {
 }
 
 struct CraftedFile {
-  std::string Name;    // with the extension that picks the reader
+  std::string Name; // with the extension that picks the reader
   Bytes Data;
   std::string Message; // the reader's text before the file name ("" when the road may vary)
 };
@@ -77,8 +77,7 @@ inline void PngChunk(Bytes &png, const char *type, const Bytes &data) {
 
 // A PNG whose header claims width x height; its image data are a short zlib stream of
 // zeros padded to about fileSize bytes.
-inline Bytes CraftedPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colourType,
-                        std::size_t fileSize) {
+inline Bytes CraftedPng(std::uint32_t width, std::uint32_t height, int bitDepth, int colourType, std::size_t fileSize) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
   PutBe32(ihdr, width);

@@ -11,8 +11,8 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
-#include <fitsio.h>
 #include "crafted_files.h"
+#include <fitsio.h>
 
 #include <gtest/gtest.h>
 

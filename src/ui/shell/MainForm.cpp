@@ -39,8 +39,8 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QScreen>
-#include <QStyle>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 
@@ -494,8 +494,8 @@ int TMainForm::FirstDisplayZoom(int slot) const {
   in.StatusBarHeight = childStatusBarHeight_;
   in.FrameWidth = ChildFrameWidth + childBoxBorder_ - 4;
   in.FrameHeight = ChildFrameHeight + childBoxBorder_ - 4;
-  const QPoint place = SlotHasWindow[static_cast<size_t>(slot)] && SlotWindow(slot) ? SlotWindow(slot)->pos()
-                                                                                   : CascadePosition(slot);
+  const QPoint place =
+      SlotHasWindow[static_cast<size_t>(slot)] && SlotWindow(slot) ? SlotWindow(slot)->pos() : CascadePosition(slot);
   in.Left = place.x();
   in.Top = place.y();
   in.Free = {area.width() - 4, area.height() - 4};
