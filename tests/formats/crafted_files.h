@@ -8,10 +8,10 @@
 #include "core/Slots.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenPreview.h"
+#include "image_file_fixtures.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -184,38 +184,6 @@ inline Bytes CraftedStripTiff(std::uint32_t width, std::uint32_t height, std::ui
 
 // ---- JPEG ----
 
-// A small grey or colour JPEG made with libjpeg: baseline, progressive or arithmetic.
-inline Bytes SmallJpeg(int components, bool progressive, bool arithmetic) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = 64;
-  c.image_height = 64;
-  c.input_components = components;
-  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  c.arith_code = arithmetic ? TRUE : FALSE;
-  if (progressive)
-    jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  Bytes row(static_cast<std::size_t>(64 * components));
-  for (std::size_t i = 0; i < row.size(); ++i)
-    row[i] = static_cast<std::uint8_t>(i * 7);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&c);
-  std::free(buffer);
-  return out;
-}
-
 // The frame header (any SOFn) made to claim width x height.
 inline void ClaimJpegSize(Bytes &jpeg, int width, int height) {
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
@@ -286,7 +254,7 @@ inline std::vector<CraftedFile> AllCraftedFiles() {
   // goes on to the camera-RAW road, so its message is not fixed here.
   for (int components : {1, 3})
     for (int kind = 0; kind < 3; ++kind) {
-      Bytes jpeg = SmallJpeg(components, kind == 1, kind == 2);
+      Bytes jpeg = fixtures::MakeJpeg(64, 64, components, kind == 1, kind == 2);
       ClaimJpegSize(jpeg, 65304, 33014);
       const char *names[] = {"baseline", "progressive", "arithmetic"};
       files.push_back({std::string("truncated ") + names[kind] + (components == 1 ? " grey" : " colour") + ".jpg",
