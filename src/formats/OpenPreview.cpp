@@ -5,6 +5,7 @@
 #include "display/Raster.h"
 #include "formats/Bmp.h"
 #include "formats/Fits.h"
+#include "formats/Jpeg.h"
 #include "formats/Png.h"
 
 #include <algorithm>
@@ -112,6 +113,9 @@ bool JpegStart(TJpegSession &s, const std::uint8_t *data, std::size_t size, int 
   s.Created = true;
   jpeg_mem_src(&s.Info, data, static_cast<unsigned long>(size));
   jpeg_read_header(&s.Info, TRUE);
+  if (JpegLeastDataBytes(s.Info) > size)
+    return false;
+  LimitJpegMemory(s.Info);
   s.Info.scale_num = 1;
   s.Info.scale_denom = static_cast<unsigned int>(scale);
   s.Info.dct_method = JDCT_ISLOW;

@@ -22,9 +22,10 @@ int main(int argc, char **argv) {
   const char *programDir = std::getenv("QUENLITH_PROGRAM_DIR");
   quenlith::ProgramDir =
       programDir && *programDir ? std::string(programDir) : QCoreApplication::applicationDirPath().toStdString();
-  // QApplication has taken its own options out of argv; the rest are files to open.
+  // QApplication has taken its own options out of argv; the rest are files to open, named by
+  // their bytes as the file system has them.
   for (int i = 1; i < argc; ++i)
-    quenlith::CommandLineFiles.push_back(QString::fromLocal8Bit(argv[i]).toStdString());
+    quenlith::CommandLineFiles.push_back(argv[i]);
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);

@@ -670,6 +670,10 @@ int TMDIChild::StatusBarHeight() const {
   return statusBar_->sizeHint().height();
 }
 
+int TMDIChild::ScrollBoxBorder() const {
+  return 2 * scrollBox_->frameWidth();
+}
+
 void TMDIChild::UpdatePicture() {
   view_->Picture()->ShowPicture();
 }
@@ -706,7 +710,7 @@ void TMDIChild::LayoutToImage() {
     in.StatusBarHeight = StatusBarHeight();
     // The frame around the picture: window border and title, and the scroll box's own
     // border beyond the 4 pixels the layout adds for it.
-    const int boxBorder = 2 * scrollBox_->frameWidth();
+    const int boxBorder = ScrollBoxBorder();
     in.FrameWidth = width() - widget()->width() + boxBorder - 4;
     in.FrameHeight = height() - widget()->height() + boxBorder - 4;
     in.Left = std::max(x(), 0);
@@ -729,7 +733,7 @@ void TMDIChild::resizeEvent(QResizeEvent *event) {
 void TMDIChild::UpdateCaption() {
   if (slot_ < 1 || !IsSlotNumber(slot_))
     return;
-  QString text = QString::fromStdString(SlotFileName[static_cast<size_t>(slot_)]);
+  QString text = VisibleControlCharacters(QString::fromStdString(SlotFileName[static_cast<size_t>(slot_)]));
   // "Ganzer Pfad" off: the name alone.
   if (OptionFlags[32] == 0) {
     const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
