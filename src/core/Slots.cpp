@@ -25,6 +25,7 @@ int SourceSlot = 0;
 int ResultSlot = 0;
 int FilterHelperSlot = -1;
 bool HelperSlotValid = false;
+int CopySourceSlot = 0;
 
 int RegionX0 = 0, RegionX1 = 0, RegionY0 = 0, RegionY1 = 0;
 
@@ -43,6 +44,11 @@ void ForgetAuxiliarySlot(int slot) {
     FilterHelperSlot = -1;
     HelperSlotValid = false;
   }
+}
+
+void ForgetCopySource(int slot) {
+  if (CopySourceSlot == slot)
+    CopySourceSlot = 0;
 }
 
 void ReleasePlanes(int slot) {
@@ -155,6 +161,7 @@ void ReleaseSlot(int slot) {
   if (!IsSlotNumber(slot))
     return;
   ForgetAuxiliarySlot(slot);
+  ForgetCopySource(slot);
   DropUndoFrames(slot);
   ReleasePlanes(slot);
   SlotUsed[static_cast<size_t>(slot)] = false;
@@ -604,6 +611,7 @@ void ResetAllSlots() {
   SourceSlot = ResultSlot = 0;
   FilterHelperSlot = -1;
   HelperSlotValid = false;
+  CopySourceSlot = 0;
   RegionX0 = RegionX1 = RegionY0 = RegionY1 = 0;
 }
 

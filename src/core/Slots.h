@@ -55,6 +55,10 @@ extern int ResultSlot;
 extern int FilterHelperSlot;
 extern bool HelperSlotValid;
 
+// The copy stamp's source image (0 or less: none); releasing that slot clears it, so a
+// stroke never reads freed planes or an image loaded into the slot afterwards.
+extern int CopySourceSlot;
+
 inline bool IsSlotNumber(int slot) { return slot >= 0 && slot < SlotTableSize; }
 // A slot that holds data (any of 0..50).
 inline bool IsUsedSlot(int slot) { return IsSlotNumber(slot) && SlotUsed[static_cast<size_t>(slot)]; }
