@@ -116,12 +116,14 @@ TEST_F(ToolPreviewTest, TextShowsAtTheMousePixelAndLeavesWhenItMoves) {
   MousePixelY = 40;
   ASSERT_TRUE(UpdateImageView(1));
   Raster expected = clean;
-  DrawTextPreview(expected, [] {
-    Raster m;
-    FixedText("", 0, m);
-    return m;
-  }(),
-                  56, 37, MakeColor(124, 124, 124));
+  DrawTextPreview(
+      expected,
+      [] {
+        Raster m;
+        FixedText("", 0, m);
+        return m;
+      }(),
+      56, 37, MakeColor(124, 124, 124));
   EXPECT_TRUE(SameBytes(SlotPicture(1), expected));
 }
 
@@ -138,7 +140,7 @@ TEST_F(ToolPreviewTest, TextSizeAndPlaceFollowTheDisplayScale) {
   MousePixelX = 21;
   MousePixelY = 15;
   ASSERT_TRUE(UpdateImageView(1));
-  EXPECT_EQ(askedSize, 6); // round(6.5) to even
+  EXPECT_EQ(askedSize, 6);                                 // round(6.5) to even
   EXPECT_TRUE(PreviewRect == (TPreviewRect{6, 4, 12, 9})); // trunc(10.5) - 4, trunc(7.5) - 3
 }
 
