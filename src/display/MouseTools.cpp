@@ -367,56 +367,48 @@ TPoint CopySourcePixelFor(int x, int y) {
 namespace {
 
 // The smallest squared distance from each pixel of the painted box to a disc centre of
-// the stroke, as long as it is below r2. The centres are marked on a grid that reaches r
-// beyond the box (no farther centre can touch the box), each column's nearest centre is
-// found in two scans, and each row takes the lower envelope of the parabolas
-// g(q)^2 + (x - q)^2 of its columns: exact integer distances in time linear in the grid.
+// the stroke, as long as it is below r2. Each centre writes its vertical distance into the
+// r cells above and below it on a grid that reaches r beyond the box (no farther centre
+// can touch the box); each row then takes the lower envelope of the parabolas
+// g(q)^2 + (x - q)^2 of its columns. Exact integer distances, in time proportional to the
+// stroke's length times r plus the rows' spans. r is at most 50: a distance fits a byte.
 class StrokeDistances {
 public:
   StrokeDistances(std::int64_t bx0, std::int64_t by0, int boxWidth, int boxHeight, int r, int r2)
       : gx0_(bx0 - r), gy0_(by0 - r), gw_(boxWidth + 2 * r), gh_(boxHeight + 2 * r), r_(r), r2_(r2),
-        cap_(static_cast<std::uint16_t>(r + 1)), column_(static_cast<std::size_t>(gw_) * gh_, cap_),
+        column_(static_cast<std::size_t>(gw_) * static_cast<std::size_t>(gh_), static_cast<std::uint8_t>(r + 1)),
+        first_(static_cast<std::size_t>(gh_), gw_), last_(static_cast<std::size_t>(gh_), -1),
         v_(static_cast<std::size_t>(gw_) + 1), f_(static_cast<std::size_t>(gw_) + 1),
         z_(static_cast<std::size_t>(gw_) + 2) {}
 
   void MarkCentre(int x, int y) {
     const std::int64_t gx = x - gx0_, gy = y - gy0_;
-    if (gx >= 0 && gy >= 0 && gx < gw_ && gy < gh_)
-      column_[static_cast<std::size_t>(gy) * static_cast<std::size_t>(gw_) + static_cast<std::size_t>(gx)] = 0;
-  }
-
-  // Vertical distance of every grid cell to the nearest centre of its column, capped at r + 1.
-  void ScanColumns() {
-    std::vector<std::int64_t> last(static_cast<std::size_t>(gw_), -1);
-    for (int gy = 0; gy < gh_; ++gy) {
-      std::uint16_t *row = GridRow(gy);
-      for (int gx = 0; gx < gw_; ++gx) {
-        std::int64_t &l = last[static_cast<std::size_t>(gx)];
-        if (row[gx] == 0)
-          l = gy;
-        else if (l >= 0)
-          row[gx] = static_cast<std::uint16_t>(std::min<std::int64_t>(gy - l, cap_));
-      }
-    }
-    std::fill(last.begin(), last.end(), -1);
-    for (int gy = gh_ - 1; gy >= 0; --gy) {
-      std::uint16_t *row = GridRow(gy);
-      for (int gx = 0; gx < gw_; ++gx) {
-        std::int64_t &l = last[static_cast<std::size_t>(gx)];
-        if (row[gx] == 0)
-          l = gy;
-        else if (l >= 0)
-          row[gx] = static_cast<std::uint16_t>(std::min<std::int64_t>({l - gy, row[gx], cap_}));
-      }
+    if (gx < 0 || gx >= gw_ || gy + r_ < 0 || gy - r_ >= gh_)
+      return;
+    const int col = static_cast<int>(gx);
+    const int top = static_cast<int>(std::max<std::int64_t>(gy - r_, 0));
+    const int bottom = static_cast<int>(std::min<std::int64_t>(gy + r_, gh_ - 1));
+    for (int row = top; row <= bottom; ++row) {
+      std::uint8_t &g = GridRow(row)[col];
+      const auto v = static_cast<std::uint8_t>(row > gy ? row - gy : gy - row);
+      if (v < g)
+        g = v;
+      first_[static_cast<std::size_t>(row)] = std::min(first_[static_cast<std::size_t>(row)], col);
+      last_[static_cast<std::size_t>(row)] = std::max(last_[static_cast<std::size_t>(row)], col);
     }
   }
 
-  // Squared distances of box row `row` (0-based in the box) into out (boxWidth values);
-  // r2 where no centre is nearer. False when the row has no centre within reach.
-  bool BoxRow(int row, int boxWidth, std::vector<int> &out) {
-    const std::uint16_t *g = GridRow(row + r_);
+  // Squared distances of box row `row` (0-based in the box) for the box columns
+  // [from, to) into out (indexed by box column); false when no centre is within reach of
+  // the row, else from and to say which columns were written (the others are r2 or more).
+  bool BoxRow(int row, int boxWidth, std::vector<int> &out, int &from, int &to) {
+    const int gy = row + r_;
+    const int c0 = first_[static_cast<std::size_t>(gy)], c1 = last_[static_cast<std::size_t>(gy)];
+    if (c0 > c1)
+      return false;
+    const std::uint8_t *g = GridRow(gy);
     int k = -1;
-    for (int q = 0; q < gw_; ++q) {
+    for (int q = c0; q <= c1; ++q) {
       if (g[q] > r_)
         continue;
       const double fq = static_cast<double>(g[q]) * g[q];
@@ -429,25 +421,28 @@ public:
           z_[1] = std::numeric_limits<double>::infinity();
           break;
         }
-        const double vk = v_[static_cast<std::size_t>(k)];
-        const double s =
-            ((fq + static_cast<double>(q) * q) - (f_[static_cast<std::size_t>(k)] + vk * vk)) / (2.0 * q - 2.0 * vk);
-        if (s <= z_[static_cast<std::size_t>(k)]) {
+        const std::size_t kk = static_cast<std::size_t>(k);
+        const double vk = v_[kk];
+        const double s = ((fq + static_cast<double>(q) * q) - (f_[kk] + vk * vk)) / (2.0 * q - 2.0 * vk);
+        if (s <= z_[kk]) {
           --k;
           continue;
         }
         ++k;
-        v_[static_cast<std::size_t>(k)] = q;
-        f_[static_cast<std::size_t>(k)] = fq;
-        z_[static_cast<std::size_t>(k)] = s;
-        z_[static_cast<std::size_t>(k) + 1] = std::numeric_limits<double>::infinity();
+        v_[kk + 1] = q;
+        f_[kk + 1] = fq;
+        z_[kk + 1] = s;
+        z_[kk + 2] = std::numeric_limits<double>::infinity();
         break;
       }
     }
     if (k < 0)
       return false;
+    // Only columns within r of a column that has a parabola can come nearer than r2.
+    from = std::max(c0 - 2 * r_, 0);
+    to = std::min(c1 + 1, boxWidth);
     int j = 0;
-    for (int x = 0; x < boxWidth; ++x) {
+    for (int x = from; x < to; ++x) {
       const int q = x + r_;
       while (z_[static_cast<std::size_t>(j) + 1] < q)
         ++j;
@@ -455,18 +450,18 @@ public:
       const std::int64_t d = dq * dq + static_cast<std::int64_t>(f_[static_cast<std::size_t>(j)]);
       out[static_cast<std::size_t>(x)] = static_cast<int>(std::min<std::int64_t>(d, r2_));
     }
-    return true;
+    return from < to;
   }
 
 private:
-  std::uint16_t *GridRow(int gy) {
+  std::uint8_t *GridRow(int gy) {
     return column_.data() + static_cast<std::size_t>(gy) * static_cast<std::size_t>(gw_);
   }
 
   std::int64_t gx0_, gy0_;
   int gw_, gh_, r_, r2_;
-  std::uint16_t cap_;
-  std::vector<std::uint16_t> column_;
+  std::vector<std::uint8_t> column_; // vertical distance to the nearest centre, r + 1 when beyond r
+  std::vector<int> first_, last_;    // per grid row: the columns marked
   std::vector<int> v_;
   std::vector<double> f_;
   std::vector<double> z_;
@@ -510,7 +505,6 @@ bool PaintCopyStroke(int slot, int mode) {
 
   StrokeDistances distances(x0, y0, boxW, boxH, r, r2);
   ForEachStrokeCentre(StampPath, [&](int cx, int cy) { distances.MarkCentre(cx, cy); });
-  distances.ScanColumns();
 
   const bool bothColour = img.IsColor && source.IsColor && PlaneReady(img, 3) && PlaneReady(source, 3) &&
                           PlaneReady(img, 2) && PlaneReady(source, 2);
@@ -557,9 +551,10 @@ bool PaintCopyStroke(int slot, int mode) {
   const std::size_t width = static_cast<std::size_t>(img.Width);
   for (int row = 0; row < boxH; ++row) {
     const std::int64_t y = y0 + row, sy = y - offY;
-    if (sy < sy0 || sy > sy1 || !distances.BoxRow(row, boxW, d))
+    int from = 0, to = 0;
+    if (sy < sy0 || sy > sy1 || !distances.BoxRow(row, boxW, d, from, to))
       continue;
-    for (int col = 0; col < boxW; ++col) {
+    for (int col = from; col < to; ++col) {
       const int dist = d[static_cast<std::size_t>(col)];
       if (dist >= r2)
         continue;
