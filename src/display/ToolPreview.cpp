@@ -13,11 +13,12 @@ namespace quenlith {
 
 namespace {
 
+// Positions from the dialogs' fields may be anything; NaN counts as 0.
 int Trunc(double v) {
-  return static_cast<int>(std::trunc(std::clamp(v, -1e9, 1e9)));
+  return v == v ? static_cast<int>(std::trunc(std::clamp(v, -1e9, 1e9))) : 0;
 }
 int Round(double v) {
-  return static_cast<int>(std::nearbyint(std::clamp(v, -1e9, 1e9)));
+  return v == v ? static_cast<int>(std::nearbyint(std::clamp(v, -1e9, 1e9))) : 0;
 }
 
 int GreyLevel(TColor c) {
