@@ -90,13 +90,18 @@ bool FixedText(const std::string &, int, Raster &mask) {
   return true;
 }
 
-TEST_F(ToolPreviewTest, TextShowsAtTheMousePixelAndLeavesWhenItMoves) {
-  Open(1, 100);
-  int askedSize = 0;
-  ToolPreviewHooks().renderText = [&](const std::string &text, int size, Raster &mask) {
+// The text tool draws FixedText; askedSize receives the font size it asked for.
+void UseFixedText(int &askedSize) {
+  ToolPreviewHooks().renderText = [&askedSize](const std::string &text, int size, Raster &mask) {
     askedSize = size;
     return FixedText(text, size, mask);
   };
+}
+
+TEST_F(ToolPreviewTest, TextShowsAtTheMousePixelAndLeavesWhenItMoves) {
+  Open(1, 100);
+  int askedSize = 0;
+  UseFixedText(askedSize);
   ToolMode = ToolText;
   TextToolArmed = false;
   TextColour = static_cast<int>(MakeColor(200, 100, 50)); // grey level round(124.5) = 124
@@ -130,10 +135,7 @@ TEST_F(ToolPreviewTest, TextShowsAtTheMousePixelAndLeavesWhenItMoves) {
 TEST_F(ToolPreviewTest, TextSizeAndPlaceFollowTheDisplayScale) {
   Open(1, 50); // a half-size picture
   int askedSize = 0;
-  ToolPreviewHooks().renderText = [&](const std::string &text, int size, Raster &mask) {
-    askedSize = size;
-    return FixedText(text, size, mask);
-  };
+  UseFixedText(askedSize);
   ToolMode = ToolText;
   TextToolArmed = false;
   FontOptions = 13 * 16;

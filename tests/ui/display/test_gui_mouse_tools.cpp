@@ -13,6 +13,7 @@
 #include "display/Render.h"
 #include "display/StarBox.h"
 #include "display/ZoomLayout.h"
+#include "support/gui_mouse.h"
 #include "support/program_folder.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/display/ImageWindowTools.h"
@@ -32,29 +33,12 @@
 #include <gtest/gtest.h>
 
 using namespace quenlith;
-using quenlith::testing_support::ProgramFolder;
+using namespace quenlith::testing_support;
 
 namespace {
 
-void SendMouse(QWidget *w, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons buttons) {
-  QMouseEvent e(type, QPointF(p), QPointF(w->mapToGlobal(p)), button, buttons, Qt::NoModifier);
-  QApplication::sendEvent(w, &e);
-}
-// Straight to the widget: image windows overlap, and an event placed on the main window
-// would reach the one on top.
-void Click(QWidget *w, QPoint p, Qt::MouseButton b = Qt::LeftButton) {
-  SendMouse(w, QEvent::MouseButtonPress, p, b, b);
-  SendMouse(w, QEvent::MouseButtonRelease, p, b, Qt::NoButton);
-}
 void Hover(QWidget *w, QPoint p) {
-  SendMouse(w, QEvent::MouseMove, p, Qt::NoButton, Qt::NoButton);
-}
-// A left-button drag through the points, with a move event at each.
-void DragThrough(QWidget *w, const std::vector<QPoint> &points) {
-  SendMouse(w, QEvent::MouseButtonPress, points.front(), Qt::LeftButton, Qt::LeftButton);
-  for (size_t i = 1; i < points.size(); ++i)
-    SendMouse(w, QEvent::MouseMove, points[i], Qt::NoButton, Qt::LeftButton);
-  SendMouse(w, QEvent::MouseButtonRelease, points.back(), Qt::LeftButton, Qt::NoButton);
+  Move(w, p, Qt::NoButton);
 }
 
 std::vector<std::uint8_t> PictureBytes(int slot) {
