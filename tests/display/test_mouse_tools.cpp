@@ -133,9 +133,11 @@ TEST_F(StarStampTest, EveryModeFollowsTheRule) {
       for (int x = 0; x < 40; ++x) {
         const int dx = x - 19, dy = y - 20, d = dx * dx + dy * dy;
         float expected = before[static_cast<size_t>(y * 40 + x)];
-        const float s = Pix(2, 1, 20 + dx, 20 + dy);
-        if (std::abs(dx) <= r && std::abs(dy) <= r && d < r2 && s > -1e9f)
-          expected = Painted(expected, s, 1.0f - float(d * d) / float(r2 * r2), mode, boxMin);
+        if (std::abs(dx) <= r && std::abs(dy) <= r && d < r2) {
+          const float s = Pix(2, 1, 20 + dx, 20 + dy); // the box was cut around (20, 20)
+          if (s > -1e9f)
+            expected = Painted(expected, s, 1.0f - float(d * d) / float(r2 * r2), mode, boxMin);
+        }
         ASSERT_EQ(Pix(1, 1, x, y), expected) << x << "," << y;
       }
   }
