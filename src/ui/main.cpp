@@ -3,6 +3,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 
@@ -28,6 +29,7 @@ int main(int argc, char **argv) {
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
+  quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

@@ -11,6 +11,7 @@
 #include "ui/display/RasterImage.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/RunGuarded.h"
 
 #include <QButtonGroup>
@@ -365,12 +366,14 @@ void SetToolMode(int mode) {
 }
 
 void InstallMouseTools(TMainForm &form) {
+  // The dock is the panel that "&Info/Werkzeugleiste" shows and hides; its contents take the
+  // tools at the top and the info panel's pictures below them.
   auto *dock = new QDockWidget(&form);
-  dock->setObjectName(QStringLiteral("Panel1Dock"));
+  dock->setObjectName(QStringLiteral("Panel1"));
   dock->setTitleBarWidget(new QWidget(dock));
   dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
   auto *panel = new QWidget(dock);
-  panel->setObjectName(QStringLiteral("Panel1"));
+  panel->setObjectName(QStringLiteral("Panel1Contents"));
   auto *layout = new QVBoxLayout(panel);
   layout->setContentsMargins(2, 2, 2, 2);
   auto *tools = new TToolPanel(panel);
@@ -381,6 +384,7 @@ void InstallMouseTools(TMainForm &form) {
   dock->setVisible(InfoPanelItemChecked);
   g_panel = panel;
   g_tools = tools;
+  MainToolBarHooks().setToolMode = [](int mode) { SetToolMode(mode); };
 
   ToolPreviewHooks().renderText = [](const std::string &text, int fontSize, Raster &mask) {
     int factor = 1;

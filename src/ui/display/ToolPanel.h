@@ -64,7 +64,8 @@ private:
   bool sizeKeyDown_ = false;
 };
 
-// Panel1 and its tool part; nullptr before InstallMouseTools and after the main window is gone.
+// The contents of Panel1 (tools at the top, room below) and its tool part; nullptr before
+// InstallMouseTools and after the main window is gone.
 QWidget *InfoPanel();
 TToolPanel *ToolPanel();
 
