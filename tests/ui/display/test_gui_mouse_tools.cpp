@@ -20,9 +20,11 @@
 #include "ui/display/PictureWidget.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/ToolForms.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QMouseEvent>
@@ -152,6 +154,24 @@ TEST_F(MouseToolsGuiTest, PanelShowsTheControlsOfEachTool) {
       EXPECT_TRUE(c.pressed->isChecked());
     }
   }
+}
+
+TEST_F(MouseToolsGuiTest, InfoPanelItemHidesThePanelAndReturnsToTheInfoTool) {
+  InstallMainToolBar(*form);
+  QAction *item = MainToolBar()->InfoPanelItem();
+  ASSERT_TRUE(item->isVisible()); // the panel exists, so its item shows
+  QWidget *panel = form->findChild<QWidget *>(QStringLiteral("Panel1"));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isAncestorOf(ToolPanel()));
+  SetToolMode(ToolCopyStamp);
+  item->setChecked(false);
+  MainToolBar()->InfoPanelItemClick();
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_EQ(ToolMode, ToolInfo);
+  EXPECT_TRUE(Panel()->SpeedButton1->isChecked());
+  item->setChecked(true);
+  MainToolBar()->InfoPanelItemClick();
+  EXPECT_TRUE(panel->isVisible());
 }
 
 TEST_F(MouseToolsGuiTest, StampSizeLimitsAndStoredSize) {
