@@ -22,15 +22,9 @@ int CopyOffsetX = 0;
 int CopyOffsetY = 0;
 std::vector<TPoint> StampPath;
 bool TextToolArmed = true;
-bool AwaitingFirstPoint = true;
 TArrowPoints ArrowPoints;
 std::array<TGuideLine, 4> GuideLines{};
 std::array<TGuideLine, 4> GuideLinesShown{};
-std::array<bool, 4> GuideLineShown{};
-int GuideLineKind = 3;
-int GuideLinesNeeded = 1;
-int GuideLineCurrent = 0;
-int GuideLinesDone = 0;
 
 namespace detail {
 
@@ -191,7 +185,7 @@ void DrawGuideLine(Raster &picture, const TGuideLine &line, float scale, int wid
 
 int GuideLineWidth(int slot) {
   const int p = PreviewPenWidth(slot);
-  return GuideLineKind == 3 ? p : 2 * p;
+  return GuideLineKind == GuideLineProfile ? p : 2 * p;
 }
 
 } // namespace
@@ -633,13 +627,6 @@ ArrowClick ArrowToolClick(int slot, int x, int y) {
 }
 
 // ---- Guide lines ----
-
-void ResetGuideLines(int kind) {
-  GuideLineKind = kind;
-  GuideLinesNeeded = kind == 2 ? 2 : 1;
-  GuideLineCurrent = 0;
-  GuideLinesDone = 0;
-}
 
 GuideClick GuideLineClick(int slot, int x, int y) {
   if (slot < 1 || !IsUsedSlot(slot))

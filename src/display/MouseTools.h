@@ -12,6 +12,7 @@
 // t; "add" and "sub" change valid pixels only. Source pixels without data, and pixels
 // outside the image or outside the source, are left alone. Every stamp first saves an undo
 // frame of the rectangle it may change and then sets the image's EditFlag.
+#include "core/GuideLines.h"
 #include "display/ImageMarks.h"
 #include "display/Raster.h"
 
@@ -109,9 +110,8 @@ bool ApplyCopyStamp(int slot, int mode);
 
 // ---- Text and arrow ----
 // The next text-tool click asks for the text; false while a text waits to be placed.
+// (AwaitingFirstPoint, of core/GuideLines, serves the arrow as well.)
 extern bool TextToolArmed;
-// The next arrow or guide-line click sets a first point.
-extern bool AwaitingFirstPoint;
 // Tail (Left, Top) and head (Right, Bottom) in image pixels; Right = -1 while no head is set.
 struct TArrowPoints {
   int Left = 0;
@@ -141,17 +141,10 @@ struct TGuideLine {
   int X1 = 0;
   int Y1 = 0;
 };
-// Lines 1..3 (entry 0 unused) in image pixels: as drawn, and as last shown on the picture.
+// Lines 1..3 (entry 0 unused) in image pixels: as drawn, and as last shown on the picture
+// (GuideLineShown). The prompt's count of lines is core/GuideLines.
 extern std::array<TGuideLine, 4> GuideLines;
 extern std::array<TGuideLine, 4> GuideLinesShown;
-extern std::array<bool, 4> GuideLineShown;
-extern int GuideLineKind;    // 1 rotate by a line, 2 perspective with two lines, 3 values along a line
-extern int GuideLinesNeeded; // 1, 2, 1
-extern int GuideLineCurrent;
-extern int GuideLinesDone;
-// What the guide-line prompt does on every showing: kind and the lines it needs, no line
-// drawn yet.
-void ResetGuideLines(int kind);
 enum class GuideClick { Ignored, LineStarted, LineFinished, AllLinesDone };
 // A click: starts the next line (after the last one needed, the lines start over) or fixes
 // the end of the open one. AllLinesDone when the lines the command needs are drawn.

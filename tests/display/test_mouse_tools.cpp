@@ -2,6 +2,7 @@
 // against a slow reference of its two passes, the copy source that closes, the two-click
 // actions of arrow and guide lines, undo after each tool, and the lines drawn over pictures.
 #include "core/DisplaySettings.h"
+#include "core/GuideLines.h"
 #include "core/NoData.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
@@ -23,6 +24,12 @@ using namespace quenlith;
 using quenlith::testing_support::MakeImage;
 
 namespace {
+
+// What the guide-line prompt does when it shows for a kind of command.
+void OpenPrompt(int kind) {
+  GuideLineKind = kind;
+  BeginGuideLinePrompt();
+}
 
 float &Pix(int slot, int plane, int x, int y) {
   FIT &img = SlotImage[static_cast<size_t>(slot)];
@@ -69,9 +76,10 @@ protected:
     AwaitingFirstPoint = true;
     ArrowPoints = {};
     GuideLineShown.fill(false);
-    ResetGuideLines(3);
+    OpenPrompt(GuideLineProfile);
   }
   void TearDown() override {
+    EndGuideLinePrompt(false);
     ToolMode = ToolInfo;
     ToolSlot = -1;
     ToolBackupBitmap.Release();
@@ -560,7 +568,7 @@ protected:
 };
 
 TEST_F(GuideLineTest, OkAtTheLinesNeededAndStartOverPastThem) {
-  ResetGuideLines(2);
+  OpenPrompt(GuideLinePerspective);
   EXPECT_EQ(GuideLinesNeeded, 2);
   EXPECT_EQ(GuideLineClick(1, 5, 5), GuideClick::LineStarted);
   EXPECT_EQ(ToolSlot, 1);
@@ -577,14 +585,14 @@ TEST_F(GuideLineTest, OkAtTheLinesNeededAndStartOverPastThem) {
   EXPECT_FALSE(GuideLineShown[2]);
   EXPECT_EQ(GuideLineClick(1, 30, 20), GuideClick::AllLinesDone); // two are still drawn
 
-  ResetGuideLines(1);
+  OpenPrompt(GuideLineRotate);
   AwaitingFirstPoint = true;
   EXPECT_EQ(GuideLineClick(1, 1, 1), GuideClick::LineStarted);
   EXPECT_EQ(GuideLineClick(1, 10, 1), GuideClick::AllLinesDone);
 }
 
 TEST_F(GuideLineTest, TheOpenLineFollowsTheMouseWithoutTraces) {
-  ResetGuideLines(3);
+  OpenPrompt(GuideLineProfile);
   ASSERT_EQ(GuideLineClick(1, 4, 40), GuideClick::LineStarted);
   ASSERT_TRUE(GuideLineMove(1, 30, 10));
   ASSERT_TRUE(GuideLineMove(1, 60, 20));

@@ -1,6 +1,5 @@
 #include "ui/display/ImageWindowTools.h"
 
-#include "core/Language.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -11,7 +10,6 @@
 #include "formats/Stamp.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/display/RasterImage.h"
-#include "ui/shell/InputBox.h"
 #include "ui/shell/ToolForms.h"
 
 #include <QMouseEvent>
@@ -140,16 +138,6 @@ void EndStroke(TMDIChild &window) {
 
 // ---- Text ----
 
-bool AskForText() {
-  if (MouseToolHooks().runTextDialog)
-    return MouseToolHooks().runTextDialog();
-  std::string text = TextToolText;
-  if (!InputQueryDialog(GetLangText(3 + (4 << 8), "Text einfügen"), "Text:", text))
-    return false;
-  TextToolText = text;
-  return true;
-}
-
 void TextClick(TMDIChild &window, int slot) {
   if (TextToolArmed) {
     if (g_askingText)
@@ -158,7 +146,7 @@ void TextClick(TMDIChild &window, int slot) {
     g_askingText = true;
     bool ok = false;
     try {
-      ok = AskForText();
+      ok = MouseToolHooks().runTextDialog && MouseToolHooks().runTextDialog(slot);
     } catch (...) {
       g_askingText = false;
       throw;

@@ -13,12 +13,13 @@ namespace quenlith {
 
 class TMDIChild;
 
-// What other windows plug into the tools. Each may stay empty.
+// What other windows plug into the tools; InstallMouseTools connects the text dialog and
+// the guide-line prompt, tests script them. Each may stay empty.
 struct TMouseToolHooks {
-  // The text dialog "Text einfügen": shown, and waited for while it is open. It keeps the
-  // text, the option bits of FontOptions and the transparency itself; true unless it was
-  // cancelled. Without it the program's input box asks for the text.
-  std::function<bool()> runTextDialog;
+  // The text dialog "Text einfügen" for a click into slot: shown, and waited for while it is
+  // open; it keeps the text, the option bits of FontOptions and the transparency itself.
+  // True when the text is to be placed.
+  std::function<bool(int slot)> runTextDialog;
   // The text tool's font was changed with the font dialog: the text dialog follows.
   std::function<void(const QFont &font)> textFontChanged;
   // The lines the guide-line command needs are drawn: its prompt enables "Ok".

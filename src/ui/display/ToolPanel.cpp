@@ -1,5 +1,6 @@
 #include "ui/display/ToolPanel.h"
 
+#include "core/GuideLines.h"
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
@@ -9,10 +10,13 @@
 #include "ui/display/ImageWindow.h"
 #include "ui/display/ImageWindowTools.h"
 #include "ui/display/RasterImage.h"
+#include "ui/shell/GuideLinePrompt.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/RunGuarded.h"
+#include "ui/shell/TextDialog.h"
+#include "ui/shell/ToolForms.h"
 
 #include <QButtonGroup>
 #include <QColorDialog>
@@ -385,6 +389,17 @@ void InstallMouseTools(TMainForm &form) {
   g_panel = panel;
   g_tools = tools;
   MainToolBarHooks().setToolMode = [](int mode) { SetToolMode(mode); };
+  TMouseToolHooks &hooks = MouseToolHooks();
+  hooks.runTextDialog = [](int slot) { return AskTextToolText(slot); };
+  hooks.guideLinesReady = [] { EnableGuideLinePromptOk(true); };
+  hooks.textFontChanged = [](const QFont &font) {
+    if (auto *dialog = ToolFormAs<TForm21>(21)) {
+      dialog->SetTextToolFont(font);
+      dialog->update();
+    }
+  };
+  // The commands that need guide lines may now be offered.
+  GuideLineToolAvailable = true;
 
   ToolPreviewHooks().renderText = [](const std::string &text, int fontSize, Raster &mask) {
     int factor = 1;

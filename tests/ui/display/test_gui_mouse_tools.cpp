@@ -19,18 +19,23 @@
 #include "ui/display/ImageWindowTools.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/shell/GuideLinePrompt.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellHooksQt.h"
+#include "ui/shell/TextDialog.h"
 #include "ui/shell/ToolForms.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -314,7 +319,7 @@ TEST_F(MouseToolsGuiTest, TextWaitsForItsPlaceWithAPreview) {
   TMDIChild *b = Open(2);
   SetToolMode(ToolText);
   int asked = 0;
-  MouseToolHooks().runTextDialog = [&] {
+  MouseToolHooks().runTextDialog = [&](int) {
     ++asked;
     TextToolText = "Hallo";
     return true;
@@ -344,16 +349,34 @@ TEST_F(MouseToolsGuiTest, TextWaitsForItsPlaceWithAPreview) {
   EXPECT_EQ(SlotImage[1].Planes[1], before);
 
   // Cancelled or empty: the tool stays armed.
-  MouseToolHooks().runTextDialog = [] { return false; };
+  MouseToolHooks().runTextDialog = [](int) { return false; };
   Click(a->Image1(), {5, 5});
   EXPECT_TRUE(TextToolArmed);
   EXPECT_EQ(ToolSlot, -1);
 }
 
+TEST_F(MouseToolsGuiTest, TheTextToolAsksThroughTheTextDialog) {
+  TMDIChild *a = Open(1);
+  RegisterTextDialog();
+  SetToolMode(ToolText);
+  // The user types a text into the dialog and presses "Ok" while the click waits.
+  QTimer::singleShot(50, [] {
+    auto *dialog = ToolFormAs<TForm21>(21);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    dialog->Edit1->setText(QStringLiteral("NGC 7000"));
+    dialog->Button1->click();
+  });
+  Click(a->Image1(), {5, 5});
+  EXPECT_EQ(TextToolText, "NGC 7000 ");
+  EXPECT_EQ(ToolSlot, 1);
+  EXPECT_FALSE(TextToolArmed);
+}
+
 TEST_F(MouseToolsGuiTest, WindowClosedWhileTheTextDialogWaits) {
   TMDIChild *a = Open(1);
   SetToolMode(ToolText);
-  MouseToolHooks().runTextDialog = [&] {
+  MouseToolHooks().runTextDialog = [&](int) {
     TextToolText = "Weg";
     a->close(); // the user closes the image meanwhile
     QApplication::processEvents();
@@ -388,26 +411,26 @@ TEST_F(MouseToolsGuiTest, ArrowFromTheFirstClickToTheSecond) {
 }
 
 TEST_F(MouseToolsGuiTest, GuideLinesWithThePromptOpen) {
-  RegisterToolForm(
-      20, [] { return new QWidget(nullptr, Qt::Tool); }, false);
-  ASSERT_TRUE(EnsureToolForm(20));
-  ToolForm(20)->show();
   TMDIChild *a = Open(1);
-  SetToolMode(ToolGuideLines);
-  ResetGuideLines(2);
+  RegisterGuideLinePrompt();
+  GuideLineKind = GuideLinePerspective;
+  ToolMode = ToolGuideLines; // as the commands that need lines set it
   AwaitingFirstPoint = true;
-  int ready = 0;
-  MouseToolHooks().guideLinesReady = [&] { ++ready; };
+  ASSERT_TRUE(EnsureToolForm(20));
+  auto *prompt = ToolFormAs<TForm20>(20);
+  prompt->show();
+  ASSERT_EQ(GuideLinesNeeded, 2);
+  EXPECT_FALSE(prompt->Button1->isEnabled());
   const std::vector<std::uint8_t> clean = PictureBytes(1);
   Click(a->Image1(), {10, 10});
   Hover(a->Image1(), {50, 20});
   EXPECT_NE(PictureBytes(1), clean);
   Click(a->Image1(), {50, 20});
-  EXPECT_EQ(ready, 0);
+  EXPECT_FALSE(prompt->Button1->isEnabled());
   Click(a->Image1(), {10, 40});
   Hover(a->Image1(), {60, 50});
   Click(a->Image1(), {60, 50});
-  EXPECT_EQ(ready, 1);
+  EXPECT_TRUE(prompt->Button1->isEnabled());
   EXPECT_EQ(GuideLines[1].X1, 50);
   EXPECT_EQ(GuideLines[2].Y1, 50);
 
@@ -429,7 +452,8 @@ TEST_F(MouseToolsGuiTest, GuideLinesWithThePromptOpen) {
   const Raster &pic = SlotPicture(1);
   for (int y = 0; y < pic.Height; ++y)
     ASSERT_TRUE(std::equal(pic.Row(y), pic.Row(y) + pic.Width, expected.Row(y))) << y;
-  ToolForm(20)->hide();
+  prompt->close();
+  EXPECT_FALSE(GuideLinePromptOpen);
 }
 
 TEST_F(MouseToolsGuiTest, ZoomChangeRedrawsBlinkPositions) {
