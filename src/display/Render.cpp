@@ -6,6 +6,7 @@
 #include "core/NoData.h"
 #include "core/Slots.h"
 #include "display/RenderKernels.h"
+#include "display/ToolPreview.h"
 
 #include <algorithm>
 #include <bit>
@@ -576,10 +577,13 @@ bool RenderImage(int slot, bool fullSize) {
   const bool stale =
       pic.Empty() || pic.Width != cached.Width || pic.Height != cached.Height || pic.Format != plan.format;
   bool ok = true;
+  bool rendered = false;
   if (plan.geo.Level < ds.RenderLevel || ds.Dirty || stale)
-    ok = FullRender(plan, pic);
+    ok = rendered = FullRender(plan, pic);
   else if (slot == ToolSlot && BackupMatches(plan, pic))
     RestorePreview(pic);
+  if (ok && slot == ToolSlot)
+    DrawToolPreviews(slot, pic, rendered);
   if (g_pictureShown)
     g_pictureShown(slot);
   return ok;

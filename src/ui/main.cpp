@@ -1,5 +1,6 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
+#include "ui/display/ToolPanel.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -29,6 +30,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
+  quenlith::InstallMouseTools(mainForm);
   quenlith::InstallShellCommands(mainForm);
   quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);

@@ -10,6 +10,7 @@
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
 #include "ui/display/ChannelProgressWidget.h"
+#include "ui/display/ImageWindowTools.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/RunGuarded.h"
@@ -453,8 +454,10 @@ void TMDIChild::PictureMouseDown(QMouseEvent *e) {
   ClickedX = ScreenToPixel(zc, pos.x());
   ClickedY = ScreenToPixel(zc, pos.y());
   // The painting tools handle their own clicks.
-  if (ToolMode != 1 && ToolMode != 2)
+  if (ToolMode != 1 && ToolMode != 2) {
+    ToolMouseDown(*this, e, ClickedX, ClickedY);
     return;
+  }
   if (e->button() == Qt::RightButton) {
     if (QMdiArea *area = mdiArea())
       area->setActiveSubWindow(this);
@@ -500,7 +503,10 @@ void TMDIChild::PictureMouseMove(QMouseEvent *e) {
   if (DragTarget == 0 || !(e->buttons() & Qt::LeftButton)) {
     HoverSlot = slot_;
     const int z = Zoom();
-    CursorReadoutAt(ScreenToPixel(z, pos.x()), ScreenToPixel(z, pos.y()));
+    const int x = ScreenToPixel(z, pos.x()), y = ScreenToPixel(z, pos.y());
+    CursorReadoutAt(x, y);
+    if (ToolMode != 1 && ToolMode != 2)
+      ToolMouseMove(*this, e, x, y);
     return;
   }
   TMarkWidget *shape = nullptr;
@@ -528,6 +534,10 @@ void TMDIChild::PictureMouseMove(QMouseEvent *e) {
 }
 
 void TMDIChild::PictureMouseUp(QMouseEvent *e) {
+  if (ToolMode != 1 && ToolMode != 2) {
+    ToolMouseUp(*this, e);
+    return;
+  }
   if (e->button() != Qt::LeftButton)
     return;
   if (DragTarget == 1 || DragTarget == 2) {
@@ -800,6 +810,7 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
     SlotHasWindow[static_cast<size_t>(slot)] = false;
     if (g_windows[static_cast<size_t>(slot)].data() == this)
       g_windows[static_cast<size_t>(slot)].clear();
+    ToolWindowClosed(slot);
     if (CursorSlot == slot)
       CursorSlot = -1;
     if (HoverSlot == slot)

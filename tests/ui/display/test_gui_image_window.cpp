@@ -9,6 +9,7 @@
 #include "core/StopFlags.h"
 #include "core/Undo.h"
 #include "display/ZoomLayout.h"
+#include "support/gui_mouse.h"
 #include "support/program_folder.h"
 #include "ui/display/ChannelProgressWidget.h"
 #include "ui/display/ImageWindow.h"
@@ -28,29 +29,9 @@
 #include <gtest/gtest.h>
 
 using namespace quenlith;
-using quenlith::testing_support::ProgramFolder;
+using namespace quenlith::testing_support;
 
 namespace {
-
-void SendMouse(QWidget *w, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons buttons) {
-  QMouseEvent e(type, QPointF(p), QPointF(w->mapToGlobal(p)), button, buttons, Qt::NoModifier);
-  QApplication::sendEvent(w, &e);
-}
-void Press(QWidget *w, QPoint p, Qt::MouseButton b = Qt::LeftButton) {
-  SendMouse(w, QEvent::MouseButtonPress, p, b, b);
-}
-void Move(QWidget *w, QPoint p, Qt::MouseButtons buttons = Qt::LeftButton) {
-  SendMouse(w, QEvent::MouseMove, p, Qt::NoButton, buttons);
-}
-void Release(QWidget *w, QPoint p, Qt::MouseButton b = Qt::LeftButton) {
-  SendMouse(w, QEvent::MouseButtonRelease, p, b, Qt::NoButton);
-}
-void Drag(QWidget *w, QPoint from, QPoint to) {
-  Press(w, from);
-  Move(w, (from + to) / 2);
-  Move(w, to);
-  Release(w, to);
-}
 
 QRect Geometry(const TClientRect &r) {
   return QRect(r.Left, r.Top, r.Width(), r.Height());
