@@ -224,9 +224,6 @@ const AVInputFormat *AviDemuxer() {
   return format;
 }
 
-// Rows per converter band: bands start on even rows, so 4:2:0 chroma rows are never split.
-constexpr int RowsPerPair = 2;
-
 } // namespace
 
 struct TAviDecoder {
@@ -485,22 +482,12 @@ bool TAviDecoder::Decode(std::int64_t position, bool continuing, bool &shownStay
 
 namespace {
 
-void CopyRows(const AVFrame *f, Raster &picture, int bytesPerRow, bool swapRedBlue) {
-  const int h = f->height;
-  ParallelRows(0, h, [&](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      const std::uint8_t *s = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
-      std::uint8_t *d = picture.Row(y);
-      if (!swapRedBlue) {
-        std::memcpy(d, s, static_cast<std::size_t>(bytesPerRow));
-        continue;
-      }
-      for (int x = 0; x < bytesPerRow; x += 3) {
-        d[x] = s[x + 2];
-        d[x + 1] = s[x + 1];
-        d[x + 2] = s[x];
-      }
-    }
+// The rows of a one-plane frame whose bytes are the picture's already.
+void CopyRows(const AVFrame *f, Raster &picture, int bytesPerRow) {
+  ParallelRows(0, f->height, [&](int first, int end) {
+    for (int y = first; y < end; ++y)
+      std::memcpy(picture.Row(y), f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0],
+                  static_cast<std::size_t>(bytesPerRow));
   });
 }
 
@@ -522,7 +509,7 @@ bool TAviDecoder::ToPicture(const AVFrame *f, Raster &picture) {
   Raster &out = inPlace ? picture : fresh;
   if (format == AV_PIX_FMT_GRAY8) {
     out.Palette = GreyPalette;
-    CopyRows(f, out, w, false);
+    CopyRows(f, out, w);
   } else if (format == AV_PIX_FMT_PAL8) {
     if (HaveHeader && Header.PaletteCount > 0) {
       out.Palette = Header.Palette;
@@ -532,16 +519,25 @@ bool TAviDecoder::ToPicture(const AVFrame *f, Raster &picture) {
       for (int i = 0; i < 256; ++i)
         out.Palette[static_cast<std::size_t>(i)] = pal[i] | 0xFF000000u;
     }
-    CopyRows(f, out, w, false);
-  } else if (format == AV_PIX_FMT_RGB24 || format == AV_PIX_FMT_BGR24) {
-    CopyRows(f, out, 3 * w, format == AV_PIX_FMT_BGR24);
+    CopyRows(f, out, w);
+  } else if (format == AV_PIX_FMT_RGB24) {
+    CopyRows(f, out, 3 * w);
   } else {
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+    if (!desc)
+      return false;
+    // Rows convert independently when the chroma is not subsampled vertically, and through
+    // the 4:2:0 converters when a band starts on an even row: then the rows go in bands on
+    // every core, each band as a picture of its own. Other formats may filter chroma across
+    // rows, so they convert as one band.
+    const bool banded = desc->log2_chroma_h == 0 || format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+    const int unit = banded ? 1 << desc->log2_chroma_h : h;
+    const int units = (h + unit - 1) / unit;
+    const TRowBands bands = SplitRows(0, units);
     if (ConvFormat != f->format || ConvWidth != w || ConvHeight != h) {
       ReleaseConverters();
-      // One converter per band of row pairs; the bands depend on the size only.
-      const TRowBands bands = SplitRows(0, (h + RowsPerPair - 1) / RowsPerPair);
       for (int b = 0; b < bands.Count; ++b) {
-        const int rows = std::min(h, bands.BandEnd(b) * RowsPerPair) - bands.BandBegin(b) * RowsPerPair;
+        const int rows = std::min(h, bands.BandEnd(b) * unit) - bands.BandBegin(b) * unit;
         SwsContext *c =
             sws_getContext(w, rows, format, w, rows, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!c) {
@@ -554,22 +550,18 @@ bool TAviDecoder::ToPicture(const AVFrame *f, Raster &picture) {
       ConvWidth = w;
       ConvHeight = h;
     }
-    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
-    if (!desc)
-      return false;
-    // Each band converts its rows as a picture of its own; the chroma rows of a band start
-    // at its first row shifted by the format's vertical subsampling.
-    const int pairs = (h + RowsPerPair - 1) / RowsPerPair;
-    const TRowBands bands = SplitRows(0, pairs);
-    ParallelRows(0, pairs, [&](int firstPair, int endPair) {
-      const int band = (firstPair - bands.Begin) / std::max(bands.Height, 1);
-      const int y0 = firstPair * RowsPerPair;
-      const int y1 = std::min(h, endPair * RowsPerPair);
+    ParallelRows(0, units, [&](int firstUnit, int endUnit) {
+      const int band = (firstUnit - bands.Begin) / std::max(bands.Height, 1);
+      const int y0 = firstUnit * unit;
+      const int y1 = std::min(h, endUnit * unit);
       const std::uint8_t *src[4] = {};
       int srcStride[4] = {};
+      const bool planar = desc->flags & AV_PIX_FMT_FLAG_PLANAR;
       for (int p = 0; p < 4 && f->data[p]; ++p) {
-        const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
-        src[p] = f->data[p] + static_cast<std::ptrdiff_t>(y0 >> shift) * f->linesize[p];
+        // Planes start at the band's first row, chroma planes at it shifted by the subsampling.
+        const int shift = p == 1 || p == 2 ? desc->log2_chroma_h : 0;
+        const std::ptrdiff_t row = p == 0 || planar ? y0 >> shift : 0;
+        src[p] = f->data[p] + row * f->linesize[p];
         srcStride[p] = f->linesize[p];
       }
       std::uint8_t *dst[4] = {out.Row(y0), nullptr, nullptr, nullptr};

@@ -52,6 +52,9 @@ const std::vector<Video> &Videos() {
        true},
       {"grey", {"-c:v", "rawvideo", "-pix_fmt", "gray", "-vtag", "Y800"}, true},
       {"mjpeg", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "3"}, false},
+      // 4:2:2 converts in row bands like 4:2:0; semi-planar 4:2:0 as one band.
+      {"mjpeg422", {"-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "3"}, false},
+      {"nv12", {"-c:v", "rawvideo", "-pix_fmt", "nv12"}, false},
       // Inter frames: a key frame every fifth frame and B-frames, so reads must seek back.
       {"mpeg4", {"-c:v", "mpeg4", "-g", "5", "-bf", "2", "-q:v", "4"}, false},
   };
