@@ -14,15 +14,17 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
-#include <QCoreApplication>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include "support/run_program.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -409,4 +411,26 @@ TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
   QCoreApplication::processEvents();
   EXPECT_EQ(w->windowTitle(), QString::fromStdString(jpg.string()));
   EXPECT_EQ(RecentFiles[1], jpg.string());
+}
+
+TEST_F(FileCommandsFixture, PreviewShowsAVideosFirstFrameAndItsSize) {
+  const fs::path video = dir / "Mond (Video) ä.avi";
+  ASSERT_EQ(testing_support::RunProgram({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v",
+                                         "2", "-c:v", "rawvideo", "-pix_fmt", "bgr24", video.string()}),
+            0)
+      << "ffmpeg (Debian package ffmpeg) makes the test video";
+  OptionFlags[0] = 1;
+  QString text;
+  bool shown = false;
+  TPicOpenDialog::ScriptHook() = [&](TPicOpenDialog &d) {
+    d.SetCurrentFileName(QString::fromStdString(video.string()));
+    d.UpdateOpenPreview();
+    text = d.SizeLabel->text();
+    shown = !d.PreviewImage->isHidden() && !d.PreviewImage->pixmap().isNull();
+    return false;
+  };
+  FileCommands()->OpenItem()->trigger();
+  EXPECT_EQ(text, QStringLiteral("64 x 48 Pixel"));
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(FindFreeSlot(), 1); // the preview took no slot
 }
