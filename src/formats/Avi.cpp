@@ -43,8 +43,10 @@ constexpr std::uint32_t TagStrh = FourCC('s', 't', 'r', 'h');
 constexpr std::uint32_t TagStrf = FourCC('s', 't', 'r', 'f');
 constexpr std::uint32_t TagVids = FourCC('v', 'i', 'd', 's');
 
-// The header list of a large file is a few kilobytes; more than this is no AVI header.
+// The header list of a large file is a few kilobytes and comes first; more than this, or
+// behind more chunks than this, is no AVI header.
 constexpr std::uint64_t MaxHeaderBytes = 16u << 20;
+constexpr int MaxChunksBeforeHeader = 64;
 
 std::uint32_t U32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -199,7 +201,7 @@ bool ReadHeaderBytes(std::FILE *f, std::vector<std::uint8_t> &bytes) {
   std::uint8_t head[12];
   std::uint64_t off = 12;
   std::uint64_t end = 0;
-  while (off + 12 <= fileSize && off < MaxHeaderBytes) {
+  for (int chunk = 0; chunk < MaxChunksBeforeHeader && off + 12 <= fileSize && off < MaxHeaderBytes; ++chunk) {
     if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0 || std::fread(head, 1, 12, f) != 12)
       return false;
     const std::uint64_t size = U32(head + 4);
@@ -335,7 +337,11 @@ bool TAviDecoder::Open(const std::string &fileName) {
 
   const AVCodecParameters *par = Format->streams[Stream]->codecpar;
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-  if (!codec)
+  if (!codec || par->width < 1 || par->height < 1)
+    return false;
+  // The decoder's frame and the picture must fit before the decoder allocates anything.
+  const std::int64_t pixels = static_cast<std::int64_t>(par->width) * par->height;
+  if (pixels > MaxRasterPixels / 3 || !PictureFitsInMemory(par->width, par->height, 2 * 3 * pixels, 0))
     return false;
   Codec = avcodec_alloc_context3(codec);
   Packet = av_packet_alloc();
@@ -349,6 +355,9 @@ bool TAviDecoder::Open(const std::string &fileName) {
   const AVCodecDescriptor *desc = avcodec_descriptor_get(par->codec_id);
   Reorders = desc && (desc->props & AV_CODEC_PROP_REORDER);
   Codec->thread_count = 1; // one decoder thread
+  // A frame's own size (a JPEG's, say) far beyond the header's is refused, with room for
+  // the decoders' padded sizes.
+  Codec->max_pixels = 4 * pixels + (1 << 16);
   Codec->pkt_timebase = Format->streams[Stream]->time_base;
   return avcodec_open2(Codec, codec, nullptr) >= 0;
 }
