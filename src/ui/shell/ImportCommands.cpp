@@ -83,7 +83,8 @@ TImportCommands::TImportCommands(TMainForm &form) : QObject(&form), form_(form) 
   openDialog_->setOption(QFileDialog::DontUseNativeDialog, true);
   openDialog_->setFileMode(QFileDialog::ExistingFile);
   openDialog_->setAcceptMode(QFileDialog::AcceptOpen);
-  openDialog_->setNameFilters(QtNameFilters("Alle Dateien|*.*"));
+  // "Alle Dateien|*.*": on this platform "*.*" would hide the files without a dot.
+  openDialog_->setNameFilters(QtNameFilters("Alle Dateien|*"));
 }
 
 TImportCommands::~TImportCommands() {

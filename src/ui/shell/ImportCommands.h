@@ -34,7 +34,7 @@ public:
   QMenu *ImportMenu() const;
   QAction *D50Item() const { return d50_; }
   QAction *D65Item() const { return d65_; }
-  // The general open dialog (filter "Alle Dateien|*.*").
+  // The general open dialog ("Alle Dateien", every file).
   QFileDialog *OpenDialog1() const;
 
   // When set, the open dialog is handed to this function instead of being shown; it

@@ -108,7 +108,7 @@ TEST_F(ImportCommandsFixture, EachItemImportsWithItsIlluminant) {
     EXPECT_EQ(SlotFileName[static_cast<std::size_t>(slot)],
               (dir.path / ("Farbtafel [D65] ä" + FitsExtension)).string());
   }
-  EXPECT_EQ(filters, QStringList{QStringLiteral("Alle Dateien (*.*)")});
+  EXPECT_EQ(filters, QStringList{QStringLiteral("Alle Dateien (*)")}); // files without a dot too
   EXPECT_TRUE(messages.empty());
 }
 
