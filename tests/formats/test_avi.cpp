@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.h"
+#include "support/slot_images.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ constexpr int Width = 320;
 constexpr int Height = 240;
 constexpr int Frames = 12;
 
-using Bytes = std::vector<std::uint8_t>;
+using testing_support::Bytes;
 
 // One fixture video: how ffmpeg makes it from the source, what the reader gives for it.
 struct Video {
@@ -63,16 +64,6 @@ const std::vector<Video> &Videos() {
 
 std::string Ffmpeg() {
   return "ffmpeg";
-}
-
-Bytes ReadAll(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::filesystem::path &p, const Bytes &bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The picture as packed R, G, B bytes (through the palette for Indexed8).
@@ -105,8 +96,11 @@ int DifferentPixels(const Bytes &a, const Bytes &b) {
   return n;
 }
 
-class AviTest : public ::testing::Test {
+// Slots, hooks and the recorded messages as in every file test; the videos are made once
+// for the whole suite.
+class AviTest : public testing_support::FileTest {
 protected:
+  AviTest() : FileTest("quenlith_avi_test_") {}
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testing_support::TempDir>("quenlith_avi_");
     // One ffmpeg run makes the source and every video from it, a second one decodes them:
@@ -137,23 +131,11 @@ protected:
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
-  void SetUp() override {
-    ResetAllSlots();
-    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
-      messages.push_back(text);
-      return DialogAnswer::Ok;
-    };
-  }
-  void TearDown() override {
-    ResetShellHooks();
-    ResetAllSlots();
-  }
-
   static std::string Path(const std::string &name) { return (dir_->path / name).string(); }
   static std::string VideoFile(const Video &v) { return Path(std::string(v.Name) + ".avi"); }
   // ffmpeg's frame k of a video, packed RGB.
   static Bytes OracleFrame(const Video &v, int k) {
-    const Bytes all = ReadAll(Path(std::string(v.Name) + ".rgb"));
+    const Bytes all = ReadFile(Path(std::string(v.Name) + ".rgb"));
     const std::size_t frame = static_cast<std::size_t>(Width) * Height * 3;
     if (all.size() < frame * static_cast<std::size_t>(k + 1))
       return {};
@@ -169,8 +151,6 @@ protected:
       out.pop_back();
     return out;
   }
-
-  std::vector<std::string> messages;
 
 private:
   static std::unique_ptr<testing_support::TempDir> dir_;
@@ -246,7 +226,7 @@ TEST_F(AviTest, GreyAndPaletteStreamsGiveEightBitPicturesWithTheirPalette) {
 
   // The palette video shows its own colours: the palette of its stream header, not grey.
   const Video &pal = find("palette");
-  const Bytes file = ReadAll(VideoFile(pal));
+  const Bytes file = ReadFile(VideoFile(pal));
   TAviStreamHeader header;
   ASSERT_TRUE(ParseAviStreamHeader(file.data(), file.size(), 0, header));
   EXPECT_EQ(header.BitCount, 8);
@@ -322,10 +302,10 @@ TEST_F(AviTest, ADroppedFrameShowsTheFrameBeforeIt) {
 }
 
 TEST_F(AviTest, FileNamesAreNeverTakenForUrlsOrProtocols) {
-  const Bytes bytes = ReadAll(VideoFile(Videos().front()));
+  const Bytes bytes = ReadFile(VideoFile(Videos().front()));
   for (const char *name : {"Mond [1] (ä ö ü) #2.avi", "pipe:0.avi", "file:x.avi", "concat:a.avi|b.avi"}) {
     SCOPED_TRACE(name);
-    WriteAll(Path(name), bytes);
+    WriteFile(Path(name), bytes);
     TAviFrameSource reader;
     ASSERT_TRUE(AviOpen(reader, Path(name)));
     EXPECT_EQ(reader.FrameCount, Frames);
@@ -339,16 +319,16 @@ TEST_F(AviTest, FileNamesAreNeverTakenForUrlsOrProtocols) {
 
 TEST_F(AviTest, BadFilesAreRefusedQuietly) {
   const std::string text = Path("notes.avi");
-  WriteAll(text, Bytes{'R', 'I', 'F', 'F', ' ', 'n', 'o', ' ', 'v', 'i', 'd', 'e', 'o', '\n'});
+  WriteFile(text, Bytes{'R', 'I', 'F', 'F', ' ', 'n', 'o', ' ', 'v', 'i', 'd', 'e', 'o', '\n'});
   const std::string empty = Path("empty.avi");
-  WriteAll(empty, Bytes{});
+  WriteFile(empty, Bytes{});
   const std::string audio = Path("audio.avi");
   ASSERT_EQ(
       RunProgram({Ffmpeg(), "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a", "pcm_s16le", audio}),
       0);
   // Cut inside the header list, inside the stream header, at the start of the frames and
   // inside frame 0: no frame 0, no video.
-  const Bytes whole = ReadAll(VideoFile(Videos().front()));
+  const Bytes whole = ReadFile(VideoFile(Videos().front()));
   const std::size_t frameBytes = static_cast<std::size_t>(Width) * Height * 3;
   const std::size_t movi = static_cast<std::size_t>(
       std::search(whole.begin(), whole.end(), std::begin("movi"), std::end("movi") - 1) - whole.begin());
@@ -356,7 +336,7 @@ TEST_F(AviTest, BadFilesAreRefusedQuietly) {
   std::vector<std::string> files = {text, empty, audio, Path("missing.avi"), Path(".")};
   for (std::size_t cut : {std::size_t{11}, std::size_t{40}, std::size_t{150}, movi + 4, movi + 12 + frameBytes / 2}) {
     files.push_back(Path("cut" + std::to_string(cut) + ".avi"));
-    WriteAll(files.back(), Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    WriteFile(files.back(), Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
   }
   for (const std::string &file : files) {
     SCOPED_TRACE(file);
@@ -372,13 +352,13 @@ TEST_F(AviTest, BadFilesAreRefusedQuietly) {
 
 TEST_F(AviTest, AVideoCutShortGivesTheFramesBeforeTheCut) {
   const Video &v = Videos().front();
-  const Bytes whole = ReadAll(VideoFile(v));
+  const Bytes whole = ReadFile(VideoFile(v));
   const std::size_t movi = static_cast<std::size_t>(
       std::search(whole.begin(), whole.end(), std::begin("movi"), std::end("movi") - 1) - whole.begin());
   const std::size_t chunk = 8 + static_cast<std::size_t>(Width) * Height * 3;
   // Four whole frames and half of the fifth; the index at the end is lost.
   const std::string cut = Path("cut.avi");
-  WriteAll(cut, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(movi + 4 + 4 * chunk + chunk / 2)));
+  WriteFile(cut, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(movi + 4 + 4 * chunk + chunk / 2)));
   TAviFrameSource reader;
   ASSERT_TRUE(AviOpen(reader, cut));
   for (int k : {0, 1, 2, 3, 1, 3}) {
