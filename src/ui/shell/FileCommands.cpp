@@ -13,6 +13,7 @@
 #include "ui/shell/BusyState.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/OpenDialog.h"
 #include "ui/shell/RunGuarded.h"
 #include "ui/shell/SaveDialog.h"
@@ -170,6 +171,8 @@ void TFileCommands::RefreshRecentFilesMenu() {
     any = any || !name.empty();
   }
   recentSeparator_->setVisible(any);
+  if (MainFormHooks().enableMenuItems)
+    MainFormHooks().enableMenuItems();
 }
 
 void TFileCommands::FileOpenItemClick() {
@@ -225,8 +228,10 @@ void TFileCommands::FileSaveItemClick() {
     return;
   std::string target;
   const SaveOutcome outcome = SaveImageAs(request, target);
-  if (SaveConvertedToRgb)
+  if (SaveConvertedToRgb) {
     RedrawImage(slot);
+    UpdateColourSpaceButtons(slot, 1);
+  }
   if (outcome != SaveOutcome::Saved)
     return;
   UpdateWindowCaption(slot);
@@ -278,6 +283,8 @@ void TFileCommands::File1Click() {
 void TFileCommands::LetzteFunktionen1Click() {
   if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1)
     return;
+  if (MainFormHooks().enableMenuItems)
+    MainFormHooks().enableMenuItems();
   UpdateLastFunctionStates(form_.menuBar());
   LastFunctionsMenu()->popup(QCursor::pos());
 }
