@@ -5,6 +5,8 @@
 #include "core/Encoding.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
+#include "core/ProgramInfo.h"
+#include "core/TextDialogRules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -364,6 +366,7 @@ void ResetSettings() {
   ResizeValue1 = 1.0;
   ResizeValue2 = 1.0;
   ExtraSettingsLines.clear();
+  ResetProgramInfo();
   TakeFparam3Fields();
 }
 
@@ -551,8 +554,9 @@ void ApplyValue(int key, const std::string &value) {
     SetOption(3, 1);
     break;
   case 46:
+    // Outside 0..100 the stamped text would come out inverted or overshooting.
     if (ReadInt(value, i))
-      TextTransparency = i;
+      TextTransparency = ClampTextTransparency(i);
     break;
   case 47:
     SetOption(4, 1);
@@ -695,6 +699,7 @@ bool ReadSettingsFile(const std::string &path) {
 
 void FinishSettingsAfterRead() {
   TakeFparam3Fields();
+  ApplyProgramInfoLines(ExtraSettingsLines);
   if (DebayerAlgorithm == 5)
     DebayerAlgorithm = -1;
   // The settings dialog has no item for method 3; method 4 sits in its place.

@@ -11,6 +11,7 @@
 #include "formats/OpenableFiles.h"
 #include "formats/SaveOptions.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/ImageChoiceDialog.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -281,7 +282,7 @@ void TFileCommands::File1Click() {
 }
 
 void TFileCommands::LetzteFunktionen1Click() {
-  if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1)
+  if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1 || ImageChoiceOpen())
     return;
   if (MainFormHooks().enableMenuItems)
     MainFormHooks().enableMenuItems();
