@@ -339,6 +339,8 @@ struct ScratchSlot {
 
 } // namespace
 
+TVideoFrameReader AviPreviewReader = nullptr;
+
 bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
   preview = TOpenPreview{};
   std::string name = fileName;
@@ -375,6 +377,13 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
       w = picture.Width;
       h = picture.Height;
       FromRaster(picture, preview.Picture);
+    }
+  } else if (type4 == ".AVI") {
+    Raster frame;
+    if (AviPreviewReader && AviPreviewReader(name, frame) && !frame.Empty()) {
+      w = frame.Width;
+      h = frame.Height;
+      FromRaster(frame, preview.Picture);
     }
   } else if (type4 == ".TIF") {
     Raster picture;

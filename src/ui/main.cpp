@@ -2,6 +2,7 @@
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/shell/FileCommands.h"
+#include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellCommands.h"
@@ -31,6 +32,7 @@ int main(int argc, char **argv) {
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
+  quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
   quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);

@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -479,4 +481,26 @@ TEST(RecentFileCaption, ControlCharactersShowAsMarksAndAmpersandsAreDoubled) {
   EXPECT_EQ(RecentFileCaption(2, "/bilder/M 31 & M 32\nzweite Zeile\t.fts"),
             QString::fromUtf8("&2 /bilder/M 31 && M 32\u240Azweite Zeile\u2409.fts"));
   EXPECT_EQ(RecentFileCaption(1, std::string("a\x7f\r.fit")), QString::fromUtf8("&1 a\u2421\u240D.fit"));
+}
+
+TEST_F(FileCommandsFixture, PreviewShowsAVideosFirstFrameAndItsSize) {
+  const fs::path video = dir / "Mond (Video) ä.avi";
+  ASSERT_EQ(testing_support::RunProgram({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v",
+                                         "2", "-c:v", "rawvideo", "-pix_fmt", "bgr24", video.string()}),
+            0)
+      << "ffmpeg (Debian package ffmpeg) makes the test video";
+  OptionFlags[0] = 1;
+  QString text;
+  bool shown = false;
+  TPicOpenDialog::ScriptHook() = [&](TPicOpenDialog &d) {
+    d.SetCurrentFileName(QString::fromStdString(video.string()));
+    d.UpdateOpenPreview();
+    text = d.SizeLabel->text();
+    shown = !d.PreviewImage->isHidden() && !d.PreviewImage->pixmap().isNull();
+    return false;
+  };
+  FileCommands()->OpenItem()->trigger();
+  EXPECT_EQ(text, QStringLiteral("64 x 48 Pixel"));
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(FindFreeSlot(), 1); // the preview took no slot
 }
