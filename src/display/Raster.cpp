@@ -5,6 +5,7 @@
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/PlaneScan.h"
 #include "core/Slots.h"
 
 #include <sys/mman.h>
@@ -340,8 +341,7 @@ void FinishPictureSlot(int slot, int maxValue) {
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Derived = false;
   CreateBasicHeader(slot);
-  ResetDisplaySettings(slot, maxValue);
-  ComputeHistogram(slot, false, false);
+  ResetDisplayAndHistogram(slot, maxValue);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/PlaneScan.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/ApplyStretch.h"
@@ -525,10 +526,11 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   img.Derived = false;
   SlotFileName[static_cast<std::size_t>(slot)] = fileName;
 
-  if (!deep) {
-    ResetDisplaySettings(slot, 255);
-  } else if (l.Bits == 16) {
-    ResetDisplaySettings(slot, 65535);
+  // Full-scale levels and the histogram in one pass; the histogram is this image's before the
+  // automatic gamma below reads it.
+  const bool fullScale = !deep || l.Bits == 16;
+  if (fullScale) {
+    ResetDisplayAndHistogram(slot, deep ? 65535 : 255);
   } else {
     UpdateMinMax(slot);
     AutoLevels(slot, false);
@@ -556,7 +558,8 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   if (!l.Artist.empty())
     InsertAuthorCard(slot, l.Artist);
 
-  ComputeHistogram(slot, false, false);
+  if (!fullScale)
+    ComputeHistogram(slot, false, false);
   return true;
 }
 
