@@ -47,8 +47,11 @@ inline void AddValue(float v, std::uint64_t n, const TScanPlan &plan, TScanTotal
     if (valid) {
       t.QuantileBins[QuantileBin(v, plan)] += static_cast<std::uint32_t>(n);
       t.QuantileTotal += static_cast<std::int64_t>(n);
-    } else if (plan.Quantiles == TQuantileRule::Round) {
-      t.QuantileBins[QuantileBins - 1] += static_cast<std::uint32_t>(n);
+    } else {
+      // Where the vector path parks them: bin 65535 (searched by neither rule), or a cell
+      // of its own when truncating, since that rule may bin valid values up to 65000 only.
+      t.QuantileBins[plan.Quantiles == TQuantileRule::Round ? QuantileBins - 1 : QuantileScanBins - 1] +=
+          static_cast<std::uint32_t>(n);
     }
   }
 }
