@@ -38,9 +38,9 @@ inline void AddValue(float v, std::uint64_t n, const TScanPlan &plan, TScanTotal
     t.Cells[static_cast<std::size_t>(a)]
            [static_cast<std::size_t>(HistogramCellOf(v, plan.Axis[static_cast<std::size_t>(a)]))] +=
         static_cast<std::int64_t>(n);
-  if (plan.Percent && valid) {
+  if ((plan.Percent || plan.CountValid) && valid) {
     t.Valid += static_cast<std::int64_t>(n);
-    if (v > plan.Threshold)
+    if (plan.Percent && v > plan.Threshold)
       t.Above += static_cast<std::int64_t>(n);
   }
   if (plan.Quantiles != TQuantileRule::None) {
@@ -141,9 +141,9 @@ TPlaneScan ScanPlane(int slot, int plane, const TScanPlan &plan) {
   TPlaneScan scan =
       ScanRect(data.data(), static_cast<int>(width), static_cast<int>(rows), static_cast<int>(width), plan, UseSSE2);
   // A plane shorter or longer than its rows: extremes and quantiles see whole rows only (as
-  // UpdateMinMax and RegionQuantiles), histograms and shares every element.
+  // UpdateMinMax and RegionQuantiles), histograms, shares and valid counts every element.
   const std::size_t done = rows * width;
-  if (done < data.size() && (plan.Axes > 0 || plan.Percent)) {
+  if (done < data.size() && (plan.Axes > 0 || plan.Percent || plan.CountValid)) {
     TScanPlan rest = plan;
     rest.Extremes = false;
     rest.Quantiles = TQuantileRule::None;

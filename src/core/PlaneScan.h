@@ -31,6 +31,7 @@ struct TScanPlan {
   bool Extremes = false;
   int Axes = 0; // display histograms counted, 0..2
   std::array<THistogramAxis, 2> Axis{};
+  bool CountValid = false; // Totals.Valid (also counted with Percent)
   bool Percent = false;
   float Threshold = 0.0f;
   TQuantileRule Quantiles = TQuantileRule::None;
@@ -47,7 +48,7 @@ struct TScanTotals {
   float Lo = 1e20f; // smallest and largest valid value; Lo stays >= MaxFloatValue when none
   float Hi = -1e20f;
   std::array<THistogramCells, 2> Cells{};
-  std::int64_t Valid = 0; // with Percent: valid values, and those above the threshold
+  std::int64_t Valid = 0; // valid values (CountValid or Percent), those above the threshold (Percent)
   std::int64_t Above = 0;
   std::int64_t QuantileTotal = 0;        // valid values binned
   std::uint32_t *QuantileBins = nullptr; // QuantileScanBins counters, owned by the caller

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace quenlith {
 
@@ -69,12 +70,14 @@ void FlushCells(SubCells &sub, THistogramCells &cells) {
   std::fill(&sub[0][0], &sub[0][0] + 4 * (HistogramCountedCells + 1), 0u);
 }
 
+// Percent: valid values and those above the threshold are counted.
 template <bool Extremes, int Axes, bool Percent, TQuantileRule Rule>
 std::size_t Kernel(float *values, std::size_t count, const TScanPlan &plan, TScanTotals &t) {
   const __m128 cap = _mm_set1_ps(MaxFloatValue);
   const __m128 limit = _mm_set1_ps(NoDataLimit);
   const __m128 big = _mm_set1_ps(1e20f);
-  const __m128 threshold = _mm_set1_ps(plan.Threshold);
+  // Counting valid values alone: nothing lies above +inf.
+  const __m128 threshold = _mm_set1_ps(plan.Percent ? plan.Threshold : std::numeric_limits<float>::infinity());
   const __m128 qmin = _mm_set1_ps(plan.QuantileMin);
   const __m128 qscale = _mm_set1_ps(plan.QuantileScale);
   const __m128 qtop = _mm_set1_ps(static_cast<float>(QuantileTopBin));
@@ -170,7 +173,7 @@ template <bool Extremes, int Axes, bool Percent> KernelFn PickRule(TQuantileRule
 }
 
 template <bool Extremes, int Axes> KernelFn PickPercent(const TScanPlan &plan) {
-  return plan.Percent ? PickRule<Extremes, Axes, true>(plan.Quantiles)
+  return plan.Percent || plan.CountValid ? PickRule<Extremes, Axes, true>(plan.Quantiles)
                       : PickRule<Extremes, Axes, false>(plan.Quantiles);
 }
 
