@@ -3,6 +3,7 @@
 #include "core/FitsHeader.h"
 #include "core/Interpolation.h"
 #include "core/RowOps.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -155,22 +156,42 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
   }
   const double P = (newW - 1) / 2.0, O = (newH - 1) / 2.0;
   const bool colour = dst.PlaneCount == 3;
-  float *grey = dst.Planes[1].data();
-  for (int j = 0; j < newH; ++j) {
-    const double dy = j - O;
-    for (int i = 0; i < newW; ++i) {
-      const double dx = i - P;
-      const double x = cx + d * (ca * dx - sa * dy);
-      const double y = cy + d * (sa * dx + ca * dy);
-      const std::size_t index = static_cast<std::size_t>(j) * static_cast<std::size_t>(newW) + i;
-      if (!(x >= 0 && x < W && y >= 0 && y < H))
-        continue; // stays NoData
-      if (colour)
-        SampleColorPixel(srcSlot, dstSlot, static_cast<int>(index), static_cast<float>(x), static_cast<float>(y));
-      else
-        grey[index] = SamplePixel(srcSlot, 1, static_cast<float>(x), static_cast<float>(y));
-    }
-  }
+  // The source is checked once; output rows are sampled in bands on every core.
+  TPixelSampler grey;
+  TColourSampler rgb;
+  if (colour)
+    rgb.Bind(srcSlot);
+  else
+    grey.Bind(srcSlot, 1);
+  std::array<float *, 3> out{};
+  for (int p = 0; p < dst.PlaneCount; ++p)
+    out[static_cast<std::size_t>(p)] = dst.Planes[static_cast<std::size_t>(p + 1)].data();
+  const std::size_t width = static_cast<std::size_t>(newW);
+  ParallelRows(
+      0, newH,
+      [&](int first, int end) {
+        for (int j = first; j < end; ++j) {
+          const double dy = j - O;
+          const std::size_t row = static_cast<std::size_t>(j) * width;
+          for (int i = 0; i < newW; ++i) {
+            const double dx = i - P;
+            const double x = cx + d * (ca * dx - sa * dy);
+            const double y = cy + d * (sa * dx + ca * dy);
+            if (!(x >= 0 && x < W && y >= 0 && y < H))
+              continue; // stays NoData
+            const std::size_t index = row + static_cast<std::size_t>(i);
+            if (colour) {
+              float values[3];
+              rgb.Sample(static_cast<float>(x), static_cast<float>(y), values);
+              for (std::size_t p = 0; p < 3; ++p)
+                out[p][index] = values[p];
+            } else {
+              out[0][index] = grey.Sample(static_cast<float>(x), static_cast<float>(y));
+            }
+          }
+        }
+      },
+      std::max(1, 16384 / newW));
   return true;
 }
 

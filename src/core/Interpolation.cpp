@@ -313,10 +313,9 @@ void SetInterpolationMethod(int method) {
 // ---------------------------------------------------------------------------------------
 // Samplers
 
-float SamplePixel(int slot, int plane, float x, float y) {
-  PlaneView v;
-  if (!GetPlaneView(slot, plane, v))
-    return NoData;
+namespace {
+// SamplePixel on a plane already checked.
+float SampleView(const PlaneView &v, float x, float y) {
   x = x < 0.0f ? 0.0f : x;
   y = y < 0.0f ? 0.0f : y;
   if (InterpolationMethod == MethodNoHalo)
@@ -341,6 +340,84 @@ float SamplePixel(int slot, int plane, float x, float y) {
     return weight > CentreWeightLimit ? static_cast<float>(sum / weight) : NoData;
   }
   }
+}
+
+// SampleColorPixel's three values on planes already checked (ok[p]: plane p + 1 usable).
+void SampleViews(const PlaneView (&views)[3], const bool (&ok)[3], float x, float y, float (&out)[3]) {
+  if (InterpolationMethod == MethodNeuro || InterpolationMethod == MethodNoHalo) {
+    for (int p = 0; p < 3; ++p)
+      out[p] = ok[p] ? SampleView(views[p], x, y) : NoData;
+    return;
+  }
+  out[0] = out[1] = out[2] = NoData;
+  if (!ok[0] || !ok[1] || !ok[2])
+    return;
+  x = x < 0.0f ? 0.0f : x;
+  y = y < 0.0f ? 0.0f : y;
+  int ix, iy;
+  float fx, fy;
+  WindowWeights win;
+  const bool linear = InterpolationMethod == MethodLinear;
+  const int first = linear ? 0 : KernelFirstTap;
+  const int last = linear ? 1 : KernelLastTap;
+  if (!SplitPosition(views[0], x, y, ix, iy, fx, fy) ||
+      !MakeWindow(views[0], InterpolationMethod, first, last, ix, iy, fx, fy, win))
+    return;
+  float sums[3] = {0, 0, 0};
+  float weights[3] = {0, 0, 0};
+  const std::size_t offset =
+      static_cast<std::size_t>(win.y0) * static_cast<std::size_t>(views[0].w) + static_cast<std::size_t>(win.x0);
+  if (win.cols == 4) {
+    const float *starts[3] = {views[0].data + offset, views[1].data + offset, views[2].data + offset};
+    if (UseSSE)
+      Window4ColorSse(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
+    else
+      Window4ColorPlain(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
+  } else {
+    for (int p = 0; p < 3; ++p)
+      sums[p] = WindowSum(views[p], win, weights[p]);
+  }
+  for (int p = 0; p < 3; ++p)
+    out[p] = weights[p] > CentreWeightLimit ? sums[p] / weights[p] : NoData;
+}
+} // namespace
+
+float SamplePixel(int slot, int plane, float x, float y) {
+  PlaneView v;
+  if (!GetPlaneView(slot, plane, v))
+    return NoData;
+  return SampleView(v, x, y);
+}
+
+bool TPixelSampler::Bind(int slot, int plane) {
+  PlaneView v;
+  ok_ = GetPlaneView(slot, plane, v);
+  data_ = v.data;
+  w_ = v.w;
+  h_ = v.h;
+  return ok_;
+}
+
+float TPixelSampler::Sample(float x, float y) const {
+  return ok_ ? SampleView(PlaneView{data_, w_, h_}, x, y) : NoData;
+}
+
+bool TColourSampler::Bind(int slot) {
+  bool all = true;
+  for (int p = 0; p < 3; ++p) {
+    all = planes_[p].Bind(slot, p + 1) && all;
+  }
+  return all;
+}
+
+void TColourSampler::Sample(float x, float y, float (&out)[3]) const {
+  PlaneView views[3];
+  bool ok[3];
+  for (int p = 0; p < 3; ++p) {
+    views[p] = PlaneView{planes_[p].data_, planes_[p].w_, planes_[p].h_};
+    ok[p] = planes_[p].ok_;
+  }
+  SampleViews(views, ok, x, y, out);
 }
 
 float SampleNoHalo(int slot, int plane, float x, float y) {
@@ -394,54 +471,16 @@ float SamplePixelThreadSafe(int slot, int plane, float &weight, float x, float y
 void SampleColorPixel(int srcSlot, int dstSlot, int dstIndex, float x, float y) {
   if (!IsSlotNumber(dstSlot) || dstIndex < 0)
     return;
+  TColourSampler sampler;
+  sampler.Bind(srcSlot);
+  float values[3];
+  sampler.Sample(x, y, values);
   FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
-  const auto put = [&](int plane, float value) {
-    Plane &p = dst.Planes[static_cast<std::size_t>(plane)];
-    if (static_cast<std::size_t>(dstIndex) < p.size())
-      p[static_cast<std::size_t>(dstIndex)] = value;
-  };
-  if (InterpolationMethod == MethodNeuro || InterpolationMethod == MethodNoHalo) {
-    for (int p = 1; p <= 3; ++p)
-      put(p, SamplePixel(srcSlot, p, x, y));
-    return;
+  for (int p = 1; p <= 3; ++p) {
+    Plane &plane = dst.Planes[static_cast<std::size_t>(p)];
+    if (static_cast<std::size_t>(dstIndex) < plane.size())
+      plane[static_cast<std::size_t>(dstIndex)] = values[p - 1];
   }
-  PlaneView views[3];
-  for (int p = 0; p < 3; ++p)
-    if (!GetPlaneView(srcSlot, p + 1, views[p])) {
-      for (int q = 1; q <= 3; ++q)
-        put(q, NoData);
-      return;
-    }
-  x = x < 0.0f ? 0.0f : x;
-  y = y < 0.0f ? 0.0f : y;
-  int ix, iy;
-  float fx, fy;
-  WindowWeights win;
-  const bool linear = InterpolationMethod == MethodLinear;
-  const int first = linear ? 0 : KernelFirstTap;
-  const int last = linear ? 1 : KernelLastTap;
-  if (!SplitPosition(views[0], x, y, ix, iy, fx, fy) ||
-      !MakeWindow(views[0], InterpolationMethod, first, last, ix, iy, fx, fy, win)) {
-    for (int q = 1; q <= 3; ++q)
-      put(q, NoData);
-    return;
-  }
-  float sums[3] = {0, 0, 0};
-  float weights[3] = {0, 0, 0};
-  const std::size_t offset =
-      static_cast<std::size_t>(win.y0) * static_cast<std::size_t>(views[0].w) + static_cast<std::size_t>(win.x0);
-  if (win.cols == 4) {
-    const float *starts[3] = {views[0].data + offset, views[1].data + offset, views[2].data + offset};
-    if (UseSSE)
-      Window4ColorSse(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
-    else
-      Window4ColorPlain(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
-  } else {
-    for (int p = 0; p < 3; ++p)
-      sums[p] = WindowSum(views[p], win, weights[p]);
-  }
-  for (int p = 0; p < 3; ++p)
-    put(p + 1, weights[p] > CentreWeightLimit ? sums[p] / weights[p] : NoData);
 }
 
 namespace {

@@ -74,6 +74,34 @@ float SampleAlongRowLinear(int slot, int plane, int row, float x);
 // Nohalo subdivision; near the border and beside no-data pixels the bilinear sample.
 float SampleNoHalo(int slot, int plane, float x, float y);
 
+// ---- Samplers for whole-image loops ----
+// The checks of the slot and its planes are made once by Bind; Sample then gives what
+// SamplePixel (one plane) or SampleColorPixel (three planes) give at the same position.
+// Workers may sample in parallel while the slot, its planes and the method stay as they are.
+class TPixelSampler {
+public:
+  // False when the plane does not hold Width x Height values (Sample then gives NoData).
+  bool Bind(int slot, int plane);
+  float Sample(float x, float y) const;
+
+private:
+  friend class TColourSampler;
+  const float *data_ = nullptr;
+  int w_ = 0;
+  int h_ = 0;
+  bool ok_ = false;
+};
+
+class TColourSampler {
+public:
+  // False when any of planes 1..3 is not usable.
+  bool Bind(int slot);
+  void Sample(float x, float y, float (&out)[3]) const;
+
+private:
+  TPixelSampler planes_[3];
+};
+
 // ---- Worker threads ----
 // As SamplePixel but returns the weighted sum without dividing and stores the weight sum
 // in weight. Negative positions, positions outside the image and a weight sum of 0.1 or
