@@ -6,6 +6,7 @@
 #include "core/Histogram.h"
 #include "core/NoData.h"
 #include "core/PlaneScan.h"
+#include "core/SampleRows.h"
 #include "core/Slots.h"
 
 #include <sys/mman.h>
@@ -72,11 +73,11 @@ void AdviseHugePages(void *data, std::size_t bytes) {
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// A plane of n elements, allocated with the huge-page hint before it is zeroed.
-void AllocatePlane(Plane &plane, std::size_t n) {
+// Room for a plane of n elements with the huge-page hint; the rows are appended as they
+// arrive, so that nothing is cleared first.
+void ReservePlane(Plane &plane, std::size_t n) {
   plane.reserve(n);
   AdviseHugePages(plane.data(), n * sizeof(float));
-  plane.resize(n);
 }
 
 std::size_t RowStride(int width, RasterFormat format) {
@@ -253,82 +254,68 @@ bool PictureIsGrey(const Raster &bm, bool honourAlpha, int rows) {
   return true;
 }
 
+struct ByteAt {
+  float operator()(const std::uint8_t *p) const { return *p; }
+};
+struct PaletteAt {
+  const float *Table = nullptr;
+  float operator()(const std::uint8_t *p) const { return Table[*p]; }
+};
+struct WordAt {
+  float operator()(const std::uint8_t *p) const {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+};
+
+// Pixels of band row y whose alpha is below 128 become NoData in the first `channels` planes.
+void ApplyAlpha(const Raster &bm, int y, std::size_t at, int channels, std::array<Plane, 4> &planes) {
+  if (bm.Alpha.empty())
+    return;
+  const std::size_t w = static_cast<std::size_t>(bm.Width);
+  const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
+  for (std::size_t x = 0; x < w; ++x)
+    if (a[x] < 128)
+      for (int p = 1; p <= channels; ++p)
+        planes[static_cast<std::size_t>(p)][at + x] = NoData;
+}
+
 // Rows 0..rows-1 of an 8-bit picture into rows firstRow.. of one (grey) or three planes.
 void Fill8Bit(const Raster &bm, int rows, int firstRow, bool grey, std::array<Plane, 4> &planes) {
   const std::size_t w = static_cast<std::size_t>(bm.Width);
-  const bool alpha = !bm.Alpha.empty();
-  std::array<float, 256> pr{}, pg{}, pb{};
+  std::array<std::array<float, 256>, 3> palette{};
   for (std::size_t i = 0; i < 256; ++i) {
-    pr[i] = static_cast<float>(EntryRed(bm.Palette[i]));
-    pg[i] = static_cast<float>(EntryGreen(bm.Palette[i]));
-    pb[i] = static_cast<float>(EntryBlue(bm.Palette[i]));
+    palette[0][i] = static_cast<float>(EntryRed(bm.Palette[i]));
+    palette[1][i] = static_cast<float>(EntryGreen(bm.Palette[i]));
+    palette[2][i] = static_cast<float>(EntryBlue(bm.Palette[i]));
   }
   const int bpp = BytesPerPixel(bm.Format);
+  const int channels = grey ? 1 : 3;
+  const std::array<int, 3> offset{RedByte, GreenByte, BlueByte};
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t *s = bm.Row(y);
     const std::size_t at = static_cast<std::size_t>(firstRow + y) * w;
-    float *r = planes[1].data() + at;
-    float *g = grey ? nullptr : planes[2].data() + at;
-    float *b = grey ? nullptr : planes[3].data() + at;
-    if (bm.Format == RasterFormat::Indexed8) {
-      if (grey)
-        for (std::size_t x = 0; x < w; ++x)
-          r[x] = pr[s[x]];
+    for (int c = 0; c < channels; ++c) {
+      Plane &plane = planes[static_cast<std::size_t>(c + 1)];
+      if (bm.Format == RasterFormat::Indexed8)
+        PutRow(plane, at, SampleRow<PaletteAt>{s, 1, {palette[static_cast<std::size_t>(c)].data()}}, w);
       else
-        for (std::size_t x = 0; x < w; ++x) {
-          r[x] = pr[s[x]];
-          g[x] = pg[s[x]];
-          b[x] = pb[s[x]];
-        }
-    } else if (grey) {
-      for (std::size_t x = 0; x < w; ++x, s += bpp)
-        r[x] = s[RedByte];
-    } else {
-      for (std::size_t x = 0; x < w; ++x, s += bpp) {
-        r[x] = s[RedByte];
-        g[x] = s[GreenByte];
-        b[x] = s[BlueByte];
-      }
+        PutRow(plane, at, SampleRow<ByteAt>{s + offset[static_cast<std::size_t>(c)], bpp, {}}, w);
     }
-    if (alpha) {
-      const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
-      for (std::size_t x = 0; x < w; ++x)
-        if (a[x] < 128) {
-          r[x] = NoData;
-          if (!grey)
-            g[x] = b[x] = NoData;
-        }
-    }
+    ApplyAlpha(bm, y, at, channels, planes);
   }
 }
 
 void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &planes) {
   const std::size_t w = static_cast<std::size_t>(bm.Width);
-  const bool grey = bm.Format == RasterFormat::Grey16;
-  const bool alpha = !bm.Alpha.empty();
+  const int channels = bm.Format == RasterFormat::Grey16 ? 1 : 3;
   for (int y = 0; y < rows; ++y) {
-    const auto *s = reinterpret_cast<const std::uint16_t *>(bm.Row(y));
+    const std::uint8_t *s = bm.Row(y);
     const std::size_t at = static_cast<std::size_t>(firstRow + y) * w;
-    float *r = planes[1].data() + at;
-    if (grey) {
-      for (std::size_t x = 0; x < w; ++x)
-        r[x] = s[x];
-    } else {
-      float *g = planes[2].data() + at;
-      float *b = planes[3].data() + at;
-      for (std::size_t x = 0; x < w; ++x, s += 3) {
-        r[x] = s[0];
-        g[x] = s[1];
-        b[x] = s[2];
-      }
-    }
-    if (alpha) {
-      const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
-      for (std::size_t x = 0; x < w; ++x)
-        if (a[x] < 128)
-          for (int p = 1; p <= (grey ? 1 : 3); ++p)
-            planes[static_cast<std::size_t>(p)][at + x] = NoData;
-    }
+    for (int c = 0; c < channels; ++c)
+      PutRow(planes[static_cast<std::size_t>(c + 1)], at, SampleRow<WordAt>{s + 2 * c, 2 * channels, {}}, w);
+    ApplyAlpha(bm, y, at, channels, planes);
   }
 }
 
@@ -359,10 +346,10 @@ bool PictureSlotFill::Begin(int width, int height, RasterFormat format, Colours 
     grey_ = colours == Colours::Grey;
   checkGrey_ = !IsSixteenBit(format) && colours == Colours::Unknown;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  AllocatePlane(planes_[1], n);
+  ReservePlane(planes_[1], n);
   if (!grey_) {
-    AllocatePlane(planes_[2], n);
-    AllocatePlane(planes_[3], n);
+    ReservePlane(planes_[2], n);
+    ReservePlane(planes_[3], n);
   }
   // Unknown colours start as grey and lose it at the first coloured pixel.
   if (checkGrey_)
@@ -380,6 +367,11 @@ void PictureSlotFill::AddBand(const Raster &band, int firstRow, int rows) {
     ok_ = false;
     return;
   }
+  // Rows no band has filled stay 0, as in a cleared plane.
+  const std::size_t start = static_cast<std::size_t>(firstRow) * static_cast<std::size_t>(width_);
+  for (Plane &plane : planes_)
+    if (plane.capacity() > 0 && plane.size() < start)
+      plane.resize(start);
   if (IsSixteenBit(format_)) {
     Fill16Bit(band, rows, firstRow, planes_);
     return;
@@ -397,6 +389,10 @@ bool PictureSlotFill::Commit(int slot) {
     Plane().swap(planes_[2]);
     Plane().swap(planes_[3]);
   }
+  const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+  for (Plane &plane : planes_)
+    if (plane.capacity() > 0 && plane.size() < n)
+      plane.resize(n);
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Width = width_;
   img.Height = height_;

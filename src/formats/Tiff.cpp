@@ -8,6 +8,7 @@
 #include "core/Histogram.h"
 #include "core/NoData.h"
 #include "core/PlaneScan.h"
+#include "core/SampleRows.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/ApplyStretch.h"
@@ -442,6 +443,16 @@ bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
   return ok;
 }
 
+// Channel R, G or B of a packed ABGR pixel (TIFFGetR, TIFFGetG, TIFFGetB).
+struct ChannelAt {
+  int Shift = 0;
+  float operator()(const std::uint8_t *p) const {
+    std::uint32_t c;
+    std::memcpy(&c, p, sizeof c);
+    return static_cast<float>((c >> Shift) & 0xFF);
+  }
+};
+
 bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
   const std::uint64_t pixels = std::uint64_t{l.Width} * l.Height;
   if (!FitsInMemory(pixels * (4 + sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount))))
@@ -452,15 +463,15 @@ bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
-  AllocatePlanes(d, pixels, true);
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    const std::uint32_t c = raster[i];
-    d.Planes[0][i] = static_cast<float>(TIFFGetR(c));
-    if (d.Color) {
-      d.Planes[1][i] = static_cast<float>(TIFFGetG(c));
-      d.Planes[2][i] = static_cast<float>(TIFFGetB(c));
+  // Reserved only: each row of every plane is appended once.
+  AllocatePlanes(d, pixels, false);
+  const auto *bytes = reinterpret_cast<const std::uint8_t *>(raster.data());
+  const std::size_t rowBytes = std::size_t{l.Width} * sizeof(std::uint32_t);
+  for (std::uint32_t y = 0; y < l.Height; ++y)
+    for (int p = 0; p < d.PlaneCount; ++p) {
+      Plane &plane = d.Planes[static_cast<std::size_t>(p)];
+      PutRow(plane, plane.size(), SampleRow<ChannelAt>{bytes + y * rowBytes, 4, {8 * p}}, l.Width);
     }
-  }
   return true;
 }
 
