@@ -137,8 +137,10 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
   if (dst.PlaneCount == 3 && count > static_cast<std::size_t>(INT32_MAX))
     return false; // the colour sampler addresses elements with int
   std::array<Plane, 4> planes;
-  for (int p = 1; p <= dst.PlaneCount; ++p)
+  for (int p = 1; p <= dst.PlaneCount; ++p) {
+    ReservePlane(planes[static_cast<std::size_t>(p)], count);
     planes[static_cast<std::size_t>(p)].assign(count, NoData);
+  }
   for (int p = 1; p <= dst.PlaneCount; ++p)
     dst.Planes[static_cast<std::size_t>(p)].swap(planes[static_cast<std::size_t>(p)]);
   dst.Width = newW;

@@ -11,6 +11,8 @@
 #include "core/Statistics.h"
 #include "core/Undo.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -389,6 +391,21 @@ void SetPixelValue(int slot, int plane, int x, int y, float value) {
   Plane &p = PlaneOf(slot, plane);
   if (i < p.size())
     p[i] = value;
+}
+
+void AdviseHugePages(void *data, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * huge)
+    return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void ReservePlane(Plane &plane, std::size_t n) {
+  plane.reserve(n);
+  AdviseHugePages(plane.data(), n * sizeof(float));
 }
 
 void FillPlane(int slot, int plane, float value) {

@@ -9,7 +9,6 @@
 #include "core/SampleRows.h"
 #include "core/Slots.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,26 +58,6 @@ bool IsGreyEntry(std::uint32_t e) {
 
 // Byte offsets of red, green and blue inside a pixel of the 8-bit colour formats.
 constexpr int RedByte = 0, GreenByte = 1, BlueByte = 2;
-
-// Large pictures and planes are touched page by page as they are filled; asking for huge
-// pages turns some ten thousand page faults per 100 MB into fifty, which matters most on
-// virtual machines. Only whole 2 MB blocks inside the buffer are advised; it is a hint.
-void AdviseHugePages(void *data, std::size_t bytes) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * huge)
-    return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Room for a plane of n elements with the huge-page hint; the rows are appended as they
-// arrive, so that nothing is cleared first.
-void ReservePlane(Plane &plane, std::size_t n) {
-  plane.reserve(n);
-  AdviseHugePages(plane.data(), n * sizeof(float));
-}
 
 std::size_t RowStride(int width, RasterFormat format) {
   const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(BytesPerPixel(format));

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -434,18 +433,6 @@ struct TPlaneRead {
   TPlaneExtremes Extremes;
 };
 
-// Planes are touched page by page as they fill; huge pages save most of the page faults.
-void AllocatePlane(Plane &plane, std::size_t n) {
-  plane.reserve(n);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(plane.data());
-  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (start + n * sizeof(float)) & ~(huge - 1);
-  if (n * sizeof(float) >= 4 * huge && end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-  plane.resize(n);
-}
-
 // Reads and converts the planes in row bands on every core. Each band reads its own rows
 // (pread) in pieces of about ChunkBytes and converts them into their plane rows.
 bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSampleRule &rule, std::array<Plane, 4> &out,
@@ -475,7 +462,8 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSample
   };
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = out[static_cast<size_t>(p)];
-    AllocatePlane(plane, width * static_cast<std::size_t>(height));
+    ReservePlane(plane, width * static_cast<std::size_t>(height));
+    plane.resize(width * static_cast<std::size_t>(height));
     bandCounts.assign(tableSize * static_cast<std::size_t>(bands.Count), 0);
     const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes;
     const TBand total = ParallelReduceRows(

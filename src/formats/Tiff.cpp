@@ -18,7 +18,6 @@
 #include <tiffio.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,29 +396,12 @@ struct TDecoded {
   bool Color = false;
 };
 
-// Planes are touched page by page as they fill; huge pages save most of the page faults,
-// which are dear on virtual machines. Only whole 2 MB blocks are advised; it is a hint.
-void AllocatePlane(Plane &plane, std::size_t n, bool sized) {
-  plane.reserve(n);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const std::size_t bytes = n * sizeof(float);
-  if (bytes >= 4 * huge) {
-    const auto start = reinterpret_cast<std::uintptr_t>(plane.data());
-    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-    if (end > begin)
-      madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-  }
-  if (sized)
-    plane.resize(n);
-}
-
-// sized false: the planes are only reserved, for readers that append every row.
-void AllocatePlanes(TDecoded &d, std::uint64_t pixels, bool sized) {
+// Room for the planes; every reader appends each row once, so nothing is cleared first.
+void ReservePlanes(TDecoded &d, std::uint64_t pixels) {
   if (!FitsInMemory(pixels * sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount)))
     throw std::bad_alloc();
   for (int p = 0; p < d.PlaneCount; ++p)
-    AllocatePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels), sized);
+    ReservePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
 }
 
 bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
@@ -428,8 +410,7 @@ bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
-  // Reserved only: every row is appended, in file order, exactly once.
-  AllocatePlanes(d, std::uint64_t{l.Width} * l.Height, false);
+  ReservePlanes(d, std::uint64_t{l.Width} * l.Height);
   float scale = 1.0f;
   const RowAppender append = AppenderFor(l, scale);
   const bool ok = ForEachRow(
@@ -463,8 +444,7 @@ bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
-  // Reserved only: each row of every plane is appended once.
-  AllocatePlanes(d, pixels, false);
+  ReservePlanes(d, pixels);
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(raster.data());
   const std::size_t rowBytes = std::size_t{l.Width} * sizeof(std::uint32_t);
   for (std::uint32_t y = 0; y < l.Height; ++y)
