@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace quenlith {
 
@@ -172,24 +173,34 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
   ParallelRows(
       0, newH,
       [&](int first, int end) {
+        // The positions of a row's pixels inside the source, then their samples.
+        std::vector<float> xs(width), ys(width), values(width);
+        std::vector<std::size_t> at(width);
         for (int j = first; j < end; ++j) {
           const double dy = j - O;
           const std::size_t row = static_cast<std::size_t>(j) * width;
+          std::size_t n = 0;
           for (int i = 0; i < newW; ++i) {
             const double dx = i - P;
             const double x = cx + d * (ca * dx - sa * dy);
             const double y = cy + d * (sa * dx + ca * dy);
             if (!(x >= 0 && x < W && y >= 0 && y < H))
               continue; // stays NoData
-            const std::size_t index = row + static_cast<std::size_t>(i);
-            if (colour) {
-              float values[3];
-              rgb.Sample(static_cast<float>(x), static_cast<float>(y), values);
-              for (std::size_t p = 0; p < 3; ++p)
-                out[p][index] = values[p];
-            } else {
-              out[0][index] = grey.Sample(static_cast<float>(x), static_cast<float>(y));
-            }
+            xs[n] = static_cast<float>(x);
+            ys[n] = static_cast<float>(y);
+            at[n++] = row + static_cast<std::size_t>(i);
+          }
+          if (!colour) {
+            grey.SampleMany(xs.data(), ys.data(), n, values.data());
+            for (std::size_t k = 0; k < n; ++k)
+              out[0][at[k]] = values[k];
+            continue;
+          }
+          for (std::size_t k = 0; k < n; ++k) {
+            float rgbValues[3];
+            rgb.Sample(xs[k], ys[k], rgbValues);
+            for (std::size_t p = 0; p < 3; ++p)
+              out[p][at[k]] = rgbValues[p];
           }
         }
       },

@@ -314,32 +314,59 @@ void SetInterpolationMethod(int method) {
 // Samplers
 
 namespace {
-// SamplePixel on a plane already checked.
-float SampleView(const PlaneView &v, float x, float y) {
+// SamplePixel with the given method on a plane already checked.
+template <int Method> float SampleAt(const PlaneView &v, float x, float y) {
   x = x < 0.0f ? 0.0f : x;
   y = y < 0.0f ? 0.0f : y;
-  if (InterpolationMethod == MethodNoHalo)
+  if constexpr (Method == MethodNoHalo) {
     return NoHaloSample(v, x, y);
-  int ix, iy;
-  float fx, fy;
-  if (!SplitPosition(v, x, y, ix, iy, fx, fy))
-    return NoData;
+  } else {
+    int ix, iy;
+    float fx, fy;
+    if (!SplitPosition(v, x, y, ix, iy, fx, fy))
+      return NoData;
+    if constexpr (Method == MethodNeuro) {
+      return NeuralSample(v, ix, iy, fx, fy);
+    } else if constexpr (Method == MethodBicubic || Method == MethodDSinc || Method == MethodLanczos3) {
+      float weight = 0.0f;
+      const float sum = KernelSum(v, Method, ix, iy, fx, fy, weight);
+      return weight > CentreWeightLimit ? sum / weight : NoData;
+    } else {
+      double weight = 0.0;
+      const double sum = BilinearSum(v, ix, iy, fx, fy, weight);
+      return weight > CentreWeightLimit ? static_cast<float>(sum / weight) : NoData;
+    }
+  }
+}
+
+// Calls f with SampleAt of the current method.
+template <class F> void WithSampler(F f) {
   switch (InterpolationMethod) {
   case MethodNeuro:
-    return NeuralSample(v, ix, iy, fx, fy);
+    f(SampleAt<MethodNeuro>);
+    break;
   case MethodBicubic:
+    f(SampleAt<MethodBicubic>);
+    break;
   case MethodDSinc:
-  case MethodLanczos3: {
-    float weight = 0.0f;
-    const float sum = KernelSum(v, InterpolationMethod, ix, iy, fx, fy, weight);
-    return weight > CentreWeightLimit ? sum / weight : NoData;
+    f(SampleAt<MethodDSinc>);
+    break;
+  case MethodLanczos3:
+    f(SampleAt<MethodLanczos3>);
+    break;
+  case MethodNoHalo:
+    f(SampleAt<MethodNoHalo>);
+    break;
+  default:
+    f(SampleAt<MethodLinear>);
+    break;
   }
-  default: {
-    double weight = 0.0;
-    const double sum = BilinearSum(v, ix, iy, fx, fy, weight);
-    return weight > CentreWeightLimit ? static_cast<float>(sum / weight) : NoData;
-  }
-  }
+}
+
+float SampleView(const PlaneView &v, float x, float y) {
+  float value = NoData;
+  WithSampler([&](auto sample) { value = sample(v, x, y); });
+  return value;
 }
 
 // SampleColorPixel's three values on planes already checked (ok[p]: plane p + 1 usable).
@@ -400,6 +427,19 @@ bool TPixelSampler::Bind(int slot, int plane) {
 
 float TPixelSampler::Sample(float x, float y) const {
   return ok_ ? SampleView(PlaneView{data_, w_, h_}, x, y) : NoData;
+}
+
+void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t count, float *out) const {
+  if (!ok_) {
+    std::fill(out, out + count, NoData);
+    return;
+  }
+  const PlaneView v{data_, w_, h_};
+  // The method is chosen once for the whole run.
+  WithSampler([&](auto sample) {
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = sample(v, xs[i], ys[i]);
+  });
 }
 
 bool TColourSampler::Bind(int slot) {

@@ -11,6 +11,7 @@
 #include "core/NoData.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace quenlith {
@@ -83,6 +84,8 @@ public:
   // False when the plane does not hold Width x Height values (Sample then gives NoData).
   bool Bind(int slot, int plane);
   float Sample(float x, float y) const;
+  // out[i] = Sample(xs[i], ys[i]) for count positions.
+  void SampleMany(const float *xs, const float *ys, std::size_t count, float *out) const;
 
 private:
   friend class TColourSampler;
