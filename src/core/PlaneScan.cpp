@@ -249,4 +249,72 @@ void ResetDisplayAndHistogram(int slot, int maxValue) {
   ComputeHistogramWith(slot, false, counted);
 }
 
+void TIntegerCounts::Start(int planes, int top) {
+  top_ = std::max(top, 0);
+  usable_ = true;
+  for (int p = 1; p <= 3; ++p)
+    counts_[static_cast<std::size_t>(p)].assign(p <= planes ? static_cast<std::size_t>(top_) + 2 : 0, 0);
+}
+
+void TIntegerCounts::AddRow(int plane, const float *row, std::size_t count) {
+  if (!usable_ || plane < 1 || plane > 3 || counts_[static_cast<std::size_t>(plane)].empty())
+    return;
+  std::uint32_t *counts = counts_[static_cast<std::size_t>(plane)].data();
+  const float top = static_cast<float>(top_);
+  bool exact = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = row[i];
+    const bool inRange = v >= 0.0f && v <= top;
+    // In range, the conversion is defined; a value with a fraction is not counted.
+    const int k = inRange ? static_cast<int>(v) : top_ + 1;
+    exact = exact && (inRange ? static_cast<float>(k) == v : v == NoData);
+    ++counts[k];
+  }
+  usable_ = exact;
+}
+
+void TIntegerCounts::ResetDisplayAndHistogram(int slot, int maxValue) const {
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int planes = std::clamp(img.PlaneCount, 0, 3);
+  bool complete = usable_ && slot > 0 && IsUsedSlot(slot);
+  for (int p = 1; p <= planes && complete; ++p) {
+    std::uint64_t total = 0;
+    for (const std::uint32_t n : counts_[static_cast<std::size_t>(p)])
+      total += n;
+    complete = total == img.Planes[static_cast<std::size_t>(p)].size();
+  }
+  if (!complete) {
+    quenlith::ResetDisplayAndHistogram(slot, maxValue);
+    return;
+  }
+  std::vector<float> values(static_cast<std::size_t>(top_) + 2);
+  for (int v = 0; v <= top_; ++v)
+    values[static_cast<std::size_t>(v)] = static_cast<float>(v);
+  values.back() = NoData;
+  std::array<std::vector<std::uint64_t>, 4> wide;
+  for (int p = 1; p <= planes; ++p)
+    wide[static_cast<std::size_t>(p)].assign(counts_[static_cast<std::size_t>(p)].begin(),
+                                             counts_[static_cast<std::size_t>(p)].end());
+  const auto scan = [&](int p, const TScanPlan &plan) {
+    return ScanValueCounts(values.data(), wide[static_cast<std::size_t>(p)].data(), values.size(), plan);
+  };
+  std::array<TPlaneExtremes, 4> extremes{};
+  TScanPlan plan;
+  plan.Extremes = true;
+  for (int p = 1; p <= planes; ++p)
+    extremes[static_cast<std::size_t>(p)] = ExtremesOf(scan(p, plan).Totals);
+  StoreSlotExtremes(slot, extremes);
+  ResetDisplayLevels(slot, maxValue);
+  std::array<THistogramAxis, 4> axes{};
+  PredictHistogramAxes(slot, false, axes);
+  std::vector<TCountedCells> counted;
+  for (int p = 1; p <= planes; ++p) {
+    plan = TScanPlan{};
+    plan.Axes = 1;
+    plan.Axis[0] = axes[static_cast<std::size_t>(p)];
+    counted.push_back({p, plan.Axis[0], scan(p, plan).Totals.Cells[0]});
+  }
+  ComputeHistogramWith(slot, false, counted);
+}
+
 } // namespace quenlith

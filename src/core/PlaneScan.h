@@ -103,4 +103,25 @@ TPlaneExtremes ExtremesOf(const TScanTotals &t);
 // pass counts planes whose data leave that range).
 void ResetDisplayAndHistogram(int slot, int maxValue);
 
+// How often each value occurs in planes that hold the integers 0..top or no data, counted
+// row by row while a reader fills the planes (the rows still in the cache), so that the
+// display statistics need no pass over the planes. A value of any other kind, or rows not
+// counted exactly once, make the counts unusable; the statistics then come from the pass.
+class TIntegerCounts {
+public:
+  void Start(int planes, int top);
+  // Counts the values of one row of plane p (1..3).
+  void AddRow(int plane, const float *row, std::size_t count);
+  void Drop() { usable_ = false; }
+  bool Usable() const { return usable_; }
+  // ResetDisplayAndHistogram(slot, maxValue) with the statistics taken from the counts of
+  // planes 1..PlaneCount of the slot (the pass when the counts are unusable).
+  void ResetDisplayAndHistogram(int slot, int maxValue) const;
+
+private:
+  int top_ = 0;
+  bool usable_ = false;
+  std::array<std::vector<std::uint32_t>, 4> counts_; // planes 1..3: values 0..top, then no data
+};
+
 } // namespace quenlith

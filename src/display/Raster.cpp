@@ -261,7 +261,9 @@ void ApplyAlpha(const Raster &bm, int y, std::size_t at, int channels, std::arra
 }
 
 // Rows 0..rows-1 of an 8-bit picture into rows firstRow.. of one (grey) or three planes.
-void Fill8Bit(const Raster &bm, int rows, int firstRow, bool grey, std::array<Plane, 4> &planes) {
+// counts (may be null) takes the values of each finished row.
+void Fill8Bit(const Raster &bm, int rows, int firstRow, bool grey, std::array<Plane, 4> &planes,
+              TIntegerCounts *counts) {
   const std::size_t w = static_cast<std::size_t>(bm.Width);
   std::array<std::array<float, 256>, 3> palette{};
   for (std::size_t i = 0; i < 256; ++i) {
@@ -283,10 +285,13 @@ void Fill8Bit(const Raster &bm, int rows, int firstRow, bool grey, std::array<Pl
         PutRow(plane, at, SampleRow<ByteAt>{s + offset[static_cast<std::size_t>(c)], bpp, {}}, w);
     }
     ApplyAlpha(bm, y, at, channels, planes);
+    if (counts)
+      for (int c = 1; c <= channels; ++c)
+        counts->AddRow(c, planes[static_cast<std::size_t>(c)].data() + at, w);
   }
 }
 
-void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &planes) {
+void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &planes, TIntegerCounts *counts) {
   const std::size_t w = static_cast<std::size_t>(bm.Width);
   const int channels = bm.Format == RasterFormat::Grey16 ? 1 : 3;
   for (int y = 0; y < rows; ++y) {
@@ -295,6 +300,9 @@ void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &p
     for (int c = 0; c < channels; ++c)
       PutRow(planes[static_cast<std::size_t>(c + 1)], at, SampleRow<WordAt>{s + 2 * c, 2 * channels, {}}, w);
     ApplyAlpha(bm, y, at, channels, planes);
+    if (counts)
+      for (int c = 1; c <= channels; ++c)
+        counts->AddRow(c, planes[static_cast<std::size_t>(c)].data() + at, w);
   }
 }
 
@@ -303,11 +311,11 @@ bool IsSixteenBit(RasterFormat f) {
 }
 
 // The common last steps of every picture that became a slot image.
-void FinishPictureSlot(int slot, int maxValue) {
+void FinishPictureSlot(int slot, int maxValue, const TIntegerCounts &counts) {
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Derived = false;
   CreateBasicHeader(slot);
-  ResetDisplayAndHistogram(slot, maxValue);
+  counts.ResetDisplayAndHistogram(slot, maxValue);
 }
 
 } // namespace
@@ -330,6 +338,7 @@ bool PictureSlotFill::Begin(int width, int height, RasterFormat format, Colours 
     ReservePlane(planes_[2], n);
     ReservePlane(planes_[3], n);
   }
+  counts_.Start(grey_ ? 1 : 3, IsSixteenBit(format) ? 65535 : 255);
   // Unknown colours start as grey and lose it at the first coloured pixel.
   if (checkGrey_)
     grey_ = true;
@@ -346,16 +355,20 @@ void PictureSlotFill::AddBand(const Raster &band, int firstRow, int rows) {
     ok_ = false;
     return;
   }
-  // Rows no band has filled stay 0, as in a cleared plane.
+  // Rows no band has filled stay 0, as in a cleared plane. The values are counted while
+  // bands arrive in order, each row once.
   const std::size_t start = static_cast<std::size_t>(firstRow) * static_cast<std::size_t>(width_);
+  if (planes_[1].size() != start)
+    counts_.Drop();
+  TIntegerCounts *counting = counts_.Usable() ? &counts_ : nullptr;
   for (Plane &plane : planes_)
     if (plane.capacity() > 0 && plane.size() < start)
       plane.resize(start);
   if (IsSixteenBit(format_)) {
-    Fill16Bit(band, rows, firstRow, planes_);
+    Fill16Bit(band, rows, firstRow, planes_, counting);
     return;
   }
-  Fill8Bit(band, rows, firstRow, grey_ && !checkGrey_, planes_);
+  Fill8Bit(band, rows, firstRow, grey_ && !checkGrey_, planes_, counting);
   if (checkGrey_ && grey_)
     grey_ = PictureIsGrey(band, true, rows);
 }
@@ -380,7 +393,7 @@ bool PictureSlotFill::Commit(int slot) {
   img.PlaneCount = grey_ ? 1 : 3;
   img.Planes = std::move(planes_);
   SlotUsed[static_cast<std::size_t>(slot)] = true;
-  FinishPictureSlot(slot, IsSixteenBit(format_) ? 65535 : 255);
+  FinishPictureSlot(slot, IsSixteenBit(format_) ? 65535 : 255, counts_);
   return true;
 }
 

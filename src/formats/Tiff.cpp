@@ -394,6 +394,7 @@ struct TDecoded {
   std::array<Plane, 3> Planes;
   int PlaneCount = 1;
   bool Color = false;
+  TIntegerCounts Counts; // values of 8 and 16-bit files, counted as the rows arrive
 };
 
 // Room for the planes; every reader appends each row once, so nothing is cleared first.
@@ -416,8 +417,11 @@ bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
   const bool ok = ForEachRow(
       reader, l.Height, [](std::uint32_t) { return true; },
       [&](std::uint32_t, std::uint32_t k) {
-        for (int p = 0; p < d.PlaneCount; ++p)
-          append(reader.Row(p, k), reader.Step(), l.Width, scale, d.Planes[static_cast<std::size_t>(p)]);
+        for (int p = 0; p < d.PlaneCount; ++p) {
+          Plane &plane = d.Planes[static_cast<std::size_t>(p)];
+          append(reader.Row(p, k), reader.Step(), l.Width, scale, plane);
+          d.Counts.AddRow(p + 1, plane.data() + plane.size() - l.Width, l.Width);
+        }
       });
   if (!ok)
     error = "Failed to read " + Quoted(fileName);
@@ -451,6 +455,7 @@ bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     for (int p = 0; p < d.PlaneCount; ++p) {
       Plane &plane = d.Planes[static_cast<std::size_t>(p)];
       PutRow(plane, plane.size(), SampleRow<ChannelAt>{bytes + y * rowBytes, 4, {8 * p}}, l.Width);
+      d.Counts.AddRow(p + 1, plane.data() + plane.size() - l.Width, l.Width);
     }
   return true;
 }
@@ -493,6 +498,10 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   TDecoded d;
   d.Color = l.Samples > 2 || (!deep && l.Photometric == PHOTOMETRIC_PALETTE);
   d.PlaneCount = d.Color ? 3 : 1;
+  // Samples of 8 and 16 bits are integers: their counts give the display statistics.
+  const bool fullScale = !deep || l.Bits == 16;
+  if (fullScale)
+    d.Counts.Start(d.PlaneCount, deep ? 65535 : 255);
   if (!(deep ? ReadDeep(tif.get(), l, d, fileName, error) : ReadRgba(tif.get(), l, d, fileName, error))) {
     if (error.empty())
       error = messages.FirstError.empty() ? "Failed to read " + Quoted(fileName) : messages.FirstError;
@@ -517,11 +526,10 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   img.Derived = false;
   SlotFileName[static_cast<std::size_t>(slot)] = fileName;
 
-  // Full-scale levels and the histogram in one pass; the histogram is this image's before the
-  // automatic gamma below reads it.
-  const bool fullScale = !deep || l.Bits == 16;
+  // Full-scale levels and the histogram from the counts; the histogram is this image's
+  // before the automatic gamma below reads it.
   if (fullScale) {
-    ResetDisplayAndHistogram(slot, deep ? 65535 : 255);
+    d.Counts.ResetDisplayAndHistogram(slot, deep ? 65535 : 255);
   } else {
     UpdateMinMax(slot);
     AutoLevels(slot, false);

@@ -325,6 +325,7 @@ TEST_F(PlaneScanSlotTest, ResetDisplayAndHistogramEqualsTheTwoSteps) {
       {"data above the full scale", 20, 5, 255, {MixedPlane(20, 5, -10.0f, 900.0f, 6, 0)}, false},
       {"all white", 8, 8, 255, {std::vector<float>(64, 255.0f)}, false},
       {"no valid pixel", 4, 4, 255, {std::vector<float>(16, NoData)}, false},
+      {"values with fractions", 9, 3, 255, {MixedPlane(9, 3, 0.0f, 200.0f, 14, 0)}, false},
       {"one pixel", 1, 1, 65535, {std::vector<float>{12345.0f}}, false},
       {"no full scale", 30, 30, 0, {MixedPlane(30, 30, -5.0f, 70000.0f, 7, 13)}, false},
   };
@@ -338,6 +339,19 @@ TEST_F(PlaneScanSlotTest, ResetDisplayAndHistogramEqualsTheTwoSteps) {
     ResetDisplayAndHistogram(2, c.maxValue);
     EXPECT_TRUE(SameRecord(DisplaySettings[1], DisplaySettings[2]));
     EXPECT_TRUE(SameExtremes(SlotImage[1], SlotImage[2]));
+    // From values counted row by row, as readers count them (the pass where they cannot).
+    for (const bool everyRow : {true, false}) {
+      MakeSlot(3, c.w, c.h, c.planes);
+      TIntegerCounts counts;
+      counts.Start(static_cast<int>(c.planes.size()), std::max(c.maxValue, 1));
+      for (int p = 1; p <= static_cast<int>(c.planes.size()); ++p)
+        for (int y = everyRow ? 0 : 1; y < c.h; ++y)
+          counts.AddRow(p, SlotImage[3].Planes[static_cast<std::size_t>(p)].data() + y * c.w,
+                        static_cast<std::size_t>(c.w));
+      counts.ResetDisplayAndHistogram(3, c.maxValue);
+      EXPECT_TRUE(SameRecord(DisplaySettings[1], DisplaySettings[3])) << "every row " << everyRow;
+      EXPECT_TRUE(SameExtremes(SlotImage[1], SlotImage[3])) << "every row " << everyRow;
+    }
     // The histograms are those of the old counting kernel over the final axes.
     const TDisplaySettings &ds = DisplaySettings[2];
     for (int p = 1; p <= SlotImage[2].PlaneCount; ++p) {
