@@ -51,7 +51,7 @@ void FillSource(int planes) {
   img.IsColor = planes == 3;
   img.PlaneCount = planes;
   std::mt19937 rng(42);
-  std::normal_distribution<float> noise(0.0f, 900.0f);
+  std::normal_distribution<float> noise(0.0f, 2600.0f);
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = img.Planes[static_cast<std::size_t>(p)];
     plane.resize(N);

@@ -604,7 +604,8 @@ void ApplyQnhpCard(int slot, int channel, std::string_view card) {
 // The statistics come from what the conversion learnt (the sample counts give all of them
 // without a pass) and from one pass over each remaining plane that collects its histogram
 // together with the share above the square-root threshold and the quantiles AutoLevels needs.
-void ApplyDisplayCards(int slot, const TFitsLayout &l, const TSampleRule &rule, const std::array<TPlaneRead, 4> &reads) {
+void ApplyDisplayCards(int slot, const TFitsLayout &l, const TSampleRule &rule,
+                       const std::array<TPlaneRead, 4> &reads) {
   FIT &img = Img(slot);
   const int planes = std::min(img.PlaneCount, 3);
   const auto scan = [&](int p, TScanPlan plan) {
@@ -1050,7 +1051,8 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
   if (bitpix == 16 || bitpix == 32) {
     const double lo = bitpix == 16 ? -32768.0 : -2147483648.0;
     const double hi = bitpix == 16 ? 32767.0 : 2147483647.0;
-    scale.StoredBlank = static_cast<std::int64_t>(RoundEven(std::clamp((blank - bzero) * scale.Inverse, lo, hi)));
+    scale.StoredBlank =
+        static_cast<std::int64_t>(RoundHalfEvenSmall(std::clamp((blank - bzero) * scale.Inverse, lo, hi)));
   } else {
     // The blank must stay below every valid pixel also as a single.
     float b = static_cast<float>(blank);

@@ -1,6 +1,7 @@
 #include "formats/FitsRows.h"
 
 #include "core/NoData.h"
+#include "core/NumberText.h"
 #include "formats/Fits.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ template <typename Int> std::int64_t StoreInteger(float v, const TWriteScale &s)
   if (!IsValid(v))
     return s.StoredBlank;
   const double x = (static_cast<double>(v) - s.Bzero) * s.Inverse;
-  auto r = static_cast<std::int64_t>(RoundEven(std::clamp(x, lo, hi)));
+  auto r = static_cast<std::int64_t>(RoundHalfEvenSmall(std::clamp(x, lo, hi)));
   // The darkest valid pixel must never read back as no data.
   if (s.Blanks && r == s.StoredBlank)
     r = s.StoredBlank + 1;

@@ -58,12 +58,6 @@ struct TWriteScale {
   float BlankFloat = 0;
 };
 
-// Nearest integer (ties to even) of a value already limited to 32-bit integers.
-inline double RoundEven(double v) {
-  constexpr double magic = 6755399441055744.0; // 1.5 * 2^52
-  return (v + magic) - magic;
-}
-
 // Encodes count values into big-endian samples of the scale's BITPIX (16, 32 or -32).
 void EncodeSamplesPlain(const float *src, std::size_t count, const TWriteScale &scale, unsigned char *dst);
 void EncodeSamplesSse(const float *src, std::size_t count, const TWriteScale &scale, unsigned char *dst);

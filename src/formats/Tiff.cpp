@@ -7,6 +7,7 @@
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/NumberText.h"
 #include "core/PlaneScan.h"
 #include "core/SampleRows.h"
 #include "core/ShellHooks.h"
@@ -733,13 +734,13 @@ bool ReadTiffThumbnail(int maxWidth, int maxHeight, const std::string &fileName,
 std::uint16_t ClampToWord(double x) {
   if (!(x > 0))
     return 0;
-  return x >= 65535.0 ? 65535 : static_cast<std::uint16_t>(std::nearbyint(x));
+  return x >= 65535.0 ? 65535 : static_cast<std::uint16_t>(RoundHalfEvenSmall(x));
 }
 
 std::uint32_t ClampToDWord(double x) {
   if (!(x > 0))
     return 0;
-  return x >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(std::nearbyint(x));
+  return x >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(RoundHalfEvenSmall(x));
 }
 
 std::uint8_t UnitToByte(double x) {
