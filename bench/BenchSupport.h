@@ -11,6 +11,7 @@
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "formats/LoadSave.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -172,6 +173,19 @@ inline void MemcpyReference(benchmark::State &state, std::size_t bytes) {
     std::memcpy(b.data(), a.data(), bytes);
     benchmark::DoNotOptimize(b.data());
   });
+}
+
+// Our whole load of a file (LoadImageFile) into a free slot beside the peer's read of it;
+// the planes of the last load are released first, as for a load into a new window.
+template <class Peer>
+void RunLoadBesidePeer(benchmark::State &state, int slot, const std::string &fileName, Peer peer) {
+  RunBesidePeer(
+      state,
+      [&] {
+        ReleaseSlot(slot);
+        return LoadImageFile(slot, fileName);
+      },
+      peer);
 }
 
 } // namespace quenlith::bench

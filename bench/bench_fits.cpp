@@ -142,19 +142,12 @@ void BM_LoadFits(benchmark::State &state) {
     state.SkipWithError("the outputs disagree");
     return;
   }
-  RunBesidePeer(
-      state,
-      [&] {
-        // A load into a free slot: the planes of the last load go first.
-        ReleaseSlot(Target);
-        return LoadImageFile(Target, PeerFile(kind));
-      },
-      [&] {
-        std::unique_ptr<float[]> out;
-        const bool ok = ReadPeer(PeerFile(kind), out, values.size());
-        benchmark::DoNotOptimize(out.get());
-        return ok;
-      });
+  RunLoadBesidePeer(state, Target, PeerFile(kind), [&] {
+    std::unique_ptr<float[]> out;
+    const bool ok = ReadPeer(PeerFile(kind), out, values.size());
+    benchmark::DoNotOptimize(out.get());
+    return ok;
+  });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(values.size() * sizeof(float)));
 }
 

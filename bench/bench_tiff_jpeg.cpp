@@ -159,18 +159,12 @@ void BM_LoadTiff(benchmark::State &state) {
     state.SkipWithError("the outputs disagree");
     return;
   }
-  RunBesidePeer(
-      state,
-      [&] {
-        ReleaseSlot(Target);
-        return LoadImageFile(Target, TiffFile(planes));
-      },
-      [&] {
-        Floats out[3];
-        const bool ok = ReadTiffPeer(TiffFile(planes), planes, out);
-        benchmark::DoNotOptimize(out[0].get());
-        return ok;
-      });
+  RunLoadBesidePeer(state, Target, TiffFile(planes), [&] {
+    Floats out[3];
+    const bool ok = ReadTiffPeer(TiffFile(planes), planes, out);
+    benchmark::DoNotOptimize(out[0].get());
+    return ok;
+  });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(N * 2 * static_cast<std::size_t>(planes)));
 }
 
@@ -264,18 +258,12 @@ void BM_LoadJpeg(benchmark::State &state) {
     state.SkipWithError("the outputs disagree");
     return;
   }
-  RunBesidePeer(
-      state,
-      [&] {
-        ReleaseSlot(Target);
-        return LoadImageFile(Target, name);
-      },
-      [&] {
-        Floats out[3];
-        const bool ok = ReadJpegPeer(name, out);
-        benchmark::DoNotOptimize(out[0].get());
-        return ok;
-      });
+  RunLoadBesidePeer(state, Target, name, [&] {
+    Floats out[3];
+    const bool ok = ReadJpegPeer(name, out);
+    benchmark::DoNotOptimize(out[0].get());
+    return ok;
+  });
   std::error_code ec;
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(name, ec)) / 1e6;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(N * 3));

@@ -2,6 +2,7 @@
 // the plain kernel. Each part keeps the operations of its plain rule (and of the vector
 // kernels of MinMaxFloats, CountHistogram and RegionQuantiles), so both give the same totals.
 #include "core/PlaneScan.h"
+#include "core/SseLanes.h"
 #include "core/Statistics.h"
 
 #include <emmintrin.h>
@@ -13,23 +14,9 @@ namespace quenlith {
 
 namespace {
 
-float HorizontalMin(__m128 v) {
-  v = _mm_min_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  return _mm_cvtss_f32(v);
-}
-
-float HorizontalMax(__m128 v) {
-  v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  return _mm_cvtss_f32(v);
-}
-
-std::int64_t SumLanes(__m128i v) {
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
-  return static_cast<std::int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
-}
+using sse::HorizontalMax;
+using sse::HorizontalMin;
+using sse::SumInt32Lanes;
 
 // One display axis: the cells of four values, as CountHistogramSse computes them.
 struct AxisLanes {
@@ -145,8 +132,8 @@ std::size_t Kernel(float *values, std::size_t count, const TScanPlan &plan, TSca
     if constexpr (Axes >= 2)
       FlushCells(sub[Axes - 1], t.Cells[1]);
     if constexpr (Percent) {
-      t.Valid += SumLanes(validLanes);
-      t.Above += SumLanes(aboveLanes);
+      t.Valid += SumInt32Lanes(validLanes);
+      t.Above += SumInt32Lanes(aboveLanes);
     }
   }
   if constexpr (Extremes) {

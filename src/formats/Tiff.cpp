@@ -334,44 +334,24 @@ template <class T> T LoadSample(const std::uint8_t *p) {
   return v;
 }
 
-// The samples of one row read as plane values. Appending through it fills a reserved
-// plane without zeroing it first.
-template <class T> struct SampleIterator {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = float;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const float *;
-  using reference = float;
-
-  const std::uint8_t *At = nullptr;
-  std::size_t Stride = 0; // bytes from one pixel to the next
+// A sample as a plane value: NaN floats are no data; every value is scaled.
+template <class T> struct ScaledSampleAt {
   float Scale = 1.0f;
-
-  float operator*() const {
+  float operator()(const std::uint8_t *p) const {
     if constexpr (std::is_floating_point_v<T>) {
-      const float v = LoadSample<T>(At);
+      const float v = LoadSample<T>(p);
       return std::isnan(v) ? NoData : v * Scale;
     } else {
-      return static_cast<float>(LoadSample<T>(At)) * Scale;
+      return static_cast<float>(LoadSample<T>(p)) * Scale;
     }
   }
-  SampleIterator &operator++() {
-    At += Stride;
-    return *this;
-  }
-  SampleIterator operator++(int) {
-    SampleIterator old = *this;
-    At += Stride;
-    return old;
-  }
-  bool operator==(const SampleIterator &other) const { return At == other.At; }
 };
 
+// One row appended to a reserved plane: written once, never cleared first.
 template <class T>
 void AppendRow(const std::uint8_t *src, std::size_t step, std::uint32_t width, float scale, Plane &plane) {
-  const std::size_t stride = step * sizeof(T);
-  plane.insert(plane.end(), SampleIterator<T>{src, stride, scale},
-               SampleIterator<T>{src + static_cast<std::size_t>(width) * stride, stride, scale});
+  const auto stride = static_cast<std::ptrdiff_t>(step * sizeof(T));
+  PutRow(plane, plane.size(), SampleRow<ScaledSampleAt<T>>{src, stride, {scale}}, width);
 }
 
 using RowAppender = void (*)(const std::uint8_t *, std::size_t, std::uint32_t, float, Plane &);
