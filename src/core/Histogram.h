@@ -13,6 +13,7 @@
 // brightness plane, optionally with the gamma of AutoGamma. The tone curve of the curve
 // mode is a quadratic B-spline through Black, the five curve points and White.
 #include "core/DisplaySettings.h"
+#include "core/NumberText.h"
 #include "core/Settings.h"
 #include "core/Statistics.h"
 
@@ -97,14 +98,6 @@ bool SameAxis(const THistogramAxis &a, const THistogramAxis &b);
 // The axis of plane p with block `levels` of record `ds`.
 THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels);
 
-// Nearest integer, ties to even, of |x| < 2^22: adding 1.5 * 2^23 leaves no fraction bits,
-// so the float addition itself rounds in the processor's mode, as the vector conversion does.
-inline int RoundSmallEven(float x) {
-  constexpr float magic = 12582912.0f;
-  // Without fast-math the compiler keeps both roundings; they are not an identity.
-  return static_cast<int>((x + magic) - magic);
-}
-
 // The cell (0..502) a value is counted in; the plain rule every counting kernel follows.
 inline int HistogramCellOf(float v, const THistogramAxis &axis) {
   float pos = -1.0f;
@@ -117,7 +110,7 @@ inline int HistogramCellOf(float v, const THistogramAxis &axis) {
     pos = pos > -1.0f ? pos : -1.0f;
     pos = pos < 501.0f ? pos : 501.0f;
   }
-  return RoundSmallEven(pos) + 1;
+  return static_cast<int>(RoundHalfEvenSmall(pos)) + 1;
 }
 
 // Adds the cells of count values to cells[0..502]. The twins count the same.

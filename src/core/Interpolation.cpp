@@ -1,6 +1,7 @@
 #include "core/Interpolation.h"
 
 #include "core/Cpu.h"
+#include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
@@ -84,7 +85,7 @@ float TableWeight(int kernel, long index) {
 
 int TableIndex(float offset) {
   // offset lies within -8..8 here; nint with ties to even.
-  return KernelTableCentre + static_cast<int>(std::nearbyint(100.0f * offset));
+  return KernelTableCentre + static_cast<int>(RoundHalfEvenSmall(100.0f * offset));
 }
 
 int ClampKernel(int kernel) {
@@ -124,6 +125,26 @@ double BilinearSum(const PlaneView &v, int ix, int iy, float fx, float fy, doubl
   }
   weight = rowWeight[0] * (1.0 - gy) + rowWeight[1] * gy;
   return rowSum[0] * (1.0 - gy) + rowSum[1] * gy;
+}
+
+// BilinearSum and the division for a position whose four neighbours lie inside the plane,
+// written without branches so that the divisions of successive pixels overlap. A missing
+// neighbour adds -0.0, which leaves every sum as skipping it does.
+inline float BilinearInside(const PlaneView &v, int ix, int iy, float fx, float fy) {
+  const double gx = fx;
+  const double gy = fy;
+  const float *p = v.data + static_cast<std::size_t>(iy) * static_cast<std::size_t>(v.w) + static_cast<std::size_t>(ix);
+  const float *q = p + v.w;
+  const auto term = [](float s, double g) { return IsValid(s) ? g * s : -0.0; };
+  const auto part = [](float s, double g) { return IsValid(s) ? g : -0.0; };
+  const double sum0 = (0.0 + term(p[0], 1.0 - gx)) + term(p[1], gx);
+  const double sum1 = (0.0 + term(q[0], 1.0 - gx)) + term(q[1], gx);
+  const double weight0 = (0.0 + part(p[0], 1.0 - gx)) + part(p[1], gx);
+  const double weight1 = (0.0 + part(q[0], 1.0 - gx)) + part(q[1], gx);
+  const double weight = weight0 * (1.0 - gy) + weight1 * gy;
+  const double sum = sum0 * (1.0 - gy) + sum1 * gy;
+  const float value = static_cast<float>(sum / weight);
+  return weight > CentreWeightLimit ? value : NoData;
 }
 
 float BilinearSample(const PlaneView &v, float x, float y) {
@@ -223,8 +244,9 @@ double MinMod(double a, double b) {
 float NoHaloSample(const PlaneView &v, float x, float y) {
   if (!(x >= 0.0f && y >= 0.0f && x < static_cast<float>(v.w) && y < static_cast<float>(v.h)))
     return BilinearSample(v, x, y);
-  const int ix = static_cast<int>(std::nearbyint(x));
-  const int iy = static_cast<int>(std::nearbyint(y));
+  // Positions below the plane's size (< 2^31) round exactly through the double form.
+  const int ix = static_cast<int>(RoundHalfEvenSmall(static_cast<double>(x)));
+  const int iy = static_cast<int>(RoundHalfEvenSmall(static_cast<double>(y)));
   if (ix < 2 || iy < 2 || ix > v.w - 3 || iy > v.h - 3)
     return BilinearSample(v, x, y);
   const double dx = static_cast<double>(x) - ix;
@@ -435,6 +457,22 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
     return;
   }
   const PlaneView v{data_, w_, h_};
+  if (InterpolationMethod == MethodLinear) {
+    // Positions with all four neighbours inside take the branchless kernel.
+    const float right = static_cast<float>(w_ - 1);
+    const float bottom = static_cast<float>(h_ - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const float x = xs[i], y = ys[i];
+      if (x >= 0.0f && y >= 0.0f && x < right && y < bottom) {
+        const int ix = static_cast<int>(x);
+        const int iy = static_cast<int>(y);
+        out[i] = BilinearInside(v, ix, iy, x - static_cast<float>(ix), y - static_cast<float>(iy));
+      } else {
+        out[i] = SampleAt<MethodLinear>(v, x, y);
+      }
+    }
+    return;
+  }
   // The method is chosen once for the whole run.
   WithSampler([&](auto sample) {
     for (std::size_t i = 0; i < count; ++i)
@@ -651,7 +689,7 @@ float NeuralInputsPlain(const NeuralNeighbourhood &n, float base, float centreWe
     float t = residual[i] * scale;
     t = t > -16384.0f ? t : -16384.0f; // NaN goes to the lower bound, as with maxps
     t = t < 16384.0f ? t : 16384.0f;
-    q[i] = static_cast<std::int16_t>(std::nearbyint(t));
+    q[i] = static_cast<std::int16_t>(RoundHalfEvenSmall(t));
   }
   return rms;
 }
@@ -703,7 +741,7 @@ void InterpolateNeural(float &value, const NeuralNeighbourhood &n) {
     float t = 1638.4f * f;
     t = t > -16384.0f ? t : -16384.0f;
     t = t < 16384.0f ? t : 16384.0f;
-    return static_cast<std::int16_t>(std::nearbyint(t));
+    return static_cast<std::int16_t>(RoundHalfEvenSmall(t));
   };
   q[16] = fraction(fx);
   q[17] = fraction(fy);

@@ -22,7 +22,7 @@ inline int QuantileBin(float v, const TScanPlan &plan) {
   // nearest integer.
   float p = pos > 0.0f ? pos : 0.0f;
   p = p < static_cast<float>(QuantileTopBin) ? p : static_cast<float>(QuantileTopBin);
-  return RoundSmallEven(p);
+  return static_cast<int>(RoundHalfEvenSmall(p));
 }
 
 // Adds one value n times; the plain rule of every kernel and of the value counts.

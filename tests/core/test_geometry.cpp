@@ -194,7 +194,12 @@ TEST_F(Geometry, RotationGivesThePixelsOfPerPixelSamplingOnEveryMethod) {
   std::uniform_real_distribution<float> value(-50.0f, 3000.0f);
   for (const int planes : {1, 3})
     for (const int mode : {0, RotateFullImage}) {
-      MakeImage(1, 41, 29, planes, [&](int x, int y, int) { return (x * 3 + y) % 23 == 0 ? NoData : value(rng); });
+      // No data, negative zeros and runs of no data beside ordinary values.
+      MakeImage(1, 41, 29, planes, [&](int x, int y, int) {
+        if ((x * 3 + y) % 23 == 0 || (x > 30 && y > 20 && x + y < 55))
+          return NoData;
+        return (x + y) % 17 == 0 ? -0.0f : value(rng);
+      });
       for (int method = 0; method < MethodCount; ++method) {
         SCOPED_TRACE(std::string(InterpolationMethodNames[static_cast<size_t>(method)]) + " planes " +
                      std::to_string(planes) + " mode " + std::to_string(mode));
