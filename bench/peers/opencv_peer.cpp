@@ -113,16 +113,15 @@ void BM_Rotate(benchmark::State &state) {
   RunBesidePeer(
       state,
       [&] {
-        // Each rotation starts from a copy of the source, as the command makes one.
-        SlotImage[2].Width = W;
-        SlotImage[2].Height = H;
+        // The destination is the copy of the source the command makes; the rotation
+        // writes over its planes.
         return RotateImage(1, 2, m.ours, 0, Angle);
       },
       [&] {
-        PeerPicture out(W, H);
-        CvRotate(src, m.cv, out.mat);
-        benchmark::DoNotOptimize(out.mat.data);
-        return out.mat.data == reinterpret_cast<uchar *>(out.memory.get());
+        // Into the same picture every time, as ours goes into the planes of its copy.
+        CvRotate(src, m.cv, first.mat);
+        benchmark::DoNotOptimize(first.mat.data);
+        return first.mat.data == reinterpret_cast<uchar *>(first.memory.get());
       });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(W) * H);
 }
