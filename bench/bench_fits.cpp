@@ -1,7 +1,8 @@
 // FITS files of 6000 x 4000 pixels beside cfitsio: the whole load (LoadImageFile: reader,
 // display statistics) beside cfitsio's plain read into floats (fits_read_img), and SaveFits
-// beside fits_write_img of the same values; a 16-bit grey and a float colour image, on one
-// core and on all cores (cfitsio has one). Before anything is timed the outputs must agree:
+// beside fits_write_img of the same values; a 16-bit grey camera frame (integers written
+// exactly, as cfitsio's unsigned shorts) and a float colour image, on one core and on all
+// cores (cfitsio has one). Before anything is timed the outputs must agree:
 // cfitsio reads our file as the pixels we hold, and we read the peer's data as cfitsio does.
 // Also the preview of a 24-megapixel file.
 #include "BenchSupport.h"
@@ -138,7 +139,7 @@ void BM_LoadFits(benchmark::State &state) {
   // Our load of cfitsio's file and cfitsio's read of our file both give the source pixels.
   if (!WritePeer(kind, values) || !SaveFits(Source, BitpixOf(kind), OwnFile(kind), false, false) ||
       !LoadImageFile(Target, PeerFile(kind)) || !SameAsSlot(Target, values.data(), 0) ||
-      !ReadPeer(OwnFile(kind), peer, values.size()) || !SameAsSlot(Source, peer.get(), kind == Grey16 ? 0.51 : 0)) {
+      !ReadPeer(OwnFile(kind), peer, values.size()) || !SameAsSlot(Source, peer.get(), 0)) {
     state.SkipWithError("the outputs disagree");
     return;
   }
@@ -156,10 +157,10 @@ void BM_SaveFits(benchmark::State &state) {
   const Workers workers(state.range(1));
   const std::vector<float> &values = Values(kind);
   std::unique_ptr<float[]> ours, theirs;
-  // Both files hold the source pixels (ours within half of its 16-bit scale step).
+  // Both files hold the source pixels exactly (16-bit integers are written with BSCALE 1).
   if (!SaveFits(Source, BitpixOf(kind), OwnFile(kind), false, false) || !WritePeer(kind, values) ||
       !ReadPeer(OwnFile(kind), ours, values.size()) || !ReadPeer(PeerFile(kind), theirs, values.size()) ||
-      !SameAsSlot(Source, ours.get(), kind == Grey16 ? 0.51 : 0) || !SameAsSlot(Source, theirs.get(), 0)) {
+      !SameAsSlot(Source, ours.get(), 0) || !SameAsSlot(Source, theirs.get(), 0)) {
     state.SkipWithError("the outputs disagree");
     return;
   }

@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth fonts-dejavu-core
   libcfitsio-dev fitsverify
   libtiff-tools
+  ffmpeg argyll-ref
 )
 
 missing_packages() {

@@ -4,12 +4,11 @@
 
 #include "core/BatchGlobals.h"
 #include "core/DisplayOptions.h"
+#include "core/FileReplace.h"
 #include "core/Histogram.h"
 #include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -180,34 +179,6 @@ void AppendPoints(std::string &out, const TChannelLevels &c) {
     out += NumberLine(p.X) + NumberLine(p.Y);
 }
 
-// Writes content to a temporary file beside target and renames it over target.
-bool WriteFileReplacing(const std::string &target, const std::string &content) {
-  const std::filesystem::path path(target);
-  std::filesystem::path temp = path;
-  temp += ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return false;
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return false;
-  }
-  return true;
-}
-
 } // namespace
 
 std::string DisplaySettingsFileName(const std::string &fileName) {
@@ -341,7 +312,13 @@ void CopyDisplaySettings(int srcSlot, int dstSlot) {
   Record(dstSlot).Dirty = true;
 }
 
-bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply) {
+bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply, std::string *problem) {
+  const auto report = [problem](const std::string &text) {
+    if (problem)
+      *problem = text;
+    else
+      ReportFileProblem(text);
+  };
   const std::string name = DisplaySettingsFileName(fileName);
   if (slot < 1 || !IsSlotNumber(slot))
     return false;
@@ -360,15 +337,15 @@ bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply) {
                in.gcount() == static_cast<std::streamsize>(size);
   }
   if (!readable) {
-    ReportFileProblem("Die Datei \"" + name + "\" kann nicht gelesen werden.");
+    report("Die Datei \"" + name + "\" kann nicht gelesen werden.");
     return false;
   }
 
   LineReader reader(SplitLines(content));
   TQnhContent q;
   if (!ParseQnh(reader, q)) {
-    ReportFileProblem(reader.Truncated() ? "Die Datei \"" + name + "\" ist unvollständig."
-                                         : std::string(ConversionError(reader.BadText()).what()));
+    report(reader.Truncated() ? "Die Datei \"" + name + "\" ist unvollständig."
+                              : std::string(ConversionError(reader.BadText()).what()));
     return false;
   }
 

@@ -3,11 +3,13 @@
 #include "core/TextLines.h"
 
 #include "core/Encoding.h"
+#include "core/FileReplace.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
+#include "core/ProgramInfo.h"
+#include "core/TextDialogRules.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,8 +17,6 @@
 #include <fstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quenlith {
@@ -364,6 +364,7 @@ void ResetSettings() {
   ResizeValue1 = 1.0;
   ResizeValue2 = 1.0;
   ExtraSettingsLines.clear();
+  ResetProgramInfo();
   TakeFparam3Fields();
 }
 
@@ -551,8 +552,9 @@ void ApplyValue(int key, const std::string &value) {
     SetOption(3, 1);
     break;
   case 46:
+    // Outside 0..100 the stamped text would come out inverted or overshooting.
     if (ReadInt(value, i))
-      TextTransparency = i;
+      TextTransparency = ClampTextTransparency(i);
     break;
   case 47:
     SetOption(4, 1);
@@ -695,6 +697,7 @@ bool ReadSettingsFile(const std::string &path) {
 
 void FinishSettingsAfterRead() {
   TakeFparam3Fields();
+  ApplyProgramInfoLines(ExtraSettingsLines);
   if (DebayerAlgorithm == 5)
     DebayerAlgorithm = -1;
   // The settings dialog has no item for method 3; method 4 sits in its place.
@@ -863,39 +866,6 @@ std::string OneLine(std::string s) {
   return s;
 }
 
-std::atomic<unsigned> g_tempCounter{0};
-
-// Writes bytes to a new file beside path and renames it over path when all is on disk.
-bool WriteFileReplacing(const std::string &path, std::string_view bytes) {
-  const std::string temp =
-      path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(g_tempCounter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  bool ok = true;
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    (void)::fchmod(fd, old.st_mode & 07777);
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0)
-    ok = false;
-  if (::close(fd) != 0)
-    ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
-    ok = false;
-  if (!ok)
-    ::unlink(temp.c_str());
-  return ok;
-}
 } // namespace
 
 std::vector<std::string> BuildSettingsLines() {
@@ -916,7 +886,7 @@ bool WriteSettingsFile(const std::string &path) {
     text += line;
     text += "\r\n";
   }
-  return WriteFileReplacing(path, text);
+  return WriteFileReplacing(path, text, true);
 }
 
 // ---- Location ----

@@ -489,7 +489,10 @@ void LevelsFromBins(const std::uint32_t *bins, std::int64_t total, float min, fl
 } // namespace
 
 float QuantileScaleFor(float min, float max) {
-  const float range = std::max(max - min, 0.001f);
+  // A flat region counts on a span of 0.001; data of a smaller range (flux-calibrated
+  // values) keep their own span, or every value would fall into the first bin.
+  const float spread = max - min;
+  const float range = spread > 0.0f && spread < 0.001f ? spread : std::max(spread, 0.001f);
   return 65000.0f / range;
 }
 

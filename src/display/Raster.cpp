@@ -10,7 +10,6 @@
 #include "core/Slots.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -530,42 +529,6 @@ void TintGlyph(Raster &glyph, TColor tint) {
 }
 
 // ---- Writing picture files ----
-
-std::FILE *OpenTempFileBeside(const std::string &target, std::string &tempName) {
-  const std::size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = folder + "." + base + ".XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const int fd = mkstemp(buffer.data());
-  if (fd < 0)
-    return nullptr;
-  std::FILE *f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    unlink(buffer.data());
-    return nullptr;
-  }
-  tempName.assign(buffer.data());
-  return f;
-}
-
-bool CommitTempFile(std::FILE *file, const std::string &tempName, const std::string &target, bool ok) {
-  if (!file)
-    return false;
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::ferror(file) == 0 && ok;
-  // The new file keeps the permissions an ordinary new file would get, not mkstemp's 0600.
-  const mode_t mask = umask(0);
-  umask(mask);
-  ok = fchmod(fileno(file), 0666 & ~mask) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (ok && std::rename(tempName.c_str(), target.c_str()) == 0)
-    return true;
-  std::remove(tempName.c_str());
-  return false;
-}
 
 bool FileSizeOf(const std::string &fileName, std::uint64_t &size) {
   struct stat st {};

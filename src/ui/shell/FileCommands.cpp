@@ -11,8 +11,11 @@
 #include "formats/OpenableFiles.h"
 #include "formats/SaveOptions.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/ImageChoiceDialog.h"
+#include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/OpenDialog.h"
 #include "ui/shell/RunGuarded.h"
 #include "ui/shell/SaveDialog.h"
@@ -63,7 +66,7 @@ bool SameFile(const std::string &a, const std::string &b) {
 } // namespace
 
 QString RecentFileCaption(int n, const std::string &fileName) {
-  QString name = QString::fromStdString(fileName);
+  QString name = VisibleControlCharacters(QString::fromStdString(fileName));
   name.replace(QLatin1Char('&'), QStringLiteral("&&"));
   return QStringLiteral("&") + QString::number(n) + QLatin1Char(' ') + name;
 }
@@ -170,6 +173,8 @@ void TFileCommands::RefreshRecentFilesMenu() {
     any = any || !name.empty();
   }
   recentSeparator_->setVisible(any);
+  if (MainFormHooks().enableMenuItems)
+    MainFormHooks().enableMenuItems();
 }
 
 void TFileCommands::FileOpenItemClick() {
@@ -225,8 +230,10 @@ void TFileCommands::FileSaveItemClick() {
     return;
   std::string target;
   const SaveOutcome outcome = SaveImageAs(request, target);
-  if (SaveConvertedToRgb)
+  if (SaveConvertedToRgb) {
     RedrawImage(slot);
+    UpdateColourSpaceButtons(slot, 1);
+  }
   if (outcome != SaveOutcome::Saved)
     return;
   UpdateWindowCaption(slot);
@@ -276,8 +283,10 @@ void TFileCommands::File1Click() {
 }
 
 void TFileCommands::LetzteFunktionen1Click() {
-  if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1)
+  if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1 || ImageChoiceOpen())
     return;
+  if (MainFormHooks().enableMenuItems)
+    MainFormHooks().enableMenuItems();
   UpdateLastFunctionStates(form_.menuBar());
   LastFunctionsMenu()->popup(QCursor::pos());
 }

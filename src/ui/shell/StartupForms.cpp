@@ -1,9 +1,15 @@
 #include "ui/shell/StartupForms.h"
 
+#include "ui/display/HistogramWindow.h"
+#include "ui/processing/GenericFilterDialog.h"
+#include "ui/shell/CropChoiceDialog.h"
 #include "ui/shell/FitsHeaderWindow.h"
+#include "ui/shell/HelpWindow.h"
+#include "ui/shell/ImageChoiceDialog.h"
 #include "ui/shell/InputBox.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/QuestionBox.h"
+#include "ui/shell/SettingsDialog.h"
 #include "ui/shell/ToolForms.h"
 
 #include <QPointer>
@@ -35,8 +41,32 @@ void CreateStartupForms(TMainForm *mainForm) {
   for (int number : StartupFormNumbers) {
     ToolFormFactory factory;
     switch (number) {
+    case 1:
+      factory = [main] { return CreateGenericFilterDialog(main.data()); };
+      break;
+    case 2:
+      // A stay-on-top window without owner: it goes when the main window goes.
+      factory = [main] {
+        QPointer<TForm2> form(new TForm2);
+        if (main)
+          QObject::connect(main.data(), &QObject::destroyed, [form] { delete form.data(); });
+        return static_cast<QWidget *>(form.data());
+      };
+      break;
     case 3:
       factory = [main] { return static_cast<QWidget *>(new TForm3(main.data())); };
+      break;
+    case 4:
+      factory = [main] { return static_cast<QWidget *>(new TForm4(main.data())); };
+      break;
+    case 14:
+      factory = [main] { return static_cast<QWidget *>(new TForm14(main.data())); };
+      break;
+    case 29:
+      factory = [main] { return static_cast<QWidget *>(new TForm29(main.data())); };
+      break;
+    case 33:
+      factory = [main] { return static_cast<QWidget *>(new TForm33(main.data())); };
       break;
     case 30:
       factory = [main] { return Adopt(new TForm30, main.data()); };
