@@ -10,6 +10,8 @@
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
 #include "formats/SaveOptions.h"
+#include "formats/UserRaw.h"
+#include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
@@ -101,6 +103,7 @@ TFileCommands::TFileCommands(TMainForm &form) : QObject(&form), form_(form) {
   lastFunctionsItem_->setObjectName(QStringLiteral("LetzteFunktionen1"));
   lastFunctionsItem_->setShortcut(QKeySequence(Qt::Key_F4));
   connect(lastFunctionsItem_, &QAction::triggered, this, guarded([this] { LetzteFunktionen1Click(); }));
+  InstallRawFormatCommand(*fileMenu_, lastFunctionsItem_);
   for (QAction *a : {openItem_, closeItem_, saveItem_, lastFunctionsItem_})
     a->setShortcutContext(Qt::ApplicationShortcut);
 
@@ -155,8 +158,7 @@ QAction *TFileCommands::RecentItem(int n) const {
 }
 
 void TFileCommands::RebuildOpenDialogFilter() {
-  // The user RAW definitions arrive with their own module; until then the list is empty.
-  openDialog_->SetFilterText(BuildOpenDialogFilter(std::string()));
+  openDialog_->SetFilterText(BuildOpenDialogFilter(RawExtensionList));
 }
 
 void TFileCommands::RefreshRecentFilesMenu() {

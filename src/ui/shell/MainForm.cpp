@@ -21,6 +21,7 @@
 #include "display/ZoomLayout.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
+#include "formats/UserRaw.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/RunGuarded.h"
@@ -181,9 +182,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   } else {
     FinishSettingsAfterRead();
   }
-  ResetOpenableExtensions();
-  if (MainFormHooks().loadRawDefinitions)
-    MainFormHooks().loadRawDefinitions();
+  LoadRawDefinitions();
 
   BuildPaletteTables();
   BuildKernelTable();

@@ -1,0 +1,188 @@
+// The user RAW editor (window 24) through its controls, offscreen: fields stored into the
+// formats as they change, tabs, saving a definition, loading one, and closing, which puts
+// the formats in use into the open dialog's filter.
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "formats/LoadSave.h"
+#include "formats/OpenableFiles.h"
+#include "formats/UserRaw.h"
+#include "support/program_folder.h"
+#include "ui/formats/RawFormatEditor.h"
+#include "ui/shell/FileCommands.h"
+#include "ui/shell/MainForm.h"
+#include "ui/shell/OpenDialog.h"
+#include "ui/shell/ToolForms.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabBar>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace quenlith;
+using namespace quenlith::testing_support;
+
+namespace {
+
+struct RawEditorFixture : ::testing::Test {
+  ProgramFolder program;
+  TMainForm *form = nullptr;
+  std::vector<std::string> messages;
+
+  void SetUp() override {
+    ResetAllSlots();
+    form = new TMainForm;
+    InstallFileCommands(*form);
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+  }
+  void TearDown() override {
+    delete form;
+    RawFormats = {};
+    RebuildRawExtensionList();
+    ResetShellHooks();
+    ResetAllSlots();
+  }
+  TForm24 *OpenEditor() {
+    QAction *item = nullptr;
+    for (QAction *a : FileCommands()->FileMenu()->actions())
+      if (a->text() == QStringLiteral("&RAW Format erstellen"))
+        item = a;
+    EXPECT_NE(item, nullptr);
+    if (!item)
+      return nullptr;
+    item->trigger();
+    return ToolFormAs<TForm24>(RawFormatEditorNumber);
+  }
+};
+
+TEST_F(RawEditorFixture, MenuItemSitsBeforeTheLastUsedCommands) {
+  const QList<QAction *> items = FileCommands()->FileMenu()->actions();
+  const auto raw = std::find_if(items.begin(), items.end(),
+                                [](QAction *a) { return a->text() == QStringLiteral("&RAW Format erstellen"); });
+  ASSERT_NE(raw, items.end());
+  ASSERT_NE(raw + 1, items.end());
+  EXPECT_EQ(*(raw + 1), FileCommands()->LastFunctionsItem());
+  TForm24 *editor = OpenEditor();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_TRUE(editor->isVisible());
+  EXPECT_EQ(editor->windowTitle(), QStringLiteral("Eigene RAW Formate erstellen"));
+  EXPECT_EQ(editor->TabControl1->count(), 5);
+}
+
+TEST_F(RawEditorFixture, FieldsAreStoredAsTheyChangeAndTabsShowTheirFormat) {
+  TForm24 *e = OpenEditor();
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->SaveBtn->isEnabled());
+  e->Edit1->setText(QStringLiteral(".cr9"));
+  e->Edit2->setText(QStringLiteral("16"));
+  e->Edit3->setText(QStringLiteral("8"));
+  e->Edit4->setText(QStringLiteral("4"));
+  e->ComboBox1->setCurrentIndex(1);
+  e->ComboBox2->setCurrentIndex(1);
+  e->CheckBox1->setChecked(true);
+  const Trawformat &f = RawFormats[1];
+  EXPECT_EQ(f.Extension, ".cr9");
+  EXPECT_EQ(f.HeaderLength, 16);
+  EXPECT_EQ(f.Width, 8);
+  EXPECT_EQ(f.Height, 4);
+  EXPECT_EQ(f.BitsPerPixel, 16);
+  EXPECT_FALSE(f.SwapBytes);
+  EXPECT_TRUE(f.Use);
+  EXPECT_TRUE(f.Changed);
+  EXPECT_TRUE(e->SaveBtn->isEnabled());
+  // A field that is no number stops the update there.
+  e->Edit3->setText(QStringLiteral("acht"));
+  EXPECT_EQ(RawFormats[1].Width, 8);
+
+  e->TabControl1->setCurrentIndex(2);
+  EXPECT_TRUE(e->Edit1->text().isEmpty());
+  EXPECT_EQ(e->Edit3->text(), QStringLiteral("0"));
+  EXPECT_FALSE(e->SaveBtn->isEnabled());
+  EXPECT_TRUE(RawFormats[3].Extension.empty()) << "showing a format stores nothing";
+  e->TabControl1->setCurrentIndex(0);
+  EXPECT_EQ(e->Edit1->text(), QStringLiteral(".cr9"));
+  EXPECT_EQ(e->ComboBox1->currentIndex(), 1);
+
+  // Colour interpolation enables the mosaic file.
+  EXPECT_FALSE(e->Edit5->isEnabled());
+  e->CheckBox2->click();
+  EXPECT_TRUE(RawFormats[1].ColorInterpolation);
+  EXPECT_TRUE(e->Edit5->isEnabled());
+  EXPECT_TRUE(e->OpenBtn->isEnabled());
+  e->ChooseMosaicFile(QStringLiteral("/masks/RGGB ä.qcm"));
+  EXPECT_EQ(RawFormats[1].MosaicFile, "/masks/RGGB ä.qcm");
+}
+
+TEST_F(RawEditorFixture, SaveWritesTheDefinitionAndCloseRebuildsTheFilter) {
+  TForm24 *e = OpenEditor();
+  ASSERT_NE(e, nullptr);
+  e->TabControl1->setCurrentIndex(1);
+  e->Edit1->setText(QStringLiteral(".cr9"));
+  e->Edit3->setText(QStringLiteral("4"));
+  e->Edit4->setText(QStringLiteral("2"));
+  e->CheckBox1->setChecked(true);
+  e->SaveBtn->click();
+  EXPECT_FALSE(e->SaveBtn->isEnabled());
+  EXPECT_FALSE(RawFormats[2].Changed);
+  EXPECT_EQ(ReadAll(program.File("rawdef2.ini")),
+            ".cr9\r\n0\r\n4\r\n2\r\n8\r\nWin\r\nVerwenden\r\nKeine Farbinterpolation\r\n");
+  EXPECT_TRUE(messages.empty());
+
+  EXPECT_TRUE(RawExtensionList.empty()) << "the lists change when the window closes";
+  e->Button1->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(FormCreated[RawFormatEditorNumber]);
+  EXPECT_EQ(RawExtensionList, ".CR9");
+  EXPECT_TRUE(IsOpenableFileName("/x/frame.cr9"));
+  const QStringList filters = FileCommands()->OpenDialog()->nameFilters();
+  ASSERT_FALSE(filters.isEmpty());
+  const auto raw = std::find_if(filters.begin(), filters.end(), [](const QString &f) { return f.startsWith("Raw"); });
+  ASSERT_NE(raw, filters.end());
+  EXPECT_TRUE(raw->endsWith(QStringLiteral("*.x3f *.CR9)"))) << raw->toStdString();
+
+  // A file of the new format opens through the loader.
+  {
+    std::ofstream out(program.File("frame.cr9"), std::ios::binary);
+    out << "ABCDEFGH";
+  }
+  ASSERT_TRUE(LoadImageFile(1, program.File("frame.cr9")));
+  EXPECT_EQ(SlotImage[1].Width, 4);
+  EXPECT_EQ(SlotImage[1].Planes[1][0], static_cast<float>('A'));
+}
+
+TEST_F(RawEditorFixture, LoadingADefinitionFileIntoATab) {
+  TForm24 *e = OpenEditor();
+  ASSERT_NE(e, nullptr);
+  {
+    std::ofstream out(program.File("rawdef9.ini"), std::ios::binary);
+    out << ".dat\r\n2\r\n640\r\n480\r\n16\r\nWin\r\nNicht verwenden\r\nKeine Farbinterpolation\r\n";
+  }
+  e->TabControl1->setCurrentIndex(4);
+  e->LoadDefinitionFile(QString::fromStdString(program.File("rawdef9.ini")));
+  EXPECT_EQ(RawFormats[5].Width, 640);
+  EXPECT_EQ(e->Edit3->text(), QStringLiteral("640"));
+  EXPECT_EQ(e->ComboBox2->currentIndex(), 1);
+  EXPECT_FALSE(e->CheckBox1->isChecked());
+  EXPECT_TRUE(messages.empty());
+  {
+    std::ofstream out(program.File("rawdef8.ini"), std::ios::binary);
+    out << ".dat\r\nzwei\r\n";
+  }
+  e->LoadDefinitionFile(QString::fromStdString(program.File("rawdef8.ini")));
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(RawFormats[5].Extension.empty());
+  EXPECT_TRUE(e->Edit1->text().isEmpty());
+}
+
+} // namespace
