@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 using namespace quenlith;
@@ -104,9 +105,18 @@ const std::string &UserRawFile() {
 
 // ---- Peers ----
 
-// fread of the samples and a byte swap of each: the least a reader can do.
+// fread of the samples and a byte swap of each: the least a reader can do (into memory
+// with the same huge-page hint our planes get).
 std::vector<std::uint16_t> FreadSwap(const std::string &path, std::size_t offset, std::size_t samples) {
-  std::vector<std::uint16_t> v(samples);
+  std::vector<std::uint16_t> v;
+  v.reserve(samples);
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + samples * 2) & ~(huge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  v.resize(samples);
   FILE *f = std::fopen(path.c_str(), "rb");
   std::fseek(f, static_cast<long>(offset), SEEK_SET);
   const std::size_t n = std::fread(v.data(), 2, samples, f);

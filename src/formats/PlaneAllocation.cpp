@@ -1,6 +1,9 @@
 #include "formats/PlaneAllocation.h"
 
 #include "core/Cpu.h"
+#include "core/RowParallel.h"
+
+#include <algorithm>
 
 #include <sys/mman.h>
 
@@ -24,6 +27,17 @@ void AllocatePlane(Plane &plane, std::size_t n) {
     const std::uintptr_t end = (start + bytes) & ~(huge - 1);
     if (end > begin)
       madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    // The first write of each page faults it in (the system clears it): done by every
+    // core, so that the clearing below runs over memory that is already there.
+    float *data = plane.data();
+    const int chunks = static_cast<int>((bytes + huge - 1) / huge);
+    ParallelRows(0, chunks, [data, n](int first, int last) {
+      constexpr std::size_t perChunk = huge / sizeof(float);
+      constexpr std::size_t perPage = 4096 / sizeof(float);
+      const std::size_t stop = std::min(n, static_cast<std::size_t>(last) * perChunk);
+      for (std::size_t i = static_cast<std::size_t>(first) * perChunk; i < stop; i += perPage)
+        data[i] = 0.0f;
+    });
   }
   plane.resize(n);
 }

@@ -12,11 +12,38 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace quenlith {
 
+namespace {
+
+// LibRaw with the part of raw2image a plain mosaic needs made reachable.
+class TLibRaw : public LibRaw {
+public:
+  TLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+  // A full-size mosaic of one value a pixel, taken from the sensor data as they are: no
+  // half size, no rotated Fuji layout, no zeros to repair.
+  bool PlainMosaic() const {
+    const libraw_image_sizes_t &s = imgdata.sizes;
+    return imgdata.rawdata.raw_image && imgdata.idata.filters != 0 && !imgdata.params.half_size &&
+           imgdata.rawdata.ioparams.fuji_width == 0 && !imgdata.rawdata.ioparams.zero_is_bad &&
+           imgdata.rawdata.sizes.top_margin + imgdata.rawdata.sizes.height <= imgdata.rawdata.sizes.raw_height &&
+           imgdata.rawdata.sizes.left_margin + imgdata.rawdata.sizes.width <= imgdata.rawdata.sizes.raw_width &&
+           s.raw_pitch >= 2u * s.raw_width;
+  }
+  // Sizes and colour data as raw2image starts from them, black levels folded as it folds them.
+  void StartImage() {
+    raw2image_start();
+    adjust_bl();
+  }
+};
+
+} // namespace
+
 struct TRawImage::State {
-  std::unique_ptr<LibRaw> Decoder;
-  std::vector<std::uint16_t> Upright; // a turned colour picture
+  std::unique_ptr<TLibRaw> Decoder;
+  std::unique_ptr<std::uint16_t[]> Own; // pixels made here: a mosaic or a turned colour picture
   bool EndOfFile = false;
 };
 
@@ -134,14 +161,46 @@ void MosaicToSampleZero(Pixel *image, int width, int height, int channels, int d
   });
 }
 
+// Pixels of four samples that are all written before they are read: not cleared, and on
+// huge pages where the system gives them (most page faults of a large picture saved).
+std::unique_ptr<std::uint16_t[]> NewPixels(std::size_t pixels) {
+  const std::size_t bytes = pixels * 8;
+  std::unique_ptr<std::uint16_t[]> p(new std::uint16_t[pixels * 4]);
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(p.get());
+  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  return p;
+}
+
+// The visible sensor pixels into sample 0, the other samples 0: raw2image's picture of a
+// plain mosaic with the second green moved into sample 0 as well.
+void CopyMosaic(const LibRaw &lr, std::uint16_t *out) {
+  const libraw_image_sizes_t &s = lr.imgdata.sizes;
+  const std::uint16_t *raw = lr.imgdata.rawdata.raw_image;
+  const std::size_t pitch = s.raw_pitch / 2;
+  const int width = s.width;
+  const int top = s.top_margin;
+  const int left = s.left_margin;
+  ParallelRows(0, s.height, [=](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      const std::uint16_t *src = raw + static_cast<std::size_t>(y + top) * pitch + static_cast<std::size_t>(left);
+      std::uint16_t *dst = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+      for (int x = 0; x < width; ++x, dst += 4) {
+        dst[0] = src[x];
+        dst[1] = dst[2] = dst[3] = 0;
+      }
+    }
+  });
+}
+
 // The picture turned as LibRaw's own writer turns it: bit 4 swaps rows and columns, bit 2
 // mirrors the rows, bit 1 the columns.
-void TurnUpright(const Pixel *image, int iwidth, int iheight, int flip, std::vector<std::uint16_t> &out, int &width,
-                 int &height) {
+void TurnUpright(const Pixel *image, int iwidth, int iheight, int flip, std::uint16_t *dst, int &width, int &height) {
   width = (flip & 4) ? iheight : iwidth;
   height = (flip & 4) ? iwidth : iheight;
-  out.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  std::uint16_t *dst = out.data();
   const int w = width;
   ParallelRows(0, height, [=](int first, int end) {
     for (int row = first; row < end; ++row)
@@ -162,7 +221,7 @@ void TurnUpright(const Pixel *image, int iwidth, int iheight, int flip, std::vec
 
 int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::State &state, TRawMetaData &meta,
            const std::uint16_t *&pixels) {
-  LibRaw &lr = *state.Decoder;
+  TLibRaw &lr = *state.Decoder;
   lr.set_dataerror_handler(OnDataError, &state.EndOfFile);
   lr.set_memerror_handler(OnMemoryError, nullptr);
   libraw_output_params_t &p = lr.imgdata.params;
@@ -188,6 +247,20 @@ int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::S
 
   const libraw_image_sizes_t &s = lr.imgdata.sizes;
   const bool mosaic = !o.ColorInterpolate;
+  if (mosaic && o.Unscaled && lr.PlainMosaic()) {
+    lr.StartImage();
+    // Folded, the common part of the black levels is the base level alone.
+    meta.Black = lr.imgdata.color.black;
+    meta.Shrink = 0;
+    meta.Width = s.width;
+    meta.Height = s.height;
+    state.Own = NewPixels(static_cast<std::size_t>(s.width) * s.height);
+    CopyMosaic(lr, state.Own.get());
+    pixels = state.Own.get();
+    // Everything needed is out of the decoder now.
+    state.Decoder.reset();
+    return LIBRAW_SUCCESS;
+  }
   if (mosaic && o.Unscaled) {
     ret = lr.raw2image();
   } else {
@@ -226,10 +299,11 @@ int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::S
     else
       MosaicToSampleZero(image, width, height, o.Unscaled ? 4 : colors, 1);
   } else if (s.flip != 0) {
-    TurnUpright(image, width, height, s.flip, state.Upright, width, height);
+    state.Own = NewPixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    TurnUpright(image, width, height, s.flip, state.Own.get(), width, height);
     // LibRaw's picture is no longer needed; the turned copy takes its place.
     lr.free_image();
-    pixels = state.Upright.data();
+    pixels = state.Own.get();
   }
   if (!pixels)
     pixels = &image[0][0];
@@ -248,7 +322,7 @@ int DecodeRawFile(const std::string &fileName, const TRawDecodeOptions &options,
   try {
     image.state_ = std::make_unique<TRawImage::State>();
     // LibRaw's object is large (hundreds of KB): it lives on the heap.
-    image.state_->Decoder = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    image.state_->Decoder = std::make_unique<TLibRaw>();
     ret = Decode(fileName, options, *image.state_, image.Meta, image.pixels_);
   } catch (const std::bad_alloc &) {
     ret = LIBRAW_UNSUFFICIENT_MEMORY;

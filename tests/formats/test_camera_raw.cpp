@@ -127,31 +127,32 @@ protected:
 };
 
 TEST_F(CameraRawTest, MosaicRoadsMatchDcrawEmu) {
+  const std::vector<std::string> rawCounts = {"-disinterp", "-o", "0", "-4", "-T", "-k", "0",  "-S",
+                                              "65535",      "-r", "1", "1",  "1",  "1",  "-c", "0"};
   struct Case {
     const char *name;
+    std::vector<float> blacks; // a 2 x 2 pattern of black levels; empty: 512 for all
     bool unscaled;
     bool highlight;
     std::vector<std::string> oracle;
     float bias;
   };
   const std::vector<Case> cases = {
-      {"raw counts, black subtracted",
-       true,
-       false,
-       {"-disinterp", "-o", "0", "-4", "-T", "-k", "0", "-S", "65535", "-r", "1", "1", "1", "1", "-c", "0"},
-       512},
-      {"scaled, fixed 300 subtracted", false, false, {"-w", "-disinterp", "-o", "0", "-4", "-T"}, 300},
-      {"scaled with highlights kept", false, true, {"-w", "-disinterp", "-o", "0", "-4", "-T", "-H", "2"}, 300},
+      {"raw counts, black subtracted", {}, true, false, rawCounts, 512},
+      {"raw counts, the common part of black levels per colour", {500, 530, 510, 520}, true, false, rawCounts, 500},
+      {"scaled, fixed 300 subtracted", {}, false, false, {"-w", "-disinterp", "-o", "0", "-4", "-T"}, 300},
+      {"scaled with highlights kept", {}, false, true, {"-w", "-disinterp", "-o", "0", "-4", "-T", "-H", "2"}, 300},
   };
-  TDngSpec spec;
-  spec.Width = 70;
-  spec.Height = 46;
-  const std::string file = Dng("mosaic.dng", spec);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
     messages.clear();
     Options(c.unscaled, c.highlight);
+    TDngSpec spec;
+    spec.Width = 70;
+    spec.Height = 46;
+    spec.BlackPattern = c.blacks;
+    const std::string file = Dng("mosaic.dng", spec);
     ASSERT_TRUE(LoadCameraRaw(S, file, false, false, false));
     const TOraclePicture oracle = DcrawEmu(file, c.oracle);
     const FIT &img = SlotImage[S];
@@ -168,7 +169,8 @@ TEST_F(CameraRawTest, MosaicRoadsMatchDcrawEmu) {
     const bool history = FindHeaderKey(S, "HISTORY") >= 0;
     EXPECT_EQ(history, c.unscaled);
     if (c.unscaled) {
-      EXPECT_EQ(CardStartingWith(S, "HISTORY"), "HISTORY Raw Bild geladen, nur Bias [512] subtrahiert");
+      EXPECT_EQ(CardStartingWith(S, "HISTORY"),
+                "HISTORY Raw Bild geladen, nur Bias [" + std::to_string(static_cast<int>(c.bias)) + "] subtrahiert");
       EXPECT_EQ(img.RawBias, 0u);
       // The camera's multipliers relative to green; a missing fourth one becomes 1.
       EXPECT_FLOAT_EQ(img.WhiteBalance[0], 2.0f);
@@ -369,9 +371,11 @@ TEST_F(CameraRawTest, HalfSizePreviews) {
     bool colour;
     int previewWidth, previewHeight; // the slot
     int fullWidth, fullHeight;       // the preview's label
+    bool unscaled = false;
   };
   const Case cases[] = {
       {"3:2 mosaic", 300, 200, false, 279, 186, 300, 200},
+      {"3:2 mosaic of raw counts", 300, 200, false, 279, 186, 300, 200, true},
       {"2:1 mosaic", 400, 200, false, 280, 140, 400, 200},
       {"3:2 colour", 300, 200, true, 280, 185, 298, 198},
       {"portrait mosaic", 200, 300, false, 124, 186, 200, 300},
@@ -380,6 +384,7 @@ TEST_F(CameraRawTest, HalfSizePreviews) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
     messages.clear();
+    Options(c.unscaled, false);
     TDngSpec spec;
     spec.Width = c.width;
     spec.Height = c.height;

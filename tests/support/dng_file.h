@@ -19,6 +19,7 @@ struct TDngSpec {
   int Width = 64;
   int Height = 48;
   float Black = 512;
+  std::vector<float> BlackPattern; // four levels of a 2 x 2 repeat in place of Black
   std::uint32_t White = 16383;
   std::array<std::uint8_t, 4> Pattern{0, 1, 1, 2}; // RGGB
   std::string Make = "Testmaker";
@@ -49,6 +50,7 @@ inline bool WriteDng(const std::string &path, const TDngSpec &s) {
   TIFF *t = TIFFOpen(path.c_str(), "w");
   if (!t)
     return false;
+  const std::uint16_t dim[2] = {2, 2};
   TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(s.Width));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(s.Height));
@@ -67,14 +69,18 @@ inline bool WriteDng(const std::string &path, const TDngSpec &s) {
     TIFFSetField(t, TIFFTAG_ARTIST, s.Artist.c_str());
   if (!s.DateTime.empty())
     TIFFSetField(t, TIFFTAG_DATETIME, s.DateTime.c_str());
-  const std::uint16_t dim[2] = {2, 2};
   TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
   TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, s.Pattern.data());
   const std::uint8_t version[4] = {1, 4, 0, 0};
   TIFFSetField(t, TIFFTAG_DNGVERSION, version);
   const std::string unique = s.Make + " " + s.Model;
   TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, unique.c_str());
-  TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &s.Black);
+  if (s.BlackPattern.size() == 4) {
+    TIFFSetField(t, TIFFTAG_BLACKLEVELREPEATDIM, dim);
+    TIFFSetField(t, TIFFTAG_BLACKLEVEL, 4, s.BlackPattern.data());
+  } else {
+    TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &s.Black);
+  }
   TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &s.White);
   const float matrix[9] = {1.0f, -0.2f, -0.1f, -0.3f, 1.2f, 0.1f, 0.0f, 0.1f, 0.8f};
   TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
