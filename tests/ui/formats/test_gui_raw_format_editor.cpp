@@ -1,12 +1,13 @@
 // The user RAW editor (window 24) through its controls, offscreen: fields stored into the
 // formats as they change, tabs, saving a definition, loading one, and closing, which puts
-// the formats in use into the open dialog's filter.
+// the formats in use into the open dialog's filter; and RAW files dropped on the main window.
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
 #include "formats/UserRaw.h"
+#include "support/dng_file.h"
 #include "support/program_folder.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/FileCommands.h"
@@ -183,6 +184,31 @@ TEST_F(RawEditorFixture, LoadingADefinitionFileIntoATab) {
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_TRUE(RawFormats[5].Extension.empty());
   EXPECT_TRUE(e->Edit1->text().isEmpty());
+}
+
+TEST_F(RawEditorFixture, DroppedCameraRawPpmAndUserRawFilesOpen) {
+  RawFormats[1].Use = true;
+  RawFormats[1].Extension = ".dump";
+  RawFormats[1].Width = 4;
+  RawFormats[1].Height = 2;
+  RebuildRawExtensionList();
+  const std::string dng = program.File("IMG 0001 [dunkel].DNG");
+  ASSERT_TRUE(WriteDng(dng, TDngSpec{}));
+  const std::string ppm = program.File("frame.ppm");
+  std::ofstream(ppm, std::ios::binary) << "P5\n2 1\n255\nAB";
+  const std::string dump = program.File("sensor.dump");
+  std::ofstream(dump, std::ios::binary) << "ABCDEFGH";
+  const std::string other = program.File("notes.xyz");
+  std::ofstream(other, std::ios::binary) << "not an image";
+  form->OpenDroppedFiles({QString::fromStdString(dng), QString::fromStdString(ppm), QString::fromStdString(dump),
+                          QString::fromStdString(other)});
+  EXPECT_EQ(CountImages(), 3);
+  std::vector<std::string> names;
+  for (int slot = 1; slot <= SlotLimit; ++slot)
+    if (SlotUsed[static_cast<std::size_t>(slot)])
+      names.push_back(SlotFileName[static_cast<std::size_t>(slot)]);
+  EXPECT_EQ(names, (std::vector<std::string>{dng, ppm, dump}));
+  EXPECT_TRUE(messages.empty());
 }
 
 } // namespace
