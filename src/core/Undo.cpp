@@ -5,6 +5,7 @@
 #include "core/Slots.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quenlith {
 
@@ -12,6 +13,13 @@ std::array<Tundoframe, UndoFrameCount + 1> UndoFrames;
 std::vector<int> UndoOrder;
 
 namespace {
+std::function<void()> g_changed;
+
+void NotifyUndoChanged() {
+  if (g_changed)
+    g_changed();
+}
+
 void ReleaseFrame(int n) {
   Tundoframe &f = UndoFrames[static_cast<size_t>(n)];
   for (auto &p : f.Pixels)
@@ -73,15 +81,16 @@ int SaveUndoFrame(int slot, int x0, int x1, int y0, int y1) {
   f.Y0 = y0;
   f.Y1 = y1;
   UndoOrder.push_back(n);
+  NotifyUndoChanged();
   return n;
 }
 
 bool RestoreUndoFrame() {
-  while (!UndoOrder.empty()) {
+  bool restored = false;
+  while (!UndoOrder.empty() && !restored) {
     const int n = UndoOrder.back();
     Tundoframe &f = UndoFrames[static_cast<size_t>(n)];
     const int s = f.Slot;
-    bool restored = false;
     if (!f.Pixels[0].empty() && s > 0 && IsUsedSlot(s)) {
       FIT &img = SlotImage[static_cast<size_t>(s)];
       const int planes = img.PlaneCount <= 1 || !img.IsColor ? 1 : std::min(f.PlaneCount, 3);
@@ -109,10 +118,9 @@ bool RestoreUndoFrame() {
     }
     ReleaseFrame(n);
     UndoOrder.pop_back();
-    if (restored)
-      return true;
   }
-  return false;
+  NotifyUndoChanged();
+  return restored;
 }
 
 void DropUndoFrames(int slot) {
@@ -127,12 +135,18 @@ void DropUndoFrames(int slot) {
     ReleaseFrame(n);
     return true;
   });
+  NotifyUndoChanged();
 }
 
 void DropAllUndoFrames() {
   for (int n = 1; n <= UndoFrameCount; ++n)
     ReleaseFrame(n);
   UndoOrder.clear();
+  NotifyUndoChanged();
+}
+
+void SetUndoChangedHandler(std::function<void()> handler) {
+  g_changed = std::move(handler);
 }
 
 bool UndoAvailable() {

@@ -6,6 +6,7 @@
 // longer fits then. UI thread only. The undo button is enabled while UndoAvailable().
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quenlith {
@@ -41,5 +42,7 @@ void DropUndoFrames(int slot);
 void DropAllUndoFrames();
 // True while any frame is in use: the undo button's enabled state.
 bool UndoAvailable();
+// Called after every save, restore and drop (the undo button follows UndoAvailable()).
+void SetUndoChangedHandler(std::function<void()> handler);
 
 } // namespace quenlith

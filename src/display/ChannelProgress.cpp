@@ -1,5 +1,6 @@
 #include "display/ChannelProgress.h"
 
+#include "core/PlaneNames.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -16,9 +17,6 @@ int RoundPercent(double v) {
     return 0;
   return static_cast<int>(std::nearbyint(std::clamp(v, -1e6, 1e6)));
 }
-
-const char *const RgbNames[3] = {"Rot", "Grün", "Blau"};
-const char *const YuvNames[3] = {"Y", "U", "V"};
 
 bool WindowOf(int slot) {
   return slot >= 1 && IsSlotNumber(slot) && SlotHasWindow[static_cast<size_t>(slot)];
@@ -63,7 +61,7 @@ std::string ChannelProgressLabel(int slot, int channel, bool singleChannel, cons
   if (!IsUsedSlot(slot) || !SlotImage[static_cast<size_t>(slot)].IsColor || singleChannel || channel < 1 || channel > 3)
     return caption;
   const bool yuv = SlotImage[static_cast<size_t>(slot)].ColorModel == 1;
-  return caption + " " + (yuv ? YuvNames : RgbNames)[channel - 1];
+  return caption + " " + (yuv ? YuvPlaneLetters : PlaneColourNames)[static_cast<size_t>(channel - 1)];
 }
 
 void ShowChannelProgress(int slot, int windowSlot, int channel, float position, bool regionRows, bool fixedThirds,

@@ -2,6 +2,7 @@
 #include "core/Settings.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
+  quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

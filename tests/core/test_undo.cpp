@@ -251,4 +251,31 @@ TEST_F(UndoTest, AGreyFrameOnANowColourImageRestoresPlaneOneOnly) {
   EXPECT_EQ(Pixel(1, 3, 2, 2), 5.0f);
 }
 
+TEST_F(UndoTest, TheButtonStateFollowsSaveRestoreAndDrop) {
+  // The handler stands for the undo button: it sees UndoAvailable() after every change.
+  std::vector<bool> button;
+  SetUndoChangedHandler([&button] { button.push_back(UndoAvailable()); });
+  MakeImage(1, 4, 4);
+  MakeImage(2, 4, 4);
+  SaveUndoFrame(1, 0, 1, 0, 1);
+  SaveUndoFrame(2, 0, 1, 0, 1);
+  SaveUndoFrame(1, 2, 3, 2, 3);
+  EXPECT_EQ(button, (std::vector<bool>{true, true, true}));
+  DropUndoFrames(1); // slot 2's frame stays
+  EXPECT_EQ(button.back(), true);
+  EXPECT_TRUE(RestoreUndoFrame());
+  EXPECT_EQ(button.back(), false);
+  EXPECT_FALSE(RestoreUndoFrame()); // nothing left: the button stays off
+  EXPECT_EQ(button.back(), false);
+  SaveUndoFrame(2, 0, 0, 0, 0);
+  SlotUsed[2] = false; // its image went away: undo discards the frame
+  EXPECT_FALSE(RestoreUndoFrame());
+  EXPECT_EQ(button.back(), false);
+  SaveUndoFrame(1, 0, 0, 0, 0);
+  DropAllUndoFrames();
+  EXPECT_EQ(button.back(), false);
+  EXPECT_EQ(button.size(), 10u);
+  SetUndoChangedHandler({});
+}
+
 } // namespace

@@ -4,12 +4,15 @@
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
 #include "core/Language.h"
+#include "core/OwnControls.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
+#include "ui/display/ButtonGlyphsQt.h"
 #include "ui/display/PictureWidget.h"
+#include "ui/shell/OwnControls.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -46,6 +49,16 @@ int Tick16(const QElapsedTimer &clock) {
   return static_cast<int>(clock.elapsed() & 0xFFFF);
 }
 
+// One image of the two-part glyphs of the palette and layer buttons.
+constexpr QSize GlyphSize(28, 24);
+
+QString FarbpaletteHint() {
+  return QString::fromStdString(GetLangText(2 + (10 << 8), "Farbpalette"));
+}
+QString FarbraumHint() {
+  return QString::fromStdString(GetLangText(2 + (18 << 8), "Farbraum"));
+}
+
 } // namespace
 
 bool HoverRests(int enterY, int cursorY, int enterTick16, int nowTick16) {
@@ -55,7 +68,7 @@ bool HoverRests(int enterY, int cursorY, int enterTick16, int nowTick16) {
 }
 
 bool PointOverRect(const QRect &r, QPoint p) {
-  return p.x() >= r.left() && p.x() < r.left() + r.width() && p.y() >= r.top() - 2 && p.y() < r.top() + r.height();
+  return PointOverButton(r.left(), r.top(), r.width(), r.height(), p.x(), p.y());
 }
 
 bool LoadOwnPalette(const QString &fileName, int glyphWidth, int glyphHeight) {
@@ -106,8 +119,10 @@ DisplayToolLists::DisplayToolLists(QWidget *listHost, QWidget *parent)
   const char *hints[] = {"", "Globaler Zoom", "Farbraum", "Auf welche Farblayer gearbeitet wird"};
   for (int b = 1; b <= 3; ++b) {
     auto *button = new QToolButton(this);
+    button->setObjectName(QStringLiteral("RxSpeedButton%1").arg(b));
     button->setAutoRaise(true);
     button->setToolTip(QString::fromUtf8(hints[b]));
+    button->setStatusTip(button->toolTip());
     button->setProperty("Tag", b == 1 ? 1 : (b == 2 ? 2 : 4));
     button->installEventFilter(this);
     connect(button, &QToolButton::clicked, this, [this, b] { ButtonClicked(b); });
@@ -116,15 +131,27 @@ DisplayToolLists::DisplayToolLists(QWidget *listHost, QWidget *parent)
   }
   buttons_[1]->setText(QStringLiteral("auto\r\n%"));
   buttons_[3]->setEnabled(false);
+  // The palette and layer buttons show their glyphs: the palette (or the colour model)
+  // and the worked-on layers on their colour.
+  for (int b : {2, 3}) {
+    buttons_[static_cast<size_t>(b)]->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    buttons_[static_cast<size_t>(b)]->setIconSize(GlyphSize);
+  }
+  DrawPaletteButtonGlyph(buttons_[2], 1);
+  ShowLayerLabel(QStringLiteral("RGB"), RgbLayerColours[0]);
+  connect(this, &DisplayToolLists::paletteButtonChanged, this,
+          [this](int code) { DrawPaletteButtonGlyph(buttons_[2], code); });
 
   auto makeList = [&](int n, auto &&items) {
-    auto *list = new QListWidget(host_);
+    auto *list = new TListBoxEx(host_);
+    list->setObjectName(QStringLiteral("ListBoxEx%1").arg(n));
     for (const char *item : items)
       list->addItem(QString::fromUtf8(item));
     list->setMouseTracking(true);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->installEventFilter(this);
+    connect(list, &TListBoxEx::mouseEnter, this, [this, n] { ListMouseEnter(n); });
+    connect(list, &TListBoxEx::mouseLeave, this, [this, n] { ListMouseLeave(n); });
     list->viewport()->installEventFilter(this);
     list->viewport()->setMouseTracking(true);
     list->hide();
@@ -227,8 +254,10 @@ void DisplayToolLists::ButtonClicked(int b) {
 }
 
 void DisplayToolLists::SetZoomCaption(int index) {
+  if (index < 0 || index >= lists_[1]->count())
+    return;
   if (index == 0)
-    buttons_[1]->setText(QStringLiteral("auto\r\n%"));
+    buttons_[1]->setText(QString::fromStdString(GetLangText(133378, "auto")) + QStringLiteral("\r\n%"));
   else
     buttons_[1]->setText(Stripped(lists_[1]->item(index)->text()));
 }
@@ -242,6 +271,26 @@ void DisplayToolLists::SetColourModel(int slot, int model) {
     RedrawSlotImage(slot);
   UpdateColourSpaceButtons(slot, 1);
   emit colourModelChanged(slot, model);
+}
+
+void DisplayToolLists::ShowLayerLabel(const QString &text, QRgb colour) {
+  QToolButton *layers = buttons_[3];
+  QImage glyph(GlyphSize, QImage::Format_ARGB32);
+  glyph.fill(layers->palette().color(QPalette::Button));
+  SetButtonGlyph(layers, glyph);
+  DrawButtonLabel(layers, text, Qt::black, QColor(colour));
+}
+
+void DisplayToolLists::ListMouseEnter(int n) {
+  closeTimer_->stop();
+  CloseDropDownLists(n);
+}
+
+void DisplayToolLists::ListMouseLeave(int n) {
+  QToolButton *button = buttons_[static_cast<size_t>(ButtonOfList(n))];
+  const QRect buttonRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+  if (!PointOverRect(buttonRect, QCursor::pos()))
+    closeTimer_->start();
 }
 
 void DisplayToolLists::ChooseItem(int n, int index) {
@@ -295,7 +344,8 @@ void DisplayToolLists::UpdateColourSpaceButtons(int slot, int mode) {
   space->setEnabled(true);
   if (img.IsColor) {
     space->setProperty("Tag", 3);
-    space->setToolTip(QStringLiteral("Farbraum"));
+    space->setToolTip(FarbraumHint());
+    space->setStatusTip(space->toolTip());
     layers->setEnabled(space->isEnabled());
     const bool yuv = img.ColorModel == 1;
     space->setText(yuv ? QStringLiteral("YUV") : QStringLiteral("RGB"));
@@ -303,14 +353,13 @@ void DisplayToolLists::UpdateColourSpaceButtons(int slot, int mode) {
     const int layer = std::clamp(ds.LayerSet, 0, 4);
     layers->setText(Stripped(lists_[yuv ? 5 : 4]->item(layer)->text()));
     const QRgb colour = (yuv ? YuvLayerColours : RgbLayerColours)[layer];
-    layers->setStyleSheet(
-        QStringLiteral("QToolButton { color: black; background-color: #%1; }").arg(colour, 6, 16, QLatin1Char('0')));
+    ShowLayerLabel(layers->text(), colour);
     layers->setProperty("Tag", yuv ? 5 : 4);
   } else {
     layers->setEnabled(false);
-    layers->setStyleSheet(QString());
     space->setProperty("Tag", 2);
-    space->setToolTip(QStringLiteral("Farbpalette"));
+    space->setToolTip(FarbpaletteHint());
+    space->setStatusTip(space->toolTip());
     space->setText(QString());
   }
   emit paletteButtonChanged(ds.PaletteMode);
@@ -342,18 +391,6 @@ bool DisplayToolLists::eventFilter(QObject *watched, QEvent *event) {
     QListWidget *list = lists_[static_cast<size_t>(n)];
     if (!list)
       continue; // still being built
-    if (watched == list) {
-      if (event->type() == QEvent::Enter) {
-        closeTimer_->stop();
-        CloseDropDownLists(n);
-      } else if (event->type() == QEvent::Leave) {
-        QToolButton *button = buttons_[static_cast<size_t>(ButtonOfList(n))];
-        const QRect buttonRect(button->mapToGlobal(QPoint(0, 0)), button->size());
-        if (!PointOverRect(buttonRect, QCursor::pos()))
-          closeTimer_->start();
-      }
-      return false;
-    }
     if (watched == list->viewport()) {
       if (event->type() == QEvent::MouseMove) {
         const auto *me = static_cast<QMouseEvent *>(event);

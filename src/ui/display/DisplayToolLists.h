@@ -5,6 +5,7 @@
 // timer (moving on quickly opens nothing); it closes 800 ms after the mouse left it for
 // somewhere other than its button, at once when the mouse leaves the button for
 // somewhere other than the list, and after an item was chosen.
+#include <QColor>
 #include <QElapsedTimer>
 #include <QWidget>
 
@@ -51,6 +52,8 @@ public:
   void CloseDropDownLists(int keep);
   // Runs the choice of item index in list n as a click on it does.
   void ChooseItem(int list, int index);
+  // The zoom button's caption for zoom preset index (0 "auto" and "%" on two lines).
+  void SetZoomCaption(int index);
 
 signals:
   // The palette button should show the picture of this palette code.
@@ -67,7 +70,9 @@ private:
   void ShowDropDownList(int list, QPoint position);
   void HoverTick();
   void ButtonClicked(int button);
-  void SetZoomCaption(int index);
+  void ShowLayerLabel(const QString &text, QRgb colour);
+  void ListMouseEnter(int list);
+  void ListMouseLeave(int list);
   void SetColourModel(int slot, int model);
 
   QWidget *host_;

@@ -170,6 +170,9 @@ void SetBusyLock(bool on) {
         UpdateReducedFlag(w, false);
       }
   }
+  // Menus and tool buttons follow the lock.
+  if (MainFormHooks().enableMenuItems)
+    MainFormHooks().enableMenuItems();
 }
 
 void ReduceBorderIcons(int slot) {

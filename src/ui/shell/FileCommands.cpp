@@ -15,6 +15,7 @@
 #include "ui/shell/BusyState.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
+#include "ui/shell/MainToolBar.h"
 #include "ui/shell/OpenDialog.h"
 #include "ui/shell/RunGuarded.h"
 #include "ui/shell/SaveDialog.h"
@@ -172,6 +173,8 @@ void TFileCommands::RefreshRecentFilesMenu() {
     any = any || !name.empty();
   }
   recentSeparator_->setVisible(any);
+  if (MainFormHooks().enableMenuItems)
+    MainFormHooks().enableMenuItems();
 }
 
 void TFileCommands::FileOpenItemClick() {
@@ -227,8 +230,10 @@ void TFileCommands::FileSaveItemClick() {
     return;
   std::string target;
   const SaveOutcome outcome = SaveImageAs(request, target);
-  if (SaveConvertedToRgb)
+  if (SaveConvertedToRgb) {
     RedrawImage(slot);
+    UpdateColourSpaceButtons(slot, 1);
+  }
   if (outcome != SaveOutcome::Saved)
     return;
   UpdateWindowCaption(slot);
@@ -280,6 +285,8 @@ void TFileCommands::File1Click() {
 void TFileCommands::LetzteFunktionen1Click() {
   if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1)
     return;
+  if (MainFormHooks().enableMenuItems)
+    MainFormHooks().enableMenuItems();
   UpdateLastFunctionStates(form_.menuBar());
   LastFunctionsMenu()->popup(QCursor::pos());
 }
