@@ -13,6 +13,7 @@
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "formats/CameraRaw.h"
+#include "formats/PlaneAllocation.h"
 #include "formats/Ppm.h"
 #include "formats/UserRaw.h"
 #include "support/dng_file.h"
@@ -30,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 using namespace quenlith;
@@ -110,12 +110,7 @@ const std::string &UserRawFile() {
 std::vector<std::uint16_t> FreadSwap(const std::string &path, std::size_t offset, std::size_t samples) {
   std::vector<std::uint16_t> v;
   v.reserve(samples);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (start + samples * 2) & ~(huge - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  AdviseHugePages(v.data(), samples * 2);
   v.resize(samples);
   FILE *f = std::fopen(path.c_str(), "rb");
   std::fseek(f, static_cast<long>(offset), SEEK_SET);

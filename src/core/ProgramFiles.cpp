@@ -68,8 +68,8 @@ bool WriteFileReplacing(const std::string &path, std::string_view bytes) {
   return ok;
 }
 
-std::string FindProgramFile(std::string_view name) {
-  const std::string own = JoinPath(ProgramDir, name);
+std::string FindProgramFile(const std::string &programDir, std::string_view name) {
+  const std::string own = JoinPath(programDir, name);
   if (IsRegularFile(own))
     return own;
   const std::string config = JoinPath(SettingsConfigDir(), name);
@@ -78,9 +78,9 @@ std::string FindProgramFile(std::string_view name) {
   return std::string();
 }
 
-std::string WriteProgramFile(std::string_view name, std::string_view bytes) {
-  if (IsWritableFolder(ProgramDir)) {
-    const std::string own = JoinPath(ProgramDir, name);
+std::string WriteProgramFile(const std::string &programDir, std::string_view name, std::string_view bytes) {
+  if (IsWritableFolder(programDir)) {
+    const std::string own = JoinPath(programDir, name);
     if (WriteFileReplacing(own, bytes))
       return own;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The program's own small files (user RAW definitions and the like): read from the
-// program folder, else from the per-user config folder; written into the program folder
+// The program's own small files (settings, user RAW definitions and the like): read from
+// the program folder, else from the per-user config folder; written into the program folder
 // when it is writable, else into the config folder (made when missing). Every write goes
 // to a temporary file beside the target that is renamed over it only when complete.
 #include <string>
@@ -12,12 +12,12 @@ namespace quenlith {
 // a failure leaves any old file as it was and returns false.
 bool WriteFileReplacing(const std::string &path, std::string_view bytes);
 
-// The file name in ProgramDir when that file exists, else in the config folder when it
-// exists there; empty when neither does.
-std::string FindProgramFile(std::string_view name);
+// The file name in programDir when that file exists, else in the config folder
+// (SettingsConfigDir) when it exists there; empty when neither does.
+std::string FindProgramFile(const std::string &programDir, std::string_view name);
 
-// Writes bytes as the file name: into ProgramDir when it is writable and the write
+// Writes bytes as the file name: into programDir when it is writable and the write
 // succeeds, else into the config folder. Returns the path written, empty on failure.
-std::string WriteProgramFile(std::string_view name, std::string_view bytes);
+std::string WriteProgramFile(const std::string &programDir, std::string_view name, std::string_view bytes);
 
 } // namespace quenlith

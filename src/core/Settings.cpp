@@ -1,5 +1,6 @@
 #include "core/Settings.h"
 
+#include "core/ProgramFiles.h"
 #include "core/TextLines.h"
 
 #include "core/Encoding.h"
@@ -7,17 +8,11 @@
 #include "core/NumberText.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quenlith {
 
@@ -863,39 +858,6 @@ std::string OneLine(std::string s) {
   return s;
 }
 
-std::atomic<unsigned> g_tempCounter{0};
-
-// Writes bytes to a new file beside path and renames it over path when all is on disk.
-bool WriteFileReplacing(const std::string &path, std::string_view bytes) {
-  const std::string temp =
-      path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(g_tempCounter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  bool ok = true;
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    (void)::fchmod(fd, old.st_mode & 07777);
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0)
-    ok = false;
-  if (::close(fd) != 0)
-    ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
-    ok = false;
-  if (!ok)
-    ::unlink(temp.c_str());
-  return ok;
-}
 } // namespace
 
 std::vector<std::string> BuildSettingsLines() {
@@ -910,13 +872,19 @@ std::vector<std::string> BuildSettingsLines() {
   return lines;
 }
 
-bool WriteSettingsFile(const std::string &path) {
+namespace {
+std::string SettingsText() {
   std::string text;
   for (const std::string &line : BuildSettingsLines()) {
     text += line;
     text += "\r\n";
   }
-  return WriteFileReplacing(path, text);
+  return text;
+}
+} // namespace
+
+bool WriteSettingsFile(const std::string &path) {
+  return WriteFileReplacing(path, SettingsText());
 }
 
 // ---- Location ----
@@ -931,32 +899,8 @@ std::string SettingsConfigDir() {
   return std::string();
 }
 
-namespace {
-std::string JoinPath(const std::string &dir, std::string_view name) {
-  if (dir.empty())
-    return std::string();
-  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
-bool IsRegularFile(const std::string &path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(path, ec);
-}
-
-bool IsWritableFolder(const std::string &dir) {
-  std::error_code ec;
-  return !dir.empty() && fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK) == 0;
-}
-} // namespace
-
 std::string FindSettingsFile(const std::string &programDir) {
-  const std::string own = JoinPath(programDir, SettingsFileName);
-  if (IsRegularFile(own))
-    return own;
-  const std::string config = JoinPath(SettingsConfigDir(), SettingsFileName);
-  if (IsRegularFile(config))
-    return config;
-  return std::string();
+  return FindProgramFile(programDir, SettingsFileName);
 }
 
 bool LoadSettings(const std::string &programDir) {
@@ -967,18 +911,7 @@ bool LoadSettings(const std::string &programDir) {
 }
 
 std::string SaveSettings(const std::string &programDir) {
-  if (IsWritableFolder(programDir)) {
-    const std::string own = JoinPath(programDir, SettingsFileName);
-    if (WriteSettingsFile(own))
-      return own;
-  }
-  const std::string configDir = SettingsConfigDir();
-  if (configDir.empty())
-    return std::string();
-  std::error_code ec;
-  fs::create_directories(configDir, ec);
-  const std::string config = JoinPath(configDir, SettingsFileName);
-  return WriteSettingsFile(config) ? config : std::string();
+  return WriteProgramFile(programDir, SettingsFileName, SettingsText());
 }
 
 } // namespace quenlith

@@ -14,25 +14,31 @@ bool FitsInMemory(std::uint64_t bytes) {
   return available == 0 || bytes < available;
 }
 
+void AdviseHugePages(void *data, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * huge)
+    return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void AllocatePlane(Plane &plane, std::size_t n) {
   // The old block goes first, so that both are never held at once.
   Plane().swap(plane);
   plane.reserve(n);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
   const std::size_t bytes = n * sizeof(float);
-  if (bytes >= 4 * huge) {
-    // Only whole 2 MB blocks are advised; it is a hint.
-    const auto start = reinterpret_cast<std::uintptr_t>(plane.data());
-    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-    if (end > begin)
-      madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-    // The first write of each page faults it in (the system clears it): done by every
-    // core, so that the clearing below runs over memory that is already there.
+  AdviseHugePages(plane.data(), bytes);
+  // The first write of each page faults it in (the system clears it): done by every core,
+  // so that the clearing below runs over memory that is already there.
+  constexpr std::size_t chunkBytes = std::size_t{2} << 20;
+  if (bytes >= 4 * chunkBytes) {
     float *data = plane.data();
-    const int chunks = static_cast<int>((bytes + huge - 1) / huge);
+    const int chunks = static_cast<int>((bytes + chunkBytes - 1) / chunkBytes);
     ParallelRows(0, chunks, [data, n](int first, int last) {
-      constexpr std::size_t perChunk = huge / sizeof(float);
+      constexpr std::size_t perChunk = chunkBytes / sizeof(float);
       constexpr std::size_t perPage = 4096 / sizeof(float);
       const std::size_t stop = std::min(n, static_cast<std::size_t>(last) * perChunk);
       for (std::size_t i = static_cast<std::size_t>(first) * perChunk; i < stop; i += perPage)

@@ -1,7 +1,7 @@
 #include "formats/RawDecoder.h"
 
-#include "core/Cpu.h"
 #include "core/RowParallel.h"
+#include "formats/PlaneAllocation.h"
 
 #include <libraw/libraw.h>
 
@@ -11,8 +11,6 @@
 #include <ctime>
 #include <new>
 #include <vector>
-
-#include <sys/mman.h>
 
 namespace quenlith {
 
@@ -138,8 +136,7 @@ bool FitsIntoMemory(const LibRaw &lr, const TRawDecodeOptions &o) {
   const std::uint64_t picture = pixels * 8;
   const std::uint64_t planes = pixels * 4 * (o.ColorInterpolate ? 3 : 1);
   const std::uint64_t work = o.ColorInterpolate ? 2 * picture : 0;
-  const std::uint64_t available = AvailableMemory();
-  return available == 0 || raw + picture + planes + work <= available;
+  return FitsInMemory(raw + picture + planes + work);
 }
 
 // Sample 0 of every pixel from the first `channels` samples LibRaw left: in a full-size
@@ -164,14 +161,8 @@ void MosaicToSampleZero(Pixel *image, int width, int height, int channels, int d
 // Pixels of four samples that are all written before they are read: not cleared, and on
 // huge pages where the system gives them (most page faults of a large picture saved).
 std::unique_ptr<std::uint16_t[]> NewPixels(std::size_t pixels) {
-  const std::size_t bytes = pixels * 8;
   std::unique_ptr<std::uint16_t[]> p(new std::uint16_t[pixels * 4]);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(p.get());
-  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  AdviseHugePages(p.get(), pixels * 8);
   return p;
 }
 

@@ -12,11 +12,11 @@
 #include "display/ApplyStretch.h"
 #include "display/Render.h"
 #include "formats/FileDate.h"
+#include "formats/PlaneAllocation.h"
 
 #include <tiffio.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,11 +213,6 @@ bool SupportedDeepFormat(const TLayout &l) {
 
 // ---- Bands of decoded samples: strips, or rows of tiles ----
 
-bool FitsInMemory(std::uint64_t bytes) {
-  const std::uint64_t available = AvailableMemory();
-  return available == 0 || bytes < available;
-}
-
 // Reads the image band by band into buffers laid out like strips: interleaved samples in
 // one buffer, or one buffer per used sample plane of a planar file.
 class BandReader {
@@ -399,15 +394,7 @@ struct TDecoded {
 // which are dear on virtual machines. Only whole 2 MB blocks are advised; it is a hint.
 void AllocatePlane(Plane &plane, std::size_t n, bool sized) {
   plane.reserve(n);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const std::size_t bytes = n * sizeof(float);
-  if (bytes >= 4 * huge) {
-    const auto start = reinterpret_cast<std::uintptr_t>(plane.data());
-    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-    if (end > begin)
-      madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  AdviseHugePages(plane.data(), n * sizeof(float));
   if (sized)
     plane.resize(n);
 }

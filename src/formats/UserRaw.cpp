@@ -168,7 +168,7 @@ void LoadRawDefinitions() {
   std::vector<std::string> damaged;
   for (int n = 1; n <= RawFormatCount; ++n) {
     // Without a program folder (a test's program) no user's files are read.
-    std::string path = ProgramDir.empty() ? std::string() : FindProgramFile(RawDefinitionName(n));
+    std::string path = ProgramDir.empty() ? std::string() : FindProgramFile(ProgramDir, RawDefinitionName(n));
     if (path.empty()) {
       ClearDefinition(RawFormats[static_cast<std::size_t>(n)]);
       continue;
@@ -201,7 +201,7 @@ std::string WriteRawDefinition(int n) {
   add(f.ColorInterpolation ? "Farbinterpolation" : "Keine Farbinterpolation");
   if (f.ColorInterpolation)
     add(f.MosaicFile);
-  return WriteProgramFile(RawDefinitionName(n), text);
+  return WriteProgramFile(ProgramDir, RawDefinitionName(n), text);
 }
 
 bool ReadUserRaw(int slot, const std::string &fileName, bool thumbnailOnly) {
