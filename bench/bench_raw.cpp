@@ -64,12 +64,12 @@ std::uint16_t Sample(std::size_t i) {
 const std::string &DngFile() {
   static const std::string path = [] {
     const std::string p = Files().Path("sensor.dng");
-    testing_support::TDngSpec spec;
-    spec.Width = W;
-    spec.Height = H;
-    spec.Black = 2048;
-    spec.White = 15000;
-    if (!testing_support::WriteDng(p, spec))
+    testing_support::TDngFixture dng;
+    dng.Width = W;
+    dng.Height = H;
+    dng.Black = 2048;
+    dng.White = 15000;
+    if (!testing_support::WriteDng(p, dng))
       std::fprintf(stderr, "cannot write %s\n", p.c_str());
     return p;
   }();

@@ -110,9 +110,9 @@ protected:
     SetParallelWorkerCount(0);
     FileTest::TearDown();
   }
-  std::string Dng(const std::string &name, const TDngSpec &spec = TDngSpec{}) {
+  std::string Dng(const std::string &name, const TDngFixture &dng = TDngFixture{}) {
     const std::string path = (dir / name).string();
-    EXPECT_TRUE(WriteDng(path, spec)) << path;
+    EXPECT_TRUE(WriteDng(path, dng)) << path;
     return path;
   }
   static void Options(bool unscaled, bool highlight) {
@@ -148,11 +148,11 @@ TEST_F(CameraRawTest, MosaicRoadsMatchDcrawEmu) {
     ResetAllSlots();
     messages.clear();
     Options(c.unscaled, c.highlight);
-    TDngSpec spec;
-    spec.Width = 70;
-    spec.Height = 46;
-    spec.BlackPattern = c.blacks;
-    const std::string file = Dng("mosaic.dng", spec);
+    TDngFixture dng;
+    dng.Width = 70;
+    dng.Height = 46;
+    dng.BlackPattern = c.blacks;
+    const std::string file = Dng("mosaic.dng", dng);
     ASSERT_TRUE(LoadCameraRaw(S, file, false, false, false));
     const TOraclePicture oracle = DcrawEmu(file, c.oracle);
     const FIT &img = SlotImage[S];
@@ -204,15 +204,15 @@ TEST_F(CameraRawTest, ColourRoadMatchesDcrawEmu) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
     Options(false, c.highlight);
-    TDngSpec spec;
-    spec.Width = 60;
-    spec.Height = 40;
-    spec.Orientation = c.orientation;
+    TDngFixture dng;
+    dng.Width = 60;
+    dng.Height = 40;
+    dng.Orientation = c.orientation;
     // Some pixels at the white level, so that the highlight mode has work.
-    spec.Pixel = [&spec](int x, int y) {
-      return (x + y) % 17 == 0 ? static_cast<std::uint16_t>(spec.White) : DefaultDngPixel(spec, x, y);
+    dng.Pixel = [&dng](int x, int y) {
+      return (x + y) % 17 == 0 ? static_cast<std::uint16_t>(dng.White) : DefaultDngPixel(dng, x, y);
     };
-    const std::string file = Dng("colour " + std::to_string(c.orientation) + ".dng", spec);
+    const std::string file = Dng("colour " + std::to_string(c.orientation) + ".dng", dng);
     ASSERT_TRUE(LoadCameraRaw(S, file, true, false, false));
     std::vector<std::string> options = {"-w", "-4", "-T"};
     if (c.highlight)
@@ -238,14 +238,14 @@ TEST_F(CameraRawTest, ColourRoadMatchesDcrawEmu) {
 }
 
 TEST_F(CameraRawTest, MetadataCardsAgreeWithRawIdentify) {
-  TDngSpec spec;
-  spec.Artist = "Jane O'Doe";
-  spec.DateTime = "2021:06:15 23:30:05";
-  spec.Exposure = 0.01;
-  spec.FNumber = 5.6;
-  spec.FocalLength = 135;
-  spec.Iso = 800;
-  const std::string file = Dng("cards.dng", spec);
+  TDngFixture dng;
+  dng.Artist = "Jane O'Doe";
+  dng.DateTime = "2021:06:15 23:30:05";
+  dng.Exposure = 0.01;
+  dng.FNumber = 5.6;
+  dng.FocalLength = 135;
+  dng.Iso = 800;
+  const std::string file = Dng("cards.dng", dng);
   std::string identify;
   ASSERT_EQ(RunProgram({"raw-identify", "-v", file}, &identify), 0) << "raw-identify (libraw-bin) must be installed";
   // What LibRaw itself reads from the fixture, so that the cards below are checked
@@ -273,9 +273,9 @@ TEST_F(CameraRawTest, MetadataCardsAgreeWithRawIdentify) {
 }
 
 TEST_F(CameraRawTest, DateCardsShowTheCameraClockInEveryTimeZone) {
-  TDngSpec spec;
-  spec.DateTime = "2021:03:28 02:30:00";
-  const std::string file = Dng("zone.dng", spec);
+  TDngFixture dng;
+  dng.DateTime = "2021:03:28 02:30:00";
+  const std::string file = Dng("zone.dng", dng);
   const char *old = std::getenv("TZ");
   const std::string saved = old ? old : "";
   for (const char *zone : {"UTC", "Pacific/Kiritimati", "America/Adak", "Europe/Berlin", "HST10"}) {
@@ -330,10 +330,10 @@ TEST_F(CameraRawTest, InstrumentTextThroughTheCardRoutines) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
-    TDngSpec spec;
-    spec.Make = c.make;
-    spec.Model = c.model;
-    ASSERT_TRUE(LoadCameraRaw(S, Dng("instrument.dng", spec), false, false, false));
+    TDngFixture dng;
+    dng.Make = c.make;
+    dng.Model = c.model;
+    ASSERT_TRUE(LoadCameraRaw(S, Dng("instrument.dng", dng), false, false, false));
     const int i = FindHeaderKey(S, "INSTRUME");
     ASSERT_GE(i, 0);
     const std::string &card = SlotHeader[S][static_cast<std::size_t>(i)];
@@ -354,9 +354,9 @@ TEST_F(CameraRawTest, WhiteBalanceBelowOnePercentBecomesOne) {
   Options(true, false);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.neutral);
-    TDngSpec spec;
-    spec.Neutral = {0.5f, 1.0f, c.neutral};
-    ASSERT_TRUE(LoadCameraRaw(S, Dng("wb.dng", spec), false, false, false));
+    TDngFixture dng;
+    dng.Neutral = {0.5f, 1.0f, c.neutral};
+    ASSERT_TRUE(LoadCameraRaw(S, Dng("wb.dng", dng), false, false, false));
     EXPECT_FLOAT_EQ(SlotImage[S].WhiteBalance[0], 2.0f);
     EXPECT_FLOAT_EQ(SlotImage[S].WhiteBalance[1], 1.0f);
     EXPECT_FLOAT_EQ(SlotImage[S].WhiteBalance[2], c.blue);
@@ -385,10 +385,10 @@ TEST_F(CameraRawTest, HalfSizePreviews) {
     ResetAllSlots();
     messages.clear();
     Options(c.unscaled, false);
-    TDngSpec spec;
-    spec.Width = c.width;
-    spec.Height = c.height;
-    const std::string file = Dng("preview.dng", spec);
+    TDngFixture dng;
+    dng.Width = c.width;
+    dng.Height = c.height;
+    const std::string file = Dng("preview.dng", dng);
     OptionFlags[OptionRawInterpolation] = c.colour ? 1 : 0;
     ASSERT_TRUE(LoadCameraRaw(S, file, c.colour, true, false));
     EXPECT_EQ(SlotImage[S].Width, c.previewWidth);
@@ -455,7 +455,7 @@ TEST_F(CameraRawTest, DamagedAndForeignFilesAreRefused) {
   };
   const auto patched = [this](std::uint16_t tag, std::uint32_t value) {
     return [this, tag, value](const std::string &path) {
-      ASSERT_TRUE(WriteDng(path, TDngSpec{}));
+      ASSERT_TRUE(WriteDng(path, TDngFixture{}));
       ASSERT_TRUE(PatchTiffTag(path, tag, value));
     };
   };
@@ -464,7 +464,7 @@ TEST_F(CameraRawTest, DamagedAndForeignFilesAreRefused) {
       {"absurd width.dng", patched(256, 60000)},
       {"absurd size.dng",
        [&](const std::string &p) {
-         ASSERT_TRUE(WriteDng(p, TDngSpec{}));
+         ASSERT_TRUE(WriteDng(p, TDngFixture{}));
          ASSERT_TRUE(PatchTiffTag(p, 256, 65000));
          ASSERT_TRUE(PatchTiffTag(p, 257, 65000));
        }},
@@ -508,10 +508,10 @@ TEST_F(CameraRawTest, DamagedAndForeignFilesAreRefused) {
 }
 
 TEST_F(CameraRawTest, SameBitsOnOneAndManyWorkers) {
-  TDngSpec spec;
-  spec.Width = 301;
-  spec.Height = 203;
-  const std::string file = Dng("workers.dng", spec);
+  TDngFixture dng;
+  dng.Width = 301;
+  dng.Height = 203;
+  const std::string file = Dng("workers.dng", dng);
   for (bool colour : {false, true}) {
     SCOPED_TRACE(colour ? "colour" : "mosaic");
     SetParallelWorkerCount(1);

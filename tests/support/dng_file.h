@@ -15,7 +15,7 @@
 
 namespace quenlith::testing_support {
 
-struct TDngSpec {
+struct TDngFixture {
   int Width = 64;
   int Height = 48;
   float Black = 512;
@@ -36,7 +36,7 @@ struct TDngSpec {
   std::function<std::uint16_t(int x, int y)> Pixel;
 };
 
-inline std::uint16_t DefaultDngPixel(const TDngSpec &s, int x, int y) {
+inline std::uint16_t DefaultDngPixel(const TDngFixture &s, int x, int y) {
   const std::uint32_t range =
       s.White > static_cast<std::uint32_t>(s.Black) + 2 ? s.White - static_cast<std::uint32_t>(s.Black) : 1;
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(s.Black) +
@@ -46,7 +46,7 @@ inline std::uint16_t DefaultDngPixel(const TDngSpec &s, int x, int y) {
 }
 
 // Writes the DNG; false when libtiff refuses.
-inline bool WriteDng(const std::string &path, const TDngSpec &s) {
+inline bool WriteDng(const std::string &path, const TDngFixture &s) {
   TIFF *t = TIFFOpen(path.c_str(), "w");
   if (!t)
     return false;

@@ -193,7 +193,7 @@ TEST_F(RawEditorFixture, DroppedCameraRawPpmAndUserRawFilesOpen) {
   RawFormats[1].Height = 2;
   RebuildRawExtensionList();
   const std::string dng = program.File("IMG 0001 [dunkel].DNG");
-  ASSERT_TRUE(WriteDng(dng, TDngSpec{}));
+  ASSERT_TRUE(WriteDng(dng, TDngFixture{}));
   const std::string ppm = program.File("frame.ppm");
   std::ofstream(ppm, std::ios::binary) << "P5\n2 1\n255\nAB";
   const std::string dump = program.File("sensor.dump");
