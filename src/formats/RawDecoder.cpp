@@ -14,33 +14,8 @@
 
 namespace quenlith {
 
-namespace {
-
-// LibRaw with the part of raw2image a plain mosaic needs made reachable.
-class TLibRaw : public LibRaw {
-public:
-  TLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
-  // A full-size mosaic of one value a pixel, taken from the sensor data as they are: no
-  // half size, no rotated Fuji layout, no zeros to repair.
-  bool PlainMosaic() const {
-    const libraw_image_sizes_t &s = imgdata.sizes;
-    return imgdata.rawdata.raw_image && imgdata.idata.filters != 0 && !imgdata.params.half_size &&
-           imgdata.rawdata.ioparams.fuji_width == 0 && !imgdata.rawdata.ioparams.zero_is_bad &&
-           imgdata.rawdata.sizes.top_margin + imgdata.rawdata.sizes.height <= imgdata.rawdata.sizes.raw_height &&
-           imgdata.rawdata.sizes.left_margin + imgdata.rawdata.sizes.width <= imgdata.rawdata.sizes.raw_width &&
-           s.raw_pitch >= 2u * s.raw_width;
-  }
-  // Sizes and colour data as raw2image starts from them, black levels folded as it folds them.
-  void StartImage() {
-    raw2image_start();
-    adjust_bl();
-  }
-};
-
-} // namespace
-
 struct TRawImage::State {
-  std::unique_ptr<TLibRaw> Decoder;
+  std::unique_ptr<LibRaw> Decoder;
   std::unique_ptr<std::uint16_t[]> Own; // pixels made here: a mosaic or a turned colour picture
   bool EndOfFile = false;
 };
@@ -158,6 +133,17 @@ void MosaicToSampleZero(Pixel *image, int width, int height, int channels, int d
   });
 }
 
+// A full-size mosaic of one value a pixel, taken from the sensor data as they are: no half
+// size, no rotated Fuji layout, no zeros to repair (what raw2image does beyond copying).
+bool PlainMosaic(const LibRaw &lr) {
+  const libraw_image_sizes_t &s = lr.imgdata.sizes;
+  const libraw_rawdata_t &raw = lr.imgdata.rawdata;
+  return raw.raw_image && lr.imgdata.idata.filters != 0 && !lr.imgdata.params.half_size &&
+         raw.ioparams.fuji_width == 0 && !raw.ioparams.zero_is_bad &&
+         static_cast<int>(s.top_margin) + s.height <= s.raw_height &&
+         static_cast<int>(s.left_margin) + s.width <= s.raw_width && s.raw_pitch >= 2u * s.raw_width;
+}
+
 // Pixels of four samples that are all written before they are read: not cleared, and on
 // huge pages where the system gives them (most page faults of a large picture saved).
 std::unique_ptr<std::uint16_t[]> NewPixels(std::size_t pixels) {
@@ -212,7 +198,7 @@ void TurnUpright(const Pixel *image, int iwidth, int iheight, int flip, std::uin
 
 int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::State &state, TRawMetaData &meta,
            const std::uint16_t *&pixels) {
-  TLibRaw &lr = *state.Decoder;
+  LibRaw &lr = *state.Decoder;
   lr.set_dataerror_handler(OnDataError, &state.EndOfFile);
   lr.set_memerror_handler(OnMemoryError, nullptr);
   libraw_output_params_t &p = lr.imgdata.params;
@@ -236,12 +222,11 @@ int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::S
   if (state.EndOfFile)
     return LIBRAW_IO_ERROR;
 
+  // The black level as the file has it (processing subtracts it from the picture).
+  meta.Black = CommonBlack(lr.imgdata.rawdata.color);
   const libraw_image_sizes_t &s = lr.imgdata.sizes;
   const bool mosaic = !o.ColorInterpolate;
-  if (mosaic && o.Unscaled && lr.PlainMosaic()) {
-    lr.StartImage();
-    // Folded, the common part of the black levels is the base level alone.
-    meta.Black = lr.imgdata.color.black;
+  if (mosaic && o.Unscaled && PlainMosaic(lr)) {
     meta.Shrink = 0;
     meta.Width = s.width;
     meta.Height = s.height;
@@ -267,10 +252,6 @@ int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::S
     return ret;
   if (!lr.imgdata.image)
     return LIBRAW_OUT_OF_ORDER_CALL;
-  // The black level before processing subtracted it; the sizes as decoded.
-  meta.Black = CommonBlack(lr.imgdata.rawdata.color);
-  if (mosaic && o.Unscaled)
-    meta.Black = CommonBlack(lr.imgdata.color);
   // LibRaw halves a picture only where it has a filter pattern (as the file has it:
   // processing a halved picture clears the pattern).
   const bool pattern = meta.Filters != 0;
@@ -313,7 +294,7 @@ int DecodeRawFile(const std::string &fileName, const TRawDecodeOptions &options,
   try {
     image.state_ = std::make_unique<TRawImage::State>();
     // LibRaw's object is large (hundreds of KB): it lives on the heap.
-    image.state_->Decoder = std::make_unique<TLibRaw>();
+    image.state_->Decoder = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     ret = Decode(fileName, options, *image.state_, image.Meta, image.pixels_);
   } catch (const std::bad_alloc &) {
     ret = LIBRAW_UNSUFFICIENT_MEMORY;

@@ -184,6 +184,13 @@ TEST_F(CameraRawTest, MosaicRoadsMatchDcrawEmu) {
     // LibRaw's code of the RGGB pattern, second green apart.
     EXPECT_EQ(img.CfaPattern, 0xB4B4B4B4u) << std::hex << img.CfaPattern;
     EXPECT_TRUE(messages.empty());
+    if (c.unscaled) {
+      // The half-size road goes through LibRaw's raw2image and names the same bias.
+      ResetAllSlots();
+      ASSERT_TRUE(LoadCameraRaw(S, file, false, true, false));
+      EXPECT_EQ(CardStartingWith(S, "HISTORY"),
+                "HISTORY Raw Bild geladen, nur Bias [" + std::to_string(static_cast<int>(c.bias)) + "] subtrahiert");
+    }
   }
 }
 
