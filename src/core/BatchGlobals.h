@@ -40,4 +40,17 @@ struct TShapePoint {
 extern std::array<std::vector<TShapePoint>, 51> MultiShapePoints;
 extern std::array<std::vector<int>, 51> MultiShapeFlags;
 
+// ---- Windows of the stacking tools that the shell's commands prepare ----
+// The master-frame window works as the multifocus stacker ("Multifokus") instead of
+// making master darks and flats.
+extern bool MultifocusMode;
+// The blink window's eight positions: the slot shown at each (-1 none) and whether its
+// snapshot is shown.
+inline constexpr int BlinkPositionCount = 8;
+extern std::array<int, BlinkPositionCount> BlinkSlots;
+extern std::array<bool, BlinkPositionCount> BlinkShown;
+// Clears every position; position 1 := activeSlot and, when exactly two image windows
+// exist, position 2 := the other one.
+void PrepareBlinkPositions(int activeSlot);
+
 } // namespace quenlith

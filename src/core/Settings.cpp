@@ -6,6 +6,8 @@
 #include "core/Encoding.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
+#include "core/ProgramInfo.h"
+#include "core/TextDialogRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -359,6 +361,7 @@ void ResetSettings() {
   ResizeValue1 = 1.0;
   ResizeValue2 = 1.0;
   ExtraSettingsLines.clear();
+  ResetProgramInfo();
   TakeFparam3Fields();
 }
 
@@ -546,8 +549,9 @@ void ApplyValue(int key, const std::string &value) {
     SetOption(3, 1);
     break;
   case 46:
+    // Outside 0..100 the stamped text would come out inverted or overshooting.
     if (ReadInt(value, i))
-      TextTransparency = i;
+      TextTransparency = ClampTextTransparency(i);
     break;
   case 47:
     SetOption(4, 1);
@@ -690,6 +694,7 @@ bool ReadSettingsFile(const std::string &path) {
 
 void FinishSettingsAfterRead() {
   TakeFparam3Fields();
+  ApplyProgramInfoLines(ExtraSettingsLines);
   if (DebayerAlgorithm == 5)
     DebayerAlgorithm = -1;
   // The settings dialog has no item for method 3; method 4 sits in its place.

@@ -3,6 +3,7 @@
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
+#include "ui/shell/ShellCommands.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
+  quenlith::InstallShellCommands(mainForm);
   quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -13,6 +13,7 @@
 #include "formats/UserRaw.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/ImageChoiceDialog.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -283,7 +284,7 @@ void TFileCommands::File1Click() {
 }
 
 void TFileCommands::LetzteFunktionen1Click() {
-  if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1)
+  if (CountImages() < 1 || BatchRunning || OperationRunning || LastFunctionCount() < 1 || ImageChoiceOpen())
     return;
   if (MainFormHooks().enableMenuItems)
     MainFormHooks().enableMenuItems();

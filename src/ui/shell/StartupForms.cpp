@@ -1,9 +1,13 @@
 #include "ui/shell/StartupForms.h"
 
+#include "ui/shell/CropChoiceDialog.h"
 #include "ui/shell/FitsHeaderWindow.h"
+#include "ui/shell/HelpWindow.h"
+#include "ui/shell/ImageChoiceDialog.h"
 #include "ui/shell/InputBox.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/QuestionBox.h"
+#include "ui/shell/SettingsDialog.h"
 #include "ui/shell/ToolForms.h"
 
 #include <QPointer>
@@ -37,6 +41,18 @@ void CreateStartupForms(TMainForm *mainForm) {
     switch (number) {
     case 3:
       factory = [main] { return static_cast<QWidget *>(new TForm3(main.data())); };
+      break;
+    case 4:
+      factory = [main] { return static_cast<QWidget *>(new TForm4(main.data())); };
+      break;
+    case 14:
+      factory = [main] { return static_cast<QWidget *>(new TForm14(main.data())); };
+      break;
+    case 29:
+      factory = [main] { return static_cast<QWidget *>(new TForm29(main.data())); };
+      break;
+    case 33:
+      factory = [main] { return static_cast<QWidget *>(new TForm33(main.data())); };
       break;
     case 30:
       factory = [main] { return Adopt(new TForm30, main.data()); };

@@ -83,6 +83,10 @@ bool EnsureToolForm(int number) {
   return true;
 }
 
+bool IsToolFormRegistered(int number) {
+  return IsToolNumber(number) && static_cast<bool>(Registry()[static_cast<size_t>(number)].Factory);
+}
+
 QWidget *ToolForm(int number) {
   if (!IsToolNumber(number) || !FormCreated[static_cast<size_t>(number)])
     return nullptr;

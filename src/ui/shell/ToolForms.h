@@ -30,6 +30,9 @@ void RegisterToolForm(int number, ToolFormFactory factory, bool staysOnceCreated
 // unless its factory named it, and its "Tag" property is the number. False, with the flags
 // left clear, for a number nobody registered or when the factory fails.
 bool EnsureToolForm(int number);
+// True when a module registered a window for the number (commands that only open a tool
+// window are shown once it is).
+bool IsToolFormRegistered(int number);
 // The window of a number; nullptr when it does not exist.
 QWidget *ToolForm(int number);
 template <class T> T *ToolFormAs(int number) {

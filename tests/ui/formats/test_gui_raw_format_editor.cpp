@@ -1,6 +1,7 @@
 // The user RAW editor (window 24) through its controls, offscreen: fields stored into the
 // formats as they change, tabs, saving a definition, loading one, and closing, which puts
-// the formats in use into the open dialog's filter; and RAW files dropped on the main window.
+// the formats in use into the open dialog's filter; RAW files dropped on the main window, and
+// camera files identified by "Timestamp laden".
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -13,6 +14,7 @@
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/OpenDialog.h"
+#include "ui/shell/ShellCommands.h"
 #include "ui/shell/ToolForms.h"
 
 #include <QAction>
@@ -48,6 +50,7 @@ struct RawEditorFixture : ::testing::Test {
     };
   }
   void TearDown() override {
+    TPicOpenDialog::ScriptHook() = nullptr;
     delete form;
     RawFormats = {};
     RebuildRawExtensionList();
@@ -209,6 +212,26 @@ TEST_F(RawEditorFixture, DroppedCameraRawPpmAndUserRawFilesOpen) {
       names.push_back(SlotFileName[static_cast<std::size_t>(slot)]);
   EXPECT_EQ(names, (std::vector<std::string>{dng, ppm, dump}));
   EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(RawEditorFixture, TimestampCommandIdentifiesCameraFilesThroughTheDecoder) {
+  InstallShellCommands(*form);
+  ShellCommandHooks().identifyCameraFile = nullptr;
+  TDngFixture dated;
+  dated.DateTime = "2023:01:02 03:04:05";
+  const std::string withDate = program.File("Mond (1).dng");
+  ASSERT_TRUE(WriteDng(withDate, dated));
+  ASSERT_TRUE(WriteDng(program.File("ohne.dng"), TDngFixture{}));
+  TPicOpenDialog::ScriptHook() = [this](TPicOpenDialog &d) {
+    d.setDirectory(QString::fromStdString(program.path.string()));
+    d.selectFile(QStringLiteral("\"Mond (1).dng\" \"ohne.dng\""));
+    return true;
+  };
+  QAction *item = form->findChild<QAction *>(QStringLiteral("Timestampladen1"));
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  EXPECT_EQ(messages, std::vector<std::string>{withDate + " 2023-01-02 03:04:05"});
+  EXPECT_EQ(CountImages(), 0);
 }
 
 } // namespace
