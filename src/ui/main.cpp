@@ -1,5 +1,6 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
+#include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -29,6 +30,7 @@ int main(int argc, char **argv) {
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
+  quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -10,7 +10,6 @@
 #include "ui/shell/RunGuarded.h"
 #include "ui/shell/ToolForms.h"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -20,7 +19,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -51,19 +49,9 @@ void Hint(QWidget *w, std::uint32_t id, const char *german) {
 
 } // namespace
 
-QAction *InstallRawFormatCommand(QMenu &fileMenu, QAction *beforeItem) {
+void RegisterRawFormatEditor() {
   RegisterToolForm(
       RawFormatEditorNumber, [] { return static_cast<QWidget *>(new TForm24); }, false);
-  auto *item = new QAction(QStringLiteral("&RAW Format erstellen"), &fileMenu);
-  item->setObjectName(QStringLiteral("RAWFormaterstellen1"));
-  fileMenu.insertAction(beforeItem, item);
-  QObject::connect(item, &QAction::triggered, &fileMenu, [] {
-    RunGuarded([] {
-      if (EnsureToolForm(RawFormatEditorNumber))
-        FadeInForm(ToolForm(RawFormatEditorNumber));
-    });
-  });
-  return item;
 }
 
 TForm24::TForm24(QWidget *parent) : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint) {

@@ -5,11 +5,9 @@
 // openable extensions and the open dialog's filter.
 #include <QWidget>
 
-class QAction;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
-class QMenu;
 class QPushButton;
 class QTabBar;
 class QToolButton;
@@ -18,9 +16,9 @@ namespace quenlith {
 
 inline constexpr int RawFormatEditorNumber = 24;
 
-// Registers tool window 24 and puts "&RAW Format erstellen" into fileMenu before
-// beforeItem (at the end when it is nullptr).
-QAction *InstallRawFormatCommand(QMenu &fileMenu, QAction *beforeItem);
+// Registers tool window 24 (made on demand, freed when closed); the main window's "&RAW
+// Format erstellen" shows it from then on.
+void RegisterRawFormatEditor();
 
 class TForm24 : public QWidget {
   Q_OBJECT

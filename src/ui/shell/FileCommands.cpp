@@ -11,7 +11,6 @@
 #include "formats/OpenableFiles.h"
 #include "formats/SaveOptions.h"
 #include "formats/UserRaw.h"
-#include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/ImageChoiceDialog.h"
 #include "ui/shell/LastFunctions.h"
@@ -105,7 +104,6 @@ TFileCommands::TFileCommands(TMainForm &form) : QObject(&form), form_(form) {
   lastFunctionsItem_->setObjectName(QStringLiteral("LetzteFunktionen1"));
   lastFunctionsItem_->setShortcut(QKeySequence(Qt::Key_F4));
   connect(lastFunctionsItem_, &QAction::triggered, this, guarded([this] { LetzteFunktionen1Click(); }));
-  InstallRawFormatCommand(*fileMenu_, lastFunctionsItem_);
   for (QAction *a : {openItem_, closeItem_, saveItem_, lastFunctionsItem_})
     a->setShortcutContext(Qt::ApplicationShortcut);
 

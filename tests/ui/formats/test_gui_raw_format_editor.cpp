@@ -44,6 +44,8 @@ struct RawEditorFixture : ::testing::Test {
     ResetAllSlots();
     form = new TMainForm;
     InstallFileCommands(*form);
+    InstallShellCommands(*form);
+    RegisterRawFormatEditor();
     Hooks().messageDialog = [this](const std::string &text, DialogKind) {
       messages.push_back(text);
       return DialogAnswer::Ok;
@@ -58,10 +60,7 @@ struct RawEditorFixture : ::testing::Test {
     ResetAllSlots();
   }
   TForm24 *OpenEditor() {
-    QAction *item = nullptr;
-    for (QAction *a : FileCommands()->FileMenu()->actions())
-      if (a->text() == QStringLiteral("&RAW Format erstellen"))
-        item = a;
+    QAction *item = form->findChild<QAction *>(QStringLiteral("RAWFormaterstellen1"));
     EXPECT_NE(item, nullptr);
     if (!item)
       return nullptr;
@@ -70,18 +69,22 @@ struct RawEditorFixture : ::testing::Test {
   }
 };
 
-TEST_F(RawEditorFixture, MenuItemSitsBeforeTheLastUsedCommands) {
-  const QList<QAction *> items = FileCommands()->FileMenu()->actions();
-  const auto raw = std::find_if(items.begin(), items.end(),
-                                [](QAction *a) { return a->text() == QStringLiteral("&RAW Format erstellen"); });
-  ASSERT_NE(raw, items.end());
-  ASSERT_NE(raw + 1, items.end());
-  EXPECT_EQ(*(raw + 1), FileCommands()->LastFunctionsItem());
+TEST_F(RawEditorFixture, MenuItemShowsTheEditor) {
+  ShellCommands()->UpdateToolWindowItems();
+  QAction *item = form->findChild<QAction *>(QStringLiteral("RAWFormaterstellen1"));
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isVisible());
+  EXPECT_EQ(item->text(), QStringLiteral("&RAW Format erstellen"));
   TForm24 *editor = OpenEditor();
   ASSERT_NE(editor, nullptr);
   EXPECT_TRUE(editor->isVisible());
   EXPECT_EQ(editor->windowTitle(), QStringLiteral("Eigene RAW Formate erstellen"));
   EXPECT_EQ(editor->TabControl1->count(), 5);
+  // Freed when closed, made again on the next use.
+  editor->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(FormCreated[RawFormatEditorNumber]);
+  EXPECT_NE(OpenEditor(), nullptr);
 }
 
 TEST_F(RawEditorFixture, FieldsAreStoredAsTheyChangeAndTabsShowTheirFormat) {
@@ -215,7 +218,6 @@ TEST_F(RawEditorFixture, DroppedCameraRawPpmAndUserRawFilesOpen) {
 }
 
 TEST_F(RawEditorFixture, TimestampCommandIdentifiesCameraFilesThroughTheDecoder) {
-  InstallShellCommands(*form);
   ShellCommandHooks().identifyCameraFile = nullptr;
   TDngFixture dated;
   dated.DateTime = "2023:01:02 03:04:05";
