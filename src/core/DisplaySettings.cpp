@@ -335,7 +335,13 @@ void CopyDisplaySettings(int srcSlot, int dstSlot) {
   Record(dstSlot).Dirty = true;
 }
 
-bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply) {
+bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply, std::string *problem) {
+  const auto report = [problem](const std::string &text) {
+    if (problem)
+      *problem = text;
+    else
+      ReportFileProblem(text);
+  };
   const std::string name = DisplaySettingsFileName(fileName);
   if (slot < 1 || !IsSlotNumber(slot))
     return false;
@@ -354,15 +360,15 @@ bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply) {
                in.gcount() == static_cast<std::streamsize>(size);
   }
   if (!readable) {
-    ReportFileProblem("Die Datei \"" + name + "\" kann nicht gelesen werden.");
+    report("Die Datei \"" + name + "\" kann nicht gelesen werden.");
     return false;
   }
 
   LineReader reader(SplitLines(content));
   TQnhContent q;
   if (!ParseQnh(reader, q)) {
-    ReportFileProblem(reader.Truncated() ? "Die Datei \"" + name + "\" ist unvollständig."
-                                         : std::string(ConversionError(reader.BadText()).what()));
+    report(reader.Truncated() ? "Die Datei \"" + name + "\" ist unvollständig."
+                              : std::string(ConversionError(reader.BadText()).what()));
     return false;
   }
 

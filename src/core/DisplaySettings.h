@@ -94,7 +94,8 @@ void CopyDisplaySettings(int srcSlot, int dstSlot);
 // slot's levels. The whole file is parsed before anything changes: a missing file returns
 // false silently; a truncated file or a line that is not a finite number returns false
 // with a message and leaves the record as it was. apply: clamp and recount the histogram.
-bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply);
+// With problem given, the message is put there instead of being shown.
+bool LoadDisplaySettings(int slot, const std::string &fileName, bool apply, std::string *problem = nullptr);
 // Writes the slot's levels as a ".qnh" file (extension replaced by ".qnh") through a
 // temporary file renamed over the target. False (with a message) when writing fails.
 bool SaveDisplaySettings(int slot, const std::string &fileName);

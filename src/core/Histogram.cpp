@@ -2,6 +2,7 @@
 
 #include "core/Cpu.h"
 #include "core/DisplayOptions.h"
+#include "core/HistogramAxis.h"
 #include "core/NumberText.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
@@ -335,8 +336,11 @@ void AutoLevels(int slot, bool keepGamma) {
 float AutoGamma(int slot, float oldBlack, float oldWhite) {
   if (!IsSlotNumber(slot))
     return 1.0f;
+  // The bins were counted with oldBlack..oldWhite; the axis reads them so until we return.
+  const AxisHandOverScope handOver(slot, oldBlack, oldWhite);
   const TDisplaySettings &ds = Record(slot);
-  const THistogram &hist = ds.Histogram[static_cast<std::size_t>(BrightnessPlane(slot))];
+  const int plane = BrightnessPlane(slot);
+  const THistogram &hist = ds.Histogram[static_cast<std::size_t>(plane)];
   const auto bin = [&hist](int t) -> std::int64_t { return hist[static_cast<std::size_t>(t + 1)]; };
   const double be = DisplayBlackPoint(slot);
   const double we = DisplayWhitePoint(slot);
@@ -409,7 +413,7 @@ float AutoGamma(int slot, float oldBlack, float oldWhite) {
   // 5. Positions of a bin between black (0) and white (1).
   const auto position = [&](int t, bool median) -> double {
     if (ds.RangeFollowsLevels) {
-      const double value = ds.SqrtAxis ? rl + std::pow(r0 + (t / 500.0) * d, 2) : ob + (t / 500.0) * (ow - ob);
+      const double value = AxisXToLevel(HistogramAxisSpan(slot, plane), t, 500.0);
       return (value - be) / (we - be);
     }
     if (ds.SqrtAxis) {

@@ -24,18 +24,24 @@ std::array<TSlotMarks, SlotTableSize> SlotMarks{};
 int SourceSlot = 0;
 int ResultSlot = 0;
 int FilterHelperSlot = -1;
+int NLMInputSlot = -1;
+int NLMHighPassSlot = -1;
 bool HelperSlotValid = false;
 
 int RegionX0 = 0, RegionX1 = 0, RegionY0 = 0, RegionY1 = 0;
 
 namespace {
-FIT &Img(int slot) { return SlotImage[static_cast<size_t>(slot)]; }
+FIT &Img(int slot) {
+  return SlotImage[static_cast<size_t>(slot)];
+}
 
 bool HasPlane(int slot, int plane) {
   return IsSlotNumber(slot) && plane >= 1 && plane <= 3 && !Img(slot).Planes[static_cast<size_t>(plane)].empty();
 }
 
-Plane &PlaneOf(int slot, int plane) { return Img(slot).Planes[static_cast<size_t>(plane)]; }
+Plane &PlaneOf(int slot, int plane) {
+  return Img(slot).Planes[static_cast<size_t>(plane)];
+}
 
 // The generic filter dialog keeps auxiliary slot numbers; a freed slot must not stay named there.
 void ForgetAuxiliarySlot(int slot) {
@@ -43,6 +49,10 @@ void ForgetAuxiliarySlot(int slot) {
     FilterHelperSlot = -1;
     HelperSlotValid = false;
   }
+  if (NLMInputSlot == slot)
+    NLMInputSlot = -1;
+  if (NLMHighPassSlot == slot)
+    NLMHighPassSlot = -1;
 }
 
 void ReleasePlanes(int slot) {
@@ -79,8 +89,7 @@ int ActiveSlot() {
 }
 
 void CopyPlane(int srcSlot, int srcPlane, int dstSlot, int dstPlane) {
-  if (!IsSlotNumber(srcSlot) || !IsSlotNumber(dstSlot) || srcPlane < 1 || srcPlane > 3 || dstPlane < 1 ||
-      dstPlane > 3)
+  if (!IsSlotNumber(srcSlot) || !IsSlotNumber(dstSlot) || srcPlane < 1 || srcPlane > 3 || dstPlane < 1 || dstPlane > 3)
     return;
   if (srcSlot == dstSlot && srcPlane == dstPlane)
     return;
@@ -161,6 +170,11 @@ void ReleaseSlot(int slot) {
   SlotMarks[static_cast<size_t>(slot)] = TSlotMarks{};
   if (Hooks().onSlotFreed)
     Hooks().onSlotFreed(slot);
+}
+
+std::string FormatRectText(const TImageRect &rect) {
+  return "[X1: " + std::to_string(rect.Left) + ", X2: " + std::to_string(rect.Right) +
+         ", Y1: " + std::to_string(rect.Top) + ", Y2: " + std::to_string(rect.Bottom) + "]";
 }
 
 void FreeSlot(int slot) {
@@ -281,7 +295,9 @@ void SetRegionFromRect(const TImageRect &rect) {
   RegionY1 = rect.Bottom;
 }
 
-TImageRect RegionToRect() { return TImageRect{RegionX0, RegionY0, RegionX1, RegionY1}; }
+TImageRect RegionToRect() {
+  return TImageRect{RegionX0, RegionY0, RegionX1, RegionY1};
+}
 
 void ClampRegionToImage(int slot) {
   if (!IsSlotNumber(slot))
@@ -603,6 +619,8 @@ void ResetAllSlots() {
   }
   SourceSlot = ResultSlot = 0;
   FilterHelperSlot = -1;
+  NLMInputSlot = -1;
+  NLMHighPassSlot = -1;
   HelperSlotValid = false;
   RegionX0 = RegionX1 = RegionY0 = RegionY1 = 0;
 }

@@ -54,10 +54,17 @@ extern int ResultSlot;
 // The filter dialog's hidden auxiliary slot (-1 = none) and the flag of its blurred copy.
 extern int FilterHelperSlot;
 extern bool HelperSlotValid;
+// The non-local-means filter's hidden slots (-1 = none): its prepared input and high pass.
+extern int NLMInputSlot;
+extern int NLMHighPassSlot;
 
-inline bool IsSlotNumber(int slot) { return slot >= 0 && slot < SlotTableSize; }
+inline bool IsSlotNumber(int slot) {
+  return slot >= 0 && slot < SlotTableSize;
+}
 // A slot that holds data (any of 0..50).
-inline bool IsUsedSlot(int slot) { return IsSlotNumber(slot) && SlotUsed[static_cast<size_t>(slot)]; }
+inline bool IsUsedSlot(int slot) {
+  return IsSlotNumber(slot) && SlotUsed[static_cast<size_t>(slot)];
+}
 // The number of elements of a slot's plane (0 when the slot or plane does not exist).
 std::size_t PlaneLength(int slot, int plane);
 
@@ -69,6 +76,8 @@ struct TImageRect {
   int Bottom = 0;
   bool operator==(const TImageRect &) const = default;
 };
+// "[X1: left, X2: right, Y1: top, Y2: bottom]", the rectangle text of statistics and history.
+std::string FormatRectText(const TImageRect &rect);
 
 // The marks of a slot's image window in image coordinates, kept up to date by the window:
 // the first mark (yellow frame or point), the second (aqua frame or point) and the extra
@@ -115,8 +124,7 @@ void RegionFromMarkers(int slot, int marker, bool pointAsPixel);
 
 // ---- Worked-on layers ----
 // Indexed [ColorModel][LayerSet]; bit p set = plane p worked on; bits 4..7 always set.
-inline constexpr std::uint8_t ChannelMasks[2][5] = {{0xFE, 0xF2, 0xF4, 0xF8, 0xFA},
-                                                    {0xFE, 0xF2, 0xF4, 0xF8, 0xFC}};
+inline constexpr std::uint8_t ChannelMasks[2][5] = {{0xFE, 0xF2, 0xF4, 0xF8, 0xFA}, {0xFE, 0xF2, 0xF4, 0xF8, 0xFC}};
 int FirstWorkChannel(int slot);
 void NextWorkChannel(int slot, int &plane);
 

@@ -5,10 +5,13 @@
 #include "core/Histogram.h"
 #include "core/Language.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/HistogramView.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 
@@ -90,14 +93,21 @@ void FillBlend(const TChannelLevels &b, const TStretchHistogram &hist, std::vect
   }
 }
 
-// Histogram of the blend: values black..white of the plane with the weight.
-void CountPlane(const Plane &plane, size_t count, double black, double span, float weight, TStretchHistogram &h) {
+// Histogram of the blend: values black..white of elements [begin, end) of the plane, with
+// the weight.
+void CountPlane(const Plane &plane, size_t begin, size_t end, double black, double span, float weight,
+                std::vector<float> &cells) {
   const double perUnit = StretchHistoBins / span;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = begin; i < end; ++i) {
     const double d = static_cast<double>(plane[i]) - black;
     if (d >= 0.0 && d <= span) // NaN and no data fail the test
-      h.Cells[std::min<size_t>(static_cast<size_t>(d * perUnit), StretchHistoBins)] += weight;
+      cells[std::min<size_t>(static_cast<size_t>(d * perUnit), StretchHistoBins)] += weight;
   }
+}
+
+// Rows per band: enough pixels that a band outweighs handing it to a worker.
+int RowGrain(int width) {
+  return std::max(1, 65536 / std::max(width, 1));
 }
 
 struct Slopes {
@@ -111,8 +121,10 @@ Slopes SlopesOf(const std::vector<double> &t) {
   return s;
 }
 
-void MapPlane(Plane &plane, size_t count, double black, double s, const std::vector<double> &t, Slopes sl, double m) {
-  for (size_t i = 0; i < count; ++i) {
+// The mappings work on elements [begin, end) of the planes.
+void MapPlane(Plane &plane, size_t begin, size_t end, double black, double s, const std::vector<double> &t, Slopes sl,
+              double m) {
+  for (size_t i = begin; i < end; ++i) {
     const float v = plane[i];
     if (!IsValid(v))
       continue;
@@ -126,9 +138,10 @@ void MapPlane(Plane &plane, size_t count, double black, double s, const std::vec
   }
 }
 
-void MapYuv(FIT &img, size_t count, double black, double s, const std::vector<double> &t, Slopes sl, double m) {
+void MapYuv(FIT &img, size_t begin, size_t end, double black, double s, const std::vector<double> &t, Slopes sl,
+            double m) {
   Plane &py = img.Planes[1], &pu = img.Planes[2], &pv = img.Planes[3];
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = begin; i < end; ++i) {
     if (!IsValid(py[i]) || !IsValid(pu[i]) || !IsValid(pv[i]))
       continue;
     const double u = (py[i] - black) * s;
@@ -146,16 +159,18 @@ void MapYuv(FIT &img, size_t count, double black, double s, const std::vector<do
   }
 }
 
-void MapRgbLuminance(FIT &img, size_t count, double black, double s, const std::vector<double> &t, Slopes sl,
-                     double m) {
+void MapRgbLuminance(FIT &img, size_t begin, size_t end, double black, double s, const std::vector<double> &t,
+                     Slopes sl, double m) {
   Plane &pr = img.Planes[1], &pg = img.Planes[2], &pb = img.Planes[3];
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = begin; i < end; ++i) {
     if (!IsValid(pr[i]) || !IsValid(pg[i]) || !IsValid(pb[i]))
       continue;
     double x[3] = {(pr[i] - black) * s, (pg[i] - black) * s, (pb[i] - black) * s};
     auto luminance = [&] { return 0.299 * x[0] + 0.587 * x[1] + 0.114 * x[2]; };
     double l = luminance();
-    if (l >= 0.0) {
+    // A pixel darker than black overall but with a channel above it shows that channel's
+    // colour on the screen; it goes the display's way (negatives clipped) to keep it.
+    if (l >= 0.0 || x[0] > 0.0 || x[1] > 0.0 || x[2] > 0.0) {
       for (double &c : x)
         c = std::max(c, 0.0);
       l = luminance();
@@ -170,28 +185,11 @@ void MapRgbLuminance(FIT &img, size_t count, double black, double s, const std::
       }
     } else {
       for (double &c : x)
-        c = std::min(c, 0.0) * sl.low * m;
+        c = c * sl.low * m;
     }
     pr[i] = static_cast<float>(x[0]);
     pg[i] = static_cast<float>(x[1]);
     pb[i] = static_cast<float>(x[2]);
-  }
-}
-
-// The histogram window's range fit for the full scale 65535.
-void FitRangeToData(int slot) {
-  const FIT &img = SlotImage[static_cast<size_t>(slot)];
-  TDisplaySettings &ds = DisplaySettings[static_cast<size_t>(slot)];
-  if (img.MinValue >= 0.0f)
-    ds.RangeLow = 0.0f;
-  else if (ds.RangeLow < img.MinValue)
-    ds.RangeLow = img.MinValue;
-  if (img.MaxValue <= 65535.0f) {
-    ds.RangeHigh = 65535.0f;
-  } else {
-    if (ds.RangeHigh > img.MaxValue)
-      ds.RangeHigh = img.MaxValue;
-    ds.RangeHigh = std::max(ds.RangeHigh, 65535.0f);
   }
 }
 
@@ -219,28 +217,58 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
     if (PlaneLength(slot, p) < count)
       return false;
 
-  // Everything is allocated before the first pixel changes: a lack of memory leaves the
-  // image and its levels as they were.
+  const TDisplaySettings before = ds;
+  ClampDisplayLevels(slot, true);
+  if (ds.SeparateChannel == 0)
+    CopyDisplayChannelSettings(slot);
+  const bool colour = img.IsColor && planes == 3;
+  const bool yuv = colour && img.ColorModel == 1;
+  const bool luma = ds.SeparateChannel == 0 && colour && (ds.LumaOnly || yuv);
+  const int channels = luma ? 1 : planes;
+  const double m = maxValue / 65535.0;
+  const auto isBlend = [](const TChannelLevels &b) { return b.Gamma <= 0.0f && b.Gamma != -10.0f; };
+  const size_t width = static_cast<size_t>(img.Width);
+  const int grain = RowGrain(img.Width);
+
+  // Everything is allocated and every histogram counted before the first pixel changes: a
+  // lack of memory leaves the image and its levels as they were.
   std::vector<double> table;
-  TStretchHistogram hist;
+  std::array<TStretchHistogram, 4> hists;
   try {
     table.resize(StretchSteps + 1);
-    hist.Cells.resize(StretchHistoBins + 1);
+    for (int c = 1; c <= channels; ++c) {
+      const TChannelLevels &b = ds.Channels[static_cast<size_t>(c - 1)];
+      if (!isBlend(b))
+        continue;
+      // Each channel's own plane with separate settings and in YUV; else the luminance of
+      // all planes for the common setting.
+      const bool own = yuv || ds.SeparateChannel > 0;
+      if (!own && c > 1)
+        continue;
+      const double black = b.Black, span = std::max(b.White - b.Black, 0.001f);
+      const float weights[3] = {0.3f, 0.59f, 0.11f};
+      const int first = own ? c : 1, last = own ? c : planes;
+      hists[static_cast<size_t>(c)].Cells = ParallelReduceRows(
+          0, img.Height, std::vector<float>(StretchHistoBins + 1, 0.0f),
+          [&](int y0, int y1, std::vector<float> &cells) {
+            for (int p = first; p <= last; ++p)
+              CountPlane(img.Planes[static_cast<size_t>(p)], static_cast<size_t>(y0) * width,
+                         static_cast<size_t>(y1) * width, black, span, own ? 1.0f : weights[p - 1], cells);
+          },
+          [](std::vector<float> &total, const std::vector<float> &cells) {
+            for (size_t i = 0; i < total.size(); ++i)
+              total[i] += cells[i];
+          },
+          grain);
+    }
   } catch (const std::bad_alloc &) {
+    ds = before;
     MessageDialog("Nicht genug Speicher: das Bild wurde nicht verändert.", DialogKind::Error);
     return false;
   }
 
   {
     BusyCursor busy;
-    ClampDisplayLevels(slot, true);
-    if (ds.SeparateChannel == 0)
-      CopyDisplayChannelSettings(slot);
-    const bool colour = img.IsColor && planes == 3;
-    const bool yuv = colour && img.ColorModel == 1;
-    const bool luma = ds.SeparateChannel == 0 && colour && (ds.LumaOnly || yuv);
-    const int channels = luma ? 1 : planes;
-    const double m = maxValue / 65535.0;
     for (int c = 1; c <= channels; ++c) {
       TChannelLevels &b = ds.Channels[static_cast<size_t>(c - 1)];
       if (b.Gamma > 0.0f && b.Gamma < 0.2f)
@@ -249,26 +277,24 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
       TDisplayCurve curve;
       if (b.Gamma == CurveModeGamma)
         curve.Load(b);
-      const bool blend = b.Gamma <= 0.0f && b.Gamma != -10.0f;
-      if (blend && (yuv || ds.SeparateChannel > 0)) {
-        std::fill(hist.Cells.begin(), hist.Cells.end(), 0.0f);
-        CountPlane(img.Planes[static_cast<size_t>(c)], count, black, span, 1.0f, hist);
-      } else if (blend && c == 1) {
-        std::fill(hist.Cells.begin(), hist.Cells.end(), 0.0f);
-        const float weights[3] = {0.3f, 0.59f, 0.11f};
-        for (int p = 1; p <= planes; ++p)
-          CountPlane(img.Planes[static_cast<size_t>(p)], count, black, span, weights[p - 1], hist);
-      }
+      // The common blend of a colour image uses the luminance histogram of channel 1.
+      const TStretchHistogram &hist = hists[static_cast<size_t>(hists[static_cast<size_t>(c)].Cells.empty() ? 1 : c)];
       BuildStretchTable(
           b, [&curve](float x) { return curve.Eval(x); }, hist, table);
       const Slopes slopes = SlopesOf(table);
       const double s = Steps / span;
-      if (!luma)
-        MapPlane(img.Planes[static_cast<size_t>(c)], count, black, s, table, slopes, m);
-      else if (yuv)
-        MapYuv(img, count, black, s, table, slopes, m);
-      else
-        MapRgbLuminance(img, count, black, s, table, slopes, m);
+      ParallelRows(
+          0, img.Height,
+          [&](int y0, int y1) {
+            const size_t begin = static_cast<size_t>(y0) * width, end = static_cast<size_t>(y1) * width;
+            if (!luma)
+              MapPlane(img.Planes[static_cast<size_t>(c)], begin, end, black, s, table, slopes, m);
+            else if (yuv)
+              MapYuv(img, begin, end, black, s, table, slopes, m);
+            else
+              MapRgbLuminance(img, begin, end, black, s, table, slopes, m);
+          },
+          grain);
     }
   }
 
@@ -280,7 +306,7 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
   CopyDisplayChannelSettings(slot);
   ds.Dirty = true;
   UpdateMinMax(slot);
-  FitRangeToData(slot);
+  ScaleRangeForBitDepth(slot, 65535.0);
   AddHistory(slot, GetLangText(590085, "Bild nach Histogramm skaliert"), 0);
   return true;
 }

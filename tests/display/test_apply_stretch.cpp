@@ -5,6 +5,7 @@
 
 #include "core/DisplaySettings.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -220,6 +222,27 @@ TEST_F(ApplyStretchTest, LuminanceModeKeepsTheColour) {
   EXPECT_EQ(Px(2, 3, 1), 7.0f);
 }
 
+// The display clips each channel at black before it takes the luminance, so a dark pixel
+// with one channel above black shows that channel's colour; its data must keep it.
+TEST_F(ApplyStretchTest, LuminanceBelowBlackKeepsAChannelAboveBlack) {
+  // Black 500: red and green 70 and 20 below, blue 30 above (luminance below black); the
+  // second pixel lies wholly below black.
+  Row(1, {{430, 100}, {480, 200}, {530, 300}});
+  DisplaySettings[1].LumaOnly = true;
+  Levels(1, 2.0f, 500.0f, 2500.0f);
+  ASSERT_TRUE(ApplyDisplayCurveToData(1, 65535.0));
+  EXPECT_GT(Px(1, 3, 0), Px(1, 1, 0));
+  EXPECT_GT(Px(1, 3, 0), 255.0f); // visible after the plain 0..65535 stretch
+  // Worked as the display does: channels clipped at 0, luminance 0.114 * 30 of the span.
+  const double l = 0.114 * 30.0 * 200.0, tl = 65535.0 * std::sqrt(l / 400000.0);
+  const double f = (655.35 + tl) / (l + 4000.0);
+  EXPECT_NEAR(Px(1, 3, 0), (30.0 * 200.0 - l) * f + tl, 0.05);
+  EXPECT_NEAR(Px(1, 1, 0), std::max(0.0, (0.0 - l) * f + tl), 0.05);
+  // Wholly below black: the linear extension below 0 stays.
+  EXPECT_LT(Px(1, 1, 1), Px(1, 3, 1));
+  EXPECT_LT(Px(1, 3, 1), 0.0f);
+}
+
 TEST_F(ApplyStretchTest, SeparateChannelsUseTheirBlocks) {
   Row(1, {{500}, {500}, {500}});
   TDisplaySettings &ds = DisplaySettings[1];
@@ -236,6 +259,48 @@ TEST_F(ApplyStretchTest, SeparateChannelsUseTheirBlocks) {
   EXPECT_FLOAT_EQ(Px(1, 1, 0), 32767.5f);
   EXPECT_FLOAT_EQ(Px(1, 2, 0), 16383.75f);
   EXPECT_FLOAT_EQ(Px(1, 3, 0), 0.0f);
+}
+
+// The planes are mapped and the blend's histogram counted in row bands: the same bits on
+// one worker and on many, for every kind of mapping.
+TEST_F(ApplyStretchTest, SameResultOnAnyNumberOfWorkers) {
+  const struct {
+    const char *name;
+    int planes, model, separate;
+    bool luma;
+    float gamma;
+  } cases[] = {
+      {"grey blend", 1, 0, 0, false, -0.7f},         {"grey soft gamma", 1, 0, 0, false, 1.8f},
+      {"RGB luminance blend", 3, 0, 0, true, -1.0f}, {"RGB separate blend", 3, 0, 1, false, -0.4f},
+      {"YUV blend", 3, 1, 0, false, -0.6f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> results;
+    for (int workers : {1, 3, 8}) {
+      SetParallelWorkerCount(workers);
+      std::vector<std::vector<float>> rows(static_cast<size_t>(c.planes));
+      const int w = 257, h = 301;
+      for (int p = 0; p < c.planes; ++p)
+        for (int i = 0; i < w * h; ++i)
+          rows[static_cast<size_t>(p)].push_back(static_cast<float>((i * (7 + p) * 2654435761u) % 65536u) - 3000.0f);
+      Row(1, rows, c.model);
+      FIT &img = SlotImage[1];
+      img.Width = w;
+      img.Height = h;
+      DisplaySettings[1].LumaOnly = c.luma;
+      Levels(1, c.gamma, 1000.0f, 50000.0f);
+      DisplaySettings[1].SeparateChannel = c.separate;
+      ASSERT_TRUE(ApplyDisplayCurveToData(1, 65535.0));
+      std::vector<float> all;
+      for (int p = 1; p <= c.planes; ++p)
+        all.insert(all.end(), img.Planes[static_cast<size_t>(p)].begin(), img.Planes[static_cast<size_t>(p)].end());
+      results.push_back(all);
+    }
+    SetParallelWorkerCount(0);
+    for (size_t r = 1; r < results.size(); ++r)
+      EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float))) << r;
+  }
 }
 
 // Fault mended: a failure in the middle left the image half converted and the levels

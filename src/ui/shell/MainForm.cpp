@@ -22,6 +22,8 @@
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
 #include "formats/UserRaw.h"
+#include "processing/FilterRun.h"
+#include "processing/FilterTable.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/RunGuarded.h"
@@ -179,6 +181,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
     MainWindowBounds = {x(), y(), width(), height()};
     LoadSettings(ProgramDir);
     ApplyStoredBounds();
+    RestoreFilterPresets(Fparam1Text, Fparam2Text);
   } else {
     FinishSettingsAfterRead();
   }
@@ -346,6 +349,7 @@ void TMainForm::FormShow() {
       };
       translate(fileMenu_, 1 + (1 << 8));
       translate(windowMenu_, 1 + (4 << 8));
+      TranslateComputeCaptions();
     }
     fileMenu_->addSeparator();
     QAction *exitItem = fileMenu_->addAction(QStringLiteral("&Programm beenden"), this, [this] { close(); });
@@ -629,17 +633,19 @@ void TMainForm::changeEvent(QEvent *event) {
     if (QWidget *histogram = RealToolForm(2))
       histogram->hide();
     if (QWidget *filter = RealToolForm(1); filter && filter->isVisible()) {
-      filter->hide();
+      // Set first: the dialog's hide handler must see that this is no real hide.
       FilterDialogHiddenByMinimise = true;
+      filter->hide();
     }
   } else if (!isMinimized() && wasMinimised) {
     MainWindowInactive = closing_ || closePending_;
     if (QWidget *histogram = RealToolForm(2))
       histogram->setVisible(HistogramItemChecked);
     if (FilterDialogHiddenByMinimise) {
-      FilterDialogHiddenByMinimise = false;
+      // Cleared only after the show, so that the dialog comes back without re-initialising.
       if (QWidget *filter = RealToolForm(1))
         filter->show();
+      FilterDialogHiddenByMinimise = false;
     }
   }
 }
@@ -701,6 +707,7 @@ void TMainForm::WriteSettingsNow() {
   const QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
   MainWindowBounds = {g.x(), g.y(), g.width(), g.height()};
   ZoomSetting = ZoomCode == 0 ? ZoomStoredValue(0) : ZoomStoredValue(PresetPercentOfCode(ZoomCode));
+  StoreFilterPresets(Fparam1Text, Fparam2Text);
   if (SaveSettings(ProgramDir).empty() && !closePending_)
     MessageDialog("Die Einstellungen konnten nicht gespeichert werden (" + ProgramDir + "/" +
                       std::string(SettingsFileName) + ").",

@@ -1,5 +1,7 @@
 #include "ui/shell/StartupForms.h"
 
+#include "ui/display/HistogramWindow.h"
+#include "ui/processing/GenericFilterDialog.h"
 #include "ui/shell/CropChoiceDialog.h"
 #include "ui/shell/FitsHeaderWindow.h"
 #include "ui/shell/HelpWindow.h"
@@ -39,6 +41,18 @@ void CreateStartupForms(TMainForm *mainForm) {
   for (int number : StartupFormNumbers) {
     ToolFormFactory factory;
     switch (number) {
+    case 1:
+      factory = [main] { return CreateGenericFilterDialog(main.data()); };
+      break;
+    case 2:
+      // A stay-on-top window without owner: it goes when the main window goes.
+      factory = [main] {
+        QPointer<TForm2> form(new TForm2);
+        if (main)
+          QObject::connect(main.data(), &QObject::destroyed, [form] { delete form.data(); });
+        return static_cast<QWidget *>(form.data());
+      };
+      break;
     case 3:
       factory = [main] { return static_cast<QWidget *>(new TForm3(main.data())); };
       break;

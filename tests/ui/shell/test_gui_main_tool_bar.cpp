@@ -16,6 +16,7 @@
 #include "support/program_folder.h"
 #include "support/slot_images.h"
 #include "ui/display/DisplayToolLists.h"
+#include "ui/display/HistogramWindow.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/FileCommands.h"
@@ -135,11 +136,11 @@ TEST_F(MainToolBarTest, ButtonsInOrderAndShownOnceTheirCommandsExist) {
   EXPECT_EQ(bar->Lists()->Button(1)->objectName(), QStringLiteral("RxSpeedButton1"));
   EXPECT_EQ(bar->PNGButton(7)->toolTip(), QStringLiteral("Bild kopieren"));
 
-  // Open, save, copy, shift method, FITS header and exit have their commands; mirror, turn,
-  // invert and crop come later, the histogram window and the info panel as well.
-  for (int n : {1, 2, 7, 9, 11, 13})
+  // Open, save, copy, shift method, histogram, FITS header and exit have their commands;
+  // mirror, turn, invert and crop come later, the info panel as well.
+  for (int n : {1, 2, 7, 9, 10, 11, 13})
     EXPECT_TRUE(bar->ButtonShown(n)) << n;
-  for (int n : {3, 4, 5, 6, 8, 10, 12})
+  for (int n : {3, 4, 5, 6, 8, 12})
     EXPECT_FALSE(bar->ButtonShown(n)) << n;
   int mirrored = 0;
   bar->RegisterToolButtonCommand(3, [&mirrored] { ++mirrored; });
@@ -169,16 +170,10 @@ TEST_F(MainToolBarTest, CommandsRegisteredBeforeTheToolBarAreKept) {
   EXPECT_EQ(cropped, 1);
 }
 
-TEST_F(MainToolBarTest, HistogramButtonShowsOnceItsWindowRegisters) {
+TEST_F(MainToolBarTest, HistogramButtonAndItemToggleTheHistogramWindow) {
   Start();
-  EXPECT_FALSE(bar->ButtonShown(10));
-  EXPECT_FALSE(bar->HistogramItem()->isVisible());
-  // The histogram module replaces the stand-in of window 2.
-  ASSERT_TRUE(ReleaseToolForm(QStringLiteral("Form2")));
-  RegisterToolForm(
-      2, [this] { return new QWidget(form.data(), Qt::Tool); }, true);
-  ASSERT_TRUE(EnsureToolForm(2));
-  bar->EnableMenuItems();
+  // The histogram window is created at start-up, so its button and item are there at once.
+  ASSERT_NE(qobject_cast<TForm2 *>(ToolForm(2)), nullptr);
   EXPECT_TRUE(bar->ButtonShown(10));
   EXPECT_TRUE(bar->HistogramItem()->isVisible());
 
