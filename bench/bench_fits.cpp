@@ -212,7 +212,76 @@ void BM_Thumbnail(benchmark::State &state) {
   }
 }
 
+// ---- A camera frame: 16-bit integers written exactly (BSCALE 1, BZERO 32768) ----
+
+// 6000 x 4000 grey integers 0..65535 in slot 3, and the same as unsigned shorts for cfitsio.
+const std::vector<std::uint16_t> &CameraFrame() {
+  static const std::vector<std::uint16_t> data = [] {
+    std::vector<std::uint16_t> v(N);
+    std::uint64_t s = 777;
+    for (std::uint16_t &x : v) {
+      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+      x = static_cast<std::uint16_t>(s >> 48);
+    }
+    v[0] = 0;
+    v[1] = 65535;
+    FIT &img = SlotImage[3];
+    img = FIT{};
+    img.Width = W;
+    img.Height = H;
+    img.PlaneCount = 1;
+    img.Planes[1].assign(v.begin(), v.end());
+    SlotUsed[3] = true;
+    CreateBasicHeader(3);
+    return v;
+  }();
+  return data;
+}
+
+void WriteCameraPeer() {
+  fitsfile *f = nullptr;
+  int status = 0;
+  const std::string name = "!" + Folder() + "/peer_camera.fit";
+  long naxes[2] = {W, H};
+  // USHORT_IMG: cfitsio's own exact form of unsigned 16-bit data, BZERO 32768.
+  fits_create_file(&f, name.c_str(), &status);
+  fits_create_img(f, USHORT_IMG, 2, naxes, &status);
+  fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(N), const_cast<std::uint16_t *>(CameraFrame().data()), &status);
+  fits_close_file(f, &status);
+  if (status != 0)
+    std::abort();
+}
+
+void BM_SaveFitsCameraFrame(benchmark::State &state) {
+  const std::vector<std::uint16_t> &frame = CameraFrame();
+  const std::string own = Folder() + "/own_camera.fit";
+  // cfitsio must read back every value exactly.
+  std::vector<std::uint16_t> back(N);
+  fitsfile *f = nullptr;
+  int status = 0, anynul = 0;
+  if (!SaveFits(3, 16, own, false, false) || fits_open_file(&f, own.c_str(), READONLY, &status) ||
+      fits_read_img(f, TUSHORT, 1, static_cast<LONGLONG>(N), nullptr, back.data(), &anynul, &status) ||
+      fits_close_file(f, &status) || back != frame) {
+    state.SkipWithError("cfitsio reads other values");
+    return;
+  }
+  double oursTotal = 0, peerTotal = 0;
+  for (auto _ : state) {
+    peerTotal += Seconds(WriteCameraPeer);
+    bool ok = false;
+    const double t = Seconds([&] { ok = SaveFits(3, 16, own, false, false); });
+    if (!ok)
+      state.SkipWithError("our task failed");
+    oursTotal += t;
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(N * sizeof(float)));
+  if (oursTotal > 0)
+    state.counters["vs_cfitsio"] = peerTotal / oursTotal;
+}
+
 BENCHMARK(BM_SaveFits)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SaveFitsCameraFrame)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CfitsioWrite)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFits)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CfitsioRead)->Arg(-32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();

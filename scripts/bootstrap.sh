@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth fonts-dejavu-core
   libcfitsio-dev fitsverify
   libtiff-tools libraw-bin netpbm
+  ffmpeg argyll-ref
 )
 
 missing_packages() {

@@ -4,12 +4,11 @@
 
 #include "core/BatchGlobals.h"
 #include "core/DisplayOptions.h"
+#include "core/FileReplace.h"
 #include "core/Histogram.h"
 #include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -178,34 +177,6 @@ void AppendPoints(std::string &out, const TChannelLevels &c) {
     return;
   for (const TCurvePoint &p : c.CurvePoints)
     out += NumberLine(p.X) + NumberLine(p.Y);
-}
-
-// Writes content to a temporary file beside target and renames it over target.
-bool WriteFileReplacing(const std::string &target, const std::string &content) {
-  const std::filesystem::path path(target);
-  std::filesystem::path temp = path;
-  temp += ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return false;
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return false;
-  }
-  return true;
 }
 
 } // namespace

@@ -23,9 +23,6 @@ namespace {
 
 TDisplayCurve g_curve;
 
-constexpr float LevelGap = 0.001f;  // smallest distance of white above black
-constexpr float PointGap = 0.0001f; // smallest distance between neighbouring curve points
-
 TDisplaySettings &Record(int slot) {
   return DisplaySettings[static_cast<std::size_t>(slot)];
 }
@@ -86,9 +83,9 @@ void ReplaceNonFinite(TDisplaySettings &ds, float m, float M) {
 }
 
 // The curve points keep their relative places when black and white move.
-void FollowLevels(TChannelLevels &c) {
+void FollowLevels(TChannelLevels &c, float pointGap) {
   const double s = c.CurveStart.X;
-  const double e = std::max(static_cast<double>(c.CurveEnd.X), s + PointGap);
+  const double e = std::max(static_cast<double>(c.CurveEnd.X), s + pointGap);
   if (!(e - s > 0.0)) {
     EvenCurvePoints(c);
     return;
@@ -101,17 +98,17 @@ void FollowLevels(TChannelLevels &c) {
 }
 
 // Points strictly rising from Black to CurveEnd, CurveEnd within the axis.
-void OrderCurvePoints(TChannelLevels &c, float rangeHigh) {
+void OrderCurvePoints(TChannelLevels &c, float rangeHigh, float pointGap) {
   std::array<float *, 6> x{&c.CurvePoints[0].X, &c.CurvePoints[1].X, &c.CurvePoints[2].X,
                            &c.CurvePoints[3].X, &c.CurvePoints[4].X, &c.CurveEnd.X};
   *x[0] = std::max(*x[0], c.Black);
   for (std::size_t i = 1; i < x.size(); ++i)
     if (!(*x[i] > *x[i - 1]))
-      *x[i] = StepUp(*x[i - 1], PointGap);
+      *x[i] = StepUp(*x[i - 1], pointGap);
   c.CurveEnd.X = std::min(c.CurveEnd.X, rangeHigh);
   for (std::size_t i = x.size() - 1; i-- > 0;)
     if (!(*x[i] < *x[i + 1]))
-      *x[i] = StepDown(*x[i + 1], PointGap);
+      *x[i] = StepDown(*x[i + 1], pointGap);
 }
 
 void CountPlane(const Plane &data, const THistogramAxis &axis, THistogram &hist) {
@@ -173,7 +170,24 @@ inline int RoundSmall(float x) {
 
 // ---- Counting kernels ----
 
-THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels) {
+TDisplayGaps DisplayGapsForRange(double range) {
+  TDisplayGaps gaps;
+  if (range > 0 && range < gaps.Level) {
+    gaps.Level = static_cast<float>(gaps.Level * range);
+    gaps.Point = static_cast<float>(gaps.Point * range);
+  }
+  return gaps;
+}
+
+TDisplayGaps DisplayGapsOf(int slot) {
+  if (!IsSlotNumber(slot))
+    return {};
+  float m = 0, M = 1;
+  DataExtremes(slot, m, M);
+  return DisplayGapsForRange(static_cast<double>(M) - m);
+}
+
+THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels, float minSpan) {
   THistogramAxis axis;
   double span = 0;
   if (!ds.RangeFollowsLevels) {
@@ -189,11 +203,12 @@ THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels
     axis.S0 = std::sqrt(std::max(levels.Black - ds.RangeLow, 0.0f));
     span = static_cast<double>(levels.White) - ds.RangeLow;
   }
-  span = std::max(span, static_cast<double>(LevelGap));
+  span = std::max(span, static_cast<double>(minSpan));
   axis.Sqrt = ds.SqrtAxis;
   double unit = axis.Sqrt ? std::sqrt(span) - axis.S0 : span;
-  // White at or below black leaves no room for the bins; all counts then go to bin 0 or past 500.
-  if (!(unit > 1e-12))
+  // White at or below black leaves no room for the bins; all counts then go to bin 0 or past
+  // 500. A small positive span (faint data) keeps its bins.
+  if (!(unit > 0))
     unit = 1e-12;
   axis.K = static_cast<float>(std::min(500.0 / unit, 1e30));
   return axis;
@@ -225,6 +240,7 @@ void ClampDisplayLevels(int slot, bool fitRange) {
   float m = 0, M = 1;
   DataExtremes(slot, m, M);
   const bool blackAtZero = OptionSet(OptionBlackAlwaysZero);
+  const TDisplayGaps gaps = DisplayGapsForRange(static_cast<double>(M) - m);
   ReplaceNonFinite(ds, m, M);
 
   ds.RangeHigh = std::max(ds.RangeHigh, M);
@@ -232,16 +248,16 @@ void ClampDisplayLevels(int slot, bool fitRange) {
   for (TChannelLevels &c : ds.Channels) {
     c.White = std::min(c.White, ds.RangeHigh);
     c.Black = std::max(c.Black, ds.RangeLow);
-    const float lowestWhite = StepUp(m, LevelGap);
+    const float lowestWhite = StepUp(m, gaps.Level);
     if (lowestWhite > c.White)
       c.White = lowestWhite;
-    const float highestBlack = StepDown(c.White, LevelGap);
+    const float highestBlack = StepDown(c.White, gaps.Level);
     if (highestBlack < c.Black)
       c.Black = highestBlack;
     if (blackAtZero && c.Black > 0)
       c.Black = 0;
     if (c.White != c.CurveEnd.X || c.Black != c.CurveStart.X)
-      FollowLevels(c);
+      FollowLevels(c, gaps.Point);
   }
   const float be = DisplayBlackPoint(slot);
   const float we = DisplayWhitePoint(slot);
@@ -276,6 +292,7 @@ void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
     ds.RangeLow = 0;
 
   const int planes = std::clamp(img.PlaneCount, 0, 3);
+  const TDisplayGaps gaps = DisplayGapsOf(slot);
   std::array<THistogramAxis, 4> axes{};
   for (int p = 1; p <= planes; ++p) {
     TChannelLevels &c = ds.Channels[static_cast<std::size_t>(p - 1)];
@@ -283,8 +300,8 @@ void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
       c.Black = std::max(c.Black, ds.RangeLow);
       c.White = std::min(c.White, ds.RangeHigh);
     }
-    OrderCurvePoints(c, ds.RangeHigh);
-    axes[static_cast<std::size_t>(p)] = HistogramAxisFor(ds, c);
+    OrderCurvePoints(c, ds.RangeHigh, gaps.Point);
+    axes[static_cast<std::size_t>(p)] = HistogramAxisFor(ds, c, gaps.Level);
   }
   CountPlanes(img, planes, axes, ds.Histogram);
   std::int32_t maxBin = 0;
@@ -311,10 +328,11 @@ void AutoLevels(int slot, bool keepGamma) {
 
   c.Black = OptionSet(OptionBlackAlwaysZero) ? 0.0f : Finite(static_cast<float>(levels.LowLevel), 0.0f);
   c.White = Finite(static_cast<float>(levels.HighLevel), 1.0f);
-  if (StepUp(c.Black, LevelGap) > c.White)
-    c.White = StepUp(c.Black, LevelGap);
   float m = 0, M = 1;
   DataExtremes(slot, m, M);
+  const float gap = DisplayGapsForRange(static_cast<double>(M) - m).Level;
+  if (StepUp(c.Black, gap) > c.White)
+    c.White = StepUp(c.Black, gap);
   ds.RangeHigh = std::max(M, c.White);
   ds.RangeLow = std::min(m, c.Black);
 

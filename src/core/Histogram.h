@@ -21,6 +21,19 @@
 
 namespace quenlith {
 
+// The smallest span the display keeps between black and white and on a histogram axis
+// (Level), and between neighbouring curve points (Point). Data whose valid range is 0 or
+// at least 0.001 take 0.001 and 0.0001 as they are; data of a smaller range (flux-
+// calibrated values around 1e-18) take them multiplied by that range, as data of range 1
+// have them, so that their levels can still part their values.
+struct TDisplayGaps {
+  float Level = 0.001f;
+  float Point = 0.0001f;
+};
+TDisplayGaps DisplayGapsForRange(double range);
+// The gaps of a slot's image (its MaxValue - MinValue); the plain ones for a bad slot.
+TDisplayGaps DisplayGapsOf(int slot);
+
 // Percentiles of AutoLevels (settings "Histo Min%" and "Histo Max%").
 // Kept by the histogram window: true while it is shown. AutoLevels recounts a histogram
 // that follows the levels only while someone looks at it.
@@ -65,8 +78,10 @@ struct THistogramAxis {
 };
 inline constexpr int HistogramCountedCells = 503; // cells 0..502
 
-// The axis of plane p with block `levels` of record `ds`.
-THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels);
+// The axis of plane p with block `levels` of record `ds`; its span is at least minSpan
+// (the Level gap of the slot's data).
+THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels,
+                                float minSpan = TDisplayGaps{}.Level);
 
 // Adds the cells of count values to cells[0..502]. The twins count the same.
 void CountHistogramPlain(const float *values, std::size_t count, const THistogramAxis &axis, std::int64_t *cells);

@@ -2,15 +2,11 @@
 // The program's own small files (settings, user RAW definitions and the like): read from
 // the program folder, else from the per-user config folder; written into the program folder
 // when it is writable, else into the config folder (made when missing). Every write goes
-// to a temporary file beside the target that is renamed over it only when complete.
+// through WriteFileReplacing (core/FileReplace.h), on disk before it replaces the target.
 #include <string>
 #include <string_view>
 
 namespace quenlith {
-
-// Writes bytes to a new file beside path and renames it over path when all is on disk;
-// a failure leaves any old file as it was and returns false.
-bool WriteFileReplacing(const std::string &path, std::string_view bytes);
 
 // The file name in programDir when that file exists, else in the config folder
 // (SettingsConfigDir) when it exists there; empty when neither does.

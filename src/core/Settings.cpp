@@ -4,6 +4,7 @@
 #include "core/TextLines.h"
 
 #include "core/Encoding.h"
+#include "core/FileReplace.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
 #include "core/ProgramInfo.h"
@@ -889,7 +890,7 @@ std::string SettingsText() {
 } // namespace
 
 bool WriteSettingsFile(const std::string &path) {
-  return WriteFileReplacing(path, SettingsText());
+  return WriteFileReplacing(path, SettingsText(), true);
 }
 
 // ---- Location ----

@@ -70,7 +70,7 @@ extern int JpegQuality;                        // 1..100
 extern bool HistogramItemChecked;              // menu item "&Histogramm"
 extern bool FitsHeaderItemChecked;             // menu item "&Fits-Header"
 extern std::array<std::string, 9> RecentFiles; // entries 1..8, 1 the newest
-extern TBounds MainWindowBounds;               // the main window's bounds
+extern TBounds MainWindowBounds;               // the main window: its frame's corner, its client size
 extern TBounds HistWinBounds;                  // histogram window; -1 = not yet known
 extern std::string FitsExtension;              // ".fit" or ".fts"
 extern double HistoMinPercent;

@@ -27,6 +27,7 @@ int FilterHelperSlot = -1;
 int NLMInputSlot = -1;
 int NLMHighPassSlot = -1;
 bool HelperSlotValid = false;
+int CopySourceSlot = 0;
 
 int RegionX0 = 0, RegionX1 = 0, RegionY0 = 0, RegionY1 = 0;
 
@@ -53,6 +54,11 @@ void ForgetAuxiliarySlot(int slot) {
     NLMInputSlot = -1;
   if (NLMHighPassSlot == slot)
     NLMHighPassSlot = -1;
+}
+
+void ForgetCopySource(int slot) {
+  if (CopySourceSlot == slot)
+    CopySourceSlot = 0;
 }
 
 void ReleasePlanes(int slot) {
@@ -164,6 +170,7 @@ void ReleaseSlot(int slot) {
   if (!IsSlotNumber(slot))
     return;
   ForgetAuxiliarySlot(slot);
+  ForgetCopySource(slot);
   DropUndoFrames(slot);
   ReleasePlanes(slot);
   SlotUsed[static_cast<size_t>(slot)] = false;
@@ -622,6 +629,7 @@ void ResetAllSlots() {
   NLMInputSlot = -1;
   NLMHighPassSlot = -1;
   HelperSlotValid = false;
+  CopySourceSlot = 0;
   RegionX0 = RegionX1 = RegionY0 = RegionY1 = 0;
 }
 

@@ -58,6 +58,10 @@ extern bool HelperSlotValid;
 extern int NLMInputSlot;
 extern int NLMHighPassSlot;
 
+// The copy stamp's source image (0 or less: none); releasing that slot clears it, so a
+// stroke never reads freed planes or an image loaded into the slot afterwards.
+extern int CopySourceSlot;
+
 inline bool IsSlotNumber(int slot) {
   return slot >= 0 && slot < SlotTableSize;
 }

@@ -449,7 +449,10 @@ void RegionQuantiles(int slot, int plane, int x0, int x1, int y0, int y1, float 
   const int h = y1 - y0 + 1;
   float min = 0, max = 0;
   MinMaxFloats(origin, w, h, img.Width, min, max, UseSSE);
-  const float range = std::max(max - min, 0.001f);
+  // A flat region counts on a span of 0.001; data of a smaller range (flux-calibrated
+  // values) keep their own span, or every value would fall into the first bin.
+  const float spread = max - min;
+  const float range = spread > 0.0f && spread < 0.001f ? spread : std::max(spread, 0.001f);
   const float scale = 65000.0f / range;
   std::unique_ptr<std::uint32_t[]> bins(new std::uint32_t[QuantileBins]);
   ZeroBuffer(bins.get(), QuantileBins * static_cast<int>(sizeof(std::uint32_t)), UseSSE);

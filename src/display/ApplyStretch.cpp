@@ -44,28 +44,28 @@ void FillGamma(const TChannelLevels &b, std::vector<double> &t) {
     t[i] = 65535.0 * (std::pow(a + static_cast<double>(i) / (k * Steps), e) - a0) / (1.0 - a0);
 }
 
-void FillCurve(const TChannelLevels &b, const CurveFunction &curve, std::vector<double> &t) {
-  const double black = b.Black, span = std::max(b.White - b.Black, 0.001f);
+void FillCurve(const TChannelLevels &b, const CurveFunction &curve, TDisplayGaps gaps, std::vector<double> &t) {
+  const double black = b.Black, span = std::max(b.White - b.Black, gaps.Level);
   if (b.Rounded) {
     for (size_t i = 0; i < t.size(); ++i)
       t[i] = 65535.0 * (curve ? curve(static_cast<float>(black + i * span / Steps)) : 0.0);
     return;
   }
   // Straight segments through (Black, 0), the five points and (White, 1), each segment
-  // end at least 0.0001 beyond its start, at most one segment step per entry.
+  // end at least the point gap beyond its start, at most one segment step per entry.
   std::array<TCurvePoint, 6> ends{};
   for (size_t p = 0; p < 5; ++p)
     ends[p] = b.CurvePoints[p];
   ends[5] = {b.White, 1.0f};
   double x0 = black, y0 = 0.0;
-  double x1 = std::max(static_cast<double>(ends[0].X), black + 0.0001), y1 = ends[0].Y;
+  double x1 = std::max(static_cast<double>(ends[0].X), black + gaps.Point), y1 = ends[0].Y;
   size_t next = 1;
   for (size_t i = 0; i < t.size(); ++i) {
     const double v = black + i * span / Steps;
     if (v >= x1 && next < ends.size()) {
       x0 = x1;
       y0 = y1;
-      x1 = std::max(static_cast<double>(ends[next].X), x0 + 0.0001);
+      x1 = std::max(static_cast<double>(ends[next].X), x0 + gaps.Point);
       y1 = ends[next].Y;
       ++next;
     }
@@ -196,12 +196,12 @@ void MapRgbLuminance(FIT &img, size_t begin, size_t end, double black, double s,
 } // namespace
 
 void BuildStretchTable(const TChannelLevels &block, const CurveFunction &curve, const TStretchHistogram &hist,
-                       std::vector<double> &table) {
+                       std::vector<double> &table, TDisplayGaps gaps) {
   table.resize(StretchSteps + 1);
   if (block.Gamma > 0.0f)
     FillGamma(block, table);
   else if (block.Gamma == -10.0f)
-    FillCurve(block, curve, table);
+    FillCurve(block, curve, gaps, table);
   else
     FillBlend(block, hist, table);
 }
@@ -226,6 +226,7 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
   const bool luma = ds.SeparateChannel == 0 && colour && (ds.LumaOnly || yuv);
   const int channels = luma ? 1 : planes;
   const double m = maxValue / 65535.0;
+  const TDisplayGaps gaps = DisplayGapsOf(slot);
   const auto isBlend = [](const TChannelLevels &b) { return b.Gamma <= 0.0f && b.Gamma != -10.0f; };
   const size_t width = static_cast<size_t>(img.Width);
   const int grain = RowGrain(img.Width);
@@ -245,7 +246,7 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
       const bool own = yuv || ds.SeparateChannel > 0;
       if (!own && c > 1)
         continue;
-      const double black = b.Black, span = std::max(b.White - b.Black, 0.001f);
+      const double black = b.Black, span = std::max(b.White - b.Black, gaps.Level);
       const float weights[3] = {0.3f, 0.59f, 0.11f};
       const int first = own ? c : 1, last = own ? c : planes;
       hists[static_cast<size_t>(c)].Cells = ParallelReduceRows(
@@ -273,14 +274,14 @@ bool ApplyDisplayCurveToData(int slot, double maxValue) {
       TChannelLevels &b = ds.Channels[static_cast<size_t>(c - 1)];
       if (b.Gamma > 0.0f && b.Gamma < 0.2f)
         b.Gamma = 0.2f;
-      const double black = b.Black, span = std::max(b.White - b.Black, 0.001f);
+      const double black = b.Black, span = std::max(b.White - b.Black, gaps.Level);
       TDisplayCurve curve;
       if (b.Gamma == CurveModeGamma)
         curve.Load(b);
       // The common blend of a colour image uses the luminance histogram of channel 1.
       const TStretchHistogram &hist = hists[static_cast<size_t>(hists[static_cast<size_t>(c)].Cells.empty() ? 1 : c)];
       BuildStretchTable(
-          b, [&curve](float x) { return curve.Eval(x); }, hist, table);
+          b, [&curve](float x) { return curve.Eval(x); }, hist, table, gaps);
       const Slopes slopes = SlopesOf(table);
       const double s = Steps / span;
       ParallelRows(

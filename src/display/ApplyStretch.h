@@ -26,9 +26,9 @@ struct TStretchHistogram {
 // T[0..400000]: the output 0..65535 of the value black + i * span / 400000 (kept in
 // double: the slopes of the linear extension are differences of neighbouring entries
 // near 65535, which single precision would get wrong by a tenth of a percent). hist is
-// read by the equalisation blend only.
+// read by the equalisation blend only; gaps are the slot's (DisplayGapsOf).
 void BuildStretchTable(const TChannelLevels &block, const CurveFunction &curve, const TStretchHistogram &hist,
-                       std::vector<double> &table);
+                       std::vector<double> &table, TDisplayGaps gaps = {});
 
 // The whole command; false (nothing changed) for a slot below 1, an unused slot, a
 // maxValue that is not above 0, or a lack of memory.

@@ -9,7 +9,6 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -71,11 +70,11 @@ void AdviseHugePages(void *data, std::size_t bytes) {
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// A plane of n elements, allocated with the huge-page hint before it is zeroed.
-void AllocatePlane(Plane &plane, std::size_t n) {
+// Room for a plane of n elements with the huge-page hint; the plane grows as its rows
+// arrive, so memory is touched only where the decoder has written.
+void ReservePlane(Plane &plane, std::size_t n) {
   plane.reserve(n);
   AdviseHugePages(plane.data(), n * sizeof(float));
-  plane.resize(n);
 }
 
 std::size_t RowStride(int width, RasterFormat format) {
@@ -359,10 +358,10 @@ bool PictureSlotFill::Begin(int width, int height, RasterFormat format, Colours 
     grey_ = colours == Colours::Grey;
   checkGrey_ = !IsSixteenBit(format) && colours == Colours::Unknown;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  AllocatePlane(planes_[1], n);
+  ReservePlane(planes_[1], n);
   if (!grey_) {
-    AllocatePlane(planes_[2], n);
-    AllocatePlane(planes_[3], n);
+    ReservePlane(planes_[2], n);
+    ReservePlane(planes_[3], n);
   }
   // Unknown colours start as grey and lose it at the first coloured pixel.
   if (checkGrey_)
@@ -380,6 +379,10 @@ void PictureSlotFill::AddBand(const Raster &band, int firstRow, int rows) {
     ok_ = false;
     return;
   }
+  const std::size_t end = static_cast<std::size_t>(firstRow + rows) * static_cast<std::size_t>(width_);
+  for (std::size_t p = 1; p <= 3; ++p)
+    if (planes_[p].capacity() > 0 && planes_[p].size() < end)
+      planes_[p].resize(end);
   if (IsSixteenBit(format_)) {
     Fill16Bit(band, rows, firstRow, planes_);
     return;
@@ -397,6 +400,10 @@ bool PictureSlotFill::Commit(int slot) {
     Plane().swap(planes_[2]);
     Plane().swap(planes_[3]);
   }
+  const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+  for (Plane &p : planes_)
+    if (p.capacity() > 0 && p.size() < n)
+      p.resize(n);
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Width = width_;
   img.Height = height_;
@@ -542,42 +549,6 @@ void TintGlyph(Raster &glyph, TColor tint) {
 }
 
 // ---- Writing picture files ----
-
-std::FILE *OpenTempFileBeside(const std::string &target, std::string &tempName) {
-  const std::size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = folder + "." + base + ".XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const int fd = mkstemp(buffer.data());
-  if (fd < 0)
-    return nullptr;
-  std::FILE *f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    unlink(buffer.data());
-    return nullptr;
-  }
-  tempName.assign(buffer.data());
-  return f;
-}
-
-bool CommitTempFile(std::FILE *file, const std::string &tempName, const std::string &target, bool ok) {
-  if (!file)
-    return false;
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::ferror(file) == 0 && ok;
-  // The new file keeps the permissions an ordinary new file would get, not mkstemp's 0600.
-  const mode_t mask = umask(0);
-  umask(mask);
-  ok = fchmod(fileno(file), 0666 & ~mask) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (ok && std::rename(tempName.c_str(), target.c_str()) == 0)
-    return true;
-  std::remove(tempName.c_str());
-  return false;
-}
 
 bool FileSizeOf(const std::string &fileName, std::uint64_t &size) {
   struct stat st {};

@@ -128,8 +128,9 @@ public:
   // need three planes until Commit; Colour is also how keepColor is passed. 16-bit pictures
   // take their plane count from the format.
   enum class Colours { Unknown, Grey, Colour };
-  // Planes for a picture of this size and format. False for an empty or too large size;
-  // throws std::bad_alloc when memory runs out.
+  // Room for the planes of a picture of this size and format; the planes grow as bands
+  // arrive, so nothing is cleared or touched ahead of the decoder. False for an empty or
+  // too large size; throws std::bad_alloc when memory runs out.
   bool Begin(int width, int height, RasterFormat format, Colours colours);
   // Rows 0..rows-1 of band (the picture's width and format, with its palette, and alpha
   // when it has one) become picture rows firstRow..firstRow+rows-1. A band that does not fit
@@ -175,13 +176,7 @@ void FloatsToBytesSse(const float *src, std::uint8_t *dst, int count, float scal
 void FloatsToRgbPlain(const float *r, const float *g, const float *b, std::uint8_t *dst, int count, float scale);
 void FloatsToRgbSse(const float *r, const float *g, const float *b, std::uint8_t *dst, int count, float scale);
 
-// ---- Writing picture files ----
-// A file is written under a temporary name in the target's folder and renamed over the
-// target only when complete. OpenTempFileBeside returns nullptr when the folder is not
-// writable; CommitTempFile closes the file and either renames it (ok) or removes it, and
-// returns whether the target now holds the new file.
-std::FILE *OpenTempFileBeside(const std::string &target, std::string &tempName);
-bool CommitTempFile(std::FILE *file, const std::string &tempName, const std::string &target, bool ok);
+// ---- Reading picture files ----
 // True when a file exists and its size fits in 64 bits; size in bytes.
 bool FileSizeOf(const std::string &fileName, std::uint64_t &size);
 // True when a picture of this many bytes plus planeCount float planes of its pixels fits

@@ -6,6 +6,7 @@
 #include "core/NoData.h"
 #include "core/Slots.h"
 #include "display/RenderKernels.h"
+#include "display/ToolPreview.h"
 
 #include <algorithm>
 #include <bit>
@@ -61,8 +62,8 @@ TRenderGeometry RenderGeometry(int imageWidth, int imageHeight, int zoom, bool f
 
 // ---- Tone tables ----
 
-TToneMapping ToneMappingFor(float black, float white) {
-  const float span = std::max(white - black, 0.001f);
+TToneMapping ToneMappingFor(float black, float white, float minSpan) {
+  const float span = std::max(white - black, minSpan);
   TToneMapping m;
   m.Offset = static_cast<float>(black - span / 131070.0);
   m.Scale = static_cast<float>(65535.0 / span);
@@ -143,7 +144,7 @@ void BuildGammaTable(const TChannelLevels &b, ToneKind kind, double span, std::v
   }
 }
 
-void BuildCurveTable(const TChannelLevels &b, ToneKind kind, double span, const CurveFunction &curve,
+void BuildCurveTable(const TChannelLevels &b, ToneKind kind, double span, double pointGap, const CurveFunction &curve,
                      std::vector<int> &ints, std::vector<float> &floats) {
   ToneWriter out(kind, span, ints, floats);
   const double black = b.Black;
@@ -155,20 +156,20 @@ void BuildCurveTable(const TChannelLevels &b, ToneKind kind, double span, const 
     return;
   }
   // Straight segments through (Black, 0), the five points and (White, 1); every segment
-  // end lies at least 0.0001 beyond its start.
+  // end lies at least the point gap beyond its start.
   std::array<TCurvePoint, 6> ends{};
   for (size_t p = 0; p < 5; ++p)
     ends[p] = b.CurvePoints[p];
   ends[5] = {b.White, 1.0f};
   double x0 = black, y0 = 0.0;
-  double x1 = std::max(static_cast<double>(ends[0].X), black + 0.0001), y1 = ends[0].Y;
+  double x1 = std::max(static_cast<double>(ends[0].X), black + pointGap), y1 = ends[0].Y;
   size_t next = 1;
   for (int i = 0; i < ToneTableSize; ++i) {
     const double v = black + i * span / 65535.0;
     if (v >= x1 && next < ends.size()) {
       x0 = x1;
       y0 = y1;
-      x1 = std::max(static_cast<double>(ends[next].X), x0 + 0.0001);
+      x1 = std::max(static_cast<double>(ends[next].X), x0 + pointGap);
       y1 = ends[next].Y;
       ++next;
     }
@@ -224,15 +225,15 @@ void BuildBlendTable(const TChannelLevels &b, ToneKind kind, double span, const 
 } // namespace
 
 void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInput &blend, const CurveFunction &curve,
-                    TToneTable &table) {
-  const double span = std::max(block.White - block.Black, 0.001f);
+                    TToneTable &table, TDisplayGaps gaps) {
+  const double span = std::max(block.White - block.Black, gaps.Level);
   std::vector<int> ints(kind == ToneKind::Float ? 0 : ToneTableSize, 0);
   std::vector<float> floats(kind == ToneKind::Float ? ToneTableSize : 0, 0.0f);
   const float g = block.Gamma;
   if (g > 0.0f)
     BuildGammaTable(block, kind, span, ints, floats);
   else if (g == -10.0f)
-    BuildCurveTable(block, kind, span, curve, ints, floats);
+    BuildCurveTable(block, kind, span, gaps.Point, curve, ints, floats);
   else
     BuildBlendTable(block, kind, span, blend, ints, floats);
 
@@ -417,7 +418,8 @@ void BuildChannelTable(int slot, int channel, ToneKind kind, const RenderPlan &p
   if (block.Gamma == CurveModeGamma)
     curve.Load(block);
   BuildToneTable(
-      block, kind, BlendInputFor(slot, channel, plan), [&curve](float x) { return curve.Eval(x); }, table);
+      block, kind, BlendInputFor(slot, channel, plan), [&curve](float x) { return curve.Eval(x); }, table,
+      DisplayGapsOf(slot));
   if (kind == ToneKind::Float)
     table.Floats[0] = 0.0f;
 }
@@ -449,7 +451,7 @@ bool FullRender(const RenderPlan &plan, Raster &pic) {
     for (int c = 1; c <= channels; ++c) {
       const size_t k = static_cast<size_t>(c - 1);
       BuildChannelTable(slot, c, kind, plan, tables[k]);
-      maps[k] = ToneMappingFor(ds.Channels[k].Black, ds.Channels[k].White);
+      maps[k] = ToneMappingFor(ds.Channels[k].Black, ds.Channels[k].White, DisplayGapsOf(slot).Level);
     }
     std::vector<std::uint8_t> channelRow(plan.separate ? static_cast<size_t>(geo.Width) : 0);
     if (pic.Empty() || pic.Width != geo.Width || pic.Height != geo.Height || pic.Format != plan.format) {
@@ -575,10 +577,13 @@ bool RenderImage(int slot, bool fullSize) {
   const bool stale =
       pic.Empty() || pic.Width != cached.Width || pic.Height != cached.Height || pic.Format != plan.format;
   bool ok = true;
+  bool rendered = false;
   if (plan.geo.Level < ds.RenderLevel || ds.Dirty || stale)
-    ok = FullRender(plan, pic);
+    ok = rendered = FullRender(plan, pic);
   else if (slot == ToolSlot && BackupMatches(plan, pic))
     RestorePreview(pic);
+  if (ok && slot == ToolSlot)
+    DrawToolPreviews(slot, pic, rendered);
   if (g_pictureShown)
     g_pictureShown(slot);
   return ok;
@@ -653,7 +658,7 @@ bool RenderSlotToBitmap(int slot, Raster &raster, bool thumbnail) {
     t = 0.999 / size.Scale;
   }
   const TChannelLevels &b = DisplaySettings[static_cast<size_t>(slot)].Channels[0];
-  const double span = std::max(b.White - b.Black, 0.001f);
+  const double span = std::max(b.White - b.Black, DisplayGapsOf(slot).Level);
   const double black = b.Black;
   try {
     // Source column of every output column: the running sum of the step, advanced by

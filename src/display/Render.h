@@ -8,6 +8,7 @@
 // No-data pixels give 0. Values are clamped in floating point before they become a table index, so NaN and infinities
 // never index outside the table.
 #include "core/DisplaySettings.h"
+#include "core/Histogram.h"
 #include "display/Raster.h"
 
 #include <array>
@@ -66,9 +67,9 @@ struct TBlendInput {
 using CurveFunction = std::function<double(float)>;
 
 // Builds the table of one channel block (gamma already limited to 0.2 and above by the
-// caller). Throws std::bad_alloc only.
+// caller); gaps are the slot's (DisplayGapsOf). Throws std::bad_alloc only.
 void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInput &blend, const CurveFunction &curve,
-                    TToneTable &table);
+                    TToneTable &table, TDisplayGaps gaps = {});
 
 // The table index of a data value v for a block with black point black and span span:
 // the entry nearest to (v - black) * 65535 / span + 0.5, clamped to 0..65535 before it is
@@ -79,7 +80,7 @@ struct TToneMapping {
   float ByteScale = 1.0f; // 255 / span (luminance mode)
   float Epsilon = 0.0f;   // 0.01 * span (luminance mode)
 };
-TToneMapping ToneMappingFor(float black, float white);
+TToneMapping ToneMappingFor(float black, float white, float minSpan = TDisplayGaps{}.Level);
 
 // ---- Window pictures and their cache ----
 // The picture of each slot's window (entries 0..50).

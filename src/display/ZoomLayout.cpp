@@ -147,6 +147,17 @@ TWindowSize LayoutWindowSize(const TWindowLayoutInput &in) {
           static_cast<int>(std::min<std::int64_t>(height, INT32_MAX))};
 }
 
+int AutozoomForLayout(TWindowLayoutInput in) {
+  const std::int64_t left = std::max(in.Left, 0), top = std::max(in.Top, 0);
+  for (int z : {100, 70, 50, 35, 25}) {
+    const std::int64_t w = ZoomedExtent(in.ImageWidth, z), h = ZoomedExtent(in.ImageHeight, z);
+    if (std::int64_t{in.FrameHeight} + h + in.StatusBarHeight + 4 + top <= in.Free.Height &&
+        std::int64_t{in.FrameWidth} + w + left + 4 <= in.Free.Width)
+      return z;
+  }
+  return 17;
+}
+
 TBounds FollowMainWindowBounds(const TBounds &oldMain, const TBounds &newMain, const TBounds &docked) {
   // A docked window keeps its distance to the nearer edge of the main window.
   const auto axis = [](int oldStart, int oldSize, int newStart, int newSize, int start, int size) {

@@ -112,6 +112,11 @@ struct TWindowSize {
   int Height = 0;
 };
 TWindowSize LayoutWindowSize(const TWindowLayoutInput &in);
+// The zoom of a new window under "Autozoom" with the frame, place and free area of in: the
+// first of 100, 70, 50, 35, 25 % at which LayoutWindowSize leaves the picture whole (cuts
+// neither side), else 17. The same test as the layout's, so that a window opened at a zoom
+// that fits never shows a scroll bar.
+int AutozoomForLayout(TWindowLayoutInput in);
 
 // Where a window docked to the main window goes when the main window's bounds change from
 // oldMain to newMain: each axis follows the main window's nearer edge (left or top when the

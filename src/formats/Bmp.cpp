@@ -1,5 +1,6 @@
 #include "formats/Bmp.h"
 
+#include "core/FileReplace.h"
 #include "core/ShellHooks.h"
 
 #include <algorithm>
@@ -62,6 +63,15 @@ struct MaskChannel {
     return static_cast<std::uint8_t>((v * 255u + max / 2) / max);
   }
 };
+
+// The most pixels an RLE8 stream of this length can write: a two-byte run gives at most
+// 255. Pixels that a delta or an early end of the picture skips keep index 0; a picture
+// whose size the stream could not fill with runs is refused, so that a few bytes cannot
+// make a picture of gigabytes. Small pictures pass whatever their stream.
+constexpr std::uint64_t Rle8SmallPicture = 65536;
+std::uint64_t Rle8PixelLimit(const BmpLayout &l) {
+  return std::max(Rle8SmallPicture, (l.pixelEnd - l.pixelOffset) / 2 * 255);
+}
 
 bool ParseHeaders(const std::uint8_t *d, std::uint64_t size, BmpLayout &l, Raster &picture) {
   if (size < 14 + 12 || d[0] != 'B' || d[1] != 'M')
@@ -145,6 +155,8 @@ bool ParseHeaders(const std::uint8_t *d, std::uint64_t size, BmpLayout &l, Raste
     if (imageSize != 0)
       l.pixelEnd = std::min<std::uint64_t>(size, l.pixelOffset + imageSize);
   }
+  if (l.compression == BiRle8 && static_cast<std::uint64_t>(l.width * l.height) > Rle8PixelLimit(l))
+    return false;
   return true;
 }
 
@@ -352,12 +364,7 @@ bool WriteBmp(const Raster &picture, const std::string &fileName) {
   std::vector<std::uint8_t> bytes;
   if (!EncodeBmp(picture, bytes))
     return false;
-  std::string temp;
-  std::FILE *f = OpenTempFileBeside(fileName, temp);
-  if (!f)
-    return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return CommitTempFile(f, temp, fileName, ok);
+  return WriteFileReplacing(fileName, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 } // namespace quenlith

@@ -4,8 +4,10 @@
 // (plain or with bit-field masks) and 24-bit ones, stored bottom-up or top-down. Palette
 // pictures arrive as Indexed8 with the file's palette (entries the file does not have are
 // black), the others as Rgb24; row 0 is the top row. Every size, offset and palette count is
-// checked against the file in 64-bit arithmetic before anything is allocated; a corrupt,
-// truncated or unsupported file gives false and leaves the picture as it was.
+// checked against the file in 64-bit arithmetic before anything is allocated (an RLE8
+// picture may not have more pixels than its stream's runs can write, 255 per two bytes,
+// unless it is small); a corrupt, truncated or unsupported file gives false and leaves the
+// picture as it was.
 // The writer stores Indexed8 pictures as 8-bit with their palette and Rgb24 and Rgbx32 as
 // 24-bit, bottom-up and uncompressed; 16-bit pictures are refused.
 #include "display/Raster.h"

@@ -3,11 +3,13 @@
 #include "core/AsciiText.h"
 #include "core/DisplayOptions.h"
 #include "core/DisplaySettings.h"
+#include "core/FileReplace.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/Language.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -60,81 +63,14 @@ TDisplaySettings &Display(int slot) {
   return DisplaySettings[static_cast<size_t>(slot)];
 }
 
-void ShowHeaderMessage() {
-  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!"), DialogKind::Error);
+// The name follows the text, so that of several files the one that failed is known.
+void ShowHeaderMessage(const std::string &fileName) {
+  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!") + "\n" + fileName, DialogKind::Error);
 }
 
 void ShowWriteFailure(const std::string &fileName) {
   MessageDialog("Die Datei " + fileName + "\n konnte nicht gespeichert werden.", DialogKind::Error);
 }
-
-// ---------------------------------------------------------------- files
-
-// A file written beside its target under a temporary name and renamed over the target
-// when complete; destroyed without Commit it removes itself.
-class OutFile {
-public:
-  explicit OutFile(const std::string &target) : target_(target) {
-    const size_t slash = target.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ >= 0)
-      temp_ = pattern;
-  }
-  ~OutFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    if (!temp_.empty())
-      ::unlink(temp_.c_str());
-  }
-  OutFile(const OutFile &) = delete;
-  OutFile &operator=(const OutFile &) = delete;
-
-  bool IsOpen() const { return fd_ >= 0; }
-
-  bool Write(const void *data, std::size_t count) {
-    const auto *p = static_cast<const char *>(data);
-    while (count > 0) {
-      const ssize_t n = ::write(fd_, p, count);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      p += n;
-      count -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  bool Commit() {
-    // The new file gets the old file's permissions, or the usual ones of a new file.
-    mode_t mode = 0;
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(fd_, mode);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
-      return false;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
-      return false;
-    temp_.clear();
-    return true;
-  }
-
-private:
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-};
 
 // ---------------------------------------------------------------- cards
 
@@ -674,6 +610,53 @@ bool AnyInvalid(const FIT &img) {
   return false;
 }
 
+// Whether every valid value is an integer within lo..hi, the rows on every core. Blocks
+// without an early exit inside let the compiler vectorise the test; a band stops once any
+// band has found a value that is none.
+bool ValidValuesAreIntegersIn(const FIT &img, float lo, float hi) {
+  constexpr std::size_t block = 4096;
+  const auto width = static_cast<std::size_t>(img.Width);
+  std::atomic<bool> failed{false};
+  for (int p = 1; p <= img.PlaneCount && !failed; ++p) {
+    const float *d = img.Planes[static_cast<size_t>(p)].data();
+    ParallelRows(
+        0, img.Height,
+        [&](int first, int last) {
+          const std::size_t end = static_cast<std::size_t>(last) * width;
+          for (std::size_t i = static_cast<std::size_t>(first) * width; i < end && !failed; i += block) {
+            const std::size_t stop = std::min(end, i + block);
+            bool good = true;
+            for (std::size_t j = i; j < stop; ++j) {
+              const float v = d[j];
+              const float c = v > lo ? (v < hi ? v : hi) : lo; // NaN gives lo; no-data counts as good below
+              good &= !(v > NoDataLimit) || (v == c && static_cast<float>(static_cast<std::int32_t>(c)) == c);
+            }
+            if (!good)
+              failed = true;
+          }
+        },
+        16);
+  }
+  return !failed;
+}
+
+// Camera frames and other 16-bit integer data: the BZERO (32768 for 0..65535, else 0 for
+// -32768..32767) with which BSCALE 1 stores every valid value exactly, the stored -32768
+// staying free for BLANK when the image has pixels without data. False when the data are
+// no such integers.
+bool ExactSixteenBitZero(const FIT &img, bool blanks, double &bzero) {
+  const double minV = img.MinValue, maxV = img.MaxValue;
+  for (const double zero : {32768.0, 0.0}) {
+    const double lowest = zero - 32768.0 + (blanks ? 1.0 : 0.0);
+    if (minV >= lowest && maxV <= zero + 32767.0 &&
+        ValidValuesAreIntegersIn(img, static_cast<float>(lowest), static_cast<float>(zero + 32767.0))) {
+      bzero = zero;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The value a header number reads back as, so that writer and reader scale alike.
 double AsWritten(double v) {
   const std::string text = FormatHeaderExponent(v);
@@ -728,7 +711,7 @@ void AlignAxisCards(int slot, int bitpix) {
 // Header and data as bytes, collected in a buffer and written in large pieces.
 class FitsWriter {
 public:
-  explicit FitsWriter(OutFile &out) : out_(out), buffer_(new unsigned char[ChunkBytes]) {}
+  explicit FitsWriter(TFileReplacer &out) : out_(out), buffer_(new unsigned char[ChunkBytes]) {}
   // Room for count bytes (at most ChunkBytes); nullptr when a write failed.
   unsigned char *Reserve(std::size_t count) {
     if (used_ + count > ChunkBytes && !Flush())
@@ -759,7 +742,7 @@ public:
   std::uint64_t Written() const { return written_; }
 
 private:
-  OutFile &out_;
+  TFileReplacer &out_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;
@@ -815,7 +798,7 @@ void EncodeRow(const float *src, std::size_t count, const TWriteScale &s, unsign
 bool WriteFitsFile(int slot, const std::string &fileName, const TWriteScale &scale) {
   const FIT &img = Img(slot);
   const TFitsCardList &list = SlotHeader[static_cast<size_t>(slot)];
-  OutFile out(fileName);
+  TFileReplacer out(fileName);
   if (!out.IsOpen())
     return false;
   FitsWriter w(out);
@@ -990,6 +973,15 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
       bzero = blank + bottom * bscale;
     bzero = AsWritten(bzero);
     bscale = AsWritten(bscale);
+    // Where the range scaling is not exact although the data are 16-bit integers, they keep
+    // their values: BSCALE 1, and the blank at the stored -32768.
+    double exactZero = 0;
+    if (bitpix == 16 && bscale != 1.0 && ExactSixteenBitZero(img, blanks, exactZero)) {
+      bscale = 1.0;
+      bzero = exactZero;
+      if (blanks)
+        blank = exactZero - 32768.0;
+    }
   }
   TWriteScale scale;
   scale.Bitpix = bitpix;
@@ -1084,12 +1076,12 @@ bool ReadFits(int slot, const std::string &fileName, bool headerOnly) {
   const TFitsLayout &l = scan.Layout;
   const int planes = PlanesToRead(l);
   if (!LayoutIsReadable(scan, file.Size(), planes)) {
-    ShowHeaderMessage();
+    ShowHeaderMessage(fileName);
     return false;
   }
   std::array<Plane, 4> data;
   if (!ReadPlanes(file, scan, planes, data)) {
-    ShowHeaderMessage();
+    ShowHeaderMessage(fileName);
     return false;
   }
 
@@ -1134,7 +1126,7 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
   const TFitsLayout &l = scan.Layout;
   const int planes = PlanesToRead(l);
   if (!LayoutIsReadable(scan, file.Size(), planes)) {
-    ShowHeaderMessage();
+    ShowHeaderMessage(fileName);
     return false;
   }
   PreviewSourceWidth = static_cast<int>(l.Width);
@@ -1176,7 +1168,7 @@ bool ReadFitsThumbnail(int slot, const std::string &fileName) {
       const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes +
                                    static_cast<std::uint64_t>(fileRow) * rowBytes;
       if (!file.ReadAt(offset, row.data(), rowBytes)) {
-        ShowHeaderMessage();
+        ShowHeaderMessage(fileName);
         return false;
       }
       float *dst = plane.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(tw);

@@ -7,7 +7,8 @@
 // integer samples equal to BLANK (as the FITS standard has it), NaN samples, and in float
 // files the value of the program's "COMMENT BLANK " card. Every size and offset is
 // checked in 64 bits against the file before anything is allocated; a damaged file shows
-// "Der Header konnte nicht erkannt werden!" and leaves the slot as it was.
+// "Der Header konnte nicht erkannt werden!" and the file's name on the next line, and
+// leaves the slot as it was.
 //
 // Writing makes BITPIX 16, 32 (scaled to the image's range) or -32 in a temporary file
 // beside the target that replaces the target only when complete; a failure leaves any
@@ -37,12 +38,15 @@ inline constexpr std::int64_t FitsMaxPixels = 400000000;
 inline constexpr float FitsLargestValue = 1e17f; // a tenth of MaxFloatValue
 
 // Writes the slot as FITS. bitpix 16 or 32 scales the valid range to integers; any other
-// value writes -32. The file name takes FitsExtension unless it ends in .fit or .fts (any
-// case); the slot's header cards are brought in line with the planes and get the scaling,
-// BLANK, processing comment, display (writeDisplayCards) and master-dark cards. With
-// askFor32Bit a 16-bit save of an image whose range exceeds 15000 times its noise asks
-// whether to write 32 bits. The slot takes the written name. False (with a message
-// naming the file) when the slot holds no proper image or the file cannot be written.
+// value writes -32. 16-bit integer data that this scaling would not keep exactly (it gives
+// BSCALE 1 only for a range of 65530) are written with BSCALE 1 and BZERO 32768 (0..65535)
+// or 0 (-32768..32767) instead, their BLANK at the stored -32768. The file name takes
+// FitsExtension unless it ends in .fit or .fts (any case); the slot's header cards are
+// brought in line with the planes and get the scaling, BLANK, processing comment, display
+// (writeDisplayCards) and master-dark cards. With askFor32Bit a 16-bit save of an image
+// whose range exceeds 15000 times its noise asks whether to write 32 bits. The slot takes
+// the written name. False (with a message naming the file) when the slot holds no proper
+// image or the file cannot be written.
 bool SaveFits(int slot, int bitpix, const std::string &fileName, bool writeDisplayCards, bool askFor32Bit);
 
 // Reads a FITS file into the slot: planes, record, header cards, display settings.

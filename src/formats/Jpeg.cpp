@@ -2,6 +2,7 @@
 
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
+#include "core/FileReplace.h"
 #include "core/FitsHeader.h"
 #include "core/Language.h"
 #include "core/ShellHooks.h"
@@ -11,6 +12,7 @@
 #include "formats/Exif.h"
 #include "formats/FileDate.h"
 
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,12 @@ bool HeaderScope(const unsigned char *data, unsigned long size, int denom, THead
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
+  if (JpegLeastDataBytes(cinfo) > size) {
+    std::snprintf(err->Message, sizeof err->Message, "JPEG data too short for %u x %u pixels", cinfo.image_width,
+                  cinfo.image_height);
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   out->Width = static_cast<int>(cinfo.image_width);
   out->Height = static_cast<int>(cinfo.image_height);
   out->Components = cinfo.num_components;
@@ -128,6 +136,7 @@ bool DecodeScope(const unsigned char *data, unsigned long size, int denom, const
   cinfo.scale_num = 1;
   cinfo.scale_denom = static_cast<unsigned>(denom);
   cinfo.out_color_space = expect->OutComponents == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  LimitJpegMemory(cinfo);
   jpeg_start_decompress(&cinfo);
   if (static_cast<int>(cinfo.output_width) != expect->OutWidth ||
       static_cast<int>(cinfo.output_height) != expect->OutHeight || cinfo.output_components != expect->OutComponents) {
@@ -371,6 +380,19 @@ bool DecodeWithHeader(const std::uint8_t *data, std::size_t size, const THeader 
 
 } // namespace
 
+std::uint64_t JpegLeastDataBytes(const jpeg_decompress_struct &cinfo) {
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components && cinfo.comp_info; ++c)
+    blocks += std::uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
+  return cinfo.arith_code ? blocks / 16384 : blocks / 8;
+}
+
+void LimitJpegMemory(jpeg_decompress_struct &cinfo) {
+  const std::uint64_t available = AvailableMemory();
+  if (available > 0 && cinfo.mem)
+    cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(available, LONG_MAX));
+}
+
 bool ReadJpegInfo(const std::uint8_t *data, std::size_t size, TJpegInfo &info) {
   info = {};
   if (!data || size == 0 || size > (std::size_t{1} << 32))
@@ -545,13 +567,8 @@ bool EncodeJpeg(const Raster &picture, int quality, bool greyscale, std::vector<
 bool WriteJpegFile(const Raster &picture, int quality, bool greyscale, const std::string &fileName) {
   std::vector<std::uint8_t> bytes;
   bool ok = EncodeJpeg(picture, quality, greyscale, bytes);
-  if (ok) {
-    std::string tempName;
-    std::FILE *file = OpenTempFileBeside(fileName, tempName);
-    ok = file != nullptr;
-    if (file)
-      ok = CommitTempFile(file, tempName, fileName, std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
-  }
+  if (ok)
+    ok = WriteFileReplacing(fileName, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
   if (!ok)
     MessageDialog("Die Datei " + fileName + "\n konnte nicht gespeichert werden.", DialogKind::Error);
   return ok;

@@ -12,7 +12,20 @@
 #include <string>
 #include <vector>
 
+struct jpeg_decompress_struct;
+
 namespace quenlith {
+
+// The fewest bytes of data a JPEG of the header's size needs (the header read, nothing
+// decoded): every 8 x 8 block of every component costs at least one bit with Huffman
+// coding (two in practice: the DC difference and the end of block). Arithmetic coding
+// packs a flat picture into far less, so it is allowed one byte per 16384 blocks. A file
+// smaller than this claims a picture it cannot hold and is refused before anything is
+// allocated.
+std::uint64_t JpegLeastDataBytes(const jpeg_decompress_struct &cinfo);
+// What libjpeg may allocate itself for one decode (its coefficient buffers of progressive
+// files): the memory still available; nothing when that is unknown.
+void LimitJpegMemory(jpeg_decompress_struct &cinfo);
 
 // Above this many KB of float planes the loader asks whether to load at half size.
 inline constexpr std::int64_t JpegHalfSizeQuestionKB = 500000;

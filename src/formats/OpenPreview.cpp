@@ -7,6 +7,7 @@
 #include "formats/Bmp.h"
 #include "formats/CameraRaw.h"
 #include "formats/Fits.h"
+#include "formats/Jpeg.h"
 #include "formats/OpenableFiles.h"
 #include "formats/Png.h"
 #include "formats/Ppm.h"
@@ -117,6 +118,9 @@ bool JpegStart(TJpegSession &s, const std::uint8_t *data, std::size_t size, int 
   s.Created = true;
   jpeg_mem_src(&s.Info, data, static_cast<unsigned long>(size));
   jpeg_read_header(&s.Info, TRUE);
+  if (JpegLeastDataBytes(s.Info) > size)
+    return false;
+  LimitJpegMemory(s.Info);
   s.Info.scale_num = 1;
   s.Info.scale_denom = static_cast<unsigned int>(scale);
   s.Info.dct_method = JDCT_ISLOW;
@@ -340,6 +344,8 @@ struct ScratchSlot {
 
 } // namespace
 
+TVideoFrameReader AviPreviewReader = nullptr;
+
 bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
   preview = TOpenPreview{};
   std::string name = fileName;
@@ -388,6 +394,13 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
       w = picture.Width;
       h = picture.Height;
       FromRaster(picture, preview.Picture);
+    }
+  } else if (type4 == ".AVI") {
+    Raster frame;
+    if (AviPreviewReader && AviPreviewReader(name, frame) && !frame.Empty()) {
+      w = frame.Width;
+      h = frame.Height;
+      FromRaster(frame, preview.Picture);
     }
   } else if (type4 == ".TIF") {
     Raster picture;

@@ -1,10 +1,13 @@
 #pragma once
 // The open dialog's preview: a small picture and the full size of the file selected in the
 // dialog. FITS, TIFF and the other formats with thumbnail readers are read reduced, JPEG
-// files are decoded by libjpeg at 1/2, 1/4 or 1/8 scale, BMP and PNG files are read whole.
+// files are decoded by libjpeg at 1/2, 1/4 or 1/8 scale, BMP and PNG files are read whole,
+// AVI videos show their first frame.
 // A shell link (".lnk") is followed to its target. Damaged, truncated or unknown files
 // give no preview (Width and Height 0); nothing here shows a message or throws anything
 // but std::bad_alloc.
+#include "display/Raster.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +34,11 @@ struct TOpenPreview {
 
 // The preview of a file (the target of a shell link). False when there is none.
 bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview);
+
+// The first frame of an ".AVI" video for the preview. The video layer is a library of its
+// own, so the program installs its reader here; without one videos have no preview.
+using TVideoFrameReader = bool (*)(const std::string &fileName, Raster &frame);
+extern TVideoFrameReader AviPreviewReader;
 
 // The target named in a shell link: after the eight bytes 60 5F A4 10 00 00 00 00 have
 // been seen in this order (each after the previous one, not necessarily adjacent), the

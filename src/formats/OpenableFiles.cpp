@@ -3,6 +3,8 @@
 #include "core/Language.h"
 
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 namespace quenlith {
 
@@ -80,6 +82,20 @@ std::string BuildOpenDialogFilter(const std::string &rawExtensionList) {
          "*.cr2;*.crw;*.cs1;*.dc2;*.dcr;*.dng;*.erf;*.fff;*.jpg;*.k25;*.kdc;*.mef;*.mos;*.mrw;*.nef;*.orf;*.pef;"
          "*.raf;*.raw;*.rdc;*.rw2;*.sr2;*.srf;*.sw2;*.tif;*.x3f" +
          patterns;
+}
+
+std::string AbsoluteFileName(std::string_view fileName) {
+  if (fileName.empty() || fileName.front() == '/')
+    return std::string(fileName);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec)
+    return std::string(fileName);
+  std::filesystem::path out = cwd;
+  for (const std::filesystem::path &part : std::filesystem::path(fileName))
+    if (part != "." && !part.empty())
+      out /= part;
+  return out.string();
 }
 
 } // namespace quenlith

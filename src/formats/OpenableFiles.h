@@ -29,6 +29,11 @@ std::string UpperExtension(std::string_view fileName);
 // without extension never is.
 bool IsOpenableFileName(std::string_view fileName);
 
+// A file name as it arrives from the command line or a drop, made absolute against the
+// working directory at once, so that it still names the same file later (in the recent
+// files, after the open dialog changed folders). "." components go; ".." stays, since a
+// link may stand before it. An absolute or empty name is returned as it is.
+std::string AbsoluteFileName(std::string_view fileName);
 
 // The open dialog's filter: "Alle Formate", then each format with its patterns; the
 // enabled user RAW extensions end the "Raw" entry.

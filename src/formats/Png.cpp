@@ -1,5 +1,6 @@
 #include "formats/Png.h"
 
+#include "core/FileReplace.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -62,19 +63,29 @@ struct PngHeader {
   int paletteCount = 0;
 };
 
+// The header alone: png_read_info reads the chunks before the image data and allocates
+// nothing sized by the picture.
 bool ReadHeader(png_structp png, png_infop info, PngHeader *h) {
   if (setjmp(png_jmpbuf(png)))
     return false;
   png_read_info(png, info);
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colourType, &h->interlace, nullptr, nullptr);
-  if (h->bitDepth < 8)
-    png_set_packing(png); // one byte per index or grey level; grey levels are scaled by the palette
-  if (h->bitDepth == 16 && std::endian::native == std::endian::little)
-    png_set_swap(png);
   if (h->colourType == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(png, info, &h->palette, &h->paletteCount) == 0) {
     h->palette = nullptr;
     h->paletteCount = 0;
   }
+  return true;
+}
+
+// The transforms; png_read_update_info allocates libpng's row buffers from the width, so it
+// runs only once the size has been checked against the file.
+bool StartRows(png_structp png, png_infop info, PngHeader *h) {
+  if (setjmp(png_jmpbuf(png)))
+    return false;
+  if (h->bitDepth < 8)
+    png_set_packing(png); // one byte per index or grey level; grey levels are scaled by the palette
+  if (h->bitDepth == 16 && std::endian::native == std::endian::little)
+    png_set_swap(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   h->rowBytes = png_get_rowbytes(png, info);
@@ -164,8 +175,9 @@ struct PngPlan {
 // expand beyond MaxDeflateRatio).
 bool ReadPlan(ReadStructs &s, PngInput &input, std::uint64_t inputSize, PngPlan &p) {
   png_set_read_fn(s.png, &input, ReadCallback);
-  // Our own limits below replace libpng's (a million pixels a side).
-  png_set_user_limits(s.png, 0x7FFFFFFF, 0x7FFFFFFF);
+  // libpng's limits stand at the program's own: a side may be as long as a picture may have
+  // pixels (libpng's default is a million). What the file can hold is checked below.
+  png_set_user_limits(s.png, static_cast<png_uint_32>(MaxRasterPixels), static_cast<png_uint_32>(MaxRasterPixels));
   PngHeader &h = p.h;
   if (!ReadHeader(s.png, s.info, &h))
     return false;
@@ -174,8 +186,11 @@ bool ReadPlan(ReadStructs &s, PngInput &input, std::uint64_t inputSize, PngPlan 
   p.sampleBytes = h.bitDepth == 16 ? 2 : 1;
   if (w < 1 || ht < 1 || w * ht > static_cast<std::uint64_t>(MaxRasterPixels))
     return false;
-  const std::uint64_t fileRowBytes = (w * static_cast<std::uint64_t>(p.channels) * h.bitDepth + 7) / 8;
+  // Each row holds a filter byte besides its samples.
+  const std::uint64_t fileRowBytes = (w * static_cast<std::uint64_t>(p.channels) * h.bitDepth + 7) / 8 + 1;
   if (fileRowBytes * ht > inputSize * MaxDeflateRatio)
+    return false;
+  if (!StartRows(s.png, s.info, &h))
     return false;
   if (h.rowBytes != w * static_cast<std::uint64_t>(p.channels) * p.sampleBytes)
     return false;
@@ -442,12 +457,15 @@ bool WritePng(const Raster &picture, const std::string &fileName, const PngWrite
   WriteStructs s;
   if (!s.png || !s.info)
     return false;
-  std::string temp;
-  std::FILE *f = OpenTempFileBeside(fileName, temp);
+  TFileReplacer out(fileName);
+  std::FILE *f = out.IsOpen() ? fdopen(out.Fd(), "wb") : nullptr;
   if (!f)
     return false;
-  const bool ok = WriteRows(s.png, s.info, f, &setup, rows.data());
-  return CommitTempFile(f, temp, fileName, ok);
+  out.HandOver();
+  bool ok = WriteRows(s.png, s.info, f, &setup, rows.data());
+  ok = std::fflush(f) == 0 && std::ferror(f) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  return out.Commit(ok);
 }
 
 } // namespace quenlith

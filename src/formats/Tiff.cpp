@@ -4,6 +4,7 @@
 #include "core/Cpu.h"
 #include "core/DisplayOptions.h"
 #include "core/DisplaySettings.h"
+#include "core/FileReplace.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
@@ -16,9 +17,7 @@
 
 #include <tiffio.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -157,38 +156,71 @@ void ReadLayout(TIFF *tif, TLayout &l) {
   l.Artist = TextTag(tif, TIFFTAG_ARTIST);
 }
 
-// Whether the file holds enough encoded bytes for the image it claims: the largest ratio
-// each compression can reach bounds the decoded size (unknown ratios are not checked).
-bool PlausibleDataSize(TIFF *tif, const TLayout &l) {
-  std::uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (l.Photometric == PHOTOMETRIC_YCBCR)
-    return true; // subsampled chroma holds fewer samples than the pixels
-  std::uint64_t ratio = 0;
+// The most decoded bytes that one stored byte of a compression can give, measured on flat
+// pictures and rounded up: what a file of that compression can hold at most. 0 for
+// compressions the program does not read (libtiff has no decoder for them, or the program
+// knows no bound). The fax codes are bounded by rows instead: every row costs a bit.
+std::uint64_t LargestRatio(std::uint16_t compression) {
   switch (compression) {
   case COMPRESSION_NONE:
-    ratio = 1;
-    break;
+    return 1;
+  case COMPRESSION_SGILOG24:
+    return 8; // 3 bytes a pixel become three floats
+  case COMPRESSION_THUNDERSCAN:
+  case COMPRESSION_NEXT:
+    return 64; // runs of at most 63 pixels of 4 or 2 bits a byte
   case COMPRESSION_PACKBITS:
-    ratio = 130;
-    break;
-  case COMPRESSION_LZW:
-    ratio = 4100;
-    break;
+    return 130; // 2 bytes repeat a byte 128 times
+  case COMPRESSION_SGILOG:
+    return 256;
+  case COMPRESSION_JPEG:
+  case COMPRESSION_OJPEG:
+    return 1024; // a bit for each 8 x 8 block of 8- or 12-bit samples
   case COMPRESSION_DEFLATE:
   case COMPRESSION_ADOBE_DEFLATE:
-    ratio = 1100;
-    break;
+    return 1100; // deflate reaches about 1032:1
+  case COMPRESSION_LZW:
+    return 4100;
+  case COMPRESSION_PIXARLOG:
+    return 4400; // deflate of 16-bit samples that may become floats
+  case COMPRESSION_LZMA:
+    return 16384; // measured about 6700:1
+  case COMPRESSION_ZSTD:
+  case COMPRESSION_WEBP:
+  case COMPRESSION_LERC:
+  case COMPRESSION_JBIG:
+    return 65536; // a zstd block of 128 KB in 4 bytes; the others no worse outside flat pictures
   default:
-    return true;
+    return 0;
   }
+}
+
+bool IsFaxCompression(std::uint16_t compression) {
+  return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+         compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+}
+
+enum class DataCheck { Plausible, TooShort, UnknownCompression };
+
+// Whether the file holds enough encoded bytes for the image it claims, by the largest ratio
+// of its compression; compressions without a known ratio are not read at all.
+DataCheck CheckDataSize(TIFF *tif, const TLayout &l) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool fax = IsFaxCompression(compression);
+  std::uint64_t ratio = LargestRatio(compression);
+  if ((!fax && ratio == 0) || !TIFFIsCODECConfigured(compression))
+    return DataCheck::UnknownCompression;
+  // Subsampled chroma holds fewer samples than the pixels: at most three times fewer.
+  if (l.Photometric == PHOTOMETRIC_YCBCR)
+    ratio *= 3;
   const std::uint64_t *counts = nullptr;
   const std::uint64_t *offsets = nullptr;
   struct stat st {};
   if (TIFFGetField(tif, l.Tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || !counts ||
       TIFFGetField(tif, l.Tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) != 1 || !offsets ||
       fstat(TIFFFileno(tif), &st) != 0 || st.st_size < 0)
-    return false;
+    return DataCheck::TooShort;
   // Only the bytes that lie inside the file count: libtiff replaces byte counts it finds
   // bogus by what the image would need.
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
@@ -197,9 +229,23 @@ bool PlausibleDataSize(TIFF *tif, const TLayout &l) {
   for (std::uint32_t i = 0; i < n; ++i)
     if (offsets[i] < fileSize)
       stored += std::min(counts[i], fileSize - offsets[i]);
+  if (fax) {
+    // A fax row costs at least one bit whatever its width (a row equal to the one above).
+    const std::uint64_t rows = std::uint64_t{l.Height} * (l.Separate() ? l.Samples : 1);
+    return stored * 8 >= rows ? DataCheck::Plausible : DataCheck::TooShort;
+  }
   // Rows are padded to whole bytes, so this is at most what the image needs.
   const std::uint64_t bytes = std::uint64_t{l.Width} * l.Height * l.Samples * std::max<std::uint16_t>(l.Bits, 1) / 8;
-  return stored * ratio >= bytes;
+  return stored * ratio >= bytes ? DataCheck::Plausible : DataCheck::TooShort;
+}
+
+// Tiles are at most the image's size rounded up to the multiple of 16 the format asks for:
+// a larger tile would only make a larger buffer.
+bool TilesFitImage(const TLayout &l) {
+  if (!l.Tiled)
+    return true;
+  const auto roundUp = [](std::uint64_t v) { return (v + 15) / 16 * 16; };
+  return l.TileWidth >= 1 && l.TileLength >= 1 && l.TileWidth <= roundUp(l.Width) && l.TileLength <= roundUp(l.Height);
 }
 
 // Depths with a conversion: 16 and 32-bit integers (unsigned or signed), 32-bit floats.
@@ -433,8 +479,9 @@ bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
   if (!FitsInMemory(pixels * (4 + sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount))))
     throw std::bad_alloc();
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
-  // Top-left origin: raster row 0 is the picture's top row.
-  if (TIFFReadRGBAImageOriented(tif, l.Width, l.Height, raster.data(), ORIENTATION_TOPLEFT, 0) != 1) {
+  // Top-left origin: raster row 0 is the picture's top row. A strip or tile that does not
+  // decode stops the read: a damaged file is refused, never shown with holes.
+  if (TIFFReadRGBAImageOriented(tif, l.Width, l.Height, raster.data(), ORIENTATION_TOPLEFT, 1) != 1) {
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
@@ -480,7 +527,12 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
     return false;
   }
 
-  if (!PlausibleDataSize(tif.get(), l)) {
+  const DataCheck data = CheckDataSize(tif.get(), l);
+  if (data == DataCheck::UnknownCompression) {
+    error = "Not supported compression: " + Quoted(fileName);
+    return false;
+  }
+  if (data != DataCheck::Plausible || !TilesFitImage(l)) {
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
@@ -490,7 +542,7 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   d.PlaneCount = d.Color ? 3 : 1;
   if (!(deep ? ReadDeep(tif.get(), l, d, fileName, error) : ReadRgba(tif.get(), l, d, fileName, error))) {
     if (error.empty())
-      error = messages.FirstError.empty() ? "Failed to read " + Quoted(fileName) : messages.FirstError;
+      error = "Failed to read " + Quoted(fileName);
     return false;
   }
   tif.reset();
@@ -593,7 +645,7 @@ bool ThumbnailInto(int maxWidth, int maxHeight, const std::string &fileName, int
   width = static_cast<int>(l.Width);
   height = static_cast<int>(l.Height);
   // Strips or tiles that the file cannot hold are not worth a buffer.
-  if (!PlausibleDataSize(tif.get(), l))
+  if (CheckDataSize(tif.get(), l) != DataCheck::Plausible || !TilesFitImage(l))
     return false;
 
   const std::int64_t w = l.Width, h = l.Height;
@@ -668,11 +720,11 @@ bool ThumbnailInto(int maxWidth, int maxHeight, const std::string &fileName, int
       bandTop = y / bandRows * bandRows;
       bandHeight = std::min(bandRows, l.Height - bandTop);
       if (!l.Tiled) {
-        if (TIFFReadRGBAStrip(tif.get(), bandTop, tile.data()) != 1)
+        if (TIFFReadRGBAStripExt(tif.get(), bandTop, tile.data(), 1) != 1)
           return false;
       } else {
         for (std::uint32_t x0 = 0; x0 < l.Width; x0 += bandWidth) {
-          if (TIFFReadRGBATile(tif.get(), x0, bandTop, tile.data()) != 1)
+          if (TIFFReadRGBATileExt(tif.get(), x0, bandTop, tile.data(), 1) != 1)
             return false;
           const std::uint32_t columns = std::min(bandWidth, l.Width - x0);
           // Tiles come bottom row first over the whole tile length.
@@ -883,31 +935,19 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
   }
 
   // Written under a temporary name beside the target; the target is replaced only when the
-  // whole file is written.
-  const std::size_t slash = fileName.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash);
-  const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-  std::string tempName = folder + "/." + base + ".XXXXXX";
-  const int fd = mkstemp(tempName.data());
-  if (fd < 0) {
+  // whole file is written. libtiff owns the descriptor from here and closes it.
+  TFileReplacer out(fileName);
+  if (!out.IsOpen()) {
     error = "Unable to create file " + Quoted(fileName);
     return false;
   }
   TTiffMessages messages;
-  TiffPtr tif;
-  try {
-    tif = OpenTiffFd(fd, tempName, messages);
-  } catch (...) {
-    close(fd);
-    unlink(tempName.c_str());
-    throw;
-  }
+  TiffPtr tif = OpenTiffFd(out.Fd(), out.TemporaryName(), messages);
   if (!tif) {
-    close(fd);
-    unlink(tempName.c_str());
     error = "Unable to create file " + Quoted(fileName);
     return false;
   }
+  out.HandOver();
 
   const int bytesPerSample = sampleType == 1 ? 2 : 4;
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(img.Width) * planes * bytesPerSample;
@@ -936,29 +976,15 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
   const double range = white - black;
   const double full = sampleType == 1 ? 65535.0 : (sampleType == 2 ? 4294967295.0 : 1.0);
   const double scale = range > 0 ? full / range : 1.0;
-  bool ok = false;
-  try {
-    ok = WriteTiffStrips(t, img, planes, sampleType, black, scale, rowsPerStrip);
-  } catch (...) {
-    tif.reset();
-    unlink(tempName.c_str());
-    throw;
-  }
+  bool ok = WriteTiffStrips(t, img, planes, sampleType, black, scale, rowsPerStrip);
   // Closing flushes the directory; a failure there is a failed write too.
   ok = ok && TIFFFlush(t) == 1;
   tif.reset();
-  if (ok && rename(tempName.c_str(), fileName.c_str()) != 0)
-    ok = false;
-  if (!ok) {
-    unlink(tempName.c_str());
+  if (!out.Commit(ok)) {
     error = failedWrite;
-  } else {
-    // The file takes the permissions a newly created file would have had.
-    const mode_t mask = umask(0);
-    umask(mask);
-    chmod(fileName.c_str(), 0666 & ~mask);
+    return false;
   }
-  return ok;
+  return true;
 }
 
 void ApplyPaletteToData(int slot) {

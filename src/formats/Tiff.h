@@ -7,9 +7,13 @@
 // bits or fewer go through libtiff's RGBA rendering (palette files arrive in colour).
 // Strips and tiles, interleaved and planar samples are read; extra samples (alpha) are
 // skipped. Other depths and sample formats are refused with "Not supported sampleformat:
-// '<name>'", a strip or tile that does not decode in full with "Failed to read '<name>'".
-// Every size is checked in 64 bits before anything is allocated; every failure shows one
-// message, releases the planes and leaves the slot free.
+// '<name>'", compressions without a known largest ratio (and those libtiff cannot decode)
+// with "Not supported compression: '<name>'". A file whose stored bytes cannot hold the
+// image it claims at its compression's largest ratio (fax codes: one bit a row), a tile
+// larger than the image, and a strip or tile that does not decode in full (on the 8-bit
+// road too) give "Failed to read '<name>'". Every size is checked in 64 bits before
+// anything is allocated; every failure shows one message, releases the planes and leaves
+// the slot free.
 //
 // Writing: 16-bit, 32-bit integer or 32-bit float samples, interleaved, optionally
 // Deflate-compressed, mapped from black..white onto the format's range, through a

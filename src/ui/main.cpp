@@ -1,7 +1,9 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
+#include "ui/display/ToolPanel.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/FileCommands.h"
+#include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellCommands.h"
@@ -23,12 +25,15 @@ int main(int argc, char **argv) {
   const char *programDir = std::getenv("QUENLITH_PROGRAM_DIR");
   quenlith::ProgramDir =
       programDir && *programDir ? std::string(programDir) : QCoreApplication::applicationDirPath().toStdString();
-  // QApplication has taken its own options out of argv; the rest are files to open.
+  // QApplication has taken its own options out of argv; the rest are files to open, named by
+  // their bytes as the file system has them.
   for (int i = 1; i < argc; ++i)
-    quenlith::CommandLineFiles.push_back(QString::fromLocal8Bit(argv[i]).toStdString());
+    quenlith::CommandLineFiles.push_back(argv[i]);
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
+  quenlith::InstallMouseTools(mainForm);
+  quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
   quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);

@@ -149,6 +149,52 @@ TEST_F(HistogramTest, ConstantImageFallsInBinZero) {
   EXPECT_EQ(Ds(1).MaxBinCount, 12);
 }
 
+TEST_F(HistogramTest, FaintDataKeepTheirLevelsAxisAndCurveSteps) {
+  // Data whose range lies below the display's gaps (0.001 between black and white, 0.0001
+  // between curve points) take the gaps scaled by their range: the levels stay inside the
+  // data and the bins spread. A range of 0 or of 0.001 and more keeps the plain gaps.
+  struct Case {
+    const char *name;
+    float base, range;
+    float levelGap; // expected
+  };
+  const Case cases[] = {
+      {"flux of 1e-18", 1e-18f, 1e-18f, 1e-21f},
+      {"micro", 2e-6f, 1e-6f, 1e-9f},
+      {"unit", 0.0f, 1.0f, 0.001f},
+      {"constant", 7.0f, 0.0f, 0.001f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> ramp(1000);
+    for (size_t i = 0; i < ramp.size(); ++i)
+      ramp[i] = c.base + c.range * static_cast<float>(i) / 999.0f;
+    MakeSlot(1, {ramp}, 100);
+    ResetDisplaySettings(1, 0);
+    ComputeHistogram(1, true, true);
+    AutoLevels(1, false);
+    ComputeHistogram(1, false, false);
+    const TDisplayGaps gaps = DisplayGapsOf(1);
+    EXPECT_FLOAT_EQ(gaps.Level, c.levelGap);
+    EXPECT_FLOAT_EQ(gaps.Point, c.levelGap / 10);
+    const TChannelLevels &b = Ds(1).Channels[0];
+    if (c.range == 0) {
+      EXPECT_NEAR(b.White - b.Black, 0.001f, 1e-6f);
+      EXPECT_EQ(Bins(1, 1).size(), 1u);
+      continue;
+    }
+    // The percentiles of the data, not a white point pushed far above them.
+    EXPECT_GE(b.Black, c.base);
+    EXPECT_LE(b.White, c.base + c.range);
+    EXPECT_GT(b.White - b.Black, 0.99f * c.range);
+    EXPECT_GT(Bins(1, 1).size(), 400u);
+    // The curve points of the curve mode keep their order at this scale.
+    for (size_t i = 1; i < b.CurvePoints.size(); ++i)
+      EXPECT_GT(b.CurvePoints[i].X, b.CurvePoints[i - 1].X);
+    EXPECT_LT(b.CurvePoints[4].X, b.White);
+  }
+}
+
 TEST_F(HistogramTest, NoDataNanAndInfinityNeverReachTheBins) {
   for (bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "plain" : "vector");

@@ -6,6 +6,7 @@
 
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
+#include "core/Histogram.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
 
@@ -864,6 +865,43 @@ TEST_F(RenderTest, ThumbnailOfAVeryWideImageHasOneRow) {
   ASSERT_TRUE(RenderSlotToBitmap(1, t, true));
   EXPECT_EQ(t.Width, 280);
   EXPECT_EQ(t.Height, 1);
+}
+
+TEST_F(RenderTest, FaintDataShowTheirContentWithTheAutomaticLevels) {
+  // A ramp of flux-calibrated values (about 1e-18) was drawn black: the display's gaps were
+  // absolute. With gaps scaled by the data's range, the automatic levels show the ramp.
+  struct Case {
+    const char *name;
+    float base, range;
+  };
+  const Case cases[] = {
+      {"flux of 1e-18", 1e-18f, 1e-18f}, {"micro", 2e-6f, 1e-6f}, {"unit", 0.0f, 1.0f}, {"constant", 7.0f, 0.0f}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeSlot(1, 256, 4, false, [&](int, int x, int) { return c.base + c.range * static_cast<float>(x) / 255.0f; });
+    ResetDisplaySettings(1, 0);
+    ComputeHistogram(1, true, true);
+    AutoLevels(1, false);
+    const Raster window = RenderBothWays(1);
+    Raster plain;
+    ASSERT_TRUE(RenderSlotToBitmap(1, plain, false));
+    for (const Raster *r : {&window, static_cast<const Raster *>(&plain)}) {
+      const std::uint8_t *row = r->Row(0);
+      if (c.range == 0) {
+        for (int x = 1; x < 256; ++x)
+          ASSERT_EQ(row[x], row[0]);
+        continue;
+      }
+      EXPECT_LE(row[0], 4);
+      EXPECT_GE(row[255], 251);
+      int distinct = 1;
+      for (int x = 1; x < 256; ++x) {
+        ASSERT_GE(row[x], row[x - 1]) << x;
+        distinct += row[x] != row[x - 1];
+      }
+      EXPECT_GT(distinct, 200);
+    }
+  }
 }
 
 TEST_F(RenderTest, FullSizeBitmapIsTheLinearStretchOfBlockZero) {

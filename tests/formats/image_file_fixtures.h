@@ -1,8 +1,11 @@
 #pragma once
 // Small file fixtures built inside the tests: a temporary folder, byte files, EXIF blocks
-// in either byte order, and JPEG files with an APP1 segment spliced in.
+// in either byte order, JPEG files of a ramp made with libjpeg, and JPEG files with an
+// APP1 segment spliced in.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +49,41 @@ inline void WriteBytes(const std::string &fileName, const Bytes &bytes) {
 inline Bytes ReadBytes(const std::string &fileName) {
   std::ifstream in(fileName, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A grey or colour JPEG of a horizontal ramp made with libjpeg (quality 75): baseline,
+// progressive or arithmetic-coded.
+inline Bytes MakeJpeg(int width, int height, int components, bool progressive = false, bool arithmetic = false) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char *buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = components;
+  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 75, TRUE);
+  c.arith_code = arithmetic ? TRUE : FALSE;
+  if (progressive)
+    jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  Bytes row(static_cast<std::size_t>(width) * static_cast<std::size_t>(components));
+  for (int x = 0; x < width; ++x)
+    for (int k = 0; k < components; ++k)
+      row[static_cast<std::size_t>(x * components + k)] = static_cast<std::uint8_t>(x * 255 / std::max(1, width - 1));
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes out(buffer, buffer + size);
+  jpeg_destroy_compress(&c);
+  std::free(buffer);
+  return out;
 }
 
 // ---- EXIF blocks ----

@@ -5,6 +5,8 @@
 #include "core/Slots.h"
 #include "formats/Bmp.h"
 
+#include "crafted_files.h"
+
 #include <gtest/gtest.h>
 
 #include "support/slot_images.h"
@@ -368,4 +370,8 @@ TEST_F(BmpTest, ReaderFillsTheSlotOrLeavesItFree) {
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_FALSE(ReadBmp(4, (dir / "missing.bmp").string()));
   EXPECT_FALSE(SlotUsed[4]);
+}
+
+TEST(BmpCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".bmp"});
 }

@@ -253,8 +253,8 @@ TEST_F(CameraRawTest, MetadataCardsAgreeWithRawIdentify) {
   dng.FocalLength = 135;
   dng.Iso = 800;
   const std::string file = Dng("cards.dng", dng);
-  std::string identify;
-  ASSERT_EQ(RunProgram({"raw-identify", "-v", file}, &identify), 0) << "raw-identify (libraw-bin) must be installed";
+  const std::string identify = ProgramOutput({"raw-identify", "-v", file}, file + ".txt");
+  ASSERT_FALSE(identify.empty()) << "raw-identify (libraw-bin) must be installed";
   // What LibRaw itself reads from the fixture, so that the cards below are checked
   // against the file and not only against our own reading.
   for (const char *line : {"ISO speed: 800", "Shutter: 1/100.0", "Aperture: f/5.6", "Focal length: 135.0 mm",

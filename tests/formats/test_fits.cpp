@@ -11,7 +11,9 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
+#include "crafted_files.h"
 #include <fitsio.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -312,6 +314,63 @@ TEST_F(FitsTest, SixteenBitScalingOfTheDefinition) {
   EXPECT_EQ(*std::max_element(raw.values.begin(), raw.values.end()), 32766.0);
   ASSERT_TRUE(ReadFits(2, path, false));
   EXPECT_EQ(SlotImage[2].Planes[1], SlotImage[1].Planes[1]);
+}
+
+TEST_F(FitsTest, SixteenBitIntegerDataComeBackExactly) {
+  // Where the range scaling of 16-bit files (BSCALE = range / 65530) would round them,
+  // integer data of 16 bits are stored with BSCALE 1; other data keep the range scaling.
+  struct Case {
+    const char *name;
+    double lo, hi;
+    bool integers;
+    bool noData;
+    double bzero; // expected; NaN: the range scaling (BSCALE not 1)
+  };
+  const double scaled = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"camera 16 bit", 0, 65535, true, false, 32768},
+      {"camera 12 bit", 0, 4095, true, false, 32768},
+      {"one above zero with no-data", 1, 65535, true, true, 32768},
+      {"signed", -1000, 1000, true, false, 0},
+      {"signed full range", -32768, 32767, true, false, 0},
+      {"signed with no-data", -32767, 20000, true, true, 0},
+      {"full range with no-data has no free blank", 0, 65535, true, true, scaled},
+      {"halves", 0, 100, false, false, scaled},
+      {"beyond 16 bits", 0, 70000, true, false, scaled},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeImage(1, 31, 17, false, c.noData, c.lo, c.hi);
+    for (float &v : SlotImage[1].Planes[1])
+      if (IsValid(v))
+        v = std::nearbyint(v) + (c.integers ? 0.0f : 0.5f);
+    const std::string path = Path("exact.fit");
+    ASSERT_TRUE(SaveFits(1, 16, path, false, false));
+    EXPECT_EQ(FitsVerify(path), VerifyClean);
+    const CfitsImage raw = ReadWithCfitsio(path, true);
+    const CfitsImage ref = ReadWithCfitsio(path);
+    ASSERT_TRUE(ref.ok);
+    ASSERT_TRUE(ReadFits(2, path, false));
+    const Plane &in = SlotImage[1].Planes[1];
+    const Plane &out = SlotImage[2].Planes[1];
+    if (std::isnan(c.bzero)) {
+      EXPECT_NE(raw.keys.at("BSCALE"), 1.0);
+      continue;
+    }
+    EXPECT_EQ(raw.keys.at("BSCALE"), 1.0);
+    EXPECT_EQ(raw.keys.at("BZERO"), c.bzero);
+    EXPECT_EQ(raw.keys.count("BLANK"), c.noData ? 1u : 0u);
+    if (c.noData) {
+      EXPECT_EQ(raw.keys.at("BLANK"), -32768.0);
+    }
+    for (size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(out[i], in[i]) << "pixel " << i;
+      ASSERT_EQ(static_cast<bool>(ref.nulls[i]), !IsValid(in[i])) << "pixel " << i;
+      if (IsValid(in[i])) {
+        ASSERT_EQ(ref.values[i], in[i]) << "cfitsio, pixel " << i;
+      }
+    }
+  }
 }
 
 TEST_F(FitsTest, ConstantImageReadsBackUnchanged) {
@@ -989,13 +1048,13 @@ TEST_F(FitsTest, DamagedFilesGiveTheHeaderMessage) {
     ResetAllSlots();
     SlotHeader[2] = sentinel;
     EXPECT_FALSE(ReadFits(2, Path("bad.fit"), false));
-    EXPECT_EQ(rec.messages, std::vector<std::string>{HeaderMessage});
+    EXPECT_EQ(rec.messages, std::vector<std::string>{HeaderMessage + "\n" + Path("bad.fit")});
     EXPECT_FALSE(SlotUsed[2]);
     EXPECT_EQ(SlotHeader[2], sentinel);
     EXPECT_TRUE(SlotImage[2].Planes[1].empty());
     rec.messages.clear();
     EXPECT_FALSE(ReadFitsThumbnail(0, Path("bad.fit")));
-    EXPECT_EQ(rec.messages, std::vector<std::string>{HeaderMessage});
+    EXPECT_EQ(rec.messages, std::vector<std::string>{HeaderMessage + "\n" + Path("bad.fit")});
   }
 }
 
@@ -1102,3 +1161,7 @@ TEST_F(FitsTest, ThumbnailShiftsNegativeMinimumWhenAsked) {
 }
 
 } // namespace
+
+TEST(FitsCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".fits"});
+}

@@ -8,6 +8,8 @@
 #include "core/Slots.h"
 #include "image_file_fixtures.h"
 
+#include "crafted_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -108,19 +110,6 @@ Bytes ExifApp1(bool big, std::vector<fixtures::ExifEntry> ifd0, std::vector<fixt
   return fixtures::MarkerSegment(0xE1, e.Segment(std::move(ifd0), exif));
 }
 
-// Sets the frame size in the SOF0 segment.
-void PatchFrameSize(Bytes &jpeg, int width, int height) {
-  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-      jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
-      jpeg[i + 6] = static_cast<std::uint8_t>(height);
-      jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
-      jpeg[i + 8] = static_cast<std::uint8_t>(width);
-      return;
-    }
-  ADD_FAILURE() << "no SOF0";
-}
-
 TEST_F(JpegTest, DecodesLikeLibjpegAtFullAndHalfSize) {
   for (bool grey : {false, true})
     for (bool half : {false, true}) {
@@ -212,7 +201,10 @@ TEST_F(JpegTest, CardsWithoutExifDatesOrExposure) {
 
 TEST_F(JpegTest, VeryLargePicturesAskForHalfSize) {
   Bytes file = Encoded(TestPicture(64, 64, false));
-  PatchFrameSize(file, 12000, 11000); // 1.5 GB of planes
+  crafted::ClaimJpegSize(file, 12000, 11000); // 1.5 GB of planes
+  // Bytes after the end marker make the file as long as such a picture needs at least
+  // (about 390 KB); a shorter one is refused before anybody is asked.
+  file.resize(file.size() + (1 << 20), 0);
   const std::string name = folder.File("huge.jpg");
   fixtures::WriteBytes(name, file);
   double date = 0;
@@ -234,7 +226,7 @@ TEST_F(JpegTest, VeryLargePicturesAskForHalfSize) {
   // Below the limit nobody is asked.
   questions.clear();
   Bytes medium = Encoded(TestPicture(64, 64, false));
-  PatchFrameSize(medium, 2000, 2000);
+  crafted::ClaimJpegSize(medium, 2000, 2000);
   fixtures::WriteBytes(name, medium);
   LoadJpegFile(S, name, date);
   EXPECT_TRUE(questions.empty());
@@ -257,7 +249,7 @@ TEST_F(JpegTest, TruncatedAndCorruptedFilesAreRefusedWithoutACrash) {
   cases.push_back({"not a JPEG", Bytes(500, 'x'), true});
   cases.push_back({"SOI only", Bytes{0xFF, 0xD8}, true});
   Bytes zeroSize = good;
-  PatchFrameSize(zeroSize, 0, 0);
+  crafted::ClaimJpegSize(zeroSize, 0, 0);
   cases.push_back({"zero size", zeroSize, true});
   std::mt19937 rng(99);
   for (int i = 0; i < 60; ++i) {
@@ -389,3 +381,7 @@ TEST_F(JpegTest, WritingGoesThroughATemporaryFile) {
 }
 
 } // namespace
+
+TEST(JpegCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".jpg"});
+}

@@ -196,17 +196,22 @@ TEST_F(LoadSaveTest, RefusalsAreSilentAndLeaveTheSlotFree) {
   EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(LoadSaveTest, DamagedAndUnknownFilesGiveOneMessageAndAFreeSlot) {
+TEST_F(LoadSaveTest, DamagedAndUnknownFilesGiveOneMessageNamingTheFileAndAFreeSlot) {
   struct Case {
     const char *name;
     std::string bytes;
+    const char *message; // the reader's text before the name ("" when not fixed here)
   };
   const Case cases[] = {
-      {"broken.fit", "SIMPLE  = nonsense"},
-      {"broken.bmp", "BM\x10\x00\x00\x00"},
-      {"broken.png", "\x89PNG\r\n\x1a\n"},
-      {"animation.gif", "GIF89a"},
-      {"no extension", "data"},
+      {"broken.fit", "SIMPLE  = nonsense", "Der Header konnte nicht erkannt werden!\n"},
+      {"broken.bmp", "BM\x10\x00\x00\x00", "Die BMP Datei ist beschädigt oder wird nicht unterstützt: "},
+      {"broken.png", "\x89PNG\r\n\x1a\n", "Die PNG Datei ist beschädigt oder wird nicht unterstützt: "},
+      // A PNG file renamed: the TIFF reader's text, not libtiff's.
+      {"png renamed.tif", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), "Unable to open file '"},
+      {"broken.tiff", "II*\0\x08\0\0\0\x01\0", "Unable to open file '"},
+      {"broken.jpg", "\xff\xd8\xff\xdb", ""},
+      {"animation.gif", "GIF89a", ""},
+      {"no extension", "data", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +221,12 @@ TEST_F(LoadSaveTest, DamagedAndUnknownFilesGiveOneMessageAndAFreeSlot) {
     EXPECT_FALSE(LoadImageFile(4, path));
     EXPECT_FALSE(SlotUsed[4]);
     EXPECT_TRUE(SlotImage[4].Planes[1].empty());
-    EXPECT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 1u);
+    // With several files on the command line the message tells which one failed.
+    EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
+    if (*c.message) {
+      EXPECT_EQ(messages[0].substr(0, messages[0].find(path)), c.message);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image_file_fixtures.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
@@ -21,36 +22,7 @@ using namespace quenlith;
 
 namespace {
 
-// A grey or colour JPEG of a horizontal ramp, made with libjpeg.
-std::vector<std::uint8_t> MakeJpeg(int width, int height, int components) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = static_cast<JDIMENSION>(width);
-  c.image_height = static_cast<JDIMENSION>(height);
-  c.input_components = components;
-  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 75, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(components));
-  for (int x = 0; x < width; ++x)
-    for (int k = 0; k < components; ++k)
-      row[static_cast<std::size_t>(x * components + k)] = static_cast<std::uint8_t>(x * 255 / std::max(1, width - 1));
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  jpeg_destroy_compress(&c);
-  std::free(buffer);
-  return out;
-}
+using fixtures::MakeJpeg;
 
 struct TempDir : testing_support::TempDir {
   TempDir() : testing_support::TempDir("quenlith_preview_") {}

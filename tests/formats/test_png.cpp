@@ -5,6 +5,8 @@
 #include "core/Slots.h"
 #include "formats/Png.h"
 
+#include "crafted_files.h"
+
 #include <gtest/gtest.h>
 
 #include "support/slot_images.h"
@@ -460,4 +462,8 @@ TEST_F(PngTest, ReaderKeepsSixteenBitsAndTurnsTransparencyIntoNoData) {
   EXPECT_FALSE(SlotUsed[4]);
   EXPECT_TRUE(SlotImage[4].Planes[1].empty());
   EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST(PngCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".png"});
 }

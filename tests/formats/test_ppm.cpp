@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -39,8 +40,9 @@ struct TNetpbm {
 };
 
 TNetpbm NetpbmReading(const std::string &file) {
-  std::string text;
-  EXPECT_EQ(RunProgram({"pamtopnm", "-plain", file}, &text), 0) << "pamtopnm (netpbm) must be installed";
+  const std::string text = ProgramOutput({"pamtopnm", "-plain", file}, file + ".plain");
+  std::remove((file + ".plain").c_str());
+  EXPECT_FALSE(text.empty()) << "pamtopnm (netpbm) must be installed";
   std::istringstream in(text);
   std::string magic;
   int maxval = 0;
@@ -65,7 +67,7 @@ protected:
       const std::string p = (dir / ("plane" + std::to_string(seed) + ".pgm")).string();
       EXPECT_EQ(RunProgram({"pgmnoise", "-maxval=" + std::to_string(maxval), "-randomseed=" + std::to_string(seed),
                             std::to_string(w), std::to_string(h)},
-                           nullptr, p),
+                           p),
                 0)
           << "pgmnoise (netpbm) must be installed";
       return p;
@@ -77,7 +79,7 @@ protected:
     const std::string r = plane(1);
     const std::string g = grey ? r : plane(2);
     const std::string b = grey ? r : plane(3);
-    EXPECT_EQ(RunProgram({"rgb3toppm", r, g, b}, nullptr, path), 0);
+    EXPECT_EQ(RunProgram({"rgb3toppm", r, g, b}, path), 0);
     return path;
   }
   static float Pixel(int plane, int x, int y) {
@@ -198,7 +200,7 @@ TEST_F(PpmTest, AsciiP2AndP3ShowTheHeaderMessage) {
     messages.clear();
     const std::string binary = Noise(colour ? "b6.ppm" : "b5.ppm", 255, colour, 4, 3);
     const std::string plain = (dir / (colour ? "plain3.ppm" : "plain2.ppm")).string();
-    ASSERT_EQ(RunProgram({"pamtopnm", "-plain", binary}, nullptr, plain), 0);
+    ASSERT_EQ(RunProgram({"pamtopnm", "-plain", binary}, plain), 0);
     EXPECT_FALSE(LoadImageFile(S, plain));
     EXPECT_EQ(messages, std::vector<std::string>{HeaderMessage});
   }

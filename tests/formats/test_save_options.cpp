@@ -291,3 +291,47 @@ TEST_F(SaveFixture, AFailedWriteKeepsNameFlagAndRecentFilesInEveryFormat) {
     EXPECT_TRUE(RecentFiles[2].empty());
   }
 }
+
+TEST_F(SaveFixture, EveryFormatWritesUnderALongNameAndThroughALink) {
+  answer = DialogAnswer::Yes;
+  // BMP, JPEG and PNG are written from the window's picture.
+  SlotHasWindow[3] = true;
+  const std::filesystem::path real = dir / "daten";
+  const std::filesystem::path links = dir / "verweise";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directories(links);
+  for (SaveFileType type :
+       {SaveFileType::Fits, SaveFileType::Bmp, SaveFileType::Jpeg, SaveFileType::Tiff, SaveFileType::Png}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string ext = SaveExtension(type);
+    // The longest name the file system takes: nothing but the temporary file may be longer.
+    const std::filesystem::path longName = dir / (std::string(255 - ext.size(), 'l') + ext);
+    TSaveRequest r;
+    r.Slot = 3;
+    r.Type = type;
+    r.FileName = longName.string();
+    std::string target;
+    EXPECT_EQ(SaveImageAs(r, target), SaveOutcome::Saved);
+    EXPECT_EQ(target, longName.string());
+    EXPECT_GT(std::filesystem::file_size(longName), 0u);
+    std::filesystem::remove(longName);
+
+    // A link is written through: it stays a link, the file it names holds the image.
+    const std::filesystem::path file = real / ("bild" + ext);
+    const std::filesystem::path link = links / ("verweis" + ext);
+    std::ofstream(file) << "old";
+    std::filesystem::create_symlink(file, link);
+    r.FileName = link.string();
+    EXPECT_EQ(SaveImageAs(r, target), SaveOutcome::Saved);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_GT(std::filesystem::file_size(file), 3u);
+    std::filesystem::remove(link);
+    std::filesystem::remove(file);
+    EXPECT_TRUE(std::filesystem::is_empty(real));
+    EXPECT_TRUE(std::filesystem::is_empty(links));
+  }
+  std::size_t left = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    left += e.is_directory() ? 0 : 1;
+  EXPECT_EQ(left, 0u);
+}

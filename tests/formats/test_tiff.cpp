@@ -13,6 +13,8 @@
 #include "core/Slots.h"
 #include "image_file_fixtures.h"
 
+#include "crafted_files.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -621,6 +623,60 @@ TEST_F(TiffTest, AShortStripIsAFailedRead) {
   EXPECT_FALSE(SlotUsed[S]);
 }
 
+TEST_F(TiffTest, ADamagedStripOrTileOfAnEightBitFileIsAFailedRead) {
+  // 8-bit files go through libtiff's RGBA rendering, which left damaged strips as holes.
+  for (bool tiled : {false, true}) {
+    SCOPED_TRACE(tiled ? "tiles" : "strips");
+    const std::string name = folder.File(tiled ? "damaged tile.tif" : "damaged strip.tif");
+    TIFF *tif = TIFFOpen(name.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 64u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 64u);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, tiled ? 3 : 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, tiled ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (tiled) {
+      TIFFSetField(tif, TIFFTAG_TILEWIDTH, 32u);
+      TIFFSetField(tif, TIFFTAG_TILELENGTH, 32u);
+    } else {
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+    }
+    const std::size_t pieceBytes = tiled ? 32 * 32 * 3 : 64 * 16;
+    std::vector<std::uint8_t> piece(pieceBytes);
+    for (std::size_t i = 0; i < piece.size(); ++i)
+      piece[i] = static_cast<std::uint8_t>(i * 13);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const auto n = static_cast<tmsize_t>(pieceBytes);
+      ASSERT_EQ(tiled ? TIFFWriteEncodedTile(tif, k, piece.data(), n) : TIFFWriteEncodedStrip(tif, k, piece.data(), n),
+                n);
+    }
+    TIFFClose(tif);
+    // The third piece's deflate data become garbage.
+    tif = TIFFOpen(name.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    const std::uint64_t *offsets = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets), 1);
+    const std::uint64_t at = offsets[2];
+    TIFFClose(tif);
+    Bytes file = fixtures::ReadBytes(name);
+    for (std::size_t i = at; i < at + 8 && i < file.size(); ++i)
+      file[i] = 0xFF;
+    fixtures::WriteBytes(name, file);
+
+    messages.clear();
+    EXPECT_FALSE(ReadTiff(S, name));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Failed to read '" + name + "'");
+    EXPECT_FALSE(SlotUsed[S]);
+    int w = -1, h = -1;
+    Raster preview;
+    EXPECT_FALSE(ReadTiffThumbnail(280, 186, name, w, h, preview));
+    EXPECT_EQ(w, 0);
+  }
+}
+
 TEST_F(TiffTest, AbsurdSizesAreRefusedBeforeAnyAllocation) {
   struct Case {
     const char *name;
@@ -923,3 +979,7 @@ TEST_F(TiffTest, ContourPaletteMarksBandTopsInPlace) {
 }
 
 } // namespace
+
+TEST(TiffCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".tif"});
+}

@@ -10,6 +10,7 @@
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
 #include "ui/display/ChannelProgressWidget.h"
+#include "ui/display/ImageWindowTools.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/RunGuarded.h"
@@ -453,8 +454,10 @@ void TMDIChild::PictureMouseDown(QMouseEvent *e) {
   ClickedX = ScreenToPixel(zc, pos.x());
   ClickedY = ScreenToPixel(zc, pos.y());
   // The painting tools handle their own clicks.
-  if (ToolMode != 1 && ToolMode != 2)
+  if (ToolMode != 1 && ToolMode != 2) {
+    ToolMouseDown(*this, e, ClickedX, ClickedY);
     return;
+  }
   if (e->button() == Qt::RightButton) {
     if (QMdiArea *area = mdiArea())
       area->setActiveSubWindow(this);
@@ -500,7 +503,10 @@ void TMDIChild::PictureMouseMove(QMouseEvent *e) {
   if (DragTarget == 0 || !(e->buttons() & Qt::LeftButton)) {
     HoverSlot = slot_;
     const int z = Zoom();
-    CursorReadoutAt(ScreenToPixel(z, pos.x()), ScreenToPixel(z, pos.y()));
+    const int x = ScreenToPixel(z, pos.x()), y = ScreenToPixel(z, pos.y());
+    CursorReadoutAt(x, y);
+    if (ToolMode != 1 && ToolMode != 2)
+      ToolMouseMove(*this, e, x, y);
     return;
   }
   TMarkWidget *shape = nullptr;
@@ -528,6 +534,10 @@ void TMDIChild::PictureMouseMove(QMouseEvent *e) {
 }
 
 void TMDIChild::PictureMouseUp(QMouseEvent *e) {
+  if (ToolMode != 1 && ToolMode != 2) {
+    ToolMouseUp(*this, e);
+    return;
+  }
   if (e->button() != Qt::LeftButton)
     return;
   if (DragTarget == 1 || DragTarget == 2) {
@@ -670,6 +680,10 @@ int TMDIChild::StatusBarHeight() const {
   return statusBar_->sizeHint().height();
 }
 
+int TMDIChild::ScrollBoxBorder() const {
+  return 2 * scrollBox_->frameWidth();
+}
+
 void TMDIChild::UpdatePicture() {
   view_->Picture()->ShowPicture();
 }
@@ -706,7 +720,7 @@ void TMDIChild::LayoutToImage() {
     in.StatusBarHeight = StatusBarHeight();
     // The frame around the picture: window border and title, and the scroll box's own
     // border beyond the 4 pixels the layout adds for it.
-    const int boxBorder = 2 * scrollBox_->frameWidth();
+    const int boxBorder = ScrollBoxBorder();
     in.FrameWidth = width() - widget()->width() + boxBorder - 4;
     in.FrameHeight = height() - widget()->height() + boxBorder - 4;
     in.Left = std::max(x(), 0);
@@ -729,7 +743,7 @@ void TMDIChild::resizeEvent(QResizeEvent *event) {
 void TMDIChild::UpdateCaption() {
   if (slot_ < 1 || !IsSlotNumber(slot_))
     return;
-  QString text = QString::fromStdString(SlotFileName[static_cast<size_t>(slot_)]);
+  QString text = VisibleControlCharacters(QString::fromStdString(SlotFileName[static_cast<size_t>(slot_)]));
   // "Ganzer Pfad" off: the name alone.
   if (OptionFlags[32] == 0) {
     const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
@@ -796,6 +810,7 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
     SlotHasWindow[static_cast<size_t>(slot)] = false;
     if (g_windows[static_cast<size_t>(slot)].data() == this)
       g_windows[static_cast<size_t>(slot)].clear();
+    ToolWindowClosed(slot);
     if (CursorSlot == slot)
       CursorSlot = -1;
     if (HoverSlot == slot)

@@ -127,6 +127,8 @@ public:
   void ShowZoomPopup(QPoint globalPos);
   ChannelProgressDisplay *Progress() const { return progress_; }
   int StatusBarHeight() const;
+  // Both borders of the scroll box around the picture.
+  int ScrollBoxBorder() const;
 
   // The engine asks for the window to close (FreeSlot): the busy-lock rule applies, the
   // rule for a user's close during an operation does not.

@@ -5,6 +5,7 @@
 #include "core/Slots.h"
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
+#include "ui/display/ImageWindowTools.h"
 
 #include <QCursor>
 #include <QImage>
@@ -102,7 +103,7 @@ void PictureView::ApplyZoomChange() {
   const int slot = Slot();
   if (slot < 1 || !IsUsedSlot(slot))
     return;
-  if (!UpdateImageView(slot))
+  if (!RedrawAfterRelayout(slot))
     picture_->ShowPicture();
   emit zoomChanged(slot);
 }

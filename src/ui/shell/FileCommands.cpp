@@ -13,6 +13,7 @@
 #include "formats/UserRaw.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/ImageChoiceDialog.h"
+#include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -66,7 +67,7 @@ bool SameFile(const std::string &a, const std::string &b) {
 } // namespace
 
 QString RecentFileCaption(int n, const std::string &fileName) {
-  QString name = QString::fromStdString(fileName);
+  QString name = VisibleControlCharacters(QString::fromStdString(fileName));
   name.replace(QLatin1Char('&'), QStringLiteral("&&"));
   return QStringLiteral("&") + QString::number(n) + QLatin1Char(' ') + name;
 }

@@ -68,7 +68,8 @@ private:
 // The installed commands; nullptr before InstallFileCommands.
 TFileCommands *FileCommands();
 
-// The recent-file item's caption: "&n " and the name with every "&" doubled.
+// The recent-file item's caption: "&n " and the name with every "&" doubled and its control
+// characters shown as marks.
 QString RecentFileCaption(int n, const std::string &fileName);
 
 } // namespace quenlith

@@ -21,6 +21,20 @@ QString DisplayText(const std::string &text) {
   return s;
 }
 
+QString VisibleControlCharacters(const QString &text) {
+  QString out = text;
+  for (QChar &c : out) {
+    const char16_t u = c.unicode();
+    if (u < 0x20)
+      c = QChar(static_cast<char16_t>(0x2400 + u));
+    else if (u == 0x7F)
+      c = QChar(static_cast<char16_t>(0x2421));
+    else if (c.category() == QChar::Other_Control || u == 0x2028 || u == 0x2029)
+      c = QChar(static_cast<char16_t>(0xFFFD));
+  }
+  return out;
+}
+
 bool SetPlainCaption(QWidget *widget, const QString &text) {
   if (!widget)
     return false;

@@ -13,6 +13,11 @@ namespace quenlith {
 
 // A program text (UTF-8, lines joined with CR LF) as a QString with plain line feeds.
 QString DisplayText(const std::string &text);
+// A text from outside (a file name) for a window caption or a menu item, on one line:
+// control characters become visible marks (the control pictures U+2400..U+241F for
+// 0..31, U+2421 for DEL, U+FFFD for other control characters and the line and paragraph
+// separators).
+QString VisibleControlCharacters(const QString &text);
 // Caption of a label, button, check box, radio button, group box or tab page; labels are
 // switched to plain text. False when the widget has no caption of these kinds.
 bool SetPlainCaption(QWidget *widget, const QString &text);

@@ -18,7 +18,6 @@
 #include "core/Undo.h"
 #include "display/Raster.h"
 #include "display/ZoomLayout.h"
-#include "display/ZoomLayout.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
 #include "formats/UserRaw.h"
@@ -44,6 +43,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 
@@ -192,6 +192,10 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   SetKernelSupport(InterpolationMethod);
   connect(mdiArea_, &QMdiArea::subWindowActivated, this, [this] { RunGuarded([this] { UpdateMenuItems(); }); });
 
+  // Names relative to the working directory become absolute now, before anything (the open
+  // dialog) changes folders: the recent files must name the same files later.
+  for (std::string &name : CommandLineFiles)
+    name = AbsoluteFileName(name);
   CommandLineCount = static_cast<int>(CommandLineFiles.size());
   CommandLineIndex = 0;
   OperationFinished = true;
@@ -295,6 +299,41 @@ void TMainForm::BuildMenus() {
   add("WindowMinimizeItem", QStringLiteral("&Alle verkleinern"), &TMainForm::WindowMinimizeItemClick);
   add("AufBildgre1", QStringLiteral("Auf &Bildgröße"), &TMainForm::AufBildgre1Click);
   add("AlleaufBildgre1", QStringLiteral("A&lle sichtbaren auf Bildgröße"), &TMainForm::AlleaufBildgre1Click);
+  connect(windowMenu_, &QMenu::aboutToShow, this, [this] { RunGuarded([this] { RefreshWindowList(); }); });
+}
+
+void TMainForm::RefreshWindowList() {
+  for (QAction *a : windowListActions_)
+    windowMenu_->removeAction(a);
+  qDeleteAll(windowListActions_);
+  windowListActions_.clear();
+  const QList<QMdiSubWindow *> windows = ImageWindows();
+  if (windows.isEmpty())
+    return;
+  windowListActions_.append(windowMenu_->addSeparator());
+  QMdiSubWindow *active = mdiArea_->activeSubWindow();
+  for (qsizetype i = 0; i < windows.size(); ++i) {
+    QMdiSubWindow *w = windows[i];
+    QString caption = VisibleControlCharacters(w->windowTitle());
+    caption.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    // The first nine get their number as the access key, as in other MDI programs.
+    const QString number = i < 9 ? QStringLiteral("&%1 ").arg(i + 1) : QStringLiteral("%1 ").arg(i + 1);
+    QAction *a = windowMenu_->addAction(number + caption);
+    a->setObjectName(QStringLiteral("WindowListItem%1").arg(i + 1));
+    a->setCheckable(true);
+    a->setChecked(w == active);
+    QPointer<QMdiSubWindow> target(w);
+    connect(a, &QAction::triggered, this, [this, target] {
+      RunGuarded([this, target] {
+        if (!target)
+          return;
+        if (target->isMinimized())
+          target->showNormal();
+        mdiArea_->setActiveSubWindow(target);
+      });
+    });
+    windowListActions_.append(a);
+  }
 }
 
 void TMainForm::BuildStatusBar() {
@@ -318,16 +357,23 @@ QLabel *TMainForm::StatusPanel(int index) const {
 }
 
 void TMainForm::ApplyStoredBounds() {
-  // Bounds from an old file or another screen layout must still give a usable window.
+  // Left and top are the frame's corner (title bar included), width and height the client
+  // area's. Bounds from an old file or another screen layout must still give a usable
+  // window whose title bar can be reached.
   TBounds b = MainWindowBounds;
   b.Width = std::clamp(b.Width, 320, 16000);
   b.Height = std::clamp(b.Height, 240, 16000);
-  const QScreen *screen = QGuiApplication::primaryScreen();
-  if (screen && !screen->virtualGeometry().intersects(QRect(b.Left, b.Top, b.Width, b.Height))) {
-    b.Left = screen->availableGeometry().left();
-    b.Top = screen->availableGeometry().top();
+  if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+    const QRect all = screen->virtualGeometry();
+    if (!all.intersects(QRect(b.Left, b.Top, b.Width, b.Height))) {
+      b.Left = screen->availableGeometry().left();
+      b.Top = screen->availableGeometry().top();
+    }
+    b.Top = std::max(b.Top, all.top());
   }
-  setGeometry(b.Left, b.Top, b.Width, b.Height);
+  // move() places the frame, as the stored position is the frame's.
+  move(b.Left, b.Top);
+  resize(b.Width, b.Height);
 }
 
 // ---- Showing ----
@@ -408,11 +454,14 @@ TMDIChild *TMainForm::CreateMDIChild(int slot) {
   ds.Dirty = true;
   ds.Zoom = 100;
   auto *child = new TMDIChild;
+  const QPoint place = CascadePosition(slot);
   child->SetSlot(slot);
   SlotHasWindow[static_cast<size_t>(slot)] = true;
   mdiArea_->addSubWindow(child);
   if (BatchRunning && !BatchPlacementFlag)
     child->move(BatchWindowPosition.Left, BatchWindowPosition.Top);
+  else
+    child->move(place);
   child->show();
   if (ChildFrameWidth == 0 && ChildFrameHeight == 0 && child->widget()) {
     ChildFrameWidth = child->width() - child->widget()->width();
@@ -421,6 +470,7 @@ TMDIChild *TMainForm::CreateMDIChild(int slot) {
   child->setMinimumSize(ChildFrameWidth + 187, ChildFrameHeight + child->StatusBarHeight() + 4);
 
   childStatusBarHeight_ = child->StatusBarHeight();
+  childBoxBorder_ = child->ScrollBoxBorder();
   const int zoom = FirstDisplayZoom(slot);
   ds.Zoom = zoom;
   child->ShowImageSize();
@@ -437,11 +487,32 @@ int TMainForm::FirstDisplayZoom(int slot) const {
     return 100;
   if (ZoomCode != 0)
     return std::min(MaxZoomForImage(slot), PresetPercentOfCode(ZoomCode));
+  // The window's own layout decides whether it fits: at its place, with its frame, its
+  // status bar and the scroll box's border.
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
   const QSize area = mdiArea_->viewport()->size();
-  const int zoom = AutozoomPercent(img.Width, img.Height, area.width() - 4 - ChildFrameWidth,
-                                   area.height() - 4 - ChildFrameHeight - childStatusBarHeight_);
-  return std::min(zoom, MaxZoomForImage(slot));
+  TWindowLayoutInput in;
+  in.ImageWidth = img.Width;
+  in.ImageHeight = img.Height;
+  in.StatusBarHeight = childStatusBarHeight_;
+  in.FrameWidth = ChildFrameWidth + childBoxBorder_ - 4;
+  in.FrameHeight = ChildFrameHeight + childBoxBorder_ - 4;
+  const QPoint place =
+      SlotHasWindow[static_cast<size_t>(slot)] && SlotWindow(slot) ? SlotWindow(slot)->pos() : CascadePosition(slot);
+  in.Left = place.x();
+  in.Top = place.y();
+  in.Free = {area.width() - 4, area.height() - 4};
+  return std::min(AutozoomForLayout(in), MaxZoomForImage(slot));
+}
+
+QPoint TMainForm::CascadePosition(int slot) const {
+  int others = 0;
+  for (QMdiSubWindow *w : ImageWindows())
+    if (const auto *child = qobject_cast<const TMDIChild *>(w); child && child->Tag() != slot)
+      ++others;
+  const int step = std::max(mdiArea_->style()->pixelMetric(QStyle::PM_TitleBarHeight), 8);
+  const int k = others % 8;
+  return {k * step, k * step};
 }
 
 void UpdateWindowCaption(int slot) {
@@ -510,7 +581,7 @@ void TMainForm::Timer1Timer() {
 
 void TMainForm::OpenDroppedFiles(const QStringList &fileNames) {
   for (const QString &name : fileNames) {
-    const std::string file = name.toStdString();
+    const std::string file = AbsoluteFileName(name.toStdString());
     if (IsOpenableFileName(file))
       OpenImageFile(file);
   }
@@ -704,8 +775,10 @@ void TMainForm::WriteSettingsNow() {
   if (settingsWritten_ || !SaveSettingsOnClose || ProgramDir.empty())
     return;
   settingsWritten_ = true;
+  // The frame's corner of the normal (not maximised) window, and its client size.
   const QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
-  MainWindowBounds = {g.x(), g.y(), g.width(), g.height()};
+  const QPoint frameOffset = geometry().topLeft() - frameGeometry().topLeft();
+  MainWindowBounds = {g.x() - frameOffset.x(), g.y() - frameOffset.y(), g.width(), g.height()};
   ZoomSetting = ZoomCode == 0 ? ZoomStoredValue(0) : ZoomStoredValue(PresetPercentOfCode(ZoomCode));
   StoreFilterPresets(Fparam1Text, Fparam2Text);
   if (SaveSettings(ProgramDir).empty() && !closePending_)

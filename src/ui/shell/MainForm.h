@@ -88,6 +88,10 @@ public:
   void WindowMinimizeItemClick();
   void AufBildgre1Click();
   void AlleaufBildgre1Click();
+  // The list of open image windows below the window commands (rebuilt whenever the menu
+  // opens): one item per window in the order they were opened, the active one checked;
+  // choosing one brings that window to the front.
+  void RefreshWindowList();
 
   // One tick of the command-line timer: opens the next file, or stops the timer.
   void Timer1Timer();
@@ -130,10 +134,14 @@ private:
   void WriteSettingsNow();
   void FollowMainWindow();
   QList<QMdiSubWindow *> ImageWindows() const;
+  // Where a new image window goes when it is not the batch's: the cascade of MDI programs,
+  // one title bar further right and down per window already open.
+  QPoint CascadePosition(int slot) const;
 
   QMdiArea *mdiArea_ = nullptr;
   QMenu *fileMenu_ = nullptr;
   QMenu *windowMenu_ = nullptr;
+  QList<QAction *> windowListActions_;
   QLabel *panels_[3] = {nullptr, nullptr, nullptr};
   QTimer *commandLineTimer_ = nullptr;
   QTimer *closeTimer_ = nullptr;
@@ -143,6 +151,7 @@ private:
   qint64 closeRequestedAt_ = 0;
   int shutdownWaitMs_ = 5000;
   int childStatusBarHeight_ = 0;
+  int childBoxBorder_ = 0;
   std::function<void()> abandonHandler_;
   QRect lastBounds_;
 };

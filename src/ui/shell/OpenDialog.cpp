@@ -3,6 +3,7 @@
 
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "formats/Avi.h"
 #include "formats/OpenPreview.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/LanguageQt.h"
@@ -48,6 +49,7 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
   setFileMode(QFileDialog::ExistingFiles);
   setAcceptMode(QFileDialog::AcceptOpen);
   setSizeGripEnabled(true);
+  AviPreviewReader = &ReadAviFirstFrame;
 
   ClientPanel = new QFrame(this);
   ClientPanel->setObjectName(QStringLiteral("ClientPanel"));

@@ -148,7 +148,9 @@ void TJSaveDialog::Prepare() {
   for (const TSaveFormat &f : formats_)
     filters << QtNameFilters(f.Name + "|" + f.Patterns);
   setNameFilters(filters);
-  selectNameFilter(filters.value(FilterIndex() - 1));
+  // The dialog keeps its filters cleaned up (blanks simplified, as in the PNG entry's
+  // padding): the type is chosen from that list, not from the texts given.
+  selectNameFilter(nameFilters().value(FilterIndex() - 1));
 
   Lquality->setText(DisplayText(GetLangText(218235649, "Qualität") + ":"));
   Lfilesize->setText(DisplayText(GetLangText(251790081, "Dateigröße (KB):")));
@@ -181,13 +183,19 @@ bool TJSaveDialog::Execute(int slot) {
   const std::filesystem::path path(name);
   if (path.has_parent_path())
     setDirectory(QString::fromStdString(path.parent_path().string()));
-  selectFile(QString::fromStdString(path.filename().string()));
   Prepare();
+  // The name shows the extension of the type the file will be written as.
+  if (path.has_filename())
+    selectFile(QString::fromStdString(ReplaceExtension(path.filename().string(), SaveExtension(State.Type))));
   bool accepted = false;
   if (ScriptHook())
     accepted = ScriptHook()(*this);
   else
     accepted = exec() == QDialog::Accepted;
+  // What is written follows the type the dialog shows.
+  const qsizetype shown = nameFilters().indexOf(selectedNameFilter());
+  if (shown >= 0 && shown < static_cast<qsizetype>(formats_.size()))
+    State.Type = formats_[static_cast<size_t>(shown)].Type;
   EstimateTimer->stop();
   if (current_)
     current_->Cancel = true;

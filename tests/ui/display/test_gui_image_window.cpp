@@ -9,6 +9,7 @@
 #include "core/StopFlags.h"
 #include "core/Undo.h"
 #include "display/ZoomLayout.h"
+#include "support/gui_mouse.h"
 #include "support/program_folder.h"
 #include "ui/display/ChannelProgressWidget.h"
 #include "ui/display/ImageWindow.h"
@@ -23,33 +24,14 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
 using namespace quenlith;
-using quenlith::testing_support::ProgramFolder;
+using namespace quenlith::testing_support;
 
 namespace {
-
-void SendMouse(QWidget *w, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons buttons) {
-  QMouseEvent e(type, QPointF(p), QPointF(w->mapToGlobal(p)), button, buttons, Qt::NoModifier);
-  QApplication::sendEvent(w, &e);
-}
-void Press(QWidget *w, QPoint p, Qt::MouseButton b = Qt::LeftButton) {
-  SendMouse(w, QEvent::MouseButtonPress, p, b, b);
-}
-void Move(QWidget *w, QPoint p, Qt::MouseButtons buttons = Qt::LeftButton) {
-  SendMouse(w, QEvent::MouseMove, p, Qt::NoButton, buttons);
-}
-void Release(QWidget *w, QPoint p, Qt::MouseButton b = Qt::LeftButton) {
-  SendMouse(w, QEvent::MouseButtonRelease, p, b, Qt::NoButton);
-}
-void Drag(QWidget *w, QPoint from, QPoint to) {
-  Press(w, from);
-  Move(w, (from + to) / 2);
-  Move(w, to);
-  Release(w, to);
-}
 
 QRect Geometry(const TClientRect &r) {
   return QRect(r.Left, r.Top, r.Width(), r.Height());
@@ -407,4 +389,42 @@ TEST_F(ImageWindowTest, ZoomPopupAndProgressDisplayOfTheWindow) {
   ASSERT_NE(w->Progress(), nullptr);
   EXPECT_TRUE(w->Progress()->Bar()->isVisibleTo(w));
   EXPECT_EQ(w->Progress()->Bar()->value(), 40);
+}
+
+TEST_F(ImageWindowTest, AWindowOpenedAtAZoomThatFitsShowsNoScrollBars) {
+  // A 600 x 400 image at 100 % opened with a horizontal scroll bar: Autozoom's fit test
+  // left 4 pixels less than the window's layout needs, and the second window went where it
+  // did not fit. Whatever the main window's size, a new window shows its picture whole.
+  const auto noScrollBars = [](TMDIChild *w) {
+    QApplication::processEvents();
+    const int zoom = DisplaySettings[static_cast<size_t>(w->Tag())].Zoom;
+    const FIT &img = SlotImage[static_cast<size_t>(w->Tag())];
+    EXPECT_FALSE(w->ScrollBox1()->horizontalScrollBar()->isVisible()) << "zoom " << zoom;
+    EXPECT_FALSE(w->ScrollBox1()->verticalScrollBar()->isVisible()) << "zoom " << zoom;
+    EXPECT_GE(w->ScrollBox1()->viewport()->width(), ZoomedExtent(img.Width, zoom));
+    EXPECT_GE(w->ScrollBox1()->viewport()->height(), ZoomedExtent(img.Height, zoom));
+  };
+  // Fixed 100 %: two windows, one after the other.
+  noScrollBars(Open(1, 600, 400));
+  noScrollBars(Open(2, 600, 400));
+  EXPECT_EQ(DisplaySettings[2].Zoom, 100);
+  SlotWindow(1)->close();
+  SlotWindow(2)->close();
+  QApplication::processEvents();
+
+  // Autozoom in main windows around the size where 100 % just fits.
+  ZoomCode = 0;
+  bool sawFull = false, sawReduced = false;
+  for (int extra = 0; extra <= 40; extra += 2) {
+    SCOPED_TRACE(extra);
+    form->resize(form->width() - form->MdiArea()->viewport()->width() + 600 + extra, 800);
+    QApplication::processEvents();
+    TMDIChild *w = Open(3, 600, 400);
+    noScrollBars(w);
+    (DisplaySettings[3].Zoom == 100 ? sawFull : sawReduced) = true;
+    w->close();
+    QApplication::processEvents();
+  }
+  EXPECT_TRUE(sawFull);
+  EXPECT_TRUE(sawReduced);
 }

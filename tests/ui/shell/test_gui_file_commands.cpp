@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -409,4 +411,96 @@ TEST_F(FileCommandsFixture, SavingAsJpegRenamesTheSlotAndTheCaptionFollows) {
   QCoreApplication::processEvents();
   EXPECT_EQ(w->windowTitle(), QString::fromStdString(jpg.string()));
   EXPECT_EQ(RecentFiles[1], jpg.string());
+}
+
+TEST_F(FileCommandsFixture, TheSaveDialogShowsTheTypeNameAndPanelsOfWhatIsWritten) {
+  // A PNG image was offered as "FITS" and "x.fts" yet written as PNG: the dialog had been
+  // given the filter texts, which it keeps cleaned up. Per source file: the type shown, the
+  // name shown and the panels shown are those of the file written; the last case changes
+  // the type in the dialog's own list, as a user does.
+  const std::string fits = "bild" + FitsExtension;
+  struct Case {
+    const char *source;
+    std::string written;
+    std::string magic;
+    int userChoice; // 0: keep the type; else the filter the user picks (1-based)
+  };
+  const Case cases[] = {
+      {"bild.fts", fits, "SIMPLE", 0},         {"bild.fit", fits, "SIMPLE", 0},
+      {"bild.fits", fits, "SIMPLE", 0},        {"bild.bmp", "bild.bmp", "BM", 0},
+      {"bild.jpg", "bild.jpg", "\xFF\xD8", 0}, {"bild.jpeg", fits, "SIMPLE", 0},
+      {"bild.tif", "bild.tif", "II*", 0},      {"bild.tiff", "bild.tif", "II*", 0},
+      {"bild.png", "bild.png", "\x89PNG", 0},  {"bild", fits, "SIMPLE", 0},
+      {"bild.ppm", fits, "SIMPLE", 0},         {"bild.fts", "bild.png", "\x89PNG", 5},
+      {"bild.png", "bild.jpg", "\xFF\xD8", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.written);
+    MakeImage(5, (dir / c.source).string());
+    TJSaveDialog::ScriptHook() = [&](TJSaveDialog &d) {
+      if (c.userChoice > 0) {
+        auto *list = d.findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+        EXPECT_NE(list, nullptr);
+        if (list) {
+          list->setCurrentIndex(c.userChoice - 1);
+          emit list->activated(c.userChoice - 1);
+          emit list->textActivated(list->currentText());
+        }
+      }
+      const QStringList filters = d.nameFilters();
+      const SaveFileType type = d.FileType();
+      EXPECT_EQ(d.selectedNameFilter(), filters.value(d.FilterIndex() - 1));
+      auto *nameField = d.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+      EXPECT_NE(nameField, nullptr);
+      if (nameField) {
+        EXPECT_EQ(nameField->text().toStdString(), c.written);
+      }
+      const TOptionPanels panels = OptionPanelsFor(type);
+      EXPECT_EQ(!d.ClientPanel->isHidden(), panels.Jpeg);
+      EXPECT_EQ(!d.ClientPanel2->isHidden(), panels.NumberFormat);
+      EXPECT_EQ(!d.CBcompression->isHidden(), panels.Compression);
+      return true;
+    };
+    FileCommands()->SaveItem()->trigger();
+    EXPECT_TRUE(messages.empty());
+    const fs::path written = dir / c.written;
+    ASSERT_TRUE(fs::exists(written));
+    std::ifstream in(written, std::ios::binary);
+    std::string head(c.magic.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, c.magic);
+    std::size_t files = 0;
+    for (const auto &e : fs::directory_iterator(dir))
+      files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+    fs::remove(written);
+  }
+}
+
+TEST(RecentFileCaption, ControlCharactersShowAsMarksAndAmpersandsAreDoubled) {
+  EXPECT_EQ(RecentFileCaption(2, "/bilder/M 31 & M 32\nzweite Zeile\t.fts"),
+            QString::fromUtf8("&2 /bilder/M 31 && M 32\u240Azweite Zeile\u2409.fts"));
+  EXPECT_EQ(RecentFileCaption(1, std::string("a\x7f\r.fit")), QString::fromUtf8("&1 a\u2421\u240D.fit"));
+}
+
+TEST_F(FileCommandsFixture, PreviewShowsAVideosFirstFrameAndItsSize) {
+  const fs::path video = dir / "Mond (Video) ä.avi";
+  ASSERT_EQ(testing_support::RunProgram({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v",
+                                         "2", "-c:v", "rawvideo", "-pix_fmt", "bgr24", video.string()}),
+            0)
+      << "ffmpeg (Debian package ffmpeg) makes the test video";
+  OptionFlags[0] = 1;
+  QString text;
+  bool shown = false;
+  TPicOpenDialog::ScriptHook() = [&](TPicOpenDialog &d) {
+    d.SetCurrentFileName(QString::fromStdString(video.string()));
+    d.UpdateOpenPreview();
+    text = d.SizeLabel->text();
+    shown = !d.PreviewImage->isHidden() && !d.PreviewImage->pixmap().isNull();
+    return false;
+  };
+  FileCommands()->OpenItem()->trigger();
+  EXPECT_EQ(text, QStringLiteral("64 x 48 Pixel"));
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(FindFreeSlot(), 1); // the preview took no slot
 }

@@ -3,6 +3,7 @@
 // windows, status-bar texts.
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
+#include "core/RecentFiles.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -397,4 +398,92 @@ TEST_F(MainWindowTest, EscapeStopsAndMinimisingMakesTheWindowInactive) {
   ASSERT_TRUE(WaitUntil([&] { return MainWindowInactive; }, 2000));
   form->showNormal();
   ASSERT_TRUE(WaitUntil([&] { return !MainWindowInactive; }, 2000));
+}
+
+TEST_F(MainWindowTest, TheStoredPositionIsTheFramesSoTheTitleBarStaysOnTheScreen) {
+  // "Links: 0, Oben: 0" put the client area at the corner and the title bar above the
+  // screen. The position stored and restored is the frame's, the size the client area's.
+  std::ofstream(folder.path / "quenlith.ini", std::ios::binary)
+      << "Links: 0\r\nOben: 0\r\nBreite: 700\r\nHoehe: 500\r\n";
+  Make()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.data()));
+  EXPECT_EQ(form->frameGeometry().topLeft(), QPoint(0, 0));
+  EXPECT_EQ(form->size(), QSize(700, 500));
+  ASSERT_NE(form->geometry().topLeft(), form->frameGeometry().topLeft()) << "the platform shows no frame";
+  form->move(40, 30);
+  QApplication::processEvents();
+  EXPECT_TRUE(form->close());
+  const std::string ini = ReadAll(folder.path / "quenlith.ini");
+  EXPECT_NE(ini.find("Links: 40\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Oben: 30\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Breite: 700\r\n"), std::string::npos) << ini;
+}
+
+TEST_F(MainWindowTest, RelativeNamesFromTheCommandLineAndDropsAreMadeAbsoluteOnArrival) {
+  // quenlith *.fits: the recent files held the bare names under the open dialog's folder.
+  std::filesystem::create_directories(folder.path / "sub");
+  const std::string a = Fits("a.fts", 1), b = Fits("sub/b.fts", 2), c = Fits("c.fts", 3);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path);
+  OpenDialogFileName = "/anderswo/bild.fits";
+  CommandLineFiles = {"a.fts", "./sub/b.fts"};
+  Make();
+  // The working directory may change after the start: the names were taken at once.
+  std::filesystem::current_path(before);
+  form->show();
+  ASSERT_TRUE(WaitUntil([&] { return !form->CommandLineTimer()->isActive(); }));
+  EXPECT_EQ(SlotFileName[1], a);
+  EXPECT_EQ(SlotFileName[2], b);
+  EXPECT_EQ(RecentFiles[1], b);
+  EXPECT_EQ(RecentFiles[2], a);
+  std::filesystem::current_path(folder.path);
+  form->OpenDroppedFiles({QStringLiteral("c.fts")});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(SlotFileName[3], c);
+  EXPECT_EQ(RecentFiles[1], c);
+  OpenDialogFileName.clear();
+}
+
+TEST_F(MainWindowTest, WindowMenuListsTheImageWindowsWithTheActiveOneChecked) {
+  const std::string a = Fits("erstes.fts", 1), b = Fits("zweites\nmit Umbruch.fts", 2);
+  Make()->show();
+  OptionFlags[32] = 0; // captions show the name alone
+  Drop({QString::fromStdString(a), QString::fromStdString(b)});
+  ASSERT_EQ(form->MdiArea()->subWindowList().size(), 2);
+  // A line break in a name shows as a mark: captions and menu items stay on one line.
+  const QString caption = SlotWindow(2)->windowTitle();
+  EXPECT_FALSE(caption.contains(QLatin1Char('\n')));
+  EXPECT_TRUE(caption.contains(QChar(0x240A))) << caption.toStdString();
+
+  const auto items = [&] {
+    form->RefreshWindowList();
+    QList<QAction *> list;
+    for (QAction *act : form->WindowMenu()->actions())
+      if (act->objectName().startsWith(QStringLiteral("WindowListItem")))
+        list.append(act);
+    return list;
+  };
+  QList<QAction *> list = items();
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_EQ(list[0]->text(), QStringLiteral("&1 erstes.fts"));
+  EXPECT_FALSE(list[1]->text().contains(QLatin1Char('\n')));
+  EXPECT_FALSE(list[0]->isChecked());
+  EXPECT_TRUE(list[1]->isChecked());
+  // Choosing the first brings it to the front, also from the minimised state.
+  SlotWindow(1)->showMinimized();
+  list[0]->trigger();
+  EXPECT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(1));
+  EXPECT_FALSE(SlotWindow(1)->isMinimized());
+  list = items();
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_TRUE(list[0]->isChecked());
+  EXPECT_FALSE(list[1]->isChecked());
+  // Rebuilt, never doubled; gone with the windows.
+  items();
+  EXPECT_EQ(items().size(), 2);
+  SlotWindow(1)->close();
+  SlotWindow(2)->close();
+  QApplication::processEvents();
+  EXPECT_TRUE(items().isEmpty());
+  OptionFlags[32] = 1;
 }

@@ -1,0 +1,55 @@
+#pragma once
+// How the program writes a file: into a temporary file in the target's own folder, renamed
+// over the target only when complete, so that a failed write leaves the old file as it was.
+//
+// A target that is a symbolic link is followed (link after link) to the file it names:
+// that file is replaced and the link keeps pointing to it. The temporary name is short
+// (".qn" and six random characters), so that a target whose name is as long as the file
+// system allows can still be written. The new file takes the permissions of the file it
+// replaces, or those of any new file (0666 less the umask).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quenlith {
+
+// The file a write to target replaces: target itself, or the end of its chain of symbolic
+// links (a relative link is taken from the link's folder). Names that are no link, or a
+// chain longer than 40 links, stay as they are.
+std::string ResolveWriteTarget(const std::string &target);
+
+class TFileReplacer {
+public:
+  // Creates the temporary file beside the resolved target; IsOpen() tells whether it could.
+  explicit TFileReplacer(const std::string &target);
+  // Closes and removes the temporary file unless Commit has renamed it.
+  ~TFileReplacer();
+  TFileReplacer(const TFileReplacer &) = delete;
+  TFileReplacer &operator=(const TFileReplacer &) = delete;
+
+  bool IsOpen() const { return fd_ >= 0 || handedOver_; }
+  int Fd() const { return fd_; }
+  // Gives the descriptor to a library that closes it itself (libtiff, stdio); the
+  // replacer then only renames or removes the file.
+  int HandOver();
+  // Writes all bytes; false on any error.
+  bool Write(const void *data, std::size_t count);
+  // With ok: closes the file (after fsync when sync is set), sets its permissions and
+  // renames it over the resolved target; true when the target now holds the new file.
+  // Without ok, or when a step fails, the temporary file is removed and false returned.
+  bool Commit(bool ok = true, bool sync = false);
+
+  const std::string &TemporaryName() const { return temp_; }
+  const std::string &Target() const { return target_; }
+
+private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool handedOver_ = false;
+};
+
+// The whole file at once through a TFileReplacer.
+bool WriteFileReplacing(const std::string &target, std::string_view bytes, bool sync = false);
+
+} // namespace quenlith
