@@ -1,18 +1,109 @@
 #pragma once
-// Shared pieces of the benchmarks: fixed-seed planes and the memcpy bandwidth that
-// reductions and copies are compared with.
+// Shared pieces of the benchmarks: fixed-seed planes, the memcpy bandwidth that reductions
+// and copies are compared with, the worker count of a run, a temporary folder removed at
+// exit, and the runner that times our task beside a peer's.
+//
+// Ratios beside a peer: every iteration runs ours and the peer's task one after the other
+// (the order alternating), so that both meet the same load of the machine; the counter
+// "ours/peer" is our time over the peer's (below 1: ours is faster). Run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true and read the
+// medians (scripts/bench.sh does).
+#include "core/Cpu.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "formats/LoadSave.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quenlith::bench {
+
+// The folder of a benchmark's files, made on first use and removed with its files when
+// the program ends.
+inline const std::filesystem::path &BenchFolder() {
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("quenlith_bench_" + std::to_string(::getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
+inline std::string BenchFile(const std::string &name) {
+  return (BenchFolder() / name).string();
+}
+
+// A new buffer of n floats for a peer's output, not cleared, with the huge-page hint our
+// planes get: page faults, dear on virtual machines, cost both sides the same.
+inline std::unique_ptr<float[]> NewPeerFloats(std::size_t n) {
+  std::unique_ptr<float[]> p(new float[n]);
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(p.get());
+  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + n * sizeof(float)) & ~(huge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  return p;
+}
+
+// Workers of our code for one benchmark: 1 = one core, 0 = all cores. Restored at the end.
+class Workers {
+public:
+  explicit Workers(std::int64_t arg) { SetParallelWorkerCount(arg == 1 ? 1 : ProcessorCount()); }
+  ~Workers() { SetParallelWorkerCount(0); }
+  Workers(const Workers &) = delete;
+  Workers &operator=(const Workers &) = delete;
+};
+
+inline double SecondsOf(const auto &work) {
+  const auto t0 = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Ours and the peer's task in every iteration; the iteration time is ours (register the
+// benchmark with UseManualTime). ours and peer return false when they fail.
+template <class Ours, class Peer> void RunBesidePeer(benchmark::State &state, Ours ours, Peer peer) {
+  double oursTotal = 0, peerTotal = 0;
+  bool peerFirst = false;
+  for (auto _ : state) {
+    bool ok = true;
+    double t = 0;
+    if (peerFirst)
+      peerTotal += SecondsOf([&] { ok = peer() && ok; });
+    t = SecondsOf([&] { ok = ours() && ok; });
+    if (!peerFirst)
+      peerTotal += SecondsOf([&] { ok = peer() && ok; });
+    peerFirst = !peerFirst;
+    if (!ok) {
+      state.SkipWithError("a task failed");
+      return;
+    }
+    oursTotal += t;
+    state.SetIterationTime(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0 && peerTotal > 0) {
+    state.counters["ours/peer"] = oursTotal / peerTotal;
+    state.counters["peer_ms"] = 1e3 * peerTotal / n;
+  }
+}
 
 inline std::vector<float> RandomPlane(std::size_t n, unsigned seed = 1234) {
   std::mt19937 rng(seed);
@@ -34,7 +125,8 @@ inline void FillRandomSlot(int slot, int w, int h, int planes, unsigned seed) {
   img.PlaneCount = planes;
   img.IsColor = planes == 3;
   for (int p = 1; p <= planes; ++p)
-    img.Planes[static_cast<std::size_t>(p)] = RandomPlane(std::size_t(w) * std::size_t(h), seed + static_cast<unsigned>(p));
+    img.Planes[static_cast<std::size_t>(p)] =
+        RandomPlane(std::size_t(w) * std::size_t(h), seed + static_cast<unsigned>(p));
   SlotUsed[static_cast<std::size_t>(slot)] = true;
 }
 
@@ -70,8 +162,8 @@ template <class Body> void RunBesideMemcpy(benchmark::State &state, std::size_t 
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   if (seconds > 0)
-    state.counters["vs_memcpy"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) /
-                                  seconds / memcpyBandwidth;
+    state.counters["vs_memcpy"] =
+        static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds / memcpyBandwidth;
 }
 
 // The reference row of a benchmark file: memcpy of bytes, timed like the rest.
@@ -81,6 +173,19 @@ inline void MemcpyReference(benchmark::State &state, std::size_t bytes) {
     std::memcpy(b.data(), a.data(), bytes);
     benchmark::DoNotOptimize(b.data());
   });
+}
+
+// Our whole load of a file (LoadImageFile) into a free slot beside the peer's read of it;
+// the planes of the last load are released first, as for a load into a new window.
+template <class Peer>
+void RunLoadBesidePeer(benchmark::State &state, int slot, const std::string &fileName, Peer peer) {
+  RunBesidePeer(
+      state,
+      [&] {
+        ReleaseSlot(slot);
+        return LoadImageFile(slot, fileName);
+      },
+      peer);
 }
 
 } // namespace quenlith::bench

@@ -7,6 +7,7 @@
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
+#include "core/PlaneScan.h"
 #include "core/Slots.h"
 
 #include <chrono>
@@ -69,6 +70,31 @@ void BM_ComputeHistogramSqrtAxis(benchmark::State &state) {
   ResetPath();
 }
 BENCHMARK(BM_ComputeHistogramSqrtAxis)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The statistics a picture load computes (extremes and histogram of every plane: one fused
+// pass each, ResetDisplayAndHistogram) beside memcpy of the planes, in alternating pairs;
+// one core and all cores (memcpy on one).
+void BM_LoadStatistics(benchmark::State &state) {
+  PrepareColourSlot(1);
+  const Workers workers(state.range(0));
+  std::vector<float> copy(3 * Pixels);
+  RunBesidePeer(
+      state,
+      [] {
+        ResetDisplayAndHistogram(1, 65535);
+        benchmark::DoNotOptimize(DisplaySettings[1].MaxBinCount);
+        return true;
+      },
+      [&] {
+        for (int p = 1; p <= 3; ++p)
+          std::memcpy(copy.data() + static_cast<std::size_t>(p - 1) * Pixels, SlotImage[1].Planes[p].data(),
+                      Pixels * sizeof(float));
+        benchmark::DoNotOptimize(copy.data());
+        return true;
+      });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Bytes));
+}
+BENCHMARK(BM_LoadStatistics)->ArgName("one_core")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // RGB -> YUV in place; the planes are restored from the RGB source outside the timing.
 void BM_RgbToYuv(benchmark::State &state) {

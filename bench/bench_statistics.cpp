@@ -67,14 +67,33 @@ void BM_NthElementOnCopy(benchmark::State &state) {
 }
 BENCHMARK(BM_NthElementOnCopy)->Unit(benchmark::kMillisecond);
 
+// A sky: a gentle gradient, Gaussian noise, stars, and a border without data.
+const std::vector<float> &SkyPlane() {
+  static const std::vector<float> plane = [] {
+    std::vector<float> v(Pixels);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 25.0f);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        float value = 900.0f + 0.02f * x + 0.01f * y + noise(rng);
+        if (rng() % 5000 == 0)
+          value += 20000.0f;
+        v[static_cast<std::size_t>(y) * W + x] = x < 40 ? NoData : value;
+      }
+    return v;
+  }();
+  return plane;
+}
+
+// Arguments: path (0 plain, 1 vector), data (0 uniform random, 1 sky).
 void BM_EstimateNoise(benchmark::State &state) {
   PrepareSlot(1);
-  const std::vector<float> &plane = SlotImage[1].Planes[1];
+  const std::vector<float> &plane = state.range(1) != 0 ? SkyPlane() : SlotImage[1].Planes[1];
   const bool sse = state.range(0) != 0;
   RunBesideMemcpy(state, Bytes,
                   [&] { benchmark::DoNotOptimize(EstimateNoise(plane.data(), static_cast<int>(Pixels), sse)); });
 }
-BENCHMARK(BM_EstimateNoise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateNoise)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"sse", "sky"})->Unit(benchmark::kMillisecond);
 
 void BM_EstimatePlaneNoise(benchmark::State &state) {
   PrepareSlot(1);

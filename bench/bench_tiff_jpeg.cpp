@@ -1,177 +1,196 @@
-// TIFF and JPEG files of a 24-megapixel colour picture (6000 x 4000): our reader and
-// writer beside a plain libtiff strip loop doing the same conversion, and our JPEG decode
-// beside libjpeg-turbo alone. Files live in the temporary folder, written once.
+// TIFF and JPEG files of 24 megapixels (6000 x 4000) beside the libraries: the whole load
+// (LoadImageFile: reader, display statistics) of 16-bit grey and colour TIFFs beside
+// libtiff's strip loop converting into float planes, our 16-bit writer beside the same loop
+// writing, and the load of a photographic JPEG (about 7 MB) beside libjpeg-turbo decoding
+// and splitting into float planes. Peers write into new buffers that are not cleared. Each
+// pair's outputs are compared before anything is timed; one core and all cores.
+#include "BenchSupport.h"
+
 #include "core/Slots.h"
+#include "display/Raster.h"
 #include "formats/Jpeg.h"
+#include "formats/LoadSave.h"
 #include "formats/Tiff.h"
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <tiffio.h>
 
-#include <sys/mman.h>
-
+#include <cmath>
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace quenlith;
+using namespace quenlith::bench;
 
 namespace {
 
 constexpr int W = 6000;
 constexpr int H = 4000;
-constexpr int Src = 1;
-constexpr int Dst = 2;
-constexpr std::size_t PlaneBytes = static_cast<std::size_t>(W) * H * 4;
+constexpr std::size_t N = static_cast<std::size_t>(W) * H;
+constexpr int Target = 2;
 
-void HugePageReserve(std::vector<float> &plane, std::size_t n) {
-  plane.reserve(n);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(plane.data());
-  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (start + n * sizeof(float)) & ~(huge - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+// The source pictures: grey in slot 1, colour in slot 3.
+int Source(int planes) {
+  return planes == 3 ? 3 : 1;
 }
 
-std::string TempFile(const char *name) {
-  return (std::filesystem::temp_directory_path() / name).string();
-}
+using Floats = std::unique_ptr<float[]>;
 
-// A picture with smooth gradients and some noise (so that Deflate has work to do).
-void FillSource() {
-  static bool done = false;
-  if (done)
+// A photograph-like picture: smooth shapes, fine texture and sensor noise, values 0..65535.
+void FillSource(int planes) {
+  FIT &img = SlotImage[static_cast<std::size_t>(Source(planes))];
+  if (SlotUsed[static_cast<std::size_t>(Source(planes))])
     return;
-  done = true;
-  FIT &img = SlotImage[Src];
+  img = FIT{};
   img.Width = W;
   img.Height = H;
-  img.IsColor = true;
-  img.PlaneCount = 3;
+  img.IsColor = planes == 3;
+  img.PlaneCount = planes;
   std::mt19937 rng(42);
-  std::uniform_int_distribution<int> noise(0, 255);
-  for (int p = 1; p <= 3; ++p) {
+  std::normal_distribution<float> noise(0.0f, 2600.0f);
+  for (int p = 1; p <= planes; ++p) {
     Plane &plane = img.Planes[static_cast<std::size_t>(p)];
-    plane.resize(static_cast<std::size_t>(W) * H);
+    plane.resize(N);
     for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x)
+      for (int x = 0; x < W; ++x) {
+        const float shape = 20000.0f + 15000.0f * std::sin(0.0011f * x + 0.7f * p) * std::cos(0.0017f * y);
+        const float texture = 3000.0f * std::sin(0.05f * x + 0.03f * y) * std::sin(0.021f * y - 0.04f * x);
         plane[static_cast<std::size_t>(y) * W + x] =
-            static_cast<float>((x * 7 + y * 5 + p * 3000) % 60000 + noise(rng));
-  }
-  SlotUsed[Src] = true;
-}
-
-const std::string &TiffFile(bool deflate) {
-  static std::string names[2];
-  std::string &name = names[deflate ? 1 : 0];
-  if (name.empty()) {
-    FillSource();
-    name = TempFile(deflate ? "quenlith-bench-deflate.tif" : "quenlith-bench-plain.tif");
-    std::string error;
-    if (!WriteTiff(Src, 1, deflate, 0, 65535, name, error))
-      std::fprintf(stderr, "%s\n", error.c_str());
-  }
-  return name;
-}
-
-void BM_ReadTiff(benchmark::State &state) {
-  const std::string &name = TiffFile(state.range(0) != 0);
-  for (auto _ : state) {
-    // Files are loaded into free slots; the peer's planes are freed each time too.
-    ReleaseSlot(Dst);
-    if (!ReadTiff(Dst, name))
-      state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(SlotImage[Dst].Planes[1].data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * static_cast<std::int64_t>(PlaneBytes));
-}
-
-// The peer: libtiff's strip loop with the same conversion into three float planes.
-void BM_ReadTiffLibtiffLoop(benchmark::State &state) {
-  const std::string &name = TiffFile(state.range(0) != 0);
-  for (auto _ : state) {
-    // New planes for every file, as a reader must make them (with the same huge-page hint).
-    std::vector<float> planes[3];
-    for (auto &p : planes)
-      HugePageReserve(p, static_cast<std::size_t>(W) * H);
-    TIFF *tif = TIFFOpen(name.c_str(), "r");
-    std::uint32_t w = 0, h = 0, rps = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
-    for (auto &p : planes)
-      p.resize(static_cast<std::size_t>(w) * h);
-    std::vector<std::uint16_t> strip(static_cast<std::size_t>(w) * 3 * rps);
-    for (std::uint32_t s = 0, y0 = 0; y0 < h; ++s, y0 += rps) {
-      const std::uint32_t rows = std::min(rps, h - y0);
-      TIFFReadEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(w) * 6 * rows);
-      for (std::size_t i = 0; i < static_cast<std::size_t>(w) * rows; ++i) {
-        const std::size_t o = static_cast<std::size_t>(y0) * w + i;
-        planes[0][o] = strip[3 * i];
-        planes[1][o] = strip[3 * i + 1];
-        planes[2][o] = strip[3 * i + 2];
+            std::nearbyint(std::clamp(shape + texture + noise(rng), 0.0f, 65535.0f));
       }
-    }
-    TIFFClose(tif);
-    benchmark::DoNotOptimize(planes[0].data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * static_cast<std::int64_t>(PlaneBytes));
+  SlotUsed[static_cast<std::size_t>(Source(planes))] = true;
+}
+
+// ---- TIFF ----
+
+std::string TiffFile(int planes) {
+  return BenchFile(planes == 3 ? "colour16.tif" : "grey16.tif");
+}
+std::string PeerTiffFile(int planes) {
+  return BenchFile(planes == 3 ? "peer-colour16.tif" : "peer-grey16.tif");
+}
+
+// libtiff's strip loop: 16-bit samples of one or three channels into new float planes.
+bool ReadTiffPeer(const std::string &name, int planes, Floats (&out)[3]) {
+  TIFF *tif = TIFFOpen(name.c_str(), "r");
+  if (!tif)
+    return false;
+  std::uint32_t w = 0, h = 0, rps = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  for (int p = 0; p < planes; ++p)
+    out[p] = NewPeerFloats(n);
+  std::vector<std::uint16_t> strip(static_cast<std::size_t>(w) * static_cast<std::size_t>(planes) * rps);
+  bool ok = true;
+  for (std::uint32_t s = 0, y0 = 0; y0 < h && ok; ++s, y0 += rps) {
+    const std::uint32_t rows = std::min(rps, h - y0);
+    const auto bytes = static_cast<tmsize_t>(static_cast<std::size_t>(w) * rows * 2 * static_cast<std::size_t>(planes));
+    ok = TIFFReadEncodedStrip(tif, s, strip.data(), bytes) == bytes;
+    const std::size_t first = static_cast<std::size_t>(y0) * w;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w) * rows; ++i)
+      for (int p = 0; p < planes; ++p)
+        out[p][first + i] = strip[static_cast<std::size_t>(planes) * i + static_cast<std::size_t>(p)];
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+// The same strips written: rounded and clamped to 16 bits, rows of at most 64 KB a strip.
+bool WriteTiffPeer(const std::string &name, int planes) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(Source(planes))];
+  TIFF *tif = TIFFOpen(name.c_str(), "w");
+  if (!tif)
+    return false;
+  const std::uint32_t rps = static_cast<std::uint32_t>(std::max(1, 65536 / (W * 2 * planes)));
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(W));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(H));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, planes == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, planes);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
+  std::vector<std::uint16_t> strip(static_cast<std::size_t>(W) * static_cast<std::size_t>(planes) * rps);
+  bool ok = true;
+  for (std::uint32_t s = 0, y0 = 0; y0 < static_cast<std::uint32_t>(H) && ok; ++s, y0 += rps) {
+    const std::uint32_t rows = std::min(rps, static_cast<std::uint32_t>(H) - y0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(W) * rows; ++i)
+      for (int p = 0; p < planes; ++p) {
+        const float v = img.Planes[static_cast<std::size_t>(p + 1)][static_cast<std::size_t>(y0) * W + i];
+        strip[static_cast<std::size_t>(planes) * i + static_cast<std::size_t>(p)] =
+            v <= 0 ? 0 : (v >= 65535 ? 65535 : static_cast<std::uint16_t>(std::nearbyint(v)));
+      }
+    const auto bytes = static_cast<tmsize_t>(static_cast<std::size_t>(W) * rows * 2 * static_cast<std::size_t>(planes));
+    ok = TIFFWriteEncodedStrip(tif, s, strip.data(), bytes) == bytes;
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+bool WriteOwnTiff(int planes) {
+  std::string error;
+  return WriteTiff(Source(planes), 1, false, 0, 65535, TiffFile(planes), error);
+}
+
+bool SlotEquals(int slot, const Floats (&planes)[3], int count) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (img.Width != W || img.Height != H || img.PlaneCount != count)
+    return false;
+  for (int p = 0; p < count; ++p)
+    if (!std::equal(planes[p].get(), planes[p].get() + N, img.Planes[static_cast<std::size_t>(p + 1)].begin()))
+      return false;
+  return true;
+}
+
+void BM_LoadTiff(benchmark::State &state) {
+  const int planes = state.range(0) != 0 ? 3 : 1;
+  const Workers workers(state.range(1));
+  FillSource(planes);
+  Floats peer[3];
+  if (!WriteOwnTiff(planes) || !LoadImageFile(Target, TiffFile(planes)) ||
+      !ReadTiffPeer(TiffFile(planes), planes, peer) || !SlotEquals(Target, peer, planes)) {
+    state.SkipWithError("the outputs disagree");
+    return;
+  }
+  RunLoadBesidePeer(state, Target, TiffFile(planes), [&] {
+    Floats out[3];
+    const bool ok = ReadTiffPeer(TiffFile(planes), planes, out);
+    benchmark::DoNotOptimize(out[0].get());
+    return ok;
+  });
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(N * 2 * static_cast<std::size_t>(planes)));
 }
 
 void BM_WriteTiff(benchmark::State &state) {
-  FillSource();
-  const bool deflate = state.range(0) != 0;
-  const std::string name = TempFile("quenlith-bench-write.tif");
-  for (auto _ : state) {
-    std::string error;
-    if (!WriteTiff(Src, 1, deflate, 0, 65535, name, error))
-      state.SkipWithError("write failed");
+  const int planes = state.range(0) != 0 ? 3 : 1;
+  const Workers workers(state.range(1));
+  FillSource(planes);
+  Floats ours[3], theirs[3];
+  if (!WriteOwnTiff(planes) || !WriteTiffPeer(PeerTiffFile(planes), planes) ||
+      !ReadTiffPeer(TiffFile(planes), planes, ours) || !ReadTiffPeer(PeerTiffFile(planes), planes, theirs) ||
+      !SlotEquals(Source(planes), ours, planes) || !SlotEquals(Source(planes), theirs, planes)) {
+    state.SkipWithError("the outputs disagree");
+    return;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * static_cast<std::int64_t>(PlaneBytes));
+  RunBesidePeer(
+      state, [&] { return WriteOwnTiff(planes); }, [&] { return WriteTiffPeer(PeerTiffFile(planes), planes); });
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(N * 2 * static_cast<std::size_t>(planes)));
 }
 
-// The peer: the same strips (rows of at most 64 KB), rounded and clamped to 16 bits,
-// written straight to the target.
-void BM_WriteTiffLibtiffLoop(benchmark::State &state) {
-  FillSource();
-  const bool deflate = state.range(0) != 0;
-  const std::string name = TempFile("quenlith-bench-write-peer.tif");
-  const FIT &img = SlotImage[Src];
-  const std::uint32_t rps = std::max(1, 65536 / (W * 6));
-  std::vector<std::uint16_t> strip(static_cast<std::size_t>(W) * 3 * rps);
-  for (auto _ : state) {
-    TIFF *tif = TIFFOpen(name.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(W));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(H));
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, deflate ? COMPRESSION_DEFLATE : COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
-    for (std::uint32_t s = 0, y0 = 0; y0 < static_cast<std::uint32_t>(H); ++s, y0 += rps) {
-      const std::uint32_t rows = std::min(rps, static_cast<std::uint32_t>(H) - y0);
-      for (std::size_t i = 0; i < static_cast<std::size_t>(W) * rows; ++i)
-        for (int p = 0; p < 3; ++p) {
-          const float v = img.Planes[static_cast<std::size_t>(p + 1)][static_cast<std::size_t>(y0) * W + i];
-          strip[3 * i + static_cast<std::size_t>(p)] =
-              v <= 0 ? 0 : (v >= 65535 ? 65535 : static_cast<std::uint16_t>(std::nearbyint(v)));
-        }
-      TIFFWriteEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(W) * 6 * rows);
-    }
-    TIFFClose(tif);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * static_cast<std::int64_t>(PlaneBytes));
-}
+// ---- JPEG ----
 
-const std::vector<std::uint8_t> &JpegData() {
-  static std::vector<std::uint8_t> data;
-  if (data.empty()) {
-    FillSource();
+// The photograph as a JPEG of quality 90 in a file.
+const std::string &JpegFile() {
+  static std::string name;
+  if (name.empty()) {
+    FillSource(3);
     Raster picture;
     picture.Allocate(W, H, RasterFormat::Rgb24, RasterInit::Uninitialised);
     for (int y = 0; y < H; ++y)
@@ -179,78 +198,87 @@ const std::vector<std::uint8_t> &JpegData() {
         for (int p = 0; p < 3; ++p)
           picture.Row(y)[3 * x + p] = static_cast<std::uint8_t>(
               static_cast<int>(
-                  SlotImage[Src].Planes[static_cast<std::size_t>(p + 1)][static_cast<std::size_t>(y) * W + x]) >>
+                  SlotImage[Source(3)].Planes[static_cast<std::size_t>(p + 1)][static_cast<std::size_t>(y) * W + x]) >>
               8);
+    std::vector<std::uint8_t> data;
     EncodeJpeg(picture, 90, false, data);
-  }
-  return data;
-}
-
-void BM_DecodeJpeg(benchmark::State &state) {
-  const std::vector<std::uint8_t> &data = JpegData();
-  Raster picture;
-  std::string error;
-  for (auto _ : state) {
-    if (!DecodeJpeg(data.data(), data.size(), state.range(0) != 0, picture, error))
-      state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(picture.Data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * W * H * 3);
-}
-
-// The peer: libjpeg-turbo alone into one RGB buffer.
-void BM_DecodeJpegLibjpeg(benchmark::State &state) {
-  const std::vector<std::uint8_t> &data = JpegData();
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(W) * H * 3);
-  for (auto _ : state) {
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_denom = state.range(0) != 0 ? 2 : 1;
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    const std::size_t stride = static_cast<std::size_t>(cinfo.output_width) * 3;
-    while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW rows[16];
-      const unsigned n = std::min(16u, cinfo.output_height - cinfo.output_scanline);
-      for (unsigned k = 0; k < n; ++k)
-        rows[k] = out.data() + (cinfo.output_scanline + k) * stride;
-      jpeg_read_scanlines(&cinfo, rows, n);
+    name = BenchFile("photo.jpg");
+    if (std::FILE *f = std::fopen(name.c_str(), "wb")) {
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
     }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * W * H * 3);
+  return name;
 }
 
-// The whole loader road into float planes, for scale.
-void BM_LoadJpegFile(benchmark::State &state) {
-  const std::vector<std::uint8_t> &data = JpegData();
-  const std::string name = TempFile("quenlith-bench.jpg");
-  if (std::FILE *f = std::fopen(name.c_str(), "wb")) {
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
+// libjpeg-turbo reading the file and splitting each band of rows into new float planes.
+bool ReadJpegPeer(const std::string &name, Floats (&out)[3]) {
+  std::FILE *f = std::fopen(name.c_str(), "rb");
+  if (!f)
+    return false;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  const std::size_t w = cinfo.output_width;
+  const std::size_t n = w * cinfo.output_height;
+  for (Floats &p : out)
+    p = NewPeerFloats(n);
+  std::vector<std::uint8_t> band(w * 3 * 16);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[16];
+    const std::size_t first = cinfo.output_scanline;
+    const unsigned count = std::min(16u, cinfo.output_height - cinfo.output_scanline);
+    for (unsigned k = 0; k < count; ++k)
+      rows[k] = band.data() + k * w * 3;
+    unsigned done = 0;
+    while (done < count)
+      done += jpeg_read_scanlines(&cinfo, rows + done, count - done);
+    for (std::size_t i = 0; i < count * w; ++i) {
+      out[0][first * w + i] = band[3 * i];
+      out[1][first * w + i] = band[3 * i + 1];
+      out[2][first * w + i] = band[3 * i + 2];
+    }
   }
-  for (auto _ : state) {
-    ReleaseSlot(Dst);
-    double date = 0;
-    if (!LoadJpegFile(Dst, name, date))
-      state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(SlotImage[Dst].Planes[1].data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * W * H * 3);
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return true;
 }
 
-BENCHMARK(BM_ReadTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadTiffLibtiffLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteTiffLibtiffLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeJpegLibjpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadJpegFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_LoadJpeg(benchmark::State &state) {
+  const Workers workers(state.range(0));
+  const std::string &name = JpegFile();
+  Floats peer[3];
+  if (!LoadImageFile(Target, name) || !ReadJpegPeer(name, peer) || !SlotEquals(Target, peer, 3)) {
+    state.SkipWithError("the outputs disagree");
+    return;
+  }
+  RunLoadBesidePeer(state, Target, name, [&] {
+    Floats out[3];
+    const bool ok = ReadJpegPeer(name, out);
+    benchmark::DoNotOptimize(out[0].get());
+    return ok;
+  });
+  std::error_code ec;
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(name, ec)) / 1e6;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(N * 3));
+}
+
+void ColoursAndCores(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"colour", "one_core"});
+  for (const int colour : {0, 1})
+    for (const int cores : {1, 0})
+      b->Args({colour, cores});
+  b->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
+BENCHMARK(BM_LoadTiff)->Apply(ColoursAndCores);
+BENCHMARK(BM_WriteTiff)->Apply(ColoursAndCores);
+BENCHMARK(BM_LoadJpeg)->ArgName("one_core")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace

@@ -192,6 +192,12 @@ void ResetDisplaySettings(int slot, int maxValue) {
   if (!IsSlotNumber(slot))
     return;
   UpdateMinMax(slot);
+  ResetDisplayLevels(slot, maxValue);
+}
+
+void ResetDisplayLevels(int slot, int maxValue) {
+  if (!IsSlotNumber(slot))
+    return;
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
   TDisplaySettings &ds = Record(slot);
   TChannelLevels &c = ds.Channels[0];

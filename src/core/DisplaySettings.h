@@ -71,6 +71,8 @@ extern std::array<TDisplaySettings, 51> DisplaySettings;
 // a full scale (255, 65535, 10000...) starts at 0. Recomputes the slot's extremes.
 // Zoom, RenderLevel and the histograms stay.
 void ResetDisplaySettings(int slot, int maxValue);
+// The same with the slot's extremes as they stand (readers that found them while converting).
+void ResetDisplayLevels(int slot, int maxValue);
 // Block 0 onto blocks 1 and 2; SeparateChannel := 0.
 void CopyDisplayChannelSettings(int slot);
 // Blocks 1 and 2 bitwise equal to block 0.

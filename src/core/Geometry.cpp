@@ -3,6 +3,7 @@
 #include "core/FitsHeader.h"
 #include "core/Interpolation.h"
 #include "core/RowOps.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace quenlith {
 
@@ -135,11 +137,17 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
   const std::size_t count = static_cast<std::size_t>(newW) * static_cast<std::size_t>(newH);
   if (dst.PlaneCount == 3 && count > static_cast<std::size_t>(INT32_MAX))
     return false; // the colour sampler addresses elements with int
+  // A plane of the same size is written over (the bands write every pixel); no new memory
+  // to clear and fault in.
   std::array<Plane, 4> planes;
   for (int p = 1; p <= dst.PlaneCount; ++p)
-    planes[static_cast<std::size_t>(p)].assign(count, NoData);
+    if (dst.Planes[static_cast<std::size_t>(p)].size() != count) {
+      ReservePlane(planes[static_cast<std::size_t>(p)], count);
+      planes[static_cast<std::size_t>(p)].resize(count);
+    }
   for (int p = 1; p <= dst.PlaneCount; ++p)
-    dst.Planes[static_cast<std::size_t>(p)].swap(planes[static_cast<std::size_t>(p)]);
+    if (!planes[static_cast<std::size_t>(p)].empty())
+      dst.Planes[static_cast<std::size_t>(p)].swap(planes[static_cast<std::size_t>(p)]);
   dst.Width = newW;
   dst.Height = newH;
 
@@ -155,22 +163,60 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
   }
   const double P = (newW - 1) / 2.0, O = (newH - 1) / 2.0;
   const bool colour = dst.PlaneCount == 3;
-  float *grey = dst.Planes[1].data();
-  for (int j = 0; j < newH; ++j) {
-    const double dy = j - O;
-    for (int i = 0; i < newW; ++i) {
-      const double dx = i - P;
-      const double x = cx + d * (ca * dx - sa * dy);
-      const double y = cy + d * (sa * dx + ca * dy);
-      const std::size_t index = static_cast<std::size_t>(j) * static_cast<std::size_t>(newW) + i;
-      if (!(x >= 0 && x < W && y >= 0 && y < H))
-        continue; // stays NoData
-      if (colour)
-        SampleColorPixel(srcSlot, dstSlot, static_cast<int>(index), static_cast<float>(x), static_cast<float>(y));
-      else
-        grey[index] = SamplePixel(srcSlot, 1, static_cast<float>(x), static_cast<float>(y));
-    }
-  }
+  // The source is checked once; output rows are sampled in bands on every core.
+  TPixelSampler grey;
+  TColourSampler rgb;
+  if (colour)
+    rgb.Bind(srcSlot);
+  else
+    grey.Bind(srcSlot, 1);
+  std::array<float *, 3> out{};
+  for (int p = 0; p < dst.PlaneCount; ++p)
+    out[static_cast<std::size_t>(p)] = dst.Planes[static_cast<std::size_t>(p + 1)].data();
+  const std::size_t width = static_cast<std::size_t>(newW);
+  ParallelRows(
+      0, newH,
+      [&](int first, int end) {
+        // Blocks of a band's rows and some hundred columns, so that the source pixels they
+        // read stay in the cache from one row to the next. In each row the positions of the
+        // pixels inside the source, then their samples.
+        constexpr int BlockColumns = 256;
+        std::vector<float> xs(BlockColumns), ys(BlockColumns), values(BlockColumns);
+        std::vector<std::size_t> at(BlockColumns);
+        for (int i0 = 0; i0 < newW; i0 += BlockColumns)
+          for (int j = first; j < end; ++j) {
+            const double dy = j - O;
+            const std::size_t row = static_cast<std::size_t>(j) * width;
+            std::size_t n = 0;
+            for (int i = i0; i < std::min(newW, i0 + BlockColumns); ++i) {
+              const double dx = i - P;
+              const double x = cx + d * (ca * dx - sa * dy);
+              const double y = cy + d * (sa * dx + ca * dy);
+              const std::size_t index = row + static_cast<std::size_t>(i);
+              if (!(x >= 0 && x < W && y >= 0 && y < H)) {
+                for (int p = 0; p < dst.PlaneCount; ++p)
+                  out[static_cast<std::size_t>(p)][index] = NoData;
+                continue;
+              }
+              xs[n] = static_cast<float>(x);
+              ys[n] = static_cast<float>(y);
+              at[n++] = index;
+            }
+            if (!colour) {
+              grey.SampleMany(xs.data(), ys.data(), n, values.data());
+              for (std::size_t k = 0; k < n; ++k)
+                out[0][at[k]] = values[k];
+              continue;
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+              float rgbValues[3];
+              rgb.Sample(xs[k], ys[k], rgbValues);
+              for (std::size_t p = 0; p < 3; ++p)
+                out[p][at[k]] = rgbValues[p];
+            }
+          }
+      },
+      std::max(1, 16384 / newW));
   return true;
 }
 

@@ -4,16 +4,16 @@
 #include "core/DisplayOptions.h"
 #include "core/HistogramAxis.h"
 #include "core/NumberText.h"
+#include "core/PlaneScan.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 namespace quenlith {
 
@@ -111,59 +111,12 @@ void OrderCurvePoints(TChannelLevels &c, float rangeHigh, float pointGap) {
       *x[i] = StepDown(*x[i + 1], pointGap);
 }
 
-void CountPlane(const Plane &data, const THistogramAxis &axis, THistogram &hist) {
-  std::array<std::int64_t, HistogramCountedCells> cells{};
-  if (UseSSE2)
-    CountHistogramSse(data.data(), data.size(), axis, cells.data());
-  else
-    CountHistogramPlain(data.data(), data.size(), axis, cells.data());
-  hist.fill(0);
-  for (int c = 0; c < HistogramCountedCells; ++c)
-    hist[static_cast<std::size_t>(c)] =
-        static_cast<std::int32_t>(std::min<std::int64_t>(cells[static_cast<std::size_t>(c)], INT32_MAX));
-}
-
-// The planes of a large colour image are counted side by side: each worker writes only its
-// own plane's histogram. A worker that cannot be started leaves its plane to this thread.
-void CountPlanes(const FIT &img, int planes, const std::array<THistogramAxis, 4> &axes,
-                 std::array<THistogram, 4> &hists) {
-  const auto count = [&](int p) {
-    const auto i = static_cast<std::size_t>(p);
-    CountPlane(img.Planes[i], axes[i], hists[i]);
-  };
-  constexpr std::size_t parallelFrom = std::size_t{1} << 20;
-  std::array<std::thread, 4> workers;
-  std::array<bool, 4> started{};
-  if (UseMultiCore && planes > 1 && img.Planes[1].size() >= parallelFrom)
-    for (int p = 2; p <= planes; ++p) {
-      try {
-        workers[static_cast<std::size_t>(p)] = std::thread(count, p);
-        started[static_cast<std::size_t>(p)] = true;
-      } catch (const std::system_error &) {
-      }
-    }
-  for (int p = 1; p <= planes; ++p)
-    if (!started[static_cast<std::size_t>(p)])
-      count(p);
-  for (std::thread &w : workers)
-    if (w.joinable())
-      w.join();
-}
-
 bool FitsLikeExtension(const std::string &fileName) {
   const std::size_t slash = fileName.find_last_of('/');
   const std::size_t dot = fileName.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 >= fileName.size())
     return false;
   return std::toupper(static_cast<unsigned char>(fileName[dot + 1])) == 'F';
-}
-
-// Nearest integer, ties to even, of |x| < 2^22: adding 1.5 * 2^23 leaves no fraction bits,
-// so the float addition itself rounds in the processor's mode, as the vector conversion does.
-inline int RoundSmall(float x) {
-  constexpr float magic = 12582912.0f;
-  // Without fast-math the compiler keeps both roundings; they are not an identity.
-  return static_cast<int>((x + magic) - magic);
 }
 
 } // namespace
@@ -215,20 +168,8 @@ THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels
 }
 
 void CountHistogramPlain(const float *values, std::size_t count, const THistogramAxis &axis, std::int64_t *cells) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const float v = values[i];
-    float pos = -1.0f;
-    if (v >= axis.First) {
-      float d = v - axis.Lo;
-      if (axis.Sqrt)
-        d = std::sqrt(d) - axis.S0;
-      pos = d * axis.K;
-      // Written as the vector max/min behave: a NaN position goes below the axis.
-      pos = pos > -1.0f ? pos : -1.0f;
-      pos = pos < 501.0f ? pos : 501.0f;
-    }
-    ++cells[RoundSmall(pos) + 1];
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    ++cells[HistogramCellOf(values[i], axis)];
 }
 
 // ---- Levels ----
@@ -274,11 +215,10 @@ void ClampDisplayLevels(int slot, bool fitRange) {
   }
 }
 
-void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
-  if (slot < 0 || slot > SlotLimit || !SlotUsed[static_cast<std::size_t>(slot)])
-    return;
-  if (updateMinMax)
-    UpdateMinMax(slot);
+namespace {
+// ComputeHistogram up to the counting: levels, range and curve points made consistent and
+// the axis of every plane. Returns the number of planes.
+int PrepareHistogramAxes(int slot, bool resetRange, std::array<THistogramAxis, 4> &axes) {
   ClampDisplayLevels(slot, true);
   TDisplaySettings &ds = Record(slot);
   FIT &img = Img(slot);
@@ -293,7 +233,6 @@ void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
 
   const int planes = std::clamp(img.PlaneCount, 0, 3);
   const TDisplayGaps gaps = DisplayGapsOf(slot);
-  std::array<THistogramAxis, 4> axes{};
   for (int p = 1; p <= planes; ++p) {
     TChannelLevels &c = ds.Channels[static_cast<std::size_t>(p - 1)];
     if (resetRange) {
@@ -303,28 +242,90 @@ void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
     OrderCurvePoints(c, ds.RangeHigh, gaps.Point);
     axes[static_cast<std::size_t>(p)] = HistogramAxisFor(ds, c, gaps.Level);
   }
-  CountPlanes(img, planes, axes, ds.Histogram);
+  return planes;
+}
+
+bool CountableSlot(int slot) {
+  return slot >= 0 && slot <= SlotLimit && SlotUsed[static_cast<std::size_t>(slot)];
+}
+} // namespace
+
+bool SameAxis(const THistogramAxis &a, const THistogramAxis &b) {
+  const auto same = [](float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); };
+  return same(a.Lo, b.Lo) && same(a.First, b.First) && same(a.S0, b.S0) && same(a.K, b.K) && a.Sqrt == b.Sqrt;
+}
+
+void ComputeHistogram(int slot, bool resetRange, bool updateMinMax) {
+  if (!CountableSlot(slot))
+    return;
+  if (updateMinMax)
+    UpdateMinMax(slot);
+  ComputeHistogramWith(slot, resetRange, {});
+}
+
+void ComputeHistogramWith(int slot, bool resetRange, const std::vector<TCountedCells> &counted) {
+  if (!CountableSlot(slot))
+    return;
+  std::array<THistogramAxis, 4> axes{};
+  const int planes = PrepareHistogramAxes(slot, resetRange, axes);
+  TDisplaySettings &ds = Record(slot);
   std::int32_t maxBin = 0;
   for (int p = 1; p <= planes; ++p) {
-    const THistogram &hist = ds.Histogram[static_cast<std::size_t>(p)];
+    const THistogramAxis &axis = axes[static_cast<std::size_t>(p)];
+    const auto match = std::find_if(counted.begin(), counted.end(),
+                                    [&](const TCountedCells &c) { return c.Plane == p && SameAxis(c.Axis, axis); });
+    THistogramCells cells{};
+    if (match != counted.end()) {
+      cells = match->Cells;
+    } else {
+      TScanPlan plan;
+      plan.Axes = 1;
+      plan.Axis[0] = axis;
+      cells = ScanPlane(slot, p, plan).Totals.Cells[0];
+    }
+    THistogram &hist = ds.Histogram[static_cast<std::size_t>(p)];
+    hist.fill(0);
+    for (int c = 0; c < HistogramCountedCells; ++c)
+      hist[static_cast<std::size_t>(c)] =
+          static_cast<std::int32_t>(std::min<std::int64_t>(cells[static_cast<std::size_t>(c)], INT32_MAX));
     maxBin = std::max(maxBin, *std::max_element(hist.begin() + 1, hist.begin() + 1 + HistogramBins));
   }
   ds.MaxBinCount = maxBin;
 }
 
+void PredictHistogramAxes(int slot, bool resetRange, std::array<THistogramAxis, 4> &axes) {
+  axes = {};
+  if (!CountableSlot(slot))
+    return;
+  const TDisplaySettings saved = Record(slot);
+  PrepareHistogramAxes(slot, resetRange, axes);
+  Record(slot) = saved;
+}
+
 void AutoLevels(int slot, bool keepGamma) {
+  if (!IsUsedSlot(slot))
+    return;
+  const FIT &img = Img(slot);
+  TQuantileLevels levels;
+  RegionQuantiles(slot, BrightnessPlane(slot), 0, img.Width - 1, 0, img.Height - 1, AutoLevelsLowPercent(),
+                  AutoLevelsHighPercent(), levels);
+  AutoLevelsWith(slot, keepGamma, levels);
+}
+
+float AutoLevelsLowPercent() {
+  return std::clamp(Finite(static_cast<float>(HistoMinPercent), 0.2f), 0.0f, 100.0f);
+}
+float AutoLevelsHighPercent() {
+  return std::clamp(Finite(static_cast<float>(HistoMaxPercent), 99.95f), 0.0f, 100.0f);
+}
+
+void AutoLevelsWith(int slot, bool keepGamma, const TQuantileLevels &levels) {
   if (!IsUsedSlot(slot))
     return;
   TDisplaySettings &ds = Record(slot);
   TChannelLevels &c = ds.Channels[static_cast<std::size_t>(SelectedDisplayChannel(slot) - 1)];
   const float oldBlack = c.Black;
   const float oldWhite = c.White;
-  const FIT &img = Img(slot);
-
-  TQuantileLevels levels;
-  const float lowPercent = std::clamp(Finite(static_cast<float>(HistoMinPercent), 0.2f), 0.0f, 100.0f);
-  const float highPercent = std::clamp(Finite(static_cast<float>(HistoMaxPercent), 99.95f), 0.0f, 100.0f);
-  RegionQuantiles(slot, BrightnessPlane(slot), 0, img.Width - 1, 0, img.Height - 1, lowPercent, highPercent, levels);
 
   c.Black = OptionSet(OptionBlackAlwaysZero) ? 0.0f : Finite(static_cast<float>(levels.LowLevel), 0.0f);
   c.White = Finite(static_cast<float>(levels.HighLevel), 1.0f);

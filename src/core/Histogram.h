@@ -13,11 +13,15 @@
 // brightness plane, optionally with the gamma of AutoGamma. The tone curve of the curve
 // mode is a quadratic B-spline through Black, the five curve points and White.
 #include "core/DisplaySettings.h"
+#include "core/NumberText.h"
 #include "core/Settings.h"
+#include "core/Statistics.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quenlith {
 
@@ -39,15 +43,29 @@ TDisplayGaps DisplayGapsOf(int slot);
 // that follows the levels only while someone looks at it.
 extern bool HistogramWindowVisible;
 
+struct THistogramAxis;
+struct TCountedCells;
+
 // Recounts the histograms of all planes. resetRange: the axis becomes the image's extremes
 // and the levels are pulled inside it; updateMinMax: UpdateMinMax first. Slot 0 is allowed;
 // nothing for a negative slot, a slot above SlotLimit or an unused slot.
 void ComputeHistogram(int slot, bool resetRange, bool updateMinMax);
+// ComputeHistogram without UpdateMinMax, taking the cells of `counted` where they match.
+void ComputeHistogramWith(int slot, bool resetRange, const std::vector<TCountedCells> &counted);
+// The axes (planes 1..3) ComputeHistogram(slot, resetRange, false) would count with now;
+// the display record is left as it is.
+void PredictHistogramAxes(int slot, bool resetRange, std::array<THistogramAxis, 4> &axes);
 // Makes range, levels and curve points consistent; non-finite levels are replaced first.
 // fitRange: the axis shrinks back to the levels and the data where it is wider than both.
 void ClampDisplayLevels(int slot, bool fitRange);
 // Automatic black and white point of the edited block; nothing for an unused slot.
 void AutoLevels(int slot, bool keepGamma);
+// The same with the percentiles of the brightness plane already known (a reader that
+// counted them while it found the extremes).
+void AutoLevelsWith(int slot, bool keepGamma, const TQuantileLevels &levels);
+// The percentiles AutoLevels takes ("Histo Min%", "Histo Max%", limited to 0..100).
+float AutoLevelsLowPercent();
+float AutoLevelsHighPercent();
 // Gamma 1..5 from the brightness plane's histogram, counted with oldBlack..oldWhite.
 // Degenerate inputs (empty bins, black = white) give 1.
 float AutoGamma(int slot, float oldBlack, float oldWhite);
@@ -77,11 +95,38 @@ struct THistogramAxis {
   bool Sqrt = false;
 };
 inline constexpr int HistogramCountedCells = 503; // cells 0..502
+using THistogramCells = std::array<std::int64_t, HistogramCountedCells>;
+
+// Cells counted ahead (by a reader, in the pass that found the extremes) for a plane and the
+// axis they were counted with; ComputeHistogramWith takes them when the axis is the one it
+// would count with.
+struct TCountedCells {
+  int Plane = 0;
+  THistogramAxis Axis;
+  THistogramCells Cells{};
+};
+// Bit for bit the same axis.
+bool SameAxis(const THistogramAxis &a, const THistogramAxis &b);
 
 // The axis of plane p with block `levels` of record `ds`; its span is at least minSpan
 // (the Level gap of the slot's data).
 THistogramAxis HistogramAxisFor(const TDisplaySettings &ds, const TChannelLevels &levels,
                                 float minSpan = TDisplayGaps{}.Level);
+
+// The cell (0..502) a value is counted in; the plain rule every counting kernel follows.
+inline int HistogramCellOf(float v, const THistogramAxis &axis) {
+  float pos = -1.0f;
+  if (v >= axis.First) {
+    float d = v - axis.Lo;
+    if (axis.Sqrt)
+      d = std::sqrt(d) - axis.S0;
+    pos = d * axis.K;
+    // Written as the vector max/min behave: a NaN position goes below the axis.
+    pos = pos > -1.0f ? pos : -1.0f;
+    pos = pos < 501.0f ? pos : 501.0f;
+  }
+  return static_cast<int>(RoundHalfEvenSmall(pos)) + 1;
+}
 
 // Adds the cells of count values to cells[0..502]. The twins count the same.
 void CountHistogramPlain(const float *values, std::size_t count, const THistogramAxis &axis, std::int64_t *cells);

@@ -1,6 +1,7 @@
 #include "core/Interpolation.h"
 
 #include "core/Cpu.h"
+#include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
@@ -84,7 +85,7 @@ float TableWeight(int kernel, long index) {
 
 int TableIndex(float offset) {
   // offset lies within -8..8 here; nint with ties to even.
-  return KernelTableCentre + static_cast<int>(std::nearbyint(100.0f * offset));
+  return KernelTableCentre + static_cast<int>(RoundHalfEvenSmall(100.0f * offset));
 }
 
 int ClampKernel(int kernel) {
@@ -124,6 +125,26 @@ double BilinearSum(const PlaneView &v, int ix, int iy, float fx, float fy, doubl
   }
   weight = rowWeight[0] * (1.0 - gy) + rowWeight[1] * gy;
   return rowSum[0] * (1.0 - gy) + rowSum[1] * gy;
+}
+
+// BilinearSum and the division for a position whose four neighbours lie inside the plane,
+// written without branches so that the divisions of successive pixels overlap. A missing
+// neighbour adds -0.0, which leaves every sum as skipping it does.
+inline float BilinearInside(const PlaneView &v, int ix, int iy, float fx, float fy) {
+  const double gx = fx;
+  const double gy = fy;
+  const float *p = v.data + static_cast<std::size_t>(iy) * static_cast<std::size_t>(v.w) + static_cast<std::size_t>(ix);
+  const float *q = p + v.w;
+  const auto term = [](float s, double g) { return IsValid(s) ? g * s : -0.0; };
+  const auto part = [](float s, double g) { return IsValid(s) ? g : -0.0; };
+  const double sum0 = (0.0 + term(p[0], 1.0 - gx)) + term(p[1], gx);
+  const double sum1 = (0.0 + term(q[0], 1.0 - gx)) + term(q[1], gx);
+  const double weight0 = (0.0 + part(p[0], 1.0 - gx)) + part(p[1], gx);
+  const double weight1 = (0.0 + part(q[0], 1.0 - gx)) + part(q[1], gx);
+  const double weight = weight0 * (1.0 - gy) + weight1 * gy;
+  const double sum = sum0 * (1.0 - gy) + sum1 * gy;
+  const float value = static_cast<float>(sum / weight);
+  return weight > CentreWeightLimit ? value : NoData;
 }
 
 float BilinearSample(const PlaneView &v, float x, float y) {
@@ -223,8 +244,9 @@ double MinMod(double a, double b) {
 float NoHaloSample(const PlaneView &v, float x, float y) {
   if (!(x >= 0.0f && y >= 0.0f && x < static_cast<float>(v.w) && y < static_cast<float>(v.h)))
     return BilinearSample(v, x, y);
-  const int ix = static_cast<int>(std::nearbyint(x));
-  const int iy = static_cast<int>(std::nearbyint(y));
+  // Positions below the plane's size (< 2^31) round exactly through the double form.
+  const int ix = static_cast<int>(RoundHalfEvenSmall(static_cast<double>(x)));
+  const int iy = static_cast<int>(RoundHalfEvenSmall(static_cast<double>(y)));
   if (ix < 2 || iy < 2 || ix > v.w - 3 || iy > v.h - 3)
     return BilinearSample(v, x, y);
   const double dx = static_cast<double>(x) - ix;
@@ -313,34 +335,167 @@ void SetInterpolationMethod(int method) {
 // ---------------------------------------------------------------------------------------
 // Samplers
 
+namespace {
+// SamplePixel with the given method on a plane already checked.
+template <int Method> float SampleAt(const PlaneView &v, float x, float y) {
+  x = x < 0.0f ? 0.0f : x;
+  y = y < 0.0f ? 0.0f : y;
+  if constexpr (Method == MethodNoHalo) {
+    return NoHaloSample(v, x, y);
+  } else {
+    int ix, iy;
+    float fx, fy;
+    if (!SplitPosition(v, x, y, ix, iy, fx, fy))
+      return NoData;
+    if constexpr (Method == MethodNeuro) {
+      return NeuralSample(v, ix, iy, fx, fy);
+    } else if constexpr (Method == MethodBicubic || Method == MethodDSinc || Method == MethodLanczos3) {
+      float weight = 0.0f;
+      const float sum = KernelSum(v, Method, ix, iy, fx, fy, weight);
+      return weight > CentreWeightLimit ? sum / weight : NoData;
+    } else {
+      double weight = 0.0;
+      const double sum = BilinearSum(v, ix, iy, fx, fy, weight);
+      return weight > CentreWeightLimit ? static_cast<float>(sum / weight) : NoData;
+    }
+  }
+}
+
+// Calls f with SampleAt of the current method.
+template <class F> void WithSampler(F f) {
+  switch (InterpolationMethod) {
+  case MethodNeuro:
+    f(SampleAt<MethodNeuro>);
+    break;
+  case MethodBicubic:
+    f(SampleAt<MethodBicubic>);
+    break;
+  case MethodDSinc:
+    f(SampleAt<MethodDSinc>);
+    break;
+  case MethodLanczos3:
+    f(SampleAt<MethodLanczos3>);
+    break;
+  case MethodNoHalo:
+    f(SampleAt<MethodNoHalo>);
+    break;
+  default:
+    f(SampleAt<MethodLinear>);
+    break;
+  }
+}
+
+float SampleView(const PlaneView &v, float x, float y) {
+  float value = NoData;
+  WithSampler([&](auto sample) { value = sample(v, x, y); });
+  return value;
+}
+
+// SampleColorPixel's three values on planes already checked (ok[p]: plane p + 1 usable).
+void SampleViews(const PlaneView (&views)[3], const bool (&ok)[3], float x, float y, float (&out)[3]) {
+  if (InterpolationMethod == MethodNeuro || InterpolationMethod == MethodNoHalo) {
+    for (int p = 0; p < 3; ++p)
+      out[p] = ok[p] ? SampleView(views[p], x, y) : NoData;
+    return;
+  }
+  out[0] = out[1] = out[2] = NoData;
+  if (!ok[0] || !ok[1] || !ok[2])
+    return;
+  x = x < 0.0f ? 0.0f : x;
+  y = y < 0.0f ? 0.0f : y;
+  int ix, iy;
+  float fx, fy;
+  WindowWeights win;
+  const bool linear = InterpolationMethod == MethodLinear;
+  const int first = linear ? 0 : KernelFirstTap;
+  const int last = linear ? 1 : KernelLastTap;
+  if (!SplitPosition(views[0], x, y, ix, iy, fx, fy) ||
+      !MakeWindow(views[0], InterpolationMethod, first, last, ix, iy, fx, fy, win))
+    return;
+  float sums[3] = {0, 0, 0};
+  float weights[3] = {0, 0, 0};
+  const std::size_t offset =
+      static_cast<std::size_t>(win.y0) * static_cast<std::size_t>(views[0].w) + static_cast<std::size_t>(win.x0);
+  if (win.cols == 4) {
+    const float *starts[3] = {views[0].data + offset, views[1].data + offset, views[2].data + offset};
+    if (UseSSE)
+      Window4ColorSse(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
+    else
+      Window4ColorPlain(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
+  } else {
+    for (int p = 0; p < 3; ++p)
+      sums[p] = WindowSum(views[p], win, weights[p]);
+  }
+  for (int p = 0; p < 3; ++p)
+    out[p] = weights[p] > CentreWeightLimit ? sums[p] / weights[p] : NoData;
+}
+} // namespace
+
 float SamplePixel(int slot, int plane, float x, float y) {
   PlaneView v;
   if (!GetPlaneView(slot, plane, v))
     return NoData;
-  x = x < 0.0f ? 0.0f : x;
-  y = y < 0.0f ? 0.0f : y;
-  if (InterpolationMethod == MethodNoHalo)
-    return NoHaloSample(v, x, y);
-  int ix, iy;
-  float fx, fy;
-  if (!SplitPosition(v, x, y, ix, iy, fx, fy))
-    return NoData;
-  switch (InterpolationMethod) {
-  case MethodNeuro:
-    return NeuralSample(v, ix, iy, fx, fy);
-  case MethodBicubic:
-  case MethodDSinc:
-  case MethodLanczos3: {
-    float weight = 0.0f;
-    const float sum = KernelSum(v, InterpolationMethod, ix, iy, fx, fy, weight);
-    return weight > CentreWeightLimit ? sum / weight : NoData;
+  return SampleView(v, x, y);
+}
+
+bool TPixelSampler::Bind(int slot, int plane) {
+  PlaneView v;
+  ok_ = GetPlaneView(slot, plane, v);
+  data_ = v.data;
+  w_ = v.w;
+  h_ = v.h;
+  return ok_;
+}
+
+float TPixelSampler::Sample(float x, float y) const {
+  return ok_ ? SampleView(PlaneView{data_, w_, h_}, x, y) : NoData;
+}
+
+void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t count, float *out) const {
+  if (!ok_) {
+    std::fill(out, out + count, NoData);
+    return;
   }
-  default: {
-    double weight = 0.0;
-    const double sum = BilinearSum(v, ix, iy, fx, fy, weight);
-    return weight > CentreWeightLimit ? static_cast<float>(sum / weight) : NoData;
+  const PlaneView v{data_, w_, h_};
+  if (InterpolationMethod == MethodLinear) {
+    // Positions with all four neighbours inside take the branchless kernel.
+    const float right = static_cast<float>(w_ - 1);
+    const float bottom = static_cast<float>(h_ - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const float x = xs[i], y = ys[i];
+      if (x >= 0.0f && y >= 0.0f && x < right && y < bottom) {
+        const int ix = static_cast<int>(x);
+        const int iy = static_cast<int>(y);
+        out[i] = BilinearInside(v, ix, iy, x - static_cast<float>(ix), y - static_cast<float>(iy));
+      } else {
+        out[i] = SampleAt<MethodLinear>(v, x, y);
+      }
+    }
+    return;
   }
+  // The method is chosen once for the whole run.
+  WithSampler([&](auto sample) {
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = sample(v, xs[i], ys[i]);
+  });
+}
+
+bool TColourSampler::Bind(int slot) {
+  bool all = true;
+  for (int p = 0; p < 3; ++p) {
+    all = planes_[p].Bind(slot, p + 1) && all;
   }
+  return all;
+}
+
+void TColourSampler::Sample(float x, float y, float (&out)[3]) const {
+  PlaneView views[3];
+  bool ok[3];
+  for (int p = 0; p < 3; ++p) {
+    views[p] = PlaneView{planes_[p].data_, planes_[p].w_, planes_[p].h_};
+    ok[p] = planes_[p].ok_;
+  }
+  SampleViews(views, ok, x, y, out);
 }
 
 float SampleNoHalo(int slot, int plane, float x, float y) {
@@ -394,54 +549,16 @@ float SamplePixelThreadSafe(int slot, int plane, float &weight, float x, float y
 void SampleColorPixel(int srcSlot, int dstSlot, int dstIndex, float x, float y) {
   if (!IsSlotNumber(dstSlot) || dstIndex < 0)
     return;
+  TColourSampler sampler;
+  sampler.Bind(srcSlot);
+  float values[3];
+  sampler.Sample(x, y, values);
   FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
-  const auto put = [&](int plane, float value) {
-    Plane &p = dst.Planes[static_cast<std::size_t>(plane)];
-    if (static_cast<std::size_t>(dstIndex) < p.size())
-      p[static_cast<std::size_t>(dstIndex)] = value;
-  };
-  if (InterpolationMethod == MethodNeuro || InterpolationMethod == MethodNoHalo) {
-    for (int p = 1; p <= 3; ++p)
-      put(p, SamplePixel(srcSlot, p, x, y));
-    return;
+  for (int p = 1; p <= 3; ++p) {
+    Plane &plane = dst.Planes[static_cast<std::size_t>(p)];
+    if (static_cast<std::size_t>(dstIndex) < plane.size())
+      plane[static_cast<std::size_t>(dstIndex)] = values[p - 1];
   }
-  PlaneView views[3];
-  for (int p = 0; p < 3; ++p)
-    if (!GetPlaneView(srcSlot, p + 1, views[p])) {
-      for (int q = 1; q <= 3; ++q)
-        put(q, NoData);
-      return;
-    }
-  x = x < 0.0f ? 0.0f : x;
-  y = y < 0.0f ? 0.0f : y;
-  int ix, iy;
-  float fx, fy;
-  WindowWeights win;
-  const bool linear = InterpolationMethod == MethodLinear;
-  const int first = linear ? 0 : KernelFirstTap;
-  const int last = linear ? 1 : KernelLastTap;
-  if (!SplitPosition(views[0], x, y, ix, iy, fx, fy) ||
-      !MakeWindow(views[0], InterpolationMethod, first, last, ix, iy, fx, fy, win)) {
-    for (int q = 1; q <= 3; ++q)
-      put(q, NoData);
-    return;
-  }
-  float sums[3] = {0, 0, 0};
-  float weights[3] = {0, 0, 0};
-  const std::size_t offset =
-      static_cast<std::size_t>(win.y0) * static_cast<std::size_t>(views[0].w) + static_cast<std::size_t>(win.x0);
-  if (win.cols == 4) {
-    const float *starts[3] = {views[0].data + offset, views[1].data + offset, views[2].data + offset};
-    if (UseSSE)
-      Window4ColorSse(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
-    else
-      Window4ColorPlain(starts, views[0].w, win.rows, win.rw, win.cw, sums, weights);
-  } else {
-    for (int p = 0; p < 3; ++p)
-      sums[p] = WindowSum(views[p], win, weights[p]);
-  }
-  for (int p = 0; p < 3; ++p)
-    put(p + 1, weights[p] > CentreWeightLimit ? sums[p] / weights[p] : NoData);
 }
 
 namespace {
@@ -572,7 +689,7 @@ float NeuralInputsPlain(const NeuralNeighbourhood &n, float base, float centreWe
     float t = residual[i] * scale;
     t = t > -16384.0f ? t : -16384.0f; // NaN goes to the lower bound, as with maxps
     t = t < 16384.0f ? t : 16384.0f;
-    q[i] = static_cast<std::int16_t>(std::nearbyint(t));
+    q[i] = static_cast<std::int16_t>(RoundHalfEvenSmall(t));
   }
   return rms;
 }
@@ -624,7 +741,7 @@ void InterpolateNeural(float &value, const NeuralNeighbourhood &n) {
     float t = 1638.4f * f;
     t = t > -16384.0f ? t : -16384.0f;
     t = t < 16384.0f ? t : 16384.0f;
-    return static_cast<std::int16_t>(std::nearbyint(t));
+    return static_cast<std::int16_t>(RoundHalfEvenSmall(t));
   };
   q[16] = fraction(fx);
   q[17] = fraction(fy);

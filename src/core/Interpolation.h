@@ -11,6 +11,7 @@
 #include "core/NoData.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace quenlith {
@@ -73,6 +74,36 @@ float SampleAlongColumn(int slot, int plane, int column, float y);
 float SampleAlongRowLinear(int slot, int plane, int row, float x);
 // Nohalo subdivision; near the border and beside no-data pixels the bilinear sample.
 float SampleNoHalo(int slot, int plane, float x, float y);
+
+// ---- Samplers for whole-image loops ----
+// The checks of the slot and its planes are made once by Bind; Sample then gives what
+// SamplePixel (one plane) or SampleColorPixel (three planes) give at the same position.
+// Workers may sample in parallel while the slot, its planes and the method stay as they are.
+class TPixelSampler {
+public:
+  // False when the plane does not hold Width x Height values (Sample then gives NoData).
+  bool Bind(int slot, int plane);
+  float Sample(float x, float y) const;
+  // out[i] = Sample(xs[i], ys[i]) for count positions.
+  void SampleMany(const float *xs, const float *ys, std::size_t count, float *out) const;
+
+private:
+  friend class TColourSampler;
+  const float *data_ = nullptr;
+  int w_ = 0;
+  int h_ = 0;
+  bool ok_ = false;
+};
+
+class TColourSampler {
+public:
+  // False when any of planes 1..3 is not usable.
+  bool Bind(int slot);
+  void Sample(float x, float y, float (&out)[3]) const;
+
+private:
+  TPixelSampler planes_[3];
+};
 
 // ---- Worker threads ----
 // As SamplePixel but returns the weighted sum without dividing and stores the weight sum

@@ -44,7 +44,10 @@ PaddedWeights MakePadded() {
 float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, const float *colWeights,
                  float &weight) {
   const __m128 limit = _mm_set1_ps(NoDataLimit);
-  const __m128 cw = _mm_loadu_ps(colWeights);
+  // Four loads of the weights the caller has just stored one by one: a single 16-byte load
+  // of them would wait for the stores to reach the cache.
+  const __m128 cw = _mm_movelh_ps(_mm_unpacklo_ps(_mm_load_ss(colWeights), _mm_load_ss(colWeights + 1)),
+                                  _mm_unpacklo_ps(_mm_load_ss(colWeights + 2), _mm_load_ss(colWeights + 3)));
   __m128 sum = _mm_setzero_ps();
   __m128 wsum = _mm_setzero_ps();
   for (int r = 0; r < rows; ++r) {
@@ -61,7 +64,10 @@ float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, 
 void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,
                      const float *colWeights, float sums[3], float weights[3]) {
   const __m128 limit = _mm_set1_ps(NoDataLimit);
-  const __m128 cw = _mm_loadu_ps(colWeights);
+  // Four loads of the weights the caller has just stored one by one: a single 16-byte load
+  // of them would wait for the stores to reach the cache.
+  const __m128 cw = _mm_movelh_ps(_mm_unpacklo_ps(_mm_load_ss(colWeights), _mm_load_ss(colWeights + 1)),
+                                  _mm_unpacklo_ps(_mm_load_ss(colWeights + 2), _mm_load_ss(colWeights + 3)));
   __m128 sum[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
   __m128 wsum[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
   for (int r = 0; r < rows; ++r) {

@@ -27,6 +27,18 @@ int StrToIntDef(std::string_view text, int fallback);
 
 // Round to nearest, ties to even.
 double RoundHalfEven(double v);
+// The same for |v| < 2^51, inline for pixel loops: adding 1.5 * 2^52 leaves no fraction
+// bits, so the addition itself rounds (in the processor's mode, to nearest).
+inline double RoundHalfEvenSmall(double v) {
+  constexpr double magic = 6755399441055744.0;
+  return (v + magic) - magic;
+}
+// The same in single precision for |v| < 2^22 (1.5 * 2^23 added), as the vector conversion
+// rounds. Without fast-math the compiler keeps both roundings; they are not an identity.
+inline float RoundHalfEvenSmall(float v) {
+  constexpr float magic = 12582912.0f;
+  return (v + magic) - magic;
+}
 // Rounds half to even after clamping to lo..hi in floating point; NaN gives lo.
 int SafeRoundToInt(double v, int lo, int hi);
 // Truncates toward zero after the same clamp.

@@ -73,27 +73,32 @@ template <class T, class Body, class Combine>
 T ParallelReduceRows(int begin, int end, const T &init, Body &&body, Combine &&combine, int grain = 1,
                      const std::atomic<bool> *stop = nullptr, bool *stopped = nullptr) {
   const TRowBands bands = SplitRows(begin, end, grain);
-  std::vector<T> partials(static_cast<std::size_t>(bands.Count), init);
-  std::vector<std::uint8_t> ran(static_cast<std::size_t>(bands.Count), 0);
+  // Each partial on cache lines of its own: bands that update theirs row by row do not
+  // contend for a line (and a bool stays a bool, not a bit of a shared word).
+  struct alignas(64) Partial {
+    T Value;
+    bool Ran = false;
+  };
+  std::vector<Partial> partials(static_cast<std::size_t>(bands.Count), Partial{init});
   struct Context {
     std::remove_reference_t<Body> *Fn;
-    std::vector<T> *Partials;
-    std::vector<std::uint8_t> *Ran;
-  } context{&body, &partials, &ran};
+    std::vector<Partial> *Partials;
+  } context{&body, &partials};
   const bool complete = detail::RunBands(
       bands,
       [](void *ctx, int band, int first, int last) {
         auto &c = *static_cast<Context *>(ctx);
-        (*c.Fn)(first, last, (*c.Partials)[static_cast<std::size_t>(band)]);
-        (*c.Ran)[static_cast<std::size_t>(band)] = 1;
+        Partial &partial = (*c.Partials)[static_cast<std::size_t>(band)];
+        (*c.Fn)(first, last, partial.Value);
+        partial.Ran = true;
       },
       &context, stop);
   if (stopped)
     *stopped = !complete;
   T total = init;
-  for (int b = 0; b < bands.Count; ++b)
-    if (ran[static_cast<std::size_t>(b)])
-      combine(total, partials[static_cast<std::size_t>(b)]);
+  for (const Partial &partial : partials)
+    if (partial.Ran)
+      combine(total, partial.Value);
   return total;
 }
 

@@ -5,10 +5,13 @@
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
+#include "core/PlaneScan.h"
 #include "core/RowOps.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
 #include "core/Undo.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -413,6 +416,21 @@ void SetPixelValue(int slot, int plane, int x, int y, float value) {
     p[i] = value;
 }
 
+void AdviseHugePages(void *data, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * huge)
+    return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void ReservePlane(Plane &plane, std::size_t n) {
+  plane.reserve(n);
+  AdviseHugePages(plane.data(), n * sizeof(float));
+}
+
 void FillPlane(int slot, int plane, float value) {
   if (!HasPlane(slot, plane))
     return;
@@ -473,31 +491,12 @@ void CombineRegion(int slotA, int slotB, int dstSlot, TImageRect rect, int op) {
 void UpdateMinMax(int slot) {
   if (slot <= 0 || !IsUsedSlot(slot))
     return;
-  FIT &img = Img(slot);
-  float overallMin = MaxFloatValue;
-  float overallMax = -MaxFloatValue;
-  bool any = false;
-  for (int p = 1; p <= std::min(img.PlaneCount, 3); ++p) {
-    Plane &data = PlaneOf(slot, p);
-    float mn = 0.0f, mx = 1.0f;
-    bool found = false;
-    if (!data.empty() && img.Width > 0 && data.size() >= static_cast<size_t>(img.Width)) {
-      const int rows = static_cast<int>(data.size() / static_cast<size_t>(img.Width));
-      found = MinMaxFloatsFound(data.data(), img.Width, rows, img.Width, mn, mx, UseSSE);
-    }
-    if (!found) {
-      img.PlaneMin[static_cast<size_t>(p)] = 0.0f;
-      img.PlaneMax[static_cast<size_t>(p)] = 1.0f;
-      continue;
-    }
-    img.PlaneMin[static_cast<size_t>(p)] = mn;
-    img.PlaneMax[static_cast<size_t>(p)] = mx;
-    overallMin = std::min(overallMin, mn);
-    overallMax = std::max(overallMax, mx);
-    any = true;
-  }
-  img.MinValue = any ? overallMin : 0.0f;
-  img.MaxValue = any ? overallMax : 1.0f;
+  std::array<TPlaneExtremes, 4> extremes{};
+  TScanPlan plan;
+  plan.Extremes = true;
+  for (int p = 1; p <= std::min(Img(slot).PlaneCount, 3); ++p)
+    extremes[static_cast<size_t>(p)] = ExtremesOf(ScanPlane(slot, p, plan).Totals);
+  StoreSlotExtremes(slot, extremes);
 }
 
 std::int64_t CountValidPixels(int slot, int plane) {

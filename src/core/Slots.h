@@ -133,6 +133,13 @@ int FirstWorkChannel(int slot);
 void NextWorkChannel(int slot, int &plane);
 
 // ---- Pixels and planes ----
+// Large planes are touched page by page as they fill; asking for huge pages turns some ten
+// thousand page faults per 100 MB into fifty, which matters most on virtual machines. Only
+// whole 2 MB blocks inside the buffer are advised; it is a hint.
+void AdviseHugePages(void *data, std::size_t bytes);
+// Room for n values in an empty plane, with the hint; the plane's size stays as it is.
+void ReservePlane(Plane &plane, std::size_t n);
+
 float GetPixelValue(int slot, int plane, int x, int y);
 void SetPixelValue(int slot, int plane, int x, int y, float value);
 void FillPlane(int slot, int plane, float value);

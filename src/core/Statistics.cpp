@@ -3,6 +3,7 @@
 #include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/PlaneScan.h"
 #include "core/RowOps.h"
 #include "core/Slots.h"
 
@@ -420,16 +421,18 @@ std::int64_t RegionHistogramPlain(const float *origin, int width, int height, in
   return total;
 }
 
-void RegionQuantiles(int slot, int plane, int x0, int x1, int y0, int y1, float percentLow, float percentHigh,
-                     TQuantileLevels &levels) {
+namespace {
+// The checks and first levels of RegionQuantiles; false when it writes nothing more. The
+// rectangle is clamped to the image and to the rows the plane holds.
+bool QuantileRect(int slot, int &plane, int &x0, int &x1, int &y0, int &y1, TQuantileLevels &levels) {
   if (!IsUsedSlot(slot))
-    return;
+    return false;
   FIT &img = SlotImage[static_cast<size_t>(slot)];
   if (plane < 1 || plane > img.PlaneCount || plane > 3)
     plane = 1;
-  std::vector<float> &data = img.Planes[static_cast<size_t>(plane)];
+  const std::vector<float> &data = img.Planes[static_cast<size_t>(plane)];
   if (data.empty())
-    return;
+    return false;
   levels.LowLevel = img.PlaneMin[static_cast<size_t>(plane)];
   levels.RegionMin = img.PlaneMin[static_cast<size_t>(plane)];
   levels.RegionMax = img.PlaneMax[static_cast<size_t>(plane)];
@@ -442,27 +445,18 @@ void RegionQuantiles(int slot, int plane, int x0, int x1, int y0, int y1, float 
     y1 = std::min<std::int64_t>(y1, static_cast<std::int64_t>(data.size() / static_cast<size_t>(img.Width)) - 1);
   if (x1 < x0 || y1 < y0) {
     levels.HighLevel = levels.LowLevel;
-    return;
+    return false;
   }
-  float *origin = data.data() + x0 + static_cast<std::size_t>(y0) * static_cast<std::size_t>(img.Width);
-  const int w = x1 - x0 + 1;
-  const int h = y1 - y0 + 1;
-  float min = 0, max = 0;
-  MinMaxFloats(origin, w, h, img.Width, min, max, UseSSE);
-  // A flat region counts on a span of 0.001; data of a smaller range (flux-calibrated
-  // values) keep their own span, or every value would fall into the first bin.
-  const float spread = max - min;
-  const float range = spread > 0.0f && spread < 0.001f ? spread : std::max(spread, 0.001f);
-  const float scale = 65000.0f / range;
-  std::unique_ptr<std::uint32_t[]> bins(new std::uint32_t[QuantileBins]);
-  ZeroBuffer(bins.get(), QuantileBins * static_cast<int>(sizeof(std::uint32_t)), UseSSE);
-  const std::int64_t total = VectorPath(UseSSE2)
-                                 ? RegionHistogramSse(origin, w, h, img.Width, min, scale, bins.get())
-                                 : RegionHistogramPlain(origin, w, h, img.Width, min, scale, bins.get());
+  return true;
+}
+
+void LevelsFromBins(const std::uint32_t *bins, std::int64_t total, float min, float max, float percentLow,
+                    float percentHigh, TQuantileLevels &levels) {
   if (total == 0) {
     levels.HighLevel = levels.LowLevel;
     return;
   }
+  const float scale = QuantileScaleFor(min, max);
   levels.RegionMin = min;
   levels.RegionMax = max;
   const auto levelAt = [&](float percent) {
@@ -491,6 +485,47 @@ void RegionQuantiles(int slot, int plane, int x0, int x1, int y0, int y1, float 
   levels.LowLevel = levelAt(percentLow);
   levels.HighLevel =
       std::fabs(static_cast<double>(percentHigh) - percentLow) <= 1e-9 ? levels.LowLevel : levelAt(percentHigh);
+}
+} // namespace
+
+float QuantileScaleFor(float min, float max) {
+  // A flat region counts on a span of 0.001; data of a smaller range (flux-calibrated
+  // values) keep their own span, or every value would fall into the first bin.
+  const float spread = max - min;
+  const float range = spread > 0.0f && spread < 0.001f ? spread : std::max(spread, 0.001f);
+  return 65000.0f / range;
+}
+
+void RegionQuantiles(int slot, int plane, int x0, int x1, int y0, int y1, float percentLow, float percentHigh,
+                     TQuantileLevels &levels) {
+  if (!QuantileRect(slot, plane, x0, x1, y0, y1, levels))
+    return;
+  FIT &img = SlotImage[static_cast<size_t>(slot)];
+  float *origin = img.Planes[static_cast<size_t>(plane)].data() + x0 +
+                  static_cast<std::size_t>(y0) * static_cast<std::size_t>(img.Width);
+  const int w = x1 - x0 + 1;
+  const int h = y1 - y0 + 1;
+  // Two passes on every core: the extremes (with MinMaxFloats' clamp), then the bins.
+  TScanPlan plan;
+  plan.Extremes = true;
+  const TPlaneExtremes e = ExtremesOf(ScanRect(origin, w, h, img.Width, plan, UseSSE).Totals);
+  plan = TScanPlan{};
+  plan.Quantiles = CurrentQuantileRule();
+  plan.QuantileMin = e.Min;
+  plan.QuantileScale = QuantileScaleFor(e.Min, e.Max);
+  const TPlaneScan scan = ScanRect(origin, w, h, img.Width, plan, UseSSE2);
+  LevelsFromBins(scan.QuantileBins.data(), scan.Totals.QuantileTotal, e.Min, e.Max, percentLow, percentHigh, levels);
+}
+
+void PlaneQuantilesFromBins(int slot, int plane, const std::uint32_t *bins, std::int64_t total, float min, float max,
+                            float percentLow, float percentHigh, TQuantileLevels &levels) {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (IsSlotNumber(slot)) {
+    x1 = SlotImage[static_cast<size_t>(slot)].Width - 1;
+    y1 = SlotImage[static_cast<size_t>(slot)].Height - 1;
+  }
+  if (QuantileRect(slot, plane, x0, x1, y0, y1, levels))
+    LevelsFromBins(bins, total, min, max, percentLow, percentHigh, levels);
 }
 
 // ---- Star cut-outs ----

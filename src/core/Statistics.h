@@ -86,6 +86,13 @@ double RmsDifference(int slotA, int slotB, int border);
 // and parks invalid values in bin 65535, which the search never reaches.
 void RegionQuantiles(int slot, int plane, int x0, int x1, int y0, int y1, float percentLow, float percentHigh,
                      TQuantileLevels &levels);
+// RegionQuantiles over the whole of a plane of Width x Height values from bins counted
+// ahead with the plane's extremes min..max (scale QuantileScaleFor) by the rule of the
+// SSE2 or plain path (see PlaneScan).
+void PlaneQuantilesFromBins(int slot, int plane, const std::uint32_t *bins, std::int64_t total, float min, float max,
+                            float percentLow, float percentHigh, TQuantileLevels &levels);
+// The bins per unit of RegionQuantiles for extremes min..max.
+float QuantileScaleFor(float min, float max);
 
 // ---- Star cut-outs ----
 

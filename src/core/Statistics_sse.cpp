@@ -1,6 +1,7 @@
 // Vector kernels of the statistics: whole vectors here, the rest by the plain kernel,
 // with the same per-lane order of float operations so that both give the same bits.
 #include "core/NoData.h"
+#include "core/SseLanes.h"
 #include "core/Statistics.h"
 
 #include <emmintrin.h>
@@ -10,23 +11,9 @@
 namespace quenlith {
 
 namespace {
-float HorizontalMin(__m128 v) {
-  v = _mm_min_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  return _mm_cvtss_f32(v);
-}
-
-float HorizontalMax(__m128 v) {
-  v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  return _mm_cvtss_f32(v);
-}
-
-std::int64_t SumInt32Lanes(__m128i v) {
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
-  return static_cast<std::int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
-}
+using sse::HorizontalMax;
+using sse::HorizontalMin;
+using sse::SumInt32Lanes;
 
 std::int64_t SumInt64Lanes(__m128i v) {
   alignas(16) std::int64_t lanes[2];

@@ -5,9 +5,10 @@
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/PlaneScan.h"
+#include "core/SampleRows.h"
 #include "core/Slots.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,26 +57,6 @@ bool IsGreyEntry(std::uint32_t e) {
 
 // Byte offsets of red, green and blue inside a pixel of the 8-bit colour formats.
 constexpr int RedByte = 0, GreenByte = 1, BlueByte = 2;
-
-// Large pictures and planes are touched page by page as they are filled; asking for huge
-// pages turns some ten thousand page faults per 100 MB into fifty, which matters most on
-// virtual machines. Only whole 2 MB blocks inside the buffer are advised; it is a hint.
-void AdviseHugePages(void *data, std::size_t bytes) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * huge)
-    return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Room for a plane of n elements with the huge-page hint; the plane grows as its rows
-// arrive, so memory is touched only where the decoder has written.
-void ReservePlane(Plane &plane, std::size_t n) {
-  plane.reserve(n);
-  AdviseHugePages(plane.data(), n * sizeof(float));
-}
 
 std::size_t RowStride(int width, RasterFormat format) {
   const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(BytesPerPixel(format));
@@ -251,82 +232,76 @@ bool PictureIsGrey(const Raster &bm, bool honourAlpha, int rows) {
   return true;
 }
 
-// Rows 0..rows-1 of an 8-bit picture into rows firstRow.. of one (grey) or three planes.
-void Fill8Bit(const Raster &bm, int rows, int firstRow, bool grey, std::array<Plane, 4> &planes) {
+struct ByteAt {
+  float operator()(const std::uint8_t *p) const { return *p; }
+};
+struct PaletteAt {
+  const float *Table = nullptr;
+  float operator()(const std::uint8_t *p) const { return Table[*p]; }
+};
+struct WordAt {
+  float operator()(const std::uint8_t *p) const {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+};
+
+// Pixels of band row y whose alpha is below 128 become NoData in the first `channels` planes.
+void ApplyAlpha(const Raster &bm, int y, std::size_t at, int channels, std::array<Plane, 4> &planes) {
+  if (bm.Alpha.empty())
+    return;
   const std::size_t w = static_cast<std::size_t>(bm.Width);
-  const bool alpha = !bm.Alpha.empty();
-  std::array<float, 256> pr{}, pg{}, pb{};
+  const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
+  for (std::size_t x = 0; x < w; ++x)
+    if (a[x] < 128)
+      for (int p = 1; p <= channels; ++p)
+        planes[static_cast<std::size_t>(p)][at + x] = NoData;
+}
+
+// Rows 0..rows-1 of an 8-bit picture into rows firstRow.. of one (grey) or three planes.
+// counts (may be null) takes the values of each finished row.
+void Fill8Bit(const Raster &bm, int rows, int firstRow, bool grey, std::array<Plane, 4> &planes,
+              TIntegerCounts *counts) {
+  const std::size_t w = static_cast<std::size_t>(bm.Width);
+  std::array<std::array<float, 256>, 3> palette{};
   for (std::size_t i = 0; i < 256; ++i) {
-    pr[i] = static_cast<float>(EntryRed(bm.Palette[i]));
-    pg[i] = static_cast<float>(EntryGreen(bm.Palette[i]));
-    pb[i] = static_cast<float>(EntryBlue(bm.Palette[i]));
+    palette[0][i] = static_cast<float>(EntryRed(bm.Palette[i]));
+    palette[1][i] = static_cast<float>(EntryGreen(bm.Palette[i]));
+    palette[2][i] = static_cast<float>(EntryBlue(bm.Palette[i]));
   }
   const int bpp = BytesPerPixel(bm.Format);
+  const int channels = grey ? 1 : 3;
+  const std::array<int, 3> offset{RedByte, GreenByte, BlueByte};
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t *s = bm.Row(y);
     const std::size_t at = static_cast<std::size_t>(firstRow + y) * w;
-    float *r = planes[1].data() + at;
-    float *g = grey ? nullptr : planes[2].data() + at;
-    float *b = grey ? nullptr : planes[3].data() + at;
-    if (bm.Format == RasterFormat::Indexed8) {
-      if (grey)
-        for (std::size_t x = 0; x < w; ++x)
-          r[x] = pr[s[x]];
+    for (int c = 0; c < channels; ++c) {
+      Plane &plane = planes[static_cast<std::size_t>(c + 1)];
+      if (bm.Format == RasterFormat::Indexed8)
+        PutRow(plane, at, SampleRow<PaletteAt>{s, 1, {palette[static_cast<std::size_t>(c)].data()}}, w);
       else
-        for (std::size_t x = 0; x < w; ++x) {
-          r[x] = pr[s[x]];
-          g[x] = pg[s[x]];
-          b[x] = pb[s[x]];
-        }
-    } else if (grey) {
-      for (std::size_t x = 0; x < w; ++x, s += bpp)
-        r[x] = s[RedByte];
-    } else {
-      for (std::size_t x = 0; x < w; ++x, s += bpp) {
-        r[x] = s[RedByte];
-        g[x] = s[GreenByte];
-        b[x] = s[BlueByte];
-      }
+        PutRow(plane, at, SampleRow<ByteAt>{s + offset[static_cast<std::size_t>(c)], bpp, {}}, w);
     }
-    if (alpha) {
-      const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
-      for (std::size_t x = 0; x < w; ++x)
-        if (a[x] < 128) {
-          r[x] = NoData;
-          if (!grey)
-            g[x] = b[x] = NoData;
-        }
-    }
+    ApplyAlpha(bm, y, at, channels, planes);
+    if (counts)
+      for (int c = 1; c <= channels; ++c)
+        counts->AddRow(c, planes[static_cast<std::size_t>(c)].data() + at, w);
   }
 }
 
-void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &planes) {
+void Fill16Bit(const Raster &bm, int rows, int firstRow, std::array<Plane, 4> &planes, TIntegerCounts *counts) {
   const std::size_t w = static_cast<std::size_t>(bm.Width);
-  const bool grey = bm.Format == RasterFormat::Grey16;
-  const bool alpha = !bm.Alpha.empty();
+  const int channels = bm.Format == RasterFormat::Grey16 ? 1 : 3;
   for (int y = 0; y < rows; ++y) {
-    const auto *s = reinterpret_cast<const std::uint16_t *>(bm.Row(y));
+    const std::uint8_t *s = bm.Row(y);
     const std::size_t at = static_cast<std::size_t>(firstRow + y) * w;
-    float *r = planes[1].data() + at;
-    if (grey) {
-      for (std::size_t x = 0; x < w; ++x)
-        r[x] = s[x];
-    } else {
-      float *g = planes[2].data() + at;
-      float *b = planes[3].data() + at;
-      for (std::size_t x = 0; x < w; ++x, s += 3) {
-        r[x] = s[0];
-        g[x] = s[1];
-        b[x] = s[2];
-      }
-    }
-    if (alpha) {
-      const std::uint8_t *a = bm.Alpha.data() + static_cast<std::size_t>(y) * w;
-      for (std::size_t x = 0; x < w; ++x)
-        if (a[x] < 128)
-          for (int p = 1; p <= (grey ? 1 : 3); ++p)
-            planes[static_cast<std::size_t>(p)][at + x] = NoData;
-    }
+    for (int c = 0; c < channels; ++c)
+      PutRow(planes[static_cast<std::size_t>(c + 1)], at, SampleRow<WordAt>{s + 2 * c, 2 * channels, {}}, w);
+    ApplyAlpha(bm, y, at, channels, planes);
+    if (counts)
+      for (int c = 1; c <= channels; ++c)
+        counts->AddRow(c, planes[static_cast<std::size_t>(c)].data() + at, w);
   }
 }
 
@@ -335,12 +310,11 @@ bool IsSixteenBit(RasterFormat f) {
 }
 
 // The common last steps of every picture that became a slot image.
-void FinishPictureSlot(int slot, int maxValue) {
+void FinishPictureSlot(int slot, int maxValue, const TIntegerCounts &counts) {
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Derived = false;
   CreateBasicHeader(slot);
-  ResetDisplaySettings(slot, maxValue);
-  ComputeHistogram(slot, false, false);
+  counts.ResetDisplayAndHistogram(slot, maxValue);
 }
 
 } // namespace
@@ -363,6 +337,7 @@ bool PictureSlotFill::Begin(int width, int height, RasterFormat format, Colours 
     ReservePlane(planes_[2], n);
     ReservePlane(planes_[3], n);
   }
+  counts_.Start(grey_ ? 1 : 3, IsSixteenBit(format) ? 65535 : 255);
   // Unknown colours start as grey and lose it at the first coloured pixel.
   if (checkGrey_)
     grey_ = true;
@@ -379,15 +354,20 @@ void PictureSlotFill::AddBand(const Raster &band, int firstRow, int rows) {
     ok_ = false;
     return;
   }
-  const std::size_t end = static_cast<std::size_t>(firstRow + rows) * static_cast<std::size_t>(width_);
-  for (std::size_t p = 1; p <= 3; ++p)
-    if (planes_[p].capacity() > 0 && planes_[p].size() < end)
-      planes_[p].resize(end);
+  // Rows no band has filled stay 0, as in a cleared plane. The values are counted while
+  // bands arrive in order, each row once.
+  const std::size_t start = static_cast<std::size_t>(firstRow) * static_cast<std::size_t>(width_);
+  if (planes_[1].size() != start)
+    counts_.Drop();
+  TIntegerCounts *counting = counts_.Usable() ? &counts_ : nullptr;
+  for (Plane &plane : planes_)
+    if (plane.capacity() > 0 && plane.size() < start)
+      plane.resize(start);
   if (IsSixteenBit(format_)) {
-    Fill16Bit(band, rows, firstRow, planes_);
+    Fill16Bit(band, rows, firstRow, planes_, counting);
     return;
   }
-  Fill8Bit(band, rows, firstRow, grey_ && !checkGrey_, planes_);
+  Fill8Bit(band, rows, firstRow, grey_ && !checkGrey_, planes_, counting);
   if (checkGrey_ && grey_)
     grey_ = PictureIsGrey(band, true, rows);
 }
@@ -401,9 +381,9 @@ bool PictureSlotFill::Commit(int slot) {
     Plane().swap(planes_[3]);
   }
   const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-  for (Plane &p : planes_)
-    if (p.capacity() > 0 && p.size() < n)
-      p.resize(n);
+  for (Plane &plane : planes_)
+    if (plane.capacity() > 0 && plane.size() < n)
+      plane.resize(n);
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Width = width_;
   img.Height = height_;
@@ -412,7 +392,7 @@ bool PictureSlotFill::Commit(int slot) {
   img.PlaneCount = grey_ ? 1 : 3;
   img.Planes = std::move(planes_);
   SlotUsed[static_cast<std::size_t>(slot)] = true;
-  FinishPictureSlot(slot, IsSixteenBit(format_) ? 65535 : 255);
+  FinishPictureSlot(slot, IsSixteenBit(format_) ? 65535 : 255, counts_);
   return true;
 }
 

@@ -13,6 +13,8 @@
 // Palette entries are 0xAARRGGBB words (Qt's QRgb) with alpha 255. Alpha, when not empty,
 // holds one coverage byte per pixel (Width x Height, no padding) of a picture with
 // transparency; readers of formats without transparency leave it empty.
+#include "core/PlaneScan.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -148,6 +150,7 @@ private:
   bool checkGrey_ = false;
   bool ok_ = false;
   std::array<std::vector<float>, 4> planes_;
+  TIntegerCounts counts_;
 };
 
 // ---- Small picture operations ----

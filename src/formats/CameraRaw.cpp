@@ -35,23 +35,18 @@ constexpr int MaxRawSide = 40000;
 constexpr std::size_t InstrumentLength = 68;
 constexpr double PreviewAspect = 280.0 / 186.0;
 
-std::string NameWithoutFolder(const std::string &fileName) {
-  const std::size_t slash = fileName.find_last_of('/');
-  return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-}
-
+// As every reader's message, it ends with the whole file name, so that of several files
+// the one that failed is known.
 std::string DecoderErrorText(int code, const std::string &fileName) {
-  const std::string name = NameWithoutFolder(fileName);
   if (LangActive)
-    return LookupLangText(16649) + std::to_string(code) + LookupLangText(16905) + "\r\n" + name;
-  return "Fehler " + std::to_string(code) + " beim öffnen der Datei\r\n" + name;
+    return LookupLangText(16649) + std::to_string(code) + LookupLangText(16905) + "\r\n" + fileName;
+  return "Fehler " + std::to_string(code) + " beim öffnen der Datei\r\n" + fileName;
 }
 
 std::string ConversionErrorText(const std::string &fileName) {
-  const std::string name = NameWithoutFolder(fileName);
   if (LangActive)
-    return LookupLangText(16649) + LookupLangText(16905) + "\r\n" + name;
-  return "Fehler beim öffnen der Datei\r\n" + name;
+    return LookupLangText(16649) + LookupLangText(16905) + "\r\n" + fileName;
+  return "Fehler beim öffnen der Datei\r\n" + fileName;
 }
 
 // "Raw Bild geladen, nur Bias [] subtrahiert" with the bias put right after the "[".

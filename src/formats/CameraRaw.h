@@ -12,7 +12,7 @@
 //
 // Failures give false: a decoder error with "Fehler <n> beim öffnen der Datei" and a
 // picture that cannot be converted (size outside 3..40000, memory) with "Fehler beim
-// öffnen der Datei", each followed by the file's name; half-size calls show no message.
+// öffnen der Datei", each followed by the whole file name; half-size calls show no message.
 #include <cstdint>
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "formats/Fits.h"
 
 #include "core/AsciiText.h"
+#include "core/Cpu.h"
 #include "core/DisplayOptions.h"
 #include "core/DisplaySettings.h"
 #include "core/FileReplace.h"
@@ -9,11 +10,13 @@
 #include "core/Language.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/PlaneScan.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
+#include "formats/FitsRows.h"
 #include "formats/InFile.h"
 
 #include <algorithm>
@@ -244,39 +247,6 @@ int PlanesToRead(const TFitsLayout &l) {
 
 // ---------------------------------------------------------------- samples
 
-std::uint16_t Load16(const unsigned char *p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t Load32(const unsigned char *p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-std::uint64_t Load64(const unsigned char *p) {
-  return static_cast<std::uint64_t>(Load32(p)) << 32 | Load32(p + 4);
-}
-
-// A physical value as the planes hold it: NaN and values below the no-data value are
-// no data, values above the largest accepted value are lowered to it.
-float StoreValue(double v) {
-  if (!(v >= static_cast<double>(NoData)))
-    return NoData;
-  if (v > static_cast<double>(FitsLargestValue))
-    return FitsLargestValue;
-  return static_cast<float>(v);
-}
-
-// How stored samples become plane values.
-struct TSampleRule {
-  int Bitpix = 0;
-  double Bscale = 1, Bzero = 0;
-  bool Scale = false;
-  bool BlankStoredOn = false; // integer samples equal to BlankStored are no data
-  std::int64_t BlankStored = 0;
-  bool BlankValueOn = false; // values equal to BlankValue are no data
-  float BlankValue = 0;
-  std::vector<float> Table; // 8 and 16 bits: the value of every stored sample
-};
-
 TSampleRule MakeSampleRule(const TFitsLayout &l) {
   TSampleRule r;
   r.Bitpix = l.Bitpix;
@@ -289,71 +259,13 @@ TSampleRule MakeSampleRule(const TFitsLayout &l) {
     r.BlankStored = l.BlankStored;
   } else if (l.BlankSeen && !integer) {
     r.BlankValueOn = true;
-    r.BlankValue = StoreValue(l.BlankValue);
+    r.BlankValue = StoreFitsValue(l.BlankValue);
   } else if (l.CommentBlankSeen) {
     r.BlankValueOn = true;
-    r.BlankValue = StoreValue(l.CommentBlankValue);
+    r.BlankValue = StoreFitsValue(l.CommentBlankValue);
   }
-  const auto value = [&r](std::int64_t stored) {
-    if (r.BlankStoredOn && stored == r.BlankStored)
-      return NoData;
-    float f = StoreValue(static_cast<double>(stored) * r.Bscale + r.Bzero);
-    if (r.BlankValueOn && f == r.BlankValue)
-      f = NoData;
-    return f;
-  };
-  if (l.Bitpix == 8) {
-    r.Table.resize(256);
-    for (int s = 0; s < 256; ++s)
-      r.Table[static_cast<size_t>(s)] = value(s);
-  } else if (l.Bitpix == 16) {
-    r.Table.resize(65536);
-    for (int s = -32768; s < 32768; ++s)
-      r.Table[static_cast<size_t>(s + 32768)] = value(s);
-  }
+  BuildSampleTable(r);
   return r;
-}
-
-void ConvertRow(const unsigned char *src, float *dst, std::size_t count, const TSampleRule &r) {
-  switch (r.Bitpix) {
-  case 8:
-    for (std::size_t i = 0; i < count; ++i)
-      dst[i] = r.Table[src[i]];
-    break;
-  case 16:
-    for (std::size_t i = 0; i < count; ++i)
-      dst[i] = r.Table[static_cast<std::uint16_t>(Load16(src + 2 * i) + 32768u)];
-    break;
-  case 32:
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto s = static_cast<std::int32_t>(Load32(src + 4 * i));
-      float f = StoreValue(static_cast<double>(s) * r.Bscale + r.Bzero);
-      if ((r.BlankStoredOn && s == r.BlankStored) || (r.BlankValueOn && f == r.BlankValue))
-        f = NoData;
-      dst[i] = f;
-    }
-    break;
-  case -32:
-    for (std::size_t i = 0; i < count; ++i) {
-      const float raw = std::bit_cast<float>(Load32(src + 4 * i));
-      float f = r.Scale ? StoreValue(static_cast<double>(raw) * r.Bscale + r.Bzero) : StoreValue(raw);
-      if (r.BlankValueOn && f == r.BlankValue)
-        f = NoData;
-      dst[i] = f;
-    }
-    break;
-  case -64:
-    for (std::size_t i = 0; i < count; ++i) {
-      const double raw = std::bit_cast<double>(Load64(src + 8 * i));
-      float f = StoreValue(raw * r.Bscale + r.Bzero);
-      if (r.BlankValueOn && f == r.BlankValue)
-        f = NoData;
-      dst[i] = f;
-    }
-    break;
-  default:
-    break;
-  }
 }
 
 // A sample without scaling for the preview: singles above MaxFloatValue lowered to it,
@@ -380,59 +292,91 @@ float PreviewSample(const unsigned char *p, int bitpix) {
 }
 
 // The plane row that file row r of an image of the given height fills.
-std::size_t PlaneRow(std::int64_t fileRow, std::int64_t height) {
-  return static_cast<std::size_t>(FitsFlipRows() ? fileRow : height - 1 - fileRow);
+std::size_t PlaneRow(std::int64_t fileRow, std::int64_t height, bool flip) {
+  return static_cast<std::size_t>(flip ? fileRow : height - 1 - fileRow);
 }
 
-bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, std::array<Plane, 4> &out) {
+// What the conversion learnt of a plane for the display statistics: how often each stored
+// sample occurs (8 and 16 bits: every statistic follows from the counts and the table), or
+// the extremes of the values.
+struct TPlaneRead {
+  std::vector<std::uint64_t> Counts;
+  TPlaneExtremes Extremes;
+};
+
+// Reads and converts the planes in row bands on every core. Each band reads its own rows
+// (pread) in pieces of about ChunkBytes and converts them into their plane rows.
+bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSampleRule &rule, std::array<Plane, 4> &out,
+                std::array<TPlaneRead, 4> &reads) {
   const TFitsLayout &l = scan.Layout;
-  const TSampleRule rule = MakeSampleRule(l);
   const auto width = static_cast<std::size_t>(l.Width);
-  const auto height = static_cast<std::int64_t>(l.Height);
-  const std::size_t total = width * static_cast<std::size_t>(height);
+  const auto height = static_cast<int>(l.Height);
   const std::size_t sampleBytes = static_cast<std::size_t>(std::abs(l.Bitpix) / 8);
-  std::uint64_t offset = scan.DataOffset;
-  if (FitsFlipRows()) {
-    // File order is plane order: samples are converted in small cache-resident pieces and
-    // appended, so that the plane is written once and never cleared first.
-    constexpr std::size_t smallPiece = 8192;
-    const std::size_t piece = std::min(ChunkBytes / sampleBytes, total);
-    std::vector<unsigned char> bytes(piece * sampleBytes);
-    std::vector<float> values(std::min(smallPiece, piece));
-    for (int p = 1; p <= planes; ++p) {
-      Plane &plane = out[static_cast<size_t>(p)];
-      plane.reserve(total);
-      for (std::size_t done = 0; done < total;) {
-        const std::size_t n = std::min(piece, total - done);
-        if (!file.ReadAt(offset, bytes.data(), n * sampleBytes))
-          return false;
-        offset += n * sampleBytes;
-        for (std::size_t k = 0; k < n; k += smallPiece) {
-          const std::size_t m = std::min(smallPiece, n - k);
-          ConvertRow(bytes.data() + k * sampleBytes, values.data(), m, rule);
-          plane.insert(plane.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
-        }
-        done += n;
-      }
-    }
-    return true;
-  }
   const std::size_t rowBytes = width * sampleBytes;
-  const std::size_t rowsPerChunk = std::max<std::size_t>(1, ChunkBytes / rowBytes);
-  std::vector<unsigned char> buffer(std::min<std::size_t>(rowsPerChunk, static_cast<std::size_t>(height)) * rowBytes);
+  const std::uint64_t planeBytes = static_cast<std::uint64_t>(rowBytes) * static_cast<std::uint64_t>(height);
+  const std::size_t rowsPerPiece = std::max<std::size_t>(1, ChunkBytes / rowBytes);
+  const bool flip = FitsFlipRows();
+  const bool vector = UseSSE2 && !PlainPathsForced();
+  const auto convert = vector ? ConvertSamplesSse : ConvertSamplesPlain;
+  const auto extremes = vector ? MinMaxRowSse : MinMaxRowPlain;
+  // Counts of 8 and 16-bit samples: one table per band, so at most 16 bands.
+  const std::size_t tableSize = rule.Table.size();
+  int grain = std::max(1, static_cast<int>((1 << 16) / std::max<std::size_t>(width, 1)));
+  if (tableSize > 0)
+    grain = std::max(grain, (height + 15) / 16);
+  const TRowBands bands = SplitRows(0, height, grain);
+  std::vector<std::uint32_t> bandCounts;
+
+  struct TBand {
+    bool Failed = false;
+    float Lo = 1e20f, Hi = -1e20f;
+  };
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = out[static_cast<size_t>(p)];
-    plane.resize(total);
-    for (std::int64_t row = 0; row < height;) {
-      const auto rows =
-          static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rowsPerChunk), height - row));
-      if (!file.ReadAt(offset, buffer.data(), rows * rowBytes))
-        return false;
-      offset += rows * rowBytes;
-      for (std::size_t k = 0; k < rows; ++k)
-        ConvertRow(buffer.data() + k * rowBytes,
-                   plane.data() + PlaneRow(row + static_cast<std::int64_t>(k), height) * width, width, rule);
-      row += static_cast<std::int64_t>(rows);
+    ReservePlane(plane, width * static_cast<std::size_t>(height));
+    plane.resize(width * static_cast<std::size_t>(height));
+    bandCounts.assign(tableSize * static_cast<std::size_t>(bands.Count), 0);
+    const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes;
+    const TBand total = ParallelReduceRows(
+        0, height, TBand{},
+        [&](int first, int end, TBand &band) {
+          std::uint32_t *counts =
+              tableSize > 0 ? bandCounts.data() + static_cast<std::size_t>(first / bands.Height) * tableSize : nullptr;
+          std::vector<unsigned char> bytes(std::min<std::size_t>(rowsPerPiece, static_cast<std::size_t>(end - first)) *
+                                           rowBytes);
+          for (int row = first; row < end;) {
+            const std::size_t rows = std::min<std::size_t>(rowsPerPiece, static_cast<std::size_t>(end - row));
+            if (!file.ReadAt(offset + static_cast<std::uint64_t>(row) * rowBytes, bytes.data(), rows * rowBytes)) {
+              band.Failed = true;
+              return;
+            }
+            for (std::size_t k = 0; k < rows; ++k, ++row) {
+              float *dst = plane.data() + PlaneRow(row, height, flip) * width;
+              convert(bytes.data() + k * rowBytes, dst, width, rule, counts);
+              if (!counts)
+                extremes(dst, width, band.Lo, band.Hi);
+            }
+          }
+        },
+        [](TBand &sum, const TBand &band) {
+          sum.Failed = sum.Failed || band.Failed;
+          sum.Lo = std::min(sum.Lo, band.Lo);
+          sum.Hi = std::max(sum.Hi, band.Hi);
+        },
+        grain);
+    if (total.Failed)
+      return false;
+    TPlaneRead &read = reads[static_cast<size_t>(p)];
+    if (tableSize > 0) {
+      read.Counts.assign(tableSize, 0);
+      for (int b = 0; b < bands.Count; ++b)
+        for (std::size_t k = 0; k < tableSize; ++k)
+          read.Counts[k] += bandCounts[static_cast<std::size_t>(b) * tableSize + k];
+    } else {
+      TScanTotals t;
+      t.Lo = total.Lo;
+      t.Hi = total.Hi;
+      read.Extremes = ExtremesOf(t);
     }
   }
   return true;
@@ -527,8 +471,31 @@ void ApplyQnhpCard(int slot, int channel, std::string_view card) {
   d.RangeLow = std::min(d.RangeLow, black);
 }
 
-void ApplyDisplayCards(int slot, const TFitsLayout &l) {
-  ResetDisplaySettings(slot, 0);
+// The display settings of a read: the file's display cards, else defaults from the data.
+// The statistics come from what the conversion learnt (the sample counts give all of them
+// without a pass) and from one pass over each remaining plane that collects its histogram
+// together with the share above the square-root threshold and the quantiles AutoLevels needs.
+void ApplyDisplayCards(int slot, const TFitsLayout &l, const TSampleRule &rule,
+                       const std::array<TPlaneRead, 4> &reads) {
+  FIT &img = Img(slot);
+  const int planes = std::min(img.PlaneCount, 3);
+  const auto scan = [&](int p, TScanPlan plan) {
+    const TPlaneRead &read = reads[static_cast<size_t>(p)];
+    if (!read.Counts.empty())
+      return ScanValueCounts(rule.Table.data(), read.Counts.data(), read.Counts.size(), plan);
+    plan.Extremes = false; // found while converting
+    return ScanPlane(slot, p, plan);
+  };
+  std::array<TPlaneExtremes, 4> extremes{};
+  for (int p = 1; p <= planes; ++p) {
+    TScanPlan plan;
+    plan.Extremes = true;
+    const TPlaneRead &read = reads[static_cast<size_t>(p)];
+    extremes[static_cast<size_t>(p)] = read.Counts.empty() ? read.Extremes : ExtremesOf(scan(p, plan).Totals);
+  }
+  StoreSlotExtremes(slot, extremes);
+  ResetDisplayLevels(slot, 0);
+
   TDisplaySettings &d = Display(slot);
   for (int c = 0; c < 3; ++c)
     if (!l.Qnhp[static_cast<size_t>(c)].empty())
@@ -543,28 +510,85 @@ void ApplyDisplayCards(int slot, const TFitsLayout &l) {
   }
   if (!l.Qnhp[0].empty() && !l.Qnhp[1].empty())
     d.SeparateChannel = 1;
-  if (l.Qnhp[0].empty()) {
-    const FIT &img = Img(slot);
-    const Plane &plane = img.Planes[img.IsColor ? 2 : 1];
-    const TChannelLevels &ch = d.Channels[0];
-    d.SqrtAxis =
-        PercentAbove(plane.data(), static_cast<int>(plane.size()), ch.Black + 0.2f * (ch.White - ch.Black)) < 50;
-  }
-  if (l.Qnhp[0].empty() || l.Qnhp[1].empty())
-    CopyDisplayChannelSettings(slot);
-  ComputeHistogram(slot, false, false);
+
   const bool displayCardsSeen = !l.Qnhp[0].empty() || l.HistParSeen;
-  if (!displayCardsSeen)
-    AutoLevels(slot, false);
+  const bool copyChannels = l.Qnhp[0].empty() || l.Qnhp[1].empty();
+  const int brightness = BrightnessPlane(slot);
+  TScanPlan quantiles;
+  if (!displayCardsSeen) {
+    const float min = img.PlaneMin[static_cast<size_t>(brightness)];
+    quantiles.Quantiles = CurrentQuantileRule();
+    quantiles.QuantileMin = min;
+    quantiles.QuantileScale = QuantileScaleFor(min, img.PlaneMax[static_cast<size_t>(brightness)]);
+  }
+  TPlaneScan brightnessScan;
+  bool brightnessCounted = false;
+  std::vector<TCountedCells> counted;
+  const auto count = [&](int p, TScanPlan plan) {
+    if (p == brightness && !displayCardsSeen && !brightnessCounted) {
+      plan.Quantiles = quantiles.Quantiles;
+      plan.QuantileMin = quantiles.QuantileMin;
+      plan.QuantileScale = quantiles.QuantileScale;
+    }
+    TPlaneScan result = scan(p, plan);
+    for (int a = 0; a < plan.Axes; ++a)
+      counted.push_back({p, plan.Axis[static_cast<size_t>(a)], result.Totals.Cells[static_cast<size_t>(a)]});
+    const std::int32_t percent = result.PercentAbove();
+    if (plan.Quantiles != TQuantileRule::None) {
+      brightnessScan = std::move(result);
+      brightnessCounted = true;
+    }
+    return percent;
+  };
+  // The axes of the count with the record as it will be once SqrtAxis is known.
+  const auto axesWith = [&](bool sqrtAxis) {
+    const TDisplaySettings saved = d;
+    d.SqrtAxis = sqrtAxis;
+    if (copyChannels)
+      CopyDisplayChannelSettings(slot);
+    std::array<THistogramAxis, 4> axes{};
+    PredictHistogramAxes(slot, false, axes);
+    d = saved;
+    return axes;
+  };
+
+  if (l.Qnhp[0].empty()) {
+    // The share above the threshold decides between two axes: the plane is counted on both.
+    const int p = img.IsColor ? 2 : 1;
+    const TChannelLevels &ch = d.Channels[0];
+    TScanPlan plan;
+    plan.Percent = true;
+    plan.Threshold = ch.Black + 0.2f * (ch.White - ch.Black);
+    plan.Axes = 2;
+    plan.Axis = {axesWith(false)[static_cast<size_t>(p)], axesWith(true)[static_cast<size_t>(p)]};
+    d.SqrtAxis = count(p, plan) < 50;
+  }
+  if (copyChannels)
+    CopyDisplayChannelSettings(slot);
+  const std::array<THistogramAxis, 4> axes = axesWith(d.SqrtAxis);
+  for (int p = 1; p <= planes; ++p) {
+    const THistogramAxis &axis = axes[static_cast<size_t>(p)];
+    if (std::none_of(counted.begin(), counted.end(),
+                     [&](const TCountedCells &c) { return c.Plane == p && SameAxis(c.Axis, axis); })) {
+      TScanPlan plan;
+      plan.Axes = 1;
+      plan.Axis[0] = axis;
+      count(p, plan);
+    }
+  }
+  ComputeHistogramWith(slot, false, counted);
+  if (!displayCardsSeen) {
+    if (!brightnessCounted)
+      brightnessScan = scan(brightness, quantiles);
+    TQuantileLevels levels;
+    PlaneQuantilesFromBins(slot, brightness, brightnessScan.QuantileBins.data(), brightnessScan.Totals.QuantileTotal,
+                           img.PlaneMin[static_cast<size_t>(brightness)], img.PlaneMax[static_cast<size_t>(brightness)],
+                           AutoLevelsLowPercent(), AutoLevelsHighPercent(), levels);
+    AutoLevelsWith(slot, false, levels);
+  }
 }
 
 // ---------------------------------------------------------------- writing
-
-// Round to nearest, ties to even, of a value already limited to the integer range.
-inline double RoundEven(double v) {
-  constexpr double magic = 6755399441055744.0; // 1.5 * 2^52
-  return (v + magic) - magic;
-}
 
 std::string WithFitsExtension(const std::string &name) {
   const std::size_t slash = name.find_last_of('/');
@@ -589,25 +613,6 @@ bool SlotHoldsImage(int slot) {
     if (img.Planes[static_cast<size_t>(p)].size() < n)
       return false;
   return true;
-}
-
-// Any pixel without data, NaN included. Blocks without an early exit inside let the
-// compiler vectorise the test.
-bool AnyInvalid(const FIT &img) {
-  constexpr std::size_t block = 4096;
-  for (int p = 1; p <= img.PlaneCount; ++p) {
-    const Plane &plane = img.Planes[static_cast<size_t>(p)];
-    const float *d = plane.data();
-    for (std::size_t i = 0; i < plane.size(); i += block) {
-      const std::size_t end = std::min(plane.size(), i + block);
-      bool bad = false;
-      for (std::size_t j = i; j < end; ++j)
-        bad |= !(d[j] > NoDataLimit);
-      if (bad)
-        return true;
-    }
-  }
-  return false;
 }
 
 // Whether every valid value is an integer within lo..hi, the rows on every core. Blocks
@@ -748,51 +753,20 @@ private:
   std::uint64_t written_ = 0;
 };
 
-struct TWriteScale {
-  int Bitpix = -32;
-  double Bzero = 0, Inverse = 1;
-  bool Blanks = false;
-  std::int64_t StoredBlank = 0; // integer files
-  float BlankFloat = 0;         // float files
-};
-
-template <typename Int> std::int64_t StoreInteger(float v, const TWriteScale &s) {
-  constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
-  constexpr double hi = static_cast<double>(std::numeric_limits<Int>::max());
-  if (!IsValid(v))
-    return s.StoredBlank;
-  const double x = (static_cast<double>(v) - s.Bzero) * s.Inverse;
-  auto r = static_cast<std::int64_t>(RoundEven(std::clamp(x, lo, hi)));
-  // The darkest valid pixel must never read back as no data.
-  if (s.Blanks && r == s.StoredBlank)
-    r = s.StoredBlank + 1;
-  return r;
-}
-
-void EncodeRow(const float *src, std::size_t count, const TWriteScale &s, unsigned char *dst) {
-  switch (s.Bitpix) {
-  case 16:
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto u = static_cast<std::uint16_t>(StoreInteger<std::int16_t>(src[i], s));
-      dst[2 * i] = static_cast<unsigned char>(u >> 8);
-      dst[2 * i + 1] = static_cast<unsigned char>(u);
-    }
-    break;
-  case 32:
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto u = static_cast<std::uint32_t>(StoreInteger<std::int32_t>(src[i], s));
-      const std::uint32_t be = SwapBytes32(u);
-      std::memcpy(dst + 4 * i, &be, 4);
-    }
-    break;
-  default:
-    for (std::size_t i = 0; i < count; ++i) {
-      const float v = IsValid(src[i]) ? src[i] : s.BlankFloat;
-      const std::uint32_t be = SwapBytes32(std::bit_cast<std::uint32_t>(v));
-      std::memcpy(dst + 4 * i, &be, 4);
-    }
-    break;
+// Writes at an offset of the file, leaving its position alone; safe from several threads.
+bool WriteAt(int fd, std::uint64_t offset, const void *data, std::size_t count) {
+  const auto *p = static_cast<const char *>(data);
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 bool WriteFitsFile(int slot, const std::string &fileName, const TWriteScale &scale) {
@@ -817,25 +791,44 @@ bool WriteFitsFile(int slot, const std::string &fileName, const TWriteScale &sca
     if (!w.Put(blankCard.data(), blankCard.size()))
       return false;
 
+  if (!w.Flush())
+    return false;
+
+  // The data in row bands on every core: each band encodes its rows and writes them where
+  // they belong in the file.
   const auto width = static_cast<std::size_t>(img.Width);
   const std::size_t sampleBytes = scale.Bitpix == 16 ? 2 : 4;
-  const std::size_t piece = ChunkBytes / sampleBytes;
+  const std::size_t rowBytes = width * sampleBytes;
+  const std::uint64_t planeBytes = static_cast<std::uint64_t>(rowBytes) * static_cast<std::uint64_t>(img.Height);
+  const std::size_t rowsPerPiece = std::max<std::size_t>(1, ChunkBytes / rowBytes);
+  const bool flip = FitsFlipRows();
+  const auto encode = UseSSE2 && !PlainPathsForced() ? EncodeSamplesSse : EncodeSamplesPlain;
+  const int grain = std::max(1, static_cast<int>((1 << 16) / width));
+  std::uint64_t offset = w.Written();
   for (int p = 1; p <= img.PlaneCount; ++p) {
-    const Plane &plane = img.Planes[static_cast<size_t>(p)];
-    for (std::int64_t r = 0; r < img.Height; ++r) {
-      const float *src = plane.data() + PlaneRow(r, img.Height) * width;
-      for (std::size_t x = 0; x < width; x += piece) {
-        const std::size_t n = std::min(piece, width - x);
-        unsigned char *dst = w.Reserve(n * sampleBytes);
-        if (!dst)
-          return false;
-        EncodeRow(src + x, n, scale, dst);
-      }
-    }
+    const float *plane = img.Planes[static_cast<size_t>(p)].data();
+    const bool written = ParallelReduceRows(
+        0, img.Height, true,
+        [&](int first, int end, bool &ok) {
+          std::vector<unsigned char> bytes(std::min<std::size_t>(rowsPerPiece, static_cast<std::size_t>(end - first)) *
+                                           rowBytes);
+          for (int row = first; row < end && ok;) {
+            const std::size_t rows = std::min<std::size_t>(rowsPerPiece, static_cast<std::size_t>(end - row));
+            for (std::size_t k = 0; k < rows; ++k)
+              encode(plane + PlaneRow(row + static_cast<int>(k), img.Height, flip) * width, width, scale,
+                     bytes.data() + k * rowBytes);
+            ok = WriteAt(out.Fd(), offset + static_cast<std::uint64_t>(row) * rowBytes, bytes.data(), rows * rowBytes);
+            row += static_cast<int>(rows);
+          }
+        },
+        [](bool &all, bool ok) { all = all && ok; }, grain);
+    if (!written)
+      return false;
+    offset += planeBytes;
   }
-  const std::size_t tail = static_cast<std::size_t>((BlockSize - (w.Written() % BlockSize)) % BlockSize);
+  const std::size_t tail = static_cast<std::size_t>((BlockSize - (offset % BlockSize)) % BlockSize);
   const std::vector<char> zeros(tail, 0);
-  if (!w.Put(zeros.data(), zeros.size()) || !w.Flush())
+  if (!WriteAt(out.Fd(), offset, zeros.data(), zeros.size()))
     return false;
   return out.Commit();
 }
@@ -936,7 +929,18 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
     bitpix = -32;
   FIT &img = Img(slot);
   UpdateNaxisCards(slot);
-  UpdateMinMax(slot);
+  // The extremes (as UpdateMinMax) and whether any pixel lacks data, NaN included, in one pass.
+  std::array<TPlaneExtremes, 4> extremes{};
+  bool blanks = false;
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    TScanPlan plan;
+    plan.Extremes = true;
+    plan.CountValid = true;
+    const TPlaneScan scan = ScanPlane(slot, p, plan);
+    extremes[static_cast<size_t>(p)] = ExtremesOf(scan.Totals);
+    blanks = blanks || scan.Totals.Valid < static_cast<std::int64_t>(img.Planes[static_cast<size_t>(p)].size());
+  }
+  StoreSlotExtremes(slot, extremes);
 
   if (askFor32Bit && bitpix == 16) {
     const double noise = std::max(static_cast<double>(PlaneNoise(slot, BrightnessPlane(slot))), 1e-4);
@@ -949,7 +953,6 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
   // is stored as in BLANK, float files keep the value in "COMMENT BLANK ".
   const double maxV = img.MaxValue;
   const double minV = img.MinValue;
-  const bool blanks = AnyInvalid(img);
   double blank = minV;
   if (blanks) {
     blank = minV - (maxV - minV) * 1e-4 - 1e-5;
@@ -991,7 +994,8 @@ bool SaveFits(int slot, int bitpix, const std::string &fileNameIn, bool writeDis
   if (bitpix == 16 || bitpix == 32) {
     const double lo = bitpix == 16 ? -32768.0 : -2147483648.0;
     const double hi = bitpix == 16 ? 32767.0 : 2147483647.0;
-    scale.StoredBlank = static_cast<std::int64_t>(RoundEven(std::clamp((blank - bzero) * scale.Inverse, lo, hi)));
+    scale.StoredBlank =
+        static_cast<std::int64_t>(RoundHalfEvenSmall(std::clamp((blank - bzero) * scale.Inverse, lo, hi)));
   } else {
     // The blank must stay below every valid pixel also as a single.
     float b = static_cast<float>(blank);
@@ -1080,7 +1084,9 @@ bool ReadFits(int slot, const std::string &fileName, bool headerOnly) {
     return false;
   }
   std::array<Plane, 4> data;
-  if (!ReadPlanes(file, scan, planes, data)) {
+  std::array<TPlaneRead, 4> reads;
+  const TSampleRule rule = MakeSampleRule(l);
+  if (!ReadPlanes(file, scan, planes, rule, data, reads)) {
     ShowHeaderMessage(fileName);
     return false;
   }
@@ -1110,7 +1116,7 @@ bool ReadFits(int slot, const std::string &fileName, bool headerOnly) {
   SlotUsed[static_cast<size_t>(slot)] = true;
   SlotFileName[static_cast<size_t>(slot)] = fileName;
   img.Derived = false;
-  ApplyDisplayCards(slot, l);
+  ApplyDisplayCards(slot, l, rule, reads);
   return true;
 }
 

@@ -5,24 +5,11 @@
 
 #include <algorithm>
 
-#include <sys/mman.h>
-
 namespace quenlith {
 
 bool FitsInMemory(std::uint64_t bytes) {
   const std::uint64_t available = AvailableMemory();
   return available == 0 || bytes < available;
-}
-
-void AdviseHugePages(void *data, std::size_t bytes) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * huge)
-    return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void AllocatePlane(Plane &plane, std::size_t n) {

@@ -11,10 +11,6 @@ namespace quenlith {
 // True when bytes more can be allocated (or the system does not say how much can).
 bool FitsInMemory(std::uint64_t bytes);
 
-// Asks for huge pages under the whole 2 MB blocks of [data, data + bytes) when the range
-// spans at least four of them; a hint that saves most page faults of the first writes.
-void AdviseHugePages(void *data, std::size_t bytes);
-
 // plane becomes n elements (zero) in a fresh block; large planes are advised to use huge
 // pages, which save most of the page faults of the first writes (dear on virtual machines).
 void AllocatePlane(Plane &plane, std::size_t n);

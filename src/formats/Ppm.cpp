@@ -90,8 +90,9 @@ int RowsInFile(const InFile &file, const TSampleLayout &l) {
   return data % rowBytes == 0 ? static_cast<int>(rows) : -1;
 }
 
-bool HeaderMessage() {
-  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!"), DialogKind::Error);
+// The name follows the text, so that of several files the one that failed is known.
+bool HeaderMessage(const std::string &fileName) {
+  MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!") + "\n" + fileName, DialogKind::Error);
   return false;
 }
 
@@ -109,11 +110,11 @@ bool ReadPpm(int slot, const std::string &fileName) {
     return false;
   TPpmHeader h;
   if (ReadHeader(file, h) != THeaderResult::Read)
-    return HeaderMessage();
+    return HeaderMessage(fileName);
   const TSampleLayout &l = h.Layout;
   const int rows = RowsInFile(file, l);
   if (rows <= 0)
-    return HeaderMessage();
+    return HeaderMessage(fileName);
 
   const std::uint64_t pixels = static_cast<std::uint64_t>(l.Width) * static_cast<std::uint64_t>(l.Height);
   if (!FitsInMemory(pixels * sizeof(float) * static_cast<std::uint64_t>(l.Channels)))
@@ -136,7 +137,7 @@ bool ReadPpm(int slot, const std::string &fileName) {
   }
   bool differs = false;
   if (!ReadSampleRows(file, l, rows, planes, differs))
-    return HeaderMessage();
+    return HeaderMessage(fileName);
   // Rows the file does not hold are pixels without data.
   const std::size_t present = static_cast<std::size_t>(rows) * static_cast<std::size_t>(l.Width);
   for (int p = 0; p < l.Channels; ++p)

@@ -9,7 +9,8 @@
 // whole row has its missing rows marked as without data; one that ends inside a row or
 // before its first row, and any header that cannot be read (bad numbers, width or height
 // outside 1..32767, a maximum outside 1..65535), shows "Der Header konnte nicht erkannt
-// werden!". Sizes are checked against memory before anything is allocated.
+// werden!" and the file's name. Sizes are checked against memory before anything is
+// allocated.
 #include "display/Raster.h"
 
 #include <string>

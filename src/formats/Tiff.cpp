@@ -8,6 +8,9 @@
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/NumberText.h"
+#include "core/PlaneScan.h"
+#include "core/SampleRows.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/ApplyStretch.h"
@@ -373,44 +376,24 @@ template <class T> T LoadSample(const std::uint8_t *p) {
   return v;
 }
 
-// The samples of one row read as plane values. Appending through it fills a reserved
-// plane without zeroing it first.
-template <class T> struct SampleIterator {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = float;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const float *;
-  using reference = float;
-
-  const std::uint8_t *At = nullptr;
-  std::size_t Stride = 0; // bytes from one pixel to the next
+// A sample as a plane value: NaN floats are no data; every value is scaled.
+template <class T> struct ScaledSampleAt {
   float Scale = 1.0f;
-
-  float operator*() const {
+  float operator()(const std::uint8_t *p) const {
     if constexpr (std::is_floating_point_v<T>) {
-      const float v = LoadSample<T>(At);
+      const float v = LoadSample<T>(p);
       return std::isnan(v) ? NoData : v * Scale;
     } else {
-      return static_cast<float>(LoadSample<T>(At)) * Scale;
+      return static_cast<float>(LoadSample<T>(p)) * Scale;
     }
   }
-  SampleIterator &operator++() {
-    At += Stride;
-    return *this;
-  }
-  SampleIterator operator++(int) {
-    SampleIterator old = *this;
-    At += Stride;
-    return old;
-  }
-  bool operator==(const SampleIterator &other) const { return At == other.At; }
 };
 
+// One row appended to a reserved plane: written once, never cleared first.
 template <class T>
 void AppendRow(const std::uint8_t *src, std::size_t step, std::uint32_t width, float scale, Plane &plane) {
-  const std::size_t stride = step * sizeof(T);
-  plane.insert(plane.end(), SampleIterator<T>{src, stride, scale},
-               SampleIterator<T>{src + static_cast<std::size_t>(width) * stride, stride, scale});
+  const auto stride = static_cast<std::ptrdiff_t>(step * sizeof(T));
+  PutRow(plane, plane.size(), SampleRow<ScaledSampleAt<T>>{src, stride, {scale}}, width);
 }
 
 using RowAppender = void (*)(const std::uint8_t *, std::size_t, std::uint32_t, float, Plane &);
@@ -434,23 +417,15 @@ struct TDecoded {
   std::array<Plane, 3> Planes;
   int PlaneCount = 1;
   bool Color = false;
+  TIntegerCounts Counts; // values of 8 and 16-bit files, counted as the rows arrive
 };
 
-// Planes are touched page by page as they fill; huge pages save most of the page faults,
-// which are dear on virtual machines. Only whole 2 MB blocks are advised; it is a hint.
-void AllocatePlane(Plane &plane, std::size_t n, bool sized) {
-  plane.reserve(n);
-  AdviseHugePages(plane.data(), n * sizeof(float));
-  if (sized)
-    plane.resize(n);
-}
-
-// sized false: the planes are only reserved, for readers that append every row.
-void AllocatePlanes(TDecoded &d, std::uint64_t pixels, bool sized) {
+// Room for the planes; every reader appends each row once, so nothing is cleared first.
+void ReservePlanes(TDecoded &d, std::uint64_t pixels) {
   if (!FitsInMemory(pixels * sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount)))
     throw std::bad_alloc();
   for (int p = 0; p < d.PlaneCount; ++p)
-    AllocatePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels), sized);
+    ReservePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
 }
 
 bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
@@ -459,20 +434,32 @@ bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
-  // Reserved only: every row is appended, in file order, exactly once.
-  AllocatePlanes(d, std::uint64_t{l.Width} * l.Height, false);
+  ReservePlanes(d, std::uint64_t{l.Width} * l.Height);
   float scale = 1.0f;
   const RowAppender append = AppenderFor(l, scale);
   const bool ok = ForEachRow(
       reader, l.Height, [](std::uint32_t) { return true; },
       [&](std::uint32_t, std::uint32_t k) {
-        for (int p = 0; p < d.PlaneCount; ++p)
-          append(reader.Row(p, k), reader.Step(), l.Width, scale, d.Planes[static_cast<std::size_t>(p)]);
+        for (int p = 0; p < d.PlaneCount; ++p) {
+          Plane &plane = d.Planes[static_cast<std::size_t>(p)];
+          append(reader.Row(p, k), reader.Step(), l.Width, scale, plane);
+          d.Counts.AddRow(p + 1, plane.data() + plane.size() - l.Width, l.Width);
+        }
       });
   if (!ok)
     error = "Failed to read " + Quoted(fileName);
   return ok;
 }
+
+// Channel R, G or B of a packed ABGR pixel (TIFFGetR, TIFFGetG, TIFFGetB).
+struct ChannelAt {
+  int Shift = 0;
+  float operator()(const std::uint8_t *p) const {
+    std::uint32_t c;
+    std::memcpy(&c, p, sizeof c);
+    return static_cast<float>((c >> Shift) & 0xFF);
+  }
+};
 
 bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
   const std::uint64_t pixels = std::uint64_t{l.Width} * l.Height;
@@ -485,15 +472,15 @@ bool ReadRgba(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileN
     error = "Failed to read " + Quoted(fileName);
     return false;
   }
-  AllocatePlanes(d, pixels, true);
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    const std::uint32_t c = raster[i];
-    d.Planes[0][i] = static_cast<float>(TIFFGetR(c));
-    if (d.Color) {
-      d.Planes[1][i] = static_cast<float>(TIFFGetG(c));
-      d.Planes[2][i] = static_cast<float>(TIFFGetB(c));
+  ReservePlanes(d, pixels);
+  const auto *bytes = reinterpret_cast<const std::uint8_t *>(raster.data());
+  const std::size_t rowBytes = std::size_t{l.Width} * sizeof(std::uint32_t);
+  for (std::uint32_t y = 0; y < l.Height; ++y)
+    for (int p = 0; p < d.PlaneCount; ++p) {
+      Plane &plane = d.Planes[static_cast<std::size_t>(p)];
+      PutRow(plane, plane.size(), SampleRow<ChannelAt>{bytes + y * rowBytes, 4, {8 * p}}, l.Width);
+      d.Counts.AddRow(p + 1, plane.data() + plane.size() - l.Width, l.Width);
     }
-  }
   return true;
 }
 
@@ -540,6 +527,10 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   TDecoded d;
   d.Color = l.Samples > 2 || (!deep && l.Photometric == PHOTOMETRIC_PALETTE);
   d.PlaneCount = d.Color ? 3 : 1;
+  // Samples of 8 and 16 bits are integers: their counts give the display statistics.
+  const bool fullScale = !deep || l.Bits == 16;
+  if (fullScale)
+    d.Counts.Start(d.PlaneCount, deep ? 65535 : 255);
   if (!(deep ? ReadDeep(tif.get(), l, d, fileName, error) : ReadRgba(tif.get(), l, d, fileName, error))) {
     if (error.empty())
       error = "Failed to read " + Quoted(fileName);
@@ -564,10 +555,10 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   img.Derived = false;
   SlotFileName[static_cast<std::size_t>(slot)] = fileName;
 
-  if (!deep) {
-    ResetDisplaySettings(slot, 255);
-  } else if (l.Bits == 16) {
-    ResetDisplaySettings(slot, 65535);
+  // Full-scale levels and the histogram from the counts; the histogram is this image's
+  // before the automatic gamma below reads it.
+  if (fullScale) {
+    d.Counts.ResetDisplayAndHistogram(slot, deep ? 65535 : 255);
   } else {
     UpdateMinMax(slot);
     AutoLevels(slot, false);
@@ -595,7 +586,8 @@ bool ReadTiffInto(int slot, const std::string &fileName, std::string &error) {
   if (!l.Artist.empty())
     InsertAuthorCard(slot, l.Artist);
 
-  ComputeHistogram(slot, false, false);
+  if (!fullScale)
+    ComputeHistogram(slot, false, false);
   return true;
 }
 
@@ -770,13 +762,13 @@ bool ReadTiffThumbnail(int maxWidth, int maxHeight, const std::string &fileName,
 std::uint16_t ClampToWord(double x) {
   if (!(x > 0))
     return 0;
-  return x >= 65535.0 ? 65535 : static_cast<std::uint16_t>(std::nearbyint(x));
+  return x >= 65535.0 ? 65535 : static_cast<std::uint16_t>(RoundHalfEvenSmall(x));
 }
 
 std::uint32_t ClampToDWord(double x) {
   if (!(x > 0))
     return 0;
-  return x >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(std::nearbyint(x));
+  return x >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(RoundHalfEvenSmall(x));
 }
 
 std::uint8_t UnitToByte(double x) {

@@ -1,6 +1,7 @@
 #include "core/FitsHeader.h"
 #include "core/Geometry.h"
 #include "core/Interpolation.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 
@@ -9,6 +10,7 @@
 #include "support/slot_images.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -156,6 +158,84 @@ TEST_F(Geometry, ColourRotationMatchesThePlanesRotatedAlone) {
         }
       }
     }
+  }
+}
+
+// The rotation loop as it was: every output pixel through SamplePixel or SampleColorPixel
+// with all their checks. Scale 1 (sizes kept or the full image).
+void RotateByPixel(int src, int dst, int method, double angleDegrees) {
+  InterpolationMethodGuard guard(method);
+  const FIT &s = SlotImage[static_cast<size_t>(src)];
+  const FIT &d = SlotImage[static_cast<size_t>(dst)];
+  const double cx = (s.Width - 1) / 2.0, cy = (s.Height - 1) / 2.0;
+  const double a = -angleDegrees * std::acos(-1.0) / 180.0;
+  const double ca = std::cos(a), sa = std::sin(a);
+  const double P = (d.Width - 1) / 2.0, O = (d.Height - 1) / 2.0;
+  for (int p = 1; p <= d.PlaneCount; ++p)
+    SlotImage[static_cast<size_t>(dst)].Planes[static_cast<size_t>(p)].assign(
+        static_cast<size_t>(d.Width) * static_cast<size_t>(d.Height), NoData);
+  for (int j = 0; j < d.Height; ++j)
+    for (int i = 0; i < d.Width; ++i) {
+      const double x = cx + (ca * (i - P) - sa * (j - O));
+      const double y = cy + (sa * (i - P) + ca * (j - O));
+      if (!(x >= 0 && x < s.Width && y >= 0 && y < s.Height))
+        continue;
+      const int index = j * d.Width + i;
+      if (d.PlaneCount == 3)
+        SampleColorPixel(src, dst, index, static_cast<float>(x), static_cast<float>(y));
+      else
+        SlotImage[static_cast<size_t>(dst)].Planes[1][static_cast<size_t>(index)] =
+            SamplePixel(src, 1, static_cast<float>(x), static_cast<float>(y));
+    }
+}
+
+TEST_F(Geometry, RotationGivesThePixelsOfPerPixelSamplingOnEveryMethod) {
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> value(-50.0f, 3000.0f);
+  for (const int planes : {1, 3})
+    for (const int mode : {0, RotateFullImage}) {
+      // No data, negative zeros and runs of no data beside ordinary values.
+      MakeImage(1, 41, 29, planes, [&](int x, int y, int) {
+        if ((x * 3 + y) % 23 == 0 || (x > 30 && y > 20 && x + y < 55))
+          return NoData;
+        return (x + y) % 17 == 0 ? -0.0f : value(rng);
+      });
+      for (int method = 0; method < MethodCount; ++method) {
+        SCOPED_TRACE(std::string(InterpolationMethodNames[static_cast<size_t>(method)]) + " planes " +
+                     std::to_string(planes) + " mode " + std::to_string(mode));
+        Duplicate(1, 2);
+        ASSERT_TRUE(RotateImage(1, 2, method, mode, 23.5));
+        Duplicate(2, 3);
+        RotateByPixel(1, 3, method, 23.5);
+        for (int p = 1; p <= planes; ++p) {
+          const Plane &got = SlotImage[2].Planes[static_cast<size_t>(p)];
+          const Plane &want = SlotImage[3].Planes[static_cast<size_t>(p)];
+          ASSERT_EQ(got.size(), want.size());
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "plane " << p;
+        }
+      }
+    }
+}
+
+TEST_F(Geometry, RotationIsTheSameBytesOnOneTwoAndEightWorkers) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> value(0.0f, 1000.0f);
+  MakeImage(1, 257, 131, 3, [&](int, int, int) { return value(rng); });
+  for (const int method : {MethodLinear, MethodBicubic, MethodNoHalo}) {
+    SCOPED_TRACE(method);
+    std::vector<FIT> results;
+    for (const int workers : {1, 2, 8}) {
+      SetParallelWorkerCount(workers);
+      Duplicate(1, 2);
+      ASSERT_TRUE(RotateImage(1, 2, method, RotateFullImage, -31.0));
+      results.push_back(SlotImage[2]);
+    }
+    SetParallelWorkerCount(0);
+    for (size_t k = 1; k < results.size(); ++k)
+      for (int p = 1; p <= 3; ++p)
+        ASSERT_EQ(std::memcmp(results[0].Planes[p].data(), results[k].Planes[p].data(),
+                              results[0].Planes[p].size() * sizeof(float)),
+                  0);
   }
 }
 

@@ -292,6 +292,65 @@ TEST_F(RasterTest, BitmapToSlotKeepsSixteenBitSamples) {
   EXPECT_EQ(SlotImage[7].Planes[3], (std::vector<float>{300, NoData}));
 }
 
+// Bands arrive in order (appended to the planes), out of order, twice, or not at all: the
+// slot holds what one whole picture would give, and rows no band filled are 0.
+TEST_F(RasterTest, PictureSlotFillTakesBandsInAnyOrder) {
+  constexpr int W = 5, H = 7;
+  for (const RasterFormat format : {RasterFormat::Rgb24, RasterFormat::Rgb48, RasterFormat::Indexed8}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    Raster whole;
+    ASSERT_TRUE(whole.Allocate(W, H, format));
+    for (int p = 0; p < 256; ++p)
+      whole.Palette[static_cast<std::size_t>(p)] = PaletteEntry(p, 255 - p, p / 2);
+    const int bytes = BytesPerPixel(format);
+    for (int y = 0; y < H; ++y)
+      for (int i = 0; i < W * bytes; ++i)
+        whole.Row(y)[i] = static_cast<std::uint8_t>(y * 31 + i * 7);
+    whole.Alpha.assign(static_cast<std::size_t>(W * H), 255);
+    whole.Alpha[12] = 3; // row 2, column 2
+    ASSERT_TRUE(BitmapToSlot(whole, 1, true));
+
+    // Bands of two rows cut from the whole picture.
+    const auto band = [&](int first, int rows) {
+      Raster b;
+      EXPECT_TRUE(b.Allocate(W, rows, format));
+      b.Palette = whole.Palette;
+      for (int y = 0; y < rows; ++y)
+        std::memcpy(b.Row(y), whole.Row(first + y), static_cast<std::size_t>(W * bytes));
+      b.Alpha.assign(whole.Alpha.begin() + first * W, whole.Alpha.begin() + (first + rows) * W);
+      return b;
+    };
+    struct Order {
+      const char *name;
+      std::vector<int> firsts;
+    };
+    const Order orders[] = {{"in order", {0, 2, 4, 6}}, {"backwards", {6, 4, 2, 0}}, {"repeated", {0, 2, 2, 4, 0, 6}}};
+    for (const Order &o : orders) {
+      SCOPED_TRACE(o.name);
+      PictureSlotFill fill;
+      ASSERT_TRUE(fill.Begin(W, H, format, PictureSlotFill::Colours::Colour));
+      for (const int first : o.firsts) {
+        const int rows = std::min(2, H - first);
+        fill.AddBand(band(first, rows), first, rows);
+      }
+      ASSERT_TRUE(fill.Commit(2));
+      for (int p = 1; p <= 3; ++p)
+        EXPECT_EQ(SlotImage[2].Planes[static_cast<std::size_t>(p)], SlotImage[1].Planes[static_cast<std::size_t>(p)]);
+    }
+    // A missing band leaves its rows at 0.
+    PictureSlotFill fill;
+    ASSERT_TRUE(fill.Begin(W, H, format, PictureSlotFill::Colours::Colour));
+    fill.AddBand(band(4, 2), 4, 2);
+    ASSERT_TRUE(fill.Commit(3));
+    const Plane &got = SlotImage[3].Planes[2];
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(W * H));
+    for (int i = 0; i < W * H; ++i)
+      EXPECT_EQ(got[static_cast<std::size_t>(i)],
+                i / W == 4 || i / W == 5 ? SlotImage[1].Planes[2][static_cast<std::size_t>(i)] : 0.0f)
+          << i;
+  }
+}
+
 TEST_F(RasterTest, BitmapToSlotRefusesEmptyPicturesAndFreesTheSlot) {
   MakeSlot(8, 1, 1, {5});
   Raster empty;

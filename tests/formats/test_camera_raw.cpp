@@ -506,7 +506,7 @@ TEST_F(CameraRawTest, DamagedAndForeignFilesAreRefused) {
     EXPECT_FALSE(SlotUsed[S]);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Fehler ", 0), 0u) << messages[0];
-    EXPECT_NE(messages[0].find("beim öffnen der Datei\r\n" + std::string(c.name)), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("beim öffnen der Datei\r\n" + file), std::string::npos) << messages[0];
     // The preview fails quietly.
     messages.clear();
     EXPECT_FALSE(LoadCameraRaw(S, file, false, true, false));

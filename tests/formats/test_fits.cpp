@@ -7,9 +7,12 @@
 #include "core/DisplayOptions.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
+#include "core/Histogram.h"
+#include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "core/Statistics.h"
 
 #include "crafted_files.h"
 #include <fitsio.h>
@@ -789,6 +792,152 @@ TEST_F(FitsTest, ReadWithoutDisplayCardsTakesAutomaticLevels) {
   EXPECT_FALSE(DisplaySettings[3].SqrtAxis);
   EXPECT_EQ(DisplaySettings[3].Channels[0].Black, 3.0f);
   EXPECT_EQ(DisplaySettings[3].Channels[0].White, 150.0f);
+}
+
+// The display statistics of a read come from the sample counts or the converted values and
+// fused passes; they must be what the separate steps give on the same planes: reset,
+// share above a fifth of the range, histogram and automatic levels.
+TEST_F(FitsTest, ReadStatisticsEqualTheSeparateSteps) {
+  const long w = 61, h = 43;
+  const size_t n = static_cast<size_t>(w * h);
+  struct Case {
+    const char *name;
+    int bitpix;
+    bool colour, yuv, histPar, autoGamma;
+  };
+  const Case cases[] = {
+      {"8 bit", BYTE_IMG, false, false, false, false},
+      {"16 bit scaled with blank", SHORT_IMG, false, false, false, true},
+      {"16 bit colour", SHORT_IMG, true, false, false, false},
+      {"16 bit with HistPar card", SHORT_IMG, false, false, true, false},
+      {"32 bit", LONG_IMG, false, false, false, false},
+      {"float colour with NaN", FLOAT_IMG, true, false, false, true},
+      {"float YUV colour", FLOAT_IMG, true, true, false, false},
+      {"float grey with HistPar card", FLOAT_IMG, false, false, true, false},
+      {"double grey", DOUBLE_IMG, false, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionFlags[OptionAutoGamma] = c.autoGamma ? 1 : 0;
+    const std::string path = Path(std::string("stats_") + std::to_string(c.bitpix) + (c.colour ? "c" : "g") +
+                                  (c.yuv ? "y" : "") + (c.histPar ? "h" : "") + ".fits");
+    const size_t count = c.colour ? 3 * n : n;
+    const std::vector<long> naxes = c.colour ? std::vector<long>{w, h, 3} : std::vector<long>{w, h};
+    Lcg rng(static_cast<std::uint64_t>(c.bitpix + 100));
+    // Mostly dark data with a bright tail, so that the square-root axis is taken.
+    const auto sample = [&](size_t i) { return i % 9 == 0 ? 0.2 + 0.8 * rng.Next() : 0.15 * rng.Next(); };
+    std::map<std::string, double> keys;
+    if (c.bitpix == BYTE_IMG) {
+      std::vector<unsigned char> raw(count);
+      for (size_t i = 0; i < count; ++i)
+        raw[i] = static_cast<unsigned char>(255 * sample(i));
+      WriteWithCfitsio(path, c.bitpix, naxes, raw, TBYTE, keys);
+    } else if (c.bitpix == SHORT_IMG) {
+      keys = {{"BZERO", 32768.0}, {"BSCALE", 1.0}};
+      std::vector<short> raw(count);
+      for (size_t i = 0; i < count; ++i)
+        raw[i] = static_cast<short>(i % 13 == 5 ? -32768 : static_cast<int>(65000 * sample(i)) - 32768 + 1);
+      WriteWithCfitsio(path, c.bitpix, naxes, raw, TSHORT, keys, -32768, true);
+    } else if (c.bitpix == LONG_IMG) {
+      std::vector<int> raw(count);
+      for (size_t i = 0; i < count; ++i)
+        raw[i] = static_cast<int>(2e9 * sample(i)) - 1000000000;
+      WriteWithCfitsio(path, c.bitpix, naxes, raw, TINT, keys);
+    } else if (c.bitpix == FLOAT_IMG) {
+      std::vector<float> raw(count);
+      for (size_t i = 0; i < count; ++i)
+        raw[i] = i % 17 == 3 ? NAN : static_cast<float>(5000 * sample(i) - 100);
+      WriteWithCfitsio(path, c.bitpix, naxes, raw, TFLOAT, keys);
+    } else {
+      std::vector<double> raw(count);
+      for (size_t i = 0; i < count; ++i)
+        raw[i] = 1e-3 * sample(i);
+      WriteWithCfitsio(path, c.bitpix, naxes, raw, TDOUBLE, keys);
+    }
+    if (c.yuv || c.histPar) {
+      fitsfile *f = nullptr;
+      int status = 0;
+      fits_open_file(&f, path.c_str(), READWRITE, &status);
+      if (c.yuv)
+        fits_write_key(f, TSTRING, "CTYPE3", const_cast<char *>("YUV"), nullptr, &status);
+      if (c.histPar)
+        fits_write_comment(f, "QNHistPar Min      100 Max     3000 Gam 1.40 Typ 1", &status);
+      fits_close_file(f, &status);
+      ASSERT_EQ(status, 0);
+    }
+    DisplaySettings[1] = TDisplaySettings{};
+    ASSERT_TRUE(ReadFits(1, path, false));
+
+    // The same planes, name and colour model in slot 2, and the separate steps.
+    SlotImage[2] = SlotImage[1];
+    SlotUsed[2] = true;
+    SlotFileName[2] = SlotFileName[1];
+    DisplaySettings[2] = TDisplaySettings{};
+    ResetDisplaySettings(2, 0);
+    TDisplaySettings &d = DisplaySettings[2];
+    if (c.histPar) {
+      d.Channels[0].White = 3000;
+      d.Channels[0].Black = 100;
+      d.Channels[0].Gamma = 1.4f;
+      d.Channels[0].Rounded = true;
+      CopyDisplayChannelSettings(2);
+    }
+    const FIT &img = SlotImage[2];
+    const Plane &plane = img.Planes[img.IsColor ? 2 : 1];
+    const TChannelLevels &ch = d.Channels[0];
+    d.SqrtAxis =
+        PercentAbove(plane.data(), static_cast<int>(plane.size()), ch.Black + 0.2f * (ch.White - ch.Black)) < 50;
+    CopyDisplayChannelSettings(2);
+    ComputeHistogram(2, false, false);
+    if (!c.histPar)
+      AutoLevels(2, false);
+
+    EXPECT_EQ(img.ColorModel, c.yuv ? 1 : 0);
+    EXPECT_EQ(std::memcmp(&DisplaySettings[1], &DisplaySettings[2], sizeof(TDisplaySettings)), 0);
+    EXPECT_EQ(SlotImage[1].MinValue, img.MinValue);
+    EXPECT_EQ(SlotImage[1].MaxValue, img.MaxValue);
+    EXPECT_EQ(SlotImage[1].PlaneMin, img.PlaneMin);
+    EXPECT_EQ(SlotImage[1].PlaneMax, img.PlaneMax);
+    if (!c.histPar) {
+      EXPECT_TRUE(d.SqrtAxis) << "the case should take the square-root axis";
+    }
+  }
+  OptionFlags[OptionAutoGamma] = 0;
+}
+
+// Files, planes and display records do not depend on the number of workers.
+TEST_F(FitsTest, SameBytesOnOneTwoAndEightWorkers) {
+  MakeImage(1, 301, 257, true, true, -20.0, 60000.0);
+  // Each save rewrites the slot's cards: every one starts from the same header.
+  const TFitsCardList header = SlotHeader[1];
+  for (const int bitpix : {16, 32, -32}) {
+    SCOPED_TRACE(bitpix);
+    std::vector<std::vector<unsigned char>> files;
+    std::vector<FIT> reads;
+    std::vector<TDisplaySettings> records;
+    for (const int workers : {1, 2, 8}) {
+      SetParallelWorkerCount(workers);
+      const std::string path = Path("workers" + std::to_string(workers) + ".fit");
+      SlotHeader[1] = header;
+      ASSERT_TRUE(SaveFits(1, bitpix, path, false, false));
+      files.push_back(ReadBytes(path));
+      ASSERT_TRUE(ReadFits(2, path, false));
+      reads.push_back(SlotImage[2]);
+      records.push_back(DisplaySettings[2]);
+    }
+    SetParallelWorkerCount(0);
+    for (size_t k = 1; k < files.size(); ++k) {
+      ASSERT_EQ(files[0].size(), files[k].size());
+      const auto diff = std::mismatch(files[0].begin(), files[0].end(), files[k].begin());
+      EXPECT_TRUE(diff.first == files[0].end()) << "workers " << k << " differ at byte " << (diff.first - files[0].begin());
+      for (int p = 1; p <= 3; ++p)
+        EXPECT_EQ(std::memcmp(reads[0].Planes[p].data(), reads[k].Planes[p].data(), reads[0].Planes[p].size() * 4), 0);
+      EXPECT_EQ(std::memcmp(&records[0], &records[k], sizeof(TDisplaySettings)), 0) << k;
+    }
+    const CfitsImage ref = ReadWithCfitsio(Path("workers8.fit"));
+    ASSERT_TRUE(ref.ok);
+    EXPECT_EQ(FitsVerify(Path("workers8.fit")), VerifyClean);
+  }
 }
 
 TEST_F(FitsTest, HexPieces) {

@@ -189,7 +189,7 @@ TEST_F(PpmTest, RefusedFilesShowTheHeaderMessage) {
     WriteFile(file, Bytes(c.bytes.begin(), c.bytes.end()));
     EXPECT_FALSE(LoadImageFile(S, file));
     EXPECT_FALSE(SlotUsed[S]);
-    EXPECT_EQ(messages, std::vector<std::string>{HeaderMessage});
+    EXPECT_EQ(messages, std::vector<std::string>{HeaderMessage + "\n" + file});
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(PpmTest, AsciiP2AndP3ShowTheHeaderMessage) {
     const std::string plain = (dir / (colour ? "plain3.ppm" : "plain2.ppm")).string();
     ASSERT_EQ(RunProgram({"pamtopnm", "-plain", binary}, plain), 0);
     EXPECT_FALSE(LoadImageFile(S, plain));
-    EXPECT_EQ(messages, std::vector<std::string>{HeaderMessage});
+    EXPECT_EQ(messages, std::vector<std::string>{HeaderMessage + "\n" + plain});
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
+#include "core/Histogram.h"
 #include "core/NoData.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
@@ -279,6 +280,61 @@ TEST_F(TiffTest, RoundTripsEveryNumberFormatWithAndWithoutDeflate) {
         }
     EXPECT_TRUE(messages.empty());
   }
+}
+
+// The display statistics of a read come from the values counted as the rows arrive; they
+// are what the reset for the full scale and a count of the planes give.
+TEST_F(TiffTest, ReadStatisticsEqualTheSeparateSteps) {
+  struct Case {
+    const char *name;
+    int sampleType;
+    bool colour;
+  };
+  const Case cases[] = {{"16-bit grey", 1, false}, {"16-bit rgb", 1, true}, {"32-bit grey", 2, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    MakeImage(1, 53, 31, c.colour, [](int p, int x, int y) {
+      return static_cast<float>((x * 37 + y * y * 11 + p * 999) % (x < 20 ? 3000 : 40000));
+    });
+    const std::string name = folder.File(std::string(c.name) + ".tif");
+    std::string error;
+    ASSERT_TRUE(WriteTiff(1, c.sampleType, false, 0, 65535, name, error)) << error;
+    ASSERT_TRUE(ReadTiff(S, name));
+    SlotImage[4] = SlotImage[S];
+    SlotUsed[4] = true;
+    SlotFileName[4] = SlotFileName[S];
+    if (c.sampleType == 1) {
+      ResetDisplaySettings(4, 65535);
+    } else {
+      UpdateMinMax(4);
+      AutoLevels(4, false);
+    }
+    ComputeHistogram(4, false, false);
+    EXPECT_EQ(std::memcmp(&DisplaySettings[S], &DisplaySettings[4], sizeof(TDisplaySettings)), 0);
+    EXPECT_EQ(SlotImage[S].PlaneMin, SlotImage[4].PlaneMin);
+    EXPECT_EQ(SlotImage[S].PlaneMax, SlotImage[4].PlaneMax);
+  }
+}
+
+// The automatic gamma of a 16-bit file reads the file's own histogram, not the one the
+// slot kept from the image it held before.
+TEST_F(TiffTest, AutomaticGammaDoesNotDependOnTheSlotsLastImage) {
+  OptionFlags[25] = 1;
+  MakeImage(1, 64, 48, false, [](int, int x, int y) { return static_cast<float>((x * y * 97) % 9000 + 100); });
+  const std::string name = folder.File("gamma.tif");
+  std::string error;
+  ASSERT_TRUE(WriteTiff(1, 1, false, 0, 65535, name, error)) << error;
+  ASSERT_TRUE(ReadTiff(S, name));
+  const float fresh = DisplaySettings[S].Channels[0].Gamma;
+  // The same slot after another image: its histogram is left in the record.
+  DisplaySettings[S].Histogram[1].fill(0);
+  DisplaySettings[S].Histogram[1][400] = 1000000;
+  ReleaseSlot(S);
+  ASSERT_TRUE(ReadTiff(S, name));
+  EXPECT_EQ(DisplaySettings[S].Channels[0].Gamma, fresh);
+  EXPECT_EQ(DisplaySettings[S].Channels[0].Gamma,
+            AutoGamma(S, DisplaySettings[S].RangeHigh, DisplaySettings[S].RangeLow));
 }
 
 TEST_F(TiffTest, WrittenTagsNameTheFormatAndTheProgram) {

@@ -1,5 +1,7 @@
 #include "ui/shell/ShellCommands.h"
 
+#include "ui/shell/MainMenus.h"
+
 #include "core/BatchGlobals.h"
 #include "core/GuideLines.h"
 #include "core/HelpTexts.h"
@@ -44,14 +46,6 @@ bool g_unlocked = false;
 // Text id of a main-menu key in section 1: [entry], [entry.sub] or [entry.sub.item].
 constexpr std::uint32_t MenuId(std::uint32_t entry, std::uint32_t sub = 0, std::uint32_t item = 0) {
   return 1u + (entry << 8) + (sub << 16) + (item << 24);
-}
-
-QMenu *FindMenu(const QList<QAction *> &actions, const QString &objectName, const QString &caption) {
-  for (QAction *a : actions)
-    if (QMenu *m = a->menu())
-      if (m->objectName() == objectName || CaptionWithoutAmpersand(a->text()) == CaptionWithoutAmpersand(caption))
-        return m;
-  return nullptr;
 }
 
 QAction *FindAction(const QList<QAction *> &actions, const QString &objectName) {
@@ -176,20 +170,10 @@ TShellCommands::TShellCommands(TMainForm &form) : QObject(&form), form_(form) {
   master->setShortcutContext(Qt::ApplicationShortcut);
   connect(file, &QMenu::aboutToShow, this, [this] { UpdateToolWindowItems(); });
 
-  // "&Bearbeiten" / "Weitere Funktionen", made here when no other module made them yet.
+  // "&Bearbeiten" / "Weitere Funktionen".
   QAction *windowMenuAction = form.WindowMenu() ? form.WindowMenu()->menuAction() : nullptr;
-  editMenu_ = FindMenu(bar->actions(), QStringLiteral("Edit1"), QStringLiteral("&Bearbeiten"));
-  if (!editMenu_) {
-    editMenu_ = new QMenu(QStringLiteral("&Bearbeiten"), bar);
-    editMenu_->setObjectName(QStringLiteral("Edit1"));
-    bar->insertMenu(windowMenuAction, editMenu_);
-  }
-  moreMenu_ =
-      FindMenu(editMenu_->actions(), QStringLiteral("WeitereFunktionen1"), QStringLiteral("Weitere Funktionen"));
-  if (!moreMenu_) {
-    moreMenu_ = editMenu_->addMenu(QStringLiteral("Weitere Funktionen"));
-    moreMenu_->setObjectName(QStringLiteral("WeitereFunktionen1"));
-  }
+  editMenu_ = EditMenu(form);
+  moreMenu_ = EditSubmenu(form, QStringLiteral("Weitere Funktionen"));
   QAction *pixelLine =
       add(moreMenu_, nullptr, "BildliniealsDiagrammanzeigen1", QStringLiteral("&Pixellinie als Diagramm anzeigen"),
           &TShellCommands::BildliniealsDiagrammanzeigen1Click);
