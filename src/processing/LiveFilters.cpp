@@ -329,6 +329,10 @@ bool MeasureRows(const TRowSampler &rs, int height, bool relative, float q, doub
           }
           if (n > 0)
             st.RowValue[static_cast<std::size_t>(y)] = Quantile(n, samples.data(), relative ? 0.5f : q);
+          else if (difference)
+            // No difference to the row above could be measured: the row's own brightness is
+            // no offset to it, so the row carries on with the offset from above.
+            st.RowValue[static_cast<std::size_t>(y)] = 0.0f;
         }
       }))
     return false;

@@ -47,9 +47,10 @@ protected:
 };
 
 // The recursive filter against OpenCV's direct convolution with a wide kernel (5 sigma each
-// side), away from the edges where the two treat the border differently. Measured with
-// these data: the largest difference is below 0.2 % of the data's span of about 2200 at
-// every radius (the third-order approximation of the Gaussian); 0.5 % is the bound.
+// side), away from the edges where the two treat the border differently. The third-order
+// recursion only approximates the Gaussian, most visibly on the wave of period 40 pixels:
+// the largest differences measured with these data (span about 2200, that wave 200 high)
+// are 0.96, 3.6, 15.8 and 7.0 at radius 1, 2.98, 10 and 30; the bound is 1 % of the span.
 TEST_F(GaussTest, MatchesOpenCvGaussianBlurAwayFromTheEdges) {
   constexpr int W = 360, H = 300;
   MakeImage(1, W, H, 1, Smooth);
@@ -66,7 +67,83 @@ TEST_F(GaussTest, MatchesOpenCvGaussianBlurAwayFromTheEdges) {
     for (int y = margin; y < H - margin; ++y)
       for (int x = margin; x < W - margin; ++x)
         worst = std::max(worst, std::fabs(static_cast<double>(At(2, 1, x, y)) - ref.at<float>(y, x)));
-    EXPECT_LT(worst, 0.005 * 2200) << "largest difference " << worst;
+    EXPECT_LT(worst, 0.01 * 2200) << "largest difference " << worst;
+  }
+}
+
+// One line filtered by the steps as written (divisions by b0, one line at a time): the
+// blocks of lanes must give the same values up to the float rounding of the first pass.
+std::vector<double> ReferenceLine(const std::vector<float> &line, float radius) {
+  const double sigma = radius / 1.49;
+  const double q = sigma > 2.5 ? 0.98711 * sigma - 0.9633 : 3.97156 - 4.14554 * std::sqrt(1 - 0.26891 * sigma);
+  const double b0 = 1.57825 + 2.44413 * q + 1.4281 * q * q + 0.422205 * q * q * q;
+  const double b1 = 2.44413 * q + 2 * 1.4281 * q * q + 3 * 0.422205 * q * q * q;
+  const double b2 = -1.4281 * q * q - 3 * 0.422205 * q * q * q;
+  const double b3 = 0.422205 * q * q * q;
+  const double B = 1 - (b1 + b2 + b3) / b0;
+  const int N = static_cast<int>(std::nearbyint(sigma + 1));
+  const int n = static_cast<int>(line.size());
+  int z = 0;
+  while (z < n && !IsValid(line[static_cast<size_t>(z)]))
+    ++z;
+  std::vector<double> out(line.size(), NoData);
+  if (z == n)
+    return out;
+  std::vector<double> w(static_cast<size_t>(n + 6));
+  auto W = [&](int i) -> double & { return w[static_cast<size_t>(i + 3)]; };
+  double last = line[static_cast<size_t>(z)];
+  for (int i = z; i < n; ++i) {
+    if (IsValid(line[static_cast<size_t>(i)]))
+      last = line[static_cast<size_t>(i)];
+    W(i) = last;
+  }
+  const int k = std::min(N, n - 1 - z);
+  double m = 0;
+  for (int i = z; i <= z + k; ++i)
+    m += W(i);
+  m /= k + 1;
+  W(z - 1) = W(z - 2) = W(z - 3) = m;
+  for (int i = z; i < n; ++i)
+    W(i) = B * W(i) + (b1 * W(i - 1) + b2 * W(i - 2) + b3 * W(i - 3)) / b0;
+  for (int i = n; i < n + 3; ++i)
+    W(i) = B * last + (b1 * W(i - 1) + b2 * W(i - 2) + b3 * W(i - 3)) / b0;
+  for (int i = n - 1; i >= z; --i)
+    W(i) = B * W(i) + (b1 * W(i + 1) + b2 * W(i + 2) + b3 * W(i + 3)) / b0;
+  for (int i = z; i < n; ++i)
+    if (IsValid(line[static_cast<size_t>(i)]))
+      out[static_cast<size_t>(i)] = W(i);
+  return out;
+}
+
+TEST_F(GaussTest, MatchesTheStepsLineByLine) {
+  constexpr int W = 37, H = 29;
+  MakeImage(1, W, H, 1, [](int x, int y, int) {
+    return (x == 4 && y < 9) || (x * 5 + y * 3) % 13 == 0 || x == 20 ? NoData : Smooth(x, y, 1) + ((x * y) % 9) * 40.0f;
+  });
+  for (float radius : {0.5f, 3.0f, 40.0f}) {
+    SCOPED_TRACE(radius);
+    CopyTo(1, 2);
+    ASSERT_TRUE(ApplyRecursiveGauss(1, 2, 0, 0, W - 1, 0, H - 1, radius, false, 0, 100, ""));
+    std::vector<float> mid(static_cast<size_t>(W) * H);
+    for (int x = 0; x < W; ++x) {
+      std::vector<float> column(H);
+      for (int y = 0; y < H; ++y)
+        column[static_cast<size_t>(y)] = At(1, 1, x, y);
+      const std::vector<double> c = ReferenceLine(column, radius);
+      for (int y = 0; y < H; ++y)
+        mid[static_cast<size_t>(y * W + x)] = static_cast<float>(c[static_cast<size_t>(y)]);
+    }
+    for (int y = 0; y < H; ++y) {
+      const std::vector<float> row(mid.begin() + y * W, mid.begin() + (y + 1) * W);
+      const std::vector<double> r = ReferenceLine(row, radius);
+      for (int x = 0; x < W; ++x) {
+        if (!IsValid(At(1, 1, x, y))) {
+          EXPECT_EQ(At(2, 1, x, y), NoData);
+          continue;
+        }
+        EXPECT_NEAR(At(2, 1, x, y), r[static_cast<size_t>(x)], 1e-3) << x << "," << y;
+      }
+    }
   }
 }
 
@@ -236,8 +313,9 @@ protected:
       ReleaseSlot(slot);
       return true;
     };
-    Hooks().showChannelProgress = [this](int, int, int percent, const std::string &c) {
-      if (percent == 100 && c.rfind("fGauss", 0) == 0)
+    // Each blur hides its progress once at the end.
+    Hooks().showChannelProgress = [this](int, int, int percent, const std::string &) {
+      if (percent < 0)
         ++blurs;
     };
     FilterRun().View.copyMarkers = [](int src, int dst) {

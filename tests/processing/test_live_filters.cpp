@@ -244,7 +244,9 @@ TEST_F(LiveFilterTest, HaloColoursAreLimitedByTheOtherPlanes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.item);
     FilterRun().Radio2Index = c.item;
-    const int work = Start(18); // gain 1, offset 0
+    SetSlider(18, 1, 0.0f); // gain 1
+    SetSlider(18, 2, 0.0f); // offset 0
+    const int work = Start(18);
     for (int y = 0; y < 10; ++y)
       for (int x = 0; x < 20; ++x) {
         float limit = NoData;
@@ -292,9 +294,11 @@ TEST_F(LiveFilterTest, CielabMatchesAnIndependentNumpyReference) {
         in << v[static_cast<size_t>(i)] << " " << v[static_cast<size_t>(W * H + i)] << " "
            << v[static_cast<size_t>(2 * W * H + i)] << "\n";
     }
-    const std::string script = std::string(QUENLITH_TEST_DATA) + "/../processing/cielab_reference.py";
+    const std::string script =
+        (std::filesystem::path(QUENLITH_TEST_DATA).parent_path() / "processing" / "cielab_reference.py").string();
+    // Debian's interpreter, which has python3-numpy (one on PATH may be a private one).
     const std::string cmd =
-        "python3 '" + script + "' '" + (dir / "in.txt").string() + "' '" + (dir / "out.txt").string() + "'";
+        "/usr/bin/python3 '" + script + "' '" + (dir / "in.txt").string() + "' '" + (dir / "out.txt").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream out(dir / "out.txt");
     for (int i = 0; i < W * H; ++i)
@@ -371,17 +375,26 @@ TEST_F(EqualizeLinesTest, ARowWithoutValidSamplesKeepsItsValues) {
 }
 
 TEST_F(EqualizeLinesTest, RelativeModeTakesEachRowAgainstTheOneAbove) {
-  Source(16, 4, 1, [](int, int y, int) { return 300.0f + 5.0f * y; });
+  // Rows 1 apart (within three times the noise limit), and a jump of 100 in row 3 that no
+  // row difference can measure: that row keeps the offset carried from above instead of
+  // being lowered by its whole brightness.
+  Source(16, 5, 1, [](int, int y, int) { return 300.0f + y + (y >= 3 ? 100.0f : 0.0f); });
   ASSERT_TRUE(CopySlot(1, 2));
   Region(0, 15, 2);
   ASSERT_TRUE(EqualizeLines(1, 2, true, 50.0f));
   const double n = std::max(0.5, 5.0 * EstimatePlaneNoise(1, 1));
+  ASSERT_LT(1.0, 3 * n);
+  ASSERT_GT(100.0, 3 * n);
+  const auto decay = [n](double o) { return std::max(0.0, o / 1.1 - 0.04 * n); };
   EXPECT_EQ(At(2, 1, 4, 0), 300.0f);
-  EXPECT_EQ(At(2, 1, 4, 1), 300.0f);
-  double o = std::max(0.0, 5.0 / 1.1 - 0.04 * n) + 5.0;
-  EXPECT_FLOAT_EQ(At(2, 1, 4, 2), static_cast<float>(310.0 - o));
-  o = std::max(0.0, o / 1.1 - 0.04 * n) + 5.0;
-  EXPECT_FLOAT_EQ(At(2, 1, 4, 3), static_cast<float>(315.0 - o));
+  double o = 1.0;
+  EXPECT_FLOAT_EQ(At(2, 1, 4, 1), static_cast<float>(301.0 - o));
+  o = decay(o) + 1.0;
+  EXPECT_FLOAT_EQ(At(2, 1, 4, 2), static_cast<float>(302.0 - o));
+  o = decay(o);
+  EXPECT_FLOAT_EQ(At(2, 1, 4, 3), static_cast<float>(403.0 - o));
+  o = decay(o) + 1.0;
+  EXPECT_FLOAT_EQ(At(2, 1, 4, 4), static_cast<float>(404.0 - o));
 }
 
 // With the work window's second frame a second pass measures its columns and the two
