@@ -59,8 +59,9 @@ TEST_F(GaussLiveCommandsTest, ItemsSitInTheirSubmenus) {
         found = a;
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->text(), QString::fromUtf8(c.caption));
-    if (std::string(c.name) == "Zeilengleichhell1")
+    if (std::string(c.name) == "Zeilengleichhell1") {
       EXPECT_EQ(found->shortcut(), QKeySequence(QStringLiteral("Ctrl+Z")));
+    }
   }
 }
 
