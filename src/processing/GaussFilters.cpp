@@ -19,32 +19,52 @@ namespace {
 // Lines filtered side by side: the column pass reads eight neighbouring floats of a row at
 // once, and eight independent recursions keep the multipliers busy while each waits for its
 // previous sample.
-constexpr int Lanes = 8;
+constexpr int Lanes = 16;
 // Samples held before the first and after the last sample of a line.
 constexpr int Pad = 3;
 
 // The line buffer of one block: sample i of lane l at (i + Pad) * Lanes + l.
 struct TLaneBlock {
-  std::vector<double> W;
+  double *W = nullptr;
   int Length = 0;
-  int First[Lanes]{};   // first valid sample of each lane (Length: none)
-  double Hold[Lanes]{}; // the last valid value of each lane
+  int First[Lanes]{};    // first valid sample of each lane (Length: none)
+  double Hold[Lanes]{};  // the last valid value of each lane
+  bool AllValid = false; // every sample of every lane is valid
+  // Every sample is written before it is read, so the buffer of each thread is kept from
+  // block to block and from call to call: a fresh one per band cost more than the filter.
   void Resize(int length) {
+    thread_local std::vector<double> buffer;
+    const std::size_t n = static_cast<std::size_t>(length + 2 * Pad) * Lanes;
+    if (buffer.size() < n)
+      buffer.resize(n);
+    W = buffer.data();
     Length = length;
-    W.assign(static_cast<std::size_t>(length + 2 * Pad) * Lanes, 0.0);
   }
-  double *At(int i) { return W.data() + static_cast<std::ptrdiff_t>(i + Pad) * Lanes; }
+  double *At(int i) { return W + static_cast<std::ptrdiff_t>(i + Pad) * Lanes; }
 };
 
 // After the samples of every lane were stored (raw), holds the last valid value over NoData,
 // finds each lane's first valid sample and fills the samples before it with the start mean.
 void PrepareLanes(TLaneBlock &b, int lanes, int startCount) {
   const int n = b.Length;
-  for (int l = 0; l < Lanes; ++l) {
-    b.First[l] = n;
-    b.Hold[l] = 0.0;
+  // Most blocks hold no NoData: one pass of comparisons finds those, and their lanes all
+  // start at the first sample.
+  bool allValid = lanes == Lanes;
+  for (int i = 0; i < n && allValid; i += 64) {
+    int bad = 0;
+    for (int j = i; j < std::min(n, i + 64); ++j) {
+      const double *w = b.At(j);
+      for (int l = 0; l < Lanes; ++l)
+        bad |= static_cast<int>(!(w[l] > static_cast<double>(NoDataLimit)));
+    }
+    allValid = bad == 0;
   }
-  for (int i = 0; i < n; ++i) {
+  b.AllValid = allValid;
+  for (int l = 0; l < Lanes; ++l) {
+    b.First[l] = allValid ? 0 : n;
+    b.Hold[l] = allValid && n > 0 ? b.At(n - 1)[l] : 0.0;
+  }
+  for (int i = 0; i < n && !allValid; ++i) {
     double *w = b.At(i);
     for (int l = 0; l < lanes; ++l) {
       if (w[l] > static_cast<double>(NoDataLimit)) {
@@ -70,36 +90,48 @@ void PrepareLanes(TLaneBlock &b, int lanes, int startCount) {
   }
 }
 
+// One step of the recursion for all lanes: out = B * in + a1 * w1 + a2 * w2 + a3 * w3. The
+// lanes are independent, so the compiler keeps them in vector registers.
+inline void Step(double *out, const double *in, const double *w1, const double *w2, const double *w3,
+                 const TRecursiveGaussCoefficients &c) {
+  double v[Lanes];
+  for (int l = 0; l < Lanes; ++l)
+    v[l] = c.B * in[l] + c.A1 * w1[l] + c.A2 * w2[l] + c.A3 * w3[l];
+  for (int l = 0; l < Lanes; ++l)
+    out[l] = v[l];
+}
+
 // Forward and backward recursion of every lane; a lane's samples before its first valid one
 // keep the start mean, so that its recursion starts there with three start values.
 void FilterLanes(TLaneBlock &b, const TRecursiveGaussCoefficients &c) {
   const int n = b.Length;
-  int zmin = n;
-  for (int l = 0; l < Lanes; ++l)
+  int zmin = n, zmax = 0;
+  for (int l = 0; l < Lanes; ++l) {
     zmin = std::min(zmin, b.First[l]);
+    zmax = std::max(zmax, b.First[l]);
+  }
   if (zmin >= n)
     return;
-  const double B = c.B, a1 = c.A1, a2 = c.A2, a3 = c.A3;
-  for (int i = zmin; i < n; ++i) {
+  // Until the last lane's start, lanes that have not started keep their start mean.
+  for (int i = zmin; i < std::min(zmax, n); ++i) {
     double *w = b.At(i);
-    const double *w1 = w - Lanes, *w2 = w - 2 * Lanes, *w3 = w - 3 * Lanes;
-    for (int l = 0; l < Lanes; ++l) {
-      const double v = B * w[l] + a1 * w1[l] + a2 * w2[l] + a3 * w3[l];
-      w[l] = i >= b.First[l] ? v : w[l];
-    }
+    double v[Lanes];
+    Step(v, w, w - Lanes, w - 2 * Lanes, w - 3 * Lanes, c);
+    for (int l = 0; l < Lanes; ++l)
+      w[l] = i >= b.First[l] ? v[l] : w[l];
+  }
+  for (int i = std::max(zmin, zmax); i < n; ++i) {
+    double *w = b.At(i);
+    Step(w, w, w - Lanes, w - 2 * Lanes, w - 3 * Lanes, c);
   }
   // The tail continues the line with its last valid value.
   for (int i = n; i < n + Pad; ++i) {
     double *w = b.At(i);
-    const double *w1 = w - Lanes, *w2 = w - 2 * Lanes, *w3 = w - 3 * Lanes;
-    for (int l = 0; l < Lanes; ++l)
-      w[l] = B * b.Hold[l] + a1 * w1[l] + a2 * w2[l] + a3 * w3[l];
+    Step(w, b.Hold, w - Lanes, w - 2 * Lanes, w - 3 * Lanes, c);
   }
   for (int i = n - 1; i >= zmin; --i) {
     double *w = b.At(i);
-    const double *w1 = w + Lanes, *w2 = w + 2 * Lanes, *w3 = w + 3 * Lanes;
-    for (int l = 0; l < Lanes; ++l)
-      w[l] = B * w[l] + a1 * w1[l] + a2 * w2[l] + a3 * w3[l];
+    Step(w, w, w + Lanes, w + 2 * Lanes, w + 3 * Lanes, c);
   }
 }
 
@@ -144,6 +176,11 @@ void RecursiveGaussColumns(const TGaussPlane &p, const TRecursiveGaussCoefficien
       const float *s = p.Src + k;
       float *d = p.Mid + k;
       const double *w = b.At(i);
+      if (b.AllValid) {
+        for (int l = 0; l < Lanes; ++l)
+          d[l] = static_cast<float>(w[l]);
+        continue;
+      }
       for (int l = 0; l < lanes; ++l)
         d[l] = IsValid(s[l]) ? static_cast<float>(w[l]) : NoData;
     }
@@ -172,6 +209,11 @@ void RecursiveGaussRows(const TGaussPlane &p, const TRecursiveGaussCoefficients 
       const std::size_t k = Index(p.X0, y + l, p.Width);
       const float *src = p.Src + k;
       float *d = p.Dst + k;
+      if (b.AllValid && s == 1.0) {
+        for (int i = 0; i < b.Length; ++i)
+          d[i] = static_cast<float>(b.At(i)[l]);
+        continue;
+      }
       for (int i = 0; i < b.Length; ++i)
         if (IsValid(src[i]))
           d[i] = static_cast<float>(s * b.At(i)[l] + rest * static_cast<double>(src[i]));
