@@ -27,13 +27,14 @@ std::size_t Index(int x, int y, int width) {
 // body(first, end) over the lines first..last in bands on every core; between bands
 // keepGoing is asked (the dialog pumps messages there). Bands grow until one takes a few
 // milliseconds, so that the checks cost nothing beside the work while the window still
-// answers every few milliseconds.
-template <class Body> bool ForLineBands(const std::function<bool()> &keepGoing, int first, int last, Body &&body) {
-  int band = 16;
+// answers every few milliseconds. A core gets at least grain lines at a time.
+template <class Body>
+bool ForLineBands(const std::function<bool()> &keepGoing, int first, int last, Body &&body, int grain = 1) {
+  int band = std::max(16, grain);
   for (int y = first; y <= last;) {
     const int end = static_cast<int>(std::min<long long>(last + 1LL, static_cast<long long>(y) + band));
     const auto t0 = std::chrono::steady_clock::now();
-    ParallelRows(y, end, body);
+    ParallelRows(y, end, body, grain);
     y = end;
     if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(4) && band < (1 << 20))
       band *= 2;
@@ -114,29 +115,32 @@ void PreviewUnsmear(TFilterContext &ctx) {
     float *w = WorkPlane(ctx, p);
     // Each column runs down its rows with its own sum of the light above; bands of columns
     // go to the cores, and a column band walks the rows so that it reads whole cache lines.
-    return ForLineBands(PumpOf(ctx), r.Left, r.Right, [&](int x0, int x1) {
-      std::vector<double> h(static_cast<std::size_t>(x1 - x0));
-      for (int x = x0; x < x1; ++x) {
-        const std::size_t k = Index(x, r.Top, width);
-        const double v = IsValid(s[k]) ? static_cast<double>(s[k]) : 0.0;
-        h[static_cast<std::size_t>(x - x0)] = v;
-        w[k] = static_cast<float>(v);
-      }
-      for (int y = r.Top + 1; y <= r.Bottom; ++y) {
-        const float *srow = s + Index(0, y, width);
-        float *wrow = w + Index(0, y, width);
-        for (int x = x0; x < x1; ++x) {
-          double &hx = h[static_cast<std::size_t>(x - x0)];
-          if (IsValid(srow[x])) {
-            const double v = static_cast<double>(srow[x]) - hx * e;
-            wrow[x] = static_cast<float>(v);
-            hx += v;
-          } else {
-            wrow[x] = NoData;
+    return ForLineBands(
+        PumpOf(ctx), r.Left, r.Right,
+        [&](int x0, int x1) {
+          std::vector<double> h(static_cast<std::size_t>(x1 - x0));
+          for (int x = x0; x < x1; ++x) {
+            const std::size_t k = Index(x, r.Top, width);
+            const double v = IsValid(s[k]) ? static_cast<double>(s[k]) : 0.0;
+            h[static_cast<std::size_t>(x - x0)] = v;
+            w[k] = static_cast<float>(v);
           }
-        }
-      }
-    });
+          for (int y = r.Top + 1; y <= r.Bottom; ++y) {
+            const float *srow = s + Index(0, y, width);
+            float *wrow = w + Index(0, y, width);
+            for (int x = x0; x < x1; ++x) {
+              double &hx = h[static_cast<std::size_t>(x - x0)];
+              if (IsValid(srow[x])) {
+                const double v = static_cast<double>(srow[x]) - hx * e;
+                wrow[x] = static_cast<float>(v);
+                hx += v;
+              } else {
+                wrow[x] = NoData;
+              }
+            }
+          }
+        },
+        128);
   });
 }
 
