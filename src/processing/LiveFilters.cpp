@@ -100,6 +100,22 @@ bool ClampedRegion(const TFilterContext &ctx, TImageRect &r) {
   return r.Left <= r.Right && r.Top <= r.Bottom;
 }
 
+// fn(k, s, w) for each pixel k of the rectangle (already inside both images), with the
+// three planes of the source (s) and of the work image (w), in bands of rows on every core.
+template <class Fn>
+bool ForColourPixels(const std::function<bool()> &keepGoing, int srcSlot, int workSlot, const TImageRect &r, Fn &&fn) {
+  const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  FIT &work = SlotImage[static_cast<std::size_t>(workSlot)];
+  const float *s[3] = {src.Planes[1].data(), src.Planes[2].data(), src.Planes[3].data()};
+  float *w[3] = {work.Planes[1].data(), work.Planes[2].data(), work.Planes[3].data()};
+  const int width = src.Width;
+  return ForLineBands(keepGoing, r.Top, r.Bottom, [&](int first, int end) {
+    for (int y = first; y < end; ++y)
+      for (int x = r.Left; x <= r.Right; ++x)
+        fn(Index(x, y, width), s, w);
+  });
+}
+
 } // namespace
 
 // ---- Function 1: Unsmear ----
@@ -187,35 +203,29 @@ void PreviewSaturation(TFilterContext &ctx) {
   const bool gamma = !ctx.Checked(1);
   const bool yuv = ctx.Yuv;
   const std::array<bool, 4> worked = ctx.WorkedOn;
-  const int width = SlotImage[static_cast<std::size_t>(ctx.WorkSlot)].Width;
-  const float *s[3] = {SourcePlane(ctx, 1), SourcePlane(ctx, 2), SourcePlane(ctx, 3)};
-  float *w[3] = {WorkPlane(ctx, 1), WorkPlane(ctx, 2), WorkPlane(ctx, 3)};
-  ForLineBands(PumpOf(ctx), r.Top, r.Bottom, [&](int first, int end) {
-    for (int y = first; y < end; ++y)
-      for (int x = r.Left; x <= r.Right; ++x) {
-        const std::size_t k = Index(x, y, width);
-        if (!IsValid(s[0][k]) || !IsValid(s[1][k]) || !IsValid(s[2][k]))
-          continue;
-        if (yuv) {
-          for (int p = 1; p < 3; ++p)
-            w[p][k] = worked[static_cast<std::size_t>(p + 1)] ? static_cast<float>(s[p][k] * sat) : s[p][k];
-          continue;
-        }
-        double c[3];
-        for (int p = 0; p < 3; ++p) {
-          c[p] = (s[p][k] - lo) / range;
-          if (gamma)
-            c[p] = c[p] > 0.0 ? c[p] * c[p] : 0.0;
-        }
-        const double l = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
-        for (int p = 0; p < 3; ++p) {
-          double v = l + (c[p] - l) * sat;
-          if (gamma)
-            v = v > 0.0 ? std::sqrt(v) : 0.0;
-          w[p][k] = worked[static_cast<std::size_t>(p + 1)] ? static_cast<float>(lo + range * v) : s[p][k];
-        }
-      }
-  });
+  ForColourPixels(PumpOf(ctx), ctx.SourceSlot, ctx.WorkSlot, r,
+                  [&](std::size_t k, const float *const *s, float *const *w) {
+                    if (!IsValid(s[0][k]) || !IsValid(s[1][k]) || !IsValid(s[2][k]))
+                      return;
+                    if (yuv) {
+                      for (int p = 1; p < 3; ++p)
+                        w[p][k] = worked[static_cast<std::size_t>(p + 1)] ? static_cast<float>(s[p][k] * sat) : s[p][k];
+                      return;
+                    }
+                    double c[3];
+                    for (int p = 0; p < 3; ++p) {
+                      c[p] = (s[p][k] - lo) / range;
+                      if (gamma)
+                        c[p] = c[p] > 0.0 ? c[p] * c[p] : 0.0;
+                    }
+                    const double l = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+                    for (int p = 0; p < 3; ++p) {
+                      double v = l + (c[p] - l) * sat;
+                      if (gamma)
+                        v = v > 0.0 ? std::sqrt(v) : 0.0;
+                      w[p][k] = worked[static_cast<std::size_t>(p + 1)] ? static_cast<float>(lo + range * v) : s[p][k];
+                    }
+                  });
 }
 
 // ---- Function 13: Deinterlace ----
@@ -454,29 +464,23 @@ void PreviewHaloReduction(TFilterContext &ctx) {
   static constexpr Rule Rules[6] = {{{0, 0}, 1, {1, 2}}, {{1, 0}, 1, {0, 2}}, {{2, 0}, 1, {1, 0}},
                                     {{0, 1}, 2, {2, 2}}, {{0, 2}, 2, {1, 1}}, {{2, 1}, 2, {0, 0}}};
   const Rule &rule = Rules[item];
-  const int width = src.Width;
-  const float *s[3] = {SourcePlane(ctx, 1), SourcePlane(ctx, 2), SourcePlane(ctx, 3)};
-  float *w[3] = {WorkPlane(ctx, 1), WorkPlane(ctx, 2), WorkPlane(ctx, 3)};
-  ForLineBands(PumpOf(ctx), r.Top, r.Bottom, [&](int first, int end) {
-    for (int y = first; y < end; ++y)
-      for (int x = r.Left; x <= r.Right; ++x) {
-        const std::size_t k = Index(x, y, width);
-        for (int p = 0; p < 3; ++p)
-          w[p][k] = s[p][k];
-        bool halosValid = true;
-        for (int i = 0; i < rule.HaloCount; ++i)
-          halosValid = halosValid && IsValid(s[rule.Halo[i]][k]);
-        if (!halosValid)
-          continue;
-        float m = std::max(s[rule.Ref[0]][k], s[rule.Ref[1]][k]);
-        if (!IsValid(m))
-          continue;
-        m = static_cast<float>(m * gain + offset);
-        for (int i = 0; i < rule.HaloCount; ++i)
-          if (s[rule.Halo[i]][k] > m)
-            w[rule.Halo[i]][k] = m;
-      }
-  });
+  ForColourPixels(PumpOf(ctx), ctx.SourceSlot, ctx.WorkSlot, r,
+                  [&](std::size_t k, const float *const *s, float *const *w) {
+                    for (int p = 0; p < 3; ++p)
+                      w[p][k] = s[p][k];
+                    bool halosValid = true;
+                    for (int i = 0; i < rule.HaloCount; ++i)
+                      halosValid = halosValid && IsValid(s[rule.Halo[i]][k]);
+                    if (!halosValid)
+                      return;
+                    float m = std::max(s[rule.Ref[0]][k], s[rule.Ref[1]][k]);
+                    if (!IsValid(m))
+                      return;
+                    m = static_cast<float>(m * gain + offset);
+                    for (int i = 0; i < rule.HaloCount; ++i)
+                      if (s[rule.Halo[i]][k] > m)
+                        w[rule.Halo[i]][k] = m;
+                  });
 }
 
 // ---- Function 19: CIELAB Helligkeit + Kontrast ----
@@ -541,21 +545,15 @@ bool AdjustCIELAB(int srcSlot, int workSlot, const TImageRect &rect, const TCiel
   const int top = std::max(rect.Top, 0), bottom = std::min(rect.Bottom, src.Height - 1);
   if (left > right || top > bottom)
     return true;
-  const float *s[3] = {src.Planes[1].data(), src.Planes[2].data(), src.Planes[3].data()};
-  float *w[3] = {work.Planes[1].data(), work.Planes[2].data(), work.Planes[3].data()};
-  const int width = src.Width;
-  return ForLineBands(keepGoing, top, bottom, [&](int first, int end) {
-    for (int y = first; y < end; ++y)
-      for (int x = left; x <= right; ++x) {
-        const std::size_t k = Index(x, y, width);
-        if (!IsValid(s[0][k]))
-          continue;
-        double rgb[3] = {s[0][k], s[1][k], s[2][k]};
-        AdjustCielabPixel(params, rgb);
-        for (int p = 0; p < 3; ++p)
-          w[p][k] = static_cast<float>(rgb[p]);
-      }
-  });
+  return ForColourPixels(keepGoing, srcSlot, workSlot, {left, top, right, bottom},
+                         [&params](std::size_t k, const float *const *s, float *const *w) {
+                           if (!IsValid(s[0][k]))
+                             return;
+                           double rgb[3] = {s[0][k], s[1][k], s[2][k]};
+                           AdjustCielabPixel(params, rgb);
+                           for (int p = 0; p < 3; ++p)
+                             w[p][k] = static_cast<float>(rgb[p]);
+                         });
 }
 
 void PreviewCielab(TFilterContext &ctx) {
