@@ -200,6 +200,7 @@ void PreviewSaturation(TFilterContext &ctx) {
   // A flat display range would divide by zero.
   if (!(range > 0.0))
     range = 1.0;
+  const double inverse = 1.0 / range;
   const bool gamma = !ctx.Checked(1);
   const bool yuv = ctx.Yuv;
   const std::array<bool, 4> worked = ctx.WorkedOn;
@@ -214,7 +215,7 @@ void PreviewSaturation(TFilterContext &ctx) {
                     }
                     double c[3];
                     for (int p = 0; p < 3; ++p) {
-                      c[p] = (s[p][k] - lo) / range;
+                      c[p] = (s[p][k] - lo) * inverse;
                       if (gamma)
                         c[p] = c[p] > 0.0 ? c[p] * c[p] : 0.0;
                     }
