@@ -2,6 +2,7 @@
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/processing/GaussLiveCommands.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
@@ -37,6 +38,7 @@ int main(int argc, char **argv) {
   quenlith::InstallShellCommands(mainForm);
   quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
+  quenlith::InstallGaussAndLiveCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
