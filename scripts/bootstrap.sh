@@ -16,6 +16,7 @@ PACKAGES=(
   libcfitsio-dev fitsverify
   libtiff-tools
   ffmpeg argyll-ref
+  libopencv-imgproc-dev libvips-tools python3-numpy
 )
 
 missing_packages() {
