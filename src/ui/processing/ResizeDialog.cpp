@@ -69,16 +69,6 @@ int SlotHeight(int slot) {
   return slot > 0 && IsUsedSlot(slot) ? SlotImage[static_cast<std::size_t>(slot)].Height : 0;
 }
 
-// A field's number, or false; an empty field counts as 0 (the command then stops quietly).
-bool FieldNumber(const QLineEdit *field, double &value) {
-  const std::string text = S(field->text().trimmed());
-  if (text.empty()) {
-    value = 0.0;
-    return true;
-  }
-  return TryStrToFloatAnySep(text, value);
-}
-
 } // namespace
 
 TForm8::FileScript &TForm8::FileDialogScript() {
