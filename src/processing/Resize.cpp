@@ -86,6 +86,102 @@ template <class Value> void RunPass(const float *src, const TAxis &axis, int new
   }
 }
 
+// ---- Kernel sums over several lines at once ----
+
+// Lines summed side by side: the sums of neighbouring lines run in parallel instead of
+// waiting on each other's additions.
+constexpr int Lanes = 8;
+
+// The taps one output value reads: Count values from First on, with their weights.
+struct TTapRef {
+  int First = 0;
+  int Count = 0;
+  const float *Weights = nullptr;
+  bool operator==(const TTapRef &) const = default;
+};
+
+// WeightedLineMean of `lanes` lines at once (line r starts at first + r x laneStep) with
+// the same taps; result r goes to out[r x outStep]. Per value the operations and their
+// order are WeightedLineMean's: a skipped value adds -0.0, which changes no sum.
+template <int N>
+void LaneMeansOf(const float *first, std::size_t step, std::size_t laneStep, int lanes, const TTapRef &taps,
+                 float limit, float *out, std::size_t outStep) {
+  const int n = N > 0 ? N : lanes;
+  double sum[Lanes], weight[Lanes];
+  for (int r = 0; r < n; ++r)
+    sum[r] = weight[r] = 0.0;
+  for (int k = 0; k < taps.Count; ++k) {
+    const double w = taps.Weights[k];
+    const float *p = first + static_cast<std::size_t>(k) * step;
+    for (int r = 0; r < n; ++r) {
+      const float v = p[static_cast<std::size_t>(r) * laneStep];
+      const bool ok = IsValid(v);
+      sum[r] += ok ? w * v : -0.0;
+      weight[r] += ok ? w : -0.0;
+    }
+  }
+  for (int r = 0; r < n; ++r)
+    out[static_cast<std::size_t>(r) * outStep] = weight[r] > limit ? static_cast<float>(sum[r] / weight[r]) : NoData;
+}
+
+void LaneMeans(const float *first, std::size_t step, std::size_t laneStep, int lanes, const TTapRef &taps, float limit,
+               float *out, std::size_t outStep) {
+  if (lanes == Lanes)
+    LaneMeansOf<Lanes>(first, step, laneStep, lanes, taps, limit, out, outStep);
+  else
+    LaneMeansOf<0>(first, step, laneStep, lanes, taps, limit, out, outStep);
+}
+
+// One kernel pass: choose(line, step, i) gives the taps of output position i on a line
+// (the same for every line, or chosen by the line's values). Groups of Lanes lines with the
+// same taps are summed together, the others one by one; either way every value comes out
+// as WeightedLineMean gives it.
+template <class Choose>
+void RunKernelPass(const float *src, const TAxis &axis, int newLength, float *out, float limit, Choose &&choose) {
+  const std::size_t step = axis.Step();
+  const std::size_t laneStep = axis.Horizontal ? static_cast<std::size_t>(axis.Length) : 1;
+  const std::size_t outLine = axis.Horizontal ? static_cast<std::size_t>(newLength) : 1;
+  const std::size_t outStep = axis.Horizontal ? 1 : static_cast<std::size_t>(axis.Lines);
+  // Lines l..l+lanes-1 at output position i.
+  const auto group = [&](int l, int lanes, int i) {
+    const float *line = src + static_cast<std::size_t>(l) * laneStep;
+    float *dst = out + static_cast<std::size_t>(l) * outLine + static_cast<std::size_t>(i) * outStep;
+    TTapRef taps[Lanes];
+    bool same = true;
+    for (int r = 0; r < lanes; ++r) {
+      taps[r] = choose(line + static_cast<std::size_t>(r) * laneStep, step, i);
+      same = same && taps[r] == taps[0];
+    }
+    if (same) {
+      LaneMeans(line + static_cast<std::size_t>(taps[0].First) * step, step, laneStep, lanes, taps[0], limit, dst,
+                outLine);
+      return;
+    }
+    for (int r = 0; r < lanes; ++r)
+      LaneMeans(line + static_cast<std::size_t>(r) * laneStep + static_cast<std::size_t>(taps[r].First) * step, step,
+                laneStep, 1, taps[r], limit, dst + static_cast<std::size_t>(r) * outLine, outLine);
+  };
+  if (axis.Horizontal) {
+    ParallelRows(
+        0, axis.Lines,
+        [&](int first, int end) {
+          for (int y = first; y < end; y += Lanes)
+            for (int i = 0; i < newLength; ++i)
+              group(y, std::min(Lanes, end - y), i);
+        },
+        Lanes);
+  } else {
+    ParallelRows(
+        0, newLength,
+        [&](int first, int end) {
+          for (int j = first; j < end; ++j)
+            for (int x = 0; x < axis.Lines; x += Lanes)
+              group(x, std::min(Lanes, axis.Lines - x), j);
+        },
+        BandGrain);
+  }
+}
+
 // The pass over every plane of the slot: each plane is read unchanged while its output
 // fills one scratch plane, which then takes its place; the size in FIT changes after the
 // last plane.
@@ -262,7 +358,7 @@ void AntiMoirePass(int slot, bool horizontal, int method, double f, int newLengt
   }
 
   ForEachPlane(slot, horizontal, newLength, [&](int, const float *src, const TAxis &axis, float *out) {
-    RunPass(src, axis, newLength, out, [&](const float *line, std::size_t step, int, int i) {
+    RunKernelPass(src, axis, newLength, out, StretchedWeightLimit, [&](const float *line, std::size_t step, int i) {
       const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
       if (dsinc) {
         // A larger step between neighbours away from the centre than near it: the wide
@@ -277,11 +373,9 @@ void AntiMoirePass(int slot, bool horizontal, int method, double f, int newLengt
             nearCentre = std::max(nearCentre, d);
         }
         if (3.5f * nearCentre - 0.1f < all)
-          return WeightedLineMean(line + static_cast<std::size_t>(t.NarrowFirst) * step, step,
-                                  weights.data() + t.NarrowOffset, t.NarrowCount, StretchedWeightLimit);
+          return TTapRef{t.NarrowFirst, t.NarrowCount, weights.data() + t.NarrowOffset};
       }
-      return WeightedLineMean(line + static_cast<std::size_t>(t.First) * step, step, weights.data() + t.Offset,
-                              t.Count, StretchedWeightLimit);
+      return TTapRef{t.First, t.Count, weights.data() + t.Offset};
     });
   });
 }
@@ -350,13 +444,10 @@ void ResamplePass(int slot, bool horizontal, int method, double f, int newLength
       });
       return;
     }
-    RunPass(src, axis, newLength, out, [&](const float *line, std::size_t step, int, int i) {
+    RunKernelPass(src, axis, newLength, out, LineWeightLimit, [&](const float *line, std::size_t step, int i) {
       const TResampleTaps &t = taps[static_cast<std::size_t>(i)];
       const TLineTaps &use = t.Chooses && SteepEdge(line, step, t.Centre) ? t.Steep : t.Main;
-      if (use.Count == 0)
-        return NoData;
-      return WeightedLineMean(line + static_cast<std::size_t>(use.First) * step, step, use.Weights, use.Count,
-                              LineWeightLimit);
+      return TTapRef{use.First, use.Count, use.Weights};
     });
   });
 }
