@@ -86,11 +86,7 @@ template <class Value> void RunPass(const float *src, const TAxis &axis, int new
   }
 }
 
-// ---- Kernel sums over several lines at once ----
-
-// Lines summed side by side: the sums of neighbouring lines run in parallel instead of
-// waiting on each other's additions.
-constexpr int Lanes = 8;
+// ---- Kernel sums ----
 
 // The taps one output value reads: Count values from First on, with their weights.
 struct TTapRef {
@@ -100,86 +96,67 @@ struct TTapRef {
   bool operator==(const TTapRef &) const = default;
 };
 
-// WeightedLineMean of `lanes` lines at once (line r starts at first + r x laneStep) with
-// the same taps; result r goes to out[r x outStep]. Per value the operations and their
-// order are WeightedLineMean's: a skipped value adds -0.0, which changes no sum.
-template <int N>
-void LaneMeansOf(const float *first, std::size_t step, std::size_t laneStep, int lanes, const TTapRef &taps,
-                 float limit, float *out, std::size_t outStep) {
-  const int n = N > 0 ? N : lanes;
-  double sum[Lanes], weight[Lanes];
-  for (int r = 0; r < n; ++r)
-    sum[r] = weight[r] = 0.0;
-  for (int k = 0; k < taps.Count; ++k) {
-    const double w = taps.Weights[k];
-    const float *p = first + static_cast<std::size_t>(k) * step;
-    for (int r = 0; r < n; ++r) {
-      const float v = p[static_cast<std::size_t>(r) * laneStep];
-      const bool ok = IsValid(v);
-      sum[r] += ok ? w * v : -0.0;
-      weight[r] += ok ? w : -0.0;
-    }
-  }
-  for (int r = 0; r < n; ++r)
-    out[static_cast<std::size_t>(r) * outStep] = weight[r] > limit ? static_cast<float>(sum[r] / weight[r]) : NoData;
+float TapMean(const float *line, std::size_t step, const TTapRef &taps, float limit) {
+  return WeightedLineMean(line + static_cast<std::size_t>(taps.First) * step, step, taps.Weights, taps.Count, limit);
 }
 
-void LaneMeans(const float *first, std::size_t step, std::size_t laneStep, int lanes, const TTapRef &taps, float limit,
-               float *out, std::size_t outStep) {
-  if (lanes == Lanes)
-    LaneMeansOf<Lanes>(first, step, laneStep, lanes, taps, limit, out, outStep);
-  else
-    LaneMeansOf<0>(first, step, laneStep, lanes, taps, limit, out, outStep);
-}
-
-// One kernel pass: choose(line, step, i) gives the taps of output position i on a line
-// (the same for every line, or chosen by the line's values). Groups of Lanes lines with the
-// same taps are summed together, the others one by one; either way every value comes out
-// as WeightedLineMean gives it.
-template <class Choose>
-void RunKernelPass(const float *src, const TAxis &axis, int newLength, float *out, float limit, Choose &&choose) {
-  const std::size_t step = axis.Step();
-  const std::size_t laneStep = axis.Horizontal ? static_cast<std::size_t>(axis.Length) : 1;
-  const std::size_t outLine = axis.Horizontal ? static_cast<std::size_t>(newLength) : 1;
-  const std::size_t outStep = axis.Horizontal ? 1 : static_cast<std::size_t>(axis.Lines);
-  // Lines l..l+lanes-1 at output position i.
-  const auto group = [&](int l, int lanes, int i) {
-    const float *line = src + static_cast<std::size_t>(l) * laneStep;
-    float *dst = out + static_cast<std::size_t>(l) * outLine + static_cast<std::size_t>(i) * outStep;
-    TTapRef taps[Lanes];
-    bool same = true;
-    for (int r = 0; r < lanes; ++r) {
-      taps[r] = choose(line + static_cast<std::size_t>(r) * laneStep, step, i);
-      same = same && taps[r] == taps[0];
-    }
-    if (same) {
-      LaneMeans(line + static_cast<std::size_t>(taps[0].First) * step, step, laneStep, lanes, taps[0], limit, dst,
-                outLine);
-      return;
-    }
-    for (int r = 0; r < lanes; ++r)
-      LaneMeans(line + static_cast<std::size_t>(r) * laneStep + static_cast<std::size_t>(taps[r].First) * step, step,
-                laneStep, 1, taps[r], limit, dst + static_cast<std::size_t>(r) * outLine, outLine);
-  };
+// One kernel pass. mainTaps(i) gives the taps of output position i; choose(line, step, i)
+// the taps a line's own values call for there (dSinc's choices; otherwise mainTaps(i)).
+// Rows run pixel by pixel. Columns run a whole row of sums at a time: every column adds
+// its value of one source row before the next row comes, which keeps the additions of
+// neighbouring columns independent; columns whose values call for other taps are done
+// again on their own. Per value the operations and their order are WeightedLineMean's
+// (a skipped value adds -0.0, which changes no sum), so both ways give the same bits.
+template <class Main, class Choose>
+void RunKernelPass(const float *src, const TAxis &axis, int newLength, float *out, float limit, bool choosing,
+                   Main &&mainTaps, Choose &&choose) {
   if (axis.Horizontal) {
     ParallelRows(
         0, axis.Lines,
         [&](int first, int end) {
-          for (int y = first; y < end; y += Lanes)
+          for (int y = first; y < end; ++y) {
+            const float *line = src + Area(axis.Length, y);
+            float *dst = out + Area(newLength, y);
             for (int i = 0; i < newLength; ++i)
-              group(y, std::min(Lanes, end - y), i);
-        },
-        Lanes);
-  } else {
-    ParallelRows(
-        0, newLength,
-        [&](int first, int end) {
-          for (int j = first; j < end; ++j)
-            for (int x = 0; x < axis.Lines; x += Lanes)
-              group(x, std::min(Lanes, axis.Lines - x), j);
+              dst[i] = TapMean(line, 1, choose(line, std::size_t{1}, i), limit);
+          }
         },
         BandGrain);
+    return;
   }
+  const int width = axis.Lines;
+  ParallelRows(
+      0, newLength,
+      [&](int first, int end) {
+        std::vector<double> sum(static_cast<std::size_t>(width)), weight(static_cast<std::size_t>(width));
+        for (int j = first; j < end; ++j) {
+          const TTapRef taps = mainTaps(j);
+          std::fill(sum.begin(), sum.end(), 0.0);
+          std::fill(weight.begin(), weight.end(), 0.0);
+          for (int k = 0; k < taps.Count; ++k) {
+            const double w = taps.Weights[k];
+            const float *row = src + Area(width, taps.First + k);
+            for (int x = 0; x < width; ++x) {
+              const float v = row[x];
+              const bool ok = IsValid(v);
+              sum[static_cast<std::size_t>(x)] += ok ? w * v : -0.0;
+              weight[static_cast<std::size_t>(x)] += ok ? w : -0.0;
+            }
+          }
+          float *dst = out + Area(width, j);
+          for (int x = 0; x < width; ++x) {
+            const double ws = weight[static_cast<std::size_t>(x)];
+            dst[x] = ws > limit ? static_cast<float>(sum[static_cast<std::size_t>(x)] / ws) : NoData;
+          }
+          if (choosing)
+            for (int x = 0; x < width; ++x) {
+              const TTapRef own = choose(src + x, static_cast<std::size_t>(width), j);
+              if (!(own == taps))
+                dst[x] = TapMean(src + x, static_cast<std::size_t>(width), own, limit);
+            }
+        }
+      },
+      BandGrain);
 }
 
 // The pass over every plane of the slot: each plane is read unchanged while its output
@@ -358,7 +335,12 @@ void AntiMoirePass(int slot, bool horizontal, int method, double f, int newLengt
   }
 
   ForEachPlane(slot, horizontal, newLength, [&](int, const float *src, const TAxis &axis, float *out) {
-    RunKernelPass(src, axis, newLength, out, StretchedWeightLimit, [&](const float *line, std::size_t step, int i) {
+    const auto wide = [&](int i) {
+      const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
+      return TTapRef{t.First, t.Count, weights.data() + t.Offset};
+    };
+    RunKernelPass(src, axis, newLength, out, StretchedWeightLimit, dsinc, wide, [&](const float *line, std::size_t step,
+                                                                                    int i) {
       const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
       if (dsinc) {
         // A larger step between neighbours away from the centre than near it: the wide
@@ -375,7 +357,7 @@ void AntiMoirePass(int slot, bool horizontal, int method, double f, int newLengt
         if (3.5f * nearCentre - 0.1f < all)
           return TTapRef{t.NarrowFirst, t.NarrowCount, weights.data() + t.NarrowOffset};
       }
-      return TTapRef{t.First, t.Count, weights.data() + t.Offset};
+      return wide(i);
     });
   });
 }
@@ -444,11 +426,13 @@ void ResamplePass(int slot, bool horizontal, int method, double f, int newLength
       });
       return;
     }
-    RunKernelPass(src, axis, newLength, out, LineWeightLimit, [&](const float *line, std::size_t step, int i) {
-      const TResampleTaps &t = taps[static_cast<std::size_t>(i)];
-      const TLineTaps &use = t.Chooses && SteepEdge(line, step, t.Centre) ? t.Steep : t.Main;
-      return TTapRef{use.First, use.Count, use.Weights};
-    });
+    const auto tapsOf = [](const TLineTaps &t) { return TTapRef{t.First, t.Count, t.Weights}; };
+    const auto main = [&](int i) { return tapsOf(taps[static_cast<std::size_t>(i)].Main); };
+    RunKernelPass(src, axis, newLength, out, LineWeightLimit, method == MethodDSinc, main,
+                  [&](const float *line, std::size_t step, int i) {
+                    const TResampleTaps &t = taps[static_cast<std::size_t>(i)];
+                    return tapsOf(t.Chooses && SteepEdge(line, step, t.Centre) ? t.Steep : t.Main);
+                  });
   });
 }
 
