@@ -161,34 +161,6 @@ double InnerPsnr(const FIT &ours, const float *theirs, int w, int h) {
   return mse == 0 ? 200.0 : 10.0 * std::log10(65535.0 * 65535.0 / mse);
 }
 
-// Ours and the peer's task in every iteration, the order alternating; the copy of the
-// source that ours resizes in place is made outside the timed part.
-template <class Ours, class Peer> void RunPrepared(benchmark::State &state, Ours ours, Peer peer) {
-  double oursTotal = 0, peerTotal = 0;
-  bool peerFirst = false;
-  for (auto _ : state) {
-    ResetWork();
-    bool ok = true;
-    if (peerFirst)
-      peerTotal += SecondsOf([&] { ok = peer() && ok; });
-    const double t = SecondsOf([&] { ok = ours() && ok; });
-    if (!peerFirst)
-      peerTotal += SecondsOf([&] { ok = peer() && ok; });
-    peerFirst = !peerFirst;
-    if (!ok) {
-      state.SkipWithError("a task failed");
-      return;
-    }
-    oursTotal += t;
-    state.SetIterationTime(t);
-  }
-  const double n = static_cast<double>(state.iterations());
-  if (n > 0 && peerTotal > 0) {
-    state.counters["ours/peer"] = oursTotal / peerTotal;
-    state.counters["peer_ms"] = 1e3 * peerTotal / n;
-  }
-}
-
 struct BothWorkers {
   Workers ours;
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
@@ -260,14 +232,15 @@ void BM_Resize(benchmark::State &state) {
     state.SkipWithError("the outputs disagree");
     return;
   }
-  RunPrepared(
+  // The copy of the source that ours resizes in place is made outside the timed part.
+  RunBesidePeer(
       state,
       [&] {
         const bool ok = Ours(task);
         benchmark::DoNotOptimize(SlotImage[WorkSlot].Planes[1].data());
         return ok;
       },
-      runPeer);
+      runPeer, ResetWork);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w2) * h2 * 3);
 }
 

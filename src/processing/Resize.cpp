@@ -111,17 +111,9 @@ template <class Main, class Choose>
 void RunKernelPass(const float *src, const TAxis &axis, int newLength, float *out, float limit, bool choosing,
                    Main &&mainTaps, Choose &&choose) {
   if (axis.Horizontal) {
-    ParallelRows(
-        0, axis.Lines,
-        [&](int first, int end) {
-          for (int y = first; y < end; ++y) {
-            const float *line = src + Area(axis.Length, y);
-            float *dst = out + Area(newLength, y);
-            for (int i = 0; i < newLength; ++i)
-              dst[i] = TapMean(line, 1, choose(line, std::size_t{1}, i), limit);
-          }
-        },
-        BandGrain);
+    RunPass(src, axis, newLength, out, [&](const float *line, std::size_t step, int, int i) {
+      return TapMean(line, step, choose(line, step, i), limit);
+    });
     return;
   }
   const int width = axis.Lines;
