@@ -259,52 +259,61 @@ TEST_F(Resize, LinearEqualsOpenCvInterLinearInside) {
   }
 }
 
-// Each output pixel of a horizontal enlargement is what the samplers give at its position.
+// Each output pixel of an enlargement along rows or columns is what the samplers give at
+// its position.
 TEST_F(Resize, EnlargingSamplesLikeTheSamplers) {
-  const auto picture = [](int x, int y, int) { return x < 30 ? 100.0f + x + y : 900.0f + 3.0f * x; };
-  for (int method : {MethodLinear, MethodBicubic, MethodLanczos3, MethodNeuro, MethodNoHalo}) {
-    SCOPED_TRACE(method);
-    MakeImage(1, 60, 9, 1, picture);
-    MakeImage(2, 60, 9, 1, picture);
-    ASSERT_TRUE(ResizeImage(1, method, 0, 2.5, 1.0, 0, false, false, false));
-    const InterpolationMethodGuard guard(method);
-    for (int i = 0; i < 150; ++i) {
-      const float x = static_cast<float>(i / 2.5 + 0.5 / 2.5 - 0.5);
-      for (int y = 0; y < 9; ++y) {
-        const float expected =
-            method == MethodNeuro || method == MethodNoHalo ? SamplePixel(2, 1, x, y) : SampleAlongRow(2, 1, y, x);
-        ASSERT_EQ(At(1, 1, i, y), expected) << i << "," << y;
+  const auto along = [](int t, int across) { return t < 30 ? 100.0f + t + across : 900.0f + 3.0f * t; };
+  for (bool vertical : {false, true})
+    for (int method : {MethodLinear, MethodBicubic, MethodLanczos3, MethodNeuro, MethodNoHalo}) {
+      SCOPED_TRACE(testing::Message() << "method " << method << (vertical ? " columns" : " rows"));
+      const auto picture = [&](int x, int y, int) { return vertical ? along(y, x) : along(x, y); };
+      MakeImage(1, vertical ? 9 : 60, vertical ? 60 : 9, 1, picture);
+      MakeImage(2, vertical ? 9 : 60, vertical ? 60 : 9, 1, picture);
+      ASSERT_TRUE(ResizeImage(1, method, 0, vertical ? 1.0 : 2.5, vertical ? 2.5 : 1.0, 0, false, false, false));
+      const InterpolationMethodGuard guard(method);
+      for (int i = 0; i < 150; ++i) {
+        const float t = static_cast<float>(i / 2.5 + 0.5 / 2.5 - 0.5);
+        for (int a = 0; a < 9; ++a) {
+          const float x = vertical ? static_cast<float>(a) : t, y = vertical ? t : static_cast<float>(a);
+          const float expected = method == MethodNeuro || method == MethodNoHalo ? SamplePixel(2, 1, x, y)
+                                 : vertical                                      ? SampleAlongColumn(2, 1, a, t)
+                                                                                 : SampleAlongRow(2, 1, a, t);
+          ASSERT_EQ(vertical ? At(1, 1, a, i) : At(1, 1, i, a), expected) << i << "," << a;
+        }
       }
     }
-  }
 }
 
 // dSinc chooses per pixel: Bikubisch within 4 pixels of the start or 5 of the end, the
 // narrow Neuro row beside a step that stands out, dSinc elsewhere (on the step itself too).
 TEST_F(Resize, DSincChoosesItsKernelPerPixel) {
-  const auto picture = [](int x, int, int) { return x < 40 ? 1000.0f + 2.0f * x : 5000.0f + 2.0f * x; };
-  MakeImage(1, 80, 3, 1, picture);
-  MakeImage(2, 80, 3, 1, picture);
-  ASSERT_TRUE(ResizeImage(1, MethodDSinc, 0, 2.0, 1.0, 0, false, false, false));
-  const auto sample = [](int method, float x) {
-    const InterpolationMethodGuard guard(method);
-    return SampleAlongRow(2, 1, 1, x);
-  };
-  int bicubic = 0, neuro = 0, dsinc = 0;
-  for (int i = 0; i < 160; ++i) {
-    const float x = static_cast<float>(i / 2.0 + 0.25 - 0.5);
-    const int c = static_cast<int>(std::floor(x));
-    const bool edge = !(c > 3 && c < 80 - 5);
-    // The step lies between 39 and 40: it stands out among the nine steps around c unless it
-    // is one of the three at the centre, which set the threshold.
-    const bool nearStep = c >= 39 - 4 && c <= 39 + 4 && !(c >= 39 - 1 && c <= 39 + 1);
-    const int expected = edge ? MethodBicubic : nearStep ? MethodNeuro : MethodDSinc;
-    (expected == MethodBicubic ? bicubic : expected == MethodNeuro ? neuro : dsinc)++;
-    ASSERT_EQ(At(1, 1, i, 1), sample(expected, x)) << "i " << i;
+  const auto along = [](int t) { return t < 40 ? 1000.0f + 2.0f * t : 5000.0f + 2.0f * t; };
+  for (bool vertical : {false, true}) {
+    SCOPED_TRACE(vertical ? "columns" : "rows");
+    const auto picture = [&](int x, int y, int) { return along(vertical ? y : x); };
+    MakeImage(1, vertical ? 3 : 80, vertical ? 80 : 3, 1, picture);
+    MakeImage(2, vertical ? 3 : 80, vertical ? 80 : 3, 1, picture);
+    ASSERT_TRUE(ResizeImage(1, MethodDSinc, 0, vertical ? 1.0 : 2.0, vertical ? 2.0 : 1.0, 0, false, false, false));
+    const auto sample = [&](int method, float t) {
+      const InterpolationMethodGuard guard(method);
+      return vertical ? SampleAlongColumn(2, 1, 1, t) : SampleAlongRow(2, 1, 1, t);
+    };
+    int bicubic = 0, neuro = 0, dsinc = 0;
+    for (int i = 0; i < 160; ++i) {
+      const float t = static_cast<float>(i / 2.0 + 0.25 - 0.5);
+      const int c = static_cast<int>(std::floor(t));
+      const bool edge = !(c > 3 && c < 80 - 5);
+      // The step lies between 39 and 40: it stands out among the nine steps around c unless
+      // it is one of the three at the centre, which set the threshold.
+      const bool nearStep = c >= 39 - 4 && c <= 39 + 4 && !(c >= 39 - 1 && c <= 39 + 1);
+      const int expected = edge ? MethodBicubic : nearStep ? MethodNeuro : MethodDSinc;
+      (expected == MethodBicubic ? bicubic : expected == MethodNeuro ? neuro : dsinc)++;
+      ASSERT_EQ(vertical ? At(1, 1, 1, i) : At(1, 1, i, 1), sample(expected, t)) << "i " << i;
+    }
+    EXPECT_GT(bicubic, 0);
+    EXPECT_GT(neuro, 0);
+    EXPECT_GT(dsinc, 0);
   }
-  EXPECT_GT(bicubic, 0);
-  EXPECT_GT(neuro, 0);
-  EXPECT_GT(dsinc, 0);
 }
 
 // Anti-moiré with dSinc: the widened sinc where the largest step lies at the centre; the
@@ -358,8 +367,9 @@ TEST_F(Resize, KernelPassesSkipNoData) {
       MakeImage(1, 40, 40, 1, [](int x, int y, int) { return x == 20 && y == 20 ? NoData : 77.0f; });
       ASSERT_TRUE(ResizeImage(1, method, 0, f, f, 0, false, true, false));
       for (float v : Img(1).Planes[1]) {
-        if (IsValid(v))
+        if (IsValid(v)) {
           ASSERT_NEAR(v, 77.0f, 1e-3f);
+        }
       }
     }
 }
