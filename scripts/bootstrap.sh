@@ -16,7 +16,7 @@ PACKAGES=(
   libcfitsio-dev fitsverify
   libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
-  libopencv-imgproc-dev python3-numpy
+  libopencv-imgproc-dev libvips-tools python3-numpy
 )
 
 missing_packages() {

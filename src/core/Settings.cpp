@@ -275,8 +275,12 @@ void TakeFparam3Fields() {
   OptionFlags[44] = static_cast<std::uint8_t>(CharAt(Fparam3Text, 14) - '0');
   OptionFlags[33] = static_cast<std::uint8_t>(CharAt(Fparam3Text, 23) - '0');
   ShiftMethodChoice = CharAt(Fparam3Text, 32) - '0';
-  ResizeKernelChoice = CharAt(Fparam3Text, 33) - '0';
-  ResizeModeBits = CharAt(Fparam3Text, 34) - '0';
+  // The resize dialog has six kernels and two mode bits: a digit beyond them (6..9 would
+  // index past the kernel list) keeps the choice in force.
+  if (const int kernel = CharAt(Fparam3Text, 33) - '0'; kernel >= 0 && kernel <= 5)
+    ResizeKernelChoice = kernel;
+  if (const int bits = CharAt(Fparam3Text, 34) - '0'; bits >= 0 && bits <= 3)
+    ResizeModeBits = bits;
   PsfBackgroundOffset = GetFparam3Hex(24) - 128;
   PsfOverexposureOffset = GetFparam3Hex(26) - 128;
   AutoFilterSigma = GetFparam3Hex(28) * 0.1;

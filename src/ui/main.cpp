@@ -3,6 +3,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/processing/GaussLiveCommands.h"
+#include "ui/processing/ResizeDialog.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
   quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
   quenlith::InstallGaussAndLiveCommands(mainForm);
+  quenlith::InstallResizeCommand(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
