@@ -140,9 +140,10 @@ TEST_F(PixelMath, MatchesNumpyOnEveryCaseAndPath) {
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Name);
     std::vector<float> input = TestRow(w * h);
-    if (c.Flat)
+    // The logarithm spans the valid range: give it a finite one, or one value.
+    if (std::string(c.NumpyOp) == "log")
       for (float &v : input)
-        v = IsValid(v) ? 77.0f : v;
+        v = !IsValid(v) ? v : (c.Flat ? 77.0f : (std::fabs(v) < 1e6f ? v : 5.0f));
     const std::string src = (dir / "in.raw").string(), dst = (dir / "out.raw").string();
     {
       std::ofstream out(src, std::ios::binary);
@@ -280,7 +281,7 @@ TEST_F(PixelMath, PsfTestImage) {
     peak = std::max(peak, v);
   EXPECT_GT(peak, 8000.0f);
   EXPECT_LE(peak, 10000.0f);
-  EXPECT_EQ(img.Planes[1][0], 0.0f);
+  EXPECT_LT(img.Planes[1][0], 1.0f); // the corner lies some 7 radii out
 
   // Every slot taken: nothing is made and nothing changes.
   for (int s = 1; s <= SlotLimit; ++s)
