@@ -15,10 +15,12 @@
 #include "display/ChannelProgress.h"
 #include "display/Raster.h"
 #include "formats/Jpeg.h"
+#include "processing/NoiseFilters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 namespace quenlith {
@@ -121,50 +123,6 @@ struct TPass {
 bool StillSame(int slot, int width, int height) {
   return slot < 0 || (UsableImage(slot) && SlotImage[static_cast<size_t>(slot)].Width == width &&
                       SlotImage[static_cast<size_t>(slot)].Height == height);
-}
-
-// The separable Gaussian of the colour-noise filter with a threshold no difference reaches:
-// weights exp(-(i / radius)^2) cut where they fall below 0.02, columns first, then rows,
-// valid neighbours only; a no-data pixel stays no-data.
-bool SmoothColourDifference(const float *src, float *dst, int width, int height, double radius) {
-  std::vector<float> weights;
-  for (int i = 0; i < 256; ++i) {
-    const double r = i / radius;
-    const float wt = r > 100 ? 0.0f : static_cast<float>(std::exp(-r * r));
-    if (wt < 0.02f)
-      break;
-    weights.push_back(wt);
-  }
-  const int reach = std::max(static_cast<int>(weights.size()) - 1, 1);
-  weights.resize(static_cast<size_t>(reach) + 1, 0.0f);
-  const size_t w = static_cast<size_t>(width);
-  std::vector<float> temp(w * static_cast<size_t>(height));
-  const auto pass = [&](const float *in, float *out, bool vertical) {
-    ParallelRows(0, height, [&](int y0, int y1) {
-      for (int y = y0; y < y1; ++y)
-        for (int x = 0; x < width; ++x) {
-          const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-          if (!IsValid(in[i])) {
-            out[i] = in[i];
-            continue;
-          }
-          const int pos = vertical ? y : x, size = vertical ? height : width;
-          const size_t stride = vertical ? w : 1;
-          double sum = 0, total = 0;
-          for (int j = -std::min(reach, pos); j <= std::min(reach, size - 1 - pos); ++j) {
-            const float v = in[static_cast<size_t>(static_cast<std::ptrdiff_t>(i) + j * static_cast<std::ptrdiff_t>(stride))];
-            if (IsValid(v)) {
-              sum += weights[static_cast<size_t>(std::abs(j))] * static_cast<double>(v);
-              total += weights[static_cast<size_t>(std::abs(j))];
-            }
-          }
-          out[i] = total > 0 ? static_cast<float>(sum / total) : in[i];
-        }
-    });
-  };
-  pass(src, temp.data(), true);
-  pass(temp.data(), dst, false);
-  return true;
 }
 
 } // namespace
@@ -532,17 +490,19 @@ bool ReduceColourJpegArtifacts(int source, int result, int quality) {
       });
     }
   } else {
-    // The colour differences, smoothed with a Gaussian whose threshold lies above any
-    // difference the data can hold: the thresholded filter then smooths every neighbour.
-    const double radius = 35.0 / (quality + 5);
+    // The colour differences, smoothed by the colour-noise filter's thresholded Gaussian.
+    // No threshold is known for this road; one above any difference the data can hold
+    // lets every valid neighbour count, so it is a plain separable Gaussian.
+    const TGaussThresholdKernel kernel = MakeGaussThresholdKernel(35.0 / (quality + 5));
+    const TImageRect whole{0, 0, view.Width - 1, view.Height - 1};
     for (int k = 0; k < 3; ++k) {
       std::vector<float> difference(n);
       const float *s = view.P[k];
       for (size_t i = 0; i < n; ++i)
         difference[i] = IsValid(s[i]) && IsValid(grey[i]) ? s[i] - grey[i] : NoData;
       planes[static_cast<size_t>(k)].resize(n);
-      if (!SmoothColourDifference(difference.data(), planes[static_cast<size_t>(k)].data(), view.Width, view.Height,
-                                  radius))
+      if (!GaussThresholdPlane(difference.data(), planes[static_cast<size_t>(k)].data(), view.Width, view.Height, whole,
+                               kernel, std::numeric_limits<float>::max()))
         return false;
       float *d = planes[static_cast<size_t>(k)].data();
       for (size_t i = 0; i < n; ++i)
