@@ -229,6 +229,7 @@ void TForm28::Finish() {
   ResultSlot = -1;
   if (freeResult_ && result_ > 0 && IsUsedSlot(result_))
     FreeSlot(result_);
+  ReleaseNoiseScratch();
 }
 
 void RegisterNoiseDialog() {
