@@ -77,17 +77,28 @@ bool RenderPlanes(const TJpegPlanes &view, Raster &picture) {
   return true;
 }
 
-// The rendering moved by (dx, dy); what the move uncovers keeps the unmoved bytes.
+// The rendering moved by (dx, dy); what the move uncovers keeps the unmoved bytes. dst keeps
+// its memory from the last pass when the size is the same.
 void ShiftPicture(const Raster &src, int dx, int dy, Raster &dst) {
-  dst = src;
-  const int bpp = BytesPerPixel(src.Format);
+  if (dst.Width != src.Width || dst.Height != src.Height || dst.Format != src.Format || dst.Empty())
+    dst.Allocate(src.Width, src.Height, src.Format, RasterInit::Uninitialised);
+  dst.Palette = src.Palette;
+  const size_t bpp = static_cast<size_t>(BytesPerPixel(src.Format));
   const int w = src.Width, h = src.Height;
-  const int x0 = std::max(0, dx), x1 = std::min(w, w + dx);
-  if (x1 <= x0)
-    return;
-  for (int y = std::max(0, dy); y < std::min(h, h + dy); ++y)
-    std::copy_n(src.Row(y - dy) + static_cast<size_t>(x0 - dx) * bpp, static_cast<size_t>(x1 - x0) * bpp,
-                dst.Row(y) + static_cast<size_t>(x0) * bpp);
+  const int x0 = std::clamp(dx, 0, w), x1 = std::clamp(w + dx, 0, w);
+  for (int y = 0; y < h; ++y) {
+    const int sy = y - dy;
+    std::uint8_t *out = dst.Row(y);
+    const std::uint8_t *same = src.Row(y);
+    if (sy < 0 || sy >= h || x1 <= x0) {
+      std::copy_n(same, static_cast<size_t>(w) * bpp, out);
+      continue;
+    }
+    std::copy_n(same, static_cast<size_t>(x0) * bpp, out);
+    std::copy_n(src.Row(sy) + static_cast<size_t>(x0 - dx) * bpp, static_cast<size_t>(x1 - x0) * bpp,
+                out + static_cast<size_t>(x0) * bpp);
+    std::copy_n(same + static_cast<size_t>(x1) * bpp, static_cast<size_t>(w - x1) * bpp, out + static_cast<size_t>(x1) * bpp);
+  }
 }
 
 // Blockiness of each 4 x 4 block of a decoded picture (its grey or green byte).
@@ -116,6 +127,7 @@ struct TPass {
   int Dx = 0, Dy = 0;
   Raster Decoded;
   std::vector<std::uint16_t> Cost;
+  std::vector<float> Weight; // 1 / cost^2 of each block
   int BlocksX = 0;
   bool Ok = false;
 };
@@ -183,8 +195,14 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
         ShiftPicture(rendering, pass.Dx, pass.Dy, shifted);
         pass.Ok = RoundTrip(shifted, quality, pass.Decoded, buffer) && pass.Decoded.Width == w &&
                   pass.Decoded.Height == h && BytesPerPixel(pass.Decoded.Format) == bpp;
-        if (pass.Ok)
+        if (pass.Ok) {
           BlockCosts(pass.Decoded, offset, pass.Cost, pass.BlocksX);
+          pass.Weight.resize(pass.Cost.size());
+          for (size_t i = 0; i < pass.Cost.size(); ++i) {
+            const float c = pass.Cost[i];
+            pass.Weight[i] = 1.0f / (c * c);
+          }
+        }
       }
     });
     for (int k = 0; k < count; ++k)
@@ -199,12 +217,11 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
           if (sy < 0 || sy >= h)
             continue;
           const std::uint8_t *row = pass.Decoded.Row(sy);
-          const std::uint16_t *costRow = pass.Cost.data() + static_cast<size_t>(sy / 4) * static_cast<size_t>(pass.BlocksX);
+          const float *weightRow = pass.Weight.data() + static_cast<size_t>(sy / 4) * static_cast<size_t>(pass.BlocksX);
           const int xa = std::max(0, -pass.Dx), xb = std::min(w, w - pass.Dx);
           for (int x = xa; x < xb; ++x) {
             const int sx = x + pass.Dx;
-            const float c = costRow[sx / 4];
-            const float wt = 1.0f / (c * c);
+            const float wt = weightRow[sx / 4];
             const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
             weight[i] += wt;
             for (int p = 0; p < src.Planes; ++p)
