@@ -50,7 +50,8 @@ double MaxRelativeDifference(const cv::Mat &a, const Plane &b) {
   double worst = 0;
   const float *pa = a.ptr<float>();
   for (size_t i = 0; i < b.size(); i += 97)
-    worst = std::max(worst, std::fabs(static_cast<double>(pa[i]) - b[i]) / std::max(1.0, std::fabs(static_cast<double>(b[i]))));
+    worst = std::max(worst, std::fabs(static_cast<double>(pa[i]) - b[i]) /
+                                std::max(1.0, std::fabs(static_cast<double>(b[i]))));
   return worst;
 }
 
@@ -69,9 +70,15 @@ void BM_PixelMath(benchmark::State &state) {
   const auto peerTask = [&] {
     for (cv::Mat &m : peer) {
       switch (op) {
-      case OpAdd: cv::add(m, cv::Scalar(1.5), m); break;
-      case OpMultiply: cv::multiply(m, cv::Scalar(1.0000001), m); break;
-      case OpSqrt: cv::sqrt(m, m); break;
+      case OpAdd:
+        cv::add(m, cv::Scalar(1.5), m);
+        break;
+      case OpMultiply:
+        cv::multiply(m, cv::Scalar(1.0000001), m);
+        break;
+      case OpSqrt:
+        cv::sqrt(m, m);
+        break;
       case OpLog: {
         double lo = 0, hi = 0;
         cv::minMaxLoc(m, &lo, &hi);
@@ -88,10 +95,14 @@ void BM_PixelMath(benchmark::State &state) {
   };
   const auto ours = [&] {
     switch (op) {
-    case OpAdd: return AddValueInRect(1, 1.5f, 1.5f, 1.5f);
-    case OpMultiply: return MultiplyValueInRect(1, 1.0000001, 1.0000001, 1.0000001);
-    case OpSqrt: return SquareRootImage(1);
-    case OpLog: return LogarithmImage(1);
+    case OpAdd:
+      return AddValueInRect(1, 1.5f, 1.5f, 1.5f);
+    case OpMultiply:
+      return MultiplyValueInRect(1, 1.0000001, 1.0000001, 1.0000001);
+    case OpSqrt:
+      return SquareRootImage(1);
+    case OpLog:
+      return LogarithmImage(1);
     }
     return false;
   };
@@ -99,7 +110,8 @@ void BM_PixelMath(benchmark::State &state) {
   peerTask();
   double worst = 0;
   for (int p = 1; p <= 3; ++p)
-    worst = std::max(worst, MaxRelativeDifference(peer[static_cast<size_t>(p - 1)], SlotImage[1].Planes[static_cast<size_t>(p)]));
+    worst = std::max(
+        worst, MaxRelativeDifference(peer[static_cast<size_t>(p - 1)], SlotImage[1].Planes[static_cast<size_t>(p)]));
   state.counters["max_rel_diff"] = worst;
   if (worst > 1e-4) {
     state.SkipWithError("the outputs disagree");
@@ -165,9 +177,9 @@ void FillPhoto() {
     pl.resize(size_t{w} * h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        pl[size_t(y) * w + x] = std::clamp(
-            110.0f + 60.0f * std::sin(0.004f * x * p) * std::cos(0.003f * y) + ((x / 97 + y / 61) % 2) * 40.0f + u(rng),
-            0.0f, 255.0f);
+        pl[size_t(y) * w + x] = std::clamp(110.0f + 60.0f * std::sin(0.004f * x * p) * std::cos(0.003f * y) +
+                                               ((x / 97 + y / 61) % 2) * 40.0f + u(rng),
+                                           0.0f, 255.0f);
   }
   SlotUsed[3] = true;
   UpdateMinMax(3);

@@ -97,7 +97,8 @@ void ShiftPicture(const Raster &src, int dx, int dy, Raster &dst) {
     std::copy_n(same, static_cast<size_t>(x0) * bpp, out);
     std::copy_n(src.Row(sy) + static_cast<size_t>(x0 - dx) * bpp, static_cast<size_t>(x1 - x0) * bpp,
                 out + static_cast<size_t>(x0) * bpp);
-    std::copy_n(same + static_cast<size_t>(x1) * bpp, static_cast<size_t>(w - x1) * bpp, out + static_cast<size_t>(x1) * bpp);
+    std::copy_n(same + static_cast<size_t>(x1) * bpp, static_cast<size_t>(w - x1) * bpp,
+                out + static_cast<size_t>(x1) * bpp);
   }
 }
 
@@ -108,7 +109,9 @@ void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, i
   blocksX = (w + 3) / 4;
   const int blocksY = (h + 3) / 4;
   cost.assign(static_cast<size_t>(blocksX) * static_cast<size_t>(blocksY), 1);
-  const auto at = [&](int x, int y) { return static_cast<int>(d.Row(y)[static_cast<size_t>(std::min(x, w - 1)) * bpp + channel]); };
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(d.Row(y)[static_cast<size_t>(std::min(x, w - 1)) * bpp + channel]);
+  };
   for (int by = 0; by < blocksY; ++by)
     for (int bx = 0; bx < blocksX; ++bx) {
       int sum = 1;
@@ -269,8 +272,8 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
   const double m = ratio.Count > 10 ? ratio.Sum / static_cast<double>(ratio.Count) : 255.0 / src.White;
 
   ParallelRows(0, h, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * static_cast<size_t>(w); i < static_cast<size_t>(y1) * static_cast<size_t>(w);
-         ++i)
+    for (size_t i = static_cast<size_t>(y0) * static_cast<size_t>(w);
+         i < static_cast<size_t>(y1) * static_cast<size_t>(w); ++i)
       for (int p = 0; p < src.Planes; ++p) {
         const float v = src.P[p][i];
         out[p][i] = weight[i] > 0.0f && IsValid(v)
@@ -299,7 +302,8 @@ bool ReduceJpegArtifacts(int source, int target, int quality, int progressSlot) 
   if (!ReduceJpegArtifactsPlanes(view, out, quality, progressSlot, {source, target}))
     return false;
   for (int p = 0; p < view.Planes; ++p)
-    SlotImage[static_cast<size_t>(target)].Planes[static_cast<size_t>(p + 1)] = std::move(result[static_cast<size_t>(p)]);
+    SlotImage[static_cast<size_t>(target)].Planes[static_cast<size_t>(p + 1)] =
+        std::move(result[static_cast<size_t>(p)]);
   return true;
 }
 
@@ -359,7 +363,8 @@ void EstimateJpegQualityByBlocks(int slot, int &quality, bool &trust) {
       for (int y = y0; y < y1; ++y) {
         double sum = 0;
         for (size_t x = 0; x < w; ++x)
-          sum += std::fabs(static_cast<double>(v[static_cast<size_t>(y) * w + x]) - v[static_cast<size_t>(y + 1) * w + x]);
+          sum +=
+              std::fabs(static_cast<double>(v[static_cast<size_t>(y) * w + x]) - v[static_cast<size_t>(y + 1) * w + x]);
         diff[static_cast<size_t>(y)] = static_cast<float>(sum / static_cast<double>(w));
       }
     });
@@ -417,8 +422,8 @@ void RefineJpegQuality(int slot, int &quality, int &flag) {
               sum += std::abs(static_cast<int>(rendering.Row(y)[i]) - static_cast<int>(decoded.Row(y)[i]));
         },
         [](std::int64_t &a, std::int64_t b) { a += b; });
-    const double error =
-        static_cast<double>(total) / bpp / (static_cast<double>(rendering.Width) * static_cast<double>(rendering.Height));
+    const double error = static_cast<double>(total) / bpp /
+                         (static_cast<double>(rendering.Width) * static_cast<double>(rendering.Height));
     if (error < best) {
       best = error;
       quality = q;
@@ -530,7 +535,8 @@ bool ReduceColourJpegArtifacts(int source, int result, int quality) {
       SlotImage[static_cast<size_t>(result)].Height != view.Height)
     return false;
   for (int k = 0; k < 3; ++k)
-    SlotImage[static_cast<size_t>(result)].Planes[static_cast<size_t>(k + 1)] = std::move(planes[static_cast<size_t>(k)]);
+    SlotImage[static_cast<size_t>(result)].Planes[static_cast<size_t>(k + 1)] =
+        std::move(planes[static_cast<size_t>(k)]);
   return true;
 }
 

@@ -51,8 +51,8 @@ protected:
     for (size_t i = 0; i < s.size(); ++i)
       d[i] = t[i] - s[i];
     const std::string in = (dir / "d.raw").string(), out = (dir / "out.txt").string();
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(d.data()),
-                                              static_cast<std::streamsize>(d.size() * 4));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char *>(d.data()), static_cast<std::streamsize>(d.size() * 4));
     const std::string text = testing_support::ProgramOutput(
         {"/usr/bin/python3", "-c",
          "import sys, numpy as np\nd = np.fromfile(sys.argv[1], dtype=np.float32).astype(np.float64)\n"

@@ -48,7 +48,7 @@ public:
   int Result() const { return result_; }
   bool Computing() const { return NoiseComputing; }
 
-  QLabel *Label3 = nullptr;   // "Stärke (rms)"
+  QLabel *Label3 = nullptr; // "Stärke (rms)"
   QSlider *TrackBar2 = nullptr;
   QLineEdit *Edit1 = nullptr;
   QRadioButton *Gauss = nullptr; // "Verteilung"

@@ -67,11 +67,10 @@ void InstallPixelMathMenu(TMainForm &form) {
     MultiplyCommand(PlainCaption(item), true);
     AddLastFunction(item);
   });
-  add("UntereGrenzefestlegen1", "Wertebereich &unten begrenzen", QKeySequence(Qt::CTRL | Qt::Key_U),
-      [](QAction *item) {
-        if (ClampCommand(PlainCaption(item), false))
-          AddLastFunction(item);
-      });
+  add("UntereGrenzefestlegen1", "Wertebereich &unten begrenzen", QKeySequence(Qt::CTRL | Qt::Key_U), [](QAction *item) {
+    if (ClampCommand(PlainCaption(item), false))
+      AddLastFunction(item);
+  });
   add("ObereGrenzefestlegen1", "Wertebereich &oben begrenzen", QKeySequence(Qt::CTRL | Qt::Key_O), [](QAction *item) {
     AddLastFunction(item);
     ClampCommand(PlainCaption(item), true);
@@ -110,24 +109,24 @@ void InstallPixelMathMenu(TMainForm &form) {
   // "JPG Artefakte reduzieren" in "S&pezielle Filter", shown with the test items.
   QMenu *special = EditSubmenu(form, QStringLiteral("S&pezielle Filter"));
   auto jpegItem = std::make_shared<QPointer<QAction>>();
-  QAction *jpeg = AddMenuCommand(special, "JPGArtefaktereduzieren1", QStringLiteral("JPG Artefakte reduzieren"),
-                                 [jpegItem] {
-                                   if (!*jpegItem)
-                                     return;
-                                   // The lock is released on every way out, also when an exception passes.
-                                   struct TRelease {
-                                     bool On = false;
-                                     ~TRelease() {
-                                       if (On)
-                                         SetBusyLock(false);
-                                     }
-                                   } release;
-                                   JpegArtifactCommand(PlainCaption(*jpegItem), [&release](bool on) {
-                                     release.On = on;
-                                     SetBusyLock(on);
-                                   });
-                                   AddLastFunction(*jpegItem);
-                                 });
+  QAction *jpeg =
+      AddMenuCommand(special, "JPGArtefaktereduzieren1", QStringLiteral("JPG Artefakte reduzieren"), [jpegItem] {
+        if (!*jpegItem)
+          return;
+        // The lock is released on every way out, also when an exception passes.
+        struct TRelease {
+          bool On = false;
+          ~TRelease() {
+            if (On)
+              SetBusyLock(false);
+          }
+        } release;
+        JpegArtifactCommand(PlainCaption(*jpegItem), [&release](bool on) {
+          release.On = on;
+          SetBusyLock(on);
+        });
+        AddLastFunction(*jpegItem);
+      });
   *jpegItem = jpeg;
   jpeg->setVisible(false);
   jpeg->setProperty("HiddenTestItem", true);
