@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   xvfb xauth fonts-dejavu-core
   libcfitsio-dev fitsverify
-  libtiff-tools
+  libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
   python3-numpy python3-pil python3-skimage libjpeg-turbo-progs imagemagick
   libopencv-imgproc-dev python3-scipy

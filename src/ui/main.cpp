@@ -1,6 +1,7 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/formats/RawFormatEditor.h"
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImportCommands.h"
@@ -36,6 +37,7 @@ int main(int argc, char **argv) {
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
   quenlith::InstallPixelMathMenu(mainForm);
+  quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
