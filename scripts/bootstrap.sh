@@ -16,7 +16,8 @@ PACKAGES=(
   libcfitsio-dev fitsverify
   libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
-  libopencv-imgproc-dev libvips-tools python3-numpy
+  libopencv-imgproc-dev libvips-tools libjpeg-turbo-progs imagemagick
+  python3-numpy python3-scipy python3-pil python3-skimage
 )
 
 missing_packages() {

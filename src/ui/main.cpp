@@ -4,6 +4,7 @@
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/processing/GaussLiveCommands.h"
 #include "ui/processing/ResizeDialog.h"
+#include "ui/processing/PixelMathMenu.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
@@ -37,6 +38,7 @@ int main(int argc, char **argv) {
   quenlith::InstallMouseTools(mainForm);
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
+  quenlith::InstallPixelMathMenu(mainForm);
   quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
   quenlith::InstallGaussAndLiveCommands(mainForm);
