@@ -16,6 +16,7 @@ PACKAGES=(
   libcfitsio-dev fitsverify
   libtiff-tools
   ffmpeg argyll-ref
+  libopencv-imgproc-dev python3-astropy
 )
 
 missing_packages() {

@@ -586,6 +586,10 @@ float SampleLine(const float *line, int count, std::size_t step, float t) {
 }
 } // namespace
 
+float SampleAlongLine(const float *line, int count, std::size_t step, float t) {
+  return SampleLine(line, count, step, t);
+}
+
 float SampleAlongRow(int slot, int plane, int row, float x) {
   PlaneView v;
   if (!GetPlaneView(slot, plane, v) || row < 0 || row >= v.h)

@@ -72,6 +72,9 @@ void SampleColorPixel(int srcSlot, int dstSlot, int dstIndex, float x, float y);
 float SampleAlongRow(int slot, int plane, int row, float x);
 float SampleAlongColumn(int slot, int plane, int column, float y);
 float SampleAlongRowLinear(int slot, int plane, int row, float x);
+// The one-dimensional kernel on count values step apart (a row: step 1; a column: step
+// Width), as SampleAlongRow and SampleAlongColumn read them. Re-entrant.
+float SampleAlongLine(const float *line, int count, std::size_t step, float t);
 // Nohalo subdivision; near the border and beside no-data pixels the bilinear sample.
 float SampleNoHalo(int slot, int plane, float x, float y);
 

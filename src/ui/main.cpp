@@ -2,6 +2,7 @@
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/shell/FileCommands.h"
+#include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -35,6 +36,7 @@ int main(int argc, char **argv) {
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
   quenlith::InstallMainToolBar(mainForm);
+  quenlith::InstallGeometryCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
