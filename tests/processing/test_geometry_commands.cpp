@@ -316,7 +316,8 @@ std::string RunPython(const std::string &script, const std::vector<std::string> 
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("quenlith_wcs_" + std::to_string(getpid()) + ".py");
   std::ofstream(file) << script;
-  std::string command = "python3 " + file.string();
+  // The Debian interpreter, whose packages (python3-astropy) the bootstrap installs.
+  std::string command = "/usr/bin/python3 " + file.string();
   for (const std::string &a : args)
     command += " " + a;
   std::string out;
@@ -366,11 +367,11 @@ from astropy.wcs import WCS
 w = WCS(fits.Header.fromstring(open(sys.argv[1]).read()))
 for line in open(sys.argv[2]):
     x, y = map(float, line.split())
-    ra, dec = w.all_pix2world([[x, y]], 1)[0]
-    print(repr(float(ra)), repr(float(dec)))
+    world = w.all_pix2world([[x, y]], 1)[0]
+    print(repr(float(world[w.wcs.lng])), repr(float(world[w.wcs.lat])))
 )";
 
-// Sky positions of 1-based pixels under the slot's header.
+// Sky positions (longitude, latitude) of 1-based pixels under the slot's header.
 std::vector<std::array<double, 2>> Sky(int slot, const std::vector<std::array<double, 2>> &pixels) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string tag = std::to_string(getpid());
