@@ -564,20 +564,16 @@ void SampleColorPixel(int srcSlot, int dstSlot, int dstIndex, float x, float y) 
 namespace {
 // One-dimensional kernel sampler over count values step apart.
 float SampleLine(const float *line, int count, std::size_t step, float t) {
-  if (!(t < static_cast<float>(count)))
-    return NoData; // also NaN
-  t = t < 0.0f ? 0.0f : t;
-  const int it = std::min(static_cast<int>(t), count - 1);
-  const float ft = t - static_cast<float>(it);
-  const int kernel = InterpolationMethod > 4 ? 0 : InterpolationMethod;
-  int first = KernelFirstTap, last = KernelLastTap;
-  ClipWindow(it, count, first, last);
-  const int index = TableIndex(static_cast<float>(first) - ft);
+  int start = 0;
+  float weights[MaxLineTaps];
+  const int taps = LineTaps(count, t, start, weights);
+  if (taps == 0)
+    return NoData;
   double sum = 0.0, weight = 0.0;
-  for (int k = first; k <= last; ++k) {
-    const float value = line[static_cast<std::size_t>(it + k) * step];
+  for (int k = 0; k < taps; ++k) {
+    const float value = line[static_cast<std::size_t>(start + k) * step];
     if (IsValid(value)) {
-      const double w = TableWeight(kernel, index + 100L * (k - first));
+      const double w = weights[k];
       sum += w * value;
       weight += w;
     }
@@ -585,6 +581,23 @@ float SampleLine(const float *line, int count, std::size_t step, float t) {
   return weight > CentreWeightLimit ? static_cast<float>(sum / weight) : NoData;
 }
 } // namespace
+
+int LineTaps(int count, float t, int &start, float *weights) {
+  if (!(t < static_cast<float>(count)) || count < 1)
+    return 0; // also NaN
+  t = t < 0.0f ? 0.0f : t;
+  const int it = std::min(static_cast<int>(t), count - 1);
+  const float ft = t - static_cast<float>(it);
+  const int kernel = InterpolationMethod > 4 ? 0 : InterpolationMethod;
+  int first = KernelFirstTap, last = KernelLastTap;
+  ClipWindow(it, count, first, last);
+  const int index = TableIndex(static_cast<float>(first) - ft);
+  start = it + first;
+  int taps = 0;
+  for (int k = first; k <= last && taps < MaxLineTaps; ++k)
+    weights[taps++] = TableWeight(kernel, index + 100L * (k - first));
+  return taps;
+}
 
 float SampleAlongLine(const float *line, int count, std::size_t step, float t) {
   return SampleLine(line, count, step, t);

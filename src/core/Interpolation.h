@@ -75,6 +75,10 @@ float SampleAlongRowLinear(int slot, int plane, int row, float x);
 // The one-dimensional kernel on count values step apart (a row: step 1; a column: step
 // Width), as SampleAlongRow and SampleAlongColumn read them. Re-entrant.
 float SampleAlongLine(const float *line, int count, std::size_t step, float t);
+// The taps that sampler reads at t: values start, start + 1, ... with these weights (as the
+// sum takes them, invalid values left out). 0 taps where it gives NoData for any values.
+inline constexpr int MaxLineTaps = 16;
+int LineTaps(int count, float t, int &start, float *weights);
 // Nohalo subdivision; near the border and beside no-data pixels the bilinear sample.
 float SampleNoHalo(int slot, int plane, float x, float y);
 

@@ -51,6 +51,36 @@ inline bool InsideShift(float t, int size) {
   return t > -1.0f && t < static_cast<float>(size);
 }
 
+// The taps of every position t = i + shift along a line of count values: the same for
+// every row (or column), so they are looked up once per pass. No taps: NoData.
+struct TLineTaps {
+  std::vector<int> Start, Count;
+  std::vector<float> Weights; // MaxLineTaps per position
+  TLineTaps(int count, float shift) : Start(static_cast<std::size_t>(count)), Count(Start.size()) {
+    Weights.resize(Start.size() * MaxLineTaps);
+    for (int i = 0; i < count; ++i) {
+      const float t = static_cast<float>(i) + shift;
+      const std::size_t k = static_cast<std::size_t>(i);
+      Count[k] = InsideShift(t, count) ? LineTaps(count, t, Start[k], &Weights[k * MaxLineTaps]) : 0;
+    }
+  }
+};
+
+// What SampleAlongLine gives, with the taps looked up before: the same sums in the same
+// order.
+inline float ApplyTaps(const float *values, std::size_t step, int taps, const float *weights) {
+  double sum = 0.0, weight = 0.0;
+  for (int k = 0; k < taps; ++k) {
+    const float value = values[static_cast<std::size_t>(k) * step];
+    if (IsValid(value)) {
+      const double w = weights[k];
+      sum += w * value;
+      weight += w;
+    }
+  }
+  return weight > 0.3f ? static_cast<float>(sum / weight) : NoData;
+}
+
 } // namespace
 
 bool ShiftImage(int slot, double sx, double sy) {
@@ -101,16 +131,17 @@ bool ShiftImage(int slot, double sx, double sy) {
     }
     if (fx != 0.0f) {
       scratch.resize(n);
+      const TLineTaps taps(w, fx);
       ParallelRows(
           0, h,
           [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
               const float *line = plane.data() + static_cast<std::size_t>(y) * W;
               float *out = scratch.data() + static_cast<std::size_t>(y) * W;
-              for (int x = 0; x < w; ++x) {
-                const float t = static_cast<float>(x) + fx;
-                out[x] = InsideShift(t, w) ? SampleAlongLine(line, w, 1, t) : NoData;
-              }
+              for (std::size_t x = 0; x < W; ++x)
+                out[x] = taps.Count[x] == 0
+                             ? NoData
+                             : ApplyTaps(line + taps.Start[x], 1, taps.Count[x], &taps.Weights[x * MaxLineTaps]);
             }
           },
           RowGrain(w));
@@ -118,18 +149,33 @@ bool ShiftImage(int slot, double sx, double sy) {
     }
     if (fy != 0.0f) {
       scratch.resize(n);
+      const TLineTaps taps(h, fy);
       ParallelRows(
           0, h,
           [&](int y0, int y1) {
+            // Row by row: the taps are whole source rows, read in order.
+            std::vector<double> sum(W), weight(W);
             for (int y = y0; y < y1; ++y) {
-              const float t = static_cast<float>(y) + fy;
-              float *out = scratch.data() + static_cast<std::size_t>(y) * W;
-              if (!InsideShift(t, h)) {
+              const std::size_t j = static_cast<std::size_t>(y);
+              float *out = scratch.data() + j * W;
+              const int count = taps.Count[j];
+              if (count == 0) {
                 std::fill(out, out + W, NoData);
                 continue;
               }
-              for (int x = 0; x < w; ++x)
-                out[x] = SampleAlongLine(plane.data() + x, h, W, t);
+              std::fill(sum.begin(), sum.end(), 0.0);
+              std::fill(weight.begin(), weight.end(), 0.0);
+              for (int k = 0; k < count; ++k) {
+                const float *row = plane.data() + static_cast<std::size_t>(taps.Start[j] + k) * W;
+                const double wk = taps.Weights[j * MaxLineTaps + static_cast<std::size_t>(k)];
+                for (std::size_t x = 0; x < W; ++x)
+                  if (IsValid(row[x])) {
+                    sum[x] += wk * row[x];
+                    weight[x] += wk;
+                  }
+              }
+              for (std::size_t x = 0; x < W; ++x)
+                out[x] = weight[x] > 0.3f ? static_cast<float>(sum[x] / weight[x]) : NoData;
             }
           },
           RowGrain(w));

@@ -113,6 +113,26 @@ TEST_F(GeometryCommandsTest, ShiftEdgesAndPaths) {
       for (int x = 0; x < 32; ++x)
         ASSERT_EQ(At(2, 1, x, y), SamplePixel(1, 1, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f));
   }
+  // One offset: the one-dimensional passes give what the row and column samplers give,
+  // holes included.
+  const auto holes = [](int x, int y, int p) { return (x * 7 + y * 3) % 23 == 0 ? NoData : Texture(x, y, p); };
+  for (int method : {MethodLinear, MethodBicubic, MethodDSinc, MethodLanczos3}) {
+    SCOPED_TRACE(method);
+    SetInterpolationMethod(method);
+    for (const auto &[sx, sy] : {std::pair{0.37, 0.0}, std::pair{0.0, -0.61}, std::pair{-2.5, 0.0}}) {
+      MakeImage(1, 41, 37, 1, holes);
+      MakeImage(2, 41, 37, 1, holes);
+      ASSERT_TRUE(ShiftImage(2, sx, sy));
+      for (int y = 0; y < 37; ++y)
+        for (int x = 0; x < 41; ++x) {
+          const float t = static_cast<float>(sx != 0 ? x : y) + static_cast<float>(sx != 0 ? sx : sy);
+          const float expected = !(t > -1.0f) ? NoData
+                                 : sx != 0    ? SampleAlongRow(1, 1, y, t)
+                                              : SampleAlongColumn(1, 1, x, t);
+          ASSERT_EQ(At(2, 1, x, y), expected) << x << "," << y;
+        }
+    }
+  }
   EXPECT_FALSE(ShiftImage(1, NAN, 0));
   EXPECT_FALSE(ShiftImage(9, 1, 0));
 }
