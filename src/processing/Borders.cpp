@@ -77,16 +77,10 @@ void FinishCrop(int srcSlot, int dstSlot, int shiftX, int shiftY, const TImageRe
 } // namespace
 
 bool AddBorder(int slot, int top, int bottom, int left, int right, float value) {
-  if (!IsUsedSlot(slot))
+  if (!HasProperPlanes(slot))
     return false;
   FIT &img = Img(slot);
   const int w = img.Width, h = img.Height;
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  if (w <= 0 || h <= 0 || img.PlaneCount < 1 || img.PlaneCount > 3)
-    return false;
-  for (int p = 1; p <= img.PlaneCount; ++p)
-    if (img.Planes[static_cast<std::size_t>(p)].size() < n)
-      return false;
   top = std::max(top, 0);
   bottom = std::max(bottom, 0);
   left = std::max(left, 0);

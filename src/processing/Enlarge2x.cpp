@@ -1,6 +1,7 @@
 #include "processing/Enlarge2x.h"
 
 #include "colour/ColorConversion.h"
+#include "core/Geometry.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -36,21 +37,6 @@ inline float MeanOfValid(float a, float b, float c, float d) {
       ++n;
     }
   return n > 0 ? sum / static_cast<float>(n) : NoData;
-}
-
-bool SameShape(int srcSlot, int dstSlot) {
-  if (srcSlot == dstSlot || !IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot))
-    return false;
-  const FIT &s = SlotImage[static_cast<std::size_t>(srcSlot)];
-  const FIT &d = SlotImage[static_cast<std::size_t>(dstSlot)];
-  if (s.Width <= 0 || s.Height <= 0 || s.PlaneCount < 1 || s.PlaneCount > 3 || s.Width != d.Width ||
-      s.Height != d.Height || s.PlaneCount != d.PlaneCount)
-    return false;
-  const std::size_t n = static_cast<std::size_t>(s.Width) * static_cast<std::size_t>(s.Height);
-  for (int p = 1; p <= s.PlaneCount; ++p)
-    if (s.Planes[static_cast<std::size_t>(p)].size() < n)
-      return false;
-  return true;
 }
 
 } // namespace
@@ -98,7 +84,7 @@ std::vector<std::uint8_t> TriangulationClasses(const float *grey, int w, int h, 
 
 bool Enlarge2xTri(int srcSlot, int dstSlot) {
   AbortRequested = false;
-  if (!SameShape(srcSlot, dstSlot))
+  if (!SameShapeSlots(srcSlot, dstSlot))
     return false;
   const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
   FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];

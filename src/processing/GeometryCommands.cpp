@@ -21,26 +21,6 @@ FIT &Img(int slot) {
   return SlotImage[static_cast<std::size_t>(slot)];
 }
 
-bool HasProperPlanes(int slot) {
-  if (!IsUsedSlot(slot))
-    return false;
-  const FIT &img = Img(slot);
-  if (img.Width <= 0 || img.Height <= 0 || img.PlaneCount < 1 || img.PlaneCount > 3)
-    return false;
-  const std::size_t n = static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height);
-  for (int p = 1; p <= img.PlaneCount; ++p)
-    if (img.Planes[static_cast<std::size_t>(p)].size() < n)
-      return false;
-  return true;
-}
-
-bool SameShape(int srcSlot, int dstSlot) {
-  if (srcSlot == dstSlot || !HasProperPlanes(srcSlot) || !HasProperPlanes(dstSlot))
-    return false;
-  const FIT &s = Img(srcSlot), &d = Img(dstSlot);
-  return s.Width == d.Width && s.Height == d.Height && s.PlaneCount == d.PlaneCount;
-}
-
 int RowGrain(int width) {
   return std::max(1, 16384 / std::max(width, 1));
 }
@@ -264,7 +244,7 @@ PerspectiveResult CorrectPerspective(int srcSlot, int dstSlot, const TLine &line
   const bool horizontal = std::fabs(dy1) < std::fabs(dx1) && std::fabs(dy2) < std::fabs(dx2);
   if (!vertical && !horizontal)
     return PerspectiveResult::Unusable;
-  if (!SameShape(srcSlot, dstSlot))
+  if (!SameShapeSlots(srcSlot, dstSlot))
     return PerspectiveResult::Failed;
   FIT &dst = Img(dstSlot);
   const int w = dst.Width, h = dst.Height;

@@ -385,24 +385,27 @@ void TGeometryCommands::Bildgrex2spline1Click() {
   Enlarge(true);
 }
 
-void TGeometryCommands::PNGButton3MouseDown() {
+namespace {
+
+// The in-place buttons: marks hidden, undo frames dropped (they no longer fit the image).
+void TurnInPlace(void (*turn)(int slot)) {
   const int slot = ActiveSlot();
   if (slot <= 0)
     return;
   HideMarkers(slot);
-  MirrorImage(slot);
+  turn(slot);
   RedrawImage(slot);
   DropUndoFrames(slot);
 }
 
+} // namespace
+
+void TGeometryCommands::PNGButton3MouseDown() {
+  TurnInPlace(MirrorImage);
+}
+
 void TGeometryCommands::PNGButton4MouseDown() {
-  const int slot = ActiveSlot();
-  if (slot <= 0)
-    return;
-  HideMarkers(slot);
-  FlipImage(slot);
-  RedrawImage(slot);
-  DropUndoFrames(slot);
+  TurnInPlace(FlipImage);
 }
 
 void TGeometryCommands::PNGButton5MouseDown() {
