@@ -1,6 +1,7 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -35,6 +36,7 @@ int main(int argc, char **argv) {
   quenlith::InstallMouseTools(mainForm);
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
+  quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
