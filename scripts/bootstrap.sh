@@ -17,7 +17,7 @@ PACKAGES=(
   libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
   libopencv-imgproc-dev libvips-tools libjpeg-turbo-progs imagemagick
-  python3-numpy python3-scipy python3-pil python3-skimage
+  python3-numpy python3-scipy python3-pil python3-skimage python3-astropy
 )
 
 missing_packages() {

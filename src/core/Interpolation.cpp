@@ -606,6 +606,19 @@ float SampleLine(const float *line, int count, std::size_t step, float t) {
 }
 } // namespace
 
+int LineTaps(int count, float t, int &start, float *weights) {
+  TLineTaps taps;
+  MakeLineTaps(count, t, InterpolationMethod > 4 ? 0 : InterpolationMethod, KernelFirstTap, KernelLastTap, taps);
+  start = taps.First;
+  const int n = std::min(taps.Count, MaxLineTaps);
+  std::copy(taps.Weights, taps.Weights + n, weights);
+  return n;
+}
+
+float SampleAlongLine(const float *line, int count, std::size_t step, float t) {
+  return SampleLine(line, count, step, t);
+}
+
 float SampleAlongRow(int slot, int plane, int row, float x) {
   PlaneView v;
   if (!GetPlaneView(slot, plane, v) || row < 0 || row >= v.h)

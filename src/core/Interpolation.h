@@ -88,6 +88,13 @@ void MakeLineTaps(int count, float t, int kernel, int firstTap, int lastTap, TLi
 float WeightedLineMean(const float *values, std::size_t step, const float *weights, int count, float limit);
 // The row and column samplers' limit of the valid weight sum.
 inline constexpr float LineWeightLimit = 0.3f;
+// The one-dimensional kernel on count values step apart (a row: step 1; a column: step
+// Width), as SampleAlongRow and SampleAlongColumn read them. Re-entrant.
+float SampleAlongLine(const float *line, int count, std::size_t step, float t);
+// The taps that sampler reads at t: values start, start + 1, ... with these weights (as the
+// sum takes them, invalid values left out). 0 taps where it gives NoData for any values.
+inline constexpr int MaxLineTaps = 16;
+int LineTaps(int count, float t, int &start, float *weights);
 // Nohalo subdivision; near the border and beside no-data pixels the bilinear sample.
 float SampleNoHalo(int slot, int plane, float x, float y);
 

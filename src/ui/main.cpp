@@ -6,6 +6,7 @@
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/shell/FileCommands.h"
+#include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -43,6 +44,7 @@ int main(int argc, char **argv) {
   quenlith::InstallMainToolBar(mainForm);
   quenlith::InstallGaussAndLiveCommands(mainForm);
   quenlith::InstallResizeCommand(mainForm);
+  quenlith::InstallGeometryCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
