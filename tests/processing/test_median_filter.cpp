@@ -109,10 +109,11 @@ TEST_F(MedianFilterTest, EveryWindowEqualsTheSortedMedian) {
     std::vector<float> expected = SortMedianReference(src, w, h, s);
     const std::vector<float> got = RunMedian(src, w, h, s, 1);
     for (std::size_t i = 0; i < got.size(); ++i) {
-      if (!IsValid(src[i]))
+      if (!IsValid(src[i])) {
         ASSERT_EQ(got[i], -7.0f) << "an invalid pixel keeps the target's value";
-      else
+      } else {
         ASSERT_EQ(got[i], expected[i]) << i;
+      }
     }
   }
 }
