@@ -1,7 +1,7 @@
 #include "processing/DefectPixels.h"
 
-#include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "processing/PlaneWatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,31 +49,17 @@ void SmoothDefectPixelsPlane(float *plane, int width, int height, int left, int 
   const int y0 = std::max(top, 1), y1 = std::min(bottom, height - 2);
   if (!plane || x0 > x1 || y0 > y1)
     return;
-  const int cols = x1 - x0 + 1, rows = y1 - y0 + 1;
+  const int cols = x1 - x0 + 1;
   const auto row = [&](int y) { return plane + static_cast<std::ptrdiff_t>(y) * width; };
 
   // Only the row above enters corrected. First, on every core, each pixel is judged
   // against the unchanged image; in the scan, a pixel whose three upper neighbours were
   // not corrected sees exactly those values, so only the pixels under a correction need
   // judging again.
-  std::vector<std::uint8_t> flagged(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows));
-  std::vector<std::uint8_t> rowFlagged(static_cast<std::size_t>(rows));
-  ParallelRows(
-      y0, y1 + 1,
-      [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-          std::uint8_t *f = flagged.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(cols);
-          bool any = false;
-          float ignored = 0.0f;
-          for (int x = x0; x <= x1; ++x)
-            if (DefectValue(row(y - 1), row(y), row(y + 1), x, ignored)) {
-              f[x - x0] = 1;
-              any = true;
-            }
-          rowFlagged[static_cast<std::size_t>(y - y0)] = any;
-        }
-      },
-      4);
+  const TPixelFlags flags = FlagPixels(x0, x1, y0, y1, [&](int x, int y) {
+    float ignored = 0.0f;
+    return DefectValue(row(y - 1), row(y), row(y + 1), x, ignored);
+  });
 
   std::vector<float> original(static_cast<std::size_t>(width));
   // Corrections of the row above and of this row, over columns x0 - 1 .. x1 + 1.
@@ -83,10 +69,10 @@ void SmoothDefectPixelsPlane(float *plane, int width, int height, int left, int 
     const std::uint8_t *above = corrected.data() + static_cast<std::size_t>((y - y0 + 1) % 2) * (cols + 2);
     std::uint8_t *now = corrected.data() + static_cast<std::size_t>((y - y0) % 2) * (cols + 2);
     std::fill(now, now + cols + 2, std::uint8_t{0});
-    if (!rowFlagged[static_cast<std::size_t>(y - y0)] && !aboveAny)
+    if (!flags.AnyIn(y) && !aboveAny)
       continue;
     std::copy(row(y), row(y) + width, original.begin());
-    const std::uint8_t *f = flagged.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(cols);
+    const std::uint8_t *f = flags.Row(y);
     bool any = false;
     for (int x = x0; x <= x1; ++x) {
       const int c = x - x0 + 1;

@@ -240,7 +240,7 @@ void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int
     return;
   const double k = factor / 1.5;
   const std::ptrdiff_t stride = width;
-  const int cols = x1 - x0 + 1, rows = y1 - y0 + 1;
+  const int cols = x1 - x0 + 1;
   const auto at = [&](int x, int y) { return plane + static_cast<std::ptrdiff_t>(y) * stride + x; };
 
   // The scan replaces pixels in place, and a replaced pixel is a neighbour of the four
@@ -248,24 +248,10 @@ void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int
   // pixel is judged against the unchanged image; a pixel none of whose earlier neighbours
   // (left, and the three above) was replaced sees exactly those values in the scan, so the
   // scan only has to judge again the pixels next to a replacement.
-  std::vector<std::uint8_t> flagged(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows));
-  std::vector<std::uint8_t> rowFlagged(static_cast<std::size_t>(rows));
-  ParallelRows(
-      y0, y1 + 1,
-      [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-          std::uint8_t *f = flagged.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(cols);
-          bool any = false;
-          float ignored = 0.0f;
-          for (int x = x0; x <= x1; ++x)
-            if (OutlierValue(at(x, y), stride, k, noise, ignored)) {
-              f[x - x0] = 1;
-              any = true;
-            }
-          rowFlagged[static_cast<std::size_t>(y - y0)] = any;
-        }
-      },
-      4);
+  const TPixelFlags flags = FlagPixels(x0, x1, y0, y1, [&](int x, int y) {
+    float ignored = 0.0f;
+    return OutlierValue(at(x, y), stride, k, noise, ignored);
+  });
 
   std::vector<std::uint8_t> replaced(static_cast<std::size_t>(cols + 2) * 2); // this row and the one above
   bool aboveAny = false;
@@ -273,12 +259,12 @@ void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int
     std::uint8_t *above = replaced.data() + static_cast<std::size_t>((y - y0 + 1) % 2) * (cols + 2);
     std::uint8_t *now = replaced.data() + static_cast<std::size_t>((y - y0) % 2) * (cols + 2);
     std::fill(now, now + cols + 2, std::uint8_t{0});
-    const bool rowAny = rowFlagged[static_cast<std::size_t>(y - y0)];
+    const bool rowAny = flags.AnyIn(y);
     if (!rowAny && !aboveAny) {
       aboveAny = false;
       continue;
     }
-    const std::uint8_t *f = flagged.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(cols);
+    const std::uint8_t *f = flags.Row(y);
     bool any = false;
     for (int x = x0; x <= x1; ++x) {
       const int c = x - x0 + 1; // columns of the flag rows start one left of x0

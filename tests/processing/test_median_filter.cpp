@@ -8,6 +8,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
+#include "support/noise_plane.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 
@@ -41,12 +42,7 @@ protected:
 };
 
 std::vector<float> Noise(int w, int h, unsigned seed, float lo = 0.0f, float hi = 1000.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  for (float &x : v)
-    x = u(rng);
-  return v;
+  return quenlith::testing_support::NoisePlane(w, h, seed, lo, hi);
 }
 
 std::size_t At(int w, int x, int y) {

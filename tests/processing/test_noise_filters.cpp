@@ -6,6 +6,7 @@
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
+#include "support/noise_plane.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,7 @@ private:
 };
 
 std::vector<float> Noise(int w, int h, unsigned seed, float lo = 0.0f, float hi = 1000.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  for (float &x : v)
-    x = u(rng);
-  return v;
+  return quenlith::testing_support::NoisePlane(w, h, seed, lo, hi);
 }
 
 bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
