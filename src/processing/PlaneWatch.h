@@ -1,10 +1,12 @@
 #pragma once
 // Pieces shared by the neighbourhood filters: rows run in chunks with progress between
-// them, and the watch over the planes a filter points into while progress pumps messages.
+// them, the watch over the planes a filter points into while progress pumps messages, and
+// the first pass of the in-place scans.
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -59,5 +61,44 @@ private:
   };
   std::vector<Entry> entries_;
 };
+
+// The pixels of rows y0..y1, columns x0..x1 for which judge(x, y) holds, marked on every
+// core: the first pass of the in-place scans, which then judge again in order only where
+// an earlier replacement can change the verdict.
+struct TPixelFlags {
+  int X0 = 0, Y0 = 0, Cols = 0;
+  std::vector<std::uint8_t> Pixels; // row by row, Cols a row
+  std::vector<std::uint8_t> Rows;   // any pixel of the row marked
+  const std::uint8_t *Row(int y) const {
+    return Pixels.data() + static_cast<std::size_t>(y - Y0) * static_cast<std::size_t>(Cols);
+  }
+  bool AnyIn(int y) const { return Rows[static_cast<std::size_t>(y - Y0)] != 0; }
+};
+
+template <class Judge> TPixelFlags FlagPixels(int x0, int x1, int y0, int y1, Judge judge) {
+  TPixelFlags flags;
+  flags.X0 = x0;
+  flags.Y0 = y0;
+  flags.Cols = x1 - x0 + 1;
+  flags.Pixels.assign(static_cast<std::size_t>(flags.Cols) * static_cast<std::size_t>(y1 - y0 + 1), 0);
+  flags.Rows.assign(static_cast<std::size_t>(y1 - y0 + 1), 0);
+  ParallelRows(
+      y0, y1 + 1,
+      [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+          std::uint8_t *f =
+              flags.Pixels.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(flags.Cols);
+          bool any = false;
+          for (int x = x0; x <= x1; ++x)
+            if (judge(x, y)) {
+              f[x - x0] = 1;
+              any = true;
+            }
+          flags.Rows[static_cast<std::size_t>(y - y0)] = any;
+        }
+      },
+      4);
+  return flags;
+}
 
 } // namespace quenlith

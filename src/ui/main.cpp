@@ -5,6 +5,7 @@
 #include "ui/processing/GaussLiveCommands.h"
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
+#include "ui/processing/NoiseFilterCommands.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -45,6 +46,7 @@ int main(int argc, char **argv) {
   quenlith::InstallGaussAndLiveCommands(mainForm);
   quenlith::InstallResizeCommand(mainForm);
   quenlith::InstallGeometryCommands(mainForm);
+  quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

@@ -6,6 +6,7 @@
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
+#include "support/noise_plane.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,7 @@ private:
 };
 
 std::vector<float> Noise(int w, int h, unsigned seed, float lo = 0.0f, float hi = 1000.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  for (float &x : v)
-    x = u(rng);
-  return v;
+  return quenlith::testing_support::NoisePlane(w, h, seed, lo, hi);
 }
 
 bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
@@ -346,9 +342,10 @@ TEST_F(NoiseFilterTest, ColourNoiseLeavesGreyAloneAndReturnsRgbAsRgb) {
   for (int p = 1; p <= 3; ++p)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        if (x < 5 || x > 10 || y < 5 || y > 10)
+        if (x < 5 || x > 10 || y < 5 || y > 10) {
           ASSERT_EQ(SlotImage[7].Planes[p][static_cast<std::size_t>(y) * w + x],
                     keep.Planes[p][static_cast<std::size_t>(y) * w + x]);
+        }
 }
 
 // ---- Bilateral noise filter ----
@@ -475,10 +472,11 @@ TEST_F(NoiseFilterTest, BilateralMatchesTheDirectFormula) {
       for (std::size_t i = 0; i < expected[p].size(); ++i) {
         const float got = SlotImage[2].Planes[p + 1][i];
         const bool guideInvalid = !IsValid(planes[c.planes == 3 ? 1 : 0][i]);
-        if (guideInvalid)
+        if (guideInvalid) {
           ASSERT_EQ(got, -5.0f) << "a pixel without guide is not written";
-        else
+        } else {
           ASSERT_NEAR(got, expected[p][i], 1e-3f * std::fabs(expected[p][i])) << p << " " << i;
+        }
       }
   }
 }
@@ -585,8 +583,9 @@ TEST_F(NoiseFilterTest, SmallAndDegenerateImages) {
     EXPECT_TRUE(ApplyBilateralNoiseFilter(1, 2, false, 100.0, 3.0, 0.5, 2));
     EXPECT_TRUE(ApplySeparableGaussThreshold(1, 2, 0, 0, c.w - 1, 0, c.h - 1, 5.5, 100.0f, false, 2));
     EXPECT_TRUE(FilterColourNoise(1, 2, 0, c.w - 1, 0, c.h - 1, 5.5, 25.0, false));
-    if (c.noData)
+    if (c.noData) {
       for (int p = 1; p <= 3; ++p)
         EXPECT_EQ(SlotImage[2].Planes[p], SlotImage[1].Planes[p]);
+    }
   }
 }

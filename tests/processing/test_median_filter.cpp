@@ -1,0 +1,398 @@
+// The round median filter and the outlier pixel removal.
+#include "processing/MedianFilter.h"
+#include "processing/PixelCleanCommands.h"
+
+#include "core/BatchGlobals.h"
+#include "core/RowParallel.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+#include "core/StopFlags.h"
+#include "support/noise_plane.h"
+#include "support/slot_images.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+using namespace quenlith;
+using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::TempDir;
+
+namespace {
+
+class MedianFilterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAllSlots();
+    AbortRequested = false;
+  }
+  void TearDown() override {
+    SetParallelWorkerCount(0);
+    ResetShellHooks();
+    ResetAllSlots();
+    AbortRequested = false;
+  }
+};
+
+std::vector<float> Noise(int w, int h, unsigned seed, float lo = 0.0f, float hi = 1000.0f) {
+  return quenlith::testing_support::NoisePlane(w, h, seed, lo, hi);
+}
+
+std::size_t At(int w, int x, int y) {
+  return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+}
+
+// The plain median by sorting: the valid samples of the window, clipped to the image.
+std::vector<float> SortMedianReference(const std::vector<float> &src, int w, int h, int s) {
+  const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(s - 1)];
+  std::vector<float> out = src;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (!IsValid(src[At(w, x, y)]))
+        continue;
+      std::vector<float> a;
+      for (int dy = -win.HalfHeight; dy <= win.HalfHeight; ++dy)
+        for (int dx = -win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
+             dx <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))]; ++dx)
+          if (x + dx >= 0 && x + dx < w && y + dy >= 0 && y + dy < h && IsValid(src[At(w, x + dx, y + dy)]))
+            a.push_back(src[At(w, x + dx, y + dy)]);
+      out[At(w, x, y)] = Quantile(static_cast<int>(a.size()), a.data(), 0.5f);
+    }
+  return out;
+}
+
+std::vector<float> RunMedian(const std::vector<float> &src, int w, int h, int s, int centreWeight) {
+  std::vector<float> dst(src.size(), -7.0f);
+  MedianRows(src.data(), dst.data(), w, h, 0, w - 1, 0, h, s, centreWeight);
+  return dst;
+}
+
+} // namespace
+
+TEST(MedianWindows, PixelCountsAndWindowChoice) {
+  for (int s = 1; s <= MedianWindowCount; ++s) {
+    const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(s - 1)];
+    int n = 0;
+    for (int dy = -win.HalfHeight; dy <= win.HalfHeight; ++dy)
+      n += 2 * win.HalfWidth[static_cast<std::size_t>(std::abs(dy))] + 1;
+    EXPECT_EQ(n, win.Pixels) << "window " << s;
+    EXPECT_EQ(MedianWindowOfCount(win.Pixels), s);
+  }
+  struct Case {
+    int count, window;
+  };
+  constexpr Case cases[] = {{0, 1},  {-5, 1}, {4, 1},  {8, 2},   {12, 3},     {14, 3},
+                            {15, 3}, {59, 9}, {60, 8}, {100, 9}, {1 << 30, 9}};
+  for (const Case &c : cases)
+    EXPECT_EQ(MedianWindowOfCount(c.count), c.window) << c.count;
+}
+
+TEST_F(MedianFilterTest, EveryWindowEqualsTheSortedMedian) {
+  constexpr int w = 41, h = 33;
+  std::vector<float> src = Noise(w, h, 1);
+  for (std::size_t i = 0; i < src.size(); i += 23)
+    src[i] = NoData; // even sample counts, and pixels that keep their value
+  src[50] = std::nanf("");
+  for (int s = 1; s <= MedianWindowCount; ++s) {
+    SCOPED_TRACE(s);
+    std::vector<float> expected = SortMedianReference(src, w, h, s);
+    const std::vector<float> got = RunMedian(src, w, h, s, 1);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (!IsValid(src[i])) {
+        ASSERT_EQ(got[i], -7.0f) << "an invalid pixel keeps the target's value";
+      } else {
+        ASSERT_EQ(got[i], expected[i]) << i;
+      }
+    }
+  }
+}
+
+// scipy's median filter with the window as footprint is the same wherever the window lies
+// inside the image (every window holds an odd number of samples).
+TEST_F(MedianFilterTest, InteriorEqualsScipyMedianFilter) {
+  constexpr int w = 47, h = 39;
+  const std::vector<float> src = Noise(w, h, 2, -50.0f, 5000.0f);
+  TempDir dir("quenlith_median_");
+  {
+    std::ofstream out(dir.path / "in.raw", std::ios::binary);
+    out.write(reinterpret_cast<const char *>(src.data()), static_cast<std::streamsize>(src.size() * sizeof(float)));
+  }
+  for (int s = 1; s <= MedianWindowCount; ++s) {
+    SCOPED_TRACE(s);
+    const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(s - 1)];
+    std::ostringstream rows;
+    for (int dy = -4; dy <= 4; ++dy) {
+      rows << "[";
+      for (int dx = -4; dx <= 4; ++dx)
+        rows << ((std::abs(dy) <= win.HalfHeight &&
+                  std::abs(dx) <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))])
+                     ? 1
+                     : 0)
+             << ",";
+      rows << "],";
+    }
+    const std::string script = "import numpy as np, scipy.ndimage as nd\n"
+                               "a = np.fromfile('" +
+                               (dir.path / "in.raw").string() + "', dtype=np.float32).reshape(" + std::to_string(h) +
+                               ", " + std::to_string(w) + ")\n" + "fp = np.array([" + rows.str() +
+                               "], dtype=bool)\n"
+                               "nd.median_filter(a, footprint=fp, mode='nearest').astype(np.float32).tofile('" +
+                               (dir.path / "out.raw").string() + "')\n";
+    {
+      std::ofstream py(dir.path / "median.py");
+      py << script;
+    }
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + (dir.path / "median.py").string() + "'").c_str()), 0);
+    std::vector<float> scipy(src.size());
+    std::ifstream in(dir.path / "out.raw", std::ios::binary);
+    in.read(reinterpret_cast<char *>(scipy.data()), static_cast<std::streamsize>(scipy.size() * sizeof(float)));
+    ASSERT_TRUE(in.good());
+    const std::vector<float> got = RunMedian(src, w, h, s, 1);
+    const int rx = win.HalfWidth[0], ry = win.HalfHeight;
+    for (int y = ry; y < h - ry; ++y)
+      for (int x = rx; x < w - rx; ++x)
+        ASSERT_EQ(got[At(w, x, y)], scipy[At(w, x, y)]) << x << "," << y;
+  }
+}
+
+TEST(WeightedMedian, CentreWeight) {
+  struct Case {
+    const char *name;
+    std::vector<float> values; // v first
+    int weight;
+    float expected;
+  };
+  const Case cases[] = {
+      {"weight 1 is the plain median", {10, 0, 1, 2, 3}, 1, 2.0f},
+      {"even count: mean of the middle two", {10, 0, 1, 2}, 1, 1.5f},
+      {"v counted 3 times, median below v", {10, 0, 1, 2, 3}, 3, 3.0f}, // {0,1,2,3,10,10,10}
+      {"v counted twice, median above v", {0, 5, 6, 7, 8}, 2, 5.5f},    // {0,0,5,6,7,8}
+      {"weight = samples keeps v (high)", {10, 0, 1, 2, 3}, 5, 10.0f},
+      {"weight = samples keeps v (low)", {-4, 0, 1, 2, 3}, 5, -4.0f},
+      {"weight above the samples keeps v", {7, 0, 1, 20, 30}, 40, 7.0f},
+      {"weight 0 counts as 1", {10, 0, 1, 2, 3}, 0, 2.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> a = c.values;
+    EXPECT_EQ(WeightedMedian(a.data(), static_cast<int>(a.size()), c.values[0], c.weight), c.expected);
+  }
+}
+
+TEST_F(MedianFilterTest, CentreWeightAtLeastTheSampleCountKeepsEveryPixel) {
+  constexpr int w = 23, h = 19;
+  const std::vector<float> src = Noise(w, h, 5);
+  EXPECT_EQ(RunMedian(src, w, h, 9, 69), src);
+  EXPECT_EQ(RunMedian(src, w, h, 1, 5), src);
+  EXPECT_EQ(RunMedian(src, w, h, 4, 1), SortMedianReference(src, w, h, 4));
+}
+
+TEST_F(MedianFilterTest, SlotsRegionPlanesAndThreads) {
+  constexpr int w = 60, h = 45;
+  const std::vector<float> n1 = Noise(w, h, 6), n2 = Noise(w, h, 7), n3 = Noise(w, h, 8);
+  const auto f = [&](int x, int y, int p) { return (p == 1 ? n1 : p == 2 ? n2 : n3)[At(w, x, y)]; };
+  MakeImage(1, w, h, 3, f);
+  MakeImage(2, w, h, 3, f);
+  SetParallelWorkerCount(1);
+  ASSERT_TRUE(ApplyMedianFilter(1, 2, 21, false, 1));
+  const FIT one = SlotImage[2];
+  for (int p = 1; p <= 3; ++p)
+    EXPECT_EQ(one.Planes[p], SortMedianReference(SlotImage[1].Planes[p], w, h, 4));
+  SetParallelWorkerCount(8);
+  MakeImage(2, w, h, 3, f);
+  ASSERT_TRUE(ApplyMedianFilter(1, 2, 21, false, 1));
+  for (int p = 1; p <= 3; ++p)
+    EXPECT_EQ(SlotImage[2].Planes[p], one.Planes[p]);
+  // In place.
+  ASSERT_TRUE(ApplyMedianFilter(1, 1, 21, false, 1));
+  EXPECT_EQ(SlotImage[1].Planes[2], one.Planes[2]);
+
+  // The target window's first selection with progress: only inside it.
+  MakeImage(1, w, h, 1, f);
+  MakeImage(3, w, h, 1, f);
+  SlotHasWindow[3] = true;
+  SlotMarks[3].Shape1Visible = true;
+  SlotMarks[3].Shape1 = {10, 5, 30, 20};
+  int pumps = 0;
+  Hooks().processPendingEvents = [&] { ++pumps; };
+  ASSERT_TRUE(ApplyMedianFilter(1, 3, 9, true, 1));
+  EXPECT_GT(pumps, 0);
+  const std::vector<float> whole = SortMedianReference(SlotImage[1].Planes[1], w, h, 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool inside = x >= 10 && x <= 30 && y >= 5 && y <= 20;
+      ASSERT_EQ(SlotImage[3].Planes[1][At(w, x, y)], inside ? whole[At(w, x, y)] : SlotImage[1].Planes[1][At(w, x, y)]);
+    }
+  // Esc stops it.
+  Hooks().processPendingEvents = [] { AbortRequested = true; };
+  EXPECT_FALSE(ApplyMedianFilter(1, 3, 9, true, 1));
+  AbortRequested = false;
+  // Sizes that do not fit.
+  MakeImage(4, w - 1, h, 1, f);
+  EXPECT_FALSE(ApplyMedianFilter(1, 4, 9, false, 1));
+  EXPECT_FALSE(ApplyMedianFilter(1, 12, 9, false, 1));
+}
+
+TEST_F(MedianFilterTest, SmallImages) {
+  struct Case {
+    const char *name;
+    int w, h;
+  };
+  constexpr Case cases[] = {{"1 x 1", 1, 1}, {"2 x 2", 2, 2}, {"one row", 15, 1}, {"one column", 1, 12}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> src = Noise(c.w, c.h, 9);
+    for (int s = 1; s <= MedianWindowCount; ++s)
+      EXPECT_EQ(RunMedian(src, c.w, c.h, s, 1), SortMedianReference(src, c.w, c.h, s));
+  }
+}
+
+// ---- Outlier pixels ----
+
+namespace {
+
+// The removal as written: in place, row by row, each pixel judged on the values as they
+// are at its turn.
+void OutlierReference(std::vector<float> &img, int w, int h, TImageRect r, double factor, float noise) {
+  const double k = factor / 1.5;
+  for (int y = std::max(r.Top, 1); y <= std::min(r.Bottom, h - 2); ++y)
+    for (int x = std::max(r.Left, 1); x <= std::min(r.Right, w - 2); ++x) {
+      const float v = img[At(w, x, y)];
+      if (!IsValid(v))
+        continue;
+      std::vector<float> d, g;
+      double sum = 0, sq = 0, hi = -1e30, lo = 1e30;
+      int i = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0)
+            continue;
+          const float u = img[At(w, x + dx, y + dy)];
+          if (!IsValid(u))
+            continue;
+          ++i;
+          sum += u;
+          sq += static_cast<double>(u) * u;
+          hi = std::max(hi, static_cast<double>(u));
+          lo = std::min(lo, static_cast<double>(u));
+          (dx == 0 || dy == 0 ? d : g).push_back(u);
+        }
+      if (i <= 3)
+        continue;
+      const double mean = (sum - lo - hi) / (i - 2);
+      const double var = (sq - lo * lo - hi * hi) / (i - 2) - mean * mean;
+      const double sd = var > 0 ? std::sqrt(var) : 0;
+      double q = 0;
+      if (d.size() >= 3 && g.size() >= 3) {
+        d.push_back(v);
+        q = static_cast<double>(Quantile(static_cast<int>(d.size()), d.data(), 0.5f)) -
+            Quantile(static_cast<int>(g.size()), g.data(), 0.5f);
+      }
+      const double rr = sd * k + noise, u = mean + q;
+      if (u - rr > v || v > u + rr)
+        img[At(w, x, y)] =
+            static_cast<float>(d.size() < 3 ? u : Quantile(static_cast<int>(d.size()), d.data(), 0.5f) + q);
+    }
+}
+
+} // namespace
+
+TEST_F(MedianFilterTest, OutlierRemovalEqualsTheInPlaceScan) {
+  constexpr int w = 80, h = 60;
+  std::vector<float> img = Noise(w, h, 10, 100, 110);
+  std::mt19937 rng(3);
+  for (int k = 0; k < 300; ++k) // hot pixels, clusters of them, and holes
+    img[rng() % img.size()] = (k % 7 == 0) ? NoData : 130.0f + static_cast<float>(k % 50);
+  for (int x = 20; x < 24; ++x)
+    for (int y = 30; y < 33; ++y)
+      img[At(w, x, y)] = 400;
+  struct Case {
+    const char *name;
+    TImageRect rect;
+    double factor;
+  };
+  constexpr Case cases[] = {{"whole, factor 3", {0, 0, w - 1, h - 1}, 3.0},
+                            {"whole, factor 1.5", {0, 0, w - 1, h - 1}, 1.5},
+                            {"selection", {10, 12, 50, 40}, 1.5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> expected = img;
+    OutlierReference(expected, w, h, c.rect, c.factor, 1.5f);
+    for (int workers : {1, 8}) {
+      SetParallelWorkerCount(workers);
+      std::vector<float> got = img;
+      RemoveOutlierPixelsPlane(got.data(), w, h, c.rect.Left, c.rect.Right, c.rect.Top, c.rect.Bottom, c.factor, 1.5f);
+      ASSERT_EQ(got, expected);
+    }
+  }
+}
+
+TEST_F(MedianFilterTest, OutlierRemovalEdgeCases) {
+  constexpr int w = 12, h = 10;
+  const auto flat = [](int, int, int) { return 100.0f; };
+  // A hot pixel on a flat background becomes the background.
+  MakeImage(1, w, h, 1, flat);
+  SlotImage[1].Planes[1][At(w, 5, 5)] = 1000;
+  ASSERT_TRUE(RemoveOutlierPixels(1, 0, w - 1, OutlierFactor, 0, h - 1));
+  EXPECT_EQ(SlotImage[1].Planes[1][At(w, 5, 5)], 100.0f);
+  // Fewer than four valid neighbours: never changed.
+  MakeImage(1, w, h, 1, flat);
+  SlotImage[1].Planes[1][At(w, 5, 5)] = 1000;
+  for (int dx : {-1, 0, 1})
+    SlotImage[1].Planes[1][At(w, 5 + dx, 4)] = NoData;
+  for (int dx : {-1, 1})
+    SlotImage[1].Planes[1][At(w, 5 + dx, 6)] = NoData;
+  ASSERT_TRUE(RemoveOutlierPixels(1, 0, w - 1, OutlierFactor, 0, h - 1));
+  EXPECT_EQ(SlotImage[1].Planes[1][At(w, 5, 5)], 1000.0f);
+  // The outermost rows and columns are never changed.
+  MakeImage(1, w, h, 1, flat);
+  for (int x = 0; x < w; ++x)
+    SlotImage[1].Planes[1][At(w, x, 0)] = SlotImage[1].Planes[1][At(w, x, h - 1)] = (x % 2) ? 900.0f : 5.0f;
+  const Plane borders = SlotImage[1].Planes[1];
+  ASSERT_TRUE(RemoveOutlierPixels(1, 0, w - 1, 1.5, 0, h - 1));
+  for (int x = 0; x < w; ++x) {
+    EXPECT_EQ(SlotImage[1].Planes[1][At(w, x, 0)], borders[At(w, x, 0)]);
+    EXPECT_EQ(SlotImage[1].Planes[1][At(w, x, h - 1)], borders[At(w, x, h - 1)]);
+  }
+  // A ramp stays as it is.
+  MakeImage(1, w, h, 1, [](int x, int y, int) { return 10.0f * x + 3.0f * y; });
+  const Plane ramp = SlotImage[1].Planes[1];
+  ASSERT_TRUE(RemoveOutlierPixels(1, 0, w - 1, 1.5, 0, h - 1));
+  EXPECT_EQ(SlotImage[1].Planes[1], ramp);
+  // Nothing left inside: false, nothing changed.
+  EXPECT_FALSE(RemoveOutlierPixels(1, 0, 0, 3.0, 0, h - 1));
+  EXPECT_FALSE(RemoveOutlierPixels(9, 0, w - 1, 3.0, 0, h - 1));
+  for (int size : {1, 2}) {
+    MakeImage(2, size, size, 1, flat);
+    EXPECT_FALSE(RemoveOutlierPixels(2, 0, size - 1, 3.0, 0, size - 1));
+  }
+  MakeImage(2, 9, 9, 1, [](int, int, int) { return NoData; });
+  EXPECT_TRUE(RemoveOutlierPixels(2, 0, 8, 3.0, 0, 8));
+  EXPECT_EQ(SlotImage[2].Planes[1], std::vector<float>(81, NoData));
+}
+
+TEST_F(MedianFilterTest, TheSensitiveFactorRemovesFainterOutliers) {
+  constexpr int w = 32, h = 32;
+  const std::vector<float> n = Noise(w, h, 21, 95, 105);
+  // The faintest outlier each factor removes, amplitudes 1..80 above the background.
+  const auto faintestRemoved = [&](double factor) {
+    for (int a = 1; a <= 80; ++a) {
+      MakeImage(1, w, h, 1, [&](int x, int y, int) { return n[At(w, x, y)] + ((x == 15 && y == 15) ? a : 0.0f); });
+      const float before = SlotImage[1].Planes[1][At(w, 15, 15)];
+      EXPECT_TRUE(RemoveOutlierPixels(1, 0, w - 1, factor, 0, h - 1));
+      if (SlotImage[1].Planes[1][At(w, 15, 15)] != before)
+        return a;
+    }
+    return 1000;
+  };
+  const int plain = faintestRemoved(OutlierFactor), plus = faintestRemoved(OutlierFactorPlus);
+  EXPECT_LT(plus, plain);
+  EXPECT_LT(plain, 80);
+}
