@@ -16,6 +16,7 @@ PACKAGES=(
   libcfitsio-dev fitsverify
   libtiff-tools
   ffmpeg argyll-ref
+  python3-numpy python3-pil python3-skimage libjpeg-turbo-progs imagemagick
 )
 
 missing_packages() {

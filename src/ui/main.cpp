@@ -1,6 +1,7 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/processing/PixelMathMenu.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
@@ -34,6 +35,7 @@ int main(int argc, char **argv) {
   quenlith::InstallMouseTools(mainForm);
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
+  quenlith::InstallPixelMathMenu(mainForm);
   quenlith::InstallMainToolBar(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
