@@ -405,7 +405,6 @@ void ShowMarkStatistics(TMDIChild &window) {
   const int slot = window.Tag();
   if (slot < 1 || slot > SlotLimit || !IsUsedSlot(slot))
     return;
-  window.SyncSlotMarks();
   RegionFromMarkers(slot, window.PopupMarker, false);
   ShowRegionStatistics(slot);
 }
@@ -414,14 +413,13 @@ void SetMarkToValue(TMDIChild &window) {
   const int slot = window.Tag();
   if (slot < 1 || slot > SlotLimit || !IsUsedSlot(slot))
     return;
-  std::string text = FormatGeneral(LastRegionValue);
+  std::string text = FormatGeneral(LastRegionValue, 7);
   const std::string prompt =
       GetLangText(1801, "Wert") + ": (-1e11 = " + GetLangText(3849, "Transparenz") + ")";
   if (!InputQueryDialog(InputCaption(), prompt, text))
     return;
   const float value = static_cast<float>(StrToFloatAnySep(text));
   LastRegionValue = value;
-  window.SyncSlotMarks();
   RegionFromMarkers(slot, window.PopupMarker, false);
   SetRegionToValue(slot, RegionX0, RegionY0, RegionX1, RegionY1, value);
 }
