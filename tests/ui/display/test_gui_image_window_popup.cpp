@@ -5,6 +5,7 @@
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
+#include "core/Language.h"
 #include "core/NoData.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -463,4 +465,30 @@ TEST_F(PopupTest, StatisticsOfAnExtraRectangle) {
   EXPECT_TRUE(text.contains(QStringLiteral("[X1: 5, X2: 8, Y1: 6, Y2: 8]"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("Pixelanzahl     : 12"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("Minimum        : 1605   @ 5,6"))) << text.toStdString();
+}
+
+TEST_F(PopupTest, CaptionsAndLabelsComeFromTheLanguageFile) {
+  const std::string lang = folder.File("QNlang_Test.txt");
+  std::ofstream(lang, std::ios::binary) << "[0_V\r\n[1]4.4\r\n[1_a\r\n[2_b\r\n[3_c\r\n[4_d\r\n[5_e\r\n[6_Knoepfe\r\n[1]Fine\r\n"
+                                           "[7_g\r\n[8_h\r\n[9_i\r\n[10_Bild\r\n"
+                                           "[3.1]Change &pixel\r\n[3.14]Image &statistics\r\n[3.17]Area s&tatistics\r\n"
+                                           "[3.17.1]Mean\r\n[3.17.6]Pixels\r\n";
+  ASSERT_TRUE(LoadLanguageFile(lang));
+  TMDIChild *w = OpenImage(1, 10, 10, 1);
+  EXPECT_EQ(Item(w->PopupMenu1(), "Pixelwertndern1")->text(), QStringLiteral("Change &pixel"));
+  EXPECT_EQ(Item(w->PopupMenu1(), "Bildstatistikzeigen1")->text(), QStringLiteral("Image &statistics"));
+  EXPECT_EQ(Item(w->PopupMenu2(), "StatistikfrdenBereich1")->text(), QStringLiteral("Area s&tatistics"));
+  // A key the file lacks keeps the German caption.
+  EXPECT_EQ(Item(w->PopupMenu1(), "Werttransparentmachen1")->text(), QStringLiteral("&Wert transparent machen"));
+  RightClick(w, 1, 1);
+  CloseMenu(w->PopupMenu1());
+  Item(w->PopupMenu1(), "Bildstatistikzeigen1")->trigger();
+  std::vector<TForm15 *> windows = StatisticsWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]->windowTitle(), QStringLiteral("Quenlith"));
+  EXPECT_EQ(windows[0]->Button1->text(), QStringLiteral("Fine"));
+  const QString text = windows[0]->Memo1->toPlainText();
+  EXPECT_TRUE(text.contains(QStringLiteral(" Mean           : "))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\nPixels          : 100"))) << text.toStdString();
+  UnloadLanguageFile();
 }
