@@ -16,15 +16,28 @@ namespace {
 
 const char *const CrLf = "\r\n";
 
-// A band's share of one plane: lane sums and the band's first extremes.
+// A band's share of one plane: lane sums (the row record's) and the band's first extremes.
 struct TBandStatistics {
-  std::int64_t Count = 0;
-  std::array<double, 4> Sum{};
-  std::array<double, 4> SumSquares{};
+  TStatisticsRow Sums;
   float Min = 1e20f;
   float Max = -1e20f;
   std::int32_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
 };
+
+// Extremes of a later part (band, plane) replace the earlier ones only when they beat them,
+// so that the first positions stay.
+template <class To, class From> void TakeExtremes(To &to, const From &from) {
+  if (from.Min < to.Min) {
+    to.Min = from.Min;
+    to.MinX = from.MinX;
+    to.MinY = from.MinY;
+  }
+  if (from.Max > to.Max) {
+    to.Max = from.Max;
+    to.MaxX = from.MaxX;
+    to.MaxY = from.MaxY;
+  }
+}
 
 // The first valid value of the rectangle in scan order; the sums are taken about it.
 bool FirstValid(const float *plane, std::size_t width, const TImageRect &r, float &value) {
@@ -49,7 +62,7 @@ TPlaneStatistics PlaneStatistics(const float *plane, std::size_t width, const TI
   const TBandStatistics total = ParallelReduceRows(
       r.Top, r.Bottom + 1, TBandStatistics{},
       [&](int y0, int y1, TBandStatistics &band) {
-        TStatisticsRow acc;
+        TStatisticsRow &acc = band.Sums;
         for (int y = y0; y < y1; ++y) {
           const float *row = plane + static_cast<std::size_t>(y) * width + static_cast<std::size_t>(r.Left);
           acc.Min = 1e20f;
@@ -70,39 +83,23 @@ TPlaneStatistics PlaneStatistics(const float *plane, std::size_t width, const TI
             band.MaxY = y;
           }
         }
-        band.Count = acc.Count;
-        band.Sum = acc.Sum;
-        band.SumSquares = acc.SumSquares;
       },
       [](TBandStatistics &t, const TBandStatistics &b) {
-        t.Count += b.Count;
+        t.Sums.Count += b.Sums.Count;
         for (std::size_t k = 0; k < 4; ++k) {
-          t.Sum[k] += b.Sum[k];
-          t.SumSquares[k] += b.SumSquares[k];
+          t.Sums.Sum[k] += b.Sums.Sum[k];
+          t.Sums.SumSquares[k] += b.Sums.SumSquares[k];
         }
-        if (b.Min < t.Min) {
-          t.Min = b.Min;
-          t.MinX = b.MinX;
-          t.MinY = b.MinY;
-        }
-        if (b.Max > t.Max) {
-          t.Max = b.Max;
-          t.MaxX = b.MaxX;
-          t.MaxY = b.MaxY;
-        }
+        TakeExtremes(t, b);
       },
       16);
-  result.Count = static_cast<std::int32_t>(std::min<std::int64_t>(total.Count, INT32_MAX));
-  result.Min = total.Min;
-  result.Max = total.Max;
-  result.MinX = total.MinX;
-  result.MinY = total.MinY;
-  result.MaxX = total.MaxX;
-  result.MaxY = total.MaxY;
-  if (total.Count > 1) {
-    const double n = static_cast<double>(total.Count);
-    const double sum = (total.Sum[0] + total.Sum[1]) + (total.Sum[2] + total.Sum[3]);
-    const double squares = (total.SumSquares[0] + total.SumSquares[1]) + (total.SumSquares[2] + total.SumSquares[3]);
+  const TStatisticsRow &sums = total.Sums;
+  result.Count = static_cast<std::int32_t>(std::min<std::int64_t>(sums.Count, INT32_MAX));
+  TakeExtremes(result, total);
+  if (sums.Count > 1) {
+    const double n = static_cast<double>(sums.Count);
+    const double sum = (sums.Sum[0] + sums.Sum[1]) + (sums.Sum[2] + sums.Sum[3]);
+    const double squares = (sums.SumSquares[0] + sums.SumSquares[1]) + (sums.SumSquares[2] + sums.SumSquares[3]);
     const double offset = sum / n;
     result.Mean = shift + offset;
     // E[d^2] - E[d]^2 of the shifted values is the variance; rounding may leave a hair
@@ -180,18 +177,9 @@ bool ComputeRegionStatistics(int slot, const TImageRect &rect, RegionStatistics 
   const bool vector = UseSSE && !PlainPathsForced();
   for (int p = 1; p <= planes; ++p) {
     TPlaneStatistics &ps = stats.Planes[static_cast<std::size_t>(p)];
-    ps = PlaneStatistics(img.Planes[static_cast<std::size_t>(p)].data(), static_cast<std::size_t>(img.Width), r,
-                         vector);
-    if (ps.Min < stats.Min) {
-      stats.Min = ps.Min;
-      stats.MinX = ps.MinX;
-      stats.MinY = ps.MinY;
-    }
-    if (ps.Max > stats.Max) {
-      stats.Max = ps.Max;
-      stats.MaxX = ps.MaxX;
-      stats.MaxY = ps.MaxY;
-    }
+    ps =
+        PlaneStatistics(img.Planes[static_cast<std::size_t>(p)].data(), static_cast<std::size_t>(img.Width), r, vector);
+    TakeExtremes(stats, ps);
   }
   return true;
 }

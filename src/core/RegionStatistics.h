@@ -73,8 +73,7 @@ struct TStatisticsRow {
   std::int32_t MaxIndex = -1;
 };
 // Adds values[first..count-1] to acc (lane = index mod 4); first is a multiple of 4.
-void StatisticsRowPlain(const float *values, std::int32_t first, std::int32_t count, double shift,
-                        TStatisticsRow &acc);
+void StatisticsRowPlain(const float *values, std::int32_t first, std::int32_t count, double shift, TStatisticsRow &acc);
 void StatisticsRowSse(const float *values, std::int32_t count, double shift, TStatisticsRow &acc);
 
 } // namespace quenlith

@@ -70,6 +70,14 @@ void FinishCopy(int copy, const std::string &history, int closeFlag) {
 
 const char *const ColourLetters[3] = {"R", "G", "B"};
 
+// The first values of the slot's planes (null beyond its plane count).
+std::array<float *, 3> PlaneData(int slot) {
+  std::array<float *, 3> p{};
+  for (int k = 0; k < std::min(Img(slot).PlaneCount, 3); ++k)
+    p[static_cast<std::size_t>(k)] = Img(slot).Planes[static_cast<std::size_t>(k + 1)].data();
+  return p;
+}
+
 } // namespace
 
 bool PixelValues(int slot, int x, int y, TPlaneValues &values) {
@@ -241,9 +249,7 @@ bool MakeValueTransparent(int slot, int x, int y) {
   FIT &img = Img(slot);
   const int planes = img.PlaneCount;
   const std::size_t width = static_cast<std::size_t>(img.Width);
-  std::array<float *, 3> p{};
-  for (int k = 0; k < planes; ++k)
-    p[static_cast<std::size_t>(k)] = img.Planes[static_cast<std::size_t>(k + 1)].data();
+  const std::array<float *, 3> p = PlaneData(slot);
   ParallelRows(0, img.Height, [&](int y0, int y1) {
     for (std::size_t i = static_cast<std::size_t>(y0) * width; i < static_cast<std::size_t>(y1) * width; ++i) {
       bool equal = true;
@@ -264,9 +270,7 @@ bool TransparencyToValue(int slot, const TPlaneValues &values, const std::string
   FIT &img = Img(slot);
   const int planes = img.PlaneCount;
   const std::size_t width = static_cast<std::size_t>(img.Width);
-  std::array<float *, 3> p{};
-  for (int k = 0; k < planes; ++k)
-    p[static_cast<std::size_t>(k)] = img.Planes[static_cast<std::size_t>(k + 1)].data();
+  const std::array<float *, 3> p = PlaneData(slot);
   ParallelRows(0, img.Height, [&](int y0, int y1) {
     for (std::size_t i = static_cast<std::size_t>(y0) * width; i < static_cast<std::size_t>(y1) * width; ++i)
       if (!IsValid(p[0][i]))
@@ -393,7 +397,8 @@ bool SetRegionToValue(int slot, int x0, int y0, int x1, int y1, float value) {
     Plane &p = img.Planes[static_cast<std::size_t>(k)];
     for (int y = y0; y <= y1; ++y)
       std::fill(p.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x0)),
-                p.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x1) + 1),
+                p.begin() +
+                    static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x1) + 1),
                 value);
   }
   ComputeHistogram(slot, true, true);

@@ -70,8 +70,8 @@ Reference SlowReference(int slot, int plane, const TImageRect &r) {
 
 bool SameBits(const RegionStatistics &a, const RegionStatistics &b) {
   // Compared field by field: the record has padding.
-  if (a.PlaneCount != b.PlaneCount || !(a.Rect == b.Rect) || a.MinX != b.MinX || a.MinY != b.MinY ||
-      a.MaxX != b.MaxX || a.MaxY != b.MaxY || std::memcmp(&a.Min, &b.Min, 4) || std::memcmp(&a.Max, &b.Max, 4))
+  if (a.PlaneCount != b.PlaneCount || !(a.Rect == b.Rect) || a.MinX != b.MinX || a.MinY != b.MinY || a.MaxX != b.MaxX ||
+      a.MaxY != b.MaxY || std::memcmp(&a.Min, &b.Min, 4) || std::memcmp(&a.Max, &b.Max, 4))
     return false;
   for (size_t p = 1; p <= 3; ++p) {
     const TPlaneStatistics &x = a.Planes[p], &y = b.Planes[p];
@@ -212,8 +212,10 @@ TEST_F(RegionStatisticsTest, PlainAndVectorKernelsAndAnyThreadCountGiveTheSameBi
 }
 
 TEST_F(RegionStatisticsTest, RowKernelTwinsAgreeOnEveryWidth) {
-  const float values[] = {3.0f, NoData, 7.0f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 7.0f, 1e19f, -2.0f,
-                          0.0f, 5.0f,   -0.0f, 1e21f, 2.0f, 3.0f, NoData, 9.0f, 4.0f};
+  const float values[] = {3.0f,  NoData, 7.0f,  -2.0f, std::numeric_limits<float>::quiet_NaN(),
+                          7.0f,  1e19f,  -2.0f, 0.0f,  5.0f,
+                          -0.0f, 1e21f,  2.0f,  3.0f,  NoData,
+                          9.0f,  4.0f};
   for (int start = 0; start < 2; ++start)
     for (int width : {0, 1, 3, 4, 5, 11, 15}) {
       SCOPED_TRACE(testing::Message() << "start " << start << " width " << width);
@@ -275,17 +277,11 @@ TEST_F(RegionStatisticsTest, TextLeavesOutPlanesOfOneValidPixelAndHeadsColourPla
 }
 
 TEST_F(RegionStatisticsTest, MemoLinesAlignTheValuesAfterTheLongestLabel) {
-  const std::vector<std::string> lines =
-      InfoMemoLines("bild.fits\r\n\r\nRot:\r\nMittelwert\t: 1\r\nStd.Abweichung\t: 2\r\nPixelanzahl\t: 4\r\n\nB:\r\nX\t: 5");
-  const std::vector<std::string> expected = {" bild.fits",
-                                             " ",
-                                             " Rot:",
-                                             " Mittelwert     : 1",
-                                             " Std.Abweichung : 2",
-                                             " Pixelanzahl    : 4",
-                                             " ",
-                                             " B:",
-                                             "X               : 5"};
+  const std::vector<std::string> lines = InfoMemoLines(
+      "bild.fits\r\n\r\nRot:\r\nMittelwert\t: 1\r\nStd.Abweichung\t: 2\r\nPixelanzahl\t: 4\r\n\nB:\r\nX\t: 5");
+  const std::vector<std::string> expected = {
+      " bild.fits",          " ", " Rot:", " Mittelwert     : 1", " Std.Abweichung : 2",
+      " Pixelanzahl    : 4", " ", " B:",   "X               : 5"};
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(LongestLineLength(lines), 19u);
   // A rest of one character is dropped; only name lines give no tab work.

@@ -186,7 +186,9 @@ TEST_F(PopupCommandsTest, WhiteBalanceFactorsAndTheirCopy) {
       EXPECT_NEAR(f[k], c.factors[k], 1e-6);
   }
 
-  Open(1, 5, 4, 3, [](int x, int, int p) { return x == 4 ? NoData : static_cast<float>(p == 1 ? 200 : p == 2 ? 100 : 50); });
+  Open(1, 5, 4, 3, [](int x, int, int p) {
+    return x == 4 ? NoData : static_cast<float>(p == 1 ? 200 : p == 2 ? 100 : 50);
+  });
   ResultSlot = 7; // left over from an earlier command
   ASSERT_TRUE(TakeWhitePoint({200, 100, 50}, "Pixel als Weisswert nehmen"));
   ASSERT_EQ(shown, std::vector<int>{2});
@@ -237,8 +239,14 @@ TEST_F(PopupCommandsTest, WithoutAFreeSlotTheCopyCommandsChangeNothing) {
     const char *name;
     std::function<bool()> run;
   } const commands[] = {
-      {"white", [] { return TakeWhitePoint({10, 20, 30}, "w"); }},
-      {"grey", [] { return TakeGreyPoint({10, 20, 30}, "g"); }},
+      {"white",
+       [] {
+         return TakeWhitePoint({10, 20, 30}, "w");
+       }},
+      {"grey",
+       [] {
+         return TakeGreyPoint({10, 20, 30}, "g");
+       }},
       {"bayer", [] { return FillNoDataBayer("b"); }},
       {"copy", [] { return DuplicateForCommand() >= 0; }},
   };

@@ -111,9 +111,8 @@ QAction *AddItem(QMenu *menu, QAction *before, const char *name, const QString &
                  const std::function<void(const QString &caption)> &handler) {
   auto *item = new QAction(caption, menu);
   item->setObjectName(QString::fromLatin1(name));
-  QObject::connect(item, &QAction::triggered, menu, [item, handler] {
-    RunGuarded([item, handler] { handler(item->text()); });
-  });
+  QObject::connect(item, &QAction::triggered, menu,
+                   [item, handler] { RunGuarded([item, handler] { handler(item->text()); }); });
   menu->insertAction(before, item);
   return item;
 }
@@ -193,15 +192,25 @@ void InstallImageWindowPopup(TMDIChild &window) {
     // Keys [3.1] .. [3.17] of section 10, in the order of the German captions.
     const std::vector<QAction *> items1 = Items(menu1);
     const std::vector<QAction *> items2 = Items(menu2);
-    const QAction *const order[17] = {
-        items1[ItemChangeValue],          items1[ItemHideMarks],     items1[ItemPixelBlack],
-        items1[ItemPixelWhite],           items1[ItemPixelGrey],     items1[ItemAreaBlack],
-        items1[ItemAreaWhite],            items1[ItemAreaGrey],      items1[ItemMakeTransparent],
-        items1[ItemTransparencyToValue],  items1[ItemTransparencyNeighbours], items1[ItemTransparencyBayer],
-        items1[ItemCopyBitmap],           items1[ItemStatistics],    items2[ItemHideMark],
-        items2[ItemSetValue],             items2[ItemMarkStatistics]};
+    QAction *const order[17] = {items1[ItemChangeValue],
+                                items1[ItemHideMarks],
+                                items1[ItemPixelBlack],
+                                items1[ItemPixelWhite],
+                                items1[ItemPixelGrey],
+                                items1[ItemAreaBlack],
+                                items1[ItemAreaWhite],
+                                items1[ItemAreaGrey],
+                                items1[ItemMakeTransparent],
+                                items1[ItemTransparencyToValue],
+                                items1[ItemTransparencyNeighbours],
+                                items1[ItemTransparencyBayer],
+                                items1[ItemCopyBitmap],
+                                items1[ItemStatistics],
+                                items2[ItemHideMark],
+                                items2[ItemSetValue],
+                                items2[ItemMarkStatistics]};
     for (std::uint32_t k = 1; k <= 17; ++k) {
-      QAction *item = const_cast<QAction *>(order[k - 1]);
+      QAction *item = order[k - 1];
       // A key the file lacks keeps the German caption rather than an empty item.
       item->setText(QString::fromStdString(GetLangText(10u + (3u << 8) + (k << 16), item->text().toStdString())));
     }
@@ -414,8 +423,7 @@ void SetMarkToValue(TMDIChild &window) {
   if (slot < 1 || slot > SlotLimit || !IsUsedSlot(slot))
     return;
   std::string text = FormatGeneral(LastRegionValue, 7);
-  const std::string prompt =
-      GetLangText(1801, "Wert") + ": (-1e11 = " + GetLangText(3849, "Transparenz") + ")";
+  const std::string prompt = GetLangText(1801, "Wert") + ": (-1e11 = " + GetLangText(3849, "Transparenz") + ")";
   if (!InputQueryDialog(InputCaption(), prompt, text))
     return;
   const float value = static_cast<float>(StrToFloatAnySep(text));

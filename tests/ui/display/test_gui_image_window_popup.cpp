@@ -14,6 +14,7 @@
 #include "display/Render.h"
 #include "support/gui_mouse.h"
 #include "support/main_window_fixture.h"
+#include "support/slot_images.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/display/ImageWindowPopup.h"
 #include "ui/display/StatisticsWindow.h"
@@ -76,19 +77,7 @@ protected:
 
   // A w x h image whose pixel (x, y) of plane p holds p * 1000 + x + 100 y.
   TMDIChild *OpenImage(int slot, int w, int h, int planes) {
-    FIT &img = SlotImage[static_cast<size_t>(slot)];
-    img = FIT{};
-    img.Width = w;
-    img.Height = h;
-    img.PlaneCount = planes;
-    img.IsColor = planes == 3;
-    for (int p = 1; p <= planes; ++p) {
-      img.Planes[static_cast<size_t>(p)].resize(static_cast<size_t>(w) * h);
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-          img.Planes[static_cast<size_t>(p)][static_cast<size_t>(y) * w + x] = static_cast<float>(p * 1000 + x + 100 * y);
-    }
-    SlotUsed[static_cast<size_t>(slot)] = true;
+    MakeImage(slot, w, h, planes, [](int x, int y, int p) { return static_cast<float>(p * 1000 + x + 100 * y); });
     SlotFileName[static_cast<size_t>(slot)] = folder.File("Bild " + std::to_string(slot) + " [ä].fits");
     CreateBasicHeader(slot);
     ResetDisplaySettings(slot, 0);
@@ -193,8 +182,9 @@ TEST_F(PopupTest, MarkMenuOffersValueAndStatisticsForRectanglesOnly) {
   ASSERT_FALSE(w->Mark(MarkShape1)->isHidden());
   Press(w->Mark(MarkShape1), QPoint(1, 1), Qt::RightButton);
   QMenu *menu = w->PopupMenu2();
-  EXPECT_EQ(VisibleCaptions(menu), (QStringList{"&Markierung ausblenden", "-", "&Pixel im Bereich auf einen Wert setzen",
-                                                "-", "&Statistik für den Bereich anzeigen"}));
+  EXPECT_EQ(VisibleCaptions(menu),
+            (QStringList{"&Markierung ausblenden", "-", "&Pixel im Bereich auf einen Wert setzen", "-",
+                         "&Statistik für den Bereich anzeigen"}));
   CloseMenu(menu);
   w->PopupMarker = MarkPoint2;
   UpdatePopupMenu2(*w);
@@ -469,10 +459,11 @@ TEST_F(PopupTest, StatisticsOfAnExtraRectangle) {
 
 TEST_F(PopupTest, CaptionsAndLabelsComeFromTheLanguageFile) {
   const std::string lang = folder.File("QNlang_Test.txt");
-  std::ofstream(lang, std::ios::binary) << "[0_V\r\n[1]4.4\r\n[1_a\r\n[2_b\r\n[3_c\r\n[4_d\r\n[5_e\r\n[6_Knoepfe\r\n[1]Fine\r\n"
-                                           "[7_g\r\n[8_h\r\n[9_i\r\n[10_Bild\r\n"
-                                           "[3.1]Change &pixel\r\n[3.14]Image &statistics\r\n[3.17]Area s&tatistics\r\n"
-                                           "[3.17.1]Mean\r\n[3.17.6]Pixels\r\n";
+  std::ofstream(lang, std::ios::binary)
+      << "[0_V\r\n[1]4.4\r\n[1_a\r\n[2_b\r\n[3_c\r\n[4_d\r\n[5_e\r\n[6_Knoepfe\r\n[1]Fine\r\n"
+         "[7_g\r\n[8_h\r\n[9_i\r\n[10_Bild\r\n"
+         "[3.1]Change &pixel\r\n[3.14]Image &statistics\r\n[3.17]Area s&tatistics\r\n"
+         "[3.17.1]Mean\r\n[3.17.6]Pixels\r\n";
   ASSERT_TRUE(LoadLanguageFile(lang));
   TMDIChild *w = OpenImage(1, 10, 10, 1);
   EXPECT_EQ(Item(w->PopupMenu1(), "Pixelwertndern1")->text(), QStringLiteral("Change &pixel"));
