@@ -70,12 +70,18 @@ void FinishCopy(int copy, const std::string &history, int closeFlag) {
 
 const char *const ColourLetters[3] = {"R", "G", "B"};
 
-// The first values of the slot's planes (null beyond its plane count).
-std::array<float *, 3> PlaneData(int slot) {
+// fn(planes' first values, plane count, pixel index) for every pixel, on all cores.
+template <class Fn> void ForEachPixel(int slot, Fn fn) {
+  FIT &img = Img(slot);
+  const int planes = std::min(img.PlaneCount, 3);
   std::array<float *, 3> p{};
-  for (int k = 0; k < std::min(Img(slot).PlaneCount, 3); ++k)
-    p[static_cast<std::size_t>(k)] = Img(slot).Planes[static_cast<std::size_t>(k + 1)].data();
-  return p;
+  for (int k = 0; k < planes; ++k)
+    p[static_cast<std::size_t>(k)] = img.Planes[static_cast<std::size_t>(k + 1)].data();
+  const std::size_t width = static_cast<std::size_t>(img.Width);
+  ParallelRows(0, img.Height, [&](int y0, int y1) {
+    for (std::size_t i = static_cast<std::size_t>(y0) * width; i < static_cast<std::size_t>(y1) * width; ++i)
+      fn(p, planes, i);
+  });
 }
 
 } // namespace
@@ -246,19 +252,13 @@ bool MakeValueTransparent(int slot, int x, int y) {
   TPlaneValues v{};
   if (!PixelValues(slot, x, y, v) || !IsValid(v[0]))
     return false;
-  FIT &img = Img(slot);
-  const int planes = img.PlaneCount;
-  const std::size_t width = static_cast<std::size_t>(img.Width);
-  const std::array<float *, 3> p = PlaneData(slot);
-  ParallelRows(0, img.Height, [&](int y0, int y1) {
-    for (std::size_t i = static_cast<std::size_t>(y0) * width; i < static_cast<std::size_t>(y1) * width; ++i) {
-      bool equal = true;
-      for (int k = 0; k < planes && equal; ++k)
-        equal = p[static_cast<std::size_t>(k)][i] == v[static_cast<std::size_t>(k)];
-      if (equal)
-        for (int k = 0; k < planes; ++k)
-          p[static_cast<std::size_t>(k)][i] = NoData;
-    }
+  ForEachPixel(slot, [&v](const std::array<float *, 3> &p, int planes, std::size_t i) {
+    bool equal = true;
+    for (int k = 0; k < planes && equal; ++k)
+      equal = p[static_cast<std::size_t>(k)][i] == v[static_cast<std::size_t>(k)];
+    if (equal)
+      for (int k = 0; k < planes; ++k)
+        p[static_cast<std::size_t>(k)][i] = NoData;
   });
   RefreshInPlace(slot, true);
   return true;
@@ -267,15 +267,10 @@ bool MakeValueTransparent(int slot, int x, int y) {
 bool TransparencyToValue(int slot, const TPlaneValues &values, const std::string &caption) {
   if (!HasPlanes(slot))
     return false;
-  FIT &img = Img(slot);
-  const int planes = img.PlaneCount;
-  const std::size_t width = static_cast<std::size_t>(img.Width);
-  const std::array<float *, 3> p = PlaneData(slot);
-  ParallelRows(0, img.Height, [&](int y0, int y1) {
-    for (std::size_t i = static_cast<std::size_t>(y0) * width; i < static_cast<std::size_t>(y1) * width; ++i)
-      if (!IsValid(p[0][i]))
-        for (int k = 0; k < planes; ++k)
-          p[static_cast<std::size_t>(k)][i] = values[static_cast<std::size_t>(k)];
+  ForEachPixel(slot, [&values](const std::array<float *, 3> &p, int planes, std::size_t i) {
+    if (!IsValid(p[0][i]))
+      for (int k = 0; k < planes; ++k)
+        p[static_cast<std::size_t>(k)][i] = values[static_cast<std::size_t>(k)];
   });
   AddHistory(slot, caption, 0);
   RefreshInPlace(slot, true);
