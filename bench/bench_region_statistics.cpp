@@ -1,6 +1,6 @@
 // The statistics window's pass over a 24 MP colour image (plain and vector path, one core
 // and all cores, beside memcpy of the same bytes; the OpenCV comparison is in
-// peers/opencv_statistics.cpp), and the mosaic-aware no-data fill of a 24 MP grey image
+// peers/statistics_peer.cpp), and the mosaic-aware no-data fill of a 24 MP grey image
 // with 1 % scattered no-data pixels (aim: well under a second).
 #include "BenchSupport.h"
 

@@ -29,7 +29,7 @@ bash "$here/scripts/bootstrap.sh" "$here/build-bench" Release -DQUENLITH_BUILD_T
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for b in "$here"/build-bench/bench/bench_* "$here/build-bench/bench/opencv_peer"; do
+for b in "$here"/build-bench/bench/bench_* "$here"/build-bench/bench/*_peer; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \

@@ -17,6 +17,7 @@ PACKAGES=(
   libtiff-tools
   ffmpeg argyll-ref
   python3-numpy python3-pil python3-skimage libjpeg-turbo-progs imagemagick
+  libopencv-imgproc-dev python3-scipy
 )
 
 missing_packages() {

@@ -68,6 +68,11 @@ private:
   std::uint64_t s_[4];
 };
 
+std::vector<float> &NoiseScratch() {
+  static std::vector<float> scratch;
+  return scratch;
+}
+
 TNoiseRandom &ProgramGenerator() {
   static TNoiseRandom generator(0x51ED270B27A4C3ull);
   return generator;
@@ -104,6 +109,10 @@ template <class Body> bool Stepped(int count, std::size_t itemsPerUnit, int sour
 
 } // namespace
 
+void ReleaseNoiseScratch() {
+  std::vector<float>().swap(NoiseScratch());
+}
+
 void SeedNoiseGenerator(std::uint64_t seed) {
   ProgramGenerator() = TNoiseRandom(seed);
 }
@@ -112,8 +121,31 @@ void FillGaussTable() {
   ProgramGenerator().FillNormal(GaussTable.data(), GaussTableSize);
 }
 
-void NoiseBlock(std::uint64_t seed, std::uint64_t block, int distribution, float strength, float *table, float *out,
-                int count) {
+void FillNoiseTable(std::uint64_t seed, std::vector<float> &table) {
+  table.resize(NoiseTableSize);
+  // In chunks, each from its own generator: the same table on any number of threads.
+  constexpr int Chunk = 4096;
+  ParallelRows(0, NoiseTableSize / Chunk, [&](int first, int end) {
+    for (int c = first; c < end; ++c) {
+      std::uint64_t mix = seed ^ (static_cast<std::uint64_t>(c) * 0xA0761D6478BD642Full);
+      TNoiseRandom random(SplitMix(mix));
+      random.FillNormal(table.data() + static_cast<size_t>(c) * Chunk, Chunk);
+    }
+  });
+  // Mean 0 and rms 1 exactly, so that the noise has the strength asked for.
+  double sum = 0, squares = 0;
+  for (float v : table)
+    sum += v;
+  const double mean = sum / NoiseTableSize;
+  for (float v : table)
+    squares += (v - mean) * (v - mean);
+  const double scale = 1.0 / std::sqrt(squares / NoiseTableSize);
+  for (float &v : table)
+    v = static_cast<float>((v - mean) * scale);
+}
+
+void NoiseBlock(std::uint64_t seed, std::uint64_t block, int distribution, float strength, const float *table,
+                float *out, int count) {
   std::uint64_t mix = seed ^ (block * 0xD1B54A32D192ED03ull);
   TNoiseRandom random(SplitMix(mix));
   if (distribution == NoiseUniform) {
@@ -123,9 +155,17 @@ void NoiseBlock(std::uint64_t seed, std::uint64_t block, int distribution, float
       out[i] = static_cast<float>((random.Uniform() - 0.5) * scale);
     return;
   }
-  random.FillNormal(table, GaussTableSize);
-  for (int i = 0; i < count; ++i)
-    out[i] = strength * table[random.Below(GaussTableSize - 1)];
+  // Four table indices from each 64-bit draw.
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const std::uint64_t r = random.Next();
+    out[i] = strength * table[r & 0xFFFF];
+    out[i + 1] = strength * table[(r >> 16) & 0xFFFF];
+    out[i + 2] = strength * table[(r >> 32) & 0xFFFF];
+    out[i + 3] = strength * table[r >> 48];
+  }
+  for (; i < count; ++i)
+    out[i] = strength * table[random.Next() >> 48];
 }
 
 bool AddNoise(int source, int target, int distribution, bool adaptToBrightness, double strength, int frequency) {
@@ -154,7 +194,16 @@ bool AddNoise(int source, int target, int distribution, bool adaptToBrightness, 
   const double w = t.MinValue - h / 8.0;
   const double s = std::max(h - w, 0.0001);
 
-  std::vector<float> noise(n);
+  // The noise buffer stays between calls: the dialog recomputes the same size at every
+  // change, and a fresh buffer of this size costs more in page faults than the noise itself.
+  std::vector<float> &noise = NoiseScratch();
+  if (noise.size() != n) {
+    noise.clear();
+    noise.shrink_to_fit();
+    ReservePlane(noise, n);
+    noise.resize(n);
+  }
+  std::vector<float> table;
   std::vector<float> upper, lower; // unchanged rows at the band edges of the low-pass
   const int planes = t.PlaneCount;
   const size_t width = static_cast<size_t>(t.Width);
@@ -183,8 +232,9 @@ bool AddNoise(int source, int target, int distribution, bool adaptToBrightness, 
     const int blocks = static_cast<int>((n + NoiseBlockSize - 1) / NoiseBlockSize);
     const float level = static_cast<float>(strength);
     const std::uint64_t planeSeed = seed + static_cast<std::uint64_t>(p) * 0x9E3779B97F4A7C15ull;
+    if (distribution != NoiseUniform)
+      FillNoiseTable(planeSeed, table);
     if (!Stepped(blocks, NoiseBlockSize, source, target, [&](int first, int end) {
-          std::vector<float> table(GaussTableSize);
           for (int b = first; b < end; ++b) {
             const size_t o = static_cast<size_t>(b) * NoiseBlockSize;
             NoiseBlock(planeSeed, static_cast<std::uint64_t>(b), distribution, level, table.data(), noise.data() + o,

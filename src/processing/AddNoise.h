@@ -11,6 +11,7 @@
 // or when the source or target changed under it (then it returns false).
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace quenlith {
 
@@ -40,13 +41,21 @@ extern TNoiseSettings RememberedNoise;
 // True while AddNoise runs (a dialog requests a stop instead of starting another).
 extern bool NoiseComputing;
 
+// The buffer AddNoise keeps between calls of the same size; the dialog lets it go on closing.
+void ReleaseNoiseScratch();
+
 // distribution: NoiseGauss or NoiseUniform; frequency: NoiseConstant or NoiseLowPass.
 // Source and target must be images of the same size and plane count.
 bool AddNoise(int source, int target, int distribution, bool adaptToBrightness, double strength, int frequency);
 
+// Gaussian noise is drawn from a table of NoiseTableSize normal numbers made for each
+// plane from the seed (mean 0 and rms 1 exactly); uniform noise comes straight from the
+// generator. Drawing from a table keeps the cost per pixel to a fraction of one random number.
+inline constexpr int NoiseTableSize = 65536;
+void FillNoiseTable(std::uint64_t seed, std::vector<float> &table);
 // The noise of one block of values (count <= 4096): the generator is seeded from seed and
-// block; table is a scratch of GaussTableSize floats. Exposed for the tests.
-void NoiseBlock(std::uint64_t seed, std::uint64_t block, int distribution, float strength, float *table, float *out,
-                int count);
+// block; table: FillNoiseTable's (unused for uniform noise).
+void NoiseBlock(std::uint64_t seed, std::uint64_t block, int distribution, float strength, const float *table,
+                float *out, int count);
 
 } // namespace quenlith

@@ -15,10 +15,12 @@
 #include "display/ChannelProgress.h"
 #include "display/Raster.h"
 #include "formats/Jpeg.h"
+#include "processing/NoiseFilters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 namespace quenlith {
@@ -75,17 +77,29 @@ bool RenderPlanes(const TJpegPlanes &view, Raster &picture) {
   return true;
 }
 
-// The rendering moved by (dx, dy); what the move uncovers keeps the unmoved bytes.
+// The rendering moved by (dx, dy); what the move uncovers keeps the unmoved bytes. dst keeps
+// its memory from the last pass when the size is the same.
 void ShiftPicture(const Raster &src, int dx, int dy, Raster &dst) {
-  dst = src;
-  const int bpp = BytesPerPixel(src.Format);
+  if (dst.Width != src.Width || dst.Height != src.Height || dst.Format != src.Format || dst.Empty())
+    dst.Allocate(src.Width, src.Height, src.Format, RasterInit::Uninitialised);
+  dst.Palette = src.Palette;
+  const size_t bpp = static_cast<size_t>(BytesPerPixel(src.Format));
   const int w = src.Width, h = src.Height;
-  const int x0 = std::max(0, dx), x1 = std::min(w, w + dx);
-  if (x1 <= x0)
-    return;
-  for (int y = std::max(0, dy); y < std::min(h, h + dy); ++y)
-    std::copy_n(src.Row(y - dy) + static_cast<size_t>(x0 - dx) * bpp, static_cast<size_t>(x1 - x0) * bpp,
-                dst.Row(y) + static_cast<size_t>(x0) * bpp);
+  const int x0 = std::clamp(dx, 0, w), x1 = std::clamp(w + dx, 0, w);
+  for (int y = 0; y < h; ++y) {
+    const int sy = y - dy;
+    std::uint8_t *out = dst.Row(y);
+    const std::uint8_t *same = src.Row(y);
+    if (sy < 0 || sy >= h || x1 <= x0) {
+      std::copy_n(same, static_cast<size_t>(w) * bpp, out);
+      continue;
+    }
+    std::copy_n(same, static_cast<size_t>(x0) * bpp, out);
+    std::copy_n(src.Row(sy) + static_cast<size_t>(x0 - dx) * bpp, static_cast<size_t>(x1 - x0) * bpp,
+                out + static_cast<size_t>(x0) * bpp);
+    std::copy_n(same + static_cast<size_t>(x1) * bpp, static_cast<size_t>(w - x1) * bpp,
+                out + static_cast<size_t>(x1) * bpp);
+  }
 }
 
 // Blockiness of each 4 x 4 block of a decoded picture (its grey or green byte).
@@ -95,7 +109,9 @@ void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, i
   blocksX = (w + 3) / 4;
   const int blocksY = (h + 3) / 4;
   cost.assign(static_cast<size_t>(blocksX) * static_cast<size_t>(blocksY), 1);
-  const auto at = [&](int x, int y) { return static_cast<int>(d.Row(y)[static_cast<size_t>(std::min(x, w - 1)) * bpp + channel]); };
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(d.Row(y)[static_cast<size_t>(std::min(x, w - 1)) * bpp + channel]);
+  };
   for (int by = 0; by < blocksY; ++by)
     for (int bx = 0; bx < blocksX; ++bx) {
       int sum = 1;
@@ -114,6 +130,7 @@ struct TPass {
   int Dx = 0, Dy = 0;
   Raster Decoded;
   std::vector<std::uint16_t> Cost;
+  std::vector<float> Weight; // 1 / cost^2 of each block
   int BlocksX = 0;
   bool Ok = false;
 };
@@ -121,50 +138,6 @@ struct TPass {
 bool StillSame(int slot, int width, int height) {
   return slot < 0 || (UsableImage(slot) && SlotImage[static_cast<size_t>(slot)].Width == width &&
                       SlotImage[static_cast<size_t>(slot)].Height == height);
-}
-
-// The separable Gaussian of the colour-noise filter with a threshold no difference reaches:
-// weights exp(-(i / radius)^2) cut where they fall below 0.02, columns first, then rows,
-// valid neighbours only; a no-data pixel stays no-data.
-bool SmoothColourDifference(const float *src, float *dst, int width, int height, double radius) {
-  std::vector<float> weights;
-  for (int i = 0; i < 256; ++i) {
-    const double r = i / radius;
-    const float wt = r > 100 ? 0.0f : static_cast<float>(std::exp(-r * r));
-    if (wt < 0.02f)
-      break;
-    weights.push_back(wt);
-  }
-  const int reach = std::max(static_cast<int>(weights.size()) - 1, 1);
-  weights.resize(static_cast<size_t>(reach) + 1, 0.0f);
-  const size_t w = static_cast<size_t>(width);
-  std::vector<float> temp(w * static_cast<size_t>(height));
-  const auto pass = [&](const float *in, float *out, bool vertical) {
-    ParallelRows(0, height, [&](int y0, int y1) {
-      for (int y = y0; y < y1; ++y)
-        for (int x = 0; x < width; ++x) {
-          const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-          if (!IsValid(in[i])) {
-            out[i] = in[i];
-            continue;
-          }
-          const int pos = vertical ? y : x, size = vertical ? height : width;
-          const size_t stride = vertical ? w : 1;
-          double sum = 0, total = 0;
-          for (int j = -std::min(reach, pos); j <= std::min(reach, size - 1 - pos); ++j) {
-            const float v = in[static_cast<size_t>(static_cast<std::ptrdiff_t>(i) + j * static_cast<std::ptrdiff_t>(stride))];
-            if (IsValid(v)) {
-              sum += weights[static_cast<size_t>(std::abs(j))] * static_cast<double>(v);
-              total += weights[static_cast<size_t>(std::abs(j))];
-            }
-          }
-          out[i] = total > 0 ? static_cast<float>(sum / total) : in[i];
-        }
-    });
-  };
-  pass(src, temp.data(), true);
-  pass(temp.data(), dst, false);
-  return true;
 }
 
 } // namespace
@@ -225,8 +198,14 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
         ShiftPicture(rendering, pass.Dx, pass.Dy, shifted);
         pass.Ok = RoundTrip(shifted, quality, pass.Decoded, buffer) && pass.Decoded.Width == w &&
                   pass.Decoded.Height == h && BytesPerPixel(pass.Decoded.Format) == bpp;
-        if (pass.Ok)
+        if (pass.Ok) {
           BlockCosts(pass.Decoded, offset, pass.Cost, pass.BlocksX);
+          pass.Weight.resize(pass.Cost.size());
+          for (size_t i = 0; i < pass.Cost.size(); ++i) {
+            const float c = pass.Cost[i];
+            pass.Weight[i] = 1.0f / (c * c);
+          }
+        }
       }
     });
     for (int k = 0; k < count; ++k)
@@ -241,12 +220,11 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
           if (sy < 0 || sy >= h)
             continue;
           const std::uint8_t *row = pass.Decoded.Row(sy);
-          const std::uint16_t *costRow = pass.Cost.data() + static_cast<size_t>(sy / 4) * static_cast<size_t>(pass.BlocksX);
+          const float *weightRow = pass.Weight.data() + static_cast<size_t>(sy / 4) * static_cast<size_t>(pass.BlocksX);
           const int xa = std::max(0, -pass.Dx), xb = std::min(w, w - pass.Dx);
           for (int x = xa; x < xb; ++x) {
             const int sx = x + pass.Dx;
-            const float c = costRow[sx / 4];
-            const float wt = 1.0f / (c * c);
+            const float wt = weightRow[sx / 4];
             const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
             weight[i] += wt;
             for (int p = 0; p < src.Planes; ++p)
@@ -294,8 +272,8 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
   const double m = ratio.Count > 10 ? ratio.Sum / static_cast<double>(ratio.Count) : 255.0 / src.White;
 
   ParallelRows(0, h, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * static_cast<size_t>(w); i < static_cast<size_t>(y1) * static_cast<size_t>(w);
-         ++i)
+    for (size_t i = static_cast<size_t>(y0) * static_cast<size_t>(w);
+         i < static_cast<size_t>(y1) * static_cast<size_t>(w); ++i)
       for (int p = 0; p < src.Planes; ++p) {
         const float v = src.P[p][i];
         out[p][i] = weight[i] > 0.0f && IsValid(v)
@@ -324,7 +302,8 @@ bool ReduceJpegArtifacts(int source, int target, int quality, int progressSlot) 
   if (!ReduceJpegArtifactsPlanes(view, out, quality, progressSlot, {source, target}))
     return false;
   for (int p = 0; p < view.Planes; ++p)
-    SlotImage[static_cast<size_t>(target)].Planes[static_cast<size_t>(p + 1)] = std::move(result[static_cast<size_t>(p)]);
+    SlotImage[static_cast<size_t>(target)].Planes[static_cast<size_t>(p + 1)] =
+        std::move(result[static_cast<size_t>(p)]);
   return true;
 }
 
@@ -384,7 +363,8 @@ void EstimateJpegQualityByBlocks(int slot, int &quality, bool &trust) {
       for (int y = y0; y < y1; ++y) {
         double sum = 0;
         for (size_t x = 0; x < w; ++x)
-          sum += std::fabs(static_cast<double>(v[static_cast<size_t>(y) * w + x]) - v[static_cast<size_t>(y + 1) * w + x]);
+          sum +=
+              std::fabs(static_cast<double>(v[static_cast<size_t>(y) * w + x]) - v[static_cast<size_t>(y + 1) * w + x]);
         diff[static_cast<size_t>(y)] = static_cast<float>(sum / static_cast<double>(w));
       }
     });
@@ -442,8 +422,8 @@ void RefineJpegQuality(int slot, int &quality, int &flag) {
               sum += std::abs(static_cast<int>(rendering.Row(y)[i]) - static_cast<int>(decoded.Row(y)[i]));
         },
         [](std::int64_t &a, std::int64_t b) { a += b; });
-    const double error =
-        static_cast<double>(total) / bpp / (static_cast<double>(rendering.Width) * static_cast<double>(rendering.Height));
+    const double error = static_cast<double>(total) / bpp /
+                         (static_cast<double>(rendering.Width) * static_cast<double>(rendering.Height));
     if (error < best) {
       best = error;
       quality = q;
@@ -532,17 +512,19 @@ bool ReduceColourJpegArtifacts(int source, int result, int quality) {
       });
     }
   } else {
-    // The colour differences, smoothed with a Gaussian whose threshold lies above any
-    // difference the data can hold: the thresholded filter then smooths every neighbour.
-    const double radius = 35.0 / (quality + 5);
+    // The colour differences, smoothed by the colour-noise filter's thresholded Gaussian.
+    // No threshold is known for this road; one above any difference the data can hold
+    // lets every valid neighbour count, so it is a plain separable Gaussian.
+    const TGaussThresholdKernel kernel = MakeGaussThresholdKernel(35.0 / (quality + 5));
+    const TImageRect whole{0, 0, view.Width - 1, view.Height - 1};
     for (int k = 0; k < 3; ++k) {
       std::vector<float> difference(n);
       const float *s = view.P[k];
       for (size_t i = 0; i < n; ++i)
         difference[i] = IsValid(s[i]) && IsValid(grey[i]) ? s[i] - grey[i] : NoData;
       planes[static_cast<size_t>(k)].resize(n);
-      if (!SmoothColourDifference(difference.data(), planes[static_cast<size_t>(k)].data(), view.Width, view.Height,
-                                  radius))
+      if (!GaussThresholdPlane(difference.data(), planes[static_cast<size_t>(k)].data(), view.Width, view.Height, whole,
+                               kernel, std::numeric_limits<float>::max()))
         return false;
       float *d = planes[static_cast<size_t>(k)].data();
       for (size_t i = 0; i < n; ++i)
@@ -553,7 +535,8 @@ bool ReduceColourJpegArtifacts(int source, int result, int quality) {
       SlotImage[static_cast<size_t>(result)].Height != view.Height)
     return false;
   for (int k = 0; k < 3; ++k)
-    SlotImage[static_cast<size_t>(result)].Planes[static_cast<size_t>(k + 1)] = std::move(planes[static_cast<size_t>(k)]);
+    SlotImage[static_cast<size_t>(result)].Planes[static_cast<size_t>(k + 1)] =
+        std::move(planes[static_cast<size_t>(k)]);
   return true;
 }
 

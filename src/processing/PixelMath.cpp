@@ -10,6 +10,7 @@
 #include "core/SyntheticStar.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -98,6 +99,21 @@ bool ApplyToWorkedLayers(int slot, const TPixelOpArgs &args) {
   return true;
 }
 
+// Plane k of every plane of the region gets args[k - 1]; adding 0 and multiplying by 1 are skipped.
+bool ApplyToEveryPlane(int slot, const std::array<TPixelOpArgs, 3> &args) {
+  if (!UsableSlot(slot))
+    return false;
+  TImageRect r;
+  if (!RegionInImage(slot, r))
+    return true;
+  for (int p = 1; p <= std::min(SlotImage[static_cast<size_t>(slot)].PlaneCount, 3); ++p) {
+    const TPixelOpArgs &a = args[static_cast<size_t>(p - 1)];
+    if ((a.Op == TPixelOp::Add && a.Value != 0.0f) || (a.Op == TPixelOp::Multiply && a.Factor != 1.0))
+      ApplyToPlane(slot, p, r, a);
+  }
+  return true;
+}
+
 double ClampFactor(double f) {
   if (std::isnan(f))
     return -MultiplyFactorLimit;
@@ -108,42 +124,36 @@ double ClampFactor(double f) {
 
 void PixelOpRowPlain(float *row, int count, const TPixelOpArgs &args) {
   switch (args.Op) {
-  case TPixelOp::Add: return RowPlain<TPixelOp::Add>(row, count, args);
-  case TPixelOp::Multiply: return RowPlain<TPixelOp::Multiply>(row, count, args);
-  case TPixelOp::ClampBelow: return RowPlain<TPixelOp::ClampBelow>(row, count, args);
-  case TPixelOp::ClampAbove: return RowPlain<TPixelOp::ClampAbove>(row, count, args);
-  case TPixelOp::Reflect: return RowPlain<TPixelOp::Reflect>(row, count, args);
-  case TPixelOp::Negate: return RowPlain<TPixelOp::Negate>(row, count, args);
-  case TPixelOp::Root: return RowPlain<TPixelOp::Root>(row, count, args);
-  case TPixelOp::Square: return RowPlain<TPixelOp::Square>(row, count, args);
-  case TPixelOp::Round: return RowPlain<TPixelOp::Round>(row, count, args);
+  case TPixelOp::Add:
+    return RowPlain<TPixelOp::Add>(row, count, args);
+  case TPixelOp::Multiply:
+    return RowPlain<TPixelOp::Multiply>(row, count, args);
+  case TPixelOp::ClampBelow:
+    return RowPlain<TPixelOp::ClampBelow>(row, count, args);
+  case TPixelOp::ClampAbove:
+    return RowPlain<TPixelOp::ClampAbove>(row, count, args);
+  case TPixelOp::Reflect:
+    return RowPlain<TPixelOp::Reflect>(row, count, args);
+  case TPixelOp::Negate:
+    return RowPlain<TPixelOp::Negate>(row, count, args);
+  case TPixelOp::Root:
+    return RowPlain<TPixelOp::Root>(row, count, args);
+  case TPixelOp::Square:
+    return RowPlain<TPixelOp::Square>(row, count, args);
+  case TPixelOp::Round:
+    return RowPlain<TPixelOp::Round>(row, count, args);
   }
 }
 
 bool AddValueInRect(int slot, float value1, float value2, float value3) {
-  if (!UsableSlot(slot))
-    return false;
-  TImageRect r;
-  if (!RegionInImage(slot, r))
-    return true;
-  const float values[4] = {0.0f, value1, value2, value3};
-  for (int p = 1; p <= std::min(SlotImage[static_cast<size_t>(slot)].PlaneCount, 3); ++p)
-    if (values[p] != 0.0f)
-      ApplyToPlane(slot, p, r, TPixelOpArgs{TPixelOp::Add, values[p], 1.0});
-  return true;
+  return ApplyToEveryPlane(slot, {TPixelOpArgs{TPixelOp::Add, value1, 1.0}, TPixelOpArgs{TPixelOp::Add, value2, 1.0},
+                                  TPixelOpArgs{TPixelOp::Add, value3, 1.0}});
 }
 
 bool MultiplyValueInRect(int slot, double factor1, double factor2, double factor3) {
-  if (!UsableSlot(slot))
-    return false;
-  TImageRect r;
-  if (!RegionInImage(slot, r))
-    return true;
-  const double factors[4] = {1.0, ClampFactor(factor1), ClampFactor(factor2), ClampFactor(factor3)};
-  for (int p = 1; p <= std::min(SlotImage[static_cast<size_t>(slot)].PlaneCount, 3); ++p)
-    if (factors[p] != 1.0)
-      ApplyToPlane(slot, p, r, TPixelOpArgs{TPixelOp::Multiply, 0.0f, factors[p]});
-  return true;
+  return ApplyToEveryPlane(slot, {TPixelOpArgs{TPixelOp::Multiply, 0.0f, ClampFactor(factor1)},
+                                  TPixelOpArgs{TPixelOp::Multiply, 0.0f, ClampFactor(factor2)},
+                                  TPixelOpArgs{TPixelOp::Multiply, 0.0f, ClampFactor(factor3)}});
 }
 
 bool ClampBelow(int slot, float limit) {

@@ -111,7 +111,8 @@ bool AddValueCommand(const std::string &caption) {
   std::array<double, 3> values{};
   std::string history;
   try {
-    if (!AskChannelValues(slot, caption, GetLangText(9 + (7 << 8), "Wert") + ":", false, PixelMathEntries.Add, values, history))
+    if (!AskChannelValues(slot, caption, GetLangText(9 + (7 << 8), "Wert") + ":", false, PixelMathEntries.Add, values,
+                          history))
       return false;
   } catch (const ConversionError &e) {
     ConversionMessage(e);
@@ -168,8 +169,9 @@ bool ClampCommand(const std::string &caption, bool above) {
   std::string text;
   float limit = 0.0f;
   try {
-    const auto v = above ? AskNumber(caption, GetLangText(14601, "(größere Werte -> Wert)"), PixelMathEntries.Upper, text)
-                         : AskNumber(caption, GetLangText(14345, "(kleinere Werte -> Wert)"), PixelMathEntries.Lower, text);
+    const auto v =
+        above ? AskNumber(caption, GetLangText(14601, "(größere Werte -> Wert)"), PixelMathEntries.Upper, text)
+              : AskNumber(caption, GetLangText(14345, "(kleinere Werte -> Wert)"), PixelMathEntries.Lower, text);
     if (!v)
       return false;
     limit = static_cast<float>(*v);

@@ -69,15 +69,24 @@ template <TPixelOp Op> void RowSse(float *row, int count, const TPixelOpArgs &a)
 
 void PixelOpRowSse(float *row, int count, const TPixelOpArgs &args) {
   switch (args.Op) {
-  case TPixelOp::Add: return RowSse<TPixelOp::Add>(row, count, args);
-  case TPixelOp::Multiply: return RowSse<TPixelOp::Multiply>(row, count, args);
-  case TPixelOp::ClampBelow: return RowSse<TPixelOp::ClampBelow>(row, count, args);
-  case TPixelOp::ClampAbove: return RowSse<TPixelOp::ClampAbove>(row, count, args);
-  case TPixelOp::Reflect: return RowSse<TPixelOp::Reflect>(row, count, args);
-  case TPixelOp::Negate: return RowSse<TPixelOp::Negate>(row, count, args);
-  case TPixelOp::Root: return RowSse<TPixelOp::Root>(row, count, args);
-  case TPixelOp::Square: return RowSse<TPixelOp::Square>(row, count, args);
-  case TPixelOp::Round: return RowSse<TPixelOp::Round>(row, count, args);
+  case TPixelOp::Add:
+    return RowSse<TPixelOp::Add>(row, count, args);
+  case TPixelOp::Multiply:
+    return RowSse<TPixelOp::Multiply>(row, count, args);
+  case TPixelOp::ClampBelow:
+    return RowSse<TPixelOp::ClampBelow>(row, count, args);
+  case TPixelOp::ClampAbove:
+    return RowSse<TPixelOp::ClampAbove>(row, count, args);
+  case TPixelOp::Reflect:
+    return RowSse<TPixelOp::Reflect>(row, count, args);
+  case TPixelOp::Negate:
+    return RowSse<TPixelOp::Negate>(row, count, args);
+  case TPixelOp::Root:
+    return RowSse<TPixelOp::Root>(row, count, args);
+  case TPixelOp::Square:
+    return RowSse<TPixelOp::Square>(row, count, args);
+  case TPixelOp::Round:
+    return RowSse<TPixelOp::Round>(row, count, args);
   }
 }
 

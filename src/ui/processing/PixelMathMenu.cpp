@@ -1,6 +1,9 @@
 #include "ui/processing/PixelMathMenu.h"
 
+#include "processing/JpegArtifacts.h"
 #include "processing/PixelMathCommands.h"
+#include "ui/processing/NoiseDialog.h"
+#include "ui/shell/BusyState.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainMenus.h"
 #include "ui/shell/MainToolBar.h"
@@ -64,11 +67,10 @@ void InstallPixelMathMenu(TMainForm &form) {
     MultiplyCommand(PlainCaption(item), true);
     AddLastFunction(item);
   });
-  add("UntereGrenzefestlegen1", "Wertebereich &unten begrenzen", QKeySequence(Qt::CTRL | Qt::Key_U),
-      [](QAction *item) {
-        if (ClampCommand(PlainCaption(item), false))
-          AddLastFunction(item);
-      });
+  add("UntereGrenzefestlegen1", "Wertebereich &unten begrenzen", QKeySequence(Qt::CTRL | Qt::Key_U), [](QAction *item) {
+    if (ClampCommand(PlainCaption(item), false))
+      AddLastFunction(item);
+  });
   add("ObereGrenzefestlegen1", "Wertebereich &oben begrenzen", QKeySequence(Qt::CTRL | Qt::Key_O), [](QAction *item) {
     AddLastFunction(item);
     ClampCommand(PlainCaption(item), true);
@@ -92,12 +94,42 @@ void InstallPixelMathMenu(TMainForm &form) {
                         [](QAction *item) { MoveTowardsZeroCommand(PlainCaption(item)); });
   toZero->setVisible(false);
   toZero->setProperty("HiddenTestItem", true);
+  QAction *noise = add("objectRauschenhinzufgen11TMenuItem1", "&Rauschen hinzufügen", {},
+                       [](QAction *item) { OpenNoiseDialog(item); });
+  noise->setVisible(false);
+  noise->setProperty("HiddenTestItem", true);
   add("PSFbildmitgauverteilunggenerieren1", "PSFbild mit Gaußverteilung generieren", {}, [](QAction *item) {
     if (PsfTestImageCommand() > 0)
       AddLastFunction(item);
   });
 
   RegisterToolButtonCommand(6, [] { InvertCommand(); });
+  RegisterNoiseDialog();
+
+  // "JPG Artefakte reduzieren" in "S&pezielle Filter", shown with the test items.
+  QMenu *special = EditSubmenu(form, QStringLiteral("S&pezielle Filter"));
+  auto jpegItem = std::make_shared<QPointer<QAction>>();
+  QAction *jpeg =
+      AddMenuCommand(special, "JPGArtefaktereduzieren1", QStringLiteral("JPG Artefakte reduzieren"), [jpegItem] {
+        if (!*jpegItem)
+          return;
+        // The lock is released on every way out, also when an exception passes.
+        struct TRelease {
+          bool On = false;
+          ~TRelease() {
+            if (On)
+              SetBusyLock(false);
+          }
+        } release;
+        JpegArtifactCommand(PlainCaption(*jpegItem), [&release](bool on) {
+          release.On = on;
+          SetBusyLock(on);
+        });
+        AddLastFunction(*jpegItem);
+      });
+  *jpegItem = jpeg;
+  jpeg->setVisible(false);
+  jpeg->setProperty("HiddenTestItem", true);
 }
 
 } // namespace quenlith

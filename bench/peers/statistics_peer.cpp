@@ -85,3 +85,5 @@ BENCHMARK(BM_RegionStatisticsBesideOpenCV)
     ->UseManualTime();
 
 } // namespace
+
+BENCHMARK_MAIN();
