@@ -10,6 +10,7 @@
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
 #include "ui/display/ChannelProgressWidget.h"
+#include "ui/display/ImageWindowPopup.h"
 #include "ui/display/ImageWindowTools.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/shell/LanguageQt.h"
@@ -167,6 +168,7 @@ TMDIChild::TMDIChild(QWidget *parent) : QMdiSubWindow(parent) {
   popupMenu2_->setObjectName(QStringLiteral("PopupMenu2"));
   popupMenu2_->addAction(QStringLiteral("&Markierung ausblenden"), this,
                          [this] { RunGuarded([this] { RemovePopupMarker(); }); });
+  InstallImageWindowPopup(*this);
 }
 
 TMDIChild::~TMDIChild() {
