@@ -1,6 +1,7 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/display/View3DWindow.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
@@ -35,6 +36,7 @@ int main(int argc, char **argv) {
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
   quenlith::InstallMainToolBar(mainForm);
+  quenlith::InstallView3DCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
