@@ -539,6 +539,12 @@ void TForm39::ShowView(QOpenGLWidget *view, const QString &caption, bool planet)
   view->setFocus();
   if (!planet)
     Timer1->start();
+  // A context the widget could not create shows no GL call at all: once the window had
+  // time to appear, a view without a valid context gives way to the plain message.
+  QTimer::singleShot(500, view, [view] {
+    if (view->isVisible() && !view->isValid())
+      ReportFailedView();
+  });
 }
 
 void TForm39::CloseViews() {
