@@ -418,7 +418,8 @@ TEST_F(View3DTest, SnapshotBecomesANewShownImage) {
   EXPECT_TRUE(SlotImage[2].IsColor);
   EXPECT_FLOAT_EQ(SlotImage[2].Planes[1][5], 200.0f);
   EXPECT_FALSE(SlotImage[2].Derived);
-  EXPECT_EQ(SlotFileName[2].rfind("Grafik_0", 0), 0u) << SlotFileName[2];
+  // "Grafik_0.png" made into a name of its own by the derived-name rule.
+  EXPECT_EQ(SlotFileName[2].rfind("Grafik_", 0), 0u) << SlotFileName[2];
   EXPECT_EQ(shown, std::vector<int>{2});
   EXPECT_EQ(SnapshotToSlot(Raster{}), -1);
 }

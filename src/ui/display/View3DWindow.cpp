@@ -723,7 +723,8 @@ void N3DDarstellung1Click(QAction *item) {
 }
 
 void N3DPlanetAnsicht1Click(QAction *item) {
-  if (View3DOpen())
+  // Without an open image there is nothing to choose.
+  if (View3DOpen() || CountImageWindows() < 1)
     return;
   if (item)
     AddLastFunction(item);

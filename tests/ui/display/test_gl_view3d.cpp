@@ -4,6 +4,7 @@
 #include "view3d_support.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QTest>
 
 using namespace quenlith;
@@ -98,7 +99,7 @@ TEST_F(View3DGl, SnapshotHasThePanelsSize) {
   EXPECT_EQ(SlotImage[static_cast<size_t>(slot)].Width, qRound(GLGraphView->width() * dpr));
   EXPECT_EQ(SlotImage[static_cast<size_t>(slot)].Height, qRound(GLGraphView->height() * dpr));
   EXPECT_TRUE(SlotImage[static_cast<size_t>(slot)].IsColor || SlotImage[static_cast<size_t>(slot)].PlaneCount == 1);
-  EXPECT_EQ(SlotFileName[static_cast<size_t>(slot)].rfind("Grafik_0", 0), 0u);
+  EXPECT_EQ(SlotFileName[static_cast<size_t>(slot)].rfind("Grafik_", 0), 0u);
   EXPECT_TRUE(SlotHasWindow[static_cast<size_t>(slot)]);
 }
 
@@ -110,7 +111,7 @@ TEST_F(View3DGl, PlanetViewSpinsAndItsStereoPassesWriteOnlyTheirColours) {
   EXPECT_EQ(view->Segments(), 28);
   EXPECT_EQ(view->TextureSize(), 64);
   const float angle = view->State().Angle;
-  QTest::qWaitFor([&] { return view->Frames() >= 5; }, 5000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return view->Frames() >= 5; }, 5000));
   EXPECT_GE(view->Frames(), 5);
   EXPECT_NE(view->State().Angle, angle);
   // Mono: the white globe without light is grey-white.
@@ -132,7 +133,7 @@ TEST_F(View3DGl, PlanetViewSpinsAndItsStereoPassesWriteOnlyTheirColours) {
   EXPECT_GT(CountPixels(blue, [](QRgb c) { return qBlue(c) > 200 && qRed(c) == 0; }), 20);
   // Esc ends the loop; the box of the caller is told.
   QTest::keyClick(view, Qt::Key_Escape);
-  QTest::qWaitFor([&] { return GLPlanetView.isNull(); }, 2000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return GLPlanetView.isNull(); }, 2000));
   EXPECT_TRUE(GLPlanetView.isNull());
   EXPECT_EQ(closed, 1);
   EXPECT_FALSE(ToolForm(39)->isVisible());
