@@ -412,6 +412,8 @@ void TglPLanet::paintGL() {
   if (failed_)
     return;
   glLoadIdentity();
+  // Qt binds its own frame buffer's texture between frames: bind the globe's every time.
+  glBindTexture(GL_TEXTURE_2D, texture_);
   const auto globe = [this] {
     glRotatef(state_.Tilt, 1.0f, 0.0f, 0.0f);
     glRotatef(state_.Angle, 0.0f, 1.0f, 0.0f);

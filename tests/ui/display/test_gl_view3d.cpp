@@ -168,5 +168,10 @@ TEST_F(View3DGl, PlanetCommandWrapsTheOnlyImage) {
   EXPECT_EQ(ToolForm(39)->windowTitle(), QStringLiteral("3D Ansicht"));
   TForm39 *window = qobject_cast<TForm39 *>(ToolForm(39));
   EXPECT_TRUE(window->Image1->isVisibleTo(window));
-  EXPECT_GT(CountPixels(Frame(GLPlanetView.data()), Lit), 100);
+  // The globe shows the image, not a plain colour: the picture's bright spot and its dark
+  // sides both appear.
+  const QImage frame = Frame(GLPlanetView.data());
+  EXPECT_GT(CountPixels(frame, Lit), 100);
+  EXPECT_GT(CountPixels(frame, [](QRgb c) { return Lit(c) && qRed(c) < 128; }), 100);
+  EXPECT_GT(CountPixels(frame, [](QRgb c) { return qRed(c) > 200 && qGreen(c) > 200; }), 10);
 }
