@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core
   libcfitsio-dev fitsverify
-  libtiff-tools
+  libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
 )
 

@@ -2,6 +2,7 @@
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
+#include "ui/formats/RawFormatEditor.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
@@ -35,6 +36,7 @@ int main(int argc, char **argv) {
   quenlith::InstallMouseTools(mainForm);
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
+  quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
