@@ -12,7 +12,7 @@ PACKAGES=(
   libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libraw-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libgtest-dev libgmock-dev libbenchmark-dev ccache
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth libgl1-mesa-dri fonts-dejavu-core
   libcfitsio-dev fitsverify
   libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref

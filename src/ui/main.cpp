@@ -1,6 +1,7 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/processing/GaussLiveCommands.h"
 #include "ui/processing/ResizeDialog.h"
@@ -47,6 +48,7 @@ int main(int argc, char **argv) {
   quenlith::InstallResizeCommand(mainForm);
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
+  quenlith::InstallView3DCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
