@@ -33,10 +33,10 @@ inline bool InsideShift(float t, int size) {
 
 // The taps of every position t = i + shift along a line of count values: the same for
 // every row (or column), so they are looked up once per pass. No taps: NoData.
-struct TLineTaps {
+struct TShiftTaps {
   std::vector<int> Start, Count;
   std::vector<float> Weights; // MaxLineTaps per position
-  TLineTaps(int count, float shift) : Start(static_cast<std::size_t>(count)), Count(Start.size()) {
+  TShiftTaps(int count, float shift) : Start(static_cast<std::size_t>(count)), Count(Start.size()) {
     Weights.resize(Start.size() * MaxLineTaps);
     for (int i = 0; i < count; ++i) {
       const float t = static_cast<float>(i) + shift;
@@ -45,21 +45,6 @@ struct TLineTaps {
     }
   }
 };
-
-// What SampleAlongLine gives, with the taps looked up before: the same sums in the same
-// order.
-inline float ApplyTaps(const float *values, std::size_t step, int taps, const float *weights) {
-  double sum = 0.0, weight = 0.0;
-  for (int k = 0; k < taps; ++k) {
-    const float value = values[static_cast<std::size_t>(k) * step];
-    if (IsValid(value)) {
-      const double w = weights[k];
-      sum += w * value;
-      weight += w;
-    }
-  }
-  return weight > 0.3f ? static_cast<float>(sum / weight) : NoData;
-}
 
 } // namespace
 
@@ -111,7 +96,7 @@ bool ShiftImage(int slot, double sx, double sy) {
     }
     if (fx != 0.0f) {
       scratch.resize(n);
-      const TLineTaps taps(w, fx);
+      const TShiftTaps taps(w, fx);
       ParallelRows(
           0, h,
           [&](int y0, int y1) {
@@ -121,7 +106,8 @@ bool ShiftImage(int slot, double sx, double sy) {
               for (std::size_t x = 0; x < W; ++x)
                 out[x] = taps.Count[x] == 0
                              ? NoData
-                             : ApplyTaps(line + taps.Start[x], 1, taps.Count[x], &taps.Weights[x * MaxLineTaps]);
+                             : WeightedLineMean(line + taps.Start[x], 1, &taps.Weights[x * MaxLineTaps], taps.Count[x],
+                                                LineWeightLimit);
             }
           },
           RowGrain(w));
@@ -129,7 +115,7 @@ bool ShiftImage(int slot, double sx, double sy) {
     }
     if (fy != 0.0f) {
       scratch.resize(n);
-      const TLineTaps taps(h, fy);
+      const TShiftTaps taps(h, fy);
       ParallelRows(
           0, h,
           [&](int y0, int y1) {
