@@ -25,7 +25,16 @@ inline constexpr int ExpTableSize = 8192;
 extern std::array<float, ExpTableSize> ExpTable;
 void BuildExpTable();
 // exp(-|x|) from ExpTable with linear interpolation; beyond the table it falls off as 1/x.
-float ExpNegLookup(double x);
+// Inline: the star-profile fit calls it for every pixel of every trial.
+inline float ExpNegLookup(double x) {
+  const double a = (x < 0 ? -x : x) * 1024.0;
+  // Tested as "not within the table" so that NaN takes the tail and is never converted to
+  // an integer.
+  if (!(a < 8191.0))
+    return static_cast<float>(ExpTable[8191] * 2048.0 / (a - 6143.0));
+  const int i = static_cast<int>(a);
+  return static_cast<float>(ExpTable[i] + (ExpTable[i + 1] - ExpTable[i]) * (a - i));
+}
 
 // atan2(y, x), with |x| < 1e-50 replaced by +1e-50.
 double SafeArcTan2(double y, double x);
