@@ -102,6 +102,26 @@ float Quantile(int count, float *values, float fraction) {
   return values[i] + (values[i + 1] - values[i]) * f;
 }
 
+float SelectQuantile(int count, float *values, float fraction) {
+  if (count <= 0)
+    return NoData;
+  if (count == 1)
+    return values[0];
+  if (!(fraction > 0.0f))
+    fraction = 0.0f;
+  if (fraction > 1.0f)
+    fraction = 1.0f;
+  const float pos = static_cast<float>(count - 1) * fraction;
+  const int i = SafeTruncToInt(pos, 0, count - 1);
+  // The element a sort would put at i, and the smallest of those after it.
+  std::nth_element(values, values + i, values + count);
+  if (i >= count - 1)
+    return values[count - 1];
+  const float next = *std::min_element(values + i + 1, values + count);
+  const float f = pos - static_cast<float>(i);
+  return values[i] + (next - values[i]) * f;
+}
+
 void SortIndexByValues(int count, const float *values, std::int32_t *index) {
   if (count <= 1)
     return;

@@ -86,7 +86,7 @@ private:
   void RebuildWindow();
   void Orientation();
   float BackgroundQuantile(std::vector<float> &samples, double fraction) const {
-    return Quantile(static_cast<int>(samples.size()), samples.data(), static_cast<float>(fraction));
+    return SelectQuantile(static_cast<int>(samples.size()), samples.data(), static_cast<float>(fraction));
   }
 
   const float *pix_;
