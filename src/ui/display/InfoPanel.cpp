@@ -1,6 +1,7 @@
 #include "ui/display/InfoPanel.h"
 
 #include "core/Language.h"
+#include "core/PlaneNames.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
