@@ -48,7 +48,8 @@ bool RgbImage(const TNeighbourhood &nb) {
 }
 
 void PutRgb(Raster &picture, int x, int y, TColor c) {
-  std::uint8_t *px = picture.Row(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(BytesPerPixel(picture.Format));
+  std::uint8_t *px =
+      picture.Row(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(BytesPerPixel(picture.Format));
   px[0] = static_cast<std::uint8_t>(ColorRed(c));
   px[1] = static_cast<std::uint8_t>(ColorGreen(c));
   px[2] = static_cast<std::uint8_t>(ColorBlue(c));
@@ -70,7 +71,8 @@ bool ReadNeighbourhood(int slot, int x, int y, TNeighbourhood &nb) {
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   nb.PlaneCount = std::clamp(img.PlaneCount, 1, 3);
   nb.ColorModel = img.ColorModel;
-  const std::size_t size = static_cast<std::size_t>(std::max(img.Width, 0)) * static_cast<std::size_t>(std::max(img.Height, 0));
+  const std::size_t size =
+      static_cast<std::size_t>(std::max(img.Width, 0)) * static_cast<std::size_t>(std::max(img.Height, 0));
   const bool rgb = RgbImage(nb);
   const int meanPlane = rgb ? 2 : 1;
   double sum = 0, sumSq = 0;
@@ -90,7 +92,8 @@ bool ReadNeighbourhood(int slot, int x, int y, TNeighbourhood &nb) {
         const std::int64_t ix = std::int64_t{x} - MagnifierRadius + c;
         if (ix < 0 || ix >= img.Width)
           continue;
-        const float v = src[static_cast<std::size_t>(iy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(ix)];
+        const float v =
+            src[static_cast<std::size_t>(iy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(ix)];
         dst[Cell(c, r)] = v;
         if (!IsValid(v) || !std::isfinite(v))
           continue;
@@ -164,7 +167,8 @@ int ProfileLines(const TNeighbourhood &nb, bool vertical, std::array<TProfileLin
     TProfileLine &line = lines[static_cast<std::size_t>(p)];
     line.Colour = rgb ? RgbColours[p] : (nb.PlaneCount == 3 ? TColor{6316128} : TColor{0});
     for (int i = 0; i < MagnifierSize; ++i) {
-      const float v = nb.Values[static_cast<std::size_t>(p)][vertical ? Cell(MagnifierRadius, i) : Cell(i, MagnifierRadius)];
+      const float v =
+          nb.Values[static_cast<std::size_t>(p)][vertical ? Cell(MagnifierRadius, i) : Cell(i, MagnifierRadius)];
       line.Valid[static_cast<std::size_t>(i)] = IsValid(v);
       const double scale = (ProfilePictureSize - 4) / 255.0;
       line.Y[static_cast<std::size_t>(i)] =
@@ -203,8 +207,8 @@ bool CompareStars(const TLockedpart &locked, const TLockedpart &comparison, std:
                   std::string &distance) {
   if (!(locked.Flux > 0) || !(comparison.Flux > 0))
     return false;
-  const double mag = -2.5 * std::log10(static_cast<double>(comparison.Flux)) -
-                     -2.5 * std::log10(static_cast<double>(locked.Flux));
+  const double mag =
+      -2.5 * std::log10(static_cast<double>(comparison.Flux)) - -2.5 * std::log10(static_cast<double>(locked.Flux));
   const double dx = (locked.BoxX + static_cast<double>(locked.CentroidX)) -
                     (comparison.BoxX + static_cast<double>(comparison.CentroidX));
   const double dy = (locked.BoxY + static_cast<double>(locked.CentroidY)) -

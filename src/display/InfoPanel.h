@@ -99,8 +99,7 @@ void FormatStarInfo(const TLockedpart &box);
 // The comparison of star M with the locked star L: the relative magnitude (4, 2) and the
 // distance of the fitted centres in image pixels (4, 2). False, the texts untouched, unless
 // both fluxes are positive.
-bool CompareStars(const TLockedpart &locked, const TLockedpart &comparison, std::string &relMag,
-                  std::string &distance);
+bool CompareStars(const TLockedpart &locked, const TLockedpart &comparison, std::string &relMag, std::string &distance);
 // The name of the box's measuring plane as the plane button shows it ("Rot", "Grün",
 // "Blau"; Y, U, V for YUV).
 std::string MeasurePlaneName(const TLockedpart &box);

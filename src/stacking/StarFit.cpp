@@ -124,8 +124,7 @@ void ProfileFit::TestCell(int x, int y) {
     level_[i] = m;
     return;
   }
-  const double threshold =
-      best_.B + (quick_ ? 3.0 : 3.0 + 0.3 * PsfBackgroundOffset) * noise_;
+  const double threshold = best_.B + (quick_ ? 3.0 : 3.0 + 0.3 * PsfBackgroundOffset) * noise_;
   if (r2 > rOut2_ || m < threshold) {
     mask_[i] = 0;
     return;
@@ -229,8 +228,8 @@ double ProfileFit::Error(const Params &p, bool elliptical) const {
       rowFactor_[static_cast<std::size_t>(y)] = ExpNegLookup(t * t);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const double model = p.B + p.A * colFactor_[static_cast<std::size_t>(cellX_[i])] *
-                                     rowFactor_[static_cast<std::size_t>(cellY_[i])];
+      const double model =
+          p.B + p.A * colFactor_[static_cast<std::size_t>(cellX_[i])] * rowFactor_[static_cast<std::size_t>(cellY_[i])];
       const double d = cellValue_[i] - model;
       sum += cellWeight_[i] * d * d;
     }
@@ -372,8 +371,8 @@ void ProfileFit::RebuildWindow() {
       if (IsValid(pix_[i]) && mask_[i] == 0 && pix_[i] < t5)
         samples.push_back(pix_[i]);
     if (samples.size() > 5)
-      p.B = BackgroundQuantile(samples, 0.3 + 0.0002 * static_cast<double>(samples.size()) +
-                                            0.002 * PsfBackgroundOffset);
+      p.B =
+          BackgroundQuantile(samples, 0.3 + 0.0002 * static_cast<double>(samples.size()) + 0.002 * PsfBackgroundOffset);
     rOut2_ = (1.9 * p.SA + 1) * (1.9 * p.SA + 1);
     rIn2_ = (p.SA + 1) * (p.SA + 1);
     Grow(peakX_, peakY_);

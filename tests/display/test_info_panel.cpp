@@ -261,7 +261,8 @@ TEST_F(InfoPanelTest, StarBoxPictureShowsTheCentralPartForDisplaySize16) {
   box.Angle = 0;
   box.Changed = true;
   ASSERT_TRUE(DrawStarBox(box, 1000, picture, marks.data(), axis));
-  EXPECT_EQ(RgbAt(picture, 15, 15), (std::array<int, 3>{level(15, 15) / 2 + 128, level(15, 15) / 2 + 128, level(15, 15)}));
+  EXPECT_EQ(RgbAt(picture, 15, 15),
+            (std::array<int, 3>{level(15, 15) / 2 + 128, level(15, 15) / 2 + 128, level(15, 15)}));
   ASSERT_TRUE(axis.Shown);
   EXPECT_EQ(axis.Y0, 15);
   EXPECT_EQ(axis.X0, 0); // round(15 -+ 15.5), ties to even
