@@ -620,24 +620,46 @@ void TFilterRun::SelectionChanged() {
   Changed();
 }
 
-void TFilterRun::SourceModelChanged() {
-  if (!Visible || !IsUsedSlot(WorkSlot) || !IsUsedSlot(DialogSourceSlot))
+namespace {
+
+// The image in slot converted to the given colour model; false when it already is in it.
+bool ConvertToModel(int slot, int model) {
+  const FIT &img = SlotImage[static_cast<size_t>(slot)];
+  if (!img.IsColor || img.ColorModel == model)
+    return false;
+  if (model == 1)
+    RgbToYuv(slot);
+  else
+    YuvToRgb(slot);
+  return true;
+}
+
+} // namespace
+
+void TFilterRun::ColourSpaceChanged(int slot, int mode) {
+  if (!Visible || slot <= 0 || !IsUsedSlot(slot) || !SlotImage[static_cast<size_t>(slot)].IsColor)
     return;
-  const FIT &src = SlotImage[static_cast<size_t>(DialogSourceSlot)];
-  const FIT &work = SlotImage[static_cast<size_t>(WorkSlot)];
-  if (work.IsColor && work.ColorModel != src.ColorModel) {
-    if (src.ColorModel == 1)
-      RgbToYuv(WorkSlot);
-    else
-      YuvToRgb(WorkSlot);
+  const int s = SourceSlot;
+  const int r = ResultSlot;
+  if (slot == s && r > 0 && IsUsedSlot(r)) {
+    ConvertToModel(r, SlotImage[static_cast<size_t>(s)].ColorModel);
+    DisplaySettings[static_cast<size_t>(r)].LayerSet = DisplaySettings[static_cast<size_t>(s)].LayerSet;
+  } else if (slot == r) {
+    const int e = DialogSourceSlot > 0 ? DialogSourceSlot : s;
+    if (e > 0 && IsUsedSlot(e)) {
+      if (ConvertToModel(e, SlotImage[static_cast<size_t>(r)].ColorModel)) {
+        // The blurred copy was made from the source in its old model.
+        const int fn = CurrentFunction();
+        if ((fn == 3 || fn == 5 || fn == 9 || fn == 10) && FilterHelperSlot > 0)
+          FreeSlot(FilterHelperSlot);
+      }
+      DisplaySettings[static_cast<size_t>(e)].LayerSet = DisplaySettings[static_cast<size_t>(r)].LayerSet;
+    }
   }
-  DisplaySettings[static_cast<size_t>(WorkSlot)].LayerSet =
-      DisplaySettings[static_cast<size_t>(DialogSourceSlot)].LayerSet;
-  const int fn = CurrentFunction();
-  if ((fn == 3 || fn == 5 || fn == 9 || fn == 10) && FilterHelperSlot > 0)
-    FreeSlot(FilterHelperSlot);
-  Buttons.ComputeEnabled = true;
-  Changed();
+  if ((slot == s || slot == r) && mode > 0) {
+    Buttons.ComputeEnabled = true;
+    Changed();
+  }
 }
 
 void TFilterRun::TranslateDialogTexts() {

@@ -163,10 +163,13 @@ public:
   void RadioClicked();
   // One tick of the 200 ms timer; returns true when the timer should be switched off.
   bool TimerTick();
-  // Other windows: the selection of an image window changed; the source's colour model or
-  // worked-on layers changed.
+  // Other windows: the selection of an image window changed.
   void SelectionChanged();
-  void SourceModelChanged();
+  // The colour model (mode 1) or the worked-on layers (mode 2) of slot changed through the
+  // tool bar (mode 0: the buttons were only brought up to date). While the dialog shows, the
+  // source and the work image follow each other: a change of the source is carried to the
+  // work image and the other way round, and "&Berechnen" is enabled again.
+  void ColourSpaceChanged(int slot, int mode);
 
   void PreviewFilterFunction();
   void ComputeFilterFunction();

@@ -1,6 +1,7 @@
 #include "processing/FilterRun.h"
 
 #include "core/ColourModels.h"
+#include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
@@ -183,6 +184,51 @@ TEST_F(FilterRunTest, Function12WorksInYuvAndReturnsBothImagesToRgb) {
     EXPECT_EQ(SlotImage[static_cast<size_t>(work)].ColorModel, model);
     FreeSlot(work);
   }
+}
+
+TEST_F(FilterRunTest, SourceAndWorkImageFollowEachOthersColourSpaceAndLayers) {
+  RegisterFilterBody(5, {nullptr, PumpUntilStopped});
+  ASSERT_TRUE(FilterRun().StartFilterFunction(5, "&Gauss glätten"));
+  if (!FilterRun().Visible)
+    FilterRun().FormShow();
+  const int work = FilterRun().WorkSlot;
+  MakeImage(7, 8, 6, 1, [](int, int, int) { return 1.0f; });
+  FilterHelperSlot = 7;
+  HelperSlotValid = true;
+
+  // The work image turned to YUV through the tool bar: the source follows, and the blurred
+  // copy made from the source in RGB is dropped.
+  RgbToYuv(work);
+  DisplaySettings[static_cast<size_t>(work)].LayerSet = 2;
+  FilterRun().Buttons.ComputeEnabled = false;
+  FilterRun().ColourSpaceChanged(work, 1);
+  EXPECT_EQ(SlotImage[1].ColorModel, 1);
+  EXPECT_EQ(DisplaySettings[1].LayerSet, 2);
+  EXPECT_TRUE(FilterRun().Buttons.ComputeEnabled);
+  EXPECT_EQ(FilterHelperSlot, -1);
+  EXPECT_FALSE(IsUsedSlot(7));
+
+  // The source back to RGB with other layers: the work image follows.
+  YuvToRgb(1);
+  DisplaySettings[1].LayerSet = 3;
+  FilterRun().ColourSpaceChanged(1, 2);
+  EXPECT_EQ(SlotImage[static_cast<size_t>(work)].ColorModel, 0);
+  EXPECT_EQ(DisplaySettings[static_cast<size_t>(work)].LayerSet, 3);
+
+  // Mode 0 (buttons only brought up to date) leaves "Berechnen" alone; a hidden dialog
+  // leaves the images alone.
+  FilterRun().Buttons.ComputeEnabled = false;
+  FilterRun().ColourSpaceChanged(1, 0);
+  EXPECT_FALSE(FilterRun().Buttons.ComputeEnabled);
+  FilterRun().CancelClick();
+  ASSERT_FALSE(FilterRun().Visible);
+  MakeImage(2, 4, 4, 3, [](int, int, int) { return 5.0f; });
+  MakeImage(3, 4, 4, 3, [](int, int, int) { return 5.0f; });
+  SourceSlot = 2;
+  ResultSlot = 3;
+  RgbToYuv(2);
+  FilterRun().ColourSpaceChanged(2, 1);
+  EXPECT_EQ(SlotImage[3].ColorModel, 0);
 }
 
 TEST_F(FilterRunTest, CancelWhileComputingKeepsTheDialog) {

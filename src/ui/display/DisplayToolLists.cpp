@@ -10,6 +10,7 @@
 #include "core/Slots.h"
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
+#include "processing/FilterRun.h"
 #include "ui/display/ButtonGlyphsQt.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/shell/OwnControls.h"
@@ -335,7 +336,6 @@ void DisplayToolLists::ChooseItem(int n, int index) {
 }
 
 void DisplayToolLists::UpdateColourSpaceButtons(int slot, int mode) {
-  (void)mode; // the live-preview dialogs that follow a colour change look at it
   if (slot <= 0 || !IsUsedSlot(slot))
     return;
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
@@ -355,6 +355,8 @@ void DisplayToolLists::UpdateColourSpaceButtons(int slot, int mode) {
     const QRgb colour = (yuv ? YuvLayerColours : RgbLayerColours)[layer];
     ShowLayerLabel(layers->text(), colour);
     layers->setProperty("Tag", yuv ? 5 : 4);
+    // A live-preview dialog keeps its source and work image in one model and layer set.
+    FilterRun().ColourSpaceChanged(slot, mode);
   } else {
     layers->setEnabled(false);
     space->setProperty("Tag", 2);
