@@ -134,9 +134,11 @@ TEST_F(InfoPanelGuiTest, MovesOverBackgroundAndStarShowTheReadOut) {
 TEST_F(InfoPanelGuiTest, KeysLockCompareAndRelease) {
   TMDIChild *w = OpenField(1);
   TInfoPanel *p = Panel();
-  // M without a locked star does nothing.
+  // M (or its lower-case code 109) without a locked star does nothing.
   Hover(w, 41, 35);
   Key(w, Qt::Key_M);
+  EXPECT_FALSE(ComparisonStar.Measured);
+  EXPECT_TRUE(ImageWindowHooks().keyPressed(109));
   EXPECT_FALSE(ComparisonStar.Measured);
 
   Key(w, Qt::Key_L);
