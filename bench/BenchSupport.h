@@ -78,11 +78,14 @@ inline double SecondsOf(const auto &work) {
 }
 
 // Ours and the peer's task in every iteration; the iteration time is ours (register the
-// benchmark with UseManualTime). ours and peer return false when they fail.
-template <class Ours, class Peer> void RunBesidePeer(benchmark::State &state, Ours ours, Peer peer) {
+// benchmark with UseManualTime). ours and peer return false when they fail. prepare runs
+// before each iteration, untimed (a task that works in place gets its input back).
+template <class Ours, class Peer, class Prepare>
+void RunBesidePeer(benchmark::State &state, Ours ours, Peer peer, Prepare prepare) {
   double oursTotal = 0, peerTotal = 0;
   bool peerFirst = false;
   for (auto _ : state) {
+    prepare();
     bool ok = true;
     double t = 0;
     if (peerFirst)
@@ -103,6 +106,10 @@ template <class Ours, class Peer> void RunBesidePeer(benchmark::State &state, Ou
     state.counters["ours/peer"] = oursTotal / peerTotal;
     state.counters["peer_ms"] = 1e3 * peerTotal / n;
   }
+}
+
+template <class Ours, class Peer> void RunBesidePeer(benchmark::State &state, Ours ours, Peer peer) {
+  RunBesidePeer(state, ours, peer, [] {});
 }
 
 inline std::vector<float> RandomPlane(std::size_t n, unsigned seed = 1234) {

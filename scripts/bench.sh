@@ -10,7 +10,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 filter="${1:-.}"
 repetitions="${BENCH_REPETITIONS:-7}"
 
-PEERS=(libopencv-imgproc-dev libcfitsio-dev)
+PEERS=(libopencv-imgproc-dev libcfitsio-dev libvips42)
 missing=()
 for p in "${PEERS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -29,7 +29,7 @@ bash "$here/scripts/bootstrap.sh" "$here/build-bench" Release -DQUENLITH_BUILD_T
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for b in "$here"/build-bench/bench/bench_* "$here/build-bench/bench/opencv_peer"; do
+for b in "$here"/build-bench/bench/bench_* "$here"/build-bench/bench/*_peer; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \

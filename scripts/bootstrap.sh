@@ -14,8 +14,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   xvfb xauth fonts-dejavu-core
   libcfitsio-dev fitsverify
-  libtiff-tools
+  libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
+  libopencv-imgproc-dev libvips-tools libjpeg-turbo-progs imagemagick
+  python3-numpy python3-scipy python3-pil python3-skimage python3-astropy
 )
 
 missing_packages() {

@@ -33,8 +33,8 @@ inline void PixelRgb(const FIT &img, std::size_t i, double &r, double &g, double
 
 } // namespace
 
-bool ColorToGray(int src, int dst, bool luminance) {
-  if (dst < 1 || !IsSlotNumber(dst) || !IsUsedSlot(src))
+bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
+  if (!IsUsedSlot(src))
     return false;
   const FIT &source = SlotImage[static_cast<std::size_t>(src)];
   const std::size_t n = static_cast<std::size_t>(source.Width) * static_cast<std::size_t>(source.Height);
@@ -49,46 +49,54 @@ bool ColorToGray(int src, int dst, bool luminance) {
   const double range = std::max(high - low, 0.01);
   const bool yuv = source.ColorModel == 1;
 
+  if (!luminance && yuv) {
+    grey.assign(source.Planes[1].begin(), source.Planes[1].begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+  grey.resize(n);
+  const int width = std::max(source.Width, 1);
+  ParallelRows(0, source.Height, [&](int y0, int y1) {
+    const std::size_t begin = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
+    const std::size_t end = static_cast<std::size_t>(y1) * static_cast<std::size_t>(width);
+    for (std::size_t i = begin; i < end; ++i) {
+      double c[3];
+      PixelRgb(source, i, c[0], c[1], c[2]);
+      double sum = 0.0;
+      double weights = 0.0;
+      if (luminance) {
+        static constexpr double W[3] = {0.2126, 0.7152, 0.0722};
+        for (int k = 0; k < 3; ++k)
+          if (c[k] > ValidAbove) {
+            sum += W[k] * std::pow((c[k] - low) / range, 2.2);
+            weights += W[k];
+          }
+        grey[i] = weights > 0.0 ? static_cast<float>(low + range * std::pow(sum / weights, 1.0 / 2.2)) : GreyNoData;
+      } else {
+        static constexpr double W[3] = {0.299, 0.587, 0.114};
+        for (int k = 0; k < 3; ++k)
+          if (c[k] > ValidAbove) {
+            sum += W[k] * c[k];
+            weights += W[k];
+          }
+        grey[i] = weights > 0.0 ? static_cast<float>(sum / weights) : GreyNoData;
+      }
+    }
+  });
+  return true;
+}
+
+bool ColorToGray(int src, int dst, bool luminance) {
+  if (dst < 1 || !IsSlotNumber(dst))
+    return false;
   // The grey values are computed before the destination is touched: it may be the source.
   Plane grey;
-  if (luminance || !yuv) {
-    grey.resize(n);
-    const int width = std::max(source.Width, 1);
-    ParallelRows(0, source.Height, [&](int y0, int y1) {
-      const std::size_t begin = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
-      const std::size_t end = static_cast<std::size_t>(y1) * static_cast<std::size_t>(width);
-      for (std::size_t i = begin; i < end; ++i) {
-        double c[3];
-        PixelRgb(source, i, c[0], c[1], c[2]);
-        double sum = 0.0;
-        double weights = 0.0;
-        if (luminance) {
-          static constexpr double W[3] = {0.2126, 0.7152, 0.0722};
-          for (int k = 0; k < 3; ++k)
-            if (c[k] > ValidAbove) {
-              sum += W[k] * std::pow((c[k] - low) / range, 2.2);
-              weights += W[k];
-            }
-          grey[i] = weights > 0.0 ? static_cast<float>(low + range * std::pow(sum / weights, 1.0 / 2.2)) : GreyNoData;
-        } else {
-          static constexpr double W[3] = {0.299, 0.587, 0.114};
-          for (int k = 0; k < 3; ++k)
-            if (c[k] > ValidAbove) {
-              sum += W[k] * c[k];
-              weights += W[k];
-            }
-          grey[i] = weights > 0.0 ? static_cast<float>(sum / weights) : GreyNoData;
-        }
-      }
-    });
-  }
-
+  if (!GrayPlaneOf(src, luminance, grey))
+    return false;
   if (dst != src && IsUsedSlot(dst))
     FreeSlot(dst);
   CopyPlane(src, 1, dst, 1);
   FIT &out = SlotImage[static_cast<std::size_t>(dst)];
-  if (!grey.empty())
-    out.Planes[1] = std::move(grey);
+  out.Planes[1] = std::move(grey);
   out.Planes[2] = Plane{};
   out.Planes[3] = Plane{};
   out.IsColor = false;

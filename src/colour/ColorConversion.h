@@ -2,6 +2,8 @@
 // Colour image to one grey plane and grey image to three equal planes, shared by the
 // filters, the enlargements, the batch engine and the colour commands.
 
+#include "core/Slots.h"
+
 namespace quenlith {
 
 // dst (which may be src) becomes a one-plane grey image of the colour slot src. Without
@@ -10,6 +12,8 @@ namespace quenlith {
 // range and its display levels. False, with nothing changed, when dst < 1 or src is not a
 // colour image.
 bool ColorToGray(int src, int dst, bool luminance);
+// The grey plane ColorToGray would write, into a buffer of the caller (no slot is taken).
+bool GrayPlaneOf(int src, bool luminance, Plane &grey);
 
 // A grey slot becomes an RGB slot in place; nothing for a slot below 1 or a colour slot.
 void GrayToColor(int slot);

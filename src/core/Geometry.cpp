@@ -23,20 +23,6 @@ FIT &Img(int slot) {
   return SlotImage[static_cast<std::size_t>(slot)];
 }
 
-// A slot whose planes 1..PlaneCount hold at least Width x Height values.
-bool HasProperPlanes(int slot) {
-  if (!IsUsedSlot(slot))
-    return false;
-  const FIT &img = Img(slot);
-  if (img.Width <= 0 || img.Height <= 0 || img.PlaneCount < 1 || img.PlaneCount > 3)
-    return false;
-  const std::uint64_t size = static_cast<std::uint64_t>(img.Width) * static_cast<std::uint64_t>(img.Height);
-  for (int p = 1; p <= img.PlaneCount; ++p)
-    if (img.Planes[static_cast<std::size_t>(p)].size() < size)
-      return false;
-  return true;
-}
-
 int Nint(double v) {
   return static_cast<int>(std::nearbyint(std::clamp(v, -2.0e9, 2.0e9)));
 }
@@ -74,6 +60,26 @@ void ReflectReferencePixel(int slot, std::string_view key, int side) {
 }
 
 } // namespace
+
+bool HasProperPlanes(int slot) {
+  if (!IsUsedSlot(slot))
+    return false;
+  const FIT &img = Img(slot);
+  if (img.Width <= 0 || img.Height <= 0 || img.PlaneCount < 1 || img.PlaneCount > 3)
+    return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(img.Width) * static_cast<std::uint64_t>(img.Height);
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    if (img.Planes[static_cast<std::size_t>(p)].size() < size)
+      return false;
+  return true;
+}
+
+bool SameShapeSlots(int srcSlot, int dstSlot) {
+  if (srcSlot == dstSlot || !HasProperPlanes(srcSlot) || !HasProperPlanes(dstSlot))
+    return false;
+  const FIT &s = Img(srcSlot), &d = Img(dstSlot);
+  return s.Width == d.Width && s.Height == d.Height && s.PlaneCount == d.PlaneCount;
+}
 
 bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angleDegrees) {
   // Sampling the slot that is being overwritten would read half-rotated pixels.

@@ -13,6 +13,11 @@ inline constexpr int RotateFullImage = 1;     // "Volles Bild": the canvas grows
 inline constexpr int RotateCutInside = 2;     // "Bild ausschneiden": largest upright inner rectangle
 inline constexpr int RotateCutAndRescale = 3; // "... und zurück skalieren": same size, content enlarged
 
+// A used slot whose planes 1..PlaneCount (1 to 3) hold at least Width x Height values.
+bool HasProperPlanes(int slot);
+// Two different such slots of the same size and plane count (a source and its copy).
+bool SameShapeSlots(int srcSlot, int dstSlot);
+
 // Rotates srcSlot about its centre by angleDegrees (clockwise on the screen) into
 // dstSlot, which must be a used copy of srcSlot (same size and plane count). Samples with
 // the given interpolation method; InterpolationMethod is restored on every exit path.

@@ -561,30 +561,63 @@ void SampleColorPixel(int srcSlot, int dstSlot, int dstIndex, float x, float y) 
   }
 }
 
-namespace {
-// One-dimensional kernel sampler over count values step apart.
-float SampleLine(const float *line, int count, std::size_t step, float t) {
-  if (!(t < static_cast<float>(count)))
-    return NoData; // also NaN
+void MakeLineTaps(int count, float t, int kernel, int firstTap, int lastTap, TLineTaps &taps) {
+  taps.First = 0;
+  taps.Count = 0;
+  if (count <= 0 || !(t < static_cast<float>(count)))
+    return; // also NaN
   t = t < 0.0f ? 0.0f : t;
   const int it = std::min(static_cast<int>(t), count - 1);
   const float ft = t - static_cast<float>(it);
-  const int kernel = InterpolationMethod > 4 ? 0 : InterpolationMethod;
-  int first = KernelFirstTap, last = KernelLastTap;
+  kernel = ClampKernel(kernel);
+  int first = firstTap, last = lastTap;
   ClipWindow(it, count, first, last);
+  if (last < first)
+    return;
   const int index = TableIndex(static_cast<float>(first) - ft);
+  taps.First = it + first;
+  taps.Count = last - first + 1;
+  for (int k = 0; k < taps.Count; ++k)
+    taps.Weights[k] = TableWeight(kernel, index + 100L * k);
+}
+
+float WeightedLineMean(const float *values, std::size_t step, const float *weights, int count, float limit) {
   double sum = 0.0, weight = 0.0;
-  for (int k = first; k <= last; ++k) {
-    const float value = line[static_cast<std::size_t>(it + k) * step];
+  for (int k = 0; k < count; ++k) {
+    const float value = values[static_cast<std::size_t>(k) * step];
     if (IsValid(value)) {
-      const double w = TableWeight(kernel, index + 100L * (k - first));
+      const double w = weights[k];
       sum += w * value;
       weight += w;
     }
   }
-  return weight > CentreWeightLimit ? static_cast<float>(sum / weight) : NoData;
+  return weight > limit ? static_cast<float>(sum / weight) : NoData;
+}
+
+namespace {
+// One-dimensional kernel sampler of the current method over count values step apart.
+float SampleLine(const float *line, int count, std::size_t step, float t) {
+  TLineTaps taps;
+  MakeLineTaps(count, t, InterpolationMethod > 4 ? 0 : InterpolationMethod, KernelFirstTap, KernelLastTap, taps);
+  if (taps.Count == 0)
+    return NoData;
+  return WeightedLineMean(line + static_cast<std::size_t>(taps.First) * step, step, taps.Weights, taps.Count,
+                          LineWeightLimit);
 }
 } // namespace
+
+int LineTaps(int count, float t, int &start, float *weights) {
+  TLineTaps taps;
+  MakeLineTaps(count, t, InterpolationMethod > 4 ? 0 : InterpolationMethod, KernelFirstTap, KernelLastTap, taps);
+  start = taps.First;
+  const int n = std::min(taps.Count, MaxLineTaps);
+  std::copy(taps.Weights, taps.Weights + n, weights);
+  return n;
+}
+
+float SampleAlongLine(const float *line, int count, std::size_t step, float t) {
+  return SampleLine(line, count, step, t);
+}
 
 float SampleAlongRow(int slot, int plane, int row, float x) {
   PlaneView v;

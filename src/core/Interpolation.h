@@ -72,6 +72,29 @@ void SampleColorPixel(int srcSlot, int dstSlot, int dstIndex, float x, float y);
 float SampleAlongRow(int slot, int plane, int row, float x);
 float SampleAlongColumn(int slot, int plane, int column, float y);
 float SampleAlongRowLinear(int slot, int plane, int row, float x);
+
+// The taps behind SampleAlongRow and SampleAlongColumn, for loops that read many lines at
+// the same positions: a position's taps are made once and applied to every line.
+struct TLineTaps {
+  int First = 0; // index of the first tap on the line
+  int Count = 0; // 0: the position is off the line (the sample is NoData)
+  float Weights[16];
+};
+// Taps of kernel (0..4) over the window firstTap..lastTap around trunc(t), clipped to a line
+// of count values; a negative t is taken as 0, t >= count (or NaN) gives no taps.
+void MakeLineTaps(int count, float t, int kernel, int firstTap, int lastTap, TLineTaps &taps);
+// Sum of weight x value over the valid ones of count values step apart, divided by their
+// weight sum (both in double, in tap order); NoData unless the weight sum exceeds limit.
+float WeightedLineMean(const float *values, std::size_t step, const float *weights, int count, float limit);
+// The row and column samplers' limit of the valid weight sum.
+inline constexpr float LineWeightLimit = 0.3f;
+// The one-dimensional kernel on count values step apart (a row: step 1; a column: step
+// Width), as SampleAlongRow and SampleAlongColumn read them. Re-entrant.
+float SampleAlongLine(const float *line, int count, std::size_t step, float t);
+// The taps that sampler reads at t: values start, start + 1, ... with these weights (as the
+// sum takes them, invalid values left out). 0 taps where it gives NoData for any values.
+inline constexpr int MaxLineTaps = 16;
+int LineTaps(int count, float t, int &start, float *weights);
 // Nohalo subdivision; near the border and beside no-data pixels the bilinear sample.
 float SampleNoHalo(int slot, int plane, float x, float y);
 

@@ -1,5 +1,6 @@
 #include "core/Settings.h"
 
+#include "core/ProgramFiles.h"
 #include "core/TextLines.h"
 
 #include "core/Encoding.h"
@@ -10,14 +11,11 @@
 #include "core/TextDialogRules.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace quenlith {
 
@@ -277,8 +275,12 @@ void TakeFparam3Fields() {
   OptionFlags[44] = static_cast<std::uint8_t>(CharAt(Fparam3Text, 14) - '0');
   OptionFlags[33] = static_cast<std::uint8_t>(CharAt(Fparam3Text, 23) - '0');
   ShiftMethodChoice = CharAt(Fparam3Text, 32) - '0';
-  ResizeKernelChoice = CharAt(Fparam3Text, 33) - '0';
-  ResizeModeBits = CharAt(Fparam3Text, 34) - '0';
+  // The resize dialog has six kernels and two mode bits: a digit beyond them (6..9 would
+  // index past the kernel list) keeps the choice in force.
+  if (const int kernel = CharAt(Fparam3Text, 33) - '0'; kernel >= 0 && kernel <= 5)
+    ResizeKernelChoice = kernel;
+  if (const int bits = CharAt(Fparam3Text, 34) - '0'; bits >= 0 && bits <= 3)
+    ResizeModeBits = bits;
   PsfBackgroundOffset = GetFparam3Hex(24) - 128;
   PsfOverexposureOffset = GetFparam3Hex(26) - 128;
   AutoFilterSigma = GetFparam3Hex(28) * 0.1;
@@ -880,13 +882,19 @@ std::vector<std::string> BuildSettingsLines() {
   return lines;
 }
 
-bool WriteSettingsFile(const std::string &path) {
+namespace {
+std::string SettingsText() {
   std::string text;
   for (const std::string &line : BuildSettingsLines()) {
     text += line;
     text += "\r\n";
   }
-  return WriteFileReplacing(path, text, true);
+  return text;
+}
+} // namespace
+
+bool WriteSettingsFile(const std::string &path) {
+  return WriteFileReplacing(path, SettingsText(), true);
 }
 
 // ---- Location ----
@@ -901,32 +909,8 @@ std::string SettingsConfigDir() {
   return std::string();
 }
 
-namespace {
-std::string JoinPath(const std::string &dir, std::string_view name) {
-  if (dir.empty())
-    return std::string();
-  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
-bool IsRegularFile(const std::string &path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(path, ec);
-}
-
-bool IsWritableFolder(const std::string &dir) {
-  std::error_code ec;
-  return !dir.empty() && fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK) == 0;
-}
-} // namespace
-
 std::string FindSettingsFile(const std::string &programDir) {
-  const std::string own = JoinPath(programDir, SettingsFileName);
-  if (IsRegularFile(own))
-    return own;
-  const std::string config = JoinPath(SettingsConfigDir(), SettingsFileName);
-  if (IsRegularFile(config))
-    return config;
-  return std::string();
+  return FindProgramFile(programDir, SettingsFileName);
 }
 
 bool LoadSettings(const std::string &programDir) {
@@ -937,18 +921,7 @@ bool LoadSettings(const std::string &programDir) {
 }
 
 std::string SaveSettings(const std::string &programDir) {
-  if (IsWritableFolder(programDir)) {
-    const std::string own = JoinPath(programDir, SettingsFileName);
-    if (WriteSettingsFile(own))
-      return own;
-  }
-  const std::string configDir = SettingsConfigDir();
-  if (configDir.empty())
-    return std::string();
-  std::error_code ec;
-  fs::create_directories(configDir, ec);
-  const std::string config = JoinPath(configDir, SettingsFileName);
-  return WriteSettingsFile(config) ? config : std::string();
+  return WriteProgramFile(programDir, SettingsFileName, SettingsText());
 }
 
 } // namespace quenlith

@@ -2,6 +2,7 @@
 
 #include "core/FitsHeader.h"
 #include "core/Slots.h"
+#include "formats/CameraRaw.h"
 #include "formats/Exif.h"
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
@@ -174,9 +175,13 @@ void GetImageFileDate(const std::string &fileName, double &dateTime, int &qualit
       quality = 1;
     // A date whose time did not read still counts as a date only.
     quality = dateTime > 0 ? std::max(quality, 1) : 0;
+  } else if (LoadCameraRaw(0, fileName, false, true, true)) {
+    // Any other file is identified by the camera-RAW decoder into the scratch slot.
+    if (GetObservationTime(0, dateTime))
+      quality = 2;
+    else if (dateTime > 0)
+      quality = 1;
   }
-  // Other extensions would be identified by the camera-RAW decoder, which this build does
-  // not have yet: they fall back to the modification time.
 
   if (dateTime < 0 && FileModificationTime(fileName, dateTime))
     quality = 1;

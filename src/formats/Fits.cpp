@@ -17,6 +17,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "formats/FitsRows.h"
+#include "formats/InFile.h"
 
 #include <algorithm>
 #include <array>
@@ -73,57 +74,6 @@ void ShowHeaderMessage(const std::string &fileName) {
 void ShowWriteFailure(const std::string &fileName) {
   MessageDialog("Die Datei " + fileName + "\n konnte nicht gespeichert werden.", DialogKind::Error);
 }
-
-// ---------------------------------------------------------------- files
-
-class InFile {
-public:
-  explicit InFile(const std::string &name) {
-    // Without O_NONBLOCK the open of a named pipe would wait for a writer; regular files
-    // (the only ones read) are not affected by it.
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0)
-      return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~InFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  InFile(const InFile &) = delete;
-  InFile &operator=(const InFile &) = delete;
-
-  bool IsOpen() const { return fd_ >= 0; }
-  std::uint64_t Size() const { return size_; }
-
-  // Reads up to count bytes at offset; the number read (short at the end of the file).
-  std::size_t ReadSome(std::uint64_t offset, void *buffer, std::size_t count) {
-    auto *p = static_cast<char *>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  }
-  bool ReadAt(std::uint64_t offset, void *buffer, std::size_t count) {
-    return offset <= size_ && count <= size_ - offset && ReadSome(offset, buffer, count) == count;
-  }
-
-private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
 
 // ---------------------------------------------------------------- cards
 

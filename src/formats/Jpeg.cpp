@@ -8,6 +8,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/Render.h"
+#include "formats/CameraRaw.h"
 #include "formats/Exif.h"
 #include "formats/FileDate.h"
 
@@ -276,17 +277,11 @@ bool ReadWholeFile(const std::string &fileName, std::vector<std::uint8_t> &data)
   return std::fread(data.data(), 1, data.size(), file.get()) == data.size();
 }
 
-std::string QuotedFailure(const std::string &fileName) {
-  return "Die Datei " + fileName + " konnte nicht geladen werden.";
-}
-
-// A file the JPEG decoder refuses goes to the camera-RAW reader. This build has none yet,
-// so the file is reported as not loadable and the slot stays free.
+// A file the JPEG decoder refuses goes to the camera-RAW reader.
 bool LoadJpegAsCameraRaw(int slot, const std::string &fileName) {
   SlotImage[static_cast<std::size_t>(slot)].SourceFileSize = 0;
   SlotUsed[static_cast<std::size_t>(slot)] = false;
-  MessageDialog(QuotedFailure(fileName), DialogKind::Error);
-  return false;
+  return LoadCameraRawFile(slot, fileName);
 }
 
 void InsertExifCards(int slot, const TExif &exif, double &observationDate) {

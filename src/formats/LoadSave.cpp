@@ -7,10 +7,13 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/Bmp.h"
+#include "formats/CameraRaw.h"
 #include "formats/Fits.h"
 #include "formats/Jpeg.h"
 #include "formats/Png.h"
+#include "formats/Ppm.h"
 #include "formats/Tiff.h"
+#include "formats/UserRaw.h"
 
 #include <algorithm>
 #include <cctype>
@@ -49,13 +52,10 @@ void ResetSlotForLoad(int slot) {
     cards[1] = "END";
 }
 
-// Readers that are not part of this program yet refuse with one clear message.
-bool RefuseFormat(const std::string &fileName) {
-  MessageDialog("Das Dateiformat wird nicht unterstützt: " + fileName, DialogKind::Error);
-  return false;
-}
-
 bool RunReader(int slot, const std::string &fileName, const std::string &key, double &observationDate) {
+  // A user RAW extension is tried first; a file its format does not fit goes on below.
+  if (!key.empty() && RawExtensionList.find(key) != std::string::npos && ReadUserRaw(slot, fileName, false))
+    return true;
   if (key == ".FTS" || key == ".FIT")
     return ReadFits(slot, fileName, false);
   if (key == ".BMP")
@@ -66,8 +66,9 @@ bool RunReader(int slot, const std::string &fileName, const std::string &key, do
     return ReadTiff(slot, fileName);
   if (key == ".PNG")
     return ReadPng(slot, fileName);
-  // PPM, user RAW and camera RAW files have no reader in this build.
-  return RefuseFormat(fileName);
+  if (key == ".PPM")
+    return ReadPpm(slot, fileName);
+  return LoadCameraRawFile(slot, fileName);
 }
 
 bool HeaderHasDateCards(int slot) {

@@ -1,12 +1,17 @@
 #include "formats/OpenPreview.h"
 
 #include "core/Language.h"
+#include "core/Settings.h"
 #include "core/Slots.h"
 #include "display/Raster.h"
 #include "formats/Bmp.h"
+#include "formats/CameraRaw.h"
 #include "formats/Fits.h"
 #include "formats/Jpeg.h"
+#include "formats/OpenableFiles.h"
 #include "formats/Png.h"
+#include "formats/Ppm.h"
+#include "formats/UserRaw.h"
 
 #include <algorithm>
 #include <cctype>
@@ -308,7 +313,7 @@ void FromRaster(const Raster &r, TPreviewImage &out) {
 }
 
 // The scratch slot's thumbnail rendering.
-[[maybe_unused]] bool SlotPreview(int slot, TPreviewImage &out) {
+bool SlotPreview(int slot, TPreviewImage &out) {
   Raster r;
   if (!RenderSlotToBitmap(slot, r, true) || r.Empty())
     return false;
@@ -360,7 +365,19 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
   int w = 0;
   int h = 0;
 
-  if (type4 == ".FTS" || type4 == ".FIT") {
+  // A user RAW extension whose format reads the file; otherwise the file goes on by type.
+  bool userRaw = false;
+  if (scratch.Slot >= 0 && !type.empty() && RawExtensionList.find(type) != std::string::npos) {
+    PreviewSourceWidth = PreviewSourceHeight = 0;
+    userRaw = ReadUserRaw(scratch.Slot, name, true) && SlotPreview(scratch.Slot, preview.Picture);
+    if (userRaw) {
+      w = PreviewSourceWidth;
+      h = PreviewSourceHeight;
+    }
+  }
+
+  if (userRaw) {
+  } else if (type4 == ".FTS" || type4 == ".FIT") {
     if (scratch.Slot < 0)
       return false;
     PreviewSourceWidth = PreviewSourceHeight = 0;
@@ -391,6 +408,21 @@ bool MakeFilePreview(const std::string &fileName, TOpenPreview &preview) {
       FromRaster(picture, preview.Picture);
     else
       w = h = 0;
+  } else if (type4 == ".PPM") {
+    Raster picture;
+    if (ReadPpmThumbnail(picture, name)) {
+      w = PreviewSourceWidth;
+      h = PreviewSourceHeight;
+      FromRaster(picture, preview.Picture);
+    }
+  } else if (scratch.Slot >= 0 && IsOpenableFileName(name)) {
+    // Any other openable file is a camera RAW file, decoded at half size.
+    const bool demosaic = OptionFlags[OptionRawInterpolation] != 0;
+    if (LoadCameraRaw(scratch.Slot, name, demosaic, true, false) && SlotPreview(scratch.Slot, preview.Picture)) {
+      const int border = demosaic && RawShrink > 0 ? 2 : 0;
+      w = (RawImageWidth << RawShrink) - border;
+      h = (RawImageHeight << RawShrink) - border;
+    }
   }
   if (w < 1 || h < 1 || preview.Picture.Empty()) {
     preview = TOpenPreview{};

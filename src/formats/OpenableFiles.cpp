@@ -8,7 +8,7 @@
 
 namespace quenlith {
 
-std::string OpenableExtensions{DefaultOpenableExtensions};
+std::string OpenableExtensions = std::string(DefaultOpenableExtensions) + std::string(CameraRawExtensions);
 
 namespace {
 std::string AsciiUpper(std::string_view text) {
@@ -35,7 +35,7 @@ bool ListHasExtension(std::string_view list, std::string_view ext) {
 } // namespace
 
 void ResetOpenableExtensions() {
-  OpenableExtensions = std::string(DefaultOpenableExtensions);
+  OpenableExtensions = std::string(DefaultOpenableExtensions) + std::string(CameraRawExtensions);
 }
 
 void AddOpenableExtension(std::string_view extension) {

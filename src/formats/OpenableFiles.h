@@ -8,10 +8,14 @@ namespace quenlith {
 
 // The extensions of the image formats the program reads, upper case, each with its dot.
 inline constexpr std::string_view DefaultOpenableExtensions = ".FTS.FIT.FITS.BMP.JPG.JPEG.TIF.TIFF.PNG.PPM";
-// The extensions in force: the default ones followed by the enabled user RAW extensions
-// (the user RAW definitions append theirs when they are read).
+// The camera RAW extensions of the open dialog's "Raw" entry (its JPEG and TIFF patterns
+// are image formats of their own).
+inline constexpr std::string_view CameraRawExtensions = ".3FR.ARW.BAY.BMQ.CR2.CRW.CS1.DC2.DCR.DNG.ERF.FFF.K25.KDC"
+                                                        ".MEF.MOS.MRW.NEF.ORF.PEF.RAF.RAW.RDC.RW2.SR2.SRF.SW2.X3F";
+// The extensions in force: the default ones and the camera RAW ones, followed by the
+// enabled user RAW extensions (the user RAW definitions append theirs when they are read).
 extern std::string OpenableExtensions;
-// Back to the known image extensions alone.
+// Back to the known image and camera RAW extensions alone.
 void ResetOpenableExtensions();
 // Appends an extension (with or without its dot, any case); empty texts and extensions
 // already listed are ignored.

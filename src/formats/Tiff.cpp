@@ -16,6 +16,7 @@
 #include "display/ApplyStretch.h"
 #include "display/Render.h"
 #include "formats/FileDate.h"
+#include "formats/PlaneAllocation.h"
 
 #include <tiffio.h>
 
@@ -260,11 +261,6 @@ bool SupportedDeepFormat(const TLayout &l) {
 }
 
 // ---- Bands of decoded samples: strips, or rows of tiles ----
-
-bool FitsInMemory(std::uint64_t bytes) {
-  const std::uint64_t available = AvailableMemory();
-  return available == 0 || bytes < available;
-}
 
 // Reads the image band by band into buffers laid out like strips: interleaved samples in
 // one buffer, or one buffer per used sample plane of a planar file.

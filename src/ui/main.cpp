@@ -2,7 +2,12 @@
 #include "core/Settings.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/formats/RawFormatEditor.h"
+#include "ui/processing/GaussLiveCommands.h"
+#include "ui/processing/ResizeDialog.h"
+#include "ui/processing/PixelMathMenu.h"
 #include "ui/shell/FileCommands.h"
+#include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
@@ -36,7 +41,12 @@ int main(int argc, char **argv) {
   quenlith::InstallInfoPanel(mainForm);
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
+  quenlith::InstallPixelMathMenu(mainForm);
+  quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);
+  quenlith::InstallGaussAndLiveCommands(mainForm);
+  quenlith::InstallResizeCommand(mainForm);
+  quenlith::InstallGeometryCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

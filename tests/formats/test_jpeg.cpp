@@ -219,7 +219,8 @@ TEST_F(JpegTest, VeryLargePicturesAskForHalfSize) {
   answer = DialogAnswer::Yes;
   EXPECT_FALSE(LoadJpegFile(S, name, date));
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Die Datei " + name + " konnte nicht geladen werden.");
+  // The camera-RAW decoder gets what the JPEG decoder refuses, and refuses it too.
+  EXPECT_EQ(messages[0], "Fehler 2 beim öffnen der Datei\r\n" + name);
   EXPECT_FALSE(SlotUsed[S]);
 
   // Below the limit nobody is asked.

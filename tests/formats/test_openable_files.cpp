@@ -5,7 +5,7 @@
 
 using namespace quenlith;
 
-TEST(OpenableFiles, KnownImageExtensionsOnly) {
+TEST(OpenableFiles, KnownImageAndCameraRawExtensionsOnly) {
   ResetOpenableExtensions();
   struct Case {
     const char *name;
@@ -32,7 +32,11 @@ TEST(OpenableFiles, KnownImageExtensionsOnly) {
       {"/data/cut.ti", false},
       {"/data/cut.f", false},
       {"/data/a.ts", false},
-      {"/data/a.raw", false},
+      {"/data/a.raw", true},
+      {"/data/IMG_0001.CR2", true},
+      {"/data/-dark frame [1].dng", true},
+      {"/data/a.nef", true},
+      {"/data/a.xyz", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,17 +46,18 @@ TEST(OpenableFiles, KnownImageExtensionsOnly) {
 
 TEST(OpenableFiles, EnabledUserRawExtensionsJoin) {
   ResetOpenableExtensions();
-  AddOpenableExtension("raw");
+  AddOpenableExtension("dat");
   AddOpenableExtension(".Cr9 ");
-  AddOpenableExtension("RAW"); // already listed
+  AddOpenableExtension("DAT"); // already listed
+  AddOpenableExtension("raw"); // a camera RAW extension, listed already
   AddOpenableExtension("");
   AddOpenableExtension("a.b"); // would be two entries
-  EXPECT_EQ(OpenableExtensions, std::string(DefaultOpenableExtensions) + ".RAW.CR9");
-  EXPECT_TRUE(IsOpenableFileName("/x/frame.raw"));
+  EXPECT_EQ(OpenableExtensions, std::string(DefaultOpenableExtensions) + std::string(CameraRawExtensions) + ".DAT.CR9");
+  EXPECT_TRUE(IsOpenableFileName("/x/frame.dat"));
   EXPECT_TRUE(IsOpenableFileName("/x/frame.cr9"));
-  EXPECT_FALSE(IsOpenableFileName("/x/frame.ra"));
+  EXPECT_FALSE(IsOpenableFileName("/x/frame.da"));
   ResetOpenableExtensions();
-  EXPECT_FALSE(IsOpenableFileName("/x/frame.raw"));
+  EXPECT_FALSE(IsOpenableFileName("/x/frame.dat"));
 }
 
 TEST(OpenableFiles, UpperExtensionOfTheLastComponent) {

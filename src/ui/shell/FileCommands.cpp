@@ -10,6 +10,7 @@
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
 #include "formats/SaveOptions.h"
+#include "formats/UserRaw.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/ImageChoiceDialog.h"
 #include "ui/shell/LanguageQt.h"
@@ -158,8 +159,7 @@ QAction *TFileCommands::RecentItem(int n) const {
 }
 
 void TFileCommands::RebuildOpenDialogFilter() {
-  // The user RAW definitions arrive with their own module; until then the list is empty.
-  openDialog_->SetFilterText(BuildOpenDialogFilter(std::string()));
+  openDialog_->SetFilterText(BuildOpenDialogFilter(RawExtensionList));
 }
 
 void TFileCommands::RefreshRecentFilesMenu() {

@@ -20,6 +20,7 @@
 #include "display/ZoomLayout.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
+#include "formats/UserRaw.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "ui/display/ImageWindow.h"
@@ -184,9 +185,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   } else {
     FinishSettingsAfterRead();
   }
-  ResetOpenableExtensions();
-  if (MainFormHooks().loadRawDefinitions)
-    MainFormHooks().loadRawDefinitions();
+  LoadRawDefinitions();
 
   BuildPaletteTables();
   BuildKernelTable();

@@ -42,9 +42,6 @@ extern bool FilterDialogHiddenByMinimise;
 
 // What other modules plug into the main window's life cycle. Each may stay empty.
 struct TMainFormHooks {
-  // Creation: the user RAW definitions (which append their extensions to
-  // OpenableExtensions).
-  std::function<void()> loadRawDefinitions;
   // The active window changed: menu items and tool buttons follow (EnableMenuItems).
   std::function<void()> enableMenuItems;
 };

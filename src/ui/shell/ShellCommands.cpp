@@ -12,6 +12,7 @@
 #include "core/StopFlags.h"
 #include "display/ImageMarks.h"
 #include "display/Render.h"
+#include "formats/CameraRaw.h"
 #include "formats/TimestampList.h"
 #include "ui/shell/AboutBox.h"
 #include "ui/shell/DialogSupport.h"
@@ -306,7 +307,11 @@ void TShellCommands::Timestampladen1Click() {
   for (const QString &f : files->OpenDialog()->selectedFiles())
     names.push_back(f.toStdString());
   std::string text;
-  for (const std::string &line : TimestampLines(names, ShellCommandHooks().identifyCameraFile)) {
+  // Unless a test installs its own, the camera-RAW decoder identifies each file.
+  TFileIdentifier identify = ShellCommandHooks().identifyCameraFile;
+  if (!identify)
+    identify = [](int slot, const std::string &name) { return LoadCameraRaw(slot, name, false, true, true); };
+  for (const std::string &line : TimestampLines(names, identify)) {
     if (!text.empty())
       text += "\n";
     text += line;

@@ -26,6 +26,7 @@ struct TShellCommandHooks {
   // The line-profile window shows the pixel values along the confirmed guide line of slot.
   std::function<void(int slot)> showLineProfile;
   // Identifies a camera file into a slot (header cards only); true when it found a time stamp.
+  // Empty: the camera-RAW decoder does it.
   std::function<bool(int slot, const std::string &fileName)> identifyCameraFile;
 };
 TShellCommandHooks &ShellCommandHooks();

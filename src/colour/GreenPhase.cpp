@@ -1,0 +1,85 @@
+#include "colour/GreenPhase.h"
+
+#include "core/RowParallel.h"
+#include "core/Slots.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace quenlith {
+
+int GreenPhaseFromFilterCode(int slot) {
+  if (!IsUsedSlot(slot))
+    return -2;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (img.IsColor || img.PlaneCount > 1)
+    return -1;
+  switch (img.CfaPattern) {
+  case 0x94949494u:
+  case 0x16161616u:
+    return 1;
+  case 0x49494949u:
+  case 0x61616161u:
+    return 0;
+  default:
+    return -2;
+  }
+}
+
+void MeasureCheckerboardDiagonals(int slot, double &phase0, double &phase1) {
+  phase0 = phase1 = 0.0;
+  if (!IsUsedSlot(slot))
+    return;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int w = img.Width, h = img.Height;
+  const Plane &plane = img.Planes[1];
+  if (w < 2 || h < 2 || plane.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return;
+  struct Sums {
+    double Sum[2]{};
+    std::int64_t Count[2]{};
+  };
+  const float *v = plane.data();
+  const Sums total = ParallelReduceRows(
+      0, h - 1, Sums{},
+      [&](int first, int end, Sums &s) {
+        for (int y = first; y < end; ++y) {
+          const float *a = v + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+          const float *b = a + w;
+          for (int x = 0; x + 1 < w; ++x) {
+            if (!IsValid(a[x]) || !IsValid(b[x + 1]))
+              continue;
+            const int k = (x + y) & 1;
+            s.Sum[k] += std::fabs(static_cast<double>(a[x]) - b[x + 1]);
+            ++s.Count[k];
+          }
+        }
+      },
+      [](Sums &t, const Sums &s) {
+        for (int k = 0; k < 2; ++k) {
+          t.Sum[k] += s.Sum[k];
+          t.Count[k] += s.Count[k];
+        }
+      },
+      16);
+  if (total.Count[0] > 0)
+    phase0 = total.Sum[0] / static_cast<double>(total.Count[0]);
+  if (total.Count[1] > 0)
+    phase1 = total.Sum[1] / static_cast<double>(total.Count[1]);
+}
+
+int DetectGreenPhase(int slot) {
+  const int code = GreenPhaseFromFilterCode(slot);
+  if (code != -2 || !IsUsedSlot(slot))
+    return code == -2 ? -1 : code;
+  double phase0 = 0, phase1 = 0;
+  MeasureCheckerboardDiagonals(slot, phase0, phase1);
+  if (phase1 * 1.5 < phase0)
+    return 1;
+  if (phase0 * 1.5 < phase1)
+    return 0;
+  return -1;
+}
+
+} // namespace quenlith

@@ -1,0 +1,295 @@
+#include "processing/PixelMath.h"
+
+#include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/RowParallel.h"
+#include "core/Slots.h"
+#include "support/run_program.h"
+#include "support/slot_images.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+namespace quenlith {
+namespace {
+
+using testing_support::MakeImage;
+
+// numpy's answer for one operation on a row of float32 values: valid pixels (above -1e9)
+// take the formula, the others keep their value. Rounding is numpy's round (half to even).
+const char *NumpyReference = R"(
+import sys, numpy as np
+op, a, src, dst = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+v = np.fromfile(src, dtype=np.float32)
+valid = v > np.float32(-1e9)
+d = v.astype(np.float64)
+with np.errstate(all='ignore'):
+    if op == 'add': r = v + np.float32(a)
+    elif op == 'mul':
+        f = -1e8 if np.isnan(a) else min(max(a, -1e8), 1e8)
+        r = (d * f).astype(np.float32)
+    elif op == 'below': r = np.where(v < np.float32(a), np.float32(a), v)
+    elif op == 'above': r = np.where(v > np.float32(a), np.float32(a), v)
+    elif op == 'reflect': r = (a - d).astype(np.float32)
+    elif op == 'sqrt': r = np.where(v > 0, np.sqrt(np.maximum(v, 0)), np.float32(0))
+    elif op == 'square': r = v * v
+    elif op == 'round': r = np.round(v)
+    elif op == 'zero': r = np.where(v >= 0, np.maximum(v - np.float32(a), 0), np.minimum(v + np.float32(a), 0))
+    elif op == 'log':
+        lo, hi = float(v[valid].min()), float(v[valid].max())
+        R = hi - lo
+        s = R / np.log10(R + 1) if R > 0 else np.log(10)
+        r = (np.log10(d - lo + 1) * s).astype(np.float32)
+np.where(valid, r, v).astype(np.float32).tofile(dst)
+)";
+
+struct Case {
+  const char *Name;
+  const char *NumpyOp;
+  double Parameter;
+  bool Flat; // a plane of one value instead of the mixed row
+};
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+constexpr Case Cases[] = {
+    {"add", "add", 10.0, false},
+    {"add_negative_fraction", "add", -0.3, false},
+    {"multiply", "mul", 1.7, false},
+    {"multiply_negative", "mul", -2.25, false},
+    {"multiply_nan_factor_counts_as_minus_1e8", "mul", NaN, false},
+    {"divide_by_zero_multiplies_by_1e8", "mul", Inf, false},
+    {"multiply_huge_factor_clamped", "mul", -1e12, false},
+    {"clamp_below", "below", 1.0, false},
+    {"clamp_above", "above", 32767.0, false},
+    {"clamp_above_negative", "above", -2.0, false},
+    {"invert", "reflect", 1000.0, false},
+    {"square_root", "sqrt", 0.0, false},
+    {"square", "square", 0.0, false},
+    {"round_half_to_even", "round", 0.0, false},
+    {"move_towards_zero", "zero", 1.0, false},
+    {"logarithm", "log", 0.0, false},
+    {"logarithm_of_flat_plane_is_0_not_nan", "log", 0.0, true},
+};
+
+// Values that hit the edges: halves, signed zeros, the no-data limit, NaN, infinities,
+// denormals, magnitudes beyond 2^23, then a spread of ordinary values.
+std::vector<float> TestRow(int count) {
+  std::vector<float> v = {0.0f,   -0.0f, 2.5f,  -2.5f,  3.5f,     0.4f,   -0.4f,         5.0f,
+                          -5.0f,  -4.0f, 1e30f, -1e9f,  -9.9e8f,  NoData, std::nanf(""), 8388609.0f,
+                          1e-40f, 0.5f,  -1.5f, 1000.f, 32768.5f, 9.0f,   -3.0f,         12345.678f};
+  for (int i = static_cast<int>(v.size()); i < count; ++i)
+    v.push_back(static_cast<float>((i * 7919) % 20011) * 0.37f - 500.0f);
+  v.resize(static_cast<size_t>(count));
+  return v;
+}
+
+bool SameBits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+class PixelMath : public ::testing::Test {
+protected:
+  void SetUp() override { ResetAllSlots(); }
+  void TearDown() override {
+    ForcePlainPaths(false);
+    ResetAllSlots();
+  }
+  static bool Run(const Case &c, int slot) {
+    const std::string op = c.NumpyOp;
+    const float p = static_cast<float>(c.Parameter);
+    RegionWholeImage(slot);
+    if (op == "add")
+      return AddValueInRect(slot, p, p, p);
+    if (op == "mul")
+      return MultiplyValueInRect(slot, c.Parameter, c.Parameter, c.Parameter);
+    if (op == "below")
+      return ClampBelow(slot, p);
+    if (op == "above")
+      return ClampAbove(slot, p);
+    if (op == "reflect") {
+      DisplaySettings[static_cast<size_t>(slot)].Channels[0].Black = 100.0f;
+      DisplaySettings[static_cast<size_t>(slot)].Channels[0].White = 900.0f;
+      return InvertImage(slot);
+    }
+    if (op == "sqrt")
+      return SquareRootImage(slot);
+    if (op == "square")
+      return SquareImage(slot);
+    if (op == "round")
+      return RoundImage(slot);
+    if (op == "zero")
+      return MoveTowardsZero(slot, p);
+    return op == "log" && LogarithmImage(slot);
+  }
+};
+
+TEST_F(PixelMath, MatchesNumpyOnEveryCaseAndPath) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pixmath" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const int w = 37, h = 5;
+  for (const Case &c : Cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<float> input = TestRow(w * h);
+    // The logarithm spans the valid range: give it a finite one, or one value.
+    if (std::string(c.NumpyOp) == "log")
+      for (float &v : input)
+        v = !IsValid(v) ? v : (c.Flat ? 77.0f : (std::fabs(v) < 1e6f ? v : 5.0f));
+    const std::string src = (dir / "in.raw").string(), dst = (dir / "out.raw").string();
+    {
+      std::ofstream out(src, std::ios::binary);
+      out.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size() * 4));
+    }
+    ASSERT_EQ(testing_support::RunProgram(
+                  {"/usr/bin/python3", "-c", NumpyReference, c.NumpyOp, std::to_string(c.Parameter), src, dst}),
+              0);
+    std::vector<float> expected(input.size());
+    std::ifstream in(dst, std::ios::binary);
+    in.read(reinterpret_cast<char *>(expected.data()), static_cast<std::streamsize>(expected.size() * 4));
+    ASSERT_TRUE(in);
+    for (bool plain : {true, false}) {
+      SCOPED_TRACE(plain ? "plain" : "sse");
+      ForcePlainPaths(plain);
+      MakeImage(1, w, h, 1, [&](int x, int y, int) { return input[static_cast<size_t>(y * w + x)]; });
+      ASSERT_TRUE(Run(c, 1));
+      const Plane &got = SlotImage[1].Planes[1];
+      for (size_t i = 0; i < input.size(); ++i)
+        ASSERT_TRUE(SameBits(got[i], expected[i]))
+            << "pixel " << i << " in " << input[i] << " got " << got[i] << " numpy " << expected[i];
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PixelMath, PlainAndSseRowKernelsAgreeOnEveryWidth) {
+  const TPixelOpArgs args[] = {
+      {TPixelOp::Add, 3.25f, 1.0},         {TPixelOp::Multiply, 0.0f, -1.3},    {TPixelOp::ClampBelow, -1.0f, 1.0},
+      {TPixelOp::ClampAbove, 2.0f, 1.0},   {TPixelOp::Reflect, 0.0f, 65535.0},  {TPixelOp::Negate, 0.0f, 1.0},
+      {TPixelOp::Root, 0.0f, 1.0},         {TPixelOp::Square, 0.0f, 1.0},       {TPixelOp::Round, 0.0f, 1.0},
+      {TPixelOp::ClampBelow, NoData, 1.0}, {TPixelOp::Add, std::nanf(""), 1.0},
+  };
+  const std::vector<float> row = TestRow(64);
+  for (const TPixelOpArgs &a : args)
+    for (int width : {0, 1, 3, 4, 5, 11, 24, 25})
+      for (int start : {0, 1}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "op " << static_cast<int>(a.Op) << " width " << width << " start " << start);
+        std::vector<float> plain(row), sse(row);
+        PixelOpRowPlain(plain.data() + start, width, a);
+        PixelOpRowSse(sse.data() + start, width, a);
+        for (size_t i = 0; i < row.size(); ++i)
+          ASSERT_TRUE(SameBits(plain[i], sse[i])) << i;
+      }
+}
+
+TEST_F(PixelMath, RegionPlanesAndLayers) {
+  // A colour image: adding and multiplying take each plane's own value on every plane;
+  // the clamps and the root work on the worked-on layers only; everything keeps to the region.
+  auto make = [] { MakeImage(2, 6, 4, 3, [](int x, int y, int p) { return x == 0 && y == 0 ? NoData : 4.0f * p; }); };
+  make();
+  DisplaySettings[2].LayerSet = 2; // "G"
+  SetRegionFromRect({1, 1, 3, 2});
+  ASSERT_TRUE(AddValueInRect(2, 1.0f, 2.0f, 3.0f));
+  EXPECT_EQ(GetPixelValue(2, 1, 1, 1), 5.0f);
+  EXPECT_EQ(GetPixelValue(2, 2, 3, 2), 10.0f);
+  EXPECT_EQ(GetPixelValue(2, 3, 2, 1), 15.0f);
+  EXPECT_EQ(GetPixelValue(2, 3, 4, 1), 12.0f); // outside the region
+  EXPECT_EQ(GetPixelValue(2, 1, 0, 0), NoData);
+
+  make();
+  DisplaySettings[2].LayerSet = 2;
+  RegionWholeImage(2);
+  ASSERT_TRUE(MultiplyValueInRect(2, 0.5, 2.0, 1.0));
+  EXPECT_EQ(GetPixelValue(2, 1, 5, 3), 2.0f);
+  EXPECT_EQ(GetPixelValue(2, 2, 5, 3), 16.0f);
+  EXPECT_EQ(GetPixelValue(2, 1, 0, 0), NoData);
+  ASSERT_TRUE(ClampAbove(2, 9.0f)); // green only
+  EXPECT_EQ(GetPixelValue(2, 2, 5, 3), 9.0f);
+  EXPECT_EQ(GetPixelValue(2, 3, 5, 3), 12.0f);
+  ASSERT_TRUE(SquareRootImage(2));
+  EXPECT_EQ(GetPixelValue(2, 2, 5, 3), 3.0f);
+  EXPECT_EQ(GetPixelValue(2, 1, 5, 3), 2.0f);
+
+  // Moving towards 0 ignores the region and the layer choice.
+  SetRegionFromRect({1, 1, 1, 1});
+  ASSERT_TRUE(MoveTowardsZero(2, 1.0f));
+  EXPECT_EQ(GetPixelValue(2, 1, 5, 3), 1.0f);
+  EXPECT_EQ(GetPixelValue(2, 3, 5, 3), 11.0f);
+
+  // A region reaching past the image is cut to it; an empty slot is refused.
+  make();
+  SetRegionFromRect({-5, -5, 50, 50});
+  EXPECT_TRUE(AddValueInRect(2, 1.0f, 1.0f, 1.0f));
+  EXPECT_EQ(GetPixelValue(2, 3, 5, 3), 13.0f);
+  EXPECT_FALSE(AddValueInRect(7, 1.0f, 1.0f, 1.0f));
+  EXPECT_FALSE(ClampBelow(0, 1.0f));
+  EXPECT_FALSE(InvertImage(-1));
+}
+
+TEST_F(PixelMath, InvertNegatesColourDifferencesOfYuv) {
+  MakeImage(3, 4, 2, 3, [](int, int, int p) { return p == 1 ? 30.0f : (p == 2 ? -7.0f : 5.0f); });
+  SlotImage[3].ColorModel = 1;
+  DisplaySettings[3].Channels[0].Black = 10.0f;
+  DisplaySettings[3].Channels[0].White = 90.0f;
+  RegionWholeImage(3);
+  ASSERT_TRUE(InvertImage(3));
+  EXPECT_EQ(GetPixelValue(3, 1, 1, 1), 70.0f); // 10 + 90 - 30
+  EXPECT_EQ(GetPixelValue(3, 2, 1, 1), 7.0f);
+  EXPECT_EQ(GetPixelValue(3, 3, 1, 1), -5.0f);
+}
+
+TEST_F(PixelMath, LogarithmKeepsTheRange) {
+  MakeImage(4, 1001, 1, 1, [](int x, int, int) { return static_cast<float>(x); });
+  RegionWholeImage(4);
+  ASSERT_TRUE(LogarithmImage(4));
+  EXPECT_EQ(GetPixelValue(4, 1, 0, 0), 0.0f);
+  EXPECT_NEAR(GetPixelValue(4, 1, 1000, 0), 1000.0f, 1e-3f);
+  EXPECT_NEAR(GetPixelValue(4, 1, 9, 0), 333.3f, 0.1f);
+}
+
+TEST_F(PixelMath, PsfTestImage) {
+  struct Size {
+    double Radius;
+    int Side;
+  };
+  for (Size s : {Size{2.5, 25}, Size{1.0, 15}, Size{0.1, 15}, Size{50.0, 403}, Size{3.0, 29}})
+    EXPECT_EQ(PsfImageSide(s.Radius), s.Side) << s.Radius;
+
+  for (double bad : {0.05, 0.099, 60.0, NaN, -Inf})
+    EXPECT_EQ(MakePsfTestImage(bad), -1) << bad;
+  EXPECT_EQ(CountImages(), 0);
+
+  const int slot = MakePsfTestImage(2.5);
+  ASSERT_GT(slot, 0);
+  const FIT &img = SlotImage[static_cast<size_t>(slot)];
+  EXPECT_EQ(img.Width, 25);
+  EXPECT_EQ(img.Height, 25);
+  EXPECT_FALSE(img.IsColor);
+  EXPECT_TRUE(img.Derived);
+  EXPECT_EQ(SlotFileName[static_cast<size_t>(slot)].rfind("PSFGauss", 0), 0u);
+  EXPECT_EQ(DisplaySettings[static_cast<size_t>(slot)].Channels[0].White, 10000.0f);
+  float peak = 0;
+  for (float v : img.Planes[1])
+    peak = std::max(peak, v);
+  EXPECT_GT(peak, 8000.0f);
+  EXPECT_LE(peak, 10000.0f);
+  EXPECT_LT(img.Planes[1][0], 1.0f); // the corner lies some 7 radii out
+
+  // Every slot taken: nothing is made and nothing changes.
+  for (int s = 1; s <= SlotLimit; ++s)
+    if (!SlotUsed[static_cast<size_t>(s)])
+      MakeImage(s, 2, 2, 1, [](int, int, int) { return 1.0f; });
+  EXPECT_EQ(MakePsfTestImage(2.5), -1);
+}
+
+} // namespace
+} // namespace quenlith
