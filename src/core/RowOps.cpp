@@ -26,17 +26,6 @@ void BuildExpTable() {
     ExpTable[i] = static_cast<float>(std::pow(2.718281828459, -i / 1024.0));
 }
 
-float ExpNegLookup(double x) {
-  const double a = std::fabs(x) * 1024.0;
-  // Tested as "not within the table" so that NaN takes the tail and is never
-  // converted to an integer.
-  if (!(a < 8191.0)) {
-    return static_cast<float>(ExpTable[8191] * 2048.0 / (a - 6143.0));
-  }
-  const int i = static_cast<int>(a);
-  return static_cast<float>(ExpTable[i] + (ExpTable[i + 1] - ExpTable[i]) * (a - i));
-}
-
 double SafeArcTan2(double y, double x) {
   if (std::fabs(x) < 1e-50)
     x = 1e-50;

@@ -83,23 +83,49 @@ void QuickSortFloats(int lo, int hi, float *values) {
   }
 }
 
-float Quantile(int count, float *values, float fraction) {
-  if (count <= 0)
-    return NoData;
-  if (count == 1)
-    return values[0];
-  QuickSortFloats(0, count - 1, values);
+namespace {
+// Where the fraction (clamped to 0..1, NaN as 0) falls among count > 1 sorted values: index
+// i and the share f of the step to i + 1.
+void QuantilePosition(int count, float fraction, int &i, float &f) {
   if (!(fraction > 0.0f))
     fraction = 0.0f;
   if (fraction > 1.0f)
     fraction = 1.0f;
   const float pos = static_cast<float>(count - 1) * fraction;
   // count - 1 near 2^31 rounds up in float; the clamp keeps the index inside.
-  const int i = SafeTruncToInt(pos, 0, count - 1);
+  i = SafeTruncToInt(pos, 0, count - 1);
+  f = pos - static_cast<float>(i);
+}
+} // namespace
+
+float Quantile(int count, float *values, float fraction) {
+  if (count <= 0)
+    return NoData;
+  if (count == 1)
+    return values[0];
+  QuickSortFloats(0, count - 1, values);
+  int i = 0;
+  float f = 0;
+  QuantilePosition(count, fraction, i, f);
   if (i >= count - 1)
     return values[count - 1];
-  const float f = pos - static_cast<float>(i);
   return values[i] + (values[i + 1] - values[i]) * f;
+}
+
+float SelectQuantile(int count, float *values, float fraction) {
+  if (count <= 0)
+    return NoData;
+  if (count == 1)
+    return values[0];
+  int i = 0;
+  float f = 0;
+  QuantilePosition(count, fraction, i, f);
+  // The element a sort would put at i, and the smallest of those after it.
+  std::nth_element(values, values + i, values + count);
+  if (i >= count - 1)
+    return values[count - 1];
+  const float next = *std::min_element(values + i + 1, values + count);
+  return values[i] + (next - values[i]) * f;
 }
 
 void SortIndexByValues(int count, const float *values, std::int32_t *index) {

@@ -32,6 +32,9 @@ void QuickSortFloats(int lo, int hi, float *values);
 // Sorts values[0..count-1] and interpolates at fraction (clamped to 0..1, NaN as 0);
 // no values give NoData. Callers pass valid values only.
 float Quantile(int count, float *values, float fraction);
+// Quantile's value for values without NaN, found by selection instead of a full sort (for
+// the many small quantiles of the star fit); reorders values.
+float SelectQuantile(int count, float *values, float fraction);
 // Sorts index[0..count-1] ascending by values[index[k]]; equal values keep their order,
 // NaN sorts last. count <= 1 changes nothing.
 void SortIndexByValues(int count, const float *values, std::int32_t *index);

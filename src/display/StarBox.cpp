@@ -2,6 +2,7 @@
 
 #include "core/NoData.h"
 #include "core/Slots.h"
+#include "core/Statistics.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@ namespace quenlith {
 TLockedpart StarBox;
 TLockedpart ComparisonStar;
 TLockedpart StampSource;
+bool StarViewDoubled = false;
 
 void StarBoxMinMax(TLockedpart &box) {
   box.Min = 1e20f;
@@ -32,6 +34,30 @@ void StarBoxMinMax(TLockedpart &box) {
   }
 }
 
+float StarBoxBackground(const TLockedpart &box, int plane, float fraction) {
+  const int p = std::clamp(plane, 1, 3);
+  std::array<float, 4 * StarBoxSize> border{};
+  int count = 0;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const bool edge = y == 0 || y == StarBoxSize - 1 || x == 0 || x == StarBoxSize - 1;
+      if (edge && IsValid(box.At(p, x, y)))
+        border[static_cast<std::size_t>(count++)] = box.At(p, x, y);
+    }
+  if (count == 0)
+    return box.PlaneMin[static_cast<std::size_t>(p)];
+  return Quantile(count, border.data(), fraction);
+}
+
+void OffsetStarBox(TLockedpart &box, float value1, float value2, float value3) {
+  const float offsets[3] = {value1, value2, value3};
+  for (std::size_t p = 0; p < 3; ++p)
+    for (float &v : box.Pixels[p])
+      if (IsValid(v))
+        v += offsets[p];
+  StarBoxMinMax(box);
+}
+
 bool CutStarBox(int slot, int x, int y, TLockedpart &box, int plane, int displaySize) {
   if (slot < 0 || !IsUsedSlot(slot))
     return false;
@@ -47,7 +73,7 @@ bool CutStarBox(int slot, int x, int y, TLockedpart &box, int plane, int display
   const std::string &name = SlotFileName[static_cast<std::size_t>(slot)];
   const std::size_t slash = name.find_last_of("/\\");
   box.FileName = slash == std::string::npos ? name : name.substr(slash + 1);
-  box.DisplaySize = displaySize == 16 ? 16 : 32;
+  box.DisplaySize = displaySize == 16 || (displaySize == 0 && StarViewDoubled) ? 16 : 32;
   box.BoxX = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{x} - 15, INT32_MIN / 2, INT32_MAX / 2));
   box.BoxY = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{y} - 15, INT32_MIN / 2, INT32_MAX / 2));
   for (int p = 1; p <= 3; ++p) {

@@ -51,15 +51,25 @@ extern TLockedpart StarBox;        // the locked star (key L)
 extern TLockedpart ComparisonStar; // the star measured with key M
 extern TLockedpart StampSource;    // the stamp tool's source
 
+// The info panel's "x2" button shows (SpeedButtonLI2 visible with caption "x2"): new
+// boxes are cut with DisplaySize 16. Mirrored by the panel.
+extern bool StarViewDoubled;
+
 // Cuts the 32 x 32 box whose centre pixel (15, 15) is image pixel (x, y): plane count,
 // colour model and file name (without folder) from the slot, NoData where the box leaves
 // the image, per-plane saturation levels (plane maximum less 0.5 % of the plane's range),
 // the extremes, and the measuring plane (the given one limited to the plane count; for
-// 0 or less, 2 for an RGB box of three planes and 1 otherwise). Sets HoldCount 5 and
-// Changed. False, the box untouched, for an unused slot or planes shorter than the image.
-bool CutStarBox(int slot, int x, int y, TLockedpart &box, int plane, int displaySize = 32);
+// 0 or less, 2 for an RGB box of three planes and 1 otherwise). DisplaySize 16 or 32 as
+// given; 0 takes 16 while StarViewDoubled, else 32. Sets HoldCount 5 and Changed. False,
+// the box untouched, for an unused slot or planes shorter than the image.
+bool CutStarBox(int slot, int x, int y, TLockedpart &box, int plane, int displaySize = 0);
 // Per plane and overall minimum and maximum of the valid pixels; a plane without valid
 // pixels leaves the overall values alone.
 void StarBoxMinMax(TLockedpart &box);
+// The quantile at fraction (0..1) of the valid pixels of the plane on the box border (rows
+// 0 and 31, columns 0 and 31 of rows 1..30); PlaneMin of the plane when none is valid.
+float StarBoxBackground(const TLockedpart &box, int plane, float fraction);
+// Adds value k to every valid pixel of plane k (1..3), then StarBoxMinMax.
+void OffsetStarBox(TLockedpart &box, float value1, float value2, float value3);
 
 } // namespace quenlith

@@ -1,5 +1,6 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
+#include "ui/display/InfoPanel.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
+  quenlith::InstallInfoPanel(mainForm);
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
   quenlith::InstallPixelMathMenu(mainForm);

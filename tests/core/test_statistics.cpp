@@ -116,8 +116,26 @@ TEST(Statistics, QuantileCases) {
     if (v.size() > 1) {
       EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
     }
+    std::vector<float> w = c.values;
+    EXPECT_EQ(SelectQuantile(static_cast<int>(w.size()), w.data(), c.fraction), c.expected);
   }
   EXPECT_EQ(Quantile(-4, nullptr, 0.5f), NoData);
+  EXPECT_EQ(SelectQuantile(-4, nullptr, 0.5f), NoData);
+}
+
+TEST(Statistics, SelectQuantileGivesTheSortedQuantile) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> value(-50.0f, 50.0f);
+  for (int count : {2, 3, 6, 124, 768, 1000}) {
+    for (float fraction : {0.0f, 0.2f, 0.25f, 0.3f, 0.5f, 0.9f, 1.0f}) {
+      std::vector<float> v(static_cast<size_t>(count));
+      for (float &x : v)
+        x = std::nearbyint(value(gen)); // with ties
+      std::vector<float> w = v;
+      SCOPED_TRACE(std::to_string(count) + " " + std::to_string(fraction));
+      EXPECT_EQ(SelectQuantile(count, w.data(), fraction), Quantile(count, v.data(), fraction));
+    }
+  }
 }
 
 TEST(Statistics, SortIndexByValues) {

@@ -766,7 +766,18 @@ void TMDIChild::keyPressEvent(QKeyEvent *event) {
     AbortRequested = true;
     StopRequested = true;
     event->accept();
+    if (ImageWindowHooks().escapePressed)
+      RunGuarded(ImageWindowHooks().escapePressed);
     return;
+  }
+  if (const auto &keys = ImageWindowHooks().keyPressed) {
+    bool taken = false;
+    const int key = event->key();
+    RunGuarded([&] { taken = keys(key); });
+    if (taken) {
+      event->accept();
+      return;
+    }
   }
   QMdiSubWindow::keyPressEvent(event);
 }

@@ -180,6 +180,11 @@ TMDIChild *SlotWindow(int slot);
 struct TImageWindowHooks {
   // The cursor read-out moved to a pixel (info and stamp tools): the info panel follows.
   std::function<void(int slot, int x, int y)> updateInfoPanel;
+  // Esc in the main or an image window (after the stop flags are set): the info panel
+  // releases the locked star.
+  std::function<void()> escapePressed;
+  // Another key in an image window: the info panel's star keys (L, M). True when taken.
+  std::function<bool(int key)> keyPressed;
   // A mark changed: dialogs that compute over the marks enable their compute button.
   std::function<void()> markersChanged;
   // The crop button: enabled exactly when the first mark shows and the second does not.

@@ -726,6 +726,8 @@ void TMainForm::keyPressEvent(QKeyEvent *event) {
     AbortRequested = true;
     StopRequested = true;
     event->accept();
+    if (ImageWindowHooks().escapePressed)
+      RunGuarded(ImageWindowHooks().escapePressed);
     return;
   }
   QMainWindow::keyPressEvent(event);
