@@ -11,6 +11,7 @@
 #include "stacking/StarFit.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/display/RasterImage.h"
+#include "ui/display/StatisticsWindow.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/MainForm.h"
@@ -471,6 +472,11 @@ void InstallInfoPanel(TMainForm &) {
   hooks.keyPressed = [](int key) {
     TInfoPanel *p = InfoPanelWidget();
     return p && p->StarKeys(key);
+  };
+  // The statistics windows pass their keys on, so L and M also work while one has the focus.
+  InfoWindowKeyHandler() = [](int key) {
+    if (TInfoPanel *p = InfoPanelWidget())
+      p->StarKeys(key);
   };
   MainToolBarHooks().clearInfoPanel = [] {
     if (TInfoPanel *p = InfoPanelWidget())
