@@ -20,6 +20,17 @@ double StrToFloatAnySep(std::string_view text);
 bool TryStrToFloatAnySep(std::string_view text, double &value);
 
 // Decimal integer (optional sign, blanks trimmed), within the range of int.
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
 int StrToInt(std::string_view text);
 bool TryStrToInt(std::string_view text, int &value);
 // The value, or fallback when the text is no integer.

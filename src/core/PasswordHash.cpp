@@ -1,5 +1,7 @@
 #include "core/PasswordHash.h"
 
+#include "core/NumberText.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -128,23 +130,13 @@ struct THmacKey {
   }
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool FromHex(std::string_view hex, std::string &out) {
   if (hex.size() % 2 != 0)
     return false;
   out.clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
+    const int hi = HexDigitValue(hex[i]);
+    const int lo = HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0)
       return false;
     out.push_back(static_cast<char>(hi * 16 + lo));

@@ -185,16 +185,6 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
-
 // The character at a 1-based position, or 0 outside.
 char CharAt(std::string_view s, int position) {
   if (position < 1 || static_cast<size_t>(position) > s.size())
@@ -203,8 +193,8 @@ char CharAt(std::string_view s, int position) {
 }
 
 int HexPair(std::string_view s, int position) {
-  const int hi = HexValue(CharAt(s, position));
-  const int lo = HexValue(CharAt(s, position + 1));
+  const int hi = HexDigitValue(CharAt(s, position));
+  const int lo = HexDigitValue(CharAt(s, position + 1));
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 

@@ -393,16 +393,10 @@ bool ParseHex(std::string_view hex, std::size_t digits, std::uint32_t &value) {
     return false;
   std::uint32_t v = 0;
   for (char c : hex) {
-    unsigned d = 0;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<unsigned>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<unsigned>(c - 'a' + 10);
-    else
+    const int d = HexDigitValue(c);
+    if (d < 0)
       return false;
-    v = v << 4 | d;
+    v = v << 4 | static_cast<unsigned>(d);
   }
   value = v;
   return true;

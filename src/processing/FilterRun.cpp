@@ -218,6 +218,11 @@ bool TFilterRun::StartFilterFunction(int function, const std::string &menuCaptio
     View.copyMarkers(SourceSlot, ResultSlot);
   if (function == 4)
     NoisePreset = 10.0f * EstimatePlaneNoise(SourceSlot, BrightnessPlane(SourceSlot));
+  ShowDialog(menuCaption);
+  return true;
+}
+
+void TFilterRun::ShowDialog(const std::string &menuCaption) {
   Caption = WithoutAmpersands(menuCaption);
   if (View.showDialog)
     View.showDialog();
@@ -225,7 +230,6 @@ bool TFilterRun::StartFilterFunction(int function, const std::string &menuCaptio
     FormShow();
   if (View.addLastFunction)
     View.addLastFunction(menuCaption);
-  return true;
 }
 
 bool TFilterRun::StartCielab(const std::string &menuCaption) {
@@ -235,13 +239,7 @@ bool TFilterRun::StartCielab(const std::string &menuCaption) {
     return false;
   ShowImageWindow(ResultSlot);
   CurrentFilterFunction = 19;
-  Caption = WithoutAmpersands(menuCaption);
-  if (View.showDialog)
-    View.showDialog();
-  else
-    FormShow();
-  if (View.addLastFunction)
-    View.addLastFunction(menuCaption);
+  ShowDialog(menuCaption);
   return true;
 }
 

@@ -193,6 +193,8 @@ public:
 private:
   enum class Pending { None, Ok, Cancel, Hide };
   void Changed();
+  // The dialog shown for a started function, with the menu caption as its caption.
+  void ShowDialog(const std::string &menuCaption);
   void StoreControls();
   void NoteRegionAndPlanes(TFilterContext &ctx);
   void RunPending();

@@ -113,16 +113,6 @@ constexpr std::uint32_t Section7(int entry) {
   return 7u | (static_cast<std::uint32_t>(entry) << 8);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
-
 constexpr char HexChars[] = "0123456789ABCDEF";
 
 std::string RemoveAmpersands(std::string s) {
@@ -238,14 +228,14 @@ void ReadFilterPresetGroups(std::string_view text, int first, int last) {
     if (base + 7 > text.size())
       return;
     TFunktionDef &d = FunktionDefTable[static_cast<std::size_t>(n)];
-    const int flags = HexDigit(text[base + 6]);
+    const int flags = HexDigitValue(text[base + 6]);
     if (flags < 0)
       return;
     d.CheckBoxes[0].Checked = (flags & 1) != 0;
     d.CheckBoxes[1].Checked = (flags & 2) != 0;
     for (std::size_t k = 0; k < 3; ++k) {
-      const int hi = HexDigit(text[base + 2 * k]);
-      const int lo = HexDigit(text[base + 2 * k + 1]);
+      const int hi = HexDigitValue(text[base + 2 * k]);
+      const int lo = HexDigitValue(text[base + 2 * k + 1]);
       if (hi < 0 || lo < 0)
         return;
       // A hand-edited pair above A0 would put the knob beyond its track.

@@ -26,7 +26,7 @@ class QToolButton;
 namespace quenlith {
 
 // A shape of the window: a filled rectangle (markers, handles, knob, track) with the Tag
-// of the spec'd component; the window handles its mouse events.
+// of the component it stands for; the window handles its mouse events.
 class THistShape : public QWidget {
   Q_OBJECT
 public:

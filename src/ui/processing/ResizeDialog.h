@@ -31,7 +31,7 @@ public:
   using FileScript = std::function<bool(QFileDialog &dialog)>;
   static FileScript &FileDialogScript();
 
-  // The handlers of the spec's events.
+  // The dialog's event handlers.
   void TabControl1Change();
   // A field's text changed; typed: by the user (the tab remembers the field).
   void Edit2Change(QLineEdit *field, bool typed);
