@@ -1,0 +1,63 @@
+#pragma once
+// Reference points of registration: the brightest window inside a mark, the centre of a
+// bright disc (planet or sun), a star centre refined from a marked point, and the offset
+// of a block of one image inside another by block correlation. Every routine reports
+// through the program-wide result values below and runs on the UI thread only.
+#include "core/Slots.h"
+
+namespace quenlith {
+
+// Edges and centre of the last disc found by FindDiscEdges (image pixel coordinates).
+struct TDiscEdges {
+  float Left = 0;
+  float Right = 0;
+  float Top = 0;
+  float Bottom = 0;
+  float CentreX = 0;
+  float CentreY = 0;
+};
+
+struct TPointF {
+  float X = 0;
+  float Y = 0;
+};
+
+// Centre and mean of the window found by FindBrightestInMark.
+extern int BrightestX, BrightestY;
+extern float BrightestValue;
+// The point found by LocateStarPoint.
+extern float LocatedPointX, LocatedPointY;
+// A window radius (1..5) derived from the last located star.
+extern int StarRadiusEstimate;
+extern TDiscEdges DiscEdges;
+// The lowest quality figure of the points located since a caller last reset it; every
+// locating routine may only lower it.
+extern double ShiftQuality;
+// The brightest-window radius of point 1 and point 2 of a series.
+extern int StarSearchRadius1, StarSearchRadius2;
+
+// The threshold percentage of the disc edge scan: 30, or during a batch run the batch
+// window's "Rand:" value.
+float EdgeThresholdPercent();
+
+// Clamps the processing region into the image and finds the (2 radius + 1)^2 window of
+// highest mean of plane inside it -> BrightestX, BrightestY, BrightestValue.
+void FindBrightestInMark(int slot, int plane, int radius);
+
+// Disc edges and centre inside the processing region at the given percentage between the
+// dark level and the maximum -> DiscEdges; a disc reaching the region border sets
+// ShiftQuality to 0.
+void FindDiscEdges(int slot, float percent);
+
+// A star (or disc) point inside the rectangle -> LocatedPointX/Y, StarRadiusEstimate,
+// ShiftQuality. noise < 0 estimates the noise; rawMosaic walks out on 3-pixel means instead
+// of fitting the star profile.
+void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool rawMosaic, int windowRadius);
+
+// The position in B of the centre of A's block (rectA) searched around B's rectangle by
+// block correlation with sub-pixel refinement -> point; the intensity ratio used ->
+// ratio (intensityRatio <= 0 estimates it). May lower ShiftQuality.
+void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRect &rectB, const TImageRect &rectA,
+                    int searchRange, bool rawMosaic, float &ratio, float intensityRatio, TPointF &point);
+
+} // namespace quenlith
