@@ -1,6 +1,7 @@
 // Reference points: star centres located on drawn stars of known sub-pixel position (profile
 // fit and the raw walk-out), disc edges of drawn discs, and the block correlation against a
 // known sub-pixel shift and OpenCV's phase correlation.
+#include "colour/MosaicPattern.h"
 #include "core/BatchGlobals.h"
 #include "core/Cpu.h"
 #include "core/NoData.h"
@@ -14,7 +15,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -81,6 +85,21 @@ void MakeDisc(int slot, int w, int h, double cx, double cy, double radius, float
   });
   UpdateMinMax(slot);
 }
+
+// Sets an RGGB pattern for one test and restores the previous one.
+struct MosaicPatternGuard {
+  std::array<std::array<std::int32_t, 2>, 4> saved = MosaicPattern;
+  int savedMode = RowMode;
+  MosaicPatternGuard() {
+    MosaicPattern[0] = {0, 1};
+    MosaicPattern[1] = {1, 2};
+    RowMode = 1;
+  }
+  ~MosaicPatternGuard() {
+    MosaicPattern = saved;
+    RowMode = savedMode;
+  }
+};
 
 } // namespace
 
@@ -293,4 +312,205 @@ TEST_F(ReferencePointsTest, FindBrightestInMarkClampsTheRegion) {
   EXPECT_EQ(BrightestX, 45);
   EXPECT_EQ(BrightestY, 35);
   EXPECT_GT(BrightestValue, 1000.0f);
+}
+
+// ---------------------------------------------------------------- FindBlockShift
+
+namespace {
+
+// A field of stars of random position, width and brightness on a noisy background.
+cv::Mat StarField(int w, int h, unsigned seed, int stars = 400) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> ux(0, w), uy(0, h), us(1.2, 3.0), ua(200, 4000);
+  std::normal_distribution<float> noise(0.0f, 2.0f);
+  cv::Mat m(h, w, CV_32F);
+  std::vector<std::array<double, 4>> list;
+  for (int i = 0; i < stars; ++i)
+    list.push_back({ux(gen), uy(gen), us(gen), ua(gen)});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double v = 300;
+      for (const auto &s : list) {
+        const double dx = x - s[0], dy = y - s[1];
+        const double r2 = (dx * dx + dy * dy) / (s[2] * s[2]);
+        if (r2 < 30)
+          v += s[3] * std::exp(-r2);
+      }
+      m.at<float>(y, x) = static_cast<float>(v) + noise(gen);
+    }
+  return m;
+}
+
+// The field moved by (tx, ty): a feature at p of src lies at p + t of the result.
+cv::Mat Shifted(const cv::Mat &src, double tx, double ty) {
+  cv::Mat out;
+  const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, tx, 0, 1, ty);
+  cv::warpAffine(src, out, m, src.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT);
+  return out;
+}
+
+void ToSlot(int slot, const cv::Mat &m) {
+  MakeImage(slot, m.cols, m.rows, 1, [&](int x, int y, int) { return m.at<float>(y, x); });
+  UpdateMinMax(slot);
+}
+
+} // namespace
+
+TEST_F(ReferencePointsTest, BlockShiftFindsAKnownSubPixelShiftLikePhaseCorrelation) {
+  struct Case {
+    const char *name;
+    double tx, ty;
+  };
+  const Case cases[] = {{"small", 3.37, -2.71}, {"negative x", -7.5, 5.25}, {"none", 0.0, 0.0}, {"large", 21.2, -18.8}};
+  const cv::Mat a = StarField(256, 256, 17);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat b = Shifted(a, c.tx, c.ty);
+    ToSlot(1, a);
+    ToSlot(2, b);
+    ShiftQuality = 1000000.0;
+    const TImageRect block{96, 96, 159, 159}; // 64 x 64, centre (127.5, 127.5)
+    float ratio = 0;
+    TPointF point;
+    FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
+    EXPECT_NEAR(point.X, 127.5 + c.tx, 0.15);
+    EXPECT_NEAR(point.Y, 127.5 + c.ty, 0.15);
+    EXPECT_EQ(ratio, 1.0f);
+    EXPECT_GT(ShiftQuality, 5.0);
+    // OpenCV's phase correlation over the same block (B's block at the found integer place).
+    const cv::Rect ra(96, 96, 64, 64);
+    const int ix = 96 + static_cast<int>(std::floor(c.tx + 0.5)), iy = 96 + static_cast<int>(std::floor(c.ty + 0.5));
+    const cv::Point2d pc = cv::phaseCorrelate(a(ra), b(cv::Rect(ix, iy, 64, 64)));
+    EXPECT_NEAR(point.X - 127.5, (ix - 96) + pc.x, 0.2);
+    EXPECT_NEAR(point.Y - 127.5, (iy - 96) + pc.y, 0.2);
+  }
+}
+
+TEST_F(ReferencePointsTest, BlockShiftMatchesExposuresOfDifferentLength) {
+  const cv::Mat a = StarField(200, 200, 23);
+  cv::Mat b = Shifted(a, 4.3, 6.6) * 2.5 + 150.0;
+  ToSlot(1, a);
+  ToSlot(2, b);
+  const TImageRect block{70, 70, 129, 129};
+  float ratio = 0;
+  TPointF point;
+  FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 0.0f, point);
+  EXPECT_GT(ratio, 1.5f);
+  EXPECT_LT(ratio, 4.0f);
+  EXPECT_NEAR(point.X, 99.5 + 4.3, 0.15);
+  EXPECT_NEAR(point.Y, 99.5 + 6.6, 0.15);
+}
+
+TEST_F(ReferencePointsTest, BlockTooSmallGivesNoPointAndQualityZero) {
+  const cv::Mat a = StarField(100, 100, 5);
+  ToSlot(1, a);
+  ToSlot(2, a);
+  struct Case {
+    const char *name;
+    TImageRect block;
+  };
+  const Case cases[] = {{"2 x 10", {40, 40, 41, 49}}, {"10 x 2", {40, 40, 49, 41}}, {"outside", {300, 300, 320, 320}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShiftQuality = 1000000.0;
+    float ratio = 0;
+    TPointF point{5, 5};
+    FindBlockShift(1, 1, 2, 1, c.block, c.block, 80, false, ratio, 1.0f, point);
+    EXPECT_EQ(point.X, 0.0f);
+    EXPECT_EQ(point.Y, 0.0f);
+    EXPECT_EQ(ShiftQuality, 0.0);
+  }
+}
+
+TEST_F(ReferencePointsTest, BestMatchOnTheOutermostRingIsNotRefined) {
+  // A 10 x 10 block searches 15 offsets per axis from ox = (100 + 109 - 10 - 15) div 2 = 92;
+  // a shift of -6.8 puts the match at offset 1, on the outer ring: the point stays at the
+  // whole offset in both axes, 92 + 1 + 4.5 and 92 + 8 + 4.5.
+  const cv::Mat a = StarField(200, 200, 31, 2000);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, -6.8, 0.3));
+  const TImageRect block{100, 100, 109, 109};
+  float ratio = 0;
+  TPointF point;
+  FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
+  EXPECT_EQ(point.X, 97.5f);
+  EXPECT_EQ(point.Y, 104.5f);
+  // One column further in, both axes are refined.
+  ToSlot(2, Shifted(a, -5.8, 0.3));
+  FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
+  EXPECT_NEAR(point.X, 104.5 - 5.8, 0.2);
+  EXPECT_NEAR(point.Y, 104.5 + 0.3, 0.2);
+}
+
+TEST_F(ReferencePointsTest, BlockShiftOnRawMosaicData) {
+  // An RGGB mosaic: the non-green cells darker; the block correlation fills them from
+  // the greens before comparing.
+  MosaicPatternGuard guard;
+  const cv::Mat grey = StarField(200, 200, 41, 800);
+  const auto mosaic = [](cv::Mat m) {
+    for (int y = 0; y < m.rows; ++y)
+      for (int x = 0; x < m.cols; ++x)
+        if ((x + y) % 2 == 0)
+          m.at<float>(y, x) *= 0.4f;
+    return m;
+  };
+  ToSlot(1, mosaic(grey.clone()));
+  ToSlot(2, mosaic(Shifted(grey, 6.0, -4.0)));
+  const TImageRect block{70, 70, 129, 129};
+  float ratio = 0;
+  TPointF point;
+  FindBlockShift(1, 1, 2, 1, block, block, 80, true, ratio, 1.0f, point);
+  EXPECT_NEAR(point.X, 99.5 + 6.0, 0.35);
+  EXPECT_NEAR(point.Y, 99.5 - 4.0, 0.35);
+}
+
+TEST_F(ReferencePointsTest, BlockShiftVectorAndPlainPathsAgree) {
+  const cv::Mat a = StarField(220, 200, 43);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, -3.3, 2.45));
+  // Data holes in both images: the validity mask must agree too.
+  for (int i = 0; i < 40; ++i) {
+    P(1)[static_cast<size_t>(90 + i) * 220 + 100] = NoData;
+    P(2)[static_cast<size_t>(85 + i) * 220 + 97 + i % 5] = NoData;
+  }
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "grey");
+    const TImageRect block{80, 70, 140, 132}; // odd width: a tail in every row
+    const auto run = [&](bool plain) {
+      ForcePlainPaths(plain);
+      ShiftQuality = 1000000.0;
+      float ratio = 0;
+      TPointF point;
+      // A range below the plain path's cap, so both search the same offsets; a given
+      // ratio, because the quantile levels of the estimate follow their own vector rule.
+      FindBlockShift(1, 1, 2, 1, block, block, 60, raw, ratio, 1.3f, point);
+      return std::array<double, 4>{point.X, point.Y, ratio, ShiftQuality};
+    };
+    const auto plain = run(true);
+    const auto vector = run(false);
+    EXPECT_EQ(plain, vector);
+  }
+}
+
+TEST(BlockDiffRowTwins, SameSumsForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> b(64), blk(64);
+  for (int i = 0; i < 64; ++i) {
+    b[static_cast<size_t>(i)] = 100.0f + 37.0f * static_cast<float>((i * 7) % 11);
+    blk[static_cast<size_t>(i)] = 90.0f + 13.0f * static_cast<float>((i * 5) % 13);
+  }
+  b[3] = NoData;
+  blk[6] = NoData;
+  b[9] = nan;
+  blk[12] = 0.0f;
+  b[13] = 3.4e38f;
+  blk[14] = -1e9f;         // exactly the limit: not valid
+  for (int start : {0, 1}) // aligned and unaligned rows
+    for (int width : {0, 1, 3, 4, 5, 11, 31, 63}) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << " width " << width);
+      TBlockLaneSums plain, vector;
+      BlockDiffRowPlain(b.data() + start, blk.data() + start, width, plain);
+      BlockDiffRowSse(b.data() + start, blk.data() + start, width, vector);
+      EXPECT_EQ(std::memcmp(&plain, &vector, sizeof plain), 0);
+    }
 }
