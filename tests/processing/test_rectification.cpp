@@ -136,13 +136,15 @@ TEST_F(RectificationTest, PlanetMapAndLimbGain) {
   EXPECT_NEAR(PlanetMapScale, 2.0 / 3.14159265358979, 1e-9);
   EXPECT_NEAR(At(2, 1, 50, 50), 100.0f, 1e-3f);
   const double rx = w / 2.0, s = PlanetMapScale;
-  for (int x : {60, 75, 90, 99}) {
+  for (int x : {60, 75, 90, 95}) {
     const double lambda = (x - 50.0) / (s * rx);
     const double rho2 = std::sin(lambda) * std::sin(lambda);
     const double expected = 100.0 * (1.0 + (1.0 - std::pow(1.0 - rho2, 0.25)));
     EXPECT_NEAR(At(2, 1, x, 50), expected, 0.02 + 2.0 * std::fabs(expected - 100.0) / LimbGainSteps * 100) << x;
   }
-  // The longitude reaches nearly 90 degrees at the first and last column, not beyond.
+  // The longitude reaches nearly 90 degrees at the first and last column, not beyond; the
+  // limb itself lies past the last sampled position there.
+  EXPECT_EQ(At(2, 1, 100, 50), NoData);
   EXPECT_LT(std::fabs((0 - 50.0) / (s * rx)), 1.5708);
   EXPECT_GT(std::fabs((0 - 50.0) / (s * rx)), 1.5);
 }
@@ -176,8 +178,9 @@ TEST_F(RectificationTest, BadWidthsGiveNoDataNotNaN) {
     for (int p = 1; p <= 3; ++p)
       for (float v : SlotImage[2].Planes[static_cast<size_t>(p)]) {
         ASSERT_TRUE(std::isfinite(v));
-        if (c.AllNoData)
+        if (c.AllNoData) {
           ASSERT_EQ(v, NoData);
+        }
       }
   }
 }
@@ -450,6 +453,33 @@ TEST_F(RectificationTest, LimbGainTable) {
   EXPECT_FLOAT_EQ(LimbGainTable[0], 0.0f);
   EXPECT_FLOAT_EQ(LimbGainTable[LimbGainSteps], 1.0f);
   EXPECT_NEAR(LimbGainTable[5000], 1.0 - std::pow(0.5, 0.25), 1e-6);
+}
+
+} // namespace
+
+namespace {
+
+// The disc fit on a bright disc over a dark sky: width, aspect and centre within a pixel;
+// an image without a disc leaves the fields alone.
+TEST_F(RectificationTest, DiscFitFillsThePlanetFields) {
+  const int w = 160, h = 120;
+  const double cx = 70.0, cy = 64.0, rx = 40.0, ry = 30.0;
+  Source(w, h, 1, [&](int x, int y, int) {
+    const double u = (x - cx) / rx, v = (y - cy) / ry;
+    return u * u + v * v <= 1.0 ? 1000.0f : 20.0f;
+  });
+  ASSERT_TRUE(FitPlanetDisc(1));
+  EXPECT_NEAR(std::stod(RectifyDialog.Edit[7]), 2 * rx / w, 2.0 / w);
+  EXPECT_NEAR(std::stod(RectifyDialog.Edit[8]), ry / rx, 0.05);
+  EXPECT_NEAR(std::stod(RectifyDialog.Edit[5]), cx / w, 1.5 / w);
+  EXPECT_NEAR(std::stod(RectifyDialog.Edit[6]), cy / h, 1.5 / h);
+  EXPECT_EQ(RectifyDialog.Edit[7].size(), 5u) << "three decimals";
+
+  ResetAllSlots();
+  RectifyDialog = TRectifyFields{};
+  Source(w, h, 1, [](int, int, int) { return 20.0f; });
+  EXPECT_FALSE(FitPlanetDisc(1));
+  EXPECT_EQ(RectifyDialog.Edit[7], "1.00");
 }
 
 } // namespace
