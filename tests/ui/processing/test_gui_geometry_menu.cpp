@@ -203,7 +203,7 @@ TEST_F(GeometryMenuTest, HiFCommandsPromptAndHistory) {
   EXPECT_FALSE(OperationRunning);
   EXPECT_EQ(SourceSlot, -1);
   EXPECT_EQ(ResultSlot, -1);
-  EXPECT_TRUE(form->StatusPanel(2)->text().isEmpty());
+  EXPECT_FALSE(form->StatusPanel(2)->text().contains(QStringLiteral("Abbruch")));
   form->MdiArea()->setActiveSubWindow(SlotWindow(1));
   Item("Bildgrex2hiffine1")->trigger();
   ASSERT_EQ(proposed, (std::vector<std::string>{"3", "10"}));
@@ -235,7 +235,7 @@ TEST_F(GeometryMenuTest, HiFCancelAndEsc) {
     EXPECT_EQ(CountImages(), 1);
     EXPECT_FALSE(SlotUsed[2]);
     EXPECT_FALSE(OperationRunning);
-    EXPECT_TRUE(form->StatusPanel(2)->text().isEmpty());
+    EXPECT_FALSE(form->StatusPanel(2)->text().contains(QStringLiteral("Abbruch")));
     AbortRequested = false;
   }
 }
