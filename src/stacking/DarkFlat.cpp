@@ -2,6 +2,7 @@
 
 #include "colour/GreenPhase.h"
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
@@ -187,6 +188,16 @@ void RepairHotPixels(const THotPixelJob &job, float *image) {
 
 } // namespace
 
+void SubtractDarkRowPlain(float *row, const float *dark, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float v = row[x];
+    if (!IsValid(v))
+      continue;
+    const float dv = dark[x];
+    row[x] = IsValid(dv) ? v - dv : NoData;
+  }
+}
+
 double FindDarkScale(int imageSlot, int darkSlot, bool noLimit) {
   constexpr double NoScore = 1e18;
   if (!IsUsedSlot(imageSlot) || !IsUsedSlot(darkSlot))
@@ -293,19 +304,12 @@ void SubtractImage(int slot, int darkSlot, bool scaleToMatch, bool hotPixelRepai
     const std::size_t aw = static_cast<std::size_t>(image.Width);
     const std::size_t dw = static_cast<std::size_t>(dark.Width);
     if (!scaleToMatch) {
+      const auto subtractRow = UseSSE2 ? SubtractDarkRowSse : SubtractDarkRowPlain;
       ParallelRows(
           0, height,
           [&](int first, int end) {
             for (int y = first; y < end; ++y) {
-              float *row = a + static_cast<std::size_t>(y) * aw;
-              const float *drow = d + static_cast<std::size_t>(y) * dw;
-              for (int x = 0; x < width; ++x) {
-                const float v = row[x];
-                if (!IsValid(v))
-                  continue;
-                const float dv = drow[x];
-                row[x] = IsValid(dv) ? v - dv : NoData;
-              }
+              subtractRow(a + static_cast<std::size_t>(y) * aw, d + static_cast<std::size_t>(y) * dw, width);
             }
           },
           BandGrain);

@@ -15,4 +15,9 @@ double FindDarkScale(int imageSlot, int darkSlot, bool noLimit);
 // dark. Nothing happens for darkSlot <= 0.
 void SubtractImage(int slot, int darkSlot, bool scaleToMatch, bool hotPixelRepair);
 
+// Row kernels of the unscaled subtraction (twins; tests and benchmarks compare them):
+// row[i] -= dark[i] for valid row values, NoData where the dark is not valid.
+void SubtractDarkRowPlain(float *row, const float *dark, int count);
+void SubtractDarkRowSse(float *row, const float *dark, int count);
+
 } // namespace quenlith

@@ -5,6 +5,7 @@
 #include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
 #include "display/StarBox.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace quenlith {
@@ -471,22 +473,33 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
     return scores[static_cast<std::size_t>(dy) * static_cast<std::size_t>(countX) + static_cast<std::size_t>(dx)];
   };
 
-  // Rings around the centre of the search; a clear minimum ends the search early.
+  // Rings around the centre of the search; a clear minimum ends the search early. The
+  // offsets of one ring are scored on every core, each into its own entry.
   double best = NoScore;
   int bestRing = 200;
   const int rings = std::max(hx, hy);
+  std::vector<std::pair<int, int>> ring;
+  ring.reserve(static_cast<std::size_t>(8 * rings + 1));
   for (int k = 0; k <= rings; ++k) {
-    double ringMin = NoScore;
+    ring.clear();
     for (int dy = std::max(hy - k, 0); dy <= std::min(hy + k, countY - 1); ++dy) {
       const bool edgeRow = dy == hy - k || dy == hy + k;
-      for (int dx = std::max(hx - k, 0); dx <= std::min(hx + k, countX - 1); ++dx) {
-        if (!edgeRow && dx != hx - k && dx != hx + k)
-          continue;
-        const double s = scoreAt(dx, dy);
-        at(dx, dy) = s;
-        ringMin = std::min(ringMin, s);
-      }
+      for (int dx = std::max(hx - k, 0); dx <= std::min(hx + k, countX - 1); ++dx)
+        if (edgeRow || dx == hx - k || dx == hx + k)
+          ring.emplace_back(dx, dy);
     }
+    ParallelRows(
+        0, static_cast<int>(ring.size()),
+        [&](int first, int end) {
+          for (int i = first; i < end; ++i) {
+            const auto [dx, dy] = ring[static_cast<std::size_t>(i)];
+            at(dx, dy) = scoreAt(dx, dy);
+          }
+        },
+        4);
+    double ringMin = NoScore;
+    for (const auto &[dx, dy] : ring)
+      ringMin = std::min(ringMin, at(dx, dy));
     if (ringMin < best) {
       best = ringMin;
       bestRing = k;

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -273,5 +275,31 @@ TEST_F(DarkFlatTest, SameBitsOnOneTwoAndEightWorkers) {
       const Plane one = run(1, scale, hot);
       EXPECT_EQ(run(2, scale, hot), one);
       EXPECT_EQ(run(8, scale, hot), one);
+    }
+}
+
+TEST(SubtractDarkRowTwins, SameBitsForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> image(40), dark(40);
+  for (int i = 0; i < 40; ++i) {
+    image[static_cast<size_t>(i)] = 1000.0f + 17.0f * static_cast<float>(i % 7);
+    dark[static_cast<size_t>(i)] = 10.0f + 3.0f * static_cast<float>(i % 5);
+  }
+  image[2] = NoData;
+  dark[5] = NoData;
+  image[7] = nan;
+  dark[8] = nan;
+  image[10] = 0.0f;
+  dark[11] = 3.4e38f;
+  image[12] = 3.4e38f;
+  dark[12] = -3.4e38f; // overflows to infinity in both
+  image[14] = -1e9f;   // exactly the limit: not valid, stays
+  for (int start : {0, 1})
+    for (int width : {0, 1, 3, 4, 5, 11, 31}) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << " width " << width);
+      std::vector<float> plain = image, vector = image;
+      SubtractDarkRowPlain(plain.data() + start, dark.data() + start, width);
+      SubtractDarkRowSse(vector.data() + start, dark.data() + start, width);
+      EXPECT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0);
     }
 }

@@ -5,6 +5,7 @@
 #include "core/BatchGlobals.h"
 #include "core/Cpu.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
@@ -490,6 +491,24 @@ TEST_F(ReferencePointsTest, BlockShiftVectorAndPlainPathsAgree) {
     const auto vector = run(false);
     EXPECT_EQ(plain, vector);
   }
+}
+
+TEST_F(ReferencePointsTest, BlockShiftGivesTheSameBitsOnAnyNumberOfWorkers) {
+  const cv::Mat a = StarField(200, 200, 47);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, 9.7, -12.2));
+  const auto run = [&](int workers) {
+    SetParallelWorkerCount(workers);
+    ShiftQuality = 1000000.0;
+    float ratio = 0;
+    TPointF point;
+    FindBlockShift(1, 1, 2, 1, {70, 70, 129, 129}, {70, 70, 129, 129}, 80, false, ratio, 0.0f, point);
+    return std::array<double, 4>{point.X, point.Y, ratio, ShiftQuality};
+  };
+  const auto one = run(1);
+  EXPECT_EQ(run(2), one);
+  EXPECT_EQ(run(8), one);
+  SetParallelWorkerCount(0);
 }
 
 TEST(BlockDiffRowTwins, SameSumsForEveryWidthAndValue) {
