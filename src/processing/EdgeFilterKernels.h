@@ -28,6 +28,11 @@ struct TCFilterWeights {
 // rows y - 2 .. y + 2, out the row to write (its values equal rows[2] on entry).
 void CFilterRowPlain(const float *const rows[5], float *out, int x0, int x1, const TCFilterWeights &c);
 void CFilterRowSse(const float *const rows[5], float *out, int x0, int x1, const TCFilterWeights &c);
+// The same for rows without no-data: every tap counts, the weight sum is CFilterFullWeight.
+// Same bits as the kernels above on such rows.
+float CFilterFullWeight(const TCFilterWeights &c);
+void CFilterFullRowPlain(const float *const rows[5], float *out, int x0, int x1, const TCFilterWeights &c);
+void CFilterFullRowSse(const float *const rows[5], float *out, int x0, int x1, const TCFilterWeights &c);
 
 // The taps of the line low pass: Weights[g + N] for g = -N..N (float), and their sum in
 // that order (the weight sum of a whole window of valid samples).

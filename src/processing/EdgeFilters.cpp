@@ -85,6 +85,35 @@ void CFilterRowPlain(const float *const rows[5], float *out, int x0, int x1, con
   }
 }
 
+float CFilterFullWeight(const TCFilterWeights &c) {
+  // The masked kernels' sum with every count full, in their order.
+  float sw = 1.0f + c.C0 * 4.0f;
+  sw = sw + c.C1 * 4.0f;
+  sw = sw + c.C2 * 4.0f;
+  sw = sw + c.C3 * 8.0f;
+  return sw;
+}
+
+void CFilterFullRowPlain(const float *const rows[5], float *out, int x0, int x1, const TCFilterWeights &c) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3], *r4 = rows[4];
+  const float sw = CFilterFullWeight(c);
+  if (!(sw > 0.0f))
+    return;
+  for (int x = x0; x < x1; ++x) {
+    // Each group starts from +0 like the masked sums, so a -0 tap ends the same way.
+    const float s0 = 0.0f + r2[x - 1] + r2[x + 1] + r1[x] + r3[x];
+    const float s1 = 0.0f + r1[x - 1] + r1[x + 1] + r3[x - 1] + r3[x + 1];
+    const float s2 = 0.0f + r2[x - 2] + r2[x + 2] + r0[x] + r4[x];
+    const float s3 =
+        0.0f + r0[x - 1] + r0[x + 1] + r4[x - 1] + r4[x + 1] + r1[x - 2] + r1[x + 2] + r3[x - 2] + r3[x + 2];
+    float swv = r2[x] + c.C0 * s0;
+    swv = swv + c.C1 * s1;
+    swv = swv + c.C2 * s2;
+    swv = swv + c.C3 * s3;
+    out[x] = swv / sw;
+  }
+}
+
 bool LowPassPoint(const float *line, std::ptrdiff_t step, int p, int length, const TLowPassTaps &t, float &value) {
   const float centre = line[p * step];
   if (!IsValid(centre))
@@ -256,6 +285,7 @@ void ApplyCFilter(int slot, double c0, double c1, double c2, double c3) {
   const TCFilterWeights c{static_cast<float>(c0), static_cast<float>(c1), static_cast<float>(c2),
                           static_cast<float>(c3)};
   const auto rowFn = UseVectors() ? CFilterRowSse : CFilterRowPlain;
+  const auto fullFn = UseVectors() ? CFilterFullRowSse : CFilterFullRowPlain;
   const std::size_t rowBytes = static_cast<std::size_t>(w) * sizeof(float);
   // Rows 2..h-3 are filtered in bands. A band reads two rows above and below itself that
   // a neighbouring band writes: those four rows per band are copied before any band runs.
@@ -280,19 +310,22 @@ void ApplyCFilter(int slot, double c0, double c1, double c2, double c3) {
           const float *hb = halo.data() + static_cast<std::size_t>(band) * 4 * w;
           // Ring of the unfiltered rows y - 2 .. y + 2 of this band (index y mod 5).
           std::vector<float> ring(static_cast<std::size_t>(5) * w);
+          bool rowValid[5] = {};
           auto slot = [&](int y) { return ring.data() + static_cast<std::size_t>(y % 5) * w; };
           auto load = [&](int y) {
             const float *src = y < first  ? hb + static_cast<std::size_t>(y - first + 2) * w
                                : y >= end ? hb + static_cast<std::size_t>(y - end + 2) * w
                                           : rowOf(y);
             std::memcpy(slot(y), src, rowBytes);
+            rowValid[y % 5] = AllValid(slot(y), static_cast<std::size_t>(w));
           };
           for (int y = first - 2; y < first + 2; ++y)
             load(y);
           for (int y = first; y < end; ++y) {
             load(y + 2);
             const float *rows[5] = {slot(y - 2), slot(y - 1), slot(y), slot(y + 1), slot(y + 2)};
-            rowFn(rows, rowOf(y), 2, w - 2, c);
+            const bool full = rowValid[0] && rowValid[1] && rowValid[2] && rowValid[3] && rowValid[4];
+            (full ? fullFn : rowFn)(rows, rowOf(y), 2, w - 2, c);
           }
         },
         8);

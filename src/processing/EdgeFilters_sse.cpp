@@ -102,6 +102,34 @@ void CFilterRowSse(const float *const rows[5], float *out, int x0, int x1, const
   CFilterRowPlain(rows, out, x, x1, c);
 }
 
+void CFilterFullRowSse(const float *const rows[5], float *out, int x0, int x1, const TCFilterWeights &c) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3], *r4 = rows[4];
+  const float weight = CFilterFullWeight(c);
+  if (!(weight > 0.0f))
+    return;
+  const __m128 w0 = _mm_set1_ps(c.C0), w1 = _mm_set1_ps(c.C1), w2 = _mm_set1_ps(c.C2), w3 = _mm_set1_ps(c.C3);
+  const __m128 sw = _mm_set1_ps(weight), zero = _mm_setzero_ps();
+  const auto at = [](const float *r, int x) { return _mm_loadu_ps(r + x); };
+  int x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    __m128 s0 = _mm_add_ps(zero, at(r2, x - 1));
+    s0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, at(r2, x + 1)), at(r1, x)), at(r3, x));
+    __m128 s1 = _mm_add_ps(zero, at(r1, x - 1));
+    s1 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s1, at(r1, x + 1)), at(r3, x - 1)), at(r3, x + 1));
+    __m128 s2 = _mm_add_ps(zero, at(r2, x - 2));
+    s2 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s2, at(r2, x + 2)), at(r0, x)), at(r4, x));
+    __m128 s3 = _mm_add_ps(zero, at(r0, x - 1));
+    s3 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s3, at(r0, x + 1)), at(r4, x - 1)), at(r4, x + 1));
+    s3 = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(s3, at(r1, x - 2)), at(r1, x + 2)), at(r3, x - 2)), at(r3, x + 2));
+    __m128 swv = _mm_add_ps(at(r2, x), _mm_mul_ps(w0, s0));
+    swv = _mm_add_ps(swv, _mm_mul_ps(w1, s1));
+    swv = _mm_add_ps(swv, _mm_mul_ps(w2, s2));
+    swv = _mm_add_ps(swv, _mm_mul_ps(w3, s3));
+    _mm_storeu_ps(out + x, _mm_div_ps(swv, sw));
+  }
+  CFilterFullRowPlain(rows, out, x, x1, c);
+}
+
 void LowPassLineSse(const float *line, float *out, int length, int p0, int p1, const TLowPassTaps &t, bool allValid) {
   const int n = t.N;
   // Vectors only where the whole window lies inside the line; the ends go to the plain code.

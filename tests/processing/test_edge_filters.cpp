@@ -355,6 +355,42 @@ TEST_F(EdgeFiltersTest, OneTwoAndEightThreadsGiveTheSameBits) {
     }
 }
 
+// Rows far from any no-data take the unmasked kernels; they must give the bits the masked
+// kernels give. One no-data pixel in row 30 switches rows 28..32 (ring filter) or the
+// row/strip holding it (low pass) to the masked kernels; the rest must agree with those
+// of the same image without the hole wherever the hole's window does not reach.
+TEST_F(EdgeFiltersTest, UnmaskedKernelsMatchTheMaskedOnes) {
+  const int w = 75, h = 60;
+  for (bool plain : {false, true})
+    for (int routine : {0, 1, 2}) {
+      SCOPED_TRACE(std::to_string(routine) + (plain ? " plain" : " sse"));
+      ForcePlainPaths(plain);
+      const auto run = [routine] {
+        if (routine == 0)
+          ApplyCFilter(2, 0.032, 0.035, -0.075, -0.003);
+        else
+          LowPass2Pass(2, routine == 1, 0.3, 9.0, 0.6);
+      };
+      const PixelFn clean = Noisy(51, false);
+      const Plane a = RunOn(w, h, clean, run);
+      const Plane b = RunOn(
+          w, h, [&](int x, int y, int p) { return (x == 70 && y == 30) ? NoData : clean(x, y, p); }, run);
+      int compared = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const bool reach = routine == 0   ? (std::abs(x - 70) <= 2 && std::abs(y - 30) <= 2)
+                             : routine == 1 ? (y == 30 && std::abs(x - 70) <= 15)
+                                            : (x == 70 && std::abs(y - 30) <= 15);
+          if (reach)
+            continue;
+          ++compared;
+          const size_t i = static_cast<size_t>(y) * w + x;
+          ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0) << x << "," << y;
+        }
+      EXPECT_GT(compared, w * h / 2);
+    }
+}
+
 // In-place work on one slot, a result of the wrong size, free or empty slots: nothing
 // crashes and a mismatched result is left alone.
 TEST_F(EdgeFiltersTest, BadInputIsLeftAlone) {
