@@ -1,7 +1,9 @@
 #include "processing/EdgeFilters.h"
 
 #include "core/Cpu.h"
+#include "core/Histogram.h"
 #include "core/RowParallel.h"
+#include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "processing/EdgeFilterKernels.h"
 
@@ -408,6 +410,22 @@ void LowPass2Pass(int slot, bool horizontal, double shift, double steepness, dou
         },
         1);
   }
+}
+
+bool EdgeMapCommand(TEdgeMap kind) {
+  if (!DuplicateActiveImage()) {
+    if (ResultSlot > 0 && IsUsedSlot(ResultSlot))
+      FreeSlot(ResultSlot);
+    SourceSlot = ResultSlot = -1;
+    return false;
+  }
+  const int result = ResultSlot;
+  (kind == TEdgeMap::Sobel ? SobelEdges : CrossEdges)(SourceSlot, result);
+  ComputeHistogram(result, true, true);
+  AutoLevels(result, false);
+  ShowImageWindow(result);
+  SourceSlot = ResultSlot = -1;
+  return true;
 }
 
 } // namespace quenlith
