@@ -194,7 +194,14 @@ void TForm16::showEvent(QShowEvent *event) {
   LockColourButtons(true);
   DdpBlurredRadius = TrackBar3->value() - 1;
   AbortRequested = false;
-  Compute();
+  // The first computation runs once the window is up: its blur lets events through, which
+  // must not happen in the middle of showing the window.
+  QTimer::singleShot(0, this, [this] {
+    RunGuarded([this] {
+      if (locked_ && !finished_)
+        Compute();
+    });
+  });
 }
 
 void TForm16::Compute() {

@@ -82,8 +82,10 @@ protected:
       n += card.rfind("HISTORY", 0) == 0;
     return n;
   }
+  // The dialog computes its first result right after it shows.
   TForm16 *StartDdpDialog() {
     Item("DDP1")->trigger();
+    QCoreApplication::processEvents();
     return ToolFormAs<TForm16>(16);
   }
   static QToolButton *ColourButton(int n) { return MainToolBar()->Lists()->Button(n); }
