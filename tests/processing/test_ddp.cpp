@@ -247,14 +247,14 @@ TEST_F(DdpTest, VectorAndPlainKernelsAndThreadCountsGiveTheSameBits) {
     }
     DdpPixelsPlain(s.data(), m.data(), a.data(), n, c);
     DdpPixelsSse(s.data(), m.data(), b.data(), n, c);
-    ASSERT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0);
+    ASSERT_TRUE(n == 0 || std::memcmp(a.data(), b.data(), n * sizeof(float)) == 0);
     for (int threads : {1, 2, 8}) {
       SetParallelWorkerCount(threads);
       std::vector<float> t(n);
       for (size_t i = 0; i < n; ++i)
         t[i] = static_cast<float>(i);
       DdpPlane(s.data(), m.data(), t.data(), n, c);
-      ASSERT_EQ(std::memcmp(a.data(), t.data(), n * sizeof(float)), 0) << threads;
+      ASSERT_TRUE(n == 0 || std::memcmp(a.data(), t.data(), n * sizeof(float)) == 0) << threads;
     }
   }
 }

@@ -214,7 +214,9 @@ void TForm16::Compute() {
     return;
   computing_ = false;
   Button1->setText(CalculateText());
-  Button1->setEnabled(lastOutcome_ == TDdpOutcome::Stopped && TrackBar3->value() != DdpBlurredRadius);
+  // Enabled while the radius differs from the blur's: after a stop (which forces a new
+  // blur) and after a radius move made while the computation ran.
+  Button1->setEnabled(TrackBar3->value() != DdpBlurredRadius);
   AbortRequested = false;
   const TPending pending = pending_;
   pending_ = TPending::None;
