@@ -367,14 +367,15 @@ TEST_F(PsfSharpenTest, PointMarkIsMeasuredIntoTheStarBoxWithItsBackgroundRemoved
 }
 
 TEST_F(PsfSharpenTest, SelectionIsRefinedToTheStarInside) {
-  Field();
-  SlotMarks[1].Point1Visible = false;
+  // One star far from the frame's centre: a box cut around the centre would miss it.
+  StarField(1, 124, 124, {{20, 80}}, 1.6, 500.0f, 4.0f);
+  SlotHasWindow[1] = true;
   SlotMarks[1].Shape1Visible = true;
-  // The star at (64, 60) lies far from the frame's centre (72, 72).
-  SlotMarks[1].Shape1 = {50, 46, 94, 98};
+  SlotMarks[1].Shape1 = {5, 40, 120, 120};
   ASSERT_TRUE(TakePsfFromMarkedStar(1, {}));
-  EXPECT_NEAR(StarBox.BoxX + StarBox.CentroidX, 64.0, 0.6);
-  EXPECT_NEAR(StarBox.BoxY + StarBox.CentroidY, 60.0, 0.6);
+  EXPECT_NEAR(StarBox.BoxX + StarBox.CentroidX, 20.0, 0.6);
+  EXPECT_NEAR(StarBox.BoxY + StarBox.CentroidY, 80.0, 0.6);
+  EXPECT_GT(StarBox.FwhmA, 1.0f);
 }
 
 TEST_F(PsfSharpenTest, WithoutAMarkTheChosenImageIsAskedAndCancelEndsWithTheMessage) {
