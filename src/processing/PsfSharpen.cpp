@@ -24,6 +24,7 @@
 namespace quenlith {
 
 TLockedpart PsfSharpenBox;
+int SharpenKernelPath = -1;
 
 namespace {
 
@@ -560,6 +561,7 @@ void ComputePsfSharpen(TFilterContext &ctx) {
   const int iterations = static_cast<int>(rounded);
   const std::string caption = FilterRun().Caption;
   const int regionWidth = X1 - X0 + 1;
+  const bool sse = SharpenKernelPath < 0 ? UseSSE : SharpenKernelPath == 1;
   for (int it = 1; it <= iterations && !AbortRequested; ++it) {
     if (X1 - X0 + 1 < 3 || Y1 - Y0 + 1 < 3)
       continue;
@@ -609,28 +611,15 @@ void ComputePsfSharpen(TFilterContext &ctx) {
             // x - i inside the region.
             const int xa = std::max(X0, X0 + tap.I), xb = std::min(X1, X1 + tap.I);
             const float *row = w + Index(0, yy, width) - tap.I;
-            const float K = tap.K;
-            if (linear) {
-              for (int x = xa; x <= xb; ++x) {
-                const float v = row[x];
-                if (IsValid(v)) {
-                  S[x - X0] += K;
-                  W[x - X0] += K * v;
-                  m[x - X0] = std::min(m[x - X0], v);
-                }
-              }
-            } else {
-              const float K2 = K > 0.0f ? K * K : -K * K;
-              for (int x = xa; x <= xb; ++x) {
-                const float v = row[x];
-                if (IsValid(v)) {
-                  const float d = v - lf;
-                  S[x - X0] += K2;
-                  W[x - X0] += K2 * d * d;
-                  m[x - X0] = std::min(m[x - X0], v);
-                }
-              }
-            }
+            const int n = xb - xa + 1;
+            if (n <= 0)
+              continue;
+            float *s0 = S + (xa - X0), *w0 = W + (xa - X0), *m0 = m + (xa - X0);
+            if (linear)
+              (sse ? detail::ReblurLinearSse : detail::ReblurLinearPlain)(row + xa, n, tap.K, s0, w0, m0);
+            else
+              (sse ? detail::ReblurQuadraticSse : detail::ReblurQuadraticPlain)(
+                  row + xa, n, tap.K > 0.0f ? tap.K * tap.K : -tap.K * tap.K, lf, s0, w0, m0);
           }
           const float *centre = w + Index(0, y, width);
           for (int x = X0; x <= X1; ++x) {
@@ -668,22 +657,13 @@ void ComputePsfSharpen(TFilterContext &ctx) {
             // x + i inside the region.
             const int xa = std::max(X0, X0 - tap.I), xb = std::min(X1, X1 - tap.I);
             const std::size_t base = Index(0, yy, width) + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(tap.I));
-            const float *ur = u + base, *er = E.data() + base;
-            const std::uint8_t *lr = level + base;
-            const float Q = tap.K, aQ = std::fabs(tap.K);
-            for (int x = xa; x <= xb; ++x) {
-              const float uv = ur[x], ev = er[x];
-              if (!IsValid(uv) || !IsValid(ev))
-                continue;
-              const float r = uv - ev;
-              if (lr[x] == 0) {
-                Sq[x - X0] += aQ;
-                Wq[x - X0] += Q * r;
-              } else if (r > 0.0f) {
-                Ss[x - X0] += aQ;
-                Ws[x - X0] += Q * r;
-              }
-            }
+            const int n = xb - xa + 1;
+            if (n <= 0)
+              continue;
+            const int o = xa - X0;
+            (sse ? detail::BackProjectSse : detail::BackProjectPlain)(u + base + xa, E.data() + base + xa,
+                                                                      level + base + xa, n, tap.K, std::fabs(tap.K),
+                                                                      Sq + o, Wq + o, Ss + o, Ws + o);
           }
           for (int x = X0; x <= X1; ++x) {
             const std::size_t i = Index(x, y, width);
@@ -804,6 +784,7 @@ void ComputeIterativeGaussSharpen(TFilterContext &ctx) {
     temp.reset(new float[length]);
   }
   const double iterations = ctx.Value(2);
+  const bool sse = SharpenKernelPath < 0 ? UseSSE : SharpenKernelPath == 1;
   const int planes = std::min(SlotImage[static_cast<std::size_t>(workSlot)].PlaneCount, 3);
   for (int it = 0; static_cast<double>(it) < iterations && !AbortRequested; ++it) {
     const double f = std::min(static_cast<double>(ctx.Value(3)) / 100.0, 1.4);
@@ -838,7 +819,7 @@ void ComputeIterativeGaussSharpen(TFilterContext &ctx) {
         blur.Y0 = Y0;
         blur.Y1 = Y1;
         blur.Kernel = &blurKernel;
-        if (!SeparableGaussOnPlane(blur, UseSSE, progress)) {
+        if (!SeparableGaussOnPlane(blur, sse, progress)) {
           stopped = true;
           break;
         }
@@ -865,7 +846,7 @@ void ComputeIterativeGaussSharpen(TFilterContext &ctx) {
         smooth.Src = correction.data();
         smooth.Dst = correction.data();
         smooth.Kernel = &correctionKernel;
-        if (!SeparableGaussOnPlane(smooth, UseSSE, progress)) {
+        if (!SeparableGaussOnPlane(smooth, sse, progress)) {
           stopped = true;
           break;
         }

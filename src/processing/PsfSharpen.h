@@ -130,6 +130,10 @@ struct TSharpenLevels {
 TSharpenLevels PsfSharpenLevels(int sourceSlot, float strength, bool blackThreshold);
 TSharpenLevels GaussSharpenLevels(int sourceSlot, float strength, bool blackThreshold);
 
+// The row kernels of both functions: -1 (the default) follows UseSSE, 0 takes the plain
+// and 1 the SSE kernels (tests compare the two on whole images).
+extern int SharpenKernelPath;
+
 void ComputePsfSharpen(TFilterContext &ctx);
 void ComputeIterativeGaussSharpen(TFilterContext &ctx);
 

@@ -97,3 +97,53 @@ void HorizontalRows(const TSeparableGaussPlane &p, int first, int end, Accumulat
 }
 
 } // namespace quenlith::detail
+
+namespace quenlith::detail {
+
+// ---- Row kernels of the PSF sharpening (plain here, SSE twins in PsfSharpen_sse.cpp) ----
+// Both add a tap's share to each pixel of a row in the same order and add +0 where a tap
+// does not count, so the twins give the same bits.
+
+// Re-blur, linear: where the work value v is valid, S += K, W += K * v and m := min(m, v).
+inline void ReblurLinearPlain(const float *v, int n, float k, float *s, float *w, float *m) {
+  for (int x = 0; x < n; ++x) {
+    const bool valid = v[x] > NoDataLimit;
+    s[x] += valid ? k : 0.0f;
+    w[x] += valid ? k * v[x] : 0.0f;
+    m[x] = valid && v[x] < m[x] ? v[x] : m[x];
+  }
+}
+
+// Re-blur, quadratic with the signed square k2 = +-K^2: S += k2, W += k2 * (v - l)^2.
+inline void ReblurQuadraticPlain(const float *v, int n, float k2, float l, float *s, float *w, float *m) {
+  for (int x = 0; x < n; ++x) {
+    const bool valid = v[x] > NoDataLimit;
+    const float d = v[x] - l;
+    s[x] += valid ? k2 : 0.0f;
+    w[x] += valid ? k2 * d * d : 0.0f;
+    m[x] = valid && v[x] < m[x] ? v[x] : m[x];
+  }
+}
+
+// Back-projection of the residual r = u - e where both are valid: on the sky (level 0)
+// into Sq/Wq, on a star only r > 0 into Ss/Ws.
+inline void BackProjectPlain(const float *u, const float *e, const unsigned char *level, int n, float q, float aq,
+                             float *sq, float *wq, float *ss, float *ws) {
+  for (int x = 0; x < n; ++x) {
+    const bool valid = u[x] > NoDataLimit && e[x] > NoDataLimit;
+    const float r = u[x] - e[x];
+    const bool sky = valid && level[x] == 0;
+    const bool star = valid && level[x] != 0 && r > 0.0f;
+    sq[x] += sky ? aq : 0.0f;
+    wq[x] += sky ? q * r : 0.0f;
+    ss[x] += star ? aq : 0.0f;
+    ws[x] += star ? q * r : 0.0f;
+  }
+}
+
+void ReblurLinearSse(const float *v, int n, float k, float *s, float *w, float *m);
+void ReblurQuadraticSse(const float *v, int n, float k2, float l, float *s, float *w, float *m);
+void BackProjectSse(const float *u, const float *e, const unsigned char *level, int n, float q, float aq, float *sq,
+                    float *wq, float *ss, float *ws);
+
+} // namespace quenlith::detail

@@ -594,6 +594,35 @@ TEST_F(PsfSharpenTest, SameResultOnOneTwoAndEightWorkers) {
   }
 }
 
+TEST_F(PsfSharpenTest, VectorAndPlainRowKernelsGiveTheSameImage) {
+  for (int fn : {9, 10})
+    for (int radio : {0, 1}) {
+      if (fn == 10 && radio == 1)
+        continue;
+      SCOPED_TRACE(testing::Message() << fn << " radio " << radio);
+      Field();
+      // Holes of no data among the stars and the sky.
+      for (int i = 0; i < 124 * 124; i += 97)
+        SlotImage[1].Planes[1][static_cast<size_t>(i)] = NoData;
+      UpdateMinMax(1);
+      SetSlider(fn, 2, 0.1f);
+      std::vector<Plane> results;
+      for (bool sse : {false, true}) {
+        SharpenKernelPath = sse ? 1 : 0;
+        const int work = fn == 9 ? StartPsf() : StartGauss();
+        ASSERT_GT(work, 1);
+        FilterRun().Radio1Index = radio;
+        Compute();
+        results.push_back(WorkPlane(work));
+        Close();
+      }
+      SharpenKernelPath = -1;
+      ASSERT_EQ(results[0].size(), results[1].size());
+      EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0);
+      EXPECT_NE(results[0], SlotImage[1].Planes[1]);
+    }
+}
+
 // ---- Bad input ----
 
 TEST_F(PsfSharpenTest, TinyRegionsAndStarlessMarksChangeNothing) {
