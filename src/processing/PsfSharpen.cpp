@@ -185,11 +185,21 @@ int SeparableGaussLastColumn(const TSeparableGaussPlane &p) {
 }
 
 void SeparableGaussVerticalPlain(const TSeparableGaussPlane &p, int first, int end) {
-  detail::VerticalRows(p, first, end, detail::AccumulateValidPlain, detail::FinishVerticalPlain);
+  const int c0 = detail::FirstColumn(p), c1 = detail::LastColumn(p), reach = p.Kernel->Reach;
+  for (int y = first; y < end; ++y) {
+    const int j0 = -std::min(reach, y), j1 = std::min(reach, p.Height - 1 - y);
+    float *out = p.Temp + detail::At(p, 0, y);
+    for (int x = c0; x <= c1; ++x)
+      out[x] = detail::VerticalPixelPlain(p, x, y, j0, j1);
+  }
 }
 
 void SeparableGaussHorizontalPlain(const TSeparableGaussPlane &p, int first, int end) {
-  detail::HorizontalRows(p, first, end, detail::AccumulateValidPlain, detail::FinishHorizontalPlain);
+  for (int y = first; y < end; ++y) {
+    float *out = p.Dst + detail::At(p, 0, y);
+    for (int x = p.X0; x <= p.X1; ++x)
+      out[x] = detail::HorizontalPixelPlain(p, x, y);
+  }
 }
 
 bool SeparableGaussOnPlane(const TSeparableGaussPlane &p, bool useSse, const TGaussProgress &progress) {

@@ -11,54 +11,76 @@ namespace quenlith {
 
 namespace {
 
-void AccumulateValidSse(const float *v, int n, float w, float *sum, float *weight) {
-  const __m128 vw = _mm_set1_ps(w), limit = _mm_set1_ps(NoDataLimit);
-  int x = 0;
-  for (; x + 4 <= n; x += 4) {
-    const __m128 vv = _mm_loadu_ps(v + x);
-    const __m128 valid = _mm_cmpgt_ps(vv, limit);
-    _mm_storeu_ps(sum + x, _mm_add_ps(_mm_loadu_ps(sum + x), _mm_and_ps(valid, _mm_mul_ps(vw, vv))));
-    _mm_storeu_ps(weight + x, _mm_add_ps(_mm_loadu_ps(weight + x), _mm_and_ps(valid, vw)));
-  }
-  detail::AccumulateValidPlain(v + x, n - x, w, sum + x, weight + x);
-}
-
 inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
   return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
-void FinishVerticalSse(const float *centre, int n, const float *sum, const float *weight, float *out) {
-  const __m128 zero = _mm_setzero_ps();
-  int x = 0;
-  for (; x + 4 <= n; x += 4) {
-    const __m128 ws = _mm_loadu_ps(weight + x);
-    const __m128 mean = _mm_div_ps(_mm_loadu_ps(sum + x), ws);
-    _mm_storeu_ps(out + x, Select(_mm_cmpgt_ps(ws, zero), mean, _mm_loadu_ps(centre + x)));
-  }
-  detail::FinishVerticalPlain(centre + x, n - x, sum + x, weight + x, out + x);
-}
-
-void FinishHorizontalSse(const float *centre, int n, const float *sum, const float *weight, float *out) {
-  const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(NoDataLimit);
-  int x = 0;
-  for (; x + 4 <= n; x += 4) {
-    const __m128 ws = _mm_loadu_ps(weight + x);
-    const __m128 c = _mm_loadu_ps(centre + x);
-    const __m128 mean = _mm_div_ps(_mm_loadu_ps(sum + x), ws);
-    const __m128 take = _mm_and_ps(_mm_cmpgt_ps(ws, zero), _mm_cmpgt_ps(c, limit));
-    _mm_storeu_ps(out + x, Select(take, mean, c));
-  }
-  detail::FinishHorizontalPlain(centre + x, n - x, sum + x, weight + x, out + x);
+// One tap for four pixels: the same operations as detail::AddTap, lane by lane.
+inline void AddTap4(__m128 v, __m128 w, __m128 limit, __m128 &sum, __m128 &weight) {
+  const __m128 valid = _mm_cmpgt_ps(v, limit);
+  sum = _mm_add_ps(sum, _mm_and_ps(valid, _mm_mul_ps(w, v)));
+  weight = _mm_add_ps(weight, _mm_and_ps(valid, w));
 }
 
 } // namespace
 
 void SeparableGaussVerticalSse(const TSeparableGaussPlane &p, int first, int end) {
-  detail::VerticalRows(p, first, end, AccumulateValidSse, FinishVerticalSse);
+  const int c0 = detail::FirstColumn(p), c1 = detail::LastColumn(p), reach = p.Kernel->Reach;
+  const __m128 limit = _mm_set1_ps(NoDataLimit), zero = _mm_setzero_ps();
+  const std::ptrdiff_t stride = p.Width;
+  for (int y = first; y < end; ++y) {
+    const int j0 = -std::min(reach, y), j1 = std::min(reach, p.Height - 1 - y);
+    float *out = p.Temp + detail::At(p, 0, y);
+    int x = c0;
+    // Eight columns (two vectors) at a time, then four, then the plain pixels.
+    for (; x + 8 <= c1 + 1; x += 8) {
+      const float *column = p.Src + detail::At(p, x, y);
+      __m128 s0 = zero, w0 = zero, s1 = zero, w1 = zero;
+      for (int j = j0; j <= j1; ++j) {
+        const __m128 w = _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(j))]);
+        const float *v = column + j * stride;
+        AddTap4(_mm_loadu_ps(v), w, limit, s0, w0);
+        AddTap4(_mm_loadu_ps(v + 4), w, limit, s1, w1);
+      }
+      _mm_storeu_ps(out + x, Select(_mm_cmpgt_ps(w0, zero), _mm_div_ps(s0, w0), _mm_loadu_ps(column)));
+      _mm_storeu_ps(out + x + 4, Select(_mm_cmpgt_ps(w1, zero), _mm_div_ps(s1, w1), _mm_loadu_ps(column + 4)));
+    }
+    for (; x + 4 <= c1 + 1; x += 4) {
+      const float *column = p.Src + detail::At(p, x, y);
+      __m128 s0 = zero, w0 = zero;
+      for (int j = j0; j <= j1; ++j)
+        AddTap4(_mm_loadu_ps(column + j * stride),
+                _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(j))]), limit, s0, w0);
+      _mm_storeu_ps(out + x, Select(_mm_cmpgt_ps(w0, zero), _mm_div_ps(s0, w0), _mm_loadu_ps(column)));
+    }
+    for (; x <= c1; ++x)
+      out[x] = detail::VerticalPixelPlain(p, x, y, j0, j1);
+  }
 }
 
 void SeparableGaussHorizontalSse(const TSeparableGaussPlane &p, int first, int end) {
-  detail::HorizontalRows(p, first, end, AccumulateValidSse, FinishHorizontalSse);
+  const int reach = p.Kernel->Reach;
+  const __m128 limit = _mm_set1_ps(NoDataLimit), zero = _mm_setzero_ps();
+  // Four pixels at once while all their windows lie inside the image.
+  const int vx0 = std::max(p.X0, reach), vx1 = std::min(p.X1, p.Width - 1 - reach);
+  for (int y = first; y < end; ++y) {
+    const float *row = p.Temp + detail::At(p, 0, y);
+    float *out = p.Dst + detail::At(p, 0, y);
+    int x = p.X0;
+    for (; x < std::min(vx0, p.X1 + 1); ++x)
+      out[x] = detail::HorizontalPixelPlain(p, x, y);
+    for (; x + 4 <= vx1 + 1; x += 4) {
+      __m128 s0 = zero, w0 = zero;
+      for (int i = -reach; i <= reach; ++i)
+        AddTap4(_mm_loadu_ps(row + x + i), _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))]),
+                limit, s0, w0);
+      const __m128 c = _mm_loadu_ps(row + x);
+      const __m128 take = _mm_and_ps(_mm_cmpgt_ps(w0, zero), _mm_cmpgt_ps(c, limit));
+      _mm_storeu_ps(out + x, Select(take, _mm_div_ps(s0, w0), c));
+    }
+    for (; x <= p.X1; ++x)
+      out[x] = detail::HorizontalPixelPlain(p, x, y);
+  }
 }
 
 namespace detail {

@@ -1,52 +1,24 @@
 #pragma once
-// The row loops of the direct separable Gaussian, shared by the plain and the SSE kernels:
-// only the accumulation of one row segment and the finishing of a row differ between the
-// twins, and each SSE routine hands its tail to the plain one. Every pixel adds its taps in
-// the same order on both paths, and an invalid tap adds +0 on both, so the bits agree.
+// The pixel loops of the direct separable Gaussian and the row kernels of the PSF
+// sharpening, plain; the SSE twins (PsfSharpen_sse.cpp) do four or eight pixels at once and
+// hand the rest to these. Every pixel adds its taps in the same order on both paths, and an
+// invalid tap adds +0 on both, so the bits agree.
 #include "core/NoData.h"
 #include "processing/PsfSharpen.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <vector>
 
 namespace quenlith::detail {
 
-// For n values: where v is valid, sum += w * v and weight += w (else both add +0).
-inline void AccumulateValidPlain(const float *v, int n, float w, float *sum, float *weight) {
-  for (int x = 0; x < n; ++x) {
-    const bool valid = v[x] > NoDataLimit;
-    sum[x] += valid ? w * v[x] : 0.0f;
-    weight[x] += valid ? w : 0.0f;
-  }
+// The taps of one pixel are summed in a fixed order (rows y - R upwards, columns x - R to
+// the right); an invalid tap adds +0 to both sums.
+inline void AddTap(float v, float w, float &sum, float &weight) {
+  const bool valid = v > NoDataLimit;
+  sum += valid ? w * v : 0.0f;
+  weight += valid ? w : 0.0f;
 }
-
-// Vertical pass: the mean where a weight was found, else the centre value.
-inline void FinishVerticalPlain(const float *centre, int n, const float *sum, const float *weight, float *out) {
-  for (int x = 0; x < n; ++x)
-    out[x] = weight[x] > 0.0f ? sum[x] / weight[x] : centre[x];
-}
-
-// Horizontal pass: the mean where a weight was found and the centre is valid, else the centre.
-inline void FinishHorizontalPlain(const float *centre, int n, const float *sum, const float *weight, float *out) {
-  for (int x = 0; x < n; ++x)
-    out[x] = (weight[x] > 0.0f && centre[x] > NoDataLimit) ? sum[x] / weight[x] : centre[x];
-}
-
-// Accumulators of one row, kept per thread from call to call.
-struct TRowSums {
-  float *Sum = nullptr;
-  float *Weight = nullptr;
-  void Clear(int n) {
-    thread_local std::vector<float> sums;
-    if (sums.size() < 2 * static_cast<std::size_t>(n))
-      sums.resize(2 * static_cast<std::size_t>(n));
-    Sum = sums.data();
-    Weight = sums.data() + n;
-    std::fill(Sum, Sum + 2 * static_cast<std::ptrdiff_t>(n), 0.0f);
-  }
-};
 
 inline int FirstColumn(const TSeparableGaussPlane &p) {
   return std::max(0, p.X0 - p.Kernel->Reach);
@@ -54,46 +26,30 @@ inline int FirstColumn(const TSeparableGaussPlane &p) {
 inline int LastColumn(const TSeparableGaussPlane &p) {
   return std::min(p.Width - 1, p.X1 + p.Kernel->Reach);
 }
-inline const float *Row(const float *plane, const TSeparableGaussPlane &p, int y) {
-  return plane + static_cast<std::ptrdiff_t>(y) * p.Width;
-}
-inline float *Row(float *plane, const TSeparableGaussPlane &p, int y) {
-  return plane + static_cast<std::ptrdiff_t>(y) * p.Width;
+inline std::ptrdiff_t At(const TSeparableGaussPlane &p, int x, int y) {
+  return static_cast<std::ptrdiff_t>(y) * p.Width + x;
 }
 
-template <class Accumulate, class Finish>
-void VerticalRows(const TSeparableGaussPlane &p, int first, int end, Accumulate accumulate, Finish finish) {
-  const int c0 = FirstColumn(p), n = LastColumn(p) - c0 + 1;
-  const int reach = p.Kernel->Reach;
-  TRowSums s;
-  for (int y = first; y < end; ++y) {
-    s.Clear(n);
-    const int j0 = -std::min(reach, y), j1 = std::min(reach, p.Height - 1 - y);
-    for (int j = j0; j <= j1; ++j)
-      accumulate(Row(p.Src, p, y + j) + c0, n, p.Kernel->Weights[static_cast<std::size_t>(std::abs(j))], s.Sum,
-                 s.Weight);
-    finish(Row(p.Src, p, y) + c0, n, s.Sum, s.Weight, Row(p.Temp, p, y) + c0);
-  }
+// Vertical pass, one pixel: the mean of the valid values of rows y + j0 .. y + j1, else the
+// centre value.
+inline float VerticalPixelPlain(const TSeparableGaussPlane &p, int x, int y, int j0, int j1) {
+  float sum = 0.0f, weight = 0.0f;
+  const float *column = p.Src + At(p, x, y);
+  for (int j = j0; j <= j1; ++j)
+    AddTap(column[static_cast<std::ptrdiff_t>(j) * p.Width], p.Kernel->Weights[static_cast<std::size_t>(std::abs(j))],
+           sum, weight);
+  return weight > 0.0f ? sum / weight : column[0];
 }
 
-template <class Accumulate, class Finish>
-void HorizontalRows(const TSeparableGaussPlane &p, int first, int end, Accumulate accumulate, Finish finish) {
-  const int n = p.X1 - p.X0 + 1;
+// Horizontal pass, one pixel: the mean of the valid Temp values of columns x - R .. x + R
+// inside the image where some weight was found and the centre is valid, else the centre.
+inline float HorizontalPixelPlain(const TSeparableGaussPlane &p, int x, int y) {
   const int reach = p.Kernel->Reach;
-  TRowSums s;
-  for (int y = first; y < end; ++y) {
-    s.Clear(n);
-    const float *t = Row(static_cast<const float *>(p.Temp), p, y);
-    for (int i = -reach; i <= reach; ++i) {
-      // Pixels x of the rectangle whose tap x + i lies inside the image.
-      const int a = std::max(p.X0, -i), b = std::min(p.X1, p.Width - 1 - i);
-      if (a > b)
-        continue;
-      accumulate(t + a + i, b - a + 1, p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))], s.Sum + (a - p.X0),
-                 s.Weight + (a - p.X0));
-    }
-    finish(t + p.X0, n, s.Sum, s.Weight, Row(p.Dst, p, y) + p.X0);
-  }
+  const float *row = p.Temp + At(p, 0, y);
+  float sum = 0.0f, weight = 0.0f;
+  for (int i = std::max(-reach, -x), e = std::min(reach, p.Width - 1 - x); i <= e; ++i)
+    AddTap(row[x + i], p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))], sum, weight);
+  return (weight > 0.0f && row[x] > NoDataLimit) ? sum / weight : row[x];
 }
 
 } // namespace quenlith::detail
