@@ -178,7 +178,7 @@ std::pair<double, double> SkimageSeconds() {
           exe.parent_path().parent_path().parent_path() / "bench" / "psf_sharpen_skimage.py"})
       if (script.empty() && std::filesystem::exists(candidate, ec))
         script = candidate.string();
-    const std::string cmd = "/usr/bin/python3 '" + script + "' 2048 16 2.0 4 2";
+    const std::string cmd = "/usr/bin/python3 '" + script + "' 2048 16 1.6 4 2";
     std::pair<double, double> s{0.0, 0.0};
     if (FILE *pipe = popen(cmd.c_str(), "r")) {
       if (std::fscanf(pipe, "%lf %lf", &s.first, &s.second) != 2)
@@ -190,7 +190,7 @@ std::pair<double, double> SkimageSeconds() {
   return seconds;
 }
 
-// 16 iterations with a star of sigma 2 (its 2 % support is 9 x 9) beside richardson_lucy.
+// 16 iterations with a star of sigma 1.6 (its 2 % support is 9 x 9) beside richardson_lucy.
 void BM_PsfSharpen16(benchmark::State &state) {
   constexpr int N = 2048;
   const Workers workers(state.range(0));
@@ -200,7 +200,7 @@ void BM_PsfSharpen16(benchmark::State &state) {
   StarBox.PlaneCount = 1;
   for (int y = 0; y < StarBoxSize; ++y)
     for (int x = 0; x < StarBoxSize; ++x)
-      StarBox.At(1, x, y) = 1000.0f * std::exp(-((x - 15) * (x - 15) + (y - 15) * (y - 15)) / 8.0f);
+      StarBox.At(1, x, y) = 1000.0f * std::exp(-((x - 15) * (x - 15) + (y - 15) * (y - 15)) / 5.12f);
   StarBoxMinMax(StarBox);
   const TImageRect support = PsfExtent(StarBox);
   state.counters["support"] = support.Right - support.Left + 1;
