@@ -460,7 +460,7 @@ void TFilterRun::ComputeFilterFunction() {
                                               (!HelperSlotValid || GetTrackbarValue(fn, 1) != CachedRadius));
   if (AbortRequested)
     CachedRadius = -1.0f;
-  Computed = ran && !AbortRequested;
+  Computed = ran && !ctx.NothingComputed && !AbortRequested;
   Changed();
   if (computeDepth_ == 0 && pending_ != Pending::None)
     RunPending();

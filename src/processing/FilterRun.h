@@ -32,6 +32,7 @@ public:
   bool Yuv = false;               // the work image is a colour image in the YUV model
   bool Preview = false;           // a live preview (else a computation)
   int Function = 0;               // the function number
+  bool NothingComputed = false;   // set by a body that could not compute (no history on "&Ok")
   float Value(int slider) const;  // GetTrackbarValue of the current function
   bool Checked(int box) const;    // check box 1 or 2 as the dialog shows it
   int RadioIndex() const;         // the function's radio group

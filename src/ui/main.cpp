@@ -10,6 +10,7 @@
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/processing/NoiseFilterCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
+#include "ui/processing/PsfSharpenCommands.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -54,6 +55,7 @@ int main(int argc, char **argv) {
   quenlith::InstallRectificationCommand(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
+  quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
