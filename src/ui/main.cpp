@@ -4,6 +4,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/GaussLiveCommands.h"
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
+  quenlith::InstallBackgroundCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
