@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QPixmap>
+#include <QSlider>
 
 #include <benchmark/benchmark.h>
 
