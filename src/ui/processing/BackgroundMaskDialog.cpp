@@ -197,9 +197,16 @@ void TForm12::RebuildBase() {
   // Drawn at the widget's size; at most the image's size, then stretched by the painter.
   base_ = QImage(bw, bh, QImage::Format_RGB32);
   base_.fill(Qt::black);
-  const Raster &picture = SlotPicture(source_);
-  if (!picture.Empty())
-    ScaleRasterRegion(picture, bw, bh, 0, 0, bw, bh, reinterpret_cast<std::uint32_t *>(base_.bits()),
+  // The source window's picture; rendered first when the window has none yet, and a plain
+  // thumbnail when the source has no window at all.
+  if (SlotPicture(source_).Empty())
+    RenderImage(source_, false);
+  Raster thumbnail;
+  const Raster *picture = &SlotPicture(source_);
+  if (picture->Empty() && RenderSlotToBitmap(source_, thumbnail, true))
+    picture = &thumbnail;
+  if (!picture->Empty())
+    ScaleRasterRegion(*picture, bw, bh, 0, 0, bw, bh, reinterpret_cast<std::uint32_t *>(base_.bits()),
                       static_cast<int>(base_.bytesPerLine() / 4));
   if (bw != pw || bh != ph)
     base_ = base_.scaled(pw, ph);
