@@ -1,5 +1,6 @@
 #include "processing/BackgroundFlatten.h"
 
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NumberText.h"
@@ -16,10 +17,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace quenlith {
 
 int LastFlattenRadius = 10;
+bool FlattenLanes = true;
 
 namespace {
 
@@ -33,6 +36,55 @@ std::size_t At(int x, int y, int width) {
   return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
 }
 
+// ---- Four pixels at once ----
+// Where the window of neighbouring pixels has the same shape (away from the image edges)
+// their samples are gathered side by side and sorted by one sorting network over the four
+// lanes: compare-exchanges are lane-wise min/max, without branches. Missing samples (NoData)
+// are +infinity and sort to the end, so each lane's first count values are its sorted
+// samples, the same values the one-pixel path sorts.
+using V4 = float __attribute__((vector_size(16)));
+constexpr int Lanes = 4;
+
+// Batcher's odd-even merge sort for 16 or 32 inputs.
+struct TNetwork {
+  int Size = 0;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> Pairs;
+  explicit TNetwork(int n) : Size(n) {
+    for (int p = 1; p < n; p <<= 1)
+      for (int k = p; k >= 1; k >>= 1)
+        for (int j = k % p; j + k < n; j += 2 * k)
+          for (int i = 0; i < std::min(k, n - j - k); ++i)
+            if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
+              Pairs.emplace_back(static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k));
+  }
+};
+const TNetwork &NetworkFor(int count) {
+  static const TNetwork n16(16), n32(32);
+  return count <= 16 ? n16 : n32;
+}
+
+inline void SortLanes(V4 *v, const TNetwork &net) {
+  for (const auto &[a, b] : net.Pairs) {
+    const V4 x = v[a], y = v[b];
+    const auto less = x < y;
+    v[a] = less ? x : y;
+    v[b] = less ? y : x;
+  }
+}
+
+// The quantile of lane l's first count sorted values, as SmallQuantile interpolates it.
+inline float LaneQuantile(const V4 *v, int l, int count, float fraction) {
+  if (count == 1)
+    return v[0][l];
+  const float pos = static_cast<float>(count - 1) * fraction;
+  const int i = std::clamp(static_cast<int>(pos), 0, count - 1);
+  const float f = pos - static_cast<float>(i);
+  const float lo = v[i][l];
+  if (i >= count - 1)
+    return lo;
+  return lo + (v[i + 1][l] - lo) * f;
+}
+
 struct TPass {
   int Width = 0, Height = 0;
   int R = 1, Step = 1;
@@ -42,7 +94,10 @@ struct TPass {
   int BrightHalf = 1;    // that window's half-width
   const float *Weights = nullptr; // 256 entries
   const std::uint8_t *MaskBytes = nullptr;
+  bool UseLanes = false; // the four-pixel path where the window shape allows it
 };
+
+constexpr float Infinity = std::numeric_limits<float>::infinity();
 
 // One row of the horizontal pass: columns x0..x1 of row y of src into tmp.
 void HorizontalRow(const TPass &p, const float *src, float *tmp, int y, int x0, int x1) {
@@ -50,7 +105,37 @@ void HorizontalRow(const TPass &p, const float *src, float *tmp, int y, int x0, 
   const float *row = src + At(0, y, p.Width);
   const std::uint8_t *mrow = p.Mask ? p.MaskBytes + At(0, y, p.Width) : nullptr;
   float *out = tmp + At(0, y, p.Width);
+  // Pixels whose window is whole (R <= x <= width - 1 - R) share its offsets -R, -R + s, ...
+  const int samples = 2 * p.R / p.Step + 1;
+  const bool lanes = p.UseLanes && !p.Mask && samples <= 32;
+  const int laneFrom = std::max(x0, p.R), laneTo = std::min(x1, p.Width - 1 - p.R);
   for (int x = x0; x <= x1; ++x) {
+    if (lanes && x >= laneFrom && x + Lanes - 1 <= laneTo) {
+      const TNetwork &net = NetworkFor(samples);
+      V4 v[32];
+      int count[Lanes] = {};
+      const V4 centre = {row[x], row[x + 1], row[x + 2], row[x + 3]};
+      for (int k = 0; k < net.Size; ++k) {
+        if (k >= samples) {
+          v[k] = V4{Infinity, Infinity, Infinity, Infinity};
+          continue;
+        }
+        const int off = -p.R + k * p.Step;
+        const float w = p.Weights[off < 0 ? -off : off];
+        for (int l = 0; l < Lanes; ++l) {
+          const float u = row[x + l + off];
+          const bool ok = IsValid(u);
+          v[k][l] = ok ? centre[l] + (u - centre[l]) * w : Infinity;
+          count[l] += ok;
+        }
+      }
+      SortLanes(v, net);
+      for (int l = 0; l < Lanes; ++l)
+        if (IsValid(centre[l]) && count[l] > 0)
+          out[x + l] = LaneQuantile(v, l, count[l], p.Fraction);
+      x += Lanes - 1;
+      continue;
+    }
     const float v = row[x];
     if (!IsValid(v) || (mrow && mrow[x] != 0))
       continue;
@@ -83,7 +168,38 @@ void VerticalRow(const TPass &p, const float *tmp, float *dst, int y, int x0, in
   FlattenWindow(y, p.Height, p.R, j0, q);
   const float *centre = tmp + At(0, y, p.Width);
   float *out = dst + At(0, y, p.Width);
+  int samples = 0;
+  for (int off = j0; off <= q; off += p.Step)
+    ++samples;
+  const bool lanes = p.UseLanes && samples <= 32;
+  const TNetwork &net = NetworkFor(samples);
   for (int x = x0; x <= x1; ++x) {
+    if (lanes && x + Lanes - 1 <= x1) {
+      V4 v[32];
+      int count[Lanes] = {};
+      const V4 t = {centre[x], centre[x + 1], centre[x + 2], centre[x + 3]};
+      for (int k = 0; k < net.Size; ++k) {
+        if (k >= samples) {
+          v[k] = V4{Infinity, Infinity, Infinity, Infinity};
+          continue;
+        }
+        const int off = j0 + k * p.Step;
+        const float w = p.Weights[off < 0 ? -off : off];
+        const float *src = tmp + At(x, y + off, p.Width);
+        for (int l = 0; l < Lanes; ++l) {
+          const float u = src[l];
+          const bool ok = IsValid(u);
+          v[k][l] = ok ? (p.Mask ? u : t[l] + (u - t[l]) * w) : Infinity;
+          count[l] += ok;
+        }
+      }
+      SortLanes(v, net);
+      for (int l = 0; l < Lanes; ++l)
+        if (IsValid(t[l]) && count[l] > 0)
+          out[x + l] = LaneQuantile(v, l, count[l], p.Fraction);
+      x += Lanes - 1;
+      continue;
+    }
     const float t = centre[x];
     if (!IsValid(t))
       continue;
@@ -400,6 +516,7 @@ bool FlattenBackground(int srcSlot, int dstSlot, const TFlattenParams &params) {
   pass.BrightHalf = std::min(MaxHalfWidth, static_cast<int>(std::nearbyint(1.5 * pass.R + 3.0)));
   pass.Weights = weights.data();
   pass.MaskBytes = params.MaskMode ? params.Mask->data() : nullptr;
+  pass.UseLanes = UseSSE2 && FlattenLanes;
 
   std::vector<float> temp;
   const int progressSlot = params.ProgressSlot;

@@ -44,6 +44,10 @@ bool FlattenBackground(int srcSlot, int dstSlot, const TFlattenParams &params);
 
 // ---- Pieces (tests) ----
 
+// The four-pixel path (sorting networks over lanes, used with UseSSE2); tests switch it off
+// to compare it with the one-pixel path, which gives the same bits.
+extern bool FlattenLanes;
+
 // Offsets J0..Q of the window of half-width p at position x of a line of length n: nearly
 // symmetric at the line's ends.
 void FlattenWindow(int x, int n, int p, int &j0, int &q);

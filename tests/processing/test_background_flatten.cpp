@@ -3,6 +3,7 @@
 // blending at a selection's edges, the clamps, stops and odd rectangles.
 #include "processing/BackgroundFlatten.h"
 
+#include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -394,6 +395,41 @@ TEST_F(FlattenTest, SameResultOnOneTwoAndEightWorkers) {
   }
   for (size_t i = 1; i < results.size(); ++i)
     EXPECT_EQ(std::memcmp(results[0].data(), results[i].data(), results[0].size() * sizeof(float)), 0);
+}
+
+// The four-pixel path (sorting networks over lanes) and the one-pixel path give the same
+// bits in their estimates: radii whose windows hold 3, 11, 14, 23 and 13 samples, NoData
+// pixels sprinkled in, rectangles whose widths are not multiples of four, mask mode with a
+// painted area.
+TEST_F(FlattenTest, FourPixelPathEqualsOnePixelPath) {
+  constexpr int W = 203, H = 151;
+  Sky(1, W, H, 5.0f, true);
+  for (int i = 0; i < W * H; i += 97)
+    SlotImage[1].Planes[1][size_t(i)] = NoData;
+  std::vector<std::uint8_t> mask(W * H, 0);
+  for (int y = 40; y < 90; ++y)
+    for (int x = 50; x < 120; ++x)
+      mask[size_t(y * W + x)] = 1;
+  const bool saved = FlattenLanes;
+  for (int radius : {1, 5, 11, 20, 167})
+    for (const TImageRect &r : {TImageRect{0, 0, W - 1, H - 1}, TImageRect{13, 9, 170, 140}})
+      for (bool maskMode : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "radius " << radius << " left " << r.Left << " mask " << maskMode);
+        std::vector<float> out[2];
+        for (int path = 0; path < 2; ++path) {
+          FlattenLanes = path == 1;
+          ASSERT_TRUE(CopySlot(1, 2));
+          TFlattenParams p = Params(radius, r, maskMode ? FlattenDialogFraction : FlattenFraction);
+          p.MaskMode = maskMode;
+          p.Mask = &mask;
+          ASSERT_TRUE(FlattenBackground(1, 2, p));
+          out[path] = SlotImage[2].Planes[1];
+        }
+        for (size_t i = 0; i < out[0].size(); ++i)
+          if (std::memcmp(&out[0][i], &out[1][i], sizeof(float)) != 0)
+            FAIL() << "first difference at " << i % W << "," << i / W << ": " << out[0][i] << " vs " << out[1][i];
+      }
+  FlattenLanes = saved;
 }
 
 // Colour images: only the worked-on planes change; the others keep the source even inside
