@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace quenlith {
@@ -43,7 +44,27 @@ std::size_t At(int x, int y, int width) {
 // are +infinity and sort to the end, so each lane's first count values are its sorted
 // samples, the same values the one-pixel path sorts.
 using V4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
 constexpr int Lanes = 4;
+
+inline V4 LoadV4(const float *p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Samples at one offset for four neighbouring pixels (consecutive in memory): pulled towards
+// the centres by weight w (or taken unchanged), +infinity where NoData; counts the valid.
+inline V4 LaneSamples(const float *at, V4 centre, float w, bool unchanged, I4 &count) {
+  const V4 u = LoadV4(at);
+  const V4 limit = {NoDataLimit, NoDataLimit, NoDataLimit, NoDataLimit};
+  const V4 inf = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                  std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  const I4 ok = u > limit;
+  count -= ok;
+  const V4 value = unchanged ? u : centre + (u - centre) * w;
+  return ok ? value : inf;
+}
 
 // Batcher's odd-even merge sort for 16 or 32 inputs.
 struct TNetwork {
@@ -113,21 +134,15 @@ void HorizontalRow(const TPass &p, const float *src, float *tmp, int y, int x0, 
     if (lanes && x >= laneFrom && x + Lanes - 1 <= laneTo) {
       const TNetwork &net = NetworkFor(samples);
       V4 v[32];
-      int count[Lanes] = {};
-      const V4 centre = {row[x], row[x + 1], row[x + 2], row[x + 3]};
+      I4 count = {0, 0, 0, 0};
+      const V4 centre = LoadV4(row + x);
       for (int k = 0; k < net.Size; ++k) {
         if (k >= samples) {
           v[k] = V4{Infinity, Infinity, Infinity, Infinity};
           continue;
         }
         const int off = -p.R + k * p.Step;
-        const float w = p.Weights[off < 0 ? -off : off];
-        for (int l = 0; l < Lanes; ++l) {
-          const float u = row[x + l + off];
-          const bool ok = IsValid(u);
-          v[k][l] = ok ? centre[l] + (u - centre[l]) * w : Infinity;
-          count[l] += ok;
-        }
+        v[k] = LaneSamples(row + x + off, centre, p.Weights[off < 0 ? -off : off], false, count);
       }
       SortLanes(v, net);
       for (int l = 0; l < Lanes; ++l)
@@ -176,22 +191,15 @@ void VerticalRow(const TPass &p, const float *tmp, float *dst, int y, int x0, in
   for (int x = x0; x <= x1; ++x) {
     if (lanes && x + Lanes - 1 <= x1) {
       V4 v[32];
-      int count[Lanes] = {};
-      const V4 t = {centre[x], centre[x + 1], centre[x + 2], centre[x + 3]};
+      I4 count = {0, 0, 0, 0};
+      const V4 t = LoadV4(centre + x);
       for (int k = 0; k < net.Size; ++k) {
         if (k >= samples) {
           v[k] = V4{Infinity, Infinity, Infinity, Infinity};
           continue;
         }
         const int off = j0 + k * p.Step;
-        const float w = p.Weights[off < 0 ? -off : off];
-        const float *src = tmp + At(x, y + off, p.Width);
-        for (int l = 0; l < Lanes; ++l) {
-          const float u = src[l];
-          const bool ok = IsValid(u);
-          v[k][l] = ok ? (p.Mask ? u : t[l] + (u - t[l]) * w) : Infinity;
-          count[l] += ok;
-        }
+        v[k] = LaneSamples(tmp + At(x, y + off, p.Width), t, p.Weights[off < 0 ? -off : off], p.Mask, count);
       }
       SortLanes(v, net);
       for (int l = 0; l < Lanes; ++l)
