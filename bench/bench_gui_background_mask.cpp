@@ -45,7 +45,8 @@ struct Program {
     for (int y = 0; y < N; ++y)
       for (int x = 0; x < N; ++x)
         img.Planes[1][static_cast<std::size_t>(y) * N + x] =
-            1000.0f + 0.1f * x + 3000.0f * std::exp(-((x - 2000.0f) * (x - 2000.0f) + (y - 2000.0f) * (y - 2000.0f)) / 1e5f);
+            1000.0f + 0.1f * x +
+            3000.0f * std::exp(-((x - 2000.0f) * (x - 2000.0f) + (y - 2000.0f) * (y - 2000.0f)) / 1e5f);
     SlotUsed[1] = true;
     UpdateMinMax(1);
     form->resize(1400, 1000);

@@ -67,7 +67,9 @@ struct BothWorkers {
     vips_concurrency_set(arg == 1 ? 1 : ProcessorCount());
 #endif
   }
-  ~BothWorkers() { cv::setNumThreads(1); }
+  ~BothWorkers() {
+    cv::setNumThreads(1);
+  }
 };
 
 // The spread (max - min) of a flattened sky over an inner grid, skipping star pixels.

@@ -24,7 +24,8 @@ std::size_t At(int x, int y, int width) {
 }
 
 bool SameSize(int a, int b) {
-  return IsUsedSlot(a) && IsUsedSlot(b) && SlotImage[static_cast<std::size_t>(a)].Width == SlotImage[static_cast<std::size_t>(b)].Width &&
+  return IsUsedSlot(a) && IsUsedSlot(b) &&
+         SlotImage[static_cast<std::size_t>(a)].Width == SlotImage[static_cast<std::size_t>(b)].Width &&
          SlotImage[static_cast<std::size_t>(a)].Height == SlotImage[static_cast<std::size_t>(b)].Height;
 }
 
@@ -108,8 +109,8 @@ void MinBlurStepPlane(const float *reference, const float *current, float *out, 
   const double diag = a * std::numbers::sqrt2 / 2.0;
   const int v = std::max(1, static_cast<int>(std::nearbyint(diag)));
   const float wd = static_cast<float>(diag / v);
-  const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd}, {-a, 0, 1.0f},
-                            {a, 0, 1.0f}, {-v, v, wd},  {0, a, 1.0f}, {v, v, wd}};
+  const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd},  {-a, 0, 1.0f},
+                            {a, 0, 1.0f}, {-v, v, wd},   {0, a, 1.0f}, {v, v, wd}};
   const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
   ParallelRows(0, height, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
@@ -121,8 +122,7 @@ void MinBlurStepPlane(const float *reference, const float *current, float *out, 
   });
 }
 
-bool MinBlurStep(int referenceSlot, int currentSlot, int plane, float factor, int radius,
-                 std::vector<float> &scratch) {
+bool MinBlurStep(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch) {
   if (!SameSize(referenceSlot, currentSlot) || plane < 1 || plane > 3)
     return false;
   const std::size_t n = LengthOf(currentSlot);
@@ -236,7 +236,8 @@ std::vector<TSample> GridSamples(int slot, int plane, int step) {
 }
 
 bool HasPlaneData(int slot, int plane) {
-  return IsUsedSlot(slot) && plane >= 1 && plane <= 3 && LengthOf(slot) > 0 && PlaneLength(slot, plane) >= LengthOf(slot);
+  return IsUsedSlot(slot) && plane >= 1 && plane <= 3 && LengthOf(slot) > 0 &&
+         PlaneLength(slot, plane) >= LengthOf(slot);
 }
 
 // Cubic convolution kernel with a = -0.8.
@@ -268,11 +269,13 @@ TGradient FitGradient(int slot, int plane) {
   mean /= static_cast<double>(samples.size());
   const double noise = std::max(0.01, static_cast<double>(EstimatePlaneNoise(slot, plane)));
   const double threshold = 0.05 * noise;
-  const double range = static_cast<double>(img.PlaneMax[static_cast<std::size_t>(plane)]) - img.PlaneMin[static_cast<std::size_t>(plane)];
+  const double range = static_cast<double>(img.PlaneMax[static_cast<std::size_t>(plane)]) -
+                       img.PlaneMin[static_cast<std::size_t>(plane)];
   const auto cost = [&](double gx, double gy) {
     double sum = 0, largest = 0;
     for (const TSample &s : samples) {
-      const double d = s.V + gx * (0.5 - static_cast<double>(s.X) / width) + gy * (0.5 - static_cast<double>(s.Y) / height) - mean;
+      const double d =
+          s.V + gx * (0.5 - static_cast<double>(s.X) / width) + gy * (0.5 - static_cast<double>(s.Y) / height) - mean;
       const double t = d * d;
       sum += t;
       largest = std::max(largest, t);
@@ -488,7 +491,8 @@ std::array<double, SolarProfileLength> SolarProfile(int slot, int plane, double 
   }
   for (int k = 1; k <= 199; ++k)
     if (!found[static_cast<std::size_t>(k)])
-      p[static_cast<std::size_t>(k)] = k < firstFound ? p[static_cast<std::size_t>(firstFound)] : p[static_cast<std::size_t>(k - 1)];
+      p[static_cast<std::size_t>(k)] =
+          k < firstFound ? p[static_cast<std::size_t>(firstFound)] : p[static_cast<std::size_t>(k - 1)];
   p[0] = p[1];
   for (int k = 200; k < SolarProfileLength; ++k)
     p[static_cast<std::size_t>(k)] = p[199];
@@ -498,7 +502,8 @@ std::array<double, SolarProfileLength> SolarProfile(int slot, int plane, double 
       a[static_cast<std::size_t>(q)] =
           (a[static_cast<std::size_t>(q)] + p[static_cast<std::size_t>(q + j)] / (j + 4)) / (1.0 + 1.0 / (j + 4));
     for (int q = j; q <= 199; ++q)
-      a[static_cast<std::size_t>(q)] = (a[static_cast<std::size_t>(q)] + p[static_cast<std::size_t>(q - j)] / 7.0) / (8.0 / 7.0);
+      a[static_cast<std::size_t>(q)] =
+          (a[static_cast<std::size_t>(q)] + p[static_cast<std::size_t>(q - j)] / 7.0) / (8.0 / 7.0);
   }
   return a;
 }
@@ -526,7 +531,8 @@ void ApplySolarProfile(int slot, const std::array<double, SolarProfileLength> &a
           if (d <= 199.0) {
             const int i = static_cast<int>(d);
             const double f = d - i;
-            const double pv = std::max(0.001, a[static_cast<std::size_t>(i)] * (1.0 - f) + a[static_cast<std::size_t>(i + 1)] * f);
+            const double pv =
+                std::max(0.001, a[static_cast<std::size_t>(i)] * (1.0 - f) + a[static_cast<std::size_t>(i + 1)] * f);
             value = static_cast<float>(a[0] * value / pv);
           } else {
             value = static_cast<float>(std::max(0.0, (204.0 - d) * 0.2) * a[0] * value / edge);

@@ -40,8 +40,8 @@ bool FlattenBackgroundAuto(int srcSlot, int dstSlot, int c, bool showProgress);
 
 // ---- Gradients ----
 struct TGradient {
-  double Gx = 0, Gy = 0;                   // change across the whole width and height
-  double K = 0, Cx = 0, Cy = 0;            // paraboloid (nonlinear fit only)
+  double Gx = 0, Gy = 0;        // change across the whole width and height
+  double K = 0, Cx = 0, Cy = 0; // paraboloid (nonlinear fit only)
   // The correction at pixel (x, y), zero at the image centre for the linear part.
   double At(int x, int y, int width, int height) const {
     const double dx = x - Cx, dy = y - Cy;
@@ -75,6 +75,7 @@ int GradientFitCommand(int mode, const std::string &caption);
 // "Sonnen&oberfläche ebnen": -1 with a message when no disc was found.
 int SolarSurfaceCommand(const std::string &caption);
 inline constexpr const char *NonlinearHistoryText = "Hintergund geebnet nichtlinear";
-inline constexpr const char *NoDiscMessage = "Keine Sonnenscheibe gefunden: die Scheibe muss im markierten Bereich liegen.";
+inline constexpr const char *NoDiscMessage =
+    "Keine Sonnenscheibe gefunden: die Scheibe muss im markierten Bereich liegen.";
 
 } // namespace quenlith

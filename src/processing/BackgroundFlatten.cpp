@@ -111,8 +111,8 @@ struct TPass {
   int R = 1, Step = 1;
   float Fraction = 0.25f;
   bool Mask = false;
-  float Bright = 1e10f;  // a pixel above it gets the widened window (mask mode)
-  int BrightHalf = 1;    // that window's half-width
+  float Bright = 1e10f;           // a pixel above it gets the widened window (mask mode)
+  int BrightHalf = 1;             // that window's half-width
   const float *Weights = nullptr; // 256 entries
   const std::uint8_t *MaskBytes = nullptr;
   bool UseLanes = false; // the four-pixel path where the window shape allows it
@@ -364,10 +364,12 @@ void AgreeCurves(std::array<TCurve, 4> &c, std::array<bool, 4> inner, int w, int
   if (count >= 2) {
     // Corner values at (top/bottom position, left/right position).
     struct Corner {
-      int H, V;     // horizontal side (top/bottom), vertical side (left/right)
+      int H, V;      // horizontal side (top/bottom), vertical side (left/right)
       double Hi, Vi; // the positions of the corner on each
     };
-    const Corner corners[4] = {{Top, Left, 0, 0}, {Top, Right, double(w), 0}, {Bottom, Left, 0, double(h)},
+    const Corner corners[4] = {{Top, Left, 0, 0},
+                               {Top, Right, double(w), 0},
+                               {Bottom, Left, 0, double(h)},
                                {Bottom, Right, double(w), double(h)}};
     std::array<double, 4> start{}, end{}; // targets at position 0 and at the far end
     for (int s = 0; s < 4; ++s) {
@@ -436,7 +438,8 @@ void BlendIntoSurroundings(const float *src, float *dst, int width, int height, 
         // The adjacent sides' slopes at this side's end of them.
         const double at = (s == Top || s == Left) ? 0.0 : (horizontal ? h : w);
         const int a = horizontal ? Left : Top, b = horizontal ? Right : Bottom;
-        slope = 0.5 * (previous[static_cast<std::size_t>(a)].Slope(at) + previous[static_cast<std::size_t>(b)].Slope(at));
+        slope =
+            0.5 * (previous[static_cast<std::size_t>(a)].Slope(at) + previous[static_cast<std::size_t>(b)].Slope(at));
       }
       SideProfiles(dst, width, height, r, s, depth, slope, outside, inside);
       if (!AnyValid(outside) || !AnyValid(inside)) {
@@ -535,10 +538,13 @@ bool FlattenBackground(int srcSlot, int dstSlot, const TFlattenParams &params) {
     const int chunk = std::max(64, (count + 31) / 32);
     for (int a = first; a <= last; a += chunk) {
       const int e = std::min(last + 1, a + chunk);
-      if (!ParallelRows(a, e, [&](int f, int l) {
-            for (int y = f; y < l; ++y)
-              rowFn(y);
-          }, 4, &AbortRequested))
+      if (!ParallelRows(
+              a, e,
+              [&](int f, int l) {
+                for (int y = f; y < l; ++y)
+                  rowFn(y);
+              },
+              4, &AbortRequested))
         return false;
       if (progressSlot > 0)
         ShowChannelProgress(dstSlot, progressSlot, plane,
@@ -583,12 +589,19 @@ bool FlattenBackground(int srcSlot, int dstSlot, const TFlattenParams &params) {
     }
     if (inPlace)
       kept[static_cast<std::size_t>(p)].assign(planeOf(srcSlot, p), planeOf(srcSlot, p) + length);
-    temp.assign(length, NoData);
+    // Both planes are filled on every core: a 4096 x 4096 plane is 64 MB.
+    const auto fillNoData = [&](float *plane) {
+      ParallelRows(0, height, [&](int first, int end) {
+        std::fill(plane + At(0, first, width), plane + At(0, end, width), NoData);
+      });
+    };
+    temp.resize(length);
+    fillNoData(temp.data());
     const int y0 = std::max(r.Top - pass.R, 0), y1 = std::min(r.Bottom + pass.R, height - 1);
     // Plane pointers are fetched per row: the progress display lets other work run between chunks.
     if (!runRows(p, y0, y1, 0.0f, [&](int y) { HorizontalRow(pass, sourceOf(p), temp.data(), y, r.Left, r.Right); }))
       return finish(false);
-    std::fill(planeOf(dstSlot, p), planeOf(dstSlot, p) + length, NoData);
+    fillNoData(planeOf(dstSlot, p));
     if (!runRows(p, r.Top, r.Bottom, 50.0f,
                  [&](int y) { VerticalRow(pass, temp.data(), planeOf(dstSlot, p), y, r.Left, r.Right); }))
       return finish(false);

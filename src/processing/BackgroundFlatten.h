@@ -25,12 +25,12 @@ inline constexpr float FlattenFraction = 0.25f;       // the variable command an
 inline constexpr float FlattenDialogFraction = 0.35f; // the mask dialog and unsharp masking
 
 struct TFlattenParams {
-  int Radius = 10;      // clamped to 1..167; the weights use it as given
-  TImageRect Rect;      // inclusive bounds, clamped to the image
+  int Radius = 10;             // clamped to 1..167; the weights use it as given
+  TImageRect Rect;             // inclusive bounds, clamped to the image
   bool MaskMode = false;       // skip masked pixels, widen the window of bright ones; estimate only
   bool BackgroundOnly = false; // the smoothed estimate inside the rectangle, NoData outside
   bool HideProgress = false;
-  std::string Caption;  // progress text
+  std::string Caption;   // progress text
   int ProgressSlot = -1; // the window that shows the progress (none below 1)
   float Fraction = FlattenFraction;
   // Mask mode: one byte per image pixel, a pixel is left out when its byte is not 0.

@@ -207,9 +207,8 @@ std::array<float, BrightMaskLevelCount> BrightMaskLevels(int slot) {
       sum += hist[static_cast<std::size_t>(j)];
       --j;
     }
-    levels[static_cast<std::size_t>(i)] =
-        static_cast<float>(0.8 * (mn + range * static_cast<double>(j) / static_cast<double>(k)) +
-                           0.2 * (mx - range * i / 98.0));
+    levels[static_cast<std::size_t>(i)] = static_cast<float>(
+        0.8 * (mn + range * static_cast<double>(j) / static_cast<double>(k)) + 0.2 * (mx - range * i / 98.0));
     last = i;
     if (j <= 0)
       break;
@@ -262,12 +261,12 @@ void MaskOverlay(const TMaskBitmap &mask, int outWidth, int outHeight, std::vect
     return;
   std::vector<int> cols(static_cast<std::size_t>(outWidth));
   for (int x = 0; x < outWidth; ++x)
-    cols[static_cast<std::size_t>(x)] =
-        std::min(mask.Width - 1, static_cast<int>((static_cast<long long>(x) * mask.Width + mask.Width / 2) / outWidth));
+    cols[static_cast<std::size_t>(x)] = std::min(
+        mask.Width - 1, static_cast<int>((static_cast<long long>(x) * mask.Width + mask.Width / 2) / outWidth));
   ParallelRows(0, outHeight, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
-      const int sy =
-          std::min(mask.Height - 1, static_cast<int>((static_cast<long long>(y) * mask.Height + mask.Height / 2) / outHeight));
+      const int sy = std::min(
+          mask.Height - 1, static_cast<int>((static_cast<long long>(y) * mask.Height + mask.Height / 2) / outHeight));
       const std::uint8_t *src = mask.Bytes.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(mask.Width);
       std::uint8_t *dst = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(outWidth);
       for (int x = 0; x < outWidth; ++x)
@@ -293,7 +292,8 @@ bool ComputeMaskedFlatten(int srcSlot, int resultSlot, const TMaskBitmap &mask, 
         CopyPlane(srcSlot, p, resultSlot, p);
   };
   const auto fits = [&] {
-    return IsUsedSlot(srcSlot) && IsUsedSlot(resultSlot) && SlotImage[static_cast<std::size_t>(srcSlot)].Width == width &&
+    return IsUsedSlot(srcSlot) && IsUsedSlot(resultSlot) &&
+           SlotImage[static_cast<std::size_t>(srcSlot)].Width == width &&
            SlotImage[static_cast<std::size_t>(srcSlot)].Height == height &&
            SlotImage[static_cast<std::size_t>(resultSlot)].Width == width &&
            SlotImage[static_cast<std::size_t>(resultSlot)].Height == height;
@@ -312,8 +312,8 @@ bool ComputeMaskedFlatten(int srcSlot, int resultSlot, const TMaskBitmap &mask, 
     ok = InterpolateMissingPixels(srcSlot, resultSlot, false, true) && !AbortRequested && fits();
   const std::size_t length = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   for (int p = FirstWorkChannel(resultSlot); ok && p <= planes; NextWorkChannel(resultSlot, p)) {
-    ApplyRecursiveGauss(resultSlot, resultSlot, p, 0, width - 1, 0, height - 1,
-                        static_cast<float>(0.5 * radius + 0.5), true, resultSlot, 100, caption);
+    ApplyRecursiveGauss(resultSlot, resultSlot, p, 0, width - 1, 0, height - 1, static_cast<float>(0.5 * radius + 0.5),
+                        true, resultSlot, 100, caption);
     if (AbortRequested || !fits() || PlaneLength(srcSlot, p) < length || PlaneLength(resultSlot, p) < length) {
       ok = false;
       break;

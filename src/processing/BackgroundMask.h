@@ -85,7 +85,6 @@ void MaskOverlay(const TMaskBitmap &mask, int outWidth, int outHeight, std::vect
 // (radius 1..50, fraction 0.35), holes filled from their neighbours, smoothed, plus the 35 %
 // level of the source. Progress in the result's window. False after a stop (the result is
 // then a copy of the source again) or when the images do not fit.
-bool ComputeMaskedFlatten(int srcSlot, int resultSlot, const TMaskBitmap &mask, int radius,
-                          const std::string &caption);
+bool ComputeMaskedFlatten(int srcSlot, int resultSlot, const TMaskBitmap &mask, int radius, const std::string &caption);
 
 } // namespace quenlith

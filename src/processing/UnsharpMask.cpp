@@ -32,7 +32,7 @@ bool ProvideUnsharpHelper(TFilterContext &ctx) {
   }
   const FIT &src = SlotImage[static_cast<std::size_t>(ctx.SourceSlot)];
   const bool made = src.IsColor && src.PlaneCount == 3 ? ColorToGray(ctx.SourceSlot, FilterHelperSlot, false)
-                                                        : CopySlot(ctx.SourceSlot, FilterHelperSlot);
+                                                       : CopySlot(ctx.SourceSlot, FilterHelperSlot);
   if (!made) {
     HelperSlotValid = false;
     return false;

@@ -174,9 +174,7 @@ TEST_F(AutoTest, NonlinearFitEndsOnAFlatPlaneAndSharpensThePeak) {
 // A uniform disc stays uniform; the sky beyond five profile units outside becomes 0.
 TEST_F(AutoTest, UniformDiscStaysUniform) {
   constexpr int W = 400, H = 400;
-  MakeImage(1, W, H, 1, [](int x, int y, int) {
-    return std::hypot(x - 200.0, y - 190.0) <= 150.0 ? 1000.0f : 100.0f;
-  });
+  MakeImage(1, W, H, 1, [](int x, int y, int) { return std::hypot(x - 200.0, y - 190.0) <= 150.0 ? 1000.0f : 100.0f; });
   const auto a = SolarProfile(1, 1, 200, 190, 150, 150);
   for (double v : a)
     ASSERT_TRUE(std::isfinite(v) && v > 0);
@@ -189,7 +187,8 @@ TEST_F(AutoTest, UniformDiscStaysUniform) {
 
 // A disc partly outside the image: radii without samples take their neighbour's value.
 TEST_F(AutoTest, ProfileOfADiscPartlyOutsideHasNoHoles) {
-  MakeImage(1, 200, 200, 1, [](int x, int y, int) { return std::hypot(x - 190.0, y - 100.0) <= 150.0 ? 800.0f : 50.0f; });
+  MakeImage(1, 200, 200, 1,
+            [](int x, int y, int) { return std::hypot(x - 190.0, y - 100.0) <= 150.0 ? 800.0f : 50.0f; });
   const auto a = SolarProfile(1, 1, 190, 100, 150, 150);
   for (double v : a)
     EXPECT_GT(v, 0.0);

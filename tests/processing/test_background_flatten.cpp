@@ -37,7 +37,8 @@ std::vector<float> ReferenceEstimate(const std::vector<float> &src, int w, int h
   const int s = FlattenSampleStep(R, r.Right - r.Left, r.Bottom - r.Top, w, h);
   std::vector<float> weight(256);
   for (int i = 0; i < 256; ++i)
-    weight[static_cast<size_t>(i)] = static_cast<float>(std::pow(2.718281828459, -(i / double(radius)) * (i / double(radius))));
+    weight[static_cast<size_t>(i)] =
+        static_cast<float>(std::pow(2.718281828459, -(i / double(radius)) * (i / double(radius))));
   std::vector<float> tmp(src.size(), NoData), out(src.size(), NoData);
   std::vector<float> buf;
   for (int y = std::max(0, r.Top - R); y <= std::min(h - 1, r.Bottom + R); ++y)
@@ -117,8 +118,8 @@ TEST_F(FlattenTest, WindowStaysNearlySymmetricAtTheEdges) {
   struct Case {
     int x, n, p, j0, q;
   } const cases[] = {
-      {3, 1000, 20, -3, 8},  // 3 + 1 + 20 div 5
-      {0, 1000, 20, 0, 5},   {500, 1000, 20, -20, 20}, {996, 1000, 20, -8, 3}, {999, 1000, 20, -5, 0},
+      {3, 1000, 20, -3, 8}, // 3 + 1 + 20 div 5
+      {0, 1000, 20, 0, 5},     {500, 1000, 20, -20, 20}, {996, 1000, 20, -8, 3}, {999, 1000, 20, -5, 0},
       {20, 1000, 20, -20, 20}, {0, 1, 20, 0, 0},         {5, 10, 20, -5, 4},
   };
   for (const Case &c : cases) {

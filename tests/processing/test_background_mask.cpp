@@ -49,7 +49,7 @@ TEST_F(MaskTest, LineStoresEachPixelOnceAndClampsIntoTheBitmap) {
   DrawMaskLine(mask, stroke, 2, 2, 2, 2); // the same pixel: nothing
   EXPECT_TRUE(stroke.Points.empty());
   DrawMaskLine(mask, stroke, 2, 2, 6, 4);
-  EXPECT_EQ(stroke.Points.size(), 5u); // one per step along x
+  EXPECT_EQ(stroke.Points.size(), 5u);    // one per step along x
   DrawMaskLine(mask, stroke, 6, 4, 6, 7); // the start is not stored again
   EXPECT_EQ(stroke.Points.size(), 8u);
   DrawMaskLine(mask, stroke, 6, 7, -50, 100); // clamped to (0, 39)

@@ -121,7 +121,8 @@ TEST_F(UnsharpTest, StrengthOnlyChangeReusesTheAuxiliaryImage) {
   FilterRun().ComputeClick();
   EXPECT_EQ(FilterHelperSlot, aux);
   const double s = GetTrackbarValue(6, 2) * 0.01, base = 0.3 * 500.0;
-  EXPECT_NEAR(GetPixelValue(work, 1, 10, 10), (GetPixelValue(1, 1, 10, 10) - s * (500.0 - base)) * (1.5 * s + 1.0), 1e-2);
+  EXPECT_NEAR(GetPixelValue(work, 1, 10, 10), (GetPixelValue(1, 1, 10, 10) - s * (500.0 - base)) * (1.5 * s + 1.0),
+              1e-2);
   SetSlider(1, 0.8f);
   FilterRun().SliderMoved(1);
   FilterRun().ComputeClick();

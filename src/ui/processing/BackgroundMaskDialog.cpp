@@ -159,12 +159,13 @@ void TForm12::showEvent(QShowEvent *event) {
     if (LangActive) {
       TranslateFormByTags(this);
       if (QLabel *hint = findChild<QLabel *>())
-        hint->setToolTip(QString::fromStdString(
-            GetLangText(66593, "Bereiche maskieren, die nicht geebnet werden sollen.")));
+        hint->setToolTip(
+            QString::fromStdString(GetLangText(66593, "Bereiche maskieren, die nicht geebnet werden sollen.")));
     }
   }
   if (IsUsedSlot(source_))
-    mask_.Reset(SlotImage[static_cast<std::size_t>(source_)].Width, SlotImage[static_cast<std::size_t>(source_)].Height);
+    mask_.Reset(SlotImage[static_cast<std::size_t>(source_)].Width,
+                SlotImage[static_cast<std::size_t>(source_)].Height);
   else
     mask_.Reset(0, 0);
   stroke_ = TMaskStroke{};

@@ -59,9 +59,8 @@ protected:
     img.Planes[1].resize(120 * 90);
     for (int y = 0; y < 90; ++y)
       for (int x = 0; x < 120; ++x)
-        img.Planes[1][size_t(y * 120 + x)] =
-            1000.0f + 3.0f * x + 2.0f * y + static_cast<float>((x * 13 + y * 7) % 7) +
-            500.0f * std::exp(-((x - 60) * (x - 60) + (y - 45) * (y - 45)) / 150.0f);
+        img.Planes[1][size_t(y * 120 + x)] = 1000.0f + 3.0f * x + 2.0f * y + static_cast<float>((x * 13 + y * 7) % 7) +
+                                             500.0f * std::exp(-((x - 60) * (x - 60) + (y - 45) * (y - 45)) / 150.0f);
     SlotUsed[1] = true;
     SlotFileName[1] = "Nebel über Ölberg.fits";
     UpdateMinMax(1);
@@ -148,8 +147,11 @@ TEST_F(BackgroundCommandsTest, MaskDialogPaintsComputesAndKeepsTheResult) {
   const QPoint corner = dialog->Image5->rect().center();
   const int w = dialog->Image5->width(), h = dialog->Image5->height();
   // An outline around the image centre (the nebula), in preview coordinates.
-  const QPoint pts[] = {{w * 35 / 100, h * 30 / 100}, {w * 65 / 100, h * 30 / 100}, {w * 65 / 100, h * 70 / 100},
-                        {w * 35 / 100, h * 70 / 100}, {w * 35 / 100, h * 32 / 100}};
+  const QPoint pts[] = {{w * 35 / 100, h * 30 / 100},
+                        {w * 65 / 100, h * 30 / 100},
+                        {w * 65 / 100, h * 70 / 100},
+                        {w * 35 / 100, h * 70 / 100},
+                        {w * 35 / 100, h * 32 / 100}};
   dialog->Image5MouseDown(Qt::LeftButton, pts[0]);
   for (int i = 1; i < 5; ++i)
     dialog->Image5MouseMove(Qt::LeftButton, pts[i]);
