@@ -194,6 +194,28 @@ TEST_F(AutoTest, ProfileOfADiscPartlyOutsideHasNoHoles) {
     EXPECT_GT(v, 0.0);
 }
 
+// The command on a limb-darkened disc: the disc is found, its brightness comes out flat
+// (centre and 80 % of the radius within 3 %), the history closes its card.
+TEST_F(AutoTest, SolarCommandFlattensALimbDarkenedDisc) {
+  MakeImage(1, 300, 300, 1, [](int x, int y, int) {
+    const double r = std::hypot(x - 150.0, y - 140.0) / 100.0;
+    return r <= 1.0 ? static_cast<float>(1000.0 * (0.4 + 0.6 * std::sqrt(1.0 - r * r))) : 50.0f;
+  });
+  UpdateMinMax(1);
+  Hooks().activeWindowSlot = [] { return 1; };
+  int shown = 0;
+  Hooks().showImageWindow = [&](int) { ++shown; };
+  const int result = SolarSurfaceCommand("Sonnenoberfläche ebnen");
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(shown, 1);
+  const float centre = GetPixelValue(result, 1, 150, 140);
+  EXPECT_NEAR(GetPixelValue(result, 1, 230, 140) / centre, 1.0f, 0.03f);
+  EXPECT_NEAR(GetPixelValue(result, 1, 150, 60) / centre, 1.0f, 0.03f);
+  EXPECT_EQ(GetPixelValue(result, 1, 5, 5), 0.0f);
+  for (float v : SlotImage[static_cast<size_t>(result)].Planes[1])
+    ASSERT_TRUE(std::isfinite(v));
+}
+
 // No disc: the copy is freed, nothing is written, and the user is told why.
 TEST_F(AutoTest, SolarCommandWithoutDiscWritesNothing) {
   MakeImage(1, 60, 40, 1, [](int, int, int) { return 0.0f; });
