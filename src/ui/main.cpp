@@ -9,6 +9,7 @@
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/EdgeDdpMenu.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
   quenlith::InstallResizeCommand(mainForm);
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
+  quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::InstallBackgroundCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
