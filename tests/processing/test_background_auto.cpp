@@ -202,6 +202,7 @@ TEST_F(AutoTest, SolarCommandFlattensALimbDarkenedDisc) {
     return r <= 1.0 ? static_cast<float>(1000.0 * (0.4 + 0.6 * std::sqrt(1.0 - r * r))) : 50.0f;
   });
   UpdateMinMax(1);
+  SlotHasWindow[1] = true;
   Hooks().activeWindowSlot = [] { return 1; };
   int shown = 0;
   Hooks().showImageWindow = [&](int) { ++shown; };
