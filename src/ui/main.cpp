@@ -6,6 +6,7 @@
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/GaussLiveCommands.h"
+#include "ui/processing/RectificationDialog.h"
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/processing/NoiseFilterCommands.h"
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
   quenlith::InstallGaussAndLiveCommands(mainForm);
   quenlith::InstallResizeCommand(mainForm);
   quenlith::InstallGeometryCommands(mainForm);
+  quenlith::InstallRectificationCommand(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);

@@ -7,6 +7,7 @@
 #include "core/GuideLines.h"
 #include "core/Histogram.h"
 #include "core/Interpolation.h"
+#include "core/Language.h"
 #include "core/NumberText.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
@@ -18,6 +19,7 @@
 #include "display/Render.h"
 #include "processing/Borders.h"
 #include "processing/Enlarge2x.h"
+#include "processing/Enlarge2xHiF.h"
 #include "processing/GeometryCommands.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/processing/BorderDialog.h"
@@ -169,6 +171,8 @@ TGeometryCommands::TGeometryCommands(TMainForm &form) : QObject(&form), form_(fo
     hidden->setProperty("HiddenTestItem", true);
     hidden->setVisible(TestMenuItemsUnlocked());
   }
+  add("Bildgrex2smart31", "Bildgröße x2 hi-f tri", &TGeometryCommands::Bildgrex2smart31Click);
+  add("Bildgrex2hiffine1", "Bildgröße x2 hi-f sinc", &TGeometryCommands::Bildgrex2hiffine1Click);
 
   auto *border = new QAction(QStringLiteral("Rand hin&zufügen"), &form);
   border->setObjectName(QStringLiteral("Randhinzufgen1"));
@@ -383,6 +387,64 @@ void TGeometryCommands::Bildgrex2triangulation1Click() {
 
 void TGeometryCommands::Bildgrex2spline1Click() {
   Enlarge(true);
+}
+
+void TGeometryCommands::EnlargeHiF(int mode) {
+  const bool tri = mode == HiFModeTri;
+  QAction *item = Item(tri ? "Bildgrex2smart31" : "Bildgrex2hiffine1");
+  if (ActiveSlot() <= 0)
+    return;
+  const std::string caption = GetLangText(10505, "Künstliche Schärfung");
+  std::string text = std::to_string(SharpenStrength);
+  if (!InputQueryDialog(caption, GetLangText(10761, "Stärke") + " (1-10)", text))
+    return;
+  // Not a number counts as 0, which the routine raises to 1.
+  const int strength = StrToIntDef(text, 0);
+  if (!tri)
+    AddLastFunction(item);
+  const ScopedCursor cursor;
+  if (!DuplicateActiveImage())
+    return;
+  const int source = SourceSlot, result = ResultSlot;
+  ResultGuard guard(result);
+  // Panel 2 of the status bar takes the routine's percentage while it runs.
+  struct StatusToPanel2 {
+    std::function<void(const std::string &)> Saved = Hooks().showStatus;
+    explicit StatusToPanel2(QLabel *panel) {
+      Hooks().showStatus = [p = QPointer<QLabel>(panel)](const std::string &t) {
+        if (p)
+          p->setText(QString::fromStdString(t));
+      };
+    }
+    ~StatusToPanel2() { Hooks().showStatus = Saved; }
+  } status(form_.StatusPanel(2));
+  SetBusyLock(true);
+  AbortRequested = false;
+  bool ok = false;
+  try {
+    ok = Enlarge2xHiF(source, result, true, mode, strength);
+  } catch (...) {
+    SetBusyLock(false);
+    throw;
+  }
+  SetBusyLock(false);
+  if (!ok || AbortRequested)
+    return;
+  guard.Keep();
+  ComputeHistogram(result, false, true);
+  UpdateNaxisCards(result);
+  AddHistory(result, Plain(item) + " " + caption + " " + text, tri ? 1 : 0);
+  ShowImageWindow(result);
+  if (tri)
+    AddLastFunction(item);
+}
+
+void TGeometryCommands::Bildgrex2smart31Click() {
+  EnlargeHiF(HiFModeTri);
+}
+
+void TGeometryCommands::Bildgrex2hiffine1Click() {
+  EnlargeHiF(HiFModeSinc);
 }
 
 namespace {

@@ -24,6 +24,8 @@ public:
   void Erweitern1Click();             // "Rand hin&zufügen"
   void Bildgrex2triangulation1Click();
   void Bildgrex2spline1Click(); // Nedi
+  void Bildgrex2smart31Click();  // "Bildgröße x2 hi-f tri"
+  void Bildgrex2hiffine1Click(); // "Bildgröße x2 hi-f sinc"
   void PNGButton3MouseDown();   // "Bild spiegeln"
   void PNGButton4MouseDown();   // "Bild auf den Kopf stellen"
   void PNGButton5MouseDown();   // "Bild 90 Grad nach rechts drehen"
@@ -35,6 +37,7 @@ private:
   void RotateInto(double angle);
   void SplitFields(bool halfHeight, QAction *item);
   void Enlarge(bool nedi);
+  void EnlargeHiF(int mode);
   TMainForm &form_;
 };
 

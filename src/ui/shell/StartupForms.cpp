@@ -2,6 +2,7 @@
 
 #include "ui/display/HistogramWindow.h"
 #include "ui/processing/GenericFilterDialog.h"
+#include "ui/processing/RectificationDialog.h"
 #include "ui/processing/ResizeDialog.h"
 #include "ui/shell/CropChoiceDialog.h"
 #include "ui/shell/FitsHeaderWindow.h"
@@ -62,6 +63,9 @@ void CreateStartupForms(TMainForm *mainForm) {
       break;
     case 8:
       factory = [main] { return CreateResizeDialog(main.data()); };
+      break;
+    case 19:
+      factory = [main] { return CreateRectificationDialog(main.data()); };
       break;
     case 14:
       factory = [main] { return static_cast<QWidget *>(new TForm14(main.data())); };

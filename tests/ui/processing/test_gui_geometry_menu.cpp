@@ -1,6 +1,7 @@
 // The geometry commands, the border dialog and the fixed-size crop, offscreen.
 #include "core/FitsHeader.h"
 #include "processing/Borders.h"
+#include "processing/Enlarge2xHiF.h"
 #include "support/main_window_fixture.h"
 #include "ui/processing/BorderDialog.h"
 #include "ui/processing/CropDialog.h"
@@ -172,6 +173,71 @@ TEST_F(GeometryMenuTest, TriangulationCommand) {
   EXPECT_NE(History(2).find("x2 triangulation"), std::string::npos);
   EXPECT_TRUE(form->StatusPanel(2)->text().isEmpty() ||
               !form->StatusPanel(2)->text().contains(QStringLiteral("Abbruch")));
+}
+
+// The hi-f enlargements: the strength prompt proposes the last strength, the history holds
+// the menu text, the box caption and the typed text, and the clamped strength comes back.
+TEST_F(GeometryMenuTest, HiFCommandsPromptAndHistory) {
+  OpenRamp(1, 24, 20);
+  for (const char *name : {"Bildgrex2smart31", "Bildgrex2hiffine1"}) {
+    ASSERT_NE(Item(name), nullptr) << name;
+    EXPECT_TRUE(Item(name)->isVisible()) << name;
+  }
+  SharpenStrength = 3;
+  std::vector<std::string> proposed;
+  Hooks().inputBox = [&](const std::string &caption, const std::string &prompt, std::string &value) {
+    EXPECT_EQ(caption, "Künstliche Schärfung");
+    EXPECT_EQ(prompt, "Stärke (1-10)");
+    proposed.push_back(value);
+    value = "12";
+    return true;
+  };
+  Item("Bildgrex2smart31")->trigger();
+  ASSERT_TRUE(SlotUsed[2]);
+  EXPECT_EQ(SlotImage[2].Width, 48);
+  EXPECT_EQ(SlotImage[2].Height, 40);
+  EXPECT_NE(History(2).find("x2 hi-f tri K"), std::string::npos) << History(2);
+  EXPECT_NE(History(2).find(" 12"), std::string::npos) << History(2);
+  EXPECT_EQ(SharpenStrength, 10);
+  EXPECT_EQ(LastFunctionCaption(0), QStringLiteral("Bildgröße x2 hi-f tri"));
+  EXPECT_FALSE(OperationRunning);
+  EXPECT_EQ(SourceSlot, -1);
+  EXPECT_EQ(ResultSlot, -1);
+  EXPECT_FALSE(form->StatusPanel(2)->text().contains(QStringLiteral("Abbruch")));
+  form->MdiArea()->setActiveSubWindow(SlotWindow(1));
+  Item("Bildgrex2hiffine1")->trigger();
+  ASSERT_EQ(proposed, (std::vector<std::string>{"3", "10"}));
+  ASSERT_TRUE(SlotUsed[3]);
+  EXPECT_NE(History(3).find("x2 hi-f sinc"), std::string::npos) << History(3);
+  EXPECT_EQ(LastFunctionCaption(0), QStringLiteral("Bildgröße x2 hi-f sinc"));
+}
+
+TEST_F(GeometryMenuTest, HiFCancelAndEsc) {
+  OpenRamp(1, 24, 20);
+  // Cancelled prompt: nothing.
+  Hooks().inputBox = [](const std::string &, const std::string &, std::string &) { return false; };
+  Item("Bildgrex2smart31")->trigger();
+  EXPECT_EQ(CountImages(), 1);
+  // Esc during the run: no new window, no slot kept, the status cleared.
+  Hooks().inputBox = [](const std::string &, const std::string &, std::string &value) {
+    value = "3";
+    return true;
+  };
+  for (const char *name : {"Bildgrex2smart31", "Bildgrex2hiffine1"}) {
+    SCOPED_TRACE(name);
+    int pumps = 0;
+    Hooks().processPendingEvents = [&] {
+      if (++pumps == 2)
+        AbortRequested = true;
+    };
+    form->MdiArea()->setActiveSubWindow(SlotWindow(1));
+    Item(name)->trigger();
+    EXPECT_EQ(CountImages(), 1);
+    EXPECT_FALSE(SlotUsed[2]);
+    EXPECT_FALSE(OperationRunning);
+    EXPECT_FALSE(form->StatusPanel(2)->text().contains(QStringLiteral("Abbruch")));
+    AbortRequested = false;
+  }
 }
 
 } // namespace
