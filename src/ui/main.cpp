@@ -4,6 +4,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/GaussLiveCommands.h"
 #include "ui/processing/RectificationDialog.h"
 #include "ui/processing/ResizeDialog.h"
@@ -57,6 +58,7 @@ int main(int argc, char **argv) {
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
+  quenlith::InstallBackgroundCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

@@ -1,0 +1,282 @@
+// Automatic background, gradient and solar-disc flattening: the structure sizes and radii,
+// one blur step against its definition, flat results on tilted planes, the nonlinear fit
+// on a flat plane, the solar profile on a uniform disc, and the solar command without one.
+#include "processing/BackgroundAuto.h"
+
+#include "core/RowParallel.h"
+#include "core/ShellHooks.h"
+#include "core/StopFlags.h"
+#include "stacking/ReferencePoints.h"
+#include "support/slot_images.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace quenlith {
+namespace {
+
+using testing_support::MakeImage;
+
+class AutoTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAllSlots();
+    AbortRequested = StopRequested = false;
+  }
+  void TearDown() override {
+    SetParallelWorkerCount(0);
+    ResetShellHooks();
+    ResetAllSlots();
+    AbortRequested = false;
+  }
+};
+
+TEST_F(AutoTest, StructureSizesAndRadii) {
+  EXPECT_EQ(AutoStructureSize(1000, 3), 200);
+  EXPECT_EQ(AutoStructureSize(1000, 5), 76);
+  EXPECT_EQ(MinBlurRadii(30), (std::vector<int>{1, 2, 4, 7, 11, 17, 26}));
+  EXPECT_EQ(MinBlurRadii(1), (std::vector<int>{1}));
+  EXPECT_TRUE(MinBlurRadii(0).empty());
+}
+
+// One step written per pixel from the definition, both modes, with NoData and image edges.
+TEST_F(AutoTest, StepMatchesTheDefinition) {
+  constexpr int W = 37, H = 29;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 100.0f);
+  std::vector<float> ref(W * H), cur(W * H), out(W * H);
+  for (int i = 0; i < W * H; ++i) {
+    ref[size_t(i)] = u(rng);
+    cur[size_t(i)] = u(rng);
+  }
+  cur[40] = NoData;
+  ref[77] = NoData;
+  for (int radius : {-1, 1, -4, 6, -11}) {
+    SCOPED_TRACE(radius);
+    MinBlurStepPlane(ref.data(), cur.data(), out.data(), W, H, 1.0f, radius);
+    const int a = std::abs(radius);
+    const int v = static_cast<int>(std::nearbyint(a * std::sin(M_PI / 4)));
+    const float wd = static_cast<float>(a * std::sin(M_PI / 4) / v);
+    const float wc = (4 * wd + 4) * 0.7f;
+    const int d[8][2] = {{-v, -v}, {0, -a}, {v, -v}, {-a, 0}, {a, 0}, {-v, v}, {0, a}, {v, v}};
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const float c = cur[size_t(y * W + x)];
+        float expected = NoData;
+        if (IsValid(c)) {
+          double sum = c * wc, weight = std::fabs(wc);
+          if (radius < 0 && c < ref[size_t(y * W + x)]) {
+            sum = c;
+            weight = 1;
+          }
+          for (int k = 0; k < 8; ++k) {
+            const int nx = x + d[k][0], ny = y + d[k][1];
+            if (nx < 0 || ny < 0 || nx >= W || ny >= H)
+              continue;
+            const float n = cur[size_t(ny * W + nx)], r = ref[size_t(ny * W + nx)];
+            if (!IsValid(n) || (radius < 0 && (!IsValid(r) || n < r)))
+              continue;
+            const float w = (d[k][0] != 0 && d[k][1] != 0) ? wd : 1.0f;
+            sum += n * w;
+            weight += w;
+          }
+          expected = static_cast<float>(sum / weight);
+        }
+        ASSERT_NEAR(out[size_t(y * W + x)], expected, 1e-3f) << x << "," << y;
+      }
+  }
+}
+
+// A tilted plane with a star: "Nebel" removes most of the tilt; the star stays.
+TEST_F(AutoTest, NebulaFlatteningRemovesATilt) {
+  constexpr int W = 200, H = 160;
+  MakeImage(1, W, H, 1, [](int x, int y, int) {
+    float v = 1000.0f + 2.0f * x + 1.0f * y;
+    v += 5000.0f * std::exp(-((x - 100) * (x - 100) + (y - 80) * (y - 80)) / 6.0f);
+    return v;
+  });
+  ASSERT_TRUE(CopySlot(1, 2));
+  ASSERT_TRUE(FlattenBackgroundAuto(1, 2, 3, false));
+  float lo = 1e9f, hi = -1e9f;
+  for (int y = 40; y < H - 40; ++y)
+    for (int x = 40; x < W - 40; ++x) {
+      if (std::abs(x - 100) < 15 && std::abs(y - 80) < 15)
+        continue;
+      lo = std::min(lo, GetPixelValue(2, 1, x, y));
+      hi = std::max(hi, GetPixelValue(2, 1, x, y));
+    }
+  // The sky there spans 400 in the source. The estimate is a chain of blurs whose radii add
+  // up to several structure sizes, so the bias where windows leave the image reaches far
+  // inwards on an image this small; measured spread 56.
+  EXPECT_LT(hi - lo, 0.25f * 400.0f);
+  EXPECT_GT(GetPixelValue(2, 1, 100, 80) - lo, 4000.0f);
+}
+
+TEST_F(AutoTest, SameResultOnOneTwoAndEightWorkers) {
+  MakeImage(1, 150, 97, 1, [](int x, int y, int) { return 100.0f + x + ((x * 31 + y * 17) % 23); });
+  std::vector<Plane> runs;
+  for (int n : {1, 2, 8}) {
+    SetParallelWorkerCount(n);
+    ASSERT_TRUE(CopySlot(1, 2));
+    ASSERT_TRUE(FlattenBackgroundAuto(1, 2, 5, false));
+    runs.push_back(SlotImage[2].Planes[1]);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_EQ(runs[0], runs[2]);
+}
+
+// A noiseless tilted plane becomes flat (up to the stop threshold of the search).
+TEST_F(AutoTest, LinearGradientFitFlattensATiltedPlane) {
+  MakeImage(1, 240, 180, 1, [](int x, int y, int) { return 100.0f + 0.3f * x - 0.2f * y; });
+  UpdateMinMax(1);
+  ASSERT_TRUE(ApplyGradientFit(1, 1));
+  float lo = 1e9f, hi = -1e9f;
+  for (float v : SlotImage[1].Planes[1]) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  EXPECT_LT(hi - lo, 0.5f); // from 108
+}
+
+// The nonlinear fit on a flat plane ends at once and changes nothing (its stop test could
+// never be met there); on a tilted noisy plane it ends and sharpens the histogram's peak
+// (the objective it maximises: the fullest bin of noise-wide bins).
+TEST_F(AutoTest, NonlinearFitEndsOnAFlatPlaneAndSharpensThePeak) {
+  MakeImage(1, 100, 80, 1, [](int, int, int) { return 250.0f; });
+  UpdateMinMax(1);
+  const Plane before = SlotImage[1].Planes[1];
+  ASSERT_TRUE(ApplyGradientFit(1, 2));
+  EXPECT_EQ(SlotImage[1].Planes[1], before);
+
+  std::mt19937 rng(9);
+  std::normal_distribution<float> n(0.0f, 2.0f);
+  MakeImage(2, 300, 200, 1, [&](int x, int y, int) { return 1000.0f + 0.1f * x + 0.05f * y + n(rng); });
+  UpdateMinMax(2);
+  const float lo = SlotImage[2].MinValue;
+  const auto peak = [lo](const Plane &p) {
+    std::vector<int> bins(200);
+    for (float v : p) {
+      const int b = static_cast<int>((v - lo) / 2.0f);
+      if (b >= 0 && b < 200)
+        ++bins[size_t(b)];
+    }
+    return *std::max_element(bins.begin(), bins.end());
+  };
+  const int was = peak(SlotImage[2].Planes[1]);
+  ASSERT_TRUE(ApplyGradientFit(2, 2));
+  EXPECT_GT(peak(SlotImage[2].Planes[1]), was);
+}
+
+// A uniform disc stays uniform; the sky beyond five profile units outside becomes 0.
+TEST_F(AutoTest, UniformDiscStaysUniform) {
+  constexpr int W = 400, H = 400;
+  MakeImage(1, W, H, 1, [](int x, int y, int) { return std::hypot(x - 200.0, y - 190.0) <= 150.0 ? 1000.0f : 100.0f; });
+  const auto a = SolarProfile(1, 1, 200, 190, 150, 150);
+  for (double v : a)
+    ASSERT_TRUE(std::isfinite(v) && v > 0);
+  ApplySolarProfile(1, a, 200, 190, 150, 150);
+  for (int r : {0, 40, 100, 140})
+    EXPECT_NEAR(GetPixelValue(1, 1, 200 + r, 190), 1000.0f, 5.0f) << r;
+  EXPECT_EQ(GetPixelValue(1, 1, 200 + 160, 190), 0.0f); // d = 212
+  EXPECT_EQ(GetPixelValue(1, 1, 5, 5), 0.0f);
+}
+
+// A disc partly outside the image: radii without samples take their neighbour's value.
+TEST_F(AutoTest, ProfileOfADiscPartlyOutsideHasNoHoles) {
+  MakeImage(1, 200, 200, 1,
+            [](int x, int y, int) { return std::hypot(x - 190.0, y - 100.0) <= 150.0 ? 800.0f : 50.0f; });
+  const auto a = SolarProfile(1, 1, 190, 100, 150, 150);
+  for (double v : a)
+    EXPECT_GT(v, 0.0);
+}
+
+// The command on a limb-darkened disc: the disc is found, its brightness comes out flat
+// (centre and 80 % of the radius within 3 %), the history closes its card.
+TEST_F(AutoTest, SolarCommandFlattensALimbDarkenedDisc) {
+  MakeImage(1, 300, 300, 1, [](int x, int y, int) {
+    const double r = std::hypot(x - 150.0, y - 140.0) / 100.0;
+    return r <= 1.0 ? static_cast<float>(1000.0 * (0.4 + 0.6 * std::sqrt(1.0 - r * r))) : 50.0f;
+  });
+  UpdateMinMax(1);
+  SlotHasWindow[1] = true;
+  Hooks().activeWindowSlot = [] { return 1; };
+  int shown = 0;
+  Hooks().showImageWindow = [&](int) { ++shown; };
+  const int result = SolarSurfaceCommand("Sonnenoberfläche ebnen");
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(shown, 1);
+  const float centre = GetPixelValue(result, 1, 150, 140);
+  EXPECT_NEAR(GetPixelValue(result, 1, 230, 140) / centre, 1.0f, 0.03f);
+  EXPECT_NEAR(GetPixelValue(result, 1, 150, 60) / centre, 1.0f, 0.03f);
+  EXPECT_EQ(GetPixelValue(result, 1, 5, 5), 0.0f);
+  for (float v : SlotImage[static_cast<size_t>(result)].Planes[1])
+    ASSERT_TRUE(std::isfinite(v));
+}
+
+// No disc: the copy is freed, nothing is written, and the user is told why.
+TEST_F(AutoTest, SolarCommandWithoutDiscWritesNothing) {
+  MakeImage(1, 60, 40, 1, [](int, int, int) { return 0.0f; });
+  SlotHasWindow[1] = true;
+  Hooks().activeWindowSlot = [] { return 1; };
+  std::vector<std::string> messages;
+  Hooks().messageDialog = [&](const std::string &t, DialogKind) {
+    messages.push_back(t);
+    return DialogAnswer::Ok;
+  };
+  int shown = 0;
+  Hooks().showImageWindow = [&](int) { ++shown; };
+  DiscEdges = TDiscEdges{};
+  EXPECT_EQ(SolarSurfaceCommand("Sonnenoberfläche ebnen"), -1);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(CountImages(), 1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], NoDiscMessage);
+  EXPECT_EQ(SourceSlot, -1);
+  EXPECT_EQ(ResultSlot, -1);
+}
+
+// Beside OpenCV: the star field's background by "Sterne" lies near an opening (erode then
+// dilate) of the same size followed by a blur, a different estimator of the same thing;
+// both remove the tilt, so their flattened skies agree to a fraction of the tilt.
+TEST_F(AutoTest, StarsBackgroundNearAMorphologicalOpening) {
+  constexpr int W = 260, H = 200;
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> px(10, W - 10), py(10, H - 10);
+  std::vector<std::pair<int, int>> stars;
+  for (int i = 0; i < 25; ++i)
+    stars.emplace_back(px(rng), py(rng));
+  MakeImage(1, W, H, 1, [&](int x, int y, int) {
+    float v = 500.0f + 1.5f * x + 1.0f * y;
+    for (auto [sx, sy] : stars)
+      v += 3000.0f * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / 4.0f);
+    return v;
+  });
+  ASSERT_TRUE(CopySlot(1, 2));
+  ASSERT_TRUE(FlattenBackgroundAuto(1, 2, 5, false));
+  cv::Mat src(H, W, CV_32F, SlotImage[1].Planes[1].data()), open, bg;
+  const int s = AutoStructureSize(W, 5);
+  cv::morphologyEx(src, open, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {s | 1, s | 1}));
+  cv::GaussianBlur(open, bg, {0, 0}, 3.0 / 1.49);
+  double worst = 0;
+  const float ours0 = GetPixelValue(2, 1, W / 2, H / 2);
+  const float cv0 = src.at<float>(H / 2, W / 2) - bg.at<float>(H / 2, W / 2);
+  for (int y = 30; y < H - 30; y += 5)
+    for (int x = 30; x < W - 30; x += 5) {
+      bool near = false;
+      for (auto [sx, sy] : stars)
+        near |= std::abs(x - sx) < 8 && std::abs(y - sy) < 8;
+      if (near)
+        continue;
+      const double ours = GetPixelValue(2, 1, x, y) - ours0;
+      const double theirs = (src.at<float>(y, x) - bg.at<float>(y, x)) - cv0;
+      worst = std::max(worst, std::fabs(ours - theirs));
+    }
+  EXPECT_LT(worst, 0.1 * (1.5 * W + 1.0 * H)); // the tilt spans 590
+}
+
+} // namespace
+} // namespace quenlith
