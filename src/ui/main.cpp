@@ -8,6 +8,8 @@
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/TestMenuCommands.h"
+#include "ui/processing/TextFrameDialog.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -51,6 +53,8 @@ int main(int argc, char **argv) {
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
+  quenlith::InstallTextFrameCommand(mainForm);
+  quenlith::InstallTestMenuCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
