@@ -167,7 +167,7 @@ TEST_F(TextFrameTest, TransitionBlendsFromFrameToBackground) {
     };
     EXPECT_NEAR(At(r, 1, 9, 20), expected(0), 1e-3);
     EXPECT_NEAR(At(r, 1, 5, 20), expected(4), 1e-3);
-    EXPECT_NEAR(At(r, 1, 5, 6), expected(std::sqrt(32.0)), 1e-3);
+    EXPECT_NEAR(At(r, 1, 5, 6), expected(5.0), 1e-3); // P = 3, Q = 4
     EXPECT_NEAR(At(r, 1, 0, 30), expected(9), 1e-3);
     FreeSlot(r);
   }
@@ -186,7 +186,10 @@ TEST_F(TextFrameTest, FrameWiderThanBorderReachesIntoTheImageOnlyWithTransition)
     EXPECT_EQ(l.TextTop, 2 * 2 + 40);
     const int r = GenerateTextFrameImage(1, in, painter);
     ASSERT_EQ(SlotImage[r].Height, l.Height);
-    EXPECT_FLOAT_EQ(At(r, 1, 0, 20), 250); // the whole border is band
+    // The whole border is band; with the transition it fades over r = min(F, B) = 2.
+    const double V = transition ? 1 / 2.001 : 0.0;
+    EXPECT_NEAR(At(r, 1, 0, 20), (1 - V) * 250 + V * 20, 1e-3);
+    EXPECT_NEAR(At(r, 1, 1, 20), 250, 1e-3);
     // Image pixel at depth d from the left edge (row 20 is far from top and bottom):
     // u = (4 - d) / 4.001 for d < 4.
     for (int d = 0; d < 6; ++d) {
@@ -393,7 +396,7 @@ TEST(TextFrameSettingsFile, RoundTrip) {
   s.Align = TTextAlign::Right;
   const std::string text = FormatTextFrameSettings(s);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
-  EXPECT_NE(text.find("\r\n460545\r\n"), std::string::npos); // 0x00070809: blue in the high byte
+  EXPECT_NE(text.find("\r\n460809\r\n"), std::string::npos); // 0x00070809: blue in the high byte
   TTextFrameSettings back;
   std::string error;
   ASSERT_TRUE(ParseTextFrameSettings(text, back, error)) << error;
