@@ -42,8 +42,10 @@ public:
   }
   // A copy of the active image; false (nothing made) when there is no image or no free slot.
   bool Duplicate() {
+    ResultSlot = -1;
     if (!DuplicateActiveImage()) {
-      if (ResultSlot > 0 && ResultSlot != SourceSlot && IsUsedSlot(ResultSlot))
+      // A copy that failed halfway is freed; without a free slot ResultSlot stays -1.
+      if (ResultSlot > 0 && ResultSlot != ActiveSlot() && IsUsedSlot(ResultSlot))
         FreeSlot(ResultSlot);
       ResultSlot = -1;
       return false;
