@@ -8,6 +8,7 @@
 #include "ui/shell/MainMenus.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QMdiArea>
 #include <QTimer>
 
@@ -137,22 +138,30 @@ TEST_F(TestMenuCommandsTest, TranspTestAsksTheHistogramImage) {
 TEST_F(TestMenuCommandsTest, EscFromATimerEndsTheFilterSearch) {
   OpenTexture(2, 40, 30); // the original
   OpenTexture(1, 40, 30);
+  // The panels while the search runs (the memory line takes panel 2 back afterwards).
+  QString one, two;
+  QTimer::singleShot(150, form.data(), [&] {
+    one = form->StatusPanel(1)->text();
+    two = form->StatusPanel(2)->text();
+  });
   QTimer::singleShot(200, form.data(), [this] { QTest::keyClick(form.data(), Qt::Key_Escape); });
   Item("cFilterfinden1")->trigger(); // returns once Esc was seen
   EXPECT_TRUE(AbortRequested.load());
   EXPECT_EQ(CountImages(), 3); // the best filtered copy stays
-  EXPECT_TRUE(form->StatusPanel(1)->text().startsWith(QStringLiteral("RMS=")));
-  EXPECT_TRUE(form->StatusPanel(2)->text().startsWith(QStringLiteral("C0=")));
+  EXPECT_TRUE(one.startsWith(QStringLiteral("RMS="))) << one.toStdString();
+  EXPECT_TRUE(two.startsWith(QStringLiteral("C0="))) << two.toStdString();
 }
 
 TEST_F(TestMenuCommandsTest, EscFromATimerEndsTheShiftSharpenSearchAndFreesItsCopy) {
   OpenTexture(2, 40, 30);
   OpenTexture(1, 40, 30);
+  QString two;
+  QTimer::singleShot(150, form.data(), [&] { two = form->StatusPanel(2)->text(); });
   QTimer::singleShot(200, form.data(), [this] { QTest::keyClick(form.data(), Qt::Key_Escape); });
   Item("dsincvschrfenbesteMSEermitteln1")->trigger();
   EXPECT_TRUE(AbortRequested.load());
   EXPECT_EQ(CountImages(), 2);
-  EXPECT_TRUE(form->StatusPanel(2)->text().startsWith(QStringLiteral("Stärke= ")));
+  EXPECT_TRUE(two.startsWith(QStringLiteral("Stärke= "))) << two.toStdString();
 }
 
 TEST_F(TestMenuCommandsTest, ShiftTestRemembersItsInputs) {
