@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <numbers>
 
 namespace quenlith {
@@ -378,87 +379,195 @@ inline void BlendBandPixel(float &v, const TTextFrameLayout &l, const TPlaneColo
 
 } // namespace
 
+namespace {
+
+// Everything one plane's rows need.
+struct TComposePlane {
+  const TTextFrameLayout *L = nullptr;
+  const TTextFrameSettings *S = nullptr;
+  const Raster *Text = nullptr; // nullptr: no text area drawn
+  TPlaneColours Colours;
+  int Factor = 1;
+  float Black = 0;
+  double Scale = 1;
+};
+
+// Row y of the new image. fresh: out holds nothing yet, the image row comes from source
+// (nullptr outside the image) and text-area pixels without ink get the black point, as
+// the border fill would have given them; otherwise out is the row AddBorder made.
+void ComposeRow(const TComposePlane &c, int y, float *out, const float *source, bool fresh) {
+  const TTextFrameLayout &l = *c.L;
+  const int B = l.Border, W = l.ImageWidth, H = l.ImageHeight, NW = l.Width;
+  const TPlaneColours &pc = c.Colours;
+  const bool transition = c.S->Transition;
+  if (y >= l.TextTop) {
+    if (fresh)
+      std::fill(out, out + NW, c.Black);
+    if (!c.Text)
+      return;
+    const int f = c.Factor, ty = (y - l.TextTop) * f;
+    for (int x = 0; x < NW; ++x) {
+      int sum = 0;
+      for (int j = 0; j < f; ++j) {
+        const std::uint8_t *px = c.Text->Row(ty + j) + static_cast<std::size_t>(4 * x * f);
+        for (int i = 0; i < f; ++i)
+          sum += PixelByte(px + 4 * i, pc.Component);
+      }
+      if (sum > 0)
+        out[x] = static_cast<float>(static_cast<double>(sum) / (f * f) * c.Scale + c.Black);
+    }
+    return;
+  }
+  const int P = std::max(B - 1 - y, y - (B + H));
+  const auto q = [&](int x) { return std::max(B - 1 - x, x - (B + W)); };
+  if (P >= 0) {
+    for (int x = 0; x < NW; ++x)
+      out[x] = BorderValue(l, transition, pc, P, q(x));
+    return;
+  }
+  for (int x = 0; x < B; ++x)
+    out[x] = BorderValue(l, transition, pc, P, q(x));
+  for (int x = B + W; x < NW; ++x)
+    out[x] = BorderValue(l, transition, pc, P, q(x));
+  if (fresh && source)
+    std::copy(source, source + W, out + B);
+  const int reach = l.Frame - B;
+  if (!transition || reach <= 0)
+    return;
+  const int depthY = -P - 1;
+  if (depthY < reach) {
+    for (int x = B; x < B + W; ++x)
+      BlendBandPixel(out[x], l, pc, -q(x) - 1, depthY);
+  } else {
+    const int n = std::min(reach, W);
+    for (int i = 0; i < n; ++i) {
+      BlendBandPixel(out[B + i], l, pc, i, depthY);
+      BlendBandPixel(out[B + W - 1 - i], l, pc, i, depthY);
+    }
+  }
+}
+
+TComposePlane PlaneSetup(int slot, int plane, int planes, const TTextFrameLayout &l, const TTextFrameSettings &s,
+                         const Raster &text, bool supersampled) {
+  const TChannelLevels &levels = DisplaySettings[static_cast<std::size_t>(slot)].Channels[0];
+  TComposePlane c;
+  c.L = &l;
+  c.S = &s;
+  c.Factor = supersampled ? 4 : 1;
+  c.Black = levels.Black;
+  c.Scale = (static_cast<double>(levels.White) - levels.Black) / 255.0;
+  const int area = l.Height - l.TextTop;
+  if (!text.Empty() && text.Format == RasterFormat::Rgbx32 && text.Width >= l.Width * c.Factor &&
+      text.Height >= area * c.Factor)
+    c.Text = &text;
+  c.Colours.Component = planes == 3 ? plane - 1 : -1;
+  c.Colours.Frame = static_cast<float>(ByteOf(s.FrameColor, c.Colours.Component) * c.Scale + c.Black);
+  c.Colours.Background = static_cast<float>(ByteOf(s.Background, c.Colours.Component) * c.Scale + c.Black);
+  return c;
+}
+
+bool PlanesComplete(int slot) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (img.PlaneCount < 1 || img.PlaneCount > 3 || img.Width < 1 || img.Height < 1)
+    return false;
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    if (PlaneLength(slot, p) != static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height))
+      return false;
+  return true;
+}
+
+} // namespace
+
 bool ComposeTextFrame(int slot, const TTextFrameLayout &l, const TTextFrameSettings &s, const Raster &text,
                       bool supersampled) {
   if (!IsUsedSlot(slot))
     return false;
   if (IsYuvImage(slot))
     YuvToRgb(slot);
-  const TChannelLevels &levels = DisplaySettings[static_cast<std::size_t>(slot)].Channels[0];
-  const float b0 = levels.Black, w0 = levels.White;
-  const int B = l.Border, W = l.ImageWidth, H = l.ImageHeight;
+  const float b0 = DisplaySettings[static_cast<std::size_t>(slot)].Channels[0].Black;
+  const int B = l.Border, H = l.ImageHeight;
   if (!AddBorder(slot, B, l.Height - H - B, B, B, b0))
     return false;
   UpdateNaxisCards(slot);
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int NW = img.Width, NH = img.Height;
-  if (NW != l.Width || NH != l.Height)
+  if (img.Width != l.Width || img.Height != l.Height)
     return false;
-  const double scale = (static_cast<double>(w0) - b0) / 255.0;
-  const auto map = [&](double byte) { return static_cast<float>(byte * scale + b0); };
-  const int Y0 = l.TextTop;
-  const int factor = supersampled ? 4 : 1;
-  const bool haveText = !text.Empty() && text.Format == RasterFormat::Rgbx32 && text.Width >= NW * factor &&
-                        text.Height >= (NH - Y0) * factor;
-  const bool bandInImage = s.Transition && l.Frame > B;
-  const int reach = l.Frame - B;
-
   for (int k = 1; k <= img.PlaneCount; ++k) {
-    TPlaneColours pc;
-    pc.Component = img.PlaneCount == 3 ? k - 1 : -1;
-    pc.Frame = map(ByteOf(s.FrameColor, pc.Component));
-    pc.Background = map(ByteOf(s.Background, pc.Component));
+    const TComposePlane c = PlaneSetup(slot, k, img.PlaneCount, l, s, text, supersampled);
     float *plane = img.Planes[static_cast<std::size_t>(k)].data();
-    ParallelRows(0, NH, [&](int first, int end) {
-      for (int y = first; y < end; ++y) {
-        float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(NW);
-        if (y >= Y0) {
-          if (!haveText)
-            continue;
-          const int ty = (y - Y0) * factor;
-          for (int x = 0; x < NW; ++x) {
-            int sum = 0;
-            for (int j = 0; j < factor; ++j) {
-              const std::uint8_t *px = text.Row(ty + j) + static_cast<std::size_t>(4 * x * factor);
-              for (int i = 0; i < factor; ++i)
-                sum += PixelByte(px + 4 * i, pc.Component);
-            }
-            if (sum > 0)
-              row[x] = map(static_cast<double>(sum) / (factor * factor));
-          }
-          continue;
-        }
-        const int P = std::max(B - 1 - y, y - (B + H));
-        const auto q = [&](int x) { return std::max(B - 1 - x, x - (B + W)); };
-        if (P >= 0) {
-          for (int x = 0; x < NW; ++x)
-            row[x] = BorderValue(l, s.Transition, pc, P, q(x));
-          continue;
-        }
-        for (int x = 0; x < B; ++x)
-          row[x] = BorderValue(l, s.Transition, pc, P, q(x));
-        for (int x = B + W; x < NW; ++x)
-          row[x] = BorderValue(l, s.Transition, pc, P, q(x));
-        if (!bandInImage)
-          continue;
-        const int depthY = -P - 1;
-        if (depthY < reach) {
-          for (int x = B; x < B + W; ++x)
-            BlendBandPixel(row[x], l, pc, -q(x) - 1, depthY);
-        } else {
-          const int n = std::min(reach, W);
-          for (int i = 0; i < n; ++i) {
-            BlendBandPixel(row[B + i], l, pc, i, depthY);
-            BlendBandPixel(row[B + W - 1 - i], l, pc, i, depthY);
-          }
-        }
-      }
+    ParallelRows(0, l.Height, [&](int first, int end) {
+      for (int y = first; y < end; ++y)
+        ComposeRow(c, y, plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(l.Width), nullptr, false);
     });
   }
   return true;
 }
 
+bool ComposeTextFrameFrom(int source, int result, const TTextFrameLayout &l, const TTextFrameSettings &s,
+                          const Raster &text, bool supersampled) {
+  if (!IsUsedSlot(source) || !IsUsedSlot(result) || source == result || IsYuvImage(source) ||
+      !PlanesComplete(source))
+    return false;
+  const FIT &src = SlotImage[static_cast<std::size_t>(source)];
+  if (src.Width != l.ImageWidth || src.Height != l.ImageHeight || l.Width > MaxImageSide ||
+      l.Height > MaxImageSide) {
+    if (l.Width > MaxImageSide || l.Height > MaxImageSide)
+      MessageDialog(std::string(ImageTooLargeText), DialogKind::Warning);
+    return false;
+  }
+  const std::size_t NW = static_cast<std::size_t>(l.Width), NH = static_cast<std::size_t>(l.Height);
+  // Every new plane before the first is replaced: out of memory leaves the result as it was.
+  std::array<Plane, 4> grown;
+  for (int p = 1; p <= src.PlaneCount; ++p) {
+    ReservePlane(grown[static_cast<std::size_t>(p)], NW * NH);
+    grown[static_cast<std::size_t>(p)].resize(NW * NH);
+  }
+  const int B = l.Border;
+  for (int k = 1; k <= src.PlaneCount; ++k) {
+    const TComposePlane c = PlaneSetup(source, k, src.PlaneCount, l, s, text, supersampled);
+    const float *in = src.Planes[static_cast<std::size_t>(k)].data();
+    float *out = grown[static_cast<std::size_t>(k)].data();
+    ParallelRows(0, l.Height, [&](int first, int end) {
+      for (int y = first; y < end; ++y) {
+        const int sy = y - B;
+        const float *row = sy >= 0 && sy < l.ImageHeight ? in + static_cast<std::size_t>(sy) * src.Width : nullptr;
+        ComposeRow(c, y, out + static_cast<std::size_t>(y) * NW, row, true);
+      }
+    });
+  }
+  FIT &dst = SlotImage[static_cast<std::size_t>(result)];
+  for (int p = 1; p <= src.PlaneCount; ++p)
+    dst.Planes[static_cast<std::size_t>(p)].swap(grown[static_cast<std::size_t>(p)]);
+  dst.Width = l.Width;
+  dst.Height = l.Height;
+  dst.PlaneCount = src.PlaneCount;
+  UpdateNaxisCards(result);
+  return true;
+}
+
 // ---- The command ----
+
+namespace {
+
+// The result's state without its pixels: CopySlot of the source while the source's planes
+// are set aside (they are put back on every exit path).
+bool CopyWithoutPlanes(int source, int result) {
+  FIT &src = SlotImage[static_cast<std::size_t>(source)];
+  std::array<Plane, 4> saved;
+  for (std::size_t p = 1; p <= 3; ++p)
+    saved[p].swap(src.Planes[p]);
+  struct Restore {
+    FIT &Src;
+    std::array<Plane, 4> &Saved;
+    ~Restore() {
+      for (std::size_t p = 1; p <= 3; ++p)
+        Saved[p].swap(Src.Planes[p]);
+    }
+  } restore{src, saved};
+  return CopySlot(source, result);
+}
+
+} // namespace
 
 int GenerateTextFrameImage(int slot, TTextFrameInput input, TTextPainter &painter, bool forceSupersampling) {
   if (slot <= 0 || !IsUsedSlot(slot))
@@ -466,15 +575,20 @@ int GenerateTextFrameImage(int slot, TTextFrameInput input, TTextPainter &painte
   const int R = FindFreeSlot();
   if (R <= 0)
     return -1;
-  if (!CopySlot(slot, R)) {
+  const FIT &source = SlotImage[static_cast<std::size_t>(slot)];
+  const TTextFrameLayout l = PlanTextFrame(source.Width, source.Height, input, painter);
+  // The grown image is made in one pass from the source where it can be; a YUV image is
+  // first copied and turned into RGB.
+  const bool onePass = l.Fits && !IsYuvImage(slot) && PlanesComplete(slot) && l.Width <= MaxImageSide &&
+                       l.Height <= MaxImageSide;
+  const bool copied = onePass ? CopyWithoutPlanes(slot, R) : CopySlot(slot, R);
+  if (!copied) {
     if (IsUsedSlot(R))
       FreeSlot(R);
     return -1;
   }
   SourceSlot = slot;
   ResultSlot = R;
-  const FIT &src = SlotImage[static_cast<std::size_t>(R)];
-  const TTextFrameLayout l = PlanTextFrame(src.Width, src.Height, input, painter);
   if (!l.Fits)
     return R;
   const TTextFrameSettings &s = input.Settings;
@@ -500,7 +614,8 @@ int GenerateTextFrameImage(int slot, TTextFrameInput input, TTextPainter &painte
   if (area > 0) {
     if (!text.Allocate(l.Width * factor, area * factor, RasterFormat::Rgbx32, RasterInit::Uninitialised)) {
       MessageDialog(std::string(ImageTooLargeText), DialogKind::Warning);
-      return R;
+      FreeSlot(R);
+      return -1;
     }
     const std::uint8_t r = static_cast<std::uint8_t>(ColorRed(s.Background)),
                        g = static_cast<std::uint8_t>(ColorGreen(s.Background)),
@@ -529,7 +644,17 @@ int GenerateTextFrameImage(int slot, TTextFrameInput input, TTextPainter &painte
     if (!lines.empty())
       painter.DrawTexts(text, font, lines, antiAlias);
   }
-  ComposeTextFrame(R, l, s, text, supersample);
+  try {
+    if (onePass && !ComposeTextFrameFrom(slot, R, l, s, text, supersample)) {
+      FreeSlot(R); // the result has no pixels yet
+      return -1;
+    }
+    if (!onePass)
+      ComposeTextFrame(R, l, s, text, supersample);
+  } catch (const std::bad_alloc &) {
+    FreeSlot(R);
+    throw;
+  }
   return R;
 }
 

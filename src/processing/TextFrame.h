@@ -157,6 +157,11 @@ int TextFrameMemoWidth(int width, int height, TTextFrameInput input, TTextPainte
 // cannot be added.
 bool ComposeTextFrame(int slot, const TTextFrameLayout &layout, const TTextFrameSettings &settings,
                       const Raster &text, bool supersampled);
+// The same result in one pass: result's planes are made from source (not YUV) without the
+// intermediate copy and border fill. False, result untouched, when the source does not
+// match the layout or a side would reach 32768. Extremes are the caller's (ComputeHistogram).
+bool ComposeTextFrameFrom(int source, int result, const TTextFrameLayout &layout, const TTextFrameSettings &settings,
+                          const Raster &text, bool supersampled);
 
 // "&Generier Bild": a copy of slot (the dialog's image, as DuplicateActiveImage makes it
 // of the focused window; SourceSlot and ResultSlot set) grown by the layout and captioned.

@@ -287,6 +287,57 @@ TEST_F(TextFrameTest, SameImageOnAnyNumberOfThreads) {
   }
 }
 
+TEST_F(TextFrameTest, OnePassEqualsCopyBorderAndCompose) {
+  struct Case {
+    const char *name;
+    int planes, frame, border;
+    bool transition, super;
+    float b0, w0;
+  };
+  const Case cases[] = {{"grey, frame in the border", 1, 3, 10, false, false, 0, 255},
+                        {"colour, transition", 3, 8, 12, true, false, 100, 355},
+                        {"frame wider than the border", 3, 9, 3, true, true, 0, 1000},
+                        {"no frame, supersampled", 1, 0, 5, false, true, -50, 50}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Source(70, 33, c.planes, c.b0, c.w0);
+    SlotImage[1].Planes[1][5] = NoData;
+    TTextFrameInput in = Input(c.frame > 0, c.frame, c.border, "Ti", {"one", "two"});
+    in.Settings.Transition = c.transition;
+    const TTextFrameLayout l = PlanTextFrame(70, 33, in, painter);
+    ASSERT_TRUE(l.Fits);
+    const int f = c.super ? 4 : 1;
+    Raster text;
+    ASSERT_TRUE(text.Allocate(l.Width * f, (l.Height - l.TextTop) * f, RasterFormat::Rgbx32));
+    TTextFont font = in.Settings.Font;
+    font.PixelHeight = l.TextHeight * f;
+    std::vector<TTextPainter::TItem> items;
+    for (const auto &item : l.LineItems)
+      items.push_back({item.Text, item.X * f, (item.Y - l.TextTop) * f});
+    painter.DrawTexts(text, font, items, false);
+    ASSERT_TRUE(CopySlot(1, 2));
+    ASSERT_TRUE(ComposeTextFrame(2, l, in.Settings, text, c.super));
+    ASSERT_TRUE(CopySlot(1, 3));
+    ASSERT_TRUE(ComposeTextFrameFrom(1, 3, l, in.Settings, text, c.super));
+    ASSERT_EQ(SlotImage[3].Width, SlotImage[2].Width);
+    ASSERT_EQ(SlotImage[3].Height, SlotImage[2].Height);
+    for (int p = 1; p <= c.planes; ++p)
+      EXPECT_EQ(SlotImage[3].Planes[p], SlotImage[2].Planes[p]) << p;
+    EXPECT_EQ(SlotHeader[3], SlotHeader[2]);
+    ResetAllSlots();
+  }
+}
+
+TEST_F(TextFrameTest, YuvImagesAreCaptionedInRgb) {
+  Source(60, 40, 3);
+  SlotImage[1].ColorModel = 1;
+  const int r = GenerateTextFrameImage(1, Input(false, 2, 10, "", {}), painter);
+  ASSERT_GT(r, 1);
+  EXPECT_EQ(SlotImage[r].ColorModel, 0);
+  EXPECT_EQ(SlotImage[1].ColorModel, 1); // the source stays as it was
+  EXPECT_EQ(SlotImage[r].Width, 80);
+}
+
 // ---- Header texts ----
 
 TEST(TextFrameHeader, ExposureTexts) {
