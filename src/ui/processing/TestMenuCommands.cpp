@@ -92,20 +92,16 @@ void SetStatusPanels(const std::string &one, const std::string &two) {
   }
 }
 
-std::string Caption(const QAction *item) {
-  return item ? CaptionWithoutAmpersand(item->text()).toStdString() : std::string();
-}
-
-void ShiftSharpenClick(QAction *item) {
+void ShiftSharpenClick(QAction *) {
   if (ActiveSlot() <= 0)
     return;
   double strength = 0, maxShift = 0;
-  if (!AskNumber(Caption(item), "Staerke", "1.0", strength))
+  if (!AskNumber("Staerke", "", "1.0", strength))
     return;
   ResultSlotGuard result;
   if (!result.Duplicate())
     return;
-  if (!AskNumber(Caption(item), "Maximale Verschiebung", "1.0", maxShift))
+  if (!AskNumber("Maximale Verschiebung", "", "1.0", maxShift))
     return;
   if (!ShiftSharpen(result.Source(), result.Result(), maxShift, strength))
     return;
@@ -113,12 +109,12 @@ void ShiftSharpenClick(QAction *item) {
   result.Keep();
 }
 
-void ImageDependentShiftSharpenClick(QAction *item) {
+void ImageDependentShiftSharpenClick(QAction *) {
   if (ActiveSlot() <= 0)
     return;
   double strength = 0, maxShift = 0;
-  if (!AskNumber(Caption(item), "Staerke", "1.5", strength) ||
-      !AskNumber(Caption(item), "Maximale Verschiebung", "0.4", maxShift))
+  if (!AskNumber("Staerke", "", "1.5", strength) ||
+      !AskNumber("Maximale Verschiebung", "", "0.4", maxShift))
     return;
   ResultSlotGuard result;
   if (!result.Duplicate() || !ImageDependentShiftSharpen(result.Source(), result.Result(), maxShift, strength))
@@ -212,20 +208,20 @@ void RadiusIsoClick(QAction *) {
   result.Keep();
 }
 
-bool AskTestInputs(const std::string &caption, bool withNoise, double &radius, double &noise, double &subpixel) {
+bool AskTestInputs(bool withNoise, double &radius, double &noise, double &subpixel) {
   TTestMenuMemory &m = TestMenuMemory;
-  if (!AskNumber(caption, "Sternradius", m.StarRadius, radius, &m.StarRadius))
+  if (!AskNumber("Sternradius", "", m.StarRadius, radius, &m.StarRadius))
     return false;
-  if (withNoise && !AskNumber(caption, "Rauschen", m.Noise, noise, &m.Noise))
+  if (withNoise && !AskNumber("Rauschen", "", m.Noise, noise, &m.Noise))
     return false;
-  return AskNumber(caption, "Subpixelposition", m.Subpixel, subpixel, &m.Subpixel);
+  return AskNumber("Subpixelposition", "", m.Subpixel, subpixel, &m.Subpixel);
 }
 
 void ShiftFindingTestClick(QAction *item) {
   if (item)
     AddLastFunction(item);
   TShiftTestInputs in;
-  if (!AskTestInputs(Caption(item), true, in.StarRadius, in.Noise, in.Subpixel))
+  if (!AskTestInputs(true, in.StarRadius, in.Noise, in.Subpixel))
     return;
   in.Bayer = MessageDialog("Bayer?", DialogKind::Confirmation, DialogButtons::YesNo) == DialogAnswer::Yes;
   in.CrossCorrelation = ShiftMethodChoice != 0;
@@ -239,10 +235,10 @@ void ShiftFindingTestClick(QAction *item) {
 void MagnitudeTestClick(QAction *item) {
   TMagTestInputs in;
   double unused = 0;
-  if (!AskTestInputs(Caption(item), false, in.StarRadius, unused, in.Subpixel))
+  if (!AskTestInputs(false, in.StarRadius, unused, in.Subpixel))
     return;
   double frequency = 0;
-  if (!AskNumber(Caption(item), "0:Weiss  1:Tiefpass", TestMenuMemory.Frequency, frequency,
+  if (!AskNumber("Frequenz", "0:Weiss  1:Tiefpass", TestMenuMemory.Frequency, frequency,
                  &TestMenuMemory.Frequency))
     return;
   in.Frequency = frequency >= 0.5 ? 1 : 0;

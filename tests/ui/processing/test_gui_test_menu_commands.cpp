@@ -26,7 +26,8 @@ protected:
     InstallTestMenuCommands(*form);
     form->resize(1000, 700);
     form->show();
-    Hooks().inputBox = [this](const std::string &, const std::string &prompt, std::string &value) {
+    Hooks().inputBox = [this](const std::string &caption, const std::string &prompt, std::string &value) {
+      captions.push_back(caption);
       prompts.push_back(prompt);
       if (answers.empty())
         return false;
@@ -60,7 +61,7 @@ protected:
     return false;
   }
   std::deque<std::string> answers;
-  std::vector<std::string> prompts;
+  std::vector<std::string> captions, prompts;
 };
 
 } // namespace
@@ -82,6 +83,7 @@ TEST_F(TestMenuCommandsTest, CFilterWithZerosKeepsTheCopyAndWritesItsHistory) {
   answers = {"0.0", "0", "0,0", "0"};
   Item("CFilter1")->trigger();
   EXPECT_EQ(prompts, (std::vector<std::string>{"c0:", "c1:", "c2:", "c3:"}));
+  EXPECT_EQ(captions, (std::vector<std::string>(4, "CFilter")));
   ASSERT_TRUE(IsUsedSlot(2));
   EXPECT_EQ(SlotImage[2].Planes[1], SlotImage[1].Planes[1]);
   EXPECT_TRUE(HasHistory(2, "cFilter"));
@@ -168,7 +170,7 @@ TEST_F(TestMenuCommandsTest, ShiftTestRemembersItsInputs) {
   answers = {"1.5", "0.0", "2.25"};
   Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
   Item("TesteVerschiebungsfindung1")->trigger();
-  EXPECT_EQ(prompts, (std::vector<std::string>{"Sternradius", "Rauschen", "Subpixelposition"}));
+  EXPECT_EQ(captions, (std::vector<std::string>{"Sternradius", "Rauschen", "Subpixelposition"}));
   EXPECT_EQ(TestMenuMemory.StarRadius, "1.5");
   EXPECT_EQ(TestMenuMemory.Subpixel, "2.25");
   ASSERT_EQ(CountImages(), 1);
