@@ -87,11 +87,11 @@ void TQtTextPainter::DrawProbe(const TTextFont &font, bool antiAliasQuality, Ras
   QImage image = Wrap(probe);
   image.fill(Qt::black);
   QPainter p(&image);
+  // First as the platform draws the font by default, then asking for smooth letters.
   QFont f = ToQFont(font, true);
-  f.setPixelSize(std::max(1, font.PixelHeight));
   if (!antiAliasQuality)
     f.setStyleStrategy(QFont::PreferDefault);
-  p.setRenderHint(QPainter::TextAntialiasing, antiAliasQuality || f.styleStrategy() == QFont::PreferDefault);
+  p.setRenderHint(QPainter::TextAntialiasing, true);
   p.setFont(f);
   p.setPen(Qt::white);
   p.drawText(QPoint(0, QFontMetrics(f).ascent()), QStringLiteral("Y"));
