@@ -10,6 +10,7 @@
 #include "ui/processing/NoiseFilterCommands.h"
 #include "ui/processing/TestMenuCommands.h"
 #include "ui/processing/TextFrameDialog.h"
+#include "ui/processing/EdgeDdpMenu.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -52,6 +53,7 @@ int main(int argc, char **argv) {
   quenlith::InstallResizeCommand(mainForm);
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
+  quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
