@@ -1,6 +1,7 @@
 #include "processing/TestCommands.h"
 
 #include "colour/ColorConversion.h"
+#include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
@@ -12,6 +13,7 @@
 #include "core/StopFlags.h"
 #include "core/SyntheticStar.h"
 #include "processing/AddNoise.h"
+#include "processing/EdgeFilterKernels.h"
 #include "processing/EdgeFilters.h"
 #include "stacking/DarkFlat.h"
 #include "stacking/ReferencePoints.h"
@@ -65,27 +67,26 @@ bool GreyOf(int slot, Plane &grey) {
   return true;
 }
 
-// Sobel magnitude as the edge command makes it: 0 on valid pixels, then the magnitude of
-// every inner pixel whose nine values are valid.
+// Sobel magnitude as the edge command makes it (the same row kernels and path): 0 on
+// valid pixels, then the magnitude of every inner pixel whose nine values are valid.
 void SobelPlane(const Plane &g, int w, int h, Plane &out) {
-  out.resize(g.size());
+  out = g;
+  const bool sse = UseSSE2 && !PlainPathsForced();
   ParallelRows(0, h, [&](int first, int end) {
-    for (int y = first; y < end; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = Index(x, y, w);
-        out[i] = IsValid(g[i]) ? 0.0f : g[i];
-        if (x < 1 || y < 1 || x > w - 2 || y > h - 2)
-          continue;
-        const float *r0 = &g[Index(x - 1, y - 1, w)], *r1 = &g[Index(x - 1, y, w)], *r2 = &g[Index(x - 1, y + 1, w)];
-        bool valid = true;
-        for (int k = 0; k < 3; ++k)
-          valid = valid && IsValid(r0[k]) && IsValid(r1[k]) && IsValid(r2[k]);
-        if (!valid)
-          continue;
-        const double gx = r0[0] + 2.0 * r1[0] + r2[0] - r0[2] - 2.0 * r1[2] - r2[2];
-        const double gy = r0[0] + 2.0 * r0[1] + r0[2] - r2[0] - 2.0 * r2[1] - r2[2];
-        out[i] = static_cast<float>(std::sqrt(gx * gx + gy * gy));
+    for (int y = first; y < end; ++y) {
+      float *o = out.data() + Index(0, y, w);
+      if (y == 0 || y == h - 1 || w < 3) {
+        for (int x = 0; x < w; ++x)
+          if (IsValid(o[x]))
+            o[x] = 0.0f;
+        continue;
       }
+      const float *r1 = g.data() + Index(0, y, w);
+      (sse ? SobelRowSse : SobelRowPlain)(r1 - w, r1, r1 + w, o, 1, w - 1);
+      for (float *edge : {o, o + w - 1})
+        if (IsValid(*edge))
+          *edge = 0.0f;
+    }
   });
 }
 
