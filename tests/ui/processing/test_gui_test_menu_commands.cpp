@@ -140,13 +140,20 @@ TEST_F(TestMenuCommandsTest, TranspTestAsksTheHistogramImage) {
 TEST_F(TestMenuCommandsTest, EscFromATimerEndsTheFilterSearch) {
   OpenTexture(2, 40, 30); // the original
   OpenTexture(1, 40, 30);
-  // The panels while the search runs (the memory line takes panel 2 back afterwards).
+  // Esc once the search shows its status (the memory line takes panel 2 back afterwards).
   QString one, two;
-  QTimer::singleShot(150, form.data(), [&] {
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, form.data(), [&] {
+    if (!form->StatusPanel(2)->text().startsWith(QStringLiteral("C0=")))
+      return;
     one = form->StatusPanel(1)->text();
     two = form->StatusPanel(2)->text();
+    watch.stop();
+    QTest::keyClick(form.data(), Qt::Key_Escape);
   });
-  QTimer::singleShot(200, form.data(), [this] { QTest::keyClick(form.data(), Qt::Key_Escape); });
+  watch.start(20);
+  // Should the status never come, Esc still ends the search (and the checks below fail).
+  QTimer::singleShot(30000, form.data(), [this] { QTest::keyClick(form.data(), Qt::Key_Escape); });
   Item("cFilterfinden1")->trigger(); // returns once Esc was seen
   EXPECT_TRUE(AbortRequested.load());
   EXPECT_EQ(CountImages(), 3); // the best filtered copy stays
@@ -158,8 +165,17 @@ TEST_F(TestMenuCommandsTest, EscFromATimerEndsTheShiftSharpenSearchAndFreesItsCo
   OpenTexture(2, 40, 30);
   OpenTexture(1, 40, 30);
   QString two;
-  QTimer::singleShot(150, form.data(), [&] { two = form->StatusPanel(2)->text(); });
-  QTimer::singleShot(200, form.data(), [this] { QTest::keyClick(form.data(), Qt::Key_Escape); });
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, form.data(), [&] {
+    if (!form->StatusPanel(2)->text().startsWith(QStringLiteral("Stärke= ")))
+      return;
+    two = form->StatusPanel(2)->text();
+    watch.stop();
+    QTest::keyClick(form.data(), Qt::Key_Escape);
+  });
+  watch.start(20);
+  // Should the status never come, Esc still ends the search (and the checks below fail).
+  QTimer::singleShot(30000, form.data(), [this] { QTest::keyClick(form.data(), Qt::Key_Escape); });
   Item("dsincvschrfenbesteMSEermitteln1")->trigger();
   EXPECT_TRUE(AbortRequested.load());
   EXPECT_EQ(CountImages(), 2);
