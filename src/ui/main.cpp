@@ -10,6 +10,8 @@
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/TestMenuCommands.h"
+#include "ui/processing/TextFrameDialog.h"
 #include "ui/processing/EdgeDdpMenu.h"
 #include "ui/processing/PsfSharpenCommands.h"
 #include "ui/shell/FileCommands.h"
@@ -59,6 +61,8 @@ int main(int argc, char **argv) {
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::InstallBackgroundCommands(mainForm);
+  quenlith::InstallTextFrameCommand(mainForm);
+  quenlith::InstallTestMenuCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
