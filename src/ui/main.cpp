@@ -8,6 +8,7 @@
 #include "ui/processing/ResizeDialog.h"
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/StarFilterCommands.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -50,6 +51,7 @@ int main(int argc, char **argv) {
   quenlith::InstallResizeCommand(mainForm);
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
+  quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
