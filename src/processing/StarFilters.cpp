@@ -33,6 +33,8 @@ FIT &Img(int slot) {
 }
 
 constexpr float Huge = 1e18f;
+// Tolerance of the Larson-Sekanina samples on the image's edge, in pixels.
+constexpr double Edge = 1e-6;
 
 // The rectangle clipped to a width x height image; empty when nothing is left.
 TImageRect ClipRect(TImageRect r, int width, int height) {
@@ -152,16 +154,18 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
         }
     });
 
-    // Smoothing of the positive measures inside the region, from the values before it.
-    const float c = radius > 2 ? 1.0f / radius : 1.0f, w4 = (1.0f - c) / 4.0f;
+    // Smoothing of the positive measures inside the region, from the values before it;
+    // "Nur horizontal" takes only the left and right neighbours, so no row sees another.
+    const float c = radius > 2 ? 1.0f / radius : 1.0f, w4 = (1.0f - c) / (horizontalOnly ? 2.0f : 4.0f);
+    const std::size_t up = horizontalOnly ? 0 : static_cast<std::size_t>(rw);
+    const float vertical = horizontalOnly ? 0.0f : 1.0f;
     old = a;
     ParallelRows(rect.Top + 1, rect.Bottom, [&](int first, int end) {
       for (int y = first; y < end; ++y)
         for (int x = rect.Left + 1; x < rect.Right; ++x) {
           const std::size_t i = at(x, y);
           if (old[i] > 0)
-            a[i] = c * old[i] + w4 * (old[i - 1] + old[i + 1] + old[i - static_cast<std::size_t>(rw)] +
-                                     old[i + static_cast<std::size_t>(rw)]);
+            a[i] = c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (old[i - up] + old[i + up]));
         }
     });
 
@@ -248,6 +252,8 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
   const TImageRect rect = ClipRect(region, width, height);
   if (IsEmpty(rect))
     return true;
+  // Samples are taken bilinearly; the program's method is restored afterwards.
+  InterpolationMethodGuard linear(0);
   // Raised cosine over the table index -127..128.
   std::array<double, 256> cosine{};
   for (int k = -127; k <= 128; ++k)
@@ -294,9 +300,11 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
             double t = smooth ? -127.0 : 0.0;
             const double sign = k == 0 ? 1.0 : -1.0;
             for (;;) {
+              // A point on the edge may land a rounding error outside: it still counts as inside.
               float sample = NoData;
-              if (px >= 0 && px <= width - 1 && py >= 0 && py <= height - 1)
-                sample = sampler.Sample(static_cast<float>(px), static_cast<float>(py));
+              if (px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge)
+                sample = sampler.Sample(static_cast<float>(std::clamp(px, 0.0, width - 1.0)),
+                                        static_cast<float>(std::clamp(py, 0.0, height - 1.0)));
               const int ti = static_cast<int>(std::clamp(std::nearbyint(t), -127.0, 128.0));
               const double w = cosine[static_cast<std::size_t>(ti + 127)];
               sw += w;
@@ -569,7 +577,6 @@ void ComputeLarsonSekanina(TFilterContext &ctx) {
   if (!ctx.StillCurrent())
     return;
   CopyOtherPlanes(ctx);
-  InterpolationMethodGuard linear(0);
   const int work = ctx.WorkSlot;
   TPlaneWatch watch;
   for (int p = 1; p <= std::min(3, Img(work).PlaneCount); ++p) {

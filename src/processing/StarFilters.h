@@ -32,8 +32,9 @@ enum class TLarsonStart { Nothing, NoMark, Started };
 TLarsonStart StartLarsonSekanina(const std::string &menuCaption);
 
 // The filter itself on the work image's worked-on planes over region: centre (cx, cy),
-// radial shift rs, rotation angle (radians), with smoothing over the arcs. Rows run on
-// every core; stop (may return false) is asked between row bands with the fraction done.
+// radial shift rs, rotation angle (radians), with smoothing over the arcs; samples are
+// bilinear whatever the program's interpolation method (restored afterwards). Rows run on
+// every core; progress (may return false to stop) is told between row bands the fraction done.
 struct TLarsonParams {
   float CentreX = 0;
   float CentreY = 0;
