@@ -8,6 +8,9 @@ bool BatchRunning = false;
 bool BatchStop = false;
 TWindowPosition BatchWindowPosition{};
 bool BatchPlacementFlag = false;
+bool BatchPlanetMode = false;
+std::string BatchEdgePercentText = "30.0";
+bool BatchStacksWithMarks = false;
 
 bool MultiShapeMode = false;
 bool MarkersChanged = false;

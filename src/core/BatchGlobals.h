@@ -2,6 +2,7 @@
 // State of the batch engine that the image store and the shell read.
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quenlith {
@@ -19,6 +20,14 @@ extern bool BatchStop;
 extern TWindowPosition BatchWindowPosition;
 // While set, new windows are not moved to BatchWindowPosition even during a batch run.
 extern bool BatchPlacementFlag;
+// Set for a run whose registration works on planetary or lunar discs: reference points
+// are disc centres instead of star centres.
+extern bool BatchPlanetMode;
+// The text of the batch window's "Rand:" field (disc edge threshold in percent).
+extern std::string BatchEdgePercentText;
+// Set while a run adds its images to a target registered with reference marks: the dark
+// subtraction then marks hot pixels as no-data for the stacking to fill.
+extern bool BatchStacksWithMarks;
 
 // ---- Marks of the image windows that the batch engine uses ----
 // While set (the batch engine sets it for its run), a left drag on a picture adds an extra

@@ -1,9 +1,360 @@
 #include "stacking/DarkFlat.h"
 
+#include "colour/GreenPhase.h"
+#include "core/BatchGlobals.h"
+#include "core/NoData.h"
+#include "core/RowParallel.h"
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace quenlith {
 
-double FindDarkScale(int, int, bool) { return 1.0; }
+namespace {
 
-void SubtractImage(int, int, bool, bool) {}
+// Rows per band of the whole-image loops: bands of a few rows keep the pool busy
+// without making the partial sums many.
+constexpr int BandGrain = 8;
+
+bool HasPlane(int slot, int plane) {
+  if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  return img.Width > 0 && img.Height > 0 &&
+         img.Planes[static_cast<std::size_t>(plane)].size() >=
+             static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height);
+}
+
+// The plane of the dark that calibrates plane i of an image: the same plane of a colour
+// dark, else plane 1.
+int DarkPlaneFor(int darkSlot, int plane) {
+  const FIT &dark = SlotImage[static_cast<std::size_t>(darkSlot)];
+  return dark.IsColor && HasPlane(darkSlot, plane) ? plane : 1;
+}
+
+struct TStepSums {
+  double Sum = 0;
+  std::int64_t Count = 0;
+};
+
+// Mean square of the steps between neighbouring differences image - k dark along the even
+// columns of each row; a pixel that is not valid or whose dark reaches the limit breaks the
+// chain. Count 0 when no step exists.
+TStepSums DarkStepSums(const float *image, int imageWidth, const float *dark, int darkWidth, int width, int height,
+                       double k, double limit) {
+  const int columns = width / 2;
+  return ParallelReduceRows(
+      0, height, TStepSums{},
+      [&](int first, int end, TStepSums &acc) {
+        for (int y = first; y < end; ++y) {
+          const float *a = image + static_cast<std::size_t>(y) * static_cast<std::size_t>(imageWidth);
+          const float *d = dark + static_cast<std::size_t>(y) * static_cast<std::size_t>(darkWidth);
+          bool chain = false;
+          double previous = 0;
+          for (int i = 0; i < columns; ++i) {
+            const int x = 2 * i;
+            const float av = a[x], dv = d[x];
+            if (!IsValid(av) || !IsValid(dv) || !(dv < limit)) {
+              chain = false;
+              continue;
+            }
+            const double diff = static_cast<double>(av) - k * static_cast<double>(dv);
+            if (chain) {
+              const double step = diff - previous;
+              acc.Sum += step * step;
+              ++acc.Count;
+            }
+            previous = diff;
+            chain = true;
+          }
+        }
+      },
+      [](TStepSums &total, const TStepSums &part) {
+        total.Sum += part.Sum;
+        total.Count += part.Count;
+      },
+      BandGrain);
+}
+
+// The hot pixels of one plane: positions and the value they get. Found on an unchanged
+// plane and applied afterwards, so that a repair never reads another repair and the
+// result does not depend on the order of the bands.
+struct THotPixel {
+  std::size_t Index = 0;
+  float Value = 0;
+};
+
+struct THotPixelJob {
+  const float *Image = nullptr;
+  int ImageWidth = 0;
+  const float *Dark = nullptr;
+  int DarkWidth = 0;
+  int Width = 0; // common area
+  int Height = 0;
+  double Tolerance = 0;
+  bool MarkAsNoData = false;
+  bool Raw = false;
+  int GreenPhase = 0;
+};
+
+void FindHotPixelsInRows(const THotPixelJob &job, int first, int end, std::vector<THotPixel> &out) {
+  const auto img = [&](int x, int y) {
+    return job
+        .Image[static_cast<std::size_t>(y) * static_cast<std::size_t>(job.ImageWidth) + static_cast<std::size_t>(x)];
+  };
+  const auto drk = [&](int x, int y) {
+    return job
+        .Dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(job.DarkWidth) + static_cast<std::size_t>(x)];
+  };
+  float values[8];
+  for (int y = std::max(first, 2); y < end && y < job.Height - 2; ++y) {
+    for (int x = 2; x < job.Width - 2; ++x) {
+      const float centre = drk(x, y);
+      if (!IsValid(img(x, y)) || !IsValid(centre))
+        continue;
+      // The two lowest dark values of the same-colour neighbourhood, centre included.
+      float m1 = centre, m2 = centre;
+      for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+          const float v = drk(x + 2 * i, y + 2 * j);
+          if (!IsValid(v))
+            continue;
+          if (v < m1) {
+            m2 = m1;
+            m1 = v;
+          } else if (v < m2) {
+            m2 = v;
+          }
+        }
+      const double threshold = (static_cast<double>(m1) + m2) / 2.0 + job.Tolerance;
+      if (!(centre > threshold))
+        continue;
+      const std::size_t index =
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(job.ImageWidth) + static_cast<std::size_t>(x);
+      if (job.MarkAsNoData) {
+        out.push_back({index, NoData});
+        continue;
+      }
+      int n = 0;
+      const auto take = [&](int xx, int yy) {
+        const float d = drk(xx, yy);
+        const float v = img(xx, yy);
+        if (IsValid(d) && d < threshold && IsValid(v))
+          values[n++] = v;
+      };
+      if (!job.Raw) {
+        take(x, y - 1);
+        take(x - 1, y);
+        take(x + 1, y);
+        take(x, y + 1);
+      }
+      if (n < 3 && (!job.Raw || (x + y) % 2 == job.GreenPhase)) {
+        take(x - 1, y - 1);
+        take(x + 1, y - 1);
+        take(x - 1, y + 1);
+        take(x + 1, y + 1);
+      }
+      if (n == 0)
+        for (int j = -1; j <= 1; ++j)
+          for (int i = -1; i <= 1; ++i)
+            if (i != 0 || j != 0)
+              take(x + 2 * i, y + 2 * j);
+      if (n > 0)
+        out.push_back({index, Quantile(n, values, 0.5f)});
+    }
+  }
+}
+
+void RepairHotPixels(const THotPixelJob &job, float *image) {
+  const TRowBands bands = SplitRows(0, job.Height, BandGrain);
+  std::vector<std::vector<THotPixel>> found(static_cast<std::size_t>(bands.Count));
+  // Bands are found in parallel; each band writes only its own list.
+  ParallelRows(0, bands.Count, [&](int firstBand, int endBand) {
+    for (int b = firstBand; b < endBand; ++b)
+      FindHotPixelsInRows(job, bands.BandBegin(b), bands.BandEnd(b), found[static_cast<std::size_t>(b)]);
+  });
+  for (const auto &list : found)
+    for (const THotPixel &hot : list)
+      image[hot.Index] = hot.Value;
+}
+
+} // namespace
+
+double FindDarkScale(int imageSlot, int darkSlot, bool noLimit) {
+  constexpr double NoScore = 1e18;
+  if (!IsUsedSlot(imageSlot) || !IsUsedSlot(darkSlot))
+    return 0.8;
+  const FIT &image = SlotImage[static_cast<std::size_t>(imageSlot)];
+  const FIT &dark = SlotImage[static_cast<std::size_t>(darkSlot)];
+  const int imagePlane = image.IsColor ? 2 : 1;
+  const int darkPlane = dark.IsColor ? 2 : 1;
+  if (!HasPlane(imageSlot, imagePlane) || !HasPlane(darkSlot, darkPlane))
+    return 0.8;
+  const double sigma = dark.MasterDarkRms > 0 ? dark.MasterDarkRms : EstimatePlaneNoise(darkSlot, darkPlane);
+  double limit = NoScore;
+  if (!noLimit) {
+    TQuantileLevels levels;
+    RegionQuantiles(darkSlot, darkPlane, 0, dark.Width - 1, 0, dark.Height - 1, 95, 95, levels);
+    limit = levels.LowLevel + 6.0 * sigma;
+  }
+  const int width = std::min(image.Width, dark.Width);
+  const int height = std::min(image.Height, dark.Height);
+  const float *a = image.Planes[static_cast<std::size_t>(imagePlane)].data();
+  const float *d = dark.Planes[static_cast<std::size_t>(darkPlane)].data();
+  const auto score = [&](double k) {
+    const TStepSums s = DarkStepSums(a, image.Width, d, dark.Width, width, height, k, limit);
+    if (s.Count == 0)
+      return NoScore;
+    return std::max(s.Sum / static_cast<double>(s.Count) - (sigma * k) * (sigma * k), 0.0);
+  };
+
+  double k[3] = {0.8, 1.0, 1.2};
+  double v[3] = {0, 0, 0};
+  bool known[3] = {false, false, false};
+  double step = 0.2;
+  for (int pass = 1; pass <= 13; ++pass) {
+    for (int i = 0; i < 3; ++i)
+      if (!known[i]) {
+        v[i] = score(k[i]);
+        known[i] = true;
+      }
+    if (pass == 13)
+      break;
+    if (v[0] < v[1]) {
+      for (double &ki : k)
+        ki -= step;
+      v[2] = v[1];
+      v[1] = v[0];
+      known[0] = false;
+    } else if (v[2] < v[1]) {
+      for (double &ki : k)
+        ki += step;
+      v[0] = v[1];
+      v[1] = v[2];
+      known[2] = false;
+    } else if (v[0] < v[2]) {
+      k[2] = k[1];
+      v[2] = v[1];
+      step /= 2;
+      k[1] -= step;
+      known[1] = false;
+    } else if (v[2] < v[0]) {
+      k[0] = k[1];
+      v[0] = v[1];
+      step /= 2;
+      k[1] += step;
+      known[1] = false;
+    } else {
+      break;
+    }
+  }
+  int best = 0;
+  for (int i = 1; i < 3; ++i)
+    if (v[i] < v[best])
+      best = i;
+  return k[best];
+}
+
+void SubtractImage(int slot, int darkSlot, bool scaleToMatch, bool hotPixelRepair) {
+  if (darkSlot <= 0 || !IsUsedSlot(slot) || !IsUsedSlot(darkSlot))
+    return;
+  BusyCursor busy;
+  FIT &image = SlotImage[static_cast<std::size_t>(slot)];
+  const FIT &dark = SlotImage[static_cast<std::size_t>(darkSlot)];
+  const double k = scaleToMatch ? FindDarkScale(slot, darkSlot, !hotPixelRepair) : 1.0;
+  const int width = std::min(image.Width, dark.Width);
+  // The dark's rows, but never beyond the image's own.
+  const int height = std::min(image.Height, dark.Height);
+  if (width <= 0 || height <= 0)
+    return;
+
+  double pedestal = 0;
+  for (int plane = 1; plane <= std::min(image.PlaneCount, 3); ++plane) {
+    if (!HasPlane(slot, plane))
+      continue;
+    const int darkPlane = DarkPlaneFor(darkSlot, plane);
+    if (!HasPlane(darkSlot, darkPlane))
+      continue;
+    // A grey dark keeps the level of its plane 1 for every plane of a colour image.
+    if (scaleToMatch && darkPlane == plane) {
+      TQuantileLevels levels;
+      RegionQuantiles(darkSlot, darkPlane, 0, dark.Width - 1, 0, dark.Height - 1, 30, 30, levels);
+      pedestal = levels.LowLevel;
+    }
+    float *a = image.Planes[static_cast<std::size_t>(plane)].data();
+    const float *d = dark.Planes[static_cast<std::size_t>(darkPlane)].data();
+    const std::size_t aw = static_cast<std::size_t>(image.Width);
+    const std::size_t dw = static_cast<std::size_t>(dark.Width);
+    if (!scaleToMatch) {
+      ParallelRows(
+          0, height,
+          [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+              float *row = a + static_cast<std::size_t>(y) * aw;
+              const float *drow = d + static_cast<std::size_t>(y) * dw;
+              for (int x = 0; x < width; ++x) {
+                const float v = row[x];
+                if (!IsValid(v))
+                  continue;
+                const float dv = drow[x];
+                row[x] = IsValid(dv) ? v - dv : NoData;
+              }
+            }
+          },
+          BandGrain);
+    } else {
+      const double p = pedestal;
+      ParallelRows(
+          0, height,
+          [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+              float *row = a + static_cast<std::size_t>(y) * aw;
+              const float *drow = d + static_cast<std::size_t>(y) * dw;
+              for (int x = 0; x < width; ++x) {
+                const float v = row[x];
+                if (!IsValid(v))
+                  continue;
+                const float dv = drow[x];
+                row[x] = IsValid(dv) ? static_cast<float>(v - (dv - p) * k - p) : NoData;
+              }
+            }
+          },
+          BandGrain);
+    }
+  }
+
+  if (!hotPixelRepair)
+    return;
+  const bool markAsNoData = BatchRunning && BatchStacksWithMarks;
+  int phase = -1;
+  if (!markAsNoData && image.PlaneCount == 1)
+    phase = DetectGreenPhase(slot);
+  for (int plane = 1; plane <= std::min(image.PlaneCount, 3); ++plane) {
+    if (!HasPlane(slot, plane))
+      continue;
+    const int darkPlane = DarkPlaneFor(darkSlot, plane);
+    if (!HasPlane(darkSlot, darkPlane))
+      continue;
+    THotPixelJob job;
+    job.Image = image.Planes[static_cast<std::size_t>(plane)].data();
+    job.ImageWidth = image.Width;
+    job.Dark = dark.Planes[static_cast<std::size_t>(darkPlane)].data();
+    job.DarkWidth = dark.Width;
+    job.Width = width;
+    job.Height = height;
+    job.Tolerance = static_cast<double>(EstimatePlaneNoise(darkSlot, darkPlane)) * 1.5 * HotPixelSigma;
+    job.MarkAsNoData = markAsNoData;
+    job.Raw = phase >= 0;
+    job.GreenPhase = phase;
+    RepairHotPixels(job, image.Planes[static_cast<std::size_t>(plane)].data());
+  }
+}
 
 } // namespace quenlith

@@ -60,4 +60,17 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRect &rectB, const TImageRect &rectA,
                     int searchRange, bool rawMosaic, float &ratio, float intensityRatio, TPointF &point);
 
+// ---- Row kernels of the block correlation (twins; tests and benchmarks compare them) ----
+
+// Differences d = b[i] - block[i] of the pairs where both values are valid, summed with
+// their squares and counted into lane i & 3 in float. The vector kernel does whole groups of
+// four and leaves the rest to the plain one, so both give the same bits.
+struct TBlockLaneSums {
+  float Sum[4] = {0, 0, 0, 0};
+  float SumSq[4] = {0, 0, 0, 0};
+  float Count[4] = {0, 0, 0, 0};
+};
+void BlockDiffRowPlain(const float *b, const float *block, int count, TBlockLaneSums &acc);
+void BlockDiffRowSse(const float *b, const float *block, int count, TBlockLaneSums &acc);
+
 } // namespace quenlith
