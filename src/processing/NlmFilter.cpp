@@ -160,6 +160,13 @@ void TNlmScratch::Prepare(int height, int searchRadius) {
 
 namespace {
 
+// Table index of a weight index 0..2040: nearest, ties to even (the default rounding mode;
+// adding and taking away 1.5 * 2^52 leaves the integer in double arithmetic).
+inline std::size_t RoundIndex(double index) {
+  constexpr double shift = 6755399441055744.0;
+  return static_cast<std::size_t>(std::clamp((index + shift) - shift, 0.0, 2041.0));
+}
+
 inline std::uint32_t Square(int d) {
   return static_cast<std::uint32_t>(d * d);
 }
@@ -243,6 +250,11 @@ int NlmFilterColumns(const TNlmPlaneJob &job, int first, int last, TNlmScratch &
   const double yFactor = job.Y;
   const double scale2 = static_cast<double>(job.Scale) * static_cast<double>(job.Scale);
   const double *factor = job.OffsetFactor;
+  const int centreOffset = s * side + s;
+  int lastM = -1;
+  double g = 0;
+  bool exact = true;
+  std::int64_t limit = 0;
 
   for (int x = first; x <= last; ++x) {
     const int px = std::min({p, x, w - 1 - x});
@@ -283,32 +295,37 @@ int NlmFilterColumns(const TNlmPlaneJob &job, int first, int last, TNlmScratch &
       }
       const int m = (2 * px + 1) * (hi - lo + 1);
       const int dyLo = std::max(-s, -lo), dyHi = std::min(s, h - 1 - hi);
-      const double g = 81.915 / (yFactor * m * scale2);
-      const bool exact = !(yFactor > 0) || !std::isfinite(g);
+      if (m != lastM) {
+        // g and the largest distance whose index stays within 2040 change only near edges.
+        lastM = m;
+        g = 81.915 / (yFactor * m * scale2);
+        exact = !(yFactor > 0) || !std::isfinite(g);
+        limit = 0;
+        if (!exact) {
+          const double l = std::floor(2040.0 / g);
+          limit = l >= 4e18 ? std::int64_t{4000000000000000000} : static_cast<std::int64_t>(l);
+          while (static_cast<double>(limit + 1) * g <= 2040.0)
+            ++limit;
+          while (limit >= 0 && static_cast<double>(limit) * g > 2040.0)
+            --limit;
+        }
+      }
+      // The pixel itself is no candidate: its distance reads as the largest for this pixel.
+      sums[centreOffset] = std::numeric_limits<std::int64_t>::max();
 
       // The best match decides the weight of the pixel itself.
       std::int64_t dmin = std::numeric_limits<std::int64_t>::max();
       for (int dy = dyLo; dy <= dyHi; ++dy) {
         const std::int64_t *row = sums + (dy + s) * side + s;
         for (int dx = dxLo; dx <= dxHi; ++dx)
-          if ((dx | dy) != 0 && row[dx] < dmin)
-            dmin = row[dx];
+          dmin = std::min(dmin, row[dx]);
       }
       double centreWeight = 1.0;
       if (!exact) {
         const double ci = dmin == std::numeric_limits<std::int64_t>::max() ? 2041.0 : static_cast<double>(dmin) * g;
-        centreWeight = ci <= 2040.0 ? table[static_cast<std::size_t>(std::nearbyint(ci))] : 1.53e-11;
+        centreWeight = ci <= 2040.0 ? table[RoundIndex(ci)] : 1.53e-11;
       }
-      // The largest distance whose index stays within 2040 (index = D g, or D g A with A >= 1).
-      std::int64_t limit = 0;
-      if (!exact) {
-        const double l = std::floor(2040.0 / g);
-        limit = l >= 4e18 ? std::int64_t{4000000000000000000} : static_cast<std::int64_t>(l);
-        while (static_cast<double>(limit + 1) * g <= 2040.0)
-          ++limit;
-        while (limit >= 0 && static_cast<double>(limit) * g > 2040.0)
-          --limit;
-      }
+      // index = D g (times A >= 1 with the alternative weighting): above the limit it passes 2040.
       double sw = centreWeight, swv = centreWeight * centre;
       bool added = false;
       for (int dy = dyLo; dy <= dyHi; ++dy) {
@@ -317,18 +334,17 @@ int NlmFilterColumns(const TNlmPlaneJob &job, int first, int last, TNlmScratch &
         const double *arow = factor ? factor + (dy + s) * side + s : nullptr;
         for (int dx = dxLo; dx <= dxHi; ++dx) {
           const std::int64_t d = row[dx];
-          if ((dx | dy) == 0 || d > limit)
+          if (d > limit)
             continue;
-          double wt;
-          if (exact) {
-            wt = 1.0;
-          } else {
+          double wt = 1.0;
+          if (!exact) {
             double index = static_cast<double>(d) * g;
-            if (arow)
+            if (arow) {
               index *= arow[dx];
-            if (!(index <= 2040.0))
-              continue;
-            wt = table[static_cast<std::size_t>(std::nearbyint(index))];
+              if (!(index <= 2040.0))
+                continue;
+            }
+            wt = table[RoundIndex(index)];
           }
           const float v = inRow[dx];
           if (!IsValid(v))
@@ -338,6 +354,7 @@ int NlmFilterColumns(const TNlmPlaneJob &job, int first, int last, TNlmScratch &
           added = true;
         }
       }
+      sums[centreOffset] = 0;
       job.Output[at] = added && sw > 0 ? static_cast<float>(swv / sw) : centre;
     }
     scratch.PreviousColumn = x;

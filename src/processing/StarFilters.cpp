@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -103,7 +104,10 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
   const int rw = rect.Right - rect.Left + 1, rh = rect.Bottom - rect.Top + 1;
   const float q = (src.MaxValue - src.MinValue) * 0.25f;
   const float minimum = src.MinValue;
-  std::vector<float> a(static_cast<std::size_t>(rw) * rh), old;
+  // Filled completely by each plane's measure and smoothing before they are read.
+  const std::size_t areaSize = static_cast<std::size_t>(rw) * rh;
+  std::unique_ptr<float[]> measure(new float[areaSize]), smoothed(new float[areaSize]);
+  float *a = measure.get();
   const auto at = [&](int x, int y) { return static_cast<std::size_t>(y - rect.Top) * rw + (x - rect.Left); };
   const bool show = !BatchRunning;
   const std::string caption = FunktionDefTable[8].Name;
@@ -125,9 +129,30 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
     const float *s = src.Planes[pp].data();
     float *t = Img(targetSlot).Planes[pp].data();
 
-    // Star measure: how far the pixel lies down the flank of a brighter neighbour.
+    // Star measure: how far the pixel lies down the flank of a brighter neighbour. The
+    // window extremes are taken row-wise first (5 wide for the lowest, 3 for the highest
+    // value), then over the rows.
     const int wy = horizontalOnly ? 0 : 2, iy = horizontalOnly ? 0 : 1;
     ParallelRows(rect.Top, rect.Bottom + 1, [&](int first, int end) {
+      const int r0 = std::max(0, first - wy), r1 = std::min(height - 1, end - 1 + wy);
+      const std::size_t rows = static_cast<std::size_t>(r1 - r0 + 1);
+      std::vector<float> rowLo(rows * rw), rowHi(rows * rw);
+      for (int yy = r0; yy <= r1; ++yy) {
+        const float *row = s + static_cast<std::size_t>(yy) * width;
+        float *lo5 = rowLo.data() + static_cast<std::size_t>(yy - r0) * rw;
+        float *hi3 = rowHi.data() + static_cast<std::size_t>(yy - r0) * rw;
+        for (int x = rect.Left; x <= rect.Right; ++x) {
+          float lo = Huge, hi = -Huge;
+          for (int xx = std::max(0, x - 2); xx <= std::min(width - 1, x + 2); ++xx)
+            if (IsValid(row[xx])) {
+              lo = std::min(lo, row[xx]);
+              if (xx >= x - 1 && xx <= x + 1)
+                hi = std::max(hi, row[xx]);
+            }
+          lo5[x - rect.Left] = lo;
+          hi3[x - rect.Left] = hi;
+        }
+      }
       for (int y = first; y < end; ++y)
         for (int x = rect.Left; x <= rect.Right; ++x) {
           const float v = s[static_cast<std::size_t>(y) * width + x];
@@ -136,15 +161,11 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
           if (!IsValid(v))
             continue;
           float lo = Huge, hi = -Huge;
-          for (int yy = std::max(0, y - wy); yy <= std::min(height - 1, y + wy); ++yy)
-            for (int xx = std::max(0, x - 2); xx <= std::min(width - 1, x + 2); ++xx) {
-              const float u = s[static_cast<std::size_t>(yy) * width + xx];
-              if (!IsValid(u))
-                continue;
-              lo = std::min(lo, u);
-              if (std::abs(yy - y) <= iy && std::abs(xx - x) <= 1)
-                hi = std::max(hi, u);
-            }
+          const std::size_t col = static_cast<std::size_t>(x - rect.Left);
+          for (int yy = std::max(r0, y - wy); yy <= std::min(r1, y + wy); ++yy)
+            lo = std::min(lo, rowLo[static_cast<std::size_t>(yy - r0) * rw + col]);
+          for (int yy = std::max(r0, y - iy); yy <= std::min(r1, y + iy); ++yy)
+            hi = std::max(hi, rowHi[static_cast<std::size_t>(yy - r0) * rw + col]);
           if (!(hi > lo))
             continue;
           float k = v - minimum + 0.1f * q;
@@ -159,15 +180,24 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
     const float c = radius > 2 ? 1.0f / radius : 1.0f, w4 = (1.0f - c) / (horizontalOnly ? 2.0f : 4.0f);
     const std::size_t up = horizontalOnly ? 0 : static_cast<std::size_t>(rw);
     const float vertical = horizontalOnly ? 0.0f : 1.0f;
-    old = a;
-    ParallelRows(rect.Top + 1, rect.Bottom, [&](int first, int end) {
-      for (int y = first; y < end; ++y)
-        for (int x = rect.Left + 1; x < rect.Right; ++x) {
-          const std::size_t i = at(x, y);
-          if (old[i] > 0)
-            a[i] = c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (old[i - up] + old[i + up]));
+    const float *old = a;
+    float *next = smoothed.get();
+    ParallelRows(rect.Top, rect.Bottom + 1, [&](int first, int end) {
+      for (int y = first; y < end; ++y) {
+        const std::size_t row = at(rect.Left, y);
+        if (y == rect.Top || y == rect.Bottom || rw < 3) {
+          std::copy_n(old + row, rw, next + row);
+          continue;
         }
+        next[row] = old[row];
+        next[row + static_cast<std::size_t>(rw) - 1] = old[row + static_cast<std::size_t>(rw) - 1];
+        for (std::size_t i = row + 1; i < row + static_cast<std::size_t>(rw) - 1; ++i)
+          next[i] = old[i] > 0 ? c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (old[i - up] + old[i + up]))
+                               : old[i];
+      }
     });
+    std::swap(measure, smoothed);
+    a = measure.get();
 
     // Soft erosion: the pixel goes down toward the lowest neighbour within reach Q.
     const auto rows = [&](int first, int end) {
@@ -178,7 +208,8 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
           if (!IsValid(v))
             continue;
           const float qq = radius * h + (1.0f - h) * a[at(x, y)];
-          if (!(qq > 0)) {
+          // Within a reach of 1 only the pixel itself counts, which changes nothing.
+          if (!(qq > 1.0f)) {
             t[idx] = v;
             continue;
           }
@@ -260,6 +291,7 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
     cosine[static_cast<std::size_t>(k + 127)] = std::cos(k * std::numbers::pi / 128.0) + 1.0;
   const double cx = params.CentreX, cy = params.CentreY, rs = params.RadialShift, a = params.Angle;
   const bool smooth = params.Smooth;
+  const double cosA = std::cos(a), sinA = std::sin(a);
   const int planeCount = std::min(3, std::min(src.PlaneCount, Img(workSlot).PlaneCount));
   for (int p = 1; p <= planeCount; ++p) {
     const auto pp = static_cast<std::size_t>(p);
@@ -278,8 +310,10 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
           if (!IsValid(v))
             continue;
           const double dx = x - cx, dy = y - cy;
-          const double phi = SafeArcTan2(dy, dx);
-          const double rho = std::sqrt(dx * dx + dy * dy) + rs;
+          // The direction of the pixel from the centre (angle 0 at the centre itself).
+          const double dist = std::sqrt(dx * dx + dy * dy);
+          const double cosPhi = dist > 0 ? dx / dist : 1.0, sinPhi = dist > 0 ? dy / dist : 0.0;
+          const double rho = dist + rs;
           double o = rho > 1 ? 1.0 / rho : 1.0;
           double step = 1000.0;
           if (smooth && a > 0) {
@@ -295,8 +329,11 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
           }
           double sw = 0, sv = 0;
           for (int k = 0; k <= 1; ++k) {
-            const double start = smooth ? phi : (k == 0 ? phi - a : phi + a);
-            double px = cx + rho * std::cos(start), py = cy + rho * std::sin(start);
+            // The start at the pixel's angle, or turned back (k = 0) or on (k = 1) by a.
+            const double turn = smooth ? 0.0 : (k == 0 ? -sinA : sinA);
+            const double cosStart = smooth ? cosPhi : cosPhi * cosA - sinPhi * turn;
+            const double sinStart = smooth ? sinPhi : sinPhi * cosA + cosPhi * turn;
+            double px = cx + rho * cosStart, py = cy + rho * sinStart;
             double t = smooth ? -127.0 : 0.0;
             const double sign = k == 0 ? 1.0 : -1.0;
             for (;;) {
