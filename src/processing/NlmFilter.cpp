@@ -511,6 +511,12 @@ bool ApplyNLMFilter(TNLMParams &params, const std::string &caption) {
     ~HideProgress() { HideChannelProgress(Slot); }
   } hideProgress{out};
 
+  // The stop button and the progress show before the preparations.
+  quenlith::ShowChannelProgress(out, 0, 0, caption);
+  ProcessPendingEvents();
+  if (!IsUsedSlot(params.InputSlot) || !IsUsedSlot(out))
+    return false;
+
   // 1. The filtered input: the prepared copy without no-data pixels when there is one.
   int a = params.InputSlot;
   if (NLMInputSlot > 0 && IsUsedSlot(NLMInputSlot)) {

@@ -332,6 +332,12 @@ TEST_F(NlmTest, InterruptAddsTheLowPassOnlyToFinishedColumns) {
   ASSERT_TRUE(ApplyNLMFilter(full));
   ASSERT_GT(FilterHelperSlot, 0);
   ASSERT_GT(NLMHighPassSlot, 0);
+  // The split: the high-pass is the image less its low-pass, the low-pass a blur of it.
+  for (size_t i = 0; i < SlotImage[1].Planes[1].size(); i += 7) {
+    ASSERT_EQ(SlotImage[static_cast<size_t>(NLMHighPassSlot)].Planes[1][i],
+              SlotImage[1].Planes[1][i] - SlotImage[static_cast<size_t>(FilterHelperSlot)].Planes[1][i]);
+  }
+  EXPECT_NE(SlotImage[static_cast<size_t>(FilterHelperSlot)].Planes[1], SlotImage[1].Planes[1]);
   // A stop that is already set ends each worker after its first column.
   AbortRequested = true;
   TNLMParams stopped = Block(1, 2, 2, 4, 100);
