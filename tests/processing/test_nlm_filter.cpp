@@ -4,6 +4,7 @@
 // added back, and the dialog hidden while the workers run.
 #include "processing/NlmFilter.h"
 
+#include "core/ColourModels.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -495,6 +496,29 @@ TEST_F(NlmDialogTest, ComputeFiltersTheWorkImage) {
   EXPECT_LT(rms(SlotImage[static_cast<size_t>(work)].Planes[1], 160), 0.7 * rms(SlotImage[1].Planes[1], 160));
   FilterRun().OkClick();
   EXPECT_EQ(IntBildCache.ImageNumber, -1);
+}
+
+} // namespace
+} // namespace quenlith
+
+namespace quenlith {
+namespace {
+
+TEST_F(NlmDialogTest, CacheFollowsAColourModelChange) {
+  MakeImage(1, 80, 40, 3, [](int x, int y, int p) { return 100.0f * p + 3.0f * x + 5.0f * y + ((x * y) % 7); });
+  UpdateMinMax(1);
+  ASSERT_TRUE(FilterRun().StartFilterFunction(20, "NLM Rauschfilter"));
+  FilterRun().ComputeClick();
+  ASSERT_EQ(IntBildCache.ImageNumber, 1);
+  const float rgbScale = IntBildCache.Scale[2];
+  // The tool bar converts the source to YUV: the cache is filled again from it.
+  RgbToYuv(1);
+  FilterRun().ColourSpaceChanged(1, 1);
+  EXPECT_EQ(IntBildCache.ImageNumber, 1);
+  EXPECT_NE(IntBildCache.Scale[2], rgbScale);
+  UpdateMinMax(1);
+  EXPECT_FLOAT_EQ(IntBildCache.Scale[2],
+                  static_cast<float>(NlmCacheLevels) / (SlotImage[1].PlaneMax[2] - SlotImage[1].PlaneMin[2] + 0.01f));
 }
 
 } // namespace
