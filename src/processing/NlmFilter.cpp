@@ -563,7 +563,11 @@ bool ApplyNLMFilter(TNLMParams &params, const std::string &caption) {
     run->Cache[qq] = IntBildCache.Data[qq];
     run->Input[qq] = Img(a).Planes[qq];
     run->Output[qq] = o.Planes[qq];
-    const double x = (static_cast<double>(o.MaxValue) - o.MinValue) * 0.01 + IntBildCache.Noise[qq];
+    // The range of the image being filtered: the output's own range would be that of the
+    // previous result from the second computation on, so that pressing "Berechnen" again
+    // with the same settings would give another image.
+    const FIT &range = Img(params.InputSlot);
+    const double x = (static_cast<double>(range.MaxValue) - range.MinValue) * 0.01 + IntBildCache.Noise[qq];
     double y = x * x / 2;
     if (o.IsColor && o.ColorModel == 1 && q >= 2)
       y *= 2;

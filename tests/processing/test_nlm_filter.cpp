@@ -88,7 +88,8 @@ Plane Reference(int in, int out, int plane, int p, int s, int strength, const Pl
   const auto q = static_cast<size_t>(plane);
   const std::vector<std::uint16_t> &c = *IntBildCache.Data[q];
   const Plane &input = SlotImage[static_cast<size_t>(in)].Planes[q];
-  const double x0 = (static_cast<double>(o.MaxValue) - o.MinValue) * 0.01 + IntBildCache.Noise[q];
+  const FIT &src = SlotImage[static_cast<size_t>(in)];
+  const double x0 = (static_cast<double>(src.MaxValue) - src.MinValue) * 0.01 + IntBildCache.Noise[q];
   const double hh = strength * 0.01;
   const double y = x0 * x0 / 2 * hh * hh;
   const double scale = IntBildCache.Scale[q];
@@ -164,9 +165,6 @@ TEST_P(NlmDefinitionTest, FastFilterEqualsThePlainDefinition) {
   TNLMParams params = Block(1, 2, c.P, c.S, c.Strength);
   ASSERT_TRUE(ApplyNLMFilter(params));
   ASSERT_EQ(IntBildCache.ImageNumber, 1);
-  // The output record's extremes changed after the run: give the reference those of the start.
-  SlotImage[2].MaxValue = SlotImage[1].MaxValue;
-  SlotImage[2].MinValue = SlotImage[1].MinValue;
   const Plane expected = Reference(1, 2, 1, c.P, c.S, c.Strength, before);
   const Plane &got = SlotImage[2].Planes[1];
   int differing = 0;
@@ -256,9 +254,17 @@ TEST_F(NlmTest, PatchSumsBeyondThirtyTwoBitsMatchTheDefinition) {
   const Plane before = SlotImage[2].Planes[1];
   TNLMParams params = Block(1, 2, 5, 12, 400);
   ASSERT_TRUE(ApplyNLMFilter(params));
-  SlotImage[2].MaxValue = SlotImage[1].MaxValue;
-  SlotImage[2].MinValue = SlotImage[1].MinValue;
   EXPECT_TRUE(SameBits(SlotImage[2].Planes[1], Reference(1, 2, 1, 5, 12, 400, before)));
+}
+
+TEST_F(NlmTest, ComputingAgainGivesTheSameImage) {
+  MakeScene(1, 70, 30, 1, 12);
+  ASSERT_TRUE(CopySlot(1, 2));
+  TNLMParams params = Block(1, 2, 2, 5, 100);
+  ASSERT_TRUE(ApplyNLMFilter(params));
+  const Plane first = SlotImage[2].Planes[1];
+  ASSERT_TRUE(ApplyNLMFilter(params));
+  EXPECT_TRUE(SameBits(first, SlotImage[2].Planes[1]));
 }
 
 TEST_F(NlmTest, WorkerCountFollowsTheSpan) {
