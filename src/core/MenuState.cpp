@@ -11,6 +11,8 @@
 
 namespace quenlith {
 
+bool ColourButtonsLocked = false;
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -104,8 +106,8 @@ TMenuState EnableMenuItems(const TMenuStateInput &in) {
 
   // 1. Window arrangement and the display buttons.
   set.SetAll(WindowArrangeItems, n > 0);
-  set.Button("RxSpeedButton2", n > 0);
-  set.Button("RxSpeedButton3", n > 0 && in.ActiveIsColour);
+  set.Button("RxSpeedButton2", n > 0 && !ColourButtonsLocked);
+  set.Button("RxSpeedButton3", n > 0 && in.ActiveIsColour && !ColourButtonsLocked);
 
   // 2. Tools that open without an image.
   const bool w = n > 0 && !dlg && !busy;

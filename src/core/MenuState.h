@@ -12,6 +12,10 @@
 
 namespace quenlith {
 
+// Set while a dialog that works on the colour planes of its image shows (DDP, colour
+// correction): the colour-model and layer buttons stay disabled meanwhile.
+extern bool ColourButtonsLocked;
+
 struct TMenuStateInput {
   int ActiveSlot = -1;              // the active image window's slot, -1 when none
   int WindowCount = 0;              // image windows open

@@ -26,4 +26,11 @@ void ApplyCFilter(int slot, double c0, double c1, double c2, double c3);
 // t = pi cutoff (g + shift), cut at the line ends, valid samples only.
 void LowPass2Pass(int slot, bool horizontal, double shift, double steepness, double cutoff);
 
+enum class TEdgeMap { Sobel, Cross };
+// The two edge-map commands: a copy of the active image (a new window) becomes the map of
+// the active image; its histogram is counted over a new range and its levels set
+// automatically. No history card. False, with nothing made, when there is no active image
+// or no free slot.
+bool EdgeMapCommand(TEdgeMap kind);
+
 } // namespace quenlith

@@ -2,6 +2,8 @@
 
 #include "colour/GreenPhase.h"
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
+#include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
@@ -10,6 +12,7 @@
 #include "core/Statistics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -187,6 +190,16 @@ void RepairHotPixels(const THotPixelJob &job, float *image) {
 
 } // namespace
 
+void SubtractDarkRowPlain(float *row, const float *dark, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float v = row[x];
+    if (!IsValid(v))
+      continue;
+    const float dv = dark[x];
+    row[x] = IsValid(dv) ? v - dv : NoData;
+  }
+}
+
 double FindDarkScale(int imageSlot, int darkSlot, bool noLimit) {
   constexpr double NoScore = 1e18;
   if (!IsUsedSlot(imageSlot) || !IsUsedSlot(darkSlot))
@@ -293,19 +306,12 @@ void SubtractImage(int slot, int darkSlot, bool scaleToMatch, bool hotPixelRepai
     const std::size_t aw = static_cast<std::size_t>(image.Width);
     const std::size_t dw = static_cast<std::size_t>(dark.Width);
     if (!scaleToMatch) {
+      const auto subtractRow = UseSSE2 ? SubtractDarkRowSse : SubtractDarkRowPlain;
       ParallelRows(
           0, height,
           [&](int first, int end) {
             for (int y = first; y < end; ++y) {
-              float *row = a + static_cast<std::size_t>(y) * aw;
-              const float *drow = d + static_cast<std::size_t>(y) * dw;
-              for (int x = 0; x < width; ++x) {
-                const float v = row[x];
-                if (!IsValid(v))
-                  continue;
-                const float dv = drow[x];
-                row[x] = IsValid(dv) ? v - dv : NoData;
-              }
+              subtractRow(a + static_cast<std::size_t>(y) * aw, d + static_cast<std::size_t>(y) * dw, width);
             }
           },
           BandGrain);
@@ -354,6 +360,252 @@ void SubtractImage(int slot, int darkSlot, bool scaleToMatch, bool hotPixelRepai
     job.Raw = phase >= 0;
     job.GreenPhase = phase;
     RepairHotPixels(job, image.Planes[static_cast<std::size_t>(plane)].data());
+  }
+}
+
+namespace {
+
+// Which pixels of a plane one pass of the flat division works on.
+struct TFlatClass {
+  bool Raw = false;
+  int Phase = 0; // green phase
+  int Class = 0; // 1 green, 2 other pixels of even rows, 3 other pixels of odd rows
+  bool Contains(int x, int y) const {
+    if (!Raw)
+      return true;
+    const bool green = ((x + y) & 1) == Phase;
+    if (Class == 1)
+      return green;
+    return !green && (y & 1) == (Class == 2 ? 0 : 1);
+  }
+};
+
+// The response of the flat and the gradient that the optimisation fits.
+struct TFlatResponse {
+  double C[5] = {1, 0, 0, 0, 0}; // linear, quadratic, offset, gradient x, gradient y
+  double Mean = 1;               // class mean of the flat
+  double Gradient = 0;           // 2 % of the image's range
+  int Width = 1, Height = 1;     // the flat's
+  double Response(double f) const {
+    const double n = f / Mean;
+    return n * (C[1] * n + C[0]) + C[2];
+  }
+  double Gx(int x) const { return (Width / 2.0 - x) * (-Gradient * C[3] / Width); }
+  double Gy(int y) const { return (Height / 2.0 - y) * (-Gradient * C[4] / Height); }
+};
+
+struct TFlatJob {
+  const float *Image = nullptr; // dst plane
+  int ImageWidth = 0;
+  int ImageHeight = 0;
+  const float *Flat = nullptr;
+  int FlatWidth = 0;
+  int FlatHeight = 0;
+  TFlatClass Class;
+  double CutOff = 0;
+};
+
+// The sharpness of the histogram of the corrected image: its highest bin, or near the
+// peak the highest value of the histogram interpolated by cubic convolution.
+double HistogramSharpness(const TFlatJob &job, const TFlatResponse &r, int bins, double range, int step) {
+  const int width = std::min(job.ImageWidth, job.FlatWidth);
+  const int height = std::min(job.ImageHeight, job.FlatHeight);
+  const double binScale = (r.C[0] + r.C[1] + r.C[2]) * bins / (range + 0.01);
+  const int rows = height > 0 ? (height + step - 1) / step : 0;
+  std::vector<std::uint32_t> hist = ParallelReduceRows(
+      0, rows, std::vector<std::uint32_t>(),
+      [&](int first, int end, std::vector<std::uint32_t> &acc) {
+        acc.assign(static_cast<std::size_t>(bins), 0);
+        for (int i = first; i < end; ++i) {
+          const int y = i * step;
+          const double gy = r.Gy(y);
+          const float *row = job.Image + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.ImageWidth);
+          const float *frow = job.Flat + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.FlatWidth);
+          for (int x = 0; x < width; x += step) {
+            if (!job.Class.Contains(x, y))
+              continue;
+            const float v = row[x], f = frow[x];
+            if (!IsValid(v) || !(f > job.CutOff))
+              continue;
+            const double n = r.Response(f);
+            if (!(n > 0.1))
+              continue;
+            const double value = (v / n + r.Gx(x) + gy) * binScale;
+            if (!(value > 0 && value < bins))
+              continue;
+            const auto bin = static_cast<std::int64_t>(value);
+            if (bin > 0 && bin < bins)
+              ++acc[static_cast<std::size_t>(bin)];
+          }
+        }
+      },
+      [](std::vector<std::uint32_t> &total, const std::vector<std::uint32_t> &part) {
+        if (total.empty())
+          total.assign(part.size(), 0);
+        for (std::size_t i = 0; i < part.size(); ++i)
+          total[i] += part[i];
+      },
+      4);
+  if (hist.empty())
+    return 0;
+  int peak = 0;
+  for (int i = 1; i < bins; ++i)
+    if (hist[static_cast<std::size_t>(i)] > hist[static_cast<std::size_t>(peak)])
+      peak = i;
+  double sharpness = hist[static_cast<std::size_t>(peak)];
+  if (1 < peak && peak < bins - 2) {
+    sharpness = 0;
+    const auto &kernel = KernelTable[2];
+    for (int k = -10; k <= 10; ++k) {
+      if (k == 0)
+        continue;
+      const double t = peak + 0.05 * k;
+      const int base = static_cast<int>(std::floor(t));
+      double sum = 0, weights = 0;
+      for (int i = base - 1; i <= base + 2; ++i) {
+        const long offset = std::lround((t - i) * 100.0);
+        const float w = kernel[static_cast<std::size_t>(KernelTableCentre + offset)];
+        const int bin = std::clamp(i, 0, bins - 1);
+        sum += w * static_cast<double>(hist[static_cast<std::size_t>(bin)]);
+        weights += w;
+      }
+      if (weights != 0)
+        sharpness = std::max(sharpness, sum / weights);
+    }
+  }
+  return sharpness;
+}
+
+// Coordinate search over the five response parameters, starting with the gradient in x.
+void OptimiseFlatResponse(const TFlatJob &job, TFlatResponse &r, int bins, double range, int step) {
+  double steps[5] = {0.1, 0.1, 0.1, 1.0, 1.0};
+  bool failed[5] = {false, false, false, false, false};
+  double best = HistogramSharpness(job, r, bins, range, step);
+  int current = 3;
+  // The rule ends when the linear term's step falls below 0.01; the cap only guards
+  // against a histogram that keeps getting sharper without end.
+  for (int evaluations = 0; std::fabs(steps[0]) >= 0.01 && evaluations < 4000; ++evaluations) {
+    r.C[current] += steps[current];
+    const double s = HistogramSharpness(job, r, bins, range, step);
+    if (s > best) {
+      best = s;
+      if (failed[current]) {
+        steps[current] /= 2;
+        current = (current + 1) % 5;
+      }
+    } else {
+      r.C[current] -= steps[current];
+      if (steps[current] > 0) {
+        steps[current] = -steps[current];
+      } else {
+        steps[current] /= 2;
+        failed[current] = true;
+        current = (current + 1) % 5;
+      }
+    }
+  }
+}
+
+} // namespace
+
+void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool optimise) {
+  if (!IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot) || !IsUsedSlot(flatSlot))
+    return;
+  BusyCursor busy;
+  UpdateMinMax(srcSlot);
+  FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
+  const FIT &flat = SlotImage[static_cast<std::size_t>(flatSlot)];
+  const double range = static_cast<double>(src.MaxValue) - src.MinValue;
+  const double gradient = 0.02 * range;
+  const int flatBrightness = BrightnessPlane(flatSlot);
+  const double level = std::max(PlaneMean(flatSlot, flatBrightness), 0.1);
+  const double outScale = keepLevel ? level : 1.0;
+
+  int phase = -1;
+  if (optimise && src.PlaneCount == 1)
+    phase = DetectGreenPhase(dstSlot);
+  const bool raw = phase >= 0;
+  const int passes = raw || src.IsColor ? 3 : 1;
+  int bins = 1;
+  int step = FlatSampleStep(src.Width);
+  if (optimise) {
+    const double sigma = std::max(static_cast<double>(EstimatePlaneNoise(srcSlot, BrightnessPlane(srcSlot))), 0.01);
+    const double b = std::nearbyint(range / sigma);
+    bins = static_cast<int>(std::clamp(std::isfinite(b) ? b : 8192.0, 1.0, 8192.0));
+  }
+
+  for (int pass = 1; pass <= passes; ++pass) {
+    const int plane = src.IsColor ? pass : 1;
+    const int flatPlane = src.IsColor ? (flat.IsColor && HasPlane(flatSlot, pass) ? pass : 1) : flatBrightness;
+    if (!HasPlane(dstSlot, plane) || !HasPlane(flatSlot, flatPlane))
+      continue;
+    TFlatJob job;
+    job.Image = dst.Planes[static_cast<std::size_t>(plane)].data();
+    job.ImageWidth = dst.Width;
+    job.ImageHeight = dst.Height;
+    job.Flat = flat.Planes[static_cast<std::size_t>(flatPlane)].data();
+    job.FlatWidth = flat.Width;
+    job.FlatHeight = flat.Height;
+    job.Class = TFlatClass{raw, phase < 0 ? 0 : phase, raw ? pass : 0};
+
+    // The class mean of the flat; green only from its even rows.
+    double mean = 0;
+    if (raw) {
+      double sum = 0;
+      std::int64_t n = 0;
+      for (int y = 0; y < flat.Height; ++y)
+        for (int x = 0; x < flat.Width; ++x) {
+          if (!job.Class.Contains(x, y) || (pass == 1 && (y & 1) != 0))
+            continue;
+          const float f = job.Flat[static_cast<std::size_t>(y) * static_cast<std::size_t>(flat.Width) +
+                                   static_cast<std::size_t>(x)];
+          if (IsValid(f)) {
+            sum += f;
+            ++n;
+          }
+        }
+      mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
+    } else {
+      mean = PlaneMean(flatSlot, flatPlane);
+    }
+    job.CutOff = 0.2 * mean;
+
+    TFlatResponse response;
+    response.Mean = mean != 0 ? mean : 1.0;
+    response.Gradient = gradient;
+    response.Width = std::max(flat.Width, 1);
+    response.Height = std::max(flat.Height, 1);
+    if (optimise)
+      OptimiseFlatResponse(job, response, bins, range, step);
+    const double q = (response.C[0] + response.C[1] + response.C[2]) / response.Mean;
+
+    const int width = std::min(dst.Width, flat.Width);
+    const int height = std::min(dst.Height, flat.Height);
+    float *image = dst.Planes[static_cast<std::size_t>(plane)].data();
+    ParallelRows(
+        0, height,
+        [&](int first, int end) {
+          for (int y = first; y < end; ++y) {
+            float *row = image + static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width);
+            const float *frow = job.Flat + static_cast<std::size_t>(y) * static_cast<std::size_t>(flat.Width);
+            const double gy = response.Gy(y);
+            for (int x = 0; x < width; ++x) {
+              if (!job.Class.Contains(x, y) || !IsValid(row[x]))
+                continue;
+              const float f = frow[x];
+              if (!(f > job.CutOff)) {
+                row[x] = NoData;
+              } else if (optimise) {
+                const double n = response.Response(f);
+                row[x] = n <= 0.1 ? NoData : static_cast<float>(outScale * (row[x] / n + response.Gx(x) + gy) * q);
+              } else {
+                row[x] = static_cast<float>(row[x] * outScale / f);
+              }
+            }
+          }
+        },
+        BandGrain);
   }
 }
 

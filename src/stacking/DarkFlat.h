@@ -1,7 +1,8 @@
 #pragma once
-// Calibration of an exposure with a dark frame: the factor that matches a dark to an
-// exposure of another temperature or length, and the subtraction with the optional
-// hot-pixel repair. In place, UI thread.
+// Calibration of an exposure with a dark frame and a flat frame: the factor that matches a
+// dark to an exposure of another temperature or length, the subtraction with the optional
+// hot-pixel repair, and the division by a flat with its optional optimisation. In place,
+// UI thread.
 
 namespace quenlith {
 
@@ -14,5 +15,22 @@ double FindDarkScale(int imageSlot, int darkSlot, bool noLimit);
 // its 30 % level by FindDarkScale; hotPixelRepair replaces the pixels that are hot in the
 // dark. Nothing happens for darkSlot <= 0.
 void SubtractImage(int slot, int darkSlot, bool scaleToMatch, bool hotPixelRepair);
+
+// dstSlot (a copy of srcSlot made by the caller) := dstSlot / flat, in place; srcSlot gives
+// the range (its extremes are updated). Pixels where the flat is no-data or at most 20 % of
+// its mean become no-data. keepLevel scales by the flat's mean so that the brightness level
+// stays; optimise first fits a response curve and a gradient of the flat that make the
+// image's histogram peak as sharp as possible (one-plane raw images per colour class).
+void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool optimise);
+
+// Every how many rows and columns the flat optimisation samples an image of this width.
+inline int FlatSampleStep(int width) {
+  return 2 * (width / 768) + 2;
+}
+
+// Row kernels of the unscaled subtraction (twins; tests and benchmarks compare them):
+// row[i] -= dark[i] for valid row values, NoData where the dark is not valid.
+void SubtractDarkRowPlain(float *row, const float *dark, int count);
+void SubtractDarkRowSse(float *row, const float *dark, int count);
 
 } // namespace quenlith

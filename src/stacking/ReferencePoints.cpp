@@ -5,6 +5,8 @@
 #include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/RowParallel.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
 #include "display/StarBox.h"
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace quenlith {
@@ -471,22 +474,33 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
     return scores[static_cast<std::size_t>(dy) * static_cast<std::size_t>(countX) + static_cast<std::size_t>(dx)];
   };
 
-  // Rings around the centre of the search; a clear minimum ends the search early.
+  // Rings around the centre of the search; a clear minimum ends the search early. The
+  // offsets of one ring are scored on every core, each into its own entry.
   double best = NoScore;
   int bestRing = 200;
   const int rings = std::max(hx, hy);
+  std::vector<std::pair<int, int>> ring;
+  ring.reserve(static_cast<std::size_t>(8 * rings + 1));
   for (int k = 0; k <= rings; ++k) {
-    double ringMin = NoScore;
+    ring.clear();
     for (int dy = std::max(hy - k, 0); dy <= std::min(hy + k, countY - 1); ++dy) {
       const bool edgeRow = dy == hy - k || dy == hy + k;
-      for (int dx = std::max(hx - k, 0); dx <= std::min(hx + k, countX - 1); ++dx) {
-        if (!edgeRow && dx != hx - k && dx != hx + k)
-          continue;
-        const double s = scoreAt(dx, dy);
-        at(dx, dy) = s;
-        ringMin = std::min(ringMin, s);
-      }
+      for (int dx = std::max(hx - k, 0); dx <= std::min(hx + k, countX - 1); ++dx)
+        if (edgeRow || dx == hx - k || dx == hx + k)
+          ring.emplace_back(dx, dy);
     }
+    ParallelRows(
+        0, static_cast<int>(ring.size()),
+        [&](int first, int end) {
+          for (int i = first; i < end; ++i) {
+            const auto [dx, dy] = ring[static_cast<std::size_t>(i)];
+            at(dx, dy) = scoreAt(dx, dy);
+          }
+        },
+        4);
+    double ringMin = NoScore;
+    for (const auto &[dx, dy] : ring)
+      ringMin = std::min(ringMin, at(dx, dy));
     if (ringMin < best) {
       best = ringMin;
       bestRing = k;
@@ -535,6 +549,121 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
   }
   point.X = static_cast<float>(px);
   point.Y = static_cast<float>(py);
+}
+
+void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
+                      float intensityRatio, TPointF &point) {
+  RegionFromMarkers(slotA, mark, true);
+  const TImageRect blockA = RegionToRect();
+  FindBlockShift(slotA, 2, slotB, 2, rectB, blockA, 100, rawMosaic, ratio, intensityRatio, point);
+}
+
+namespace {
+
+bool ShowsShape2(int slot) {
+  return SlotMarks[static_cast<std::size_t>(slot)].Shape2Visible;
+}
+
+TPointF LocatedPoint() {
+  return TPointF{LocatedPointX, LocatedPointY};
+}
+
+TPointF RegionCentre() {
+  return TPointF{static_cast<float>((RegionX0 + RegionX1) / 2.0), static_cast<float>((RegionY0 + RegionY1) / 2.0)};
+}
+
+TPointF DiscCentre(int slot) {
+  FindDiscEdges(slot, EdgeThresholdPercent());
+  return TPointF{DiscEdges.CentreX, DiscEdges.CentreY};
+}
+
+// Point of A's mark (1 or 2) as step 2 and step 4 find it; false when the mark is absent.
+// ShiftQuality is left as it was: only B's points count for the quality.
+bool PointOfA(int slotA, int mark, bool discAllowed, float noise, bool rawMosaic, int &searchRadius, TPointF &point) {
+  const TSlotMarks &marks = SlotMarks[static_cast<std::size_t>(slotA)];
+  const bool cross = mark == 1 ? marks.Point1Visible : marks.Point2Visible;
+  const bool shape = mark == 1 ? marks.Shape1Visible : marks.Shape2Visible;
+  RegionFromMarkers(slotA, mark, true);
+  if (cross) {
+    point = TPointF{static_cast<float>(mark == 1 ? marks.Point1X : marks.Point2X),
+                    static_cast<float>(mark == 1 ? marks.Point1Y : marks.Point2Y)};
+    return true;
+  }
+  if (!shape)
+    return false;
+  const double quality = ShiftQuality;
+  const bool method0 = ShiftMethodChoice == 0;
+  if (discAllowed && ((BatchRunning && BatchPlanetMode) || (method0 && !BatchRunning && RegionX1 - RegionX0 > 300))) {
+    point = DiscCentre(slotA);
+  } else if (method0) {
+    LocateStarPoint(slotA, RegionX0, RegionX1, RegionY0, RegionY1, noise, rawMosaic, searchRadius);
+    searchRadius = StarRadiusEstimate;
+    point = LocatedPoint();
+  } else {
+    point = RegionCentre();
+  }
+  ShiftQuality = quality;
+  return true;
+}
+
+// Point of B's mark (1 or 2) as steps 3 and 5 find it; false when the mark is absent.
+bool PointOfB(int slotA, int slotB, int mark, bool discAllowed, float noise, bool rawMosaic, float intensityRatio,
+              int searchRadius, TPointF &point) {
+  const TSlotMarks &marks = SlotMarks[static_cast<std::size_t>(slotB)];
+  const bool cross = mark == 1 ? marks.Point1Visible : marks.Point2Visible;
+  const bool shape = mark == 1 ? marks.Shape1Visible : marks.Shape2Visible;
+  RegionFromMarkers(slotB, mark, true);
+  if (cross) {
+    point = TPointF{static_cast<float>(mark == 1 ? marks.Point1X : marks.Point2X),
+                    static_cast<float>(mark == 1 ? marks.Point1Y : marks.Point2Y)};
+    return true;
+  }
+  if (!shape)
+    return false;
+  const bool method0 = ShiftMethodChoice == 0;
+  if (method0 && ((discAllowed && BatchRunning && BatchPlanetMode) || (!BatchRunning && RegionX1 - RegionX0 > 300))) {
+    point = DiscCentre(slotB);
+  } else if (method0) {
+    LocateStarPoint(slotB, RegionX0, RegionX1, RegionY0, RegionY1, noise, rawMosaic, searchRadius);
+    point = LocatedPoint();
+  } else {
+    float ratio = 0;
+    const TImageRect rectB = RegionToRect();
+    MeasureMarkShift(slotA, slotB, mark, rectB, rawMosaic, ratio, intensityRatio, point);
+  }
+  return true;
+}
+
+} // namespace
+
+void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRatio, TAlignmentPoints &points) {
+  points = TAlignmentPoints{};
+  if (slotA <= 0 || slotB <= 0 || !IsUsedSlot(slotA) || !IsUsedSlot(slotB) ||
+      !SlotHasWindow[static_cast<std::size_t>(slotA)] || !SlotHasWindow[static_cast<std::size_t>(slotB)])
+    return;
+  int count = 0;
+  try {
+    const bool noShape2 = !ShowsShape2(slotA) && !ShowsShape2(slotB);
+    const float noiseA = PlaneNoise(slotA, BrightnessPlane(slotA)) + 0.001f;
+    if (!PointOfA(slotA, 1, noShape2, noiseA, rawMosaic, StarSearchRadius1, points.P1A)) {
+      points.Count = 0;
+      return;
+    }
+    count = 1;
+    const float noiseB = PlaneNoise(slotB, BrightnessPlane(slotB)) + 0.001f;
+    if (!PointOfB(slotA, slotB, 1, noShape2, noiseB, rawMosaic, intensityRatio, StarSearchRadius1, points.P1B)) {
+      points.Count = 0;
+      return;
+    }
+    if (PointOfA(slotA, 2, false, noiseA, rawMosaic, StarSearchRadius2, points.P2A)) {
+      count = 2;
+      if (!PointOfB(slotA, slotB, 2, false, noiseB, rawMosaic, intensityRatio, StarSearchRadius2, points.P2B))
+        count = 1;
+    }
+  } catch (...) {
+    // The marks are evaluated as far as they go; what was found so far counts.
+  }
+  points.Count = count;
 }
 
 } // namespace quenlith

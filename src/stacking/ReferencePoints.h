@@ -60,6 +60,29 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRect &rectB, const TImageRect &rectA,
                     int searchRange, bool rawMosaic, float &ratio, float intensityRatio, TPointF &point);
 
+// The point in B of the centre of A's mark number mark (1 or 2), searched around B's
+// rectangle by block correlation on plane 2 (plane 1 of grey images), search range 100.
+void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
+                      float intensityRatio, TPointF &point);
+
+// Two reference points of image A and the corresponding ones of image B, from the marks of
+// both image windows, with the number of valid pairs (0, 1 or 2). Defaults: points 1 at
+// (0, 0), points 2 at (100, 100), count 0.
+struct TAlignmentPoints {
+  TPointF P1A{0, 0};
+  TPointF P2A{100, 100};
+  TPointF P1B{0, 0};
+  TPointF P2B{100, 100};
+  int Count = 0;
+};
+
+// The point pairs from the marks of A's and B's windows: a cross mark gives its position, a
+// rectangle the star centre (shift method 0), the disc centre (planets, or rectangles wider
+// than 300) or, in B with shift method 1, the block correlation of A's rectangle. A's
+// rectangles leave ShiftQuality as it was; B's may lower it. intensityRatio <= 0 lets the
+// block correlation estimate it. Nothing is found unless both slots have a window.
+void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRatio, TAlignmentPoints &points);
+
 // ---- Row kernels of the block correlation (twins; tests and benchmarks compare them) ----
 
 // Differences d = b[i] - block[i] of the pairs where both values are valid, summed with

@@ -9,6 +9,7 @@
 #include "ui/processing/PixelMathMenu.h"
 #include "ui/processing/NoiseFilterCommands.h"
 #include "ui/processing/StarFilterCommands.h"
+#include "ui/processing/EdgeDdpMenu.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
@@ -52,6 +53,7 @@ int main(int argc, char **argv) {
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
+  quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -274,4 +276,142 @@ TEST_F(DarkFlatTest, SameBitsOnOneTwoAndEightWorkers) {
       EXPECT_EQ(run(2, scale, hot), one);
       EXPECT_EQ(run(8, scale, hot), one);
     }
+}
+
+TEST(SubtractDarkRowTwins, SameBitsForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> image(40), dark(40);
+  for (int i = 0; i < 40; ++i) {
+    image[static_cast<size_t>(i)] = 1000.0f + 17.0f * static_cast<float>(i % 7);
+    dark[static_cast<size_t>(i)] = 10.0f + 3.0f * static_cast<float>(i % 5);
+  }
+  image[2] = NoData;
+  dark[5] = NoData;
+  image[7] = nan;
+  dark[8] = nan;
+  image[10] = 0.0f;
+  dark[11] = 3.4e38f;
+  image[12] = 3.4e38f;
+  dark[12] = -3.4e38f; // overflows to infinity in both
+  image[14] = -1e9f;   // exactly the limit: not valid, stays
+  for (int start : {0, 1})
+    for (int width : {0, 1, 3, 4, 5, 11, 31}) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << " width " << width);
+      std::vector<float> plain = image, vector = image;
+      SubtractDarkRowPlain(plain.data() + start, dark.data() + start, width);
+      SubtractDarkRowSse(vector.data() + start, dark.data() + start, width);
+      EXPECT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0);
+    }
+}
+
+// ---------------------------------------------------------------- flat division
+
+namespace {
+
+// A vignetted flat: level * (1 - 0.4 r^2) with r = 1 at the corners, plus offset.
+float Vignette(int x, int y, int w, int h, float level, float offset = 0) {
+  const double dx = (x - w / 2.0) / (w / 2.0), dy = (y - h / 2.0) / (h / 2.0);
+  return static_cast<float>(level * (1.0 - 0.2 * (dx * dx + dy * dy)) + offset);
+}
+
+double Spread(int slot) {
+  double lo = 1e30, hi = -1e30;
+  for (float v : P(slot))
+    if (IsValid(v)) {
+      lo = std::min(lo, static_cast<double>(v));
+      hi = std::max(hi, static_cast<double>(v));
+    }
+  return hi - lo;
+}
+
+} // namespace
+
+TEST_F(DarkFlatTest, FlatDivisionKeepsTheLevelOrDividesPlainly) {
+  const int w = 80, h = 60;
+  MakeImage(3, w, h, 1, [&](int x, int y, int) { return Vignette(x, y, w, h, 2000.0f); });
+  const double flatMean = PlaneMean(3, 1);
+  for (bool keepLevel : {true, false}) {
+    SCOPED_TRACE(keepLevel ? "keep level" : "plain");
+    MakeImage(1, w, h, 1, [&](int x, int y, int) { return 0.5f * Vignette(x, y, w, h, 2000.0f); });
+    SlotImage[2] = SlotImage[1];
+    SlotUsed[2] = true;
+    DivideByFlat(1, 2, 3, keepLevel, false);
+    const double expected = keepLevel ? 0.5 * flatMean : 0.5;
+    for (float v : P(2))
+      EXPECT_NEAR(v, expected, expected * 1e-5);
+  }
+}
+
+TEST_F(DarkFlatTest, FlatPixelsAtOrBelowAFifthOfTheMeanGiveNoData) {
+  struct Case {
+    const char *name;
+    float flat, image, expected;
+  };
+  // Flat mean about 1000 (one odd pixel among 400).
+  const Case cases[] = {
+      {"15 % of the mean", 150.0f, 300.0f, NoData},
+      {"no-data flat", NoData, 300.0f, NoData},
+      {"30 % of the mean", 300.0f, 300.0f, 1.0f},
+      {"no-data image pixel stays", 1000.0f, NoData, NoData},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeImage(3, 20, 20, 1, [&](int x, int y, int) { return x == 5 && y == 6 ? c.flat : 1000.0f; });
+    MakeImage(1, 20, 20, 1, [&](int x, int y, int) { return x == 5 && y == 6 ? c.image : 2000.0f; });
+    SlotImage[2] = SlotImage[1];
+    SlotUsed[2] = true;
+    DivideByFlat(1, 2, 3, false, false);
+    EXPECT_EQ(At(2, 5, 6), c.expected);
+    EXPECT_FLOAT_EQ(At(2, 0, 0), 2.0f);
+  }
+}
+
+TEST_F(DarkFlatTest, FlatOptimisationRemovesAFlatOffsetThatPlainDivisionLeaves) {
+  // The flat carries a stray-light offset of 300 that the image does not: plain division
+  // leaves a ring; the fitted response takes it out.
+  const int w = 160, h = 120;
+  std::mt19937 gen(3);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  MakeImage(3, w, h, 1, [&](int x, int y, int) { return Vignette(x, y, w, h, 1500.0f, 300.0f); });
+  MakeImage(1, w, h, 1, [&](int x, int y, int) { return Vignette(x, y, w, h, 1000.0f) + noise(gen); });
+  // A star: the histogram spans 0 .. the image's range, so the sky must lie well inside.
+  At(1, 5, 5) = 6000.0f;
+  SlotImage[2] = SlotImage[1];
+  SlotUsed[2] = true;
+  DivideByFlat(1, 2, 3, true, false);
+  At(2, 5, 5) = NoData;
+  const double plain = Spread(2);
+  SlotImage[2] = SlotImage[1];
+  DivideByFlat(1, 2, 3, true, true);
+  At(2, 5, 5) = NoData;
+  const double optimised = Spread(2);
+  EXPECT_LT(optimised, 0.5 * plain);
+}
+
+TEST_F(DarkFlatTest, RawFlatDivisionWorksPerColourClass) {
+  // RGGB: green 2000, red 1000, blue 500 in the flat; the sky is 800 in every colour once
+  // divided with the level kept.
+  const int w = 64, h = 48;
+  const auto colourLevel = [](int x, int y) {
+    if ((x + y) % 2 == 1)
+      return 2000.0f;
+    return y % 2 == 0 ? 1000.0f : 500.0f;
+  };
+  MakeImage(3, w, h, 1, [&](int x, int y, int) { return colourLevel(x, y) * Vignette(x, y, w, h, 1.0f); });
+  MakeImage(1, w, h, 1, [&](int x, int y, int) { return 0.4f * colourLevel(x, y) * Vignette(x, y, w, h, 1.0f); });
+  SlotImage[1].CfaPattern = 0x94949494u;
+  SlotImage[2] = SlotImage[1];
+  SlotUsed[2] = true;
+  DivideByFlat(1, 2, 3, false, true);
+  // Each class divided by its own response: the result is the same in every colour.
+  const float ref = At(2, 10, 10);
+  for (int y = 4; y < h - 4; ++y)
+    for (int x = 4; x < w - 4; ++x)
+      EXPECT_NEAR(At(2, x, y), ref, 0.02f * std::fabs(ref)) << x << "," << y;
+}
+
+TEST(FlatSampleStep, WidthSetsTheStep) {
+  EXPECT_EQ(FlatSampleStep(1000), 4);
+  EXPECT_EQ(FlatSampleStep(767), 2);
+  EXPECT_EQ(FlatSampleStep(1536), 6);
 }

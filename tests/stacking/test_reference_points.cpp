@@ -5,6 +5,8 @@
 #include "core/BatchGlobals.h"
 #include "core/Cpu.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
+#include "core/Settings.h"
 #include "core/Slots.h"
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
@@ -492,6 +494,24 @@ TEST_F(ReferencePointsTest, BlockShiftVectorAndPlainPathsAgree) {
   }
 }
 
+TEST_F(ReferencePointsTest, BlockShiftGivesTheSameBitsOnAnyNumberOfWorkers) {
+  const cv::Mat a = StarField(200, 200, 47);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, 9.7, -12.2));
+  const auto run = [&](int workers) {
+    SetParallelWorkerCount(workers);
+    ShiftQuality = 1000000.0;
+    float ratio = 0;
+    TPointF point;
+    FindBlockShift(1, 1, 2, 1, {70, 70, 129, 129}, {70, 70, 129, 129}, 80, false, ratio, 0.0f, point);
+    return std::array<double, 4>{point.X, point.Y, ratio, ShiftQuality};
+  };
+  const auto one = run(1);
+  EXPECT_EQ(run(2), one);
+  EXPECT_EQ(run(8), one);
+  SetParallelWorkerCount(0);
+}
+
 TEST(BlockDiffRowTwins, SameSumsForEveryWidthAndValue) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> b(64), blk(64);
@@ -513,4 +533,120 @@ TEST(BlockDiffRowTwins, SameSumsForEveryWidthAndValue) {
       BlockDiffRowSse(b.data() + start, blk.data() + start, width, vector);
       EXPECT_EQ(std::memcmp(&plain, &vector, sizeof plain), 0);
     }
+}
+
+// ---------------------------------------------------------------- FindAlignmentPoints
+
+namespace {
+
+struct MarkSpec {
+  bool shape1 = false, point1 = false, shape2 = false, point2 = false;
+  TImageRect s1, s2;
+  int p1x = 0, p1y = 0, p2x = 0, p2y = 0;
+};
+
+void SetMarks(int slot, const MarkSpec &m) {
+  SlotHasWindow[static_cast<size_t>(slot)] = true;
+  TSlotMarks &marks = SlotMarks[static_cast<size_t>(slot)];
+  marks = TSlotMarks{};
+  marks.Shape1Visible = m.shape1;
+  marks.Point1Visible = m.point1;
+  marks.Shape2Visible = m.shape2;
+  marks.Point2Visible = m.point2;
+  marks.Shape1 = m.s1;
+  marks.Shape2 = m.s2;
+  marks.Point1X = m.p1x;
+  marks.Point1Y = m.p1y;
+  marks.Point2X = m.p2x;
+  marks.Point2Y = m.p2y;
+}
+
+struct ShiftMethodGuard {
+  int saved = ShiftMethodChoice;
+  explicit ShiftMethodGuard(int method) { ShiftMethodChoice = method; }
+  ~ShiftMethodGuard() { ShiftMethodChoice = saved; }
+};
+
+} // namespace
+
+TEST_F(ReferencePointsTest, AlignmentPointsFromStarRectanglesAndCrosses) {
+  const ShiftMethodGuard method(0);
+  // A: stars at (40.5, 30.5) and (120.5, 90.5) (pixel centres 40, 30 and 120, 90); B: the
+  // same stars moved by (+5.25, -3.5).
+  MakeStarImage(1, 160, 120, {{40.5, 30.5, 2.0}, {120.5, 90.5, 2.0}}, 100.0f, 2.0f);
+  MakeStarImage(2, 160, 120, {{45.75, 27.0, 2.0}, {125.75, 87.0, 2.0}}, 100.0f, 2.0f);
+  struct Case {
+    const char *name;
+    MarkSpec a, b;
+    int count;
+  };
+  const TImageRect a1{30, 20, 50, 40}, a2{110, 80, 130, 100}, b1{35, 17, 55, 37}, b2{115, 77, 135, 97};
+  const Case cases[] = {
+      {"two rectangles each", {true, false, true, false, a1, a2}, {true, false, true, false, b1, b2}, 2},
+      {"two rectangles in A, one in B", {true, false, true, false, a1, a2}, {true, false, false, false, b1, {}}, 1},
+      {"no mark in A", {}, {true, false, false, false, b1, {}}, 0},
+      {"no mark in B", {true, false, false, false, a1, {}}, {}, 0},
+      {"crosses",
+       {false, true, false, true, {}, {}, 40, 30, 120, 90},
+       {false, true, false, true, {}, {}, 45, 27, 125, 87},
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetMarks(1, c.a);
+    SetMarks(2, c.b);
+    TAlignmentPoints points;
+    FindAlignmentPoints(1, 2, false, 0.0f, points);
+    EXPECT_EQ(points.Count, c.count);
+    if (c.count >= 1) {
+      EXPECT_NEAR(points.P1A.X, 40.0, 0.1);
+      EXPECT_NEAR(points.P1A.Y, 30.0, 0.1);
+      const double tol = c.a.point1 ? 0.5 : 0.1; // crosses sit on whole pixels
+      EXPECT_NEAR(points.P1B.X, 45.25, tol);
+      EXPECT_NEAR(points.P1B.Y, 26.5, tol);
+    }
+    if (c.count == 2) {
+      EXPECT_NEAR(points.P2A.X, 120.0, 0.1);
+      EXPECT_NEAR(points.P2B.X - points.P2A.X, 5.25, c.a.point1 ? 0.5 : 0.1);
+    }
+    if (c.count == 0) {
+      EXPECT_EQ(points.P2A.X, 100.0f);
+      EXPECT_EQ(points.P2B.Y, 100.0f);
+    }
+  }
+}
+
+TEST_F(ReferencePointsTest, AlignmentPointsOfBByBlockCorrelation) {
+  const ShiftMethodGuard method(1);
+  const cv::Mat a = StarField(200, 160, 53);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, 7.4, -5.2));
+  // A's rectangle is taken as it stands (its centre); B's is searched by correlation.
+  SetMarks(1, {true, false, false, false, {60, 50, 119, 109}, {}});
+  SetMarks(2, {true, false, false, false, {60, 50, 119, 109}, {}});
+  TAlignmentPoints points;
+  FindAlignmentPoints(1, 2, false, 0.0f, points);
+  EXPECT_EQ(points.Count, 1);
+  EXPECT_FLOAT_EQ(points.P1A.X, 89.5f);
+  EXPECT_FLOAT_EQ(points.P1A.Y, 79.5f);
+  EXPECT_NEAR(points.P1B.X, 89.5 + 7.4, 0.15);
+  EXPECT_NEAR(points.P1B.Y, 79.5 - 5.2, 0.15);
+}
+
+TEST_F(ReferencePointsTest, AlignmentPointsLeaveQualityToB) {
+  const ShiftMethodGuard method(0);
+  // A's rectangle holds only noise (poor quality), B's point is a cross: the quality stays.
+  MakeImage(1, 80, 60, 1, [](int, int, int) { return 0.0f; });
+  AddBackground(1, 100.0f, 2.0f);
+  MakeStarImage(2, 80, 60, {{40.5, 30.5, 2.0}}, 100.0f, 2.0f);
+  SetMarks(1, {true, false, false, false, {20, 20, 40, 40}, {}});
+  SetMarks(2, {false, true, false, false, {}, {}, 40, 30});
+  TAlignmentPoints points;
+  FindAlignmentPoints(1, 2, false, 0.0f, points);
+  EXPECT_EQ(points.Count, 1);
+  EXPECT_EQ(ShiftQuality, 1000000.0);
+  // Without both windows nothing is looked at.
+  SlotHasWindow[2] = false;
+  FindAlignmentPoints(1, 2, false, 0.0f, points);
+  EXPECT_EQ(points.Count, 0);
 }

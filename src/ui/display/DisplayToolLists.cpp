@@ -4,6 +4,7 @@
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
 #include "core/Language.h"
+#include "core/MenuState.h"
 #include "core/OwnControls.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
@@ -341,7 +342,7 @@ void DisplayToolLists::UpdateColourSpaceButtons(int slot, int mode) {
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
   TDisplaySettings &ds = DisplaySettings[static_cast<size_t>(slot)];
   QToolButton *space = buttons_[2], *layers = buttons_[3];
-  space->setEnabled(true);
+  space->setEnabled(!ColourButtonsLocked);
   if (img.IsColor) {
     space->setProperty("Tag", 3);
     space->setToolTip(FarbraumHint());
