@@ -16,7 +16,7 @@ PACKAGES=(
   libcfitsio-dev fitsverify
   libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
-  libopencv-imgproc-dev libvips-tools libjpeg-turbo-progs imagemagick
+  libopencv-imgproc-dev libopencv-photo-dev libvips-tools libjpeg-turbo-progs imagemagick
   python3-numpy python3-scipy python3-pil python3-skimage python3-astropy
 )
 

@@ -10,6 +10,7 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "processing/FilterTable.h"
+#include "processing/NlmFilter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +50,7 @@ bool UsesBlurCache(int function) {
   return function == 3 || function == 5 || function == 6 || function == 8;
 }
 
-void ResetIntBild() {
+void RunHideCleanups() {
   for (const auto &cleanup : HideCleanups())
     if (cleanup)
       cleanup();
@@ -214,7 +215,9 @@ bool TFilterRun::StartFilterFunction(int function, const std::string &menuCaptio
     return false;
   ShowImageWindow(ResultSlot);
   CurrentFilterFunction = function;
-  if (function != 2 && View.copyMarkers)
+  // The Larson-Sekanina work window starts without a selection: its centre mark stays on
+  // the source.
+  if (function != 2 && function != 16 && View.copyMarkers)
     View.copyMarkers(SourceSlot, ResultSlot);
   if (function == 4)
     NoisePreset = 10.0f * EstimatePlaneNoise(SourceSlot, BrightnessPlane(SourceSlot));
@@ -279,6 +282,9 @@ void TFilterRun::FormShow() {
     PreviewFilterFunction();
   if (NLMInputSlot > 0)
     FreeSlot(NLMInputSlot);
+  // The non-local-means filter compares patches of a copy whose no-data pixels are filled.
+  if (fn == 20 && IsUsedSlot(DialogSourceSlot) && HasTransparentPixels(DialogSourceSlot))
+    PrepareNLMInput(DialogSourceSlot);
 }
 
 void TFilterRun::HideDialog() {
@@ -344,6 +350,7 @@ void TFilterRun::FormHide() {
       View.updateMenuItems();
   }
   ResetIntBild();
+  RunHideCleanups();
   TFunktionDef &def = FunktionDefTable[static_cast<size_t>(fn)];
   def.CheckBoxes[0].Checked = Checks[0];
   def.CheckBoxes[1].Checked = Checks[1];
@@ -654,6 +661,11 @@ void TFilterRun::ColourSpaceChanged(int slot, int mode) {
       DisplaySettings[static_cast<size_t>(e)].LayerSet = DisplaySettings[static_cast<size_t>(r)].LayerSet;
     }
   }
+  // The non-local-means cache follows a new colour model or layer choice of its image.
+  const int cached = IntBildCache.ImageNumber;
+  if (mode > 0 && CurrentFunction() == 20 && cached > 0 && IsUsedSlot(cached) &&
+      (cached == slot || cached == s || cached == r || cached == DialogSourceSlot))
+    FillIntBild(cached, NlmCacheLevels);
   if ((slot == s || slot == r) && mode > 0) {
     Buttons.ComputeEnabled = true;
     Changed();

@@ -12,6 +12,7 @@
 #include "ui/processing/NoiseFilterCommands.h"
 #include "ui/processing/TestMenuCommands.h"
 #include "ui/processing/TextFrameDialog.h"
+#include "ui/processing/StarFilterCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
 #include "ui/processing/PsfSharpenCommands.h"
 #include "ui/shell/FileCommands.h"
@@ -57,6 +58,7 @@ int main(int argc, char **argv) {
   quenlith::InstallGeometryCommands(mainForm);
   quenlith::InstallRectificationCommand(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
+  quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);

@@ -1,0 +1,674 @@
+#include "processing/StarFilters.h"
+
+#include "colour/SmoothingKernel.h"
+#include "core/BatchGlobals.h"
+#include "core/Histogram.h"
+#include "core/Interpolation.h"
+#include "core/Language.h"
+#include "core/RowOps.h"
+#include "core/RowParallel.h"
+#include "core/ShellHooks.h"
+#include "core/Statistics.h"
+#include "core/StopFlags.h"
+#include "display/ChannelProgress.h"
+#include "processing/FilterRun.h"
+#include "processing/FilterTable.h"
+#include "processing/NlmFilter.h"
+#include "processing/PlaneWatch.h"
+#include "stacking/ReferencePoints.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace quenlith {
+
+std::array<float, 4> LarsonBackground{};
+
+namespace {
+
+FIT &Img(int slot) {
+  return SlotImage[static_cast<std::size_t>(slot)];
+}
+
+constexpr float Huge = 1e18f;
+// Tolerance of the Larson-Sekanina samples on the image's edge, in pixels.
+constexpr double Edge = 1e-6;
+
+// The rectangle clipped to a width x height image; empty when nothing is left.
+TImageRect ClipRect(TImageRect r, int width, int height) {
+  return {std::max(r.Left, 0), std::max(r.Top, 0), std::min(r.Right, width - 1), std::min(r.Bottom, height - 1)};
+}
+bool IsEmpty(const TImageRect &r) {
+  return r.Left > r.Right || r.Top > r.Bottom;
+}
+
+// Planes 1..count of slot that hold a whole width x height image.
+bool PlanesFit(int slot, int planes, std::size_t count) {
+  for (int p = 1; p <= planes; ++p)
+    if (Img(slot).Planes[static_cast<std::size_t>(p)].size() < count)
+      return false;
+  return true;
+}
+
+// Progress of plane p in the slot's window as the fraction done of its rows; false when
+// the work must stop (stop request, or a plane freed while messages were pumped).
+std::function<bool(double)> PlaneProgress(int slot, int plane, const TPlaneWatch &watch, const std::string &caption,
+                                          bool show) {
+  return [=, &watch](double done) {
+    if (show)
+      ShowChannelProgress(slot, slot, plane, static_cast<float>(100.0 * done), false, false, true, false, caption);
+    else
+      ProcessPendingEvents();
+    return !AbortRequested && watch.Unchanged();
+  };
+}
+
+} // namespace
+
+// ---- Star radius ----
+
+bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float radius, float lowerThreshold,
+                      float hide) {
+  if (!IsUsedSlot(sourceSlot) || !IsUsedSlot(targetSlot) || !std::isfinite(radius) || !std::isfinite(hide) ||
+      !std::isfinite(lowerThreshold))
+    return false;
+  const FIT &src = Img(sourceSlot);
+  const int width = src.Width, height = src.Height;
+  const int planes = std::min(3, src.PlaneCount);
+  const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
+  if (count == 0 || Img(targetSlot).Width != width || Img(targetSlot).Height != height ||
+      Img(targetSlot).PlaneCount < planes || !PlanesFit(sourceSlot, planes, count) ||
+      !PlanesFit(targetSlot, planes, count))
+    return false;
+  radius = std::clamp(radius, 0.0f, 50.0f);
+  const int n = static_cast<int>(radius) + 1;
+  const int m = horizontalOnly ? 0 : n;
+  const int side = 2 * n + 1;
+  std::vector<float> dist(static_cast<std::size_t>(side) * side);
+  for (int j = -n; j <= n; ++j)
+    for (int i = -n; i <= n; ++i)
+      dist[static_cast<std::size_t>((j + n) * side + i + n)] = std::sqrt(static_cast<float>(j * j + i * i));
+  const float h = hide / 100.0f;
+  FilterParamsChanged = false;
+  const float r8 = 0.8f * radius;
+  if (BatchRunning)
+    RegionWholeImage(targetSlot);
+  else
+    RegionFromMarkers(targetSlot, 1, false);
+  const TImageRect rect = ClipRect(RegionToRect(), width, height);
+  if (IsEmpty(rect))
+    return false;
+  const int rw = rect.Right - rect.Left + 1, rh = rect.Bottom - rect.Top + 1;
+  const float q = (src.MaxValue - src.MinValue) * 0.25f;
+  const float minimum = src.MinValue;
+  // Filled completely by each plane's measure and smoothing before they are read.
+  const std::size_t areaSize = static_cast<std::size_t>(rw) * rh;
+  std::unique_ptr<float[]> measure(new float[areaSize]), smoothed(new float[areaSize]);
+  float *a = measure.get();
+  const auto at = [&](int x, int y) { return static_cast<std::size_t>(y - rect.Top) * rw + (x - rect.Left); };
+  const bool show = !BatchRunning;
+  const std::string caption = FunktionDefTable[8].Name;
+  TPlaneWatch watch;
+  for (int p = 1; p <= planes; ++p) {
+    watch.Add(sourceSlot, p);
+    watch.Add(targetSlot, p);
+  }
+  bool stopped = false;
+  for (int p = FirstWorkChannel(sourceSlot); p <= planes && !stopped; NextWorkChannel(sourceSlot, p)) {
+    const auto pp = static_cast<std::size_t>(p);
+    const float pmax = src.PlaneMax[pp], pmin = src.PlaneMin[pp];
+    float noise = EstimatePlaneNoise(sourceSlot, p);
+    if (!(noise >= 0.001f * (pmax - pmin)))
+      noise = 0.001f * (pmax - pmin);
+    const float tl = std::max(2.0f * noise * lowerThreshold, 0.001f);
+    // Guards the star measure's divisor on a flat plane (hi > lo keeps it positive anyway).
+    const float nz = std::max(noise, 0.0f);
+    const float *s = src.Planes[pp].data();
+    float *t = Img(targetSlot).Planes[pp].data();
+
+    // Star measure: how far the pixel lies down the flank of a brighter neighbour. The
+    // window extremes are taken row-wise first (5 wide for the lowest, 3 for the highest
+    // value), then over the rows.
+    const int wy = horizontalOnly ? 0 : 2, iy = horizontalOnly ? 0 : 1;
+    ParallelRows(rect.Top, rect.Bottom + 1, [&](int first, int end) {
+      const int r0 = std::max(0, first - wy), r1 = std::min(height - 1, end - 1 + wy);
+      const std::size_t rows = static_cast<std::size_t>(r1 - r0 + 1);
+      std::vector<float> rowLo(rows * rw), rowHi(rows * rw);
+      for (int yy = r0; yy <= r1; ++yy) {
+        const float *row = s + static_cast<std::size_t>(yy) * width;
+        float *lo5 = rowLo.data() + static_cast<std::size_t>(yy - r0) * rw;
+        float *hi3 = rowHi.data() + static_cast<std::size_t>(yy - r0) * rw;
+        for (int x = rect.Left; x <= rect.Right; ++x) {
+          float lo = Huge, hi = -Huge;
+          for (int xx = std::max(0, x - 2); xx <= std::min(width - 1, x + 2); ++xx)
+            if (IsValid(row[xx])) {
+              lo = std::min(lo, row[xx]);
+              if (xx >= x - 1 && xx <= x + 1)
+                hi = std::max(hi, row[xx]);
+            }
+          lo5[x - rect.Left] = lo;
+          hi3[x - rect.Left] = hi;
+        }
+      }
+      for (int y = first; y < end; ++y)
+        for (int x = rect.Left; x <= rect.Right; ++x) {
+          const float v = s[static_cast<std::size_t>(y) * width + x];
+          float &out = a[at(x, y)];
+          out = 0;
+          if (!IsValid(v))
+            continue;
+          float lo = Huge, hi = -Huge;
+          const std::size_t col = static_cast<std::size_t>(x - rect.Left);
+          for (int yy = std::max(r0, y - wy); yy <= std::min(r1, y + wy); ++yy)
+            lo = std::min(lo, rowLo[static_cast<std::size_t>(yy - r0) * rw + col]);
+          for (int yy = std::max(r0, y - iy); yy <= std::min(r1, y + iy); ++yy)
+            hi = std::max(hi, rowHi[static_cast<std::size_t>(yy - r0) * rw + col]);
+          if (!(hi > lo))
+            continue;
+          float k = v - minimum + 0.1f * q;
+          k = q < k ? 1.0f : 2.5f * q / k;
+          const float value = r8 * k * (hi - v - nz) / (nz + hi - lo);
+          out = value > 0 ? value : 0.0f;
+        }
+    });
+
+    // Smoothing of the positive measures inside the region, from the values before it;
+    // "Nur horizontal" takes only the left and right neighbours, so no row sees another.
+    const float c = radius > 2 ? 1.0f / radius : 1.0f, w4 = (1.0f - c) / (horizontalOnly ? 2.0f : 4.0f);
+    const std::size_t up = horizontalOnly ? 0 : static_cast<std::size_t>(rw);
+    const float vertical = horizontalOnly ? 0.0f : 1.0f;
+    const float *old = a;
+    float *next = smoothed.get();
+    ParallelRows(rect.Top, rect.Bottom + 1, [&](int first, int end) {
+      for (int y = first; y < end; ++y) {
+        const std::size_t row = at(rect.Left, y);
+        if (y == rect.Top || y == rect.Bottom || rw < 3) {
+          std::copy_n(old + row, rw, next + row);
+          continue;
+        }
+        next[row] = old[row];
+        next[row + static_cast<std::size_t>(rw) - 1] = old[row + static_cast<std::size_t>(rw) - 1];
+        for (std::size_t i = row + 1; i < row + static_cast<std::size_t>(rw) - 1; ++i)
+          next[i] = old[i] > 0 ? c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (old[i - up] + old[i + up]))
+                               : old[i];
+      }
+    });
+    std::swap(measure, smoothed);
+    a = measure.get();
+
+    // Soft erosion: the pixel goes down toward the lowest neighbour within reach Q.
+    const auto rows = [&](int first, int end) {
+      for (int y = first; y < end; ++y)
+        for (int x = rect.Left; x <= rect.Right; ++x) {
+          const std::size_t idx = static_cast<std::size_t>(y) * width + x;
+          const float v = s[idx];
+          if (!IsValid(v))
+            continue;
+          const float qq = radius * h + (1.0f - h) * a[at(x, y)];
+          // Within a reach of 1 only the pixel itself counts, which changes nothing.
+          if (!(qq > 1.0f)) {
+            t[idx] = v;
+            continue;
+          }
+          // Offsets at a distance of Q or more change nothing.
+          const int reach = std::min(n, static_cast<int>(std::ceil(qq)));
+          const int jr = std::min(m, reach);
+          float r = v;
+          for (int j = std::max(-jr, rect.Top - y); j <= std::min(jr, rect.Bottom - y); ++j) {
+            const float *row = s + static_cast<std::size_t>(y + j) * width + x;
+            const float *d = dist.data() + static_cast<std::size_t>(j + n) * side + n;
+            for (int i = std::max(-reach, rect.Left - x); i <= std::min(reach, rect.Right - x); ++i) {
+              const float u = row[i];
+              if (!IsValid(u) || !(u < r))
+                continue;
+              const float e = qq - d[i];
+              if (e >= 1.0f)
+                r = u;
+              else if (e > 0.0f)
+                r = std::min(r, v + (u - v) * e);
+            }
+          }
+          r += tl;
+          t[idx] = r < v ? r : v;
+        }
+    };
+    if (!ChunkedRows(rect.Top, rect.Bottom, rows, PlaneProgress(targetSlot, p, watch, caption, show)) ||
+        AbortRequested || !watch.Unchanged())
+      stopped = true;
+  }
+  if (stopped)
+    FilterParamsChanged = true;
+  if (show)
+    HideChannelProgress(targetSlot);
+  if (IsUsedSlot(targetSlot))
+    ComputeHistogram(targetSlot, false, true);
+  return !stopped;
+}
+
+// ---- Larson-Sekanina ----
+
+TLarsonStart StartLarsonSekanina(const std::string &menuCaption) {
+  const int active = ActiveSlot();
+  if (active <= 0 || !IsUsedSlot(active))
+    return TLarsonStart::Nothing;
+  const TSlotMarks &marks = SlotMarks[static_cast<std::size_t>(active)];
+  if (!marks.Shape1Visible && !marks.Point1Visible) {
+    MessageDialog(GetLangText(12809, "Bitte zuerst den Mittelpunkt markieren!"), DialogKind::Information);
+    return TLarsonStart::NoMark;
+  }
+  // The background every plane's outside samples count with: its 40 % level.
+  const FIT &img = Img(active);
+  LarsonBackground.fill(0.0f);
+  const int planes = img.IsColor ? std::min(3, img.PlaneCount) : std::min(1, img.PlaneCount);
+  for (int p = 1; p <= planes; ++p) {
+    TQuantileLevels levels;
+    RegionQuantiles(active, p, 0, img.Width - 1, 0, img.Height - 1, 40.0f, 40.0f, levels);
+    LarsonBackground[static_cast<std::size_t>(p)] = static_cast<float>(levels.LowLevel);
+  }
+  return FilterRun().StartFilterFunction(16, menuCaption) ? TLarsonStart::Started : TLarsonStart::Nothing;
+}
+
+bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region, const std::array<bool, 4> &planes,
+                         const TLarsonParams &params, const std::function<bool(double)> &progress) {
+  if (!IsUsedSlot(sourceSlot) || !IsUsedSlot(workSlot))
+    return false;
+  const FIT &src = Img(sourceSlot);
+  const int width = src.Width, height = src.Height;
+  const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
+  if (count == 0 || Img(workSlot).Width != width || Img(workSlot).Height != height)
+    return false;
+  const TImageRect rect = ClipRect(region, width, height);
+  if (IsEmpty(rect))
+    return true;
+  // Samples are taken bilinearly; the program's method is restored afterwards.
+  InterpolationMethodGuard linear(0);
+  // Raised cosine over the table index -127..128.
+  std::array<double, 256> cosine{};
+  for (int k = -127; k <= 128; ++k)
+    cosine[static_cast<std::size_t>(k + 127)] = std::cos(k * std::numbers::pi / 128.0) + 1.0;
+  const double cx = params.CentreX, cy = params.CentreY, rs = params.RadialShift, a = params.Angle;
+  const bool smooth = params.Smooth;
+  const double cosA = std::cos(a), sinA = std::sin(a);
+  const int planeCount = std::min(3, std::min(src.PlaneCount, Img(workSlot).PlaneCount));
+  for (int p = 1; p <= planeCount; ++p) {
+    const auto pp = static_cast<std::size_t>(p);
+    if (!planes[pp] || src.Planes[pp].size() < count || Img(workSlot).Planes[pp].size() < count)
+      continue;
+    TPixelSampler sampler;
+    sampler.Bind(sourceSlot, p);
+    const float b = LarsonBackground[pp];
+    const float *s = src.Planes[pp].data();
+    float *out = Img(workSlot).Planes[pp].data();
+    const auto rows = [&](int first, int end) {
+      for (int y = first; y < end; ++y)
+        for (int x = rect.Left; x <= rect.Right; ++x) {
+          const std::size_t idx = static_cast<std::size_t>(y) * width + x;
+          const float v = s[idx];
+          if (!IsValid(v))
+            continue;
+          const double dx = x - cx, dy = y - cy;
+          // The direction of the pixel from the centre (angle 0 at the centre itself).
+          const double dist = std::sqrt(dx * dx + dy * dy);
+          const double cosPhi = dist > 0 ? dx / dist : 1.0, sinPhi = dist > 0 ? dy / dist : 0.0;
+          const double rho = dist + rs;
+          double o = rho > 1 ? 1.0 / rho : 1.0;
+          double step = 1000.0;
+          if (smooth && a > 0) {
+            step = 127.0 * o / a;
+            const double m = std::max(0.01 * a * rho, 1.0);
+            if (step > 63.5) {
+              o = a / 2;
+              step = 63.5;
+            } else if (step < m) {
+              o = 0.007874 * m * a;
+              step = m;
+            }
+          }
+          double sw = 0, sv = 0;
+          for (int k = 0; k <= 1; ++k) {
+            // The start at the pixel's angle, or turned back (k = 0) or on (k = 1) by a.
+            const double turn = smooth ? 0.0 : (k == 0 ? -sinA : sinA);
+            const double cosStart = smooth ? cosPhi : cosPhi * cosA - sinPhi * turn;
+            const double sinStart = smooth ? sinPhi : sinPhi * cosA + cosPhi * turn;
+            double px = cx + rho * cosStart, py = cy + rho * sinStart;
+            double t = smooth ? -127.0 : 0.0;
+            const double sign = k == 0 ? 1.0 : -1.0;
+            for (;;) {
+              // A point on the edge may land a rounding error outside: it still counts as inside.
+              float sample = NoData;
+              if (px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge)
+                sample = sampler.Sample(static_cast<float>(std::clamp(px, 0.0, width - 1.0)),
+                                        static_cast<float>(std::clamp(py, 0.0, height - 1.0)));
+              const int ti = static_cast<int>(std::clamp(std::nearbyint(t), -127.0, 128.0));
+              const double w = cosine[static_cast<std::size_t>(ti + 127)];
+              sw += w;
+              sv += w * (IsValid(sample) ? sample : b);
+              t += step;
+              px += sign * (py - cy) * o;
+              py -= sign * (px - cx) * o;
+              if (t > 127.0)
+                break;
+            }
+          }
+          out[idx] = sw > 0 ? static_cast<float>(2.0 * (v - sv / sw) + b) : v;
+        }
+    };
+    if (!ChunkedRows(rect.Top, rect.Bottom, rows, progress))
+      return false;
+  }
+  return true;
+}
+
+// ---- Star trails ----
+
+namespace {
+
+// The two lowest of the valid values offered: (m1 + m2) / 2, m1 alone, or NoData.
+struct TwoLowest {
+  float M1 = Huge, M2 = Huge;
+  int N = 0;
+  void Add(float v) {
+    if (!IsValid(v))
+      return;
+    ++N;
+    if (v < M1) {
+      M2 = M1;
+      M1 = v;
+    } else if (v < M2) {
+      M2 = v;
+    }
+  }
+  float Mean() const { return N >= 2 ? (M1 + M2) / 2 : N == 1 ? M1 : NoData; }
+};
+
+} // namespace
+
+bool BackCalculateStarTrail(int sourceSlot, int workSlot, int trailWidth, float threshold) {
+  if (!IsUsedSlot(sourceSlot) || !IsUsedSlot(workSlot) || !std::isfinite(threshold))
+    return false;
+  BusyCursor cursor;
+  const FIT &src = Img(sourceSlot);
+  const int width = src.Width, height = src.Height;
+  const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
+  const int planes = std::min(3, std::min(src.PlaneCount, Img(workSlot).PlaneCount));
+  if (count == 0 || Img(workSlot).Width != width || Img(workSlot).Height != height ||
+      !PlanesFit(sourceSlot, planes, count) || !PlanesFit(workSlot, planes, count))
+    return false;
+  RegionFromMarkers(workSlot, 1, false);
+  const TImageRect rect = ClipRect(RegionToRect(), width, height);
+  if (IsEmpty(rect))
+    return false;
+  const int x0 = rect.Left, x1 = rect.Right, y0 = rect.Top, y1 = rect.Bottom;
+  const int rw = x1 - x0 + 1, rh = y1 - y0 + 1;
+  const int tw = std::clamp(trailWidth, 1, 100000);
+  const int r = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(tw)) - 0.3), 0, 10);
+  SmoothingKernelRadius = r;
+  BuildSmoothingKernel();
+  const int hw = tw / 2;
+  const std::string caption = GetLangText(15881, "Berechne...");
+  std::vector<float> floor(static_cast<std::size_t>(rw) * rh), spare(floor.size());
+  const auto fat = [&](int x, int y) { return static_cast<std::size_t>(y - y0) * rw + (x - x0); };
+  TPlaneWatch watch;
+  for (int p = 1; p <= planes; ++p) {
+    watch.Add(sourceSlot, p);
+    watch.Add(workSlot, p);
+  }
+  bool stopped = false;
+  for (int p = FirstWorkChannel(workSlot); p <= planes && !AbortRequested && !stopped; NextWorkChannel(workSlot, p)) {
+    const auto pp = static_cast<std::size_t>(p);
+    const float pmax = src.PlaneMax[pp], pmin = src.PlaneMin[pp];
+    const float sat = pmax - (pmax - pmin) / 80.0f;
+    const float n = std::max(PlaneNoise(sourceSlot, p) * threshold, 0.001f);
+    const float lo = pmin - n;
+    const double e = n / std::sqrt(static_cast<double>(tw));
+    const double g = 3.0 / (static_cast<double>(src.MaxValue) - src.MinValue + 0.001);
+    const float *s = src.Planes[pp].data();
+    float *work = Img(workSlot).Planes[pp].data();
+
+    // Trail floor: the lowest values along the trail that starts at the pixel.
+    ParallelRows(y0, y1 + 1, [&](int first, int end) {
+      for (int y = first; y < end; ++y) {
+        const float *row = s + static_cast<std::size_t>(y) * width;
+        for (int x = x0; x <= x1; ++x) {
+          TwoLowest two;
+          for (int xx = x; xx <= std::min(width - 1, x + tw - 1); ++xx)
+            two.Add(row[xx]);
+          floor[fat(x, y)] = two.N >= 2 ? (two.M1 + two.M2) / 2 + n : two.N == 1 ? two.M1 + n : NoData;
+        }
+      }
+    });
+    // Vertical smoothing of the floor into the work image, among values close to it.
+    ParallelRows(y0, y1 + 1, [&](int first, int end) {
+      for (int y = first; y < end; ++y)
+        for (int x = x0; x <= x1; ++x) {
+          const std::size_t idx = static_cast<std::size_t>(y) * width + x;
+          const float f = floor[fat(x, y)];
+          if (!IsValid(f)) {
+            work[idx] = NoData;
+            continue;
+          }
+          double sw = 0, sv = 0;
+          for (int j = std::max(-r, y0 - y); j <= std::min(r, y1 - y); ++j) {
+            const float u = floor[fat(x, y + j)];
+            if (!IsValid(u) || std::abs(u - f) > 3 * n)
+              continue;
+            const double wt = SmoothingWeight(j);
+            sw += wt;
+            sv += wt * u;
+          }
+          const float mean = sw > 0 ? static_cast<float>(sv / sw) : f;
+          work[idx] = IsValid(work[idx]) ? 0.95f * mean + 0.05f * work[idx] : mean;
+        }
+    });
+    // Horizontal, then vertical minimum of two.
+    ParallelRows(y0, y1 + 1, [&](int first, int end) {
+      for (int y = first; y < end; ++y)
+        for (int x = x0; x <= x1; ++x) {
+          TwoLowest two;
+          const float *row = work + static_cast<std::size_t>(y) * width;
+          for (int xx = std::max(x0, x - r); xx <= std::min(x1, x + r); ++xx)
+            two.Add(row[xx]);
+          spare[fat(x, y)] = two.Mean();
+        }
+    });
+    const int v = r / 2 + 1;
+    ParallelRows(y0, y1 + 1, [&](int first, int end) {
+      for (int y = first; y < end; ++y)
+        for (int x = x0; x <= x1; ++x) {
+          TwoLowest two;
+          for (int yy = std::max(y0, y - v); yy <= std::min(y1, y + v); ++yy)
+            two.Add(spare[fat(x, yy)]);
+          floor[fat(x, y)] = two.Mean();
+        }
+    });
+
+    // Five passes per row put the trail's light back toward its start.
+    const int c0 = std::max(0, x0 - tw + 1);
+    const auto rows = [&](int first, int end) {
+      const std::size_t span = static_cast<std::size_t>(x1 - c0 + 2);
+      std::vector<double> sum(span), dl(span), dh(span);
+      std::vector<int> num(span), nl(span), nh(span);
+      std::vector<float> mean(static_cast<std::size_t>(rw)), resid(static_cast<std::size_t>(rw));
+      for (int y = first; y < end; ++y) {
+        float *wrow = work + static_cast<std::size_t>(y) * width;
+        const float *srow = s + static_cast<std::size_t>(y) * width;
+        for (int l = 1; l <= 5; ++l) {
+          const float t = 7 * n / l;
+          // Trailing mean of the work row over the W columns ending at x.
+          for (int x = c0; x <= x1; ++x) {
+            const std::size_t k = static_cast<std::size_t>(x - c0);
+            const bool ok = IsValid(wrow[x]);
+            sum[k + 1] = sum[k] + (ok ? wrow[x] : 0.0);
+            num[k + 1] = num[k] + (ok ? 1 : 0);
+          }
+          for (int x = x0; x <= x1; ++x) {
+            const std::size_t hiK = static_cast<std::size_t>(x - c0 + 1);
+            const std::size_t loK = static_cast<std::size_t>(std::max(0, x - tw + 1) - c0);
+            const int cnt = num[hiK] - num[loK];
+            mean[static_cast<std::size_t>(x - x0)] =
+                cnt > 0 ? static_cast<float>((sum[hiK] - sum[loK]) / cnt) : NoData;
+          }
+          // Residual of the source over the trail that starts at x, saturated pixels apart.
+          for (int x = x0; x <= x1; ++x) {
+            const std::size_t k = static_cast<std::size_t>(x - x0);
+            const float mv = mean[k], sv = srow[x];
+            double a = 0, b = 0;
+            int ca = 0, cb = 0;
+            if (IsValid(mv) && IsValid(sv)) {
+              const double d = static_cast<double>(sv) - mv;
+              if (sv >= sat && mv < sv) {
+                b = d;
+                cb = 1;
+              } else {
+                a = d;
+                ca = 1;
+              }
+            }
+            dl[k + 1] = dl[k] + a;
+            nl[k + 1] = nl[k] + ca;
+            dh[k + 1] = dh[k] + b;
+            nh[k + 1] = nh[k] + cb;
+          }
+          for (int x = x0; x <= x1; ++x) {
+            const std::size_t loK = static_cast<std::size_t>(x - x0);
+            const std::size_t hiK = static_cast<std::size_t>(std::min(x + tw - 1, x1) - x0 + 1);
+            const int cl = nl[hiK] - nl[loK], ch = nh[hiK] - nh[loK];
+            const double sl = dl[hiK] - dl[loK], shv = dh[hiK] - dh[loK];
+            float res;
+            if (cl > hw)
+              res = static_cast<float>(sl / cl);
+            else if (ch >= 1)
+              res = static_cast<float>((sl + 0.3 * shv) / (cl + 0.3 * ch));
+            else
+              res = cl > 0 ? static_cast<float>(sl / cl) : NoData;
+            resid[loK] = res;
+          }
+          // Correction of the work row by the residual.
+          const float f = 0.1f * (l - 1);
+          for (int x = x0; x <= x1; ++x) {
+            float &u = wrow[x];
+            const float rho = resid[static_cast<std::size_t>(x - x0)];
+            const float fl = floor[fat(x, y)];
+            if (!(u > lo) || !IsValid(rho) || !IsValid(fl))
+              continue;
+            const float base = (1 - f) * fl + f * pmin;
+            float pw = u - base;
+            if (pw >= t)
+              pw = (pw - t / 2) / (30 * n);
+            else if (pw > 0)
+              pw = (pw / t) * (pw / t) / (60 * n);
+            pw += 0.04f * (l - 1);
+            if (pw > 0)
+              pw = std::sqrt(pw);
+            pw = std::clamp(pw, 0.0f, 1.0f);
+            const double k = rho > 0 ? rho * g + rho / (rho + e) : rho / (rho - e);
+            u = std::max(static_cast<float>(u + k * pw * rho), lo);
+          }
+        }
+      }
+    };
+    const auto progress = [&](double done) {
+      ShowChannelProgress(workSlot, workSlot, p, static_cast<float>(100.0 * done), false, false, true, false, caption);
+      return !AbortRequested && watch.Unchanged();
+    };
+    if (!ChunkedRows(y0, y1, rows, progress))
+      stopped = true;
+  }
+  HideChannelProgress(workSlot);
+  return !stopped && !AbortRequested;
+}
+
+// ---- Dialog bodies ----
+
+namespace {
+
+// Planes of the work image outside the worked-on set are copies of the source.
+void CopyOtherPlanes(const TFilterContext &ctx) {
+  const int planes = std::min(3, Img(ctx.WorkSlot).PlaneCount);
+  for (int p = 1; p <= planes; ++p)
+    if (!ctx.WorkedOn[static_cast<std::size_t>(p)] && PlaneLength(ctx.SourceSlot, p) == PlaneLength(ctx.WorkSlot, p))
+      CopyPlane(ctx.SourceSlot, p, ctx.WorkSlot, p);
+}
+
+void ComputeStarRadius(TFilterContext &ctx) {
+  CopyOtherPlanes(ctx);
+  ReduceStarRadius(ctx.SourceSlot, ctx.WorkSlot, ctx.Checked(1), ctx.Value(1), ctx.Value(2), ctx.Value(3));
+}
+
+void ComputeLarsonSekanina(TFilterContext &ctx) {
+  TLarsonParams lp;
+  lp.RadialShift = ctx.Value(1);
+  lp.Angle = ctx.Value(2) * std::numbers::pi / 180.0;
+  lp.Smooth = ctx.Run().CheckPanelShown() && ctx.Checked(1);
+  // The nucleus: the source window's first mark, refined to the star inside it.
+  RegionFromMarkers(ctx.SourceSlot, 1, true);
+  ClampRegionToImage(ctx.SourceSlot);
+  LocatedPointX = (RegionX0 + RegionX1) / 2.0f;
+  LocatedPointY = (RegionY0 + RegionY1) / 2.0f;
+  LocateStarPoint(ctx.SourceSlot, RegionX0, RegionX1, RegionY0, RegionY1, -1.0f, true, 2);
+  lp.CentreX = LocatedPointX;
+  lp.CentreY = LocatedPointY;
+  if (!ctx.StillCurrent())
+    return;
+  CopyOtherPlanes(ctx);
+  const int work = ctx.WorkSlot;
+  TPlaneWatch watch;
+  for (int p = 1; p <= std::min(3, Img(work).PlaneCount); ++p) {
+    watch.Add(ctx.SourceSlot, p);
+    watch.Add(work, p);
+  }
+  const std::string caption = ctx.Run().Caption;
+  for (int p = 1; p <= 3; ++p) {
+    if (!ctx.WorkedOn[static_cast<std::size_t>(p)])
+      continue;
+    std::array<bool, 4> one{};
+    one[static_cast<std::size_t>(p)] = true;
+    const auto progress = [&](double done) {
+      ShowChannelProgress(work, work, p, static_cast<float>(100.0 * done), false, false, true, false, caption);
+      return watch.Unchanged() && ctx.StillCurrent();
+    };
+    if (!ApplyLarsonSekanina(ctx.SourceSlot, work, ctx.Region, one, lp, progress))
+      break;
+  }
+  if (IsUsedSlot(work))
+    HideChannelProgress(work);
+}
+
+void ComputeStarTrail(TFilterContext &ctx) {
+  CopyOtherPlanes(ctx);
+  const float width = ctx.Value(1);
+  BackCalculateStarTrail(ctx.SourceSlot, ctx.WorkSlot, static_cast<int>(std::nearbyint(std::clamp(width, 1.0f, 1e5f))),
+                         ctx.Value(2));
+}
+
+void ComputeNlm(TFilterContext &ctx) {
+  TNLMParams p;
+  p.InputSlot = ctx.SourceSlot;
+  p.OutputSlot = ctx.WorkSlot;
+  p.FirstColumn = ctx.Region.Left;
+  p.LastColumn = ctx.Region.Right;
+  p.FirstRow = ctx.Region.Top;
+  p.LastRow = ctx.Region.Bottom;
+  const auto round = [](float v) { return static_cast<int>(std::nearbyint(std::clamp(v, -1e6f, 1e6f))); };
+  p.PatchRadius = round(ctx.Value(1));
+  p.SearchRadius = round(ctx.Value(2));
+  p.Strength = round(ctx.Value(3));
+  p.SmoothGradients = ctx.Run().CheckPanelShown() && ctx.Checked(1);
+  p.AlternativeWeighting = ctx.Run().Check2Shown() && ctx.Checked(2);
+  CopyOtherPlanes(ctx);
+  ApplyNLMFilter(p, ctx.Run().Caption);
+}
+
+} // namespace
+
+void InstallStarAndNlmFilterBodies() {
+  RegisterFilterBody(8, {{}, ComputeStarRadius});
+  RegisterFilterBody(16, {{}, ComputeLarsonSekanina});
+  RegisterFilterBody(20, {{}, ComputeNlm});
+  RegisterFilterBody(21, {{}, ComputeStarTrail});
+}
+
+} // namespace quenlith
