@@ -221,26 +221,44 @@ void RecursiveGaussRows(const TGaussPlane &p, const TRecursiveGaussCoefficients 
   }
 }
 
+std::optional<TBlurFrame> BlurFrame(int srcSlot, int dstSlot, int channel, int left, int right, int top, int bottom) {
+  if (!IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot) || channel < 0 || channel > 3)
+    return std::nullopt;
+  const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  const FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
+  if (dst.Width != src.Width || dst.Height != src.Height)
+    return std::nullopt;
+  TBlurFrame f;
+  f.Width = src.Width;
+  f.Height = src.Height;
+  f.Left = std::max(left, 0);
+  f.Top = std::max(top, 0);
+  f.Right = std::min(right, f.Width - 1);
+  f.Bottom = std::min(bottom, f.Height - 1);
+  if (f.Left > f.Right || f.Top > f.Bottom)
+    return std::nullopt;
+  f.FirstPlane = channel == 0 ? 1 : channel;
+  f.LastPlane = channel == 0 ? std::min(src.PlaneCount, 3) : channel;
+  f.Length = static_cast<std::size_t>(f.Width) * static_cast<std::size_t>(f.Height);
+  return f;
+}
+
 bool ApplyRecursiveGauss(int srcSlot, int dstSlot, int channel, int left, int right, int top, int bottom, float radius,
                          bool showProgress, int progressSlot, int strength, const std::string &progressText) {
-  if (!IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot) || channel < 0 || channel > 3)
-    return false;
   if (!(radius > 0.0f) || !(radius < 1e7f))
+    return false;
+  const std::optional<TBlurFrame> frame = BlurFrame(srcSlot, dstSlot, channel, left, right, top, bottom);
+  if (!frame)
     return false;
   const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
   FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
-  if (dst.Width != src.Width || dst.Height != src.Height)
-    return false;
-  const int width = src.Width, height = src.Height;
-  left = std::max(left, 0);
-  top = std::max(top, 0);
-  right = std::min(right, width - 1);
-  bottom = std::min(bottom, height - 1);
-  if (left > right || top > bottom)
-    return false;
-  const int firstPlane = channel == 0 ? 1 : channel;
-  const int lastPlane = channel == 0 ? std::min(src.PlaneCount, 3) : channel;
-  const std::size_t length = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const int width = frame->Width, height = frame->Height;
+  left = frame->Left;
+  right = frame->Right;
+  top = frame->Top;
+  bottom = frame->Bottom;
+  const int firstPlane = frame->FirstPlane, lastPlane = frame->LastPlane;
+  const std::size_t length = frame->Length;
   const TRecursiveGaussCoefficients c = RecursiveGaussCoefficients(radius);
   const bool inPlace = srcSlot == dstSlot;
   std::vector<float> temp;

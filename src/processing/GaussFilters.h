@@ -8,11 +8,24 @@
 // valid value over them) and stay NoData, or keep their source value when filtering in
 // place. Columns are filtered first, then rows, each over bands of lines on every core;
 // the result does not depend on the number of workers.
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace quenlith {
 
 class TFilterContext;
+
+// Where a blur from srcSlot into dstSlot works: both used and of one size, the rectangle
+// left..right x top..bottom clamped into the image and not empty, channel 0 (planes 1..plane
+// count, at most 3) or one plane 1..3. nullopt when there is nothing to blur.
+struct TBlurFrame {
+  int Width = 0, Height = 0;
+  int Left = 0, Right = -1, Top = 0, Bottom = -1;
+  int FirstPlane = 1, LastPlane = 0;
+  std::size_t Length = 0; // values of a whole plane
+};
+std::optional<TBlurFrame> BlurFrame(int srcSlot, int dstSlot, int channel, int left, int right, int top, int bottom);
 
 // Coefficients of the recursive filter for a radius (sigma = radius / 1.49); the feedback
 // weights are already divided by b0.

@@ -11,6 +11,7 @@
 #include "display/ChannelProgress.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
+#include "processing/GaussFilters.h"
 #include "processing/SeparableGaussKernels.h"
 #include "stacking/ReferencePoints.h"
 #include "stacking/StarFit.h"
@@ -229,25 +230,21 @@ bool SeparableGaussOnPlane(const TSeparableGaussPlane &p, bool useSse, const TGa
 
 bool ApplySeparableGauss(int srcSlot, int dstSlot, int channel, int left, int right, int top, int bottom, float radius,
                          bool showProgress, int progressSlot, const std::string &text) {
-  if (!IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot) || channel < 0 || channel > 3)
-    return false;
   if (!(radius > 0.0f) || !std::isfinite(radius))
+    return false;
+  const std::optional<TBlurFrame> frame = BlurFrame(srcSlot, dstSlot, channel, left, right, top, bottom);
+  if (!frame)
     return false;
   const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
   FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
-  if (dst.Width != src.Width || dst.Height != src.Height)
-    return false;
-  const int width = src.Width, height = src.Height;
-  left = std::max(left, 0);
-  top = std::max(top, 0);
-  right = std::min(right, width - 1);
-  bottom = std::min(bottom, height - 1);
-  if (left > right || top > bottom)
-    return false;
-  const std::size_t length = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const int width = frame->Width, height = frame->Height;
+  left = frame->Left;
+  right = frame->Right;
+  top = frame->Top;
+  bottom = frame->Bottom;
+  const std::size_t length = frame->Length;
   const TSeparableGaussKernel kernel = SeparableGaussKernel(radius);
-  const int firstPlane = channel == 0 ? 1 : channel;
-  const int lastPlane = channel == 0 ? std::min(src.PlaneCount, 3) : channel;
+  const int firstPlane = frame->FirstPlane, lastPlane = frame->LastPlane;
   std::unique_ptr<float[]> temp;
   const std::string caption = "Gauss" + text;
   bool complete = true;

@@ -577,19 +577,33 @@ TPointF DiscCentre(int slot) {
   return TPointF{DiscEdges.CentreX, DiscEdges.CentreY};
 }
 
+// A window's mark (1 or 2): whether its cross and its rectangle show, and the cross's
+// position; the processing region becomes that mark.
+struct TMarkView {
+  bool Cross = false;
+  bool Shape = false;
+  TPointF CrossPoint;
+};
+TMarkView ReadMark(int slot, int mark) {
+  const TSlotMarks &marks = SlotMarks[static_cast<std::size_t>(slot)];
+  TMarkView view;
+  view.Cross = mark == 1 ? marks.Point1Visible : marks.Point2Visible;
+  view.Shape = mark == 1 ? marks.Shape1Visible : marks.Shape2Visible;
+  view.CrossPoint = TPointF{static_cast<float>(mark == 1 ? marks.Point1X : marks.Point2X),
+                            static_cast<float>(mark == 1 ? marks.Point1Y : marks.Point2Y)};
+  RegionFromMarkers(slot, mark, true);
+  return view;
+}
+
 // Point of A's mark (1 or 2) as step 2 and step 4 find it; false when the mark is absent.
 // ShiftQuality is left as it was: only B's points count for the quality.
 bool PointOfA(int slotA, int mark, bool discAllowed, float noise, bool rawMosaic, int &searchRadius, TPointF &point) {
-  const TSlotMarks &marks = SlotMarks[static_cast<std::size_t>(slotA)];
-  const bool cross = mark == 1 ? marks.Point1Visible : marks.Point2Visible;
-  const bool shape = mark == 1 ? marks.Shape1Visible : marks.Shape2Visible;
-  RegionFromMarkers(slotA, mark, true);
-  if (cross) {
-    point = TPointF{static_cast<float>(mark == 1 ? marks.Point1X : marks.Point2X),
-                    static_cast<float>(mark == 1 ? marks.Point1Y : marks.Point2Y)};
+  const TMarkView view = ReadMark(slotA, mark);
+  if (view.Cross) {
+    point = view.CrossPoint;
     return true;
   }
-  if (!shape)
+  if (!view.Shape)
     return false;
   const double quality = ShiftQuality;
   const bool method0 = ShiftMethodChoice == 0;
@@ -609,16 +623,12 @@ bool PointOfA(int slotA, int mark, bool discAllowed, float noise, bool rawMosaic
 // Point of B's mark (1 or 2) as steps 3 and 5 find it; false when the mark is absent.
 bool PointOfB(int slotA, int slotB, int mark, bool discAllowed, float noise, bool rawMosaic, float intensityRatio,
               int searchRadius, TPointF &point) {
-  const TSlotMarks &marks = SlotMarks[static_cast<std::size_t>(slotB)];
-  const bool cross = mark == 1 ? marks.Point1Visible : marks.Point2Visible;
-  const bool shape = mark == 1 ? marks.Shape1Visible : marks.Shape2Visible;
-  RegionFromMarkers(slotB, mark, true);
-  if (cross) {
-    point = TPointF{static_cast<float>(mark == 1 ? marks.Point1X : marks.Point2X),
-                    static_cast<float>(mark == 1 ? marks.Point1Y : marks.Point2Y)};
+  const TMarkView view = ReadMark(slotB, mark);
+  if (view.Cross) {
+    point = view.CrossPoint;
     return true;
   }
-  if (!shape)
+  if (!view.Shape)
     return false;
   const bool method0 = ShiftMethodChoice == 0;
   if (method0 && ((discAllowed && BatchRunning && BatchPlanetMode) || (!BatchRunning && RegionX1 - RegionX0 > 300))) {
