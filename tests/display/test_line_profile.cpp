@@ -50,8 +50,9 @@ TEST_F(LineProfileTest, ALineIsSampledAlongItsMajorAxisFromItsLowerEnd) {
   for (int k = 0; k < 9; ++k)
     for (int plane = 1; plane <= 3; ++plane)
       EXPECT_EQ(p.LineValues[static_cast<size_t>(plane)][static_cast<size_t>(k)], Ramp(2 + k, minor[k], plane));
-  EXPECT_EQ(p.LineMin, Ramp(2, 7, 1));
-  EXPECT_EQ(p.LineMax, Ramp(10, 5, 3));
+  // Extremes over every plane's samples: (9, 5) of plane 1 and (3, 7) of plane 3.
+  EXPECT_EQ(p.LineMin, Ramp(9, 5, 1));
+  EXPECT_EQ(p.LineMax, Ramp(3, 7, 3));
   EXPECT_EQ(p.PlaneCount, 3);
 }
 

@@ -31,6 +31,8 @@ namespace quenlith {
 namespace {
 
 constexpr int FormNumber = 26;
+constexpr int CopyButtonWidth = 36;
+constexpr int CopyButtonHeight = 18;
 
 QColor QtColour(TColor c) {
   return QColor(ColorRed(c), ColorGreen(c), ColorBlue(c));
@@ -157,7 +159,9 @@ void TForm26::paintEvent(QPaintEvent *) {
       p.setPen(QtColour(LineAxisLabelColour));
       const QString label = QString::fromStdString(t.Label);
       const int w = axisMetrics.horizontalAdvance(label);
-      p.drawText(t.Pos - w / 2, chart.AxisBottom + 5 + axisMetrics.ascent(), label);
+      // A label that would run under the copy button is left out.
+      if (!Button1->isVisible() || t.Pos - w / 2 > Button1->geometry().right() + 1)
+        p.drawText(t.Pos - w / 2, chart.AxisBottom + 5 + axisMetrics.ascent(), label);
     }
     p.setPen(Qt::black);
     p.drawLine(t.Pos, chart.AxisBottom + 1, t.Pos, chart.AxisBottom + 4);
@@ -194,8 +198,8 @@ void TForm26::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   const int bar = StatusBar1->sizeHint().height();
   StatusBar1->setGeometry(0, height() - bar, width(), bar);
-  const QSize button(std::max(Button1->sizeHint().width(), 40), 20);
-  Button1->setGeometry(2, height() - bar - button.height() - 1, button.width(), button.height());
+  // A small button in the corner left of the position axis, just above the status bar.
+  Button1->setGeometry(0, height() - bar - CopyButtonHeight, CopyButtonWidth, CopyButtonHeight);
   update();
 }
 

@@ -6,6 +6,7 @@
 #include "core/Slots.h"
 #include "display/MouseTools.h"
 #include "display/Render.h"
+#include "support/gui_mouse.h"
 #include "support/program_folder.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/display/InfoPanel.h"
@@ -122,11 +123,20 @@ TEST_F(LineProfileGuiTest, TheCommandIsOfferedAndTheWindowChartsALineThroughASta
   EXPECT_GT(CountColour(chart, QColor(0xFF, 0x30, 0x30)), 60);
   EXPECT_GT(CountColour(chart, QColor(0x00, 0xD0, 0x00)), 60);
   EXPECT_GT(CountColour(chart, QColor(0x40, 0x40, 0xFF)), 60);
-  EXPECT_EQ(CountColour(chart, QColor(0x80, 0x18, 0x18)), 0);
-
+  // "Pixelwerte eintragen": dark red, green and blue texts above the curves.
+  const auto texts = [](const QImage &image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        n += c.red() < 0xA0 && c.red() > c.green() + 0x30 && c.red() > c.blue() + 0x30;
+      }
+    return n;
+  };
+  EXPECT_EQ(texts(chart), 0);
   f->PixelValues->setChecked(true);
   QApplication::processEvents();
-  EXPECT_GT(CountColour(Chart(f), QColor(0x80, 0x18, 0x18)), 10);
+  EXPECT_GT(texts(Chart(f)), 20);
 }
 
 TEST_F(LineProfileGuiTest, ALineLeavingTheImageGivesABlankWindow) {
@@ -183,7 +193,7 @@ TEST_F(LineProfileGuiTest, TheStatusBarReadsOutThePixelUnderTheMouse) {
   TLineChart chart;
   ASSERT_TRUE(f->Layout(chart));
   const int column = chart.AxisLeft + 1 + chart.PlotWidth / 2;
-  QTest::mouseMove(f, QPoint(column, 50));
+  Move(f, QPoint(column, 50), Qt::NoButton);
   QApplication::processEvents();
   const int k = ReadoutSampleIndex(80, column, chart.AxisLeft, chart.PlotWidth);
   EXPECT_EQ(k, 39);
@@ -209,9 +219,12 @@ TEST_F(LineProfileGuiTest, TheChartBecomesAnImageWithADistinctNameEachTime) {
   }
   EXPECT_NE(SlotFileName[static_cast<size_t>(a)], SlotFileName[static_cast<size_t>(b)]);
   EXPECT_TRUE(f->Button1->isVisible());
-  // The copy button is not part of the picture: its corner is white.
+  // The copy button is not part of the picture: where it stands left of the value axis, all
+  // is white (the axis's tick marks may reach under its right end).
   const QRect button = f->Button1->geometry();
-  EXPECT_EQ(GetPixelValue(a, 1, button.center().x(), button.center().y()), 255.0f);
+  for (int y = button.top(); y <= button.bottom(); ++y)
+    for (int x = button.left(); x < 28; ++x)
+      ASSERT_EQ(GetPixelValue(a, 1, x, y), 255.0f) << x << "," << y;
 }
 
 TEST_F(LineProfileGuiTest, HidingReleasesTheLineAndFreesTheWindow) {
