@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace quenlith {
@@ -22,8 +23,19 @@ void TLineProfile::Release() {
   PlaneCount = 0;
 }
 
+// Emptied for a new line; the buffers stay for the next one of about the same length.
+void ClearSamples(TLineProfile &profile) {
+  for (auto &v : profile.LineValues)
+    v.clear();
+  profile.LineMinorCoords.clear();
+  profile.LineMax = -1e18;
+  profile.LineMin = 1e18;
+  profile.SamplesValid = false;
+  profile.PlaneCount = 0;
+}
+
 bool SampleLine(int slot, TGuideLine &line, TLineProfile &profile) {
-  profile.Release();
+  ClearSamples(profile);
   if (slot < 1 || slot > SlotLimit || !IsUsedSlot(slot))
     return false;
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
@@ -55,25 +67,35 @@ bool SampleLine(int slot, TGuideLine &line, TLineProfile &profile) {
   profile.LineMinorCoords.resize(count);
   for (int p = 1; p <= planes; ++p)
     profile.LineValues[static_cast<std::size_t>(p)].resize(count);
-  double vmax = -1e18, vmin = 1e18;
+  const float *src[4] = {};
+  float *dst[4] = {};
+  for (int p = 1; p <= planes; ++p) {
+    src[p] = img.Planes[static_cast<std::size_t>(p)].data();
+    dst[p] = profile.LineValues[static_cast<std::size_t>(p)].data();
+  }
+  std::int32_t *minors = profile.LineMinorCoords.data();
   for (int k = 0; k <= n; ++k) {
-    const int minor = static_cast<int>(RoundHalfEven(minor0 + k * minorStep));
+    // Coordinates are below 2^31, well inside the range of the rounding by addition.
+    const int minor = static_cast<int>(RoundHalfEvenSmall(minor0 + k * minorStep));
     const int major = major0 + k;
     const std::int64_t index = horizontal ? static_cast<std::int64_t>(minor) * w + major
                                           : static_cast<std::int64_t>(major) * w + minor;
-    profile.LineMinorCoords[static_cast<std::size_t>(k)] = minor;
-    for (int p = 1; p <= planes; ++p) {
-      const float v = img.Planes[static_cast<std::size_t>(p)][static_cast<std::size_t>(index)];
-      profile.LineValues[static_cast<std::size_t>(p)][static_cast<std::size_t>(k)] = v;
-      // No-data and non-finite pixels would stretch the axis to nothing useful.
-      if (IsValid(v) && std::isfinite(v)) {
-        vmax = std::max(vmax, static_cast<double>(v));
-        vmin = std::min(vmin, static_cast<double>(v));
-      }
-    }
+    minors[k] = minor;
+    for (int p = 1; p <= planes; ++p)
+      dst[p][k] = src[p][index];
   }
-  profile.LineMax = vmax;
-  profile.LineMin = vmin;
+  // No-data and non-finite pixels would stretch the axis to nothing useful. The extremes
+  // of floats are floats: a pass over the samples in float is exact.
+  float vmax = -std::numeric_limits<float>::infinity(), vmin = std::numeric_limits<float>::infinity();
+  for (int p = 1; p <= planes; ++p)
+    for (std::size_t k = 0; k < count; ++k) {
+      const float v = dst[p][k];
+      const bool use = v > -1e9f && v < std::numeric_limits<float>::infinity();
+      vmax = use && v > vmax ? v : vmax;
+      vmin = use && v < vmin ? v : vmin;
+    }
+  profile.LineMax = vmax >= vmin ? static_cast<double>(vmax) : -1e18;
+  profile.LineMin = vmax >= vmin ? static_cast<double>(vmin) : 1e18;
   profile.LineStart = major0;
   profile.LineHorizontal = horizontal;
   profile.SampledColorModel = img.ColorModel;
@@ -298,7 +320,9 @@ void LayoutCurves(const TLineProfile &p, TLineChart &c, bool writeValues, const 
         run->push_back({x, run->back().Y}); // horizontal first, then down or up
       }
       run->push_back({x, y});
-      if (writeValues) {
+      // A label is centred on its point: one whose point lies under the label before
+      // would overlap it whatever its width, and is not even written.
+      if (writeValues && x > lastRight) {
         TChartLabel label;
         label.Text = ValueLabelText(v, digits);
         const int w = valueWidth ? valueWidth(label.Text) : 0;
