@@ -21,10 +21,8 @@ std::array<float, PsfEditorSize * PsfEditorSize> PsfEditorValues{};
 bool PsfEditorShown = false;
 
 void TranslateInfoPanelTexts() {
-  static bool done = false;
-  if (done || !LangActive || LookupLangText(InfoTextLangId(0)).empty())
+  if (!LangActive || LookupLangText(InfoTextLangId(0)).empty())
     return;
-  done = true;
   for (int k = 0; k < InfoTextCount; ++k)
     InfoPanelTexts[static_cast<std::size_t>(k)] = LookupLangText(InfoTextLangId(k));
 }

@@ -39,7 +39,7 @@ enum TInfoText {
 extern std::array<std::string, InfoTextCount> InfoPanelTexts;
 void CompleteInfoPanelTexts();
 // With a language file whose section 3 has key [1.9], the nine texts are replaced by keys
-// [1.9] .. [1.17] as found (before CompleteInfoPanelTexts; done once).
+// [1.9] .. [1.17] as found (before CompleteInfoPanelTexts).
 void TranslateInfoPanelTexts();
 // The language id of text k (0..8): section 3, key [1.(9 + k)].
 constexpr std::uint32_t InfoTextLangId(int k) {

@@ -205,6 +205,9 @@ TForm35::TForm35(QWidget *parent) : QWidget(parent) {
   StringGrid1->setSelectionMode(QAbstractItemView::ContiguousSelection);
   StringGrid1->setSelectionBehavior(QAbstractItemView::SelectItems);
   StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Cells clip their text as a string grid does; the full text is what Ctrl+C copies.
+  StringGrid1->setTextElideMode(Qt::ElideNone);
+  StringGrid1->setWordWrap(false);
   StringGrid1->setColumnWidth(0, 250);
   for (int c = 1; c < PsfTableColumns; ++c)
     StringGrid1->setColumnWidth(c, 64);
