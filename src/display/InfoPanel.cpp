@@ -17,6 +17,16 @@ std::array<std::string, 7> StarInfoTexts;
 std::array<std::string, InfoTextCount> InfoPanelTexts = {
     "Locked PSF", "fwhmA:", "fwhmB:", "Flux:", "Mag:", "<L> to lock", "<M> rel Mag", "Abstand:", "rMag:"};
 
+std::array<float, PsfEditorSize * PsfEditorSize> PsfEditorValues{};
+bool PsfEditorShown = false;
+
+void TranslateInfoPanelTexts() {
+  if (!LangActive || LookupLangText(InfoTextLangId(0)).empty())
+    return;
+  for (int k = 0; k < InfoTextCount; ++k)
+    InfoPanelTexts[static_cast<std::size_t>(k)] = LookupLangText(InfoTextLangId(k));
+}
+
 void CompleteInfoPanelTexts() {
   if (!InfoPanelTexts[0].empty() && InfoPanelTexts[0].back() == ' ')
     return;
@@ -113,6 +123,44 @@ bool ReadNeighbourhood(int slot, int x, int y, TNeighbourhood &nb) {
   nb.Mean = count > 0 ? sum / count : 0.0;
   const double variance = count > 0 ? sumSq / count - nb.Mean * nb.Mean : 0.0;
   // Rounding can leave a flat neighbourhood a tiny negative variance.
+  nb.Rms = variance > 0 ? std::sqrt(variance) : 0.0;
+  nb.Min = hi >= lo ? lo : 0.0f;
+  nb.Max = hi >= lo ? hi : 0.0f;
+  return true;
+}
+
+bool ReadPsfEditorNeighbourhood(int x, int y, TNeighbourhood &nb) {
+  if (!PsfEditorShown)
+    return false;
+  nb.PlaneCount = 1;
+  nb.ColorModel = 0;
+  double sum = 0, sumSq = 0;
+  int count = 0;
+  float lo = 1e20f, hi = -1e20f;
+  for (auto &plane : nb.Values)
+    plane.fill(NoData);
+  for (int r = 0; r < MagnifierSize; ++r) {
+    const std::int64_t iy = std::int64_t{y} - MagnifierRadius + r;
+    if (iy < 0 || iy >= PsfEditorSize)
+      continue;
+    for (int c = 0; c < MagnifierSize; ++c) {
+      const std::int64_t ix = std::int64_t{x} - MagnifierRadius + c;
+      if (ix < 0 || ix >= PsfEditorSize)
+        continue;
+      const float v = PsfEditorValues[static_cast<std::size_t>(iy * PsfEditorSize + ix)];
+      nb.Values[0][Cell(c, r)] = v;
+      if (!IsValid(v) || !std::isfinite(v))
+        continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      sum += v;
+      sumSq += static_cast<double>(v) * v;
+      ++count;
+    }
+  }
+  nb.Count = count;
+  nb.Mean = count > 0 ? sum / count : 0.0;
+  const double variance = count > 0 ? sumSq / count - nb.Mean * nb.Mean : 0.0;
   nb.Rms = variance > 0 ? std::sqrt(variance) : 0.0;
   nb.Min = hi >= lo ? lo : 0.0f;
   nb.Max = hi >= lo ? hi : 0.0f;

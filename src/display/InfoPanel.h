@@ -38,6 +38,13 @@ enum TInfoText {
 };
 extern std::array<std::string, InfoTextCount> InfoPanelTexts;
 void CompleteInfoPanelTexts();
+// With a language file whose section 3 has key [1.9], the nine texts are replaced by keys
+// [1.9] .. [1.17] as found (before CompleteInfoPanelTexts).
+void TranslateInfoPanelTexts();
+// The language id of text k (0..8): section 3, key [1.(9 + k)].
+constexpr std::uint32_t InfoTextLangId(int k) {
+  return 3u + (1u << 8) + (static_cast<std::uint32_t>(9 + k) << 16);
+}
 
 // Starts the update of a mouse move: its request number.
 int BeginInfoPanelUpdate();
@@ -60,6 +67,13 @@ struct TNeighbourhood {
   // Planes 1..3 of the 15 x 15 window centred on the pixel, NoData outside the image.
   std::array<std::array<float, MagnifierSize * MagnifierSize>, 3> Values{};
 };
+// The PSF editor's point-spread function (64 x 64, row-major), shown by the panel as slot -3
+// while PsfEditorShown is set.
+inline constexpr int PsfEditorSize = 64;
+extern std::array<float, PsfEditorSize * PsfEditorSize> PsfEditorValues;
+extern bool PsfEditorShown;
+// The same 15 x 15 window from the PSF editor's array (one plane); false while it is not shown.
+bool ReadPsfEditorNeighbourhood(int x, int y, TNeighbourhood &nb);
 // Rows y - 7..y + 7 and columns x - 7..x + 7 of the slot, clipped to the image. Grey and YUV
 // images: plane 1. RGB images: extremes over all three planes, mean and rms over plane 2.
 // Only valid pixels count. False for an unused slot.

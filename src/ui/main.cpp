@@ -1,6 +1,7 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "core/Settings.h"
 #include "ui/display/InfoPanel.h"
+#include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
@@ -50,6 +51,7 @@ int main(int argc, char **argv) {
   quenlith::InstallInfoPanel(mainForm);
   quenlith::InstallImportCommands(mainForm);
   quenlith::InstallShellCommands(mainForm);
+  quenlith::InstallProfileWindows(mainForm);
   quenlith::InstallPixelMathMenu(mainForm);
   quenlith::RegisterRawFormatEditor();
   quenlith::InstallMainToolBar(mainForm);

@@ -20,7 +20,10 @@
 
 #include <QFrame>
 #include <QGridLayout>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QToolButton>
@@ -121,6 +124,7 @@ bool CursorOverImage() {
 
 TInfoPanel::TInfoPanel(QWidget *parent) : QWidget(parent) {
   setObjectName(QStringLiteral("InfoPanelPictures"));
+  TranslateInfoPanelTexts();
   CompleteInfoPanelTexts();
   auto *grid = new QGridLayout(this);
   grid->setContentsMargins(0, 4, 0, 0);
@@ -173,6 +177,53 @@ TInfoPanel::TInfoPanel(QWidget *parent) : QWidget(parent) {
     w->hide();
   ShowStarLabels(false);
   ShowStatisticsLabels(false);
+
+  // A click on the star's frame opens the PSF window; a right click anywhere on the panel
+  // offers the star for the PSF table.
+  PopupMenu = new QMenu(this);
+  PopupMenu->setObjectName(QStringLiteral("PopupMenuInfo"));
+  QAction *addRow = PopupMenu->addAction(DisplayText(GetLangText(2031875, "Infos zur Tabelle hinzufügen")));
+  addRow->setObjectName(QStringLiteral("InfoszurTabellehinzufuegen1"));
+  connect(addRow, &QAction::triggered, this, [] {
+    RunGuarded([] {
+      if (Locked() && InfoPanelPsfHooks().addRow)
+        InfoPanelPsfHooks().addRow();
+    });
+  });
+  for (QWidget *w : {static_cast<QWidget *>(this), static_cast<QWidget *>(Shape1), static_cast<QWidget *>(Image2),
+                     static_cast<QWidget *>(Image3), static_cast<QWidget *>(Image1), static_cast<QWidget *>(Label6),
+                     static_cast<QWidget *>(Label19), static_cast<QWidget *>(Label17),
+                     static_cast<QWidget *>(Label18), static_cast<QWidget *>(Label20),
+                     static_cast<QWidget *>(Label21)})
+    w->installEventFilter(this);
+}
+
+TInfoPanelPsfHooks &InfoPanelPsfHooks() {
+  static TInfoPanelPsfHooks hooks;
+  return hooks;
+}
+
+bool TInfoPanel::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::MouseButtonPress) {
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    if (mouse->button() == Qt::LeftButton && (watched == Shape1 || watched == Image2) && Locked()) {
+      RunGuarded([] {
+        if (InfoPanelPsfHooks().open)
+          InfoPanelPsfHooks().open();
+      });
+      return true;
+    }
+  } else if (event->type() == QEvent::ContextMenu) {
+    if (Locked()) {
+      PopupMenu->popup(static_cast<QContextMenuEvent *>(event)->globalPos());
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TInfoPanel::DrawLockedStar() {
+  DrawStar(StarBox, 1000, Image2);
 }
 
 bool TInfoPanel::PanelShown() const {
@@ -229,9 +280,9 @@ void TInfoPanel::SetZoomButton(bool visible, int displaySize) {
 void TInfoPanel::DrawStar(TLockedpart &box, int radiusSq, QLabel *image) {
   Raster picture;
   TStarAxis axis;
-  // The PSF window shows the fit's marks in the picture; until it exists the star is drawn
-  // in its own colours.
-  if (!DrawStarBox(box, radiusSq, picture, nullptr, axis))
+  // While the PSF window exists the picture shows the fit's marks and axis.
+  const bool psf = InfoPanelPsfHooks().exists && InfoPanelPsfHooks().exists();
+  if (!DrawStarBox(box, radiusSq, picture, psf ? FitMarks.data() : nullptr, axis))
     return;
   QPixmap pixmap = Stretched(picture);
   if (axis.Shown) {
@@ -255,7 +306,8 @@ void TInfoPanel::UpdateInfoPanel(int slot, int x, int y) {
     return;
   const int request = BeginInfoPanelUpdate();
   TNeighbourhood nb;
-  const bool image = slot > 0 && ReadNeighbourhood(slot, x, y, nb);
+  // Slot -3: the PSF editor's array in place of an image.
+  const bool image = slot > 0 ? ReadNeighbourhood(slot, x, y, nb) : slot == -3 && ReadPsfEditorNeighbourhood(x, y, nb);
   const bool values = image && nb.Count > 0;
 
   // Statistics of the neighbourhood.
@@ -387,8 +439,14 @@ bool TInfoPanel::StarKeys(int key) {
   if (lockKey) {
     if (CursorOverImage()) {
       MeasureStar(CursorSlot, CursorX, CursorY, Locked() ? StarBox.MeasurePlane : 0, StarBox, false, true, true);
-      DrawStar(StarBox, 1000, Image2);
+      const TInfoPanelPsfHooks &psf = InfoPanelPsfHooks();
+      if (psf.visible && psf.visible() && psf.refresh)
+        psf.refresh();
+      else
+        DrawStar(StarBox, 1000, Image2);
       ShowStarInfo();
+      if (OptionFlags[33] != 0 && psf.addRow)
+        psf.addRow();
     } else {
       StarBox.Measured = false;
       StarBox.Changed = true;
@@ -429,7 +487,11 @@ void TInfoPanel::SpeedButtonLI1Click() {
   if (!Locked() || StarBox.PlaneCount <= 1)
     return;
   StarBox.MeasurePlane = StarBox.MeasurePlane >= StarBox.PlaneCount ? 1 : StarBox.MeasurePlane + 1;
-  FitStarProfile(StarBox.MeasurePlane, StarBox, false, true);
+  const TInfoPanelPsfHooks &psf = InfoPanelPsfHooks();
+  if (psf.visible && psf.visible() && psf.refresh)
+    psf.refresh();
+  else
+    FitStarProfile(StarBox.MeasurePlane, StarBox, false, true);
   ShowStarInfo();
   StarBox.Changed = true;
   DrawStar(StarBox, 1000, Image2);
@@ -443,6 +505,9 @@ void TInfoPanel::SpeedButtonLI2Click() {
   StarBox.Changed = true;
   if (ToolMode == ToolInfo || ToolMode == ToolPsfMarking)
     DrawStar(StarBox, 1000, Image2);
+  const TInfoPanelPsfHooks &psf = InfoPanelPsfHooks();
+  if (psf.visible && psf.visible() && psf.refresh)
+    psf.refresh();
 }
 
 TInfoPanel *InfoPanelWidget() {

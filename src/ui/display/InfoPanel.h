@@ -5,8 +5,11 @@
 // (key M).
 #include <QWidget>
 
+#include <functional>
+
 class QFrame;
 class QLabel;
+class QMenu;
 class QToolButton;
 
 namespace quenlith {
@@ -47,6 +50,13 @@ public:
   void EscapePressed();
   void SpeedButtonLI1Click();
   void SpeedButtonLI2Click();
+  // The locked star into the top picture (with the fit's marks while the PSF window exists).
+  void DrawLockedStar();
+  // The pop-up of a right click with a locked star: "Infos zur Tabelle hinzufügen".
+  QMenu *PopupMenu = nullptr;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
   bool PanelShown() const;
@@ -55,6 +65,16 @@ private:
   void SetZoomButton(bool visible, int displaySize);
   void Blank(QLabel *image);
 };
+
+// What the panel needs of the PSF windows; each may stay empty.
+struct TInfoPanelPsfHooks {
+  std::function<void()> refresh; // the locked star fitted again, shown, the PSF plot drawn
+  std::function<void()> addRow;  // the locked star's texts into the PSF table
+  std::function<void()> open;    // the PSF window opened on the locked star
+  std::function<bool()> exists;  // the PSF window exists
+  std::function<bool()> visible; // the PSF window shows
+};
+TInfoPanelPsfHooks &InfoPanelPsfHooks();
 
 // The panel of the main window; nullptr before InstallInfoPanel and after it is gone.
 TInfoPanel *InfoPanelWidget();
