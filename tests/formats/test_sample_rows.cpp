@@ -236,3 +236,67 @@ TEST_F(SampleRowsTest, LoadedSlotEqualsThePlainRoad) {
 }
 
 } // namespace
+
+TEST(SampleRows, VectorAndPlainKernelsAgreeOnOddWidths) {
+  struct Layout {
+    const char *Name;
+    int Channels, Bytes;
+    bool Big;
+  };
+  const Layout layouts[] = {{"grey 8", 1, 1, false},         {"grey 16 big", 1, 2, true},
+                            {"grey 16 little", 1, 2, false}, {"colour 8", 3, 1, false},
+                            {"colour 16 big", 3, 2, true},   {"colour 16 little", 3, 2, false}};
+  constexpr int MaxWidth = 77;
+  std::vector<std::uint8_t> bytes(6 * (MaxWidth + 3));
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  // A stretch of grey pixels (equal channels) inside the row, so that the flag is tested both ways.
+  for (std::size_t i = 60; i < 60 + 6 * 20; i += 6)
+    for (std::size_t k = 0; k < 6; ++k)
+      bytes[i + k] = bytes[i + k % 2];
+  for (const Layout &l : layouts) {
+    TSampleLayout layout;
+    layout.Channels = l.Channels;
+    layout.BytesPerSample = l.Bytes;
+    layout.BigEndian = l.Big;
+    const std::size_t table = l.Bytes == 1 ? 256 : 65536;
+    for (const int start : {0, 1, 10, 11})
+      for (const int width : {0, 1, 3, 7, 8, 9, 15, 16, 17, 19, 33, 41, MaxWidth - 11}) {
+        SCOPED_TRACE(std::string(l.Name) + " start " + std::to_string(start) + " width " + std::to_string(width));
+        const std::uint8_t *src = bytes.data() + static_cast<std::size_t>(start * l.Channels * l.Bytes);
+        std::vector<float> plain[3], vector[3];
+        std::vector<std::uint32_t> plainCounts[3], vectorCounts[3];
+        float *plainPlanes[3], *vectorPlanes[3];
+        std::uint32_t *plainTables[3] = {nullptr, nullptr, nullptr}, *vectorTables[3] = {nullptr, nullptr, nullptr};
+        for (int c = 0; c < 3; ++c) {
+          plain[c].assign(static_cast<std::size_t>(width) + 3, 5.0f);
+          vector[c].assign(static_cast<std::size_t>(width) + 3, 5.0f);
+          plainPlanes[c] = plain[c].data();
+          vectorPlanes[c] = vector[c].data();
+          plainCounts[c].assign(table, 0);
+          vectorCounts[c].assign(table, 0);
+          // The second channel is left uncounted.
+          if (c != 1) {
+            plainTables[c] = plainCounts[c].data();
+            vectorTables[c] = vectorCounts[c].data();
+          }
+        }
+        const bool plainDiffers = ConvertSampleRowPlain(src, layout, width, plainPlanes, 1, plainTables);
+        const bool vectorDiffers = ConvertSampleRowSse(src, layout, width, vectorPlanes, 1, vectorTables);
+        EXPECT_EQ(plainDiffers, vectorDiffers);
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_EQ(0, std::memcmp(plain[c].data(), vector[c].data(), plain[c].size() * sizeof(float)));
+          ASSERT_EQ(plain[c][0], 5.0f);
+          ASSERT_EQ(plain[c][static_cast<std::size_t>(width) + 1], 5.0f) << "wrote past the row";
+          ASSERT_EQ(plainCounts[c], vectorCounts[c]);
+        }
+        // The plain kernel against the bytes themselves.
+        for (int x = 0; x < width; ++x)
+          for (int c = 0; c < l.Channels; ++c) {
+            const std::uint8_t *p = src + static_cast<std::size_t>((x * l.Channels + c) * l.Bytes);
+            const int v = l.Bytes == 1 ? p[0] : (l.Big ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
+            ASSERT_EQ(plain[c][static_cast<std::size_t>(x) + 1], static_cast<float>(v));
+          }
+      }
+  }
+}
