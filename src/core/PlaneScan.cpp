@@ -273,6 +273,19 @@ void TIntegerCounts::AddRow(int plane, const float *row, std::size_t count) {
   usable_ = exact;
 }
 
+void TIntegerCounts::AddCounts(int plane, const std::uint32_t *counts, std::size_t size, std::uint64_t noData) {
+  if (!usable_ || plane < 1 || plane > 3 || counts_[static_cast<std::size_t>(plane)].empty())
+    return;
+  std::vector<std::uint32_t> &own = counts_[static_cast<std::size_t>(plane)];
+  if (size > static_cast<std::size_t>(top_) + 1 || noData > UINT32_MAX - own.back()) {
+    usable_ = false;
+    return;
+  }
+  for (std::size_t k = 0; k < size; ++k)
+    own[k] += counts[k];
+  own.back() += static_cast<std::uint32_t>(noData);
+}
+
 void TIntegerCounts::ResetDisplayAndHistogram(int slot, int maxValue) const {
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   const int planes = std::clamp(img.PlaneCount, 0, 3);

@@ -112,6 +112,9 @@ public:
   void Start(int planes, int top);
   // Counts the values of one row of plane p (1..3).
   void AddRow(int plane, const float *row, std::size_t count);
+  // Adds counts of the values 0..size - 1 of plane p (1..3; size at most top + 1) and
+  // noData values without data, as a reader that counted its integer samples found them.
+  void AddCounts(int plane, const std::uint32_t *counts, std::size_t size, std::uint64_t noData);
   void Drop() { usable_ = false; }
   bool Usable() const { return usable_; }
   // ResetDisplayAndHistogram(slot, maxValue) with the statistics taken from the counts of

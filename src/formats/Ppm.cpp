@@ -6,6 +6,7 @@
 #include "core/Language.h"
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/PlaneScan.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
@@ -136,7 +137,10 @@ bool ReadPpm(int slot, const std::string &fileName) {
     }
   }
   bool differs = false;
-  if (!ReadSampleRows(file, l, rows, planes, differs))
+  // The display statistics come from the samples counted while converting.
+  TIntegerCounts counts;
+  counts.Start(l.Channels, l.BytesPerSample == 1 ? 255 : 65535);
+  if (!ReadSampleRows(file, l, rows, planes, differs, &counts))
     return HeaderMessage(fileName);
   // Rows the file does not hold are pixels without data.
   const std::size_t present = static_cast<std::size_t>(rows) * static_cast<std::size_t>(l.Width);
@@ -150,8 +154,7 @@ bool ReadPpm(int slot, const std::string &fileName) {
   }
   img.Derived = false;
   CreateBasicHeader(slot);
-  ResetDisplaySettings(slot, h.MaxValue);
-  ComputeHistogram(slot, false, false);
+  counts.ResetDisplayAndHistogram(slot, h.MaxValue);
   SlotFileName[static_cast<std::size_t>(slot)] = fileName;
   return true;
 }

@@ -1,5 +1,6 @@
 #include "formats/SampleRows.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 
 #include <algorithm>
@@ -13,40 +14,52 @@ namespace {
 // in the cache while it is converted.
 constexpr std::uint64_t ChunkBytes = 256 * 1024;
 
-template <int Bytes, bool Big> inline float Sample(const std::uint8_t *p) {
+template <int Bytes, bool Big> inline unsigned Sample(const std::uint8_t *p) {
   if constexpr (Bytes == 1)
-    return static_cast<float>(p[0]);
+    return p[0];
   else if constexpr (Big)
-    return static_cast<float>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+    return (static_cast<unsigned>(p[0]) << 8) | p[1];
   else
-    return static_cast<float>((static_cast<unsigned>(p[1]) << 8) | p[0]);
+    return (static_cast<unsigned>(p[1]) << 8) | p[0];
 }
 
 template <int Bytes, bool Big, int Channels>
-bool ConvertRow(const std::uint8_t *src, int count, float *const planes[3], std::size_t offset) {
+bool ConvertRow(const std::uint8_t *src, int count, float *const planes[3], std::size_t offset,
+                std::uint32_t *const counts[3]) {
   constexpr int step = Bytes * Channels;
+  bool differs = false;
   if constexpr (Channels == 1) {
     float *d = planes[0] + offset;
     for (int x = 0; x < count; ++x)
-      d[x] = Sample<Bytes, Big>(src + static_cast<std::size_t>(x) * step);
-    return false;
+      d[x] = static_cast<float>(Sample<Bytes, Big>(src + static_cast<std::size_t>(x) * step));
   } else {
     float *r = planes[0] + offset;
     float *g = planes[1] + offset;
     float *b = planes[2] + offset;
-    bool differs = false;
     for (int x = 0; x < count; ++x) {
       const std::uint8_t *p = src + static_cast<std::size_t>(x) * step;
-      r[x] = Sample<Bytes, Big>(p);
-      g[x] = Sample<Bytes, Big>(p + Bytes);
-      b[x] = Sample<Bytes, Big>(p + 2 * Bytes);
-      differs |= (r[x] != g[x]) | (r[x] != b[x]);
+      const unsigned sr = Sample<Bytes, Big>(p);
+      const unsigned sg = Sample<Bytes, Big>(p + Bytes);
+      const unsigned sb = Sample<Bytes, Big>(p + 2 * Bytes);
+      r[x] = static_cast<float>(sr);
+      g[x] = static_cast<float>(sg);
+      b[x] = static_cast<float>(sb);
+      differs |= (sr != sg) | (sr != sb);
     }
-    return differs;
   }
+  if (counts)
+    for (int c = 0; c < Channels; ++c) {
+      std::uint32_t *n = counts[c];
+      if (!n)
+        continue;
+      const std::uint8_t *p = src + c * Bytes;
+      for (int x = 0; x < count; ++x, p += step)
+        ++n[Sample<Bytes, Big>(p)];
+    }
+  return differs;
 }
 
-using RowConverter = bool (*)(const std::uint8_t *, int, float *const[3], std::size_t);
+using RowConverter = bool (*)(const std::uint8_t *, int, float *const[3], std::size_t, std::uint32_t *const[3]);
 
 template <int Channels> RowConverter ConverterFor(int bytes, bool big) {
   if (bytes == 1)
@@ -54,25 +67,32 @@ template <int Channels> RowConverter ConverterFor(int bytes, bool big) {
   return big ? ConvertRow<2, true, Channels> : ConvertRow<2, false, Channels>;
 }
 
-RowConverter ConverterFor(const TSampleLayout &l) {
-  return l.Channels == 3 ? ConverterFor<3>(l.BytesPerSample, l.BigEndian)
-                         : ConverterFor<1>(l.BytesPerSample, l.BigEndian);
-}
-
 } // namespace
 
-bool ConvertSampleRow(const std::uint8_t *src, const TSampleLayout &layout, int count, float *const planes[3],
-                      std::size_t offset) {
-  return ConverterFor(layout)(src, count, planes, offset);
+bool ConvertSampleRowPlain(const std::uint8_t *src, const TSampleLayout &l, int count, float *const planes[3],
+                           std::size_t offset, std::uint32_t *const counts[3]) {
+  const RowConverter convert =
+      l.Channels == 3 ? ConverterFor<3>(l.BytesPerSample, l.BigEndian) : ConverterFor<1>(l.BytesPerSample, l.BigEndian);
+  return convert(src, count, planes, offset, counts);
 }
 
-bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, float *const planes[3], bool &differs) {
+bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, float *const planes[3], bool &differs,
+                    TIntegerCounts *counts) {
   differs = false;
   const std::uint64_t rowBytes = layout.RowBytes();
   if (rows <= 0 || rowBytes == 0)
     return rows <= 0;
-  const RowConverter convert = ConverterFor(layout);
+  const auto convert = UseSSE2 && !PlainPathsForced() ? ConvertSampleRowSse : ConvertSampleRowPlain;
   const int rowsPerChunk = static_cast<int>(std::clamp<std::uint64_t>(ChunkBytes / rowBytes, 1, 1u << 20));
+  const int channels = layout.Channels == 3 ? 3 : 1;
+  // Counts: one table a channel and band, so at most 16 bands.
+  const std::size_t tableSize = counts ? (layout.BytesPerSample == 1 ? 256u : 65536u) : 0u;
+  int grain = std::max(1, static_cast<int>((1 << 16) / std::max(layout.Width, 1)));
+  if (tableSize > 0)
+    grain = std::max(grain, (rows + 15) / 16);
+  const TRowBands bands = SplitRows(0, rows, grain);
+  std::vector<std::uint32_t> bandCounts(tableSize * static_cast<std::size_t>(channels) *
+                                        static_cast<std::size_t>(bands.Count));
   struct TPartial {
     bool Ok = true;
     bool Differs = false;
@@ -80,6 +100,13 @@ bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, f
   const TPartial total = ParallelReduceRows(
       0, rows, TPartial{},
       [&](int first, int end, TPartial &part) {
+        std::uint32_t *tables[3] = {nullptr, nullptr, nullptr};
+        if (tableSize > 0)
+          for (int c = 0; c < channels; ++c)
+            tables[c] = bandCounts.data() +
+                        (static_cast<std::size_t>(first / bands.Height) * static_cast<std::size_t>(channels) +
+                         static_cast<std::size_t>(c)) *
+                            tableSize;
         std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(rowsPerChunk, end - first)) * rowBytes);
         for (int y = first; y < end && part.Ok; y += rowsPerChunk) {
           const int n = std::min(rowsPerChunk, end - y);
@@ -89,16 +116,38 @@ bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, f
             break;
           }
           for (int k = 0; k < n; ++k)
-            part.Differs |= convert(chunk.data() + static_cast<std::size_t>(k) * rowBytes, layout.Width, planes,
-                                    static_cast<std::size_t>(y + k) * static_cast<std::size_t>(layout.Width));
+            part.Differs |= convert(chunk.data() + static_cast<std::size_t>(k) * rowBytes, layout, layout.Width, planes,
+                                    static_cast<std::size_t>(y + k) * static_cast<std::size_t>(layout.Width), tables);
         }
       },
       [](TPartial &sum, const TPartial &part) {
         sum.Ok = sum.Ok && part.Ok;
         sum.Differs = sum.Differs || part.Differs;
-      });
+      },
+      grain);
   differs = total.Differs;
-  return total.Ok;
+  if (!total.Ok) {
+    if (counts)
+      counts->Drop();
+    return false;
+  }
+  if (counts) {
+    const std::uint64_t missing =
+        static_cast<std::uint64_t>(std::max(layout.Height - rows, 0)) * static_cast<std::uint64_t>(layout.Width);
+    std::vector<std::uint32_t> sum(tableSize);
+    for (int c = 0; c < channels; ++c) {
+      std::fill(sum.begin(), sum.end(), 0u);
+      for (int b = 0; b < bands.Count; ++b) {
+        const std::uint32_t *t = bandCounts.data() + (static_cast<std::size_t>(b) * static_cast<std::size_t>(channels) +
+                                                      static_cast<std::size_t>(c)) *
+                                                         tableSize;
+        for (std::size_t k = 0; k < tableSize; ++k)
+          sum[k] += t[k];
+      }
+      counts->AddCounts(c + 1, sum.data(), tableSize, missing);
+    }
+  }
+  return true;
 }
 
 } // namespace quenlith

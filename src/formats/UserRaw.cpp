@@ -5,6 +5,7 @@
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NumberText.h"
+#include "core/PlaneScan.h"
 #include "core/ProgramFiles.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
@@ -239,7 +240,10 @@ bool ReadUserRaw(int slot, const std::string &fileName, bool thumbnailOnly) {
   Plane().swap(img.Planes[3]);
   float *planes[3] = {img.Planes[1].data(), nullptr, nullptr};
   bool differs = false;
-  if (!ReadSampleRows(file, l, l.Height, planes, differs)) {
+  // The display statistics come from the samples counted while converting.
+  TIntegerCounts counts;
+  counts.Start(1, l.BytesPerSample == 1 ? 255 : 65535);
+  if (!ReadSampleRows(file, l, l.Height, planes, differs, &counts)) {
     Plane().swap(img.Planes[1]);
     return false;
   }
@@ -250,12 +254,14 @@ bool ReadUserRaw(int slot, const std::string &fileName, bool thumbnailOnly) {
   SlotUsed[static_cast<std::size_t>(slot)] = true;
   PreviewSourceWidth = l.Width;
   PreviewSourceHeight = l.Height;
-  if (OptionFlags[OptionRawInterpolation] != 0 && f.ColorInterpolation)
+  if (OptionFlags[OptionRawInterpolation] != 0 && f.ColorInterpolation) {
+    // The counts were of the mosaic: the colour image's statistics take the pass.
+    counts.Drop();
     Demosaic(slot, f, thumbnailOnly);
+  }
   img.Derived = false;
   CreateBasicHeader(slot);
-  ResetDisplaySettings(slot, l.BytesPerSample == 1 ? 255 : 65535);
-  ComputeHistogram(slot, false, false);
+  counts.ResetDisplayAndHistogram(slot, l.BytesPerSample == 1 ? 255 : 65535);
   return true;
 }
 
