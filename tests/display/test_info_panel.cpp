@@ -1,12 +1,14 @@
 // The engine side of the info panel: the neighbourhood under the mouse and its statistics,
 // magnifier and profiles; the star texts, the comparison of two stars, the star-box picture
 // and the request rule that lets a newer mouse move end an older update.
+#include "core/Language.h"
 #include "core/NoData.h"
 #include "core/PlaneNames.h"
 #include "core/Slots.h"
 #include "display/InfoPanel.h"
 #include "display/StarBox.h"
 #include "support/slot_images.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -286,6 +288,35 @@ TEST_F(InfoPanelTest, PanelTextsGetTheirBlankOnce) {
   CompleteInfoPanelTexts();
   EXPECT_EQ(InfoPanelTexts[TextLockedPsf], "Locked PSF ");
   EXPECT_EQ(InfoPanelTexts[TextRMag], "rMag: ");
+}
+
+TEST_F(InfoPanelTest, PanelTextsComeFromSectionThreeWhenItHasThem) {
+  const std::array<std::string, InfoTextCount> german = InfoPanelTexts;
+  testing_support::TempDir dir("quenlith-info-texts-");
+  const auto load = [&](const std::string &section3) {
+    const std::filesystem::path file = dir.path / "QNlang_Test.txt";
+    testing_support::WriteBytes(file, "[0_Version\r\n[1]4.47\r\n[1_Menu\r\n[1]File\r\n[2_Tools\r\n[1]x\r\n"
+                                      "[3_Info\r\n" +
+                                          section3);
+    ASSERT_TRUE(LoadLanguageFile(file.string()));
+  };
+  // Without [1.9] the German texts stay.
+  load("[1.8]other\r\n[1.10]fwhm A:\r\n");
+  TranslateInfoPanelTexts();
+  EXPECT_EQ(InfoPanelTexts, german);
+  // With it, the nine keys replace them as found (a missing one gives an empty text).
+  std::string keys;
+  for (int k = 0; k < InfoTextCount; ++k)
+    if (k != TextFlux)
+      keys += "[1." + std::to_string(9 + k) + "]T" + std::to_string(k) + "\r\n";
+  load(keys);
+  TranslateInfoPanelTexts();
+  EXPECT_EQ(InfoPanelTexts[TextLockedPsf], "T0");
+  EXPECT_EQ(InfoPanelTexts[TextFwhmB], "T2");
+  EXPECT_EQ(InfoPanelTexts[TextFlux], "");
+  EXPECT_EQ(InfoPanelTexts[TextRMag], "T8");
+  UnloadLanguageFile();
+  InfoPanelTexts = german;
 }
 
 } // namespace
