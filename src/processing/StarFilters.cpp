@@ -2,6 +2,7 @@
 
 #include "colour/SmoothingKernel.h"
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/Histogram.h"
 #include "core/Interpolation.h"
 #include "core/Language.h"
@@ -16,6 +17,8 @@
 #include "processing/NlmFilter.h"
 #include "processing/PlaneWatch.h"
 #include "stacking/ReferencePoints.h"
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -95,9 +98,15 @@ struct TStarMeasure {
 // each column, hi3 the highest of the three (Huge and -Huge take part as the start values).
 void RowExtremes(const float *row, int width, int left, int count, float *padLo, float *padHi, float *lo5,
                  float *hi3) {
+  // Columns left - 2 .. left + count + 1; those beyond the image count as no data.
+  const int k0 = std::max(0, 2 - left), k1 = std::min(count + 4, width - left + 2);
   for (int k = 0; k < count + 4; ++k) {
-    const int xx = left - 2 + k;
-    const float u = xx >= 0 && xx < width ? row[xx] : NoData;
+    padLo[k] = Huge;
+    padHi[k] = -Huge;
+  }
+  const float *from = row + (left - 2);
+  for (int k = k0; k < k1; ++k) {
+    const float u = from[k];
     const bool ok = IsValid(u);
     padLo[k] = ok ? u : Huge;
     padHi[k] = ok ? u : -Huge;
@@ -109,10 +118,54 @@ void RowExtremes(const float *row, int width, int left, int count, float *padLo,
   }
 }
 
+// The star measure of columns begin..end - 1 of one row from the window extremes of the
+// rows above and below (lo: five rows, hi: three).
+void MeasureRowPlain(const TStarMeasure &sm, const float *row, const float *const lo[5], const float *const hi[3],
+                     float *out, int begin, int end) {
+  const float q = sm.Q, q10 = 0.1f * sm.Q, q25 = 2.5f * sm.Q;
+  for (int i = begin; i < end; ++i) {
+    const float v = row[i];
+    const float l = std::min(std::min(std::min(lo[0][i], lo[1][i]), std::min(lo[2][i], lo[3][i])), lo[4][i]);
+    const float hv = std::max(std::max(hi[0][i], hi[1][i]), hi[2][i]);
+    float k = v - sm.Minimum + q10;
+    k = q < k ? 1.0f : q25 / k;
+    const float value = sm.R8 * k * (hv - v - sm.Nz) / (sm.Nz + hv - l);
+    out[i] = IsValid(v) && hv > l && value > 0 ? value : 0.0f;
+  }
+}
+
+// The SSE twin of MeasureRowPlain from column 0 on; returns the columns done (a multiple
+// of four). The extremes are exact whatever the order, and the arithmetic is the plain
+// one's, operation by operation.
+int MeasureRowSse(const TStarMeasure &sm, const float *row, const float *const lo[5], const float *const hi[3],
+                  float *out, int count) {
+  const __m128 q = _mm_set1_ps(sm.Q), q10 = _mm_set1_ps(0.1f * sm.Q), q25 = _mm_set1_ps(2.5f * sm.Q);
+  const __m128 minimum = _mm_set1_ps(sm.Minimum), r8 = _mm_set1_ps(sm.R8), nz = _mm_set1_ps(sm.Nz);
+  const __m128 one = _mm_set1_ps(1.0f), limit = _mm_set1_ps(NoDataLimit), zero = _mm_setzero_ps();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 v = _mm_loadu_ps(row + i);
+    const __m128 l = _mm_min_ps(_mm_min_ps(_mm_min_ps(_mm_loadu_ps(lo[0] + i), _mm_loadu_ps(lo[1] + i)),
+                                           _mm_min_ps(_mm_loadu_ps(lo[2] + i), _mm_loadu_ps(lo[3] + i))),
+                                _mm_loadu_ps(lo[4] + i));
+    const __m128 hv =
+        _mm_max_ps(_mm_max_ps(_mm_loadu_ps(hi[0] + i), _mm_loadu_ps(hi[1] + i)), _mm_loadu_ps(hi[2] + i));
+    const __m128 k0 = _mm_add_ps(_mm_sub_ps(v, minimum), q10);
+    const __m128 flat = _mm_cmplt_ps(q, k0);
+    const __m128 k = _mm_or_ps(_mm_and_ps(flat, one), _mm_andnot_ps(flat, _mm_div_ps(q25, k0)));
+    const __m128 value = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(r8, k), _mm_sub_ps(_mm_sub_ps(hv, v), nz)),
+                                    _mm_sub_ps(_mm_add_ps(nz, hv), l));
+    const __m128 take =
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(v, limit), _mm_cmpgt_ps(hv, l)), _mm_cmpgt_ps(value, zero));
+    _mm_storeu_ps(out + i, _mm_and_ps(take, value));
+  }
+  return i;
+}
+
 // Star measure of rows m0..m1 into sc.Measure: how far the pixel lies down the flank of a
 // brighter neighbour, from the lowest value of the 5 x 5 window and the highest of the
 // 3 x 3 (one row each with "Nur horizontal").
-void MeasureRows(const TStarMeasure &sm, int m0, int m1, TStarScratch &sc) {
+void MeasureRows(const TStarMeasure &sm, int m0, int m1, TStarScratch &sc, bool vector) {
   const int rw = sm.Rect.Right - sm.Rect.Left + 1;
   const int wy = sm.Horizontal ? 0 : 2;
   const int r0 = std::max(0, m0 - wy), r1 = std::min(sm.Height - 1, m1 + wy);
@@ -126,7 +179,6 @@ void MeasureRows(const TStarMeasure &sm, int m0, int m1, TStarScratch &sc) {
     RowExtremes(sm.Source + static_cast<std::size_t>(yy) * sm.Width, sm.Width, sm.Rect.Left, rw, sc.PadLo.data(),
                 sc.PadHi.data(), sc.Lo.data() + k, sc.Hi.data() + k);
   }
-  const float q = sm.Q, q10 = 0.1f * sm.Q, q25 = 2.5f * sm.Q;
   for (int y = m0; y <= m1; ++y) {
     // Rows beyond the image repeat the nearest one, which leaves the extremes unchanged.
     const auto lo = [&](int dy) {
@@ -141,15 +193,9 @@ void MeasureRows(const TStarMeasure &sm, int m0, int m1, TStarScratch &sc) {
     const float *h1 = hi(-1), *h2 = hi(0), *h3 = hi(1);
     const float *row = sm.Source + static_cast<std::size_t>(y) * sm.Width + sm.Rect.Left;
     float *out = sc.Measure.data() + static_cast<std::size_t>(y - m0) * rw;
-    for (int i = 0; i < rw; ++i) {
-      const float v = row[i];
-      const float l = std::min(std::min(std::min(l0[i], l1[i]), std::min(l2[i], l3[i])), l4[i]);
-      const float hv = std::max(std::max(h1[i], h2[i]), h3[i]);
-      float k = v - sm.Minimum + q10;
-      k = q < k ? 1.0f : q25 / k;
-      const float value = sm.R8 * k * (hv - v - sm.Nz) / (sm.Nz + hv - l);
-      out[i] = IsValid(v) && hv > l && value > 0 ? value : 0.0f;
-    }
+    const float *loRows[5] = {l0, l1, l2, l3, l4}, *hiRows[3] = {h1, h2, h3};
+    const int done = vector ? MeasureRowSse(sm, row, loRows, hiRows, out, rw) : 0;
+    MeasureRowPlain(sm, row, loRows, hiRows, out, done, rw);
   }
 }
 
@@ -204,6 +250,7 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
     float noise = EstimatePlaneNoise(sourceSlot, p);
     if (!(noise >= 0.001f * (pmax - pmin)))
       noise = 0.001f * (pmax - pmin);
+    const bool vector = UseSSE2 && !PlainPathsForced();
     TStarMeasure sm;
     sm.Source = src.Planes[pp].data();
     sm.Width = width;
@@ -232,7 +279,7 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
       const std::size_t mrows = static_cast<std::size_t>(m1 - m0 + 1);
       Reserve(sc.Measure, mrows * rw);
       Reserve(sc.Smoothed, static_cast<std::size_t>(rw));
-      MeasureRows(sm, m0, m1, sc);
+      MeasureRows(sm, m0, m1, sc, vector);
       const auto measureRow = [&](int y) { return sc.Measure.data() + static_cast<std::size_t>(y - m0) * rw; };
       float *next = sc.Smoothed.data();
       for (int y = first; y < end; ++y) {

@@ -2,6 +2,7 @@
 #include "processing/StarFilters.h"
 
 #include "colour/SmoothingKernel.h"
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
@@ -32,6 +33,7 @@ protected:
   }
   void TearDown() override {
     SetParallelWorkerCount(0);
+    ForcePlainPaths(false);
     ResetShellHooks();
     ResetAllSlots();
     AbortRequested = StopRequested = false;
@@ -296,9 +298,16 @@ TEST_F(StarFilterTest, StarRadiusMatchesThePlainVersionBitForBit) {
       {3, false, true, true, 6.5f, 0.01f, 75},   {1, false, true, false, 0.6f, 5.0f, 50},
       {1, false, false, false, 17.0f, 0.3f, 20}, {3, true, false, false, 9.9f, 1.0f, 0},
   };
+  // The vector path on 1, 2 and 8 threads, then the plain one.
+  struct Run {
+    int Workers;
+    bool Plain;
+  };
   for (const Case &c : cases)
-    for (int workers : {1, 2, 8}) {
+    for (const Run run : {Run{1, false}, Run{2, false}, Run{8, false}, Run{2, true}}) {
+      const int workers = run.Workers;
       SetParallelWorkerCount(workers);
+      ForcePlainPaths(run.Plain);
       MakeImage(1, 103, 67, c.Planes, [&](int x, int y, int p) {
         if (c.Holes && ((x * 13 + y * 7 + p) % 29 == 0 || (x >= 40 && x <= 44 && y == 30)))
           return NoData;
@@ -318,7 +327,7 @@ TEST_F(StarFilterTest, StarRadiusMatchesThePlainVersionBitForBit) {
         const Plane &got = SlotImage[2].Planes[static_cast<size_t>(p)];
         const Plane &want = expected[static_cast<size_t>(p - 1)];
         ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-            << "plane " << p << " radius " << c.Radius << " workers " << workers;
+            << "plane " << p << " radius " << c.Radius << " workers " << workers << " plain " << run.Plain;
         for (size_t i = 0; i < got.size(); ++i)
           changed += got[i] != SlotImage[1].Planes[static_cast<size_t>(p)][i];
       }
