@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -37,6 +38,9 @@ FIT &Img(int slot) {
 }
 
 constexpr float Huge = 1e18f;
+constexpr float Infinity = std::numeric_limits<float>::infinity();
+// Largest reach of the star radius erosion (radius 50).
+constexpr int MaxStarReach = 51;
 // Tolerance of the Larson-Sekanina samples on the image's edge, in pixels.
 constexpr double Edge = 1e-6;
 
@@ -77,7 +81,7 @@ namespace {
 
 // Buffers of one band, kept by each thread from call to call.
 struct TStarScratch {
-  std::vector<float> Lo, Hi, PadLo, PadHi, Measure, Smoothed;
+  std::vector<float> Lo, Hi, PadLo, PadHi, Measure, Smoothed, Rows;
 };
 thread_local TStarScratch StarScratch;
 
@@ -160,6 +164,63 @@ int MeasureRowSse(const TStarMeasure &sm, const float *row, const float *const l
     _mm_storeu_ps(out + i, _mm_and_ps(take, value));
   }
   return i;
+}
+
+// The erosion of one row's columns on SSE, four pixels at a time, from column 0 on;
+// returns the columns done (a multiple of four). rows[j] points at column 0 of row y + j
+// (j from j0 to j1) in copies padded by n columns, in which pixels without data or outside
+// the region hold +infinity. Each lane takes the plain code's steps in the same order;
+// the offsets it would not visit change nothing (their distance is not below its reach).
+struct TErodeRow {
+  const float *Source = nullptr; // the row's first column
+  const float *Reach = nullptr;  // smoothed star measure
+  float *Target = nullptr;
+  const float *const *Rows = nullptr; // indexed by j + n
+  const float *Dist = nullptr;
+  int N = 0, Side = 0, J0 = 0, J1 = 0, Count = 0;
+  float RadiusHide = 0, Keep = 0, Tl = 0;
+};
+
+int ErodeRowSse(const TErodeRow &e) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 rh = _mm_set1_ps(e.RadiusHide), keep = _mm_set1_ps(e.Keep), tl = _mm_set1_ps(e.Tl);
+  int x = 0;
+  for (; x + 4 <= e.Count; x += 4) {
+    const __m128 v = _mm_loadu_ps(e.Source + x);
+    const __m128 qq = _mm_add_ps(rh, _mm_mul_ps(keep, _mm_loadu_ps(e.Reach + x)));
+    const __m128 valid = _mm_cmpgt_ps(v, limit);
+    const __m128 active = _mm_and_ps(valid, _mm_cmpgt_ps(qq, one));
+    const __m128 old = _mm_loadu_ps(e.Target + x);
+    if (_mm_movemask_ps(active) == 0) {
+      _mm_storeu_ps(e.Target + x, _mm_or_ps(_mm_and_ps(valid, v), _mm_andnot_ps(valid, old)));
+      continue;
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_and_ps(active, qq));
+    const float top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    __m128 r = v;
+    for (int j = e.J0; j <= e.J1; ++j) {
+      const float *d = e.Dist + static_cast<std::size_t>(j + e.N) * e.Side + e.N;
+      const float *row = e.Rows[j + e.N] + x + e.N;
+      for (int i = -e.N; i <= e.N; ++i) {
+        if (!(d[i] < top))
+          continue;
+        const __m128 u = _mm_loadu_ps(row + i);
+        const __m128 ev = _mm_sub_ps(qq, _mm_set1_ps(d[i]));
+        const __m128 part = _mm_min_ps(_mm_add_ps(v, _mm_mul_ps(_mm_sub_ps(u, v), ev)), r);
+        const __m128 whole = _mm_cmpge_ps(ev, one);
+        const __m128 next = _mm_or_ps(_mm_and_ps(whole, u), _mm_andnot_ps(whole, part));
+        const __m128 take = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(u, r), _mm_cmpgt_ps(ev, zero)), active);
+        r = _mm_or_ps(_mm_and_ps(take, next), _mm_andnot_ps(take, r));
+      }
+    }
+    r = _mm_add_ps(r, tl);
+    const __m128 lower = _mm_cmplt_ps(r, v);
+    const __m128 eroded = _mm_or_ps(_mm_and_ps(lower, r), _mm_andnot_ps(lower, v));
+    const __m128 res = _mm_or_ps(_mm_and_ps(active, eroded), _mm_andnot_ps(active, v));
+    _mm_storeu_ps(e.Target + x, _mm_or_ps(_mm_and_ps(valid, res), _mm_andnot_ps(valid, old)));
+  }
+  return x;
 }
 
 // Star measure of rows m0..m1 into sc.Measure: how far the pixel lies down the flank of a
@@ -282,6 +343,20 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
       MeasureRows(sm, m0, m1, sc, vector);
       const auto measureRow = [&](int y) { return sc.Measure.data() + static_cast<std::size_t>(y - m0) * rw; };
       float *next = sc.Smoothed.data();
+      // Padded copies of the region's rows the erosion reads, for the vector path.
+      const int p0 = std::max(rect.Top, first - m), p1 = std::min(rect.Bottom, end - 1 + m);
+      const std::size_t pw = static_cast<std::size_t>(rw) + 2 * static_cast<std::size_t>(n);
+      if (vector) {
+        Reserve(sc.Rows, static_cast<std::size_t>(p1 - p0 + 1) * pw);
+        for (int yy = p0; yy <= p1; ++yy) {
+          float *to = sc.Rows.data() + static_cast<std::size_t>(yy - p0) * pw;
+          const float *from = s + static_cast<std::size_t>(yy) * width + rect.Left;
+          std::fill_n(to, n, Infinity);
+          std::fill_n(to + n + rw, n, Infinity);
+          for (int i = 0; i < rw; ++i)
+            to[n + i] = IsValid(from[i]) ? from[i] : Infinity;
+        }
+      }
       for (int y = first; y < end; ++y) {
         const float *old = measureRow(y);
         if (y == rect.Top || y == rect.Bottom || rw < 3) {
@@ -296,7 +371,28 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
                                  : old[i];
         }
         // Soft erosion: the pixel goes down toward the lowest neighbour within reach Q.
-        for (int x = rect.Left; x <= rect.Right; ++x) {
+        int doneX = 0;
+        if (vector) {
+          const float *rowPtr[2 * MaxStarReach + 1];
+          TErodeRow er;
+          er.Source = s + static_cast<std::size_t>(y) * width + rect.Left;
+          er.Reach = next;
+          er.Target = t + static_cast<std::size_t>(y) * width + rect.Left;
+          er.Rows = rowPtr;
+          er.Dist = dist.data();
+          er.N = n;
+          er.Side = side;
+          er.J0 = std::max(-m, rect.Top - y);
+          er.J1 = std::min(m, rect.Bottom - y);
+          er.Count = rw;
+          er.RadiusHide = radius * h;
+          er.Keep = 1.0f - h;
+          er.Tl = tl;
+          for (int j = er.J0; j <= er.J1; ++j)
+            rowPtr[j + n] = sc.Rows.data() + static_cast<std::size_t>(y + j - p0) * pw;
+          doneX = ErodeRowSse(er);
+        }
+        for (int x = rect.Left + doneX; x <= rect.Right; ++x) {
           const std::size_t idx = static_cast<std::size_t>(y) * width + x;
           const float v = s[idx];
           if (!IsValid(v))
@@ -319,15 +415,14 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
             if (w < 0)
               continue;
             const float *row = s + static_cast<std::size_t>(y + j) * width + x;
+            // Without branches: a lower valid neighbour within reach takes over whole
+            // (e >= 1) or in part.
             for (int i = std::max(-w, rect.Left - x); i <= std::min(w, rect.Right - x); ++i) {
               const float u = row[i];
-              if (!IsValid(u) || !(u < r))
-                continue;
               const float e = qq - d[i];
-              if (e >= 1.0f)
-                r = u;
-              else if (e > 0.0f)
-                r = std::min(r, v + (u - v) * e);
+              const float part = std::min(r, v + (u - v) * e);
+              const float next = e >= 1.0f ? u : part;
+              r = IsValid(u) & (u < r) & (e > 0.0f) ? next : r;
             }
           }
           r += tl;
