@@ -108,9 +108,8 @@ void RowExtremes(const float *row, int width, int left, int count, float *padLo,
     padLo[k] = Huge;
     padHi[k] = -Huge;
   }
-  const float *from = row + (left - 2);
   for (int k = k0; k < k1; ++k) {
-    const float u = from[k];
+    const float u = row[left - 2 + k];
     const bool ok = IsValid(u);
     padLo[k] = ok ? u : Huge;
     padHi[k] = ok ? u : -Huge;
