@@ -14,19 +14,20 @@ namespace quenlith {
 
 // Runs rows(first, end) over [top, bottom] on every core, in chunks of a fixed share of
 // the rows when progress is given, calling progress(done fraction 0..1) after each chunk;
-// false when progress stopped it. The chunks depend on the row count only.
+// false when progress stopped it. The chunks depend on the row count only; each band of a
+// chunk holds at least grain rows.
 inline bool ChunkedRows(int top, int bottom, const std::function<void(int, int)> &rows,
-                        const std::function<bool(double)> &progress) {
+                        const std::function<bool(double)> &progress, int grain = 4) {
   if (bottom < top)
     return true;
   if (!progress) {
-    ParallelRows(top, bottom + 1, rows, 4);
+    ParallelRows(top, bottom + 1, rows, grain);
     return true;
   }
   const int count = bottom - top + 1, chunk = std::max(16, count / 25);
   for (int y = top; y <= bottom; y += chunk) {
     const int end = std::min(bottom + 1, y + chunk);
-    ParallelRows(y, end, rows, 4);
+    ParallelRows(y, end, rows, grain);
     if (!progress(static_cast<double>(end - top) / count))
       return false;
   }

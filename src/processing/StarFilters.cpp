@@ -2,6 +2,7 @@
 
 #include "colour/SmoothingKernel.h"
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/Histogram.h"
 #include "core/Interpolation.h"
 #include "core/Language.h"
@@ -17,8 +18,11 @@
 #include "processing/PlaneWatch.h"
 #include "stacking/ReferencePoints.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -34,6 +38,9 @@ FIT &Img(int slot) {
 }
 
 constexpr float Huge = 1e18f;
+constexpr float Infinity = std::numeric_limits<float>::infinity();
+// Largest reach of the star radius erosion (radius 50).
+constexpr int MaxStarReach = 51;
 // Tolerance of the Larson-Sekanina samples on the image's edge, in pixels.
 constexpr double Edge = 1e-6;
 
@@ -70,6 +77,191 @@ std::function<bool(double)> PlaneProgress(int slot, int plane, const TPlaneWatch
 
 // ---- Star radius ----
 
+namespace {
+
+// Buffers of one band, kept by each thread from call to call.
+struct TStarScratch {
+  std::vector<float> Lo, Hi, PadLo, PadHi, Measure, Smoothed, Rows;
+};
+thread_local TStarScratch StarScratch;
+
+void Reserve(std::vector<float> &v, std::size_t size) {
+  if (v.size() < size)
+    v.resize(size);
+}
+
+struct TStarMeasure {
+  const float *Source = nullptr;
+  int Width = 0, Height = 0;
+  TImageRect Rect;
+  bool Horizontal = false;
+  float Minimum = 0, Q = 0, R8 = 0, Nz = 0;
+};
+
+// Row extremes over the region's columns: lo5 the lowest valid value of the five around
+// each column, hi3 the highest of the three (Huge and -Huge take part as the start values).
+void RowExtremes(const float *row, int width, int left, int count, float *padLo, float *padHi, float *lo5,
+                 float *hi3) {
+  // Columns left - 2 .. left + count + 1; those beyond the image count as no data.
+  const int k0 = std::max(0, 2 - left), k1 = std::min(count + 4, width - left + 2);
+  for (int k = 0; k < count + 4; ++k) {
+    padLo[k] = Huge;
+    padHi[k] = -Huge;
+  }
+  for (int k = k0; k < k1; ++k) {
+    const float u = row[left - 2 + k];
+    const bool ok = IsValid(u);
+    padLo[k] = ok ? u : Huge;
+    padHi[k] = ok ? u : -Huge;
+  }
+  for (int i = 0; i < count; ++i) {
+    const float a = std::min(padLo[i], padLo[i + 1]), b = std::min(padLo[i + 2], padLo[i + 3]);
+    lo5[i] = std::min(std::min(a, b), std::min(padLo[i + 4], Huge));
+    hi3[i] = std::max(std::max(padHi[i + 1], padHi[i + 2]), std::max(padHi[i + 3], -Huge));
+  }
+}
+
+// The star measure of columns begin..end - 1 of one row from the window extremes of the
+// rows above and below (lo: five rows, hi: three).
+void MeasureRowPlain(const TStarMeasure &sm, const float *row, const float *const lo[5], const float *const hi[3],
+                     float *out, int begin, int end) {
+  const float q = sm.Q, q10 = 0.1f * sm.Q, q25 = 2.5f * sm.Q;
+  for (int i = begin; i < end; ++i) {
+    const float v = row[i];
+    const float l = std::min(std::min(std::min(lo[0][i], lo[1][i]), std::min(lo[2][i], lo[3][i])), lo[4][i]);
+    const float hv = std::max(std::max(hi[0][i], hi[1][i]), hi[2][i]);
+    float k = v - sm.Minimum + q10;
+    k = q < k ? 1.0f : q25 / k;
+    const float value = sm.R8 * k * (hv - v - sm.Nz) / (sm.Nz + hv - l);
+    out[i] = IsValid(v) && hv > l && value > 0 ? value : 0.0f;
+  }
+}
+
+// The SSE twin of MeasureRowPlain from column 0 on; returns the columns done (a multiple
+// of four). The extremes are exact whatever the order, and the arithmetic is the plain
+// one's, operation by operation.
+int MeasureRowSse(const TStarMeasure &sm, const float *row, const float *const lo[5], const float *const hi[3],
+                  float *out, int count) {
+  const __m128 q = _mm_set1_ps(sm.Q), q10 = _mm_set1_ps(0.1f * sm.Q), q25 = _mm_set1_ps(2.5f * sm.Q);
+  const __m128 minimum = _mm_set1_ps(sm.Minimum), r8 = _mm_set1_ps(sm.R8), nz = _mm_set1_ps(sm.Nz);
+  const __m128 one = _mm_set1_ps(1.0f), limit = _mm_set1_ps(NoDataLimit), zero = _mm_setzero_ps();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 v = _mm_loadu_ps(row + i);
+    const __m128 l = _mm_min_ps(_mm_min_ps(_mm_min_ps(_mm_loadu_ps(lo[0] + i), _mm_loadu_ps(lo[1] + i)),
+                                           _mm_min_ps(_mm_loadu_ps(lo[2] + i), _mm_loadu_ps(lo[3] + i))),
+                                _mm_loadu_ps(lo[4] + i));
+    const __m128 hv =
+        _mm_max_ps(_mm_max_ps(_mm_loadu_ps(hi[0] + i), _mm_loadu_ps(hi[1] + i)), _mm_loadu_ps(hi[2] + i));
+    const __m128 k0 = _mm_add_ps(_mm_sub_ps(v, minimum), q10);
+    const __m128 flat = _mm_cmplt_ps(q, k0);
+    const __m128 k = _mm_or_ps(_mm_and_ps(flat, one), _mm_andnot_ps(flat, _mm_div_ps(q25, k0)));
+    const __m128 value = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(r8, k), _mm_sub_ps(_mm_sub_ps(hv, v), nz)),
+                                    _mm_sub_ps(_mm_add_ps(nz, hv), l));
+    const __m128 take =
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(v, limit), _mm_cmpgt_ps(hv, l)), _mm_cmpgt_ps(value, zero));
+    _mm_storeu_ps(out + i, _mm_and_ps(take, value));
+  }
+  return i;
+}
+
+// The erosion of one row's columns on SSE, four pixels at a time, from column 0 on;
+// returns the columns done (a multiple of four). rows[j] points at column 0 of row y + j
+// (j from j0 to j1) in copies padded by n columns, in which pixels without data or outside
+// the region hold +infinity. Each lane takes the plain code's steps in the same order;
+// the offsets it would not visit change nothing (their distance is not below its reach).
+struct TErodeRow {
+  const float *Source = nullptr; // the row's first column
+  const float *Reach = nullptr;  // smoothed star measure
+  float *Target = nullptr;
+  const float *const *Rows = nullptr; // indexed by j + n
+  const float *Dist = nullptr;
+  int N = 0, Side = 0, J0 = 0, J1 = 0, Count = 0;
+  float RadiusHide = 0, Keep = 0, Tl = 0;
+};
+
+int ErodeRowSse(const TErodeRow &e) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 rh = _mm_set1_ps(e.RadiusHide), keep = _mm_set1_ps(e.Keep), tl = _mm_set1_ps(e.Tl);
+  int x = 0;
+  for (; x + 4 <= e.Count; x += 4) {
+    const __m128 v = _mm_loadu_ps(e.Source + x);
+    const __m128 qq = _mm_add_ps(rh, _mm_mul_ps(keep, _mm_loadu_ps(e.Reach + x)));
+    const __m128 valid = _mm_cmpgt_ps(v, limit);
+    const __m128 active = _mm_and_ps(valid, _mm_cmpgt_ps(qq, one));
+    const __m128 old = _mm_loadu_ps(e.Target + x);
+    if (_mm_movemask_ps(active) == 0) {
+      _mm_storeu_ps(e.Target + x, _mm_or_ps(_mm_and_ps(valid, v), _mm_andnot_ps(valid, old)));
+      continue;
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_and_ps(active, qq));
+    const float top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    __m128 r = v;
+    for (int j = e.J0; j <= e.J1; ++j) {
+      const float *d = e.Dist + static_cast<std::size_t>(j + e.N) * e.Side + e.N;
+      const float *row = e.Rows[j + e.N] + x + e.N;
+      for (int i = -e.N; i <= e.N; ++i) {
+        if (!(d[i] < top))
+          continue;
+        const __m128 u = _mm_loadu_ps(row + i);
+        const __m128 ev = _mm_sub_ps(qq, _mm_set1_ps(d[i]));
+        const __m128 part = _mm_min_ps(_mm_add_ps(v, _mm_mul_ps(_mm_sub_ps(u, v), ev)), r);
+        const __m128 whole = _mm_cmpge_ps(ev, one);
+        const __m128 next = _mm_or_ps(_mm_and_ps(whole, u), _mm_andnot_ps(whole, part));
+        const __m128 take = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(u, r), _mm_cmpgt_ps(ev, zero)), active);
+        r = _mm_or_ps(_mm_and_ps(take, next), _mm_andnot_ps(take, r));
+      }
+    }
+    r = _mm_add_ps(r, tl);
+    const __m128 lower = _mm_cmplt_ps(r, v);
+    const __m128 eroded = _mm_or_ps(_mm_and_ps(lower, r), _mm_andnot_ps(lower, v));
+    const __m128 res = _mm_or_ps(_mm_and_ps(active, eroded), _mm_andnot_ps(active, v));
+    _mm_storeu_ps(e.Target + x, _mm_or_ps(_mm_and_ps(valid, res), _mm_andnot_ps(valid, old)));
+  }
+  return x;
+}
+
+// Star measure of rows m0..m1 into sc.Measure: how far the pixel lies down the flank of a
+// brighter neighbour, from the lowest value of the 5 x 5 window and the highest of the
+// 3 x 3 (one row each with "Nur horizontal").
+void MeasureRows(const TStarMeasure &sm, int m0, int m1, TStarScratch &sc, bool vector) {
+  const int rw = sm.Rect.Right - sm.Rect.Left + 1;
+  const int wy = sm.Horizontal ? 0 : 2;
+  const int r0 = std::max(0, m0 - wy), r1 = std::min(sm.Height - 1, m1 + wy);
+  const std::size_t rows = static_cast<std::size_t>(r1 - r0 + 1);
+  Reserve(sc.Lo, rows * rw);
+  Reserve(sc.Hi, rows * rw);
+  Reserve(sc.PadLo, static_cast<std::size_t>(rw) + 4);
+  Reserve(sc.PadHi, static_cast<std::size_t>(rw) + 4);
+  for (int yy = r0; yy <= r1; ++yy) {
+    const std::size_t k = static_cast<std::size_t>(yy - r0) * rw;
+    RowExtremes(sm.Source + static_cast<std::size_t>(yy) * sm.Width, sm.Width, sm.Rect.Left, rw, sc.PadLo.data(),
+                sc.PadHi.data(), sc.Lo.data() + k, sc.Hi.data() + k);
+  }
+  for (int y = m0; y <= m1; ++y) {
+    // Rows beyond the image repeat the nearest one, which leaves the extremes unchanged.
+    const auto lo = [&](int dy) {
+      const int yy = std::clamp(y + (sm.Horizontal ? 0 : dy), r0, r1);
+      return sc.Lo.data() + static_cast<std::size_t>(yy - r0) * rw;
+    };
+    const auto hi = [&](int dy) {
+      const int yy = std::clamp(y + (sm.Horizontal ? 0 : dy), r0, r1);
+      return sc.Hi.data() + static_cast<std::size_t>(yy - r0) * rw;
+    };
+    const float *l0 = lo(-2), *l1 = lo(-1), *l2 = lo(0), *l3 = lo(1), *l4 = lo(2);
+    const float *h1 = hi(-1), *h2 = hi(0), *h3 = hi(1);
+    const float *row = sm.Source + static_cast<std::size_t>(y) * sm.Width + sm.Rect.Left;
+    float *out = sc.Measure.data() + static_cast<std::size_t>(y - m0) * rw;
+    const float *loRows[5] = {l0, l1, l2, l3, l4}, *hiRows[3] = {h1, h2, h3};
+    const int done = vector ? MeasureRowSse(sm, row, loRows, hiRows, out, rw) : 0;
+    MeasureRowPlain(sm, row, loRows, hiRows, out, done, rw);
+  }
+}
+
+} // namespace
+
+
 bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float radius, float lowerThreshold,
                       float hide) {
   if (!IsUsedSlot(sourceSlot) || !IsUsedSlot(targetSlot) || !std::isfinite(radius) || !std::isfinite(hide) ||
@@ -101,14 +293,9 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
   const TImageRect rect = ClipRect(RegionToRect(), width, height);
   if (IsEmpty(rect))
     return false;
-  const int rw = rect.Right - rect.Left + 1, rh = rect.Bottom - rect.Top + 1;
+  const int rw = rect.Right - rect.Left + 1;
   const float q = (src.MaxValue - src.MinValue) * 0.25f;
   const float minimum = src.MinValue;
-  // Filled completely by each plane's measure and smoothing before they are read.
-  const std::size_t areaSize = static_cast<std::size_t>(rw) * rh;
-  std::unique_ptr<float[]> measure(new float[areaSize]), smoothed(new float[areaSize]);
-  float *a = measure.get();
-  const auto at = [&](int x, int y) { return static_cast<std::size_t>(y - rect.Top) * rw + (x - rect.Left); };
   const bool show = !BatchRunning;
   const std::string caption = FunktionDefTable[8].Name;
   TPlaneWatch watch;
@@ -123,119 +310,126 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
     float noise = EstimatePlaneNoise(sourceSlot, p);
     if (!(noise >= 0.001f * (pmax - pmin)))
       noise = 0.001f * (pmax - pmin);
-    const float tl = std::max(2.0f * noise * lowerThreshold, 0.001f);
+    const bool vector = UseSSE2 && !PlainPathsForced();
+    TStarMeasure sm;
+    sm.Source = src.Planes[pp].data();
+    sm.Width = width;
+    sm.Height = height;
+    sm.Rect = rect;
+    sm.Horizontal = horizontalOnly;
+    sm.Minimum = minimum;
+    sm.Q = q;
+    sm.R8 = r8;
     // Guards the star measure's divisor on a flat plane (hi > lo keeps it positive anyway).
-    const float nz = std::max(noise, 0.0f);
-    const float *s = src.Planes[pp].data();
+    sm.Nz = std::max(noise, 0.0f);
+    const float tl = std::max(2.0f * noise * lowerThreshold, 0.001f);
+    const float *s = sm.Source;
     float *t = Img(targetSlot).Planes[pp].data();
-
-    // Star measure: how far the pixel lies down the flank of a brighter neighbour. The
-    // window extremes are taken row-wise first (5 wide for the lowest, 3 for the highest
-    // value), then over the rows.
-    const int wy = horizontalOnly ? 0 : 2, iy = horizontalOnly ? 0 : 1;
-    ParallelRows(rect.Top, rect.Bottom + 1, [&](int first, int end) {
-      const int r0 = std::max(0, first - wy), r1 = std::min(height - 1, end - 1 + wy);
-      const std::size_t rows = static_cast<std::size_t>(r1 - r0 + 1);
-      std::vector<float> rowLo(rows * rw), rowHi(rows * rw);
-      for (int yy = r0; yy <= r1; ++yy) {
-        const float *row = s + static_cast<std::size_t>(yy) * width;
-        float *lo5 = rowLo.data() + static_cast<std::size_t>(yy - r0) * rw;
-        float *hi3 = rowHi.data() + static_cast<std::size_t>(yy - r0) * rw;
-        for (int x = rect.Left; x <= rect.Right; ++x) {
-          float lo = Huge, hi = -Huge;
-          for (int xx = std::max(0, x - 2); xx <= std::min(width - 1, x + 2); ++xx)
-            if (IsValid(row[xx])) {
-              lo = std::min(lo, row[xx]);
-              if (xx >= x - 1 && xx <= x + 1)
-                hi = std::max(hi, row[xx]);
-            }
-          lo5[x - rect.Left] = lo;
-          hi3[x - rect.Left] = hi;
-        }
-      }
-      for (int y = first; y < end; ++y)
-        for (int x = rect.Left; x <= rect.Right; ++x) {
-          const float v = s[static_cast<std::size_t>(y) * width + x];
-          float &out = a[at(x, y)];
-          out = 0;
-          if (!IsValid(v))
-            continue;
-          float lo = Huge, hi = -Huge;
-          const std::size_t col = static_cast<std::size_t>(x - rect.Left);
-          for (int yy = std::max(r0, y - wy); yy <= std::min(r1, y + wy); ++yy)
-            lo = std::min(lo, rowLo[static_cast<std::size_t>(yy - r0) * rw + col]);
-          for (int yy = std::max(r0, y - iy); yy <= std::min(r1, y + iy); ++yy)
-            hi = std::max(hi, rowHi[static_cast<std::size_t>(yy - r0) * rw + col]);
-          if (!(hi > lo))
-            continue;
-          float k = v - minimum + 0.1f * q;
-          k = q < k ? 1.0f : 2.5f * q / k;
-          const float value = r8 * k * (hi - v - nz) / (nz + hi - lo);
-          out = value > 0 ? value : 0.0f;
-        }
-    });
-
     // Smoothing of the positive measures inside the region, from the values before it;
     // "Nur horizontal" takes only the left and right neighbours, so no row sees another.
     const float c = radius > 2 ? 1.0f / radius : 1.0f, w4 = (1.0f - c) / (horizontalOnly ? 2.0f : 4.0f);
-    const std::size_t up = horizontalOnly ? 0 : static_cast<std::size_t>(rw);
     const float vertical = horizontalOnly ? 0.0f : 1.0f;
-    const float *old = a;
-    float *next = smoothed.get();
-    ParallelRows(rect.Top, rect.Bottom + 1, [&](int first, int end) {
-      for (int y = first; y < end; ++y) {
-        const std::size_t row = at(rect.Left, y);
-        if (y == rect.Top || y == rect.Bottom || rw < 3) {
-          std::copy_n(old + row, rw, next + row);
-          continue;
-        }
-        next[row] = old[row];
-        next[row + static_cast<std::size_t>(rw) - 1] = old[row + static_cast<std::size_t>(rw) - 1];
-        for (std::size_t i = row + 1; i < row + static_cast<std::size_t>(rw) - 1; ++i)
-          next[i] = old[i] > 0 ? c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (old[i - up] + old[i + up]))
-                               : old[i];
-      }
-    });
-    std::swap(measure, smoothed);
-    a = measure.get();
 
-    // Soft erosion: the pixel goes down toward the lowest neighbour within reach Q.
+    // Each band measures its rows and the one above and below (the smoothing's reach),
+    // smooths them and erodes: no image-sized buffer.
     const auto rows = [&](int first, int end) {
-      for (int y = first; y < end; ++y)
-        for (int x = rect.Left; x <= rect.Right; ++x) {
+      TStarScratch &sc = StarScratch;
+      const int m0 = horizontalOnly ? first : std::max(rect.Top, first - 1);
+      const int m1 = horizontalOnly ? end - 1 : std::min(rect.Bottom, end);
+      const std::size_t mrows = static_cast<std::size_t>(m1 - m0 + 1);
+      Reserve(sc.Measure, mrows * rw);
+      Reserve(sc.Smoothed, static_cast<std::size_t>(rw));
+      MeasureRows(sm, m0, m1, sc, vector);
+      const auto measureRow = [&](int y) { return sc.Measure.data() + static_cast<std::size_t>(y - m0) * rw; };
+      float *next = sc.Smoothed.data();
+      // Padded copies of the region's rows the erosion reads, for the vector path.
+      const int p0 = std::max(rect.Top, first - m), p1 = std::min(rect.Bottom, end - 1 + m);
+      const std::size_t pw = static_cast<std::size_t>(rw) + 2 * static_cast<std::size_t>(n);
+      if (vector) {
+        Reserve(sc.Rows, static_cast<std::size_t>(p1 - p0 + 1) * pw);
+        for (int yy = p0; yy <= p1; ++yy) {
+          float *to = sc.Rows.data() + static_cast<std::size_t>(yy - p0) * pw;
+          const float *from = s + static_cast<std::size_t>(yy) * width + rect.Left;
+          std::fill_n(to, n, Infinity);
+          std::fill_n(to + n + rw, n, Infinity);
+          for (int i = 0; i < rw; ++i)
+            to[n + i] = IsValid(from[i]) ? from[i] : Infinity;
+        }
+      }
+      for (int y = first; y < end; ++y) {
+        const float *old = measureRow(y);
+        if (y == rect.Top || y == rect.Bottom || rw < 3) {
+          std::copy_n(old, rw, next);
+        } else {
+          const float *above = horizontalOnly ? old : measureRow(y - 1);
+          const float *below = horizontalOnly ? old : measureRow(y + 1);
+          next[0] = old[0];
+          next[rw - 1] = old[rw - 1];
+          for (int i = 1; i < rw - 1; ++i)
+            next[i] = old[i] > 0 ? c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (above[i] + below[i]))
+                                 : old[i];
+        }
+        // Soft erosion: the pixel goes down toward the lowest neighbour within reach Q.
+        int doneX = 0;
+        if (vector) {
+          const float *rowPtr[2 * MaxStarReach + 1];
+          TErodeRow er;
+          er.Source = s + static_cast<std::size_t>(y) * width + rect.Left;
+          er.Reach = next;
+          er.Target = t + static_cast<std::size_t>(y) * width + rect.Left;
+          er.Rows = rowPtr;
+          er.Dist = dist.data();
+          er.N = n;
+          er.Side = side;
+          er.J0 = std::max(-m, rect.Top - y);
+          er.J1 = std::min(m, rect.Bottom - y);
+          er.Count = rw;
+          er.RadiusHide = radius * h;
+          er.Keep = 1.0f - h;
+          er.Tl = tl;
+          for (int j = er.J0; j <= er.J1; ++j)
+            rowPtr[j + n] = sc.Rows.data() + static_cast<std::size_t>(y + j - p0) * pw;
+          doneX = ErodeRowSse(er);
+        }
+        for (int x = rect.Left + doneX; x <= rect.Right; ++x) {
           const std::size_t idx = static_cast<std::size_t>(y) * width + x;
           const float v = s[idx];
           if (!IsValid(v))
             continue;
-          const float qq = radius * h + (1.0f - h) * a[at(x, y)];
+          const float qq = radius * h + (1.0f - h) * next[x - rect.Left];
           // Within a reach of 1 only the pixel itself counts, which changes nothing.
           if (!(qq > 1.0f)) {
             t[idx] = v;
             continue;
           }
-          // Offsets at a distance of Q or more change nothing.
+          // Offsets at a distance of Q or more change nothing (qq - d > 0 exactly when d < qq).
           const int reach = std::min(n, static_cast<int>(std::ceil(qq)));
           const int jr = std::min(m, reach);
           float r = v;
           for (int j = std::max(-jr, rect.Top - y); j <= std::min(jr, rect.Bottom - y); ++j) {
-            const float *row = s + static_cast<std::size_t>(y + j) * width + x;
             const float *d = dist.data() + static_cast<std::size_t>(j + n) * side + n;
-            for (int i = std::max(-reach, rect.Left - x); i <= std::min(reach, rect.Right - x); ++i) {
+            int w = reach;
+            while (w >= 0 && !(d[w] < qq))
+              --w;
+            if (w < 0)
+              continue;
+            const float *row = s + static_cast<std::size_t>(y + j) * width + x;
+            // Without branches: a lower valid neighbour within reach takes over whole
+            // (e >= 1) or in part.
+            for (int i = std::max(-w, rect.Left - x); i <= std::min(w, rect.Right - x); ++i) {
               const float u = row[i];
-              if (!IsValid(u) || !(u < r))
-                continue;
               const float e = qq - d[i];
-              if (e >= 1.0f)
-                r = u;
-              else if (e > 0.0f)
-                r = std::min(r, v + (u - v) * e);
+              const float part = std::min(r, v + (u - v) * e);
+              const float next = e >= 1.0f ? u : part;
+              r = IsValid(u) & (u < r) & (e > 0.0f) ? next : r;
             }
           }
           r += tl;
           t[idx] = r < v ? r : v;
         }
+      }
     };
-    if (!ChunkedRows(rect.Top, rect.Bottom, rows, PlaneProgress(targetSlot, p, watch, caption, show)) ||
+    if (!ChunkedRows(rect.Top, rect.Bottom, rows, PlaneProgress(targetSlot, p, watch, caption, show), 8) ||
         AbortRequested || !watch.Unchanged())
       stopped = true;
   }

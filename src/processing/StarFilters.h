@@ -17,7 +17,7 @@ namespace quenlith {
 // image while a batch runs, else the target window's first selection), on the worked-on
 // planes. A pixel is only ever lowered. hide (0..100) blends from the star measure to the
 // full radius. AbortRequested ends the work after the current rows (FilterParamsChanged is
-// then set). False when the images do not fit.
+// then set). False when the images do not fit. Source and target are different images.
 bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float radius, float lowerThreshold,
                       float hide);
 

@@ -2,6 +2,7 @@
 #include "processing/StarFilters.h"
 
 #include "colour/SmoothingKernel.h"
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -31,6 +33,7 @@ protected:
   }
   void TearDown() override {
     SetParallelWorkerCount(0);
+    ForcePlainPaths(false);
     ResetShellHooks();
     ResetAllSlots();
     AbortRequested = StopRequested = false;
@@ -192,6 +195,145 @@ TEST_F(StarFilterTest, StarRadiusSameOnOneTwoAndEightThreads) {
     for (int s : {2, 3, 4})
       ReleaseSlot(s);
   }
+}
+
+// The star radius reduction written out plainly, one pixel after the other over rect, on
+// every plane of the source: what the fast version must give bit for bit.
+std::vector<Plane> PlainStarRadius(int sourceSlot, int targetSlot, const TImageRect &rect, bool horizontalOnly,
+                                   float radius, float lowerThreshold, float hide) {
+  const FIT &src = SlotImage[static_cast<size_t>(sourceSlot)];
+  const int width = src.Width, height = src.Height;
+  const int planes = std::min(3, src.PlaneCount);
+  std::vector<Plane> result;
+  for (int p = 1; p <= planes; ++p)
+    result.push_back(SlotImage[static_cast<size_t>(targetSlot)].Planes[static_cast<size_t>(p)]);
+  constexpr float huge = 1e18f;
+  radius = std::clamp(radius, 0.0f, 50.0f);
+  const int n = static_cast<int>(radius) + 1, m = horizontalOnly ? 0 : n;
+  const float h = hide / 100.0f, r8 = 0.8f * radius;
+  const int rw = rect.Right - rect.Left + 1, rh = rect.Bottom - rect.Top + 1;
+  const float q = (src.MaxValue - src.MinValue) * 0.25f, minimum = src.MinValue;
+  const auto at = [&](int x, int y) { return static_cast<size_t>(y - rect.Top) * rw + (x - rect.Left); };
+  for (int p = 1; p <= planes; ++p) {
+    const auto pp = static_cast<size_t>(p);
+    float noise = EstimatePlaneNoise(sourceSlot, p);
+    if (!(noise >= 0.001f * (src.PlaneMax[pp] - src.PlaneMin[pp])))
+      noise = 0.001f * (src.PlaneMax[pp] - src.PlaneMin[pp]);
+    const float tl = std::max(2.0f * noise * lowerThreshold, 0.001f), nz = std::max(noise, 0.0f);
+    const float *s = src.Planes[pp].data();
+    float *t = result[pp - 1].data();
+    const auto pixel = [&](int x, int y) { return s[static_cast<size_t>(y) * width + x]; };
+    std::vector<float> a(static_cast<size_t>(rw) * rh), b(a.size());
+    const int wy = horizontalOnly ? 0 : 2, iy = horizontalOnly ? 0 : 1;
+    for (int y = rect.Top; y <= rect.Bottom; ++y)
+      for (int x = rect.Left; x <= rect.Right; ++x) {
+        const float v = pixel(x, y);
+        if (!IsValid(v))
+          continue;
+        float lo = huge, hi = -huge;
+        for (int yy = std::max(0, y - wy); yy <= std::min(height - 1, y + wy); ++yy)
+          for (int xx = std::max(0, x - 2); xx <= std::min(width - 1, x + 2); ++xx)
+            if (IsValid(pixel(xx, yy))) {
+              lo = std::min(lo, pixel(xx, yy));
+              if (std::abs(xx - x) <= 1 && std::abs(yy - y) <= iy)
+                hi = std::max(hi, pixel(xx, yy));
+            }
+        if (!(hi > lo))
+          continue;
+        float k = v - minimum + 0.1f * q;
+        k = q < k ? 1.0f : 2.5f * q / k;
+        const float value = r8 * k * (hi - v - nz) / (nz + hi - lo);
+        a[at(x, y)] = value > 0 ? value : 0.0f;
+      }
+    const float c = radius > 2 ? 1.0f / radius : 1.0f, w4 = (1.0f - c) / (horizontalOnly ? 2.0f : 4.0f);
+    const float vertical = horizontalOnly ? 0.0f : 1.0f;
+    const size_t up = horizontalOnly ? 0 : static_cast<size_t>(rw);
+    b = a;
+    for (int y = rect.Top + 1; y < rect.Bottom; ++y)
+      for (int x = rect.Left + 1; x < rect.Right; ++x) {
+        const size_t i = at(x, y);
+        if (a[i] > 0)
+          b[i] = c * a[i] + w4 * (a[i - 1] + a[i + 1] + vertical * (a[i - up] + a[i + up]));
+      }
+    for (int y = rect.Top; y <= rect.Bottom; ++y)
+      for (int x = rect.Left; x <= rect.Right; ++x) {
+        const size_t idx = static_cast<size_t>(y) * width + x;
+        const float v = s[idx];
+        if (!IsValid(v))
+          continue;
+        const float qq = radius * h + (1.0f - h) * b[at(x, y)];
+        if (!(qq > 1.0f)) {
+          t[idx] = v;
+          continue;
+        }
+        const int reach = std::min(n, static_cast<int>(std::ceil(qq))), jr = std::min(m, reach);
+        float r = v;
+        for (int j = std::max(-jr, rect.Top - y); j <= std::min(jr, rect.Bottom - y); ++j)
+          for (int i = std::max(-reach, rect.Left - x); i <= std::min(reach, rect.Right - x); ++i) {
+            const float u = pixel(x + i, y + j);
+            if (!IsValid(u) || !(u < r))
+              continue;
+            const float e = qq - std::sqrt(static_cast<float>(j * j + i * i));
+            if (e >= 1.0f)
+              r = u;
+            else if (e > 0.0f)
+              r = std::min(r, v + (u - v) * e);
+          }
+        r += tl;
+        t[idx] = r < v ? r : v;
+      }
+  }
+  return result;
+}
+
+TEST_F(StarFilterTest, StarRadiusMatchesThePlainVersionBitForBit) {
+  struct Case {
+    int Planes;
+    bool Horizontal, Holes, Selection;
+    float Radius, Lower, Hide;
+  };
+  const Case cases[] = {
+      {1, false, false, false, 1.4f, 1.0f, 10},  {3, false, true, false, 2.7f, 0.4f, 30},
+      {3, true, true, false, 3.2f, 2.0f, 0},     {1, true, false, true, 2.0f, 1.0f, 100},
+      {3, false, true, true, 6.5f, 0.01f, 75},   {1, false, true, false, 0.6f, 5.0f, 50},
+      {1, false, false, false, 17.0f, 0.3f, 20}, {3, true, false, false, 9.9f, 1.0f, 0},
+  };
+  // The vector path on 1, 2 and 8 threads, then the plain one.
+  struct Run {
+    int Workers;
+    bool Plain;
+  };
+  for (const Case &c : cases)
+    for (const Run run : {Run{1, false}, Run{2, false}, Run{8, false}, Run{2, true}}) {
+      const int workers = run.Workers;
+      SetParallelWorkerCount(workers);
+      ForcePlainPaths(run.Plain);
+      MakeImage(1, 103, 67, c.Planes, [&](int x, int y, int p) {
+        if (c.Holes && ((x * 13 + y * 7 + p) % 29 == 0 || (x >= 40 && x <= 44 && y == 30)))
+          return NoData;
+        return Field(x, y, p) + Star(x, y, 80.5f, 50.5f, 12000, 3.0f) + Star(x, y, 1.0f, 66.0f, 6000, 1.5f);
+      });
+      UpdateMinMax(1);
+      Copy(1, 2);
+      const TImageRect rect = c.Selection ? TImageRect{5, 3, 88, 60} : TImageRect{0, 0, 102, 66};
+      SlotHasWindow[2] = c.Selection;
+      SlotMarks[2].Shape1Visible = c.Selection;
+      SlotMarks[2].Shape1 = rect;
+      const std::vector<Plane> expected =
+          PlainStarRadius(1, 2, rect, c.Horizontal, c.Radius, c.Lower, c.Hide);
+      ASSERT_TRUE(ReduceStarRadius(1, 2, c.Horizontal, c.Radius, c.Lower, c.Hide));
+      int changed = 0;
+      for (int p = 1; p <= c.Planes; ++p) {
+        const Plane &got = SlotImage[2].Planes[static_cast<size_t>(p)];
+        const Plane &want = expected[static_cast<size_t>(p - 1)];
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << "plane " << p << " radius " << c.Radius << " workers " << workers << " plain " << run.Plain;
+        for (size_t i = 0; i < got.size(); ++i)
+          changed += got[i] != SlotImage[1].Planes[static_cast<size_t>(p)][i];
+      }
+      EXPECT_GT(changed, 20) << c.Radius;
+      ReleaseSlot(2);
+    }
 }
 
 TEST_F(StarFilterTest, LarsonWithoutRotationAndShiftIsFlatAtTheBackground) {
