@@ -473,6 +473,37 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
     }
     return;
   }
+  if (InterpolationMethod == MethodBicubic && KernelFirstTap == -1 && KernelLastTap == 2 && w_ >= 4 && h_ >= 4) {
+    // Positions whose 4 x 4 window lies inside the plane skip the clipping: the same table
+    // entries and the same window sum as SampleAt gives them.
+    const float *table = KernelTable[MethodBicubic].data();
+    const float right = static_cast<float>(w_ - 2);
+    const float bottom = static_cast<float>(h_ - 2);
+    float rw[4], cw[4];
+    for (std::size_t i = 0; i < count; ++i) {
+      const float x = xs[i], y = ys[i];
+      if (!(x >= 1.0f && y >= 1.0f && x < right && y < bottom)) {
+        out[i] = SampleAt<MethodBicubic>(v, x, y);
+        continue;
+      }
+      const int ix = static_cast<int>(x);
+      const int iy = static_cast<int>(y);
+      const float fx = x - static_cast<float>(ix);
+      const float fy = y - static_cast<float>(iy);
+      const int cx = TableIndex(-1.0f - fx);
+      const int cy = TableIndex(-1.0f - fy);
+      for (int k = 0; k < 4; ++k) {
+        cw[k] = table[cx + 100 * k];
+        rw[k] = table[cy + 100 * k];
+      }
+      const float *p = data_ + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w_) +
+                       static_cast<std::size_t>(ix - 1);
+      float weight = 0.0f;
+      const float sum = UseSSE ? Window4Sse(p, w_, 4, rw, cw, weight) : Window4Plain(p, w_, 4, rw, cw, weight);
+      out[i] = weight > CentreWeightLimit ? sum / weight : NoData;
+    }
+    return;
+  }
   // The method is chosen once for the whole run.
   WithSampler([&](auto sample) {
     for (std::size_t i = 0; i < count; ++i)

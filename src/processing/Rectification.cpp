@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -136,9 +137,36 @@ bool PanoramaSource(const TRectifyParams &p, int w, int h, int x, int y, double 
   return true;
 }
 
-// One result row.
+// A grey Kissen row: the source positions of the whole row first (as KissenSource gives
+// them; no number where the position is not inside), then one pass of the sampler over
+// them. rowX and rowY hold a row each.
+void KissenRowGrey(const TRectifyParams &p, FIT &dst, int np, const TPixelSampler &sampler, int y, float *rowX,
+                   float *rowY) {
+  const int w = dst.Width, h = dst.Height;
+  const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  const float none = std::numeric_limits<float>::quiet_NaN();
+  bool outside = false;
+  for (int x = 0; x < w; ++x) {
+    double xs = 0, ys = 0;
+    KissenSource(p, x, y, xs, ys);
+    const bool in = Inside(xs, ys, w, h);
+    rowX[x] = in ? static_cast<float>(xs) : none;
+    rowY[x] = in ? static_cast<float>(ys) : none;
+    outside = outside || !in;
+  }
+  sampler.SampleMany(rowX, rowY, static_cast<std::size_t>(w), dst.Planes[1].data() + row);
+  if (!outside)
+    return;
+  // A position inside is a finite number, so only the marks are no numbers.
+  for (int x = 0; x < w; ++x)
+    if (std::isnan(rowX[x]))
+      for (int pl = 1; pl <= np; ++pl)
+        dst.Planes[static_cast<std::size_t>(pl)][row + static_cast<std::size_t>(x)] = NoData;
+}
+
+// One result row. rowX and rowY (a row each, or null) are scratch for the grey Kissen rows.
 void RectifyRow(const TRectifyParams &p, int srcSlot, const FIT &src, FIT &dst, const TColourSampler &colour,
-                const std::array<TPixelSampler, 4> &planes, int y) {
+                const std::array<TPixelSampler, 4> &planes, int y, float *rowX, float *rowY) {
   const int w = src.Width, h = src.Height, np = src.PlaneCount;
   const bool isColour = src.IsColor && np == 3;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
@@ -163,6 +191,10 @@ void RectifyRow(const TRectifyParams &p, int srcSlot, const FIT &src, FIT &dst, 
   (void)srcSlot;
   switch (p.Tab) {
   case RectifyTabKissen:
+    if (!p.OnlyHorizontal && !isColour && rowX != nullptr) {
+      KissenRowGrey(p, dst, np, planes[1], y, rowX, rowY);
+      break;
+    }
     for (int x = 0; x < w; ++x) {
       if (p.OnlyHorizontal) {
         const double r = std::fabs(x - p.Cx) * p.K;
@@ -277,8 +309,9 @@ bool ApplyRectification(int srcSlot, int dstSlot) {
     planes[static_cast<std::size_t>(pl)].Bind(srcSlot, pl);
 
   const auto rows = [&](int y0, int y1) {
+    std::vector<float> scratch(2 * static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y)
-      RectifyRow(p, srcSlot, src, dst, colour, planes, y);
+      RectifyRow(p, srcSlot, src, dst, colour, planes, y, scratch.data(), scratch.data() + w);
   };
   // A few rows per worker between looks at the stop flag, so that a change in the dialog
   // cuts an obsolete computation short at once.
