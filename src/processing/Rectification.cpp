@@ -1,5 +1,6 @@
 #include "processing/Rectification.h"
 
+#include "core/Cpu.h"
 #include "core/FileReplace.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
@@ -137,6 +138,32 @@ bool PanoramaSource(const TRectifyParams &p, int w, int h, int x, int y, double 
   return true;
 }
 
+} // namespace
+
+bool KissenRowPositionsPlain(const TKissenMap &m, int y, int w, int h, float *xs, float *ys) {
+  TRectifyParams p;
+  p.A = m.A;
+  p.B = m.B;
+  p.C = m.C;
+  p.D = m.D;
+  p.Cx = m.Cx;
+  p.Cy = m.Cy;
+  p.K = m.K;
+  const float none = std::numeric_limits<float>::quiet_NaN();
+  bool outside = false;
+  for (int x = 0; x < w; ++x) {
+    double sx = 0, sy = 0;
+    KissenSource(p, x, y, sx, sy);
+    const bool in = Inside(sx, sy, w, h);
+    xs[x] = in ? static_cast<float>(sx) : none;
+    ys[x] = in ? static_cast<float>(sy) : none;
+    outside = outside || !in;
+  }
+  return outside;
+}
+
+namespace {
+
 // A grey Kissen row: the source positions of the whole row first (as KissenSource gives
 // them; no number where the position is not inside), then one pass of the sampler over
 // them. rowX and rowY hold a row each.
@@ -144,16 +171,9 @@ void KissenRowGrey(const TRectifyParams &p, FIT &dst, int np, const TPixelSample
                    float *rowY) {
   const int w = dst.Width, h = dst.Height;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-  const float none = std::numeric_limits<float>::quiet_NaN();
-  bool outside = false;
-  for (int x = 0; x < w; ++x) {
-    double xs = 0, ys = 0;
-    KissenSource(p, x, y, xs, ys);
-    const bool in = Inside(xs, ys, w, h);
-    rowX[x] = in ? static_cast<float>(xs) : none;
-    rowY[x] = in ? static_cast<float>(ys) : none;
-    outside = outside || !in;
-  }
+  const TKissenMap map{p.A, p.B, p.C, p.D, p.Cx, p.Cy, p.K};
+  const bool outside = UseSSE2 ? KissenRowPositionsSse(map, y, w, h, rowX, rowY)
+                               : KissenRowPositionsPlain(map, y, w, h, rowX, rowY);
   sampler.SampleMany(rowX, rowY, static_cast<std::size_t>(w), dst.Planes[1].data() + row);
   if (!outside)
     return;
@@ -314,8 +334,9 @@ bool ApplyRectification(int srcSlot, int dstSlot) {
       RectifyRow(p, srcSlot, src, dst, colour, planes, y, scratch.data(), scratch.data() + w);
   };
   // A few rows per worker between looks at the stop flag, so that a change in the dialog
-  // cuts an obsolete computation short at once.
-  const int step = std::max(4, 2 * ParallelWorkerCount());
+  // cuts an obsolete computation short at once; enough of them that the workers rarely
+  // wait for each other.
+  const int step = std::max(16, 8 * ParallelWorkerCount());
   for (int y = 0; y < h; y += step) {
     ShowStatusText(std::to_string(static_cast<long long>(y) * 100 / h) + "%");
     ProcessPendingEvents();

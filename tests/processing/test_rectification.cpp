@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 
 using namespace quenlith;
@@ -373,6 +374,30 @@ TEST_F(RectificationTest, KissenKeepsTheBitsOfThePixelByPixelMap) {
       ASSERT_TRUE(CopySlot(1, 2));
     }
   }
+}
+
+// The row positions of the first tab: vector and plain twins give the same bits, the
+// centre on a pixel, rows above, through and below the centre, positions not inside and
+// widths that are no multiple of the vector.
+TEST_F(RectificationTest, KissenRowPositionTwinsGiveTheSameBits) {
+  const double k = 1.0 / std::sqrt(2 * 20.5 * 20.5);
+  const TKissenMap maps[] = {
+      {0.02, -0.03, 0.06, 0.97, 20.0, 20.0, k}, // centre on pixel (20, 20)
+      {0.1, 0.0, -0.2, 1.3, 13.7, 25.2, k},     // pushes the corners outside
+      {0.0, 0.0, 0.0, 1.0, -3.0, 50.0, k},      // centre outside the picture
+      {0.0, 0.0, 0.0, std::numeric_limits<double>::quiet_NaN(), 20.0, 20.0, k},
+  };
+  for (const TKissenMap &m : maps)
+    for (int w : {41, 7, 1})
+      for (int y : {0, 19, 20, 21, 40}) {
+        SCOPED_TRACE("D " + std::to_string(m.D) + " w " + std::to_string(w) + " y " + std::to_string(y));
+        std::vector<float> xa(static_cast<size_t>(w)), ya(xa.size()), xb(xa.size(), 1.0f), yb(xa.size(), 1.0f);
+        const bool outA = KissenRowPositionsPlain(m, y, w, 41, xa.data(), ya.data());
+        const bool outB = KissenRowPositionsSse(m, y, w, 41, xb.data(), yb.data());
+        EXPECT_EQ(outA, outB);
+        EXPECT_EQ(0, std::memcmp(xa.data(), xb.data(), xa.size() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(ya.data(), yb.data(), ya.size() * sizeof(float)));
+      }
 }
 
 // A field that is no number: one message per computation, false, and the cleanup done
