@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -329,9 +330,9 @@ bool ApplyRectification(int srcSlot, int dstSlot) {
     planes[static_cast<std::size_t>(pl)].Bind(srcSlot, pl);
 
   const auto rows = [&](int y0, int y1) {
-    std::vector<float> scratch(2 * static_cast<std::size_t>(w));
+    const auto scratch = std::make_unique_for_overwrite<float[]>(2 * static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y)
-      RectifyRow(p, srcSlot, src, dst, colour, planes, y, scratch.data(), scratch.data() + w);
+      RectifyRow(p, srcSlot, src, dst, colour, planes, y, scratch.get(), scratch.get() + w);
   };
   // A few rows per worker between looks at the stop flag, so that a change in the dialog
   // cuts an obsolete computation short at once; enough of them that the workers rarely
