@@ -3,6 +3,7 @@
 // same bits.
 #include "core/Interpolation.h"
 #include "core/NoData.h"
+#include "core/NumberText.h"
 
 #include <emmintrin.h>
 
@@ -59,6 +60,38 @@ float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, 
   }
   weight = HorizontalSum(wsum);
   return HorizontalSum(sum);
+}
+
+void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                      std::size_t count, float *out) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = xs[i], y = ys[i];
+    const int ix = static_cast<int>(x);
+    const int iy = static_cast<int>(y);
+    // The table entries of the offsets -1 - fraction, as the plain twin finds them.
+    const int cx = static_cast<int>(RoundHalfEvenSmall(100.0f * (-1.0f - (x - static_cast<float>(ix)))));
+    const int cy = static_cast<int>(RoundHalfEvenSmall(100.0f * (-1.0f - (y - static_cast<float>(iy)))));
+    const __m128 cw = _mm_load_ps(packed[cx + 200]);
+    const __m128 rw = _mm_load_ps(packed[cy + 200]);
+    const float *p =
+        data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1);
+    __m128 sum = _mm_setzero_ps();
+    __m128 wsum = _mm_setzero_ps();
+    const auto row = [&](const float *q, __m128 r) {
+      const __m128 v = _mm_loadu_ps(q);
+      const __m128 ok = _mm_cmpgt_ps(v, limit);
+      sum = _mm_add_ps(sum, _mm_mul_ps(r, _mm_and_ps(ok, _mm_mul_ps(v, cw))));
+      wsum = _mm_add_ps(wsum, _mm_mul_ps(r, _mm_and_ps(ok, cw)));
+    };
+    row(p, _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(0, 0, 0, 0)));
+    row(p + w, _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(1, 1, 1, 1)));
+    row(p + 2 * static_cast<std::ptrdiff_t>(w), _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(2, 2, 2, 2)));
+    row(p + 3 * static_cast<std::ptrdiff_t>(w), _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(3, 3, 3, 3)));
+    const float weight = HorizontalSum(wsum);
+    const float total = HorizontalSum(sum);
+    out[i] = weight > 0.3f ? total / weight : NoData;
+  }
 }
 
 void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,
