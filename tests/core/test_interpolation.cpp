@@ -637,6 +637,39 @@ TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
   }
 }
 
+TEST_F(Interpolation, BicubicInsideTwinsGiveTheSameBits) {
+  std::mt19937 rng(53);
+  std::uniform_real_distribution<float> value(-100.0f, 65535.0f);
+  const int w = 64, h = 48;
+  std::vector<float> data(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = i % 17 == 0 ? NoData : value(rng);
+  alignas(16) float packed[101][4];
+  for (int i = 0; i <= 100; ++i)
+    for (int k = 0; k < 4; ++k)
+      packed[i][k] = KernelTable[MethodBicubic][static_cast<size_t>(600 + i + 100 * k)];
+  // Random positions and every hundredth of a pixel across one cell, whole pixels included.
+  std::uniform_real_distribution<float> px(1.0f, w - 2.0f), py(1.0f, h - 2.0f);
+  std::vector<float> xs, ys;
+  for (int i = 0; i < 5000; ++i) {
+    xs.push_back(std::min(px(rng), std::nextafter(w - 2.0f, 0.0f)));
+    ys.push_back(std::min(py(rng), std::nextafter(h - 2.0f, 0.0f)));
+  }
+  for (int i = 0; i <= 100; ++i) {
+    xs.push_back(5.0f + i * 0.01f);
+    ys.push_back(std::nextafter(7.0f - i * 0.01f, 0.0f));
+  }
+  std::vector<float> a(xs.size()), b(xs.size());
+  BicubicInsidePlain(data.data(), w, packed, xs.data(), ys.data(), xs.size(), a.data());
+  BicubicInsideSse(data.data(), w, packed, xs.data(), ys.data(), xs.size(), b.data());
+  int valid = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_TRUE(SameBits(a[i], b[i])) << xs[i] << "," << ys[i];
+    valid += IsValid(a[i]) ? 1 : 0;
+  }
+  EXPECT_GT(valid, static_cast<int>(xs.size()) / 2);
+}
+
 // ---------------------------------------------------------------------------------------
 // Quality on synthetic images: every method against the continuous image it was sampled
 // from, at random positions away from the border.
