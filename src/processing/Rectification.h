@@ -51,7 +51,7 @@ void BuildLimbGainTable();
 bool ApplyRectification(int srcSlot, int dstSlot);
 
 // The source positions of one result row of the first tab (two-dimensional): for each x,
-// r = |(x, y) - centre| x K and the position centre + (x, y) - centre) x poly(r) / r (the
+// r = |(x, y) - centre| x K and the position centre + ((x, y) - centre) x poly(r) / r (the
 // centre itself at r = 0), computed in double and stored as float; a position that is not
 // inside (see above) is stored as no number in both. Returns true when some position is
 // not inside. The twins give the same bits.

@@ -599,7 +599,7 @@ TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
   std::mt19937 rng(47);
   std::uniform_real_distribution<float> value(0.0f, 65535.0f);
   std::uniform_real_distribution<float> pos(-0.1f, 1.1f);
-  for (const auto [w, h] : {std::pair{41, 33}, std::pair{4, 5}, std::pair{3, 2}}) {
+  for (const auto &[w, h] : {std::pair{41, 33}, std::pair{4, 5}, std::pair{3, 2}}) {
     MakeImage(1, w, h, 1, [&](int x, int y, int) { return (x * 5 + y * 3) % 11 == 0 ? NoData : value(rng); });
     TPixelSampler sampler;
     ASSERT_TRUE(sampler.Bind(1, 1));
