@@ -165,17 +165,29 @@ bool KissenRowPositionsPlain(const TKissenMap &m, int y, int w, int h, float *xs
 
 namespace {
 
-// A grey Kissen row: the source positions of the whole row first (as KissenSource gives
-// them; no number where the position is not inside), then one pass of the sampler over
-// them. rowX and rowY hold a row each.
-void KissenRowGrey(const TRectifyParams &p, FIT &dst, int np, const TPixelSampler &sampler, int y, float *rowX,
-                   float *rowY) {
+// A two-dimensional Kissen row: the source positions of the whole row first (as
+// KissenSource gives them; no number where the position is not inside), then the grey
+// sampler in one pass over them, or the colour sampler (one weight set for the three
+// planes) position by position. rowX and rowY hold a row each.
+void KissenRowMapped(const TRectifyParams &p, FIT &dst, int np, const TPixelSampler &sampler,
+                     const TColourSampler *colour, int y, float *rowX, float *rowY) {
   const int w = dst.Width, h = dst.Height;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const TKissenMap map{p.A, p.B, p.C, p.D, p.Cx, p.Cy, p.K};
   const bool outside = UseSSE2 ? KissenRowPositionsSse(map, y, w, h, rowX, rowY)
                                : KissenRowPositionsPlain(map, y, w, h, rowX, rowY);
-  sampler.SampleMany(rowX, rowY, static_cast<std::size_t>(w), dst.Planes[1].data() + row);
+  if (colour != nullptr) {
+    float out[3];
+    for (int x = 0; x < w; ++x) {
+      if (std::isnan(rowX[x]))
+        continue; // set below
+      colour->Sample(rowX[x], rowY[x], out);
+      for (int pl = 1; pl <= 3; ++pl)
+        dst.Planes[static_cast<std::size_t>(pl)][row + static_cast<std::size_t>(x)] = out[pl - 1];
+    }
+  } else {
+    sampler.SampleMany(rowX, rowY, static_cast<std::size_t>(w), dst.Planes[1].data() + row);
+  }
   if (!outside)
     return;
   // A position inside is a finite number, so only the marks are no numbers.
@@ -212,8 +224,8 @@ void RectifyRow(const TRectifyParams &p, int srcSlot, const FIT &src, FIT &dst, 
   (void)srcSlot;
   switch (p.Tab) {
   case RectifyTabKissen:
-    if (!p.OnlyHorizontal && !isColour && rowX != nullptr) {
-      KissenRowGrey(p, dst, np, planes[1], y, rowX, rowY);
+    if (!p.OnlyHorizontal && rowX != nullptr) {
+      KissenRowMapped(p, dst, np, planes[1], isColour ? &colour : nullptr, y, rowX, rowY);
       break;
     }
     for (int x = 0; x < w; ++x) {
