@@ -1,3 +1,4 @@
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -41,6 +42,7 @@ protected:
   void TearDown() override {
     SetInterpolationMethod(saved_);
     SetParallelWorkerCount(0);
+    ForcePlainPaths(false);
     RectifyDialog = TRectifyFields{};
     AbortRequested = false;
     FileTest::TearDown();
@@ -356,9 +358,11 @@ TEST_F(RectificationTest, KissenKeepsTheBitsOfThePixelByPixelMap) {
     std::vector<Plane> expected;
     for (int p = 1; p <= k.planes; ++p)
       expected.push_back(KissenByPixel(k, p));
-    for (int threads : {1, 2, 8}) {
-      SCOPED_TRACE(std::string(k.name) + ", threads " + std::to_string(threads));
+    // Threads, and the plain twins of the vector kernels instead.
+    for (const auto &[threads, plain] : {std::pair{1, false}, std::pair{2, false}, std::pair{8, false}, std::pair{2, true}}) {
+      SCOPED_TRACE(std::string(k.name) + ", threads " + std::to_string(threads) + (plain ? ", plain" : ""));
       SetParallelWorkerCount(threads);
+      ForcePlainPaths(plain);
       ASSERT_TRUE(ApplyRectification(1, 2));
       int valid = 0;
       for (int p = 1; p <= k.planes; ++p) {
