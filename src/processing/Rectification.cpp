@@ -174,8 +174,8 @@ void KissenRowMapped(const TRectifyParams &p, FIT &dst, int np, const TPixelSamp
   const int w = dst.Width, h = dst.Height;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const TKissenMap map{p.A, p.B, p.C, p.D, p.Cx, p.Cy, p.K};
-  const bool outside = UseSSE2 ? KissenRowPositionsSse(map, y, w, h, rowX, rowY)
-                               : KissenRowPositionsPlain(map, y, w, h, rowX, rowY);
+  const bool outside =
+      UseSSE2 ? KissenRowPositionsSse(map, y, w, h, rowX, rowY) : KissenRowPositionsPlain(map, y, w, h, rowX, rowY);
   if (colour != nullptr) {
     float out[3];
     for (int x = 0; x < w; ++x) {
@@ -218,7 +218,8 @@ void RectifyRow(const TRectifyParams &p, int srcSlot, const FIT &src, FIT &dst, 
       for (int pl = 1; pl <= 3; ++pl)
         dst.Planes[static_cast<std::size_t>(pl)][row + static_cast<std::size_t>(x)] = out[pl - 1];
     } else {
-      dst.Planes[1][row + static_cast<std::size_t>(x)] = planes[1].Sample(static_cast<float>(xs), static_cast<float>(ys));
+      dst.Planes[1][row + static_cast<std::size_t>(x)] =
+          planes[1].Sample(static_cast<float>(xs), static_cast<float>(ys));
     }
   };
   (void)srcSlot;

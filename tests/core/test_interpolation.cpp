@@ -609,8 +609,9 @@ TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
       ys.push_back(pos(rng) * static_cast<float>(h));
     }
     // Whole pixels and the last positions before each border.
-    for (const float x : {0.0f, 1.0f, 0.999f, static_cast<float>(w) - 2.0f, std::nextafter(w - 2.0f, 0.0f),
-                          static_cast<float>(w) - 1.0f, std::nextafter(w - 1.0f, 0.0f), std::nextafter(static_cast<float>(w), 0.0f)})
+    for (const float x :
+         {0.0f, 1.0f, 0.999f, static_cast<float>(w) - 2.0f, std::nextafter(w - 2.0f, 0.0f),
+          static_cast<float>(w) - 1.0f, std::nextafter(w - 1.0f, 0.0f), std::nextafter(static_cast<float>(w), 0.0f)})
       for (const float y : {0.0f, 1.0f, std::nextafter(h - 2.0f, 0.0f), static_cast<float>(h) - 2.0f,
                             static_cast<float>(h) - 1.5f, std::nextafter(static_cast<float>(h), 0.0f)}) {
         xs.push_back(x);
@@ -630,8 +631,8 @@ TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
         sampler.SampleMany(xs.data(), ys.data(), xs.size(), many.data());
         for (std::size_t i = 0; i < xs.size(); ++i)
           ASSERT_TRUE(SameBits(many[i], sampler.Sample(xs[i], ys[i])))
-              << InterpolationMethodNames[static_cast<size_t>(m)] << (plain ? " plain" : " vector") << " " << w
-              << "x" << h << " at " << xs[i] << "," << ys[i];
+              << InterpolationMethodNames[static_cast<size_t>(m)] << (plain ? " plain" : " vector") << " " << w << "x"
+              << h << " at " << xs[i] << "," << ys[i];
       }
     }
   }

@@ -359,7 +359,8 @@ TEST_F(RectificationTest, KissenKeepsTheBitsOfThePixelByPixelMap) {
     for (int p = 1; p <= k.planes; ++p)
       expected.push_back(KissenByPixel(k, p));
     // Threads, and the plain twins of the vector kernels instead.
-    for (const auto &[threads, plain] : {std::pair{1, false}, std::pair{2, false}, std::pair{8, false}, std::pair{2, true}}) {
+    for (const auto &[threads, plain] :
+         {std::pair{1, false}, std::pair{2, false}, std::pair{8, false}, std::pair{2, true}}) {
       SCOPED_TRACE(std::string(k.name) + ", threads " + std::to_string(threads) + (plain ? ", plain" : ""));
       SetParallelWorkerCount(threads);
       ForcePlainPaths(plain);
