@@ -473,6 +473,37 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
     }
     return;
   }
+  if (InterpolationMethod == MethodBicubic && KernelFirstTap == -1 && KernelLastTap == 2 && w_ >= 4 && h_ >= 4) {
+    // Runs of positions whose 4 x 4 window lies inside the plane skip the clipping: the
+    // same table entries and the same window sum as SampleAt gives them.
+    const float *table = KernelTable[MethodBicubic].data();
+    alignas(16) float packed[101][4];
+    for (int i = 0; i <= 100; ++i)
+      for (int k = 0; k < 4; ++k)
+        packed[i][k] = table[600 + i + 100 * k];
+    const float right = static_cast<float>(w_ - 2);
+    const float bottom = static_cast<float>(h_ - 2);
+    const auto inside = [&](std::size_t i) {
+      return xs[i] >= 1.0f && ys[i] >= 1.0f && xs[i] < right && ys[i] < bottom;
+    };
+    std::size_t i = 0;
+    while (i < count) {
+      if (!inside(i)) {
+        out[i] = SampleAt<MethodBicubic>(v, xs[i], ys[i]);
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < count && inside(j))
+        ++j;
+      if (UseSSE)
+        BicubicInsideSse(data_, w_, packed, xs + i, ys + i, j - i, out + i);
+      else
+        BicubicInsidePlain(data_, w_, packed, xs + i, ys + i, j - i, out + i);
+      i = j;
+    }
+    return;
+  }
   // The method is chosen once for the whole run.
   WithSampler([&](auto sample) {
     for (std::size_t i = 0; i < count; ++i)
@@ -799,6 +830,22 @@ float Window4Plain(const float *p, int stride, int rows, const float *rowWeights
   }
   weight = (wsum[0] + wsum[2]) + (wsum[1] + wsum[3]);
   return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+}
+
+void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                        std::size_t count, float *out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = xs[i], y = ys[i];
+    const int ix = static_cast<int>(x);
+    const int iy = static_cast<int>(y);
+    const int cx = TableIndex(-1.0f - (x - static_cast<float>(ix)));
+    const int cy = TableIndex(-1.0f - (y - static_cast<float>(iy)));
+    const float *p =
+        data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1);
+    float weight = 0.0f;
+    const float sum = Window4Plain(p, w, 4, packed[cy - 600], packed[cx - 600], weight);
+    out[i] = weight > CentreWeightLimit ? sum / weight : NoData;
+  }
 }
 
 void Window4ColorPlain(const float *const starts[3], int stride, int rows, const float *rowWeights,

@@ -177,6 +177,16 @@ void Window4ColorPlain(const float *const starts[3], int stride, int rows, const
 void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,
                      const float *colWeights, float sums[3], float weights[3]);
 
+// The twins behind the bicubic SampleMany for count positions whose whole 4 x 4 window
+// lies inside a w-column plane (1 <= x < Width - 2, 1 <= y < Height - 2): out[i] as Sample
+// gives it. packed[i] holds the four cubic weights at table entries 600 + i, + 100, + 200
+// and + 300 (offsets -2 + i / 100 .. 1 + i / 100), i = 0..100.
+using TPackedCubic = float[4];
+void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                        std::size_t count, float *out);
+void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                      std::size_t count, float *out);
+
 // ---- Hole filling ----
 // Fills the no-data pixels of targetSlot (only those valid in referenceSlot unless fillAll)
 // with values grown in from the valid pixels around them; reference and target may be the

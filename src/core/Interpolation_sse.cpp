@@ -3,6 +3,7 @@
 // same bits.
 #include "core/Interpolation.h"
 #include "core/NoData.h"
+#include "core/NumberText.h"
 
 #include <emmintrin.h>
 
@@ -59,6 +60,68 @@ float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, 
   }
   weight = HorizontalSum(wsum);
   return HorizontalSum(sum);
+}
+
+void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                      std::size_t count, float *out) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  // One window's sums by column (lane c: column c over the four rows).
+  const auto window = [&](const float *p, __m128 cw, __m128 rw, __m128 &sum, __m128 &wsum) {
+    sum = _mm_setzero_ps();
+    wsum = _mm_setzero_ps();
+    const auto row = [&](const float *q, __m128 r) {
+      const __m128 v = _mm_loadu_ps(q);
+      const __m128 ok = _mm_cmpgt_ps(v, limit);
+      sum = _mm_add_ps(sum, _mm_mul_ps(r, _mm_and_ps(ok, _mm_mul_ps(v, cw))));
+      wsum = _mm_add_ps(wsum, _mm_mul_ps(r, _mm_and_ps(ok, cw)));
+    };
+    row(p, _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(0, 0, 0, 0)));
+    row(p + w, _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(1, 1, 1, 1)));
+    row(p + 2 * static_cast<std::ptrdiff_t>(w), _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(2, 2, 2, 2)));
+    row(p + 3 * static_cast<std::ptrdiff_t>(w), _mm_shuffle_ps(rw, rw, _MM_SHUFFLE(3, 3, 3, 3)));
+  };
+  std::size_t i = 0;
+  // Four positions at a time: the whole and fractional parts and the table entries in
+  // lanes, then the four windows, their lane sums (l0 + l2) + (l1 + l3) side by side after
+  // a transposition, and four divisions at once.
+  const __m128 one = _mm_set1_ps(-1.0f), hundred = _mm_set1_ps(100.0f), magic = _mm_set1_ps(12582912.0f);
+  const __m128 threshold = _mm_set1_ps(0.3f), none = _mm_set1_ps(NoData);
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(xs + i), y = _mm_loadu_ps(ys + i);
+    const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
+    const __m128 tx = _mm_mul_ps(hundred, _mm_sub_ps(one, _mm_sub_ps(x, _mm_cvtepi32_ps(ix))));
+    const __m128 ty = _mm_mul_ps(hundred, _mm_sub_ps(one, _mm_sub_ps(y, _mm_cvtepi32_ps(iy))));
+    alignas(16) std::int32_t px[4], py[4], cx[4], cy[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(px), ix);
+    _mm_store_si128(reinterpret_cast<__m128i *>(py), iy);
+    _mm_store_si128(reinterpret_cast<__m128i *>(cx), _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(tx, magic), magic)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(cy), _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(ty, magic), magic)));
+    __m128 s[4], ws[4];
+    for (int k = 0; k < 4; ++k)
+      window(data + static_cast<std::size_t>(py[k] - 1) * static_cast<std::size_t>(w) +
+                 static_cast<std::size_t>(px[k] - 1),
+             _mm_load_ps(packed[cx[k] + 200]), _mm_load_ps(packed[cy[k] + 200]), s[k], ws[k]);
+    _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+    _MM_TRANSPOSE4_PS(ws[0], ws[1], ws[2], ws[3]);
+    const __m128 total = _mm_add_ps(_mm_add_ps(s[0], s[2]), _mm_add_ps(s[1], s[3]));
+    const __m128 weight = _mm_add_ps(_mm_add_ps(ws[0], ws[2]), _mm_add_ps(ws[1], ws[3]));
+    const __m128 enough = _mm_cmpgt_ps(weight, threshold);
+    _mm_storeu_ps(out + i, _mm_or_ps(_mm_and_ps(enough, _mm_div_ps(total, weight)), _mm_andnot_ps(enough, none)));
+  }
+  for (; i < count; ++i) {
+    const float x = xs[i], y = ys[i];
+    const int ix = static_cast<int>(x);
+    const int iy = static_cast<int>(y);
+    // The table entries of the offsets -1 - fraction, as the plain twin finds them.
+    const int cx = static_cast<int>(RoundHalfEvenSmall(100.0f * (-1.0f - (x - static_cast<float>(ix)))));
+    const int cy = static_cast<int>(RoundHalfEvenSmall(100.0f * (-1.0f - (y - static_cast<float>(iy)))));
+    __m128 sum, wsum;
+    window(data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1),
+           _mm_load_ps(packed[cx + 200]), _mm_load_ps(packed[cy + 200]), sum, wsum);
+    const float weight = HorizontalSum(wsum);
+    const float total = HorizontalSum(sum);
+    out[i] = weight > 0.3f ? total / weight : NoData;
+  }
 }
 
 void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,

@@ -1,5 +1,6 @@
 #include "processing/Rectification.h"
 
+#include "core/Cpu.h"
 #include "core/FileReplace.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -136,9 +139,67 @@ bool PanoramaSource(const TRectifyParams &p, int w, int h, int x, int y, double 
   return true;
 }
 
-// One result row.
+} // namespace
+
+bool KissenRowPositionsPlain(const TKissenMap &m, int y, int w, int h, float *xs, float *ys) {
+  TRectifyParams p;
+  p.A = m.A;
+  p.B = m.B;
+  p.C = m.C;
+  p.D = m.D;
+  p.Cx = m.Cx;
+  p.Cy = m.Cy;
+  p.K = m.K;
+  const float none = std::numeric_limits<float>::quiet_NaN();
+  bool outside = false;
+  for (int x = 0; x < w; ++x) {
+    double sx = 0, sy = 0;
+    KissenSource(p, x, y, sx, sy);
+    const bool in = Inside(sx, sy, w, h);
+    xs[x] = in ? static_cast<float>(sx) : none;
+    ys[x] = in ? static_cast<float>(sy) : none;
+    outside = outside || !in;
+  }
+  return outside;
+}
+
+namespace {
+
+// A two-dimensional Kissen row: the source positions of the whole row first (as
+// KissenSource gives them; no number where the position is not inside), then the grey
+// sampler in one pass over them, or the colour sampler (one weight set for the three
+// planes) position by position. rowX and rowY hold a row each.
+void KissenRowMapped(const TRectifyParams &p, FIT &dst, int np, const TPixelSampler &sampler,
+                     const TColourSampler *colour, int y, float *rowX, float *rowY) {
+  const int w = dst.Width, h = dst.Height;
+  const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  const TKissenMap map{p.A, p.B, p.C, p.D, p.Cx, p.Cy, p.K};
+  const bool outside =
+      UseSSE2 ? KissenRowPositionsSse(map, y, w, h, rowX, rowY) : KissenRowPositionsPlain(map, y, w, h, rowX, rowY);
+  if (colour != nullptr) {
+    float out[3];
+    for (int x = 0; x < w; ++x) {
+      if (std::isnan(rowX[x]))
+        continue; // set below
+      colour->Sample(rowX[x], rowY[x], out);
+      for (int pl = 1; pl <= 3; ++pl)
+        dst.Planes[static_cast<std::size_t>(pl)][row + static_cast<std::size_t>(x)] = out[pl - 1];
+    }
+  } else {
+    sampler.SampleMany(rowX, rowY, static_cast<std::size_t>(w), dst.Planes[1].data() + row);
+  }
+  if (!outside)
+    return;
+  // A position inside is a finite number, so only the marks are no numbers.
+  for (int x = 0; x < w; ++x)
+    if (std::isnan(rowX[x]))
+      for (int pl = 1; pl <= np; ++pl)
+        dst.Planes[static_cast<std::size_t>(pl)][row + static_cast<std::size_t>(x)] = NoData;
+}
+
+// One result row. rowX and rowY (a row each, or null) are scratch for the grey Kissen rows.
 void RectifyRow(const TRectifyParams &p, int srcSlot, const FIT &src, FIT &dst, const TColourSampler &colour,
-                const std::array<TPixelSampler, 4> &planes, int y) {
+                const std::array<TPixelSampler, 4> &planes, int y, float *rowX, float *rowY) {
   const int w = src.Width, h = src.Height, np = src.PlaneCount;
   const bool isColour = src.IsColor && np == 3;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
@@ -157,12 +218,17 @@ void RectifyRow(const TRectifyParams &p, int srcSlot, const FIT &src, FIT &dst, 
       for (int pl = 1; pl <= 3; ++pl)
         dst.Planes[static_cast<std::size_t>(pl)][row + static_cast<std::size_t>(x)] = out[pl - 1];
     } else {
-      dst.Planes[1][row + static_cast<std::size_t>(x)] = planes[1].Sample(static_cast<float>(xs), static_cast<float>(ys));
+      dst.Planes[1][row + static_cast<std::size_t>(x)] =
+          planes[1].Sample(static_cast<float>(xs), static_cast<float>(ys));
     }
   };
   (void)srcSlot;
   switch (p.Tab) {
   case RectifyTabKissen:
+    if (!p.OnlyHorizontal && rowX != nullptr) {
+      KissenRowMapped(p, dst, np, planes[1], isColour ? &colour : nullptr, y, rowX, rowY);
+      break;
+    }
     for (int x = 0; x < w; ++x) {
       if (p.OnlyHorizontal) {
         const double r = std::fabs(x - p.Cx) * p.K;
@@ -277,12 +343,14 @@ bool ApplyRectification(int srcSlot, int dstSlot) {
     planes[static_cast<std::size_t>(pl)].Bind(srcSlot, pl);
 
   const auto rows = [&](int y0, int y1) {
+    const auto scratch = std::make_unique_for_overwrite<float[]>(2 * static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y)
-      RectifyRow(p, srcSlot, src, dst, colour, planes, y);
+      RectifyRow(p, srcSlot, src, dst, colour, planes, y, scratch.get(), scratch.get() + w);
   };
   // A few rows per worker between looks at the stop flag, so that a change in the dialog
-  // cuts an obsolete computation short at once.
-  const int step = std::max(4, 2 * ParallelWorkerCount());
+  // cuts an obsolete computation short at once; enough of them that the workers rarely
+  // wait for each other.
+  const int step = std::max(16, 8 * ParallelWorkerCount());
   for (int y = 0; y < h; y += step) {
     ShowStatusText(std::to_string(static_cast<long long>(y) * 100 / h) + "%");
     ProcessPendingEvents();

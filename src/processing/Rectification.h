@@ -50,6 +50,19 @@ void BuildLimbGainTable();
 // number (reported once), or Esc (the rows done so far stay).
 bool ApplyRectification(int srcSlot, int dstSlot);
 
+// The source positions of one result row of the first tab (two-dimensional): for each x,
+// r = |(x, y) - centre| x K and the position centre + ((x, y) - centre) x poly(r) / r (the
+// centre itself at r = 0), computed in double and stored as float; a position that is not
+// inside (see above) is stored as no number in both. Returns true when some position is
+// not inside. The twins give the same bits.
+struct TKissenMap {
+  double A = 0, B = 0, C = 0, D = 1;
+  double Cx = 0, Cy = 0;
+  double K = 1;
+};
+bool KissenRowPositionsPlain(const TKissenMap &m, int y, int w, int h, float *xs, float *ys);
+bool KissenRowPositionsSse(const TKissenMap &m, int y, int w, int h, float *xs, float *ys);
+
 // The .qnk file (extension forced): false when it does not exist or cannot be read.
 bool LoadRectifySettings(const std::string &fileName);
 // Eight lines of the active tab, CR LF; false when the file could not be written.

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace quenlith;
@@ -589,6 +590,85 @@ TEST_F(Interpolation, SamplersGiveTheSameBitsOnBothPaths) {
       ASSERT_EQ(0, std::memcmp(SlotImage[2].Planes[static_cast<size_t>(p)].data(),
                                SlotImage[3].Planes[static_cast<size_t>(p)].data(), sizeof(float) * w * h));
   }
+}
+
+// SampleMany takes shortcuts for positions well inside the plane; every position, inside,
+// on the border rows and columns, past them, negative or no number, gives what Sample
+// gives, holes included, on both paths.
+TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
+  std::mt19937 rng(47);
+  std::uniform_real_distribution<float> value(0.0f, 65535.0f);
+  std::uniform_real_distribution<float> pos(-0.1f, 1.1f);
+  for (const auto &[w, h] : {std::pair{41, 33}, std::pair{4, 5}, std::pair{3, 2}}) {
+    MakeImage(1, w, h, 1, [&](int x, int y, int) { return (x * 5 + y * 3) % 11 == 0 ? NoData : value(rng); });
+    TPixelSampler sampler;
+    ASSERT_TRUE(sampler.Bind(1, 1));
+    std::vector<float> xs, ys;
+    for (int i = 0; i < 4000; ++i) {
+      xs.push_back(pos(rng) * static_cast<float>(w));
+      ys.push_back(pos(rng) * static_cast<float>(h));
+    }
+    // Whole pixels and the last positions before each border.
+    for (const float x :
+         {0.0f, 1.0f, 0.999f, static_cast<float>(w) - 2.0f, std::nextafter(w - 2.0f, 0.0f),
+          static_cast<float>(w) - 1.0f, std::nextafter(w - 1.0f, 0.0f), std::nextafter(static_cast<float>(w), 0.0f)})
+      for (const float y : {0.0f, 1.0f, std::nextafter(h - 2.0f, 0.0f), static_cast<float>(h) - 2.0f,
+                            static_cast<float>(h) - 1.5f, std::nextafter(static_cast<float>(h), 0.0f)}) {
+        xs.push_back(x);
+        ys.push_back(y);
+      }
+    for (const float odd : {Nan, Inf, -Inf, -3.0f}) {
+      xs.push_back(odd);
+      ys.push_back(1.5f);
+      xs.push_back(1.5f);
+      ys.push_back(odd);
+    }
+    std::vector<float> many(xs.size());
+    for (int m = 0; m < MethodCount; ++m) {
+      SetInterpolationMethod(m);
+      for (const bool plain : {false, true}) {
+        ForcePlainPaths(plain);
+        sampler.SampleMany(xs.data(), ys.data(), xs.size(), many.data());
+        for (std::size_t i = 0; i < xs.size(); ++i)
+          ASSERT_TRUE(SameBits(many[i], sampler.Sample(xs[i], ys[i])))
+              << InterpolationMethodNames[static_cast<size_t>(m)] << (plain ? " plain" : " vector") << " " << w << "x"
+              << h << " at " << xs[i] << "," << ys[i];
+      }
+    }
+  }
+}
+
+TEST_F(Interpolation, BicubicInsideTwinsGiveTheSameBits) {
+  std::mt19937 rng(53);
+  std::uniform_real_distribution<float> value(-100.0f, 65535.0f);
+  const int w = 64, h = 48;
+  std::vector<float> data(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = i % 17 == 0 ? NoData : value(rng);
+  alignas(16) float packed[101][4];
+  for (int i = 0; i <= 100; ++i)
+    for (int k = 0; k < 4; ++k)
+      packed[i][k] = KernelTable[MethodBicubic][static_cast<size_t>(600 + i + 100 * k)];
+  // Random positions and every hundredth of a pixel across one cell, whole pixels included.
+  std::uniform_real_distribution<float> px(1.0f, w - 2.0f), py(1.0f, h - 2.0f);
+  std::vector<float> xs, ys;
+  for (int i = 0; i < 5000; ++i) {
+    xs.push_back(std::min(px(rng), std::nextafter(w - 2.0f, 0.0f)));
+    ys.push_back(std::min(py(rng), std::nextafter(h - 2.0f, 0.0f)));
+  }
+  for (int i = 0; i <= 100; ++i) {
+    xs.push_back(5.0f + i * 0.01f);
+    ys.push_back(std::nextafter(7.0f - i * 0.01f, 0.0f));
+  }
+  std::vector<float> a(xs.size()), b(xs.size());
+  BicubicInsidePlain(data.data(), w, packed, xs.data(), ys.data(), xs.size(), a.data());
+  BicubicInsideSse(data.data(), w, packed, xs.data(), ys.data(), xs.size(), b.data());
+  int valid = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_TRUE(SameBits(a[i], b[i])) << xs[i] << "," << ys[i];
+    valid += IsValid(a[i]) ? 1 : 0;
+  }
+  EXPECT_GT(valid, static_cast<int>(xs.size()) / 2);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -12,9 +13,11 @@
 #include "support/slot_images.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 
 using namespace quenlith;
@@ -39,6 +42,7 @@ protected:
   void TearDown() override {
     SetInterpolationMethod(saved_);
     SetParallelWorkerCount(0);
+    ForcePlainPaths(false);
     RectifyDialog = TRectifyFields{};
     AbortRequested = false;
     FileTest::TearDown();
@@ -266,6 +270,139 @@ TEST_F(RectificationTest, SameBitsOnAnyNumberOfThreads) {
         EXPECT_EQ(first, SlotImage[2].Planes[2]);
     }
   }
+}
+
+// The first tab against the map written out pixel by pixel with the single-position
+// samplers: row maps, whole-row sampling and bands must leave every bit as it was, for
+// both kernels, holes, "Nur horizontal", positions at and past the borders, one and three
+// planes, on 1, 2 and 8 threads.
+struct KissenCase {
+  const char *name;
+  int method;
+  int planes;
+  bool onlyHorizontal;
+  const char *a, *b, *c, *d, *cx, *cy;
+};
+
+Plane KissenByPixel(const KissenCase &k, int plane) {
+  const FIT &src = SlotImage[1];
+  const int w = src.Width, h = src.Height;
+  const double A = std::stod(k.a), B = std::stod(k.b), C = std::stod(k.c), D = std::stod(k.d);
+  const double cx = std::stod(k.cx) * (w - 1), cy = std::stod(k.cy) * (h - 1);
+  const double K = 1.0 / std::sqrt((w / 2.0) * (w / 2.0) + (h / 2.0) * (h / 2.0));
+  const auto poly = [&](double r) { return ((A * r + B) * r + C) * r * r + D * r; };
+  const auto inside = [&](double x, double y) { return x >= 0.0 && x < w - 0.9 && y >= 0.0 && y < h - 0.9; };
+  TPixelSampler one;
+  one.Bind(1, plane);
+  TColourSampler three;
+  three.Bind(1);
+  Plane out(static_cast<size_t>(w) * static_cast<size_t>(h), NoData);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float &o = out[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+      if (k.onlyHorizontal) {
+        const double r = std::fabs(x - cx) * K;
+        const double xs = r == 0.0 ? cx : cx + (x - cx) * poly(r) / r;
+        if (inside(xs, y))
+          o = SampleAlongLine(src.Planes[static_cast<size_t>(plane)].data() + static_cast<size_t>(y) * w, w, 1,
+                              static_cast<float>(xs));
+        continue;
+      }
+      const double dx = x - cx, dy = y - cy, r = std::sqrt(dx * dx + dy * dy) * K;
+      double xs = cx, ys = cy;
+      if (r != 0.0) {
+        const double f = poly(r) / r;
+        xs = cx + dx * f;
+        ys = cy + dy * f;
+      }
+      if (!inside(xs, ys))
+        continue;
+      if (k.planes == 3) {
+        float v[3];
+        three.Sample(static_cast<float>(xs), static_cast<float>(ys), v);
+        o = v[plane - 1];
+      } else if (plane == 1) {
+        o = one.Sample(static_cast<float>(xs), static_cast<float>(ys));
+      } else {
+        o = src.Planes[static_cast<size_t>(plane)][static_cast<size_t>(y) * static_cast<size_t>(w) + x];
+      }
+    }
+  return out;
+}
+
+TEST_F(RectificationTest, KissenKeepsTheBitsOfThePixelByPixelMap) {
+  const KissenCase cases[] = {
+      {"bicubic barrel", MethodBicubic, 1, false, "0.02", "-0.03", "0.06", "0.97", "0.5", "0.5"},
+      {"bicubic shrink to borders", MethodBicubic, 1, false, "0", "0", "0.1", "1.15", "0.37", "0.61"},
+      {"bicubic centre on a pixel", MethodBicubic, 3, false, "0.1", "0", "-0.2", "1.02", "0.5", "0.5"},
+      {"bicubic two planes", MethodBicubic, 2, false, "0", "0.05", "0", "0.95", "0.2", "0.8"},
+      {"linear", MethodLinear, 1, false, "0.02", "-0.03", "0.06", "0.97", "0.5", "0.5"},
+      {"linear colour past the borders", MethodLinear, 3, false, "0", "0", "0.3", "1.1", "0.45", "0.55"},
+      {"bicubic only horizontal", MethodBicubic, 1, true, "0.1", "0", "0.1", "0.9", "0.4", "0.5"},
+      {"linear only horizontal colour", MethodLinear, 3, true, "0", "0", "0.2", "1.05", "0.5", "0.5"},
+  };
+  for (const KissenCase &k : cases) {
+    // Odd sizes put the centre between pixels or on one; holes in the middle and on the edges.
+    const int w = 61, h = k.planes == 3 ? 41 : 47;
+    ResetAllSlots();
+    Source(w, h, k.planes, [](int x, int y, int p) {
+      const bool hole = (x * 7 + y * 3 + p) % 29 == 0 || (x >= 20 && x < 24 && y >= 18 && y < 21) || x == 0;
+      return hole ? NoData : Smooth(x, y, p);
+    });
+    SetInterpolationMethod(k.method);
+    RectifyDialog = TRectifyFields{};
+    Kissen(k.a, k.b, k.c, k.d);
+    RectifyDialog.Edit[5] = k.cx;
+    RectifyDialog.Edit[6] = k.cy;
+    RectifyDialog.OnlyHorizontal = k.onlyHorizontal;
+    std::vector<Plane> expected;
+    for (int p = 1; p <= k.planes; ++p)
+      expected.push_back(KissenByPixel(k, p));
+    // Threads, and the plain twins of the vector kernels instead.
+    for (const auto &[threads, plain] :
+         {std::pair{1, false}, std::pair{2, false}, std::pair{8, false}, std::pair{2, true}}) {
+      SCOPED_TRACE(std::string(k.name) + ", threads " + std::to_string(threads) + (plain ? ", plain" : ""));
+      SetParallelWorkerCount(threads);
+      ForcePlainPaths(plain);
+      ASSERT_TRUE(ApplyRectification(1, 2));
+      int valid = 0;
+      for (int p = 1; p <= k.planes; ++p) {
+        const Plane &got = SlotImage[2].Planes[static_cast<size_t>(p)];
+        ASSERT_EQ(got.size(), expected[static_cast<size_t>(p - 1)].size());
+        EXPECT_EQ(0, std::memcmp(got.data(), expected[static_cast<size_t>(p - 1)].data(), got.size() * sizeof(float)))
+            << "plane " << p;
+        for (float v : got)
+          valid += v > NoDataLimit ? 1 : 0;
+      }
+      EXPECT_GT(valid, w * h / 3) << "the case must keep most of the picture";
+      // The next run starts from the copy again (a grey picture's further planes keep it).
+      ASSERT_TRUE(CopySlot(1, 2));
+    }
+  }
+}
+
+// The row positions of the first tab: vector and plain twins give the same bits, the
+// centre on a pixel, rows above, through and below the centre, positions not inside and
+// widths that are no multiple of the vector.
+TEST_F(RectificationTest, KissenRowPositionTwinsGiveTheSameBits) {
+  const double k = 1.0 / std::sqrt(2 * 20.5 * 20.5);
+  const TKissenMap maps[] = {
+      {0.02, -0.03, 0.06, 0.97, 20.0, 20.0, k}, // centre on pixel (20, 20)
+      {0.1, 0.0, -0.2, 1.3, 13.7, 25.2, k},     // pushes the corners outside
+      {0.0, 0.0, 0.0, 1.0, -3.0, 50.0, k},      // centre outside the picture
+      {0.0, 0.0, 0.0, std::numeric_limits<double>::quiet_NaN(), 20.0, 20.0, k},
+  };
+  for (const TKissenMap &m : maps)
+    for (int w : {41, 7, 1})
+      for (int y : {0, 19, 20, 21, 40}) {
+        SCOPED_TRACE("D " + std::to_string(m.D) + " w " + std::to_string(w) + " y " + std::to_string(y));
+        std::vector<float> xa(static_cast<size_t>(w)), ya(xa.size()), xb(xa.size(), 1.0f), yb(xa.size(), 1.0f);
+        const bool outA = KissenRowPositionsPlain(m, y, w, 41, xa.data(), ya.data());
+        const bool outB = KissenRowPositionsSse(m, y, w, 41, xb.data(), yb.data());
+        EXPECT_EQ(outA, outB);
+        EXPECT_EQ(0, std::memcmp(xa.data(), xb.data(), xa.size() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(ya.data(), yb.data(), ya.size() * sizeof(float)));
+      }
 }
 
 // A field that is no number: one message per computation, false, and the cleanup done
