@@ -1,5 +1,6 @@
 #include "processing/BackgroundAuto.h"
 
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/RowParallel.h"
@@ -8,6 +9,7 @@
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
 #include "processing/GaussFilters.h"
+#include "processing/MinBlurKernels.h"
 #include "stacking/ReferencePoints.h"
 
 #include <algorithm>
@@ -43,10 +45,14 @@ struct TNeighbour {
   float W;
 };
 
-// One row of a step. Minimum mode is a template argument: the branch leaves the inner loop.
+bool UseMinBlurSse() {
+  return UseSSE2 && !PlainPathsForced();
+}
+
+// Columns [x0, x1) of one row, each neighbour tested against the image's edges.
 template <bool Minimum>
-void MinBlurRow(const float *ref, const float *cur, float *out, int width, int height, int y, const TNeighbour (&nb)[8],
-                float wc) {
+void MinBlurEdge(const float *ref, const float *cur, float *out, int width, int height, int y,
+                 const TNeighbour (&nb)[8], float wc, int x0, int x1) {
   const float *crow = cur + At(0, y, width);
   const float *rrow = ref + At(0, y, width);
   float *orow = out + At(0, y, width);
@@ -60,7 +66,7 @@ void MinBlurRow(const float *ref, const float *cur, float *out, int width, int h
     nref[k] = rowIn[k] ? ref + At(0, ny, width) : nullptr;
   }
   const float awc = std::fabs(wc);
-  for (int x = 0; x < width; ++x) {
+  for (int x = x0; x < x1; ++x) {
     const float c = crow[x];
     if (!IsValid(c)) {
       orow[x] = NoData;
@@ -90,7 +96,75 @@ void MinBlurRow(const float *ref, const float *cur, float *out, int width, int h
   }
 }
 
+// One row of a step: the columns whose neighbours can leave the image one by one, the
+// inner columns by the span kernel. reach: the largest column offset of a neighbour.
+template <bool Minimum>
+void MinBlurRow(const float *ref, const float *cur, float *out, int width, int height, int y, const TNeighbour (&nb)[8],
+                float wc, int reach, bool sse) {
+  const int x0 = std::min(reach, width), x1 = std::max(x0, width - reach);
+  MinBlurEdge<Minimum>(ref, cur, out, width, height, y, nb, wc, 0, x0);
+  if (x1 > x0) {
+    TMinBlurSpan s;
+    s.Cur = cur + At(0, y, width);
+    s.Ref = ref + At(0, y, width);
+    s.Out = out + At(0, y, width);
+    for (int k = 0; k < 8; ++k) {
+      const int ny = y + nb[k].Dy;
+      if (ny < 0 || ny >= height)
+        continue;
+      s.Rows[s.Count] = cur + At(0, ny, width);
+      s.RefRows[s.Count] = ref + At(0, ny, width);
+      s.Dx[s.Count] = nb[k].Dx;
+      s.W[s.Count] = nb[k].W;
+      ++s.Count;
+    }
+    s.Wc = wc;
+    s.AbsWc = std::fabs(wc);
+    if (sse)
+      MinBlurSpanSse(s, Minimum, x0, x1);
+    else
+      MinBlurSpanPlain(s, Minimum, x0, x1);
+  }
+  MinBlurEdge<Minimum>(ref, cur, out, width, height, y, nb, wc, x1, width);
+}
+
+template <bool Minimum>
+void SpanPlain(const TMinBlurSpan &s, int x0, int x1) {
+  for (int x = x0; x < x1; ++x) {
+    const float c = s.Cur[x];
+    if (!IsValid(c)) {
+      s.Out[x] = NoData;
+      continue;
+    }
+    float sum = c * s.Wc, weight = s.AbsWc;
+    if (Minimum && c < s.Ref[x]) {
+      sum = c;
+      weight = 1.0f;
+    }
+    for (int k = 0; k < s.Count; ++k) {
+      const float n = s.Rows[k][x + s.Dx[k]];
+      if (!IsValid(n))
+        continue;
+      if (Minimum) {
+        const float r = s.RefRows[k][x + s.Dx[k]];
+        if (!IsValid(r) || n < r)
+          continue;
+      }
+      sum += n * s.W[k];
+      weight += s.W[k];
+    }
+    s.Out[x] = weight > 0.0f ? sum / weight : NoData;
+  }
+}
+
 } // namespace
+
+void MinBlurSpanPlain(const TMinBlurSpan &s, bool minimum, int x0, int x1) {
+  if (minimum)
+    SpanPlain<true>(s, x0, x1);
+  else
+    SpanPlain<false>(s, x0, x1);
+}
 
 int AutoStructureSize(int width, int c) {
   return std::max(0, width) / (c * c / 2 + 1);
@@ -112,12 +186,14 @@ void MinBlurStepPlane(const float *reference, const float *current, float *out, 
   const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd},  {-a, 0, 1.0f},
                             {a, 0, 1.0f}, {-v, v, wd},   {0, a, 1.0f}, {v, v, wd}};
   const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
+  const int reach = std::max(a, v);
+  const bool sse = UseMinBlurSse();
   ParallelRows(0, height, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
       if (radius < 0)
-        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc);
+        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, reach, sse);
       else
-        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc);
+        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, reach, sse);
     }
   });
 }
@@ -158,7 +234,15 @@ bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bo
         ok = false;
         break;
       }
-      std::copy(scratch.begin(), scratch.end(), PlaneData(dstSlot, plane));
+      {
+        const int width = SlotImage[static_cast<std::size_t>(dstSlot)].Width;
+        const int height = SlotImage[static_cast<std::size_t>(dstSlot)].Height;
+        float *dst = PlaneData(dstSlot, plane);
+        ParallelRows(0, height, [&](int firstRow, int endRow) {
+          std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(At(0, firstRow, width)),
+                    scratch.begin() + static_cast<std::ptrdiff_t>(At(0, endRow, width)), dst + At(0, firstRow, width));
+        });
+      }
       if (showProgress && !first)
         ShowChannelProgress(dstSlot, progressSlot, plane,
                             static_cast<float>(level == 0 ? 66.0 * f / e : 66.0 + 34.0 * f / e), false, false, true,

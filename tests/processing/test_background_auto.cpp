@@ -5,6 +5,7 @@
 
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
+#include "processing/MinBlurKernels.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
 #include "stacking/ReferencePoints.h"
@@ -390,6 +391,66 @@ TEST_F(AutoTest, BackgroundChainIsBitIdenticalToThePlainReference) {
           ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
       }
   }
+}
+
+// The span kernel's twins on rows full of special values: no-data in current and reference,
+// negative zeros, ties with the reference, huge and tiny values; every neighbour count and
+// odd span ends.
+TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
+  constexpr int W = 67;
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_real_distribution<float> u(-50.0f, 500.0f);
+  const auto value = [&] {
+    switch (pick(rng)) {
+    case 0:
+      return NoData;
+    case 1:
+      return -0.0f;
+    case 2:
+      return 0.0f;
+    case 3:
+      return 1e-40f;
+    default:
+      return std::floor(u(rng) / 4.0f) * 4.0f;
+    }
+  };
+  std::vector<std::vector<float>> cur(9, std::vector<float>(W)), ref(9, std::vector<float>(W));
+  for (int r = 0; r < 9; ++r)
+    for (int x = 0; x < W; ++x) {
+      cur[size_t(r)][size_t(x)] = value();
+      ref[size_t(r)][size_t(x)] = pick(rng) < 3 ? cur[size_t(r)][size_t(x)] : value();
+    }
+  for (bool minimum : {true, false})
+    for (int count : {8, 5, 1, 0})
+      for (float wc : {5.5f, 0.0f, -2.0f}) {
+        SCOPED_TRACE(testing::Message() << "minimum " << minimum << " count " << count << " wc " << wc);
+        TMinBlurSpan s;
+        s.Cur = cur[8].data();
+        s.Ref = ref[8].data();
+        s.Count = count;
+        const int dx[8] = {-3, 0, 3, -4, 4, -3, 0, 3};
+        const float w[8] = {0.94f, 1.0f, 0.94f, 1.0f, 1.0f, 0.94f, 1.0f, 0.94f};
+        for (int k = 0; k < count; ++k) {
+          s.Rows[k] = cur[size_t(k)].data();
+          s.RefRows[k] = ref[size_t(k)].data();
+          s.Dx[k] = dx[k];
+          s.W[k] = w[k];
+        }
+        s.Wc = wc;
+        s.AbsWc = std::fabs(wc);
+        std::vector<float> plain(W, 7.0f), sse(W, 7.0f);
+        for (int x0 : {4, 5})
+          for (int x1 : {W - 4, W - 6}) {
+            s.Out = plain.data();
+            MinBlurSpanPlain(s, minimum, x0, x1);
+            s.Out = sse.data();
+            MinBlurSpanSse(s, minimum, x0, x1);
+            for (int x = 0; x < W; ++x)
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(sse[size_t(x)]), std::bit_cast<std::uint32_t>(plain[size_t(x)]))
+                  << x0 << ".." << x1 << " at " << x;
+          }
+      }
 }
 
 // Whole "Nebel" and "Sterne" runs, grey and colour, pinned by the hashes of their output

@@ -1,0 +1,29 @@
+#pragma once
+// The inner columns of one minimum-blur row, as a plain and an SSE twin with the same order
+// of float operations, so both give the same bits. Inner columns are those whose eight
+// neighbours all lie inside the row range of the image (no column test per pixel).
+#include "core/NoData.h"
+
+namespace quenlith {
+
+struct TMinBlurSpan {
+  const float *Cur = nullptr; // the current row
+  const float *Ref = nullptr; // the reference row
+  float *Out = nullptr;
+  // The neighbours that lie inside the image, in the order of the step: current and
+  // reference rows, column offsets and weights.
+  int Count = 0;
+  const float *Rows[8] = {};
+  const float *RefRows[8] = {};
+  int Dx[8] = {};
+  float W[8] = {};
+  float Wc = 0;    // centre weight
+  float AbsWc = 0; // |Wc|, the centre's share of the weight
+};
+
+// Columns [x0, x1) of out (every x + Dx[k] inside the row). Minimum mode: a pixel below its
+// reference keeps its value alone, and only neighbours at or above their reference count.
+void MinBlurSpanPlain(const TMinBlurSpan &s, bool minimum, int x0, int x1);
+void MinBlurSpanSse(const TMinBlurSpan &s, bool minimum, int x0, int x1);
+
+} // namespace quenlith
