@@ -97,10 +97,11 @@ void MinBlurEdge(const float *ref, const float *cur, float *out, int width, int 
 }
 
 // One row of a step: the columns whose neighbours can leave the image one by one, the
-// inner columns by the span kernel. reach: the largest column offset of a neighbour.
+// inner columns by the span kernel. reach: the largest column offset of a neighbour;
+// counted and count (the planes of MinBlurCountedRow, or null) select the SSE twin.
 template <bool Minimum>
 void MinBlurRow(const float *ref, const float *cur, float *out, int width, int height, int y, const TNeighbour (&nb)[8],
-                float wc, int reach, bool sse) {
+                float wc, int reach, const float *counted, const float *count) {
   const int x0 = std::min(reach, width), x1 = std::max(x0, width - reach);
   MinBlurEdge<Minimum>(ref, cur, out, width, height, y, nb, wc, 0, x0);
   if (x1 > x0) {
@@ -114,13 +115,17 @@ void MinBlurRow(const float *ref, const float *cur, float *out, int width, int h
         continue;
       s.Rows[s.Count] = cur + At(0, ny, width);
       s.RefRows[s.Count] = ref + At(0, ny, width);
+      if (counted) {
+        s.CountedRows[s.Count] = counted + At(0, ny, width);
+        s.CountRows[s.Count] = count + At(0, ny, width);
+      }
       s.Dx[s.Count] = nb[k].Dx;
       s.W[s.Count] = nb[k].W;
       ++s.Count;
     }
     s.Wc = wc;
     s.AbsWc = std::fabs(wc);
-    if (sse)
+    if (counted)
       MinBlurSpanSse(s, Minimum, x0, x1);
     else
       MinBlurSpanPlain(s, Minimum, x0, x1);
@@ -157,7 +162,67 @@ void SpanPlain(const TMinBlurSpan &s, int x0, int x1) {
   }
 }
 
+// One step; counted and count: two planes of work space for the SSE twin, or null.
+void StepPlane(const float *reference, const float *current, float *out, int width, int height, float factor,
+               int radius, float *counted, float *count) {
+  const int a = std::abs(radius);
+  const double diag = a * std::numbers::sqrt2 / 2.0;
+  const int v = std::max(1, static_cast<int>(std::nearbyint(diag)));
+  const float wd = static_cast<float>(diag / v);
+  const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd},  {-a, 0, 1.0f},
+                            {a, 0, 1.0f}, {-v, v, wd},   {0, a, 1.0f}, {v, v, wd}};
+  const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
+  const int reach = std::max(a, v);
+  if (counted)
+    ParallelRows(0, height, [&](int first, int end) {
+      const std::size_t i = At(0, first, width);
+      MinBlurCountedRow(current + i, reference + i, counted + i, count + i,
+                        static_cast<int>(At(0, end, width) - i), radius < 0);
+    });
+  ParallelRows(0, height, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      if (radius < 0)
+        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, reach, counted, count);
+      else
+        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, reach, counted, count);
+    }
+  });
+}
+
+// Work space for StepPlane: two planes with the vector kernels, none without.
+float *CountedPlanes(std::vector<float> &work, std::size_t n) {
+  if (!UseMinBlurSse())
+    return nullptr;
+  if (work.size() < 2 * n)
+    work.resize(2 * n);
+  return work.data();
+}
+
+bool StepSlots(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch,
+               std::vector<float> &work) {
+  if (!SameSize(referenceSlot, currentSlot) || plane < 1 || plane > 3)
+    return false;
+  const std::size_t n = LengthOf(currentSlot);
+  if (PlaneLength(referenceSlot, plane) < n || PlaneLength(currentSlot, plane) < n || n == 0)
+    return false;
+  scratch.resize(n);
+  const FIT &img = SlotImage[static_cast<std::size_t>(currentSlot)];
+  float *counted = CountedPlanes(work, n);
+  StepPlane(PlaneData(referenceSlot, plane), PlaneData(currentSlot, plane), scratch.data(), img.Width, img.Height,
+            factor, radius, counted, counted ? counted + n : nullptr);
+  return true;
+}
+
 } // namespace
+
+void MinBlurCountedRow(const float *cur, const float *ref, float *counted, float *count, int n, bool minimum) {
+  for (int x = 0; x < n; ++x) {
+    const float c = cur[x];
+    const bool take = IsValid(c) && (!minimum || (IsValid(ref[x]) && !(c < ref[x])));
+    counted[x] = take ? c : -0.0f;
+    count[x] = take ? 1.0f : 0.0f;
+  }
+}
 
 void MinBlurSpanPlain(const TMinBlurSpan &s, bool minimum, int x0, int x1) {
   if (minimum)
@@ -179,36 +244,15 @@ std::vector<int> MinBlurRadii(int e) {
 
 void MinBlurStepPlane(const float *reference, const float *current, float *out, int width, int height, float factor,
                       int radius) {
-  const int a = std::abs(radius);
-  const double diag = a * std::numbers::sqrt2 / 2.0;
-  const int v = std::max(1, static_cast<int>(std::nearbyint(diag)));
-  const float wd = static_cast<float>(diag / v);
-  const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd},  {-a, 0, 1.0f},
-                            {a, 0, 1.0f}, {-v, v, wd},   {0, a, 1.0f}, {v, v, wd}};
-  const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
-  const int reach = std::max(a, v);
-  const bool sse = UseMinBlurSse();
-  ParallelRows(0, height, [&](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      if (radius < 0)
-        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, reach, sse);
-      else
-        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, reach, sse);
-    }
-  });
+  const std::size_t n = static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
+  std::vector<float> work;
+  float *counted = CountedPlanes(work, n);
+  StepPlane(reference, current, out, width, height, factor, radius, counted, counted ? counted + n : nullptr);
 }
 
 bool MinBlurStep(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch) {
-  if (!SameSize(referenceSlot, currentSlot) || plane < 1 || plane > 3)
-    return false;
-  const std::size_t n = LengthOf(currentSlot);
-  if (PlaneLength(referenceSlot, plane) < n || PlaneLength(currentSlot, plane) < n || n == 0)
-    return false;
-  scratch.resize(n);
-  const FIT &img = SlotImage[static_cast<std::size_t>(currentSlot)];
-  MinBlurStepPlane(PlaneData(referenceSlot, plane), PlaneData(currentSlot, plane), scratch.data(), img.Width,
-                   img.Height, factor, radius);
-  return true;
+  std::vector<float> work;
+  return StepSlots(referenceSlot, currentSlot, plane, factor, radius, scratch, work);
 }
 
 bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bool showProgress, float factor,
@@ -222,7 +266,7 @@ bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bo
     CopyPlane(srcSlot, plane, dstSlot, plane);
   const int d = std::abs(radius);
   const int sign = radius < 0 ? -1 : 1;
-  std::vector<float> scratch;
+  std::vector<float> scratch, work;
   bool ok = true;
   int e = d;
   for (int level = 0; ok && e > 0; ++level) {
@@ -230,7 +274,7 @@ bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bo
     for (int f : radii) {
       const bool first = level == 0 && f == 1;
       const int r = level == 0 ? sign * f : f;
-      if (!MinBlurStep(srcSlot, first ? srcSlot : dstSlot, plane, factor, r, scratch)) {
+      if (!StepSlots(srcSlot, first ? srcSlot : dstSlot, plane, factor, r, scratch, work)) {
         ok = false;
         break;
       }

@@ -1,6 +1,6 @@
-// The SSE twin of the minimum-blur span: four columns at a time, the skipped neighbours
-// left out by selection (never by adding zero, which would turn a sum of -0 into +0); the
-// tail goes to the plain kernel.
+// The SSE twin of the minimum-blur span: four columns at a time, every neighbour added from
+// the counted rows (a skipped one adds -0 and weight 0, which changes nothing); the tail goes
+// to the plain kernel.
 #include "processing/MinBlurKernels.h"
 
 #include <emmintrin.h>
@@ -30,14 +30,10 @@ int Span(const TMinBlurSpan &s, int x0, int x1) {
       weight = Select(below, one, weight);
     }
     for (int k = 0; k < s.Count; ++k) {
-      const __m128 n = _mm_loadu_ps(s.Rows[k] + x + s.Dx[k]);
-      __m128 take = _mm_cmpgt_ps(n, limit);
-      if (Minimum) {
-        const __m128 r = _mm_loadu_ps(s.RefRows[k] + x + s.Dx[k]);
-        take = _mm_and_ps(take, _mm_and_ps(_mm_cmpgt_ps(r, limit), _mm_cmpnlt_ps(n, r)));
-      }
-      sum = Select(take, _mm_add_ps(sum, _mm_mul_ps(n, w[k])), sum);
-      weight = Select(take, _mm_add_ps(weight, w[k]), weight);
+      const __m128 n = _mm_loadu_ps(s.CountedRows[k] + x + s.Dx[k]);
+      const __m128 t = _mm_loadu_ps(s.CountRows[k] + x + s.Dx[k]);
+      sum = _mm_add_ps(sum, _mm_mul_ps(n, w[k]));
+      weight = _mm_add_ps(weight, _mm_mul_ps(t, w[k]));
     }
     const __m128 mean = Select(_mm_cmpgt_ps(weight, zero), _mm_div_ps(sum, weight), noData);
     _mm_storeu_ps(s.Out + x, Select(_mm_cmpgt_ps(c, limit), mean, noData));

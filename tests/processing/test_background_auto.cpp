@@ -429,11 +429,17 @@ TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
         s.Cur = cur[8].data();
         s.Ref = ref[8].data();
         s.Count = count;
+        std::vector<std::vector<float>> counted(9, std::vector<float>(W)), counts(9, std::vector<float>(W));
+        for (int r = 0; r < 9; ++r)
+          MinBlurCountedRow(cur[size_t(r)].data(), ref[size_t(r)].data(), counted[size_t(r)].data(),
+                            counts[size_t(r)].data(), W, minimum);
         const int dx[8] = {-3, 0, 3, -4, 4, -3, 0, 3};
         const float w[8] = {0.94f, 1.0f, 0.94f, 1.0f, 1.0f, 0.94f, 1.0f, 0.94f};
         for (int k = 0; k < count; ++k) {
           s.Rows[k] = cur[size_t(k)].data();
           s.RefRows[k] = ref[size_t(k)].data();
+          s.CountedRows[k] = counted[size_t(k)].data();
+          s.CountRows[k] = counts[size_t(k)].data();
           s.Dx[k] = dx[k];
           s.W[k] = w[k];
         }
