@@ -49,69 +49,30 @@ bool UseMinBlurSse() {
   return UseSSE2 && !PlainPathsForced();
 }
 
-// Columns [x0, x1) of one row, each neighbour tested against the image's edges.
-template <bool Minimum>
-void MinBlurEdge(const float *ref, const float *cur, float *out, int width, int height, int y,
-                 const TNeighbour (&nb)[8], float wc, int x0, int x1) {
-  const float *crow = cur + At(0, y, width);
-  const float *rrow = ref + At(0, y, width);
-  float *orow = out + At(0, y, width);
-  const float *nrow[8];
-  const float *nref[8];
-  bool rowIn[8];
-  for (int k = 0; k < 8; ++k) {
-    const int ny = y + nb[k].Dy;
-    rowIn[k] = ny >= 0 && ny < height;
-    nrow[k] = rowIn[k] ? cur + At(0, ny, width) : nullptr;
-    nref[k] = rowIn[k] ? ref + At(0, ny, width) : nullptr;
-  }
-  const float awc = std::fabs(wc);
-  for (int x = x0; x < x1; ++x) {
-    const float c = crow[x];
-    if (!IsValid(c)) {
-      orow[x] = NoData;
-      continue;
-    }
-    float sum = c * wc, weight = awc;
-    if (Minimum && c < rrow[x]) {
-      sum = c;
-      weight = 1.0f;
-    }
-    for (int k = 0; k < 8; ++k) {
-      const int nx = x + nb[k].Dx;
-      if (!rowIn[k] || nx < 0 || nx >= width)
-        continue;
-      const float n = nrow[k][nx];
-      if (!IsValid(n))
-        continue;
-      if (Minimum) {
-        const float r = nref[k][nx];
-        if (!IsValid(r) || n < r)
-          continue;
-      }
-      sum += n * nb[k].W;
-      weight += nb[k].W;
-    }
-    orow[x] = weight > 0.0f ? sum / weight : NoData;
-  }
-}
-
-// One row of a step: the columns whose neighbours can leave the image one by one, the
-// inner columns by the span kernel. reach: the largest column offset of a neighbour;
-// counted and count (the planes of MinBlurCountedRow, or null) select the SSE twin.
+// One row of a step, cut into segments where the same neighbours lie inside the image (the
+// cuts at the neighbours' column offsets from both edges); each segment goes to the span
+// kernel with those neighbours in their order. counted and count (the planes of
+// MinBlurCountedRow, or null) select the SSE twin.
 template <bool Minimum>
 void MinBlurRow(const float *ref, const float *cur, float *out, int width, int height, int y, const TNeighbour (&nb)[8],
-                float wc, int reach, const float *counted, const float *count) {
-  const int x0 = std::min(reach, width), x1 = std::max(x0, width - reach);
-  MinBlurEdge<Minimum>(ref, cur, out, width, height, y, nb, wc, 0, x0);
-  if (x1 > x0) {
+                float wc, const float *counted, const float *count) {
+  int cuts[18] = {0, width};
+  int m = 2;
+  for (const TNeighbour &n : nb) {
+    cuts[m++] = std::clamp(-n.Dx, 0, width);
+    cuts[m++] = std::clamp(width - n.Dx, 0, width);
+  }
+  std::sort(cuts, cuts + m);
+  m = static_cast<int>(std::unique(cuts, cuts + m) - cuts);
+  for (int i = 0; i + 1 < m; ++i) {
+    const int x0 = cuts[i], x1 = cuts[i + 1];
     TMinBlurSpan s;
     s.Cur = cur + At(0, y, width);
     s.Ref = ref + At(0, y, width);
     s.Out = out + At(0, y, width);
     for (int k = 0; k < 8; ++k) {
       const int ny = y + nb[k].Dy;
-      if (ny < 0 || ny >= height)
+      if (ny < 0 || ny >= height || x0 + nb[k].Dx < 0 || x0 + nb[k].Dx >= width)
         continue;
       s.Rows[s.Count] = cur + At(0, ny, width);
       s.RefRows[s.Count] = ref + At(0, ny, width);
@@ -130,7 +91,6 @@ void MinBlurRow(const float *ref, const float *cur, float *out, int width, int h
     else
       MinBlurSpanPlain(s, Minimum, x0, x1);
   }
-  MinBlurEdge<Minimum>(ref, cur, out, width, height, y, nb, wc, x1, width);
 }
 
 template <bool Minimum>
@@ -172,7 +132,6 @@ void StepPlane(const float *reference, const float *current, float *out, int wid
   const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd},  {-a, 0, 1.0f},
                             {a, 0, 1.0f}, {-v, v, wd},   {0, a, 1.0f}, {v, v, wd}};
   const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
-  const int reach = std::max(a, v);
   if (counted)
     ParallelRows(0, height, [&](int first, int end) {
       const std::size_t i = At(0, first, width);
@@ -182,9 +141,9 @@ void StepPlane(const float *reference, const float *current, float *out, int wid
   ParallelRows(0, height, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
       if (radius < 0)
-        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, reach, counted, count);
+        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, counted, count);
       else
-        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, reach, counted, count);
+        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, counted, count);
     }
   });
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The inner columns of one minimum-blur row, as a plain and an SSE twin with the same order
-// of float operations, so both give the same bits. Inner columns are those whose eight
-// neighbours all lie inside the row range of the image (no column test per pixel).
+// A span of one minimum-blur row, as a plain and an SSE twin with the same order of float
+// operations, so both give the same bits. A span is given only the neighbours that lie
+// inside the image for all of its columns (no edge test per pixel).
 #include "core/NoData.h"
 
 namespace quenlith {
