@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <numbers>
 
 namespace quenlith {
@@ -135,8 +136,8 @@ void StepPlane(const float *reference, const float *current, float *out, int wid
   if (counted)
     ParallelRows(0, height, [&](int first, int end) {
       const std::size_t i = At(0, first, width);
-      MinBlurCountedRow(current + i, reference + i, counted + i, count + i,
-                        static_cast<int>(At(0, end, width) - i), radius < 0);
+      MinBlurCountedRowSse(current + i, reference + i, counted + i, count + i,
+                           static_cast<int>(At(0, end, width) - i), radius < 0);
     });
   ParallelRows(0, height, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
@@ -148,17 +149,24 @@ void StepPlane(const float *reference, const float *current, float *out, int wid
   });
 }
 
-// Work space for StepPlane: two planes with the vector kernels, none without.
-float *CountedPlanes(std::vector<float> &work, std::size_t n) {
+// Work space for StepPlane: two planes with the vector kernels, none without; left
+// uninitialised (every step writes it whole before reading it).
+struct TStepWork {
+  std::unique_ptr<float[]> Data;
+  std::size_t Size = 0;
+};
+float *CountedPlanes(TStepWork &work, std::size_t n) {
   if (!UseMinBlurSse())
     return nullptr;
-  if (work.size() < 2 * n)
-    work.resize(2 * n);
-  return work.data();
+  if (work.Size < 2 * n) {
+    work.Data.reset(new float[2 * n]);
+    work.Size = 2 * n;
+  }
+  return work.Data.get();
 }
 
 bool StepSlots(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch,
-               std::vector<float> &work) {
+               TStepWork &work) {
   if (!SameSize(referenceSlot, currentSlot) || plane < 1 || plane > 3)
     return false;
   const std::size_t n = LengthOf(currentSlot);
@@ -204,13 +212,13 @@ std::vector<int> MinBlurRadii(int e) {
 void MinBlurStepPlane(const float *reference, const float *current, float *out, int width, int height, float factor,
                       int radius) {
   const std::size_t n = static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
-  std::vector<float> work;
+  TStepWork work;
   float *counted = CountedPlanes(work, n);
   StepPlane(reference, current, out, width, height, factor, radius, counted, counted ? counted + n : nullptr);
 }
 
 bool MinBlurStep(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch) {
-  std::vector<float> work;
+  TStepWork work;
   return StepSlots(referenceSlot, currentSlot, plane, factor, radius, scratch, work);
 }
 
@@ -225,7 +233,8 @@ bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bo
     CopyPlane(srcSlot, plane, dstSlot, plane);
   const int d = std::abs(radius);
   const int sign = radius < 0 ? -1 : 1;
-  std::vector<float> scratch, work;
+  std::vector<float> scratch;
+  TStepWork work;
   bool ok = true;
   int e = d;
   for (int level = 0; ok && e > 0; ++level) {

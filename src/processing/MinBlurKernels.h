@@ -29,6 +29,7 @@ struct TMinBlurSpan {
 // does, else -0 and 0. Adding -0 * w and 0 * w leaves a sum (even -0) and a weight (never
 // negative) unchanged, so the SSE twin adds every neighbour without a test.
 void MinBlurCountedRow(const float *cur, const float *ref, float *counted, float *count, int n, bool minimum);
+void MinBlurCountedRowSse(const float *cur, const float *ref, float *counted, float *count, int n, bool minimum);
 
 // Columns [x0, x1) of out (every x + Dx[k] inside the row). Minimum mode: a pixel below its
 // reference keeps its value alone, and only neighbours at or above their reference count.

@@ -43,6 +43,22 @@ int Span(const TMinBlurSpan &s, int x0, int x1) {
 
 } // namespace
 
+void MinBlurCountedRowSse(const float *cur, const float *ref, float *counted, float *count, int n, bool minimum) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit), negZero = _mm_set1_ps(-0.0f), one = _mm_set1_ps(1.0f);
+  int x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128 c = _mm_loadu_ps(cur + x);
+    __m128 take = _mm_cmpgt_ps(c, limit);
+    if (minimum) {
+      const __m128 r = _mm_loadu_ps(ref + x);
+      take = _mm_and_ps(take, _mm_and_ps(_mm_cmpgt_ps(r, limit), _mm_cmpnlt_ps(c, r)));
+    }
+    _mm_storeu_ps(counted + x, Select(take, c, negZero));
+    _mm_storeu_ps(count + x, _mm_and_ps(take, one));
+  }
+  MinBlurCountedRow(cur + x, ref + x, counted + x, count + x, n - x, minimum);
+}
+
 void MinBlurSpanSse(const TMinBlurSpan &s, bool minimum, int x0, int x1) {
   const int x = minimum ? Span<true>(s, x0, x1) : Span<false>(s, x0, x1);
   MinBlurSpanPlain(s, minimum, x, x1);

@@ -393,7 +393,7 @@ TEST_F(AutoTest, BackgroundChainIsBitIdenticalToThePlainReference) {
   }
 }
 
-// The span kernel's twins on rows full of special values: no-data in current and reference,
+// The counted-row and span kernels' twins on rows full of special values: no-data in current and reference,
 // negative zeros, ties with the reference, huge and tiny values; every neighbour count and
 // odd span ends.
 TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
@@ -430,9 +430,18 @@ TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
         s.Ref = ref[8].data();
         s.Count = count;
         std::vector<std::vector<float>> counted(9, std::vector<float>(W)), counts(9, std::vector<float>(W));
-        for (int r = 0; r < 9; ++r)
+        std::vector<float> countedSse(W), countsSse(W);
+        for (int r = 0; r < 9; ++r) {
           MinBlurCountedRow(cur[size_t(r)].data(), ref[size_t(r)].data(), counted[size_t(r)].data(),
                             counts[size_t(r)].data(), W, minimum);
+          MinBlurCountedRowSse(cur[size_t(r)].data(), ref[size_t(r)].data(), countedSse.data(), countsSse.data(), W,
+                               minimum);
+          for (int x = 0; x < W; ++x) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(countedSse[size_t(x)]),
+                      std::bit_cast<std::uint32_t>(counted[size_t(r)][size_t(x)]));
+            ASSERT_EQ(countsSse[size_t(x)], counts[size_t(r)][size_t(x)]);
+          }
+        }
         const int dx[8] = {-3, 0, 3, -4, 4, -3, 0, 3};
         const float w[8] = {0.94f, 1.0f, 0.94f, 1.0f, 1.0f, 0.94f, 1.0f, 0.94f};
         for (int k = 0; k < count; ++k) {
