@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <numbers>
 
@@ -52,11 +53,11 @@ bool UseMinBlurSse() {
 
 // One row of a step, cut into segments where the same neighbours lie inside the image (the
 // cuts at the neighbours' column offsets from both edges); each segment goes to the span
-// kernel with those neighbours in their order. counted and count (the planes of
-// MinBlurCountedRow, or null) select the SSE twin.
+// kernel with those neighbours in their order. counted (the plane of MinBlurCountedRow, or
+// null) selects the SSE twin.
 template <bool Minimum>
 void MinBlurRow(const float *ref, const float *cur, float *out, int width, int height, int y, const TNeighbour (&nb)[8],
-                float wc, const float *counted, const float *count) {
+                float wc, const float *counted) {
   int cuts[18] = {0, width};
   int m = 2;
   for (const TNeighbour &n : nb) {
@@ -77,10 +78,8 @@ void MinBlurRow(const float *ref, const float *cur, float *out, int width, int h
         continue;
       s.Rows[s.Count] = cur + At(0, ny, width);
       s.RefRows[s.Count] = ref + At(0, ny, width);
-      if (counted) {
+      if (counted)
         s.CountedRows[s.Count] = counted + At(0, ny, width);
-        s.CountRows[s.Count] = count + At(0, ny, width);
-      }
       s.Dx[s.Count] = nb[k].Dx;
       s.W[s.Count] = nb[k].W;
       ++s.Count;
@@ -94,8 +93,7 @@ void MinBlurRow(const float *ref, const float *cur, float *out, int width, int h
   }
 }
 
-template <bool Minimum>
-void SpanPlain(const TMinBlurSpan &s, int x0, int x1) {
+template <bool Minimum> void SpanPlain(const TMinBlurSpan &s, int x0, int x1) {
   for (int x = x0; x < x1; ++x) {
     const float c = s.Cur[x];
     if (!IsValid(c)) {
@@ -123,9 +121,9 @@ void SpanPlain(const TMinBlurSpan &s, int x0, int x1) {
   }
 }
 
-// One step; counted and count: two planes of work space for the SSE twin, or null.
+// One step; counted: a plane of work space for the SSE twin, or null.
 void StepPlane(const float *reference, const float *current, float *out, int width, int height, float factor,
-               int radius, float *counted, float *count) {
+               int radius, float *counted) {
   const int a = std::abs(radius);
   const double diag = a * std::numbers::sqrt2 / 2.0;
   const int v = std::max(1, static_cast<int>(std::nearbyint(diag)));
@@ -136,20 +134,20 @@ void StepPlane(const float *reference, const float *current, float *out, int wid
   if (counted)
     ParallelRows(0, height, [&](int first, int end) {
       const std::size_t i = At(0, first, width);
-      MinBlurCountedRowSse(current + i, reference + i, counted + i, count + i,
-                           static_cast<int>(At(0, end, width) - i), radius < 0);
+      MinBlurCountedRowSse(current + i, reference + i, counted + i, static_cast<int>(At(0, end, width) - i),
+                           radius < 0);
     });
   ParallelRows(0, height, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
       if (radius < 0)
-        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, counted, count);
+        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, counted);
       else
-        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, counted, count);
+        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, counted);
     }
   });
 }
 
-// Work space for StepPlane: two planes with the vector kernels, none without; left
+// Work space for StepPlane: a plane with the vector kernels, none without; left
 // uninitialised (every step writes it whole before reading it).
 struct TStepWork {
   std::unique_ptr<float[]> Data;
@@ -158,9 +156,9 @@ struct TStepWork {
 float *CountedPlanes(TStepWork &work, std::size_t n) {
   if (!UseMinBlurSse())
     return nullptr;
-  if (work.Size < 2 * n) {
-    work.Data.reset(new float[2 * n]);
-    work.Size = 2 * n;
+  if (work.Size < n) {
+    work.Data.reset(new float[n]);
+    work.Size = n;
   }
   return work.Data.get();
 }
@@ -176,18 +174,17 @@ bool StepSlots(int referenceSlot, int currentSlot, int plane, float factor, int 
   const FIT &img = SlotImage[static_cast<std::size_t>(currentSlot)];
   float *counted = CountedPlanes(work, n);
   StepPlane(PlaneData(referenceSlot, plane), PlaneData(currentSlot, plane), scratch.data(), img.Width, img.Height,
-            factor, radius, counted, counted ? counted + n : nullptr);
+            factor, radius, counted);
   return true;
 }
 
 } // namespace
 
-void MinBlurCountedRow(const float *cur, const float *ref, float *counted, float *count, int n, bool minimum) {
+void MinBlurCountedRow(const float *cur, const float *ref, float *counted, int n, bool minimum) {
   for (int x = 0; x < n; ++x) {
     const float c = cur[x];
     const bool take = IsValid(c) && (!minimum || (IsValid(ref[x]) && !(c < ref[x])));
-    counted[x] = take ? c : -0.0f;
-    count[x] = take ? 1.0f : 0.0f;
+    counted[x] = take ? c : std::numeric_limits<float>::quiet_NaN();
   }
 }
 
@@ -214,7 +211,7 @@ void MinBlurStepPlane(const float *reference, const float *current, float *out, 
   const std::size_t n = static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
   TStepWork work;
   float *counted = CountedPlanes(work, n);
-  StepPlane(reference, current, out, width, height, factor, radius, counted, counted ? counted + n : nullptr);
+  StepPlane(reference, current, out, width, height, factor, radius, counted);
 }
 
 bool MinBlurStep(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch) {

@@ -17,19 +17,17 @@ struct TMinBlurSpan {
   const float *RefRows[8] = {};
   int Dx[8] = {};
   float W[8] = {};
-  // For the SSE twin: the neighbours' rows of the counted values (-0 where a pixel does not
-  // count) and of their counts (1 or 0), as MinBlurCountedRow writes them.
+  // For the SSE twin: the neighbours' rows of counted values (NaN where a pixel does not
+  // count), as MinBlurCountedRow writes them.
   const float *CountedRows[8] = {};
-  const float *CountRows[8] = {};
   float Wc = 0;    // centre weight
   float AbsWc = 0; // |Wc|, the centre's share of the weight
 };
 
-// Which pixels of a row count as neighbours: counted := the value and count := 1 where it
-// does, else -0 and 0. Adding -0 * w and 0 * w leaves a sum (even -0) and a weight (never
-// negative) unchanged, so the SSE twin adds every neighbour without a test.
-void MinBlurCountedRow(const float *cur, const float *ref, float *counted, float *count, int n, bool minimum);
-void MinBlurCountedRowSse(const float *cur, const float *ref, float *counted, float *count, int n, bool minimum);
+// Which pixels of a row count as neighbours: counted := the value where it does, else NaN
+// (a counted value is valid, so never NaN). One plane to read per neighbour and no reference.
+void MinBlurCountedRow(const float *cur, const float *ref, float *counted, int n, bool minimum);
+void MinBlurCountedRowSse(const float *cur, const float *ref, float *counted, int n, bool minimum);
 
 // Columns [x0, x1) of out (every x + Dx[k] inside the row). Minimum mode: a pixel below its
 // reference keeps its value alone, and only neighbours at or above their reference count.

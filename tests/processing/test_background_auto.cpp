@@ -5,9 +5,9 @@
 
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
-#include "processing/MinBlurKernels.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
+#include "processing/MinBlurKernels.h"
 #include "stacking/ReferencePoints.h"
 #include "support/slot_images.h"
 
@@ -36,6 +36,7 @@ protected:
     SetParallelWorkerCount(0);
     ResetShellHooks();
     ForcePlainPaths(false);
+    ApplyVectorOption(false);
     ResetAllSlots();
     AbortRequested = false;
   }
@@ -370,9 +371,12 @@ TEST_F(AutoTest, BackgroundChainIsBitIdenticalToThePlainReference) {
     int W, H, Radius;
     float Factor;
   };
-  const Case cases[] = {{61, 47, -AutoStructureSize(61, 3), 1.0f}, {97, 64, -AutoStructureSize(97, 5), 1.0f},
-                        {130, 33, -45, 1.0f},                        {50, 71, -9, 0.5f},
-                        {40, 40, 13, 1.0f},                          {7, 5, -3, 1.0f},
+  const Case cases[] = {{61, 47, -AutoStructureSize(61, 3), 1.0f},
+                        {97, 64, -AutoStructureSize(97, 5), 1.0f},
+                        {130, 33, -45, 1.0f},
+                        {50, 71, -9, 0.5f},
+                        {40, 40, 13, 1.0f},
+                        {7, 5, -3, 1.0f},
                         {203, 9, -30, 2.0f}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " radius " << c.Radius << " factor " << c.Factor);
@@ -381,7 +385,10 @@ TEST_F(AutoTest, BackgroundChainIsBitIdenticalToThePlainReference) {
     for (bool plain : {false, true})
       for (int n : {1, 2, 8}) {
         SCOPED_TRACE(testing::Message() << "plain " << plain << " workers " << n);
+        DetectCpuFeatures();
+        ApplyVectorOption(true);
         ForcePlainPaths(plain);
+        ASSERT_EQ(UseSSE2, !plain);
         SetParallelWorkerCount(n);
         ASSERT_TRUE(CopySlot(1, 2));
         ASSERT_TRUE(MinBlurBackground(1, 2, 1, 2, false, c.Factor, c.Radius));
@@ -429,18 +436,14 @@ TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
         s.Cur = cur[8].data();
         s.Ref = ref[8].data();
         s.Count = count;
-        std::vector<std::vector<float>> counted(9, std::vector<float>(W)), counts(9, std::vector<float>(W));
-        std::vector<float> countedSse(W), countsSse(W);
+        std::vector<std::vector<float>> counted(9, std::vector<float>(W));
+        std::vector<float> countedSse(W);
         for (int r = 0; r < 9; ++r) {
-          MinBlurCountedRow(cur[size_t(r)].data(), ref[size_t(r)].data(), counted[size_t(r)].data(),
-                            counts[size_t(r)].data(), W, minimum);
-          MinBlurCountedRowSse(cur[size_t(r)].data(), ref[size_t(r)].data(), countedSse.data(), countsSse.data(), W,
-                               minimum);
-          for (int x = 0; x < W; ++x) {
+          MinBlurCountedRow(cur[size_t(r)].data(), ref[size_t(r)].data(), counted[size_t(r)].data(), W, minimum);
+          MinBlurCountedRowSse(cur[size_t(r)].data(), ref[size_t(r)].data(), countedSse.data(), W, minimum);
+          for (int x = 0; x < W; ++x)
             ASSERT_EQ(std::bit_cast<std::uint32_t>(countedSse[size_t(x)]),
                       std::bit_cast<std::uint32_t>(counted[size_t(r)][size_t(x)]));
-            ASSERT_EQ(countsSse[size_t(x)], counts[size_t(r)][size_t(x)]);
-          }
         }
         const int dx[8] = {-3, 0, 3, -4, 4, -3, 0, 3};
         const float w[8] = {0.94f, 1.0f, 0.94f, 1.0f, 1.0f, 0.94f, 1.0f, 0.94f};
@@ -448,7 +451,6 @@ TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
           s.Rows[k] = cur[size_t(k)].data();
           s.RefRows[k] = ref[size_t(k)].data();
           s.CountedRows[k] = counted[size_t(k)].data();
-          s.CountRows[k] = counts[size_t(k)].data();
           s.Dx[k] = dx[k];
           s.W[k] = w[k];
         }
@@ -469,30 +471,45 @@ TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
 }
 
 // Whole "Nebel" and "Sterne" runs, grey and colour, pinned by the hashes of their output
-// planes; the same bits on 1, 2 and 8 workers. The machine's own paths only: the level of
-// the 35 % quantile follows the rounding rule of the path that counts it.
+// planes; the same bits on 1, 2 and 8 workers. Hashes per vector option: the level of the
+// 35 % quantile follows the rounding rule of the path that counts it.
 TEST_F(AutoTest, FlatteningOutputIsPinned) {
   struct Case {
     int W, H, Planes, C;
-    std::uint64_t Hash[3];
+    std::uint64_t Hash[2][3]; // without, with vectors
   };
   const Case cases[] = {
-      {120, 90, 1, 3, {3477958962680121973ull, 0, 0}},
-      {120, 90, 1, 5, {11615858172020645210ull, 0, 0}},
-      {77, 101, 3, 3, {12199782931638890969ull, 15031080539444610879ull, 15680206179346796203ull}},
-      {77, 101, 3, 5, {12227451466298488444ull, 4466835237706866946ull, 2200857356349843333ull}},
+      {120, 90, 1, 3, {{13940743825365849696ull, 0, 0}, {3477958962680121973ull, 0, 0}}},
+      {120, 90, 1, 5, {{5923926055095511279ull, 0, 0}, {11615858172020645210ull, 0, 0}}},
+      {77,
+       101,
+       3,
+       3,
+       {{12199782931638890969ull, 15031080539444610879ull, 15680206179346796203ull},
+        {12199782931638890969ull, 15031080539444610879ull, 15680206179346796203ull}}},
+      {77,
+       101,
+       3,
+       5,
+       {{16351005810288051032ull, 10135903963535157526ull, 2200857356349843333ull},
+        {12227451466298488444ull, 4466835237706866946ull, 2200857356349843333ull}}},
   };
-  for (const Case &c : cases) {
-    MakeImage(1, c.W, c.H, c.Planes, TestSky);
-    for (int n : {1, 2, 8}) {
-      SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " planes " << c.Planes << " c " << c.C << " workers " << n);
-      SetParallelWorkerCount(n);
-      ASSERT_TRUE(CopySlot(1, 2));
-      ASSERT_TRUE(FlattenBackgroundAuto(1, 2, c.C, false));
-      for (int p = 1; p <= c.Planes; ++p)
-        EXPECT_EQ(PlaneHash(SlotImage[2].Planes[size_t(p)]), c.Hash[p - 1]) << "plane " << p;
+  DetectCpuFeatures();
+  for (const Case &c : cases)
+    for (int vectors : {0, 1}) {
+      ApplyVectorOption(vectors == 1);
+      ASSERT_EQ(UseSSE2, vectors == 1);
+      MakeImage(1, c.W, c.H, c.Planes, TestSky);
+      for (int n : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " planes " << c.Planes << " c " << c.C << " vectors "
+                                        << vectors << " workers " << n);
+        SetParallelWorkerCount(n);
+        ASSERT_TRUE(CopySlot(1, 2));
+        ASSERT_TRUE(FlattenBackgroundAuto(1, 2, c.C, false));
+        for (int p = 1; p <= c.Planes; ++p)
+          EXPECT_EQ(PlaneHash(SlotImage[2].Planes[size_t(p)]), c.Hash[vectors][p - 1]) << "plane " << p;
+      }
     }
-  }
 }
 
 } // namespace
