@@ -377,7 +377,8 @@ TEST_F(AutoTest, BackgroundChainIsBitIdenticalToThePlainReference) {
                         {50, 71, -9, 0.5f},
                         {40, 40, 13, 1.0f},
                         {7, 5, -3, 1.0f},
-                        {203, 9, -30, 2.0f}};
+                        {203, 9, -30, 2.0f},
+                        {300, 200, -AutoStructureSize(300, 3), 1.0f}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " radius " << c.Radius << " factor " << c.Factor);
     MakeImage(1, c.W, c.H, 1, TestSky);
