@@ -230,8 +230,35 @@ bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bo
     CopyPlane(srcSlot, plane, dstSlot, plane);
   const int d = std::abs(radius);
   const int sign = radius < 0 ? -1 : 1;
-  std::vector<float> scratch;
   TStepWork work;
+  if (!showProgress && srcSlot != dstSlot) {
+    // Nothing is shown between the steps and the reference stays apart: the steps alternate
+    // between the target plane and one buffer, with one copy at the end at most.
+    const int width = SlotImage[static_cast<std::size_t>(dstSlot)].Width;
+    const int height = SlotImage[static_cast<std::size_t>(dstSlot)].Height;
+    const std::unique_ptr<float[]> buffer(new float[n]);
+    const float *reference = PlaneData(srcSlot, plane);
+    float *target = PlaneData(dstSlot, plane);
+    float *cur = target, *next = buffer.get();
+    float *counted = CountedPlanes(work, n);
+    for (int e = d, level = 0; e > 0; ++level) {
+      for (int f : MinBlurRadii(e)) {
+        StepPlane(reference, cur, next, width, height, factor, level == 0 ? sign * f : f, counted);
+        std::swap(cur, next);
+        if (AbortRequested)
+          break;
+      }
+      e /= 2;
+      if (!(e >= d / 2))
+        break;
+    }
+    if (cur != target)
+      ParallelRows(0, height, [&](int first, int end) {
+        std::copy(cur + At(0, first, width), cur + At(0, end, width), target + At(0, first, width));
+      });
+    return true;
+  }
+  std::vector<float> scratch;
   bool ok = true;
   int e = d;
   for (int level = 0; ok && e > 0; ++level) {

@@ -392,11 +392,15 @@ TEST_F(AutoTest, BackgroundChainIsBitIdenticalToThePlainReference) {
         ASSERT_EQ(UseSSE2, !plain);
         SetParallelWorkerCount(n);
         ASSERT_TRUE(CopySlot(1, 2));
-        ASSERT_TRUE(MinBlurBackground(1, 2, 1, 2, false, c.Factor, c.Radius));
-        const std::vector<float> &got = SlotImage[2].Planes[1];
-        ASSERT_EQ(got.size(), expected.size());
-        for (size_t i = 0; i < got.size(); ++i)
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+        for (bool progress : {false, true}) {
+          ASSERT_TRUE(CopySlot(1, 2));
+          ASSERT_TRUE(MinBlurBackground(1, 2, 1, 2, progress, c.Factor, c.Radius));
+          const std::vector<float> &got = SlotImage[2].Planes[1];
+          ASSERT_EQ(got.size(), expected.size());
+          for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
+                << i << (progress ? " with progress" : "");
+        }
       }
   }
 }
