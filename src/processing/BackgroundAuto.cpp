@@ -1,5 +1,6 @@
 #include "processing/BackgroundAuto.h"
 
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/RowParallel.h"
@@ -8,11 +9,14 @@
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
 #include "processing/GaussFilters.h"
+#include "processing/MinBlurKernels.h"
 #include "stacking/ReferencePoints.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <numbers>
 
 namespace quenlith {
@@ -43,54 +47,153 @@ struct TNeighbour {
   float W;
 };
 
-// One row of a step. Minimum mode is a template argument: the branch leaves the inner loop.
+bool UseMinBlurSse() {
+  return UseSSE2 && !PlainPathsForced();
+}
+
+// One row of a step, cut into segments where the same neighbours lie inside the image (the
+// cuts at the neighbours' column offsets from both edges); each segment goes to the span
+// kernel with those neighbours in their order. counted (the plane of MinBlurCountedRow, or
+// null) selects the SSE twin.
 template <bool Minimum>
 void MinBlurRow(const float *ref, const float *cur, float *out, int width, int height, int y, const TNeighbour (&nb)[8],
-                float wc) {
-  const float *crow = cur + At(0, y, width);
-  const float *rrow = ref + At(0, y, width);
-  float *orow = out + At(0, y, width);
-  const float *nrow[8];
-  const float *nref[8];
-  bool rowIn[8];
-  for (int k = 0; k < 8; ++k) {
-    const int ny = y + nb[k].Dy;
-    rowIn[k] = ny >= 0 && ny < height;
-    nrow[k] = rowIn[k] ? cur + At(0, ny, width) : nullptr;
-    nref[k] = rowIn[k] ? ref + At(0, ny, width) : nullptr;
+                float wc, const float *counted) {
+  int cuts[18] = {0, width};
+  int m = 2;
+  for (const TNeighbour &n : nb) {
+    cuts[m++] = std::clamp(-n.Dx, 0, width);
+    cuts[m++] = std::clamp(width - n.Dx, 0, width);
   }
-  const float awc = std::fabs(wc);
-  for (int x = 0; x < width; ++x) {
-    const float c = crow[x];
-    if (!IsValid(c)) {
-      orow[x] = NoData;
-      continue;
-    }
-    float sum = c * wc, weight = awc;
-    if (Minimum && c < rrow[x]) {
-      sum = c;
-      weight = 1.0f;
-    }
+  std::sort(cuts, cuts + m);
+  m = static_cast<int>(std::unique(cuts, cuts + m) - cuts);
+  for (int i = 0; i + 1 < m; ++i) {
+    const int x0 = cuts[i], x1 = cuts[i + 1];
+    TMinBlurSpan s;
+    s.Cur = cur + At(0, y, width);
+    s.Ref = ref + At(0, y, width);
+    s.Out = out + At(0, y, width);
     for (int k = 0; k < 8; ++k) {
-      const int nx = x + nb[k].Dx;
-      if (!rowIn[k] || nx < 0 || nx >= width)
+      const int ny = y + nb[k].Dy;
+      if (ny < 0 || ny >= height || x0 + nb[k].Dx < 0 || x0 + nb[k].Dx >= width)
         continue;
-      const float n = nrow[k][nx];
-      if (!IsValid(n))
-        continue;
-      if (Minimum) {
-        const float r = nref[k][nx];
-        if (!IsValid(r) || n < r)
-          continue;
-      }
-      sum += n * nb[k].W;
-      weight += nb[k].W;
+      s.Rows[s.Count] = cur + At(0, ny, width);
+      s.RefRows[s.Count] = ref + At(0, ny, width);
+      if (counted)
+        s.CountedRows[s.Count] = counted + At(0, ny, width);
+      s.Dx[s.Count] = nb[k].Dx;
+      s.W[s.Count] = nb[k].W;
+      ++s.Count;
     }
-    orow[x] = weight > 0.0f ? sum / weight : NoData;
+    s.Wc = wc;
+    s.AbsWc = std::fabs(wc);
+    if (counted)
+      MinBlurSpanSse(s, Minimum, x0, x1);
+    else
+      MinBlurSpanPlain(s, Minimum, x0, x1);
   }
 }
 
+template <bool Minimum> void SpanPlain(const TMinBlurSpan &s, int x0, int x1) {
+  for (int x = x0; x < x1; ++x) {
+    const float c = s.Cur[x];
+    if (!IsValid(c)) {
+      s.Out[x] = NoData;
+      continue;
+    }
+    float sum = c * s.Wc, weight = s.AbsWc;
+    if (Minimum && c < s.Ref[x]) {
+      sum = c;
+      weight = 1.0f;
+    }
+    for (int k = 0; k < s.Count; ++k) {
+      const float n = s.Rows[k][x + s.Dx[k]];
+      if (!IsValid(n))
+        continue;
+      if (Minimum) {
+        const float r = s.RefRows[k][x + s.Dx[k]];
+        if (!IsValid(r) || n < r)
+          continue;
+      }
+      sum += n * s.W[k];
+      weight += s.W[k];
+    }
+    s.Out[x] = weight > 0.0f ? sum / weight : NoData;
+  }
+}
+
+// One step; counted: a plane of work space for the SSE twin, or null.
+void StepPlane(const float *reference, const float *current, float *out, int width, int height, float factor,
+               int radius, float *counted) {
+  const int a = std::abs(radius);
+  const double diag = a * std::numbers::sqrt2 / 2.0;
+  const int v = std::max(1, static_cast<int>(std::nearbyint(diag)));
+  const float wd = static_cast<float>(diag / v);
+  const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd},  {-a, 0, 1.0f},
+                            {a, 0, 1.0f}, {-v, v, wd},   {0, a, 1.0f}, {v, v, wd}};
+  const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
+  if (counted)
+    ParallelRows(0, height, [&](int first, int end) {
+      const std::size_t i = At(0, first, width);
+      MinBlurCountedRowSse(current + i, reference + i, counted + i, static_cast<int>(At(0, end, width) - i),
+                           radius < 0);
+    });
+  ParallelRows(0, height, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      if (radius < 0)
+        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc, counted);
+      else
+        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc, counted);
+    }
+  });
+}
+
+// Work space for StepPlane: a plane with the vector kernels, none without; left
+// uninitialised (every step writes it whole before reading it).
+struct TStepWork {
+  std::unique_ptr<float[]> Data;
+  std::size_t Size = 0;
+};
+float *CountedPlanes(TStepWork &work, std::size_t n) {
+  if (!UseMinBlurSse())
+    return nullptr;
+  if (work.Size < n) {
+    work.Data.reset(new float[n]);
+    work.Size = n;
+  }
+  return work.Data.get();
+}
+
+bool StepSlots(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch,
+               TStepWork &work) {
+  if (!SameSize(referenceSlot, currentSlot) || plane < 1 || plane > 3)
+    return false;
+  const std::size_t n = LengthOf(currentSlot);
+  if (PlaneLength(referenceSlot, plane) < n || PlaneLength(currentSlot, plane) < n || n == 0)
+    return false;
+  scratch.resize(n);
+  const FIT &img = SlotImage[static_cast<std::size_t>(currentSlot)];
+  float *counted = CountedPlanes(work, n);
+  StepPlane(PlaneData(referenceSlot, plane), PlaneData(currentSlot, plane), scratch.data(), img.Width, img.Height,
+            factor, radius, counted);
+  return true;
+}
+
 } // namespace
+
+void MinBlurCountedRow(const float *cur, const float *ref, float *counted, int n, bool minimum) {
+  for (int x = 0; x < n; ++x) {
+    const float c = cur[x];
+    const bool take = IsValid(c) && (!minimum || (IsValid(ref[x]) && !(c < ref[x])));
+    counted[x] = take ? c : std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
+void MinBlurSpanPlain(const TMinBlurSpan &s, bool minimum, int x0, int x1) {
+  if (minimum)
+    SpanPlain<true>(s, x0, x1);
+  else
+    SpanPlain<false>(s, x0, x1);
+}
 
 int AutoStructureSize(int width, int c) {
   return std::max(0, width) / (c * c / 2 + 1);
@@ -105,34 +208,15 @@ std::vector<int> MinBlurRadii(int e) {
 
 void MinBlurStepPlane(const float *reference, const float *current, float *out, int width, int height, float factor,
                       int radius) {
-  const int a = std::abs(radius);
-  const double diag = a * std::numbers::sqrt2 / 2.0;
-  const int v = std::max(1, static_cast<int>(std::nearbyint(diag)));
-  const float wd = static_cast<float>(diag / v);
-  const TNeighbour nb[8] = {{-v, -v, wd}, {0, -a, 1.0f}, {v, -v, wd},  {-a, 0, 1.0f},
-                            {a, 0, 1.0f}, {-v, v, wd},   {0, a, 1.0f}, {v, v, wd}};
-  const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
-  ParallelRows(0, height, [&](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      if (radius < 0)
-        MinBlurRow<true>(reference, current, out, width, height, y, nb, wc);
-      else
-        MinBlurRow<false>(reference, current, out, width, height, y, nb, wc);
-    }
-  });
+  const std::size_t n = static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
+  TStepWork work;
+  float *counted = CountedPlanes(work, n);
+  StepPlane(reference, current, out, width, height, factor, radius, counted);
 }
 
 bool MinBlurStep(int referenceSlot, int currentSlot, int plane, float factor, int radius, std::vector<float> &scratch) {
-  if (!SameSize(referenceSlot, currentSlot) || plane < 1 || plane > 3)
-    return false;
-  const std::size_t n = LengthOf(currentSlot);
-  if (PlaneLength(referenceSlot, plane) < n || PlaneLength(currentSlot, plane) < n || n == 0)
-    return false;
-  scratch.resize(n);
-  const FIT &img = SlotImage[static_cast<std::size_t>(currentSlot)];
-  MinBlurStepPlane(PlaneData(referenceSlot, plane), PlaneData(currentSlot, plane), scratch.data(), img.Width,
-                   img.Height, factor, radius);
-  return true;
+  TStepWork work;
+  return StepSlots(referenceSlot, currentSlot, plane, factor, radius, scratch, work);
 }
 
 bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bool showProgress, float factor,
@@ -146,6 +230,34 @@ bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bo
     CopyPlane(srcSlot, plane, dstSlot, plane);
   const int d = std::abs(radius);
   const int sign = radius < 0 ? -1 : 1;
+  TStepWork work;
+  if (!showProgress && srcSlot != dstSlot) {
+    // Nothing is shown between the steps and the reference stays apart: the steps alternate
+    // between the target plane and one buffer, with one copy at the end at most.
+    const int width = SlotImage[static_cast<std::size_t>(dstSlot)].Width;
+    const int height = SlotImage[static_cast<std::size_t>(dstSlot)].Height;
+    const std::unique_ptr<float[]> buffer(new float[n]);
+    const float *reference = PlaneData(srcSlot, plane);
+    float *target = PlaneData(dstSlot, plane);
+    float *cur = target, *next = buffer.get();
+    float *counted = CountedPlanes(work, n);
+    for (int e = d, level = 0; e > 0; ++level) {
+      for (int f : MinBlurRadii(e)) {
+        StepPlane(reference, cur, next, width, height, factor, level == 0 ? sign * f : f, counted);
+        std::swap(cur, next);
+        if (AbortRequested)
+          break;
+      }
+      e /= 2;
+      if (!(e >= d / 2))
+        break;
+    }
+    if (cur != target)
+      ParallelRows(0, height, [&](int first, int end) {
+        std::copy(cur + At(0, first, width), cur + At(0, end, width), target + At(0, first, width));
+      });
+    return true;
+  }
   std::vector<float> scratch;
   bool ok = true;
   int e = d;
@@ -154,11 +266,19 @@ bool MinBlurBackground(int srcSlot, int dstSlot, int plane, int progressSlot, bo
     for (int f : radii) {
       const bool first = level == 0 && f == 1;
       const int r = level == 0 ? sign * f : f;
-      if (!MinBlurStep(srcSlot, first ? srcSlot : dstSlot, plane, factor, r, scratch)) {
+      if (!StepSlots(srcSlot, first ? srcSlot : dstSlot, plane, factor, r, scratch, work)) {
         ok = false;
         break;
       }
-      std::copy(scratch.begin(), scratch.end(), PlaneData(dstSlot, plane));
+      {
+        const int width = SlotImage[static_cast<std::size_t>(dstSlot)].Width;
+        const int height = SlotImage[static_cast<std::size_t>(dstSlot)].Height;
+        float *dst = PlaneData(dstSlot, plane);
+        ParallelRows(0, height, [&](int firstRow, int endRow) {
+          std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(At(0, firstRow, width)),
+                    scratch.begin() + static_cast<std::ptrdiff_t>(At(0, endRow, width)), dst + At(0, firstRow, width));
+        });
+      }
       if (showProgress && !first)
         ShowChannelProgress(dstSlot, progressSlot, plane,
                             static_cast<float>(level == 0 ? 66.0 * f / e : 66.0 + 34.0 * f / e), false, false, true,

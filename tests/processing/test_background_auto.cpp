@@ -3,17 +3,22 @@
 // on a flat plane, the solar profile on a uniform disc, and the solar command without one.
 #include "processing/BackgroundAuto.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
+#include "processing/MinBlurKernels.h"
 #include "stacking/ReferencePoints.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <numbers>
 #include <random>
 
 namespace quenlith {
@@ -30,10 +35,90 @@ protected:
   void TearDown() override {
     SetParallelWorkerCount(0);
     ResetShellHooks();
+    ForcePlainPaths(false);
+    ApplyVectorOption(false);
     ResetAllSlots();
     AbortRequested = false;
   }
 };
+
+// ---- The blur chain written out plainly, one pixel at a time: the pinned output ----
+
+void ReferenceStep(const float *ref, const float *cur, float *out, int w, int h, float factor, int radius) {
+  const int a = std::abs(radius);
+  const double diag = a * std::numbers::sqrt2 / 2.0;
+  const int v = std::max(1, static_cast<int>(std::nearbyint(diag)));
+  const float wd = static_cast<float>(diag / v);
+  const int dx[8] = {-v, 0, v, -a, a, -v, 0, v}, dy[8] = {-v, -a, -v, 0, 0, v, a, v};
+  const float wk[8] = {wd, 1.0f, wd, 1.0f, 1.0f, wd, 1.0f, wd};
+  const float wc = (4.0f * wd + 4.0f) * (0.7f * factor);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * size_t(w) + size_t(x);
+      const float c = cur[i];
+      if (!IsValid(c)) {
+        out[i] = NoData;
+        continue;
+      }
+      float sum = c * wc, weight = std::fabs(wc);
+      if (radius < 0 && c < ref[i]) {
+        sum = c;
+        weight = 1.0f;
+      }
+      for (int k = 0; k < 8; ++k) {
+        const int nx = x + dx[k], ny = y + dy[k];
+        if (nx < 0 || ny < 0 || nx >= w || ny >= h)
+          continue;
+        const size_t j = size_t(ny) * size_t(w) + size_t(nx);
+        if (!IsValid(cur[j]) || (radius < 0 && (!IsValid(ref[j]) || cur[j] < ref[j])))
+          continue;
+        sum += cur[j] * wk[k];
+        weight += wk[k];
+      }
+      out[i] = weight > 0.0f ? sum / weight : NoData;
+    }
+}
+
+std::vector<float> ReferenceBackground(const std::vector<float> &src, int w, int h, float factor, int radius) {
+  std::vector<float> cur = src, next(src.size());
+  const int d = std::abs(radius);
+  int e = d;
+  for (int level = 0; e > 0; ++level) {
+    for (int f : MinBlurRadii(e)) {
+      ReferenceStep(src.data(), cur.data(), next.data(), w, h, factor, level == 0 && radius < 0 ? -f : f);
+      cur.swap(next);
+    }
+    e /= 2;
+    if (e < d / 2)
+      break;
+  }
+  return cur;
+}
+
+// Bits of a plane folded into one number (FNV-1a).
+std::uint64_t PlaneHash(const std::vector<float> &p) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (float v : p) {
+    h ^= std::bit_cast<std::uint32_t>(v);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A sky with stars, noise, exact ties, negative zeros and no-data pixels (single ones and
+// a block), different per plane.
+float TestSky(int x, int y, int p) {
+  if ((x * 13 + y * 7 + p) % 53 == 0 || (x >= 20 && x < 26 && y >= 10 && y < 13))
+    return NoData;
+  if ((x + 3 * y + p) % 41 == 0)
+    return -0.0f;
+  float v = 200.0f * p + 1.5f * x + 0.7f * y + static_cast<float>((x * 31 + y * 17 + p * 5) % 23);
+  if ((x * 7 + y * 11) % 97 == 0)
+    v += 4000.0f;
+  if ((x + y) % 5 == 0)
+    v = std::floor(v / 8.0f) * 8.0f;
+  return v;
+}
 
 TEST_F(AutoTest, StructureSizesAndRadii) {
   EXPECT_EQ(AutoStructureSize(1000, 3), 200);
@@ -276,6 +361,160 @@ TEST_F(AutoTest, StarsBackgroundNearAMorphologicalOpening) {
       worst = std::max(worst, std::fabs(ours - theirs));
     }
   EXPECT_LT(worst, 0.1 * (1.5 * W + 1.0 * H)); // the tilt spans 590
+}
+
+// The background chain against the plain reference above, bit for bit: minimum mode and
+// plain smoothing, structure sizes of "Nebel" and "Sterne" and radii beyond the image, on
+// 1, 2 and 8 workers, with the vector kernels and without.
+TEST_F(AutoTest, BackgroundChainIsBitIdenticalToThePlainReference) {
+  struct Case {
+    int W, H, Radius;
+    float Factor;
+  };
+  const Case cases[] = {{61, 47, -AutoStructureSize(61, 3), 1.0f},
+                        {97, 64, -AutoStructureSize(97, 5), 1.0f},
+                        {130, 33, -45, 1.0f},
+                        {50, 71, -9, 0.5f},
+                        {40, 40, 13, 1.0f},
+                        {7, 5, -3, 1.0f},
+                        {203, 9, -30, 2.0f},
+                        {300, 200, -AutoStructureSize(300, 3), 1.0f}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " radius " << c.Radius << " factor " << c.Factor);
+    MakeImage(1, c.W, c.H, 1, TestSky);
+    const std::vector<float> expected = ReferenceBackground(SlotImage[1].Planes[1], c.W, c.H, c.Factor, c.Radius);
+    for (bool plain : {false, true})
+      for (int n : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << "plain " << plain << " workers " << n);
+        DetectCpuFeatures();
+        ApplyVectorOption(true);
+        ForcePlainPaths(plain);
+        ASSERT_EQ(UseSSE2, !plain);
+        SetParallelWorkerCount(n);
+        ASSERT_TRUE(CopySlot(1, 2));
+        for (bool progress : {false, true}) {
+          ASSERT_TRUE(CopySlot(1, 2));
+          ASSERT_TRUE(MinBlurBackground(1, 2, 1, 2, progress, c.Factor, c.Radius));
+          const std::vector<float> &got = SlotImage[2].Planes[1];
+          ASSERT_EQ(got.size(), expected.size());
+          for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
+                << i << (progress ? " with progress" : "");
+        }
+      }
+  }
+}
+
+// The counted-row and span kernels' twins on rows full of special values: no-data in current and reference,
+// negative zeros, ties with the reference, huge and tiny values; every neighbour count and
+// odd span ends.
+TEST_F(AutoTest, SpanKernelTwinsGiveTheSameBits) {
+  constexpr int W = 67;
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_real_distribution<float> u(-50.0f, 500.0f);
+  const auto value = [&] {
+    switch (pick(rng)) {
+    case 0:
+      return NoData;
+    case 1:
+      return -0.0f;
+    case 2:
+      return 0.0f;
+    case 3:
+      return 1e-40f;
+    default:
+      return std::floor(u(rng) / 4.0f) * 4.0f;
+    }
+  };
+  std::vector<std::vector<float>> cur(9, std::vector<float>(W)), ref(9, std::vector<float>(W));
+  for (int r = 0; r < 9; ++r)
+    for (int x = 0; x < W; ++x) {
+      cur[size_t(r)][size_t(x)] = value();
+      ref[size_t(r)][size_t(x)] = pick(rng) < 3 ? cur[size_t(r)][size_t(x)] : value();
+    }
+  for (bool minimum : {true, false})
+    for (int count : {8, 5, 1, 0})
+      for (float wc : {5.5f, 0.0f, -2.0f}) {
+        SCOPED_TRACE(testing::Message() << "minimum " << minimum << " count " << count << " wc " << wc);
+        TMinBlurSpan s;
+        s.Cur = cur[8].data();
+        s.Ref = ref[8].data();
+        s.Count = count;
+        std::vector<std::vector<float>> counted(9, std::vector<float>(W));
+        std::vector<float> countedSse(W);
+        for (int r = 0; r < 9; ++r) {
+          MinBlurCountedRow(cur[size_t(r)].data(), ref[size_t(r)].data(), counted[size_t(r)].data(), W, minimum);
+          MinBlurCountedRowSse(cur[size_t(r)].data(), ref[size_t(r)].data(), countedSse.data(), W, minimum);
+          for (int x = 0; x < W; ++x)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(countedSse[size_t(x)]),
+                      std::bit_cast<std::uint32_t>(counted[size_t(r)][size_t(x)]));
+        }
+        const int dx[8] = {-3, 0, 3, -4, 4, -3, 0, 3};
+        const float w[8] = {0.94f, 1.0f, 0.94f, 1.0f, 1.0f, 0.94f, 1.0f, 0.94f};
+        for (int k = 0; k < count; ++k) {
+          s.Rows[k] = cur[size_t(k)].data();
+          s.RefRows[k] = ref[size_t(k)].data();
+          s.CountedRows[k] = counted[size_t(k)].data();
+          s.Dx[k] = dx[k];
+          s.W[k] = w[k];
+        }
+        s.Wc = wc;
+        s.AbsWc = std::fabs(wc);
+        std::vector<float> plain(W, 7.0f), sse(W, 7.0f);
+        for (int x0 : {4, 5})
+          for (int x1 : {W - 4, W - 6}) {
+            s.Out = plain.data();
+            MinBlurSpanPlain(s, minimum, x0, x1);
+            s.Out = sse.data();
+            MinBlurSpanSse(s, minimum, x0, x1);
+            for (int x = 0; x < W; ++x)
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(sse[size_t(x)]), std::bit_cast<std::uint32_t>(plain[size_t(x)]))
+                  << x0 << ".." << x1 << " at " << x;
+          }
+      }
+}
+
+// Whole "Nebel" and "Sterne" runs, grey and colour, pinned by the hashes of their output
+// planes; the same bits on 1, 2 and 8 workers. Hashes per vector option: the level of the
+// 35 % quantile follows the rounding rule of the path that counts it.
+TEST_F(AutoTest, FlatteningOutputIsPinned) {
+  struct Case {
+    int W, H, Planes, C;
+    std::uint64_t Hash[2][3]; // without, with vectors
+  };
+  const Case cases[] = {
+      {120, 90, 1, 3, {{13940743825365849696ull, 0, 0}, {3477958962680121973ull, 0, 0}}},
+      {120, 90, 1, 5, {{5923926055095511279ull, 0, 0}, {11615858172020645210ull, 0, 0}}},
+      {77,
+       101,
+       3,
+       3,
+       {{12199782931638890969ull, 15031080539444610879ull, 15680206179346796203ull},
+        {12199782931638890969ull, 15031080539444610879ull, 15680206179346796203ull}}},
+      {77,
+       101,
+       3,
+       5,
+       {{16351005810288051032ull, 10135903963535157526ull, 2200857356349843333ull},
+        {12227451466298488444ull, 4466835237706866946ull, 2200857356349843333ull}}},
+  };
+  DetectCpuFeatures();
+  for (const Case &c : cases)
+    for (int vectors : {0, 1}) {
+      ApplyVectorOption(vectors == 1);
+      ASSERT_EQ(UseSSE2, vectors == 1);
+      MakeImage(1, c.W, c.H, c.Planes, TestSky);
+      for (int n : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " planes " << c.Planes << " c " << c.C << " vectors "
+                                        << vectors << " workers " << n);
+        SetParallelWorkerCount(n);
+        ASSERT_TRUE(CopySlot(1, 2));
+        ASSERT_TRUE(FlattenBackgroundAuto(1, 2, c.C, false));
+        for (int p = 1; p <= c.Planes; ++p)
+          EXPECT_EQ(PlaneHash(SlotImage[2].Planes[size_t(p)]), c.Hash[vectors][p - 1]) << "plane " << p;
+      }
+    }
 }
 
 } // namespace
