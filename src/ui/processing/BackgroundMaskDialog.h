@@ -46,7 +46,7 @@ class TForm12 : public QDialog {
 public:
   explicit TForm12(QWidget *parent = nullptr);
 
-  // ---- Events of the spec's window ----
+  // ---- The window's events ----
   void TrackBar1Change(int position);
   void TrackBar2Change(int position);
   void Timer1Timer();
