@@ -4,7 +4,7 @@
 #include "core/FitsHeader.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
-#include "support/main_window_fixture.h"
+#include "support/filter_commands_fixture.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/NoiseFilterCommands.h"
 #include "ui/shell/MainMenus.h"
@@ -14,32 +14,14 @@
 #include <QPushButton>
 
 using namespace quenlith;
-using quenlith::testing_support::MainWindowFixture;
+using quenlith::testing_support::FilterCommandsFixture;
 
 namespace {
 
-class NoiseFilterCommandsTest : public MainWindowFixture {
+class NoiseFilterCommandsTest : public FilterCommandsFixture {
 protected:
-  void SetUp() override {
-    // The frame first: the dialog connects itself to it when the start-up forms are made.
-    ResetFunktionDefTable();
-    ClearFilterBodies();
-    FilterRun().Reset();
-    MainWindowFixture::SetUp();
+  void Install() override {
     InstallNoiseFilterCommands(*form);
-    form->resize(1200, 800);
-    form->show();
-  }
-  void TearDown() override {
-    if (auto *dialog = ToolFormAs<TForm1>(1); dialog && dialog->isVisible())
-      dialog->Button2()->click();
-    FilterRun().Reset();
-    ClearFilterBodies();
-    ResetFunktionDefTable();
-    MainWindowFixture::TearDown();
-  }
-  QAction *Item(const char *submenu, const char *name) {
-    return EditSubmenu(*form, QString::fromUtf8(submenu))->findChild<QAction *>(QString::fromLatin1(name));
   }
   // A 24 x 16 grey image with two hot pixels in the left half, shown in slot 1.
   void OpenHotImage() {

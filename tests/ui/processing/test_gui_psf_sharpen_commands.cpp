@@ -7,7 +7,7 @@
 #include "processing/FilterTable.h"
 #include "processing/PsfSharpen.h"
 #include "support/gui_mouse.h"
-#include "support/main_window_fixture.h"
+#include "support/filter_commands_fixture.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/PsfSharpenCommands.h"
@@ -21,29 +21,15 @@
 #include <cmath>
 
 using namespace quenlith;
-using quenlith::testing_support::MainWindowFixture;
+using quenlith::testing_support::FilterCommandsFixture;
 
 namespace {
 
-class PsfSharpenCommandsTest : public MainWindowFixture {
+class PsfSharpenCommandsTest : public FilterCommandsFixture {
 protected:
-  void SetUp() override {
-    ResetFunktionDefTable();
-    ClearFilterBodies();
-    FilterRun().Reset();
-    MainWindowFixture::SetUp();
+  void Install() override {
     InstallMouseTools(*form);
     InstallPsfSharpenCommands(*form);
-    form->resize(1200, 800);
-    form->show();
-  }
-  void TearDown() override {
-    if (auto *dialog = ToolFormAs<TForm1>(1); dialog && dialog->isVisible())
-      dialog->Button2()->click();
-    FilterRun().Reset();
-    ClearFilterBodies();
-    ResetFunktionDefTable();
-    MainWindowFixture::TearDown();
   }
   QAction *Item(const char *name) {
     return EditSubmenu(*form, QStringLiteral("&Schärfen"))->findChild<QAction *>(QString::fromLatin1(name));

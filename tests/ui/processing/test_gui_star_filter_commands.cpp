@@ -5,7 +5,7 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "processing/NlmFilter.h"
-#include "support/main_window_fixture.h"
+#include "support/filter_commands_fixture.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/StarFilterCommands.h"
 #include "ui/shell/MainMenus.h"
@@ -17,31 +17,14 @@
 #include <cmath>
 
 using namespace quenlith;
-using quenlith::testing_support::MainWindowFixture;
+using quenlith::testing_support::FilterCommandsFixture;
 
 namespace {
 
-class StarFilterCommandsTest : public MainWindowFixture {
+class StarFilterCommandsTest : public FilterCommandsFixture {
 protected:
-  void SetUp() override {
-    ResetFunktionDefTable();
-    ClearFilterBodies();
-    FilterRun().Reset();
-    MainWindowFixture::SetUp();
+  void Install() override {
     InstallStarFilterCommands(*form);
-    form->resize(1200, 800);
-    form->show();
-  }
-  void TearDown() override {
-    if (auto *dialog = ToolFormAs<TForm1>(1); dialog && dialog->isVisible())
-      dialog->Button2()->click();
-    FilterRun().Reset();
-    ClearFilterBodies();
-    ResetFunktionDefTable();
-    MainWindowFixture::TearDown();
-  }
-  QAction *Item(const char *submenu, const char *name) {
-    return EditSubmenu(*form, QString::fromUtf8(submenu))->findChild<QAction *>(QString::fromLatin1(name));
   }
   // A 90 x 70 grey image with a comet-like blob and noise, shown in slot 1.
   void OpenComet() {
