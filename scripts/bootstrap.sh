@@ -17,6 +17,8 @@ PACKAGES=(
   libtiff-tools libraw-bin netpbm
   ffmpeg argyll-ref
   libopencv-imgproc-dev libopencv-photo-dev libvips-tools libjpeg-turbo-progs imagemagick
+  libopencv-calib3d-dev libopencv-video-dev libfftw3-dev libopenblas-dev
+  qt6-translations-l10n
   python3-numpy python3-scipy python3-pil python3-skimage python3-astropy
 )
 
