@@ -33,10 +33,10 @@ QLabel *MakeLabel(QWidget *parent, const char *name, int y, int height) {
   return label;
 }
 
-QPushButton *MakeButton(QWidget *parent, const char *name, const QString &caption, int x) {
+QPushButton *MakeButton(QWidget *parent, const char *name, const QString &caption, int x, int width) {
   auto *button = new QPushButton(caption, parent);
   button->setObjectName(QLatin1String(name));
-  button->setGeometry(x, 106, 71, 25);
+  button->setGeometry(x, 106, width, 25);
   button->setAutoDefault(false);
   return button;
 }
@@ -67,9 +67,9 @@ TForm10::TForm10(QWidget *parent) : QWidget(parent) {
   QPalette blue = Label4->palette();
   blue.setColor(QPalette::WindowText, Qt::blue);
   Label4->setPalette(blue);
-  Button2 = MakeButton(this, "Button2", QStringLiteral("&Kontrolle an"), 8);
-  Button3 = MakeButton(this, "Button3", QStringLiteral("&Pause"), 81);
-  Button1 = MakeButton(this, "Button1", QStringLiteral("&Ok"), 154);
+  Button2 = MakeButton(this, "Button2", QStringLiteral("&Kontrolle an"), 3, 84);
+  Button3 = MakeButton(this, "Button3", QStringLiteral("&Pause"), 89, 62);
+  Button1 = MakeButton(this, "Button1", QStringLiteral("&Ok"), 153, 78);
   QFont bold = Button1->font();
   bold.setBold(true);
   Button1->setFont(bold);

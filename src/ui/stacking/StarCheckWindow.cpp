@@ -48,9 +48,9 @@ TForm9::TForm9(QWidget *parent) : QWidget(parent) {
   CheckBox1 = new QCheckBox(QStringLiteral("Keine Kontrolle mehr"), this);
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
   CheckBox1->setGeometry(8, 70, 217, 20);
-  Button1 = MakeButton(this, "Button1", QStringLiteral("&Ok, weiter"), 4, 72);
-  Button3 = MakeButton(this, "Button3", QStringLiteral("&Bild auslassen"), 78, 86);
-  Button2 = MakeButton(this, "Button2", QStringLiteral("&Abbrechen"), 166, 63);
+  Button1 = MakeButton(this, "Button1", QStringLiteral("&Ok, weiter"), 2, 68);
+  Button3 = MakeButton(this, "Button3", QStringLiteral("&Bild auslassen"), 72, 88);
+  Button2 = MakeButton(this, "Button2", QStringLiteral("&Abbrechen"), 162, 70);
   setFixedSize(233, 125);
 
   // Key preview: Esc on any control of the window reaches the window.
