@@ -1,6 +1,7 @@
 // The batch list: step script written and read back, the .qnb file against hand-made
 // Windows-1252 fixtures and a Python reader, and bad input.
 #include "core/BatchGlobals.h"
+#include "core/Language.h"
 #include "core/ShellHooks.h"
 #include "processing/FilterTable.h"
 #include "stacking/BatchSteps.h"
@@ -598,6 +599,33 @@ TEST_F(BatchListTest, SummaryInTheUsersWords) {
   EXPECT_EQ(StepSummary, want);
   EXPECT_FALSE(StepSummaryScrollBar);
   EXPECT_EQ(StepScript[5], "2. BILDGRößE äNDERN");
+}
+
+TEST_F(BatchListTest, CatalogueTextsFromTheLanguageFile) {
+  TempDir dir("qnb_lang_");
+  const auto file = dir.path / "QNlang_Test.txt";
+  std::string sections = "[0_V\r\n[1]1.0\r\n";
+  for (int n = 1; n <= 31; ++n)
+    sections += "[" + std::to_string(n) + "_\r\n";
+  // Section 32, entry code + 28: the name; sub-key k a caption, sub-key 5 the option.
+  WriteBytes(file, sections + "[32_Stapel\r\n[28]Set files\r\n[28.1]Start file\r\n[28.5]Skip missing files\r\n"
+                              "[31]Resize\r\n[31.2]Y factor\r\n[62]Histogram function\r\n");
+  ASSERT_TRUE(LoadLanguageFile(file.string()));
+  TranslateStepCatalogueText([](int code) { return code == 35 ? std::string("Saturation") : std::string(); });
+  UnloadLanguageFile();
+  EXPECT_EQ(StepCatalogueText[1].Name, "Set files");
+  EXPECT_EQ(StepCatalogueText[1].Captions[0], "Start file");
+  EXPECT_EQ(StepCatalogueText[1].Captions[1], "Zieldatei"); // no text: the German stays
+  EXPECT_EQ(StepCatalogueText[1].Option, "Skip missing files");
+  EXPECT_EQ(StepCatalogueText[StepResize + 1].Name, "Resize");
+  EXPECT_EQ(StepCatalogueText[StepResize + 1].Captions[1], "Y factor");
+  EXPECT_EQ(StepCatalogueText[34 + 1].Name, "Histogram function"); // the last code with its own ids
+  EXPECT_EQ(StepCatalogueText[35 + 1].Name, "Saturation");         // later ones from the menu
+  EXPECT_EQ(StepCatalogueText[36 + 1].Name, "Zeilen gleichhell");
+  // The script stays German; the summary speaks the user's language.
+  WriteStepScript();
+  EXPECT_EQ(StepScript[0], "1. DATEIEN FESTLEGEN");
+  EXPECT_EQ(StepSummary[0], "1. SET FILES");
 }
 
 TEST_F(BatchListTest, SummaryGetsItsScrollBarFrom24Lines) {
