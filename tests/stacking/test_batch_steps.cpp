@@ -251,18 +251,17 @@ TEST_F(BatchListTest, VariantsOfOptionsFlagsAndRegistrationComeBack) {
        1},
       {"a step after a step 14", {{StepMatchTarget, {}, {}, 2}, {4, {"7"}}, {StepAddToTarget, {"1", "1"}, {}, 2}}},
       {"numbers kept as text", {{4, {"abc"}}, {5, {"1,5e3"}}, {19, {" 12 "}}}},
-      {"an empty step in the middle", {{4, {"1"}}, {-1}, {6}}},
+      {"an empty step in the middle is dropped", {{4, {"1"}}, {-1}, {6}}},
   };
   TempDir dir("qnb_var_");
   for (const TVariant &v : variants) {
     SCOPED_TRACE(v.Name);
     std::vector<bmenuitem> steps;
     std::vector<int> codes;
-    for (const TStep &t : v.Steps)
-      if (t.Code >= 0) {
-        steps.push_back(Make(t));
-        codes.push_back(t.Code);
-      }
+    for (const TStep &t : v.Steps) {
+      steps.push_back(Make(t));
+      codes.push_back(t.Code);
+    }
     SetList(steps, codes);
     BatchDialogControls.RegistrationPage = v.Page;
     BatchDialogControls.PlanetMethod = v.PlanetMethod;
@@ -270,7 +269,14 @@ TEST_F(BatchListTest, VariantsOfOptionsFlagsAndRegistrationComeBack) {
     BatchEdgePercentText = v.Edge;
     BayerPatternFile = v.Bayer;
     StackFunction = v.Function;
-    const TSnapshot before = Snapshot();
+    // An empty step is not written: the steps after it move up.
+    TSnapshot before = Snapshot();
+    for (std::size_t i = before.Codes.size(); i-- > 0;)
+      if (before.Codes[i] < 0) {
+        before.Codes.erase(before.Codes.begin() + static_cast<std::ptrdiff_t>(i));
+        before.Steps.erase(before.Steps.begin() + static_cast<std::ptrdiff_t>(i));
+        --before.Count;
+      }
     SaveAndReopen(dir.path / "liste.qnb");
     ExpectSameList(before, Snapshot());
     const bool hasAdd = std::any_of(codes.begin(), codes.end(), [](int c) { return c == StepAddToTarget; });
