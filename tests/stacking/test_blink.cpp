@@ -215,8 +215,8 @@ TEST_F(BlinkTest, SnapshotEqualsSlotToBitmapAtTheWindowsZoomByteForByte) {
     int zoom;
   };
   const Case cases[] = {
-      {"grey 100 %", 37, 23, false, 100}, {"grey 50 %", 101, 61, false, 50}, {"grey 35 %", 90, 41, false, 35},
-      {"grey 200 %", 13, 9, false, 200},  {"colour 100 %", 29, 17, true, 100}, {"colour 25 %", 83, 45, true, 25},
+      {"grey 100 %", 37, 23, false, 100}, {"grey 50 %", 101, 61, false, 50},    {"grey 35 %", 90, 41, false, 35},
+      {"grey 200 %", 13, 9, false, 200},  {"colour 100 %", 29, 17, true, 100},  {"colour 25 %", 83, 45, true, 25},
       {"colour 140 %", 11, 7, true, 140}, {"1 x 1 at 400 %", 1, 1, false, 400}, {"17 % down to 1 x 1", 5, 3, true, 17},
   };
   std::mt19937 rng(11);
@@ -227,7 +227,8 @@ TEST_F(BlinkTest, SnapshotEqualsSlotToBitmapAtTheWindowsZoomByteForByte) {
     for (float &v : values)
       v = static_cast<float>(byte(rng));
     MakeWindow(
-        1, c.w, c.h, c.colour, [&](int p, int x, int y) { return values[static_cast<std::size_t>((p - 1) * c.w * c.h + x + y * c.w)]; },
+        1, c.w, c.h, c.colour,
+        [&](int p, int x, int y) { return values[static_cast<std::size_t>((p - 1) * c.w * c.h + x + y * c.w)]; },
         c.zoom);
     BlinkSlots[0] = 1;
     ASSERT_TRUE(RenderImage(1, false));
@@ -269,7 +270,8 @@ TEST_F(BlinkTest, SnapshotOfAPaletteImageTakesThePaletteColours) {
 }
 
 TEST_F(BlinkTest, SnapshotAt50PercentHasTheDisplayedSize) {
-  MakeWindow(2, 101, 61, false, [](int, int x, int) { return static_cast<float>(x); }, 50);
+  MakeWindow(
+      2, 101, 61, false, [](int, int x, int) { return static_cast<float>(x); }, 50);
   ASSERT_TRUE(UpdateBlinkBitmap(s, 0, 2)); // renders the window's picture when it has none
   EXPECT_EQ(BlinkSnapshot[0].Width, 50);
   EXPECT_EQ(BlinkSnapshot[0].Height, 30);
@@ -470,13 +472,20 @@ TEST_F(BlinkTest, PadClicksStepTheCurrentPictureOnlyOnAnArrow) {
     TBlinkPoint step;
   };
   const Case cases[] = {
-      {"up arrow head", 32, 6, {0, -1}},      {"up arrow shaft", 30, 22, {0, -1}},
-      {"left arrow head", 6, 32, {-1, 0}},    {"left arrow shaft", 22, 35, {-1, 0}},
-      {"right arrow head", 58, 32, {1, 0}},   {"right arrow shaft", 42, 29, {1, 0}},
-      {"down arrow head", 32, 58, {0, 1}},    {"down arrow shaft", 34, 42, {0, 1}},
-      {"centre", 32, 32, {0, 0}},             {"top-left corner", 0, 0, {0, 0}},
-      {"bottom-right corner", 64, 64, {0, 0}}, {"beside the up head", 12, 6, {0, 0}},
-      {"on the diagonal", 20, 20, {0, 0}},    {"outside the pad", 70, 32, {0, 0}},
+      {"up arrow head", 32, 6, {0, -1}},
+      {"up arrow shaft", 30, 22, {0, -1}},
+      {"left arrow head", 6, 32, {-1, 0}},
+      {"left arrow shaft", 22, 35, {-1, 0}},
+      {"right arrow head", 58, 32, {1, 0}},
+      {"right arrow shaft", 42, 29, {1, 0}},
+      {"down arrow head", 32, 58, {0, 1}},
+      {"down arrow shaft", 34, 42, {0, 1}},
+      {"centre", 32, 32, {0, 0}},
+      {"top-left corner", 0, 0, {0, 0}},
+      {"bottom-right corner", 64, 64, {0, 0}},
+      {"beside the up head", 12, 6, {0, 0}},
+      {"on the diagonal", 20, 20, {0, 0}},
+      {"outside the pad", 70, 32, {0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -376,7 +376,8 @@ void TForm25::RadioGroup1Click(int position) {
   }
   ComboBox1->setCurrentIndex(state_.BlinkListIndex[static_cast<std::size_t>(position)]);
   ShowCurrentPicture(*snapshot);
-  Label6->setText(QString::fromStdString(BlinkBrightnessText(state_.BlinkBrightness[static_cast<std::size_t>(position)])));
+  Label6->setText(
+      QString::fromStdString(BlinkBrightnessText(state_.BlinkBrightness[static_cast<std::size_t>(position)])));
 }
 
 void TForm25::ShowCurrentPicture(const Raster &snapshot) {

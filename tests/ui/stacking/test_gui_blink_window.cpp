@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMdiArea>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
