@@ -391,7 +391,6 @@ void TForm25::ShowCurrentPicture(const Raster &snapshot) {
   Image1->SetPicture(prepared_[p]);
   MoveImage1();
   Image1->show();
-  Image2->raise();
 }
 
 void TForm25::MoveImage1() {
