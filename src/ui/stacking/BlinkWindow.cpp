@@ -279,7 +279,7 @@ void TForm25::FormShow() {
   RadioGroup1Click(state_.Position);
   // The window fits the first picture (within the screen), centred.
   const QSize picture = Image1->isVisible() ? Image1->size() : QSize(0, 0);
-  int width = std::max(picture.width(), minimumWidth());
+  int width = std::max({picture.width(), minimumWidth(), Panel1->sizeHint().width()});
   int height = picture.height() + Panel1->sizeHint().height() + StatusBar1->sizeHint().height();
   if (QScreen *screen = this->screen()) {
     const QRect area = screen->availableGeometry();
@@ -483,6 +483,11 @@ bool TForm25::eventFilter(QObject *watched, QEvent *event) {
     }
     return false;
   }
+  case QEvent::Leave:
+    // The cursor left the view (it may leave the window without a move over the panel).
+    if (watched == Panel2)
+      Image2->hide();
+    return false;
   case QEvent::MouseButtonPress: {
     auto *e = static_cast<QMouseEvent *>(event);
     if (watched == Image1) {

@@ -276,8 +276,15 @@ TEST_F(BlinkWindowTest, ArrowPadStepsTheCurrentPictureAndRepeatsWhileHeld) {
   EXPECT_TRUE(b->Image2->isVisible());
   Move(b->Panel1, {30, 10}, Qt::NoButton);
   EXPECT_FALSE(b->Image2->isVisible());
-  // A held pad stops once it is hidden.
+  Move(b->Image1, {10, 10}, Qt::NoButton); // (11, 8) in the view
+  EXPECT_TRUE(b->Image2->isVisible());
+  QEvent leave(QEvent::Leave); // out of the window without a move over the panel
+  QCoreApplication::sendEvent(b->Panel2, &leave);
+  EXPECT_FALSE(b->Image2->isVisible());
+  // A held pad stops once the cursor has left it.
+  Move(b->Panel2, {30, 30}, Qt::NoButton);
   Press(b->Image2, {32, 6});
+  Move(b->Panel2, {100, 100}, Qt::NoButton);
   b->Timer2Timer();
   EXPECT_FALSE(b->Timer2->isActive());
 }
