@@ -1,5 +1,6 @@
 #include "colour/GreenPhase.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 
@@ -8,6 +9,17 @@
 #include <cstdint>
 
 namespace quenlith {
+
+void CheckerboardDiagonalRowPlain(const float *a, const float *b, int first, int count, int phase, double sums[2],
+                                  std::int64_t counts[2]) {
+  for (int x = first; x < count; ++x) {
+    if (!IsValid(a[x]) || !IsValid(b[x + 1]))
+      continue;
+    const int k = (x + phase) & 1;
+    sums[k] += std::fabs(static_cast<double>(a[x]) - b[x + 1]);
+    ++counts[k];
+  }
+}
 
 int GreenPhaseFromFilterCode(int slot) {
   if (!IsUsedSlot(slot))
@@ -41,19 +53,13 @@ void MeasureCheckerboardDiagonals(int slot, double &phase0, double &phase1) {
     std::int64_t Count[2]{};
   };
   const float *v = plane.data();
+  const auto row = UseSSE2 && !PlainPathsForced() ? CheckerboardDiagonalRowSse : CheckerboardDiagonalRowPlain;
   const Sums total = ParallelReduceRows(
       0, h - 1, Sums{},
       [&](int first, int end, Sums &s) {
         for (int y = first; y < end; ++y) {
           const float *a = v + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-          const float *b = a + w;
-          for (int x = 0; x + 1 < w; ++x) {
-            if (!IsValid(a[x]) || !IsValid(b[x + 1]))
-              continue;
-            const int k = (x + y) & 1;
-            s.Sum[k] += std::fabs(static_cast<double>(a[x]) - b[x + 1]);
-            ++s.Count[k];
-          }
+          row(a, a + w, 0, w - 1, y & 1, s.Sum, s.Count);
         }
       },
       [](Sums &t, const Sums &s) {
@@ -80,6 +86,15 @@ int DetectGreenPhase(int slot) {
   if (phase0 * 1.5 < phase1)
     return 0;
   return -1;
+}
+
+int DetectGreenPhaseForced(int slot) {
+  const int code = GreenPhaseFromFilterCode(slot);
+  if (code == 0 || code == 1)
+    return code;
+  double phase0 = 0, phase1 = 0;
+  MeasureCheckerboardDiagonals(slot, phase0, phase1);
+  return phase0 > phase1 ? 1 : 0;
 }
 
 } // namespace quenlith

@@ -34,6 +34,8 @@ bool LoadMosaicFile(const std::string &fileName);
 int GenerateColorImage(int rawSlot);
 int DemosaicAlgorithm();
 void SetDemosaicAlgorithm(int index);
-void RecoverHighlights(int slot, int greenPhase);
+// The installed recoverHighlights (colour/HighlightRecovery's RecoverHighlights and the
+// statistics after it); nothing when none is installed.
+void RecoverHighlightsService(int slot, int greenPhase);
 
 } // namespace quenlith

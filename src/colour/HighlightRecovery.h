@@ -1,0 +1,60 @@
+#pragma once
+// Highlight recovery of a one-plane Bayer mosaic before demosaicing.
+//
+// RecoverHighlights finds, for each of the three colours (green, A on the even rows, B on
+// the odd rows), the clipping level from a 20002-bin histogram of that colour, marks every
+// pixel above its colour's level as clipped, and rebuilds clipped pixels in place from
+// unclipped neighbours of the other colours and the local colour differences (colour -
+// green) measured around them. Rebuild passes repeat as simultaneous updates while a pass
+// rebuilds something and leaves something; what is left is filled from the brightest of
+// four same-colour neighbours, forward and (when still needed) backward.
+//
+// The slot's MaxValue and MinValue must be current (both callers recompute them first); a
+// value beyond MaxValue falls into the last bin. Pixels that are not valid (no data, NaN)
+// are neither rebuilt nor used. Pixels within 3 of the border are never rebuilt from
+// colour differences; those at distance 2 only take the maximum fill; the outer two rings
+// never change. A colour image, a slot without an image, a mosaic too small to hold a
+// level for every colour and a colour without a saturation plateau (its level becomes
+// MaxValue + 1) leave the pixels of that image or colour as they are. No message, no
+// progress; the result is the same bits on any number of workers.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quenlith {
+
+// Bins 0 .. 20001 per colour; a value v falls into round((v - MinValue) * 20000 /
+// (MaxValue - MinValue)), clamped to the last bin.
+inline constexpr int HighlightBins = 20002;
+
+// Colours of a Bayer mosaic of green phase g: (x, y) is green when x + y + g is even, else
+// colour A on an even row, colour B on an odd one.
+enum THighlightColour : int { HighlightGreen = 0, HighlightColourA = 1, HighlightColourB = 2 };
+
+// The clipping bin of each colour (-1 when the scan found none) and whether the colour has
+// a saturation plateau (the bin lies within 95 % of its brightest occupied bin).
+struct TClipBins {
+  std::array<int, 3> Bin{-1, -1, -1};
+  std::array<bool, 3> Valid{true, true, true};
+  bool Complete() const { return Bin[0] >= 0 && Bin[1] >= 0 && Bin[2] >= 0; }
+};
+
+// The scan for the clipping bins: histograms holds 3 x HighlightBins counts (green, A, B);
+// pixels is width x height of the mosaic (a colour's level is set once more than pixels /
+// 200 (green) or pixels / 400 (A, B) counts below its peak have been seen, when a bin falls
+// 5 (green) or 3 (A, B) counts below the peak, or below 95 % of the brightest bin).
+TClipBins FindClipBins(const std::vector<std::uint32_t> &histograms, std::int64_t pixels);
+
+// Rebuilds the clipped highlights of slot's mosaic in place. greenPhase 0 or 1 is used as
+// given; a negative one is measured (DetectGreenPhaseForced). Returns true when a pixel
+// changed (callers that need no answer ignore it). Running out of memory before the first
+// change leaves the image as it was; later it keeps what was rebuilt so far.
+bool RecoverHighlights(int slot, int greenPhase);
+
+// Installs the recovery as the camera-RAW loader's "Highlight" step: RecoverHighlights,
+// then, when it changed the mosaic, the extremes, histogram and automatic levels of the
+// loaded image again, so that they include the rebuilt values. The program and the tests
+// call it at start-up.
+void InstallHighlightRecovery();
+
+} // namespace quenlith
