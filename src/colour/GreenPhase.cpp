@@ -27,16 +27,27 @@ int GreenPhaseFromFilterCode(int slot) {
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   if (img.IsColor || img.PlaneCount > 1)
     return -1;
-  switch (img.CfaPattern) {
-  case 0x94949494u:
-  case 0x16161616u:
-    return 1;
-  case 0x49494949u:
-  case 0x61616161u:
-    return 0;
-  default:
+  return GreenPhaseOfFilterCode(img.CfaPattern);
+}
+
+int GreenPhaseOfFilterCode(std::uint32_t code) {
+  // Two bits per pixel, 2 x 2 cells over eight rows: a Bayer pattern repeats the cell in
+  // every byte. The decoder names the second green 3 in some files (LibRaw's DNG RGGB is
+  // $B4B4B4B4); it is green all the same.
+  const std::uint32_t cell = code & 0xFFu;
+  if (code != cell * 0x01010101u)
     return -2;
-  }
+  const auto colour = [cell](int shift) {
+    const std::uint32_t c = (cell >> shift) & 3u;
+    return c == 3u ? 1u : c;
+  };
+  const std::uint32_t c00 = colour(0), c01 = colour(2), c10 = colour(4), c11 = colour(6);
+  const auto redAndBlue = [](std::uint32_t a, std::uint32_t b) { return (a == 0 && b == 2) || (a == 2 && b == 0); };
+  if (c00 == 1 && c11 == 1 && redAndBlue(c01, c10))
+    return 0;
+  if (c01 == 1 && c10 == 1 && redAndBlue(c00, c11))
+    return 1;
+  return -2;
 }
 
 void MeasureCheckerboardDiagonals(int slot, double &phase0, double &phase1) {

@@ -9,6 +9,10 @@ namespace quenlith {
 
 // 1 or 0 from the slot's filter code; -1 for a colour image; -2 when the code is unknown.
 int GreenPhaseFromFilterCode(int slot);
+// The phase a raw decoder's 32-bit filter code names: 1 for RGGB and BGGR ($94949494,
+// $16161616), 0 for GRBG and GBRG ($61616161, $49494949), also with the second green
+// numbered 3; -2 for any other code.
+int GreenPhaseOfFilterCode(std::uint32_t code);
 // Mean |difference| of the diagonal pairs (x, y), (x + 1, y + 1) inside plane 1 with both
 // values valid, for x + y even (phase0) and odd (phase1); 0 for a class without pairs. The
 // same bits on any number of workers and on the SSE2 and the plain path.

@@ -83,7 +83,9 @@ TEST_F(GreenPhaseTest, FilterCodeMeasuredAndForcedPhases) {
       {"GBRG by its code", 8, 8, 1, Mosaic(1, 400), 0x49494949u, 0, 0},
       {"measured phase 1", 12, 9, 1, Mosaic(1, 400), 0, 1, 1},
       {"measured phase 0", 12, 9, 1, Mosaic(0, 400), 0, 0, 0},
-      {"unknown code measures (LibRaw's four-colour RGGB)", 12, 9, 1, Mosaic(1, 400), 0xB4B4B4B4u, 1, 1},
+      {"RGGB with the second green numbered 3, as LibRaw names DNG mosaics", 8, 8, 1, Mosaic(0, 400), 0xB4B4B4B4u, 1,
+       1},
+      {"a code of no Bayer pattern is measured", 12, 9, 1, Mosaic(1, 400), 0x12345678u, 1, 1},
       {"flat grey mosaic: undecided, forced 0", 12, 9, 1, Mosaic(0, 0), 0, -1, 0},
       {"one column: no pair, undecided, forced 0", 1, 9, 1, Mosaic(1, 400), 0, -1, 0},
       {"one row: no pair", 9, 1, 1, Mosaic(1, 400), 0, -1, 0},
@@ -105,6 +107,22 @@ TEST_F(GreenPhaseTest, FilterCodeMeasuredAndForcedPhases) {
   EXPECT_EQ(DetectGreenPhaseForced(S), 0);
   EXPECT_EQ(DetectGreenPhaseForced(-1), 0);
   EXPECT_EQ(DetectGreenPhaseForced(SlotTableSize), 0);
+}
+
+TEST(GreenPhaseCodes, FilterCodesOfTheFourBayerOrders) {
+  struct Case {
+    std::uint32_t code;
+    int phase;
+  };
+  const Case cases[] = {
+      {0x94949494u, 1},  {0x16161616u, 1},  {0x49494949u, 0}, {0x61616161u, 0}, // RGGB, BGGR, GBRG, GRBG
+      {0xB4B4B4B4u, 1},  {0x1E1E1E1Eu, 1},  {0x4B4B4B4Bu, 0}, {0xE1E1E1E1u, 0}, // second green numbered 3
+      {0x00000000u, -2}, {0xFFFFFFFFu, -2},                                     // one colour
+      {0x5A5A5A5Au, -2},                                                        // no two greens
+      {0x94949449u, -2}, {0x94009494u, -2},                                     // rows that differ
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(GreenPhaseOfFilterCode(c.code), c.phase) << std::hex << c.code;
 }
 
 TEST_F(GreenPhaseTest, DiagonalsMatchADirectSumAndOnlyPairsInsideThePlane) {
