@@ -1,14 +1,15 @@
 #include "colour/HighlightRecovery.h"
 
 #include "colour/GreenPhase.h"
+#include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
-#include "core/PlaneScan.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "formats/ColourSensorServices.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -36,43 +37,40 @@ inline int ColourAt(int x, int y, int g) {
   return (y & 1) ? HighlightColourB : HighlightColourA;
 }
 
-struct TBinScale {
-  double Min = 0;
-  double Scale = 1; // bins per unit of value
-  int Bin(float v) const {
-    double b = (static_cast<double>(v) - Min) * Scale;
-    // A value beyond MaxValue (stale extremes, +inf) falls into the last bin.
-    if (!(b < HighlightBins - 1))
-      b = HighlightBins - 1;
-    if (!(b > 0))
-      b = 0;
-    return static_cast<int>(std::nearbyint(b));
-  }
-};
+using TBinScale = THighlightBinScale;
 
-// The three histograms of the 2 x 2 cells whose top-left pixel is (x, y), y even, x = g, g +
-// 2, ... (counts only values above MinValue).
-std::vector<std::uint32_t> CountHistograms(const float *v, int w, int h, int g, float minValue,
+// The largest value of each colour in every row (green first, then the row's other colour;
+// NaN skipped, -inf when none), on every core.
+void RowMaxima(const float *v, int w, int h, int g, float *rowMax) {
+  const auto rowParityMax = UseSSE2 && !PlainPathsForced() ? RowParityMaxSse : RowParityMaxPlain;
+  ParallelRows(
+      0, h,
+      [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+          float even = -std::numeric_limits<float>::infinity(), odd = even;
+          rowParityMax(v + static_cast<std::size_t>(y) * static_cast<std::size_t>(w), w, even, odd);
+          // Green sits at x = (y + g) & 1.
+          const bool greenEven = ((y + g) & 1) == 0;
+          rowMax[2 * static_cast<std::size_t>(y)] = greenEven ? even : odd;
+          rowMax[2 * static_cast<std::size_t>(y) + 1] = greenEven ? odd : even;
+        }
+      },
+      16);
+}
+
+// The three histograms of the 2 x 2 cells whose top-left pixel is (x, y), y even, x = g,
+// g + 2, ..., counting only values above threshold[colour] (at least MinValue). Bands count
+// into histograms of their own, added in band order.
+std::vector<std::uint32_t> CountHistograms(const float *v, int w, int h, int g, const float threshold[3],
                                            const TBinScale &scale) {
   const int pairRows = h / 2;
   const std::size_t W = static_cast<std::size_t>(w);
-  auto body = [&](int first, int end, std::vector<std::uint32_t> &hist) {
-    std::uint32_t *green = hist.data();
-    std::uint32_t *colourA = green + HighlightBins;
-    std::uint32_t *colourB = colourA + HighlightBins;
-    const auto count = [&](std::uint32_t *bins, float value) {
-      if (value > minValue)
-        ++bins[scale.Bin(value)];
-    };
+  const auto countCells = UseSSE2 && !PlainPathsForced() ? CountCellsSse : CountCellsPlain;
+  auto body = [&](int first, int end, std::vector<std::uint32_t> &part) {
+    std::uint32_t *const hist[3] = {part.data(), part.data() + HighlightBins, part.data() + 2 * HighlightBins};
     for (int r = first; r < end; ++r) {
       const float *row0 = v + static_cast<std::size_t>(2 * r) * W;
-      const float *row1 = row0 + W;
-      for (int x = g; x < w - 1; x += 2) {
-        count(green, row0[x]);
-        count(green, row1[x + 1]);
-        count(colourA, row0[x + 1]);
-        count(colourB, row1[x]);
-      }
+      countCells(row0, row0 + W, w, g, threshold, scale, hist);
     }
   };
   // A few bands only: each carries three histograms.
@@ -258,8 +256,14 @@ std::int64_t RebuildPasses(const TMosaic &m, std::vector<std::uint32_t> list, st
 
 } // namespace
 
-TClipBins FindClipBins(const std::vector<std::uint32_t> &histograms, std::int64_t pixels) {
+namespace {
+
+// The scan of FindClipBins; a colour whose scan needs a bin below exactFrom[c] (whose count
+// may be short) makes it stop with undecided set.
+TClipBins ScanClipBins(const std::vector<std::uint32_t> &histograms, std::int64_t pixels, const int exactFrom[3],
+                       bool &undecided) {
   TClipBins result;
+  undecided = false;
   if (histograms.size() < static_cast<std::size_t>(3 * HighlightBins))
     return result;
   const std::int64_t limitGreen = pixels / 200;
@@ -270,6 +274,10 @@ TClipBins FindClipBins(const std::vector<std::uint32_t> &histograms, std::int64_
     for (int c = 0; c < 3; ++c) {
       if (result.Bin[static_cast<std::size_t>(c)] >= 0)
         continue;
+      if (b < exactFrom[c]) {
+        undecided = true;
+        return result;
+      }
       const std::int64_t n = histograms[static_cast<std::size_t>(c) * HighlightBins + static_cast<std::size_t>(b)];
       if (n > peak[c]) {
         peak[c] = n;
@@ -284,6 +292,37 @@ TClipBins FindClipBins(const std::vector<std::uint32_t> &histograms, std::int64_
       }
     }
   return result;
+}
+
+} // namespace
+
+void RowParityMaxPlain(const float *row, int w, float &even, float &odd) {
+  for (int x = 0; x + 1 < w; x += 2) {
+    even = row[x] > even ? row[x] : even;
+    odd = row[x + 1] > odd ? row[x + 1] : odd;
+  }
+  if (w & 1)
+    even = row[w - 1] > even ? row[w - 1] : even;
+}
+
+void CountCellsPlain(const float *row0, const float *row1, int w, int g, const float threshold[3],
+                     const THighlightBinScale &scale, std::uint32_t *const hist[3]) {
+  const auto count = [&](int c, float value) {
+    if (value > threshold[c])
+      ++hist[c][scale.Bin(value)];
+  };
+  for (int x = g; x < w - 1; x += 2) {
+    count(HighlightGreen, row0[x]);
+    count(HighlightGreen, row1[x + 1]);
+    count(HighlightColourA, row0[x + 1]);
+    count(HighlightColourB, row1[x]);
+  }
+}
+
+TClipBins FindClipBins(const std::vector<std::uint32_t> &histograms, std::int64_t pixels) {
+  const int all[3] = {0, 0, 0};
+  bool undecided = false;
+  return ScanClipBins(histograms, pixels, all, undecided);
 }
 
 bool RecoverHighlights(int slot, int greenPhase) {
@@ -311,43 +350,105 @@ bool RecoverHighlights(int slot, int greenPhase) {
   std::unique_ptr<std::uint8_t[]> mask;
   std::vector<std::uint32_t> clipped;
   try {
-    const TClipBins bins =
-        FindClipBins(CountHistograms(m.V, w, h, g, img.MinValue, scale), static_cast<std::int64_t>(n));
+    // Only the top of a histogram decides a level as a rule, and counting every value is
+    // the dear part: the first count takes only values above half way from MinValue to the
+    // largest value of their colour. Every bin whose values all lie above that is exact; the
+    // scan goes below it only when it must, and then everything is counted.
+    std::vector<float> rowMax(2 * static_cast<std::size_t>(h));
+    RowMaxima(m.V, w, h, g, rowMax.data());
+    float top[3];
+    for (float &t : top)
+      t = -std::numeric_limits<float>::infinity();
+    for (int y = 0; y < h; ++y) {
+      const int other = (y & 1) ? HighlightColourB : HighlightColourA;
+      top[HighlightGreen] = std::max(top[HighlightGreen], rowMax[2 * static_cast<std::size_t>(y)]);
+      top[other] = std::max(top[other], rowMax[2 * static_cast<std::size_t>(y) + 1]);
+    }
+    float threshold[3];
+    int exactFrom[3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      threshold[c] = img.MinValue;
+      exactFrom[c] = 0;
+      if (top[c] > img.MinValue && std::isfinite(top[c])) {
+        threshold[c] = img.MinValue + 0.5f * (top[c] - img.MinValue);
+        // Bins whose values all lie above the threshold, one to spare for rounding.
+        exactFrom[c] = static_cast<int>(std::min<double>(
+            HighlightBins, std::ceil((static_cast<double>(threshold[c]) - scale.Min) * scale.Scale + 1.5)));
+      }
+    }
+    std::vector<std::uint32_t> hist = CountHistograms(m.V, w, h, g, threshold, scale);
+    bool undecided = false;
+    TClipBins bins = ScanClipBins(hist, static_cast<std::int64_t>(n), exactFrom, undecided);
+    if (undecided) {
+      const float all[3] = {img.MinValue, img.MinValue, img.MinValue};
+      hist = CountHistograms(m.V, w, h, g, all, scale);
+      bins = FindClipBins(hist, static_cast<std::int64_t>(n));
+    }
     if (!bins.Complete())
       return false;
     double level[3];
     for (std::size_t c = 0; c < 3; ++c)
       level[c] =
           bins.Valid[c] ? bins.Bin[c] * 0.996 / scale.Scale + scale.Min : static_cast<double>(img.MaxValue) + 1.0;
+    // The same test in float: v > level exactly when v > the largest float not above level.
+    float floorLevel[3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      floorLevel[c] = static_cast<float>(level[c]);
+      if (static_cast<double>(floorLevel[c]) > level[c])
+        floorLevel[c] = std::nextafter(floorLevel[c], -std::numeric_limits<float>::infinity());
+    }
 
-    // The mask, and the clipped pixels of the area the fill reaches (2 .. size - 3), in
-    // pixel order.
+    // Rows that hold clipped pixels, and the rows a rebuild or fill reads around them (3 up
+    // and down): only these get a mask; the rest of the mask is never read.
+    std::vector<std::uint8_t> needed(static_cast<std::size_t>(h), 0);
+    bool any = false;
+    for (int y = 0; y < h; ++y) {
+      const int other = (y & 1) ? HighlightColourB : HighlightColourA;
+      if (static_cast<double>(rowMax[2 * static_cast<std::size_t>(y)]) > level[HighlightGreen] ||
+          static_cast<double>(rowMax[2 * static_cast<std::size_t>(y) + 1]) > level[other]) {
+        any = true;
+        for (int r = std::max(0, y - 3); r <= std::min(h - 1, y + 3); ++r)
+          needed[static_cast<std::size_t>(r)] = 1;
+      }
+    }
+    if (!any)
+      return false;
+    std::vector<int> rows;
+    for (int y = 0; y < h; ++y)
+      if (needed[static_cast<std::size_t>(y)])
+        rows.push_back(y);
+
+    // The mask of those rows, and the clipped pixels of the area the fill reaches (2 ..
+    // size - 3), in pixel order.
     mask.reset(new std::uint8_t[n]);
     m.M = mask.get();
     clipped = ParallelReduceRows(
-        0, h, std::vector<std::uint32_t>{},
+        0, static_cast<int>(rows.size()), std::vector<std::uint32_t>{},
         [&](int first, int end, std::vector<std::uint32_t> &list) {
-          for (int y = first; y < end; ++y) {
+          for (int j = first; j < end; ++j) {
+            const int y = rows[static_cast<std::size_t>(j)];
             const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
             const bool inner = y >= 2 && y <= h - 3;
+            // The level of the colour at even and at odd x in this row.
+            const bool greenEven = ((y + g) & 1) == 0;
+            const float other = floorLevel[(y & 1) ? HighlightColourB : HighlightColourA];
+            const float levels[2] = {greenEven ? floorLevel[HighlightGreen] : other,
+                                     greenEven ? other : floorLevel[HighlightGreen]};
+            const float *row = m.V + o;
+            std::uint8_t *states = m.M + o;
             for (int x = 0; x < w; ++x) {
-              const float v = m.V[o + static_cast<std::size_t>(x)];
-              std::uint8_t state = Usable;
-              if (!IsValid(v))
-                state = Blank;
-              else if (static_cast<double>(v) > level[ColourAt(x, y, g)]) {
-                state = Clipped;
-                if (inner && x >= 2 && x <= w - 3)
-                  list.push_back(static_cast<std::uint32_t>(o + static_cast<std::size_t>(x)));
-              }
-              m.M[o + static_cast<std::size_t>(x)] = state;
+              const float v = row[x];
+              const bool clip = v > levels[x & 1];
+              states[x] = !IsValid(v) ? Blank : clip ? Clipped : Usable;
+              if (clip && inner && x >= 2 && x <= w - 3)
+                list.push_back(static_cast<std::uint32_t>(o + static_cast<std::size_t>(x)));
             }
           }
         },
         [](std::vector<std::uint32_t> &total, const std::vector<std::uint32_t> &part) {
           total.insert(total.end(), part.begin(), part.end());
         },
-        16);
+        4);
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -371,35 +472,37 @@ bool RecoverHighlights(int slot, int greenPhase) {
   }
 
   // Forward fill, top to bottom in place: a pixel reads the rows two above (already filled)
-  // and two below (not yet).
-  bool keptClipped = false;
-  for (const std::uint32_t i : clipped) {
-    if (m.M[i] != Clipped)
-      continue;
-    if (FillPixel(m, i, false))
-      changed = true;
-    else
-      keptClipped = true;
-  }
-  // Backward fill, bottom to top (each row still left to right), for what is still left.
-  if (keptClipped) {
-    std::size_t end = clipped.size();
-    while (end > 0) {
-      const std::uint32_t row = clipped[end - 1] / static_cast<std::uint32_t>(w);
-      std::size_t begin = end;
-      while (begin > 0 && clipped[begin - 1] / static_cast<std::uint32_t>(w) == row)
-        --begin;
-      for (std::size_t j = begin; j < end; ++j) {
-        const std::uint32_t i = clipped[j];
-        if (m.M[i] != Clipped)
-          continue;
-        const float before = m.V[i];
-        FillPixel(m, i, true);
-        changed = changed || m.V[i] != before;
-      }
-      end = begin;
+  // and two below (not yet). It reads only pixels of its own parity class (x and y mod 2),
+  // so the four classes are filled side by side, each in pixel order.
+  std::array<std::vector<std::uint32_t>, 4> classes;
+  for (const std::uint32_t i : clipped)
+    if (m.M[i] == Clipped) {
+      const std::uint32_t x = i % static_cast<std::uint32_t>(w), y = i / static_cast<std::uint32_t>(w);
+      classes[(y & 1u) * 2u + (x & 1u)].push_back(i);
     }
-  }
+  std::array<std::uint8_t, 4> kept{}, filled{};
+  ParallelRows(0, 4, [&](int first, int end) {
+    for (int c = first; c < end; ++c)
+      for (const std::uint32_t i : classes[static_cast<std::size_t>(c)])
+        (FillPixel(m, i, false) ? filled : kept)[static_cast<std::size_t>(c)] = 1;
+  });
+  // Backward fill, bottom to top, for what is still left (the order inside a row does not
+  // matter: a pixel reads no pixel of its own row).
+  if (kept[0] | kept[1] | kept[2] | kept[3])
+    ParallelRows(0, 4, [&](int first, int end) {
+      for (int c = first; c < end; ++c) {
+        const std::vector<std::uint32_t> &list = classes[static_cast<std::size_t>(c)];
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+          if (m.M[*it] != Clipped)
+            continue;
+          const float before = m.V[*it];
+          FillPixel(m, *it, true);
+          if (m.V[*it] != before)
+            filled[static_cast<std::size_t>(c)] = 1;
+        }
+      }
+    });
+  changed = changed || (filled[0] | filled[1] | filled[2] | filled[3]);
   return changed;
 }
 

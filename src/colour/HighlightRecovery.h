@@ -18,6 +18,7 @@
 // MaxValue + 1) leave the pixels of that image or colour as they are. No message, no
 // progress; the result is the same bits on any number of workers.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,34 @@ struct TClipBins {
 // 200 (green) or pixels / 400 (A, B) counts below its peak have been seen, when a bin falls
 // 5 (green) or 3 (A, B) counts below the peak, or below 95 % of the brightest bin).
 TClipBins FindClipBins(const std::vector<std::uint32_t> &histograms, std::int64_t pixels);
+
+// Bin of a value: round((v - Min) * Scale), clamped to 0 .. HighlightBins - 1 (a value beyond
+// MaxValue, +inf included, falls into the last bin).
+struct THighlightBinScale {
+  double Min = 0;
+  double Scale = 1; // bins per unit: 20000 / (MaxValue - MinValue), 1 when that is not positive
+  int Bin(float v) const {
+    double b = (static_cast<double>(v) - Min) * Scale;
+    if (!(b < HighlightBins - 1))
+      b = HighlightBins - 1;
+    if (!(b > 0))
+      b = 0;
+    return static_cast<int>(std::nearbyint(b));
+  }
+};
+
+// Row kernels of the histogram pass; the SSE2 twins give the same results.
+// The largest value at the even and at the odd x of a row of w values (NaN skipped, -inf
+// when there is none).
+void RowParityMaxPlain(const float *row, int w, float &even, float &odd);
+void RowParityMaxSse(const float *row, int w, float &even, float &odd);
+// Counts the cells of the row pair row0 (even y), row1 whose top-left pixel is x = g, g + 2,
+// ... while x < w - 1: row0[x] and row1[x + 1] into hist[0] (green), row0[x + 1] into hist[1]
+// (A), row1[x] into hist[2] (B), each value only when above threshold[colour].
+void CountCellsPlain(const float *row0, const float *row1, int w, int g, const float threshold[3],
+                     const THighlightBinScale &scale, std::uint32_t *const hist[3]);
+void CountCellsSse(const float *row0, const float *row1, int w, int g, const float threshold[3],
+                   const THighlightBinScale &scale, std::uint32_t *const hist[3]);
 
 // Rebuilds the clipped highlights of slot's mosaic in place. greenPhase 0 or 1 is used as
 // given; a negative one is measured (DetectGreenPhaseForced). Returns true when a pixel
