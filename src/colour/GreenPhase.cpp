@@ -10,14 +10,12 @@
 
 namespace quenlith {
 
-void CheckerboardDiagonalRowPlain(const float *a, const float *b, int first, int count, int phase, double sums[2],
-                                  std::int64_t counts[2]) {
+void CheckerboardDiagonalRowPlain(const float *a, const float *b, int first, int count, TDiagonalRow &row) {
   for (int x = first; x < count; ++x) {
     if (!IsValid(a[x]) || !IsValid(b[x + 1]))
       continue;
-    const int k = (x + phase) & 1;
-    sums[k] += std::fabs(static_cast<double>(a[x]) - b[x + 1]);
-    ++counts[k];
+    row.Sum[(x >> 1) & 3][x & 1] += std::fabs(static_cast<double>(a[x]) - b[x + 1]);
+    ++row.Count[x & 1];
   }
 }
 
@@ -70,7 +68,14 @@ void MeasureCheckerboardDiagonals(int slot, double &phase0, double &phase1) {
       [&](int first, int end, Sums &s) {
         for (int y = first; y < end; ++y) {
           const float *a = v + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-          row(a, a + w, 0, w - 1, y & 1, s.Sum, s.Count);
+          TDiagonalRow r;
+          row(a, a + w, 0, w - 1, r);
+          // Pairs of even x are of class y & 1 in row y.
+          for (int e = 0; e < 2; ++e) {
+            const int k = (e + y) & 1;
+            s.Sum[k] += (r.Sum[0][e] + r.Sum[1][e]) + (r.Sum[2][e] + r.Sum[3][e]);
+            s.Count[k] += r.Count[e];
+          }
         }
       },
       [](Sums &t, const Sums &s) {

@@ -25,14 +25,17 @@ int DetectGreenPhase(int slot);
 // or a slot without an image give 0). For callers that must treat the raw as Bayer.
 int DetectGreenPhaseForced(int slot);
 
-// Row kernels of the measurement: the pairs (a[x], b[x + 1]) for x = first .. count - 1,
-// class (x + phase) & 1, both values valid. Each adds |a - b| in double to sums[class] in
-// increasing x, and counts the pair in counts[class]. b must hold count + 1 values. The SSE2
+// Row kernels of the measurement: the pairs (a[x], b[x + 1]) for x = first .. count - 1 with
+// both values valid. Sum[j][e] adds |a - b| in double for the pairs with x & 1 = e and
+// (x >> 1) & 3 = j, each in increasing x (four sums per parity keep the vector path's adds
+// apart); Count[e] counts the pairs of parity e. b must hold count + 1 values. The SSE2
 // twin gives the same bits (its invalid pairs add +0.0 to sums that are never -0.0) and
-// hands the last pairs to the plain kernel.
-void CheckerboardDiagonalRowPlain(const float *a, const float *b, int first, int count, int phase, double sums[2],
-                                  std::int64_t counts[2]);
-void CheckerboardDiagonalRowSse(const float *a, const float *b, int first, int count, int phase, double sums[2],
-                                std::int64_t counts[2]);
+// hands the pairs it does not do in whole vectors to the plain kernel.
+struct TDiagonalRow {
+  double Sum[4][2]{};
+  std::int64_t Count[2]{};
+};
+void CheckerboardDiagonalRowPlain(const float *a, const float *b, int first, int count, TDiagonalRow &row);
+void CheckerboardDiagonalRowSse(const float *a, const float *b, int first, int count, TDiagonalRow &row);
 
 } // namespace quenlith

@@ -150,26 +150,26 @@ TEST_F(GreenPhaseTest, DiagonalsMatchADirectSumAndOnlyPairsInsideThePlane) {
 }
 
 TEST_F(GreenPhaseTest, SseRowKernelEqualsPlainBitForBit) {
-  // Widths around the vector length, starts at even and odd pairs, both row phases.
+  // Widths around the step of eight pairs, starts inside and at a step, rows carried on.
   std::vector<float> a(64), b(65);
   for (int i = 0; i < 65; ++i) {
     if (i < 64)
       a[static_cast<std::size_t>(i)] = Rough(i, 3);
     b[static_cast<std::size_t>(i)] = Rough(i + 7, 4);
   }
-  for (const int count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 16, 19, 64})
-    for (const int first : {0, 1, 2, 3})
-      for (const int phase : {0, 1}) {
-        SCOPED_TRACE(::testing::Message() << "count " << count << " first " << first << " phase " << phase);
-        // Sums carried in from earlier rows, as the bands do.
-        double plainSums[2] = {12.5, 0.0}, sseSums[2] = {12.5, 0.0};
-        std::int64_t plainCounts[2] = {3, 0}, sseCounts[2] = {3, 0};
-        CheckerboardDiagonalRowPlain(a.data(), b.data(), first, count, phase, plainSums, plainCounts);
-        CheckerboardDiagonalRowSse(a.data(), b.data(), first, count, phase, sseSums, sseCounts);
-        EXPECT_EQ(std::memcmp(plainSums, sseSums, sizeof plainSums), 0) << plainSums[0] << " " << sseSums[0];
-        EXPECT_EQ(plainCounts[0], sseCounts[0]);
-        EXPECT_EQ(plainCounts[1], sseCounts[1]);
-      }
+  for (const int count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 15, 16, 17, 19, 24, 31, 64})
+    for (const int first : {0, 1, 2, 3, 7, 8, 9}) {
+      SCOPED_TRACE(::testing::Message() << "count " << count << " first " << first);
+      // Sums carried in from an earlier call.
+      TDiagonalRow plain, sse;
+      plain.Sum[1][0] = sse.Sum[1][0] = 12.5;
+      plain.Count[0] = sse.Count[0] = 3;
+      CheckerboardDiagonalRowPlain(a.data(), b.data(), first, count, plain);
+      CheckerboardDiagonalRowSse(a.data(), b.data(), first, count, sse);
+      EXPECT_EQ(std::memcmp(plain.Sum, sse.Sum, sizeof plain.Sum), 0) << plain.Sum[0][0] << " " << sse.Sum[0][0];
+      EXPECT_EQ(plain.Count[0], sse.Count[0]);
+      EXPECT_EQ(plain.Count[1], sse.Count[1]);
+    }
 }
 
 TEST_F(GreenPhaseTest, SameBitsOnBothPathsAndAnyNumberOfWorkers) {
