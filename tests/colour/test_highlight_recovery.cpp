@@ -3,6 +3,7 @@
 // on 1, 2 and 8 workers); stars and a planet limb of known colour rebuilt close to the
 // truth; the border rings, no data and bad input left alone.
 #include "colour/HighlightRecovery.h"
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 
@@ -32,8 +33,13 @@ using Scene = std::function<Rgb(int x, int y)>;
 
 class HighlightTest : public ::testing::Test {
 protected:
-  void SetUp() override { ResetAllSlots(); }
+  void SetUp() override {
+    ResetAllSlots();
+    DetectCpuFeatures();
+    ApplyVectorOption(true);
+  }
   void TearDown() override {
+    ForcePlainPaths(false);
     SetParallelWorkerCount(0);
     ResetAllSlots();
   }
@@ -382,6 +388,13 @@ TEST_F(HighlightTest, EqualsTheSlowReferenceOnAnyNumberOfWorkers) {
       return Rgb{-5e9f, -5e9f, -5e9f};
     return stars(x, y);
   };
+  // Red far below the others but for one hot pixel: its scan has to count below half of
+  // its largest value.
+  const auto hotRed = [stars](int x, int y) {
+    Rgb c = stars(x, y);
+    c[0] = x == 40 && y == 10 ? 30000.0f : 0.05f * c[0];
+    return c;
+  };
   struct Case {
     const char *name;
     int w, h, g;
@@ -396,6 +409,7 @@ TEST_F(HighlightTest, EqualsTheSlowReferenceOnAnyNumberOfWorkers) {
       {"stars on the borders", 60, 46, 0, borders, 9000, 0},
       {"no data and NaN in the stars", 61, 48, 1, holes, 8000, 0},
       {"stale extremes: values above MaxValue", 61, 47, 1, stars, 8000, 5000},
+      {"a hot red pixel far above the rest of red", 61, 47, 1, hotRed, 8000, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,13 +421,15 @@ TEST_F(HighlightTest, EqualsTheSlowReferenceOnAnyNumberOfWorkers) {
     const int changed = Differences(expected, input.Planes[1]);
     std::printf("%s: %d pixels rebuilt\n", c.name, changed);
     EXPECT_GT(changed, 0);
-    for (const int workers : {1, 2, 8}) {
-      SCOPED_TRACE(workers);
-      SetParallelWorkerCount(workers);
-      SlotImage[S] = input;
-      EXPECT_TRUE(RecoverHighlights(S, c.g));
-      EXPECT_TRUE(SameBits(SlotImage[S].Planes[1], expected)) << Differences(SlotImage[S].Planes[1], expected);
-    }
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << (plain ? "plain, " : "SSE2, ") << workers << " workers");
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        SlotImage[S] = input;
+        EXPECT_TRUE(RecoverHighlights(S, c.g));
+        EXPECT_TRUE(SameBits(SlotImage[S].Planes[1], expected)) << Differences(SlotImage[S].Planes[1], expected);
+      }
   }
 }
 
@@ -608,4 +624,39 @@ TEST_F(HighlightTest, BadInputChangesNothing) {
   EXPECT_FALSE(RecoverHighlights(S, 0));
   EXPECT_FALSE(RecoverHighlights(-1, 0));
   EXPECT_FALSE(RecoverHighlights(SlotTableSize, 0));
+}
+
+TEST(HighlightKernels, SseTwinsEqualThePlainKernels) {
+  DetectCpuFeatures();
+  const float values[] = {5, 7000, NoData, NAN, -5e9f, 3e38f, -7.25f, 6999.5f, INFINITY, 0.0f, -0.0f, 120, 8000};
+  const auto value = [&](int i, unsigned seed) {
+    const unsigned h = (static_cast<unsigned>(i) * 2654435761u) ^ seed;
+    return values[(h >> 7) % (sizeof values / sizeof values[0])];
+  };
+  const THighlightBinScale scale{-7.25, 20000.0 / 8007.25};
+  for (int w = 0; w <= 21; ++w)
+    for (const int start : {0, 1, 3}) {
+      SCOPED_TRACE(::testing::Message() << "width " << w << ", start " << start);
+      std::vector<float> row0(static_cast<std::size_t>(w + start)), row1(row0.size());
+      for (std::size_t i = 0; i < row0.size(); ++i) {
+        row0[i] = value(static_cast<int>(i), 1);
+        row1[i] = value(static_cast<int>(i), 2);
+      }
+      // An unaligned start: the rows begin start values into their buffers.
+      const float *r0 = row0.data() + start, *r1 = row1.data() + start;
+      float plainEven = -INFINITY, plainOdd = -INFINITY, sseEven = -INFINITY, sseOdd = -INFINITY;
+      RowParityMaxPlain(r0, w, plainEven, plainOdd);
+      RowParityMaxSse(r0, w, sseEven, sseOdd);
+      EXPECT_EQ(plainEven, sseEven);
+      EXPECT_EQ(plainOdd, sseOdd);
+      for (const int g : {0, 1}) {
+        const float threshold[3] = {6999.0f, -7.25f, 100.0f};
+        std::vector<std::uint32_t> plain(3 * HighlightBins, 0), sse(3 * HighlightBins, 0);
+        std::uint32_t *const p[3] = {plain.data(), plain.data() + HighlightBins, plain.data() + 2 * HighlightBins};
+        std::uint32_t *const q[3] = {sse.data(), sse.data() + HighlightBins, sse.data() + 2 * HighlightBins};
+        CountCellsPlain(r0, r1, w, g, threshold, scale, p);
+        CountCellsSse(r0, r1, w, g, threshold, scale, q);
+        EXPECT_EQ(plain, sse) << "phase " << g;
+      }
+    }
 }
