@@ -1,7 +1,8 @@
 // Camera RAW files: small DNG mosaics written with libtiff, decoded on the mosaic road (raw
 // counts and scaled) and the colour road, pixel for pixel against LibRaw's own dcraw_emu
 // with the same options (16-bit linear TIFF); metadata cards against raw-identify; time
-// stamps in far time zones; the half-size preview; the SSE2 twin; and damaged files.
+// stamps in far time zones; the half-size preview; the SSE2 twin; damaged files; and the
+// "Highlight" step on a clipped star beside LibRaw's highlight blending.
 #include "formats/CameraRaw.h"
 
 #include "colour/HighlightRecovery.h"
