@@ -255,7 +255,7 @@ std::vector<float> ReferenceRecover(const FIT &img, int g) {
 }
 
 bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 int Differences(const std::vector<float> &a, const std::vector<float> &b) {
@@ -608,7 +608,7 @@ TEST_F(HighlightTest, BadInputChangesNothing) {
     for (int p = 1; p <= 3; ++p) {
       const Plane &a = SlotImage[S].Planes[static_cast<std::size_t>(p)];
       const Plane &b = before.Planes[static_cast<std::size_t>(p)];
-      EXPECT_TRUE(a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) << p;
+      EXPECT_TRUE(SameBits(a, b)) << p;
     }
   }
   // A 5 x 5 mosaic has no pixel to rebuild by differences; only its centre may be filled.
