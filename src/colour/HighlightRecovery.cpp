@@ -27,8 +27,8 @@ constexpr std::uint8_t Blank = 2;
 // Set on a clipped pixel while it waits in the next pass's list.
 constexpr std::uint8_t Queued = 4;
 
-// Counts above the peak of one colour that end its plateau, and the counts below its
-// peak that may follow it.
+// How far a bin's count must fall below the peak of its colour (green, A, B) to end the
+// saturation plateau.
 constexpr int PlateauDrop[3] = {5, 3, 3};
 
 inline int ColourAt(int x, int y, int g) {

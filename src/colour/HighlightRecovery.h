@@ -11,12 +11,15 @@
 //
 // The slot's MaxValue and MinValue must be current (both callers recompute them first); a
 // value beyond MaxValue falls into the last bin. Pixels that are not valid (no data, NaN)
-// are neither rebuilt nor used. Pixels within 3 of the border are never rebuilt from
-// colour differences; those at distance 2 only take the maximum fill; the outer two rings
-// never change. A colour image, a slot without an image, a mosaic too small to hold a
-// level for every colour and a colour without a saturation plateau (its level becomes
-// MaxValue + 1) leave the pixels of that image or colour as they are. No message, no
-// progress; the result is the same bits on any number of workers.
+// are neither rebuilt nor used. The outer three rings of pixels are never rebuilt from
+// colour differences: the third one (two pixels in from the edge) only takes the maximum
+// fill, the outer two never change. A colour image, a slot without an image, a mosaic in
+// which some colour has no level bin, and a colour without a saturation plateau (its level
+// becomes MaxValue + 1) leave the pixels of that image or colour as they are. No message,
+// no progress, on the calling thread's pool; the result is the same bits on any number of
+// workers and on the SSE2 and the plain path. The cost follows the clipped area: two
+// passes over the plane (row maxima, then the top half of each colour's histogram), and
+// then only the rows around clipped pixels.
 #include <array>
 #include <cmath>
 #include <cstdint>
