@@ -1,4 +1,5 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
+#include "colour/HighlightRecovery.h"
 #include "core/Settings.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -47,6 +48,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i)
     quenlith::CommandLineFiles.push_back(argv[i]);
   quenlith::InstallQtShellHooks();
+  quenlith::InstallHighlightRecovery();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
