@@ -1,0 +1,938 @@
+#include "frequency/FFT.h"
+
+#include "core/Cpu.h"
+#include "core/Interpolation.h"
+#include "core/NoData.h"
+#include "core/RowOps.h"
+#include "core/RowParallel.h"
+#include "core/Slots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <numbers>
+
+namespace quenlith {
+
+// ---- Sizes ----
+
+std::int64_t NextFftSize(std::int64_t n, bool evenOnly) {
+  n = std::max<std::int64_t>(n, 1);
+  if (evenOnly && n % 2 != 0)
+    ++n;
+  const std::int64_t step = evenOnly ? 2 : 1;
+  for (; n <= MaxFftLength; n += step)
+    if (IsUsableFftLength(n))
+      return n;
+  return -1;
+}
+
+void FindFftSizeBelow(std::int64_t n, std::int64_t &lowerBound, std::int64_t &size) {
+  size = std::clamp<std::int64_t>(n, 1, MaxFftLength);
+  while (size > 1 && !IsUsableFftLength(size))
+    --size;
+  lowerBound = size;
+  while (lowerBound > 1 && IsUsableFftLength(lowerBound - 1))
+    --lowerBound;
+}
+
+void TAlignedDoubles::Free::operator()(double *p) const {
+  std::free(p);
+}
+
+void TAlignedDoubles::Resize(std::size_t n) {
+  if (n <= size_)
+    return;
+  const std::size_t bytes = (n * sizeof(double) + 63) / 64 * 64;
+  double *p = static_cast<double *>(std::aligned_alloc(64, bytes));
+  if (!p)
+    throw std::bad_alloc();
+  data_.reset(p);
+  size_ = n;
+}
+
+// ---- Line transforms ----
+
+namespace {
+
+std::vector<double> ContinuationTaper(std::int64_t count) {
+  std::vector<double> t(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  for (std::size_t i = 0; i < t.size(); ++i)
+    t[i] = 0.5 + 0.5 * std::cos((static_cast<double>(i) + 0.5) * std::numbers::pi / static_cast<double>(count));
+  return t;
+}
+
+} // namespace
+
+bool PrepareFftPlan(TFftLine &line, std::int64_t n, bool evenOnly, bool useSSE2) {
+  if (n < 1)
+    return false;
+  const std::int64_t c = NextFftSize(n, evenOnly);
+  if (c < 1)
+    return false;
+  if (c != line.PlanLength || line.Plan.Length != c) {
+    FftPlan plan;
+    if (!PlanMixedRadixFft(c, plan))
+      return false;
+    const std::size_t need = static_cast<std::size_t>(c) + 1;
+    for (std::vector<double> *a : {&line.InRe, &line.InIm, &line.OutRe, &line.OutIm})
+      if (a->size() < need)
+        a->resize(need);
+    line.Plan = std::move(plan);
+    line.PlanLength = static_cast<int>(c);
+  }
+  line.RequestedLength = static_cast<int>(n);
+  if (static_cast<std::int64_t>(line.Taper.size()) != c - n + 1)
+    line.Taper = ContinuationTaper(c - n + 1);
+  if (useSSE2) {
+    InitFftSSE2Tables();
+    const std::size_t pairs = 2 * (static_cast<std::size_t>(c) + 2);
+    for (TAlignedDoubles *a : {&line.PackedInRe, &line.PackedInIm, &line.PackedOutRe, &line.PackedOutIm})
+      a->Resize(pairs);
+  }
+  return true;
+}
+
+void ContinueLine(const TFftLine &line, double *values) {
+  const int n = line.RequestedLength, c = line.PlanLength;
+  if (n < 1 || c <= n)
+    return;
+  const double first = values[0], last = values[n - 1];
+  for (int k = 0; n + k < c; ++k)
+    values[n + k] = first + (last - first) * line.Taper[static_cast<std::size_t>(k)];
+}
+
+void PrepareRadix2Tables(TRadix2Tables &t, int n) {
+  n = std::max(n, 1);
+  int len = 1, bits = 0;
+  while (len < n) {
+    len *= 2;
+    ++bits;
+  }
+  if (len != t.Length) {
+    const std::size_t size = static_cast<std::size_t>(len) + 1;
+    t.Cos.assign(size, 0.0);
+    t.NegSin.assign(size, 0.0);
+    t.Re.assign(size, 0.0);
+    t.Im.assign(size, 0.0);
+    t.Scratch.assign(2 * size, 0.0);
+    for (int i = 0; i <= len; ++i) {
+      const double a = 2.0 * std::numbers::pi * i / len;
+      t.Cos[static_cast<std::size_t>(i)] = std::cos(a);
+      t.NegSin[static_cast<std::size_t>(i)] = -std::sin(a);
+    }
+    t.BitReverse.assign(static_cast<std::size_t>(len), 0);
+    for (int i = 0; i < len; ++i) {
+      std::uint32_t r = 0;
+      for (int b = 0; b < bits; ++b)
+        if (i & (1 << b))
+          r |= 1u << (bits - 1 - b);
+      t.BitReverse[static_cast<std::size_t>(i)] = r;
+    }
+    t.Length = len;
+  }
+  t.RequestedLength = n;
+  if (static_cast<int>(t.Taper.size()) != len - n + 1)
+    t.Taper = ContinuationTaper(len - n + 1);
+}
+
+namespace {
+
+bool PlaneOk(int slot, int plane) {
+  if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (plane > img.PlaneCount || img.Width < 1 || img.Height < 1)
+    return false;
+  return img.Planes[static_cast<std::size_t>(plane)].size() >=
+         static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height);
+}
+
+// Start and step of positions first..last of a row or column of a plane; false when outside.
+bool LineFrame(int slot, int plane, TLineDirection direction, int last, int first, int line, std::size_t &start,
+               std::size_t &step) {
+  if (!PlaneOk(slot, plane) || first < 0 || last < first)
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int along = direction == TLineDirection::Row ? img.Width : img.Height;
+  const int across = direction == TLineDirection::Row ? img.Height : img.Width;
+  if (last >= along || line < 0 || line >= across)
+    return false;
+  const std::size_t w = static_cast<std::size_t>(img.Width);
+  if (direction == TLineDirection::Row) {
+    start = static_cast<std::size_t>(line) * w + static_cast<std::size_t>(first);
+    step = 1;
+  } else {
+    start = static_cast<std::size_t>(first) * w + static_cast<std::size_t>(line);
+    step = w;
+  }
+  return true;
+}
+
+} // namespace
+
+bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection direction, float clipLevel, int last,
+                        int first, int line) {
+  std::size_t start = 0, step = 1;
+  if (!LineFrame(slot, plane, direction, last, first, line, start, step))
+    return false;
+  const int n = last - first + 1;
+  int len = 1;
+  while (len < n)
+    len *= 2;
+  if (len != t.Length)
+    PrepareRadix2Tables(t, n);
+  const float *p = SlotImage[static_cast<std::size_t>(slot)].Planes[static_cast<std::size_t>(plane)].data() + start;
+  const bool clip = direction == TLineDirection::Row;
+  double previous = 0.0, startValue = 0.0, endSum = 0.0;
+  bool any = false;
+  int endCount = 0;
+  for (int i = 0; i < n; ++i) {
+    double v = p[static_cast<std::size_t>(i) * step];
+    if (!IsValid(static_cast<float>(v)) || (clip && v > clipLevel))
+      v = previous;
+    else {
+      previous = v;
+      if (!any)
+        startValue = v;
+      any = true;
+    }
+    t.Re[t.BitReverse[static_cast<std::size_t>(i)]] = v;
+    if (i >= n - 5) {
+      endSum += v;
+      ++endCount;
+    }
+  }
+  const double endValue = endCount >= 2 ? endSum / endCount : endSum;
+  const std::size_t taperCount = t.Taper.size();
+  for (int i = n; i < len; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i - n);
+    const double taper = k < taperCount ? t.Taper[k] : 0.0;
+    t.Re[t.BitReverse[static_cast<std::size_t>(i)]] = startValue + taper * (endValue - startValue);
+  }
+  std::fill(t.Im.begin(), t.Im.end(), 0.0);
+  Radix2FFT(t, +1);
+  return true;
+}
+
+bool InverseLineRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection direction, int last, int first, int line,
+                       bool scale) {
+  if (t.Length == 0)
+    return false;
+  std::size_t start = 0, step = 1;
+  if (!LineFrame(slot, plane, direction, last, first, line, start, step) || last - first + 1 > t.Length)
+    return false;
+  const int len = t.Length;
+  for (int k = 1; k <= len / 2; ++k) {
+    t.Re[static_cast<std::size_t>(len - k)] = t.Re[static_cast<std::size_t>(k)];
+    t.Im[static_cast<std::size_t>(len - k)] = -t.Im[static_cast<std::size_t>(k)];
+  }
+  const double f = scale ? 1.0 / len : 1.0;
+  double *copyRe = t.Scratch.data();
+  double *copyIm = t.Scratch.data() + len;
+  for (int i = 0; i < len; ++i) {
+    copyRe[i] = scale ? t.Re[static_cast<std::size_t>(i)] * f : t.Re[static_cast<std::size_t>(i)];
+    copyIm[i] = scale ? t.Im[static_cast<std::size_t>(i)] * f : t.Im[static_cast<std::size_t>(i)];
+  }
+  for (int i = 0; i < len; ++i) {
+    const std::uint32_t r = t.BitReverse[static_cast<std::size_t>(i)];
+    t.Re[r] = copyRe[i];
+    t.Im[r] = copyIm[i];
+  }
+  Radix2FFT(t, -1);
+  float *p = SlotImage[static_cast<std::size_t>(slot)].Planes[static_cast<std::size_t>(plane)].data() + start;
+  for (int i = 0; i <= last - first; ++i)
+    p[static_cast<std::size_t>(i) * step] = static_cast<float>(t.Re[static_cast<std::size_t>(i)]);
+  return true;
+}
+
+// ---- Enlargement with tapered borders ----
+
+namespace {
+
+struct TPadGeometry {
+  int W = 0, M = 0; // new width (with the two spare columns) and height
+  int G = 0, J = 0, L = 0;
+};
+
+bool PadGeometry(int w, int h, int innerBlend, int outerMargin, bool evenOnly, TPadGeometry &g) {
+  if (w < 1 || h < 1)
+    return false;
+  const std::int64_t margin = std::max(outerMargin, 0);
+  const std::int64_t n = NextFftSize(w + margin, evenOnly);
+  const std::int64_t m = NextFftSize(h + margin, evenOnly);
+  if (n < 1 || m < 1 || n + 2 > 0x7fffffff)
+    return false;
+  g.W = static_cast<int>(n + 2);
+  g.M = static_cast<int>(m);
+  g.G = std::max(0, std::min({innerBlend, w / 2, h / 2}));
+  g.J = g.W - 2 - w;
+  g.L = g.M - h;
+  return true;
+}
+
+std::vector<double> SineTaper(int count, int G, int J) {
+  std::vector<double> t(static_cast<std::size_t>(std::max(count, 0)));
+  const double s = G + J == 0 ? 0.0 : (std::numbers::pi / 2.0) / (G + J / 2.0);
+  const double o = J % 2 == 0 ? 0.5 : 0.0;
+  for (int i = 0; i < count; ++i)
+    t[static_cast<std::size_t>(i)] = std::sin((i + o) * s);
+  return t;
+}
+
+inline float Blend(double x, double value, double taper) {
+  return static_cast<float>(x + (value - x) * taper);
+}
+
+// The local means of the ring sum along one direction. count lines (columns of the
+// vertical pass, rows of the horizontal one) of which the first `image` are image lines;
+// contribution(i, modified, x) is the line's sum, modified with mean x when the line was
+// already blended when the ring reads it. The sequence of reads and of the running sum is
+// that of the pass done line by line, so the means do not depend on how the blending is
+// spread over threads afterwards.
+template <class Contribution>
+std::vector<double> RingMeans(int count, int image, int G, double q, Contribution contribution) {
+  std::vector<double> means(static_cast<std::size_t>(count));
+  const int ringSize = 2 * G + 1;
+  std::vector<double> ring(static_cast<std::size_t>(ringSize));
+  double sum = 0.0;
+  for (int i = 0; i < ringSize; ++i) {
+    const int line = ((i - G) % image + image) % image;
+    ring[static_cast<std::size_t>(i)] = contribution(line, false, 0.0);
+    sum += ring[static_cast<std::size_t>(i)];
+  }
+  int oldest = 0;
+  for (int c = 0; c < count; ++c) {
+    means[static_cast<std::size_t>(c)] = sum * q;
+    const std::int64_t next = static_cast<std::int64_t>(c) + G + 1;
+    const int line = static_cast<int>(next % image);
+    // A line the walk has passed is read as blended.
+    const bool blended = next >= image;
+    const double v = contribution(line, blended, blended ? means[static_cast<std::size_t>(line)] : 0.0);
+    sum += v - ring[static_cast<std::size_t>(oldest)];
+    ring[static_cast<std::size_t>(oldest)] = v;
+    oldest = oldest + 1 == ringSize ? 0 : oldest + 1;
+  }
+  return means;
+}
+
+void TaperPlane(float *P, int w, int h, const TPadGeometry &g) {
+  const std::size_t W = static_cast<std::size_t>(g.W);
+  const int G = g.G, J = g.J, L = g.L;
+  const int Jh = J / 2, Jm = (J + 1) / 2, Lh = L / 2, Lm = (L + 1) / 2;
+  const double q = G > 0 ? 1.0 / (2.0 * G * (2.0 * G + 1.0)) : 0.5;
+  auto at = [&](int y, int x) -> float & { return P[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)]; };
+
+  // Vertical pass: columns 0..w-1; the new rows below the image and the G rows at its top
+  // and bottom edges.
+  if (G + L > 0) {
+    const std::vector<double> tV = SineTaper(G + Lm, G, L);
+    auto contribution = [&](int c, bool blended, double x) {
+      double s = 0.0;
+      if (G == 0) {
+        s += at(0, c);
+        s += at(h - 1, c);
+        return s;
+      }
+      for (int k = 0; k < G; ++k)
+        s += blended ? Blend(x, at(k, c), tV[static_cast<std::size_t>(Lm + k)]) : at(k, c);
+      for (int y = h - G; y < h; ++y)
+        s += blended ? Blend(x, at(y, c), tV[static_cast<std::size_t>(Lm + h - 1 - y)]) : at(y, c);
+      return s;
+    };
+    const std::vector<double> X = RingMeans(w, w, G, q, contribution);
+    const std::vector<float> top(P, P + w);
+    const std::vector<float> bottom(&at(h - 1, 0), &at(h - 1, 0) + w);
+    ParallelRows(0, g.M, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        float *row = &at(y, 0);
+        if (y < G || (y >= h - G && y < h)) {
+          const double t = tV[static_cast<std::size_t>(Lm + (y < G ? y : h - 1 - y))];
+          for (int c = 0; c < w; ++c)
+            row[c] = Blend(X[static_cast<std::size_t>(c)], row[c], t);
+        } else if (y >= h) {
+          const int j = y - h + 1; // rows h - 1 + j, j = 1..Lm, continue from the bottom
+          const bool fromBottom = j <= Lm;
+          const double t = tV[static_cast<std::size_t>(fromBottom ? Lm - j : (y - h) - Lh)];
+          const float *edge = fromBottom ? bottom.data() : top.data();
+          for (int c = 0; c < w; ++c)
+            row[c] = Blend(X[static_cast<std::size_t>(c)], edge[c], t);
+        }
+      }
+    });
+  }
+
+  // Horizontal pass: every row; the new columns right of the image and the G columns at
+  // its left and right edges.
+  if (G + J > 0) {
+    const std::vector<double> tH = SineTaper(G + Jm, G, J);
+    auto contribution = [&](int y, bool blended, double x) {
+      double s = 0.0;
+      if (G == 0) {
+        s += at(y, 0);
+        s += at(y, w - 1);
+        return s;
+      }
+      for (int k = 0; k < G; ++k)
+        s += blended ? Blend(x, at(y, k), tH[static_cast<std::size_t>(Jm + k)]) : at(y, k);
+      for (int c = w - G; c < w; ++c)
+        s += blended ? Blend(x, at(y, c), tH[static_cast<std::size_t>(Jm + w - 1 - c)]) : at(y, c);
+      return s;
+    };
+    const std::vector<double> X = RingMeans(g.M, h, G, q, contribution);
+    ParallelRows(0, g.M, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        float *row = &at(y, 0);
+        const double x = X[static_cast<std::size_t>(y)];
+        const float left = row[0], right = row[w - 1];
+        for (int k = 0; k < G; ++k) {
+          const double t = tH[static_cast<std::size_t>(Jm + k)];
+          row[k] = Blend(x, row[k], t);
+          row[w - 1 - k] = Blend(x, row[w - 1 - k], t);
+        }
+        for (int j = 1; j <= Jm; ++j)
+          row[w - 1 + j] = Blend(x, right, tH[static_cast<std::size_t>(Jm - j)]);
+        for (int k = Jm; k < J; ++k)
+          row[w + k] = Blend(x, left, tH[static_cast<std::size_t>(k - Jh)]);
+      }
+    });
+  }
+}
+
+std::uint64_t PlaneBytes(std::int64_t w, std::int64_t h) {
+  return static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * sizeof(float);
+}
+
+bool SlotPlanesOk(int slot) {
+  if (!IsUsedSlot(slot))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (img.Width < 1 || img.Height < 1 || img.PlaneCount < 1 || img.PlaneCount > 3)
+    return false;
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    if (!PlaneOk(slot, p))
+      return false;
+  return true;
+}
+
+} // namespace
+
+bool PadForFft(int slot, int innerBlend, int outerMargin, bool evenOnly) {
+  if (!SlotPlanesOk(slot))
+    return false;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int w = img.Width, h = img.Height;
+  TPadGeometry g;
+  if (!PadGeometry(w, h, innerBlend, outerMargin, evenOnly, g))
+    return false;
+  // One new plane at a time beside the old ones.
+  if (AvailableMemory() <= PlaneBytes(g.W, g.M) + PlaneBytes(w, h))
+    return false;
+  if (HasTransparentPixels(slot))
+    InterpolateMissingPixels(slot, slot, true, false);
+  const std::size_t W = static_cast<std::size_t>(g.W);
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    Plane &plane = img.Planes[static_cast<std::size_t>(p)];
+    Plane grown;
+    ReservePlane(grown, W * static_cast<std::size_t>(g.M));
+    grown.resize(W * static_cast<std::size_t>(g.M));
+    float *dst = grown.data();
+    const float *src = plane.data();
+    ParallelRows(0, g.M, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        float *row = dst + static_cast<std::size_t>(y) * W;
+        if (y < h)
+          std::memcpy(row, src + static_cast<std::size_t>(y) * static_cast<std::size_t>(w), sizeof(float) * w);
+        std::fill(row + (y < h ? w : 0), row + W, 0.0f);
+      }
+    });
+    if (g.G + g.J + g.L > 0)
+      TaperPlane(dst, w, h, g);
+    plane.swap(grown);
+  }
+  img.PrePadWidth = w;
+  img.PrePadHeight = h;
+  img.Width = g.W;
+  img.Height = g.M;
+  return true;
+}
+
+// ---- Image-plane transforms ----
+
+namespace {
+
+// Lanes of the packed transforms: 1 plain, 2 with SSE2, 4 where AVX is there too.
+int TransformLanes() {
+  if (!UseSSE2)
+    return 1;
+  return FftFourLanesAvailable() ? 4 : 2;
+}
+
+void RunPasses(const FftPlan &plan, double *re, double *im, int lanes) {
+  if (lanes == 4)
+    MixedRadixPasses4(plan, re, im);
+  else if (lanes == 2)
+    MixedRadixPasses2(plan, re, im);
+  else
+    MixedRadixPasses1(plan, re, im);
+}
+
+// Scratch of one band: re and im of `lanes` interleaved signals of length n, plus spare
+// arrays for the inverse rows' natural-order line.
+struct TBandScratch {
+  TAlignedDoubles Re, Im, NatRe, NatIm;
+  TBandScratch(std::size_t n, int lanes, bool natural = false) {
+    const std::size_t size = n * static_cast<std::size_t>(lanes);
+    Re.Resize(size);
+    Im.Resize(size);
+    if (natural) {
+      NatRe.Resize(size);
+      NatIm.Resize(size);
+    }
+  }
+};
+
+// One complex transform of two real rows: a as real and b as imaginary input (b null: a
+// alone, the real-input transform).
+struct TRowJob {
+  float *A = nullptr;
+  float *B = nullptr;
+};
+
+// Forward row transforms of up to `lanes` jobs; coefficients 0..n/2 times 1/n written back
+// as real parts (columns 0..u-1) and imaginary parts (columns u..2u-1).
+void ForwardRowJobs(const FftPlan &plan, const TRowJob *jobs, int count, int lanes, TBandScratch &s) {
+  const int n = plan.Length;
+  const int u = n / 2 + 1;
+  const std::size_t L = static_cast<std::size_t>(lanes);
+  double *re = s.Re.Data();
+  double *im = s.Im.Data();
+  const std::uint32_t *perm = plan.Permutation.data();
+  for (int l = 0; l < lanes; ++l) {
+    const float *a = l < count ? jobs[l].A : nullptr;
+    const float *b = l < count ? jobs[l].B : nullptr;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t e = perm[i];
+      re[static_cast<std::size_t>(i) * L + static_cast<std::size_t>(l)] = a ? a[e] : 0.0;
+      im[static_cast<std::size_t>(i) * L + static_cast<std::size_t>(l)] = b ? b[e] : 0.0;
+    }
+  }
+  RunPasses(plan, re, im, lanes);
+  const double invN = 1.0 / n;
+  const double halfInvN = 0.5 / n;
+  for (int l = 0; l < count; ++l) {
+    float *a = jobs[l].A;
+    float *b = jobs[l].B;
+    auto zr = [&](int k) { return re[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)]; };
+    auto zi = [&](int k) { return im[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)]; };
+    if (!b) {
+      for (int k = 0; k < u; ++k) {
+        a[k] = static_cast<float>(zr(k) * invN);
+        a[u + k] = static_cast<float>(zi(k) * invN);
+      }
+      continue;
+    }
+    // A = (Z[k] + conj Z[n-k]) / 2, B = (Z[k] - conj Z[n-k]) / 2i.
+    for (int k = 0; k < u; ++k) {
+      const int c = k == 0 ? 0 : n - k;
+      const double r1 = zr(k), i1 = zi(k), r2 = zr(c), i2 = zi(c);
+      a[k] = static_cast<float>((r1 + r2) * halfInvN);
+      a[u + k] = k == 0 ? 0.0f : static_cast<float>((i1 - i2) * halfInvN);
+      b[k] = static_cast<float>((i1 + i2) * halfInvN);
+      b[u + k] = k == 0 ? 0.0f : static_cast<float>((r2 - r1) * halfInvN);
+    }
+  }
+}
+
+// Columns per block of the column passes: one cache line of floats for the real and one
+// for the imaginary half of each row read.
+constexpr int ColumnBlock = 16;
+
+// The row pass of the forward transform over rows 0..m-1 of a plane of width n + 2: four
+// rows at a time (r with r + 2, r + 1 with r + 3), then two, then one.
+void ForwardRows(float *data, int n, int m, const FftPlan &plan, int lanes) {
+  const std::size_t W = static_cast<std::size_t>(n) + 2;
+  const int quads = m / 4;
+  const int rest = m - 4 * quads;
+  const int units = quads + (rest >= 2 ? 1 : 0) + (rest % 2 == 1 ? 1 : 0);
+  auto row = [&](int y) { return data + static_cast<std::size_t>(y) * W; };
+  ParallelRows(0, units, [&](int u0, int u1) {
+    TBandScratch s(static_cast<std::size_t>(n), lanes);
+    std::vector<TRowJob> jobs;
+    jobs.reserve(static_cast<std::size_t>(2 * (u1 - u0)));
+    for (int unit = u0; unit < u1; ++unit) {
+      if (unit < quads) {
+        const int r = 4 * unit;
+        jobs.push_back({row(r), row(r + 2)});
+        jobs.push_back({row(r + 1), row(r + 3)});
+      } else if (unit == quads && rest >= 2) {
+        jobs.push_back({row(4 * quads), row(4 * quads + 1)});
+      } else {
+        jobs.push_back({row(m - 1), nullptr});
+      }
+    }
+    for (std::size_t j = 0; j < jobs.size(); j += static_cast<std::size_t>(lanes))
+      ForwardRowJobs(plan, jobs.data() + j, static_cast<int>(std::min<std::size_t>(lanes, jobs.size() - j)), lanes, s);
+  });
+}
+
+// The column pass of the forward transform: u complex columns (real part in column k,
+// imaginary part in column u + k), output i times 1/m to row (i + m/2) mod m.
+void ForwardColumns(float *data, int n, int m, const FftPlan &plan, int lanes) {
+  const std::size_t W = static_cast<std::size_t>(n) + 2;
+  const int u = n / 2 + 1;
+  const int blocks = (u + ColumnBlock - 1) / ColumnBlock;
+  const std::size_t L = static_cast<std::size_t>(lanes);
+  const int groups = ColumnBlock / lanes;
+  const std::size_t len = static_cast<std::size_t>(m);
+  const double invM = 1.0 / m;
+  const std::uint32_t *perm = plan.Permutation.data();
+  ParallelRows(0, blocks, [&](int b0, int b1) {
+    TBandScratch s(len * static_cast<std::size_t>(groups), lanes);
+    for (int b = b0; b < b1; ++b) {
+      const int k0 = b * ColumnBlock;
+      const int cols = std::min(ColumnBlock, u - k0);
+      for (std::size_t i = 0; i < len; ++i) {
+        const float *src = data + static_cast<std::size_t>(perm[i]) * W;
+        for (int c = 0; c < ColumnBlock; ++c) {
+          const std::size_t at =
+              static_cast<std::size_t>(c / lanes) * len * L + i * L + static_cast<std::size_t>(c % lanes);
+          s.Re.Data()[at] = c < cols ? src[k0 + c] : 0.0;
+          s.Im.Data()[at] = c < cols ? src[u + k0 + c] : 0.0;
+        }
+      }
+      const int usedGroups = (cols + lanes - 1) / lanes;
+      for (int gI = 0; gI < usedGroups; ++gI)
+        RunPasses(plan, s.Re.Data() + static_cast<std::size_t>(gI) * len * L,
+                  s.Im.Data() + static_cast<std::size_t>(gI) * len * L, lanes);
+      for (std::size_t i = 0; i < len; ++i) {
+        float *dst = data + ((i + len / 2) % len) * W;
+        for (int c = 0; c < cols; ++c) {
+          const std::size_t at =
+              static_cast<std::size_t>(c / lanes) * len * L + i * L + static_cast<std::size_t>(c % lanes);
+          dst[k0 + c] = static_cast<float>(s.Re.Data()[at] * invM);
+          dst[u + k0 + c] = static_cast<float>(s.Im.Data()[at] * invM);
+        }
+      }
+    }
+  });
+}
+
+// Inverse column pass: spectrum columns (natural order from the rotated rows, 0 beyond
+// the spectrum's height) through the conjugate transform of length plan.Length; outputs
+// 0..h-1 into mid (width 2 su, real part in column k, imaginary part in column su + k).
+void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, const FftPlan &plan, int lanes) {
+  const int su = specW / 2;
+  const std::size_t SW = static_cast<std::size_t>(specW);
+  const std::size_t MW = static_cast<std::size_t>(2 * su);
+  const int blocks = (su + ColumnBlock - 1) / ColumnBlock;
+  const std::size_t L = static_cast<std::size_t>(lanes);
+  const int groups = ColumnBlock / lanes;
+  const std::size_t len = static_cast<std::size_t>(plan.Length);
+  const std::uint32_t *perm = plan.Permutation.data();
+  ParallelRows(0, blocks, [&](int b0, int b1) {
+    TBandScratch s(len * static_cast<std::size_t>(groups), lanes);
+    for (int b = b0; b < b1; ++b) {
+      const int k0 = b * ColumnBlock;
+      const int cols = std::min(ColumnBlock, su - k0);
+      for (std::size_t i = 0; i < len; ++i) {
+        const std::size_t e = perm[i];
+        const float *src = e < static_cast<std::size_t>(specH)
+                               ? spec + ((e + static_cast<std::size_t>(specH / 2)) % specH) * SW
+                               : nullptr;
+        for (int c = 0; c < ColumnBlock; ++c) {
+          const std::size_t at =
+              static_cast<std::size_t>(c / lanes) * len * L + i * L + static_cast<std::size_t>(c % lanes);
+          const bool held = src && c < cols;
+          s.Re.Data()[at] = held ? static_cast<double>(src[k0 + c]) : 0.0;
+          s.Im.Data()[at] = held ? -static_cast<double>(src[su + k0 + c]) : 0.0;
+        }
+      }
+      const int usedGroups = (cols + lanes - 1) / lanes;
+      for (int gI = 0; gI < usedGroups; ++gI)
+        RunPasses(plan, s.Re.Data() + static_cast<std::size_t>(gI) * len * L,
+                  s.Im.Data() + static_cast<std::size_t>(gI) * len * L, lanes);
+      for (int j = 0; j < h; ++j) {
+        float *dst = mid + static_cast<std::size_t>(j) * MW;
+        for (int c = 0; c < cols; ++c) {
+          const std::size_t at = static_cast<std::size_t>(c / lanes) * len * L + static_cast<std::size_t>(j) * L +
+                                 static_cast<std::size_t>(c % lanes);
+          dst[k0 + c] = static_cast<float>(s.Re.Data()[at]);
+          dst[su + k0 + c] = static_cast<float>(-s.Im.Data()[at]);
+        }
+      }
+    }
+  });
+}
+
+// Inverse row pass: rows of mid (width 2 su) in pairs, row a as the real and row b as the
+// imaginary part of one conjugate transform of length plan.Length; the real outputs of
+// columns 0..w-1 to out. Frequencies beyond su - 1 count as 0; the imaginary parts of the
+// zero and the highest frequency do not enter the real result and are left out.
+void InverseRows(const float *mid, int su, int h, float *out, int w, const FftPlan &plan, int lanes) {
+  const int nc = plan.Length;
+  const int half = nc / 2;
+  const std::size_t MW = static_cast<std::size_t>(2 * su);
+  const std::size_t L = static_cast<std::size_t>(lanes);
+  const int pairs = (h + 1) / 2;
+  const std::uint32_t *perm = plan.Permutation.data();
+  ParallelRows(0, (pairs + lanes - 1) / lanes, [&](int c0, int c1) {
+    TBandScratch s(static_cast<std::size_t>(nc), lanes, true);
+    double *nr = s.NatRe.Data();
+    double *ni = s.NatIm.Data();
+    for (int chunk = c0; chunk < c1; ++chunk) {
+      for (int l = 0; l < lanes; ++l) {
+        const int pair = chunk * lanes + l;
+        const int ra = 2 * pair, rb = 2 * pair + 1;
+        const float *a = ra < h ? mid + static_cast<std::size_t>(ra) * MW : nullptr;
+        const float *b = rb < h ? mid + static_cast<std::size_t>(rb) * MW : nullptr;
+        auto put = [&](int k, double r, double i) {
+          nr[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)] = r;
+          ni[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)] = i;
+        };
+        for (int k = 0; k <= half; ++k) {
+          const bool held = k < su;
+          const double ar = held && a ? a[k] : 0.0, ai = held && a ? a[su + k] : 0.0;
+          const double br = held && b ? b[k] : 0.0, bi = held && b ? b[su + k] : 0.0;
+          if (k == 0 || k == half) {
+            put(k, ar, -br);
+          } else {
+            // conj of Z[k] = Ya + i Yb, and of Z[nc - k] = conj Ya + i conj Yb.
+            put(k, ar - bi, -(ai + br));
+            put(nc - k, ar + bi, ai - br);
+          }
+        }
+      }
+      double *re = s.Re.Data();
+      double *im = s.Im.Data();
+      for (int i = 0; i < nc; ++i) {
+        const std::size_t e = static_cast<std::size_t>(perm[i]) * L;
+        for (std::size_t l = 0; l < L; ++l) {
+          re[static_cast<std::size_t>(i) * L + l] = nr[e + l];
+          im[static_cast<std::size_t>(i) * L + l] = ni[e + l];
+        }
+      }
+      RunPasses(plan, re, im, lanes);
+      for (int l = 0; l < lanes; ++l) {
+        const int pair = chunk * lanes + l;
+        const int ra = 2 * pair, rb = 2 * pair + 1;
+        if (ra < h) {
+          float *o = out + static_cast<std::size_t>(ra) * static_cast<std::size_t>(w);
+          for (int j = 0; j < w; ++j)
+            o[j] = static_cast<float>(re[static_cast<std::size_t>(j) * L + static_cast<std::size_t>(l)]);
+        }
+        if (rb < h) {
+          float *o = out + static_cast<std::size_t>(rb) * static_cast<std::size_t>(w);
+          for (int j = 0; j < w; ++j)
+            o[j] = static_cast<float>(-im[static_cast<std::size_t>(j) * L + static_cast<std::size_t>(l)]);
+        }
+      }
+    }
+  });
+}
+
+} // namespace
+
+bool ForwardPlane(float *data, int n, int m) {
+  if (!data || n < 2 || m < 1 || n % 2 != 0)
+    return false;
+  FftPlan rowPlan, columnPlan;
+  if (!PlanMixedRadixFft(n, rowPlan) || !PlanMixedRadixFft(m, columnPlan))
+    return false;
+  const int lanes = TransformLanes();
+  ForwardRows(data, n, m, rowPlan, lanes);
+  ForwardColumns(data, n, m, columnPlan, lanes);
+  return true;
+}
+
+bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, float *out, int w, int h) {
+  if (!spectrum || !out || specWidth < 2 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 ||
+      w > nc || h > mc)
+    return false;
+  FftPlan rowPlan, columnPlan;
+  if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
+    return false;
+  const int su = specWidth / 2;
+  const int lanes = TransformLanes();
+  std::vector<float> mid(static_cast<std::size_t>(2 * su) * static_cast<std::size_t>(h));
+  InverseColumns(spectrum, specWidth, specHeight, mid.data(), h, columnPlan, lanes);
+  InverseRows(mid.data(), su, h, out, w, rowPlan, lanes);
+  return true;
+}
+
+int FFT2DForward(int slot, int innerBlend, int outerMargin) {
+  if (!SlotPlanesOk(slot))
+    return -1;
+  const FIT &src = SlotImage[static_cast<std::size_t>(slot)];
+  TPadGeometry g;
+  if (!PadGeometry(src.Width, src.Height, innerBlend, outerMargin, true, g))
+    return -1;
+  const std::uint64_t need =
+      static_cast<std::uint64_t>(src.PlaneCount) * PlaneBytes(g.W, g.M) + PlaneBytes(src.Width, src.Height);
+  if (AvailableMemory() <= need)
+    return -1;
+  const int m = FindFreeSlot();
+  if (m < 1)
+    return -1;
+  try {
+    if (!CopySlot(slot, m))
+      return -1;
+    if (!PadForFft(m, innerBlend, outerMargin, true)) {
+      ReleaseSlot(m);
+      return -1;
+    }
+    FIT &img = SlotImage[static_cast<std::size_t>(m)];
+    for (int p = 1; p <= img.PlaneCount; ++p)
+      ForwardPlane(img.Planes[static_cast<std::size_t>(p)].data(), img.Width - 2, img.Height);
+  } catch (const std::bad_alloc &) {
+    ReleaseSlot(m);
+    return -1;
+  }
+  return m;
+}
+
+int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
+  const int t = targetSlot >= 1 ? targetSlot : FindFreeSlot();
+  if (t <= 0)
+    return t;
+  if (!SlotPlanesOk(spectrumSlot) || t == spectrumSlot || !IsSlotNumber(t))
+    return -1;
+  const FIT &spec = SlotImage[static_cast<std::size_t>(spectrumSlot)];
+  const int w = spec.PrePadWidth, h = spec.PrePadHeight;
+  if (w < 4 || h < 4 || spec.Width < 4)
+    return -1;
+  const std::int64_t margin = std::max(outerMargin, 0);
+  const std::int64_t nc = NextFftSize(w + margin, true);
+  const std::int64_t mc = NextFftSize(h + margin, true);
+  if (nc < 1 || mc < 1)
+    return -1;
+  const std::uint64_t need =
+      static_cast<std::uint64_t>(spec.PlaneCount) * (PlaneBytes(spec.Width, spec.Height) + PlaneBytes(w, h)) +
+      PlaneBytes(spec.Width, h);
+  if (AvailableMemory() <= need)
+    return -1;
+  const bool wasUsed = SlotUsed[static_cast<std::size_t>(t)];
+  try {
+    if (!CopySlot(spectrumSlot, t))
+      return -1;
+    FIT &img = SlotImage[static_cast<std::size_t>(t)];
+    const FIT &s = SlotImage[static_cast<std::size_t>(spectrumSlot)];
+    bool worked[4] = {false, false, false, false};
+    for (int p = FirstWorkChannel(spectrumSlot); p <= s.PlaneCount && p <= 3; NextWorkChannel(spectrumSlot, p))
+      worked[p] = true;
+    const std::size_t sw = static_cast<std::size_t>(s.Width);
+    for (int p = 1; p <= img.PlaneCount; ++p) {
+      Plane result(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+      const float *sp = s.Planes[static_cast<std::size_t>(p)].data();
+      if (worked[p]) {
+        InversePlane(sp, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), result.data(), w, h);
+      } else {
+        // Planes not worked on keep the spectrum values, cut (or widened with 0) to the image.
+        for (int y = 0; y < h && y < s.Height; ++y)
+          std::memcpy(result.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w),
+                      sp + static_cast<std::size_t>(y) * sw, sizeof(float) * std::min(w, s.Width));
+      }
+      img.Planes[static_cast<std::size_t>(p)].swap(result);
+    }
+    img.Width = w;
+    img.Height = h;
+  } catch (const std::bad_alloc &) {
+    if (!wasUsed)
+      ReleaseSlot(t);
+    return -1;
+  }
+  return t;
+}
+
+bool ComplexToAmplitudePhase(int slot) {
+  if (!SlotPlanesOk(slot))
+    return false;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int u = img.Width / 2;
+  const std::size_t W = static_cast<std::size_t>(img.Width);
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    float *d = img.Planes[static_cast<std::size_t>(p)].data();
+    ParallelRows(0, img.Height, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        float *row = d + static_cast<std::size_t>(y) * W;
+        for (int k = 0; k < u; ++k) {
+          const double re = row[k], im = row[u + k];
+          row[k] = static_cast<float>(std::sqrt(re * re + im * im));
+          row[u + k] = static_cast<float>(SafeArcTan2(im, re));
+        }
+      }
+    });
+  }
+  return true;
+}
+
+bool AmplitudePhaseToComplex(int slot) {
+  if (!SlotPlanesOk(slot))
+    return false;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int u = img.Width / 2;
+  const std::size_t W = static_cast<std::size_t>(img.Width);
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    float *d = img.Planes[static_cast<std::size_t>(p)].data();
+    ParallelRows(0, img.Height, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        float *row = d + static_cast<std::size_t>(y) * W;
+        for (int k = 0; k < u; ++k) {
+          const double a = row[k], ph = row[u + k];
+          row[k] = static_cast<float>(a * std::cos(ph));
+          row[u + k] = static_cast<float>(a * std::sin(ph));
+        }
+      }
+    });
+  }
+  return true;
+}
+
+double SpectrumPeakPower(int slot, int plane, bool includeDC) {
+  if (!PlaneOk(slot, plane))
+    return 0.0;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int u = img.Width / 2, H = img.Height;
+  if (u < 2 || H < 3)
+    return 0.0;
+  const float *d = img.Planes[static_cast<std::size_t>(plane)].data();
+  auto power = [&](int row, int k) {
+    const double re = d[static_cast<std::size_t>(row) * static_cast<std::size_t>(img.Width) + k];
+    const double im = d[static_cast<std::size_t>(row) * static_cast<std::size_t>(img.Width) + u + k];
+    return re * re + im * im;
+  };
+  const int c = H / 2;
+  double best = std::max({power(c, 1), power(c + 1, 0), power(c - 1, 0)});
+  if (includeDC)
+    best = std::max(best, power(c, 0));
+  return best;
+}
+
+double SpectrumCornerPower(int slot, int plane) {
+  if (!PlaneOk(slot, plane))
+    return 0.0;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int u = img.Width / 2, H = img.Height;
+  const float *d = img.Planes[static_cast<std::size_t>(plane)].data();
+  const int e = H / 8;
+  double sum = 0.0;
+  std::int64_t count = 0;
+  auto add = [&](int row, int j) {
+    const int cols = std::min(e - j + 1, u);
+    for (int k = u - cols; k < u; ++k) {
+      const double re = d[static_cast<std::size_t>(row) * static_cast<std::size_t>(img.Width) + k];
+      const double im = d[static_cast<std::size_t>(row) * static_cast<std::size_t>(img.Width) + u + k];
+      sum += re * re + im * im;
+      ++count;
+    }
+  };
+  for (int j = 0; j <= e && j < H; ++j) {
+    add(j, j);
+    add(H - 1 - j, j);
+  }
+  return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}
+
+} // namespace quenlith

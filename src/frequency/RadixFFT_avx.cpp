@@ -1,0 +1,16 @@
+// The four-lane passes: the mixed-radix kernels on four doubles (AVX), chosen at run time
+// where the processor has AVX. Built without contraction, like every kernel file.
+#include "frequency/RadixFFT.h"
+#include "frequency/RadixKernels.h"
+
+namespace quenlith {
+
+namespace {
+typedef double V4 __attribute__((vector_size(32)));
+} // namespace
+
+void MixedRadixPasses4(const FftPlan &plan, double *re, double *im) {
+  fftdetail::Passes<V4>(plan, reinterpret_cast<V4 *>(re), reinterpret_cast<V4 *>(im));
+}
+
+} // namespace quenlith
