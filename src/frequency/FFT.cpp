@@ -8,6 +8,7 @@
 #include "core/Slots.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -463,11 +464,13 @@ bool PadForFft(int slot, int innerBlend, int outerMargin, bool evenOnly) {
 
 namespace {
 
+std::atomic<int> g_laneLimit{0};
+
 // Lanes of the packed transforms: 1 plain, 2 with SSE2, 4 where AVX is there too.
 int TransformLanes() {
-  if (!UseSSE2)
-    return 1;
-  return FftFourLanesAvailable() ? 4 : 2;
+  const int limit = g_laneLimit.load(std::memory_order_relaxed);
+  const int lanes = !UseSSE2 ? 1 : FftFourLanesAvailable() ? 4 : 2;
+  return limit >= 1 ? std::min(lanes, limit >= 4 ? 4 : limit >= 2 ? 2 : 1) : lanes;
 }
 
 void RunPasses(const FftPlan &plan, double *re, double *im, int lanes) {
@@ -734,6 +737,10 @@ void InverseRows(const float *mid, int su, int h, float *out, int w, const FftPl
 }
 
 } // namespace
+
+void SetFftLaneLimit(int lanes) {
+  g_laneLimit.store(std::max(lanes, 0), std::memory_order_relaxed);
+}
 
 bool ForwardPlane(float *data, int n, int m) {
   if (!data || n < 2 || m < 1 || n % 2 != 0)

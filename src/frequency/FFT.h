@@ -147,6 +147,10 @@ double SpectrumPeakPower(int slot, int plane, bool includeDC);
 // last H/8 - j + 1 real-half columns with their imaginary parts. 0 when nothing counted.
 double SpectrumCornerPower(int slot, int plane);
 
+// Most signals the image transforms put side by side (1, 2 or 4; 0 = as many as the
+// processor allows). Tests and benchmarks compare the widths; the bits never change.
+void SetFftLaneLimit(int lanes);
+
 // ---- Plane kernels (the slot routines above run these; tests and callers that hold their
 // own buffers may too) ----
 
