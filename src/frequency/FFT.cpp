@@ -8,6 +8,7 @@
 #include "core/Slots.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -418,6 +419,46 @@ bool SlotPlanesOk(int slot) {
   return true;
 }
 
+// The enlarged plane of src (w x h) into out: rows copied to the new row length, the rest
+// set to 0, then the tapers.
+void PadPlane(const float *src, int w, int h, const TPadGeometry &g, Plane &out) {
+  const std::size_t W = static_cast<std::size_t>(g.W);
+  Plane grown;
+  ReservePlane(grown, W * static_cast<std::size_t>(g.M));
+  grown.resize(W * static_cast<std::size_t>(g.M));
+  float *dst = grown.data();
+  ParallelRows(0, g.M, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float *row = dst + static_cast<std::size_t>(y) * W;
+      if (y < h)
+        std::memcpy(row, src + static_cast<std::size_t>(y) * static_cast<std::size_t>(w), sizeof(float) * w);
+      std::fill(row + (y < h ? w : 0), row + W, 0.0f);
+    }
+  });
+  if (g.G + g.J + g.L > 0)
+    TaperPlane(dst, w, h, g);
+  out.swap(grown);
+}
+
+// CopySlot without the pixels: the record, header cards and display settings of src go
+// to dst, whose planes are left empty. The source planes are moved aside during the copy
+// and put back untouched, so a transform that builds its own planes copies no pixel twice.
+bool CopySlotWithoutPlanes(int src, int dst) {
+  FIT &img = SlotImage[static_cast<std::size_t>(src)];
+  std::array<Plane, 4> aside;
+  for (std::size_t p = 0; p < aside.size(); ++p)
+    aside[p].swap(img.Planes[p]);
+  struct Restore {
+    FIT &Img;
+    std::array<Plane, 4> &Aside;
+    ~Restore() {
+      for (std::size_t p = 0; p < Aside.size(); ++p)
+        Aside[p].swap(Img.Planes[p]);
+    }
+  } restore{img, aside};
+  return CopySlot(src, dst);
+}
+
 } // namespace
 
 bool PadForFft(int slot, int innerBlend, int outerMargin, bool evenOnly) {
@@ -433,24 +474,10 @@ bool PadForFft(int slot, int innerBlend, int outerMargin, bool evenOnly) {
     return false;
   if (HasTransparentPixels(slot))
     InterpolateMissingPixels(slot, slot, true, false);
-  const std::size_t W = static_cast<std::size_t>(g.W);
   for (int p = 1; p <= img.PlaneCount; ++p) {
     Plane &plane = img.Planes[static_cast<std::size_t>(p)];
     Plane grown;
-    ReservePlane(grown, W * static_cast<std::size_t>(g.M));
-    grown.resize(W * static_cast<std::size_t>(g.M));
-    float *dst = grown.data();
-    const float *src = plane.data();
-    ParallelRows(0, g.M, [&](int y0, int y1) {
-      for (int y = y0; y < y1; ++y) {
-        float *row = dst + static_cast<std::size_t>(y) * W;
-        if (y < h)
-          std::memcpy(row, src + static_cast<std::size_t>(y) * static_cast<std::size_t>(w), sizeof(float) * w);
-        std::fill(row + (y < h ? w : 0), row + W, 0.0f);
-      }
-    });
-    if (g.G + g.J + g.L > 0)
-      TaperPlane(dst, w, h, g);
+    PadPlane(plane.data(), w, h, g, grown);
     plane.swap(grown);
   }
   img.PrePadWidth = w;
@@ -473,29 +500,14 @@ int TransformLanes() {
   return limit >= 1 ? std::min(lanes, limit >= 4 ? 4 : limit >= 2 ? 2 : 1) : lanes;
 }
 
-void RunPasses(const FftPlan &plan, double *re, double *im, int lanes) {
-  if (lanes == 4)
+template <int L> void RunPasses(const FftPlan &plan, double *re, double *im) {
+  if constexpr (L == 4)
     MixedRadixPasses4(plan, re, im);
-  else if (lanes == 2)
+  else if constexpr (L == 2)
     MixedRadixPasses2(plan, re, im);
   else
     MixedRadixPasses1(plan, re, im);
 }
-
-// Scratch of one band: re and im of `lanes` interleaved signals of length n, plus spare
-// arrays for the inverse rows' natural-order line.
-struct TBandScratch {
-  TAlignedDoubles Re, Im, NatRe, NatIm;
-  TBandScratch(std::size_t n, int lanes, bool natural = false) {
-    const std::size_t size = n * static_cast<std::size_t>(lanes);
-    Re.Resize(size);
-    Im.Resize(size);
-    if (natural) {
-      NatRe.Resize(size);
-      NatIm.Resize(size);
-    }
-  }
-};
 
 // One complex transform of two real rows: a as real and b as imaginary input (b null: a
 // alone, the real-input transform).
@@ -504,36 +516,40 @@ struct TRowJob {
   float *B = nullptr;
 };
 
-// Forward row transforms of up to `lanes` jobs; coefficients 0..n/2 times 1/n written back
-// as real parts (columns 0..u-1) and imaginary parts (columns u..2u-1).
-void ForwardRowJobs(const FftPlan &plan, const TRowJob *jobs, int count, int lanes, TBandScratch &s) {
+// Forward row transforms of up to L jobs (re, im: n * L doubles of scratch); coefficients
+// 0..n/2 times 1/n written back as real parts (columns 0..u-1) and imaginary parts
+// (columns u..2u-1).
+template <int L>
+void ForwardRowJobs(const FftPlan &plan, const TRowJob *jobs, int count, double *re, double *im) {
   const int n = plan.Length;
   const int u = n / 2 + 1;
-  const std::size_t L = static_cast<std::size_t>(lanes);
-  double *re = s.Re.Data();
-  double *im = s.Im.Data();
   const std::uint32_t *perm = plan.Permutation.data();
-  for (int l = 0; l < lanes; ++l) {
-    const float *a = l < count ? jobs[l].A : nullptr;
-    const float *b = l < count ? jobs[l].B : nullptr;
-    for (int i = 0; i < n; ++i) {
-      const std::size_t e = perm[i];
-      re[static_cast<std::size_t>(i) * L + static_cast<std::size_t>(l)] = a ? a[e] : 0.0;
-      im[static_cast<std::size_t>(i) * L + static_cast<std::size_t>(l)] = b ? b[e] : 0.0;
+  const float *a[L], *b[L];
+  for (int l = 0; l < L; ++l) {
+    a[l] = l < count ? jobs[l].A : nullptr;
+    b[l] = l < count ? jobs[l].B : nullptr;
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::size_t e = perm[i];
+    double *r = re + static_cast<std::size_t>(i) * L;
+    double *m = im + static_cast<std::size_t>(i) * L;
+    for (int l = 0; l < L; ++l) {
+      r[l] = a[l] ? a[l][e] : 0.0;
+      m[l] = b[l] ? b[l][e] : 0.0;
     }
   }
-  RunPasses(plan, re, im, lanes);
+  RunPasses<L>(plan, re, im);
   const double invN = 1.0 / n;
   const double halfInvN = 0.5 / n;
   for (int l = 0; l < count; ++l) {
-    float *a = jobs[l].A;
-    float *b = jobs[l].B;
+    float *ra = jobs[l].A;
+    float *rb = jobs[l].B;
     auto zr = [&](int k) { return re[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)]; };
     auto zi = [&](int k) { return im[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)]; };
-    if (!b) {
+    if (!rb) {
       for (int k = 0; k < u; ++k) {
-        a[k] = static_cast<float>(zr(k) * invN);
-        a[u + k] = static_cast<float>(zi(k) * invN);
+        ra[k] = static_cast<float>(zr(k) * invN);
+        ra[u + k] = static_cast<float>(zi(k) * invN);
       }
       continue;
     }
@@ -541,28 +557,24 @@ void ForwardRowJobs(const FftPlan &plan, const TRowJob *jobs, int count, int lan
     for (int k = 0; k < u; ++k) {
       const int c = k == 0 ? 0 : n - k;
       const double r1 = zr(k), i1 = zi(k), r2 = zr(c), i2 = zi(c);
-      a[k] = static_cast<float>((r1 + r2) * halfInvN);
-      a[u + k] = k == 0 ? 0.0f : static_cast<float>((i1 - i2) * halfInvN);
-      b[k] = static_cast<float>((i1 + i2) * halfInvN);
-      b[u + k] = k == 0 ? 0.0f : static_cast<float>((r2 - r1) * halfInvN);
+      ra[k] = static_cast<float>((r1 + r2) * halfInvN);
+      ra[u + k] = k == 0 ? 0.0f : static_cast<float>((i1 - i2) * halfInvN);
+      rb[k] = static_cast<float>((i1 + i2) * halfInvN);
+      rb[u + k] = k == 0 ? 0.0f : static_cast<float>((r2 - r1) * halfInvN);
     }
   }
 }
 
-// Columns per block of the column passes: one cache line of floats for the real and one
-// for the imaginary half of each row read.
-constexpr int ColumnBlock = 16;
-
 // The row pass of the forward transform over rows 0..m-1 of a plane of width n + 2: four
 // rows at a time (r with r + 2, r + 1 with r + 3), then two, then one.
-void ForwardRows(float *data, int n, int m, const FftPlan &plan, int lanes) {
+template <int L> void ForwardRows(float *data, int n, int m, const FftPlan &plan) {
   const std::size_t W = static_cast<std::size_t>(n) + 2;
   const int quads = m / 4;
   const int rest = m - 4 * quads;
   const int units = quads + (rest >= 2 ? 1 : 0) + (rest % 2 == 1 ? 1 : 0);
   auto row = [&](int y) { return data + static_cast<std::size_t>(y) * W; };
   ParallelRows(0, units, [&](int u0, int u1) {
-    TBandScratch s(static_cast<std::size_t>(n), lanes);
+    TAlignedDoubles re(static_cast<std::size_t>(n) * L), im(static_cast<std::size_t>(n) * L);
     std::vector<TRowJob> jobs;
     jobs.reserve(static_cast<std::size_t>(2 * (u1 - u0)));
     for (int unit = u0; unit < u1; ++unit) {
@@ -576,47 +588,69 @@ void ForwardRows(float *data, int n, int m, const FftPlan &plan, int lanes) {
         jobs.push_back({row(m - 1), nullptr});
       }
     }
-    for (std::size_t j = 0; j < jobs.size(); j += static_cast<std::size_t>(lanes))
-      ForwardRowJobs(plan, jobs.data() + j, static_cast<int>(std::min<std::size_t>(lanes, jobs.size() - j)), lanes, s);
+    for (std::size_t j = 0; j < jobs.size(); j += L)
+      ForwardRowJobs<L>(plan, jobs.data() + j, static_cast<int>(std::min<std::size_t>(L, jobs.size() - j)), re.Data(),
+                        im.Data());
   });
 }
 
+// Columns per block of the column passes: one cache line of floats of the real and one of
+// the imaginary half for each row read or written.
+constexpr int ColumnBlock = 16;
+
 // The column pass of the forward transform: u complex columns (real part in column k,
 // imaginary part in column u + k), output i times 1/m to row (i + m/2) mod m.
-void ForwardColumns(float *data, int n, int m, const FftPlan &plan, int lanes) {
+template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &plan) {
+  constexpr int Groups = ColumnBlock / L;
   const std::size_t W = static_cast<std::size_t>(n) + 2;
   const int u = n / 2 + 1;
   const int blocks = (u + ColumnBlock - 1) / ColumnBlock;
-  const std::size_t L = static_cast<std::size_t>(lanes);
-  const int groups = ColumnBlock / lanes;
   const std::size_t len = static_cast<std::size_t>(m);
+  const std::size_t group = len * L; // doubles of one group
   const double invM = 1.0 / m;
   const std::uint32_t *perm = plan.Permutation.data();
   ParallelRows(0, blocks, [&](int b0, int b1) {
-    TBandScratch s(len * static_cast<std::size_t>(groups), lanes);
+    TAlignedDoubles re(group * Groups), im(group * Groups);
+    float zeros[2 * ColumnBlock] = {};
     for (int b = b0; b < b1; ++b) {
       const int k0 = b * ColumnBlock;
       const int cols = std::min(ColumnBlock, u - k0);
+      const bool whole = cols == ColumnBlock;
       for (std::size_t i = 0; i < len; ++i) {
         const float *src = data + static_cast<std::size_t>(perm[i]) * W;
-        for (int c = 0; c < ColumnBlock; ++c) {
-          const std::size_t at =
-              static_cast<std::size_t>(c / lanes) * len * L + i * L + static_cast<std::size_t>(c % lanes);
-          s.Re.Data()[at] = c < cols ? src[k0 + c] : 0.0;
-          s.Im.Data()[at] = c < cols ? src[u + k0 + c] : 0.0;
+        const float *sr = src + k0, *si = src + u + k0;
+        if (!whole) {
+          std::memcpy(zeros, sr, sizeof(float) * cols);
+          std::memcpy(zeros + ColumnBlock, si, sizeof(float) * cols);
+          sr = zeros;
+          si = zeros + ColumnBlock;
+        }
+        for (int g = 0; g < Groups; ++g) {
+          double *dr = re.Data() + g * group + i * L;
+          double *di = im.Data() + g * group + i * L;
+          for (int l = 0; l < L; ++l) {
+            dr[l] = sr[g * L + l];
+            di[l] = si[g * L + l];
+          }
         }
       }
-      const int usedGroups = (cols + lanes - 1) / lanes;
-      for (int gI = 0; gI < usedGroups; ++gI)
-        RunPasses(plan, s.Re.Data() + static_cast<std::size_t>(gI) * len * L,
-                  s.Im.Data() + static_cast<std::size_t>(gI) * len * L, lanes);
+      const int used = (cols + L - 1) / L;
+      for (int g = 0; g < used; ++g)
+        RunPasses<L>(plan, re.Data() + g * group, im.Data() + g * group);
       for (std::size_t i = 0; i < len; ++i) {
         float *dst = data + ((i + len / 2) % len) * W;
-        for (int c = 0; c < cols; ++c) {
-          const std::size_t at =
-              static_cast<std::size_t>(c / lanes) * len * L + i * L + static_cast<std::size_t>(c % lanes);
-          dst[k0 + c] = static_cast<float>(s.Re.Data()[at] * invM);
-          dst[u + k0 + c] = static_cast<float>(s.Im.Data()[at] * invM);
+        float *dr = whole ? dst + k0 : zeros, *di = whole ? dst + u + k0 : zeros + ColumnBlock;
+        for (int g = 0; g < used; ++g) {
+          const double *sr = re.Data() + g * group + i * L;
+          const double *si = im.Data() + g * group + i * L;
+          for (int l = 0; l < L; ++l) {
+            dr[g * L + l] = static_cast<float>(sr[l] * invM);
+            di[g * L + l] = static_cast<float>(si[l] * invM);
+          }
+        }
+        if (!whole) {
+          std::memcpy(dst + k0, zeros, sizeof(float) * cols);
+          std::memcpy(dst + u + k0, zeros + ColumnBlock, sizeof(float) * cols);
         }
       }
     }
@@ -626,44 +660,65 @@ void ForwardColumns(float *data, int n, int m, const FftPlan &plan, int lanes) {
 // Inverse column pass: spectrum columns (natural order from the rotated rows, 0 beyond
 // the spectrum's height) through the conjugate transform of length plan.Length; outputs
 // 0..h-1 into mid (width 2 su, real part in column k, imaginary part in column su + k).
-void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, const FftPlan &plan, int lanes) {
+template <int L>
+void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, const FftPlan &plan) {
+  constexpr int Groups = ColumnBlock / L;
   const int su = specW / 2;
   const std::size_t SW = static_cast<std::size_t>(specW);
   const std::size_t MW = static_cast<std::size_t>(2 * su);
   const int blocks = (su + ColumnBlock - 1) / ColumnBlock;
-  const std::size_t L = static_cast<std::size_t>(lanes);
-  const int groups = ColumnBlock / lanes;
   const std::size_t len = static_cast<std::size_t>(plan.Length);
+  const std::size_t group = len * L;
   const std::uint32_t *perm = plan.Permutation.data();
   ParallelRows(0, blocks, [&](int b0, int b1) {
-    TBandScratch s(len * static_cast<std::size_t>(groups), lanes);
+    TAlignedDoubles re(group * Groups), im(group * Groups);
+    float buffer[2 * ColumnBlock] = {};
     for (int b = b0; b < b1; ++b) {
       const int k0 = b * ColumnBlock;
       const int cols = std::min(ColumnBlock, su - k0);
+      const bool whole = cols == ColumnBlock;
       for (std::size_t i = 0; i < len; ++i) {
         const std::size_t e = perm[i];
-        const float *src = e < static_cast<std::size_t>(specH)
-                               ? spec + ((e + static_cast<std::size_t>(specH / 2)) % specH) * SW
-                               : nullptr;
-        for (int c = 0; c < ColumnBlock; ++c) {
-          const std::size_t at =
-              static_cast<std::size_t>(c / lanes) * len * L + i * L + static_cast<std::size_t>(c % lanes);
-          const bool held = src && c < cols;
-          s.Re.Data()[at] = held ? static_cast<double>(src[k0 + c]) : 0.0;
-          s.Im.Data()[at] = held ? -static_cast<double>(src[su + k0 + c]) : 0.0;
+        const float *sr = buffer, *si = buffer + ColumnBlock;
+        if (e < static_cast<std::size_t>(specH)) {
+          const float *src = spec + ((e + static_cast<std::size_t>(specH / 2)) % static_cast<std::size_t>(specH)) * SW;
+          if (whole) {
+            sr = src + k0;
+            si = src + su + k0;
+          } else {
+            std::fill(buffer, buffer + 2 * ColumnBlock, 0.0f);
+            std::memcpy(buffer, src + k0, sizeof(float) * cols);
+            std::memcpy(buffer + ColumnBlock, src + su + k0, sizeof(float) * cols);
+          }
+        } else {
+          std::fill(buffer, buffer + 2 * ColumnBlock, 0.0f);
+        }
+        for (int g = 0; g < Groups; ++g) {
+          double *dr = re.Data() + g * group + i * L;
+          double *di = im.Data() + g * group + i * L;
+          for (int l = 0; l < L; ++l) {
+            dr[l] = sr[g * L + l];
+            di[l] = -static_cast<double>(si[g * L + l]);
+          }
         }
       }
-      const int usedGroups = (cols + lanes - 1) / lanes;
-      for (int gI = 0; gI < usedGroups; ++gI)
-        RunPasses(plan, s.Re.Data() + static_cast<std::size_t>(gI) * len * L,
-                  s.Im.Data() + static_cast<std::size_t>(gI) * len * L, lanes);
+      const int used = (cols + L - 1) / L;
+      for (int g = 0; g < used; ++g)
+        RunPasses<L>(plan, re.Data() + g * group, im.Data() + g * group);
       for (int j = 0; j < h; ++j) {
         float *dst = mid + static_cast<std::size_t>(j) * MW;
-        for (int c = 0; c < cols; ++c) {
-          const std::size_t at = static_cast<std::size_t>(c / lanes) * len * L + static_cast<std::size_t>(j) * L +
-                                 static_cast<std::size_t>(c % lanes);
-          dst[k0 + c] = static_cast<float>(s.Re.Data()[at]);
-          dst[su + k0 + c] = static_cast<float>(-s.Im.Data()[at]);
+        float *dr = whole ? dst + k0 : buffer, *di = whole ? dst + su + k0 : buffer + ColumnBlock;
+        for (int g = 0; g < used; ++g) {
+          const double *sr = re.Data() + g * group + static_cast<std::size_t>(j) * L;
+          const double *si = im.Data() + g * group + static_cast<std::size_t>(j) * L;
+          for (int l = 0; l < L; ++l) {
+            dr[g * L + l] = static_cast<float>(sr[l]);
+            di[g * L + l] = static_cast<float>(-si[l]);
+          }
+        }
+        if (!whole) {
+          std::memcpy(dst + k0, buffer, sizeof(float) * cols);
+          std::memcpy(dst + su + k0, buffer + ColumnBlock, sizeof(float) * cols);
         }
       }
     }
@@ -674,66 +729,79 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
 // imaginary part of one conjugate transform of length plan.Length; the real outputs of
 // columns 0..w-1 to out. Frequencies beyond su - 1 count as 0; the imaginary parts of the
 // zero and the highest frequency do not enter the real result and are left out.
-void InverseRows(const float *mid, int su, int h, float *out, int w, const FftPlan &plan, int lanes) {
+template <int L> void InverseRows(const float *mid, int su, int h, float *out, int w, const FftPlan &plan) {
   const int nc = plan.Length;
   const int half = nc / 2;
   const std::size_t MW = static_cast<std::size_t>(2 * su);
-  const std::size_t L = static_cast<std::size_t>(lanes);
   const int pairs = (h + 1) / 2;
   const std::uint32_t *perm = plan.Permutation.data();
-  ParallelRows(0, (pairs + lanes - 1) / lanes, [&](int c0, int c1) {
-    TBandScratch s(static_cast<std::size_t>(nc), lanes, true);
-    double *nr = s.NatRe.Data();
-    double *ni = s.NatIm.Data();
+  ParallelRows(0, (pairs + L - 1) / L, [&](int c0, int c1) {
+    const std::size_t size = static_cast<std::size_t>(nc) * L;
+    TAlignedDoubles nr(size), ni(size), re(size), im(size);
     for (int chunk = c0; chunk < c1; ++chunk) {
-      for (int l = 0; l < lanes; ++l) {
-        const int pair = chunk * lanes + l;
+      for (int l = 0; l < L; ++l) {
+        const int pair = chunk * L + l;
         const int ra = 2 * pair, rb = 2 * pair + 1;
         const float *a = ra < h ? mid + static_cast<std::size_t>(ra) * MW : nullptr;
         const float *b = rb < h ? mid + static_cast<std::size_t>(rb) * MW : nullptr;
-        auto put = [&](int k, double r, double i) {
-          nr[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)] = r;
-          ni[static_cast<std::size_t>(k) * L + static_cast<std::size_t>(l)] = i;
+        double *pr = nr.Data() + l, *pi = ni.Data() + l;
+        const int held = std::min(half, su - 1);
+        auto value = [&](const float *row, int k, double &r, double &i) {
+          r = row && k <= held ? row[k] : 0.0;
+          i = row && k <= held ? row[su + k] : 0.0;
         };
         for (int k = 0; k <= half; ++k) {
-          const bool held = k < su;
-          const double ar = held && a ? a[k] : 0.0, ai = held && a ? a[su + k] : 0.0;
-          const double br = held && b ? b[k] : 0.0, bi = held && b ? b[su + k] : 0.0;
+          double ar, ai, br, bi;
+          value(a, k, ar, ai);
+          value(b, k, br, bi);
           if (k == 0 || k == half) {
-            put(k, ar, -br);
+            pr[static_cast<std::size_t>(k) * L] = ar;
+            pi[static_cast<std::size_t>(k) * L] = -br;
           } else {
             // conj of Z[k] = Ya + i Yb, and of Z[nc - k] = conj Ya + i conj Yb.
-            put(k, ar - bi, -(ai + br));
-            put(nc - k, ar + bi, ai - br);
+            pr[static_cast<std::size_t>(k) * L] = ar - bi;
+            pi[static_cast<std::size_t>(k) * L] = -(ai + br);
+            pr[static_cast<std::size_t>(nc - k) * L] = ar + bi;
+            pi[static_cast<std::size_t>(nc - k) * L] = ai - br;
           }
         }
       }
-      double *re = s.Re.Data();
-      double *im = s.Im.Data();
       for (int i = 0; i < nc; ++i) {
         const std::size_t e = static_cast<std::size_t>(perm[i]) * L;
-        for (std::size_t l = 0; l < L; ++l) {
-          re[static_cast<std::size_t>(i) * L + l] = nr[e + l];
-          im[static_cast<std::size_t>(i) * L + l] = ni[e + l];
+        for (int l = 0; l < L; ++l) {
+          re.Data()[static_cast<std::size_t>(i) * L + l] = nr.Data()[e + l];
+          im.Data()[static_cast<std::size_t>(i) * L + l] = ni.Data()[e + l];
         }
       }
-      RunPasses(plan, re, im, lanes);
-      for (int l = 0; l < lanes; ++l) {
-        const int pair = chunk * lanes + l;
+      RunPasses<L>(plan, re.Data(), im.Data());
+      for (int l = 0; l < L; ++l) {
+        const int pair = chunk * L + l;
         const int ra = 2 * pair, rb = 2 * pair + 1;
         if (ra < h) {
           float *o = out + static_cast<std::size_t>(ra) * static_cast<std::size_t>(w);
           for (int j = 0; j < w; ++j)
-            o[j] = static_cast<float>(re[static_cast<std::size_t>(j) * L + static_cast<std::size_t>(l)]);
+            o[j] = static_cast<float>(re.Data()[static_cast<std::size_t>(j) * L + l]);
         }
         if (rb < h) {
           float *o = out + static_cast<std::size_t>(rb) * static_cast<std::size_t>(w);
           for (int j = 0; j < w; ++j)
-            o[j] = static_cast<float>(-im[static_cast<std::size_t>(j) * L + static_cast<std::size_t>(l)]);
+            o[j] = static_cast<float>(-im.Data()[static_cast<std::size_t>(j) * L + l]);
         }
       }
     }
   });
+}
+
+template <int L> void ForwardPlaneLanes(float *data, int n, int m, const FftPlan &rows, const FftPlan &columns) {
+  ForwardRows<L>(data, n, m, rows);
+  ForwardColumns<L>(data, n, m, columns);
+}
+
+template <int L>
+void InversePlaneLanes(const float *spec, int specW, int specH, float *mid, float *out, int w, int h,
+                       const FftPlan &rows, const FftPlan &columns) {
+  InverseColumns<L>(spec, specW, specH, mid, h, columns);
+  InverseRows<L>(mid, specW / 2, h, out, w, rows);
 }
 
 } // namespace
@@ -748,9 +816,17 @@ bool ForwardPlane(float *data, int n, int m) {
   FftPlan rowPlan, columnPlan;
   if (!PlanMixedRadixFft(n, rowPlan) || !PlanMixedRadixFft(m, columnPlan))
     return false;
-  const int lanes = TransformLanes();
-  ForwardRows(data, n, m, rowPlan, lanes);
-  ForwardColumns(data, n, m, columnPlan, lanes);
+  switch (TransformLanes()) {
+  case 4:
+    ForwardPlaneLanes<4>(data, n, m, rowPlan, columnPlan);
+    break;
+  case 2:
+    ForwardPlaneLanes<2>(data, n, m, rowPlan, columnPlan);
+    break;
+  default:
+    ForwardPlaneLanes<1>(data, n, m, rowPlan, columnPlan);
+    break;
+  }
   return true;
 }
 
@@ -762,10 +838,21 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
   if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
     return false;
   const int su = specWidth / 2;
-  const int lanes = TransformLanes();
-  std::vector<float> mid(static_cast<std::size_t>(2 * su) * static_cast<std::size_t>(h));
-  InverseColumns(spectrum, specWidth, specHeight, mid.data(), h, columnPlan, lanes);
-  InverseRows(mid.data(), su, h, out, w, rowPlan, lanes);
+  const std::size_t midSize = static_cast<std::size_t>(2 * su) * static_cast<std::size_t>(h);
+  const std::unique_ptr<float[]> midBuffer(new float[midSize]);
+  AdviseHugePages(midBuffer.get(), midSize * sizeof(float));
+  float *mid = midBuffer.get();
+  switch (TransformLanes()) {
+  case 4:
+    InversePlaneLanes<4>(spectrum, specWidth, specHeight, mid, out, w, h, rowPlan, columnPlan);
+    break;
+  case 2:
+    InversePlaneLanes<2>(spectrum, specWidth, specHeight, mid, out, w, h, rowPlan, columnPlan);
+    break;
+  default:
+    InversePlaneLanes<1>(spectrum, specWidth, specHeight, mid, out, w, h, rowPlan, columnPlan);
+    break;
+  }
   return true;
 }
 
@@ -784,11 +871,25 @@ int FFT2DForward(int slot, int innerBlend, int outerMargin) {
   if (m < 1)
     return -1;
   try {
-    if (!CopySlot(slot, m))
-      return -1;
-    if (!PadForFft(m, innerBlend, outerMargin, true)) {
-      ReleaseSlot(m);
-      return -1;
+    if (HasTransparentPixels(slot)) {
+      // The holes are filled on the copy, never in the source.
+      if (!CopySlot(slot, m))
+        return -1;
+      if (!PadForFft(m, innerBlend, outerMargin, true)) {
+        ReleaseSlot(m);
+        return -1;
+      }
+    } else {
+      if (!CopySlotWithoutPlanes(slot, m))
+        return -1;
+      FIT &img = SlotImage[static_cast<std::size_t>(m)];
+      for (int p = 1; p <= src.PlaneCount; ++p)
+        PadPlane(src.Planes[static_cast<std::size_t>(p)].data(), src.Width, src.Height, g,
+                 img.Planes[static_cast<std::size_t>(p)]);
+      img.PrePadWidth = src.Width;
+      img.PrePadHeight = src.Height;
+      img.Width = g.W;
+      img.Height = g.M;
     }
     FIT &img = SlotImage[static_cast<std::size_t>(m)];
     for (int p = 1; p <= img.PlaneCount; ++p)
@@ -822,7 +923,7 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
     return -1;
   const bool wasUsed = SlotUsed[static_cast<std::size_t>(t)];
   try {
-    if (!CopySlot(spectrumSlot, t))
+    if (!CopySlotWithoutPlanes(spectrumSlot, t))
       return -1;
     FIT &img = SlotImage[static_cast<std::size_t>(t)];
     const FIT &s = SlotImage[static_cast<std::size_t>(spectrumSlot)];
@@ -831,7 +932,9 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
       worked[p] = true;
     const std::size_t sw = static_cast<std::size_t>(s.Width);
     for (int p = 1; p <= img.PlaneCount; ++p) {
-      Plane result(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+      Plane result;
+      ReservePlane(result, static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+      result.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
       const float *sp = s.Planes[static_cast<std::size_t>(p)].data();
       if (worked[p]) {
         InversePlane(sp, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), result.data(), w, h);
