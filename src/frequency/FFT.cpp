@@ -598,6 +598,49 @@ template <int L> void ForwardRows(float *data, int n, int m, const FftPlan &plan
 // the imaginary half for each row read or written.
 constexpr int ColumnBlock = 16;
 
+// Doubles of one group of a column block: its lines, plus a skew so that the groups'
+// streams do not fall into the same cache sets.
+template <int L> std::size_t GroupStride(std::size_t len) {
+  return (len + 6) * L + 24;
+}
+
+// L floats to L doubles (times f), and back; exact conversions, one rounding per product.
+typedef float TFloat4 __attribute__((vector_size(16)));
+typedef double TDouble4 __attribute__((vector_size(32)));
+template <int L> inline void Widen(const float *s, double *d) {
+  if constexpr (L == 4) {
+    TFloat4 v;
+    std::memcpy(&v, s, sizeof v);
+    const TDouble4 w = __builtin_convertvector(v, TDouble4);
+    std::memcpy(d, &w, sizeof w);
+  } else {
+    for (int l = 0; l < L; ++l)
+      d[l] = s[l];
+  }
+}
+template <int L> inline void WidenNegated(const float *s, double *d) {
+  if constexpr (L == 4) {
+    TFloat4 v;
+    std::memcpy(&v, s, sizeof v);
+    const TDouble4 w = -__builtin_convertvector(v, TDouble4);
+    std::memcpy(d, &w, sizeof w);
+  } else {
+    for (int l = 0; l < L; ++l)
+      d[l] = -static_cast<double>(s[l]);
+  }
+}
+template <int L> inline void Narrow(const double *s, double f, float *d) {
+  if constexpr (L == 4) {
+    TDouble4 v;
+    std::memcpy(&v, s, sizeof v);
+    const TFloat4 n = __builtin_convertvector(v * f, TFloat4);
+    std::memcpy(d, &n, sizeof n);
+  } else {
+    for (int l = 0; l < L; ++l)
+      d[l] = static_cast<float>(s[l] * f);
+  }
+}
+
 // The column pass of the forward transform: u complex columns (real part in column k,
 // imaginary part in column u + k), output i times 1/m to row (i + m/2) mod m.
 template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &plan) {
@@ -606,9 +649,9 @@ template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &p
   const int u = n / 2 + 1;
   const int blocks = (u + ColumnBlock - 1) / ColumnBlock;
   const std::size_t len = static_cast<std::size_t>(m);
-  const std::size_t group = len * L; // doubles of one group
+  const std::size_t group = GroupStride<L>(len);
   const double invM = 1.0 / m;
-  const std::uint32_t *perm = plan.Permutation.data();
+  const std::uint32_t *pos = plan.Position.data();
   ParallelRows(0, blocks, [&](int b0, int b1) {
     TAlignedDoubles re(group * Groups), im(group * Groups);
     float zeros[2 * ColumnBlock] = {};
@@ -616,8 +659,15 @@ template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &p
       const int k0 = b * ColumnBlock;
       const int cols = std::min(ColumnBlock, u - k0);
       const bool whole = cols == ColumnBlock;
-      for (std::size_t i = 0; i < len; ++i) {
-        const float *src = data + static_cast<std::size_t>(perm[i]) * W;
+      // Rows in their natural order (the prefetcher follows them), each to its place in
+      // the permuted line.
+      for (std::size_t e = 0; e < len; ++e) {
+        const float *src = data + e * W;
+        const std::size_t i = pos[e];
+        if (e + 4 < len) {
+          __builtin_prefetch(src + 4 * W + k0);
+          __builtin_prefetch(src + 4 * W + u + k0);
+        }
         const float *sr = src + k0, *si = src + u + k0;
         if (!whole) {
           std::memcpy(zeros, sr, sizeof(float) * cols);
@@ -626,12 +676,8 @@ template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &p
           si = zeros + ColumnBlock;
         }
         for (int g = 0; g < Groups; ++g) {
-          double *dr = re.Data() + g * group + i * L;
-          double *di = im.Data() + g * group + i * L;
-          for (int l = 0; l < L; ++l) {
-            dr[l] = sr[g * L + l];
-            di[l] = si[g * L + l];
-          }
+          Widen<L>(sr + g * L, re.Data() + g * group + i * L);
+          Widen<L>(si + g * L, im.Data() + g * group + i * L);
         }
       }
       const int used = (cols + L - 1) / L;
@@ -641,12 +687,8 @@ template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &p
         float *dst = data + ((i + len / 2) % len) * W;
         float *dr = whole ? dst + k0 : zeros, *di = whole ? dst + u + k0 : zeros + ColumnBlock;
         for (int g = 0; g < used; ++g) {
-          const double *sr = re.Data() + g * group + i * L;
-          const double *si = im.Data() + g * group + i * L;
-          for (int l = 0; l < L; ++l) {
-            dr[g * L + l] = static_cast<float>(sr[l] * invM);
-            di[g * L + l] = static_cast<float>(si[l] * invM);
-          }
+          Narrow<L>(re.Data() + g * group + i * L, invM, dr + g * L);
+          Narrow<L>(im.Data() + g * group + i * L, invM, di + g * L);
         }
         if (!whole) {
           std::memcpy(dst + k0, zeros, sizeof(float) * cols);
@@ -668,8 +710,8 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
   const std::size_t MW = static_cast<std::size_t>(2 * su);
   const int blocks = (su + ColumnBlock - 1) / ColumnBlock;
   const std::size_t len = static_cast<std::size_t>(plan.Length);
-  const std::size_t group = len * L;
-  const std::uint32_t *perm = plan.Permutation.data();
+  const std::size_t group = GroupStride<L>(len);
+  const std::uint32_t *pos = plan.Position.data();
   ParallelRows(0, blocks, [&](int b0, int b1) {
     TAlignedDoubles re(group * Groups), im(group * Groups);
     float buffer[2 * ColumnBlock] = {};
@@ -677,8 +719,10 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
       const int k0 = b * ColumnBlock;
       const int cols = std::min(ColumnBlock, su - k0);
       const bool whole = cols == ColumnBlock;
-      for (std::size_t i = 0; i < len; ++i) {
-        const std::size_t e = perm[i];
+      // Frequencies in their natural order, rows rotated by half the height; those the
+      // spectrum does not hold are 0.
+      for (std::size_t e = 0; e < len; ++e) {
+        const std::size_t i = pos[e];
         const float *sr = buffer, *si = buffer + ColumnBlock;
         if (e < static_cast<std::size_t>(specH)) {
           const float *src = spec + ((e + static_cast<std::size_t>(specH / 2)) % static_cast<std::size_t>(specH)) * SW;
@@ -694,12 +738,8 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
           std::fill(buffer, buffer + 2 * ColumnBlock, 0.0f);
         }
         for (int g = 0; g < Groups; ++g) {
-          double *dr = re.Data() + g * group + i * L;
-          double *di = im.Data() + g * group + i * L;
-          for (int l = 0; l < L; ++l) {
-            dr[l] = sr[g * L + l];
-            di[l] = -static_cast<double>(si[g * L + l]);
-          }
+          Widen<L>(sr + g * L, re.Data() + g * group + i * L);
+          WidenNegated<L>(si + g * L, im.Data() + g * group + i * L);
         }
       }
       const int used = (cols + L - 1) / L;
@@ -709,12 +749,8 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
         float *dst = mid + static_cast<std::size_t>(j) * MW;
         float *dr = whole ? dst + k0 : buffer, *di = whole ? dst + su + k0 : buffer + ColumnBlock;
         for (int g = 0; g < used; ++g) {
-          const double *sr = re.Data() + g * group + static_cast<std::size_t>(j) * L;
-          const double *si = im.Data() + g * group + static_cast<std::size_t>(j) * L;
-          for (int l = 0; l < L; ++l) {
-            dr[g * L + l] = static_cast<float>(sr[l]);
-            di[g * L + l] = static_cast<float>(-si[l]);
-          }
+          Narrow<L>(re.Data() + g * group + static_cast<std::size_t>(j) * L, 1.0, dr + g * L);
+          Narrow<L>(im.Data() + g * group + static_cast<std::size_t>(j) * L, -1.0, di + g * L);
         }
         if (!whole) {
           std::memcpy(dst + k0, buffer, sizeof(float) * cols);

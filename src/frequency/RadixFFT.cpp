@@ -111,6 +111,9 @@ bool PlanMixedRadixFft(std::int64_t n, FftPlan &plan) {
     }
   }
   plan.Permutation[static_cast<std::size_t>(len - 1)] = static_cast<std::uint32_t>(len - 1);
+  plan.Position.assign(static_cast<std::size_t>(len), 0);
+  for (int i = 0; i < len; ++i)
+    plan.Position[plan.Permutation[static_cast<std::size_t>(i)]] = static_cast<std::uint32_t>(i);
   // Twiddles of each pass by the recurrence: data index d uses t^1..t^(r-1) with t = w^d.
   for (int p = 0; p < count; ++p) {
     const std::size_t pp = static_cast<std::size_t>(p);

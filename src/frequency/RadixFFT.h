@@ -53,7 +53,7 @@ bool IsUsableFftLength(std::int64_t n);
 // The plan of one length. Pass p runs Radix[p] with Sofar[p] (product of the radices of
 // the earlier passes) data indices and Remain[p] groups. Permutation[i] is the input
 // element that output position i of the input stage takes (mixed-radix digit reversal;
-// one spare entry). Twiddles[p] holds, for data indices d = 1..Sofar[p]-1, the powers
+// one spare entry); Position is its inverse. Twiddles[p] holds, for data indices d = 1..Sofar[p]-1, the powers
 // t^1..t^(r-1) of the pass's running twiddle (re, im interleaved), and Rotation[p] the
 // r-th roots of unity of an odd radix other than 3 and 5 (re, im interleaved).
 struct FftPlan {
@@ -63,6 +63,7 @@ struct FftPlan {
   std::array<int, MaxFftFactors> Sofar{};
   std::array<int, MaxFftFactors> Remain{};
   std::vector<std::uint32_t> Permutation;
+  std::vector<std::uint32_t> Position; // the inverse: input element e goes to Position[e]
   std::array<std::vector<double>, MaxFftFactors> Twiddles;
   std::array<std::vector<double>, MaxFftFactors> Rotation;
 };
