@@ -500,6 +500,16 @@ int TransformLanes() {
   return limit >= 1 ? std::min(lanes, limit >= 4 ? 4 : limit >= 2 ? 2 : 1) : lanes;
 }
 
+// Work arrays of the bands, kept per thread between calls: fresh pages cost more than the
+// transform of a line on a virtual machine.
+struct TThreadScratch {
+  TAlignedDoubles A, B, C, D;
+};
+TThreadScratch &Scratch() {
+  thread_local TThreadScratch scratch;
+  return scratch;
+}
+
 template <int L> void RunPasses(const FftPlan &plan, double *re, double *im) {
   if constexpr (L == 4)
     MixedRadixPasses4(plan, re, im);
@@ -574,7 +584,9 @@ template <int L> void ForwardRows(float *data, int n, int m, const FftPlan &plan
   const int units = quads + (rest >= 2 ? 1 : 0) + (rest % 2 == 1 ? 1 : 0);
   auto row = [&](int y) { return data + static_cast<std::size_t>(y) * W; };
   ParallelRows(0, units, [&](int u0, int u1) {
-    TAlignedDoubles re(static_cast<std::size_t>(n) * L), im(static_cast<std::size_t>(n) * L);
+    TAlignedDoubles &re = Scratch().A, &im = Scratch().B;
+    re.Resize(static_cast<std::size_t>(n) * L);
+    im.Resize(static_cast<std::size_t>(n) * L);
     std::vector<TRowJob> jobs;
     jobs.reserve(static_cast<std::size_t>(2 * (u1 - u0)));
     for (int unit = u0; unit < u1; ++unit) {
@@ -597,6 +609,8 @@ template <int L> void ForwardRows(float *data, int n, int m, const FftPlan &plan
 // Columns per block of the column passes: one cache line of floats of the real and one of
 // the imaginary half for each row read or written.
 constexpr int ColumnBlock = 16;
+// Rows a column gather reads ahead.
+constexpr std::size_t Ahead = 16;
 
 // Doubles of one group of a column block: its lines, plus a skew so that the groups'
 // streams do not fall into the same cache sets.
@@ -653,7 +667,9 @@ template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &p
   const double invM = 1.0 / m;
   const std::uint32_t *pos = plan.Position.data();
   ParallelRows(0, blocks, [&](int b0, int b1) {
-    TAlignedDoubles re(group * Groups), im(group * Groups);
+    TAlignedDoubles &re = Scratch().A, &im = Scratch().B;
+    re.Resize(group * Groups);
+    im.Resize(group * Groups);
     float zeros[2 * ColumnBlock] = {};
     for (int b = b0; b < b1; ++b) {
       const int k0 = b * ColumnBlock;
@@ -664,9 +680,9 @@ template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &p
       for (std::size_t e = 0; e < len; ++e) {
         const float *src = data + e * W;
         const std::size_t i = pos[e];
-        if (e + 4 < len) {
-          __builtin_prefetch(src + 4 * W + k0);
-          __builtin_prefetch(src + 4 * W + u + k0);
+        if (e + Ahead < len) {
+          __builtin_prefetch(src + Ahead * W + k0);
+          __builtin_prefetch(src + Ahead * W + u + k0);
         }
         const float *sr = src + k0, *si = src + u + k0;
         if (!whole) {
@@ -713,7 +729,9 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
   const std::size_t group = GroupStride<L>(len);
   const std::uint32_t *pos = plan.Position.data();
   ParallelRows(0, blocks, [&](int b0, int b1) {
-    TAlignedDoubles re(group * Groups), im(group * Groups);
+    TAlignedDoubles &re = Scratch().A, &im = Scratch().B;
+    re.Resize(group * Groups);
+    im.Resize(group * Groups);
     float buffer[2 * ColumnBlock] = {};
     for (int b = b0; b < b1; ++b) {
       const int k0 = b * ColumnBlock;
@@ -721,11 +739,17 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
       const bool whole = cols == ColumnBlock;
       // Frequencies in their natural order, rows rotated by half the height; those the
       // spectrum does not hold are 0.
+      const std::size_t H = static_cast<std::size_t>(specH);
       for (std::size_t e = 0; e < len; ++e) {
         const std::size_t i = pos[e];
         const float *sr = buffer, *si = buffer + ColumnBlock;
-        if (e < static_cast<std::size_t>(specH)) {
-          const float *src = spec + ((e + static_cast<std::size_t>(specH / 2)) % static_cast<std::size_t>(specH)) * SW;
+        if (e + Ahead < H) {
+          const float *next = spec + ((e + Ahead + H / 2) % H) * SW;
+          __builtin_prefetch(next + k0);
+          __builtin_prefetch(next + su + k0);
+        }
+        if (e < H) {
+          const float *src = spec + ((e + H / 2) % H) * SW;
           if (whole) {
             sr = src + k0;
             si = src + su + k0;
@@ -761,11 +785,12 @@ void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, 
   });
 }
 
-// Inverse row pass: rows of mid (width 2 su) in pairs, row a as the real and row b as the
-// imaginary part of one conjugate transform of length plan.Length; the real outputs of
-// columns 0..w-1 to out. Frequencies beyond su - 1 count as 0; the imaginary parts of the
-// zero and the highest frequency do not enter the real result and are left out.
-template <int L> void InverseRows(const float *mid, int su, int h, float *out, int w, const FftPlan &plan) {
+// Inverse row pass, in place on rows 0..h-1 of data (width 2 su): rows in pairs, row a as
+// the real and row b as the imaginary part of one conjugate transform of length
+// plan.Length; the real outputs of columns 0..w-1 replace the row's first w values.
+// Frequencies beyond su - 1 count as 0; the imaginary parts of the zero and the highest
+// frequency do not enter the real result and are left out.
+template <int L> void InverseRows(float *data, int su, int h, int w, const FftPlan &plan) {
   const int nc = plan.Length;
   const int half = nc / 2;
   const std::size_t MW = static_cast<std::size_t>(2 * su);
@@ -773,13 +798,16 @@ template <int L> void InverseRows(const float *mid, int su, int h, float *out, i
   const std::uint32_t *perm = plan.Permutation.data();
   ParallelRows(0, (pairs + L - 1) / L, [&](int c0, int c1) {
     const std::size_t size = static_cast<std::size_t>(nc) * L;
-    TAlignedDoubles nr(size), ni(size), re(size), im(size);
+    TThreadScratch &scratch = Scratch();
+    TAlignedDoubles &nr = scratch.A, &ni = scratch.B, &re = scratch.C, &im = scratch.D;
+    for (TAlignedDoubles *a : {&nr, &ni, &re, &im})
+      a->Resize(size);
     for (int chunk = c0; chunk < c1; ++chunk) {
       for (int l = 0; l < L; ++l) {
         const int pair = chunk * L + l;
         const int ra = 2 * pair, rb = 2 * pair + 1;
-        const float *a = ra < h ? mid + static_cast<std::size_t>(ra) * MW : nullptr;
-        const float *b = rb < h ? mid + static_cast<std::size_t>(rb) * MW : nullptr;
+        const float *a = ra < h ? data + static_cast<std::size_t>(ra) * MW : nullptr;
+        const float *b = rb < h ? data + static_cast<std::size_t>(rb) * MW : nullptr;
         double *pr = nr.Data() + l, *pi = ni.Data() + l;
         const int held = std::min(half, su - 1);
         auto value = [&](const float *row, int k, double &r, double &i) {
@@ -814,12 +842,12 @@ template <int L> void InverseRows(const float *mid, int su, int h, float *out, i
         const int pair = chunk * L + l;
         const int ra = 2 * pair, rb = 2 * pair + 1;
         if (ra < h) {
-          float *o = out + static_cast<std::size_t>(ra) * static_cast<std::size_t>(w);
+          float *o = data + static_cast<std::size_t>(ra) * MW;
           for (int j = 0; j < w; ++j)
             o[j] = static_cast<float>(re.Data()[static_cast<std::size_t>(j) * L + l]);
         }
         if (rb < h) {
-          float *o = out + static_cast<std::size_t>(rb) * static_cast<std::size_t>(w);
+          float *o = data + static_cast<std::size_t>(rb) * MW;
           for (int j = 0; j < w; ++j)
             o[j] = static_cast<float>(-im.Data()[static_cast<std::size_t>(j) * L + l]);
         }
@@ -834,10 +862,10 @@ template <int L> void ForwardPlaneLanes(float *data, int n, int m, const FftPlan
 }
 
 template <int L>
-void InversePlaneLanes(const float *spec, int specW, int specH, float *mid, float *out, int w, int h,
-                       const FftPlan &rows, const FftPlan &columns) {
-  InverseColumns<L>(spec, specW, specH, mid, h, columns);
-  InverseRows<L>(mid, specW / 2, h, out, w, rows);
+void InversePlaneLanes(const float *spec, int specW, int specH, float *out, int w, int h, const FftPlan &rows,
+                       const FftPlan &columns) {
+  InverseColumns<L>(spec, specW, specH, out, h, columns);
+  InverseRows<L>(out, specW / 2, h, w, rows);
 }
 
 } // namespace
@@ -866,29 +894,37 @@ bool ForwardPlane(float *data, int n, int m) {
   return true;
 }
 
-bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, float *out, int w, int h) {
-  if (!spectrum || !out || specWidth < 2 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 ||
-      w > nc || h > mc)
+bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, Plane &out, int w, int h) {
+  if (!spectrum || specWidth < 2 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 || w > nc ||
+      h > mc)
     return false;
   FftPlan rowPlan, columnPlan;
   if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
     return false;
-  const int su = specWidth / 2;
-  const std::size_t midSize = static_cast<std::size_t>(2 * su) * static_cast<std::size_t>(h);
-  const std::unique_ptr<float[]> midBuffer(new float[midSize]);
-  AdviseHugePages(midBuffer.get(), midSize * sizeof(float));
-  float *mid = midBuffer.get();
+  // The columns' results and the rows' outputs share one plane of the spectrum's row
+  // length; the rows are then closed up to the image width.
+  const std::size_t MW = static_cast<std::size_t>(specWidth / 2) * 2;
+  const std::size_t W = static_cast<std::size_t>(w);
+  Plane work;
+  ReservePlane(work, MW * static_cast<std::size_t>(h));
+  work.resize(MW * static_cast<std::size_t>(h));
+  float *d = work.data();
   switch (TransformLanes()) {
   case 4:
-    InversePlaneLanes<4>(spectrum, specWidth, specHeight, mid, out, w, h, rowPlan, columnPlan);
+    InversePlaneLanes<4>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
     break;
   case 2:
-    InversePlaneLanes<2>(spectrum, specWidth, specHeight, mid, out, w, h, rowPlan, columnPlan);
+    InversePlaneLanes<2>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
     break;
   default:
-    InversePlaneLanes<1>(spectrum, specWidth, specHeight, mid, out, w, h, rowPlan, columnPlan);
+    InversePlaneLanes<1>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
     break;
   }
+  if (MW != W)
+    for (int y = 1; y < h; ++y)
+      std::memmove(d + static_cast<std::size_t>(y) * W, d + static_cast<std::size_t>(y) * MW, W * sizeof(float));
+  work.resize(W * static_cast<std::size_t>(h));
+  out.swap(work);
   return true;
 }
 
@@ -969,13 +1005,12 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
     const std::size_t sw = static_cast<std::size_t>(s.Width);
     for (int p = 1; p <= img.PlaneCount; ++p) {
       Plane result;
-      ReservePlane(result, static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-      result.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
       const float *sp = s.Planes[static_cast<std::size_t>(p)].data();
       if (worked[p]) {
-        InversePlane(sp, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), result.data(), w, h);
+        InversePlane(sp, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), result, w, h);
       } else {
         // Planes not worked on keep the spectrum values, cut (or widened with 0) to the image.
+        result.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
         for (int y = 0; y < h && y < s.Height; ++y)
           std::memcpy(result.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w),
                       sp + static_cast<std::size_t>(y) * sw, sizeof(float) * std::min(w, s.Width));

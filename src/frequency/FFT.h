@@ -158,8 +158,10 @@ void SetFftLaneLimit(int lanes);
 // the image in columns 0..n-1): rows, then columns, scaled by 1/(n m) and rotated as in
 // the spectrum slot.
 bool ForwardPlane(float *data, int n, int m);
-// Inverse of a spectrum plane (width specWidth, height specHeight) into out (w x h): row
-// length nc and column length mc (usable, even), outputs cut to w x h (w <= nc, h <= mc).
-bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, float *out, int w, int h);
+// Inverse of a spectrum plane (width specWidth, height specHeight) into out (resized to
+// w x h): row length nc and column length mc (usable, even), outputs cut to w x h
+// (w <= nc, h <= mc); frequencies the spectrum does not hold count as 0.
+bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, std::vector<float> &out,
+                  int w, int h);
 
 } // namespace quenlith
