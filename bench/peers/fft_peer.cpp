@@ -134,6 +134,7 @@ void BM_Image(benchmark::State &state) {
   const Workers workers(state.range(1));
   Setup(state.range(1));
   constexpr int Src = 1;
+  ResetAllSlots();
   FillRandomSlot(Src, c.W, c.H, c.Planes, 17);
   // The same enlarged planes for the peer.
   const int padded = FindFreeSlot();
@@ -220,12 +221,75 @@ void BM_Image(benchmark::State &state) {
   fftw_free(peer.Out);
   for (double *p : peer.In)
     fftw_free(p);
+  ResetAllSlots();
+}
+
+// The transform kernels alone on planes that exist already (no new slot, no fresh pages):
+// ForwardPlane + InversePlane of the enlarged plane beside FFTW's r2c + c2r of it.
+void BM_PlaneKernels(benchmark::State &state) {
+  const TImageCase &c = ImageCases[state.range(0)];
+  const Workers workers(state.range(1));
+  Setup(state.range(1));
+  ResetAllSlots();
+  FillRandomSlot(1, c.W, c.H, 1, 17);
+  PadForFft(1, c.Blend, c.Margin, true);
+  const int N = SlotImage[1].Width - 2, M = SlotImage[1].Height;
+  const Plane padded = SlotImage[1].Planes[1];
+  Plane work = padded, back;
+  const std::size_t nm = static_cast<std::size_t>(N) * M;
+  double *in = fftw_alloc_real(nm);
+  fftw_complex *out = fftw_alloc_complex(static_cast<std::size_t>(N / 2 + 1) * M);
+  const fftw_plan f = fftw_plan_dft_r2c_2d(M, N, in, out, FFTW_MEASURE);
+  const fftw_plan b = fftw_plan_dft_c2r_2d(M, N, out, in, FFTW_MEASURE);
+  for (int y = 0; y < M; ++y)
+    for (int x = 0; x < N; ++x)
+      in[static_cast<std::size_t>(y) * N + x] = padded[static_cast<std::size_t>(y) * (N + 2) + x];
+  const std::vector<double> source(in, in + nm);
+  // Round trip of ours against the enlarged plane first.
+  ForwardPlane(work.data(), N, M);
+  InversePlane(work.data(), N + 2, M, N, M, back, N, M);
+  double worst = 0;
+  for (int y = 0; y < M; ++y)
+    for (int x = 0; x < N; ++x)
+      worst = std::max(worst, static_cast<double>(std::fabs(back[static_cast<std::size_t>(y) * N + x] -
+                                                            padded[static_cast<std::size_t>(y) * (N + 2) + x])));
+  state.counters["round_trip"] = worst / 65535.0;
+  if (worst > 1e-5 * 65535.0) {
+    state.SkipWithError("the round trip disagrees");
+    return;
+  }
+  RunBesidePeer(
+      state,
+      [&] {
+        ForwardPlane(work.data(), N, M);
+        InversePlane(work.data(), N + 2, M, N, M, back, N, M);
+        return true;
+      },
+      [&] {
+        fftw_execute(f);
+        fftw_execute(b);
+        return true;
+      },
+      [&] {
+        std::memcpy(work.data(), padded.data(), padded.size() * sizeof(float));
+        std::memcpy(in, source.data(), nm * sizeof(double));
+      });
+  fftw_destroy_plan(f);
+  fftw_destroy_plan(b);
+  fftw_free(in);
+  fftw_free(out);
+  ResetAllSlots();
 }
 
 BENCHMARK(BM_Line)
     ->ArgNames({"n", "packed"})
     ->ArgsProduct({{1024, 4096, 4104, 2 * 37 * 37, 3000, 4 * 29 * 31, 4 * 7 * 11 * 13}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+BENCHMARK(BM_PlaneKernels)
+    ->ArgNames({"case", "one_core"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_Image)
     ->ArgNames({"case", "one_core"})

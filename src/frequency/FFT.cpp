@@ -905,8 +905,15 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
   // length; the rows are then closed up to the image width.
   const std::size_t MW = static_cast<std::size_t>(specWidth / 2) * 2;
   const std::size_t W = static_cast<std::size_t>(w);
+  // out's room is used when it has enough (a caller transforming many planes allocates
+  // once).
   Plane work;
-  ReservePlane(work, MW * static_cast<std::size_t>(h));
+  work.swap(out);
+  if (work.capacity() < MW * static_cast<std::size_t>(h)) {
+    Plane fresh;
+    ReservePlane(fresh, MW * static_cast<std::size_t>(h));
+    work.swap(fresh);
+  }
   work.resize(MW * static_cast<std::size_t>(h));
   float *d = work.data();
   switch (TransformLanes()) {
