@@ -138,6 +138,20 @@ bool PlanMixedRadixFft(std::int64_t n, FftPlan &plan) {
         }
       }
     }
+    std::vector<double> &cols = plan.TwiddleColumns[pp];
+    cols.assign(r > 1 ? static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(s) * 2 : 0, 0.0);
+    for (int q = 1; q < r; ++q) {
+      double *colRe = cols.data() + static_cast<std::size_t>(q - 1) * static_cast<std::size_t>(s);
+      double *colIm = colRe + static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(s);
+      colRe[0] = 1.0;
+      for (int d = 1; d < s; ++d) {
+        const double *t = tw.data() + (static_cast<std::size_t>(d - 1) * static_cast<std::size_t>(r - 1) +
+                                       static_cast<std::size_t>(q - 1)) *
+                                          2;
+        colRe[d] = t[0];
+        colIm[d] = t[1];
+      }
+    }
     std::vector<double> &rot = plan.Rotation[pp];
     rot.clear();
     if (r % 2 == 1 && r != 1 && r != 3 && r != 5) {
@@ -164,13 +178,26 @@ void MixedRadixPasses1(const FftPlan &plan, double *re, double *im) {
   fftdetail::Passes<double>(plan, re, im);
 }
 
+namespace {
+
+void SingleSignalPasses(const FftPlan &plan, double *re, double *im) {
+  if (!UseSSE2)
+    fftdetail::Passes<double>(plan, re, im);
+  else if (FftFourLanesAvailable())
+    MixedRadixPassesAcross4(plan, re, im);
+  else
+    MixedRadixPassesAcross2(plan, re, im);
+}
+
+} // namespace
+
 void MixedRadixFFT(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
   const std::uint32_t *perm = plan.Permutation.data();
   for (int i = 0; i < plan.Length; ++i) {
     reOut[i] = reIn[perm[i]];
     imOut[i] = imIn[perm[i]];
   }
-  fftdetail::Passes<double>(plan, reOut, imOut);
+  SingleSignalPasses(plan, reOut, imOut);
 }
 
 void MixedRadixFFTReal(const FftPlan &plan, const double *reIn, double *reOut, double *imOut) {
@@ -179,7 +206,7 @@ void MixedRadixFFTReal(const FftPlan &plan, const double *reIn, double *reOut, d
     reOut[i] = reIn[perm[i]];
     imOut[i] = 0.0;
   }
-  fftdetail::Passes<double>(plan, reOut, imOut);
+  SingleSignalPasses(plan, reOut, imOut);
 }
 
 namespace {

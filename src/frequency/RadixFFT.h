@@ -65,6 +65,9 @@ struct FftPlan {
   std::vector<std::uint32_t> Permutation;
   std::vector<std::uint32_t> Position; // the inverse: input element e goes to Position[e]
   std::array<std::vector<double>, MaxFftFactors> Twiddles;
+  // The same twiddles by power: re of t_d^k at [(k-1) s + d], im (r - 1) s further on
+  // (d = 0 holds 1 + 0i), for the passes that run neighbouring data indices side by side.
+  std::array<std::vector<double>, MaxFftFactors> TwiddleColumns;
   std::array<std::vector<double>, MaxFftFactors> Rotation;
 };
 
@@ -73,6 +76,7 @@ struct FftPlan {
 bool PlanMixedRadixFft(std::int64_t n, FftPlan &plan);
 
 // Complex transform of plan.Length values: reIn/imIn into reOut/imOut (distinct arrays).
+// With UseSSE2 the neighbouring butterflies of a pass run side by side; same bits.
 void MixedRadixFFT(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut);
 // The same for a real input; imOut is cleared first.
 void MixedRadixFFTReal(const FftPlan &plan, const double *reIn, double *reOut, double *imOut);
@@ -95,6 +99,10 @@ void MixedRadixPasses2(const FftPlan &plan, double *re, double *im); // 16-byte 
 void MixedRadixPasses4(const FftPlan &plan, double *re, double *im); // 32-byte aligned
 // True when the four-lane passes may run (AVX on the processor and UseSSE2 set).
 bool FftFourLanesAvailable();
+// One signal in input-stage order, its neighbouring butterflies two (four) at a time: the
+// bits of MixedRadixPasses1. MixedRadixFFT uses them while UseSSE2 is set.
+void MixedRadixPassesAcross2(const FftPlan &plan, double *re, double *im);
+void MixedRadixPassesAcross4(const FftPlan &plan, double *re, double *im);
 
 // ---- Radix-2 ----
 

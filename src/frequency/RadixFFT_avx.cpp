@@ -13,4 +13,8 @@ void MixedRadixPasses4(const FftPlan &plan, double *re, double *im) {
   fftdetail::Passes<V4>(plan, reinterpret_cast<V4 *>(re), reinterpret_cast<V4 *>(im));
 }
 
+void MixedRadixPassesAcross4(const FftPlan &plan, double *re, double *im) {
+  fftdetail::PassesAcross<V4, 4>(plan, re, im);
+}
+
 } // namespace quenlith

@@ -12,6 +12,10 @@ void MixedRadixPasses2(const FftPlan &plan, double *re, double *im) {
   fftdetail::Passes<V2>(plan, reinterpret_cast<V2 *>(re), reinterpret_cast<V2 *>(im));
 }
 
+void MixedRadixPassesAcross2(const FftPlan &plan, double *re, double *im) {
+  fftdetail::PassesAcross<V2, 2>(plan, re, im);
+}
+
 void MixedRadixFFTSSE2(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
   const std::uint32_t *perm = plan.Permutation.data();
   const V2 *ri = reinterpret_cast<const V2 *>(reIn);

@@ -7,6 +7,7 @@
 #include "frequency/RadixFFT.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace quenlith::fftdetail {
 
@@ -171,6 +172,51 @@ template <class V> inline void FlyOdd(V *zr, V *zi, int r, const double *rot) {
   zi[0] = x0i;
 }
 
+template <class V, int R> inline void Fly(V *zr, V *zi, int r, const double *rot) {
+  if constexpr (R == 2)
+    Fly2(zr, zi);
+  else if constexpr (R == 3)
+    Fly3(zr, zi);
+  else if constexpr (R == 4)
+    Fly4(zr, zi);
+  else if constexpr (R == 5)
+    Fly5(zr, zi);
+  else if constexpr (R == 8)
+    Fly8(zr, zi);
+  else if constexpr (R == 10)
+    Fly10(zr, zi);
+  else
+    FlyOdd(zr, zi, r, rot);
+}
+
+// The butterfly of data index d of one group (br/bi its first element): gather the r
+// elements d + k s, twiddle them with t (null for d = 0: all twiddles are 1), transform,
+// scatter back.
+template <class V, int R>
+inline void Butterfly(V *br, V *bi, int d, int s, int r, const double *t, const double *rot) {
+  constexpr int Cap = R ? R : MaxPrimeFactor;
+  V zr[Cap], zi[Cap];
+  zr[0] = br[d];
+  zi[0] = bi[d];
+  if (!t) {
+    for (int k = 1; k < r; ++k) {
+      zr[k] = br[d + k * s];
+      zi[k] = bi[d + k * s];
+    }
+  } else {
+    for (int k = 1; k < r; ++k) {
+      zr[k] = br[d + k * s];
+      zi[k] = bi[d + k * s];
+      Rotate(zr[k], zi[k], t[2 * (k - 1)], t[2 * (k - 1) + 1]);
+    }
+  }
+  Fly<V, R>(zr, zi, r, rot);
+  for (int k = 0; k < r; ++k) {
+    br[d + k * s] = zr[k];
+    bi[d + k * s] = zi[k];
+  }
+}
+
 // One pass of radix R (R = 0: the odd radix of the plan, with its rotation table).
 template <class V, int R> void Pass(const FftPlan &plan, int p, V *re, V *im) {
   const int r = R ? R : plan.Radix[static_cast<std::size_t>(p)];
@@ -179,48 +225,89 @@ template <class V, int R> void Pass(const FftPlan &plan, int p, V *re, V *im) {
   const std::ptrdiff_t span = static_cast<std::ptrdiff_t>(s) * r;
   const double *tw = plan.Twiddles[static_cast<std::size_t>(p)].data();
   const double *rot = plan.Rotation[static_cast<std::size_t>(p)].data();
-  constexpr int Cap = R ? R : MaxPrimeFactor;
-  auto fly = [&](V *zr, V *zi) {
-    if constexpr (R == 2)
-      Fly2(zr, zi);
-    else if constexpr (R == 3)
-      Fly3(zr, zi);
-    else if constexpr (R == 4)
-      Fly4(zr, zi);
-    else if constexpr (R == 5)
-      Fly5(zr, zi);
-    else if constexpr (R == 8)
-      Fly8(zr, zi);
-    else if constexpr (R == 10)
-      Fly10(zr, zi);
-    else
-      FlyOdd(zr, zi, r, rot);
-  };
   for (int g = 0; g < m; ++g) {
     V *br = re + g * span;
     V *bi = im + g * span;
-    for (int d = 0; d < s; ++d) {
-      V zr[Cap], zi[Cap];
-      zr[0] = br[d];
-      zi[0] = bi[d];
-      if (d == 0) {
-        for (int k = 1; k < r; ++k) {
-          zr[k] = br[k * s];
-          zi[k] = bi[k * s];
-        }
-      } else {
-        const double *t = tw + static_cast<std::ptrdiff_t>(d - 1) * (r - 1) * 2;
-        for (int k = 1; k < r; ++k) {
-          zr[k] = br[d + k * s];
-          zi[k] = bi[d + k * s];
-          Rotate(zr[k], zi[k], t[2 * (k - 1)], t[2 * (k - 1) + 1]);
-        }
+    Butterfly<V, R>(br, bi, 0, s, r, nullptr, rot);
+    for (int d = 1; d < s; ++d)
+      Butterfly<V, R>(br, bi, d, s, r, tw + static_cast<std::ptrdiff_t>(d - 1) * (r - 1) * 2, rot);
+  }
+}
+
+// The same pass on one signal with W, a vector of VW doubles, running the butterflies of VW
+// neighbouring data indices side by side: the same operations per butterfly, so the same
+// bits as Pass<double>. Data index 0 (no twiddles) and the rest of a group run singly.
+template <class W, int VW, int R> void PassAcross(const FftPlan &plan, int p, double *re, double *im) {
+  const int r = R ? R : plan.Radix[static_cast<std::size_t>(p)];
+  const int s = plan.Sofar[static_cast<std::size_t>(p)];
+  const int m = plan.Remain[static_cast<std::size_t>(p)];
+  const std::ptrdiff_t span = static_cast<std::ptrdiff_t>(s) * r;
+  const double *tw = plan.Twiddles[static_cast<std::size_t>(p)].data();
+  const double *twRe = plan.TwiddleColumns[static_cast<std::size_t>(p)].data();
+  const double *twIm = twRe + static_cast<std::ptrdiff_t>(r - 1) * s;
+  const double *rot = plan.Rotation[static_cast<std::size_t>(p)].data();
+  constexpr int Cap = R ? R : MaxPrimeFactor;
+  auto load = [](const double *a) {
+    W v;
+    std::memcpy(&v, a, sizeof v);
+    return v;
+  };
+  auto store = [](double *a, const W &v) { std::memcpy(a, &v, sizeof v); };
+  for (int g = 0; g < m; ++g) {
+    double *br = re + g * span;
+    double *bi = im + g * span;
+    Butterfly<double, R>(br, bi, 0, s, r, nullptr, rot);
+    int d = 1;
+    for (; d + VW <= s; d += VW) {
+      W zr[Cap], zi[Cap];
+      zr[0] = load(br + d);
+      zi[0] = load(bi + d);
+      for (int k = 1; k < r; ++k) {
+        zr[k] = load(br + d + k * s);
+        zi[k] = load(bi + d + k * s);
+        const W c = load(twRe + static_cast<std::ptrdiff_t>(k - 1) * s + d);
+        const W t = load(twIm + static_cast<std::ptrdiff_t>(k - 1) * s + d);
+        const W a = zr[k], b = zi[k];
+        zr[k] = a * c - b * t;
+        zi[k] = a * t + b * c;
       }
-      fly(zr, zi);
+      Fly<W, R>(zr, zi, r, rot);
       for (int k = 0; k < r; ++k) {
-        br[d + k * s] = zr[k];
-        bi[d + k * s] = zi[k];
+        store(br + d + k * s, zr[k]);
+        store(bi + d + k * s, zi[k]);
       }
+    }
+    for (; d < s; ++d)
+      Butterfly<double, R>(br, bi, d, s, r, tw + static_cast<std::ptrdiff_t>(d - 1) * (r - 1) * 2, rot);
+  }
+}
+
+template <class W, int VW> void PassesAcross(const FftPlan &plan, double *re, double *im) {
+  for (int p = 0; p < plan.FactorCount; ++p) {
+    switch (plan.Radix[static_cast<std::size_t>(p)]) {
+    case 1:
+      break;
+    case 2:
+      PassAcross<W, VW, 2>(plan, p, re, im);
+      break;
+    case 3:
+      PassAcross<W, VW, 3>(plan, p, re, im);
+      break;
+    case 4:
+      PassAcross<W, VW, 4>(plan, p, re, im);
+      break;
+    case 5:
+      PassAcross<W, VW, 5>(plan, p, re, im);
+      break;
+    case 8:
+      PassAcross<W, VW, 8>(plan, p, re, im);
+      break;
+    case 10:
+      PassAcross<W, VW, 10>(plan, p, re, im);
+      break;
+    default:
+      PassAcross<W, VW, 0>(plan, p, re, im);
+      break;
     }
   }
 }

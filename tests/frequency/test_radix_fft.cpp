@@ -237,20 +237,45 @@ TEST(RadixFftTest, RealInputAndFftw) {
   }
 }
 
-// The packed transforms give the bits of one plain transform per lane.
-TEST(RadixFftTest, PackedEqualsScalarBitForBit) {
+// The vector paths give the bits of the plain transform: packed signals lane by lane, and
+// one signal with its neighbouring butterflies side by side.
+TEST(RadixFftTest, VectorPathsEqualPlainBitForBit) {
   DetectCpuFeatures();
   ApplyVectorOption(true);
-  for (int n : {1, 2, 3, 10, 16, 74, 480, 4104, 37 * 31 * 2, 1000}) {
+  auto same = [](const double *a, const double *b, std::size_t n, std::size_t stride, std::size_t lane) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::memcmp(&a[i * stride + lane], &b[i], sizeof(double)) != 0)
+        return false;
+    return true;
+  };
+  for (int n : {1, 2, 3, 10, 16, 74, 480, 4104, 37 * 31 * 2, 1000, 7 * 11 * 13 * 4, 4096}) {
     SCOPED_TRACE(n);
     FftPlan plan;
     ASSERT_TRUE(PlanMixedRadixFft(n, plan));
     const std::size_t len = static_cast<std::size_t>(n);
     Signal s[4] = {RandomSignal(n, 11), RandomSignal(n, 12), RandomSignal(n, 13), RandomSignal(n, 14)};
-    // Scalar reference per signal.
     Signal ref[4];
+    ForcePlainPaths(true);
     for (int l = 0; l < 4; ++l)
       ref[l] = Transform(n, s[l]);
+    ForcePlainPaths(false);
+    // One signal: the two- and four-wide passes, and MixedRadixFFT with vectors allowed.
+    const Signal across = Transform(n, s[0]);
+    EXPECT_TRUE(same(across.Re.data(), ref[0].Re.data(), len, 1, 0));
+    EXPECT_TRUE(same(across.Im.data(), ref[0].Im.data(), len, 1, 0));
+    for (int width : {2, 4}) {
+      if (width == 4 && !FftFourLanesAvailable())
+        continue;
+      std::vector<double> re(len), im(len);
+      for (std::size_t i = 0; i < len; ++i) {
+        re[i] = s[0].Re[plan.Permutation[i]];
+        im[i] = s[0].Im[plan.Permutation[i]];
+      }
+      (width == 2 ? MixedRadixPassesAcross2 : MixedRadixPassesAcross4)(plan, re.data(), im.data());
+      EXPECT_TRUE(same(re.data(), ref[0].Re.data(), len, 1, 0)) << width;
+      EXPECT_TRUE(same(im.data(), ref[0].Im.data(), len, 1, 0)) << width;
+    }
+    // Two packed signals.
     TAlignedDoubles ri(2 * len), ii(2 * len), ro(2 * len), io(2 * len);
     for (std::size_t i = 0; i < len; ++i)
       for (int l = 0; l < 2; ++l) {
@@ -258,11 +283,11 @@ TEST(RadixFftTest, PackedEqualsScalarBitForBit) {
         ii.Data()[2 * i + l] = s[l].Im[i];
       }
     MixedRadixFFTSSE2(plan, ri.Data(), ii.Data(), ro.Data(), io.Data());
-    for (std::size_t i = 0; i < len; ++i)
-      for (int l = 0; l < 2; ++l) {
-        ASSERT_EQ(std::memcmp(&ro.Data()[2 * i + l], &ref[l].Re[i], sizeof(double)), 0) << i;
-        ASSERT_EQ(std::memcmp(&io.Data()[2 * i + l], &ref[l].Im[i], sizeof(double)), 0) << i;
-      }
+    for (std::size_t l = 0; l < 2; ++l) {
+      EXPECT_TRUE(same(ro.Data(), ref[l].Re.data(), len, 2, l)) << l;
+      EXPECT_TRUE(same(io.Data(), ref[l].Im.data(), len, 2, l)) << l;
+    }
+    // Four lanes.
     if (!FftFourLanesAvailable())
       continue;
     TAlignedDoubles r4(4 * len), i4(4 * len);
@@ -272,11 +297,10 @@ TEST(RadixFftTest, PackedEqualsScalarBitForBit) {
         i4.Data()[4 * i + l] = s[l].Im[plan.Permutation[i]];
       }
     MixedRadixPasses4(plan, r4.Data(), i4.Data());
-    for (std::size_t i = 0; i < len; ++i)
-      for (int l = 0; l < 4; ++l) {
-        ASSERT_EQ(std::memcmp(&r4.Data()[4 * i + l], &ref[l].Re[i], sizeof(double)), 0) << i;
-        ASSERT_EQ(std::memcmp(&i4.Data()[4 * i + l], &ref[l].Im[i], sizeof(double)), 0) << i;
-      }
+    for (std::size_t l = 0; l < 4; ++l) {
+      EXPECT_TRUE(same(r4.Data(), ref[l].Re.data(), len, 4, l)) << l;
+      EXPECT_TRUE(same(i4.Data(), ref[l].Im.data(), len, 4, l)) << l;
+    }
   }
   InitFftSSE2Tables();
   const double *c = FftSSE2Constants();
