@@ -100,7 +100,10 @@ void BM_Line(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (state.range(1) ? 2 : 1));
 }
 
-BENCHMARK(BM_Pad)->ArgNames({"size", "sse", "one_core"})->ArgsProduct({{0, 1}, {1}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pad)
+    ->ArgNames({"size", "sse", "one_core"})
+    ->ArgsProduct({{0, 1}, {1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Forward)
     ->ArgNames({"size", "sse", "one_core"})
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})

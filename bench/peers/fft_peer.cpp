@@ -200,7 +200,8 @@ void BM_Image(benchmark::State &state) {
     }
   double roundTrip = 0;
   for (std::size_t i = 0; i < SlotImage[Src].Planes[1].size(); ++i)
-    roundTrip = std::max(roundTrip, static_cast<double>(std::fabs(SlotImage[back].Planes[1][i] - SlotImage[Src].Planes[1][i])));
+    roundTrip =
+        std::max(roundTrip, static_cast<double>(std::fabs(SlotImage[back].Planes[1][i] - SlotImage[Src].Planes[1][i])));
   state.counters["rel_err"] = diff / peak;
   state.counters["round_trip"] = roundTrip / 65535.0;
   release();

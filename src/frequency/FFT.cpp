@@ -529,8 +529,7 @@ struct TRowJob {
 // Forward row transforms of up to L jobs (re, im: n * L doubles of scratch); coefficients
 // 0..n/2 times 1/n written back as real parts (columns 0..u-1) and imaginary parts
 // (columns u..2u-1).
-template <int L>
-void ForwardRowJobs(const FftPlan &plan, const TRowJob *jobs, int count, double *re, double *im) {
+template <int L> void ForwardRowJobs(const FftPlan &plan, const TRowJob *jobs, int count, double *re, double *im) {
   const int n = plan.Length;
   const int u = n / 2 + 1;
   const std::uint32_t *perm = plan.Permutation.data();
@@ -718,8 +717,7 @@ template <int L> void ForwardColumns(float *data, int n, int m, const FftPlan &p
 // Inverse column pass: spectrum columns (natural order from the rotated rows, 0 beyond
 // the spectrum's height) through the conjugate transform of length plan.Length; outputs
 // 0..h-1 into mid (width 2 su, real part in column k, imaginary part in column su + k).
-template <int L>
-void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, const FftPlan &plan) {
+template <int L> void InverseColumns(const float *spec, int specW, int specH, float *mid, int h, const FftPlan &plan) {
   constexpr int Groups = ColumnBlock / L;
   const int su = specW / 2;
   const std::size_t SW = static_cast<std::size_t>(specW);

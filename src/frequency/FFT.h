@@ -21,8 +21,10 @@
 // rows per complex transform, rows r and r + 2 in one, r + 1 and r + 3 in the other), then
 // two, then one, counted from row 0 whatever the band boundaries; the vector and plain
 // paths compute these same groups, so the result has the same bits on any number of
-// threads and with UseSSE2 on or off. No routine here keeps module state: concurrent
-// calls on different slots are safe.
+// threads and with UseSSE2 on or off. Nothing here keeps module state: plans, tables and
+// work arrays belong to the caller (or to a band of one call), so the plane kernels and the
+// line transforms may run on several threads at once; the slot routines, which take and
+// fill slots, follow the slot tables' rule and run on the UI thread.
 //
 // Sizes are computed in 64 bits and checked against the memory available before any plane
 // grows; what cannot be had gives -1 (or false) with the source untouched.
@@ -161,7 +163,7 @@ bool ForwardPlane(float *data, int n, int m);
 // Inverse of a spectrum plane (width specWidth, height specHeight) into out (resized to
 // w x h): row length nc and column length mc (usable, even), outputs cut to w x h
 // (w <= nc, h <= mc); frequencies the spectrum does not hold count as 0.
-bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, std::vector<float> &out,
-                  int w, int h);
+bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, std::vector<float> &out, int w,
+                  int h);
 
 } // namespace quenlith

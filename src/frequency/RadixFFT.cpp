@@ -145,9 +145,9 @@ bool PlanMixedRadixFft(std::int64_t n, FftPlan &plan) {
       double *colIm = colRe + static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(s);
       colRe[0] = 1.0;
       for (int d = 1; d < s; ++d) {
-        const double *t = tw.data() + (static_cast<std::size_t>(d - 1) * static_cast<std::size_t>(r - 1) +
-                                       static_cast<std::size_t>(q - 1)) *
-                                          2;
+        const double *t =
+            tw.data() +
+            (static_cast<std::size_t>(d - 1) * static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(q - 1)) * 2;
         colRe[d] = t[0];
         colIm[d] = t[1];
       }
@@ -192,6 +192,10 @@ void SingleSignalPasses(const FftPlan &plan, double *re, double *im) {
 } // namespace
 
 void MixedRadixFFT(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
+  if (UseSSE2 && plan.Length > 0) {
+    (FftFourLanesAvailable() ? MixedRadixFFTAcross4 : MixedRadixFFTAcross2)(plan, reIn, imIn, reOut, imOut);
+    return;
+  }
   const std::uint32_t *perm = plan.Permutation.data();
   for (int i = 0; i < plan.Length; ++i) {
     reOut[i] = reIn[perm[i]];

@@ -103,6 +103,9 @@ bool FftFourLanesAvailable();
 // bits of MixedRadixPasses1. MixedRadixFFT uses them while UseSSE2 is set.
 void MixedRadixPassesAcross2(const FftPlan &plan, double *re, double *im);
 void MixedRadixPassesAcross4(const FftPlan &plan, double *re, double *im);
+// The whole transform of one signal that way, the input stage fused with the first pass.
+void MixedRadixFFTAcross2(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut);
+void MixedRadixFFTAcross4(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut);
 
 // ---- Radix-2 ----
 

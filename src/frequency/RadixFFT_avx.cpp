@@ -17,4 +17,9 @@ void MixedRadixPassesAcross4(const FftPlan &plan, double *re, double *im) {
   fftdetail::PassesAcross<V4, 4>(plan, re, im);
 }
 
+void MixedRadixFFTAcross4(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
+  fftdetail::FirstPassFromInput<V4, 4>(plan, reIn, imIn, reOut, imOut);
+  fftdetail::PassesAcross<V4, 4>(plan, reOut, imOut, 1);
+}
+
 } // namespace quenlith

@@ -16,6 +16,11 @@ void MixedRadixPassesAcross2(const FftPlan &plan, double *re, double *im) {
   fftdetail::PassesAcross<V2, 2>(plan, re, im);
 }
 
+void MixedRadixFFTAcross2(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
+  fftdetail::FirstPassFromInput<V2, 2>(plan, reIn, imIn, reOut, imOut);
+  fftdetail::PassesAcross<V2, 2>(plan, reOut, imOut, 1);
+}
+
 void MixedRadixFFTSSE2(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
   const std::uint32_t *perm = plan.Permutation.data();
   const V2 *ri = reinterpret_cast<const V2 *>(reIn);

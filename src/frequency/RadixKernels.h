@@ -192,8 +192,7 @@ template <class V, int R> inline void Fly(V *zr, V *zi, int r, const double *rot
 // The butterfly of data index d of one group (br/bi its first element): gather the r
 // elements d + k s, twiddle them with t (null for d = 0: all twiddles are 1), transform,
 // scatter back.
-template <class V, int R>
-inline void Butterfly(V *br, V *bi, int d, int s, int r, const double *t, const double *rot) {
+template <class V, int R> inline void Butterfly(V *br, V *bi, int d, int s, int r, const double *t, const double *rot) {
   constexpr int Cap = R ? R : MaxPrimeFactor;
   V zr[Cap], zi[Cap];
   zr[0] = br[d];
@@ -282,8 +281,82 @@ template <class W, int VW, int R> void PassAcross(const FftPlan &plan, int p, do
   }
 }
 
-template <class W, int VW> void PassesAcross(const FftPlan &plan, double *re, double *im) {
-  for (int p = 0; p < plan.FactorCount; ++p) {
+// The input stage and the first pass of one signal together, VW groups side by side. The
+// group whose first input is element q takes the elements q + k m (m = n / r, k < r), so
+// VW groups with neighbouring q read neighbouring elements; each group's results go to its
+// own r places. The same values and butterflies as the input stage followed by Pass<double>.
+template <class W, int VW, int R>
+void FirstPassAcross(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
+  const int r = R ? R : plan.Radix[0];
+  const int m = plan.Remain[0];
+  const double *rot = plan.Rotation[0].data();
+  const std::uint32_t *pos = plan.Position.data();
+  constexpr int Cap = R ? R : MaxPrimeFactor;
+  int q = 0;
+  for (; q + VW <= m; q += VW) {
+    W zr[Cap], zi[Cap];
+    for (int k = 0; k < r; ++k) {
+      std::memcpy(&zr[k], reIn + static_cast<std::ptrdiff_t>(k) * m + q, sizeof(W));
+      std::memcpy(&zi[k], imIn + static_cast<std::ptrdiff_t>(k) * m + q, sizeof(W));
+    }
+    Fly<W, R>(zr, zi, r, rot);
+    for (int l = 0; l < VW; ++l) {
+      // pos[q + l] = g r for the group g that starts with element q + l.
+      double *outRe = reOut + pos[q + l];
+      double *outIm = imOut + pos[q + l];
+      for (int k = 0; k < r; ++k) {
+        outRe[k] = zr[k][l];
+        outIm[k] = zi[k][l];
+      }
+    }
+  }
+  for (; q < m; ++q) {
+    double zr[Cap], zi[Cap];
+    for (int k = 0; k < r; ++k) {
+      zr[k] = reIn[static_cast<std::ptrdiff_t>(k) * m + q];
+      zi[k] = imIn[static_cast<std::ptrdiff_t>(k) * m + q];
+    }
+    Fly<double, R>(zr, zi, r, rot);
+    for (int k = 0; k < r; ++k) {
+      reOut[pos[q] + static_cast<std::uint32_t>(k)] = zr[k];
+      imOut[pos[q] + static_cast<std::uint32_t>(k)] = zi[k];
+    }
+  }
+}
+
+template <class W, int VW>
+void FirstPassFromInput(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
+  switch (plan.Radix[0]) {
+  case 1:
+    reOut[0] = reIn[0];
+    imOut[0] = imIn[0];
+    break;
+  case 2:
+    FirstPassAcross<W, VW, 2>(plan, reIn, imIn, reOut, imOut);
+    break;
+  case 3:
+    FirstPassAcross<W, VW, 3>(plan, reIn, imIn, reOut, imOut);
+    break;
+  case 4:
+    FirstPassAcross<W, VW, 4>(plan, reIn, imIn, reOut, imOut);
+    break;
+  case 5:
+    FirstPassAcross<W, VW, 5>(plan, reIn, imIn, reOut, imOut);
+    break;
+  case 8:
+    FirstPassAcross<W, VW, 8>(plan, reIn, imIn, reOut, imOut);
+    break;
+  case 10:
+    FirstPassAcross<W, VW, 10>(plan, reIn, imIn, reOut, imOut);
+    break;
+  default:
+    FirstPassAcross<W, VW, 0>(plan, reIn, imIn, reOut, imOut);
+    break;
+  }
+}
+
+template <class W, int VW> void PassesAcross(const FftPlan &plan, double *re, double *im, int firstPass = 0) {
+  for (int p = firstPass; p < plan.FactorCount; ++p) {
     switch (plan.Radix[static_cast<std::size_t>(p)]) {
     case 1:
       break;

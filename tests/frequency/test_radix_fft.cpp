@@ -248,7 +248,7 @@ TEST(RadixFftTest, VectorPathsEqualPlainBitForBit) {
         return false;
     return true;
   };
-  for (int n : {1, 2, 3, 10, 16, 74, 480, 4104, 37 * 31 * 2, 1000, 7 * 11 * 13 * 4, 4096}) {
+  for (int n : {1, 2, 3, 10, 16, 74, 480, 4104, 37 * 31 * 2, 1000, 7 * 11 * 13 * 4, 4096, 37, 204, 21}) {
     SCOPED_TRACE(n);
     FftPlan plan;
     ASSERT_TRUE(PlanMixedRadixFft(n, plan));
@@ -272,6 +272,10 @@ TEST(RadixFftTest, VectorPathsEqualPlainBitForBit) {
         im[i] = s[0].Im[plan.Permutation[i]];
       }
       (width == 2 ? MixedRadixPassesAcross2 : MixedRadixPassesAcross4)(plan, re.data(), im.data());
+      EXPECT_TRUE(same(re.data(), ref[0].Re.data(), len, 1, 0)) << width;
+      EXPECT_TRUE(same(im.data(), ref[0].Im.data(), len, 1, 0)) << width;
+      (width == 2 ? MixedRadixFFTAcross2 : MixedRadixFFTAcross4)(plan, s[0].Re.data(), s[0].Im.data(), re.data(),
+                                                                 im.data());
       EXPECT_TRUE(same(re.data(), ref[0].Re.data(), len, 1, 0)) << width;
       EXPECT_TRUE(same(im.data(), ref[0].Im.data(), len, 1, 0)) << width;
     }
