@@ -1032,7 +1032,10 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
   return t;
 }
 
-bool ComplexToAmplitudePhase(int slot) {
+namespace {
+
+// convert(a, b) rewrites each pair (column k, column u + k) of every row of every plane.
+template <class Convert> bool ConvertSpectrumPairs(int slot, Convert convert) {
   if (!SlotPlanesOk(slot))
     return false;
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
@@ -1043,37 +1046,30 @@ bool ComplexToAmplitudePhase(int slot) {
     ParallelRows(0, img.Height, [&](int y0, int y1) {
       for (int y = y0; y < y1; ++y) {
         float *row = d + static_cast<std::size_t>(y) * W;
-        for (int k = 0; k < u; ++k) {
-          const double re = row[k], im = row[u + k];
-          row[k] = static_cast<float>(std::sqrt(re * re + im * im));
-          row[u + k] = static_cast<float>(SafeArcTan2(im, re));
-        }
+        for (int k = 0; k < u; ++k)
+          convert(row[k], row[u + k]);
       }
     });
   }
   return true;
 }
 
+} // namespace
+
+bool ComplexToAmplitudePhase(int slot) {
+  return ConvertSpectrumPairs(slot, [](float &a, float &b) {
+    const double re = a, im = b;
+    a = static_cast<float>(std::sqrt(re * re + im * im));
+    b = static_cast<float>(SafeArcTan2(im, re));
+  });
+}
+
 bool AmplitudePhaseToComplex(int slot) {
-  if (!SlotPlanesOk(slot))
-    return false;
-  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int u = img.Width / 2;
-  const std::size_t W = static_cast<std::size_t>(img.Width);
-  for (int p = 1; p <= img.PlaneCount; ++p) {
-    float *d = img.Planes[static_cast<std::size_t>(p)].data();
-    ParallelRows(0, img.Height, [&](int y0, int y1) {
-      for (int y = y0; y < y1; ++y) {
-        float *row = d + static_cast<std::size_t>(y) * W;
-        for (int k = 0; k < u; ++k) {
-          const double a = row[k], ph = row[u + k];
-          row[k] = static_cast<float>(a * std::cos(ph));
-          row[u + k] = static_cast<float>(a * std::sin(ph));
-        }
-      }
-    });
-  }
-  return true;
+  return ConvertSpectrumPairs(slot, [](float &a, float &b) {
+    const double amplitude = a, phase = b;
+    a = static_cast<float>(amplitude * std::cos(phase));
+    b = static_cast<float>(amplitude * std::sin(phase));
+  });
 }
 
 double SpectrumPeakPower(int slot, int plane, bool includeDC) {

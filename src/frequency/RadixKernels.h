@@ -324,95 +324,54 @@ void FirstPassAcross(const FftPlan &plan, const double *reIn, const double *imIn
   }
 }
 
-template <class W, int VW>
-void FirstPassFromInput(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
-  switch (plan.Radix[0]) {
-  case 1:
-    reOut[0] = reIn[0];
-    imOut[0] = imIn[0];
-    break;
+// Runs f.template operator()<R>() with the compile-time radix of r: the dedicated
+// butterflies 2, 3, 4, 5, 8, 10, and 0 (the generic odd butterfly) for the others.
+template <class F> inline void WithRadix(int r, F &&f) {
+  switch (r) {
   case 2:
-    FirstPassAcross<W, VW, 2>(plan, reIn, imIn, reOut, imOut);
+    f.template operator()<2>();
     break;
   case 3:
-    FirstPassAcross<W, VW, 3>(plan, reIn, imIn, reOut, imOut);
+    f.template operator()<3>();
     break;
   case 4:
-    FirstPassAcross<W, VW, 4>(plan, reIn, imIn, reOut, imOut);
+    f.template operator()<4>();
     break;
   case 5:
-    FirstPassAcross<W, VW, 5>(plan, reIn, imIn, reOut, imOut);
+    f.template operator()<5>();
     break;
   case 8:
-    FirstPassAcross<W, VW, 8>(plan, reIn, imIn, reOut, imOut);
+    f.template operator()<8>();
     break;
   case 10:
-    FirstPassAcross<W, VW, 10>(plan, reIn, imIn, reOut, imOut);
+    f.template operator()<10>();
     break;
   default:
-    FirstPassAcross<W, VW, 0>(plan, reIn, imIn, reOut, imOut);
+    f.template operator()<0>();
     break;
   }
+}
+
+template <class W, int VW>
+void FirstPassFromInput(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
+  if (plan.Radix[0] == 1) {
+    reOut[0] = reIn[0];
+    imOut[0] = imIn[0];
+    return;
+  }
+  WithRadix(plan.Radix[0], [&]<int R>() { FirstPassAcross<W, VW, R>(plan, reIn, imIn, reOut, imOut); });
 }
 
 template <class W, int VW> void PassesAcross(const FftPlan &plan, double *re, double *im, int firstPass = 0) {
-  for (int p = firstPass; p < plan.FactorCount; ++p) {
-    switch (plan.Radix[static_cast<std::size_t>(p)]) {
-    case 1:
-      break;
-    case 2:
-      PassAcross<W, VW, 2>(plan, p, re, im);
-      break;
-    case 3:
-      PassAcross<W, VW, 3>(plan, p, re, im);
-      break;
-    case 4:
-      PassAcross<W, VW, 4>(plan, p, re, im);
-      break;
-    case 5:
-      PassAcross<W, VW, 5>(plan, p, re, im);
-      break;
-    case 8:
-      PassAcross<W, VW, 8>(plan, p, re, im);
-      break;
-    case 10:
-      PassAcross<W, VW, 10>(plan, p, re, im);
-      break;
-    default:
-      PassAcross<W, VW, 0>(plan, p, re, im);
-      break;
-    }
-  }
+  for (int p = firstPass; p < plan.FactorCount; ++p)
+    if (plan.Radix[static_cast<std::size_t>(p)] != 1)
+      WithRadix(plan.Radix[static_cast<std::size_t>(p)], [&]<int R>() { PassAcross<W, VW, R>(plan, p, re, im); });
 }
 
 template <class V> void Passes(const FftPlan &plan, V *re, V *im) {
-  for (int p = 0; p < plan.FactorCount; ++p) {
-    switch (plan.Radix[static_cast<std::size_t>(p)]) {
-    case 1:
-      break;
-    case 2:
-      Pass<V, 2>(plan, p, re, im);
-      break;
-    case 3:
-      Pass<V, 3>(plan, p, re, im);
-      break;
-    case 4:
-      Pass<V, 4>(plan, p, re, im);
-      break;
-    case 5:
-      Pass<V, 5>(plan, p, re, im);
-      break;
-    case 8:
-      Pass<V, 8>(plan, p, re, im);
-      break;
-    case 10:
-      Pass<V, 10>(plan, p, re, im);
-      break;
-    default:
-      Pass<V, 0>(plan, p, re, im);
-      break;
-    }
-  }
+  for (int p = 0; p < plan.FactorCount; ++p)
+    if (plan.Radix[static_cast<std::size_t>(p)] != 1)
+      WithRadix(plan.Radix[static_cast<std::size_t>(p)], [&]<int R>() { Pass<V, R>(plan, p, re, im); });
 }
 
 } // namespace quenlith::fftdetail
