@@ -289,10 +289,13 @@ TEST_F(FftImageTest, PadForFftFillsNoDataAndKeepsTheImage) {
 
   ResetAllSlots();
   MakeImage(1, 20, 16, 1, [](int x, int y, int) { return (x == 3 && y == 4) || y == 15 ? NoData : 100.0f + x; });
+  const Plane withHoles = Img(1).Planes[1];
   const int s = FFT2DForward(1, 2, 8);
   ASSERT_GT(s, 0);
   for (float v : Img(s).Planes[1])
     ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 1e4f);
+  // The holes are filled in the copy only.
+  EXPECT_EQ(Img(1).Planes[1], withHoles);
 }
 
 // ---- Oracles ----
@@ -321,7 +324,8 @@ Padded PaddedPlane(int slot, int plane, int blend, int margin) {
 }
 
 // Our spectrum (float) against a reference in the slot's layout (double), relative to the
-// largest term: the spectrum is stored in floats, so agreement is to float precision.
+// largest term: the spectrum is stored in floats (and so is the row pass before the
+// columns), so the agreement is that of floats, about 1e-7 of the largest term.
 void ExpectSpectrumNear(int slot, int plane, const std::vector<double> &ref, double relative) {
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   double peak = 0;
@@ -368,7 +372,7 @@ TEST_F(FftImageTest, SpectrumAgreesWithFftwR2c) {
         }
       fftw_destroy_plan(plan);
       fftw_free(out);
-      ExpectSpectrumNear(s, p, ref, 1e-6);
+      ExpectSpectrumNear(s, p, ref, 1e-7);
     }
   }
 }
@@ -397,7 +401,7 @@ TEST_F(FftImageTest, SpectrumAgreesWithNumpyRfft2) {
   f.read(reinterpret_cast<char *>(ref.data()), static_cast<std::streamsize>(ref.size() * 8));
   ASSERT_EQ(f.gcount(), static_cast<std::streamsize>(ref.size() * 8));
   std::filesystem::remove_all(dir);
-  ExpectSpectrumNear(s, 1, ref, 1e-6);
+  ExpectSpectrumNear(s, 1, ref, 1e-7);
 }
 
 // ---- Round trips ----
