@@ -162,7 +162,8 @@ void SetFftLaneLimit(int lanes);
 bool ForwardPlane(float *data, int n, int m);
 // Inverse of a spectrum plane (width specWidth, height specHeight) into out (resized to
 // w x h): row length nc and column length mc (usable, even), outputs cut to w x h
-// (w <= nc, h <= mc); frequencies the spectrum does not hold count as 0.
+// (w <= nc, h <= mc); frequencies the spectrum does not hold count as 0. out's memory is
+// reused when it has room, so one vector serves the planes of a series without new pages.
 bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, std::vector<float> &out, int w,
                   int h);
 
