@@ -1,6 +1,8 @@
 #include "stacking/RegistrationTransforms.h"
+#include "stacking/RegistrationKernels.h"
 
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/RowOps.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
@@ -45,7 +47,6 @@ void BuildRaisedCosineTable() {
 namespace {
 
 constexpr double Pi = std::numbers::pi;
-constexpr double HalfPi = std::numbers::pi / 2;
 
 std::size_t Index(int slot) {
   return static_cast<std::size_t>(slot);
@@ -458,7 +459,13 @@ void MatchMultipointMarks(int targetSlot, int otherSlot, bool bayer, double inte
 
 // ---- Warp grid ----
 
-void ShadowedWeights(const double *d2, const double *angle, int count, std::vector<int> &order, double *weights) {
+namespace {
+
+using ShadowKernel = float (*)(float, float, float, const float *, const float *, int, float);
+
+void ShadowedWeightsWith(ShadowKernel kernel, const double *d2, const double *angle, int count,
+                         TShadowScratch &scratch, double *weights) {
+  std::vector<int> &order = scratch.Order;
   if (order.size() != Index(count)) {
     order.resize(Index(count));
     std::iota(order.begin(), order.end(), 0);
@@ -474,32 +481,48 @@ void ShadowedWeights(const double *d2, const double *angle, int count, std::vect
     }
     order[j] = v;
   }
-  constexpr double IndexScale = 255.0 / HalfPi;
-  constexpr double Negligible = 1e-9;
-  double total = 0;
+  scratch.D2.resize(Index(count) + 4);
+  scratch.Angle.resize(Index(count) + 4);
   for (int m = 0; m < count; ++m) {
-    const int f = order[Index(m)];
-    const double dF = d2[f];
-    double w = 1e6 / std::max(dF, 1e-6);
-    const double floor = Negligible * total;
-    // Every nearer star in nearly the same direction damps the farther one.
-    for (int q = 0; q < m && w >= floor; ++q) {
-      const int n = order[Index(q)];
-      double delta = std::fabs(angle[f] - angle[n]);
-      if (delta > Pi)
-        delta = std::fabs(delta - 2 * Pi);
-      if (!(delta < HalfPi))
-        continue;
-      const double t =
-          RaisedCosineTable[Index(std::clamp(static_cast<int>(std::nearbyint(delta * IndexScale)), 0, 255))];
-      const double r = 3 * (dF - d2[n]);
-      w *= r > dF ? t : r / dF * (t - 1) + 1;
-    }
-    if (w < floor)
-      w = 0;
-    weights[f] = w;
+    scratch.D2[Index(m)] = static_cast<float>(d2[order[Index(m)]]);
+    scratch.Angle[Index(m)] = static_cast<float>(angle[order[Index(m)]]);
+  }
+  constexpr float Negligible = 1e-7f;
+  float total = 0;
+  for (int m = 0; m < count; ++m) {
+    const float dF = scratch.D2[Index(m)];
+    const float w = kernel(1e6f / std::max(dF, 1e-6f), dF, scratch.Angle[Index(m)], scratch.D2.data(),
+                           scratch.Angle.data(), m, Negligible * total);
+    weights[order[Index(m)]] = w;
     total += w;
   }
+}
+
+} // namespace
+
+float ShadowWeightPlain(float w, float dF, float aF, const float *d2, const float *angle, int count, float floor) {
+  for (int q = 0; q < count; q += 4) {
+    float factors[4] = {1, 1, 1, 1};
+    for (int lane = 0; lane < 4 && q + lane < count; ++lane) {
+      float delta = std::fabs(aF - angle[q + lane]);
+      if (delta > ShadowPi)
+        delta = std::fabs(delta - ShadowTwoPi);
+      if (!(delta < ShadowHalfPi))
+        continue;
+      factors[lane] = ShadowFactor(delta, dF, d2[q + lane]);
+    }
+    w *= factors[0];
+    w *= factors[1];
+    w *= factors[2];
+    w *= factors[3];
+    if (w < floor)
+      return 0;
+  }
+  return w;
+}
+
+void ShadowedWeights(const double *d2, const double *angle, int count, TShadowScratch &scratch, double *weights) {
+  ShadowedWeightsWith(UseSSE2 ? ShadowWeightSse : ShadowWeightPlain, d2, angle, count, scratch, weights);
 }
 
 namespace {
@@ -516,11 +539,12 @@ struct TWarpRowWorker {
   std::vector<int> Counter;
   std::vector<int> LastExact;
   std::vector<double> D2, Angle, StepD2, StepAngle, Weights;
-  std::vector<int> Order;
+  TShadowScratch Scratch;
+  ShadowKernel Kernel;
 
-  explicit TWarpRowWorker(const std::vector<TWarpStar> &stars)
+  TWarpRowWorker(const std::vector<TWarpStar> &stars, ShadowKernel kernel)
       : Stars(stars), Counter(stars.size()), LastExact(stars.size()), D2(stars.size()), Angle(stars.size()),
-        StepD2(stars.size()), StepAngle(stars.size()), Weights(stars.size()) {}
+        StepD2(stars.size()), StepAngle(stars.size()), Weights(stars.size()), Kernel(kernel) {}
 
   void Row(int gy, TWarpCell *cells, int width) {
     const int n = static_cast<int>(Stars.size());
@@ -550,7 +574,7 @@ struct TWarpRowWorker {
           Angle[s] = WrapAngle(Angle[s] + StepAngle[s]);
         }
       }
-      ShadowedWeights(D2.data(), Angle.data(), n, Order, Weights.data());
+      ShadowedWeightsWith(Kernel, D2.data(), Angle.data(), n, Scratch, Weights.data());
       double sw = 0, sx = 0, sy = 0;
       for (int k = 0; k < n; ++k) {
         const std::size_t s = Index(k);
@@ -603,11 +627,12 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
   const int last = std::min(std::max(rowTo, 0) / 4 + 2, WarpGridHeight - 1);
   // Rows are independent; the UI is served between blocks of rows.
   constexpr int RowsPerBlock = 64;
+  const ShadowKernel kernel = UseSSE2 ? ShadowWeightSse : ShadowWeightPlain;
   for (int block = first; block <= last; block += RowsPerBlock) {
     ProcessPendingEvents();
     const int end = std::min(block + RowsPerBlock, last + 1);
     ParallelRows(block, end, [&](int r0, int r1) {
-      TWarpRowWorker worker(stars);
+      TWarpRowWorker worker(stars, kernel);
       for (int gy = r0; gy < r1; ++gy)
         worker.Row(gy, WarpGrid.data() + static_cast<std::size_t>(gy) * static_cast<std::size_t>(WarpGridWidth),
                    WarpGridWidth);

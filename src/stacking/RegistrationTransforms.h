@@ -147,10 +147,21 @@ int MultiMarkCount(int slot);
 
 // Shadowing of the warp grid for one cell: the weights 1e6 / d2 of the stars, each damped by
 // every nearer star (smaller d2; on equal d2 the lower index) whose direction from the cell
-// differs by less than pi/2. d2 and angle per star; weights out. Stars whose damped weight
-// falls below a billionth of the weight of the nearer stars are dropped early (set to 0): their
-// share of the cell is below the precision of a float. order holds the star indices sorted by
-// (d2, index) on return (pass the previous cell's order: it is sorted again from there).
-void ShadowedWeights(const double *d2, const double *angle, int count, std::vector<int> &order, double *weights);
+// differs by less than pi/2. d2 and angle per star in; weights out. Stars whose damped weight
+// falls below a ten-millionth of the weight of the nearer stars are dropped (weight 0): their
+// share of the cell is below the precision of a float. The scratch keeps the order of the
+// previous cell, from which the stars are sorted again.
+struct TShadowScratch {
+  std::vector<int> Order;
+  std::vector<float> D2, Angle; // in that order, padded for whole groups of four
+};
+void ShadowedWeights(const double *d2, const double *angle, int count, TShadowScratch &scratch, double *weights);
+
+// The damping of one star (weight w, squared distance dF, direction aF) by the nearer stars
+// 0..count-1 (squared distances d2, directions angle), in groups of four: after each group the
+// weight is checked against floor, and 0 is returned once it fell below. The arrays are read in
+// whole groups of four (pad them). The twins give the same bits.
+float ShadowWeightPlain(float w, float dF, float aF, const float *d2, const float *angle, int count, float floor);
+float ShadowWeightSse(float w, float dF, float aF, const float *d2, const float *angle, int count, float floor);
 
 } // namespace quenlith

@@ -631,11 +631,21 @@ TEST_F(RegistrationTest, WarpGridFollowsTheRuleCellByCell) {
     ASSERT_EQ(WarpGridWidth, c.w / 4 + 2);
     ASSERT_EQ(WarpGridHeight, c.h / 4 + 2);
     ASSERT_EQ(WarpGrid.size(), direct.size());
+    double largest = 0;
+    for (const TWarpCell &cell : direct)
+      largest = std::max({largest, static_cast<double>(std::fabs(cell.Dx)), static_cast<double>(std::fabs(cell.Dy))});
+    ASSERT_GT(largest, 1.0);
+    // The shadowing works in floats: now and then a direction rounds to the neighbouring table
+    // step, which moves that cell by a few thousandths of a pixel. All others agree closely.
     double worst = 0;
-    for (std::size_t i = 0; i < direct.size(); ++i)
-      worst = std::max({worst, static_cast<double>(std::fabs(WarpGrid[i].Dx - direct[i].Dx)),
-                        static_cast<double>(std::fabs(WarpGrid[i].Dy - direct[i].Dy))});
-    EXPECT_LT(worst, 1e-4);
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+      const double d = std::max(std::fabs(WarpGrid[i].Dx - direct[i].Dx), std::fabs(WarpGrid[i].Dy - direct[i].Dy));
+      worst = std::max(worst, d);
+      apart += d > 1e-5 * largest ? 1 : 0;
+    }
+    EXPECT_LT(worst, 0.01);
+    EXPECT_LT(static_cast<double>(apart), 0.005 * static_cast<double>(direct.size()));
   }
 }
 
@@ -737,14 +747,41 @@ TEST_F(RegistrationTest, ShadowingDampsTheFartherStarOfAPair) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<int> order;
+    TShadowScratch scratch;
     double w[2] = {0, 0};
-    ShadowedWeights(c.d2, c.angle, 2, order, w);
-    EXPECT_NEAR(w[0], c.expected[0], 1e-9 * c.expected[0] + 1e-12);
-    EXPECT_NEAR(w[1], c.expected[1], 1e-9 * c.expected[1] + 1e-12);
+    ShadowedWeights(c.d2, c.angle, 2, scratch, w);
+    EXPECT_NEAR(w[0], c.expected[0], 1e-6 * c.expected[0]);
+    EXPECT_NEAR(w[1], c.expected[1], 1e-6 * c.expected[1]);
   }
   EXPECT_EQ(RaisedCosineTable[0], 0.0f);
   EXPECT_EQ(RaisedCosineTable[255], 1.0f);
+}
+
+TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
+  BuildRaisedCosineTable();
+  const double pi = std::numbers::pi;
+  std::mt19937 gen(6);
+  std::uniform_real_distribution<float> ua(static_cast<float>(-pi), static_cast<float>(pi)), ud(1, 4e6f);
+  // Directions on the borders of the rule: equal, just inside and beyond pi/2, across the wrap.
+  const float edges[] = {0.0f, static_cast<float>(pi / 2) - 1e-6f, static_cast<float>(pi / 2),
+                         static_cast<float>(pi) - 1e-6f, -static_cast<float>(pi), 1e-7f};
+  for (int count : {0, 1, 3, 4, 5, 8, 11, 37}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> d2(static_cast<std::size_t>(count) + 4), angle(static_cast<std::size_t>(count) + 4);
+      for (int i = 0; i < count + 4; ++i) {
+        d2[static_cast<std::size_t>(i)] = round % 3 == 0 ? 100.0f : ud(gen);
+        angle[static_cast<std::size_t>(i)] =
+            round % 2 == 0 ? edges[static_cast<std::size_t>(i) % std::size(edges)] + 0.0f : ua(gen);
+      }
+      const float aF = round % 4 == 0 ? edges[static_cast<std::size_t>(round / 4) % std::size(edges)] : ua(gen);
+      const float dF = round % 3 == 0 ? 100.0f : ud(gen);
+      for (float floor : {0.0f, 1e-3f, 5.0f}) {
+        const float plain = ShadowWeightPlain(1e6f / dF, dF, aF, d2.data(), angle.data(), count, floor);
+        const float sse = ShadowWeightSse(1e6f / dF, dF, aF, d2.data(), angle.data(), count, floor);
+        ASSERT_EQ(std::memcmp(&plain, &sse, sizeof plain), 0) << count << " " << round << " " << floor;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- shift lists
