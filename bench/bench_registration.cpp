@@ -41,7 +41,8 @@ double PrepareWarp(int stars) {
     const double x = ux(gen), y = uy(gen);
     const double f = 1 + k * ((x - cx) * (x - cx) + (y - cy) * (y - cy));
     target.push_back(TShapePoint{static_cast<float>(x), static_cast<float>(y)});
-    other.push_back(TShapePoint{static_cast<float>(cx + (x - cx) * f + 3.5), static_cast<float>(cy + (y - cy) * f - 2.25)});
+    other.push_back(
+        TShapePoint{static_cast<float>(cx + (x - cx) * f + 3.5), static_cast<float>(cy + (y - cy) * f - 2.25)});
     MarkPairs[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i);
   }
   for (int slot : {1, 2}) {
@@ -58,7 +59,8 @@ double PrepareWarp(int stars) {
                                  static_cast<std::size_t>(std::lround(x / 4))];
     const double px = MarkTransform.OffsetX + MarkTransform.A * x - MarkTransform.B * y + c.Dx;
     const double py = MarkTransform.OffsetY + MarkTransform.B * x + MarkTransform.A * y + c.Dy;
-    worst = std::max(worst, std::hypot(px - other[static_cast<std::size_t>(i)].X, py - other[static_cast<std::size_t>(i)].Y));
+    worst = std::max(worst,
+                     std::hypot(px - other[static_cast<std::size_t>(i)].X, py - other[static_cast<std::size_t>(i)].Y));
   }
   return worst;
 }

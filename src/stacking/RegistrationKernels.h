@@ -15,11 +15,8 @@ inline constexpr float ShadowHalfPi = std::numbers::pi_v<float> / 2;
 // RaisedCosineTable steps per radian: 255 steps up to pi/2.
 inline constexpr float ShadowIndexScale = static_cast<float>(255.0 / (std::numbers::pi / 2));
 
-// The table entry of a direction difference already scaled to steps (x >= 0, rounded to the
-// nearest step, ties to even); beyond the table (or not a number) it is clamped.
-inline float ShadowTableAt(int step) {
-  return RaisedCosineTable[static_cast<std::size_t>(std::clamp(step, 0, 255))];
-}
+// The table step of a direction difference already scaled to steps: rounded to the nearest
+// step, ties to even (as the vector conversion does); not a number gives 0, beyond the table 255.
 inline int ShadowStep(float x) {
   if (!(x >= 0))
     return 0;
@@ -34,8 +31,8 @@ inline float ShadowBlend(float t, float dF, float dN) {
   const float r = 3.0f * (dF - dN);
   return r > dF ? t : (r / dF) * (t - 1.0f) + 1.0f;
 }
-inline float ShadowFactor(float delta, float dF, float dN) {
-  return ShadowBlend(ShadowTableAt(ShadowStep(delta * ShadowIndexScale)), dF, dN);
+inline float ShadowFactor(const TShadowTable &table, float delta, float dF, float dN) {
+  return ShadowBlend(table[static_cast<std::size_t>(ShadowStep(delta * ShadowIndexScale))], dF, dN);
 }
 
 } // namespace quenlith

@@ -461,10 +461,13 @@ void MatchMultipointMarks(int targetSlot, int otherSlot, bool bayer, double inte
 
 namespace {
 
-using ShadowKernel = float (*)(float, float, float, const float *, const float *, int, float);
+using ShadowKernel = void (*)(const TShadowTable &, const float *, const float *, int, float, float *);
 
-void ShadowedWeightsWith(ShadowKernel kernel, const double *d2, const double *angle, int count,
-                         TShadowScratch &scratch, double *weights) {
+// Below a ten-millionth of the nearer stars' weight a star's share is beyond float precision.
+constexpr float NegligibleWeight = 1e-7f;
+
+void ShadowedWeightsWith(ShadowKernel kernel, const TShadowTable &table, const double *d2, const double *angle,
+                         int count, TShadowScratch &scratch, double *weights) {
   std::vector<int> &order = scratch.Order;
   if (order.size() != Index(count)) {
     order.resize(Index(count));
@@ -483,46 +486,58 @@ void ShadowedWeightsWith(ShadowKernel kernel, const double *d2, const double *an
   }
   scratch.D2.resize(Index(count) + 4);
   scratch.Angle.resize(Index(count) + 4);
+  scratch.Weights.resize(Index(count));
   for (int m = 0; m < count; ++m) {
     scratch.D2[Index(m)] = static_cast<float>(d2[order[Index(m)]]);
     scratch.Angle[Index(m)] = static_cast<float>(angle[order[Index(m)]]);
   }
-  constexpr float Negligible = 1e-7f;
-  float total = 0;
-  for (int m = 0; m < count; ++m) {
-    const float dF = scratch.D2[Index(m)];
-    const float w = kernel(1e6f / std::max(dF, 1e-6f), dF, scratch.Angle[Index(m)], scratch.D2.data(),
-                           scratch.Angle.data(), m, Negligible * total);
-    weights[order[Index(m)]] = w;
-    total += w;
-  }
+  kernel(table, scratch.D2.data(), scratch.Angle.data(), count, NegligibleWeight, scratch.Weights.data());
+  for (int m = 0; m < count; ++m)
+    weights[order[Index(m)]] = scratch.Weights[Index(m)];
 }
 
 } // namespace
 
-float ShadowWeightPlain(float w, float dF, float aF, const float *d2, const float *angle, int count, float floor) {
-  for (int q = 0; q < count; q += 4) {
-    float factors[4] = {1, 1, 1, 1};
-    for (int lane = 0; lane < 4 && q + lane < count; ++lane) {
-      float delta = std::fabs(aF - angle[q + lane]);
-      if (delta > ShadowPi)
-        delta = std::fabs(delta - ShadowTwoPi);
-      if (!(delta < ShadowHalfPi))
-        continue;
-      factors[lane] = ShadowFactor(delta, dF, d2[q + lane]);
+TShadowTable MakeShadowTable() {
+  if (RaisedCosineTable[255] != 1.0f)
+    BuildRaisedCosineTable();
+  TShadowTable table;
+  table.fill(1.0f);
+  std::copy(RaisedCosineTable.begin(), RaisedCosineTable.end(), table.begin());
+  return table;
+}
+
+void ShadowWeightsPlain(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
+                        float *weights) {
+  float total = 0;
+  for (int m = 0; m < count; ++m) {
+    const float dF = d2[m], aF = angle[m];
+    const float floor = negligible * total;
+    float w = 1e6f / std::max(dF, 1e-6f);
+    for (int q = 0; q < m; q += 4) {
+      float f[4] = {1, 1, 1, 1};
+      for (int lane = 0; lane < 4 && q + lane < m; ++lane) {
+        float delta = std::fabs(aF - angle[q + lane]);
+        if (delta > ShadowPi)
+          delta = std::fabs(delta - ShadowTwoPi);
+        if (delta < ShadowHalfPi)
+          f[lane] = ShadowFactor(table, delta, dF, d2[q + lane]);
+      }
+      // The group's product in the order of the vector path's halves.
+      w *= (f[0] * f[2]) * (f[1] * f[3]);
+      if (w < floor) {
+        w = 0;
+        break;
+      }
     }
-    w *= factors[0];
-    w *= factors[1];
-    w *= factors[2];
-    w *= factors[3];
-    if (w < floor)
-      return 0;
+    weights[m] = w;
+    total += w;
   }
-  return w;
 }
 
 void ShadowedWeights(const double *d2, const double *angle, int count, TShadowScratch &scratch, double *weights) {
-  ShadowedWeightsWith(UseSSE2 ? ShadowWeightSse : ShadowWeightPlain, d2, angle, count, scratch, weights);
+  ShadowedWeightsWith(UseSSE2 ? ShadowWeightsSse : ShadowWeightsPlain, MakeShadowTable(), d2, angle, count, scratch,
+                      weights);
 }
 
 namespace {
@@ -541,10 +556,11 @@ struct TWarpRowWorker {
   std::vector<double> D2, Angle, StepD2, StepAngle, Weights;
   TShadowScratch Scratch;
   ShadowKernel Kernel;
+  const TShadowTable &Table;
 
-  TWarpRowWorker(const std::vector<TWarpStar> &stars, ShadowKernel kernel)
+  TWarpRowWorker(const std::vector<TWarpStar> &stars, ShadowKernel kernel, const TShadowTable &table)
       : Stars(stars), Counter(stars.size()), LastExact(stars.size()), D2(stars.size()), Angle(stars.size()),
-        StepD2(stars.size()), StepAngle(stars.size()), Weights(stars.size()), Kernel(kernel) {}
+        StepD2(stars.size()), StepAngle(stars.size()), Weights(stars.size()), Kernel(kernel), Table(table) {}
 
   void Row(int gy, TWarpCell *cells, int width) {
     const int n = static_cast<int>(Stars.size());
@@ -574,7 +590,7 @@ struct TWarpRowWorker {
           Angle[s] = WrapAngle(Angle[s] + StepAngle[s]);
         }
       }
-      ShadowedWeightsWith(Kernel, D2.data(), Angle.data(), n, Scratch, Weights.data());
+      ShadowedWeightsWith(Kernel, Table, D2.data(), Angle.data(), n, Scratch, Weights.data());
       double sw = 0, sx = 0, sy = 0;
       for (int k = 0; k < n; ++k) {
         const std::size_t s = Index(k);
@@ -599,8 +615,7 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
   WarpGridWidth = img.Width / 4 + 2;
   WarpGridHeight = img.Height / 4 + 2;
   WarpGrid.resize(static_cast<std::size_t>(WarpGridWidth) * static_cast<std::size_t>(WarpGridHeight));
-  if (RaisedCosineTable[255] != 1.0f)
-    BuildRaisedCosineTable();
+  const TShadowTable table = MakeShadowTable();
 
   const bool otherHasWindow = HasWindow(otherSlot);
   const TStarList other = OtherList(otherSlot, !otherHasWindow);
@@ -627,12 +642,12 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
   const int last = std::min(std::max(rowTo, 0) / 4 + 2, WarpGridHeight - 1);
   // Rows are independent; the UI is served between blocks of rows.
   constexpr int RowsPerBlock = 64;
-  const ShadowKernel kernel = UseSSE2 ? ShadowWeightSse : ShadowWeightPlain;
+  const ShadowKernel kernel = UseSSE2 ? ShadowWeightsSse : ShadowWeightsPlain;
   for (int block = first; block <= last; block += RowsPerBlock) {
     ProcessPendingEvents();
     const int end = std::min(block + RowsPerBlock, last + 1);
     ParallelRows(block, end, [&](int r0, int r1) {
-      TWarpRowWorker worker(stars, kernel);
+      TWarpRowWorker worker(stars, kernel, table);
       for (int gy = r0; gy < r1; ++gy)
         worker.Row(gy, WarpGrid.data() + static_cast<std::size_t>(gy) * static_cast<std::size_t>(WarpGridWidth),
                    WarpGridWidth);

@@ -153,15 +153,23 @@ int MultiMarkCount(int slot);
 // previous cell, from which the stars are sorted again.
 struct TShadowScratch {
   std::vector<int> Order;
-  std::vector<float> D2, Angle; // in that order, padded for whole groups of four
+  std::vector<float> D2, Angle, Weights; // in that order, padded for whole groups of four
 };
 void ShadowedWeights(const double *d2, const double *angle, int count, TShadowScratch &scratch, double *weights);
 
-// The damping of one star (weight w, squared distance dF, direction aF) by the nearer stars
-// 0..count-1 (squared distances d2, directions angle), in groups of four: after each group the
-// weight is checked against floor, and 0 is returned once it fell below. The arrays are read in
-// whole groups of four (pad them). The twins give the same bits.
-float ShadowWeightPlain(float w, float dF, float aF, const float *d2, const float *angle, int count, float floor);
-float ShadowWeightSse(float w, float dF, float aF, const float *d2, const float *angle, int count, float floor);
+// RaisedCosineTable followed by 256 entries of 1: the vector kernel looks up every lane
+// without clamping (lanes beyond pi/2 are not used).
+using TShadowTable = std::array<float, 512>;
+TShadowTable MakeShadowTable();
+
+// The shadowed weights of count stars sorted nearest first (squared distances d2, directions
+// angle; both arrays padded by four values): star m starts at 1e6 / d2 and is damped by the
+// stars 0..m-1 in groups of four; after each group its weight is checked against negligible
+// times the sum of the weights before it, and it becomes 0 once below. The twins give the same
+// bits.
+void ShadowWeightsPlain(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
+                        float *weights);
+void ShadowWeightsSse(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
+                      float *weights);
 
 } // namespace quenlith

@@ -759,26 +759,32 @@ TEST_F(RegistrationTest, ShadowingDampsTheFartherStarOfAPair) {
 
 TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
   BuildRaisedCosineTable();
+  const TShadowTable table = MakeShadowTable();
   const double pi = std::numbers::pi;
   std::mt19937 gen(6);
   std::uniform_real_distribution<float> ua(static_cast<float>(-pi), static_cast<float>(pi)), ud(1, 4e6f);
   // Directions on the borders of the rule: equal, just inside and beyond pi/2, across the wrap.
-  const float edges[] = {0.0f, static_cast<float>(pi / 2) - 1e-6f, static_cast<float>(pi / 2),
-                         static_cast<float>(pi) - 1e-6f, -static_cast<float>(pi), 1e-7f};
-  for (int count : {0, 1, 3, 4, 5, 8, 11, 37}) {
-    for (int round = 0; round < 20; ++round) {
-      std::vector<float> d2(static_cast<std::size_t>(count) + 4), angle(static_cast<std::size_t>(count) + 4);
-      for (int i = 0; i < count + 4; ++i) {
-        d2[static_cast<std::size_t>(i)] = round % 3 == 0 ? 100.0f : ud(gen);
-        angle[static_cast<std::size_t>(i)] =
-            round % 2 == 0 ? edges[static_cast<std::size_t>(i) % std::size(edges)] + 0.0f : ua(gen);
+  const float edges[] = {0.0f,
+                         static_cast<float>(pi / 2) - 1e-6f,
+                         static_cast<float>(pi / 2),
+                         static_cast<float>(pi) - 1e-6f,
+                         -static_cast<float>(pi),
+                         1e-7f};
+  for (int count : {0, 1, 3, 4, 5, 8, 11, 37, 256}) {
+    for (int round = 0; round < 12; ++round) {
+      const std::size_t padded = static_cast<std::size_t>(count) + 4;
+      std::vector<float> d2(padded), angle(padded);
+      for (std::size_t i = 0; i < padded; ++i) {
+        d2[i] = round % 3 == 0 ? 100.0f + static_cast<float>(i % 2) : ud(gen);
+        angle[i] = round % 2 == 0 ? edges[(i + static_cast<std::size_t>(round)) % std::size(edges)] : ua(gen);
       }
-      const float aF = round % 4 == 0 ? edges[static_cast<std::size_t>(round / 4) % std::size(edges)] : ua(gen);
-      const float dF = round % 3 == 0 ? 100.0f : ud(gen);
-      for (float floor : {0.0f, 1e-3f, 5.0f}) {
-        const float plain = ShadowWeightPlain(1e6f / dF, dF, aF, d2.data(), angle.data(), count, floor);
-        const float sse = ShadowWeightSse(1e6f / dF, dF, aF, d2.data(), angle.data(), count, floor);
-        ASSERT_EQ(std::memcmp(&plain, &sse, sizeof plain), 0) << count << " " << round << " " << floor;
+      std::sort(d2.begin(), d2.begin() + count);
+      for (float negligible : {0.0f, 1e-7f, 1e-2f}) {
+        std::vector<float> plain(static_cast<std::size_t>(count)), sse(static_cast<std::size_t>(count));
+        ShadowWeightsPlain(table, d2.data(), angle.data(), count, negligible, plain.data());
+        ShadowWeightsSse(table, d2.data(), angle.data(), count, negligible, sse.data());
+        ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0)
+            << count << " " << round << " " << negligible;
       }
     }
   }
