@@ -417,6 +417,24 @@ TEST_F(RegistrationTest, MatchPairsTwentyStarsBesideTwoSpuriousOnes) {
   }
 }
 
+TEST_F(RegistrationTest, OneStarInEachImageGivesTheShift) {
+  // No pairing with a single star: the pair of the previous image (here star 3 of four) may not
+  // point past the one star there is.
+  MarkPairs[0] = 3;
+  ShiftMethodChoice = 1;
+  MakeField(1, 300, 200, {{100.3, 80.6}}, 2.0, 1);
+  MakeField(2, 300, 200, {{105.3, 77.6}}, 2.0, 2);
+  SetMarks(1, {{88, 68, 112, 92}});
+  SetMarks(2, {{88, 68, 112, 92}});
+  MatchMultipointMarks(1, 2, false, 1.0);
+  EXPECT_EQ(MarkPairs[0], 0);
+  EXPECT_EQ(MarkTransform.A, 1.0);
+  EXPECT_EQ(MarkTransform.B, 0.0);
+  EXPECT_NEAR(MarkTransform.OffsetX, 5.0, 0.1);
+  EXPECT_NEAR(MarkTransform.OffsetY, -3.0, 0.1);
+  EXPECT_GT(ShiftQuality, 0.0);
+}
+
 TEST_F(RegistrationTest, LocatedMarksAreNotLocatedAgain) {
   const std::vector<Pt> stars = {{200, 200}, {600, 260}, {380, 640}};
   MakeField(1, 800, 800, stars, 2.0, 1);
