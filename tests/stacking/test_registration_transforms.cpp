@@ -801,7 +801,7 @@ TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
         std::vector<float> plain(static_cast<std::size_t>(count)), sse(static_cast<std::size_t>(count));
         ShadowWeightsPlain(table, d2.data(), angle.data(), count, negligible, plain.data());
         ShadowWeightsSse(table, d2.data(), angle.data(), count, negligible, sse.data());
-        ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0)
+        ASSERT_TRUE(plain.empty() || std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)) == 0)
             << count << " " << round << " " << negligible;
       }
     }
