@@ -109,7 +109,8 @@ void AddStarValue(float value);
 float StarValueWeight(bool accumulate);
 
 // Locates the marks of both images not located yet, pairs the target's marks with the other
-// image's stars (the pairing closest to ExpectedRotation wins ties of geometry), refines the
+// image's stars (the rotation of the farthest mark onto each star in turn; the smallest sum of
+// squared misses plus a penalty for leaving ExpectedRotation wins), refines the
 // partners ("Kreuzkorrelation": block correlation of the target's mark, "Helligkeitsschwerpunkt":
 // star centre), fits MarkTransform, lowers ShiftQuality by the star-value weight and the
 // residual factor, and moves the rectangles of both windows onto their stars. Nothing happens
