@@ -3,6 +3,7 @@
 // marked stars on synthetic star fields, the warp grid against a direct evaluation of its
 // rule and a known barrel distortion, and bad marks and images under the sanitizer.
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
@@ -89,6 +90,7 @@ protected:
   }
   void TearDown() override {
     ShiftMethodChoice = savedMethod_;
+    ForcePlainPaths(false);
     SetParallelWorkerCount(0);
     ResetShellHooks();
     ResetAllSlots();
@@ -728,7 +730,7 @@ TEST_F(RegistrationTest, WarpGridBandFillsOnlyItsRows) {
   EXPECT_EQ(std::memcmp(before.data(), WarpGrid.data(), before.size() * sizeof(TWarpCell)), 0);
 }
 
-TEST_F(RegistrationTest, WarpGridIsTheSameOnAnyNumberOfWorkers) {
+TEST_F(RegistrationTest, WarpGridIsTheSameOnAnyNumberOfWorkersAndOnThePlainPath) {
   std::vector<Pt> target, other;
   SetupDistortedPair(700, 531, 25, 1e-6, target, other);
   std::vector<TWarpCell> first;
@@ -742,6 +744,11 @@ TEST_F(RegistrationTest, WarpGridIsTheSameOnAnyNumberOfWorkers) {
     ASSERT_EQ(WarpGrid.size(), first.size());
     EXPECT_EQ(std::memcmp(first.data(), WarpGrid.data(), first.size() * sizeof(TWarpCell)), 0);
   }
+  // The plain shadowing gives the same cells as the vector one.
+  ForcePlainPaths(true);
+  BuildWarpGrid(1, 2, 0, 531);
+  ForcePlainPaths(false);
+  EXPECT_EQ(std::memcmp(first.data(), WarpGrid.data(), first.size() * sizeof(TWarpCell)), 0);
 }
 
 TEST_F(RegistrationTest, ShadowingDampsTheFartherStarOfAPair) {
