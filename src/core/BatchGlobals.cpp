@@ -17,6 +17,7 @@ bool MarkersChanged = false;
 std::vector<std::uint16_t> MultiShapeOrder;
 std::array<std::vector<TShapePoint>, 51> MultiShapePoints;
 std::array<std::vector<int>, 51> MultiShapeFlags;
+std::array<std::vector<std::uint8_t>, 51> MultiShapeLocated;
 
 bool MultifocusMode = false;
 std::array<int, BlinkPositionCount> BlinkSlots = [] {

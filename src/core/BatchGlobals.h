@@ -38,16 +38,19 @@ extern bool MultiShapeMode;
 extern bool MarkersChanged;
 // The batch engine's order of the extra rectangles (indices into a window's rectangles).
 extern std::vector<std::uint16_t> MultiShapeOrder;
-// Per slot 0..50, one point and one flag (1 when created) for each extra rectangle of the
-// slot's window; the rectangles themselves, in image coordinates, are SlotMarks[slot].Extra.
-// The window keeps the three lists of a slot equally long.
+// Per slot 0..50, one point, one flag (1 when created) and one located flag (0 when created)
+// for each extra rectangle of the slot's window; the rectangles themselves, in image
+// coordinates, are SlotMarks[slot].Extra. The window keeps the four lists of a slot equally
+// long. The registration keeps the located star centre in the point (sub-pixel), the star
+// radius 1..5 in the flag, and sets the located flag once it has found the star.
 struct TShapePoint {
-  int X = 0;
-  int Y = 0;
+  float X = 0;
+  float Y = 0;
   bool operator==(const TShapePoint &) const = default;
 };
 extern std::array<std::vector<TShapePoint>, 51> MultiShapePoints;
 extern std::array<std::vector<int>, 51> MultiShapeFlags;
+extern std::array<std::vector<std::uint8_t>, 51> MultiShapeLocated;
 
 // ---- Windows of the stacking tools that the shell's commands prepare ----
 // The master-frame window works as the multifocus stacker ("Multifokus") instead of

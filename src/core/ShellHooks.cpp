@@ -67,6 +67,11 @@ void RedrawImage(int slot) {
     g_hooks.redrawImage(slot);
 }
 
+void PlaceMarks(int slot) {
+  if (g_hooks.placeMarks)
+    g_hooks.placeMarks(slot);
+}
+
 void RefreshHistogramWindow() {
   if (g_hooks.refreshHistogramWindow)
     g_hooks.refreshHistogramWindow();

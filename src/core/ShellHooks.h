@@ -34,6 +34,9 @@ struct ShellHooks {
   // Waits about ms milliseconds while processing events.
   std::function<void(int ms)> waitProcessingMessages;
   std::function<void(int slot)> redrawImage;
+  // The slot's window places its mark controls again from SlotMarks (after the engine moved
+  // the rectangles onto the stars it found).
+  std::function<void(int slot)> placeMarks;
   std::function<void()> refreshHistogramWindow;
   // Opens the image window of a slot that a command has just filled and draws it.
   std::function<void(int slot)> showImageWindow;
@@ -67,6 +70,7 @@ void ShowStatusText(const std::string &text);
 void ProcessPendingEvents();
 void WaitProcessingMessages(int ms);
 void RedrawImage(int slot);
+void PlaceMarks(int slot);
 void RefreshHistogramWindow();
 void ShowImageWindow(int slot);
 

@@ -247,6 +247,11 @@ void FindDiscEdges(int slot, float percent) {
 }
 
 void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool rawMosaic, int windowRadius) {
+  LocateStarPoint(slot, x0, x1, y0, y1, noise, true, rawMosaic, slot, 0.0f, 0.0f, windowRadius);
+}
+
+void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool profileFit, bool rawMosaic,
+                     int /*otherSlot*/, float /*refX*/, float /*refY*/, int windowRadius) {
   const int plane = BrightnessPlane(slot);
   RegionX0 = x0;
   RegionX1 = x1;
@@ -272,7 +277,7 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   int bx = BrightestX, by = BrightestY;
   float peak = BrightestValue;
 
-  if (!rawMosaic) {
+  if (profileFit && !rawMosaic) {
     if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false)) {
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
@@ -381,7 +386,16 @@ void LineVertex(double c, double l, double r, double &offset, double &weight) {
 
 void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRect &rectB, const TImageRect &rectA,
                     int searchRange, bool rawMosaic, float &ratio, float intensityRatio, TPointF &point) {
+  double quality = 0;
+  FindBlockShift(slotA, planeA, slotB, planeB, rectB, rectA, searchRange, rawMosaic, ratio, intensityRatio, point,
+                 quality);
+}
+
+void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRect &rectB, const TImageRect &rectA,
+                    int searchRange, bool rawMosaic, float &ratio, float intensityRatio, TPointF &point,
+                    double &matchQuality) {
   point = TPointF{};
+  matchQuality = 0;
   if (!IsUsedSlot(slotA) || !IsUsedSlot(slotB)) {
     ShiftQuality = 0;
     return;
@@ -529,8 +543,10 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
       }
     }
   const double mean = count > 1 ? sum / count : sum;
-  const double quality = min < 0 ? 1000000.0 : mean / (0.000001 * mean + min);
+  // No offset with a valid pixel pair: nothing was matched.
+  const double quality = !(min < 0.9e18) ? 0.0 : min < 0 ? 1000000.0 : mean / (0.000001 * mean + min);
   ShiftQuality = std::min(ShiftQuality, quality);
+  matchQuality = quality;
 
   double px = ox + bx + (ra.Right - ra.Left) / 2.0;
   double py = oy + by + (ra.Bottom - ra.Top) / 2.0;
@@ -553,9 +569,15 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
 
 void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
                       float intensityRatio, TPointF &point) {
+  double quality = 0;
+  MeasureMarkShift(slotA, slotB, mark, rectB, rawMosaic, ratio, intensityRatio, point, quality);
+}
+
+void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
+                      float intensityRatio, TPointF &point, double &quality) {
   RegionFromMarkers(slotA, mark, true);
   const TImageRect blockA = RegionToRect();
-  FindBlockShift(slotA, 2, slotB, 2, rectB, blockA, 100, rawMosaic, ratio, intensityRatio, point);
+  FindBlockShift(slotA, 2, slotB, 2, rectB, blockA, 100, rawMosaic, ratio, intensityRatio, point, quality);
 }
 
 namespace {

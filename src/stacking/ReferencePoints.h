@@ -50,8 +50,14 @@ void FindBrightestInMark(int slot, int plane, int radius);
 void FindDiscEdges(int slot, float percent);
 
 // A star (or disc) point inside the rectangle -> LocatedPointX/Y, StarRadiusEstimate,
-// ShiftQuality. noise < 0 estimates the noise; rawMosaic walks out on 3-pixel means instead
-// of fitting the star profile.
+// ShiftQuality. noise < 0 estimates the noise. With profileFit the star profile is fitted
+// unless rawMosaic is set; without it, or with rawMosaic, the centre is found by walking out
+// on 3-pixel means (whole pixels, robust on mosaic data). otherSlot (the image the point is
+// paired with) and the reference point (refX, refY) are taken for the callers of a
+// series; they do not change where the point is found.
+void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool profileFit, bool rawMosaic,
+                     int otherSlot, float refX, float refY, int windowRadius);
+// The same with the profile fit on, the slot itself as other slot and reference point (0, 0).
 void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool rawMosaic, int windowRadius);
 
 // The position in B of the centre of A's block (rectA) searched around B's rectangle by
@@ -59,11 +65,20 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 // ratio (intensityRatio <= 0 estimates it). May lower ShiftQuality.
 void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRect &rectB, const TImageRect &rectA,
                     int searchRange, bool rawMosaic, float &ratio, float intensityRatio, TPointF &point);
+// The same, handing back the quality of this match (mean score near the minimum over the
+// minimum; 0 when no block could be matched) besides lowering ShiftQuality with it.
+void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRect &rectB, const TImageRect &rectA,
+                    int searchRange, bool rawMosaic, float &ratio, float intensityRatio, TPointF &point,
+                    double &quality);
 
-// The point in B of the centre of A's mark number mark (1 or 2), searched around B's
-// rectangle by block correlation on plane 2 (plane 1 of grey images), search range 100.
+// The point in B of the centre of A's mark (1 or 2, or -(i + 1) for extra rectangle i),
+// searched around B's rectangle by block correlation on plane 2 (plane 1 of grey images),
+// search range 100.
 void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
                       float intensityRatio, TPointF &point);
+// The same, handing back the block correlation's quality of this mark.
+void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
+                      float intensityRatio, TPointF &point, double &quality);
 
 // Two reference points of image A and the corresponding ones of image B, from the marks of
 // both image windows, with the number of valid pairs (0, 1 or 2). Defaults: points 1 at

@@ -247,6 +247,7 @@ void TMDIChild::SyncSlotMarks() {
     m.Extra[i] = ClientRectToImage(z, Origin(), ToClientRect(multiShapes_[i]->geometry()));
   MultiShapePoints[static_cast<size_t>(slot_)].resize(multiShapes_.size());
   MultiShapeFlags[static_cast<size_t>(slot_)].resize(multiShapes_.size(), 1);
+  MultiShapeLocated[static_cast<size_t>(slot_)].resize(multiShapes_.size(), 0);
 }
 
 void TMDIChild::StoreMarkRegion(int code) {
@@ -303,6 +304,9 @@ bool TMDIChild::AddMultiShape(int left, int top, int width, int height) {
     auto &flags = MultiShapeFlags[static_cast<size_t>(slot_)];
     flags.resize(multiShapes_.size());
     flags.back() = 1;
+    auto &located = MultiShapeLocated[static_cast<size_t>(slot_)];
+    located.resize(multiShapes_.size());
+    located.back() = 0;
     SyncSlotMarks();
   }
   MarkersChanged = true;
@@ -319,6 +323,7 @@ bool TMDIChild::DeleteMultiShape(int indexOrCode) {
   TSlotMarks *m = hasSlot ? &SlotMarks[static_cast<size_t>(slot_)] : nullptr;
   auto *points = hasSlot ? &MultiShapePoints[static_cast<size_t>(slot_)] : nullptr;
   auto *flags = hasSlot ? &MultiShapeFlags[static_cast<size_t>(slot_)] : nullptr;
+  auto *located = hasSlot ? &MultiShapeLocated[static_cast<size_t>(slot_)] : nullptr;
   if (i < last) {
     // The last rectangle moves into the gap, so the names stay those of the indices.
     multiShapes_[i]->setGeometry(multiShapes_[last]->geometry());
@@ -328,6 +333,8 @@ bool TMDIChild::DeleteMultiShape(int indexOrCode) {
       (*points)[i] = (*points)[last];
     if (flags && last < flags->size())
       (*flags)[i] = (*flags)[last];
+    if (located && last < located->size())
+      (*located)[i] = (*located)[last];
   }
   delete multiShapes_[last];
   multiShapes_.pop_back();
@@ -337,6 +344,8 @@ bool TMDIChild::DeleteMultiShape(int indexOrCode) {
     points->resize(multiShapes_.size());
   if (flags && flags->size() > multiShapes_.size())
     flags->resize(multiShapes_.size());
+  if (located && located->size() > multiShapes_.size())
+    located->resize(multiShapes_.size());
   return true;
 }
 
@@ -820,6 +829,7 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
     DeleteAllMultiShapes();
     MultiShapePoints[static_cast<size_t>(slot)].clear();
     MultiShapeFlags[static_cast<size_t>(slot)].clear();
+    MultiShapeLocated[static_cast<size_t>(slot)].clear();
     SlotHasWindow[static_cast<size_t>(slot)] = false;
     if (g_windows[static_cast<size_t>(slot)].data() == this)
       g_windows[static_cast<size_t>(slot)].clear();

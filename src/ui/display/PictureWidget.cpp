@@ -5,6 +5,7 @@
 #include "core/Slots.h"
 #include "display/Render.h"
 #include "display/ZoomLayout.h"
+#include "ui/display/ImageWindow.h"
 #include "ui/display/ImageWindowTools.h"
 
 #include <QCursor>
@@ -179,6 +180,10 @@ void InstallPictureHooks() {
       view->Picture()->ShowPicture();
   });
   Hooks().redrawImage = [](int slot) { RedrawSlotImage(slot); };
+  Hooks().placeMarks = [](int slot) {
+    if (TMDIChild *w = SlotWindow(slot))
+      w->PlaceMarksFromImage();
+  };
 }
 
 } // namespace quenlith
