@@ -24,11 +24,11 @@ namespace {
 
 std::mt19937_64 g_random{20240601u};
 
-bool UseSseSums() {
+} // namespace
+
+bool NNUseSse() {
   return UseSSE && !PlainPathsForced();
 }
-
-} // namespace
 
 // ---- Random numbers ----
 
@@ -101,30 +101,65 @@ void TNNWorkspace::Fit(const NeuralNetwork &net) {
 
 // ---- Activation ----
 
-float NNActivation(float s) {
+namespace {
+
+// round(x) with halves to even for |x| <= 2000: adding and taking away 1.5 * 2^52 leaves
+// the double rounded to an integer in the round-to-nearest mode, without a library call.
+inline int RoundHalfEven(double x) {
+  constexpr double Shift = 0x1.8p52;
+  return static_cast<int>((x + Shift) - Shift);
+}
+
+} // namespace
+
+namespace {
+
+// TanhTable on both sides of 0 (entry 2000 + i = tanh(i / 1000), 2000 - i its negative),
+// made from the same formula as BuildTanhTable, so the lookup needs no sign test.
+const std::array<float, NNTableSize> SignedTanh = [] {
+  std::array<float, NNTableSize> t{};
+  for (int i = 0; i <= TanhTableLast; ++i) {
+    const float v = static_cast<float>(std::tanh(i / 1000.0));
+    t[static_cast<std::size_t>(NNTableCentre + i)] = v;
+    t[static_cast<std::size_t>(NNTableCentre - i)] = -v;
+  }
+  return t;
+}();
+
+// The activations, inlined into the layer loops.
+[[gnu::always_inline]] inline float Activate(float s) {
+  // The product is exact in double, so a sum that lies on a half step rounds to even.
+  if (s >= -2.0f && s <= 2.0f)
+    return SignedTanh[static_cast<std::size_t>(NNTableCentre + RoundHalfEven(1000.0 * s))];
   if (s < -2.0f)
     return 0.07f * s - NNLinearTail;
   if (s > 2.0f)
     return 0.07f * s + NNLinearTail;
-  if (s != s)
-    return s;
-  // The product is exact in double, so a sum that lies on a half step rounds to even.
-  if (s >= 0.0f)
-    return TanhTable[static_cast<std::size_t>(std::lrint(1000.0 * s))];
-  return -TanhTable[static_cast<std::size_t>(std::lrint(-1000.0 * s))];
+  return s; // NaN
 }
 
-float NNActivationTable(float s, const float *table, int *index) {
+[[gnu::always_inline]] inline float ActivateTable(float s, const float *table, int *index) {
+  if (s >= -2.0f && s <= 2.0f) {
+    const int i = RoundHalfEven(1000.0 * s);
+    *index = i;
+    return table[NNTableCentre + i];
+  }
   *index = NNNoTableIndex;
   if (s < -2.0f)
     return 0.07f * s - NNLinearTail;
   if (s > 2.0f)
     return 0.07f * s + NNLinearTail;
-  if (s != s)
-    return s;
-  const int i = static_cast<int>(std::lrint(1000.0 * s));
-  *index = i;
-  return table[NNTableCentre + i];
+  return s; // NaN
+}
+
+} // namespace
+
+float NNActivation(float s) {
+  return Activate(s);
+}
+
+float NNActivationTable(float s, const float *table, int *index) {
+  return ActivateTable(s, table, index);
 }
 
 // ---- Building ----
@@ -261,6 +296,27 @@ void NNAxpyPlain(float *acc, const float *row, float h, int count) {
     acc[j] += h * row[j];
 }
 
+void NNDotRowsPlain(const float *rows, int stride, int rowCount, const float *x, int count, float *sums) {
+  for (int i = 0; i < rowCount; ++i)
+    sums[i] = NNDotPlain(rows + static_cast<std::size_t>(i) * stride, x, count);
+}
+
+void NNSumRowsPlain(const float *rows, int stride, const float *h, int rowCount, float *acc, int width) {
+  for (int j = 0; j < width; ++j) {
+    float a = 0.0f;
+    for (int i = 0; i < rowCount; ++i)
+      a += h[i] * rows[static_cast<std::size_t>(i) * stride + j];
+    acc[j] = a;
+  }
+}
+
+void NNUpdateRowPlain(float *w, const float *x, float step, int count) {
+  for (int k = 0; k < count; ++k) {
+    const float v = w[k] + step * x[k];
+    w[k] = v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v;
+  }
+}
+
 namespace {
 
 // The bilinear quarter-pixel estimate under a residual: 8/9 of the residual's mean removed.
@@ -288,16 +344,20 @@ void NNForward(const NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int l
   const int n = net.NeuronCount;
   const int last = std::clamp(lastNeuron, 0, std::max(n, 0));
   const int inputs = std::clamp(inputCount + 1, 1, net.RowWidth);
-  const bool sse = UseSseSums();
+  const bool sse = NNUseSse();
   const bool tables = net.UsesTables();
   const float *in = ws.NNInputs.data();
   float *h1 = ws.Layer1Outputs.data();
   const bool offsets = withOffsets && net.Offsets.Layer1.size() > static_cast<std::size_t>(last);
 
+  // The sums first (into the outputs), then the activation in place.
+  if (sse)
+    NNDotRowsSse(net.InputWeights.data(), net.RowWidth, last + 1, in, inputs, h1);
+  else
+    NNDotRowsPlain(net.InputWeights.data(), net.RowWidth, last + 1, in, inputs, h1);
   for (int i = 0; i <= last; ++i) {
-    const float s = sse ? NNDotSse(net.InputRow(i), in, inputs) : NNDotPlain(net.InputRow(i), in, inputs);
-    float f = tables ? NNActivationTable(s, net.Layer1Table(i), &ws.Layer1Index[static_cast<std::size_t>(i)])
-                     : NNActivation(s);
+    const float s = h1[i];
+    float f = tables ? ActivateTable(s, net.Layer1Table(i), &ws.Layer1Index[static_cast<std::size_t>(i)]) : Activate(s);
     if (offsets)
       f += net.Offsets.Layer1[static_cast<std::size_t>(i)];
     h1[i] = f;
@@ -306,40 +366,33 @@ void NNForward(const NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int l
   float *o = ws.NNOutputs.data();
   const float *hw = net.HiddenWeights.data();
   if (net.OneHiddenLayer()) {
-    float acc[NNOutputCount] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int i = 0; i <= last; ++i) {
-      if (sse)
-        NNAxpySse(acc, hw + i * NNSecondLayerSize, h1[i], NNOutputCount);
-      else
-        NNAxpyPlain(acc, hw + i * NNSecondLayerSize, h1[i], NNOutputCount);
-    }
+    float acc[NNOutputCount];
+    if (sse)
+      NNSumRowsSse(hw, NNSecondLayerSize, h1, last + 1, acc, NNOutputCount);
+    else
+      NNSumRowsPlain(hw, NNSecondLayerSize, h1, last + 1, acc, NNOutputCount);
     for (int k = 0; k < NNOutputCount; ++k)
       o[k] = acc[k] + (withOffsets ? net.Offsets.Output[static_cast<std::size_t>(k)] : 0.0f);
   } else {
     const int count2 = std::clamp(net.HiddenCount2, 0, NNSecondLayerSize - 1) + 1;
-    float acc[NNSecondLayerSize] = {};
-    for (int i = 0; i <= last; ++i) {
-      if (sse)
-        NNAxpySse(acc, hw + i * NNSecondLayerSize, h1[i], count2);
-      else
-        NNAxpyPlain(acc, hw + i * NNSecondLayerSize, h1[i], count2);
-    }
+    float acc[NNSecondLayerSize];
+    if (sse)
+      NNSumRowsSse(hw, NNSecondLayerSize, h1, last + 1, acc, count2);
+    else
+      NNSumRowsPlain(hw, NNSecondLayerSize, h1, last + 1, acc, count2);
     float *h2 = ws.Layer2Outputs.data();
     for (int j = 0; j < count2; ++j) {
-      float f = tables ? NNActivationTable(acc[j], net.Layer2Table(j), &ws.Layer2Index[static_cast<std::size_t>(j)])
-                       : NNActivation(acc[j]);
+      float f = tables ? ActivateTable(acc[j], net.Layer2Table(j), &ws.Layer2Index[static_cast<std::size_t>(j)])
+                       : Activate(acc[j]);
       if (withOffsets)
         f += net.Offsets.Layer2[static_cast<std::size_t>(j)];
       h2[j] = f;
     }
-    float out[NNOutputCount] = {0.0f, 0.0f, 0.0f, 0.0f};
-    const float *ow = net.OutputWeights.data();
-    for (int j = 0; j < count2; ++j) {
-      if (sse)
-        NNAxpySse(out, ow + j * NNOutputCount, h2[j], NNOutputCount);
-      else
-        NNAxpyPlain(out, ow + j * NNOutputCount, h2[j], NNOutputCount);
-    }
+    float out[NNOutputCount];
+    if (sse)
+      NNSumRowsSse(net.OutputWeights.data(), NNOutputCount, h2, count2, out, NNOutputCount);
+    else
+      NNSumRowsPlain(net.OutputWeights.data(), NNOutputCount, h2, count2, out, NNOutputCount);
     for (int k = 0; k < NNOutputCount; ++k)
       o[k] = out[k] + (withOffsets ? net.Offsets.Output[static_cast<std::size_t>(k)] : 0.0f);
   }
@@ -357,12 +410,12 @@ void NNForwardSingleLayer(const NeuralNetwork &net, TNNWorkspace &ws, int lastNe
   const float c = in[10];
   for (int k = 0; k <= 20; ++k)
     in[k] -= c;
-  const bool sse = UseSseSums();
+  const bool sse = NNUseSse();
   const int inputs = std::min(21, net.RowWidth);
   float acc[NNOutputCount] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int i = 0; i <= last; ++i) {
     const float s = sse ? NNDotSse(net.InputRow(i), in, inputs) : NNDotPlain(net.InputRow(i), in, inputs);
-    const float h = NNActivation(s);
+    const float h = Activate(s);
     ws.Layer1Outputs[static_cast<std::size_t>(i)] = h;
     if (sse)
       NNAxpySse(acc, net.HiddenWeights.data() + i * NNSecondLayerSize, h, NNOutputCount);

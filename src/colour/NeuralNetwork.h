@@ -176,6 +176,19 @@ float NNDotSse(const float *a, const float *b, int count);
 // acc[j] += h * row[j] for j = 0..count-1 (each lane in the order of the calls).
 void NNAxpyPlain(float *acc, const float *row, float h, int count);
 void NNAxpySse(float *acc, const float *row, float h, int count);
+// The layer kernels. NNDotRows: sums[i] = NNDot(rows + i * stride, x, count) for
+// i < rowCount (the SSE twin runs four rows side by side). NNSumRows: acc[j] = the sum of
+// h[i] * rows[i * stride + j] from 0, for i = 0..rowCount-1 in order, j < width (the SSE
+// twin keeps the columns in registers).
+void NNDotRowsPlain(const float *rows, int stride, int rowCount, const float *x, int count, float *sums);
+void NNDotRowsSse(const float *rows, int stride, int rowCount, const float *x, int count, float *sums);
+void NNSumRowsPlain(const float *rows, int stride, const float *h, int rowCount, float *acc, int width);
+void NNSumRowsSse(const float *rows, int stride, const float *h, int rowCount, float *acc, int width);
+// The learning step's weight update: w[k] := clip(w[k] + step * x[k]) to -1..1 (NaN stays).
+void NNUpdateRowPlain(float *w, const float *x, float step, int count);
+void NNUpdateRowSse(float *w, const float *x, float step, int count);
+// True when the network sums take their SSE twins (UseSSE, not forced plain).
+bool NNUseSse();
 
 // ---- Inputs ----
 // One to three planes of an image as the gathering reads them.

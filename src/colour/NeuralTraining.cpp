@@ -125,16 +125,16 @@ void NNBackprop(NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int lastNe
     return;
   }
   const float flatDerivative = twoLayer ? 0.3f : 0.15f;
+  const bool sse = NNUseSse();
+  // The back-propagated sums of all first-layer neurons at once, then their deltas.
+  if (sse)
+    NNDotRowsSse(net.HiddenWeights.data(), NNSecondLayerSize, last + 1, twoLayer ? d2 : d,
+                 twoLayer ? count2 : NNOutputCount, d1);
+  else
+    NNDotRowsPlain(net.HiddenWeights.data(), NNSecondLayerSize, last + 1, twoLayer ? d2 : d,
+                   twoLayer ? count2 : NNOutputCount, d1);
   for (int i = 0; i <= last; ++i) {
-    const float *hw = net.HiddenWeights.data() + static_cast<std::size_t>(i) * NNSecondLayerSize;
-    float e = 0.0f;
-    if (twoLayer)
-      for (int j = 0; j < count2; ++j)
-        e += d2[j] * hw[j];
-    else
-      for (int k = 0; k < NNOutputCount; ++k)
-        e += d[k] * hw[k];
-    e = Limit10(e);
+    const float e = Limit10(d1[i]);
     d1[i] = (phase == 1 ? std::max(0.0f, 1.0f - h1[i] * h1[i]) : flatDerivative) * e;
     if (offsets && static_cast<std::size_t>(i) < net.Offsets.Layer1.size()) {
       float &o = net.Offsets.Layer1[static_cast<std::size_t>(i)];
@@ -147,31 +147,19 @@ void NNBackprop(NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int lastNe
     return;
   }
 
+  auto update = sse ? NNUpdateRowSse : NNUpdateRowPlain;
   if (twoLayer) {
     for (int j = 0; j < count2; ++j)
-      for (int k = 0; k < NNOutputCount; ++k) {
-        float &w = net.OutputWeights[static_cast<std::size_t>(j * NNOutputCount + k)];
-        w = Clip(w + rate * h2[j] * d[k]);
-      }
-    for (int i = 0; i <= last; ++i) {
-      float *hw = net.HiddenWeights.data() + static_cast<std::size_t>(i) * NNSecondLayerSize;
-      const float step = rate * h1[i];
-      for (int j = 0; j < count2; ++j)
-        hw[j] = Clip(hw[j] + step * d2[j]);
-    }
+      update(net.OutputWeights.data() + static_cast<std::size_t>(j) * NNOutputCount, d, rate * h2[j], NNOutputCount);
+    for (int i = 0; i <= last; ++i)
+      update(net.HiddenWeights.data() + static_cast<std::size_t>(i) * NNSecondLayerSize, d2, rate * h1[i], count2);
   } else {
-    for (int i = 0; i <= last; ++i) {
-      float *hw = net.HiddenWeights.data() + static_cast<std::size_t>(i) * NNSecondLayerSize;
-      for (int k = 0; k < NNOutputCount; ++k)
-        hw[k] = Clip(hw[k] + rate * h1[i] * d[k]);
-    }
+    for (int i = 0; i <= last; ++i)
+      update(net.HiddenWeights.data() + static_cast<std::size_t>(i) * NNSecondLayerSize, d, rate * h1[i],
+             NNOutputCount);
   }
-  for (int i = 0; i <= last; ++i) {
-    float *w = net.InputRow(i);
-    const float step = rate * d1[i];
-    for (int k = 0; k < inputs; ++k)
-      w[k] = Clip(w[k] + step * in[k]);
-  }
+  for (int i = 0; i <= last; ++i)
+    update(net.InputRow(i), in, rate * d1[i], inputs);
 }
 
 void NNBackpropSingleLayer(NeuralNetwork &net, TNNWorkspace &ws, int lastNeuron) {

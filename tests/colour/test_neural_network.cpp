@@ -246,6 +246,37 @@ TEST_F(NeuralNetworkTest, SseAndPlainSumsGiveTheSameBits) {
       EXPECT_EQ(accP, accS);
     }
   }
+  // The layer kernels over rows of a matrix: row counts around the four-row blocks, widths
+  // around the four- and eight-column blocks; updates that cross the clip and keep NaN.
+  std::vector<float> m(9 * 23);
+  for (float &v : m)
+    v = u(rng);
+  for (int rows : {0, 1, 3, 4, 5, 9}) {
+    for (int width : {1, 4, 5, 8, 12, 21, 23}) {
+      SCOPED_TRACE(rows * 100 + width);
+      std::vector<float> sp(9), ss(9);
+      NNDotRowsPlain(m.data(), 23, rows, b.data() + 1, width, sp.data());
+      NNDotRowsSse(m.data(), 23, rows, b.data() + 1, width, ss.data());
+      EXPECT_EQ(std::memcmp(sp.data(), ss.data(), sizeof(float) * 9), 0);
+      std::vector<float> ap(23, 0.25f), as(23, 0.75f);
+      NNSumRowsPlain(m.data(), 23, a.data(), rows, ap.data(), width);
+      NNSumRowsSse(m.data(), 23, a.data(), rows, as.data(), width);
+      EXPECT_EQ(std::memcmp(ap.data(), as.data(), sizeof(float) * static_cast<size_t>(width)), 0);
+    }
+  }
+  for (int count : {0, 1, 3, 4, 7, 21, 37, 61}) {
+    SCOPED_TRACE(count);
+    std::vector<float> wp(a.begin(), a.begin() + 64), ws(wp), x(b.begin(), b.begin() + 64);
+    wp[2] = ws[2] = std::nanf("");
+    NNUpdateRowPlain(wp.data(), x.data(), 0.6f, count);
+    NNUpdateRowSse(ws.data(), x.data(), 0.6f, count);
+    EXPECT_EQ(std::memcmp(wp.data(), ws.data(), sizeof(float) * 64), 0);
+    for (int k = 0; k < count; ++k) {
+      if (k != 2) {
+        ASSERT_LE(std::fabs(wp[k]), 1.0f);
+      }
+    }
+  }
   // Whole passes of every shape.
   for (int type : {3, 4, 6, 7, 13, 14}) {
     for (int phase : {1, 3}) {

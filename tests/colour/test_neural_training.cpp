@@ -46,6 +46,7 @@ protected:
     ResetTrainingHooks();
     NNTraining = TNNTrainingState{};
     StopRequested = false;
+    ForcePlainPaths(false);
     SetParallelWorkerCount(0);
     FileTest::TearDown();
   }
@@ -108,6 +109,40 @@ TEST_F(NeuralTrainingTest, PhaseOneStepFollowsTheGradient) {
     ASSERT_GT(largest, 1e-3);
     for (const auto &[step, descent] : pairs)
       EXPECT_NEAR(step, descent, 0.04 * largest + 1e-4);
+  }
+}
+
+TEST_F(NeuralTrainingTest, PlainAndSseStepsGiveTheSameNetwork) {
+  for (int type : {3, 13}) {
+    for (int phase : {1, 2, 3}) {
+      SCOPED_TRACE(type * 10 + phase);
+      NeuralNetwork results[2];
+      for (int plain = 0; plain < 2; ++plain) {
+        ForcePlainPaths(plain == 1);
+        ASSERT_TRUE(InitNetworkWeights(22, 22, 36, type > 10, 31));
+        Network.NNTrainingPhase = phase;
+        Network.NNLearningRate = 0.2;
+        SmoothingKernelRadius = 6;
+        BuildSmoothingKernel();
+        std::mt19937 rng(2);
+        std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+        for (int step = 0; step < 40; ++step) {
+          for (int k = 0; k <= 36; ++k)
+            NNState.NNInputs[k] = u(rng);
+          NNState.NNTargets = {u(rng), u(rng), u(rng), u(rng)};
+          NNForward(36, 22, true, true);
+          NNBackprop(36, 22, true);
+        }
+        results[plain] = Network;
+      }
+      ForcePlainPaths(false);
+      EXPECT_EQ(results[0].InputWeights, results[1].InputWeights);
+      EXPECT_EQ(results[0].HiddenWeights, results[1].HiddenWeights);
+      EXPECT_EQ(results[0].OutputWeights, results[1].OutputWeights);
+      EXPECT_EQ(results[0].Layer1Tables, results[1].Layer1Tables);
+      EXPECT_EQ(results[0].Layer2Tables, results[1].Layer2Tables);
+      EXPECT_EQ(results[0].Offsets.Layer1, results[1].Offsets.Layer1);
+    }
   }
 }
 
