@@ -525,6 +525,8 @@ void GatherNNInputs(const TNNPlanes &img, int channel, int x, int y, int inputCo
   if (!plane || w <= 0 || h <= 0 || x < 0 || y < 0 || x >= w || y >= h || inputCount < 0)
     return;
   const int last = std::min(inputCount, NNMaxInputs - 1);
+  if (!(scale != 0.0) || !std::isfinite(scale))
+    scale = 1.0; // a flat image: every difference is 0, and 0 it stays
   auto at = [&](const float *p, int px, int py) { return p[static_cast<std::size_t>(py) * w + px]; };
   auto norm = [&](double v) { return static_cast<float>((v - centre) / scale); };
 

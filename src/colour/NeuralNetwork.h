@@ -204,7 +204,8 @@ TNNPlanes NNPlanesOfSlot(int slot);
 // taken as they are), the 7 x 7 layout otherwise (outside or invalid positions keep fill;
 // with limit, outer values are limited to 1.8 times the largest inner deviation), the
 // colour inputs for 40 and 2 inputs, the 24 region means for 60 inputs. A normalised value
-// is (v - centre) / scale.
+// is (v - centre) / scale; a scale of 0 (a flat image) or not finite counts as 1, so the
+// inputs stay finite.
 void GatherNNInputs(const TNNPlanes &img, int channel, int x, int y, int inputCount, double centre, double scale,
                     bool limit, float fill, float *inputs);
 inline void GatherNNInputs(int slot, int channel, int x, int y, int inputCount, double centre, double scale, bool limit,

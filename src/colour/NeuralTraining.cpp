@@ -423,6 +423,11 @@ void DrawAugmentation(const TNNTrainingJob &job, TNNSampleDraw &draw) {
 
 // ---- Begin, end, loop ----
 
+int TrainingEpochBase(int width, int height, int divisor) {
+  const long long base = static_cast<long long>(std::max(width, 0)) * std::max(height, 0) / std::max(divisor, 1);
+  return static_cast<int>(std::clamp<long long>(base, 20000, 1LL << 30));
+}
+
 bool TrainingImageAcceptable(int width, int height, double range) {
   return width >= MinTrainingImageSize && height >= MinTrainingImageSize && range > 0.0 && std::isfinite(range);
 }

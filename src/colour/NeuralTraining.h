@@ -162,6 +162,9 @@ double AugmentationFactor(const TrainingControls &c, const TNNTrainingJob &job);
 bool DrawTrainingPosition(const TNNTrainingJob &job, TNNSampleDraw &draw);
 void DrawAugmentation(const TNNTrainingJob &job, TNNSampleDraw &draw);
 
+// EpochBase: width * height / divisor of the source (4 for the x2 network, 3 for the
+// others), at least 20000.
+int TrainingEpochBase(int width, int height, int divisor);
 // False for images the training cannot sample: under MinTrainingImageSize or flat.
 bool TrainingImageAcceptable(int width, int height, double range);
 // BeginNNTraining: refuses (false, nothing changed) an unusable training image; else

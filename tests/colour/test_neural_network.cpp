@@ -363,6 +363,13 @@ TEST_F(NeuralNetworkTest, GatherLimitsOuterValuesAndSkipsNoData) {
   EXPECT_FLOAT_EQ(NNState.NNInputs[22], static_cast<float>(1.8 * 1.41 * 2.0 / 2.0));
   EXPECT_EQ(NNState.NNInputs[24], 0.5f) << "no data keeps the fill";
   EXPECT_EQ(NNState.NNInputs[0], 0.0f);
+  // A flat image's scale of 0 gives zeros, not NaN.
+  MakeImage(2, 9, 9, 1, [](int, int, int) { return 3.0f; });
+  for (int inputs : {20, 36, 60}) {
+    GatherNNInputs(2, 1, 4, 4, inputs, 3.0, 0.0, true, 0.0f);
+    for (int k = 0; k <= inputs; ++k)
+      ASSERT_EQ(NNState.NNInputs[k], 0.0f) << inputs << " inputs, input " << k;
+  }
 }
 
 TEST_F(NeuralNetworkTest, GatherColourAndRegionInputs) {

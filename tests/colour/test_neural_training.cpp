@@ -605,6 +605,8 @@ TEST_F(NeuralTrainingTest, PhaseButtonsAndSteps) {
     EXPECT_DOUBLE_EQ(NNTraining.Controls.SwitchThreshold, s.expected);
     EXPECT_EQ(NNTraining.PhaseThreshold[3], s.expected);
   }
+  EXPECT_EQ(TrainingEpochBase(400, 300, 4), 30000);
+  EXPECT_EQ(TrainingEpochBase(100, 100, 3), 20000);
   EXPECT_EQ(NeuronCountText(30, 36), "31 (von 37)");
   EXPECT_EQ(LearningRateText(0.1), "0.10000");
 }
