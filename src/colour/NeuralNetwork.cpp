@@ -158,6 +158,15 @@ float NNActivation(float s) {
   return Activate(s);
 }
 
+const float *NNSignedTanhTable() {
+  return SignedTanh.data();
+}
+
+void NNActivateRowPlain(float *v, int count) {
+  for (int i = 0; i < count; ++i)
+    v[i] = Activate(v[i]);
+}
+
 float NNActivationTable(float s, const float *table, int *index) {
   return ActivateTable(s, table, index);
 }
@@ -355,13 +364,16 @@ void NNForward(const NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int l
     NNDotRowsSse(net.InputWeights.data(), net.RowWidth, last + 1, in, inputs, h1);
   else
     NNDotRowsPlain(net.InputWeights.data(), net.RowWidth, last + 1, in, inputs, h1);
-  for (int i = 0; i <= last; ++i) {
-    const float s = h1[i];
-    float f = tables ? ActivateTable(s, net.Layer1Table(i), &ws.Layer1Index[static_cast<std::size_t>(i)]) : Activate(s);
-    if (offsets)
-      f += net.Offsets.Layer1[static_cast<std::size_t>(i)];
-    h1[i] = f;
-  }
+  if (tables)
+    for (int i = 0; i <= last; ++i)
+      h1[i] = ActivateTable(h1[i], net.Layer1Table(i), &ws.Layer1Index[static_cast<std::size_t>(i)]);
+  else if (sse)
+    NNActivateRowSse(h1, last + 1);
+  else
+    NNActivateRowPlain(h1, last + 1);
+  if (offsets)
+    for (int i = 0; i <= last; ++i)
+      h1[i] += net.Offsets.Layer1[static_cast<std::size_t>(i)];
 
   float *o = ws.NNOutputs.data();
   const float *hw = net.HiddenWeights.data();
@@ -381,13 +393,15 @@ void NNForward(const NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int l
     else
       NNSumRowsPlain(hw, NNSecondLayerSize, h1, last + 1, acc, count2);
     float *h2 = ws.Layer2Outputs.data();
-    for (int j = 0; j < count2; ++j) {
-      float f = tables ? ActivateTable(acc[j], net.Layer2Table(j), &ws.Layer2Index[static_cast<std::size_t>(j)])
-                       : Activate(acc[j]);
-      if (withOffsets)
-        f += net.Offsets.Layer2[static_cast<std::size_t>(j)];
-      h2[j] = f;
-    }
+    if (tables)
+      for (int j = 0; j < count2; ++j)
+        acc[j] = ActivateTable(acc[j], net.Layer2Table(j), &ws.Layer2Index[static_cast<std::size_t>(j)]);
+    else if (sse)
+      NNActivateRowSse(acc, count2);
+    else
+      NNActivateRowPlain(acc, count2);
+    for (int j = 0; j < count2; ++j)
+      h2[j] = withOffsets ? acc[j] + net.Offsets.Layer2[static_cast<std::size_t>(j)] : acc[j];
     float out[NNOutputCount];
     if (sse)
       NNSumRowsSse(net.OutputWeights.data(), NNOutputCount, h2, count2, out, NNOutputCount);

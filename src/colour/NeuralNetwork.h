@@ -187,6 +187,11 @@ void NNSumRowsSse(const float *rows, int stride, const float *h, int rowCount, f
 // The learning step's weight update: w[k] := clip(w[k] + step * x[k]) to -1..1 (NaN stays).
 void NNUpdateRowPlain(float *w, const float *x, float step, int count);
 void NNUpdateRowSse(float *w, const float *x, float step, int count);
+// The activation of a row of sums in place (no tables): v[i] = NNActivation(v[i]).
+void NNActivateRowPlain(float *v, int count);
+void NNActivateRowSse(float *v, int count);
+// TanhTable on both sides of 0: entry 2000 + i = tanh(i / 1000), 2000 - i its negative.
+const float *NNSignedTanhTable();
 // True when the network sums take their SSE twins (UseSSE, not forced plain).
 bool NNUseSse();
 

@@ -2,7 +2,7 @@
 // added in the plain twin's order, so both give the same bits.
 #include "colour/NeuralNetwork.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 namespace quenlith {
 
@@ -111,6 +111,29 @@ void NNSumRowsSse(const float *rows, int stride, const float *h, int rowCount, f
   }
   if (j < width)
     NNSumRowsPlain(rows + j, stride, h, rowCount, acc + j, width - j);
+}
+
+void NNActivateRowSse(float *v, int count) {
+  const float *table = NNSignedTanhTable() + NNTableCentre;
+  const __m128 lo = _mm_set1_ps(-2.0f), hi = _mm_set1_ps(2.0f);
+  const __m128d thousand = _mm_set1_pd(1000.0);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 s = _mm_loadu_ps(v + i);
+    // Four sums inside +-2: the indices round(1000 s) in the round-to-nearest mode (halves
+    // to even, as the plain code); anything else (tails, NaN) goes the plain way.
+    if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(s, lo), _mm_cmple_ps(s, hi))) != 15) {
+      NNActivateRowPlain(v + i, 4);
+      continue;
+    }
+    const __m128i i01 = _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(s), thousand));
+    const __m128i i23 = _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(s, s)), thousand));
+    v[i] = table[_mm_cvtsi128_si32(i01)];
+    v[i + 1] = table[_mm_cvtsi128_si32(_mm_srli_si128(i01, 4))];
+    v[i + 2] = table[_mm_cvtsi128_si32(i23)];
+    v[i + 3] = table[_mm_cvtsi128_si32(_mm_srli_si128(i23, 4))];
+  }
+  NNActivateRowPlain(v + i, count - i);
 }
 
 void NNUpdateRowSse(float *w, const float *x, float step, int count) {

@@ -248,20 +248,37 @@ TEST_F(NeuralNetworkTest, SseAndPlainSumsGiveTheSameBits) {
   }
   // The layer kernels over rows of a matrix: row counts around the four-row blocks, widths
   // around the four- and eight-column blocks; updates that cross the clip and keep NaN.
-  std::vector<float> m(9 * 23);
+  std::vector<float> m(17 * 23);
   for (float &v : m)
     v = u(rng);
-  for (int rows : {0, 1, 3, 4, 5, 9}) {
+  for (int rows : {0, 1, 3, 4, 5, 8, 9, 13, 17}) {
     for (int width : {1, 4, 5, 8, 12, 21, 23}) {
       SCOPED_TRACE(rows * 100 + width);
-      std::vector<float> sp(9), ss(9);
+      std::vector<float> sp(17), ss(17);
       NNDotRowsPlain(m.data(), 23, rows, b.data() + 1, width, sp.data());
       NNDotRowsSse(m.data(), 23, rows, b.data() + 1, width, ss.data());
-      EXPECT_EQ(std::memcmp(sp.data(), ss.data(), sizeof(float) * 9), 0);
+      EXPECT_EQ(std::memcmp(sp.data(), ss.data(), sizeof(float) * 17), 0);
       std::vector<float> ap(23, 0.25f), as(23, 0.75f);
       NNSumRowsPlain(m.data(), 23, a.data(), rows, ap.data(), width);
       NNSumRowsSse(m.data(), 23, a.data(), rows, as.data(), width);
       EXPECT_EQ(std::memcmp(ap.data(), as.data(), sizeof(float) * static_cast<size_t>(width)), 0);
+    }
+  }
+  // Activations of rows: inside, on the ends, half steps, tails and NaN in every lane.
+  std::vector<float> sums = {0.0f,     2.0f, -2.0f, 2.0001f, -2.0001f, 0.0625f, 0.1875f, -0.0625f, 1.9995f,
+                             -1.9995f, 5.0f, 0.3f,  -0.7f,   1e30f,    -1e30f,  0.001f,  0.0005f};
+  sums.push_back(std::nanf(""));
+  for (float s = -2.5f; s < 2.5f; s += 0.0137f)
+    sums.push_back(s);
+  for (int count : {0, 1, 3, 4, 5, 9, static_cast<int>(sums.size())}) {
+    for (int offset : {0, 1, 2, 3}) {
+      if (offset + count > static_cast<int>(sums.size()))
+        continue;
+      SCOPED_TRACE(count * 10 + offset);
+      std::vector<float> p(sums), q(sums);
+      NNActivateRowPlain(p.data() + offset, count);
+      NNActivateRowSse(q.data() + offset, count);
+      EXPECT_EQ(std::memcmp(p.data(), q.data(), sizeof(float) * p.size()), 0);
     }
   }
   for (int count : {0, 1, 3, 4, 7, 21, 37, 61}) {
