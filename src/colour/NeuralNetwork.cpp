@@ -990,7 +990,8 @@ bool WriteNNFilterFile(const std::string &fileName, const NeuralNetwork &net, bo
 }
 
 bool WriteNNWFile(const std::string &fileName, const NeuralNetwork &net) {
-  if (net.NeuronCount < NNMinNeuronCount)
+  // The count word can only tell 20, 36 and 60 inputs apart.
+  if (net.NeuronCount < NNMinNeuronCount || (net.InputCount != 20 && net.InputCount != 36 && net.InputCount != 60))
     return false;
   return WriteFileReplacing(fileName, NNWBytes(net));
 }

@@ -244,7 +244,8 @@ bool LoadNNFilterFile(const std::string &fileName, int &neuronCount, int &active
 // Reads a .nnw and installs it. A missing active-neuron field, or one outside 10..n, gives
 // n. On failure the message and false; the previous network stays.
 bool LoadNNWFile(const std::string &fileName);
-// Writers (through a temporary file renamed over the target): false when it fails.
+// Writers (through a temporary file renamed over the target): false when it fails, and for
+// a .nnw of other than 20, 36 or 60 inputs (its count word cannot tell them).
 bool WriteNNFilterFile(const std::string &fileName, const NeuralNetwork &net, bool demosaic);
 bool WriteNNWFile(const std::string &fileName, const NeuralNetwork &net);
 

@@ -518,6 +518,10 @@ TEST_F(NeuralNetworkTest, EveryTypeAndPhaseRoundTripsBitForBit) {
     EXPECT_EQ(c.nnw ? NNWBytes(back) : NNFilterBytes(back, c.demosaic),
               c.nnw ? NNWBytes(net) : NNFilterBytes(net, c.demosaic));
   }
+  // A .nnw cannot hold a colour-input network: its count word has no form for 40 inputs.
+  const std::string wrong = Path("colour.nnw");
+  EXPECT_FALSE(WriteNNWFile(wrong, MakeNetwork(6, 12, 1, 3)));
+  EXPECT_FALSE(std::filesystem::exists(wrong));
 }
 
 // A file of the given header words followed by zeros for the weight block of n neurons
