@@ -1,0 +1,206 @@
+// The network passes beside OpenBLAS. Forward: the built-in x2 network over a 2048 x 2048
+// image, against the same layers as one SGEMM per row of positions (inputs gathered by the
+// same routine, the same table activation and residual completion), one core (OpenBLAS on
+// one thread) and all cores (our rows on every core; the peer gathers its rows on every
+// core too and runs one SGEMM per block of 32 rows on OpenBLAS's threads). Learning step:
+// our NNBackprop beside the same step made of two sgemv and three sger calls, one core.
+// Before timing, the outputs of each pair are compared.
+#include "../BenchSupport.h"
+#include "../NeuralBenchData.h"
+
+#include "colour/NeuralNetwork.h"
+#include "colour/NeuralTraining.h"
+#include "core/Cpu.h"
+#include "core/RowParallel.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+extern "C" void openblas_set_num_threads(int);
+
+using namespace quenlith;
+using namespace quenlith::bench;
+
+namespace {
+
+constexpr int Inputs = 37, Hidden1 = 37, Hidden2 = 21;
+
+// The residual completion of the 7 x 7 layout (as the network's own).
+void Complete(float *o, const float *in) {
+  const float m = (o[0] + o[1] + o[2] + o[3]) / 4.5f - 0.5625f * in[0];
+  o[0] += -m + in[1] / 16.0f + 3.0f * (in[2] + in[4]) / 16.0f;
+  o[1] += -m + in[3] / 16.0f + 3.0f * (in[2] + in[5]) / 16.0f;
+  o[2] += -m + in[6] / 16.0f + 3.0f * (in[4] + in[7]) / 16.0f;
+  o[3] += -m + in[8] / 16.0f + 3.0f * (in[7] + in[5]) / 16.0f;
+}
+
+// The peer's pass over the rows [y0, y1) as one block: gather (on our rows helper when
+// parallel), three SGEMMs over all positions of the block, activation, completion.
+struct TBlasPass {
+  const NeuralNetwork &net;
+  double scale;
+  std::vector<float> x, h1, h2, o;
+  explicit TBlasPass(const NeuralNetwork &n, double s, int rows) : net(n), scale(s) {
+    const std::size_t m = static_cast<std::size_t>(rows) * NeuralSide;
+    x.resize(m * Inputs);
+    h1.resize(m * Hidden1);
+    h2.resize(m * Hidden2);
+    o.resize(m * 4);
+  }
+  void Rows(int y0, int y1, float *out, bool parallelGather) {
+    const TNNPlanes planes = NeuralScenePlanes();
+    const float *src = NeuralScene().data();
+    const int m = (y1 - y0) * NeuralSide;
+    auto gather = [&](int r0, int r1) {
+      for (int y = r0; y < r1; ++y)
+        for (int px = 0; px < NeuralSide; ++px) {
+          float in[NNMaxInputs];
+          GatherNNInputs(planes, 1, px, y, 36, src[static_cast<std::size_t>(y) * NeuralSide + px], scale, true, 0.0f,
+                         in);
+          std::copy_n(in, Inputs, &x[(static_cast<std::size_t>(y - y0) * NeuralSide + px) * Inputs]);
+        }
+    };
+    if (parallelGather)
+      ParallelRows(y0, y1, gather);
+    else
+      gather(y0, y1);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, Hidden1, Inputs, 1.0f, x.data(), Inputs,
+                net.InputWeights.data(), net.RowWidth, 0.0f, h1.data(), Hidden1);
+    for (int i = 0; i < m * Hidden1; ++i)
+      h1[i] = NNActivation(h1[i]);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, Hidden2, Hidden1, 1.0f, h1.data(), Hidden1,
+                net.HiddenWeights.data(), Hidden2, 0.0f, h2.data(), Hidden2);
+    for (int i = 0; i < m * Hidden2; ++i)
+      h2[i] = NNActivation(h2[i]);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, 4, Hidden2, 1.0f, h2.data(), Hidden2,
+                net.OutputWeights.data(), 4, 0.0f, o.data(), 4);
+    const std::size_t ow = 2 * static_cast<std::size_t>(NeuralSide);
+    for (int y = y0; y < y1; ++y)
+      for (int px = 0; px < NeuralSide; ++px) {
+        const std::size_t p = static_cast<std::size_t>(y - y0) * NeuralSide + px;
+        float *op = &o[p * 4];
+        Complete(op, &x[p * Inputs]);
+        const float v = src[static_cast<std::size_t>(y) * NeuralSide + px];
+        float *d = out + 2 * static_cast<std::size_t>(y) * ow + 2 * static_cast<std::size_t>(px);
+        d[0] = static_cast<float>(op[0] * scale + v);
+        d[1] = static_cast<float>(op[1] * scale + v);
+        d[ow] = static_cast<float>(op[2] * scale + v);
+        d[ow + 1] = static_cast<float>(op[3] * scale + v);
+      }
+  }
+};
+
+// Largest difference relative to the scale; a table step flips now and then between two
+// orders of summation, so a few thousandths are expected, never more.
+bool Agree(const float *a, const float *b, std::size_t n, double scale) {
+  double worst = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]) / scale);
+  if (worst > 0.01)
+    std::fprintf(stderr, "outputs differ by %.5f of the scale\n", worst);
+  return worst <= 0.01;
+}
+
+// Args: {cores: 1 one, 0 all}.
+void BM_NeuralX2ForwardBesideOpenBlas(benchmark::State &state) {
+  DetectCpuFeatures();
+  ApplyVectorOption(true);
+  const bool all = state.range(0) == 0;
+  Workers workers(state.range(0));
+  openblas_set_num_threads(all ? ProcessorCount() : 1);
+  LoadBuiltinX2Network();
+  const double scale = NeuralSceneScale();
+  const std::size_t n = 4 * static_cast<std::size_t>(NeuralSide) * NeuralSide;
+  auto ours = NewPeerFloats(n), peer = NewPeerFloats(n);
+  const int block = all ? 32 : 1;
+  TBlasPass pass(Network, scale, block);
+  auto runPeer = [&] {
+    for (int y = 0; y < NeuralSide; y += block)
+      pass.Rows(y, std::min(NeuralSide, y + block), peer.get(), all);
+    return true;
+  };
+  auto runOurs = [&] {
+    NeuralX2All(Network, scale, ours.get());
+    return true;
+  };
+  runOurs();
+  runPeer();
+  if (!Agree(ours.get(), peer.get(), n, scale)) {
+    state.SkipWithError("outputs differ");
+    return;
+  }
+  RunBesidePeer(state, runOurs, runPeer);
+  state.SetItemsProcessed(state.iterations() * NeuralSide * NeuralSide);
+}
+BENCHMARK(BM_NeuralX2ForwardBesideOpenBlas)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// One learning step (phase 1, two hidden layers, n = 36 and 200) after its forward pass.
+void BM_NeuralBackpropBesideOpenBlas(benchmark::State &state) {
+  DetectCpuFeatures();
+  ApplyVectorOption(true);
+  openblas_set_num_threads(1);
+  const int n = static_cast<int>(state.range(0));
+  const int neurons = n + 1;
+  InitNetworkWeights(n, n, 36, false, 5);
+  Network.NNLearningRate = 0.0005;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  for (int k = 0; k <= 36; ++k)
+    NNState.NNInputs[k] = u(rng);
+  NNState.NNTargets = {0.1f, -0.2f, 0.3f, 0.0f};
+  NNForward(36, n, false, false);
+  const TNNWorkspace forward = NNState;
+  NeuralNetwork peerNet = Network;
+  std::vector<float> d(4), e2(Hidden2), d2(Hidden2), e1(static_cast<std::size_t>(neurons)),
+      d1(static_cast<std::size_t>(neurons));
+  const float rate = static_cast<float>(Network.NNLearningRate);
+  auto peerStep = [&] {
+    const TNNWorkspace &w = forward;
+    for (int k = 0; k < 4; ++k)
+      d[k] = (w.NNTargets[k] - w.NNOutputs[k]) * 0.5f;
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, Hidden2, 4, 1.0f, peerNet.OutputWeights.data(), 4, d.data(), 1, 0.0f,
+                e2.data(), 1);
+    for (int j = 0; j < Hidden2; ++j)
+      d2[j] = (1.0f - w.Layer2Outputs[j] * w.Layer2Outputs[j]) * std::clamp(e2[j], -10.0f, 10.0f);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, neurons, Hidden2, 1.0f, peerNet.HiddenWeights.data(), Hidden2, d2.data(),
+                1, 0.0f, e1.data(), 1);
+    for (int i = 0; i < neurons; ++i)
+      d1[i] = (1.0f - w.Layer1Outputs[i] * w.Layer1Outputs[i]) * std::clamp(e1[i], -10.0f, 10.0f);
+    cblas_sger(CblasRowMajor, Hidden2, 4, rate, w.Layer2Outputs.data(), 1, d.data(), 1, peerNet.OutputWeights.data(),
+               4);
+    cblas_sger(CblasRowMajor, neurons, Hidden2, rate, w.Layer1Outputs.data(), 1, d2.data(), 1,
+               peerNet.HiddenWeights.data(), Hidden2);
+    cblas_sger(CblasRowMajor, neurons, Inputs, rate, d1.data(), 1, w.NNInputs.data(), 1, peerNet.InputWeights.data(),
+               peerNet.RowWidth);
+    return true;
+  };
+  auto ourStep = [&] {
+    NNState = forward;
+    NNBackprop(36, n, false);
+    return true;
+  };
+  // One step each from the same start gives the same weights (no weight reaches the clip).
+  ourStep();
+  peerStep();
+  double worst = 0;
+  for (std::size_t i = 0; i < Network.InputWeights.size(); ++i)
+    worst = std::max(worst, std::fabs(double(Network.InputWeights[i]) - peerNet.InputWeights[i]));
+  for (std::size_t i = 0; i < Network.HiddenWeights.size(); ++i)
+    worst = std::max(worst, std::fabs(double(Network.HiddenWeights[i]) - peerNet.HiddenWeights[i]));
+  if (worst > 1e-6) {
+    state.SkipWithError("learning steps differ");
+    return;
+  }
+  RunBesidePeer(state, ourStep, peerStep);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NeuralBackpropBesideOpenBlas)->Arg(36)->Arg(200)->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
