@@ -104,9 +104,9 @@ TEST_F(WaveletSettingsTest, QualityLine) {
     bool HighQuality;
   };
   const std::string ten = "2\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n";
-  for (const Case c : {Case{"ten_lines", "", false}, Case{"highqual", "highqual\r\n", true},
-                       Case{"capitals", "HIGHQUAL\r\n", false}, Case{"loqual", "loqual", false},
-                       Case{"lf_only", "highqual\n", true}}) {
+  for (const Case c :
+       {Case{"ten_lines", "", false}, Case{"highqual", "highqual\r\n", true}, Case{"capitals", "HIGHQUAL\r\n", false},
+        Case{"loqual", "loqual", false}, Case{"lf_only", "highqual\n", true}}) {
     SCOPED_TRACE(c.Name);
     WaveletSettings.HighQuality = !c.HighQuality;
     ASSERT_TRUE(LoadWaveletSettings(Write("q.wvl", ten + c.Ending)));
@@ -125,8 +125,10 @@ TEST_F(WaveletSettingsTest, BadFilesAreRefusedAndChangeNothing) {
     const char *Named;
   };
   const Case cases[] = {
-      {"hardness_4", "4\r\n" + rest, "'4'"},   {"hardness_minus_1", "-1\r\n" + rest, "'-1'"},
-      {"hardness_x", "x\r\n" + rest, "'x'"},   {"hardness_empty", "\r\n" + rest, "''"},
+      {"hardness_4", "4\r\n" + rest, "'4'"},
+      {"hardness_minus_1", "-1\r\n" + rest, "'-1'"},
+      {"hardness_x", "x\r\n" + rest, "'x'"},
+      {"hardness_empty", "\r\n" + rest, "''"},
       {"nine_lines", "1\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n1.00\r\n", "Zeilen"},
       {"empty", "", "Zeilen"},
   };
