@@ -168,6 +168,33 @@ std::size_t Area(int w, int h) {
   return static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
 }
 
+// Working memory of the whole-level passes, kept by the calling thread between calls: a
+// new vector would be cleared and faulted in page by page on every build and preview.
+// Freeing a pyramid releases them.
+thread_local std::array<std::vector<float>, 3> g_scratch;
+
+float *Scratch(int which, std::size_t n) {
+  std::vector<float> &b = g_scratch[static_cast<std::size_t>(which)];
+  if (b.size() < n) {
+    b = std::vector<float>();
+    ReservePlane(b, n);
+    b.resize(n);
+  }
+  return b.data();
+}
+
+// A level's data of n values; kept when it already has that size.
+void SizeLevel(TLaplacianlevel &l, int w, int h) {
+  l.Width = w;
+  l.Height = h;
+  const std::size_t n = Area(w, h);
+  if (l.Data.size() != n) {
+    l.Data = std::vector<float>();
+    ReservePlane(l.Data, n);
+    l.Data.resize(n);
+  }
+}
+
 // Rows per call of ParallelRows between two looks at the stop flag and the events: about
 // `pixels` samples each.
 int RowsPerStep(int w, std::size_t pixels) {
@@ -196,11 +223,11 @@ void ReduceLevel(const float *src, int w, int h, float *dst) {
   if (w <= 0 || h <= 0)
     return;
   const int w2 = (w + 1) / 2, h2 = (h + 1) / 2;
-  std::vector<float> rows(Area(w2, h));
+  float *const rows = Scratch(0, Area(w2, h));
   std::vector<unsigned char> rowValid(static_cast<std::size_t>(h));
   ParallelRows(0, h, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
-      float *out = rows.data() + Area(w2, y);
+      float *out = rows + Area(w2, y);
       ReduceRow(src + Area(w, y), w, out);
       rowValid[static_cast<std::size_t>(y)] = AllValid(out, w2) ? 1 : 0;
     }
@@ -215,12 +242,12 @@ void ReduceLevel(const float *src, int w, int h, float *dst) {
       if (full) {
         const float *r[5];
         for (int o = 0; o < 5; ++o)
-          r[o] = rows.data() + Area(w2, 2 * j - 2 + o);
+          r[o] = rows + Area(w2, 2 * j - 2 + o);
         for (int x = 0; x < w2; ++x)
           out[x] = ReduceFull(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x]);
       } else {
         for (int x = 0; x < w2; ++x)
-          out[x] = ReducePoint(rows.data() + x, w2, h, j);
+          out[x] = ReducePoint(rows + x, w2, h, j);
       }
     }
   });
@@ -315,17 +342,33 @@ std::vector<float> ShrinkTable(int hardness, double sigmaM) {
   return t;
 }
 
-float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table) {
-  const auto lookup = [&](float v) {
-    const double i = std::nearbyint(std::min(static_cast<double>(v) * 500.0 / sigmaM, 1e9));
-    // A threshold raised to its floor (noise 0) reaches past the curve: the last entry.
-    return table[std::min(static_cast<std::size_t>(i), table.size() - 1)];
-  };
-  if (d > 0.0f && d < threshold)
-    return lookup(d);
-  if (d > -threshold && d <= 0.0f)
-    return -lookup(-d);
-  return d;
+void SmoothRowNormalPlain(const float *level, int w, int y, float sigma, float *out, int x0, int x1) {
+  const float *r0 = level + Area(w, y - 2), *r1 = level + Area(w, y - 1), *r2 = level + Area(w, y),
+              *r3 = level + Area(w, y + 1), *r4 = level + Area(w, y + 2);
+  const float c1 = sigma, c2 = 0.71f * sigma, c3 = 0.4f * sigma;
+  for (int x = x0; x < x1; ++x) {
+    const float centre = r2[x];
+    float sum = centre, total = 1.0f;
+    const auto add = [&](float v, float c) {
+      const float wt = c / (std::fabs(v - centre) + sigma);
+      const bool ok = IsValid(v);
+      sum += ok ? wt * v : 0.0f;
+      total += ok ? wt : 0.0f;
+    };
+    add(r1[x], c1);
+    add(r2[x - 1], c1);
+    add(r2[x + 1], c1);
+    add(r3[x], c1);
+    add(r1[x - 1], c2);
+    add(r1[x + 1], c2);
+    add(r3[x - 1], c2);
+    add(r3[x + 1], c2);
+    add(r0[x], c3);
+    add(r2[x - 2], c3);
+    add(r2[x + 2], c3);
+    add(r4[x], c3);
+    out[x] = IsValid(centre) ? sum / total : NoData;
+  }
 }
 
 // ---- Pyramids ----
@@ -338,6 +381,8 @@ void FreeLaplacianPyramid(int index) {
     for (TLaplacianlevel &l : arr)
       l = TLaplacianlevel{};
   p.Width = p.Height = p.PlaneCount = p.LevelCount = 0;
+  for (std::vector<float> &b : g_scratch)
+    b = std::vector<float>();
 }
 
 void ComputeLevelMinMax(int index, int plane, int level) {
@@ -383,42 +428,49 @@ void ComputeLevelMinMax(int index, int plane, int level) {
 bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect &rect) {
   if (!ValidIndex(index))
     return false;
-  FreeLaplacianPyramid(index);
   TImageRect r;
-  if (!IsUsedSlot(srcSlot) || levels < 1 || levels > MaxLaplacianLevels || !ClampRect(srcSlot, rect, r))
+  if (!IsUsedSlot(srcSlot) || levels < 1 || levels > MaxLaplacianLevels || !ClampRect(srcSlot, rect, r)) {
+    FreeLaplacianPyramid(index);
     return false;
+  }
   const FIT &img = SlotImage[static_cast<std::size_t>(srcSlot)];
   const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
-  if (Area(w, h) > static_cast<std::size_t>(INT_MAX))
+  if (Area(w, h) > static_cast<std::size_t>(INT_MAX)) {
+    FreeLaplacianPyramid(index);
     return false;
+  }
   TLaplacianbild &pyr = LaplacianPyramids[static_cast<std::size_t>(index)];
-  for (int plane = FirstWorkChannel(srcSlot); plane <= std::min(3, img.PlaneCount); NextWorkChannel(srcSlot, plane)) {
-    const Plane &src = img.Planes[static_cast<std::size_t>(plane)];
-    if (src.size() < Area(img.Width, img.Height))
+  // Planes that are not worked on, and levels beyond the count, hold nothing; the others keep
+  // their memory when the size stays.
+  std::array<bool, 4> built{};
+  for (int plane = FirstWorkChannel(srcSlot); plane <= std::min(3, img.PlaneCount); NextWorkChannel(srcSlot, plane))
+    built[static_cast<std::size_t>(plane)] =
+        img.Planes[static_cast<std::size_t>(plane)].size() >= Area(img.Width, img.Height);
+  for (int plane = 1; plane <= 3; ++plane)
+    for (int n = 1; n <= MaxLaplacianLevels + 1; ++n)
+      if (!built[static_cast<std::size_t>(plane)] || n > levels + 1)
+        pyr.Channels[static_cast<std::size_t>(plane)][static_cast<std::size_t>(n)] = TLaplacianlevel{};
+  for (int plane = 1; plane <= 3; ++plane) {
+    if (!built[static_cast<std::size_t>(plane)])
       continue;
+    const Plane &src = img.Planes[static_cast<std::size_t>(plane)];
     TLaplacianarr &arr = pyr.Channels[static_cast<std::size_t>(plane)];
     TLaplacianlevel &first = arr[1];
-    first.Width = w;
-    first.Height = h;
-    first.Data.resize(Area(w, h));
+    SizeLevel(first, w, h);
     CopyFloatRows(src.data() + Area(img.Width, r.Top) + r.Left, first.Data.data(), w, h, img.Width, w);
-    std::vector<float> columns;
     for (int n = 1; n <= levels; ++n) {
       TLaplacianlevel &fine = arr[static_cast<std::size_t>(n)];
       TLaplacianlevel &coarse = arr[static_cast<std::size_t>(n + 1)];
-      coarse.Width = (fine.Width + 1) / 2;
-      coarse.Height = (fine.Height + 1) / 2;
-      coarse.Data.resize(Area(coarse.Width, coarse.Height));
+      SizeLevel(coarse, (fine.Width + 1) / 2, (fine.Height + 1) / 2);
       ReduceLevel(fine.Data.data(), fine.Width, fine.Height, coarse.Data.data());
       // The detail: the level minus the expansion of the next one, where both are valid.
-      columns.resize(Area(coarse.Width, fine.Height));
-      ExpandColumns(coarse.Data.data(), coarse.Width, coarse.Height, coarse.Width, columns.data(), fine.Height,
-                    coarse.Width);
+      float *const columns = Scratch(1, Area(coarse.Width, fine.Height));
+      ExpandColumns(coarse.Data.data(), coarse.Width, coarse.Height, coarse.Width, columns, fine.Height, coarse.Width);
       const int fw = fine.Width, cw = coarse.Width;
       ParallelRows(0, fine.Height, [&](int firstRow, int end) {
         std::vector<float> line(static_cast<std::size_t>(fw));
         for (int y = firstRow; y < end; ++y) {
-          ExpandLine(columns.data() + Area(cw, y), cw, line.data(), fw);
+          ExpandLine(columns + Area(cw, y), cw, line.data(), fw);
           float *row = fine.Data.data() + Area(fw, y);
           CombineFloatRows(row, line.data(), row, fw, 1, fw, fw, fw, RowOpSubtract, 0.0f);
         }
@@ -453,33 +505,36 @@ bool ReconstructLaplacianPyramid(int index, int dstSlot, int plane, int levels, 
   Plane &dst = img.Planes[static_cast<std::size_t>(plane)];
   if (dst.size() < Area(img.Width, img.Height))
     return false;
-  std::vector<float> coarse = arr[static_cast<std::size_t>(levels + 1)].Data, next, columns;
+  // The coarse image of each step and the next one alternate between two scratch buffers;
+  // the last step writes into the destination.
+  const TLaplacianlevel &residual = arr[static_cast<std::size_t>(levels + 1)];
+  const float *coarse = residual.Data.data();
+  int which = 0;
   for (int n = levels; n >= 1; --n) {
     const TLaplacianlevel &detail = arr[static_cast<std::size_t>(n)];
     const TLaplacianlevel &below = arr[static_cast<std::size_t>(n + 1)];
     const int fw = detail.Width, fh = detail.Height, cw = below.Width;
-    columns.resize(Area(cw, fh));
-    ExpandColumns(coarse.data(), cw, below.Height, cw, columns.data(), fh, cw);
+    float *const columns = Scratch(0, Area(cw, fh));
+    ExpandColumns(coarse, cw, below.Height, cw, columns, fh, cw);
     float *out = nullptr;
     std::ptrdiff_t stride = fw;
     if (n == 1) {
       out = dst.data() + Area(img.Width, rect.Top) + rect.Left;
       stride = img.Width;
     } else {
-      next.resize(Area(fw, fh));
-      out = next.data();
+      out = Scratch(1 + which, Area(fw, fh));
+      which = 1 - which;
     }
     const float gain = gains[static_cast<std::size_t>(n)];
     ParallelRows(0, fh, [&](int first, int end) {
       std::vector<float> line(static_cast<std::size_t>(fw));
       for (int y = first; y < end; ++y) {
-        ExpandLine(columns.data() + Area(cw, y), cw, line.data(), fw);
+        ExpandLine(columns + Area(cw, y), cw, line.data(), fw);
         CombineFloatRows(detail.Data.data() + Area(fw, y), line.data(), out + y * stride, fw, 1, fw, fw,
                          static_cast<int>(stride), RowOpScaledAdd, gain);
       }
     });
-    if (n > 1)
-      coarse.swap(next);
+    coarse = out;
   }
   return true;
 }
@@ -635,36 +690,6 @@ private:
   std::array<TCandidate, SearchCells + 2> list_{};
 };
 
-// The weighted neighbour mean of the inner columns [2, w - 2) of row y.
-void SmoothRowNormal(const float *level, int w, int y, float sigma, float *out) {
-  const float *r0 = level + Area(w, y - 2), *r1 = level + Area(w, y - 1), *r2 = level + Area(w, y),
-              *r3 = level + Area(w, y + 1), *r4 = level + Area(w, y + 2);
-  const float c1 = sigma, c2 = 0.71f * sigma, c3 = 0.4f * sigma;
-  for (int x = 2; x < w - 2; ++x) {
-    const float x0 = r2[x];
-    float sum = x0, total = 1.0f;
-    const auto add = [&](float v, float c) {
-      const float wt = c / (std::fabs(v - x0) + sigma);
-      const bool ok = IsValid(v);
-      sum += ok ? wt * v : 0.0f;
-      total += ok ? wt : 0.0f;
-    };
-    add(r1[x], c1);
-    add(r2[x - 1], c1);
-    add(r2[x + 1], c1);
-    add(r3[x], c1);
-    add(r1[x - 1], c2);
-    add(r1[x + 1], c2);
-    add(r3[x - 1], c2);
-    add(r3[x + 1], c2);
-    add(r0[x], c3);
-    add(r2[x - 2], c3);
-    add(r2[x + 2], c3);
-    add(r4[x], c3);
-    out[x] = IsValid(x0) ? sum / total : NoData;
-  }
-}
-
 float SoftThreshold(float x, float sigma) {
   if (x > 0.0f)
     return std::max(x - sigma, 0.0f);
@@ -721,20 +746,14 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
     c = (patch4x4 ? 100.0 : 72.8133333) / c;
     sigma = std::max(sigma, 1e-10);
     const float sigmaF = static_cast<float>(sigma);
-    std::vector<float> work(lev.Data);
-    // The two outer rows and columns on every side: soft-thresholded.
-    ParallelRows(0, h, [&](int first, int end) {
-      for (int y = first; y < end; ++y) {
-        float *row = work.data() + Area(w, y);
-        const bool outer = y < 2 || y >= h - 2;
-        for (int x = 0; x < w; ++x)
-          if (outer || x < 2 || x >= w - 2)
-            row[x] = SoftThreshold(row[x], sigmaF);
-      }
-    });
+    // The smoothed inner samples go to a working buffer; the level keeps its values until
+    // the last pass, which soft-thresholds the two outer rows and columns on every side and
+    // shrinks the smoothed samples into it.
+    float *const work = Scratch(2, Area(w, h));
     const TSearch search{
         level,    q.data(),           w, h, c, static_cast<std::uint64_t>(std::nearbyint(std::min(819.15 / c, 1e18))),
         patch4x4, patch4x4 && UseSSE2};
+    const auto smoothRow = UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
     const int step = RowsPerStep(w, highQuality ? (1u << 17) : (1u << 20));
     for (int y0 = 2; y0 < h - 2; y0 += step) {
       const int y1 = std::min(y0 + step, h - 2);
@@ -743,12 +762,12 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
           [&](int first, int end) {
             if (!highQuality) {
               for (int y = first; y < end; ++y)
-                SmoothRowNormal(level, w, y, sigmaF, work.data() + Area(w, y));
+                smoothRow(level, w, y, sigmaF, work + Area(w, y), 2, w - 2);
               return;
             }
             TPatchSearch patches(search);
             for (int y = first; y < end; ++y) {
-              float *out = work.data() + Area(w, y);
+              float *out = work + Area(w, y);
               for (int x = 2; x < w - 2; ++x) {
                 const float x0 = level[Area(w, y) + static_cast<std::size_t>(x)];
                 out[x] = IsValid(x0) ? patches.Smooth(x, y, x0) : NoData;
@@ -764,14 +783,24 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
     const double sm = sigma * m;
     const float threshold = static_cast<float>(std::max(k * sm, 1e-10));
     const std::vector<float> table = ShrinkTable(4 - k, sm);
-    ParallelRows(2, std::max(h - 2, 2), [&](int first, int end) {
+    float *const data = lev.Data.data();
+    ParallelRows(0, h, [&](int first, int end) {
       for (int y = first; y < end; ++y) {
-        float *row = work.data() + Area(w, y);
+        float *row = data + Area(w, y);
+        const float *smoothed = work + Area(w, y);
+        if (y < 2 || y >= h - 2) {
+          for (int x = 0; x < w; ++x)
+            row[x] = SoftThreshold(row[x], sigmaF);
+          continue;
+        }
+        for (int x = 0; x < std::min(2, w); ++x)
+          row[x] = SoftThreshold(row[x], sigmaF);
         for (int x = 2; x < w - 2; ++x)
-          row[x] = ShrinkSample(row[x], threshold, sm, table);
+          row[x] = ShrinkSample(smoothed[x], threshold, sm, table);
+        for (int x = std::max(w - 2, 2); x < w; ++x)
+          row[x] = SoftThreshold(row[x], sigmaF);
       }
     });
-    lev.Data.swap(work);
     if (progress)
       ShowChannelProgress(dstSlot, dstSlot, plane,
                           static_cast<float>(rect.Top + 0.48 * src.Height * std::sqrt(static_cast<double>(n))), false,

@@ -12,7 +12,9 @@
 // were. Nothing here shows a message.
 #include "core/Slots.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -99,12 +101,32 @@ std::uint32_t PatchDistance3x3(const std::int16_t *q, std::ptrdiff_t stride, std
 std::uint32_t PatchDistance4x4Plain(const std::int16_t *q, std::ptrdiff_t stride, std::ptrdiff_t a, std::ptrdiff_t b);
 std::uint32_t PatchDistance4x4Sse(const std::int16_t *q, std::ptrdiff_t stride, std::ptrdiff_t a, std::ptrdiff_t b);
 
+// The weighted neighbour mean of the normal smoothing for the columns [x0, x1) of row y
+// (2 <= y < h - 2, 2 <= x0, x1 <= w - 2) of a w-wide level: the sample at weight 1, each valid
+// direct neighbour at sigma / (|v - x0| + sigma), each diagonal one at 0.71 times that, each
+// one two steps away in the row or column at 0.4 times that; NoData for an invalid centre.
+// The twins keep the order of operations and give the same bits.
+void SmoothRowNormalPlain(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
+void SmoothRowNormalSse(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
+
 // The shrink table of a hardness index and threshold unit sigma * m: entries 0..500k + 1
 // (k = 4 - hardness) of the curve that maps a smoothed sample below the threshold k * sigma *
 // m to its shrunk value.
 std::vector<float> ShrinkTable(int hardness, double sigmaM);
-// One sample through the table: 0 < d < t or -t < d <= 0 are looked up (the index clamped to
-// the table), others pass unchanged.
-float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table);
+// One sample through the table: 0 < d < threshold and -threshold < d <= 0 are looked up at
+// round(|d| * 500 / sigmaM) (clamped to the table's last entry: with noise 0 the threshold
+// is raised to its floor and reaches past the curve), others pass unchanged.
+inline float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table) {
+  const double scale = 500.0 / sigmaM;
+  const auto lookup = [&](float v) {
+    const double i = std::nearbyint(std::min(static_cast<double>(v) * scale, 1e9));
+    return table[std::min(static_cast<std::size_t>(i), table.size() - 1)];
+  };
+  if (d > 0.0f && d < threshold)
+    return lookup(d);
+  if (d > -threshold && d <= 0.0f)
+    return -lookup(-d);
+  return d;
+}
 
 } // namespace quenlith

@@ -38,3 +38,44 @@ std::uint32_t PatchDistance4x4Sse(const std::int16_t *q, std::ptrdiff_t stride, 
 }
 
 } // namespace quenlith
+
+namespace quenlith {
+
+void SmoothRowNormalSse(const float *level, int w, int y, float sigma, float *out, int x0, int x1) {
+  const std::ptrdiff_t W = w;
+  const float *r0 = level + (y - 2) * W, *r1 = level + (y - 1) * W, *r2 = level + y * W, *r3 = level + (y + 1) * W,
+              *r4 = level + (y + 2) * W;
+  const __m128 s = _mm_set1_ps(sigma), c1 = s, c2 = _mm_set1_ps(0.71f * sigma), c3 = _mm_set1_ps(0.4f * sigma);
+  const __m128 limit = _mm_set1_ps(NoDataLimit), signBit = _mm_set1_ps(-0.0f), one = _mm_set1_ps(1.0f);
+  const __m128 noData = _mm_set1_ps(NoData);
+  int x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    const __m128 centre = _mm_loadu_ps(r2 + x);
+    __m128 sum = centre, total = one;
+    const auto add = [&](const float *p, __m128 c) {
+      const __m128 v = _mm_loadu_ps(p);
+      const __m128 wt = _mm_div_ps(c, _mm_add_ps(_mm_andnot_ps(signBit, _mm_sub_ps(v, centre)), s));
+      const __m128 ok = _mm_cmpgt_ps(v, limit);
+      sum = _mm_add_ps(sum, _mm_and_ps(ok, _mm_mul_ps(wt, v)));
+      total = _mm_add_ps(total, _mm_and_ps(ok, wt));
+    };
+    add(r1 + x, c1);
+    add(r2 + x - 1, c1);
+    add(r2 + x + 1, c1);
+    add(r3 + x, c1);
+    add(r1 + x - 1, c2);
+    add(r1 + x + 1, c2);
+    add(r3 + x - 1, c2);
+    add(r3 + x + 1, c2);
+    add(r0 + x, c3);
+    add(r2 + x - 2, c3);
+    add(r2 + x + 2, c3);
+    add(r4 + x, c3);
+    const __m128 valid = _mm_cmpgt_ps(centre, limit);
+    const __m128 mean = _mm_div_ps(sum, total);
+    _mm_storeu_ps(out + x, _mm_or_ps(_mm_and_ps(valid, mean), _mm_andnot_ps(valid, noData)));
+  }
+  SmoothRowNormalPlain(level, w, y, sigma, out, x, x1);
+}
+
+} // namespace quenlith

@@ -449,6 +449,26 @@ TEST_F(LaplacianPyramidTest, PatchDistanceTwinsAgreeAlsoWhenTheDifferencesSatura
   EXPECT_EQ(PatchDistance4x4Plain(q.data(), w, a, b), (32767u * 32767u >> 3) >> 1);
 }
 
+TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
+  const float nan = std::nanf("");
+  for (int w : {5, 6, 7, 8, 9, 13, 37}) {
+    SCOPED_TRACE(w);
+    const int h = 5;
+    std::vector<float> level = Random(w, h, static_cast<unsigned>(w), -300.0f, 300.0f);
+    const float specials[] = {NoData, nan, 0.0f, -0.0f, 1e30f, -1e30f};
+    for (std::size_t i = 0; i < level.size(); i += 3)
+      level[i] = specials[(i / 3) % 6];
+    for (float sigma : {1e-10f, 0.7f, 55.0f}) {
+      for (int start : {2, 3}) {
+        std::vector<float> plain(level.size(), 7.0f), sse(level.size(), 7.0f);
+        SmoothRowNormalPlain(level.data(), w, 2, sigma, plain.data() + 2 * w, start, w - 2);
+        SmoothRowNormalSse(level.data(), w, 2, sigma, sse.data() + 2 * w, start, w - 2);
+        ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0) << sigma << " " << start;
+      }
+    }
+  }
+}
+
 TEST_F(LaplacianPyramidTest, VectorAndPlainPatchSearchesAndAnyThreadCountGiveTheSameBits) {
   const int w = 71, h = 53;
   const auto holes = [](int x, int y, int p) { return (x * 7 + y * 3) % 37 == 0 ? NoData : Planet(x, y, p); };
