@@ -342,6 +342,16 @@ std::vector<float> ShrinkTable(int hardness, double sigmaM) {
   return t;
 }
 
+void LevelMinMaxPlain(const float *values, std::size_t n, float &mn, float &mx) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = values[i];
+    if (IsValid(v)) {
+      mn = std::min(mn, v);
+      mx = std::max(mx, v);
+    }
+  }
+}
+
 void SmoothRowNormalPlain(const float *level, int w, int y, float sigma, float *out, int x0, int x1) {
   const float *r0 = level + Area(w, y - 2), *r1 = level + Area(w, y - 1), *r2 = level + Area(w, y),
               *r3 = level + Area(w, y + 1), *r4 = level + Area(w, y + 2);
@@ -396,26 +406,19 @@ void ComputeLevelMinMax(int index, int plane, int level) {
   };
   const int w = l.Width;
   const float *data = l.Data.data();
-  const Extremes e = l.Data.size() < Area(l.Width, l.Height) ? Extremes{}
-                                                             : ParallelReduceRows(
-                                                                   0, l.Height, Extremes{},
-                                                                   [&](int first, int end, Extremes &part) {
-                                                                     for (int y = first; y < end; ++y) {
-                                                                       const float *row = data + Area(w, y);
-                                                                       for (int x = 0; x < w; ++x) {
-                                                                         const float v = row[x];
-                                                                         if (IsValid(v)) {
-                                                                           part.Min = std::min(part.Min, v);
-                                                                           part.Max = std::max(part.Max, v);
-                                                                         }
-                                                                       }
-                                                                     }
-                                                                   },
-                                                                   [](Extremes &total, const Extremes &part) {
-                                                                     total.Min = std::min(total.Min, part.Min);
-                                                                     total.Max = std::max(total.Max, part.Max);
-                                                                   },
-                                                                   64);
+  const auto kernel = UseSSE ? LevelMinMaxSse : LevelMinMaxPlain;
+  const Extremes e = l.Data.size() < Area(l.Width, l.Height)
+                         ? Extremes{}
+                         : ParallelReduceRows(
+                               0, l.Height, Extremes{},
+                               [&](int first, int end, Extremes &part) {
+                                 kernel(data + Area(w, first), Area(w, end - first), part.Min, part.Max);
+                               },
+                               [](Extremes &total, const Extremes &part) {
+                                 total.Min = std::min(total.Min, part.Min);
+                                 total.Max = std::max(total.Max, part.Max);
+                               },
+                               64);
   if (e.Max < e.Min) {
     l.Min = 0.0f;
     l.Max = 1.0f;
@@ -457,7 +460,10 @@ bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect 
     TLaplacianarr &arr = pyr.Channels[static_cast<std::size_t>(plane)];
     TLaplacianlevel &first = arr[1];
     SizeLevel(first, w, h);
-    CopyFloatRows(src.data() + Area(img.Width, r.Top) + r.Left, first.Data.data(), w, h, img.Width, w);
+    ParallelRows(0, h, [&](int y0, int y1) {
+      CopyFloatRows(src.data() + Area(img.Width, r.Top + y0) + r.Left, first.Data.data() + Area(w, y0), w, y1 - y0,
+                    img.Width, w);
+    });
     for (int n = 1; n <= levels; ++n) {
       TLaplacianlevel &fine = arr[static_cast<std::size_t>(n)];
       TLaplacianlevel &coarse = arr[static_cast<std::size_t>(n + 1)];

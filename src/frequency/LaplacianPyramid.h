@@ -101,6 +101,11 @@ std::uint32_t PatchDistance3x3(const std::int16_t *q, std::ptrdiff_t stride, std
 std::uint32_t PatchDistance4x4Plain(const std::int16_t *q, std::ptrdiff_t stride, std::ptrdiff_t a, std::ptrdiff_t b);
 std::uint32_t PatchDistance4x4Sse(const std::int16_t *q, std::ptrdiff_t stride, std::ptrdiff_t a, std::ptrdiff_t b);
 
+// Min and max of the valid values among n, folded into mn and mx (start them at 1e20 and
+// NoData). The twins give equal results (a -0 and a +0 may come out either way).
+void LevelMinMaxPlain(const float *values, std::size_t n, float &mn, float &mx);
+void LevelMinMaxSse(const float *values, std::size_t n, float &mn, float &mx);
+
 // The weighted neighbour mean of the normal smoothing for the columns [x0, x1) of row y
 // (2 <= y < h - 2, 2 <= x0, x1 <= w - 2) of a w-wide level: the sample at weight 1, each valid
 // direct neighbour at sigma / (|v - x0| + sigma), each diagonal one at 0.71 times that, each

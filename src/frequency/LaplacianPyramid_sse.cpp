@@ -4,6 +4,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quenlith {
@@ -76,6 +77,30 @@ void SmoothRowNormalSse(const float *level, int w, int y, float sigma, float *ou
     _mm_storeu_ps(out + x, _mm_or_ps(_mm_and_ps(valid, mean), _mm_andnot_ps(valid, noData)));
   }
   SmoothRowNormalPlain(level, w, y, sigma, out, x, x1);
+}
+
+} // namespace quenlith
+
+namespace quenlith {
+
+void LevelMinMaxSse(const float *values, std::size_t n, float &mn, float &mx) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit), high = _mm_set1_ps(1e20f), low = _mm_set1_ps(NoData);
+  __m128 vmin = _mm_set1_ps(mn), vmax = _mm_set1_ps(mx);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_loadu_ps(values + i);
+    const __m128 ok = _mm_cmpgt_ps(v, limit);
+    vmin = _mm_min_ps(_mm_or_ps(_mm_and_ps(ok, v), _mm_andnot_ps(ok, high)), vmin);
+    vmax = _mm_max_ps(_mm_or_ps(_mm_and_ps(ok, v), _mm_andnot_ps(ok, low)), vmax);
+  }
+  alignas(16) float a[4], b[4];
+  _mm_store_ps(a, vmin);
+  _mm_store_ps(b, vmax);
+  for (int k = 0; k < 4; ++k) {
+    mn = std::min(mn, a[k]);
+    mx = std::max(mx, b[k]);
+  }
+  LevelMinMaxPlain(values + i, n - i, mn, mx);
 }
 
 } // namespace quenlith

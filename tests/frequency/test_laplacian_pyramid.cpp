@@ -469,6 +469,24 @@ TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
   }
 }
 
+TEST_F(LaplacianPyramidTest, LevelMinMaxTwinsAgree) {
+  const float nan = std::nanf("");
+  for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 11u, 64u}) {
+    SCOPED_TRACE(n);
+    std::vector<float> v = Random(static_cast<int>(n), 1, static_cast<unsigned>(n) + 5, -50.0f, 50.0f);
+    const float specials[] = {NoData, nan, -1e9f, -0.999e9f};
+    for (std::size_t i = 0; i < n; i += 2)
+      v[i] = specials[(i / 2) % 4];
+    float mn1 = 1e20f, mx1 = NoData, mn2 = 1e20f, mx2 = NoData;
+    LevelMinMaxPlain(v.data(), n, mn1, mx1);
+    LevelMinMaxSse(v.data(), n, mn2, mx2);
+    EXPECT_EQ(mn1, mn2);
+    EXPECT_EQ(mx1, mx2);
+    if (n >= 8)
+      EXPECT_EQ(mn1, -0.999e9f); // valid: just above the limit
+  }
+}
+
 TEST_F(LaplacianPyramidTest, VectorAndPlainPatchSearchesAndAnyThreadCountGiveTheSameBits) {
   const int w = 71, h = 53;
   const auto holes = [](int x, int y, int p) { return (x * 7 + y * 3) % 37 == 0 ? NoData : Planet(x, y, p); };
