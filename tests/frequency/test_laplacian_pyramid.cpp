@@ -482,8 +482,9 @@ TEST_F(LaplacianPyramidTest, LevelMinMaxTwinsAgree) {
     LevelMinMaxSse(v.data(), n, mn2, mx2);
     EXPECT_EQ(mn1, mn2);
     EXPECT_EQ(mx1, mx2);
-    if (n >= 8)
+    if (n >= 8) {
       EXPECT_EQ(mn1, -0.999e9f); // valid: just above the limit
+    }
   }
 }
 
