@@ -30,8 +30,7 @@ namespace {
 constexpr float Sigma = 100.0f;
 
 float Clean(int x, int y) {
-  return 8000.0f + 6000.0f * std::sin(0.004f * x) * std::cos(0.003f * y) +
-         (((x / 64 + y / 64) % 2) ? 4000.0f : 0.0f);
+  return 8000.0f + 6000.0f * std::sin(0.004f * x) * std::cos(0.003f * y) + (((x / 64 + y / 64) % 2) ? 4000.0f : 0.0f);
 }
 
 // The clean image plus noise of sigma 100, whole numbers within 16 bits, in slots 1 and 2.

@@ -20,14 +20,6 @@ std::array<TLaplacianbild, LaplacianPyramidCount> LaplacianPyramids;
 
 namespace {
 
-// Frees the pyramids when the program ends.
-struct TPyramidFinalizer {
-  ~TPyramidFinalizer() {
-    for (int i = 0; i < LaplacianPyramidCount; ++i)
-      FreeLaplacianPyramid(i);
-  }
-} g_finalizer;
-
 constexpr float K[5] = {1.0f / 6.0f, 2.0f / 3.0f, 1.0f, 2.0f / 3.0f, 1.0f / 6.0f};
 constexpr float Sixth = 1.0f / 6.0f;
 
@@ -551,7 +543,7 @@ namespace {
 
 constexpr int SearchCells = 39;
 constexpr int SearchLow = -11, SearchHigh = 10, SearchSpan = SearchHigh - SearchLow + 1;
-constexpr std::uint64_t FillerDistance = 4000000000u;
+constexpr std::uint32_t FillerDistance = 4000000000u;
 constexpr int InvalidQuantum = -16400;
 
 const std::array<float, 2041> &WeightTable() {
@@ -574,11 +566,20 @@ struct TSearch {
   bool Sse = false;
 };
 
+// A candidate cell: its patch distance, and its offset from the sample (Dx, Dy in
+// SearchLow..SearchHigh). A filler only moves the search on.
 struct TCandidate {
-  std::uint64_t Distance;
-  int Dx, Dy;
+  std::uint32_t Distance;
+  std::int8_t Dx, Dy;
   bool Filler;
 };
+
+// round(e) for 0 <= e < 2^51, ties to even, without a library call: adding and taking away
+// 1.5 * 2^52 leaves the nearest whole number in the default rounding mode.
+inline double RoundHalfEven(double e) {
+  constexpr double magic = 6755399441055744.0;
+  return (e + magic) - magic;
+}
 
 // The greedy search for similar patches around (x, y) of a valid sample x0.
 class TPatchSearch {
@@ -591,6 +592,12 @@ public:
       visited_.fill(0);
       stamp_ = 1;
     }
+    // The cells whose patch stays inside the level: the rest are walls.
+    const int far = s_.Patch4x4 ? 3 : 2;
+    lowX_ = std::max(SearchLow, 1 - x);
+    highX_ = std::min(SearchHigh, s_.W - far - x);
+    lowY_ = std::max(SearchLow, 1 - y);
+    highY_ = std::min(SearchHigh, s_.H - far - y);
     const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(y) * s_.W + x;
     Visit(0, 0);
     int examined = 0, count = 0, cx = 0, cy = 0;
@@ -602,26 +609,26 @@ public:
         if (examined >= SearchCells)
           break;
         const int dx = cx + step[0], dy = cy + step[1];
-        if (Wall(x, y, dx, dy) || Visited(dx, dy))
+        if (dx < lowX_ || dx > highX_ || dy < lowY_ || dy > highY_ || Visited(dx, dy))
           continue;
         Visit(dx, dy);
         ++examined;
         const std::ptrdiff_t cell = centre + static_cast<std::ptrdiff_t>(dy) * s_.W + dx;
         if (IsValid(s_.Level[cell])) {
-          const std::uint64_t d = Distance(centre, cell);
+          const std::uint32_t d = Distance(centre, cell);
           if (d < cutOff) {
-            Insert(count, TCandidate{d, dx, dy, false});
+            Insert(count, TCandidate{d, static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy), false});
             const int remaining = SearchCells - examined;
             if (count > remaining)
-              cutOff = list_[static_cast<std::size_t>(remaining)].Distance;
+              cutOff = At(count, remaining).Distance;
           }
         }
         if (count == 0)
-          Insert(count, TCandidate{FillerDistance, dx, dy, true});
+          Insert(count, TCandidate{FillerDistance, static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy), true});
       }
       if (count == 0)
         break;
-      const TCandidate best = Pop(count);
+      const TCandidate best = list_[static_cast<std::size_t>(--count)];
       const double e = static_cast<double>(best.Distance) * s_.C;
       cx = best.Dx;
       cy = best.Dy;
@@ -629,13 +636,14 @@ public:
         continue;
       double last = Add(best, e, centre, sum, total, largest);
       while (count > 0 && last > (examined <= SearchCells - 1 ? 0.5 : 4.5e-5)) {
-        const TCandidate &next = list_[0];
+        const TCandidate next = list_[static_cast<std::size_t>(count - 1)];
         const double en = static_cast<double>(next.Distance) * s_.C;
         if (next.Filler || en >= 2040.0) {
           count = 0;
           break;
         }
-        last = Add(Pop(count), en, centre, sum, total, largest);
+        --count;
+        last = Add(next, en, centre, sum, total, largest);
       }
     }
     if (total <= 0.0)
@@ -648,41 +656,30 @@ public:
   }
 
 private:
-  bool Wall(int x, int y, int dx, int dy) const {
-    if (dx < SearchLow || dx > SearchHigh || dy < SearchLow || dy > SearchHigh)
-      return true;
-    const int px = x + dx, py = y + dy, far = s_.Patch4x4 ? 3 : 2;
-    return px < 1 || py < 1 || px > s_.W - far || py > s_.H - far;
-  }
   std::size_t Cell(int dx, int dy) const {
     return static_cast<std::size_t>((dy - SearchLow) * SearchSpan + (dx - SearchLow));
   }
   bool Visited(int dx, int dy) const { return visited_[Cell(dx, dy)] == stamp_; }
   void Visit(int dx, int dy) { visited_[Cell(dx, dy)] = stamp_; }
-  std::uint64_t Distance(std::ptrdiff_t a, std::ptrdiff_t b) const {
+  std::uint32_t Distance(std::ptrdiff_t a, std::ptrdiff_t b) const {
     if (!s_.Patch4x4)
       return PatchDistance3x3(s_.Q, s_.W, a, b);
     return s_.Sse ? PatchDistance4x4Sse(s_.Q, s_.W, a, b) : PatchDistance4x4Plain(s_.Q, s_.W, a, b);
   }
-  // Sorted by distance; a new entry goes behind equal ones.
+  // The list is kept best last, so that taking the best is cheap; k places from the best is
+  // entry count - 1 - k. A new entry goes behind (is taken after) entries of equal distance.
+  const TCandidate &At(int count, int k) const { return list_[static_cast<std::size_t>(count - 1 - k)]; }
   void Insert(int &count, const TCandidate &c) {
-    int i = count;
-    while (i > 0 && list_[static_cast<std::size_t>(i - 1)].Distance > c.Distance) {
-      list_[static_cast<std::size_t>(i)] = list_[static_cast<std::size_t>(i - 1)];
-      --i;
-    }
+    int i = 0;
+    while (i < count && list_[static_cast<std::size_t>(i)].Distance > c.Distance)
+      ++i;
+    for (int j = count; j > i; --j)
+      list_[static_cast<std::size_t>(j)] = list_[static_cast<std::size_t>(j - 1)];
     list_[static_cast<std::size_t>(i)] = c;
     ++count;
   }
-  TCandidate Pop(int &count) {
-    const TCandidate best = list_[0];
-    for (int i = 1; i < count; ++i)
-      list_[static_cast<std::size_t>(i - 1)] = list_[static_cast<std::size_t>(i)];
-    --count;
-    return best;
-  }
   double Add(const TCandidate &c, double e, std::ptrdiff_t centre, double &sum, double &total, double &largest) const {
-    const double w = weights_[static_cast<std::size_t>(std::nearbyint(e))];
+    const double w = weights_[static_cast<std::size_t>(RoundHalfEven(e))];
     sum += w * s_.Level[centre + static_cast<std::ptrdiff_t>(c.Dy) * s_.W + c.Dx];
     total += w;
     largest = std::max(largest, w);
@@ -693,6 +690,7 @@ private:
   const std::array<float, 2041> &weights_;
   std::array<std::uint32_t, SearchSpan * SearchSpan> visited_{};
   std::uint32_t stamp_ = 0;
+  int lowX_ = 0, highX_ = 0, lowY_ = 0, highY_ = 0;
   std::array<TCandidate, SearchCells + 2> list_{};
 };
 
