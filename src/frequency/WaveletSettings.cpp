@@ -120,10 +120,14 @@ std::string WaveletFileText(const TWaveletSettings &s) {
   return text;
 }
 
-bool WriteWaveletFile(const std::string &fileName, const TWaveletSettings &settings, std::string *writtenName) {
-  std::filesystem::path path = std::filesystem::path(fileName);
+std::string WaveletFileName(const std::string &fileName) {
+  std::filesystem::path path(fileName);
   path.replace_extension(".wvl");
-  const std::string name = path.string();
+  return path.string();
+}
+
+bool WriteWaveletFile(const std::string &fileName, const TWaveletSettings &settings, std::string *writtenName) {
+  const std::string name = WaveletFileName(fileName);
   if (writtenName)
     *writtenName = name;
   return WriteFileReplacing(name, WaveletFileText(settings));

@@ -49,6 +49,8 @@ bool WaveletValues(const TWaveletSettings &s, TWaveletValues &values, std::strin
 bool ReadWaveletFile(const std::string &fileName, TWaveletSettings &settings, std::string &problem);
 // The eleven lines of the settings, each ended by CR LF.
 std::string WaveletFileText(const TWaveletSettings &settings);
+// The name with its extension replaced by ".wvl".
+std::string WaveletFileName(const std::string &fileName);
 // Writes the file under the name with its extension replaced by ".wvl" (a complete new file
 // replaces the old one); the name written goes to writtenName. False when writing failed.
 bool WriteWaveletFile(const std::string &fileName, const TWaveletSettings &settings,

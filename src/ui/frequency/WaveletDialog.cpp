@@ -42,6 +42,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <filesystem>
 #include <memory>
 
 namespace quenlith {
@@ -227,7 +228,8 @@ void TForm23::showEvent(QShowEvent *event) {
   discard_ = true;
   Button3->setEnabled(true);
   Button1->setEnabled(false);
-  ShowParams(WaveletSettings);
+  // A new window starts from the defaults of its controls; a file loaded later fills them.
+  WaveletSettings = ReadParams();
   if (ConsumeFirstShow(23) && LangActive) {
     setWindowTitle(CaptionWithoutAmpersand(g_menuCaption));
     Button3->setToolTip(Text(282, "Für schnelle Vorschau einen Ausschnitt im Bild markieren"));
@@ -380,6 +382,14 @@ void TForm23::SpeedButton1Click() {
 void TForm23::SpeedButton2Click() {
   QString name;
   if (!ChooseFile(true, name))
+    return;
+  // The dialog asked about the name it showed; a name whose extension is replaced is asked
+  // about here.
+  const std::string target = WaveletFileName(S(name));
+  std::error_code ec;
+  if (target != S(name) && std::filesystem::exists(target, ec) &&
+      MessageDialog(target + " existiert bereits.\nSoll die Datei ersetzt werden?", DialogKind::Confirmation,
+                    DialogButtons::YesNo) != DialogAnswer::Yes)
     return;
   std::string written;
   if (!WriteWaveletFile(S(name), ReadParams(), &written)) {
