@@ -574,13 +574,6 @@ struct TCandidate {
   bool Filler;
 };
 
-// round(e) for 0 <= e < 2^51, ties to even, without a library call: adding and taking away
-// 1.5 * 2^52 leaves the nearest whole number in the default rounding mode.
-inline double RoundHalfEven(double e) {
-  constexpr double magic = 6755399441055744.0;
-  return (e + magic) - magic;
-}
-
 // The greedy search for similar patches around (x, y) of a valid sample x0.
 class TPatchSearch {
 public:

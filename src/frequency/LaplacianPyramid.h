@@ -121,17 +121,22 @@ std::vector<float> ShrinkTable(int hardness, double sigmaM);
 // One sample through the table: 0 < d < threshold and -threshold < d <= 0 are looked up at
 // round(|d| * 500 / sigmaM) (clamped to the table's last entry: with noise 0 the threshold
 // is raised to its floor and reaches past the curve), others pass unchanged.
+// round(e) for 0 <= e < 2^51, ties to even, without a library call: adding and taking away
+// 1.5 * 2^52 leaves the nearest whole number in the default rounding mode.
+inline double RoundHalfEven(double e) {
+  constexpr double magic = 6755399441055744.0;
+  return (e + magic) - magic;
+}
+
 inline float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table) {
-  const double scale = 500.0 / sigmaM;
-  const auto lookup = [&](float v) {
-    const double i = std::nearbyint(std::min(static_cast<double>(v) * scale, 1e9));
-    return table[std::min(static_cast<std::size_t>(i), table.size() - 1)];
-  };
-  if (d > 0.0f && d < threshold)
-    return lookup(d);
-  if (d > -threshold && d <= 0.0f)
-    return -lookup(-d);
-  return d;
+  // Both ranges at once: |d| < threshold, looked up at |d| and given d's side (0 maps to
+  // -t[0]); without branches, since smoothed noise falls on either side at random.
+  const float a = std::fabs(d);
+  const double r = static_cast<double>(a) * (500.0 / sigmaM);
+  const double i = RoundHalfEven(r < 1e9 ? r : 1e9); // NaN and huge values: the last entry
+  const float t = table[std::min(static_cast<std::size_t>(i), table.size() - 1)];
+  const float shrunk = d > 0.0f ? t : -t;
+  return a < threshold ? shrunk : d;
 }
 
 } // namespace quenlith

@@ -307,6 +307,7 @@ TEST_F(LaplacianPyramidTest, ShrinkTablesAndSamples) {
     EXPECT_EQ(ShrinkSample(-threshold, threshold, sm, t), -threshold);
     EXPECT_EQ(ShrinkSample(100.0f, threshold, sm, t), 100.0f);
     EXPECT_EQ(ShrinkSample(NoData, threshold, sm, t), NoData);
+    EXPECT_TRUE(std::isnan(ShrinkSample(std::nanf(""), threshold, sm, t)));
     EXPECT_EQ(ShrinkSample(0.0f, threshold, sm, t), 0.0f);
     EXPECT_EQ(ShrinkSample(1.0f, threshold, sm, t), t[250]);
     EXPECT_EQ(ShrinkSample(-1.0f, threshold, sm, t), -t[250]);
