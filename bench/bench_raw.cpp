@@ -4,11 +4,15 @@
 //   camera RAW colour               beside LibRaw's open_file, unpack and dcraw_process with
 //                                   the same options;
 //   camera RAW half-size preview    (the open dialog's; it should take well under 1 s);
+//   camera RAW mosaic with the "Highlight" step (raw counts, forty stars of which a dozen
+//                                   clip in green) beside LibRaw's open_file, unpack and
+//                                   raw2image;
 //   user RAW and P6, 16 bits        beside fread and a byte swap of the same samples.
 // Ours and the peer alternate in every iteration; "ratio" is the median of ours over the
 // median of the peer's (below 1: faster), once on one core (argument 1, LibRaw's OpenMP
 // limited to one thread as well) and once on all cores (argument 0). Before anything is
 // timed both must give the same values. The files are removed when the run ends.
+#include "colour/HighlightRecovery.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
@@ -24,10 +28,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +75,43 @@ const std::string &DngFile() {
     dng.Height = H;
     dng.Black = 2048;
     dng.White = 15000;
+    if (!testing_support::WriteDng(p, dng))
+      std::fprintf(stderr, "cannot write %s\n", p.c_str());
+    return p;
+  }();
+  return path;
+}
+
+// The same sensor with sky and forty stars, a dozen of them beyond the white level in green.
+const std::string &StarsDngFile() {
+  static const std::string path = [] {
+    const std::string p = Files().Path("stars.dng");
+    std::vector<std::uint16_t> sensor(static_cast<std::size_t>(W) * H);
+    std::vector<float> light(sensor.size(), 0.0f);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> ux(20, W - 20), uy(20, H - 20), ua(3000, 40000);
+    for (int i = 0; i < 40; ++i) {
+      const float sx = ux(rng), sy = uy(rng), a = ua(rng);
+      for (int y = static_cast<int>(sy) - 15; y <= static_cast<int>(sy) + 15; ++y)
+        for (int x = static_cast<int>(sx) - 15; x <= static_cast<int>(sx) + 15; ++x) {
+          const float dx = static_cast<float>(x) - sx, dy = static_cast<float>(y) - sy;
+          // RGGB: green where x + y is odd.
+          const float share = ((x + y) & 1) ? 1.0f : (y & 1) ? 0.7f : 0.5f;
+          light[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] +=
+              a * share * std::exp(-(dx * dx + dy * dy) / 18);
+        }
+    }
+    for (std::size_t i = 0; i < sensor.size(); ++i)
+      sensor[i] = static_cast<std::uint16_t>(
+          std::min(15000.0f, 2048.0f + 600.0f + static_cast<float>(Sample(i) & 31) + light[i]));
+    testing_support::TDngFixture dng;
+    dng.Width = W;
+    dng.Height = H;
+    dng.Black = 2048;
+    dng.White = 15000;
+    dng.Pixel = [&sensor](int x, int y) {
+      return sensor[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)];
+    };
     if (!testing_support::WriteDng(p, dng))
       std::fprintf(stderr, "cannot write %s\n", p.c_str());
     return p;
@@ -122,10 +165,10 @@ std::vector<std::uint16_t> FreadSwap(const std::string &path, std::size_t offset
   return v;
 }
 
-std::unique_ptr<LibRaw> LibRawDecode(bool colour) {
+std::unique_ptr<LibRaw> LibRawDecode(bool colour, const std::string &file = DngFile()) {
   auto lr = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   lr->imgdata.params.use_camera_wb = 1;
-  if (lr->open_file(DngFile().c_str()) != LIBRAW_SUCCESS || lr->unpack() != LIBRAW_SUCCESS ||
+  if (lr->open_file(file.c_str()) != LIBRAW_SUCCESS || lr->unpack() != LIBRAW_SUCCESS ||
       (colour ? lr->dcraw_process() : lr->raw2image()) != LIBRAW_SUCCESS)
     return nullptr;
   return lr;
@@ -180,9 +223,9 @@ float PlaneAt(int plane, std::size_t i) {
   return SlotImage[Slot].Planes[static_cast<std::size_t>(plane)][i];
 }
 
-bool LoadRaw(bool colour) {
+bool LoadRaw(bool colour, const std::string &file = DngFile()) {
   ReleaseSlot(Slot);
-  const bool ok = LoadCameraRaw(Slot, DngFile(), colour, false, false);
+  const bool ok = LoadCameraRaw(Slot, file, colour, false, false);
   benchmark::DoNotOptimize(SlotImage[Slot].Planes[1].data());
   return ok;
 }
@@ -205,6 +248,36 @@ void BM_CameraRawMosaic(benchmark::State &state) {
   RunBesidePeer(
       state, same, [] { benchmark::DoNotOptimize(LibRawDecode(false)); }, [] { return LoadRaw(false); },
       static_cast<std::int64_t>(W) * H * 2);
+}
+
+// Raw counts with the highlight step installed as the program installs it: the pixels
+// below the white level agree with LibRaw's, the clipped ones are rebuilt.
+void BM_CameraRawMosaicHighlight(benchmark::State &state) {
+  OptionFlags[OptionRawUnscaled] = 1;
+  OptionFlags[OptionRawHighlight] = 1;
+  InstallHighlightRecovery();
+  const std::string &file = StarsDngFile();
+  const auto same = [&file] {
+    const auto lr = LibRawDecode(false, file);
+    if (!lr || !LoadRaw(false, file))
+      return false;
+    const auto &s = lr->imgdata.sizes;
+    const float black = static_cast<float>(lr->imgdata.color.black);
+    const float white = static_cast<float>(lr->imgdata.color.maximum);
+    int rebuilt = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(s.iwidth) * s.iheight; ++i) {
+      const auto *p = lr->imgdata.image[i];
+      const float raw = static_cast<float>(p[0] + p[1] + p[2] + p[3]);
+      if (raw < white - 200 && (i % 97 == 0) && PlaneAt(1, i) != raw - black)
+        return false;
+      rebuilt += raw >= white && PlaneAt(1, i) != raw - black;
+    }
+    return rebuilt > 0;
+  };
+  RunBesidePeer(
+      state, same, [&file] { benchmark::DoNotOptimize(LibRawDecode(false, file)); },
+      [&file] { return LoadRaw(false, file); }, static_cast<std::int64_t>(W) * H * 2);
+  OptionFlags[OptionRawHighlight] = 0;
 }
 
 void BM_CameraRawColour(benchmark::State &state) {
@@ -277,6 +350,7 @@ void BM_UserRaw16(benchmark::State &state) {
 }
 
 BENCHMARK(BM_CameraRawMosaic)->Arg(1)->Arg(0)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraRawMosaicHighlight)->Arg(1)->Arg(0)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraRawColour)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraRawPreview)->Arg(1)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ppm16)->Arg(1)->Arg(0)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);

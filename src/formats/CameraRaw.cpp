@@ -278,7 +278,7 @@ bool LoadCameraRaw(int slot, const std::string &fileName, bool colorInterpolate,
   if (!ok)
     MessageDialog(ConversionErrorText(fileName), DialogKind::Error);
   else if (highlight)
-    RecoverHighlights(slot, -1);
+    RecoverHighlightsService(slot, -1);
   return ok;
 }
 

@@ -28,7 +28,7 @@ void SetDemosaicAlgorithm(int index) {
     s.setDemosaicAlgorithm(index);
 }
 
-void RecoverHighlights(int slot, int greenPhase) {
+void RecoverHighlightsService(int slot, int greenPhase) {
   const auto &s = ColourSensorServices();
   if (s.recoverHighlights)
     s.recoverHighlights(slot, greenPhase);

@@ -1,9 +1,10 @@
 #pragma once
 // What the RAW readers need of the colour-sensor subsystem: the demosaicing dialog's
 // mosaic definitions and demosaicing, and the highlight recovery of mosaics. That
-// subsystem lies on a higher floor and installs these functions when it is built; until
-// then no mosaic definition can be loaded (user RAW files load as their mosaic) and the
-// highlight step after a camera-RAW load is left out.
+// subsystem lies on a higher floor: the program installs these functions at start-up
+// (colour/HighlightRecovery's InstallHighlightRecovery for the highlight step). A member
+// left empty is left out: no mosaic definition can be loaded yet (user RAW files load as
+// their mosaic).
 #include <functional>
 #include <string>
 
@@ -34,6 +35,8 @@ bool LoadMosaicFile(const std::string &fileName);
 int GenerateColorImage(int rawSlot);
 int DemosaicAlgorithm();
 void SetDemosaicAlgorithm(int index);
-void RecoverHighlights(int slot, int greenPhase);
+// The installed recoverHighlights (colour/HighlightRecovery's RecoverHighlights and the
+// statistics after it); nothing when none is installed.
+void RecoverHighlightsService(int slot, int greenPhase);
 
 } // namespace quenlith

@@ -1,4 +1,5 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
+#include "colour/HighlightRecovery.h"
 #include "core/Settings.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -26,6 +27,7 @@
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 #include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/BlinkWindow.h"
 
 #include <QApplication>
 
@@ -47,6 +49,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i)
     quenlith::CommandLineFiles.push_back(argv[i]);
   quenlith::InstallQtShellHooks();
+  quenlith::InstallHighlightRecovery();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
@@ -70,6 +73,7 @@ int main(int argc, char **argv) {
   quenlith::InstallBackgroundCommands(mainForm);
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
+  quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -1,14 +1,17 @@
 // Camera RAW files: small DNG mosaics written with libtiff, decoded on the mosaic road (raw
 // counts and scaled) and the colour road, pixel for pixel against LibRaw's own dcraw_emu
 // with the same options (16-bit linear TIFF); metadata cards against raw-identify; time
-// stamps in far time zones; the half-size preview; the SSE2 twin; and damaged files.
+// stamps in far time zones; the half-size preview; the SSE2 twin; damaged files; and the
+// "Highlight" step on a clipped star beside LibRaw's highlight blending.
 #include "formats/CameraRaw.h"
 
+#include "colour/HighlightRecovery.h"
 #include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
+#include "formats/ColourSensorServices.h"
 #include "formats/FileDate.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenPreview.h"
@@ -20,11 +23,15 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,6 +249,105 @@ TEST_F(CameraRawTest, ColourRoadMatchesDcrawEmu) {
     EXPECT_EQ(FindHeaderKey(S, "HISTORY"), -1);
     EXPECT_EQ(CardStartingWith(S, "NAXIS3"), "NAXIS3  =                    3");
   }
+}
+
+// A star whose green sensor values reach the white level (RGGB, white balance 2 : 1 : 1.43):
+// sky, a Gaussian of colour 0.3 : 1 : 0.5 and the sensor's clip.
+constexpr double HighlightStarX = 40.3, HighlightStarY = 36.6;
+double HighlightStarTruth(int x, int y) {
+  const double dx = x - HighlightStarX, dy = y - HighlightStarY;
+  const double f = 30000 * std::exp(-(dx * dx + dy * dy) / (2 * 5.0 * 5.0));
+  const int colour = (y & 1) ? ((x & 1) ? 2 : 1) : ((x & 1) ? 1 : 0);
+  static constexpr double share[3] = {0.3, 1.0, 0.5};
+  const double texture = static_cast<double>((x * 37 + y * 101) % 13);
+  return 512 + 900 + texture + f * share[colour];
+}
+
+TEST_F(CameraRawTest, HighlightStepRebuildsClippedMosaicsWhenAsked) {
+  TDngFixture dng;
+  dng.Width = 84;
+  dng.Height = 72;
+  dng.Pixel = [&dng](int x, int y) {
+    return static_cast<std::uint16_t>(std::min<double>(dng.White, std::floor(HighlightStarTruth(x, y))));
+  };
+  const std::string file = Dng("clipped star.dng", dng);
+  InstallHighlightRecovery();
+
+  // Off: the plain mosaic. On: exactly what RecoverHighlights makes of it, with the
+  // statistics of the rebuilt values.
+  Options(true, false);
+  ASSERT_TRUE(LoadCameraRaw(S, file, false, false, false));
+  const FIT off = SlotImage[S];
+  SlotImage[S + 1] = off;
+  SlotUsed[S + 1] = true;
+  ASSERT_TRUE(RecoverHighlights(S + 1, -1));
+  const Plane expected = SlotImage[S + 1].Planes[1];
+  Options(true, true);
+  ASSERT_TRUE(LoadCameraRaw(S, file, false, false, false));
+  const FIT &on = SlotImage[S];
+  EXPECT_EQ(on.Planes[1], expected);
+  EXPECT_NE(on.Planes[1], off.Planes[1]);
+  EXPECT_EQ(on.MaxValue, *std::max_element(expected.begin(), expected.end()));
+  EXPECT_GT(on.MaxValue, off.MaxValue);
+  EXPECT_TRUE(messages.empty());
+
+  // The colour of the core (radius 3 around the star) after white balance: the truth, the
+  // clipped mosaic, ours rebuilt and LibRaw's highlight blending (dcraw_emu -H 2).
+  using Colour = std::array<double, 3>;
+  const auto inCore = [](int x, int y) { return std::hypot(x - HighlightStarX, y - HighlightStarY) <= 3; };
+  const auto core = [&inCore](const std::function<double(int, int)> &value) {
+    Colour sum{0, 0, 0};
+    std::array<int, 3> count{0, 0, 0};
+    for (int y = 33; y <= 40; ++y)
+      for (int x = 37; x <= 44; ++x)
+        if (inCore(x, y)) {
+          const std::size_t c = (y & 1) ? ((x & 1) ? 2 : 1) : ((x & 1) ? 1 : 0);
+          sum[c] += value(x, y);
+          ++count[c];
+        }
+    return Colour{2.0 * sum[0] / count[0], sum[1] / count[1], sum[2] / count[2] / 0.7};
+  };
+  const auto mosaic = [](const Plane &p) {
+    return [&p](int x, int y) { return static_cast<double>(p[static_cast<std::size_t>(y * 84 + x)]); };
+  };
+  const TOraclePicture blended = DcrawEmu(file, {"-w", "-o", "0", "-4", "-T", "-H", "2"});
+  ASSERT_EQ(blended.Samples, 3);
+  Colour libraw{0, 0, 0};
+  for (int y = 33; y <= 40; ++y)
+    for (int x = 37; x <= 44; ++x)
+      if (inCore(x, y))
+        for (std::size_t c = 0; c < 3; ++c)
+          libraw[c] += blended.At(x, y, static_cast<int>(c));
+  const auto hue = [](const Colour &c) {
+    return std::atan2(std::sqrt(3.0) * (c[1] - c[2]), 2 * c[0] - c[1] - c[2]) * 180.0 / M_PI;
+  };
+  const auto apart = [&hue](const Colour &a, const Colour &b) {
+    return std::fabs(std::remainder(hue(a) - hue(b), 360.0));
+  };
+  const Colour truth = core([](int x, int y) { return HighlightStarTruth(x, y) - 512; });
+  const Colour clipped = core(mosaic(off.Planes[1]));
+  const Colour ours = core(mosaic(on.Planes[1]));
+  for (const auto &[name, c] : {std::pair<const char *, Colour>{"truth", truth},
+                                {"clipped", clipped},
+                                {"ours", ours},
+                                {"LibRaw -H 2", libraw}}) {
+    const double top = std::max({c[0], c[1], c[2]});
+    std::printf("core of the clipped star, %-12s R:G:B %.2f : %.2f : %.2f, hue %.1f degrees\n", name, c[0] / top,
+                c[1] / top, c[2] / top, hue(c));
+  }
+  // Green clips at about half its peak: the clipped core turns magenta, ours comes back
+  // towards the star's green-yellow (and its green rises above the clip again).
+  EXPECT_LT(apart(ours, truth), apart(clipped, truth));
+  EXPECT_GT(ours[1], clipped[1] * 1.1);
+
+  // The half-size preview never calls the step; the full-size mosaic load once.
+  int calls = 0;
+  ColourSensorServices().recoverHighlights = [&calls](int, int) { ++calls; };
+  ASSERT_TRUE(LoadCameraRaw(S, file, false, true, false));
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(LoadCameraRaw(S, file, false, false, false));
+  EXPECT_EQ(calls, 1);
+  ColourSensorServices() = TColourSensorServices{};
 }
 
 TEST_F(CameraRawTest, MetadataCardsAgreeWithRawIdentify) {

@@ -1,6 +1,7 @@
 #pragma once
 // A main window with its file and shell commands and the start-up windows, in a program
 // folder of its own; small images opened in windows of their own.
+#include "colour/HighlightRecovery.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -35,6 +36,7 @@ protected:
   void SetUp() override {
     ResetShellHooks();
     InstallQtShellHooks();
+    InstallHighlightRecovery();
     Hooks().messageDialog = [this](const std::string &text, DialogKind) {
       messages.push_back(text);
       return DialogAnswer::Ok;
