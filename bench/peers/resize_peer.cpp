@@ -164,9 +164,9 @@ double InnerPsnr(const FIT &ours, const float *theirs, int w, int h) {
 struct BothWorkers {
   Workers ours;
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
-    cv::setNumThreads(arg == 1 ? 1 : ProcessorCount());
+    cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount());
     if (TheVips().ok)
-      TheVips().concurrency(arg == 1 ? 1 : ProcessorCount());
+      TheVips().concurrency(arg == 1 ? 1 : UsableProcessorCount());
   }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
