@@ -1,5 +1,6 @@
 // The round median filter and the outlier pixel removal.
 #include "processing/MedianFilter.h"
+#include "processing/MedianKernels.h"
 #include "processing/PixelCleanCommands.h"
 
 #include "core/BatchGlobals.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -522,5 +524,53 @@ TEST_F(MedianFilterTest, PinnedColourCommand) {
     for (int p = 1; p <= 3; ++p)
       EXPECT_EQ(PlaneHash(SlotImage[1].Planes[static_cast<std::size_t>(p)]), expected[p - 1])
           << "plane " << p << std::hex << " 0x" << PlaneHash(SlotImage[1].Planes[static_cast<std::size_t>(p)]);
+  }
+}
+
+// The SSE row kernel against its plain twin on the same rows, bit for bit: every window,
+// row widths around the eight-pixel step, an unaligned start, and rows holding 0, -0, the
+// largest float, no-data and NaN next to noise.
+TEST(MedianTwins, SseRowEqualsPlainRow) {
+  constexpr int w = 40, h = 11;
+  struct Values {
+    const char *name;
+    std::vector<float> specials;
+  };
+  const Values values[] = {
+      {"noise", {}},
+      {"zeros", {0.0f, -0.0f}},
+      {"largest", {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}},
+      {"no-data", {NoData}},
+      {"NaN", {std::nanf("")}},
+  };
+  std::mt19937 rng(11);
+  for (const Values &v : values) {
+    SCOPED_TRACE(v.name);
+    std::vector<float> src = Noise(w, h, 21);
+    if (!v.specials.empty())
+      for (float &x : src)
+        if (rng() % 7 == 0)
+          x = v.specials[rng() % v.specials.size()];
+    for (int s = 1; s <= MedianWindowCount; ++s) {
+      const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(s - 1)];
+      std::vector<std::ptrdiff_t> flat;
+      for (int dy = -win.HalfHeight; dy <= win.HalfHeight; ++dy)
+        for (int dx = -win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
+             dx <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))]; ++dx)
+          flat.push_back(static_cast<std::ptrdiff_t>(dy) * w + dx);
+      const int y = h / 2;
+      for (const int x0 : {4, 5})
+        for (const int width : {0, 1, 7, 8, 9, 19, 31}) {
+          SCOPED_TRACE(::testing::Message() << "window " << s << ", from " << x0 << ", width " << width);
+          for (const int centreWeight : {1, 3}) {
+            std::vector<float> plain(src.size(), -7.0f), sse(src.size(), -7.0f);
+            MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
+                                win.Pixels, centreWeight);
+            MedianInnerRowSse(src.data(), sse.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
+                              win.Pixels, centreWeight);
+            ASSERT_EQ(PlaneHash(sse), PlaneHash(plain));
+          }
+        }
+    }
   }
 }
