@@ -57,53 +57,44 @@ void MedianInnerRowSse(const float *src, float *dst, std::size_t rowAt, int x0, 
   const std::size_t stepCount = network.size();
   const int middle = (count - 1) / 2;
   const __m128 floor = _mm_set1_ps(NoDataLimit), zero = _mm_setzero_ps();
-  alignas(16) __m128 wires[MedianMaxSamples][2];
+  // Four vectors a wire: sixteen pixels share the walk through the steps. A step that keeps
+  // only one of its outputs writes the other too: that wire is read by no later step.
+  constexpr int Lanes = 16, Vectors = Lanes / 4;
+  alignas(16) __m128 wires[MedianMaxSamples][Vectors];
   int x = x0;
-  for (; x + 8 <= x1; x += 8) {
+  for (; x + Lanes <= x1; x += Lanes) {
     const float *at = src + rowAt + static_cast<std::size_t>(x);
-    __m128 valid0 = _mm_castsi128_ps(_mm_set1_epi32(-1)), valid1 = valid0;
-    for (int k = 0; k < count; ++k) {
-      const __m128 a = _mm_loadu_ps(at + flat[k]), b = _mm_loadu_ps(at + flat[k] + 4);
-      valid0 = _mm_and_ps(valid0, _mm_cmpgt_ps(a, floor));
-      valid1 = _mm_and_ps(valid1, _mm_cmpgt_ps(b, floor));
-      wires[k][0] = a;
-      wires[k][1] = b;
-    }
+    __m128 valid[Vectors];
+    for (int v = 0; v < Vectors; ++v)
+      valid[v] = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int k = 0; k < count; ++k)
+      for (int v = 0; v < Vectors; ++v) {
+        const __m128 a = _mm_loadu_ps(at + flat[k] + 4 * v);
+        valid[v] = _mm_and_ps(valid[v], _mm_cmpgt_ps(a, floor));
+        wires[k][v] = a;
+      }
     for (std::size_t s = 0; s < stepCount; ++s) {
       __m128 *a = wires[steps[s].A], *b = wires[steps[s].B];
-      const __m128 a0 = a[0], a1 = a[1], b0 = b[0], b1 = b[1];
-      switch (steps[s].Kind) {
-      case MedianStepSwap:
-        a[0] = _mm_min_ps(a0, b0);
-        a[1] = _mm_min_ps(a1, b1);
-        b[0] = _mm_max_ps(a0, b0);
-        b[1] = _mm_max_ps(a1, b1);
-        break;
-      case MedianStepMin:
-        a[0] = _mm_min_ps(a0, b0);
-        a[1] = _mm_min_ps(a1, b1);
-        break;
-      default:
-        b[0] = _mm_max_ps(a0, b0);
-        b[1] = _mm_max_ps(a1, b1);
-        break;
+      for (int v = 0; v < Vectors; ++v) {
+        const __m128 av = a[v], bv = b[v];
+        a[v] = _mm_min_ps(av, bv);
+        b[v] = _mm_max_ps(av, bv);
       }
     }
-    const __m128 m0 = wires[middle][0], m1 = wires[middle][1];
     // Lanes the network may take: every sample valid and a median that is not a zero.
-    const int good0 = _mm_movemask_ps(_mm_andnot_ps(_mm_cmpeq_ps(m0, zero), valid0));
-    const int good1 = _mm_movemask_ps(_mm_andnot_ps(_mm_cmpeq_ps(m1, zero), valid1));
+    int good = 0;
+    for (int v = 0; v < Vectors; ++v)
+      good |= _mm_movemask_ps(_mm_andnot_ps(_mm_cmpeq_ps(wires[middle][v], zero), valid[v])) << (4 * v);
     float *out = dst + rowAt + static_cast<std::size_t>(x);
-    if ((good0 & good1) == 0xF) {
-      _mm_storeu_ps(out, m0);
-      _mm_storeu_ps(out + 4, m1);
+    if (good == (1 << Lanes) - 1) {
+      for (int v = 0; v < Vectors; ++v)
+        _mm_storeu_ps(out + 4 * v, wires[middle][v]);
       continue;
     }
-    alignas(16) float m[8];
-    _mm_store_ps(m, m0);
-    _mm_store_ps(m + 4, m1);
-    const int good = good0 | (good1 << 4);
-    for (int lane = 0; lane < 8; ++lane) {
+    alignas(16) float m[Lanes];
+    for (int v = 0; v < Vectors; ++v)
+      _mm_store_ps(m + 4 * v, wires[middle][v]);
+    for (int lane = 0; lane < Lanes; ++lane) {
       if (good & (1 << lane))
         out[lane] = m[lane];
       else
