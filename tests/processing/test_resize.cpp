@@ -1,6 +1,7 @@
 // ResizeImage: the size rule, the box passes, the kernel passes against OpenCV and the
 // samplers, the anti-moiré pass against libvips on a zone plate, and the paired state.
 #include "processing/Resize.h"
+#include "processing/ResizeKernels.h"
 
 #include "core/Cpu.h"
 #include "core/Interpolation.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -552,4 +554,63 @@ TEST_F(Resize, PinnedResultsOnEveryPathAndWorkerCount) {
         EXPECT_EQ(PlanesHash(1), c.hash) << std::hex << "0x" << PlanesHash(1);
       }
   }
+}
+
+// The SSE row kernel for rows without no-data against its plain twin and against
+// WeightedLineMean itself: groups of four positions with equal and with unequal tap counts,
+// starts and ends off the four-position step, weight sums below the limit, and the values
+// 0 and the largest float.
+TEST(ResizeTwins, FullRowKernelsEqualWeightedLineMean) {
+  constexpr int length = 64, n = 23;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 65535.0f), wd(-0.3f, 1.0f);
+  std::vector<float> line(length);
+  for (float &v : line)
+    v = u(rng);
+  line[5] = 0.0f;
+  line[6] = std::numeric_limits<float>::max();
+  std::vector<float> weights(static_cast<std::size_t>(n) * 16);
+  for (float &w : weights)
+    w = wd(rng);
+  std::vector<TTapRef> taps(n);
+  for (int i = 0; i < n; ++i) {
+    const int count = i < 8 ? 6 : i < 12 ? 1 + i % 4 : i < 16 ? 0 : 8; // equal, unequal, none, equal
+    taps[static_cast<std::size_t>(i)] = {std::min(2 * i, length - count), count,
+                                         &weights[static_cast<std::size_t>(i) * 16]};
+  }
+  weights[20 * 16] = 0.05f; // one tap whose weight sum stays below the limit
+  taps[20].Count = 1;
+  TFullRowTaps full;
+  MakeFullRowTaps(taps, full);
+  for (const float limit : {LineWeightLimit, 0.1f})
+    for (const int begin : {0, 1, 3})
+      for (const int end : {n, n - 2, 4}) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit << ", from " << begin << " to " << end);
+        std::vector<float> plain(n, -7.0f), sse(n, -7.0f);
+        KernelRowFullPlain(line.data(), full, begin, end, limit, plain.data());
+        KernelRowFullSse(line.data(), full, begin, end, limit, sse.data());
+        for (int i = 0; i < n; ++i) {
+          const TTapRef &t = taps[static_cast<std::size_t>(i)];
+          const float expected =
+              i >= begin && i < end ? WeightedLineMean(line.data() + t.First, 1, t.Weights, t.Count, limit) : -7.0f;
+          std::uint32_t a = 0, b = 0, c = 0;
+          std::memcpy(&a, &plain[static_cast<std::size_t>(i)], 4);
+          std::memcpy(&b, &sse[static_cast<std::size_t>(i)], 4);
+          std::memcpy(&c, &expected, 4);
+          EXPECT_EQ(a, c) << i;
+          EXPECT_EQ(b, c) << i;
+        }
+      }
+}
+
+TEST(ResizeTwins, AllValidFindsEveryInvalidValue) {
+  for (const std::size_t n : {0u, 1u, 3u, 4u, 5u, 11u})
+    for (std::size_t bad = 0; bad <= n; ++bad)
+      for (const float v : {NoData, std::numeric_limits<float>::quiet_NaN()}) {
+        std::vector<float> values(n + 1, 1.0f);
+        values[n] = NoData; // one past the end is never read
+        if (bad < n)
+          values[bad] = v;
+        EXPECT_EQ(AllValid(values.data(), n), bad == n) << n << " " << bad;
+      }
 }
