@@ -25,6 +25,7 @@
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 #include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/BlinkWindow.h"
 
 #include <QApplication>
 
@@ -68,6 +69,7 @@ int main(int argc, char **argv) {
   quenlith::InstallBackgroundCommands(mainForm);
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
+  quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
