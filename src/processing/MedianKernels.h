@@ -3,9 +3,9 @@
 // and an SSE twin with the same results bit for bit.
 //
 // The plain kernel gathers the valid samples of each window and selects their median
-// (WeightedMedian). The SSE kernel takes eight neighbouring pixels at once through a
+// (WeightedMedian). The SSE kernel takes sixteen neighbouring pixels at once through a
 // selection network of min/max steps (a pruned odd-even merge sort): the k-th sample of
-// eight neighbouring windows is one unaligned load. Where a window holds no-data or NaN,
+// four neighbouring windows is one unaligned load. Where a window holds no-data or NaN,
 // where the centre weight counts, or where the median is a zero (whose sign the network
 // may pick differently from the plain selection), the pixel goes to the plain kernel.
 #include <cstddef>
