@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,9 @@ TEST_F(PixelMathCommands, AddAsksPerChannelAndWritesTheValuesIntoTheHistory) {
     // AddHistory replaces what is not ASCII; compare the ASCII start.
     EXPECT_NE(LastHistory(1).find(c.History.substr(0, 17)), std::string::npos) << LastHistory(1);
     EXPECT_EQ(GetPixelValue(1, 1, 0, 0), 20.0f);
-    if (c.Planes == 3)
+    if (c.Planes == 3) {
       EXPECT_EQ(GetPixelValue(1, 2, 0, 0), 25.0f);
+    }
     // No selection frame: the levels follow, so the picture looks the same.
     EXPECT_EQ(DisplaySettings[1].Channels[0].Black, 10.0f);
     EXPECT_EQ(DisplaySettings[1].Channels[2].White, DisplaySettings[1].Channels[2].White);
@@ -151,6 +153,38 @@ TEST_F(PixelMathCommands, BadTextsAndCancels) {
   EXPECT_TRUE(shown.empty());
 }
 
+// A new run offers 0 in every box; each command then offers what was last entered.
+TEST_F(PixelMathCommands, EveryBoxOffersZeroInANewRunThenTheLastEntry) {
+  struct Case {
+    const char *name;
+    std::function<bool()> run;
+    const char *firstPrompt;
+  };
+  const std::vector<Case> cases = {
+      {"add", [] { return AddValueCommand("Wert addieren"); }, "Wert: [0]"},
+      {"multiply", [] { return MultiplyCommand("Wert multiplizieren", false); }, "Faktor (Fließkomma): [0]"},
+      {"divide", [] { return MultiplyCommand("Wert dividieren", true); }, "Divisor (Fließkomma): [0]"},
+      {"lower limit", [] { return ClampCommand("Wertebereich unten begrenzen", false); },
+       "(kleinere Werte -> Wert) [0]"},
+      {"upper limit", [] { return ClampCommand("Wertebereich oben begrenzen", true); }, "(größere Werte -> Wert) [0]"},
+  };
+  Open(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    prompts.clear();
+    answers = {{true, "3"}};
+    ASSERT_TRUE(c.run());
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0], c.firstPrompt);
+    // The next use offers the 3 just entered.
+    prompts.clear();
+    answers = {{false, ""}};
+    c.run();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_NE(prompts[0].find("[3]"), std::string::npos) << prompts[0];
+  }
+}
+
 TEST_F(PixelMathCommands, MultiplyAndDivideMakeANewImage) {
   Open(3);
   answers = {{true, "2"}, {true, "0.5"}, {true, "1"}};
@@ -161,7 +195,7 @@ TEST_F(PixelMathCommands, MultiplyAndDivideMakeANewImage) {
   EXPECT_EQ(GetPixelValue(r, 1, 1, 0), 22.0f);
   EXPECT_EQ(GetPixelValue(r, 2, 1, 0), 10.5f);
   EXPECT_EQ(GetPixelValue(1, 1, 1, 0), 11.0f); // the source stays
-  EXPECT_EQ(prompts[0], "Rot:\nFaktor (Fließkomma): [1]");
+  EXPECT_EQ(prompts[0], "Rot:\nFaktor (Fließkomma): [0]");
 
   // Dividing by 0 multiplies by 1e8.
   answers = {{true, "0"}, {true, "2"}, {true, "-4"}};
@@ -216,7 +250,7 @@ TEST_F(PixelMathCommands, LimitsAndMovingTowardsZero) {
   answers = {{true, "11"}};
   ASSERT_TRUE(ClampCommand("Wertebereich oben begrenzen", true));
   EXPECT_EQ(GetPixelValue(shown.back(), 1, 3, 2), 11.0f);
-  EXPECT_EQ(prompts.back(), "(größere Werte -> Wert) [32767]");
+  EXPECT_EQ(prompts.back(), "(größere Werte -> Wert) [0]");
 
   Open(3);
   DisplaySettings[1].LayerSet = 1; // only "R": moving towards 0 works on every plane anyway
