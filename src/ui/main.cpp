@@ -1,4 +1,5 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
+#include "core/Language.h"
 #include "core/Settings.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -6,19 +7,20 @@
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/processing/BackgroundCommands.h"
+#include "ui/processing/EdgeDdpMenu.h"
 #include "ui/processing/GaussLiveCommands.h"
+#include "ui/processing/GeometryMenu.h"
+#include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/PixelMathMenu.h"
+#include "ui/processing/PsfSharpenCommands.h"
 #include "ui/processing/RectificationDialog.h"
 #include "ui/processing/ResizeDialog.h"
-#include "ui/processing/PixelMathMenu.h"
-#include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/StarFilterCommands.h"
 #include "ui/processing/TestMenuCommands.h"
 #include "ui/processing/TextFrameDialog.h"
-#include "ui/processing/StarFilterCommands.h"
-#include "ui/processing/EdgeDdpMenu.h"
-#include "ui/processing/PsfSharpenCommands.h"
 #include "ui/shell/FileCommands.h"
-#include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
+#include "ui/shell/LanguageQt.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellCommands.h"
@@ -44,6 +46,8 @@ int main(int argc, char **argv) {
   // their bytes as the file system has them.
   for (int i = 1; i < argc; ++i)
     quenlith::CommandLineFiles.push_back(argv[i]);
+  // Qt's own dialogs and buttons speak the program's language; before any window exists.
+  quenlith::InstallQtTranslations(quenlith::FindLanguageFile(quenlith::ProgramDir));
   quenlith::InstallQtShellHooks();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
