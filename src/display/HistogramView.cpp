@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <new>
+#include <vector>
 
 namespace quenlith {
 
@@ -23,7 +24,12 @@ bool HistWinStarting = false;
 
 namespace {
 
-std::function<void(int)> g_dependentViews;
+struct TDependentView {
+  int Id = 0;
+  std::function<void(int)> Handler;
+};
+std::vector<TDependentView> g_dependentViews;
+int g_nextDependentId = 1;
 
 TDisplaySettings &Record(int slot) {
   return DisplaySettings[static_cast<std::size_t>(slot)];
@@ -587,12 +593,21 @@ void RefreshDependentViews(int slot) {
   Record(slot).Dirty = true;
   ShareCommonBlock(slot);
   RedrawImage(slot);
-  if (g_dependentViews)
-    g_dependentViews(slot);
+  // A handler may add or remove handlers: it runs over a copy.
+  const std::vector<TDependentView> views = g_dependentViews;
+  for (const TDependentView &v : views)
+    if (v.Handler)
+      v.Handler(slot);
 }
 
-void SetDependentViewsHandler(std::function<void(int slot)> handler) {
-  g_dependentViews = std::move(handler);
+int AddDependentViewsHandler(std::function<void(int slot)> handler) {
+  const int id = g_nextDependentId++;
+  g_dependentViews.push_back({id, std::move(handler)});
+  return id;
+}
+
+void RemoveDependentViewsHandler(int id) {
+  std::erase_if(g_dependentViews, [id](const TDependentView &v) { return v.Id == id; });
 }
 
 bool ArrowKeyTick(THistogramView &v, int key) {

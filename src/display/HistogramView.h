@@ -180,8 +180,10 @@ int ApplyStretchToCopy();
 // Re-renders the slot's picture and everything that shows it (RefreshDependentViews).
 void RefreshDependentViews(int slot);
 // Where windows that show a slot beside its own window (manual combining, the blink
-// positions) re-render themselves; empty until they exist.
-void SetDependentViewsHandler(std::function<void(int slot)> handler);
+// positions) re-render themselves: each handler added runs, in the order added, after the
+// slot's picture. The number returned removes the handler again.
+int AddDependentViewsHandler(std::function<void(int slot)> handler);
+void RemoveDependentViewsHandler(int id);
 
 // Arrow keys that move the mouse pointer: true when this tick moves it (the first tick of
 // a key, then every tick from the eighth on while the same key stays down). key 0: none.

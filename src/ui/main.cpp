@@ -26,6 +26,8 @@
 #include "ui/shell/ShellCommands.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
+#include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/BlinkWindow.h"
 
 #include <QApplication>
 
@@ -71,6 +73,8 @@ int main(int argc, char **argv) {
   quenlith::InstallBackgroundCommands(mainForm);
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
+  quenlith::InstallBlinkWindow(mainForm);
+  quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

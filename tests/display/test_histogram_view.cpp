@@ -555,18 +555,27 @@ TEST_F(HistogramViewTest, ArrowKeysRepeatAfterSevenTicks) {
 TEST_F(HistogramViewTest, DependentViewsAreRendered) {
   Ramp(1, 3);
   int redrawn = 0, dependents = 0;
+  std::string order;
   Hooks().redrawImage = [&](int slot) { redrawn += slot; };
-  SetDependentViewsHandler([&](int slot) { dependents += slot; });
+  const int first = AddDependentViewsHandler([&](int slot) {
+    dependents += slot;
+    order += 'a';
+  });
+  const int second = AddDependentViewsHandler([&](int) { order += 'b'; });
   Block(1, 0).Gamma = 2.0f;
   DisplaySettings[1].Dirty = false;
   RefreshDependentViews(1);
-  SetDependentViewsHandler(nullptr);
-  EXPECT_EQ(redrawn, 1);
+  RemoveDependentViewsHandler(first);
+  RefreshDependentViews(1); // the second alone
+  RemoveDependentViewsHandler(second);
+  RefreshDependentViews(1); // none left
+  EXPECT_EQ(redrawn, 3);
   EXPECT_EQ(dependents, 1);
+  EXPECT_EQ(order, "abb");
   EXPECT_TRUE(DisplaySettings[1].Dirty);
   EXPECT_FLOAT_EQ(Block(1, 2).Gamma, 2.0f);
   RefreshDependentViews(9); // no image: nothing
-  EXPECT_EQ(redrawn, 1);
+  EXPECT_EQ(redrawn, 3);
 }
 
 // ---- Writing the stretch into a copy ----

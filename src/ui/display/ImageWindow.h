@@ -193,7 +193,9 @@ struct TImageWindowHooks {
   std::function<void()> markersChanged;
   // The crop button: enabled exactly when the first mark shows and the second does not.
   std::function<void(bool enabled)> enableCropButton;
-  // A window closed and freed its slot (the blink window's list follows).
+  // A window was made for a slot / closed and freed its slot (the blink window's list
+  // follows).
+  std::function<void(int slot)> windowCreated;
   std::function<void(int slot)> windowClosed;
   // Images or zooms changed: the main window's memory text follows.
   std::function<void()> updateMemoryStatus;

@@ -484,6 +484,8 @@ TMDIChild *TMainForm::CreateMDIChild(int slot) {
   UpdateWindowCaption(slot);
   mdiArea_->setActiveSubWindow(child);
   UpdateMemoryStatus();
+  if (ImageWindowHooks().windowCreated)
+    ImageWindowHooks().windowCreated(slot);
   return child;
 }
 
