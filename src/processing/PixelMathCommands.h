@@ -17,10 +17,10 @@ namespace quenlith {
 // The numbers last entered, offered as the boxes' defaults for the rest of the run.
 struct TPixelMathEntries {
   std::array<float, 3> Add{0.0f, 0.0f, 0.0f};
-  std::array<double, 3> Multiply{0.0, 0.0, 0.0};
-  std::array<double, 3> Divide{0.0, 0.0, 0.0};
+  std::array<double, 3> Multiply{1.0, 1.0, 1.0};
+  std::array<double, 3> Divide{1.0, 1.0, 1.0};
   float Lower = 0.0f;
-  float Upper = 0.0f;
+  float Upper = 32767.0f;
 };
 extern TPixelMathEntries PixelMathEntries;
 

@@ -153,8 +153,9 @@ TEST_F(PixelMathCommands, BadTextsAndCancels) {
   EXPECT_TRUE(shown.empty());
 }
 
-// A new run offers 0 in every box; each command then offers what was last entered.
-TEST_F(PixelMathCommands, EveryBoxOffersZeroInANewRunThenTheLastEntry) {
+// A new run offers the start values (0 to add, 1 to multiply and divide by, 0 and 32767 as
+// limits); each command then offers what was last entered.
+TEST_F(PixelMathCommands, EveryBoxOffersItsStartValueThenTheLastEntry) {
   struct Case {
     const char *name;
     std::function<bool()> run;
@@ -162,11 +163,12 @@ TEST_F(PixelMathCommands, EveryBoxOffersZeroInANewRunThenTheLastEntry) {
   };
   const std::vector<Case> cases = {
       {"add", [] { return AddValueCommand("Wert addieren"); }, "Wert: [0]"},
-      {"multiply", [] { return MultiplyCommand("Wert multiplizieren", false); }, "Faktor (Fließkomma): [0]"},
-      {"divide", [] { return MultiplyCommand("Wert dividieren", true); }, "Divisor (Fließkomma): [0]"},
+      {"multiply", [] { return MultiplyCommand("Wert multiplizieren", false); }, "Faktor (Fließkomma): [1]"},
+      {"divide", [] { return MultiplyCommand("Wert dividieren", true); }, "Divisor (Fließkomma): [1]"},
       {"lower limit", [] { return ClampCommand("Wertebereich unten begrenzen", false); },
        "(kleinere Werte -> Wert) [0]"},
-      {"upper limit", [] { return ClampCommand("Wertebereich oben begrenzen", true); }, "(größere Werte -> Wert) [0]"},
+      {"upper limit", [] { return ClampCommand("Wertebereich oben begrenzen", true); },
+       "(größere Werte -> Wert) [32767]"},
   };
   Open(1);
   for (const Case &c : cases) {
@@ -195,7 +197,7 @@ TEST_F(PixelMathCommands, MultiplyAndDivideMakeANewImage) {
   EXPECT_EQ(GetPixelValue(r, 1, 1, 0), 22.0f);
   EXPECT_EQ(GetPixelValue(r, 2, 1, 0), 10.5f);
   EXPECT_EQ(GetPixelValue(1, 1, 1, 0), 11.0f); // the source stays
-  EXPECT_EQ(prompts[0], "Rot:\nFaktor (Fließkomma): [0]");
+  EXPECT_EQ(prompts[0], "Rot:\nFaktor (Fließkomma): [1]");
 
   // Dividing by 0 multiplies by 1e8.
   answers = {{true, "0"}, {true, "2"}, {true, "-4"}};
@@ -250,7 +252,7 @@ TEST_F(PixelMathCommands, LimitsAndMovingTowardsZero) {
   answers = {{true, "11"}};
   ASSERT_TRUE(ClampCommand("Wertebereich oben begrenzen", true));
   EXPECT_EQ(GetPixelValue(shown.back(), 1, 3, 2), 11.0f);
-  EXPECT_EQ(prompts.back(), "(größere Werte -> Wert) [0]");
+  EXPECT_EQ(prompts.back(), "(größere Werte -> Wert) [32767]");
 
   Open(3);
   DisplaySettings[1].LayerSet = 1; // only "R": moving towards 0 works on every plane anyway
