@@ -257,6 +257,9 @@ TEST_F(PsfWindowsGuiTest, ValueColumnsWidenToTheirWidestText) {
   ASSERT_NE(t, nullptr);
   QApplication::processEvents();
   const int windowWidth = t->width();
+  std::vector<int> before;
+  for (int c = 0; c < 7; ++c)
+    before.push_back(t->StringGrid1->columnWidth(c));
   t->AddRow({"far star.fits", "23456.80", "12.00", "2.50", "2.50", "123456789.00", "-1.235e+04"});
   const QFontMetrics metrics(t->StringGrid1->font());
   int grown = 0;
@@ -267,7 +270,7 @@ TEST_F(PsfWindowsGuiTest, ValueColumnsWidenToTheirWidestText) {
       widest = std::max(widest, metrics.horizontalAdvance(Cell(r, c)));
     EXPECT_GE(t->StringGrid1->columnWidth(c), widest + 2 * TForm35::CellPadding);
     EXPECT_GE(t->StringGrid1->columnWidth(c), 64);
-    grown += t->StringGrid1->columnWidth(c) - 64;
+    grown += t->StringGrid1->columnWidth(c) - before[static_cast<std::size_t>(c)];
   }
   EXPECT_GT(t->StringGrid1->columnWidth(5), metrics.horizontalAdvance(QStringLiteral("123456789.00")));
   EXPECT_EQ(t->width(), windowWidth + grown);
