@@ -208,8 +208,11 @@ std::string ProgramLanguageCode(const std::string &languageFile) {
   static const QRegularExpression Code(QStringLiteral("^[a-z]{2,3}([_-][a-z]{2})?$"));
   if (!Code.match(name).hasMatch())
     return std::string();
-  const QLocale locale(name);
-  return locale.language() == QLocale::C ? std::string() : locale.name().toStdString();
+  if (QLocale(name).language() == QLocale::C)
+    return std::string();
+  // The code as written, with the country in capitals ("pt_br" -> "pt_BR").
+  const QStringList parts = name.split(QRegularExpression(QStringLiteral("[_-]")));
+  return (parts.size() > 1 ? parts[0] + QLatin1Char('_') + parts[1].toUpper() : parts[0]).toStdString();
 }
 
 bool InstallQtTranslations(const std::string &languageFile) {
