@@ -222,8 +222,9 @@ TEST_F(LoadSaveTest, DamagedAndUnknownFilesGiveOneMessageNamingTheFileAndAFreeSl
     EXPECT_FALSE(SlotUsed[4]);
     EXPECT_TRUE(SlotImage[4].Planes[1].empty());
     ASSERT_EQ(messages.size(), 1u);
-    // With several files on the command line the message tells which one failed.
-    EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
+    // With several files on the command line the message tells which one failed (the
+    // camera-RAW decoder, which gets what no reader knows, by the name without its folder).
+    EXPECT_NE(messages[0].find(*c.message ? path : std::string(c.name)), std::string::npos) << messages[0];
     if (*c.message) {
       EXPECT_EQ(messages[0].substr(0, messages[0].find(path)), c.message);
     }
