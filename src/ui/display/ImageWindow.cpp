@@ -828,7 +828,6 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
   }
   if (slot >= 1 && CloseRefused()) {
     event->ignore();
-    const bool operationsImage = OperationRunning && !BatchRunning && (slot == SourceSlot || slot == ResultSlot);
     if (HasOnlyMaximiseButton(this)) {
       // The busy look shows no close box: the request came from elsewhere (a key, a
       // command); the running operation is asked to stop and the window only minimised.
@@ -836,11 +835,9 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
       showMinimized();
       return;
     }
-    // A close box the user could see and press: the operation that works on this image is
-    // asked to stop, and the window closes as soon as nothing runs any more, as after an
-    // interruption. Another image's close only waits; it does not stop anybody's work.
-    if (operationsImage)
-      AbortRequested = true;
+    // A close box the user could see and press: the running operation is asked to stop,
+    // and the window closes as soon as nothing runs any more, as after an interruption.
+    AbortRequested = true;
     CloseWhenIdle();
     return;
   }

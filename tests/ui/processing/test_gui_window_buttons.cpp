@@ -197,9 +197,8 @@ TEST_F(WindowButtonsTest, GuardsGiveBackWhatWasTakenInTheirTime) {
   SourceSlot = ResultSlot = -1;
 }
 
-// A close box the user can press during a computation: the window of the operation's image
-// asks it to stop and closes once nothing runs; another image's window only waits (nobody's
-// work is stopped). A window in the busy look shows no close box: a close that reaches it
+// A close box the user can press during a computation asks the work to stop, and the window
+// closes once nothing runs. A window in the busy look shows no close box: a close that reaches it
 // anyway (a key, a command) only asks the stop and minimises it.
 TEST_F(WindowButtonsTest, AShownCloseBoxClosesOnceTheWorkHasStopped) {
   struct Case {
@@ -211,7 +210,7 @@ TEST_F(WindowButtonsTest, AShownCloseBoxClosesOnceTheWorkHasStopped) {
   };
   constexpr Case cases[] = {
       {"the operation's image with a close box", true, false, true, true},
-      {"another image during a computation", false, false, false, true},
+      {"another image during a computation", false, false, true, true},
       {"the operation's image in the busy look", true, true, true, false},
   };
   for (const Case &c : cases) {
