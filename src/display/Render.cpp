@@ -230,7 +230,11 @@ void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInpu
                     TToneTable &table, TDisplayGaps gaps) {
   const double span = std::max(block.White - block.Black, gaps.Level);
   std::vector<int> ints(kind == ToneKind::Float ? 0 : ToneTableSize, 0);
-  std::vector<float> floats(kind == ToneKind::Float ? ToneTableSize : 0, 0.0f);
+  // The float table is made with its guard entry (0, after the 65536 entries) from the start:
+  // appending it later copied the whole table to a new block each time. (GCC 12 also warned
+  // of a write at index 65536 on the append's in-place path, which a full block never takes:
+  // no entry was ever read or written past the table.)
+  std::vector<float> floats(kind == ToneKind::Float ? ToneTableSize + 1 : 0, 0.0f);
   const float g = block.Gamma;
   if (g > 0.0f)
     BuildGammaTable(block, kind, span, ints, floats);
@@ -255,7 +259,6 @@ void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInpu
     table.Words.push_back(0);
     break;
   case ToneKind::Float:
-    floats.push_back(0.0f);
     table.Floats.swap(floats);
     break;
   }

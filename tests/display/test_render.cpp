@@ -190,26 +190,34 @@ int RoundHalfEven(double v) {
   return static_cast<int>(std::nearbyint(v));
 }
 
+// Every kind of table from every builder (gamma, curve points, equalisation blend) has its
+// 65536 entries and the guard entry 0 after them, which no-data pixels read.
 TEST(ToneTable, EveryKindHasItsSizeAndAZeroGuard) {
-  for (ToneKind kind : {ToneKind::Byte, ToneKind::Wrap10, ToneKind::Word, ToneKind::Float}) {
-    const TToneTable t = Table(Block(1.0f, 0.0f, 255.0f, false), kind);
-    EXPECT_EQ(t.Kind, kind);
-    switch (kind) {
-    case ToneKind::Byte:
-    case ToneKind::Wrap10:
-      ASSERT_EQ(t.Bytes.size(), size_t{ToneTableSize} + 1);
-      EXPECT_EQ(t.Bytes.back(), 0);
-      break;
-    case ToneKind::Word:
-      ASSERT_EQ(t.Words.size(), size_t{ToneTableSize} + 1);
-      EXPECT_EQ(t.Words.back(), 0);
-      break;
-    case ToneKind::Float:
-      ASSERT_EQ(t.Floats.size(), size_t{ToneTableSize} + 1);
-      EXPECT_EQ(t.Floats.back(), 0.0f);
-      break;
+  TBlendInput blend;
+  blend.RangeHigh = 255.0f;
+  for (std::size_t i = 0; i < blend.Bins.size(); ++i)
+    blend.Bins[i] = static_cast<double>(i % 7);
+  for (const float gamma : {1.0f, 2.0f, -10.0f, -0.5f})
+    for (ToneKind kind : {ToneKind::Byte, ToneKind::Wrap10, ToneKind::Word, ToneKind::Float}) {
+      SCOPED_TRACE(testing::Message() << "gamma " << gamma << ", kind " << static_cast<int>(kind));
+      const TToneTable t = Table(Block(gamma, 0.0f, 255.0f, false), kind, blend);
+      EXPECT_EQ(t.Kind, kind);
+      switch (kind) {
+      case ToneKind::Byte:
+      case ToneKind::Wrap10:
+        ASSERT_EQ(t.Bytes.size(), size_t{ToneTableSize} + 1);
+        EXPECT_EQ(t.Bytes.back(), 0);
+        break;
+      case ToneKind::Word:
+        ASSERT_EQ(t.Words.size(), size_t{ToneTableSize} + 1);
+        EXPECT_EQ(t.Words.back(), 0);
+        break;
+      case ToneKind::Float:
+        ASSERT_EQ(t.Floats.size(), size_t{ToneTableSize} + 1);
+        EXPECT_EQ(t.Floats.back(), 0.0f);
+        break;
+      }
     }
-  }
 }
 
 TEST(ToneTable, PlainGammaOneIsTheLinearRamp) {
