@@ -13,6 +13,8 @@
 #include "stacking/RegistrationTransforms.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace quenlith {
 
@@ -89,5 +91,23 @@ inline TTransferTap TransferTapAt(const TTransferTransform &t, int x, int y, int
   }
   return tap;
 }
+
+} // namespace quenlith
+
+namespace quenlith {
+
+// Joins secondSlot into resultSlot (A), which is enlarged in place with NoData margins so that
+// both images fit (transform types 0, 1 and 2; higher types count as 2). B's brightness is
+// matched to A's over their overlap (an offset; with adjustContrast also a gain), and where
+// both have data the values are weighted by their city-block distance to the nearest pixel
+// without data (capped at 100), so the seams fade out. False, nothing changed, when a slot
+// holds no proper planes or the canvas would be too large.
+bool MakeMosaic(int resultSlot, int secondSlot, int transformType, TPointF p1A, TPointF p2A, TPointF p1B, TPointF p2B,
+                bool adjustContrast);
+
+// The distance map of a plane: 0 for NoData, else the city-block distance to the nearest NoData
+// pixel (1 beside one), capped at 100; the outermost rows and columns keep 100 (or, with
+// edgesAsOne, 1) where they hold data and are not reached from inside.
+std::vector<std::uint8_t> MosaicDistanceMap(const float *plane, int width, int height, bool edgesAsOne);
 
 } // namespace quenlith
