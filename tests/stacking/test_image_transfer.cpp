@@ -105,10 +105,11 @@ TEST_F(ImageTransferTest, HalfPixelShiftEqualsOpenCvBilinearWhereAllTapsAreValid
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const bool allTaps = x + 4 < w && y - 2 >= 0;
-      if (allTaps)
+      if (allTaps) {
         EXPECT_NEAR(At(1, x, y), expected.at<float>(y, x), 0.02) << x << "," << y;
-      else if (x + 3.5 >= w - 0.9 || y < 2)
+      } else if (x + 3.5 >= w - 0.9 || y < 2) {
         EXPECT_EQ(At(1, x, y), NoData) << x << "," << y;
+      }
     }
 }
 
