@@ -569,7 +569,8 @@ void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool o
     } else {
       mean = PlaneMean(flatSlot, flatPlane);
     }
-    job.CutOff = 0.2 * mean;
+    // A flat whose mean is zero or negative still never divides by zero or by a negative value.
+    job.CutOff = std::max(0.2 * mean, 1e-30);
 
     TFlatResponse response;
     response.Mean = mean != 0 ? mean : 1.0;

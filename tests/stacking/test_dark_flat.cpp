@@ -366,6 +366,33 @@ TEST_F(DarkFlatTest, FlatPixelsAtOrBelowAFifthOfTheMeanGiveNoData) {
   }
 }
 
+TEST_F(DarkFlatTest, AFlatWithoutAPositiveMeanNeverDividesByZeroOrANegativeValue) {
+  // Flat mostly -10 (mean negative): the cut-off stays positive, so 0 and negative flat
+  // values give no-data and only the positive ones divide.
+  struct Case {
+    const char *name;
+    float flat, expected;
+  };
+  const Case cases[] = {
+      {"zero flat", 0.0f, NoData},
+      {"negative flat", -10.0f, NoData},
+      {"tiny positive flat", 1e-31f, NoData},
+      {"positive flat", 4.0f, 500.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeImage(3, 20, 20, 1, [&](int x, int y, int) { return x == 5 && y == 6 ? c.flat : -10.0f; });
+    MakeImage(1, 20, 20, 1, [&](int, int, int) { return 2000.0f; });
+    SlotImage[2] = SlotImage[1];
+    SlotUsed[2] = true;
+    DivideByFlat(1, 2, 3, false, false);
+    EXPECT_EQ(At(2, 5, 6), c.expected);
+    EXPECT_EQ(At(2, 0, 0), NoData);
+    for (float v : P(2))
+      EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
 TEST_F(DarkFlatTest, FlatOptimisationRemovesAFlatOffsetThatPlainDivisionLeaves) {
   // The flat carries a stray-light offset of 300 that the image does not: plain division
   // leaves a ring; the fitted response takes it out.

@@ -1,0 +1,241 @@
+// Adding, subtracting, minimum and maximum of two images: whole shifts against the slice of
+// the second image, a half-pixel shift against OpenCV's bilinear warp plus add, the level
+// terms where only one image has data, the same bytes on any number of workers and any row
+// interleaving, and refused combinations that leave the images alone.
+#include "core/Interpolation.h"
+#include "core/NoData.h"
+#include "core/RowParallel.h"
+#include "core/Slots.h"
+#include "stacking/CombineImages.h"
+#include "support/slot_images.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+using namespace quenlith;
+using quenlith::testing_support::MakeImage;
+
+namespace {
+
+class CombineImagesTest : public ::testing::Test {
+protected:
+  void SetUp() override { ResetAllSlots(); }
+  void TearDown() override {
+    SetParallelWorkerCount(0);
+    ResetAllSlots();
+  }
+  InterpolationMethodGuard method_;
+};
+
+float Hash(int x, int y, int salt = 0) {
+  unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
+               static_cast<unsigned>(salt) * 83492791u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return static_cast<float>(h & 0xFFFF) / 65.536f;
+}
+
+cv::Mat PlaneMat(int slot, int plane = 1) {
+  FIT &img = SlotImage[static_cast<size_t>(slot)];
+  return cv::Mat(img.Height, img.Width, CV_32F, img.Planes[static_cast<size_t>(plane)].data());
+}
+
+double ValidRange(const cv::Mat &m) {
+  double lo, hi;
+  cv::minMaxLoc(m, &lo, &hi, nullptr, nullptr, m > NoDataLimit);
+  return hi - lo;
+}
+
+// The first image with a few holes, the second with others; (x, y) of the first meets
+// (x + 3, y - 2) of the second.
+void MakePair(int planes) {
+  MakeImage(1, 30, 24, planes, [](int x, int y, int p) { return (x + y) % 11 == 0 ? NoData : Hash(x, y, p); });
+  MakeImage(2, 28, 26, planes,
+            [](int x, int y, int p) { return (x * y) % 13 == 5 ? NoData : 500.0f + Hash(x, y, p + 7); });
+}
+
+} // namespace
+
+TEST_F(CombineImagesTest, WholeShiftCombinesWithTheSliceOfTheSecondImage) {
+  struct Case {
+    const char *name;
+    int mode;
+  };
+  const Case cases[] = {
+      {"subtract", CombineSubtract}, {"add", CombineAdd}, {"minimum", CombineMinimum}, {"maximum", CombineMaximum}};
+  SetInterpolationMethod(MethodBicubic); // whole shifts copy whatever the kernel
+  for (const Case &c : cases)
+    for (int planes : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", planes " << planes);
+      MakePair(planes);
+      const FIT firstBefore = SlotImage[1];
+      double level1 = 0, level2 = 0;
+      CombineLevels(1, 2, c.mode, level1, level2);
+      if (c.mode != CombineSubtract) {
+        EXPECT_DOUBLE_EQ(level1, ValidRange(PlaneMat(1, planes)));
+        EXPECT_DOUBLE_EQ(level2, ValidRange(PlaneMat(2, planes)));
+      }
+      MakeImage(3, 30, 24, planes, [](int, int, int) { return 0.0f; });
+      ASSERT_TRUE(CombineImagesShifted(1, 2, 3, 1, {10, 10}, {}, {13, 8}, {}, c.mode));
+      EXPECT_EQ(SlotImage[1].Planes, firstBefore.Planes);
+      const double fA = (level1 + level2) / level2, fB = (level1 + level2) / level1;
+      for (int p = 1; p <= planes; ++p) {
+        const cv::Mat a = PlaneMat(1, p), out = PlaneMat(3, p);
+        // The slice of the second image on the first image's grid (NoData off it).
+        cv::Mat b(24, 30, CV_32F, cv::Scalar(NoData));
+        PlaneMat(2, p)(cv::Rect(3, 0, 25, 22)).copyTo(b(cv::Rect(0, 2, 25, 22)));
+        for (int y = 0; y < 24; ++y)
+          for (int x = 0; x < 30; ++x) {
+            const float av = a.at<float>(y, x), bv = b.at<float>(y, x);
+            const bool aOk = IsValid(av), bOk = IsValid(bv);
+            float expected = av;
+            switch (c.mode) {
+            case CombineSubtract:
+              expected = bOk ? static_cast<float>(aOk ? av - bv : level1 - bv)
+                             : (aOk ? static_cast<float>(av - level2) : NoData);
+              break;
+            case CombineAdd:
+              expected =
+                  bOk ? static_cast<float>(aOk ? av + bv : bv * fA) : (aOk ? static_cast<float>(av * fB) : NoData);
+              break;
+            case CombineMinimum:
+              expected = bOk && (!aOk || bv < av) ? bv : av;
+              break;
+            case CombineMaximum:
+              expected = bOk && bv > av ? bv : av;
+              break;
+            }
+            ASSERT_FLOAT_EQ(out.at<float>(y, x), expected) << "plane " << p << " at " << x << "," << y;
+          }
+      }
+    }
+}
+
+TEST_F(CombineImagesTest, SubtractionLevelsAreTheFortyPercentQuantiles) {
+  MakePair(1);
+  double level1 = 0, level2 = 0;
+  CombineLevels(1, 2, CombineSubtract, level1, level2);
+  for (auto [slot, level] : {std::pair{1, level1}, std::pair{2, level2}}) {
+    std::vector<float> values;
+    for (float v : SlotImage[static_cast<size_t>(slot)].Planes[1])
+      if (IsValid(v))
+        values.push_back(v);
+    std::sort(values.begin(), values.end());
+    const double q = values[static_cast<size_t>(0.4 * static_cast<double>(values.size()))];
+    EXPECT_NEAR(level, q, 2.0) << "slot " << slot;
+  }
+  // Levels never fall below 0.1: an image of zeros still divides safely.
+  MakeImage(4, 10, 10, 1, [](int, int, int) { return 0.0f; });
+  CombineLevels(4, 4, CombineAdd, level1, level2);
+  EXPECT_DOUBLE_EQ(level1, 0.1);
+  CombineLevels(4, 4, CombineSubtract, level1, level2);
+  EXPECT_DOUBLE_EQ(level2, 0.1);
+}
+
+TEST_F(CombineImagesTest, HalfPixelAddEqualsOpenCvBilinearWarpPlusAdd) {
+  SetInterpolationMethod(MethodLinear);
+  MakeImage(1, 40, 30, 1, [](int x, int y, int) { return Hash(x, y); });
+  MakeImage(2, 40, 30, 1, [](int x, int y, int) { return Hash(x, y, 5); });
+  const cv::Mat a = PlaneMat(1).clone();
+  double level1 = 0, level2 = 0;
+  CombineLevels(1, 2, CombineAdd, level1, level2);
+  ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 1, {0, 0}, {}, {3.5f, -2}, {}, CombineAdd));
+  const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2);
+  cv::Mat warped, expected;
+  cv::warpAffine(PlaneMat(2), warped, m, cv::Size(40, 30), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  cv::add(a, warped, expected);
+  const cv::Rect allTaps(0, 2, 36, 28);
+  EXPECT_LT(cv::norm(PlaneMat(1)(allTaps), expected(allTaps), cv::NORM_INF), 0.05);
+  // Off the second image the first image's value is scaled by the level terms, so the level
+  // of the sum runs on across the border.
+  EXPECT_FLOAT_EQ(PlaneMat(1).at<float>(5, 39), static_cast<float>(a.at<float>(5, 39) * (level1 + level2) / level1));
+}
+
+TEST_F(CombineImagesTest, EveryWorkerCountAndRowInterleavingGivesTheSameBytes) {
+  SetInterpolationMethod(MethodBicubic);
+  MakeImage(1, 83, 61, 3, [](int x, int y, int p) { return (x + 2 * y) % 17 == 0 ? NoData : Hash(x, y, p); });
+  MakeImage(2, 77, 66, 3, [](int x, int y, int p) { return Hash(x, y, p + 3); });
+  const TPointF p1A{4, 5}, p2A{70, 50}, p1B{6.5f, 3.25f}, p2B{71, 56};
+  for (int mode : {CombineSubtract, CombineAdd, CombineMinimum, CombineMaximum}) {
+    SCOPED_TRACE(mode);
+    std::vector<Plane> reference;
+    for (int workers : {1, 2, 4}) {
+      SetParallelWorkerCount(workers);
+      SlotImage[3] = SlotImage[1];
+      SlotUsed[3] = true;
+      ASSERT_TRUE(CombineImagesShifted(1, 2, 3, 2, p1A, p2A, p1B, p2B, mode));
+      if (reference.empty())
+        reference.assign(SlotImage[3].Planes.begin(), SlotImage[3].Planes.end());
+      EXPECT_EQ(std::vector<Plane>(SlotImage[3].Planes.begin(), SlotImage[3].Planes.end()), reference) << workers;
+    }
+    // Workers over interleaved rows (four, or three after a failed start) give the same bytes.
+    TCombineJob job;
+    job.FirstSlot = 1;
+    job.SecondSlot = 2;
+    job.TargetSlot = 3;
+    job.Mode = mode;
+    job.Transform = TransferTransform(2, p1A, p2A, p1B, p2B);
+    SetKernelSupport(InterpolationMethod);
+    CombineLevels(1, 2, mode, job.Level1, job.Level2);
+    for (int step : {4, 3}) {
+      SlotImage[3] = SlotImage[1];
+      for (int start = 0; start < step; ++start)
+        CombineRowsInterleaved(job, start, step, nullptr);
+      EXPECT_EQ(std::vector<Plane>(SlotImage[3].Planes.begin(), SlotImage[3].Planes.end()), reference) << step;
+    }
+    // A stop request ends a worker between rows: its rows are left as they were.
+    SlotImage[3] = SlotImage[1];
+    std::atomic<bool> stop{true};
+    CombineRowsInterleaved(job, 0, 1, &stop);
+    EXPECT_EQ(SlotImage[3].Planes, SlotImage[1].Planes);
+  }
+}
+
+TEST_F(CombineImagesTest, RefusedCombinationsLeaveTheImagesAlone) {
+  struct Case {
+    const char *name;
+    int firstPlanes, secondPlanes, targetW, targetH;
+    bool secondEmpty;
+  };
+  const Case cases[] = {
+      {"colour second, grey first", 1, 3, 12, 9, false},
+      {"target of another size", 1, 1, 11, 9, false},
+      {"no second image", 1, 1, 12, 9, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    MakeImage(1, 12, 9, c.firstPlanes, [](int x, int y, int) { return Hash(x, y); });
+    if (!c.secondEmpty)
+      MakeImage(2, 20, 20, c.secondPlanes, [](int x, int y, int) { return Hash(x, y, 1); });
+    MakeImage(3, c.targetW, c.targetH, c.firstPlanes, [](int, int, int) { return 1.0f; });
+    const FIT first = SlotImage[1], target = SlotImage[3];
+    EXPECT_FALSE(CombineImagesShifted(1, 2, 3, 1, {}, {}, {}, {}, CombineAdd));
+    EXPECT_EQ(SlotImage[1].Planes, first.Planes);
+    EXPECT_EQ(SlotImage[3].Planes, target.Planes);
+  }
+  EXPECT_FALSE(CombineImagesShifted(1, 3, 1, 1, {}, {}, {}, {}, 3)); // no such mode
+}
+
+TEST_F(CombineImagesTest, TinyAndEmptyImagesCombineWithoutFault) {
+  // 1 x 1 against 1 x 1: the whole pixel adds; a half-pixel shift has no valid position.
+  MakeImage(1, 1, 1, 1, [](int, int, int) { return 2.0f; });
+  MakeImage(2, 1, 1, 1, [](int, int, int) { return 3.0f; });
+  ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 0, {}, {}, {}, {}, CombineAdd));
+  EXPECT_FLOAT_EQ(SlotImage[1].Planes[1][0], 5.0f);
+  ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 1, {0, 0}, {}, {0.5f, 0}, {}, CombineMaximum));
+  EXPECT_FLOAT_EQ(SlotImage[1].Planes[1][0], 5.0f);
+  // Both without data: the sum has none; coincident points of a rotation stay finite.
+  MakeImage(1, 9, 7, 1, [](int, int, int) { return NoData; });
+  MakeImage(2, 9, 7, 1, [](int, int, int) { return NoData; });
+  ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 2, {3, 3}, {3, 3}, {4, 4}, {4, 4}, CombineAdd));
+  for (float v : SlotImage[1].Planes[1])
+    EXPECT_EQ(v, NoData);
+}
