@@ -1,0 +1,24 @@
+#pragma once
+// The spectrum as an image: an image turned into its 2-D half spectrum in amplitude/phase
+// form (shown on a square-root axis), such a spectrum turned back into an image, and the
+// conversions between the amplitude/phase and real/imaginary forms. Each returns a new
+// slot and leaves its source's pixels alone; -1 when no slot is free, the source is
+// unused or the transform cannot be had, with nothing left half made. UI thread only.
+namespace quenlith {
+
+// The spectrum of every plane (no inner blend, no outer margin, so the way back returns the
+// image's own size), in amplitude/phase form, with the square-root display axis, a fresh
+// histogram and automatic levels.
+int ImageToSpectrum(int slot);
+
+// The image of a spectrum in amplitude/phase form. The spectrum's pre-FFT size is fixed up
+// first: a spectrum that never had one (0) is taken as that of an image of its own size,
+// and a size larger than the spectrum is lowered to it. Only the worked-on planes are
+// transformed. Fresh histogram and automatic levels.
+int SpectrumToImage(int spectrumSlot);
+
+// A copy of a spectrum slot converted to real/imaginary form (toComplex) or to
+// amplitude/phase form, its histogram recounted within the current range.
+int ConvertSpectrumForm(int slot, bool toComplex);
+
+} // namespace quenlith

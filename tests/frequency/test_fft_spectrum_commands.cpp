@@ -1,0 +1,188 @@
+// The spectrum as an image: to the spectrum and back, the two form conversions, FFTW's r2c
+// as the oracle of the amplitudes, spectra without a pre-FFT size, and refusals that leave
+// the slots as they were.
+#include "core/DisplaySettings.h"
+#include "core/Slots.h"
+#include "frequency/FFT.h"
+#include "frequency/SpectrumCommands.h"
+
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include "support/slot_images.h"
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+using namespace quenlith;
+using testing_support::MakeImage;
+
+namespace {
+
+class SpectrumCommandTest : public ::testing::Test {
+protected:
+  void SetUp() override { ResetAllSlots(); }
+  void TearDown() override { ResetAllSlots(); }
+  static FIT &Img(int slot) { return SlotImage[static_cast<std::size_t>(slot)]; }
+  static const Plane &PlaneOf(int slot, int p) { return Img(slot).Planes[static_cast<std::size_t>(p)]; }
+};
+
+float Field(int x, int y, int p) {
+  const unsigned h = (static_cast<unsigned>(x) * 73856093u) ^ (static_cast<unsigned>(y) * 19349663u) ^
+                     (static_cast<unsigned>(p) * 83492791u);
+  return 500.0f + 300.0f * std::sin(0.3f * x + p) * std::cos(0.2f * y) +
+         static_cast<float>((h * 2654435761u) % 1001u) * 0.1f;
+}
+
+double MaxAbsDifference(const Plane &a, const Plane &b) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    m = std::max(m, std::abs(static_cast<double>(a[i]) - b[i]));
+  return m;
+}
+
+// ---- Round trips ----
+
+TEST_F(SpectrumCommandTest, ImageToSpectrumAndBack) {
+  struct Case {
+    int W, H, Planes;
+  };
+  for (const Case c : {Case{64, 48, 1}, Case{37, 23, 1}, Case{50, 41, 3}, Case{5, 4, 1}}) {
+    SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H) + " x " + std::to_string(c.Planes));
+    ResetAllSlots();
+    MakeImage(1, c.W, c.H, c.Planes, Field); // colour: all three layers worked on
+    const FIT original = Img(1);
+    const int s = ImageToSpectrum(1);
+    ASSERT_GT(s, 0);
+    EXPECT_TRUE(DisplaySettings[static_cast<std::size_t>(s)].SqrtAxis);
+    EXPECT_EQ(Img(s).PrePadWidth, c.W);
+    EXPECT_EQ(Img(s).PrePadHeight, c.H);
+    const int r = SpectrumToImage(s);
+    ASSERT_GT(r, 0);
+    ASSERT_EQ(Img(r).Width, c.W);
+    ASSERT_EQ(Img(r).Height, c.H);
+    ASSERT_EQ(Img(r).PlaneCount, c.Planes);
+    for (int p = 1; p <= c.Planes; ++p) {
+      EXPECT_LT(MaxAbsDifference(PlaneOf(r, p), original.Planes[static_cast<std::size_t>(p)]), 0.02) << p;
+      EXPECT_EQ(PlaneOf(1, p), original.Planes[static_cast<std::size_t>(p)]); // source untouched
+    }
+    // the temporary complex copy is gone: source, spectrum and result only
+    EXPECT_EQ(CountImages(), 3);
+  }
+}
+
+// The amplitudes equal FFTW's |r2c| / (N M) of an image of even usable size (nothing
+// padded), rows rotated by M / 2; the phases its arguments.
+TEST_F(SpectrumCommandTest, AmplitudesMatchFftw) {
+  const int n = 40, m = 30;
+  MakeImage(1, n, m, 1, Field);
+  const int s = ImageToSpectrum(1);
+  ASSERT_GT(s, 0);
+  ASSERT_EQ(Img(s).Width, n + 2);
+  ASSERT_EQ(Img(s).Height, m);
+  std::vector<double> in(static_cast<std::size_t>(n * m));
+  for (int i = 0; i < n * m; ++i)
+    in[static_cast<std::size_t>(i)] = PlaneOf(1, 1)[static_cast<std::size_t>(i)];
+  const int hc = n / 2 + 1;
+  std::vector<std::complex<double>> out(static_cast<std::size_t>(m * hc));
+  fftw_plan plan = fftw_plan_dft_r2c_2d(m, n, in.data(), reinterpret_cast<fftw_complex *>(out.data()), FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
+  const int u = (n + 2) / 2;
+  double peak = 0.0;
+  for (const auto &v : out)
+    peak = std::max(peak, std::abs(v) / (n * m));
+  for (int v = 0; v < m; ++v) {
+    const int row = (v + m / 2) % m;
+    for (int k = 0; k < hc; ++k) {
+      const std::complex<double> ref = out[static_cast<std::size_t>(v * hc + k)] / static_cast<double>(n * m);
+      const float amp = PlaneOf(s, 1)[static_cast<std::size_t>(row * (n + 2) + k)];
+      const float phase = PlaneOf(s, 1)[static_cast<std::size_t>(row * (n + 2) + u + k)];
+      ASSERT_NEAR(amp, std::abs(ref), 1e-6 * peak) << k << ", " << v;
+      if (std::abs(ref) > 1e-3 * peak) {
+        const double d = std::remainder(phase - std::arg(ref), 2.0 * M_PI);
+        ASSERT_NEAR(d, 0.0, 1e-4) << k << ", " << v;
+      }
+    }
+  }
+}
+
+// A spectrum that never had a pre-FFT size comes back at its own size; a larger size is
+// lowered to the spectrum's.
+TEST_F(SpectrumCommandTest, PreFftSizeFixedUp) {
+  MakeImage(1, 40, 30, 1, Field);
+  const int s = ImageToSpectrum(1);
+  ASSERT_GT(s, 0);
+  Img(s).PrePadWidth = 0;
+  const int r = SpectrumToImage(s);
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(Img(r).Width, Img(s).Width);
+  EXPECT_EQ(Img(r).Height, Img(s).Height);
+
+  Img(s).PrePadWidth = 5000;
+  Img(s).PrePadHeight = 20;
+  const int r2 = SpectrumToImage(s);
+  ASSERT_GT(r2, 0);
+  EXPECT_EQ(Img(r2).Width, Img(s).Width);
+  EXPECT_EQ(Img(r2).Height, 20);
+}
+
+TEST_F(SpectrumCommandTest, FormConversionsRoundTrip) {
+  MakeImage(1, 36, 28, 3, Field);
+  const int complexSpectrum = FFT2DForward(1, 0, 0);
+  ASSERT_GT(complexSpectrum, 0);
+  const int polar = ConvertSpectrumForm(complexSpectrum, false);
+  ASSERT_GT(polar, 0);
+  const int back = ConvertSpectrumForm(polar, true);
+  ASSERT_GT(back, 0);
+  const int u = Img(polar).Width / 2;
+  for (int p = 1; p <= 3; ++p) {
+    const Plane &c = PlaneOf(complexSpectrum, p);
+    const Plane &a = PlaneOf(polar, p);
+    double peak = 0.0;
+    for (float v : c)
+      peak = std::max(peak, static_cast<double>(std::abs(v)));
+    EXPECT_LT(MaxAbsDifference(PlaneOf(back, p), c), 1e-6 * peak) << p;
+    // amplitude/phase of one coefficient
+    const std::size_t i = static_cast<std::size_t>(5 * Img(polar).Width + 3);
+    EXPECT_NEAR(a[i], std::hypot(c[i], c[i + static_cast<std::size_t>(u)]), 1e-6 * peak);
+    EXPECT_NEAR(a[i + static_cast<std::size_t>(u)], std::atan2(c[i + static_cast<std::size_t>(u)], c[i]), 1e-5);
+  }
+  // the spectrum form of the source is kept
+  EXPECT_EQ(Img(back).PrePadWidth, 36);
+}
+
+// ---- Refusals ----
+
+TEST_F(SpectrumCommandTest, NoFreeSlotLeavesEverythingAsItWas) {
+  MakeImage(1, 32, 24, 1, Field);
+  const int s = ImageToSpectrum(1);
+  ASSERT_GT(s, 0);
+  for (int k = 1; k <= SlotLimit; ++k)
+    if (!SlotUsed[static_cast<std::size_t>(k)])
+      MakeImage(k, 2, 2, 1, [](int, int, int) { return 1.0f; });
+  const Plane spectrum = PlaneOf(s, 1);
+  EXPECT_EQ(ImageToSpectrum(1), -1);
+  EXPECT_EQ(SpectrumToImage(s), -1);
+  EXPECT_EQ(ConvertSpectrumForm(s, true), -1);
+  EXPECT_EQ(PlaneOf(s, 1), spectrum);
+  EXPECT_EQ(CountImages(), SlotLimit);
+
+  // with exactly one slot free the copy fits but the result does not: the copy is freed
+  ReleaseSlot(SlotLimit);
+  EXPECT_EQ(SpectrumToImage(s), -1);
+  EXPECT_EQ(CountImages(), SlotLimit - 1);
+  EXPECT_EQ(PlaneOf(s, 1), spectrum);
+}
+
+TEST_F(SpectrumCommandTest, UnusedSlotsRefused) {
+  EXPECT_EQ(ImageToSpectrum(3), -1);
+  EXPECT_EQ(SpectrumToImage(3), -1);
+  EXPECT_EQ(ConvertSpectrumForm(3, false), -1);
+  EXPECT_EQ(ImageToSpectrum(-1), -1);
+  EXPECT_EQ(CountImages(), 0);
+}
+
+} // namespace
