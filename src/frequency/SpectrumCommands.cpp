@@ -2,10 +2,12 @@
 
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "frequency/FFT.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace quenlith {
@@ -80,6 +82,40 @@ int ConvertSpectrumForm(int slot, bool toComplex) {
     ComplexToAmplitudePhase(r);
   ComputeHistogram(r, false, true);
   return r;
+}
+
+bool SphereBlurFFT(int srcSlot, int dstSlot) {
+  if (!IsImageSlot(srcSlot) || !IsImageSlot(dstSlot))
+    return false;
+  const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  const FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
+  const int w = src.Width, h = src.Height;
+  if (w < 1 || h < 1 || dst.Width != w || dst.Height != h || dst.PlaneCount < src.PlaneCount)
+    return false;
+  constexpr double E = 2.718281828459;
+  for (int p = 1; p <= src.PlaneCount && p <= 3; ++p)
+    ParallelRows(
+        0, h,
+        [&](int first, int end) {
+          TRadix2Tables t;
+          PrepareRadix2Tables(t, w);
+          const int len = t.Length;
+          for (int y = first; y < end; ++y) {
+            if (!LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y))
+              continue;
+            // the relative length of the row's latitude circle; one row is the equator
+            const double c = h > 1 ? std::max(std::cos(std::asin(2.0 * y / (h - 1) - 1.0)), 1e-6) : 1.0;
+            for (int j = 1; j <= len / 2; ++j) {
+              const double q = 4.0 * j / (len * c);
+              const double g = std::pow(E, -(q * q));
+              t.Re[static_cast<std::size_t>(j)] *= g;
+              t.Im[static_cast<std::size_t>(j)] *= g;
+            }
+            InverseLineRadix2(t, dstSlot, p, TLineDirection::Row, w - 1, 0, y, true);
+          }
+        },
+        8);
+  return true;
 }
 
 } // namespace quenlith

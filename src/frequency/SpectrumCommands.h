@@ -21,4 +21,10 @@ int SpectrumToImage(int spectrumSlot);
 // amplitude/phase form, its histogram recounted within the current range.
 int ConvertSpectrumForm(int slot, bool toComplex);
 
+// Blurs a map of a sphere whose rows are latitudes from pole to pole: every row of every
+// plane of srcSlot is low-passed along its length with a Gaussian whose width grows as the
+// latitude circle shrinks (the poles most, the equator least), into dstSlot (same size and
+// plane count). An image of one row counts as the equator. False for unusable slots.
+bool SphereBlurFFT(int srcSlot, int dstSlot);
+
 } // namespace quenlith

@@ -186,3 +186,61 @@ TEST_F(SpectrumCommandTest, UnusedSlotsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Sphere blur ----
+
+double RowChange(int a, int b, int y) {
+  const FIT &fa = SlotImage[static_cast<std::size_t>(a)];
+  double s = 0.0;
+  for (int x = 0; x < fa.Width; ++x) {
+    const std::size_t i = static_cast<std::size_t>(y) * fa.Width + x;
+    const double d = static_cast<double>(fa.Planes[1][i]) - SlotImage[static_cast<std::size_t>(b)].Planes[1][i];
+    s += d * d;
+  }
+  return std::sqrt(s / fa.Width);
+}
+
+TEST_F(SpectrumCommandTest, SphereBlurBlursThePolesMost) {
+  const int w = 128, h = 65;
+  MakeImage(1, w, h, 3, Field);
+  MakeImage(2, w, h, 3, [](int, int, int) { return 0.0f; });
+  ASSERT_TRUE(SphereBlurFFT(1, 2));
+  const double top = RowChange(1, 2, 0), bottom = RowChange(1, 2, h - 1), middle = RowChange(1, 2, h / 2);
+  const double nearPole = RowChange(1, 2, 5);
+  EXPECT_GT(top, nearPole);
+  EXPECT_GT(nearPole, middle);
+  EXPECT_NEAR(top, bottom, 0.05 * top);
+  // the equator keeps most of its detail, the poles lose it to their row mean
+  EXPECT_GT(top, 5.0 * middle);
+  for (int p = 1; p <= 3; ++p)
+    for (float v : PlaneOf(2, p))
+      ASSERT_TRUE(std::isfinite(v));
+  // a constant image stays constant (bin 0 is kept)
+  MakeImage(3, w, h, 1, [](int, int, int) { return 42.0f; });
+  MakeImage(4, w, h, 1, [](int, int, int) { return 0.0f; });
+  ASSERT_TRUE(SphereBlurFFT(3, 4));
+  for (float v : PlaneOf(4, 1))
+    ASSERT_NEAR(v, 42.0f, 1e-3f);
+}
+
+TEST_F(SpectrumCommandTest, SphereBlurOddSizes) {
+  struct Case {
+    int W, H;
+  };
+  for (const Case c : {Case{1, 1}, Case{7, 1}, Case{100, 1}, Case{1, 9}, Case{33, 2}}) {
+    SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H));
+    ResetAllSlots();
+    MakeImage(1, c.W, c.H, 1, Field);
+    MakeImage(2, c.W, c.H, 1, [](int, int, int) { return 0.0f; });
+    ASSERT_TRUE(SphereBlurFFT(1, 2));
+    for (float v : PlaneOf(2, 1))
+      ASSERT_TRUE(std::isfinite(v));
+  }
+  MakeImage(3, 10, 10, 1, Field);
+  EXPECT_FALSE(SphereBlurFFT(1, 3)); // another size
+  EXPECT_FALSE(SphereBlurFFT(9, 3)); // unused
+}
+
+} // namespace
