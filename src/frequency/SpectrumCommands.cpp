@@ -1,14 +1,18 @@
 #include "frequency/SpectrumCommands.h"
 
 #include "core/DisplaySettings.h"
+#include "core/Geometry.h"
 #include "core/Histogram.h"
 #include "core/RowParallel.h"
+#include "core/Settings.h"
 #include "core/Slots.h"
 #include "frequency/FFT.h"
+#include "processing/Borders.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 
 namespace quenlith {
 
@@ -116,6 +120,64 @@ bool SphereBlurFFT(int srcSlot, int dstSlot) {
         },
         8);
   return true;
+}
+
+bool FFTMorph(int resultSlot, int secondSlot) {
+  if (!IsImageSlot(resultSlot) || !IsImageSlot(secondSlot) || resultSlot == secondSlot)
+    return false;
+  const FIT &second = SlotImage[static_cast<std::size_t>(secondSlot)];
+  const int w2 = second.Width, h2 = second.Height;
+  {
+    const FIT &r = SlotImage[static_cast<std::size_t>(resultSlot)];
+    if (!AddBorder(resultSlot, 0, h2 - r.Height, 0, w2 - r.Width, NoData))
+      return false;
+  }
+  const FIT &r = SlotImage[static_cast<std::size_t>(resultSlot)];
+  if ((r.Width > w2 || r.Height > h2) && !CropToSlot(resultSlot, resultSlot, 0, 0, w2 - 1, h2 - 1))
+    return false;
+  const int a = FFT2DForward(secondSlot, 2, FFTOuterMargin);
+  if (a <= 0)
+    return false;
+  const int g = FFT2DForward(resultSlot, 2, FFTOuterMargin);
+  if (g <= 0) {
+    ReleaseSlot(a);
+    return false;
+  }
+  const FIT &specA = SlotImage[static_cast<std::size_t>(a)];
+  FIT &specG = SlotImage[static_cast<std::size_t>(g)];
+  const bool sameLayout = specA.Width == specG.Width && specA.Height == specG.Height && specA.PlaneCount >= 1;
+  if (sameLayout) {
+    const int u = specG.Width / 2;
+    for (int p = 1; p <= specG.PlaneCount && p <= 3; ++p) {
+      const Plane &pa = specA.Planes[static_cast<std::size_t>(std::min(p, specA.PlaneCount))];
+      Plane &pg = specG.Planes[static_cast<std::size_t>(p)];
+      ParallelRows(0, specG.Height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+          const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(specG.Width);
+          for (int x = 0; x < u; ++x) {
+            const std::size_t re = row + static_cast<std::size_t>(x), im = re + static_cast<std::size_t>(u);
+            const double ampG = std::sqrt(static_cast<double>(pg[re]) * pg[re] + static_cast<double>(pg[im]) * pg[im]);
+            const double ampA = std::sqrt(static_cast<double>(pa[re]) * pa[re] + static_cast<double>(pa[im]) * pa[im]);
+            double phG = std::atan2(static_cast<double>(pg[im]), static_cast<double>(pg[re]));
+            double phA = std::atan2(static_cast<double>(pa[im]), static_cast<double>(pa[re]));
+            if (std::abs(phG - phA) > std::numbers::pi) {
+              if (phG < phA)
+                phG += 2.0 * std::numbers::pi;
+              else
+                phA += 2.0 * std::numbers::pi;
+            }
+            const double amp = 0.5 * (ampG + ampA), phase = 0.5 * (phG + phA);
+            pg[re] = static_cast<float>(amp * std::cos(phase));
+            pg[im] = static_cast<float>(amp * std::sin(phase));
+          }
+        }
+      });
+    }
+  }
+  ReleaseSlot(a);
+  const int done = sameLayout ? FFT2DInverse(g, resultSlot, FFTOuterMargin) : -1;
+  ReleaseSlot(g);
+  return done == resultSlot;
 }
 
 } // namespace quenlith

@@ -27,4 +27,13 @@ int ConvertSpectrumForm(int slot, bool toComplex);
 // plane count). An image of one row counts as the equator. False for unusable slots.
 bool SphereBlurFFT(int srcSlot, int dstSlot);
 
+// The average of two images in amplitude and phase. resultSlot holds a copy of the first
+// image: it is brought to the second image's size (rows and columns added at the bottom and
+// right as no-data, or cut off), both are transformed with the tapered enlargement, every
+// coefficient gets the mean amplitude and the mean of the two phases on the shorter arc
+// between them, and resultSlot receives the image of that. A grey second image serves
+// every plane of a colour first. False when a spectrum cannot be had (no free slot): both
+// spectra are freed again and the second image is never changed.
+bool FFTMorph(int resultSlot, int secondSlot);
+
 } // namespace quenlith

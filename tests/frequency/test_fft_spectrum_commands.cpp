@@ -244,3 +244,81 @@ TEST_F(SpectrumCommandTest, SphereBlurOddSizes) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Morph ----
+
+TEST_F(SpectrumCommandTest, MorphWithItselfReturnsTheImage) {
+  for (int planes : {1, 3}) {
+    SCOPED_TRACE(planes);
+    ResetAllSlots();
+    MakeImage(1, 45, 38, planes, Field);
+    ASSERT_TRUE(CopySlot(1, 2));
+    ASSERT_TRUE(FFTMorph(2, 1));
+    ASSERT_EQ(Img(2).Width, 45);
+    ASSERT_EQ(Img(2).Height, 38);
+    // The transforms draw the two pixels inside each edge towards the local mean; the rest
+    // comes back.
+    for (int p = 1; p <= planes; ++p)
+      for (int y = 2; y < 36; ++y)
+        for (int x = 2; x < 43; ++x)
+          ASSERT_NEAR(PlaneOf(2, p)[static_cast<std::size_t>(y * 45 + x)],
+                      PlaneOf(1, p)[static_cast<std::size_t>(y * 45 + x)], 0.05)
+              << p << ": " << x << ", " << y;
+    EXPECT_EQ(CountImages(), 2); // both spectra freed
+  }
+}
+
+// The mean brightness is the mean of both; a shifted wave morphs to the half-way shift;
+// first images of other sizes come back at the second image's size.
+TEST_F(SpectrumCommandTest, MorphMatchesSizeAndAverages) {
+  const auto wave = [](double shift) {
+    return [shift](int x, int, int) {
+      return static_cast<float>(100.0 + 50.0 * std::cos(2.0 * M_PI * (x - shift) / 16.0));
+    };
+  };
+  MakeImage(1, 64, 40, 1, wave(0.0));
+  MakeImage(3, 64, 40, 1, [](int, int, int) { return 300.0f; });
+  ASSERT_TRUE(CopySlot(3, 2));
+  ASSERT_TRUE(FFTMorph(2, 1));
+  double mean = 0.0;
+  for (float v : PlaneOf(2, 1))
+    mean += v;
+  mean /= static_cast<double>(PlaneOf(2, 1).size());
+  EXPECT_NEAR(mean, 200.0, 1.0);
+
+  MakeImage(5, 64, 40, 1, wave(4.0));
+  ASSERT_TRUE(FFTMorph(5, 1));
+  const auto halfway = wave(2.0);
+  double worst = 0.0;
+  for (int y = 4; y < 36; ++y)
+    for (int x = 8; x < 56; ++x)
+      worst = std::max(
+          worst, static_cast<double>(std::abs(PlaneOf(5, 1)[static_cast<std::size_t>(y * 64 + x)] - halfway(x, y, 1))));
+  EXPECT_LT(worst, 6.0); // either input alone is up to 38 away
+
+  for (const auto size : {std::pair{50, 30}, std::pair{80, 60}, std::pair{40, 70}}) {
+    MakeImage(4, size.first, size.second, 1, wave(2.0));
+    ASSERT_TRUE(FFTMorph(4, 1));
+    EXPECT_EQ(Img(4).Width, 64);
+    EXPECT_EQ(Img(4).Height, 40);
+    for (float v : PlaneOf(4, 1))
+      ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST_F(SpectrumCommandTest, MorphWithoutFreeSlotFreesItsSpectra) {
+  MakeImage(1, 32, 24, 1, Field);
+  ASSERT_TRUE(CopySlot(1, 2));
+  for (int k = 3; k <= SlotLimit - 1; ++k)
+    MakeImage(k, 2, 2, 1, [](int, int, int) { return 1.0f; });
+  const Plane second = PlaneOf(1, 1);
+  EXPECT_FALSE(FFTMorph(2, 1)); // room for one spectrum only
+  EXPECT_EQ(CountImages(), SlotLimit - 1);
+  EXPECT_EQ(PlaneOf(1, 1), second);
+  EXPECT_FALSE(FFTMorph(2, 2));
+  EXPECT_FALSE(FFTMorph(2, 50));
+}
+
+} // namespace
