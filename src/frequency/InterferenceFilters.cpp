@@ -1,0 +1,371 @@
+#include "frequency/InterferenceFilters.h"
+
+#include "core/RowParallel.h"
+#include "core/Settings.h"
+#include "core/Slots.h"
+#include "frequency/FFT.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace quenlith {
+
+namespace {
+
+// ---- 1-D filter ----
+
+double Amplitude(const TRadix2Tables &t, std::size_t k) {
+  return std::sqrt(t.Re[k] * t.Re[k] + t.Im[k] * t.Im[k]);
+}
+
+// The sum of the ratios smaller / larger of bins k and k + 2 over k = e..c-3, made into the
+// smoothness factor (factor * sum / (c - e - 1))^2, at least 0.01.
+double Smoothness(const std::vector<double> &amp, int e, int c, double factor) {
+  double sum = 0.0;
+  for (int k = e; k <= c - 3; ++k) {
+    const double a = amp[static_cast<std::size_t>(k)];
+    const double b = amp[static_cast<std::size_t>(k + 2)];
+    if (a > b)
+      sum += b / a;
+    else if (b > 0.0)
+      sum += a / b;
+  }
+  const int count = c - e - 1;
+  const double s = count > 0 ? factor * sum / count : 0.0;
+  return std::max(s * s, 0.01);
+}
+
+// The smallest mean amplitude in the window of bin k (never below bin e).
+double WindowMinimum(const std::vector<double> &amp, int k, int e, int c) {
+  int m1 = (5 * k) / c;
+  if (k >= c - m1)
+    m1 = c - k - 1;
+  const int m0 = k > e + 6 ? -7 : e - k;
+  double minv = 1e18;
+  for (int j = k + m0; j <= k + m1; ++j)
+    minv = std::min(minv, amp[static_cast<std::size_t>(j)]);
+  return minv;
+}
+
+// The running level at bin e: from bin max(e - 7, 4), halving towards each next bin, at
+// least once and while below e (amp must have at least 6 entries).
+double StartLevel(const double *amp, int e) {
+  int b = std::max(e - 7, 4);
+  double t = amp[b];
+  do {
+    ++b;
+    t = (t + amp[b]) * 0.5;
+  } while (b < e);
+  return t;
+}
+
+bool CopyPlanesUnchanged(int srcSlot, int dstSlot) {
+  if (srcSlot == dstSlot)
+    return true;
+  const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
+  for (int p = 1; p <= src.PlaneCount && p <= 3; ++p)
+    dst.Planes[static_cast<std::size_t>(p)] = src.Planes[static_cast<std::size_t>(p)];
+  return true;
+}
+
+// ---- 2-D filter ----
+
+struct TRingStats {
+  std::vector<double> Sum, SumSq;
+  std::vector<int> Count;
+  explicit TRingStats(int bins)
+      : Sum(static_cast<std::size_t>(bins), 0.0), SumSq(static_cast<std::size_t>(bins), 0.0),
+        Count(static_cast<std::size_t>(bins), 0) {}
+};
+
+struct TSpectrumFrame {
+  int W = 0, H = 0, U = 0, Hc = 0, R = 0;
+  double RingBin(double r) const { return std::nearbyint(r * R * 0.735); }
+  double Radius(int i, int K) const {
+    const double fx = static_cast<double>(i) / U;
+    const double fy = static_cast<double>(K) / Hc;
+    return std::sqrt(fx * fx + fy * fy);
+  }
+};
+
+// The mean amplitude along the path further out from (x, y) (start not counted), ended at
+// the half spectrum's edge; steps holds the steps taken.
+double PathSum(const float *plane, const TSpectrumFrame &f, int x, int y, int &steps) {
+  const int i = x + 1;
+  const int K = std::abs(f.Hc - y);
+  const int away = y < f.Hc ? -1 : 1; // one row away from the zero-frequency row
+  double sum = 0.0;
+  steps = 0;
+  double acc = 0.0;
+  int cx = x, cy = y;
+  if (i < K) {
+    const int n = std::min(f.Hc - K - 2, f.Hc / 3);
+    const double slope = static_cast<double>(i) / K;
+    for (int s = 0; s < n; ++s) {
+      int nx = cx;
+      const int ny = cy + away;
+      acc += slope;
+      if (acc > 0.5) {
+        acc -= 1.0;
+        ++nx;
+      }
+      if (nx >= f.U || ny < 0 || ny >= f.H)
+        break;
+      cx = nx;
+      cy = ny;
+      const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(f.W);
+      const double re = plane[row + static_cast<std::size_t>(cx)];
+      const double im = plane[row + static_cast<std::size_t>(cx + f.U)];
+      sum += std::sqrt(re * re + im * im);
+      ++steps;
+    }
+  } else {
+    const int n = std::min(f.U - i - 1, f.U / 3);
+    const double slope = static_cast<double>(f.Hc - y) / i;
+    for (int s = 0; s < n; ++s) {
+      const int nx = cx + 1;
+      int ny = cy;
+      acc += slope;
+      if (acc > 0.5) {
+        acc -= 1.0;
+        --ny;
+      } else if (acc < -0.5) {
+        acc += 1.0;
+        ++ny;
+      }
+      if (nx >= f.U || ny < 0 || ny >= f.H)
+        break;
+      cx = nx;
+      cy = ny;
+      const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(f.W);
+      const double re = plane[row + static_cast<std::size_t>(cx)];
+      const double im = plane[row + static_cast<std::size_t>(cx + f.U)];
+      sum += std::sqrt(re * re + im * im);
+      ++steps;
+    }
+  }
+  return sum;
+}
+
+// Lowers the peaks of one row of a spectrum plane in place, columns from the right.
+void FilterSpectrumRow(float *plane, const TSpectrumFrame &f, const std::vector<double> &mean,
+                       const std::vector<double> &spread, int y) {
+  const int K = std::abs(f.Hc - y);
+  float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
+  for (int x = f.U - 1; x >= 0; --x) {
+    const int i = x + 1;
+    const double r = f.Radius(i, K);
+    if (!(r > 0.2 && r < 1.35))
+      continue;
+    const double fthr = (f.U + f.Hc) * 0.2 / (i + K) + 0.1;
+    const auto b = static_cast<std::size_t>(f.RingBin(r));
+    const double re = row[x];
+    const double im = row[x + f.U];
+    const double a = std::sqrt(re * re + im * im);
+    if (!(a > mean[b] + fthr * spread[b]))
+      continue;
+    int steps = 0;
+    const double sum = PathSum(plane, f, x, y, steps);
+    double factor = 1.0;
+    if (steps <= 0)
+      factor = mean[b] / a;
+    else {
+      const double t2 = sum / steps + fthr * spread[b];
+      if (a > t2)
+        factor = t2 / a;
+    }
+    row[x] = static_cast<float>(re * factor);
+    row[x + f.U] = static_cast<float>(im * factor);
+  }
+}
+
+void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
+  // Ring statistics, row bands folded in band order.
+  const int bins = f.R + 1;
+  TRingStats stats = ParallelReduceRows(
+      0, f.H, TRingStats(bins),
+      [&](int first, int end, TRingStats &s) {
+        for (int y = first; y < end; ++y) {
+          const int K = std::abs(f.Hc - y);
+          const float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
+          for (int x = 0; x < f.U; ++x) {
+            const double r = f.Radius(x + 1, K);
+            if (!(r > 0.2 && r < 1.35))
+              continue;
+            const auto b = static_cast<std::size_t>(f.RingBin(r));
+            const double re = row[x];
+            const double im = row[x + f.U];
+            const double q = re * re + im * im;
+            s.Sum[b] += std::sqrt(q);
+            s.SumSq[b] += q;
+            s.Count[b] += 1;
+          }
+        }
+      },
+      [](TRingStats &total, const TRingStats &part) {
+        for (std::size_t b = 0; b < total.Sum.size(); ++b) {
+          total.Sum[b] += part.Sum[b];
+          total.SumSq[b] += part.SumSq[b];
+          total.Count[b] += part.Count[b];
+        }
+      },
+      16);
+  std::vector<double> mean(static_cast<std::size_t>(bins), 0.0), spread(static_cast<std::size_t>(bins), 0.0);
+  for (std::size_t b = 0; b < mean.size(); ++b) {
+    if (stats.Count[b] <= 0)
+      continue;
+    const double m = stats.Sum[b] / stats.Count[b];
+    const double var = stats.SumSq[b] / stats.Count[b] - m * m;
+    mean[b] = m;
+    spread[b] = var > 0.0 ? sigma * std::sqrt(var) : 0.0;
+  }
+  // Rows from the outside in: a path reads only rows further out and columns further
+  // right, both already filtered. The halves above and below the zero-frequency row never
+  // read each other, so they run side by side.
+  ParallelRows(0, 2, [&](int first, int end) {
+    for (int half = first; half < end; ++half) {
+      if (half == 0)
+        for (int y = 0; y <= f.Hc && y < f.H; ++y)
+          FilterSpectrumRow(plane, f, mean, spread, y);
+      else
+        for (int y = f.H - 1; y > f.Hc; --y)
+          FilterSpectrumRow(plane, f, mean, spread, y);
+    }
+  });
+}
+
+} // namespace
+
+bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
+  if (!IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot) || srcSlot == 0)
+    return false;
+  const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  const FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
+  const int w = src.Width, h = src.Height;
+  if (w < 1 || h < 1 || dst.Width != w || dst.Height != h || dst.PlaneCount < src.PlaneCount)
+    return false;
+  if (w < 9)
+    return CopyPlanesUnchanged(srcSlot, dstSlot);
+
+  TRadix2Tables probe;
+  PrepareRadix2Tables(probe, w);
+  const int c = probe.Length / 2 + 1;
+  const int e = c / 12;
+  const auto cs = static_cast<std::size_t>(c);
+
+  for (int p = 1; p <= src.PlaneCount && p <= 3; ++p) {
+    // Mean row amplitude spectrum (0 below bin e), row bands folded in band order.
+    std::vector<double> meanAmp = ParallelReduceRows(
+        0, h, std::vector<double>(cs, 0.0),
+        [&](int first, int end, std::vector<double> &sum) {
+          TRadix2Tables t;
+          PrepareRadix2Tables(t, w);
+          for (int y = first; y < end; ++y) {
+            LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
+            for (int k = e; k < c; ++k)
+              sum[static_cast<std::size_t>(k)] += Amplitude(t, static_cast<std::size_t>(k));
+          }
+        },
+        [](std::vector<double> &total, const std::vector<double> &part) {
+          for (std::size_t k = 0; k < total.size(); ++k)
+            total[k] += part[k];
+        },
+        8);
+    for (double &v : meanAmp)
+      v /= h;
+
+    // Target factors: a first pass that flattens the peaks for the second smoothness
+    // measure, then the factors relative to the running level.
+    const double s1 = Smoothness(meanAmp, e, c, 0.95);
+    std::vector<double> damp(cs, 1.0), minv(cs, 0.0);
+    for (int k = e; k < c; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      minv[ks] = WindowMinimum(meanAmp, k, e, c);
+      damp[ks] = meanAmp[ks] * s1 > minv[ks] ? minv[ks] / (s1 * meanAmp[ks]) : 1.0;
+    }
+    std::vector<double> damped(cs, 0.0);
+    for (std::size_t k = 0; k < cs; ++k)
+      damped[k] = meanAmp[k] * damp[k];
+    const double s2 = Smoothness(damped, e, c, 0.96);
+    double level = StartLevel(meanAmp.data(), e);
+    for (int k = e; k < c; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      damp[ks] = meanAmp[ks] * s2 > minv[ks] ? minv[ks] / (level * s2) : 5.0;
+      level = (4.0 * level + meanAmp[ks]) * 0.2;
+    }
+
+    // Every row against its own running level.
+    ParallelRows(
+        0, h,
+        [&](int first, int end) {
+          TRadix2Tables t;
+          PrepareRadix2Tables(t, w);
+          std::vector<double> amp(cs, 0.0);
+          for (int y = first; y < end; ++y) {
+            LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
+            for (std::size_t k = 0; k < cs; ++k)
+              amp[k] = Amplitude(t, k);
+            double C = StartLevel(amp.data(), e);
+            for (int k = e; k < c; ++k) {
+              const auto ks = static_cast<std::size_t>(k);
+              const double a = amp[ks];
+              if (damp[ks] < 1.5 && a > 0.0) {
+                const double g = damp[ks] * C / a;
+                t.Re[ks] *= g;
+                t.Im[ks] *= g;
+              }
+              C = (a + 4.0 * C) * 0.2;
+            }
+            InverseLineRadix2(t, dstSlot, p, TLineDirection::Row, w - 1, 0, y, true);
+          }
+        },
+        8);
+  }
+  return true;
+}
+
+int AutoInterferenceFilter2D(int srcSlot, double sigma) {
+  if (!IsUsedSlot(srcSlot) || srcSlot == 0)
+    return -1;
+  const int s = FFT2DForward(srcSlot, 2, FFTOuterMargin);
+  if (s <= 0)
+    return -1;
+  const FIT &spec = SlotImage[static_cast<std::size_t>(s)];
+  TSpectrumFrame f;
+  f.W = spec.Width;
+  f.H = spec.Height;
+  if (f.W <= 7 || f.H <= 7) {
+    ReleaseSlot(s);
+    return -1;
+  }
+  sigma = std::clamp(sigma, MinInterferenceSigma, MaxInterferenceSigma);
+  f.U = f.W / 2;
+  f.Hc = f.H / 2;
+  f.R = (f.U + f.Hc) / 2;
+  const std::size_t need = static_cast<std::size_t>(f.W) * static_cast<std::size_t>(f.H);
+  for (int p = FirstWorkChannel(srcSlot); p <= spec.PlaneCount && p <= 3; NextWorkChannel(srcSlot, p))
+    if (PlaneLength(s, p) >= need)
+      FilterSpectrumPlane(SlotImage[static_cast<std::size_t>(s)].Planes[static_cast<std::size_t>(p)].data(), f, sigma);
+  const int r = FFT2DInverse(s, 0, FFTOuterMargin);
+  ReleaseSlot(s);
+  if (r <= 0)
+    return -1;
+  // Planes that were not worked on keep the source's pixels.
+  const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  FIT &res = SlotImage[static_cast<std::size_t>(r)];
+  int worked = FirstWorkChannel(srcSlot);
+  for (int p = 1; p <= src.PlaneCount && p <= 3; ++p) {
+    if (p == worked) {
+      NextWorkChannel(srcSlot, worked);
+      continue;
+    }
+    if (res.Width == src.Width && res.Height == src.Height)
+      res.Planes[static_cast<std::size_t>(p)] = src.Planes[static_cast<std::size_t>(p)];
+  }
+  return r;
+}
+
+} // namespace quenlith
