@@ -1,0 +1,73 @@
+#pragma once
+// The interpolation passes of the demosaic workers: the code each worker runs over its own
+// rows of the result. A pass reads the mosaic (the working copy after bias and multipliers)
+// and writes the three result planes, which hold the mosaic values when the run starts.
+// Nothing here starts a thread or waits: the demosaic driver calls a pass once per worker,
+// with that worker's index and the worker count, and keeps the barrier between passes.
+//
+// Linear interpolation (one pass) takes the rows i, i + n, ... up to height - 2 of worker i
+// of n, never row 0 (worker 0 starts at row n), and the columns 1 .. width - 2; the driver
+// sets the outermost rows and columns to NoData afterwards. A Bayer pattern takes the means
+// of the valid neighbours (NoData where none is valid); any other two- or four-row pattern
+// of the six colour codes uses a 3 x 3 kernel per pattern phase and output colour, built
+// once from the pattern (BuildLinearKernels). A kernel pixel whose count is 0 (the pattern
+// cannot give that colour there) and a kernel that reads an invalid mosaic value give NoData.
+// Each worker writes only its own rows and reads only the mosaic, so the result is the same
+// bits for any worker count and any order in which the rows are run.
+#include <array>
+#include <cstdint>
+
+namespace quenlith {
+
+// The pattern a run uses, copied from MosaicPattern and RowMode when the run starts so that
+// workers never read shared settings: Cells[y & RowMode][x & 1] is the code of pixel (x, y),
+// -1 for an unset cell (it holds no colour).
+struct TDemosaicPattern {
+  std::array<std::array<std::int32_t, 2>, 4> Cells{};
+  int RowMode = 1; // 1: two rows, 3: four rows
+  int CodeAt(int x, int y) const {
+    return Cells[static_cast<unsigned>(y & (RowMode == 3 ? 3 : 1))][static_cast<unsigned>(x & 1)];
+  }
+  // The current MosaicPattern with the given row mode (1 or 3).
+  static TDemosaicPattern Current(int rowMode);
+};
+
+// The planes of one run, all Width x Height with rows of Width values. Mosaic is the working
+// copy's plane; Red, Green and Blue are the result planes.
+struct TDemosaicPlanes {
+  const float *Mosaic = nullptr;
+  float *Red = nullptr;
+  float *Green = nullptr;
+  float *Blue = nullptr;
+  int Width = 0;
+  int Height = 0;
+};
+
+// The generic linear kernel: for row phase p (y & RowMode), column phase q (x & 1) and
+// colour c (0 red, 1 green, 2 blue), Weight[p][q][c][k + 1][l + 1] multiplies the mosaic at
+// (x + l, y + k); Count[p][q][c] is the number of weight combinations behind it (0: the
+// colour cannot be formed at that phase). The weights are already divided by the count.
+struct TLinearKernels {
+  float Weight[4][2][3][3][3]{};
+  int Count[4][2][3]{};
+};
+
+// Enumerates the 5^6 combinations of the weights 0, +-0.5, +-1 on three rows times two
+// column classes (own column; both side columns) and averages, per colour, those that
+// isolate exactly that colour (its sum s is not 0, every other colour's sum is 0), each
+// scaled to unit gain (the side columns share their weight). Same table in every worker.
+TLinearKernels BuildLinearKernels(const TDemosaicPattern &pattern);
+
+// Linear interpolation of worker threadIndex of threadCount (see above). rMul and bMul
+// scale the red and blue output of the generic kernel (the Bayer variant has them applied
+// to the mosaic already). kernels is used for non-Bayer patterns only and may be null for a
+// Bayer pattern. Nothing happens for an image below 3 x 3 or an invalid worker index.
+void LinearInterpolationRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
+                             const TLinearKernels *kernels, float rMul, float bMul, int threadIndex, int threadCount);
+
+// One row of the linear interpolation (1 <= y <= height - 2); the worker loop above calls it
+// for each of its rows, a driver may also hand out rows itself.
+void LinearInterpolationRow(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
+                            const TLinearKernels *kernels, float rMul, float bMul, int y);
+
+} // namespace quenlith
