@@ -3,6 +3,8 @@
 #include "colour/MosaicPattern.h"
 #include "core/NoData.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -203,6 +205,172 @@ void LinearInterpolationRows(const TDemosaicPlanes &planes, const TDemosaicPatte
     return;
   for (int y = threadIndex == 0 ? threadCount : threadIndex; y <= planes.Height - 2; y += threadCount)
     LinearInterpolationRow(planes, pattern, kernels, rMul, bMul, y);
+}
+
+TVngConstants TVngConstants::From(float noise, float minValue, float maxValue) {
+  TVngConstants k;
+  k.Noise = noise < 1e-4f ? 1e-4f : noise;
+  float c = 0.1f * (maxValue - minValue);
+  if (!(c >= 1.0f))
+    c = 1.0f;
+  k.Offset = minValue - 3.0f * c;
+  k.Epsilon = 4.0f * k.Noise;
+  return k;
+}
+
+namespace {
+
+float VngGreenAt(const float *v, int w, float noise, float offset) {
+  const auto V = [v, w](int dx, int dy) { return v[dy * w + dx]; };
+  const auto d = [](float a, float b) { return std::fabs(a - b); };
+  const float c = V(0, 0);
+  float g[8];
+  g[0] = d(V(0, -1), V(0, 1)) + d(V(0, -2), c) +
+         0.5f * (d(V(-1, -1), V(-1, 1)) + d(V(1, -1), V(1, 1)) + d(V(-1, -2), V(-1, 0)) + d(V(1, -2), V(1, 0)));
+  g[1] = d(V(1, 0), V(-1, 0)) + d(V(2, 0), c) +
+         0.5f * (d(V(1, -1), V(-1, -1)) + d(V(1, 1), V(-1, 1)) + d(V(2, -1), V(0, -1)) + d(V(2, 1), V(0, 1)));
+  g[2] = d(V(0, 1), V(0, -1)) + d(V(0, 2), c) +
+         0.5f * (d(V(1, 1), V(1, -1)) + d(V(-1, 1), V(-1, -1)) + d(V(1, 2), V(1, 0)) + d(V(-1, 2), V(-1, 0)));
+  g[3] = d(V(-1, 0), V(1, 0)) + d(V(-2, 0), c) +
+         0.5f * (d(V(-1, 1), V(1, 1)) + d(V(-1, -1), V(1, -1)) + d(V(-2, 1), V(0, 1)) + d(V(-2, -1), V(0, -1)));
+  g[4] = d(V(1, -1), V(-1, 1)) + d(V(2, -2), c) +
+         0.5f * (d(V(0, -1), V(-1, 0)) + d(V(1, 0), V(0, 1)) + d(V(1, -2), V(0, -1)) + d(V(2, -1), V(1, 0)));
+  g[5] = d(V(1, 1), V(-1, -1)) + d(V(2, 2), c) +
+         0.5f * (d(V(1, 0), V(0, -1)) + d(V(0, 1), V(-1, 0)) + d(V(2, 1), V(1, 0)) + d(V(1, 2), V(0, 1)));
+  g[6] = d(V(-1, -1), V(1, 1)) + d(V(-2, -2), c) +
+         0.5f * (d(V(-1, 0), V(0, 1)) + d(V(0, -1), V(1, 0)) + d(V(-2, -1), V(-1, 0)) + d(V(-1, -2), V(0, -1)));
+  g[7] = d(V(-1, 1), V(1, -1)) + d(V(-2, 2), c) +
+         0.5f * (d(V(0, 1), V(1, 0)) + d(V(-1, 0), V(0, -1)) + d(V(-1, 2), V(0, 1)) + d(V(-2, 1), V(-1, 0)));
+  // Same-colour sample and green estimate of each direction (N, E, S, W, NE, SE, NW, SW).
+  const float x[8] = {V(0, -2), V(2, 0), V(0, 2), V(-2, 0), V(2, -2), V(2, 2), V(-2, -2), V(-2, 2)};
+  const float ge[8] = {V(0, -1),
+                       V(1, 0),
+                       V(0, 1),
+                       V(-1, 0),
+                       (V(1, 0) + V(2, -1) + V(0, -1) + V(1, -2)) / 4.0f,
+                       (V(1, 0) + V(2, 1) + V(0, 1) + V(1, 2)) / 4.0f,
+                       (V(-1, 0) + V(-2, -1) + V(0, -1) + V(-1, -2)) / 4.0f,
+                       (V(-1, 0) + V(-2, 1) + V(0, 1) + V(-1, 2)) / 4.0f};
+  float gmin = g[0], gmax = g[0];
+  for (int i = 1; i < 8; ++i) {
+    gmin = std::min(gmin, g[i]);
+    gmax = std::max(gmax, g[i]);
+  }
+  const float t = gmin + 0.5f * gmax + noise;
+  float s0 = 0, s1 = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (!(g[i] < t))
+      continue;
+    const float wd = t - g[i];
+    const float dd = (c + x[i]) / 2.0f - offset;
+    if (dd > 0) {
+      s1 += wd * (ge[i] - offset) * (c - offset) / dd;
+      s0 += wd;
+    }
+  }
+  // No counting direction gives the offset. A small weight sum is a plain weighted mean:
+  // raising it to a floor would pull flat ground with a low noise setting toward the offset.
+  return s0 > 0 ? s1 / s0 + offset : offset;
+}
+
+// The weighted mean colour difference of up to six samples, without the largest difference
+// (the first of equal ones) when it lies more than half the mean's size above the mean.
+struct TDiffSamples {
+  float D[6];
+  float W[6];
+  int N = 0;
+  void Add(float d, float w) {
+    D[N] = d;
+    W[N] = w;
+    ++N;
+  }
+  float Mean() const {
+    float sw = 0, swd = 0;
+    int largest = 0;
+    for (int i = 0; i < N; ++i) {
+      sw += W[i];
+      swd += W[i] * D[i];
+      if (D[i] > D[largest])
+        largest = i;
+    }
+    const float mean = swd / sw;
+    // Half the mean's size above the mean: for a positive mean the same as 1.5 times the
+    // mean; a negative mean would otherwise drop its largest sample every time.
+    if (D[largest] > mean + 0.5f * std::fabs(mean))
+      return (swd - W[largest] * D[largest]) / (sw - W[largest]);
+    return mean;
+  }
+};
+
+float InverseSquare(float weight, float d) {
+  return weight / (d * d);
+}
+
+} // namespace
+
+void VngGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TVngConstants &vng,
+                  int threadIndex, int threadCount) {
+  const int w = planes.Width, h = planes.Height;
+  if (planes.Red == nullptr || planes.Green == nullptr || w < 5 || h < 5 || threadCount < 1 || threadIndex < 0 ||
+      threadIndex >= threadCount)
+    return;
+  for (int y = threadIndex + 2; y <= h - 3; y += threadCount) {
+    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    const int first = pattern.CodeAt(0, y) == GreenCode ? 3 : 2;
+    for (int x = first; x < w - 2; x += 2)
+      planes.Green[row + static_cast<std::size_t>(x)] = VngGreenAt(planes.Red + row + x, w, vng.Noise, vng.Offset);
+  }
+}
+
+void VngColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
+                  float epsilon) {
+  const int w = planes.Width, h = planes.Height;
+  if (planes.Mosaic == nullptr || planes.Red == nullptr || planes.Green == nullptr || planes.Blue == nullptr || w < 5 ||
+      h < 5 || threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount)
+    return;
+  const float *m = planes.Mosaic;
+  const float *g = planes.Green;
+  for (int y = threadIndex + 2; y <= h - 3; y += threadCount) {
+    const int greenColumn = pattern.CodeAt(0, y) == GreenCode ? 0 : 1;
+    const int rowCode = pattern.CodeAt(greenColumn ^ 1, y);
+    float *own = rowCode == 0 ? planes.Red : planes.Blue;
+    float *other = rowCode == 0 ? planes.Blue : planes.Red;
+    for (int x = 2; x <= w - 3; ++x) {
+      const auto at = [w](int px, int py) { return static_cast<std::size_t>(py) * static_cast<std::size_t>(w) + px; };
+      const std::size_t centre = at(x, y);
+      const float gc = g[centre];
+      const auto diff = [&](int px, int py) { return m[at(px, py)] - g[at(px, py)]; };
+      const auto near = [&](int px, int py) { return InverseSquare(1.0f, std::fabs(g[at(px, py)] - gc) + epsilon); };
+      const auto far = [&](int px, int py, float between) {
+        return InverseSquare(0.5f, std::fabs(g[at(px, py)] - gc) + std::fabs(between - gc) + epsilon);
+      };
+      if (((x ^ greenColumn) & 1) != 0) {
+        TDiffSamples s;
+        for (const auto &q : {std::pair{-1, -1}, std::pair{1, -1}, std::pair{-1, 1}, std::pair{1, 1}})
+          s.Add(diff(x + q.first, y + q.second), near(x + q.first, y + q.second));
+        other[centre] = gc + s.Mean();
+        continue;
+      }
+      TDiffSamples r;
+      r.Add(diff(x - 1, y), near(x - 1, y));
+      r.Add(diff(x + 1, y), near(x + 1, y));
+      const float above = g[at(x, y - 1)], below = g[at(x, y + 1)];
+      r.Add(diff(x - 1, y - 2), far(x - 1, y - 2, above));
+      r.Add(diff(x + 1, y - 2), far(x + 1, y - 2, above));
+      r.Add(diff(x - 1, y + 2), far(x - 1, y + 2, below));
+      r.Add(diff(x + 1, y + 2), far(x + 1, y + 2, below));
+      own[centre] = gc + r.Mean();
+      TDiffSamples c;
+      c.Add(diff(x, y - 1), near(x, y - 1));
+      c.Add(diff(x, y + 1), near(x, y + 1));
+      const float left = g[at(x - 1, y)], right = g[at(x + 1, y)];
+      c.Add(diff(x - 2, y - 1), far(x - 2, y - 1, left));
+      c.Add(diff(x - 2, y + 1), far(x - 2, y + 1, left));
+      c.Add(diff(x + 2, y - 1), far(x + 2, y - 1, right));
+      c.Add(diff(x + 2, y + 1), far(x + 2, y + 1, right));
+      other[centre] = gc + c.Mean();
+    }
+  }
 }
 
 } // namespace quenlith

@@ -70,4 +70,28 @@ void LinearInterpolationRows(const TDemosaicPlanes &planes, const TDemosaicPatte
 void LinearInterpolationRow(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
                             const TLinearKernels *kernels, float rMul, float bMul, int y);
 
+// VNG (two passes). Pass 1 (VngGreenRows) estimates green at the non-green pixels of the rows
+// i + 2, i + 2 + n, ... <= height - 3, columns 2 .. width - 3, from the eight directional
+// gradients of the red plane (which still holds the mosaic): the directions below the
+// threshold Gmin + 0.5 Gmax + Noise enter weighted by their distance to it, through colour
+// ratios about the offset Min - 3c (c = 0.1 (Max - Min), at least 1); a direction whose
+// mean of centre and same-colour sample is at or below the offset does not count, and when
+// none counts the green is the offset (a small weight sum is not raised to a floor). Pass 2 (VngColorPass) fills the
+// missing red and blue of the same rows from weighted colour differences to the finished green, dropping one outlying
+// large difference (one more than half the mean's size above the mean). Min and Max are the result's extremes when the
+// run starts; the frame of two pixels is left to the border routine. Noise below 1e-4 counts as 1e-4 (the settings
+// never give less; 0 would divide 0 by 0 on flat ground).
+struct TVngConstants {
+  float Noise = 0.01f;
+  float Offset = 0;      // Min - 3c
+  float Epsilon = 0.04f; // 4 x Noise
+  static TVngConstants From(float noise, float minValue, float maxValue);
+};
+void VngGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TVngConstants &vng,
+                  int threadIndex, int threadCount);
+// Pass 2 on the rows threadIndex + 2 step threadCount <= height - 3, columns 2 .. width - 3:
+// mosaic from planes.Mosaic, green from planes.Green (complete after pass 1 and the border).
+void VngColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
+                  float epsilon);
+
 } // namespace quenlith

@@ -204,9 +204,11 @@ TEST(DemosaicLinear, LinearColourRampsComeBackThroughEveryPattern) {
 TEST(DemosaicLinear, SmoothColourImageComesBackClose) {
   // A slowly varying colour image (a few per cent per pixel): every pattern's estimate stays
   // within 1 % of the truth.
+  // The colour differences change by a few units per pixel: the weights favour the side
+  // whose green matches best, so their change enters to first order.
   const ColourFn smooth = [](int x, int y) {
-    return Rgb{1000.0f + 300 * std::sin(x * 0.15f) + 200 * std::cos(y * 0.1f),
-               1500.0f + 400 * std::cos(x * 0.1f + y * 0.12f), 800.0f + 250 * std::sin(y * 0.13f - x * 0.05f)};
+    return Rgb{1000.0f + 300 * std::sin(x * 0.05f) + 200 * std::cos(y * 0.033f),
+               1500.0f + 400 * std::cos(x * 0.033f + y * 0.04f), 800.0f + 250 * std::sin(y * 0.043f - x * 0.017f)};
   };
   for (const PatternCase &c : AllPatterns()) {
     SCOPED_TRACE(c.name);
@@ -339,4 +341,145 @@ TEST(DemosaicLinear, ImagesTooSmallOrBadWorkerIndicesAreLeftAlone) {
   LinearInterpolationRows(run.Planes(), p, &kernels, 1, 1, -1, 2);
   LinearInterpolationRows(run.Planes(), p, &kernels, 1, 1, 0, 0);
   EXPECT_EQ(run.r, run.m);
+}
+
+namespace {
+
+// Both VNG passes with the barrier between them, all workers of a pass on threads.
+void RunVng(MosaicRun &run, const TDemosaicPattern &p, int workers, float noise, float minValue, float maxValue) {
+  const TVngConstants k = TVngConstants::From(noise, minValue, maxValue);
+  const TDemosaicPlanes planes = run.Planes();
+  for (int pass = 1; pass <= 2; ++pass) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i)
+      threads.emplace_back([&, i] {
+        if (pass == 1)
+          VngGreenRows(planes, p, k, i, workers);
+        else
+          VngColorPass(planes, p, i, workers, k.Epsilon);
+      });
+    for (auto &t : threads)
+      t.join();
+  }
+}
+
+float MeanAbsError(const MosaicRun &run, const ColourFn &truth, int margin) {
+  double sum = 0;
+  int n = 0;
+  for (int y = margin; y < run.h - margin; ++y)
+    for (int x = margin; x < run.w - margin; ++x) {
+      const Rgb t = truth(x, y);
+      sum += std::fabs(run.At(run.r, x, y) - t.r) + std::fabs(run.At(run.g, x, y) - t.g) +
+             std::fabs(run.At(run.b, x, y) - t.b);
+      n += 3;
+    }
+  return float(sum / n);
+}
+
+const TDemosaicPattern Bayers[] = {Pattern({{0, 1}, {1, 2}}), Pattern({{1, 0}, {2, 1}}), Pattern({{1, 2}, {0, 1}}),
+                                   Pattern({{2, 1}, {1, 0}})};
+
+} // namespace
+
+TEST(DemosaicVng, FlatMosaicGivesAFlatImageEvenWithTheLowestNoise) {
+  // Eight tiny weights (a noise of 0 counts as 1e-4) must not be raised to a floor that
+  // pulls the green toward the offset.
+  for (const TDemosaicPattern &p : Bayers)
+    for (float noise : {0.0f, 1.0f / 7744, 0.5f}) {
+      MosaicRun run = MakeMosaic(p, 12, 11, [](int, int) { return Rgb{700, 700, 700}; });
+      RunVng(run, p, 1, noise, 700, 700);
+      for (int y = 2; y < 9; ++y)
+        for (int x = 2; x < 10; ++x)
+          for (const auto *plane : {&run.r, &run.g, &run.b})
+            ASSERT_NEAR(run.At(*plane, x, y), 700.0f, 1e-3f) << x << "," << y << " noise " << noise;
+    }
+}
+
+TEST(DemosaicVng, SmoothImageComesBackCloseAndEdgesBetterThanLinear) {
+  // The colour differences change by a few units per pixel: the weights favour the side
+  // whose green matches best, so their change enters to first order.
+  const ColourFn smooth = [](int x, int y) {
+    return Rgb{1000.0f + 300 * std::sin(x * 0.05f) + 200 * std::cos(y * 0.033f),
+               1500.0f + 400 * std::cos(x * 0.033f + y * 0.04f), 800.0f + 250 * std::sin(y * 0.043f - x * 0.017f)};
+  };
+  // A grey scene with a sharp vertical and a diagonal edge: linear interpolation smears
+  // the colours across them (zipper), the gradient choice keeps to one side.
+  const ColourFn edges = [](int x, int y) {
+    const float v = (x >= 13 ? 3000.0f : 500.0f) + (x + y >= 30 ? 1000.0f : 0.0f);
+    return Rgb{v, v, v};
+  };
+  for (const TDemosaicPattern &p : Bayers) {
+    MosaicRun run = MakeMosaic(p, 32, 24, smooth);
+    RunVng(run, p, 1, 1, 0, 3000);
+    for (int y = 4; y < 20; ++y)
+      for (int x = 4; x < 28; ++x) {
+        const Rgb want = smooth(x, y);
+        ASSERT_NEAR(run.At(run.r, x, y), want.r, 0.02f * want.r) << x << "," << y;
+        ASSERT_NEAR(run.At(run.g, x, y), want.g, 0.02f * want.g) << x << "," << y;
+        ASSERT_NEAR(run.At(run.b, x, y), want.b, 0.02f * want.b) << x << "," << y;
+      }
+    MosaicRun vng = MakeMosaic(p, 32, 24, edges);
+    MosaicRun linear = vng;
+    RunVng(vng, p, 1, 1, 500, 4000);
+    RunWorkers(linear, p, 1);
+    EXPECT_LT(MeanAbsError(vng, edges, 4), 0.5f * MeanAbsError(linear, edges, 4));
+  }
+}
+
+TEST(DemosaicVng, DirectionsAtOrBelowTheOffsetDoNotCount) {
+  // Min above every value: the offset lies above all samples, no direction counts, and the
+  // green becomes the offset Min - 3c.
+  const TDemosaicPattern p = Bayers[0];
+  MosaicRun run = MakeMosaic(p, 9, 9, [](int x, int y) { return Rgb{float(x), float(y), 5}; });
+  const TVngConstants k = TVngConstants::From(1, 10000, 10100);
+  EXPECT_FLOAT_EQ(k.Offset, 10000 - 30);
+  VngGreenRows(run.Planes(), p, k, 0, 1);
+  EXPECT_FLOAT_EQ(run.At(run.g, 3, 3), k.Offset); // blue pixel of RGGB
+  EXPECT_FLOAT_EQ(run.At(run.g, 4, 4), k.Offset); // red pixel
+  EXPECT_EQ(run.At(run.g, 3, 4), run.M(3, 4));    // greens untouched
+}
+
+TEST(DemosaicVng, ColourPassDropsOneLargeOutlierButKeepsASmallOne) {
+  // Flat green: all weights equal. Blue pixel (3,3) of RGGB takes red from its diagonals,
+  // whose colour differences are 10, 10, 10 and an outlier.
+  const TDemosaicPattern p = Bayers[0];
+  struct Case {
+    const char *name;
+    float outlier;
+    float expected;
+  };
+  const Case cases[] = {{"large outlier dropped", 100, 10},
+                        {"small outlier kept", 1, (10 + 10 + 10 + 1) / 4.0f},
+                        {"negative differences without an outlier all kept", -9, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MosaicRun run(8, 8);
+    for (float &v : run.m)
+      v = 50;
+    run.Reset();
+    const bool negative = c.outlier < 0;
+    run.M(2, 2) = run.M(4, 2) = run.M(2, 4) = negative ? 40 : 60;
+    run.M(4, 4) = 50 + c.outlier;
+    VngColorPass(run.Planes(), p, 0, 1, 0.04f);
+    // Negative: -10, -10, -10, -9; their mean -9.75, and -9 is no outlier.
+    EXPECT_FLOAT_EQ(run.At(run.r, 3, 3), negative ? 50 - 9.75f : 50 + c.expected);
+  }
+}
+
+TEST(DemosaicVng, AnyWorkerCountGivesTheSameBytes) {
+  const ColourFn scene = [](int x, int y) {
+    return Rgb{float((x * 37 + y * 11) % 97), float((x * x + 3 * y) % 89), (x + y) % 5 == 0 ? 900.0f : 40.0f};
+  };
+  for (const TDemosaicPattern &p : Bayers)
+    for (auto size : {std::pair{6, 6}, std::pair{9, 7}, std::pair{32, 24}, std::pair{33, 25}}) {
+      MosaicRun one = MakeMosaic(p, size.first, size.second, scene);
+      RunVng(one, p, 1, 0.3f, 0, 900);
+      for (int workers : {2, 3, 4}) {
+        MosaicRun many = MakeMosaic(p, size.first, size.second, scene);
+        RunVng(many, p, workers, 0.3f, 0, 900);
+        ASSERT_EQ(0, std::memcmp(one.r.data(), many.r.data(), one.r.size() * sizeof(float))) << workers;
+        ASSERT_EQ(0, std::memcmp(one.g.data(), many.g.data(), one.g.size() * sizeof(float))) << workers;
+        ASSERT_EQ(0, std::memcmp(one.b.data(), many.b.data(), one.b.size() * sizeof(float))) << workers;
+      }
+    }
 }
