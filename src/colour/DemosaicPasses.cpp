@@ -273,9 +273,10 @@ float VngGreenAt(const float *v, int w, float noise, float offset) {
   return s0 > 0 ? s1 / s0 + offset : offset;
 }
 
-// The weighted mean colour difference of up to six samples, without the largest difference
-// (the first of equal ones) when it lies more than half the mean's size above the mean.
-struct TDiffSamples {
+// The weighted mean of up to six samples (colour differences or ratios), without the
+// largest (the first of equal ones) when it lies more than (drop - 1) times the mean's size
+// above the mean.
+struct TColourSamples {
   float D[6];
   float W[6];
   int N = 0;
@@ -284,19 +285,21 @@ struct TDiffSamples {
     W[N] = w;
     ++N;
   }
-  float Mean() const {
+  float Mean(float drop, float none) const {
     float sw = 0, swd = 0;
-    int largest = 0;
+    int largest = -1;
     for (int i = 0; i < N; ++i) {
       sw += W[i];
       swd += W[i] * D[i];
-      if (D[i] > D[largest])
+      if (largest < 0 || D[i] > D[largest])
         largest = i;
     }
+    if (largest < 0 || !(sw > 0))
+      return none;
     const float mean = swd / sw;
-    // Half the mean's size above the mean: for a positive mean the same as 1.5 times the
-    // mean; a negative mean would otherwise drop its largest sample every time.
-    if (D[largest] > mean + 0.5f * std::fabs(mean))
+    // For a positive mean the same as drop times the mean; a negative mean would otherwise
+    // lose its largest sample every time.
+    if (N > 1 && D[largest] > mean + (drop - 1.0f) * std::fabs(mean) && sw - W[largest] > 0)
       return (swd - W[largest] * D[largest]) / (sw - W[largest]);
     return mean;
   }
@@ -305,6 +308,84 @@ struct TDiffSamples {
 float InverseSquare(float weight, float d) {
   return weight / (d * d);
 }
+
+// The second pass of VNG and astro over rows threadIndex + 2 step threadCount <= h - 3 and
+// columns 2 .. w - 3: at a non-green pixel the other non-green colour from the diagonals; at
+// a green pixel the row's colour from (x +- 1, y) and (x +- 1, y -+ 2) and the column's from
+// (x, y +- 1) and (x -+ 2, y +- 1). rule.Sample(q, gc, weight, between) adds sample q with its
+// weight factor (1 near, 0.5 far) and the green between it and the centre (the centre's own
+// for near samples); rule.Result(gc, samples) makes the value.
+template <class Rule>
+void ColourPassRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
+                    const Rule &rule) {
+  const int w = planes.Width, h = planes.Height;
+  if (planes.Mosaic == nullptr || planes.Red == nullptr || planes.Green == nullptr || planes.Blue == nullptr || w < 5 ||
+      h < 5 || threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount)
+    return;
+  const float *g = planes.Green;
+  const auto at = [w](int px, int py) { return static_cast<std::size_t>(py) * static_cast<std::size_t>(w) + px; };
+  for (int y = threadIndex + 2; y <= h - 3; y += threadCount) {
+    const int greenColumn = pattern.CodeAt(0, y) == GreenCode ? 0 : 1;
+    const int rowCode = pattern.CodeAt(greenColumn ^ 1, y);
+    float *own = rowCode == 0 ? planes.Red : planes.Blue;
+    float *other = rowCode == 0 ? planes.Blue : planes.Red;
+    for (int x = 2; x <= w - 3; ++x) {
+      const std::size_t centre = at(x, y);
+      const float gc = g[centre];
+      const auto add = [&](TColourSamples &s, int px, int py, float weight, float between) {
+        rule.Sample(s, at(px, py), gc, weight, between);
+      };
+      if (((x ^ greenColumn) & 1) != 0) {
+        TColourSamples s;
+        add(s, x - 1, y - 1, 1, gc);
+        add(s, x + 1, y - 1, 1, gc);
+        add(s, x - 1, y + 1, 1, gc);
+        add(s, x + 1, y + 1, 1, gc);
+        other[centre] = rule.Result(gc, s);
+        continue;
+      }
+      TColourSamples r;
+      add(r, x - 1, y, 1, gc);
+      add(r, x + 1, y, 1, gc);
+      add(r, x - 1, y - 2, 0.5f, g[at(x, y - 1)]);
+      add(r, x + 1, y - 2, 0.5f, g[at(x, y - 1)]);
+      add(r, x - 1, y + 2, 0.5f, g[at(x, y + 1)]);
+      add(r, x + 1, y + 2, 0.5f, g[at(x, y + 1)]);
+      own[centre] = rule.Result(gc, r);
+      TColourSamples c;
+      add(c, x, y - 1, 1, gc);
+      add(c, x, y + 1, 1, gc);
+      add(c, x - 2, y - 1, 0.5f, g[at(x - 1, y)]);
+      add(c, x - 2, y + 1, 0.5f, g[at(x - 1, y)]);
+      add(c, x + 2, y - 1, 0.5f, g[at(x + 1, y)]);
+      add(c, x + 2, y + 1, 0.5f, g[at(x + 1, y)]);
+      other[centre] = rule.Result(gc, c);
+    }
+  }
+}
+
+// VNG: colour differences, weights 1 / (|G(q) - G| + |G(between) - G| + epsilon)^2.
+struct TVngRule {
+  const float *M, *G;
+  float Epsilon;
+  void Sample(TColourSamples &s, std::size_t q, float gc, float weight, float between) const {
+    s.Add(M[q] - G[q], InverseSquare(weight, std::fabs(G[q] - gc) + std::fabs(between - gc) + Epsilon));
+  }
+  float Result(float gc, const TColourSamples &s) const { return gc + s.Mean(1.5f, 0.0f); }
+};
+
+// Astro: colour ratios about A, weights 1 / (|G(q) - G| + B)^2 with no term of the green in
+// between. A green at or below A (the border routine may give one) has no ratio.
+struct TAstroRule {
+  const float *M, *G;
+  float B, A;
+  void Sample(TColourSamples &s, std::size_t q, float gc, float weight, float) const {
+    const float below = G[q] - A;
+    if (below > 0)
+      s.Add((M[q] - A) / below, InverseSquare(weight, std::fabs(G[q] - gc) + B));
+  }
+  float Result(float gc, const TColourSamples &s) const { return (gc - A) * s.Mean(1.4f, 1.0f) + A; }
+};
 
 } // namespace
 
@@ -324,53 +405,52 @@ void VngGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern
 
 void VngColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
                   float epsilon) {
+  ColourPassRows(planes, pattern, threadIndex, threadCount, TVngRule{planes.Mosaic, planes.Green, epsilon});
+}
+
+TAstroConstants TAstroConstants::From(float noise) {
+  TAstroConstants k;
+  k.E3 = 3.0f * (noise < 1e-4f ? 1e-4f : noise);
+  return k;
+}
+
+float AstroGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TAstroConstants &astro,
+                     float minimum, int threadIndex, int threadCount) {
   const int w = planes.Width, h = planes.Height;
-  if (planes.Mosaic == nullptr || planes.Red == nullptr || planes.Green == nullptr || planes.Blue == nullptr || w < 5 ||
-      h < 5 || threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount)
-    return;
-  const float *m = planes.Mosaic;
-  const float *g = planes.Green;
-  for (int y = threadIndex + 2; y <= h - 3; y += threadCount) {
-    const int greenColumn = pattern.CodeAt(0, y) == GreenCode ? 0 : 1;
-    const int rowCode = pattern.CodeAt(greenColumn ^ 1, y);
-    float *own = rowCode == 0 ? planes.Red : planes.Blue;
-    float *other = rowCode == 0 ? planes.Blue : planes.Red;
-    for (int x = 2; x <= w - 3; ++x) {
-      const auto at = [w](int px, int py) { return static_cast<std::size_t>(py) * static_cast<std::size_t>(w) + px; };
-      const std::size_t centre = at(x, y);
-      const float gc = g[centre];
-      const auto diff = [&](int px, int py) { return m[at(px, py)] - g[at(px, py)]; };
-      const auto near = [&](int px, int py) { return InverseSquare(1.0f, std::fabs(g[at(px, py)] - gc) + epsilon); };
-      const auto far = [&](int px, int py, float between) {
-        return InverseSquare(0.5f, std::fabs(g[at(px, py)] - gc) + std::fabs(between - gc) + epsilon);
-      };
-      if (((x ^ greenColumn) & 1) != 0) {
-        TDiffSamples s;
-        for (const auto &q : {std::pair{-1, -1}, std::pair{1, -1}, std::pair{-1, 1}, std::pair{1, 1}})
-          s.Add(diff(x + q.first, y + q.second), near(x + q.first, y + q.second));
-        other[centre] = gc + s.Mean();
-        continue;
-      }
-      TDiffSamples r;
-      r.Add(diff(x - 1, y), near(x - 1, y));
-      r.Add(diff(x + 1, y), near(x + 1, y));
-      const float above = g[at(x, y - 1)], below = g[at(x, y + 1)];
-      r.Add(diff(x - 1, y - 2), far(x - 1, y - 2, above));
-      r.Add(diff(x + 1, y - 2), far(x + 1, y - 2, above));
-      r.Add(diff(x - 1, y + 2), far(x - 1, y + 2, below));
-      r.Add(diff(x + 1, y + 2), far(x + 1, y + 2, below));
-      own[centre] = gc + r.Mean();
-      TDiffSamples c;
-      c.Add(diff(x, y - 1), near(x, y - 1));
-      c.Add(diff(x, y + 1), near(x, y + 1));
-      const float left = g[at(x - 1, y)], right = g[at(x + 1, y)];
-      c.Add(diff(x - 2, y - 1), far(x - 2, y - 1, left));
-      c.Add(diff(x - 2, y + 1), far(x - 2, y + 1, left));
-      c.Add(diff(x + 2, y - 1), far(x + 2, y - 1, right));
-      c.Add(diff(x + 2, y + 1), far(x + 2, y + 1, right));
-      other[centre] = gc + c.Mean();
+  if (planes.Green == nullptr || w < 7 || h < 7 || threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount)
+    return minimum;
+  const float e3 = astro.E3;
+  for (int y = threadIndex + 3; y <= h - 4; y += threadCount) {
+    float *g = planes.Green + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    const int first = pattern.CodeAt(0, y) == GreenCode ? 3 : 4;
+    for (int x = first; x <= w - 4; x += 2) {
+      const auto G = [&](int dx, int dy) { return g[dy * w + x + dx]; };
+      const float h1 = G(-1, 0) + G(1, 0), h3 = G(-3, 0) + G(3, 0);
+      const float v1 = G(0, -1) + G(0, 1), v3 = G(0, -3) + G(0, 3);
+      const float mh = (h1 + h3) / 4.0f, mv = (v1 + v3) / 4.0f;
+      const float wh = 1.0f / (std::fabs(G(-1, 0) - mh) + std::fabs(G(1, 0) - mh) + std::fabs(G(-3, 0) - mh) +
+                               std::fabs(G(3, 0) - mh) + e3);
+      const float wv = 1.0f / (std::fabs(G(0, -1) - mv) + std::fabs(G(0, 1) - mv) + std::fabs(G(0, -3) - mv) +
+                               std::fabs(G(0, 3) - mv) + e3);
+      const float value =
+          (35.0f / 128.0f * (wh * h1 + wv * v1) - 3.0f / 128.0f * (wh * h3 + wv * v3)) / ((wh + wv) / 2.0f);
+      g[x] = value;
+      if (value < minimum)
+        minimum = value;
     }
   }
+  return minimum;
+}
+
+float AstroRatioBase(float minimum, const TAstroConstants &astro) {
+  const float a = minimum - 6.0f * astro.E3;
+  // Far from zero the float step can swallow 6 e3: keep A strictly below the minimum.
+  return a < minimum ? a : std::nextafter(minimum, -MaxFloatValue);
+}
+
+void AstroColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
+                    float b, float a) {
+  ColourPassRows(planes, pattern, threadIndex, threadCount, TAstroRule{planes.Mosaic, planes.Green, b, a});
 }
 
 } // namespace quenlith

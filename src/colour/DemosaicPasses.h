@@ -94,4 +94,23 @@ void VngGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern
 void VngColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
                   float epsilon);
 
+// Astro (two passes). Pass 1 (AstroGreenRows) estimates green at the non-green pixels of the
+// rows i + 3, i + 3 + n, ... <= height - 4, columns 3 .. width - 4, with the four-tap kernel
+// (-3, 35, 35, -3) / 64 along the row and the column, each direction weighted by the inverse
+// spread of its four greens (+ e3 = 3 Noise), and returns the smallest of the given minimum
+// and the greens it wrote. The driver takes the smallest of all workers' returns (the same
+// on any worker count) and hands A = AstroRatioBase of it to pass 2 (AstroColorPass), which
+// fills red and blue like VngColorPass from colour ratios about A, weights 1 / (|dG| + e3)^2,
+// 0.5 for the far samples, dropping one ratio more than 1.4 times the mean.
+struct TAstroConstants {
+  float E3 = 0.03f; // 3 x Noise, Noise at least 1e-4
+  static TAstroConstants From(float noise);
+};
+float AstroGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TAstroConstants &astro,
+                     float minimum, int threadIndex, int threadCount);
+// minimum - 6 e3, kept strictly below minimum.
+float AstroRatioBase(float minimum, const TAstroConstants &astro);
+void AstroColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
+                    float b, float a);
+
 } // namespace quenlith

@@ -483,3 +483,123 @@ TEST(DemosaicVng, AnyWorkerCountGivesTheSameBytes) {
       }
     }
 }
+
+namespace {
+
+// Both astro passes; the workers' minima of pass 1 are combined at the barrier.
+void RunAstro(MosaicRun &run, const TDemosaicPattern &p, int workers, float noise, float minValue) {
+  const TAstroConstants k = TAstroConstants::From(noise);
+  const TDemosaicPlanes planes = run.Planes();
+  std::vector<float> minima(std::size_t(workers), minValue);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i)
+    threads.emplace_back([&, i] { minima[std::size_t(i)] = AstroGreenRows(planes, p, k, minValue, i, workers); });
+  for (auto &t : threads)
+    t.join();
+  threads.clear();
+  float minimum = minValue;
+  for (float m : minima)
+    minimum = std::min(minimum, m);
+  const float a = AstroRatioBase(minimum, k);
+  for (int i = 0; i < workers; ++i)
+    threads.emplace_back([&, i] { AstroColorPass(planes, p, i, workers, k.E3, a); });
+  for (auto &t : threads)
+    t.join();
+}
+
+} // namespace
+
+TEST(DemosaicAstro, FlatMosaicGivesAFlatImage) {
+  for (const TDemosaicPattern &p : Bayers) {
+    MosaicRun run = MakeMosaic(p, 13, 12, [](int, int) { return Rgb{321, 321, 321}; });
+    RunAstro(run, p, 1, 1, 321);
+    for (int y = 3; y < 9; ++y)
+      for (int x = 3; x < 10; ++x)
+        for (const auto *plane : {&run.r, &run.g, &run.b})
+          ASSERT_NEAR(run.At(*plane, x, y), 321.0f, 1e-3f) << x << "," << y;
+  }
+}
+
+TEST(DemosaicAstro, GreenFollowsTheFourTapKernelAlongTheQuietDirection) {
+  // Rows constant, columns varying as a cubic: the vertical spread is large, the
+  // horizontal one 0, so the green is the row's four-tap value, the row's own value.
+  const TDemosaicPattern p = Bayers[0];
+  MosaicRun run = MakeMosaic(p, 11, 11, [](int, int y) {
+    const float v = 100.0f + 5.0f * float(y * y);
+    return Rgb{v, v, v};
+  });
+  const TAstroConstants k = TAstroConstants::From(0.01f);
+  AstroGreenRows(run.Planes(), p, k, 0, 0, 1);
+  // Red pixel (4,4) of RGGB: weight of the row 1 / e3, of the column 1 / (spread + e3).
+  const float g = [&] {
+    const float up1 = 100 + 5 * 9.0f, down1 = 100 + 5 * 25.0f, up3 = 100 + 5 * 1.0f, down3 = 100 + 5 * 49.0f;
+    const float mv = (up1 + down1 + up3 + down3) / 4;
+    const float wv =
+        1 / (std::fabs(up1 - mv) + std::fabs(down1 - mv) + std::fabs(up3 - mv) + std::fabs(down3 - mv) + k.E3);
+    const float wh = 1 / k.E3;
+    const float row = 100 + 5 * 16.0f;
+    return (35.0f / 128 * (wh * 2 * row + wv * (up1 + down1)) - 3.0f / 128 * (wh * 2 * row + wv * (up3 + down3))) /
+           ((wh + wv) / 2);
+  }();
+  EXPECT_NEAR(run.At(run.g, 4, 4), g, 1e-3f);
+  EXPECT_NEAR(run.At(run.g, 4, 4), 180.0f, 0.05f);
+}
+
+TEST(DemosaicAstro, ColourPassDropsOneLargeRatio) {
+  const TDemosaicPattern p = Bayers[0];
+  struct Case {
+    const char *name;
+    float outlier;
+    float expected;
+  };
+  // Green 50, A 0: ratios 1.2, 1.2, 1.2 and the outlier's.
+  const Case cases[] = {{"large ratio dropped", 200, 60}, {"small ratio kept", 55, 50 * (1.2f * 3 + 1.1f) / 4}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MosaicRun run(8, 8);
+    for (float &v : run.m)
+      v = 50;
+    run.Reset();
+    run.M(2, 2) = run.M(4, 2) = run.M(2, 4) = 60;
+    run.M(4, 4) = c.outlier;
+    AstroColorPass(run.Planes(), p, 0, 1, 0.03f, 0);
+    EXPECT_NEAR(run.At(run.r, 3, 3), c.expected, 1e-3f);
+  }
+}
+
+TEST(DemosaicAstro, AnyWorkerCountGivesTheSameBytesWithTheCombinedMinimum) {
+  // Bright lines every 7 rows and columns on a faint sky: a pixel 3 from a line in both
+  // directions gets both -3 taps on it and falls far below the sky, in some worker's rows;
+  // only the combined minimum gives every worker count the one-worker bytes.
+  const ColourFn stars = [](int x, int y) {
+    const float v = 20.0f + 0.1f * float(x);
+    const float s = (x % 7 == 0 || y % 7 == 0) ? 3000.0f : 0.0f;
+    return Rgb{v + s, v + 0.8f * s, v + 0.5f * s};
+  };
+  for (const TDemosaicPattern &p : Bayers)
+    for (auto size : {std::pair{7, 7}, std::pair{9, 8}, std::pair{32, 24}, std::pair{33, 25}}) {
+      MosaicRun one = MakeMosaic(p, size.first, size.second, stars);
+      if (size.first == 32) {
+        // The kernel undershoots beside the stars: the minimum does move below the sky.
+        MosaicRun probe = one;
+        EXPECT_LT(AstroGreenRows(probe.Planes(), p, TAstroConstants::From(0.5f), 20, 0, 1), 19.0f);
+      }
+      RunAstro(one, p, 1, 0.5f, 20);
+      for (const auto *plane : {&one.r, &one.g, &one.b})
+        for (float v : *plane)
+          ASSERT_TRUE(std::isfinite(v));
+      for (int workers : {2, 3, 4}) {
+        MosaicRun many = MakeMosaic(p, size.first, size.second, stars);
+        RunAstro(many, p, workers, 0.5f, 20);
+        ASSERT_EQ(0, std::memcmp(one.r.data(), many.r.data(), one.r.size() * sizeof(float))) << workers;
+        ASSERT_EQ(0, std::memcmp(one.g.data(), many.g.data(), one.g.size() * sizeof(float))) << workers;
+        ASSERT_EQ(0, std::memcmp(one.b.data(), many.b.data(), one.b.size() * sizeof(float))) << workers;
+      }
+    }
+}
+
+TEST(DemosaicAstro, RatioBaseStaysBelowTheMinimum) {
+  const TAstroConstants k = TAstroConstants::From(0.0f);
+  EXPECT_FLOAT_EQ(AstroRatioBase(100, TAstroConstants::From(1)), 100 - 18);
+  EXPECT_LT(AstroRatioBase(6.0e7f, k), 6.0e7f); // 6 e3 = 0.0018 is below the float step there
+}
