@@ -6,6 +6,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/GaussLiveCommands.h"
 #include "ui/processing/RectificationDialog.h"
@@ -65,6 +66,7 @@ int main(int argc, char **argv) {
   quenlith::InstallRectificationCommand(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
+  quenlith::InstallWaveletCommand(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
