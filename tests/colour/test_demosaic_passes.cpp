@@ -603,3 +603,28 @@ TEST(DemosaicAstro, RatioBaseStaysBelowTheMinimum) {
   EXPECT_FLOAT_EQ(AstroRatioBase(100, TAstroConstants::From(1)), 100 - 18);
   EXPECT_LT(AstroRatioBase(6.0e7f, k), 6.0e7f); // 6 e3 = 0.0018 is below the float step there
 }
+
+TEST(DemosaicPasses, SmallImagesWithBlankValuesStayFinite) {
+  // The smallest images the driver accepts and odd widths, with blank pixels the driver
+  // would normally have filled: every pass stays inside the planes (sanitizer build) and
+  // writes finite values.
+  const int sizes[][2] = {{6, 6}, {7, 6}, {8, 9}, {9, 7}, {3, 3}, {4, 5}};
+  for (const TDemosaicPattern &p : Bayers)
+    for (const auto &size : sizes) {
+      SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
+      MosaicRun base = MakeMosaic(p, size[0], size[1], [](int x, int y) {
+        return Rgb{float(10 + x), float(20 + y), 30};
+      });
+      base.M(size[0] / 2, size[1] / 2) = NoData;
+      base.M(0, 0) = NoData;
+      base.Reset();
+      MosaicRun linear = base, vng = base, astro = base;
+      RunWorkers(linear, p, 2);
+      RunVng(vng, p, 2, 0.5f, 10, 40);
+      RunAstro(astro, p, 2, 0.5f, 10);
+      for (const MosaicRun *run : {&linear, &vng, &astro})
+        for (const auto *plane : {&run->r, &run->g, &run->b})
+          for (float v : *plane)
+            ASSERT_TRUE(std::isfinite(v));
+    }
+}
