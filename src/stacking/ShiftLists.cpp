@@ -2,8 +2,13 @@
 
 #include "core/Encoding.h"
 #include "core/FileReplace.h"
+#include "core/Language.h"
 #include "core/NumberText.h"
+#include "core/ShellHooks.h"
 #include "core/Statistics.h"
+#include "formats/FileDate.h"
+#include "stacking/BatchControl.h"
+#include "stacking/BatchSteps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -216,6 +221,7 @@ TShiftListReadResult ReadShiftList(const std::string &fileName) {
   ShiftListLoaded = false;
   ShiftListChanged = false;
   AlignFirstListFile = false;
+  BatchDialogControls.ShiftListChecked = false;
   TShiftListReadResult result;
   std::ifstream in(fileName, std::ios::binary);
   std::string line;
@@ -307,10 +313,60 @@ TShiftListReadResult ReadShiftList(const std::string &fileName) {
     ShiftRecords = std::move(records);
   else
     ShiftPoints = std::move(points);
+  if (!result.AviFile.empty() && BatchSteps.size() > 1)
+    BatchSteps[1].Values[0] = result.AviFile;
   ShiftListLoaded = true;
+  BatchDialogControls.ShiftListChecked = true;
   result.Loaded = true;
   result.MarkCount = m;
   return result;
+}
+
+// ---- The comet drift per minute ----
+
+TTimestampDriftView TimestampDriftClick(bool checked, bool userEditingDrift) {
+  TTimestampDriftView view;
+  view.Checked = checked;
+  const auto showDrift = [&view](double x, double y) {
+    view.EditsSet = true;
+    view.XText = FormatFixed(x, 8);
+    view.YText = FormatFixed(y, 8);
+  };
+  if (checked && userEditingDrift) {
+    if (DriftComputed) {
+      showDrift(CometDrift.XPerMinute, CometDrift.YPerMinute);
+    } else {
+      const std::string start = BatchSteps.size() > 1 ? std::string(BatchSteps[1].Values[0]) : std::string();
+      double dateTime = -1;
+      int quality = 0;
+      if (!start.empty())
+        GetImageFileDate(start, dateTime, quality);
+      bool refused = false;
+      if (quality == 1) {
+        refused = MessageDialog(GetLangText(134944, "In der Anfangsdatei ist nur eine Dateiänderungszeit gefunden "
+                                                    "worden, soll diese verwendet werden?"),
+                                DialogKind::Confirmation, DialogButtons::YesNo) != DialogAnswer::Yes;
+      } else if (quality <= 0) {
+        MessageDialog(GetLangText(200480, "In der Anfangsdatei ist leider keine Aufnahmezeit gefunden worden."));
+        refused = true;
+      }
+      // Unchecking the box runs its handler again, as the dialog's control does.
+      if (refused)
+        return TimestampDriftClick(false, userEditingDrift);
+    }
+  }
+  if (checked) {
+    view.LabelText = GetLangText(
+        68640, "Komet/Asteroid:   Zusätzliche Verschiebung pro Minute, wenn auf Stern(en) nachgeführt wird:");
+  } else {
+    if (DriftComputed && userEditingDrift)
+      showDrift(CometDrift.XPerImage, CometDrift.YPerImage);
+    view.LabelText = GetLangText(
+        3104, "Komet/Asteroid:   Zusätzliche Verschiebung pro Serienbild, wenn auf Stern(en) nachgeführt wird:");
+  }
+  BatchDialogControls.TimestampChecked = view.Checked;
+  RestartBatchTimer();
+  return view;
 }
 
 // ---- The quality window's rules ----

@@ -82,11 +82,29 @@ struct TShiftListReadResult {
   std::string AviFile; // the trailer line when it names an ".AVI", else empty
   std::string Message; // why the list was not loaded; names the file
 };
-// Reads a list. ShiftListLoaded, ShiftListChanged and AlignFirstListFile are cleared first;
+// Reads a list ("VListe" checked). ShiftListLoaded, ShiftListChanged and AlignFirstListFile are cleared first;
 // only a wholly valid file replaces the list globals (ShiftListCount and StackFileCount := N)
 // and sets ShiftListLoaded. N outside 1..MaxShiftListFiles, M outside 0..3, K outside
 // 1..MaxShiftListPoints, a bad or missing number, a missing or overlong line are errors.
+// "VListe" (BatchDialogControls.ShiftListChecked) := loaded; an AVI trailer of a loaded list
+// becomes the start file of step 1.
 TShiftListReadResult ReadShiftList(const std::string &fileName);
+
+// ---- The comet drift per minute ("nach Timestamp") ----
+
+// What the handler leaves in the batch dialog.
+struct TTimestampDriftView {
+  bool Checked = false;  // the box
+  bool EditsSet = false; // Edit5 and Edit6 show XText and YText
+  std::string XText, YText;
+  std::string LabelText; // Label7
+};
+// The box was clicked to checked. While the user edits the drift: a measured drift shows
+// per minute, else the start file of step 1 must have a recording time (a modification
+// time only after a Yes to the question; none: a message) or the box is unchecked again.
+// Unchecked: a measured drift shows per image. Sets BatchDialogControls.TimestampChecked
+// and ends with RestartBatchTimer.
+TTimestampDriftView TimestampDriftClick(bool checked, bool userEditingDrift);
 
 // ---- The quality window's rules ----
 

@@ -1,6 +1,9 @@
 // Shift lists: the .qvl writer and reader (round trips, the fixed columns against a Python
 // reader, a hand-made fixture with "," separators, bad input), derived names on disk, and
 // the quality window's rules for the threshold, the best count and the compaction.
+#include "core/ShellHooks.h"
+#include "stacking/BatchControl.h"
+#include "stacking/BatchSteps.h"
 #include "stacking/ShiftLists.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -354,6 +357,151 @@ TEST_F(ShiftListTest, WritingToAnExistingNameTakesTheNextDerivedName) {
   EXPECT_EQ(used, (dir.path / "VList_1Stars_2files_3.qvl").string());
   EXPECT_EQ(ReadBytes(name), "alt");
   EXPECT_TRUE(ReadShiftList(used).Loaded);
+}
+
+TEST_F(ShiftListTest, ReaderSetsTheCheckBoxAndTheAviStartFile) {
+  ResetBatchList();
+  ASSERT_GT(BatchSteps.size(), 1u);
+  BatchSteps[1].Values[0] = "/bilder/alt.fit";
+  BatchDialogControls.ShiftListChecked = true;
+  WriteBytes(dir.path / "kaputt.qvl", "0\r\n");
+  EXPECT_FALSE(ReadShiftList((dir.path / "kaputt.qvl").string()).Loaded);
+  EXPECT_FALSE(BatchDialogControls.ShiftListChecked);
+  EXPECT_EQ(BatchSteps[1].Values[0], "/bilder/alt.fit");
+  ASSERT_TRUE(ReadShiftList(std::string(QUENLITH_TEST_DATA) + "/shiftlist/comma.qvl").Loaded);
+  EXPECT_TRUE(BatchDialogControls.ShiftListChecked);
+  EXPECT_EQ(BatchSteps[1].Values[0], "/daten/m42 Ä/film.avi");
+  ResetBatchList();
+}
+
+// ---- The comet drift per minute ----
+
+class TimestampDriftTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetShellHooks();
+    ResetBatchList();
+    DriftComputed = false;
+    CometDrift = {};
+    BatchDialogControls.TimestampChecked = false;
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+    Hooks().messageQuestion = [this](const std::string &text, DialogKind, DialogButtons) {
+      questions.push_back(text);
+      return answer;
+    };
+    PageReady = true;
+    BatchTimerHooks().setEnabled = [this](bool on) { timerStarts += on; };
+    BatchTimerHooks().isEnabled = [] { return true; };
+  }
+  void TearDown() override {
+    ResetShellHooks();
+    ResetBatchTimerHooks();
+    PageReady = false;
+    ResetBatchList();
+    DriftComputed = false;
+  }
+  void StartFile(const std::string &name, const std::string &bytes) {
+    const auto path = dir.path / name;
+    WriteBytes(path, bytes);
+    BatchSteps[1].Values[0] = path.string();
+  }
+  static std::string FitsHeader(const std::vector<std::string> &cards) {
+    std::string text;
+    for (std::string c : cards) {
+      c.resize(80, ' ');
+      text += c;
+    }
+    std::string end = "END";
+    end.resize(80, ' ');
+    text += end;
+    text.resize(2880, ' ');
+    return text;
+  }
+  std::vector<std::string> messages, questions;
+  DialogAnswer answer = DialogAnswer::Yes;
+  int timerStarts = 0;
+  TempDir dir{"drift_"};
+};
+
+const std::string PerMinute =
+    "Komet/Asteroid:   Zusätzliche Verschiebung pro Minute, wenn auf Stern(en) nachgeführt wird:";
+const std::string PerImage =
+    "Komet/Asteroid:   Zusätzliche Verschiebung pro Serienbild, wenn auf Stern(en) nachgeführt wird:";
+
+TEST_F(TimestampDriftTest, MeasuredDriftShowsPerMinuteOrPerImage) {
+  DriftComputed = true;
+  CometDrift = {0.125, -2.5, 3.0, -0.0000000625};
+  TTimestampDriftView v = TimestampDriftClick(true, true);
+  EXPECT_TRUE(v.Checked);
+  ASSERT_TRUE(v.EditsSet);
+  EXPECT_EQ(v.XText, "0.12500000");
+  EXPECT_EQ(v.YText, "-2.50000000");
+  EXPECT_EQ(v.LabelText, PerMinute);
+  EXPECT_TRUE(BatchDialogControls.TimestampChecked);
+  v = TimestampDriftClick(false, true);
+  EXPECT_FALSE(v.Checked);
+  EXPECT_EQ(v.XText, "3.00000000");
+  EXPECT_EQ(v.YText, "-0.00000006");
+  EXPECT_EQ(v.LabelText, PerImage);
+  EXPECT_FALSE(BatchDialogControls.TimestampChecked);
+  // Outside the drift editing the edits stay as they are.
+  EXPECT_FALSE(TimestampDriftClick(false, false).EditsSet);
+  EXPECT_FALSE(TimestampDriftClick(true, false).EditsSet);
+  EXPECT_EQ(timerStarts, 4);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(questions.empty());
+}
+
+TEST_F(TimestampDriftTest, RecordingTimeOfTheStartFile) {
+  const struct {
+    const char *what;
+    const char *file;
+    std::string bytes;
+    DialogAnswer answer;
+    bool checked;
+    int questions, messages;
+  } cases[] = {
+      {"observation time", "m42 (1).fit",
+       FitsHeader({"SIMPLE  =                    T", "DATE-OBS= '2005-03-14'", "TIME-OBS= '22:10:05'"}),
+       DialogAnswer::Yes, true, 0, 0},
+      {"modification time, Yes", "bild 1.png", std::string(100, '\0'), DialogAnswer::Yes, true, 1, 0},
+      {"modification time, No", "bild 1.png", std::string(100, '\0'), DialogAnswer::No, false, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    messages.clear();
+    questions.clear();
+    timerStarts = 0;
+    answer = c.answer;
+    StartFile(c.file, c.bytes);
+    const TTimestampDriftView v = TimestampDriftClick(true, true);
+    EXPECT_EQ(v.Checked, c.checked);
+    EXPECT_EQ(BatchDialogControls.TimestampChecked, c.checked);
+    EXPECT_EQ(v.LabelText, c.checked ? PerMinute : PerImage);
+    EXPECT_FALSE(v.EditsSet);
+    ASSERT_EQ(static_cast<int>(questions.size()), c.questions);
+    if (c.questions) {
+      EXPECT_EQ(questions[0], "In der Anfangsdatei ist nur eine Dateiänderungszeit gefunden worden, soll diese "
+                              "verwendet werden?");
+    }
+    EXPECT_EQ(static_cast<int>(messages.size()), c.messages);
+    EXPECT_EQ(timerStarts, 1);
+  }
+  // No start file, or a missing one: no time at all.
+  for (const std::string &start : {std::string(), (dir.path / "fehlt.fit").string()}) {
+    messages.clear();
+    questions.clear();
+    BatchSteps[1].Values[0] = start;
+    const TTimestampDriftView v = TimestampDriftClick(true, true);
+    EXPECT_FALSE(v.Checked);
+    EXPECT_EQ(v.LabelText, PerImage);
+    EXPECT_TRUE(questions.empty());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "In der Anfangsdatei ist leider keine Aufnahmezeit gefunden worden.");
+  }
 }
 
 // ---- The quality window's rules ----
