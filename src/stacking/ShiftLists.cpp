@@ -59,18 +59,23 @@ public:
     if (in_.peek() == std::char_traits<char>::eof())
       return false;
     ++number_;
-    char c;
-    while (in_.get(c)) {
-      if (c == '\n')
-        break;
-      if (line.size() >= MaxShiftListLine) {
-        overlong_ = true;
-        return false;
-      }
-      line.push_back(c);
+    char buf[MaxShiftListLine + 2]; // the line, its CR and the terminating zero
+    in_.getline(buf, sizeof buf);
+    if (in_.fail() && !in_.eof()) {
+      overlong_ = true; // the buffer filled before the line end
+      return false;
     }
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    // gcount counts the '\n' taken, when there was one.
+    auto length = static_cast<std::size_t>(in_.gcount());
+    if (!in_.eof() && length > 0)
+      --length;
+    if (length > 0 && buf[length - 1] == '\r')
+      --length;
+    if (length > MaxShiftListLine) {
+      overlong_ = true;
+      return false;
+    }
+    line.assign(buf, length);
     return true;
   }
   int Number() const { return number_; }

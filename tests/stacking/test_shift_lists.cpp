@@ -252,6 +252,22 @@ TEST_F(ShiftListTest, TrailerThatIsNoAviIsIgnoredAndLfEndsAreRead) {
   EXPECT_TRUE(SameRecord(ShiftRecords[0], {1.0f, 3.0f, 0, 0, 2.0f, 4.0f, 0, 0}));
 }
 
+TEST_F(ShiftListTest, LinesUpToTheLimitAndALastLineWithoutEnd) {
+  const std::string pair = FormatShiftLine(1, 2) + "\r\n";
+  const auto file = dir.path / "grenze.qvl";
+  for (std::size_t length : {MaxShiftListLine - 1, MaxShiftListLine, MaxShiftListLine + 1}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    WriteBytes(file, "1\r\n1\r\n" + name + "\r\n" + pair + pair + "1.0");
+    const TShiftListReadResult r = ReadShiftList(file.string());
+    EXPECT_EQ(r.Loaded, length <= MaxShiftListLine) << r.Message;
+    if (r.Loaded) {
+      EXPECT_EQ(StackFileList[0], name);
+      EXPECT_EQ(ImageQuality[0], 1.0f);
+    }
+  }
+}
+
 TEST_F(ShiftListTest, BadFilesLeaveTheListUnloadedAndUnchanged) {
   const std::string good = "2\r\n1\r\na.fit\r\n" + FormatShiftLine(1, 2) + "\r\n" + FormatShiftLine(3, 4) + "\r\n" +
                            FormatShiftNumber(1) + "\r\nb.fit\r\n" + FormatShiftLine(5, 6) + "\r\n" +
