@@ -65,7 +65,7 @@ inline std::unique_ptr<float[]> NewPeerFloats(std::size_t n) {
 // Workers of our code for one benchmark: 1 = one core, 0 = all cores. Restored at the end.
 class Workers {
 public:
-  explicit Workers(std::int64_t arg) { SetParallelWorkerCount(arg == 1 ? 1 : ProcessorCount()); }
+  explicit Workers(std::int64_t arg) { SetParallelWorkerCount(arg == 1 ? 1 : UsableProcessorCount()); }
   ~Workers() { SetParallelWorkerCount(0); }
   Workers(const Workers &) = delete;
   Workers &operator=(const Workers &) = delete;

@@ -32,7 +32,7 @@ void PrepareColourSlot(int slot) {
 
 void SetPath(const benchmark::State &state) {
   ForcePlainPaths(state.range(0) == 0);
-  UseMultiCore = state.range(0) == 2 && ProcessorCount() > 1;
+  UseMultiCore = state.range(0) == 2 && UsableProcessorCount() > 1;
 }
 
 void ResetPath() {

@@ -1,6 +1,6 @@
 // Full renderings of a 24-megapixel (6000 x 4000) grey, RGB and luminance-mode image at
-// 100, 50 and 25 %, beside memcpy of the float bytes the rendering samples. One thread.
-// Arguments: zoom, path (0 plain, 1 vector).
+// 100, 50 and 25 %, beside memcpy of the float bytes the rendering samples (one thread).
+// Arguments: zoom, path (0 plain, 1 vector), workers (1 one core, 0 all cores).
 #include "BenchSupport.h"
 
 #include "core/Cpu.h"
@@ -58,6 +58,7 @@ std::size_t SampledBytes(int zoom, int planes) {
 void RenderBench(benchmark::State &state, int slot, bool colour, bool luma) {
   PrepareSlot(slot, colour);
   const int zoom = static_cast<int>(state.range(0));
+  const Workers workers(state.range(2));
   ForcePlainPaths(state.range(1) == 0);
   TDisplaySettings &ds = DisplaySettings[static_cast<std::size_t>(slot)];
   ds.Zoom = zoom;
@@ -81,10 +82,11 @@ void BM_RenderLuminance(benchmark::State &state) {
 }
 
 void Zooms(benchmark::internal::Benchmark *b) {
-  for (int path : {0, 1})
-    for (int zoom : {100, 50, 25})
-      b->Args({zoom, path});
-  b->ArgNames({"zoom", "sse"})->Unit(benchmark::kMillisecond);
+  for (int oneCore : {1, 0})
+    for (int path : {0, 1})
+      for (int zoom : {100, 50, 25})
+        b->Args({zoom, path, oneCore});
+  b->ArgNames({"zoom", "sse", "one_core"})->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_RenderGrey)->Apply(Zooms);

@@ -62,9 +62,9 @@ void PrepareSlots() {
 struct BothWorkers {
   Workers ours;
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
-    cv::setNumThreads(arg == 1 ? 1 : ProcessorCount());
+    cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount());
 #ifdef QUENLITH_HAVE_VIPS
-    vips_concurrency_set(arg == 1 ? 1 : ProcessorCount());
+    vips_concurrency_set(arg == 1 ? 1 : UsableProcessorCount());
 #endif
   }
   ~BothWorkers() {

@@ -76,7 +76,7 @@ struct BothWorkers {
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
     DetectCpuFeatures();
     ApplyVectorOption(true);
-    cv::setNumThreads(arg == 1 ? 1 : ProcessorCount());
+    cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount());
   }
   ~BothWorkers() { cv::setNumThreads(1); }
 };

@@ -83,7 +83,7 @@ double InnerPsnr(const float *ours, const float *theirs, int w, int h) {
 
 struct BothWorkers {
   Workers ours;
-  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : ProcessorCount()); }
+  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount()); }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
 

@@ -71,7 +71,7 @@ double InnerPsnr(const cv::Mat &ours, const cv::Mat &theirs) {
 
 struct BothWorkers {
   Workers ours;
-  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : ProcessorCount()); }
+  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount()); }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
 

@@ -58,7 +58,7 @@ bool Agree(const TLineProfile &ours, const PeerSamples &peer) {
 
 void BM_LineSamplesBesideOpenCV(benchmark::State &state) {
   const Workers ours(state.range(0));
-  cv::setNumThreads(state.range(0) == 1 ? 1 : ProcessorCount());
+  cv::setNumThreads(state.range(0) == 1 ? 1 : UsableProcessorCount());
   FillRandomSlot(Slot, W, H, 3, 40);
   TLineProfile profile;
   PeerSamples peer;

@@ -58,9 +58,9 @@ double InnerPsnr(const float *a, const float *b) {
 struct BothWorkers {
   Workers ours;
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
-    cv::setNumThreads(arg == 1 ? 1 : ProcessorCount());
+    cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount());
 #ifdef QUENLITH_HAVE_VIPS
-    vips_concurrency_set(arg == 1 ? 1 : ProcessorCount());
+    vips_concurrency_set(arg == 1 ? 1 : UsableProcessorCount());
 #endif
   }
   ~BothWorkers() {
@@ -141,9 +141,12 @@ void BM_GaussThreshold(benchmark::State &state) {
       [&] { cv::sepFilter2D(in, out, CV_32F, taps, taps); }, 60.0);
 }
 
-// The 69-sample median beside OpenCV's 5 x 5 median (the largest on float).
+// The 21-sample (window 4) and 69-sample (window 9) median beside OpenCV's 5 x 5 median
+// (the largest on float); plain = 1 times the plain path.
 void BM_MedianVsOpenCv(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
+  const int window = static_cast<int>(state.range(1));
+  ForcePlainPaths(state.range(2) != 0);
   const std::vector<float> &src = Source();
   std::vector<float> ours(src.size());
   const cv::Mat in(N, N, CV_32F, const_cast<float *>(src.data()));
@@ -151,15 +154,17 @@ void BM_MedianVsOpenCv(benchmark::State &state) {
   Compare(
       state, ours, out.ptr<float>(),
       [&] {
-        ParallelRows(0, N, [&](int f, int e) { MedianRows(src.data(), ours.data(), N, N, 0, N - 1, f, e, 9, 1); });
+        ParallelRows(0, N, [&](int f, int e) { MedianRows(src.data(), ours.data(), N, N, 0, N - 1, f, e, window, 1); });
       },
       [&] { cv::medianBlur(in, out, 5); }, 30.0);
+  ForcePlainPaths(false);
 }
 
 #ifdef QUENLITH_HAVE_VIPS
 // The 69-sample median beside libvips' rank filter at the middle of a 9 x 9 window.
 void BM_MedianVsVips(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
+  ForcePlainPaths(state.range(1) != 0);
   const std::vector<float> &src = Source();
   std::vector<float> ours(src.size()), peer(src.size());
   Compare(
@@ -183,6 +188,7 @@ void BM_MedianVsVips(benchmark::State &state) {
           g_object_unref(in);
       },
       30.0);
+  ForcePlainPaths(false);
 }
 #endif
 
@@ -208,9 +214,17 @@ template <bool Defects> void BM_BadPixels(benchmark::State &state) {
 
 BENCHMARK(BM_Bilateral)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_GaussThreshold)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_MedianVsOpenCv)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_MedianVsOpenCv)
+    ->ArgNames({"one_core", "window", "plain"})
+    ->ArgsProduct({{1, 0}, {4, 9}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 #ifdef QUENLITH_HAVE_VIPS
-BENCHMARK(BM_MedianVsVips)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_MedianVsVips)
+    ->ArgNames({"one_core", "plain"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 #endif
 BENCHMARK_TEMPLATE(BM_BadPixels, false)
     ->Name("BM_Outliers")

@@ -90,7 +90,7 @@ constexpr Method Methods[] = {
 // Our threads and OpenCV's: one each, or all cores.
 struct BothWorkers {
   Workers ours;
-  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : ProcessorCount()); }
+  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount()); }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
 

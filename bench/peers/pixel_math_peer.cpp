@@ -30,7 +30,7 @@ constexpr int H = 4096;
 
 struct BothWorkers {
   Workers ours;
-  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : ProcessorCount()); }
+  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount()); }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
 

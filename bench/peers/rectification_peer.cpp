@@ -161,9 +161,9 @@ double InnerPsnr(const float *ours, const float *theirs) {
 struct BothWorkers {
   Workers ours;
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
-    cv::setNumThreads(arg == 1 ? 1 : ProcessorCount());
+    cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount());
     if (TheVips().ok)
-      TheVips().concurrency(arg == 1 ? 1 : ProcessorCount());
+      TheVips().concurrency(arg == 1 ? 1 : UsableProcessorCount());
   }
   ~BothWorkers() { cv::setNumThreads(1); }
 };

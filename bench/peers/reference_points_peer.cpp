@@ -24,7 +24,7 @@ namespace {
 
 struct BothWorkers {
   Workers ours;
-  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : ProcessorCount()); }
+  explicit BothWorkers(std::int64_t arg) : ours(arg) { cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount()); }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
 

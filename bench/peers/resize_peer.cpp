@@ -164,9 +164,9 @@ double InnerPsnr(const FIT &ours, const float *theirs, int w, int h) {
 struct BothWorkers {
   Workers ours;
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
-    cv::setNumThreads(arg == 1 ? 1 : ProcessorCount());
+    cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount());
     if (TheVips().ok)
-      TheVips().concurrency(arg == 1 ? 1 : ProcessorCount());
+      TheVips().concurrency(arg == 1 ? 1 : UsableProcessorCount());
   }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
@@ -177,7 +177,7 @@ cv::Mat SourceMat() {
 
 // ---- The tasks ----
 
-enum Task { HalveAntiMoire = 0, DoubleDSinc = 1, QuarterBox = 2 };
+enum Task { HalveAntiMoire = 0, DoubleDSinc = 1, QuarterBox = 2, DoubleBicubic = 3, DoubleLanczos3 = 4 };
 enum Peer { PeerVipsLanczos3 = 0, PeerLanczos4 = 1, PeerCubic = 2, PeerArea = 3 };
 
 bool Ours(Task task) {
@@ -188,18 +188,26 @@ bool Ours(Task task) {
     return ResizeImage(WorkSlot, MethodDSinc, 0, 2.0, 2.0, 0, false, false, false);
   case QuarterBox:
     return ResizeImage(WorkSlot, MethodBicubic, 0, 0.25, 0.25, 0, false, false, true);
+  case DoubleBicubic:
+    return ResizeImage(WorkSlot, MethodBicubic, 0, 2.0, 2.0, 0, false, false, false);
+  case DoubleLanczos3:
+    return ResizeImage(WorkSlot, MethodLanczos3, 0, 2.0, 2.0, 0, false, false, false);
   }
   return false;
 }
 
 double FactorOf(Task task) {
-  return task == HalveAntiMoire ? 0.5 : task == DoubleDSinc ? 2.0 : 0.25;
+  return task == HalveAntiMoire ? 0.5 : task == QuarterBox ? 0.25 : 2.0;
 }
 
 void BM_Resize(benchmark::State &state) {
   const auto task = static_cast<Task>(state.range(0));
   const auto peer = static_cast<Peer>(state.range(1));
   const BothWorkers workers(state.range(2));
+  ForcePlainPaths(state.range(3) != 0);
+  struct Vector {
+    ~Vector() { ForcePlainPaths(false); }
+  } restore;
   const int w2 = static_cast<int>(W * FactorOf(task)), h2 = static_cast<int>(H * FactorOf(task));
   const cv::Mat src = SourceMat();
   cv::Mat cvOut;
@@ -223,7 +231,8 @@ void BM_Resize(benchmark::State &state) {
     return;
   }
   const float *theirs = peer == PeerVipsLanczos3 ? vipsOut.data() : cvOut.ptr<float>();
-  const bool same = task == DoubleDSinc ? InnerPsnr(SlotImage[WorkSlot], theirs, w2, h2) > 35.0
+  const bool enlarges = task == DoubleDSinc || task == DoubleBicubic || task == DoubleLanczos3;
+  const bool same = enlarges ? InnerPsnr(SlotImage[WorkSlot], theirs, w2, h2) > 35.0
                     : task == HalveAntiMoire && peer == PeerLanczos4
                         ? InnerPsnr(SlotImage[WorkSlot], theirs, w2, h2) > 35.0
                         : InnerMaxDifference(SlotImage[WorkSlot], theirs, w2, h2) < 1e-5;
@@ -244,21 +253,19 @@ void BM_Resize(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w2) * h2 * 3);
 }
 
-BENCHMARK(BM_Resize)
-    ->ArgNames({"task", "peer", "one_core"})
-    ->Args({HalveAntiMoire, PeerVipsLanczos3, 1})
-    ->Args({HalveAntiMoire, PeerVipsLanczos3, 0})
-    ->Args({HalveAntiMoire, PeerLanczos4, 1})
-    ->Args({HalveAntiMoire, PeerLanczos4, 0})
-    ->Args({DoubleDSinc, PeerLanczos4, 1})
-    ->Args({DoubleDSinc, PeerLanczos4, 0})
-    ->Args({DoubleDSinc, PeerCubic, 1})
-    ->Args({DoubleDSinc, PeerCubic, 0})
-    ->Args({QuarterBox, PeerArea, 1})
-    ->Args({QuarterBox, PeerArea, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2);
+// Arguments: task, peer, one_core (1 one core, 0 all cores), plain (1 the plain paths).
+void ResizeCases(benchmark::internal::Benchmark *b) {
+  const int pairs[][2] = {{HalveAntiMoire, PeerVipsLanczos3}, {HalveAntiMoire, PeerLanczos4},
+                          {DoubleDSinc, PeerLanczos4},        {DoubleBicubic, PeerCubic},
+                          {DoubleLanczos3, PeerLanczos4},     {QuarterBox, PeerArea}};
+  for (const auto &pair : pairs)
+    for (int oneCore : {1, 0})
+      for (int plain : {0, 1})
+        b->Args({pair[0], pair[1], oneCore, plain});
+  b->ArgNames({"task", "peer", "one_core", "plain"});
+}
+
+BENCHMARK(BM_Resize)->Apply(ResizeCases)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 } // namespace
 

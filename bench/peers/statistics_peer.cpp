@@ -52,7 +52,7 @@ bool Agree(const RegionStatistics &ours, const PeerResult &peer) {
 
 void BM_RegionStatisticsBesideOpenCV(benchmark::State &state) {
   const Workers ours(state.range(0));
-  cv::setNumThreads(state.range(0) == 1 ? 1 : ProcessorCount());
+  cv::setNumThreads(state.range(0) == 1 ? 1 : UsableProcessorCount());
   FillRandomSlot(Slot, W, H, 3, 90);
   RegionStatistics stats;
   PeerResult peer{};

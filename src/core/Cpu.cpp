@@ -281,7 +281,9 @@ std::string ProcessorStatusText(bool mmx, bool sse, bool sse2, int processorCoun
     text += "sse ";
   if (sse2)
     text += "sse2 ";
-  text += " " + std::to_string(processorCount) + "core" + (processorCount == 1 ? " detected" : "s detected");
+  text += ' ';
+  text += std::to_string(processorCount);
+  text += processorCount == 1 ? "core detected" : "cores detected";
   return text;
 }
 

@@ -120,6 +120,41 @@ std::string FormatFixed(double v, int decimals) {
   return std::string(buf, ptr);
 }
 
+std::string FormatFixedDigits(double v, int digits, int decimals) {
+  if (std::isnan(v))
+    return "NAN";
+  if (std::isinf(v))
+    return v < 0 ? "-INF" : "INF";
+  digits = std::clamp(digits, 1, 17);
+  decimals = std::clamp(decimals, 0, 30);
+  if (v == 0.0)
+    return FormatFixed(0.0, decimals);
+  // The decimal exponent after rounding to `digits` significant digits ("d.ddde+XX").
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
+  if (ec != std::errc())
+    return "0";
+  const char *first = std::find(buf, end, 'e') + 1;
+  if (first < end && *first == '+')
+    ++first;
+  int exponent = 0;
+  std::from_chars(first, end, exponent);
+  if (exponent + 1 > digits)
+    return FormatGeneral(v, digits);
+  // Rounding at the significant position and at the decimal position is one rounding at
+  // the coarser of the two; the rest are zeros.
+  const int kept = std::min(decimals, digits - 1 - exponent);
+  std::string s = FormatFixed(v, kept);
+  if (decimals > kept) {
+    if (kept == 0)
+      s += '.';
+    s.append(static_cast<std::size_t>(decimals - kept), '0');
+  }
+  if (s.front() == '-' && s.find_first_not_of("-0.") == std::string::npos)
+    s.erase(0, 1);
+  return s;
+}
+
 std::string FormatGeneral(double v) {
   char buf[64];
   const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);

@@ -57,6 +57,14 @@ int SafeTruncToInt(double v, int lo, int hi);
 
 // Fixed notation with the given number of decimals ("." always).
 std::string FormatFixed(double v, int decimals);
+// The program's fixed format of `digits` significant digits and `decimals` decimals: the
+// value is rounded once, at the coarser of the two positions (the digits-th significant
+// digit or the last decimal; exact ties to even), then written with exactly `decimals`
+// decimals, zeros appended. A value with more than `digits` digits before the point after
+// that rounding is written in exponent form with `digits` significant digits instead
+// (FormatGeneral). A result of zero has no sign; NaN and infinities give "NAN", "INF",
+// "-INF". 23456.789 with 6 digits and 2 decimals gives "23456.80".
+std::string FormatFixedDigits(double v, int digits, int decimals);
 // Shortest text that reads back to the same double ("." always), like %g without loss.
 std::string FormatGeneral(double v);
 // printf-style %.<precision>g, locale-independent.

@@ -234,15 +234,17 @@ std::vector<std::string> InfoMemoLines(const std::string &text) {
   std::string rest = text;
   std::size_t cr;
   while ((cr = rest.find('\r')) != std::string::npos) {
-    lines.push_back(" " + rest.substr(0, cr));
+    lines.push_back(std::string(" ").append(rest, 0, cr));
     rest.erase(0, std::min(cr + 2, rest.size()));
     while (!rest.empty() && rest[0] == '\n') {
       lines.emplace_back(" ");
       rest.erase(0, 1);
     }
   }
+  // The last line (the pixel count, which ends without CR LF) gets the same leading blank as
+  // every other line, so that its label and value stand in the columns of the lines above.
   if (rest.size() > 1)
-    lines.push_back(rest);
+    lines.push_back(" " + rest);
   // Tab columns: the text after every tab starts one column after the largest tab position.
   std::size_t column = 0;
   bool anyTab = false;

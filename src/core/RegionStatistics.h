@@ -54,7 +54,7 @@ std::string RegionStatisticsText(int slot);
 
 // The memo lines of a statistics text: cut at every CR (the CR and the character after it
 // dropped), each piece with one leading blank; each further LF adds a line of one blank; a
-// rest of more than one character is the last line. Then every tab becomes the blanks
+// rest of more than one character is the last line, with the same blank. Then every tab becomes the blanks
 // that start the text after it one column after the largest tab position.
 std::vector<std::string> InfoMemoLines(const std::string &text);
 // Length in characters (UTF-8 code points) of the longest line.

@@ -2,10 +2,18 @@
 
 #include "core/Cpu.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace quenlith {
@@ -26,6 +34,100 @@ TRowBands SplitRows(int begin, int end, int grain) {
 }
 
 namespace {
+
+// A whole non-negative or -1 number, blanks around it allowed; false otherwise.
+bool ParseCount(std::string_view text, long long &value) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
+  if (text.empty())
+    return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+int QuotaProcessors(long long quota, long long period) {
+  if (quota <= 0 || period <= 0)
+    return 0;
+  const long long n = (quota + period - 1) / period;
+  return static_cast<int>(std::min<long long>(n, 1 << 20));
+}
+
+std::string ReadSmallFile(const std::string &path) {
+  std::ifstream in(path);
+  if (!in)
+    return {};
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// The quota of the cgroup this process runs in, looked up from its own cgroup up to the
+// root (a limit of a parent binds the child too); 0 when none is set.
+int CgroupQuotaProcessors() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  int best = 0;
+  const auto take = [&](int n) {
+    if (n > 0 && (best == 0 || n < best))
+      best = n;
+  };
+  while (std::getline(self, line)) {
+    // "0::/path" (v2) or "4:cpu,cpuacct:/path" (v1).
+    const std::size_t c1 = line.find(':');
+    const std::size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos)
+      continue;
+    const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    std::string path = line.substr(c2 + 1);
+    const bool v2 = controllers.empty();
+    bool v1cpu = false;
+    std::stringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');)
+      v1cpu = v1cpu || name == "cpu";
+    if (!v2 && !v1cpu)
+      continue;
+    for (;;) {
+      const std::string base = (v2 ? std::string("/sys/fs/cgroup") : std::string("/sys/fs/cgroup/cpu")) +
+                               (path == "/" ? std::string() : path);
+      if (v2)
+        take(CpuQuotaProcessors(ReadSmallFile(base + "/cpu.max")));
+      else
+        take(CpuQuotaProcessors(ReadSmallFile(base + "/cpu.cfs_quota_us"), ReadSmallFile(base + "/cpu.cfs_period_us")));
+      if (path.empty() || path == "/")
+        break;
+      const std::size_t slash = path.find_last_of('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  return best;
+}
+
+int CountUsableProcessors() {
+  static const int quota = CgroupQuotaProcessors();
+  int n = ProcessorCount();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int inMask = CPU_COUNT(&set);
+    if (inMask > 0)
+      n = std::min(n, inMask);
+  }
+  if (quota > 0)
+    n = std::min(n, quota);
+  return std::max(n, 1);
+}
+
+// QUENLITH_WORKERS as a positive count, else 0.
+int EnvironmentWorkers() {
+  const char *text = std::getenv("QUENLITH_WORKERS");
+  long long n = 0;
+  if (!text || !ParseCount(text, n) || n < 1)
+    return 0;
+  return static_cast<int>(std::min<long long>(n, 1024));
+}
 
 thread_local bool t_inBand = false;
 
@@ -163,7 +265,10 @@ int DesiredWorkers() {
   const int n = g_workerOverride.load(std::memory_order_relaxed);
   if (n > 0)
     return n;
-  return UseMultiCore ? ProcessorCount() : 1;
+  static const int fromEnvironment = EnvironmentWorkers();
+  if (fromEnvironment > 0)
+    return fromEnvironment;
+  return UseMultiCore ? UsableProcessorCount() : 1;
 }
 
 bool RunSerially(const TRowBands &bands, detail::BandFn fn, void *context, const std::atomic<bool> *stop) {
@@ -176,6 +281,27 @@ bool RunSerially(const TRowBands &bands, detail::BandFn fn, void *context, const
 }
 
 } // namespace
+
+int CpuQuotaProcessors(std::string_view cpuMax) {
+  const std::size_t blank = cpuMax.find(' ');
+  if (blank == std::string_view::npos)
+    return 0;
+  long long quota = 0, period = 0;
+  if (!ParseCount(cpuMax.substr(0, blank), quota) || !ParseCount(cpuMax.substr(blank + 1), period))
+    return 0;
+  return QuotaProcessors(quota, period);
+}
+
+int CpuQuotaProcessors(std::string_view quotaUs, std::string_view periodUs) {
+  long long quota = 0, period = 0;
+  if (!ParseCount(quotaUs, quota) || !ParseCount(periodUs, period))
+    return 0;
+  return QuotaProcessors(quota, period);
+}
+
+int UsableProcessorCount() {
+  return CountUsableProcessors();
+}
 
 int ParallelWorkerCount() {
   return DesiredWorkers();

@@ -8,8 +8,8 @@
 // whose per-band partials are combined in band order (ParallelReduceRows), give the same
 // bits on 1 or 64 workers.
 //
-// The pool has as many workers as the "Multicores" option and the processor count allow
-// (one when the option is off). A call from inside a band, or from a second thread while
+// The pool has as many workers as the "Multicores" option and the processors this process
+// may run on allow (one when the option is off). A call from inside a band, or from a second thread while
 // the pool is busy, runs its bands on the calling thread: same bands, same results.
 // A stop flag, when given, is read before each band; once it is set the remaining bands
 // are skipped and the call returns false. An exception thrown by a band is rethrown to the
@@ -17,6 +17,7 @@
 // The hot path allocates nothing: the body is passed by reference, not copied.
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -42,11 +43,24 @@ struct TRowBands {
 // MaxRowBands of them. An empty or reversed range gives no band.
 TRowBands SplitRows(int begin, int end, int grain = 1);
 
+// Processors this process may run on: those of its affinity mask (taskset, a cpuset),
+// limited by a CPU quota of its cgroup (a container's --cpus), at least 1. The mask is
+// read on every call (it may change while the program runs), the quota once.
+int UsableProcessorCount();
+
+// The processors a cgroup CPU quota allows, rounded up: from cgroup v2's cpu.max text
+// ("quota period" or "max period"), or from v1's cpu.cfs_quota_us and cpu.cfs_period_us
+// texts. 0 when there is no quota or a text does not parse.
+int CpuQuotaProcessors(std::string_view cpuMax);
+int CpuQuotaProcessors(std::string_view quotaUs, std::string_view periodUs);
+
 // Workers the pool runs bands on (the calling thread counts as one).
 int ParallelWorkerCount();
 // Sets the number of workers (tests and benchmarks compare 1, 2 and many; the settings
 // apply "Multicores" through ApplyMultiCoreOption). n < 1 means the default: the
-// processor count when UseMultiCore is set, else 1. Not while a loop runs.
+// environment variable QUENLITH_WORKERS when it holds a positive count (benchmarks and
+// engine-only programs choose with it), else the usable processors when UseMultiCore is
+// set, else 1. Not while a loop runs.
 void SetParallelWorkerCount(int n);
 
 namespace detail {

@@ -158,6 +158,31 @@ double ResizeValue1 = 1.0;
 double ResizeValue2 = 1.0;
 std::vector<std::string> ExtraSettingsLines;
 
+namespace {
+bool IsExtraSettingLine(const std::string &line, std::string_view key) {
+  return line.size() >= key.size() + 2 && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':' &&
+         line[key.size() + 1] == ' ';
+}
+} // namespace
+
+std::string ExtraSetting(std::string_view key) {
+  for (const std::string &line : ExtraSettingsLines)
+    if (IsExtraSettingLine(line, key))
+      return line.substr(key.size() + 2);
+  return std::string();
+}
+
+void SetExtraSetting(std::string_view key, const std::string &value) {
+  std::string line(key);
+  line.append(": ").append(value);
+  for (std::string &l : ExtraSettingsLines)
+    if (IsExtraSettingLine(l, key)) {
+      l = line;
+      return;
+    }
+  ExtraSettingsLines.push_back(line);
+}
+
 int PsfBackgroundOffset = 0;
 int PsfOverexposureOffset = 0;
 double AutoFilterSigma = 2.0;

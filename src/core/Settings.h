@@ -103,6 +103,13 @@ extern double ResizeValue1;
 extern double ResizeValue2;
 // Lines of the previous file that matched no key, in the order read.
 extern std::vector<std::string> ExtraSettingsLines;
+// Settings of this program beyond the 73 keys travel among those lines as "key: value":
+// the value of the first such line ("" when there is none), and setting it (the line is
+// replaced in its place, or appended).
+std::string ExtraSetting(std::string_view key);
+void SetExtraSetting(std::string_view key, const std::string &value);
+// The width of the info panel at the main window's right edge ("Infobreite"; no key of the table begins it).
+inline constexpr std::string_view InfoPanelWidthKey = "Infobreite";
 
 // Fields of Fparam3Text.
 extern int PsfBackgroundOffset;   // -128..127, characters 24-25

@@ -245,7 +245,8 @@ void RescaleCurvePoints(TChannelLevels &c, const std::array<float, 7> &frozenX, 
 
 // ---- Markers and handles ----
 
-TMarkerLayout PlaceLevelMarkers(THistogramView &v, int slot, int whiteLabelWidth) {
+TMarkerLayout PlaceLevelMarkers(THistogramView &v, int slot, int whiteLabelWidth, int blackLabelWidth,
+                                int labelHeight) {
   TMarkerLayout m;
   if (!IsImageSlot(slot))
     return m;
@@ -281,6 +282,11 @@ TMarkerLayout PlaceLevelMarkers(THistogramView &v, int slot, int whiteLabelWidth
                   levelModes || v.DraggingBlack || m.BlackHandle.Visible};
   m.WhiteLabel = {std::min(m.White.Left - whiteLabelWidth - 2, v.W - whiteLabelWidth + 6), v.PlotTop + 2,
                   levelModes || v.DraggingWhite || m.WhiteHandle.Visible};
+  // Points close together would write one value over the other: the white value then
+  // goes one line lower.
+  if (m.BlackLabel.Visible && m.WhiteLabel.Visible && blackLabelWidth > 0 &&
+      m.WhiteLabel.Left < m.BlackLabel.Left + blackLabelWidth + 2)
+    m.WhiteLabel.Top += labelHeight;
   return m;
 }
 
@@ -329,7 +335,7 @@ std::string HistogramValueText(const THistogramView &v, int slot) {
   const float g = EditedBlock(slot).Gamma;
   switch (ModeOfGamma(g)) {
   case THistMode::Gamma:
-    return FormatFixed(g < 0.2f ? 0.2 : static_cast<double>(g), 2);
+    return FormatFixedDigits(g < 0.2f ? 0.2 : static_cast<double>(g), 3, 2);
   case THistMode::Blend:
     return std::to_string(SafeRoundToInt(std::clamp(-static_cast<double>(g), 0.0, 1.0) * 100.0, 0, 100)) + "%";
   case THistMode::Curve:

@@ -129,8 +129,10 @@ struct TMarkerLayout {
   TShapePlace BlackLabel, WhiteLabel; // value labels (the white one ends left of its marker)
 };
 // PlaceLevelMarkers: BlackX and WhiteX from the levels (not while dragged; with the levels
-// as range 0 and W), and where every shape goes.
-TMarkerLayout PlaceLevelMarkers(THistogramView &v, int slot, int whiteLabelWidth);
+// as range 0 and W), and where every shape goes. When the two value labels (of the given
+// widths) would overlap, the white one goes labelHeight pixels lower.
+TMarkerLayout PlaceLevelMarkers(THistogramView &v, int slot, int whiteLabelWidth, int blackLabelWidth = 0,
+                                int labelHeight = 0);
 // W and H from the client size; markers kept apart. True when W or H changed.
 bool FitPlotSize(THistogramView &v, int slot, int clientWidth, int clientHeight, int panelWidth, int bottomHeight);
 // The slider and zoom as the slot's edited block shows them (ShowSlotSettings).

@@ -126,7 +126,7 @@ std::string CursorReadout(int slot, int x, int y) {
       text += ", ";
     text += IsValid(v) ? FormatGeneral(v, 6) : GetLangText(69385, "Tr.") + " ";
   }
-  text += img.ColorModel == 1 ? " (YUV)" : " " + GetLangText(3593, "(RGB)");
+  text += img.ColorModel == 1 ? std::string(" (YUV)") : std::string(" ").append(GetLangText(3593, "(RGB)"));
   return text;
 }
 

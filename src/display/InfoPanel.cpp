@@ -229,9 +229,7 @@ int ProfileLines(const TNeighbourhood &nb, bool vertical, std::array<TProfileLin
 std::string FixedText(double v, int precision, int decimals) {
   if (!std::isfinite(v))
     return "-";
-  if (std::fabs(v) >= std::pow(10.0, precision))
-    return FormatGeneral(v, precision);
-  return FormatFixed(v, decimals);
+  return FormatFixedDigits(v, precision, decimals);
 }
 
 std::string MeasurePlaneName(const TLockedpart &box) {

@@ -103,8 +103,8 @@ inline constexpr int ProfileX(int i) {
 int ProfileLines(const TNeighbourhood &nb, bool vertical, std::array<TProfileLine, 3> &lines);
 
 // ---- A measured star ----
-// Fixed notation with `decimals` decimals; values with more than `precision` digits before
-// the point in scientific notation; "-" for NaN and infinities.
+// The fixed format of `precision` significant digits and `decimals` decimals
+// (FormatFixedDigits); "-" for NaN and infinities.
 std::string FixedText(double v, int precision, int decimals);
 // Fills StarInfoTexts from the box: file name (with the plane's name or YUV letter for
 // boxes of several planes), X and Y in image pixels (6, 2), fwhmA and fwhmB (4, 2), Flux

@@ -1,5 +1,7 @@
 #include "display/Render.h"
 
+#include "core/RowParallel.h"
+
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
 #include "core/Histogram.h"
@@ -228,7 +230,11 @@ void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInpu
                     TToneTable &table, TDisplayGaps gaps) {
   const double span = std::max(block.White - block.Black, gaps.Level);
   std::vector<int> ints(kind == ToneKind::Float ? 0 : ToneTableSize, 0);
-  std::vector<float> floats(kind == ToneKind::Float ? ToneTableSize : 0, 0.0f);
+  // The float table is made with its guard entry (0, after the 65536 entries) from the start:
+  // appending it later copied the whole table to a new block each time. (GCC 12 also warned
+  // of a write at index 65536 on the append's in-place path, which a full block never takes:
+  // no entry was ever read or written past the table.)
+  std::vector<float> floats(kind == ToneKind::Float ? ToneTableSize + 1 : 0, 0.0f);
   const float g = block.Gamma;
   if (g > 0.0f)
     BuildGammaTable(block, kind, span, ints, floats);
@@ -253,7 +259,6 @@ void BuildToneTable(const TChannelLevels &block, ToneKind kind, const TBlendInpu
     table.Words.push_back(0);
     break;
   case ToneKind::Float:
-    floats.push_back(0.0f);
     table.Floats.swap(floats);
     break;
   }
@@ -453,7 +458,11 @@ bool FullRender(const RenderPlan &plan, Raster &pic) {
       BuildChannelTable(slot, c, kind, plan, tables[k]);
       maps[k] = ToneMappingFor(ds.Channels[k].Black, ds.Channels[k].White, DisplayGapsOf(slot).Level);
     }
-    std::vector<std::uint8_t> channelRow(plan.separate ? static_cast<size_t>(geo.Width) : 0);
+    // Rows in bands on every core; separate channels take one scratch row per band.
+    constexpr int RowGrain = 16;
+    const TRowBands bands = SplitRows(0, geo.Height, RowGrain);
+    std::vector<std::uint8_t> channelRows(
+        plan.separate ? static_cast<size_t>(geo.Width) * static_cast<size_t>(std::max(bands.Count, 1)) : 0);
     if (pic.Empty() || pic.Width != geo.Width || pic.Height != geo.Height || pic.Format != plan.format) {
       Raster fresh;
       if (!fresh.Allocate(geo.Width, geo.Height, plan.format))
@@ -463,7 +472,7 @@ bool FullRender(const RenderPlan &plan, Raster &pic) {
 
     // From here on nothing allocates: the picture is drawn completely.
     const int w = geo.Width, step = geo.Step;
-    for (int r = 0; r < geo.Height; ++r) {
+    const auto drawRow = [&](int r, std::uint8_t *channelRow) {
       std::uint8_t *dst = pic.Row(r);
       if (!plan.colour) {
         const float *src = SampleRow(slot, 1, geo, r);
@@ -476,10 +485,10 @@ bool FullRender(const RenderPlan &plan, Raster &pic) {
         for (int c = 1; c <= 3; ++c) {
           const size_t k = static_cast<size_t>(c - 1);
           (plan.vectorGrey ? MapGreyRowSse : MapGreyRowPlain)(SampleRow(slot, c, geo, r), step, w,
-                                                              tables[k].Bytes.data(), maps[k], channelRow.data());
+                                                              tables[k].Bytes.data(), maps[k], channelRow);
           std::uint8_t *out = dst + (c - 1); // bytes red, green, blue = planes 1, 2, 3
           for (int x = 0; x < w; ++x)
-            out[3 * x] = channelRow[static_cast<size_t>(x)];
+            out[3 * x] = channelRow[x];
         }
       } else {
         const float *p1 = SampleRow(slot, 1, geo, r), *p2 = SampleRow(slot, 2, geo, r),
@@ -493,7 +502,17 @@ bool FullRender(const RenderPlan &plan, Raster &pic) {
           (plan.vectorLuma ? MapLumaRgbRowSse : MapLumaRgbRowPlain)(p1, p2, p3, step, w, tables[0].Floats.data(),
                                                                     maps[0], dst);
       }
-    }
+    };
+    ParallelRows(
+        0, geo.Height,
+        [&](int first, int end) {
+          const int band = bands.Height > 0 ? first / bands.Height : 0;
+          std::uint8_t *channelRow =
+              plan.separate ? channelRows.data() + static_cast<size_t>(band) * static_cast<size_t>(w) : nullptr;
+          for (int r = first; r < end; ++r)
+            drawRow(r, channelRow);
+        },
+        RowGrain);
     if (pic.Format == RasterFormat::Indexed8) {
       pic.Palette =
           (plan.palette >= 1 && plan.palette <= 7) ? PaletteTables[static_cast<size_t>(plan.palette - 1)] : GreyPalette;

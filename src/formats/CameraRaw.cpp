@@ -35,18 +35,22 @@ constexpr int MaxRawSide = 40000;
 constexpr std::size_t InstrumentLength = 68;
 constexpr double PreviewAspect = 280.0 / 186.0;
 
-// As every reader's message, it ends with the whole file name, so that of several files
-// the one that failed is known.
+// The decoder's messages end with the file's name without its folder.
+std::string NameWithoutFolder(const std::string &fileName) {
+  const std::size_t slash = fileName.find_last_of('/');
+  return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
 std::string DecoderErrorText(int code, const std::string &fileName) {
   if (LangActive)
-    return LookupLangText(16649) + std::to_string(code) + LookupLangText(16905) + "\r\n" + fileName;
-  return "Fehler " + std::to_string(code) + " beim öffnen der Datei\r\n" + fileName;
+    return LookupLangText(16649) + std::to_string(code) + LookupLangText(16905) + "\r\n" + NameWithoutFolder(fileName);
+  return "Fehler " + std::to_string(code) + " beim öffnen der Datei\r\n" + NameWithoutFolder(fileName);
 }
 
 std::string ConversionErrorText(const std::string &fileName) {
   if (LangActive)
-    return LookupLangText(16649) + LookupLangText(16905) + "\r\n" + fileName;
-  return "Fehler beim öffnen der Datei\r\n" + fileName;
+    return LookupLangText(16649) + LookupLangText(16905) + "\r\n" + NameWithoutFolder(fileName);
+  return "Fehler beim öffnen der Datei\r\n" + NameWithoutFolder(fileName);
 }
 
 // "Raw Bild geladen, nur Bias [] subtrahiert" with the bias put right after the "[".

@@ -29,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path PathOf(const std::string &fileName) { return fs::path(reinterpret_cast<const char8_t *>(fileName.c_str())); }
+fs::path PathOf(const std::string &fileName) {
+  return fs::path(reinterpret_cast<const char8_t *>(fileName.c_str()));
+}
 
 void ResetSlotForLoad(int slot) {
   TDisplaySettings &ds = DisplaySettings[static_cast<size_t>(slot)];
@@ -82,7 +84,9 @@ bool HeaderHasDateCards(int slot) {
   return false;
 }
 
-std::string TwoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string TwoDigits(int v) {
+  return std::string(v < 10 ? "0" : "").append(std::to_string(v));
+}
 
 void InsertDateCards(int slot, const char *dateKey, const char *timeKey, int year, int month, int day, int hour,
                      int minute, int second) {
@@ -132,7 +136,8 @@ std::string LoadExtensionKey(std::string_view fileName) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return {};
   std::string key(fileName.substr(dot, 4));
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return key;
 }
 

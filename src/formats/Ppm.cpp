@@ -91,6 +91,17 @@ int RowsInFile(const InFile &file, const TSampleLayout &l) {
   return data % rowBytes == 0 ? static_cast<int>(rows) : -1;
 }
 
+// A cut file loads with its missing rows as pixels without data, but a tiny file must not
+// make the program fill gigabytes of them: the planes may be at most 64 times the file's
+// size plus 64 MB. A complete file (at most 8 bytes of plane per byte of file) always fits.
+bool MissingRowsBounded(const InFile &file, const TSampleLayout &l, int rows) {
+  if (rows >= l.Height)
+    return true;
+  const std::uint64_t planes = static_cast<std::uint64_t>(l.Width) * static_cast<std::uint64_t>(l.Height) *
+                               static_cast<std::uint64_t>(l.Channels) * sizeof(float);
+  return planes <= 64 * file.Size() + (std::uint64_t{64} << 20);
+}
+
 // The name follows the text, so that of several files the one that failed is known.
 bool HeaderMessage(const std::string &fileName) {
   MessageDialog(GetLangText(13577, "Der Header konnte nicht erkannt werden!") + "\n" + fileName, DialogKind::Error);
@@ -114,7 +125,7 @@ bool ReadPpm(int slot, const std::string &fileName) {
     return HeaderMessage(fileName);
   const TSampleLayout &l = h.Layout;
   const int rows = RowsInFile(file, l);
-  if (rows <= 0)
+  if (rows <= 0 || !MissingRowsBounded(file, l, rows))
     return HeaderMessage(fileName);
 
   const std::uint64_t pixels = static_cast<std::uint64_t>(l.Width) * static_cast<std::uint64_t>(l.Height);
@@ -170,7 +181,7 @@ bool ReadPpmThumbnail(Raster &bitmap, const std::string &fileName) {
   PreviewSourceWidth = l.Width;
   PreviewSourceHeight = l.Height;
   const int rows = RowsInFile(file, l);
-  if (rows <= 0)
+  if (rows <= 0 || !MissingRowsBounded(file, l, rows))
     return false;
   int width = 0;
   int height = 0;

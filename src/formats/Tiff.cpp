@@ -823,7 +823,7 @@ std::string TiffDateTimeText(int slot) {
   if (text.size() < 18) {
     for (const char *key : {"TIME-OBS", "TIME    ", "UT      "})
       if (HasCard(slot, key)) {
-        text += " " + CardValue(slot, key);
+        text.append(" ").append(CardValue(slot, key));
         break;
       }
   }

@@ -28,7 +28,7 @@ std::string TimestampLine(int slot, const std::string &fileName) {
   std::string line = fileName + " " + Columns(cards[static_cast<size_t>(date)], 12, 21);
   const int time = FindHeaderKey(slot, "TIME-OBS");
   if (time >= 0)
-    line += " " + Columns(cards[static_cast<size_t>(time)], 12, 19);
+    line.append(" ").append(Columns(cards[static_cast<size_t>(time)], 12, 19));
   return line;
 }
 

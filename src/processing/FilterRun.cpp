@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace quenlith {
@@ -418,9 +421,30 @@ void TFilterRun::PreviewFilterFunction() {
   Computed = !AbortRequested;
 }
 
+namespace {
+// A fingerprint of the work image's pixels: an interrupted computation that wrote nothing
+// leaves it as it was.
+std::size_t PixelFingerprint(int slot) {
+  if (!IsUsedSlot(slot))
+    return 0;
+  std::size_t h = 0;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  for (int p = 1; p <= 3; ++p) {
+    const Plane &plane = img.Planes[static_cast<std::size_t>(p)];
+    const std::string_view bytes(reinterpret_cast<const char *>(plane.data()), plane.size() * sizeof(float));
+    h = h * 1000003u ^ std::hash<std::string_view>{}(bytes) ^ plane.size();
+  }
+  return h;
+}
+} // namespace
+
 void TFilterRun::ComputeFilterFunction() {
   const int fn = CurrentFunction();
   TFilterContext ctx(*this, false);
+  // What the work image was made with so far: an interruption that leaves the image as it
+  // was must leave "&Ok" the history of that image, not of the settings that never ran.
+  const auto madeWith = std::make_tuple(ValueTexts, CheckStates, StoredRadioIndex, SelectionUsed, Region, Computed);
+  const std::size_t before = PixelFingerprint(WorkSlot);
   StoreControls();
   if (!IsUsedSlot(WorkSlot) || !IsUsedSlot(DialogSourceSlot) || WorkSlot == 0 || DialogSourceSlot == 0)
     return;
@@ -468,6 +492,8 @@ void TFilterRun::ComputeFilterFunction() {
   if (AbortRequested)
     CachedRadius = -1.0f;
   Computed = ran && !ctx.NothingComputed && !AbortRequested;
+  if (AbortRequested && IsUsedSlot(WorkSlot) && PixelFingerprint(WorkSlot) == before)
+    std::tie(ValueTexts, CheckStates, StoredRadioIndex, SelectionUsed, Region, Computed) = madeWith;
   Changed();
   if (computeDepth_ == 0 && pending_ != Pending::None)
     RunPending();

@@ -1,9 +1,11 @@
 #include "processing/MedianFilter.h"
 
+#include "core/Cpu.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
+#include "processing/MedianKernels.h"
 #include "processing/PlaneWatch.h"
 
 #include <algorithm>
@@ -74,49 +76,75 @@ float WeightedMedian(float *values, int n, float v, int centreWeight) {
   return std::min(t, v);
 }
 
+void MedianInnerRowPlain(const float *src, float *dst, std::size_t rowAt, int x0, int x1, const std::ptrdiff_t *flat,
+                         int count, int centreWeight) {
+  std::array<float, MedianMaxSamples> samples{};
+  for (int x = x0; x < x1; ++x) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(rowAt) + x;
+    const float v = src[at];
+    if (!IsValid(v))
+      continue;
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+      const float s = src[at + flat[k]];
+      if (IsValid(s))
+        samples[static_cast<std::size_t>(n++)] = s;
+    }
+    dst[at] = WeightedMedian(samples.data(), n, v, centreWeight);
+  }
+}
+
 void MedianRows(const float *src, float *dst, int width, int height, int x0, int x1, int first, int end, int window,
                 int centreWeight) {
   const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(std::clamp(window, 1, MedianWindowCount) - 1)];
   struct Offset {
     int Dx, Dy;
-    std::ptrdiff_t Flat;
   };
   std::array<Offset, MedianMaxSamples> offsets{};
+  std::array<std::ptrdiff_t, MedianMaxSamples> flat{};
   int count = 0;
   for (int dy = -win.HalfHeight; dy <= win.HalfHeight; ++dy) {
     const int h = win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
-    for (int dx = -h; dx <= h; ++dx)
-      offsets[static_cast<std::size_t>(count++)] = {dx, dy, static_cast<std::ptrdiff_t>(dy) * width + dx};
+    for (int dx = -h; dx <= h; ++dx) {
+      offsets[static_cast<std::size_t>(count)] = {dx, dy};
+      flat[static_cast<std::size_t>(count++)] = static_cast<std::ptrdiff_t>(dy) * width + dx;
+    }
   }
   const int reachX = win.HalfWidth[0], reachY = win.HalfHeight;
+  // Columns whose windows lie inside the plane: [innerBegin, innerEnd) of x0..x1.
+  const int innerBegin = std::max(x0, reachX), innerEnd = std::min(x1 + 1, width - reachX);
+  const auto innerRow = UseSSE2 && !PlainPathsForced() ? MedianInnerRowSse : MedianInnerRowPlain;
   std::array<float, MedianMaxSamples> samples{};
-  for (int y = first; y < end; ++y) {
-    const bool rowInside = y >= reachY && y < height - reachY;
-    for (int x = x0; x <= x1; ++x) {
+  // Pixels whose window reaches past the plane: only the samples inside count.
+  const auto borderPixels = [&](int y, int from, int to) {
+    for (int x = from; x < to; ++x) {
       const std::size_t at =
           static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
       const float v = src[at];
       if (!IsValid(v))
         continue;
       int n = 0;
-      if (rowInside && x >= reachX && x < width - reachX) {
-        for (int k = 0; k < count; ++k) {
-          const float s = src[static_cast<std::ptrdiff_t>(at) + offsets[static_cast<std::size_t>(k)].Flat];
-          if (IsValid(s))
-            samples[static_cast<std::size_t>(n++)] = s;
-        }
-      } else {
-        for (int k = 0; k < count; ++k) {
-          const Offset &o = offsets[static_cast<std::size_t>(k)];
-          if (x + o.Dx < 0 || x + o.Dx >= width || y + o.Dy < 0 || y + o.Dy >= height)
-            continue;
-          const float s = src[static_cast<std::ptrdiff_t>(at) + o.Flat];
-          if (IsValid(s))
-            samples[static_cast<std::size_t>(n++)] = s;
-        }
+      for (int k = 0; k < count; ++k) {
+        const Offset &o = offsets[static_cast<std::size_t>(k)];
+        if (x + o.Dx < 0 || x + o.Dx >= width || y + o.Dy < 0 || y + o.Dy >= height)
+          continue;
+        const float s = src[static_cast<std::ptrdiff_t>(at) + flat[static_cast<std::size_t>(k)]];
+        if (IsValid(s))
+          samples[static_cast<std::size_t>(n++)] = s;
       }
       dst[at] = WeightedMedian(samples.data(), n, v, centreWeight);
     }
+  };
+  for (int y = first; y < end; ++y) {
+    const bool rowInside = y >= reachY && y < height - reachY;
+    if (!rowInside || innerBegin >= innerEnd) {
+      borderPixels(y, x0, x1 + 1);
+      continue;
+    }
+    borderPixels(y, x0, innerBegin);
+    innerRow(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd, flat.data(),
+             count, centreWeight);
+    borderPixels(y, innerEnd, x1 + 1);
   }
 }
 

@@ -146,9 +146,9 @@ std::string BlackPointHistory(const std::string &caption, const TPlaneValues &a,
   const std::string word = GetLangText(2333, "subtrahiert");
   std::string text = caption;
   if (!colour)
-    return text + " " + FormatFixed(a[0], 3) + " " + word;
+    return text + " " + FormatFixedDigits(a[0], 5, 3) + " " + word;
   for (int k = 0; k < 3; ++k)
-    text += std::string(" ") + ColourLetters[k] + ": " + FormatFixed(a[static_cast<std::size_t>(k)], 3);
+    text += std::string(" ") + ColourLetters[k] + ": " + FormatFixedDigits(a[static_cast<std::size_t>(k)], 5, 3);
   return text + "  " + word;
 }
 
@@ -189,7 +189,7 @@ std::string WhiteBalanceHistory(const std::string &caption, const std::array<dou
   word.erase(std::remove(word.begin(), word.end(), '&'), word.end());
   std::string text = caption;
   for (std::size_t k = 0; k < 3; ++k)
-    text += std::string(" ") + ColourLetters[k] + ": " + FormatFixed(factors[k], 3);
+    text += std::string(" ") + ColourLetters[k] + ": " + FormatFixedDigits(factors[k], 5, 3);
   return text + "  " + word;
 }
 

@@ -1,10 +1,12 @@
 #include "processing/Resize.h"
 
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/NumberText.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "processing/ResizeKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,17 +90,25 @@ template <class Value> void RunPass(const float *src, const TAxis &axis, int new
 
 // ---- Kernel sums ----
 
-// The taps one output value reads: Count values from First on, with their weights.
-struct TTapRef {
-  int First = 0;
-  int Count = 0;
-  const float *Weights = nullptr;
-  bool operator==(const TTapRef &) const = default;
-};
-
 float TapMean(const float *line, std::size_t step, const TTapRef &taps, float limit) {
   return WeightedLineMean(line + static_cast<std::size_t>(taps.First) * step, step, taps.Weights, taps.Count, limit);
 }
+
+} // namespace
+
+void KernelRowFullPlain(const float *line, const TFullRowTaps &taps, int begin, int end, float limit, float *out) {
+  for (int i = begin; i < end; ++i) {
+    const TTapRef &t = taps.Taps[static_cast<std::size_t>(i)];
+    const float *v = line + t.First;
+    double sum = 0.0;
+    for (int k = 0; k < t.Count; ++k)
+      sum += static_cast<double>(t.Weights[k]) * v[k];
+    const double total = taps.Totals[static_cast<std::size_t>(i)];
+    out[i] = total > limit ? static_cast<float>(sum / total) : NoData;
+  }
+}
+
+namespace {
 
 // One kernel pass. mainTaps(i) gives the taps of output position i; choose(line, step, i)
 // the taps a line's own values call for there (dSinc's choices; otherwise mainTaps(i)).
@@ -110,6 +120,31 @@ float TapMean(const float *line, std::size_t step, const TTapRef &taps, float li
 template <class Main, class Choose>
 void RunKernelPass(const float *src, const TAxis &axis, int newLength, float *out, float limit, bool choosing,
                    Main &&mainTaps, Choose &&choose) {
+  if (axis.Horizontal && !choosing) {
+    // Rows without no-data skip the validity test per tap; the others go value by value.
+    std::vector<TTapRef> main(static_cast<std::size_t>(newLength));
+    for (int i = 0; i < newLength; ++i)
+      main[static_cast<std::size_t>(i)] = mainTaps(i);
+    TFullRowTaps full;
+    MakeFullRowTaps(std::move(main), full);
+    const auto fullRow = UseSSE2 && !PlainPathsForced() ? KernelRowFullSse : KernelRowFullPlain;
+    ParallelRows(
+        0, axis.Lines,
+        [&](int first, int end) {
+          for (int y = first; y < end; ++y) {
+            const float *line = src + Area(axis.Length, y);
+            float *dst = out + Area(newLength, y);
+            if (AllValid(line, static_cast<std::size_t>(axis.Length))) {
+              fullRow(line, full, 0, newLength, limit, dst);
+              continue;
+            }
+            for (int i = 0; i < newLength; ++i)
+              dst[i] = TapMean(line, 1, full.Taps[static_cast<std::size_t>(i)], limit);
+          }
+        },
+        BandGrain);
+    return;
+  }
   if (axis.Horizontal) {
     RunPass(src, axis, newLength, out, [&](const float *line, std::size_t step, int, int i) {
       return TapMean(line, step, choose(line, step, i), limit);
@@ -331,26 +366,26 @@ void AntiMoirePass(int slot, bool horizontal, int method, double f, int newLengt
       const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
       return TTapRef{t.First, t.Count, weights.data() + t.Offset};
     };
-    RunKernelPass(src, axis, newLength, out, StretchedWeightLimit, dsinc, wide, [&](const float *line, std::size_t step,
-                                                                                    int i) {
-      const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
-      if (dsinc) {
-        // A larger step between neighbours away from the centre than near it: the wide
-        // sinc would ring there, so the narrow Bikubisch window takes the pixel.
-        const auto v = [&](int k) { return line[static_cast<std::size_t>(k) * step]; };
-        float all = 0.0f, nearCentre = 0.0f;
-        const int last = std::min(t.First + t.Count - 1 - margin, axis.Length - 2);
-        for (int k = t.First + margin; k <= last; ++k) {
-          const float d = std::fabs(v(k) - v(k + 1));
-          all = std::max(all, d);
-          if (std::abs(k - t.Centre) < margin)
-            nearCentre = std::max(nearCentre, d);
-        }
-        if (3.5f * nearCentre - 0.1f < all)
-          return TTapRef{t.NarrowFirst, t.NarrowCount, weights.data() + t.NarrowOffset};
-      }
-      return wide(i);
-    });
+    RunKernelPass(src, axis, newLength, out, StretchedWeightLimit, dsinc, wide,
+                  [&](const float *line, std::size_t step, int i) {
+                    const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
+                    if (dsinc) {
+                      // A larger step between neighbours away from the centre than near it: the wide
+                      // sinc would ring there, so the narrow Bikubisch window takes the pixel.
+                      const auto v = [&](int k) { return line[static_cast<std::size_t>(k) * step]; };
+                      float all = 0.0f, nearCentre = 0.0f;
+                      const int last = std::min(t.First + t.Count - 1 - margin, axis.Length - 2);
+                      for (int k = t.First + margin; k <= last; ++k) {
+                        const float d = std::fabs(v(k) - v(k + 1));
+                        all = std::max(all, d);
+                        if (std::abs(k - t.Centre) < margin)
+                          nearCentre = std::max(nearCentre, d);
+                      }
+                      if (3.5f * nearCentre - 0.1f < all)
+                        return TTapRef{t.NarrowFirst, t.NarrowCount, weights.data() + t.NarrowOffset};
+                    }
+                    return wide(i);
+                  });
   });
 }
 
@@ -430,8 +465,8 @@ void ResamplePass(int slot, bool horizontal, int method, double f, int newLength
 
 } // namespace
 
-bool ResizeTargetSize(int width, int height, int newWidth, double factorX, double factorY, int newHeight,
-                      bool byPixels, TResizeTarget &target) {
+bool ResizeTargetSize(int width, int height, int newWidth, double factorX, double factorY, int newHeight, bool byPixels,
+                      TResizeTarget &target) {
   if (width < 1 || height < 1)
     return false;
   double w, h;

@@ -24,7 +24,7 @@ namespace quenlith {
 namespace {
 
 std::string IntegerConversionText(std::string_view text) {
-  return "'" + std::string(text) + "' ist kein gültiger Integerwert";
+  return std::string("'").append(text).append("' ist kein gültiger Integerwert");
 }
 
 std::string ColourText(TColor c) {
@@ -38,7 +38,7 @@ const char *YesNo(bool v) {
 } // namespace
 
 std::string FormatTextFrameSettings(const TTextFrameSettings &s) {
-  const char *align = s.Align == TTextAlign::Centre ? "MitteAusrichtung"
+  const char *align = s.Align == TTextAlign::Centre  ? "MitteAusrichtung"
                       : s.Align == TTextAlign::Right ? "RechtsAusrichtung"
                                                      : "LinksAusrichtung";
   const std::string lines[16] = {s.Frame ? "Rahmen" : "Keinen Rahmen",
@@ -118,8 +118,9 @@ bool ParseTextFrameSettings(std::string_view text, TTextFrameSettings &s, std::s
   if (line(t))
     s.Transition = t == "Uebergang";
   if (line(t))
-    s.Align = !t.empty() && t[0] == 'M' ? TTextAlign::Centre : !t.empty() && t[0] == 'R' ? TTextAlign::Right
-                                                                                         : TTextAlign::Left;
+    s.Align = !t.empty() && t[0] == 'M'   ? TTextAlign::Centre
+              : !t.empty() && t[0] == 'R' ? TTextAlign::Right
+                                          : TTextAlign::Left;
   return true;
 }
 
@@ -340,10 +341,14 @@ struct TPlaneColours {
 
 inline int ByteOf(TColor c, int component) {
   switch (component) {
-  case 0: return ColorRed(c);
-  case 1: return ColorGreen(c);
-  case 2: return ColorBlue(c);
-  default: return (ColorRed(c) + ColorGreen(c) + ColorBlue(c) + 1) / 3;
+  case 0:
+    return ColorRed(c);
+  case 1:
+    return ColorGreen(c);
+  case 2:
+    return ColorBlue(c);
+  default:
+    return (ColorRed(c) + ColorGreen(c) + ColorBlue(c) + 1) / 3;
   }
 }
 
@@ -505,12 +510,10 @@ bool ComposeTextFrame(int slot, const TTextFrameLayout &l, const TTextFrameSetti
 
 bool ComposeTextFrameFrom(int source, int result, const TTextFrameLayout &l, const TTextFrameSettings &s,
                           const Raster &text, bool supersampled) {
-  if (!IsUsedSlot(source) || !IsUsedSlot(result) || source == result || IsYuvImage(source) ||
-      !PlanesComplete(source))
+  if (!IsUsedSlot(source) || !IsUsedSlot(result) || source == result || IsYuvImage(source) || !PlanesComplete(source))
     return false;
   const FIT &src = SlotImage[static_cast<std::size_t>(source)];
-  if (src.Width != l.ImageWidth || src.Height != l.ImageHeight || l.Width > MaxImageSide ||
-      l.Height > MaxImageSide) {
+  if (src.Width != l.ImageWidth || src.Height != l.ImageHeight || l.Width > MaxImageSide || l.Height > MaxImageSide) {
     if (l.Width > MaxImageSide || l.Height > MaxImageSide)
       MessageDialog(std::string(ImageTooLargeText), DialogKind::Warning);
     return false;
@@ -579,8 +582,8 @@ int GenerateTextFrameImage(int slot, TTextFrameInput input, TTextPainter &painte
   const TTextFrameLayout l = PlanTextFrame(source.Width, source.Height, input, painter);
   // The grown image is made in one pass from the source where it can be; a YUV image is
   // first copied and turned into RGB.
-  const bool onePass = l.Fits && !IsYuvImage(slot) && PlanesComplete(slot) && l.Width <= MaxImageSide &&
-                       l.Height <= MaxImageSide;
+  const bool onePass =
+      l.Fits && !IsYuvImage(slot) && PlanesComplete(slot) && l.Width <= MaxImageSide && l.Height <= MaxImageSide;
   const bool copied = onePass ? CopyWithoutPlanes(slot, R) : CopySlot(slot, R);
   if (!copied) {
     if (IsUsedSlot(R))

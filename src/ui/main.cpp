@@ -1,25 +1,28 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "colour/HighlightRecovery.h"
+#include "core/Language.h"
 #include "core/Settings.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
+#include "ui/processing/EdgeDdpMenu.h"
 #include "ui/processing/GaussLiveCommands.h"
+#include "ui/processing/GeometryMenu.h"
+#include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/PixelMathMenu.h"
+#include "ui/processing/PsfSharpenCommands.h"
 #include "ui/processing/RectificationDialog.h"
 #include "ui/processing/ResizeDialog.h"
-#include "ui/processing/PixelMathMenu.h"
-#include "ui/processing/NoiseFilterCommands.h"
+#include "ui/processing/StarFilterCommands.h"
 #include "ui/processing/TestMenuCommands.h"
 #include "ui/processing/TextFrameDialog.h"
-#include "ui/processing/StarFilterCommands.h"
-#include "ui/processing/EdgeDdpMenu.h"
-#include "ui/processing/PsfSharpenCommands.h"
 #include "ui/shell/FileCommands.h"
-#include "ui/processing/GeometryMenu.h"
 #include "ui/shell/ImportCommands.h"
+#include "ui/shell/LanguageQt.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/ShellCommands.h"
@@ -47,6 +50,8 @@ int main(int argc, char **argv) {
   // their bytes as the file system has them.
   for (int i = 1; i < argc; ++i)
     quenlith::CommandLineFiles.push_back(argv[i]);
+  // Qt's own dialogs and buttons speak the program's language; before any window exists.
+  quenlith::InstallQtTranslations(quenlith::FindLanguageFile(quenlith::ProgramDir));
   quenlith::InstallQtShellHooks();
   quenlith::InstallHighlightRecovery();
   quenlith::TMainForm mainForm;
@@ -65,6 +70,7 @@ int main(int argc, char **argv) {
   quenlith::InstallRectificationCommand(mainForm);
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
+  quenlith::InstallWaveletCommand(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);

@@ -281,7 +281,7 @@ TEST_F(RegionStatisticsTest, MemoLinesAlignTheValuesAfterTheLongestLabel) {
       "bild.fits\r\n\r\nRot:\r\nMittelwert\t: 1\r\nStd.Abweichung\t: 2\r\nPixelanzahl\t: 4\r\n\nB:\r\nX\t: 5");
   const std::vector<std::string> expected = {
       " bild.fits",          " ", " Rot:", " Mittelwert     : 1", " Std.Abweichung : 2",
-      " Pixelanzahl    : 4", " ", " B:",   "X               : 5"};
+      " Pixelanzahl    : 4", " ", " B:",   " X              : 5"};
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(LongestLineLength(lines), 19u);
   // A rest of one character is dropped; only name lines give no tab work.

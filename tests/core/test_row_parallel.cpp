@@ -2,9 +2,14 @@
 // number of workers, exceptions, stop flags, nested and concurrent loops.
 #include "core/RowParallel.h"
 
+#include "core/Cpu.h"
+
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -173,4 +178,58 @@ TEST(RowParallel, NestedAndConcurrentLoopsComplete) {
     t.join();
   EXPECT_EQ(totals[0], 50 * 1000);
   EXPECT_EQ(totals[1], 50 * 1000);
+}
+
+TEST(WorkerCount, CpuQuotaTexts) {
+  struct Case {
+    const char *name;
+    const char *v2;
+    const char *quota, *period; // v1
+    int processors;
+  };
+  const Case cases[] = {
+      {"no limit", "max 100000", "-1", "100000", 0},
+      {"two processors", "200000 100000", "200000", "100000", 2},
+      {"a part rounds up", "150000 100000", "150000", "100000", 2},
+      {"less than one", "50000 100000", "50000", "100000", 1},
+      {"line end", "400000 100000\n", "400000\n", "100000\n", 4},
+      {"empty", "", "", "", 0},
+      {"garbage", "lots often", "lots", "often", 0},
+      {"zero period", "100000 0", "100000", "0", 0},
+      {"trailing text", "100000 100000x", "100000x", "100000", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CpuQuotaProcessors(c.v2), c.processors);
+    EXPECT_EQ(CpuQuotaProcessors(c.quota, c.period), c.processors);
+  }
+}
+
+TEST(WorkerCount, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  const int all = UsableProcessorCount();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, CPU_COUNT(&saved));
+  // The first processor of the mask alone: one worker, as under `taskset -c N`.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const int pinned = UsableProcessorCount();
+  const bool multi = UseMultiCore;
+  UseMultiCore = true;
+  const int workers = ParallelWorkerCount();
+  UseMultiCore = multi;
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(pinned, 1);
+  if (!std::getenv("QUENLITH_WORKERS")) {
+    EXPECT_EQ(workers, 1);
+  }
+  EXPECT_EQ(UsableProcessorCount(), all);
 }

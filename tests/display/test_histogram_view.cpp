@@ -180,6 +180,39 @@ TEST_F(HistogramViewTest, KnobSetsGammaOrBlendOfTheEditedBlocks) {
   EXPECT_FLOAT_EQ(Block(1, 0).Gamma, 1.0f);
 }
 
+// The black value stands right of its marker, the white value left of its own: close
+// points would write one over the other, so the white value then goes one line lower.
+TEST_F(HistogramViewTest, CloseLevelValuesDoNotOverlap) {
+  struct Case {
+    const char *name;
+    float black, white;
+    bool lowered;
+  };
+  constexpr Case cases[] = {
+      {"far apart", 200.0f, 800.0f, false},
+      {"just apart", 300.0f, 560.0f, false},
+      {"close", 480.0f, 520.0f, true},
+      {"equal", 500.0f, 500.0f, true},
+  };
+  constexpr int labelWidth = 30, labelHeight = 13;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Ramp();
+    for (int b = 0; b < 3; ++b) {
+      Block(1, b).Black = c.black;
+      Block(1, b).White = c.white;
+    }
+    const TMarkerLayout m = PlaceLevelMarkers(v, 1, labelWidth, labelWidth, labelHeight);
+    ASSERT_TRUE(m.BlackLabel.Visible && m.WhiteLabel.Visible);
+    EXPECT_EQ(m.WhiteLabel.Top, m.BlackLabel.Top + (c.lowered ? labelHeight : 0));
+    const bool overlapping = m.WhiteLabel.Left < m.BlackLabel.Left + labelWidth + 2;
+    EXPECT_EQ(overlapping, c.lowered);
+    // Where the labels stand along the plot does not change.
+    EXPECT_EQ(m.BlackLabel.Left, std::max(10, m.Black.Left + 3));
+    EXPECT_EQ(m.WhiteLabel.Left, std::min(m.White.Left - labelWidth - 2, v.W - labelWidth + 6));
+  }
+}
+
 TEST_F(HistogramViewTest, MarkersStandOnTheirLevels) {
   Ramp();
   const TMarkerLayout m = PlaceLevelMarkers(v, 1, 20);

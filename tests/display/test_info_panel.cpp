@@ -198,6 +198,13 @@ TEST_F(InfoPanelTest, StarTextsAndComparison) {
   box.ColorModel = 1;
   FormatStarInfo(box);
   EXPECT_EQ(StarInfoTexts[0], "M 13 [1].fts  U");
+  // Six significant digits for X: a star far out on a large image loses its last decimal.
+  box.BoxX = 23441;
+  box.CentroidX = 15.789f;
+  box.FwhmA = 12345.6f;
+  FormatStarInfo(box);
+  EXPECT_EQ(StarInfoTexts[1], "23456.80");
+  EXPECT_EQ(StarInfoTexts[3], "1.235e+04");
   EXPECT_EQ(FixedText(1234567.0, 4, 2).find('e') != std::string::npos, true);
   EXPECT_EQ(FixedText(std::numeric_limits<double>::quiet_NaN(), 4, 2), "-");
 

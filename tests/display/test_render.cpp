@@ -8,11 +8,13 @@
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -188,26 +190,34 @@ int RoundHalfEven(double v) {
   return static_cast<int>(std::nearbyint(v));
 }
 
+// Every kind of table from every builder (gamma, curve points, equalisation blend) has its
+// 65536 entries and the guard entry 0 after them, which no-data pixels read.
 TEST(ToneTable, EveryKindHasItsSizeAndAZeroGuard) {
-  for (ToneKind kind : {ToneKind::Byte, ToneKind::Wrap10, ToneKind::Word, ToneKind::Float}) {
-    const TToneTable t = Table(Block(1.0f, 0.0f, 255.0f, false), kind);
-    EXPECT_EQ(t.Kind, kind);
-    switch (kind) {
-    case ToneKind::Byte:
-    case ToneKind::Wrap10:
-      ASSERT_EQ(t.Bytes.size(), size_t{ToneTableSize} + 1);
-      EXPECT_EQ(t.Bytes.back(), 0);
-      break;
-    case ToneKind::Word:
-      ASSERT_EQ(t.Words.size(), size_t{ToneTableSize} + 1);
-      EXPECT_EQ(t.Words.back(), 0);
-      break;
-    case ToneKind::Float:
-      ASSERT_EQ(t.Floats.size(), size_t{ToneTableSize} + 1);
-      EXPECT_EQ(t.Floats.back(), 0.0f);
-      break;
+  TBlendInput blend;
+  blend.RangeHigh = 255.0f;
+  for (std::size_t i = 0; i < blend.Bins.size(); ++i)
+    blend.Bins[i] = static_cast<double>(i % 7);
+  for (const float gamma : {1.0f, 2.0f, -10.0f, -0.5f})
+    for (ToneKind kind : {ToneKind::Byte, ToneKind::Wrap10, ToneKind::Word, ToneKind::Float}) {
+      SCOPED_TRACE(testing::Message() << "gamma " << gamma << ", kind " << static_cast<int>(kind));
+      const TToneTable t = Table(Block(gamma, 0.0f, 255.0f, false), kind, blend);
+      EXPECT_EQ(t.Kind, kind);
+      switch (kind) {
+      case ToneKind::Byte:
+      case ToneKind::Wrap10:
+        ASSERT_EQ(t.Bytes.size(), size_t{ToneTableSize} + 1);
+        EXPECT_EQ(t.Bytes.back(), 0);
+        break;
+      case ToneKind::Word:
+        ASSERT_EQ(t.Words.size(), size_t{ToneTableSize} + 1);
+        EXPECT_EQ(t.Words.back(), 0);
+        break;
+      case ToneKind::Float:
+        ASSERT_EQ(t.Floats.size(), size_t{ToneTableSize} + 1);
+        EXPECT_EQ(t.Floats.back(), 0.0f);
+        break;
+      }
     }
-  }
 }
 
 TEST(ToneTable, PlainGammaOneIsTheLinearRamp) {
@@ -963,3 +973,87 @@ TEST(ScaleRasterRegion, IndexedRastersGoThroughTheirPalette) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- pinned bytes
+
+namespace {
+
+std::uint64_t BytesHash(const Raster &r) {
+  std::uint64_t h = 1469598103934665603ull; // FNV-1a
+  for (std::uint8_t b : Bytes(r)) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  h ^= static_cast<std::uint64_t>(r.Width) << 32 | static_cast<std::uint64_t>(r.Height);
+  return h;
+}
+
+} // namespace
+
+// Hashes of whole pictures as the renderer drew them row by row on one thread; every path
+// and worker count must draw the same bytes.
+TEST_F(RenderTest, PinnedPicturesOnEveryPathAndWorkerCount) {
+  enum class Kind { Grey, Isophotes, FourGradients, Rgb, Separate, Luma, Yuv };
+  struct Case {
+    const char *name;
+    Kind kind;
+    int w, h, zoom;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"grey", Kind::Grey, 173, 61, 100, 0x727bd5e3be1c99e2},
+      {"grey 50 %", Kind::Grey, 173, 61, 50, 0xb6b07ccf7f9acb83},
+      {"grey 1 x 1", Kind::Grey, 1, 1, 100, 0xd17992672b2a093d},
+      {"isophotes", Kind::Isophotes, 97, 45, 100, 0xdee22d3e6be708ac},
+      {"four gradients", Kind::FourGradients, 97, 45, 100, 0xd9f044d9206d9d57},
+      {"rgb", Kind::Rgb, 173, 61, 100, 0x749271ca900dbe1e},
+      {"rgb 25 %", Kind::Rgb, 173, 61, 25, 0x2d7d13634d465751},
+      {"separate", Kind::Separate, 131, 37, 100, 0x7dbfcf74cbdd5645},
+      {"luminance", Kind::Luma, 131, 37, 100, 0x7d03696a0ff69d96},
+      {"yuv", Kind::Yuv, 131, 37, 100, 0x29250c5642866ded},
+      {"yuv 1 x 1", Kind::Yuv, 1, 1, 100, 0x8062da661e9d5d34},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool colour = c.kind >= Kind::Rgb;
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-20.0f, 300.0f);
+    std::vector<float> values(static_cast<size_t>(c.w) * static_cast<size_t>(c.h) * 3);
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = i % 17 == 3 ? NoData : i % 23 == 5 ? kNaN : u(rng);
+    MakeSlot(1, c.w, c.h, colour, [&](int p, int x, int y) {
+      return values[(static_cast<size_t>(y) * static_cast<size_t>(c.w) + static_cast<size_t>(x)) * 3 +
+                    static_cast<size_t>(p - 1)];
+    });
+    TDisplaySettings &ds = DisplaySettings[1];
+    ds.Zoom = c.zoom;
+    ds.Channels[0].Gamma = 1.7f;
+    if (c.kind == Kind::Isophotes)
+      ds.PaletteMode = 2;
+    if (c.kind == Kind::FourGradients)
+      ds.PaletteMode = 7;
+    if (c.kind == Kind::Separate) {
+      ds.SeparateChannel = 1;
+      ds.Channels[1].White = 180.0f;
+      ds.Channels[2].Black = 30.0f;
+    }
+    if (c.kind == Kind::Luma)
+      ds.LumaOnly = true;
+    if (c.kind == Kind::Yuv) {
+      SlotImage[1].ColorModel = 1;
+      ds.PaletteMode = 11;
+    }
+    const TDisplaySettings settings = ds;
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        DisplaySettings[1] = settings;
+        ASSERT_TRUE(RenderImage(1, false));
+        EXPECT_EQ(BytesHash(SlotPicture(1)), c.hash) << std::hex << "0x" << BytesHash(SlotPicture(1));
+      }
+    SetParallelWorkerCount(0);
+    ForcePlainPaths(false);
+  }
+}

@@ -227,6 +227,18 @@ inline Bytes CraftedFits(const std::vector<std::string> &cards, std::size_t data
   return b;
 }
 
+// ---- PPM ----
+
+// A binary PPM whose header claims width x height and whose samples end after `rows` rows
+// (8-bit samples of value 7).
+inline Bytes CraftedPpm(bool colour, int width, int height, int rows) {
+  const std::string header =
+      std::string(colour ? "P6" : "P5") + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  Bytes b(header.begin(), header.end());
+  b.insert(b.end(), static_cast<std::size_t>(width) * static_cast<std::size_t>(rows) * (colour ? 3u : 1u), 7);
+  return b;
+}
+
 // ---- the table ----
 
 inline std::vector<CraftedFile> AllCraftedFiles() {
@@ -301,6 +313,12 @@ inline std::vector<CraftedFile> AllCraftedFiles() {
                                 "NAXIS2  =                20000"},
                                2880),
                    fits});
+
+  // A cut PPM loads with its missing rows as no-data, but not when those rows would make the
+  // planes larger than 64 times the file plus 64 MB.
+  files.push_back({"one row of 1900 x 32767.ppm", CraftedPpm(false, 1900, 32767, 1), fits});
+  files.push_back({"one row of 32767 squared.ppm", CraftedPpm(false, 32767, 32767, 1), fits});
+  files.push_back({"one row of 32767 squared colour.ppm", CraftedPpm(true, 32767, 32767, 1), fits});
   return files;
 }
 
@@ -320,7 +338,7 @@ inline std::vector<CraftedFile> CraftedFilesFor(std::initializer_list<const char
 
 // Loads every crafted file of these extensions through the loader and the open dialog's
 // preview: each is refused, the loader shows one message naming the file (the reader's
-// text, then the name), nobody is asked whether to load at half size, the slot stays
+// text, then the name, with or without its folder), nobody is asked whether to load at half size, the slot stays
 // free, and the peak memory stays under the ceiling.
 inline void ExpectCraftedFilesRefused(std::initializer_list<const char *> extensions) {
   using namespace quenlith;
@@ -347,7 +365,10 @@ inline void ExpectCraftedFilesRefused(std::initializer_list<const char *> extens
     EXPECT_FALSE(SlotUsed[3]);
     EXPECT_TRUE(questions.empty());
     ASSERT_EQ(messages.size(), 1u);
-    const std::size_t at = messages[0].find(path);
+    std::size_t at = messages[0].find(path);
+    // The camera-RAW decoder names the file without its folder.
+    if (at == std::string::npos)
+      at = messages[0].find(f.Name);
     EXPECT_NE(at, std::string::npos) << messages[0];
     if (!f.Message.empty()) {
       EXPECT_EQ(messages[0].substr(0, at), f.Message);

@@ -612,7 +612,10 @@ TEST_F(CameraRawTest, DamagedAndForeignFilesAreRefused) {
     EXPECT_FALSE(SlotUsed[S]);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Fehler ", 0), 0u) << messages[0];
-    EXPECT_NE(messages[0].find("beim öffnen der Datei\r\n" + file), std::string::npos) << messages[0];
+    // The message ends with the name alone; the folder is left out.
+    const std::string ending = std::string("beim öffnen der Datei\r\n") + c.name;
+    ASSERT_GE(messages[0].size(), ending.size());
+    EXPECT_EQ(messages[0].substr(messages[0].size() - ending.size()), ending) << messages[0];
     // The preview fails quietly.
     messages.clear();
     EXPECT_FALSE(LoadCameraRaw(S, file, false, true, false));

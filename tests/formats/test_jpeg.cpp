@@ -220,7 +220,7 @@ TEST_F(JpegTest, VeryLargePicturesAskForHalfSize) {
   EXPECT_FALSE(LoadJpegFile(S, name, date));
   ASSERT_EQ(messages.size(), 1u);
   // The camera-RAW decoder gets what the JPEG decoder refuses, and refuses it too.
-  EXPECT_EQ(messages[0], "Fehler 2 beim öffnen der Datei\r\n" + name);
+  EXPECT_EQ(messages[0], "Fehler 2 beim öffnen der Datei\r\nhuge.jpg");
   EXPECT_FALSE(SlotUsed[S]);
 
   // Below the limit nobody is asked.

@@ -93,9 +93,16 @@ TEST_F(LoadSaveTest, ExtensionKeys) {
     const char *key;
   };
   const Case cases[] = {
-      {"/a/picture.fits", ".FIT"}, {"/a/scan.tiff", ".TIF"}, {"/a/photo.jpeg", ".JPE"}, {"/a/x.fts", ".FTS"},
-      {"/a/noext", ""},            {"/a.b/noext", ""},       {"/a/x.Png", ".PNG"},    {"/a/y.tar.gz", ".GZ"},
-      {"/a/.hidden", ".HID"},      {"/a/z.", "."},
+      {"/a/picture.fits", ".FIT"},
+      {"/a/scan.tiff", ".TIF"},
+      {"/a/photo.jpeg", ".JPE"},
+      {"/a/x.fts", ".FTS"},
+      {"/a/noext", ""},
+      {"/a.b/noext", ""},
+      {"/a/x.Png", ".PNG"},
+      {"/a/y.tar.gz", ".GZ"},
+      {"/a/.hidden", ".HID"},
+      {"/a/z.", "."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +173,9 @@ TEST_F(LoadSaveTest, BmpWithADateTextGetsObservationCards) {
   ASSERT_TRUE(quenlith::WriteBmp(r, path));
   {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    const char text[] = "\0" "2024:05:06 07:08:09" "\0";
+    const char text[] = "\0"
+                        "2024:05:06 07:08:09"
+                        "\0";
     f.seekp(100);
     f.write(text, sizeof text);
   }
@@ -222,8 +231,9 @@ TEST_F(LoadSaveTest, DamagedAndUnknownFilesGiveOneMessageNamingTheFileAndAFreeSl
     EXPECT_FALSE(SlotUsed[4]);
     EXPECT_TRUE(SlotImage[4].Planes[1].empty());
     ASSERT_EQ(messages.size(), 1u);
-    // With several files on the command line the message tells which one failed.
-    EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
+    // With several files on the command line the message tells which one failed (the
+    // camera-RAW decoder, which gets what no reader knows, by the name without its folder).
+    EXPECT_NE(messages[0].find(*c.message ? path : std::string(c.name)), std::string::npos) << messages[0];
     if (*c.message) {
       EXPECT_EQ(messages[0].substr(0, messages[0].find(path)), c.message);
     }

@@ -3,6 +3,8 @@
 // the reader refuses, and the open dialog's preview.
 #include "formats/Ppm.h"
 
+#include "crafted_files.h"
+
 #include "core/DisplaySettings.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
@@ -191,6 +193,47 @@ TEST_F(PpmTest, RefusedFilesShowTheHeaderMessage) {
     EXPECT_FALSE(SlotUsed[S]);
     EXPECT_EQ(messages, std::vector<std::string>{HeaderMessage + "\n" + file});
   }
+}
+
+// Rows missing at the end load as no-data while the planes stay within 64 times the file's
+// size plus 64 MB; beyond that the file is refused with the header message. A 6000 x 1000
+// P6 needs 72,000,000 bytes of planes, so at least 76,424 bytes of file: 5 rows (90,017
+// bytes) load, 4 rows (72,017 bytes) do not. A 24 MP P6 needs 3,451,424 bytes: 200 rows.
+TEST_F(PpmTest, CutFilesLoadWhileTheirMissingRowsStayBounded) {
+  struct Case {
+    const char *name;
+    int width, height, rows;
+    bool loads;
+  };
+  constexpr Case cases[] = {
+      {"6000 x 1000 cut after 5 rows", 6000, 1000, 5, true}, {"6000 x 1000 cut after 4 rows", 6000, 1000, 4, false},
+      {"24 MP cut after 200 rows", 6000, 4000, 200, true},   {"24 MP cut after 190 rows", 6000, 4000, 190, false},
+      {"24 MP cut after 2000 rows", 6000, 4000, 2000, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    messages.clear();
+    const std::string file = (dir / (std::string(c.name) + ".ppm")).string();
+    WriteFile(file, crafted::CraftedPpm(true, c.width, c.height, c.rows));
+    ASSERT_EQ(LoadImageFile(S, file), c.loads);
+    TOpenPreview preview;
+    EXPECT_EQ(MakeFilePreview(file, preview), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(messages, std::vector<std::string>{HeaderMessage + "\n" + file});
+      EXPECT_FALSE(SlotUsed[S]);
+      continue;
+    }
+    EXPECT_TRUE(messages.empty());
+    ASSERT_EQ(SlotImage[S].Height, c.height);
+    EXPECT_EQ(Pixel(1, c.width - 1, c.rows - 1), 7.0f);
+    EXPECT_EQ(Pixel(1, 0, c.rows), NoData);
+    EXPECT_EQ(Pixel(1, c.width - 1, c.height - 1), NoData);
+  }
+}
+
+TEST(PpmCraftedFiles, AreRefusedByLoaderAndPreviewWithinTheMemoryCeiling) {
+  crafted::ExpectCraftedFilesRefused({".ppm"});
 }
 
 TEST_F(PpmTest, AsciiP2AndP3ShowTheHeaderMessage) {

@@ -151,6 +151,63 @@ TEST_F(FilterRunTest, InterruptedComputationKeepsTheImageWithoutHistory) {
   EXPECT_EQ(History(work), before);
 }
 
+// "&Unterbrechen" of a recomputation with new settings: when the stopped run wrote nothing,
+// the work image still is the last finished result, and "&Ok" keeps it with the history of
+// the settings that made it (not of the sliders as they stand now); when it wrote part of
+// the image, "&Ok" keeps that image without a history.
+TEST_F(FilterRunTest, InterruptedRecomputationLeavesTheHistoryOfTheImageShown) {
+  struct Case {
+    const char *name;
+    bool writesBeforeStopping;
+    bool computed;
+  };
+  constexpr Case cases[] = {{"the stopped run wrote nothing", false, true},
+                            {"the stopped run wrote part of the image", true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool stop = false;
+    RegisterFilterBody(3, {nullptr, [&](TFilterContext &ctx) {
+                             if (!stop || c.writesBeforeStopping)
+                               AddOne(ctx);
+                             if (stop)
+                               PumpUntilStopped(ctx);
+                           }});
+    FunktionDefTable[3].Trackbars[0].Position = 0.0f;
+    ASSERT_TRUE(FilterRun().StartFilterFunction(3, "&Gauss schärfen"));
+    const int work = FilterRun().WorkSlot;
+    const std::string firstRadius = "Radius " + GetTrackbarValueText(3, 1);
+    FilterRun().ComputeClick();
+    ASSERT_TRUE(FilterRun().Computed);
+    const float finished = GetPixelValue(work, 1, 3, 3);
+    // New settings, computed and stopped.
+    FunktionDefTable[3].Trackbars[0].Position = 1.0f;
+    const std::string secondRadius = "Radius " + GetTrackbarValueText(3, 1);
+    ASSERT_NE(firstRadius, secondRadius);
+    stop = true;
+    onPump = [] { FilterRun().ComputeClick(); };
+    FilterRun().ComputeClick();
+    EXPECT_TRUE(AbortRequested);
+    EXPECT_EQ(FilterRun().Computed, c.computed);
+    EXPECT_EQ(GetPixelValue(work, 1, 3, 3) == finished, !c.writesBeforeStopping);
+    EXPECT_TRUE(FilterRun().Buttons.OkEnabled);
+    const std::string before = History(work);
+    FilterRun().OkClick();
+    ASSERT_TRUE(IsUsedSlot(work));
+    const std::string added = History(work).substr(before.size());
+    if (c.computed) {
+      EXPECT_NE(added.find(firstRadius), std::string::npos) << added;
+    } else {
+      EXPECT_EQ(added, "");
+    }
+    EXPECT_EQ(added.find(secondRadius), std::string::npos) << added;
+    AbortRequested = false;
+    ResetAllSlots();
+    MakeImage(1, 8, 6, 3, [](int x, int y, int p) { return static_cast<float>(x + 10 * y + 100 * p); });
+    SlotHasWindow[1] = true;
+    CreateBasicHeader(1);
+  }
+}
+
 TEST_F(FilterRunTest, NewerTimerTickStopsAnOlderPreviewsDrawing) {
   int bodies = 0;
   bool outerStopped = false;

@@ -1,8 +1,10 @@
 // The round median filter and the outlier pixel removal.
 #include "processing/MedianFilter.h"
+#include "processing/MedianKernels.h"
 #include "processing/PixelCleanCommands.h"
 
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -14,9 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -395,4 +401,176 @@ TEST_F(MedianFilterTest, TheSensitiveFactorRemovesFainterOutliers) {
   const int plain = faintestRemoved(OutlierFactor), plus = faintestRemoved(OutlierFactorPlus);
   EXPECT_LT(plus, plain);
   EXPECT_LT(plain, 80);
+}
+
+// ---- Pinned output ----
+
+namespace {
+
+std::uint64_t PlaneHash(const std::vector<float> &p) {
+  std::uint64_t h = 1469598103934665603ull; // FNV-1a over the bytes
+  for (float v : p) {
+    std::uint32_t u = 0;
+    std::memcpy(&u, &v, 4);
+    for (int b = 0; b < 4; ++b) {
+      h ^= (u >> (8 * b)) & 0xFFu;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+enum class Fill { Noise, Ties, NoDataRuns, AllNoData, NaNs };
+
+std::vector<float> PinInput(Fill fill, int w, int h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> v = Noise(w, h, seed, -50.0f, 5000.0f);
+  switch (fill) {
+  case Fill::Noise:
+    break;
+  case Fill::Ties: // small integers with both zeros: many equal samples
+    for (float &x : v) {
+      const int k = static_cast<int>(rng() % 5);
+      x = k == 0 ? -0.0f : static_cast<float>(k - 1);
+    }
+    break;
+  case Fill::NoDataRuns:
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if ((y == h / 2 && x >= w / 4 && x < w / 4 + 9) || (x == w / 3 && y < h / 2) || rng() % 29 == 0)
+          v[At(w, x, y)] = NoData;
+    break;
+  case Fill::AllNoData:
+    std::fill(v.begin(), v.end(), NoData);
+    break;
+  case Fill::NaNs:
+    for (std::size_t i = 0; i < v.size(); i += 13)
+      v[i] = std::nanf("");
+    break;
+  }
+  return v;
+}
+
+} // namespace
+
+// Hashes of the whole output, taken from the selection by std::nth_element and std::sort
+// per pixel before any vector path existed; any faster path must give the same bytes on
+// 1, 2 and 8 workers and with the plain paths forced.
+TEST_F(MedianFilterTest, PinnedOutputOnEveryPathAndWorkerCount) {
+  struct Case {
+    const char *name;
+    Fill fill;
+    int w, h;
+    int pixelCount, centreWeight;
+    TImageRect rect; // inclusive; Right < 0: the whole image
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"noise 5", Fill::Noise, 37, 29, 5, 1, {0, 0, -1, 0}, 0xc7e032585a492c5},
+      {"noise 9", Fill::Noise, 37, 29, 9, 1, {0, 0, -1, 0}, 0x96a3ece350d55f4},
+      {"noise 13", Fill::Noise, 37, 29, 13, 1, {0, 0, -1, 0}, 0xa2247ae3e53fe7e8},
+      {"noise 21", Fill::Noise, 37, 29, 21, 1, {0, 0, -1, 0}, 0xa86ec81c3404a4d9},
+      {"noise 29", Fill::Noise, 37, 29, 29, 1, {0, 0, -1, 0}, 0x8ce0ceed540fe0e3},
+      {"noise 37", Fill::Noise, 37, 29, 37, 1, {0, 0, -1, 0}, 0x2b427815474df05a},
+      {"noise 45", Fill::Noise, 37, 29, 45, 1, {0, 0, -1, 0}, 0xc955929fdf79be36},
+      {"noise 57", Fill::Noise, 37, 29, 57, 1, {0, 0, -1, 0}, 0x6fdb967642858735},
+      {"noise 69", Fill::Noise, 37, 29, 69, 1, {0, 0, -1, 0}, 0x5d06352e40e04689},
+      {"noise 21 centre 3", Fill::Noise, 37, 29, 21, 3, {0, 0, -1, 0}, 0x5bc7fd19ada4d3db},
+      {"noise 69 centre 7", Fill::Noise, 37, 29, 69, 7, {0, 0, -1, 0}, 0x354a9412acceb774},
+      {"ties and zeros 21", Fill::Ties, 41, 23, 21, 1, {0, 0, -1, 0}, 0xd3d5ab5f0ff5be93},
+      {"ties and zeros 69", Fill::Ties, 41, 23, 69, 1, {0, 0, -1, 0}, 0xf73aad280e237223},
+      {"no-data runs 9", Fill::NoDataRuns, 43, 31, 9, 1, {0, 0, -1, 0}, 0xef35c8f3f374480d},
+      {"no-data runs 21", Fill::NoDataRuns, 43, 31, 21, 1, {0, 0, -1, 0}, 0x61c799a42a61bd33},
+      {"no-data runs 69", Fill::NoDataRuns, 43, 31, 69, 1, {0, 0, -1, 0}, 0x1b3cdb422baf9cb1},
+      {"all no-data", Fill::AllNoData, 19, 17, 21, 1, {0, 0, -1, 0}, 0xa501b68eaf28133},
+      {"NaN 21", Fill::NaNs, 33, 27, 21, 1, {0, 0, -1, 0}, 0xa5b3db86d0038a1a},
+      {"1 x 1", Fill::Noise, 1, 1, 21, 1, {0, 0, -1, 0}, 0xfd2a2b96b9f62e22},
+      {"3 x 2", Fill::Noise, 3, 2, 69, 1, {0, 0, -1, 0}, 0x6c4bc90d7d7092e3},
+      {"one row", Fill::Noise, 21, 1, 21, 1, {0, 0, -1, 0}, 0x3fba9fdcf1186aa1},
+      {"selection at the left and top", Fill::Noise, 37, 29, 21, 1, {0, 0, 12, 9}, 0xf7852e97b45c102d},
+      {"selection at the right and bottom", Fill::NoDataRuns, 37, 29, 69, 1, {20, 15, 36, 28}, 0x51d04683ac10d667},
+      {"inner selection, odd width", Fill::Noise, 64, 40, 45, 1, {7, 3, 50, 30}, 0xb3d04f289c666fd},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> src = PinInput(c.fill, c.w, c.h, 77);
+    const int window = MedianWindowOfCount(c.pixelCount);
+    const TImageRect r = c.rect.Right < 0 ? TImageRect{0, 0, c.w - 1, c.h - 1} : c.rect;
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        std::vector<float> dst(src.size(), -7.0f);
+        ParallelRows(r.Top, r.Bottom + 1, [&](int first, int end) {
+          MedianRows(src.data(), dst.data(), c.w, c.h, r.Left, r.Right, first, end, window, c.centreWeight);
+        });
+        ForcePlainPaths(false);
+        EXPECT_EQ(PlaneHash(dst), c.hash) << std::hex << "0x" << PlaneHash(dst);
+      }
+  }
+}
+
+// A colour image through the command, pinned plane by plane.
+TEST_F(MedianFilterTest, PinnedColourCommand) {
+  constexpr int w = 53, h = 35;
+  const std::vector<float> planes[3] = {PinInput(Fill::Noise, w, h, 1), PinInput(Fill::NoDataRuns, w, h, 2),
+                                        PinInput(Fill::Ties, w, h, 3)};
+  const std::uint64_t expected[3] = {0x7f8d7792d5bcac56, 0xf4789f53b88e3f96, 0xbcba725e8acbc70a};
+  for (const int workers : {1, 8}) {
+    SetParallelWorkerCount(workers);
+    MakeImage(1, w, h, 3, [&](int x, int y, int p) { return planes[p - 1][At(w, x, y)]; });
+    ASSERT_TRUE(ApplyMedianFilter(1, 1, 21, false, 1));
+    for (int p = 1; p <= 3; ++p)
+      EXPECT_EQ(PlaneHash(SlotImage[1].Planes[static_cast<std::size_t>(p)]), expected[p - 1])
+          << "plane " << p << std::hex << " 0x" << PlaneHash(SlotImage[1].Planes[static_cast<std::size_t>(p)]);
+  }
+}
+
+// The SSE row kernel against its plain twin on the same rows, bit for bit: every window,
+// row widths around the eight-pixel step, an unaligned start, and rows holding 0, -0, the
+// largest float, no-data and NaN next to noise.
+TEST(MedianTwins, SseRowEqualsPlainRow) {
+  constexpr int w = 40, h = 11;
+  struct Values {
+    const char *name;
+    std::vector<float> specials;
+  };
+  const Values values[] = {
+      {"noise", {}},
+      {"zeros", {0.0f, -0.0f}},
+      {"largest", {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}},
+      {"no-data", {NoData}},
+      {"NaN", {std::nanf("")}},
+  };
+  std::mt19937 rng(11);
+  for (const Values &v : values) {
+    SCOPED_TRACE(v.name);
+    std::vector<float> src = Noise(w, h, 21);
+    if (!v.specials.empty())
+      for (float &x : src)
+        if (rng() % 7 == 0)
+          x = v.specials[rng() % v.specials.size()];
+    for (int s = 1; s <= MedianWindowCount; ++s) {
+      const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(s - 1)];
+      std::vector<std::ptrdiff_t> flat;
+      for (int dy = -win.HalfHeight; dy <= win.HalfHeight; ++dy)
+        for (int dx = -win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
+             dx <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))]; ++dx)
+          flat.push_back(static_cast<std::ptrdiff_t>(dy) * w + dx);
+      const int y = h / 2;
+      for (const int x0 : {4, 5})
+        for (const int width : {0, 1, 7, 8, 9, 19, 31}) {
+          SCOPED_TRACE(::testing::Message() << "window " << s << ", from " << x0 << ", width " << width);
+          for (const int centreWeight : {1, 3}) {
+            std::vector<float> plain(src.size(), -7.0f), sse(src.size(), -7.0f);
+            MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
+                                win.Pixels, centreWeight);
+            MedianInnerRowSse(src.data(), sse.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
+                              win.Pixels, centreWeight);
+            ASSERT_EQ(PlaneHash(sse), PlaneHash(plain));
+          }
+        }
+    }
+  }
 }

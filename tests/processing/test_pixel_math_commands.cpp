@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,9 @@ TEST_F(PixelMathCommands, AddAsksPerChannelAndWritesTheValuesIntoTheHistory) {
     // AddHistory replaces what is not ASCII; compare the ASCII start.
     EXPECT_NE(LastHistory(1).find(c.History.substr(0, 17)), std::string::npos) << LastHistory(1);
     EXPECT_EQ(GetPixelValue(1, 1, 0, 0), 20.0f);
-    if (c.Planes == 3)
+    if (c.Planes == 3) {
       EXPECT_EQ(GetPixelValue(1, 2, 0, 0), 25.0f);
+    }
     // No selection frame: the levels follow, so the picture looks the same.
     EXPECT_EQ(DisplaySettings[1].Channels[0].Black, 10.0f);
     EXPECT_EQ(DisplaySettings[1].Channels[2].White, DisplaySettings[1].Channels[2].White);
@@ -149,6 +151,40 @@ TEST_F(PixelMathCommands, BadTextsAndCancels) {
   EXPECT_EQ(messages.size(), 3u);
   EXPECT_EQ(CountImages(), 1);
   EXPECT_TRUE(shown.empty());
+}
+
+// A new run offers the start values (0 to add, 1 to multiply and divide by, 0 and 32767 as
+// limits); each command then offers what was last entered.
+TEST_F(PixelMathCommands, EveryBoxOffersItsStartValueThenTheLastEntry) {
+  struct Case {
+    const char *name;
+    std::function<bool()> run;
+    const char *firstPrompt;
+  };
+  const std::vector<Case> cases = {
+      {"add", [] { return AddValueCommand("Wert addieren"); }, "Wert: [0]"},
+      {"multiply", [] { return MultiplyCommand("Wert multiplizieren", false); }, "Faktor (Fließkomma): [1]"},
+      {"divide", [] { return MultiplyCommand("Wert dividieren", true); }, "Divisor (Fließkomma): [1]"},
+      {"lower limit", [] { return ClampCommand("Wertebereich unten begrenzen", false); },
+       "(kleinere Werte -> Wert) [0]"},
+      {"upper limit", [] { return ClampCommand("Wertebereich oben begrenzen", true); },
+       "(größere Werte -> Wert) [32767]"},
+  };
+  Open(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    prompts.clear();
+    answers = {{true, "3"}};
+    ASSERT_TRUE(c.run());
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0], c.firstPrompt);
+    // The next use offers the 3 just entered.
+    prompts.clear();
+    answers = {{false, ""}};
+    c.run();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_NE(prompts[0].find("[3]"), std::string::npos) << prompts[0];
+  }
 }
 
 TEST_F(PixelMathCommands, MultiplyAndDivideMakeANewImage) {

@@ -167,6 +167,10 @@ TEST_F(PopupCommandsTest, BlackPointOfAColourImageShiftsTheLevelsByTheLuminance)
     EXPECT_NEAR(b.White, 600.0f - 18.1f, 1e-4);
   }
   EXPECT_EQ(LastHistory(1), "Pixel als Schwarzwert nehmen R: 10.000 G: 20.000 B: 30.000  subtrahiert");
+  // Five significant digits: a black point of 12345.678 is written as 12346.000, one of six
+  // digits before the point in exponent form.
+  ASSERT_TRUE(TakeBlackPoint(1, {12345.678f, 0.25f, 123456.0f}, "Schwarzwert"));
+  EXPECT_EQ(LastHistory(1), "Schwarzwert R: 12346.000 G: 0.250 B: 1.2346e+05  subtrahiert");
 }
 
 TEST_F(PopupCommandsTest, WhiteBalanceFactorsAndTheirCopy) {

@@ -1,7 +1,9 @@
 // ResizeImage: the size rule, the box passes, the kernel passes against OpenCV and the
 // samplers, the anti-moiré pass against libvips on a zone plate, and the paired state.
 #include "processing/Resize.h"
+#include "processing/ResizeKernels.h"
 
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -14,9 +16,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,7 +165,8 @@ TEST_F(Resize, SameBitsOnOneTwoAndAllWorkers) {
       std::vector<Plane> results;
       for (int workers : {1, 2, 0}) {
         SetParallelWorkerCount(workers);
-        MakeImage(1, 203, 151, 1, [](int x, int y, int) { return ((x * 7 + y * 13) % 17) * 100.0f + (x > 90 ? 5e3f : 0); });
+        MakeImage(1, 203, 151, 1,
+                  [](int x, int y, int) { return ((x * 7 + y * 13) % 17) * 100.0f + (x > 90 ? 5e3f : 0); });
         ASSERT_TRUE(ResizeImage(1, method, 0, 0.43, 1.7, 0, false, antiMoire, false));
         results.push_back(Img(1).Planes[1]);
       }
@@ -422,8 +428,8 @@ TEST_F(Resize, AntiMoireAliasesNoMoreThanLibvipsReduce) {
       << "libvips-tools is a test dependency (scripts/bootstrap.sh)";
   // Debian's own interpreter, which python3-numpy serves, whatever else PATH offers.
   const std::string script = std::string(QUENLITH_TEST_SCRIPTS) + "/aliased_energy.py";
-  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' " + std::to_string(N) + " 0.45 0.3 8 '" + ours + "' '" + vips +
-                         "' > '" + energies + "'")
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' " + std::to_string(N) + " 0.45 0.3 8 '" + ours + "' '" +
+                         vips + "' > '" + energies + "'")
                             .c_str()),
             0);
   std::istringstream in(ReadAll(energies));
@@ -464,3 +470,147 @@ TEST_F(Resize, AntiMoireAliasesNoMoreThanLibvipsReduce) {
 }
 
 } // namespace
+
+// ---- Pinned output ----
+
+namespace {
+
+std::uint64_t PlanesHash(int slot) {
+  std::uint64_t h = 1469598103934665603ull; // FNV-1a over the bytes of every plane
+  const FIT &img = Img(slot);
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    for (float v : img.Planes[static_cast<std::size_t>(p)]) {
+      std::uint32_t u = 0;
+      std::memcpy(&u, &v, 4);
+      for (int b = 0; b < 4; ++b) {
+        h ^= (u >> (8 * b)) & 0xFFu;
+        h *= 1099511628211ull;
+      }
+    }
+  return h ^ (static_cast<std::uint64_t>(img.Width) << 32 | static_cast<std::uint64_t>(img.Height));
+}
+
+} // namespace
+
+// Hashes of whole results as the passes gave them pixel by pixel through WeightedLineMean;
+// every path and worker count must give the same bytes.
+TEST_F(Resize, PinnedResultsOnEveryPathAndWorkerCount) {
+  enum class Fill { Smooth, NoDataRuns, NaNs, AllNoData };
+  struct Case {
+    const char *name;
+    Fill fill;
+    int w, h, planes, method;
+    double fx, fy;
+    bool antiMoire, box;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"half anti-moire Lanczos3", Fill::Smooth, 67, 41, 1, MethodLanczos3, 0.5, 0.5, true, false, 0xb1d6e2ff5b9f066e},
+      {"double bicubic", Fill::Smooth, 37, 23, 1, MethodBicubic, 2.0, 2.0, false, false, 0xcd14f9cec265327c},
+      {"double Lanczos3", Fill::Smooth, 37, 23, 1, MethodLanczos3, 2.0, 2.0, false, false, 0xdc8a6476b61a8d46},
+      {"quarter box", Fill::Smooth, 67, 41, 1, MethodLanczos3, 0.25, 0.25, false, true, 0x103942535d482490},
+      {"odd factors linear", Fill::Smooth, 53, 31, 1, MethodLinear, 1.37, 0.61, false, false, 0x2a23d499fd770d84},
+      {"dSinc", Fill::Smooth, 53, 31, 1, MethodDSinc, 1.7, 0.8, true, false, 0x50bc8d2d558e62b2},
+      {"NoHalo", Fill::Smooth, 53, 31, 1, MethodNoHalo, 1.3, 1.3, false, false, 0x4b640ef6ae8dca4f},
+      {"neuro", Fill::Smooth, 53, 31, 1, MethodNeuro, 0.7, 1.9, false, false, 0x6fd5b11049fc61e3},
+      {"no-data runs bicubic", Fill::NoDataRuns, 61, 39, 1, MethodBicubic, 1.6, 1.6, false, false, 0x4ea66df55d09542d},
+      {"no-data runs anti-moire", Fill::NoDataRuns, 61, 39, 1, MethodLanczos3, 0.45, 0.55, true, false,
+       0xdd9a786003162d45},
+      {"NaN Lanczos3", Fill::NaNs, 45, 29, 1, MethodLanczos3, 1.5, 0.7, false, false, 0xcfb62fd833bd0cbd},
+      {"all no-data", Fill::AllNoData, 19, 13, 1, MethodBicubic, 2.0, 2.0, false, false, 0x36bcec8f7b819f81},
+      {"1 x 1 enlarged", Fill::Smooth, 1, 1, 1, MethodLanczos3, 3.0, 3.0, false, false, 0xc37ca528c22ad31c},
+      {"one row", Fill::Smooth, 40, 1, 1, MethodBicubic, 1.5, 1.0, false, false, 0xf98d1b63d892b330},
+      {"colour anti-moire", Fill::NoDataRuns, 47, 33, 3, MethodLanczos3, 0.5, 0.5, true, false, 0x523d30db64020f6e},
+      {"colour bicubic", Fill::Smooth, 47, 33, 3, MethodBicubic, 2.0, 2.0, false, false, 0xa30817818830d366},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = [&](int x, int y, int p) {
+      const unsigned k = static_cast<unsigned>(x * 31 + y * 17 + p * 7);
+      switch (c.fill) {
+      case Fill::NoDataRuns:
+        if ((y == c.h / 2 && x > c.w / 4 && x < c.w / 4 + 8) || (x == c.w / 3 && y < c.h / 2) || k % 37 == 0)
+          return NoData;
+        break;
+      case Fill::NaNs:
+        if (k % 19 == 0)
+          return std::numeric_limits<float>::quiet_NaN();
+        break;
+      case Fill::AllNoData:
+        return NoData;
+      case Fill::Smooth:
+        break;
+      }
+      return Smooth(x, y, p) + static_cast<float>(k % 11) * 13.0f;
+    };
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        MakeImage(1, c.w, c.h, c.planes, value);
+        ASSERT_TRUE(ResizeImage(1, c.method, 0, c.fx, c.fy, 0, false, c.antiMoire, c.box));
+        ForcePlainPaths(false);
+        EXPECT_EQ(PlanesHash(1), c.hash) << std::hex << "0x" << PlanesHash(1);
+      }
+  }
+}
+
+// The SSE row kernel for rows without no-data against its plain twin and against
+// WeightedLineMean itself: groups of four positions with equal and with unequal tap counts,
+// starts and ends off the four-position step, weight sums below the limit, and the values
+// 0 and the largest float.
+TEST(ResizeTwins, FullRowKernelsEqualWeightedLineMean) {
+  constexpr int length = 64, n = 23;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 65535.0f), wd(-0.3f, 1.0f);
+  std::vector<float> line(length);
+  for (float &v : line)
+    v = u(rng);
+  line[5] = 0.0f;
+  line[6] = std::numeric_limits<float>::max();
+  std::vector<float> weights(static_cast<std::size_t>(n) * 16);
+  for (float &w : weights)
+    w = wd(rng);
+  std::vector<TTapRef> taps(n);
+  for (int i = 0; i < n; ++i) {
+    const int count = i < 8 ? 6 : i < 12 ? 1 + i % 4 : i < 16 ? 0 : 8; // equal, unequal, none, equal
+    taps[static_cast<std::size_t>(i)] = {std::min(2 * i, length - count), count,
+                                         &weights[static_cast<std::size_t>(i) * 16]};
+  }
+  weights[20 * 16] = 0.05f; // one tap whose weight sum stays below the limit
+  taps[20].Count = 1;
+  TFullRowTaps full;
+  MakeFullRowTaps(taps, full);
+  for (const float limit : {LineWeightLimit, 0.1f})
+    for (const int begin : {0, 1, 3})
+      for (const int end : {n, n - 2, 4}) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit << ", from " << begin << " to " << end);
+        std::vector<float> plain(n, -7.0f), sse(n, -7.0f);
+        KernelRowFullPlain(line.data(), full, begin, end, limit, plain.data());
+        KernelRowFullSse(line.data(), full, begin, end, limit, sse.data());
+        for (int i = 0; i < n; ++i) {
+          const TTapRef &t = taps[static_cast<std::size_t>(i)];
+          const float expected =
+              i >= begin && i < end ? WeightedLineMean(line.data() + t.First, 1, t.Weights, t.Count, limit) : -7.0f;
+          std::uint32_t a = 0, b = 0, c = 0;
+          std::memcpy(&a, &plain[static_cast<std::size_t>(i)], 4);
+          std::memcpy(&b, &sse[static_cast<std::size_t>(i)], 4);
+          std::memcpy(&c, &expected, 4);
+          EXPECT_EQ(a, c) << i;
+          EXPECT_EQ(b, c) << i;
+        }
+      }
+}
+
+TEST(ResizeTwins, AllValidFindsEveryInvalidValue) {
+  for (const std::size_t n : {0u, 1u, 3u, 4u, 5u, 11u})
+    for (std::size_t bad = 0; bad <= n; ++bad)
+      for (const float v : {NoData, std::numeric_limits<float>::quiet_NaN()}) {
+        std::vector<float> values(n + 1, 1.0f);
+        values[n] = NoData; // one past the end is never read
+        if (bad < n)
+          values[bad] = v;
+        EXPECT_EQ(AllValid(values.data(), n), bad == n) << n << " " << bad;
+      }
+}

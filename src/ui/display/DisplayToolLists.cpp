@@ -13,6 +13,7 @@
 #include "display/ZoomLayout.h"
 #include "processing/FilterRun.h"
 #include "ui/display/ButtonGlyphsQt.h"
+#include "ui/display/LivePreviewDialogs.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/shell/OwnControls.h"
 
@@ -358,6 +359,7 @@ void DisplayToolLists::UpdateColourSpaceButtons(int slot, int mode) {
     layers->setProperty("Tag", yuv ? 5 : 4);
     // A live-preview dialog keeps its source and work image in one model and layer set.
     FilterRun().ColourSpaceChanged(slot, mode);
+    LivePreviewColourSpaceChanged(slot, mode, FilterRun().Visible);
   } else {
     layers->setEnabled(false);
     space->setProperty("Tag", 2);

@@ -492,7 +492,7 @@ void TForm2::PlaceLevelMarkers() {
   Label9->setText(QString::fromStdString(FormatLevel(c.White)));
   Label8->adjustSize();
   Label9->adjustSize();
-  const TMarkerLayout m = quenlith::PlaceLevelMarkers(View, slot, Label9->width());
+  const TMarkerLayout m = quenlith::PlaceLevelMarkers(View, slot, Label9->width(), Label8->width(), Label8->height());
 
   const QColor marker = ToQColor(MarkerColour(ds.SeparateChannel));
   const auto place = [&](THistShape *s, const TShapePlace &p, int w, int h) {

@@ -13,6 +13,7 @@
 #include "ui/display/ImageWindowPopup.h"
 #include "ui/display/ImageWindowTools.h"
 #include "ui/display/PictureWidget.h"
+#include "ui/shell/BusyState.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/RunGuarded.h"
 #include "ui/shell/ToolForms.h"
@@ -27,6 +28,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -803,6 +805,22 @@ bool TMDIChild::CloseRefused() const {
   return !engineClose_ && !OperationFinished;
 }
 
+void TMDIChild::CloseWhenIdle() {
+  if (closeWhenIdle_)
+    return;
+  closeWhenIdle_ = true;
+  auto *timer = new QTimer(this);
+  timer->setInterval(100);
+  connect(timer, &QTimer::timeout, this, [this, timer] {
+    if (CloseRefused())
+      return;
+    timer->deleteLater();
+    closeWhenIdle_ = false;
+    close();
+  });
+  timer->start();
+}
+
 bool TMDIChild::CloseForEngine() {
   engineClose_ = true;
   const bool closed = close();
@@ -818,9 +836,18 @@ void TMDIChild::closeEvent(QCloseEvent *event) {
     return;
   }
   if (slot >= 1 && CloseRefused()) {
-    AbortRequested = true;
     event->ignore();
-    showMinimized();
+    if (HasOnlyMaximiseButton(this)) {
+      // The busy look shows no close box: the request came from elsewhere (a key, a
+      // command); the running operation is asked to stop and the window only minimised.
+      AbortRequested = true;
+      showMinimized();
+      return;
+    }
+    // A close box the user could see and press: the running operation is asked to stop,
+    // and the window closes as soon as nothing runs any more, as after an interruption.
+    AbortRequested = true;
+    CloseWhenIdle();
     return;
   }
   if (slot >= 1) {

@@ -135,6 +135,9 @@ public:
   bool CloseForEngine();
   // True when a close now would only request the abort.
   bool CloseRefused() const;
+  // Closes the window once CloseRefused() no longer holds (checked every 100 ms).
+  void CloseWhenIdle();
+  bool ClosePending() const { return closeWhenIdle_; }
   // The window became the active one: HoverSlot, and the marks' regions refreshed.
   void FormActivate();
 
@@ -157,6 +160,7 @@ private:
 
   int slot_ = 0;
   bool engineClose_ = false;
+  bool closeWhenIdle_ = false;
   PictureView *view_ = nullptr;
   QScrollArea *scrollBox_ = nullptr;
   ChannelProgressDisplay *progress_ = nullptr;

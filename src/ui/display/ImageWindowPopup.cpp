@@ -356,14 +356,10 @@ void ReplaceTransparencyByNeighbours(TMDIChild &window, const QString &caption) 
     return;
   ShowImageWindow(copy);
   // The copy looks busy while it is filled; its buttons come back on every way out.
-  ReduceBorderIcons(copy);
-  struct Restore {
-    int slot;
-    ~Restore() {
-      RestoreBorderIcons(slot);
-      EndCopyCommand();
-    }
-  } restore{copy};
+  struct EndCommand {
+    ~EndCommand() { EndCopyCommand(); }
+  } end;
+  const BorderButtonsGuard busy(copy);
   FillNoDataFromNeighbours(copy, CaptionWithoutAmpersand(caption).toStdString());
 }
 

@@ -1,10 +1,12 @@
 #include "ui/display/InfoPanel.h"
 
 #include "core/Language.h"
+#include "core/NumberText.h"
 #include "core/PlaneNames.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/HistogramView.h"
 #include "display/InfoPanel.h"
 #include "display/MouseTools.h"
 #include "display/StarBox.h"
@@ -18,9 +20,11 @@
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/RunGuarded.h"
 
+#include <QContextMenuEvent>
+#include <QDockWidget>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
-#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -28,6 +32,8 @@
 #include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -192,9 +198,8 @@ TInfoPanel::TInfoPanel(QWidget *parent) : QWidget(parent) {
   });
   for (QWidget *w : {static_cast<QWidget *>(this), static_cast<QWidget *>(Shape1), static_cast<QWidget *>(Image2),
                      static_cast<QWidget *>(Image3), static_cast<QWidget *>(Image1), static_cast<QWidget *>(Label6),
-                     static_cast<QWidget *>(Label19), static_cast<QWidget *>(Label17),
-                     static_cast<QWidget *>(Label18), static_cast<QWidget *>(Label20),
-                     static_cast<QWidget *>(Label21)})
+                     static_cast<QWidget *>(Label19), static_cast<QWidget *>(Label17), static_cast<QWidget *>(Label18),
+                     static_cast<QWidget *>(Label20), static_cast<QWidget *>(Label21)})
     w->installEventFilter(this);
 }
 
@@ -514,7 +519,51 @@ TInfoPanel *InfoPanelWidget() {
   return g_infoPanel.data();
 }
 
-void InstallInfoPanel(TMainForm &) {
+int TInfoPanel::TextWidthNeeded() const {
+  const QFontMetrics metrics(Label4->font());
+  const QString number = QStringLiteral("-8.8888e+88");
+  const QStringList texts = {
+      InfoText(TextToLock),
+      InfoText(TextRelMag),
+      InfoText(TextLockedPsf),
+      DisplayText(GetLangText(393475, "DCg:")) + QLatin1Char(' ') + number,
+      Label5->text() + QLatin1Char(' ') + number,
+      Label7->text() + QLatin1Char(' ') + number,
+      Label8->text() + QLatin1Char(' ') + number,
+      QStringLiteral("X: 88888.88"),
+      InfoText(TextFwhmA) + QStringLiteral("8888.88"),
+      InfoText(TextFlux) + QStringLiteral("888888888.88"),
+      InfoText(TextMag) + QStringLiteral("-88.88"),
+      InfoText(TextRMag) + QStringLiteral("-88.88"),
+      InfoText(TextDistance) + QStringLiteral("8888.88"),
+  };
+  int widest = PictureSize + SpeedButtonLI2->sizeHint().width();
+  for (const QString &t : texts)
+    widest = std::max(widest, metrics.horizontalAdvance(t));
+  const QMargins m = contentsMargins();
+  return widest + m.left() + m.right() + 4;
+}
+
+void FitInfoPanelWidth(TMainForm &form) {
+  QWidget *panel = InfoPanel();
+  TInfoPanel *pictures = InfoPanelWidget();
+  auto *dock = form.findChild<QDockWidget *>(QStringLiteral("Panel1"));
+  if (!panel || !pictures || !dock)
+    return;
+  // The texts are never cut: the panel is at least as wide as they need (the tools above
+  // them need no more); a width the user gave it by dragging comes back at the next start.
+  const QMargins m = panel->layout() ? panel->layout()->contentsMargins() : QMargins();
+  const int needed = std::max(pictures->TextWidthNeeded() + m.left() + m.right(), panel->minimumSizeHint().width());
+  panel->setMinimumWidth(needed);
+  const int stored = StrToIntDef(ExtraSetting(InfoPanelWidthKey), 0);
+  const int width = std::clamp(stored, needed, std::max(needed, form.width() / 2));
+  form.resizeDocks({dock}, {width}, Qt::Horizontal);
+  // The histogram window's first place is left of the panel, not over it.
+  if (HistWinBoundsAtDefault && dock->isVisibleTo(&form))
+    HistWinBounds.Left = form.x() + form.width() - HistWinBounds.Width - HistExtraWidth - width - 24;
+}
+
+void InstallInfoPanel(TMainForm &form) {
   QWidget *panel = InfoPanel();
   if (!panel)
     return;
@@ -548,6 +597,7 @@ void InstallInfoPanel(TMainForm &) {
       p->ClearInfoPanel();
   };
   pictures->ClearInfoPanel();
+  FitInfoPanelWidth(form);
 }
 
 } // namespace quenlith

@@ -39,6 +39,10 @@ public:
   // (-2). Only while the panel shows and not in the copy-stamp tool.
   void UpdateInfoPanel(int slot, int x, int y);
   void ClearInfoPanel();
+  // The width the panel's longest texts need in its font: the captions and the widest
+  // numbers they can show (five significant digits of the statistics, a flux of nine digits
+  // with two decimals, the comparison's distance).
+  int TextWidthNeeded() const;
   void ShowStarInfo();
   void ShowPanelPicture(int n, bool visible);
   void ShowStarLabels(bool visible);
@@ -82,5 +86,8 @@ TInfoPanel *InfoPanelWidget();
 // Adds the picture part below the tools of Panel1 (after InstallMouseTools) and connects
 // the image windows' read-out, the main window's free area and the keys L, M and Esc.
 void InstallInfoPanel(TMainForm &form);
+// The panel's width: at least what its texts need, else the width kept from the last run;
+// the histogram window's first place moves left of it.
+void FitInfoPanelWidth(TMainForm &form);
 
 } // namespace quenlith

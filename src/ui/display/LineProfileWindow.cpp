@@ -65,7 +65,8 @@ TForm26::TForm26(QWidget *parent) : QWidget(parent) {
   StatusBar1->setSizeGripEnabled(false);
   Button1 = new QPushButton(QStringLiteral("copy"), this);
   Button1->setObjectName(QStringLiteral("Button1"));
-  SetPlainToolTip(Button1, QStringLiteral("Copy all values as text to the clipboard.\r\nRightclick to select from RGB."));
+  SetPlainToolTip(Button1,
+                  QStringLiteral("Copy all values as text to the clipboard.\r\nRightclick to select from RGB."));
   Button1->setContextMenuPolicy(Qt::CustomContextMenu);
   Button1->setFocusPolicy(Qt::NoFocus);
 
@@ -248,9 +249,13 @@ void TForm26::hideEvent(QHideEvent *event) {
     // The line drawn into the picture goes with a redraw; an image closed meanwhile has
     // nothing left to redraw, and a slot taken over by another tool is not ours to reset.
     if (ToolSlot > 0 && ToolSlot == slot_) {
-      if (IsUsedSlot(ToolSlot) && SlotHasWindow[static_cast<std::size_t>(ToolSlot)])
-        UpdateImageView(ToolSlot);
+      // The line is inverted into the picture itself: only a new rendering from the data
+      // takes it away, and it must run once the slot is no longer the tool's, or the
+      // rendering would draw the tool's lines again.
+      const int slot = ToolSlot;
       ToolSlot = -1;
+      if (IsUsedSlot(slot) && SlotHasWindow[static_cast<std::size_t>(slot)])
+        RedrawSlotImage(slot);
     }
     slot_ = -1;
   });
@@ -275,8 +280,9 @@ void TForm26::CopyValues(int plane) {
 
 void TForm26::PreparePopupMenu2() {
   EnsureSamples();
-  const int planes = Profile.SamplesValid ? Profile.PlaneCount
-                                          : (IsUsedSlot(slot_) ? SlotImage[static_cast<std::size_t>(slot_)].PlaneCount : 1);
+  const int planes = Profile.SamplesValid
+                         ? Profile.PlaneCount
+                         : (IsUsedSlot(slot_) ? SlotImage[static_cast<std::size_t>(slot_)].PlaneCount : 1);
   const QList<QAction *> items = PopupMenu2->actions();
   for (int k = 0; k < items.size() && k < 3; ++k) {
     items[k]->setText(QStringLiteral("Copy vals to clipboard from: ") +

@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -92,8 +93,8 @@ TForm34::TForm34(QWidget *parent) : QWidget(parent) {
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(8 + (PsfPlotWidth - 75) / 2, 70 + PsfPlotHeight + 8, 75, 25);
   setFixedSize(PsfPlotWidth + 16, 70 + PsfPlotHeight + 41);
-  for (QWidget *w : {static_cast<QWidget *>(SpinEdit1), static_cast<QWidget *>(SpinEdit2),
-                     static_cast<QWidget *>(Button1)})
+  for (QWidget *w :
+       {static_cast<QWidget *>(SpinEdit1), static_cast<QWidget *>(SpinEdit2), static_cast<QWidget *>(Button1)})
     w->installEventFilter(this);
 
   connect(SpinEdit1, &QSpinBox::valueChanged, this, [](int v) {
@@ -226,8 +227,7 @@ TForm35::TForm35(QWidget *parent) : QWidget(parent) {
   disconnect(StringGrid1->horizontalHeader(), &QHeaderView::sectionPressed, nullptr, nullptr);
   connect(StringGrid1->horizontalHeader(), &QHeaderView::sectionPressed, this,
           [this](int column) { RunGuarded([this, column] { HeaderPressed(column); }); });
-  connect(CheckBox1, &QCheckBox::toggled, this,
-          [](bool on) { RunGuarded([on] { OptionFlags[33] = on ? 1 : 0; }); });
+  connect(CheckBox1, &QCheckBox::toggled, this, [](bool on) { RunGuarded([on] { OptionFlags[33] = on ? 1 : 0; }); });
   connect(Button1, &QPushButton::clicked, this, [this] { close(); });
   resize(33 + 250 + 1 + 6 * 65, 260);
 }
@@ -256,20 +256,41 @@ void TForm35::SetRows(const std::vector<TPsfRow> &rows) {
   if (rows.empty())
     return;
   for (int c = 0; c < PsfTableColumns; ++c)
-    StringGrid1->setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromStdString(rows[0][static_cast<std::size_t>(c)])));
+    StringGrid1->setHorizontalHeaderItem(
+        c, new QTableWidgetItem(QString::fromStdString(rows[0][static_cast<std::size_t>(c)])));
   // A table keeps at least one data row, as a grid with its header row does.
   const int dataRows = std::max(static_cast<int>(rows.size()) - 1, 1);
   StringGrid1->setRowCount(dataRows);
   for (int r = 0; r < dataRows; ++r)
     for (int c = 0; c < PsfTableColumns; ++c) {
       const std::size_t rr = static_cast<std::size_t>(r) + 1;
-      const QString text =
-          rr < rows.size() ? QString::fromStdString(rows[rr][static_cast<std::size_t>(c)]) : QString();
+      const QString text = rr < rows.size() ? QString::fromStdString(rows[rr][static_cast<std::size_t>(c)]) : QString();
       if (QTableWidgetItem *item = StringGrid1->item(r, c))
         item->setText(text);
       else
         StringGrid1->setItem(r, c, new QTableWidgetItem(text));
     }
+  WidenColumnsToTexts();
+}
+
+void TForm35::WidenColumnsToTexts() {
+  // The value columns start at the designed 64 pixels; a value wider than its column (a flux
+  // of nine digits and two decimals) widens it, so that no number shows cut. Columns never
+  // shrink: a width the user dragged stays.
+  const QFontMetrics metrics(StringGrid1->font());
+  int added = 0;
+  for (int c = 1; c < PsfTableColumns; ++c) {
+    int needed = 0;
+    for (int r = 0; r < StringGrid1->rowCount(); ++r)
+      if (const QTableWidgetItem *item = StringGrid1->item(r, c))
+        needed = std::max(needed, metrics.horizontalAdvance(item->text()) + 2 * CellPadding);
+    if (needed > StringGrid1->columnWidth(c)) {
+      added += needed - StringGrid1->columnWidth(c);
+      StringGrid1->setColumnWidth(c, needed);
+    }
+  }
+  if (added > 0 && isVisible())
+    resize(width() + added, height());
 }
 
 int TForm35::AddRow(const TPsfRow &cells) {
@@ -396,8 +417,7 @@ bool TForm35::eventFilter(QObject *watched, QEvent *event) {
       RunGuarded([this] { DeleteSelectedRows(); });
       return true;
     }
-    if (key->matches(QKeySequence::Copy) ||
-        ((key->modifiers() & Qt::ControlModifier) && key->key() == Qt::Key_C)) {
+    if (key->matches(QKeySequence::Copy) || ((key->modifiers() & Qt::ControlModifier) && key->key() == Qt::Key_C)) {
       RunGuarded([this] {
         if (QClipboard *clipboard = QGuiApplication::clipboard())
           clipboard->setText(SelectionText());

@@ -24,13 +24,13 @@ class TForm34 : public QWidget {
 public:
   explicit TForm34(QWidget *parent = nullptr);
 
-  QLabel *Label1 = nullptr;     // "Hintergrund:"
-  QSpinBox *SpinEdit1 = nullptr; // PsfBackgroundOffset
-  QLabel *Label2 = nullptr;     // "Überbelichtung:"
-  QSpinBox *SpinEdit2 = nullptr; // PsfOverexposureOffset
-  QLabel *Image1 = nullptr;     // the 201 x 121 plot
+  QLabel *Label1 = nullptr;       // "Hintergrund:"
+  QSpinBox *SpinEdit1 = nullptr;  // PsfBackgroundOffset
+  QLabel *Label2 = nullptr;       // "Überbelichtung:"
+  QSpinBox *SpinEdit2 = nullptr;  // PsfOverexposureOffset
+  QLabel *Image1 = nullptr;       // the 201 x 121 plot
   QPushButton *Button1 = nullptr; // "Ok"
-  Raster Plot;                  // what Image1 shows
+  Raster Plot;                    // what Image1 shows
 
   // The plot of the locked star (the fit as it stands).
   void DrawPlot();
@@ -60,6 +60,9 @@ public:
   // The table with the header row first (row 0), as the table rules take it.
   std::vector<TPsfRow> Rows() const;
   void SetRows(const std::vector<TPsfRow> &rows);
+  // Widens every value column whose widest text does not fit (never narrows one).
+  void WidenColumnsToTexts();
+  static constexpr int CellPadding = 6;
   // The seven texts into the first empty row, or a new one.
   int AddRow(const TPsfRow &cells);
   // Delete (in row selection) and Ctrl+C.

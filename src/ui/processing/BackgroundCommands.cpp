@@ -56,6 +56,7 @@ void FlattenVariableClick(QAction *item) {
     if (!InputBoxAnswer(caption, GetLangText(4105, "Bitte den Wirkradius in Pixel angeben:"), text))
       return;
     LastFlattenRadius = ParseFlattenRadius(text);
+    const BorderButtonsGuard busy;
     FlattenSelection(LastFlattenRadius, caption, &BusyLock);
   } else {
     OpenBackgroundMaskDialog(item);
@@ -75,7 +76,10 @@ void InstallBackgroundCommands(TMainForm &form) {
                  QKeySequence(Qt::CTRL | Qt::Key_H));
   const auto autoCommand = [](int c) {
     return [c](QAction *item) {
-      FlattenAutoCommand(c, CaptionOf(item), &BusyLock);
+      {
+        const BorderButtonsGuard busy;
+        FlattenAutoCommand(c, CaptionOf(item), &BusyLock);
+      }
       if (item)
         AddLastFunction(item);
     };

@@ -348,15 +348,9 @@ void TGeometryCommands::Enlarge(bool nedi) {
   QLabel *status = form_.StatusPanel(2);
   bool ok = false;
   if (nedi) {
-    SetBusyLock(true);
+    BorderButtonsGuard busy(BorderButtonsGuard::Take::BusyLock);
     AbortRequested = false;
-    try {
-      ok = Enlarge2xNedi(source, result);
-    } catch (...) {
-      SetBusyLock(false);
-      throw;
-    }
-    SetBusyLock(false);
+    ok = Enlarge2xNedi(source, result);
   } else {
     if (status)
       status->setText(QStringLiteral("Bildgröße ändern (Abbruch mit ESC)"));
@@ -418,16 +412,12 @@ void TGeometryCommands::EnlargeHiF(int mode) {
     }
     ~StatusToPanel2() { Hooks().showStatus = Saved; }
   } status(form_.StatusPanel(2));
-  SetBusyLock(true);
-  AbortRequested = false;
   bool ok = false;
-  try {
+  {
+    const BorderButtonsGuard busy(BorderButtonsGuard::Take::BusyLock);
+    AbortRequested = false;
     ok = Enlarge2xHiF(source, result, true, mode, strength);
-  } catch (...) {
-    SetBusyLock(false);
-    throw;
   }
-  SetBusyLock(false);
   if (!ok || AbortRequested)
     return;
   guard.Keep();

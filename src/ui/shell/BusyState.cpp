@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 
 namespace quenlith {
@@ -109,27 +110,58 @@ void SetButtons(QWidget *w, Qt::WindowFlags buttons) {
     w->setWindowFlags(f);
   if (visible)
     w->show();
+  // An MDI subwindow keeps the title bar it painted until its geometry changes: the old
+  // buttons stayed on screen while a click there reached the new ones (a click on the shown
+  // close box of the active window maximised it). A resize there and back paints them anew.
+  if (visible && qobject_cast<QMdiSubWindow *>(w) && !w->isMaximized() && !w->isMinimized()) {
+    const QSize size = w->size();
+    w->resize(size + QSize(1, 0));
+    w->resize(size);
+  }
+  w->update();
 }
 
 constexpr Qt::WindowFlags FullButtons = ButtonHints;
 constexpr Qt::WindowFlags MaximiseOnly = Qt::WindowMaximizeButtonHint;
-// The windows ReduceBorderIcons reduced and not yet restored.
-QList<QPointer<QWidget>> &ReducedWindows() {
-  static QList<QPointer<QWidget>> windows;
+
+// Every window whose buttons were taken and not yet given back, with the number of the
+// taking (the guards compare it with their start) and whether the busy lock took them.
+struct TTaken {
+  QPointer<QWidget> Window;
+  unsigned long long Serial = 0;
+  bool ByLock = false;
+};
+unsigned long long g_serial = 0;
+// The taking of the busy lock now on (0 when it is off).
+unsigned long long g_lockSerial = 0;
+
+QList<TTaken> &TakenWindows() {
+  static QList<TTaken> windows;
   return windows;
 }
 
-void UpdateReducedFlag(QWidget *w, bool reduced) {
-  QList<QPointer<QWidget>> &list = ReducedWindows();
-  list.removeIf([w](const QPointer<QWidget> &p) { return p.isNull() || p.data() == w; });
-  if (reduced)
-    list.append(w);
-  BorderIconsReduced = !list.isEmpty();
+void UpdateReducedFlag() {
+  bool any = false;
+  for (const TTaken &t : TakenWindows())
+    any = any || (!t.ByLock && !t.Window.isNull());
+  BorderIconsReduced = any;
+}
+
+void NoteTaken(QWidget *w, bool byLock) {
+  QList<TTaken> &list = TakenWindows();
+  list.removeIf([w](const TTaken &t) { return t.Window.isNull() || t.Window.data() == w; });
+  list.append({w, ++g_serial, byLock});
+  UpdateReducedFlag();
+}
+
+void NoteGivenBack(QWidget *w) {
+  TakenWindows().removeIf([w](const TTaken &t) { return t.Window.isNull() || t.Window.data() == w; });
+  UpdateReducedFlag();
 }
 
 bool IsReduced(QWidget *w) {
-  for (const QPointer<QWidget> &p : ReducedWindows())
-    if (p.data() == w)
+  for (const TTaken &t : TakenWindows())
+    if (t.Window.data() == w && !t.ByLock)
       return true;
   return false;
 }
@@ -156,18 +188,32 @@ bool HasOnlyMaximiseButton(const QWidget *window) {
 void SetBusyLock(bool on) {
   if (on) {
     OperationRunning = true;
+    g_lockSerial = g_serial + 1;
     for (int slot : {SourceSlot, ResultSlot})
-      if (QWidget *w = SlotWindowOf(slot))
+      if (QWidget *w = SlotWindowOf(slot)) {
         SetButtons(w, MaximiseOnly);
+        NoteTaken(w, true);
+      }
+    g_serial = std::max(g_serial, g_lockSerial);
     OperationFinished = true;
     AbortRequested = false;
   } else {
     OperationRunning = false;
     OperationFinished = true;
+    g_lockSerial = 0;
+    // The windows the lock took, even when SourceSlot and ResultSlot name others by now,
+    // and the windows the two slots have now.
+    QList<QPointer<QWidget>> windows;
+    for (const TTaken &t : TakenWindows())
+      if (t.ByLock && !t.Window.isNull())
+        windows.append(t.Window);
     for (int slot : {SourceSlot, ResultSlot})
-      if (QWidget *w = SlotWindowOf(slot)) {
+      if (QWidget *w = SlotWindowOf(slot))
+        windows.append(w);
+    for (const QPointer<QWidget> &w : windows)
+      if (w) {
         SetButtons(w, FullButtons);
-        UpdateReducedFlag(w, false);
+        NoteGivenBack(w);
       }
   }
   // Menus and tool buttons follow the lock.
@@ -180,7 +226,7 @@ void ReduceBorderIcons(int slot) {
   if (!w || !(ShownButtons(w) & Qt::WindowMinimizeButtonHint))
     return;
   SetButtons(w, MaximiseOnly);
-  UpdateReducedFlag(w, true);
+  NoteTaken(w, false);
 }
 
 void RestoreBorderIcons(int slot) {
@@ -190,7 +236,41 @@ void RestoreBorderIcons(int slot) {
   if (!w || !IsReduced(w))
     return;
   SetButtons(w, FullButtons);
-  UpdateReducedFlag(w, false);
+  NoteGivenBack(w);
+}
+
+BorderButtonsGuard::BorderButtonsGuard(Take take) : start_(g_serial + 1) {
+  if (take == Take::BusyLock)
+    SetBusyLock(true);
+}
+
+BorderButtonsGuard::BorderButtonsGuard(int slot) : start_(g_serial + 1) {
+  ReduceBorderIcons(slot);
+}
+
+BorderButtonsGuard::~BorderButtonsGuard() {
+  // A destructor must not throw: a failure to give a button back is not worth a crash.
+  try {
+    Release();
+  } catch (...) {
+  }
+}
+
+void BorderButtonsGuard::Release() {
+  if (released_)
+    return;
+  released_ = true;
+  if (g_lockSerial >= start_)
+    SetBusyLock(false);
+  QList<QPointer<QWidget>> windows;
+  for (const TTaken &t : TakenWindows())
+    if (t.Serial >= start_ && !t.Window.isNull())
+      windows.append(t.Window);
+  for (const QPointer<QWidget> &w : windows)
+    if (w) {
+      SetButtons(w, FullButtons);
+      NoteGivenBack(w);
+    }
 }
 
 // ---- Waiting ----

@@ -50,6 +50,31 @@ void RestoreBorderIcons(int slot);
 // True when the window shows the maximise button alone (it must not be closed then).
 bool HasOnlyMaximiseButton(const QWidget *window);
 
+// Every road that takes an image window's buttons away holds one of these for as long as
+// the buttons may be gone. When it ends (the normal end, a stop, a refused input, an error
+// or an exception passing), every window whose buttons were taken since it began gets them
+// back, and a busy lock taken since it began is released. Guards nest: an inner one gives
+// back only what was taken in its own time.
+class BorderButtonsGuard {
+public:
+  enum class Take {
+    Nothing, // only watches: the command it surrounds takes the lock itself
+    BusyLock // SetBusyLock(true) at once
+  };
+  explicit BorderButtonsGuard(Take take = Take::Nothing);
+  // ReduceBorderIcons(slot) at once.
+  explicit BorderButtonsGuard(int slot);
+  ~BorderButtonsGuard();
+  // Gives everything back now; the end of the guard then has nothing left to do.
+  void Release();
+  BorderButtonsGuard(const BorderButtonsGuard &) = delete;
+  BorderButtonsGuard &operator=(const BorderButtonsGuard &) = delete;
+
+private:
+  unsigned long long start_ = 0;
+  bool released_ = false;
+};
+
 // ---- Waiting ----
 // Handles the application's events for about ms milliseconds (commands, timers and
 // window events run meanwhile); ends early when the application quits.

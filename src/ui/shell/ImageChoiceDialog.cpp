@@ -126,13 +126,13 @@ int ChooseSecondImage(int slot, int other, const std::string &caption, bool colo
   // A second command must not take over a list another command is still waiting on.
   if (!plan.Ask || !window || window->isVisible())
     return -1;
-  ReduceBorderIcons(slot);
+  BorderButtonsGuard busy(slot);
   window->Prepare(QString::fromStdString(caption), plan.Entries);
   window->show();
   window->raise();
   WaitWhileVisible(window);
   const int chosen = window ? window->SelectedSlot() : -1;
-  RestoreBorderIcons(slot);
+  busy.Release();
   // Images may have been closed during the wait.
   return chosen >= 0 ? CheckedSecondImage(chosen, colourOnly) : -1;
 }

@@ -6,11 +6,15 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMdiSubWindow>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextDocument>
+#include <QTranslator>
 
 namespace quenlith {
 
@@ -178,6 +182,52 @@ void TranslateFormByTable(QWidget *window, const TLangTable &table) {
 
 void TranslateFormByTable(const QString &windowName, const TLangTable &table) {
   TranslateFormByTable(FindFormByName(windowName), table);
+}
+
+// ---- Qt's own texts ----
+
+std::string ProgramLanguageCode(const std::string &languageFile) {
+  if (languageFile.empty())
+    return "de";
+  QString name = QString::fromStdString(languageFile).section(QLatin1Char('/'), -1);
+  const QString prefix = QStringLiteral("QNlang_");
+  if (!name.startsWith(prefix))
+    return std::string();
+  name = name.mid(prefix.size()).section(QLatin1Char('.'), 0, 0).toLower();
+  static const std::array<std::pair<const char *, const char *>, 24> Names = {{
+      {"deutsch", "de"},   {"german", "de"},     {"english", "en"},      {"englisch", "en"},   {"francais", "fr"},
+      {"français", "fr"},  {"french", "fr"},     {"franzoesisch", "fr"}, {"espanol", "es"},    {"español", "es"},
+      {"spanish", "es"},   {"italiano", "it"},   {"italian", "it"},      {"nederlands", "nl"}, {"dutch", "nl"},
+      {"polski", "pl"},    {"polish", "pl"},     {"cesky", "cs"},        {"czech", "cs"},      {"russian", "ru"},
+      {"portugues", "pt"}, {"portuguese", "pt"}, {"japanese", "ja"},     {"chinese", "zh_CN"},
+  }};
+  for (const auto &[word, code] : Names)
+    if (name == QString::fromUtf8(word))
+      return code;
+  // A code of its own: "fr", "pt_br", "de-AT".
+  static const QRegularExpression Code(QStringLiteral("^[a-z]{2,3}([_-][a-z]{2})?$"));
+  if (!Code.match(name).hasMatch())
+    return std::string();
+  if (QLocale(name).language() == QLocale::C)
+    return std::string();
+  // The code as written, with the country in capitals ("pt_br" -> "pt_BR").
+  const QStringList parts = name.split(QRegularExpression(QStringLiteral("[_-]")));
+  return (parts.size() > 1 ? parts[0] + QLatin1Char('_') + parts[1].toUpper() : parts[0]).toStdString();
+}
+
+bool InstallQtTranslations(const std::string &languageFile) {
+  const std::string code = ProgramLanguageCode(languageFile);
+  auto *app = QCoreApplication::instance();
+  if (code.empty() || !app)
+    return false;
+  auto *translator = new QTranslator(app);
+  // "qt_<language>" gathers the translations of every Qt module the program uses.
+  if (!translator->load(QLocale(QString::fromStdString(code)), QStringLiteral("qt"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 } // namespace quenlith

@@ -24,6 +24,16 @@ bool SetPlainCaption(QWidget *widget, const QString &text);
 // A tool tip that shows text literally even when it looks like markup.
 void SetPlainToolTip(QWidget *widget, const QString &text);
 
+// The language of the program's texts, for Qt's own dialogs and buttons: German ("de")
+// without a language file; with one, the language its name gives after "QNlang_" (a code
+// such as "fr" or "pt_BR", or an English or native name such as "English", "Francais");
+// "" when the name gives none.
+std::string ProgramLanguageCode(const std::string &languageFile);
+// Loads Qt's own translations of that language (file, colour and font dialogs, standard
+// buttons, context menus of text fields) from Qt's translations folder and installs them
+// in the application. False when the language has none (English needs none).
+bool InstallQtTranslations(const std::string &languageFile);
+
 // The open window whose object name is name (case-sensitive); nullptr when there is none.
 QWidget *FindFormByName(const QString &name);
 

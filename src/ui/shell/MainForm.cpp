@@ -30,6 +30,7 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDockWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -58,6 +59,8 @@
 #endif
 
 namespace quenlith {
+
+bool HistWinBoundsAtDefault = false;
 
 bool MainWindowInactive = false;
 std::vector<std::string> CommandLineFiles;
@@ -207,7 +210,9 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   SlotImage[0].IsColor = false;
 
   // The histogram window opens at the main window's lower right until it has been placed.
-  if (HistWinBounds.Left < 0 || HistWinBounds.Top < 0 || HistWinBounds.Width < 0 || HistWinBounds.Height < 0) {
+  HistWinBoundsAtDefault =
+      HistWinBounds.Left < 0 || HistWinBounds.Top < 0 || HistWinBounds.Width < 0 || HistWinBounds.Height < 0;
+  if (HistWinBoundsAtDefault) {
     HistWinBounds.Height = 168;
     HistWinBounds.Width = 282;
     HistWinBounds.Left = x() + width() - 282 - 64;
@@ -785,6 +790,8 @@ void TMainForm::WriteSettingsNow() {
   MainWindowBounds = {g.x() - frameOffset.x(), g.y() - frameOffset.y(), g.width(), g.height()};
   ZoomSetting = ZoomCode == 0 ? ZoomStoredValue(0) : ZoomStoredValue(PresetPercentOfCode(ZoomCode));
   StoreFilterPresets(Fparam1Text, Fparam2Text);
+  if (const auto *panel = findChild<QDockWidget *>(QStringLiteral("Panel1")); panel && panel->isVisibleTo(this))
+    SetExtraSetting(InfoPanelWidthKey, std::to_string(panel->width()));
   if (SaveSettings(ProgramDir).empty() && !closePending_)
     MessageDialog("Die Einstellungen konnten nicht gespeichert werden (" + ProgramDir + "/" +
                       std::string(SettingsFileName) + ").",

@@ -20,6 +20,9 @@ class QTimer;
 
 namespace quenlith {
 
+// The histogram window's bounds are the start values, not read from the settings.
+extern bool HistWinBoundsAtDefault;
+
 class TMDIChild;
 
 // ---- State of the main module ----

@@ -9,11 +9,14 @@
 #include "ui/shell/LanguageQt.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHideEvent>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTimer>
 #include <QToolTip>
@@ -83,6 +86,24 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
     current_ = path;
     UpdateOpenPreview();
   });
+  // A name typed into the file name field is the dialog's current file as well: the view's
+  // selection does not follow typing, so the field is watched itself.
+  if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+    connect(edit, &QLineEdit::textEdited, this, [this](const QString &text) { TypedFileName(text); });
+}
+
+void TPicOpenDialog::TypedFileName(const QString &text) {
+  // Several names stand in quotes ("a.fits" "b.fits"): the first one is previewed.
+  QString name = text.trimmed();
+  if (name.startsWith(QLatin1Char('"')))
+    name = name.section(QLatin1Char('"'), 1, 1);
+  if (name.isEmpty())
+    return;
+  const QString path = QDir(directory()).absoluteFilePath(name);
+  if (!QFileInfo(path).isFile())
+    return;
+  current_ = path;
+  UpdateOpenPreview();
 }
 
 void TPicOpenDialog::SetFilterText(const std::string &filter) {

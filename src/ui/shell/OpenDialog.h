@@ -34,6 +34,9 @@ public:
   void SetCurrentFileName(const QString &name);
   // UpdateOpenPreview: the preview of the current file (only with the check box on).
   void UpdateOpenPreview();
+  // A name typed into the file name field (relative to the shown folder): previewed when it
+  // names an existing file.
+  void TypedFileName(const QString &text);
   // One tick of the preview timer.
   void PreviewTimerTick();
 
@@ -51,7 +54,6 @@ private:
   void PreviewCheckToggled(bool on);
   QString current_;
 };
-
 
 // "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
 QStringList QtNameFilters(const std::string &filter);

@@ -330,7 +330,7 @@ TEST_F(ImageWindowTest, ClosingDuringAnOperationOnlyRequestsTheAbort) {
   AbortRequested = false;
   EXPECT_FALSE(w->close());
   EXPECT_TRUE(AbortRequested);
-  EXPECT_TRUE(w->isMinimized());
+  EXPECT_TRUE(w->ClosePending());
   EXPECT_TRUE(SlotUsed[1]);
   EXPECT_TRUE(SlotHasWindow[1]);
   // The operation itself may free a slot it made.

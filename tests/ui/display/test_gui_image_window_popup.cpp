@@ -419,7 +419,8 @@ TEST_F(PopupTest, StatisticsWindowsCascadeAndShowTheirRegion) {
   EXPECT_TRUE(text.contains(QStringLiteral(" Mittelwert     : 49.5\n"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral(" Varianz        : 833.25\n")));
   EXPECT_TRUE(text.contains(QStringLiteral(" Maximum        : 99   @ 9,9\n")));
-  EXPECT_TRUE(text.endsWith(QStringLiteral("Pixelanzahl     : 100")));
+  // The count line, the last, stands in the columns of the lines above.
+  EXPECT_TRUE(text.endsWith(QStringLiteral("\n Pixelanzahl    : 100"))) << text.toStdString();
   // The memo takes the whole text without scrolling: as wide as its longest line.
   const QFontMetrics fm(first->font());
   EXPECT_GE(first->Memo1->width(), fm.horizontalAdvance(QStringLiteral(" Std.Abweichung : 28.86607")));
@@ -453,7 +454,7 @@ TEST_F(PopupTest, StatisticsOfAnExtraRectangle) {
   ASSERT_EQ(windows.size(), 1u);
   const QString text = windows[0]->Memo1->toPlainText();
   EXPECT_TRUE(text.contains(QStringLiteral("[X1: 5, X2: 8, Y1: 6, Y2: 8]"))) << text.toStdString();
-  EXPECT_TRUE(text.contains(QStringLiteral("Pixelanzahl     : 12"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\n Pixelanzahl    : 12"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("Minimum        : 1605   @ 5,6"))) << text.toStdString();
 }
 
@@ -480,6 +481,6 @@ TEST_F(PopupTest, CaptionsAndLabelsComeFromTheLanguageFile) {
   EXPECT_EQ(windows[0]->Button1->text(), QStringLiteral("Fine"));
   const QString text = windows[0]->Memo1->toPlainText();
   EXPECT_TRUE(text.contains(QStringLiteral(" Mean           : "))) << text.toStdString();
-  EXPECT_TRUE(text.contains(QStringLiteral("\nPixels          : 100"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\n Pixels         : 100"))) << text.toStdString();
   UnloadLanguageFile();
 }

@@ -28,7 +28,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 using namespace quenlith;
 using namespace quenlith::testing_support;
@@ -238,6 +240,37 @@ TEST_F(LineProfileGuiTest, HidingReleasesTheLineAndFreesTheWindow) {
   EXPECT_TRUE(guard.isNull());
   EXPECT_EQ(ToolForm(26), nullptr);
   EXPECT_FALSE(FormCreated[26]);
+}
+
+// The drawn line is inverted into the picture: closing the chart (its close box, or hiding
+// it) renders the picture anew from the data, so the line goes.
+TEST_F(LineProfileGuiTest, ClosingTheChartTakesTheLineOffThePicture) {
+  for (const bool byHiding : {false, true}) {
+    SCOPED_TRACE(byHiding ? "hidden" : "closed");
+    OpenStar(1, 1);
+    const Raster &shown = SlotPicture(1);
+    ASSERT_FALSE(shown.Empty());
+    const std::vector<std::uint8_t> clean(shown.Data(), shown.Data() + shown.ByteCount());
+    // What drawing the guide line leaves: a run of inverted pixels.
+    Raster &picture = EditableSlotPicture(1);
+    for (int x = 5; x < 60; ++x)
+      picture.Row(20)[x] = static_cast<std::uint8_t>(~picture.Row(20)[x]);
+    TForm26 *f = ShowProfile(1, {5, 20, 60, 20});
+    ASSERT_NE(f, nullptr);
+    if (byHiding)
+      f->hide();
+    else
+      f->close();
+    QApplication::processEvents();
+    EXPECT_EQ(ToolSlot, -1);
+    const Raster &after = SlotPicture(1);
+    ASSERT_EQ(after.ByteCount(), clean.size());
+    EXPECT_TRUE(std::equal(clean.begin(), clean.end(), after.Data())) << "the inverted line stayed";
+    if (TMDIChild *w = SlotWindow(1))
+      w->close();
+    QApplication::processEvents();
+    ResetAllSlots();
+  }
 }
 
 TEST_F(LineProfileGuiTest, HidingAfterTheImageClosedRedrawsNoFreedSlot) {

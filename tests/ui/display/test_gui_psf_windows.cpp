@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -244,6 +245,39 @@ TEST_F(PsfWindowsGuiTest, ThePanelPopupAndKeyLFillTheTable) {
   QApplication::processEvents();
   EXPECT_EQ(Table(), t);
   EXPECT_FALSE(t->isVisible());
+}
+
+// Every value shows whole: a column too narrow for its widest text (a flux of nine digits and
+// two decimals, a magnitude in exponent form) grows; the window grows with it; columns that
+// fit keep the designed 64 pixels, and no column ever shrinks.
+TEST_F(PsfWindowsGuiTest, ValueColumnsWidenToTheirWidestText) {
+  LockAt(40, 35);
+  AddPsfRow();
+  TForm35 *t = Table();
+  ASSERT_NE(t, nullptr);
+  QApplication::processEvents();
+  const int windowWidth = t->width();
+  std::vector<int> before;
+  for (int c = 0; c < 7; ++c)
+    before.push_back(t->StringGrid1->columnWidth(c));
+  t->AddRow({"far star.fits", "23456.80", "12.00", "2.50", "2.50", "123456789.00", "-1.235e+04"});
+  const QFontMetrics metrics(t->StringGrid1->font());
+  int grown = 0;
+  for (int c = 1; c < 7; ++c) {
+    SCOPED_TRACE(c);
+    int widest = 0;
+    for (int r = 0; r < t->StringGrid1->rowCount(); ++r)
+      widest = std::max(widest, metrics.horizontalAdvance(Cell(r, c)));
+    EXPECT_GE(t->StringGrid1->columnWidth(c), widest + 2 * TForm35::CellPadding);
+    EXPECT_GE(t->StringGrid1->columnWidth(c), 64);
+    grown += t->StringGrid1->columnWidth(c) - before[static_cast<std::size_t>(c)];
+  }
+  EXPECT_GT(t->StringGrid1->columnWidth(5), metrics.horizontalAdvance(QStringLiteral("123456789.00")));
+  EXPECT_EQ(t->width(), windowWidth + grown);
+  // Short values later do not narrow a column again.
+  const int flux = t->StringGrid1->columnWidth(5);
+  t->AddRow({"near.fits", "1.00", "1.00", "1.00", "1.00", "1.00", "1.00"});
+  EXPECT_EQ(t->StringGrid1->columnWidth(5), flux);
 }
 
 TEST_F(PsfWindowsGuiTest, CtrlCCopiesTheSelectionAndDeleteEmptiesThenRemoves) {

@@ -14,13 +14,14 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
-#include <QCoreApplication>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -481,6 +482,36 @@ TEST(RecentFileCaption, ControlCharactersShowAsMarksAndAmpersandsAreDoubled) {
   EXPECT_EQ(RecentFileCaption(2, "/bilder/M 31 & M 32\nzweite Zeile\t.fts"),
             QString::fromUtf8("&2 /bilder/M 31 && M 32\u240Azweite Zeile\u2409.fts"));
   EXPECT_EQ(RecentFileCaption(1, std::string("a\x7f\r.fit")), QString::fromUtf8("&1 a\u2421\u240D.fit"));
+}
+
+// A name typed into the file name field (no click in the list) gets its preview too:
+// relative to the folder shown, in quotes among several names, not for a name that names
+// no file.
+TEST_F(FileCommandsFixture, PreviewFollowsANameTypedIntoTheFileNameField) {
+  WriteJpeg(dir / "Mond [1].jpg", 320, 200);
+  WriteJpeg(dir / "Sonne ä.jpg", 300, 400);
+  OptionFlags[0] = 1;
+  std::vector<QString> texts;
+  TPicOpenDialog::ScriptHook() = [&](TPicOpenDialog &d) {
+    d.setDirectory(QString::fromStdString(dir.string()));
+    auto *edit = d.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    EXPECT_NE(edit, nullptr);
+    if (!edit)
+      return false;
+    edit->setFocus();
+    for (const QString &typed : {QStringLiteral("Mond [1].jpg"), QStringLiteral("\"Sonne ä.jpg\" \"Mond [1].jpg\""),
+                                 QStringLiteral("gibt es nicht.jpg")}) {
+      edit->clear();
+      QTest::keyClicks(edit, typed);
+      texts.push_back(d.SizeLabel->text());
+    }
+    return false;
+  };
+  FileCommands()->OpenItem()->trigger();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], QStringLiteral("320 x 200 Pixel"));
+  EXPECT_EQ(texts[1], QStringLiteral("300 x 400 Pixel"));
+  EXPECT_EQ(texts[2], QStringLiteral("300 x 400 Pixel")) << "a name of no file leaves the last preview";
 }
 
 TEST_F(FileCommandsFixture, PreviewShowsAVideosFirstFrameAndItsSize) {
