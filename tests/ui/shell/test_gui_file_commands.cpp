@@ -12,9 +12,11 @@
 #include "ui/shell/SaveDialog.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -502,7 +504,14 @@ TEST_F(FileCommandsFixture, PreviewFollowsANameTypedIntoTheFileNameField) {
     for (const QString &typed : {QStringLiteral("Mond [1].jpg"), QStringLiteral("\"Sonne ä.jpg\" \"Mond [1].jpg\""),
                                  QStringLiteral("gibt es nicht.jpg")}) {
       edit->clear();
-      QTest::keyClicks(edit, typed);
+      // QTest::keyClicks asserts on characters outside ASCII: each character goes in as a key
+      // event carrying its text, as a keyboard with that letter sends it.
+      for (const QChar ch : typed) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(edit, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(edit, &release);
+      }
       texts.push_back(d.SizeLabel->text());
     }
     return false;
