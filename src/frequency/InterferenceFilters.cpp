@@ -101,6 +101,19 @@ double PathSum(const float *plane, const TSpectrumFrame &f, int x, int y, int &s
   steps = 0;
   double acc = 0.0;
   int cx = x, cy = y;
+  // Moves to (nx, ny) and adds its amplitude; false at the half spectrum's edge.
+  auto take = [&](int nx, int ny) {
+    if (nx >= f.U || ny < 0 || ny >= f.H)
+      return false;
+    cx = nx;
+    cy = ny;
+    const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(f.W);
+    const double re = plane[row + static_cast<std::size_t>(cx)];
+    const double im = plane[row + static_cast<std::size_t>(cx + f.U)];
+    sum += std::sqrt(re * re + im * im);
+    ++steps;
+    return true;
+  };
   if (i < K) {
     const int n = std::min(f.Hc - K - 2, f.Hc / 3);
     const double slope = static_cast<double>(i) / K;
@@ -112,15 +125,8 @@ double PathSum(const float *plane, const TSpectrumFrame &f, int x, int y, int &s
         acc -= 1.0;
         ++nx;
       }
-      if (nx >= f.U || ny < 0 || ny >= f.H)
+      if (!take(nx, ny))
         break;
-      cx = nx;
-      cy = ny;
-      const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(f.W);
-      const double re = plane[row + static_cast<std::size_t>(cx)];
-      const double im = plane[row + static_cast<std::size_t>(cx + f.U)];
-      sum += std::sqrt(re * re + im * im);
-      ++steps;
     }
   } else {
     const int n = std::min(f.U - i - 1, f.U / 3);
@@ -136,15 +142,8 @@ double PathSum(const float *plane, const TSpectrumFrame &f, int x, int y, int &s
         acc += 1.0;
         ++ny;
       }
-      if (nx >= f.U || ny < 0 || ny >= f.H)
+      if (!take(nx, ny))
         break;
-      cx = nx;
-      cy = ny;
-      const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(f.W);
-      const double re = plane[row + static_cast<std::size_t>(cx)];
-      const double im = plane[row + static_cast<std::size_t>(cx + f.U)];
-      sum += std::sqrt(re * re + im * im);
-      ++steps;
     }
   }
   return sum;

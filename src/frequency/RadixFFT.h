@@ -44,7 +44,7 @@ inline constexpr double FftTwoPi = 6.283185307179586;
 // split by trial division, and the whole list reversed, so the largest prime of the rest
 // runs first. n = 1 gives {1}; n <= 0 gives an empty list.
 std::vector<int> FactorFftLength(std::int64_t n);
-// The same with the spec-style outputs (count and the factors, at most MaxFftFactors kept).
+// The same with the outputs as count and factor array (at most MaxFftFactors kept).
 void FactorFftLength(std::int64_t n, int &count, std::array<int, MaxFftFactors> &factors);
 
 // A usable length: n >= 1 and its first factor in execution order at most MaxPrimeFactor.
