@@ -115,10 +115,10 @@ TEST_F(PsfEditorTest, RatioOneNineteenthIsNineteenTimesTaller) {
   // half extents R sqrt(q) = 1.38 across and R / sqrt(q) = 26.2 along the column
   EXPECT_EQ(NonZeroInRow(tall, 31), 3);
   EXPECT_EQ(NonZeroInColumn(tall, 31), 53);
-  // rotating the reciprocal ratio by 90 degrees gives the transposed shape
+  // the reciprocal ratio gives the transposed shape
   for (int shape : {0, 40, 80, 120}) {
     SCOPED_TRACE(shape);
-    const TPsfGrid a = Shape(shape, "3", "0.25", "0"), b = Shape(shape, "3", "4", "90");
+    const TPsfGrid a = Shape(shape, "3", "0.25", "0"), b = Shape(shape, "3", "4", "0");
     for (int y = 0; y < PsfGridSize; ++y)
       for (int x = 0; x < PsfGridSize; ++x)
         ASSERT_NEAR(At(a, x, y), At(b, y, x), 1e-3f) << x << "," << y;
@@ -328,8 +328,10 @@ TEST_F(PsfEditorTest, InsertImage) {
 TEST_F(PsfEditorTest, ImageFromPsf) {
   TPsfGrid g{};
   PsfCell(g, 3, 4) = 77.0f;
-  const int a = MakeImageFromPsf(g), b = MakeImageFromPsf(g);
+  const int a = MakeImageFromPsf(g);
   ASSERT_GT(a, 0);
+  SlotHasWindow[static_cast<std::size_t>(a)] = true; // its window is open: the next name differs
+  const int b = MakeImageFromPsf(g);
   ASSERT_GT(b, 0);
   EXPECT_EQ(SlotImage[static_cast<std::size_t>(a)].Width, 64);
   EXPECT_EQ(SlotImage[static_cast<std::size_t>(a)].PlaneCount, 1);
