@@ -357,12 +357,13 @@ void TForm22::showEvent(QShowEvent *event) {
     SpeedButton2->setToolTip(Text(4121, "Wert verringern, negative Werte werden zu 0. (Rechtsklick)"));
   }
   EnableBlend(false);
-  FillImageList();
   SetBusyLock(true);
   locked_ = true;
   source_ = SourceSlot;
   result_ = ResultSlot;
   psfSlot_ = chosen_ = scratch_ = difference_ = -1;
+  // After the source and the result are known: the list leaves out this showing's pair.
+  FillImageList();
   ComboBox2->setCurrentIndex(-1);
   Button4->setEnabled(false);
   Button3->setEnabled(true);

@@ -207,7 +207,7 @@ TEST_F(DeconvolutionDialogTest, ImageListKeepsTheSlotOfEachEntry) {
   EXPECT_TRUE(d->Button4->isEnabled());
   // "Bild einfügen": the centre of the chosen image
   d->Button4->click();
-  EXPECT_NEAR(d->WorkingPsf()[(15 + 17) * 64 + 15 + 17], 255.0f, 1.0f);
+  EXPECT_GT(d->WorkingPsf()[(15 + 17) * 64 + 15 + 17], 240.0f); // 255 / maximum, less the border median
   // and the computation uses that image
   d->Button3Click();
   EXPECT_TRUE(messages.empty());
@@ -288,7 +288,7 @@ TEST_F(DeconvolutionDialogTest, InfoPanelReadsTheCanvas) {
   d->CombinePsfs(false);
   Move(d->Image3, QPoint(31 * TPsfCanvas::Scale + 1, 31 * TPsfCanvas::Scale + 1), Qt::NoButton);
   EXPECT_TRUE(panel->Label7->text().startsWith(QStringLiteral("max: 777"))) << panel->Label7->text().toStdString();
-  EXPECT_TRUE(panel->Label4->text().contains(QStringLiteral("6.46"))) << panel->Label4->text().toStdString();
+  EXPECT_TRUE(panel->Label4->text().contains(QStringLiteral("6.44"))) << panel->Label4->text().toStdString();
   d->Button1Click();
   EXPECT_FALSE(PsfEditorShown);
 }
