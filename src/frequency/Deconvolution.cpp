@@ -116,14 +116,13 @@ void PsfRowSpectra(TPsfRows &psf, int n) {
 constexpr int ColumnBlock = 8;
 
 // The vertical transform of the PSF's row spectra in complex column c: rows placed so that
-// the centre row is position 0, each value divided by m.
+// the centre row is position 0, each value divided by m. Only the PSF's positions of inRe and
+// inIm are written; the callers keep the others at 0.
 void PsfColumnSpectrum(const TPsfRows &psf, const float *rows, const FftPlan &plan, int m, int c, double *inRe,
                        double *inIm, double *outRe, double *outIm) {
   const int u = psf.Width / 2;
-  std::fill(inRe, inRe + m, 0.0);
-  std::fill(inIm, inIm + m, 0.0);
   for (int k = 0; k < psf.Height; ++k) {
-    const int pos = ((m - psf.Cy + k) % m + m) % m;
+    const int pos = (m - psf.Cy + k) % m;
     const float *row = rows + static_cast<std::size_t>(k) * psf.Width;
     inRe[pos] = static_cast<double>(row[c]) / m;
     inIm[pos] = static_cast<double>(row[c + u]) / m;
@@ -139,7 +138,7 @@ void FilterPlane(float *spec, int w, int m, const TPsfRows &psf, const float *ps
   const int u = w / 2;
   const std::size_t sm = static_cast<std::size_t>(m);
   // Column 0 first: its lowest frequencies give the gain of every column.
-  std::vector<double> inRe(sm), inIm(sm), pRe(sm), pIm(sm);
+  std::vector<double> inRe(sm, 0.0), inIm(sm, 0.0), pRe(sm), pIm(sm);
   PsfColumnSpectrum(psf, psfRows, plan, m, 0, inRe.data(), inIm.data(), pRe.data(), pIm.data());
   auto power = [&](int f) {
     return pRe[static_cast<std::size_t>(f)] * pRe[static_cast<std::size_t>(f)] +
@@ -150,7 +149,7 @@ void FilterPlane(float *spec, int w, int m, const TPsfRows &psf, const float *ps
   const double gain = deconvolve ? std::sqrt(q) * (lambda0 + 1.0) : 1.0 / std::sqrt(q);
   const int blocks = (u + ColumnBlock - 1) / ColumnBlock;
   ParallelRows(0, blocks, [&](int b0, int b1) {
-    std::vector<double> re(sm), im(sm), colRe(sm * ColumnBlock), colIm(sm * ColumnBlock);
+    std::vector<double> re(sm, 0.0), im(sm, 0.0), colRe(sm * ColumnBlock), colIm(sm * ColumnBlock);
     for (int b = b0; b < b1; ++b) {
       const int c0 = b * ColumnBlock, c1 = std::min(u, c0 + ColumnBlock);
       for (int c = c0; c < c1; ++c)
@@ -285,8 +284,9 @@ bool DeconvolveWithPsf(int /*ignored*/, int targetSlot, int psfSlot, double nois
   const FIT &res = Img(inverse);
   if (res.Width != Img(targetSlot).Width || res.Height != Img(targetSlot).Height)
     return fail(DeconvolutionFailure::NotPossible);
+  // The inverse is freed next: its planes are taken over, not copied.
   for (int p = FirstWorkChannel(targetSlot); p <= Img(targetSlot).PlaneCount && p <= 3; NextWorkChannel(targetSlot, p))
-    CopyPlane(inverse, p, targetSlot, p);
+    Img(targetSlot).Planes[static_cast<std::size_t>(p)].swap(Img(inverse).Planes[static_cast<std::size_t>(p)]);
   UpdateMinMax(targetSlot);
   return true;
 }
