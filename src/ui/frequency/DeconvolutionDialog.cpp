@@ -349,7 +349,7 @@ void TForm22::showEvent(QShowEvent *event) {
     return;
   if (ConsumeFirstShow(22)) {
     if (LangActive) {
-      setWindowTitle(QStringLiteral(" ") + CaptionWithoutAmpersand(g_menuCaption));
+      setWindowTitle(CaptionWithoutAmpersand(g_menuCaption));
       TranslateFormByTags(this);
     }
     Image3->Picture.fill(0);
@@ -425,6 +425,12 @@ void TForm22::Button3Click() {
   if (computing_) {
     AbortRequested = true;
     Button3->setEnabled(false);
+    return;
+  }
+  if (blendBusy_) {
+    // A blend is writing the result: it stops at its next look at the events, then this runs.
+    blendRestart_ = true;
+    QTimer::singleShot(10, this, [this] { RunGuarded([this] { Button3Click(); }); });
     return;
   }
   if (!IsUsedSlot(source_) || !IsUsedSlot(result_))
