@@ -6,6 +6,7 @@
 // and EnableNNMenuItems.
 #include "colour/NeuralFilters.h"
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 
@@ -14,7 +15,6 @@
 #include <vector>
 
 class QAction;
-class QMenu;
 
 namespace quenlith {
 
