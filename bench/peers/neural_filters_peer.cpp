@@ -201,8 +201,8 @@ void BM_DebayerNNBesideLibRawAhd(benchmark::State &state) {
     lr->imgdata.params.user_qual = 3; // AHD
     lr->imgdata.params.output_bps = 16;
     if (lr->open_bayer(reinterpret_cast<unsigned char *>(const_cast<std::uint16_t *>(mosaic.data())),
-                       static_cast<unsigned>(mosaic.size() * 2), BigW, BigH, 0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0,
-                       0, 0) != LIBRAW_SUCCESS)
+                       static_cast<unsigned>(mosaic.size() * 2), BigW, BigH, 0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0, 0,
+                       0) != LIBRAW_SUCCESS)
       return false;
     return lr->unpack() == LIBRAW_SUCCESS && lr->dcraw_process() == LIBRAW_SUCCESS;
   };

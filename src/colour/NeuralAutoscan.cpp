@@ -236,8 +236,8 @@ bool AutoscanX2(int src, int dst, const TAutoscanParams &params, std::optional<s
     const std::size_t sp = static_cast<std::size_t>(py) * w + px;
     const float grey = run.Grey.V[sp];
     for (int p = 1; p <= planes; ++p) {
-      const float shift = colour ? SlotImage[static_cast<std::size_t>(src)].Planes[static_cast<std::size_t>(p)][sp] - grey
-                                 : 0.0f;
+      const float shift =
+          colour ? SlotImage[static_cast<std::size_t>(src)].Planes[static_cast<std::size_t>(p)][sp] - grey : 0.0f;
       for (int k = 0; k < 4; ++k) {
         const double v = ws.NNOutputs[static_cast<std::size_t>(k)] * run.Scale + run.Mid + shift;
         const std::size_t o = static_cast<std::size_t>(2 * py + k / 2) * (2 * w) + 2 * px + (k & 1);

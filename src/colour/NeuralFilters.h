@@ -81,9 +81,9 @@ void InstallNNFilterBody();
 
 // ---- Self-training x2 ("autoscan") ----
 struct TAutoscanParams {
-  int Quality = 2;   // 1..10: Q = q^2 + 4 training samples per computed pixel
-  int Neurons = 21;  // 10..100
-  int BoxSize = 45;  // 10..300: the box the samples of the computing stage come from
+  int Quality = 2;  // 1..10: Q = q^2 + 4 training samples per computed pixel
+  int Neurons = 21; // 10..100
+  int BoxSize = 45; // 10..300: the box the samples of the computing stage come from
 };
 inline constexpr int AutoscanMinSize = 10; // the halved training image needs more than 4 pixels
 // Why an image cannot be enlarged by autoscan: empty when it can (at least 10 x 10 and not
@@ -118,9 +118,9 @@ struct TNNSubmenu {
   std::vector<TNNMenuItem> Items;
 };
 struct TNNMenuModel {
-  std::vector<TNNMenuItem> Filters;     // top-level .nnf files ("Eigene NN-Filter")
+  std::vector<TNNMenuItem> Filters;      // top-level .nnf files ("Eigene NN-Filter")
   std::vector<TNNSubmenu> FilterFolders; // subfolders holding .nnf files
-  std::vector<TNNMenuItem> X2Networks;  // top-level .nnw files ("Bildgröße x2 NN Direktwahl")
+  std::vector<TNNMenuItem> X2Networks;   // top-level .nnw files ("Bildgröße x2 NN Direktwahl")
 };
 // Walks the folder (names sorted, so the menus do not depend on the file system's order):
 // subfolders not beginning with "." with their .nnf files (at most 999 each; empty ones

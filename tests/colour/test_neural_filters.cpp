@@ -57,7 +57,8 @@ protected:
   static void RandomImage(int slot, int w, int h, int planes, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0.0f, 100.0f);
-    MakeImage(slot, w, h, planes, [&](int x, int y, int p) { return 500.0f + 10.0f * x - 7.0f * y + 50.0f * p + u(rng); });
+    MakeImage(slot, w, h, planes,
+              [&](int x, int y, int p) { return 500.0f + 10.0f * x - 7.0f * y + 50.0f * p + u(rng); });
     Finish(slot);
   }
   static std::vector<float> Bytes(int slot) {
@@ -125,10 +126,11 @@ void ReferenceFilter(int src, int dst, const std::string &file, const TImageRect
           const float v = pl[yy * w + xx];
           return IsValid(v) ? v : E;
         };
-        const double C = type == 1 ? 0.1 * M + 0.9 * E
-                                   : 0.1 * M + 0.225 * (static_cast<double>(E) + nb(x + 1, y) + nb(x, y + 1) + nb(x + 1, y + 1));
+        const double C =
+            type == 1 ? 0.1 * M + 0.9 * E
+                      : 0.1 * M + 0.225 * (static_cast<double>(E) + nb(x + 1, y) + nb(x, y + 1) + nb(x + 1, y + 1));
         GatherNNInputs(img, p, x, y, inputs, C, H, false, static_cast<float>((E - C) / H), ws.NNInputs.data());
-        NNForward(Network, ws, inputs, Network.ActiveNeurons, type < 3, type > 2);
+        NNForward(Network, ws, inputs, Network.ActiveNeurons, type<3, type> 2);
         float r[4];
         for (int k = 0; k < 4; ++k)
           r[k] = static_cast<float>(ws.NNOutputs[static_cast<size_t>(k)] * H + C);
@@ -211,7 +213,7 @@ TEST_F(NeuralFiltersTest, BlockFilterMatchesThePositionLoop) {
     double scale;
   };
   const Case cases[] = {
-      {"two layers, grey, whole", 3, 1, false, 1.0}, {"type 1 without offsets", 1, 1, false, 1.0},
+      {"two layers, grey, whole", 3, 1, false, 1.0},      {"type 1 without offsets", 1, 1, false, 1.0},
       {"one layer, colour, selection", 13, 3, true, 0.7}, {"wide 60 inputs", 4, 1, true, 1.3},
       {"selection at the border", 3, 1, true, 1.0},
   };
@@ -322,9 +324,12 @@ TEST_F(NeuralFiltersTest, BadNetworksLeaveTheImagesAlone) {
     std::string file;
   };
   const Case cases[] = {
-      {"cut filter", 0, Path("cut.nnf")},        {"absurd count", 0, Path("absurd.nnf")},
-      {"missing file", 0, Path("none.nnf")},     {"short set", 0, Path("set.txt")},
-      {"set of missing files", 0, Path("set2.txt")}, {"empty x2", 1, Path("empty.nnw")},
+      {"cut filter", 0, Path("cut.nnf")},
+      {"absurd count", 0, Path("absurd.nnf")},
+      {"missing file", 0, Path("none.nnf")},
+      {"short set", 0, Path("set.txt")},
+      {"set of missing files", 0, Path("set2.txt")},
+      {"empty x2", 1, Path("empty.nnw")},
       {"cut debayer", 2, Path("cut.nnf")},
   };
   for (const Case &c : cases) {
@@ -427,7 +432,8 @@ void ReferenceDebayer(int raw, int res, const std::string &file) {
     S = 1.0;
   const float *R = r.Planes[1].data();
   float *P[4] = {nullptr, SlotImage[static_cast<size_t>(res)].Planes[1].data(),
-                 SlotImage[static_cast<size_t>(res)].Planes[2].data(), SlotImage[static_cast<size_t>(res)].Planes[3].data()};
+                 SlotImage[static_cast<size_t>(res)].Planes[2].data(),
+                 SlotImage[static_cast<size_t>(res)].Planes[3].data()};
   TNNWorkspace ws;
   ws.Fit(Network);
   for (int y = 3; y <= h - 4; ++y)
@@ -486,7 +492,8 @@ TEST_F(NeuralFiltersTest, DebayerTypesOneAndTwoMatchThePositionLoop) {
     ResetAllSlots();
     for (int r = 0; r < 4; ++r)
       for (int k = 0; k < 2; ++k)
-        MosaicPattern[static_cast<size_t>(r)][static_cast<size_t>(k)] = c.pattern[static_cast<size_t>(r)][static_cast<size_t>(k)];
+        MosaicPattern[static_cast<size_t>(r)][static_cast<size_t>(k)] =
+            c.pattern[static_cast<size_t>(r)][static_cast<size_t>(k)];
     RowMode = 1;
     NeuralNetwork net = MakeNet(2, 11, 5);
     net.NNNetworkType = c.type;
@@ -584,8 +591,8 @@ TEST_F(NeuralFiltersTest, BackProjectionSoftThreshold) {
   struct Case {
     float r, g, t, want;
   };
-  for (const Case c : {Case{10, 5, 2, 7}, Case{10, -5, 2, 13}, Case{10, 1.5f, 2, 10}, Case{10, -2, 2, 10},
-                       Case{10, 2.5f, 0, 7.5f}}) {
+  for (const Case c :
+       {Case{10, 5, 2, 7}, Case{10, -5, 2, 13}, Case{10, 1.5f, 2, 10}, Case{10, -2, 2, 10}, Case{10, 2.5f, 0, 7.5f}}) {
     EXPECT_EQ(SoftThresholdCorrection(c.r, c.g, c.t), c.want) << c.r << " " << c.g << " " << c.t;
   }
   RandomImage(1, 20, 16, 1, 2);

@@ -51,9 +51,9 @@ TEST(NeuralX2Quality, BuiltInNetworkBesideBicubicAndLanczos) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const std::size_t i = static_cast<std::size_t>(y) * img.Width + x;
-        grey.at<float>(y, x) = img.PlaneCount == 3 ? 0.299f * img.Planes[1][i] + 0.587f * img.Planes[2][i] +
-                                                         0.114f * img.Planes[3][i]
-                                                   : img.Planes[1][i];
+        grey.at<float>(y, x) = img.PlaneCount == 3
+                                   ? 0.299f * img.Planes[1][i] + 0.587f * img.Planes[2][i] + 0.114f * img.Planes[3][i]
+                                   : img.Planes[1][i];
       }
     double lo = 0, hi = 0;
     cv::minMaxLoc(grey, &lo, &hi);

@@ -277,11 +277,11 @@ void TNeuralCommands::RunX2(X2Source source, const std::string &fileName, QActio
   } status;
   bool ok = false;
   {
-    const NNItemsOff items(*this, source == X2Source::File,
-                           source == X2Source::DirectChoice
-                               ? std::vector<const char *>{"Bildgröße x2 Neuronales Netzwerk",
-                                                           "Neuronales Netzwerk trainieren"}
-                               : std::vector<const char *>{});
+    const NNItemsOff items(
+        *this, source == X2Source::File,
+        source == X2Source::DirectChoice
+            ? std::vector<const char *>{"Bildgröße x2 Neuronales Netzwerk", "Neuronales Netzwerk trainieren"}
+            : std::vector<const char *>{});
     std::optional<BorderButtonsGuard> buttons;
     if (source != X2Source::BuiltIn)
       buttons.emplace(src);
@@ -431,9 +431,8 @@ void TNeuralCommands::UniversellerFilterNeuronalesNetzwerk1Click() {
   if (ActiveSlot() > 0) {
     const std::string file = ChooseNNFile(TNNFileKind::UniversalFilter);
     if (!file.empty())
-      RunUniversalFilter(file,
-                         GetLangText(265, "NN-Filter") + " [" + std::filesystem::path(file).stem().string() + "] ",
-                         false);
+      RunUniversalFilter(
+          file, GetLangText(265, "NN-Filter") + " [" + std::filesystem::path(file).stem().string() + "] ", false);
   }
   AddLastFunction(item);
 }
