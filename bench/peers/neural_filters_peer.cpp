@@ -144,7 +144,7 @@ void BM_ApplyNNFilter24MP(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * BigW * BigH);
   FreeSlot(4);
 }
-BENCHMARK(BM_ApplyNNFilter24MP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyNNFilter24MP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The RGGB mosaic of the 24 MP image as 16-bit counts.
 const std::vector<std::uint16_t> &Mosaic() {

@@ -369,8 +369,10 @@ bool ApplyNNFilter(int src, int dst, const std::string &fileName, bool inSelecti
     const bool perPixel = job.Type == 6 || job.Type == 7 || job.Type == 16 || job.Type == 17;
     const bool colourNet = job.Type == 7 || job.Type == 17;
     const int x0 = region.Left, y0 = region.Top;
-    const int x1 = perPixel ? region.Right : std::min(region.Right, w - 2);
-    const int y1 = perPixel ? region.Bottom : std::min(region.Bottom, h - 2);
+    // Each block position writes a 2 x 2 block: the region's last column and row are only
+    // written, never positions.
+    const int x1 = perPixel ? region.Right : region.Right - 1;
+    const int y1 = perPixel ? region.Bottom : region.Bottom - 1;
     if (x1 < x0 || y1 < y0)
       continue;
     const int rw = x1 - x0 + 1;

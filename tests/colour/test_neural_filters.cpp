@@ -110,7 +110,7 @@ void ReferenceFilter(int src, int dst, const std::string &file, const TImageRect
   const float floorV = static_cast<float>(std::min(s.MinValue - 0.3 * H, 0.0));
   const int type = Network.NNNetworkType;
   const int inputs = std::clamp(Network.InputCount, 2, 60);
-  const int x1 = std::min(region.Right, w - 2), y1 = std::min(region.Bottom, h - 2);
+  const int x1 = region.Right - 1, y1 = region.Bottom - 1;
   TNNPlanes img = NNPlanesOfSlot(src);
   TNNWorkspace ws;
   ws.Fit(Network);
@@ -235,6 +235,13 @@ TEST_F(NeuralFiltersTest, BlockFilterMatchesThePositionLoop) {
     }
     ASSERT_TRUE(ApplyNNFilter(1, 2, file, c.selection, c.scale));
     ReferenceFilter(1, 3, file, region, c.scale);
+    // Nothing outside the selection changes.
+    for (int y = 0; y < 29; ++y)
+      for (int x = 0; x < 37; ++x)
+        if (x < region.Left || x > region.Right || y < region.Top || y > region.Bottom)
+          ASSERT_EQ(SlotImage[2].Planes[1][static_cast<size_t>(y * 37 + x)],
+                    SlotImage[1].Planes[1][static_cast<size_t>(y * 37 + x)])
+              << x << "," << y;
     for (int p = 1; p <= c.planes; ++p)
       for (size_t i = 0; i < SlotImage[2].Planes[static_cast<size_t>(p)].size(); ++i)
         ASSERT_EQ(SlotImage[2].Planes[static_cast<size_t>(p)][i], SlotImage[3].Planes[static_cast<size_t>(p)][i])
