@@ -237,11 +237,13 @@ TEST_F(NeuralFiltersTest, BlockFilterMatchesThePositionLoop) {
     ReferenceFilter(1, 3, file, region, c.scale);
     // Nothing outside the selection changes.
     for (int y = 0; y < 29; ++y)
-      for (int x = 0; x < 37; ++x)
-        if (x < region.Left || x > region.Right || y < region.Top || y > region.Bottom)
-          ASSERT_EQ(SlotImage[2].Planes[1][static_cast<size_t>(y * 37 + x)],
-                    SlotImage[1].Planes[1][static_cast<size_t>(y * 37 + x)])
-              << x << "," << y;
+      for (int x = 0; x < 37; ++x) {
+        if (x >= region.Left && x <= region.Right && y >= region.Top && y <= region.Bottom)
+          continue;
+        ASSERT_EQ(SlotImage[2].Planes[1][static_cast<size_t>(y * 37 + x)],
+                  SlotImage[1].Planes[1][static_cast<size_t>(y * 37 + x)])
+            << x << "," << y;
+      }
     for (int p = 1; p <= c.planes; ++p)
       for (size_t i = 0; i < SlotImage[2].Planes[static_cast<size_t>(p)].size(); ++i)
         ASSERT_EQ(SlotImage[2].Planes[static_cast<size_t>(p)][i], SlotImage[3].Planes[static_cast<size_t>(p)][i])
