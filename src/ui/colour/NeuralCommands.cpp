@@ -116,9 +116,19 @@ private:
 };
 
 void StatusPanelText(int index, const QString &text) {
-  if (TMainForm *f = MainForm())
-    if (QLabel *l = f->StatusPanel(index))
-      l->setText(text);
+  TMainForm *f = MainForm();
+  if (!f)
+    return;
+  if (QLabel *l = f->StatusPanel(index))
+    l->setText(text);
+  // The third panel shows the free memory when no command writes there.
+  if (index == 2 && text.isEmpty())
+    f->UpdateMemoryStatus();
+}
+
+// A file name as a menu caption: "&" stays a character, not a mnemonic.
+QString MenuCaption(const std::string &name) {
+  return Q(name).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 } // namespace
@@ -237,13 +247,13 @@ void TNeuralCommands::BuildNNFilterMenu() {
   directChoice_->clear();
   const TNNMenuModel model = ScanNNFolder(NNFolder);
   const auto addFilter = [this](QMenu *menu, const TNNMenuItem &item) {
-    QAction *a = menu->addAction(Q(item.Caption));
+    QAction *a = menu->addAction(MenuCaption(item.Caption));
     a->setProperty("Tag", item.Tag);
     a->setProperty("NNPath", Q(item.Path));
     connect(a, &QAction::triggered, this, [this, a] { RunGuarded([this, a] { EigeneNNFilter1Click(a); }); });
   };
   for (const TNNSubmenu &sub : model.FilterFolders) {
-    QMenu *m = ownFilters_->addMenu(Q(sub.Caption));
+    QMenu *m = ownFilters_->addMenu(MenuCaption(sub.Caption));
     m->menuAction()->setProperty("Tag", 0);
     for (const TNNMenuItem &item : sub.Items)
       addFilter(m, item);
@@ -251,7 +261,7 @@ void TNeuralCommands::BuildNNFilterMenu() {
   for (const TNNMenuItem &item : model.Filters)
     addFilter(ownFilters_, item);
   for (const TNNMenuItem &item : model.X2Networks) {
-    QAction *a = directChoice_->addAction(Q(item.Caption));
+    QAction *a = directChoice_->addAction(MenuCaption(item.Caption));
     a->setProperty("Tag", item.Tag);
     a->setProperty("NNPath", Q(item.Path));
     connect(a, &QAction::triggered, this, [this, a] { RunGuarded([this, a] { Bildgrex2NNDirektwahl1Click(a); }); });
