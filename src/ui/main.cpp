@@ -2,6 +2,7 @@
 #include "colour/HighlightRecovery.h"
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "ui/colour/NeuralCommands.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
@@ -81,6 +82,7 @@ int main(int argc, char **argv) {
   quenlith::InstallBackgroundCommands(mainForm);
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
+  quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);
