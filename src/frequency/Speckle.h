@@ -115,7 +115,7 @@ struct TSpeckleEstimate {
   std::int64_t FreeMB = 0;
   std::int64_t UsedMB = 0;
   std::int64_t NeededMB = 0;
-  bool NeededRed = false;      // free memory < 6/5 of the need
+  bool NeededRed = false;       // free memory < 6/5 of the need
   bool RegisterEnabled = false; // "Bilder registrieren"
 };
 // The crop as the window has it: the frame's extent in image pixels when shown.
@@ -141,12 +141,12 @@ TCropRect SpeckleCropRect(const SpeckleState &s, const TSpeckleCrop &crop);
 
 // ---- Characters 1-13 of the "Fparam3" string ----
 struct TSpeckleFieldTexts {
-  std::string Border = "10";       // "Rand anpassen"
-  std::string Turbulence = "50";   // "Maximale Luftunruhe"
-  std::string MaxSteps = "1";      // "Max Schrittanzahl (0=Autokorr.)"
-  std::string MaxRadius = "4.5";   // "Max Radius"
+  std::string Border = "10";         // "Rand anpassen"
+  std::string Turbulence = "50";     // "Maximale Luftunruhe"
+  std::string MaxSteps = "1";        // "Max Schrittanzahl (0=Autokorr.)"
+  std::string MaxRadius = "4.5";     // "Max Radius"
   std::string MaxResolution = "1.1"; // "Max Auflösung (Pixel)"
-  std::string DR0 = "2.0";          // "D/r0"
+  std::string DR0 = "2.0";           // "D/r0"
 };
 // The fields from the string: characters 1-8 when it is longer than 7, 9-13 when longer
 // than 12; a field whose characters are not digits of its kind keeps its default text.

@@ -40,8 +40,8 @@ struct TTriple {
 struct TReconstruction {
   SpeckleState &S;
   int W = 0, H = 0, HalfW = 0, H2 = 0;
-  int N = 0;        // all vectors
-  int Ellipse = 0;  // the path vectors
+  int N = 0;       // all vectors
+  int Ellipse = 0; // the path vectors
   int MaxX = 1, MaxY = 1;
   int MaxSteps = 0;
   int Plane = 1;
@@ -78,8 +78,8 @@ struct TReconstruction {
       const float *acc = Acc(w);
       const double amp = acc[At(ny, nx)];
       const double arg = acc[At(ny, nx) + static_cast<std::size_t>(HalfW)];
-      const double wgt = weight + VectorLevelFactor[static_cast<std::size_t>(w)] /
-                                      (amp + S.MinNoise[static_cast<std::size_t>(Plane)]);
+      const double wgt =
+          weight + VectorLevelFactor[static_cast<std::size_t>(w)] / (amp + S.MinNoise[static_cast<std::size_t>(Plane)]);
       double ph = phase + Phi[static_cast<std::size_t>(w)] - arg;
       if (last) {
         ph += Result[At(ny, nx) + static_cast<std::size_t>(HalfW)];
@@ -233,8 +233,8 @@ void PowerRow(const TReconstruction &rc, const std::vector<TTriple> &triples, bo
         continue;
       const float a = rc.Acc(t.J)[rc.At(row + yi, c + xi)];
       if (a > 0)
-        values.push_back(static_cast<float>(rc.Acc(t.I)[rc.At(row, c)] * rc.Acc(t.K)[rc.At(row, c)] /
-                                            (a + s.VectorNoise[ps][t.J])));
+        values.push_back(
+            static_cast<float>(rc.Acc(t.I)[rc.At(row, c)] * rc.Acc(t.K)[rc.At(row, c)] / (a + s.VectorNoise[ps][t.J])));
     }
     float m = 0;
     if (!values.empty()) {
@@ -255,7 +255,7 @@ void PowerRow(const TReconstruction &rc, const std::vector<TTriple> &triples, bo
 bool RebuildPhases(TReconstruction &rc, const TSpeckleReconstructParams &params, int planes) {
   const std::int64_t total = std::max<std::int64_t>(std::int64_t{rc.W} * rc.H - 1, 1);
   const int refresh = rc.MaxSteps < 2 ? 100 : 10;
-  std::int64_t nextReport = refresh;
+  std::int64_t nextReport = 0;
   const auto progress = [&] {
     if (rc.Done < nextReport)
       return;
@@ -379,7 +379,8 @@ TSpeckleReconstructResult ReconstructSpeckleImage(SpeckleState &s, bool newImage
       for (int k = 1; k <= used; ++k)
         if (rc.Vx[static_cast<std::size_t>(k)] == sx && rc.Vy[static_cast<std::size_t>(k)] == sy) {
           if (static_cast<int>(triples.size()) < SpeckleTripleLimit)
-            triples.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(j)});
+            triples.push_back(
+                {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(j)});
           break;
         }
     }
@@ -406,8 +407,9 @@ TSpeckleReconstructResult ReconstructSpeckleImage(SpeckleState &s, bool newImage
     rc.Phi.assign(static_cast<std::size_t>(rc.N) + 1, 0.0);
     if (!s.KTMode)
       for (int v = 1; v <= std::min(3, rc.N); ++v)
-        rc.Phi[static_cast<std::size_t>(v)] = SafeArcTan2(s.VectorSumIm[static_cast<std::size_t>(p)][static_cast<std::size_t>(v)],
-                                                          s.VectorSumRe[static_cast<std::size_t>(p)][static_cast<std::size_t>(v)]);
+        rc.Phi[static_cast<std::size_t>(v)] =
+            SafeArcTan2(s.VectorSumIm[static_cast<std::size_t>(p)][static_cast<std::size_t>(v)],
+                        s.VectorSumRe[static_cast<std::size_t>(p)][static_cast<std::size_t>(v)]);
 
     // Power, in groups of rows on the pool.
     constexpr int group = 8;
@@ -528,9 +530,11 @@ bool ApplyTransferCorrection(int srcSlot, int dstSlot, double &maxResolution, do
             gain = T[static_cast<std::size_t>(i)] +
                    (T[static_cast<std::size_t>(i) + 1] - T[static_cast<std::size_t>(i)]) * (z - i);
           }
-          const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(W) + static_cast<std::size_t>(c);
+          const std::size_t at =
+              static_cast<std::size_t>(y) * static_cast<std::size_t>(W) + static_cast<std::size_t>(c);
           out[at] = static_cast<float>(in[at] * gain);
-          out[at + static_cast<std::size_t>(halfW)] = static_cast<float>(in[at + static_cast<std::size_t>(halfW)] * gain);
+          out[at + static_cast<std::size_t>(halfW)] =
+              static_cast<float>(in[at + static_cast<std::size_t>(halfW)] * gain);
         }
       }
     });

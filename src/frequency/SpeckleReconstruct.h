@@ -24,13 +24,13 @@ inline constexpr int SpeckleTripleLimit = 2000;
 inline constexpr int TransferTableSize = 1024;
 
 struct TSpeckleReconstructParams {
-  int MaxSteps = 1;           // "Max Schrittanzahl (0=Autokorr.)"
-  bool SubtractNoise = false; // "-Rausch"
-  float NoiseRadius = 4.5f;   // "Max Radius"
-  double MaxResolution = 1.1; // "Max Auflösung (Pixel)"
-  double DR0 = 2.0;           // "D/r0"
+  int MaxSteps = 1;                                      // "Max Schrittanzahl (0=Autokorr.)"
+  bool SubtractNoise = false;                            // "-Rausch"
+  float NoiseRadius = 4.5f;                              // "Max Radius"
+  double MaxResolution = 1.1;                            // "Max Auflösung (Pixel)"
+  double DR0 = 2.0;                                      // "D/r0"
   std::string Caption = "Interferom. Bildregistrierung"; // history text of a new result
-  std::function<void(const std::string &text)> Status;    // progress texts
+  std::function<void(const std::string &text)> Status;   // progress texts
 };
 
 // What the window rewrites afterwards: the values as they were used.
