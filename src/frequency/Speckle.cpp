@@ -411,7 +411,10 @@ void AccumulateFramePlane(SpeckleState &s, float *P, int W, int H, int p, const 
   block.UnitPhasor = s.KTMode;
   const bool sse = UseSSE && !PlainPathsForced();
 
-  if (ParallelWorkerCount() > 2) {
+  // The pool pays off once a frame holds some million products; below that its hand-over
+  // costs more than the extra thread's.
+  constexpr std::int64_t poolWork = std::int64_t{1} << 20;
+  if (ParallelWorkerCount() > 2 && std::int64_t{n} * W * H / 2 >= poolWork) {
     ParallelRows(1, n + 1, [&](int first, int end) {
       for (int v = first; v < end; ++v)
         AccumulateOne(s, block, v, sse);

@@ -368,7 +368,8 @@ TEST_F(SpeckleRun, KtSumsGrowByOnePerFrameAndTcSumsHoldRawSamples) {
 // One writer per accumulator and frames in order: the same bits on every thread layout and
 // with the packed or the plain kernel.
 TEST_F(SpeckleRun, SameBitsOnEveryThreadLayout) {
-  const auto files = WriteList(5, 48, 36, 3);
+  // 250 vectors on 128 x 96: enough products per frame for the pool.
+  const auto files = WriteList(4, 128, 96, 3);
   std::vector<float> reference;
   struct Layout {
     bool multi;
@@ -387,9 +388,9 @@ TEST_F(SpeckleRun, SameBitsOnEveryThreadLayout) {
       SetParallelWorkerCount(l.workers);
       ForcePlainPaths(l.plain);
       SpeckleState s;
-      Prepare(s, 48, 36, 6, ChannelRGB);
-      ASSERT_GE(s.VectorCount, 6);
-      ASSERT_EQ(RunSpeckleAccumulation(s, ListParams(files, l.kt, ChannelRGB)), 5);
+      Prepare(s, 128, 96, 4, ChannelRGB);
+      ASSERT_GE(s.VectorCount, 240);
+      ASSERT_EQ(RunSpeckleAccumulation(s, ListParams(files, l.kt, ChannelRGB)), 4);
       EXPECT_EQ(s.AccumulatedPlanes, 3);
       if (l.multi && l.workers <= 2) {
         EXPECT_GT(s.WorkerStarts, 0);
@@ -398,7 +399,8 @@ TEST_F(SpeckleRun, SameBitsOnEveryThreadLayout) {
       if (reference.empty())
         reference = snap;
       else
-        EXPECT_EQ(snap, reference) << "multi " << l.multi << " workers " << l.workers << " plain " << l.plain;
+        EXPECT_TRUE(snap == reference) << "multi " << l.multi << " workers " << l.workers << " plain " << l.plain;
+      FreeSpeckleData(s);
     }
   }
 }
