@@ -91,6 +91,9 @@ struct SpeckleState {
   std::array<std::int16_t, OffsetVectorLimit + 1> VectorX{}; // >= 0
   std::array<std::int16_t, OffsetVectorLimit + 1> VectorY{};
   bool KTMode = false;
+  bool CropDragging = false; // crop-frame drag on the preview
+  int DragStartX = 0;
+  int DragStartY = 0;
   std::atomic<bool> WorkerBusy{false};
   int WorkerStarts = 0; // extra threads started (tests look at it)
   SpeckleWorkerBlock WorkerBlock;
