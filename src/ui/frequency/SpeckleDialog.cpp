@@ -133,8 +133,8 @@ void TForm32::BuildLayout() {
   corners->addWidget(Label12, 2, 2);
   left->addLayout(corners);
   ComboBox1 = new QComboBox;
-  ComboBox1->addItems({QStringLiteral("RGB"), QStringLiteral("Y,s/w"), QStringLiteral("R"), QStringLiteral("G"),
-                       QStringLiteral("B")});
+  ComboBox1->addItems(
+      {QStringLiteral("RGB"), QStringLiteral("Y,s/w"), QStringLiteral("R"), QStringLiteral("G"), QStringLiteral("B")});
   left->addWidget(ComboBox1);
   const auto row = [&](const QString &caption, QWidget *w, const QString &unit = {}) {
     auto *h = new QHBoxLayout;
@@ -230,8 +230,10 @@ void TForm32::BuildLayout() {
   p7->setContentsMargins(0, 0, 0, 0);
   AVItoBegin = new QPushButton(QStringLiteral("|<"));
   p7->addWidget(AVItoBegin);
-  for (const auto &[text, tag] : std::vector<std::pair<QString, int>>{
-           {QStringLiteral("<<"), -10}, {QStringLiteral("<"), -1}, {QStringLiteral(">"), 1}, {QStringLiteral(">>"), 10}}) {
+  for (const auto &[text, tag] : std::vector<std::pair<QString, int>>{{QStringLiteral("<<"), -10},
+                                                                      {QStringLiteral("<"), -1},
+                                                                      {QStringLiteral(">"), 1},
+                                                                      {QStringLiteral(">>"), 10}}) {
     auto *b = new QPushButton(text);
     b->setProperty("Tag", tag);
     StepButtons.push_back(b);
@@ -292,8 +294,8 @@ void TForm32::BuildLayout() {
   auto *p3 = new QHBoxLayout(Panel3);
   Button2 = new QPushButton(QStringLiteral("Beenden"));
   Button3 = new QPushButton(QString::fromUtf8("Explorer öffnen"));
-  Label2 = new QLabel(QStringLiteral("(Dateien per drag&&drop oben einstellen)").replace(QStringLiteral("&&"),
-                                                                                          QStringLiteral("&")));
+  Label2 = new QLabel(
+      QStringLiteral("(Dateien per drag&&drop oben einstellen)").replace(QStringLiteral("&&"), QStringLiteral("&")));
   p3->addWidget(Button2);
   p3->addWidget(Button3);
   p3->addWidget(Label2);
@@ -327,8 +329,7 @@ void TForm32::BuildLayout() {
   connect(Edit4, &QWidget::customContextMenuRequested, this,
           [this](const QPoint &p) { Edit4Menu->popup(Edit4->mapToGlobal(p)); });
   connect(AVItoBegin, &QPushButton::clicked, this, [this] { RunGuarded([this] { GoToAviFrame(0); }); });
-  connect(Button15, &QPushButton::clicked, this,
-          [this] { RunGuarded([this] { GoToAviFrame(avi_.FrameCount - 1); }); });
+  connect(Button15, &QPushButton::clicked, this, [this] { RunGuarded([this] { GoToAviFrame(avi_.FrameCount - 1); }); });
   connect(Splitter1, &QSplitter::splitterMoved, this, [this] { FitListBoxScrollWidth(ListBox1); });
   connect(ComboBox1, &QComboBox::currentIndexChanged, this, guarded(&TForm32::UpdateMemoryEstimateUi));
   connect(Edit6, &QLineEdit::textEdited, this, guarded(&TForm32::UpdateMemoryEstimateUi));
@@ -424,7 +425,7 @@ void TForm32::ReadSettings() {
 }
 
 void TForm32::WriteSettings() {
-  TSpeckleFieldTexts f{Std(Edit6->text()), Std(Edit7->text()),  Std(Edit2->text()),
+  TSpeckleFieldTexts f{Std(Edit6->text()),  Std(Edit7->text()), Std(Edit2->text()),
                        Std(Edit10->text()), Std(Edit3->text()), Std(Edit1->text())};
   WriteSpeckleSettings(Fparam3Text, f);
 }
@@ -594,6 +595,7 @@ void TForm32::DropFiles(const QStringList &files) {
   FitListBoxScrollWidth(ListBox1);
   if (before == 0 && ListBox1->count() > 0 && !state_.SeriesMode) {
     LoadPreviewImage(ListBox1->item(0)->text(), true);
+    UpdateCropLabels();
     FitClientToFrame();
   }
 }

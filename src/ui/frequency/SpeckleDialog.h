@@ -39,15 +39,15 @@ public:
   SpeckleState &State() { return state_; }
 
   // Handlers (tests call them as the user would trigger them).
-  void Button1Click();  // "Bilder registrieren" / "Abbrechen"
-  void Button4Click();  // "Spektrum neu berechnen"
-  void ButtonFClick();  // "Berechnen"
-  void Button2Click();  // "Beenden"
-  void Button3Click();  // "Explorer öffnen"
-  void OpenBtnClick();  // the input file
-  void MenuItem1Click(); // "Eintrag löschen"
+  void Button1Click();       // "Bilder registrieren" / "Abbrechen"
+  void Button4Click();       // "Spektrum neu berechnen"
+  void ButtonFClick();       // "Berechnen"
+  void Button2Click();       // "Beenden"
+  void Button3Click();       // "Explorer öffnen"
+  void OpenBtnClick();       // the input file
+  void MenuItem1Click();     // "Eintrag löschen"
   void Alleauswhlen1Click(); // "Einträge löschen"
-  void Image2Click();   // delete the selected list entries
+  void Image2Click();        // delete the selected list entries
   void ListBox1Click();
   void GoToAviFrame(int index);
   void UpdateInputPanels();
@@ -71,16 +71,16 @@ public:
 
   QWidget *Panel2 = nullptr;
   QLabel *Label1 = nullptr, *Label8 = nullptr, *Label11 = nullptr, *Label12 = nullptr; // crop corners
-  QComboBox *ComboBox1 = nullptr; // channel
-  QLineEdit *Edit6 = nullptr;     // "Rand anpassen"
-  QLineEdit *Edit7 = nullptr;     // "Maximale Luftunruhe"
-  QLabel *Label10 = nullptr;      // TC count
-  QLabel *Label17 = nullptr, *Label18 = nullptr, *Label29 = nullptr; // memory
-  QPushButton *Button5 = nullptr; // "Bilder registrieren"
-  QCheckBox *CheckBox1 = nullptr; // "KT"
-  QLabel *Label3 = nullptr;       // status
-  QCheckBox *CheckBox2 = nullptr; // "-Rausch"
-  QLineEdit *Edit10 = nullptr;    // "Max Radius"
+  QComboBox *ComboBox1 = nullptr;                                                      // channel
+  QLineEdit *Edit6 = nullptr;                                                          // "Rand anpassen"
+  QLineEdit *Edit7 = nullptr;                                                          // "Maximale Luftunruhe"
+  QLabel *Label10 = nullptr;                                                           // TC count
+  QLabel *Label17 = nullptr, *Label18 = nullptr, *Label29 = nullptr;                   // memory
+  QPushButton *Button5 = nullptr;                                                      // "Bilder registrieren"
+  QCheckBox *CheckBox1 = nullptr;                                                      // "KT"
+  QLabel *Label3 = nullptr;                                                            // status
+  QCheckBox *CheckBox2 = nullptr;                                                      // "-Rausch"
+  QLineEdit *Edit10 = nullptr;                                                         // "Max Radius"
   QLineEdit *Edit2 = nullptr;     // "Max Schrittanzahl (0=Autokorr.)"
   QPushButton *Button4 = nullptr; // "Spektrum neu berechnen"
   QLineEdit *Edit3 = nullptr;     // "Max Auflösung (Pixel)"
