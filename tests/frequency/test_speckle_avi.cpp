@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -197,6 +198,9 @@ protected:
                           "-c:v", "rawvideo", "-pix_fmt", "gray", "-vtag", "Y800", avi}),
               0)
         << "ffmpeg (Debian package ffmpeg) writes the test video";
+    // For looking at the window by hand: a copy of the video where the variable says.
+    if (const char *keep = std::getenv("QUENLITH_KEEP_SPECKLE_AVI"))
+      std::filesystem::copy_file(avi, keep, std::filesystem::copy_options::overwrite_existing);
     return avi;
   }
 

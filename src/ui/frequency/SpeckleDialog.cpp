@@ -493,7 +493,8 @@ void TForm32::GoToAviFrame(int index) {
 }
 
 void TForm32::FitClientToFrame() {
-  resize(std::max(state_.FrameWidth + Panel2->width() + 40, minimumWidth()),
+  // The right column keeps room for the input row and the navigation buttons.
+  resize(std::max(std::max(state_.FrameWidth, 400) + Panel2->width() + 40, minimumWidth()),
          std::max(state_.FrameHeight + Panel8->parentWidget()->y() + Panel4->height() * 3 + Panel3->height(),
                   minimumHeight()));
 }
