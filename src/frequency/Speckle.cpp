@@ -362,7 +362,7 @@ void JoinWorker(SpeckleState &s) {
 
 // One spectrum plane of one frame into accumulator plane p: the zero-frequency norm, the
 // sums and phasors of the vectors, then the products.
-void AccumulateFramePlane(SpeckleState &s, float *P, int W, int H, int p, const std::int16_t *xs,
+void AccumulateFramePlane(SpeckleState &s, float *P, int W, int H, int p, int n, const std::int16_t *xs,
                           const std::int16_t *ys, std::vector<float> &phRe, std::vector<float> &phIm) {
   const int halfW = W / 2, h2 = H / 2;
   const std::size_t ps = static_cast<std::size_t>(p);
@@ -383,7 +383,6 @@ void AccumulateFramePlane(SpeckleState &s, float *P, int W, int H, int p, const 
       dc = static_cast<float>(m);
     }
   }
-  const int n = s.VectorCount;
   for (int v = 1; v <= n; ++v) {
     const std::size_t at = static_cast<std::size_t>(h2 + ys[v]) * static_cast<std::size_t>(W) + xs[v];
     const double sr = P[at], si = P[at + static_cast<std::size_t>(halfW)];
@@ -556,6 +555,7 @@ int RunSpeckleAccumulation(SpeckleState &s, const TSpeckleRunParams &params) {
   std::string name = in.FirstFile;
   int videoIndex = std::max(in.FromFrame, 1) - 1;
   int counted = 0;
+  int runCount = 0, runEllipse = 0; // the vectors the accumulators belong to
   int spectrum = -1, slot = -1;
   std::size_t planeLength = 0;
   try {
@@ -646,7 +646,9 @@ int RunSpeckleAccumulation(SpeckleState &s, const TSpeckleRunParams &params) {
         PrepareAccumulators(s, planeLength);
         s.UsedMB += s.NeededMB;
         s.NeededMB = 0;
-        for (int v = 1; v <= s.VectorCount; ++v) {
+        runCount = s.VectorCount;
+        runEllipse = s.EllipseVectorCount;
+        for (int v = 1; v <= runCount; ++v) {
           xs[static_cast<std::size_t>(v)] = s.VectorX[static_cast<std::size_t>(v)];
           ys[static_cast<std::size_t>(v)] = s.VectorY[static_cast<std::size_t>(v)];
         }
@@ -660,8 +662,8 @@ int RunSpeckleAccumulation(SpeckleState &s, const TSpeckleRunParams &params) {
         }
         for (int sp = first; sp <= last && sp <= spec.PlaneCount; ++sp) {
           const int acc = choice == ChannelRGB ? sp : 1;
-          AccumulateFramePlane(s, spec.Planes[static_cast<std::size_t>(sp)].data(), W, H, acc, xs.data(), ys.data(),
-                               phRe, phIm);
+          AccumulateFramePlane(s, spec.Planes[static_cast<std::size_t>(sp)].data(), W, H, acc, runCount, xs.data(),
+                               ys.data(), phRe, phIm);
         }
         ++counted;
       }
@@ -678,6 +680,16 @@ int RunSpeckleAccumulation(SpeckleState &s, const TSpeckleRunParams &params) {
   }
   ReleaseIfUsed(slot);
   ReleaseIfUsed(spectrum);
+  // A new estimate while the run pumped messages may have rebuilt the vectors; the
+  // reconstruction must see the ones the accumulators hold.
+  if (counted > 0) {
+    for (int v = 1; v <= runCount; ++v) {
+      s.VectorX[static_cast<std::size_t>(v)] = xs[static_cast<std::size_t>(v)];
+      s.VectorY[static_cast<std::size_t>(v)] = ys[static_cast<std::size_t>(v)];
+    }
+    s.VectorCount = runCount;
+    s.EllipseVectorCount = runEllipse;
+  }
   s.SpectraReady = counted > 0;
   return counted;
 }

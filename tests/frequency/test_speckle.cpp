@@ -496,6 +496,27 @@ TEST_F(SpeckleRun, AbortAfterTheFrameInProgress) {
   EXPECT_TRUE(s.SpectraReady);
 }
 
+// A new estimate during the run (the window pumps messages) stops it and rebuilds the
+// vectors; the reconstruction still sees the vectors the accumulators were made with.
+TEST_F(SpeckleRun, EstimateDuringTheRunKeepsTheRunsVectors) {
+  const auto files = WriteList(4, 30, 30);
+  SpeckleState s;
+  Prepare(s, 30, 30, 8);
+  TSpeckleRunParams p = ListParams(files, true);
+  int shown = 0;
+  p.ShowFrame = [&](int) {
+    if (++shown == 2)
+      UpdateMemoryEstimate(s, {}, ChannelGrey, 50, std::uint64_t{1} << 32);
+  };
+  const auto before = Vectors(s);
+  EXPECT_EQ(RunSpeckleAccumulation(s, p), 2);
+  EXPECT_GT(before.size(), 8u);
+  EXPECT_EQ(s.VectorCount, static_cast<int>(before.size()));
+  TSpeckleReconstructParams rp;
+  rp.MaxSteps = 1;
+  EXPECT_TRUE(ReconstructSpeckleImage(s, true, rp).Ran);
+}
+
 // Later frames smaller than the crop get no-data borders; a crop beyond the first frame is
 // clamped to it.
 TEST_F(SpeckleRun, CropBeyondTheFrame) {
