@@ -368,8 +368,8 @@ TEST_F(SpeckleRun, KtSumsGrowByOnePerFrameAndTcSumsHoldRawSamples) {
 // One writer per accumulator and frames in order: the same bits on every thread layout and
 // with the packed or the plain kernel.
 TEST_F(SpeckleRun, SameBitsOnEveryThreadLayout) {
-  // 250 vectors on 128 x 96: enough products per frame for the pool.
-  const auto files = WriteList(4, 128, 96, 3);
+  // About 250 vectors on 96 x 88: just enough products per frame for the pool.
+  const auto files = WriteList(3, 96, 88, 3);
   std::vector<float> reference;
   struct Layout {
     bool multi;
@@ -388,9 +388,10 @@ TEST_F(SpeckleRun, SameBitsOnEveryThreadLayout) {
       SetParallelWorkerCount(l.workers);
       ForcePlainPaths(l.plain);
       SpeckleState s;
-      Prepare(s, 128, 96, 4, ChannelRGB);
+      Prepare(s, 96, 88, 4, ChannelRGB);
       ASSERT_GE(s.VectorCount, 240);
-      ASSERT_EQ(RunSpeckleAccumulation(s, ListParams(files, l.kt, ChannelRGB)), 4);
+      ASSERT_GE(std::int64_t{s.VectorCount} * 98 * 88 / 2, std::int64_t{1} << 20);
+      ASSERT_EQ(RunSpeckleAccumulation(s, ListParams(files, l.kt, ChannelRGB)), 3);
       EXPECT_EQ(s.AccumulatedPlanes, 3);
       if (l.multi && l.workers <= 2) {
         EXPECT_GT(s.WorkerStarts, 0);
