@@ -7,6 +7,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/frequency/DeconvolutionDialog.h"
 #include "ui/frequency/SpeckleDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
@@ -73,6 +74,7 @@ int main(int argc, char **argv) {
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
   quenlith::InstallSpeckleCommand(mainForm);
+  quenlith::InstallDeconvolutionCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
