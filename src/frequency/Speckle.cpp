@@ -351,11 +351,12 @@ void AccumulateVectorSpectra(SpeckleState &s, const SpeckleWorkerBlock &block) {
 
 namespace {
 
+// The window keeps pumping messages while it waits; without a window there is nothing to
+// pump and the join waits at once.
 void JoinWorker(SpeckleState &s) {
-  while (s.WorkerBusy.load(std::memory_order_acquire)) {
-    WaitProcessingMessages(5);
-    std::this_thread::yield();
-  }
+  if (Hooks().waitProcessingMessages)
+    while (s.WorkerBusy.load(std::memory_order_acquire))
+      WaitProcessingMessages(5);
   if (s.Worker.joinable())
     s.Worker.join();
 }
@@ -410,10 +411,12 @@ void AccumulateFramePlane(SpeckleState &s, float *P, int W, int H, int p, int n,
   block.UnitPhasor = s.KTMode;
   const bool sse = UseSSE && !PlainPathsForced();
 
-  // The pool pays off once a frame holds some million products; below that its hand-over
-  // costs more than the extra thread's.
-  constexpr std::int64_t poolWork = std::int64_t{1} << 20;
-  if (ParallelWorkerCount() > 2 && std::int64_t{n} * W * H / 2 >= poolWork) {
+  // Other threads pay off once a frame holds some million products; below that starting a
+  // thread and the 5 ms polling of the wait cost more than the products (a 128 x 128 crop
+  // with the default settings runs thousands of frames a second on one thread).
+  constexpr std::int64_t threadWork = std::int64_t{1} << 20;
+  const bool worthThreads = std::int64_t{n} * W * H / 2 >= threadWork;
+  if (worthThreads && ParallelWorkerCount() > 2) {
     ParallelRows(1, n + 1, [&](int first, int end) {
       for (int v = first; v < end; ++v)
         AccumulateOne(s, block, v, sse);
@@ -422,7 +425,7 @@ void AccumulateFramePlane(SpeckleState &s, float *P, int W, int H, int p, int n,
     return;
   }
   int step = 1;
-  if (UseMultiCore && n >= 6 && !s.WorkerBusy.load()) {
+  if (worthThreads && UseMultiCore && n >= 6 && !s.WorkerBusy.load()) {
     s.WorkerBlock = block;
     s.WorkerBusy.store(true, std::memory_order_release);
     try {

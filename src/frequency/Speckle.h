@@ -16,8 +16,8 @@
 // Threads. Each accumulator is written by one thread only and the frames are added in order,
 // so the sums have the same bits whether the vectors of a frame run on the calling thread
 // alone, with the one extra thread (vectors 3, 5, 7, ... when "Multicores" is on and there
-// are at least six vectors) or spread over the row pool (more than two workers and a frame of
-// some million products). The
+// are at least six vectors) or spread over the row pool (more than two workers); other
+// threads are used only for frames of some million products. The
 // zero-frequency sample and the sums of the first three vectors are changed by the calling
 // thread before any product is taken. The packed path (UseSSE) and the plain path give the
 // same bits.
