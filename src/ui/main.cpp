@@ -10,6 +10,7 @@
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/DeconvolutionDialog.h"
+#include "ui/frequency/SpeckleDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
@@ -75,6 +76,7 @@ int main(int argc, char **argv) {
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
   quenlith::InstallSpectrumCommands(mainForm);
+  quenlith::InstallSpeckleCommand(mainForm);
   quenlith::InstallDeconvolutionCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
