@@ -31,6 +31,13 @@ inline void PixelRgb(const FIT &img, std::size_t i, double &r, double &g, double
   }
 }
 
+// A power that keeps the sign: a YUV pixel converted to a channel value below the black
+// level has a negative base, whose real power is not defined; mirrored, the luminance
+// stays continuous through the black level and the round trip of a grey pixel holds.
+inline double SignedPow(double base, double exponent) {
+  return base < 0.0 ? -std::pow(-base, exponent) : std::pow(base, exponent);
+}
+
 } // namespace
 
 bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
@@ -67,10 +74,10 @@ bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
         static constexpr double W[3] = {0.2126, 0.7152, 0.0722};
         for (int k = 0; k < 3; ++k)
           if (c[k] > ValidAbove) {
-            sum += W[k] * std::pow((c[k] - low) / range, 2.2);
+            sum += W[k] * SignedPow((c[k] - low) / range, 2.2);
             weights += W[k];
           }
-        grey[i] = weights > 0.0 ? static_cast<float>(low + range * std::pow(sum / weights, 1.0 / 2.2)) : GreyNoData;
+        grey[i] = weights > 0.0 ? static_cast<float>(low + range * SignedPow(sum / weights, 1.0 / 2.2)) : GreyNoData;
       } else {
         static constexpr double W[3] = {0.299, 0.587, 0.114};
         for (int k = 0; k < 3; ++k)

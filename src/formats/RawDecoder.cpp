@@ -95,6 +95,9 @@ void FillMetaData(const LibRaw &lr, TRawMetaData &m) {
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c)
       m.CameraMatrix[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = d.color.rgb_cam[r][c];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      m.CameraXyz[static_cast<std::size_t>(r * 3 + c)] = d.color.cam_xyz[r][c];
   m.Maker = Text(d.idata.make, sizeof d.idata.make);
   m.Model = Text(d.idata.model, sizeof d.idata.model);
   m.Artist = Text(d.other.artist, sizeof d.other.artist);
