@@ -10,6 +10,8 @@
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "formats/CameraRaw.h"
+#include "support/dng_file.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -449,6 +451,36 @@ TEST_F(CameraProfiles, CameraCommandWithoutProfileMakesNoCopy) {
   EXPECT_EQ(CountImages(), 2);
   EXPECT_EQ(SourceSlot, -1);
   EXPECT_EQ(ResultSlot, -1);
+}
+
+TEST_F(CameraProfiles, DecoderMatrixOfACameraRawFileIsKeptAndReleased) {
+  // A DNG of a camera LibRaw does not know: its ColorMatrix1 is the reported matrix.
+  testing_support::TDngFixture dng;
+  const std::string file = (dir / "Aufnahme [1] ä.dng").string();
+  ASSERT_TRUE(testing_support::WriteDng(file, dng));
+  ASSERT_TRUE(LoadCameraRawFile(1, file));
+  EXPECT_EQ(GetHeaderValue(1, "INSTRUME"), "Testmaker Model X");
+  const float expected[9] = {1.0f, -0.2f, -0.1f, -0.3f, 1.2f, 0.1f, 0.0f, 0.1f, 0.8f};
+  for (std::size_t i = 0; i < 9; ++i)
+    EXPECT_NEAR(SlotImage[1].CameraXyz[i], expected[i], 1e-6) << i;
+  EXPECT_EQ(FindSlotCameraProfile(1), TProfileRoad::RawFile);
+  EXPECT_EQ(CameraPatternIndex, -1);
+
+  // A camera whose table row has no values: LibRaw's own matrix for it is taken.
+  dng.Make = "NIKON";
+  dng.Model = "D90";
+  const std::string d90 = (dir / "d90.dng").string();
+  ASSERT_TRUE(testing_support::WriteDng(d90, dng));
+  ASSERT_TRUE(LoadCameraRawFile(3, d90));
+  EXPECT_EQ(CameraTable()[static_cast<std::size_t>(FindCameraRow(GetHeaderValue(3, "INSTRUME")))].Name, "NIKON D90");
+  EXPECT_NE(SlotImage[3].CameraXyz[0], 0.0f);
+  EXPECT_EQ(FindSlotCameraProfile(3), TProfileRoad::RawFile);
+
+  // A copy keeps it; the released slot forgets it.
+  ASSERT_TRUE(CopySlot(1, 2));
+  EXPECT_EQ(SlotImage[2].CameraXyz, SlotImage[1].CameraXyz);
+  ReleaseSlot(1);
+  EXPECT_EQ(SlotImage[1].CameraXyz, (std::array<float, 9>{}));
 }
 
 } // namespace
