@@ -161,7 +161,8 @@ void BM_FringeRemoval(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
   SetSlot(SrcSlot);
   SetSlot(DstSlot);
-  cv::Mat red(H, W, CV_32F, const_cast<float *>(Source(1).data())), blue(H, W, CV_32F, const_cast<float *>(Source(3).data()));
+  cv::Mat red(H, W, CV_32F, const_cast<float *>(Source(1).data())),
+      blue(H, W, CV_32F, const_cast<float *>(Source(3).data()));
   cv::Mat outRed, outBlue;
   const auto ours = [&] { RemoveColorFringes(SrcSlot, DstSlot, 0, W - 1, 0, H - 1, FringeLimit); };
   const auto theirs = [&] {

@@ -125,6 +125,51 @@ TEST_F(ColourCommands, GreyConversionsMatchNumpy) {
   EXPECT_EQ(shown.size(), 2u);
 }
 
+TEST_F(ColourCommands, LumaTwinsAndWorkerCountsGiveTheSameBits) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-100.0f, 70000.0f);
+  for (int n : {0, 1, 3, 4, 5, 8, 11, 37})
+    for (int offset : {0, 1}) {
+      SCOPED_TRACE(n * 10 + offset);
+      std::vector<float> in[3];
+      for (auto &v : in) {
+        v.resize(static_cast<std::size_t>(n + offset));
+        for (float &x : v)
+          x = u(rng);
+      }
+      if (n > 4) {
+        in[0][static_cast<std::size_t>(offset)] = NoData;
+        in[1][static_cast<std::size_t>(offset + 1)] = std::nanf("");
+        in[0][static_cast<std::size_t>(offset + 2)] = in[1][static_cast<std::size_t>(offset + 2)] =
+            in[2][static_cast<std::size_t>(offset + 2)] = NoData;
+        in[2][static_cast<std::size_t>(offset + 3)] = 0.0f;
+        in[1][static_cast<std::size_t>(offset + 4)] = 3.4e38f;
+      }
+      std::vector<float> plain(static_cast<std::size_t>(n + offset), 1.0f), sse = plain;
+      LumaRowPlain(in[0].data() + offset, in[1].data() + offset, in[2].data() + offset, plain.data() + offset,
+                   static_cast<std::size_t>(n));
+      LumaRowSse(in[0].data() + offset, in[1].data() + offset, in[2].data() + offset, sse.data() + offset,
+                 static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < plain.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(plain[i]), std::bit_cast<std::uint32_t>(sse[i])) << i;
+      if (n > 4) {
+        EXPECT_EQ(plain[static_cast<std::size_t>(offset + 2)], NoData);
+      }
+    }
+  MakeColourImage(1, 97, 43, [](int x, int y, int p) { return static_cast<float>((x * 13 + y * 7 * p) % 4000); });
+  Plane reference;
+  for (int workers : {1, 2, 8})
+    for (bool plain : {true, false}) {
+      SetParallelWorkerCount(workers);
+      ForcePlainPaths(plain);
+      Plane grey;
+      ASSERT_TRUE(GrayPlaneOf(1, false, grey));
+      if (reference.empty())
+        reference = grey;
+      EXPECT_EQ(0, std::memcmp(reference.data(), grey.data(), grey.size() * 4));
+    }
+}
+
 TEST_F(ColourCommands, GreyLookingColourStaysGreyAndYuvBelowBlackStaysFinite) {
   const float values[] = {0.0f, 1.0f, 17.5f, 999.0f, 65535.0f};
   MakeColourImage(1, 5, 1, [&](int x, int, int) { return values[x]; });

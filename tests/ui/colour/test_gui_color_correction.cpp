@@ -82,9 +82,9 @@ TEST_F(ColorCorrectionDialogTest, ItemsSitInTheirMenus) {
   for (QAction *a : EditMenu(*form)->actions())
     if (!a->menu())
       direct << a->text();
-  for (const char *caption : {"Farblayer zurechtrücken", "Farb-Bild in 3 s/w Bilder aufteilen",
-                              "Farb-Bild in s/w umwandeln (Luminanz)", "Farb-Bild in s/w umwandeln (Luma)",
-                              "Bild nach RGB erweitern"})
+  for (const char *caption :
+       {"Farblayer zurechtrücken", "Farb-Bild in 3 s/w Bilder aufteilen", "Farb-Bild in s/w umwandeln (Luminanz)",
+        "Farb-Bild in s/w umwandeln (Luma)", "Bild nach RGB erweitern"})
     EXPECT_TRUE(direct.contains(QString::fromUtf8(caption))) << caption;
 }
 
