@@ -12,6 +12,7 @@
 #include "core/Slots.h"
 #include "ui/display/DisplayToolLists.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/ColourButtonLock.h"
 #include "ui/shell/DialogSupport.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
@@ -293,16 +294,6 @@ void TForm18::Button2Click() {
       FreeSlot(result);
   }
   hide();
-}
-
-void TForm18::LockColourButtons(bool lock) {
-  ColourButtonsLocked = lock;
-  if (TMainToolBar *t = MainToolBar())
-    for (int n : {2, 3})
-      if (QToolButton *b = t->Lists()->Button(n))
-        b->setEnabled(!lock);
-  if (!lock && ActiveSlot() > 0)
-    UpdateColourSpaceButtons(ActiveSlot(), 0);
 }
 
 void TForm18::showEvent(QShowEvent *event) {

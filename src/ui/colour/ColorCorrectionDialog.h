@@ -75,7 +75,6 @@ protected:
 
 private:
   void Preview();
-  void LockColourButtons(bool lock);
   bool ChooseFile(bool save, QString &name);
 
   QString menuCaption_ = QStringLiteral("Farb&korrektur");
