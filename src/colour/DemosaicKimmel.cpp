@@ -88,19 +88,26 @@ void Spreads(int x, int y, int w, int h, float level, float eps, const Colour &c
 }
 
 // G + sum w d / sum w over four samples (colour c[i], green g[i], d = c - g) with
-// w = 1 / ((gc - g[i])^2 + 0.1 + s) where s is s01 for samples 0, 1 and s23 for 2, 3. Without
-// any usable weight (all overflowed) the plain mean of the differences.
-float WeightedDifference(float gc, const float c[4], const float g[4], float s01, float s23) {
-  float sw = 0, swd = 0, sd = 0;
+// w = 1 / a[i], a[i] = (gc - g[i])^2 + 0.1 + s, where s is s01 for samples 0, 1 and s23 for
+// 2 and 3. With the common denominator the weights cost one division; in double neither the
+// squares nor the products of three of them can overflow for any float input.
+inline float WeightedDifference(float gc, const float c[4], const float g[4], double s01, double s23) {
+  double a[4], d[4];
   for (int i = 0; i < 4; ++i) {
-    const float dg = gc - g[i];
-    const float wq = 1.0f / (dg * dg + 0.1f + (i < 2 ? s01 : s23));
-    const float d = c[i] - g[i];
-    sw += wq;
-    swd += wq * d;
-    sd += d;
+    const double dg = static_cast<double>(gc) - g[i];
+    a[i] = dg * dg + 0.1 + (i < 2 ? s01 : s23);
+    d[i] = static_cast<double>(c[i]) - g[i];
   }
-  return sw > 0 ? gc + swd / sw : gc + sd / 4.0f;
+  const double p01 = a[0] * a[1], p23 = a[2] * a[3];
+  const double q[4] = {a[1] * p23, a[0] * p23, p01 * a[3], p01 * a[2]};
+  return static_cast<float>(gc + (d[0] * q[0] + d[1] * q[1] + d[2] * q[2] + d[3] * q[3]) / (q[0] + q[1] + q[2] + q[3]));
+}
+
+// The pair disagreement: of the colour values (pass 4) or of the differences to green.
+inline double PairSpread(const float c[4], const float g[4], int i, bool fromValues) {
+  const double d = fromValues ? static_cast<double>(c[i]) - c[i + 1]
+                              : (static_cast<double>(c[i]) - g[i]) - (static_cast<double>(c[i + 1]) - g[i + 1]);
+  return d * d;
 }
 
 struct TKimmelView {
@@ -111,31 +118,32 @@ struct TKimmelView {
   float *Plane(int colour) const { return colour == 0 ? P.Red : P.Blue; }
 };
 
-// Pass 2 at a non-green pixel of colour own: the other colour from the diagonals. values:
-// differences (pass 2) or the colour's own values (pass 4) give the pair disagreement.
-float DiagonalEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
-  const int qx[4] = {x - 1, x + 1, x + 1, x - 1}, qy[4] = {y - 1, y + 1, y - 1, y + 1};
+// The estimate of a colour at (x, y) from four samples at the offsets dx[i], dy[i] of the
+// colour plane; samples 0, 1 and 2, 3 are the pairs.
+inline float FourSampleEstimate(const TKimmelView &v, int x, int y, const float *colour, const int dx[4],
+                                const int dy[4], bool pairsFromValues) {
+  const std::size_t centre = At(x, y, v.W);
   float c[4], g[4];
   for (int i = 0; i < 4; ++i) {
-    c[i] = colour[At(qx[i], qy[i], v.W)];
-    g[i] = v.G(qx[i], qy[i]);
+    const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(dy[i]) * v.W + dx[i];
+    c[i] = colour[static_cast<std::ptrdiff_t>(centre) + o];
+    g[i] = v.P.Green[static_cast<std::ptrdiff_t>(centre) + o];
   }
-  const float a = pairsFromValues ? c[0] - c[1] : (c[0] - g[0]) - (c[1] - g[1]);
-  const float b = pairsFromValues ? c[2] - c[3] : (c[2] - g[2]) - (c[3] - g[3]);
-  return WeightedDifference(v.G(x, y), c, g, a * a, b * b);
+  return WeightedDifference(v.P.Green[centre], c, g, PairSpread(c, g, 0, pairsFromValues),
+                            PairSpread(c, g, 2, pairsFromValues));
+}
+
+// Pass 2 at a non-green pixel: the other colour from the diagonals (x - 1, y - 1), (x + 1,
+// y + 1) and (x + 1, y - 1), (x - 1, y + 1).
+inline float DiagonalEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
+  static constexpr int dx[4] = {-1, 1, 1, -1}, dy[4] = {-1, 1, -1, 1};
+  return FourSampleEstimate(v, x, y, colour, dx, dy, pairsFromValues);
 }
 
 // Pass 3 at a green pixel: a colour from up, down, left, right.
-float CrossEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
-  const int qx[4] = {x, x, x - 1, x + 1}, qy[4] = {y - 1, y + 1, y, y};
-  float c[4], g[4];
-  for (int i = 0; i < 4; ++i) {
-    c[i] = colour[At(qx[i], qy[i], v.W)];
-    g[i] = v.G(qx[i], qy[i]);
-  }
-  const float a = pairsFromValues ? c[0] - c[1] : (c[0] - g[0]) - (c[1] - g[1]);
-  const float b = pairsFromValues ? c[2] - c[3] : (c[2] - g[2]) - (c[3] - g[3]);
-  return WeightedDifference(v.G(x, y), c, g, a * a, b * b);
+inline float CrossEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
+  static constexpr int dx[4] = {0, 0, -1, 1}, dy[4] = {-1, 1, 0, 0};
+  return FourSampleEstimate(v, x, y, colour, dx, dy, pairsFromValues);
 }
 
 // The first column >= from whose pixel in row y is not green.
@@ -321,16 +329,21 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
     // Red, then blue, at the marked pixels that lack them.
     for (int colour : {0, 2}) {
       float *plane = v.Plane(colour);
-      for (int y = 2; y <= h - 3; ++y)
+      for (int y = 2; y <= h - 3; ++y) {
+        if (flags.RowFlags[y] < level)
+          continue;
+        const std::uint8_t *rowFlags = flags.PixelFlags + At(0, y, w);
+        const int greenParity = pattern.CodeAt(0, y) == GreenCode ? 0 : 1;
+        const bool opposite = pattern.CodeAt(greenParity ^ 1, y) != colour;
         for (int x = 2; x <= w - 3; ++x) {
-          if (flag(x, y) < level)
+          if (rowFlags[x] < level)
             continue;
-          const int code = pattern.CodeAt(x, y);
-          if (code == GreenCode)
+          if ((x & 1) == greenParity)
             plane[At(x, y, w)] = CrossEstimate(v, x, y, plane, true);
-          else if (code != colour)
+          else if (opposite)
             plane[At(x, y, w)] = DiagonalEstimate(v, x, y, plane, true);
         }
+      }
     }
   }
   return ran;

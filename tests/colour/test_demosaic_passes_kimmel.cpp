@@ -118,15 +118,21 @@ struct Reference {
     }
   }
 
-  // sum over the four (colour, green) samples; pairs (0,1) and (2,3).
-  float Estimate(float gc, const float c[4], const float g[4], float s01, float s23) {
-    float sw = 0, swd = 0;
+  // gc + sum d_i w_i / sum w_i, w_i = 1 / a_i, over a common denominator in double: each
+  // weight becomes the product of the other three a.
+  float Estimate(float gc, const float c[4], const float g[4], double s01, double s23) {
+    double a[4], d[4];
     for (int i = 0; i < 4; ++i) {
-      const float wq = 1.0f / ((gc - g[i]) * (gc - g[i]) + 0.1f + (i < 2 ? s01 : s23));
-      sw += wq;
-      swd += wq * (c[i] - g[i]);
+      a[i] = (double(gc) - g[i]) * (double(gc) - g[i]) + 0.1 + (i < 2 ? s01 : s23);
+      d[i] = double(c[i]) - g[i];
     }
-    return gc + swd / sw;
+    const double w0 = a[1] * (a[2] * a[3]), w1 = a[0] * (a[2] * a[3]), w2 = (a[0] * a[1]) * a[3],
+                 w3 = (a[0] * a[1]) * a[2];
+    return float(gc + (d[0] * w0 + d[1] * w1 + d[2] * w2 + d[3] * w3) / (w0 + w1 + w2 + w3));
+  }
+  static double Pair(const float c[4], const float g[4], int i, bool values) {
+    const double d = values ? double(c[i]) - c[i + 1] : (double(c[i]) - g[i]) - (double(c[i + 1]) - g[i + 1]);
+    return d * d;
   }
   float Diagonal(int x, int y, const std::function<float(int, int)> &col, bool values) {
     const int qx[4] = {x - 1, x + 1, x + 1, x - 1}, qy[4] = {y - 1, y + 1, y - 1, y + 1};
@@ -135,11 +141,7 @@ struct Reference {
       c[i] = col(qx[i], qy[i]);
       g[i] = G(qx[i], qy[i]);
     }
-    const float s12 =
-        values ? (c[0] - c[1]) * (c[0] - c[1]) : ((c[0] - g[0]) - (c[1] - g[1])) * ((c[0] - g[0]) - (c[1] - g[1]));
-    const float s34 =
-        values ? (c[2] - c[3]) * (c[2] - c[3]) : ((c[2] - g[2]) - (c[3] - g[3])) * ((c[2] - g[2]) - (c[3] - g[3]));
-    return Estimate(G(x, y), c, g, s12, s34);
+    return Estimate(G(x, y), c, g, Pair(c, g, 0, values), Pair(c, g, 2, values));
   }
   float Cross(int x, int y, int colour, bool values) {
     const int qx[4] = {x, x, x - 1, x + 1}, qy[4] = {y - 1, y + 1, y, y};
@@ -148,11 +150,7 @@ struct Reference {
       c[i] = C(colour, qx[i], qy[i]);
       g[i] = G(qx[i], qy[i]);
     }
-    const float sv =
-        values ? (c[0] - c[1]) * (c[0] - c[1]) : ((c[0] - g[0]) - (c[1] - g[1])) * ((c[0] - g[0]) - (c[1] - g[1]));
-    const float sh =
-        values ? (c[2] - c[3]) * (c[2] - c[3]) : ((c[2] - g[2]) - (c[3] - g[3])) * ((c[2] - g[2]) - (c[3] - g[3]));
-    return Estimate(G(x, y), c, g, sv, sh);
+    return Estimate(G(x, y), c, g, Pair(c, g, 0, values), Pair(c, g, 2, values));
   }
   void Pass2() {
     for (int y = 2; y <= h - 3; ++y)
