@@ -414,3 +414,13 @@ TEST(DemosaicKimmel, LargeGradientsSquaredThreeTimesStayFinite) {
         ASSERT_TRUE(std::isfinite(v));
   }
 }
+
+TEST(DemosaicKimmel, RefinementStopsWhenTold) {
+  const TDemosaicPattern p = BayerPatterns()[0];
+  MosaicRun run = MakeMosaic(p, 70, 30, NoiseScene);
+  const MosaicRun before = run;
+  std::vector<std::uint8_t> rows(30, 5), pixels(70 * 30, 5);
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(KimmelRefine(run.Planes(), p, TKimmelConstants::From(1, 0, 1000), {rows.data(), pixels.data()}, &stop), 0);
+  EXPECT_EQ(FirstDifference(run, before), "");
+}
