@@ -2,10 +2,12 @@
 // weighted colour differences, and the refinement of the marked pixels level by level.
 #include "colour/DemosaicPasses.h"
 #include "colour/MosaicPattern.h"
+#include "core/RowParallel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 namespace quenlith {
 
@@ -146,6 +148,15 @@ inline float CrossEstimate(const TKimmelView &v, int x, int y, const float *colo
   return FourSampleEstimate(v, x, y, colour, dx, dy, pairsFromValues);
 }
 
+// The cross estimate at a green pixel from given samples up, down, left and right.
+inline float CrossFromSamples(const TKimmelView &v, int x, int y, const float c[4]) {
+  const std::size_t centre = At(x, y, v.W);
+  const float *g = v.P.Green;
+  const float gs[4] = {g[centre - static_cast<std::size_t>(v.W)], g[centre + static_cast<std::size_t>(v.W)],
+                       g[centre - 1], g[centre + 1]};
+  return WeightedDifference(g[centre], c, gs, PairSpread(c, gs, 0, true), PairSpread(c, gs, 2, true));
+}
+
 // The first column >= from whose pixel in row y is not green.
 int FirstNonGreen(const TDemosaicPattern &pattern, int y, int from) {
   return pattern.CodeAt(from, y) == GreenCode ? from + 1 : from;
@@ -281,6 +292,9 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
   levels = std::min(levels, 7);
   const float eps = kimmel.Eps, c = kimmel.C;
   const auto flag = [&](int x, int y) { return flags.PixelFlags[At(x, y, w)]; };
+  // The new values of one colour at the other colour's pixels (one in four pixels).
+  const std::size_t halfWidth = static_cast<std::size_t>(w + 1) / 2;
+  std::vector<float> scratch(halfWidth * (static_cast<std::size_t>(h + 1) / 2));
   int ran = 0;
   for (int level = 1; level <= levels && !Stopped(stop); ++level, ++ran) {
     // Green at the marked non-green pixels. The gradients read three columns to each side,
@@ -326,24 +340,72 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
           planes.Green[At(x, y, w)] = static_cast<float>((gc + est) / 2.0);
       }
     }
-    // Red, then blue, at the marked pixels that lack them.
+    // Red, then blue, at the marked pixels that lack them, as one sweep in row order would do
+    // it in place: the pixels of the other non-green colour read only this colour's own
+    // samples, which the step never writes, so they are computed first and kept aside; a
+    // green pixel then takes the new values of the samples above and to its left (the sweep
+    // has passed them) and the old ones below and to its right; then the new values go in.
+    // Each part writes only its own rows, so any number of threads gives the same bytes.
     for (int colour : {0, 2}) {
       float *plane = v.Plane(colour);
-      for (int y = 2; y <= h - 3; ++y) {
-        if (flags.RowFlags[y] < level)
-          continue;
-        const std::uint8_t *rowFlags = flags.PixelFlags + At(0, y, w);
-        const int greenParity = pattern.CodeAt(0, y) == GreenCode ? 0 : 1;
-        const bool opposite = pattern.CodeAt(greenParity ^ 1, y) != colour;
-        for (int x = 2; x <= w - 3; ++x) {
-          if (rowFlags[x] < level)
+      const auto rowMarked = [&](int y) { return flags.RowFlags[y] >= level; };
+      const auto marked = [&](int x, int y) {
+        return y >= 2 && y <= h - 3 && x >= 2 && x <= w - 3 && rowMarked(y) && flags.PixelFlags[At(x, y, w)] >= level;
+      };
+      const auto isOpposite = [&](int x, int y) {
+        const int code = pattern.CodeAt(x, y);
+        return code != GreenCode && code != colour;
+      };
+      const auto aside = [&](int x, int y) -> float & {
+        return scratch[static_cast<std::size_t>(y / 2) * halfWidth + static_cast<std::size_t>(x / 2)];
+      };
+      const auto newValue = [&](int x, int y) {
+        return isOpposite(x, y) && marked(x, y) ? aside(x, y) : plane[At(x, y, w)];
+      };
+      bool done = ParallelRows(
+          2, h - 2,
+          [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+              if (!rowMarked(y))
+                continue;
+              const int first = FirstNonGreen(pattern, y, 2);
+              if (!isOpposite(first, y))
+                continue;
+              for (int x = first; x <= w - 3; x += 2)
+                if (flags.PixelFlags[At(x, y, w)] >= level)
+                  aside(x, y) = DiagonalEstimate(v, x, y, plane, true);
+            }
+          },
+          1, stop);
+      done = done && ParallelRows(
+                         2, h - 2,
+                         [&](int y0, int y1) {
+                           for (int y = y0; y < y1; ++y) {
+                             if (!rowMarked(y))
+                               continue;
+                             const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
+                             for (int x = first; x <= w - 3; x += 2) {
+                               if (flags.PixelFlags[At(x, y, w)] < level)
+                                 continue;
+                               const float c[4] = {newValue(x, y - 1), plane[At(x, y + 1, w)], newValue(x - 1, y),
+                                                   plane[At(x + 1, y, w)]};
+                               plane[At(x, y, w)] = CrossFromSamples(v, x, y, c);
+                             }
+                           }
+                         },
+                         1, stop);
+      if (!done)
+        return ran;
+      ParallelRows(2, h - 2, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+          const int first = FirstNonGreen(pattern, y, 2);
+          if (!isOpposite(first, y))
             continue;
-          if ((x & 1) == greenParity)
-            plane[At(x, y, w)] = CrossEstimate(v, x, y, plane, true);
-          else if (opposite)
-            plane[At(x, y, w)] = DiagonalEstimate(v, x, y, plane, true);
+          for (int x = first; x <= w - 3; x += 2)
+            if (marked(x, y))
+              plane[At(x, y, w)] = aside(x, y);
         }
-      }
+      });
     }
   }
   return ran;

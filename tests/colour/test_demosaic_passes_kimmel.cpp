@@ -4,6 +4,7 @@
 #include "DemosaicTestSupport.h"
 
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 
 #include <gtest/gtest.h>
 
@@ -285,7 +286,11 @@ TEST(DemosaicKimmel, FourPassesEqualTheReferenceOfTheirFormulas) {
         MosaicRun ref = ours;
         std::vector<std::uint8_t> rows, pixels;
         TDemosaicJob job = KimmelJob(ours, p, noise, lo, hi, rows, pixels);
+        // The refinement's colour steps run on the row pool: 1, 2 and 8 of its workers.
+        const int poolWorkers = 1 << (size[0] % 4);
+        SetParallelWorkerCount(poolWorkers == 4 ? 1 : poolWorkers);
         ASSERT_TRUE(RunDemosaicWorkers(job, 1));
+        SetParallelWorkerCount(0);
         Reference r(ref, p, TKimmelConstants::From(noise, lo, hi));
         r.Pass1();
         r.Pass2();
@@ -323,9 +328,11 @@ TEST(DemosaicKimmel, FlatImageHasEqualWeightsLevelTwoAndTwoRefinementLevels) {
     for (int y = 2; y <= 9; ++y) {
       EXPECT_EQ(rows[std::size_t(y)], 2) << y;
       // Every non-green pixel of columns 2 .. w - 3 and the green right of it: level 2.
-      for (int x = 2; x < 12; ++x)
-        if (p.CodeAt(x, y) != GreenCode)
+      for (int x = 2; x < 12; ++x) {
+        if (p.CodeAt(x, y) != GreenCode) {
           EXPECT_EQ(pixels[std::size_t(y) * 14 + x], 2) << x << "," << y;
+        }
+      }
     }
     EXPECT_EQ(rows[0], 0);
     EXPECT_EQ(rows[11], 0);
@@ -372,11 +379,13 @@ TEST(DemosaicKimmel, RefinementStopsThreeColumnsFromTheRightEdge) {
     EXPECT_EQ(KimmelRefine(a.Planes(), p, k, {rows.data(), pixels.data()}), 7);
     for (int y = 3; y <= 8; ++y) {
       const int x = w - 3;
-      if (p.CodeAt(x, y) != GreenCode)
+      if (p.CodeAt(x, y) != GreenCode) {
         EXPECT_EQ(a.At(a.g, x, y), base.At(base.g, x, y)) << "column w - 3, row " << y;
+      }
       // Column w - 4 of the rows whose non-green pixels lie there is refined.
-      if (p.CodeAt(w - 4, y) != GreenCode)
+      if (p.CodeAt(w - 4, y) != GreenCode) {
         EXPECT_NE(a.At(a.g, w - 4, y), base.At(base.g, w - 4, y)) << "row " << y;
+      }
     }
   }
 }
