@@ -433,3 +433,25 @@ TEST(DemosaicKimmel, RefinementStopsWhenTold) {
   EXPECT_EQ(KimmelRefine(run.Planes(), p, TKimmelConstants::From(1, 0, 1000), {rows.data(), pixels.data()}, &stop), 0);
   EXPECT_EQ(FirstDifference(run, before), "");
 }
+
+TEST(DemosaicKimmel, SmallImagesWithBlankValuesStayFinite) {
+  // The smallest images the driver accepts and odd widths, with blank pixels the driver
+  // would normally have filled, on two workers: every pass stays inside the planes (sanitizer
+  // build) and writes finite values.
+  const int sizes[][2] = {{6, 6}, {7, 6}, {8, 9}, {9, 7}, {5, 5}, {4, 5}, {3, 3}};
+  for (const TDemosaicPattern &p : BayerPatterns())
+    for (const auto &size : sizes) {
+      SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
+      MosaicRun run = MakeMosaic(p, size[0], size[1], NoiseScene);
+      run.M(size[0] / 2, size[1] / 2) = NoData;
+      run.M(0, 0) = NoData;
+      run.M(size[0] - 1, size[1] - 1) = -3e9f;
+      run.Reset();
+      std::vector<std::uint8_t> rows, pixels;
+      TDemosaicJob job = KimmelJob(run, p, 0.1f, NoData, 1000, rows, pixels);
+      ASSERT_TRUE(RunDemosaicWorkers(job, 2));
+      for (const auto *plane : {&run.r, &run.g, &run.b})
+        for (float v : *plane)
+          ASSERT_TRUE(std::isfinite(v));
+    }
+}
