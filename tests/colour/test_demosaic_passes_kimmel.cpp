@@ -259,7 +259,7 @@ TDemosaicJob KimmelJob(MosaicRun &run, const TDemosaicPattern &p, float noise, f
 }
 
 Rgb NoiseScene(int x, int y) {
-  const unsigned hsh = unsigned(x * 73856093) ^ unsigned(y * 19349663);
+  const unsigned hsh = (unsigned(x) * 73856093u) ^ (unsigned(y) * 19349663u);
   const float v = float((hsh >> 4) % 1000u);
   return Rgb{v, float((hsh >> 14) % 1000u), float((hsh >> 20) % 700u)};
 }
