@@ -6,6 +6,7 @@
 #include "core/NoData.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <thread>
@@ -666,6 +667,31 @@ bool RunDemosaicWorkers(TDemosaicJob &job, int threadCount) {
     }
   }
   return true;
+}
+
+void DemosaicWorkerExecute(TDemosaicJob &job, int threadIndex, int threadCount, TDemosaicWorkerState &state,
+                           TDemosaicBarrier &barrier) {
+  try {
+    const int passes = DemosaicPassCount(job.Algorithm);
+    const bool kimmel = job.Algorithm == TDemosaicAlgorithm::Kimmel;
+    for (int pass = 1; pass <= passes && !barrier.Terminate.load(std::memory_order_acquire); ++pass) {
+      if (kimmel && pass == 4 && barrier.AllowedPass.load(std::memory_order_acquire) != 4)
+        break;
+      if (!RunDemosaicPass(job, pass, threadIndex, threadCount, state, &barrier.Terminate))
+        break;
+      if (pass == passes)
+        break;
+      barrier.DonePass.store(pass, std::memory_order_release);
+      const auto step = std::chrono::milliseconds(kimmel && pass >= 2 ? 20 : 10);
+      while (barrier.AllowedPass.load(std::memory_order_acquire) <= pass &&
+             !barrier.Terminate.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(step);
+    }
+  } catch (...) {
+    barrier.Error = std::current_exception();
+  }
+  barrier.Finished.store(true, std::memory_order_release);
+  barrier.DonePass.store(10, std::memory_order_release);
 }
 
 } // namespace quenlith

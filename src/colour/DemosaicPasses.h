@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 namespace quenlith {
 
@@ -224,5 +225,26 @@ bool RunDemosaicPass(TDemosaicJob &job, int pass, int threadIndex, int threadCou
 // All passes on threadCount plain threads (1: on the calling thread), joined between passes,
 // with the astro minima combined at the barrier. False as RunDemosaicPass.
 bool RunDemosaicWorkers(TDemosaicJob &job, int threadCount);
+
+// The worker's side of the driver's barrier: the fields a controller and one worker share.
+// The worker writes DonePass, Finished and Error; the controller AllowedPass and Terminate.
+struct TDemosaicBarrier {
+  std::atomic<int> DonePass{0};    // last pass finished; 10 once the worker has ended
+  std::atomic<int> AllowedPass{1}; // pass the controller allows
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> Terminate{false}; // the thread is told to end
+  std::exception_ptr Error;           // what ended the worker early (read after Finished)
+};
+// The body of one worker thread: runs the passes of job.Algorithm in order; after each pass
+// but the last it stores the pass in DonePass and sleeps in steps of 10 ms (20 ms before
+// Kimmel's passes 3 and 4) until AllowedPass exceeds it or Terminate is set; a terminated
+// worker skips the remaining passes, and the rows of a pass stop at Terminate too. Kimmel's
+// pass 4 runs only where AllowedPass is exactly 4. On every exit, an exception included
+// (kept in Error), Finished is set and DonePass becomes 10 (release order: the worker's
+// writes are visible to a controller that reads Finished or DonePass with acquire). The
+// controller combines the astro minima of the workers' states into job.AstroMinimum before
+// it allows pass 2.
+void DemosaicWorkerExecute(TDemosaicJob &job, int threadIndex, int threadCount, TDemosaicWorkerState &state,
+                           TDemosaicBarrier &barrier);
 
 } // namespace quenlith

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 using namespace quenlith;
@@ -283,4 +285,93 @@ TEST(DemosaicVngShifts, MapsPointingOutsideTheImageAreNotFollowed) {
   for (const auto *plane : {&run.r, &run.g, &run.b})
     for (float v : *plane)
       ASSERT_TRUE(std::isfinite(v));
+}
+
+namespace {
+
+// The driver's pass controller, polling every millisecond: a pass is allowed when every
+// worker has finished the one before (or ended); Kimmel's fourth pass goes to worker 0 only;
+// the astro minima are combined before pass 2.
+void RunWithController(TDemosaicJob &job, int workers) {
+  std::vector<TDemosaicBarrier> barriers(static_cast<std::size_t>(workers));
+  std::vector<TDemosaicWorkerState> states(static_cast<std::size_t>(workers));
+  for (auto &s : states)
+    s.AstroMinimum = job.MinValue;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i)
+    threads.emplace_back(
+        [&, i] { DemosaicWorkerExecute(job, i, workers, states[std::size_t(i)], barriers[std::size_t(i)]); });
+  const int passes = DemosaicPassCount(job.Algorithm);
+  for (int pass = 1;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool busy = false;
+    for (const auto &b : barriers)
+      busy = busy || (!b.Finished.load(std::memory_order_acquire) &&
+                      (pass >= passes || b.DonePass.load(std::memory_order_acquire) < pass));
+    if (busy)
+      continue;
+    if (job.Algorithm == TDemosaicAlgorithm::Astro && pass == 1) {
+      job.AstroMinimum = job.MinValue;
+      for (const auto &s : states)
+        job.AstroMinimum = std::min(job.AstroMinimum, s.AstroMinimum);
+    }
+    ++pass;
+    for (int i = 0; i < workers; ++i)
+      barriers[std::size_t(i)].AllowedPass.store(
+          job.Algorithm == TDemosaicAlgorithm::Kimmel && pass == 4 ? (i == 0 ? 4 : 5) : pass,
+          std::memory_order_release);
+    if (pass > passes)
+      break;
+  }
+  for (auto &t : threads)
+    t.join();
+  for (const auto &b : barriers) {
+    EXPECT_TRUE(b.Finished.load());
+    EXPECT_EQ(b.DonePass.load(), 10);
+    EXPECT_FALSE(b.Error);
+  }
+}
+
+} // namespace
+
+TEST(DemosaicJob, WorkerBodyBehindTheBarrierGivesTheBytesOfTheJoinedRun) {
+  const TDemosaicPattern p = BayerPatterns()[3];
+  for (TDemosaicAlgorithm a :
+       {TDemosaicAlgorithm::Linear, TDemosaicAlgorithm::Vng, TDemosaicAlgorithm::Astro, TDemosaicAlgorithm::Kimmel})
+    for (int workers : {1, 2, 4}) {
+      SCOPED_TRACE("algorithm " + std::to_string(int(a)) + ", " + std::to_string(workers) + " workers");
+      MosaicRun joined = MakeMosaic(p, 29, 21, BusyScene), barrier = joined;
+      std::vector<std::uint8_t> rows1(21), pixels1(29 * 21), rows2(21), pixels2(29 * 21);
+      TDemosaicJob j1 = Job(a, joined, p, 3), j2 = Job(a, barrier, p, 3);
+      j1.Kimmel = {rows1.data(), pixels1.data()};
+      j2.Kimmel = {rows2.data(), pixels2.data()};
+      ASSERT_TRUE(RunDemosaicWorkers(j1, 1));
+      RunWithController(j2, workers);
+      EXPECT_EQ(FirstDifference(joined, barrier), "");
+    }
+}
+
+TEST(DemosaicJob, TerminatedWorkerEndsWithItsFlagsSet) {
+  const TDemosaicPattern p = BayerPatterns()[0];
+  MosaicRun run = MakeMosaic(p, 20, 16, BusyScene);
+  const MosaicRun before = run;
+  TDemosaicJob job = Job(TDemosaicAlgorithm::Vng, run, p, 1);
+  TDemosaicWorkerState state;
+  TDemosaicBarrier barrier;
+  barrier.Terminate = true;
+  DemosaicWorkerExecute(job, 0, 1, state, barrier);
+  EXPECT_TRUE(barrier.Finished.load());
+  EXPECT_EQ(barrier.DonePass.load(), 10);
+  EXPECT_EQ(FirstDifference(run, before), "");
+  // Told to end while it waits after pass 1: it leaves the wait and skips pass 2.
+  TDemosaicBarrier waiting;
+  std::thread worker([&] { DemosaicWorkerExecute(job, 0, 1, state, waiting); });
+  while (waiting.DonePass.load(std::memory_order_acquire) != 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const MosaicRun afterPass1 = run;
+  waiting.Terminate = true;
+  worker.join();
+  EXPECT_EQ(waiting.DonePass.load(), 10);
+  EXPECT_EQ(FirstDifference(run, afterPass1), "");
+  EXPECT_NE(FirstDifference(run, before), "");
 }
