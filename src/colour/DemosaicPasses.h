@@ -2,8 +2,10 @@
 // The interpolation passes of the demosaic workers: the code each worker runs over its own
 // rows of the result. A pass reads the mosaic (the working copy after bias and multipliers)
 // and writes the three result planes, which hold the mosaic values when the run starts.
-// Nothing here starts a thread or waits: the demosaic driver calls a pass once per worker,
-// with that worker's index and the worker count, and keeps the barrier between passes.
+// The passes start no thread and never wait (the Kimmel refinement excepted, which spreads
+// its colour steps over the row pool): the demosaic driver runs each pass once per worker,
+// with that worker's index and the worker count, and keeps the barrier between passes; the
+// worker body at the end of this file (DemosaicWorkerExecute) is that frame's worker side.
 //
 // Linear interpolation (one pass) takes the rows i, i + n, ... up to height - 2 of worker i
 // of n, never row 0 (worker 0 starts at row n), and the columns 1 .. width - 2; the driver
