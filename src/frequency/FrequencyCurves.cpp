@@ -1,0 +1,610 @@
+#include "frequency/FrequencyCurves.h"
+
+#include "core/DisplaySettings.h"
+#include "core/FileReplace.h"
+#include "core/Interpolation.h"
+#include "core/NoData.h"
+#include "core/NumberText.h"
+#include "core/RowParallel.h"
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+#include "core/TextLines.h"
+#include "frequency/FFT.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace quenlith {
+
+TFrequencyCurves FrequencyCurves;
+
+namespace {
+
+constexpr double NoClip = 1e18;
+// A ".qfg" of a million gains is some 25 MB; anything far beyond is no curve.
+constexpr std::uintmax_t MaxQfgFileSize = 64u << 20;
+
+std::size_t Sz(int v) {
+  return static_cast<std::size_t>(v);
+}
+
+FIT &Img(int slot) {
+  return SlotImage[Sz(slot)];
+}
+
+// Worked-on planes of a slot, 1..3, limited to its plane count.
+std::vector<int> WorkedPlanes(int slot) {
+  std::vector<int> planes;
+  const int count = std::min(3, Img(slot).PlaneCount);
+  for (int p = FirstWorkChannel(slot); p <= count; NextWorkChannel(slot, p))
+    planes.push_back(p);
+  return planes;
+}
+
+bool SlotHasPlanes(int slot) {
+  if (slot < 1 || !IsUsedSlot(slot))
+    return false;
+  const FIT &img = Img(slot);
+  if (img.Width < 1 || img.Height < 1 || img.PlaneCount < 1)
+    return false;
+  for (int p = 1; p <= std::min(3, img.PlaneCount); ++p)
+    if (img.Planes[Sz(p)].size() < Sz(img.Width) * Sz(img.Height))
+      return false;
+  return true;
+}
+
+void ReleaseHidden(int slot) {
+  if (slot > 0 && IsUsedSlot(slot))
+    FreeSlot(slot);
+}
+
+void ResetCurvesTo(const std::vector<double> &ref) {
+  TFrequencyCurves &c = FrequencyCurves;
+  c.RefSpectrum = ref;
+  c.CurveLength = static_cast<int>(ref.size());
+  c.TargetCurve = ref;
+  c.BaseCurve = ref;
+}
+
+// The bin of a spectrum coefficient: r = sqrt((x/u)^2 + ((y - c)/c)^2), round(r * length).
+struct TRadialBins {
+  int U = 0, C = 0, Length = 0;
+  long Bin(int x, int y) const {
+    const double fx = static_cast<double>(x) / U;
+    const double fy = static_cast<double>(y - C) / C;
+    return std::lrint(std::sqrt(fx * fx + fy * fy) * Length);
+  }
+};
+
+// Multiplies every coefficient (x < u) of the worked-on planes of a spectrum slot by
+// gain[bin] (bin clipped to the last); a NaN gain stands for "no reference": the
+// coefficient becomes (level[bin], 0).
+void ScaleSpectrum(int spectrumSlot, const std::vector<int> &planes, const std::vector<double> &gain,
+                   const std::vector<double> *level) {
+  FIT &img = Img(spectrumSlot);
+  const int W = img.Width, H = img.Height;
+  const TRadialBins bins{W / 2, std::max(H / 2, 1), static_cast<int>(gain.size())};
+  const long last = static_cast<long>(gain.size()) - 1;
+  for (int p : planes) {
+    float *data = img.Planes[Sz(p)].data();
+    ParallelRows(0, H, [&](int first, int end) {
+      for (int y = first; y < end; ++y) {
+        float *row = data + Sz(y) * Sz(W);
+        for (int x = 0; x < bins.U; ++x) {
+          const std::size_t i = Sz(static_cast<int>(std::min(bins.Bin(x, y), last)));
+          const double g = gain[i];
+          if (std::isnan(g) && level) {
+            row[x] = static_cast<float>((*level)[i]);
+            row[bins.U + x] = 0.0f;
+          } else {
+            row[x] = static_cast<float>(row[x] * g);
+            row[bins.U + x] = static_cast<float>(row[bins.U + x] * g);
+          }
+        }
+      }
+    });
+  }
+}
+
+// Copies the worked-on planes of from into to (same size).
+void CopyWorkedPlanes(int from, int to, const std::vector<int> &planes) {
+  for (int p : planes)
+    CopyPlane(from, p, to, p);
+}
+
+// The 1-D bin change of the curves: multiplicative or additive, curve index i for bin k.
+inline void ChangeBin(double &re, double &im, int i, bool additive) {
+  const TFrequencyCurves &c = FrequencyCurves;
+  const double ref = c.RefSpectrum[Sz(i)], target = c.TargetCurve[Sz(i)];
+  if (additive) {
+    const double a = std::sqrt(re * re + im * im);
+    if (a > 0) {
+      const double f = (a + target - ref) / a;
+      re *= f;
+      im *= f;
+    }
+  } else if (ref > 0) {
+    const double f = target / ref;
+    re *= f;
+    im *= f;
+  } else {
+    re = target;
+    im = 0.0;
+  }
+}
+
+bool ComputeSpectrum1D(int slot, const TFrequencyFilterOptions &options) {
+  const FIT &img = Img(slot);
+  const int w = img.Width, h = img.Height;
+  TRadix2Tables probe;
+  PrepareRadix2Tables(probe, w);
+  const int length = probe.Length / 2 + 1;
+  const std::vector<int> planes = WorkedPlanes(slot);
+  TFrequencyCurves &c = FrequencyCurves;
+  for (auto &clip : c.BrightClip)
+    clip.assign(Sz(h), static_cast<float>(NoClip));
+  std::vector<double> ref(Sz(length), 0.0);
+  for (int p : planes) {
+    std::vector<float> &clip = c.BrightClip[Sz(p)];
+    const std::vector<double> sum = ParallelReduceRows(
+        0, h, std::vector<double>(Sz(length), 0.0),
+        [&](int first, int end, std::vector<double> &partial) {
+          TRadix2Tables t;
+          PrepareRadix2Tables(t, w);
+          std::vector<float> valid;
+          for (int y = first; y < end; ++y) {
+            float level = static_cast<float>(NoClip);
+            if (options.LeaveOutBright) {
+              const float *row = img.Planes[Sz(p)].data() + Sz(y) * Sz(w);
+              valid.clear();
+              for (int x = 0; x < w; ++x)
+                if (IsValid(row[x]))
+                  valid.push_back(row[x]);
+              if (!valid.empty())
+                level = Quantile(static_cast<int>(valid.size()), valid.data(), 0.9f);
+            }
+            clip[Sz(y)] = level;
+            LineSpectrumRadix2(t, slot, p, TLineDirection::Row, level, w - 1, 0, y);
+            for (int k = 0; k < length; ++k)
+              partial[Sz(k)] += std::sqrt(t.Re[Sz(k)] * t.Re[Sz(k)] + t.Im[Sz(k)] * t.Im[Sz(k)]);
+          }
+        },
+        [](std::vector<double> &total, const std::vector<double> &partial) {
+          for (std::size_t k = 0; k < total.size(); ++k)
+            total[k] += partial[k];
+        },
+        8);
+    for (std::size_t k = 0; k < ref.size(); ++k)
+      ref[k] += sum[k];
+  }
+  for (double &v : ref)
+    v /= h;
+  ResetCurvesTo(ref);
+  c.CurveMax = std::max(0.01, *std::max_element(ref.begin(), ref.end()));
+  return true;
+}
+
+bool ComputeSpectrum2D(int slot, const TFrequencyFilterOptions &options) {
+  const int spectrum = FFT2DForward(slot, 2, options.Margin);
+  if (spectrum < 1) {
+    MessageDialog(TooManyImagesText, DialogKind::Error);
+    return false;
+  }
+  TFrequencyCurves &c = FrequencyCurves;
+  if (c.FilterWorkSlot > 0 && c.FilterWorkSlot != spectrum)
+    ReleaseHidden(c.FilterWorkSlot);
+  c.FilterWorkSlot = spectrum;
+  const FIT &img = Img(spectrum);
+  const int W = img.Width, H = img.Height;
+  const int length = std::max(W, H) / 2;
+  const TRadialBins bins{W / 2, std::max(H / 2, 1), length};
+  std::vector<double> ref(Sz(length), 0.0), count(Sz(length), 0.0);
+  struct TSums {
+    std::vector<double> Amp, Count;
+  };
+  for (int p : WorkedPlanes(slot)) {
+    const float *data = img.Planes[Sz(p)].data();
+    const TSums sums = ParallelReduceRows(
+        0, H, TSums{std::vector<double>(Sz(length), 0.0), std::vector<double>(Sz(length), 0.0)},
+        [&](int first, int end, TSums &partial) {
+          for (int y = first; y < end; ++y) {
+            const float *row = data + Sz(y) * Sz(W);
+            for (int x = 0; x < bins.U; ++x) {
+              const long i = bins.Bin(x, y);
+              if (i < length) {
+                const double re = row[x], im = row[bins.U + x];
+                partial.Count[Sz(static_cast<int>(i))] += 1.0;
+                partial.Amp[Sz(static_cast<int>(i))] += std::sqrt(re * re + im * im);
+              }
+            }
+          }
+        },
+        [](TSums &total, const TSums &partial) {
+          for (std::size_t k = 0; k < total.Amp.size(); ++k) {
+            total.Amp[k] += partial.Amp[k];
+            total.Count[k] += partial.Count[k];
+          }
+        },
+        8);
+    for (std::size_t k = 0; k < ref.size(); ++k) {
+      ref[k] += sums.Amp[k];
+      count[k] += sums.Count[k];
+    }
+  }
+  for (std::size_t k = 0; k < ref.size(); ++k)
+    ref[k] /= count[k];
+  ResetCurvesTo(ref);
+  c.CurveMax = ref.empty() ? 0.0 : *std::max_element(ref.begin(), ref.end());
+  return true;
+}
+
+void FilterRows(int sourceSlot, int filterSlot, int plane, const TFrequencyFilterOptions &options) {
+  const FIT &src = Img(sourceSlot);
+  const int w = src.Width, h = src.Height;
+  const TFrequencyCurves &c = FrequencyCurves;
+  const std::vector<float> &clip = c.BrightClip[Sz(plane)];
+  const float *source = src.Planes[Sz(plane)].data();
+  float *target = Img(filterSlot).Planes[Sz(plane)].data();
+  ParallelRows(
+      0, h,
+      [&](int first, int end) {
+        TRadix2Tables t;
+        PrepareRadix2Tables(t, w);
+        const int bins = std::min(c.CurveLength, t.Length / 2 + 1);
+        std::vector<double> excess(Sz(w), 0.0);
+        for (int y = first; y < end; ++y) {
+          const float *row = source + Sz(y) * Sz(w);
+          double level = NoClip;
+          if (options.LeaveOutBright && Sz(y) < clip.size()) {
+            level = clip[Sz(y)];
+            double last = 0.0;
+            for (int x = 0; x < w; ++x) {
+              const double v = row[x];
+              if (!IsValid(row[x]))
+                excess[Sz(x)] = 0.0;
+              else if (v > level)
+                excess[Sz(x)] = v - last;
+              else {
+                excess[Sz(x)] = 0.0;
+                last = v;
+              }
+            }
+          }
+          LineSpectrumRadix2(t, sourceSlot, plane, TLineDirection::Row, static_cast<float>(level), w - 1, 0, y);
+          for (int k = 0; k < bins; ++k)
+            ChangeBin(t.Re[Sz(k)], t.Im[Sz(k)], k, options.Additive);
+          InverseLineRadix2(t, filterSlot, plane, TLineDirection::Row, w - 1, 0, y, true);
+          float *out = target + Sz(y) * Sz(w);
+          for (int x = 0; x < w; ++x) {
+            if (!IsValid(row[x]))
+              out[x] = row[x]; // no data stays no data
+            else if (options.LeaveOutBright && row[x] > level)
+              out[x] = static_cast<float>(out[x] + excess[Sz(x)]);
+          }
+        }
+      },
+      8);
+}
+
+void FilterColumns(int filterSlot, int plane, int rowLength) {
+  FIT &img = Img(filterSlot);
+  const int w = img.Width, h = img.Height;
+  const TFrequencyCurves &c = FrequencyCurves;
+  float *data = img.Planes[Sz(plane)].data();
+  ParallelRows(
+      0, w,
+      [&](int first, int end) {
+        TRadix2Tables t;
+        PrepareRadix2Tables(t, h);
+        const int lc = t.Length;
+        const double step = static_cast<double>(rowLength) / lc;
+        std::vector<std::uint8_t> missing(Sz(h));
+        for (int x = first; x < end; ++x) {
+          bool anyMissing = false;
+          for (int y = 0; y < h; ++y) {
+            missing[Sz(y)] = !IsValid(data[Sz(y) * Sz(w) + Sz(x)]);
+            anyMissing |= missing[Sz(y)] != 0;
+          }
+          LineSpectrumRadix2(t, filterSlot, plane, TLineDirection::Column, 0.0f, h - 1, 0, x);
+          double q = 0.0;
+          for (int k = 0; k <= lc / 2; ++k, q += step) {
+            const int i = std::min(static_cast<int>(std::floor(q)), c.CurveLength - 1);
+            ChangeBin(t.Re[Sz(k)], t.Im[Sz(k)], i, false);
+          }
+          InverseLineRadix2(t, filterSlot, plane, TLineDirection::Column, h - 1, 0, x, true);
+          if (anyMissing)
+            for (int y = 0; y < h; ++y)
+              if (missing[Sz(y)])
+                data[Sz(y) * Sz(w) + Sz(x)] = NoData;
+        }
+      },
+      8);
+}
+
+bool Compute1D(int sourceSlot, int filterSlot, const TFrequencyFilterOptions &options) {
+  const FIT &src = Img(sourceSlot), &dst = Img(filterSlot);
+  if (src.Width != dst.Width || src.Height != dst.Height || src.PlaneCount != dst.PlaneCount)
+    return false;
+  const TFrequencyCurves &c = FrequencyCurves;
+  TRadix2Tables probe;
+  PrepareRadix2Tables(probe, src.Width);
+  const int rowLength = probe.Length;
+  if (c.CurveLength < 1 || Sz(c.CurveLength) > c.RefSpectrum.size() || Sz(c.CurveLength) > c.TargetCurve.size())
+    return false;
+  for (int p : WorkedPlanes(filterSlot)) {
+    FilterRows(sourceSlot, filterSlot, p, options);
+    if (options.HorizontalAndVertical)
+      FilterColumns(filterSlot, p, rowLength);
+  }
+  return true;
+}
+
+bool Compute2D(int filterSlot, const TFrequencyFilterOptions &options) {
+  const TFrequencyCurves &c = FrequencyCurves;
+  if (c.FilterWorkSlot < 1 || !SlotHasPlanes(c.FilterWorkSlot) || c.CurveLength < 1) {
+    MessageDialog(TooManyImagesText, DialogKind::Error);
+    return false;
+  }
+  const int p = FindFreeSlot();
+  if (p < 1 || !CopySlot(c.FilterWorkSlot, p)) {
+    MessageDialog(TooManyImagesText, DialogKind::Error);
+    return false;
+  }
+  // The spectrum's planes as the image's worked-on layers.
+  DisplaySettings[Sz(p)].LayerSet = DisplaySettings[Sz(filterSlot)].LayerSet;
+  std::vector<double> gain(Sz(c.CurveLength));
+  for (std::size_t i = 0; i < gain.size(); ++i)
+    gain[i] = c.RefSpectrum[i] > 0 ? c.TargetCurve[i] / c.RefSpectrum[i] : std::numeric_limits<double>::quiet_NaN();
+  const std::vector<int> planes = WorkedPlanes(filterSlot);
+  ScaleSpectrum(p, planes, gain, &c.TargetCurve);
+  const int e = FFT2DInverse(p, 0, options.Margin);
+  ReleaseHidden(p);
+  if (e < 1) {
+    MessageDialog(TooManyImagesText, DialogKind::Error);
+    return false;
+  }
+  const bool fits = Img(e).Width == Img(filterSlot).Width && Img(e).Height == Img(filterSlot).Height;
+  if (fits)
+    CopyWorkedPlanes(e, filterSlot, planes);
+  ReleaseHidden(e);
+  return fits;
+}
+
+} // namespace
+
+bool ComputeFilterSpectrum(int slot, const TFrequencyFilterOptions &options) {
+  if (!SlotHasPlanes(slot))
+    return false;
+  return options.TwoD ? ComputeSpectrum2D(slot, options) : ComputeSpectrum1D(slot, options);
+}
+
+bool ComputeEqualizerCurve(const TEqualizerFields &fields) {
+  TFrequencyCurves &c = FrequencyCurves;
+  double f0 = 0, d = 0, q = 0;
+  if (!TryStrToFloatAnySep(fields.Frequency, f0) || !TryStrToFloatAnySep(fields.Slope, d) ||
+      !TryStrToFloatAnySep(fields.Quality, q))
+    return false;
+  if (!fields.On) {
+    c.TargetCurve = c.BaseCurve;
+    return true;
+  }
+  f0 = std::max(f0, 0.01);
+  q = std::max(q, 0.01);
+  const double s = std::pow(10.0, std::fabs(d) / 20.0) - 1.0;
+  const double e1 = d / 12.12, e2 = 2.0 * e1;
+  const double kmax = c.CurveLength < 2 ? 1.0 : c.CurveLength - 1.0;
+  const std::size_t n = std::min(c.BaseCurve.size(), Sz(std::max(c.CurveLength, 0)));
+  c.TargetCurve.resize(c.BaseCurve.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = static_cast<double>(k) / (kmax * f0);
+    const double base = c.BaseCurve[k];
+    if (fields.Type == 0) {
+      const double t = (x - 1.0 / x) * q;
+      const double g = x > 0 ? 1.0 / std::sqrt(t * t + 1.0) : 0.0;
+      c.TargetCurve[k] = d >= 0 ? base * (1.0 + g * s) : base / (1.0 + g * s);
+    } else {
+      double m = 1.0;
+      if (x > 0) {
+        const double a = std::pow(x, e2) - 1.0, b = std::pow(x, e1) / q;
+        m = std::sqrt(a * a + b * b);
+      }
+      c.TargetCurve[k] = fields.Type == 1 ? base / m : base * m;
+    }
+  }
+  return true;
+}
+
+void CommitTargetCurve() {
+  FrequencyCurves.BaseCurve = FrequencyCurves.TargetCurve;
+}
+
+void ResetCurvesToSpectrum() {
+  FrequencyCurves.TargetCurve = FrequencyCurves.RefSpectrum;
+  CommitTargetCurve();
+}
+
+bool ComputeFrequencyFilter(int sourceSlot, int filterSlot, const TFrequencyFilterOptions &options) {
+  if (!SlotHasPlanes(filterSlot))
+    return false;
+  if (options.TwoD)
+    return Compute2D(filterSlot, options);
+  if (!SlotHasPlanes(sourceSlot))
+    return false;
+  return Compute1D(sourceSlot, filterSlot, options);
+}
+
+// ---- ".qfg" files ----
+
+std::vector<double> FrequencyResponseGains() {
+  const TFrequencyCurves &c = FrequencyCurves;
+  const std::size_t n = std::min({Sz(std::max(c.CurveLength, 0)), c.TargetCurve.size(), c.RefSpectrum.size()});
+  std::vector<double> gains(n);
+  for (std::size_t k = 0; k < n; ++k)
+    gains[k] = c.TargetCurve[k] / (c.RefSpectrum[k] + 1e-25);
+  return gains;
+}
+
+std::string FrequencyResponseText(const std::vector<double> &gains) {
+  std::string text = std::to_string(gains.size()) + "\r\n";
+  for (double g : gains)
+    text += FormatGeneral(g, 15) + "\r\n";
+  return text;
+}
+
+std::string FrequencyResponseFileName(const std::string &fileName) {
+  std::filesystem::path path(fileName);
+  path.replace_extension(".qfg");
+  return path.string();
+}
+
+bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writtenName) {
+  const std::string name = FrequencyResponseFileName(fileName);
+  if (writtenName)
+    *writtenName = name;
+  return WriteFileReplacing(name, FrequencyResponseText(FrequencyResponseGains()));
+}
+
+bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem) {
+  std::error_code ec;
+  const std::filesystem::path path(fileName);
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    problem = "Datei nicht gefunden: " + fileName;
+    return false;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > MaxQfgFileSize) {
+    problem = "Keine Frequenzgang-Datei: " + fileName;
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
+    problem = "Datei nicht lesbar: " + fileName;
+    return false;
+  }
+  const std::vector<std::string> lines = SplitLines(bytes);
+  int n = 0;
+  if (lines.empty() || !TryStrToInt(lines[0], n) || n < 1 || n > MaxFrequencyResponseGains) {
+    problem = "Ungültige Anzahl '" + (lines.empty() ? std::string() : lines[0]) + "' in " + fileName +
+              " (erlaubt: 1 bis " + std::to_string(MaxFrequencyResponseGains) + ")";
+    return false;
+  }
+  if (lines.size() < Sz(n) + 1) {
+    problem = "Die Datei " + fileName + " enthält nur " + std::to_string(lines.size() - 1) + " von " +
+              std::to_string(n) + " Werten";
+    return false;
+  }
+  std::vector<double> read(Sz(n));
+  for (int k = 0; k < n; ++k)
+    if (!TryStrToFloatAnySep(lines[Sz(k) + 1], read[Sz(k)])) {
+      problem = "'" + lines[Sz(k) + 1] + "' ist keine Zahl (Zeile " + std::to_string(k + 2) + " in " + fileName + ")";
+      return false;
+    }
+  gains.swap(read);
+  return true;
+}
+
+bool LoadFrequencyResponseFile(const std::string &fileName) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(fileName), ec))
+    return false;
+  std::vector<double> gains;
+  std::string problem;
+  if (!ReadFrequencyResponseFile(fileName, gains, problem)) {
+    MessageDialog(problem, DialogKind::Error);
+    return false;
+  }
+  TFrequencyCurves &c = FrequencyCurves;
+  const int n = static_cast<int>(gains.size());
+  const int count = std::min({c.CurveLength, static_cast<int>(c.RefSpectrum.size())});
+  c.TargetCurve.resize(std::max(c.TargetCurve.size(), Sz(std::max(count, 0))));
+  const double a = count < 2 ? 1.0 : count - 1.0;
+  const auto &kernel = KernelTable[2];
+  for (int k = 0; k < count && k <= a; ++k) {
+    const double p = k / a * (n - 1);
+    const int i0 = static_cast<int>(std::floor(p));
+    const double fr = p - i0;
+    double sum = 0.0, weight = 0.0;
+    for (int j = -1; j <= 2; ++j) {
+      if (i0 + j < 0 || i0 + j >= n)
+        continue;
+      const long index = KernelTableCentre + std::lrint((j - fr) * 100.0);
+      const double wj = index >= 0 && index < KernelTableSize ? kernel[Sz(static_cast<int>(index))] : 0.0;
+      sum += wj * gains[Sz(i0 + j)];
+      weight += wj;
+    }
+    if (weight > 0)
+      c.TargetCurve[Sz(k)] = c.RefSpectrum[Sz(k)] * sum / weight;
+  }
+  CommitTargetCurve();
+  return true;
+}
+
+bool ApplyFrequencyResponseToSpectrum(int spectrumSlot, const std::string &fileName) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(fileName), ec) || !SlotHasPlanes(spectrumSlot))
+    return false;
+  std::vector<double> gains;
+  std::string problem;
+  if (!ReadFrequencyResponseFile(fileName, gains, problem)) {
+    MessageDialog(problem, DialogKind::Error);
+    return false;
+  }
+  const FIT &img = Img(spectrumSlot);
+  const int b = img.Width / 2, c = img.Height / 2, d = std::max(b, c);
+  if (b < 1 || c < 1)
+    return false;
+  std::vector<double> stretched(Sz(d));
+  ResampleRow(gains.data(), static_cast<int>(gains.size()) - 1, stretched.data(), d - 1, 2);
+  ScaleSpectrum(spectrumSlot, WorkedPlanes(spectrumSlot), stretched, nullptr);
+  return true;
+}
+
+bool ApplyFrequencyResponseFile(int slot, const std::string &fileName) {
+  if (!SlotHasPlanes(slot))
+    return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(fileName), ec))
+    return false;
+  // The file is checked before any slot is taken.
+  std::vector<double> gains;
+  std::string problem;
+  if (!ReadFrequencyResponseFile(fileName, gains, problem)) {
+    MessageDialog(problem, DialogKind::Error);
+    return false;
+  }
+  const int s = FFT2DForward(slot, 2, FFTOuterMargin);
+  if (s < 1) {
+    MessageDialog(TooManyImagesText, DialogKind::Error);
+    return false;
+  }
+  bool ok = ApplyFrequencyResponseToSpectrum(s, fileName);
+  const int e = ok ? FFT2DInverse(s, 0, FFTOuterMargin) : -1;
+  ReleaseHidden(s);
+  if (ok && e < 1) {
+    MessageDialog(TooManyImagesText, DialogKind::Error);
+    ok = false;
+  }
+  if (e > 0) {
+    ok = ok && Img(e).Width == Img(slot).Width && Img(e).Height == Img(slot).Height;
+    if (ok)
+      CopyWorkedPlanes(e, slot, WorkedPlanes(slot));
+    ReleaseHidden(e);
+  }
+  return ok;
+}
+
+void FreeFilterWorkSlot() {
+  TFrequencyCurves &c = FrequencyCurves;
+  if (c.FilterWorkSlot > 0)
+    ReleaseHidden(c.FilterWorkSlot);
+  c.FilterWorkSlot = -1;
+}
+
+} // namespace quenlith
