@@ -7,6 +7,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/frequency/FrequencyFilterDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
@@ -71,6 +72,7 @@ int main(int argc, char **argv) {
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
+  quenlith::InstallFrequencyFilterCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
