@@ -81,40 +81,73 @@ struct TRadialBins {
   }
 };
 
-// Multiplies every coefficient (x < u) of the worked-on planes of a spectrum slot by
-// gain[bin] (bin clipped to the last); a NaN gain stands for "no reference": the
-// coefficient becomes (level[bin], 0).
-void ScaleSpectrum(int spectrumSlot, const std::vector<int> &planes, const std::vector<double> &gain,
+// Scales every coefficient (x < u) of the given planes of a spectrum slot by gain[bin] (bin
+// clipped to the last), reading from `from` and writing to `to` (the same plane, or a
+// plane of another spectrum of that size, which is sized here). A NaN gain stands for "no
+// reference": the coefficient becomes (level[bin], 0).
+void ScaleSpectrum(int from, int to, const std::vector<int> &planes, const std::vector<double> &gain,
                    const std::vector<double> *level) {
-  FIT &img = Img(spectrumSlot);
-  const int W = img.Width, H = img.Height;
+  const FIT &src = Img(from);
+  FIT &dst = Img(to);
+  const int W = src.Width, H = src.Height;
   const TRadialBins bins{W / 2, std::max(H / 2, 1), static_cast<int>(gain.size())};
   const long last = static_cast<long>(gain.size()) - 1;
   for (int p : planes) {
-    float *data = img.Planes[Sz(p)].data();
+    const float *in = src.Planes[Sz(p)].data();
+    Plane &out = dst.Planes[Sz(p)];
+    if (from != to) {
+      // Written in full below: no zeros first.
+      out.clear();
+      ReservePlane(out, Sz(W) * Sz(H));
+      out.resize(Sz(W) * Sz(H));
+    }
+    float *data = out.data();
     ParallelRows(0, H, [&](int first, int end) {
       for (int y = first; y < end; ++y) {
-        float *row = data + Sz(y) * Sz(W);
+        const float *row = in + Sz(y) * Sz(W);
+        float *target = data + Sz(y) * Sz(W);
         for (int x = 0; x < bins.U; ++x) {
           const std::size_t i = Sz(static_cast<int>(std::min(bins.Bin(x, y), last)));
           const double g = gain[i];
           if (std::isnan(g) && level) {
-            row[x] = static_cast<float>((*level)[i]);
-            row[bins.U + x] = 0.0f;
+            target[x] = static_cast<float>((*level)[i]);
+            target[bins.U + x] = 0.0f;
           } else {
-            row[x] = static_cast<float>(row[x] * g);
-            row[bins.U + x] = static_cast<float>(row[bins.U + x] * g);
+            target[x] = static_cast<float>(row[x] * g);
+            target[bins.U + x] = static_cast<float>(row[bins.U + x] * g);
           }
         }
+        for (int x = 2 * bins.U; x < W; ++x)
+          target[x] = row[x];
       }
     });
   }
 }
 
-// Copies the worked-on planes of from into to (same size).
-void CopyWorkedPlanes(int from, int to, const std::vector<int> &planes) {
+// A new slot with the record of spectrum slot `from` (no planes copied): -1 when none is free.
+int NewSpectrumSlot(int from) {
+  const int p = FindFreeSlot();
+  if (p < 1)
+    return -1;
+  FIT &src = Img(from);
+  std::array<Plane, 4> planes;
+  planes.swap(src.Planes);
+  const bool ok = CopySlot(from, p);
+  planes.swap(src.Planes);
+  if (!ok) {
+    ReleaseHidden(p);
+    return -1;
+  }
+  for (Plane &plane : Img(p).Planes)
+    Plane().swap(plane);
+  return p;
+}
+
+// The worked-on planes of an inverse transform take the place of those of slot (same size);
+// the old planes go with the inverse's slot.
+void TakeWorkedPlanes(int inverse, int slot, const std::vector<int> &planes) {
   for (int p : planes)
-    CopyPlane(from, p, to, p);
+    Img(slot).Planes[Sz(p)].swap(Img(inverse).Planes[Sz(p)]);
 }
 
 // The 1-D bin change of the curves: multiplicative or additive, curve index i for bin k.
@@ -350,19 +383,29 @@ bool Compute2D(int filterSlot, const TFrequencyFilterOptions &options) {
     MessageDialog(TooManyImagesText, DialogKind::Error);
     return false;
   }
-  const int p = FindFreeSlot();
-  if (p < 1 || !CopySlot(c.FilterWorkSlot, p)) {
+  // The scaled copy of the measured spectrum: only the worked-on planes are transformed back,
+  // so only they are made.
+  const int p = NewSpectrumSlot(c.FilterWorkSlot);
+  if (p < 1) {
     MessageDialog(TooManyImagesText, DialogKind::Error);
     return false;
   }
-  // The spectrum's planes as the image's worked-on layers.
   DisplaySettings[Sz(p)].LayerSet = DisplaySettings[Sz(filterSlot)].LayerSet;
   std::vector<double> gain(Sz(c.CurveLength));
   for (std::size_t i = 0; i < gain.size(); ++i)
     gain[i] = c.RefSpectrum[i] > 0 ? c.TargetCurve[i] / c.RefSpectrum[i] : std::numeric_limits<double>::quiet_NaN();
   const std::vector<int> planes = WorkedPlanes(filterSlot);
-  ScaleSpectrum(p, planes, gain, &c.TargetCurve);
-  const int e = FFT2DInverse(p, 0, options.Margin);
+  bool made = true;
+  try {
+    ScaleSpectrum(c.FilterWorkSlot, p, planes, gain, &c.TargetCurve);
+    // Planes not worked on are not transformed back: zeros stand for them.
+    for (int q = 1; q <= std::min(3, Img(p).PlaneCount); ++q)
+      if (Img(p).Planes[Sz(q)].empty())
+        Img(p).Planes[Sz(q)].assign(Sz(Img(p).Width) * Sz(Img(p).Height), 0.0f);
+  } catch (const std::bad_alloc &) {
+    made = false;
+  }
+  const int e = made ? FFT2DInverse(p, 0, options.Margin) : -1;
   ReleaseHidden(p);
   if (e < 1) {
     MessageDialog(TooManyImagesText, DialogKind::Error);
@@ -370,7 +413,7 @@ bool Compute2D(int filterSlot, const TFrequencyFilterOptions &options) {
   }
   const bool fits = Img(e).Width == Img(filterSlot).Width && Img(e).Height == Img(filterSlot).Height;
   if (fits)
-    CopyWorkedPlanes(e, filterSlot, planes);
+    TakeWorkedPlanes(e, filterSlot, planes);
   ReleaseHidden(e);
   return fits;
 }
@@ -562,7 +605,7 @@ bool ApplyFrequencyResponseToSpectrum(int spectrumSlot, const std::string &fileN
     return false;
   std::vector<double> stretched(Sz(d));
   ResampleRow(gains.data(), static_cast<int>(gains.size()) - 1, stretched.data(), d - 1, 2);
-  ScaleSpectrum(spectrumSlot, WorkedPlanes(spectrumSlot), stretched, nullptr);
+  ScaleSpectrum(spectrumSlot, spectrumSlot, WorkedPlanes(spectrumSlot), stretched, nullptr);
   return true;
 }
 
@@ -594,7 +637,7 @@ bool ApplyFrequencyResponseFile(int slot, const std::string &fileName) {
   if (e > 0) {
     ok = ok && Img(e).Width == Img(slot).Width && Img(e).Height == Img(slot).Height;
     if (ok)
-      CopyWorkedPlanes(e, slot, WorkedPlanes(slot));
+      TakeWorkedPlanes(e, slot, WorkedPlanes(slot));
     ReleaseHidden(e);
   }
   return ok;
