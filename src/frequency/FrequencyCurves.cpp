@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace quenlith {
@@ -513,21 +512,17 @@ bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writte
 }
 
 bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem) {
-  std::error_code ec;
-  const std::filesystem::path path(fileName);
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  std::string bytes;
+  switch (ReadSmallFile(fileName, MaxQfgFileSize, bytes)) {
+  case TSmallFileRead::Ok:
+    break;
+  case TSmallFileRead::Missing:
     problem = "Datei nicht gefunden: " + fileName;
     return false;
-  }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > MaxQfgFileSize) {
+  case TSmallFileRead::TooLarge:
     problem = "Keine Frequenzgang-Datei: " + fileName;
     return false;
-  }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
+  case TSmallFileRead::Unreadable:
     problem = "Datei nicht lesbar: " + fileName;
     return false;
   }
@@ -553,16 +548,42 @@ bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> 
   return true;
 }
 
-bool LoadFrequencyResponseFile(const std::string &fileName) {
+namespace {
+
+// The gains of a file: false without a message when it does not exist, false with the
+// message naming it when it is refused.
+bool ReadGainsOrSay(const std::string &fileName, std::vector<double> &gains) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(fileName), ec))
     return false;
-  std::vector<double> gains;
   std::string problem;
   if (!ReadFrequencyResponseFile(fileName, gains, problem)) {
     MessageDialog(problem, DialogKind::Error);
     return false;
   }
+  return true;
+}
+
+// Every worked-on plane of a spectrum slot scaled by the gains stretched over its radius.
+bool ScaleByGains(int spectrumSlot, const std::vector<double> &gains) {
+  if (!SlotHasPlanes(spectrumSlot))
+    return false;
+  const FIT &img = Img(spectrumSlot);
+  const int b = img.Width / 2, c = img.Height / 2, d = std::max(b, c);
+  if (b < 1 || c < 1)
+    return false;
+  std::vector<double> stretched(Sz(d));
+  ResampleRow(gains.data(), static_cast<int>(gains.size()) - 1, stretched.data(), d - 1, 2);
+  ScaleSpectrum(spectrumSlot, spectrumSlot, WorkedPlanes(spectrumSlot), stretched, nullptr);
+  return true;
+}
+
+} // namespace
+
+bool LoadFrequencyResponseFile(const std::string &fileName) {
+  std::vector<double> gains;
+  if (!ReadGainsOrSay(fileName, gains))
+    return false;
   TFrequencyCurves &c = FrequencyCurves;
   const int n = static_cast<int>(gains.size());
   const int count = std::min({c.CurveLength, static_cast<int>(c.RefSpectrum.size())});
@@ -590,44 +611,21 @@ bool LoadFrequencyResponseFile(const std::string &fileName) {
 }
 
 bool ApplyFrequencyResponseToSpectrum(int spectrumSlot, const std::string &fileName) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::path(fileName), ec) || !SlotHasPlanes(spectrumSlot))
-    return false;
   std::vector<double> gains;
-  std::string problem;
-  if (!ReadFrequencyResponseFile(fileName, gains, problem)) {
-    MessageDialog(problem, DialogKind::Error);
-    return false;
-  }
-  const FIT &img = Img(spectrumSlot);
-  const int b = img.Width / 2, c = img.Height / 2, d = std::max(b, c);
-  if (b < 1 || c < 1)
-    return false;
-  std::vector<double> stretched(Sz(d));
-  ResampleRow(gains.data(), static_cast<int>(gains.size()) - 1, stretched.data(), d - 1, 2);
-  ScaleSpectrum(spectrumSlot, spectrumSlot, WorkedPlanes(spectrumSlot), stretched, nullptr);
-  return true;
+  return SlotHasPlanes(spectrumSlot) && ReadGainsOrSay(fileName, gains) && ScaleByGains(spectrumSlot, gains);
 }
 
 bool ApplyFrequencyResponseFile(int slot, const std::string &fileName) {
-  if (!SlotHasPlanes(slot))
-    return false;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::path(fileName), ec))
-    return false;
-  // The file is checked before any slot is taken.
+  // The file is read before any slot is taken.
   std::vector<double> gains;
-  std::string problem;
-  if (!ReadFrequencyResponseFile(fileName, gains, problem)) {
-    MessageDialog(problem, DialogKind::Error);
+  if (!SlotHasPlanes(slot) || !ReadGainsOrSay(fileName, gains))
     return false;
-  }
   const int s = FFT2DForward(slot, 2, FFTOuterMargin);
   if (s < 1) {
     MessageDialog(TooManyImagesText, DialogKind::Error);
     return false;
   }
-  bool ok = ApplyFrequencyResponseToSpectrum(s, fileName);
+  bool ok = ScaleByGains(s, gains);
   const int e = ok ? FFT2DInverse(s, 0, FFTOuterMargin) : -1;
   ReleaseHidden(s);
   if (ok && e < 1) {

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 namespace quenlith {
 
@@ -70,21 +69,17 @@ bool WaveletValues(const TWaveletSettings &s, TWaveletValues &values, std::strin
 }
 
 bool ReadWaveletFile(const std::string &fileName, TWaveletSettings &settings, std::string &problem) {
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::path(fileName);
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  std::string bytes;
+  switch (ReadSmallFile(fileName, MaxWaveletFileSize, bytes)) {
+  case TSmallFileRead::Ok:
+    break;
+  case TSmallFileRead::Missing:
     problem = "Datei nicht gefunden: " + fileName;
     return false;
-  }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > MaxWaveletFileSize) {
+  case TSmallFileRead::TooLarge:
     problem = "Keine Wavelet-Einstellungsdatei: " + fileName;
     return false;
-  }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
+  case TSmallFileRead::Unreadable:
     problem = "Datei nicht lesbar: " + fileName;
     return false;
   }

@@ -751,21 +751,8 @@ int TForm6::MakeImageOfGraph() {
 // ---- Files ----
 
 bool TForm6::ChooseFile(bool save, QString &name) {
-  QFileDialog dialog(this, save ? SaveBtn->toolTip() : OpenBtn->toolTip());
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-  dialog.setNameFilters(QtNameFilters(QfgFilter));
-  dialog.setDefaultSuffix(QStringLiteral("qfg"));
-  const QString &last = save ? lastSaveName_ : g_lastQfgName;
-  if (!last.isEmpty())
-    dialog.selectFile(last);
-  const bool ok = FileDialogScript() ? FileDialogScript()(dialog) : dialog.exec() == QDialog::Accepted;
-  const QStringList chosen = dialog.selectedFiles();
-  if (!ok || chosen.isEmpty())
-    return false;
-  name = chosen.first();
-  return true;
+  return ChooseToolFile(this, save ? SaveBtn->toolTip() : OpenBtn->toolTip(), save, QfgFilter, QStringLiteral("qfg"),
+                        save ? lastSaveName_ : g_lastQfgName, FileDialogScript(), name);
 }
 
 void TForm6::OpenBtnClick() {

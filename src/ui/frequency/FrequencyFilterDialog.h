@@ -12,6 +12,7 @@
 // With "FFTKurve beibehalten" the curve edited last is kept for the next showing as gains
 // over the new spectrum, as long as the mode and the number of bins are the same.
 #include "frequency/FrequencyGraph.h"
+#include "ui/shell/OpenDialog.h"
 
 #include <QDialog>
 #include <QImage>
@@ -136,7 +137,7 @@ public:
   bool Drawing() const { return drawing_; }
 
   // Tests answer the file dialogs: true = accepted (selectFile names the file).
-  using FileScript = std::function<bool(QFileDialog &dialog)>;
+  using FileScript = TFileDialogScript;
   static FileScript &FileDialogScript();
 
   QScrollArea *ScrollBox1 = nullptr;
