@@ -38,4 +38,18 @@ TSmallFileRead ReadSmallFile(const std::string &fileName, std::uintmax_t maxSize
   return TSmallFileRead::Ok;
 }
 
+std::string SmallFileProblem(TSmallFileRead result, const std::string &fileName, std::string_view tooLarge) {
+  switch (result) {
+  case TSmallFileRead::Ok:
+    break;
+  case TSmallFileRead::Missing:
+    return "Datei nicht gefunden: " + fileName;
+  case TSmallFileRead::TooLarge:
+    return std::string(tooLarge) + fileName;
+  case TSmallFileRead::Unreadable:
+    return "Datei nicht lesbar: " + fileName;
+  }
+  return {};
+}
+
 } // namespace quenlith

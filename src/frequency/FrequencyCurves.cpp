@@ -275,6 +275,49 @@ bool ComputeSpectrum2D(int slot, const TFrequencyFilterOptions &options) {
   return true;
 }
 
+// Two real lines a and b (t.Length samples each, natural order) through one complex
+// transform: change(k, re, im) edits bin k = 0..L/2 of each line's own spectrum, and the
+// inverses (scaled by 1/L) come back in a and b.
+template <class Change> void FilterLinePair(TRadix2Tables &t, double *a, double *b, const Change &change) {
+  const int L = t.Length;
+  for (int i = 0; i < L; ++i) {
+    const std::uint32_t r = t.BitReverse[Sz(i)];
+    t.Re[r] = a[i];
+    t.Im[r] = b[i];
+  }
+  Radix2FFT(t, +1);
+  // Line a's bin k is (Z[k] + conj Z[L-k]) / 2, line b's (Z[k] - conj Z[L-k]) / 2i; the
+  // changed bins are put together again as A + iB (and conj A + i conj B at L - k).
+  for (int k = 0; k <= L / 2; ++k) {
+    const std::size_t m = Sz((L - k) % L);
+    const double zr = t.Re[Sz(k)], zi = t.Im[Sz(k)], cr = t.Re[m], ci = -t.Im[m];
+    double ar = 0.5 * (zr + cr), ai = 0.5 * (zi + ci);
+    double br = 0.5 * (zi - ci), bi = -0.5 * (zr - cr);
+    change(k, ar, ai);
+    change(k, br, bi);
+    a[k] = ar - bi;
+    b[k] = ai + br;
+    if (k > 0 && k < L / 2) {
+      a[L - k] = ar + bi;
+      b[L - k] = br - ai;
+    }
+  }
+  for (int i = 0; i < L; ++i) {
+    const std::uint32_t r = t.BitReverse[Sz(i)];
+    t.Re[r] = a[i];
+    t.Im[r] = b[i];
+  }
+  Radix2FFT(t, -1);
+  const double f = 1.0 / L;
+  for (int i = 0; i < L; ++i) {
+    a[i] = t.Re[Sz(i)] * f;
+    b[i] = t.Im[Sz(i)] * f;
+  }
+}
+
+// Rows of sourceSlot, filtered, into filterSlot: two rows per transform. With "Helle
+// Bereiche auslassen" the pixels above the row's clip level get back their excess over the
+// last ordinary pixel before them; no-data pixels stay no data.
 void FilterRows(int sourceSlot, int filterSlot, int plane, const TFrequencyFilterOptions &options) {
   const FIT &src = Img(sourceSlot);
   const int w = src.Width, h = src.Height;
@@ -288,41 +331,52 @@ void FilterRows(int sourceSlot, int filterSlot, int plane, const TFrequencyFilte
         TRadix2Tables t;
         PrepareRadix2Tables(t, w);
         const int bins = std::min(c.CurveLength, t.Length / 2 + 1);
-        std::vector<double> excess(Sz(w), 0.0);
-        for (int y = first; y < end; ++y) {
-          const float *row = source + Sz(y) * Sz(w);
-          double level = NoClip;
-          if (options.LeaveOutBright && Sz(y) < clip.size()) {
-            level = clip[Sz(y)];
-            double last = 0.0;
-            for (int x = 0; x < w; ++x) {
-              const double v = row[x];
-              if (!IsValid(row[x]))
-                excess[Sz(x)] = 0.0;
-              else if (v > level)
-                excess[Sz(x)] = v - last;
-              else {
-                excess[Sz(x)] = 0.0;
-                last = v;
+        std::vector<double> line[2] = {std::vector<double>(Sz(t.Length)), std::vector<double>(Sz(t.Length))};
+        std::vector<double> excess(Sz(w));
+        const auto level = [&](int y) {
+          return options.LeaveOutBright && Sz(y) < clip.size() ? static_cast<double>(clip[Sz(y)]) : NoClip;
+        };
+        for (int y = first; y < end; y += 2) {
+          const int rows = std::min(2, end - y);
+          for (int r = 0; r < 2; ++r)
+            if (r < rows)
+              LineSamplesRadix2(t, sourceSlot, plane, TLineDirection::Row, static_cast<float>(level(y + r)), w - 1, 0,
+                                y + r, line[r].data());
+            else
+              std::fill(line[r].begin(), line[r].end(), 0.0);
+          FilterLinePair(t, line[0].data(), line[1].data(), [&](int k, double &re, double &im) {
+            if (k < bins)
+              ChangeBin(re, im, k, options.Additive);
+          });
+          for (int r = 0; r < rows; ++r) {
+            const float *row = source + Sz(y + r) * Sz(w);
+            float *out = target + Sz(y + r) * Sz(w);
+            const double c0 = level(y + r);
+            if (options.LeaveOutBright) {
+              double last = 0.0;
+              for (int x = 0; x < w; ++x) {
+                const double v = row[x];
+                excess[Sz(x)] = IsValid(row[x]) && v > c0 ? v - last : 0.0;
+                if (IsValid(row[x]) && v <= c0)
+                  last = v;
               }
             }
-          }
-          LineSpectrumRadix2(t, sourceSlot, plane, TLineDirection::Row, static_cast<float>(level), w - 1, 0, y);
-          for (int k = 0; k < bins; ++k)
-            ChangeBin(t.Re[Sz(k)], t.Im[Sz(k)], k, options.Additive);
-          InverseLineRadix2(t, filterSlot, plane, TLineDirection::Row, w - 1, 0, y, true);
-          float *out = target + Sz(y) * Sz(w);
-          for (int x = 0; x < w; ++x) {
-            if (!IsValid(row[x]))
-              out[x] = row[x]; // no data stays no data
-            else if (options.LeaveOutBright && row[x] > level)
-              out[x] = static_cast<float>(out[x] + excess[Sz(x)]);
+            for (int x = 0; x < w; ++x) {
+              if (!IsValid(row[x]))
+                out[x] = row[x]; // no data stays no data
+              else if (options.LeaveOutBright && row[x] > c0)
+                out[x] = static_cast<float>(static_cast<float>(line[r][Sz(x)]) + excess[Sz(x)]);
+              else
+                out[x] = static_cast<float>(line[r][Sz(x)]);
+            }
           }
         }
       },
       8);
 }
 
+// The columns of filterSlot filtered in place, two per transform; curve bin floor(k Lr / Lc)
+// for column bin k (Lr the rows' transform length); no-data pixels stay no data.
 void FilterColumns(int filterSlot, int plane, int rowLength) {
   FIT &img = Img(filterSlot);
   const int w = img.Width, h = img.Height;
@@ -333,26 +387,24 @@ void FilterColumns(int filterSlot, int plane, int rowLength) {
       [&](int first, int end) {
         TRadix2Tables t;
         PrepareRadix2Tables(t, h);
-        const int lc = t.Length;
-        const double step = static_cast<double>(rowLength) / lc;
-        std::vector<std::uint8_t> missing(Sz(h));
-        for (int x = first; x < end; ++x) {
-          bool anyMissing = false;
-          for (int y = 0; y < h; ++y) {
-            missing[Sz(y)] = !IsValid(data[Sz(y) * Sz(w) + Sz(x)]);
-            anyMissing |= missing[Sz(y)] != 0;
-          }
-          LineSpectrumRadix2(t, filterSlot, plane, TLineDirection::Column, 0.0f, h - 1, 0, x);
-          double q = 0.0;
-          for (int k = 0; k <= lc / 2; ++k, q += step) {
-            const int i = std::min(static_cast<int>(std::floor(q)), c.CurveLength - 1);
-            ChangeBin(t.Re[Sz(k)], t.Im[Sz(k)], i, false);
-          }
-          InverseLineRadix2(t, filterSlot, plane, TLineDirection::Column, h - 1, 0, x, true);
-          if (anyMissing)
-            for (int y = 0; y < h; ++y)
-              if (missing[Sz(y)])
-                data[Sz(y) * Sz(w) + Sz(x)] = NoData;
+        const double step = static_cast<double>(rowLength) / t.Length;
+        std::vector<double> line[2] = {std::vector<double>(Sz(t.Length)), std::vector<double>(Sz(t.Length))};
+        for (int x = first; x < end; x += 2) {
+          const int columns = std::min(2, end - x);
+          for (int r = 0; r < 2; ++r)
+            if (r < columns)
+              LineSamplesRadix2(t, filterSlot, plane, TLineDirection::Column, 0.0f, h - 1, 0, x + r, line[r].data());
+            else
+              std::fill(line[r].begin(), line[r].end(), 0.0);
+          FilterLinePair(t, line[0].data(), line[1].data(), [&](int k, double &re, double &im) {
+            ChangeBin(re, im, std::min(static_cast<int>(std::floor(k * step)), c.CurveLength - 1), false);
+          });
+          for (int r = 0; r < columns; ++r)
+            for (int y = 0; y < h; ++y) {
+              float &v = data[Sz(y) * Sz(w) + Sz(x + r)];
+              if (IsValid(v))
+                v = static_cast<float>(line[r][Sz(y)]);
+            }
         }
       },
       8);
@@ -513,17 +565,8 @@ bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writte
 
 bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem) {
   std::string bytes;
-  switch (ReadSmallFile(fileName, MaxQfgFileSize, bytes)) {
-  case TSmallFileRead::Ok:
-    break;
-  case TSmallFileRead::Missing:
-    problem = "Datei nicht gefunden: " + fileName;
-    return false;
-  case TSmallFileRead::TooLarge:
-    problem = "Keine Frequenzgang-Datei: " + fileName;
-    return false;
-  case TSmallFileRead::Unreadable:
-    problem = "Datei nicht lesbar: " + fileName;
+  if (const TSmallFileRead read = ReadSmallFile(fileName, MaxQfgFileSize, bytes); read != TSmallFileRead::Ok) {
+    problem = SmallFileProblem(read, fileName, "Keine Frequenzgang-Datei: ");
     return false;
   }
   const std::vector<std::string> lines = SplitLines(bytes);

@@ -70,17 +70,8 @@ bool WaveletValues(const TWaveletSettings &s, TWaveletValues &values, std::strin
 
 bool ReadWaveletFile(const std::string &fileName, TWaveletSettings &settings, std::string &problem) {
   std::string bytes;
-  switch (ReadSmallFile(fileName, MaxWaveletFileSize, bytes)) {
-  case TSmallFileRead::Ok:
-    break;
-  case TSmallFileRead::Missing:
-    problem = "Datei nicht gefunden: " + fileName;
-    return false;
-  case TSmallFileRead::TooLarge:
-    problem = "Keine Wavelet-Einstellungsdatei: " + fileName;
-    return false;
-  case TSmallFileRead::Unreadable:
-    problem = "Datei nicht lesbar: " + fileName;
+  if (const TSmallFileRead read = ReadSmallFile(fileName, MaxWaveletFileSize, bytes); read != TSmallFileRead::Ok) {
+    problem = SmallFileProblem(read, fileName, "Keine Wavelet-Einstellungsdatei: ");
     return false;
   }
   const std::vector<std::string> lines = SplitLines(bytes);
