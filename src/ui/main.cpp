@@ -7,6 +7,7 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/frequency/DeconvolutionDialog.h"
 #include "ui/frequency/FrequencyFilterDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
@@ -72,6 +73,7 @@ int main(int argc, char **argv) {
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
+  quenlith::InstallDeconvolutionCommands(mainForm);
   quenlith::InstallFrequencyFilterCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
