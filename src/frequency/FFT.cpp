@@ -189,8 +189,8 @@ bool LineFrame(int slot, int plane, TLineDirection direction, int last, int firs
 
 } // namespace
 
-bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection direction, float clipLevel, int last,
-                        int first, int line) {
+bool LineSamplesRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection direction, float clipLevel, int last,
+                       int first, int line, double *values) {
   std::size_t start = 0, step = 1;
   if (!LineFrame(slot, plane, direction, last, first, line, start, step))
     return false;
@@ -215,7 +215,7 @@ bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection di
         startValue = v;
       any = true;
     }
-    t.Re[t.BitReverse[static_cast<std::size_t>(i)]] = v;
+    values[i] = v;
     if (i >= n - 5) {
       endSum += v;
       ++endCount;
@@ -226,8 +226,28 @@ bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection di
   for (int i = n; i < len; ++i) {
     const std::size_t k = static_cast<std::size_t>(i - n);
     const double taper = k < taperCount ? t.Taper[k] : 0.0;
-    t.Re[t.BitReverse[static_cast<std::size_t>(i)]] = startValue + taper * (endValue - startValue);
+    values[i] = startValue + taper * (endValue - startValue);
   }
+  return true;
+}
+
+bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection direction, float clipLevel, int last,
+                        int first, int line) {
+  // The samples go through the scratch array (a new power of two is prepared first, so it
+  // has room).
+  std::size_t start = 0, step = 1;
+  if (!LineFrame(slot, plane, direction, last, first, line, start, step))
+    return false;
+  const int n = last - first + 1;
+  int len = 1;
+  while (len < n)
+    len *= 2;
+  if (len != t.Length)
+    PrepareRadix2Tables(t, n);
+  double *values = t.Scratch.data();
+  LineSamplesRadix2(t, slot, plane, direction, clipLevel, last, first, line, values);
+  for (int i = 0; i < t.Length; ++i)
+    t.Re[t.BitReverse[static_cast<std::size_t>(i)]] = values[i];
   std::fill(t.Im.begin(), t.Im.end(), 0.0);
   Radix2FFT(t, +1);
   return true;

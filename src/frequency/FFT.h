@@ -139,6 +139,11 @@ enum class TLineDirection { Row, Column };
 // image or an unused slot.
 bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection direction, float clipLevel, int last,
                         int first, int line);
+// The samples that transform sees, in natural order: values[0..t.Length - 1] (t prepared for
+// the line here when its power of two differs). Callers that put two real lines into one
+// complex transform use it. False (values untouched) as above.
+bool LineSamplesRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection direction, float clipLevel, int last,
+                       int first, int line, double *values);
 // The inverse of the spectrum in t.Re/t.Im (completed conjugate-symmetric, scaled by 1/L
 // when scale) written as floats to positions first..last of a row or column of slot.
 // Nothing happens while t has no length or the positions are outside the image.

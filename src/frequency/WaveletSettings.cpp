@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 namespace quenlith {
 
@@ -70,22 +69,9 @@ bool WaveletValues(const TWaveletSettings &s, TWaveletValues &values, std::strin
 }
 
 bool ReadWaveletFile(const std::string &fileName, TWaveletSettings &settings, std::string &problem) {
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::path(fileName);
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    problem = "Datei nicht gefunden: " + fileName;
-    return false;
-  }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > MaxWaveletFileSize) {
-    problem = "Keine Wavelet-Einstellungsdatei: " + fileName;
-    return false;
-  }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
-    problem = "Datei nicht lesbar: " + fileName;
+  std::string bytes;
+  if (const TSmallFileRead read = ReadSmallFile(fileName, MaxWaveletFileSize, bytes); read != TSmallFileRead::Ok) {
+    problem = SmallFileProblem(read, fileName, "Keine Wavelet-Einstellungsdatei: ");
     return false;
   }
   const std::vector<std::string> lines = SplitLines(bytes);

@@ -11,6 +11,7 @@
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/DeconvolutionDialog.h"
+#include "ui/frequency/FrequencyFilterDialog.h"
 #include "ui/frequency/SpeckleDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
   quenlith::InstallSpectrumCommands(mainForm);
   quenlith::InstallSpeckleCommand(mainForm);
   quenlith::InstallDeconvolutionCommands(mainForm);
+  quenlith::InstallFrequencyFilterCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);

@@ -353,21 +353,8 @@ void TForm23::Button4Click() {
 }
 
 bool TForm23::ChooseFile(bool save, QString &name) {
-  QFileDialog dialog(this, save ? SpeedButton2->toolTip() : SpeedButton1->toolTip());
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-  dialog.setNameFilters(QtNameFilters(WvlFilter));
-  dialog.setDefaultSuffix(QStringLiteral("wvl"));
-  const QString &last = save ? lastSaveName_ : g_lastWvlName;
-  if (!last.isEmpty())
-    dialog.selectFile(last);
-  const bool ok = FileDialogScript() ? FileDialogScript()(dialog) : dialog.exec() == QDialog::Accepted;
-  const QStringList chosen = dialog.selectedFiles();
-  if (!ok || chosen.isEmpty())
-    return false;
-  name = chosen.first();
-  return true;
+  return ChooseToolFile(this, save ? SpeedButton2->toolTip() : SpeedButton1->toolTip(), save, WvlFilter,
+                        QStringLiteral("wvl"), save ? lastSaveName_ : g_lastWvlName, FileDialogScript(), name);
 }
 
 void TForm23::SpeedButton1Click() {

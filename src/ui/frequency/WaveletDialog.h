@@ -8,6 +8,7 @@
 // result with a history card; "&Abbrechen" or closing frees it. Settings go to and come
 // from ".wvl" files; the mouse wheel over the dialog zooms the image under the cursor.
 #include "frequency/WaveletSettings.h"
+#include "ui/shell/OpenDialog.h"
 
 #include <QDialog>
 
@@ -58,7 +59,7 @@ public:
   TImageRect PreviewRect() const { return previewRect_; }
 
   // Tests answer the file dialogs: true = accepted (selectFile names the file).
-  using FileScript = std::function<bool(QFileDialog &dialog)>;
+  using FileScript = TFileDialogScript;
   static FileScript &FileDialogScript();
 
   QLabel *Label9 = nullptr; // "Gesamtstärke:"

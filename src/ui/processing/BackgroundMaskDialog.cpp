@@ -10,6 +10,7 @@
 #include "core/StopFlags.h"
 #include "display/Render.h"
 #include "ui/display/ImageWindow.h"
+#include "ui/display/LivePreviewDialogs.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
@@ -145,6 +146,14 @@ TForm12::TForm12(QWidget *parent) : QDialog(parent, Qt::Tool | Qt::WindowStaysOn
   connect(Button3, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button3Click(); }); });
   connect(Button2, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
   connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
+  // A new colour model or layer set of the source or result: the preview is made again from
+  // the source and "&Berechnen" may run on it.
+  RegisterLivePreviewDialog(12, this, [this](int) {
+    if (idle_)
+      Button3->setEnabled(true);
+    levels_ = BrightMaskLevels(source_);
+    Timer1->start();
+  });
 }
 
 void TForm12::showEvent(QShowEvent *event) {

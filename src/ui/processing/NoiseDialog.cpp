@@ -9,6 +9,7 @@
 #include "core/Slots.h"
 #include "core/StopFlags.h"
 #include "ui/display/ImageWindow.h"
+#include "ui/display/LivePreviewDialogs.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
@@ -92,6 +93,8 @@ TForm28::TForm28(QWidget *parent) : QDialog(parent, Qt::Tool) {
   for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Gauss, Random, Constant, LowPass, CheckBox1})
     connect(b, &QAbstractButton::clicked, this, [this] { RunGuarded([this] { Timer1Timer(); }); });
   connect(Timer1, &QTimer::timeout, this, [this] { RunGuarded([this] { Timer1Timer(); }); });
+  // A new colour model or layer set of the source or result: the noise is added again.
+  RegisterLivePreviewDialog(28, this, [this](int) { Timer1->start(); });
   connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   connect(Button2, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
 }

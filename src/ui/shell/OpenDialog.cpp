@@ -41,6 +41,24 @@ QStringList QtNameFilters(const std::string &filter) {
   return out;
 }
 
+bool ChooseToolFile(QWidget *parent, const QString &title, bool save, const std::string &filter, const QString &suffix,
+                    const QString &selected, const TFileDialogScript &script, QString &name) {
+  QFileDialog dialog(parent, title);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog.setNameFilters(QtNameFilters(filter));
+  dialog.setDefaultSuffix(suffix);
+  if (!selected.isEmpty())
+    dialog.selectFile(selected);
+  const bool ok = script ? script(dialog) : dialog.exec() == QDialog::Accepted;
+  const QStringList chosen = dialog.selectedFiles();
+  if (!ok || chosen.isEmpty())
+    return false;
+  name = chosen.first();
+  return true;
+}
+
 TPicOpenDialog::Script &TPicOpenDialog::ScriptHook() {
   static Script script;
   return script;

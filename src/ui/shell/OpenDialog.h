@@ -58,4 +58,12 @@ private:
 // "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
 QStringList QtNameFilters(const std::string &filter);
 
+// The file dialog of a tool window's settings files (not the platform's own): an existing
+// file to open, or a name to save under, with the program's filter text, a default suffix
+// and a name selected first. script, when set, answers in place of the user (tests): true
+// = accepted. True with name when a file was chosen.
+using TFileDialogScript = std::function<bool(QFileDialog &dialog)>;
+bool ChooseToolFile(QWidget *parent, const QString &title, bool save, const std::string &filter, const QString &suffix,
+                    const QString &selected, const TFileDialogScript &script, QString &name);
+
 } // namespace quenlith
