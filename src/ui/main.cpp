@@ -77,10 +77,11 @@ int main(int argc, char **argv) {
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
+  // "FFT": the frequency filters first, then the interference filters and the spectrum commands.
+  quenlith::InstallFrequencyFilterCommands(mainForm);
   quenlith::InstallSpectrumCommands(mainForm);
   quenlith::InstallSpeckleCommand(mainForm);
   quenlith::InstallDeconvolutionCommands(mainForm);
-  quenlith::InstallFrequencyFilterCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
