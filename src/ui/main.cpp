@@ -29,6 +29,7 @@
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 #include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/BlinkWindow.h"
 
 #include <QApplication>
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
+  quenlith::InstallQualityWindow();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
