@@ -2,7 +2,7 @@
 // 4656 x 3520 with Sigma beside Siril 1.0.6 (siril-cli, sigma rejection 3/3 without
 // normalisation, on its own all cores) stacking the same files; Median and Mittelmed printed
 // too, each on one core and on all cores. Counters: read_s, the time to load the 30 files
-// alone (measured once), combine_s = ours - read_s, and peak_mb, the program's resident peak
+// inside the combine, combine_s the rest of it, and peak_mb, the program's resident peak
 // during one combine (target, strips, one loaded file, the workers' buffers). Siril is a
 // benchmark-only peer (scripts/bench.sh installs it); without it the Sigma rows print ours
 // only. QUENLITH_BENCH_STACK_SIZE=WxH takes smaller frames for a quick run.
@@ -76,18 +76,6 @@ const std::vector<std::string> &FrameFiles() {
   return files;
 }
 
-double ReadSeconds() {
-  static const double seconds = [] {
-    return SecondsOf([] {
-      for (const std::string &f : FrameFiles()) {
-        LoadImageFile(3, f);
-        ReleaseSlot(3);
-      }
-    });
-  }();
-  return seconds;
-}
-
 // The resident peak of the process since the last reset, in MB.
 void ResetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -131,12 +119,12 @@ void BM_CombineImageFiles(benchmark::State &state) {
   const Workers workers(state.range(1));
   StackFileList = FrameFiles();
   BatchMarkCount = 0;
-  const double read = ReadSeconds();
-  double oursTotal = 0;
+  double readTotal = 0, allTotal = 0;
   int oursRuns = 0;
   const auto ours = [&] {
-    bool ok = false;
-    oursTotal += SecondsOf([&] { ok = CombineImageFiles(Target, Files, method, false, false) == Files; });
+    const bool ok = CombineImageFiles(Target, Files, method, false, false) == Files;
+    readTotal += CombineTimes.Read;
+    allTotal += CombineTimes.Total;
     ++oursRuns;
     return ok;
   };
@@ -164,8 +152,8 @@ void BM_CombineImageFiles(benchmark::State &state) {
       }
     }
   }
-  state.counters["read_s"] = read;
-  state.counters["combine_s"] = oursTotal / oursRuns - read;
+  state.counters["read_s"] = readTotal / oursRuns;
+  state.counters["combine_s"] = (allTotal - readTotal) / oursRuns;
   state.counters["files"] = Files;
 }
 BENCHMARK(BM_CombineImageFiles)

@@ -63,6 +63,29 @@ void AxisWeights(double f, double &nearW, double &farW) {
     farW = 0;
 }
 
+// The drop kernel where the far pixels lie inside the plane (bx + 1 < w, by + 1 < h).
+inline float DrizzleSampleInside(const float *plane, int w, double x, double y, float &weight) {
+  const int bx = static_cast<int>(x);
+  const int by = static_cast<int>(y);
+  double wx0, wx1, wy0, wy1;
+  AxisWeights(x - bx, wx0, wx1);
+  AxisWeights(y - by, wy0, wy1);
+  const float *p = plane + static_cast<std::size_t>(by) * static_cast<std::size_t>(w) + bx;
+  double sum = 0, total = 0;
+  const auto add = [&](double wt, float v) {
+    if (wt > 0 && v > NoDataLimit) {
+      sum += wt * v;
+      total += wt;
+    }
+  };
+  add(wy0 * wx0, p[0]);
+  add(wy0 * wx1, p[1]);
+  add(wy1 * wx0, p[w]);
+  add(wy1 * wx1, p[w + 1]);
+  weight = static_cast<float>(total);
+  return total > 0 ? static_cast<float>(sum) : NoData;
+}
+
 // The warp grid's shift at target pixel (k, j) with cells of cell x cell pixels, bilinear
 // between the cells; 0 outside the grid.
 void WarpShift(int k, int j, int cell, float &dx, float &dy) {
@@ -127,6 +150,8 @@ float DrizzleSampleAt(const float *plane, int w, int h, double x, double y, floa
     return NoData;
   const int bx = static_cast<int>(x);
   const int by = static_cast<int>(y);
+  if (bx + 1 < w && by + 1 < h)
+    return DrizzleSampleInside(plane, w, x, y, weight);
   double wx[2], wy[2];
   AxisWeights(x - bx, wx[0], wx[1]);
   AxisWeights(y - by, wy[0], wy[1]);
@@ -260,7 +285,7 @@ void AddSwarpFrame(int slot) {
           if (!map.At(k, j, x, y))
             continue;
           float w = 0;
-          const float v = DrizzleSampleAt(in, fw, fh, x, y, w);
+          const float v = DrizzleSampleInside(in, fw, x, y, w);
           if (!(w > 1e-16f))
             continue;
           const std::size_t i = static_cast<std::size_t>(j) * static_cast<std::size_t>(tw) + k;

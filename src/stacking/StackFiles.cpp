@@ -19,6 +19,7 @@
 #include "stacking/ShiftLists.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,7 @@ double CcdTempSum = 0;
 int CcdTempCount = 0;
 std::array<std::string, 4> CombineMethodNames = {"", "Sigma", "Mittelmed", "Median"};
 int CombineStripRowsOverride = 0;
+TCombineTimes CombineTimes;
 
 int CombineFileLimit(int fileCount) {
   if (fileCount < 3)
@@ -241,6 +243,8 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
   const int n = CombineFileLimit(fileCount);
   if (n < 0)
     return -1;
+  const auto callStart = std::chrono::steady_clock::now();
+  CombineTimes = {};
   const auto ts = static_cast<std::size_t>(targetSlot);
   const std::string savedName = SlotFileName[ts];
   const auto listName = [](int r) {
@@ -389,12 +393,14 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
         continue;
       }
       bool fileLoaded = false;
+      const auto readStart = std::chrono::steady_clock::now();
       if (aviMode) {
         const int index = FileSerialNumber(name);
         fileLoaded = index >= 0 && ReadBatchAviFrame(index, slot, planes > 1);
       }
       if (!fileLoaded)
         fileLoaded = LoadImageFile(slot, name);
+      CombineTimes.Read += std::chrono::duration<double>(std::chrono::steady_clock::now() - readStart).count();
       FIT &file = SlotImage[static_cast<std::size_t>(slot)];
       if (!fileLoaded || file.Width < 1 || file.Height < 1 || file.PlaneCount < 1) {
         FreeSlot(slot);
@@ -548,6 +554,7 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
   SlotFileName[ts] = savedName;
   AddHistory(targetSlot, std::to_string(n) + " Bilder " + methodName, 1);
   SetStatusLines(std::string(), std::string());
+  CombineTimes.Total = std::chrono::duration<double>(std::chrono::steady_clock::now() - callStart).count();
   return BatchStop ? -1 : n;
 }
 

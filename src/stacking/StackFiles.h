@@ -52,6 +52,13 @@ inline constexpr int CombineAllocationTries = 9;
 // no memory) or BatchStop ended the call.
 int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode);
 
+// Seconds the last call spent loading files, and in all (the benchmark prints them).
+struct TCombineTimes {
+  double Read = 0;
+  double Total = 0;
+};
+extern TCombineTimes CombineTimes;
+
 // ---- Its pure parts (tests use them) ----
 
 // fileCount cut to CombineMaxFiles; -1 below 3.
