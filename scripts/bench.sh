@@ -10,7 +10,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 filter="${1:-.}"
 repetitions="${BENCH_REPETITIONS:-7}"
 
-PEERS=(libopencv-imgproc-dev libcfitsio-dev libvips-dev libfftw3-dev)
+PEERS=(libopencv-imgproc-dev libcfitsio-dev libvips-dev libfftw3-dev siril)
 missing=()
 for p in "${PEERS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

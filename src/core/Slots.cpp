@@ -3,6 +3,7 @@
 #include "core/BatchGlobals.h"
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
+#include "core/DerivedNames.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/PlaneScan.h"
@@ -215,25 +216,17 @@ void FreeSlot(int slot) {
   ReleaseSlot(slot);
 }
 
-void MakeDerivedFileName(int srcSlot, int dstSlot) {
-  if (!IsSlotNumber(srcSlot) || !IsSlotNumber(dstSlot))
-    return;
-  const std::string &name = SlotFileName[static_cast<size_t>(srcSlot)];
+TDerivedFileName DerivedFileNameParts(std::string_view name, bool derived) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   const size_t slash = name.find_last_of('/');
   const size_t dot = name.find_last_of('.');
-  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string ext = hasExt ? name.substr(dot) : std::string();
-  std::string base = hasExt ? name.substr(0, dot) : name;
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  int n = 1;
-
-  if (Img(srcSlot).Derived) {
-    if (!base.empty() && isDigit(base.back())) {
-      n = base.back() - '0';
-      base.pop_back();
-    }
-  } else {
-    bool found = false;
+  const bool hasExt = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
+  TDerivedFileName parts;
+  parts.Ext = hasExt ? std::string(name.substr(dot)) : std::string();
+  parts.Base = std::string(hasExt ? name.substr(0, dot) : name);
+  std::string &base = parts.Base;
+  bool found = derived;
+  if (!derived) {
     const size_t len = base.size();
     for (size_t k = 1; k <= 3 && k <= len; ++k) {
       const char c = base[len - k];
@@ -244,17 +237,40 @@ void MakeDerivedFileName(int srcSlot, int dstSlot) {
         break;
       }
     }
-    if (found) {
-      if (isDigit(base.back())) {
-        n = base.back() - '0';
-        base.pop_back();
-      }
-    } else {
-      base += '_';
-      Img(dstSlot).Derived = true;
-    }
   }
+  if (found) {
+    if (!base.empty() && isDigit(base.back())) {
+      parts.Number = base.back() - '0';
+      base.pop_back();
+    }
+  } else {
+    base += '_';
+    parts.AddedUnderscore = true;
+  }
+  return parts;
+}
 
+std::string NextDerivedName(TDerivedFileName &parts) {
+  std::string &base = parts.Base;
+  ++parts.Number;
+  if (parts.Number > 9 && !base.empty() && base.back() >= '0' && base.back() < '9') {
+    base.back() = static_cast<char>(base.back() + 1);
+    parts.Number = 0;
+  }
+  return base + std::to_string(parts.Number) + parts.Ext;
+}
+
+std::string NextDerivedFileName(std::string_view name) {
+  TDerivedFileName parts = DerivedFileNameParts(name, false);
+  return NextDerivedName(parts);
+}
+
+void MakeDerivedFileName(int srcSlot, int dstSlot) {
+  if (!IsSlotNumber(srcSlot) || !IsSlotNumber(dstSlot))
+    return;
+  TDerivedFileName parts = DerivedFileNameParts(SlotFileName[static_cast<size_t>(srcSlot)], Img(srcSlot).Derived);
+  if (parts.AddedUnderscore)
+    Img(dstSlot).Derived = true;
   const auto clashes = [&](const std::string &candidate) {
     for (int s = 1; s <= SlotLimit; ++s)
       if (s != dstSlot && SlotHasWindow[static_cast<size_t>(s)] && SlotFileName[static_cast<size_t>(s)] == candidate)
@@ -262,14 +278,9 @@ void MakeDerivedFileName(int srcSlot, int dstSlot) {
     return false;
   };
   std::string candidate;
-  do {
-    ++n;
-    if (n > 9 && !base.empty() && isDigit(base.back()) && base.back() < '9') {
-      base.back() = static_cast<char>(base.back() + 1);
-      n = 0;
-    }
-    candidate = base + std::to_string(n) + ext;
-  } while (clashes(candidate) && n <= SlotLimit);
+  do
+    candidate = NextDerivedName(parts);
+  while (clashes(candidate) && parts.Number <= SlotLimit);
   SlotFileName[static_cast<size_t>(dstSlot)] = candidate;
 }
 

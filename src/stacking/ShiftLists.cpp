@@ -1,10 +1,12 @@
 #include "stacking/ShiftLists.h"
 
+#include "core/BatchGlobals.h"
 #include "core/Encoding.h"
 #include "core/FileReplace.h"
 #include "core/Language.h"
 #include "core/NumberText.h"
 #include "core/ShellHooks.h"
+#include "core/Slots.h"
 #include "core/Statistics.h"
 #include "formats/FileDate.h"
 #include "stacking/BatchControl.h"
@@ -28,13 +30,19 @@ std::vector<std::vector<TShiftPoint>> ShiftPoints;
 std::vector<float> ImageQuality;
 bool ShiftListChanged = false;
 bool AlignFirstListFile = false;
+bool DriftMeasureRun = false;
+int FirstMarkRunSize = 0;
 
 namespace {
 
 constexpr float MinQualitySpan = 0.0001f;
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
 }
 
 std::string UpperExtension(std::string_view name) {
@@ -111,40 +119,6 @@ std::string FormatShiftLine(float a, float b) {
     line.append(22 - line.size(), ' ');
   line += FormatShiftNumber(b);
   return line;
-}
-
-std::string NextDerivedFileName(std::string_view name) {
-  const std::size_t slash = name.find_last_of('/');
-  const std::size_t dot = name.find_last_of('.');
-  const bool hasExt = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
-  const std::string ext = hasExt ? std::string(name.substr(dot)) : std::string();
-  std::string base(hasExt ? name.substr(0, dot) : name);
-  int n = 1;
-  bool found = false;
-  const std::size_t len = base.size();
-  for (std::size_t k = 1; k <= 3 && k <= len; ++k) {
-    const char c = base[len - k];
-    if (c == '/')
-      break;
-    if (c == '_') {
-      found = k == 1 || IsDigit(base[len - k + 1]);
-      break;
-    }
-  }
-  if (found) {
-    if (IsDigit(base.back())) {
-      n = base.back() - '0';
-      base.pop_back();
-    }
-  } else {
-    base += '_';
-  }
-  ++n;
-  if (n > 9 && !base.empty() && IsDigit(base.back()) && base.back() < '9') {
-    base.back() = static_cast<char>(base.back() + 1);
-    n = 0;
-  }
-  return base + std::to_string(n) + ext;
 }
 
 std::string DeriveFileName(const std::string &name, const std::function<bool(const std::string &)> &exists) {
@@ -327,6 +301,75 @@ TShiftListReadResult ReadShiftList(const std::string &fileName) {
   return result;
 }
 
+TShiftListHooks &ShiftListHooks() {
+  static TShiftListHooks hooks;
+  return hooks;
+}
+
+void ResetShiftListHooks() {
+  ShiftListHooks() = {};
+}
+
+TShiftListReadResult ShiftListBoxClick(bool checked, const std::string &fileName) {
+  if (!checked || fileName.empty()) {
+    ShiftListLoaded = false;
+    ShiftListChanged = false;
+    AlignFirstListFile = false;
+    BatchDialogControls.ShiftListChecked = false;
+    return {};
+  }
+  TShiftListReadResult result = ReadShiftList(fileName);
+  if (!result.Loaded) {
+    MessageDialog(result.Message, DialogKind::Error);
+    return result;
+  }
+  if (ShiftListCount > 2 && ShiftListHooks().showQualityWindow)
+    ShiftListHooks().showQualityWindow(ShiftListCount);
+  return result;
+}
+
+bool WriteRunShiftList(const std::string &startFile, int marks, bool crossCorrelation, std::string *writtenName) {
+  if (!ShiftListChanged || marks < 1 || DriftMeasureRun)
+    return false;
+  ShiftListMarkCount = std::min(marks, MaxShiftListMarks);
+  if (crossCorrelation && StackFileCount > 1 && ImageQuality.size() > 1)
+    ImageQuality[0] = 1.01f * ImageQuality[1];
+  const std::size_t slash = startFile.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : startFile.substr(0, slash);
+  const bool aviFrames = !StackFileList.empty() && StackFileList[0].starts_with("Frame");
+  const std::string trailer = aviFrames && UpperExtension(startFile) == ".AVI" ? startFile : std::string();
+  return WriteShiftList(ShiftListFileName(folder.empty() ? "/" : folder, ShiftListMarkCount, StackFileCount), trailer,
+                        writtenName);
+}
+
+int MarkCount(int slot) {
+  if (slot < 1 || slot > SlotLimit || !SlotHasWindow[static_cast<std::size_t>(slot)])
+    return 0;
+  const TSlotMarks &marks = SlotMarks[static_cast<std::size_t>(slot)];
+  if (MultiShapeMode)
+    return static_cast<int>(marks.Extra.size());
+  return int{marks.Shape1Visible || marks.Point1Visible} + int{marks.Shape2Visible || marks.Point2Visible};
+}
+
+bool DriftMeasureClick() {
+  const std::string start = BatchSteps.size() > 1 ? std::string(Trimmed(BatchSteps[1].Values[0])) : std::string();
+  std::error_code ec;
+  if (start.empty() || !std::filesystem::is_regular_file(start, ec)) {
+    MessageDialog(GetLangText(135200, "Bitte zuerst im 1. Bearbeitungs Schritt die Anfangsdatei auswählen."));
+    return false;
+  }
+  if (!ShiftListHooks().prepareRun || !ShiftListHooks().prepareRun())
+    return false;
+  MessageDialog(GetLangText(69664, "Es wird jetzt die Liste für 2 Bilder durchlaufen, bitte den Anweisungen folgen!"));
+  DriftMeasureRun = true;
+  StarCheck.NoMoreChecksVisible = false;
+  StarCheck.SkipVisible = false;
+  FirstMarkRunSize = 40;
+  if (ShiftListHooks().startRun)
+    ShiftListHooks().startRun();
+  return true;
+}
+
 // ---- The comet drift per minute ----
 
 TTimestampDriftView TimestampDriftClick(bool checked, bool userEditingDrift) {
@@ -476,6 +519,25 @@ int CompactShiftList(float threshold) {
   StackFileCount = static_cast<int>(kept);
   ShiftListLoaded = kept > 1;
   return static_cast<int>(kept);
+}
+
+int AcceptQualitySelection(float threshold) {
+  if (ShiftListCount <= 1)
+    return ShiftListCount;
+  const int kept = CompactShiftList(threshold);
+  if (kept > 1) {
+    if (!StackFileList[0].starts_with("Frame") && BatchSteps.size() > 1)
+      BatchSteps[1].Values[0] = StackFileList[0];
+    InputListEntries.clear();
+    InputListActive = false;
+    if (ShiftListHooks().inputListCleared)
+      ShiftListHooks().inputListCleared();
+  }
+  return kept;
+}
+
+void QualityWindowHidden() {
+  BatchDialogControls.ShiftListChecked = ShiftListLoaded;
 }
 
 } // namespace quenlith

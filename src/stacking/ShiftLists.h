@@ -12,6 +12,7 @@
 // A number is written in exponent form with 14 significant digits; the first of a line is
 // padded with blanks to 22 characters and the second starts at column 23. The reader takes
 // characters 1-21 and 22-42 of a line and accepts "," as separator.
+#include "core/DerivedNames.h"
 #include "stacking/BatchSeries.h"
 #include "stacking/RegistrationTransforms.h"
 
@@ -56,10 +57,6 @@ std::string FormatShiftNumber(float value);
 // One coordinate line without its line end: a padded to 22 characters, then b.
 std::string FormatShiftLine(float a, float b);
 
-// The name a copy of a loaded file gets: "_2" before the extension, a number after an
-// underscore among the last three characters of the name part raised by one ("_5" -> "_6",
-// "_19" -> "_20").
-std::string NextDerivedFileName(std::string_view name);
 // name while it does not exist, else the first NextDerivedFileName in a chain from it that
 // does not; empty when DerivedNameTries names all exist.
 std::string DeriveFileName(const std::string &name, const std::function<bool(const std::string &)> &exists);
@@ -89,6 +86,47 @@ struct TShiftListReadResult {
 // "VListe" (BatchDialogControls.ShiftListChecked) := loaded; an AVI trailer of a loaded list
 // becomes the start file of step 1.
 TShiftListReadResult ReadShiftList(const std::string &fileName);
+
+// The batch dialog's "VListe" box was clicked. checked false: the list flags are cleared,
+// nothing else. Checked: fileName is the list the open dialog chose (empty: cancelled, the box
+// unchecks); the list is read, a list that does not load shows its message, and a loaded
+// list of more than 2 files opens the quality window (ShiftListHooks().showQualityWindow).
+TShiftListReadResult ShiftListBoxClick(bool checked, const std::string &fileName);
+
+// The list a run has collected, written at its end: only when ShiftListChanged, marks >= 1
+// and the run was no drift measurement. ShiftListMarkCount := marks (at most 3); with
+// crossCorrelation and more than one stacked file the reference's quality := 1.01 x the
+// second file's. The name is ShiftListFileName of the start file's folder; the trailer is the
+// start file when the first entry is an AVI frame ("Frame...") and the start file an ".AVI".
+// writtenName := the name used; false when nothing was written.
+bool WriteRunShiftList(const std::string &startFile, int marks, bool crossCorrelation,
+                       std::string *writtenName = nullptr);
+
+// Marks of an image window: 0 without a window; with MultiShapeMode the window's extra
+// rectangles; else 1 for the first rectangle or cross mark and 1 for the second, 0..2.
+int MarkCount(int slot);
+
+// What the shift-list routines need of the user interface and of the batch run; a hook not
+// installed does nothing (prepareRun: fails).
+struct TShiftListHooks {
+  std::function<void(int count)> showQualityWindow; // create window 37, give it count, fade it in
+  std::function<void()> inputListCleared;           // the batch dialog left list mode
+  std::function<bool()> prepareRun;                 // the batch dialog's run preparation
+  std::function<void()> startRun;                   // start the batch timer's run
+};
+TShiftListHooks &ShiftListHooks();
+void ResetShiftListHooks();
+
+// ---- The comet drift from two images ("&Berechnen") ----
+
+// The run in progress measures the comet drift over two images.
+extern bool DriftMeasureRun;
+// The side of the first rectangle mark the run gives the images (0: the run's default).
+extern int FirstMarkRunSize;
+// Without a start file of step 1 on disk: the message and false. Else, when the run can be
+// prepared: the message on the two images, DriftMeasureRun, the star check without "Keine
+// Kontrolle mehr" and "&Bild auslassen", a 40 x 40 first mark, and the run starts; true.
+bool DriftMeasureClick();
 
 // ---- The comet drift per minute ("nach Timestamp") ----
 
@@ -136,5 +174,11 @@ int QualityPlotRow(const TQualityStatistics &s, float value, int h);
 // dropped; ShiftListCount and StackFileCount := the number kept; ShiftListLoaded := more
 // than one kept. Returns the number kept. Does nothing (returns the count) for one file.
 int CompactShiftList(float threshold);
+// "&Ok" of the quality window: with more than one file the list is compacted; when more
+// than one file is kept the first kept file becomes the start file of step 1 (unless it is an
+// AVI frame, "Frame..."), and the input list is cleared and left. Returns the number kept.
+int AcceptQualitySelection(float threshold);
+// The quality window hides: "VListe" := ShiftListLoaded.
+void QualityWindowHidden();
 
 } // namespace quenlith

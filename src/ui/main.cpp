@@ -35,6 +35,7 @@
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 #include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/BlinkWindow.h"
 
 #include <QApplication>
@@ -92,6 +93,7 @@ int main(int argc, char **argv) {
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
   quenlith::InstallBatchStatusWindows();
+  quenlith::InstallQualityWindow();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

@@ -1,8 +1,11 @@
 // Shift lists: the .qvl writer and reader (round trips, the fixed columns against a Python
 // reader, a hand-made fixture with "," separators, bad input), derived names on disk, and
 // the quality window's rules for the threshold, the best count and the compaction.
+#include "core/BatchGlobals.h"
 #include "core/ShellHooks.h"
+#include "core/Slots.h"
 #include "stacking/BatchControl.h"
+#include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/ShiftLists.h"
 #include "support/run_program.h"
@@ -625,6 +628,193 @@ TEST_F(ShiftListTest, CompactionKeepsTheGoodFilesInListOrder) {
   MakeList(1, 1);
   EXPECT_EQ(CompactShiftList(100.0f), 1);
   EXPECT_EQ(ShiftListCount, 1);
+}
+
+// ---- The list box, the run's list, the marks and "&Ok" ----
+
+class ShiftListFlowTest : public ShiftListTest {
+protected:
+  void SetUp() override {
+    ShiftListTest::SetUp();
+    ResetShellHooks();
+    ResetShiftListHooks();
+    ResetBatchList();
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+    ShiftListHooks().showQualityWindow = [this](int n) { shownWith.push_back(n); };
+    ShiftListHooks().inputListCleared = [this] { ++inputCleared; };
+  }
+  void TearDown() override {
+    ResetShellHooks();
+    ResetShiftListHooks();
+    ResetBatchList();
+    DriftMeasureRun = false;
+    FirstMarkRunSize = 0;
+    StarCheck = {};
+    MultiShapeMode = false;
+  }
+  std::string WriteList(const std::string &name, int n, int m) {
+    MakeList(n, m, 3);
+    const std::string file = (dir.path / name).string();
+    EXPECT_TRUE(WriteShiftList(file, ""));
+    Clear();
+    return file;
+  }
+  std::vector<std::string> messages;
+  std::vector<int> shownWith;
+  int inputCleared = 0;
+};
+
+TEST_F(ShiftListFlowTest, TheBoxReadsTheListAndOpensTheQualityWindowForMoreThanTwoFiles) {
+  const std::string two = WriteList("zwei.qvl", 2, 2);
+  const std::string five = WriteList("fünf (Ä).qvl", 5, 3);
+  EXPECT_TRUE(ShiftListBoxClick(true, two).Loaded);
+  EXPECT_TRUE(BatchDialogControls.ShiftListChecked);
+  EXPECT_TRUE(shownWith.empty());
+  const TShiftListReadResult r = ShiftListBoxClick(true, five);
+  EXPECT_TRUE(r.Loaded);
+  EXPECT_EQ(r.MarkCount, 3);
+  EXPECT_EQ(shownWith, std::vector<int>{5});
+  EXPECT_TRUE(messages.empty());
+  // Unchecking, and a cancelled dialog, leave the list unloaded and the box unchecked.
+  for (const bool checked : {false, true}) {
+    ShiftListLoaded = true;
+    BatchDialogControls.ShiftListChecked = true;
+    EXPECT_FALSE(ShiftListBoxClick(checked, "").Loaded);
+    EXPECT_FALSE(ShiftListLoaded);
+    EXPECT_FALSE(BatchDialogControls.ShiftListChecked);
+  }
+  // A bad file: one message naming it, no window.
+  WriteBytes(dir.path / "kaputt.qvl", "3\r\n7\r\n");
+  EXPECT_FALSE(ShiftListBoxClick(true, (dir.path / "kaputt.qvl").string()).Loaded);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("kaputt.qvl"), std::string::npos);
+  EXPECT_EQ(shownWith.size(), 1u);
+  EXPECT_FALSE(BatchDialogControls.ShiftListChecked);
+}
+
+TEST_F(ShiftListFlowTest, TheRunWritesItsListBesideTheStartFile) {
+  const std::string folder = (dir.path / "Serie [M 42] ü").string();
+  std::filesystem::create_directories(folder);
+  MakeList(4, 1);
+  // Nothing without a new list, without marks or after a drift measurement.
+  EXPECT_FALSE(WriteRunShiftList(folder + "/bild0001.fit", 2, false));
+  ShiftListChanged = true;
+  EXPECT_FALSE(WriteRunShiftList(folder + "/bild0001.fit", 0, false));
+  DriftMeasureRun = true;
+  EXPECT_FALSE(WriteRunShiftList(folder + "/bild0001.fit", 2, false));
+  DriftMeasureRun = false;
+  ImageQuality = {0.0f, 0.5f, 0.25f, 0.125f};
+  std::string written;
+  ASSERT_TRUE(WriteRunShiftList(folder + "/bild0001.fit", 2, true, &written));
+  EXPECT_EQ(written, folder + "/VList_2Stars_4files.qvl");
+  EXPECT_EQ(ShiftListMarkCount, 2);
+  EXPECT_FLOAT_EQ(ImageQuality[0], 1.01f * 0.5f);
+  // A second run goes to "_2"; AVI frames get the video as the last line.
+  StackFileList[0] = "Frame0003";
+  ShiftPoints.assign(4, {{1, 2, 3, 4}});
+  ASSERT_TRUE(WriteRunShiftList(folder + "/film.AVI", 5, false, &written));
+  EXPECT_EQ(written, folder + "/VList_3Stars_4files.qvl");
+  ASSERT_TRUE(WriteRunShiftList(folder + "/film.AVI", 3, false, &written));
+  EXPECT_EQ(written, folder + "/VList_3Stars_4files_2.qvl");
+  const std::string text = ReadBytes(written);
+  EXPECT_TRUE(text.ends_with("/film.AVI\r\n")) << text.substr(text.size() - 30);
+  ASSERT_TRUE(ReadShiftList(written).Loaded);
+  EXPECT_EQ(ShiftListMarkCount, 3);
+}
+
+TEST_F(ShiftListFlowTest, MarkCountOfAWindow) {
+  const int slot = 5;
+  SlotHasWindow[slot] = false;
+  SlotMarks[slot] = {};
+  SlotMarks[slot].Shape1Visible = true;
+  EXPECT_EQ(MarkCount(slot), 0); // no window
+  SlotHasWindow[slot] = true;
+  const struct {
+    bool s1, p1, s2, p2;
+    int count;
+  } cases[] = {{false, false, false, false, 0}, {true, false, false, false, 1}, {false, true, false, false, 1},
+               {true, true, false, false, 1},   {false, false, true, false, 1}, {false, true, false, true, 2},
+               {true, true, true, true, 2}};
+  for (const auto &c : cases) {
+    SlotMarks[slot].Shape1Visible = c.s1;
+    SlotMarks[slot].Point1Visible = c.p1;
+    SlotMarks[slot].Shape2Visible = c.s2;
+    SlotMarks[slot].Point2Visible = c.p2;
+    EXPECT_EQ(MarkCount(slot), c.count);
+  }
+  SlotMarks[slot].Extra.resize(7);
+  MultiShapeMode = true;
+  EXPECT_EQ(MarkCount(slot), 7);
+  EXPECT_EQ(MarkCount(-1), 0);
+  EXPECT_EQ(MarkCount(999), 0);
+  SlotHasWindow[slot] = false;
+  SlotMarks[slot] = {};
+}
+
+TEST_F(ShiftListFlowTest, DriftMeasurementNeedsAStartFileAndAPreparedRun) {
+  int prepared = 0, started = 0;
+  bool prepareSucceeds = false;
+  ShiftListHooks().prepareRun = [&] {
+    ++prepared;
+    return prepareSucceeds;
+  };
+  ShiftListHooks().startRun = [&] { ++started; };
+  BatchSteps[1].Values[0] = (dir.path / "fehlt.fit").string();
+  EXPECT_FALSE(DriftMeasureClick());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Bitte zuerst im 1. Bearbeitungs Schritt die Anfangsdatei auswählen.");
+  EXPECT_EQ(prepared, 0);
+  WriteBytes(dir.path / "m 42.fit", "x");
+  BatchSteps[1].Values[0] = " " + (dir.path / "m 42.fit").string() + " ";
+  EXPECT_FALSE(DriftMeasureClick());
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_FALSE(DriftMeasureRun);
+  prepareSucceeds = true;
+  StarCheck.NoMoreChecksVisible = true;
+  EXPECT_TRUE(DriftMeasureClick());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], "Es wird jetzt die Liste für 2 Bilder durchlaufen, bitte den Anweisungen folgen!");
+  EXPECT_TRUE(DriftMeasureRun);
+  EXPECT_FALSE(StarCheck.NoMoreChecksVisible);
+  EXPECT_FALSE(StarCheck.SkipVisible);
+  EXPECT_EQ(FirstMarkRunSize, 40);
+  EXPECT_EQ(started, 1);
+}
+
+TEST_F(ShiftListFlowTest, OkMakesTheFirstKeptFileTheStartFileAndLeavesListMode) {
+  MakeList(5, 1);
+  ImageQuality = {0.1f, 0.7f, 0.9f, 0.2f, 0.8f};
+  InputListActive = true;
+  InputListEntries = {"/a.fit", "/b.fit"};
+  BatchSteps[1].Values[0] = "/alt.fit";
+  EXPECT_EQ(AcceptQualitySelection(0.7f), 3);
+  EXPECT_EQ(BatchSteps[1].Values[0], StackFileList[0]);
+  EXPECT_NE(StackFileList[0].find("[1]"), std::string::npos);
+  EXPECT_FALSE(InputListActive);
+  EXPECT_TRUE(InputListEntries.empty());
+  EXPECT_EQ(inputCleared, 1);
+  EXPECT_TRUE(AlignFirstListFile);
+  QualityWindowHidden();
+  EXPECT_TRUE(BatchDialogControls.ShiftListChecked);
+  // AVI frames keep the video as the start file.
+  Clear();
+  MakeList(3, 1);
+  StackFileList = {"Frame0001", "Frame0002", "Frame0003"};
+  BatchSteps[1].Values[0] = "/film.avi";
+  EXPECT_EQ(AcceptQualitySelection(-1e30f), 3);
+  EXPECT_EQ(BatchSteps[1].Values[0], "/film.avi");
+  // One kept file is no list: the box unchecks when the window hides.
+  Clear();
+  MakeList(3, 1);
+  ImageQuality = {0.1f, 0.2f, 0.9f};
+  EXPECT_EQ(AcceptQualitySelection(0.5f), 1);
+  QualityWindowHidden();
+  EXPECT_FALSE(BatchDialogControls.ShiftListChecked);
+  EXPECT_EQ(inputCleared, 2);
 }
 
 } // namespace
