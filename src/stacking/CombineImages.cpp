@@ -1,5 +1,6 @@
 #include "stacking/CombineImages.h"
 
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
@@ -8,6 +9,10 @@
 #include <algorithm>
 
 namespace quenlith {
+
+bool RunningWeightsOn = false;
+std::vector<float> RunningWeights;
+int RunningWeightCount = 0;
 
 namespace {
 
@@ -39,9 +44,54 @@ double PlaneLevel(int slot, int plane, int mode) {
 
 } // namespace
 
+bool RunningWeightsCount(int width, int height, int planes) {
+  return RunningWeightsOn && !RunningWeights.empty() && width > 0 && height > 0 &&
+         RunningWeights.size() ==
+             static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(planes);
+}
+
+bool StartRunningWeights(int slot) {
+  StopRunningWeights();
+  if (!HasProperPlane(slot, 1))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int planes = ColourPlanes(img);
+  for (int p = 1; p <= planes; ++p)
+    if (!HasProperPlane(slot, p))
+      return false;
+  const std::size_t n = static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height);
+  RunningWeights.resize(n * static_cast<std::size_t>(planes));
+  for (int p = 0; p < planes; ++p) {
+    const float *v = img.Planes[static_cast<std::size_t>(p + 1)].data();
+    float *w = RunningWeights.data() + n * static_cast<std::size_t>(p);
+    for (std::size_t i = 0; i < n; ++i)
+      w[i] = IsValid(v[i]) ? 1.0f : 0.0f;
+  }
+  RunningWeightCount = 1;
+  RunningWeightsOn = true;
+  return true;
+}
+
+void StopRunningWeights() {
+  RunningWeightsOn = false;
+  RunningWeights.clear();
+  RunningWeights.shrink_to_fit();
+  RunningWeightCount = 0;
+}
+
+int CombineWorkerCount(int height) {
+  if (!UseMultiCore || height <= 50)
+    return 1;
+  return std::clamp(ProcessorCount(), 1, 4);
+}
+
 void CombineLevels(int firstSlot, int secondSlot, int mode, double &level1, double &level2) {
   const FIT &first = SlotImage[static_cast<std::size_t>(firstSlot)];
   const FIT &second = SlotImage[static_cast<std::size_t>(secondSlot)];
+  if (mode == CombineAdd && RunningWeightsCount(first.Width, first.Height, ColourPlanes(first))) {
+    level1 = level2 = 1;
+    return;
+  }
   const int plane = ColourPlanes(first);
   level1 = std::max(PlaneLevel(firstSlot, plane, mode), 0.1);
   level2 = std::max(PlaneLevel(secondSlot, second.IsColor ? plane : 1, mode), 0.1);
@@ -59,6 +109,8 @@ struct TCombineSetup {
   const float *A[3] = {};
   const float *B[3] = {};
   float *Out[3] = {};
+  float *Weight[3] = {}; // the running weight buffer's plane, when it counts
+  double RunC = 1, RunK = 1;
   int SecondPlane[3] = {1, 1, 1};
   TPixelSampler Sampler[3];
 };
@@ -79,6 +131,13 @@ TCombineSetup MakeSetup(const TCombineJob &job) {
     c.B[i] = c.Second->Planes[static_cast<std::size_t>(c.SecondPlane[i])].data();
     c.Out[i] = c.Target->Planes[static_cast<std::size_t>(i + 1)].data();
     c.Sampler[i].Bind(job.SecondSlot, c.SecondPlane[i]);
+    if (job.Running)
+      c.Weight[i] = RunningWeights.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(c.First->Width) *
+                                                static_cast<std::size_t>(c.First->Height);
+  }
+  if (job.Running) {
+    c.RunC = job.RunningCount < 1 ? 1.0 : 1.0 / job.RunningCount;
+    c.RunK = job.RunningCount + 1.0;
   }
   return c;
 }
@@ -92,22 +151,26 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
   float *out = c.Out[plane];
   for (int x = 0; x < width; ++x) {
     const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
-    double bv = NoData; // the normalised second value
+    double bv = NoData;                // the normalised second value
+    double bSum = NoData, bWeight = 1; // the sampler's weighted sum and its weight
     bool bValid = false;
     if (tap.What == TTransferTap::Copy) {
-      bv = b[tap.Index];
+      bv = bSum = b[tap.Index];
       bValid = IsValid(b[tap.Index]);
     } else if (tap.What == TTransferTap::Sample) {
       if (job.NormalisedSamples) {
         const float s = c.Sampler[plane].Sample(tap.X, tap.Y);
         bValid = IsValid(s);
-        bv = s;
+        bv = bSum = s;
       } else {
         float w = 0;
         const float s = SamplePixelThreadSafe(job.SecondSlot, c.SecondPlane[plane], w, tap.X, tap.Y);
         bValid = IsValid(s) && w > 0;
-        if (bValid)
+        if (bValid) {
+          bSum = s;
+          bWeight = w;
           bv = static_cast<double>(s) / w;
+        }
       }
     }
     const float p = a[row + static_cast<std::size_t>(x)];
@@ -121,7 +184,16 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
         r = pValid ? static_cast<float>(p - c.Level2) : NoData;
       break;
     case CombineAdd:
-      if (bValid)
+      if (c.Weight[plane]) {
+        float &weight = c.Weight[plane][row + static_cast<std::size_t>(x)];
+        if (bValid) {
+          r = static_cast<float>(
+              pValid ? (bSum + p * static_cast<double>(weight) * c.RunC) * c.RunK / (bWeight + weight) : bv * c.RunK);
+          weight = static_cast<float>(weight + bWeight);
+        } else if (pValid) {
+          r = static_cast<float>(p * c.RunK * c.RunC);
+        }
+      } else if (bValid)
         r = static_cast<float>(pValid ? p + bv : bv * c.FA);
       else
         r = pValid ? static_cast<float>(p * c.FB) : NoData;
@@ -180,20 +252,56 @@ bool CombineImagesShifted(int firstSlot, int secondSlot, int targetSlot, int tra
   job.Mode = mode;
   job.Transform = TransferTransform(transformType, p1A, p2A, p1B, p2B);
   job.NormalisedSamples = (mode == CombineMinimum || mode == CombineMaximum) && transformType <= 1;
+  job.Running = mode == CombineAdd && RunningWeightsCount(first.Width, first.Height, planes);
+  job.RunningCount = RunningWeightCount;
   SetKernelSupport(InterpolationMethod);
   CombineLevels(firstSlot, secondSlot, mode, job.Level1, job.Level2);
 
-  // Every row depends on its own pixels only: the pool's bands give the bytes of any
-  // interleaving; each band walks its rows with step 1.
+  // Every row depends on its own pixels only (and its own row of the weight buffer): the
+  // pool's bands give the bytes of any interleaving; each band walks its rows with step 1.
   const TCombineSetup setup = MakeSetup(job);
-  ParallelRows(
-      0, first.Height,
-      [&](int begin, int end) {
-        for (int plane = 0; plane < setup.Planes; ++plane)
-          for (int y = begin; y < end; ++y)
-            CombineRow(job, setup, plane, y);
-      },
-      4);
+  const auto band = [&](int begin, int end) {
+    for (int plane = 0; plane < setup.Planes; ++plane)
+      for (int y = begin; y < end; ++y)
+        CombineRow(job, setup, plane, y);
+  };
+  if (CombineWorkerCount(first.Height) == 1)
+    band(0, first.Height);
+  else
+    ParallelRows(0, first.Height, band, 4);
+  if (job.Running)
+    ++RunningWeightCount;
+  return true;
+}
+
+bool MultiplyByImage(int slot, int otherSlot, bool normalise) {
+  if (!HasProperPlane(slot, 1) || !HasProperPlane(otherSlot, 1))
+    return false;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const FIT &other = SlotImage[static_cast<std::size_t>(otherSlot)];
+  const int planes = ColourPlanes(img);
+  for (int p = 1; p <= planes; ++p)
+    if (!HasProperPlane(slot, p) || (other.IsColor && !HasProperPlane(otherSlot, p)))
+      return false;
+  const int w = std::min(img.Width, other.Width), h = std::min(img.Height, other.Height);
+  for (int p = 1; p <= planes; ++p) {
+    const int op = other.IsColor ? p : 1;
+    const double f = normalise ? 1.0 / std::max(PlaneMean(otherSlot, op), 0.1) : 1.0;
+    float *a = img.Planes[static_cast<std::size_t>(p)].data();
+    const float *b = other.Planes[static_cast<std::size_t>(op)].data();
+    ParallelRows(
+        0, h,
+        [&](int begin, int end) {
+          for (int y = begin; y < end; ++y) {
+            float *ra = a + static_cast<std::size_t>(y) * static_cast<std::size_t>(img.Width);
+            const float *rb = b + static_cast<std::size_t>(y) * static_cast<std::size_t>(other.Width);
+            for (int x = 0; x < w; ++x)
+              if (IsValid(ra[x]) && IsValid(rb[x]))
+                ra[x] = static_cast<float>(static_cast<double>(ra[x]) * rb[x] * f);
+          }
+        },
+        16);
+  }
   return true;
 }
 

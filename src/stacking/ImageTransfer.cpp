@@ -63,8 +63,8 @@ TTransferTransform TransferTransform(int transformType, TPointF p1A, TPointF p2A
     t.Tx = p1B.X - t.A * p1A.X + t.B * p1A.Y;
     t.Ty = p1B.Y - t.A * p1A.Y - t.B * p1A.X;
   } else {
-    t.Tx = MarkTransform.OffsetX;
-    t.Ty = MarkTransform.OffsetY;
+    t.Tx = MarkTransform.OffsetX - CometOffset.X;
+    t.Ty = MarkTransform.OffsetY - CometOffset.Y;
     t.A = MarkTransform.A;
     t.B = MarkTransform.B;
     t.UseWarpGrid = true;

@@ -19,6 +19,7 @@
 namespace quenlith {
 
 TMarkTransform MarkTransform;
+TPointF CometOffset;
 TPointF MarkCentroid;
 TPointF RefCentroid;
 std::array<std::uint16_t, MaxMarkPairs> MarkPairs{};

@@ -32,6 +32,10 @@ struct TMarkTransform {
 };
 extern TMarkTransform MarkTransform;
 
+// The comet's drift offset of the current image in pixels (0 outside a batch run); the
+// transfers that follow MarkTransform subtract it from its translation.
+extern TPointF CometOffset;
+
 // Mean position of the target's marks and of the other image's marks (or of the partners).
 extern TPointF MarkCentroid;
 extern TPointF RefCentroid;

@@ -30,6 +30,10 @@
 #include "ui/shell/StartupForms.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/BlinkWindow.h"
+#include "ui/stacking/CombineCommands.h"
+#include "ui/stacking/ManualCombineWindow.h"
+#include "ui/stacking/OtherCombineCommands.h"
+#include "ui/stacking/RgbCombineWindow.h"
 
 #include <QApplication>
 
@@ -78,6 +82,10 @@ int main(int argc, char **argv) {
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
+  quenlith::InstallCombineCommands(mainForm);
+  quenlith::InstallOtherCombineCommands(mainForm);
+  quenlith::InstallRgbCombineWindow(mainForm);
+  quenlith::InstallManualCombineWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
