@@ -204,8 +204,7 @@ void BM_DivideByFlat(benchmark::State &state) {
   SetThreads(state.range(1));
   Prepare(planes);
   // Slot 4: the flat.
-  static int flatPlanes = 0;
-  if (flatPlanes != planes) {
+  if (!SlotUsed[4] || SlotImage[4].PlaneCount != planes) {
     FreeSlot(4);
     FIT &flat = SlotImage[4];
     flat = FIT{};
@@ -219,7 +218,6 @@ void BM_DivideByFlat(benchmark::State &state) {
         v = 0.5f + v / 65535.0f;
     }
     SlotUsed[4] = true;
-    flatPlanes = planes;
   }
   std::vector<cv::Mat> peer(static_cast<std::size_t>(planes));
   const auto reset = [&] {

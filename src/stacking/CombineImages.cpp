@@ -21,13 +21,28 @@ int ColourPlanes(const FIT &img) {
 }
 
 void PlaneRange(int slot, int plane, float &lo, float &hi) {
-  lo = MaxFloatValue;
-  hi = -MaxFloatValue;
-  for (float v : SlotImage[static_cast<std::size_t>(slot)].Planes[static_cast<std::size_t>(plane)])
-    if (IsValid(v)) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const float *v = img.Planes[static_cast<std::size_t>(plane)].data();
+  const std::size_t width = static_cast<std::size_t>(img.Width);
+  struct TRange {
+    float Lo = MaxFloatValue, Hi = -MaxFloatValue;
+  };
+  const TRange r = ParallelReduceRows(
+      0, img.Height, TRange{},
+      [&](int begin, int end, TRange &part) {
+        for (std::size_t i = static_cast<std::size_t>(begin) * width; i < static_cast<std::size_t>(end) * width; ++i)
+          if (IsValid(v[i])) {
+            part.Lo = std::min(part.Lo, v[i]);
+            part.Hi = std::max(part.Hi, v[i]);
+          }
+      },
+      [](TRange &total, const TRange &part) {
+        total.Lo = std::min(total.Lo, part.Lo);
+        total.Hi = std::max(total.Hi, part.Hi);
+      },
+      16);
+  lo = r.Lo;
+  hi = r.Hi;
 }
 
 double PlaneLevel(int slot, int plane, int mode) {
@@ -142,8 +157,77 @@ TCombineSetup MakeSetup(const TCombineJob &job) {
   return c;
 }
 
+// One row with a whole shift: second pixel (x + ShiftX, y + ShiftY), NoData off the image.
+// The same values the general walk gives, in tight loops over the three stretches.
+template <int Mode>
+void CombineWholeRow(const TCombineSetup &c, const float *a, const float *bRow, float *out, int width, int bStart,
+                     int bEnd, int shiftX) {
+  const double level1 = c.Level1, level2 = c.Level2, fA = c.FA, fB = c.FB;
+  const auto onlyFirst = [&](int from, int to) {
+    for (int x = from; x < to; ++x) {
+      const float p = a[x];
+      const bool pValid = p >= NoDataLimit;
+      if constexpr (Mode == CombineSubtract)
+        out[x] = pValid ? static_cast<float>(p - level2) : NoData;
+      else if constexpr (Mode == CombineAdd)
+        out[x] = pValid ? static_cast<float>(p * fB) : NoData;
+      else
+        out[x] = p;
+    }
+  };
+  onlyFirst(0, bStart);
+  for (int x = bStart; x < bEnd; ++x) {
+    const float p = a[x], bv = bRow[x + shiftX];
+    const bool pValid = p >= NoDataLimit, bValid = IsValid(bv);
+    float r;
+    if constexpr (Mode == CombineSubtract)
+      r = bValid ? static_cast<float>(pValid ? p - static_cast<double>(bv) : level1 - bv)
+                 : (pValid ? static_cast<float>(p - level2) : NoData);
+    else if constexpr (Mode == CombineAdd)
+      r = bValid ? static_cast<float>(pValid ? p + static_cast<double>(bv) : bv * fA)
+                 : (pValid ? static_cast<float>(p * fB) : NoData);
+    else if constexpr (Mode == CombineMinimum)
+      r = bValid && (!pValid || bv < p) ? bv : p;
+    else
+      r = bValid && bv > p ? bv : p;
+    out[x] = r;
+  }
+  onlyFirst(std::max(bEnd, bStart), width);
+}
+
 void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y) {
   const TTransferTransform &t = job.Transform;
+  if (t.WholePixel && !c.Weight[plane]) {
+    const int width = c.First->Width;
+    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    const long long sy = static_cast<long long>(y) + t.ShiftY;
+    const float *bRow = nullptr;
+    int bStart = 0, bEnd = 0;
+    if (sy >= 0 && sy < c.Second->Height) {
+      bRow = c.B[plane] + static_cast<std::size_t>(sy) * static_cast<std::size_t>(c.Second->Width);
+      bStart = static_cast<int>(std::clamp<long long>(-static_cast<long long>(t.ShiftX), 0, width));
+      bEnd = static_cast<int>(std::clamp<long long>(static_cast<long long>(c.Second->Width) - t.ShiftX, 0, width));
+      if (bEnd < bStart)
+        bEnd = bStart;
+    }
+    const float *a = c.A[plane] + row;
+    float *out = c.Out[plane] + row;
+    switch (job.Mode) {
+    case CombineSubtract:
+      CombineWholeRow<CombineSubtract>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    case CombineAdd:
+      CombineWholeRow<CombineAdd>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    case CombineMinimum:
+      CombineWholeRow<CombineMinimum>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    default:
+      CombineWholeRow<CombineMaximum>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    }
+    return;
+  }
   const int width = c.First->Width;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
   const float *a = c.A[plane];

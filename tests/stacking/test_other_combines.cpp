@@ -227,3 +227,30 @@ TEST_F(OtherCombinesTest, BayerBiasKeepsTheColoursApartAndRefusesColourImages) {
   ASSERT_TRUE(CopySlot(3, 4));
   EXPECT_FALSE(MakeBayerBiasImage(3, 4));
 }
+
+TEST_F(OtherCombinesTest, OddInputsEndWithoutFaultAndLeaveTheSourcesAlone) {
+  // Other sizes, 1 x 1 and images without data.
+  MakeImage(1, 9, 7, 3, [](int x, int y, int p) { return static_cast<float>(x + y + p); });
+  MakeImage(2, 13, 4, 1, [](int x, int y, int) { return static_cast<float>(2 * x + y); });
+  MakeImage(3, 1, 1, 1, [](int, int, int) { return 5.0f; });
+  MakeImage(4, 6, 5, 1, [](int, int, int) { return NoData; });
+  const FIT second = SlotImage[2], tiny = SlotImage[3], empty = SlotImage[4];
+  TExposureTerms terms;
+  EXPECT_TRUE(CombineExposures(1, 2, &terms));
+  EXPECT_TRUE(CombineExposures(1, 3, &terms));
+  EXPECT_TRUE(CombineExposures(1, 4, &terms));
+  EXPECT_GE(terms.Gain, 1.0);
+  for (float v : SlotImage[1].Planes[1])
+    EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(SlotImage[2].Planes, second.Planes);
+  EXPECT_EQ(SlotImage[3].Planes, tiny.Planes);
+  EXPECT_TRUE(Bin2x2WithoutMax(4, 5));
+  for (float v : SlotImage[5].Planes[1])
+    EXPECT_FALSE(IsValid(v));
+  EXPECT_EQ(SlotImage[4].Planes, empty.Planes);
+  ASSERT_TRUE(CopySlot(4, 6));
+  EXPECT_TRUE(NormalizeBayerFlat(4, 6));
+  EXPECT_EQ(SlotImage[6].Planes, empty.Planes);
+  ASSERT_TRUE(CopySlot(3, 7));
+  EXPECT_FALSE(MakeBayerBiasImage(3, 7)); // no 2 x 2 block
+}

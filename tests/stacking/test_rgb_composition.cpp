@@ -235,3 +235,20 @@ TEST_F(RgbCompositionTest, BothLrgbFormulasMatchNumpy) {
   }
   std::filesystem::remove_all(dir);
 }
+
+TEST_F(RgbCompositionTest, OddInputsEndWithoutFault) {
+  MakeImage(1, 1, 1, 1, [](int, int, int) { return 3.0f; });
+  MakeImage(2, 7, 5, 3, [](int, int, int) { return NoData; });
+  MakeImage(3, 12, 9, 1, [](int x, int, int) { return static_cast<float>(x); });
+  // L of another size than the colour copy, and a colour image without data.
+  EXPECT_TRUE(CombineLrgb(1, 2, true));
+  EXPECT_TRUE(CombineLrgb(3, 2, false));
+  EXPECT_FALSE(CombineLrgb(2, 2, true)); // L is the result itself
+  EXPECT_FALSE(CombineLrgb(1, 3, true)); // the result is no colour image
+  // Channels of three sizes: the middle image's geometry, no-data where nothing maps.
+  ASSERT_TRUE(ComposeAlignedChannels(1, 3, 2, 4, false, "x.fit"));
+  EXPECT_EQ(SlotImage[4].Width, 12);
+  EXPECT_EQ(SlotImage[4].Planes[1].size(), 12u * 9u);
+  EXPECT_EQ(SlotImage[4].Planes[3].size(), 12u * 9u);
+  EXPECT_EQ(CountImages(), 4);
+}
