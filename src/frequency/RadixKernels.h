@@ -288,6 +288,8 @@ template <class W, int VW, int R> void PassAcross(const FftPlan &plan, int p, do
 template <class W, int VW, int R>
 void FirstPassAcross(const FftPlan &plan, const double *reIn, const double *imIn, double *reOut, double *imOut) {
   const int r = R ? R : plan.Radix[0];
+  if (r < 2) // a plan's radices are 2 to MaxPrimeFactor; this also tells the optimiser so
+    return;
   const int m = plan.Remain[0];
   const double *rot = plan.Rotation[0].data();
   const std::uint32_t *pos = plan.Position.data();

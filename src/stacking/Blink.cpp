@@ -231,7 +231,10 @@ std::string BlinkIntervalText(int p, std::string_view unit) {
 }
 
 std::string BlinkBrightnessText(int n) {
-  return n >= 0 ? "+" + std::to_string(n) : std::to_string(n);
+  std::string text = std::to_string(n);
+  if (n >= 0)
+    text.insert(text.begin(), '+');
+  return text;
 }
 
 void AddSaturatedBytesPlain(std::uint8_t *bytes, std::size_t count, int delta) {

@@ -26,6 +26,8 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <map>
 #include <set>
@@ -96,6 +98,24 @@ TEST_F(MnemonicsTest, NoTwoItemsOfAMenuShareALetter) {
   const QAction *rotate = form->findChild<QAction *>(QStringLiteral("Bildrotieren1"));
   ASSERT_NE(rotate, nullptr);
   EXPECT_EQ(QKeySequence::mnemonic(rotate->text()), QKeySequence(Qt::ALT | Qt::Key_R));
+}
+
+// The letter typed into the open menu starts the command (not only selects it).
+TEST_F(MnemonicsTest, TypedLetterStartsRotation) {
+  QAction *rotate = form->findChild<QAction *>(QStringLiteral("Bildrotieren1"));
+  ASSERT_NE(rotate, nullptr);
+  QMenu *geometry = nullptr;
+  for (QObject *o : rotate->associatedObjects())
+    if (auto *menu = qobject_cast<QMenu *>(o))
+      geometry = menu;
+  ASSERT_NE(geometry, nullptr);
+  rotate->setEnabled(true);
+  QSignalSpy spy(rotate, &QAction::triggered);
+  geometry->popup(QPoint(10, 10));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(geometry));
+  QTest::keyClick(geometry, Qt::Key_R);
+  EXPECT_EQ(spy.count(), 1);
+  geometry->hide();
 }
 
 } // namespace
