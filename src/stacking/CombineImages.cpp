@@ -176,21 +176,33 @@ void CombineWholeRow(const TCombineSetup &c, const float *a, const float *bRow, 
     }
   };
   onlyFirst(0, bStart);
+  const float *__restrict b = bRow;
+  float *__restrict o = out;
   for (int x = bStart; x < bEnd; ++x) {
-    const float p = a[x], bv = bRow[x + shiftX];
+    const float p = a[x], bv = b[x + shiftX];
     const bool pValid = p >= NoDataLimit, bValid = IsValid(bv);
+    // Both valid, the usual case: one float operation (the same value as in double,
+    // rounded once).
     float r;
     if constexpr (Mode == CombineSubtract)
-      r = bValid ? static_cast<float>(pValid ? p - static_cast<double>(bv) : level1 - bv)
-                 : (pValid ? static_cast<float>(p - level2) : NoData);
+      r = p - bv;
     else if constexpr (Mode == CombineAdd)
-      r = bValid ? static_cast<float>(pValid ? p + static_cast<double>(bv) : bv * fA)
-                 : (pValid ? static_cast<float>(p * fB) : NoData);
+      r = p + bv;
     else if constexpr (Mode == CombineMinimum)
-      r = bValid && (!pValid || bv < p) ? bv : p;
+      r = bv < p ? bv : p;
     else
-      r = bValid && bv > p ? bv : p;
-    out[x] = r;
+      r = bv > p ? bv : p;
+    if (!(pValid && bValid)) [[unlikely]] {
+      if constexpr (Mode == CombineSubtract)
+        r = bValid ? static_cast<float>(level1 - bv) : (pValid ? static_cast<float>(p - level2) : NoData);
+      else if constexpr (Mode == CombineAdd)
+        r = bValid ? static_cast<float>(bv * fA) : (pValid ? static_cast<float>(p * fB) : NoData);
+      else if constexpr (Mode == CombineMinimum)
+        r = bValid ? bv : p;
+      else
+        r = bValid && bv > p ? bv : p;
+    }
+    o[x] = r;
   }
   onlyFirst(std::max(bEnd, bStart), width);
 }
