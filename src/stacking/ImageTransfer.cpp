@@ -35,8 +35,8 @@ struct TRowTaps {
 
 // Row y of the reference grid from one plane of the second image: copies for whole shifts,
 // NoData outside the valid area, the sampler's values elsewhere.
-void WarpRow(const TTransferTransform &t, const TPixelSampler &sampler, const float *in, int y, int width,
-             int srcWidth, int srcHeight, float *row, TRowTaps &taps) {
+void WarpRow(const TTransferTransform &t, const TPixelSampler &sampler, const float *in, int y, int width, int srcWidth,
+             int srcHeight, float *row, TRowTaps &taps) {
   taps.X.clear();
   taps.Y.clear();
   taps.Column.clear();

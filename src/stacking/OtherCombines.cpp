@@ -11,6 +11,7 @@
 #include "stacking/ImageTransfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -99,34 +100,44 @@ bool SmoothBiasPlane(int slot) {
   return ok;
 }
 
+// CopySlot without the planes (the copy's planes are left empty).
+bool CopySlotRecords(int srcSlot, int dstSlot) {
+  FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  struct TRestore {
+    FIT &Img;
+    int Count;
+    ~TRestore() { Img.PlaneCount = Count; }
+  } restore{src, src.PlaneCount};
+  src.PlaneCount = 0;
+  if (!CopySlot(srcSlot, dstSlot))
+    return false;
+  for (Plane &p : SlotImage[static_cast<std::size_t>(dstSlot)].Planes)
+    Plane().swap(p);
+  return true;
+}
+
 } // namespace
 
 bool Bin2x2WithoutMax(int srcSlot, int dstSlot) {
   if (srcSlot == dstSlot || !AllPlanesProper(srcSlot) || !IsSlotNumber(dstSlot) || dstSlot <= 0)
     return false;
   const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  const int sw = src.Width, sh = src.Height, planes = ColourPlanes(src);
   TResizeTarget size;
-  const bool resizable = ResizeTargetSize(src.Width, src.Height, 0, 0.5, 0.5, 0, false, size);
-  if (!CopySlot(srcSlot, dstSlot))
-    return false;
-  FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
-  if (!resizable || !ResizeImage(dstSlot, 2, 0, 0.5, 0.5, 0, false, false, true)) {
-    // Too small for the resize: half the size rounded up, no-data where a block has none.
-    dst.Width = std::max((src.Width + 1) / 2, 1);
-    dst.Height = std::max((src.Height + 1) / 2, 1);
-    for (int p = 1; p <= ColourPlanes(src); ++p)
-      dst.Planes[static_cast<std::size_t>(p)].assign(
-          static_cast<std::size_t>(dst.Width) * static_cast<std::size_t>(dst.Height), NoData);
-  }
-  const int sw = src.Width, sh = src.Height, dw = dst.Width, dh = dst.Height;
-  for (int p = 1; p <= ColourPlanes(src); ++p) {
-    if (!HasProperPlane(dstSlot, p))
-      continue;
+  const bool resizable = ResizeTargetSize(sw, sh, 0, 0.5, 0.5, 0, false, size);
+  // Too small for the resize: half the size rounded up.
+  const int dw = resizable ? size.Width : std::max((sw + 1) / 2, 1);
+  const int dh = resizable ? size.Height : std::max((sh + 1) / 2, 1);
+  std::array<Plane, 4> binned;
+  std::atomic<bool> emptyBlock{false};
+  for (int p = 1; p <= planes; ++p) {
     const float *in = src.Planes[static_cast<std::size_t>(p)].data();
-    float *out = dst.Planes[static_cast<std::size_t>(p)].data();
+    Plane &out = binned[static_cast<std::size_t>(p)];
+    out.assign(static_cast<std::size_t>(dw) * static_cast<std::size_t>(dh), NoData);
     ParallelRows(
         0, dh,
         [&](int begin, int end) {
+          bool empty = false;
           for (int y = begin; y < end; ++y)
             for (int x = 0; x < dw; ++x) {
               double sum = 0;
@@ -148,10 +159,35 @@ bool Bin2x2WithoutMax(int srcSlot, int dstSlot) {
                 out[Index(x, y, dw)] = static_cast<float>((sum - top) / (n - 1));
               else if (n > 0)
                 out[Index(x, y, dw)] = static_cast<float>(sum / n);
+              else
+                empty = true;
             }
+          if (empty)
+            emptyBlock.store(true, std::memory_order_relaxed);
         },
         8);
   }
+  // Blocks without any valid value keep the box-averaged half-size value; without such
+  // blocks only the slot's records are copied, not its planes.
+  const bool boxNeeded = emptyBlock.load() && resizable;
+  if (!(boxNeeded ? CopySlot(srcSlot, dstSlot) : CopySlotRecords(srcSlot, dstSlot)))
+    return false;
+  FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
+  if (boxNeeded && ResizeImage(dstSlot, 2, 0, 0.5, 0.5, 0, false, false, true) && dst.Width == dw && dst.Height == dh) {
+    for (int p = 1; p <= planes; ++p) {
+      Plane &out = binned[static_cast<std::size_t>(p)];
+      const Plane &box = dst.Planes[static_cast<std::size_t>(p)];
+      if (box.size() == out.size())
+        for (std::size_t i = 0; i < out.size(); ++i)
+          if (out[i] == NoData)
+            out[i] = box[i];
+    }
+  }
+  dst.Width = dw;
+  dst.Height = dh;
+  dst.PlaneCount = src.PlaneCount;
+  for (int p = 1; p <= 3; ++p)
+    dst.Planes[static_cast<std::size_t>(p)] = std::move(binned[static_cast<std::size_t>(p)]);
   return true;
 }
 
