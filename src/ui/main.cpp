@@ -2,11 +2,14 @@
 #include "colour/HighlightRecovery.h"
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "ui/colour/NeuralCommands.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/frequency/SpectrumMenu.h"
+#include "ui/frequency/DeconvolutionDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
@@ -75,12 +78,15 @@ int main(int argc, char **argv) {
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
+  quenlith::InstallSpectrumCommands(mainForm);
+  quenlith::InstallDeconvolutionCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
   quenlith::InstallView3DCommands(mainForm);
   quenlith::InstallBackgroundCommands(mainForm);
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
+  quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallCombineCommands(mainForm);
   quenlith::InstallOtherCombineCommands(mainForm);
