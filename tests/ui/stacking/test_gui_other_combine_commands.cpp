@@ -172,26 +172,31 @@ TEST_F(OtherCombineCommandsTest, BayerCommandsRefuseColourImages) {
 }
 
 TEST_F(OtherCombineCommandsTest, LrgbAsksNothingWithOneOfEachAndNamesAMissingKind) {
+  // Two grey images: no colour image to take the colours from.
   OpenImage(1, 20, 16, false, 0);
+  OpenImage(2, 20, 16, false, 5);
   Activate(1);
   Item("LRGBBildkombinieren1")->trigger();
   EXPECT_EQ(messages, std::vector<std::string>{"Es ist kein Farbbild vorhanden"});
+  FreeSlot(2);
   OpenImage(2, 20, 16, true, 30);
   const FIT l = SlotImage[1], colour = SlotImage[2];
   messages.clear();
   asked.clear();
   for (const char *item : {"LRGBBildkombinieren1", "LRGBBildkombinierennichtskaliert1"}) {
+    SCOPED_TRACE(item);
     Item(item)->trigger();
-    EXPECT_TRUE(asked.empty()) << item;
+    EXPECT_TRUE(asked.empty());
+    ASSERT_TRUE(IsUsedSlot(3));
+    EXPECT_TRUE(SlotImage[3].IsColor);
+    EXPECT_TRUE(HasHistory(3, CaptionWithoutAmpersand(Item(item)->text()).toStdString()));
+    FreeSlot(3); // with the result open, the next one would ask which colour image
   }
   EXPECT_TRUE(messages.empty());
-  ASSERT_TRUE(IsUsedSlot(3));
-  ASSERT_TRUE(IsUsedSlot(4));
-  EXPECT_TRUE(SlotImage[3].IsColor);
-  EXPECT_TRUE(HasHistory(4, "L+RGB Bild kombinieren nicht skaliert"));
   EXPECT_EQ(SlotImage[1].Planes, l.Planes);
   EXPECT_EQ(SlotImage[2].Planes, colour.Planes);
-  CloseAll();
+  // Two colour images: no grey image for L.
+  FreeSlot(1);
   OpenImage(1, 20, 16, true, 0);
   Item("LRGBBildkombinieren1")->trigger();
   EXPECT_EQ(messages.back(), "Es ist kein s/w Bild vorhanden");
