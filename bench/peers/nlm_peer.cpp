@@ -24,8 +24,7 @@ constexpr int N = 2048;
 constexpr float Sigma = 300.0f;
 
 float Clean(int x, int y) {
-  return 8000.0f + 6000.0f * std::sin(0.004f * x) * std::cos(0.003f * y) +
-         (((x / 64 + y / 64) % 2) ? 4000.0f : 0.0f);
+  return 8000.0f + 6000.0f * std::sin(0.004f * x) * std::cos(0.003f * y) + (((x / 64 + y / 64) % 2) ? 4000.0f : 0.0f);
 }
 
 // Clean image plus noise of sigma 300, whole numbers within 16 bits.

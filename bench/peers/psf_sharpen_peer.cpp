@@ -70,8 +70,8 @@ double InnerMaxDifference(const float *a, const float *b, int n, int border) {
   double m = 0;
   for (int y = border; y < n - border; ++y)
     for (int x = border; x < n - border; ++x)
-      m = std::max(m, static_cast<double>(std::fabs(a[static_cast<std::size_t>(y) * n + x] -
-                                                    b[static_cast<std::size_t>(y) * n + x])));
+      m = std::max(m, static_cast<double>(
+                          std::fabs(a[static_cast<std::size_t>(y) * n + x] - b[static_cast<std::size_t>(y) * n + x])));
   return m;
 }
 
@@ -159,8 +159,7 @@ void BM_GaussSharpenIteration(benchmark::State &state) {
       },
       [&] {
         cv::GaussianBlur(in, blurred, cv::Size(2 * k1.Reach + 1, 2 * k1.Reach + 1), radius / std::sqrt(2.0f));
-        cv::GaussianBlur(blurred, smoothed, cv::Size(2 * k2.Reach + 1, 2 * k2.Reach + 1),
-                         radius / 2 / std::sqrt(2.0f));
+        cv::GaussianBlur(blurred, smoothed, cv::Size(2 * k2.Reach + 1, 2 * k2.Reach + 1), radius / 2 / std::sqrt(2.0f));
         return true;
       });
 }

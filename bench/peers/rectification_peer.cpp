@@ -188,7 +188,8 @@ void BM_Kissen(benchmark::State &state) {
   RectifyDialog.Edit[4] = std::to_string(D);
   const Source &s = TheSource();
   const cv::Mat src(N, N, CV_32F, const_cast<float *>(s.image.Planes[1].data()));
-  const cv::Mat mx(N, N, CV_32F, const_cast<float *>(s.mapX.data())), my(N, N, CV_32F, const_cast<float *>(s.mapY.data()));
+  const cv::Mat mx(N, N, CV_32F, const_cast<float *>(s.mapX.data())),
+      my(N, N, CV_32F, const_cast<float *>(s.mapY.data()));
   cv::Mat cvOut;
   std::vector<float> vipsOut;
   const auto runPeer = [&] {

@@ -156,7 +156,8 @@ void BM_LarsonSekanina(benchmark::State &state) {
       return;
     }
   }
-  RunBesidePeer(state, [&] { return ApplyLarsonSekanina(3, 4, all, planes, lp); }, peer);
+  RunBesidePeer(
+      state, [&] { return ApplyLarsonSekanina(3, 4, all, planes, lp); }, peer);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n) * n);
 }
 

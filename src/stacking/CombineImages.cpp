@@ -1,5 +1,6 @@
 #include "stacking/CombineImages.h"
 
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
@@ -9,6 +10,10 @@
 
 namespace quenlith {
 
+bool RunningWeightsOn = false;
+std::vector<float> RunningWeights;
+int RunningWeightCount = 0;
+
 namespace {
 
 int ColourPlanes(const FIT &img) {
@@ -16,13 +21,28 @@ int ColourPlanes(const FIT &img) {
 }
 
 void PlaneRange(int slot, int plane, float &lo, float &hi) {
-  lo = MaxFloatValue;
-  hi = -MaxFloatValue;
-  for (float v : SlotImage[static_cast<std::size_t>(slot)].Planes[static_cast<std::size_t>(plane)])
-    if (IsValid(v)) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const float *v = img.Planes[static_cast<std::size_t>(plane)].data();
+  const std::size_t width = static_cast<std::size_t>(img.Width);
+  struct TRange {
+    float Lo = MaxFloatValue, Hi = -MaxFloatValue;
+  };
+  const TRange r = ParallelReduceRows(
+      0, img.Height, TRange{},
+      [&](int begin, int end, TRange &part) {
+        for (std::size_t i = static_cast<std::size_t>(begin) * width; i < static_cast<std::size_t>(end) * width; ++i)
+          if (IsValid(v[i])) {
+            part.Lo = std::min(part.Lo, v[i]);
+            part.Hi = std::max(part.Hi, v[i]);
+          }
+      },
+      [](TRange &total, const TRange &part) {
+        total.Lo = std::min(total.Lo, part.Lo);
+        total.Hi = std::max(total.Hi, part.Hi);
+      },
+      16);
+  lo = r.Lo;
+  hi = r.Hi;
 }
 
 double PlaneLevel(int slot, int plane, int mode) {
@@ -39,9 +59,54 @@ double PlaneLevel(int slot, int plane, int mode) {
 
 } // namespace
 
+bool RunningWeightsCount(int width, int height, int planes) {
+  return RunningWeightsOn && !RunningWeights.empty() && width > 0 && height > 0 &&
+         RunningWeights.size() ==
+             static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(planes);
+}
+
+bool StartRunningWeights(int slot) {
+  StopRunningWeights();
+  if (!HasProperPlane(slot, 1))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int planes = ColourPlanes(img);
+  for (int p = 1; p <= planes; ++p)
+    if (!HasProperPlane(slot, p))
+      return false;
+  const std::size_t n = static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height);
+  RunningWeights.resize(n * static_cast<std::size_t>(planes));
+  for (int p = 0; p < planes; ++p) {
+    const float *v = img.Planes[static_cast<std::size_t>(p + 1)].data();
+    float *w = RunningWeights.data() + n * static_cast<std::size_t>(p);
+    for (std::size_t i = 0; i < n; ++i)
+      w[i] = IsValid(v[i]) ? 1.0f : 0.0f;
+  }
+  RunningWeightCount = 1;
+  RunningWeightsOn = true;
+  return true;
+}
+
+void StopRunningWeights() {
+  RunningWeightsOn = false;
+  RunningWeights.clear();
+  RunningWeights.shrink_to_fit();
+  RunningWeightCount = 0;
+}
+
+int CombineWorkerCount(int height) {
+  if (!UseMultiCore || height <= 50)
+    return 1;
+  return std::clamp(ProcessorCount(), 1, 4);
+}
+
 void CombineLevels(int firstSlot, int secondSlot, int mode, double &level1, double &level2) {
   const FIT &first = SlotImage[static_cast<std::size_t>(firstSlot)];
   const FIT &second = SlotImage[static_cast<std::size_t>(secondSlot)];
+  if (mode == CombineAdd && RunningWeightsCount(first.Width, first.Height, ColourPlanes(first))) {
+    level1 = level2 = 1;
+    return;
+  }
   const int plane = ColourPlanes(first);
   level1 = std::max(PlaneLevel(firstSlot, plane, mode), 0.1);
   level2 = std::max(PlaneLevel(secondSlot, second.IsColor ? plane : 1, mode), 0.1);
@@ -59,6 +124,8 @@ struct TCombineSetup {
   const float *A[3] = {};
   const float *B[3] = {};
   float *Out[3] = {};
+  float *Weight[3] = {}; // the running weight buffer's plane, when it counts
+  double RunC = 1, RunK = 1;
   int SecondPlane[3] = {1, 1, 1};
   TPixelSampler Sampler[3];
 };
@@ -79,12 +146,100 @@ TCombineSetup MakeSetup(const TCombineJob &job) {
     c.B[i] = c.Second->Planes[static_cast<std::size_t>(c.SecondPlane[i])].data();
     c.Out[i] = c.Target->Planes[static_cast<std::size_t>(i + 1)].data();
     c.Sampler[i].Bind(job.SecondSlot, c.SecondPlane[i]);
+    if (job.Running)
+      c.Weight[i] = RunningWeights.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(c.First->Width) *
+                                                static_cast<std::size_t>(c.First->Height);
+  }
+  if (job.Running) {
+    c.RunC = job.RunningCount < 1 ? 1.0 : 1.0 / job.RunningCount;
+    c.RunK = job.RunningCount + 1.0;
   }
   return c;
 }
 
+// One row with a whole shift: second pixel (x + ShiftX, y + ShiftY), NoData off the image.
+// The same values the general walk gives, in tight loops over the three stretches.
+template <int Mode>
+void CombineWholeRow(const TCombineSetup &c, const float *a, const float *bRow, float *out, int width, int bStart,
+                     int bEnd, int shiftX) {
+  const double level1 = c.Level1, level2 = c.Level2, fA = c.FA, fB = c.FB;
+  const auto onlyFirst = [&](int from, int to) {
+    for (int x = from; x < to; ++x) {
+      const float p = a[x];
+      const bool pValid = p >= NoDataLimit;
+      if constexpr (Mode == CombineSubtract)
+        out[x] = pValid ? static_cast<float>(p - level2) : NoData;
+      else if constexpr (Mode == CombineAdd)
+        out[x] = pValid ? static_cast<float>(p * fB) : NoData;
+      else
+        out[x] = p;
+    }
+  };
+  onlyFirst(0, bStart);
+  const float *__restrict b = bRow;
+  float *__restrict o = out;
+  for (int x = bStart; x < bEnd; ++x) {
+    const float p = a[x], bv = b[x + shiftX];
+    const bool pValid = p >= NoDataLimit, bValid = IsValid(bv);
+    // Both valid, the usual case: one float operation (the same value as in double,
+    // rounded once).
+    float r;
+    if constexpr (Mode == CombineSubtract)
+      r = p - bv;
+    else if constexpr (Mode == CombineAdd)
+      r = p + bv;
+    else if constexpr (Mode == CombineMinimum)
+      r = bv < p ? bv : p;
+    else
+      r = bv > p ? bv : p;
+    if (!(pValid && bValid)) [[unlikely]] {
+      if constexpr (Mode == CombineSubtract)
+        r = bValid ? static_cast<float>(level1 - bv) : (pValid ? static_cast<float>(p - level2) : NoData);
+      else if constexpr (Mode == CombineAdd)
+        r = bValid ? static_cast<float>(bv * fA) : (pValid ? static_cast<float>(p * fB) : NoData);
+      else if constexpr (Mode == CombineMinimum)
+        r = bValid ? bv : p;
+      else
+        r = bValid && bv > p ? bv : p;
+    }
+    o[x] = r;
+  }
+  onlyFirst(std::max(bEnd, bStart), width);
+}
+
 void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y) {
   const TTransferTransform &t = job.Transform;
+  if (t.WholePixel && !c.Weight[plane]) {
+    const int width = c.First->Width;
+    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    const long long sy = static_cast<long long>(y) + t.ShiftY;
+    const float *bRow = nullptr;
+    int bStart = 0, bEnd = 0;
+    if (sy >= 0 && sy < c.Second->Height) {
+      bRow = c.B[plane] + static_cast<std::size_t>(sy) * static_cast<std::size_t>(c.Second->Width);
+      bStart = static_cast<int>(std::clamp<long long>(-static_cast<long long>(t.ShiftX), 0, width));
+      bEnd = static_cast<int>(std::clamp<long long>(static_cast<long long>(c.Second->Width) - t.ShiftX, 0, width));
+      if (bEnd < bStart)
+        bEnd = bStart;
+    }
+    const float *a = c.A[plane] + row;
+    float *out = c.Out[plane] + row;
+    switch (job.Mode) {
+    case CombineSubtract:
+      CombineWholeRow<CombineSubtract>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    case CombineAdd:
+      CombineWholeRow<CombineAdd>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    case CombineMinimum:
+      CombineWholeRow<CombineMinimum>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    default:
+      CombineWholeRow<CombineMaximum>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+      break;
+    }
+    return;
+  }
   const int width = c.First->Width;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
   const float *a = c.A[plane];
@@ -92,22 +247,26 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
   float *out = c.Out[plane];
   for (int x = 0; x < width; ++x) {
     const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
-    double bv = NoData; // the normalised second value
+    double bv = NoData;                // the normalised second value
+    double bSum = NoData, bWeight = 1; // the sampler's weighted sum and its weight
     bool bValid = false;
     if (tap.What == TTransferTap::Copy) {
-      bv = b[tap.Index];
+      bv = bSum = b[tap.Index];
       bValid = IsValid(b[tap.Index]);
     } else if (tap.What == TTransferTap::Sample) {
       if (job.NormalisedSamples) {
         const float s = c.Sampler[plane].Sample(tap.X, tap.Y);
         bValid = IsValid(s);
-        bv = s;
+        bv = bSum = s;
       } else {
         float w = 0;
         const float s = SamplePixelThreadSafe(job.SecondSlot, c.SecondPlane[plane], w, tap.X, tap.Y);
         bValid = IsValid(s) && w > 0;
-        if (bValid)
+        if (bValid) {
+          bSum = s;
+          bWeight = w;
           bv = static_cast<double>(s) / w;
+        }
       }
     }
     const float p = a[row + static_cast<std::size_t>(x)];
@@ -121,7 +280,16 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
         r = pValid ? static_cast<float>(p - c.Level2) : NoData;
       break;
     case CombineAdd:
-      if (bValid)
+      if (c.Weight[plane]) {
+        float &weight = c.Weight[plane][row + static_cast<std::size_t>(x)];
+        if (bValid) {
+          r = static_cast<float>(
+              pValid ? (bSum + p * static_cast<double>(weight) * c.RunC) * c.RunK / (bWeight + weight) : bv * c.RunK);
+          weight = static_cast<float>(weight + bWeight);
+        } else if (pValid) {
+          r = static_cast<float>(p * c.RunK * c.RunC);
+        }
+      } else if (bValid)
         r = static_cast<float>(pValid ? p + bv : bv * c.FA);
       else
         r = pValid ? static_cast<float>(p * c.FB) : NoData;
@@ -180,20 +348,56 @@ bool CombineImagesShifted(int firstSlot, int secondSlot, int targetSlot, int tra
   job.Mode = mode;
   job.Transform = TransferTransform(transformType, p1A, p2A, p1B, p2B);
   job.NormalisedSamples = (mode == CombineMinimum || mode == CombineMaximum) && transformType <= 1;
+  job.Running = mode == CombineAdd && RunningWeightsCount(first.Width, first.Height, planes);
+  job.RunningCount = RunningWeightCount;
   SetKernelSupport(InterpolationMethod);
   CombineLevels(firstSlot, secondSlot, mode, job.Level1, job.Level2);
 
-  // Every row depends on its own pixels only: the pool's bands give the bytes of any
-  // interleaving; each band walks its rows with step 1.
+  // Every row depends on its own pixels only (and its own row of the weight buffer): the
+  // pool's bands give the bytes of any interleaving; each band walks its rows with step 1.
   const TCombineSetup setup = MakeSetup(job);
-  ParallelRows(
-      0, first.Height,
-      [&](int begin, int end) {
-        for (int plane = 0; plane < setup.Planes; ++plane)
-          for (int y = begin; y < end; ++y)
-            CombineRow(job, setup, plane, y);
-      },
-      4);
+  const auto band = [&](int begin, int end) {
+    for (int plane = 0; plane < setup.Planes; ++plane)
+      for (int y = begin; y < end; ++y)
+        CombineRow(job, setup, plane, y);
+  };
+  if (CombineWorkerCount(first.Height) == 1)
+    band(0, first.Height);
+  else
+    ParallelRows(0, first.Height, band, 4);
+  if (job.Running)
+    ++RunningWeightCount;
+  return true;
+}
+
+bool MultiplyByImage(int slot, int otherSlot, bool normalise) {
+  if (!HasProperPlane(slot, 1) || !HasProperPlane(otherSlot, 1))
+    return false;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const FIT &other = SlotImage[static_cast<std::size_t>(otherSlot)];
+  const int planes = ColourPlanes(img);
+  for (int p = 1; p <= planes; ++p)
+    if (!HasProperPlane(slot, p) || (other.IsColor && !HasProperPlane(otherSlot, p)))
+      return false;
+  const int w = std::min(img.Width, other.Width), h = std::min(img.Height, other.Height);
+  for (int p = 1; p <= planes; ++p) {
+    const int op = other.IsColor ? p : 1;
+    const double f = normalise ? 1.0 / std::max(PlaneMean(otherSlot, op), 0.1) : 1.0;
+    float *a = img.Planes[static_cast<std::size_t>(p)].data();
+    const float *b = other.Planes[static_cast<std::size_t>(op)].data();
+    ParallelRows(
+        0, h,
+        [&](int begin, int end) {
+          for (int y = begin; y < end; ++y) {
+            float *ra = a + static_cast<std::size_t>(y) * static_cast<std::size_t>(img.Width);
+            const float *rb = b + static_cast<std::size_t>(y) * static_cast<std::size_t>(other.Width);
+            for (int x = 0; x < w; ++x)
+              if (IsValid(ra[x]) && IsValid(rb[x]))
+                ra[x] = static_cast<float>(static_cast<double>(ra[x]) * rb[x] * f);
+          }
+        },
+        16);
+  }
   return true;
 }
 

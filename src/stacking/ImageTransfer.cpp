@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace quenlith {
 
@@ -24,6 +25,39 @@ std::size_t PixelCount(const FIT &img) {
 
 int ColourPlanes(const FIT &img) {
   return img.IsColor ? 3 : 1;
+}
+
+// The sample positions of one row, gathered so that the sampler takes them in one call.
+struct TRowTaps {
+  std::vector<float> X, Y, Value;
+  std::vector<int> Column;
+};
+
+// Row y of the reference grid from one plane of the second image: copies for whole shifts,
+// NoData outside the valid area, the sampler's values elsewhere.
+void WarpRow(const TTransferTransform &t, const TPixelSampler &sampler, const float *in, int y, int width, int srcWidth,
+             int srcHeight, float *row, TRowTaps &taps) {
+  taps.X.clear();
+  taps.Y.clear();
+  taps.Column.clear();
+  for (int x = 0; x < width; ++x) {
+    const TTransferTap tap = TransferTapAt(t, x, y, srcWidth, srcHeight);
+    if (tap.What == TTransferTap::Copy) {
+      row[x] = in[tap.Index];
+    } else if (tap.What == TTransferTap::Sample) {
+      taps.X.push_back(tap.X);
+      taps.Y.push_back(tap.Y);
+      taps.Column.push_back(x);
+    } else {
+      row[x] = NoData;
+    }
+  }
+  if (taps.Column.empty())
+    return;
+  taps.Value.resize(taps.Column.size());
+  sampler.SampleMany(taps.X.data(), taps.Y.data(), taps.Column.size(), taps.Value.data());
+  for (std::size_t k = 0; k < taps.Column.size(); ++k)
+    row[taps.Column[k]] = taps.Value[k];
 }
 
 } // namespace
@@ -63,8 +97,8 @@ TTransferTransform TransferTransform(int transformType, TPointF p1A, TPointF p2A
     t.Tx = p1B.X - t.A * p1A.X + t.B * p1A.Y;
     t.Ty = p1B.Y - t.A * p1A.Y - t.B * p1A.X;
   } else {
-    t.Tx = MarkTransform.OffsetX;
-    t.Ty = MarkTransform.OffsetY;
+    t.Tx = MarkTransform.OffsetX - CometOffset.X;
+    t.Ty = MarkTransform.OffsetY - CometOffset.Y;
     t.A = MarkTransform.A;
     t.B = MarkTransform.B;
     t.UseWarpGrid = true;
@@ -123,6 +157,21 @@ bool WarpImage(int srcSlot, int dstSlot, int transformType, TPointF p1A, TPointF
     in[p] = src.Planes[static_cast<std::size_t>(colourSource ? p + 1 : 1)].data();
     out[p] = dst.Planes[static_cast<std::size_t>(dstPlanes == 3 ? p + 1 : 1)].data();
   }
+  if (!colourSource) {
+    ParallelRows(
+        0, dst.Height,
+        [&](int first, int end) {
+          TRowTaps taps;
+          for (int y = first; y < end; ++y) {
+            float *row = out[0] + static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width);
+            WarpRow(t, grey, in[0], y, dst.Width, src.Width, src.Height, row, taps);
+            for (int p = 1; p < dstPlanes; ++p)
+              std::copy_n(row, dst.Width, out[p] + static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width));
+          }
+        },
+        BandGrain);
+    return true;
+  }
   ParallelRows(
       0, dst.Height,
       [&](int first, int end) {
@@ -165,16 +214,10 @@ bool WarpChannel(int srcSlot, int srcChannel, int dstSlot, int dstChannel, int t
   ParallelRows(
       0, dst.Height,
       [&](int first, int end) {
+        TRowTaps taps;
         for (int y = first; y < end; ++y)
-          for (int x = 0; x < dst.Width; ++x) {
-            const TTransferTap tap = TransferTapAt(t, x, y, src.Width, src.Height);
-            float v = NoData;
-            if (tap.What == TTransferTap::Copy)
-              v = in[tap.Index];
-            else if (tap.What == TTransferTap::Sample)
-              v = sampler.Sample(tap.X, tap.Y);
-            out[static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width) + static_cast<std::size_t>(x)] = v;
-          }
+          WarpRow(t, sampler, in, y, dst.Width, src.Width, src.Height,
+                  out + static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width), taps);
       },
       BandGrain);
   return true;

@@ -34,7 +34,7 @@ bool IsWholeShift(double tx, double ty);
 
 // The transform of a reference point set: type 0 none, 1 shift p1B - p1A, 2 shift, rotation
 // and scale (both point distances taken as at least 1 pixel, so coincident points give a
-// finite scale), 3 and above MarkTransform with the warp grid.
+// finite scale), 3 and above MarkTransform less CometOffset, with the warp grid.
 TTransferTransform TransferTransform(int transformType, TPointF p1A, TPointF p2A, TPointF p1B, TPointF p2B);
 
 // The warp grid's displacement at pixel (x, y) of the reference grid: linear between the grid

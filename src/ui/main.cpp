@@ -37,6 +37,10 @@
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/BlinkWindow.h"
+#include "ui/stacking/CombineCommands.h"
+#include "ui/stacking/ManualCombineWindow.h"
+#include "ui/stacking/OtherCombineCommands.h"
+#include "ui/stacking/RgbCombineWindow.h"
 
 #include <QApplication>
 
@@ -92,6 +96,10 @@ int main(int argc, char **argv) {
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
+  quenlith::InstallCombineCommands(mainForm);
+  quenlith::InstallOtherCombineCommands(mainForm);
+  quenlith::InstallRgbCombineWindow(mainForm);
+  quenlith::InstallManualCombineWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::InstallQualityWindow();
   quenlith::CreateStartupForms(&mainForm);

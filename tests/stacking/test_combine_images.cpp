@@ -2,6 +2,7 @@
 // the second image, a half-pixel shift against OpenCV's bilinear warp plus add, the level
 // terms where only one image has data, the same bytes on any number of workers and any row
 // interleaving, and refused combinations that leave the images alone.
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
@@ -238,4 +239,133 @@ TEST_F(CombineImagesTest, TinyAndEmptyImagesCombineWithoutFault) {
   ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 2, {3, 3}, {3, 3}, {4, 4}, {4, 4}, CombineAdd));
   for (float v : SlotImage[1].Planes[1])
     EXPECT_EQ(v, NoData);
+}
+
+TEST_F(CombineImagesTest, RunningWeightBufferOverFiveFramesIsTheCountTimesTheMeanOfTheValidSamples) {
+  // Frame k meets pixel (x, y) of the first frame at (x + sx, y + sy); holes differ per frame.
+  const int shifts[5][2] = {{0, 0}, {2, -1}, {-3, 1}, {1, 2}, {0, -2}};
+  const auto frame = [](int k) {
+    return
+        [k](int x, int y, int p) { return (x * 3 + y * (k + 2) + p) % (7 + k) == 0 ? NoData : Hash(x, y, p + 10 * k); };
+  };
+  for (int planes : {1, 3}) {
+    SCOPED_TRACE(planes);
+    ResetAllSlots();
+    MakeImage(1, 21, 17, planes, frame(0));
+    for (int k = 1; k < 5; ++k)
+      MakeImage(k + 1, 22 - k, 16 + k, planes, frame(k));
+    ASSERT_TRUE(StartRunningWeights(1));
+    for (int k = 1; k < 5; ++k)
+      ASSERT_TRUE(CombineImagesShifted(1, k + 1, 1, 1, {0, 0}, {},
+                                       {static_cast<float>(shifts[k][0]), static_cast<float>(shifts[k][1])}, {},
+                                       CombineAdd));
+    EXPECT_EQ(RunningWeightCount, 5);
+    for (int p = 1; p <= planes; ++p)
+      for (int y = 0; y < 17; ++y)
+        for (int x = 0; x < 21; ++x) {
+          double sum = 0;
+          int count = 0;
+          for (int k = 0; k < 5; ++k) {
+            const int sx = x + shifts[k][0], sy = y + shifts[k][1];
+            const FIT &f = SlotImage[static_cast<size_t>(k + 1)];
+            if (sx < 0 || sy < 0 || sx >= f.Width || sy >= f.Height)
+              continue;
+            const float v = frame(k)(sx, sy, p);
+            if (IsValid(v)) {
+              sum += v;
+              ++count;
+            }
+          }
+          const std::size_t i = static_cast<size_t>(y) * 21 + static_cast<size_t>(x);
+          const float out = SlotImage[1].Planes[static_cast<size_t>(p)][i];
+          if (count == 0) {
+            EXPECT_EQ(out, NoData);
+            continue;
+          }
+          EXPECT_NEAR(out, 5.0 * sum / count, 2e-5 * 5.0 * sum / count) << p << " " << x << "," << y;
+          EXPECT_FLOAT_EQ(RunningWeights[static_cast<size_t>(p - 1) * 21 * 17 + i], static_cast<float>(count))
+              << p << " " << x << "," << y;
+        }
+    StopRunningWeights();
+  }
+  // Off, or sized for another image, the buffer does not count.
+  MakeImage(1, 5, 5, 1, [](int, int, int) { return 1.0f; });
+  MakeImage(2, 5, 5, 1, [](int, int, int) { return 2.0f; });
+  RunningWeightsOn = true;
+  RunningWeights.assign(7, 1.0f);
+  RunningWeightCount = 3;
+  ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 0, {}, {}, {}, {}, CombineAdd));
+  EXPECT_FLOAT_EQ(SlotImage[1].Planes[1][0], 3.0f);
+  EXPECT_EQ(RunningWeightCount, 3);
+  StopRunningWeights();
+}
+
+TEST_F(CombineImagesTest, BatchTransformTakesTheCometOffsetOffItsTranslation) {
+  const TMarkTransform savedTransform = MarkTransform;
+  const TPointF savedComet = CometOffset;
+  WarpGrid.clear();
+  WarpGridWidth = WarpGridHeight = 0;
+  MarkTransform = {5.0, 3.0, 1.0, 0.0};
+  CometOffset = {2.0f, -1.0f};
+  const TTransferTransform t = TransferTransform(3, {}, {}, {}, {});
+  EXPECT_DOUBLE_EQ(t.Tx, 3.0);
+  EXPECT_DOUBLE_EQ(t.Ty, 4.0);
+  // A first image walked with that transform equals the whole shift (3, 4).
+  MakeImage(1, 16, 12, 1, [](int x, int y, int) { return Hash(x, y); });
+  MakeImage(2, 16, 12, 1, [](int x, int y, int) { return Hash(x, y, 5); });
+  MakeImage(3, 16, 12, 1, [](int x, int y, int) { return Hash(x, y); });
+  ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 3, {}, {}, {}, {}, CombineMaximum));
+  ASSERT_TRUE(CombineImagesShifted(3, 2, 3, 1, {0, 0}, {}, {3, 4}, {}, CombineMaximum));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 12; ++x)
+      EXPECT_NEAR(SlotImage[1].Planes[1][static_cast<size_t>(y * 16 + x)],
+                  SlotImage[3].Planes[1][static_cast<size_t>(y * 16 + x)], 1e-3);
+  MarkTransform = savedTransform;
+  CometOffset = savedComet;
+}
+
+TEST_F(CombineImagesTest, WorkerCountFollowsTheRowsAndTheMulticoreOption) {
+  const bool saved = UseMultiCore;
+  UseMultiCore = true;
+  EXPECT_EQ(CombineWorkerCount(50), 1);
+  EXPECT_EQ(CombineWorkerCount(51), std::clamp(ProcessorCount(), 1, 4));
+  UseMultiCore = false;
+  EXPECT_EQ(CombineWorkerCount(5000), 1);
+  UseMultiCore = saved;
+}
+
+TEST_F(CombineImagesTest, MultiplyingTakesTheProductOverTheCommonAreaWhereBothHaveData) {
+  struct Case {
+    const char *name;
+    int planes, otherPlanes, ow, oh;
+    bool normalise;
+  };
+  const Case cases[] = {{"grey by smaller grey", 1, 1, 9, 6, false},
+                        {"colour by grey, normalised", 3, 1, 14, 12, true},
+                        {"colour by colour, normalised", 3, 3, 11, 13, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    MakeImage(1, 12, 10, c.planes, [](int x, int y, int p) { return (x + y) % 5 == 0 ? NoData : Hash(x, y, p); });
+    MakeImage(2, c.ow, c.oh, c.otherPlanes,
+              [](int x, int y, int p) { return (x * y) % 7 == 3 ? NoData : 0.5f + Hash(x, y, p + 4) / 100; });
+    const FIT before = SlotImage[1];
+    ASSERT_TRUE(MultiplyByImage(1, 2, c.normalise));
+    for (int p = 1; p <= c.planes; ++p) {
+      const int op = c.otherPlanes == 3 ? p : 1;
+      const double f = c.normalise ? 1.0 / std::max(PlaneMean(2, op), 0.1) : 1.0;
+      for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 12; ++x) {
+          const float a = before.Planes[static_cast<size_t>(p)][static_cast<size_t>(y * 12 + x)];
+          float expected = a;
+          if (x < c.ow && y < c.oh) {
+            const float b = SlotImage[2].Planes[static_cast<size_t>(op)][static_cast<size_t>(y * c.ow + x)];
+            if (IsValid(a) && IsValid(b))
+              expected = static_cast<float>(static_cast<double>(a) * b * f);
+          }
+          EXPECT_FLOAT_EQ(SlotImage[1].Planes[static_cast<size_t>(p)][static_cast<size_t>(y * 12 + x)], expected);
+        }
+    }
+  }
+  EXPECT_FALSE(MultiplyByImage(1, 5, false)); // no such image
 }

@@ -22,6 +22,9 @@
 #include "ui/processing/TestMenuCommands.h"
 #include "ui/processing/TextFrameDialog.h"
 #include "ui/shell/ImportCommands.h"
+#include "ui/stacking/CombineCommands.h"
+#include "ui/stacking/OtherCombineCommands.h"
+#include "ui/stacking/RgbCombineWindow.h"
 
 #include <QAction>
 #include <QKeySequence>
@@ -61,6 +64,9 @@ protected:
     InstallTextFrameCommand(*form);
     InstallTestMenuCommands(*form);
     InstallNeuralCommands(*form);
+    InstallCombineCommands(*form);
+    InstallOtherCombineCommands(*form);
+    InstallRgbCombineWindow(*form);
   }
 };
 
@@ -71,6 +77,8 @@ bool KnownPair(const QString &a, const QString &b) {
       {QStringLiteral("I&mportieren"), QStringLiteral("&Masterdark/-flat erstellen")},
       {QStringLiteral("In Halbbilder &aufteilen, Zwischenwerte interpolieren"),
        QStringLiteral("In Halbbilder &aufteilen, halbe Höhe")},
+      {QStringLiteral("&3 s/w Bilder zu RGB Bild Histogramm skaliert"),
+       QStringLiteral("&3 s/w Bilder zu RGB Bild (mit Verschiebung)")},
   };
   return pairs.count({a, b}) > 0 || pairs.count({b, a}) > 0;
 }
