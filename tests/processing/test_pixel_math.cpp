@@ -4,6 +4,7 @@
 #include "core/DisplaySettings.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "support/plane_hash.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -22,6 +23,7 @@ namespace quenlith {
 namespace {
 
 using testing_support::MakeImage;
+using testing_support::SlotPixelHash;
 
 // numpy's answer for one operation on a row of float32 values: valid pixels (above -1e9)
 // take the formula, the others keep their value. Rounding is numpy's round (half to even).
@@ -102,6 +104,7 @@ protected:
   void SetUp() override { ResetAllSlots(); }
   void TearDown() override {
     ForcePlainPaths(false);
+    SetParallelWorkerCount(0);
     ResetAllSlots();
   }
   static bool Run(const Case &c, int slot) {
@@ -254,6 +257,64 @@ TEST_F(PixelMath, LogarithmKeepsTheRange) {
   EXPECT_EQ(GetPixelValue(4, 1, 0, 0), 0.0f);
   EXPECT_NEAR(GetPixelValue(4, 1, 1000, 0), 1000.0f, 1e-3f);
   EXPECT_NEAR(GetPixelValue(4, 1, 9, 0), 333.3f, 0.1f);
+}
+
+// Whole logarithm results pinned by hashes over sizes, value spreads, no-data, NaN, colour
+// and selections: every worker count and the plain paths give these bytes.
+TEST_F(PixelMath, LogarithmPinnedOnEveryPathAndWorkerCount) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  enum class Fill { Counts, Wide, NoDataAndNaN, AllNoData };
+  struct Pin {
+    const char *name;
+    Fill fill;
+    int w, h, planes;
+    TImageRect region; // Right < 0: the whole image
+    std::uint64_t hash;
+  };
+  const Pin pins[] = {
+      {"counts", Fill::Counts, 67, 41, 1, {0, 0, -1, -1}, 0x94757ab19ddc49f2},
+      {"wide spread", Fill::Wide, 53, 37, 1, {0, 0, -1, -1}, 0xb5344abbe026f066},
+      {"no-data and NaN", Fill::NoDataAndNaN, 61, 39, 1, {0, 0, -1, -1}, 0x6371c9d880910f3c},
+      {"all no-data", Fill::AllNoData, 19, 13, 1, {0, 0, -1, -1}, 0x27fe852200de3ce5},
+      {"1 x 1", Fill::Counts, 1, 1, 1, {0, 0, -1, -1}, 0x315446a186a23132},
+      {"colour", Fill::NoDataAndNaN, 47, 33, 3, {0, 0, -1, -1}, 0xb4c981f413880589},
+      {"selection on the border", Fill::Wide, 53, 37, 1, {0, 5, 22, 36}, 0x868a581db6f39b9b},
+      {"selection inside, odd width", Fill::Counts, 67, 41, 3, {7, 3, 19, 30}, 0xa88fe835c6967ac4},
+  };
+  for (const Pin &c : pins) {
+    SCOPED_TRACE(c.name);
+    const auto value = [&](int x, int y, int p) {
+      const unsigned k = static_cast<unsigned>(x * 31 + y * 17 + p * 7);
+      switch (c.fill) {
+      case Fill::Counts:
+        return static_cast<float>(k % 4099);
+      case Fill::Wide:
+        return std::ldexp(static_cast<float>(k % 97 + 1) * 0.731f, static_cast<int>(k % 41) - 12) - 3.5f;
+      case Fill::NoDataAndNaN:
+        if (k % 23 == 0)
+          return NoData;
+        if (k % 29 == 0)
+          return nan;
+        return static_cast<float>(k % 65536) * 1.37f - 200.0f;
+      case Fill::AllNoData:
+        return NoData;
+      }
+      return 0.0f;
+    };
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        MakeImage(1, c.w, c.h, c.planes, value);
+        if (c.region.Right < 0)
+          RegionWholeImage(1);
+        else
+          SetRegionFromRect(c.region);
+        ASSERT_TRUE(LogarithmImage(1));
+        EXPECT_EQ(SlotPixelHash(1), c.hash) << std::hex << "0x" << SlotPixelHash(1);
+      }
+  }
 }
 
 TEST_F(PixelMath, PsfTestImage) {
