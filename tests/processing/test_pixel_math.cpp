@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace quenlith {
@@ -192,6 +195,55 @@ TEST_F(PixelMath, PlainAndSseRowKernelsAgreeOnEveryWidth) {
         for (size_t i = 0; i < row.size(); ++i)
           ASSERT_TRUE(SameBits(plain[i], sse[i])) << i;
       }
+}
+
+// The logarithm's twins over a quarter million values each for several offsets and scales:
+// magnitudes from 1e-9 to 1e18, values whose d lands on and beside powers of two and their
+// square roots (where the vector kernel switches its reduction), and the values it must
+// leave to the plain twin (no-data, NaN, infinities).
+TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
+  struct Setting {
+    double low, scale;
+  };
+  const Setting settings[] = {{0.0, 1000.0 / std::log10(1001.0)},
+                              {-500.0, 123.4},
+                              {1.0, std::numbers::ln10},
+                              {-3.25e4, 7.7e3},
+                              {1e6, 0.5},
+                              {0.25, 1e-3}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(1.0f, 2.0f);
+  std::uniform_int_distribution<int> exponent(-30, 60), kind(0, 15);
+  for (const Setting &s : settings) {
+    SCOPED_TRACE(::testing::Message() << "low " << s.low << " scale " << s.scale);
+    std::vector<float> row(1 << 18);
+    for (size_t i = 0; i < row.size(); ++i) {
+      const int k = kind(rng);
+      const float m = unit(rng);
+      if (k == 0) {
+        // d = v - low + 1 near 2^j or sqrt(2) 2^j, a few float steps either side.
+        const int j = exponent(rng) & 31;
+        const double target = std::ldexp(i % 2 ? 1.0 : std::numbers::sqrt2, j) + s.low - 1.0;
+        float v = static_cast<float>(target);
+        for (int step = static_cast<int>(i % 7) - 3; step != 0; step += step < 0 ? 1 : -1)
+          v = std::nextafter(v, step < 0 ? -HUGE_VALF : HUGE_VALF);
+        row[i] = v;
+      } else if (k == 1) {
+        const float odd[] = {NoData, std::nanf(""), HUGE_VALF, -HUGE_VALF, -1e9f, 3e38f};
+        row[i] = odd[i % 6];
+      } else {
+        row[i] = std::ldexp(m, exponent(rng)) * (k < 5 ? -1.0f : 1.0f);
+      }
+    }
+    for (const auto &[start, width] :
+         {std::pair{0, static_cast<int>(row.size())}, std::pair{1, 4097}, std::pair{3, 5}}) {
+      std::vector<float> plain(row), sse(row);
+      LogRowPlain(plain.data() + start, width, s.low, s.scale);
+      LogRowSse(sse.data() + start, width, s.low, s.scale);
+      for (size_t i = 0; i < row.size(); ++i)
+        ASSERT_TRUE(SameBits(plain[i], sse[i])) << "value " << row[i] << " plain " << plain[i] << " sse " << sse[i];
+    }
+  }
 }
 
 TEST_F(PixelMath, RegionPlanesAndLayers) {
