@@ -125,6 +125,14 @@ void PrepareRadix2Tables(TRadix2Tables &t, int n) {
       t.Cos[static_cast<std::size_t>(i)] = std::cos(a);
       t.NegSin[static_cast<std::size_t>(i)] = -std::sin(a);
     }
+    t.StageCos.assign(static_cast<std::size_t>(len), 0.0);
+    t.StageNegSin.assign(static_cast<std::size_t>(len), 0.0);
+    for (int span = 1; span < len; span *= 2)
+      for (int j = 0; j < span; ++j) {
+        const std::size_t from = static_cast<std::size_t>(j) * static_cast<std::size_t>(len / (2 * span));
+        t.StageCos[static_cast<std::size_t>(span - 1 + j)] = t.Cos[from];
+        t.StageNegSin[static_cast<std::size_t>(span - 1 + j)] = t.NegSin[from];
+      }
     t.BitReverse.assign(static_cast<std::size_t>(len), 0);
     for (int i = 0; i < len; ++i) {
       std::uint32_t r = 0;
@@ -138,6 +146,12 @@ void PrepareRadix2Tables(TRadix2Tables &t, int n) {
   t.RequestedLength = n;
   if (static_cast<int>(t.Taper.size()) != len - n + 1)
     t.Taper = ContinuationTaper(len - n + 1);
+}
+
+TRadix2Tables &ThreadRadix2Tables(int n) {
+  thread_local TRadix2Tables tables;
+  PrepareRadix2Tables(tables, n);
+  return tables;
 }
 
 namespace {

@@ -92,6 +92,10 @@ void ContinueLine(const TFftLine &line, double *values);
 // Makes the next power of two >= n the radix-2 length of t (tables rebuilt only when it
 // changes) and fits the continuation table to a line of n samples. n < 1 counts as 1.
 void PrepareRadix2Tables(TRadix2Tables &t, int n);
+// The calling thread's own tables, prepared for n: row bands that each need tables reuse
+// those of their worker instead of building them again (the tables depend on n alone).
+// Valid until the thread's next call.
+TRadix2Tables &ThreadRadix2Tables(int n);
 
 // Enlarges every plane of slot in place to (NextFftSize(w + outerMargin, evenOnly) + 2) x
 // NextFftSize(h + outerMargin, evenOnly) so that it repeats without a jump: no-data pixels

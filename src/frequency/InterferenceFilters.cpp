@@ -260,8 +260,7 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
     std::vector<double> meanAmp = ParallelReduceRows(
         0, h, std::vector<double>(cs, 0.0),
         [&](int first, int end, std::vector<double> &sum) {
-          TRadix2Tables t;
-          PrepareRadix2Tables(t, w);
+          TRadix2Tables &t = ThreadRadix2Tables(w);
           for (int y = first; y < end; ++y) {
             LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
             for (int k = e; k < c; ++k)
@@ -300,8 +299,7 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
     ParallelRows(
         0, h,
         [&](int first, int end) {
-          TRadix2Tables t;
-          PrepareRadix2Tables(t, w);
+          TRadix2Tables &t = ThreadRadix2Tables(w);
           std::vector<double> amp(cs, 0.0);
           for (int y = first; y < end; ++y) {
             LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);

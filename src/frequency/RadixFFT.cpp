@@ -245,19 +245,23 @@ void Radix2FFT(TRadix2Tables &t, int direction) {
   double *re = t.Re.data();
   double *im = t.Im.data();
   const double dir = direction < 0 ? -1.0 : 1.0;
+  // Each stage's butterflies touch disjoint pairs, so they run block by block with the
+  // rotations read in order (the same operations as any other order).
   for (int span = 1; span < n; span *= 2) {
-    const int step = n / (2 * span);
-    for (int offset = 0; offset < span; ++offset) {
-      const double wr = t.Cos[static_cast<std::size_t>(offset) * step];
-      const double wi = t.NegSin[static_cast<std::size_t>(offset) * step] * dir;
-      for (int k = offset; k < n; k += 2 * span) {
-        const int q = k + span;
-        const double xr = re[q] * wr - im[q] * wi;
-        const double xi = re[q] * wi + im[q] * wr;
-        re[q] = re[k] - xr;
-        im[q] = im[k] - xi;
-        re[k] = re[k] + xr;
-        im[k] = im[k] + xi;
+    const double *cosine = t.StageCos.data() + (span - 1);
+    const double *negSine = t.StageNegSin.data() + (span - 1);
+    for (int block = 0; block < n; block += 2 * span) {
+      double *r0 = re + block, *i0 = im + block;
+      double *r1 = r0 + span, *i1 = i0 + span;
+      for (int j = 0; j < span; ++j) {
+        const double wr = cosine[j];
+        const double wi = negSine[j] * dir;
+        const double xr = r1[j] * wr - i1[j] * wi;
+        const double xi = r1[j] * wi + i1[j] * wr;
+        r1[j] = r0[j] - xr;
+        i1[j] = i0[j] - xi;
+        r0[j] = r0[j] + xr;
+        i0[j] = i0[j] + xi;
       }
     }
   }

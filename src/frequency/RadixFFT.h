@@ -117,6 +117,9 @@ struct TRadix2Tables {
   int Length = 0;
   int RequestedLength = 0;
   std::vector<double> Cos, NegSin;
+  // The rotations of each stage side by side: span s (1, 2, 4, ...) uses entries s - 1 to
+  // 2 s - 2, entry s - 1 + j holding Cos/NegSin[j Length / (2 s)].
+  std::vector<double> StageCos, StageNegSin;
   std::vector<std::uint32_t> BitReverse;
   std::vector<double> Re, Im, Scratch;
   std::vector<double> Taper;

@@ -101,8 +101,7 @@ bool SphereBlurFFT(int srcSlot, int dstSlot) {
     ParallelRows(
         0, h,
         [&](int first, int end) {
-          TRadix2Tables t;
-          PrepareRadix2Tables(t, w);
+          TRadix2Tables &t = ThreadRadix2Tables(w);
           const int len = t.Length;
           for (int y = first; y < end; ++y) {
             if (!LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y))

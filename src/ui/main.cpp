@@ -2,12 +2,15 @@
 #include "colour/HighlightRecovery.h"
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "ui/colour/NeuralCommands.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
+#include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/DeconvolutionDialog.h"
+#include "ui/frequency/SpeckleDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
@@ -72,6 +75,8 @@ int main(int argc, char **argv) {
   quenlith::InstallNoiseFilterCommands(mainForm);
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
+  quenlith::InstallSpectrumCommands(mainForm);
+  quenlith::InstallSpeckleCommand(mainForm);
   quenlith::InstallDeconvolutionCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
@@ -79,6 +84,7 @@ int main(int argc, char **argv) {
   quenlith::InstallBackgroundCommands(mainForm);
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
+  quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);

@@ -349,6 +349,43 @@ TEST(RadixFftTest, Radix2ForwardAndInverse) {
   }
 }
 
+// The stage loop runs block by block; every butterfly is the one of the textbook order
+// (twiddle by twiddle across the blocks), so the bits are those of that order.
+TEST(RadixFftTest, Radix2SameBitsAsTextbookOrder) {
+  for (int n : {2, 16, 1000, 4096}) {
+    for (int direction : {+1, -1}) {
+      SCOPED_TRACE(testing::Message() << n << " " << direction);
+      TRadix2Tables t;
+      PrepareRadix2Tables(t, n);
+      const int len = t.Length;
+      const Signal in = RandomSignal(len, 9);
+      std::vector<double> re(in.Re.begin(), in.Re.end()), im(in.Im.begin(), in.Im.end());
+      const double dir = direction < 0 ? -1.0 : 1.0;
+      for (int span = 1; span < len; span *= 2) {
+        const int step = len / (2 * span);
+        for (int offset = 0; offset < span; ++offset) {
+          const double wr = t.Cos[static_cast<std::size_t>(offset) * step];
+          const double wi = t.NegSin[static_cast<std::size_t>(offset) * step] * dir;
+          for (int k = offset; k < len; k += 2 * span) {
+            const std::size_t a = static_cast<std::size_t>(k), b = a + static_cast<std::size_t>(span);
+            const double xr = re[b] * wr - im[b] * wi;
+            const double xi = re[b] * wi + im[b] * wr;
+            re[b] = re[a] - xr;
+            im[b] = im[a] - xi;
+            re[a] = re[a] + xr;
+            im[a] = im[a] + xi;
+          }
+        }
+      }
+      std::copy(in.Re.begin(), in.Re.end(), t.Re.begin());
+      std::copy(in.Im.begin(), in.Im.end(), t.Im.begin());
+      Radix2FFT(t, direction);
+      EXPECT_EQ(0, std::memcmp(t.Re.data(), re.data(), re.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(t.Im.data(), im.data(), im.size() * sizeof(double)));
+    }
+  }
+}
+
 TEST(RadixFftTest, LinePlansAndContinuation) {
   TFftLine line;
   ASSERT_TRUE(PrepareFftPlan(line, 41, false, true));

@@ -603,6 +603,8 @@ void TMainToolBar::EnableMenuItems() {
         b->setEnabled(s.Enabled);
     }
   }
+  if (MainToolBarHooks().neuralMenuStep)
+    MainToolBarHooks().neuralMenuStep();
   lists_->CloseDropDownLists(0);
   form_.UpdateMemoryStatus();
   undoAction_->setEnabled(UndoAvailable());

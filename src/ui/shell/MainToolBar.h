@@ -47,6 +47,8 @@ struct TMainToolBarHooks {
   std::function<void()> clearInfoPanel;
   // SetToolMode of the mouse tools (the info panel's visibility changes the tool).
   std::function<void(int mode)> setToolMode;
+  // Step 8 of EnableMenuItems: the network menus (built when empty and a folder is set).
+  std::function<void()> neuralMenuStep;
 };
 TMainToolBarHooks &MainToolBarHooks();
 

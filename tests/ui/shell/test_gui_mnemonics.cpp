@@ -4,6 +4,7 @@
 // count hidden items too, so these are checked as well. The menus are those of the program
 // with every command installed, as the program starts.
 #include "support/main_window_fixture.h"
+#include "ui/colour/NeuralCommands.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
@@ -59,6 +60,7 @@ protected:
     InstallBackgroundCommands(*form);
     InstallTextFrameCommand(*form);
     InstallTestMenuCommands(*form);
+    InstallNeuralCommands(*form);
   }
 };
 
