@@ -203,20 +203,29 @@ bool LogarithmImage(int slot) {
   if (!RegionInImage(slot, r))
     return true;
   const size_t width = static_cast<size_t>(img.Width);
+  const int count = r.Right - r.Left + 1;
+  const bool sse = UseSSE2 && !PlainPathsForced();
   for (int p = FirstWorkChannel(slot); p <= img.PlaneCount && p < 4; NextWorkChannel(slot, p)) {
     float *base = SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(p)].data();
     ParallelRows(r.Top, r.Bottom + 1, [&](int first, int end) {
       for (int y = first; y < end; ++y) {
-        float *row = base + static_cast<size_t>(y) * width;
-        for (int x = r.Left; x <= r.Right; ++x) {
-          const float v = row[x];
-          if (IsValid(v))
-            row[x] = static_cast<float>(std::log10(std::max(static_cast<double>(v) - low + 1.0, 1.0)) * scale);
-        }
+        float *row = base + static_cast<size_t>(y) * width + static_cast<size_t>(r.Left);
+        if (sse)
+          LogRowSse(row, count, low, scale);
+        else
+          LogRowPlain(row, count, low, scale);
       }
     });
   }
   return true;
+}
+
+void LogRowPlain(float *row, int count, double low, double scale) {
+  for (int x = 0; x < count; ++x) {
+    const float v = row[x];
+    if (IsValid(v))
+      row[x] = static_cast<float>(std::log10(std::max(static_cast<double>(v) - low + 1.0, 1.0)) * scale);
+  }
 }
 
 bool SquareRootImage(int slot) {

@@ -62,5 +62,12 @@ struct TPixelOpArgs {
 };
 void PixelOpRowPlain(float *row, int count, const TPixelOpArgs &args);
 void PixelOpRowSse(float *row, int count, const TPixelOpArgs &args);
+// The logarithm's row: each valid pixel v becomes float(log10(max(v - low + 1, 1)) * scale)
+// with the library's log10 in double. The SSE twin evaluates the logarithm itself, two
+// pixels at a time, and keeps its value only where every number within 1e-12 of it rounds
+// to the same float (its error is some thousand times smaller); the rest, and every value
+// it cannot take, go through the plain twin: the same bits.
+void LogRowPlain(float *row, int count, double low, double scale);
+void LogRowSse(float *row, int count, double low, double scale);
 
 } // namespace quenlith

@@ -1,17 +1,23 @@
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "processing/Borders.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "support/plane_hash.h"
 #include "support/slot_images.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 using namespace quenlith;
 using testing_support::MakeImage;
+using testing_support::SlotPixelHash;
 
 namespace {
 
@@ -25,6 +31,8 @@ protected:
     };
   }
   void TearDown() override {
+    ForcePlainPaths(false);
+    SetParallelWorkerCount(0);
     ResetShellHooks();
     ResetAllSlots();
   }
@@ -65,6 +73,46 @@ TEST_F(BordersTest, AddBorderMatchesCopyMakeBorder) {
       const Plane expected(out.ptr<float>(), out.ptr<float>() + out.total());
       EXPECT_EQ(SlotImage[1].Planes[static_cast<size_t>(p)], expected);
     }
+  }
+}
+
+// Whole results pinned by hashes: the growth of the planes and the row copies may change,
+// the bytes may not, on any worker count or with the plain paths forced.
+TEST_F(BordersTest, AddBorderPinnedOnEveryPathAndWorkerCount) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char *name;
+    int w, h, planes, top, bottom, left, right;
+    float value;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"odd grey", 37, 23, 1, 5, 2, 3, 8, 7.5f, 0xf1e09ea9b7868b25},
+      {"1 x 1", 1, 1, 1, 1, 2, 3, 4, -1.0f, 0xee3ab3efd965f716},
+      {"colour, no-data fill", 19, 11, 3, 0, 4, 6, 0, NoData, 0x7b77e9c68fd1d245},
+      {"NaN fill", 9, 5, 1, 2, 0, 0, 1, nan, 0x13e67ff533ad2651},
+      {"one side only", 300, 2, 1, 0, 0, 0, 1, 0.0f, 0xc12cd27f8b74f3ec},
+      {"tall, many bands", 3, 2000, 1, 700, 300, 1, 1, 2.0f, 0x64a3ad6853e42592},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = [&](int x, int y, int p) {
+      const unsigned k = static_cast<unsigned>(x * 31 + y * 17 + p * 7);
+      if (k % 23 == 0)
+        return NoData;
+      if (k % 29 == 0)
+        return nan;
+      return static_cast<float>(k % 1013) * 1.25f - 100.0f;
+    };
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        MakeImage(1, c.w, c.h, c.planes, value);
+        ASSERT_TRUE(AddBorder(1, c.top, c.bottom, c.left, c.right, c.value));
+        EXPECT_EQ(SlotPixelHash(1), c.hash) << std::hex << "0x" << SlotPixelHash(1);
+      }
   }
 }
 

@@ -1,3 +1,4 @@
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
@@ -8,13 +9,16 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "support/plane_hash.h"
 #include "support/slot_images.h"
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 
 using namespace quenlith;
 using testing_support::MakeImage;
+using testing_support::SlotPixelHash;
 
 namespace {
 
@@ -56,6 +61,7 @@ protected:
   }
   void TearDown() override {
     SetInterpolationMethod(saved_);
+    ForcePlainPaths(false);
     SetParallelWorkerCount(0);
     ResetShellHooks();
     ResetAllSlots();
@@ -149,6 +155,66 @@ TEST_F(GeometryCommandsTest, ShiftSameOnOneAndManyThreadsAndOnlyWorkedLayers) {
     ASSERT_TRUE(ShiftImage(1, sx, -0.6));
     for (int p = 1; p <= 3; ++p)
       EXPECT_EQ(SlotImage[1].Planes[static_cast<size_t>(p)], one.Planes[static_cast<size_t>(p)]);
+  }
+}
+
+// Whole shift results pinned by hashes over methods, one- and two-way shifts, no-data, NaN
+// and colour: every worker count and the plain paths give these bytes.
+TEST_F(GeometryCommandsTest, ShiftPinnedOnEveryPathAndWorkerCount) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  enum class Fill { Smooth, NoDataRuns, NaNs, AllNoData };
+  struct Case {
+    const char *name;
+    Fill fill;
+    int w, h, planes, method;
+    double sx, sy;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"bicubic both ways", Fill::Smooth, 67, 41, 1, MethodBicubic, 0.3, 0.6, 0x6cb3d3faefb2cedb},
+      {"bicubic across", Fill::Smooth, 67, 41, 1, MethodBicubic, 0.3, 0.0, 0x95646e4121916b21},
+      {"bicubic down, negative", Fill::Smooth, 67, 41, 1, MethodBicubic, 0.0, -0.45, 0xf562b2769e89e2c9},
+      {"linear both ways", Fill::Smooth, 53, 31, 1, MethodLinear, -0.7, 0.25, 0x212fdf78a4eda31a},
+      {"Lanczos3 both ways", Fill::Smooth, 53, 31, 1, MethodLanczos3, 0.3, 0.6, 0x13bd002ccc5c657d},
+      {"Lanczos3 whole pixels", Fill::Smooth, 53, 31, 1, MethodLanczos3, 2.0, -3.0, 0xb55d4ecc69f42a3f},
+      {"no-data runs bicubic", Fill::NoDataRuns, 61, 39, 1, MethodBicubic, 0.3, 0.6, 0xbf934b41836e226c},
+      {"no-data runs across", Fill::NoDataRuns, 61, 39, 1, MethodLanczos3, 0.55, 0.0, 0xd92fde1d4a1d265c},
+      {"NaN bicubic", Fill::NaNs, 45, 29, 1, MethodBicubic, 0.3, 0.6, 0x45aaa1d43ac8cbf9},
+      {"all no-data", Fill::AllNoData, 19, 13, 1, MethodBicubic, 0.3, 0.6, 0x27fe852200de3ce5},
+      {"1 x 1", Fill::Smooth, 1, 1, 1, MethodBicubic, 0.3, 0.6, 0x1a32bc84d08fa3f},
+      {"one row", Fill::Smooth, 40, 1, 1, MethodBicubic, 0.4, 0.0, 0x31d15021a605c681},
+      {"colour bicubic", Fill::NoDataRuns, 47, 33, 3, MethodBicubic, 0.3, 0.6, 0xedf5958b4fdbf8d0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetInterpolationMethod(c.method);
+    const auto value = [&](int x, int y, int p) {
+      const unsigned k = static_cast<unsigned>(x * 31 + y * 17 + p * 7);
+      switch (c.fill) {
+      case Fill::NoDataRuns:
+        if ((y == c.h / 2 && x > c.w / 4 && x < c.w / 4 + 8) || (x == c.w / 3 && y < c.h / 2) || k % 37 == 0)
+          return NoData;
+        break;
+      case Fill::NaNs:
+        if (k % 19 == 0)
+          return nan;
+        break;
+      case Fill::AllNoData:
+        return NoData;
+      case Fill::Smooth:
+        break;
+      }
+      return Texture(x, y, p) + static_cast<float>(k % 11) * 13.0f;
+    };
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        MakeImage(1, c.w, c.h, c.planes, value);
+        ASSERT_TRUE(ShiftImage(1, c.sx, c.sy));
+        EXPECT_EQ(SlotPixelHash(1), c.hash) << std::hex << "0x" << SlotPixelHash(1);
+      }
   }
 }
 

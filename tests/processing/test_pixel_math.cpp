@@ -4,6 +4,7 @@
 #include "core/DisplaySettings.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "support/plane_hash.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -16,12 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace quenlith {
 namespace {
 
 using testing_support::MakeImage;
+using testing_support::SlotPixelHash;
 
 // numpy's answer for one operation on a row of float32 values: valid pixels (above -1e9)
 // take the formula, the others keep their value. Rounding is numpy's round (half to even).
@@ -102,6 +107,7 @@ protected:
   void SetUp() override { ResetAllSlots(); }
   void TearDown() override {
     ForcePlainPaths(false);
+    SetParallelWorkerCount(0);
     ResetAllSlots();
   }
   static bool Run(const Case &c, int slot) {
@@ -191,6 +197,55 @@ TEST_F(PixelMath, PlainAndSseRowKernelsAgreeOnEveryWidth) {
       }
 }
 
+// The logarithm's twins over a quarter million values each for several offsets and scales:
+// magnitudes from 1e-9 to 1e18, values whose d lands on and beside powers of two and their
+// square roots (where the vector kernel switches its reduction), and the values it must
+// leave to the plain twin (no-data, NaN, infinities).
+TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
+  struct Setting {
+    double low, scale;
+  };
+  const Setting settings[] = {{0.0, 1000.0 / std::log10(1001.0)},
+                              {-500.0, 123.4},
+                              {1.0, std::numbers::ln10},
+                              {-3.25e4, 7.7e3},
+                              {1e6, 0.5},
+                              {0.25, 1e-3}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(1.0f, 2.0f);
+  std::uniform_int_distribution<int> exponent(-30, 60), kind(0, 15);
+  for (const Setting &s : settings) {
+    SCOPED_TRACE(::testing::Message() << "low " << s.low << " scale " << s.scale);
+    std::vector<float> row(1 << 18);
+    for (size_t i = 0; i < row.size(); ++i) {
+      const int k = kind(rng);
+      const float m = unit(rng);
+      if (k == 0) {
+        // d = v - low + 1 near 2^j or sqrt(2) 2^j, a few float steps either side.
+        const int j = exponent(rng) & 31;
+        const double target = std::ldexp(i % 2 ? 1.0 : std::numbers::sqrt2, j) + s.low - 1.0;
+        float v = static_cast<float>(target);
+        for (int step = static_cast<int>(i % 7) - 3; step != 0; step += step < 0 ? 1 : -1)
+          v = std::nextafter(v, step < 0 ? -HUGE_VALF : HUGE_VALF);
+        row[i] = v;
+      } else if (k == 1) {
+        const float odd[] = {NoData, std::nanf(""), HUGE_VALF, -HUGE_VALF, -1e9f, 3e38f};
+        row[i] = odd[i % 6];
+      } else {
+        row[i] = std::ldexp(m, exponent(rng)) * (k < 5 ? -1.0f : 1.0f);
+      }
+    }
+    for (const auto &[start, width] :
+         {std::pair{0, static_cast<int>(row.size())}, std::pair{1, 4097}, std::pair{3, 5}}) {
+      std::vector<float> plain(row), sse(row);
+      LogRowPlain(plain.data() + start, width, s.low, s.scale);
+      LogRowSse(sse.data() + start, width, s.low, s.scale);
+      for (size_t i = 0; i < row.size(); ++i)
+        ASSERT_TRUE(SameBits(plain[i], sse[i])) << "value " << row[i] << " plain " << plain[i] << " sse " << sse[i];
+    }
+  }
+}
+
 TEST_F(PixelMath, RegionPlanesAndLayers) {
   // A colour image: adding and multiplying take each plane's own value on every plane;
   // the clamps and the root work on the worked-on layers only; everything keeps to the region.
@@ -254,6 +309,64 @@ TEST_F(PixelMath, LogarithmKeepsTheRange) {
   EXPECT_EQ(GetPixelValue(4, 1, 0, 0), 0.0f);
   EXPECT_NEAR(GetPixelValue(4, 1, 1000, 0), 1000.0f, 1e-3f);
   EXPECT_NEAR(GetPixelValue(4, 1, 9, 0), 333.3f, 0.1f);
+}
+
+// Whole logarithm results pinned by hashes over sizes, value spreads, no-data, NaN, colour
+// and selections: every worker count and the plain paths give these bytes.
+TEST_F(PixelMath, LogarithmPinnedOnEveryPathAndWorkerCount) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  enum class Fill { Counts, Wide, NoDataAndNaN, AllNoData };
+  struct Pin {
+    const char *name;
+    Fill fill;
+    int w, h, planes;
+    TImageRect region; // Right < 0: the whole image
+    std::uint64_t hash;
+  };
+  const Pin pins[] = {
+      {"counts", Fill::Counts, 67, 41, 1, {0, 0, -1, -1}, 0x94757ab19ddc49f2},
+      {"wide spread", Fill::Wide, 53, 37, 1, {0, 0, -1, -1}, 0xb5344abbe026f066},
+      {"no-data and NaN", Fill::NoDataAndNaN, 61, 39, 1, {0, 0, -1, -1}, 0x6371c9d880910f3c},
+      {"all no-data", Fill::AllNoData, 19, 13, 1, {0, 0, -1, -1}, 0x27fe852200de3ce5},
+      {"1 x 1", Fill::Counts, 1, 1, 1, {0, 0, -1, -1}, 0x315446a186a23132},
+      {"colour", Fill::NoDataAndNaN, 47, 33, 3, {0, 0, -1, -1}, 0xb4c981f413880589},
+      {"selection on the border", Fill::Wide, 53, 37, 1, {0, 5, 22, 36}, 0x868a581db6f39b9b},
+      {"selection inside, odd width", Fill::Counts, 67, 41, 3, {7, 3, 19, 30}, 0xa88fe835c6967ac4},
+  };
+  for (const Pin &c : pins) {
+    SCOPED_TRACE(c.name);
+    const auto value = [&](int x, int y, int p) {
+      const unsigned k = static_cast<unsigned>(x * 31 + y * 17 + p * 7);
+      switch (c.fill) {
+      case Fill::Counts:
+        return static_cast<float>(k % 4099);
+      case Fill::Wide:
+        return std::ldexp(static_cast<float>(k % 97 + 1) * 0.731f, static_cast<int>(k % 41) - 12) - 3.5f;
+      case Fill::NoDataAndNaN:
+        if (k % 23 == 0)
+          return NoData;
+        if (k % 29 == 0)
+          return nan;
+        return static_cast<float>(k % 65536) * 1.37f - 200.0f;
+      case Fill::AllNoData:
+        return NoData;
+      }
+      return 0.0f;
+    };
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        MakeImage(1, c.w, c.h, c.planes, value);
+        if (c.region.Right < 0)
+          RegionWholeImage(1);
+        else
+          SetRegionFromRect(c.region);
+        ASSERT_TRUE(LogarithmImage(1));
+        EXPECT_EQ(SlotPixelHash(1), c.hash) << std::hex << "0x" << SlotPixelHash(1);
+      }
+  }
 }
 
 TEST_F(PixelMath, PsfTestImage) {

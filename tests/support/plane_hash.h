@@ -1,0 +1,26 @@
+#pragma once
+// A fingerprint of a slot's pixels for tests that pin whole results bit for bit.
+#include "core/Slots.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quenlith::testing_support {
+
+// FNV-1a over the bytes of every plane, mixed with the size.
+inline std::uint64_t SlotPixelHash(int slot) {
+  std::uint64_t h = 1469598103934665603ull;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    for (float v : img.Planes[static_cast<std::size_t>(p)]) {
+      std::uint32_t u = 0;
+      std::memcpy(&u, &v, 4);
+      for (int b = 0; b < 4; ++b) {
+        h ^= (u >> (8 * b)) & 0xFFu;
+        h *= 1099511628211ull;
+      }
+    }
+  return h ^ (static_cast<std::uint64_t>(img.Width) << 32 | static_cast<std::uint64_t>(img.Height));
+}
+
+} // namespace quenlith::testing_support
