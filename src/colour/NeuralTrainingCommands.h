@@ -95,10 +95,62 @@ private:
 bool CreateTrainingNetwork(int neuronCount, int inputCount, bool oneLayer, double rate, int holdOff,
                            std::optional<std::uint64_t> seed = std::nullopt);
 
-// Runs the training of a universal filter with the network in memory: BeginNNTraining
-// (false, nothing changed, for an unusable input), the loop (a continued network first
-// only renders and shows its RMSE), EndNNTraining and " Training unterbrochen" in the
-// third status panel. The caller writes the network afterwards with SaveTrainedNetwork.
+// ---- The x2 network ----
+// The training pairs of the x2 network: per drawn position of the halved input I the 7 x 7
+// neighbourhood around its centre, and the 2 x 2 block of the grey source G at twice the
+// position. The result R (G's size) gets the sample's blocks while "Bild gut berechnen" is
+// off, and at a rendering epoch end the enlargement of every inner pixel of I; the RMSE
+// is taken against G.
+class TX2NetworkTrainer {
+public:
+  TX2NetworkTrainer(const TNNPlanes &halved, const TNNPlanes &source, float *result);
+  TNNTrainingJob Job();
+  bool Sample(const TNNSampleDraw &draw);
+  bool Render();
+  double Rmse() const;
+  double Range() const { return range_; }
+  // The source's size (the epoch length counts its pixels).
+  int SourceWidth() const { return source_.Width; }
+  int SourceHeight() const { return source_.Height; }
+
+private:
+  void WriteBlock(int x, int y, const float *outputs, double centre);
+  TNNPlanes input_, source_;
+  float *result_;
+  double scale_ = 1.0, range_ = 0.0;
+  std::vector<std::uint8_t> activity_;
+};
+
+// ---- The demosaicing network ----
+// The training pairs of the demosaicing network from a colour image: the mosaic a colour
+// sensor would have seen around a red (or, with the layout exchanged, blue) site, and the
+// true green there and the site's colour at its right, lower and lower-right neighbours.
+// Every epoch end renders the three planes of R (the source's size) and takes the RMSE
+// against the source with a border of 4.
+class TDemosaicTrainer {
+public:
+  TDemosaicTrainer(const TNNPlanes &colour, float *const result[3]);
+  TNNTrainingJob Job();
+  bool Sample(const TNNSampleDraw &draw);
+  bool Render();
+  double Rmse() const;
+  double Range() const { return range_; }
+  // The mosaic inputs around (x, y) for the layout s (1: red centre, 0: blue centre) into
+  // inputs[0..36]; means[p] gets the mean of plane p + 1 over its window positions.
+  void MosaicInputs(int x, int y, int s, float *inputs, double means[3]) const;
+
+private:
+  TNNPlanes source_;
+  float *result_[3];
+  double scale_ = 1.0, range_ = 0.0;
+};
+
+// Runs a training with the network in memory: BeginNNTraining (false, nothing changed, for
+// an unusable image), the loop (a continued network first only renders and shows its
+// RMSE), EndNNTraining and " Training unterbrochen" in the third status panel. The caller
+// writes the network afterwards with SaveTrainedNetwork.
 bool RunUniversalFilterTraining(TUniversalFilterTrainer &trainer, bool continued);
+bool RunX2NetworkTraining(TX2NetworkTrainer &trainer, bool continued);
+bool RunDemosaicTraining(TDemosaicTrainer &trainer, bool continued);
 
 } // namespace quenlith

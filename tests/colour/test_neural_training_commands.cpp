@@ -326,4 +326,165 @@ TEST_F(TrainingCommandsTest, LearntBlurCarriesOverToAnotherImage) {
   EXPECT_GT(learnt, unfiltered + 6.0) << "unfiltered " << unfiltered << " dB, learnt " << learnt << " dB";
 }
 
+// ---- The x2 network ----
+
+// A source, its box-halved input and a result of the source's size.
+struct TX2Images {
+  int W, H;
+  std::vector<float> source, halved, result;
+  TX2Images(int w, int h, unsigned seed) : W(w), H(h), source(Scene(w, h, seed)), result(source.size(), 0.0f) {
+    halved.resize(static_cast<size_t>((w / 2) * (h / 2)));
+    for (int y = 0; y < h / 2; ++y)
+      for (int x = 0; x < w / 2; ++x) {
+        const auto at = [&](int xx, int yy) { return source[static_cast<size_t>(yy * w + xx)]; };
+        halved[static_cast<size_t>(y * (w / 2) + x)] =
+            (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) / 4;
+      }
+  }
+};
+
+TEST_F(TrainingCommandsTest, X2TrainingLearnsTheSourceFromItsHalf) {
+  TX2Images img(64, 60, 4);
+  SetParallelWorkerCount(3);
+  ASSERT_TRUE(CreateTrainingNetwork(X2NeuronCountAnswer("21"), InputCountAnswer("37"), false, 0.1, 10, 5));
+  NNTraining.Controls.RenderEveryEpoch = true;
+  TX2NetworkTrainer trainer(GreyPlanes(img.halved, 32, 30), GreyPlanes(img.source, 64, 60), img.result.data());
+  const TNNTrainingJob job = trainer.Job();
+  EXPECT_EQ(job.ResultWidth, 64);
+  EXPECT_TRUE(job.HalfScaleRegion);
+  ASSERT_TRUE(trainer.Render());
+  const double start = trainer.Rmse();
+  // The rendering fills the blocks of the inner pixels of the half and nothing else.
+  EXPECT_NE(img.result[static_cast<size_t>(6 * 64 + 6)], 0.0f);
+  EXPECT_NE(img.result[static_cast<size_t>(53 * 64 + 57)], 0.0f);
+  EXPECT_EQ(img.result[static_cast<size_t>(5 * 64 + 6)], 0.0f);
+  EXPECT_EQ(img.result[static_cast<size_t>(6 * 64 + 58)], 0.0f);
+  StopAfterEpochs(6);
+  ASSERT_TRUE(RunX2NetworkTraining(trainer, false));
+  EXPECT_EQ(NNTraining.EpochBase, 20000);
+  EXPECT_LT(trainer.Rmse(), 0.8 * start);
+  const std::string file = (dir / "x2.nnw").string();
+  ASSERT_EQ(SaveTrainedNetwork(TNNFileKind::X2, file), "");
+  std::ifstream f(file, std::ios::binary);
+  EXPECT_EQ(X2ContinueRefusal(std::string(std::istreambuf_iterator<char>(f), {}), file), "");
+}
+
+TEST_F(TrainingCommandsTest, X2SampleWritesItsBlockUnlessTheImageIsRendered) {
+  TX2Images img(40, 40, 6);
+  ASSERT_TRUE(CreateTrainingNetwork(12, 36, true, 0.1, 0, 8));
+  TX2NetworkTrainer trainer(GreyPlanes(img.halved, 20, 20), GreyPlanes(img.source, 40, 40), img.result.data());
+  TNNSampleDraw draw;
+  draw.X = 5;
+  draw.Y = 7; // centre (8, 10) of the half: block (16..17, 20..21)
+  for (bool render : {true, false}) {
+    std::fill(img.result.begin(), img.result.end(), 0.0f);
+    NNTraining.Controls.RenderEveryEpoch = render;
+    ASSERT_TRUE(trainer.Sample(draw));
+    int written = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x)
+        if (img.result[static_cast<size_t>(y * 40 + x)] != 0.0f) {
+          ++written;
+          EXPECT_TRUE(x >= 16 && x <= 17 && y >= 20 && y <= 21) << x << "," << y;
+        }
+    EXPECT_EQ(written, render ? 0 : 4);
+  }
+  // Targets: the source block relative to the centre, in units of the half range.
+  const float c = img.halved[static_cast<size_t>(10 * 20 + 8)];
+  const auto [lo, hi] = std::minmax_element(img.halved.begin(), img.halved.end());
+  const double S = (*hi - *lo) / 2.0;
+  EXPECT_NEAR(NNState.NNTargets[3], (img.source[static_cast<size_t>(21 * 40 + 17)] - c) / S, 1e-5);
+}
+
+// ---- The demosaicing network ----
+
+// The colour a sensor sees at window column and row (0..6) around a red centre: even rows
+// blue, green, blue ..., odd rows green, red, green ...; with a blue centre red and blue
+// change places. 0 red, 1 green, 2 blue.
+int SensorColour(int col, int row, int s) {
+  const int c = row % 2 == 0 ? (col % 2 == 0 ? 2 : 1) : (col % 2 == 0 ? 1 : 0);
+  return c == 1 || s == 1 ? c : 2 - c;
+}
+
+TEST_F(TrainingCommandsTest, DemosaicInputsAreTheSensorsMosaic) {
+  const int W = 24, H = 20;
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(0.0f, 1000.0f);
+  std::vector<float> planes[3];
+  for (auto &p : planes) {
+    p.resize(static_cast<size_t>(W * H));
+    for (float &v : p)
+      v = u(rng);
+  }
+  TNNPlanes img;
+  for (int p = 0; p < 3; ++p)
+    img.Plane[p] = planes[p].data();
+  img.Width = W;
+  img.Height = H;
+  img.IsColor = true;
+  std::vector<float> out[3] = {planes[0], planes[1], planes[2]};
+  float *result[3] = {out[0].data(), out[1].data(), out[2].data()};
+  TDemosaicTrainer trainer(img, result);
+  double lo = 1e30, hi = -1e30;
+  for (auto &p : planes)
+    for (float v : p) {
+      lo = std::min(lo, double(v));
+      hi = std::max(hi, double(v));
+    }
+  const double S = (hi - lo) / 2;
+  for (int s : {0, 1}) {
+    SCOPED_TRACE(s);
+    const int x = 9, y = 8;
+    float inputs[37];
+    double means[3];
+    trainer.MosaicInputs(x, y, s, inputs, means);
+    double sum[3] = {}, n[3] = {};
+    for (const TNNOffset &o : NNLayout7) {
+      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
+      sum[c] += planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)];
+      n[c] += 1;
+    }
+    EXPECT_EQ(SensorColour(3, 3, s), s == 1 ? 0 : 2);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(means[c], sum[c] / n[c], 1e-3);
+    for (int k = 0; k < 37; ++k) {
+      const TNNOffset o = NNLayout7[static_cast<size_t>(k)];
+      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
+      EXPECT_NEAR(inputs[k], (planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)] - sum[c] / n[c]) / S, 1e-5)
+          << k;
+    }
+  }
+}
+
+TEST_F(TrainingCommandsTest, DemosaicTrainingImprovesEveryEpochEnd) {
+  const int W = 48, H = 44;
+  const std::vector<float> base = Scene(W, H, 13);
+  std::vector<float> planes[3];
+  for (int p = 0; p < 3; ++p) {
+    planes[p] = base;
+    for (size_t i = 0; i < base.size(); ++i)
+      planes[p][i] = base[i] * (0.6f + 0.2f * p) + 10.0f * p;
+  }
+  TNNPlanes img;
+  for (int p = 0; p < 3; ++p)
+    img.Plane[p] = planes[p].data();
+  img.Width = W;
+  img.Height = H;
+  img.IsColor = true;
+  std::vector<float> out[3] = {planes[0], planes[1], planes[2]};
+  float *result[3] = {out[0].data(), out[1].data(), out[2].data()};
+  ASSERT_TRUE(CreateTrainingNetwork(FilterNeuronCountAnswer("21"), 36, false, 0.075, 7, 17));
+  TDemosaicTrainer trainer(img, result);
+  ASSERT_TRUE(trainer.Render());
+  const double start = trainer.Rmse();
+  NNTraining.Controls.Rotations = NNTraining.Controls.Mirrors = true;
+  StopAfterEpochs(8);
+  ASSERT_TRUE(RunDemosaicTraining(trainer, false));
+  EXPECT_FALSE(NNTraining.Controls.Rotations || NNTraining.Controls.Mirrors) << "no augmentation";
+  ASSERT_EQ(panel3.size(), 9u) << "an RMSE at every epoch end, rendered without the box";
+  const auto value = [](const std::string &t) { return std::stod(t.substr(7)); };
+  EXPECT_LT(value(panel3[7]), 0.5 * start) << start << " " << panel3[0] << " " << panel3[7];
+  EXPECT_EQ(panel3.back(), " Training unterbrochen");
+}
+
 } // namespace
