@@ -121,11 +121,11 @@ std::string X2ContinueRefusal(const std::string &bytes, const std::string &fileN
 
 // ---- Writing ----
 
-std::string SaveTrainedNetwork(TNNFileKind kind, const std::string &fileName, const NeuralNetwork &net) {
+std::string SaveTrainedNetwork(TTrainedNetworkKind kind, const std::string &fileName, const NeuralNetwork &net) {
   if (net.NeuronCount < NNMinNeuronCount)
     return "Es ist kein Netzwerk zum Speichern vorhanden.";
-  const bool ok = kind == TNNFileKind::X2 ? WriteNNWFile(fileName, net)
-                                          : WriteNNFilterFile(fileName, net, kind == TNNFileKind::Demosaic);
+  const bool ok = kind == TTrainedNetworkKind::X2 ? WriteNNWFile(fileName, net)
+                                          : WriteNNFilterFile(fileName, net, kind == TTrainedNetworkKind::Demosaic);
   return ok ? std::string() : "Die Datei " + fileName + "\n konnte nicht gespeichert werden.";
 }
 

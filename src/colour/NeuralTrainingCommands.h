@@ -19,7 +19,7 @@
 
 namespace quenlith {
 
-enum class TNNFileKind { X2, Filter, Demosaic };
+enum class TTrainedNetworkKind { X2, Filter, Demosaic };
 
 // ---- The new-network boxes ----
 // "Filter zum Verkleinern: Bikubisch(0), Lancszos(1), Box(2), eigenes verkleinertes
@@ -59,7 +59,7 @@ std::string X2ContinueRefusal(const std::string &bytes, const std::string &fileN
 // Writes the network in memory as the kind's file, replacing the file only when the new
 // one is complete. Empty on success, else the message naming the file; the network in
 // memory is never changed, so another name can be tried.
-std::string SaveTrainedNetwork(TNNFileKind kind, const std::string &fileName, const NeuralNetwork &net = Network);
+std::string SaveTrainedNetwork(TTrainedNetworkKind kind, const std::string &fileName, const NeuralNetwork &net = Network);
 
 // ---- The universal filter on grey images ----
 // The training pairs of a grey input and a grey target (at least the input's size): per

@@ -181,7 +181,7 @@ TEST_F(TrainingCommandsTest, FailedWriteKeepsTheNetworkForAnotherName) {
   const std::string before = NNFilterBytes(Network, false);
   // A folder that cannot exist: its parent is a file.
   WriteFile(dir / "plain", Bytes{1, 2, 3});
-  for (TNNFileKind kind : {TNNFileKind::X2, TNNFileKind::Filter, TNNFileKind::Demosaic}) {
+  for (TTrainedNetworkKind kind : {TTrainedNetworkKind::X2, TTrainedNetworkKind::Filter, TTrainedNetworkKind::Demosaic}) {
     const std::string bad = (dir / "plain" / "Netz [ü] 1.nnf").string();
     const std::string text = SaveTrainedNetwork(kind, bad);
     EXPECT_EQ(text, "Die Datei " + bad + "\n konnte nicht gespeichert werden.");
@@ -191,7 +191,7 @@ TEST_F(TrainingCommandsTest, FailedWriteKeepsTheNetworkForAnotherName) {
 
   // The new name works and holds the same network.
   const std::string good = (dir / "Netz [ü] 1.nnf").string();
-  EXPECT_EQ(SaveTrainedNetwork(TNNFileKind::Filter, good), "");
+  EXPECT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, good), "");
   const Bytes written = ReadFile(good);
   EXPECT_TRUE(std::string(written.begin(), written.end()) == before);
   // No temporary files are left beside it.
@@ -199,14 +199,14 @@ TEST_F(TrainingCommandsTest, FailedWriteKeepsTheNetworkForAnotherName) {
 
   // Writing over an existing file replaces it whole.
   Network.NNLearningRate = 0.05;
-  EXPECT_EQ(SaveTrainedNetwork(TNNFileKind::Filter, good), "");
+  EXPECT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, good), "");
   const Bytes again = ReadFile(good);
   EXPECT_TRUE(std::string(again.begin(), again.end()) == NNFilterBytes(Network, false));
 
   // No network: nothing written.
   NeuralNetwork none;
   none.NeuronCount = 0;
-  EXPECT_FALSE(SaveTrainedNetwork(TNNFileKind::Filter, (dir / "none.nnf").string(), none).empty());
+  EXPECT_FALSE(SaveTrainedNetwork(TTrainedNetworkKind::Filter, (dir / "none.nnf").string(), none).empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "none.nnf"));
 }
 
@@ -227,7 +227,7 @@ std::string TrainFilter(const std::filesystem::path &file, int threads, int epoc
   TUniversalFilterTrainer trainer(GreyPlanes(in, W, H), target.data(), W, result.data());
   stopAfter(epochs);
   EXPECT_TRUE(RunUniversalFilterTraining(trainer, false));
-  EXPECT_EQ(SaveTrainedNetwork(TNNFileKind::Filter, file.string()), "");
+  EXPECT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file.string()), "");
   std::ifstream f(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
@@ -253,7 +253,7 @@ TEST_F(TrainingCommandsTest, ContinuedFileFirstShowsItsRmseWithoutTraining) {
   std::vector<float> result = in;
   ASSERT_TRUE(CreateTrainingNetwork(20, 36, false, 0.1, 0, 9));
   const std::string file = (dir / "cont.nnf").string();
-  ASSERT_EQ(SaveTrainedNetwork(TNNFileKind::Filter, file), "");
+  ASSERT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file), "");
   int n = 0, active = 0, inputs = 0;
   ASSERT_TRUE(LoadNNFilterFile(file, n, active, inputs));
   const std::string loaded = NNFilterBytes(Network, false);
@@ -300,7 +300,7 @@ TEST_F(TrainingCommandsTest, LearntBlurCarriesOverToAnotherImage) {
   StopAfterEpochs(12);
   ASSERT_TRUE(RunUniversalFilterTraining(trainer, false));
   const std::string file = (dir / "blur.nnf").string();
-  ASSERT_EQ(SaveTrainedNetwork(TNNFileKind::Filter, file), "");
+  ASSERT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file), "");
 
   const std::vector<float> other = Scene(W, H, 21), expected = Blur(other, W, H);
   for (int slot : {1, 2})
@@ -364,7 +364,7 @@ TEST_F(TrainingCommandsTest, X2TrainingLearnsTheSourceFromItsHalf) {
   EXPECT_EQ(NNTraining.EpochBase, 20000);
   EXPECT_LT(trainer.Rmse(), 0.8 * start);
   const std::string file = (dir / "x2.nnw").string();
-  ASSERT_EQ(SaveTrainedNetwork(TNNFileKind::X2, file), "");
+  ASSERT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::X2, file), "");
   std::ifstream f(file, std::ios::binary);
   EXPECT_EQ(X2ContinueRefusal(std::string(std::istreambuf_iterator<char>(f), {}), file), "");
 }
