@@ -124,8 +124,9 @@ std::string X2ContinueRefusal(const std::string &bytes, const std::string &fileN
 std::string SaveTrainedNetwork(TTrainedNetworkKind kind, const std::string &fileName, const NeuralNetwork &net) {
   if (net.NeuronCount < NNMinNeuronCount)
     return "Es ist kein Netzwerk zum Speichern vorhanden.";
-  const bool ok = kind == TTrainedNetworkKind::X2 ? WriteNNWFile(fileName, net)
-                                          : WriteNNFilterFile(fileName, net, kind == TTrainedNetworkKind::Demosaic);
+  const bool ok = kind == TTrainedNetworkKind::X2
+                      ? WriteNNWFile(fileName, net)
+                      : WriteNNFilterFile(fileName, net, kind == TTrainedNetworkKind::Demosaic);
   return ok ? std::string() : "Die Datei " + fileName + "\n konnte nicht gespeichert werden.";
 }
 
@@ -234,6 +235,9 @@ bool RunTraining(const TNNTrainingJob &job, double range, int epochBase, int beg
                  bool augmentation) {
   NeuralNetwork &net = Network;
   NNTraining.EpochBase = epochBase;
+  // "Bild gut berechnen" belongs to the x2 and universal trainings; the demosaic training
+  // renders at every epoch end anyway.
+  NNTraining.Controls.RenderBoxVisible = augmentation;
   if (!BeginNNTraining(net.ActiveNeurons, net.NeuronCount, beginInputs, job.Width, job.Height, range))
     return false;
   if (!augmentation) {

@@ -3,13 +3,14 @@
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "ui/colour/NeuralCommands.h"
+#include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
-#include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/DeconvolutionDialog.h"
+#include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
@@ -83,6 +84,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallNeuralCommands(mainForm);
+  quenlith::InstallTrainingPanel(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);
