@@ -2,6 +2,7 @@
 #include "colour/HighlightRecovery.h"
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "ui/colour/ColourMenu.h"
 #include "ui/colour/NeuralCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
@@ -11,6 +12,7 @@
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/DeconvolutionDialog.h"
+#include "ui/frequency/SpeckleDialog.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
@@ -76,6 +78,7 @@ int main(int argc, char **argv) {
   quenlith::InstallStarFilterCommands(mainForm);
   quenlith::InstallWaveletCommand(mainForm);
   quenlith::InstallSpectrumCommands(mainForm);
+  quenlith::InstallSpeckleCommand(mainForm);
   quenlith::InstallDeconvolutionCommands(mainForm);
   quenlith::InstallEdgeAndDdpCommands(mainForm);
   quenlith::InstallPsfSharpenCommands(mainForm);
@@ -86,6 +89,7 @@ int main(int argc, char **argv) {
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallTrainingPanel(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
+  quenlith::InstallColourCommands(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
