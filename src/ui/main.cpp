@@ -4,6 +4,7 @@
 #include "core/Settings.h"
 #include "ui/colour/ColourMenu.h"
 #include "ui/colour/NeuralCommands.h"
+#include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
@@ -94,6 +95,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTextFrameCommand(mainForm);
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallNeuralCommands(mainForm);
+  quenlith::InstallTrainingPanel(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
   quenlith::InstallCombineCommands(mainForm);

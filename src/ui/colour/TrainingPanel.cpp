@@ -1,0 +1,210 @@
+#include "ui/colour/TrainingPanel.h"
+
+#include "colour/NeuralNetwork.h"
+#include "colour/NeuralTraining.h"
+#include "core/StopFlags.h"
+#include "ui/shell/MainForm.h"
+#include "ui/shell/RunGuarded.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QToolButton>
+
+#include <cstdio>
+
+namespace quenlith {
+
+namespace {
+
+QPointer<TTrainingPanel> g_panel;
+
+QString Q(const std::string &s) {
+  return QString::fromStdString(s);
+}
+
+QString Fixed5(double v) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.5f", v);
+  return QString::fromLatin1(text);
+}
+
+template <class W> W *Named(W *w, const char *name, QLayout *layout) {
+  w->setObjectName(QString::fromLatin1(name));
+  layout->addWidget(w);
+  return w;
+}
+
+// An up-down: two small arrow buttons, each calling step(up).
+void AddUpDown(QWidget *parent, QLayout *layout, const char *name, const std::function<void(bool)> &step) {
+  for (bool up : {true, false}) {
+    auto *b = new QToolButton(parent);
+    b->setObjectName(QString::fromLatin1(name) + (up ? QStringLiteral("Up") : QStringLiteral("Down")));
+    b->setArrowType(up ? Qt::UpArrow : Qt::DownArrow);
+    b->setAutoRepeat(true);
+    QObject::connect(b, &QToolButton::clicked, parent, [step, up] { RunGuarded([&] { step(up); }); });
+    layout->addWidget(b);
+  }
+}
+
+} // namespace
+
+TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
+  setObjectName(QStringLiteral("Panel2"));
+  setTitleBarWidget(new QWidget(this));
+  setFeatures(QDockWidget::NoDockWidgetFeatures);
+  auto *body = new QWidget(this);
+  auto *row = new QHBoxLayout(body);
+  row->setContentsMargins(4, 2, 4, 2);
+  TrainingControls &c = NNTraining.Controls;
+
+  Named(new QLabel(QStringLiteral("Netzwerk Training:"), body), "Label9", row);
+  start_ = Named(new QPushButton(QStringLiteral("Start"), body), "SpeedButton9", row);
+  connect(start_, &QPushButton::clicked, this, [this] {
+    NNTraining.Controls.StartVisible = false;
+    start_->hide();
+  });
+  autoDecrease_ = Named(new QCheckBox(QStringLiteral("Autom. verringern"), body), "CheckBox6", row);
+  autoPhase_ = Named(new QCheckBox(QStringLiteral("Autom. Phasen Weiterschaltung"), body), "CheckBox4", row);
+  Named(new QLabel(QStringLiteral("Aktuelle Neuronenanzahl:"), body), "Label11", row);
+  neurons_ = Named(new QLabel(QStringLiteral("9"), body), "Label13", row);
+
+  auto *group = new QButtonGroup(this);
+  const char *phaseNames[4] = {nullptr, "SpeedButton5nn", "SpeedButton7", "SpeedButton8"};
+  const char *phaseHints[4] = {nullptr, "Die Verknüpfungen werden trainiert",
+                               "Die Funktionen von Layer1 werden geändert",
+                               "Die Funktionen von Layer2 werden geändert"};
+  for (int p = 1; p <= 3; ++p) {
+    phase_[p] = Named(new QToolButton(body), phaseNames[p], row);
+    phase_[p]->setText(QStringLiteral("Phase%1").arg(p));
+    phase_[p]->setToolTip(QString::fromUtf8(phaseHints[p]));
+    phase_[p]->setCheckable(true);
+    group->addButton(phase_[p], p);
+    connect(phase_[p], &QToolButton::clicked, this, [this, p] {
+      RunGuarded([&] {
+        if (p == 1)
+          ReturnToTrainingPhase1();
+        else if (p == 2)
+          EnterTrainingPhase2();
+        else
+          EnterTrainingPhase3();
+        ShowRate();
+        SyncControls();
+      });
+    });
+  }
+  phase_[1]->setChecked(true);
+
+  Named(new QLabel(QStringLiteral("Trainingsstärke:"), body), "Label10", row);
+  rate_ = Named(new QLabel(QStringLiteral("0.07500"), body), "Label12", row);
+  AddUpDown(body, row, "UpDown1", [this](bool up) {
+    StepLearningRate(up);
+    ShowRate();
+  });
+  threshold_ = Named(new QLabel(Fixed5(c.SwitchThreshold), body), "Label15", row);
+  AddUpDown(body, row, "UpDown2", [this](bool up) {
+    StepSwitchThreshold(up);
+    ShowThreshold();
+  });
+  auto *stop = Named(new QPushButton(QStringLiteral("&Unterbrechen (ESC)"), body), "Button1", row);
+  connect(stop, &QPushButton::clicked, this, [] { StopRequested = true; });
+
+  auto *its = Named(new QLabel(QStringLiteral("Its:"), body), "Label23", row);
+  its->setToolTip(QStringLiteral("Iterations for each phase"));
+  const char *roundNames[4] = {nullptr, "UpDown4", "UpDown3", "UpDown5"};
+  for (int p = 1; p <= 3; ++p) {
+    rounds_[p] = Named(new QSpinBox(body), roundNames[p], row);
+    rounds_[p]->setRange(1, PhaseRoundsMax);
+    rounds_[p]->setValue(c.PhaseRounds[static_cast<std::size_t>(p)]);
+    connect(rounds_[p], &QSpinBox::valueChanged, this,
+            [p](int v) { NNTraining.Controls.PhaseRounds[static_cast<std::size_t>(p)] = v; });
+  }
+  rotations_ = Named(new QCheckBox(QStringLiteral("Gedrehte,"), body), "CheckBox2", row);
+  mirrors_ =
+      Named(new QCheckBox(QStringLiteral("gespiegelte  Versionen des Bildes mit trainieren."), body), "CheckBox3", row);
+  render_ =
+      Named(new QCheckBox(QStringLiteral("Bild gut berechnen (verlangsamt das Training)"), body), "CheckBox1", row);
+  row->addStretch(1);
+  const auto bind = [this](QCheckBox *box, bool TrainingControls::*field) {
+    connect(box, &QCheckBox::toggled, this, [this, field](bool on) {
+      if (!syncing_)
+        NNTraining.Controls.*field = on;
+    });
+  };
+  bind(autoDecrease_, &TrainingControls::AutoDecrease);
+  bind(autoPhase_, &TrainingControls::AutoPhaseAdvance);
+  bind(rotations_, &TrainingControls::Rotations);
+  bind(mirrors_, &TrainingControls::Mirrors);
+  bind(render_, &TrainingControls::RenderEveryEpoch);
+  setWidget(body);
+  form.addDockWidget(Qt::BottomDockWidgetArea, this);
+  SyncControls();
+  hide();
+}
+
+QWidget *TTrainingPanel::Part(const char *objectName) const {
+  return findChild<QWidget *>(QString::fromLatin1(objectName));
+}
+
+void TTrainingPanel::ShowRate() {
+  rate_->setText(Q(LearningRateText(Network.NNLearningRate)));
+}
+
+void TTrainingPanel::ShowThreshold() {
+  threshold_->setText(Fixed5(NNTraining.Controls.SwitchThreshold));
+}
+
+void TTrainingPanel::ShowProgress(int activeNeurons, int neuronCount) {
+  neurons_->setText(Q(NeuronCountText(activeNeurons, neuronCount)));
+  ShowRate();
+}
+
+void TTrainingPanel::SyncControls() {
+  const TrainingControls &c = NNTraining.Controls;
+  syncing_ = true;
+  autoDecrease_->setChecked(c.AutoDecrease);
+  autoPhase_->setChecked(c.AutoPhaseAdvance);
+  rotations_->setChecked(c.Rotations);
+  mirrors_->setChecked(c.Mirrors);
+  render_->setChecked(c.RenderEveryEpoch);
+  rotations_->setVisible(c.AugmentVisible);
+  mirrors_->setVisible(c.AugmentVisible);
+  rotations_->setEnabled(c.AugmentEnabled);
+  mirrors_->setEnabled(c.AugmentEnabled);
+  render_->setVisible(c.RenderBoxVisible);
+  start_->setVisible(c.StartVisible);
+  phase_[2]->setEnabled(c.Phase2Enabled);
+  phase_[3]->setEnabled(c.Phase3Enabled);
+  phase_[3]->setVisible(c.Phase3Visible);
+  if (c.PressedPhase >= 1 && c.PressedPhase <= 3)
+    phase_[c.PressedPhase]->setChecked(true);
+  for (int p = 1; p <= 3; ++p)
+    rounds_[p]->setValue(c.PhaseRounds[static_cast<std::size_t>(p)]);
+  ShowThreshold();
+  syncing_ = false;
+  setVisible(c.PanelVisible);
+}
+
+TTrainingPanel *TrainingPanel() {
+  return g_panel.data();
+}
+
+void InstallTrainingPanel(TMainForm &form) {
+  if (g_panel)
+    delete g_panel.data();
+  g_panel = new TTrainingPanel(form);
+  NNTrainingHooks &t = TrainingHooks();
+  t.controlsChanged = [] {
+    if (TTrainingPanel *p = TrainingPanel())
+      p->SyncControls();
+  };
+  t.showTrainingProgress = [](int a, int n) {
+    if (TTrainingPanel *p = TrainingPanel())
+      p->ShowProgress(a, n);
+  };
+}
+
+} // namespace quenlith

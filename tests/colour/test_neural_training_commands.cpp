@@ -1,0 +1,490 @@
+// The training commands' engine: the new-network boxes, the refusals before anything is
+// created, writing that never loses the network, continued networks that first only show
+// their RMSE, reproducible files on 1 and 4 threads, and a filter that learns OpenCV's
+// Gaussian blur and applies it to another image.
+#include "colour/NeuralFilters.h"
+#include "colour/NeuralNetwork.h"
+#include "colour/NeuralTraining.h"
+#include "colour/NeuralTrainingCommands.h"
+#include "core/Cpu.h"
+#include "core/RowParallel.h"
+#include "core/Settings.h"
+#include "core/StopFlags.h"
+#include "core/TanhTable.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "support/slot_images.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quenlith;
+using testing_support::Bytes;
+using testing_support::FileTest;
+using testing_support::MakeImage;
+
+namespace {
+
+class TrainingCommandsTest : public FileTest {
+protected:
+  TrainingCommandsTest() : FileTest("qn_training_commands_") {}
+  void SetUp() override {
+    FileTest::SetUp();
+    DetectCpuFeatures();
+    BuildTanhTable();
+    NetInitRandom = 0.5;
+    NNTraining = TNNTrainingState{};
+    ResetTrainingHooks();
+    StopRequested = false;
+  }
+  void TearDown() override {
+    ResetTrainingHooks();
+    NNTraining = TNNTrainingState{};
+    StopRequested = false;
+    SetParallelWorkerCount(0);
+    FileTest::TearDown();
+  }
+  // Stops the training at the epoch end that shows its epochs-th RMSE; records the texts.
+  void StopAfterEpochs(int epochs) {
+    TrainingHooks().statusPanel = [this, epochs](int panel, const std::string &text) {
+      if (panel != 3)
+        return;
+      panel3.push_back(text);
+      if (text.rfind(" RMSE= ", 0) == 0 && ++rmseCount >= epochs)
+        StopRequested = true;
+    };
+  }
+  std::vector<std::string> panel3;
+  int rmseCount = 0;
+};
+
+std::vector<float> Scene(int W, int H, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 2.0f);
+  std::vector<float> v(static_cast<size_t>(W * H));
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      v[static_cast<size_t>(y * W + x)] =
+          100.0f + 60.0f * std::sin(0.4f * x) * std::cos(0.3f * y) + ((x / 6 + y / 5) % 2 ? 50.0f : 0.0f) + noise(rng);
+  return v;
+}
+
+std::vector<float> Blur(const std::vector<float> &in, int W, int H) {
+  cv::Mat src(H, W, CV_32F, const_cast<float *>(in.data())), dst;
+  cv::GaussianBlur(src, dst, cv::Size(5, 5), 1.2, 1.2, cv::BORDER_REFLECT);
+  return std::vector<float>(dst.begin<float>(), dst.end<float>());
+}
+
+TNNPlanes GreyPlanes(const std::vector<float> &v, int W, int H) {
+  TNNPlanes p;
+  p.Plane[0] = v.data();
+  p.Width = W;
+  p.Height = H;
+  return p;
+}
+
+// ---- The boxes ----
+
+TEST_F(TrainingCommandsTest, NewNetworkBoxAnswers) {
+  struct Case {
+    const char *answer;
+    int halving, inputs, x2Neurons, filterNeurons;
+    bool oneLayer;
+  };
+  for (const Case &c : {
+           Case{"0", 0, 36, 0, 9, false},
+           Case{"1", 1, 36, 0, 9, true},
+           Case{"3", 3, 36, 0, 9, false},
+           Case{"4", 0, 36, 0, 9, false},
+           Case{"10", 0, 36, 9, 9, false},
+           Case{"9", 0, 36, 0, 9, false},
+           Case{"37", 0, 36, 36, 36, false},
+           Case{"38", 0, 60, 37, 37, false},
+           Case{" 61 ", 0, 60, 60, 60, false},
+           Case{"250", 0, 60, 249, 249, false},
+           Case{"1000", 0, 60, 999, 999, false},
+           Case{"1001", 0, 60, 0, 1000, false},
+           Case{"5000", 0, 60, 0, 1000, false},
+           Case{"abc", 0, 36, 0, 0, false},
+           Case{"", 0, 36, 0, 0, false},
+           Case{"-3", 0, 36, 0, 9, false},
+       }) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(X2HalvingMethodAnswer(c.answer), c.halving);
+    EXPECT_EQ(InputCountAnswer(c.answer), c.inputs);
+    EXPECT_EQ(X2NeuronCountAnswer(c.answer), c.x2Neurons);
+    EXPECT_EQ(FilterNeuronCountAnswer(c.answer), c.filterNeurons);
+    EXPECT_EQ(OneLayerAnswer(c.answer), c.oneLayer);
+  }
+  EXPECT_EQ(NewNetworkActiveNeurons(249), 30);
+  EXPECT_EQ(NewNetworkActiveNeurons(9), 9);
+}
+
+// ---- Refusals ----
+
+TEST_F(TrainingCommandsTest, RefusalsBeforeAnythingIsCreated) {
+  EXPECT_EQ(DemosaicSourceRefusal(false), "Das Bild muss in Farbe sein.");
+  EXPECT_EQ(DemosaicSourceRefusal(true), "");
+  EXPECT_EQ(UniversalTargetRefusal(false, 40, 40, 0, 0),
+            "Es muss zusätzlich ein gleichartiges Bild vorhanden sein,\nwelches den gewünschten Filtereffekt besitzt.");
+  const std::string tooSmall = "Das Sollbild muss mindestens so groß wie das Eingangsbild sein.";
+  EXPECT_EQ(UniversalTargetRefusal(true, 40, 30, 39, 30), tooSmall);
+  EXPECT_EQ(UniversalTargetRefusal(true, 40, 30, 40, 29), tooSmall);
+  EXPECT_EQ(UniversalTargetRefusal(true, 40, 30, 40, 30), "");
+  EXPECT_EQ(UniversalTargetRefusal(true, 40, 30, 50, 31), "");
+
+  struct Case {
+    int w, h;
+    double range;
+    bool halved, refused;
+  };
+  for (const Case &c : {Case{10, 10, 5.0, false, true}, Case{16, 16, 5.0, false, false}, Case{16, 15, 5.0, false, true},
+                        Case{64, 64, 0.0, false, true}, Case{64, 64, NAN, false, true}, Case{31, 64, 5.0, true, true},
+                        Case{32, 32, 5.0, true, false}, Case{16, 16, 5.0, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.halved ? " halved" : ""));
+    const std::string text = TrainingImageRefusal(c.w, c.h, c.range, c.halved);
+    EXPECT_EQ(!text.empty(), c.refused) << text;
+    // The engine would refuse exactly these images too, but only after the dialogs.
+    const int w = c.halved ? c.w / 2 : c.w, h = c.halved ? c.h / 2 : c.h;
+    EXPECT_EQ(TrainingImageAcceptable(w, h, c.range), !c.refused);
+  }
+}
+
+TEST_F(TrainingCommandsTest, X2TrainingContinuesOnlyItsOwnLayouts) {
+  const std::string file = (dir / "net.nnw").string();
+  ASSERT_TRUE(InitNetworkWeights(12, 12, 36, false, 3));
+  EXPECT_EQ(X2ContinueRefusal(NNWBytes(Network), file), "");
+  ASSERT_TRUE(InitNetworkWeights(12, 12, 60, true, 3));
+  EXPECT_EQ(X2ContinueRefusal(NNWBytes(Network), file), "");
+  // A 20-input network (a non-negative count word) and foreign bytes: the load message.
+  NeuralNetwork twenty = Network;
+  twenty.InputCount = 20;
+  twenty.RowWidth = 21;
+  twenty.InputWeights.assign(static_cast<size_t>(13) * 21, 0.01f);
+  twenty.NNNetworkType = 13;
+  EXPECT_EQ(X2ContinueRefusal(NNWBytes(twenty), file), NNFileErrorText(file));
+  EXPECT_EQ(X2ContinueRefusal("not a network", file), NNFileErrorText(file));
+  EXPECT_EQ(X2ContinueRefusal("", file), NNFileErrorText(file));
+}
+
+// ---- Writing ----
+
+TEST_F(TrainingCommandsTest, FailedWriteKeepsTheNetworkForAnotherName) {
+  ASSERT_TRUE(InitNetworkWeights(15, 15, 36, false, 11));
+  Network.NNLearningRate = 0.0123;
+  const std::string before = NNFilterBytes(Network, false);
+  // A folder that cannot exist: its parent is a file.
+  WriteFile(dir / "plain", Bytes{1, 2, 3});
+  for (TTrainedNetworkKind kind : {TTrainedNetworkKind::X2, TTrainedNetworkKind::Filter, TTrainedNetworkKind::Demosaic}) {
+    const std::string bad = (dir / "plain" / "Netz [ü] 1.nnf").string();
+    const std::string text = SaveTrainedNetwork(kind, bad);
+    EXPECT_EQ(text, "Die Datei " + bad + "\n konnte nicht gespeichert werden.");
+  }
+  EXPECT_TRUE(NNFilterBytes(Network, false) == before) << "the network in memory stays";
+  EXPECT_EQ(ReadFile(dir / "plain"), (Bytes{1, 2, 3}));
+
+  // The new name works and holds the same network.
+  const std::string good = (dir / "Netz [ü] 1.nnf").string();
+  EXPECT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, good), "");
+  const Bytes written = ReadFile(good);
+  EXPECT_TRUE(std::string(written.begin(), written.end()) == before);
+  // No temporary files are left beside it.
+  EXPECT_EQ(FilesInDir(), 2u);
+
+  // Writing over an existing file replaces it whole.
+  Network.NNLearningRate = 0.05;
+  EXPECT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, good), "");
+  const Bytes again = ReadFile(good);
+  EXPECT_TRUE(std::string(again.begin(), again.end()) == NNFilterBytes(Network, false));
+
+  // No network: nothing written.
+  NeuralNetwork none;
+  none.NeuronCount = 0;
+  EXPECT_FALSE(SaveTrainedNetwork(TTrainedNetworkKind::Filter, (dir / "none.nnf").string(), none).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.nnf"));
+}
+
+// ---- Universal filter trainings ----
+
+// A fresh filter trained for a number of epochs with a seed; returns the written file.
+std::string TrainFilter(const std::filesystem::path &file, int threads, int epochs,
+                        const std::function<void(int)> &stopAfter) {
+  SetParallelWorkerCount(threads);
+  NNTraining = TNNTrainingState{};
+  StopRequested = false;
+  const int W = 48, H = 40;
+  const std::vector<float> in = Scene(W, H, 3);
+  const std::vector<float> target = Blur(in, W, H);
+  std::vector<float> result = in;
+  NNTraining.Controls.Rotations = NNTraining.Controls.Mirrors = true;
+  EXPECT_TRUE(CreateTrainingNetwork(FilterNeuronCountAnswer("21"), 36, false, 0.1, 10, 4242));
+  TUniversalFilterTrainer trainer(GreyPlanes(in, W, H), target.data(), W, result.data());
+  stopAfter(epochs);
+  EXPECT_TRUE(RunUniversalFilterTraining(trainer, false));
+  EXPECT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file.string()), "");
+  std::ifstream f(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_F(TrainingCommandsTest, SameSeedWritesTheSameFileOnOneAndFourThreads) {
+  const auto stop = [this](int e) {
+    rmseCount = 0;
+    StopAfterEpochs(e);
+  };
+  const std::string a = TrainFilter(dir / "a.nnf", 1, 3, stop);
+  const std::string b = TrainFilter(dir / "b.nnf", 4, 3, stop);
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(panel3.back(), " Training unterbrochen");
+  // A new two-layer network keeps its starting rate over its first epochs.
+  EXPECT_EQ(Network.NNLearningRate, std::min(0.1, std::sqrt(0.9 / (20 + 10))));
+  EXPECT_EQ(NNTraining.HoldOff, 7);
+}
+
+TEST_F(TrainingCommandsTest, ContinuedFileFirstShowsItsRmseWithoutTraining) {
+  const int W = 40, H = 36;
+  const std::vector<float> in = Scene(W, H, 5), target = Blur(in, W, H);
+  std::vector<float> result = in;
+  ASSERT_TRUE(CreateTrainingNetwork(20, 36, false, 0.1, 0, 9));
+  const std::string file = (dir / "cont.nnf").string();
+  ASSERT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file), "");
+  int n = 0, active = 0, inputs = 0;
+  ASSERT_TRUE(LoadNNFilterFile(file, n, active, inputs));
+  const std::string loaded = NNFilterBytes(Network, false);
+  TUniversalFilterTrainer trainer(GreyPlanes(in, W, H), target.data(), W, result.data());
+  StopAfterEpochs(1);
+  ASSERT_TRUE(RunUniversalFilterTraining(trainer, true));
+  ASSERT_EQ(rmseCount, 1);
+  EXPECT_TRUE(NNFilterBytes(Network, false) == loaded) << "stopped at the first pass: nothing learnt";
+  // The RMSE shown is the one of the loaded network's rendering over the whole image.
+  std::vector<float> fresh = in;
+  StopRequested = false;
+  TUniversalFilterTrainer check(GreyPlanes(in, W, H), target.data(), W, fresh.data());
+  ASSERT_TRUE(check.Render());
+  char text[64];
+  std::snprintf(text, sizeof text, " RMSE= %.4f", check.Rmse());
+  EXPECT_EQ(panel3.front(), text);
+  EXPECT_TRUE(result == fresh);
+}
+
+TEST_F(TrainingCommandsTest, UnusableInputsAreRefusedAndNothingChanges) {
+  ASSERT_TRUE(CreateTrainingNetwork(12, 36, false, 0.1, 0, 2));
+  const std::string before = NNFilterBytes(Network, false);
+  for (auto [w, h, flat] : {std::tuple{10, 10, false}, std::tuple{40, 40, true}}) {
+    std::vector<float> in = flat ? std::vector<float>(static_cast<size_t>(w * h), 7.0f) : Scene(w, h, 1);
+    std::vector<float> result = in;
+    TUniversalFilterTrainer trainer(GreyPlanes(in, w, h), in.data(), w, result.data());
+    EXPECT_FALSE(RunUniversalFilterTraining(trainer, false));
+    EXPECT_TRUE(result == in);
+  }
+  EXPECT_TRUE(NNFilterBytes(Network, false) == before);
+  EXPECT_FALSE(NNTraining.Controls.PanelVisible);
+}
+
+// The oracle: a filter trained on an image and its Gaussian blur, applied to another image
+// by the filter command, comes close to the blur of that image.
+TEST_F(TrainingCommandsTest, LearntBlurCarriesOverToAnotherImage) {
+  const int W = 64, H = 56;
+  const std::vector<float> in = Scene(W, H, 9), target = Blur(in, W, H);
+  std::vector<float> result = in;
+  SetParallelWorkerCount(2);
+  ASSERT_TRUE(CreateTrainingNetwork(30, 36, false, 0.1, 10, 7));
+  NNTraining.Controls.Rotations = NNTraining.Controls.Mirrors = true;
+  TUniversalFilterTrainer trainer(GreyPlanes(in, W, H), target.data(), W, result.data());
+  StopAfterEpochs(12);
+  ASSERT_TRUE(RunUniversalFilterTraining(trainer, false));
+  const std::string file = (dir / "blur.nnf").string();
+  ASSERT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file), "");
+
+  const std::vector<float> other = Scene(W, H, 21), expected = Blur(other, W, H);
+  for (int slot : {1, 2})
+    MakeImage(slot, W, H, 1, [&](int x, int y, int) { return other[static_cast<size_t>(y * W + x)]; });
+  const auto [lo, hi] = std::minmax_element(other.begin(), other.end());
+  SlotImage[1].MinValue = SlotImage[2].MinValue = *lo;
+  SlotImage[1].MaxValue = SlotImage[2].MaxValue = *hi;
+  ASSERT_TRUE(ApplyNNFilter(1, 2, file, false, 1.0));
+  const auto psnr = [&](const std::vector<float> &a) {
+    double sum = 0;
+    long n = 0;
+    for (int y = 4; y < H - 5; ++y)
+      for (int x = 4; x < W - 5; ++x) {
+        const double d =
+            static_cast<double>(a[static_cast<size_t>(y * W + x)]) - expected[static_cast<size_t>(y * W + x)];
+        sum += d * d;
+        ++n;
+      }
+    return 10.0 * std::log10(std::pow(*hi - *lo, 2) / (sum / n));
+  };
+  const std::vector<float> filtered(SlotImage[2].Planes[1].begin(), SlotImage[2].Planes[1].end());
+  const double unfiltered = psnr(other), learnt = psnr(filtered);
+  EXPECT_GT(learnt, unfiltered + 6.0) << "unfiltered " << unfiltered << " dB, learnt " << learnt << " dB";
+}
+
+// ---- The x2 network ----
+
+// A source, its box-halved input and a result of the source's size.
+struct TX2Images {
+  int W, H;
+  std::vector<float> source, halved, result;
+  TX2Images(int w, int h, unsigned seed) : W(w), H(h), source(Scene(w, h, seed)), result(source.size(), 0.0f) {
+    halved.resize(static_cast<size_t>((w / 2) * (h / 2)));
+    for (int y = 0; y < h / 2; ++y)
+      for (int x = 0; x < w / 2; ++x) {
+        const auto at = [&](int xx, int yy) { return source[static_cast<size_t>(yy * w + xx)]; };
+        halved[static_cast<size_t>(y * (w / 2) + x)] =
+            (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) / 4;
+      }
+  }
+};
+
+TEST_F(TrainingCommandsTest, X2TrainingLearnsTheSourceFromItsHalf) {
+  TX2Images img(64, 60, 4);
+  SetParallelWorkerCount(3);
+  ASSERT_TRUE(CreateTrainingNetwork(X2NeuronCountAnswer("21"), InputCountAnswer("37"), false, 0.1, 10, 5));
+  NNTraining.Controls.RenderEveryEpoch = true;
+  TX2NetworkTrainer trainer(GreyPlanes(img.halved, 32, 30), GreyPlanes(img.source, 64, 60), img.result.data());
+  const TNNTrainingJob job = trainer.Job();
+  EXPECT_EQ(job.ResultWidth, 64);
+  EXPECT_TRUE(job.HalfScaleRegion);
+  ASSERT_TRUE(trainer.Render());
+  const double start = trainer.Rmse();
+  // The rendering fills the blocks of the inner pixels of the half and nothing else.
+  EXPECT_NE(img.result[static_cast<size_t>(6 * 64 + 6)], 0.0f);
+  EXPECT_NE(img.result[static_cast<size_t>(53 * 64 + 57)], 0.0f);
+  EXPECT_EQ(img.result[static_cast<size_t>(5 * 64 + 6)], 0.0f);
+  EXPECT_EQ(img.result[static_cast<size_t>(6 * 64 + 58)], 0.0f);
+  StopAfterEpochs(6);
+  ASSERT_TRUE(RunX2NetworkTraining(trainer, false));
+  EXPECT_EQ(NNTraining.EpochBase, 20000);
+  EXPECT_LT(trainer.Rmse(), 0.8 * start);
+  const std::string file = (dir / "x2.nnw").string();
+  ASSERT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::X2, file), "");
+  std::ifstream f(file, std::ios::binary);
+  EXPECT_EQ(X2ContinueRefusal(std::string(std::istreambuf_iterator<char>(f), {}), file), "");
+}
+
+TEST_F(TrainingCommandsTest, X2SampleWritesItsBlockUnlessTheImageIsRendered) {
+  TX2Images img(40, 40, 6);
+  ASSERT_TRUE(CreateTrainingNetwork(12, 36, true, 0.1, 0, 8));
+  TX2NetworkTrainer trainer(GreyPlanes(img.halved, 20, 20), GreyPlanes(img.source, 40, 40), img.result.data());
+  TNNSampleDraw draw;
+  draw.X = 5;
+  draw.Y = 7; // centre (8, 10) of the half: block (16..17, 20..21)
+  for (bool render : {true, false}) {
+    std::fill(img.result.begin(), img.result.end(), 0.0f);
+    NNTraining.Controls.RenderEveryEpoch = render;
+    ASSERT_TRUE(trainer.Sample(draw));
+    int written = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x)
+        if (img.result[static_cast<size_t>(y * 40 + x)] != 0.0f) {
+          ++written;
+          EXPECT_TRUE(x >= 16 && x <= 17 && y >= 20 && y <= 21) << x << "," << y;
+        }
+    EXPECT_EQ(written, render ? 0 : 4);
+  }
+  // Targets: the source block relative to the centre, in units of the half range.
+  const float c = img.halved[static_cast<size_t>(10 * 20 + 8)];
+  const auto [lo, hi] = std::minmax_element(img.halved.begin(), img.halved.end());
+  const double S = (*hi - *lo) / 2.0;
+  EXPECT_NEAR(NNState.NNTargets[3], (img.source[static_cast<size_t>(21 * 40 + 17)] - c) / S, 1e-5);
+}
+
+// ---- The demosaicing network ----
+
+// The colour a sensor sees at window column and row (0..6) around a red centre: even rows
+// blue, green, blue ..., odd rows green, red, green ...; with a blue centre red and blue
+// change places. 0 red, 1 green, 2 blue.
+int SensorColour(int col, int row, int s) {
+  const int c = row % 2 == 0 ? (col % 2 == 0 ? 2 : 1) : (col % 2 == 0 ? 1 : 0);
+  return c == 1 || s == 1 ? c : 2 - c;
+}
+
+TEST_F(TrainingCommandsTest, DemosaicInputsAreTheSensorsMosaic) {
+  const int W = 24, H = 20;
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(0.0f, 1000.0f);
+  std::vector<float> planes[3];
+  for (auto &p : planes) {
+    p.resize(static_cast<size_t>(W * H));
+    for (float &v : p)
+      v = u(rng);
+  }
+  TNNPlanes img;
+  for (int p = 0; p < 3; ++p)
+    img.Plane[p] = planes[p].data();
+  img.Width = W;
+  img.Height = H;
+  img.IsColor = true;
+  std::vector<float> out[3] = {planes[0], planes[1], planes[2]};
+  float *result[3] = {out[0].data(), out[1].data(), out[2].data()};
+  TDemosaicTrainer trainer(img, result);
+  double lo = 1e30, hi = -1e30;
+  for (auto &p : planes)
+    for (float v : p) {
+      lo = std::min(lo, double(v));
+      hi = std::max(hi, double(v));
+    }
+  const double S = (hi - lo) / 2;
+  for (int s : {0, 1}) {
+    SCOPED_TRACE(s);
+    const int x = 9, y = 8;
+    float inputs[37];
+    double means[3];
+    trainer.MosaicInputs(x, y, s, inputs, means);
+    double sum[3] = {}, n[3] = {};
+    for (const TNNOffset &o : NNLayout7) {
+      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
+      sum[c] += planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)];
+      n[c] += 1;
+    }
+    EXPECT_EQ(SensorColour(3, 3, s), s == 1 ? 0 : 2);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(means[c], sum[c] / n[c], 1e-3);
+    for (int k = 0; k < 37; ++k) {
+      const TNNOffset o = NNLayout7[static_cast<size_t>(k)];
+      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
+      EXPECT_NEAR(inputs[k], (planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)] - sum[c] / n[c]) / S, 1e-5)
+          << k;
+    }
+  }
+}
+
+TEST_F(TrainingCommandsTest, DemosaicTrainingImprovesEveryEpochEnd) {
+  const int W = 48, H = 44;
+  const std::vector<float> base = Scene(W, H, 13);
+  std::vector<float> planes[3];
+  for (int p = 0; p < 3; ++p) {
+    planes[p] = base;
+    for (size_t i = 0; i < base.size(); ++i)
+      planes[p][i] = base[i] * (0.6f + 0.2f * p) + 10.0f * p;
+  }
+  TNNPlanes img;
+  for (int p = 0; p < 3; ++p)
+    img.Plane[p] = planes[p].data();
+  img.Width = W;
+  img.Height = H;
+  img.IsColor = true;
+  std::vector<float> out[3] = {planes[0], planes[1], planes[2]};
+  float *result[3] = {out[0].data(), out[1].data(), out[2].data()};
+  ASSERT_TRUE(CreateTrainingNetwork(FilterNeuronCountAnswer("21"), 36, false, 0.075, 7, 17));
+  TDemosaicTrainer trainer(img, result);
+  ASSERT_TRUE(trainer.Render());
+  const double start = trainer.Rmse();
+  NNTraining.Controls.Rotations = NNTraining.Controls.Mirrors = true;
+  StopAfterEpochs(8);
+  ASSERT_TRUE(RunDemosaicTraining(trainer, false));
+  EXPECT_FALSE(NNTraining.Controls.Rotations || NNTraining.Controls.Mirrors) << "no augmentation";
+  ASSERT_EQ(panel3.size(), 9u) << "an RMSE at every epoch end, rendered without the box";
+  const auto value = [](const std::string &t) { return std::stod(t.substr(7)); };
+  EXPECT_LT(value(panel3[7]), 0.5 * start) << start << " " << panel3[0] << " " << panel3[7];
+  EXPECT_EQ(panel3.back(), " Training unterbrochen");
+}
+
+} // namespace
