@@ -33,6 +33,7 @@
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 #include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/BlinkWindow.h"
 
 #include <QApplication>
@@ -87,6 +88,7 @@ int main(int argc, char **argv) {
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
+  quenlith::InstallBatchDialog();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
