@@ -1,5 +1,6 @@
 #include "colour/ColorConversion.h"
 
+#include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/RowParallel.h"
@@ -31,7 +32,29 @@ inline void PixelRgb(const FIT &img, std::size_t i, double &r, double &g, double
   }
 }
 
+// A power that keeps the sign: a YUV pixel converted to a channel value below the black
+// level has a negative base, whose real power is not defined; mirrored, the luminance
+// stays continuous through the black level and the round trip of a grey pixel holds.
+inline double SignedPow(double base, double exponent) {
+  return base < 0.0 ? -std::pow(-base, exponent) : std::pow(base, exponent);
+}
+
 } // namespace
+
+void LumaRowPlain(const float *r, const float *g, const float *b, float *out, std::size_t n) {
+  static constexpr double W[3] = {0.299, 0.587, 0.114};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c[3] = {r[i], g[i], b[i]};
+    double sum = 0.0;
+    double weights = 0.0;
+    for (int k = 0; k < 3; ++k)
+      if (c[k] > ValidAbove) {
+        sum += W[k] * c[k];
+        weights += W[k];
+      }
+    out[i] = weights > 0.0 ? static_cast<float>(sum / weights) : GreyNoData;
+  }
+}
 
 bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
   if (!IsUsedSlot(src))
@@ -55,6 +78,16 @@ bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
   }
   grey.resize(n);
   const int width = std::max(source.Width, 1);
+  if (!luminance && !yuv) {
+    const auto kernel = UseSSE2 ? LumaRowSse : LumaRowPlain;
+    ParallelRows(0, source.Height, [&](int y0, int y1) {
+      const std::size_t at = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
+      const std::size_t count = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(width);
+      kernel(source.Planes[1].data() + at, source.Planes[2].data() + at, source.Planes[3].data() + at, grey.data() + at,
+             count);
+    });
+    return true;
+  }
   ParallelRows(0, source.Height, [&](int y0, int y1) {
     const std::size_t begin = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
     const std::size_t end = static_cast<std::size_t>(y1) * static_cast<std::size_t>(width);
@@ -67,10 +100,10 @@ bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
         static constexpr double W[3] = {0.2126, 0.7152, 0.0722};
         for (int k = 0; k < 3; ++k)
           if (c[k] > ValidAbove) {
-            sum += W[k] * std::pow((c[k] - low) / range, 2.2);
+            sum += W[k] * SignedPow((c[k] - low) / range, 2.2);
             weights += W[k];
           }
-        grey[i] = weights > 0.0 ? static_cast<float>(low + range * std::pow(sum / weights, 1.0 / 2.2)) : GreyNoData;
+        grey[i] = weights > 0.0 ? static_cast<float>(low + range * SignedPow(sum / weights, 1.0 / 2.2)) : GreyNoData;
       } else {
         static constexpr double W[3] = {0.299, 0.587, 0.114};
         for (int k = 0; k < 3; ++k)

@@ -15,6 +15,11 @@ bool ColorToGray(int src, int dst, bool luminance);
 // The grey plane ColorToGray would write, into a buffer of the caller (no slot is taken).
 bool GrayPlaneOf(int src, bool luminance, Plane &grey);
 
+// The luma row of RGB planes: 0.299 R + 0.587 G + 0.114 B over the valid channels in
+// double precision, NoData where none is valid. The twins give the same bits.
+void LumaRowPlain(const float *r, const float *g, const float *b, float *out, std::size_t n);
+void LumaRowSse(const float *r, const float *g, const float *b, float *out, std::size_t n);
+
 // A grey slot becomes an RGB slot in place; nothing for a slot below 1 or a colour slot.
 void GrayToColor(int slot);
 

@@ -1,12 +1,17 @@
 #include "colour/DemosaicPasses.h"
 
+#include "colour/DemosaicKernels.h"
 #include "colour/MosaicPattern.h"
+#include "core/Cpu.h"
 #include "core/NoData.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace quenlith {
 
@@ -17,10 +22,7 @@ TDemosaicPattern TDemosaicPattern::Current(int rowMode) {
   return p;
 }
 
-namespace {
-
-// The Bayer test of MosaicIsBayer on a run's own copy of the pattern.
-bool IsBayer(const TDemosaicPattern &pattern) {
+bool DemosaicPatternIsBayer(const TDemosaicPattern &pattern) {
   if (pattern.RowMode != 1)
     return false;
   int a = pattern.Cells[0][0], b = pattern.Cells[0][1], c = pattern.Cells[1][0], d = pattern.Cells[1][1];
@@ -31,6 +33,28 @@ bool IsBayer(const TDemosaicPattern &pattern) {
   if (b != 0)
     std::swap(b, c);
   return a == GreenCode && b == 0 && c == 2 && d == GreenCode;
+}
+
+namespace {
+
+bool Stopped(const std::atomic<bool> *stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+std::size_t Index(int x, int y, int w) {
+  return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+}
+
+bool HasAllMaps(const TRatioShiftMaps &s) {
+  return s.RedColumn != nullptr && s.BlueColumn != nullptr && s.RedRow != nullptr && s.BlueRow != nullptr;
+}
+
+// A displacement cut toward zero to an even number (the sample keeps its colour); none when
+// the displaced place would leave [0, size).
+int EvenShift(std::int32_t shift, int at, int size) {
+  const int even = static_cast<int>(shift / 2 * 2);
+  const long long to = static_cast<long long>(at) + even;
+  return to >= 0 && to < size ? even : 0;
 }
 
 bool CodeHasColour(int code, int colour) {
@@ -193,17 +217,18 @@ void LinearInterpolationRow(const TDemosaicPlanes &planes, const TDemosaicPatter
   if (planes.Mosaic == nullptr || planes.Red == nullptr || planes.Green == nullptr || planes.Blue == nullptr ||
       planes.Width < 3 || planes.Height < 3 || y < 1 || y > planes.Height - 2)
     return;
-  if (IsBayer(pattern))
+  if (DemosaicPatternIsBayer(pattern))
     BayerLinearRow(planes, pattern, y);
   else if (kernels != nullptr)
     GenericLinearRow(planes, pattern, *kernels, rMul, bMul, y);
 }
 
 void LinearInterpolationRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
-                             const TLinearKernels *kernels, float rMul, float bMul, int threadIndex, int threadCount) {
+                             const TLinearKernels *kernels, float rMul, float bMul, int threadIndex, int threadCount,
+                             const std::atomic<bool> *stop) {
   if (threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount)
     return;
-  for (int y = threadIndex == 0 ? threadCount : threadIndex; y <= planes.Height - 2; y += threadCount)
+  for (int y = threadIndex == 0 ? threadCount : threadIndex; y <= planes.Height - 2 && !Stopped(stop); y += threadCount)
     LinearInterpolationRow(planes, pattern, kernels, rMul, bMul, y);
 }
 
@@ -273,6 +298,22 @@ float VngGreenAt(const float *v, int w, float noise, float offset) {
   return s0 > 0 ? s1 / s0 + offset : offset;
 }
 
+void VngGreenRowSpan(const float *red, float *green, int w, int x0, int x1, const TVngConstants &vng) {
+  if (UseSSE2 && !PlainPathsForced())
+    VngGreenRowSse(red, green, w, x0, x1, vng.Noise, vng.Offset);
+  else
+    VngGreenRowPlain(red, green, w, x0, x1, vng.Noise, vng.Offset);
+}
+
+} // namespace
+
+void VngGreenRowPlain(const float *red, float *green, int width, int x0, int x1, float noise, float offset) {
+  for (int x = x0; x < x1; x += 2)
+    green[x] = VngGreenAt(red + x, width, noise, offset);
+}
+
+namespace {
+
 // The weighted mean of up to six samples (colour differences or ratios), without the
 // largest (the first of equal ones) when it lies more than (drop - 1) times the mean's size
 // above the mean.
@@ -317,14 +358,14 @@ float InverseSquare(float weight, float d) {
 // for near samples); rule.Result(gc, samples) makes the value.
 template <class Rule>
 void ColourPassRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
-                    const Rule &rule) {
+                    const Rule &rule, const std::atomic<bool> *stop) {
   const int w = planes.Width, h = planes.Height;
   if (planes.Mosaic == nullptr || planes.Red == nullptr || planes.Green == nullptr || planes.Blue == nullptr || w < 5 ||
       h < 5 || threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount)
     return;
   const float *g = planes.Green;
   const auto at = [w](int px, int py) { return static_cast<std::size_t>(py) * static_cast<std::size_t>(w) + px; };
-  for (int y = threadIndex + 2; y <= h - 3; y += threadCount) {
+  for (int y = threadIndex + 2; y <= h - 3 && !Stopped(stop); y += threadCount) {
     const int greenColumn = pattern.CodeAt(0, y) == GreenCode ? 0 : 1;
     const int rowCode = pattern.CodeAt(greenColumn ^ 1, y);
     float *own = rowCode == 0 ? planes.Red : planes.Blue;
@@ -390,22 +431,86 @@ struct TAstroRule {
 } // namespace
 
 void VngGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TVngConstants &vng,
-                  int threadIndex, int threadCount) {
+                  int threadIndex, int threadCount, const TRatioShiftMaps *shifts, const std::atomic<bool> *stop) {
   const int w = planes.Width, h = planes.Height;
   if (planes.Red == nullptr || planes.Green == nullptr || w < 5 || h < 5 || threadCount < 1 || threadIndex < 0 ||
-      threadIndex >= threadCount)
+      threadIndex >= threadCount || (shifts != nullptr && !HasAllMaps(*shifts)))
     return;
-  for (int y = threadIndex + 2; y <= h - 3; y += threadCount) {
+  for (int y = threadIndex + 2; y <= h - 3 && !Stopped(stop); y += threadCount) {
     const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     const int first = pattern.CodeAt(0, y) == GreenCode ? 3 : 2;
-    for (int x = first; x < w - 2; x += 2)
-      planes.Green[row + static_cast<std::size_t>(x)] = VngGreenAt(planes.Red + row + x, w, vng.Noise, vng.Offset);
+    if (shifts == nullptr) {
+      VngGreenRowSpan(planes.Red + row, planes.Green + row, w, first, w - 2, vng);
+      continue;
+    }
+    // The 5 x 5 window with the red and blue samples taken from their displaced places.
+    for (int x = first; x < w - 2; x += 2) {
+      float window[25];
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int px = x + dx, py = y + dy;
+          const int code = pattern.CodeAt(px, py);
+          int sx = 0, sy = 0;
+          if (code == 0 || code == 2) {
+            const bool red = code == 0;
+            sx = EvenShift((red ? shifts->RedColumn : shifts->BlueColumn)[px], px, w);
+            sy = EvenShift((red ? shifts->RedRow : shifts->BlueRow)[py], py, h);
+          }
+          window[(dy + 2) * 5 + dx + 2] = planes.Red[Index(px + sx, py + sy, w)];
+        }
+      planes.Green[row + static_cast<std::size_t>(x)] = VngGreenAt(window + 12, 5, vng.Noise, vng.Offset);
+    }
   }
 }
 
+void VngRatioColourRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TRatioShiftMaps &shifts,
+                        int threadIndex, int threadCount, float epsilon, const std::atomic<bool> *stop) {
+  const int w = planes.Width, h = planes.Height;
+  if (planes.Mosaic == nullptr || planes.Red == nullptr || planes.Green == nullptr || planes.Blue == nullptr || w < 1 ||
+      h < 1 || threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount || !HasAllMaps(shifts))
+    return;
+  const float *g = planes.Green;
+  // The green at the place a sample of a colour belongs with, clamped into the image.
+  const auto displacedGreen = [&](const std::int32_t *column, const std::int32_t *rowMap, int px, int py) {
+    return g[Index(std::clamp(px - column[px], 0, w - 1), std::clamp(py - rowMap[py], 0, h - 1), w)];
+  };
+  for (int y = threadIndex; y <= h - 1 && !Stopped(stop); y += threadCount)
+    for (int x = 0; x < w; ++x) {
+      const float gr = displacedGreen(shifts.RedColumn, shifts.RedRow, x, y);
+      const float gb = displacedGreen(shifts.BlueColumn, shifts.BlueRow, x, y);
+      float sr = 0, wr = 0, sb = 0, wb = 0;
+      for (int dy = -2; dy <= 2; ++dy) {
+        const int py = y + dy;
+        if (py < 0 || py >= h)
+          continue;
+        const int span = dy == -2 || dy == 2 ? 1 : 2;
+        for (int dx = -span; dx <= span; ++dx) {
+          const int px = x + dx;
+          if (px < 0 || px >= w)
+            continue;
+          const int code = pattern.CodeAt(px, py);
+          if (code == 0) {
+            const float gp = displacedGreen(shifts.RedColumn, shifts.RedRow, px, py);
+            const float wp = InverseSquare(1.0f, std::fabs(gr - gp) + epsilon);
+            sr += wp * (planes.Mosaic[Index(px, py, w)] - gp);
+            wr += wp;
+          } else if (code == 2) {
+            const float gp = displacedGreen(shifts.BlueColumn, shifts.BlueRow, px, py);
+            const float wp = InverseSquare(1.0f, std::fabs(gb - gp) + epsilon);
+            sb += wp * (planes.Mosaic[Index(px, py, w)] - gp);
+            wb += wp;
+          }
+        }
+      }
+      const std::size_t at = Index(x, y, w);
+      planes.Red[at] = sr / std::max(wr, 1e-20f) + gr;
+      planes.Blue[at] = sb / std::max(wb, 1e-20f) + gb;
+    }
+}
+
 void VngColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
-                  float epsilon) {
-  ColourPassRows(planes, pattern, threadIndex, threadCount, TVngRule{planes.Mosaic, planes.Green, epsilon});
+                  float epsilon, const std::atomic<bool> *stop) {
+  ColourPassRows(planes, pattern, threadIndex, threadCount, TVngRule{planes.Mosaic, planes.Green, epsilon}, stop);
 }
 
 TAstroConstants TAstroConstants::From(float noise) {
@@ -415,29 +520,35 @@ TAstroConstants TAstroConstants::From(float noise) {
 }
 
 float AstroGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TAstroConstants &astro,
-                     float minimum, int threadIndex, int threadCount) {
+                     float minimum, int threadIndex, int threadCount, const std::atomic<bool> *stop) {
   const int w = planes.Width, h = planes.Height;
   if (planes.Green == nullptr || w < 7 || h < 7 || threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount)
     return minimum;
-  const float e3 = astro.E3;
-  for (int y = threadIndex + 3; y <= h - 4; y += threadCount) {
+  const bool sse = UseSSE2 && !PlainPathsForced();
+  for (int y = threadIndex + 3; y <= h - 4 && !Stopped(stop); y += threadCount) {
     float *g = planes.Green + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     const int first = pattern.CodeAt(0, y) == GreenCode ? 3 : 4;
-    for (int x = first; x <= w - 4; x += 2) {
-      const auto G = [&](int dx, int dy) { return g[dy * w + x + dx]; };
-      const float h1 = G(-1, 0) + G(1, 0), h3 = G(-3, 0) + G(3, 0);
-      const float v1 = G(0, -1) + G(0, 1), v3 = G(0, -3) + G(0, 3);
-      const float mh = (h1 + h3) / 4.0f, mv = (v1 + v3) / 4.0f;
-      const float wh = 1.0f / (std::fabs(G(-1, 0) - mh) + std::fabs(G(1, 0) - mh) + std::fabs(G(-3, 0) - mh) +
-                               std::fabs(G(3, 0) - mh) + e3);
-      const float wv = 1.0f / (std::fabs(G(0, -1) - mv) + std::fabs(G(0, 1) - mv) + std::fabs(G(0, -3) - mv) +
-                               std::fabs(G(0, 3) - mv) + e3);
-      const float value =
-          (35.0f / 128.0f * (wh * h1 + wv * v1) - 3.0f / 128.0f * (wh * h3 + wv * v3)) / ((wh + wv) / 2.0f);
-      g[x] = value;
-      if (value < minimum)
-        minimum = value;
-    }
+    minimum = sse ? AstroGreenRowSse(g, w, first, w - 4, astro.E3, minimum)
+                  : AstroGreenRowPlain(g, w, first, w - 4, astro.E3, minimum);
+  }
+  return minimum;
+}
+
+float AstroGreenRowPlain(float *g, int w, int x0, int x1, float e3, float minimum) {
+  for (int x = x0; x <= x1; x += 2) {
+    const auto G = [&](int dx, int dy) { return g[dy * w + x + dx]; };
+    const float h1 = G(-1, 0) + G(1, 0), h3 = G(-3, 0) + G(3, 0);
+    const float v1 = G(0, -1) + G(0, 1), v3 = G(0, -3) + G(0, 3);
+    const float mh = (h1 + h3) / 4.0f, mv = (v1 + v3) / 4.0f;
+    const float wh = 1.0f / (std::fabs(G(-1, 0) - mh) + std::fabs(G(1, 0) - mh) + std::fabs(G(-3, 0) - mh) +
+                             std::fabs(G(3, 0) - mh) + e3);
+    const float wv = 1.0f / (std::fabs(G(0, -1) - mv) + std::fabs(G(0, 1) - mv) + std::fabs(G(0, -3) - mv) +
+                             std::fabs(G(0, 3) - mv) + e3);
+    const float value =
+        (35.0f / 128.0f * (wh * h1 + wv * v1) - 3.0f / 128.0f * (wh * h3 + wv * v3)) / ((wh + wv) / 2.0f);
+    g[x] = value;
+    if (value < minimum)
+      minimum = value;
   }
   return minimum;
 }
@@ -449,8 +560,138 @@ float AstroRatioBase(float minimum, const TAstroConstants &astro) {
 }
 
 void AstroColorPass(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex, int threadCount,
-                    float b, float a) {
-  ColourPassRows(planes, pattern, threadIndex, threadCount, TAstroRule{planes.Mosaic, planes.Green, b, a});
+                    float b, float a, const std::atomic<bool> *stop) {
+  ColourPassRows(planes, pattern, threadIndex, threadCount, TAstroRule{planes.Mosaic, planes.Green, b, a}, stop);
+}
+
+int DemosaicPassCount(TDemosaicAlgorithm algorithm) {
+  switch (algorithm) {
+  case TDemosaicAlgorithm::Linear:
+    return 1;
+  case TDemosaicAlgorithm::Vng:
+  case TDemosaicAlgorithm::Astro:
+    return 2;
+  case TDemosaicAlgorithm::Kimmel:
+    return 4;
+  }
+  return 0;
+}
+
+namespace {
+
+bool JobUsable(const TDemosaicJob &job) {
+  const TDemosaicPlanes &p = job.Planes;
+  if (DemosaicPassCount(job.Algorithm) == 0 || p.Mosaic == nullptr || p.Red == nullptr || p.Green == nullptr ||
+      p.Blue == nullptr || p.Width < 1 || p.Height < 1)
+    return false;
+  const bool bayer = DemosaicPatternIsBayer(job.Pattern);
+  if (job.Algorithm == TDemosaicAlgorithm::Linear)
+    return bayer || job.Kernels != nullptr;
+  if (!bayer)
+    return false;
+  if (job.Algorithm == TDemosaicAlgorithm::Kimmel)
+    return job.Kimmel.RowFlags != nullptr && job.Kimmel.PixelFlags != nullptr;
+  if (job.Algorithm == TDemosaicAlgorithm::Vng && job.Shifts != nullptr)
+    return HasAllMaps(*job.Shifts);
+  return true;
+}
+
+} // namespace
+
+bool RunDemosaicPass(TDemosaicJob &job, int pass, int threadIndex, int threadCount, TDemosaicWorkerState &state,
+                     const std::atomic<bool> *stop) {
+  if (!JobUsable(job) || pass < 1 || pass > DemosaicPassCount(job.Algorithm) || threadCount < 1 || threadIndex < 0 ||
+      threadIndex >= threadCount)
+    return false;
+  const TDemosaicPlanes &p = job.Planes;
+  const TDemosaicPattern &pattern = job.Pattern;
+  const int i = threadIndex, n = threadCount;
+  switch (job.Algorithm) {
+  case TDemosaicAlgorithm::Linear:
+    LinearInterpolationRows(p, pattern, job.Kernels, job.RMul, job.BMul, i, n, stop);
+    break;
+  case TDemosaicAlgorithm::Vng: {
+    const TVngConstants k = TVngConstants::From(job.Noise, job.MinValue, job.MaxValue);
+    if (pass == 1)
+      VngGreenRows(p, pattern, k, i, n, job.Shifts, stop);
+    else if (job.Shifts != nullptr)
+      VngRatioColourRows(p, pattern, *job.Shifts, i, n, k.Epsilon, stop);
+    else
+      VngColorPass(p, pattern, i, n, k.Epsilon, stop);
+    break;
+  }
+  case TDemosaicAlgorithm::Astro: {
+    const TAstroConstants k = TAstroConstants::From(job.Noise);
+    if (pass == 1)
+      state.AstroMinimum = AstroGreenRows(p, pattern, k, job.MinValue, i, n, stop);
+    else
+      AstroColorPass(p, pattern, i, n, k.E3, AstroRatioBase(job.AstroMinimum, k), stop);
+    break;
+  }
+  case TDemosaicAlgorithm::Kimmel: {
+    const TKimmelConstants k = TKimmelConstants::From(job.Noise, job.MinValue, job.MaxValue);
+    if (pass == 1)
+      KimmelGreenRows(p, pattern, k, job.Kimmel, i, n, stop);
+    else if (pass == 2)
+      KimmelOppositeColourRows(p, pattern, i, n, stop);
+    else if (pass == 3)
+      KimmelGreenPixelColourRows(p, pattern, i, n, stop);
+    else if (i == 0)
+      KimmelRefine(p, pattern, k, job.Kimmel, stop);
+    break;
+  }
+  }
+  return true;
+}
+
+bool RunDemosaicWorkers(TDemosaicJob &job, int threadCount) {
+  if (!JobUsable(job) || threadCount < 1)
+    return false;
+  std::vector<TDemosaicWorkerState> states(static_cast<std::size_t>(threadCount));
+  for (TDemosaicWorkerState &s : states)
+    s.AstroMinimum = job.MinValue;
+  const int passes = DemosaicPassCount(job.Algorithm);
+  for (int pass = 1; pass <= passes; ++pass) {
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(static_cast<std::size_t>(threadCount - 1));
+      for (int i = 1; i < threadCount; ++i)
+        threads.emplace_back(
+            [&, i] { RunDemosaicPass(job, pass, i, threadCount, states[static_cast<std::size_t>(i)]); });
+      RunDemosaicPass(job, pass, 0, threadCount, states[0]);
+    }
+    if (job.Algorithm == TDemosaicAlgorithm::Astro && pass == 1) {
+      job.AstroMinimum = job.MinValue;
+      for (const TDemosaicWorkerState &s : states)
+        job.AstroMinimum = std::min(job.AstroMinimum, s.AstroMinimum);
+    }
+  }
+  return true;
+}
+
+void DemosaicWorkerExecute(TDemosaicJob &job, int threadIndex, int threadCount, TDemosaicWorkerState &state,
+                           TDemosaicBarrier &barrier) {
+  try {
+    const int passes = DemosaicPassCount(job.Algorithm);
+    const bool kimmel = job.Algorithm == TDemosaicAlgorithm::Kimmel;
+    for (int pass = 1; pass <= passes && !barrier.Terminate.load(std::memory_order_acquire); ++pass) {
+      if (kimmel && pass == 4 && barrier.AllowedPass.load(std::memory_order_acquire) != 4)
+        break;
+      if (!RunDemosaicPass(job, pass, threadIndex, threadCount, state, &barrier.Terminate))
+        break;
+      if (pass == passes)
+        break;
+      barrier.DonePass.store(pass, std::memory_order_release);
+      const auto step = std::chrono::milliseconds(kimmel && pass >= 2 ? 20 : 10);
+      while (barrier.AllowedPass.load(std::memory_order_acquire) <= pass &&
+             !barrier.Terminate.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(step);
+    }
+  } catch (...) {
+    barrier.Error = std::current_exception();
+  }
+  barrier.Finished.store(true, std::memory_order_release);
+  barrier.DonePass.store(10, std::memory_order_release);
 }
 
 } // namespace quenlith

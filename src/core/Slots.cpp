@@ -67,6 +67,8 @@ void ForgetCopySource(int slot) {
 void ReleasePlanes(int slot) {
   for (auto &p : Img(slot).Planes)
     Plane().swap(p);
+  // The decoder's colour matrix belongs to the released image, not to the next one.
+  Img(slot).CameraXyz = {};
 }
 } // namespace
 
@@ -133,6 +135,7 @@ bool CopySlot(int srcSlot, int dstSlot) {
   dst.RawBias = src.RawBias;
   dst.WhiteBalance = src.WhiteBalance;
   dst.CameraMatrix = src.CameraMatrix;
+  dst.CameraXyz = src.CameraXyz;
   dst.Derived = true;
   MakeDerivedFileName(srcSlot, dstSlot);
   CopyHeader(srcSlot, dstSlot);

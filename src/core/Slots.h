@@ -36,6 +36,9 @@ struct FIT {
   std::int32_t ColorModel = 0; // 0 RGB, 1 YUV
   double MasterDarkRms = 0.0;
   std::array<std::array<float, 4>, 3> CameraMatrix{};
+  // XYZ to camera colours as the RAW decoder reported them for the file (row by row, one
+  // row per camera colour); all 0 when unknown.
+  std::array<float, 9> CameraXyz{};
   std::array<float, 4> WhiteBalance{1.0f, 1.0f, 1.0f, 1.0f};
   std::uint32_t CfaPattern = 0;
   std::uint32_t RawBias = 0;

@@ -255,6 +255,8 @@ bool LoadCameraRaw(int slot, const std::string &fileName, bool colorInterpolate,
   RawImageHeight = m.Height;
   RawShrink = m.Shrink;
   img.CfaPattern = m.Filters;
+  for (std::size_t i = 0; i < 9; ++i)
+    img.CameraXyz[i] = std::isfinite(m.CameraXyz[i]) ? static_cast<float>(m.CameraXyz[i]) : 0.0f;
   img.RawBias = m.Black;
   if (!colorInterpolate) {
     for (std::size_t r = 0; r < 3; ++r)

@@ -95,6 +95,14 @@ void FillMetaData(const LibRaw &lr, TRawMetaData &m) {
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c)
       m.CameraMatrix[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = d.color.rgb_cam[r][c];
+  // LibRaw's XYZ-to-camera matrix: from its own camera table; a DNG of a camera it does not
+  // know brings its ColorMatrix tags instead (the D65 one when there are two).
+  const libraw_dng_color_t &dng = d.color.dng_color[d.color.dng_color[1].illuminant == 21 ? 1 : 0];
+  const bool fromTable =
+      std::any_of(&d.color.cam_xyz[0][0], &d.color.cam_xyz[0][0] + 9, [](float v) { return v != 0; });
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      m.CameraXyz[static_cast<std::size_t>(r * 3 + c)] = fromTable ? d.color.cam_xyz[r][c] : dng.colormatrix[r][c];
   m.Maker = Text(d.idata.make, sizeof d.idata.make);
   m.Model = Text(d.idata.model, sizeof d.idata.model);
   m.Artist = Text(d.other.artist, sizeof d.other.artist);

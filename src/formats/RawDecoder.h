@@ -48,6 +48,7 @@ struct TRawMetaData {
   double FocalLength = 0;
   std::array<double, 4> WhiteBalance{};                // camera multipliers, green 1; 0 = none
   std::array<std::array<double, 4>, 3> CameraMatrix{}; // camera colours to sRGB
+  std::array<double, 9> CameraXyz{};                   // XYZ to camera colours, row by row; 0 = none
   std::string Maker;
   std::string Model;
   std::string Artist;

@@ -2,6 +2,7 @@
 #include "colour/HighlightRecovery.h"
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "ui/colour/ColourMenu.h"
 #include "ui/colour/NeuralCommands.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -87,6 +88,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
+  quenlith::InstallColourCommands(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::InstallBatchDialog();
   quenlith::CreateStartupForms(&mainForm);

@@ -73,8 +73,7 @@ TEST_F(ColorConversionTest, LuminanceIsGammaLinearisedBetweenRangeAndLevels) {
   const double high = std::max<double>(SlotImage[1].MaxValue, DisplayWhitePoint(1));
   const double range = std::max(high - low, 0.01);
   const auto lin = [&](double c) { return std::pow((c - low) / range, 2.2); };
-  const double expected =
-      low + range * std::pow(0.2126 * lin(400) + 0.7152 * lin(100) + 0.0722 * lin(1000), 1.0 / 2.2);
+  const double expected = low + range * std::pow(0.2126 * lin(400) + 0.7152 * lin(100) + 0.0722 * lin(1000), 1.0 / 2.2);
   ASSERT_TRUE(ColorToGray(1, 1, true)); // in place
   EXPECT_EQ(SlotImage[1].PlaneCount, 1);
   EXPECT_NEAR(Grey(1)[1], expected, 1e-2);

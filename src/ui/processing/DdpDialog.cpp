@@ -12,6 +12,7 @@
 #include "core/StopFlags.h"
 #include "ui/display/DisplayToolLists.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/ColourButtonLock.h"
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/MainForm.h"
@@ -159,17 +160,6 @@ void TForm16::EnableMaskGroups(bool colour) {
 
 QString TForm16::CalculateText() const {
   return Text(1030, "&Berechnen");
-}
-
-void TForm16::LockColourButtons(bool lock) {
-  ColourButtonsLocked = lock;
-  if (TMainToolBar *t = MainToolBar())
-    for (int n : {2, 3})
-      if (QToolButton *b = t->Lists()->Button(n))
-        b->setEnabled(!lock);
-  // Unlocked, the buttons follow the active image again (a grey image has no layers).
-  if (!lock && ActiveSlot() > 0)
-    UpdateColourSpaceButtons(ActiveSlot(), 0);
 }
 
 void TForm16::showEvent(QShowEvent *event) {

@@ -65,7 +65,6 @@ private:
   void FinishOk();
   void FinishCancel();
   void CancelWork();
-  void LockColourButtons(bool lock);
   QString CalculateText() const;
 
   bool computing_ = false;

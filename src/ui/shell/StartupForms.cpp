@@ -1,5 +1,6 @@
 #include "ui/shell/StartupForms.h"
 
+#include "ui/colour/ColorCorrectionDialog.h"
 #include "ui/display/HistogramWindow.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/RectificationDialog.h"
@@ -63,6 +64,9 @@ void CreateStartupForms(TMainForm *mainForm) {
       break;
     case 8:
       factory = [main] { return CreateResizeDialog(main.data()); };
+      break;
+    case 18:
+      factory = [main] { return CreateColorCorrectionDialog(main.data()); };
       break;
     case 19:
       factory = [main] { return CreateRectificationDialog(main.data()); };

@@ -1,0 +1,102 @@
+// The SSE twins of the demosaic row kernels against their plain kernels, bit for bit: spans
+// of every length around the vector width, unaligned starts, and rows holding 0, huge
+// values, no-data and NaN; then whole passes with the plain paths forced and not.
+#include "DemosaicTestSupport.h"
+#include "colour/DemosaicKernels.h"
+
+#include "core/Cpu.h"
+#include "core/NoData.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace quenlith;
+using namespace quenlith::test;
+
+namespace {
+
+class DemosaicTwins : public ::testing::Test {
+protected:
+  void SetUp() override {
+    DetectCpuFeatures();
+    ApplyVectorOption(true);
+    if (!UseSSE2)
+      GTEST_FAIL() << "the processor has no SSE2";
+  }
+  void TearDown() override { ForcePlainPaths(false); }
+};
+
+// Rows of width values with a few special values sprinkled in when special is set.
+std::vector<float> Plane(int width, int height, unsigned seed, bool special) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 4000.0f);
+  std::vector<float> v(std::size_t(width) * height);
+  for (float &x : v)
+    x = u(rng);
+  if (special) {
+    const float values[] = {0.0f, -0.0f, 3.0e38f, NoData, std::numeric_limits<float>::quiet_NaN(), 1e-30f};
+    for (std::size_t i = 0; i < v.size(); i += 7)
+      v[i] = values[(i / 7) % 6];
+  }
+  return v;
+}
+
+} // namespace
+
+TEST_F(DemosaicTwins, VngGreenRowsAreTheSameBits) {
+  for (bool special : {false, true})
+    for (int width = 5; width <= 40; ++width)
+      for (int x0 : {2, 3}) {
+        SCOPED_TRACE("width " + std::to_string(width) + " from " + std::to_string(x0) + (special ? " special" : ""));
+        const int height = 5;
+        const std::vector<float> red = Plane(width, height, unsigned(width * 3 + x0), special);
+        std::vector<float> plain = red, sse = red;
+        const float *row = red.data() + 2 * width;
+        VngGreenRowPlain(row, plain.data() + 2 * width, width, x0, width - 2, 0.3f, -700.0f);
+        VngGreenRowSse(row, sse.data() + 2 * width, width, x0, width - 2, 0.3f, -700.0f);
+        ASSERT_TRUE(SameBytes(plain, sse));
+        // An offset above every value: no direction counts.
+        VngGreenRowPlain(row, plain.data() + 2 * width, width, x0, width - 2, 0.3f, 1e30f);
+        VngGreenRowSse(row, sse.data() + 2 * width, width, x0, width - 2, 0.3f, 1e30f);
+        ASSERT_TRUE(SameBytes(plain, sse));
+      }
+}
+
+TEST_F(DemosaicTwins, AstroGreenRowsAreTheSameBitsAndTheSameMinimum) {
+  for (bool special : {false, true})
+    for (int width = 7; width <= 44; ++width)
+      for (int x0 : {3, 4}) {
+        SCOPED_TRACE("width " + std::to_string(width) + " from " + std::to_string(x0) + (special ? " special" : ""));
+        const int height = 7;
+        std::vector<float> plain = Plane(width, height, unsigned(width * 5 + x0), special), sse = plain;
+        const float mp = AstroGreenRowPlain(plain.data() + 3 * width, width, x0, width - 4, 0.3f, 500.0f);
+        const float ms = AstroGreenRowSse(sse.data() + 3 * width, width, x0, width - 4, 0.3f, 500.0f);
+        ASSERT_TRUE(SameBytes(plain, sse));
+        ASSERT_EQ(std::memcmp(&mp, &ms, sizeof mp), 0) << mp << " vs " << ms;
+      }
+}
+
+TEST_F(DemosaicTwins, WholePassesGiveTheSameBytesWithThePlainPathsForced) {
+  for (const TDemosaicPattern &p : BayerPatterns())
+    for (auto size : {std::pair{6, 6}, std::pair{13, 9}, std::pair{64, 20}, std::pair{67, 21}})
+      for (TDemosaicAlgorithm a : {TDemosaicAlgorithm::Vng, TDemosaicAlgorithm::Astro}) {
+        MosaicRun runs[2] = {MakeMosaic(p, size.first, size.second, BusyScene),
+                             MakeMosaic(p, size.first, size.second, BusyScene)};
+        for (int plain = 0; plain < 2; ++plain) {
+          ForcePlainPaths(plain == 1);
+          TDemosaicJob job;
+          job.Algorithm = a;
+          job.Planes = runs[plain].Planes();
+          job.Pattern = p;
+          job.Noise = 0.7f;
+          job.MinValue = 0;
+          job.MaxValue = 9000;
+          ASSERT_TRUE(RunDemosaicWorkers(job, 2));
+        }
+        ASSERT_EQ(FirstDifference(runs[0], runs[1]), "");
+      }
+}
