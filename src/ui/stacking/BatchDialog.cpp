@@ -14,6 +14,7 @@
 #include "stacking/ReferencePoints.h"
 #include "ui/shell/ToolForms.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,10 +32,12 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quenlith {
@@ -143,6 +147,30 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   CheckBox1->setGeometry(296, 284, 306, 20);
   connect(CheckBox1, &QCheckBox::toggled, this, &TForm7::CheckBox1Click);
 
+  auto radioGroup = [this](const char *name, const QString &title, const QStringList &items, QRect where,
+                           QButtonGroup *&buttons) {
+    auto *box = new QGroupBox(title, this);
+    box->setObjectName(QLatin1String(name));
+    box->setGeometry(where);
+    buttons = new QButtonGroup(box);
+    for (int i = 0; i < items.size(); ++i) {
+      auto *r = new QRadioButton(items[i], box);
+      r->setGeometry(8 + (i % 3) * 50, 18 + (i / 3) * 20, 50, 18);
+      buttons->addButton(r, i);
+    }
+    box->hide();
+    return box;
+  };
+  RadioGroup1 = radioGroup("RadioGroup1", QStringLiteral("Anzahl Markierungen"),
+                           {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("M")},
+                           QRect(296, 184, 150, 60), MarkButtons);
+  RadioGroup2 = radioGroup("RadioGroup2", QStringLiteral("Funktion"),
+                           {QStringLiteral("Add"), QStringLiteral("Min"), QStringLiteral("Max"),
+                            QStringLiteral("Medi."), QStringLiteral("Mitte."), QStringLiteral("Sigma")},
+                           QRect(452, 184, 150, 60), FunctionButtons);
+  connect(MarkButtons, &QButtonGroup::idClicked, this, &TForm7::RadioGroup1Click);
+  connect(FunctionButtons, &QButtonGroup::idClicked, this, &TForm7::RadioGroup2Click);
+
   ListBox1 = new QListWidget(this);
   ListBox1->setObjectName(QStringLiteral("ListBox1"));
   ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -248,8 +276,64 @@ void TForm7::ShowStepPage() {
   CheckBox1->setText(Q(option));
   CheckBox1->setChecked(!step.Option.empty());
   CheckBox1->setVisible(!CatalogueEntry(code).Option.empty() && !(n == 1 && InputListActive));
+  const bool registering = code == StepAddToTarget || code == StepMatchTarget;
+  RadioGroup1->setVisible(registering);
+  if (registering) {
+    if (QAbstractButton *b = MarkButtons->button(std::clamp(step.Selection, 0, 3)))
+      b->setChecked(true);
+    const bool marks = step.Selection > 0;
+    CheckBox1->setVisible(marks && (code == StepMatchTarget || StackFunction == 0));
+  }
+  RadioGroup2->setVisible(code == StepAddToTarget);
+  if (QAbstractButton *b = FunctionButtons->button(std::clamp(StackFunction, 0, 5)))
+    b->setChecked(true);
   ShowInputList();
   PageReady = true;
+}
+
+void TForm7::RadioGroup1Click(int index) {
+  const int n = EditedStep;
+  const int code = BatchStepCodes[static_cast<std::size_t>(n)];
+  if (!PageReady || (code != StepAddToTarget && code != StepMatchTarget))
+    return;
+  bmenuitem &step = BatchSteps[static_cast<std::size_t>(n)];
+  step.Selection = index;
+  const bool shown = index > 0 && (code == StepMatchTarget || StackFunction == 0);
+  CheckBox1->setVisible(shown);
+  if (!shown) {
+    const bool ready = PageReady;
+    PageReady = false;
+    CheckBox1->setChecked(false);
+    PageReady = ready;
+    step.Option.clear();
+  }
+  RestartBatchTimer();
+}
+
+void TForm7::RadioGroup2Click(int index) {
+  if (!PageReady)
+    return;
+  const int n = EditedStep;
+  if (!StackFunctionAllowed(n, index)) {
+    MessageDialog(GetLangText(526112, "Median, MitteM und Sigma müssen als 2.Bearbeitungsschritt folgen.") + "\n" +
+                      GetLangText(591648, "Die Zwischenschritte müssen getrennt bearbeitet und Zwischengespeichert "
+                                          "werden."),
+                  DialogKind::Warning);
+    index = 0;
+    if (QAbstractButton *b = FunctionButtons->button(0))
+      b->setChecked(true);
+  }
+  StackFunction = index;
+  const bool shown = index == 0 && BatchSteps[static_cast<std::size_t>(n)].Selection > 0;
+  CheckBox1->setVisible(shown);
+  if (!shown) {
+    const bool ready = PageReady;
+    PageReady = false;
+    CheckBox1->setChecked(false);
+    PageReady = ready;
+    BatchSteps[static_cast<std::size_t>(n)].Option.clear();
+  }
+  RestartBatchTimer();
 }
 
 void TForm7::ShowInputList() {

@@ -10,7 +10,9 @@
 #include <array>
 #include <functional>
 
+class QButtonGroup;
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -47,6 +49,9 @@ public:
   void DeleteSelectedFiles();
   void ClearList();        // "Liste löschen"
   void StartFileManager(); // "Explorer starten"
+  // "Anzahl Markierungen" (0, 1, 2, "M") and "Funktion" (0 "Add" ... 5 "Sigma").
+  void RadioGroup1Click(int index);
+  void RadioGroup2Click(int index);
 
   // How the .qnb file is chosen (save: the save dialog); an empty name is a cancel.
   // Tests put their answers here.
@@ -80,6 +85,8 @@ private:
   std::array<QLabel *, 4> ParamLabels{};
   std::array<QLineEdit *, 4> ParamEdits{};
   QCheckBox *CheckBox1 = nullptr;
+  QGroupBox *RadioGroup1 = nullptr, *RadioGroup2 = nullptr;
+  QButtonGroup *MarkButtons = nullptr, *FunctionButtons = nullptr;
   QWidget *Panel2 = nullptr;
   QListWidget *ListBox1 = nullptr;
   QPlainTextEdit *Memo1 = nullptr, *Memo2 = nullptr;

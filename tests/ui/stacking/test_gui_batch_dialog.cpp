@@ -11,13 +11,16 @@
 #include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -307,6 +310,46 @@ TEST_F(BatchDialogTest, TargetFolderThatCannotBeMadeGivesTheError) {
   EXPECT_EQ(messages.back(), TargetFolderErrorMessage);
   EXPECT_FALSE(BatchRunning);
   EXPECT_EQ(started, 0);
+}
+
+// Clicks item index of a radio group.
+void ClickRadio(QGroupBox *box, int index) {
+  const auto buttons = box->findChildren<QRadioButton *>();
+  ASSERT_GT(buttons.size(), index);
+  QTest::mouseClick(buttons[index], Qt::LeftButton);
+}
+
+TEST_F(BatchDialogTest, MarksAndStackFunctionOfTheRegistrationSteps) {
+  auto *marks = Child<QGroupBox>("RadioGroup1");
+  auto *function = Child<QGroupBox>("RadioGroup2");
+  Next();
+  Choose(9);
+  EXPECT_FALSE(marks->isVisible());
+  EXPECT_FALSE(function->isVisible());
+  Next();
+  Choose(StepAddToTarget); // step 3
+  EXPECT_TRUE(marks->isVisible());
+  EXPECT_TRUE(function->isVisible());
+  ClickRadio(marks, 2);
+  EXPECT_EQ(BatchSteps[3].Selection, 2);
+  EXPECT_TRUE(Child<QCheckBox>("CheckBox1")->isVisible());
+  // "Sigma" after step 2 is refused and "Add" comes back.
+  ClickRadio(function, 5);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.back(), StackFunctionStepMessage);
+  EXPECT_EQ(StackFunction, 0);
+  EXPECT_TRUE(function->findChildren<QRadioButton *>()[0]->isChecked());
+  // "Max" is fine and hides the option; 0 marks hide it too.
+  ClickRadio(function, 2);
+  EXPECT_EQ(StackFunction, 2);
+  EXPECT_FALSE(Child<QCheckBox>("CheckBox1")->isVisible());
+  EXPECT_TRUE(BatchSteps[3].Option.empty());
+  // On step 2 "Sigma" is taken.
+  QTest::mouseClick(Child<QPushButton>("SButton1"), Qt::LeftButton);
+  Choose(StepAddToTarget);
+  ClickRadio(function, 5);
+  EXPECT_EQ(StackFunction, 5);
+  EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST_F(BatchDialogTest, AbbruchOnlyHides) {
