@@ -37,6 +37,7 @@
 #include "ui/shell/StartupForms.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/QualityWindow.h"
+#include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/BlinkWindow.h"
 #include "ui/stacking/CombineCommands.h"
 #include "ui/stacking/ManualCombineWindow.h"
@@ -104,6 +105,7 @@ int main(int argc, char **argv) {
   quenlith::InstallManualCombineWindow(mainForm);
   quenlith::InstallBatchStatusWindows();
   quenlith::InstallQualityWindow();
+  quenlith::InstallBatchDialog();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

@@ -1,0 +1,365 @@
+// The batch dialog (window 7) offscreen: building a list with the step menu and the
+// navigation buttons, the summary it writes, saving and reopening lists, the input list
+// (drops, Delete, "Liste löschen"), and "&Start" with its refusals and the hand-over.
+#include "core/BatchGlobals.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "stacking/BatchControl.h"
+#include "stacking/BatchDialogRules.h"
+#include "stacking/BatchSteps.h"
+#include "support/temp_dir.h"
+#include "ui/shell/ToolForms.h"
+#include "ui/stacking/BatchDialog.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace quenlith;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+
+namespace {
+
+std::string ReadBytes(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BatchDialogTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetShellHooks();
+    ResetBatchControl();
+    ResetToolFormRegistry();
+    BatchRunHooks() = {};
+    BatchRunning = false;
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+    Hooks().messageQuestion = [this](const std::string &text, DialogKind, DialogButtons) {
+      questions.push_back(text);
+      return answer;
+    };
+    InstallBatchDialog();
+    ASSERT_TRUE(EnsureToolForm(7));
+    form = ToolFormAs<TForm7>(7);
+    ASSERT_NE(form, nullptr);
+    form->show();
+  }
+  void TearDown() override {
+    delete ToolForm(7);
+    ResetToolFormRegistry();
+    BatchRunHooks() = {};
+    ResetBatchControl();
+    ResetShellHooks();
+    BatchRunning = false;
+  }
+  template <class T> T *Child(const char *name) { return form->findChild<T *>(QLatin1String(name)); }
+  // Triggers the step menu's item of a tag (also inside the sub-menus).
+  void Choose(int tag) {
+    for (QAction *a : form->StepMenu()->findChildren<QAction *>())
+      if (a->property("Tag").isValid() && a->property("Tag").toInt() == tag) {
+        a->trigger();
+        return;
+      }
+    ADD_FAILURE() << "no item with tag " << tag;
+  }
+  void Next() { QTest::mouseClick(Child<QPushButton>("SButton2"), Qt::LeftButton); }
+  QLineEdit *Edit(int k) { return Child<QLineEdit>(("Edit" + std::to_string(k)).c_str()); }
+
+  TForm7 *form = nullptr;
+  std::vector<std::string> messages, questions;
+  DialogAnswer answer = DialogAnswer::Yes;
+  TempDir dir{"quenlith_gui_batch_"};
+};
+
+TEST_F(BatchDialogTest, StepMenuHoldsEveryCodeOnceWithItsName) {
+  std::vector<int> seen;
+  for (QAction *a : form->StepMenu()->findChildren<QAction *>()) {
+    if (!a->property("Tag").isValid())
+      continue;
+    const int tag = a->property("Tag").toInt();
+    seen.push_back(tag);
+    if (tag >= 0)
+      EXPECT_EQ(a->text().toStdString(), CatalogueEntry(tag).Name);
+    else
+      EXPECT_EQ(a->text(), QStringLiteral(" "));
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<int> expected{-1};
+  for (int c = 1; c <= StepCodeCount; ++c)
+    expected.push_back(c);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(form->StepMenu()->actions().size(), 6 + 8 + 1);
+}
+
+TEST_F(BatchDialogTest, BuildingAListByClicks) {
+  EXPECT_FALSE(Child<QToolButton>("qnDDButton1")->isEnabled());
+  EXPECT_EQ(Child<QLabel>("Label1")->text(), QStringLiteral("1. Bearbeitungsschritt"));
+  Edit(1)->setText(QStringLiteral("/daten/m 31 ä/-m31_001.fit"));
+  Next();
+  EXPECT_EQ(Child<QToolButton>("qnDDButton1")->text(), QStringLiteral("Funktion auswählen"));
+  Choose(2); // "Rand hinzufügen"
+  EXPECT_TRUE(Edit(4)->isVisible());
+  Edit(1)->setText(QStringLiteral("10"));
+  Edit(4)->setText(QStringLiteral("-2"));
+  Next();
+  Choose(35); // "Farbsättigung"
+  Edit(1)->setText(QStringLiteral("120"));
+  Next();
+  Choose(StepAddToTarget);
+  EXPECT_FALSE(Child<QPushButton>("SButton2")->isEnabled());
+  EXPECT_EQ(BatchStepCount, 4);
+  EXPECT_EQ((std::vector<int>{BatchStepCodes[2], BatchStepCodes[3], BatchStepCodes[4]}),
+            (std::vector<int>{2, 35, StepAddToTarget}));
+  EXPECT_EQ(BatchSteps[1].Values[0], "/daten/m 31 ä/-m31_001.fit");
+  EXPECT_EQ(BatchSteps[2].Values, (std::array<std::string, 4>{"10", "0", "0", "-2"}));
+  EXPECT_EQ(BatchSteps[3].Values[0], "120");
+  // The summary is written on the timer's idle tick.
+  QTRY_VERIFY(!form->BatchTimer()->isActive());
+  const QString summary = Child<QPlainTextEdit>("Memo2")->toPlainText();
+  EXPECT_TRUE(summary.contains(QStringLiteral("Farbsättigung"), Qt::CaseInsensitive)) << summary.toStdString();
+  EXPECT_TRUE(Child<QPlainTextEdit>("Memo1")->toPlainText().contains(QStringLiteral("Rechts plus   -2")));
+  // Back to step 3: the editor shows it again, unchanged.
+  QTest::mouseClick(Child<QPushButton>("SButton1"), Qt::LeftButton);
+  EXPECT_EQ(EditedStep, 3);
+  EXPECT_EQ(Edit(1)->text(), QStringLiteral("120"));
+  EXPECT_EQ(BatchSteps[3].Values[0], "120");
+  // Choosing "Zur Zieldatei addieren" earlier cuts the list.
+  Choose(StepAddToTarget);
+  EXPECT_EQ(BatchStepCount, 3);
+  EXPECT_EQ(BatchStepCodes[4], -1);
+}
+
+TEST_F(BatchDialogTest, HistogramLimitsTurnAutoInTheFields) {
+  Next();
+  Choose(34);
+  Edit(2)->setText(QStringLiteral("a"));
+  EXPECT_EQ(Edit(2)->text(), QStringLiteral("auto"));
+  EXPECT_EQ(Edit(3)->text(), QStringLiteral("auto"));
+  EXPECT_EQ(BatchSteps[2].Values[1], "auto");
+  EXPECT_EQ(BatchSteps[2].Values[2], "auto");
+}
+
+TEST_F(BatchDialogTest, OptionCheckBoxWritesTheStep) {
+  Next();
+  Choose(12); // starts with its option off
+  auto *box = Child<QCheckBox>("CheckBox1");
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_FALSE(box->isChecked());
+  box->click();
+  EXPECT_EQ(BatchSteps[2].Option, CatalogueEntry(12).Option);
+  box->click();
+  EXPECT_TRUE(BatchSteps[2].Option.empty());
+}
+
+TEST_F(BatchDialogTest, SavedListsOpenAgainAndHandMadeListsSurviveByteForByte) {
+  const std::filesystem::path fixture = std::filesystem::path(QUENLITH_TEST_DATA) / "batch" / "stack_list.qnb";
+  const std::string original = ReadBytes(fixture);
+  ASSERT_FALSE(original.empty());
+  const auto copy = dir.path / "Liste [ä] 1";
+  int calls = 0;
+  form->chooseListFile = [&](bool save) {
+    ++calls;
+    return QString::fromStdString(save ? copy.string() : fixture.string());
+  };
+  QTest::mouseClick(Child<QPushButton>("OpenBtn"), Qt::LeftButton);
+  EXPECT_EQ(BatchStepCount, 7);
+  EXPECT_EQ(Edit(1)->text().toStdString(), "/daten/Nacht ä/m31_001.fit");
+  EXPECT_TRUE(Child<QListWidget>("ListBox1")->isVisible());
+  QTest::mouseClick(Child<QPushButton>("SaveBtn"), Qt::LeftButton);
+  EXPECT_EQ(calls, 2);
+  // The default extension is added.
+  EXPECT_EQ(ReadBytes(copy.string() + ".qnb"), original);
+
+  // A list made by clicks, saved, forgotten with "Neue Liste" and opened again.
+  QTest::mouseClick(Child<QPushButton>("SpeedButton4"), Qt::LeftButton);
+  EXPECT_EQ(BatchStepCount, 1);
+  Edit(1)->setText(QStringLiteral("/x/a 1.fit"));
+  Edit(2)->setText(QStringLiteral("sum.fit"));
+  Next();
+  Choose(9);
+  Edit(1)->setText(QStringLiteral("2.5"));
+  const std::vector<bmenuitem> made(BatchSteps.begin() + 1, BatchSteps.begin() + 3);
+  const auto clicked = dir.path / "clicked.qnb";
+  form->chooseListFile = [&](bool) { return QString::fromStdString(clicked.string()); };
+  QTest::mouseClick(Child<QPushButton>("SaveBtn"), Qt::LeftButton);
+  const std::string bytes = ReadBytes(clicked);
+  EXPECT_EQ(bytes, BatchListFileBytes());
+  QTest::mouseClick(Child<QPushButton>("SpeedButton4"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("OpenBtn"), Qt::LeftButton);
+  EXPECT_EQ(BatchStepCount, 2);
+  EXPECT_EQ(std::vector<bmenuitem>(BatchSteps.begin() + 1, BatchSteps.begin() + 3), made);
+  EXPECT_EQ(BatchListFileBytes(), bytes);
+  // A cancelled dialog changes nothing.
+  form->chooseListFile = [](bool) { return QString(); };
+  QTest::mouseClick(Child<QPushButton>("OpenBtn"), Qt::LeftButton);
+  EXPECT_EQ(BatchStepCount, 2);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(BatchDialogTest, InputListFromDropsDeleteAndClear) {
+  auto *list = Child<QListWidget>("ListBox1");
+  form->DropFiles({QStringLiteral("/d/b.fit")});
+  EXPECT_FALSE(list->isVisible());
+  EXPECT_FALSE(InputListActive);
+  form->DropFiles({QStringLiteral("/d/c.fit"), QStringLiteral("/d/readme.txt"), QStringLiteral("/d/a b.tif")});
+  EXPECT_TRUE(list->isVisible());
+  EXPECT_TRUE(InputListActive);
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->item(1)->text(), QStringLiteral("/d/a b.tif"));
+  EXPECT_EQ(Edit(1)->text(), QStringLiteral("/d/b.fit"));
+  EXPECT_FALSE(Child<QCheckBox>("CheckBox1")->isVisible());
+  list->item(0)->setSelected(true);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(InputListEntries, (std::vector<std::string>{"/d/a b.tif", "/d/c.fit"}));
+  // "Explorer starten" only opens the folder of the first entry.
+  QString opened;
+  form->openFolder = [&](const QString &f) { opened = f; };
+  form->StartFileManager();
+  EXPECT_EQ(opened, QStringLiteral("/d"));
+  form->ClearList();
+  EXPECT_FALSE(InputListActive);
+  EXPECT_FALSE(list->isVisible());
+  EXPECT_TRUE(Child<QCheckBox>("CheckBox1")->isVisible());
+}
+
+TEST_F(BatchDialogTest, StartRefusals) {
+  int started = 0;
+  BatchRunHooks().startRun = [&] { ++started; };
+  // No start file.
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.back(), StartFileMissingMessage);
+  // "Neue Liste", a start file but only step 1 and no target extension.
+  const auto start = dir.path / "-bild ä 001.fit";
+  WriteBytes(start, "x");
+  Edit(1)->setText(QString::fromStdString(start.string()));
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  EXPECT_EQ(messages.back(), TooFewStepsMessage);
+  // A missing subtrahend.
+  Next();
+  Choose(11);
+  Edit(1)->setText(QString::fromStdString((dir.path / "fehlt.fit").string()));
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  EXPECT_EQ(messages.back(), CannotOpenFileMessage((dir.path / "fehlt.fit").string()));
+  EXPECT_EQ(started, 0);
+  EXPECT_FALSE(BatchRunning);
+}
+
+TEST_F(BatchDialogTest, StartAsksForTheTargetFolderAndHandsOver) {
+  bool running = false;
+  BatchRunHooks().startRun = [&] { running = BatchRunning; };
+  const auto start = dir.path / "bild 001.fit";
+  WriteBytes(start, "x");
+  Edit(1)->setText(QString::fromStdString(start.string()));
+  Edit(2)->setText(QStringLiteral("neu/ordner/sum.fit"));
+  Next();
+  Choose(6);
+  // No: nothing starts, the folder is not made.
+  answer = DialogAnswer::No;
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions.back(), TargetFolderQuestion((dir.path / "neu/ordner/").string()));
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "neu"));
+  EXPECT_TRUE(form->isVisible());
+  // Yes: the folder is made and the engine takes over.
+  answer = DialogAnswer::Yes;
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "neu/ordner"));
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(form->BatchTimer()->isActive());
+  EXPECT_FALSE(form->isVisible());
+  form->BatchTimer()->stop();
+}
+
+TEST_F(BatchDialogTest, TargetFolderThatCannotBeMadeGivesTheError) {
+  // A file where a parent folder should be: mkpath fails even for root.
+  const auto start = dir.path / "bild 001.fit";
+  WriteBytes(start, "x");
+  WriteBytes(dir.path / "ro", "x");
+  int started = 0;
+  BatchRunHooks().startRun = [&] { ++started; };
+  Edit(1)->setText(QString::fromStdString(start.string()));
+  Edit(2)->setText(QStringLiteral("ro/neu/sum.fit"));
+  Next();
+  Choose(6);
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), TargetFolderErrorMessage);
+  EXPECT_FALSE(BatchRunning);
+  EXPECT_EQ(started, 0);
+}
+
+// Clicks item index of a radio group.
+void ClickRadio(QGroupBox *box, int index) {
+  const auto buttons = box->findChildren<QRadioButton *>();
+  ASSERT_GT(buttons.size(), index);
+  QTest::mouseClick(buttons[index], Qt::LeftButton);
+}
+
+TEST_F(BatchDialogTest, MarksAndStackFunctionOfTheRegistrationSteps) {
+  auto *marks = Child<QGroupBox>("RadioGroup1");
+  auto *function = Child<QGroupBox>("RadioGroup2");
+  Next();
+  Choose(9);
+  EXPECT_FALSE(marks->isVisible());
+  EXPECT_FALSE(function->isVisible());
+  Next();
+  Choose(StepAddToTarget); // step 3
+  EXPECT_TRUE(marks->isVisible());
+  EXPECT_TRUE(function->isVisible());
+  ClickRadio(marks, 2);
+  EXPECT_EQ(BatchSteps[3].Selection, 2);
+  EXPECT_TRUE(Child<QCheckBox>("CheckBox1")->isVisible());
+  // "Sigma" after step 2 is refused and "Add" comes back.
+  ClickRadio(function, 5);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.back(), StackFunctionStepMessage);
+  EXPECT_EQ(StackFunction, 0);
+  EXPECT_TRUE(function->findChildren<QRadioButton *>()[0]->isChecked());
+  // "Max" is fine and hides the option; 0 marks hide it too.
+  ClickRadio(function, 2);
+  EXPECT_EQ(StackFunction, 2);
+  EXPECT_FALSE(Child<QCheckBox>("CheckBox1")->isVisible());
+  EXPECT_TRUE(BatchSteps[3].Option.empty());
+  // On step 2 "Sigma" is taken.
+  QTest::mouseClick(Child<QPushButton>("SButton1"), Qt::LeftButton);
+  Choose(StepAddToTarget);
+  ClickRadio(function, 5);
+  EXPECT_EQ(StackFunction, 5);
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(BatchDialogTest, AbbruchOnlyHides) {
+  Next();
+  Choose(9);
+  QTest::mouseClick(Child<QPushButton>("Button4"), Qt::LeftButton);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_TRUE(EnsureToolForm(7));
+  EXPECT_EQ(ToolFormAs<TForm7>(7), form);
+  EXPECT_EQ(BatchStepCodes[2], 9);
+}
+
+} // namespace
