@@ -671,21 +671,11 @@ void TForm22::SpeedButton5Click() {
 // ---- Commands ----
 
 void FFTpsfschaerfen1Click(QAction *item) {
-  if (FormCreated[22] && ToolForm(22) && ToolForm(22)->isVisible()) {
-    ToolForm(22)->raise();
-    return;
-  }
-  if (!EnsureToolForm(22) || !DuplicateActiveImage())
-    return;
-  auto *dialog = ToolFormAs<TForm22>(22);
+  auto *dialog = qobject_cast<TForm22 *>(OpenToolFormOnCopy(22));
   if (!dialog)
     return;
   if (item)
     g_menuCaption = item->text();
-  const int source = SourceSlot, result = ResultSlot;
-  ShowImageWindow(result);
-  SourceSlot = source;
-  ResultSlot = result;
   FadeInForm(dialog);
   if (item)
     AddLastFunction(item);

@@ -855,20 +855,10 @@ bool TForm6::eventFilter(QObject *watched, QEvent *event) {
 namespace {
 
 void OpenFrequencyFilter(QAction *item, bool twoD) {
-  if (FormCreated[FormNumber] && ToolForm(FormNumber) && ToolForm(FormNumber)->isVisible()) {
-    ToolForm(FormNumber)->raise();
-    return;
-  }
-  if (!EnsureToolForm(FormNumber) || !DuplicateActiveImage())
-    return;
-  auto *dialog = ToolFormAs<TForm6>(FormNumber);
+  auto *dialog = qobject_cast<TForm6 *>(OpenToolFormOnCopy(FormNumber));
   if (!dialog)
     return;
-  const int source = SourceSlot, result = ResultSlot;
-  ShowImageWindow(result);
-  SourceSlot = source;
-  ResultSlot = result;
-  dialog->FilterSlot = result;
+  dialog->FilterSlot = ResultSlot;
   dialog->TwoDMode = twoD;
   FadeInForm(dialog);
   if (item)

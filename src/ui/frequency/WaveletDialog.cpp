@@ -446,21 +446,11 @@ void TForm23::wheelEvent(QWheelEvent *event) {
 }
 
 void WaveletFilter1Click(QAction *item) {
-  if (FormCreated[23] && ToolForm(23) && ToolForm(23)->isVisible()) {
-    ToolForm(23)->raise();
-    return;
-  }
-  if (!EnsureToolForm(23) || !DuplicateActiveImage())
-    return;
-  auto *dialog = ToolFormAs<TForm23>(23);
+  auto *dialog = qobject_cast<TForm23 *>(OpenToolFormOnCopy(23));
   if (!dialog)
     return;
   if (item)
     g_menuCaption = item->text();
-  const int source = SourceSlot, result = ResultSlot;
-  ShowImageWindow(result);
-  SourceSlot = source;
-  ResultSlot = result;
   FadeInForm(dialog);
   if (item)
     AddLastFunction(item);

@@ -1,5 +1,7 @@
 #include "ui/shell/ToolForms.h"
 
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
 #include "ui/shell/LanguageQt.h"
 
 #include <QPointer>
@@ -154,6 +156,24 @@ void FadeInForm(QWidget *window) {
     window->setWindowOpacity(Levels[(*step)++] / 255.0);
   });
   timer->start();
+}
+
+QWidget *OpenToolFormOnCopy(int number) {
+  if (FormCreated[static_cast<std::size_t>(number)] && ToolForm(number) && ToolForm(number)->isVisible()) {
+    ToolForm(number)->raise();
+    return nullptr;
+  }
+  if (!EnsureToolForm(number) || !DuplicateActiveImage())
+    return nullptr;
+  QWidget *window = ToolForm(number);
+  if (!window)
+    return nullptr;
+  // Showing the copy's window activates it, which must not end the pair.
+  const int source = SourceSlot, result = ResultSlot;
+  ShowImageWindow(result);
+  SourceSlot = source;
+  ResultSlot = result;
+  return window;
 }
 
 } // namespace quenlith

@@ -51,4 +51,10 @@ bool ConsumeFirstShow(int number);
 // driven by a timer so the caller is not held up); a visible window only becomes opaque.
 void FadeInForm(QWidget *window);
 
+// The start of a tool window that works on a copy of the active image: a window already
+// shown is only raised (nullptr); otherwise the window is made, the active image copied
+// (SourceSlot, ResultSlot) and the copy's window shown. nullptr when either fails. The
+// caller sets the window up, then FadeInForm and its last-functions entry.
+QWidget *OpenToolFormOnCopy(int number);
+
 } // namespace quenlith
