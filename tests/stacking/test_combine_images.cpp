@@ -8,6 +8,7 @@
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "stacking/CombineImages.h"
+#include "support/noise_plane.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 using namespace quenlith;
+using quenlith::testing_support::HashNoise;
 using quenlith::testing_support::MakeImage;
 
 namespace {
@@ -33,15 +35,6 @@ protected:
   }
   InterpolationMethodGuard method_;
 };
-
-float Hash(int x, int y, int salt = 0) {
-  unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
-               static_cast<unsigned>(salt) * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return static_cast<float>(h & 0xFFFF) / 65.536f;
-}
 
 cv::Mat PlaneMat(int slot, int plane = 1) {
   FIT &img = SlotImage[static_cast<size_t>(slot)];
@@ -57,9 +50,9 @@ double ValidRange(const cv::Mat &m) {
 // The first image with a few holes, the second with others; (x, y) of the first meets
 // (x + 3, y - 2) of the second.
 void MakePair(int planes) {
-  MakeImage(1, 30, 24, planes, [](int x, int y, int p) { return (x + y) % 11 == 0 ? NoData : Hash(x, y, p); });
+  MakeImage(1, 30, 24, planes, [](int x, int y, int p) { return (x + y) % 11 == 0 ? NoData : HashNoise(x, y, p); });
   MakeImage(2, 28, 26, planes,
-            [](int x, int y, int p) { return (x * y) % 13 == 5 ? NoData : 500.0f + Hash(x, y, p + 7); });
+            [](int x, int y, int p) { return (x * y) % 13 == 5 ? NoData : 500.0f + HashNoise(x, y, p + 7); });
 }
 
 } // namespace
@@ -142,8 +135,8 @@ TEST_F(CombineImagesTest, SubtractionLevelsAreTheFortyPercentQuantiles) {
 
 TEST_F(CombineImagesTest, HalfPixelAddEqualsOpenCvBilinearWarpPlusAdd) {
   SetInterpolationMethod(MethodLinear);
-  MakeImage(1, 40, 30, 1, [](int x, int y, int) { return Hash(x, y); });
-  MakeImage(2, 40, 30, 1, [](int x, int y, int) { return Hash(x, y, 5); });
+  MakeImage(1, 40, 30, 1, [](int x, int y, int) { return HashNoise(x, y); });
+  MakeImage(2, 40, 30, 1, [](int x, int y, int) { return HashNoise(x, y, 5); });
   const cv::Mat a = PlaneMat(1).clone();
   double level1 = 0, level2 = 0;
   CombineLevels(1, 2, CombineAdd, level1, level2);
@@ -161,8 +154,8 @@ TEST_F(CombineImagesTest, HalfPixelAddEqualsOpenCvBilinearWarpPlusAdd) {
 
 TEST_F(CombineImagesTest, EveryWorkerCountAndRowInterleavingGivesTheSameBytes) {
   SetInterpolationMethod(MethodBicubic);
-  MakeImage(1, 83, 61, 3, [](int x, int y, int p) { return (x + 2 * y) % 17 == 0 ? NoData : Hash(x, y, p); });
-  MakeImage(2, 77, 66, 3, [](int x, int y, int p) { return Hash(x, y, p + 3); });
+  MakeImage(1, 83, 61, 3, [](int x, int y, int p) { return (x + 2 * y) % 17 == 0 ? NoData : HashNoise(x, y, p); });
+  MakeImage(2, 77, 66, 3, [](int x, int y, int p) { return HashNoise(x, y, p + 3); });
   const TPointF p1A{4, 5}, p2A{70, 50}, p1B{6.5f, 3.25f}, p2B{71, 56};
   for (int mode : {CombineSubtract, CombineAdd, CombineMinimum, CombineMaximum}) {
     SCOPED_TRACE(mode);
@@ -213,9 +206,9 @@ TEST_F(CombineImagesTest, RefusedCombinationsLeaveTheImagesAlone) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
-    MakeImage(1, 12, 9, c.firstPlanes, [](int x, int y, int) { return Hash(x, y); });
+    MakeImage(1, 12, 9, c.firstPlanes, [](int x, int y, int) { return HashNoise(x, y); });
     if (!c.secondEmpty)
-      MakeImage(2, 20, 20, c.secondPlanes, [](int x, int y, int) { return Hash(x, y, 1); });
+      MakeImage(2, 20, 20, c.secondPlanes, [](int x, int y, int) { return HashNoise(x, y, 1); });
     MakeImage(3, c.targetW, c.targetH, c.firstPlanes, [](int, int, int) { return 1.0f; });
     const FIT first = SlotImage[1], target = SlotImage[3];
     EXPECT_FALSE(CombineImagesShifted(1, 2, 3, 1, {}, {}, {}, {}, CombineAdd));
@@ -245,8 +238,9 @@ TEST_F(CombineImagesTest, RunningWeightBufferOverFiveFramesIsTheCountTimesTheMea
   // Frame k meets pixel (x, y) of the first frame at (x + sx, y + sy); holes differ per frame.
   const int shifts[5][2] = {{0, 0}, {2, -1}, {-3, 1}, {1, 2}, {0, -2}};
   const auto frame = [](int k) {
-    return
-        [k](int x, int y, int p) { return (x * 3 + y * (k + 2) + p) % (7 + k) == 0 ? NoData : Hash(x, y, p + 10 * k); };
+    return [k](int x, int y, int p) {
+      return (x * 3 + y * (k + 2) + p) % (7 + k) == 0 ? NoData : HashNoise(x, y, p + 10 * k);
+    };
   };
   for (int planes : {1, 3}) {
     SCOPED_TRACE(planes);
@@ -311,9 +305,9 @@ TEST_F(CombineImagesTest, BatchTransformTakesTheCometOffsetOffItsTranslation) {
   EXPECT_DOUBLE_EQ(t.Tx, 3.0);
   EXPECT_DOUBLE_EQ(t.Ty, 4.0);
   // A first image walked with that transform equals the whole shift (3, 4).
-  MakeImage(1, 16, 12, 1, [](int x, int y, int) { return Hash(x, y); });
-  MakeImage(2, 16, 12, 1, [](int x, int y, int) { return Hash(x, y, 5); });
-  MakeImage(3, 16, 12, 1, [](int x, int y, int) { return Hash(x, y); });
+  MakeImage(1, 16, 12, 1, [](int x, int y, int) { return HashNoise(x, y); });
+  MakeImage(2, 16, 12, 1, [](int x, int y, int) { return HashNoise(x, y, 5); });
+  MakeImage(3, 16, 12, 1, [](int x, int y, int) { return HashNoise(x, y); });
   ASSERT_TRUE(CombineImagesShifted(1, 2, 1, 3, {}, {}, {}, {}, CombineMaximum));
   ASSERT_TRUE(CombineImagesShifted(3, 2, 3, 1, {0, 0}, {}, {3, 4}, {}, CombineMaximum));
   for (int y = 0; y < 8; ++y)
@@ -346,9 +340,9 @@ TEST_F(CombineImagesTest, MultiplyingTakesTheProductOverTheCommonAreaWhereBothHa
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
-    MakeImage(1, 12, 10, c.planes, [](int x, int y, int p) { return (x + y) % 5 == 0 ? NoData : Hash(x, y, p); });
+    MakeImage(1, 12, 10, c.planes, [](int x, int y, int p) { return (x + y) % 5 == 0 ? NoData : HashNoise(x, y, p); });
     MakeImage(2, c.ow, c.oh, c.otherPlanes,
-              [](int x, int y, int p) { return (x * y) % 7 == 3 ? NoData : 0.5f + Hash(x, y, p + 4) / 100; });
+              [](int x, int y, int p) { return (x * y) % 7 == 3 ? NoData : 0.5f + HashNoise(x, y, p + 4) / 100; });
     const FIT before = SlotImage[1];
     ASSERT_TRUE(MultiplyByImage(1, 2, c.normalise));
     for (int p = 1; p <= c.planes; ++p) {

@@ -7,6 +7,7 @@
 #include "core/Slots.h"
 #include "stacking/ImageTransfer.h"
 #include "stacking/RegistrationTransforms.h"
+#include "support/noise_plane.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace quenlith;
+using quenlith::testing_support::HashNoise;
 using quenlith::testing_support::MakeImage;
 
 namespace {
@@ -33,15 +35,6 @@ protected:
   }
   InterpolationMethodGuard method_;
 };
-
-float Hash(int x, int y, int salt = 0) {
-  unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
-               static_cast<unsigned>(salt) * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return static_cast<float>(h & 0xFFFF) / 65.536f;
-}
 
 cv::Mat PlaneMat(int slot, int plane = 1) {
   FIT &img = SlotImage[static_cast<size_t>(slot)];
@@ -82,7 +75,7 @@ TEST_F(ImageTransferTest, WholeShiftsCopyTheSliceOfTheSecondImage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     for (int planes : {1, 3}) {
-      MakeImage(2, 31, 23, planes, [](int x, int y, int p) { return x == 7 && y == 9 ? NoData : Hash(x, y, p); });
+      MakeImage(2, 31, 23, planes, [](int x, int y, int p) { return x == 7 && y == 9 ? NoData : HashNoise(x, y, p); });
       MakeImage(1, 28, 25, planes, [](int, int, int) { return 5.0f; });
       ASSERT_TRUE(WarpImage(2, 1, 1, c.p1A, {}, c.p1B, {}));
       for (int p = 1; p <= planes; ++p) {
@@ -96,7 +89,7 @@ TEST_F(ImageTransferTest, WholeShiftsCopyTheSliceOfTheSecondImage) {
 TEST_F(ImageTransferTest, HalfPixelShiftEqualsOpenCvBilinearWhereAllTapsAreValid) {
   SetInterpolationMethod(MethodLinear);
   const int w = 40, h = 30;
-  MakeImage(2, w, h, 1, [](int x, int y, int) { return Hash(x, y); });
+  MakeImage(2, w, h, 1, [](int x, int y, int) { return HashNoise(x, y); });
   MakeImage(1, w, h, 1, [](int, int, int) { return 0.0f; });
   ASSERT_TRUE(WarpImage(2, 1, 1, {0, 0}, {}, {3.5f, -2}, {}));
   const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2);
@@ -131,7 +124,7 @@ TEST_F(ImageTransferTest, PositionsWithinNineTenthsOfAPixelOfTheFarEdgesGiveNoDa
 TEST_F(ImageTransferTest, RotationAndScaleFollowTheTwoPointPairs) {
   SetInterpolationMethod(MethodLinear);
   // B is A turned by 90 degrees: A's x axis runs down B's column 20.
-  MakeImage(2, 21, 21, 1, [](int x, int y, int) { return Hash(x, y); });
+  MakeImage(2, 21, 21, 1, [](int x, int y, int) { return HashNoise(x, y); });
   MakeImage(1, 21, 21, 1, [](int, int, int) { return 0.0f; });
   ASSERT_TRUE(WarpImage(2, 1, 2, {0, 0}, {10, 0}, {20, 0}, {20, 10}));
   for (int y = 0; y < 21; ++y)
@@ -158,7 +151,7 @@ TEST_F(ImageTransferTest, CoincidentReferencePointsGiveAFiniteTransform) {
     const TTransferTransform t = TransferTransform(2, c.p1A, c.p2A, c.p1B, c.p2B);
     for (double v : {t.A, t.B, t.Tx, t.Ty})
       EXPECT_TRUE(std::isfinite(v));
-    MakeImage(2, 12, 12, 1, [](int x, int y, int) { return Hash(x, y); });
+    MakeImage(2, 12, 12, 1, [](int x, int y, int) { return HashNoise(x, y); });
     MakeImage(1, 12, 12, 1, [](int, int, int) { return 0.0f; });
     ASSERT_TRUE(WarpImage(2, 1, 2, c.p1A, c.p2A, c.p1B, c.p2B));
     for (float v : SlotImage[1].Planes[1])
@@ -171,7 +164,7 @@ TEST_F(ImageTransferTest, CoincidentReferencePointsGiveAFiniteTransform) {
 TEST_F(ImageTransferTest, WarpGridAddsItsDisplacementToTheRegistrationTransform) {
   SetInterpolationMethod(MethodLinear);
   const int w = 30, h = 22;
-  MakeImage(2, w, h, 1, [](int x, int y, int) { return Hash(x, y); });
+  MakeImage(2, w, h, 1, [](int x, int y, int) { return HashNoise(x, y); });
   MakeImage(1, w, h, 1, [](int, int, int) { return 0.0f; });
   MakeImage(3, w, h, 1, [](int, int, int) { return 0.0f; });
   MarkTransform = TMarkTransform{2, 1, 1, 0};
@@ -198,7 +191,7 @@ TEST_F(ImageTransferTest, WarpGridAddsItsDisplacementToTheRegistrationTransform)
 }
 
 TEST_F(ImageTransferTest, OneChannelIsWrittenFromTheChosenPlaneOnly) {
-  MakeImage(2, 16, 12, 3, [](int x, int y, int p) { return Hash(x, y, p); });
+  MakeImage(2, 16, 12, 3, [](int x, int y, int p) { return HashNoise(x, y, p); });
   MakeImage(1, 16, 12, 3, [](int, int, int p) { return 1000.0f * p; });
   ASSERT_TRUE(WarpChannel(2, 3, 1, 2, 1, {0, 0}, {}, {-2, 1}, {}));
   EXPECT_EQ(cv::norm(PlaneMat(1, 2), SliceShift(PlaneMat(2, 3), 16, 12, -2, 1), cv::NORM_INF), 0.0);
@@ -208,7 +201,7 @@ TEST_F(ImageTransferTest, OneChannelIsWrittenFromTheChosenPlaneOnly) {
 
 TEST_F(ImageTransferTest, WorkersGiveTheSameBytes) {
   SetInterpolationMethod(MethodBicubic);
-  MakeImage(2, 90, 70, 3, [](int x, int y, int p) { return Hash(x, y, p); });
+  MakeImage(2, 90, 70, 3, [](int x, int y, int p) { return HashNoise(x, y, p); });
   std::vector<Plane> first;
   for (int workers : {1, 2, 4}) {
     SetParallelWorkerCount(workers);
@@ -254,7 +247,7 @@ TEST_F(ImageTransferTest, MaskingBlanksWhereTheMaskIsAboveItsMidLevel) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    MakeImage(1, 12, 10, 3, [](int x, int y, int p) { return Hash(x, y, p); });
+    MakeImage(1, 12, 10, 3, [](int x, int y, int p) { return HashNoise(x, y, p); });
     MakeImage(2, c.maskW, c.maskH, c.maskPlanes, c.mask);
     SlotImage[3] = SlotImage[1];
     SlotUsed[3] = true;
