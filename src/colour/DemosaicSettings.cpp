@@ -1,0 +1,14 @@
+#include "colour/DemosaicSettings.h"
+
+namespace quenlith {
+
+DemosaicSettings &CurrentDemosaicSettings() {
+  static DemosaicSettings settings;
+  return settings;
+}
+
+int MosaicRawSlot = -1;
+int MosaicResultSlot = -1;
+int CameraPatternIndex = -1;
+
+} // namespace quenlith
