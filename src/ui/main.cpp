@@ -1,8 +1,10 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "colour/HighlightRecovery.h"
+#include "colour/MosaicDefinition.h"
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "ui/colour/ColourMenu.h"
+#include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
@@ -10,10 +12,10 @@
 #include "ui/display/ToolPanel.h"
 #include "ui/display/View3DWindow.h"
 #include "ui/formats/RawFormatEditor.h"
-#include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/DeconvolutionDialog.h"
 #include "ui/frequency/FrequencyFilterDialog.h"
 #include "ui/frequency/SpeckleDialog.h"
+#include "ui/frequency/SpectrumMenu.h"
 #include "ui/frequency/WaveletDialog.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/EdgeDdpMenu.h"
@@ -35,13 +37,13 @@
 #include "ui/shell/ShellCommands.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
-#include "ui/stacking/BatchStatusWindow.h"
-#include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/BatchDialog.h"
+#include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/BlinkWindow.h"
 #include "ui/stacking/CombineCommands.h"
 #include "ui/stacking/ManualCombineWindow.h"
 #include "ui/stacking/OtherCombineCommands.h"
+#include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/RgbCombineWindow.h"
 
 #include <QApplication>
@@ -67,6 +69,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtTranslations(quenlith::FindLanguageFile(quenlith::ProgramDir));
   quenlith::InstallQtShellHooks();
   quenlith::InstallHighlightRecovery();
+  quenlith::InstallMosaicDefinitionServices();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
@@ -99,6 +102,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTrainingPanel(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
+  quenlith::InstallDemosaicCommands(mainForm);
   quenlith::InstallCombineCommands(mainForm);
   quenlith::InstallOtherCombineCommands(mainForm);
   quenlith::InstallRgbCombineWindow(mainForm);
