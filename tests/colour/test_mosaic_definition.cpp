@@ -12,7 +12,9 @@
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
+#include "formats/CameraRaw.h"
 #include "formats/ColourSensorServices.h"
+#include "formats/UserRaw.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 
@@ -709,6 +711,87 @@ TEST_F(MosaicDefinitionTest, RgbToBayerPatternRefusesGreyAndAFullStore) {
   EXPECT_EQ(MakeBayerFromRgb(1), -1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Es sind zu viele Bilder geöffnet");
+}
+
+} // namespace
+
+// ---- A user RAW through the installed services ----
+
+namespace {
+
+class UserRawMosaicTest : public MosaicDefinitionTest {
+protected:
+  void SetUp() override {
+    MosaicDefinitionTest::SetUp();
+    OptionFlags = DefaultOptionFlags;
+    OptionFlags[OptionRawInterpolation] = 1;
+    RawFormats = {};
+    RawFormats[1].Use = true;
+    RawFormats[1].Extension = ".roh";
+    RawFormats[1].Width = 4;
+    RawFormats[1].Height = 4;
+    RawFormats[1].BitsPerPixel = 8;
+    RawFormats[1].ColorInterpolation = true;
+    RebuildRawExtensionList();
+    InstallMosaicDefinitionServices();
+    // A driver that records what it was given and makes a colour image.
+    ColourSensorServices().generateColorImage = [this](int raw) {
+      seen.push_back(CurrentDemosaicSettings());
+      const int out = FindFreeSlot();
+      MakeImage(out, SlotImage[static_cast<std::size_t>(raw)].Width, SlotImage[static_cast<std::size_t>(raw)].Height, 3,
+                [](int x, int, int p) { return static_cast<float>(x + p); });
+      return out;
+    };
+    raw = (dir / "Aufnahme [1] ä.roh").string();
+    testing_support::WriteBytes(raw, std::string(16, '\x40'));
+  }
+  void TearDown() override {
+    RawFormats = {};
+    RebuildRawExtensionList();
+    OptionFlags = DefaultOptionFlags;
+    ColourSensorServices().generateColorImage = nullptr;
+    MosaicDefinitionTest::TearDown();
+  }
+  std::vector<DemosaicSettings> seen;
+  std::string raw;
+};
+
+TEST_F(UserRawMosaicTest, AUserRawWithAMosaicFileLoadsAsRgb) {
+  const std::filesystem::path qcm = dir / "Maske [BGGR] ö.qcm";
+  testing_support::WriteBytes(qcm, "2\r\n1\r\n1\r\n0\r\nNein\r\n4\r\nNein\r\n1.5\r\n");
+  RawFormats[1].MosaicFile = qcm.string();
+  for (bool thumbnail : {false, true}) {
+    SCOPED_TRACE(thumbnail ? "thumbnail" : "image");
+    ResetAllSlots();
+    seen.clear();
+    SlotFileName[3] = raw; // as the loader names the slot before it reads
+    ASSERT_TRUE(ReadUserRaw(3, raw, thumbnail));
+    EXPECT_EQ(SlotImage[3].PlaneCount, 3);
+    EXPECT_EQ(SlotFileName[3], raw);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Codes[0], (std::array<int, 2>{2, 1}));
+    EXPECT_EQ(seen[0].RedMultiplier, "1.5");
+    // The thumbnail runs the fast half-size entry and puts the file's algorithm back.
+    EXPECT_EQ(seen[0].Algorithm, thumbnail ? DemosaicFastPreviewItem : 4);
+    EXPECT_EQ(CurrentDemosaicSettings().Algorithm, 4);
+  }
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(UserRawMosaicTest, AMissingOrBadMosaicFileLeavesTheMosaic) {
+  RawFormats[1].MosaicFile = (dir / "fehlt.qcm").string();
+  ASSERT_TRUE(ReadUserRaw(3, raw, false));
+  EXPECT_EQ(SlotImage[3].PlaneCount, 1);
+  EXPECT_TRUE(messages.empty());
+  const std::filesystem::path bad = dir / "kaputt.qcm";
+  testing_support::WriteBytes(bad, "2\r\nBlau\r\n");
+  RawFormats[1].MosaicFile = bad.string();
+  CurrentDemosaicSettings().Bias = "17";
+  ASSERT_TRUE(ReadUserRaw(3, raw, false));
+  EXPECT_EQ(SlotImage[3].PlaneCount, 1);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(CurrentDemosaicSettings().Bias, "17");
+  EXPECT_TRUE(seen.empty());
 }
 
 } // namespace
