@@ -228,6 +228,37 @@ TEST_F(MosaicDefinitionTest, NonIntegerLinesLeaveTheRecordAsItWas) {
   }
 }
 
+TEST_F(MosaicDefinitionTest, ArbitraryLinesEitherParseWhollyOrChangeNothing) {
+  // Fixed-seed files of lines a .qcm may hold and lines it may not, with any line ends.
+  const char *const tokens[] = {"0", "1", "2", "5", "-1", "9", "-7", "Ja", "Nein", "x", "", "1.5", " 3", "\xff\x01"};
+  const char *const ends[] = {"\r\n", "\n", "\r"};
+  std::uint32_t state = 12345;
+  const auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    for (std::uint32_t line = next() % 20; line > 0; --line)
+      bytes.append(tokens[next() % std::size(tokens)]).append(ends[next() % std::size(ends)]);
+    const DemosaicSettings before = Unusual();
+    DemosaicSettings s = before;
+    if (ParseMosaicFile(bytes, s)) {
+      ++parsed;
+      for (const auto &row : s.Codes)
+        for (int code : row)
+          EXPECT_TRUE(IsPatternCode(code)) << bytes;
+      EXPECT_GE(s.Algorithm, -1);
+      EXPECT_LE(s.Algorithm, 5);
+      // What was read writes and reads back to the same record.
+      DemosaicSettings again = Unusual();
+      ASSERT_TRUE(ParseMosaicFile(MosaicFileText(s), again));
+      EXPECT_EQ(MosaicFileText(again), MosaicFileText(s));
+    } else {
+      EXPECT_EQ(MosaicFileText(s), MosaicFileText(before));
+    }
+  }
+  EXPECT_GT(parsed, 0); // some files reach their later lines
+}
+
 TEST_F(MosaicDefinitionTest, ReadingAFileReportsWhatIsWrongAndChangesNothing) {
   const DemosaicSettings before = Unusual();
   DemosaicSettings s = before;
