@@ -809,6 +809,17 @@ TEST_F(UserRawMosaicTest, AUserRawWithAMosaicFileLoadsAsRgb) {
   EXPECT_TRUE(messages.empty());
 }
 
+TEST_F(UserRawMosaicTest, AThumbnailPutsBackNoChoiceToo) {
+  const std::filesystem::path qcm = dir / "ohne.qcm";
+  testing_support::WriteBytes(qcm, "0\r\n1\r\n1\r\n2\r\nNein\r\n-1\r\n");
+  RawFormats[1].MosaicFile = qcm.string();
+  SlotFileName[3] = raw;
+  ASSERT_TRUE(ReadUserRaw(3, raw, true));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Algorithm, DemosaicFastPreviewItem);
+  EXPECT_EQ(CurrentDemosaicSettings().Algorithm, -1);
+}
+
 TEST_F(UserRawMosaicTest, AMissingOrBadMosaicFileLeavesTheMosaic) {
   RawFormats[1].MosaicFile = (dir / "fehlt.qcm").string();
   ASSERT_TRUE(ReadUserRaw(3, raw, false));
