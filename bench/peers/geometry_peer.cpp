@@ -1,10 +1,11 @@
-// The geometry commands beside OpenCV: sub-pixel shift (warpAffine), quarter turn
+// The geometry commands beside OpenCV: sub-pixel shift and rotation (warpAffine), quarter turn
 // (cv::rotate), borders (copyMakeBorder), perspective correction (warpPerspective) and the
 // x2 enlargements by triangulation and Nedi (resize INTER_LINEAR and INTER_CUBIC as the
 // speed references), on one core and on all cores. Before timing, each pair's outputs are
 // compared; a pair that disagrees is skipped. OpenCV is a benchmark-only peer.
 #include "../BenchSupport.h"
 
+#include "core/Geometry.h"
 #include "core/Interpolation.h"
 #include "core/Slots.h"
 #include "processing/Borders.h"
@@ -241,11 +242,76 @@ void BM_Enlarge2x(benchmark::State &state) {
       });
 }
 
+// The scale of "... und zurück skalieren": the largest upright rectangle of the image's
+// shape inside the turned image, found as the rotation finds it.
+double RescaleFactor(int w, int h, double a) {
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0, r = std::sqrt(cx * cx + cy * cy);
+  const double t1 = std::atan2(cy, cx) + a, t2 = std::atan2(-cy, cx) + a;
+  const auto inside = [&](double s) {
+    const double x1 = cx + s * r * std::cos(t1), x2 = cx + s * r * std::cos(t2);
+    const double y1 = cy + s * r * std::sin(t1), y2 = cy + s * r * std::sin(t2);
+    return x1 > -0.5 && x1 < w - 0.5 && x2 > -0.5 && x2 < w - 0.5 && y1 > -0.5 && y1 < h - 0.5 && y2 > -0.5 &&
+           y2 < h - 0.5;
+  };
+  int nw = w, nh = h;
+  double d = 1;
+  while (true) {
+    if (h < w) {
+      d = static_cast<double>(nw) / w;
+      nh = static_cast<int>(std::nearbyint(h * d));
+    } else {
+      d = static_cast<double>(nh) / h;
+      nw = static_cast<int>(std::nearbyint(w * d));
+    }
+    if (inside(d) || nw <= 1 || nh <= 1)
+      return d;
+    if (h < w)
+      --nw;
+    else
+      --nh;
+  }
+}
+
+// 13 degrees on a 6000 x 4000 plane with the size kept (the output planes are written
+// over, as the peer's are): bilinear beside INTER_LINEAR, bicubic beside INTER_CUBIC and
+// Lanczos3 beside INTER_LANCZOS4.
+void BM_Rotate(benchmark::State &state) {
+  const int method = static_cast<int>(state.range(0));
+  const BothWorkers workers(state.range(1));
+  constexpr int W = 6000, H = 4000;
+  constexpr double Angle = 13.0;
+  FillSmooth(1, W, H);
+  const double a = -Angle * std::acos(-1.0) / 180.0, d = RescaleFactor(W, H, a);
+  const double ca = d * std::cos(a), sa = d * std::sin(a), cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+  const cv::Mat m = (cv::Mat_<double>(2, 3) << ca, -sa, cx - ca * cx + sa * cy, sa, ca, cy - sa * cx - ca * cy);
+  const int flag = method == MethodLinear    ? cv::INTER_LINEAR
+                   : method == MethodBicubic ? cv::INTER_CUBIC
+                                             : cv::INTER_LANCZOS4;
+  const cv::Mat src = PlaneMat(1).clone();
+  cv::Mat dst;
+  const auto peer = [&] {
+    cv::warpAffine(src, dst, m, src.size(), flag | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT);
+    return true;
+  };
+  Refresh();
+  RotateImage(1, 2, method, RotateCutAndRescale, Angle);
+  peer();
+  if (!Check(state, InnerPsnr(PlaneMat(2), dst), method == MethodLanczos3 ? 45 : 60))
+    return;
+  RunBesidePeer(
+      state, [&] { return RotateImage(1, 2, method, RotateCutAndRescale, Angle); }, peer, Refresh);
+}
+
 } // namespace
 
 BENCHMARK(BM_Shift)
     ->ArgNames({"two_d", "one_core"})
     ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_Rotate)
+    ->ArgNames({"method", "one_core"})
+    ->ArgsProduct({{MethodLinear, MethodBicubic, MethodLanczos3}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_QuarterTurn)->ArgNames({"one_core"})->Args({1})->Args({0})->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -504,6 +504,38 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
     }
     return;
   }
+  if (InterpolationMethod == MethodLanczos3 && KernelFirstTap == -2 && KernelLastTap == 3 && w_ >= 6 && h_ >= 6) {
+    // The same for the 6 x 6 window of Lanczos3.
+    const float *table = KernelTable[MethodLanczos3].data();
+    alignas(16) float packed[101][8];
+    for (int i = 0; i <= 100; ++i) {
+      for (int k = 0; k < 6; ++k)
+        packed[i][k] = table[500 + i + 100 * k];
+      packed[i][6] = packed[i][7] = 0.0f;
+    }
+    const float right = static_cast<float>(w_ - 3);
+    const float bottom = static_cast<float>(h_ - 3);
+    const auto inside = [&](std::size_t i) {
+      return xs[i] >= 2.0f && ys[i] >= 2.0f && xs[i] < right && ys[i] < bottom;
+    };
+    std::size_t i = 0;
+    while (i < count) {
+      if (!inside(i)) {
+        out[i] = SampleAt<MethodLanczos3>(v, xs[i], ys[i]);
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < count && inside(j))
+        ++j;
+      if (UseSSE)
+        Lanczos3InsideSse(data_, w_, packed, xs + i, ys + i, j - i, out + i);
+      else
+        Lanczos3InsidePlain(data_, w_, packed, xs + i, ys + i, j - i, out + i);
+      i = j;
+    }
+    return;
+  }
   // The method is chosen once for the whole run.
   WithSampler([&](auto sample) {
     for (std::size_t i = 0; i < count; ++i)
@@ -844,6 +876,36 @@ void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, co
         data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1);
     float weight = 0.0f;
     const float sum = Window4Plain(p, w, 4, packed[cy - 600], packed[cx - 600], weight);
+    out[i] = weight > CentreWeightLimit ? sum / weight : NoData;
+  }
+}
+
+void Lanczos3InsidePlain(const float *data, int w, const TPackedLanczos *packed, const float *xs, const float *ys,
+                         std::size_t count, float *out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = xs[i], y = ys[i];
+    const int ix = static_cast<int>(x);
+    const int iy = static_cast<int>(y);
+    const float *cw = packed[TableIndex(-2.0f - (x - static_cast<float>(ix))) - 500];
+    const float *rw = packed[TableIndex(-2.0f - (y - static_cast<float>(iy))) - 500];
+    const float *p =
+        data + static_cast<std::size_t>(iy - 2) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 2);
+    // WindowSum's order. A missing pixel adds +0, which leaves a row sum as skipping it
+    // does: the sums start at +0 and never become -0.
+    float sum = 0.0f;
+    float weight = 0.0f;
+    for (int r = 0; r < 6; ++r) {
+      const float *row = p + static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+      float rowSum = 0.0f;
+      float rowWeight = 0.0f;
+      for (int c = 0; c < 6; ++c) {
+        const bool ok = row[c] > NoDataLimit;
+        rowSum += ok ? row[c] * cw[c] : 0.0f;
+        rowWeight += ok ? cw[c] : 0.0f;
+      }
+      sum += rw[r] * rowSum;
+      weight += rw[r] * rowWeight;
+    }
     out[i] = weight > CentreWeightLimit ? sum / weight : NoData;
   }
 }

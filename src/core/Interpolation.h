@@ -187,6 +187,15 @@ void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, co
 void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
                       std::size_t count, float *out);
 
+// The same for Lanczos3 and positions whose 6 x 6 window lies inside (2 <= x < Width - 3,
+// 2 <= y < Height - 3): packed[i] holds the six weights at table entries 500 + i, + 100,
+// ..., + 500 (offsets -3 + i / 100 .. 2 + i / 100), i = 0..100, two zeros after them.
+using TPackedLanczos = float[8];
+void Lanczos3InsidePlain(const float *data, int w, const TPackedLanczos *packed, const float *xs, const float *ys,
+                         std::size_t count, float *out);
+void Lanczos3InsideSse(const float *data, int w, const TPackedLanczos *packed, const float *xs, const float *ys,
+                       std::size_t count, float *out);
+
 // ---- Hole filling ----
 // Fills the no-data pixels of targetSlot (only those valid in referenceSlot unless fillAll)
 // with values grown in from the valid pixels around them; reference and target may be the

@@ -124,6 +124,80 @@ void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, cons
   }
 }
 
+namespace {
+// Lane k of out[c] := rows[k][c] for c = 0..5 (the first four by a transposition, the last
+// two from the upper halves b[k]).
+inline void Transpose4x6(__m128 a0, __m128 a1, __m128 a2, __m128 a3, __m128 b0, __m128 b1, __m128 b2, __m128 b3,
+                         __m128 (&out)[6]) {
+  _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+  out[0] = a0;
+  out[1] = a1;
+  out[2] = a2;
+  out[3] = a3;
+  const __m128 lo01 = _mm_unpacklo_ps(b0, b1), lo23 = _mm_unpacklo_ps(b2, b3);
+  out[4] = _mm_movelh_ps(lo01, lo23);
+  out[5] = _mm_movehl_ps(lo23, lo01);
+}
+
+inline __m128 LoadTwo(const float *p) {
+  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p)));
+}
+} // namespace
+
+void Lanczos3InsideSse(const float *data, int w, const TPackedLanczos *packed, const float *xs, const float *ys,
+                       std::size_t count, float *out) {
+  // Four positions side by side, one in each lane: every lane makes the plain twin's
+  // operations in its order, on its own window.
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 two = _mm_set1_ps(-2.0f), hundred = _mm_set1_ps(100.0f), magic = _mm_set1_ps(12582912.0f);
+  const __m128 threshold = _mm_set1_ps(0.3f), none = _mm_set1_ps(NoData);
+  const std::ptrdiff_t stride = w;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(xs + i), y = _mm_loadu_ps(ys + i);
+    const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
+    const __m128 tx = _mm_mul_ps(hundred, _mm_sub_ps(two, _mm_sub_ps(x, _mm_cvtepi32_ps(ix))));
+    const __m128 ty = _mm_mul_ps(hundred, _mm_sub_ps(two, _mm_sub_ps(y, _mm_cvtepi32_ps(iy))));
+    alignas(16) std::int32_t px[4], py[4], cx[4], cy[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(px), ix);
+    _mm_store_si128(reinterpret_cast<__m128i *>(py), iy);
+    _mm_store_si128(reinterpret_cast<__m128i *>(cx), _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(tx, magic), magic)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(cy), _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(ty, magic), magic)));
+    const float *cwk[4], *rwk[4], *p[4];
+    for (int k = 0; k < 4; ++k) {
+      cwk[k] = packed[cx[k] + 300];
+      rwk[k] = packed[cy[k] + 300];
+      p[k] = data + (py[k] - 2) * stride + (px[k] - 2);
+    }
+    __m128 cw[6], rw[6];
+    Transpose4x6(_mm_load_ps(cwk[0]), _mm_load_ps(cwk[1]), _mm_load_ps(cwk[2]), _mm_load_ps(cwk[3]),
+                 _mm_load_ps(cwk[0] + 4), _mm_load_ps(cwk[1] + 4), _mm_load_ps(cwk[2] + 4), _mm_load_ps(cwk[3] + 4),
+                 cw);
+    Transpose4x6(_mm_load_ps(rwk[0]), _mm_load_ps(rwk[1]), _mm_load_ps(rwk[2]), _mm_load_ps(rwk[3]),
+                 _mm_load_ps(rwk[0] + 4), _mm_load_ps(rwk[1] + 4), _mm_load_ps(rwk[2] + 4), _mm_load_ps(rwk[3] + 4),
+                 rw);
+    __m128 sum = _mm_setzero_ps(), weight = _mm_setzero_ps();
+    for (int r = 0; r < 6; ++r) {
+      const std::ptrdiff_t o = r * stride;
+      __m128 v[6];
+      Transpose4x6(_mm_loadu_ps(p[0] + o), _mm_loadu_ps(p[1] + o), _mm_loadu_ps(p[2] + o), _mm_loadu_ps(p[3] + o),
+                   LoadTwo(p[0] + o + 4), LoadTwo(p[1] + o + 4), LoadTwo(p[2] + o + 4), LoadTwo(p[3] + o + 4), v);
+      __m128 rowSum = _mm_setzero_ps(), rowWeight = _mm_setzero_ps();
+      for (int c = 0; c < 6; ++c) {
+        const __m128 ok = _mm_cmpgt_ps(v[c], limit);
+        rowSum = _mm_add_ps(rowSum, _mm_and_ps(ok, _mm_mul_ps(v[c], cw[c])));
+        rowWeight = _mm_add_ps(rowWeight, _mm_and_ps(ok, cw[c]));
+      }
+      sum = _mm_add_ps(sum, _mm_mul_ps(rw[r], rowSum));
+      weight = _mm_add_ps(weight, _mm_mul_ps(rw[r], rowWeight));
+    }
+    const __m128 enough = _mm_cmpgt_ps(weight, threshold);
+    _mm_storeu_ps(out + i, _mm_or_ps(_mm_and_ps(enough, _mm_div_ps(sum, weight)), _mm_andnot_ps(enough, none)));
+  }
+  if (i < count)
+    Lanczos3InsidePlain(data, w, packed, xs + i, ys + i, count - i, out + i);
+}
+
 void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,
                      const float *colWeights, float sums[3], float weights[3]) {
   const __m128 limit = _mm_set1_ps(NoDataLimit);
