@@ -185,42 +185,65 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
       [&](int first, int end) {
         // Blocks of a band's rows and some hundred columns, so that the source pixels they
         // read stay in the cache from one row to the next. In each row the positions of the
-        // pixels inside the source, then their samples.
+        // block's pixels, then the samples of those inside the source. The pixels inside
+        // form one run (the source is convex); where rounding made them not, one by one.
         constexpr int BlockColumns = 256;
-        std::vector<float> xs(BlockColumns), ys(BlockColumns), values(BlockColumns);
-        std::vector<std::size_t> at(BlockColumns);
-        for (int i0 = 0; i0 < newW; i0 += BlockColumns)
+        std::vector<float> xs(BlockColumns), ys(BlockColumns);
+        std::vector<std::uint8_t> in(BlockColumns);
+        const auto fill = [&](std::size_t index, std::size_t count) {
+          for (int p = 0; p < dst.PlaneCount; ++p)
+            std::fill_n(out[static_cast<std::size_t>(p)] + index, count, NoData);
+        };
+        const auto sample = [&](std::size_t k, std::size_t count, std::size_t index) {
+          if (!colour) {
+            grey.SampleMany(xs.data() + k, ys.data() + k, count, out[0] + index);
+            return;
+          }
+          for (std::size_t n = 0; n < count; ++n) {
+            float rgbValues[3];
+            rgb.Sample(xs[k + n], ys[k + n], rgbValues);
+            for (std::size_t p = 0; p < 3; ++p)
+              out[p][index + n] = rgbValues[p];
+          }
+        };
+        for (int i0 = 0; i0 < newW; i0 += BlockColumns) {
+          const int columns = std::min(newW - i0, BlockColumns);
           for (int j = first; j < end; ++j) {
             const double dy = j - O;
-            const std::size_t row = static_cast<std::size_t>(j) * width;
-            std::size_t n = 0;
-            for (int i = i0; i < std::min(newW, i0 + BlockColumns); ++i) {
-              const double dx = i - P;
+            const std::size_t row = static_cast<std::size_t>(j) * width + static_cast<std::size_t>(i0);
+            int lo = columns, hi = -1, inside = 0;
+            for (int k = 0; k < columns; ++k) {
+              const double dx = i0 + k - P;
               const double x = cx + d * (ca * dx - sa * dy);
               const double y = cy + d * (sa * dx + ca * dy);
-              const std::size_t index = row + static_cast<std::size_t>(i);
-              if (!(x >= 0 && x < W && y >= 0 && y < H)) {
-                for (int p = 0; p < dst.PlaneCount; ++p)
-                  out[static_cast<std::size_t>(p)][index] = NoData;
-                continue;
+              const bool ok = x >= 0 && x < W && y >= 0 && y < H;
+              xs[static_cast<std::size_t>(k)] = static_cast<float>(x);
+              ys[static_cast<std::size_t>(k)] = static_cast<float>(y);
+              in[static_cast<std::size_t>(k)] = ok ? 1 : 0;
+              inside += ok ? 1 : 0;
+            }
+            for (int k = 0; k < columns && lo == columns; ++k)
+              lo = in[static_cast<std::size_t>(k)] != 0 ? k : lo;
+            for (int k = columns - 1; k >= 0 && hi < 0; --k)
+              hi = in[static_cast<std::size_t>(k)] != 0 ? k : hi;
+            if (inside == 0) {
+              fill(row, static_cast<std::size_t>(columns));
+            } else if (inside == hi - lo + 1) {
+              fill(row, static_cast<std::size_t>(lo));
+              sample(static_cast<std::size_t>(lo), static_cast<std::size_t>(inside),
+                     row + static_cast<std::size_t>(lo));
+              fill(row + static_cast<std::size_t>(hi) + 1, static_cast<std::size_t>(columns - hi - 1));
+            } else {
+              for (int k = 0; k < columns; ++k) {
+                const std::size_t at = static_cast<std::size_t>(k);
+                if (in[at] != 0)
+                  sample(at, 1, row + at);
+                else
+                  fill(row + at, 1);
               }
-              xs[n] = static_cast<float>(x);
-              ys[n] = static_cast<float>(y);
-              at[n++] = index;
-            }
-            if (!colour) {
-              grey.SampleMany(xs.data(), ys.data(), n, values.data());
-              for (std::size_t k = 0; k < n; ++k)
-                out[0][at[k]] = values[k];
-              continue;
-            }
-            for (std::size_t k = 0; k < n; ++k) {
-              float rgbValues[3];
-              rgb.Sample(xs[k], ys[k], rgbValues);
-              for (std::size_t p = 0; p < 3; ++p)
-                out[p][at[k]] = rgbValues[p];
             }
           }
+        }
       },
       std::max(1, 16384 / newW));
   return true;

@@ -458,18 +458,27 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
   }
   const PlaneView v{data_, w_, h_};
   if (InterpolationMethod == MethodLinear) {
-    // Positions with all four neighbours inside take the branchless kernel.
+    // Runs of positions with all four neighbours inside take the branchless kernel.
     const float right = static_cast<float>(w_ - 1);
     const float bottom = static_cast<float>(h_ - 1);
-    for (std::size_t i = 0; i < count; ++i) {
-      const float x = xs[i], y = ys[i];
-      if (x >= 0.0f && y >= 0.0f && x < right && y < bottom) {
-        const int ix = static_cast<int>(x);
-        const int iy = static_cast<int>(y);
-        out[i] = BilinearInside(v, ix, iy, x - static_cast<float>(ix), y - static_cast<float>(iy));
-      } else {
-        out[i] = SampleAt<MethodLinear>(v, x, y);
+    const auto inside = [&](std::size_t i) {
+      return xs[i] >= 0.0f && ys[i] >= 0.0f && xs[i] < right && ys[i] < bottom;
+    };
+    std::size_t i = 0;
+    while (i < count) {
+      if (!inside(i)) {
+        out[i] = SampleAt<MethodLinear>(v, xs[i], ys[i]);
+        ++i;
+        continue;
       }
+      std::size_t j = i + 1;
+      while (j < count && inside(j))
+        ++j;
+      if (UseSSE2)
+        BilinearInsideSse(data_, w_, xs + i, ys + i, j - i, out + i);
+      else
+        BilinearInsidePlain(data_, w_, xs + i, ys + i, j - i, out + i);
+      i = j;
     }
     return;
   }
@@ -862,6 +871,16 @@ float Window4Plain(const float *p, int stride, int rows, const float *rowWeights
   }
   weight = (wsum[0] + wsum[2]) + (wsum[1] + wsum[3]);
   return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+}
+
+void BilinearInsidePlain(const float *data, int w, const float *xs, const float *ys, std::size_t count, float *out) {
+  const PlaneView v{data, w, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = xs[i], y = ys[i];
+    const int ix = static_cast<int>(x);
+    const int iy = static_cast<int>(y);
+    out[i] = BilinearInside(v, ix, iy, x - static_cast<float>(ix), y - static_cast<float>(iy));
+  }
 }
 
 void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,

@@ -177,6 +177,11 @@ void Window4ColorPlain(const float *const starts[3], int stride, int rows, const
 void Window4ColorSse(const float *const starts[3], int stride, int rows, const float *rowWeights,
                      const float *colWeights, float sums[3], float weights[3]);
 
+// The twins behind the bilinear SampleMany for count positions whose four neighbours lie
+// inside a w-column plane (0 <= x < Width - 1, 0 <= y < Height - 1): out[i] as Sample gives it.
+void BilinearInsidePlain(const float *data, int w, const float *xs, const float *ys, std::size_t count, float *out);
+void BilinearInsideSse(const float *data, int w, const float *xs, const float *ys, std::size_t count, float *out);
+
 // The twins behind the bicubic SampleMany for count positions whose whole 4 x 4 window
 // lies inside a w-column plane (1 <= x < Width - 2, 1 <= y < Height - 2): out[i] as Sample
 // gives it. packed[i] holds the four cubic weights at table entries 600 + i, + 100, + 200

@@ -144,6 +144,85 @@ inline __m128 LoadTwo(const float *p) {
 }
 } // namespace
 
+void BilinearInsideSse(const float *data, int w, const float *xs, const float *ys, std::size_t count, float *out) {
+  // Four positions at a time: the neighbours gathered into lanes, then the plain twin's
+  // double-precision sums two lanes at a time, a missing neighbour adding -0.0.
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), negativeZero = _mm_set1_pd(-0.0);
+  const __m128d threshold = _mm_set1_pd(static_cast<double>(0.3f));
+  const __m128 none = _mm_set1_ps(NoData);
+  const std::ptrdiff_t stride = w;
+  const auto select = [](__m128d mask, __m128d a, __m128d b) {
+    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(xs + i), y = _mm_loadu_ps(ys + i);
+    const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
+    const __m128 fx = _mm_sub_ps(x, _mm_cvtepi32_ps(ix)), fy = _mm_sub_ps(y, _mm_cvtepi32_ps(iy));
+    alignas(16) std::int32_t px[4], py[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(px), ix);
+    _mm_store_si128(reinterpret_cast<__m128i *>(py), iy);
+    __m128 top[4], bottom[4];
+    for (int k = 0; k < 4; ++k) {
+      const float *p = data + py[k] * stride + px[k];
+      top[k] = LoadTwo(p);
+      bottom[k] = LoadTwo(p + stride);
+    }
+    // Lane k of a0 / a1: the left / right upper neighbour of position k; b0, b1 below.
+    const __m128 t01 = _mm_unpacklo_ps(top[0], top[1]), t23 = _mm_unpacklo_ps(top[2], top[3]);
+    const __m128 u01 = _mm_unpacklo_ps(bottom[0], bottom[1]), u23 = _mm_unpacklo_ps(bottom[2], bottom[3]);
+    const __m128 a0 = _mm_movelh_ps(t01, t23), a1 = _mm_movehl_ps(t23, t01);
+    const __m128 b0 = _mm_movelh_ps(u01, u23), b1 = _mm_movehl_ps(u23, u01);
+    const __m128 okA0 = _mm_cmpgt_ps(a0, limit), okA1 = _mm_cmpgt_ps(a1, limit);
+    const __m128 okB0 = _mm_cmpgt_ps(b0, limit), okB1 = _mm_cmpgt_ps(b1, limit);
+    if (_mm_movemask_ps(_mm_and_ps(_mm_and_ps(okA0, okA1), _mm_and_ps(okB0, okB1))) == 15) {
+      // All sixteen neighbours valid: each weight sum is (0 + (1 - g)) + g = 1 exactly (for
+      // a float g in [0, 1)), so the division by it changes nothing and every lane passes.
+      __m128 values[2];
+      for (int half = 0; half < 2; ++half) {
+        const auto wide = [half](__m128 v) { return _mm_cvtps_pd(half == 0 ? v : _mm_movehl_ps(v, v)); };
+        const __m128d gx = wide(fx), gy = wide(fy);
+        const __m128d hx = _mm_sub_pd(one, gx), hy = _mm_sub_pd(one, gy);
+        const __m128d sum0 = _mm_add_pd(_mm_add_pd(zero, _mm_mul_pd(hx, wide(a0))), _mm_mul_pd(gx, wide(a1)));
+        const __m128d sum1 = _mm_add_pd(_mm_add_pd(zero, _mm_mul_pd(hx, wide(b0))), _mm_mul_pd(gx, wide(b1)));
+        values[half] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(sum0, hy), _mm_mul_pd(sum1, gy)));
+      }
+      _mm_storeu_ps(out + i, _mm_movelh_ps(values[0], values[1]));
+      continue;
+    }
+    __m128 values[2];
+    __m128d enough[2];
+    for (int half = 0; half < 2; ++half) {
+      // Lanes 2 half and 2 half + 1 as doubles; the masks widened to 64 bits.
+      const auto wide = [half](__m128 v) { return _mm_cvtps_pd(half == 0 ? v : _mm_movehl_ps(v, v)); };
+      const auto mask = [half](__m128 m) {
+        return _mm_castps_pd(half == 0 ? _mm_unpacklo_ps(m, m) : _mm_unpackhi_ps(m, m));
+      };
+      const __m128d gx = wide(fx), gy = wide(fy);
+      const __m128d hx = _mm_sub_pd(one, gx), hy = _mm_sub_pd(one, gy);
+      const __m128d mA0 = mask(okA0), mA1 = mask(okA1), mB0 = mask(okB0), mB1 = mask(okB1);
+      const __m128d sum0 = _mm_add_pd(_mm_add_pd(zero, select(mA0, _mm_mul_pd(hx, wide(a0)), negativeZero)),
+                                      select(mA1, _mm_mul_pd(gx, wide(a1)), negativeZero));
+      const __m128d sum1 = _mm_add_pd(_mm_add_pd(zero, select(mB0, _mm_mul_pd(hx, wide(b0)), negativeZero)),
+                                      select(mB1, _mm_mul_pd(gx, wide(b1)), negativeZero));
+      const __m128d weight0 =
+          _mm_add_pd(_mm_add_pd(zero, select(mA0, hx, negativeZero)), select(mA1, gx, negativeZero));
+      const __m128d weight1 =
+          _mm_add_pd(_mm_add_pd(zero, select(mB0, hx, negativeZero)), select(mB1, gx, negativeZero));
+      const __m128d weight = _mm_add_pd(_mm_mul_pd(weight0, hy), _mm_mul_pd(weight1, gy));
+      const __m128d sum = _mm_add_pd(_mm_mul_pd(sum0, hy), _mm_mul_pd(sum1, gy));
+      values[half] = _mm_cvtpd_ps(_mm_div_pd(sum, weight));
+      enough[half] = _mm_cmpgt_pd(weight, threshold);
+    }
+    const __m128 value = _mm_movelh_ps(values[0], values[1]);
+    const __m128 ok = _mm_shuffle_ps(_mm_castpd_ps(enough[0]), _mm_castpd_ps(enough[1]), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_storeu_ps(out + i, _mm_or_ps(_mm_and_ps(ok, value), _mm_andnot_ps(ok, none)));
+  }
+  if (i < count)
+    BilinearInsidePlain(data, w, xs + i, ys + i, count - i, out + i);
+}
+
 void Lanczos3InsideSse(const float *data, int w, const TPackedLanczos *packed, const float *xs, const float *ys,
                        std::size_t count, float *out) {
   // Four positions side by side, one in each lane: every lane makes the plain twin's

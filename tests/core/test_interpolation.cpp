@@ -671,43 +671,61 @@ TEST_F(Interpolation, BicubicInsideTwinsGiveTheSameBits) {
   EXPECT_GT(valid, static_cast<int>(xs.size()) / 2);
 }
 
+// A 64 x 48 plane with no-data and NaN pixels and a no-data hole wider than any window, and
+// positions whose window lies inside it (lo <= x < 64 - hi): random ones, then every
+// hundredth of a pixel across one cell, whole pixels included.
+struct InsideCase {
+  static constexpr int w = 64, h = 48;
+  std::vector<float> data, xs, ys;
+  InsideCase(float lo, float hi) : data(static_cast<size_t>(w) * h) {
+    std::mt19937 rng(59);
+    std::uniform_real_distribution<float> value(-100.0f, 65535.0f);
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = i % 17 == 0 ? NoData : i % 23 == 0 ? std::numeric_limits<float>::quiet_NaN() : value(rng);
+    for (int y = 20; y < 30; ++y)
+      for (int x = 30; x < 40; ++x)
+        data[static_cast<size_t>(y) * w + static_cast<size_t>(x)] = NoData;
+    std::uniform_real_distribution<float> px(lo, w - hi), py(lo, h - hi);
+    for (int i = 0; i < 5000; ++i) {
+      xs.push_back(std::min(px(rng), std::nextafter(w - hi, 0.0f)));
+      ys.push_back(std::min(py(rng), std::nextafter(h - hi, 0.0f)));
+    }
+    for (int i = 0; i <= 100; ++i) {
+      xs.push_back(5.0f + i * 0.01f);
+      ys.push_back(std::nextafter(7.0f - i * 0.01f, 0.0f));
+    }
+  }
+  // Both twins' outputs agree bit for bit; most are valid and some are NoData.
+  void Compare(const std::vector<float> &a, const std::vector<float> &b) const {
+    int valid = 0, missing = 0;
+    for (size_t i = 0; i < xs.size(); ++i) {
+      ASSERT_TRUE(SameBits(a[i], b[i])) << xs[i] << "," << ys[i];
+      valid += IsValid(a[i]) ? 1 : 0;
+      missing += a[i] == NoData ? 1 : 0;
+    }
+    EXPECT_GT(valid, static_cast<int>(xs.size()) / 2);
+    EXPECT_GT(missing, 0);
+  }
+};
+
+TEST_F(Interpolation, BilinearInsideTwinsGiveTheSameBits) {
+  const InsideCase c(0.0f, 1.0f);
+  std::vector<float> a(c.xs.size()), b(c.xs.size());
+  BilinearInsidePlain(c.data.data(), c.w, c.xs.data(), c.ys.data(), c.xs.size(), a.data());
+  BilinearInsideSse(c.data.data(), c.w, c.xs.data(), c.ys.data(), c.xs.size(), b.data());
+  c.Compare(a, b);
+}
+
 TEST_F(Interpolation, Lanczos3InsideTwinsGiveTheSameBits) {
-  std::mt19937 rng(59);
-  std::uniform_real_distribution<float> value(-100.0f, 65535.0f);
-  const int w = 64, h = 48;
-  std::vector<float> data(static_cast<size_t>(w) * h);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = i % 17 == 0 ? NoData : i % 23 == 0 ? std::numeric_limits<float>::quiet_NaN() : value(rng);
-  // A hole wider than the window: positions inside it give NoData on both.
-  for (int y = 20; y < 30; ++y)
-    for (int x = 30; x < 40; ++x)
-      data[static_cast<size_t>(y) * w + static_cast<size_t>(x)] = NoData;
+  const InsideCase c(2.0f, 3.0f);
   alignas(16) float packed[101][8] = {};
   for (int i = 0; i <= 100; ++i)
     for (int k = 0; k < 6; ++k)
       packed[i][k] = KernelTable[MethodLanczos3][static_cast<size_t>(500 + i + 100 * k)];
-  // Random positions and every hundredth of a pixel across one cell, whole pixels included.
-  std::uniform_real_distribution<float> px(2.0f, w - 3.0f), py(2.0f, h - 3.0f);
-  std::vector<float> xs, ys;
-  for (int i = 0; i < 5000; ++i) {
-    xs.push_back(std::min(px(rng), std::nextafter(w - 3.0f, 0.0f)));
-    ys.push_back(std::min(py(rng), std::nextafter(h - 3.0f, 0.0f)));
-  }
-  for (int i = 0; i <= 100; ++i) {
-    xs.push_back(5.0f + i * 0.01f);
-    ys.push_back(std::nextafter(7.0f - i * 0.01f, 0.0f));
-  }
-  std::vector<float> a(xs.size()), b(xs.size());
-  Lanczos3InsidePlain(data.data(), w, packed, xs.data(), ys.data(), xs.size(), a.data());
-  Lanczos3InsideSse(data.data(), w, packed, xs.data(), ys.data(), xs.size(), b.data());
-  int valid = 0, missing = 0;
-  for (size_t i = 0; i < xs.size(); ++i) {
-    ASSERT_TRUE(SameBits(a[i], b[i])) << xs[i] << "," << ys[i];
-    valid += IsValid(a[i]) ? 1 : 0;
-    missing += a[i] == NoData ? 1 : 0;
-  }
-  EXPECT_GT(valid, static_cast<int>(xs.size()) / 2);
-  EXPECT_GT(missing, 0);
+  std::vector<float> a(c.xs.size()), b(c.xs.size());
+  Lanczos3InsidePlain(c.data.data(), c.w, packed, c.xs.data(), c.ys.data(), c.xs.size(), a.data());
+  Lanczos3InsideSse(c.data.data(), c.w, packed, c.xs.data(), c.ys.data(), c.xs.size(), b.data());
+  c.Compare(a, b);
 }
 
 // ---------------------------------------------------------------------------------------
