@@ -4,6 +4,7 @@
 #include "core/Settings.h"
 #include "ui/colour/ColourMenu.h"
 #include "ui/colour/NeuralCommands.h"
+#include "ui/colour/TrainingCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -97,6 +98,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallTrainingPanel(mainForm);
+  quenlith::InstallTrainingCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
   quenlith::InstallCombineCommands(mainForm);
