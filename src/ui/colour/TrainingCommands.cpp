@@ -174,7 +174,7 @@ private:
 
 // The result window: a copy of the source, shown with its marks.
 int ShowDuplicate(int src) {
-  if (!DuplicateActiveImage())
+  if (ActiveSlot() != src || !DuplicateActiveImage())
     return -1;
   const int r = ResultSlot;
   SlotMarks[static_cast<std::size_t>(r)] = SlotMarks[static_cast<std::size_t>(src)];
@@ -420,6 +420,8 @@ void TTrainingCommands::UniversellenFiltertrainieren1Click() {
   if (!continued && !CreatePlannedNetwork(AskNewUniversalFilter(colour), 0.1, 10, Seed()))
     return;
 
+  if (!IsUsedSlot(target))
+    return;
   // Grey networks learn on grey images; the colour types keep the colours.
   const bool keepColour = IsColourFilterType(Network.NNNetworkType);
   const TOwnedImage in = colour && !keepColour ? TOwnedImage::GreyOf(src) : TOwnedImage::Of(src);

@@ -151,7 +151,10 @@ TEST_F(TrainingCommandsTest, RefusalsComeBeforeAnythingIsCreated) {
     int targetWidth; // 0: no target
     const char *item;
     std::string message;
+    float gain = 1.0f;        // 0: a flat image
+    const char *file = "neu"; // "fremd.nnw": a file that is no network
   };
+  std::ofstream(dir / "fremd.nnw", std::ios::binary) << "no network here";
   const std::string noTarget =
       "Es muss zusätzlich ein gleichartiges Bild vorhanden sein,\nwelches den gewünschten Filtereffekt besitzt.";
   for (const Case &c : {
@@ -160,25 +163,32 @@ TEST_F(TrainingCommandsTest, RefusalsComeBeforeAnythingIsCreated) {
            Case{"narrow target", false, 39, "UniversellenFiltertrainieren1",
                 "Das Sollbild muss mindestens so groß wie das Eingangsbild sein."},
            Case{"x2 of a 30 x 30", false, 0, "trainNNbp1", TrainingImageRefusal(30, 30, 1.0, true)},
+           Case{"flat filter input", false, 40, "UniversellenFiltertrainieren1",
+                TrainingImageRefusal(40, 36, 0.0, false), 0.0f},
+           Case{"flat demosaic input", true, 0, "DebayerFiltertrainieren1", TrainingImageRefusal(40, 36, 0.0, false),
+                0.0f},
+           Case{"x2 continuing a foreign file", false, 0, "trainNNbp1", NNFileErrorText((dir / "fremd.nnw").string()),
+                1.0f, "fremd.nnw"},
        }) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
     messages.clear();
     kinds.clear();
-    const int w = std::string(c.item) == "trainNNbp1" ? 30 : 40;
-    OpenScene(1, w, w == 30 ? 30 : 36, c.colour);
+    const bool small = std::string(c.name) == "x2 of a 30 x 30";
+    OpenScene(1, small ? 30 : 40, small ? 30 : 36, c.colour, c.gain);
     chosenImage = -1;
     if (c.targetWidth > 0) {
       OpenScene(2, c.targetWidth, 36, false, 1.0f, true);
       Activate(1);
       chosenImage = 2;
     }
-    chosen = (dir / "neu.nnf").string();
+    chosen = (dir / c.file).string();
     Item(c.item)->trigger();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], c.message);
     EXPECT_FALSE(SlotUsed[c.targetWidth > 0 ? 3 : 2]) << "no result window";
-    EXPECT_EQ(Files(), 0u);
+    EXPECT_EQ(Files(), 1u) << "nothing written";
+    EXPECT_EQ(Read(dir / "fremd.nnw"), "no network here");
     EXPECT_TRUE(rmse.empty());
   }
   EXPECT_EQ(imagePrompts.front(), "Bild als Sollvorlage:");
