@@ -5,6 +5,7 @@
 #include "colour/NeuralNetwork.h"
 #include "colour/NeuralTraining.h"
 #include "colour/NeuralTrainingCommands.h"
+#include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/StopFlags.h"
 #include "core/TanhTable.h"
@@ -378,6 +379,69 @@ TEST_F(TrainingCommandsTest, DemosaicTrainingWritesItsNetwork) {
   EXPECT_EQ(net.NNNetworkType, 2);
   EXPECT_EQ(net.NeuronCount, 20);
   EXPECT_EQ(SlotImage[2].PlaneCount, 3);
+}
+
+TEST_F(TrainingCommandsTest, SameSeedWritesTheSameFileOnOneAndFourThreads) {
+  std::vector<std::string> files;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    SetParallelWorkerCount(threads);
+    ResetAllSlots();
+    rmse.clear();
+    prompts.clear();
+    NNTraining = TNNTrainingState{};
+    OpenScene(1, 48, 40, false);
+    OpenScene(2, 48, 40, false, 1.0f, true);
+    Activate(1);
+    chosenImage = 2;
+    // "Bild gut berechnen" renders at every epoch end on the workers.
+    NNTraining.Controls.RenderEveryEpoch = true;
+    NNTraining.Controls.Rotations = NNTraining.Controls.Mirrors = true;
+    answers = {"61", "2", "25"};
+    epochs = 3;
+    chosen = (dir / ("gleich" + std::to_string(threads) + ".nnf")).string();
+    Item("UniversellenFiltertrainieren1")->trigger();
+    EXPECT_EQ(rmse.size(), 3u);
+    files.push_back(Read(chosen));
+  }
+  SetParallelWorkerCount(0);
+  ASSERT_FALSE(files[0].empty());
+  EXPECT_TRUE(files[0] == files[1]);
+}
+
+TEST_F(TrainingCommandsTest, X2WithItsOwnHalvedImage) {
+  OpenScene(1, 48, 40, false);
+  // The user's own half: every second pixel of the source.
+  OpenScene(2, 24, 20, false);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 24; ++x)
+      SlotImage[2].Planes[1][static_cast<size_t>(y * 24 + x)] =
+          SlotImage[1].Planes[1][static_cast<size_t>(2 * y * 48 + 2 * x)] * 3.0f;
+  UpdateMinMax(2);
+  Activate(1);
+  chosenImage = 2;
+  answers = {"3", "37", "2", "21"};
+  epochs = 1;
+  chosen = (dir / "eigen.nnw").string();
+  Item("trainNNbp1")->trigger();
+  ASSERT_EQ(imagePrompts, std::vector<std::string>{"Welches ist das verkleinerte Bild:"});
+  EXPECT_EQ(rmse.size(), 1u);
+  EXPECT_TRUE(fs::exists(chosen));
+  // The result (slot 3) has the source's size; the half (slot 4) is freed, the user's image kept.
+  EXPECT_EQ(SlotImage[3].Width, 48);
+  EXPECT_FALSE(SlotUsed[4]);
+  EXPECT_TRUE(SlotUsed[2]);
+  // The own half was limited to the source's range before training: the user's image is not.
+  EXPECT_GT(SlotImage[2].MaxValue, SlotImage[1].MaxValue);
+  // Cancelling the choice ends the command and frees the result.
+  chosenImage = -1;
+  prompts.clear();
+  rmse.clear();
+  Activate(1);
+  Item("trainNNbp1")->trigger();
+  EXPECT_TRUE(rmse.empty());
+  EXPECT_FALSE(SlotUsed[4]);
+  EXPECT_EQ(prompts.size(), 1u);
 }
 
 } // namespace
