@@ -96,9 +96,12 @@ struct Program {
     Hooks().waitProcessingMessages = nullptr;
   }
 };
+// Made on first use, ended before the application object.
+std::unique_ptr<Program> g_program;
 Program &App() {
-  static Program program;
-  return program;
+  if (!g_program)
+    g_program = std::make_unique<Program>();
+  return *g_program;
 }
 
 // A new n = 36 two-layer filter with every neuron active and the automatic changes off,
@@ -167,10 +170,18 @@ void BM_TrainingEpochWithPanel(benchmark::State &state) {
       StopRequested = true;
   };
   TrainingHooks().statusPanel = stopAtEpochEnd;
-  const auto epoch = [&trainer] {
+  // The panel shows for the whole run, as in a training; each iteration is one epoch of
+  // the sampling loop.
+  const TNNTrainingJob job = trainer.Job();
+  NNTraining.EpochBase = samples;
+  if (!BeginNNTraining(Network.ActiveNeurons, Network.NeuronCount, 36, TrainSide, TrainSide, trainer.Range())) {
+    state.SkipWithError("training refused");
+    return;
+  }
+  const auto epoch = [&job] {
     StopRequested = false;
     NNTraining.EpochCounter = 0;
-    return RunUniversalFilterTraining(trainer, false) && NNTraining.Controls.PanelVisible == false;
+    return RunNNTrainingLoop(job) && NNTraining.Controls.PanelVisible;
   };
   const auto ours = [&] {
     Hooks() = withUi;
@@ -225,6 +236,9 @@ void BM_TrainingEpochWithPanel(benchmark::State &state) {
     RunBesidePeer(state, ours, peer);
   else
     RunBesidePeer(state, ours, alone);
+  Hooks() = withUi;
+  TrainingHooks() = trainingWithUi;
+  EndNNTraining();
   ResetTrainingHooks();
   state.counters["samples_per_s"] = benchmark::Counter(
       static_cast<double>(samples) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -290,5 +304,6 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_program.reset();
   return 0;
 }
