@@ -316,8 +316,7 @@ void TTrainingCommands::trainNNbp1Click() {
     ColorToGray(result, result, false);
     RedrawImage(result);
   }
-  const int input = FindFreeSlot();
-  if (input <= 0) {
+  if (FindFreeSlot() <= 0) {
     FreeSlot(result);
     return;
   }
@@ -330,9 +329,13 @@ void TTrainingCommands::trainNNbp1Click() {
     return;
   }
   const int halving = X2HalvingMethodAnswer(method);
+  // The slot of the half is taken only now: images may have been opened while the
+  // choice of the own half waited.
+  int input = -1;
   if (halving == 3) {
     const int own = ChooseImage(src, "Welches ist das verkleinerte Bild:");
-    if (own <= 0 || !IsUsedSlot(own) || !CopySlot(own, input)) {
+    input = FindFreeSlot();
+    if (own <= 0 || !IsUsedSlot(own) || !IsUsedSlot(grey) || input <= 0 || !CopySlot(own, input)) {
       FreeSlot(result);
       return;
     }
@@ -340,7 +343,8 @@ void TTrainingCommands::trainNNbp1Click() {
     if (SlotImage[static_cast<std::size_t>(input)].IsColor)
       ColorToGray(input, input, false);
   } else {
-    if (!CopySlot(result, input)) {
+    input = FindFreeSlot();
+    if (input <= 0 || !CopySlot(result, input)) {
       FreeSlot(result);
       return;
     }
@@ -394,6 +398,8 @@ void TTrainingCommands::UniversellenFiltertrainieren1Click() {
   if (src <= 0)
     return;
   const int target = ChooseImage(src, "Bild als Sollvorlage:");
+  if (!IsUsedSlot(src))
+    return;
   const FIT &s = SlotImage[static_cast<std::size_t>(src)];
   const bool haveTarget = target > 0 && target != src && IsUsedSlot(target);
   const int tw = haveTarget ? SlotImage[static_cast<std::size_t>(target)].Width : 0;
