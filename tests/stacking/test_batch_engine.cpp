@@ -4,6 +4,7 @@
 // cache, stopping and pausing, the split step, a conversion error inside a tick, and a run
 // over many small files with the interface answering between ticks.
 #include "core/BatchGlobals.h"
+#include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/NoData.h"
 #include "core/Settings.h"
@@ -570,6 +571,86 @@ TEST_F(BatchEngineTest, IdleTickRewritesTheScriptOnly) {
   BatchEngine().Tick();
   EXPECT_FALSE(BatchTimerEnabled());
   EXPECT_NE(std::find(StepScript.begin(), StepScript.end(), "2. WERT ADDIEREN"), StepScript.end());
+}
+
+} // namespace
+
+namespace {
+
+// Every code with its catalogue defaults on a small grey and a small colour image: the run
+// ends, and each file is saved or its step reported. Files a step needs are missing here,
+// so those steps give their message and the file goes on.
+TEST_F(BatchEngineTest, EveryCodeWithItsDefaultsRunsOnGreyAndColourImages) {
+  for (int planes : {1, 3}) {
+    WriteFits(dir.path / "in.fit", 33, 24, planes, [](int x, int y, int p) {
+      return static_cast<float>(100 + 5 * x + 3 * y + 40 * p + ((x * 7 + y * 13) % 11));
+    });
+    for (int code = 1; code <= StepCodeCount; ++code) {
+      SCOPED_TRACE("planes " + std::to_string(planes) + ", code " + std::to_string(code));
+      messages.clear();
+      fs::remove(dir.path / "r_0001.fit");
+      std::vector<std::string> values;
+      const bmenuitem &c = CatalogueEntry(code);
+      for (const std::string &v : c.Values)
+        values.push_back(v.rfind("*.", 0) == 0 ? (dir.path / "missing").string() : v);
+      if (code == 32)
+        values[0] = (dir.path / "missing.nnf").string();
+      Run((dir.path / "in.fit").string(), (dir.path / "r.fit").string(), {{code, values, true}});
+      EXPECT_FALSE(BatchRunning);
+      EXPECT_FALSE(BatchTimerEnabled());
+      const bool needsFile = code == 11 || code == 12 || code == 20 || code == 32 || code == 34 || code == 41 ||
+                             code == 42 || code == 13 || code == 10 || code == 14;
+      if (code == 10) {
+        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(fs::exists(dir.path / "r.fit")) << "the target is saved at the end";
+        fs::remove(dir.path / "r.fit");
+        EXPECT_TRUE(IsUsedSlot(BatchEngine().BatchTargetSlot)) << "the target stays shown";
+        FreeSlot(BatchEngine().BatchTargetSlot);
+      } else if (code == 33) {
+        EXPECT_EQ(fs::exists(dir.path / "Rot_von_in.fit"), planes == 3);
+        EXPECT_FALSE(fs::exists(dir.path / "r_0001.fit"));
+      } else {
+        EXPECT_TRUE(fs::exists(dir.path / "r_0001.fit"));
+        if (!needsFile && code != 24 && code != 25) {
+          EXPECT_TRUE(messages.empty()) << messages.front();
+        }
+        if (needsFile && code != 34 && code != 41 && code != 42) {
+          EXPECT_FALSE(messages.empty());
+        }
+      }
+      EXPECT_EQ(CountImages(), 0) << "every slot a step took is freed";
+    }
+  }
+}
+
+TEST_F(BatchEngineTest, HistogramFunctionMapsTheLevelsOrTakesAutomaticOnes) {
+  WriteFits(dir.path / "a.fit", 40, 3, 1, [](int x, int, int) { return static_cast<float>(25 * x); });
+  ASSERT_TRUE(LoadImageFile(42, (dir.path / "a.fit").string()));
+  DisplaySettings[42].Channels[0].Black = 100;
+  DisplaySettings[42].Channels[0].White = 900;
+  DisplaySettings[42].Channels[0].Gamma = 1.0f;
+  CopyDisplayChannelSettings(42);
+  ASSERT_TRUE(SaveDisplaySettings(42, (dir.path / "levels.qnh").string()));
+  FreeSlot(42);
+  // Black and white of the file become 0 and 510 and the curve is applied with maximum
+  // 255: the data are halved (the file's own levels 100..900 no longer count).
+  Run((dir.path / "a.fit").string(), (dir.path / "m.fit").string(),
+      {{34, {(dir.path / "levels.qnh").string(), "0", "510", "255"}}});
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  EXPECT_NEAR(ValueOf(dir.path / "m_0001.fit", 4, 1), 50.0f, 0.05f);
+  EXPECT_NEAR(ValueOf(dir.path / "m_0001.fit", 10, 1), 125.0f, 0.05f);
+  // "A" (or "a"): automatic levels, the result spans 0 .. p4.
+  for (const char *automatic : {"A", "auto"}) {
+    SCOPED_TRACE(automatic);
+    fs::remove(dir.path / "m_0001.fit");
+    Run((dir.path / "a.fit").string(), (dir.path / "m.fit").string(),
+        {{34, {(dir.path / "levels.qnh").string(), automatic, automatic, "1000"}}});
+    ASSERT_TRUE(LoadImageFile(41, (dir.path / "m_0001.fit").string()));
+    EXPECT_GE(SlotImage[41].MinValue, 0.0f);
+    EXPECT_LE(SlotImage[41].MaxValue, 1000.0f);
+    EXPECT_GT(SlotImage[41].MaxValue, 900.0f);
+    FreeSlot(41);
+  }
 }
 
 } // namespace
