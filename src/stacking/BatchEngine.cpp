@@ -627,8 +627,7 @@ void TBatchEngine::CollectRemainingInputs() {
       StackFileList.resize(S(count) + 1);
     StackFileList[S(count)] = CurrentInputName;
     ++count;
-    if (ShiftListPos < count)
-      ShiftListPos += 1;
+    ShiftListPos += 1;
     InputListPos += 1;
     NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
   }
@@ -762,7 +761,7 @@ void TBatchEngine::EndOfRun() {
 
   const std::string start = BatchSteps.size() > 1 ? BatchSteps[1].Values[0] : std::string();
   if (ShiftListChanged && BatchMarkCount > 0 && !DriftMeasureRun)
-    WriteRunShiftList(start, BatchMarkCount, ShiftMethodChoice != 0 || SavedShiftMethod != 0);
+    WriteRunShiftList(start, BatchMarkCount, SavedShiftMethod != 0); // the run's method, swapped back above
   if (DriftMeasureRun)
     host_->ShowBatchDialog();
 

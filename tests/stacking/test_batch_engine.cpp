@@ -654,3 +654,32 @@ TEST_F(BatchEngineTest, HistogramFunctionMapsTheLevelsOrTakesAutomaticOnes) {
 }
 
 } // namespace
+
+namespace {
+
+// The double-size image of "Zur Zieldatei addieren" with its option: saved as "Swarp_" +
+// the target's name beside it; when neither can be saved both stay, marked unsaved.
+TEST_F(BatchEngineTest, SwarpImageIsSavedBesideTheTargetOrKeptWhenItCannotBe) {
+  for (int i = 1; i <= 2; ++i)
+    WriteFits(dir.path / ("s00" + std::to_string(i) + ".fit"), 9, 7, 1, Ramp);
+  Run((dir.path / "s001.fit").string(), (dir.path / "sum.fit").string(), {{10, {}, true}});
+  ASSERT_TRUE(fs::exists(dir.path / "Swarp_sum.fit"));
+  ASSERT_TRUE(LoadImageFile(41, (dir.path / "Swarp_sum.fit").string()));
+  EXPECT_EQ(SlotImage[41].Width, 17);
+  EXPECT_EQ(SlotImage[41].Height, 13);
+  FreeSlot(41);
+  FreeSlot(BatchEngine().BatchTargetSlot);
+  EXPECT_EQ(CountImages(), 0) << "the saved double-size image is released";
+
+  testing_support::WriteBytes(dir.path / "blocker", "x");
+  messages.clear();
+  Run((dir.path / "s001.fit").string(), (dir.path / "blocker" / "sum.fit").string(), {{10, {}, true}});
+  EXPECT_EQ(CountImages(), 2) << "target and double-size image both stay";
+  for (int slot = 1; slot <= SlotLimit; ++slot)
+    if (IsUsedSlot(slot)) {
+      EXPECT_TRUE(SlotImage[static_cast<size_t>(slot)].Derived);
+      EXPECT_TRUE(SlotHasWindow[static_cast<size_t>(slot)]);
+    }
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "ui/display/ImageWindow.h"
 #include "ui/shell/BusyState.h"
 
+#include <QLabel>
 #include <QScrollArea>
 
 #include <memory>
@@ -27,6 +28,33 @@ public:
       RestoreBorderIcons(slot);
     else
       ReduceBorderIcons(slot);
+  }
+  // The note over the target's picture while a collecting run goes on; the next redraw of
+  // the window takes it away, as a redraw of the picture would.
+  void DrawOverlayText(int slot, const std::string &text) override {
+    TMDIChild *w = SlotWindow(slot);
+    if (!w || !w->Image1())
+      return;
+    QWidget *picture = w->Image1();
+    auto *label = picture->findChild<QLabel *>(QStringLiteral("BatchOverlay"));
+    if (!label) {
+      label = new QLabel(picture);
+      label->setObjectName(QStringLiteral("BatchOverlay"));
+      label->setAttribute(Qt::WA_TransparentForMouseEvents);
+      label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+      QFont font = label->font();
+      font.setPixelSize(15);
+      label->setFont(font);
+    }
+    label->setText(QString::fromStdString(text));
+    label->adjustSize();
+    label->move(picture->width() / 2 - label->width() / 2, picture->height() / 2 - label->height() / 2);
+    label->show();
+  }
+  void Redraw(int slot) override {
+    if (TMDIChild *w = SlotWindow(slot); w && w->Image1())
+      delete w->Image1()->findChild<QLabel *>(QStringLiteral("BatchOverlay"));
+    TBatchHost::Redraw(slot);
   }
   void HideMarkers(int slot) override { quenlith::HideMarkers(slot); }
   void CaptionChanged(int slot) override { Redraw(slot); }
