@@ -6,6 +6,11 @@
 // The real run waits 100 ms between ticks; a conversion takes one tick per file, so the
 // timer adds 100 ms per file on top of the times printed (counter timer_ms_per_file).
 // Frame size and count: QUENLITH_BENCH_FRAMES (default 8) frames of 4656 x 3520 pixels.
+//
+// A calibration run (dark with hot-pixel repair, flat, 32-bit float FITS results) over
+// QUENLITH_BENCH_CAL_FRAMES (default 8) such frames beside Siril 1.0.6 calibrating the same
+// frames (siril-cli "preprocess" with -cc=dark 3 3); Siril's time is the whole process, its
+// start included. Before timing, both results must sit at the same level.
 #include "BenchSupport.h"
 #include "core/BatchGlobals.h"
 #include "core/Settings.h"
@@ -17,12 +22,22 @@
 #include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
 
+#include "core/Statistics.h"
+#include "formats/LoadSave.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fitsio.h>
 #include <tiffio.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
+
+extern char **environ;
 
 using namespace quenlith;
 using namespace quenlith::bench;
@@ -189,6 +204,131 @@ void BM_ConvertFits16ToTiff16(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(FrameCount()) * W * H * 2);
 }
 BENCHMARK(BM_ConvertFits16ToTiff16)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int CalFrameCount() {
+  const char *env = std::getenv("QUENLITH_BENCH_CAL_FRAMES");
+  return env ? std::max(1, std::atoi(env)) : 8;
+}
+
+std::string LightName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "light_%05d.fit", i);
+  return BenchFile(name);
+}
+
+void WriteUShortFits(const std::string &file, const std::vector<unsigned short> &data) {
+  fitsfile *f = nullptr;
+  int status = 0;
+  long naxes[2] = {W, H};
+  const std::string name = "!" + file;
+  fits_create_file(&f, name.c_str(), &status);
+  fits_create_img(f, USHORT_IMG, 2, naxes, &status);
+  fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(data.size()), const_cast<unsigned short *>(data.data()), &status);
+  fits_close_file(f, &status);
+}
+
+// Lights with a dark current, hot pixels and vignetting; the dark and the flat to match.
+void MakeCalibrationFrames() {
+  static bool made = false;
+  if (made)
+    return;
+  made = true;
+  std::vector<unsigned short> dark(static_cast<std::size_t>(W) * H), flat(dark.size()), light(dark.size());
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0, 6);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const std::size_t k = static_cast<std::size_t>(y) * W + x;
+      const bool hot = rng() % 5003 == 0;
+      dark[k] = static_cast<unsigned short>(200 + (hot ? 20000 : 0) + (rng() & 7));
+      const double dx = (x - W / 2.0) / W, dy = (y - H / 2.0) / H;
+      flat[k] = static_cast<unsigned short>(30000.0 * (1.0 - 0.6 * (dx * dx + dy * dy)) + noise(rng));
+    }
+  WriteUShortFits(BenchFile("dark.fit"), dark);
+  WriteUShortFits(BenchFile("flat.fit"), flat);
+  for (int i = 1; i <= CalFrameCount(); ++i) {
+    for (std::size_t k = 0; k < light.size(); ++k)
+      light[k] =
+          static_cast<unsigned short>(std::clamp(dark[k] + 1500.0f * flat[k] / 30000.0f + noise(rng), 0.0f, 65535.0f));
+    WriteUShortFits(LightName(i), light);
+  }
+}
+
+int OurCalibration() {
+  ResetBatchList();
+  BatchSteps[1].Values[0] = LightName(1);
+  BatchSteps[1].Values[1] = BenchFile("cal.fit");
+  GrowStepList(4);
+  BatchSteps[2] = CatalogueEntry(11); // hot-pixel repair on
+  BatchStepCodes[2] = 11;
+  BatchSteps[2].Values[0] = BenchFile("dark.fit");
+  BatchSteps[3] = CatalogueEntry(12);
+  BatchStepCodes[3] = 12;
+  BatchSteps[3].Values[0] = BenchFile("flat.fit");
+  BatchSteps[3].Option.clear(); // no flat optimisation: Siril divides plainly too
+  BatchStepCount = 3;
+  StartFolder = BenchFolder().string() + "/";
+  NormalizeTargetFolder(BatchSteps[1].Values[1], TargetFolder);
+  CurrentInputName = LightName(1);
+  FitsSaveFormat = -32;
+  BatchEngine().PrepareRun();
+  BatchEngine().OverwriteAll = true;
+  StartBatchRun();
+  while (BatchRunning && BatchTimerEnabled())
+    BatchEngine().Tick();
+  return BatchEngine().BatchFileCounter == CalFrameCount() ? 1 : -1;
+}
+
+bool RunSirilCalibration() {
+  const std::string script = BenchFile("cal.ssf");
+  std::ofstream(script) << "requires 1.0.0\ncd \"" << BenchFolder().string()
+                        << "\"\npreprocess light_ -dark=dark.fit -flat=flat.fit -cc=dark 3 3\n";
+  std::vector<std::string> args = {"siril-cli", "-s", script};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, "siril-cli", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The median of a result file's plane 1.
+double FileMedian(const std::string &file) {
+  const int slot = FindFreeSlot();
+  if (slot < 1 || !LoadImageFile(slot, file))
+    return -1e30;
+  std::vector<float> v = SlotImage[static_cast<std::size_t>(slot)].Planes[1];
+  FreeSlot(slot);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_CalibrationBesideSiril(benchmark::State &state) {
+  Setup();
+  MakeCalibrationFrames();
+  Workers workers(state.range(0));
+  OptionFlags = DefaultOptionFlags;
+  OptionFlags[static_cast<std::size_t>(OptionIndexForTag(21))] = 1; // the flat keeps the level, as Siril's
+  if (OurCalibration() < 0 || !RunSirilCalibration()) {
+    state.SkipWithError("a calibration failed (is siril installed?)");
+    return;
+  }
+  const double ours = FileMedian(BenchFile("cal_0001.fit"));
+  const double siril = FileMedian(BenchFile("pp_light_00001.fit"));
+  state.counters["median_ours"] = ours;
+  state.counters["median_siril"] = siril;
+  RunBesidePeer(
+      state, [] { return OurCalibration() > 0; }, RunSirilCalibration, [] {});
+  state.counters["frames"] = CalFrameCount();
+}
+BENCHMARK(BM_CalibrationBesideSiril)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One tick on a step that does nothing (an empty entry of the list): the status line, the
 // message pumps, the region, the step history and the timer.

@@ -525,6 +525,13 @@ TEST_F(BatchEngineTest, ListEndingInStepTenSavesNoSingleFilesButTheTarget) {
   ASSERT_TRUE(fs::exists(dir.path / "sum.fit"));
   EXPECT_EQ(BatchStatus.FileLine, "3 Bilder Add");
   EXPECT_FLOAT_EQ(ValueOf(dir.path / "sum.fit", 1, 1), Ramp(1, 1, 1) + 1.0f);
+  // Again: the existing target is not overwritten, the new one takes a derived name.
+  const auto before = fs::last_write_time(dir.path / "sum.fit");
+  FreeSlot(BatchEngine().BatchTargetSlot);
+  Run((dir.path / "s001.fit").string(), (dir.path / "sum.fit").string(), {{4, {"2"}}, {10, {}, false}});
+  EXPECT_EQ(fs::last_write_time(dir.path / "sum.fit"), before);
+  EXPECT_NE(BatchEngine().TargetName, (dir.path / "sum.fit").string());
+  EXPECT_FLOAT_EQ(ValueOf(BatchEngine().TargetName, 1, 1), Ramp(1, 1, 1) + 2.0f);
 }
 
 TEST_F(BatchEngineTest, TargetThatCannotBeSavedStaysInAWindowMarkedUnsaved) {
