@@ -10,7 +10,7 @@
 // A calibration run (dark with hot-pixel repair, flat, 32-bit float FITS results) over
 // QUENLITH_BENCH_CAL_FRAMES (default 8) such frames beside Siril 1.0.6 calibrating the same
 // frames (siril-cli "preprocess" with -cc=dark 3 3); Siril's time is the whole process, its
-// start included. Before timing, both results must sit at the same level.
+// start included. Before timing, both results must be flat (the vignetting divided out).
 #include "BenchSupport.h"
 #include "core/BatchGlobals.h"
 #include "core/Settings.h"
@@ -32,6 +32,7 @@
 #include <fitsio.h>
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -299,15 +300,24 @@ bool RunSirilCalibration() {
   return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The median of a result file's plane 1.
-double FileMedian(const std::string &file) {
+// Centre over corner level of a result file (medians of 200 x 200 blocks): 1 when the flat
+// took the vignetting out.
+double Flatness(const std::string &file) {
   const int slot = FindFreeSlot();
   if (slot < 1 || !LoadImageFile(slot, file))
-    return -1e30;
-  std::vector<float> v = SlotImage[static_cast<std::size_t>(slot)].Planes[1];
+    return -1;
+  const std::vector<float> &p = SlotImage[static_cast<std::size_t>(slot)].Planes[1];
+  const auto block = [&](int x0, int y0) {
+    std::vector<float> v;
+    for (int y = y0; y < y0 + 200; ++y)
+      for (int x = x0; x < x0 + 200; ++x)
+        v.push_back(p[static_cast<std::size_t>(y) * W + x]);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  const double ratio = block(W / 2 - 100, H / 2 - 100) / block(10, 10);
   FreeSlot(slot);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
+  return ratio;
 }
 
 void BM_CalibrationBesideSiril(benchmark::State &state) {
@@ -320,10 +330,15 @@ void BM_CalibrationBesideSiril(benchmark::State &state) {
     state.SkipWithError("a calibration failed (is siril installed?)");
     return;
   }
-  const double ours = FileMedian(BenchFile("cal_0001.fit"));
-  const double siril = FileMedian(BenchFile("pp_light_00001.fit"));
-  state.counters["median_ours"] = ours;
-  state.counters["median_siril"] = siril;
+  // Both must have taken the vignetting out (their levels differ: Siril writes 0..1).
+  const double ours = Flatness(BenchFile("cal_0001.fit"));
+  const double siril = Flatness(BenchFile("pp_light_00001.fit"));
+  state.counters["flatness_ours"] = ours;
+  state.counters["flatness_siril"] = siril;
+  if (std::fabs(ours - 1) > 0.03 || std::fabs(siril - 1) > 0.03) {
+    state.SkipWithError("a calibration left the vignetting in");
+    return;
+  }
   RunBesidePeer(
       state, [] { return OurCalibration() > 0; }, RunSirilCalibration, [] {});
   state.counters["frames"] = CalFrameCount();
