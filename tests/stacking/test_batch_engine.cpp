@@ -690,3 +690,54 @@ TEST_F(BatchEngineTest, SwarpImageIsSavedBesideTheTargetOrKeptWhenItCannotBe) {
 }
 
 } // namespace
+
+namespace {
+
+// An input list without a target folder: every result goes into its input's own folder,
+// also after the first file (whose folder must not become the run's target folder).
+TEST_F(BatchEngineTest, InputListWithoutTargetFolderSavesBesideEachInput) {
+  fs::create_directories(dir.path / "a");
+  fs::create_directories(dir.path / "b c");
+  WriteFits(dir.path / "a" / "x.fit", 4, 3, 1, [](int, int, int) { return 1.0f; });
+  WriteFits(dir.path / "b c" / "y.fit", 4, 3, 1, [](int, int, int) { return 2.0f; });
+  WriteFits(dir.path / "a" / "z.fit", 4, 3, 1, [](int, int, int) { return 3.0f; });
+  SetList((dir.path / "a" / "x.fit").string(), "r.fit", {{4, {"10"}}});
+  InputListActive = true;
+  InputListEntries = {(dir.path / "a" / "x.fit").string(), (dir.path / "b c" / "y.fit").string(),
+                      (dir.path / "a" / "z.fit").string()};
+  BuildInputFileList();
+  Start();
+  Drive();
+  EXPECT_TRUE(messages.empty());
+  EXPECT_FLOAT_EQ(ValueOf(dir.path / "a" / "r_0001.fit", 0, 0), 11.0f);
+  EXPECT_FLOAT_EQ(ValueOf(dir.path / "b c" / "r_0002.fit", 0, 0), 12.0f);
+  EXPECT_FLOAT_EQ(ValueOf(dir.path / "a" / "r_0003.fit", 0, 0), 13.0f);
+  InputListActive = false;
+  InputListEntries.clear();
+}
+
+// "Median" without marks: after the first file the remaining inputs are only collected,
+// and the end of the run combines the collected files into the target.
+TEST_F(BatchEngineTest, CollectingFunctionCollectsTheRestAndCombinesAtTheEnd) {
+  for (int i = 1; i <= 5; ++i)
+    WriteFits(dir.path / ("s00" + std::to_string(i) + ".fit"), 6, 4, 1,
+              [i](int x, int, int) { return static_cast<float>(100 * i + x); });
+  SetList((dir.path / "s001.fit").string(), (dir.path / "med.fit").string(), {{10, {}, false}});
+  StackFunction = 3;
+  Start();
+  StackFunction = 3; // the start keeps it for a list with step 10
+  const int ticks = Drive();
+  EXPECT_EQ(ticks, 2) << "one file processed, the rest collected";
+  EXPECT_EQ(StackFileCount, 4);
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
+  EXPECT_TRUE(BatchStatus.CountLine.find("Keine") == std::string::npos);
+  ASSERT_TRUE(fs::exists(dir.path / "med.fit"));
+  // The median of files 2..5 at x = 1: (300 + 400) / 2 + 1, whatever the level matching.
+  const float v = ValueOf(dir.path / "med.fit", 1, 0);
+  EXPECT_GT(v, 200.0f);
+  EXPECT_LT(v, 500.0f);
+  FreeSlot(BatchEngine().BatchTargetSlot);
+  StackFunction = 0;
+}
+
+} // namespace
