@@ -1,5 +1,6 @@
 #include "ui/stacking/BatchEngineHost.h"
 
+#include "core/Settings.h"
 #include "core/Slots.h"
 #include "display/Raster.h"
 #include "formats/Avi.h"
@@ -7,9 +8,12 @@
 #include "stacking/StackFiles.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/MainToolBar.h"
 
 #include <QLabel>
 #include <QScrollArea>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <memory>
 
@@ -55,6 +59,17 @@ public:
     if (TMDIChild *w = SlotWindow(slot); w && w->Image1())
       delete w->Image1()->findChild<QLabel *>(QStringLiteral("BatchOverlay"));
     TBatchHost::Redraw(slot);
+  }
+  // The main window's shift-method button shows the method from before the run again.
+  void ShiftMethodRestored() override {
+    TMainToolBar *bar = MainToolBar();
+    QToolButton *button =
+        bar && bar->ToolBar1() ? bar->ToolBar1()->findChild<QToolButton *>(QStringLiteral("PNGButton9")) : nullptr;
+    if (!button)
+      return;
+    button->setProperty("Tag", ShiftMethodChoice != 0 ? 1 : 0);
+    button->setEnabled(true);
+    bar->UpdateShiftMethodButton();
   }
   void HideMarkers(int slot) override { quenlith::HideMarkers(slot); }
   void CaptionChanged(int slot) override { Redraw(slot); }
