@@ -78,9 +78,13 @@ void EndStatus(const std::string &done, const std::string &stopped) {
     HookStore().refreshFileList();
 }
 
-// Loads a file into a free slot; -1 when it cannot (no free slot, missing or unreadable).
-int LoadIntoFreeSlot(const std::string &file) {
-  const int slot = FindFreeSlot();
+// Loads a file into a free slot other than reserved (a result slot not filled yet); -1 when
+// it cannot (no free slot, missing or unreadable).
+int LoadIntoFreeSlot(const std::string &file, int reserved = -1) {
+  int slot = -1;
+  for (int s = 1; s <= SlotLimit && slot < 0; ++s)
+    if (!SlotUsed[U(s)] && s != reserved)
+      slot = s;
   if (slot < 1)
     return -1;
   if (!LoadImageFile(slot, file) || Img(slot).Width < 1 || Img(slot).Height < 1 || Img(slot).PlaneCount < 1) {
@@ -404,7 +408,7 @@ int CountedMeanOfFiles(const std::vector<std::string> &files, int resultSlot, bo
   for (const std::string &file : files) {
     if (BatchStop)
       break;
-    const int frame = LoadIntoFreeSlot(file);
+    const int frame = LoadIntoFreeSlot(file, resultSlot);
     if (frame < 1)
       continue;
     if (loaded == 0) {
