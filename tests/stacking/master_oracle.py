@@ -4,9 +4,9 @@
   master_oracle.py MASTER FLATDARK|- FRAME...
 
 reads the frames (in list order), the optional flat dark and the master with astropy,
-computes the counted mean in numpy (float32 sums in frame order, no-data = NaN or a value
-at or below -1e9 or the value of the "COMMENT BLANK" card, only the area common to the first frame and each later one, pixels with
-more than one sample divided by their count; with a flat dark, inside its area every pixel
+computes the counted mean in numpy (float32 sums in frame order; no-data = NaN, a value at
+or below -1e9 or at or below the value of the "COMMENT BLANK" card; only the area common to
+the first frame and each later one; pixels with more than one sample divided by their count; with a flat dark, inside its area every pixel
 with a sample becomes mean - flat dark, no-data where the flat dark has none) and prints:
 
   size W H PLANES
