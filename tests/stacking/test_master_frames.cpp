@@ -6,6 +6,7 @@
 #include "core/BatchGlobals.h"
 #include "core/FitsHeader.h"
 #include "core/RecentFiles.h"
+#include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -252,6 +253,40 @@ TEST_F(MasterFramesTest, CountsBeyond16Bits) {
   ASSERT_EQ(CountedMeanOfFiles(files, 1, false, -1), 32770);
   EXPECT_EQ(GetPixelValue(1, 1, 0, 0), 3.0f);
   EXPECT_EQ(GetPixelValue(1, 1, 1, 0), 3.0f);
+}
+
+TEST_F(MasterFramesTest, NoiseOfAColourAndAGreyDarkIsMeasuredOnPlaneOne) {
+  const auto level = [](float base) {
+    return [base](int x, int y, int p) { return base + 10.0f * p + static_cast<float>((x * 13 + y * 7) % 17); };
+  };
+  const std::vector<std::string> pair = {Frame("farbig.fit", 30, 20, 3, -999, level(100)),
+                                         Frame("grau.fit", 30, 20, 1, -999, [](int x, int y, int) {
+                                           return 90.0f + static_cast<float>((x * 5 + y * 11) % 23);
+                                         })};
+  ASSERT_TRUE(LoadImageFile(1, pair[0]));
+  ASSERT_TRUE(LoadImageFile(2, pair[1]));
+  SubtractImage(1, 2, false, false);
+  const double plane1 = EstimatePlaneNoise(1, 1);
+  ResetAllSlots();
+  EXPECT_GT(plane1, 0);
+  EXPECT_EQ(DarkNoiseOfFirstPair(pair), plane1);
+  EXPECT_EQ(DarkNoiseOfFirstPair({pair[0]}), 0);
+  EXPECT_EQ(DarkNoiseOfFirstPair({pair[0], (dir / "fehlt.fit").string()}), 0);
+  EXPECT_EQ(CountImages(), 0);
+}
+
+TEST_F(MasterFramesTest, CountedMeanIsTheSameOnAnyNumberOfWorkers) {
+  const std::vector<std::string> files = Frames("dark", 4, 301, 97, 100, 9);
+  std::vector<Plane> results;
+  for (const int workers : {1, 2, 8}) {
+    SetParallelWorkerCount(workers);
+    ASSERT_EQ(CountedMeanOfFiles(files, 1, false, -1), 4);
+    results.push_back(SlotImage[1].Planes[1]);
+    FreeSlot(1);
+  }
+  SetParallelWorkerCount(0);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
 }
 
 TEST_F(MasterFramesTest, OneDarkThreeFlatsAndASmallerFlatDarkWithoutData) {

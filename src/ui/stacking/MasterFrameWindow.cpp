@@ -256,6 +256,12 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   connect(ShellTreeView1->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this] { RunGuarded([this] { DirTree1Change(); }); });
 
+  // The model reads folders in the background: the tree opens down to the chosen folder as
+  // they arrive.
+  connect(DirModel, &QFileSystemModel::directoryLoaded, this, [this] {
+    if (ShellTreeView1->currentIndex().isValid())
+      ShellTreeView1->scrollTo(ShellTreeView1->currentIndex());
+  });
   BuildMasterLayout();
   MasterHooks().refreshFileList = [this] { RefreshFileList(); };
   SetFolder(QDir::currentPath());
@@ -370,6 +376,8 @@ void TForm11::FormShow() {
     CentreOnScreen(this);
   }
   setAcceptDrops(true);
+  if (ShellTreeView1->currentIndex().isValid())
+    ShellTreeView1->scrollTo(ShellTreeView1->currentIndex());
   RefreshFileList();
 }
 
