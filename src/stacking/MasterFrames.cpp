@@ -400,10 +400,30 @@ std::string ShortStatusName(std::string_view name) {
   return "..." + std::string(name.substr(start));
 }
 
+void TCountedMean::Start(int firstFrameSlot, int resultSlot) {
+  Result = resultSlot;
+  CopySlot(firstFrameSlot, resultSlot);
+  for (auto &c : Counts)
+    c.clear();
+  for (int p = 1; p <= PlanesOf(resultSlot); ++p)
+    Counts[U(p)].assign(Img(resultSlot).Planes[U(p)].size(), 0);
+}
+
+void TCountedMean::Add(int frameSlot) {
+  AddCountedFrame(Result, frameSlot, Counts);
+}
+
+void TCountedMean::Finish(int flatDarkSlot) {
+  FinishCountedMean(Result, Counts, flatDarkSlot);
+  UpdateMinMax(Result);
+  for (auto &c : Counts)
+    std::vector<std::int32_t>().swap(c);
+}
+
 int CountedMeanOfFiles(const std::vector<std::string> &files, int resultSlot, bool withTemperatures, int flatDarkSlot) {
   if (resultSlot < 1 || !IsSlotNumber(resultSlot))
     return 0;
-  std::array<std::vector<std::int32_t>, 4> counts;
+  TCountedMean mean;
   int loaded = 0;
   for (const std::string &file : files) {
     if (BatchStop)
@@ -411,11 +431,8 @@ int CountedMeanOfFiles(const std::vector<std::string> &files, int resultSlot, bo
     const int frame = LoadIntoFreeSlot(file, resultSlot);
     if (frame < 1)
       continue;
-    if (loaded == 0) {
-      CopySlot(frame, resultSlot);
-      for (int p = 1; p <= PlanesOf(resultSlot); ++p)
-        counts[U(p)].assign(Img(resultSlot).Planes[U(p)].size(), 0);
-    }
+    if (loaded == 0)
+      mean.Start(frame, resultSlot);
     ++loaded;
     if (withTemperatures) {
       const double t = GetCcdTemperature(frame);
@@ -426,13 +443,11 @@ int CountedMeanOfFiles(const std::vector<std::string> &files, int resultSlot, bo
     }
     SetBatchStatus(file);
     ProcessPendingEvents();
-    AddCountedFrame(resultSlot, frame, counts);
+    mean.Add(frame);
     FreeSlot(frame);
   }
-  if (loaded > 0) {
-    FinishCountedMean(resultSlot, counts, flatDarkSlot);
-    UpdateMinMax(resultSlot);
-  }
+  if (loaded > 0)
+    mean.Finish(flatDarkSlot);
   return loaded;
 }
 

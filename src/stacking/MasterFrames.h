@@ -83,6 +83,21 @@ int CreateFocusStack(const std::vector<std::string> &files);
 // BatchStop. Returns the number of frames loaded (0: resultSlot is left free).
 int CountedMeanOfFiles(const std::vector<std::string> &files, int resultSlot, bool withTemperatures, int flatDarkSlot);
 
+// The counted mean in steps, for callers that hold their frames in slots: Start copies the
+// first frame into resultSlot and sets every count to 0, Add adds a frame's valid samples
+// (over the area it shares with the result) and counts them, Finish divides as
+// CountedMeanOfFiles does. The counts are 32 bits.
+class TCountedMean {
+public:
+  void Start(int firstFrameSlot, int resultSlot);
+  void Add(int frameSlot);
+  void Finish(int flatDarkSlot);
+
+private:
+  int Result = -1;
+  std::array<std::vector<std::int32_t>, 4> Counts;
+};
+
 // The noise of the first two darks: the second subtracted from the first, then
 // EstimatePlaneNoise on plane 2 of a colour pair, else plane 1. 0 when a dark does not load.
 double DarkNoiseOfFirstPair(const std::vector<std::string> &files);

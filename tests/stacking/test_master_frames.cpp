@@ -247,12 +247,22 @@ TEST_F(MasterFramesTest, NoTemperaturesGiveNoCard) {
 }
 
 TEST_F(MasterFramesTest, CountsBeyond16Bits) {
-  // 32770 samples of 3 at every pixel: 16-bit counts would wrap and leave a sum undivided.
-  const std::string file = Frame("drei.fit", 2, 1, 1, -999, [](int, int, int) { return 3.0f; });
-  const std::vector<std::string> files(32770, file);
-  ASSERT_EQ(CountedMeanOfFiles(files, 1, false, -1), 32770);
+  // 32770 samples, 2 and 4 by turns, whose mean is 3: 16-bit counts would wrap after 32767
+  // and leave the last sample in place of the mean.
+  MakeImage(2, 2, 1, 1, [](int, int, int) { return 2.0f; });
+  MakeImage(3, 2, 1, 1, [](int, int, int) { return 4.0f; });
+  TCountedMean mean;
+  mean.Start(2, 1);
+  for (int i = 0; i < 32770; ++i)
+    mean.Add(i % 2 == 0 ? 2 : 3);
+  mean.Finish(-1);
   EXPECT_EQ(GetPixelValue(1, 1, 0, 0), 3.0f);
   EXPECT_EQ(GetPixelValue(1, 1, 1, 0), 3.0f);
+  // The same through the file list, with a few frames.
+  const std::string file = Frame("drei.fit", 2, 1, 1, -999, [](int, int, int) { return 3.0f; });
+  FreeSlot(1);
+  ASSERT_EQ(CountedMeanOfFiles(std::vector<std::string>(5, file), 1, false, -1), 5);
+  EXPECT_EQ(GetPixelValue(1, 1, 0, 0), 3.0f);
 }
 
 TEST_F(MasterFramesTest, NoiseOfAColourAndAGreyDarkIsMeasuredOnPlaneOne) {
