@@ -194,7 +194,8 @@ void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, cons
 
 // The same for Lanczos3 and positions whose 6 x 6 window lies inside (2 <= x < Width - 3,
 // 2 <= y < Height - 3): packed[i] holds the six weights at table entries 500 + i, + 100,
-// ..., + 500 (offsets -3 + i / 100 .. 2 + i / 100), i = 0..100, two zeros after them.
+// ..., + 500 (offsets -3 + i / 100 .. 2 + i / 100), i = 0..100, two zeros after them;
+// packed is 16-byte aligned.
 using TPackedLanczos = float[8];
 void Lanczos3InsidePlain(const float *data, int w, const TPackedLanczos *packed, const float *xs, const float *ys,
                          std::size_t count, float *out);

@@ -139,8 +139,9 @@ inline void Transpose4x6(__m128 a0, __m128 a1, __m128 a2, __m128 a3, __m128 b0, 
   out[5] = _mm_movehl_ps(lo23, lo01);
 }
 
+// Two floats into the low lanes (any alignment), zeros above.
 inline __m128 LoadTwo(const float *p) {
-  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p)));
+  return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(p)));
 }
 } // namespace
 
