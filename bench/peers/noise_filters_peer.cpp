@@ -68,9 +68,10 @@ struct BothWorkers {
   }
 };
 
-template <class Ours, class Peer>
+template <class Ours, class Peer, class Prepare>
 void Compare(benchmark::State &state, std::vector<float> &ours, const float *peerOut, Ours runOurs, Peer runPeer,
-             double minPsnr) {
+             double minPsnr, Prepare prepare) {
+  prepare();
   runOurs();
   runPeer();
   const double psnr = InnerPsnr(ours.data(), peerOut);
@@ -89,8 +90,15 @@ void Compare(benchmark::State &state, std::vector<float> &ours, const float *pee
       [&] {
         runPeer();
         return true;
-      });
+      },
+      prepare);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N) * N);
+}
+
+template <class Ours, class Peer>
+void Compare(benchmark::State &state, std::vector<float> &ours, const float *peerOut, Ours runOurs, Peer runPeer,
+             double minPsnr) {
+  Compare(state, ours, peerOut, runOurs, runPeer, minPsnr, [] {});
 }
 
 // Defaults of the noise filter: threshold 15 / 300 of the noise preset, radius 3.25, half
@@ -192,7 +200,8 @@ void BM_MedianVsVips(benchmark::State &state) {
 }
 #endif
 
-// The bad-pixel commands in place on a copy, beside OpenCV's 3 x 3 box filter.
+// The bad-pixel commands in place on a copy (made untimed before each run), beside
+// OpenCV's 3 x 3 box filter.
 template <bool Defects> void BM_BadPixels(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
   const std::vector<float> &src = Source();
@@ -203,13 +212,12 @@ template <bool Defects> void BM_BadPixels(benchmark::State &state) {
   Compare(
       state, ours, out.ptr<float>(),
       [&] {
-        std::copy(src.begin(), src.end(), ours.begin());
         if (Defects)
           SmoothDefectPixelsPlane(ours.data(), N, N, 0, 0, N - 1, N - 1);
         else
           RemoveOutlierPixelsPlane(ours.data(), N, N, 0, N - 1, 0, N - 1, 3.0, noise);
       },
-      [&] { cv::blur(in, out, cv::Size(3, 3)); }, 30.0);
+      [&] { cv::blur(in, out, cv::Size(3, 3)); }, 30.0, [&] { std::copy(src.begin(), src.end(), ours.begin()); });
 }
 
 BENCHMARK(BM_Bilateral)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -6,6 +6,7 @@
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
 #include "processing/MedianKernels.h"
+#include "processing/PixelCleanKernels.h"
 #include "processing/PlaneWatch.h"
 
 #include <algorithm>
@@ -258,7 +259,49 @@ bool OutlierValue(const float *p, std::ptrdiff_t stride, double k, double noise,
   return true;
 }
 
+// The verdict of OutlierValue for a pixel whose window holds nine valid values, with the
+// medians taken by min/max steps: the same numbers (a median of zero may differ in its
+// sign, which no comparison sees), so the same verdict.
+bool OutlierInsideValid(const float *p, std::ptrdiff_t stride, double k, double noise) {
+  const float v = p[0];
+  const float n[8] = {p[-stride], p[-1], p[1], p[stride], p[-stride - 1], p[-stride + 1], p[stride - 1], p[stride + 1]};
+  double sum = 0.0, squares = 0.0, hi = n[0], lo = n[0];
+  for (float value : n) {
+    const double x = value;
+    sum += x;
+    squares += x * x;
+    hi = std::max(hi, x);
+    lo = std::min(lo, x);
+  }
+  const double mean = (sum - lo - hi) / 6;
+  const double var = (squares - lo * lo - hi * hi) / 6 - mean * mean;
+  const double sd = var > 0.0 ? std::sqrt(var) : 0.0;
+  // The middle of up, left, right, down and the pixel; the middle two of the diagonals.
+  const float f = std::max(std::min(n[0], n[1]), std::min(n[2], n[3]));
+  const float g = std::min(std::max(n[0], n[1]), std::max(n[2], n[3]));
+  const float direct = std::max(std::min(v, f), std::min(std::max(v, f), g));
+  const float m1 = std::max(std::min(n[4], n[5]), std::min(n[6], n[7]));
+  const float m2 = std::min(std::max(n[4], n[5]), std::max(n[6], n[7]));
+  const float a = std::min(m1, m2), b = std::max(m1, m2);
+  const float diagonal = a + (b - a) * 0.5f;
+  const double q = static_cast<double>(direct) - diagonal;
+  const double r = sd * k + noise, u = mean + q;
+  return u - r > v || v > u + r;
+}
+
 } // namespace
+
+void OutlierFlagsRowPlain(const float *row, std::ptrdiff_t stride, int x0, int x1, double k, double noise,
+                          std::uint8_t *flags) {
+  for (int x = x0; x < x1; ++x) {
+    const float *p = row + x;
+    bool valid = true;
+    for (const float *r : {p - stride, p, p + stride})
+      valid = valid && IsValid(r[-1]) && IsValid(r[0]) && IsValid(r[1]);
+    float ignored = 0.0f;
+    flags[x - x0] = valid ? OutlierInsideValid(p, stride, k, noise) : OutlierValue(p, stride, k, noise, ignored);
+  }
+}
 
 void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int right, int top, int bottom,
                               double factor, float noise) {
@@ -268,45 +311,46 @@ void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int
     return;
   const double k = factor / 1.5;
   const std::ptrdiff_t stride = width;
-  const int cols = x1 - x0 + 1;
   const auto at = [&](int x, int y) { return plane + static_cast<std::ptrdiff_t>(y) * stride + x; };
+  const auto judgeRow = UseSSE && !PlainPathsForced() ? OutlierFlagsRowSse : OutlierFlagsRowPlain;
 
   // The scan replaces pixels in place, and a replaced pixel is a neighbour of the four
   // after it (right, and left, below, right in the next row). First, on every core, every
   // pixel is judged against the unchanged image; a pixel none of whose earlier neighbours
   // (left, and the three above) was replaced sees exactly those values in the scan, so the
-  // scan only has to judge again the pixels next to a replacement.
-  const TPixelFlags flags = FlagPixels(x0, x1, y0, y1, [&](int x, int y) {
-    float ignored = 0.0f;
-    return OutlierValue(at(x, y), stride, k, noise, ignored);
-  });
+  // scan only has to judge again the marked pixels and those next to a replacement.
+  const TRowMarks marks = MarkRows(
+      x0, x1, y0, y1, [&](int y, std::uint8_t *flags) { judgeRow(at(0, y), stride, x0, x1 + 1, k, noise, flags); });
 
-  std::vector<std::uint8_t> replaced(static_cast<std::size_t>(cols + 2) * 2); // this row and the one above
-  bool aboveAny = false;
+  std::vector<int> above, now, columns; // replaced columns of the row above and of this row
   for (int y = y0; y <= y1; ++y) {
-    std::uint8_t *above = replaced.data() + static_cast<std::size_t>((y - y0 + 1) % 2) * (cols + 2);
-    std::uint8_t *now = replaced.data() + static_cast<std::size_t>((y - y0) % 2) * (cols + 2);
-    std::fill(now, now + cols + 2, std::uint8_t{0});
-    const bool rowAny = flags.AnyIn(y);
-    if (!rowAny && !aboveAny) {
-      aboveAny = false;
+    now.clear();
+    if (marks.Row(y).empty() && above.empty())
       continue;
-    }
-    const std::uint8_t *f = flags.Row(y);
-    bool any = false;
-    for (int x = x0; x <= x1; ++x) {
-      const int c = x - x0 + 1; // columns of the flag rows start one left of x0
-      const bool near = now[c - 1] || (aboveAny && (above[c - 1] || above[c] || above[c + 1]));
-      if (!near && !f[x - x0])
-        continue;
+    ColumnsToJudge(marks.Row(y), above, x0, x1, columns);
+    // The columns in order, and after each replacement its right neighbour.
+    int last = x0 - 1;
+    bool replacedLast = false;
+    std::size_t i = 0;
+    for (;;) {
+      while (i < columns.size() && columns[i] <= last)
+        ++i;
+      int x = 0;
+      if (replacedLast && last < x1)
+        x = last + 1;
+      else if (i < columns.size())
+        x = columns[i];
+      else
+        break;
       float value = 0.0f;
-      if (OutlierValue(at(x, y), stride, k, noise, value)) {
+      replacedLast = OutlierValue(at(x, y), stride, k, noise, value);
+      if (replacedLast) {
         *at(x, y) = value;
-        now[c] = 1;
-        any = true;
+        now.push_back(x);
       }
+      last = x;
     }
-    aboveAny = any;
+    std::swap(above, now);
   }
 }
 

@@ -63,43 +63,55 @@ private:
   std::vector<Entry> entries_;
 };
 
-// The pixels of rows y0..y1, columns x0..x1 for which judge(x, y) holds, marked on every
-// core: the first pass of the in-place scans, which then judge again in order only where
-// an earlier replacement can change the verdict.
-struct TPixelFlags {
-  int X0 = 0, Y0 = 0, Cols = 0;
-  std::vector<std::uint8_t> Pixels; // row by row, Cols a row
-  std::vector<std::uint8_t> Rows;   // any pixel of the row marked
-  const std::uint8_t *Row(int y) const {
-    return Pixels.data() + static_cast<std::size_t>(y - Y0) * static_cast<std::size_t>(Cols);
-  }
-  bool AnyIn(int y) const { return Rows[static_cast<std::size_t>(y - Y0)] != 0; }
+// The first pass of the in-place scans: the columns of rows y0..y1 that judgeRow(y, flags)
+// marks (it writes flags[x - x0] = 0 or 1 for every column x0..x1), found on every core.
+// The scans then judge again, in order, only where an earlier change can alter a verdict.
+struct TRowMarks {
+  int Y0 = 0;
+  std::vector<std::vector<int>> Columns; // the marked columns of each row, ascending
+  const std::vector<int> &Row(int y) const { return Columns[static_cast<std::size_t>(y - Y0)]; }
 };
 
-template <class Judge> TPixelFlags FlagPixels(int x0, int x1, int y0, int y1, Judge judge) {
-  TPixelFlags flags;
-  flags.X0 = x0;
-  flags.Y0 = y0;
-  flags.Cols = x1 - x0 + 1;
-  flags.Pixels.assign(static_cast<std::size_t>(flags.Cols) * static_cast<std::size_t>(y1 - y0 + 1), 0);
-  flags.Rows.assign(static_cast<std::size_t>(y1 - y0 + 1), 0);
+template <class JudgeRow> TRowMarks MarkRows(int x0, int x1, int y0, int y1, JudgeRow judgeRow) {
+  TRowMarks marks;
+  marks.Y0 = y0;
+  marks.Columns.resize(static_cast<std::size_t>(y1 - y0 + 1));
+  const int cols = x1 - x0 + 1;
   ParallelRows(
       y0, y1 + 1,
       [&](int first, int end) {
+        std::vector<std::uint8_t> flags(static_cast<std::size_t>(cols));
         for (int y = first; y < end; ++y) {
-          std::uint8_t *f =
-              flags.Pixels.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(flags.Cols);
-          bool any = false;
-          for (int x = x0; x <= x1; ++x)
-            if (judge(x, y)) {
-              f[x - x0] = 1;
-              any = true;
-            }
-          flags.Rows[static_cast<std::size_t>(y - y0)] = any;
+          judgeRow(y, flags.data());
+          std::vector<int> &row = marks.Columns[static_cast<std::size_t>(y - y0)];
+          for (int c = 0; c < cols; ++c)
+            if (flags[static_cast<std::size_t>(c)])
+              row.push_back(x0 + c);
         }
       },
       4);
-  return flags;
+  return marks;
+}
+
+// The columns x0..x1 a scan judges again in one row: the row's marks and the neighbours
+// c - 1 .. c + 1 of each change c in the row above, ascending and without repeats.
+inline void ColumnsToJudge(const std::vector<int> &marks, const std::vector<int> &changedAbove, int x0, int x1,
+                           std::vector<int> &columns) {
+  columns.clear();
+  std::size_t m = 0;
+  const auto take = [&](int x) { // x ascending: the marks before it first
+    for (; m < marks.size() && marks[m] <= x; ++m)
+      if (marks[m] < x)
+        columns.push_back(marks[m]);
+    columns.push_back(x);
+  };
+  int next = x0; // the first neighbour column not taken yet
+  for (int c : changedAbove)
+    for (int x = std::max(next, c - 1); x <= std::min(x1, c + 1); ++x) {
+      take(x);
+      next = x + 1;
+    }
+  columns.insert(columns.end(), marks.begin() + static_cast<std::ptrdiff_t>(m), marks.end());
 }
 
 } // namespace quenlith

@@ -5,6 +5,7 @@
 #include "processing/GaussFilters.h"
 #include "processing/MedianFilter.h"
 #include "processing/NoiseFilters.h"
+#include "processing/PixelCleanKernels.h"
 #include "processing/PsfSharpen.h"
 
 #include "core/Cpu.h"
@@ -218,6 +219,40 @@ TEST_F(PinnedFilterTest, BadPixelCommandsOnColour) {
         return SlotPixelHash(1);
       },
       0xf237dfb10ace34cb);
+}
+
+// The SSE verdicts of both scans against their plain twins on the same rows: widths around
+// the four-pixel step, an unaligned start, and rows holding zeros of both signs, the
+// largest float, infinity, no-data and NaN next to noise.
+TEST(PixelCleanTwins, SseFlagsEqualPlainFlags) {
+  constexpr int w = 40, h = 3;
+  const std::vector<float> specials[] = {{},
+                                         {0.0f, -0.0f},
+                                         {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()},
+                                         {std::numeric_limits<float>::infinity()},
+                                         {NoData},
+                                         {std::nanf("")}};
+  std::mt19937 rng(12);
+  for (const auto &special : specials)
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> img = PinInput(Fill::Stars, w, h, 40 + static_cast<unsigned>(round));
+      if (!special.empty())
+        for (float &x : img)
+          if (rng() % 6 == 0)
+            x = special[rng() % special.size()];
+      const float *row = img.data() + w;
+      for (const int x0 : {1, 2})
+        for (const int width : {0, 1, 3, 4, 5, 11, 19, 37}) {
+          SCOPED_TRACE(::testing::Message() << "special " << special.size() << ", from " << x0 << ", width " << width);
+          std::vector<std::uint8_t> plain(40, 9), sse(40, 9);
+          OutlierFlagsRowPlain(row, w, x0, x0 + width, 2.0, 15.0, plain.data());
+          OutlierFlagsRowSse(row, w, x0, x0 + width, 2.0, 15.0, sse.data());
+          ASSERT_EQ(sse, plain);
+          DefectFlagsRowPlain(row, w, x0, x0 + width, plain.data());
+          DefectFlagsRowSse(row, w, x0, x0 + width, sse.data());
+          ASSERT_EQ(sse, plain);
+        }
+    }
 }
 
 // ---- Bilateral noise filter ----
