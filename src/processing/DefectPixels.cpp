@@ -68,29 +68,9 @@ void SmoothDefectPixelsPlane(float *plane, int width, int height, int left, int 
   const TRowMarks marks =
       MarkRows(x0, x1, y0, y1, [&](int y, std::uint8_t *flags) { judgeRow(row(y), width, x0, x1 + 1, flags); });
 
-  std::vector<int> above, now, columns; // corrected columns of the row above and of this row
-  for (int y = y0; y <= y1; ++y) {
-    now.clear();
-    if (marks.Row(y).empty() && above.empty())
-      continue;
-    ColumnsToJudge(marks.Row(y), above, x0, x1, columns);
-    const float *up = row(y - 1), *down = row(y + 1);
-    float *mid = row(y);
-    // The pixel's own row enters as it was: the left neighbour may be corrected already.
-    int lastX = x0 - 2;
-    float lastOriginal = 0.0f;
-    for (int x : columns) {
-      const float l = lastX == x - 1 ? lastOriginal : mid[x - 1];
-      float value = 0.0f;
-      if (DefectValue(up[x - 1], up[x], up[x + 1], l, mid[x], mid[x + 1], down[x - 1], down[x], down[x + 1], value)) {
-        lastX = x;
-        lastOriginal = mid[x];
-        mid[x] = value;
-        now.push_back(x);
-      }
-    }
-    std::swap(above, now);
-  }
+  ScanRowsInPlace<false>(plane, width, x0, x1, y0, y1, marks, [](const float *w, float &value) {
+    return DefectValue(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], value);
+  });
 }
 
 bool SmoothDefectPixels(int slot, int left, int top, int right, int bottom) {

@@ -259,10 +259,17 @@ bool OutlierValue(const float *p, std::ptrdiff_t stride, double k, double noise,
   return true;
 }
 
-// The verdict of OutlierValue for a pixel whose window holds nine valid values, with the
-// medians taken by min/max steps: the same numbers (a median of zero may differ in its
-// sign, which no comparison sees), so the same verdict.
-bool OutlierInsideValid(const float *p, std::ptrdiff_t stride, double k, double noise) {
+// OutlierValue for a pixel whose window holds nine valid values, with the medians taken by
+// min/max steps: the same numbers, so the same verdict and value, but for the sign of a
+// median of zero, which the steps may pick differently from the sort. No comparison sees
+// that sign, so the verdict stands; the value is left to OutlierValue then (Exact false).
+struct TOutlierVerdict {
+  bool Replace = false;
+  bool Exact = true;
+  float Value = 0.0f;
+};
+
+TOutlierVerdict OutlierInsideValid(const float *p, std::ptrdiff_t stride, double k, double noise) {
   const float v = p[0];
   const float n[8] = {p[-stride], p[-1], p[1], p[stride], p[-stride - 1], p[-stride + 1], p[stride - 1], p[stride + 1]};
   double sum = 0.0, squares = 0.0, hi = n[0], lo = n[0];
@@ -286,7 +293,18 @@ bool OutlierInsideValid(const float *p, std::ptrdiff_t stride, double k, double 
   const float diagonal = a + (b - a) * 0.5f;
   const double q = static_cast<double>(direct) - diagonal;
   const double r = sd * k + noise, u = mean + q;
-  return u - r > v || v > u + r;
+  TOutlierVerdict verdict;
+  verdict.Replace = u - r > v || v > u + r;
+  verdict.Exact = direct != 0.0f && diagonal != 0.0f;
+  verdict.Value = static_cast<float>(direct + q);
+  return verdict;
+}
+
+bool NineValid(const float *p, std::ptrdiff_t stride) {
+  bool valid = true;
+  for (const float *r : {p - stride, p, p + stride})
+    valid = valid && IsValid(r[-1]) && IsValid(r[0]) && IsValid(r[1]);
+  return valid;
 }
 
 } // namespace
@@ -295,11 +313,9 @@ void OutlierFlagsRowPlain(const float *row, std::ptrdiff_t stride, int x0, int x
                           std::uint8_t *flags) {
   for (int x = x0; x < x1; ++x) {
     const float *p = row + x;
-    bool valid = true;
-    for (const float *r : {p - stride, p, p + stride})
-      valid = valid && IsValid(r[-1]) && IsValid(r[0]) && IsValid(r[1]);
     float ignored = 0.0f;
-    flags[x - x0] = valid ? OutlierInsideValid(p, stride, k, noise) : OutlierValue(p, stride, k, noise, ignored);
+    flags[x - x0] = NineValid(p, stride) ? OutlierInsideValid(p, stride, k, noise).Replace
+                                         : OutlierValue(p, stride, k, noise, ignored);
   }
 }
 
@@ -322,36 +338,16 @@ void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int
   const TRowMarks marks = MarkRows(
       x0, x1, y0, y1, [&](int y, std::uint8_t *flags) { judgeRow(at(0, y), stride, x0, x1 + 1, k, noise, flags); });
 
-  std::vector<int> above, now, columns; // replaced columns of the row above and of this row
-  for (int y = y0; y <= y1; ++y) {
-    now.clear();
-    if (marks.Row(y).empty() && above.empty())
-      continue;
-    ColumnsToJudge(marks.Row(y), above, x0, x1, columns);
-    // The columns in order, and after each replacement its right neighbour.
-    int last = x0 - 1;
-    bool replacedLast = false;
-    std::size_t i = 0;
-    for (;;) {
-      while (i < columns.size() && columns[i] <= last)
-        ++i;
-      int x = 0;
-      if (replacedLast && last < x1)
-        x = last + 1;
-      else if (i < columns.size())
-        x = columns[i];
-      else
-        break;
-      float value = 0.0f;
-      replacedLast = OutlierValue(at(x, y), stride, k, noise, value);
-      if (replacedLast) {
-        *at(x, y) = value;
-        now.push_back(x);
+  ScanRowsInPlace<true>(plane, stride, x0, x1, y0, y1, marks, [&](const float *window, float &value) {
+    if (NineValid(window + 4, 3)) {
+      const TOutlierVerdict verdict = OutlierInsideValid(window + 4, 3, k, noise);
+      if (!verdict.Replace || verdict.Exact) {
+        value = verdict.Value;
+        return verdict.Replace;
       }
-      last = x;
     }
-    std::swap(above, now);
-  }
+    return OutlierValue(window + 4, 3, k, noise, value);
+  });
 }
 
 bool RemoveOutlierPixels(int slot, int left, int right, double factor, int top, int bottom) {

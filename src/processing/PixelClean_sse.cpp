@@ -82,12 +82,13 @@ void OutlierFlagsRowSse(const float *row, std::ptrdiff_t stride, int x0, int x1,
 
 void DefectFlagsRowSse(const float *row, std::ptrdiff_t stride, int x0, int x1, std::uint8_t *flags) {
   const float *above = row - stride, *below = row + stride;
-  const __m128d eighth = _mm_set1_pd(8.0), quarter = _mm_set1_pd(0.25), tenth = _mm_set1_pd(0.1),
-                two = _mm_set1_pd(2.0);
+  // Halving and the eighth are exact: multiplying by 0.5 and 0.125 gives the quotients' bits.
+  const __m128d eighth = _mm_set1_pd(0.125), quarter = _mm_set1_pd(0.25), tenth = _mm_set1_pd(0.1),
+                half = _mm_set1_pd(0.5);
   const auto sq = [](__m128d a) { return _mm_mul_pd(a, a); };
   const auto pair = [&](const __m128d lt, __m128d t, __m128d rt, __m128d l, __m128d v, __m128d r, __m128d lb, __m128d b,
                         __m128d rb) {
-    const __m128d m = _mm_div_pd(
+    const __m128d m = _mm_mul_pd(
         _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(lt, t), rt), l), r), lb), b), rb),
         eighth);
     __m128d s = _mm_add_pd(tenth, sq(_mm_sub_pd(lt, l)));
@@ -100,8 +101,10 @@ void DefectFlagsRowSse(const float *row, std::ptrdiff_t stride, int x0, int x1, 
     s = _mm_add_pd(s, sq(_mm_sub_pd(b, rb)));
     const __m128d s2 = _mm_mul_pd(quarter, s);
     const __m128d beyond = _mm_cmpgt_pd(sq(_mm_sub_pd(v, m)), s2);
+    if (_mm_movemask_pd(beyond) == 0)
+      return beyond;
     // The limit on the pixel's side of the mean, moved out by the curvature c.
-    const auto bend = [&](__m128d side, __m128d pair) { return _mm_sub_pd(side, _mm_div_pd(pair, two)); };
+    const auto bend = [&](__m128d side, __m128d pair) { return _mm_sub_pd(side, _mm_mul_pd(pair, half)); };
     const __m128d c = _mm_add_pd(
         _mm_add_pd(_mm_add_pd(bend(l, _mm_add_pd(lt, lb)), bend(r, _mm_add_pd(rt, rb))), bend(t, _mm_add_pd(lt, rt))),
         bend(b, _mm_add_pd(lb, rb)));

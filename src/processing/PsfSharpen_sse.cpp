@@ -72,8 +72,8 @@ void SeparableGaussHorizontalSse(const TSeparableGaussPlane &p, int first, int e
     for (; x + 4 <= vx1 + 1; x += 4) {
       __m128 s0 = zero, w0 = zero;
       for (int i = -reach; i <= reach; ++i)
-        AddTap4(_mm_loadu_ps(row + x + i), _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))]),
-                limit, s0, w0);
+        AddTap4(_mm_loadu_ps(row + x + i), _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))]), limit,
+                s0, w0);
       const __m128 c = _mm_loadu_ps(row + x);
       const __m128 take = _mm_and_ps(_mm_cmpgt_ps(w0, zero), _mm_cmpgt_ps(c, limit));
       _mm_storeu_ps(out + x, Select(take, _mm_div_ps(s0, w0), c));

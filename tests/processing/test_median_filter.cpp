@@ -340,6 +340,35 @@ TEST_F(MedianFilterTest, OutlierRemovalEqualsTheInPlaceScan) {
   }
 }
 
+// Tall planes cut into many bands of rows: streaks and clusters of hot pixels carry
+// replacements across every band boundary, and the result is still the row-by-row scan's.
+TEST_F(MedianFilterTest, OutlierRemovalAcrossBandsEqualsTheScan) {
+  constexpr int w = 29, h = 700;
+  std::vector<float> img = Noise(w, h, 17, 100, 110);
+  std::mt19937 rng(8);
+  for (int y = 0; y < h; ++y) {
+    img[At(w, 7, y)] = 300.0f + static_cast<float>(y % 13); // a hot column
+    if (y % 5 != 0)
+      img[At(w, 8 + y % 3, y)] = 250.0f; // a wandering streak beside it
+    if (rng() % 4 == 0)
+      img[At(w, 12 + static_cast<int>(rng() % 15), y)] = rng() % 9 == 0 ? NoData : 180.0f;
+  }
+  for (const double factor : {3.0, 1.5}) {
+    std::vector<float> expected = img;
+    OutlierReference(expected, w, h, {0, 0, w - 1, h - 1}, factor, 1.5f);
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "factor " << factor << ", plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        std::vector<float> got = img;
+        RemoveOutlierPixelsPlane(got.data(), w, h, 0, w - 1, 0, h - 1, factor, 1.5f);
+        ForcePlainPaths(false);
+        ASSERT_EQ(got, expected);
+      }
+  }
+}
+
 TEST_F(MedianFilterTest, OutlierRemovalEdgeCases) {
   constexpr int w = 12, h = 10;
   const auto flat = [](int, int, int) { return 100.0f; };
