@@ -102,9 +102,11 @@ void Compare(benchmark::State &state, std::vector<float> &ours, const float *pee
 }
 
 // Defaults of the noise filter: threshold 15 / 300 of the noise preset, radius 3.25, half
-// Cauchy; OpenCV with the same window diameter and comparable sigmas.
+// Cauchy; OpenCV with the same window diameter and comparable sigmas. The command's row
+// kernel; plain = 1 forces its plain twin.
 void BM_Bilateral(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
+  ForcePlainPaths(state.range(1) != 0);
   const std::vector<float> &src = Source();
   const double noise =
       10.0 * EstimateNoise(src.data(), static_cast<int>(std::min<std::size_t>(src.size(), 1 << 22)), false);
@@ -122,9 +124,10 @@ void BM_Bilateral(benchmark::State &state) {
   rows.X1 = N - 1;
   rows.Kernel = &kernel;
   Compare(
-      state, ours, out.ptr<float>(), [&] { ParallelRows(0, N, [&](int f, int e) { BilateralRowsPlain(rows, f, e); }); },
+      state, ours, out.ptr<float>(), [&] { ParallelRows(0, N, [&](int f, int e) { BilateralRows(rows, f, e); }); },
       [&] { cv::bilateralFilter(in, out, 2 * kernel.WindowRadius + 1, kernel.MaxDifference / 2, kernel.WindowRadius); },
       30.0);
+  ForcePlainPaths(false);
 }
 
 void BM_GaussThreshold(benchmark::State &state) {
@@ -220,7 +223,11 @@ template <bool Defects> void BM_BadPixels(benchmark::State &state) {
       [&] { cv::blur(in, out, cv::Size(3, 3)); }, 30.0, [&] { std::copy(src.begin(), src.end(), ours.begin()); });
 }
 
-BENCHMARK(BM_Bilateral)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Bilateral)
+    ->ArgNames({"one_core", "plain"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_GaussThreshold)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_MedianVsOpenCv)
     ->ArgNames({"one_core", "window", "plain"})

@@ -282,10 +282,63 @@ TEST_F(PinnedFilterTest, BilateralRows) {
           rows.X0 = r.Left;
           rows.X1 = r.Right;
           rows.Kernel = &kernel;
-          ParallelRows(r.Top, r.Bottom + 1, [&](int f, int e) { BilateralRowsPlain(rows, f, e); });
+          ParallelRows(r.Top, r.Bottom + 1, [&](int f, int e) { BilateralRows(rows, f, e); });
           return PlaneHash(dst);
         },
         pinned[i]);
+  }
+}
+
+// The SSE rows against their plain twin: one plane guided by itself and three planes
+// with a guide of their own, selections whose inner part is 0..9 pixels wide from an odd
+// start, and planes holding zeros of both signs, the largest float, infinity, no-data and
+// NaN next to noise.
+TEST(BilateralTwins, SseRowsEqualPlainRows) {
+  constexpr int w = 40, h = 17;
+  const TBilateralKernel kernel = MakeBilateralKernel(900.0, 2.0, 0.5); // window radius 4
+  ASSERT_EQ(kernel.WindowRadius, 4);
+  const std::vector<float> specials[] = {{},
+                                         {0.0f, -0.0f},
+                                         {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()},
+                                         {std::numeric_limits<float>::infinity()},
+                                         {NoData},
+                                         {std::nanf("")}};
+  std::mt19937 rng(13);
+  for (const auto &special : specials) {
+    std::vector<float> planes[4];
+    for (unsigned p = 0; p < 4; ++p) {
+      planes[p] = PinInput(Fill::Stars, w, h, 50 + p);
+      if (!special.empty())
+        for (float &x : planes[p])
+          if (rng() % 9 == 0)
+            x = special[rng() % special.size()];
+    }
+    for (const int count : {1, 3})
+      for (const int x0 : {0, 3, 5})
+        for (const int inner : {0, 1, 3, 4, 5, 8, 9}) {
+          SCOPED_TRACE(::testing::Message() << "special " << special.size() << ", planes " << count << ", from " << x0
+                                            << ", inner " << inner);
+          std::vector<float> plain[3], sse[3];
+          TBilateralRows rows;
+          rows.Guide = count == 1 ? planes[0].data() : planes[3].data();
+          rows.Count = count;
+          rows.Width = w;
+          rows.Height = h;
+          rows.X0 = x0;
+          rows.X1 = 4 + inner - 1 + (x0 % 2); // the inner columns start at 4
+          rows.Kernel = &kernel;
+          for (int run = 0; run < 2; ++run) {
+            std::vector<float> *out = run == 0 ? plain : sse;
+            for (int p = 0; p < count; ++p) {
+              out[p].assign(planes[p].size(), -7.0f);
+              rows.Src[static_cast<std::size_t>(p)] = planes[p].data();
+              rows.Dst[static_cast<std::size_t>(p)] = out[p].data();
+            }
+            (run == 0 ? BilateralRowsPlain : BilateralRowsSse)(rows, 0, h);
+          }
+          for (int p = 0; p < count; ++p)
+            ASSERT_EQ(PlaneHash(sse[p]), PlaneHash(plain[p])) << "plane " << p;
+        }
   }
 }
 
