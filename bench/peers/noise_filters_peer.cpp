@@ -204,9 +204,10 @@ void BM_MedianVsVips(benchmark::State &state) {
 #endif
 
 // The bad-pixel commands in place on a copy (made untimed before each run), beside
-// OpenCV's 3 x 3 box filter.
+// OpenCV's 3 x 3 box filter; plain = 1 forces the plain verdicts.
 template <bool Defects> void BM_BadPixels(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
+  ForcePlainPaths(state.range(1) != 0);
   const std::vector<float> &src = Source();
   std::vector<float> ours(src.size());
   const cv::Mat in(N, N, CV_32F, const_cast<float *>(src.data()));
@@ -221,6 +222,7 @@ template <bool Defects> void BM_BadPixels(benchmark::State &state) {
           RemoveOutlierPixelsPlane(ours.data(), N, N, 0, N - 1, 0, N - 1, 3.0, noise);
       },
       [&] { cv::blur(in, out, cv::Size(3, 3)); }, 30.0, [&] { std::copy(src.begin(), src.end(), ours.begin()); });
+  ForcePlainPaths(false);
 }
 
 BENCHMARK(BM_Bilateral)
@@ -243,16 +245,14 @@ BENCHMARK(BM_MedianVsVips)
 #endif
 BENCHMARK_TEMPLATE(BM_BadPixels, false)
     ->Name("BM_Outliers")
-    ->ArgNames({"one_core"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"one_core", "plain"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK_TEMPLATE(BM_BadPixels, true)
     ->Name("BM_Defects")
-    ->ArgNames({"one_core"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"one_core", "plain"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

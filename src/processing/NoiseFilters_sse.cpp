@@ -1,4 +1,5 @@
 // The SSE twins of the noise filters' row kernels; the tails go to the plain code.
+#include "core/SseLanes.h"
 #include "processing/NoiseFilterKernels.h"
 
 #include <emmintrin.h>
@@ -42,14 +43,10 @@ void GaussThresholdHorizontalSse(const TGaussThresholdRows &r, int first, int en
 
 namespace quenlith {
 
-namespace {
+using sse::HighDoubles;
+using sse::LowDoubles;
 
-inline __m128d LowPair(__m128 v) {
-  return _mm_cvtps_pd(v);
-}
-inline __m128d HighPair(__m128 v) {
-  return _mm_cvtps_pd(_mm_movehl_ps(v, v));
-}
+namespace {
 
 // True when every value of row[0..n) is valid and finite.
 bool AllFinite(const float *row, int n) {
@@ -82,7 +79,7 @@ template <bool Finite> void BilateralQuad(const TBilateralRows &r, int x, int y)
   const __m128d maxDiff = _mm_set1_pd(k.MaxDifference), rs = _mm_set1_pd(k.RangeScale);
   const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
   const __m128d last = _mm_set1_pd(static_cast<double>(k.Range.size() - 1));
-  const __m128d c[2] = {LowPair(centre), HighPair(centre)};
+  const __m128d c[2] = {LowDoubles(centre), HighDoubles(centre)};
   __m128d sum[3][2], weight[3][2];
   for (int p = 0; p < 3; ++p)
     for (int h = 0; h < 2; ++h)
@@ -92,7 +89,7 @@ template <bool Finite> void BilateralQuad(const TBilateralRows &r, int x, int y)
     const std::ptrdiff_t n = at + static_cast<std::ptrdiff_t>(tap.Dy) * r.Width + tap.Dx;
     const __m128 guide = _mm_loadu_ps(r.Guide + n);
     const __m128d spatial = _mm_set1_pd(tap.Spatial);
-    const __m128d g[2] = {LowPair(guide), HighPair(guide)};
+    const __m128d g[2] = {LowDoubles(guide), HighDoubles(guide)};
     __m128d w[2], take[2];
     if constexpr (Finite) {
       for (int h = 0; h < 2; ++h) {
@@ -106,7 +103,7 @@ template <bool Finite> void BilateralQuad(const TBilateralRows &r, int x, int y)
       for (int p = 0; p < count; ++p) {
         const float *src = r.Src[static_cast<std::size_t>(p)];
         const __m128 values = src == r.Guide ? guide : _mm_loadu_ps(src + n);
-        const __m128d v[2] = {LowPair(values), HighPair(values)};
+        const __m128d v[2] = {LowDoubles(values), HighDoubles(values)};
         for (int h = 0; h < 2; ++h) {
           sum[p][h] = _mm_add_pd(sum[p][h], _mm_mul_pd(w[h], v[h]));
           weight[p][h] = _mm_add_pd(weight[p][h], w[h]);
@@ -126,7 +123,7 @@ template <bool Finite> void BilateralQuad(const TBilateralRows &r, int x, int y)
     for (int p = 0; p < count; ++p) {
       const float *src = r.Src[static_cast<std::size_t>(p)];
       const __m128 values = src == r.Guide ? guide : _mm_loadu_ps(src + n);
-      const __m128d v[2] = {LowPair(values), HighPair(values)};
+      const __m128d v[2] = {LowDoubles(values), HighDoubles(values)};
       for (int h = 0; h < 2; ++h) {
         const __m128d counts = src == r.Guide ? take[h] : _mm_and_pd(take[h], _mm_cmpgt_pd(v[h], limit));
         sum[p][h] = _mm_add_pd(sum[p][h], _mm_and_pd(counts, _mm_mul_pd(w[h], v[h])));

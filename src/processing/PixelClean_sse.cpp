@@ -1,20 +1,17 @@
 // SSE twins of the bad-pixel verdicts (PixelCleanKernels.h): four pixels at a time, the
 // sums in two pairs of doubles in the plain kernels' order, the rest of a row plain.
 #include "core/NoData.h"
+#include "core/SseLanes.h"
 #include "processing/PixelCleanKernels.h"
 
 #include <emmintrin.h>
 
 namespace quenlith {
 
-namespace {
+using sse::HighDoubles;
+using sse::LowDoubles;
 
-inline __m128d Low(__m128 v) {
-  return _mm_cvtps_pd(v);
-}
-inline __m128d High(__m128 v) {
-  return _mm_cvtps_pd(_mm_movehl_ps(v, v));
-}
+namespace {
 
 // The verdicts of two pixels whose windows hold only valid values: the eight neighbours
 // (up, left, right, down, then the diagonals) and the pixel as doubles, the medians as
@@ -71,10 +68,12 @@ void OutlierFlagsRowSse(const float *row, std::ptrdiff_t stride, int x0, int x1,
     const __m128 m2 = _mm_min_ps(_mm_max_ps(ul, ur), _mm_max_ps(dl, dr));
     const __m128 a = _mm_min_ps(m1, m2), b = _mm_max_ps(m1, m2);
     const __m128 diagonal = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), half));
-    const __m128d lowN[8] = {Low(up), Low(left), Low(right), Low(down), Low(ul), Low(ur), Low(dl), Low(dr)};
-    const __m128d highN[8] = {High(up), High(left), High(right), High(down), High(ul), High(ur), High(dl), High(dr)};
-    const __m128d lo = OutlierPair(lowN, Low(v), Low(direct), Low(diagonal), kk, nn);
-    const __m128d hi = OutlierPair(highN, High(v), High(direct), High(diagonal), kk, nn);
+    const __m128d lowN[8] = {LowDoubles(up), LowDoubles(left), LowDoubles(right), LowDoubles(down),
+                             LowDoubles(ul), LowDoubles(ur),   LowDoubles(dl),    LowDoubles(dr)};
+    const __m128d highN[8] = {HighDoubles(up), HighDoubles(left), HighDoubles(right), HighDoubles(down),
+                              HighDoubles(ul), HighDoubles(ur),   HighDoubles(dl),    HighDoubles(dr)};
+    const __m128d lo = OutlierPair(lowN, LowDoubles(v), LowDoubles(direct), LowDoubles(diagonal), kk, nn);
+    const __m128d hi = OutlierPair(highN, HighDoubles(v), HighDoubles(direct), HighDoubles(diagonal), kk, nn);
     StoreFlags(flags + (x - x0), _mm_movemask_pd(lo) | _mm_movemask_pd(hi) << 2);
   }
   OutlierFlagsRowPlain(row, stride, x, x1, k, noise, flags + (x - x0));
@@ -121,8 +120,10 @@ void DefectFlagsRowSse(const float *row, std::ptrdiff_t stride, int x0, int x1, 
     const __m128 lt = _mm_loadu_ps(above + x - 1), t = _mm_loadu_ps(above + x), rt = _mm_loadu_ps(above + x + 1);
     const __m128 l = _mm_loadu_ps(row + x - 1), v = _mm_loadu_ps(row + x), r = _mm_loadu_ps(row + x + 1);
     const __m128 lb = _mm_loadu_ps(below + x - 1), b = _mm_loadu_ps(below + x), rb = _mm_loadu_ps(below + x + 1);
-    const __m128d lo = pair(Low(lt), Low(t), Low(rt), Low(l), Low(v), Low(r), Low(lb), Low(b), Low(rb));
-    const __m128d hi = pair(High(lt), High(t), High(rt), High(l), High(v), High(r), High(lb), High(b), High(rb));
+    const __m128d lo = pair(LowDoubles(lt), LowDoubles(t), LowDoubles(rt), LowDoubles(l), LowDoubles(v), LowDoubles(r),
+                            LowDoubles(lb), LowDoubles(b), LowDoubles(rb));
+    const __m128d hi = pair(HighDoubles(lt), HighDoubles(t), HighDoubles(rt), HighDoubles(l), HighDoubles(v),
+                            HighDoubles(r), HighDoubles(lb), HighDoubles(b), HighDoubles(rb));
     StoreFlags(flags + (x - x0), _mm_movemask_pd(lo) | _mm_movemask_pd(hi) << 2);
   }
   DefectFlagsRowPlain(row, stride, x, x1, flags + (x - x0));

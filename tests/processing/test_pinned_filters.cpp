@@ -14,6 +14,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "support/noise_plane.h"
 #include "support/plane_hash.h"
 #include "support/slot_images.h"
 
@@ -52,10 +53,10 @@ std::size_t At(int w, int x, int y) {
   return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
 }
 
-enum class Fill { Stars, Ties, NoDataRuns, AllNoData, NaNs, Infinities };
+using Fill = quenlith::testing_support::PinFill;
 
-// A background near 1000 with noise, hot and cold pixels, pairs and a 2 x 2 cluster, and an
-// edge; the other fills add their specials to it.
+// A background near 1000 with noise, hot and cold pixels, a 2 x 2 cluster and an edge, with
+// a fill's specials laid over it.
 std::vector<float> PinInput(Fill fill, int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> noise(0.0f, 100.0f);
@@ -74,35 +75,18 @@ std::vector<float> PinInput(Fill fill, int w, int h, unsigned seed) {
     for (int y = 4; y < 6; ++y)
       for (int x = 5; x < 7; ++x)
         v[At(w, x, y)] = 9000.0f;
-  switch (fill) {
-  case Fill::Stars:
-    break;
-  case Fill::Ties: // small integers with both zeros: many equal samples
-    for (float &x : v) {
-      const int k = static_cast<int>(rng() % 5);
-      x = k == 0 ? -0.0f : static_cast<float>(k - 1);
-    }
-    break;
-  case Fill::NoDataRuns:
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if ((y == h / 2 && x >= w / 4 && x < w / 4 + 9) || (x == w / 3 && y < h / 2) || rng() % 29 == 0)
-          v[At(w, x, y)] = NoData;
-    break;
-  case Fill::AllNoData:
-    std::fill(v.begin(), v.end(), NoData);
-    break;
-  case Fill::NaNs:
-    for (std::size_t i = 0; i < v.size(); i += 13)
-      v[i] = std::nanf("");
-    break;
-  case Fill::Infinities:
-    for (std::size_t i = 5; i < v.size(); i += 41)
-      v[i] = (i / 41) % 2 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
-    break;
-  }
+  quenlith::testing_support::ApplyPinFill(v, w, h, fill, rng, NoData);
   return v;
 }
+
+// The values the twin tests scatter over noise: none, zeros of both signs, the largest
+// floats, infinity, no-data and NaN.
+const std::vector<float> TwinSpecials[] = {{},
+                                           {0.0f, -0.0f},
+                                           {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()},
+                                           {std::numeric_limits<float>::infinity()},
+                                           {NoData},
+                                           {std::nanf("")}};
 
 struct TPinCase {
   const char *Name;
@@ -112,20 +96,20 @@ struct TPinCase {
 };
 
 const TPinCase PinCases[] = {
-    {"stars", Fill::Stars, 37, 29, {0, 0, -1, 0}},
+    {"stars", Fill::Noise, 37, 29, {0, 0, -1, 0}},
     {"ties and zeros", Fill::Ties, 41, 23, {0, 0, -1, 0}},
     {"no-data runs", Fill::NoDataRuns, 43, 31, {0, 0, -1, 0}},
     {"all no-data", Fill::AllNoData, 19, 17, {0, 0, -1, 0}},
     {"NaN", Fill::NaNs, 33, 27, {0, 0, -1, 0}},
     {"infinities", Fill::Infinities, 35, 26, {0, 0, -1, 0}},
-    {"1 x 1", Fill::Stars, 1, 1, {0, 0, -1, 0}},
-    {"3 x 3", Fill::Stars, 3, 3, {0, 0, -1, 0}},
-    {"2 x 7", Fill::Stars, 2, 7, {0, 0, -1, 0}},
-    {"one row", Fill::Stars, 21, 1, {0, 0, -1, 0}},
-    {"wide", Fill::Stars, 131, 9, {0, 0, -1, 0}},
-    {"selection at the left and top", Fill::Stars, 37, 29, {0, 0, 12, 9}},
+    {"1 x 1", Fill::Noise, 1, 1, {0, 0, -1, 0}},
+    {"3 x 3", Fill::Noise, 3, 3, {0, 0, -1, 0}},
+    {"2 x 7", Fill::Noise, 2, 7, {0, 0, -1, 0}},
+    {"one row", Fill::Noise, 21, 1, {0, 0, -1, 0}},
+    {"wide", Fill::Noise, 131, 9, {0, 0, -1, 0}},
+    {"selection at the left and top", Fill::Noise, 37, 29, {0, 0, 12, 9}},
     {"selection at the right and bottom", Fill::NoDataRuns, 37, 29, {20, 15, 36, 28}},
-    {"inner selection, odd width", Fill::Stars, 64, 40, {7, 3, 50, 30}},
+    {"inner selection, odd width", Fill::Noise, 64, 40, {7, 3, 50, 30}},
 };
 
 TImageRect RectOf(const TPinCase &c) {
@@ -202,7 +186,7 @@ TEST_F(PinnedFilterTest, DefectPlane) {
 // The commands on a colour image: every plane, the noise taken from the image.
 TEST_F(PinnedFilterTest, BadPixelCommandsOnColour) {
   constexpr int w = 53, h = 35;
-  const std::vector<float> planes[3] = {PinInput(Fill::Stars, w, h, 1), PinInput(Fill::NoDataRuns, w, h, 2),
+  const std::vector<float> planes[3] = {PinInput(Fill::Noise, w, h, 1), PinInput(Fill::NoDataRuns, w, h, 2),
                                         PinInput(Fill::NaNs, w, h, 3)};
   const auto make = [&] { MakeImage(1, w, h, 3, [&](int x, int y, int p) { return planes[p - 1][At(w, x, y)]; }); };
   ForEveryPath(
@@ -226,16 +210,10 @@ TEST_F(PinnedFilterTest, BadPixelCommandsOnColour) {
 // largest float, infinity, no-data and NaN next to noise.
 TEST(PixelCleanTwins, SseFlagsEqualPlainFlags) {
   constexpr int w = 40, h = 3;
-  const std::vector<float> specials[] = {{},
-                                         {0.0f, -0.0f},
-                                         {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()},
-                                         {std::numeric_limits<float>::infinity()},
-                                         {NoData},
-                                         {std::nanf("")}};
   std::mt19937 rng(12);
-  for (const auto &special : specials)
+  for (const auto &special : TwinSpecials)
     for (int round = 0; round < 20; ++round) {
-      std::vector<float> img = PinInput(Fill::Stars, w, h, 40 + static_cast<unsigned>(round));
+      std::vector<float> img = PinInput(Fill::Noise, w, h, 40 + static_cast<unsigned>(round));
       if (!special.empty())
         for (float &x : img)
           if (rng() % 6 == 0)
@@ -297,17 +275,11 @@ TEST(BilateralTwins, SseRowsEqualPlainRows) {
   constexpr int w = 40, h = 17;
   const TBilateralKernel kernel = MakeBilateralKernel(900.0, 2.0, 0.5); // window radius 4
   ASSERT_EQ(kernel.WindowRadius, 4);
-  const std::vector<float> specials[] = {{},
-                                         {0.0f, -0.0f},
-                                         {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()},
-                                         {std::numeric_limits<float>::infinity()},
-                                         {NoData},
-                                         {std::nanf("")}};
   std::mt19937 rng(13);
-  for (const auto &special : specials) {
+  for (const auto &special : TwinSpecials) {
     std::vector<float> planes[4];
     for (unsigned p = 0; p < 4; ++p) {
-      planes[p] = PinInput(Fill::Stars, w, h, 50 + p);
+      planes[p] = PinInput(Fill::Noise, w, h, 50 + p);
       if (!special.empty())
         for (float &x : planes[p])
           if (rng() % 9 == 0)
@@ -361,7 +333,7 @@ TEST_F(PinnedFilterTest, BilateralCommand) {
       {"colour", 3, false, 600.0, 2.5, 0.3, 0x3258d5cb2c5e6cf1},
       {"colour in place", 3, true, 600.0, 1.0, 0.5, 0x931b70f86a0e0802},
   };
-  const std::vector<float> planes[3] = {PinInput(Fill::Stars, w, h, 4), PinInput(Fill::NoDataRuns, w, h, 5),
+  const std::vector<float> planes[3] = {PinInput(Fill::Noise, w, h, 4), PinInput(Fill::NoDataRuns, w, h, 5),
                                         PinInput(Fill::NaNs, w, h, 6)};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,7 +410,7 @@ TEST_F(PinnedFilterTest, GaussBlurs) {
 // Colour, in place and into another image, both blurs.
 TEST_F(PinnedFilterTest, GaussBlursOnColour) {
   constexpr int w = 53, h = 35;
-  const std::vector<float> planes[3] = {PinInput(Fill::Stars, w, h, 7), PinInput(Fill::NoDataRuns, w, h, 8),
+  const std::vector<float> planes[3] = {PinInput(Fill::Noise, w, h, 7), PinInput(Fill::NoDataRuns, w, h, 8),
                                         PinInput(Fill::NaNs, w, h, 9)};
   const std::uint64_t pinned[2][2] = {{0x36b8b62cb1ebcac, 0xe90341ab6e0de732},
                                       {0x9880e6b5d806f5be, 0x9880e6b5d806f5be}};
