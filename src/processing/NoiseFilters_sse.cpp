@@ -48,6 +48,13 @@ using sse::LowDoubles;
 
 namespace {
 
+// The range table's index, rounded to even: scaled differences that do not count (too
+// large, or of a scale that is negative, infinite or NaN where no difference counts) are
+// kept inside the table.
+inline __m128i TableIndex(__m128d scaled, __m128d last) {
+  return _mm_cvtpd_epi32(_mm_max_pd(_mm_setzero_pd(), _mm_min_pd(scaled, last)));
+}
+
 // True when every value of row[0..n) is valid and finite.
 bool AllFinite(const float *row, int n) {
   const __m128 limit = _mm_set1_ps(NoDataLimit), inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
@@ -94,8 +101,7 @@ template <bool Finite> void BilateralQuad(const TBilateralRows &r, int x, int y)
     if constexpr (Finite) {
       for (int h = 0; h < 2; ++h) {
         const __m128d d = _mm_and_pd(_mm_sub_pd(g[h], c[h]), magnitude);
-        // Differences that do not count index the table's last entry instead of leaving it.
-        const __m128i index = _mm_cvtpd_epi32(_mm_min_pd(_mm_mul_pd(d, rs), last));
+        const __m128i index = TableIndex(_mm_mul_pd(d, rs), last);
         const double w0 = k.Range[static_cast<std::size_t>(_mm_cvtsi128_si32(index))];
         const double w1 = k.Range[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1)))];
         w[h] = _mm_and_pd(_mm_cmplt_pd(d, maxDiff), _mm_mul_pd(_mm_set_pd(w1, w0), spatial));
@@ -114,8 +120,7 @@ template <bool Finite> void BilateralQuad(const TBilateralRows &r, int x, int y)
     for (int h = 0; h < 2; ++h) {
       const __m128d d = _mm_and_pd(_mm_sub_pd(g[h], c[h]), magnitude);
       take[h] = _mm_and_pd(_mm_cmpgt_pd(g[h], limit), _mm_cmplt_pd(d, maxDiff));
-      // Differences that do not count index entry 0 instead of leaving the table.
-      const __m128i index = _mm_cvtpd_epi32(_mm_mul_pd(_mm_and_pd(take[h], d), rs));
+      const __m128i index = TableIndex(_mm_mul_pd(_mm_and_pd(take[h], d), rs), last);
       const double w0 = k.Range[static_cast<std::size_t>(_mm_cvtsi128_si32(index))];
       const double w1 = k.Range[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1)))];
       w[h] = _mm_mul_pd(_mm_set_pd(w1, w0), spatial);

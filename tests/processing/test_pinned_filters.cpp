@@ -273,8 +273,10 @@ TEST_F(PinnedFilterTest, BilateralRows) {
 // NaN next to noise.
 TEST(BilateralTwins, SseRowsEqualPlainRows) {
   constexpr int w = 40, h = 17;
-  const TBilateralKernel kernel = MakeBilateralKernel(900.0, 2.0, 0.5); // window radius 4
-  ASSERT_EQ(kernel.WindowRadius, 4);
+  // Window radius 4; a negative threshold, where no neighbour counts, as well.
+  const TBilateralKernel kernels[] = {MakeBilateralKernel(900.0, 2.0, 0.5), MakeBilateralKernel(-3.0, 2.0, 0.5)};
+  ASSERT_EQ(kernels[0].WindowRadius, 4);
+  ASSERT_EQ(kernels[1].WindowRadius, 4);
   std::mt19937 rng(13);
   for (const auto &special : TwinSpecials) {
     std::vector<float> planes[4];
@@ -285,32 +287,33 @@ TEST(BilateralTwins, SseRowsEqualPlainRows) {
           if (rng() % 9 == 0)
             x = special[rng() % special.size()];
     }
-    for (const int count : {1, 3})
-      for (const int x0 : {0, 3, 5})
-        for (const int inner : {0, 1, 3, 4, 5, 8, 9}) {
-          SCOPED_TRACE(::testing::Message() << "special " << special.size() << ", planes " << count << ", from " << x0
-                                            << ", inner " << inner);
-          std::vector<float> plain[3], sse[3];
-          TBilateralRows rows;
-          rows.Guide = count == 1 ? planes[0].data() : planes[3].data();
-          rows.Count = count;
-          rows.Width = w;
-          rows.Height = h;
-          rows.X0 = x0;
-          rows.X1 = 4 + inner - 1 + (x0 % 2); // the inner columns start at 4
-          rows.Kernel = &kernel;
-          for (int run = 0; run < 2; ++run) {
-            std::vector<float> *out = run == 0 ? plain : sse;
-            for (int p = 0; p < count; ++p) {
-              out[p].assign(planes[p].size(), -7.0f);
-              rows.Src[static_cast<std::size_t>(p)] = planes[p].data();
-              rows.Dst[static_cast<std::size_t>(p)] = out[p].data();
+    for (const TBilateralKernel &kernel : kernels)
+      for (const int count : {1, 3})
+        for (const int x0 : {0, 3, 5})
+          for (const int inner : {0, 1, 3, 4, 5, 8, 9}) {
+            SCOPED_TRACE(::testing::Message() << "special " << special.size() << ", planes " << count << ", from " << x0
+                                              << ", inner " << inner);
+            std::vector<float> plain[3], sse[3];
+            TBilateralRows rows;
+            rows.Guide = count == 1 ? planes[0].data() : planes[3].data();
+            rows.Count = count;
+            rows.Width = w;
+            rows.Height = h;
+            rows.X0 = x0;
+            rows.X1 = 4 + inner - 1 + (x0 % 2); // the inner columns start at 4
+            rows.Kernel = &kernel;
+            for (int run = 0; run < 2; ++run) {
+              std::vector<float> *out = run == 0 ? plain : sse;
+              for (int p = 0; p < count; ++p) {
+                out[p].assign(planes[p].size(), -7.0f);
+                rows.Src[static_cast<std::size_t>(p)] = planes[p].data();
+                rows.Dst[static_cast<std::size_t>(p)] = out[p].data();
+              }
+              (run == 0 ? BilateralRowsPlain : BilateralRowsSse)(rows, 0, h);
             }
-            (run == 0 ? BilateralRowsPlain : BilateralRowsSse)(rows, 0, h);
+            for (int p = 0; p < count; ++p)
+              ASSERT_EQ(PlaneHash(sse[p]), PlaneHash(plain[p])) << "plane " << p;
           }
-          for (int p = 0; p < count; ++p)
-            ASSERT_EQ(PlaneHash(sse[p]), PlaneHash(plain[p])) << "plane " << p;
-        }
   }
 }
 
