@@ -1,9 +1,12 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "colour/HighlightRecovery.h"
+#include "colour/MosaicDefinition.h"
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "ui/colour/ColourMenu.h"
+#include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
+#include "ui/colour/TrainingCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -67,6 +70,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtTranslations(quenlith::FindLanguageFile(quenlith::ProgramDir));
   quenlith::InstallQtShellHooks();
   quenlith::InstallHighlightRecovery();
+  quenlith::InstallMosaicDefinitionServices();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
@@ -97,8 +101,10 @@ int main(int argc, char **argv) {
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallTrainingPanel(mainForm);
+  quenlith::InstallTrainingCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
+  quenlith::InstallDemosaicCommands(mainForm);
   quenlith::InstallCombineCommands(mainForm);
   quenlith::InstallOtherCombineCommands(mainForm);
   quenlith::InstallRgbCombineWindow(mainForm);
