@@ -9,6 +9,5 @@ DemosaicSettings &CurrentDemosaicSettings() {
 
 int MosaicRawSlot = -1;
 int MosaicResultSlot = -1;
-int CameraPatternIndex = -1;
 
 } // namespace quenlith

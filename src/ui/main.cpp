@@ -1,4 +1,5 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
+#include "colour/DemosaicDriver.h"
 #include "colour/HighlightRecovery.h"
 #include "core/Language.h"
 #include "core/Settings.h"
@@ -67,6 +68,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtTranslations(quenlith::FindLanguageFile(quenlith::ProgramDir));
   quenlith::InstallQtShellHooks();
   quenlith::InstallHighlightRecovery();
+  quenlith::InstallDemosaicDriver();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
