@@ -647,6 +647,10 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
     return -1;
   BusyCursor cursor;
   AbortRequested = false;
+  if (raw.IsColor || raw.PlaneCount > 1) {
+    MessageDialog("Farb-CCD zu RGB braucht ein einkanaliges Rohbild (das Mosaik des Sensors).", DialogKind::Error);
+    return -1;
+  }
   TDriverValues v;
   if (!ParseValues(settings, v)) {
     MessageDialog(std::string("Ungültige Eingabe in den Feldern der Farbinterpolation."), DialogKind::Error);

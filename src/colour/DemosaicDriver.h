@@ -93,8 +93,8 @@ std::string TooManyImagesText();
 
 // The demosaicing of rawSlot with the given settings; the result slot, or -1 when nothing
 // was produced. -1 without a message when the raw is empty, not larger than 5 x 5, or fewer
-// than two slots are free (the caller names the last); with a message when the settings
-// cannot be parsed, the algorithm needs a Bayer pattern the settings do not give, a worker
+// than two slots are free (the caller names the last); with a message when the raw is a
+// colour image, the settings cannot be parsed, the algorithm needs a Bayer pattern the settings do not give, a worker
 // failed or the neural demosaicing failed. Stores the pattern into MosaicPattern/RowMode.
 int GenerateColorImage(int rawSlot, const DemosaicSettings &settings);
 

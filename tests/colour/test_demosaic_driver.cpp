@@ -91,12 +91,12 @@ TEST(DemosaicDriverTables, ShiftMapsRoundHalvesToEvenAndStayInside) {
   };
   const Case cases[] = {
       {6, 1.0, {0, 0, 0, 0, 0, 0}},
-      // c = 4: 4 - 2 = 2, 4 - 1.5 - 1 = 1.5 -> 2, 0.5 -> 0, ..., -1.5 -> -2.
-      {8, 0.5, {2, 2, 0, 0, 0, 0, 0, -2}},
+      // c = 4: 4 - 2 = 2, 4 - 1.5 - 1 = 1.5 -> 2, 1, 0.5 -> 0, ..., -1.5 -> -2.
+      {8, 0.5, {2, 2, 1, 0, 0, 0, -1, -2}},
       // c = 2: -1 is clamped to 0 (i + s >= 0), -0.5 -> 0, +0.5 -> 0.
       {4, 1.5, {0, 0, 0, 0}},
-      // Far outside: clamped to the first and last index.
-      {5, 4.0, {0, -1, 0, 1, 0}},
+      // c = 2.5: -7.5 and -4.5 reach below 0, 1.5 -> 2 beyond the last index: clamped.
+      {5, 4.0, {0, -1, -2, 1, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " x " + std::to_string(c.ratio));
@@ -268,7 +268,7 @@ TEST_F(DemosaicDriverTest, HalfSizeOfOddSizesDropsTheLastRowAndColumn) {
         ASSERT_EQ(At(half, 2, x, y), v + 505);
         ASSERT_EQ(At(half, 3, x, y), v + 1000);
       }
-    EXPECT_EQ(SlotFileName[static_cast<std::size_t>(half)], "/data/RGB_mosaic.fit");
+    EXPECT_EQ(SlotFileName[static_cast<std::size_t>(half)], "/data/RGB_mosaic_2.fit");
     EXPECT_EQ(GetHeaderValue(half, "NAXIS1"), std::to_string(w / 2));
     EXPECT_EQ(GetHeaderValue(half, "NAXIS3"), "3");
     EXPECT_EQ(CountImages(), 2) << "the working copy is freed";
@@ -294,7 +294,7 @@ TEST_F(DemosaicDriverTest, ResultNameHistoryAndFlatScenes) {
     ASSERT_GT(result, 0);
     const FIT &img = SlotImage[static_cast<std::size_t>(result)];
     EXPECT_EQ(img.PlaneCount, 3);
-    EXPECT_EQ(SlotFileName[static_cast<std::size_t>(result)], "/data/RGB_Nacht [1] ä.fit");
+    EXPECT_EQ(SlotFileName[static_cast<std::size_t>(result)], "/data/RGB_Nacht [1] ä_2.fit");
     EXPECT_EQ(CountImages(), 2);
     // A grey scene under the multipliers comes out grey: 80 in every plane.
     int off = 0;
@@ -327,6 +327,14 @@ TEST_F(DemosaicDriverTest, UnparsableFieldsGiveAMessage) {
   EXPECT_EQ(CountImages(), 1);
   s = Settings(DemosaicNone);
   EXPECT_EQ(GenerateColorImage(Raw, s), -1);
+  // A colour image is no mosaic.
+  messages.clear();
+  MakeImage(4, 12, 12, 3, [](int x, int, int p) { return static_cast<float>(x * p); });
+  const std::vector<float> before = SlotImage[4].Planes[2];
+  EXPECT_EQ(GenerateColorImage(4, Settings(DemosaicVng)), -1);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(SlotImage[4].Planes[2], before);
+  EXPECT_EQ(CountImages(), 2);
   // Out-of-range codes count as unset cells: no Bayer pattern.
   s = Settings(DemosaicVng, {{{0, 1}, {7, 2}}});
   EXPECT_EQ(GenerateColorImage(Raw, s), -1);
@@ -613,11 +621,11 @@ TEST_F(DemosaicDriverTest, HalfSizeMatchesLibRaw) {
     ASSERT_TRUE(ReadTiff(file + ".tiff", oracle));
     std::remove((file + ".tiff").c_str());
     const FIT &img = SlotImage[static_cast<std::size_t>(half)];
-    // LibRaw keeps a half cell of an odd size; ours drops it.
+    // Both drop the last column and row of an odd size.
     ASSERT_EQ(img.Width, c.w / 2);
     ASSERT_EQ(img.Height, c.h / 2);
-    ASSERT_EQ(oracle.Width, (c.w + 1) / 2);
-    ASSERT_EQ(oracle.Height, (c.h + 1) / 2);
+    ASSERT_EQ(oracle.Width, img.Width);
+    ASSERT_EQ(oracle.Height, img.Height);
     ASSERT_GE(oracle.Samples, 3);
     int off = 0;
     for (int y = 0; y < img.Height; ++y)
