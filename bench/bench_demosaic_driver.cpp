@@ -56,7 +56,7 @@ const std::string &DngFile() {
 void SetCores(std::int64_t arg) {
   const bool one = arg == 1;
   const int all = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-  SetParallelWorkerCount(one ? 1 : 0);
+  SetParallelWorkerCount(one ? 1 : UsableProcessorCount());
   omp_set_num_threads(one ? 1 : all);
   cv::setNumThreads(one ? 1 : all);
 }

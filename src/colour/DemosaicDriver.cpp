@@ -16,6 +16,7 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "formats/ColourSensorServices.h"
+#include "formats/PlaneAllocation.h"
 
 #include <algorithm>
 #include <atomic>
@@ -378,37 +379,62 @@ void ResampleMagnification(int slot, int plane, double ratio) {
     }
     return taps;
   };
-  // Along the rows, each row from a copy of itself.
+  // Along the rows into a scratch plane, then along the columns back into the plane; each
+  // output row of the second pass reads the same taps for every column. The sums are those
+  // of WeightedLineMean (double, in tap order), so the result is SampleAlongRow's and
+  // SampleAlongColumn's.
   const std::vector<TLineTaps> xTaps = makeTaps(w);
+  const std::vector<TLineTaps> yTaps = makeTaps(h);
+  // The scratch plane is written whole by the first pass: no clearing, huge pages.
+  const std::unique_ptr<float[]> scratch(new float[Index(0, h, w)]);
+  AdviseHugePages(scratch.get(), Index(0, h, w) * sizeof(float));
   float *p = data.data();
+  float *t = scratch.get();
   ParallelRows(0, h, [&](int y0, int y1) {
-    std::vector<float> line(static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y) {
-      float *row = p + Index(0, y, w);
-      std::copy(row, row + w, line.begin());
+      const float *in = p + Index(0, y, w);
+      float *out = t + Index(0, y, w);
       for (int x = 0; x < w; ++x) {
-        const TLineTaps &t = xTaps[static_cast<std::size_t>(x)];
-        row[x] =
-            t.Count == 0 ? NoData : WeightedLineMean(line.data() + t.First, 1, t.Weights, t.Count, LineWeightLimit);
+        const TLineTaps &tap = xTaps[static_cast<std::size_t>(x)];
+        double sum = 0.0, weight = 0.0;
+        for (int k = 0; k < tap.Count; ++k) {
+          const float v = in[tap.First + k];
+          if (IsValid(v)) {
+            const double wk = tap.Weights[k];
+            sum += wk * v;
+            weight += wk;
+          }
+        }
+        out[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
       }
     }
   });
-  // Along the columns, from a copy of the plane; each output row reads the same taps for
-  // every column.
-  const std::vector<TLineTaps> yTaps = makeTaps(h);
-  const std::vector<float> source(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(Index(0, h, w)));
-  const float *s = source.data();
   ParallelRows(0, h, [&](int y0, int y1) {
+    std::vector<double> sums(static_cast<std::size_t>(w)), weights(static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y) {
-      const TLineTaps &t = yTaps[static_cast<std::size_t>(y)];
-      float *row = p + Index(0, y, w);
-      if (t.Count == 0) {
-        std::fill(row, row + w, NoData);
+      const TLineTaps &tap = yTaps[static_cast<std::size_t>(y)];
+      float *out = p + Index(0, y, w);
+      if (tap.Count == 0) {
+        std::fill(out, out + w, NoData);
         continue;
       }
-      const float *first = s + Index(0, t.First, w);
+      std::fill(sums.begin(), sums.end(), 0.0);
+      std::fill(weights.begin(), weights.end(), 0.0);
+      for (int k = 0; k < tap.Count; ++k) {
+        const float *in = t + Index(0, tap.First + k, w);
+        const double wk = tap.Weights[k];
+        double *sum = sums.data(), *weight = weights.data();
+        for (int x = 0; x < w; ++x) {
+          const float v = in[x];
+          const bool valid = IsValid(v);
+          sum[x] += valid ? wk * v : 0.0;
+          weight[x] += valid ? wk : 0.0;
+        }
+      }
       for (int x = 0; x < w; ++x)
-        row[x] = WeightedLineMean(first + x, static_cast<std::size_t>(w), t.Weights, t.Count, LineWeightLimit);
+        out[x] = weights[static_cast<std::size_t>(x)] > LineWeightLimit
+                     ? static_cast<float>(sums[static_cast<std::size_t>(x)] / weights[static_cast<std::size_t>(x)])
+                     : NoData;
     }
   });
 }
@@ -466,41 +492,45 @@ float BlankFill(const float *raw, int w, int h, int x, int y, int start, double 
   return 0.0f;
 }
 
-// Step 3: bias, blank pixels and multipliers from the raw into the working copy.
+// Step 3 for row y: bias, blank pixels and multipliers from the raw plane in (w x h) into
+// out (one row).
+void PrepareRow(const float *in, int w, int h, int y, int algorithm, bool bayer, const TDriverValues &v, float *out) {
+  const bool keepBlanks = bayer && algorithm == 0;
+  const bool multiply = keepBlanks || algorithm > 0;
+  const float bias = static_cast<float>(v.Bias);
+  // Multipliers of the row's two column phases.
+  float m[2];
+  for (int q = 0; q < 2; ++q) {
+    const int code = PatternCode(q, y);
+    const double f = code == RedCode ? v.RMul : code == BlueCode ? v.BMul : ((y & 1) == 0 ? v.G1Mul : 1.0);
+    m[q] = multiply ? static_cast<float>(f) : 1.0f;
+  }
+  const float *a = in + Index(0, y, w);
+  bool blanks = false;
+  for (int x = 0; x < w; ++x) {
+    const float value = a[x];
+    const bool valid = IsValid(value);
+    blanks |= !valid;
+    out[x] = valid ? (value - bias) * m[x & 1] : value;
+  }
+  if (!blanks || keepBlanks)
+    return;
+  for (int x = 0; x < w; ++x)
+    if (!IsValid(a[x])) {
+      const int start = bayer && PatternCode(x, y) == GreenCode ? 1 : 2;
+      out[x] = BlankFill(in, w, h, x, y, start, v.Bias) * m[x & 1];
+    }
+}
+
+// Step 3 on the whole working copy.
 void PrepareWorkingCopy(int rawSlot, int work, int algorithm, bool bayer, const TDriverValues &v) {
   const FIT &raw = Img(rawSlot);
   const int w = raw.Width, h = raw.Height;
   const float *in = raw.Planes[1].data();
   float *out = PlaneData(work, 1);
-  const bool keepBlanks = bayer && algorithm == 0;
-  const bool multiply = keepBlanks || algorithm > 0;
-  const float bias = static_cast<float>(v.Bias);
   ParallelRows(0, h, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      // Multipliers of the row's two column phases.
-      float m[2];
-      for (int q = 0; q < 2; ++q) {
-        const int code = PatternCode(q, y);
-        double f = code == RedCode ? v.RMul : code == BlueCode ? v.BMul : ((y & 1) == 0 ? v.G1Mul : 1.0);
-        m[q] = multiply ? static_cast<float>(f) : 1.0f;
-      }
-      const float *a = in + Index(0, y, w);
-      float *b = out + Index(0, y, w);
-      bool blanks = false;
-      for (int x = 0; x < w; ++x) {
-        const float value = a[x];
-        const bool valid = IsValid(value);
-        blanks |= !valid;
-        b[x] = valid ? (value - bias) * m[x & 1] : value;
-      }
-      if (!blanks || keepBlanks)
-        continue;
-      for (int x = 0; x < w; ++x)
-        if (!IsValid(a[x])) {
-          const int start = bayer && PatternCode(x, y) == GreenCode ? 1 : 2;
-          b[x] = BlankFill(in, w, h, x, y, start, v.Bias) * m[x & 1];
-        }
-    }
+    for (int y = y0; y < y1; ++y)
+      PrepareRow(in, w, h, y, algorithm, bayer, v, out + Index(0, y, w));
   });
 }
 
@@ -544,10 +574,14 @@ void NameResult(int work, int result) {
   MakeDerivedFileName(result, result);
 }
 
-// Algorithm 2: each 2 x 2 cell of the working copy becomes one pixel of a new slot.
-int HalfSize(int work) {
-  const FIT &src = Img(work);
-  const int w = src.Width / 2, h = src.Height / 2, sw = src.Width;
+// Algorithm 2: each 2 x 2 cell of the working copy becomes one pixel of a new slot, which
+// takes its record, name, header and display settings from recordSlot. The working copy is
+// the plane of mosaicSlot; or, with prepare set, the rows the preparation makes of the raw in
+// mosaicSlot, made here two at a time (the same values, without the working copy's plane).
+int HalfSize(int recordSlot, int mosaicSlot, const TDriverValues *prepare, bool bayer) {
+  const FIT &src = Img(recordSlot);
+  const int sw = Img(mosaicSlot).Width, sh = Img(mosaicSlot).Height;
+  const int w = sw / 2, h = sh / 2;
   const int half = FindFreeSlot();
   if (half <= 0)
     return -1;
@@ -556,43 +590,49 @@ int HalfSize(int work) {
   dst.Width = w;
   dst.Height = h;
   for (std::size_t p = 1; p <= 3; ++p)
-    dst.Planes[p].resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    AllocatePlane(dst.Planes[p], static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   SlotUsed[static_cast<std::size_t>(half)] = true;
-  CopyDisplaySettings(work, half);
+  CopyDisplaySettings(recordSlot, half);
   dst.IsColor = true;
   dst.PlaneCount = 3;
   dst.CameraXyz = src.CameraXyz;
   dst.CameraMatrix = src.CameraMatrix;
   dst.CfaPattern = src.CfaPattern;
-  dst.WhiteBalance = src.WhiteBalance;
-  NameResult(work, half);
-  CopyHeader(work, half);
+  NameResult(recordSlot, half);
+  CopyHeader(recordSlot, half);
   MakeHeader3D(half);
   UpdateNaxisCards(half);
-  // Where red, blue and the two greens lie in the cell.
-  std::size_t redAt = 0, blueAt = 0, greenAt[2] = {0, 0};
+  // Where red, blue and the two greens lie in the cell: row and column.
+  int redAt[2] = {0, 0}, blueAt[2] = {0, 0}, greenAt[2][2] = {{0, 0}, {0, 0}};
   int greens = 0;
   for (int dy = 0; dy < 2; ++dy)
     for (int dx = 0; dx < 2; ++dx) {
-      const std::size_t offset = Index(dx, dy, sw);
       const int code = PatternCode(dx, dy);
-      if (code == RedCode)
-        redAt = offset;
-      else if (code == BlueCode)
-        blueAt = offset;
-      else if (greens < 2)
-        greenAt[greens++] = offset;
+      int *at = code == RedCode ? redAt : code == BlueCode ? blueAt : greens < 2 ? greenAt[greens++] : nullptr;
+      if (at) {
+        at[0] = dy;
+        at[1] = dx;
+      }
     }
-  const float *in = src.Planes[1].data();
+  const float *in = Img(mosaicSlot).Planes[1].data();
   float *r = dst.Planes[1].data(), *g = dst.Planes[2].data(), *b = dst.Planes[3].data();
   ParallelRows(0, h, [&](int y0, int y1) {
+    std::vector<float> prepared(prepare ? 2 * static_cast<std::size_t>(sw) : 0);
     for (int y = y0; y < y1; ++y) {
-      const float *cell = in + Index(0, 2 * y, sw);
+      const float *rows[2] = {in + Index(0, 2 * y, sw), in + Index(0, 2 * y + 1, sw)};
+      if (prepare)
+        for (int k = 0; k < 2; ++k) {
+          float *row = prepared.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(sw);
+          PrepareRow(in, sw, sh, 2 * y + k, DemosaicHalfSize, bayer, *prepare, row);
+          rows[k] = row;
+        }
+      const float *red = rows[redAt[0]] + redAt[1], *blue = rows[blueAt[0]] + blueAt[1];
+      const float *g0 = rows[greenAt[0][0]] + greenAt[0][1], *g1 = rows[greenAt[1][0]] + greenAt[1][1];
       const std::size_t o = Index(0, y, w);
-      for (int x = 0; x < w; ++x, cell += 2) {
-        r[o + x] = cell[redAt];
-        b[o + x] = cell[blueAt];
-        g[o + x] = (cell[greenAt[0]] + cell[greenAt[1]]) * 0.5f;
+      for (int x = 0; x < w; ++x) {
+        r[o + x] = red[2 * x];
+        b[o + x] = blue[2 * x];
+        g[o + x] = (g0[2 * x] + g1[2 * x]) * 0.5f;
       }
     }
   });
@@ -616,6 +656,61 @@ std::string WorkerFailureText(const std::exception_ptr &error) {
 std::string StripAmpersands(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
   return text;
+}
+
+// CopySlot without the pixels: the planes of src are set aside while it runs (and given
+// back on every exit), so that dst gets the record, name, header and display settings and
+// empty planes, which the caller fills.
+bool CopySlotRecord(int src, int dst) {
+  FIT &img = Img(src);
+  struct TSetAside {
+    FIT &Img;
+    std::array<Plane, 4> Planes;
+    explicit TSetAside(FIT &img) : Img(img) {
+      for (std::size_t p = 0; p < 4; ++p)
+        Planes[p].swap(img.Planes[p]);
+    }
+    ~TSetAside() {
+      for (std::size_t p = 0; p < 4; ++p)
+        Planes[p].swap(Img.Planes[p]);
+    }
+  } aside(img);
+  return CopySlot(src, dst);
+}
+
+// n values of from into a fresh plane (huge pages, every core).
+void CopyIntoPlane(const float *from, Plane &plane, std::size_t n) {
+  AllocatePlane(plane, n);
+  float *to = plane.data();
+  constexpr std::size_t chunk = std::size_t{1} << 18;
+  ParallelRows(0, static_cast<int>((n + chunk - 1) / chunk), [&](int first, int last) {
+    const std::size_t begin = static_cast<std::size_t>(first) * chunk;
+    const std::size_t end = std::min(n, static_cast<std::size_t>(last) * chunk);
+    std::copy(from + begin, from + end, to + begin);
+  });
+}
+
+// Steps 13 and 15 to 17 on a result: history, magnification of red and blue, white balance
+// and display channels, camera profile (else the extremes).
+void FinishResult(int result, const DemosaicSettings &settings, const TDriverValues &v, bool redResample,
+                  bool blueResample) {
+  AddHistory(result,
+             StripAmpersands(DemosaicCommandCaption) + " " +
+                 DemosaicAlgorithmNames[static_cast<std::size_t>(settings.Algorithm)],
+             1);
+  {
+    InterpolationMethodGuard method(MethodBicubic);
+    if (redResample)
+      ResampleMagnification(result, 1, v.RedRatio);
+    if (blueResample)
+      ResampleMagnification(result, 3, v.BlueRatio);
+  }
+  Img(result).WhiteBalance = {1.0f, 1.0f, 1.0f, 1.0f};
+  CopyDisplayChannelSettings(result);
+  if (settings.CameraProfile && FindSlotCameraProfile(result) != TProfileRoad::None)
+    ApplyCameraColorProfile(result, false);
+  else
+    UpdateMinMax(result);
 }
 
 // Frees the slots it holds on every exit that does not hand them over.
@@ -666,11 +761,25 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
   const bool redResample = std::fabs(v.RedRatio - 1) > 1e-5;
   const bool blueResample = std::fabs(v.BlueRatio - 1) > 1e-5;
 
+  // The half-size image without highlight recovery needs no working copy: its cells are
+  // prepared from the raw as they are read (the same values).
+  const bool highlights = settings.HighlightsEnabled && settings.Highlights;
+  if (algorithm == DemosaicHalfSize && !highlights) {
+    TSlotHold half;
+    half.Slot = HalfSize(rawSlot, rawSlot, &v, bayer);
+    if (half.Slot <= 0)
+      return -1;
+    FinishResult(half.Slot, settings, v, redResample, blueResample);
+    return half.Release();
+  }
+
   // 2. The working copy.
   TSlotHold work;
   work.Slot = FindFreeSlot();
-  if (work.Slot <= 0 || !CopySlot(rawSlot, work.Slot))
+  if (work.Slot <= 0 || !CopySlotRecord(rawSlot, work.Slot))
     return -1;
+  const std::size_t pixels = Index(0, raw.Height, raw.Width);
+  AllocatePlane(Img(work.Slot).Planes[1], pixels);
   // The copy stands for the raw: its name is the raw's, not a derived one.
   SlotFileName[static_cast<std::size_t>(work.Slot)] = SlotFileName[static_cast<std::size_t>(rawSlot)];
   Img(work.Slot).Derived = raw.Derived;
@@ -689,21 +798,24 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
   const int w = raw.Width, h = raw.Height;
   const std::vector<std::int32_t> redColumn = RatioShiftMap(w, v.RedRatio), blueColumn = RatioShiftMap(w, v.BlueRatio);
   const std::vector<std::int32_t> redRow = RatioShiftMap(h, v.RedRatio), blueRow = RatioShiftMap(h, v.BlueRatio);
-  UpdateMinMax(work.Slot);
   // 6. Highlights.
-  if (settings.HighlightsEnabled && settings.Highlights)
+  UpdateMinMax(work.Slot);
+  if (highlights)
     RecoverHighlights(work.Slot, settings.Codes[0][0] == GreenCode ? 0 : 1);
 
   // 7. The result slot holds the mosaic in all three planes.
   TSlotHold result;
   if (algorithm != DemosaicHalfSize) {
     result.Slot = FindFreeSlot();
-    if (result.Slot <= 0 || !CopySlot(work.Slot, result.Slot))
+    if (result.Slot <= 0 || !CopySlotRecord(work.Slot, result.Slot))
       return -1;
     FIT &out = Img(result.Slot);
     out.IsColor = true;
-    CopyPlane(work.Slot, 1, result.Slot, 2);
-    CopyPlane(work.Slot, 1, result.Slot, 3);
+    for (std::size_t p = 1; p <= 3; ++p) {
+      CopyIntoPlane(PlaneData(work.Slot, 1), out.Planes[p], pixels);
+      out.PlaneMin[p] = Img(work.Slot).PlaneMin[1];
+      out.PlaneMax[p] = Img(work.Slot).PlaneMax[1];
+    }
     out.PlaneCount = 3;
     NameResult(work.Slot, result.Slot);
     CopyHeader(work.Slot, result.Slot);
@@ -731,7 +843,7 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
   std::vector<std::uint8_t> rowFlags, pixelFlags;
   TLinearKernels kernels;
   if (algorithm == DemosaicHalfSize) {
-    result.Slot = HalfSize(work.Slot);
+    result.Slot = HalfSize(work.Slot, work.Slot, nullptr, bayer);
     if (result.Slot <= 0)
       return -1;
   } else if (algorithm == DemosaicNeural) {
@@ -797,28 +909,9 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
       }
   }
 
-  // 13. History.
-  AddHistory(
-      result.Slot,
-      StripAmpersands(DemosaicCommandCaption) + " " + DemosaicAlgorithmNames[static_cast<std::size_t>(algorithm)], 1);
   // 14. The working copy goes.
   FreeSlot(work.Release());
-
-  // 15. Magnification of red and blue.
-  {
-    InterpolationMethodGuard method(MethodBicubic);
-    if (redResample)
-      ResampleMagnification(result.Slot, 1, v.RedRatio);
-    if (blueResample)
-      ResampleMagnification(result.Slot, 3, v.BlueRatio);
-  }
-  // 16. and 17. White balance done; the camera profile.
-  Img(result.Slot).WhiteBalance = {1.0f, 1.0f, 1.0f, 1.0f};
-  CopyDisplayChannelSettings(result.Slot);
-  if (settings.CameraProfile && FindSlotCameraProfile(result.Slot) != TProfileRoad::None)
-    ApplyCameraColorProfile(result.Slot, false);
-  else
-    UpdateMinMax(result.Slot);
+  FinishResult(result.Slot, settings, v, redResample, blueResample);
   return result.Release();
 }
 

@@ -9,6 +9,7 @@
 #include "core/FitsHeader.h"
 #include "core/Interpolation.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "formats/CameraRaw.h"
@@ -226,6 +227,14 @@ TEST_F(DemosaicDriverTest, BiasMultipliersAndBlankPixelsOfTheWorkingCopy) {
   std::sort(reds.begin(), reds.end());
   EXPECT_FLOAT_EQ(At(half, 1, 3, 2), ((reds[3] + reds[4]) / 2 - 10) * 2);
   EXPECT_EQ(SlotImage[half].WhiteBalance, (std::array<float, 4>{1, 1, 1, 1}));
+  // With the highlight step (nothing clipped here) the half size goes through a working
+  // copy: the same image.
+  s.Highlights = s.HighlightsEnabled = true;
+  const int viaCopy = GenerateColorImage(Raw, s);
+  ASSERT_GT(viaCopy, 0);
+  for (std::size_t p = 1; p <= 3; ++p)
+    EXPECT_EQ(SlotImage[static_cast<std::size_t>(viaCopy)].Planes[p], SlotImage[half].Planes[p]) << p;
+  EXPECT_EQ(CountImages(), 3);
 }
 
 TEST_F(DemosaicDriverTest, BlankPixelsWithoutNeighboursAndWithLinearInterpolation) {
@@ -344,6 +353,7 @@ TEST_F(DemosaicDriverTest, UnparsableFieldsGiveAMessage) {
 // ---- Magnification of red and blue ----
 
 TEST_F(DemosaicDriverTest, SizeRatiosResampleRedAndBlueOnly) {
+  const InterpolationMethodGuard keep;
   const auto raw = [](int x, int y, int) {
     return 100.0f + static_cast<float>(x % 5) * 7.0f + static_cast<float>(y % 3) * 5.0f;
   };
@@ -373,6 +383,38 @@ TEST_F(DemosaicDriverTest, SizeRatiosResampleRedAndBlueOnly) {
     }
   // Whole positions read the source pixel itself.
   EXPECT_FLOAT_EQ(At(10, 1, 6, 3), 100.0f + 4 + 3);
+
+  // The two passes are the line samplers' (SampleAlongRow, then SampleAlongColumn), holes
+  // and all, on every method and worker count.
+  const auto picture = [](int x, int y, int) {
+    return (x * 7 + y * 3) % 41 == 0 ? NoData : static_cast<float>((x * 37 + y * 91) % 113) + 0.25f * x;
+  };
+  for (int method : {MethodLinear, MethodBicubic, MethodLanczos3}) {
+    SetInterpolationMethod(method);
+    MakeImage(12, 53, 37, 1, picture);
+    std::vector<float> rows(53 * 37);
+    for (int y = 0; y < 37; ++y)
+      for (int x = 0; x < 53; ++x) {
+        const float xs = static_cast<float>(26.5 + (x - 26.5) / 1.03);
+        rows[static_cast<std::size_t>(y * 53 + x)] =
+            xs <= -0.1f || xs >= 52.1f ? NoData : SampleAlongRow(12, 1, y, xs);
+      }
+    SlotImage[12].Planes[1] = rows;
+    std::vector<float> expected(53 * 37);
+    for (int y = 0; y < 37; ++y)
+      for (int x = 0; x < 53; ++x) {
+        const float ys = static_cast<float>(18.5 + (y - 18.5) / 1.03);
+        expected[static_cast<std::size_t>(y * 53 + x)] =
+            ys <= -0.1f || ys >= 36.1f ? NoData : SampleAlongColumn(12, 1, x, ys);
+      }
+    for (int workers : {1, 3}) {
+      SetParallelWorkerCount(workers);
+      MakeImage(12, 53, 37, 1, picture);
+      ResampleMagnification(12, 1, 1.03);
+      EXPECT_EQ(SlotImage[12].Planes[1], expected) << "method " << method << ", " << workers << " workers";
+    }
+  }
+  SetParallelWorkerCount(0);
   EXPECT_EQ(At(10, 2, 7, 2), 200.0f + 49 + 2) << "other planes untouched";
 }
 
