@@ -379,62 +379,87 @@ void ResampleMagnification(int slot, int plane, double ratio) {
     }
     return taps;
   };
-  // Along the rows into a scratch plane, then along the columns back into the plane; each
-  // output row of the second pass reads the same taps for every column. The sums are those
-  // of WeightedLineMean (double, in tap order), so the result is SampleAlongRow's and
+  // Along the rows, each row from a copy of itself; then along the columns, in strips of
+  // columns copied aside, so that no pass needs a second plane. The sums are those of
+  // WeightedLineMean (double, in tap order): the result is SampleAlongRow's, then
   // SampleAlongColumn's.
   const std::vector<TLineTaps> xTaps = makeTaps(w);
   const std::vector<TLineTaps> yTaps = makeTaps(h);
-  // The scratch plane is written whole by the first pass: no clearing, huge pages.
-  const std::unique_ptr<float[]> scratch(new float[Index(0, h, w)]);
-  AdviseHugePages(scratch.get(), Index(0, h, w) * sizeof(float));
   float *p = data.data();
-  float *t = scratch.get();
   ParallelRows(0, h, [&](int y0, int y1) {
+    std::vector<float> line(static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y) {
-      const float *in = p + Index(0, y, w);
-      float *out = t + Index(0, y, w);
+      float *row = p + Index(0, y, w);
+      std::copy(row, row + w, line.begin());
       for (int x = 0; x < w; ++x) {
         const TLineTaps &tap = xTaps[static_cast<std::size_t>(x)];
+        if (tap.Count == 4) {
+          // The common case of the cubic kernels, unrolled (same sums in the same order).
+          const float *v = line.data() + tap.First;
+          if (IsValid(v[0]) && IsValid(v[1]) && IsValid(v[2]) && IsValid(v[3])) {
+            const double w0 = tap.Weights[0], w1 = tap.Weights[1], w2 = tap.Weights[2], w3 = tap.Weights[3];
+            const double sum = 0.0 + w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3];
+            const double weight = 0.0 + w0 + w1 + w2 + w3;
+            row[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
+            continue;
+          }
+        }
         double sum = 0.0, weight = 0.0;
         for (int k = 0; k < tap.Count; ++k) {
-          const float v = in[tap.First + k];
+          const float v = line[static_cast<std::size_t>(tap.First + k)];
           if (IsValid(v)) {
             const double wk = tap.Weights[k];
             sum += wk * v;
             weight += wk;
           }
         }
-        out[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
+        row[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
       }
     }
   });
-  ParallelRows(0, h, [&](int y0, int y1) {
-    std::vector<double> sums(static_cast<std::size_t>(w)), weights(static_cast<std::size_t>(w));
-    for (int y = y0; y < y1; ++y) {
-      const TLineTaps &tap = yTaps[static_cast<std::size_t>(y)];
-      float *out = p + Index(0, y, w);
-      if (tap.Count == 0) {
-        std::fill(out, out + w, NoData);
-        continue;
+  constexpr int Strip = 32;
+  const int strips = (w + Strip - 1) / Strip;
+  ParallelRows(0, strips, [&](int s0, int s1) {
+    std::vector<float> copy(static_cast<std::size_t>(h) * Strip);
+    for (int strip = s0; strip < s1; ++strip) {
+      const int x0 = strip * Strip, n = std::min(Strip, w - x0);
+      for (int y = 0; y < h; ++y) {
+        const float *from = p + Index(x0, y, w);
+        float *to = copy.data() + static_cast<std::size_t>(y) * Strip;
+        if (n == Strip)
+          for (int x = 0; x < Strip; ++x)
+            to[x] = from[x];
+        else
+          for (int x = 0; x < n; ++x)
+            to[x] = from[x];
       }
-      std::fill(sums.begin(), sums.end(), 0.0);
-      std::fill(weights.begin(), weights.end(), 0.0);
-      for (int k = 0; k < tap.Count; ++k) {
-        const float *in = t + Index(0, tap.First + k, w);
-        const double wk = tap.Weights[k];
-        double *sum = sums.data(), *weight = weights.data();
-        for (int x = 0; x < w; ++x) {
-          const float v = in[x];
-          const bool valid = IsValid(v);
-          sum[x] += valid ? wk * v : 0.0;
-          weight[x] += valid ? wk : 0.0;
+      for (int y = 0; y < h; ++y) {
+        const TLineTaps &tap = yTaps[static_cast<std::size_t>(y)];
+        float *out = p + Index(x0, y, w);
+        if (tap.Count == 0) {
+          std::fill(out, out + n, NoData);
+          continue;
         }
+        double sum[Strip], weight[Strip];
+        for (int k = 0; k < tap.Count; ++k) {
+          const float *in = copy.data() + static_cast<std::size_t>(tap.First + k) * Strip;
+          const double wk = tap.Weights[k];
+          if (k == 0)
+            for (int x = 0; x < Strip; ++x) {
+              const bool valid = IsValid(in[x]);
+              sum[x] = valid ? wk * in[x] : 0.0;
+              weight[x] = valid ? wk : 0.0;
+            }
+          else
+            for (int x = 0; x < Strip; ++x) {
+              const bool valid = IsValid(in[x]);
+              sum[x] += valid ? wk * in[x] : 0.0;
+              weight[x] += valid ? wk : 0.0;
+            }
+        }
+        for (int x = 0; x < n; ++x)
+          out[x] = weight[x] > LineWeightLimit ? static_cast<float>(sum[x] / weight[x]) : NoData;
       }
-      for (int x = 0; x < w; ++x)
-        out[x] = weights[static_cast<std::size_t>(x)] > LineWeightLimit
-                     ? static_cast<float>(sums[static_cast<std::size_t>(x)] / weights[static_cast<std::size_t>(x)])
-                     : NoData;
     }
   });
 }
