@@ -464,7 +464,7 @@ void ResampleMagnification(int slot, int plane, double ratio) {
   });
 }
 
-std::string TooManyImagesText() {
+std::string NoTwoFreeSlotsText() {
   return GetLangText(8969, "Es sind zu viele Bilder geöffnet");
 }
 

@@ -89,7 +89,7 @@ void ResampleMagnification(int slot, int plane, double ratio);
 
 // "Es sind zu viele Bilder geöffnet" (translated): the callers' message for a -1 from
 // GenerateColorImage when fewer than two slots are free.
-std::string TooManyImagesText();
+std::string NoTwoFreeSlotsText();
 
 // The demosaicing of rawSlot with the given settings; the result slot, or -1 when nothing
 // was produced. -1 without a message when the raw is empty, not larger than 5 x 5, or fewer

@@ -188,7 +188,7 @@ TEST_F(DemosaicDriverTest, PreconditionsGiveMinusOneWithoutMessage) {
   EXPECT_GT(GenerateColorImage(Raw, Settings(DemosaicHalfSize)), 0) << "two slots free";
   EXPECT_EQ(GenerateColorImage(Raw, Settings(DemosaicHalfSize)), -1) << "one slot free";
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(TooManyImagesText(), "Es sind zu viele Bilder geöffnet");
+  EXPECT_EQ(NoTwoFreeSlotsText(), "Es sind zu viele Bilder geöffnet");
 }
 
 // ---- The working copy ----
