@@ -327,6 +327,28 @@ TEST_F(DemosaicDriverTest, ResultNameHistoryAndFlatScenes) {
   }
 }
 
+TEST_F(DemosaicDriverTest, PixFilterEvensOutGreenOnQuietGround) {
+  // RGGB, flat 100, one green of an even row raised to 104: m1 = 102, q1 = 4, m2 = 100,
+  // q2 = 0, limit = 20.2 - sqrt(4.1) > 0, so the green loses d = 2.
+  MakeImage(Raw, 12, 10, 1, [](int x, int y, int) { return x == 5 && y == 4 ? 104.0f : 100.0f; });
+  CreateBasicHeader(Raw);
+  DemosaicSettings s = Settings(DemosaicLinear);
+  const int plain = GenerateColorImage(Raw, s);
+  s.PixFilter = true;
+  const int disabled = GenerateColorImage(Raw, s);
+  s.PixFilterEnabled = true;
+  const int filtered = GenerateColorImage(Raw, s);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(disabled, 0);
+  ASSERT_GT(filtered, 0);
+  EXPECT_FLOAT_EQ(At(plain, 2, 5, 4), 104.0f);
+  EXPECT_FLOAT_EQ(At(disabled, 2, 5, 4), 104.0f);
+  EXPECT_FLOAT_EQ(At(filtered, 2, 5, 4), 102.0f);
+  // Greens of odd rows are left alone.
+  EXPECT_EQ(SlotImage[static_cast<std::size_t>(filtered)].Planes[2][5 * 12 + 4],
+            SlotImage[static_cast<std::size_t>(plain)].Planes[2][5 * 12 + 4]);
+}
+
 TEST_F(DemosaicDriverTest, UnparsableFieldsGiveAMessage) {
   FlatMosaic(Raw, 12, 12, 1, 2, 3);
   DemosaicSettings s = Settings(DemosaicVng);
