@@ -2,6 +2,7 @@
 
 #include "colour/CameraProfiles.h"
 #include "colour/HighlightRecovery.h"
+#include "colour/MosaicDefinition.h"
 #include "colour/MosaicPattern.h"
 #include "colour/NeuralFilters.h"
 #include "core/Cpu.h"
@@ -484,16 +485,6 @@ bool ParseValues(const DemosaicSettings &s, TDriverValues &v) {
          std::isfinite(v.RedRatio) && std::isfinite(v.BlueRatio) && v.RedRatio > 0 && v.BlueRatio > 0;
 }
 
-// The record's pattern into MosaicPattern and RowMode; codes outside -1..5 count as unset.
-void StorePatternOfSettings(const DemosaicSettings &s) {
-  for (std::size_t r = 0; r < 4; ++r)
-    for (std::size_t c = 0; c < 2; ++c) {
-      const int code = s.Codes[r][c];
-      MosaicPattern[r][c] = code >= -1 && code < ColourCodeCount ? code : -1;
-    }
-  RowMode = s.FourRows ? 3 : 1;
-}
-
 int PatternCode(int x, int y) {
   return MosaicPattern[static_cast<std::size_t>(y & 1)][static_cast<std::size_t>(x & 1)];
 }
@@ -776,7 +767,7 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
     MessageDialog(std::string("Ungültige Eingabe in den Feldern der Farbinterpolation."), DialogKind::Error);
     return -1;
   }
-  StorePatternOfSettings(settings);
+  StoreMosaicPattern(settings);
   const int rowMode = settings.FourRows ? 3 : 1;
   const bool bayer = MosaicIsBayer(rowMode);
   if (!bayer && algorithm != DemosaicLinear) {
@@ -941,15 +932,9 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
 }
 
 void InstallDemosaicDriver() {
-  TColourSensorServices &s = ColourSensorServices();
-  s.generateColorImage = [](int rawSlot) { return GenerateColorImage(rawSlot, CurrentDemosaicSettings()); };
-  if (!s.demosaicAlgorithm)
-    s.demosaicAlgorithm = [] { return CurrentDemosaicSettings().Algorithm; };
-  if (!s.setDemosaicAlgorithm)
-    s.setDemosaicAlgorithm = [](int index) {
-      if (index >= DemosaicNone && index < DemosaicAlgorithmCount)
-        CurrentDemosaicSettings().Algorithm = index;
-    };
+  ColourSensorServices().generateColorImage = [](int rawSlot) {
+    return GenerateColorImage(rawSlot, CurrentDemosaicSettings());
+  };
   if (!NeuralDemosaicService())
     InstallNeuralDemosaic();
 }

@@ -98,9 +98,10 @@ std::string NoTwoFreeSlotsText();
 // failed or the neural demosaicing failed. Stores the pattern into MosaicPattern/RowMode.
 int GenerateColorImage(int rawSlot, const DemosaicSettings &settings);
 
-// Installs GenerateColorImage on CurrentDemosaicSettings() and the algorithm item of the
-// record as the colour-sensor services (and the neural demosaicing). The program calls it at
-// start-up, the tests too.
+// Installs GenerateColorImage on CurrentDemosaicSettings() as the colour-sensor services'
+// generateColorImage (and the neural demosaicing when it is not installed yet). The program
+// calls it at start-up, the tests too (the mosaic files and the algorithm item are
+// colour/MosaicDefinition's InstallMosaicDefinitionServices).
 void InstallDemosaicDriver();
 
 } // namespace quenlith

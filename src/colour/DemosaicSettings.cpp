@@ -9,5 +9,6 @@ DemosaicSettings &CurrentDemosaicSettings() {
 
 int MosaicRawSlot = -1;
 int MosaicResultSlot = -1;
+// CameraPatternIndex is defined with the camera table (colour/CameraProfiles.cpp).
 
 } // namespace quenlith

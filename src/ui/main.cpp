@@ -1,9 +1,11 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "colour/DemosaicDriver.h"
 #include "colour/HighlightRecovery.h"
+#include "colour/MosaicDefinition.h"
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "ui/colour/ColourMenu.h"
+#include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
@@ -68,6 +70,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtTranslations(quenlith::FindLanguageFile(quenlith::ProgramDir));
   quenlith::InstallQtShellHooks();
   quenlith::InstallHighlightRecovery();
+  quenlith::InstallMosaicDefinitionServices();
   quenlith::InstallDemosaicDriver();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
@@ -101,6 +104,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTrainingPanel(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
+  quenlith::InstallDemosaicCommands(mainForm);
   quenlith::InstallCombineCommands(mainForm);
   quenlith::InstallOtherCombineCommands(mainForm);
   quenlith::InstallRgbCombineWindow(mainForm);

@@ -4,6 +4,7 @@
 // against LibRaw's, the red/blue magnification, and user RAW files demosaiced on loading.
 #include "colour/DemosaicDriver.h"
 
+#include "colour/MosaicDefinition.h"
 #include "colour/MosaicPattern.h"
 #include "core/Cpu.h"
 #include "core/FitsHeader.h"
@@ -418,8 +419,7 @@ TEST_F(DemosaicDriverTest, SizeRatiosResampleRedAndBlueOnly) {
     for (int y = 0; y < 37; ++y)
       for (int x = 0; x < 53; ++x) {
         const float xs = static_cast<float>(26.5 + (x - 26.5) / 1.03);
-        rows[static_cast<std::size_t>(y * 53 + x)] =
-            xs <= -0.1f || xs >= 52.1f ? NoData : SampleAlongRow(12, 1, y, xs);
+        rows[static_cast<std::size_t>(y * 53 + x)] = xs <= -0.1f || xs >= 52.1f ? NoData : SampleAlongRow(12, 1, y, xs);
       }
     SlotImage[12].Planes[1] = rows;
     std::vector<float> expected(53 * 37);
@@ -709,16 +709,13 @@ TEST_F(DemosaicDriverTest, HalfSizeMatchesLibRaw) {
 // ---- User RAW files ----
 
 TEST_F(DemosaicDriverTest, UserRawWithAMosaicFileLoadsAsRgbAndKeepsItsName) {
+  // The program's services: the mosaic file reader and the driver.
+  InstallMosaicDefinitionServices();
   InstallDemosaicDriver();
-  TColourSensorServices &services = ColourSensorServices();
-  // The mosaic file's reader belongs to the dialog; here it sets the record directly.
-  std::string asked;
-  services.loadMosaicFile = [&asked](const std::string &name) {
-    asked = name;
-    DemosaicSettings &s = CurrentDemosaicSettings();
-    s = Settings(DemosaicVng);
-    return true;
-  };
+  CurrentDemosaicSettings() = DemosaicSettings{};
+  DemosaicSettings definition = Settings(DemosaicVng);
+  const std::string mosaic = (dir / "Maske (RGGB) ä.qcm").string();
+  ASSERT_TRUE(WriteMosaicFile(mosaic, definition));
   RawFormats[1] = {};
   RawFormats[1].Use = true;
   RawFormats[1].Extension = ".rw8";
@@ -726,7 +723,7 @@ TEST_F(DemosaicDriverTest, UserRawWithAMosaicFileLoadsAsRgbAndKeepsItsName) {
   RawFormats[1].Height = 12;
   RawFormats[1].BitsPerPixel = 8;
   RawFormats[1].ColorInterpolation = true;
-  RawFormats[1].MosaicFile = (dir / "Maske (RGGB).qcm").string();
+  RawFormats[1].MosaicFile = mosaic;
   OptionFlags[OptionRawInterpolation] = 1;
   std::string bytes;
   for (int y = 0; y < 12; ++y)
@@ -742,7 +739,6 @@ TEST_F(DemosaicDriverTest, UserRawWithAMosaicFileLoadsAsRgbAndKeepsItsName) {
     ResetAllSlots();
     SlotFileName[Raw] = file;
     ASSERT_TRUE(ReadUserRaw(Raw, file, thumbnail));
-    EXPECT_EQ(asked, RawFormats[1].MosaicFile);
     const FIT &img = SlotImage[Raw];
     EXPECT_EQ(img.PlaneCount, 3);
     EXPECT_TRUE(img.IsColor);
@@ -750,6 +746,7 @@ TEST_F(DemosaicDriverTest, UserRawWithAMosaicFileLoadsAsRgbAndKeepsItsName) {
     EXPECT_EQ(SlotFileName[Raw], file);
     EXPECT_EQ(CountImages(), 1);
     EXPECT_NEAR(At(Raw, 1, 3, 3), 40.0f, 1e-3);
+    EXPECT_NEAR(At(Raw, 2, 3, 3), 80.0f, 1e-3);
     EXPECT_NEAR(At(Raw, 3, 3, 3), 20.0f, 1e-3);
   }
   EXPECT_EQ(CurrentDemosaicSettings().Algorithm, DemosaicVng) << "the preview puts the choice back";
