@@ -333,7 +333,8 @@ TEST_F(DemosaicDriverTest, PixFilterEvensOutGreenOnQuietGround) {
   // q2 = 0, limit = 20.2 - sqrt(4.1) > 0, so the green loses d = 2.
   MakeImage(Raw, 12, 10, 1, [](int x, int y, int) { return x == 5 && y == 4 ? 104.0f : 100.0f; });
   CreateBasicHeader(Raw);
-  DemosaicSettings s = Settings(DemosaicLinear);
+  // VNG leaves the greens of green pixels as the result holds them.
+  DemosaicSettings s = Settings(DemosaicVng);
   const int plain = GenerateColorImage(Raw, s);
   s.PixFilter = true;
   const int disabled = GenerateColorImage(Raw, s);
