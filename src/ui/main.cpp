@@ -7,6 +7,7 @@
 #include "ui/colour/ColourMenu.h"
 #include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
+#include "ui/colour/TrainingCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -41,6 +42,7 @@
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/BatchDialog.h"
+#include "ui/stacking/MasterFrameWindow.h"
 #include "ui/stacking/BlinkWindow.h"
 #include "ui/stacking/CombineCommands.h"
 #include "ui/stacking/ManualCombineWindow.h"
@@ -102,6 +104,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallTrainingPanel(mainForm);
+  quenlith::InstallTrainingCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
   quenlith::InstallDemosaicCommands(mainForm);
@@ -112,6 +115,7 @@ int main(int argc, char **argv) {
   quenlith::InstallBatchStatusWindows();
   quenlith::InstallQualityWindow();
   quenlith::InstallBatchDialog();
+  quenlith::InstallMasterFrameWindow();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

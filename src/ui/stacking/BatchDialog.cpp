@@ -9,10 +9,13 @@
 #include "formats/OpenableFiles.h"
 #include "stacking/BatchControl.h"
 #include "stacking/BatchDialogRules.h"
+#include "stacking/BatchEngine.h"
 #include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/ReferencePoints.h"
+#include "ui/shell/RunGuarded.h"
 #include "ui/shell/ToolForms.h"
+#include "ui/stacking/BatchEngineHost.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -196,6 +199,7 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   connect(Button3, &QPushButton::clicked, this, &TForm7::Button3Click);
   connect(Button4, &QPushButton::clicked, this, &TForm7::Button4Click);
 
+  InstallBatchEngineHost();
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(100);
@@ -356,8 +360,11 @@ void TForm7::ShowScript() {
 }
 
 void TForm7::TimerTick() {
-  if (BatchRunning)
-    return; // the batch engine's tick
+  if (BatchRunning) {
+    // The engine stops the timer first and starts it again only while the run goes on.
+    RunGuarded([] { BatchEngine().Tick(); });
+    return;
+  }
   Timer1->stop();
   ShowScript();
 }
@@ -509,6 +516,7 @@ bool TForm7::PrepareBatchRun() {
     return false;
   }
   CurrentInputName = source;
+  BatchEngine().PrepareRun();
   hide();
   return true;
 }
@@ -539,6 +547,11 @@ void TForm7::Button3Click() {
       return;
     }
   }
+  if (TBatchEngine &engine = BatchEngine();
+      engine.AddToTarget && !engine.TargetBaseName.empty() && FileExists(TargetFolder + engine.TargetBaseName) &&
+      MessageDialog(GetLangText(400416, std::string(AddOntoQuestion)), DialogKind::Confirmation,
+                    DialogButtons::YesNo) == DialogAnswer::Yes)
+    engine.PreloadExistingTarget(TargetFolder + engine.TargetBaseName);
   if (AllFilesInFolder && !InputListActive)
     BuildFolderInputList(BatchSteps[1].Values[0], BatchSteps[1].Values[1],
                          StackFunction >= 3 ? FolderScanLimit : static_cast<std::size_t>(-1));
