@@ -677,7 +677,9 @@ void DemosaicWorkerExecute(TDemosaicJob &job, int threadIndex, int threadCount, 
     for (int pass = 1; pass <= passes && !barrier.Terminate.load(std::memory_order_acquire); ++pass) {
       if (kimmel && pass == 4 && barrier.AllowedPass.load(std::memory_order_acquire) != 4)
         break;
-      if (!RunDemosaicPass(job, pass, threadIndex, threadCount, state, &barrier.Terminate))
+      const bool ran = job.PassBody ? job.PassBody(pass, threadIndex, threadCount)
+                                    : RunDemosaicPass(job, pass, threadIndex, threadCount, state, &barrier.Terminate);
+      if (!ran)
         break;
       if (pass == passes)
         break;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 
 namespace quenlith {
 
@@ -210,6 +211,9 @@ struct TDemosaicJob {
   const TRatioShiftMaps *Shifts = nullptr; // VNG with a red or blue size ratio (RatioResample)
   TKimmelFlags Kimmel;
   float AstroMinimum = 0; // set by the driver at the barrier after astro pass 1
+  // What a worker runs for one pass in place of RunDemosaicPass (empty: RunDemosaicPass).
+  // The driver's tests put a recording body here; false ends the worker as a failed pass.
+  std::function<bool(int pass, int threadIndex, int threadCount)> PassBody;
 };
 
 struct TDemosaicWorkerState {
@@ -237,7 +241,8 @@ struct TDemosaicBarrier {
   std::atomic<bool> Terminate{false}; // the thread is told to end
   std::exception_ptr Error;           // what ended the worker early (read after Finished)
 };
-// The body of one worker thread: runs the passes of job.Algorithm in order; after each pass
+// The body of one worker thread: runs the passes of job.Algorithm in order (job.PassBody
+// when set); after each pass
 // but the last it stores the pass in DonePass and sleeps in steps of 10 ms (20 ms before
 // Kimmel's passes 3 and 4) until AllowedPass exceeds it or Terminate is set; a terminated
 // worker skips the remaining passes, and the rows of a pass stop at Terminate too. Kimmel's

@@ -10,7 +10,8 @@
 namespace quenlith {
 
 // The interpolations of the dialog's algorithm list, by item index.
-enum TDemosaicAlgorithm : int {
+// (The passes' own TDemosaicAlgorithm names the four worker algorithms.)
+enum TDemosaicChoice : int {
   DemosaicNone = -1,
   DemosaicLinear = 0,   // "Lineare Interpolation"
   DemosaicVng = 1,      // "Bayer Pattern, V.N.G. Color correction"
@@ -51,7 +52,8 @@ DemosaicSettings &CurrentDemosaicSettings();
 extern int MosaicRawSlot;
 extern int MosaicResultSlot;
 // The last chosen algorithm is core/Settings' DebayerAlgorithm ("Debayerfunktion").
-// Bayer pattern of the looked-up camera: -1 unknown, 0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR.
+// Bayer pattern of the looked-up camera: -1 unknown, 0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR (kept
+// by colour/CameraProfiles).
 extern int CameraPatternIndex;
 
 } // namespace quenlith

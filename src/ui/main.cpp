@@ -1,4 +1,5 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
+#include "colour/DemosaicDriver.h"
 #include "colour/HighlightRecovery.h"
 #include "colour/MosaicDefinition.h"
 #include "core/Language.h"
@@ -72,6 +73,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtShellHooks();
   quenlith::InstallHighlightRecovery();
   quenlith::InstallMosaicDefinitionServices();
+  quenlith::InstallDemosaicDriver();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
