@@ -434,7 +434,6 @@ void TBatchEngine::ApplyRegistered(int code, bool first) {
     return;
   }
   if (code == StepAddToTarget) {
-    const TAlignmentPoints kept = RegistrationPoints;
     RegistrationPoints.P1A = Plus(RegistrationPoints.P1A, CometOffset);
     RegistrationPoints.P2A = Plus(RegistrationPoints.P2A, CometOffset);
     if (StackFunction < 3) {
@@ -451,7 +450,6 @@ void TBatchEngine::ApplyRegistered(int code, bool first) {
         host_->Redraw(target);
       }
     }
-    (void)kept;
   } else {
     MatchToTarget();
   }

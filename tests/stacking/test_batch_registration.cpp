@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -187,7 +186,7 @@ float Scene(double x, double y) {
   double v = 100.0 + 0.2 * x + 0.1 * y;
   for (const Star &s : Stars) {
     const double dx = x - s.x, dy = y - s.y;
-    v += s.amplitude * std::exp(-(dx * dx + dy * dy) / (2 * 1.6 * 1.6));
+    v += s.amplitude * std::exp(-(dx * dx + dy * dy) / (2 * 2.0 * 2.0));
   }
   return static_cast<float>(v);
 }
@@ -333,7 +332,120 @@ TEST_F(BatchRegistrationRun, StepTenOneMarkStacksOnTheReferenceAndRecordsTheShif
   const FIT &t = SlotImage[static_cast<size_t>(target)];
   // The target holds the sum of the registered frames.
   EXPECT_LT(RelativeRms(t.Planes[1], W, 5.0, 5), 0.005);
+  const std::vector<float> first = t.Planes[1];
   FreeSlot(target);
+
+  // Again from the recorded list: no star check, the same stack.
+  ShiftListLoaded = true;
+  ShiftListCount = StackFileCount;
+  ShiftListMarkCount = 1;
+  starChecks = 0;
+  onStarCheck = nullptr;
+  SetList((dir.path / "f001.fit").string(), (dir.path / "st2.fit").string(), {{10, {"1"}, false}});
+  BatchSteps[2].Selection = 1;
+  Start();
+  Drive();
+  EXPECT_EQ(starChecks, 0);
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  ASSERT_TRUE(IsUsedSlot(BatchEngine().BatchTargetSlot));
+  const FIT &again = SlotImage[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+  EXPECT_LT(RelativeRms(again.Planes[1], W, 5.0, 5), 0.005);
+  EXPECT_EQ(StackFileCount, 5) << "a loaded list is not recorded again";
+  FreeSlot(BatchEngine().BatchTargetSlot);
+  ShiftListLoaded = false;
+}
+
+TEST_F(BatchRegistrationRun, StepFourteenMovesOneMarkAndResamplesTwo) {
+  WriteFrames(4);
+  for (int marks : {1, 2}) {
+    SCOPED_TRACE(marks);
+    starChecks = 0;
+    MarkAndGoOn(marks);
+    SetList((dir.path / "f001.fit").string(), (dir.path / ("m" + std::to_string(marks) + ".fit")).string(),
+            {{14, {}, false}});
+    BatchSteps[2].Selection = marks;
+    Start();
+    Drive();
+    EXPECT_EQ(starChecks, 1);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    for (int i = 2; i <= 4; ++i) {
+      const fs::path result = dir.path / ("m" + std::to_string(marks) + "_000" + std::to_string(i) + ".fit");
+      ASSERT_TRUE(fs::exists(result)) << result;
+      ASSERT_TRUE(LoadImageFile(41, result.string()));
+      EXPECT_EQ(SlotImage[41].Width, W);
+      EXPECT_EQ(SlotImage[41].Height, H);
+      EXPECT_LT(RelativeRms(SlotImage[41].Planes[1], W, 1.0, 5), 0.005) << result;
+      FreeSlot(41);
+    }
+    ResetAllSlots();
+  }
+}
+
+TEST_F(BatchRegistrationRun, OkWithoutTheMarksAsksAgain) {
+  WriteFrames(2);
+  int calls = 0;
+  onStarCheck = [this, &calls] {
+    ++calls;
+    const int target = BatchEngine().BatchTargetSlot;
+    if (calls == 1) {
+      EXPECT_EQ(StarCheck.Prompt, "Markieren Sie 2 Sterne und klicken danach auf \"Ok, weiter\"!");
+      MarkStar(target, 1, Stars[0]);
+      EXPECT_FALSE(BatchEngine().StarCheckOkAllowed()) << "one of two marks";
+      PressStarCheckOk(); // pressed anyway: the check comes back
+      return;
+    }
+    MarkStar(target, 2, Stars[1]);
+    EXPECT_TRUE(BatchEngine().StarCheckOkAllowed());
+    ClickStarCheckNoMore(true);
+    PressStarCheckOk();
+  };
+  SetList((dir.path / "f001.fit").string(), (dir.path / "ok.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 2;
+  Start();
+  Drive();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(StackFileCount, 2);
+  FreeSlot(BatchEngine().BatchTargetSlot);
+}
+
+TEST_F(BatchRegistrationRun, SkippedFileLeavesNeitherStackNorListNorQuality) {
+  WriteFrames(4);
+  std::vector<double> qualities;
+  std::vector<float> countsBefore;
+  int calls = 0;
+  onStarCheck = [&] {
+    ++calls;
+    const int target = BatchEngine().BatchTargetSlot;
+    if (calls == 1) {
+      MarkStar(target, 1, Stars[0]);
+      PressStarCheckOk(); // checks stay on
+      return;
+    }
+    qualities.push_back(ShiftQuality);
+    countsBefore.push_back(BatchEngine().QualitySums.Count);
+    if (calls == 3)
+      PressStarCheckSkip();
+    else
+      PressStarCheckOk();
+  };
+  SetList((dir.path / "f001.fit").string(), (dir.path / "sk.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 1;
+  Start();
+  ShiftMethodChoice = 1; // block correlation: its quality figures count
+  Drive();
+  EXPECT_EQ(calls, 4);
+  ASSERT_EQ(qualities.size(), 3u);
+  for (double q : qualities)
+    EXPECT_LT(q, QualityNotMeasured) << "block correlation figures count";
+  EXPECT_EQ(StackFileCount, 3) << "the skipped file is not recorded";
+  EXPECT_EQ(fs::path(StackFileList[2]).filename(), "f004.fit");
+  // Each later file is counted by the search before its check; file 3 leaves again.
+  EXPECT_EQ(countsBefore, (std::vector<float>{1, 2, 2}));
+  EXPECT_EQ(BatchEngine().QualitySums.Count, 2.0f);
+  const FIT &t = SlotImage[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+  EXPECT_LT(RelativeRms(t.Planes[1], W, 3.0, 5), 0.005) << "three files stacked";
+  FreeSlot(BatchEngine().BatchTargetSlot);
 }
 
 } // namespace
