@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -332,8 +333,30 @@ TEST_F(BatchRegistrationRun, StepTenOneMarkStacksOnTheReferenceAndRecordsTheShif
   const FIT &t = SlotImage[static_cast<size_t>(target)];
   // The target holds the sum of the registered frames.
   EXPECT_LT(RelativeRms(t.Planes[1], W, 5.0, 5), 0.005);
-  const std::vector<float> first = t.Planes[1];
   FreeSlot(target);
+
+  // The written list: N, M, then per file its name, "ref x, img x", "ref y, img y" and the
+  // quality (numbers in columns 1-21 and 22-42).
+  std::vector<fs::path> lists;
+  for (const auto &e : fs::directory_iterator(dir.path))
+    if (e.path().extension() == ".qvl")
+      lists.push_back(e.path());
+  ASSERT_EQ(lists.size(), 1u);
+  std::ifstream in(lists[0]);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    lines.push_back(l.substr(0, l.find('\r')));
+  ASSERT_GE(lines.size(), 2u + 5 * 4);
+  EXPECT_EQ(std::stoi(lines[0]), 5);
+  EXPECT_EQ(std::stoi(lines[1]), 1);
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t at = 2 + static_cast<std::size_t>(i) * 4;
+    EXPECT_EQ(fs::path(lines[at]).filename(), "f00" + std::to_string(i + 1) + ".fit");
+    const double dx = std::stod(lines[at + 1].substr(21)) - std::stod(lines[at + 1].substr(0, 21));
+    const double dy = std::stod(lines[at + 2].substr(21)) - std::stod(lines[at + 2].substr(0, 21));
+    EXPECT_NEAR(dx, Shifts[static_cast<size_t>(i)].dx, 0.1) << i;
+    EXPECT_NEAR(dy, Shifts[static_cast<size_t>(i)].dy, 0.1) << i;
+  }
 
   // Again from the recorded list: no star check, the same stack.
   ShiftListLoaded = true;
