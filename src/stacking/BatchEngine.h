@@ -173,6 +173,8 @@ private:
   void SearchAroundPrevious();
   void AutomaticSearch();
   void RunStarCheck();
+  void CentreMarksOnImagePoints();
+  void PlaceTargetMarksAtReference();
   void ApplyRegistered(int code, bool first);
   void MatchToTarget();
   void RecordShiftList();

@@ -5,6 +5,7 @@
 // looks poor, or taken from a loaded shift list. The run's shift list is recorded here.
 #include "colour/DemosaicSettings.h"
 #include "core/BatchGlobals.h"
+#include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/Language.h"
@@ -351,11 +352,52 @@ void TBatchEngine::MatchToTarget() {
 
 // ---- The star check ----
 
+// Rectangle marks of the given half sizes centred on a point.
+static TImageRect RectAround(TPointF p, int hx, int hy) {
+  const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
+  return {cx - hx, cy - hy, cx + hx, cy + hy};
+}
+
+// The image window's rectangles centred on the current image points, sized as the target's
+// rectangles at the window's zoom (a zoom below 17 % counts as 100 %).
+void TBatchEngine::CentreMarksOnImagePoints() {
+  const int work = BatchWorkSlot;
+  const int zoom = DisplaySettings[S(work)].Zoom;
+  const double scale = zoom < 17 ? 1.0 : 100.0 / zoom;
+  const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+  TSlotMarks &im = SlotMarks[S(work)];
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    const bool rect = mark == 1 ? tm.Shape1Visible : tm.Shape2Visible;
+    if (!rect)
+      continue;
+    const TImageRect &r = mark == 1 ? tm.Shape1 : tm.Shape2;
+    const int hx = static_cast<int>(std::lround((r.Right - r.Left + 1) * scale / 2));
+    const int hy = static_cast<int>(std::lround((r.Bottom - r.Top + 1) * scale / 2));
+    (mark == 1 ? im.Shape1 : im.Shape2) =
+        RectAround(mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B, hx, hy);
+    (mark == 1 ? im.Shape1Visible : im.Shape2Visible) = true;
+  }
+}
+
+// The target's rectangles moved onto the reference points, keeping their sizes.
+void TBatchEngine::PlaceTargetMarksAtReference() {
+  TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    if (!(mark == 1 ? tm.Shape1Visible : tm.Shape2Visible))
+      continue;
+    TImageRect &r = mark == 1 ? tm.Shape1 : tm.Shape2;
+    r = RectAround(mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A, (r.Right - r.Left) / 2,
+                   (r.Bottom - r.Top) / 2);
+  }
+}
+
 void TBatchEngine::RunStarCheck() {
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
   for (;;) {
+    if (!MultiShapeMode && !ReferencePending)
+      CentreMarksOnImagePoints();
     MarksMoved = false;
     CheckContinue = false;
     StarCheck.Visible = true;
@@ -396,6 +438,8 @@ void TBatchEngine::RunStarCheck() {
       }
       if (tm.Point1Visible || tm.Point2Visible)
         MarksMoved = false;
+      if (!CrossCorrelation() && !HasCometOffset(CometOffset))
+        PlaceTargetMarksAtReference();
     } else if (!ReferencePending && !MultiShapeMode) {
       // The user confirmed or corrected the image's marks: measure them.
       TAlignmentPoints found;

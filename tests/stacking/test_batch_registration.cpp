@@ -471,4 +471,38 @@ TEST_F(BatchRegistrationRun, SkippedFileLeavesNeitherStackNorListNorQuality) {
   FreeSlot(BatchEngine().BatchTargetSlot);
 }
 
+TEST_F(BatchRegistrationRun, PoorMatchBringsTheCheckBackWhenReportsAreWanted) {
+  WriteFrames(3);
+  std::vector<std::string> prompts;
+  MarkAndGoOn(1);
+  const std::function<void()> first = onStarCheck;
+  onStarCheck = [&] {
+    if (prompts.empty() && BatchEngine().BatchWorkSlot == BatchEngine().BatchTargetSlot) {
+      prompts.push_back("first");
+      first();
+      QualityCheckActive = true; // "Soll ich mich wieder melden ...": yes
+      return;
+    }
+    prompts.push_back(StarCheck.Prompt);
+    ClickStarCheckNoMore(true);
+    AskQualityReports = false;
+    PressStarCheckOk();
+  };
+  SetList((dir.path / "f001.fit").string(), (dir.path / "pq.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 1;
+  Start();
+  ShiftMethodChoice = 1;
+  BatchEngine().QualityThreshold = 1e4f; // every match counts as poor
+  Drive();
+  ASSERT_EQ(prompts.size(), 3u);
+  const std::string ask = "Ist der richtige Bereich markiert? Wenn nein, dann bitte korrigieren und danach auf "
+                          "\"Ok, weiter\" klicken.";
+  EXPECT_EQ(prompts[1], ask);
+  EXPECT_EQ(prompts[2], ask);
+  EXPECT_EQ(BatchEngine().QualitySums.Count, 2.0f) << "checked files count when accepted";
+  EXPECT_EQ(StackFileCount, 3);
+  FreeSlot(BatchEngine().BatchTargetSlot);
+  QualityCheckActive = false;
+}
+
 } // namespace
