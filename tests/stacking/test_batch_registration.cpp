@@ -3,6 +3,7 @@
 // over synthetic star fields with known shifts, the user's part of the star check played by
 // the scripted host.
 #include "colour/DemosaicSettings.h"
+#include "colour/MosaicPattern.h"
 #include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "stacking/BatchRegistration.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -503,6 +505,40 @@ TEST_F(BatchRegistrationRun, PoorMatchBringsTheCheckBackWhenReportsAreWanted) {
   EXPECT_EQ(StackFileCount, 3);
   FreeSlot(BatchEngine().BatchTargetSlot);
   QualityCheckActive = false;
+}
+
+TEST_F(BatchRegistrationRun, BayerSpecialAddsRawFramesIntoAnRgbTarget) {
+  // Raw frames of a grey scene (every mosaic colour sees the same light).
+  WriteFrames(3);
+  MarkAndGoOn(1);
+  SetList((dir.path / "f001.fit").string(), (dir.path / "bayer.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 1;
+  const auto pattern = MosaicPattern;
+  const int rows = RowMode;
+  MosaicPattern = {{{0, 1}, {1, 2}, {0, 1}, {1, 2}}}; // RGGB
+  RowMode = 1;
+  const TRegistrationPage page = BatchDialogControls.RegistrationPage;
+  BatchDialogControls.RegistrationPage = TRegistrationPage::BayerSpecial;
+  Start();
+  Drive();
+  BatchDialogControls.RegistrationPage = page;
+  MosaicPattern = pattern;
+  RowMode = rows;
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  ASSERT_TRUE(fs::exists(dir.path / "bayer.fit"));
+  ASSERT_TRUE(LoadImageFile(41, (dir.path / "bayer.fit").string()));
+  const FIT &t = SlotImage[41];
+  ASSERT_TRUE(t.IsColor);
+  ASSERT_EQ(t.Width, W);
+  // The brightest star stays where the reference has it, in every plane.
+  for (int p = 1; p <= 3; ++p) {
+    const Plane &pl = t.Planes[static_cast<size_t>(p)];
+    const auto best = std::max_element(pl.begin() + 10 * W, pl.end() - 10 * W) - pl.begin();
+    EXPECT_NEAR(static_cast<int>(best % W), Stars[0].x, 1) << p;
+    EXPECT_NEAR(static_cast<int>(best / W), Stars[0].y, 1) << p;
+  }
+  FreeSlot(41);
+  ResetAllSlots();
 }
 
 } // namespace
