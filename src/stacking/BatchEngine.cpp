@@ -118,8 +118,15 @@ bool TBatchHost::StepOptionChecked() {
 }
 void TBatchHost::ShiftMethodRestored() {}
 void TBatchHost::WaitStarCheck() {
-  while (!CheckContinue && BatchRunning)
+  bool allowed = BatchEngine().StarCheckOkAllowed();
+  while (!CheckContinue && BatchRunning) {
     WaitProcessingMessages(100);
+    // The marks may have changed: the window shows whether "&Ok, weiter" can be pressed.
+    if (const bool now = BatchEngine().StarCheckOkAllowed(); now != allowed && !CheckContinue) {
+      allowed = now;
+      UpdateStarCheckWindow();
+    }
+  }
 }
 void TBatchHost::ShowBatchDialog() {}
 bool TBatchHost::AviOpen(const std::string &, int &frameCount) {
