@@ -17,6 +17,7 @@
 #include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/BatchText.h"
+#include "stacking/CombineImages.h"
 #include "stacking/Drizzle.h"
 #include "stacking/RegistrationTransforms.h"
 #include "stacking/ShiftLists.h"
@@ -117,8 +118,15 @@ bool TBatchHost::StepOptionChecked() {
 }
 void TBatchHost::ShiftMethodRestored() {}
 void TBatchHost::WaitStarCheck() {
-  while (!CheckContinue && BatchRunning)
+  bool allowed = BatchEngine().StarCheckOkAllowed();
+  while (!CheckContinue && BatchRunning) {
     WaitProcessingMessages(100);
+    // The marks may have changed: the window shows whether "&Ok, weiter" can be pressed.
+    if (const bool now = BatchEngine().StarCheckOkAllowed(); now != allowed && !CheckContinue) {
+      allowed = now;
+      UpdateStarCheckWindow();
+    }
+  }
 }
 void TBatchHost::ShowBatchDialog() {}
 bool TBatchHost::AviOpen(const std::string &, int &frameCount) {
@@ -239,7 +247,16 @@ void TBatchEngine::PrepareRun() {
   BatchWorkSlot = -1;
   BatchTargetSlot = -1;
   CurrentSerial = ReferenceSerial = -1;
-  CurrentTime = ReferenceTime = 0.0;
+  CurrentTime = ReferenceTime = -1.0;
+  ReferencePending = true;
+  MarksMoved = false;
+  QualityThreshold = QualityThresholdStart;
+  QualitySums = {};
+  FileQuality = {};
+  InitWeights = true;
+  WeightsActive = false;
+  StopRunningWeights();
+  QualityFactor = 1.0;
   SavedShiftMethod = ShiftMethodChoice;
   ShiftMethodChoice = 0;
   for (int n = 2; n <= std::min(BatchStepCount, MaxBatchSteps); ++n) {
@@ -510,6 +527,7 @@ void TBatchEngine::LoadNextInput() {
   CurrentSerial = FileSerialNumber(CurrentInputName);
   if (BatchWorkSlot == BatchTargetSlot)
     ReferenceSerial = CurrentSerial;
+  CurrentTime = -1.0;
   if (DriftPerMinute || DriftMeasureRun) {
     double t = 0;
     if (GetObservationTime(slot, t)) {
@@ -671,6 +689,8 @@ void TBatchEngine::SaveResult() {
 // ---- End of run ----
 
 void TBatchEngine::EndOfRun() {
+  StopRunningWeights();
+  WeightsActive = false;
   std::swap(SavedShiftMethod, ShiftMethodChoice);
   host_->ShiftMethodRestored();
   BatchPlanetMode = false;

@@ -17,12 +17,14 @@
 // rests until "&Abbruch", whose single tick then ends it.
 #include "core/ShellHooks.h"
 #include "display/Raster.h"
+#include "stacking/BatchRegistration.h"
 
 #include <array>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlith {
 
@@ -117,6 +119,10 @@ public:
   // AddStepHistory: the summary block of step n as HISTORY cards of the slot.
   void AddStepHistory(int slot, int n);
 
+  // Whether the star check's "&Ok, weiter" may be pressed now (the window asks while the
+  // engine waits): both windows show the marks of the step.
+  bool StarCheckOkAllowed() const;
+
   // ---- Run state (PrepareRun and StartRun set it) ----
   int BatchFileCounter = 0; // files finished in this run
   int BatchWorkSlot = -1;
@@ -138,6 +144,16 @@ public:
   double CurrentTime = 0.0;
   double ReferenceTime = 0.0;
   int SavedShiftMethod = 0;
+  // ---- The registration and stacking steps (codes 10 and 14) ----
+  bool ReferencePending = true; // the first file's reference is still to be set
+  bool MarksMoved = false;      // the user moved the reference marks during a check
+  float QualityThreshold = QualityThresholdStart;
+  TQualitySums QualitySums;
+  TQualityShare FileQuality;       // what the current file put into QualitySums
+  double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
+  bool InitWeights = true;
+  bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
+  double QualityFactor = 1.0;
   std::mt19937 NoiseGenerator{12345u};
 
 private:
@@ -149,6 +165,19 @@ private:
   void RunCalibration(int code);
   void RunHistogramFunction();
   void RunSplit();
+  void RunRegistration(int code);
+  void StackWithoutMarks();
+  void CollectCcdTemperature(int slot);
+  void CreateSampleWeights();
+  void RegisterWithoutCheck(int code, bool first);
+  void SearchAroundPrevious();
+  void AutomaticSearch();
+  void RunStarCheck();
+  void CentreMarksOnImagePoints();
+  void PlaceTargetMarksAtReference();
+  void ApplyRegistered(int code, bool first);
+  void MatchToTarget();
+  void RecordShiftList();
   void ShowForRegistration(int slot);
   void EndOfFile();
   void SaveResult();

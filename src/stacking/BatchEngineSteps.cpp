@@ -216,8 +216,7 @@ void TBatchEngine::RunStep(int code) {
     break;
   case 10:
   case 14:
-    // Registration and stacking come with their own module; until then the step reports.
-    StepFailed(code);
+    RunRegistration(code);
     break;
   case 11:
   case 12:

@@ -19,6 +19,7 @@
 #include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/ShiftLists.h"
+#include "support/batch_engine_fixture.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
@@ -36,162 +37,17 @@
 
 using namespace quenlith;
 namespace fs = std::filesystem;
+using quenlith::testing_support::BatchEngineTest;
 using quenlith::testing_support::MakeImage;
 using quenlith::testing_support::RunProgram;
+using quenlith::testing_support::Step;
 using quenlith::testing_support::TempDir;
 
 namespace {
 
-struct ScriptedHost : TBatchHost {
-  std::vector<std::string> *messages = nullptr;
-  std::deque<DialogAnswer> *answers = nullptr;
-  int *questions = nullptr;
-  int *pumps = nullptr;
-  std::function<void()> *onPump = nullptr;
-  void Message(const std::string &text) override { messages->push_back(text); }
-  DialogAnswer YesNoCancel(const std::string &, const std::string &) override {
-    ++*questions;
-    if (answers->empty())
-      return DialogAnswer::Cancel;
-    const DialogAnswer a = answers->front();
-    answers->pop_front();
-    return a;
-  }
-  void StatusChanged() override {}
-  void ProcessMessages() override {
-    ++*pumps;
-    if (*onPump)
-      (*onPump)();
-  }
-  void ShowImage(int slot) override { SlotHasWindow[static_cast<size_t>(slot)] = true; }
-  void Redraw(int) override {}
-  void RefreshHistogram() override {}
-};
-
 std::string Oracle() {
   return (fs::path(QUENLITH_TEST_DATA).parent_path() / "stacking" / "batch_engine_oracle.py").string();
 }
-
-struct Step {
-  int code;
-  std::vector<std::string> values;
-  bool optionOn = true;
-};
-
-class BatchEngineTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ResetAllSlots();
-    ResetBatchList();
-    ResetBatchControl();
-    ResetBatchTimerHooks();
-    ResetShellHooks();
-    ShiftListLoaded = false;
-    ShiftListCount = 0;
-    StackFileCount = 0;
-    DriftMeasureRun = false;
-    FitsSaveFormat = -32;
-    OptionFlags = DefaultOptionFlags;
-    // Writers report through the shell's message box: those messages count too.
-    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
-      messages.push_back(text);
-      return DialogAnswer::Ok;
-    };
-    Hooks().closeSlotWindow = [](int slot) {
-      ReleaseSlot(slot);
-      return true;
-    };
-    auto host = std::make_unique<ScriptedHost>();
-    host->messages = &messages;
-    host->answers = &answers;
-    host->questions = &questions;
-    host->pumps = &pumps;
-    host->onPump = &onPump;
-    BatchEngine().SetHost(std::move(host));
-    InstallBatchEngine();
-  }
-  void TearDown() override {
-    BatchRunning = false;
-    BatchStop = false;
-    BatchEngine().SetHost(nullptr);
-    BatchRunHooks().startRun = {};
-    ResetShellHooks();
-    ResetBatchTimerHooks();
-    ResetAllSlots();
-  }
-
-  // Step 1 and the later steps as the batch dialog leaves them.
-  void SetList(const std::string &start, const std::string &target, const std::vector<Step> &steps) {
-    ResetBatchList();
-    BatchSteps[1].Values[0] = start;
-    BatchSteps[1].Values[1] = target;
-    GrowStepList(static_cast<int>(steps.size()) + 2);
-    int n = 1;
-    for (const Step &s : steps) {
-      ++n;
-      BatchSteps[static_cast<size_t>(n)] = CatalogueEntry(s.code);
-      BatchStepCodes[static_cast<size_t>(n)] = s.code;
-      for (size_t k = 0; k < s.values.size(); ++k)
-        BatchSteps[static_cast<size_t>(n)].Values[k] = s.values[k];
-      if (!s.optionOn)
-        BatchSteps[static_cast<size_t>(n)].Option.clear();
-    }
-    BatchStepCount = n;
-  }
-
-  // What "&Start" does before the engine's ticks: folders, the run state, the hand-over.
-  void Start() {
-    StartFolder = fs::path(BatchSteps[1].Values[0]).parent_path().string() + "/";
-    TargetFolderGiven = false;
-    NormalizeTargetFolder(BatchSteps[1].Values[1], TargetFolder);
-    if (const int cut = FirstAddToTargetStep(); cut > 0)
-      BatchStepCount = cut;
-    CurrentInputName = BatchSteps[1].Values[0];
-    BatchEngine().PrepareRun();
-    StartBatchRun();
-  }
-
-  // Ticks back to back while the timer is on; the number of ticks.
-  int Drive(int limit = 100000) {
-    int ticks = 0;
-    while (BatchRunning && BatchTimerEnabled() && ticks < limit) {
-      BatchEngine().Tick();
-      ++ticks;
-    }
-    return ticks;
-  }
-
-  void Run(const std::string &start, const std::string &target, const std::vector<Step> &steps) {
-    SetList(start, target, steps);
-    Start();
-    Drive();
-  }
-
-  // A FITS file of a w x h image from f (plane count 1 or 3).
-  void WriteFits(const fs::path &name, int w, int h, int planes, const std::function<float(int, int, int)> &f,
-                 int bitpix = -32) {
-    MakeImage(40, w, h, planes, f);
-    SlotUsed[40] = true;
-    UpdateMinMax(40);
-    ASSERT_TRUE(SaveFits(40, bitpix, name.string(), false, false)) << name;
-    FreeSlot(40);
-  }
-
-  float ValueOf(const fs::path &file, int x, int y, int plane = 1) {
-    EXPECT_TRUE(LoadImageFile(41, file.string())) << file;
-    const FIT &img = SlotImage[41];
-    const float v = img.Planes[static_cast<size_t>(plane)][static_cast<size_t>(y) * img.Width + x];
-    FreeSlot(41);
-    return v;
-  }
-
-  TempDir dir{"batch_engine_"};
-  std::vector<std::string> messages;
-  std::deque<DialogAnswer> answers;
-  int questions = 0;
-  int pumps = 0;
-  std::function<void()> onPump;
-};
 
 std::string ReadText(const std::string &name) {
   std::ifstream in(name);
@@ -519,19 +375,18 @@ TEST_F(BatchEngineTest, ListEndingInStepTenSavesNoSingleFilesButTheTarget) {
   for (int i = 1; i <= 3; ++i)
     WriteFits(dir.path / ("s00" + std::to_string(i) + ".fit"), 4, 4, 1, Ramp);
   Run((dir.path / "s001.fit").string(), (dir.path / "sum.fit").string(), {{4, {"1"}}, {10, {}, false}});
-  EXPECT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0], "Fehler: Zur Zieldatei addieren");
+  EXPECT_TRUE(messages.empty());
   EXPECT_FALSE(fs::exists(dir.path / "sum_0001.fit"));
   ASSERT_TRUE(fs::exists(dir.path / "sum.fit"));
   EXPECT_EQ(BatchStatus.FileLine, "3 Bilder Add");
-  EXPECT_FLOAT_EQ(ValueOf(dir.path / "sum.fit", 1, 1), Ramp(1, 1, 1) + 1.0f);
+  EXPECT_FLOAT_EQ(ValueOf(dir.path / "sum.fit", 1, 1), 3 * (Ramp(1, 1, 1) + 1.0f)) << "the three files added";
   // Again: the existing target is not overwritten, the new one takes a derived name.
   const auto before = fs::last_write_time(dir.path / "sum.fit");
   FreeSlot(BatchEngine().BatchTargetSlot);
   Run((dir.path / "s001.fit").string(), (dir.path / "sum.fit").string(), {{4, {"2"}}, {10, {}, false}});
   EXPECT_EQ(fs::last_write_time(dir.path / "sum.fit"), before);
   EXPECT_NE(BatchEngine().TargetName, (dir.path / "sum.fit").string());
-  EXPECT_FLOAT_EQ(ValueOf(BatchEngine().TargetName, 1, 1), Ramp(1, 1, 1) + 2.0f);
+  EXPECT_FLOAT_EQ(ValueOf(BatchEngine().TargetName, 1, 1), 3 * (Ramp(1, 1, 1) + 2.0f));
 }
 
 TEST_F(BatchEngineTest, TargetThatCannotBeSavedStaysInAWindowMarkedUnsaved) {
@@ -608,7 +463,7 @@ TEST_F(BatchEngineTest, EveryCodeWithItsDefaultsRunsOnGreyAndColourImages) {
       const bool needsFile = code == 11 || code == 12 || code == 20 || code == 32 || code == 34 || code == 41 ||
                              code == 42 || code == 13 || code == 10 || code == 14;
       if (code == 10) {
-        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages.empty());
         EXPECT_TRUE(fs::exists(dir.path / "r.fit")) << "the target is saved at the end";
         fs::remove(dir.path / "r.fit");
         EXPECT_TRUE(IsUsedSlot(BatchEngine().BatchTargetSlot)) << "the target stays shown";
@@ -621,7 +476,7 @@ TEST_F(BatchEngineTest, EveryCodeWithItsDefaultsRunsOnGreyAndColourImages) {
         if (!needsFile && code != 24 && code != 25) {
           EXPECT_TRUE(messages.empty()) << messages.front();
         }
-        if (needsFile && code != 34 && code != 41 && code != 42) {
+        if (needsFile && code != 34 && code != 41 && code != 42 && code != 14) {
           EXPECT_FALSE(messages.empty());
         }
       }

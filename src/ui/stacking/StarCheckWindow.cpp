@@ -1,7 +1,9 @@
 // TForm9: the star-check window.
 #include "ui/stacking/StarCheckWindow.h"
 
+#include "core/BatchGlobals.h"
 #include "stacking/BatchControl.h"
+#include "stacking/BatchEngine.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/shell/DialogSupport.h"
 #include "ui/shell/LanguageQt.h"
@@ -79,6 +81,8 @@ void TForm9::ShowState() {
     CheckBox1->setChecked(s.NoMoreChecks);
   }
   CheckBox1->setVisible(s.NoMoreChecksVisible);
+  // While a run waits, "&Ok, weiter" needs the step's marks in both windows.
+  Button1->setEnabled(!BatchRunning || BatchEngine().StarCheckOkAllowed());
   Button3->setVisible(s.SkipVisible);
   if (!s.Visible) {
     hide();

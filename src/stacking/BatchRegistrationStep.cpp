@@ -1,0 +1,576 @@
+// The registration and stacking steps of the batch engine: "Zur Zieldatei addieren" (10)
+// accumulates the registered image into the target, "An Zieldatei anpassen" (14) resamples
+// it onto the target's geometry. The reference marks of the first file are set in the star
+// check; later files are searched around the previous image point, checked when the match
+// looks poor, or taken from a loaded shift list. The run's shift list is recorded here.
+#include "colour/DemosaicSettings.h"
+#include "core/BatchGlobals.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Histogram.h"
+#include "core/Language.h"
+#include "core/NoData.h"
+#include "core/Settings.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+#include "core/StopFlags.h"
+#include "processing/GeometryCommands.h"
+#include "stacking/BatchControl.h"
+#include "stacking/BatchEngine.h"
+#include "stacking/BatchSeries.h"
+#include "stacking/BatchSteps.h"
+#include "stacking/CombineImages.h"
+#include "stacking/Drizzle.h"
+#include "stacking/ImageTransfer.h"
+#include "stacking/RegistrationTransforms.h"
+#include "stacking/ShiftLists.h"
+#include "stacking/StackFiles.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenlith {
+
+namespace {
+
+std::size_t S(int v) {
+  return static_cast<std::size_t>(v);
+}
+
+bool CrossCorrelation() {
+  return ShiftMethodChoice == 1;
+}
+
+TPointF Plus(TPointF a, TPointF b) {
+  return {a.X + b.X, a.Y + b.Y};
+}
+TPointF Minus(TPointF a, TPointF b) {
+  return {a.X - b.X, a.Y - b.Y};
+}
+
+// Half sizes of the window the automatic search looks in around the previous image point:
+// the target's first rectangle mark, or a star-sized window around a cross mark.
+void SearchHalfSizes(int targetSlot, int mark, int &hx, int &hy) {
+  const TSlotMarks &m = SlotMarks[S(targetSlot)];
+  const bool rect = mark == 1 ? m.Shape1Visible : m.Shape2Visible;
+  const TImageRect &r = mark == 1 ? m.Shape1 : m.Shape2;
+  if (rect) {
+    hx = std::max(2, (r.Right - r.Left + 1) / 2);
+    hy = std::max(2, (r.Bottom - r.Top + 1) / 2);
+  } else {
+    hx = hy = 4 * std::max(2, mark == 1 ? StarSearchRadius1 : StarSearchRadius2);
+  }
+}
+
+} // namespace
+
+bool TBatchEngine::StarCheckOkAllowed() const {
+  return StarCheckOkEnabled(MarkCount(BatchTargetSlot), MarkCount(BatchWorkSlot), BatchMarkCount, MultiShapeMode);
+}
+
+void TBatchEngine::CollectCcdTemperature(int slot) {
+  const double t = GetCcdTemperature(slot);
+  if (t > -300) {
+    CcdTempSum += t;
+    ++CcdTempCount;
+  }
+}
+
+void TBatchEngine::CreateSampleWeights() {
+  if (StackFunction > 2 || !InitWeights || !IsUsedSlot(BatchTargetSlot))
+    return;
+  try {
+    WeightsActive = StartRunningWeights(BatchTargetSlot);
+  } catch (const std::bad_alloc &) {
+    StopRunningWeights();
+    WeightsActive = false;
+  }
+  InitWeights = false;
+}
+
+void TBatchEngine::RunRegistration(int code) {
+  if (FindFreeSlot() < 1) {
+    BatchStop = true;
+    return;
+  }
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  if (!IsUsedSlot(work) || !IsUsedSlot(target))
+    return;
+  const bool first = work == target;
+
+  // Level ranges of the block correlation.
+  if (CrossCorrelation() && (BatchMarkCount > 0 || DriftMeasureRun)) {
+    LevelRanges[0] = std::max(1e-6, BrightnessRange(target));
+    LevelRanges[1] = BrightnessRange(work);
+  } else {
+    LevelRanges[0] = 1;
+    LevelRanges[1] = -1;
+  }
+  // The comet's drift since the reference file.
+  TCometInputs comet;
+  comet.PerMinute = DriftPerMinute;
+  comet.Drift = DriftPerMinute
+                    ? TPointF{static_cast<float>(CometDrift.XPerMinute), static_cast<float>(CometDrift.YPerMinute)}
+                    : TPointF{static_cast<float>(CometDrift.XPerImage), static_cast<float>(CometDrift.YPerImage)};
+  comet.CurrentTime = CurrentTime;
+  comet.ReferenceTime = ReferenceTime;
+  comet.CurrentSerial = CurrentSerial;
+  comet.ReferenceSerial = ReferenceSerial;
+  comet.ReferencePending = ReferencePending;
+  CometOffset = CometOffsetFor(comet, CometOffset);
+
+  if (BatchMarkCount < 1) {
+    if (code == StepAddToTarget)
+      StackWithoutMarks();
+    ReferencePending = false;
+    // A collecting function gathers the names of the rest at the end of the first file.
+    if (StackFunction < 3)
+      RecordShiftList();
+    return;
+  }
+
+  ShiftQuality = QualityReset;
+  if (BayerSpecial && !InShiftList)
+    BalanceBayerFrame(work, CurrentDemosaicSettings());
+  // Without a window and outside the shift list the image is not registered.
+  if (!SlotHasWindow[S(work)] && !InShiftList)
+    return;
+
+  FileQuality = {};
+  if (ReferencePending) {
+    if (InShiftList) {
+      CheckThisFile = false;
+    } else {
+      QualitySums = {};
+      StarCheck.Prompt = FirstFilePrompt({MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
+      StarCheck.NoMoreChecks = false;
+      CheckThisFile = true;
+    }
+  } else if (!InShiftList) {
+    AutomaticSearch();
+  }
+
+  if (CheckThisFile || (ReferencePending && !InShiftList)) {
+    RunStarCheck();
+    if (BatchStop || SkipFile) {
+      UncountQuality(QualitySums, FileQuality);
+      ReferencePending = false;
+      return;
+    }
+    if (!FileQuality.Count)
+      FileQuality = CountQuality(QualitySums, ShiftQuality, QualityK, QualityThreshold);
+    if (code == StepAddToTarget)
+      CollectCcdTemperature(work);
+    ApplyRegistered(code, first);
+  } else {
+    RegisterWithoutCheck(code, first);
+  }
+  ReferencePending = false;
+  if (!BatchStop && !SkipFile)
+    RecordShiftList();
+}
+
+// ---- Step 10 without marks ----
+
+void TBatchEngine::StackWithoutMarks() {
+  if (StackFunction > 2)
+    return;
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  CollectCcdTemperature(work);
+  if (work == target)
+    return;
+  if (ShiftListLoaded || HasCometOffset(CometOffset)) {
+    TPointF a1{0, 0}, b1{0, 0};
+    if (InShiftList && ShiftListPos >= 0 && S(ShiftListPos) < ShiftRecords.size()) {
+      const TShiftRecord &r = ShiftRecords[S(ShiftListPos)];
+      a1 = {r.RefX1, r.RefY1};
+      b1 = {r.ImageX1, r.ImageY1};
+    }
+    a1 = Plus(a1, CometOffset);
+    CombineImagesShifted(target, work, target, 1, a1, {100, 100}, b1, {100, 100}, StackFunction);
+  } else {
+    CombinePixelwise(target, work, StackFunction);
+  }
+  ComputeHistogram(target, true, true);
+  AutoLevels(target, false);
+  host_->Redraw(target);
+}
+
+// ---- Automatic registration of a later file ----
+
+void TBatchEngine::AutomaticSearch() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  if (host_->ScrollAreaEnabled(work))
+    SlotMarks[S(work)] = SlotMarks[S(target)];
+  else
+    host_->SetScrollAreaEnabled(work, true);
+  const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
+  if (MultiShapeMode) {
+    MatchMultipointMarks(target, work, BayerSpecial, ratio);
+  } else {
+    // Rectangles of the image window centred on the previous image points.
+    TSlotMarks &m = SlotMarks[S(work)];
+    for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+      const bool pointShown = mark == 1 ? SlotMarks[S(target)].Point1Visible : SlotMarks[S(target)].Point2Visible;
+      if (pointShown)
+        continue;
+      int hx = 0, hy = 0;
+      SearchHalfSizes(target, mark, hx, hy);
+      const TPointF p = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
+      const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
+      TImageRect &r = mark == 1 ? m.Shape1 : m.Shape2;
+      r = {cx - hx, cy - hy, cx + hx, cy + hy};
+      (mark == 1 ? m.Shape1Visible : m.Shape2Visible) = true;
+    }
+    TAlignmentPoints found = RegistrationPoints;
+    FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
+    if (found.Count >= 1) {
+      RegistrationPoints.P1B = found.P1B;
+      RegistrationPoints.P2B = found.P2B;
+    }
+  }
+  MarksMoved = false;
+  const double q = ShiftQuality;
+  if (q < QualityThreshold && QualityCheckActive)
+    CheckThisFile = true;
+  else if (q < QualityNotMeasured)
+    FileQuality = CountQuality(QualitySums, q, QualityK, QualityThreshold);
+  StarCheck.Prompt = CheckPrompt({MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
+}
+
+void TBatchEngine::SearchAroundPrevious() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const FIT &img = SlotImage[S(work)];
+  const float noise = BatchMarkCount == 2 ? PlaneNoise(work, BrightnessPlane(work)) + 0.001f : -1.0f;
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    TPointF &b = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
+    int hx = 0, hy = 0;
+    SearchHalfSizes(target, mark, hx, hy);
+    const int cx = static_cast<int>(std::lround(b.X)), cy = static_cast<int>(std::lround(b.Y));
+    const TImageRect r{std::max(0, cx - hx), std::max(0, cy - hy), std::min(img.Width - 1, cx + hx),
+                       std::min(img.Height - 1, cy + hy)};
+    if (r.Right < r.Left || r.Bottom < r.Top)
+      continue;
+    if (CrossCorrelation()) {
+      float ratio = 1;
+      TPointF found = b;
+      MeasureMarkShift(target, work, mark, r, BayerSpecial, ratio, static_cast<float>(LevelRanges[1] / LevelRanges[0]),
+                       found);
+      b = found;
+    } else {
+      const int radius = mark == 1 ? StarSearchRadius1 : StarSearchRadius2;
+      LocateStarPoint(work, r.Left, r.Right, r.Top, r.Bottom, noise, BayerSpecial, radius);
+      b = {LocatedPointX, LocatedPointY};
+    }
+  }
+}
+
+void TBatchEngine::RegisterWithoutCheck(int code, bool first) {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const bool fromList = InShiftList && ShiftListPos >= 0;
+  if (!MultiShapeMode) {
+    if (fromList && S(ShiftListPos) < ShiftRecords.size()) {
+      const TShiftRecord &r = ShiftRecords[S(ShiftListPos)];
+      RegistrationPoints.P1A = {r.RefX1, r.RefY1};
+      RegistrationPoints.P1B = {r.ImageX1, r.ImageY1};
+      if (BatchMarkCount == 2) {
+        RegistrationPoints.P2A = {r.RefX2, r.RefY2};
+        RegistrationPoints.P2B = {r.ImageX2, r.ImageY2};
+      }
+    } else if (!fromList) {
+      SearchAroundPrevious();
+    }
+    RegistrationPoints.P1A = Plus(RegistrationPoints.P1A, CometOffset);
+    RegistrationPoints.P2A = Plus(RegistrationPoints.P2A, CometOffset);
+  } else if (fromList && S(ShiftListPos) < ShiftPoints.size()) {
+    LoadMarksFromShiftList(ShiftPoints[S(ShiftListPos)], work, target);
+    ComputeMarkTransform(target, work);
+  }
+  const bool alignFirst = ShiftListLoaded && AlignFirstListFile;
+  if (code == StepAddToTarget) {
+    if (first && !BayerSpecial)
+      CreateSampleWeights();
+    CollectCcdTemperature(work);
+    if (StackFunction > 2)
+      return;
+    if (MultiShapeMode)
+      BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
+    if (BayerSpecial) {
+      if (first && !CreateBayerTarget(work)) {
+        host_->Message(GetLangText(199456, "Die Bayer Spezial Funktion konnte nicht initialisiert werden!"));
+        BatchStop = true;
+        return;
+      }
+      AddBayerFrame(work, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                    RegistrationPoints.P2B);
+    } else if (first) {
+      if (alignFirst)
+        MatchToTarget();
+    } else {
+      CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
+                           RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+      ComputeHistogram(target, true, true);
+      AutoLevels(target, false);
+      host_->Redraw(target);
+    }
+  } else if (!first || alignFirst) {
+    MatchToTarget();
+  }
+}
+
+// Resamples the work image onto the target's geometry (one mark: an in-place shift).
+void TBatchEngine::MatchToTarget() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const TAlignmentPoints &p = RegistrationPoints;
+  if (BatchMarkCount == 1) {
+    ShiftImage(work, static_cast<double>(p.P1B.X) - p.P1A.X, static_cast<double>(p.P1B.Y) - p.P1A.Y);
+  } else {
+    if (MultiShapeMode)
+      BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
+    const int copy = FindFreeSlot();
+    if (copy < 1 || !CopySlot(target, copy)) {
+      BatchStop = true;
+      return;
+    }
+    if (WarpImage(work, copy, BatchMarkCount, p.P1A, p.P2A, p.P1B, p.P2B)) {
+      const std::string name = SlotFileName[S(work)];
+      CopySlot(copy, work);
+      SlotFileName[S(work)] = name;
+    }
+    FreeSlot(copy);
+  }
+  ComputeHistogram(work, true, true);
+  AutoLevels(work, false);
+  host_->Redraw(work);
+}
+
+// ---- The star check ----
+
+// Rectangle marks of the given half sizes centred on a point.
+static TImageRect RectAround(TPointF p, int hx, int hy) {
+  const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
+  return {cx - hx, cy - hy, cx + hx, cy + hy};
+}
+
+// The image window's rectangles centred on the current image points, sized as the target's
+// rectangles at the window's zoom (a zoom below 17 % counts as 100 %).
+void TBatchEngine::CentreMarksOnImagePoints() {
+  const int work = BatchWorkSlot;
+  const int zoom = DisplaySettings[S(work)].Zoom;
+  const double scale = zoom < 17 ? 1.0 : 100.0 / zoom;
+  const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+  TSlotMarks &im = SlotMarks[S(work)];
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    const bool rect = mark == 1 ? tm.Shape1Visible : tm.Shape2Visible;
+    if (!rect)
+      continue;
+    const TImageRect &r = mark == 1 ? tm.Shape1 : tm.Shape2;
+    const int hx = static_cast<int>(std::lround((r.Right - r.Left + 1) * scale / 2));
+    const int hy = static_cast<int>(std::lround((r.Bottom - r.Top + 1) * scale / 2));
+    (mark == 1 ? im.Shape1 : im.Shape2) =
+        RectAround(mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B, hx, hy);
+    (mark == 1 ? im.Shape1Visible : im.Shape2Visible) = true;
+  }
+}
+
+// The target's rectangles moved onto the reference points, keeping their sizes.
+void TBatchEngine::PlaceTargetMarksAtReference() {
+  TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    if (!(mark == 1 ? tm.Shape1Visible : tm.Shape2Visible))
+      continue;
+    TImageRect &r = mark == 1 ? tm.Shape1 : tm.Shape2;
+    r = RectAround(mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A, (r.Right - r.Left) / 2,
+                   (r.Bottom - r.Top) / 2);
+  }
+}
+
+void TBatchEngine::RunStarCheck() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
+  for (;;) {
+    if (!MultiShapeMode && !ReferencePending)
+      CentreMarksOnImagePoints();
+    MarksMoved = false;
+    CheckContinue = false;
+    StarCheck.Visible = true;
+    StarCheck.NoMoreChecksVisible = !ReferencePending;
+    UpdateStarCheckWindow();
+    host_->WaitStarCheck();
+    StarCheck.Visible = false;
+    UpdateStarCheckWindow();
+    if (BatchStop || SkipFile)
+      return;
+    if (MultiShapeMode)
+      BatchMarkCount = std::max(BatchMarkCount, MarkCount(target));
+    const TSlotMarks &tm = SlotMarks[S(target)];
+    if (!ReferencePending && (tm.Point1Visible || tm.Point2Visible) && MarkersChanged) {
+      MarksMoved = true;
+      StarCheck.NoMoreChecks = false;
+      CheckThisFile = true;
+    }
+    if (MultiShapeMode) {
+      if (ReferencePending || MarksMoved) {
+        ShiftQuality = QualityReset;
+        MatchMultipointMarks(target, work, BayerSpecial, ratio);
+      }
+    } else if ((ReferencePending || MarksMoved || DriftMeasureRun) && (tm.Shape1Visible || tm.Point1Visible)) {
+      ShiftQuality = QualityReset;
+      TAlignmentPoints found;
+      FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
+      if (ReferencePending) {
+        RegistrationPoints.P1A = RegistrationPoints.P1B = found.P1A;
+        RegistrationPoints.P2A = RegistrationPoints.P2B = found.P2A;
+      } else {
+        RegistrationPoints.P1B = found.P1B;
+        RegistrationPoints.P2B = found.P2B;
+        if (!HasCometOffset(CometOffset)) {
+          RegistrationPoints.P1A = found.P1A;
+          RegistrationPoints.P2A = found.P2A;
+        }
+      }
+      if (tm.Point1Visible || tm.Point2Visible)
+        MarksMoved = false;
+      if (!CrossCorrelation() && !HasCometOffset(CometOffset))
+        PlaceTargetMarksAtReference();
+    } else if (!ReferencePending && !MultiShapeMode) {
+      // The user confirmed or corrected the image's marks: measure them.
+      TAlignmentPoints found;
+      FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
+      if (found.Count >= 1) {
+        RegistrationPoints.P1B = found.P1B;
+        RegistrationPoints.P2B = found.P2B;
+      }
+    }
+    const int imageMarks = MarkCount(work);
+    if (ReferencePending
+            ? MarkCount(target) >= BatchMarkCount
+            : (!MarksMoved || (ShiftQuality >= QualityThreshold && !CheckThisFile)) && imageMarks >= BatchMarkCount)
+      return;
+  }
+}
+
+void TBatchEngine::ApplyRegistered(int code, bool first) {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  if (first || DriftMeasureRun) {
+    if (code == StepAddToTarget && StackFunction < 3 && InitWeights) {
+      if (BayerSpecial) {
+        if (!CreateBayerTarget(target)) {
+          host_->Message(GetLangText(199456, "Die Bayer Spezial Funktion konnte nicht initialisiert werden!"));
+          BatchStop = true;
+          return;
+        }
+        AddBayerFrame(target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1A,
+                      RegistrationPoints.P2A);
+        InitWeights = false;
+      } else {
+        CreateSampleWeights();
+      }
+    }
+    return;
+  }
+  if (code == StepAddToTarget) {
+    RegistrationPoints.P1A = Plus(RegistrationPoints.P1A, CometOffset);
+    RegistrationPoints.P2A = Plus(RegistrationPoints.P2A, CometOffset);
+    if (StackFunction < 3) {
+      if (MultiShapeMode)
+        BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
+      if (BayerSpecial) {
+        AddBayerFrame(work, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                      RegistrationPoints.P2B);
+      } else {
+        CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
+                             RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+        ComputeHistogram(target, true, true);
+        AutoLevels(target, false);
+        host_->Redraw(target);
+      }
+    }
+  } else {
+    MatchToTarget();
+  }
+}
+
+// ---- The run's shift list ----
+
+void TBatchEngine::RecordShiftList() {
+  if (DriftMeasureRun)
+    return;
+  if (BatchWorkSlot != BatchTargetSlot && BatchMarkCount > 0) {
+    ExpectedRotation = MatchRotation;
+    ResidualVarianceSum += 0.3 + MatchResidualVariance;
+    ResidualVarianceCount += 1;
+  }
+  if (BatchMarkCount > 0 && BatchMarkCount < 3) {
+    RegistrationPoints.P1A = Minus(RegistrationPoints.P1A, CometOffset);
+    RegistrationPoints.P2A = Minus(RegistrationPoints.P2A, CometOffset);
+  }
+  const std::size_t pos = S(std::max(0, ShiftListPos));
+  if (BatchMarkCount > 2 && ShiftPoints.size() < S(StackFileCount) + 52)
+    ShiftPoints.resize(S(StackFileCount) + 52, std::vector<TShiftPoint>(S(BatchMarkCount)));
+  if (pos >= StackFileList.size() || pos >= ImageQuality.size() || pos >= ShiftRecords.size()) {
+    const std::size_t n = static_cast<std::size_t>(1.5 * static_cast<double>(pos)) + 8;
+    StackFileList.resize(std::max(StackFileList.size(), n));
+    ImageQuality.resize(std::max(ImageQuality.size(), n));
+    ShiftRecords.resize(std::max(ShiftRecords.size(), n));
+  }
+  const std::string &name = CurrentInputName;
+  if (BatchMarkCount < 1) {
+    if (ShiftListLoaded)
+      return;
+    StackFileList[pos] = name;
+  } else {
+    if (InShiftList)
+      return;
+    if (ShiftListLoaded) {
+      const std::size_t end = std::min(StackFileList.size() - 1, S(StackFileCount));
+      for (std::size_t i = end; i > pos; --i) {
+        StackFileList[i] = StackFileList[i - 1];
+        ImageQuality[i] = ImageQuality[i - 1];
+        ShiftRecords[i] = ShiftRecords[i - 1];
+        if (i < ShiftPoints.size())
+          ShiftPoints[i] = ShiftPoints[i - 1];
+      }
+    }
+    if (CrossCorrelation()) {
+      if (pos == 0)
+        QualityFactor = StackFunction == 0 ? 1.4 - 0.02 * std::min(20.0, ShiftQuality) : 1.0;
+      else
+        QualityFactor = std::sqrt(std::pow(QualityFactor / (static_cast<double>(pos) + 1), 2) + 1);
+    }
+    StackFileList[pos] = name;
+    ImageQuality[pos] = static_cast<float>(ShiftQuality * QualityFactor);
+    if (BatchMarkCount < 3) {
+      const TAlignmentPoints &p = RegistrationPoints;
+      ShiftRecords[pos] = {p.P1A.X, p.P1A.Y, p.P2A.X, p.P2A.Y, p.P1B.X, p.P1B.Y, p.P2B.X, p.P2B.Y};
+    } else if (pos < ShiftPoints.size()) {
+      std::vector<TShiftPoint> &list = ShiftPoints[pos];
+      const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+      const TSlotMarks &im = SlotMarks[S(BatchWorkSlot)];
+      list.clear();
+      for (std::size_t k = 0; k < tm.Extra.size() && k < MarkPairs.size(); ++k) {
+        const std::size_t j = MarkPairs[k];
+        if (j >= im.Extra.size())
+          continue;
+        const TImageRect &a = tm.Extra[k];
+        const TImageRect &b = im.Extra[j];
+        list.push_back({(a.Left + a.Right) / 2.0f, (a.Top + a.Bottom) / 2.0f, (b.Left + b.Right) / 2.0f,
+                        (b.Top + b.Bottom) / 2.0f});
+      }
+    }
+  }
+  ShiftListPos += 1;
+  StackFileCount += 1;
+  ShiftListCount += 1;
+  ShiftListChanged = true;
+}
+
+} // namespace quenlith

@@ -1,0 +1,195 @@
+#pragma once
+// The batch engine driven tick by tick: a scripted host that records messages, answers
+// questions from a queue and plays the user's part of the star check, and a fixture that
+// sets up a step list, starts the run and drives its ticks.
+#include "core/BatchGlobals.h"
+#include "core/DisplaySettings.h"
+#include "core/NoData.h"
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "formats/Fits.h"
+#include "formats/LoadSave.h"
+#include "stacking/BatchControl.h"
+#include "stacking/BatchDialogRules.h"
+#include "stacking/BatchEngine.h"
+#include "stacking/BatchSeries.h"
+#include "stacking/BatchSteps.h"
+#include "stacking/ShiftLists.h"
+#include "support/slot_images.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quenlith::testing_support {
+
+namespace fs = std::filesystem;
+
+struct ScriptedHost : TBatchHost {
+  std::vector<std::string> *messages = nullptr;
+  std::deque<DialogAnswer> *answers = nullptr;
+  int *questions = nullptr;
+  int *pumps = nullptr;
+  std::function<void()> *onPump = nullptr;
+  void Message(const std::string &text) override { messages->push_back(text); }
+  DialogAnswer YesNoCancel(const std::string &, const std::string &) override {
+    ++*questions;
+    if (answers->empty())
+      return DialogAnswer::Cancel;
+    const DialogAnswer a = answers->front();
+    answers->pop_front();
+    return a;
+  }
+  void StatusChanged() override {}
+  void ProcessMessages() override {
+    ++*pumps;
+    if (*onPump)
+      (*onPump)();
+  }
+  // The user's part of the star check: sets marks and presses a button (or nothing).
+  std::function<void()> *onStarCheck = nullptr;
+  void WaitStarCheck() override {
+    ++*starChecks;
+    if (*onStarCheck)
+      (*onStarCheck)();
+    else
+      CheckContinue = BatchStop = true;
+  }
+  int *starChecks = nullptr;
+  void ShowImage(int slot) override { SlotHasWindow[static_cast<size_t>(slot)] = true; }
+  void Redraw(int) override {}
+  void RefreshHistogram() override {}
+};
+
+struct Step {
+  int code;
+  std::vector<std::string> values;
+  bool optionOn = true;
+};
+
+class BatchEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAllSlots();
+    ResetBatchList();
+    ResetBatchControl();
+    ResetBatchTimerHooks();
+    ResetShellHooks();
+    ShiftListLoaded = false;
+    ShiftListCount = 0;
+    StackFileCount = 0;
+    DriftMeasureRun = false;
+    FitsSaveFormat = -32;
+    OptionFlags = DefaultOptionFlags;
+    // Writers report through the shell's message box: those messages count too.
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+    Hooks().closeSlotWindow = [](int slot) {
+      ReleaseSlot(slot);
+      return true;
+    };
+    auto host = std::make_unique<ScriptedHost>();
+    host->messages = &messages;
+    host->answers = &answers;
+    host->questions = &questions;
+    host->pumps = &pumps;
+    host->onPump = &onPump;
+    host->onStarCheck = &onStarCheck;
+    host->starChecks = &starChecks;
+    BatchEngine().SetHost(std::move(host));
+    InstallBatchEngine();
+  }
+  void TearDown() override {
+    BatchRunning = false;
+    BatchStop = false;
+    BatchEngine().SetHost(nullptr);
+    BatchRunHooks().startRun = {};
+    ResetShellHooks();
+    ResetBatchTimerHooks();
+    ResetAllSlots();
+  }
+
+  // Step 1 and the later steps as the batch dialog leaves them.
+  void SetList(const std::string &start, const std::string &target, const std::vector<Step> &steps) {
+    ResetBatchList();
+    BatchSteps[1].Values[0] = start;
+    BatchSteps[1].Values[1] = target;
+    GrowStepList(static_cast<int>(steps.size()) + 2);
+    int n = 1;
+    for (const Step &s : steps) {
+      ++n;
+      BatchSteps[static_cast<size_t>(n)] = CatalogueEntry(s.code);
+      BatchStepCodes[static_cast<size_t>(n)] = s.code;
+      for (size_t k = 0; k < s.values.size(); ++k)
+        BatchSteps[static_cast<size_t>(n)].Values[k] = s.values[k];
+      if (!s.optionOn)
+        BatchSteps[static_cast<size_t>(n)].Option.clear();
+    }
+    BatchStepCount = n;
+  }
+
+  // What "&Start" does before the engine's ticks: folders, the run state, the hand-over.
+  void Start() {
+    StartFolder = fs::path(BatchSteps[1].Values[0]).parent_path().string() + "/";
+    TargetFolderGiven = false;
+    NormalizeTargetFolder(BatchSteps[1].Values[1], TargetFolder);
+    if (const int cut = FirstAddToTargetStep(); cut > 0)
+      BatchStepCount = cut;
+    CurrentInputName = BatchSteps[1].Values[0];
+    BatchEngine().PrepareRun();
+    StartBatchRun();
+  }
+
+  // Ticks back to back while the timer is on; the number of ticks.
+  int Drive(int limit = 100000) {
+    int ticks = 0;
+    while (BatchRunning && BatchTimerEnabled() && ticks < limit) {
+      BatchEngine().Tick();
+      ++ticks;
+    }
+    return ticks;
+  }
+
+  void Run(const std::string &start, const std::string &target, const std::vector<Step> &steps) {
+    SetList(start, target, steps);
+    Start();
+    Drive();
+  }
+
+  // A FITS file of a w x h image from f (plane count 1 or 3).
+  void WriteFits(const fs::path &name, int w, int h, int planes, const std::function<float(int, int, int)> &f,
+                 int bitpix = -32) {
+    MakeImage(40, w, h, planes, f);
+    SlotUsed[40] = true;
+    UpdateMinMax(40);
+    ASSERT_TRUE(SaveFits(40, bitpix, name.string(), false, false)) << name;
+    FreeSlot(40);
+  }
+
+  float ValueOf(const fs::path &file, int x, int y, int plane = 1) {
+    EXPECT_TRUE(LoadImageFile(41, file.string())) << file;
+    const FIT &img = SlotImage[41];
+    const float v = img.Planes[static_cast<size_t>(plane)][static_cast<size_t>(y) * img.Width + x];
+    FreeSlot(41);
+    return v;
+  }
+
+  TempDir dir{"batch_engine_"};
+  std::vector<std::string> messages;
+  std::deque<DialogAnswer> answers;
+  int questions = 0;
+  int pumps = 0;
+  std::function<void()> onPump;
+  std::function<void()> onStarCheck;
+  int starChecks = 0;
+};
+
+} // namespace quenlith::testing_support
