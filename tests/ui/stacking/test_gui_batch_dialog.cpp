@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace quenlith;
@@ -93,16 +94,24 @@ protected:
 };
 
 TEST_F(BatchDialogTest, StepMenuHoldsEveryCodeOnceWithItsName) {
+  // Without a language file the items carry the menu's own captions; most equal the
+  // catalogue's names, these do not.
+  const std::map<int, std::string> ownCaptions = {
+      {13, "Farb CCD nach RGB (debayer)"}, {41, "Wavelet Rauschfilter"},          {9, "Gauss glätten"},
+      {27, "Hintergrund ebnen variabel"},  {37, "Hintergrund ebnen auto Sterne"}, {38, "Hintergrund ebnen auto Nebel"},
+      {16, "Farbbild nach s/w wandeln"}};
   std::vector<int> seen;
   for (QAction *a : form->StepMenu()->findChildren<QAction *>()) {
     if (!a->property("Tag").isValid())
       continue;
     const int tag = a->property("Tag").toInt();
     seen.push_back(tag);
-    if (tag >= 0)
-      EXPECT_EQ(a->text().toStdString(), CatalogueEntry(tag).Name);
-    else
+    if (tag < 0)
       EXPECT_EQ(a->text(), QStringLiteral(" "));
+    else if (ownCaptions.count(tag))
+      EXPECT_EQ(a->text().toStdString(), ownCaptions.at(tag));
+    else
+      EXPECT_EQ(a->text().toStdString(), CatalogueEntry(tag).Name);
   }
   std::sort(seen.begin(), seen.end());
   std::vector<int> expected{-1};
