@@ -388,6 +388,8 @@ bool StepModeBit(int n, int bit) {
 void SetStepModeBit(int n, int bit, bool on) {
   if (n < 1 || n > MaxBatchSteps)
     return;
+  if (StepModeBit(n, bit) == on)
+    return;
   bmenuitem &step = Step(n);
   std::int32_t flags = std::max(step.Flags, 0);
   flags = on ? (flags | (1 << bit)) : (flags & ~(1 << bit));

@@ -290,7 +290,9 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
       RestartBatchTimer();
     }
   });
-  connect(CheckBox6, &QCheckBox::toggled, this, [this](bool on) {
+  connect(CheckBox6, &QCheckBox::toggled, this, [](bool on) {
+    if (BatchStepCodes[static_cast<std::size_t>(EditedStep)] != StepResize)
+      return;
     SetStepModeBit(EditedStep, 2, on); // stored also while the page fills
     RestartBatchTimer();
   });
@@ -627,7 +629,8 @@ void TForm7::ShowStepPage() {
     ParamLabels[k]->setText(Q(texts.Captions[k]));
     ParamLabels[k]->setVisible(has);
     ParamEdits[k]->setVisible(has);
-    ParamEdits[k]->setText(has ? Q(step.Values[k]) : QString());
+    if (has) // a hidden field keeps its text: Edit2 stores even while the page fills
+      ParamEdits[k]->setText(Q(step.Values[k]));
   }
   ParamLabels[1]->setToolTip(ParamLabels[0]->toolTip());
 
