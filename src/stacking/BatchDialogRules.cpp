@@ -20,6 +20,7 @@
 #include "stacking/BatchControl.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/BatchText.h"
+#include "stacking/Drizzle.h"
 #include "stacking/ShiftLists.h"
 #include "stacking/StackFiles.h"
 
@@ -625,6 +626,57 @@ TStepFileResult ApplyChosenStepFiles(const std::vector<std::string> &files) {
   }
   RestartBatchTimer();
   return result;
+}
+
+// ---- The registration settings of a run ----
+
+TRegistrationSettings ApplyRegistrationSettings(int stepCount) {
+  TRegistrationSettings r;
+  BatchPlanetMode = false;
+  BayerSpecial = false;
+  stepCount = std::min(stepCount, MaxBatchSteps);
+  for (int n = 2; n <= stepCount && static_cast<std::size_t>(n) < BatchSteps.size(); ++n) {
+    const bmenuitem &step = BatchSteps[static_cast<std::size_t>(n)];
+    const int code = BatchStepCodes[static_cast<std::size_t>(n)];
+    if (code == StepMatchTarget) {
+      if (!step.Option.empty())
+        r.CrossCorrelation = true;
+      BatchPlanetMode = false;
+      continue;
+    }
+    if (code != StepAddToTarget)
+      continue;
+    switch (BatchDialogControls.RegistrationPage) {
+    case TRegistrationPage::NormalComet:
+      // A drift that is no number refuses the run instead of starting it with a guess.
+      for (std::size_t k = 0; k < 2; ++k) {
+        double value = 0.0;
+        const std::string &text = step.Values[k];
+        if (!text.empty() && !TryStrToFloatAnySep(text, value)) {
+          r.Message = ConversionError(text).what();
+          return r;
+        }
+        (k == 0 ? CometDrift.XPerImage : CometDrift.YPerImage) = value;
+      }
+      DriftPerMinute = BatchDialogControls.TimestampChecked;
+      break;
+    case TRegistrationPage::PlanetMoon:
+      if (BatchDialogControls.PlanetMethod == 1)
+        r.CrossCorrelation = true;
+      else
+        BatchPlanetMode = true; // registration by the edges of the disc
+      break;
+    case TRegistrationPage::BayerSpecial:
+      if (!LoadBatchMosaicFile(BayerPatternFile)) {
+        r.Message = CannotOpenFileMessage(BayerPatternFile);
+        return r;
+      }
+      StoreLoadedMosaicPattern();
+      BayerSpecial = true;
+      break;
+    }
+  }
+  return r;
 }
 
 // ---- Adding onto an existing target ----

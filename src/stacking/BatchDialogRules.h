@@ -194,6 +194,20 @@ bool ApplyQngToResizeStep(int n, const std::string &fileName);
 // The parameter files that must load before a run: 13 .qcm, 24 .qnf, 25 .qnk.
 bool LoadStepParameterFile(int code, const std::string &fileName);
 
+// ---- The registration settings of a run ----
+struct TRegistrationSettings {
+  std::string Message;           // why the run cannot start (empty: it can)
+  bool CrossCorrelation = false; // the run registers by cross-correlation
+};
+// What the registration steps up to stepCount take from their pages when a run is prepared:
+// step 10 on "Normal/Komet" the drift per image from its values 1 and 2 (a value that is
+// no number refuses the run with the conversion message) and DriftPerMinute from "nach
+// Timestamp"; on "Planet/Mond" BatchPlanetMode ("Randerkennung") or
+// cross-correlation; on "Bayer spezial" the mosaic file is loaded (a file that does not
+// load gives CannotOpenFileMessage), its pattern stored and BayerSpecial set. Step 14 with
+// "Kreuzkorrelation" registers by cross-correlation, never by planet edges.
+TRegistrationSettings ApplyRegistrationSettings(int stepCount);
+
 // ---- Adding onto an existing target ----
 // The existing target file that "&Start" loaded to add onto (Slot -1: none). The engine
 // takes it over when the run starts: the target and work slot := Slot, TargetName := Name,

@@ -13,6 +13,7 @@
 #include "stacking/BatchDialogRules.h"
 #include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
+#include "stacking/Drizzle.h"
 #include "stacking/ShiftLists.h"
 #include "stacking/StackFiles.h"
 #include "support/slot_images.h"
@@ -777,6 +778,61 @@ TEST_F(BatchDialogRulesTest, MarkRectanglesAreCentredOnPoints) {
   PlaceMarkControl(3, 3, 1, 1);
   PlaceMarkControl(77, 1, 1, 1);
   EXPECT_EQ(placed, -1);
+}
+
+TEST_F(BatchDialogRulesTest, RegistrationSettingsOfARun) {
+  Build({9, StepAddToTarget});
+  struct Case {
+    const char *what;
+    TRegistrationPage page;
+    int method;
+    const char *x, *y;
+    bool timestamp;
+    bool loads;
+    std::string message;
+    bool cross, planet, bayer;
+    double dx, dy;
+  };
+  const std::string qcm = Path("Bayer ä.qcm");
+  const Case cases[] = {
+      {"drift", TRegistrationPage::NormalComet, 0, "1,5", "-2", true, true, "", false, false, false, 1.5, -2},
+      {"empty drift", TRegistrationPage::NormalComet, 0, "", "", false, true, "", false, false, false, 0, 0},
+      {"letter in the drift", TRegistrationPage::NormalComet, 0, "1.5", "2a", false, true,
+       "'2a' ist kein gültiger Gleitkommawert", false, false, false, 1.5, 0},
+      {"planet edges", TRegistrationPage::PlanetMoon, 0, "9", "9", false, true, "", false, true, false, 0, 0},
+      {"planet correlation", TRegistrationPage::PlanetMoon, 1, "9", "9", false, true, "", true, false, false, 0, 0},
+      {"Bayer", TRegistrationPage::BayerSpecial, 0, "", "", false, true, "", false, false, true, 0, 0},
+      {"Bayer, damaged file", TRegistrationPage::BayerSpecial, 0, "", "", false, false, CannotOpenFileMessage(qcm),
+       false, false, false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchDialogControls.RegistrationPage = c.page;
+    BatchDialogControls.PlanetMethod = c.method;
+    BatchDialogControls.TimestampChecked = c.timestamp;
+    BatchSteps[3].Values[0] = c.x;
+    BatchSteps[3].Values[1] = c.y;
+    BayerPatternFile = qcm;
+    CometDrift = {};
+    DriftPerMinute = false;
+    BatchPlanetMode = true;
+    MosaicFileHooks().load = [&](const std::string &f) { return c.loads && f == qcm; };
+    MosaicFileHooks().storePattern = [] {};
+    const TRegistrationSettings r = ApplyRegistrationSettings(BatchStepCount);
+    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(r.CrossCorrelation, c.cross);
+    EXPECT_EQ(BatchPlanetMode, c.planet);
+    EXPECT_EQ(BayerSpecial, c.bayer);
+    EXPECT_DOUBLE_EQ(CometDrift.XPerImage, c.dx);
+    EXPECT_DOUBLE_EQ(CometDrift.YPerImage, c.dy);
+    EXPECT_EQ(DriftPerMinute, c.timestamp);
+  }
+  // "An Zieldatei anpassen" with "Kreuzkorrelation".
+  ResetBatchList();
+  Build({StepMatchTarget});
+  EXPECT_TRUE(ApplyRegistrationSettings(BatchStepCount).CrossCorrelation);
+  BatchSteps[2].Option.clear();
+  EXPECT_FALSE(ApplyRegistrationSettings(BatchStepCount).CrossCorrelation);
 }
 
 } // namespace

@@ -950,6 +950,11 @@ bool TForm7::PrepareBatchRun() {
     MessageDialog(refusal, DialogKind::Warning);
     return false;
   }
+  const TRegistrationSettings registration = ApplyRegistrationSettings(BatchStepCount);
+  if (!registration.Message.empty()) {
+    MessageDialog(registration.Message, DialogKind::Warning);
+    return false;
+  }
   if (const std::string failure = CheckBatchStepFiles(BatchStepCount, {}); !failure.empty()) {
     MessageDialog(failure, DialogKind::Warning);
     return false;
