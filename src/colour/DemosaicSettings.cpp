@@ -9,6 +9,6 @@ DemosaicSettings &CurrentDemosaicSettings() {
 
 int MosaicRawSlot = -1;
 int MosaicResultSlot = -1;
-int CameraPatternIndex = -1;
+// CameraPatternIndex is defined with the camera table (CameraProfiles.cpp).
 
 } // namespace quenlith

@@ -453,6 +453,12 @@ void TForm7::Translate() {
       return std::string();
     return MainMenuCaption(MenuCommandOfCode[static_cast<std::size_t>(code - 35)]).toStdString();
   });
+  // The later codes have no ids of their own; their file caption is the common one.
+  for (int code = 35; code <= StepCodeCount; ++code) {
+    bmenuitem &t = StepCatalogueText[static_cast<std::size_t>(code + 1)];
+    if (CatalogueEntry(code).Captions[0] == "Dateiname")
+      t.Captions[0] = GetLangText(6944, "Dateiname");
+  }
   for (QAction *a : PopupMenu2->findChildren<QAction *>()) {
     const QVariant tag = a->property("Tag");
     if (tag.isValid() && tag.toInt() >= 1 && tag.toInt() <= StepCodeCount)
