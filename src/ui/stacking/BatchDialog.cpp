@@ -173,7 +173,7 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   setWindowTitle(QStringLiteral("Stapel Bearbeitung"));
   setAttribute(Qt::WA_QuitOnClose, false);
   setAcceptDrops(true);
-  resize(640, 400);
+  resize(680, 400);
 
   NewBatchList();
   StarSearchRadius1 = 1;
@@ -204,35 +204,35 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   SpeedButton4 =
       button("SpeedButton4", QStringLiteral("Neue Liste"), QStringLiteral("Neue Liste"), QRect(166, 8, 90, 25));
   SButton1 = button("SButton1", QStringLiteral("<"), QStringLiteral("Voriger Schritt"), QRect(266, 40, 22, 300));
-  SButton2 = button("SButton2", QStringLiteral(">"), QStringLiteral("Nächster Schritt"), QRect(610, 40, 22, 300));
+  SButton2 = button("SButton2", QStringLiteral(">"), QStringLiteral("Nächster Schritt"), QRect(650, 40, 22, 300));
 
   Label1 = new QLabel(this);
   Label1->setObjectName(QStringLiteral("Label1"));
-  Label1->setGeometry(296, 40, 300, 20);
+  Label1->setGeometry(296, 40, 346, 20);
   qnDDButton1 = new QToolButton(this);
   qnDDButton1->setObjectName(QStringLiteral("qnDDButton1"));
-  qnDDButton1->setGeometry(296, 62, 306, 25);
+  qnDDButton1->setGeometry(296, 62, 346, 25);
   qnDDButton1->setPopupMode(QToolButton::InstantPopup);
   BuildStepMenu();
   qnDDButton1->setMenu(PopupMenu2);
 
   Panel2 = new QWidget(this);
   Panel2->setObjectName(QStringLiteral("Panel2"));
-  Panel2->setGeometry(296, 92, 306, 190);
+  Panel2->setGeometry(296, 92, 346, 190);
   for (int k = 0; k < 4; ++k) {
     auto *label = new QLabel(this);
     label->setObjectName(QStringLiteral("Label%1").arg(k + 2));
-    label->setGeometry(296, 96 + k * 44, 280, 18);
+    label->setGeometry(296, 96 + k * 44, 320, 18);
     auto *edit = new QLineEdit(this);
     edit->setObjectName(QStringLiteral("Edit%1").arg(k + 1));
-    edit->setGeometry(296, 114 + k * 44, 280, 22);
+    edit->setGeometry(296, 114 + k * 44, 320, 22);
     connect(edit, &QLineEdit::textChanged, this, [this, k](const QString &t) { EditChanged(k, t); });
     ParamLabels[static_cast<std::size_t>(k)] = label;
     ParamEdits[static_cast<std::size_t>(k)] = edit;
   }
-  SpeedButton1 = button("SpeedButton1", QStringLiteral("..."), {}, QRect(580, 114, 22, 22));
-  SpeedButton3 = button("SpeedButton3", QStringLiteral("..."), {}, QRect(580, 158, 22, 22));
-  gButton1 = button("gButton1", {}, QStringLiteral("Klicken: Pixelanzahl<>Größenverhältnis"), QRect(296, 93, 280, 20));
+  SpeedButton1 = button("SpeedButton1", QStringLiteral("..."), {}, QRect(620, 114, 22, 22));
+  SpeedButton3 = button("SpeedButton3", QStringLiteral("..."), {}, QRect(620, 158, 22, 22));
+  gButton1 = button("gButton1", {}, QStringLiteral("Klicken: Pixelanzahl<>Größenverhältnis"), QRect(296, 93, 320, 20));
   gButton1->setFlat(true);
   gButton1->setStyleSheet(QStringLiteral("text-align: left; padding-left: 2px;"));
   auto checkBox = [this](const char *name, const QString &caption, QRect where) {
@@ -242,11 +242,11 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
     box->hide();
     return box;
   };
-  CheckBox1 = checkBox("CheckBox1", {}, QRect(296, 284, 306, 20));
-  CheckBox2 = checkBox("CheckBox2", {}, QRect(296, 304, 306, 20));
-  CheckBox3 = checkBox("CheckBox3", QStringLiteral("Alle Dateien im Ordner"), QRect(296, 304, 306, 20));
+  CheckBox1 = checkBox("CheckBox1", {}, QRect(296, 284, 346, 20));
+  CheckBox2 = checkBox("CheckBox2", {}, QRect(296, 304, 346, 20));
+  CheckBox3 = checkBox("CheckBox3", QStringLiteral("Alle Dateien im Ordner"), QRect(296, 304, 346, 20));
   CheckBox4 = checkBox("CheckBox4", QStringLiteral("VListe"), QRect(296, 154, 150, 20));
-  CheckBox6 = checkBox("CheckBox6", QStringLiteral("Maximum Werte (Proportion beibehalten)"), QRect(296, 324, 306, 20));
+  CheckBox6 = checkBox("CheckBox6", QStringLiteral("Maximum Werte (Proportion beibehalten)"), QRect(296, 324, 346, 20));
   CheckBox4->setToolTip(QStringLiteral("Verschiebungsliste laden"));
   connect(CheckBox1, &QCheckBox::toggled, this, &TForm7::CheckBox1Click);
 
@@ -267,15 +267,15 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   };
   RadioGroup1 = radioGroup(this, "RadioGroup1", QStringLiteral("Anzahl Markierungen"),
                            {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("M")},
-                           QRect(296, 92, 150, 60), 3, MarkButtons);
+                           QRect(296, 92, 130, 60), 2, MarkButtons);
   RadioGroup2 = radioGroup(this, "RadioGroup2", QStringLiteral("Funktion"),
                            {QStringLiteral("Add"), QStringLiteral("Min"), QStringLiteral("Max"),
                             QStringLiteral("Medi."), QStringLiteral("Mitte."), QStringLiteral("Sigma")},
-                           QRect(452, 92, 150, 60), 3, FunctionButtons);
+                           QRect(430, 92, 212, 60), 3, FunctionButtons);
   QStringList kernels;
   for (std::string_view k : InterpolationNames)
     kernels << QString::fromUtf8(k.data(), static_cast<qsizetype>(k.size()));
-  RadioGroup4 = radioGroup(this, "RadioGroup4", QStringLiteral("Interpolation"), kernels, QRect(296, 196, 306, 62), 3,
+  RadioGroup4 = radioGroup(this, "RadioGroup4", QStringLiteral("Interpolation"), kernels, QRect(296, 196, 346, 62), 3,
                            InterpolationButtons);
   connect(MarkButtons, &QButtonGroup::idClicked, this, &TForm7::RadioGroup1Click);
   connect(FunctionButtons, &QButtonGroup::idClicked, this, &TForm7::RadioGroup2Click);
@@ -325,7 +325,7 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   ListBox1 = new QListWidget(this);
   ListBox1->setObjectName(QStringLiteral("ListBox1"));
   ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  ListBox1->setGeometry(296, 184, 306, 96);
+  ListBox1->setGeometry(296, 184, 346, 96);
   ListBox1->setFont(QFont(QStringLiteral("Microsoft Sans Serif"), 7));
   ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
   ListBox1->installEventFilter(this);
@@ -337,8 +337,8 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   connect(ListBox1, &QWidget::customContextMenuRequested, this,
           [this](const QPoint &p) { PopupMenu1->popup(ListBox1->viewport()->mapToGlobal(p)); });
 
-  Button3 = button("Button3", QStringLiteral("&Start"), {}, QRect(440, 366, 90, 25));
-  Button4 = button("Button4", QStringLiteral("&Abbruch"), {}, QRect(540, 366, 90, 25));
+  Button3 = button("Button3", QStringLiteral("&Start"), {}, QRect(480, 366, 90, 25));
+  Button4 = button("Button4", QStringLiteral("&Abbruch"), {}, QRect(580, 366, 90, 25));
   Button4->setProperty("Tag", 1286);
 
   connect(OpenBtn, &QPushButton::clicked, this, &TForm7::OpenBtnClick);
@@ -496,7 +496,8 @@ void TForm7::showEvent(QShowEvent *event) {
 void TForm7::BuildRegistrationPages() {
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  PageControl1->setGeometry(296, 174, 306, 108);
+  PageControl1->setGeometry(296, 174, 346, 108);
+  PageControl1->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 3px 6px; }"));
   PageControl1->hide();
   auto page = [this](const char *name, const QString &caption) {
     auto *w = new QWidget;
@@ -521,7 +522,7 @@ void TForm7::BuildRegistrationPages() {
   Label7 = label(normal, "Label7",
                  QStringLiteral("Komet/Asteroid:   Zusätzliche Verschiebung pro Serienbild, wenn auf Stern(en) "
                                 "nachgeführt wird:"),
-                 QRect(4, 0, 294, 30));
+                 QRect(4, 0, 334, 30));
   Label7->setWordWrap(true);
   label(normal, "Label8", QStringLiteral("X:"), QRect(4, 36, 14, 20));
   Edit5 = edit(normal, "Edit5", QRect(20, 34, 80, 22));
@@ -532,7 +533,7 @@ void TForm7::BuildRegistrationPages() {
   CheckBox5->setGeometry(4, 58, 150, 20);
   Button5 = new QPushButton(QStringLiteral("&Berechnen"), normal);
   Button5->setObjectName(QStringLiteral("Button5"));
-  Button5->setGeometry(210, 34, 88, 24);
+  Button5->setGeometry(246, 34, 88, 24);
   Button5->setAutoDefault(false);
 
   QWidget *planet = page("TabSheet2", QStringLiteral("Planet/Mond"));
@@ -552,10 +553,10 @@ void TForm7::BuildRegistrationPages() {
 
   QWidget *bayer = page("TabSheet3", QStringLiteral("Bayer spezial"));
   label(bayer, "Label12", QStringLiteral("Farbipol Datei:"), QRect(4, 4, 200, 18));
-  Edit7 = edit(bayer, "Edit7", QRect(4, 24, 264, 22));
+  Edit7 = edit(bayer, "Edit7", QRect(4, 24, 304, 22));
   SpeedButtonf = new QPushButton(QStringLiteral("..."), bayer);
   SpeedButtonf->setObjectName(QStringLiteral("SpeedButtonf"));
-  SpeedButtonf->setGeometry(272, 24, 24, 22);
+  SpeedButtonf->setGeometry(312, 24, 24, 22);
   SpeedButtonf->setAutoDefault(false);
 
   connect(PageControl1, &QTabWidget::currentChanged, this, &TForm7::PageControl1Change);
