@@ -277,14 +277,6 @@ constexpr int StepHistogram = 34;
 constexpr int StepWavelet = 41;
 constexpr int StepFrequency = 42;
 
-int CodeOf(int n) {
-  if (n == 1)
-    return StepFiles;
-  if (n < 1 || n > MaxBatchSteps)
-    return -1;
-  return BatchStepCodes[static_cast<std::size_t>(n)];
-}
-
 bool IsAviName(const std::string &name) {
   return UpperExtension(Trimmed(name)) == ".AVI";
 }
@@ -311,7 +303,7 @@ TStepPageView PrepareStepPage(int n) {
   n = std::clamp(n, 1, MaxBatchSteps);
   TStepPageView v;
   bmenuitem &step = Step(n);
-  int code = CodeOf(n);
+  int code = StepCode(n);
   if (n > 1 && code < 0) {
     step = CatalogueEntry(-1);
     code = -1;
@@ -404,7 +396,7 @@ void SetAllFilesInFolder(bool checked, bool optionChecked) {
 
 std::string ChooseMarkCount(int &index, bool optionChecked) {
   const int n = EditedStep;
-  const int code = CodeOf(n);
+  const int code = StepCode(n);
   if (code != StepAddToTarget && code != StepMatchTarget)
     return {};
   index = std::clamp(index, 0, 3);
@@ -434,7 +426,7 @@ std::string ChooseStackFunction(int &index, bool optionChecked) {
     checked = false;
   }
   StackFunction = index;
-  if (CodeOf(n) == StepAddToTarget) {
+  if (StepCode(n) == StepAddToTarget) {
     bmenuitem &step = Step(n);
     StoreRegistrationOption(step, StepAddToTarget, RegistrationOptionShown(StepAddToTarget, step.Selection), checked);
   }
@@ -447,7 +439,7 @@ void ChooseRegistrationPage(TRegistrationPage page) {
   const int n = EditedStep;
   if (page == TRegistrationPage::BayerSpecial) {
     StackFunction = 0;
-    if (CodeOf(n) == StepAddToTarget) {
+    if (StepCode(n) == StepAddToTarget) {
       bmenuitem &step = Step(n);
       step.Option.clear();
       if (step.Selection < 1)
@@ -580,7 +572,7 @@ TStepFileResult ApplyChosenStepFiles(const std::vector<std::string> &files) {
   if (files.empty())
     return result;
   const int n = EditedStep;
-  const int code = CodeOf(n);
+  const int code = StepCode(n);
   const std::string &file = files.front();
   bmenuitem &step = Step(n);
   switch (code) {
