@@ -9,6 +9,6 @@ DemosaicSettings &CurrentDemosaicSettings() {
 
 int MosaicRawSlot = -1;
 int MosaicResultSlot = -1;
-// CameraPatternIndex is defined with the camera table (CameraProfiles.cpp).
+// CameraPatternIndex is defined with the camera table (colour/CameraProfiles.cpp).
 
 } // namespace quenlith

@@ -22,9 +22,12 @@ int MosaicCodeAt(int x, int y) {
 }
 
 bool MosaicIsBayer(int rowMode) {
-  if (rowMode != 1)
-    return false;
-  int a = MosaicPattern[0][0], b = MosaicPattern[0][1], c = MosaicPattern[1][0], d = MosaicPattern[1][1];
+  return rowMode == 1 &&
+         IsBayerQuad(MosaicPattern[0][0], MosaicPattern[0][1], MosaicPattern[1][0], MosaicPattern[1][1]);
+}
+
+bool IsBayerQuad(int c00, int c10, int c01, int c11) {
+  int a = c00, b = c10, c = c01, d = c11;
   if (a != GreenCode) {
     std::swap(a, b);
     std::swap(c, d);

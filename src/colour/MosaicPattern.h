@@ -27,6 +27,8 @@ int MosaicCodeAt(int x, int y);
 // True for RGGB, GRBG, GBRG and BGGR: two greens on one diagonal, red and blue on the
 // other; always false for a four-row pattern.
 bool MosaicIsBayer(int rowMode);
+// The same test on the codes of pixels (0,0), (1,0), (0,1), (1,1).
+bool IsBayerQuad(int c00, int c10, int c01, int c11);
 
 // Fills every second pixel of a plane in a checkerboard: in row y the pixels x = p(y),
 // p(y) + 2, ... with p(0) = startPhase and p alternating from row to row. A gap becomes the

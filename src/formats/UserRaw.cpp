@@ -89,11 +89,13 @@ public:
     if (!thumbnail)
       return;
     old_ = DemosaicAlgorithm();
-    if (old_ != 0)
+    switched_ = old_ != 0;
+    if (switched_)
       SetDemosaicAlgorithm(DemosaicFastPreviewItem);
   }
   ~PreviewDemosaic() {
-    if (old_ > 0)
+    // Also back to no choice (-1): the list must not stay on the preview entry.
+    if (switched_)
       SetDemosaicAlgorithm(old_);
   }
   PreviewDemosaic(const PreviewDemosaic &) = delete;
@@ -101,6 +103,7 @@ public:
 
 private:
   int old_ = -1;
+  bool switched_ = false;
 };
 
 void Demosaic(int slot, const Trawformat &f, bool thumbnailOnly) {

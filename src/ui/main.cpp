@@ -1,8 +1,10 @@
 // The program: creates the application and the start-up windows, and runs the event loop.
 #include "colour/HighlightRecovery.h"
+#include "colour/MosaicDefinition.h"
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "ui/colour/ColourMenu.h"
+#include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
@@ -67,6 +69,7 @@ int main(int argc, char **argv) {
   quenlith::InstallQtTranslations(quenlith::FindLanguageFile(quenlith::ProgramDir));
   quenlith::InstallQtShellHooks();
   quenlith::InstallHighlightRecovery();
+  quenlith::InstallMosaicDefinitionServices();
   quenlith::TMainForm mainForm;
   quenlith::InstallFileCommands(mainForm);
   quenlith::InstallMouseTools(mainForm);
@@ -99,6 +102,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTrainingPanel(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
+  quenlith::InstallDemosaicCommands(mainForm);
   quenlith::InstallCombineCommands(mainForm);
   quenlith::InstallOtherCombineCommands(mainForm);
   quenlith::InstallRgbCombineWindow(mainForm);

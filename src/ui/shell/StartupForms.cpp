@@ -1,6 +1,7 @@
 #include "ui/shell/StartupForms.h"
 
 #include "ui/colour/ColorCorrectionDialog.h"
+#include "ui/colour/DemosaicDialog.h"
 #include "ui/display/HistogramWindow.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/RectificationDialog.h"
@@ -64,6 +65,9 @@ void CreateStartupForms(TMainForm *mainForm) {
       break;
     case 8:
       factory = [main] { return CreateResizeDialog(main.data()); };
+      break;
+    case 13:
+      factory = [main] { return CreateDemosaicDialog(main.data()); };
       break;
     case 18:
       factory = [main] { return CreateColorCorrectionDialog(main.data()); };
