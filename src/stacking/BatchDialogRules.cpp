@@ -3,7 +3,7 @@
 
 #include "colour/ColorCorrection.h"
 #include "colour/DemosaicSettings.h"
-#include "colour/MosaicPattern.h"
+#include "colour/MosaicDefinition.h"
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
@@ -12,7 +12,6 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
-#include "formats/ColourSensorServices.h"
 #include "formats/LoadSave.h"
 #include "formats/OpenableFiles.h"
 #include "processing/Rectification.h"
@@ -183,7 +182,7 @@ std::string CannotOpenFileMessage(std::string_view name) {
 bool LoadStepParameterFile(int code, const std::string &fileName) {
   switch (code) {
   case 13:
-    return LoadBatchMosaicFile(fileName);
+    return LoadMosaicDefinition(fileName);
   case 24:
     return LoadColorCorrection(fileName);
   case 25:
@@ -454,53 +453,15 @@ void ChoosePlanetMethod(int method) {
   RestartBatchTimer();
 }
 
-TMosaicFileHooks &MosaicFileHooks() {
-  static TMosaicFileHooks hooks;
-  return hooks;
-}
-
-bool LoadBatchMosaicFile(const std::string &fileName) {
-  if (MosaicFileHooks().load)
-    return MosaicFileHooks().load(fileName);
-  return LoadMosaicFile(fileName);
-}
-
-bool LoadedMosaicIsBayer() {
-  if (MosaicFileHooks().patternIsBayer)
-    return MosaicFileHooks().patternIsBayer();
-  const DemosaicSettings &d = CurrentDemosaicSettings();
-  if (d.FourRows)
-    return false;
-  const auto saved = MosaicPattern;
-  for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t c = 0; c < 2; ++c)
-      MosaicPattern[r][c] = d.Codes[r][c];
-  const bool bayer = MosaicIsBayer(1);
-  MosaicPattern = saved;
-  return bayer;
-}
-
-void StoreLoadedMosaicPattern() {
-  if (MosaicFileHooks().storePattern) {
-    MosaicFileHooks().storePattern();
-    return;
-  }
-  const DemosaicSettings &d = CurrentDemosaicSettings();
-  for (std::size_t r = 0; r < 4; ++r)
-    for (std::size_t c = 0; c < 2; ++c)
-      MosaicPattern[r][c] = d.Codes[r][c];
-  RowMode = d.FourRows ? 3 : 1;
-}
-
 std::string ChooseBayerPatternFile(const std::string &fileName) {
   const int n = EditedStep;
   Step(n).Values[0].clear();
   RestartBatchTimer();
   if (fileName.empty())
     return {};
-  if (!LoadBatchMosaicFile(fileName))
+  if (!LoadMosaicDefinition(fileName))
     return CannotOpenFileMessage(fileName);
-  if (!LoadedMosaicIsBayer())
+  if (!PatternIsBayer(CurrentDemosaicSettings()))
     return std::string(NotBayerMessage);
   Step(n).Values[0] = fileName;
   BayerPatternFile = fileName;
@@ -581,7 +542,7 @@ TStepFileResult ApplyChosenStepFiles(const std::vector<std::string> &files) {
       result.Message = CannotOpenFileMessage(file);
     break;
   case StepMosaic:
-    if (LoadBatchMosaicFile(file))
+    if (LoadMosaicDefinition(file))
       step.Values[0] = file;
     else
       result.Message = CannotOpenFileMessage(file);
@@ -659,11 +620,11 @@ TRegistrationSettings ApplyRegistrationSettings(int stepCount) {
         BatchPlanetMode = true; // registration by the edges of the disc
       break;
     case TRegistrationPage::BayerSpecial:
-      if (!LoadBatchMosaicFile(BayerPatternFile)) {
+      if (!LoadMosaicDefinition(BayerPatternFile)) {
         r.Message = CannotOpenFileMessage(BayerPatternFile);
         return r;
       }
-      StoreLoadedMosaicPattern();
+      StoreMosaicPattern(CurrentDemosaicSettings());
       BayerSpecial = true;
       break;
     }

@@ -155,19 +155,9 @@ void ChooseRegistrationPage(TRegistrationPage page);
 // "Verschiebungsfindung:" 0 "Randerkennung", 1 "Kreuzkorrelation".
 void ChoosePlanetMethod(int method);
 inline constexpr std::string_view NotBayerMessage = "Es muss ein Sensor mit Bayerpattern sein!";
-// What loads a mosaic file and tells whether its pattern is a Bayer pattern; the mosaic
-// dialog installs it, until then LoadMosaicFile and the stored settings answer.
-struct TMosaicFileHooks {
-  std::function<bool(const std::string &fileName)> load;
-  std::function<bool()> patternIsBayer;
-  std::function<void()> storePattern; // the loaded pattern becomes MosaicPattern
-};
-TMosaicFileHooks &MosaicFileHooks();
-bool LoadBatchMosaicFile(const std::string &fileName);
-bool LoadedMosaicIsBayer();
-void StoreLoadedMosaicPattern();
-// SpeedButtonf: the edited step's first value is cleared; the chosen .qcm is loaded; a
-// Bayer pattern becomes the step's first value and BayerPatternFile. Returns the message
+// SpeedButtonf: the edited step's first value is cleared; the chosen .qcm is loaded into
+// the demosaic settings (LoadMosaicDefinition); a Bayer pattern becomes the step's first
+// value and BayerPatternFile. Returns the message
 // to show (empty when taken); a file that does not load gives CannotOpenFileMessage.
 std::string ChooseBayerPatternFile(const std::string &fileName);
 

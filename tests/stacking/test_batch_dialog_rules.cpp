@@ -38,7 +38,7 @@ protected:
     ResetShellHooks();
     ResetAllSlots();
     BatchRunHooks() = {};
-    MosaicFileHooks() = {};
+    savedMosaic = CurrentDemosaicSettings();
     AddOntoTarget = {};
     BatchRunning = false;
     BatchStop = false;
@@ -51,7 +51,7 @@ protected:
   }
   void TearDown() override {
     BatchRunHooks() = {};
-    MosaicFileHooks() = {};
+    CurrentDemosaicSettings() = savedMosaic;
     ResetBatchControl();
     ResetShellHooks();
     ResetAllSlots();
@@ -66,7 +66,16 @@ protected:
   }
   std::string Path(const std::string &name) const { return (dir.path / name).string(); }
   TempDir dir{"quenlith_batchdlg_"};
+  // Mosaic files: a Bayer pattern (BGGR), a pattern that is none, and a damaged file.
+  std::string Qcm(const std::string &name, std::string_view bytes) const {
+    WriteBytes(Path(name), bytes);
+    return Path(name);
+  }
+  static constexpr std::string_view BayerQcm = "2\r\n1\r\n1\r\n0\r\nNein\r\n3\r\n";
+  static constexpr std::string_view CyanQcm = "3\r\n4\r\n5\r\n1\r\nNein\r\n0\r\n";
+  static constexpr std::string_view DamagedQcm = "2\r\nx\r\n";
   std::vector<std::string> messages;
+  DemosaicSettings savedMosaic;
 };
 
 TEST_F(BatchDialogRulesTest, ChoosingAStepCopiesTheCatalogueRecord) {
@@ -530,44 +539,27 @@ TEST_F(BatchDialogRulesTest, StackFunctionAndPageRules) {
 TEST_F(BatchDialogRulesTest, BayerPatternFileMustLoadAndBeBayer) {
   Build({StepAddToTarget});
   BatchSteps[2].Values[0] = "0.0";
-  bool loads = false, bayer = false;
-  MosaicFileHooks().load = [&](const std::string &) { return loads; };
-  MosaicFileHooks().patternIsBayer = [&] { return bayer; };
-  const std::string file = Path("Kamera [ä].qcm");
-  EXPECT_EQ(ChooseBayerPatternFile(file), CannotOpenFileMessage(file));
+  const std::string missing = Path("Kamera [ä].qcm");
+  EXPECT_EQ(ChooseBayerPatternFile(missing), CannotOpenFileMessage(missing));
   EXPECT_EQ(BatchSteps[2].Values[0], "");
   EXPECT_EQ(BayerPatternFile, "*.qcm");
-  loads = true;
-  EXPECT_EQ(ChooseBayerPatternFile(file), NotBayerMessage);
+  const std::string damaged = Qcm("-kaputt.qcm", DamagedQcm);
+  EXPECT_EQ(ChooseBayerPatternFile(damaged), CannotOpenFileMessage(damaged));
+  const std::string cyan = Qcm("cmy (1).qcm", CyanQcm);
+  EXPECT_EQ(ChooseBayerPatternFile(cyan), NotBayerMessage);
   EXPECT_EQ(BayerPatternFile, "*.qcm");
-  bayer = true;
-  EXPECT_EQ(ChooseBayerPatternFile(file), "");
-  EXPECT_EQ(BatchSteps[2].Values[0], file);
-  EXPECT_EQ(BayerPatternFile, file);
-  // Without the mosaic dialog's hooks the stored settings answer the Bayer test.
-  MosaicFileHooks() = {};
-  DemosaicSettings &d = CurrentDemosaicSettings();
-  const DemosaicSettings saved = d;
-  struct Case {
-    std::array<std::array<int, 2>, 2> codes;
-    bool fourRows, bayer;
-  };
-  for (const Case &c : {Case{{{{0, 1}, {1, 2}}}, false, true}, Case{{{{1, 2}, {0, 1}}}, false, true},
-                        Case{{{{0, 1}, {1, 2}}}, true, false}, Case{{{{0, 1}, {2, 1}}}, false, false},
-                        Case{{{{3, 4}, {5, 1}}}, false, false}}) {
-    d.Codes[0] = c.codes[0];
-    d.Codes[1] = c.codes[1];
-    d.FourRows = c.fourRows;
-    EXPECT_EQ(LoadedMosaicIsBayer(), c.bayer);
-  }
-  d.Codes[0] = {2, 1};
-  d.Codes[1] = {1, 0};
-  d.FourRows = false;
-  StoreLoadedMosaicPattern();
+  const std::string bayer = Qcm("Kamera ä.qcm", BayerQcm);
+  EXPECT_EQ(ChooseBayerPatternFile(bayer), "");
+  EXPECT_EQ(BatchSteps[2].Values[0], bayer);
+  EXPECT_EQ(BayerPatternFile, bayer);
+  // Preparing a run stores the pattern for the accumulation.
+  BatchDialogControls.RegistrationPage = TRegistrationPage::BayerSpecial;
+  MosaicPattern = {};
+  EXPECT_EQ(ApplyRegistrationSettings(BatchStepCount).Message, "");
+  EXPECT_TRUE(BayerSpecial);
   EXPECT_EQ(MosaicPattern[0][0], 2);
   EXPECT_EQ(MosaicPattern[1][1], 0);
   EXPECT_EQ(RowMode, 1);
-  d = saved;
 }
 
 // ---- Files of the steps ----
@@ -665,7 +657,7 @@ TEST_F(BatchDialogRulesTest, ChosenFilesOfTheSteps) {
   ApplyChosenStepFiles({Path("-kissen ü.qnk")});
   EXPECT_EQ(BatchSteps[2].Values[0], Path("-kissen ü.qnk"));
   ChooseBatchStep(2, 13);
-  MosaicFileHooks().load = [](const std::string &f) { return f.find("gut") != std::string::npos; };
+  Qcm("gut.qcm", CyanQcm); // any mosaic that loads
   EXPECT_EQ(ApplyChosenStepFiles({Path("schlecht.qcm")}).Message, CannotOpenFileMessage(Path("schlecht.qcm")));
   EXPECT_EQ(BatchSteps[2].Values[0], "*.qcm");
   EXPECT_EQ(ApplyChosenStepFiles({Path("gut.qcm")}).Message, "");
@@ -706,13 +698,11 @@ TEST_F(BatchDialogRulesTest, StepFileCheckLoadsTheParameterFiles) {
   EXPECT_EQ(CheckBatchStepFiles(BatchStepCount), "");
   BatchSteps[2].Values[0] = Path("farbe kaputt.qnf");
   EXPECT_EQ(CheckBatchStepFiles(BatchStepCount), CannotOpenFileMessage(Path("farbe kaputt.qnf")));
-  // A mosaic needs the mosaic dialog's reader: here the hook.
+  // A mosaic must load.
   ChooseBatchStep(2, 13);
-  WriteBytes(Path("m.qcm"), "x");
-  BatchSteps[2].Values[0] = Path("m.qcm");
-  MosaicFileHooks().load = [](const std::string &) { return false; };
+  BatchSteps[2].Values[0] = Qcm("m.qcm", DamagedQcm);
   EXPECT_EQ(CheckBatchStepFiles(BatchStepCount), CannotOpenFileMessage(Path("m.qcm")));
-  MosaicFileHooks().load = [](const std::string &) { return true; };
+  Qcm("m.qcm", BayerQcm);
   EXPECT_EQ(CheckBatchStepFiles(BatchStepCount), "");
 }
 
@@ -816,8 +806,7 @@ TEST_F(BatchDialogRulesTest, RegistrationSettingsOfARun) {
     CometDrift = {};
     DriftPerMinute = false;
     BatchPlanetMode = true;
-    MosaicFileHooks().load = [&](const std::string &f) { return c.loads && f == qcm; };
-    MosaicFileHooks().storePattern = [] {};
+    Qcm("Bayer ä.qcm", c.loads ? BayerQcm : DamagedQcm);
     const TRegistrationSettings r = ApplyRegistrationSettings(BatchStepCount);
     EXPECT_EQ(r.Message, c.message);
     EXPECT_EQ(r.CrossCorrelation, c.cross);

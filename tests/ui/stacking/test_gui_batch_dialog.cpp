@@ -1,6 +1,7 @@
 // The batch dialog (window 7) offscreen: building a list with the step menu and the
 // navigation buttons, the summary it writes, saving and reopening lists, the input list
 // (drops, Delete, "Liste löschen"), and "&Start" with its refusals and the hand-over.
+#include "colour/DemosaicSettings.h"
 #include "core/BatchGlobals.h"
 #include "core/Language.h"
 #include "core/ShellHooks.h"
@@ -56,7 +57,7 @@ protected:
     ResetToolFormRegistry();
     ResetAllSlots();
     BatchRunHooks() = {};
-    MosaicFileHooks() = {};
+    savedMosaic = CurrentDemosaicSettings();
     BatchRunning = false;
     Hooks().messageDialog = [this](const std::string &text, DialogKind) {
       messages.push_back(text);
@@ -78,7 +79,7 @@ protected:
     UnloadLanguageFile();
     ResetAllSlots();
     BatchRunHooks() = {};
-    MosaicFileHooks() = {};
+    CurrentDemosaicSettings() = savedMosaic;
     ResetBatchControl();
     ResetShellHooks();
     BatchRunning = false;
@@ -100,6 +101,7 @@ protected:
   std::vector<std::string> messages, questions;
   DialogAnswer answer = DialogAnswer::Yes;
   TempDir dir{"quenlith_gui_batch_"};
+  DemosaicSettings savedMosaic;
 };
 
 TEST_F(BatchDialogTest, StepMenuHoldsEveryCodeOnceWithItsName) {
@@ -441,11 +443,11 @@ TEST_F(BatchDialogTest, BayerPatternFileOfTheBayerPage) {
   Next();
   Choose(StepAddToTarget);
   Child<QTabWidget>("PageControl1")->setCurrentIndex(2);
-  bool bayer = false;
-  MosaicFileHooks().load = [](const std::string &) { return true; };
-  MosaicFileHooks().patternIsBayer = [&] { return bayer; };
+  // A cyan-magenta-yellow sensor is refused, a Bayer one (RGGB) taken.
+  const auto path = dir.path / "Sensor (1).qcm";
+  WriteBytes(path, "3\r\n4\r\n5\r\n1\r\nNein\r\n");
+  const QString file = QString::fromStdString(path.string());
   QString filter;
-  const QString file = QString::fromStdString((dir.path / "Sensor (1).qcm").string());
   form->chooseFiles = [&](TStepFileKind kind, const QString &f, const QString &, bool) {
     EXPECT_EQ(kind, TStepFileKind::Mosaic);
     filter = f;
@@ -456,7 +458,7 @@ TEST_F(BatchDialogTest, BayerPatternFileOfTheBayerPage) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages.back(), NotBayerMessage);
   EXPECT_EQ(BayerPatternFile, "*.qcm");
-  bayer = true;
+  WriteBytes(path, "0\r\n1\r\n1\r\n2\r\nNein\r\n");
   QTest::mouseClick(Child<QPushButton>("SpeedButtonf"), Qt::LeftButton);
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_EQ(BayerPatternFile, file.toStdString());
