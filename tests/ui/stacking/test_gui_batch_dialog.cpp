@@ -10,6 +10,7 @@
 #include "stacking/BatchControl.h"
 #include "stacking/BatchDialogRules.h"
 #include "stacking/BatchSteps.h"
+#include "stacking/ShiftLists.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 #include "ui/shell/ToolForms.h"
@@ -679,6 +680,41 @@ TEST_F(BatchDialogTest, TranslatedAtTheFirstShowing) {
   EXPECT_EQ(Child<QToolButton>("qnDDButton1")->text(), QStringLiteral("Choose a function"));
   Choose(StepResize);
   EXPECT_EQ(Child<QCheckBox>("CheckBox2")->text(), QStringLiteral("Box filter"));
+}
+
+TEST_F(BatchDialogTest, ShiftListBoxLoadsAListAndSetsItsMarks) {
+  // A list of two files with two marks each, written by the list writer.
+  StackFileList = {"/d/a 1.fit", "/d/b 2.fit"};
+  ShiftListCount = 2;
+  ShiftListMarkCount = 2;
+  ShiftRecords.assign(2, TShiftRecord{1, 2, 30, 40, 1.5f, 2.5f, 30.5f, 40.5f});
+  ImageQuality = {1.0f, 2.0f};
+  const auto list = dir.path / "VList ä.qvl";
+  ASSERT_TRUE(WriteShiftList(list.string(), ""));
+  ShiftListCount = 0;
+  Next();
+  Choose(StepAddToTarget);
+  auto *box = Child<QCheckBox>("CheckBox4");
+  ASSERT_TRUE(box->isVisible());
+  // A cancelled dialog leaves the box unchecked.
+  form->chooseShiftList = [] { return QString(); };
+  box->click();
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(ShiftListLoaded);
+  form->chooseShiftList = [&] { return QString::fromStdString(list.string()); };
+  box->click();
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_TRUE(ShiftListLoaded);
+  EXPECT_EQ(BatchSteps[2].Selection, 2);
+  EXPECT_TRUE(Child<QGroupBox>("RadioGroup1")->findChildren<QRadioButton *>()[2]->isChecked());
+  // "M" needs more marks than the list holds: the list is dropped.
+  ClickRadio(Child<QGroupBox>("RadioGroup1"), 3);
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(ShiftListLoaded);
+  StackFileList.clear();
+  ShiftRecords.clear();
+  ImageQuality.clear();
+  ShiftListCount = 0;
 }
 
 } // namespace
