@@ -2,9 +2,11 @@
 
 #include "core/NoData.h"
 #include "core/NumberText.h"
+#include "core/ShellHooks.h"
 #include "core/StopFlags.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -85,6 +87,77 @@ int FilterNeuronCountAnswer(const std::string &answer) {
   return static_cast<int>(std::clamp<long long>(*v - 1, 9, NNMaxNeuronCount));
 }
 
+namespace {
+
+// An input box of the new-network questions; false when cancelled.
+bool AskBox(const std::string &prompt, std::string &value) {
+  return InputBoxAnswer(NewNetworkCaption, prompt, value);
+}
+
+} // namespace
+
+TNewNetworkPlan AskNewX2Network() {
+  TNewNetworkPlan plan;
+  std::string inputs = "37", layers = "2", neurons = "37";
+  if (!AskBox("Anzahl der Eingänge: (37 oder 61)", inputs) || !AskBox("1 or 2 hidden layer?", layers) ||
+      !AskBox("Neuronenanzahl eingeben: (21-200)", neurons))
+    return plan;
+  plan.InputCount = InputCountAnswer(inputs);
+  plan.OneLayer = OneLayerAnswer(layers);
+  plan.NeuronCount = X2NeuronCountAnswer(neurons);
+  return plan;
+}
+
+TNewNetworkPlan AskNewUniversalFilter(bool colourInput) {
+  TNewNetworkPlan none, plan;
+  bool colours = false;
+  if (colourInput) {
+    const DialogAnswer a =
+        YesNoCancelBox(NewNetworkCaption, "Sollen Farbmanipulationen erfolgen? (maximal 37 Eingänge möglich)");
+    if (a == DialogAnswer::Cancel)
+      return none;
+    colours = a == DialogAnswer::Yes;
+  }
+  if (colours) {
+    std::string inputs = "37";
+    if (!AskBox("Anzahl der Eingänge: (3 oder 37)\n(3=RGB: nur Helligkeit+Farbveränderung)", inputs))
+      return none;
+    const auto v = AnswerNumber(inputs);
+    plan.InputCount = v && *v < 36 ? 2 : 40;
+  } else {
+    std::string inputs = "37";
+    if (!AskBox("Anzahl der Eingänge: (37 oder 61)", inputs))
+      return none;
+    plan.InputCount = InputCountAnswer(inputs);
+  }
+  if (plan.InputCount == 2) {
+    plan.OneLayer = true;
+  } else {
+    std::string layers = "1";
+    if (!AskBox("1 oder 2 Layer (neuronale Schichten)?", layers))
+      return none;
+    plan.OneLayer = OneLayerAnswer(layers);
+  }
+  std::string neurons = plan.InputCount == 2 ? "10" : "37";
+  if (!AskBox("Neuronenanzahl eingeben: (10-200)", neurons))
+    return none;
+  plan.NeuronCount = FilterNeuronCountAnswer(neurons);
+  return plan;
+}
+
+TNewNetworkPlan AskNewDemosaicNetwork() {
+  TNewNetworkPlan plan;
+  std::string neurons = "37";
+  if (AskBox("Neuronenanzahl eingeben: (21-200)", neurons))
+    plan.NeuronCount = FilterNeuronCountAnswer(neurons);
+  return plan;
+}
+
+bool CreatePlannedNetwork(const TNewNetworkPlan &plan, double rate, int holdOff, std::optional<std::uint64_t> seed) {
+  return plan.NeuronCount >= NNMinNeuronCount &&
+         CreateTrainingNetwork(plan.NeuronCount, plan.InputCount, plan.OneLayer, rate, holdOff, seed);
+}
+
 // ---- Refusals ----
 
 std::string TrainingImageRefusal(int width, int height, double range, bool halved) {
@@ -130,17 +203,76 @@ std::string SaveTrainedNetwork(TTrainedNetworkKind kind, const std::string &file
   return ok ? std::string() : "Die Datei " + fileName + "\n konnte nicht gespeichert werden.";
 }
 
-// ---- The universal filter on grey images ----
+std::string SaveTrainedNetworkAsking(TTrainedNetworkKind kind, const std::string &fileName,
+                                     const std::function<std::string(const std::string &failed)> &askNewName) {
+  std::string name = fileName;
+  for (;;) {
+    const std::string error = SaveTrainedNetwork(kind, name);
+    if (error.empty())
+      return name;
+    // Hours of training must not vanish with a folder that cannot be written: ask until the
+    // network is written or the user gives it up.
+    std::string next;
+    while (next.empty()) {
+      if (MessageDialog(error + "\n" + SaveElsewhereQuestion, DialogKind::Warning, DialogButtons::YesNo) !=
+          DialogAnswer::Yes)
+        return {};
+      next = askNewName ? askNewName(name) : std::string();
+      if (!askNewName)
+        return {};
+    }
+    name = next;
+  }
+}
+
+// ---- The universal filter ----
+
+namespace {
+
+// Planes a grey image lacks read its first plane, so every plane index is safe.
+TNNPlanes CompletePlanes(TNNPlanes p) {
+  for (int k = 1; k < 3; ++k)
+    if (!p.IsColor || !p.Plane[k])
+      p.Plane[k] = p.Plane[0];
+  return p;
+}
+
+TNNPlanes OnePlane(const float *plane, int width, int height) {
+  TNNPlanes p;
+  p.Plane[0] = plane;
+  p.Width = width;
+  p.Height = height;
+  return p;
+}
+
+bool IsColourNetworkType(int type) {
+  return type == 7 || type == 17;
+}
+
+} // namespace
 
 TUniversalFilterTrainer::TUniversalFilterTrainer(const TNNPlanes &input, const float *target, int targetWidth,
                                                  float *result)
-    : input_(input), target_(target), targetWidth_(targetWidth), result_(result) {
-  RangeOf(input_, 1, range_, scale_, &mid_);
-  activity_ = BuildActivityMap(input_.Plane[0], input_.Width, input_.Height, range_, false);
+    : TUniversalFilterTrainer(OnePlane(input.Plane[0], input.Width, input.Height),
+                              OnePlane(target, targetWidth, input.Height),
+                              std::array<float *, 3>{result, nullptr, nullptr}.data()) {}
+
+TUniversalFilterTrainer::TUniversalFilterTrainer(const TNNPlanes &input, const TNNPlanes &target,
+                                                 float *const result[3], int brightnessPlane)
+    : input_(input), target_(CompletePlanes(target)), targetWidth_(target.Width) {
+  colour_ = input.IsColor && input.Plane[1] != nullptr && input.Plane[2] != nullptr;
+  input_.IsColor = colour_;
+  input_ = CompletePlanes(input_);
+  for (int k = 0; k < 3; ++k)
+    result_[k] = result[k] != nullptr && colour_ ? result[k] : result[0];
+  RangeOf(input_, colour_ ? 3 : 1, range_, scale_, &mid_);
+  const int b = colour_ ? std::clamp(brightnessPlane, 1, 3) - 1 : 0;
+  activity_ = BuildActivityMap(input_.Plane[b], input_.Width, input_.Height, range_, false);
 }
 
-// The centre of position (x, y): a tenth of the image's mid and the rest from the 2 x 2
-// block whose first pixel it is (an invalid pixel counts as the position's own value).
+// The centre of position (x, y) of a grey input: a tenth of the image's mid and the rest
+// from the 2 x 2 block whose first pixel it is (an invalid pixel counts as the position's
+// own value).
 double TUniversalFilterTrainer::Centre(int x, int y) const {
   const int w = input_.Width, h = input_.Height;
   const float *p = input_.Plane[0];
@@ -151,26 +283,93 @@ double TUniversalFilterTrainer::Centre(int x, int y) const {
   return 0.1 * mid_ + 0.225 * (static_cast<double>(e) + nb(x + 1, y) + nb(x, y + 1) + nb(x + 1, y + 1));
 }
 
+// The centre the filter command takes for the per-pixel types: the image's mid for colour
+// networks, else nine tenths of the pixel and a tenth of the mid.
+double TUniversalFilterTrainer::PixelCentre(int plane, int x, int y, int type) const {
+  if (IsColourNetworkType(type))
+    return mid_;
+  const float e =
+      ValidOr(input_.Plane[plane][static_cast<std::size_t>(y) * input_.Width + x], static_cast<float>(mid_));
+  return 0.1 * mid_ + 0.9 * e;
+}
+
+// A pixel's result as the filter command writes it: the outputs' mean in the plane for
+// types 6 and 16; red, the mean of the two greens and blue for colour networks (their
+// green alone on a grey image).
+void TUniversalFilterTrainer::WritePixel(int plane, std::size_t i, const float *o, double c, int type) {
+  if (!IsColourNetworkType(type)) {
+    result_[plane][i] = static_cast<float>(c + scale_ * ((o[0] + o[1] + o[2] + o[3]) / 4.0));
+  } else if (colour_) {
+    result_[0][i] = static_cast<float>(o[0] * scale_ + c);
+    result_[1][i] = static_cast<float>((o[1] + o[2]) / 2.0 * scale_ + c);
+    result_[2][i] = static_cast<float>(o[3] * scale_ + c);
+  } else {
+    result_[0][i] = static_cast<float>(c + scale_ * ((o[1] + o[2]) / 2.0));
+  }
+}
+
+int TUniversalFilterTrainer::RenderedPlanes(const NeuralNetwork &net) const {
+  return colour_ && (IsColourNetworkType(net.NNNetworkType) || net.InputCount > 4) ? 3 : 1;
+}
+
 bool TUniversalFilterTrainer::Sample(const TNNSampleDraw &draw) {
   NeuralNetwork &net = Network;
-  const int inputs = net.InputCount;
+  const int inputs = net.InputCount, type = net.NNNetworkType;
+  const bool colourNet = IsColourNetworkType(type);
+  const int w = input_.Width;
   const int cx = draw.X + 3, cy = draw.Y + 3;
-  const double c = Centre(cx, cy);
+  const std::size_t i = static_cast<std::size_t>(cy) * w + cx;
+  const std::size_t ti = static_cast<std::size_t>(cy) * targetWidth_ + cx;
   float *in = NNState.NNInputs.data();
+  std::array<float, NNOutputCount> &t = NNState.NNTargets;
+  if (colour_ || colourNet) {
+    // One plane of a colour image (its three colours among the inputs), or the three colours
+    // of the pixel at once.
+    const int k = colour_ ? NNRandom(3) : 0;
+    double c = 0.0;
+    if (colourNet) {
+      if (!(input_.Plane[0][i] > -1e10f) || !(target_.Plane[0][ti] > -1e10f))
+        return false;
+      c = mid_;
+    } else {
+      c = PixelCentre(k, cx, cy, type);
+    }
+    GatherNNInputs(input_, k + 1, cx, cy, inputs, c, scale_, false, 0.0f, in);
+    if (!colourNet)
+      PermuteInputs(in, inputs, draw.Rotation, draw.Mirror);
+    NNForward(inputs, net.ActiveNeurons, type < 3, true);
+    const auto norm = [&](int plane) {
+      const float v = target_.Plane[plane][ti];
+      return IsValid(v) ? static_cast<float>((v - c) / scale_) : 0.0f;
+    };
+    if (colourNet) {
+      t[0] = norm(0);
+      t[1] = t[2] = norm(1);
+      t[3] = norm(2);
+    } else {
+      t.fill(norm(k));
+    }
+    const std::array<float, NNOutputCount> out = NNState.NNOutputs;
+    NNBackprop(inputs, net.ActiveNeurons, true);
+    if (!NNTraining.Controls.RenderEveryEpoch)
+      WritePixel(k, i, out.data(), c, type);
+    return true;
+  }
+  const double c = Centre(cx, cy);
   GatherNNInputs(input_, 1, cx, cy, inputs, c, scale_, false, 0.0f, in);
   PermuteInputs(in, inputs, draw.Rotation, draw.Mirror);
-  NNForward(inputs, net.ActiveNeurons, net.NNNetworkType < 3, true);
+  NNForward(inputs, net.ActiveNeurons, type < 3, true);
   for (int k = 0; k < 4; ++k) {
-    const float t = target_[static_cast<std::size_t>(cy + (k >> 1)) * targetWidth_ + cx + (k & 1)];
-    NNState.NNTargets[static_cast<std::size_t>(k)] = IsValid(t) ? static_cast<float>((t - c) / scale_) : 0.0f;
+    const float v = target_.Plane[0][static_cast<std::size_t>(cy + (k >> 1)) * targetWidth_ + cx + (k & 1)];
+    t[static_cast<std::size_t>(k)] = IsValid(v) ? static_cast<float>((v - c) / scale_) : 0.0f;
   }
-  PermuteBlock(NNState.NNTargets.data(), draw.Rotation, draw.Mirror);
+  PermuteBlock(t.data(), draw.Rotation, draw.Mirror);
   std::array<float, NNOutputCount> out = NNState.NNOutputs;
   NNBackprop(inputs, net.ActiveNeurons, true);
   if (!NNTraining.Controls.RenderEveryEpoch) {
     UnpermuteBlock(out.data(), draw.Rotation, draw.Mirror);
     for (int k = 0; k < 4; ++k)
-      result_[static_cast<std::size_t>(cy + (k >> 1)) * input_.Width + cx + (k & 1)] =
+      result_[0][static_cast<std::size_t>(cy + (k >> 1)) * w + cx + (k & 1)] =
           static_cast<float>(out[static_cast<std::size_t>(k)] * scale_ + c);
   }
   return true;
@@ -179,32 +378,54 @@ bool TUniversalFilterTrainer::Sample(const TNNSampleDraw &draw) {
 bool TUniversalFilterTrainer::Render() {
   const NeuralNetwork &net = Network;
   const int w = input_.Width, h = input_.Height;
+  const int type = net.NNNetworkType;
+  if (colour_ || IsColourFilterType(type)) {
+    const int planes = IsColourNetworkType(type) ? 1 : RenderedPlanes(net);
+    for (int p = 0; p < planes; ++p) {
+      const bool ran = RenderNetworkRows(net, 3, h - 4, [&](TNNWorkspace &ws, int y) {
+        for (int x = 3; x <= w - 5; ++x) {
+          const double c = PixelCentre(p, x, y, type);
+          const std::size_t i = static_cast<std::size_t>(y) * w + x;
+          const float e = ValidOr(input_.Plane[p][i], static_cast<float>(mid_));
+          GatherNNInputs(input_, p + 1, x, y, net.InputCount, c, scale_, false, static_cast<float>((e - c) / scale_),
+                         ws.NNInputs.data());
+          NNForward(net, ws, net.InputCount, net.ActiveNeurons, type < 3, true);
+          WritePixel(p, i, ws.NNOutputs.data(), c, type);
+        }
+      });
+      if (!ran)
+        return false;
+    }
+    return true;
+  }
   return RenderNetworkRows(net, 3, h - 4, [&](TNNWorkspace &ws, int y) {
     for (int x = 3; x <= w - 5; ++x) {
       const double c = Centre(x, y);
       const float e = ValidOr(input_.Plane[0][static_cast<std::size_t>(y) * w + x], static_cast<float>(mid_));
       GatherNNInputs(input_, 1, x, y, net.InputCount, c, scale_, false, static_cast<float>((e - c) / scale_),
                      ws.NNInputs.data());
-      NNForward(net, ws, net.InputCount, net.ActiveNeurons, net.NNNetworkType < 3, true);
-      result_[static_cast<std::size_t>(y) * w + x] = static_cast<float>(ws.NNOutputs[0] * scale_ + c);
+      NNForward(net, ws, net.InputCount, net.ActiveNeurons, type < 3, true);
+      result_[0][static_cast<std::size_t>(y) * w + x] = static_cast<float>(ws.NNOutputs[0] * scale_ + c);
     }
   });
 }
 
 double TUniversalFilterTrainer::Rmse() const {
   const int w = input_.Width, h = input_.Height;
+  const int planes = RenderedPlanes(Network);
   double sum = 0.0;
   long long count = 0;
-  for (int y = 3; y <= h - 5; ++y)
-    for (int x = 3; x <= w - 5; ++x) {
-      const float r = result_[static_cast<std::size_t>(y) * w + x];
-      const float t = target_[static_cast<std::size_t>(y) * targetWidth_ + x];
-      if (!IsValid(r) || !IsValid(t))
-        continue;
-      const double d = static_cast<double>(r) - t;
-      sum += d * d;
-      ++count;
-    }
+  for (int p = 0; p < planes; ++p)
+    for (int y = 3; y <= h - 5; ++y)
+      for (int x = 3; x <= w - 5; ++x) {
+        const float r = result_[p][static_cast<std::size_t>(y) * w + x];
+        const float t = target_.Plane[p][static_cast<std::size_t>(y) * targetWidth_ + x];
+        if (!IsValid(r) || !IsValid(t))
+          continue;
+        const double d = static_cast<double>(r) - t;
+        sum += d * d;
+        ++count;
+      }
   return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
 }
 
@@ -212,7 +433,10 @@ TNNTrainingJob TUniversalFilterTrainer::Job() {
   TNNTrainingJob job;
   job.Width = job.ResultWidth = input_.Width;
   job.Height = job.ResultHeight = input_.Height;
-  job.Activity = &activity_;
+  // Colour networks learn every pixel alike; a colour input's planes count towards the
+  // augmentation.
+  job.Activity = IsColourNetworkType(Network.NNNetworkType) ? nullptr : &activity_;
+  job.AugmentScale = colour_ ? 2.2 : 1.0;
   job.KPhase1 = 0.25f;
   job.Sample = [this](const TNNSampleDraw &d) { return Sample(d); };
   job.Render = [this] { return Render(); };
@@ -231,8 +455,13 @@ bool CreateTrainingNetwork(int neuronCount, int inputCount, bool oneLayer, doubl
 
 namespace {
 
-bool RunTraining(const TNNTrainingJob &job, double range, int epochBase, int beginInputs, bool continued,
-                 bool augmentation) {
+bool RunTraining(TNNTrainingJob job, double range, int epochBase, int beginInputs, bool continued, bool augmentation,
+                 const std::function<void()> &showResult) {
+  if (showResult && job.Rmse)
+    job.Rmse = [rmse = job.Rmse, showResult] {
+      showResult();
+      return rmse();
+    };
   NeuralNetwork &net = Network;
   NNTraining.EpochBase = epochBase;
   // "Bild gut berechnen" belongs to the x2 and universal trainings; the demosaic training
@@ -256,10 +485,11 @@ bool RunTraining(const TNNTrainingJob &job, double range, int epochBase, int beg
 
 } // namespace
 
-bool RunUniversalFilterTraining(TUniversalFilterTrainer &trainer, bool continued) {
+bool RunUniversalFilterTraining(TUniversalFilterTrainer &trainer, bool continued,
+                                const std::function<void()> &showResult) {
   const TNNTrainingJob job = trainer.Job();
   return RunTraining(job, trainer.Range(), TrainingEpochBase(job.Width, job.Height, 3), Network.InputCount, continued,
-                     true);
+                     true, showResult);
 }
 
 // ---- The x2 network ----
@@ -353,10 +583,10 @@ TNNTrainingJob TX2NetworkTrainer::Job() {
   return job;
 }
 
-bool RunX2NetworkTraining(TX2NetworkTrainer &trainer, bool continued) {
+bool RunX2NetworkTraining(TX2NetworkTrainer &trainer, bool continued, const std::function<void()> &showResult) {
   const TNNTrainingJob job = trainer.Job();
   return RunTraining(job, trainer.Range(), TrainingEpochBase(trainer.SourceWidth(), trainer.SourceHeight(), 4),
-                     Network.InputCount, continued, true);
+                     Network.InputCount, continued, true, showResult);
 }
 
 // ---- The demosaicing network ----
@@ -466,9 +696,10 @@ TNNTrainingJob TDemosaicTrainer::Job() {
   return job;
 }
 
-bool RunDemosaicTraining(TDemosaicTrainer &trainer, bool continued) {
+bool RunDemosaicTraining(TDemosaicTrainer &trainer, bool continued, const std::function<void()> &showResult) {
   const TNNTrainingJob job = trainer.Job();
-  return RunTraining(job, trainer.Range(), TrainingEpochBase(job.Width, job.Height, 3), 30, continued, false);
+  return RunTraining(job, trainer.Range(), TrainingEpochBase(job.Width, job.Height, 3), 30, continued, false,
+                     showResult);
 }
 
 } // namespace quenlith

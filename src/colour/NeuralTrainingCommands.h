@@ -13,6 +13,7 @@
 #include "colour/NeuralTraining.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,27 @@ inline int NewNetworkActiveNeurons(int neuronCount) {
   return neuronCount < 30 ? neuronCount : 30;
 }
 
+// What the new-network boxes of a command settled: no network (NeuronCount 0) when a box
+// was cancelled or the x2 count is out of its range.
+struct TNewNetworkPlan {
+  int NeuronCount = 0;
+  int InputCount = 36;
+  bool OneLayer = false;
+};
+inline constexpr const char *NewNetworkCaption = "Neues Netzwerk";
+// The x2 network: inputs (37 or 61), one or two hidden layers, neurons (21-200).
+TNewNetworkPlan AskNewX2Network();
+// The universal filter: for a colour input first whether colours are to be changed
+// (Yes/No/Cancel; yes gives the colour inputs, 40 or the 2 of an RGB network), then the
+// inputs, the layers (a 2-input network has one without asking) and the neurons (10-200).
+TNewNetworkPlan AskNewUniversalFilter(bool colourInput);
+// The demosaicing network: the neurons (21-200).
+TNewNetworkPlan AskNewDemosaicNetwork();
+// Creates the planned network with the rate; two-layer networks skip the automatic decrease
+// for their first holdOff epochs. False when the plan holds no network.
+bool CreatePlannedNetwork(const TNewNetworkPlan &plan, double rate, int holdOff,
+                          std::optional<std::uint64_t> seed = std::nullopt);
+
 // ---- Refusals (empty: the images can be trained on) ----
 // An image the sampling cannot use: narrower or lower than the training window needs, or
 // flat (no range). The x2 training samples the halved source, so its source needs twice
@@ -59,17 +81,35 @@ std::string X2ContinueRefusal(const std::string &bytes, const std::string &fileN
 // Writes the network in memory as the kind's file, replacing the file only when the new
 // one is complete. Empty on success, else the message naming the file; the network in
 // memory is never changed, so another name can be tried.
-std::string SaveTrainedNetwork(TTrainedNetworkKind kind, const std::string &fileName, const NeuralNetwork &net = Network);
+std::string SaveTrainedNetwork(TTrainedNetworkKind kind, const std::string &fileName,
+                               const NeuralNetwork &net = Network);
 
-// ---- The universal filter on grey images ----
-// The training pairs of a grey input and a grey target (at least the input's size): per
-// drawn position the 7 x 7 neighbourhood of the input around its centre, the 2 x 2 block
-// of the target, both in the drawn rotated or mirrored frame. The result plane (the
-// input's size) gets the sample's outputs while "Bild gut berechnen" is off, and the
-// whole image at an epoch end that renders.
+// Writes the trained network, and as long as that fails: the message naming the file and
+// the question whether to save it under another name; yes asks askNewName for one (an
+// empty answer asks the question again), no gives the network up. Returns the file
+// written, empty when the user gave up. The network in memory is never changed.
+std::string SaveTrainedNetworkAsking(TTrainedNetworkKind kind, const std::string &fileName,
+                                     const std::function<std::string(const std::string &failed)> &askNewName);
+inline constexpr const char *SaveElsewhereQuestion = "Unter einem anderen Namen speichern?";
+
+// ---- The universal filter ----
+// The training pairs of an input and a target image (at least the input's size). Grey
+// networks (types 3, 4, 13, 14) learn on grey images: per drawn position the 7 x 7
+// neighbourhood of the input around its centre and the 2 x 2 block of the target, both in
+// the drawn rotated or mirrored frame. The colour types learn on colour images: types 6
+// and 16 one drawn plane at a time (the pixel's three colours among the inputs, all four
+// targets the target's pixel in that plane), types 7 and 17 the three colours of one pixel
+// at once (no rotation, no activity weighting). The result planes (the input's size) get
+// the sample's outputs while "Bild gut berechnen" is off, and the whole image at an epoch
+// end that renders, written as the filter command writes them.
 class TUniversalFilterTrainer {
 public:
+  // Grey input, target and result planes.
   TUniversalFilterTrainer(const TNNPlanes &input, const float *target, int targetWidth, float *result);
+  // Colour (or grey) input and target; result holds one plane per input plane.
+  // brightnessPlane (1..3) is the plane the activity of a colour input is measured in.
+  TUniversalFilterTrainer(const TNNPlanes &input, const TNNPlanes &target, float *const result[3],
+                          int brightnessPlane = 1);
   TNNTrainingJob Job();
   bool Sample(const TNNSampleDraw &draw);
   bool Render();
@@ -78,16 +118,24 @@ public:
   double Scale() const { return scale_; }
   // max - min of the input (0 for a flat one; the scale then counts as 1).
   double Range() const { return range_; }
+  bool ColourInput() const { return colour_; }
 
 private:
   double Centre(int x, int y) const;
-  TNNPlanes input_;
-  const float *target_;
+  double PixelCentre(int plane, int x, int y, int type) const;
+  void WritePixel(int plane, std::size_t i, const float *outputs, double centre, int type);
+  int RenderedPlanes(const NeuralNetwork &net) const;
+  TNNPlanes input_, target_;
   int targetWidth_;
-  float *result_;
+  float *result_[3] = {nullptr, nullptr, nullptr};
+  bool colour_ = false;
   double mid_ = 0.0, scale_ = 1.0, range_ = 0.0;
   std::vector<std::uint8_t> activity_;
 };
+// The universal filter types that learn on colour images (no grey conversion).
+inline bool IsColourFilterType(int type) {
+  return type == 6 || type == 7 || type == 16 || type == 17;
+}
 
 // A new filter network: InitNetworkWeights (n, NewNetworkActiveNeurons(n), inputCount,
 // oneLayer), rate 0.1; two-layer networks skip the automatic decrease for their first
@@ -148,9 +196,11 @@ private:
 // Runs a training with the network in memory: BeginNNTraining (false, nothing changed, for
 // an unusable image), the loop (a continued network first only renders and shows its
 // RMSE), EndNNTraining and " Training unterbrochen" in the third status panel. The caller
-// writes the network afterwards with SaveTrainedNetwork.
-bool RunUniversalFilterTraining(TUniversalFilterTrainer &trainer, bool continued);
-bool RunX2NetworkTraining(TX2NetworkTrainer &trainer, bool continued);
-bool RunDemosaicTraining(TDemosaicTrainer &trainer, bool continued);
+// writes the network afterwards with SaveTrainedNetwork. showResult, when given, runs at
+// every epoch end once the result is complete (the command shows it there).
+bool RunUniversalFilterTraining(TUniversalFilterTrainer &trainer, bool continued,
+                                const std::function<void()> &showResult = {});
+bool RunX2NetworkTraining(TX2NetworkTrainer &trainer, bool continued, const std::function<void()> &showResult = {});
+bool RunDemosaicTraining(TDemosaicTrainer &trainer, bool continued, const std::function<void()> &showResult = {});
 
 } // namespace quenlith

@@ -632,37 +632,6 @@ TRegistrationSettings ApplyRegistrationSettings(int stepCount) {
   return r;
 }
 
-// ---- Adding onto an existing target ----
-
-TAddOntoTarget AddOntoTarget;
-
-bool AddOntoQuestionDue(const std::string &targetFile) {
-  return !Trimmed(targetFile).empty() && FirstAddToTargetStep() > 0 && FileExists(Trimmed(targetFile));
-}
-
-std::string PreloadAddOntoTarget(const std::string &targetFile) {
-  AddOntoTarget = TAddOntoTarget{};
-  const std::string name = Trimmed(targetFile);
-  const int slot = FindFreeSlot();
-  if (!IsSlotNumber(slot) || slot < 1 || !LoadImageFile(slot, name))
-    return CannotOpenFileMessage(name); // a failed load leaves the slot free
-  const double temperature = GetCcdTemperature(slot);
-  if (temperature > -300) {
-    CcdTempSum += temperature;
-    ++CcdTempCount;
-  }
-  SlotFileName[static_cast<std::size_t>(slot)] = AddOntoTargetName(name, FileExists);
-  AddOntoTarget.Slot = slot;
-  AddOntoTarget.Name = SlotFileName[static_cast<std::size_t>(slot)];
-  AddOntoTarget.FirstRegistrationStep = BatchStepCount;
-  if (!BatchStop) {
-    ComputeHistogram(slot, true, true);
-    AutoLevels(slot, false);
-    ShowImageWindow(slot);
-  }
-  return {};
-}
-
 // ---- Marks ----
 
 void PlaceMarkControl(int slot, int mark, double x, double y) {

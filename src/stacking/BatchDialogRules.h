@@ -198,25 +198,6 @@ struct TRegistrationSettings {
 // "Kreuzkorrelation" registers by cross-correlation, never by planet edges.
 TRegistrationSettings ApplyRegistrationSettings(int stepCount);
 
-// ---- Adding onto an existing target ----
-// The existing target file that "&Start" loaded to add onto (Slot -1: none). The engine
-// takes it over when the run starts: the target and work slot := Slot, TargetName := Name,
-// the first registration index := FirstRegistrationStep, PreloadedTarget 2.
-struct TAddOntoTarget {
-  int Slot = -1;
-  std::string Name;
-  int FirstRegistrationStep = 0;
-};
-extern TAddOntoTarget AddOntoTarget;
-// The list adds onto an existing target: a target name is given, a step "Zur Zieldatei
-// addieren" is in the list and the file exists.
-bool AddOntoQuestionDue(const std::string &targetFile);
-// After a Yes: loads the target into a free slot (refusing a file that does not load with
-// CannotOpenFileMessage, no slot kept), adds its CCD temperature, names the slot so that
-// the result never overwrites the target, and fills AddOntoTarget. Returns the message
-// (empty on success).
-std::string PreloadAddOntoTarget(const std::string &targetFile);
-
 // ---- Marks ----
 // PlaceMarkControl: rectangle mark 1 or 2 of slot's window is centred on image point (x, y),
 // keeping its size, and the window places its marks again.

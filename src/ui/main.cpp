@@ -6,6 +6,7 @@
 #include "ui/colour/ColourMenu.h"
 #include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
+#include "ui/colour/TrainingCommands.h"
 #include "ui/colour/TrainingPanel.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
@@ -100,6 +101,7 @@ int main(int argc, char **argv) {
   quenlith::InstallTestMenuCommands(mainForm);
   quenlith::InstallNeuralCommands(mainForm);
   quenlith::InstallTrainingPanel(mainForm);
+  quenlith::InstallTrainingCommands(mainForm);
   quenlith::InstallBlinkWindow(mainForm);
   quenlith::InstallColourCommands(mainForm);
   quenlith::InstallDemosaicCommands(mainForm);

@@ -9,6 +9,7 @@
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
+#include "core/ShellHooks.h"
 #include "core/StopFlags.h"
 #include "core/TanhTable.h"
 
@@ -17,8 +18,10 @@
 
 #include "support/slot_images.h"
 
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -126,6 +129,104 @@ TEST_F(TrainingCommandsTest, NewNetworkBoxAnswers) {
   EXPECT_EQ(NewNetworkActiveNeurons(9), 9);
 }
 
+// The boxes of each command with scripted answers: a cancel in any box gives no network.
+TEST_F(TrainingCommandsTest, NewNetworkQuestionsWithScriptedAnswers) {
+  struct Case {
+    const char *name;
+    std::function<TNewNetworkPlan()> ask;
+    std::vector<std::string> answers; // "" cancels that box
+    DialogAnswer colours;
+    int neurons, inputs;
+    bool oneLayer;
+    int boxes; // boxes asked
+  };
+  const auto x2 = [] { return AskNewX2Network(); };
+  const auto grey = [] { return AskNewUniversalFilter(false); };
+  const auto colour = [] { return AskNewUniversalFilter(true); };
+  const auto bayer = [] { return AskNewDemosaicNetwork(); };
+  const DialogAnswer yes = DialogAnswer::Yes, no = DialogAnswer::No, cancel = DialogAnswer::Cancel;
+  for (const Case &c : {
+           Case{"x2 defaults", x2, {"37", "2", "37"}, no, 36, 36, false, 3},
+           Case{"x2 61 one layer 250", x2, {"61", "1", "250"}, no, 249, 60, true, 3},
+           Case{"x2 5 neurons", x2, {"37", "2", "5"}, no, 0, 36, false, 3},
+           Case{"x2 cancel 1", x2, {""}, no, 0, 36, false, 1},
+           Case{"x2 cancel 2", x2, {"37", ""}, no, 0, 36, false, 2},
+           Case{"x2 cancel 3", x2, {"37", "2", ""}, no, 0, 36, false, 3},
+           Case{"grey filter", grey, {"37", "1", "21"}, no, 20, 36, true, 3},
+           Case{"grey filter 5000", grey, {"61", "2", "5000"}, no, 1000, 60, false, 3},
+           Case{"grey filter cancel 3", grey, {"37", "1", ""}, no, 0, 36, false, 3},
+           Case{"colour no", colour, {"37", "2", "5"}, no, 9, 36, false, 3},
+           Case{"colour yes 37", colour, {"37", "1", "30"}, yes, 29, 40, true, 3},
+           Case{"colour yes 3", colour, {"3", "12"}, yes, 11, 2, true, 2},
+           Case{"colour cancel question", colour, {}, cancel, 0, 36, false, 0},
+           Case{"colour yes cancel 1", colour, {""}, yes, 0, 36, false, 1},
+           Case{"colour yes cancel 2", colour, {"37", ""}, yes, 0, 36, false, 2},
+           Case{"bayer", bayer, {"21"}, no, 20, 36, false, 1},
+           Case{"bayer cancel", bayer, {""}, no, 0, 36, false, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> prompts, defaults;
+    Hooks().inputBox = [&](const std::string &caption, const std::string &prompt, std::string &value) {
+      EXPECT_EQ(caption, "Neues Netzwerk");
+      prompts.push_back(prompt);
+      defaults.push_back(value);
+      const std::string a = prompts.size() <= c.answers.size() ? c.answers[prompts.size() - 1] : "";
+      if (a.empty())
+        return false;
+      value = a;
+      return true;
+    };
+    int questions = 0;
+    Hooks().yesNoCancel = [&](const std::string &, const std::string &text) {
+      ++questions;
+      EXPECT_EQ(text, "Sollen Farbmanipulationen erfolgen? (maximal 37 Eingänge möglich)");
+      return c.colours;
+    };
+    const TNewNetworkPlan plan = c.ask();
+    EXPECT_EQ(plan.NeuronCount, c.neurons);
+    if (c.neurons > 0) {
+      EXPECT_EQ(plan.InputCount, c.inputs);
+      EXPECT_EQ(plan.OneLayer, c.oneLayer);
+    }
+    EXPECT_EQ(static_cast<int>(prompts.size()), c.boxes);
+    EXPECT_EQ(questions, std::string(c.name).rfind("colour", 0) == 0 ? 1 : 0);
+  }
+  // The texts and defaults of the colour path.
+  std::vector<std::string> prompts, defaults;
+  Hooks().yesNoCancel = [](const std::string &, const std::string &) { return DialogAnswer::Yes; };
+  Hooks().inputBox = [&](const std::string &, const std::string &prompt, std::string &value) {
+    prompts.push_back(prompt);
+    defaults.push_back(value);
+    if (prompts.size() == 1)
+      value = "3";
+    return true;
+  };
+  EXPECT_EQ(AskNewUniversalFilter(true).NeuronCount, 9);
+  EXPECT_EQ(prompts,
+            (std::vector<std::string>{"Anzahl der Eingänge: (3 oder 37)\n(3=RGB: nur Helligkeit+Farbveränderung)",
+                                      "Neuronenanzahl eingeben: (10-200)"}));
+  EXPECT_EQ(defaults, (std::vector<std::string>{"37", "10"}));
+  prompts.clear();
+  defaults.clear();
+  AskNewX2Network();
+  EXPECT_EQ(prompts, (std::vector<std::string>{"Anzahl der Eingänge: (37 oder 61)", "1 or 2 hidden layer?",
+                                               "Neuronenanzahl eingeben: (21-200)"}));
+  EXPECT_EQ(defaults, (std::vector<std::string>{"37", "2", "37"}));
+  // A plan without neurons creates nothing.
+  ASSERT_TRUE(CreateTrainingNetwork(12, 36, false, 0.1, 0, 1));
+  const std::string before = NNFilterBytes(Network, false);
+  EXPECT_FALSE(CreatePlannedNetwork(TNewNetworkPlan{}, 0.1, 10, 3));
+  EXPECT_TRUE(NNFilterBytes(Network, false) == before);
+  TNewNetworkPlan rgb;
+  rgb.NeuronCount = 9;
+  rgb.InputCount = 2;
+  rgb.OneLayer = true;
+  ASSERT_TRUE(CreatePlannedNetwork(rgb, 0.1, 10, 3));
+  EXPECT_EQ(Network.NNNetworkType, 17);
+  EXPECT_EQ(Network.HiddenCount2, 2);
+  EXPECT_EQ(NNTraining.HoldOff, 0);
+}
+
 // ---- Refusals ----
 
 TEST_F(TrainingCommandsTest, RefusalsBeforeAnythingIsCreated) {
@@ -181,7 +282,8 @@ TEST_F(TrainingCommandsTest, FailedWriteKeepsTheNetworkForAnotherName) {
   const std::string before = NNFilterBytes(Network, false);
   // A folder that cannot exist: its parent is a file.
   WriteFile(dir / "plain", Bytes{1, 2, 3});
-  for (TTrainedNetworkKind kind : {TTrainedNetworkKind::X2, TTrainedNetworkKind::Filter, TTrainedNetworkKind::Demosaic}) {
+  for (TTrainedNetworkKind kind :
+       {TTrainedNetworkKind::X2, TTrainedNetworkKind::Filter, TTrainedNetworkKind::Demosaic}) {
     const std::string bad = (dir / "plain" / "Netz [ü] 1.nnf").string();
     const std::string text = SaveTrainedNetwork(kind, bad);
     EXPECT_EQ(text, "Die Datei " + bad + "\n konnte nicht gespeichert werden.");
@@ -208,6 +310,55 @@ TEST_F(TrainingCommandsTest, FailedWriteKeepsTheNetworkForAnotherName) {
   none.NeuronCount = 0;
   EXPECT_FALSE(SaveTrainedNetwork(TTrainedNetworkKind::Filter, (dir / "none.nnf").string(), none).empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "none.nnf"));
+}
+
+TEST_F(TrainingCommandsTest, FailedWriteAsksForAnotherNameUntilWrittenOrGivenUp) {
+  ASSERT_TRUE(InitNetworkWeights(15, 15, 36, false, 11));
+  const std::string before = NNFilterBytes(Network, false);
+  WriteFile(dir / "plain", Bytes{1, 2, 3});
+  const std::string bad = (dir / "plain" / "netz.nnf").string(), good = (dir / "Netz (2) ä.nnf").string();
+  std::vector<std::string> questions;
+  std::vector<DialogAnswer> answers;
+  Hooks().messageQuestion = [&](const std::string &text, DialogKind, DialogButtons buttons) {
+    EXPECT_EQ(buttons, DialogButtons::YesNo);
+    questions.push_back(text);
+    const DialogAnswer a = answers.empty() ? DialogAnswer::No : answers.front();
+    if (!answers.empty())
+      answers.erase(answers.begin());
+    return a;
+  };
+  // Given up at once: nothing written, the network kept.
+  std::vector<std::string> offered;
+  const auto ask = [&](std::vector<std::string> names) {
+    return [&offered, names](const std::string &failed) mutable {
+      offered.push_back(failed);
+      const std::string n = names.empty() ? std::string() : names.front();
+      if (!names.empty())
+        names.erase(names.begin());
+      return n;
+    };
+  };
+  EXPECT_EQ(SaveTrainedNetworkAsking(TTrainedNetworkKind::Filter, bad, ask({good})), "");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0],
+            "Die Datei " + bad + "\n konnte nicht gespeichert werden.\nUnter einem anderen Namen speichern?");
+  EXPECT_TRUE(offered.empty());
+  EXPECT_FALSE(std::filesystem::exists(good));
+  EXPECT_TRUE(NNFilterBytes(Network, false) == before);
+
+  // Yes, a cancelled name (asked again), yes, a second bad name, yes, a good one.
+  questions.clear();
+  answers = {DialogAnswer::Yes, DialogAnswer::Yes, DialogAnswer::Yes};
+  const std::string bad2 = (dir / "plain" / "zwei.nnf").string();
+  EXPECT_EQ(SaveTrainedNetworkAsking(TTrainedNetworkKind::Filter, bad, ask({"", bad2, good})), good);
+  EXPECT_EQ(questions.size(), 3u);
+  EXPECT_EQ(offered, (std::vector<std::string>{bad, bad, bad2}));
+  const Bytes written = ReadFile(good);
+  EXPECT_TRUE(std::string(written.begin(), written.end()) == before);
+  // A name that works at once asks nothing.
+  questions.clear();
+  EXPECT_EQ(SaveTrainedNetworkAsking(TTrainedNetworkKind::Filter, good, ask({})), good);
+  EXPECT_TRUE(questions.empty());
 }
 
 // ---- Universal filter trainings ----
@@ -324,6 +475,145 @@ TEST_F(TrainingCommandsTest, LearntBlurCarriesOverToAnotherImage) {
   const std::vector<float> filtered(SlotImage[2].Planes[1].begin(), SlotImage[2].Planes[1].end());
   const double unfiltered = psnr(other), learnt = psnr(filtered);
   EXPECT_GT(learnt, unfiltered + 6.0) << "unfiltered " << unfiltered << " dB, learnt " << learnt << " dB";
+}
+
+// ---- Colour filters ----
+
+// A colour scene: three planes with their own gains and a colour-dependent pattern.
+struct TColourImages {
+  int W, H;
+  std::vector<float> in[3], target[3], result[3];
+  TColourImages(int w, int h, unsigned seed, bool colourTarget) : W(w), H(h) {
+    const std::vector<float> base = Scene(w, h, seed);
+    for (int p = 0; p < 3; ++p) {
+      in[p] = base;
+      for (size_t i = 0; i < base.size(); ++i)
+        in[p][i] = base[i] * (0.5f + 0.3f * p) + 20.0f * p + 15.0f * std::sin(0.2f * float(i % w) * (p + 1));
+      // The target: the blur for types 6/16; a colour change for RGB networks.
+      target[p] = colourTarget ? in[p] : Blur(in[p], w, h);
+      result[p] = in[p];
+    }
+    if (colourTarget)
+      for (size_t i = 0; i < base.size(); ++i) {
+        target[0][i] = 0.6f * in[0][i] + 0.4f * in[2][i];
+        target[1][i] = 0.8f * in[1][i] + 10.0f;
+        target[2][i] = 0.3f * in[0][i] + 0.7f * in[2][i];
+      }
+  }
+  static TNNPlanes View(std::vector<float> *planes, int w, int h) {
+    TNNPlanes v;
+    for (int p = 0; p < 3; ++p)
+      v.Plane[p] = planes[p].data();
+    v.Width = w;
+    v.Height = h;
+    v.IsColor = true;
+    return v;
+  }
+  TNNPlanes Input() { return View(in, W, H); }
+  TNNPlanes Target() { return View(target, W, H); }
+  std::array<float *, 3> Result() { return {result[0].data(), result[1].data(), result[2].data()}; }
+};
+
+// A colour filter of the given plan trained for some epochs; the written file.
+std::string TrainColourFilter(const std::filesystem::path &file, int threads, int inputs, unsigned seed,
+                              double *firstRmse, double *lastRmse, const std::function<void()> &stop) {
+  SetParallelWorkerCount(threads);
+  NNTraining = TNNTrainingState{};
+  StopRequested = false;
+  TColourImages img(40, 36, seed, inputs == 2);
+  TNewNetworkPlan plan;
+  plan.NeuronCount = 20;
+  plan.InputCount = inputs;
+  plan.OneLayer = true;
+  EXPECT_TRUE(CreatePlannedNetwork(plan, 0.1, 10, 77));
+  NNTraining.Controls.RenderEveryEpoch = true;
+  if (inputs > 3)
+    NNTraining.Controls.Rotations = NNTraining.Controls.Mirrors = true;
+  const std::array<float *, 3> out = img.Result();
+  TUniversalFilterTrainer trainer(img.Input(), img.Target(), out.data(), 2);
+  EXPECT_TRUE(trainer.ColourInput());
+  EXPECT_TRUE(trainer.Render());
+  if (firstRmse)
+    *firstRmse = trainer.Rmse();
+  stop();
+  EXPECT_TRUE(RunUniversalFilterTraining(trainer, false));
+  if (lastRmse)
+    *lastRmse = trainer.Rmse();
+  EXPECT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file.string()), "");
+  std::ifstream f(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_F(TrainingCommandsTest, ColourFiltersLearnAndRepeatOnOneAndFourThreads) {
+  for (int inputs : {40, 2}) {
+    SCOPED_TRACE(inputs);
+    const auto stop = [this] {
+      rmseCount = 0;
+      StopAfterEpochs(4);
+    };
+    double first = 0, last = 0;
+    const std::string a = TrainColourFilter(dir / "a.nnf", 1, inputs, 5, &first, &last, stop);
+    EXPECT_EQ(Network.NNNetworkType, inputs == 2 ? 17 : 16);
+    EXPECT_LT(last, 0.7 * first) << first << " -> " << last;
+    const std::string b = TrainColourFilter(dir / "b.nnf", 4, inputs, 5, nullptr, nullptr, stop);
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == b) << "the same seed writes the same file on 1 and 4 threads";
+    // The written filter loads as the colour type it is.
+    int n = 0, active = 0, in = 0;
+    ASSERT_TRUE(LoadNNFilterFile((dir / "a.nnf").string(), n, active, in));
+    EXPECT_EQ(in, inputs);
+  }
+}
+
+TEST_F(TrainingCommandsTest, ColourSamplesAndRenderingWriteAsTheFilterCommand) {
+  TColourImages img(32, 30, 8, true);
+  const std::array<float *, 3> out = img.Result();
+  TNewNetworkPlan plan;
+  plan.NeuronCount = 9;
+  plan.InputCount = 2;
+  plan.OneLayer = true;
+  ASSERT_TRUE(CreatePlannedNetwork(plan, 0.1, 0, 4));
+  TUniversalFilterTrainer trainer(img.Input(), img.Target(), out.data(), 2);
+  const TNNTrainingJob job = trainer.Job();
+  EXPECT_EQ(job.Activity, nullptr) << "RGB networks learn every pixel alike";
+  EXPECT_EQ(job.AugmentScale, 2.2);
+  // A sample: targets are the target's colours at the pixel around the mid.
+  TNNSampleDraw draw;
+  draw.X = 7;
+  draw.Y = 5;
+  NNTraining.Controls.RenderEveryEpoch = false;
+  ASSERT_TRUE(trainer.Sample(draw));
+  const size_t i = static_cast<size_t>(8 * 32 + 10);
+  const double M = trainer.Mid(), S = trainer.Scale();
+  EXPECT_NEAR(NNState.NNTargets[0], (img.target[0][i] - M) / S, 1e-5);
+  EXPECT_NEAR(NNState.NNTargets[1], (img.target[1][i] - M) / S, 1e-5);
+  EXPECT_EQ(NNState.NNTargets[1], NNState.NNTargets[2]);
+  EXPECT_NEAR(NNState.NNTargets[3], (img.target[2][i] - M) / S, 1e-5);
+  EXPECT_NE(img.result[0][i], img.in[0][i]) << "the sample's pixel written";
+  // A pixel at or below -1e10 in the input's first plane is not learnt from.
+  const float kept = img.in[0][i];
+  img.in[0][i] = -2e10f;
+  EXPECT_FALSE(trainer.Sample(draw));
+  img.in[0][i] = kept;
+
+  // Rendering: what the filter command writes with the same network on the same image.
+  ASSERT_TRUE(trainer.Render());
+  const std::string file = (dir / "rgb.nnf").string();
+  ASSERT_EQ(SaveTrainedNetwork(TTrainedNetworkKind::Filter, file), "");
+  for (int slot : {1, 2})
+    MakeImage(slot, 32, 30, 3, [&](int x, int y, int p) { return img.in[p - 1][static_cast<size_t>(y * 32 + x)]; });
+  for (int slot : {1, 2}) {
+    SlotImage[static_cast<size_t>(slot)].IsColor = true;
+    UpdateMinMax(slot);
+  }
+  ASSERT_NEAR((SlotImage[1].MaxValue + SlotImage[1].MinValue) / 2.0, M, 1e-3);
+  ASSERT_TRUE(ApplyNNFilter(1, 2, file, false, 1.0));
+  for (int p = 0; p < 3; ++p)
+    for (int y = 3; y <= 30 - 5; ++y)
+      for (int x = 3; x <= 32 - 5; ++x)
+        ASSERT_NEAR(img.result[p][static_cast<size_t>(y * 32 + x)],
+                    SlotImage[2].Planes[static_cast<size_t>(p + 1)][static_cast<size_t>(y * 32 + x)], 1e-3)
+            << p << " " << x << "," << y;
 }
 
 // ---- The x2 network ----

@@ -39,7 +39,6 @@ protected:
     ResetAllSlots();
     BatchRunHooks() = {};
     savedMosaic = CurrentDemosaicSettings();
-    AddOntoTarget = {};
     BatchRunning = false;
     BatchStop = false;
     ShiftListLoaded = false;
@@ -704,43 +703,6 @@ TEST_F(BatchDialogRulesTest, StepFileCheckLoadsTheParameterFiles) {
   EXPECT_EQ(CheckBatchStepFiles(BatchStepCount), CannotOpenFileMessage(Path("m.qcm")));
   Qcm("m.qcm", BayerQcm);
   EXPECT_EQ(CheckBatchStepFiles(BatchStepCount), "");
-}
-
-// ---- Adding onto an existing target ----
-
-TEST_F(BatchDialogRulesTest, AddOntoAnExistingTarget) {
-  Build({9, StepAddToTarget});
-  const std::string target = Path("Summe [M 31].fit");
-  EXPECT_FALSE(AddOntoQuestionDue(target)); // not there yet
-  MakeImage(1, 6, 4, 1, [](int x, int y, int) { return static_cast<float>(x + 10 * y); });
-  ASSERT_TRUE(SaveFits(1, -32, target, false, false));
-  FreeSlot(1);
-  EXPECT_TRUE(AddOntoQuestionDue(target));
-  EXPECT_FALSE(AddOntoQuestionDue(""));
-  ResetBatchList();
-  Build({9});
-  EXPECT_FALSE(AddOntoQuestionDue(target)); // no "Zur Zieldatei addieren"
-  Build({StepAddToTarget});
-
-  CcdTempSum = 0;
-  CcdTempCount = 0;
-  EXPECT_EQ(PreloadAddOntoTarget(target), "");
-  ASSERT_TRUE(IsUsedSlot(AddOntoTarget.Slot));
-  EXPECT_EQ(SlotImage[static_cast<std::size_t>(AddOntoTarget.Slot)].Width, 6);
-  // The result goes to a new name; the target stays untouched.
-  EXPECT_EQ(AddOntoTarget.Name, Path("Summe [M 31]_1.fit"));
-  EXPECT_EQ(SlotFileName[static_cast<std::size_t>(AddOntoTarget.Slot)], AddOntoTarget.Name);
-  EXPECT_EQ(AddOntoTarget.FirstRegistrationStep, BatchStepCount);
-  EXPECT_EQ(CcdTempCount, 0); // no temperature card
-
-  // A damaged target is refused with the message; no slot stays taken.
-  ResetAllSlots();
-  const std::string damaged = Path("-kaputt ä.fit");
-  WriteBytes(damaged, "SIMPLE  =                    T");
-  const int images = CountImages();
-  EXPECT_EQ(PreloadAddOntoTarget(damaged), CannotOpenFileMessage(damaged));
-  EXPECT_EQ(AddOntoTarget.Slot, -1);
-  EXPECT_EQ(CountImages(), images);
 }
 
 TEST_F(BatchDialogRulesTest, MarkRectanglesAreCentredOnPoints) {

@@ -11,8 +11,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <cstdio>
 
@@ -56,9 +59,16 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
   setObjectName(QStringLiteral("Panel2"));
   setTitleBarWidget(new QWidget(this));
   setFeatures(QDockWidget::NoDockWidgetFeatures);
+  // Two rows: the state and the buttons that steer the run, then the options. The rows
+  // scroll sideways in a narrow main window instead of widening it.
   auto *body = new QWidget(this);
-  auto *row = new QHBoxLayout(body);
-  row->setContentsMargins(4, 2, 4, 2);
+  auto *rows = new QVBoxLayout(body);
+  rows->setContentsMargins(4, 2, 4, 2);
+  rows->setSpacing(2);
+  auto *row = new QHBoxLayout;
+  auto *options = new QHBoxLayout;
+  rows->addLayout(row);
+  rows->addLayout(options);
   TrainingControls &c = NNTraining.Controls;
 
   Named(new QLabel(QStringLiteral("Netzwerk Training:"), body), "Label9", row);
@@ -67,10 +77,14 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
     NNTraining.Controls.StartVisible = false;
     start_->hide();
   });
-  autoDecrease_ = Named(new QCheckBox(QStringLiteral("Autom. verringern"), body), "CheckBox6", row);
-  autoPhase_ = Named(new QCheckBox(QStringLiteral("Autom. Phasen Weiterschaltung"), body), "CheckBox4", row);
-  Named(new QLabel(QStringLiteral("Aktuelle Neuronenanzahl:"), body), "Label11", row);
-  neurons_ = Named(new QLabel(QStringLiteral("9"), body), "Label13", row);
+  // The buttons right of "Start" stay where they are when it hides.
+  QSizePolicy keep = start_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  start_->setSizePolicy(keep);
+  auto *stop = Named(new QPushButton(QStringLiteral("&Unterbrechen (ESC)"), body), "Button1", row);
+  connect(stop, &QPushButton::clicked, this, [] { StopRequested = true; });
+  autoDecrease_ = Named(new QCheckBox(QStringLiteral("Autom. verringern"), body), "CheckBox6", options);
+  autoPhase_ = Named(new QCheckBox(QStringLiteral("Autom. Phasen Weiterschaltung"), body), "CheckBox4", options);
 
   auto *group = new QButtonGroup(this);
   const char *phaseNames[4] = {nullptr, "SpeedButton5nn", "SpeedButton7", "SpeedButton8"};
@@ -109,25 +123,26 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
     StepSwitchThreshold(up);
     ShowThreshold();
   });
-  auto *stop = Named(new QPushButton(QStringLiteral("&Unterbrechen (ESC)"), body), "Button1", row);
-  connect(stop, &QPushButton::clicked, this, [] { StopRequested = true; });
 
-  auto *its = Named(new QLabel(QStringLiteral("Its:"), body), "Label23", row);
+  Named(new QLabel(QStringLiteral("Aktuelle Neuronenanzahl:"), body), "Label11", row);
+  neurons_ = Named(new QLabel(QStringLiteral("9"), body), "Label13", row);
+  row->addStretch(1);
+  auto *its = Named(new QLabel(QStringLiteral("Its:"), body), "Label23", options);
   its->setToolTip(QStringLiteral("Iterations for each phase"));
   const char *roundNames[4] = {nullptr, "UpDown4", "UpDown3", "UpDown5"};
   for (int p = 1; p <= 3; ++p) {
-    rounds_[p] = Named(new QSpinBox(body), roundNames[p], row);
+    rounds_[p] = Named(new QSpinBox(body), roundNames[p], options);
     rounds_[p]->setRange(1, PhaseRoundsMax);
     rounds_[p]->setValue(c.PhaseRounds[static_cast<std::size_t>(p)]);
     connect(rounds_[p], &QSpinBox::valueChanged, this,
             [p](int v) { NNTraining.Controls.PhaseRounds[static_cast<std::size_t>(p)] = v; });
   }
-  rotations_ = Named(new QCheckBox(QStringLiteral("Gedrehte,"), body), "CheckBox2", row);
-  mirrors_ =
-      Named(new QCheckBox(QStringLiteral("gespiegelte  Versionen des Bildes mit trainieren."), body), "CheckBox3", row);
+  rotations_ = Named(new QCheckBox(QStringLiteral("Gedrehte,"), body), "CheckBox2", options);
+  mirrors_ = Named(new QCheckBox(QStringLiteral("gespiegelte  Versionen des Bildes mit trainieren."), body),
+                   "CheckBox3", options);
   render_ =
-      Named(new QCheckBox(QStringLiteral("Bild gut berechnen (verlangsamt das Training)"), body), "CheckBox1", row);
-  row->addStretch(1);
+      Named(new QCheckBox(QStringLiteral("Bild gut berechnen (verlangsamt das Training)"), body), "CheckBox1", options);
+  options->addStretch(1);
   const auto bind = [this](QCheckBox *box, bool TrainingControls::*field) {
     connect(box, &QCheckBox::toggled, this, [this, field](bool on) {
       if (!syncing_)
@@ -139,7 +154,15 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
   bind(rotations_, &TrainingControls::Rotations);
   bind(mirrors_, &TrainingControls::Mirrors);
   bind(render_, &TrainingControls::RenderEveryEpoch);
-  setWidget(body);
+  auto *scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("Panel2Rows"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setWidget(body);
+  scroll->setFixedHeight(body->sizeHint().height() + scroll->horizontalScrollBar()->sizeHint().height());
+  setWidget(scroll);
   form.addDockWidget(Qt::BottomDockWidgetArea, this);
   SyncControls();
   hide();

@@ -10,6 +10,7 @@
 #include "formats/OpenableFiles.h"
 #include "stacking/BatchControl.h"
 #include "stacking/BatchDialogRules.h"
+#include "stacking/BatchEngine.h"
 #include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/ReferencePoints.h"
@@ -20,7 +21,9 @@
 #include "ui/shell/LanguageQt.h"
 #include "ui/shell/LastFunctions.h"
 #include "ui/shell/OpenDialog.h"
+#include "ui/shell/RunGuarded.h"
 #include "ui/shell/ToolForms.h"
+#include "ui/stacking/BatchEngineHost.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -349,6 +352,7 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   connect(Button3, &QPushButton::clicked, this, &TForm7::Button3Click);
   connect(Button4, &QPushButton::clicked, this, &TForm7::Button4Click);
 
+  InstallBatchEngineHost();
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(100);
@@ -809,8 +813,11 @@ void TForm7::ShowScript() {
 }
 
 void TForm7::TimerTick() {
-  if (BatchRunning)
-    return; // the batch engine's tick
+  if (BatchRunning) {
+    // The engine stops the timer first and starts it again only while the run goes on.
+    RunGuarded([] { BatchEngine().Tick(); });
+    return;
+  }
   Timer1->stop();
   ShowScript();
 }
@@ -967,6 +974,9 @@ bool TForm7::PrepareBatchRun() {
     return false;
   }
   CurrentInputName = source;
+  BatchEngine().PrepareRun();
+  if (registration.CrossCorrelation)
+    ShiftMethodChoice = 1; // "Kreuzkorrelation" of the planet page or of step 14
   hide();
   return true;
 }
@@ -997,23 +1007,17 @@ void TForm7::Button3Click() {
       return;
     }
   }
-  // Adding onto an existing target: only a target that loads is added onto.
-  AddOntoTarget = TAddOntoTarget{};
-  const std::string targetName = std::filesystem::path(Trimmed(BatchSteps[1].Values[1])).filename().string();
-  const std::string existing = targetName.empty() ? std::string() : TargetFolder + targetName;
-  if (AddOntoQuestionDue(existing) &&
+  if (TBatchEngine &engine = BatchEngine();
+      engine.AddToTarget && !engine.TargetBaseName.empty() && FileExists(TargetFolder + engine.TargetBaseName) &&
       MessageDialog(GetLangText(400416, std::string(AddOntoQuestion)), DialogKind::Confirmation,
-                    DialogButtons::YesNo) == DialogAnswer::Yes) {
-    if (const std::string failure = PreloadAddOntoTarget(existing); !failure.empty()) {
-      MessageDialog(failure, DialogKind::Error);
-      BatchRunning = false;
-      OperationRunning = false;
-      show();
-      return;
-    }
+                    DialogButtons::YesNo) == DialogAnswer::Yes &&
+      !engine.PreloadExistingTarget(TargetFolder + engine.TargetBaseName)) {
+    // A target that does not load is not added onto: the run does not start.
+    BatchRunning = false;
+    OperationRunning = false;
+    show();
+    return;
   }
-  if (FirstAddToTargetStep() == 0)
-    StackFunction = 0;
   if (AllFilesInFolder && !InputListActive)
     BuildFolderInputList(BatchSteps[1].Values[0], BatchSteps[1].Values[1],
                          StackFunction >= 3 ? FolderScanLimit : static_cast<std::size_t>(-1));

@@ -9,6 +9,7 @@
 #include "formats/Fits.h"
 #include "stacking/BatchControl.h"
 #include "stacking/BatchDialogRules.h"
+#include "stacking/BatchEngine.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/ShiftLists.h"
 #include "support/slot_images.h"
@@ -599,8 +600,6 @@ TEST_F(BatchDialogTest, AllFilesInFolderAndTheOptionOfStepOne) {
 }
 
 TEST_F(BatchDialogTest, StartAddsOntoAnExistingTargetOnlyWhenItLoads) {
-  int started = 0;
-  BatchRunHooks().startRun = [&] { ++started; };
   const auto start = dir.path / "bild 001.fit";
   WriteBytes(start, "x");
   const auto target = dir.path / "Summe ä.fit";
@@ -608,23 +607,22 @@ TEST_F(BatchDialogTest, StartAddsOntoAnExistingTargetOnlyWhenItLoads) {
   Edit(2)->setText(QString::fromStdString(target.string()));
   Next();
   Choose(StepAddToTarget);
-  // A damaged target: the message, no run.
+  // A damaged target: its message, no run.
   WriteBytes(target, "SIMPLE  =                    T");
   answer = DialogAnswer::Yes;
   QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions.back(), AddOntoQuestion);
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), CannotOpenFileMessage(target.string()));
-  EXPECT_EQ(started, 0);
+  EXPECT_NE(messages.back().find(target.string()), std::string::npos) << messages.back();
   EXPECT_FALSE(BatchRunning);
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(CountImages(), 0);
   // No: the run starts without the target.
   answer = DialogAnswer::No;
   QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(AddOntoTarget.Slot, -1);
+  EXPECT_TRUE(BatchRunning);
+  EXPECT_EQ(BatchEngine().PreloadedTarget, 0);
   form->BatchTimer()->stop();
   BatchRunning = false;
   // A good target with Yes: loaded into a slot under a name that keeps it.
@@ -634,11 +632,12 @@ TEST_F(BatchDialogTest, StartAddsOntoAnExistingTargetOnlyWhenItLoads) {
   answer = DialogAnswer::Yes;
   form->show();
   QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
-  EXPECT_EQ(started, 2);
-  ASSERT_TRUE(IsUsedSlot(AddOntoTarget.Slot));
-  EXPECT_EQ(AddOntoTarget.Name, (dir.path / "Summe ä_1.fit").string());
-  EXPECT_EQ(AddOntoTarget.FirstRegistrationStep, 2);
+  EXPECT_TRUE(BatchRunning);
+  EXPECT_EQ(BatchEngine().PreloadedTarget, 2);
+  EXPECT_TRUE(IsUsedSlot(BatchEngine().BatchTargetSlot));
+  EXPECT_EQ(BatchEngine().TargetName, (dir.path / "Summe ä_1.fit").string());
   form->BatchTimer()->stop();
+  BatchRunning = false;
 }
 
 TEST_F(BatchDialogTest, TranslatedAtTheFirstShowing) {

@@ -1,0 +1,112 @@
+// The batch engine behind the batch dialog offscreen: "&Start" hands over, the dialog's
+// 100 ms timer drives the ticks, the run converts a series and ends; "&Pause" holds it.
+#include "core/BatchGlobals.h"
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "formats/Fits.h"
+#include "formats/LoadSave.h"
+#include "stacking/BatchControl.h"
+#include "stacking/BatchDialogRules.h"
+#include "stacking/BatchEngine.h"
+#include "stacking/BatchSteps.h"
+#include "support/slot_images.h"
+#include "support/temp_dir.h"
+#include "ui/shell/ToolForms.h"
+#include "ui/stacking/BatchDialog.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace quenlith;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BatchEngineGuiTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetShellHooks();
+    ResetBatchControl();
+    ResetToolFormRegistry();
+    ResetAllSlots();
+    BatchRunHooks() = {};
+    BatchRunning = false;
+    FitsSaveFormat = -32;
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+    InstallBatchDialog();
+    ASSERT_TRUE(EnsureToolForm(7));
+    form = ToolFormAs<TForm7>(7);
+    ASSERT_NE(form, nullptr);
+    form->show();
+    for (int i = 1; i <= 3; ++i) {
+      testing_support::MakeImage(30, 6, 4, 1, [i](int x, int, int) { return static_cast<float>(i * 10 + x); });
+      SlotUsed[30] = true;
+      UpdateMinMax(30);
+      ASSERT_TRUE(SaveFits(30, -32, (dir.path / ("serie 00" + std::to_string(i) + ".fit")).string(), false, false));
+      FreeSlot(30);
+    }
+    form->findChild<QLineEdit *>(QStringLiteral("Edit1"))
+        ->setText(QString::fromStdString((dir.path / "serie 001.fit").string()));
+    form->findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QStringLiteral("ergebnis.fit"));
+  }
+  void TearDown() override {
+    if (BatchRunning) {
+      PressStatusRunButton();
+      QTest::qWaitFor([] { return !BatchRunning; }, 5000);
+    }
+    delete ToolForm(7);
+    ResetToolFormRegistry();
+    BatchRunHooks() = {};
+    ResetBatchControl();
+    ResetShellHooks();
+    ResetAllSlots();
+  }
+  float ValueOf(const fs::path &file, int x) {
+    EXPECT_TRUE(LoadImageFile(41, file.string())) << file;
+    const float v = SlotImage[41].Planes[1][static_cast<size_t>(x)];
+    FreeSlot(41);
+    return v;
+  }
+
+  TForm7 *form = nullptr;
+  std::vector<std::string> messages;
+  testing_support::TempDir dir{"quenlith_gui_batch_engine_"};
+};
+
+TEST_F(BatchEngineGuiTest, StartRunsTheSeriesOnTheDialogsTimer) {
+  QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("Button3")), Qt::LeftButton);
+  ASSERT_TRUE(BatchRunning);
+  EXPECT_TRUE(form->BatchTimer()->isActive());
+  EXPECT_TRUE(QTest::qWaitFor([] { return !BatchRunning; }, 10000));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_FALSE(form->BatchTimer()->isActive()) << "the timer stays off after the run";
+  EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+  EXPECT_FALSE(BatchStatus.RunActive);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_FLOAT_EQ(ValueOf(dir.path / ("ergebnis_000" + std::to_string(i) + ".fit"), 2), i * 10 + 2.0f);
+}
+
+TEST_F(BatchEngineGuiTest, PauseHoldsTheRunAndWeiterResumesIt) {
+  QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("Button3")), Qt::LeftButton);
+  ASSERT_TRUE(BatchRunning);
+  PressStatusPauseButton();
+  EXPECT_FALSE(form->BatchTimer()->isActive());
+  QTest::qWait(350);
+  EXPECT_TRUE(BatchRunning) << "no tick while paused";
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 0);
+  PressStatusPauseButton();
+  EXPECT_TRUE(QTest::qWaitFor([] { return !BatchRunning; }, 10000));
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 3);
+}
+
+} // namespace
