@@ -68,9 +68,10 @@ struct BothWorkers {
   }
 };
 
-template <class Ours, class Peer>
+template <class Ours, class Peer, class Prepare>
 void Compare(benchmark::State &state, std::vector<float> &ours, const float *peerOut, Ours runOurs, Peer runPeer,
-             double minPsnr) {
+             double minPsnr, Prepare prepare) {
+  prepare();
   runOurs();
   runPeer();
   const double psnr = InnerPsnr(ours.data(), peerOut);
@@ -89,14 +90,23 @@ void Compare(benchmark::State &state, std::vector<float> &ours, const float *pee
       [&] {
         runPeer();
         return true;
-      });
+      },
+      prepare);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N) * N);
 }
 
+template <class Ours, class Peer>
+void Compare(benchmark::State &state, std::vector<float> &ours, const float *peerOut, Ours runOurs, Peer runPeer,
+             double minPsnr) {
+  Compare(state, ours, peerOut, runOurs, runPeer, minPsnr, [] {});
+}
+
 // Defaults of the noise filter: threshold 15 / 300 of the noise preset, radius 3.25, half
-// Cauchy; OpenCV with the same window diameter and comparable sigmas.
+// Cauchy; OpenCV with the same window diameter and comparable sigmas. The command's row
+// kernel; plain = 1 forces its plain twin.
 void BM_Bilateral(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
+  ForcePlainPaths(state.range(1) != 0);
   const std::vector<float> &src = Source();
   const double noise =
       10.0 * EstimateNoise(src.data(), static_cast<int>(std::min<std::size_t>(src.size(), 1 << 22)), false);
@@ -114,9 +124,10 @@ void BM_Bilateral(benchmark::State &state) {
   rows.X1 = N - 1;
   rows.Kernel = &kernel;
   Compare(
-      state, ours, out.ptr<float>(), [&] { ParallelRows(0, N, [&](int f, int e) { BilateralRowsPlain(rows, f, e); }); },
+      state, ours, out.ptr<float>(), [&] { ParallelRows(0, N, [&](int f, int e) { BilateralRows(rows, f, e); }); },
       [&] { cv::bilateralFilter(in, out, 2 * kernel.WindowRadius + 1, kernel.MaxDifference / 2, kernel.WindowRadius); },
       30.0);
+  ForcePlainPaths(false);
 }
 
 void BM_GaussThreshold(benchmark::State &state) {
@@ -192,9 +203,11 @@ void BM_MedianVsVips(benchmark::State &state) {
 }
 #endif
 
-// The bad-pixel commands in place on a copy, beside OpenCV's 3 x 3 box filter.
+// The bad-pixel commands in place on a copy (made untimed before each run), beside
+// OpenCV's 3 x 3 box filter; plain = 1 forces the plain verdicts.
 template <bool Defects> void BM_BadPixels(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
+  ForcePlainPaths(state.range(1) != 0);
   const std::vector<float> &src = Source();
   std::vector<float> ours(src.size());
   const cv::Mat in(N, N, CV_32F, const_cast<float *>(src.data()));
@@ -203,16 +216,20 @@ template <bool Defects> void BM_BadPixels(benchmark::State &state) {
   Compare(
       state, ours, out.ptr<float>(),
       [&] {
-        std::copy(src.begin(), src.end(), ours.begin());
         if (Defects)
           SmoothDefectPixelsPlane(ours.data(), N, N, 0, 0, N - 1, N - 1);
         else
           RemoveOutlierPixelsPlane(ours.data(), N, N, 0, N - 1, 0, N - 1, 3.0, noise);
       },
-      [&] { cv::blur(in, out, cv::Size(3, 3)); }, 30.0);
+      [&] { cv::blur(in, out, cv::Size(3, 3)); }, 30.0, [&] { std::copy(src.begin(), src.end(), ours.begin()); });
+  ForcePlainPaths(false);
 }
 
-BENCHMARK(BM_Bilateral)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Bilateral)
+    ->ArgNames({"one_core", "plain"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_GaussThreshold)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_MedianVsOpenCv)
     ->ArgNames({"one_core", "window", "plain"})
@@ -228,16 +245,14 @@ BENCHMARK(BM_MedianVsVips)
 #endif
 BENCHMARK_TEMPLATE(BM_BadPixels, false)
     ->Name("BM_Outliers")
-    ->ArgNames({"one_core"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"one_core", "plain"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK_TEMPLATE(BM_BadPixels, true)
     ->Name("BM_Defects")
-    ->ArgNames({"one_core"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"one_core", "plain"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

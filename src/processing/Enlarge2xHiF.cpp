@@ -366,8 +366,8 @@ void TransferAt(const TTransfer &t, int x, int y, int X, int Y) {
     if (!Valid(q))
       return;
     const double P = t.Offset;
-    double L = t.Yuv ? t.Out[1][index] - P
-                     : 0.3 * t.Out[1][index] + 0.59 * t.Out[2][index] + 0.11 * t.Out[3][index] - P;
+    double L =
+        t.Yuv ? t.Out[1][index] - P : 0.3 * t.Out[1][index] + 0.59 * t.Out[2][index] + 0.11 * t.Out[3][index] - P;
     L = std::max(L, 1.0);
     const double F = M * (Tq - P) / L;
     for (int pl = 1; pl <= (t.Yuv ? 1 : 3); ++pl) {
@@ -549,8 +549,8 @@ void SmoothDirectionMap(std::uint8_t *map, int w, int h) {
     return;
   const std::vector<std::uint8_t> before(map, map + n);
   ParallelRows(0, static_cast<int>((last - first) / 4096 + 1), [&](int b0, int b1) {
-    for (std::ptrdiff_t i = first + b0 * std::ptrdiff_t{4096}; i <= std::min(last, first + b1 * std::ptrdiff_t{4096} - 1);
-         ++i) {
+    for (std::ptrdiff_t i = first + b0 * std::ptrdiff_t{4096};
+         i <= std::min(last, first + b1 * std::ptrdiff_t{4096} - 1); ++i) {
       int votes[8] = {};
       for (std::ptrdiff_t dy = -W; dy <= W; dy += W)
         for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
@@ -662,8 +662,8 @@ bool Enlarge2xHiF(int srcSlot, int dstSlot, bool finalFilter, int mode, int stre
   SmoothDirectionMap(map.data(), tri ? w : 2 * w, tri ? h : 2 * h);
   for (int p = 1; p <= dst.PlaneCount; ++p) {
     const auto afterPass = [&](int k) { Status(colour ? 90 + 3 * (p - 1) + k : 102 - 3 * (4 - k)); };
-    if (!BackProject(src.Planes[static_cast<std::size_t>(p)].data(), w, h, dst.Planes[static_cast<std::size_t>(p)].data(),
-                     map.data(), tri, maxValue - minValue, afterPass))
+    if (!BackProject(src.Planes[static_cast<std::size_t>(p)].data(), w, h,
+                     dst.Planes[static_cast<std::size_t>(p)].data(), map.data(), tri, maxValue - minValue, afterPass))
       return false;
   }
 

@@ -22,6 +22,8 @@ namespace {
 constexpr int Lanes = 16;
 // Samples held before the first and after the last sample of a line.
 constexpr int Pad = 3;
+// How many rows ahead the column pass fetches.
+constexpr int PrefetchRows = 8;
 
 // The line buffer of one block: sample i of lane l at (i + Pad) * Lanes + l.
 struct TLaneBlock {
@@ -45,12 +47,13 @@ struct TLaneBlock {
 
 // After the samples of every lane were stored (raw), holds the last valid value over NoData,
 // finds each lane's first valid sample and fills the samples before it with the start mean.
-void PrepareLanes(TLaneBlock &b, int lanes, int startCount) {
+// knownValid: the loader saw every sample of all lanes valid already.
+void PrepareLanes(TLaneBlock &b, int lanes, int startCount, bool knownValid) {
   const int n = b.Length;
   // Most blocks hold no NoData: one pass of comparisons finds those, and their lanes all
   // start at the first sample.
   bool allValid = lanes == Lanes;
-  for (int i = 0; i < n && allValid; i += 64) {
+  for (int i = 0; i < n && allValid && !knownValid; i += 64) {
     int bad = 0;
     for (int j = i; j < std::min(n, i + 64); ++j) {
       const double *w = b.At(j);
@@ -163,13 +166,26 @@ void RecursiveGaussColumns(const TGaussPlane &p, const TRecursiveGaussCoefficien
   b.Resize(p.Y1 - p.Y0 + 1);
   for (int x = first; x < end; x += Lanes) {
     const int lanes = std::min(Lanes, end - x);
+    // The column block is read and written a row apart: the rows ahead are fetched early,
+    // as the processor does not follow such strides.
+    const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(PrefetchRows) * p.Width;
+    int bad = 0;
     for (int i = 0; i < b.Length; ++i) {
       const float *s = p.Src + Index(x, p.Y0 + i, p.Width);
       double *w = b.At(i);
+      if (lanes == Lanes) {
+        if (i + PrefetchRows < b.Length)
+          __builtin_prefetch(s + ahead);
+        for (int l = 0; l < Lanes; ++l) {
+          bad |= static_cast<int>(!(s[l] > NoDataLimit));
+          w[l] = static_cast<double>(s[l]);
+        }
+        continue;
+      }
       for (int l = 0; l < Lanes; ++l)
         w[l] = l < lanes ? static_cast<double>(s[l]) : static_cast<double>(NoData);
     }
-    PrepareLanes(b, lanes, c.StartCount);
+    PrepareLanes(b, lanes, c.StartCount, lanes == Lanes && bad == 0);
     FilterLanes(b, c);
     for (int i = 0; i < b.Length; ++i) {
       const std::size_t k = Index(x, p.Y0 + i, p.Width);
@@ -177,6 +193,8 @@ void RecursiveGaussColumns(const TGaussPlane &p, const TRecursiveGaussCoefficien
       float *d = p.Mid + k;
       const double *w = b.At(i);
       if (b.AllValid) {
+        if (i + PrefetchRows < b.Length)
+          __builtin_prefetch(d + ahead, 1);
         for (int l = 0; l < Lanes; ++l)
           d[l] = static_cast<float>(w[l]);
         continue;
@@ -193,6 +211,7 @@ void RecursiveGaussRows(const TGaussPlane &p, const TRecursiveGaussCoefficients 
   const double s = p.Strength, rest = 1.0 - p.Strength;
   for (int y = first; y < end; y += Lanes) {
     const int lanes = std::min(Lanes, end - y);
+    int bad = 0;
     for (int l = 0; l < Lanes; ++l) {
       if (l >= lanes) {
         for (int i = 0; i < b.Length; ++i)
@@ -200,10 +219,12 @@ void RecursiveGaussRows(const TGaussPlane &p, const TRecursiveGaussCoefficients 
         continue;
       }
       const float *m = p.Mid + Index(p.X0, y + l, p.Width);
-      for (int i = 0; i < b.Length; ++i)
+      for (int i = 0; i < b.Length; ++i) {
+        bad |= static_cast<int>(!(m[i] > NoDataLimit));
         b.At(i)[l] = static_cast<double>(m[i]);
+      }
     }
-    PrepareLanes(b, lanes, c.StartCount);
+    PrepareLanes(b, lanes, c.StartCount, lanes == Lanes && bad == 0);
     FilterLanes(b, c);
     for (int l = 0; l < lanes; ++l) {
       const std::size_t k = Index(p.X0, y + l, p.Width);

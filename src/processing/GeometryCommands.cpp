@@ -104,10 +104,9 @@ bool ShiftImage(int slot, double sx, double sy) {
               const float *line = plane.data() + static_cast<std::size_t>(y) * W;
               float *out = scratch.data() + static_cast<std::size_t>(y) * W;
               for (std::size_t x = 0; x < W; ++x)
-                out[x] = taps.Count[x] == 0
-                             ? NoData
-                             : WeightedLineMean(line + taps.Start[x], 1, &taps.Weights[x * MaxLineTaps], taps.Count[x],
-                                                LineWeightLimit);
+                out[x] = taps.Count[x] == 0 ? NoData
+                                            : WeightedLineMean(line + taps.Start[x], 1, &taps.Weights[x * MaxLineTaps],
+                                                               taps.Count[x], LineWeightLimit);
             }
           },
           RowGrain(w));

@@ -6,6 +6,7 @@
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
 #include "processing/MedianKernels.h"
+#include "processing/PixelCleanKernels.h"
 #include "processing/PlaneWatch.h"
 
 #include <algorithm>
@@ -258,7 +259,65 @@ bool OutlierValue(const float *p, std::ptrdiff_t stride, double k, double noise,
   return true;
 }
 
+// OutlierValue for a pixel whose window holds nine valid values, with the medians taken by
+// min/max steps: the same numbers, so the same verdict and value, but for the sign of a
+// median of zero, which the steps may pick differently from the sort. No comparison sees
+// that sign, so the verdict stands; the value is left to OutlierValue then (Exact false).
+struct TOutlierVerdict {
+  bool Replace = false;
+  bool Exact = true;
+  float Value = 0.0f;
+};
+
+TOutlierVerdict OutlierInsideValid(const float *p, std::ptrdiff_t stride, double k, double noise) {
+  const float v = p[0];
+  const float n[8] = {p[-stride], p[-1], p[1], p[stride], p[-stride - 1], p[-stride + 1], p[stride - 1], p[stride + 1]};
+  double sum = 0.0, squares = 0.0, hi = n[0], lo = n[0];
+  for (float value : n) {
+    const double x = value;
+    sum += x;
+    squares += x * x;
+    hi = std::max(hi, x);
+    lo = std::min(lo, x);
+  }
+  const double mean = (sum - lo - hi) / 6;
+  const double var = (squares - lo * lo - hi * hi) / 6 - mean * mean;
+  const double sd = var > 0.0 ? std::sqrt(var) : 0.0;
+  // The middle of up, left, right, down and the pixel; the middle two of the diagonals.
+  const float f = std::max(std::min(n[0], n[1]), std::min(n[2], n[3]));
+  const float g = std::min(std::max(n[0], n[1]), std::max(n[2], n[3]));
+  const float direct = std::max(std::min(v, f), std::min(std::max(v, f), g));
+  const float m1 = std::max(std::min(n[4], n[5]), std::min(n[6], n[7]));
+  const float m2 = std::min(std::max(n[4], n[5]), std::max(n[6], n[7]));
+  const float a = std::min(m1, m2), b = std::max(m1, m2);
+  const float diagonal = a + (b - a) * 0.5f;
+  const double q = static_cast<double>(direct) - diagonal;
+  const double r = sd * k + noise, u = mean + q;
+  TOutlierVerdict verdict;
+  verdict.Replace = u - r > v || v > u + r;
+  verdict.Exact = direct != 0.0f && diagonal != 0.0f;
+  verdict.Value = static_cast<float>(direct + q);
+  return verdict;
+}
+
+bool NineValid(const float *p, std::ptrdiff_t stride) {
+  bool valid = true;
+  for (const float *r : {p - stride, p, p + stride})
+    valid = valid && IsValid(r[-1]) && IsValid(r[0]) && IsValid(r[1]);
+  return valid;
+}
+
 } // namespace
+
+void OutlierFlagsRowPlain(const float *row, std::ptrdiff_t stride, int x0, int x1, double k, double noise,
+                          std::uint8_t *flags) {
+  for (int x = x0; x < x1; ++x) {
+    const float *p = row + x;
+    float ignored = 0.0f;
+    flags[x - x0] = NineValid(p, stride) ? OutlierInsideValid(p, stride, k, noise).Replace
+                                         : OutlierValue(p, stride, k, noise, ignored);
+  }
+}
 
 void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int right, int top, int bottom,
                               double factor, float noise) {
@@ -268,46 +327,27 @@ void RemoveOutlierPixelsPlane(float *plane, int width, int height, int left, int
     return;
   const double k = factor / 1.5;
   const std::ptrdiff_t stride = width;
-  const int cols = x1 - x0 + 1;
   const auto at = [&](int x, int y) { return plane + static_cast<std::ptrdiff_t>(y) * stride + x; };
+  const auto judgeRow = UseSSE && !PlainPathsForced() ? OutlierFlagsRowSse : OutlierFlagsRowPlain;
 
   // The scan replaces pixels in place, and a replaced pixel is a neighbour of the four
   // after it (right, and left, below, right in the next row). First, on every core, every
   // pixel is judged against the unchanged image; a pixel none of whose earlier neighbours
   // (left, and the three above) was replaced sees exactly those values in the scan, so the
-  // scan only has to judge again the pixels next to a replacement.
-  const TPixelFlags flags = FlagPixels(x0, x1, y0, y1, [&](int x, int y) {
-    float ignored = 0.0f;
-    return OutlierValue(at(x, y), stride, k, noise, ignored);
-  });
+  // scan only has to judge again the marked pixels and those next to a replacement.
+  const TRowMarks marks = MarkRows(
+      x0, x1, y0, y1, [&](int y, std::uint8_t *flags) { judgeRow(at(0, y), stride, x0, x1 + 1, k, noise, flags); });
 
-  std::vector<std::uint8_t> replaced(static_cast<std::size_t>(cols + 2) * 2); // this row and the one above
-  bool aboveAny = false;
-  for (int y = y0; y <= y1; ++y) {
-    std::uint8_t *above = replaced.data() + static_cast<std::size_t>((y - y0 + 1) % 2) * (cols + 2);
-    std::uint8_t *now = replaced.data() + static_cast<std::size_t>((y - y0) % 2) * (cols + 2);
-    std::fill(now, now + cols + 2, std::uint8_t{0});
-    const bool rowAny = flags.AnyIn(y);
-    if (!rowAny && !aboveAny) {
-      aboveAny = false;
-      continue;
-    }
-    const std::uint8_t *f = flags.Row(y);
-    bool any = false;
-    for (int x = x0; x <= x1; ++x) {
-      const int c = x - x0 + 1; // columns of the flag rows start one left of x0
-      const bool near = now[c - 1] || (aboveAny && (above[c - 1] || above[c] || above[c + 1]));
-      if (!near && !f[x - x0])
-        continue;
-      float value = 0.0f;
-      if (OutlierValue(at(x, y), stride, k, noise, value)) {
-        *at(x, y) = value;
-        now[c] = 1;
-        any = true;
+  ScanRowsInPlace<true>(plane, stride, x0, x1, y0, y1, marks, [&](const float *window, float &value) {
+    if (NineValid(window + 4, 3)) {
+      const TOutlierVerdict verdict = OutlierInsideValid(window + 4, 3, k, noise);
+      if (!verdict.Replace || verdict.Exact) {
+        value = verdict.Value;
+        return verdict.Replace;
       }
     }
-    aboveAny = any;
-  }
+    return OutlierValue(window + 4, 3, k, noise, value);
+  });
 }
 
 bool RemoveOutlierPixels(int slot, int left, int right, double factor, int top, int bottom) {

@@ -399,7 +399,9 @@ public:
   }
   TNLMThread(const TNLMThread &) = delete;
   TNLMThread &operator=(const TNLMThread &) = delete;
-  void Start() { thread_ = std::thread([this] { Execute(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Execute(); });
+  }
   void Join() {
     if (thread_.joinable())
       thread_.join();
@@ -474,8 +476,8 @@ int MakeHighPass(int a) {
            Img(slot).PlaneCount == src.PlaneCount && Img(slot).ColorModel == src.ColorModel;
   };
   // A helper image of another model, or one this filter did not make from a, is no low-pass.
-  if (FilterHelperSlot > 0 && (!fits(FilterHelperSlot) || FilterHelperSlot != g_lowPassSlot || g_lowPassFrom != a ||
-                               !fits(NLMHighPassSlot)))
+  if (FilterHelperSlot > 0 &&
+      (!fits(FilterHelperSlot) || FilterHelperSlot != g_lowPassSlot || g_lowPassFrom != a || !fits(NLMHighPassSlot)))
     FreeSlot(FilterHelperSlot);
   if (FilterHelperSlot > 0)
     return NLMHighPassSlot;

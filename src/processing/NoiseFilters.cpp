@@ -327,7 +327,7 @@ template <bool Clip> inline void BilateralPixel(const TBilateralRows &r, int x, 
     if (!IsValid(v) || !(d < maxDiff))
       continue;
     // d < maxDiff keeps d * rs below the cut (at most 150): inside the table.
-    const double w = k.Range[static_cast<std::size_t>(std::nearbyint(d * rs))] * tap.Spatial;
+    const double w = k.Range[static_cast<std::size_t>(BilateralRangeIndex(d * rs))] * tap.Spatial;
     for (int p = 0; p < r.Count; ++p) {
       const float value = r.Src[static_cast<std::size_t>(p)][n];
       if (IsValid(value)) {
@@ -345,20 +345,27 @@ template <bool Clip> inline void BilateralPixel(const TBilateralRows &r, int x, 
 
 } // namespace
 
-void BilateralRowsPlain(const TBilateralRows &r, int first, int end) {
+void BilateralPixelsPlain(const TBilateralRows &r, int y, int x0, int x1) {
   const int reach = r.Kernel->WindowRadius;
-  for (int y = first; y < end; ++y) {
-    const bool rowInside = y >= reach && y < r.Height - reach;
-    const int inner0 = rowInside ? std::max(r.X0, reach) : r.X1 + 1;
-    const int inner1 = rowInside ? std::min(r.X1, r.Width - 1 - reach) : r.X1;
-    int x = r.X0;
-    for (; x < inner0 && x <= r.X1; ++x)
-      BilateralPixel<true>(r, x, y);
-    for (; x <= inner1; ++x)
+  const bool rowInside = y >= reach && y < r.Height - reach;
+  for (int x = x0; x < x1; ++x) {
+    if (rowInside && x >= reach && x < r.Width - reach)
       BilateralPixel<false>(r, x, y);
-    for (; x <= r.X1; ++x)
+    else
       BilateralPixel<true>(r, x, y);
   }
+}
+
+void BilateralRowsPlain(const TBilateralRows &r, int first, int end) {
+  for (int y = first; y < end; ++y)
+    BilateralPixelsPlain(r, y, r.X0, r.X1 + 1);
+}
+
+void BilateralRows(const TBilateralRows &r, int first, int end) {
+  if (UseSSE && !PlainPathsForced())
+    BilateralRowsSse(r, first, end);
+  else
+    BilateralRowsPlain(r, first, end);
 }
 
 void NoteFilterHelperSource(int sourceSlot) {
@@ -457,7 +464,7 @@ bool ApplyBilateralNoiseFilter(int sourceSlot, int targetSlot, bool showProgress
       return !AbortRequested && watch.Unchanged();
     };
   const bool complete = ChunkedRows(
-      rect.Top, rect.Bottom, [&](int first, int end) { BilateralRowsPlain(rows, first, end); }, progress);
+      rect.Top, rect.Bottom, [&](int first, int end) { BilateralRows(rows, first, end); }, progress);
   if (showProgress)
     HideChannelProgress(progressSlot);
   return complete;

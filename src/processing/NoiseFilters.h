@@ -129,7 +129,20 @@ struct TBilateralRows {
 // Pixels with an invalid guide are not written; a pixel whose own plane value is invalid
 // keeps it; else the weighted mean of the valid plane values, the source value when no
 // weight counted.
+// The plain and the SSE twin (four pixels at once inside the plane, the same sums in the
+// same order, so the same bits) and the one the command runs: SSE unless the option is
+// off or plain paths are forced.
 void BilateralRowsPlain(const TBilateralRows &r, int first, int end);
+void BilateralRowsSse(const TBilateralRows &r, int first, int end);
+void BilateralRows(const TBilateralRows &r, int first, int end);
+// Columns [x0, x1) of row y, plain: the SSE rows hand their edges and rests to it.
+void BilateralPixelsPlain(const TBilateralRows &r, int y, int x0, int x1);
+// The range table's index for a difference d: d * RangeScale rounded to the nearest whole
+// number, ties to even, as an inline step (d * RangeScale lies in 0..150).
+inline int BilateralRangeIndex(double scaled) {
+  constexpr double shift = 4503599627370496.0; // 2^52: adding it drops the fraction, rounding to even
+  return static_cast<int>((scaled + shift) - shift);
+}
 
 // The auxiliary image (FilterHelperSlot) as guide: whoever makes it from a source notes
 // that here; the filter takes it only while it is that very image, made from this source

@@ -214,7 +214,8 @@ bool SeparableGaussOnPlane(const TSeparableGaussPlane &p, bool useSse, const TGa
   const auto pass = [&](auto rows, int percentFrom) {
     for (int a = p.Y0; a <= p.Y1; a += chunk) {
       const int e = std::min(p.Y1 + 1, a + chunk);
-      if (!ParallelRows(a, e, [&](int f, int l) { rows(p, f, l); }, 4, &AbortRequested))
+      if (!ParallelRows(
+              a, e, [&](int f, int l) { rows(p, f, l); }, 4, &AbortRequested))
         return false;
       if (progress && !progress(percentFrom + 50 * (e - p.Y0) / count))
         return false;
@@ -772,8 +773,9 @@ void ComputeIterativeGaussSharpen(TFilterContext &ctx) {
   const double l = lv.Black, T = lv.Bright, g = lv.G, k = lv.K;
   const FIT &srcImage = SlotImage[static_cast<std::size_t>(srcSlot)];
   const int bp = BrightnessPlane(srcSlot);
-  const double bright = static_cast<double>(srcImage.MaxValue) -
-                        0.03 * (static_cast<double>(srcImage.MaxValue) - srcImage.PlaneMin[static_cast<std::size_t>(bp)]);
+  const double bright =
+      static_cast<double>(srcImage.MaxValue) -
+      0.03 * (static_cast<double>(srcImage.MaxValue) - srcImage.PlaneMin[static_cast<std::size_t>(bp)]);
   const double c = g / radius;
   const int width = srcImage.Width, height = srcImage.Height;
   const std::size_t length = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);

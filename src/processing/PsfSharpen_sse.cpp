@@ -5,7 +5,9 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace quenlith {
 
@@ -22,16 +24,61 @@ inline void AddTap4(__m128 v, __m128 w, __m128 limit, __m128 &sum, __m128 &weigh
   weight = _mm_add_ps(weight, _mm_and_ps(valid, w));
 }
 
+// True when every value of row[0..n) is valid (NaN is not).
+bool AllValid(const float *row, int n) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  int x = 0;
+  for (; x + 4 <= n; x += 4)
+    all = _mm_and_ps(all, _mm_cmpgt_ps(_mm_loadu_ps(row + x), limit));
+  bool valid = _mm_movemask_ps(all) == 15;
+  for (; x < n; ++x)
+    valid = valid && row[x] > NoDataLimit;
+  return valid;
+}
+
+// The weight a pixel gathers when all its taps j0..j1 are valid: the plain sum in its order.
+float FullWeight(const TSeparableGaussKernel &k, int j0, int j1) {
+  float weight = 0.0f;
+  for (int j = j0; j <= j1; ++j)
+    weight += k.Weights[static_cast<std::size_t>(std::abs(j))];
+  return weight;
+}
+
 } // namespace
 
 void SeparableGaussVerticalSse(const TSeparableGaussPlane &p, int first, int end) {
   const int c0 = detail::FirstColumn(p), c1 = detail::LastColumn(p), reach = p.Kernel->Reach;
   const __m128 limit = _mm_set1_ps(NoDataLimit), zero = _mm_setzero_ps();
   const std::ptrdiff_t stride = p.Width;
+  // Whether the columns c0..c1 of each source row this band reads hold only valid values:
+  // then every tap counts, the weight is the same for all pixels of a row, and only the
+  // products are summed (in the same order, so the same bits).
+  const int r0 = std::max(0, first - reach), r1 = std::min(p.Height - 1, end - 1 + reach);
+  std::vector<std::uint8_t> validRow(static_cast<std::size_t>(std::max(0, r1 - r0 + 1)));
+  for (int r = r0; r <= r1; ++r)
+    validRow[static_cast<std::size_t>(r - r0)] = AllValid(p.Src + detail::At(p, c0, r), c1 - c0 + 1);
   for (int y = first; y < end; ++y) {
     const int j0 = -std::min(reach, y), j1 = std::min(reach, p.Height - 1 - y);
     float *out = p.Temp + detail::At(p, 0, y);
     int x = c0;
+    bool valid = true;
+    for (int j = j0; j <= j1 && valid; ++j)
+      valid = validRow[static_cast<std::size_t>(y + j - r0)] != 0;
+    const __m128 full = _mm_set1_ps(FullWeight(*p.Kernel, j0, j1));
+    if (valid && _mm_movemask_ps(_mm_cmpgt_ps(full, zero)) == 15)
+      for (; x + 8 <= c1 + 1; x += 8) {
+        const float *column = p.Src + detail::At(p, x, y);
+        __m128 s0 = zero, s1 = zero;
+        for (int j = j0; j <= j1; ++j) {
+          const __m128 w = _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(j))]);
+          const float *v = column + j * stride;
+          s0 = _mm_add_ps(s0, _mm_mul_ps(w, _mm_loadu_ps(v)));
+          s1 = _mm_add_ps(s1, _mm_mul_ps(w, _mm_loadu_ps(v + 4)));
+        }
+        _mm_storeu_ps(out + x, _mm_div_ps(s0, full));
+        _mm_storeu_ps(out + x + 4, _mm_div_ps(s1, full));
+      }
     // Eight columns (two vectors) at a time, then four, then the plain pixels.
     for (; x + 8 <= c1 + 1; x += 8) {
       const float *column = p.Src + detail::At(p, x, y);
@@ -63,17 +110,28 @@ void SeparableGaussHorizontalSse(const TSeparableGaussPlane &p, int first, int e
   const __m128 limit = _mm_set1_ps(NoDataLimit), zero = _mm_setzero_ps();
   // Four pixels at once while all their windows lie inside the image.
   const int vx0 = std::max(p.X0, reach), vx1 = std::min(p.X1, p.Width - 1 - reach);
+  const __m128 full = _mm_set1_ps(FullWeight(*p.Kernel, -reach, reach));
   for (int y = first; y < end; ++y) {
     const float *row = p.Temp + detail::At(p, 0, y);
     float *out = p.Dst + detail::At(p, 0, y);
     int x = p.X0;
     for (; x < std::min(vx0, p.X1 + 1); ++x)
       out[x] = detail::HorizontalPixelPlain(p, x, y);
+    // A row whose inner windows hold only valid values: every tap counts (see above).
+    if (x + 4 <= vx1 + 1 && AllValid(row + x - reach, vx1 - x + 1 + 2 * reach) &&
+        _mm_movemask_ps(_mm_cmpgt_ps(full, zero)) == 15)
+      for (; x + 4 <= vx1 + 1; x += 4) {
+        __m128 s0 = zero;
+        for (int i = -reach; i <= reach; ++i)
+          s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))]),
+                                         _mm_loadu_ps(row + x + i)));
+        _mm_storeu_ps(out + x, _mm_div_ps(s0, full));
+      }
     for (; x + 4 <= vx1 + 1; x += 4) {
       __m128 s0 = zero, w0 = zero;
       for (int i = -reach; i <= reach; ++i)
-        AddTap4(_mm_loadu_ps(row + x + i), _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))]),
-                limit, s0, w0);
+        AddTap4(_mm_loadu_ps(row + x + i), _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))]), limit,
+                s0, w0);
       const __m128 c = _mm_loadu_ps(row + x);
       const __m128 take = _mm_and_ps(_mm_cmpgt_ps(w0, zero), _mm_cmpgt_ps(c, limit));
       _mm_storeu_ps(out + x, Select(take, _mm_div_ps(s0, w0), c));

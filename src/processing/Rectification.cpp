@@ -41,7 +41,7 @@ struct TRectifyParams {
   int Tab = RectifyTabKissen;
   double A = 0, B = 0, C = 0, D = 1;
   double Cx = 0, Cy = 0;
-  double K = 1;                // 1 / half diagonal
+  double K = 1;                 // 1 / half diagonal
   double Xw = 1, Yf = 1, G = 1; // widths and the limb contrast
   double Tau = 0;               // horizon tilt
   double Rx = 0, Ry = 0, Scale = 1;
@@ -270,11 +270,12 @@ void RectifyRow(const TRectifyParams &p, int srcSlot, const FIT &src, FIT &dst, 
         continue;
       }
       const double rho2 = u * u + sinPhi * sinPhi;
-      const double g = rho2 >= 1.0 ? p.G
-                                   : LimbGainTable[static_cast<std::size_t>(SafeRoundToInt(
-                                         rho2 * LimbGainSteps, 0, LimbGainSteps))] *
-                                             (p.G - 1.0) +
-                                         1.0;
+      const double g =
+          rho2 >= 1.0
+              ? p.G
+              : LimbGainTable[static_cast<std::size_t>(SafeRoundToInt(rho2 * LimbGainSteps, 0, LimbGainSteps))] *
+                        (p.G - 1.0) +
+                    1.0;
       for (int pl = 1; pl <= np; ++pl) {
         const float v = planes[static_cast<std::size_t>(pl)].Sample(static_cast<float>(xs), static_cast<float>(ys));
         dst.Planes[static_cast<std::size_t>(pl)][row + static_cast<std::size_t>(x)] =
@@ -444,7 +445,8 @@ bool SaveRectifySettings(const std::string &fileName) {
     lines = {f.Edit[9], f.Edit[10], " ", " ", f.Edit[5], f.Edit[6], "Panorama", f.Edit[11]};
     break;
   default:
-    lines = {f.Edit[1], f.Edit[2], f.Edit[3], f.Edit[4], f.Edit[5], f.Edit[6], "Kissen", f.OnlyHorizontal ? "nurH" : " "};
+    lines = {f.Edit[1], f.Edit[2], f.Edit[3], f.Edit[4],
+             f.Edit[5], f.Edit[6], "Kissen",  f.OnlyHorizontal ? "nurH" : " "};
     break;
   }
   std::string text;

@@ -100,8 +100,7 @@ struct TStarMeasure {
 
 // Row extremes over the region's columns: lo5 the lowest valid value of the five around
 // each column, hi3 the highest of the three (Huge and -Huge take part as the start values).
-void RowExtremes(const float *row, int width, int left, int count, float *padLo, float *padHi, float *lo5,
-                 float *hi3) {
+void RowExtremes(const float *row, int width, int left, int count, float *padLo, float *padHi, float *lo5, float *hi3) {
   // Columns left - 2 .. left + count + 1; those beyond the image count as no data.
   const int k0 = std::max(0, 2 - left), k1 = std::min(count + 4, width - left + 2);
   for (int k = 0; k < count + 4; ++k) {
@@ -151,15 +150,13 @@ int MeasureRowSse(const TStarMeasure &sm, const float *row, const float *const l
     const __m128 l = _mm_min_ps(_mm_min_ps(_mm_min_ps(_mm_loadu_ps(lo[0] + i), _mm_loadu_ps(lo[1] + i)),
                                            _mm_min_ps(_mm_loadu_ps(lo[2] + i), _mm_loadu_ps(lo[3] + i))),
                                 _mm_loadu_ps(lo[4] + i));
-    const __m128 hv =
-        _mm_max_ps(_mm_max_ps(_mm_loadu_ps(hi[0] + i), _mm_loadu_ps(hi[1] + i)), _mm_loadu_ps(hi[2] + i));
+    const __m128 hv = _mm_max_ps(_mm_max_ps(_mm_loadu_ps(hi[0] + i), _mm_loadu_ps(hi[1] + i)), _mm_loadu_ps(hi[2] + i));
     const __m128 k0 = _mm_add_ps(_mm_sub_ps(v, minimum), q10);
     const __m128 flat = _mm_cmplt_ps(q, k0);
     const __m128 k = _mm_or_ps(_mm_and_ps(flat, one), _mm_andnot_ps(flat, _mm_div_ps(q25, k0)));
-    const __m128 value = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(r8, k), _mm_sub_ps(_mm_sub_ps(hv, v), nz)),
-                                    _mm_sub_ps(_mm_add_ps(nz, hv), l));
-    const __m128 take =
-        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(v, limit), _mm_cmpgt_ps(hv, l)), _mm_cmpgt_ps(value, zero));
+    const __m128 value =
+        _mm_div_ps(_mm_mul_ps(_mm_mul_ps(r8, k), _mm_sub_ps(_mm_sub_ps(hv, v), nz)), _mm_sub_ps(_mm_add_ps(nz, hv), l));
+    const __m128 take = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(v, limit), _mm_cmpgt_ps(hv, l)), _mm_cmpgt_ps(value, zero));
     _mm_storeu_ps(out + i, _mm_and_ps(take, value));
   }
   return i;
@@ -260,7 +257,6 @@ void MeasureRows(const TStarMeasure &sm, int m0, int m1, TStarScratch &sc, bool 
 }
 
 } // namespace
-
 
 bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float radius, float lowerThreshold,
                       float hide) {
@@ -366,8 +362,8 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
           next[0] = old[0];
           next[rw - 1] = old[rw - 1];
           for (int i = 1; i < rw - 1; ++i)
-            next[i] = old[i] > 0 ? c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (above[i] + below[i]))
-                                 : old[i];
+            next[i] =
+                old[i] > 0 ? c * old[i] + w4 * (old[i - 1] + old[i + 1] + vertical * (above[i] + below[i])) : old[i];
         }
         // Soft erosion: the pixel goes down toward the lowest neighbour within reach Q.
         int doneX = 0;
@@ -702,8 +698,7 @@ bool BackCalculateStarTrail(int sourceSlot, int workSlot, int trailWidth, float 
             const std::size_t hiK = static_cast<std::size_t>(x - c0 + 1);
             const std::size_t loK = static_cast<std::size_t>(std::max(0, x - tw + 1) - c0);
             const int cnt = num[hiK] - num[loK];
-            mean[static_cast<std::size_t>(x - x0)] =
-                cnt > 0 ? static_cast<float>((sum[hiK] - sum[loK]) / cnt) : NoData;
+            mean[static_cast<std::size_t>(x - x0)] = cnt > 0 ? static_cast<float>((sum[hiK] - sum[loK]) / cnt) : NoData;
           }
           // Residual of the source over the trail that starts at x, saturated pixels apart.
           for (int x = x0; x <= x1; ++x) {

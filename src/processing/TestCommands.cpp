@@ -137,10 +137,10 @@ bool ShiftSharpen(int source, int result, double maxShift, double strength, TSto
     for (int y = first; y < end; ++y)
       for (int x = 1; x < w - 1; ++x) {
         const std::size_t i = Index(x, y, w);
-        dx[i] = static_cast<float>(std::clamp((edges[i - 1] - static_cast<double>(edges[i + 1])) / k, -double(M),
-                                              double(M)));
-        dy[i] = static_cast<float>(std::clamp((edges[i - w] - static_cast<double>(edges[i + w])) / k, -double(M),
-                                              double(M)));
+        dx[i] = static_cast<float>(
+            std::clamp((edges[i - 1] - static_cast<double>(edges[i + 1])) / k, -double(M), double(M)));
+        dy[i] = static_cast<float>(
+            std::clamp((edges[i - w] - static_cast<double>(edges[i + w])) / k, -double(M), double(M)));
       }
   });
   edges = Plane();

@@ -41,6 +41,7 @@
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/BatchDialog.h"
+#include "ui/stacking/MasterFrameWindow.h"
 #include "ui/stacking/BlinkWindow.h"
 #include "ui/stacking/CombineCommands.h"
 #include "ui/stacking/ManualCombineWindow.h"
@@ -112,6 +113,7 @@ int main(int argc, char **argv) {
   quenlith::InstallBatchStatusWindows();
   quenlith::InstallQualityWindow();
   quenlith::InstallBatchDialog();
+  quenlith::InstallMasterFrameWindow();
   quenlith::CreateStartupForms(&mainForm);
   QObject::connect(&mainForm, &quenlith::TMainForm::formClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();

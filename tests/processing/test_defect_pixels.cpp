@@ -1,7 +1,9 @@
 // Defect pixel smoothing and the road of the bad-pixel commands.
 #include "processing/DefectPixels.h"
 
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
+#include "core/NoData.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -117,6 +119,36 @@ TEST_F(DefectPixelTest, EqualsTheRowByRowScanOnEveryPlane) {
         ASSERT_EQ(SlotImage[1].Planes[p], expected) << "plane " << p;
         EXPECT_NE(SlotImage[1].Planes[p], original.Planes[p]);
       }
+    }
+}
+
+// Tall planes cut into many bands of rows: columns and streaks of defects carry
+// corrections across every band boundary, and the result is still the row-by-row scan's.
+TEST_F(DefectPixelTest, EqualsTheScanAcrossBands) {
+  constexpr int w = 31, h = 700;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> noise(200.0f, 5.0f);
+  std::vector<float> img(static_cast<std::size_t>(w) * h);
+  for (float &v : img)
+    v = noise(rng);
+  for (int y = 0; y < h; ++y) {
+    img[At(w, 6, y)] = 400.0f + static_cast<float>(y % 11);
+    if (y % 4 != 0)
+      img[At(w, 7 + y % 3, y)] = 20.0f;
+    if (rng() % 3 == 0)
+      img[At(w, 12 + static_cast<int>(rng() % 17), y)] = rng() % 9 == 0 ? NoData : 320.0f;
+  }
+  std::vector<float> expected = img;
+  DefectReference(expected, w, h, 0, 0, w - 1, h - 1);
+  for (const bool plain : {false, true})
+    for (const int workers : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
+      ForcePlainPaths(plain);
+      SetParallelWorkerCount(workers);
+      std::vector<float> got = img;
+      SmoothDefectPixelsPlane(got.data(), w, h, 0, 0, w - 1, h - 1);
+      ForcePlainPaths(false);
+      ASSERT_EQ(got, expected);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "support/noise_plane.h"
+#include "support/plane_hash.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,7 @@
 
 using namespace quenlith;
 using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::PlaneHash;
 using quenlith::testing_support::TempDir;
 
 namespace {
@@ -340,6 +342,35 @@ TEST_F(MedianFilterTest, OutlierRemovalEqualsTheInPlaceScan) {
   }
 }
 
+// Tall planes cut into many bands of rows: streaks and clusters of hot pixels carry
+// replacements across every band boundary, and the result is still the row-by-row scan's.
+TEST_F(MedianFilterTest, OutlierRemovalAcrossBandsEqualsTheScan) {
+  constexpr int w = 29, h = 700;
+  std::vector<float> img = Noise(w, h, 17, 100, 110);
+  std::mt19937 rng(8);
+  for (int y = 0; y < h; ++y) {
+    img[At(w, 7, y)] = 300.0f + static_cast<float>(y % 13); // a hot column
+    if (y % 5 != 0)
+      img[At(w, 8 + y % 3, y)] = 250.0f; // a wandering streak beside it
+    if (rng() % 4 == 0)
+      img[At(w, 12 + static_cast<int>(rng() % 15), y)] = rng() % 9 == 0 ? NoData : 180.0f;
+  }
+  for (const double factor : {3.0, 1.5}) {
+    std::vector<float> expected = img;
+    OutlierReference(expected, w, h, {0, 0, w - 1, h - 1}, factor, 1.5f);
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "factor " << factor << ", plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        std::vector<float> got = img;
+        RemoveOutlierPixelsPlane(got.data(), w, h, 0, w - 1, 0, h - 1, factor, 1.5f);
+        ForcePlainPaths(false);
+        ASSERT_EQ(got, expected);
+      }
+  }
+}
+
 TEST_F(MedianFilterTest, OutlierRemovalEdgeCases) {
   constexpr int w = 12, h = 10;
   const auto flat = [](int, int, int) { return 100.0f; };
@@ -407,47 +438,12 @@ TEST_F(MedianFilterTest, TheSensitiveFactorRemovesFainterOutliers) {
 
 namespace {
 
-std::uint64_t PlaneHash(const std::vector<float> &p) {
-  std::uint64_t h = 1469598103934665603ull; // FNV-1a over the bytes
-  for (float v : p) {
-    std::uint32_t u = 0;
-    std::memcpy(&u, &v, 4);
-    for (int b = 0; b < 4; ++b) {
-      h ^= (u >> (8 * b)) & 0xFFu;
-      h *= 1099511628211ull;
-    }
-  }
-  return h;
-}
-
-enum class Fill { Noise, Ties, NoDataRuns, AllNoData, NaNs };
+using Fill = quenlith::testing_support::PinFill;
 
 std::vector<float> PinInput(Fill fill, int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<float> v = Noise(w, h, seed, -50.0f, 5000.0f);
-  switch (fill) {
-  case Fill::Noise:
-    break;
-  case Fill::Ties: // small integers with both zeros: many equal samples
-    for (float &x : v) {
-      const int k = static_cast<int>(rng() % 5);
-      x = k == 0 ? -0.0f : static_cast<float>(k - 1);
-    }
-    break;
-  case Fill::NoDataRuns:
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if ((y == h / 2 && x >= w / 4 && x < w / 4 + 9) || (x == w / 3 && y < h / 2) || rng() % 29 == 0)
-          v[At(w, x, y)] = NoData;
-    break;
-  case Fill::AllNoData:
-    std::fill(v.begin(), v.end(), NoData);
-    break;
-  case Fill::NaNs:
-    for (std::size_t i = 0; i < v.size(); i += 13)
-      v[i] = std::nanf("");
-    break;
-  }
+  quenlith::testing_support::ApplyPinFill(v, w, h, fill, rng, NoData);
   return v;
 }
 

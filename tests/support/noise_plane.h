@@ -1,6 +1,9 @@
 #pragma once
 // A w x h plane of uniform noise in [lo, hi) from a fixed seed.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -23,6 +26,42 @@ inline float HashNoise(int x, int y, int salt = 0) {
   h *= 0x5bd1e995u;
   h ^= h >> 15;
   return static_cast<float>(h & 0xFFFF) / 65.536f;
+}
+
+// The specials the pinning tests lay over a plane: Noise leaves it, Ties replaces it by small
+// whole numbers with zeros of both signs, the others add no-data runs and single pixels,
+// make it all no-data, or put NaN or infinity and the largest float at fixed steps.
+enum class PinFill { Noise, Ties, NoDataRuns, AllNoData, NaNs, Infinities };
+
+inline void ApplyPinFill(std::vector<float> &v, int w, int h, PinFill fill, std::mt19937 &rng, float noData) {
+  const auto at = [w](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x; };
+  switch (fill) {
+  case PinFill::Noise:
+    break;
+  case PinFill::Ties:
+    for (float &x : v) {
+      const int k = static_cast<int>(rng() % 5);
+      x = k == 0 ? -0.0f : static_cast<float>(k - 1);
+    }
+    break;
+  case PinFill::NoDataRuns:
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if ((y == h / 2 && x >= w / 4 && x < w / 4 + 9) || (x == w / 3 && y < h / 2) || rng() % 29 == 0)
+          v[at(x, y)] = noData;
+    break;
+  case PinFill::AllNoData:
+    std::fill(v.begin(), v.end(), noData);
+    break;
+  case PinFill::NaNs:
+    for (std::size_t i = 0; i < v.size(); i += 13)
+      v[i] = std::nanf("");
+    break;
+  case PinFill::Infinities:
+    for (std::size_t i = 5; i < v.size(); i += 41)
+      v[i] = (i / 41) % 2 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    break;
+  }
 }
 
 } // namespace quenlith::testing_support

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace quenlith::testing_support {
 
@@ -21,6 +22,20 @@ inline std::uint64_t SlotPixelHash(int slot) {
       }
     }
   return h ^ (static_cast<std::uint64_t>(img.Width) << 32 | static_cast<std::uint64_t>(img.Height));
+}
+
+// FNV-1a over the bytes of one plane.
+inline std::uint64_t PlaneHash(const std::vector<float> &plane) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (float v : plane) {
+    std::uint32_t u = 0;
+    std::memcpy(&u, &v, 4);
+    for (int b = 0; b < 4; ++b) {
+      h ^= (u >> (8 * b)) & 0xFFu;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
 }
 
 } // namespace quenlith::testing_support

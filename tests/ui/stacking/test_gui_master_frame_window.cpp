@@ -1,0 +1,287 @@
+// The master-frame window (window 11) offscreen: F6 and "Multifokus" open it in their
+// layouts, the folder's file list, drags from it and drops from outside, the waste bin,
+// Delete and "Alles auswählen", "Methode" with its refusal, the names, and "&Erstellen" with
+// scripted answers.
+#include "core/BatchGlobals.h"
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "formats/Fits.h"
+#include "formats/LoadSave.h"
+#include "stacking/BatchControl.h"
+#include "stacking/MasterFrames.h"
+#include "support/main_window_fixture.h"
+#include "support/slot_images.h"
+#include "support/temp_dir.h"
+#include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/MasterFrameWindow.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace quenlith;
+using testing_support::MainWindowFixture;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+
+namespace {
+
+QStringList Texts(const QListWidget *list) {
+  QStringList t;
+  for (int i = 0; i < list->count(); ++i)
+    t << list->item(i)->text();
+  return t;
+}
+
+class MasterWindowTest : public MainWindowFixture {
+protected:
+  TempDir tmp{"masterwin_"};
+  QString folderName;
+  TForm11 *window = nullptr;
+
+  void SetUp() override {
+    MainWindowFixture::SetUp();
+    ResetBatchControl();
+    InstallBatchStatusWindows();
+    InstallMasterFrameWindow();
+    ShellCommands()->UpdateToolWindowItems();
+    std::filesystem::create_directories(tmp.path / "Nacht (1) ä");
+    folderName = QString::fromStdString((tmp.path / "Nacht (1) ä").string());
+    MasterFileName = {"Masterdark.fit", "Masterflat.fit", ""};
+    MultifocusFileName = "Multifokus.fit";
+    FitsSaveFormat = -32;
+    MultifocusMode = false;
+  }
+  void TearDown() override {
+    delete ToolForm(11);
+    delete ToolForm(10);
+    RegisterToolForm(11, nullptr, false);
+    ResetToolFormRegistry();
+    ResetBatchControl();
+    MultifocusMode = false;
+    MainWindowFixture::TearDown();
+  }
+  // F6: the window in its master layout.
+  void OpenMasters() {
+    QAction *item = ShellCommands()->Item(QStringLiteral("Masterdarkflaterstellen1"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->shortcut(), QKeySequence(Qt::Key_F6));
+    item->trigger();
+    window = ToolFormAs<TForm11>(11);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+  }
+  std::string Frame(const std::string &name, float level) {
+    testing_support::MakeImage(40, 6, 5, 1, [level](int x, int y, int) { return level + x + 2.0f * y; });
+    const std::string file = (tmp.path / "Nacht (1) ä" / name).string();
+    EXPECT_TRUE(SaveFits(40, -32, file, false, false));
+    FreeSlot(40);
+    return file;
+  }
+  void Select(QListWidget *list, const QStringList &names) {
+    list->clearSelection();
+    for (int i = 0; i < list->count(); ++i)
+      if (names.contains(list->item(i)->text()))
+        list->item(i)->setSelected(true);
+  }
+  void DropFromOutside(QWidget *target, const QStringList &files) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString &f : files)
+      urls << QUrl::fromLocalFile(f);
+    mime.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+  }
+};
+
+} // namespace
+
+TEST_F(MasterWindowTest, MasterLayoutAndFileList) {
+  Frame("dark 1.fit", 10);
+  WriteBytes(tmp.path / "Nacht (1) ä" / "DARK 2.FIT", "x");
+  WriteBytes(tmp.path / "Nacht (1) ä" / "notiz.txt", "x");
+  WriteBytes(tmp.path / "Nacht (1) ä" / "halb.fi", "x");
+  std::filesystem::create_directories(tmp.path / "Nacht (1) ä" / "unter.fit");
+  OpenMasters();
+  EXPECT_EQ(window->windowTitle(), "Masterdark/-flat erstellen");
+  ASSERT_EQ(window->TabControl1->count(), 3);
+  EXPECT_EQ(window->TabControl1->tabText(0), "Darks");
+  EXPECT_EQ(window->TabControl1->tabText(1), "Flats");
+  EXPECT_EQ(window->TabControl1->tabText(2), "Flatdarks");
+  EXPECT_TRUE(window->RadioGroup1->isVisible());
+  EXPECT_EQ(window->Label1->text(), "Masterdark Datei:");
+  EXPECT_EQ(window->Edit1->text(), "Masterdark.fit");
+  EXPECT_FALSE(window->Edit1->isEnabled());
+  EXPECT_TRUE(window->Lists[0]->isVisible());
+  EXPECT_FALSE(window->Lists[1]->isVisible());
+  EXPECT_EQ(window->Lists[1]->objectName(), "Listbox2");
+  // The folder's openable files, any case; no folders, no other extensions.
+  window->SetFolder(folderName);
+  EXPECT_EQ(window->Folder(), folderName);
+  EXPECT_EQ(Texts(window->FileListBox1), (QStringList{"dark 1.fit", "DARK 2.FIT"}));
+}
+
+TEST_F(MasterWindowTest, DragsDropsWasteBinAndSelectAll) {
+  const QString a = QString::fromStdString(Frame("a.fit", 1));
+  const QString b = QString::fromStdString(Frame("bb.fit", 2));
+  WriteBytes(tmp.path / "Nacht (1) ä" / "liesmich.txt", "x");
+  OpenMasters();
+  window->SetFolder(folderName);
+  // Dragging marked files of the folder list onto the dark list.
+  Select(window->FileListBox1, {"a.fit", "bb.fit"});
+  window->ListBox1DragDrop(window->Lists[0]);
+  EXPECT_EQ(Texts(window->Lists[0]), (QStringList{a, b}));
+  EXPECT_EQ(window->Edit1->text(), folderName + "/Masterdark.fit");
+  EXPECT_EQ(MasterFileName[0], (folderName + "/Masterdark.fit").toStdString());
+  EXPECT_TRUE(window->Edit1->isEnabled());
+  // The same files again: nothing new.
+  window->ListBox1DragDrop(window->Lists[0]);
+  EXPECT_EQ(window->Lists[0]->count(), 2);
+
+  // Outside drops go to the shown tab's list: whole extensions only, no doubles.
+  window->TabControl1->setCurrentIndex(1);
+  EXPECT_TRUE(window->Lists[1]->isVisible());
+  EXPECT_EQ(window->Label1->text(), "Masterflat Datei:");
+  EXPECT_FALSE(window->Edit1->isEnabled());
+  const QString txt = folderName + "/liesmich.txt";
+  DropFromOutside(window->Lists[1], {a, txt, a, folderName + "/x.fi"});
+  EXPECT_EQ(Texts(window->Lists[1]), (QStringList{a}));
+  EXPECT_EQ(window->Edit1->text(), folderName + "/Masterflat.fit");
+  // The flat-dark tab has no name field; a drop there leaves the names alone.
+  window->TabControl1->setCurrentIndex(2);
+  EXPECT_FALSE(window->Edit1->isVisible());
+  DropFromOutside(window, {b});
+  EXPECT_EQ(Texts(window->Lists[2]), (QStringList{b}));
+  EXPECT_EQ(MasterFileName[2], "");
+
+  // "Alles auswählen" from the right button, then the waste bin.
+  window->TabControl1->setCurrentIndex(0);
+  QTest::mouseClick(window->Lists[0]->viewport(), Qt::RightButton);
+  QAction *all = window->PopupMenu1->findChild<QAction *>(QStringLiteral("Allesauswhlen1"));
+  ASSERT_NE(all, nullptr);
+  all->trigger();
+  window->PopupMenu1->hide();
+  EXPECT_EQ(window->Lists[0]->selectedItems().size(), 2);
+  QTest::mouseClick(window->Image2, Qt::LeftButton);
+  EXPECT_EQ(window->Lists[0]->count(), 0);
+  EXPECT_FALSE(window->Edit1->isEnabled());
+  // Delete in a list removes its marked files.
+  window->TabControl1->setCurrentIndex(1);
+  window->Lists[1]->item(0)->setSelected(true);
+  window->Lists[1]->setFocus();
+  QTest::keyClick(window->Lists[1], Qt::Key_Delete);
+  EXPECT_EQ(window->Lists[1]->count(), 0);
+}
+
+TEST_F(MasterWindowTest, MethodNeedsThreeFilesAndIsKeptPerTab) {
+  OpenMasters();
+  window->SetFolder(folderName);
+  window->MethodButtons[3]->click();
+  EXPECT_EQ(messages, (std::vector<std::string>{"Diese Methoden machen nur bei mehr als 2 Dateien einen Sinn."}));
+  EXPECT_TRUE(window->MethodButtons[0]->isChecked());
+  EXPECT_EQ(window->TabMethod[0], 0);
+  DropFromOutside(window, {QString::fromStdString(Frame("1.fit", 1)), QString::fromStdString(Frame("2.fit", 2)),
+                           QString::fromStdString(Frame("3.fit", 3))});
+  window->MethodButtons[1]->click();
+  EXPECT_EQ(window->TabMethod[0], 1);
+  window->TabControl1->setCurrentIndex(1);
+  EXPECT_TRUE(window->MethodButtons[0]->isChecked());
+  window->TabControl1->setCurrentIndex(0);
+  EXPECT_TRUE(window->MethodButtons[1]->isChecked());
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(MasterWindowTest, ErstellenMakesTheMastersWithScriptedAnswers) {
+  OpenMasters();
+  QStringList darks, flats;
+  for (int i = 0; i < 3; ++i) {
+    darks << QString::fromStdString(Frame("d" + std::to_string(i) + ".fit", 100.0f + i));
+    flats << QString::fromStdString(Frame("f" + std::to_string(i) + ".fit", 900.0f + 10 * i));
+  }
+  DropFromOutside(window, darks);
+  window->TabControl1->setCurrentIndex(1);
+  DropFromOutside(window, flats);
+  // The master dark exists already: the rename box gets a new name.
+  const std::string old = folderName.toStdString() + "/Masterdark.fit";
+  WriteBytes(old, "alt");
+  std::vector<std::string> boxes;
+  const std::string renamed = folderName.toStdString() + "/Dunkel 2.fit";
+  Hooks().inputBox = [&](const std::string &caption, const std::string &, std::string &value) {
+    boxes.push_back(caption);
+    value = renamed;
+    return true;
+  };
+  window->Button1->click();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(boxes, (std::vector<std::string>{"Die Masterdark-Datei existiert schon"}));
+  EXPECT_TRUE(std::filesystem::exists(renamed));
+  EXPECT_TRUE(std::filesystem::exists(folderName.toStdString() + "/Masterflat.fit"));
+  EXPECT_EQ(MasterFileName[0], renamed);
+  // The status window reports the end and offers "&Ok".
+  auto *status = ToolFormAs<TForm10>(10);
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_EQ(status->Label2->text(), "Bearbeitung fertig");
+  EXPECT_EQ(status->Button1->text(), "&Ok");
+  ASSERT_TRUE(LoadImageFile(1, renamed));
+  EXPECT_FLOAT_EQ(GetPixelValue(1, 1, 2, 1), 101.0f + 2 + 2);
+}
+
+TEST_F(MasterWindowTest, TooFewFilesKeepsTheWindow) {
+  OpenMasters();
+  DropFromOutside(window, {QString::fromStdString(Frame("d.fit", 1))});
+  window->Button1->click();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(messages, (std::vector<std::string>{"Es sind nicht genug Dateien zur Bearbeitung ausgewählt worden."}));
+  window->Button2->click();
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MasterWindowTest, MultifocusLayoutAndBackToMasters) {
+  OpenMasters();
+  window->hide();
+  UnlockTestMenuItems();
+  ShellCommands()->UpdateToolWindowItems();
+  ShellCommands()->Item(QStringLiteral("Multifokus1"))->trigger();
+  EXPECT_TRUE(MultifocusMode);
+  ASSERT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowTitle(), "Multifokus-Datei erstellen (Mikroskopie)");
+  ASSERT_EQ(window->TabControl1->count(), 1);
+  EXPECT_EQ(window->TabControl1->tabText(0), "Datein mit unterschiedl. Fokus:");
+  EXPECT_FALSE(window->RadioGroup1->isVisible());
+  EXPECT_EQ(window->Label1->text(), "Multifokus Datei:");
+  EXPECT_EQ(window->Edit1->text(), "Multifokus.fit");
+  EXPECT_TRUE(window->Lists[3]->isVisible());
+  EXPECT_FALSE(window->Lists[0]->isVisible());
+  const QString a = QString::fromStdString(Frame("fokus a.fit", 10));
+  const QString b = QString::fromStdString(Frame("fokus b.fit", 20));
+  DropFromOutside(window, {a, b});
+  EXPECT_EQ(Texts(window->Lists[3]), (QStringList{a, b}));
+  EXPECT_EQ(MultifocusFileName, (folderName + "/Multifokus.fit").toStdString());
+  window->Button1->click();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(std::filesystem::exists(MultifocusFileName));
+  EXPECT_EQ(CountImages(), 1); // the stack, shown in its window
+  // F6 again: the master layout with its three tabs.
+  OpenMasters();
+  EXPECT_FALSE(MultifocusMode);
+  EXPECT_EQ(window->TabControl1->count(), 3);
+  EXPECT_TRUE(window->RadioGroup1->isVisible());
+  EXPECT_TRUE(window->Lists[0]->isVisible());
+  EXPECT_FALSE(window->Lists[3]->isVisible());
+}
