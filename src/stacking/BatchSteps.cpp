@@ -168,14 +168,6 @@ void SetStepCode(int n, int code) {
     BatchStepCodes[static_cast<std::size_t>(n)] = code;
 }
 
-int StepCode(int n) {
-  if (n == 1)
-    return StepFiles;
-  if (n < 1 || n > MaxBatchSteps)
-    return -1;
-  return BatchStepCodes[static_cast<std::size_t>(n)];
-}
-
 // GrowStepList on any list; codes of new entries up to 256 become -1.
 void GrowList(std::vector<bmenuitem> &steps, int count) {
   count = std::clamp(count, 0, MaxBatchSteps);
@@ -213,6 +205,14 @@ std::string PixelCountCaption(char axis, bool translated) {
 const std::string Gap = "   ";
 
 } // namespace
+
+int StepCode(int n) {
+  if (n == 1)
+    return StepFiles;
+  if (n < 1 || n > MaxBatchSteps)
+    return -1;
+  return BatchStepCodes[static_cast<std::size_t>(n)];
+}
 
 void ResetBatchList() {
   BatchSteps.assign(InitialStepEntries, StepCatalogue[0]);

@@ -86,6 +86,8 @@ extern std::array<std::int32_t, MaxBatchSteps + 1> BatchStepCodes;
 extern int BatchStepCount;
 // The step shown in the batch dialog's editor (1..256).
 extern int EditedStep;
+// The code of step n: StepFiles for step 1, -1 outside 1..256 and for an empty entry.
+int StepCode(int n);
 
 // ---- Settings that are no fields of the records but travel in the script ----
 // Pages of the registration settings of "Zur Zieldatei addieren".

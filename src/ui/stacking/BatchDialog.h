@@ -5,11 +5,14 @@
 // which files can be dropped), opens and saves .qnb lists and starts a run, which the
 // batch engine then drives through the dialog's 100 ms timer. The translated summary of
 // the list is Memo2, the untranslated step script the hidden Memo1.
+#include "stacking/BatchDialogRules.h"
+
 #include <QWidget>
 
 #include <array>
 #include <functional>
 
+class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
 class QGroupBox;
@@ -19,6 +22,7 @@ class QListWidget;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QTabWidget;
 class QTimer;
 class QToolButton;
 class QWidget;
@@ -52,12 +56,24 @@ public:
   // "Anzahl Markierungen" (0, 1, 2, "M") and "Funktion" (0 "Add" ... 5 "Sigma").
   void RadioGroup1Click(int index);
   void RadioGroup2Click(int index);
+  void PageControl1Change(int page);
+  void SpeedButton1Click(); // the step's file, by its code
+  void SpeedButton2Click(); // SpeedButton3: the target of step 1
+  void SpeedButtonfClick(); // the mosaic file of "Bayer spezial"
+  void Button1Click();      // gButton1: pixel count <> size ratio
 
   // How the .qnb file is chosen (save: the save dialog); an empty name is a cancel.
   // Tests put their answers here.
   std::function<QString(bool save)> chooseListFile;
   // Opens a folder in the desktop's file manager.
   std::function<void(const QString &folder)> openFolder;
+  // How the files of a step are chosen: kind and filter ("name|patterns"; empty for the
+  // picture open dialog), the current value to preset, several files allowed. An empty
+  // list is a cancel. Tests put their answers here.
+  std::function<QStringList(TStepFileKind kind, const QString &filter, const QString &current, bool multiple)>
+      chooseFiles;
+  // The shift list for "VListe" (empty: cancelled).
+  std::function<QString()> chooseShiftList;
 
   QMenu *StepMenu() const { return PopupMenu2; }
   QTimer *BatchTimer() const { return Timer1; }
@@ -73,6 +89,10 @@ private:
   void EditChanged(int k, const QString &text);
   void CheckBox1Click(bool checked);
   void ShowInputList();
+  void BuildRegistrationPages();
+  void ShowRegistrationPages(const TStepPageView &view);
+  void SetCheckedQuietly(QAbstractButton *box, bool checked);
+  void Translate();
   bool PrepareBatchRun();
   void TimerTick();
 
@@ -84,14 +104,22 @@ private:
   QMenu *PopupMenu1 = nullptr;
   std::array<QLabel *, 4> ParamLabels{};
   std::array<QLineEdit *, 4> ParamEdits{};
-  QCheckBox *CheckBox1 = nullptr;
-  QGroupBox *RadioGroup1 = nullptr, *RadioGroup2 = nullptr;
-  QButtonGroup *MarkButtons = nullptr, *FunctionButtons = nullptr;
+  QCheckBox *CheckBox1 = nullptr, *CheckBox2 = nullptr, *CheckBox3 = nullptr, *CheckBox4 = nullptr;
+  QCheckBox *CheckBox5 = nullptr, *CheckBox6 = nullptr;
+  QPushButton *SpeedButton1 = nullptr, *SpeedButton3 = nullptr, *gButton1 = nullptr;
+  QGroupBox *RadioGroup1 = nullptr, *RadioGroup2 = nullptr, *RadioGroup3 = nullptr, *RadioGroup4 = nullptr;
+  QButtonGroup *MarkButtons = nullptr, *FunctionButtons = nullptr, *PlanetButtons = nullptr;
+  QButtonGroup *InterpolationButtons = nullptr;
+  QTabWidget *PageControl1 = nullptr;
+  QLineEdit *Edit5 = nullptr, *Edit6 = nullptr, *Edit7 = nullptr, *Edit8 = nullptr;
+  QLabel *Label7 = nullptr;
+  QPushButton *Button5 = nullptr, *SpeedButtonf = nullptr;
   QWidget *Panel2 = nullptr;
   QListWidget *ListBox1 = nullptr;
   QPlainTextEdit *Memo1 = nullptr, *Memo2 = nullptr;
   QPushButton *Button3 = nullptr, *Button4 = nullptr;
   QTimer *Timer1 = nullptr;
+  QString listFolder_; // where the list open dialog starts
 };
 
 // Registers window 7, which shows the "&Stapel Bearbeitung" menu item.
