@@ -1,5 +1,7 @@
-// Showing the settings dialog and the image choice with 49 open images, offscreen.
+// Showing the settings dialog and the image choice with 49 open images, and the batch
+// window's step page and step menu, offscreen.
 #include "core/Slots.h"
+#include "stacking/BatchSteps.h"
 #include "ui/shell/FileCommands.h"
 #include "ui/shell/ImageChoiceDialog.h"
 #include "ui/shell/MainForm.h"
@@ -8,9 +10,11 @@
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 #include "ui/shell/ToolForms.h"
+#include "ui/stacking/BatchDialog.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 
@@ -112,6 +116,55 @@ void BM_ChooseSecondImage49(benchmark::State &state) {
   state.counters["entries"] = choice->ListBox1 ? 48 : 0;
 }
 BENCHMARK(BM_ChooseSecondImage49)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The batch window's step editor: filling the page of a step (resize, adding to the target
+// with its registration pages) as "Voriger/Nächster Schritt" do; one iteration fills
+// both pages. Aim: under 10 ms a page.
+TForm7 *BatchWindow() {
+  TheProgram();
+  static TForm7 *form = [] {
+    InstallBatchDialog();
+    EnsureToolForm(7);
+    auto *f = ToolFormAs<TForm7>(7);
+    f->show();
+    f->SpeedButton4Click(); // "Neue Liste"
+    f->SButton2Click();
+    f->ChooseStep(StepSubtract);
+    f->SButton2Click();
+    f->ChooseStep(StepResize);
+    f->SButton2Click();
+    f->ChooseStep(StepAddToTarget);
+    QCoreApplication::processEvents();
+    return f;
+  }();
+  return form;
+}
+
+void BM_BatchStepPage(benchmark::State &state) {
+  TForm7 *form = BatchWindow();
+  for (auto _ : state) {
+    form->SButton1Click(); // to the resize step
+    form->SButton2Click(); // back to the step that adds to the target
+    QCoreApplication::processEvents();
+  }
+}
+BENCHMARK(BM_BatchStepPage)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The step menu (45 items in eight submenus) from the click until it shows. Aim: under 50 ms.
+void BM_BatchStepMenu(benchmark::State &state) {
+  TForm7 *form = BatchWindow();
+  QMenu *menu = form->StepMenu();
+  for (auto _ : state) {
+    menu->popup(form->mapToGlobal(QPoint(20, 20)));
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(menu->isVisible());
+    state.PauseTiming();
+    menu->hide();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BatchStepMenu)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 

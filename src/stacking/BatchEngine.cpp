@@ -296,7 +296,7 @@ void TBatchEngine::StartRun() {
 bool TBatchEngine::PreloadExistingTarget(const std::string &fileName) {
   const int slot = FindFreeSlot();
   if (slot < 1 || !LoadQuietly(slot, fileName)) {
-    host_->Message(NotLoadedMessage(fileName));
+    host_->Message(CannotOpenFileMessage(fileName));
     return false;
   }
   const double t = GetCcdTemperature(slot);

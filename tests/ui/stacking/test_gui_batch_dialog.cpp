@@ -614,7 +614,7 @@ TEST_F(BatchDialogTest, StartAddsOntoAnExistingTargetOnlyWhenItLoads) {
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions.back(), AddOntoQuestion);
   ASSERT_FALSE(messages.empty());
-  EXPECT_NE(messages.back().find(target.string()), std::string::npos) << messages.back();
+  EXPECT_EQ(messages.back(), CannotOpenFileMessage(target.string()));
   EXPECT_FALSE(BatchRunning);
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(CountImages(), 0);
