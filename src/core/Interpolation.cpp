@@ -438,6 +438,34 @@ float SamplePixel(int slot, int plane, float x, float y) {
   return SampleView(v, x, y);
 }
 
+namespace {
+// Splits positions 0..count-1 into runs whose kernel window lies inside the plane (the
+// position at least `before` pixels from the left and top edges and more than `after` from
+// the right and bottom ones) and hands each run to inside(first, n); every other position
+// goes to border(i) on its own.
+template <class Inside, class Border>
+void SampleInRuns(const float *xs, const float *ys, std::size_t count, int w, int h, int before, int after,
+                  Inside inside, Border border) {
+  const float left = static_cast<float>(before);
+  const float right = static_cast<float>(w - after);
+  const float bottom = static_cast<float>(h - after);
+  const auto within = [&](std::size_t i) { return xs[i] >= left && ys[i] >= left && xs[i] < right && ys[i] < bottom; };
+  std::size_t i = 0;
+  while (i < count) {
+    if (!within(i)) {
+      border(i);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < count && within(j))
+      ++j;
+    inside(i, j - i);
+    i = j;
+  }
+}
+} // namespace
+
 bool TPixelSampler::Bind(int slot, int plane) {
   PlaneView v;
   ok_ = GetPlaneView(slot, plane, v);
@@ -459,27 +487,15 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
   const PlaneView v{data_, w_, h_};
   if (InterpolationMethod == MethodLinear) {
     // Runs of positions with all four neighbours inside take the branchless kernel.
-    const float right = static_cast<float>(w_ - 1);
-    const float bottom = static_cast<float>(h_ - 1);
-    const auto inside = [&](std::size_t i) {
-      return xs[i] >= 0.0f && ys[i] >= 0.0f && xs[i] < right && ys[i] < bottom;
-    };
-    std::size_t i = 0;
-    while (i < count) {
-      if (!inside(i)) {
-        out[i] = SampleAt<MethodLinear>(v, xs[i], ys[i]);
-        ++i;
-        continue;
-      }
-      std::size_t j = i + 1;
-      while (j < count && inside(j))
-        ++j;
-      if (UseSSE2)
-        BilinearInsideSse(data_, w_, xs + i, ys + i, j - i, out + i);
-      else
-        BilinearInsidePlain(data_, w_, xs + i, ys + i, j - i, out + i);
-      i = j;
-    }
+    SampleInRuns(
+        xs, ys, count, w_, h_, 0, 1,
+        [&](std::size_t i, std::size_t n) {
+          if (UseSSE2)
+            BilinearInsideSse(data_, w_, xs + i, ys + i, n, out + i);
+          else
+            BilinearInsidePlain(data_, w_, xs + i, ys + i, n, out + i);
+        },
+        [&](std::size_t i) { out[i] = SampleAt<MethodLinear>(v, xs[i], ys[i]); });
     return;
   }
   if (InterpolationMethod == MethodBicubic && KernelFirstTap == -1 && KernelLastTap == 2 && w_ >= 4 && h_ >= 4) {
@@ -490,27 +506,15 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
     for (int i = 0; i <= 100; ++i)
       for (int k = 0; k < 4; ++k)
         packed[i][k] = table[600 + i + 100 * k];
-    const float right = static_cast<float>(w_ - 2);
-    const float bottom = static_cast<float>(h_ - 2);
-    const auto inside = [&](std::size_t i) {
-      return xs[i] >= 1.0f && ys[i] >= 1.0f && xs[i] < right && ys[i] < bottom;
-    };
-    std::size_t i = 0;
-    while (i < count) {
-      if (!inside(i)) {
-        out[i] = SampleAt<MethodBicubic>(v, xs[i], ys[i]);
-        ++i;
-        continue;
-      }
-      std::size_t j = i + 1;
-      while (j < count && inside(j))
-        ++j;
-      if (UseSSE)
-        BicubicInsideSse(data_, w_, packed, xs + i, ys + i, j - i, out + i);
-      else
-        BicubicInsidePlain(data_, w_, packed, xs + i, ys + i, j - i, out + i);
-      i = j;
-    }
+    SampleInRuns(
+        xs, ys, count, w_, h_, 1, 2,
+        [&](std::size_t i, std::size_t n) {
+          if (UseSSE)
+            BicubicInsideSse(data_, w_, packed, xs + i, ys + i, n, out + i);
+          else
+            BicubicInsidePlain(data_, w_, packed, xs + i, ys + i, n, out + i);
+        },
+        [&](std::size_t i) { out[i] = SampleAt<MethodBicubic>(v, xs[i], ys[i]); });
     return;
   }
   if (InterpolationMethod == MethodLanczos3 && KernelFirstTap == -2 && KernelLastTap == 3 && w_ >= 6 && h_ >= 6) {
@@ -522,27 +526,15 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
         packed[i][k] = table[500 + i + 100 * k];
       packed[i][6] = packed[i][7] = 0.0f;
     }
-    const float right = static_cast<float>(w_ - 3);
-    const float bottom = static_cast<float>(h_ - 3);
-    const auto inside = [&](std::size_t i) {
-      return xs[i] >= 2.0f && ys[i] >= 2.0f && xs[i] < right && ys[i] < bottom;
-    };
-    std::size_t i = 0;
-    while (i < count) {
-      if (!inside(i)) {
-        out[i] = SampleAt<MethodLanczos3>(v, xs[i], ys[i]);
-        ++i;
-        continue;
-      }
-      std::size_t j = i + 1;
-      while (j < count && inside(j))
-        ++j;
-      if (UseSSE)
-        Lanczos3InsideSse(data_, w_, packed, xs + i, ys + i, j - i, out + i);
-      else
-        Lanczos3InsidePlain(data_, w_, packed, xs + i, ys + i, j - i, out + i);
-      i = j;
-    }
+    SampleInRuns(
+        xs, ys, count, w_, h_, 2, 3,
+        [&](std::size_t i, std::size_t n) {
+          if (UseSSE)
+            Lanczos3InsideSse(data_, w_, packed, xs + i, ys + i, n, out + i);
+          else
+            Lanczos3InsidePlain(data_, w_, packed, xs + i, ys + i, n, out + i);
+        },
+        [&](std::size_t i) { out[i] = SampleAt<MethodLanczos3>(v, xs[i], ys[i]); });
     return;
   }
   // The method is chosen once for the whole run.
