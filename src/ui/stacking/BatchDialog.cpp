@@ -868,6 +868,10 @@ void TForm7::EditChanged(int k, const QString &text) {
   RestartBatchTimer();
 }
 
+bool TForm7::OptionChecked() const {
+  return CheckBox1 != nullptr && CheckBox1->isChecked();
+}
+
 void TForm7::CheckBox1Click(bool checked) {
   if (!PageReady)
     return;

@@ -76,6 +76,8 @@ public:
   std::function<QString()> chooseShiftList;
 
   QMenu *StepMenu() const { return PopupMenu2; }
+  // The step editor's option box (CheckBox1) as it stands now.
+  bool OptionChecked() const;
   QTimer *BatchTimer() const { return Timer1; }
 
 protected:

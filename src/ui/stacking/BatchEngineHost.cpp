@@ -9,6 +9,8 @@
 #include "ui/display/ImageWindow.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/MainToolBar.h"
+#include "ui/shell/ToolForms.h"
+#include "ui/stacking/BatchDialog.h"
 
 #include <QLabel>
 #include <QScrollArea>
@@ -72,6 +74,11 @@ public:
     bar->UpdateShiftMethodButton();
   }
   void HideMarkers(int slot) override { quenlith::HideMarkers(slot); }
+  // Step 40 reads the editor's option box at the moment it runs.
+  bool StepOptionChecked() override {
+    const TForm7 *form = ToolFormAs<TForm7>(7);
+    return form != nullptr && form->OptionChecked();
+  }
   void CaptionChanged(int slot) override { Redraw(slot); }
   void SetScrollAreaEnabled(int slot, bool enabled) override {
     if (TMDIChild *w = SlotWindow(slot); w && w->ScrollBox1())

@@ -15,6 +15,7 @@
 #include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -107,6 +108,28 @@ TEST_F(BatchEngineGuiTest, PauseHoldsTheRunAndWeiterResumesIt) {
   PressStatusPauseButton();
   EXPECT_TRUE(QTest::qWaitFor([] { return !BatchRunning; }, 10000));
   EXPECT_EQ(BatchEngine().BatchFileCounter, 3);
+}
+
+// Step 40 ("Sternradius verkleinern") has no option of its own: its horizontal-only flag is
+// the editor's option box as it stands when the step runs, shown or not.
+TEST(BatchEngineHostTest, StepOptionFollowsTheEditorsOptionBox) {
+  ResetToolFormRegistry();
+  InstallBatchDialog();
+  ASSERT_TRUE(EnsureToolForm(7));
+  TForm7 *form = ToolFormAs<TForm7>(7);
+  form->show();
+  form->SpeedButton4Click();
+  form->SButton2Click();
+  form->ChooseStep(40);
+  auto *option = form->findChild<QCheckBox *>(QStringLiteral("CheckBox1"));
+  ASSERT_NE(option, nullptr);
+  option->setChecked(true);
+  EXPECT_TRUE(BatchEngine().Host().StepOptionChecked());
+  option->setChecked(false);
+  EXPECT_FALSE(BatchEngine().Host().StepOptionChecked());
+  delete ToolForm(7);
+  ResetToolFormRegistry();
+  EXPECT_FALSE(BatchEngine().Host().StepOptionChecked()) << "no window, no option";
 }
 
 } // namespace
