@@ -372,7 +372,7 @@ std::string WithFitExtension(std::string_view name) {
 std::string ExtensionsToMask(std::string_view extensions) {
   std::string mask = "*";
   for (std::size_t i = 0; i < extensions.size(); ++i) {
-    // The spec's third character is the second here: the "*" stands in front.
+    // Each extension after the first gets its own "*" (the first one's stands in front).
     if (extensions[i] == '.' && i >= 1)
       mask += ";*";
     mask += extensions[i];
