@@ -626,32 +626,6 @@ TEST_F(DemosaicDriverTest, FrameFaultsNeverGiveAPartialImage) {
 
 // ---- LibRaw's half size ----
 
-struct Tiff16 {
-  int Width = 0, Height = 0, Samples = 0;
-  std::vector<std::uint16_t> Data;
-};
-
-bool ReadTiff(const std::string &path, Tiff16 &p) {
-  TIFF *t = TIFFOpen(path.c_str(), "r");
-  if (!t)
-    return false;
-  std::uint32_t w = 0, h = 0;
-  std::uint16_t spp = 0, bps = 0;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-  bool ok = bps == 16 && w > 0 && h > 0;
-  p.Width = static_cast<int>(w);
-  p.Height = static_cast<int>(h);
-  p.Samples = spp;
-  p.Data.assign(static_cast<std::size_t>(w) * h * spp, 0);
-  for (std::uint32_t y = 0; ok && y < h; ++y)
-    ok = TIFFReadScanline(t, p.Data.data() + static_cast<std::size_t>(y) * w * spp, y, 0) >= 0;
-  TIFFClose(t);
-  return ok;
-}
-
 TEST_F(DemosaicDriverTest, HalfSizeMatchesLibRaw) {
   struct Case {
     const char *name;
@@ -682,8 +656,8 @@ TEST_F(DemosaicDriverTest, HalfSizeMatchesLibRaw) {
                           "-t", "0", file}),
               0)
         << "dcraw_emu (libraw-bin) must be installed";
-    Tiff16 oracle;
-    ASSERT_TRUE(ReadTiff(file + ".tiff", oracle));
+    TOraclePicture oracle;
+    ASSERT_TRUE(ReadTiff16(file + ".tiff", oracle));
     std::remove((file + ".tiff").c_str());
     const FIT &img = SlotImage[static_cast<std::size_t>(half)];
     // Both drop the last column and row of an odd size.

@@ -43,48 +43,6 @@ namespace {
 
 constexpr int S = 2;
 
-// A 16-bit picture as LibRaw's dcraw_emu writes it.
-struct TOraclePicture {
-  int Width = 0;
-  int Height = 0;
-  int Samples = 0;
-  std::vector<std::uint16_t> Data;
-  int At(int x, int y, int c) const {
-    return Data[(static_cast<std::size_t>(y) * static_cast<std::size_t>(Width) + static_cast<std::size_t>(x)) *
-                    static_cast<std::size_t>(Samples) +
-                static_cast<std::size_t>(c)];
-  }
-  // The sensor value of a mosaic pixel: dcraw_emu writes it into its own colour, the
-  // others stay 0.
-  int Sum(int x, int y) const {
-    int s = 0;
-    for (int c = 0; c < Samples; ++c)
-      s += At(x, y, c);
-    return s;
-  }
-};
-
-bool ReadTiff16(const std::string &path, TOraclePicture &p) {
-  TIFF *t = TIFFOpen(path.c_str(), "r");
-  if (!t)
-    return false;
-  std::uint32_t w = 0, h = 0;
-  std::uint16_t spp = 0, bps = 0;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-  bool ok = bps == 16 && w > 0 && h > 0;
-  p.Width = static_cast<int>(w);
-  p.Height = static_cast<int>(h);
-  p.Samples = spp;
-  p.Data.assign(static_cast<std::size_t>(w) * h * spp, 0);
-  for (std::uint32_t y = 0; ok && y < h; ++y)
-    ok = TIFFReadScanline(t, p.Data.data() + static_cast<std::size_t>(y) * w * spp, y, 0) >= 0;
-  TIFFClose(t);
-  return ok;
-}
-
 // dcraw_emu's output of file with these options (written beside it and removed).
 TOraclePicture DcrawEmu(const std::string &file, std::vector<std::string> options) {
   options.insert(options.begin(), "dcraw_emu");
