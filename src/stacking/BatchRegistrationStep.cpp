@@ -403,6 +403,8 @@ void TBatchEngine::RunStarCheck() {
     StarCheck.Visible = true;
     StarCheck.NoMoreChecksVisible = !ReferencePending;
     UpdateStarCheckWindow();
+    // Only what the user changes during the wait counts as a moved mark.
+    MarkersChanged = false;
     host_->WaitStarCheck();
     StarCheck.Visible = false;
     UpdateStarCheckWindow();
@@ -416,6 +418,7 @@ void TBatchEngine::RunStarCheck() {
       StarCheck.NoMoreChecks = false;
       CheckThisFile = true;
     }
+    MarkersChanged = false; // the marks are taken into account from here on
     if (MultiShapeMode) {
       if (ReferencePending || MarksMoved) {
         ShiftQuality = QualityReset;

@@ -259,6 +259,7 @@ protected:
       for (int k = 1; k <= marks; ++k)
         MarkStar(target, k, Stars[static_cast<size_t>(k - 1)]);
       EXPECT_EQ(MarkCount(target), marks);
+      MarkersChanged = true; // as the image window does on every mark
       EXPECT_TRUE(BatchEngine().StarCheckOkAllowed());
       firstPrompt = StarCheck.Prompt;
       ClickStarCheckNoMore(true);
@@ -324,6 +325,7 @@ TEST_F(BatchRegistrationRun, StepTenOneMarkStacksOnTheReferenceAndRecordsTheShif
   Drive();
   EXPECT_EQ(starChecks, 1) << "only the first file is checked";
   EXPECT_EQ(firstPrompt, "Markieren Sie einen Stern und klicken danach auf \"Ok, weiter\"!");
+  EXPECT_FALSE(MarkersChanged) << "the marks set during the check are taken into account";
   const int target = BatchEngine().BatchTargetSlot;
   ASSERT_TRUE(IsUsedSlot(target));
   ASSERT_EQ(StackFileCount, 5);
