@@ -14,7 +14,10 @@
 #include "formats/LoadSave.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -193,6 +197,27 @@ void RunLoadBesidePeer(benchmark::State &state, int slot, const std::string &fil
         return LoadImageFile(slot, fileName);
       },
       peer);
+}
+
+// Runs Siril headless (siril-cli -s) on a script of these commands, in the benchmark folder,
+// its output silenced; true when it ends with status 0.
+inline bool RunSirilScript(const std::string &scriptName, const std::string &commands) {
+  const std::string script = BenchFile(scriptName);
+  std::ofstream(script) << "requires 1.0.0\ncd \"" << BenchFolder().string() << "\"\n" << commands << "\n";
+  std::vector<std::string> args = {"siril-cli", "-s", script};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, "siril-cli", &actions, nullptr, argv.data(), ::environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace quenlith::bench

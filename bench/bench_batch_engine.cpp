@@ -25,10 +25,6 @@
 #include "core/Statistics.h"
 #include "formats/LoadSave.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fitsio.h>
 #include <tiffio.h>
 
@@ -37,8 +33,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <vector>
-
-extern char **environ;
 
 using namespace quenlith;
 using namespace quenlith::bench;
@@ -281,23 +275,7 @@ int OurCalibration() {
 }
 
 bool RunSirilCalibration() {
-  const std::string script = BenchFile("cal.ssf");
-  std::ofstream(script) << "requires 1.0.0\ncd \"" << BenchFolder().string()
-                        << "\"\npreprocess light_ -dark=dark.fit -flat=flat.fit -cc=dark 3 3\n";
-  std::vector<std::string> args = {"siril-cli", "-s", script};
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, "siril-cli", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return RunSirilScript("cal.ssf", "preprocess light_ -dark=dark.fit -flat=flat.fit -cc=dark 3 3");
 }
 
 // Centre over corner level of a result file (medians of 200 x 200 blocks): 1 when the flat

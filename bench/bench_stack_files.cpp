@@ -13,17 +13,11 @@
 #include "stacking/BatchSeries.h"
 #include "stacking/StackFiles.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-
-extern char **environ;
 
 using namespace quenlith;
 using namespace quenlith::bench;
@@ -90,23 +84,7 @@ double PeakMb() {
 }
 
 bool RunSiril() {
-  const std::string script = BenchFile("stack.ssf");
-  std::ofstream(script) << "requires 1.0.0\ncd \"" << BenchFolder().string()
-                        << "\"\nstack bench_ rej s 3 3 -nonorm -out=\"" << BenchFile("siril_result") << "\"\n";
-  std::vector<std::string> args = {"siril-cli", "-s", script};
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, "siril-cli", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return RunSirilScript("stack.ssf", "stack bench_ rej s 3 3 -nonorm -out=\"" + BenchFile("siril_result") + "\"");
 }
 
 bool SirilAvailable() {

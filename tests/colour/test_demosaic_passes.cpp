@@ -1,6 +1,7 @@
 // The linear demosaic pass: hand-worked Bayer pixels, flat mosaics and linear colour ramps
 // through every kind of pattern (Bayer, other RGB, CMY and CMYG, two and four rows), blank
 // mosaic values, the rows a worker owns, and the same bytes on any number of workers.
+#include "DemosaicTestSupport.h"
 #include "colour/DemosaicPasses.h"
 #include "colour/MosaicPattern.h"
 #include "core/NoData.h"
@@ -14,55 +15,9 @@
 #include <vector>
 
 using namespace quenlith;
+using namespace quenlith::test;
 
 namespace {
-
-struct Rgb {
-  float r, g, b;
-};
-using ColourFn = std::function<Rgb(int x, int y)>;
-
-TDemosaicPattern Pattern(std::initializer_list<std::array<std::int32_t, 2>> rows) {
-  TDemosaicPattern p;
-  for (auto &row : p.Cells)
-    row = {-1, -1};
-  std::size_t i = 0;
-  for (const auto &row : rows)
-    p.Cells[i++] = row;
-  p.RowMode = rows.size() == 4 ? 3 : 1;
-  return p;
-}
-
-// A run's planes: the mosaic and the three result planes, which start as its copies.
-struct MosaicRun {
-  int w, h;
-  std::vector<float> m, r, g, b;
-  MosaicRun(int width, int height) : w(width), h(height), m(std::size_t(width) * height) {}
-  void Reset() { r = g = b = m; }
-  TDemosaicPlanes Planes() { return {m.data(), r.data(), g.data(), b.data(), w, h}; }
-  float &M(int x, int y) { return m[std::size_t(y) * w + x]; }
-  float At(const std::vector<float> &plane, int x, int y) const { return plane[std::size_t(y) * w + x]; }
-};
-
-// The mosaic a sensor with this pattern records of a colour image: the sum of the colours
-// its cell lets through.
-MosaicRun MakeMosaic(const TDemosaicPattern &p, int w, int h, const ColourFn &colour) {
-  MosaicRun run(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int code = p.CodeAt(x, y);
-      const Rgb c = colour(x, y);
-      float v = 0;
-      if (code >= 0) {
-        v += ColourCodeTable[code][0] ? c.r : 0.0f;
-        v += ColourCodeTable[code][1] ? c.g : 0.0f;
-        v += ColourCodeTable[code][2] ? c.b : 0.0f;
-      }
-      run.M(x, y) = v;
-    }
-  run.Reset();
-  return run;
-}
 
 // All workers one after another (the rows of one worker do not depend on another's).
 void RunWorkers(MosaicRun &run, const TDemosaicPattern &p, int workers, float rMul = 1, float bMul = 1) {
