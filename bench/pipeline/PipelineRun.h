@@ -103,7 +103,7 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
   t.Marks[0] = {0.5 * w - 0.2 * w, 0.5 * h - 0.08 * h, MarkPeak};
   t.Marks[1] = {0.5 * w + 0.2 * w, 0.5 * h + 0.08 * h, 0.8 * MarkPeak};
   const double keepAway = 2.2 * t.MarkHalf;
-  const int count = std::max(12, w * h / 8000);
+  const int count = std::max(40, w * h / 8000);
   t.Stars = {t.Marks[0], t.Marks[1]};
   while (static_cast<int>(t.Stars.size()) < count + 2) {
     const TStar s{8 + u(rng) * (w - 16), 8 + u(rng) * (h - 16), 150 * std::exp(u(rng) * std::log(120.0))};
