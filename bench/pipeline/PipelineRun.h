@@ -34,6 +34,7 @@
 #include "stacking/StarFit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -365,6 +366,10 @@ struct TStepEntry {
   int Selection = -1;
 };
 
+// Seconds the last RunBatch spent in the ticks of each step (1: loading the next file; the
+// last step's ticks include saving the result).
+inline std::vector<double> RunStepSeconds;
+
 inline int RunBatch(const std::string &first, const std::string &target, const std::vector<TStepEntry> &steps,
                     int stackFunction = 0) {
   ResetBatchList();
@@ -392,8 +397,13 @@ inline int RunBatch(const std::string &first, const std::string &target, const s
   BatchEngine().PrepareRun();
   BatchEngine().OverwriteAll = true;
   StartBatchRun();
-  while (BatchRunning && BatchTimerEnabled())
+  RunStepSeconds.assign(static_cast<std::size_t>(n) + 2, 0.0);
+  while (BatchRunning && BatchTimerEnabled()) {
+    const std::size_t step = static_cast<std::size_t>(std::clamp(BatchCurrentStep, 0, n + 1));
+    const auto t0 = std::chrono::steady_clock::now();
     BatchEngine().Tick();
+    RunStepSeconds[step] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
   return BatchEngine().BatchFileCounter;
 }
 

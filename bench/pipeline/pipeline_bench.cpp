@@ -11,11 +11,15 @@
 // "registration". Siril writes resampled files in its registration instead.
 //
 //   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1]
-//                  [--no-siril] [--keep]
+//                  [--no-siril] [--keep] [--breakdown]
 // --cores 1: this process and Siril are pinned to one processor (Siril with "setcpu 1", we
 // with one worker). The frames are written once into DIR/raw and kept for the next run of the
 // same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
+// --breakdown: our calibration of one light, piece by piece.
 #include "PipelineRun.h"
+
+#include "core/Histogram.h"
+#include "stacking/DarkFlat.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -122,6 +126,9 @@ bool RunSirilPhases(const TPipelineTruth &t, const fs::path &raw, const fs::path
   return true;
 }
 
+// Seconds per step of our two batch runs (RunStepSeconds).
+std::vector<double> calibrationSteps, stackSteps;
+
 bool RunOurPhases(const TPipelineTruth &t, const fs::path &raw, const fs::path &folder, std::vector<TPhase> &phases,
                   int &stackSlot, TPipelineHost &host) {
   fs::remove_all(folder);
@@ -135,10 +142,12 @@ bool RunOurPhases(const TPipelineTruth &t, const fs::path &raw, const fs::path &
   ResetPeakMemory();
   phases[1].OursSeconds = Seconds([&] { ok = OurCalibration(t, raw, folder); });
   phases[1].OursPeakMb = PeakMemoryMb();
+  calibrationSteps = RunStepSeconds;
   if (!ok)
     return false;
   ResetPeakMemory();
   const double run = Seconds([&] { stackSlot = OurStack(t, folder); });
+  stackSteps = RunStepSeconds;
   const double peak = PeakMemoryMb();
   phases[2].OursSeconds = run - CombineTimes.Total;
   phases[3].OursSeconds = CombineTimes.Total;
@@ -181,6 +190,55 @@ void PrintPhases(const std::vector<TPhase> &phases, const std::string &cores) {
                 total.OursSeconds / total.SirilSeconds, total.OursSeconds, total.SirilSeconds);
 }
 
+// Where a calibrated light's time goes: every piece of the calibration run alone on light 1
+// (best of three), in milliseconds.
+void PrintCalibrationBreakdown(const fs::path &raw, const fs::path &out, int lights) {
+  const int dark = FindFreeSlot();
+  const int flat = dark + 1, light = dark + 2, work = dark + 3;
+  if (dark < 1 || !LoadImageFile(dark, (out / "Masterdark.fit").string()) ||
+      !LoadImageFile(flat, (out / "Masterflat.fit").string()))
+    return;
+  const bool scale = CatalogueEntry(11).Flags > 0;
+  const auto best = [](const std::function<void()> &prepare, const std::function<void()> &work) {
+    double t = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      prepare();
+      t = std::min(t, Seconds(work));
+    }
+    return 1e3 * t;
+  };
+  const auto fresh = [&] {
+    FreeSlot(work);
+    CopySlot(light, work);
+  };
+  const double load = best([&] { FreeSlot(light); }, [&] { LoadImageFile(light, FrameFile(raw, "light", 1)); });
+  const double subtract = best(fresh, [&] { SubtractImage(work, dark, scale, false); });
+  const double repair = best(fresh, [&] { SubtractImage(work, dark, scale, true); }) - subtract;
+  const double flatten = best(fresh, [&] { DivideByFlat(work, work, flat, true, false); });
+  const double levels = best([] {},
+                             [&] {
+                               ComputeHistogram(work, true, true);
+                               AutoLevels(work, false);
+                             });
+  const std::string file = (out / "breakdown.fit").string();
+  const double save = best([] {}, [&] { SaveFits(work, -32, file, false, false); });
+  fs::remove(file);
+  const auto perLight = [lights](const std::vector<double> &steps, std::size_t i) {
+    return i < steps.size() ? 1e3 * steps[i] / lights : 0.0;
+  };
+  std::printf("\nOur batch runs per light (ms): calibration: load %.0f, dark %.0f, flat and save %.0f; "
+              "stack: load %.0f, registration %.0f (with the combination at the end: %.0f)\n",
+              perLight(calibrationSteps, 1), perLight(calibrationSteps, 2), perLight(calibrationSteps, 3),
+              perLight(stackSteps, 1), perLight(stackSteps, 2) - 1e3 * CombineTimes.Total / lights,
+              1e3 * CombineTimes.Total / lights);
+  std::printf("Calibration of one light (ms, best of 3): load %.0f, dark %.0f%s, hot-pixel repair %.0f, flat %.0f, "
+              "levels %.0f, save %.0f; sum x %d lights = %.2f s\n",
+              load, subtract, scale ? " (scaled)" : "", repair, flatten, levels, save, lights,
+              lights * (load + subtract + repair + flatten + levels + save) / 1e3);
+  for (int s : {dark, flat, light, work})
+    FreeSlot(s);
+}
+
 void PinToOneProcessor() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -198,7 +256,7 @@ std::string LoadAverage() {
 
 int Usage() {
   std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1] "
-                       "[--no-siril] [--keep]\n");
+                       "[--no-siril] [--keep] [--breakdown]\n");
   return 2;
 }
 
@@ -207,7 +265,7 @@ int Usage() {
 int main(int argc, char **argv) {
   TPipelineShape shape;
   fs::path folder;
-  bool oneCore = false, withSiril = true, keep = false;
+  bool oneCore = false, withSiril = true, keep = false, breakdown = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -226,15 +284,15 @@ int main(int argc, char **argv) {
       withSiril = false;
     else if (a == "--keep")
       keep = true;
+    else if (a == "--breakdown")
+      breakdown = true;
     else
       return Usage();
   }
   if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
     return Usage();
-  if (oneCore)
-    PinToOneProcessor();
-  SetParallelWorkerCount(oneCore ? 1 : UsableProcessorCount());
   const std::string cores = oneCore ? "1 core" : "all cores (" + std::to_string(UsableProcessorCount()) + ")";
+  SetParallelWorkerCount(UsableProcessorCount());
 
   TPipelineTruth truth = MakeTruth(shape);
   TPipelineHost &host = InstallPipelineHost(truth);
@@ -261,6 +319,11 @@ int main(int argc, char **argv) {
   truth.Dark = {};
   truth.Vignetting = {};
 
+  // The frames are written on all cores; the runs then on the cores asked for.
+  if (oneCore) {
+    PinToOneProcessor();
+    SetParallelWorkerCount(1);
+  }
   std::vector<TPhase> phases = {{"masters"}, {"calibration"}, {"registration"}, {"stacking"}};
   std::printf("load before: %s\n", LoadAverage().c_str());
   const fs::path sirilFolder = folder / "siril";
@@ -292,6 +355,8 @@ int main(int argc, char **argv) {
                   ours.Fwhm / siril.Fwhm, ours.Noise / siril.Noise,
                   (ours.Noise / ours.Background) / (siril.Noise / siril.Background));
   }
+  if (oursOk && breakdown)
+    PrintCalibrationBreakdown(raw, folder / "ours", shape.Lights);
   UninstallPipelineHost();
   if (!keep) {
     fs::remove_all(folder / "ours");
