@@ -103,13 +103,11 @@ bool RunSiril(const fs::path &folder, const std::string &phase, const std::strin
   return ok;
 }
 
-bool RunSirilPhases(const TPipelineTruth &t, const fs::path &raw, const fs::path &folder, int cpus,
-                    std::vector<TPhase> &phases) {
+bool RunSirilPhases(const fs::path &raw, const fs::path &folder, int cpus, std::vector<TPhase> &phases) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   for (const auto &e : fs::directory_iterator(raw))
     fs::create_symlink(e.path(), folder / e.path().filename());
-  (void)t;
   const char *scripts[4] = {
       "stack bias_ rej s 3 3 -nonorm -out=master_bias\n"
       "preprocess flat_ -bias=master_bias\n"
@@ -220,6 +218,7 @@ void PrintCalibrationBreakdown(const fs::path &raw, const fs::path &out, int lig
                                ComputeHistogram(work, true, true);
                                AutoLevels(work, false);
                              });
+  const double noise = best([] {}, [&] { EstimatePlaneNoise(work, 1); });
   const std::string file = (out / "breakdown.fit").string();
   const double save = best([] {}, [&] { SaveFits(work, -32, file, false, false); });
   fs::remove(file);
@@ -235,6 +234,7 @@ void PrintCalibrationBreakdown(const fs::path &raw, const fs::path &out, int lig
               "levels %.0f, save %.0f; sum x %d lights = %.2f s\n",
               load, subtract, scale ? " (scaled)" : "", repair, flatten, levels, save, lights,
               lights * (load + subtract + repair + flatten + levels + save) / 1e3);
+  std::printf("Noise estimate of a whole light (the star search of a file runs it): %.0f ms\n", noise);
   for (int s : {dark, flat, light, work})
     FreeSlot(s);
 }
@@ -327,7 +327,7 @@ int main(int argc, char **argv) {
   std::vector<TPhase> phases = {{"masters"}, {"calibration"}, {"registration"}, {"stacking"}};
   std::printf("load before: %s\n", LoadAverage().c_str());
   const fs::path sirilFolder = folder / "siril";
-  const bool sirilOk = withSiril && RunSirilPhases(truth, raw, sirilFolder, oneCore ? 1 : 0, phases);
+  const bool sirilOk = withSiril && RunSirilPhases(raw, sirilFolder, oneCore ? 1 : 0, phases);
   int stack = -1;
   const bool oursOk = RunOurPhases(truth, raw, folder / "ours", phases, stack, host);
   std::printf("load after: %s\n", LoadAverage().c_str());
