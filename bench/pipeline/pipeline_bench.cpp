@@ -8,14 +8,16 @@
 // memory is the phase process's. Ours runs in this process: the phase's peak resident size
 // (VmHWM, reset before each phase). Our step-10 run registers while it loads the files and
 // combines at the end; the combining time is its own row, the rest of the run is
-// "registration". Siril writes resampled files in its registration instead.
+// "registration". Siril writes resampled files in its registration instead. Each phase of
+// Siril's runs right beside ours (the order alternating from round to round), so that both
+// meet about the same load of the machine; with several rounds the medians are printed.
 //
 //   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1]
-//                  [--no-siril] [--keep] [--breakdown]
+//                  [--repeat N] [--no-siril] [--keep] [--breakdown]
 // --cores 1: this process and Siril are pinned to one processor (Siril with "setcpu 1", we
 // with one worker). The frames are written once into DIR/raw and kept for the next run of the
 // same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
-// --breakdown: our calibration of one light, piece by piece.
+// --breakdown: where the time of our calibration of one light goes, piece by piece.
 #include "PipelineRun.h"
 
 #include "core/Histogram.h"
@@ -103,12 +105,17 @@ bool RunSiril(const fs::path &folder, const std::string &phase, const std::strin
   return ok;
 }
 
-bool RunSirilPhases(const fs::path &raw, const fs::path &folder, int cpus, std::vector<TPhase> &phases) {
+// Siril's folder: links to the frames, where its scripts write their files.
+void PrepareSirilFolder(const fs::path &raw, const fs::path &folder) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   for (const auto &e : fs::directory_iterator(raw))
     fs::create_symlink(e.path(), folder / e.path().filename());
-  const char *scripts[4] = {
+}
+
+// Siril's phase i (0 masters, 1 calibration, 2 registration, 3 stacking).
+bool SirilPhase(const fs::path &folder, int i, int cpus, TPhase &phase) {
+  static const char *const scripts[4] = {
       "stack bias_ rej s 3 3 -nonorm -out=master_bias\n"
       "preprocess flat_ -bias=master_bias\n"
       "stack pp_flat_ rej s 3 3 -norm=mul -out=master_flat\n"
@@ -117,42 +124,62 @@ bool RunSirilPhases(const fs::path &raw, const fs::path &folder, int cpus, std::
       "register pp_light_",
       "stack r_pp_light_ rej s 3 3 -norm=addscale -out=siril_stack",
   };
-  for (std::size_t i = 0; i < 4; ++i)
-    if (!RunSiril(folder, "phase" + std::to_string(i + 1), scripts[i], cpus, phases[i].SirilSeconds,
-                  phases[i].SirilPeakMb))
-      return false;
-  return true;
+  return RunSiril(folder, "phase" + std::to_string(i + 1), scripts[i], cpus, phase.SirilSeconds, phase.SirilPeakMb);
 }
 
 // Seconds per step of our two batch runs (RunStepSeconds).
 std::vector<double> calibrationSteps, stackSteps;
 
-bool RunOurPhases(const TPipelineTruth &t, const fs::path &raw, const fs::path &folder, std::vector<TPhase> &phases,
-                  int &stackSlot, TPipelineHost &host) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+// Our phase group g: 0 masters, 1 calibration, 2 the step-10 run (registration and stacking).
+bool OurPhases(int g, const TPipelineTruth &t, const fs::path &raw, const fs::path &folder, std::vector<TPhase> &phases,
+               int &stackSlot) {
   bool ok = true;
   ResetPeakMemory();
-  phases[0].OursSeconds = Seconds([&] { ok = OurMasters(t, raw, folder); });
-  phases[0].OursPeakMb = PeakMemoryMb();
-  if (!ok)
-    return false;
-  ResetPeakMemory();
-  phases[1].OursSeconds = Seconds([&] { ok = OurCalibration(t, raw, folder); });
-  phases[1].OursPeakMb = PeakMemoryMb();
-  calibrationSteps = RunStepSeconds;
-  if (!ok)
-    return false;
-  ResetPeakMemory();
-  const double run = Seconds([&] { stackSlot = OurStack(t, folder); });
-  stackSteps = RunStepSeconds;
-  const double peak = PeakMemoryMb();
-  phases[2].OursSeconds = run - CombineTimes.Total;
-  phases[3].OursSeconds = CombineTimes.Total;
-  phases[2].OursPeakMb = phases[3].OursPeakMb = peak;
-  if (host.StarChecks != 1)
-    std::printf("note: %d star checks (1 expected)\n", host.StarChecks);
-  return stackSlot > 0;
+  if (g == 0) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    phases[0].OursSeconds = Seconds([&] { ok = OurMasters(t, raw, folder); });
+    phases[0].OursPeakMb = PeakMemoryMb();
+  } else if (g == 1) {
+    phases[1].OursSeconds = Seconds([&] { ok = OurCalibration(t, raw, folder); });
+    phases[1].OursPeakMb = PeakMemoryMb();
+    calibrationSteps = RunStepSeconds;
+  } else {
+    if (stackSlot > 0)
+      FreeSlot(stackSlot);
+    const double run = Seconds([&] { stackSlot = OurStack(t, folder); });
+    stackSteps = RunStepSeconds;
+    const double peak = PeakMemoryMb();
+    phases[2].OursSeconds = run - CombineTimes.Total;
+    phases[3].OursSeconds = CombineTimes.Total;
+    phases[2].OursPeakMb = phases[3].OursPeakMb = peak;
+    ok = stackSlot > 0;
+  }
+  return ok;
+}
+
+// One round: each phase of Siril's and ours back to back (who goes first given), so that
+// both meet about the same load of the machine.
+void RunRound(bool sirilFirst, const TPipelineTruth &t, const fs::path &raw, const fs::path &folder, int sirilCpus,
+              std::vector<TPhase> &phases, bool &sirilOk, bool &oursOk, int &stackSlot) {
+  const fs::path sirilFolder = folder / "siril", ourFolder = folder / "ours";
+  if (sirilOk)
+    PrepareSirilFolder(raw, sirilFolder);
+  const std::vector<std::vector<int>> groups = {{0}, {1}, {2, 3}};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto siril = [&] {
+      for (int i : groups[g])
+        sirilOk = sirilOk && SirilPhase(sirilFolder, i, sirilCpus, phases[static_cast<std::size_t>(i)]);
+    };
+    const auto ours = [&] { oursOk = oursOk && OurPhases(static_cast<int>(g), t, raw, ourFolder, phases, stackSlot); };
+    if (sirilFirst) {
+      siril();
+      ours();
+    } else {
+      ours();
+      siril();
+    }
+  }
 }
 
 std::string Cell(double v, const char *format) {
@@ -163,29 +190,54 @@ std::string Cell(double v, const char *format) {
   return text;
 }
 
-void PrintPhases(const std::vector<TPhase> &phases, const std::string &cores) {
-  TPhase total{"total"};
-  total.OursSeconds = total.SirilSeconds = 0;
-  total.OursPeakMb = total.SirilPeakMb = 0;
-  for (const TPhase &p : phases) {
-    total.OursSeconds = p.OursSeconds < 0 || total.OursSeconds < 0 ? -1 : total.OursSeconds + p.OursSeconds;
-    total.SirilSeconds = p.SirilSeconds < 0 || total.SirilSeconds < 0 ? -1 : total.SirilSeconds + p.SirilSeconds;
-    total.OursPeakMb = std::max(total.OursPeakMb, p.OursPeakMb);
-    total.SirilPeakMb = std::max(total.SirilPeakMb, p.SirilPeakMb);
+double Median(std::vector<double> v) {
+  if (v.empty())
+    return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// The phases of every round: medians of the times, ratios and peaks (one round: its figures).
+void PrintPhases(const std::vector<std::vector<TPhase>> &rounds, const std::string &cores) {
+  std::vector<std::vector<TPhase>> rows = rounds;
+  for (std::vector<TPhase> &round : rows) {
+    TPhase total{"total", 0, 0, 0, 0};
+    for (const TPhase &p : round) {
+      total.OursSeconds = p.OursSeconds < 0 || total.OursSeconds < 0 ? -1 : total.OursSeconds + p.OursSeconds;
+      total.SirilSeconds = p.SirilSeconds < 0 || total.SirilSeconds < 0 ? -1 : total.SirilSeconds + p.SirilSeconds;
+      total.OursPeakMb = std::max(total.OursPeakMb, p.OursPeakMb);
+      total.SirilPeakMb = std::max(total.SirilPeakMb, p.SirilPeakMb);
+    }
+    round.push_back(total);
   }
-  std::printf("\nPhases on %s (seconds; peak resident MB):\n", cores.c_str());
+  std::printf("\nPhases on %s (seconds; peak resident MB; medians of %zu rounds):\n", cores.c_str(), rows.size());
   std::printf("  %-14s %9s %9s %10s %10s %10s\n", "phase", "ours", "siril", "ours/siril", "ours MB", "siril MB");
-  std::vector<TPhase> rows = phases;
-  rows.push_back(total);
-  for (const TPhase &p : rows) {
-    const double ratio = p.OursSeconds >= 0 && p.SirilSeconds > 0 ? p.OursSeconds / p.SirilSeconds : -1;
-    std::printf("  %-14s %9s %9s %10s %10s %10s\n", p.Name.c_str(), Cell(p.OursSeconds, "%.2f").c_str(),
-                Cell(p.SirilSeconds, "%.2f").c_str(), Cell(ratio, "%.3f").c_str(), Cell(p.OursPeakMb, "%.0f").c_str(),
-                Cell(p.SirilPeakMb, "%.0f").c_str());
+  double totalRatio = -1, oursTotal = -1, sirilTotal = -1;
+  for (std::size_t i = 0; i < rows[0].size(); ++i) {
+    std::vector<double> ours, siril, ratio, oursMb, sirilMb;
+    for (const std::vector<TPhase> &round : rows) {
+      const TPhase &p = round[i];
+      if (p.OursSeconds >= 0)
+        ours.push_back(p.OursSeconds);
+      if (p.SirilSeconds >= 0)
+        siril.push_back(p.SirilSeconds);
+      if (p.OursSeconds >= 0 && p.SirilSeconds > 0)
+        ratio.push_back(p.OursSeconds / p.SirilSeconds);
+      oursMb.push_back(p.OursPeakMb);
+      sirilMb.push_back(p.SirilPeakMb);
+    }
+    std::printf("  %-14s %9s %9s %10s %10s %10s\n", rows[0][i].Name.c_str(), Cell(Median(ours), "%.2f").c_str(),
+                Cell(Median(siril), "%.2f").c_str(), Cell(Median(ratio), "%.3f").c_str(),
+                Cell(Median(oursMb), "%.0f").c_str(), Cell(Median(sirilMb), "%.0f").c_str());
+    if (i + 1 == rows[0].size()) {
+      totalRatio = Median(ratio);
+      oursTotal = Median(ours);
+      sirilTotal = Median(siril);
+    }
   }
-  if (total.OursSeconds >= 0 && total.SirilSeconds > 0)
-    std::printf("PIPELINE cores=%s ours/siril=%.3f ours_s=%.2f siril_s=%.2f\n", cores.c_str(),
-                total.OursSeconds / total.SirilSeconds, total.OursSeconds, total.SirilSeconds);
+  if (totalRatio > 0)
+    std::printf("PIPELINE cores=%s ours/siril=%.3f ours_s=%.2f siril_s=%.2f\n", cores.c_str(), totalRatio, oursTotal,
+                sirilTotal);
 }
 
 // Where a calibrated light's time goes: every piece of the calibration run alone on light 1
@@ -256,7 +308,7 @@ std::string LoadAverage() {
 
 int Usage() {
   std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1] "
-                       "[--no-siril] [--keep] [--breakdown]\n");
+                       "[--repeat N] [--no-siril] [--keep] [--breakdown]\n");
   return 2;
 }
 
@@ -266,6 +318,7 @@ int main(int argc, char **argv) {
   TPipelineShape shape;
   fs::path folder;
   bool oneCore = false, withSiril = true, keep = false, breakdown = false;
+  int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -286,6 +339,8 @@ int main(int argc, char **argv) {
       keep = true;
     else if (a == "--breakdown")
       breakdown = true;
+    else if (a == "--repeat")
+      repeat = std::max(1, std::atoi(next().c_str()));
     else
       return Usage();
   }
@@ -324,16 +379,23 @@ int main(int argc, char **argv) {
     PinToOneProcessor();
     SetParallelWorkerCount(1);
   }
-  std::vector<TPhase> phases = {{"masters"}, {"calibration"}, {"registration"}, {"stacking"}};
-  std::printf("load before: %s\n", LoadAverage().c_str());
-  const fs::path sirilFolder = folder / "siril";
-  const bool sirilOk = withSiril && RunSirilPhases(raw, sirilFolder, oneCore ? 1 : 0, phases);
+  std::vector<std::vector<TPhase>> rounds;
+  bool sirilOk = withSiril, oursOk = true;
   int stack = -1;
-  const bool oursOk = RunOurPhases(truth, raw, folder / "ours", phases, stack, host);
-  std::printf("load after: %s\n", LoadAverage().c_str());
+  for (int r = 0; r < repeat && oursOk && (sirilOk || !withSiril); ++r) {
+    std::vector<TPhase> phases = {{"masters"}, {"calibration"}, {"registration"}, {"stacking"}};
+    std::printf("round %d: load before %s\n", r + 1, LoadAverage().c_str());
+    host.StarChecks = 0;
+    RunRound(r % 2 == 0, truth, raw, folder, oneCore ? 1 : 0, phases, sirilOk, oursOk, stack);
+    std::printf("round %d: load after %s\n", r + 1, LoadAverage().c_str());
+    if (host.StarChecks != 1)
+      std::printf("note: %d star checks (1 expected)\n", host.StarChecks);
+    rounds.push_back(phases);
+  }
+  const fs::path sirilFolder = folder / "siril";
   for (const std::string &m : host.Messages)
     std::printf("message: %s\n", m.c_str());
-  PrintPhases(phases, cores);
+  PrintPhases(rounds, cores);
 
   std::printf("\nStacks (FWHM of known stars by our fit, true %.2f px; noise of the central half, ADU):\n",
               truth.Fwhm());
