@@ -315,6 +315,7 @@ int Usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0); // lines show as they come, also into a file
   TPipelineShape shape;
   fs::path folder;
   bool oneCore = false, withSiril = true, keep = false, breakdown = false;
