@@ -210,7 +210,7 @@ void PrintPhases(const std::vector<std::vector<TPhase>> &rounds, const std::stri
     }
     round.push_back(total);
   }
-  std::printf("\nPhases on %s (seconds; peak resident MB; medians of %zu rounds):\n", cores.c_str(), rows.size());
+  std::printf("\nPhases on %s (seconds; peak resident MB; medians over rounds: %zu):\n", cores.c_str(), rows.size());
   std::printf("  %-14s %9s %9s %10s %10s %10s\n", "phase", "ours", "siril", "ours/siril", "ours MB", "siril MB");
   double totalRatio = -1, oursTotal = -1, sirilTotal = -1;
   for (std::size_t i = 0; i < rows[0].size(); ++i) {
