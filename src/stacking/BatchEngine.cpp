@@ -104,6 +104,7 @@ void TBatchHost::RefreshHistogram() {
 }
 void TBatchHost::SetBorderIcons(int, bool) {}
 void TBatchHost::HideMarkers(int) {}
+void TBatchHost::ShowMarks(int) {}
 void TBatchHost::CaptionChanged(int) {}
 void TBatchHost::DrawOverlayText(int, const std::string &) {}
 void TBatchHost::SetScrollAreaEnabled(int, bool) {}
@@ -486,6 +487,7 @@ void TBatchEngine::LoadNextInput() {
     if (window) {
       DisplaySettings[S(slot)].Zoom = zoom;
       host_->Redraw(slot);
+      host_->CaptionChanged(slot); // the kept window shows the new file
     }
   } else {
     if (!ReadInput(slot)) {

@@ -48,6 +48,8 @@ public:
   // Border icons of a window: all (true) or only maximise.
   virtual void SetBorderIcons(int slot, bool all);
   virtual void HideMarkers(int slot);
+  // The window shows the marks SlotMarks holds for the slot (set or moved by the engine).
+  virtual void ShowMarks(int slot);
   // A window's caption changed (the slot's file name is already set).
   virtual void CaptionChanged(int slot);
   // Draws text in white onto the window's picture (not into the data).

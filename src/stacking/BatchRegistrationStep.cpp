@@ -396,8 +396,12 @@ void TBatchEngine::RunStarCheck() {
   const int target = BatchTargetSlot;
   const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
   for (;;) {
-    if (!MultiShapeMode && !ReferencePending)
+    if (!MultiShapeMode && !ReferencePending) {
       CentreMarksOnImagePoints();
+      // The marks copied from the target and centred on the found points are what the
+      // user is asked to confirm or correct.
+      host_->ShowMarks(work);
+    }
     MarksMoved = false;
     CheckContinue = false;
     StarCheck.Visible = true;

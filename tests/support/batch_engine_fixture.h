@@ -63,6 +63,17 @@ struct ScriptedHost : TBatchHost {
   }
   int *starChecks = nullptr;
   void ShowImage(int slot) override { SlotHasWindow[static_cast<size_t>(slot)] = true; }
+  // What the windows are asked to show: the slot's marks, a slot's new caption.
+  std::function<void(int)> *onShowMarks = nullptr;
+  std::function<void(int)> *onCaption = nullptr;
+  void ShowMarks(int slot) override {
+    if (*onShowMarks)
+      (*onShowMarks)(slot);
+  }
+  void CaptionChanged(int slot) override {
+    if (*onCaption)
+      (*onCaption)(slot);
+  }
   void Redraw(int) override {}
   void RefreshHistogram() override {}
 };
@@ -104,6 +115,8 @@ protected:
     host->onPump = &onPump;
     host->onStarCheck = &onStarCheck;
     host->starChecks = &starChecks;
+    host->onShowMarks = &onShowMarks;
+    host->onCaption = &onCaption;
     BatchEngine().SetHost(std::move(host));
     InstallBatchEngine();
   }
@@ -190,6 +203,8 @@ protected:
   std::function<void()> onPump;
   std::function<void()> onStarCheck;
   int starChecks = 0;
+  std::function<void(int)> onShowMarks;
+  std::function<void(int)> onCaption;
 };
 
 } // namespace quenlith::testing_support

@@ -62,12 +62,17 @@ public:
     bar->UpdateShiftMethodButton();
   }
   void HideMarkers(int slot) override { quenlith::HideMarkers(slot); }
+  void ShowMarks(int slot) override { ShowMarksOfSlot(slot); }
   // Step 40 reads the editor's option box at the moment it runs.
   bool StepOptionChecked() override {
     const TForm7 *form = ToolFormAs<TForm7>(7);
     return form != nullptr && form->OptionChecked();
   }
-  void CaptionChanged(int slot) override { Redraw(slot); }
+  void CaptionChanged(int slot) override {
+    if (TMDIChild *w = SlotWindow(slot))
+      w->UpdateCaption();
+    Redraw(slot);
+  }
   void SetScrollAreaEnabled(int slot, bool enabled) override {
     if (TMDIChild *w = SlotWindow(slot); w && w->ScrollBox1())
       w->ScrollBox1()->setEnabled(enabled);
