@@ -13,6 +13,7 @@
 #include "support/program_folder.h"
 #include "ui/display/ChannelProgressWidget.h"
 #include "ui/display/ImageWindow.h"
+#include "ui/shell/BusyState.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
@@ -471,4 +472,29 @@ TEST_F(ImageWindowTest, AWindowOpenedAtAZoomThatFitsShowsNoScrollBars) {
   }
   EXPECT_TRUE(sawFull);
   EXPECT_TRUE(sawReduced);
+}
+
+// Closing the active window activates the window right below it, whatever the order the
+// windows were opened in: after a batch run the new target comes to the front, not an older
+// image (the run closes its work window last, after giving the windows their buttons back).
+TEST_F(ImageWindowTest, ClosingTheActiveWindowActivatesTheOneBelowIt) {
+  for (int slot : {1, 2, 3})
+    Open(slot);
+  ReduceBorderIcons(2);
+  ReduceBorderIcons(3);
+  RestoreBorderIcons(2);
+  RestoreBorderIcons(3);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(3));
+  FreeSlot(3);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(2));
+  EXPECT_EQ(form->MdiArea()->subWindowList(QMdiArea::StackingOrder).back(), SlotWindow(2)) << "on top";
+  // The one below need not be the newest: the oldest window brought up last comes back.
+  form->MdiArea()->setActiveSubWindow(SlotWindow(1));
+  Open(4);
+  QCoreApplication::processEvents();
+  FreeSlot(4);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(1));
 }
