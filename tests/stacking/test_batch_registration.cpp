@@ -447,7 +447,10 @@ TEST_P(CheckedMarksTest, EveryLaterCheckShowsTheMarksItMeasures) {
   WriteFrames(5);
   const Star &star = Stars[0];
   std::vector<std::pair<int, TSlotMarks>> shown;
-  onShowMarks = [&shown](int slot) { shown.emplace_back(slot, SlotMarks[static_cast<size_t>(slot)]); };
+  onShowMarks = [&shown](int slot) {
+    if (slot == BatchEngine().BatchWorkSlot && slot != BatchEngine().BatchTargetSlot)
+      shown.emplace_back(slot, SlotMarks[static_cast<size_t>(slot)]);
+  };
   std::vector<std::string> captions;
   onCaption = [&captions](int slot) {
     if (slot == BatchEngine().BatchWorkSlot && slot != BatchEngine().BatchTargetSlot)
