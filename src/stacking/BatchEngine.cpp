@@ -129,6 +129,9 @@ void TBatchHost::WaitStarCheck() {
   }
 }
 void TBatchHost::ShowBatchDialog() {}
+bool TBatchHost::ChooseImageFile(std::string &) {
+  return false;
+}
 bool TBatchHost::AviOpen(const std::string &, int &frameCount) {
   frameCount = 0;
   return false;
@@ -257,6 +260,10 @@ void TBatchEngine::PrepareRun() {
   WeightsActive = false;
   StopRunningWeights();
   QualityFactor = 1.0;
+  DriftMeasureRun = false; // "&Berechnen" sets it after the preparation
+  DriftPositions = {};
+  DriftImagesMeasured = 0;
+  CometPromptActive = false;
   SavedShiftMethod = ShiftMethodChoice;
   ShiftMethodChoice = 0;
   for (int n = 2; n <= std::min(BatchStepCount, MaxBatchSteps); ++n) {
@@ -617,10 +624,17 @@ void TBatchEngine::EndOfFile() {
       BatchStatus.CheckButtonVisible = true;
       host_->StatusChanged();
     }
-    if (PreloadedTarget == 0)
-      NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
-    more = !CurrentInputName.empty();
-    if (ShiftListLoaded && StackFunction > 2 && ShiftListCount > 1) {
+    if (DriftMeasureRun) {
+      // The drift is measured on the first file and one the user picks near the end.
+      more = BatchFileCounter < 2 && AskForSecondDriftImage();
+    } else {
+      if (PreloadedTarget == 0)
+        NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
+      more = !CurrentInputName.empty();
+    }
+    if (DriftMeasureRun) {
+      // Two images only: nothing is collected.
+    } else if (ShiftListLoaded && StackFunction > 2 && ShiftListCount > 1) {
       BatchFileCounter = StackFileCount;
       more = false;
     } else if (StackFunction > 2 && BatchMarkCount < 1 && more) {
@@ -737,7 +751,7 @@ void TBatchEngine::EndOfRun() {
     if (BatchStop || !IsUsedSlot(BatchTargetSlot)) {
       if (SwarpSlot > 0)
         ReleaseSwarpTarget();
-    } else {
+    } else if (!DriftMeasureRun) { // measuring the drift writes no target
       SaveTargetsAtEnd(functionName);
     }
   }
@@ -783,7 +797,7 @@ void TBatchEngine::EndOfRun() {
   if (ShiftListChanged && BatchMarkCount > 0 && !DriftMeasureRun)
     WriteRunShiftList(start, BatchMarkCount, SavedShiftMethod != 0); // the run's method, swapped back above
   if (DriftMeasureRun)
-    host_->ShowBatchDialog();
+    FinishDriftMeasurement();
 
   for (int &slot : CalibrationCache) {
     if (slot > 0 && IsUsedSlot(slot) && slot != BatchTargetSlot && slot != BatchWorkSlot)

@@ -8,7 +8,9 @@
 #include "stacking/StackFiles.h"
 #include "ui/display/ImageWindow.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/FileCommands.h"
 #include "ui/shell/MainToolBar.h"
+#include "ui/shell/OpenDialog.h"
 #include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
@@ -80,6 +82,30 @@ public:
     return form != nullptr && form->OptionChecked();
   }
   void CaptionChanged(int slot) override { Redraw(slot); }
+  // The second image of a drift measurement through the main open dialog.
+  bool ChooseImageFile(std::string &fileName) override {
+    TFileCommands *files = FileCommands();
+    TPicOpenDialog *dialog = files ? files->OpenDialog() : nullptr;
+    if (!dialog)
+      return false;
+    const QFileDialog::FileMode mode = dialog->fileMode();
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->SetCurrentFileName(QString::fromStdString(fileName));
+    dialog->selectFile(QString::fromStdString(fileName));
+    const bool chosen = dialog->Execute() && !dialog->selectedFiles().isEmpty();
+    if (chosen)
+      fileName = dialog->selectedFiles().front().toStdString();
+    dialog->setFileMode(mode);
+    return chosen;
+  }
+  // The measured drift shows in the dialog's edits.
+  void ShowBatchDialog() override {
+    TForm7 *form = ToolFormAs<TForm7>(7);
+    if (!form)
+      return;
+    form->ShowStepPage();
+    FadeInForm(form);
+  }
   void SetScrollAreaEnabled(int slot, bool enabled) override {
     if (TMDIChild *w = SlotWindow(slot); w && w->ScrollBox1())
       w->ScrollBox1()->setEnabled(enabled);
