@@ -447,6 +447,7 @@ bool TBatchEngine::ReadInput(int slot) {
 void TBatchEngine::LoadNextInput() {
   const int free = FindFreeSlot();
   if (free < 1) {
+    host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
     BatchStop = true;
     return;
   }

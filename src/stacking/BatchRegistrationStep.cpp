@@ -94,6 +94,8 @@ void TBatchEngine::CreateSampleWeights() {
 
 void TBatchEngine::RunRegistration(int code) {
   if (FindFreeSlot() < 1) {
+    // Said, not only stopped: the run would otherwise end with "Abbruch!" and no reason.
+    host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
     BatchStop = true;
     return;
   }
@@ -225,9 +227,16 @@ void TBatchEngine::AutomaticSearch() {
   const int target = BatchTargetSlot;
   if (DriftMeasureRun)
     RestoreDriftReferenceMarks();
-  if (host_->ScrollAreaEnabled(work))
+  if (host_->ScrollAreaEnabled(work)) {
     SlotMarks[S(work)] = SlotMarks[S(target)];
-  else
+    if (MultiShapeMode) {
+      // As copied marks: at the reference positions, still to be located in this image.
+      MultiShapePoints[S(work)] = MultiShapePoints[S(target)];
+      MultiShapeFlags[S(work)] = MultiShapeFlags[S(target)];
+      MultiShapeLocated[S(work)].assign(MultiShapePoints[S(target)].size(), 0);
+    }
+    PlaceMarks(work);
+  } else
     host_->SetScrollAreaEnabled(work, true);
   const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
   if (MultiShapeMode) {
@@ -357,6 +366,8 @@ void TBatchEngine::MatchToTarget() {
       BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
     const int copy = FindFreeSlot();
     if (copy < 1 || !CopySlot(target, copy)) {
+      if (copy < 1)
+        host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
       BatchStop = true;
       return;
     }
@@ -581,14 +592,24 @@ void TBatchEngine::RecordShiftList() {
       const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
       const TSlotMarks &im = SlotMarks[S(BatchWorkSlot)];
       list.clear();
+      // The located star centres (sub-pixel) where the marks have them, else the
+      // rectangles' centres: the list must stack as this run did.
+      const auto &tp = MultiShapePoints[S(BatchTargetSlot)];
+      const auto &ip = MultiShapePoints[S(BatchWorkSlot)];
+      const auto centre = [](const std::vector<TShapePoint> &points, const std::vector<TImageRect> &rects,
+                             std::size_t i) {
+        if (i < points.size())
+          return TPointF{points[i].X, points[i].Y};
+        const TImageRect &r = rects[i];
+        return TPointF{(r.Left + r.Right) / 2.0f, (r.Top + r.Bottom) / 2.0f};
+      };
       for (std::size_t k = 0; k < tm.Extra.size() && k < MarkPairs.size(); ++k) {
         const std::size_t j = MarkPairs[k];
         if (j >= im.Extra.size())
           continue;
-        const TImageRect &a = tm.Extra[k];
-        const TImageRect &b = im.Extra[j];
-        list.push_back({(a.Left + a.Right) / 2.0f, (a.Top + a.Bottom) / 2.0f, (b.Left + b.Right) / 2.0f,
-                        (b.Top + b.Bottom) / 2.0f});
+        const TPointF a = centre(tp, tm.Extra, k);
+        const TPointF b = centre(ip, im.Extra, j);
+        list.push_back({a.X, a.Y, b.X, b.Y});
       }
     }
   }

@@ -62,6 +62,11 @@ struct ScriptedHost : TBatchHost {
       CheckContinue = BatchStop = true;
   }
   int *starChecks = nullptr;
+  // The open dialog: the script picks a file (false: cancelled).
+  std::function<bool(std::string &)> *onChooseFile = nullptr;
+  bool ChooseImageFile(std::string &fileName) override { return *onChooseFile && (*onChooseFile)(fileName); }
+  int *batchDialogShown = nullptr;
+  void ShowBatchDialog() override { ++*batchDialogShown; }
   void ShowImage(int slot) override { SlotHasWindow[static_cast<size_t>(slot)] = true; }
   void Redraw(int) override {}
   void RefreshHistogram() override {}
@@ -104,6 +109,8 @@ protected:
     host->onPump = &onPump;
     host->onStarCheck = &onStarCheck;
     host->starChecks = &starChecks;
+    host->onChooseFile = &onChooseFile;
+    host->batchDialogShown = &batchDialogShown;
     BatchEngine().SetHost(std::move(host));
     InstallBatchEngine();
   }
@@ -136,8 +143,8 @@ protected:
     BatchStepCount = n;
   }
 
-  // What "&Start" does before the engine's ticks: folders, the run state, the hand-over.
-  void Start() {
+  // What the batch dialog prepares before a run: folders and the run state.
+  void Prepare() {
     StartFolder = fs::path(BatchSteps[1].Values[0]).parent_path().string() + "/";
     TargetFolderGiven = false;
     NormalizeTargetFolder(BatchSteps[1].Values[1], TargetFolder);
@@ -145,6 +152,10 @@ protected:
       BatchStepCount = cut;
     CurrentInputName = BatchSteps[1].Values[0];
     BatchEngine().PrepareRun();
+  }
+  // What "&Start" does before the engine's ticks: the preparation and the hand-over.
+  void Start() {
+    Prepare();
     StartBatchRun();
   }
 
@@ -190,6 +201,8 @@ protected:
   std::function<void()> onPump;
   std::function<void()> onStarCheck;
   int starChecks = 0;
+  std::function<bool(std::string &)> onChooseFile;
+  int batchDialogShown = 0;
 };
 
 } // namespace quenlith::testing_support
