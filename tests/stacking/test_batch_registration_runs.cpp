@@ -8,6 +8,7 @@
 #include "core/Interpolation.h"
 #include "core/Language.h"
 #include "core/NumberText.h"
+#include "stacking/BatchDialogRules.h"
 #include "stacking/BatchRegistration.h"
 #include "stacking/RegistrationTransforms.h"
 #include "support/batch_engine_fixture.h"
@@ -422,48 +423,88 @@ TEST_F(DriftRunTest, CancelledDialogOrEqualNumbersLeaveTheDrift) {
 
 // ---- Comet stacks ----
 
-TEST_F(RegistrationRunsTest, CometDriftByRecordingTimeKeepsTheCometSharp) {
-  // Irregular recording times: stacking by serial number would smear the comet.
+TEST_F(DriftRunTest, CometStacksKeepTheCometSharp) {
+  // Irregular recording times: a stack by serial number would smear a comet that moves by
+  // the minute, and a stack by time one that moves by the frame.
   const double minutes[5] = {0, 2, 5, 6, 9};
   const Pose poses[5] = {{0, 0, 0}, {1.3, -0.6, 0}, {-2.2, 1.7, 0}, {0.45, 2.35, 0}, {-1.1, -1.8, 0}};
-  const TPointF perMinute{0.5f, -0.3f};
-  const auto sky = [&](int i) {
-    Sky s{FieldStars};
-    s.comet = {58 + perMinute.X * minutes[i], 47 + perMinute.Y * minutes[i], 2500, 2.5};
-    return s;
+  const TPointF motion{0.5f, -0.3f}; // per minute or per frame
+  struct Case {
+    const char *name;
+    bool perMinute;
+    bool measured; // the drift measured on frames 1 and 5 first, else typed
+    double rmsTolerance;
   };
-  for (int i = 0; i < 5; ++i)
-    WriteFrame(Frame(i + 1), sky(i), poses[i], minutes[i]);
-  MarkFirstFileOnly({Forward(poses[0], 30, 25)});
-  SetList((dir.path / Frame(1)).string(), (dir.path / "comet.fit").string(), {{10, {}, false}});
-  BatchSteps[2].Selection = 1;
-  Start();
-  DriftPerMinute = true; // "nach Timestamp"
-  CometDrift.XPerMinute = -perMinute.X;
-  CometDrift.YPerMinute = -perMinute.Y;
-  CometDrift.XPerImage = 5; // not used by a run by recording time
-  Drive();
-  EXPECT_TRUE(messages.empty()) << messages.front();
-  ASSERT_TRUE(IsUsedSlot(Target()));
-  // Frame i registered on the stars and moved by the comet's offset -v (t_i - t_0): the
-  // comet sits where the first frame has it, the stars trail.
-  const auto truth = [&](int x, int y) {
-    double v = 0;
+  const Case cases[] = {{"typed, by recording time", true, false, 0.005},
+                        {"typed, by serial number", false, false, 0.005},
+                        {"measured, by recording time", true, true, 0.005}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    messages.clear();
+    for (const auto &e : fs::directory_iterator(dir.path))
+      fs::remove(e.path());
+    const auto unit = [&](int i) { return c.perMinute ? minutes[i] : i; };
+    const auto sky = [&](int i) {
+      Sky s{FieldStars};
+      s.comet = {58 + motion.X * unit(i), 47 + motion.Y * unit(i), 2500, 2.5};
+      return s;
+    };
     for (int i = 0; i < 5; ++i)
-      v += SkyValue(sky(i), x + perMinute.X * minutes[i], y + perMinute.Y * minutes[i]);
-    return v;
-  };
-  const Plane &t = SlotImage[static_cast<size_t>(Target())].Planes[1];
-  EXPECT_LT(RelativeRms(t, truth, 8), 0.005);
-  const auto sharpComet = [&](int x, int y) { return 5 * SkyValue(sky(0), x, y); };
-  EXPECT_LT(RelativeRms(t, sharpComet, 52, 41, 64, 53), 0.005) << "the comet as sharp as in one frame";
-  // The recorded list keeps the reference points without the comet's offset.
-  for (int i = 0; i < 5; ++i) {
-    const TShiftRecord &r = ShiftRecords[static_cast<size_t>(i)];
-    EXPECT_NEAR(r.ImageX1 - r.RefX1, poses[i].dx, 0.1) << i;
-    EXPECT_NEAR(r.ImageY1 - r.RefY1, poses[i].dy, 0.1) << i;
+      WriteFrame(Frame(i + 1), sky(i), poses[i], minutes[i]);
+    if (c.measured) {
+      onStarCheck = [&] {
+        const int work = BatchEngine().BatchWorkSlot;
+        const bool second = work != Target();
+        if (StarCheck.Prompt == CometPrompt()) {
+          const TPointF comet =
+              Forward(poses[second ? 4 : 0], sky(second ? 4 : 0).comet.x, sky(second ? 4 : 0).comet.y);
+          MarkRect(work, 1, comet, 6);
+        } else if (!second) {
+          MarkRect(work, 1, Forward(poses[0], 30, 25));
+        }
+        PressStarCheckOk();
+      };
+      onChooseFile = [&](std::string &name) {
+        name = (dir.path / Frame(5)).string();
+        return true;
+      };
+      Measure(1, c.perMinute, {});
+      ASSERT_TRUE(DriftComputed);
+    } else {
+      SetList((dir.path / Frame(1)).string(), (dir.path / "drift.fit").string(), {{10, {}, false}});
+      BatchSteps[2].Selection = 1;
+      BatchDialogControls.TimestampChecked = c.perMinute;
+      // As typed into the edits: the way back to the first frame's comet.
+      BatchSteps[2].Values[0] = FormatFixed(-motion.X, 8);
+      BatchSteps[2].Values[1] = FormatFixed(-motion.Y, 8);
+    }
+    // The stack: the batch dialog takes the drift from its edits.
+    ASSERT_TRUE(ApplyRegistrationSettings(BatchStepCount).Message.empty());
+    MarkFirstFileOnly({Forward(poses[0], 30, 25)});
+    Start();
+    Drive();
+    EXPECT_TRUE(messages.size() == (c.measured ? 2u : 0u)) << messages.back();
+    ASSERT_TRUE(IsUsedSlot(Target()));
+    // Frame i registered on the stars and moved by the comet's offset: the comet sits where
+    // the first frame has it, the stars trail.
+    const auto truth = [&](int x, int y) {
+      double v = 0;
+      for (int i = 0; i < 5; ++i)
+        v += SkyValue(sky(i), x + motion.X * unit(i), y + motion.Y * unit(i));
+      return v;
+    };
+    const Plane &t = SlotImage[static_cast<size_t>(Target())].Planes[1];
+    EXPECT_LT(RelativeRms(t, truth, 8), c.rmsTolerance);
+    const auto sharpComet = [&](int x, int y) { return 5 * SkyValue(sky(0), x, y); };
+    EXPECT_LT(RelativeRms(t, sharpComet, 52, 41, 64, 53), c.rmsTolerance) << "the comet as sharp as in one frame";
+    // The recorded list keeps the reference points without the comet's offset.
+    for (int i = 0; i < 5; ++i) {
+      const TShiftRecord &r = ShiftRecords[static_cast<size_t>(i)];
+      EXPECT_NEAR(r.ImageX1 - r.RefX1, poses[i].dx, 0.1) << i;
+      EXPECT_NEAR(r.ImageY1 - r.RefY1, poses[i].dy, 0.1) << i;
+    }
   }
-  FreeSlot(Target());
 }
 
 // ---- Rotation, multipoint, planet, block correlation ----
