@@ -104,6 +104,17 @@ void TBatchHost::RefreshHistogram() {
 }
 void TBatchHost::SetBorderIcons(int, bool) {}
 void TBatchHost::HideMarkers(int) {}
+void TBatchHost::CopyMarkers(int srcSlot, int dstSlot) {
+  SlotMarks[S(dstSlot)] = SlotMarks[S(srcSlot)];
+  if (MultiShapeMode) {
+    MultiShapePoints[S(dstSlot)] = MultiShapePoints[S(srcSlot)];
+    MultiShapeFlags[S(dstSlot)] = MultiShapeFlags[S(srcSlot)];
+    MultiShapeLocated[S(dstSlot)].assign(MultiShapePoints[S(srcSlot)].size(), 0);
+  }
+}
+void TBatchHost::ShowMarks(int slot) {
+  PlaceMarks(slot);
+}
 void TBatchHost::CaptionChanged(int) {}
 void TBatchHost::DrawOverlayText(int, const std::string &) {}
 void TBatchHost::SetScrollAreaEnabled(int, bool) {}

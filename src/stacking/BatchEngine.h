@@ -48,6 +48,11 @@ public:
   // Border icons of a window: all (true) or only maximise.
   virtual void SetBorderIcons(int slot, bool all);
   virtual void HideMarkers(int slot);
+  // The reference marks copied onto another image window (multipoint rectangles arrive
+  // unlocated); the default copies the slots' mark records.
+  virtual void CopyMarkers(int srcSlot, int dstSlot);
+  // The window shows the marks its SlotMarks record holds (the engine placed them).
+  virtual void ShowMarks(int slot);
   // A window's caption changed (the slot's file name is already set).
   virtual void CaptionChanged(int slot);
   // Draws text in white onto the window's picture (not into the data).

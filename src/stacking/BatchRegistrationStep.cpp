@@ -227,16 +227,9 @@ void TBatchEngine::AutomaticSearch() {
   const int target = BatchTargetSlot;
   if (DriftMeasureRun)
     RestoreDriftReferenceMarks();
-  if (host_->ScrollAreaEnabled(work)) {
-    SlotMarks[S(work)] = SlotMarks[S(target)];
-    if (MultiShapeMode) {
-      // As copied marks: at the reference positions, still to be located in this image.
-      MultiShapePoints[S(work)] = MultiShapePoints[S(target)];
-      MultiShapeFlags[S(work)] = MultiShapeFlags[S(target)];
-      MultiShapeLocated[S(work)].assign(MultiShapePoints[S(target)].size(), 0);
-    }
-    PlaceMarks(work);
-  } else
+  if (host_->ScrollAreaEnabled(work))
+    host_->CopyMarkers(target, work);
+  else
     host_->SetScrollAreaEnabled(work, true);
   const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
   if (MultiShapeMode) {
@@ -660,7 +653,7 @@ void TBatchEngine::RestoreDriftReferenceMarks() {
       (k == 0 ? tm.Point1Visible : tm.Point2Visible) = true;
     }
   }
-  PlaceMarks(target);
+  host_->ShowMarks(target);
 }
 
 // The image's marks give way to one mark on the comet; its position is stored with the
@@ -689,7 +682,11 @@ void TBatchEngine::MeasureCometPosition() {
       continue;
     TAlignmentPoints found;
     ShiftQuality = QualityReset;
+    // The comet's size must not become the stars' search radius.
+    const int radius1 = StarSearchRadius1, radius2 = StarSearchRadius2;
     FindAlignmentPoints(work, work, BayerSpecial, 1.0f, found);
+    StarSearchRadius1 = radius1;
+    StarSearchRadius2 = radius2;
     if (found.Count < 1)
       continue; // a second mark alone, or nothing found: ask again
     DriftPositions.Comet[k] = found.P1A;

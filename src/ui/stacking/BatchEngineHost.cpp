@@ -76,6 +76,19 @@ public:
     bar->UpdateShiftMethodButton();
   }
   void HideMarkers(int slot) override { quenlith::HideMarkers(slot); }
+  void CopyMarkers(int srcSlot, int dstSlot) override { quenlith::CopyMarkers(srcSlot, dstSlot); }
+  // The four marks shown as the record has them, then placed.
+  void ShowMarks(int slot) override {
+    TMDIChild *w = SlotWindow(slot);
+    if (!w)
+      return;
+    const TSlotMarks m = SlotMarks[static_cast<std::size_t>(slot)];
+    w->Mark(MarkShape1)->setVisible(m.Shape1Visible);
+    w->Mark(MarkShape2)->setVisible(m.Shape2Visible);
+    w->Mark(MarkPoint1)->setVisible(m.Point1Visible);
+    w->Mark(MarkPoint2)->setVisible(m.Point2Visible);
+    w->PlaceMarksFromImage();
+  }
   // Step 40 reads the editor's option box at the moment it runs.
   bool StepOptionChecked() override {
     const TForm7 *form = ToolFormAs<TForm7>(7);
