@@ -636,6 +636,9 @@ void TBatchEngine::EndOfFile() {
       BatchStatus.CheckButtonVisible = true;
       host_->StatusChanged();
     }
+    // The file just processed heads the collected list: nothing else records it without
+    // marks, and the combination at the end must not leave the first frame out.
+    const std::string processed = PreloadedTarget == 0 && !SkipFile ? CurrentInputName : std::string();
     if (DriftMeasureRun) {
       // The drift is measured on the first file and one the user picks near the end.
       more = BatchFileCounter < 2 && AskForSecondDriftImage();
@@ -650,7 +653,7 @@ void TBatchEngine::EndOfFile() {
       BatchFileCounter = StackFileCount;
       more = false;
     } else if (StackFunction > 2 && BatchMarkCount < 1 && more) {
-      CollectRemainingInputs();
+      CollectRemainingInputs(StackFileCount < 1 ? processed : std::string());
       more = false;
     }
   }
@@ -664,8 +667,14 @@ void TBatchEngine::EndOfFile() {
   }
 }
 
-void TBatchEngine::CollectRemainingInputs() {
+void TBatchEngine::CollectRemainingInputs(const std::string &first) {
   int count = std::max(0, StackFileCount);
+  if (!first.empty()) {
+    if (StackFileList.size() <= S(count))
+      StackFileList.resize(S(count) + 1);
+    StackFileList[S(count)] = first;
+    ++count;
+  }
   while (!CurrentInputName.empty() && count <= CollectLimit) {
     if (StackFileList.size() <= S(count))
       StackFileList.resize(S(count) + 1);
