@@ -295,11 +295,13 @@ TEST_F(DriftRunTest, TwoImagesGiveTheDriftInBothPairs) {
     const char *name;
     int marks;
     bool timestamp;
-    Pose last; // the pose of the frame picked as second image
+    Pose last;  // the pose of the frame picked as second image
+    bool cross; // the star marked with a cross mark, moved onto the star by the user on the second image
   };
-  const Case cases[] = {{"one star, by serial number", 1, false, {2.2, -1.3, 0}},
-                        {"two stars turned, by recording time", 2, true, {1.6, 0.9, 1.2}},
-                        {"no star marks", 0, false, {0, 0, 0}}};
+  const Case cases[] = {{"one star, by serial number", 1, false, {2.2, -1.3, 0}, false},
+                        {"two stars turned, by recording time", 2, true, {1.6, 0.9, 1.2}, false},
+                        {"a cross mark", 1, false, {2, -1, 0}, true},
+                        {"no star marks", 0, false, {0, 0, 0}, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetAllSlots();
@@ -330,9 +332,30 @@ TEST_F(DriftRunTest, TwoImagesGiveTheDriftInBothPairs) {
       } else if (!second) {
         for (int k = 1; k <= c.marks; ++k)
           MarkRect(work, k, stars1[k - 1]);
+        if (c.cross) {
+          TSlotMarks &m = SlotMarks[static_cast<size_t>(work)];
+          m = TSlotMarks{};
+          m.Point1X = static_cast<int>(stars1[0].X);
+          m.Point1Y = static_cast<int>(stars1[0].Y);
+          m.Point1Visible = true;
+        }
+      } else if (c.cross) {
+        // The target shows its cross mark again; the copy on the image sits where the star
+        // was on the first image, and the user moves it onto the star.
+        const TSlotMarks &t = SlotMarks[static_cast<size_t>(Target())];
+        EXPECT_TRUE(t.Point1Visible && !t.Shape1Visible);
+        EXPECT_EQ(t.Point1X, 30);
+        EXPECT_EQ(t.Point1Y, 25);
+        TSlotMarks &m = SlotMarks[static_cast<size_t>(work)];
+        const TPointF star = Forward(c.last, 30, 25);
+        m.Point1X = static_cast<int>(std::lround(star.X));
+        m.Point1Y = static_cast<int>(std::lround(star.Y));
+        MarkersChanged = true;
       } else {
         // The stars were found again on the second image: confirmed as they stand.
         EXPECT_EQ(MarkCount(work), c.marks);
+        const TSlotMarks &t = SlotMarks[static_cast<size_t>(Target())];
+        EXPECT_EQ(t.Shape1.Right - t.Shape1.Left, 14) << "the target's rectangles as large as before";
       }
       PressStarCheckOk();
     };
