@@ -18,6 +18,7 @@
 #include "core/Statistics.h"
 #include "formats/FitsRows.h"
 #include "formats/InFile.h"
+#include "formats/PlaneAllocation.h"
 
 #include <algorithm>
 #include <array>
@@ -333,8 +334,7 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSample
   };
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = out[static_cast<size_t>(p)];
-    ReservePlane(plane, width * static_cast<std::size_t>(height));
-    plane.resize(width * static_cast<std::size_t>(height));
+    AllocatePlane(plane, width * static_cast<std::size_t>(height));
     bandCounts.assign(tableSize * static_cast<std::size_t>(bands.Count), 0);
     const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes;
     const TBand total = ParallelReduceRows(

@@ -10,6 +10,7 @@
 #include "core/NoData.h"
 #include "core/NumberText.h"
 #include "core/PlaneScan.h"
+#include "core/RowParallel.h"
 #include "core/SampleRows.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -17,6 +18,7 @@
 #include "display/Render.h"
 #include "formats/FileDate.h"
 #include "formats/PlaneAllocation.h"
+#include "formats/TiffRows.h"
 
 #include <tiffio.h>
 
@@ -845,58 +847,52 @@ std::string TiffDateTimeText(int slot) {
 
 namespace {
 
-// Fills one strip's buffer from rows y0..y0 + rows - 1.
-template <class T, class Map>
-void FillStrip(const FIT &img, int planes, std::uint32_t y0, std::uint32_t rows, T *out, Map map) {
-  const std::size_t w = static_cast<std::size_t>(img.Width);
-  for (std::uint32_t k = 0; k < rows; ++k) {
-    const std::size_t base = (y0 + k) * w;
-    if (planes == 1) {
-      const float *src = img.Planes[1].data() + base;
-      for (std::size_t x = 0; x < w; ++x)
-        out[x] = map(src[x]);
-    } else {
-      const float *r = img.Planes[1].data() + base;
-      const float *g = img.Planes[2].data() + base;
-      const float *b = img.Planes[3].data() + base;
-      for (std::size_t x = 0; x < w; ++x) {
-        out[3 * x] = map(r[x]);
-        out[3 * x + 1] = map(g[x]);
-        out[3 * x + 2] = map(b[x]);
-      }
-    }
-    out += w * static_cast<std::size_t>(planes);
-  }
-}
+// Rows of strips converted at a time: strips of about 64 KB, so that some 16 MB of samples
+// are made on every core and then handed to libtiff strip after strip.
+constexpr std::size_t ConvertedBytes = std::size_t{16} << 20;
 
-bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, int sampleType, double black, double scale,
-                     std::uint32_t rowsPerStrip) {
+bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &levels, std::uint32_t rowsPerStrip) {
   const std::size_t w = static_cast<std::size_t>(img.Width);
   const auto h = static_cast<std::uint32_t>(img.Height);
-  const std::size_t bytesPerSample = sampleType == 1 ? 2 : 4;
-  const std::size_t stripSamples = w * static_cast<std::size_t>(planes) * rowsPerStrip;
+  const std::size_t bytesPerSample = levels.SampleType == 1 ? 2 : 4;
+  const std::size_t rowSamples = w * static_cast<std::size_t>(planes);
+  const std::size_t rowBytes = rowSamples * bytesPerSample;
+  const std::size_t stripBytes = rowBytes * rowsPerStrip;
+  const std::uint32_t stripsPerPass =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, ConvertedBytes / std::max<std::size_t>(stripBytes, 1)));
+  const std::uint32_t passRows = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{stripsPerPass} * rowsPerStrip, std::uint64_t{h}));
   // libtiff may rewrite the buffer it is given (predictors, byte swapping): it always
   // gets this scratch copy, never the planes.
-  std::vector<std::uint8_t> buffer(stripSamples * bytesPerSample);
+  // Not cleared: every byte is converted before it is written.
+  const std::size_t bufferBytes = static_cast<std::size_t>(passRows) * rowBytes;
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferBytes]);
+  AdviseHugePages(buffer.get(), bufferBytes);
+  const auto map = UseSSE2 && !PlainPathsForced() ? MapTiffRowSse : MapTiffRowPlain;
   const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
   const bool showPercent = strips > 20;
-  for (std::uint32_t s = 0; s < strips; ++s) {
-    const std::uint32_t y0 = s * rowsPerStrip;
-    const std::uint32_t rows = std::min(rowsPerStrip, h - y0);
-    if (showPercent)
-      ShowStatusText("  " + std::to_string(static_cast<std::uint64_t>(y0) * 100 / h) + " %");
-    if (sampleType == 1)
-      FillStrip(img, planes, y0, rows, reinterpret_cast<std::uint16_t *>(buffer.data()),
-                [&](float v) { return ClampToWord(scale * (v - black)); });
-    else if (sampleType == 2)
-      FillStrip(img, planes, y0, rows, reinterpret_cast<std::uint32_t *>(buffer.data()),
-                [&](float v) { return ClampToDWord(scale * (v - black)); });
-    else
-      FillStrip(img, planes, y0, rows, reinterpret_cast<float *>(buffer.data()),
-                [&](float v) { return static_cast<float>(scale * (v - black)); });
-    const auto bytes = static_cast<tmsize_t>(w * static_cast<std::size_t>(planes) * rows * bytesPerSample);
-    if (TIFFWriteEncodedStrip(tif, s, buffer.data(), bytes) != bytes)
-      return false;
+  for (std::uint32_t first = 0; first < h; first += passRows) {
+    const std::uint32_t rows = std::min(passRows, h - first);
+    ParallelRows(
+        0, static_cast<int>(rows),
+        [&](int k0, int k1) {
+          for (int k = k0; k < k1; ++k) {
+            const std::size_t base = (first + static_cast<std::size_t>(k)) * w;
+            std::uint8_t *out = buffer.get() + static_cast<std::size_t>(k) * rowBytes;
+            for (int p = 0; p < planes; ++p)
+              map(img.Planes[static_cast<std::size_t>(p + 1)].data() + base, w, levels,
+                  out + static_cast<std::size_t>(p) * bytesPerSample, static_cast<std::size_t>(planes));
+          }
+        },
+        std::max(1, static_cast<int>((std::size_t{1} << 16) / std::max<std::size_t>(rowSamples, 1))));
+    for (std::uint32_t y0 = first; y0 < first + rows; y0 += rowsPerStrip) {
+      const std::uint32_t stripRows = std::min(rowsPerStrip, h - y0);
+      if (showPercent)
+        ShowStatusText("  " + std::to_string(static_cast<std::uint64_t>(y0) * 100 / h) + " %");
+      const auto bytes = static_cast<tmsize_t>(rowBytes * stripRows);
+      if (TIFFWriteEncodedStrip(tif, y0 / rowsPerStrip, buffer.get() + (y0 - first) * rowBytes, bytes) != bytes)
+        return false;
+    }
   }
   if (showPercent)
     ShowStatusText("");
@@ -968,7 +964,11 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
   const double range = white - black;
   const double full = sampleType == 1 ? 65535.0 : (sampleType == 2 ? 4294967295.0 : 1.0);
   const double scale = range > 0 ? full / range : 1.0;
-  bool ok = WriteTiffStrips(t, img, planes, sampleType, black, scale, rowsPerStrip);
+  TTiffLevels levels;
+  levels.SampleType = sampleType;
+  levels.Black = black;
+  levels.Scale = scale;
+  bool ok = WriteTiffStrips(t, img, planes, levels, rowsPerStrip);
   // Closing flushes the directory; a failure there is a failed write too.
   ok = ok && TIFFFlush(t) == 1;
   tif.reset();
