@@ -871,6 +871,9 @@ bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &l
   const auto map = UseSSE2 && !PlainPathsForced() ? MapTiffRowSse : MapTiffRowPlain;
   const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
   const bool showPercent = strips > 20;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool raw = compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tif);
   for (std::uint32_t first = 0; first < h; first += passRows) {
     const std::uint32_t rows = std::min(passRows, h - first);
     ParallelRows(
@@ -890,7 +893,12 @@ bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &l
       if (showPercent)
         ShowStatusText("  " + std::to_string(static_cast<std::uint64_t>(y0) * 100 / h) + " %");
       const auto bytes = static_cast<tmsize_t>(rowBytes * stripRows);
-      if (TIFFWriteEncodedStrip(tif, y0 / rowsPerStrip, buffer.get() + (y0 - first) * rowBytes, bytes) != bytes)
+      std::uint8_t *strip = buffer.get() + (y0 - first) * rowBytes;
+      // Uncompressed strips in the machine's byte order are stored as they are: libtiff's
+      // encoder would only copy them once more.
+      const tmsize_t written = raw ? TIFFWriteRawStrip(tif, y0 / rowsPerStrip, strip, bytes)
+                                   : TIFFWriteEncodedStrip(tif, y0 / rowsPerStrip, strip, bytes);
+      if (written != bytes)
         return false;
     }
   }
