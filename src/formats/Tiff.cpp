@@ -18,6 +18,7 @@
 #include "display/Render.h"
 #include "formats/FileDate.h"
 #include "formats/PlaneAllocation.h"
+#include "formats/SampleRows.h"
 #include "formats/TiffRows.h"
 
 #include <tiffio.h>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -298,11 +300,15 @@ public:
   bool Read(std::uint32_t y0, std::uint32_t rows) {
     for (std::size_t b = 0; b < bands_.size(); ++b) {
       const auto sample = static_cast<std::uint16_t>(l_.Separate() ? b : 0);
-      if (!(l_.Tiled ? ReadTiles(y0, rows, sample, bands_[b]) : ReadStrip(y0, rows, sample, bands_[b])))
+      if (!Decode(y0, rows, sample, bands_[b].data()))
         return false;
     }
     return true;
   }
+
+  // The same for interleaved samples, into rows of RowBytes() at band instead.
+  bool ReadInto(std::uint32_t y0, std::uint32_t rows, std::uint8_t *band) { return Decode(y0, rows, 0, band); }
+  std::uint64_t RowBytes() const { return rowBytes_; }
 
   // The first byte of used sample s (0..UsedSamples-1) in band row k, and the distance of
   // successive pixels in samples.
@@ -314,15 +320,19 @@ public:
   std::size_t Step() const { return pixelSamples_; }
 
 private:
-  bool ReadStrip(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::vector<std::uint8_t> &band) {
+  bool Decode(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::uint8_t *band) {
+    return l_.Tiled ? ReadTiles(y0, rows, sample, band) : ReadStrip(y0, rows, sample, band);
+  }
+
+  bool ReadStrip(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::uint8_t *band) {
     const std::uint32_t strip = TIFFComputeStrip(tif_, y0, sample);
     if (strip >= TIFFNumberOfStrips(tif_))
       return false;
     const auto need = static_cast<tmsize_t>(rowBytes_ * rows);
-    return TIFFReadEncodedStrip(tif_, strip, band.data(), need) == need;
+    return TIFFReadEncodedStrip(tif_, strip, band, need) == need;
   }
 
-  bool ReadTiles(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::vector<std::uint8_t> &band) {
+  bool ReadTiles(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::uint8_t *band) {
     const std::size_t pixelBytes = pixelSamples_ * static_cast<std::size_t>(l_.BytesPerSample());
     for (std::uint32_t x0 = 0; x0 < l_.Width; x0 += l_.TileWidth) {
       const std::uint32_t tile = TIFFComputeTile(tif_, x0, y0, 0, sample);
@@ -333,7 +343,7 @@ private:
         return false;
       const std::size_t columns = std::min<std::uint32_t>(l_.TileWidth, l_.Width - x0);
       for (std::uint32_t k = 0; k < rows; ++k)
-        std::memcpy(band.data() + k * rowBytes_ + x0 * pixelBytes, tile_.data() + k * l_.TileWidth * pixelBytes,
+        std::memcpy(band + k * rowBytes_ + x0 * pixelBytes, tile_.data() + k * l_.TileWidth * pixelBytes,
                     columns * pixelBytes);
     }
     return true;
@@ -430,11 +440,57 @@ void ReservePlanes(TDecoded &d, std::uint64_t pixels) {
     ReservePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
 }
 
+// Bytes of decoded rows converted at a time by the interleaved 16-bit road.
+constexpr std::uint64_t DecodedPassBytes = std::uint64_t{16} << 20;
+
+// The common 16-bit files, unsigned samples of one or three channels interleaved: the
+// bands of about DecodedPassBytes are decoded one after the other, then converted and
+// counted on every core by the plain-sample row kernels.
+bool InterleavedSixteenBit(const TLayout &l) {
+  return l.Bits == 16 && l.Format == SAMPLEFORMAT_UINT && !l.Separate() && (l.Samples == 1 || l.Samples == 3);
+}
+
+bool ReadInterleavedSixteenBit(BandReader &reader, const TLayout &l, TDecoded &d) {
+  const std::uint64_t pixels = std::uint64_t{l.Width} * l.Height;
+  if (!FitsInMemory(pixels * sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount)))
+    throw std::bad_alloc();
+  float *planes[3] = {nullptr, nullptr, nullptr};
+  for (int p = 0; p < d.PlaneCount; ++p) {
+    AllocatePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
+    planes[p] = d.Planes[static_cast<std::size_t>(p)].data();
+  }
+  TSampleLayout layout;
+  layout.Width = static_cast<int>(l.Width);
+  layout.Height = static_cast<int>(l.Height);
+  layout.Channels = l.Samples;
+  layout.BytesPerSample = 2;
+  layout.BigEndian = std::endian::native == std::endian::big; // libtiff hands samples over in the machine's order
+  const std::uint64_t rowBytes = reader.RowBytes();
+  const std::uint32_t bandRows = reader.BandRows();
+  const std::uint64_t bandsPerPass = std::max<std::uint64_t>(1, DecodedPassBytes / (rowBytes * bandRows));
+  const auto passRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(bandsPerPass * bandRows, l.Height));
+  const std::unique_ptr<std::uint8_t[]> pass(new std::uint8_t[static_cast<std::size_t>(rowBytes * passRows)]);
+  for (std::uint32_t first = 0; first < l.Height; first += passRows) {
+    const std::uint32_t rows = std::min(passRows, l.Height - first);
+    for (std::uint32_t y0 = first; y0 < first + rows; y0 += bandRows)
+      if (!reader.ReadInto(y0, std::min(bandRows, l.Height - y0), pass.get() + (y0 - first) * rowBytes))
+        return false;
+    ConvertSampleBlock(pass.get(), layout, static_cast<int>(first), static_cast<int>(rows), planes, &d.Counts);
+  }
+  return true;
+}
+
 bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
   BandReader reader(tif, l);
   if (!reader.Init()) {
     error = "Failed to read " + Quoted(fileName);
     return false;
+  }
+  if (InterleavedSixteenBit(l)) {
+    const bool ok = ReadInterleavedSixteenBit(reader, l, d);
+    if (!ok)
+      error = "Failed to read " + Quoted(fileName);
+    return ok;
   }
   ReservePlanes(d, std::uint64_t{l.Width} * l.Height);
   float scale = 1.0f;
