@@ -338,6 +338,8 @@ TEST_F(FilePinTest, TiffReadsKeepTheirPlanes) {
       {"16 bit grey strips", 61, 43, 1, 16, U, false, false, 5, 0, 0x55d577341ddac64cull},
       {"16 bit colour strips", 37, 23, 3, 16, U, false, false, 7, 0, 0x26be29cd1b3f113cull},
       {"16 bit colour, many strips", 1001, 97, 3, 16, U, false, false, 3, 0, 0x2a4297df443620c6ull},
+      {"16 bit colour, two passes of bands", 2900, 1001, 3, 16, U, false, false, 7, 0, 0x10cf9196ca344972ull},
+      {"16 bit grey tiles, two passes of bands", 3001, 2900, 1, 16, U, false, false, 0, 64, 0x774f34a458ce57f6ull},
       {"16 bit colour big-endian", 37, 23, 3, 16, U, false, true, 4, 0, 0x26be29cd1b3f113cull},
       {"16 bit colour planar", 29, 17, 3, 16, U, true, false, 3, 0, 0xcffd1ff4887ce1b3ull},
       {"16 bit colour tiles", 45, 35, 3, 16, U, false, false, 0, 16, 0xa75ac5de2a65e3bdull},
