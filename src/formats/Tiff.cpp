@@ -440,11 +440,15 @@ void ReservePlanes(TDecoded &d, std::uint64_t pixels) {
     ReservePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
 }
 
-// Bytes of decoded rows converted at a time by the interleaved 16-bit road.
-constexpr std::uint64_t DecodedPassBytes = std::uint64_t{16} << 20;
+// Bytes of samples made or decoded at a time before they are converted or written: much
+// for many workers, so that each gets a good share, and little for one, so that the bytes
+// stay in the cache between the two steps.
+std::uint64_t PassBytes() {
+  return ParallelWorkerCount() > 1 ? std::uint64_t{16} << 20 : std::uint64_t{512} << 10;
+}
 
 // The common 16-bit files, unsigned samples of one or three channels interleaved: the
-// bands of about DecodedPassBytes are decoded one after the other, then converted and
+// bands of about PassBytes() are decoded one after the other, then converted and
 // counted on every core by the plain-sample row kernels.
 bool InterleavedSixteenBit(const TLayout &l) {
   return l.Bits == 16 && l.Format == SAMPLEFORMAT_UINT && !l.Separate() && (l.Samples == 1 || l.Samples == 3);
@@ -467,7 +471,7 @@ bool ReadInterleavedSixteenBit(BandReader &reader, const TLayout &l, TDecoded &d
   layout.BigEndian = std::endian::native == std::endian::big; // libtiff hands samples over in the machine's order
   const std::uint64_t rowBytes = reader.RowBytes();
   const std::uint32_t bandRows = reader.BandRows();
-  const std::uint64_t bandsPerPass = std::max<std::uint64_t>(1, DecodedPassBytes / (rowBytes * bandRows));
+  const std::uint64_t bandsPerPass = std::max<std::uint64_t>(1, PassBytes() / (rowBytes * bandRows));
   const auto passRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(bandsPerPass * bandRows, l.Height));
   const std::unique_ptr<std::uint8_t[]> pass(new std::uint8_t[static_cast<std::size_t>(rowBytes * passRows)]);
   for (std::uint32_t first = 0; first < l.Height; first += passRows) {
@@ -903,10 +907,6 @@ std::string TiffDateTimeText(int slot) {
 
 namespace {
 
-// Rows of strips converted at a time: strips of about 64 KB, so that some 16 MB of samples
-// are made on every core and then handed to libtiff strip after strip.
-constexpr std::size_t ConvertedBytes = std::size_t{16} << 20;
-
 bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &levels, std::uint32_t rowsPerStrip) {
   const std::size_t w = static_cast<std::size_t>(img.Width);
   const auto h = static_cast<std::uint32_t>(img.Height);
@@ -915,7 +915,7 @@ bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &l
   const std::size_t rowBytes = rowSamples * bytesPerSample;
   const std::size_t stripBytes = rowBytes * rowsPerStrip;
   const std::uint32_t stripsPerPass =
-      static_cast<std::uint32_t>(std::max<std::size_t>(1, ConvertedBytes / std::max<std::size_t>(stripBytes, 1)));
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, PassBytes() / std::max<std::size_t>(stripBytes, 1)));
   const std::uint32_t passRows = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{stripsPerPass} * rowsPerStrip, std::uint64_t{h}));
   // libtiff may rewrite the buffer it is given (predictors, byte swapping): it always
