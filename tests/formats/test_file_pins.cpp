@@ -458,14 +458,17 @@ TEST_F(FilePinTest, JpegReadsKeepTheirPlanes) {
   struct Case {
     const char *name;
     int width, height;
-    bool grey;
+    bool grey;    // a grey JPEG
+    bool neutral; // a colour JPEG of grey pixels
     std::uint64_t pinned;
   };
   const Case cases[] = {
-      {"colour 1 x 1", 1, 1, false, 0x5aaca688d4ff4ccfull},
-      {"colour odd size", 45, 37, false, 0x58738732727cc9edull},
-      {"colour several bands", 21, 149, false, 0x9afbda8e99304cb5ull},
-      {"grey odd size", 33, 19, true, 0xdf84f4d9eda7c71bull},
+      {"colour 1 x 1", 1, 1, false, false, 0x5aaca688d4ff4ccfull},
+      {"colour odd size", 45, 37, false, false, 0x58738732727cc9edull},
+      {"colour several bands", 21, 149, false, false, 0x9afbda8e99304cb5ull},
+      {"grey odd size", 33, 19, true, false, 0xdf84f4d9eda7c71bull},
+      {"colour, bands of many rows", 3001, 1000, false, false, 0xff984a42472ff024ull},
+      {"colour of grey pixels, bands of many rows", 2001, 1500, false, true, 0x3e9e76ecc5556e71ull},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,12 +477,14 @@ TEST_F(FilePinTest, JpegReadsKeepTheirPlanes) {
     Lcg rng(static_cast<std::uint64_t>(c.width * c.height));
     for (int y = 0; y < c.height; ++y)
       for (int x = 0; x < 3 * c.width; ++x)
-        picture.Row(y)[x] = static_cast<std::uint8_t>((x * 5 + y * 3) % 200 + rng.Next() % 50);
+        picture.Row(y)[x] = static_cast<std::uint8_t>(((c.neutral ? x / 3 : x) * 5 + y * 3) % 200 +
+                                                      (c.neutral ? (x / 3 * 7 + y) % 50 : rng.Next() % 50));
     std::vector<std::uint8_t> data;
     ASSERT_TRUE(EncodeJpeg(picture, 90, c.grey, data));
     const std::string file = folder.File(std::string(c.name) + ".jpg");
     fixtures::WriteBytes(file, data);
     ExpectSameOnEveryRoad([&] { return Load(file); }, c.pinned);
+    EXPECT_EQ(SlotImage[S].PlaneCount, c.grey || c.neutral ? 1 : 3);
   }
   EXPECT_TRUE(messages.empty());
 }
