@@ -174,13 +174,14 @@ bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, f
       });
 }
 
-void ConvertSampleBlock(const std::uint8_t *src, const TSampleLayout &layout, int firstRow, int rows,
+bool ConvertSampleBlock(const std::uint8_t *src, const TSampleLayout &layout, int firstRow, int rows,
                         float *const planes[3], TIntegerCounts *counts) {
   const std::uint64_t rowBytes = layout.RowBytes();
   bool differs = false;
   ConvertRowsInBands(layout, firstRow, rows, planes, differs, counts, 0, [&](int y, int, std::vector<std::uint8_t> &) {
     return src + static_cast<std::size_t>(y) * rowBytes;
   });
+  return differs;
 }
 
 } // namespace quenlith

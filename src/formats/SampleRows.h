@@ -36,8 +36,9 @@ bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, f
 
 // Rows 0..rows - 1 of samples already in memory (layout.RowBytes() apart from src) into
 // plane rows firstRow.. firstRow + rows - 1, on every core as ReadSampleRows converts them;
-// counts, when given, gets their samples (no missing rows).
-void ConvertSampleBlock(const std::uint8_t *src, const TSampleLayout &layout, int firstRow, int rows,
+// counts, when given, gets their samples (no missing rows). True when a pixel of three
+// channels has unequal samples.
+bool ConvertSampleBlock(const std::uint8_t *src, const TSampleLayout &layout, int firstRow, int rows,
                         float *const planes[3], TIntegerCounts *counts);
 
 // One row: count pixels of the layout's samples from src into the planes, element offset
