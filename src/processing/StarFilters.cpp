@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -493,6 +494,37 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
     const float *s = src.Planes[pp].data();
     float *out = Img(workSlot).Planes[pp].data();
     const auto rows = [&](int first, int end) {
+      // The sample positions of a run of pixels are collected, then sampled in one call
+      // (which takes the vector kernel where all four neighbours lie inside), then summed
+      // per pixel in the order they were taken.
+      constexpr std::size_t Batch = 4096;
+      std::vector<float> xs, ys, values;
+      std::vector<double> weights;
+      std::vector<std::uint8_t> inside;
+      struct TPending {
+        std::size_t Index;
+        float Value;
+        std::size_t First, End;
+      };
+      std::vector<TPending> pending;
+      const auto flush = [&] {
+        values.resize(xs.size());
+        sampler.SampleMany(xs.data(), ys.data(), xs.size(), values.data());
+        for (const TPending &px : pending) {
+          double sw = 0, sv = 0;
+          for (std::size_t i = px.First; i < px.End; ++i) {
+            const float sample = inside[i] ? values[i] : NoData;
+            sw += weights[i];
+            sv += weights[i] * (IsValid(sample) ? sample : b);
+          }
+          out[px.Index] = sw > 0 ? static_cast<float>(2.0 * (px.Value - sv / sw) + b) : px.Value;
+        }
+        xs.clear();
+        ys.clear();
+        weights.clear();
+        inside.clear();
+        pending.clear();
+      };
       for (int y = first; y < end; ++y)
         for (int x = rect.Left; x <= rect.Right; ++x) {
           const std::size_t idx = static_cast<std::size_t>(y) * width + x;
@@ -517,7 +549,7 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
               step = m;
             }
           }
-          double sw = 0, sv = 0;
+          const std::size_t firstSample = xs.size();
           for (int k = 0; k <= 1; ++k) {
             // The start at the pixel's angle, or turned back (k = 0) or on (k = 1) by a.
             const double turn = smooth ? 0.0 : (k == 0 ? -sinA : sinA);
@@ -528,14 +560,11 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
             const double sign = k == 0 ? 1.0 : -1.0;
             for (;;) {
               // A point on the edge may land a rounding error outside: it still counts as inside.
-              float sample = NoData;
-              if (px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge)
-                sample = sampler.Sample(static_cast<float>(std::clamp(px, 0.0, width - 1.0)),
-                                        static_cast<float>(std::clamp(py, 0.0, height - 1.0)));
+              inside.push_back(px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge);
+              xs.push_back(static_cast<float>(std::clamp(px, 0.0, width - 1.0)));
+              ys.push_back(static_cast<float>(std::clamp(py, 0.0, height - 1.0)));
               const int ti = static_cast<int>(std::clamp(std::nearbyint(t), -127.0, 128.0));
-              const double w = cosine[static_cast<std::size_t>(ti + 127)];
-              sw += w;
-              sv += w * (IsValid(sample) ? sample : b);
+              weights.push_back(cosine[static_cast<std::size_t>(ti + 127)]);
               t += step;
               px += sign * (py - cy) * o;
               py -= sign * (px - cx) * o;
@@ -543,8 +572,11 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
                 break;
             }
           }
-          out[idx] = sw > 0 ? static_cast<float>(2.0 * (v - sv / sw) + b) : v;
+          pending.push_back({idx, v, firstSample, xs.size()});
+          if (xs.size() >= Batch)
+            flush();
         }
+      flush();
     };
     if (!ChunkedRows(rect.Top, rect.Bottom, rows, progress))
       return false;
