@@ -441,6 +441,19 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
 
 // ---- Larson-Sekanina ----
 
+namespace {
+
+// nearbyint(t) clamped to -127..128, without the library call: the bounds are whole numbers,
+// so clamping first changes nothing, and adding and taking away 1.5 * 2^52 rounds a value
+// this small to the nearest whole number, halves to even, as nearbyint does.
+inline int RoundedTableIndex(double t) {
+  constexpr double Shift = 6755399441055744.0;
+  const double c = std::clamp(t, -127.0, 128.0);
+  return static_cast<int>((c + Shift) - Shift);
+}
+
+} // namespace
+
 TLarsonStart StartLarsonSekanina(const std::string &menuCaption) {
   const int active = ActiveSlot();
   if (active <= 0 || !IsUsedSlot(active))
@@ -507,6 +520,10 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
         std::size_t First, End;
       };
       std::vector<TPending> pending;
+      xs.reserve(2 * Batch);
+      ys.reserve(2 * Batch);
+      weights.reserve(2 * Batch);
+      inside.reserve(2 * Batch);
       const auto flush = [&] {
         values.resize(xs.size());
         sampler.SampleMany(xs.data(), ys.data(), xs.size(), values.data());
@@ -563,8 +580,7 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
               inside.push_back(px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge);
               xs.push_back(static_cast<float>(std::clamp(px, 0.0, width - 1.0)));
               ys.push_back(static_cast<float>(std::clamp(py, 0.0, height - 1.0)));
-              const int ti = static_cast<int>(std::clamp(std::nearbyint(t), -127.0, 128.0));
-              weights.push_back(cosine[static_cast<std::size_t>(ti + 127)]);
+              weights.push_back(cosine[static_cast<std::size_t>(RoundedTableIndex(t) + 127)]);
               t += step;
               px += sign * (py - cy) * o;
               py -= sign * (px - cx) * o;
