@@ -511,19 +511,25 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
       // (which takes the vector kernel where all four neighbours lie inside), then summed
       // per pixel in the order they were taken.
       constexpr std::size_t Batch = 4096;
-      std::vector<float> xs, ys, values;
-      std::vector<double> weights;
-      std::vector<std::uint8_t> inside;
+      // Scratch of this worker, kept between calls: fresh pages cost more than the work.
       struct TPending {
         std::size_t Index;
         float Value;
         std::size_t First, End;
       };
-      std::vector<TPending> pending;
-      xs.reserve(2 * Batch);
-      ys.reserve(2 * Batch);
-      weights.reserve(2 * Batch);
-      inside.reserve(2 * Batch);
+      struct TScratch {
+        std::vector<float> xs, ys, values;
+        std::vector<double> weights;
+        std::vector<std::uint8_t> inside;
+        std::vector<TPending> pending;
+      };
+      thread_local TScratch scratch;
+      auto &[xs, ys, values, weights, inside, pending] = scratch;
+      xs.clear();
+      ys.clear();
+      weights.clear();
+      inside.clear();
+      pending.clear();
       const auto flush = [&] {
         values.resize(xs.size());
         sampler.SampleMany(xs.data(), ys.data(), xs.size(), values.data());
