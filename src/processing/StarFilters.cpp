@@ -600,7 +600,56 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
         }
       flush();
     };
-    if (!ChunkedRows(rect.Top, rect.Bottom, rows, progress))
+    // Without smoothing every pixel takes two samples of weight cosine(0) + 1 = 2: the
+    // positions of a row first, then both samples of the row in one call each.
+    const auto turnedRows = [&](int first, int end) {
+      struct TScratch {
+        std::vector<float> xs[2], ys[2], values[2];
+        std::vector<std::uint8_t> inside[2];
+      };
+      thread_local TScratch scratch;
+      const std::size_t n = static_cast<std::size_t>(rect.Right - rect.Left + 1);
+      for (int k = 0; k <= 1; ++k) {
+        scratch.xs[k].resize(n);
+        scratch.ys[k].resize(n);
+        scratch.values[k].resize(n);
+        scratch.inside[k].resize(n);
+      }
+      const double w = cosine[127];
+      for (int y = first; y < end; ++y) {
+        const double dy = y - cy;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double dx = static_cast<int>(i) + rect.Left - cx;
+          const double dist = std::sqrt(dx * dx + dy * dy);
+          const double cosPhi = dist > 0 ? dx / dist : 1.0, sinPhi = dist > 0 ? dy / dist : 0.0;
+          const double rho = dist + rs;
+          for (int k = 0; k <= 1; ++k) {
+            const double turn = k == 0 ? -sinA : sinA;
+            const double px = cx + rho * (cosPhi * cosA - sinPhi * turn);
+            const double py = cy + rho * (sinPhi * cosA + cosPhi * turn);
+            scratch.inside[k][i] = px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge;
+            scratch.xs[k][i] = static_cast<float>(std::clamp(px, 0.0, width - 1.0));
+            scratch.ys[k][i] = static_cast<float>(std::clamp(py, 0.0, height - 1.0));
+          }
+        }
+        for (int k = 0; k <= 1; ++k)
+          sampler.SampleMany(scratch.xs[k].data(), scratch.ys[k].data(), n, scratch.values[k].data());
+        const std::size_t row = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(rect.Left);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float v = s[row + i];
+          if (!IsValid(v))
+            continue;
+          double sw = 0, sv = 0;
+          for (int k = 0; k <= 1; ++k) {
+            const float sample = scratch.inside[k][i] ? scratch.values[k][i] : NoData;
+            sw += w;
+            sv += w * (IsValid(sample) ? sample : b);
+          }
+          out[row + i] = static_cast<float>(2.0 * (v - sv / sw) + b);
+        }
+      }
+    };
+    if (!ChunkedRows(rect.Top, rect.Bottom, smooth ? std::function<void(int, int)>(rows) : turnedRows, progress))
       return false;
   }
   return true;
