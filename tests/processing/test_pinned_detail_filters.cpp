@@ -2,6 +2,7 @@
 // taken from the code before its faster paths: every path must give the same bytes on 1, 2
 // and 8 workers and with the plain paths forced.
 #include "processing/Enlarge2xHiF.h"
+#include "processing/JpegArtifacts.h"
 #include "processing/StarFilters.h"
 
 #include "core/Cpu.h"
@@ -216,5 +217,67 @@ TEST_F(PinnedDetailTest, LarsonSekanina) {
           return SlotPixelHash(2) ^ static_cast<std::uint64_t>(ok);
         },
         pinned[i]);
+  }
+}
+
+// ---- JPEG artefact reduction, grey, RGB and the colour road ----
+
+TEST_F(PinnedDetailTest, ReduceJpegArtifacts) {
+  struct TJpegCase {
+    const char *Name;
+    Fill Kind;
+    int W, H, Planes, Quality;
+  };
+  const TJpegCase cases[] = {
+      {"grey", Fill::Noise, 37, 29, 1, 30},
+      {"colour", Fill::Noise, 41, 33, 3, 55},
+      {"no-data runs", Fill::NoDataRuns, 43, 31, 1, 20},
+      {"colour no-data runs", Fill::NoDataRuns, 39, 27, 3, 80},
+      {"all no-data", Fill::AllNoData, 19, 17, 1, 30},
+      {"NaN", Fill::NaNs, 33, 27, 1, 10},
+      {"ties and zeros", Fill::Ties, 29, 23, 3, 1},
+      {"1 x 1", Fill::Noise, 1, 1, 1, 50},
+      {"2 x 7", Fill::Noise, 2, 7, 3, 90},
+      {"one row", Fill::Noise, 21, 1, 1, 100},
+      {"larger colour", Fill::Noise, 67, 45, 3, 40},
+  };
+  // [case]: the command on the slot, and the colour road (RGB cases only, else 0).
+  const std::uint64_t pinned[][2] = {
+      {0xee16a3812301bb79, 0},
+      {0x447028e136a8306b, 0xc170849f566a2c73},
+      {0xfabe3e36e5299069, 0},
+      {0xd46e5d90e4a05968, 0x97381e50f14038be},
+      {0xe866dc312c8142c0, 0},
+      {0x3526a7c5fbd29296, 0},
+      {0x948f0f0df73f09cc, 0x6dbe6a3894750564},
+      {0x30e7c8a186463c39, 0},
+      {0x03dbf9abd02699d6, 0xf542ede064169ad3},
+      {0xe115582300b8684a, 0},
+      {0x8bb2247b13c7a7e8, 0xe8a95c7f4dd68131},
+  };
+  static_assert(std::size(pinned) == std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const TJpegCase &c = cases[i];
+    SCOPED_TRACE(c.Name);
+    MakeSource(c.Kind, c.W, c.H, c.Planes, false, 13);
+    ForEveryPath(
+        [&] {
+          ResetAllSlots();
+          MakeSource(c.Kind, c.W, c.H, c.Planes, false, 13);
+          EXPECT_TRUE(CopySlot(1, 2));
+          const bool ok = ReduceJpegArtifacts(1, 2, c.Quality, 0);
+          return SlotPixelHash(2) ^ static_cast<std::uint64_t>(ok);
+        },
+        pinned[i][0]);
+    if (c.Planes == 3)
+      ForEveryPath(
+          [&] {
+            ResetAllSlots();
+            MakeSource(c.Kind, c.W, c.H, c.Planes, false, 13);
+            EXPECT_TRUE(CopySlot(1, 2));
+            const bool ok = ReduceColourJpegArtifacts(1, 2, c.Quality);
+            return SlotPixelHash(2) ^ static_cast<std::uint64_t>(ok);
+          },
+          pinned[i][1]);
   }
 }
