@@ -17,9 +17,13 @@
 #include "formats/Jpeg.h"
 #include "processing/NoiseFilters.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -112,8 +116,23 @@ void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, i
   const auto at = [&](int x, int y) {
     return static_cast<int>(d.Row(y)[static_cast<size_t>(std::min(x, w - 1)) * bpp + channel]);
   };
-  for (int by = 0; by < blocksY; ++by)
-    for (int bx = 0; bx < blocksX; ++bx) {
+  // Blocks whose four columns lie inside read the rows directly; the last ones repeat the
+  // last column.
+  const int inner = w >= 4 ? (w - 4) / 4 + 1 : 0;
+  for (int by = 0; by < blocksY; ++by) {
+    for (int bx = 0; bx < inner; ++bx) {
+      int sum = 1;
+      for (int r = by * 4; r < std::min(by * 4 + 3, h - 1); ++r) {
+        const std::uint8_t *p = d.Row(r) + static_cast<size_t>(bx) * 4 * bpp + channel;
+        const std::uint8_t *q = d.Row(r + 1) + static_cast<size_t>(bx) * 4 * bpp + channel;
+        const int a0 = p[0], a1 = p[bpp], a2 = p[2 * bpp], a3 = p[3 * bpp];
+        sum += std::abs(a0 - a1) + std::abs(a1 - a2) + std::abs(a2 - a3) + std::abs(a0 - q[0]) + std::abs(a1 - q[bpp]) +
+               std::abs(a2 - q[2 * bpp]) + offset;
+      }
+      cost[static_cast<size_t>(by) * static_cast<size_t>(blocksX) + static_cast<size_t>(bx)] =
+          static_cast<std::uint16_t>(std::min(sum, 65535));
+    }
+    for (int bx = inner; bx < blocksX; ++bx) {
       int sum = 1;
       for (int r = by * 4; r < std::min(by * 4 + 3, h - 1); ++r) {
         const int x = bx * 4;
@@ -124,10 +143,42 @@ void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, i
       cost[static_cast<size_t>(by) * static_cast<size_t>(blocksX) + static_cast<size_t>(bx)] =
           static_cast<std::uint16_t>(std::min(sum, 65535));
     }
+  }
+}
+
+// One decoded grey row added into the sums of an output row: for x in [xa, xb), the byte
+// and block weight at x + dx: weight[x] += wt, sum[x] += wt * byte, in float.
+void AddGreyPassRowPlain(const std::uint8_t *row, const float *blockWeight, int dx, int xa, int xb, float *weight,
+                         float *sum) {
+  for (int x = xa; x < xb; ++x) {
+    const int sx = x + dx;
+    const float wt = blockWeight[sx / 4];
+    weight[x] += wt;
+    sum[x] += wt * row[sx];
+  }
+}
+
+// The SSE2 twin: four pixels at a time, the same float operations per pixel.
+void AddGreyPassRowSse(const std::uint8_t *row, const float *blockWeight, int dx, int xa, int xb, float *weight,
+                       float *sum) {
+  const __m128i zero = _mm_setzero_si128();
+  int x = xa;
+  for (; x + 4 <= xb; x += 4) {
+    const int sx = x + dx;
+    std::int32_t bytes = 0;
+    std::memcpy(&bytes, row + sx, 4);
+    const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero));
+    const __m128 wt = _mm_set_ps(blockWeight[(sx + 3) / 4], blockWeight[(sx + 2) / 4], blockWeight[(sx + 1) / 4],
+                                 blockWeight[sx / 4]);
+    _mm_storeu_ps(weight + x, _mm_add_ps(_mm_loadu_ps(weight + x), wt));
+    _mm_storeu_ps(sum + x, _mm_add_ps(_mm_loadu_ps(sum + x), _mm_mul_ps(wt, v)));
+  }
+  AddGreyPassRowPlain(row, blockWeight, dx, x, xb, weight, sum);
 }
 
 struct TPass {
   int Dx = 0, Dy = 0;
+  Raster Shifted; // kept from group to group: fresh pages cost more than the copy
   Raster Decoded;
   std::vector<std::uint16_t> Cost;
   std::vector<float> Weight; // 1 / cost^2 of each block
@@ -182,21 +233,22 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
     return true;
   };
 
-  const int group = std::clamp(ParallelWorkerCount(), 1, MaxPassGroup);
+  // Passes go in groups of MaxPassGroup whatever the worker count: a group's decoded
+  // pictures are added row by row while the rows of the sums stay in the cache.
+  const int group = MaxPassGroup;
   std::vector<TPass> passes(static_cast<size_t>(group));
   for (int first = 0; first < PassCount; first += group) {
     const int count = std::min(group, PassCount - first);
     // Each pass of the group shifts, compresses, decodes and rates its blocks on its own.
     ParallelRows(0, count, [&](int a, int b) {
-      Raster shifted;
       std::vector<std::uint8_t> buffer;
       for (int k = a; k < b; ++k) {
         TPass &pass = passes[static_cast<size_t>(k)];
         const int index = first + k;
         pass.Dx = index % 7 - ShiftReach;
         pass.Dy = index / 7 - ShiftReach;
-        ShiftPicture(rendering, pass.Dx, pass.Dy, shifted);
-        pass.Ok = RoundTrip(shifted, quality, pass.Decoded, buffer) && pass.Decoded.Width == w &&
+        ShiftPicture(rendering, pass.Dx, pass.Dy, pass.Shifted);
+        pass.Ok = RoundTrip(pass.Shifted, quality, pass.Decoded, buffer) && pass.Decoded.Width == w &&
                   pass.Decoded.Height == h && BytesPerPixel(pass.Decoded.Format) == bpp;
         if (pass.Ok) {
           BlockCosts(pass.Decoded, offset, pass.Cost, pass.BlocksX);
@@ -212,6 +264,7 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
       if (!passes[static_cast<size_t>(k)].Ok)
         return false;
     // Accumulated in pass order, row by row: the same sums on any number of threads.
+    const bool vector = UseSSE2 && !PlainPathsForced();
     ParallelRows(0, h, [&](int y0, int y1) {
       for (int y = y0; y < y1; ++y)
         for (int k = 0; k < count; ++k) {
@@ -222,6 +275,12 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
           const std::uint8_t *row = pass.Decoded.Row(sy);
           const float *weightRow = pass.Weight.data() + static_cast<size_t>(sy / 4) * static_cast<size_t>(pass.BlocksX);
           const int xa = std::max(0, -pass.Dx), xb = std::min(w, w - pass.Dx);
+          const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
+          if (src.Planes == 1 && bpp == 1) {
+            (vector ? AddGreyPassRowSse : AddGreyPassRowPlain)(row, weightRow, pass.Dx, xa, xb, weight.data() + at,
+                                                               sums[0].data() + at);
+            continue;
+          }
           for (int x = xa; x < xb; ++x) {
             const int sx = x + pass.Dx;
             const float wt = weightRow[sx / 4];
