@@ -106,6 +106,42 @@ void ShiftPicture(const Raster &src, int dx, int dy, Raster &dst) {
   }
 }
 
+// The SSE2 twin of the blockiness of a grey picture's blocks, four blocks (16 bytes) at a
+// time over rows [r0, r1) of one block row, as long as the right neighbour of the last byte
+// lies inside; the sums are whole numbers, so their order does not matter. Returns the
+// blocks done.
+int GreyBlockCostsSse(const Raster &d, int r0, int r1, int w, int offset, std::uint16_t *cost) {
+  const __m128i zero = _mm_setzero_si128();
+  // Bytes 0-2 of each block: the fourth one's differences belong to the next block's edge.
+  const __m128i first = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1);
+  const __m128i even = _mm_unpacklo_epi64(first, first); // blocks 0 and 2
+  const __m128i odd = _mm_slli_si128(even, 4);           // blocks 1 and 3
+  const auto absDiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); };
+  int bx = 0;
+  for (; bx * 4 + 17 <= w; bx += 4) {
+    __m128i sumEven = zero, sumOdd = zero; // 64-bit lanes: blocks 0, 2 and 1, 3
+    for (int r = r0; r < r1; ++r) {
+      const std::uint8_t *p = d.Row(r) + static_cast<size_t>(bx) * 4;
+      const std::uint8_t *q = d.Row(r + 1) + static_cast<size_t>(bx) * 4;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+      const __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+      const __m128i h = absDiff(a, right), v = absDiff(a, below);
+      sumEven = _mm_add_epi64(sumEven, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(h, even), zero),
+                                                     _mm_sad_epu8(_mm_and_si128(v, even), zero)));
+      sumOdd = _mm_add_epi64(
+          sumOdd, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(h, odd), zero), _mm_sad_epu8(_mm_and_si128(v, odd), zero)));
+    }
+    alignas(16) std::int64_t e[2], o[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(e), sumEven);
+    _mm_store_si128(reinterpret_cast<__m128i *>(o), sumOdd);
+    const std::int64_t rows = r1 - r0, blocks[4] = {e[0], o[0], e[1], o[1]};
+    for (int k = 0; k < 4; ++k)
+      cost[bx + k] = static_cast<std::uint16_t>(std::min<std::int64_t>(1 + blocks[k] + rows * offset, 65535));
+  }
+  return bx;
+}
+
 // Blockiness of each 4 x 4 block of a decoded picture (its grey or green byte).
 void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, int &blocksX) {
   const int bpp = BytesPerPixel(d.Format), channel = bpp == 1 ? 0 : 1;
@@ -119,10 +155,16 @@ void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, i
   // Blocks whose four columns lie inside read the rows directly; the last ones repeat the
   // last column.
   const int inner = w >= 4 ? (w - 4) / 4 + 1 : 0;
+  const bool vector = bpp == 1 && UseSSE2 && !PlainPathsForced();
   for (int by = 0; by < blocksY; ++by) {
-    for (int bx = 0; bx < inner; ++bx) {
+    const int rowEnd = std::min(by * 4 + 3, h - 1);
+    int bx = 0;
+    if (vector)
+      bx = GreyBlockCostsSse(d, by * 4, rowEnd, w, offset,
+                             cost.data() + static_cast<size_t>(by) * static_cast<size_t>(blocksX));
+    for (; bx < inner; ++bx) {
       int sum = 1;
-      for (int r = by * 4; r < std::min(by * 4 + 3, h - 1); ++r) {
+      for (int r = by * 4; r < rowEnd; ++r) {
         const std::uint8_t *p = d.Row(r) + static_cast<size_t>(bx) * 4 * bpp + channel;
         const std::uint8_t *q = d.Row(r + 1) + static_cast<size_t>(bx) * 4 * bpp + channel;
         const int a0 = p[0], a1 = p[bpp], a2 = p[2 * bpp], a3 = p[3 * bpp];
