@@ -220,7 +220,7 @@ void AddGreyPassRowSse(const std::uint8_t *row, const float *blockWeight, int dx
 
 struct TPass {
   int Dx = 0, Dy = 0;
-  Raster Shifted; // kept from group to group: fresh pages cost more than the copy
+  Raster Shifted; // the band's moved rendering: fresh pages cost more than the copy
   Raster Decoded;
   std::vector<std::uint16_t> Cost;
   std::vector<float> Weight; // 1 / cost^2 of each block
@@ -289,8 +289,10 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
         const int index = first + k;
         pass.Dx = index % 7 - ShiftReach;
         pass.Dy = index / 7 - ShiftReach;
-        ShiftPicture(rendering, pass.Dx, pass.Dy, pass.Shifted);
-        pass.Ok = RoundTrip(pass.Shifted, quality, pass.Decoded, buffer) && pass.Decoded.Width == w &&
+        // One shifted picture per band, kept from group to group.
+        Raster &shifted = passes[static_cast<size_t>(a)].Shifted;
+        ShiftPicture(rendering, pass.Dx, pass.Dy, shifted);
+        pass.Ok = RoundTrip(shifted, quality, pass.Decoded, buffer) && pass.Decoded.Width == w &&
                   pass.Decoded.Height == h && BytesPerPixel(pass.Decoded.Format) == bpp;
         if (pass.Ok) {
           BlockCosts(pass.Decoded, offset, pass.Cost, pass.BlocksX);
