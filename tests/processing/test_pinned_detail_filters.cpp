@@ -3,6 +3,7 @@
 // and 8 workers and with the plain paths forced.
 #include "processing/Enlarge2xHiF.h"
 #include "processing/JpegArtifacts.h"
+#include "processing/NlmFilter.h"
 #include "processing/StarFilters.h"
 
 #include "core/Cpu.h"
@@ -280,4 +281,64 @@ TEST_F(PinnedDetailTest, ReduceJpegArtifacts) {
           },
           pinned[i][1]);
   }
+}
+
+// ---- Non-local means ----
+
+TEST_F(PinnedDetailTest, NonLocalMeans) {
+  struct TNlmCase {
+    const char *Name;
+    Fill Kind;
+    int W, H, Planes;
+    TImageRect Rect; // inclusive
+    int P, S, Strength;
+    bool Alternative, Smooth;
+  };
+  const TNlmCase cases[] = {
+      {"grey", Fill::Noise, 37, 29, 1, {0, 0, 36, 28}, 2, 7, 100, false, false},
+      {"colour", Fill::Noise, 41, 33, 3, {0, 0, 40, 32}, 1, 4, 150, false, false},
+      {"alternative weighting", Fill::Noise, 35, 31, 1, {0, 0, 34, 30}, 3, 5, 80, true, false},
+      {"smoothed gradients", Fill::Noise, 35, 31, 1, {0, 0, 34, 30}, 2, 6, 120, false, true},
+      {"large radii", Fill::Noise, 31, 27, 1, {0, 0, 30, 26}, 5, 12, 200, false, false},
+      {"no-data runs", Fill::NoDataRuns, 43, 31, 1, {0, 0, 42, 30}, 2, 7, 100, false, false},
+      {"NaN", Fill::NaNs, 33, 27, 1, {0, 0, 32, 26}, 2, 5, 100, false, false},
+      {"ties and zeros", Fill::Ties, 29, 23, 1, {0, 0, 28, 22}, 2, 7, 100, false, false},
+      {"1 x 1", Fill::Noise, 1, 1, 1, {0, 0, 0, 0}, 2, 7, 100, false, false},
+      {"one row", Fill::Noise, 61, 1, 1, {0, 0, 60, 0}, 2, 7, 100, false, false},
+      {"selection at the left and top", Fill::Noise, 37, 29, 1, {0, 0, 12, 9}, 2, 7, 100, false, false},
+      {"selection at the right and bottom", Fill::NoDataRuns, 77, 29, 3, {20, 15, 76, 28}, 2, 3, 90, 0, 0},
+      {"inner selection, wide", Fill::Noise, 131, 23, 1, {7, 3, 120, 19}, 2, 7, 100, false, false},
+  };
+  const std::uint64_t pinned[] = {0xe75ac43cb54cd088, 0x39a81abc2a1ef528, 0x91dc0eaeff4266eb, 0x9b119ac88451c823,
+                                  0xb665d479b458c9e5, 0x239e12bd21dec45a, 0x86e69da5284624b9, 0x991ee90fa93ed468,
+                                  0x33cdd8a27444656d, 0xfb8c111bf32664eb, 0xa8d8fdbd523800f7, 0x906560e9a64fdab2,
+                                  0x2d631ce3afba4b90};
+  static_assert(std::size(pinned) == std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const TNlmCase &c = cases[i];
+    SCOPED_TRACE(c.Name);
+    ForEveryPath(
+        [&] {
+          ResetAllSlots();
+          ResetIntBild();
+          MakeSource(c.Kind, c.W, c.H, c.Planes, false, 17);
+          EXPECT_TRUE(CopySlot(1, 2));
+          TNLMParams params;
+          params.InputSlot = 1;
+          params.OutputSlot = 2;
+          params.FirstColumn = c.Rect.Left;
+          params.LastColumn = c.Rect.Right;
+          params.FirstRow = c.Rect.Top;
+          params.LastRow = c.Rect.Bottom;
+          params.PatchRadius = c.P;
+          params.SearchRadius = c.S;
+          params.Strength = c.Strength;
+          params.AlternativeWeighting = c.Alternative;
+          params.SmoothGradients = c.Smooth;
+          const bool ok = ApplyNLMFilter(params);
+          return SlotPixelHash(2) ^ static_cast<std::uint64_t>(ok);
+        },
+        pinned[i]);
+  }
+  ResetIntBild();
 }
