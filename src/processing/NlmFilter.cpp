@@ -12,6 +12,8 @@
 #include "processing/GaussFilters.h"
 #include "stacking/DarkFlat.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -187,6 +189,12 @@ std::int64_t SmallestSum(const std::int64_t *sums, int side, int s, int dyLo, in
   return std::min(std::min(m0, m1), std::min(m2, m3));
 }
 
+// RoundIndex for an index known to lie in 0..2040 (a candidate that counts): the
+// conversion rounds to the nearest, ties to even, as the default rounding mode does.
+inline std::size_t RoundCountedIndex(double index) {
+  return static_cast<std::size_t>(_mm_cvtsd_si32(_mm_set_sd(index)));
+}
+
 inline std::uint32_t Square(int d) {
   return static_cast<std::uint32_t>(d * d);
 }
@@ -353,13 +361,14 @@ int NlmFilterColumns(const TNlmPlaneJob &job, int first, int last, TNlmScratch &
             continue;
           double wt = 1.0;
           if (!exact) {
+            // d <= limit keeps d g within 0..2040; a factor A >= 1 is checked.
             double index = static_cast<double>(d) * g;
             if (arow) {
               index *= arow[dx];
               if (!(index <= 2040.0))
                 continue;
             }
-            wt = table[RoundIndex(index)];
+            wt = table[RoundCountedIndex(index)];
           }
           const float v = inRow[dx];
           if (!IsValid(v))
