@@ -490,8 +490,9 @@ bool TransferDetail(const TTransfer &t) {
           TransferAt(t, c / 2, r / 2, c, r);
       }
   };
-  // Bands of rows on every core; between them the status moves and Esc is looked at.
-  const int step = tri ? 8 : 16;
+  // Bands of rows on every core; between them the status moves and Esc is looked at. About
+  // 32 of them: each one waits for its slowest row, so fewer are kinder to a busy machine.
+  const int step = std::max(tri ? 8 : 16, (last - first + 1) / 32);
   for (int r = first; r <= last; r += step) {
     const int end = std::min(last + 1, r + step);
     ParallelRows(r, end, body);
