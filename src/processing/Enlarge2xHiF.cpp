@@ -130,6 +130,14 @@ struct TPatchStats {
     const double e = Sum / N;
     return std::sqrt(std::max(Squares / N - e * e, floor));
   }
+  // A valid value counted with the extremes.
+  void Add(float v) {
+    ++N;
+    Sum += v;
+    Squares += static_cast<double>(v) * v;
+    Lo = std::min(Lo, v);
+    Hi = std::max(Hi, v);
+  }
   void Remove(float v) {
     Sum -= v;
     Squares -= static_cast<double>(v) * v;
@@ -184,13 +192,8 @@ TCandidate CandidateOf(const float *R, std::size_t w, int cx, int cy, const TWin
   TPatchStats cs;
   ForWindow(win, [&](int dx, int dy, int) {
     const float v = R[static_cast<std::size_t>(cy + 2 * dy) * w + static_cast<std::size_t>(cx + 2 * dx)];
-    if (!Valid(v))
-      return;
-    ++cs.N;
-    cs.Sum += v;
-    cs.Squares += static_cast<double>(v) * v;
-    cs.Lo = std::min(cs.Lo, v);
-    cs.Hi = std::max(cs.Hi, v);
+    if (Valid(v))
+      cs.Add(v);
   });
   TCandidate c;
   if (cs.N > 0) {
@@ -315,13 +318,8 @@ void TransferAt(const TTransfer &t, int x, int y, int X, int Y) {
     TPatchStats tr;
     ForWindow(win, [&](int, int, int i) {
       const float v = p[static_cast<std::size_t>(i)];
-      if (!Valid(v))
-        return;
-      ++tr.N;
-      tr.Sum += v;
-      tr.Squares += static_cast<double>(v) * v;
-      tr.Lo = std::min(tr.Lo, v);
-      tr.Hi = std::max(tr.Hi, v);
+      if (Valid(v))
+        tr.Add(v);
     });
     if (tr.N > 0) {
       E = tr.Mean();
