@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <malloc.h>
 #endif
 #include <sys/resource.h>
 #include <unistd.h>
@@ -116,6 +117,9 @@ std::uint64_t AvailableMemory() {
     }
     std::fclose(f);
   }
+  // Freed plane memory is kept in the process for the next plane (KeepFreedPlaneMemory):
+  // it is as available to a new image as the system's own free memory.
+  available += static_cast<std::uint64_t>(mallinfo2().fordblks);
   // A limit set on the process (ulimit -v / -d) caps what it can still allocate; the
   // part already in use is not subtracted, which errs on the generous side.
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -503,5 +504,27 @@ TEST(PlaneMemory, ReplacedPlanesAreReusedAndReleasedSlotsGiveTheirMemoryBack) {
   ReleaseSlot(1);
   EXPECT_LT(ResidentBytes(), before + (std::size_t{64} << 20));
   ResetAllSlots();
+#endif
+}
+
+// Memory kept for the next plane counts as available: the memory checks before a load or an
+// operation must not refuse what the freed planes of the last operation would hold.
+TEST(PlaneMemory, KeptMemoryCountsAsAvailable) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+  KeepFreedPlaneMemory();
+  constexpr std::size_t bytes = std::size_t{256} << 20;
+  // Two blocks, the first freed while the second keeps the heap's top in use, so the
+  // first stays in the process (untouched pages: the system's own count does not move).
+  void *first = std::malloc(bytes);
+  void *second = std::malloc(std::size_t{1} << 20);
+  ASSERT_TRUE(first && second);
+  const std::uint64_t held = AvailableMemory();
+  std::free(first);
+  const std::uint64_t kept = AvailableMemory();
+  std::free(second);
+  ReturnFreedPlaneMemory();
+  EXPECT_GT(kept + (std::uint64_t{64} << 20), held + bytes) << "held " << held << " kept " << kept;
 #endif
 }

@@ -33,19 +33,11 @@ using Fill = quenlith::testing_support::PinFill;
 
 namespace {
 
-class PinnedDetailTest : public ::testing::Test {
+class PinnedDetailTest : public quenlith::testing_support::PinnedOutputTest {
 protected:
   void SetUp() override {
-    ResetAllSlots();
+    PinnedOutputTest::SetUp();
     BuildKernelTable();
-    AbortRequested = false;
-  }
-  void TearDown() override {
-    ForcePlainPaths(false);
-    SetParallelWorkerCount(0);
-    ResetShellHooks();
-    ResetAllSlots();
-    AbortRequested = false;
   }
 };
 

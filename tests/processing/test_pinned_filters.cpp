@@ -34,20 +34,7 @@ using quenlith::testing_support::SlotPixelHash;
 
 namespace {
 
-class PinnedFilterTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ResetAllSlots();
-    AbortRequested = false;
-  }
-  void TearDown() override {
-    ForcePlainPaths(false);
-    SetParallelWorkerCount(0);
-    ResetShellHooks();
-    ResetAllSlots();
-    AbortRequested = false;
-  }
-};
+using PinnedFilterTest = quenlith::testing_support::PinnedOutputTest;
 
 std::size_t At(int w, int x, int y) {
   return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);

@@ -8,12 +8,14 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "stacking/DarkFlat.h"
+#include "support/plane_hash.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -441,4 +443,99 @@ TEST(FlatSampleStep, WidthSetsTheStep) {
   EXPECT_EQ(FlatSampleStep(1000), 4);
   EXPECT_EQ(FlatSampleStep(767), 2);
   EXPECT_EQ(FlatSampleStep(1536), 6);
+}
+
+// ---------------------------------------------------------------- pinned results
+
+namespace {
+
+struct HotPinCase {
+  const char *name;
+  int w, h, darkW, darkH;
+  int imagePlanes, darkPlanes;
+  bool raw, scale, marks, specials;
+  std::uint64_t hash;
+};
+
+// A noisy dark with hot pixels of several strengths (and, with specials, no-data and NaN in
+// dark and image), and a light of structure plus the same dark signal.
+void MakeHotPinFrames(const HotPinCase &c, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> noise(0.0f, 1.5f);
+  MakeImage(2, c.darkW, c.darkH, c.darkPlanes, [&](int x, int y, int p) {
+    const float h = Hash(x, y, 7 + p);
+    float v = 20.0f + noise(gen);
+    if (h < 0.01f)
+      v += 40.0f + 2000.0f * Hash(x, y, 11);
+    if (c.specials && h > 0.995f)
+      v = h > 0.9975f ? NoData : std::numeric_limits<float>::quiet_NaN();
+    return v;
+  });
+  if (c.darkPlanes == 3)
+    SlotImage[2].IsColor = true;
+  MakeImage(1, c.w, c.h, c.imagePlanes, [&](int x, int y, int p) {
+    float v = 500.0f + 3.0f * x + 2.0f * y + 100.0f * std::sin(0.3f * x + p) + noise(gen);
+    if (x < c.darkW && y < c.darkH && IsValid(At(2, x, y, c.darkPlanes == 3 ? p : 1)))
+      v += At(2, x, y, c.darkPlanes == 3 ? p : 1);
+    if (c.specials && Hash(x, y, 29 + p) > 0.996f)
+      v = NoData;
+    return v;
+  });
+  if (c.imagePlanes == 3)
+    SlotImage[1].IsColor = true;
+  if (c.raw)
+    SlotImage[1].CfaPattern = 0x94949494u;
+}
+
+} // namespace
+
+// Today's results of the subtraction with hot-pixel repair, bit for bit, on 1 and 8 workers;
+// the same dark serves several lights in a row as in a batch run, and a dark changed in
+// place between two lights is taken as it now is.
+TEST_F(DarkFlatTest, HotPixelRepairIsPinned) {
+  const HotPinCase cases[] = {
+      {"grey", 203, 151, 203, 151, 1, 1, false, false, false, false, 0x379c2577370eea6dull},
+      {"grey, scaled", 203, 151, 203, 151, 1, 1, false, true, false, false, 0xfb472216376d7975ull},
+      {"raw", 204, 152, 204, 152, 1, 1, true, false, false, false, 0x86ec3cb9e8f39e7dull},
+      {"raw, specials", 204, 152, 204, 152, 1, 1, true, false, false, true, 0x542595a812120c22ull},
+      {"grey, marks make no data", 203, 151, 203, 151, 1, 1, false, false, true, false, 0xd67cebd0ef50e0a7ull},
+      {"colour image, grey dark", 97, 83, 97, 83, 3, 1, false, false, false, true, 0x853c81ab9346092dull},
+      {"colour image and dark", 97, 83, 97, 83, 3, 3, false, true, false, true, 0xae9944730f419f5aull},
+      {"smaller dark", 120, 90, 77, 61, 1, 1, false, false, false, true, 0xc235d56054386c2cull},
+      {"tiny", 5, 5, 5, 5, 1, 1, false, false, false, false, 0x2ce6884cc64f60f9ull},
+  };
+  for (const HotPinCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchRunning = c.marks;
+    BatchStacksWithMarks = c.marks;
+    std::vector<std::uint64_t> first;
+    for (int workers : {1, 8}) {
+      SetParallelWorkerCount(workers);
+      std::vector<std::uint64_t> hashes;
+      MakeHotPinFrames(c, 1);
+      for (unsigned light = 0; light < 3; ++light) {
+        // New light, same dark (the dark slot and its data stay).
+        const FIT dark = SlotImage[2];
+        MakeHotPinFrames(c, 100 + light);
+        SlotImage[2] = dark;
+        SubtractImage(1, 2, c.scale, true);
+        hashes.push_back(quenlith::testing_support::SlotPixelHash(1));
+      }
+      // The dark changed in place: one more hot pixel, then the next light.
+      At(2, c.darkW / 2, c.darkH / 2) += 3000.0f;
+      const FIT dark = SlotImage[2];
+      MakeHotPinFrames(c, 200);
+      SlotImage[2] = dark;
+      SubtractImage(1, 2, c.scale, true);
+      hashes.push_back(quenlith::testing_support::SlotPixelHash(1));
+      if (first.empty())
+        first = hashes;
+      else
+        EXPECT_EQ(hashes, first);
+    }
+    std::uint64_t all = 1469598103934665603ull;
+    for (std::uint64_t h : first)
+      all = (all ^ h) * 1099511628211ull;
+    EXPECT_EQ(all, c.hash);
+  }
 }

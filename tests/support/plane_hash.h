@@ -1,12 +1,35 @@
 #pragma once
 // A fingerprint of a slot's pixels for tests that pin whole results bit for bit.
+#include "core/Cpu.h"
+#include "core/RowParallel.h"
+#include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "core/StopFlags.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace quenlith::testing_support {
+
+// The fixture of tests that pin results: empty slots, and the plain-path switch, the worker
+// count, the hooks and the stop flag restored after every case.
+class PinnedOutputTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAllSlots();
+    AbortRequested = false;
+  }
+  void TearDown() override {
+    ForcePlainPaths(false);
+    SetParallelWorkerCount(0);
+    ResetShellHooks();
+    ResetAllSlots();
+    AbortRequested = false;
+  }
+};
 
 // FNV-1a over the bytes of every plane, mixed with the size.
 inline std::uint64_t SlotPixelHash(int slot) {
