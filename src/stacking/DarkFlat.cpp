@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -107,81 +109,195 @@ struct THotPixelJob {
   int GreenPhase = 0;
 };
 
-void FindHotPixelsInRows(const THotPixelJob &job, int first, int end, std::vector<THotPixel> &out) {
-  const auto img = [&](int x, int y) {
+// The threshold above which the dark pixel (x, y) is hot: the mean of the two lowest dark
+// values of its same-colour neighbourhood (centre included) plus the tolerance. False when
+// the centre is no hot pixel (or not valid).
+bool HotThreshold(const THotPixelJob &job, int x, int y, double &threshold) {
+  const auto drk = [&](int xx, int yy) {
     return job
-        .Image[static_cast<std::size_t>(y) * static_cast<std::size_t>(job.ImageWidth) + static_cast<std::size_t>(x)];
+        .Dark[static_cast<std::size_t>(yy) * static_cast<std::size_t>(job.DarkWidth) + static_cast<std::size_t>(xx)];
   };
-  const auto drk = [&](int x, int y) {
-    return job
-        .Dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(job.DarkWidth) + static_cast<std::size_t>(x)];
-  };
-  float values[8];
-  for (int y = std::max(first, 2); y < end && y < job.Height - 2; ++y) {
-    for (int x = 2; x < job.Width - 2; ++x) {
-      const float centre = drk(x, y);
-      if (!IsValid(img(x, y)) || !IsValid(centre))
+  const float centre = drk(x, y);
+  if (!IsValid(centre))
+    return false;
+  float m1 = centre, m2 = centre;
+  for (int j = -1; j <= 1; ++j)
+    for (int i = -1; i <= 1; ++i) {
+      const float v = drk(x + 2 * i, y + 2 * j);
+      if (!IsValid(v))
         continue;
-      // The two lowest dark values of the same-colour neighbourhood, centre included.
-      float m1 = centre, m2 = centre;
-      for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-          const float v = drk(x + 2 * i, y + 2 * j);
-          if (!IsValid(v))
-            continue;
-          if (v < m1) {
-            m2 = m1;
-            m1 = v;
-          } else if (v < m2) {
-            m2 = v;
-          }
-        }
-      const double threshold = (static_cast<double>(m1) + m2) / 2.0 + job.Tolerance;
-      if (!(centre > threshold))
-        continue;
-      const std::size_t index =
-          static_cast<std::size_t>(y) * static_cast<std::size_t>(job.ImageWidth) + static_cast<std::size_t>(x);
-      if (job.MarkAsNoData) {
-        out.push_back({index, NoData});
-        continue;
+      if (v < m1) {
+        m2 = m1;
+        m1 = v;
+      } else if (v < m2) {
+        m2 = v;
       }
-      int n = 0;
-      const auto take = [&](int xx, int yy) {
-        const float d = drk(xx, yy);
-        const float v = img(xx, yy);
-        if (IsValid(d) && d < threshold && IsValid(v))
-          values[n++] = v;
-      };
-      if (!job.Raw) {
-        take(x, y - 1);
-        take(x - 1, y);
-        take(x + 1, y);
-        take(x, y + 1);
-      }
-      if (n < 3 && (!job.Raw || (x + y) % 2 == job.GreenPhase)) {
-        take(x - 1, y - 1);
-        take(x + 1, y - 1);
-        take(x - 1, y + 1);
-        take(x + 1, y + 1);
-      }
-      if (n == 0)
-        for (int j = -1; j <= 1; ++j)
-          for (int i = -1; i <= 1; ++i)
-            if (i != 0 || j != 0)
-              take(x + 2 * i, y + 2 * j);
-      if (n > 0)
-        out.push_back({index, Quantile(n, values, 0.5f)});
     }
-  }
+  threshold = (static_cast<double>(m1) + m2) / 2.0 + job.Tolerance;
+  return centre > threshold;
 }
 
-void RepairHotPixels(const THotPixelJob &job, float *image) {
+// The hot pixels of a dark (positions inside the two-pixel border of the common area, row
+// by row), which depend on the dark alone: found once and used for every light the dark
+// calibrates while it stays as it is.
+struct THotCandidates {
+  const float *Dark = nullptr;
+  std::size_t Length = 0;
+  int DarkWidth = 0, Width = 0, Height = 0;
+  double Sigma = 0;
+  bool Vector = false;
+  std::uint64_t Fingerprint = 0;
+  double Tolerance = 0;                    // 1.5 x sigma x the dark's noise
+  std::vector<std::pair<int, int>> Points; // (x, y) in row order
+  std::vector<std::size_t> RowStart;       // first point of each row, Height + 1 entries
+};
+
+// A fingerprint of the dark's values: bands mixed word by word, combined in band order.
+std::uint64_t DarkFingerprint(const float *dark, int darkWidth, int rows) {
+  return ParallelReduceRows(
+      0, rows, std::uint64_t{0},
+      [&](int first, int end, std::uint64_t &acc) {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(first);
+        const std::size_t from = static_cast<std::size_t>(first) * static_cast<std::size_t>(darkWidth);
+        const std::size_t to = static_cast<std::size_t>(end) * static_cast<std::size_t>(darkWidth);
+        std::size_t i = from;
+        for (; i + 2 <= to; i += 2) {
+          std::uint64_t w = 0;
+          std::memcpy(&w, dark + i, 8);
+          h = (h ^ w) * 0x100000001B3ull;
+          h ^= h >> 29;
+        }
+        for (; i < to; ++i) {
+          std::uint32_t w = 0;
+          std::memcpy(&w, dark + i, 4);
+          h = (h ^ w) * 0x100000001B3ull;
+        }
+        acc = (acc ^ h) * 0xFF51AFD7ED558CCDull + 1;
+      },
+      [](std::uint64_t &total, const std::uint64_t &part) { total = (total ^ part) * 0xC4CEB9FE1A85EC53ull + 7; },
+      BandGrain);
+}
+
+std::mutex HotCacheLock;
+std::vector<THotCandidates> HotCache; // a few darks (the planes of a colour dark)
+
+// The job's tolerance is set from the dark's noise here (kept with the candidates).
+const THotCandidates &HotCandidatesFor(THotPixelJob &job, int darkSlot, int darkPlane) {
+  const std::size_t darkLength =
+      SlotImage[static_cast<std::size_t>(darkSlot)].Planes[static_cast<std::size_t>(darkPlane)].size();
+  const int darkRows = static_cast<int>(darkLength / static_cast<std::size_t>(std::max(job.DarkWidth, 1)));
+  const std::uint64_t fingerprint = DarkFingerprint(job.Dark, job.DarkWidth, darkRows);
+  const bool vector = UseSSE;
+  for (const THotCandidates &c : HotCache)
+    if (c.Dark == job.Dark && c.Length == darkLength && c.DarkWidth == job.DarkWidth && c.Width == job.Width &&
+        c.Height == job.Height && c.Sigma == HotPixelSigma && c.Vector == vector && c.Fingerprint == fingerprint) {
+      job.Tolerance = c.Tolerance;
+      return c;
+    }
+  job.Tolerance = static_cast<double>(EstimatePlaneNoise(darkSlot, darkPlane)) * 1.5 * HotPixelSigma;
+  THotCandidates c;
+  c.Dark = job.Dark;
+  c.Length = darkLength;
+  c.DarkWidth = job.DarkWidth;
+  c.Width = job.Width;
+  c.Height = job.Height;
+  c.Sigma = HotPixelSigma;
+  c.Vector = vector;
+  c.Fingerprint = fingerprint;
+  c.Tolerance = job.Tolerance;
+  const TRowBands bands = SplitRows(0, job.Height, BandGrain);
+  std::vector<std::vector<std::pair<int, int>>> found(static_cast<std::size_t>(bands.Count));
+  ParallelRows(0, bands.Count, [&](int firstBand, int endBand) {
+    for (int b = firstBand; b < endBand; ++b) {
+      auto &list = found[static_cast<std::size_t>(b)];
+      for (int y = std::max(bands.BandBegin(b), 2); y < bands.BandEnd(b) && y < job.Height - 2; ++y)
+        for (int x = 2; x < job.Width - 2; ++x) {
+          double threshold = 0;
+          if (HotThreshold(job, x, y, threshold))
+            list.emplace_back(x, y);
+        }
+    }
+  });
+  c.RowStart.assign(static_cast<std::size_t>(job.Height) + 1, 0);
+  for (const auto &list : found)
+    for (const auto &point : list) {
+      c.Points.push_back(point);
+      ++c.RowStart[static_cast<std::size_t>(point.second) + 1];
+    }
+  for (std::size_t y = 1; y < c.RowStart.size(); ++y)
+    c.RowStart[y] += c.RowStart[y - 1];
+  if (HotCache.size() >= 4)
+    HotCache.erase(HotCache.begin());
+  HotCache.push_back(std::move(c));
+  return HotCache.back();
+}
+
+// The repair of the hot pixel (x, y): positions and the value it gets.
+void RepairValue(const THotPixelJob &job, int x, int y, double threshold, std::vector<THotPixel> &out) {
+  const auto img = [&](int xx, int yy) {
+    return job
+        .Image[static_cast<std::size_t>(yy) * static_cast<std::size_t>(job.ImageWidth) + static_cast<std::size_t>(xx)];
+  };
+  const auto drk = [&](int xx, int yy) {
+    return job
+        .Dark[static_cast<std::size_t>(yy) * static_cast<std::size_t>(job.DarkWidth) + static_cast<std::size_t>(xx)];
+  };
+  const std::size_t index =
+      static_cast<std::size_t>(y) * static_cast<std::size_t>(job.ImageWidth) + static_cast<std::size_t>(x);
+  if (job.MarkAsNoData) {
+    out.push_back({index, NoData});
+    return;
+  }
+  float values[8];
+  int n = 0;
+  const auto take = [&](int xx, int yy) {
+    const float d = drk(xx, yy);
+    const float v = img(xx, yy);
+    if (IsValid(d) && d < threshold && IsValid(v))
+      values[n++] = v;
+  };
+  if (!job.Raw) {
+    take(x, y - 1);
+    take(x - 1, y);
+    take(x + 1, y);
+    take(x, y + 1);
+  }
+  if (n < 3 && (!job.Raw || (x + y) % 2 == job.GreenPhase)) {
+    take(x - 1, y - 1);
+    take(x + 1, y - 1);
+    take(x - 1, y + 1);
+    take(x + 1, y + 1);
+  }
+  if (n == 0)
+    for (int j = -1; j <= 1; ++j)
+      for (int i = -1; i <= 1; ++i)
+        if (i != 0 || j != 0)
+          take(x + 2 * i, y + 2 * j);
+  if (n > 0)
+    out.push_back({index, Quantile(n, values, 0.5f)});
+}
+
+void RepairHotPixels(THotPixelJob job, int darkSlot, int darkPlane, float *image) {
+  std::lock_guard<std::mutex> hold(HotCacheLock);
+  const THotCandidates &hot = HotCandidatesFor(job, darkSlot, darkPlane);
   const TRowBands bands = SplitRows(0, job.Height, BandGrain);
   std::vector<std::vector<THotPixel>> found(static_cast<std::size_t>(bands.Count));
   // Bands are found in parallel; each band writes only its own list.
   ParallelRows(0, bands.Count, [&](int firstBand, int endBand) {
-    for (int b = firstBand; b < endBand; ++b)
-      FindHotPixelsInRows(job, bands.BandBegin(b), bands.BandEnd(b), found[static_cast<std::size_t>(b)]);
+    for (int b = firstBand; b < endBand; ++b) {
+      auto &list = found[static_cast<std::size_t>(b)];
+      const std::size_t from = hot.RowStart[static_cast<std::size_t>(bands.BandBegin(b))];
+      const std::size_t to = hot.RowStart[static_cast<std::size_t>(bands.BandEnd(b))];
+      for (std::size_t i = from; i < to; ++i) {
+        const auto [x, y] = hot.Points[i];
+        if (!IsValid(job.Image[static_cast<std::size_t>(y) * static_cast<std::size_t>(job.ImageWidth) +
+                               static_cast<std::size_t>(x)]))
+          continue;
+        double threshold = 0;
+        HotThreshold(job, x, y, threshold);
+        RepairValue(job, x, y, threshold, list);
+      }
+    }
   });
   for (const auto &list : found)
     for (const THotPixel &hot : list)
@@ -355,11 +471,10 @@ void SubtractImage(int slot, int darkSlot, bool scaleToMatch, bool hotPixelRepai
     job.DarkWidth = dark.Width;
     job.Width = width;
     job.Height = height;
-    job.Tolerance = static_cast<double>(EstimatePlaneNoise(darkSlot, darkPlane)) * 1.5 * HotPixelSigma;
     job.MarkAsNoData = markAsNoData;
     job.Raw = phase >= 0;
     job.GreenPhase = phase;
-    RepairHotPixels(job, image.Planes[static_cast<std::size_t>(plane)].data());
+    RepairHotPixels(job, darkSlot, darkPlane, image.Planes[static_cast<std::size_t>(plane)].data());
   }
 }
 
