@@ -3,7 +3,45 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace quenlith {
+
+namespace {
+
+constexpr int MaxPeriod = 8;
+
+// Position i reads the taps of position i - period moved one value on.
+bool Repeats(const std::vector<TTapRef> &taps, std::size_t i, std::size_t period) {
+  const TTapRef &a = taps[i], &b = taps[i - period];
+  return a.Count == b.Count && a.Count > 0 && a.First == b.First + 1 &&
+         std::memcmp(a.Weights, b.Weights, sizeof(float) * static_cast<std::size_t>(a.Count)) == 0;
+}
+
+// The longest run of repeating taps over the periods 1..MaxPeriod, in whole periods.
+void FindPeriodicRun(TFullRowTaps &out) {
+  const std::size_t n = out.Taps.size();
+  std::size_t bestLength = 0;
+  for (std::size_t period = 1; period <= MaxPeriod && period < n; ++period) {
+    std::size_t start = 0;
+    for (std::size_t i = period; i <= n; ++i) {
+      if (i < n && Repeats(out.Taps, i, period))
+        continue;
+      // [start, i) repeats: every position from start + period on matches its predecessor.
+      const std::size_t blocks = (i - start) / period;
+      if (blocks >= 2 && blocks * period > bestLength) {
+        bestLength = blocks * period;
+        out.Period = static_cast<int>(period);
+        out.PeriodicBegin = static_cast<int>(start);
+        out.PeriodicBlocks = static_cast<int>(blocks);
+      }
+      start = i;
+    }
+  }
+}
+
+} // namespace
 
 void MakeFullRowTaps(std::vector<TTapRef> taps, TFullRowTaps &out) {
   out.Taps = std::move(taps);
@@ -27,6 +65,8 @@ void MakeFullRowTaps(std::vector<TTapRef> taps, TFullRowTaps &out) {
       for (int lane = 0; lane < 4; ++lane)
         out.Packed.push_back(static_cast<double>(t[lane].Weights[k]));
   }
+  out.Period = out.PeriodicBegin = out.PeriodicBlocks = 0;
+  FindPeriodicRun(out);
 }
 
 bool AllValid(const float *values, std::size_t n) {
@@ -43,7 +83,27 @@ bool AllValid(const float *values, std::size_t n) {
   return true;
 }
 
-void KernelRowFullSse(const float *line, const TFullRowTaps &taps, int begin, int end, float limit, float *out) {
+namespace {
+
+// Four neighbouring values of one phase, at positions at, at + period, ..., as doubles in
+// two pairs: sum_k w_k v[first + k], v read four values at a time.
+inline void PhaseSums(const float *v, const float *w, int count, __m128d &s01, __m128d &s23) {
+  s01 = _mm_setzero_pd();
+  s23 = _mm_setzero_pd();
+  for (int k = 0; k < count; ++k) {
+    const __m128 x = _mm_loadu_ps(v + k);
+    const __m128d wk = _mm_set1_pd(static_cast<double>(w[k]));
+    s01 = _mm_add_pd(s01, _mm_mul_pd(wk, _mm_cvtps_pd(x)));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(wk, _mm_cvtps_pd(_mm_movehl_ps(x, x))));
+  }
+}
+
+inline __m128 Means(__m128d s01, __m128d s23, __m128d total) {
+  return _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(s01, total)), _mm_cvtpd_ps(_mm_div_pd(s23, total)));
+}
+
+// Four neighbouring positions at a time where their tap counts agree.
+void GroupsSse(const float *line, const TFullRowTaps &taps, int begin, int end, float limit, float *out) {
   int i = begin;
   while (i < end && i % 4 != 0)
     ++i;
@@ -80,6 +140,81 @@ void KernelRowFullSse(const float *line, const TFullRowTaps &taps, int begin, in
       out[i + lane] = (enough & (1 << lane)) ? m[lane] : NoData;
   }
   KernelRowFullPlain(line, taps, i, end, limit, out);
+}
+
+// The periodic run, four blocks at a time; returns the first block it did not do.
+int PeriodicBlocksSse(const float *line, const TFullRowTaps &taps, float limit, float *out) {
+  const int period = taps.Period, first = taps.PeriodicBegin;
+  float *o = out + first;
+  int m = 0;
+  for (; m + 4 <= taps.PeriodicBlocks; m += 4, o += 4 * period) {
+    if (period == 2) {
+      const TTapRef &t0 = taps.Taps[static_cast<std::size_t>(first)],
+                    &t1 = taps.Taps[static_cast<std::size_t>(first) + 1];
+      __m128d a01, a23, b01, b23;
+      PhaseSums(line + t0.First + m, t0.Weights, t0.Count, a01, a23);
+      PhaseSums(line + t1.First + m, t1.Weights, t1.Count, b01, b23);
+      const double ta = taps.Totals[static_cast<std::size_t>(first)],
+                   tb = taps.Totals[static_cast<std::size_t>(first) + 1];
+      const __m128 nodata = _mm_set1_ps(NoData);
+      const __m128 a = ta > limit ? Means(a01, a23, _mm_set1_pd(ta)) : nodata;
+      const __m128 b = tb > limit ? Means(b01, b23, _mm_set1_pd(tb)) : nodata;
+      _mm_storeu_ps(o, _mm_unpacklo_ps(a, b));
+      _mm_storeu_ps(o + 4, _mm_unpackhi_ps(a, b));
+      continue;
+    }
+    for (int q = 0; q < period; ++q) {
+      const std::size_t at = static_cast<std::size_t>(first + q);
+      const TTapRef &t = taps.Taps[at];
+      __m128d s01, s23;
+      PhaseSums(line + t.First + m, t.Weights, t.Count, s01, s23);
+      const double total = taps.Totals[at];
+      alignas(16) float means[4];
+      _mm_store_ps(means, total > limit ? Means(s01, s23, _mm_set1_pd(total)) : _mm_set1_ps(NoData));
+      for (int b = 0; b < 4; ++b)
+        o[b * period + q] = means[b];
+    }
+  }
+  return m;
+}
+
+} // namespace
+
+void KernelRowFullSse(const float *line, const TFullRowTaps &taps, int begin, int end, float limit, float *out) {
+  if (taps.Period > 0 && begin <= taps.PeriodicBegin && end >= taps.PeriodicBegin + taps.Period * taps.PeriodicBlocks) {
+    // The periodic run in between; the positions before and after it as below.
+    const int done = taps.PeriodicBegin + taps.Period * PeriodicBlocksSse(line, taps, limit, out);
+    GroupsSse(line, taps, begin, taps.PeriodicBegin, limit, out);
+    GroupsSse(line, taps, done, end, limit, out);
+    return;
+  }
+  GroupsSse(line, taps, begin, end, limit, out);
+}
+
+void KernelColumnsSse(const float *const *rows, const float *weights, int count, double total, float limit, int begin,
+                      int end, float *out) {
+  const __m128 noDataLimit = _mm_set1_ps(NoDataLimit);
+  const __m128d totals = _mm_set1_pd(total);
+  const bool enough = total > limit;
+  int x = begin;
+  for (; x + 4 <= end; x += 4) {
+    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+    __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int k = 0; k < count; ++k) {
+      const __m128 v = _mm_loadu_ps(rows[k] + x);
+      valid = _mm_and_ps(valid, _mm_cmpgt_ps(v, noDataLimit));
+      const __m128d w = _mm_set1_pd(static_cast<double>(weights[k]));
+      s01 = _mm_add_pd(s01, _mm_mul_pd(w, _mm_cvtps_pd(v)));
+      s23 = _mm_add_pd(s23, _mm_mul_pd(w, _mm_cvtps_pd(_mm_movehl_ps(v, v))));
+    }
+    if (_mm_movemask_ps(valid) != 0xF) {
+      // Some values take no part: their columns' own weight sums, value by value.
+      KernelColumnsPlain(rows, weights, count, total, limit, x, x + 4, out);
+      continue;
+    }
+    _mm_storeu_ps(out + x, enough ? Means(s01, s23, totals) : _mm_set1_ps(NoData));
+  }
+  KernelColumnsPlain(rows, weights, count, total, limit, x, end, out);
 }
 
 } // namespace quenlith
