@@ -7,7 +7,9 @@
 // anti-moiré halving must equal libvips' and the box INTER_AREA's; the other kernels, which
 // differ from OpenCV's, must agree with them to 35 dB on the smooth test picture. libvips is
 // loaded at run time (its runtime package only; no headers needed). Peers are
-// benchmark-only: nothing else links them.
+// benchmark-only: nothing else links them. ResizeImage makes new planes for every result;
+// so that both sides pay for fresh memory, OpenCV too writes into a new Mat in every
+// iteration (run with GLIBC_TUNABLES=glibc.malloc.hugetlb=1: huge pages for both).
 #include "../BenchSupport.h"
 
 #include "core/Interpolation.h"
@@ -249,7 +251,11 @@ void BM_Resize(benchmark::State &state) {
         benchmark::DoNotOptimize(SlotImage[WorkSlot].Planes[1].data());
         return ok;
       },
-      runPeer, ResetWork);
+      runPeer,
+      [&] {
+        ResetWork();
+        cvOut.release();
+      });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w2) * h2 * 3);
 }
 

@@ -479,14 +479,16 @@ void RunSpecialPass(int slot, const TPassPlan &plan) {
 // instead of inside the vector's own zero fill, which finds them in place.
 void NewPlane(Plane &plane, std::size_t n) {
   ReservePlane(plane, n);
-  constexpr std::size_t chunk = std::size_t{1} << 20; // values per band
+  constexpr std::size_t page = 4096 / sizeof(float), chunk = std::size_t{1} << 20; // values
   const auto chunks = static_cast<int>((n + chunk - 1) / chunk);
-  float *data = plane.data();
-  if (chunks > 1)
+  if (chunks > 1) {
+    volatile float *data = plane.data();
     ParallelRows(0, chunks, [&](int first, int end) {
-      const std::size_t from = static_cast<std::size_t>(first) * chunk;
-      std::memset(data + from, 0, (std::min(n, static_cast<std::size_t>(end) * chunk) - from) * sizeof(float));
+      const std::size_t last = std::min(n, static_cast<std::size_t>(end) * chunk);
+      for (std::size_t k = static_cast<std::size_t>(first) * chunk; k < last; k += page)
+        data[k] = 0.0f;
     });
+  }
   plane.resize(n);
 }
 

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace quenlith {
@@ -196,7 +197,12 @@ void KernelColumnsSse(const float *const *rows, const float *weights, int count,
   const __m128 noDataLimit = _mm_set1_ps(NoDataLimit);
   const __m128d totals = _mm_set1_pd(total);
   const bool enough = total > limit;
+  // Output rows go straight to memory (they are not read again here), from the first
+  // 16-byte boundary on.
   int x = begin;
+  while (x < end && (reinterpret_cast<std::uintptr_t>(out + x) & 15) != 0)
+    ++x;
+  KernelColumnsPlain(rows, weights, count, total, limit, begin, x, out);
   for (; x + 4 <= end; x += 4) {
     __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
     __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
@@ -212,8 +218,9 @@ void KernelColumnsSse(const float *const *rows, const float *weights, int count,
       KernelColumnsPlain(rows, weights, count, total, limit, x, x + 4, out);
       continue;
     }
-    _mm_storeu_ps(out + x, enough ? Means(s01, s23, totals) : _mm_set1_ps(NoData));
+    _mm_stream_ps(out + x, enough ? Means(s01, s23, totals) : _mm_set1_ps(NoData));
   }
+  _mm_sfence();
   KernelColumnsPlain(rows, weights, count, total, limit, x, end, out);
 }
 
