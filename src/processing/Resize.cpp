@@ -24,7 +24,6 @@ namespace {
 constexpr int LastTapOf[MethodCount] = {1, 2, 2, 8, 3, 1};
 constexpr int KernelRowOf[MethodCount] = {0, 1, 2, 3, 4, 0};
 constexpr float StretchedWeightLimit = 0.1f;
-constexpr float BoxNoData = -1e9f;
 // Rows of at least this many output values per band keep the bands' overhead small.
 constexpr int BandGrain = 4;
 
@@ -125,6 +124,20 @@ void KernelColumnsPlain(const float *const *rows, const float *weights, int coun
   }
 }
 
+void BoxRowPlain(const float *line, int n, int begin, int end, float *out) {
+  for (int i = begin; i < end; ++i) {
+    const float *v = line + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
+    double sum = 0.0;
+    int valid = 0;
+    for (int k = 0; k < n; ++k)
+      if (IsValid(v[k])) {
+        sum += v[k];
+        ++valid;
+      }
+    out[i] = valid > 0 ? static_cast<float>(sum / valid) : BoxNoData;
+  }
+}
+
 namespace {
 
 // The weight sum of all taps in tap order, as WeightedLineMean makes it.
@@ -202,26 +215,6 @@ int WholeBoxRatio(int length, int newLength) {
   if (n > 1.0f && std::fabs(r - n) * static_cast<float>(newLength) < 0.5f)
     return static_cast<int>(n);
   return 0;
-}
-
-void WholeBoxPass(int slot, bool horizontal, int n) {
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int newLength = (horizontal ? img.Width : img.Height) / n;
-  ForEachPlane(slot, horizontal, newLength, [&](int, const float *src, const TAxis &axis, float *out) {
-    RunPass(src, axis, newLength, out, [n](const float *line, std::size_t step, int, int i) {
-      const float *v = line + static_cast<std::size_t>(i) * static_cast<std::size_t>(n) * step;
-      double sum = 0.0;
-      int valid = 0;
-      for (int k = 0; k < n; ++k) {
-        const float value = v[static_cast<std::size_t>(k) * step];
-        if (IsValid(value)) {
-          sum += value;
-          ++valid;
-        }
-      }
-      return valid > 0 ? static_cast<float>(sum / valid) : BoxNoData;
-    });
-  });
 }
 
 // Source indices and area weights of one output pixel of a box step s >= 1.
@@ -492,6 +485,57 @@ void NewPlane(Plane &plane, std::size_t n) {
   plane.resize(n);
 }
 
+// The box over whole blocks of nx x ny pixels (a ratio 0 leaves its direction as it is):
+// the means of each row's blocks, then the means of ny such rows, made band by band as the
+// output rows need them. Added in double in order and divided by the count of valid values,
+// as the rows and then the columns of the whole image would be: the same bits.
+void RunWholeBox(int slot, int nx, int ny) {
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int width = img.Width;
+  const int newWidth = nx ? width / nx : width, newHeight = ny ? img.Height / ny : img.Height;
+  const int rowsPerOutput = ny ? ny : 1;
+  const auto boxRow = UseSSE2 && !PlainPathsForced() ? BoxRowSse : BoxRowPlain;
+  const auto columns = ColumnKernel();
+  const std::vector<float> ones(static_cast<std::size_t>(rowsPerOutput), 1.0f);
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    Plane &plane = img.Planes[static_cast<std::size_t>(p)];
+    const float *src = plane.data();
+    Plane out;
+    NewPlane(out, Area(newWidth, newHeight));
+    ParallelRows(
+        0, newHeight,
+        [&](int first, int end) {
+          std::vector<float> scratch(nx && ny ? Area(newWidth, ny) : 0);
+          std::vector<const float *> rows(static_cast<std::size_t>(rowsPerOutput));
+          for (int j = first; j < end; ++j) {
+            float *dst = out.data() + Area(newWidth, j);
+            if (!ny) {
+              boxRow(src + Area(width, j), nx, 0, newWidth, dst);
+              continue;
+            }
+            for (int k = 0; k < ny; ++k) {
+              const float *line = src + Area(width, j * ny + k);
+              if (nx) {
+                float *row = scratch.data() + Area(newWidth, k);
+                boxRow(line, nx, 0, newWidth, row);
+                line = row;
+              }
+              rows[static_cast<std::size_t>(k)] = line;
+            }
+            // Weights of 1 add the values themselves and count the valid ones.
+            columns(rows.data(), ones.data(), ny, static_cast<double>(ny), 0.0f, 0, newWidth, dst);
+            for (int x = 0; x < newWidth; ++x)
+              if (dst[x] == NoData)
+                dst[x] = BoxNoData;
+          }
+        },
+        BandGrain);
+    plane.swap(out);
+  }
+  img.Width = newWidth;
+  img.Height = newHeight;
+}
+
 // Kernel passes whose taps depend on the position alone, along the rows (h), along the
 // columns (v) or both, in one sweep over the output rows: each band makes the rows of the
 // row pass that its output rows read into a ring of its own, as they come, so that the
@@ -618,14 +662,11 @@ bool ResizeImage(int slot, int method, int newWidth, double factorX, double fact
   double fy = target.FactorY;
 
   if (box) {
-    if (const int n = WholeBoxRatio(img.Width, target.Width)) {
-      WholeBoxPass(slot, true, n);
-      fx = 1.0;
-    }
-    if (const int n = WholeBoxRatio(img.Height, target.Height)) {
-      WholeBoxPass(slot, false, n);
-      fy = 1.0;
-    }
+    const int nx = WholeBoxRatio(img.Width, target.Width), ny = WholeBoxRatio(img.Height, target.Height);
+    if (nx || ny)
+      RunWholeBox(slot, nx, ny);
+    fx = nx ? 1.0 : fx;
+    fy = ny ? 1.0 : fy;
     if (fx < 1.0 || fy < 1.0) {
       // An enlarged or finished direction keeps its size here and is resampled below.
       const double sx = fx < 1.0 ? 1.0 / fx : 1.0;

@@ -46,6 +46,14 @@ void KernelColumnsPlain(const float *const *rows, const float *weights, int coun
 void KernelColumnsSse(const float *const *rows, const float *weights, int count, double total, float limit, int begin,
                       int end, float *out);
 
+// The box average's value for a block without valid values (not valid itself).
+inline constexpr float BoxNoData = -1e9f;
+
+// Output values [begin, end) of a row shrunk by the whole ratio n: out[i] the mean of the
+// valid values among line[n i .. n i + n) (added in double in order), BoxNoData for none.
+void BoxRowPlain(const float *line, int n, int begin, int end, float *out);
+void BoxRowSse(const float *line, int n, int begin, int end, float *out);
+
 // True when each of the n values is valid (neither no-data nor NaN).
 bool AllValid(const float *values, std::size_t n);
 

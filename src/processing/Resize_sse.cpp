@@ -224,4 +224,42 @@ void KernelColumnsSse(const float *const *rows, const float *weights, int count,
   KernelColumnsPlain(rows, weights, count, total, limit, x, end, out);
 }
 
+void BoxRowSse(const float *line, int n, int begin, int end, float *out) {
+  if (n != 2 && n != 4) {
+    BoxRowPlain(line, n, begin, end, out);
+    return;
+  }
+  // Two outputs at a time as a pair of doubles; the count of a full block is a power of two,
+  // so the division is the exact product with its inverse.
+  const __m128 noDataLimit = _mm_set1_ps(NoDataLimit);
+  const __m128d inverse = _mm_set1_pd(1.0 / n);
+  int i = begin;
+  for (; i + 2 <= end; i += 2) {
+    const float *v = line + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
+    __m128d sum = _mm_setzero_pd();
+    int valid;
+    if (n == 4) {
+      const __m128 a = _mm_loadu_ps(v), b = _mm_loadu_ps(v + 4);
+      valid = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(a, noDataLimit), _mm_cmpgt_ps(b, noDataLimit)));
+      const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b); // a0 b0 a1 b1, a2 b2 a3 b3
+      sum = _mm_add_pd(sum, _mm_cvtps_pd(lo));
+      sum = _mm_add_pd(sum, _mm_cvtps_pd(_mm_movehl_ps(lo, lo)));
+      sum = _mm_add_pd(sum, _mm_cvtps_pd(hi));
+      sum = _mm_add_pd(sum, _mm_cvtps_pd(_mm_movehl_ps(hi, hi)));
+    } else {
+      const __m128 a = _mm_loadu_ps(v);
+      valid = _mm_movemask_ps(_mm_cmpgt_ps(a, noDataLimit));
+      const __m128 pairs = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 1, 2, 0)); // a0 a2 a1 a3
+      sum = _mm_add_pd(sum, _mm_cvtps_pd(pairs));
+      sum = _mm_add_pd(sum, _mm_cvtps_pd(_mm_movehl_ps(pairs, pairs)));
+    }
+    if (valid != 0xF) {
+      BoxRowPlain(line, n, i, i + 2, out);
+      continue;
+    }
+    _mm_storel_pi(reinterpret_cast<__m64 *>(out + i), _mm_cvtpd_ps(_mm_mul_pd(sum, inverse)));
+  }
+  BoxRowPlain(line, n, i, end, out);
+}
+
 } // namespace quenlith
