@@ -124,6 +124,12 @@ void KernelColumnsPlain(const float *const *rows, const float *weights, int coun
   }
 }
 
+void KernelColumnPairPlain(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
+                           float limit, int begin, int end, float *outA, float *outB) {
+  KernelColumnsPlain(rows + a.First, a.Weights, a.Count, totalA, limit, begin, end, outA);
+  KernelColumnsPlain(rows + b.First, b.Weights, b.Count, totalB, limit, begin, end, outB);
+}
+
 void BoxRowPlain(const float *line, int n, int begin, int end, float *out) {
   for (int i = begin; i < end; ++i) {
     const float *v = line + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
@@ -552,17 +558,30 @@ void RunKernelPasses(int slot, const TPassPlan *h, const TPassPlan *v) {
     MakeFullRowTaps(std::move(main), taps);
   };
   TFullRowTaps rowTaps, columnTaps;
-  int ringRows = 1;
   if (h)
     plan(*h, rowTaps);
+  // Neighbouring output rows whose windows overlap are made together from the rows of both.
+  std::vector<TTapRef> &windows = columnTaps.Taps;
+  const auto shared = [&](int j) {
+    const TTapRef &a = windows[static_cast<std::size_t>(j)], &b = windows[static_cast<std::size_t>(j) + 1];
+    return std::max(a.First, b.First) < std::min(a.First + a.Count, b.First + b.Count);
+  };
+  int ringRows = 1;
   if (v) {
     plan(*v, columnTaps);
-    for (const TTapRef &t : columnTaps.Taps)
-      ringRows = std::max(ringRows, t.Count);
+    for (int j = 0; j < newHeight; ++j) {
+      const TTapRef &a = windows[static_cast<std::size_t>(j)];
+      ringRows = std::max(ringRows, a.Count);
+      if (j + 1 < newHeight && shared(j)) {
+        const TTapRef &b = windows[static_cast<std::size_t>(j) + 1];
+        ringRows = std::max(ringRows, std::max(a.First + a.Count, b.First + b.Count) - std::min(a.First, b.First));
+      }
+    }
   }
   const bool sse = UseSSE2 && !PlainPathsForced();
   const auto fullRow = sse ? KernelRowFullSse : KernelRowFullPlain;
   const auto columns = ColumnKernel();
+  const auto columnPair = sse ? KernelColumnPairSse : KernelColumnPairPlain;
   // Row y of the source through the row pass into dst.
   const auto rowPass = [&](const float *line, float *dst) {
     if (AllValid(line, static_cast<std::size_t>(width))) {
@@ -593,10 +612,13 @@ void RunKernelPasses(int slot, const TPassPlan *h, const TPassPlan *v) {
             std::vector<float> ring(h ? Area(newWidth, ringRows) : 0);
             std::vector<int> held(static_cast<std::size_t>(ringRows), -1);
             std::vector<const float *> rows(static_cast<std::size_t>(ringRows));
-            for (int j = first; j < end; ++j) {
-              const TTapRef &t = columnTaps.Taps[static_cast<std::size_t>(j)];
-              for (int k = 0; k < t.Count; ++k) {
-                const int r = t.First + k;
+            for (int j = first; j < end;) {
+              const bool pair = j + 1 < end && shared(j);
+              const TTapRef &a = windows[static_cast<std::size_t>(j)];
+              const TTapRef &b = windows[static_cast<std::size_t>(j) + (pair ? 1 : 0)];
+              const int from = std::min(a.First, b.First);
+              const int to = std::max(a.First + a.Count, b.First + b.Count);
+              for (int r = from; r < to; ++r) {
                 const float *line = src + Area(width, r);
                 if (h) {
                   const std::size_t at = static_cast<std::size_t>(r % ringRows);
@@ -607,10 +629,20 @@ void RunKernelPasses(int slot, const TPassPlan *h, const TPassPlan *v) {
                   }
                   line = row;
                 }
-                rows[static_cast<std::size_t>(k)] = line;
+                rows[static_cast<std::size_t>(r - from)] = line;
               }
-              columns(rows.data(), t.Weights, t.Count, columnTaps.Totals[static_cast<std::size_t>(j)], v->Limit, 0,
-                      newWidth, out.data() + Area(newWidth, j));
+              const double totalA = columnTaps.Totals[static_cast<std::size_t>(j)];
+              float *outA = out.data() + Area(newWidth, j);
+              if (!pair) {
+                columns(rows.data(), a.Weights, a.Count, totalA, v->Limit, 0, newWidth, outA);
+                ++j;
+                continue;
+              }
+              columnPair(rows.data(), TTapRef{a.First - from, a.Count, a.Weights}, totalA,
+                         TTapRef{b.First - from, b.Count, b.Weights},
+                         columnTaps.Totals[static_cast<std::size_t>(j) + 1], v->Limit, 0, newWidth, outA,
+                         outA + newWidth);
+              j += 2;
             }
           },
           BandGrain);

@@ -46,6 +46,15 @@ void KernelColumnsPlain(const float *const *rows, const float *weights, int coun
 void KernelColumnsSse(const float *const *rows, const float *weights, int count, double total, float limit, int begin,
                       int end, float *out);
 
+// Two output rows of a column pass at once, for windows that share rows: each row of the
+// run rows[min(a.First, b.First) ..] is read once for both. Output row a reads rows
+// a.First .. a.First + a.Count - 1 with a.Weights (totalA their sum), b likewise; each as
+// KernelColumns gives it.
+void KernelColumnPairPlain(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
+                           float limit, int begin, int end, float *outA, float *outB);
+void KernelColumnPairSse(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
+                         float limit, int begin, int end, float *outA, float *outB);
+
 // The box average's value for a block without valid values (not valid itself).
 inline constexpr float BoxNoData = -1e9f;
 

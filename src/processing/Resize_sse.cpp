@@ -224,6 +224,79 @@ void KernelColumnsSse(const float *const *rows, const float *weights, int count,
   KernelColumnsPlain(rows, weights, count, total, limit, x, end, out);
 }
 
+namespace {
+
+// The pair of neighbouring windows of a doubling, b one row below a, Count taps each:
+// Count + 1 rows, each loaded and widened once, in straight code.
+template <int Count>
+void ShiftedPairSse(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
+                    float limit, int &x, int end, float *outA, float *outB) {
+  const __m128 noDataLimit = _mm_set1_ps(NoDataLimit);
+  const __m128d totalsA = _mm_set1_pd(totalA), totalsB = _mm_set1_pd(totalB);
+  const bool enoughA = totalA > limit, enoughB = totalB > limit;
+  const bool streamB = (reinterpret_cast<std::uintptr_t>(outB + x) & 15) == 0;
+  __m128d wa[Count], wb[Count];
+  for (int k = 0; k < Count; ++k) {
+    wa[k] = _mm_set1_pd(static_cast<double>(a.Weights[k]));
+    wb[k] = _mm_set1_pd(static_cast<double>(b.Weights[k]));
+  }
+  const float *r[Count + 1];
+  for (int k = 0; k <= Count; ++k)
+    r[k] = rows[a.First + k];
+  for (; x + 4 <= end; x += 4) {
+    __m128d a01 = _mm_setzero_pd(), a23 = _mm_setzero_pd(), b01 = _mm_setzero_pd(), b23 = _mm_setzero_pd();
+    __m128 validA = _mm_castsi128_ps(_mm_set1_epi32(-1)), validB = validA;
+    for (int k = 0; k <= Count; ++k) {
+      const __m128 v = _mm_loadu_ps(r[k] + x);
+      const __m128 ok = _mm_cmpgt_ps(v, noDataLimit);
+      const __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+      if (k < Count) {
+        a01 = _mm_add_pd(a01, _mm_mul_pd(wa[k], lo));
+        a23 = _mm_add_pd(a23, _mm_mul_pd(wa[k], hi));
+        validA = _mm_and_ps(validA, ok);
+      }
+      if (k > 0) {
+        b01 = _mm_add_pd(b01, _mm_mul_pd(wb[k - 1], lo));
+        b23 = _mm_add_pd(b23, _mm_mul_pd(wb[k - 1], hi));
+        validB = _mm_and_ps(validB, ok);
+      }
+    }
+    if (_mm_movemask_ps(validA) != 0xF)
+      KernelColumnsPlain(rows + a.First, a.Weights, Count, totalA, limit, x, x + 4, outA);
+    else
+      _mm_stream_ps(outA + x, enoughA ? Means(a01, a23, totalsA) : _mm_set1_ps(NoData));
+    const __m128 meansB = enoughB ? Means(b01, b23, totalsB) : _mm_set1_ps(NoData);
+    if (_mm_movemask_ps(validB) != 0xF)
+      KernelColumnsPlain(rows + b.First, b.Weights, Count, totalB, limit, x, x + 4, outB);
+    else if (streamB)
+      _mm_stream_ps(outB + x, meansB);
+    else
+      _mm_storeu_ps(outB + x, meansB);
+  }
+}
+
+} // namespace
+
+void KernelColumnPairSse(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
+                         float limit, int begin, int end, float *outA, float *outB) {
+  const bool shifted = b.First == a.First + 1 && a.Count == b.Count;
+  if (!shifted || (a.Count != 4 && a.Count != 6)) {
+    KernelColumnsSse(rows + a.First, a.Weights, a.Count, totalA, limit, begin, end, outA);
+    KernelColumnsSse(rows + b.First, b.Weights, b.Count, totalB, limit, begin, end, outB);
+    return;
+  }
+  int x = begin;
+  while (x < end && (reinterpret_cast<std::uintptr_t>(outA + x) & 15) != 0)
+    ++x;
+  KernelColumnPairPlain(rows, a, totalA, b, totalB, limit, begin, x, outA, outB);
+  if (a.Count == 4)
+    ShiftedPairSse<4>(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
+  else
+    ShiftedPairSse<6>(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
+  _mm_sfence();
+  KernelColumnPairPlain(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
+}
+
 void BoxRowSse(const float *line, int n, int begin, int end, float *out) {
   if (n != 2 && n != 4) {
     BoxRowPlain(line, n, begin, end, out);

@@ -777,3 +777,47 @@ TEST(ResizeTwins, BoxRowKernelsEqualTheBlockMeans) {
         }
       }
 }
+
+// Two output rows at once from the rows of both windows: each as the column kernel makes it
+// alone, for the neighbouring windows of a doubling (4 and 6 taps, one row apart), windows
+// further apart and of other sizes, with no-data and NaN in some rows.
+TEST(ResizeTwins, ColumnPairsEqualTheColumnKernel) {
+  constexpr int width = 23;
+  std::vector<std::vector<float>> rows;
+  for (int k = 0; k < 9; ++k)
+    rows.push_back(TwinLine(width, 40u + static_cast<unsigned>(k), k == 3 || k == 6));
+  const float *pointers[9];
+  for (int k = 0; k < 9; ++k)
+    pointers[k] = rows[static_cast<std::size_t>(k)].data();
+  const std::vector<float> wa = {-0.04f, 0.1f, 0.5f, 0.33f, 0.2f, -0.09f},
+                           wb = {-0.1f, 0.45f, 0.6f, 0.07f, 0.02f, -0.01f};
+  struct Case {
+    int firstA, countA, firstB, countB;
+  } const cases[] = {{0, 4, 1, 4}, {2, 6, 3, 6}, {0, 4, 2, 4}, {1, 3, 2, 3}, {0, 6, 1, 5}, {3, 4, 4, 4}};
+  for (const Case &c : cases)
+    for (const int shift : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.firstA << "+" << c.countA << ", " << c.firstB << "+" << c.countB
+                                      << ", shift " << shift);
+      const TTapRef a{c.firstA, c.countA, wa.data()}, b{c.firstB, c.countB, wb.data()};
+      const auto total = [](const TTapRef &t) {
+        double sum = 0.0;
+        for (int k = 0; k < t.Count; ++k)
+          sum += static_cast<double>(t.Weights[k]);
+        return sum;
+      };
+      std::vector<float> expectedA(width + 2, -7.0f), expectedB = expectedA;
+      KernelColumnsPlain(pointers + a.First, a.Weights, a.Count, total(a), LineWeightLimit, 0, width,
+                         expectedA.data() + shift);
+      KernelColumnsPlain(pointers + b.First, b.Weights, b.Count, total(b), LineWeightLimit, 0, width,
+                         expectedB.data() + shift);
+      for (const bool sse : {false, true}) {
+        std::vector<float> outA(width + 2, -7.0f), outB = outA;
+        (sse ? KernelColumnPairSse : KernelColumnPairPlain)(pointers, a, total(a), b, total(b), LineWeightLimit, 0,
+                                                            width, outA.data() + shift, outB.data() + shift);
+        for (int x = 0; x < width + 2; ++x) {
+          ASSERT_EQ(Bits(outA[static_cast<std::size_t>(x)]), Bits(expectedA[static_cast<std::size_t>(x)])) << x;
+          ASSERT_EQ(Bits(outB[static_cast<std::size_t>(x)]), Bits(expectedB[static_cast<std::size_t>(x)])) << x;
+        }
+      }
+    }
+}
