@@ -143,9 +143,64 @@ void GroupsSse(const float *line, const TFullRowTaps &taps, int begin, int end, 
   KernelRowFullPlain(line, taps, i, end, limit, out);
 }
 
+// A doubling whose second phase reads the taps of the first one value on (Count each):
+// the Count + 1 values of four blocks are loaded and widened once for both phases.
+template <int Count> int DoublingBlocksSse(const float *line, const TFullRowTaps &taps, float limit, float *out) {
+  const std::size_t first = static_cast<std::size_t>(taps.PeriodicBegin);
+  const TTapRef &t0 = taps.Taps[first], &t1 = taps.Taps[first + 1];
+  __m128d w0[Count], w1[Count];
+  for (int k = 0; k < Count; ++k) {
+    w0[k] = _mm_set1_pd(static_cast<double>(t0.Weights[k]));
+    w1[k] = _mm_set1_pd(static_cast<double>(t1.Weights[k]));
+  }
+  const double ta = taps.Totals[first], tb = taps.Totals[first + 1];
+  const __m128d totalA = _mm_set1_pd(ta), totalB = _mm_set1_pd(tb);
+  const bool enoughA = ta > limit, enoughB = tb > limit;
+  const __m128 nodata = _mm_set1_ps(NoData);
+  float *o = out + first;
+  int m = 0;
+  for (; m + 4 <= taps.PeriodicBlocks; m += 4, o += 8) {
+    const float *v = line + t0.First + m;
+    __m128d a01 = _mm_setzero_pd(), a23 = _mm_setzero_pd(), b01 = _mm_setzero_pd(), b23 = _mm_setzero_pd();
+    for (int k = 0; k <= Count; ++k) {
+      const __m128 x = _mm_loadu_ps(v + k);
+      const __m128d lo = _mm_cvtps_pd(x), hi = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+      if (k < Count) {
+        a01 = _mm_add_pd(a01, _mm_mul_pd(w0[k], lo));
+        a23 = _mm_add_pd(a23, _mm_mul_pd(w0[k], hi));
+      }
+      if (k > 0) {
+        b01 = _mm_add_pd(b01, _mm_mul_pd(w1[k - 1], lo));
+        b23 = _mm_add_pd(b23, _mm_mul_pd(w1[k - 1], hi));
+      }
+    }
+    const __m128 a = enoughA ? Means(a01, a23, totalA) : nodata;
+    const __m128 b = enoughB ? Means(b01, b23, totalB) : nodata;
+    _mm_storeu_ps(o, _mm_unpacklo_ps(a, b));
+    _mm_storeu_ps(o + 4, _mm_unpackhi_ps(a, b));
+  }
+  return m;
+}
+
 // The periodic run, four blocks at a time; returns the first block it did not do.
 int PeriodicBlocksSse(const float *line, const TFullRowTaps &taps, float limit, float *out) {
   const int period = taps.Period, first = taps.PeriodicBegin;
+  if (period == 2) {
+    const TTapRef &t0 = taps.Taps[static_cast<std::size_t>(first)];
+    const TTapRef &t1 = taps.Taps[static_cast<std::size_t>(first) + 1];
+    if (t1.First == t0.First + 1 && t1.Count == t0.Count) {
+      switch (t0.Count) {
+      case 2:
+        return DoublingBlocksSse<2>(line, taps, limit, out);
+      case 4:
+        return DoublingBlocksSse<4>(line, taps, limit, out);
+      case 6:
+        return DoublingBlocksSse<6>(line, taps, limit, out);
+      default:
+        break;
+      }
+    }
+  }
   float *o = out + first;
   int m = 0;
   for (; m + 4 <= taps.PeriodicBlocks; m += 4, o += 4 * period) {
