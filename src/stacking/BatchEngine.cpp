@@ -617,6 +617,9 @@ void TBatchEngine::EndOfFile() {
       BatchStatus.CheckButtonVisible = true;
       host_->StatusChanged();
     }
+    // The file just processed heads the collected list: nothing else records it without
+    // marks, and the combination at the end must not leave the first frame out.
+    const std::string processed = PreloadedTarget == 0 && !SkipFile ? CurrentInputName : std::string();
     if (PreloadedTarget == 0)
       NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
     more = !CurrentInputName.empty();
@@ -624,7 +627,7 @@ void TBatchEngine::EndOfFile() {
       BatchFileCounter = StackFileCount;
       more = false;
     } else if (StackFunction > 2 && BatchMarkCount < 1 && more) {
-      CollectRemainingInputs();
+      CollectRemainingInputs(StackFileCount < 1 ? processed : std::string());
       more = false;
     }
   }
@@ -638,8 +641,14 @@ void TBatchEngine::EndOfFile() {
   }
 }
 
-void TBatchEngine::CollectRemainingInputs() {
+void TBatchEngine::CollectRemainingInputs(const std::string &first) {
   int count = std::max(0, StackFileCount);
+  if (!first.empty()) {
+    if (StackFileList.size() <= S(count))
+      StackFileList.resize(S(count) + 1);
+    StackFileList[S(count)] = first;
+    ++count;
+  }
   while (!CurrentInputName.empty() && count <= CollectLimit) {
     if (StackFileList.size() <= S(count))
       StackFileList.resize(S(count) + 1);

@@ -182,7 +182,7 @@ private:
   void EndOfFile();
   void SaveResult();
   bool SaveImage(int slot, const std::string &fileName);
-  void CollectRemainingInputs();
+  void CollectRemainingInputs(const std::string &first);
   void EndOfRun();
   void SaveTargetsAtEnd(const std::string &functionName);
   bool SaveKept(int slot, const std::string &fileName, bool displayCards);

@@ -572,25 +572,27 @@ TEST_F(BatchEngineTest, InputListWithoutTargetFolderSavesBesideEachInput) {
 }
 
 // "Median" without marks: after the first file the remaining inputs are only collected,
-// and the end of the run combines the collected files into the target.
+// and the end of the run combines all files, the first one included, into the target.
 TEST_F(BatchEngineTest, CollectingFunctionCollectsTheRestAndCombinesAtTheEnd) {
+  // Same level everywhere; one pixel per file differs, so the median shows which files took part.
+  const float marks[] = {0, 900, 10, 20, 30, 40};
   for (int i = 1; i <= 5; ++i)
     WriteFits(dir.path / ("s00" + std::to_string(i) + ".fit"), 6, 4, 1,
-              [i](int x, int, int) { return static_cast<float>(100 * i + x); });
+              [&marks, i](int x, int y, int) { return x == 2 && y == 1 ? 100.0f + marks[i] : 100.0f; });
   SetList((dir.path / "s001.fit").string(), (dir.path / "med.fit").string(), {{10, {}, false}});
   StackFunction = 3;
   Start();
   StackFunction = 3; // the start keeps it for a list with step 10
   const int ticks = Drive();
   EXPECT_EQ(ticks, 2) << "one file processed, the rest collected";
-  EXPECT_EQ(StackFileCount, 4);
-  EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
+  EXPECT_EQ(StackFileCount, 5);
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+  EXPECT_EQ(fs::path(StackFileList[0]).filename(), "s001.fit");
   EXPECT_TRUE(BatchStatus.CountLine.find("Keine") == std::string::npos);
   ASSERT_TRUE(fs::exists(dir.path / "med.fit"));
-  // The median of files 2..5 at x = 1: (300 + 400) / 2 + 1, whatever the level matching.
-  const float v = ValueOf(dir.path / "med.fit", 1, 0);
-  EXPECT_GT(v, 200.0f);
-  EXPECT_LT(v, 500.0f);
+  // Median of 900, 10, 20, 30, 40 is 30; without the first file it would be 25.
+  EXPECT_FLOAT_EQ(ValueOf(dir.path / "med.fit", 2, 1), 130.0f);
+  EXPECT_FLOAT_EQ(ValueOf(dir.path / "med.fit", 0, 0), 100.0f);
   FreeSlot(BatchEngine().BatchTargetSlot);
   StackFunction = 0;
 }

@@ -162,13 +162,6 @@ bool FileExists(const std::string &name) {
   std::error_code ec;
   return !name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec);
 }
-
-std::string Trimmed(const std::string &text) {
-  const auto b = text.find_first_not_of(' ');
-  if (b == std::string::npos)
-    return {};
-  return text.substr(b, text.find_last_not_of(' ') - b + 1);
-}
 } // namespace
 
 TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {

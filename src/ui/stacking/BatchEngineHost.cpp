@@ -3,20 +3,24 @@
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "display/Raster.h"
+#include "display/Render.h"
 #include "formats/Avi.h"
 #include "stacking/BatchEngine.h"
 #include "stacking/StackFiles.h"
 #include "ui/display/ImageWindow.h"
+#include "ui/display/PictureWidget.h"
 #include "ui/shell/BusyState.h"
 #include "ui/shell/MainToolBar.h"
 #include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
-#include <QLabel>
+#include <QPainter>
 #include <QScrollArea>
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace quenlith {
@@ -35,32 +39,16 @@ public:
     else
       ReduceBorderIcons(slot);
   }
-  // The note over the target's picture while a collecting run goes on; the next redraw of
-  // the window takes it away, as a redraw of the picture would.
+  // The note over the target's picture while a collecting run goes on, drawn into the
+  // window's picture at its scale; the next rendering of the picture takes it away.
   void DrawOverlayText(int slot, const std::string &text) override {
-    TMDIChild *w = SlotWindow(slot);
-    if (!w || !w->Image1())
+    PictureView *view = PictureViewOfSlot(slot);
+    Raster &picture = EditableSlotPicture(slot);
+    if (!view || picture.Empty())
       return;
-    QWidget *picture = w->Image1();
-    auto *label = picture->findChild<QLabel *>(QStringLiteral("BatchOverlay"));
-    if (!label) {
-      label = new QLabel(picture);
-      label->setObjectName(QStringLiteral("BatchOverlay"));
-      label->setAttribute(Qt::WA_TransparentForMouseEvents);
-      label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
-      QFont font = label->font();
-      font.setPixelSize(15);
-      label->setFont(font);
-    }
-    label->setText(QString::fromStdString(text));
-    label->adjustSize();
-    label->move(picture->width() / 2 - label->width() / 2, picture->height() / 2 - label->height() / 2);
-    label->show();
-  }
-  void Redraw(int slot) override {
-    if (TMDIChild *w = SlotWindow(slot); w && w->Image1())
-      delete w->Image1()->findChild<QLabel *>(QStringLiteral("BatchOverlay"));
-    TBatchHost::Redraw(slot);
+    const double scale = static_cast<double>(picture.Width) / std::max(1, view->Picture()->width());
+    if (DrawPictureNote(picture, QString::fromStdString(text), scale))
+      view->Picture()->update();
   }
   // The main window's shift-method button shows the method from before the run again.
   void ShiftMethodRestored() override {
@@ -118,6 +106,65 @@ private:
 };
 
 } // namespace
+
+bool DrawPictureNote(Raster &picture, const QString &text, double scale) {
+  if (picture.Empty() || text.isEmpty() || !(scale > 0))
+    return false;
+  // White text on a transparent ground: rendered as a coverage mask, then laid over the
+  // picture (the palette's brightest entry for an indexed picture).
+  QImage mask(picture.Width, picture.Height, QImage::Format_Alpha8);
+  mask.fill(0);
+  {
+    QPainter painter(&mask);
+    QFont font;
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(15 * scale))));
+    painter.setFont(font);
+    painter.setPen(QColor(255, 255, 255, 255));
+    const int x = picture.Width / 2 - static_cast<int>(std::lround(110 * scale));
+    const int y = picture.Height / 2 - static_cast<int>(std::lround(8 * scale));
+    painter.drawText(QRect(x, y, picture.Width * 4, picture.Height), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip,
+                     text);
+  }
+  int white = 0;
+  if (picture.Format == RasterFormat::Indexed8) {
+    int best = -1;
+    for (int i = 0; i < 256; ++i) {
+      const std::uint32_t e = picture.Palette[static_cast<std::size_t>(i)];
+      const int sum = EntryRed(e) + EntryGreen(e) + EntryBlue(e);
+      if (sum > best) {
+        best = sum;
+        white = i;
+      }
+    }
+  }
+  bool drawn = false;
+  for (int y = 0; y < picture.Height; ++y) {
+    const uchar *cover = mask.constScanLine(y);
+    std::uint8_t *row = picture.Row(y);
+    for (int x = 0; x < picture.Width; ++x) {
+      const int a = cover[x];
+      if (a == 0)
+        continue;
+      drawn = true;
+      switch (picture.Format) {
+      case RasterFormat::Indexed8:
+        if (a >= 128)
+          row[x] = static_cast<std::uint8_t>(white);
+        break;
+      case RasterFormat::Rgb24:
+      case RasterFormat::Rgbx32: {
+        std::uint8_t *p = row + x * (picture.Format == RasterFormat::Rgb24 ? 3 : 4);
+        for (int c = 0; c < 3; ++c)
+          p[c] = static_cast<std::uint8_t>((p[c] * (255 - a) + 255 * a + 127) / 255);
+        break;
+      }
+      default:
+        return false;
+      }
+    }
+  }
+  return drawn;
+}
 
 void InstallBatchEngineHost() {
   BatchEngine().SetHost(std::make_unique<TUiBatchHost>());

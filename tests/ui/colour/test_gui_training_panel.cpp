@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -97,6 +98,34 @@ TEST_F(TrainingPanelTest, ShownOnlyWhileTrainingAndStartEndsTheWait) {
   EXPECT_FALSE(panel->isVisible());
   EXPECT_EQ(Text("Label13"), QStringLiteral("21 (von 21)"));
   EXPECT_EQ(Text("Label12"), QString::fromStdString(LearningRateText(Network.NNLearningRate)));
+}
+
+// Esc pressed anywhere in the main window during a training stops it after the epoch, as
+// the panel's button does; the panel hides and the status bar says so.
+TEST_F(TrainingPanelTest, EscapeInTheMainWindowInterruptsTheTraining) {
+  form->show();
+  const int W = 40, H = 36;
+  const std::vector<float> in = Scene(W, H);
+  std::vector<float> result = in;
+  TNNPlanes planes;
+  planes.Plane[0] = in.data();
+  planes.Width = W;
+  planes.Height = H;
+  ASSERT_TRUE(CreateTrainingNetwork(20, 36, false, 0.1, 10, 3));
+  TUniversalFilterTrainer trainer(planes, in.data(), W, result.data());
+  QTimer::singleShot(50, panel, [&] { Part<QPushButton>("SpeedButton9")->click(); });
+  int epochs = 0;
+  std::string lastStatus;
+  TrainingHooks().statusPanel = [&](int p, const std::string &text) {
+    if (p == 3)
+      lastStatus = text;
+    if (p == 3 && text.rfind(" RMSE", 0) == 0 && ++epochs == 3)
+      QTest::keyClick(Part<QCheckBox>("CheckBox1"), Qt::Key_Escape);
+  };
+  ASSERT_TRUE(RunUniversalFilterTraining(trainer, false));
+  EXPECT_EQ(epochs, 3) << "no epoch after the one during which Esc came";
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_EQ(lastStatus, " Training unterbrochen");
 }
 
 TEST_F(TrainingPanelTest, UpDownsKeepTheirLimits) {

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
+#include "ui/stacking/BatchEngineHost.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 using namespace quenlith;
@@ -63,7 +66,7 @@ protected:
   void TearDown() override {
     if (BatchRunning) {
       PressStatusRunButton();
-      QTest::qWaitFor([] { return !BatchRunning; }, 5000);
+      EXPECT_TRUE(QTest::qWaitFor([] { return !BatchRunning; }, 5000));
     }
     delete ToolForm(7);
     ResetToolFormRegistry();
@@ -130,6 +133,67 @@ TEST(BatchEngineHostTest, StepOptionFollowsTheEditorsOptionBox) {
   delete ToolForm(7);
   ResetToolFormRegistry();
   EXPECT_FALSE(BatchEngine().Host().StepOptionChecked()) << "no window, no option";
+}
+
+// The collecting run's note goes into the picture itself at the picture's scale: white in
+// a box left of and above the centre, nothing changed elsewhere, twice as tall at scale 2.
+struct NoteCase {
+  RasterFormat format;
+  double scale;
+};
+
+class PictureNoteTest : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(PictureNoteTest, WhiteTextInItsBoxOnly) {
+  const NoteCase c = GetParam();
+  Raster picture;
+  ASSERT_TRUE(picture.Allocate(600, 300, c.format));
+  const int bytes = c.format == RasterFormat::Indexed8 ? 1 : c.format == RasterFormat::Rgb24 ? 3 : 4;
+  for (int y = 0; y < picture.Height; ++y)
+    for (int x = 0; x < picture.Width * bytes; ++x)
+      picture.Row(y)[x] = static_cast<std::uint8_t>(c.format == RasterFormat::Rgbx32 && x % 4 == 3 ? 255 : 40);
+  // A false-colour palette whose brightest entry is not the last one.
+  for (int i = 0; i < 256; ++i)
+    picture.Palette[static_cast<size_t>(i)] = PaletteEntry(i, 0, 255 - i);
+  picture.Palette[77] = PaletteEntry(255, 255, 255);
+  const Raster before = picture;
+  ASSERT_TRUE(DrawPictureNote(picture, QStringLiteral("Das Ergebnis wird erst am Ende sichtbar"), c.scale));
+  const int left = 300 - static_cast<int>(std::lround(110 * c.scale));
+  const int top = 150 - static_cast<int>(std::lround(8 * c.scale));
+  int minY = picture.Height, maxY = -1, minX = picture.Width;
+  for (int y = 0; y < picture.Height; ++y)
+    for (int x = 0; x < picture.Width; ++x) {
+      const std::uint8_t *p = picture.Row(y) + x * bytes;
+      const std::uint8_t *q = before.Row(y) + x * bytes;
+      if (std::equal(p, p + bytes, q))
+        continue;
+      if (c.format == RasterFormat::Indexed8)
+        EXPECT_EQ(p[0], 77) << "the palette's white";
+      else
+        EXPECT_TRUE(p[0] == p[1] && p[1] == p[2] && p[0] > 40) << "grey to white only";
+      minY = std::min(minY, y);
+      maxY = std::max(maxY, y);
+      minX = std::min(minX, x);
+    }
+  EXPECT_GE(minX, left);
+  EXPECT_LE(minX, left + 4 * c.scale);
+  EXPECT_GE(minY, top);
+  const int height = maxY - minY + 1;
+  EXPECT_GT(height, 8 * c.scale);
+  EXPECT_LE(height, 20 * c.scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PictureNoteTest,
+                         ::testing::Values(NoteCase{RasterFormat::Indexed8, 1.0}, NoteCase{RasterFormat::Rgb24, 1.0},
+                                           NoteCase{RasterFormat::Rgbx32, 1.0}, NoteCase{RasterFormat::Rgb24, 2.0},
+                                           NoteCase{RasterFormat::Indexed8, 0.5}));
+
+TEST(PictureNoteTest, NothingForAnEmptyPictureOrText) {
+  Raster empty;
+  EXPECT_FALSE(DrawPictureNote(empty, QStringLiteral("x"), 1.0));
+  Raster picture;
+  ASSERT_TRUE(picture.Allocate(20, 10, RasterFormat::Rgb24));
+  EXPECT_FALSE(DrawPictureNote(picture, QString(), 1.0));
 }
 
 } // namespace
