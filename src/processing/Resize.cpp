@@ -194,6 +194,24 @@ void RunChoosingPass(const float *src, const TAxis &axis, int newLength, float *
       BandGrain);
 }
 
+// A new plane of n values. Its pages are touched by every worker first: the page faults
+// of fresh memory, and the clearing of each page that they bring, then run on all cores
+// instead of inside the vector's own zero fill, which finds them in place.
+void NewPlane(Plane &plane, std::size_t n) {
+  ReservePlane(plane, n);
+  constexpr std::size_t page = 4096 / sizeof(float), chunk = std::size_t{1} << 20; // values
+  const auto chunks = static_cast<int>((n + chunk - 1) / chunk);
+  if (chunks > 1) {
+    volatile float *data = plane.data();
+    ParallelRows(0, chunks, [&](int first, int end) {
+      const std::size_t last = std::min(n, static_cast<std::size_t>(end) * chunk);
+      for (std::size_t k = static_cast<std::size_t>(first) * chunk; k < last; k += page)
+        data[k] = 0.0f;
+    });
+  }
+  plane.resize(n);
+}
+
 // The pass over every plane of the slot: each plane is read unchanged while its output
 // fills one scratch plane, which then takes its place; the size in FIT changes after the
 // last plane.
@@ -204,8 +222,7 @@ template <class PlanePass> void ForEachPlane(int slot, bool horizontal, int newL
   for (int p = 1; p <= img.PlaneCount; ++p) {
     Plane &plane = img.Planes[static_cast<std::size_t>(p)];
     Plane out;
-    ReservePlane(out, size);
-    out.resize(size);
+    NewPlane(out, size);
     pass(p, plane.data(), axis, out.data());
     plane.swap(out);
   }
@@ -261,8 +278,7 @@ void GeneralBoxPass(int slot, int newWidth, int newHeight, double sx, double sy)
   for (int p = 1; p <= img.PlaneCount; ++p) {
     Plane &plane = img.Planes[static_cast<std::size_t>(p)];
     Plane out;
-    ReservePlane(out, Area(newWidth, newHeight));
-    out.resize(Area(newWidth, newHeight));
+    NewPlane(out, Area(newWidth, newHeight));
     const float *src = plane.data();
     ParallelRows(0, newHeight, [&](int first, int end) {
       for (int j = first; j < end; ++j) {
@@ -471,24 +487,6 @@ void RunSpecialPass(int slot, const TPassPlan &plan) {
       return TTapRef{own.First, own.Count, own.Weights};
     });
   });
-}
-
-// A new plane of n values. Its pages are touched by every worker first: the page faults
-// of fresh memory, and the clearing of each page that they bring, then run on all cores
-// instead of inside the vector's own zero fill, which finds them in place.
-void NewPlane(Plane &plane, std::size_t n) {
-  ReservePlane(plane, n);
-  constexpr std::size_t page = 4096 / sizeof(float), chunk = std::size_t{1} << 20; // values
-  const auto chunks = static_cast<int>((n + chunk - 1) / chunk);
-  if (chunks > 1) {
-    volatile float *data = plane.data();
-    ParallelRows(0, chunks, [&](int first, int end) {
-      const std::size_t last = std::min(n, static_cast<std::size_t>(end) * chunk);
-      for (std::size_t k = static_cast<std::size_t>(first) * chunk; k < last; k += page)
-        data[k] = 0.0f;
-    });
-  }
-  plane.resize(n);
 }
 
 // The box over whole blocks of nx x ny pixels (a ratio 0 leaves its direction as it is):
