@@ -18,6 +18,7 @@
 #include "core/Statistics.h"
 #include "formats/FitsRows.h"
 #include "formats/InFile.h"
+#include "formats/PlaneAllocation.h"
 
 #include <algorithm>
 #include <array>
@@ -305,7 +306,10 @@ struct TPlaneRead {
 };
 
 // Reads and converts the planes in row bands on every core. Each band reads its own rows
-// (pread) in pieces of about ChunkBytes and converts them into their plane rows.
+// (pread) in pieces of about ChunkBytes and converts them into their plane rows. With a
+// single worker the rows are appended to the plane in its order instead, so that the
+// plane is written once and never cleared first; both roads give the same planes,
+// counts and extremes.
 bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSampleRule &rule, std::array<Plane, 4> &out,
                 std::array<TPlaneRead, 4> &reads) {
   const TFitsLayout &l = scan.Layout;
@@ -314,56 +318,76 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSample
   const std::size_t sampleBytes = static_cast<std::size_t>(std::abs(l.Bitpix) / 8);
   const std::size_t rowBytes = width * sampleBytes;
   const std::uint64_t planeBytes = static_cast<std::uint64_t>(rowBytes) * static_cast<std::uint64_t>(height);
-  const std::size_t rowsPerPiece = std::max<std::size_t>(1, ChunkBytes / rowBytes);
+  const int rowsPerPiece = static_cast<int>(std::clamp<std::size_t>(ChunkBytes / rowBytes, 1, 1 << 20));
   const bool flip = FitsFlipRows();
   const bool vector = UseSSE2 && !PlainPathsForced();
   const auto convert = vector ? ConvertSamplesSse : ConvertSamplesPlain;
   const auto extremes = vector ? MinMaxRowSse : MinMaxRowPlain;
+  const bool append = ParallelWorkerCount() == 1;
   // Counts of 8 and 16-bit samples: one table per band, so at most 16 bands.
   const std::size_t tableSize = rule.Table.size();
   int grain = std::max(1, static_cast<int>((1 << 16) / std::max<std::size_t>(width, 1)));
   if (tableSize > 0)
     grain = std::max(grain, (height + 15) / 16);
-  const TRowBands bands = SplitRows(0, height, grain);
+  const TRowBands bands = append ? SplitRows(0, height, height) : SplitRows(0, height, grain);
   std::vector<std::uint32_t> bandCounts;
 
   struct TBand {
     bool Failed = false;
     float Lo = 1e20f, Hi = -1e20f;
   };
+  // Converts plane rows [first, end) of plane p, reading the file rows they come from in
+  // pieces; row(y, values) takes each converted plane row y.
+  const auto convertRows = [&](int p, int first, int end, TBand &band, std::uint32_t *counts, float *scratch,
+                               auto &&row) {
+    const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min(rowsPerPiece, end - first)) * rowBytes);
+    for (int y = first; y < end;) {
+      const int rows = std::min(rowsPerPiece, end - y);
+      // The file rows of plane rows y..y + rows - 1: the same ones, or those counted from
+      // the bottom when the first file row is the picture's bottom row.
+      const int fileFirst = flip ? y : height - y - rows;
+      if (!file.ReadAt(offset + static_cast<std::uint64_t>(fileFirst) * rowBytes, bytes.data(),
+                       static_cast<std::size_t>(rows) * rowBytes)) {
+        band.Failed = true;
+        return;
+      }
+      for (int k = 0; k < rows; ++k, ++y) {
+        const int piece = flip ? k : rows - 1 - k;
+        float *dst = scratch ? scratch : out[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * width;
+        convert(bytes.data() + static_cast<std::size_t>(piece) * rowBytes, dst, width, rule, counts);
+        if (!counts)
+          extremes(dst, width, band.Lo, band.Hi);
+        row(y, dst);
+      }
+    }
+  };
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = out[static_cast<size_t>(p)];
-    ReservePlane(plane, width * static_cast<std::size_t>(height));
-    plane.resize(width * static_cast<std::size_t>(height));
     bandCounts.assign(tableSize * static_cast<std::size_t>(bands.Count), 0);
-    const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes;
-    const TBand total = ParallelReduceRows(
-        0, height, TBand{},
-        [&](int first, int end, TBand &band) {
-          std::uint32_t *counts =
-              tableSize > 0 ? bandCounts.data() + static_cast<std::size_t>(first / bands.Height) * tableSize : nullptr;
-          std::vector<unsigned char> bytes(std::min<std::size_t>(rowsPerPiece, static_cast<std::size_t>(end - first)) *
-                                           rowBytes);
-          for (int row = first; row < end;) {
-            const std::size_t rows = std::min<std::size_t>(rowsPerPiece, static_cast<std::size_t>(end - row));
-            if (!file.ReadAt(offset + static_cast<std::uint64_t>(row) * rowBytes, bytes.data(), rows * rowBytes)) {
-              band.Failed = true;
-              return;
-            }
-            for (std::size_t k = 0; k < rows; ++k, ++row) {
-              float *dst = plane.data() + PlaneRow(row, height, flip) * width;
-              convert(bytes.data() + k * rowBytes, dst, width, rule, counts);
-              if (!counts)
-                extremes(dst, width, band.Lo, band.Hi);
-            }
-          }
-        },
-        [](TBand &sum, const TBand &band) {
-          sum.Failed = sum.Failed || band.Failed;
-          sum.Lo = std::min(sum.Lo, band.Lo);
-          sum.Hi = std::max(sum.Hi, band.Hi);
-        },
-        grain);
+    TBand total;
+    if (append) {
+      ReservePlane(plane, width * static_cast<std::size_t>(height));
+      std::vector<float> scratch(width);
+      convertRows(p, 0, height, total, tableSize > 0 ? bandCounts.data() : nullptr, scratch.data(),
+                  [&](int, const float *values) { plane.insert(plane.end(), values, values + width); });
+    } else {
+      AllocatePlane(plane, width * static_cast<std::size_t>(height));
+      total = ParallelReduceRows(
+          0, height, TBand{},
+          [&](int first, int end, TBand &band) {
+            std::uint32_t *counts = tableSize > 0
+                                        ? bandCounts.data() + static_cast<std::size_t>(first / bands.Height) * tableSize
+                                        : nullptr;
+            convertRows(p, first, end, band, counts, nullptr, [](int, const float *) {});
+          },
+          [](TBand &sum, const TBand &band) {
+            sum.Failed = sum.Failed || band.Failed;
+            sum.Lo = std::min(sum.Lo, band.Lo);
+            sum.Hi = std::max(sum.Hi, band.Hi);
+          },
+          grain);
+    }
     if (total.Failed)
       return false;
     TPlaneRead &read = reads[static_cast<size_t>(p)];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -70,6 +71,16 @@ void BuildSampleTable(TSampleRule &r) {
     r.Table.resize(65536);
     for (int s = -32768; s < 32768; ++s)
       r.Table[static_cast<std::size_t>(s + 32768)] = ValueOf(r, s);
+    r.Linear = false;
+    if (r.Bscale == 1 && r.Bzero == std::nearbyint(r.Bzero) && std::fabs(r.Bzero) <= 1 << 23) {
+      const auto zero = static_cast<std::int32_t>(r.Bzero);
+      bool linear = true;
+      for (int s = -32768; s < 32768 && linear; ++s)
+        linear = std::bit_cast<std::uint32_t>(r.Table[static_cast<std::size_t>(s + 32768)]) ==
+                 std::bit_cast<std::uint32_t>(static_cast<float>(s + zero));
+      r.Linear = linear;
+      r.LinearZero = zero;
+    }
   }
 }
 

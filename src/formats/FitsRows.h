@@ -19,6 +19,10 @@ struct TSampleRule {
   bool BlankValueOn = false; // values equal to BlankValue are no data
   float BlankValue = 0;
   std::vector<float> Table; // 8 and 16 bits: the value of every stored sample (index below)
+  // 16 bits whose table holds sample + LinearZero for every sample, exactly (no scaling,
+  // no blank, an integer zero point): the vector kernel adds instead of looking up.
+  bool Linear = false;
+  std::int32_t LinearZero = 0;
 };
 
 // Big-endian samples.

@@ -1,6 +1,6 @@
-// Vector kernels of the FITS rows: single-precision samples without scaling on reading,
-// and all three sample types on writing. The byte order is swapped with SSE2 shifts and
-// shuffles; the arithmetic is that of the plain kernels, lane by lane.
+// Vector kernels of the FITS rows: single-precision samples without scaling and 16-bit
+// samples with an integer zero point on reading, and all three sample types on writing. The byte order is swapped with
+// SSE2 shifts and shuffles; the arithmetic is that of the plain kernels, lane by lane.
 #include "formats/FitsRows.h"
 
 #include "core/NoData.h"
@@ -78,6 +78,25 @@ void ConvertSamplesSse(const unsigned char *src, float *dst, std::size_t count, 
       if (r.BlankValueOn)
         v = Select(_mm_cmpeq_ps(v, blank), noData, v);
       _mm_storeu_ps(dst + i, v);
+    }
+  }
+  if (r.Bitpix == 16 && r.Linear) {
+    // Eight samples a step: swapped, sign-extended, the zero point added in integers
+    // (exact below 2^24) and converted; the counts take the swapped samples + 32768.
+    const __m128i zero = _mm_set1_epi32(r.LinearZero);
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; i + 8 <= count; i += 8) {
+      const __m128i v = Swap16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i)));
+      const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+      const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+      _mm_storeu_ps(dst + i, _mm_cvtepi32_ps(_mm_add_epi32(lo, zero)));
+      _mm_storeu_ps(dst + i + 4, _mm_cvtepi32_ps(_mm_add_epi32(hi, zero)));
+      if (counts) {
+        alignas(16) std::uint16_t index[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(index), _mm_xor_si128(v, flip));
+        for (const std::uint16_t k : index)
+          ++counts[k];
+      }
     }
   }
   const std::size_t bytes = static_cast<std::size_t>(r.Bitpix < 0 ? -r.Bitpix : r.Bitpix) / 8;

@@ -5,13 +5,19 @@
 #include "core/FileReplace.h"
 #include "core/FitsHeader.h"
 #include "core/Language.h"
+#include "core/PlaneScan.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/Render.h"
 #include "formats/CameraRaw.h"
 #include "formats/Exif.h"
 #include "formats/FileDate.h"
+#include "formats/PlaneAllocation.h"
+#include "formats/SampleRows.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
@@ -145,19 +151,25 @@ bool DecodeScope(const unsigned char *data, unsigned long size, int denom, const
     return false;
   }
   JSAMPROW rows[16];
-  const unsigned batch = sink->Flush ? std::min(16u, sink->BandRows) : 16u;
+  unsigned bandFirst = 0; // the first row of the band being filled
   while (cinfo.output_scanline < cinfo.output_height) {
     const unsigned first = cinfo.output_scanline;
-    const unsigned n = std::min(batch, cinfo.output_height - first);
+    unsigned n = std::min(16u, cinfo.output_height - first);
+    if (sink->Flush)
+      n = std::min(n, sink->BandRows - (first - bandFirst));
     for (unsigned k = 0; k < n; ++k)
-      rows[k] = sink->Base + (sink->Flush ? k : first + k) * sink->Stride;
+      rows[k] = sink->Base + (sink->Flush ? first - bandFirst + k : first + k) * sink->Stride;
     unsigned done = 0;
     while (done < n)
       done += jpeg_read_scanlines(&cinfo, rows + done, n - done);
-    if (sink->Flush && !sink->Flush(sink->Context, first, n)) {
-      std::snprintf(err->Message, sizeof err->Message, "JPEG rows could not be stored");
-      jpeg_destroy_decompress(&cinfo);
-      return false;
+    const unsigned filled = first + n - bandFirst;
+    if (sink->Flush && (filled == sink->BandRows || first + n == cinfo.output_height)) {
+      if (!sink->Flush(sink->Context, bandFirst, filled)) {
+        std::snprintf(err->Message, sizeof err->Message, "JPEG rows could not be stored");
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+      }
+      bandFirst = first + n;
     }
   }
   err->AllRowsRead = true;
@@ -306,15 +318,113 @@ void InsertExifCards(int slot, const TExif &exif, double &observationDate) {
     InsertAuthorCard(slot, exif.Artist);
 }
 
+// Decoded bands of 8-bit rows into the planes of an image: with several workers the
+// planes are made whole and each band (many rows) is converted, counted and checked for
+// colour on every core; with one the rows of each band are converted in turn and appended,
+// so that the planes are written once and never cleared first.
+class TBandPlanes {
+public:
+  TBandPlanes(int width, int height, int channels) : width_(width), height_(height) {
+    layout_.Width = width;
+    layout_.Height = height;
+    layout_.Channels = channels;
+    layout_.BytesPerSample = 1;
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    append_ = ParallelWorkerCount() == 1;
+    for (int c = 0; c < channels; ++c) {
+      Plane &plane = planes_[static_cast<std::size_t>(c + 1)];
+      if (append_)
+        ReservePlane(plane, n);
+      else
+        AllocatePlane(plane, n);
+    }
+    if (append_) {
+      scratch_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(channels));
+      table_.resize(256 * static_cast<std::size_t>(channels));
+    }
+    counts_.Start(channels, 255);
+  }
+
+  // Rows a decoded band should hold: some 8 MB for many workers.
+  int BandRows() const {
+    if (append_)
+      return 16;
+    const std::uint64_t rows = (std::uint64_t{8} << 20) / std::max<std::uint64_t>(layout_.RowBytes(), 1);
+    return static_cast<int>(std::clamp<std::uint64_t>(rows / 16 * 16, 16, 4096));
+  }
+
+  // Rows firstRow.. firstRow + rows - 1, their samples at band, a row after the other.
+  void Add(const std::uint8_t *band, int firstRow, int rows) {
+    const int channels = layout_.Channels;
+    float *planes[3] = {nullptr, nullptr, nullptr};
+    if (!append_) {
+      for (int c = 0; c < channels; ++c)
+        planes[c] = planes_[static_cast<std::size_t>(c + 1)].data();
+      differs_ = ConvertSampleBlock(band, layout_, firstRow, rows, planes, &counts_) || differs_;
+      return;
+    }
+    const auto convert = UseSSE2 && !PlainPathsForced() ? ConvertSampleRowSse : ConvertSampleRowPlain;
+    const auto w = static_cast<std::size_t>(width_);
+    std::uint32_t *tables[3] = {nullptr, nullptr, nullptr};
+    std::fill(table_.begin(), table_.end(), 0u);
+    for (int c = 0; c < channels; ++c) {
+      planes[c] = scratch_.data() + static_cast<std::size_t>(c) * w;
+      tables[c] = table_.data() + 256 * static_cast<std::size_t>(c);
+    }
+    for (int y = 0; y < rows; ++y) {
+      differs_ = convert(band + static_cast<std::size_t>(y) * w * static_cast<std::size_t>(channels), layout_, width_,
+                         planes, 0, tables) ||
+                 differs_;
+      for (int c = 0; c < channels; ++c) {
+        Plane &plane = planes_[static_cast<std::size_t>(c + 1)];
+        plane.insert(plane.end(), planes[c], planes[c] + w);
+      }
+    }
+    for (int c = 0; c < channels; ++c)
+      counts_.AddCounts(c + 1, tables[c], 256, 0);
+  }
+
+  // The image into the slot: grey when no pixel had unequal channels, the display
+  // statistics from the counts.
+  void Commit(int slot) {
+    const bool grey = layout_.Channels == 1 || !differs_;
+    if (grey) {
+      Plane().swap(planes_[2]);
+      Plane().swap(planes_[3]);
+    }
+    FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+    img.Width = width_;
+    img.Height = height_;
+    img.ColorModel = 0;
+    img.IsColor = !grey;
+    img.PlaneCount = grey ? 1 : 3;
+    img.Planes = std::move(planes_);
+    img.Derived = false;
+    SlotUsed[static_cast<std::size_t>(slot)] = true;
+    CreateBasicHeader(slot);
+    counts_.ResetDisplayAndHistogram(slot, 255);
+  }
+
+private:
+  int width_, height_;
+  TSampleLayout layout_;
+  bool append_ = false;
+  bool differs_ = false;
+  std::array<Plane, 4> planes_;
+  std::vector<float> scratch_;
+  std::vector<std::uint32_t> table_;
+  TIntegerCounts counts_;
+};
+
 struct TBandFill {
-  PictureSlotFill *Fill;
-  Raster *Band;
+  TBandPlanes *Planes;
+  const std::uint8_t *Band;
 };
 
 extern "C" bool FlushBand(void *context, unsigned firstRow, unsigned rows) {
   auto *b = static_cast<TBandFill *>(context);
   try {
-    b->Fill->AddBand(*b->Band, static_cast<int>(firstRow), static_cast<int>(rows));
+    b->Planes->Add(b->Band, static_cast<int>(firstRow), static_cast<int>(rows));
     return true;
   } catch (...) {
     return false;
@@ -326,27 +436,24 @@ bool DecodeIntoSlot(const std::uint8_t *data, std::size_t size, int denom, int s
   THeader h;
   TJpegError err;
   if (!HeaderScope(data, static_cast<unsigned long>(size), denom, &h, &err) || h.OutWidth < 1 || h.OutHeight < 1 ||
-      (h.OutComponents != 1 && h.OutComponents != 3))
+      (h.OutComponents != 1 && h.OutComponents != 3) || !IsSlotNumber(slot))
     return false;
-  const bool grey = h.OutComponents == 1;
-  const RasterFormat format = grey ? RasterFormat::Indexed8 : RasterFormat::Rgb24;
+  const int channels = h.OutComponents;
   if (std::int64_t{h.OutWidth} * h.OutHeight > MaxRasterPixels)
     return false;
-  if (!PictureFitsInMemory(h.OutWidth, h.OutHeight, 0, grey ? 1 : 3))
+  if (!PictureFitsInMemory(h.OutWidth, h.OutHeight, 0, channels))
     throw std::bad_alloc();
-  PictureSlotFill fill;
-  if (!fill.Begin(h.OutWidth, h.OutHeight, format,
-                  grey ? PictureSlotFill::Colours::Grey : PictureSlotFill::Colours::Unknown))
+  TBandPlanes planes(h.OutWidth, h.OutHeight, channels);
+  const int bandRows = std::min(planes.BandRows(), h.OutHeight);
+  const std::size_t rowBytes = static_cast<std::size_t>(h.OutWidth) * static_cast<std::size_t>(channels);
+  // Decoded rows, one right after the other (a grey JPEG's samples are its grey values).
+  const std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[rowBytes * static_cast<std::size_t>(bandRows)]);
+  TBandFill context{&planes, band.get()};
+  const TRowSink sink{band.get(), rowBytes, static_cast<unsigned>(bandRows), FlushBand, &context};
+  if (!DecodeScope(data, static_cast<unsigned long>(size), denom, &h, &sink, &err))
     return false;
-  Raster band;
-  constexpr int BandRows = 16;
-  if (!band.Allocate(h.OutWidth, BandRows, format, RasterInit::Uninitialised))
-    return false;
-  if (grey)
-    SetBitmapPalette(band, GreyPalette);
-  TBandFill context{&fill, &band};
-  const TRowSink sink{band.Data(), band.Stride, BandRows, FlushBand, &context};
-  return DecodeScope(data, static_cast<unsigned long>(size), denom, &h, &sink, &err) && fill.Commit(slot);
+  planes.Commit(slot);
+  return true;
 }
 
 bool DecodeWithHeader(const std::uint8_t *data, std::size_t size, const THeader &h, int denom, Raster &picture,

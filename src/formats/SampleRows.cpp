@@ -76,8 +76,15 @@ bool ConvertSampleRowPlain(const std::uint8_t *src, const TSampleLayout &l, int 
   return convert(src, count, planes, offset, counts);
 }
 
-bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, float *const planes[3], bool &differs,
-                    TIntegerCounts *counts) {
+namespace {
+
+// Rows [0, rows) in bands on every core into plane rows firstRow on: fetch(y, n, chunk)
+// gives the bytes of rows y..y + n - 1 (read into chunk, a buffer of at least n rows, or
+// found elsewhere), nullptr when they cannot be had. The counts of every band are added
+// to counts in band order, missing values without data with them.
+template <class Fetch>
+bool ConvertRowsInBands(const TSampleLayout &layout, int firstRow, int rows, float *const planes[3], bool &differs,
+                        TIntegerCounts *counts, std::uint64_t missing, Fetch fetch) {
   differs = false;
   const std::uint64_t rowBytes = layout.RowBytes();
   if (rows <= 0 || rowBytes == 0)
@@ -107,17 +114,18 @@ bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, f
                         (static_cast<std::size_t>(first / bands.Height) * static_cast<std::size_t>(channels) +
                          static_cast<std::size_t>(c)) *
                             tableSize;
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(rowsPerChunk, end - first)) * rowBytes);
+        std::vector<std::uint8_t> chunk;
         for (int y = first; y < end && part.Ok; y += rowsPerChunk) {
           const int n = std::min(rowsPerChunk, end - y);
-          if (!file.ReadAt(layout.Offset + static_cast<std::uint64_t>(y) * rowBytes, chunk.data(),
-                           static_cast<std::size_t>(n) * rowBytes)) {
+          const std::uint8_t *bytes = fetch(y, n, chunk);
+          if (!bytes) {
             part.Ok = false;
             break;
           }
           for (int k = 0; k < n; ++k)
-            part.Differs |= convert(chunk.data() + static_cast<std::size_t>(k) * rowBytes, layout, layout.Width, planes,
-                                    static_cast<std::size_t>(y + k) * static_cast<std::size_t>(layout.Width), tables);
+            part.Differs |=
+                convert(bytes + static_cast<std::size_t>(k) * rowBytes, layout, layout.Width, planes,
+                        static_cast<std::size_t>(firstRow + y + k) * static_cast<std::size_t>(layout.Width), tables);
         }
       },
       [](TPartial &sum, const TPartial &part) {
@@ -132,8 +140,6 @@ bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, f
     return false;
   }
   if (counts) {
-    const std::uint64_t missing =
-        static_cast<std::uint64_t>(std::max(layout.Height - rows, 0)) * static_cast<std::uint64_t>(layout.Width);
     std::vector<std::uint32_t> sum(tableSize);
     for (int c = 0; c < channels; ++c) {
       std::fill(sum.begin(), sum.end(), 0u);
@@ -148,6 +154,34 @@ bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, f
     }
   }
   return true;
+}
+
+} // namespace
+
+bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, float *const planes[3], bool &differs,
+                    TIntegerCounts *counts) {
+  const std::uint64_t rowBytes = layout.RowBytes();
+  const std::uint64_t missing =
+      static_cast<std::uint64_t>(std::max(layout.Height - rows, 0)) * static_cast<std::uint64_t>(layout.Width);
+  return ConvertRowsInBands(
+      layout, 0, rows, planes, differs, counts, missing,
+      [&](int y, int n, std::vector<std::uint8_t> &chunk) -> const std::uint8_t * {
+        const std::size_t bytes = static_cast<std::size_t>(n) * rowBytes;
+        if (chunk.size() < bytes)
+          chunk.resize(bytes);
+        return file.ReadAt(layout.Offset + static_cast<std::uint64_t>(y) * rowBytes, chunk.data(), bytes) ? chunk.data()
+                                                                                                          : nullptr;
+      });
+}
+
+bool ConvertSampleBlock(const std::uint8_t *src, const TSampleLayout &layout, int firstRow, int rows,
+                        float *const planes[3], TIntegerCounts *counts) {
+  const std::uint64_t rowBytes = layout.RowBytes();
+  bool differs = false;
+  ConvertRowsInBands(layout, firstRow, rows, planes, differs, counts, 0, [&](int y, int, std::vector<std::uint8_t> &) {
+    return src + static_cast<std::size_t>(y) * rowBytes;
+  });
+  return differs;
 }
 
 } // namespace quenlith

@@ -34,6 +34,13 @@ struct TSampleLayout {
 bool ReadSampleRows(const InFile &file, const TSampleLayout &layout, int rows, float *const planes[3], bool &differs,
                     TIntegerCounts *counts = nullptr);
 
+// Rows 0..rows - 1 of samples already in memory (layout.RowBytes() apart from src) into
+// plane rows firstRow.. firstRow + rows - 1, on every core as ReadSampleRows converts them;
+// counts, when given, gets their samples (no missing rows). True when a pixel of three
+// channels has unequal samples.
+bool ConvertSampleBlock(const std::uint8_t *src, const TSampleLayout &layout, int firstRow, int rows,
+                        float *const planes[3], TIntegerCounts *counts);
+
 // One row: count pixels of the layout's samples from src into the planes, element offset
 // on; true when a pixel of three channels has unequal samples. counts[c] (each may be
 // null) gets one more at each sample of channel c (index = the sample, 0..255 or

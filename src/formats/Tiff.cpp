@@ -10,6 +10,7 @@
 #include "core/NoData.h"
 #include "core/NumberText.h"
 #include "core/PlaneScan.h"
+#include "core/RowParallel.h"
 #include "core/SampleRows.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -17,12 +18,15 @@
 #include "display/Render.h"
 #include "formats/FileDate.h"
 #include "formats/PlaneAllocation.h"
+#include "formats/SampleRows.h"
+#include "formats/TiffRows.h"
 
 #include <tiffio.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -296,11 +300,15 @@ public:
   bool Read(std::uint32_t y0, std::uint32_t rows) {
     for (std::size_t b = 0; b < bands_.size(); ++b) {
       const auto sample = static_cast<std::uint16_t>(l_.Separate() ? b : 0);
-      if (!(l_.Tiled ? ReadTiles(y0, rows, sample, bands_[b]) : ReadStrip(y0, rows, sample, bands_[b])))
+      if (!Decode(y0, rows, sample, bands_[b].data()))
         return false;
     }
     return true;
   }
+
+  // The same for interleaved samples, into rows of RowBytes() at band instead.
+  bool ReadInto(std::uint32_t y0, std::uint32_t rows, std::uint8_t *band) { return Decode(y0, rows, 0, band); }
+  std::uint64_t RowBytes() const { return rowBytes_; }
 
   // The first byte of used sample s (0..UsedSamples-1) in band row k, and the distance of
   // successive pixels in samples.
@@ -312,15 +320,19 @@ public:
   std::size_t Step() const { return pixelSamples_; }
 
 private:
-  bool ReadStrip(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::vector<std::uint8_t> &band) {
+  bool Decode(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::uint8_t *band) {
+    return l_.Tiled ? ReadTiles(y0, rows, sample, band) : ReadStrip(y0, rows, sample, band);
+  }
+
+  bool ReadStrip(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::uint8_t *band) {
     const std::uint32_t strip = TIFFComputeStrip(tif_, y0, sample);
     if (strip >= TIFFNumberOfStrips(tif_))
       return false;
     const auto need = static_cast<tmsize_t>(rowBytes_ * rows);
-    return TIFFReadEncodedStrip(tif_, strip, band.data(), need) == need;
+    return TIFFReadEncodedStrip(tif_, strip, band, need) == need;
   }
 
-  bool ReadTiles(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::vector<std::uint8_t> &band) {
+  bool ReadTiles(std::uint32_t y0, std::uint32_t rows, std::uint16_t sample, std::uint8_t *band) {
     const std::size_t pixelBytes = pixelSamples_ * static_cast<std::size_t>(l_.BytesPerSample());
     for (std::uint32_t x0 = 0; x0 < l_.Width; x0 += l_.TileWidth) {
       const std::uint32_t tile = TIFFComputeTile(tif_, x0, y0, 0, sample);
@@ -331,7 +343,7 @@ private:
         return false;
       const std::size_t columns = std::min<std::uint32_t>(l_.TileWidth, l_.Width - x0);
       for (std::uint32_t k = 0; k < rows; ++k)
-        std::memcpy(band.data() + k * rowBytes_ + x0 * pixelBytes, tile_.data() + k * l_.TileWidth * pixelBytes,
+        std::memcpy(band + k * rowBytes_ + x0 * pixelBytes, tile_.data() + k * l_.TileWidth * pixelBytes,
                     columns * pixelBytes);
     }
     return true;
@@ -428,11 +440,61 @@ void ReservePlanes(TDecoded &d, std::uint64_t pixels) {
     ReservePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
 }
 
+// Bytes of samples made or decoded at a time before they are converted or written: much
+// for many workers, so that each gets a good share, and little for one, so that the bytes
+// stay in the cache between the two steps.
+std::uint64_t PassBytes() {
+  return ParallelWorkerCount() > 1 ? std::uint64_t{16} << 20 : std::uint64_t{512} << 10;
+}
+
+// The common 16-bit files, unsigned samples of one or three channels interleaved: the
+// bands of about PassBytes() are decoded one after the other, then converted and
+// counted on every core by the plain-sample row kernels.
+bool InterleavedSixteenBit(const TLayout &l) {
+  return l.Bits == 16 && l.Format == SAMPLEFORMAT_UINT && !l.Separate() && (l.Samples == 1 || l.Samples == 3);
+}
+
+bool ReadInterleavedSixteenBit(BandReader &reader, const TLayout &l, TDecoded &d) {
+  const std::uint64_t pixels = std::uint64_t{l.Width} * l.Height;
+  if (!FitsInMemory(pixels * sizeof(float) * static_cast<std::uint64_t>(d.PlaneCount)))
+    throw std::bad_alloc();
+  float *planes[3] = {nullptr, nullptr, nullptr};
+  for (int p = 0; p < d.PlaneCount; ++p) {
+    AllocatePlane(d.Planes[static_cast<std::size_t>(p)], static_cast<std::size_t>(pixels));
+    planes[p] = d.Planes[static_cast<std::size_t>(p)].data();
+  }
+  TSampleLayout layout;
+  layout.Width = static_cast<int>(l.Width);
+  layout.Height = static_cast<int>(l.Height);
+  layout.Channels = l.Samples;
+  layout.BytesPerSample = 2;
+  layout.BigEndian = std::endian::native == std::endian::big; // libtiff hands samples over in the machine's order
+  const std::uint64_t rowBytes = reader.RowBytes();
+  const std::uint32_t bandRows = reader.BandRows();
+  const std::uint64_t bandsPerPass = std::max<std::uint64_t>(1, PassBytes() / (rowBytes * bandRows));
+  const auto passRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(bandsPerPass * bandRows, l.Height));
+  const std::unique_ptr<std::uint8_t[]> pass(new std::uint8_t[static_cast<std::size_t>(rowBytes * passRows)]);
+  for (std::uint32_t first = 0; first < l.Height; first += passRows) {
+    const std::uint32_t rows = std::min(passRows, l.Height - first);
+    for (std::uint32_t y0 = first; y0 < first + rows; y0 += bandRows)
+      if (!reader.ReadInto(y0, std::min(bandRows, l.Height - y0), pass.get() + (y0 - first) * rowBytes))
+        return false;
+    ConvertSampleBlock(pass.get(), layout, static_cast<int>(first), static_cast<int>(rows), planes, &d.Counts);
+  }
+  return true;
+}
+
 bool ReadDeep(TIFF *tif, const TLayout &l, TDecoded &d, const std::string &fileName, std::string &error) {
   BandReader reader(tif, l);
   if (!reader.Init()) {
     error = "Failed to read " + Quoted(fileName);
     return false;
+  }
+  if (InterleavedSixteenBit(l)) {
+    const bool ok = ReadInterleavedSixteenBit(reader, l, d);
+    if (!ok)
+      error = "Failed to read " + Quoted(fileName);
+    return ok;
   }
   ReservePlanes(d, std::uint64_t{l.Width} * l.Height);
   float scale = 1.0f;
@@ -845,58 +907,56 @@ std::string TiffDateTimeText(int slot) {
 
 namespace {
 
-// Fills one strip's buffer from rows y0..y0 + rows - 1.
-template <class T, class Map>
-void FillStrip(const FIT &img, int planes, std::uint32_t y0, std::uint32_t rows, T *out, Map map) {
-  const std::size_t w = static_cast<std::size_t>(img.Width);
-  for (std::uint32_t k = 0; k < rows; ++k) {
-    const std::size_t base = (y0 + k) * w;
-    if (planes == 1) {
-      const float *src = img.Planes[1].data() + base;
-      for (std::size_t x = 0; x < w; ++x)
-        out[x] = map(src[x]);
-    } else {
-      const float *r = img.Planes[1].data() + base;
-      const float *g = img.Planes[2].data() + base;
-      const float *b = img.Planes[3].data() + base;
-      for (std::size_t x = 0; x < w; ++x) {
-        out[3 * x] = map(r[x]);
-        out[3 * x + 1] = map(g[x]);
-        out[3 * x + 2] = map(b[x]);
-      }
-    }
-    out += w * static_cast<std::size_t>(planes);
-  }
-}
-
-bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, int sampleType, double black, double scale,
-                     std::uint32_t rowsPerStrip) {
+bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &levels, std::uint32_t rowsPerStrip) {
   const std::size_t w = static_cast<std::size_t>(img.Width);
   const auto h = static_cast<std::uint32_t>(img.Height);
-  const std::size_t bytesPerSample = sampleType == 1 ? 2 : 4;
-  const std::size_t stripSamples = w * static_cast<std::size_t>(planes) * rowsPerStrip;
+  const std::size_t bytesPerSample = levels.SampleType == 1 ? 2 : 4;
+  const std::size_t rowSamples = w * static_cast<std::size_t>(planes);
+  const std::size_t rowBytes = rowSamples * bytesPerSample;
+  const std::size_t stripBytes = rowBytes * rowsPerStrip;
+  const std::uint32_t stripsPerPass =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, PassBytes() / std::max<std::size_t>(stripBytes, 1)));
+  const std::uint32_t passRows = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{stripsPerPass} * rowsPerStrip, std::uint64_t{h}));
   // libtiff may rewrite the buffer it is given (predictors, byte swapping): it always
   // gets this scratch copy, never the planes.
-  std::vector<std::uint8_t> buffer(stripSamples * bytesPerSample);
+  // Not cleared: every byte is converted before it is written.
+  const std::size_t bufferBytes = static_cast<std::size_t>(passRows) * rowBytes;
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferBytes]);
+  AdviseHugePages(buffer.get(), bufferBytes);
+  const auto map = UseSSE2 && !PlainPathsForced() ? MapTiffRowSse : MapTiffRowPlain;
   const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
   const bool showPercent = strips > 20;
-  for (std::uint32_t s = 0; s < strips; ++s) {
-    const std::uint32_t y0 = s * rowsPerStrip;
-    const std::uint32_t rows = std::min(rowsPerStrip, h - y0);
-    if (showPercent)
-      ShowStatusText("  " + std::to_string(static_cast<std::uint64_t>(y0) * 100 / h) + " %");
-    if (sampleType == 1)
-      FillStrip(img, planes, y0, rows, reinterpret_cast<std::uint16_t *>(buffer.data()),
-                [&](float v) { return ClampToWord(scale * (v - black)); });
-    else if (sampleType == 2)
-      FillStrip(img, planes, y0, rows, reinterpret_cast<std::uint32_t *>(buffer.data()),
-                [&](float v) { return ClampToDWord(scale * (v - black)); });
-    else
-      FillStrip(img, planes, y0, rows, reinterpret_cast<float *>(buffer.data()),
-                [&](float v) { return static_cast<float>(scale * (v - black)); });
-    const auto bytes = static_cast<tmsize_t>(w * static_cast<std::size_t>(planes) * rows * bytesPerSample);
-    if (TIFFWriteEncodedStrip(tif, s, buffer.data(), bytes) != bytes)
-      return false;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool raw = compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tif);
+  for (std::uint32_t first = 0; first < h; first += passRows) {
+    const std::uint32_t rows = std::min(passRows, h - first);
+    ParallelRows(
+        0, static_cast<int>(rows),
+        [&](int k0, int k1) {
+          for (int k = k0; k < k1; ++k) {
+            const std::size_t base = (first + static_cast<std::size_t>(k)) * w;
+            std::uint8_t *out = buffer.get() + static_cast<std::size_t>(k) * rowBytes;
+            for (int p = 0; p < planes; ++p)
+              map(img.Planes[static_cast<std::size_t>(p + 1)].data() + base, w, levels,
+                  out + static_cast<std::size_t>(p) * bytesPerSample, static_cast<std::size_t>(planes));
+          }
+        },
+        std::max(1, static_cast<int>((std::size_t{1} << 16) / std::max<std::size_t>(rowSamples, 1))));
+    for (std::uint32_t y0 = first; y0 < first + rows; y0 += rowsPerStrip) {
+      const std::uint32_t stripRows = std::min(rowsPerStrip, h - y0);
+      if (showPercent)
+        ShowStatusText("  " + std::to_string(static_cast<std::uint64_t>(y0) * 100 / h) + " %");
+      const auto bytes = static_cast<tmsize_t>(rowBytes * stripRows);
+      std::uint8_t *strip = buffer.get() + (y0 - first) * rowBytes;
+      // Uncompressed strips in the machine's byte order are stored as they are: libtiff's
+      // encoder would only copy them once more.
+      const tmsize_t written = raw ? TIFFWriteRawStrip(tif, y0 / rowsPerStrip, strip, bytes)
+                                   : TIFFWriteEncodedStrip(tif, y0 / rowsPerStrip, strip, bytes);
+      if (written != bytes)
+        return false;
+    }
   }
   if (showPercent)
     ShowStatusText("");
@@ -968,7 +1028,11 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
   const double range = white - black;
   const double full = sampleType == 1 ? 65535.0 : (sampleType == 2 ? 4294967295.0 : 1.0);
   const double scale = range > 0 ? full / range : 1.0;
-  bool ok = WriteTiffStrips(t, img, planes, sampleType, black, scale, rowsPerStrip);
+  TTiffLevels levels;
+  levels.SampleType = sampleType;
+  levels.Black = black;
+  levels.Scale = scale;
+  bool ok = WriteTiffStrips(t, img, planes, levels, rowsPerStrip);
   // Closing flushes the directory; a failure there is a failed write too.
   ok = ok && TIFFFlush(t) == 1;
   tif.reset();

@@ -602,6 +602,9 @@ TRegistrationSettings ApplyRegistrationSettings(int stepCount) {
     switch (BatchDialogControls.RegistrationPage) {
     case TRegistrationPage::NormalComet:
       // A drift that is no number refuses the run instead of starting it with a guess.
+      // With "nach Timestamp" the edits show the drift per minute, and the run stacks with
+      // that pair; the other pair stays as measured.
+      DriftPerMinute = BatchDialogControls.TimestampChecked;
       for (std::size_t k = 0; k < 2; ++k) {
         double value = 0.0;
         const std::string &text = step.Values[k];
@@ -609,9 +612,11 @@ TRegistrationSettings ApplyRegistrationSettings(int stepCount) {
           r.Message = ConversionError(text).what();
           return r;
         }
-        (k == 0 ? CometDrift.XPerImage : CometDrift.YPerImage) = value;
+        if (DriftPerMinute)
+          (k == 0 ? CometDrift.XPerMinute : CometDrift.YPerMinute) = value;
+        else
+          (k == 0 ? CometDrift.XPerImage : CometDrift.YPerImage) = value;
       }
-      DriftPerMinute = BatchDialogControls.TimestampChecked;
       break;
     case TRegistrationPage::PlanetMoon:
       if (BatchDialogControls.PlanetMethod == 1)

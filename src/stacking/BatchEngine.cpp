@@ -104,6 +104,17 @@ void TBatchHost::RefreshHistogram() {
 }
 void TBatchHost::SetBorderIcons(int, bool) {}
 void TBatchHost::HideMarkers(int) {}
+void TBatchHost::CopyMarkers(int srcSlot, int dstSlot) {
+  SlotMarks[S(dstSlot)] = SlotMarks[S(srcSlot)];
+  if (MultiShapeMode) {
+    MultiShapePoints[S(dstSlot)] = MultiShapePoints[S(srcSlot)];
+    MultiShapeFlags[S(dstSlot)] = MultiShapeFlags[S(srcSlot)];
+    MultiShapeLocated[S(dstSlot)].assign(MultiShapePoints[S(srcSlot)].size(), 0);
+  }
+}
+void TBatchHost::ShowMarks(int slot) {
+  PlaceMarks(slot);
+}
 void TBatchHost::CaptionChanged(int) {}
 void TBatchHost::DrawOverlayText(int, const std::string &) {}
 void TBatchHost::SetScrollAreaEnabled(int, bool) {}
@@ -129,6 +140,9 @@ void TBatchHost::WaitStarCheck() {
   }
 }
 void TBatchHost::ShowBatchDialog() {}
+bool TBatchHost::ChooseImageFile(std::string &) {
+  return false;
+}
 bool TBatchHost::AviOpen(const std::string &, int &frameCount) {
   frameCount = 0;
   return false;
@@ -257,6 +271,10 @@ void TBatchEngine::PrepareRun() {
   WeightsActive = false;
   StopRunningWeights();
   QualityFactor = 1.0;
+  DriftMeasureRun = false; // "&Berechnen" sets it after the preparation
+  DriftPositions = {};
+  DriftImagesMeasured = 0;
+  CometPromptActive = false;
   SavedShiftMethod = ShiftMethodChoice;
   ShiftMethodChoice = 0;
   for (int n = 2; n <= std::min(BatchStepCount, MaxBatchSteps); ++n) {
@@ -440,6 +458,7 @@ bool TBatchEngine::ReadInput(int slot) {
 void TBatchEngine::LoadNextInput() {
   const int free = FindFreeSlot();
   if (free < 1) {
+    host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
     BatchStop = true;
     return;
   }
@@ -486,6 +505,7 @@ void TBatchEngine::LoadNextInput() {
     if (window) {
       DisplaySettings[S(slot)].Zoom = zoom;
       host_->Redraw(slot);
+      host_->CaptionChanged(slot); // the kept window shows the new file
     }
   } else {
     if (!ReadInput(slot)) {
@@ -620,10 +640,17 @@ void TBatchEngine::EndOfFile() {
     // The file just processed heads the collected list: nothing else records it without
     // marks, and the combination at the end must not leave the first frame out.
     const std::string processed = PreloadedTarget == 0 && !SkipFile ? CurrentInputName : std::string();
-    if (PreloadedTarget == 0)
-      NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
-    more = !CurrentInputName.empty();
-    if (ShiftListLoaded && StackFunction > 2 && ShiftListCount > 1) {
+    if (DriftMeasureRun) {
+      // The drift is measured on the first file and one the user picks near the end.
+      more = BatchFileCounter < 2 && AskForSecondDriftImage();
+    } else {
+      if (PreloadedTarget == 0)
+        NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
+      more = !CurrentInputName.empty();
+    }
+    if (DriftMeasureRun) {
+      // Two images only: nothing is collected.
+    } else if (ShiftListLoaded && StackFunction > 2 && ShiftListCount > 1) {
       BatchFileCounter = StackFileCount;
       more = false;
     } else if (StackFunction > 2 && BatchMarkCount < 1 && more) {
@@ -746,7 +773,7 @@ void TBatchEngine::EndOfRun() {
     if (BatchStop || !IsUsedSlot(BatchTargetSlot)) {
       if (SwarpSlot > 0)
         ReleaseSwarpTarget();
-    } else {
+    } else if (!DriftMeasureRun) { // measuring the drift writes no target
       SaveTargetsAtEnd(functionName);
     }
   }
@@ -792,7 +819,7 @@ void TBatchEngine::EndOfRun() {
   if (ShiftListChanged && BatchMarkCount > 0 && !DriftMeasureRun)
     WriteRunShiftList(start, BatchMarkCount, SavedShiftMethod != 0); // the run's method, swapped back above
   if (DriftMeasureRun)
-    host_->ShowBatchDialog();
+    FinishDriftMeasurement();
 
   for (int &slot : CalibrationCache) {
     if (slot > 0 && IsUsedSlot(slot) && slot != BatchTargetSlot && slot != BatchWorkSlot)

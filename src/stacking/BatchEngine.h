@@ -48,6 +48,11 @@ public:
   // Border icons of a window: all (true) or only maximise.
   virtual void SetBorderIcons(int slot, bool all);
   virtual void HideMarkers(int slot);
+  // The reference marks copied onto another image window (multipoint rectangles arrive
+  // unlocated); the default copies the slots' mark records.
+  virtual void CopyMarkers(int srcSlot, int dstSlot);
+  // The window shows the marks its SlotMarks record holds (the engine placed them).
+  virtual void ShowMarks(int slot);
   // A window's caption changed (the slot's file name is already set).
   virtual void CaptionChanged(int slot);
   // Draws text in white onto the window's picture (not into the data).
@@ -64,6 +69,9 @@ public:
   virtual void WaitStarCheck();
   // Shows the batch dialog again (end of a drift-measuring run).
   virtual void ShowBatchDialog();
+  // The main open dialog with fileName preselected; false when cancelled, else fileName is
+  // the file chosen. The default has no dialog and answers as cancelled.
+  virtual bool ChooseImageFile(std::string &fileName);
   // The video reader: open (frameCount := its frames), read frame index into slot, close.
   // The engine itself reads no videos; the defaults fail.
   virtual bool AviOpen(const std::string &fileName, int &frameCount);
@@ -154,6 +162,11 @@ public:
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
   double QualityFactor = 1.0;
+  // ---- The drift-measuring run (two images) ----
+  TDriftPositions DriftPositions;
+  int DriftImagesMeasured = 0;    // comet positions stored so far
+  int DriftShapeSize[2][2] = {};  // width, height of the first image's star rectangles (0: a cross mark)
+  bool CometPromptActive = false; // the star check asks for the comet
   std::mt19937 NoiseGenerator{12345u};
 
 private:
@@ -178,6 +191,11 @@ private:
   void ApplyRegistered(int code, bool first);
   void MatchToTarget();
   void RecordShiftList();
+  void StoreDriftStars(bool first);
+  void RestoreDriftReferenceMarks();
+  void MeasureCometPosition();
+  bool AskForSecondDriftImage();
+  void FinishDriftMeasurement();
   void ShowForRegistration(int slot);
   void EndOfFile();
   void SaveResult();

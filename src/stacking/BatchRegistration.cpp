@@ -192,4 +192,72 @@ bool StarCheckOkEnabled(int targetMarks, int imageMarks, int markCount, bool mul
   return targetMarks == markCount && imageMarks == markCount;
 }
 
+// ---- The comet drift measured on two images ----
+
+TPointF CometInFirstFrame(const TDriftPositions &p) {
+  const TPointF c2 = p.Comet[1];
+  if (p.StarMarks == 1) {
+    // The telescope followed the stars imperfectly: take the star shift back out.
+    return {c2.X + p.Stars1[0].X - p.Stars2[0].X, c2.Y + p.Stars1[0].Y - p.Stars2[0].Y};
+  }
+  if (p.StarMarks == 2) {
+    const double ax = static_cast<double>(p.Stars1[1].X) - p.Stars1[0].X;
+    const double ay = static_cast<double>(p.Stars1[1].Y) - p.Stars1[0].Y;
+    const double bx = static_cast<double>(p.Stars2[1].X) - p.Stars2[0].X;
+    const double by = static_cast<double>(p.Stars2[1].Y) - p.Stars2[0].Y;
+    const double lb = std::hypot(bx, by);
+    if (lb < 1e-9)
+      return c2; // the two stars coincide: no rotation can be told
+    const double turn = std::atan2(ay, ax) - std::atan2(by, bx);
+    const double scale = std::hypot(ax, ay) / lb;
+    const double dx = static_cast<double>(c2.X) - p.Stars2[0].X;
+    const double dy = static_cast<double>(c2.Y) - p.Stars2[0].Y;
+    const double c = std::cos(turn) * scale, s = std::sin(turn) * scale;
+    return {static_cast<float>(p.Stars1[0].X + c * dx - s * dy), static_cast<float>(p.Stars1[0].Y + s * dx + c * dy)};
+  }
+  return c2;
+}
+
+TDriftResult ComputeCometDrift(const TDriftPositions &p, bool perMinute) {
+  TDriftResult r;
+  const TPointF c2 = CometInFirstFrame(p);
+  const double mx = static_cast<double>(p.Comet[0].X) - c2.X;
+  const double my = static_cast<double>(p.Comet[0].Y) - c2.Y;
+  const bool timesKnown = p.Time[0] >= 0 && p.Time[1] >= 0;
+  const bool serialsKnown = p.Serial[0] >= 0 && p.Serial[1] >= 0;
+  const double minutes = timesKnown ? (p.Time[1] - p.Time[0]) * 1440.0 : 0.0;
+  const int serials = serialsKnown ? p.Serial[1] - p.Serial[0] : 0;
+  // The stored .qnb carries both pairs, and "nach Timestamp" switches between them: the
+  // other pair follows from the minutes that passed per serial number between the two
+  // images. Without usable times and numbers it cannot be told and is left at 0, which
+  // the user sees when switching the box.
+  const double minutesPerSerial = std::abs(minutes) >= 1e-10 && serials != 0 ? minutes / serials : 0.0;
+  if (perMinute) {
+    if (std::abs(minutes) < 1e-10) {
+      r.Message = GetLangText(1320480, "Fehler, die Zeiten der Bilder scheinen gleich zu sein!");
+      return r;
+    }
+    r.Drift.XPerMinute = mx / minutes;
+    r.Drift.YPerMinute = my / minutes;
+    r.Drift.XPerImage = r.Drift.XPerMinute * minutesPerSerial;
+    r.Drift.YPerImage = r.Drift.YPerMinute * minutesPerSerial;
+  } else {
+    if (serials == 0) {
+      r.Message = GetLangText(1386016, "Fehler, die Seriennummern der Bilder scheinen gleich zu sein!");
+      return r;
+    }
+    r.Drift.XPerImage = mx / serials;
+    r.Drift.YPerImage = my / serials;
+    r.Drift.XPerMinute = minutesPerSerial != 0 ? r.Drift.XPerImage / minutesPerSerial : 0.0;
+    r.Drift.YPerMinute = minutesPerSerial != 0 ? r.Drift.YPerImage / minutesPerSerial : 0.0;
+  }
+  r.Computed = true;
+  return r;
+}
+
+std::string CometPrompt() {
+  return GetLangText(1189408, "Markieren Sie jetzt den Komet/Asteroid und klicken danach auf \"Ok, weiter\". "
+                              "Direkte Markierung (+) wenn er zu lichtschwach ist.");
+}
+
 } // namespace quenlith

@@ -6,6 +6,7 @@
 // and when its "&Ok, weiter" may be pressed. The engine (BatchRegistrationStep.cpp) strings
 // them together.
 #include "colour/DemosaicSettings.h"
+#include "stacking/BatchSteps.h"
 #include "stacking/ReferencePoints.h"
 
 #include <string>
@@ -86,5 +87,34 @@ std::string CheckPrompt(const TPromptInputs &in);
 // Whether "&Ok, weiter" may be pressed: both windows show markCount marks, or in multipoint
 // mode the target has more than 2 marks and the image as many.
 bool StarCheckOkEnabled(int targetMarks, int imageMarks, int markCount, bool multiPoint);
+
+// ---- The comet drift measured on two images ----
+
+// What the drift-measuring run found on its two images: the star points (A1, A2 on the
+// first, B1, B2 on the second), the comet on each, their recording times (days, -1 unknown)
+// and serial numbers (-1 unknown).
+struct TDriftPositions {
+  int StarMarks = 0; // 0, 1 or 2 star marks of the run
+  TPointF Stars1[2];
+  TPointF Stars2[2];
+  TPointF Comet[2];
+  double Time[2] = {-1, -1};
+  int Serial[2] = {-1, -1};
+};
+// The second comet position carried into the first image's frame: unchanged without star
+// marks; moved by the star shift for one mark; mapped by the similarity that takes the
+// second image's two stars onto the first image's for two.
+TPointF CometInFirstFrame(const TDriftPositions &p);
+struct TDriftResult {
+  bool Computed = false; // the divisor was usable: Drift holds both pairs
+  std::string Message;   // why not
+  TCometDrift Drift;
+};
+// The drift (first comet position - second) per minute of recording time (perMinute) or per
+// serial number, and the other pair from the minutes per serial number of the two images
+// (0 when the two images do not give it). A time or number that is unknown counts as equal.
+TDriftResult ComputeCometDrift(const TDriftPositions &p, bool perMinute);
+// The prompt for the comet's position.
+std::string CometPrompt();
 
 } // namespace quenlith

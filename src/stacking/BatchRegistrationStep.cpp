@@ -10,7 +10,9 @@
 #include "core/Histogram.h"
 #include "core/Language.h"
 #include "core/NoData.h"
+#include "core/NumberText.h"
 #include "core/Settings.h"
+#include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
@@ -65,6 +67,8 @@ void SearchHalfSizes(int targetSlot, int mark, int &hx, int &hy) {
 } // namespace
 
 bool TBatchEngine::StarCheckOkAllowed() const {
+  if (CometPromptActive)
+    return MarkCount(BatchWorkSlot) == 1;
   return StarCheckOkEnabled(MarkCount(BatchTargetSlot), MarkCount(BatchWorkSlot), BatchMarkCount, MultiShapeMode);
 }
 
@@ -90,6 +94,8 @@ void TBatchEngine::CreateSampleWeights() {
 
 void TBatchEngine::RunRegistration(int code) {
   if (FindFreeSlot() < 1) {
+    // Said, not only stopped: the run would otherwise end with "Abbruch!" and no reason.
+    host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
     BatchStop = true;
     return;
   }
@@ -118,8 +124,15 @@ void TBatchEngine::RunRegistration(int code) {
   comet.CurrentSerial = CurrentSerial;
   comet.ReferenceSerial = ReferenceSerial;
   comet.ReferencePending = ReferencePending;
-  CometOffset = CometOffsetFor(comet, CometOffset);
+  // A run that measures the drift registers on the stars alone.
+  CometOffset = DriftMeasureRun ? TPointF{0, 0} : CometOffsetFor(comet, CometOffset);
 
+  if (BatchMarkCount < 1 && DriftMeasureRun) {
+    // No star marks: the comet is measured in the image's own frame.
+    MeasureCometPosition();
+    ReferencePending = false;
+    return;
+  }
   if (BatchMarkCount < 1) {
     if (code == StepAddToTarget)
       StackWithoutMarks();
@@ -149,12 +162,21 @@ void TBatchEngine::RunRegistration(int code) {
     }
   } else if (!InShiftList) {
     AutomaticSearch();
+    if (DriftMeasureRun)
+      CheckThisFile = true; // the stars of both images are confirmed
   }
 
   if (CheckThisFile || (ReferencePending && !InShiftList)) {
     RunStarCheck();
     if (BatchStop || SkipFile) {
       UncountQuality(QualitySums, FileQuality);
+      ReferencePending = false;
+      return;
+    }
+    if (DriftMeasureRun) {
+      // Nothing is stacked, resampled or recorded: the stars and the comet are measured.
+      StoreDriftStars(ReferencePending);
+      MeasureCometPosition();
       ReferencePending = false;
       return;
     }
@@ -203,8 +225,10 @@ void TBatchEngine::StackWithoutMarks() {
 void TBatchEngine::AutomaticSearch() {
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
+  if (DriftMeasureRun)
+    RestoreDriftReferenceMarks();
   if (host_->ScrollAreaEnabled(work))
-    SlotMarks[S(work)] = SlotMarks[S(target)];
+    host_->CopyMarkers(target, work);
   else
     host_->SetScrollAreaEnabled(work, true);
   const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
@@ -335,6 +359,8 @@ void TBatchEngine::MatchToTarget() {
       BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
     const int copy = FindFreeSlot();
     if (copy < 1 || !CopySlot(target, copy)) {
+      if (copy < 1)
+        host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
       BatchStop = true;
       return;
     }
@@ -396,12 +422,16 @@ void TBatchEngine::RunStarCheck() {
   const int target = BatchTargetSlot;
   const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
   for (;;) {
-    if (!MultiShapeMode && !ReferencePending)
+    if (!MultiShapeMode && !ReferencePending) {
       CentreMarksOnImagePoints();
+      // The marks copied from the target and centred on the found points are what the
+      // user is asked to confirm or correct.
+      host_->ShowMarks(work);
+    }
     MarksMoved = false;
     CheckContinue = false;
     StarCheck.Visible = true;
-    StarCheck.NoMoreChecksVisible = !ReferencePending;
+    StarCheck.NoMoreChecksVisible = !ReferencePending && !DriftMeasureRun;
     UpdateStarCheckWindow();
     // Only what the user changes during the wait counts as a moved mark.
     MarkersChanged = false;
@@ -559,14 +589,24 @@ void TBatchEngine::RecordShiftList() {
       const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
       const TSlotMarks &im = SlotMarks[S(BatchWorkSlot)];
       list.clear();
+      // The located star centres (sub-pixel) where the marks have them, else the
+      // rectangles' centres: the list must stack as this run did.
+      const auto &tp = MultiShapePoints[S(BatchTargetSlot)];
+      const auto &ip = MultiShapePoints[S(BatchWorkSlot)];
+      const auto centre = [](const std::vector<TShapePoint> &points, const std::vector<TImageRect> &rects,
+                             std::size_t i) {
+        if (i < points.size())
+          return TPointF{points[i].X, points[i].Y};
+        const TImageRect &r = rects[i];
+        return TPointF{(r.Left + r.Right) / 2.0f, (r.Top + r.Bottom) / 2.0f};
+      };
       for (std::size_t k = 0; k < tm.Extra.size() && k < MarkPairs.size(); ++k) {
         const std::size_t j = MarkPairs[k];
         if (j >= im.Extra.size())
           continue;
-        const TImageRect &a = tm.Extra[k];
-        const TImageRect &b = im.Extra[j];
-        list.push_back({(a.Left + a.Right) / 2.0f, (a.Top + a.Bottom) / 2.0f, (b.Left + b.Right) / 2.0f,
-                        (b.Top + b.Bottom) / 2.0f});
+        const TPointF a = centre(tp, tm.Extra, k);
+        const TPointF b = centre(ip, im.Extra, j);
+        list.push_back({a.X, a.Y, b.X, b.Y});
       }
     }
   }
@@ -574,6 +614,131 @@ void TBatchEngine::RecordShiftList() {
   StackFileCount += 1;
   ShiftListCount += 1;
   ShiftListChanged = true;
+}
+
+// ---- The drift-measuring run ----
+
+// The confirmed star points: A1, A2 and the rectangle sizes on the first image, B1, B2 on
+// the second.
+void TBatchEngine::StoreDriftStars(bool first) {
+  if (first) {
+    DriftPositions.Stars1[0] = RegistrationPoints.P1A;
+    DriftPositions.Stars1[1] = RegistrationPoints.P2A;
+    const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+    for (int k = 0; k < 2; ++k) {
+      const bool rect = k == 0 ? tm.Shape1Visible : tm.Shape2Visible;
+      const TImageRect &r = k == 0 ? tm.Shape1 : tm.Shape2;
+      DriftShapeSize[k][0] = rect ? r.Right - r.Left + 1 : 0;
+      DriftShapeSize[k][1] = rect ? r.Bottom - r.Top + 1 : 0;
+    }
+  } else {
+    DriftPositions.Stars2[0] = RegistrationPoints.P1B;
+    DriftPositions.Stars2[1] = RegistrationPoints.P2B;
+  }
+}
+
+// The target shows its star marks again where the first image had them (the comet's mark
+// replaced them there): rectangles of the stored size, or cross marks.
+void TBatchEngine::RestoreDriftReferenceMarks() {
+  const int target = BatchTargetSlot;
+  host_->HideMarkers(target);
+  TSlotMarks &tm = SlotMarks[S(target)];
+  tm = TSlotMarks{};
+  for (int k = 0; k < std::min(2, BatchMarkCount); ++k) {
+    const TPointF a = DriftPositions.Stars1[k];
+    const int cx = static_cast<int>(std::lround(a.X)), cy = static_cast<int>(std::lround(a.Y));
+    const int w = DriftShapeSize[k][0], h = DriftShapeSize[k][1];
+    if (w > 0 && h > 0) {
+      (k == 0 ? tm.Shape1 : tm.Shape2) = {cx - w / 2, cy - h / 2, cx - w / 2 + w - 1, cy - h / 2 + h - 1};
+      (k == 0 ? tm.Shape1Visible : tm.Shape2Visible) = true;
+    } else {
+      (k == 0 ? tm.Point1X : tm.Point2X) = cx;
+      (k == 0 ? tm.Point1Y : tm.Point2Y) = cy;
+      (k == 0 ? tm.Point1Visible : tm.Point2Visible) = true;
+    }
+  }
+  host_->ShowMarks(target);
+}
+
+// The image's marks give way to one mark on the comet; its position is stored with the
+// image's recording time and serial number.
+void TBatchEngine::MeasureCometPosition() {
+  const int work = BatchWorkSlot;
+  const int k = std::min(DriftImagesMeasured, 1);
+  if (!SlotHasWindow[S(work)])
+    host_->ShowImage(work);
+  host_->HideMarkers(work);
+  SlotMarks[S(work)] = TSlotMarks{};
+  StarCheck.Prompt = CometPrompt();
+  CometPromptActive = true;
+  for (;;) {
+    CheckContinue = false;
+    StarCheck.Visible = true;
+    StarCheck.NoMoreChecksVisible = false;
+    StarCheck.SkipVisible = false;
+    UpdateStarCheckWindow();
+    host_->WaitStarCheck();
+    StarCheck.Visible = false;
+    UpdateStarCheckWindow();
+    if (BatchStop || SkipFile)
+      break;
+    if (MarkCount(work) != 1)
+      continue;
+    TAlignmentPoints found;
+    ShiftQuality = QualityReset;
+    // The comet's size must not become the stars' search radius.
+    const int radius1 = StarSearchRadius1, radius2 = StarSearchRadius2;
+    FindAlignmentPoints(work, work, BayerSpecial, 1.0f, found);
+    StarSearchRadius1 = radius1;
+    StarSearchRadius2 = radius2;
+    if (found.Count < 1)
+      continue; // a second mark alone, or nothing found: ask again
+    DriftPositions.Comet[k] = found.P1A;
+    DriftPositions.Time[k] = CurrentTime;
+    DriftPositions.Serial[k] = CurrentSerial;
+    DriftImagesMeasured = k + 1;
+    break;
+  }
+  CometPromptActive = false;
+  MarkersChanged = false;
+}
+
+bool TBatchEngine::AskForSecondDriftImage() {
+  host_->Message(GetLangText(1254944, "Für die 2. Kometenposition bitte ein Bild nahe am Ende der Serie auswählen!"));
+  std::string name = CurrentInputName;
+  if (!host_->ChooseImageFile(name) || name.empty()) {
+    BatchStop = true;
+    return false;
+  }
+  CurrentInputName = name;
+  return true;
+}
+
+// The end of a drift-measuring run: unless stopped, the drift from the two comet positions
+// into CometDrift and the edits of "Zur Zieldatei addieren"; the star check's buttons back.
+void TBatchEngine::FinishDriftMeasurement() {
+  if (!BatchStop && DriftImagesMeasured >= 2) {
+    DriftPositions.StarMarks = std::clamp(BatchMarkCount, 0, 2);
+    const bool perMinute = BatchDialogControls.TimestampChecked;
+    const TDriftResult r = ComputeCometDrift(DriftPositions, perMinute);
+    if (!r.Computed) {
+      host_->Message(r.Message);
+    } else {
+      CometDrift = r.Drift;
+      DriftComputed = true;
+      const double x = perMinute ? r.Drift.XPerMinute : r.Drift.XPerImage;
+      const double y = perMinute ? r.Drift.YPerMinute : r.Drift.YPerImage;
+      for (int n = 2; n <= std::min(BatchStepCount, MaxBatchSteps) && S(n) < BatchSteps.size(); ++n)
+        if (BatchStepCodes[S(n)] == StepAddToTarget) {
+          BatchSteps[S(n)].Values[0] = FormatFixed(x, 8);
+          BatchSteps[S(n)].Values[1] = FormatFixed(y, 8);
+        }
+    }
+  }
+  DriftMeasureRun = false;
+  CometPromptActive = false;
+  StarCheck.SkipVisible = true;
+  host_->ShowBatchDialog();
 }
 
 } // namespace quenlith

@@ -66,6 +66,11 @@ TEST(FitsRows, ConversionTwinsAgree) {
       {"8", 8, 1, 0, false, false, 0},
       {"8 scaled blank", 8, 0.5, -3, true, false, 0},
       {"16", 16, 1, 32768, false, false, 0},
+      {"16 signed", 16, 1, 0, false, false, 0},
+      {"16 negative zero point", 16, 1, -1000, false, false, 0},
+      {"16 blank", 16, 1, 32768, true, false, 0},
+      {"16 blank value", 16, 1, 32768, false, true, 32775.0f},
+      {"16 zero point beyond single precision", 16, 1, 3e7, false, false, 0},
       {"16 scaled blank", 16, 0.25, -12.5, true, false, 0},
       {"32 blank", 32, 0.001, 1000, true, false, 0},
       {"-32", -32, 1, 0, false, false, 0},
@@ -85,6 +90,9 @@ TEST(FitsRows, ConversionTwinsAgree) {
     rule.BlankValueOn = c.blankValue;
     rule.BlankValue = c.blank;
     BuildSampleTable(rule);
+    // Unscaled 16-bit samples without a blank take the vector kernel's adding road.
+    EXPECT_EQ(rule.Linear, c.bitpix == 16 && c.bscale == 1 && !c.blankStored && !c.blankValue && c.bzero < 1e7)
+        << c.name;
     const std::size_t bytes = static_cast<std::size_t>(std::abs(c.bitpix) / 8);
     const std::vector<unsigned char> row = StoredRow(c.bitpix, 80, 3);
     for (const std::size_t start : {0, 1, 3})

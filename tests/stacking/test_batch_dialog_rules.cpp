@@ -774,8 +774,10 @@ TEST_F(BatchDialogRulesTest, RegistrationSettingsOfARun) {
     EXPECT_EQ(r.CrossCorrelation, c.cross);
     EXPECT_EQ(BatchPlanetMode, c.planet);
     EXPECT_EQ(BayerSpecial, c.bayer);
-    EXPECT_DOUBLE_EQ(CometDrift.XPerImage, c.dx);
-    EXPECT_DOUBLE_EQ(CometDrift.YPerImage, c.dy);
+    // "nach Timestamp": the edits hold the drift per minute.
+    EXPECT_DOUBLE_EQ(c.timestamp ? CometDrift.XPerMinute : CometDrift.XPerImage, c.dx);
+    EXPECT_DOUBLE_EQ(c.timestamp ? CometDrift.YPerMinute : CometDrift.YPerImage, c.dy);
+    EXPECT_EQ(c.timestamp ? CometDrift.XPerImage : CometDrift.XPerMinute, 0.0) << "the other pair stays";
     EXPECT_EQ(DriftPerMinute, c.timestamp);
   }
   // "An Zieldatei anpassen" with "Kreuzkorrelation".

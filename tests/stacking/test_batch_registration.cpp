@@ -436,6 +436,85 @@ TEST_F(BatchRegistrationRun, OkWithoutTheMarksAsksAgain) {
   FreeSlot(BatchEngine().BatchTargetSlot);
 }
 
+// With the check on for every file, the image window is asked to show the marks it is
+// about to measure before each later check: the target's rectangle centred on the star the
+// search found, or the target's cross, which the user then moves onto the star. The window
+// kept for the next file takes that file's name.
+class CheckedMarksTest : public BatchRegistrationRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CheckedMarksTest, EveryLaterCheckShowsTheMarksItMeasures) {
+  const bool cross = GetParam();
+  WriteFrames(5);
+  const Star &star = Stars[0];
+  std::vector<std::pair<int, TSlotMarks>> shown;
+  onShowMarks = [&shown](int slot) {
+    if (slot == BatchEngine().BatchWorkSlot && slot != BatchEngine().BatchTargetSlot)
+      shown.emplace_back(slot, SlotMarks[static_cast<size_t>(slot)]);
+  };
+  std::vector<std::string> captions;
+  onCaption = [&captions](int slot) {
+    if (slot == BatchEngine().BatchWorkSlot && slot != BatchEngine().BatchTargetSlot)
+      captions.push_back(fs::path(SlotFileName[static_cast<size_t>(slot)]).filename().string());
+  };
+  onStarCheck = [&, cross] {
+    const int target = BatchEngine().BatchTargetSlot;
+    const int work = BatchEngine().BatchWorkSlot;
+    if (work == target) {
+      if (cross) {
+        TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
+        m.Point1X = static_cast<int>(star.x);
+        m.Point1Y = static_cast<int>(star.y);
+        m.Point1Visible = true;
+      } else {
+        MarkStar(target, 1, star);
+      }
+      PressStarCheckOk(); // the check stays on
+      return;
+    }
+    const int file = BatchEngine().BatchFileCounter + 1;
+    const Shift s = Shifts[static_cast<size_t>(file - 1)];
+    SCOPED_TRACE(file);
+    ASSERT_EQ(shown.size(), 1u) << "the image's marks are shown before its check";
+    EXPECT_EQ(shown[0].first, work);
+    const TSlotMarks &m = shown[0].second;
+    const TSlotMarks &now = SlotMarks[static_cast<size_t>(work)];
+    if (cross) {
+      EXPECT_TRUE(m.Point1Visible);
+      EXPECT_FALSE(m.Shape1Visible);
+      EXPECT_EQ(m.Point1X, now.Point1X);
+      EXPECT_EQ(m.Point1Y, now.Point1Y);
+      // The user drags the cross onto the star.
+      SlotMarks[static_cast<size_t>(work)].Point1X = static_cast<int>(std::lround(star.x + s.dx));
+      SlotMarks[static_cast<size_t>(work)].Point1Y = static_cast<int>(std::lround(star.y + s.dy));
+    } else {
+      EXPECT_TRUE(m.Shape1Visible);
+      EXPECT_EQ(m.Shape1.Left, now.Shape1.Left);
+      EXPECT_EQ(m.Shape1.Top, now.Shape1.Top);
+      EXPECT_NEAR((m.Shape1.Left + m.Shape1.Right) / 2.0, star.x + s.dx, 1.0) << "centred on the found star";
+      EXPECT_NEAR((m.Shape1.Top + m.Shape1.Bottom) / 2.0, star.y + s.dy, 1.0);
+    }
+    shown.clear();
+    PressStarCheckOk();
+  };
+  SetList((dir.path / "f001.fit").string(), (dir.path / "cm.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 1;
+  Start();
+  Drive();
+  EXPECT_EQ(starChecks, 5);
+  EXPECT_EQ(captions, (std::vector<std::string>{"f003.fit", "f004.fit", "f005.fit"}));
+  ASSERT_EQ(StackFileCount, 5);
+  // A cross is taken as placed (to the pixel); a rectangle gives the star's centroid.
+  const double tolerance = cross ? 0.5 : 0.1;
+  for (int i = 0; i < 5; ++i) {
+    const TShiftRecord &r = ShiftRecords[static_cast<size_t>(i)];
+    EXPECT_NEAR(r.ImageX1 - r.RefX1, Shifts[static_cast<size_t>(i)].dx, tolerance) << i;
+    EXPECT_NEAR(r.ImageY1 - r.RefY1, Shifts[static_cast<size_t>(i)].dy, tolerance) << i;
+  }
+  FreeSlot(BatchEngine().BatchTargetSlot);
+}
+
+INSTANTIATE_TEST_SUITE_P(RectangleOrCross, CheckedMarksTest, ::testing::Bool());
+
 TEST_F(BatchRegistrationRun, SkippedFileLeavesNeitherStackNorListNorQuality) {
   WriteFrames(4);
   std::vector<double> qualities;

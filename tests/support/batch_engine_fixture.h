@@ -62,7 +62,24 @@ struct ScriptedHost : TBatchHost {
       CheckContinue = BatchStop = true;
   }
   int *starChecks = nullptr;
+  // The open dialog: the script picks a file (false: cancelled).
+  std::function<bool(std::string &)> *onChooseFile = nullptr;
+  bool ChooseImageFile(std::string &fileName) override { return *onChooseFile && (*onChooseFile)(fileName); }
+  int *batchDialogShown = nullptr;
+  void ShowBatchDialog() override { ++*batchDialogShown; }
   void ShowImage(int slot) override { SlotHasWindow[static_cast<size_t>(slot)] = true; }
+  // What the windows are asked to show: the slot's marks, a slot's new caption.
+  std::function<void(int)> *onShowMarks = nullptr;
+  std::function<void(int)> *onCaption = nullptr;
+  void ShowMarks(int slot) override {
+    TBatchHost::ShowMarks(slot);
+    if (*onShowMarks)
+      (*onShowMarks)(slot);
+  }
+  void CaptionChanged(int slot) override {
+    if (*onCaption)
+      (*onCaption)(slot);
+  }
   void Redraw(int) override {}
   void RefreshHistogram() override {}
 };
@@ -104,6 +121,10 @@ protected:
     host->onPump = &onPump;
     host->onStarCheck = &onStarCheck;
     host->starChecks = &starChecks;
+    host->onShowMarks = &onShowMarks;
+    host->onCaption = &onCaption;
+    host->onChooseFile = &onChooseFile;
+    host->batchDialogShown = &batchDialogShown;
     BatchEngine().SetHost(std::move(host));
     InstallBatchEngine();
   }
@@ -136,8 +157,8 @@ protected:
     BatchStepCount = n;
   }
 
-  // What "&Start" does before the engine's ticks: folders, the run state, the hand-over.
-  void Start() {
+  // What the batch dialog prepares before a run: folders and the run state.
+  void Prepare() {
     StartFolder = fs::path(BatchSteps[1].Values[0]).parent_path().string() + "/";
     TargetFolderGiven = false;
     NormalizeTargetFolder(BatchSteps[1].Values[1], TargetFolder);
@@ -145,6 +166,10 @@ protected:
       BatchStepCount = cut;
     CurrentInputName = BatchSteps[1].Values[0];
     BatchEngine().PrepareRun();
+  }
+  // What "&Start" does before the engine's ticks: the preparation and the hand-over.
+  void Start() {
+    Prepare();
     StartBatchRun();
   }
 
@@ -190,6 +215,10 @@ protected:
   std::function<void()> onPump;
   std::function<void()> onStarCheck;
   int starChecks = 0;
+  std::function<void(int)> onShowMarks;
+  std::function<void(int)> onCaption;
+  std::function<bool(std::string &)> onChooseFile;
+  int batchDialogShown = 0;
 };
 
 } // namespace quenlith::testing_support

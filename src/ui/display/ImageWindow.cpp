@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace quenlith {
 
@@ -427,6 +428,20 @@ void TMDIChild::HideMarkers() {
   if (MultiShapeMode)
     DeleteAllMultiShapes();
   SyncSlotMarks();
+}
+
+void TMDIChild::ShowMarksOfSlot() {
+  if (slot_ < 1 || !IsSlotNumber(slot_))
+    return;
+  const TSlotMarks &m = SlotMarks[static_cast<size_t>(slot_)];
+  const std::pair<TMarkWidget *, bool> marks[] = {
+      {shape1_, m.Shape1Visible}, {shape2_, m.Shape2Visible}, {image2_, m.Point1Visible}, {image3_, m.Point2Visible}};
+  for (const auto &[mark, visible] : marks) {
+    mark->setVisible(visible);
+    if (visible)
+      mark->raise();
+  }
+  PlaceMarksFromImage();
 }
 
 void TMDIChild::PlaceMarksFromImage() {
@@ -887,6 +902,14 @@ void HideMarkers(int slot) {
   try {
     if (TMDIChild *w = SlotWindow(slot))
       w->HideMarkers();
+  } catch (...) {
+  }
+}
+
+void ShowMarksOfSlot(int slot) {
+  try {
+    if (TMDIChild *w = SlotWindow(slot))
+      w->ShowMarksOfSlot();
   } catch (...) {
   }
 }

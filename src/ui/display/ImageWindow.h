@@ -108,6 +108,9 @@ public:
   void HideMarkers();
   // Places every visible mark again from its image coordinates (after a zoom change).
   void PlaceMarksFromImage();
+  // Shows the four marks the slot's SlotMarks holds, where they hold them, and hides the
+  // others (marks the batch engine set or copied without touching the window).
+  void ShowMarksOfSlot();
   // Rewrites the slot's SlotMarks (and the extra rectangles' lists) from the widgets.
   void SyncSlotMarks();
 
@@ -214,5 +217,7 @@ void NotifyMarkersChanged();
 // HideMarkers and CopyMarkers of the main module, by slot.
 void HideMarkers(int slot);
 void CopyMarkers(int srcSlot, int dstSlot);
+// TMDIChild::ShowMarksOfSlot of the slot's window, when it has one.
+void ShowMarksOfSlot(int slot);
 
 } // namespace quenlith

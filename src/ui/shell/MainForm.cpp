@@ -151,6 +151,9 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent) {
   setObjectName(QStringLiteral("MainForm"));
   mdiArea_ = new QMdiArea(this);
   mdiArea_->setObjectName(QStringLiteral("MdiArea"));
+  // Closing the active window activates the one below it, as MDI windows always did, not
+  // the oldest one (a batch run's new target would vanish behind an older image).
+  mdiArea_->setActivationOrder(QMdiArea::StackingOrder);
   mdiArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   mdiArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setCentralWidget(mdiArea_);

@@ -10,7 +10,9 @@
 #include "ui/display/ImageWindow.h"
 #include "ui/display/PictureWidget.h"
 #include "ui/shell/BusyState.h"
+#include "ui/shell/FileCommands.h"
 #include "ui/shell/MainToolBar.h"
+#include "ui/shell/OpenDialog.h"
 #include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
@@ -62,12 +64,42 @@ public:
     bar->UpdateShiftMethodButton();
   }
   void HideMarkers(int slot) override { quenlith::HideMarkers(slot); }
+  void CopyMarkers(int srcSlot, int dstSlot) override { quenlith::CopyMarkers(srcSlot, dstSlot); }
+  void ShowMarks(int slot) override { ShowMarksOfSlot(slot); }
   // Step 40 reads the editor's option box at the moment it runs.
   bool StepOptionChecked() override {
     const TForm7 *form = ToolFormAs<TForm7>(7);
     return form != nullptr && form->OptionChecked();
   }
-  void CaptionChanged(int slot) override { Redraw(slot); }
+  void CaptionChanged(int slot) override {
+    if (TMDIChild *w = SlotWindow(slot))
+      w->UpdateCaption();
+    Redraw(slot);
+  }
+  // The second image of a drift measurement through the main open dialog.
+  bool ChooseImageFile(std::string &fileName) override {
+    TFileCommands *files = FileCommands();
+    TPicOpenDialog *dialog = files ? files->OpenDialog() : nullptr;
+    if (!dialog)
+      return false;
+    const QFileDialog::FileMode mode = dialog->fileMode();
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->SetCurrentFileName(QString::fromStdString(fileName));
+    dialog->selectFile(QString::fromStdString(fileName));
+    const bool chosen = dialog->Execute() && !dialog->selectedFiles().isEmpty();
+    if (chosen)
+      fileName = dialog->selectedFiles().front().toStdString();
+    dialog->setFileMode(mode);
+    return chosen;
+  }
+  // The measured drift shows in the dialog's edits.
+  void ShowBatchDialog() override {
+    TForm7 *form = ToolFormAs<TForm7>(7);
+    if (!form)
+      return;
+    form->ShowStepPage();
+    FadeInForm(form);
+  }
   void SetScrollAreaEnabled(int slot, bool enabled) override {
     if (TMDIChild *w = SlotWindow(slot); w && w->ScrollBox1())
       w->ScrollBox1()->setEnabled(enabled);

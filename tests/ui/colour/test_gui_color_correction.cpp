@@ -12,6 +12,7 @@
 #include "ui/shell/MainMenus.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QMenu>
 #include <QPushButton>
@@ -100,9 +101,11 @@ TEST_F(ColorCorrectionDialogTest, QuickEditsGiveOnePreviewAfterTheLast) {
   EXPECT_TRUE(ColourButtonsLocked);
   const int afterShow = d->PreviewCount();
   EXPECT_EQ(afterShow, 1); // the first preview at once
+  // Edits in quick succession (events handled between them, no waiting, so that a loaded
+  // machine cannot stretch them beyond the 500 ms pause).
   for (int v : {80, 60, 40}) {
     d->RxSpinEdits[0]->setValue(v);
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
   }
   EXPECT_EQ(d->PreviewCount(), afterShow); // still within 500 ms of the last edit
   QTRY_COMPARE_WITH_TIMEOUT(d->PreviewCount(), afterShow + 1, 3000);

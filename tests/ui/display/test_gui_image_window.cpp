@@ -13,6 +13,7 @@
 #include "support/program_folder.h"
 #include "ui/display/ChannelProgressWidget.h"
 #include "ui/display/ImageWindow.h"
+#include "ui/shell/BusyState.h"
 #include "ui/shell/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
@@ -288,6 +289,50 @@ TEST_F(ImageWindowTest, CopyMarkersMapsThroughImageCoordinates) {
   EXPECT_EQ(b->Mark(MarkShape1)->geometry(), Geometry(ImageRectToClient(200, {0, 0}, {5, 6, 14, 10})));
 }
 
+// Marks the batch engine wrote into SlotMarks only (copied from the target, centred on a
+// found star) appear in the window where they lie at its zoom, the others disappear, and the
+// widgets read back as the same marks; a click then moves nothing the user did not touch.
+TEST_F(ImageWindowTest, MarksSetOnTheSlotAreShownWhereTheyLie) {
+  TMDIChild *w = Open(1);
+  Press(w->Image1(), {3, 3}); // a cross of the user's that the engine's marks replace
+  Release(w->Image1(), {3, 3});
+  ASSERT_FALSE(w->Mark(MarkPoint1)->isHidden());
+  for (int zoom : {100, 200, 50}) {
+    SCOPED_TRACE(zoom);
+    SetZoom(w, zoom);
+    TSlotMarks set;
+    set.Shape1Visible = true;
+    set.Shape1 = {6, 4, 18, 16};
+    set.Point2Visible = true;
+    set.Point2X = 30;
+    set.Point2Y = 22;
+    SlotMarks[1] = set;
+    MarkersChanged = false;
+    ShowMarksOfSlot(1);
+    EXPECT_FALSE(MarkersChanged) << "showing is not the user's change";
+    ASSERT_FALSE(w->Mark(MarkShape1)->isHidden());
+    ASSERT_FALSE(w->Mark(MarkPoint2)->isHidden());
+    EXPECT_TRUE(w->Mark(MarkPoint1)->isHidden());
+    EXPECT_TRUE(w->Mark(MarkShape2)->isHidden());
+    EXPECT_EQ(w->Mark(MarkShape1)->geometry(), Geometry(ImageRectToClient(zoom, {0, 0}, set.Shape1)));
+    const TPoint c = ImageToClientPoint(zoom, {0, 0}, {30, 22});
+    EXPECT_EQ(w->Mark(MarkPoint2)->geometry().center(), QPoint(c.X, c.Y));
+    w->SyncSlotMarks();
+    const TSlotMarks &back = SlotMarks[1];
+    EXPECT_TRUE(back.Shape1Visible && back.Point2Visible && !back.Point1Visible && !back.Shape2Visible);
+    if (zoom >= 100) { // below 100 % a window pixel covers several image pixels
+      EXPECT_EQ(back.Shape1, set.Shape1);
+      EXPECT_EQ(back.Point2X, 30);
+      EXPECT_EQ(back.Point2Y, 22);
+    }
+  }
+  SlotMarks[1] = TSlotMarks{};
+  ShowMarksOfSlot(1);
+  for (int code = 1; code <= 4; ++code)
+    EXPECT_TRUE(w->Mark(code)->isHidden()) << code;
+  ShowMarksOfSlot(7); // no window: nothing happens
+}
+
 TEST_F(ImageWindowTest, ReadOutOverValidAndNoDataPixels) {
   TMDIChild *w = Open(1);
   Move(w->Image1(), {3, 4}, Qt::NoButton);
@@ -427,4 +472,29 @@ TEST_F(ImageWindowTest, AWindowOpenedAtAZoomThatFitsShowsNoScrollBars) {
   }
   EXPECT_TRUE(sawFull);
   EXPECT_TRUE(sawReduced);
+}
+
+// Closing the active window activates the window right below it, whatever the order the
+// windows were opened in: after a batch run the new target comes to the front, not an older
+// image (the run closes its work window last, after giving the windows their buttons back).
+TEST_F(ImageWindowTest, ClosingTheActiveWindowActivatesTheOneBelowIt) {
+  for (int slot : {1, 2, 3})
+    Open(slot);
+  ReduceBorderIcons(2);
+  ReduceBorderIcons(3);
+  RestoreBorderIcons(2);
+  RestoreBorderIcons(3);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(3));
+  FreeSlot(3);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(2));
+  EXPECT_EQ(form->MdiArea()->subWindowList(QMdiArea::StackingOrder).back(), SlotWindow(2)) << "on top";
+  // The one below need not be the newest: the oldest window brought up last comes back.
+  form->MdiArea()->setActiveSubWindow(SlotWindow(1));
+  Open(4);
+  QCoreApplication::processEvents();
+  FreeSlot(4);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(1));
 }

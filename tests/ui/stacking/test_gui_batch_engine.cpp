@@ -4,14 +4,19 @@
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "display/ZoomLayout.h"
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
 #include "stacking/BatchControl.h"
 #include "stacking/BatchDialogRules.h"
 #include "stacking/BatchEngine.h"
 #include "stacking/BatchSteps.h"
+#include "support/program_folder.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
+#include "ui/display/ImageWindow.h"
+#include "ui/shell/MainForm.h"
+#include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/BatchEngineHost.h"
@@ -133,6 +138,41 @@ TEST(BatchEngineHostTest, StepOptionFollowsTheEditorsOptionBox) {
   delete ToolForm(7);
   ResetToolFormRegistry();
   EXPECT_FALSE(BatchEngine().Host().StepOptionChecked()) << "no window, no option";
+}
+
+// The engine's host reaches the slot's image window: a window kept for the next file takes
+// that file's name as its caption, and the marks the engine set in SlotMarks appear in it.
+TEST(BatchEngineHostTest, CaptionAndMarksReachTheSlotsWindow) {
+  testing_support::ProgramFolder folder;
+  ResetShellHooks();
+  InstallQtShellHooks();
+  ResetAllSlots();
+  ZoomCode = 1; // fixed 100 %
+  auto *form = new TMainForm;
+  form->show();
+  InstallBatchEngineHost();
+  testing_support::MakeImage(3, 40, 30, 1, [](int x, int y, int) { return static_cast<float>(x + y); });
+  SlotUsed[3] = true;
+  UpdateMinMax(3);
+  SlotFileName[3] = "/bilder/März 2026/light_01.fit";
+  TMDIChild *w = form->CreateMDIChild(3);
+  ASSERT_NE(w, nullptr);
+  const auto wholePath = OptionFlags[32];
+  OptionFlags[32] = 0; // the name alone, not shortened
+  SlotFileName[3] = "/bilder/März 2026/light_02.fit";
+  BatchEngine().Host().CaptionChanged(3);
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("light_02.fit"));
+  OptionFlags[32] = wholePath;
+  SlotMarks[3].Point1Visible = true;
+  SlotMarks[3].Point1X = 12;
+  SlotMarks[3].Point1Y = 9;
+  BatchEngine().Host().ShowMarks(3);
+  ASSERT_FALSE(w->Mark(MarkPoint1)->isHidden());
+  EXPECT_EQ(w->Mark(MarkPoint1)->geometry().center(), QPoint(12, 9));
+  delete form;
+  ZoomCode = 0;
+  ResetShellHooks();
+  ResetAllSlots();
 }
 
 // The collecting run's note goes into the picture itself at the picture's scale: white in
