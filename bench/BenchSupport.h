@@ -33,6 +33,9 @@
 
 namespace quenlith::bench {
 
+// Freed planes' memory serves the next ones, as in the program (set before any benchmark runs).
+inline const bool PlaneMemoryKept = (KeepFreedPlaneMemory(), true);
+
 // The folder of a benchmark's files, made on first use and removed with its files when
 // the program ends.
 inline const std::filesystem::path &BenchFolder() {

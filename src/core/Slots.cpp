@@ -12,6 +12,7 @@
 #include "core/Statistics.h"
 #include "core/Undo.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -180,6 +181,7 @@ void ReleaseSlot(int slot) {
   ForgetCopySource(slot);
   DropUndoFrames(slot);
   ReleasePlanes(slot);
+  ReturnFreedPlaneMemory();
   SlotUsed[static_cast<size_t>(slot)] = false;
   SlotMarks[static_cast<size_t>(slot)] = TSlotMarks{};
   if (Hooks().onSlotFreed)
@@ -443,6 +445,19 @@ void AdviseHugePages(void *data, std::size_t bytes) {
 void ReservePlane(Plane &plane, std::size_t n) {
   plane.reserve(n);
   AdviseHugePages(plane.data(), n * sizeof(float));
+}
+
+void KeepFreedPlaneMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
+void ReturnFreedPlaneMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void FillPlane(int slot, int plane, float value) {

@@ -142,6 +142,14 @@ void NextWorkChannel(int slot, int &plane);
 void AdviseHugePages(void *data, std::size_t bytes);
 // Room for n values in an empty plane, with the hint; the plane's size stays as it is.
 void ReservePlane(Plane &plane, std::size_t n);
+// Freed planes' memory serves the next planes: large blocks come from the heap instead of
+// fresh mappings, whose every page the system must fault in and clear again (a 70 MB plane
+// spent some 80 % of a border or shift in the kernel). The top of the heap is kept up to
+// 1 GB; ReleaseSlot gives all free heap memory back, so closing images still returns their
+// memory. Called once at program start, before any plane exists.
+void KeepFreedPlaneMemory();
+// Gives the free memory the heap keeps back to the system.
+void ReturnFreedPlaneMemory();
 
 float GetPixelValue(int slot, int plane, int x, int y);
 void SetPixelValue(int slot, int plane, int x, int y, float value);

@@ -76,7 +76,11 @@ TToneMapping ToneMappingFor(float black, float white, float minSpan) {
 
 namespace {
 
-// Writes table entries of one kind from values y in 0..1.
+// Entries per band where a table is made on every core.
+constexpr int TableGrain = 2048;
+
+// Writes table entries of one kind from values y in 0..1; entries written from several
+// threads at once must be different ones.
 class ToneWriter {
 public:
   ToneWriter(ToneKind kind, double span, std::vector<int> &ints, std::vector<float> &floats)
@@ -124,12 +128,18 @@ void BuildGammaTable(const TChannelLevels &b, ToneKind kind, double span, std::v
   }
   const double a = 1.0 - 1.0 / k;
   const double a0 = std::pow(a, e);
-  // The power law is smooth: the odd entries are interpolated from their neighbours.
-  for (int j = 0; j <= 32767; ++j) {
-    const double x = 2.0 * j / 65535.0;
-    const double y = b.Rounded ? (std::pow(a + x / k, e) - a0) / (1.0 - a0) : std::pow(x, e);
-    out.Put(2 * j, y, false, wrapScale);
-  }
+  // The power law is smooth: the odd entries are interpolated from their neighbours. The
+  // even ones, a power each, are made in bands on every core (each entry on its own).
+  ParallelRows(
+      0, 32768,
+      [&](int first, int end) {
+        for (int j = first; j < end; ++j) {
+          const double x = 2.0 * j / 65535.0;
+          const double y = b.Rounded ? (std::pow(a + x / k, e) - a0) / (1.0 - a0) : std::pow(x, e);
+          out.Put(2 * j, y, false, wrapScale);
+        }
+      },
+      TableGrain);
   if (kind == ToneKind::Float) {
     floats[65535] = static_cast<float>(span);
     for (size_t i = 1; i < 65535; i += 2)
@@ -151,10 +161,15 @@ void BuildCurveTable(const TChannelLevels &b, ToneKind kind, double span, double
   ToneWriter out(kind, span, ints, floats);
   const double black = b.Black;
   if (b.Rounded) {
-    for (int i = 0; i < ToneTableSize; ++i) {
-      const double v = black + i * span / 65535.0;
-      out.Put(i, curve ? curve(static_cast<float>(v)) : 0.0);
-    }
+    ParallelRows(
+        0, ToneTableSize,
+        [&](int first, int end) {
+          for (int i = first; i < end; ++i) {
+            const double v = black + i * span / 65535.0;
+            out.Put(i, curve ? curve(static_cast<float>(v)) : 0.0);
+          }
+        },
+        TableGrain);
     return;
   }
   // Straight segments through (Black, 0), the five points and (White, 1); every segment

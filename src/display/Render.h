@@ -63,7 +63,8 @@ struct TBlendInput {
 };
 
 // The smooth tone curve of the loaded block at a data value (0..1); used when the block is
-// in curve mode with Rounded set.
+// in curve mode with Rounded set. The table is made on every core: the function is called
+// from several threads at once.
 using CurveFunction = std::function<double(float)>;
 
 // Builds the table of one channel block (gamma already limited to 0.2 and above by the

@@ -4,6 +4,7 @@
 #include "colour/MosaicDefinition.h"
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "core/Slots.h"
 #include "ui/colour/ColourMenu.h"
 #include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
@@ -54,6 +55,7 @@
 #include <cstdlib>
 
 int main(int argc, char **argv) {
+  quenlith::KeepFreedPlaneMemory();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quenlith"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quenlith"));

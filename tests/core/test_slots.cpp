@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -451,3 +452,56 @@ TEST_F(SlotsTest, BrightnessPlane) {
 }
 
 } // namespace
+
+namespace {
+
+// Resident bytes of this process (0 when /proc cannot tell).
+std::size_t ResidentBytes() {
+  std::FILE *f = std::fopen("/proc/self/statm", "r");
+  if (!f)
+    return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<std::size_t>(resident) * 4096 : 0;
+}
+
+} // namespace
+
+// With freed planes kept for reuse, planes replaced by an operation serve the next ones,
+// but a released slot still gives its memory back: opening and closing large images never
+// piles memory up.
+TEST(PlaneMemory, ReplacedPlanesAreReusedAndReleasedSlotsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#else
+  KeepFreedPlaneMemory();
+  ResetAllSlots();
+  const std::size_t before = ResidentBytes();
+  if (before == 0)
+    GTEST_SKIP() << "no /proc/self/statm";
+  constexpr std::size_t n = std::size_t{24} << 20; // 96 MB per plane
+  constexpr std::size_t planeBytes = n * sizeof(float);
+  FIT &img = SlotImage[1];
+  img.Width = 6144;
+  img.Height = 4096;
+  img.PlaneCount = 3;
+  img.IsColor = true;
+  for (int p = 1; p <= 3; ++p)
+    img.Planes[static_cast<std::size_t>(p)].assign(n, static_cast<float>(p));
+  SlotUsed[1] = true;
+  EXPECT_GT(ResidentBytes(), before + 2 * planeBytes);
+  // An operation's way: a new plane each time, the old one freed. The freed memory serves
+  // the next plane, so ten rounds stay within one spare plane of the image.
+  for (int round = 0; round < 10; ++round)
+    for (int p = 1; p <= 3; ++p) {
+      Plane grown(n, static_cast<float>(round));
+      img.Planes[static_cast<std::size_t>(p)].swap(grown);
+    }
+  EXPECT_LT(ResidentBytes(), before + 4 * planeBytes + (std::size_t{64} << 20));
+  EXPECT_EQ(img.Planes[2][n - 1], 9.0f);
+  ReleaseSlot(1);
+  EXPECT_LT(ResidentBytes(), before + (std::size_t{64} << 20));
+  ResetAllSlots();
+#endif
+}

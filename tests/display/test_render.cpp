@@ -1057,3 +1057,123 @@ TEST_F(RenderTest, PinnedPicturesOnEveryPathAndWorkerCount) {
     ForcePlainPaths(false);
   }
 }
+
+// Hashes of whole pictures over the display curves (straight and soft gamma on both sides
+// of 1, the straight and the smooth tone curve, equalisation, a span at its smallest) and
+// the picture kinds, at several zooms and odd sizes, on 1, 2 and 8 workers and with the
+// plain paths forced: any faster drawing must keep these bytes.
+TEST_F(RenderTest, PinnedPicturesOverEveryDisplayCurve) {
+  enum class Kind { Grey, FourGradients, Own, Rgb, Luma, Yuv };
+  enum class Curve { Linear, Gamma, SoftGamma, SoftGammaBelowOne, Straight, Smooth, Equalise, NarrowSpan };
+  struct Case {
+    const char *name;
+    Kind kind;
+    Curve curve;
+    int w, h, zoom;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"grey linear", Kind::Grey, Curve::Linear, 203, 29, 100, 0x5094d29efe98d7ba},
+      {"grey gamma 0.4", Kind::Grey, Curve::Gamma, 203, 29, 100, 0xdec7c2412e2a6c80},
+      {"grey soft gamma", Kind::Grey, Curve::SoftGamma, 203, 29, 100, 0xbbff57c742535cde},
+      {"grey soft gamma 50 %", Kind::Grey, Curve::SoftGamma, 203, 29, 50, 0xa3895ebc77f62225},
+      {"grey soft gamma 25 %", Kind::Grey, Curve::SoftGamma, 203, 29, 25, 0x36f16f2e76ce679},
+      {"grey soft gamma below 1", Kind::Grey, Curve::SoftGammaBelowOne, 203, 29, 100, 0x1f8e705b561160b4},
+      {"grey straight curve", Kind::Grey, Curve::Straight, 203, 29, 100, 0x653891abfd3c3056},
+      {"grey smooth curve", Kind::Grey, Curve::Smooth, 203, 29, 100, 0x66b95cfde04a3df2},
+      {"grey equalised", Kind::Grey, Curve::Equalise, 203, 29, 100, 0x73ede7a534e2f232},
+      {"grey narrow span", Kind::Grey, Curve::NarrowSpan, 203, 29, 100, 0x4cd3ef1ce0ec652e},
+      {"grey 1 x 1 soft gamma", Kind::Grey, Curve::SoftGamma, 1, 1, 100, 0x315446a186a23132},
+      {"grey 7 x 3", Kind::Grey, Curve::Smooth, 7, 3, 100, 0xfe47d99b8eab0e94},
+      {"four gradients soft gamma", Kind::FourGradients, Curve::SoftGamma, 203, 29, 100, 0x18a9c710ac583b13},
+      {"own palette soft gamma", Kind::Own, Curve::SoftGamma, 203, 29, 100, 0x794d0ad10a2e2eb2},
+      {"own palette 50 %", Kind::Own, Curve::Straight, 203, 29, 50, 0x69ddc72c7a8cc406},
+      {"rgb soft gamma", Kind::Rgb, Curve::SoftGamma, 203, 29, 100, 0x4b0a23cc64dfdf21},
+      {"rgb 50 %", Kind::Rgb, Curve::Smooth, 203, 29, 50, 0x83da17021ca78165},
+      {"rgb equalised", Kind::Rgb, Curve::Equalise, 203, 29, 100, 0x7e5724dbd413e8e2},
+      {"rgb 5 x 2", Kind::Rgb, Curve::Linear, 5, 2, 100, 0xafafb2723c031b92},
+      {"rgb 1 x 1", Kind::Rgb, Curve::Gamma, 1, 1, 100, 0x9e6145a1337cb086},
+      {"luminance soft gamma", Kind::Luma, Curve::SoftGamma, 203, 29, 100, 0x58e380c8b9c5565d},
+      {"luminance straight curve", Kind::Luma, Curve::Straight, 203, 29, 100, 0xc769f5062b277849},
+      {"luminance 25 %", Kind::Luma, Curve::Gamma, 203, 29, 25, 0xaf3e583758db5f6f},
+      {"luminance narrow span", Kind::Luma, Curve::NarrowSpan, 203, 29, 100, 0xfb1fb53346c3518c},
+      {"yuv soft gamma", Kind::Yuv, Curve::SoftGammaBelowOne, 203, 29, 100, 0xaa0985fbe0871918},
+  };
+  std::vector<std::uint32_t> palette(65536);
+  for (size_t i = 0; i < palette.size(); ++i)
+    palette[i] = static_cast<std::uint32_t>(i * 2654435761u) & 0xFFFFFFu;
+  ASSERT_TRUE(BuildOwnPalette(palette.data(), 256, 256));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool colour = c.kind >= Kind::Rgb;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-30.0f, 290.0f);
+    std::vector<float> values(static_cast<size_t>(c.w) * static_cast<size_t>(c.h) * 3);
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = i % 19 == 3 ? NoData : i % 29 == 5 ? kNaN : i % 37 == 8 ? kInf : i % 41 == 9 ? -kInf : u(rng);
+    MakeSlot(1, c.w, c.h, colour, [&](int p, int x, int y) {
+      return values[(static_cast<size_t>(y) * static_cast<size_t>(c.w) + static_cast<size_t>(x)) * 3 +
+                    static_cast<size_t>(p - 1)];
+    });
+    TDisplaySettings &ds = DisplaySettings[1];
+    ds.Zoom = c.zoom;
+    for (size_t p = 1; p <= 3; ++p)
+      for (size_t t = 1; t <= HistogramBins; ++t)
+        ds.Histogram[p][t] = static_cast<std::int32_t>((t * 37 + p * 11) % 101);
+    TChannelLevels &b = ds.Channels[0];
+    b.Black = 12.0f;
+    b.White = 231.0f;
+    switch (c.curve) {
+    case Curve::Linear:
+      break;
+    case Curve::Gamma:
+      b.Gamma = 0.4f;
+      break;
+    case Curve::SoftGamma:
+      b.Gamma = 1.6f;
+      b.Rounded = true;
+      break;
+    case Curve::SoftGammaBelowOne:
+      b.Gamma = 0.45f;
+      b.Rounded = true;
+      break;
+    case Curve::Straight:
+    case Curve::Smooth:
+      b.Gamma = CurveModeGamma;
+      b.Rounded = c.curve == Curve::Smooth;
+      b.CurveStart = {b.Black, 0.0f};
+      b.CurveEnd = {b.White, 1.0f};
+      b.CurvePoints = {{{40.0f, 0.3f}, {70.0f, 0.35f}, {120.0f, 0.6f}, {160.0f, 0.62f}, {200.0f, 0.9f}}};
+      break;
+    case Curve::Equalise:
+      b.Gamma = -0.6f;
+      break;
+    case Curve::NarrowSpan:
+      b.Black = 100.0f;
+      b.White = 100.0f;
+      break;
+    }
+    if (c.kind == Kind::FourGradients)
+      ds.PaletteMode = 7;
+    if (c.kind == Kind::Own)
+      ds.PaletteMode = PaletteOwn;
+    if (c.kind == Kind::Luma)
+      ds.LumaOnly = true;
+    if (c.kind == Kind::Yuv) {
+      SlotImage[1].ColorModel = 1;
+      ds.PaletteMode = PaletteYuv;
+    }
+    const TDisplaySettings settings = ds;
+    for (const bool plain : {false, true})
+      for (const int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        DisplaySettings[1] = settings;
+        ASSERT_TRUE(RenderImage(1, false));
+        EXPECT_EQ(BytesHash(SlotPicture(1)), c.hash) << std::hex << "0x" << BytesHash(SlotPicture(1));
+      }
+    SetParallelWorkerCount(0);
+    ForcePlainPaths(false);
+  }
+}
