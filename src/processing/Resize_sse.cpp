@@ -281,9 +281,9 @@ void KernelColumnsSse(const float *const *rows, const float *weights, int count,
 
 namespace {
 
-// The pair of neighbouring windows of a doubling, b one row below a, Count taps each:
-// Count + 1 rows, each loaded and widened once, in straight code.
-template <int Count>
+// The pair of neighbouring windows of a doubling, b Shift rows (0 or 1) below a, Count taps
+// each: Count + Shift rows, each loaded and widened once, in straight code.
+template <int Count, int Shift>
 void ShiftedPairSse(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
                     float limit, int &x, int end, float *outA, float *outB) {
   const __m128 noDataLimit = _mm_set1_ps(NoDataLimit);
@@ -295,13 +295,13 @@ void ShiftedPairSse(const float *const *rows, const TTapRef &a, double totalA, c
     wa[k] = _mm_set1_pd(static_cast<double>(a.Weights[k]));
     wb[k] = _mm_set1_pd(static_cast<double>(b.Weights[k]));
   }
-  const float *r[Count + 1];
-  for (int k = 0; k <= Count; ++k)
+  const float *r[Count + Shift];
+  for (int k = 0; k < Count + Shift; ++k)
     r[k] = rows[a.First + k];
   for (; x + 4 <= end; x += 4) {
     __m128d a01 = _mm_setzero_pd(), a23 = _mm_setzero_pd(), b01 = _mm_setzero_pd(), b23 = _mm_setzero_pd();
     __m128 validA = _mm_castsi128_ps(_mm_set1_epi32(-1)), validB = validA;
-    for (int k = 0; k <= Count; ++k) {
+    for (int k = 0; k < Count + Shift; ++k) {
       const __m128 v = _mm_loadu_ps(r[k] + x);
       const __m128 ok = _mm_cmpgt_ps(v, noDataLimit);
       const __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
@@ -310,9 +310,9 @@ void ShiftedPairSse(const float *const *rows, const TTapRef &a, double totalA, c
         a23 = _mm_add_pd(a23, _mm_mul_pd(wa[k], hi));
         validA = _mm_and_ps(validA, ok);
       }
-      if (k > 0) {
-        b01 = _mm_add_pd(b01, _mm_mul_pd(wb[k - 1], lo));
-        b23 = _mm_add_pd(b23, _mm_mul_pd(wb[k - 1], hi));
+      if (k >= Shift) {
+        b01 = _mm_add_pd(b01, _mm_mul_pd(wb[k - Shift], lo));
+        b23 = _mm_add_pd(b23, _mm_mul_pd(wb[k - Shift], hi));
         validB = _mm_and_ps(validB, ok);
       }
     }
@@ -334,8 +334,8 @@ void ShiftedPairSse(const float *const *rows, const TTapRef &a, double totalA, c
 
 void KernelColumnPairSse(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
                          float limit, int begin, int end, float *outA, float *outB) {
-  const bool shifted = b.First == a.First + 1 && a.Count == b.Count;
-  if (!shifted || (a.Count != 4 && a.Count != 6)) {
+  const int shift = b.First - a.First;
+  if ((shift != 0 && shift != 1) || a.Count != b.Count || (a.Count != 4 && a.Count != 6)) {
     KernelColumnsSse(rows + a.First, a.Weights, a.Count, totalA, limit, begin, end, outA);
     KernelColumnsSse(rows + b.First, b.Weights, b.Count, totalB, limit, begin, end, outB);
     return;
@@ -345,9 +345,9 @@ void KernelColumnPairSse(const float *const *rows, const TTapRef &a, double tota
     ++x;
   KernelColumnPairPlain(rows, a, totalA, b, totalB, limit, begin, x, outA, outB);
   if (a.Count == 4)
-    ShiftedPairSse<4>(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
+    (shift ? ShiftedPairSse<4, 1> : ShiftedPairSse<4, 0>)(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
   else
-    ShiftedPairSse<6>(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
+    (shift ? ShiftedPairSse<6, 1> : ShiftedPairSse<6, 0>)(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
   _mm_sfence();
   KernelColumnPairPlain(rows, a, totalA, b, totalB, limit, x, end, outA, outB);
 }

@@ -779,8 +779,8 @@ TEST(ResizeTwins, BoxRowKernelsEqualTheBlockMeans) {
 }
 
 // Two output rows at once from the rows of both windows: each as the column kernel makes it
-// alone, for the neighbouring windows of a doubling (4 and 6 taps, one row apart), windows
-// further apart and of other sizes, with no-data and NaN in some rows.
+// alone, for the neighbouring windows of a doubling (4 and 6 taps, one row apart or on the
+// same rows), windows further apart and of other sizes, with no-data and NaN in some rows.
 TEST(ResizeTwins, ColumnPairsEqualTheColumnKernel) {
   constexpr int width = 23;
   std::vector<std::vector<float>> rows;
@@ -793,7 +793,8 @@ TEST(ResizeTwins, ColumnPairsEqualTheColumnKernel) {
                            wb = {-0.1f, 0.45f, 0.6f, 0.07f, 0.02f, -0.01f};
   struct Case {
     int firstA, countA, firstB, countB;
-  } const cases[] = {{0, 4, 1, 4}, {2, 6, 3, 6}, {0, 4, 2, 4}, {1, 3, 2, 3}, {0, 6, 1, 5}, {3, 4, 4, 4}};
+  } const cases[] = {{0, 4, 1, 4}, {2, 6, 3, 6}, {0, 4, 0, 4}, {2, 6, 2, 6},
+                     {0, 4, 2, 4}, {1, 3, 2, 3}, {0, 6, 1, 5}, {3, 4, 4, 4}};
   for (const Case &c : cases)
     for (const int shift : {0, 1}) {
       SCOPED_TRACE(testing::Message() << c.firstA << "+" << c.countA << ", " << c.firstB << "+" << c.countB
