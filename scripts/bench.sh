@@ -5,6 +5,9 @@
 # benchmark alike) and reports medians; the table at the end lists the median of each
 # pair's "ours/peer" (our time over the peer's: below 1, ours is faster).
 #   scripts/bench.sh [benchmark filter regex]      BENCH_REPETITIONS (default 7)
+# The whole pipeline beside Siril (scripts/bench_pipeline.sh) runs at the end on small frames;
+# QUENLITH_BENCH_PIPELINE=full runs it at full size (30 lights of 4656 x 3520, many minutes),
+# QUENLITH_BENCH_PIPELINE=0 leaves it out.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 filter="${1:-.}"
@@ -48,3 +51,13 @@ awk '/_median/ && /ours\/peer=/ {
   }
   printf "  %-58s ours %8s %-3s  peer %10s ms  ours/peer %s\n", name, $2, $3, peer, ratio
 }' "$log"
+
+pipeline="${QUENLITH_BENCH_PIPELINE:-small}"
+if ! [[ pipeline =~ $filter ]]; then
+  : # a filter that leaves the pipeline out
+elif [ "$pipeline" = full ]; then
+  bash "$here/scripts/bench_pipeline.sh" "$here/build-bench"
+elif [ "$pipeline" != 0 ]; then
+  QUENLITH_PIPELINE_SIZE=1164x880 QUENLITH_PIPELINE_LIGHTS=10 QUENLITH_PIPELINE_FRAMES=5 \
+    bash "$here/scripts/bench_pipeline.sh" "$here/build-bench"
+fi

@@ -1,6 +1,7 @@
 #include "processing/Enlarge2xHiF.h"
 
 #include "colour/ColorConversion.h"
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/Language.h"
 #include "core/NumberText.h"
@@ -12,10 +13,12 @@
 #include "processing/EdgeFilters.h"
 #include "processing/Enlarge2x.h"
 #include "processing/GeometryCommands.h"
+#include "processing/PatchDistanceKernels.h"
 #include "processing/PixelMath.h"
 #include "processing/Resize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -127,6 +130,14 @@ struct TPatchStats {
     const double e = Sum / N;
     return std::sqrt(std::max(Squares / N - e * e, floor));
   }
+  // A valid value counted with the extremes.
+  void Add(float v) {
+    ++N;
+    Sum += v;
+    Squares += static_cast<double>(v) * v;
+    Lo = std::min(Lo, v);
+    Hi = std::max(Hi, v);
+  }
   void Remove(float v) {
     Sum -= v;
     Squares -= static_cast<double>(v) * v;
@@ -169,7 +180,60 @@ void RemoveOutliers(TPatchStats &s, double floor, double &e, double &sigma) {
   }
 }
 
+// Mean and gain of a candidate patch (outliers dropped); a gain of -1 (never a real one)
+// when no value of the patch is valid: mean and gain then come from the analysed patch.
+struct TCandidate {
+  double Mean = 0.0, Gain = -1.0;
+  bool Any() const { return Gain != -1.0; }
+};
+
+// The statistics of the candidate patch of R around (cx, cy) at twice the spacing over win.
+TCandidate CandidateOf(const float *R, std::size_t w, int cx, int cy, const TWindow &win) {
+  TPatchStats cs;
+  ForWindow(win, [&](int dx, int dy, int) {
+    const float v = R[static_cast<std::size_t>(cy + 2 * dy) * w + static_cast<std::size_t>(cx + 2 * dx)];
+    if (Valid(v))
+      cs.Add(v);
+  });
+  TCandidate c;
+  if (cs.N > 0) {
+    double sc = 0.0;
+    RemoveOutliers(cs, 0.001, c.Mean, sc);
+    c.Gain = 0.33 / sc;
+  }
+  return c;
+}
+
+// A small cache, per worker thread, of candidate statistics, keyed by the
+// position and the window; emptied when a new run first uses it.
+struct TCandidateMemo {
+  struct Entry {
+    std::uint64_t Key = ~std::uint64_t{0};
+    TCandidate Value;
+  };
+  static constexpr std::size_t Size = std::size_t{1} << 14;
+  std::vector<Entry> Entries = std::vector<Entry>(Size);
+  std::uint64_t Run = 0;
+  static std::uint64_t KeyOf(std::size_t at, unsigned code) { return static_cast<std::uint64_t>(at) << 4 | code; }
+  Entry &Slot(std::size_t at, unsigned code) {
+    return Entries[static_cast<std::size_t>((KeyOf(at, code) * 0x9E3779B97F4A7C15ull) >> 50)];
+  }
+};
+
+TCandidateMemo &ThreadMemo(std::uint64_t run) {
+  thread_local TCandidateMemo memo;
+  if (memo.Run != run) {
+    memo.Run = run;
+    for (TCandidateMemo::Entry &e : memo.Entries)
+      e.Key = ~std::uint64_t{0};
+  }
+  return memo;
+}
+
+std::atomic<std::uint64_t> RunCounter{0};
+
 struct TTransfer {
+  std::uint64_t Run = 0; // this run's number: a new one empties the candidate memos
   int Mode = 0;
   int Strength = 1;
   int W = 0, H = 0; // source size
@@ -254,13 +318,8 @@ void TransferAt(const TTransfer &t, int x, int y, int X, int Y) {
     TPatchStats tr;
     ForWindow(win, [&](int, int, int i) {
       const float v = p[static_cast<std::size_t>(i)];
-      if (!Valid(v))
-        return;
-      ++tr.N;
-      tr.Sum += v;
-      tr.Squares += static_cast<double>(v) * v;
-      tr.Lo = std::min(tr.Lo, v);
-      tr.Hi = std::max(tr.Hi, v);
+      if (Valid(v))
+        tr.Add(v);
     });
     if (tr.N > 0) {
       E = tr.Mean();
@@ -274,10 +333,28 @@ void TransferAt(const TTransfer &t, int x, int y, int X, int Y) {
   }
 
   // 4. Candidates one scale down: R at twice the spacing around (x + a, y + b).
-  double dirSum[8] = {}, dirCount[8] = {};
-  double best = std::numeric_limits<double>::infinity();
-  int bestA = 0, bestB = 0;
-  double bestMean = 0.0, bestGain = 0.0;
+  const unsigned windowCode = (win.RowLo == -1 ? 1u : 0u) | (win.RowHi == 2 ? 2u : 0u) | (win.ColLo == -1 ? 4u : 0u) |
+                              (win.ColHi == 2 ? 8u : 0u);
+  TCandidateMemo &memo = ThreadMemo(t.Run);
+  // The analysed patch's scaled values where it holds data, in window order.
+  constexpr int S = PatchDistancePositions;
+  alignas(16) double pa[S], pw[S];
+  std::ptrdiff_t offsets[S]; // of the candidate values from the candidate's centre in R
+  int positions = 0;
+  ForWindow(win, [&](int dx, int dy, int i) {
+    const float pv = p[static_cast<std::size_t>(i)];
+    if (!Valid(pv))
+      return;
+    pa[positions] = (pv - E) * Yc;
+    pw[positions] = PatchWeights[static_cast<std::size_t>(dy + 2)][static_cast<std::size_t>(dx + 2)];
+    offsets[positions++] = 2 * dy * static_cast<std::ptrdiff_t>(W) + 2 * dx;
+  });
+  // The candidates in order: a = -3..3, b = -3..3 within the diamond and the image.
+  constexpr int MaxCandidates = 37;
+  alignas(16) float qs[MaxCandidates * S];
+  alignas(16) double means[MaxCandidates], gains[MaxCandidates], dist[MaxCandidates];
+  signed char candA[MaxCandidates], candB[MaxCandidates];
+  int count = 0;
   for (int a = -3; a <= 3; ++a)
     for (int b = -3; b <= 3; ++b) {
       if (std::abs(a) + std::abs(b) >= 5)
@@ -287,25 +364,19 @@ void TransferAt(const TTransfer &t, int x, int y, int X, int Y) {
         continue;
       if (t.Mode == HiFModeSinc && !Valid(t.G[static_cast<std::size_t>(cy) * w + static_cast<std::size_t>(cx)]))
         continue;
-      TPatch q;
-      TPatchStats cs;
-      ForWindow(win, [&](int dx, int dy, int i) {
-        const float v = R(cx + 2 * dx, cy + 2 * dy);
-        q[static_cast<std::size_t>(i)] = v;
-        if (!Valid(v))
-          return;
-        ++cs.N;
-        cs.Sum += v;
-        cs.Squares += static_cast<double>(v) * v;
-        cs.Lo = std::min(cs.Lo, v);
-        cs.Hi = std::max(cs.Hi, v);
-      });
-      double Ec = 0.0, yc = 0.0;
-      if (cs.N > 0) {
-        double sc = 0.0;
-        RemoveOutliers(cs, 0.001, Ec, sc);
-        yc = 0.33 / sc;
+      const std::size_t at = static_cast<std::size_t>(cy) * w + static_cast<std::size_t>(cx);
+      // Neighbouring positions compare the same candidates over the same window.
+      TCandidateMemo::Entry &e = memo.Slot(at, windowCode);
+      TCandidate cand;
+      if (e.Key == TCandidateMemo::KeyOf(at, windowCode)) {
+        cand = e.Value;
       } else {
+        cand = CandidateOf(t.R, w, cx, cy, win);
+        e.Key = TCandidateMemo::KeyOf(at, windowCode);
+        e.Value = cand;
+      }
+      double Ec = cand.Mean, yc = cand.Gain;
+      if (!cand.Any()) {
         Ec = 0.5 * (static_cast<double>(lo) + hi);
         yc = hi - lo > 0.001f ? 1.0 / (static_cast<double>(hi) - lo) : (t.Mode == HiFModeTri ? 1.0 : 1000.0);
       }
@@ -314,25 +385,37 @@ void TransferAt(const TTransfer &t, int x, int y, int X, int Y) {
         yc = 2.0 * Yc;
       else if (ratio < 0.7)
         yc = 0.7 * Yc;
-      double d = 0.0;
-      ForWindow(win, [&](int dx, int dy, int i) {
-        const float pv = p[static_cast<std::size_t>(i)], qv = q[static_cast<std::size_t>(i)];
-        if (!Valid(pv) || !Valid(qv))
-          return;
-        const double diff = (pv - E) * Yc - (qv - Ec) * yc;
-        d += PatchWeights[static_cast<std::size_t>(dy + 2)][static_cast<std::size_t>(dx + 2)] * diff * diff;
-      });
-      const int dir = DirectionCodes[b + 3][a + 3];
-      dirSum[dir] += d;
-      dirCount[dir] += 1.0;
-      if (d < best) {
-        best = d;
-        bestA = a;
-        bestB = b;
-        bestMean = Ec;
-        bestGain = Yc > 1e-10 ? yc / Yc : yc * 1e10;
-      }
+      float *q = qs + count * S;
+      const float *centre = t.R + at;
+      for (int k = 0; k < positions; ++k)
+        q[k] = centre[offsets[k]];
+      means[count] = Ec;
+      gains[count] = yc;
+      candA[count] = static_cast<signed char>(a);
+      candB[count] = static_cast<signed char>(b);
+      ++count;
     }
+  if (UseSSE2 && !PlainPathsForced())
+    PatchDistancesSse(pa, pw, positions, qs, means, gains, count, dist);
+  else
+    PatchDistancesPlain(pa, pw, positions, qs, means, gains, count, dist);
+  double dirSum[8] = {}, dirCount[8] = {};
+  double best = std::numeric_limits<double>::infinity();
+  int bestA = 0, bestB = 0;
+  double bestMean = 0.0, bestGain = 0.0;
+  for (int c = 0; c < count; ++c) {
+    const double d = dist[c];
+    const int dir = DirectionCodes[candB[c] + 3][candA[c] + 3];
+    dirSum[dir] += d;
+    dirCount[dir] += 1.0;
+    if (d < best) {
+      best = d;
+      bestA = candA[c];
+      bestB = candB[c];
+      bestMean = means[c];
+      bestGain = Yc > 1e-10 ? gains[c] / Yc : gains[c] * 1e10;
+    }
+  }
   if (!std::isfinite(best))
     return;
 
@@ -405,8 +488,9 @@ bool TransferDetail(const TTransfer &t) {
           TransferAt(t, c / 2, r / 2, c, r);
       }
   };
-  // Bands of rows on every core; between them the status moves and Esc is looked at.
-  const int step = tri ? 8 : 16;
+  // Bands of rows on every core; between them the status moves and Esc is looked at. About
+  // 32 of them: each one waits for its slowest row, so fewer are kinder to a busy machine.
+  const int step = std::max(tri ? 8 : 16, (last - first + 1) / 32);
   for (int r = first; r <= last; r += step) {
     const int end = std::min(last + 1, r + step);
     ParallelRows(r, end, body);
@@ -526,6 +610,21 @@ bool BackProject(const float *src, int w, int h, float *o, const std::uint8_t *m
 }
 
 } // namespace
+
+void PatchDistancesPlain(const double *a, const double *weight, int positions, const float *q, const double *mean,
+                         const double *gain, int count, double *d) {
+  for (int c = 0; c < count; ++c) {
+    const float *qc = q + c * PatchDistancePositions;
+    double sum = 0.0;
+    for (int k = 0; k < positions; ++k) {
+      if (!Valid(qc[k]))
+        continue;
+      const double diff = a[k] - (qc[k] - mean[c]) * gain[c];
+      sum += weight[k] * diff * diff;
+    }
+    d[c] = sum;
+  }
+}
 
 void HalfBandLowPass(const float *in, int w, int h, float *out) {
   if (w <= 0 || h <= 0)
@@ -652,6 +751,7 @@ bool Enlarge2xHiF(int srcSlot, int dstSlot, bool finalFilter, int mode, int stre
   for (int p = 1; p <= dst.PlaneCount; ++p)
     t.Out[static_cast<std::size_t>(p)] = dst.Planes[static_cast<std::size_t>(p)].data();
   t.Map = map.data();
+  t.Run = ++RunCounter;
   const bool complete = TransferDetail(t);
   Plane().swap(R);
   Plane().swap(D);

@@ -17,9 +17,13 @@
 #include "formats/Jpeg.h"
 #include "processing/NoiseFilters.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -102,6 +106,42 @@ void ShiftPicture(const Raster &src, int dx, int dy, Raster &dst) {
   }
 }
 
+// The SSE2 twin of the blockiness of a grey picture's blocks, four blocks (16 bytes) at a
+// time over rows [r0, r1) of one block row, as long as the right neighbour of the last byte
+// lies inside; the sums are whole numbers, so their order does not matter. Returns the
+// blocks done.
+int GreyBlockCostsSse(const Raster &d, int r0, int r1, int w, int offset, std::uint16_t *cost) {
+  const __m128i zero = _mm_setzero_si128();
+  // Bytes 0-2 of each block: the fourth one's differences belong to the next block's edge.
+  const __m128i first = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1);
+  const __m128i even = _mm_unpacklo_epi64(first, first); // blocks 0 and 2
+  const __m128i odd = _mm_slli_si128(even, 4);           // blocks 1 and 3
+  const auto absDiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); };
+  int bx = 0;
+  for (; bx * 4 + 17 <= w; bx += 4) {
+    __m128i sumEven = zero, sumOdd = zero; // 64-bit lanes: blocks 0, 2 and 1, 3
+    for (int r = r0; r < r1; ++r) {
+      const std::uint8_t *p = d.Row(r) + static_cast<size_t>(bx) * 4;
+      const std::uint8_t *q = d.Row(r + 1) + static_cast<size_t>(bx) * 4;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+      const __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+      const __m128i h = absDiff(a, right), v = absDiff(a, below);
+      sumEven = _mm_add_epi64(sumEven, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(h, even), zero),
+                                                     _mm_sad_epu8(_mm_and_si128(v, even), zero)));
+      sumOdd = _mm_add_epi64(
+          sumOdd, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(h, odd), zero), _mm_sad_epu8(_mm_and_si128(v, odd), zero)));
+    }
+    alignas(16) std::int64_t e[2], o[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(e), sumEven);
+    _mm_store_si128(reinterpret_cast<__m128i *>(o), sumOdd);
+    const std::int64_t rows = r1 - r0, blocks[4] = {e[0], o[0], e[1], o[1]};
+    for (int k = 0; k < 4; ++k)
+      cost[bx + k] = static_cast<std::uint16_t>(std::min<std::int64_t>(1 + blocks[k] + rows * offset, 65535));
+  }
+  return bx;
+}
+
 // Blockiness of each 4 x 4 block of a decoded picture (its grey or green byte).
 void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, int &blocksX) {
   const int bpp = BytesPerPixel(d.Format), channel = bpp == 1 ? 0 : 1;
@@ -112,8 +152,29 @@ void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, i
   const auto at = [&](int x, int y) {
     return static_cast<int>(d.Row(y)[static_cast<size_t>(std::min(x, w - 1)) * bpp + channel]);
   };
-  for (int by = 0; by < blocksY; ++by)
-    for (int bx = 0; bx < blocksX; ++bx) {
+  // Blocks whose four columns lie inside read the rows directly; the last ones repeat the
+  // last column.
+  const int inner = w >= 4 ? (w - 4) / 4 + 1 : 0;
+  const bool vector = bpp == 1 && UseSSE2 && !PlainPathsForced();
+  for (int by = 0; by < blocksY; ++by) {
+    const int rowEnd = std::min(by * 4 + 3, h - 1);
+    int bx = 0;
+    if (vector)
+      bx = GreyBlockCostsSse(d, by * 4, rowEnd, w, offset,
+                             cost.data() + static_cast<size_t>(by) * static_cast<size_t>(blocksX));
+    for (; bx < inner; ++bx) {
+      int sum = 1;
+      for (int r = by * 4; r < rowEnd; ++r) {
+        const std::uint8_t *p = d.Row(r) + static_cast<size_t>(bx) * 4 * bpp + channel;
+        const std::uint8_t *q = d.Row(r + 1) + static_cast<size_t>(bx) * 4 * bpp + channel;
+        const int a0 = p[0], a1 = p[bpp], a2 = p[2 * bpp], a3 = p[3 * bpp];
+        sum += std::abs(a0 - a1) + std::abs(a1 - a2) + std::abs(a2 - a3) + std::abs(a0 - q[0]) + std::abs(a1 - q[bpp]) +
+               std::abs(a2 - q[2 * bpp]) + offset;
+      }
+      cost[static_cast<size_t>(by) * static_cast<size_t>(blocksX) + static_cast<size_t>(bx)] =
+          static_cast<std::uint16_t>(std::min(sum, 65535));
+    }
+    for (int bx = inner; bx < blocksX; ++bx) {
       int sum = 1;
       for (int r = by * 4; r < std::min(by * 4 + 3, h - 1); ++r) {
         const int x = bx * 4;
@@ -124,10 +185,42 @@ void BlockCosts(const Raster &d, int offset, std::vector<std::uint16_t> &cost, i
       cost[static_cast<size_t>(by) * static_cast<size_t>(blocksX) + static_cast<size_t>(bx)] =
           static_cast<std::uint16_t>(std::min(sum, 65535));
     }
+  }
+}
+
+// One decoded grey row added into the sums of an output row: for x in [xa, xb), the byte
+// and block weight at x + dx: weight[x] += wt, sum[x] += wt * byte, in float.
+void AddGreyPassRowPlain(const std::uint8_t *row, const float *blockWeight, int dx, int xa, int xb, float *weight,
+                         float *sum) {
+  for (int x = xa; x < xb; ++x) {
+    const int sx = x + dx;
+    const float wt = blockWeight[sx / 4];
+    weight[x] += wt;
+    sum[x] += wt * row[sx];
+  }
+}
+
+// The SSE2 twin: four pixels at a time, the same float operations per pixel.
+void AddGreyPassRowSse(const std::uint8_t *row, const float *blockWeight, int dx, int xa, int xb, float *weight,
+                       float *sum) {
+  const __m128i zero = _mm_setzero_si128();
+  int x = xa;
+  for (; x + 4 <= xb; x += 4) {
+    const int sx = x + dx;
+    std::int32_t bytes = 0;
+    std::memcpy(&bytes, row + sx, 4);
+    const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero));
+    const __m128 wt = _mm_set_ps(blockWeight[(sx + 3) / 4], blockWeight[(sx + 2) / 4], blockWeight[(sx + 1) / 4],
+                                 blockWeight[sx / 4]);
+    _mm_storeu_ps(weight + x, _mm_add_ps(_mm_loadu_ps(weight + x), wt));
+    _mm_storeu_ps(sum + x, _mm_add_ps(_mm_loadu_ps(sum + x), _mm_mul_ps(wt, v)));
+  }
+  AddGreyPassRowPlain(row, blockWeight, dx, x, xb, weight, sum);
 }
 
 struct TPass {
   int Dx = 0, Dy = 0;
+  Raster Shifted; // the band's moved rendering: fresh pages cost more than the copy
   Raster Decoded;
   std::vector<std::uint16_t> Cost;
   std::vector<float> Weight; // 1 / cost^2 of each block
@@ -182,19 +275,22 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
     return true;
   };
 
-  const int group = std::clamp(ParallelWorkerCount(), 1, MaxPassGroup);
+  // Passes go in groups of MaxPassGroup whatever the worker count: a group's decoded
+  // pictures are added row by row while the rows of the sums stay in the cache.
+  const int group = MaxPassGroup;
   std::vector<TPass> passes(static_cast<size_t>(group));
   for (int first = 0; first < PassCount; first += group) {
     const int count = std::min(group, PassCount - first);
     // Each pass of the group shifts, compresses, decodes and rates its blocks on its own.
     ParallelRows(0, count, [&](int a, int b) {
-      Raster shifted;
       std::vector<std::uint8_t> buffer;
       for (int k = a; k < b; ++k) {
         TPass &pass = passes[static_cast<size_t>(k)];
         const int index = first + k;
         pass.Dx = index % 7 - ShiftReach;
         pass.Dy = index / 7 - ShiftReach;
+        // One shifted picture per band, kept from group to group.
+        Raster &shifted = passes[static_cast<size_t>(a)].Shifted;
         ShiftPicture(rendering, pass.Dx, pass.Dy, shifted);
         pass.Ok = RoundTrip(shifted, quality, pass.Decoded, buffer) && pass.Decoded.Width == w &&
                   pass.Decoded.Height == h && BytesPerPixel(pass.Decoded.Format) == bpp;
@@ -212,6 +308,7 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
       if (!passes[static_cast<size_t>(k)].Ok)
         return false;
     // Accumulated in pass order, row by row: the same sums on any number of threads.
+    const bool vector = UseSSE2 && !PlainPathsForced();
     ParallelRows(0, h, [&](int y0, int y1) {
       for (int y = y0; y < y1; ++y)
         for (int k = 0; k < count; ++k) {
@@ -222,6 +319,12 @@ bool ReduceJpegArtifactsPlanes(const TJpegPlanes &src, float *const out[3], int 
           const std::uint8_t *row = pass.Decoded.Row(sy);
           const float *weightRow = pass.Weight.data() + static_cast<size_t>(sy / 4) * static_cast<size_t>(pass.BlocksX);
           const int xa = std::max(0, -pass.Dx), xb = std::min(w, w - pass.Dx);
+          const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
+          if (src.Planes == 1 && bpp == 1) {
+            (vector ? AddGreyPassRowSse : AddGreyPassRowPlain)(row, weightRow, pass.Dx, xa, xb, weight.data() + at,
+                                                               sums[0].data() + at);
+            continue;
+          }
           for (int x = xa; x < xb; ++x) {
             const int sx = x + pass.Dx;
             const float wt = weightRow[sx / 4];

@@ -12,6 +12,8 @@
 #include "processing/GaussFilters.h"
 #include "stacking/DarkFlat.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -167,6 +169,32 @@ inline std::size_t RoundIndex(double index) {
   return static_cast<std::size_t>(std::clamp((index + shift) - shift, 0.0, 2041.0));
 }
 
+// The smallest of the patch sums over the search window: four running minima side by
+// side (the minimum of whole numbers does not depend on the order).
+std::int64_t SmallestSum(const std::int64_t *sums, int side, int s, int dyLo, int dyHi, int dxLo, int dxHi) {
+  constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
+  std::int64_t m0 = none, m1 = none, m2 = none, m3 = none;
+  for (int dy = dyLo; dy <= dyHi; ++dy) {
+    const std::int64_t *row = sums + (dy + s) * side + s;
+    int dx = dxLo;
+    for (; dx + 3 <= dxHi; dx += 4) {
+      m0 = std::min(m0, row[dx]);
+      m1 = std::min(m1, row[dx + 1]);
+      m2 = std::min(m2, row[dx + 2]);
+      m3 = std::min(m3, row[dx + 3]);
+    }
+    for (; dx <= dxHi; ++dx)
+      m0 = std::min(m0, row[dx]);
+  }
+  return std::min(std::min(m0, m1), std::min(m2, m3));
+}
+
+// RoundIndex for an index known to lie in 0..2040 (a candidate that counts): the
+// conversion rounds to the nearest, ties to even, as the default rounding mode does.
+inline std::size_t RoundCountedIndex(double index) {
+  return static_cast<std::size_t>(_mm_cvtsd_si32(_mm_set_sd(index)));
+}
+
 inline std::uint32_t Square(int d) {
   return static_cast<std::uint32_t>(d * d);
 }
@@ -314,12 +342,7 @@ int NlmFilterColumns(const TNlmPlaneJob &job, int first, int last, TNlmScratch &
       sums[centreOffset] = std::numeric_limits<std::int64_t>::max();
 
       // The best match decides the weight of the pixel itself.
-      std::int64_t dmin = std::numeric_limits<std::int64_t>::max();
-      for (int dy = dyLo; dy <= dyHi; ++dy) {
-        const std::int64_t *row = sums + (dy + s) * side + s;
-        for (int dx = dxLo; dx <= dxHi; ++dx)
-          dmin = std::min(dmin, row[dx]);
-      }
+      const std::int64_t dmin = SmallestSum(sums, side, s, dyLo, dyHi, dxLo, dxHi);
       double centreWeight = 1.0;
       if (!exact) {
         const double ci = dmin == std::numeric_limits<std::int64_t>::max() ? 2041.0 : static_cast<double>(dmin) * g;
@@ -338,13 +361,14 @@ int NlmFilterColumns(const TNlmPlaneJob &job, int first, int last, TNlmScratch &
             continue;
           double wt = 1.0;
           if (!exact) {
+            // d <= limit keeps d g within 0..2040; a factor A >= 1 is checked.
             double index = static_cast<double>(d) * g;
             if (arow) {
               index *= arow[dx];
               if (!(index <= 2040.0))
                 continue;
             }
-            wt = table[RoundIndex(index)];
+            wt = table[RoundCountedIndex(index)];
           }
           const float v = inRow[dx];
           if (!IsValid(v))

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -440,6 +441,102 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
 
 // ---- Larson-Sekanina ----
 
+namespace {
+
+// nearbyint(t) clamped to -127..128, without the library call: the bounds are whole numbers,
+// so clamping first changes nothing, and adding and taking away 1.5 * 2^52 rounds a value
+// this small to the nearest whole number, halves to even, as nearbyint does.
+inline int RoundedTableIndex(double t) {
+  constexpr double Shift = 6755399441055744.0;
+  const double c = std::clamp(t, -127.0, 128.0);
+  return static_cast<int>((c + Shift) - Shift);
+}
+
+// The rotation without smoothing: centre, radial shift, cos and sin of the angle, and the
+// last column and row.
+struct TTurn {
+  double Cx, Cy, Rs, CosA, SinA, Right, Bottom;
+};
+
+// The two sample positions (turned back and on) of pixels Left + i of one row, dy its
+// distance from the centre's row, with whether each lies inside (to a rounding error).
+struct TTurnedRow {
+  const TTurn &Turn;
+  double Dy;
+  int Left;
+  float *Xs[2], *Ys[2];
+  std::uint8_t *Inside[2];
+};
+
+// Pixels [first, end) of the row.
+void TurnedPositionsPlain(const TTurnedRow &r, std::size_t first, std::size_t end) {
+  const TTurn &t = r.Turn;
+  const double dy = r.Dy;
+  for (std::size_t i = first; i < end; ++i) {
+    const double dx = static_cast<int>(i) + r.Left - t.Cx;
+    const double dist = std::sqrt(dx * dx + dy * dy);
+    const double cosPhi = dist > 0 ? dx / dist : 1.0, sinPhi = dist > 0 ? dy / dist : 0.0;
+    const double rho = dist + t.Rs;
+    for (int k = 0; k <= 1; ++k) {
+      const double turn = k == 0 ? -t.SinA : t.SinA;
+      const double px = t.Cx + rho * (cosPhi * t.CosA - sinPhi * turn);
+      const double py = t.Cy + rho * (sinPhi * t.CosA + cosPhi * turn);
+      r.Inside[k][i] =
+          static_cast<std::uint8_t>((px >= -Edge) & (px <= t.Right + Edge) & (py >= -Edge) & (py <= t.Bottom + Edge));
+      r.Xs[k][i] = static_cast<float>(std::clamp(px, 0.0, t.Right));
+      r.Ys[k][i] = static_cast<float>(std::clamp(py, 0.0, t.Bottom));
+    }
+  }
+}
+
+// The SSE2 twin: two pixels at a time, the same operations lane by lane (the square root
+// and the divisions are exact in both). Returns the pixels done; the plain twin does the rest.
+std::size_t TurnedPositionsSse(const TTurnedRow &r, std::size_t n) {
+  const TTurn &t = r.Turn;
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+  const __m128d dy = _mm_set1_pd(r.Dy), cx = _mm_set1_pd(t.Cx), cy = _mm_set1_pd(t.Cy), rs = _mm_set1_pd(t.Rs);
+  const __m128d cosA = _mm_set1_pd(t.CosA), lo = _mm_set1_pd(-Edge);
+  const __m128d right = _mm_set1_pd(t.Right), bottom = _mm_set1_pd(t.Bottom);
+  const __m128d rightEdge = _mm_set1_pd(t.Right + Edge), bottomEdge = _mm_set1_pd(t.Bottom + Edge);
+  const auto select = [](__m128d mask, __m128d a, __m128d b) {
+    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+  };
+  // std::clamp(v, 0, high): 0 below, high above, v otherwise (NaN included).
+  const auto clamp = [&](__m128d v, __m128d high) {
+    const __m128d low = select(_mm_cmplt_pd(v, zero), zero, v);
+    return select(_mm_cmplt_pd(high, v), high, low);
+  };
+  const __m128d dy2 = _mm_mul_pd(dy, dy);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const int x = static_cast<int>(i) + r.Left;
+    const __m128d dx = _mm_sub_pd(_mm_set_pd(x + 1, x), cx);
+    const __m128d dist = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(dx, dx), dy2));
+    const __m128d positive = _mm_cmpgt_pd(dist, zero);
+    const __m128d cosPhi = select(positive, _mm_div_pd(dx, dist), one);
+    const __m128d sinPhi = select(positive, _mm_div_pd(dy, dist), zero);
+    const __m128d rho = _mm_add_pd(dist, rs);
+    for (int k = 0; k <= 1; ++k) {
+      const __m128d turn = _mm_set1_pd(k == 0 ? -t.SinA : t.SinA);
+      const __m128d px =
+          _mm_add_pd(cx, _mm_mul_pd(rho, _mm_sub_pd(_mm_mul_pd(cosPhi, cosA), _mm_mul_pd(sinPhi, turn))));
+      const __m128d py =
+          _mm_add_pd(cy, _mm_mul_pd(rho, _mm_add_pd(_mm_mul_pd(sinPhi, cosA), _mm_mul_pd(cosPhi, turn))));
+      const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, lo), _mm_cmple_pd(px, rightEdge)),
+                                        _mm_and_pd(_mm_cmpge_pd(py, lo), _mm_cmple_pd(py, bottomEdge)));
+      const int bits = _mm_movemask_pd(inside);
+      r.Inside[k][i] = static_cast<std::uint8_t>(bits & 1);
+      r.Inside[k][i + 1] = static_cast<std::uint8_t>(bits >> 1);
+      const __m128 xs = _mm_cvtpd_ps(clamp(px, right)), ys = _mm_cvtpd_ps(clamp(py, bottom));
+      _mm_storel_pi(reinterpret_cast<__m64 *>(r.Xs[k] + i), xs);
+      _mm_storel_pi(reinterpret_cast<__m64 *>(r.Ys[k] + i), ys);
+    }
+  }
+  return i;
+}
+
+} // namespace
+
 TLarsonStart StartLarsonSekanina(const std::string &menuCaption) {
   const int active = ActiveSlot();
   if (active <= 0 || !IsUsedSlot(active))
@@ -493,6 +590,47 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
     const float *s = src.Planes[pp].data();
     float *out = Img(workSlot).Planes[pp].data();
     const auto rows = [&](int first, int end) {
+      // The sample positions of a run of pixels are collected, then sampled in one call
+      // (which takes the vector kernel where all four neighbours lie inside), then summed
+      // per pixel in the order they were taken.
+      constexpr std::size_t Batch = 4096;
+      // Scratch of this worker, kept between calls: fresh pages cost more than the work.
+      struct TPending {
+        std::size_t Index;
+        float Value;
+        std::size_t First, End;
+      };
+      struct TScratch {
+        std::vector<float> xs, ys, values;
+        std::vector<double> weights;
+        std::vector<std::uint8_t> inside;
+        std::vector<TPending> pending;
+      };
+      thread_local TScratch scratch;
+      auto &[xs, ys, values, weights, inside, pending] = scratch;
+      xs.clear();
+      ys.clear();
+      weights.clear();
+      inside.clear();
+      pending.clear();
+      const auto flush = [&] {
+        values.resize(xs.size());
+        sampler.SampleMany(xs.data(), ys.data(), xs.size(), values.data());
+        for (const TPending &px : pending) {
+          double sw = 0, sv = 0;
+          for (std::size_t i = px.First; i < px.End; ++i) {
+            const float sample = inside[i] ? values[i] : NoData;
+            sw += weights[i];
+            sv += weights[i] * (IsValid(sample) ? sample : b);
+          }
+          out[px.Index] = sw > 0 ? static_cast<float>(2.0 * (px.Value - sv / sw) + b) : px.Value;
+        }
+        xs.clear();
+        ys.clear();
+        weights.clear();
+        inside.clear();
+        pending.clear();
+      };
       for (int y = first; y < end; ++y)
         for (int x = rect.Left; x <= rect.Right; ++x) {
           const std::size_t idx = static_cast<std::size_t>(y) * width + x;
@@ -517,7 +655,7 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
               step = m;
             }
           }
-          double sw = 0, sv = 0;
+          const std::size_t firstSample = xs.size();
           for (int k = 0; k <= 1; ++k) {
             // The start at the pixel's angle, or turned back (k = 0) or on (k = 1) by a.
             const double turn = smooth ? 0.0 : (k == 0 ? -sinA : sinA);
@@ -528,14 +666,10 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
             const double sign = k == 0 ? 1.0 : -1.0;
             for (;;) {
               // A point on the edge may land a rounding error outside: it still counts as inside.
-              float sample = NoData;
-              if (px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge)
-                sample = sampler.Sample(static_cast<float>(std::clamp(px, 0.0, width - 1.0)),
-                                        static_cast<float>(std::clamp(py, 0.0, height - 1.0)));
-              const int ti = static_cast<int>(std::clamp(std::nearbyint(t), -127.0, 128.0));
-              const double w = cosine[static_cast<std::size_t>(ti + 127)];
-              sw += w;
-              sv += w * (IsValid(sample) ? sample : b);
+              inside.push_back(px >= -Edge && px <= width - 1 + Edge && py >= -Edge && py <= height - 1 + Edge);
+              xs.push_back(static_cast<float>(std::clamp(px, 0.0, width - 1.0)));
+              ys.push_back(static_cast<float>(std::clamp(py, 0.0, height - 1.0)));
+              weights.push_back(cosine[static_cast<std::size_t>(RoundedTableIndex(t) + 127)]);
               t += step;
               px += sign * (py - cy) * o;
               py -= sign * (px - cx) * o;
@@ -543,10 +677,59 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
                 break;
             }
           }
-          out[idx] = sw > 0 ? static_cast<float>(2.0 * (v - sv / sw) + b) : v;
+          pending.push_back({idx, v, firstSample, xs.size()});
+          if (xs.size() >= Batch)
+            flush();
         }
+      flush();
     };
-    if (!ChunkedRows(rect.Top, rect.Bottom, rows, progress))
+    // Without smoothing every pixel takes two samples of weight cosine(0) + 1 = 2: the
+    // positions of a row first, then both samples of the row in one call each.
+    const TTurn turn{cx, cy, rs, cosA, sinA, width - 1.0, height - 1.0};
+    const bool vector = UseSSE2 && !PlainPathsForced();
+    const auto turnedRows = [&](int first, int end) {
+      struct TScratch {
+        std::vector<float> xs[2], ys[2], values[2];
+        std::vector<std::uint8_t> inside[2];
+      };
+      thread_local TScratch scratch;
+      const std::size_t n = static_cast<std::size_t>(rect.Right - rect.Left + 1);
+      for (int k = 0; k <= 1; ++k) {
+        scratch.xs[k].resize(n);
+        scratch.ys[k].resize(n);
+        scratch.values[k].resize(n);
+        scratch.inside[k].resize(n);
+      }
+      const double w = cosine[127];
+      for (int y = first; y < end; ++y) {
+        TTurnedRow row{turn,
+                       static_cast<double>(y) - cy,
+                       rect.Left,
+                       {scratch.xs[0].data(), scratch.xs[1].data()},
+                       {scratch.ys[0].data(), scratch.ys[1].data()},
+                       {scratch.inside[0].data(), scratch.inside[1].data()}};
+        std::size_t done = 0;
+        if (vector)
+          done = TurnedPositionsSse(row, n);
+        TurnedPositionsPlain(row, done, n);
+        for (int k = 0; k <= 1; ++k)
+          sampler.SampleMany(scratch.xs[k].data(), scratch.ys[k].data(), n, scratch.values[k].data());
+        const std::size_t at = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(rect.Left);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float v = s[at + i];
+          if (!IsValid(v))
+            continue;
+          double sw = 0, sv = 0;
+          for (int k = 0; k <= 1; ++k) {
+            const float sample = scratch.inside[k][i] ? scratch.values[k][i] : NoData;
+            sw += w;
+            sv += w * (IsValid(sample) ? sample : b);
+          }
+          out[at + i] = static_cast<float>(2.0 * (v - sv / sw) + b);
+        }
+      }
+    };
+    if (!ChunkedRows(rect.Top, rect.Bottom, smooth ? std::function<void(int, int)>(rows) : turnedRows, progress))
       return false;
   }
   return true;

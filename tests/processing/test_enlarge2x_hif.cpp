@@ -7,6 +7,7 @@
 #include "processing/Enlarge2x.h"
 #include "processing/Enlarge2xHiF.h"
 #include "processing/GeometryCommands.h"
+#include "processing/PatchDistanceKernels.h"
 #include "processing/PixelMath.h"
 #include "processing/Resize.h"
 
@@ -16,11 +17,13 @@
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -434,3 +437,45 @@ TEST_F(HiFTest, QualityAgainstOpenCvOnPhotos) {
 }
 
 } // namespace
+
+// The two twins of the patch distances give the same bits, with no data, NaN and infinity
+// among the candidate values, for every count of candidates (pairs, quads and the rest).
+TEST_F(HiFTest, PatchDistanceTwinsAgree) {
+  constexpr int S = PatchDistancePositions;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  const float specials[] = {NoData, std::nanf(""), std::numeric_limits<float>::infinity(), -1e9f, -0.0f};
+  for (int count : {0, 1, 2, 3, 4, 5, 7, 8, 37})
+    for (int positions : {0, 1, 13, 30}) {
+      SCOPED_TRACE(::testing::Message() << count << " candidates, " << positions << " positions");
+      std::vector<double> a(S), weight(S), mean(37), gain(37), plain(37, -1.0), sse(37, -2.0);
+      std::vector<float> q(37 * S);
+      for (int k = 0; k < S; ++k) {
+        a[k] = u(rng);
+        weight[k] = 0.2 + 0.03 * k;
+      }
+      for (int c = 0; c < 37; ++c) {
+        mean[c] = 500.0 + 10.0 * u(rng);
+        gain[c] = 0.01 * (4.0 + u(rng));
+        for (int k = 0; k < S; ++k)
+          q[static_cast<std::size_t>(c * S + k)] =
+              rng() % 9 == 0 ? specials[rng() % std::size(specials)] : static_cast<float>(500.0 + 100.0 * u(rng));
+      }
+      PatchDistancesPlain(a.data(), weight.data(), positions, q.data(), mean.data(), gain.data(), count, plain.data());
+      PatchDistancesSse(a.data(), weight.data(), positions, q.data(), mean.data(), gain.data(), count, sse.data());
+      for (int c = 0; c < count; ++c)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(plain[c]), std::bit_cast<std::uint64_t>(sse[c])) << "candidate " << c;
+      // A no-data or NaN value takes no part: its distance is the sum over the rest.
+      for (int c = 0; c < count; ++c) {
+        double expect = 0.0;
+        for (int k = 0; k < positions; ++k) {
+          const float v = q[static_cast<std::size_t>(c * S + k)];
+          if (!(v > -1e9f))
+            continue;
+          const double diff = a[k] - (v - mean[c]) * gain[c];
+          expect += weight[k] * diff * diff;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(expect), std::bit_cast<std::uint64_t>(plain[c])) << "candidate " << c;
+      }
+    }
+}

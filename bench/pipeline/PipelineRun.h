@@ -1,0 +1,527 @@
+#pragma once
+// The whole-pipeline benchmark's pieces that need no peer: a fixed-seed generator of camera
+// frames with known stars, and our run of the same work a user does in the program, driven
+// headless through the engine.
+//
+// The frames (16-bit FITS, numbered as a camera writes them: bias_00001.fit, dark_..., flat_...,
+// light_...): a bias with a column pattern and read noise, a dark current with hot pixels, a
+// vignetted flat, and lights showing one field of stars, each light shifted (up to
+// TPipelineShape::MaxShift pixels) and turned (up to one degree) about the image centre.
+// Light 1 is the reference: the stacks lie in its geometry, where the known star positions
+// are. Two bright isolated stars are the marks of the star check.
+//
+// Our run: the master dark, flat and flat dark (the bias frames) by "Sigma"; a batch run
+// subtracting the dark (hot pixels repaired) and dividing by the flat; a batch run with step
+// 10, two marks set by a scripted star check and the "Sigma" combination.
+#include "core/BatchGlobals.h"
+#include "core/NoData.h"
+#include "core/RowParallel.h"
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+#include "display/StarBox.h"
+#include "formats/Fits.h"
+#include "formats/LoadSave.h"
+#include "stacking/BatchControl.h"
+#include "stacking/BatchDialogRules.h"
+#include "stacking/BatchEngine.h"
+#include "stacking/BatchSeries.h"
+#include "stacking/BatchSteps.h"
+#include "stacking/MasterFrames.h"
+#include "stacking/ShiftLists.h"
+#include "stacking/StackFiles.h"
+#include "stacking/StarFit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quenlith::bench::pipeline {
+
+namespace fs = std::filesystem;
+
+struct TPipelineShape {
+  int Width = 4656;
+  int Height = 3520;
+  int Lights = 30;
+  int Calibration = 10; // bias, dark and flat frames each
+  double MaxShift = 50; // pixels, scaled down for small frames
+  double MaxAngle = 1;  // degrees
+  unsigned Seed = 2026;
+};
+
+struct TStar {
+  double X = 0, Y = 0, Peak = 0;
+};
+
+// Light i shows the sky point s at R(Angle) (s - c) + c + (Dx, Dy), c the image centre.
+struct TMotion {
+  double Dx = 0, Dy = 0, Angle = 0; // radians
+};
+
+// Levels of the camera model (ADU, one electron per ADU).
+inline constexpr double BiasLevel = 400, ReadNoise = 8, DarkCurrent = 40, SkyLevel = 500, FlatLevel = 22000;
+inline constexpr double StarSigma = 1.7; // FWHM 4.0 pixels
+inline constexpr double MarkPeak = 25000;
+
+struct TPipelineTruth {
+  TPipelineShape Shape;
+  std::vector<TStar> Stars; // the field, marks included, in light 1's geometry
+  TStar Marks[2];
+  int MarkHalf = 150; // half size of the star check's rectangles
+  std::vector<TMotion> Motions;
+  std::vector<float> Bias, Dark; // the fixed patterns: bias level, dark current (hot pixels)
+  std::vector<float> Vignetting;
+  double Fwhm() const { return 2 * std::sqrt(2 * std::log(2.0)) * StarSigma; }
+  TStar InLight(int light, const TStar &s) const {
+    const TMotion &m = Motions[static_cast<std::size_t>(light)];
+    const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
+    const double c = std::cos(m.Angle), sn = std::sin(m.Angle);
+    const double x = s.X - cx, y = s.Y - cy;
+    return {c * x - sn * y + cx + m.Dx, sn * x + c * y + cy + m.Dy, s.Peak};
+  }
+};
+
+inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
+  TPipelineTruth t;
+  t.Shape = shape;
+  const int w = shape.Width, h = shape.Height;
+  const double scale = std::min(1.0, w / 4656.0);
+  t.Shape.MaxShift = shape.MaxShift * scale;
+  t.MarkHalf = std::max(6, static_cast<int>(std::lround(150 * scale)));
+  std::mt19937_64 rng(shape.Seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  // Marks left and right of the centre, far apart for the turn, close enough to stay inside.
+  t.Marks[0] = {0.5 * w - 0.2 * w, 0.5 * h - 0.08 * h, MarkPeak};
+  t.Marks[1] = {0.5 * w + 0.2 * w, 0.5 * h + 0.08 * h, 0.8 * MarkPeak};
+  const double keepAway = 2.2 * t.MarkHalf;
+  const int count = std::max(40, w * h / 8000);
+  t.Stars = {t.Marks[0], t.Marks[1]};
+  while (static_cast<int>(t.Stars.size()) < count + 2) {
+    const TStar s{8 + u(rng) * (w - 16), 8 + u(rng) * (h - 16), 150 * std::exp(u(rng) * std::log(120.0))};
+    bool nearMark = false;
+    for (const TStar &m : t.Marks)
+      nearMark = nearMark || std::hypot(s.X - m.X, s.Y - m.Y) < keepAway;
+    if (!nearMark)
+      t.Stars.push_back(s);
+  }
+  t.Motions.resize(static_cast<std::size_t>(shape.Lights));
+  for (std::size_t i = 1; i < t.Motions.size(); ++i)
+    t.Motions[i] = {(2 * u(rng) - 1) * t.Shape.MaxShift, (2 * u(rng) - 1) * t.Shape.MaxShift,
+                    (2 * u(rng) - 1) * shape.MaxAngle * std::numbers::pi / 180};
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  t.Bias.resize(n);
+  t.Dark.resize(n);
+  t.Vignetting.resize(n);
+  std::vector<float> column(static_cast<std::size_t>(w));
+  for (float &c : column)
+    c = static_cast<float>(BiasLevel + 6 * (u(rng) - 0.5));
+  const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1), r2max = cx * cx + cy * cy;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      t.Bias[k] = column[static_cast<std::size_t>(x)];
+      t.Dark[k] = static_cast<float>(DarkCurrent);
+      t.Vignetting[k] = static_cast<float>(1 - 0.35 * ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / r2max);
+    }
+  // Hot pixels: one in 2000, 1500 to 30000 ADU of dark current.
+  const std::size_t hot = std::max<std::size_t>(2, n / 2000);
+  for (std::size_t i = 0; i < hot; ++i)
+    t.Dark[static_cast<std::size_t>(u(rng) * static_cast<double>(n)) % n] = static_cast<float>(1500 + 28500 * u(rng));
+  return t;
+}
+
+// A fast fixed-seed normal source per row (xorshift with Box-Muller), so that rows may be
+// filled in any order and on any number of threads with the same result.
+class TRowNoise {
+public:
+  explicit TRowNoise(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E5ull) {
+    for (int i = 0; i < 4; ++i)
+      Next();
+  }
+  double Normal() {
+    if (haveSpare_) {
+      haveSpare_ = false;
+      return spare_;
+    }
+    const double a = (static_cast<double>(Next() >> 11) + 0.5) * 0x1.0p-53;
+    const double b = static_cast<double>(Next() >> 11) * 0x1.0p-53;
+    const double r = std::sqrt(-2 * std::log(a));
+    spare_ = r * std::sin(2 * std::numbers::pi * b);
+    haveSpare_ = true;
+    return r * std::cos(2 * std::numbers::pi * b);
+  }
+
+private:
+  std::uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  std::uint64_t state_;
+  double spare_ = 0;
+  bool haveSpare_ = false;
+};
+
+enum class TFrameKind { Bias = 1, Dark, Flat, Light };
+
+inline std::string FrameFile(const fs::path &folder, const char *base, int number) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%s_%05d.fit", base, number);
+  return (folder / name).string();
+}
+
+// One frame into slot: the camera model with shot and read noise, whole ADU in 0..65535.
+inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int slot) {
+  const int w = t.Shape.Width, h = t.Shape.Height;
+  std::vector<float> stars;
+  if (kind == TFrameKind::Light) {
+    stars.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
+    const int r = static_cast<int>(std::ceil(4.5 * StarSigma));
+    for (const TStar &s0 : t.Stars) {
+      const TStar s = t.InLight(index, s0);
+      const int x0 = static_cast<int>(std::floor(s.X)), y0 = static_cast<int>(std::floor(s.Y));
+      for (int y = std::max(0, y0 - r); y <= std::min(h - 1, y0 + r); ++y)
+        for (int x = std::max(0, x0 - r); x <= std::min(w - 1, x0 + r); ++x) {
+          const double d2 = (x - s.X) * (x - s.X) + (y - s.Y) * (y - s.Y);
+          stars[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] +=
+              static_cast<float>(s.Peak * std::exp(-d2 / (2 * StarSigma * StarSigma)));
+        }
+    }
+  }
+  FreeSlot(slot);
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  img = FIT{};
+  img.Width = w;
+  img.Height = h;
+  img.PlaneCount = 1;
+  Plane &p = img.Planes[1];
+  p.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  const std::uint64_t frameSeed = (static_cast<std::uint64_t>(t.Shape.Seed) << 32) ^
+                                  (static_cast<std::uint64_t>(kind) << 24) ^ static_cast<std::uint64_t>(index);
+  ParallelRows(0, h, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      TRowNoise noise(frameSeed * 1000003ull + static_cast<std::uint64_t>(y));
+      for (int x = 0; x < w; ++x) {
+        const std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+        double signal = 0; // electrons with shot noise
+        switch (kind) {
+        case TFrameKind::Bias:
+          break;
+        case TFrameKind::Dark:
+          signal = t.Dark[k];
+          break;
+        case TFrameKind::Flat:
+          signal = FlatLevel * t.Vignetting[k];
+          break;
+        case TFrameKind::Light:
+          signal = t.Dark[k] + t.Vignetting[k] * (SkyLevel + stars[k]);
+          break;
+        }
+        const double v = t.Bias[k] + signal + noise.Normal() * std::sqrt(signal + ReadNoise * ReadNoise);
+        p[k] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 65535.0));
+      }
+    }
+  });
+  SlotUsed[static_cast<std::size_t>(slot)] = true;
+  UpdateMinMax(slot);
+}
+
+// Writes every frame into folder; false when one could not be written.
+inline bool WriteFrames(const TPipelineTruth &t, const fs::path &folder, int slot) {
+  fs::create_directories(folder);
+  const struct {
+    TFrameKind kind;
+    const char *base;
+    int count;
+  } sets[] = {{TFrameKind::Bias, "bias", t.Shape.Calibration},
+              {TFrameKind::Dark, "dark", t.Shape.Calibration},
+              {TFrameKind::Flat, "flat", t.Shape.Calibration},
+              {TFrameKind::Light, "light", t.Shape.Lights}};
+  for (const auto &set : sets)
+    for (int i = 0; i < set.count; ++i) {
+      RenderFrame(t, set.kind, i, slot);
+      const bool ok = SaveFits(slot, 16, FrameFile(folder, set.base, i + 1), false, false);
+      FreeSlot(slot);
+      if (!ok)
+        return false;
+    }
+  return true;
+}
+
+// ---- Our run ----
+
+// The user's part, scripted: the two marks on the first file, no further checks, every
+// later check (a poor match) accepted as found; messages collected.
+class TPipelineHost : public TBatchHost {
+public:
+  explicit TPipelineHost(const TPipelineTruth &truth) : truth_(truth) {}
+  void Message(const std::string &text) override { Messages.push_back(text); }
+  DialogAnswer YesNoCancel(const std::string &, const std::string &) override { return DialogAnswer::Yes; }
+  void StatusChanged() override {}
+  void ProcessMessages() override {}
+  void ShowImage(int slot) override { SlotHasWindow[static_cast<std::size_t>(slot)] = true; }
+  void Redraw(int) override {}
+  void RefreshHistogram() override {}
+  void WaitStarCheck() override {
+    ++StarChecks;
+    TBatchEngine &engine = BatchEngine();
+    if (engine.BatchWorkSlot == engine.BatchTargetSlot) {
+      TSlotMarks &m = SlotMarks[static_cast<std::size_t>(engine.BatchTargetSlot)];
+      for (int k = 0; k < 2; ++k) {
+        const int cx = static_cast<int>(std::lround(truth_.Marks[k].X));
+        const int cy = static_cast<int>(std::lround(truth_.Marks[k].Y));
+        (k == 0 ? m.Shape1 : m.Shape2) = {cx - truth_.MarkHalf, cy - truth_.MarkHalf, cx + truth_.MarkHalf,
+                                          cy + truth_.MarkHalf};
+        (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+      }
+      MarkersChanged = true; // as the image window does on every mark
+      ClickStarCheckNoMore(true);
+    }
+    PressStarCheckOk();
+  }
+  std::vector<std::string> Messages;
+  int StarChecks = 0;
+
+private:
+  const TPipelineTruth &truth_;
+};
+
+// The engine's state as the program starts, with the host installed; messages of the
+// writers and the shell go to the host too.
+inline TPipelineHost &InstallPipelineHost(const TPipelineTruth &truth) {
+  ResetAllSlots();
+  ResetBatchList();
+  ResetBatchControl();
+  ResetBatchTimerHooks();
+  ResetShellHooks();
+  ShiftListLoaded = false;
+  ShiftListCount = 0;
+  StackFileCount = 0;
+  DriftMeasureRun = false;
+  FitsSaveFormat = -32;
+  OptionFlags = DefaultOptionFlags;
+  auto host = std::make_unique<TPipelineHost>(truth);
+  TPipelineHost &ref = *host;
+  Hooks().messageDialog = [&ref](const std::string &text, DialogKind) {
+    ref.Messages.push_back(text);
+    return DialogAnswer::Ok;
+  };
+  Hooks().closeSlotWindow = [](int slot) {
+    ReleaseSlot(slot);
+    return true;
+  };
+  BatchEngine().SetHost(std::move(host));
+  InstallBatchEngine();
+  return ref;
+}
+
+inline void UninstallPipelineHost() {
+  BatchRunning = false;
+  BatchStop = false;
+  BatchEngine().SetHost(nullptr);
+  ResetShellHooks();
+  ResetBatchTimerHooks();
+  ResetAllSlots();
+}
+
+inline std::vector<std::string> FrameFiles(const fs::path &folder, const char *base, int count) {
+  std::vector<std::string> files;
+  for (int i = 1; i <= count; ++i)
+    files.push_back(FrameFile(folder, base, i));
+  return files;
+}
+
+// The masters by "Sigma": Masterdark.fit and Masterflat.fit in out (the bias frames are the
+// flat dark).
+inline bool OurMasters(const TPipelineTruth &t, const fs::path &raw, const fs::path &out) {
+  TMasterLists lists;
+  lists.Darks = FrameFiles(raw, "dark", t.Shape.Calibration);
+  lists.Flats = FrameFiles(raw, "flat", t.Shape.Calibration);
+  lists.FlatDarks = FrameFiles(raw, "bias", t.Shape.Calibration);
+  lists.Methods = {1, 1, 1};
+  MasterFileName[0] = (out / "Masterdark.fit").string();
+  MasterFileName[1] = (out / "Masterflat.fit").string();
+  FitsSaveFormat = -32;
+  BatchStop = false;
+  return CreateMasterFrames(lists) && !BatchStop && fs::exists(MasterFileName[0]) && fs::exists(MasterFileName[1]);
+}
+
+// Step 1 (first file, target) and the later steps with their values; the run's ticks back
+// to back, with the stack function (5 "Sigma"). The number of files the run went through.
+struct TStepEntry {
+  int Code;
+  std::string Value;
+  bool Option;
+  int Selection = -1;
+};
+
+// Seconds the last RunBatch spent in the ticks of each step (1: loading the next file; the
+// last step's ticks include saving the result).
+inline std::vector<double> RunStepSeconds;
+
+inline int RunBatch(const std::string &first, const std::string &target, const std::vector<TStepEntry> &steps,
+                    int stackFunction = 0) {
+  ResetBatchList();
+  StackFunction = stackFunction;
+  BatchSteps[1].Values[0] = first;
+  BatchSteps[1].Values[1] = target;
+  GrowStepList(static_cast<int>(steps.size()) + 2);
+  int n = 1;
+  for (const TStepEntry &s : steps) {
+    ++n;
+    const std::size_t i = static_cast<std::size_t>(n);
+    BatchSteps[i] = CatalogueEntry(s.Code);
+    BatchStepCodes[i] = s.Code;
+    BatchSteps[i].Values[0] = s.Value;
+    if (!s.Option)
+      BatchSteps[i].Option.clear();
+    if (s.Selection >= 0)
+      BatchSteps[i].Selection = s.Selection;
+  }
+  BatchStepCount = n;
+  StartFolder = fs::path(first).parent_path().string() + "/";
+  TargetFolderGiven = false;
+  NormalizeTargetFolder(BatchSteps[1].Values[1], TargetFolder);
+  CurrentInputName = first;
+  BatchEngine().PrepareRun();
+  BatchEngine().OverwriteAll = true;
+  StartBatchRun();
+  RunStepSeconds.assign(static_cast<std::size_t>(n) + 2, 0.0);
+  while (BatchRunning && BatchTimerEnabled()) {
+    const std::size_t step = static_cast<std::size_t>(std::clamp(BatchCurrentStep, 0, n + 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    BatchEngine().Tick();
+    RunStepSeconds[step] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return BatchEngine().BatchFileCounter;
+}
+
+// Dark (hot pixels repaired) and flat (level kept, as the peer's) over the lights:
+// cal_0001.fit ... in out.
+inline bool OurCalibration(const TPipelineTruth &t, const fs::path &raw, const fs::path &out) {
+  OptionFlags[static_cast<std::size_t>(OptionIndexForTag(21))] = 1;
+  FitsSaveFormat = -32;
+  const int files =
+      RunBatch(FrameFile(raw, "light", 1), (out / "cal.fit").string(),
+               {{11, (out / "Masterdark.fit").string(), true}, {12, (out / "Masterflat.fit").string(), false}});
+  return files == t.Shape.Lights && !BatchStop;
+}
+
+inline std::string CalibratedFile(const fs::path &out, int number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "cal_%04d.fit", number);
+  return (out / name).string();
+}
+
+// Step 10 with two marks and "Sigma" over the calibrated lights into stack.fit; the slot of
+// the stack (kept for measuring), -1 when the run failed.
+inline int OurStack(const TPipelineTruth &t, const fs::path &out) {
+  ShiftMethodChoice = 0; // star centres
+  ShiftRecords.clear();
+  ImageQuality.clear();
+  StackFileList.clear();
+  StackFileCount = 0;
+  ShiftListCount = 0;
+  ShiftListLoaded = false;
+  QualityCheckActive = false;
+  CometDrift = {};
+  DriftPerMinute = false;
+  const int files = RunBatch(CalibratedFile(out, 1), (out / "stack.fit").string(), {{10, "", false, 2}}, 5);
+  StackFunction = 0;
+  const int slot = BatchEngine().BatchTargetSlot;
+  if (files != t.Shape.Lights || BatchStop || StackFileCount != t.Shape.Lights || slot < 1 || !IsUsedSlot(slot))
+    return -1;
+  return slot;
+}
+
+// ---- Measuring a stack ----
+
+// Median FWHM (mean of the two axes) of the fitted unsaturated, isolated stars well inside
+// light 1's geometry; 0 when none fits.
+inline double MedianFwhm(int slot, const TPipelineTruth &t) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const double margin = 2 * t.Shape.MaxShift + 20;
+  std::vector<double> fwhm;
+  for (const TStar &s : t.Stars) {
+    if (s.Peak < 1500 || s.Peak > 15000 || s.X < margin || s.Y < margin || s.X > img.Width - margin ||
+        s.Y > img.Height - margin)
+      continue;
+    bool isolated = true;
+    for (const TStar &o : t.Stars)
+      isolated = isolated && (&o == &s || std::hypot(o.X - s.X, o.Y - s.Y) > 16);
+    if (!isolated)
+      continue;
+    TLockedpart box;
+    if (!MeasureStar(slot, static_cast<int>(std::lround(s.X)), static_cast<int>(std::lround(s.Y)), 0, box, false, true,
+                     false) ||
+        box.FwhmA <= 0 || box.FwhmB <= 0)
+      continue;
+    fwhm.push_back(0.5 * (box.FwhmA + box.FwhmB));
+    if (fwhm.size() >= 200)
+      break;
+  }
+  if (fwhm.empty())
+    return 0;
+  std::nth_element(fwhm.begin(), fwhm.begin() + static_cast<std::ptrdiff_t>(fwhm.size() / 2), fwhm.end());
+  return fwhm[fwhm.size() / 2];
+}
+
+// The central half (in each direction) of a slot's plane 1 in a free slot; -1 when none.
+inline int CentralCrop(int slot) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int crop = FindFreeSlot();
+  if (crop < 1)
+    return -1;
+  const int x0 = img.Width / 4, y0 = img.Height / 4, w = img.Width / 2, h = img.Height / 2;
+  FIT &c = SlotImage[static_cast<std::size_t>(crop)];
+  c = FIT{};
+  c.Width = w;
+  c.Height = h;
+  c.PlaneCount = 1;
+  c.Planes[1].resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y)
+    std::copy_n(img.Planes[1].begin() +
+                    static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y + y0) * static_cast<std::size_t>(img.Width) +
+                                                static_cast<std::size_t>(x0)),
+                w, c.Planes[1].begin() + static_cast<std::ptrdiff_t>(y) * w);
+  SlotUsed[static_cast<std::size_t>(crop)] = true;
+  return crop;
+}
+
+struct TStackFigures {
+  double Fwhm = 0;       // pixels
+  double Noise = 0;      // background noise of the central part, ADU
+  double Background = 0; // median of the central part, ADU
+};
+
+// The figures of a stack; scale brings it to ADU (a peer's 0..1 floats: 65535).
+inline TStackFigures MeasureStack(int slot, const TPipelineTruth &t, double scale) {
+  TStackFigures f;
+  if (scale != 1)
+    for (float &v : SlotImage[static_cast<std::size_t>(slot)].Planes[1])
+      if (IsValid(v))
+        v = static_cast<float>(v * scale);
+  f.Fwhm = MedianFwhm(slot, t);
+  const int crop = CentralCrop(slot);
+  if (crop > 0) {
+    f.Noise = EstimatePlaneNoise(crop, 1);
+    std::vector<float> &p = SlotImage[static_cast<std::size_t>(crop)].Planes[1];
+    std::nth_element(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(p.size() / 2), p.end());
+    f.Background = p[p.size() / 2];
+    FreeSlot(crop);
+  }
+  return f;
+}
+
+} // namespace quenlith::bench::pipeline

@@ -1,0 +1,429 @@
+// The whole pipeline beside Siril 1.0.6: masters from bias, dark and flat frames, the lights
+// calibrated (dark with hot-pixel repair, flat), registered on stars and combined by sigma
+// clipping. Both run headless on the same generated frames (PipelineRun.h); each phase is
+// timed with its peak memory, and both stacks are measured with our star fit (median FWHM of
+// known stars) and noise estimate (central half).
+//
+// Siril runs one script per phase (siril-cli -s), its start included in its time; its peak
+// memory is the phase process's. Ours runs in this process: the phase's peak resident size
+// (VmHWM, reset before each phase). Our step-10 run registers while it loads the files and
+// combines at the end; the combining time is its own row, the rest of the run is
+// "registration". Siril writes resampled files in its registration instead. Each phase of
+// Siril's runs right beside ours (the order alternating from round to round), so that both
+// meet about the same load of the machine; with several rounds the medians are printed.
+//
+//   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1]
+//                  [--repeat N] [--no-siril] [--keep] [--breakdown]
+// --cores 1: this process and Siril are pinned to one processor (Siril with "setcpu 1", we
+// with one worker). The frames are written once into DIR/raw and kept for the next run of the
+// same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
+// --breakdown: where the time of our calibration of one light goes, piece by piece.
+#include "PipelineRun.h"
+
+#include "core/Histogram.h"
+#include "stacking/DarkFlat.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+using namespace quenlith;
+using namespace quenlith::bench::pipeline;
+
+namespace {
+
+struct TPhase {
+  std::string Name;
+  double OursSeconds = -1, SirilSeconds = -1;
+  double OursPeakMb = -1, SirilPeakMb = -1;
+};
+
+double Seconds(const std::function<void()> &work) {
+  const auto t0 = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peak resident size of this process since the last reset, in MB.
+void ResetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double PeakMemoryMb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::atof(line.c_str() + 6) / 1024.0;
+  return -1;
+}
+
+// Siril on a script in folder; false when it did not end with status 0. seconds and peakMb
+// of the process.
+bool RunSiril(const fs::path &folder, const std::string &phase, const std::string &commands, int cpus, double &seconds,
+              double &peakMb) {
+  const fs::path script = folder / (phase + ".ssf");
+  std::ofstream(script) << "requires 1.0.0\ncd \"" << folder.string() << "\"\n"
+                        << (cpus > 0 ? "setcpu " + std::to_string(cpus) + "\n" : "") << commands << "\n";
+  std::vector<std::string> args = {"siril-cli", "-s", script.string()};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log = (folder / (phase + ".log")).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  int status = 0;
+  rusage usage{};
+  bool ok = false;
+  seconds = Seconds([&] {
+    ok = posix_spawnp(&pid, "siril-cli", &actions, nullptr, argv.data(), ::environ) == 0 &&
+         wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+  posix_spawn_file_actions_destroy(&actions);
+  peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Siril 1.0 ends a failed script with status 0: its log says so.
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str().find("Script execution failed") != std::string::npos)
+    ok = false;
+  if (!ok)
+    std::fprintf(stderr, "Siril's %s phase failed, see %s\n", phase.c_str(), log.c_str());
+  return ok;
+}
+
+// Siril's folder: links to the frames, where its scripts write their files.
+void PrepareSirilFolder(const fs::path &raw, const fs::path &folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const auto &e : fs::directory_iterator(raw))
+    fs::create_symlink(e.path(), folder / e.path().filename());
+}
+
+// Siril's phase i (0 masters, 1 calibration, 2 registration, 3 stacking).
+bool SirilPhase(const fs::path &folder, int i, int cpus, TPhase &phase) {
+  static const char *const scripts[4] = {
+      "stack bias_ rej s 3 3 -nonorm -out=master_bias\n"
+      "preprocess flat_ -bias=master_bias\n"
+      "stack pp_flat_ rej s 3 3 -norm=mul -out=master_flat\n"
+      "stack dark_ rej s 3 3 -nonorm -out=master_dark",
+      "preprocess light_ -dark=master_dark -flat=master_flat -cc=dark 3 3",
+      "register pp_light_",
+      "stack r_pp_light_ rej s 3 3 -norm=addscale -out=siril_stack",
+  };
+  return RunSiril(folder, "phase" + std::to_string(i + 1), scripts[i], cpus, phase.SirilSeconds, phase.SirilPeakMb);
+}
+
+// Seconds per step of our two batch runs (RunStepSeconds).
+std::vector<double> calibrationSteps, stackSteps;
+
+// Our phase group g: 0 masters, 1 calibration, 2 the step-10 run (registration and stacking).
+bool OurPhases(int g, const TPipelineTruth &t, const fs::path &raw, const fs::path &folder, std::vector<TPhase> &phases,
+               int &stackSlot) {
+  bool ok = true;
+  ResetPeakMemory();
+  if (g == 0) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    phases[0].OursSeconds = Seconds([&] { ok = OurMasters(t, raw, folder); });
+    phases[0].OursPeakMb = PeakMemoryMb();
+  } else if (g == 1) {
+    phases[1].OursSeconds = Seconds([&] { ok = OurCalibration(t, raw, folder); });
+    phases[1].OursPeakMb = PeakMemoryMb();
+    calibrationSteps = RunStepSeconds;
+  } else {
+    if (stackSlot > 0)
+      FreeSlot(stackSlot);
+    const double run = Seconds([&] { stackSlot = OurStack(t, folder); });
+    stackSteps = RunStepSeconds;
+    const double peak = PeakMemoryMb();
+    phases[2].OursSeconds = run - CombineTimes.Total;
+    phases[3].OursSeconds = CombineTimes.Total;
+    phases[2].OursPeakMb = phases[3].OursPeakMb = peak;
+    ok = stackSlot > 0;
+  }
+  return ok;
+}
+
+// One round: each phase of Siril's and ours back to back (who goes first given), so that
+// both meet about the same load of the machine.
+void RunRound(bool sirilFirst, const TPipelineTruth &t, const fs::path &raw, const fs::path &folder, int sirilCpus,
+              std::vector<TPhase> &phases, bool &sirilOk, bool &oursOk, int &stackSlot) {
+  const fs::path sirilFolder = folder / "siril", ourFolder = folder / "ours";
+  if (sirilOk)
+    PrepareSirilFolder(raw, sirilFolder);
+  const std::vector<std::vector<int>> groups = {{0}, {1}, {2, 3}};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto siril = [&] {
+      for (int i : groups[g])
+        sirilOk = sirilOk && SirilPhase(sirilFolder, i, sirilCpus, phases[static_cast<std::size_t>(i)]);
+    };
+    const auto ours = [&] { oursOk = oursOk && OurPhases(static_cast<int>(g), t, raw, ourFolder, phases, stackSlot); };
+    if (sirilFirst) {
+      siril();
+      ours();
+    } else {
+      ours();
+      siril();
+    }
+  }
+}
+
+std::string Cell(double v, const char *format) {
+  if (v < 0)
+    return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty())
+    return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// The phases of every round: medians of the times, ratios and peaks (one round: its figures).
+void PrintPhases(const std::vector<std::vector<TPhase>> &rounds, const std::string &cores) {
+  std::vector<std::vector<TPhase>> rows = rounds;
+  for (std::vector<TPhase> &round : rows) {
+    TPhase total{"total", 0, 0, 0, 0};
+    for (const TPhase &p : round) {
+      total.OursSeconds = p.OursSeconds < 0 || total.OursSeconds < 0 ? -1 : total.OursSeconds + p.OursSeconds;
+      total.SirilSeconds = p.SirilSeconds < 0 || total.SirilSeconds < 0 ? -1 : total.SirilSeconds + p.SirilSeconds;
+      total.OursPeakMb = std::max(total.OursPeakMb, p.OursPeakMb);
+      total.SirilPeakMb = std::max(total.SirilPeakMb, p.SirilPeakMb);
+    }
+    round.push_back(total);
+  }
+  std::printf("\nPhases on %s (seconds; peak resident MB; medians over rounds: %zu):\n", cores.c_str(), rows.size());
+  std::printf("  %-14s %9s %9s %10s %10s %10s\n", "phase", "ours", "siril", "ours/siril", "ours MB", "siril MB");
+  double totalRatio = -1, oursTotal = -1, sirilTotal = -1;
+  for (std::size_t i = 0; i < rows[0].size(); ++i) {
+    std::vector<double> ours, siril, ratio, oursMb, sirilMb;
+    for (const std::vector<TPhase> &round : rows) {
+      const TPhase &p = round[i];
+      if (p.OursSeconds >= 0)
+        ours.push_back(p.OursSeconds);
+      if (p.SirilSeconds >= 0)
+        siril.push_back(p.SirilSeconds);
+      if (p.OursSeconds >= 0 && p.SirilSeconds > 0)
+        ratio.push_back(p.OursSeconds / p.SirilSeconds);
+      oursMb.push_back(p.OursPeakMb);
+      sirilMb.push_back(p.SirilPeakMb);
+    }
+    std::printf("  %-14s %9s %9s %10s %10s %10s\n", rows[0][i].Name.c_str(), Cell(Median(ours), "%.2f").c_str(),
+                Cell(Median(siril), "%.2f").c_str(), Cell(Median(ratio), "%.3f").c_str(),
+                Cell(Median(oursMb), "%.0f").c_str(), Cell(Median(sirilMb), "%.0f").c_str());
+    if (i + 1 == rows[0].size()) {
+      totalRatio = Median(ratio);
+      oursTotal = Median(ours);
+      sirilTotal = Median(siril);
+    }
+  }
+  if (totalRatio > 0)
+    std::printf("PIPELINE cores=%s ours/siril=%.3f ours_s=%.2f siril_s=%.2f\n", cores.c_str(), totalRatio, oursTotal,
+                sirilTotal);
+}
+
+// Where a calibrated light's time goes: every piece of the calibration run alone on light 1
+// (best of three), in milliseconds.
+void PrintCalibrationBreakdown(const fs::path &raw, const fs::path &out, int lights) {
+  const int dark = FindFreeSlot();
+  const int flat = dark + 1, light = dark + 2, work = dark + 3;
+  if (dark < 1 || !LoadImageFile(dark, (out / "Masterdark.fit").string()) ||
+      !LoadImageFile(flat, (out / "Masterflat.fit").string()))
+    return;
+  const bool scale = CatalogueEntry(11).Flags > 0;
+  const auto best = [](const std::function<void()> &prepare, const std::function<void()> &work) {
+    double t = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      prepare();
+      t = std::min(t, Seconds(work));
+    }
+    return 1e3 * t;
+  };
+  const auto fresh = [&] {
+    FreeSlot(work);
+    CopySlot(light, work);
+  };
+  const double load = best([&] { FreeSlot(light); }, [&] { LoadImageFile(light, FrameFile(raw, "light", 1)); });
+  const double subtract = best(fresh, [&] { SubtractImage(work, dark, scale, false); });
+  const double repair = best(fresh, [&] { SubtractImage(work, dark, scale, true); }) - subtract;
+  const double flatten = best(fresh, [&] { DivideByFlat(work, work, flat, true, false); });
+  const double levels = best([] {},
+                             [&] {
+                               ComputeHistogram(work, true, true);
+                               AutoLevels(work, false);
+                             });
+  const double noise = best([] {}, [&] { EstimatePlaneNoise(work, 1); });
+  const std::string file = (out / "breakdown.fit").string();
+  const double save = best([] {}, [&] { SaveFits(work, -32, file, false, false); });
+  fs::remove(file);
+  const auto perLight = [lights](const std::vector<double> &steps, std::size_t i) {
+    return i < steps.size() ? 1e3 * steps[i] / lights : 0.0;
+  };
+  std::printf("\nOur batch runs per light (ms): calibration: load %.0f, dark %.0f, flat and save %.0f; "
+              "stack: load %.0f, registration %.0f (with the combination at the end: %.0f)\n",
+              perLight(calibrationSteps, 1), perLight(calibrationSteps, 2), perLight(calibrationSteps, 3),
+              perLight(stackSteps, 1), perLight(stackSteps, 2) - 1e3 * CombineTimes.Total / lights,
+              1e3 * CombineTimes.Total / lights);
+  std::printf("Calibration of one light (ms, best of 3): load %.0f, dark %.0f%s, hot-pixel repair %.0f, flat %.0f, "
+              "levels %.0f, save %.0f; sum x %d lights = %.2f s\n",
+              load, subtract, scale ? " (scaled)" : "", repair, flatten, levels, save, lights,
+              lights * (load + subtract + repair + flatten + levels + save) / 1e3);
+  std::printf("Noise estimate of a whole light (the star search of a file runs it): %.0f ms\n", noise);
+  for (int s : {dark, flat, light, work})
+    FreeSlot(s);
+}
+
+void PinToOneProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpu = sched_getcpu();
+  CPU_SET(cpu < 0 ? 0 : cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1] "
+                       "[--repeat N] [--no-siril] [--keep] [--breakdown]\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0); // lines show as they come, also into a file
+  TPipelineShape shape;
+  fs::path folder;
+  bool oneCore = false, withSiril = true, keep = false, breakdown = false;
+  int repeat = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--folder")
+      folder = next();
+    else if (a == "--size") {
+      if (std::sscanf(next().c_str(), "%dx%d", &shape.Width, &shape.Height) != 2)
+        return Usage();
+    } else if (a == "--lights")
+      shape.Lights = std::atoi(next().c_str());
+    else if (a == "--frames")
+      shape.Calibration = std::atoi(next().c_str());
+    else if (a == "--cores")
+      oneCore = next() == "1";
+    else if (a == "--no-siril")
+      withSiril = false;
+    else if (a == "--keep")
+      keep = true;
+    else if (a == "--breakdown")
+      breakdown = true;
+    else if (a == "--repeat")
+      repeat = std::max(1, std::atoi(next().c_str()));
+    else
+      return Usage();
+  }
+  if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
+    return Usage();
+  const std::string cores = oneCore ? "1 core" : "all cores (" + std::to_string(UsableProcessorCount()) + ")";
+  SetParallelWorkerCount(UsableProcessorCount());
+
+  TPipelineTruth truth = MakeTruth(shape);
+  TPipelineHost &host = InstallPipelineHost(truth);
+  const fs::path raw = folder / "raw";
+  const std::string stampText = std::to_string(shape.Width) + "x" + std::to_string(shape.Height) + " " +
+                                std::to_string(shape.Lights) + " " + std::to_string(shape.Calibration) + " " +
+                                std::to_string(shape.Seed);
+  std::string stamp;
+  std::getline(std::ifstream(raw / "frames.txt"), stamp);
+  if (stamp != stampText) {
+    fs::remove_all(raw);
+    const double s = Seconds([&] {
+      if (!WriteFrames(truth, raw, 1)) {
+        std::fprintf(stderr, "could not write the frames into %s\n", raw.c_str());
+        std::exit(1);
+      }
+    });
+    std::ofstream(raw / "frames.txt") << stampText << "\n";
+    std::printf("generated %d lights and %d bias, dark and flat frames of %d x %d in %.1f s\n", shape.Lights,
+                shape.Calibration, shape.Width, shape.Height, s);
+  }
+  // The fixed patterns are not needed any more: they would count in our peak memory.
+  truth.Bias = {};
+  truth.Dark = {};
+  truth.Vignetting = {};
+
+  // The frames are written on all cores; the runs then on the cores asked for.
+  if (oneCore) {
+    PinToOneProcessor();
+    SetParallelWorkerCount(1);
+  }
+  std::vector<std::vector<TPhase>> rounds;
+  bool sirilOk = withSiril, oursOk = true;
+  int stack = -1;
+  for (int r = 0; r < repeat && oursOk && (sirilOk || !withSiril); ++r) {
+    std::vector<TPhase> phases = {{"masters"}, {"calibration"}, {"registration"}, {"stacking"}};
+    std::printf("round %d: load before %s\n", r + 1, LoadAverage().c_str());
+    host.StarChecks = 0;
+    RunRound(r % 2 == 0, truth, raw, folder, oneCore ? 1 : 0, phases, sirilOk, oursOk, stack);
+    std::printf("round %d: load after %s\n", r + 1, LoadAverage().c_str());
+    if (host.StarChecks != 1)
+      std::printf("note: %d star checks (1 expected)\n", host.StarChecks);
+    rounds.push_back(phases);
+  }
+  const fs::path sirilFolder = folder / "siril";
+  for (const std::string &m : host.Messages)
+    std::printf("message: %s\n", m.c_str());
+  PrintPhases(rounds, cores);
+
+  std::printf("\nStacks (FWHM of known stars by our fit, true %.2f px; noise of the central half, ADU):\n",
+              truth.Fwhm());
+  TStackFigures ours, siril;
+  if (oursOk) {
+    ours = MeasureStack(stack, truth, 1);
+    std::printf("  ours   FWHM %.3f  noise %.3f  background %.1f\n", ours.Fwhm, ours.Noise, ours.Background);
+  }
+  const int peerSlot = FindFreeSlot();
+  if (sirilOk && peerSlot > 0 && LoadImageFile(peerSlot, (sirilFolder / "siril_stack.fit").string())) {
+    // Siril writes 32-bit floats of 0..1 for 16-bit input.
+    const FIT &img = SlotImage[static_cast<std::size_t>(peerSlot)];
+    const float top = *std::max_element(img.Planes[1].begin(), img.Planes[1].end());
+    siril = MeasureStack(peerSlot, truth, top <= 2 ? 65535.0 : 1.0);
+    std::printf("  siril  FWHM %.3f  noise %.3f  background %.1f\n", siril.Fwhm, siril.Noise, siril.Background);
+    // The levels differ by the flat's normalisation: the noise over the background compares too.
+    if (oursOk && siril.Fwhm > 0 && siril.Noise > 0 && ours.Background > 0 && siril.Background > 0)
+      std::printf("STACKS fwhm ours/siril=%.3f noise ours/siril=%.3f noise/background ours/siril=%.3f\n",
+                  ours.Fwhm / siril.Fwhm, ours.Noise / siril.Noise,
+                  (ours.Noise / ours.Background) / (siril.Noise / siril.Background));
+  }
+  if (oursOk && breakdown)
+    PrintCalibrationBreakdown(raw, folder / "ours", shape.Lights);
+  UninstallPipelineHost();
+  if (!keep) {
+    fs::remove_all(folder / "ours");
+    fs::remove_all(sirilFolder);
+  }
+  return oursOk && (sirilOk || !withSiril) ? 0 : 1;
+}

@@ -1,0 +1,171 @@
+// The pipeline benchmark's frame generator and its headless run of masters, calibration and
+// the step-10 "Sigma" stack, on small frames: the frames show the known field where the
+// motions put it, and the run ends in a flat, sharp stack without hot pixels whose recorded
+// marks follow the known motions.
+#include "../bench/pipeline/PipelineRun.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+using namespace quenlith;
+using namespace quenlith::bench::pipeline;
+
+namespace {
+
+TPipelineShape SmallShape() {
+  TPipelineShape s;
+  s.Width = 320;
+  s.Height = 240;
+  s.Lights = 4;
+  s.Calibration = 3;
+  return s;
+}
+
+// Median of a square block of plane 1.
+float BlockMedian(int slot, int cx, int cy, int half) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  std::vector<float> v;
+  for (int y = cy - half; y <= cy + half; ++y)
+    for (int x = cx - half; x <= cx + half; ++x)
+      v.push_back(img.Planes[1][static_cast<std::size_t>(y) * static_cast<std::size_t>(img.Width) +
+                                static_cast<std::size_t>(x)]);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The value-weighted centre of the 7 x 7 block around the brightest pixel within 6 pixels of
+// (x, y), background taken off.
+TStar Centroid(int slot, double x, double y) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const auto at = [&](int px, int py) {
+    return img
+        .Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(px)];
+  };
+  int bx = static_cast<int>(std::lround(x)), by = static_cast<int>(std::lround(y));
+  const int x0 = bx, y0 = by;
+  for (int py = y0 - 6; py <= y0 + 6; ++py)
+    for (int px = x0 - 6; px <= x0 + 6; ++px)
+      if (at(px, py) > at(bx, by)) {
+        bx = px;
+        by = py;
+      }
+  const float floor = BlockMedian(slot, bx, by, 12);
+  double sx = 0, sy = 0, s = 0;
+  for (int py = by - 3; py <= by + 3; ++py)
+    for (int px = bx - 3; px <= bx + 3; ++px) {
+      const double v = std::max(0.0f, at(px, py) - floor);
+      sx += v * px;
+      sy += v * py;
+      s += v;
+    }
+  return {sx / s, sy / s, at(bx, by)};
+}
+
+class PipelineRunTest : public ::testing::Test {
+protected:
+  void SetUp() override { host = &InstallPipelineHost(truth); }
+  void TearDown() override {
+    StackFunction = 0;
+    UninstallPipelineHost();
+  }
+  testing_support::TempDir dir{"pipeline_run_"};
+  TPipelineTruth truth = MakeTruth(SmallShape());
+  TPipelineHost *host = nullptr;
+};
+
+TEST_F(PipelineRunTest, FramesShowTheFieldWhereTheMotionsPutIt) {
+  ASSERT_TRUE(WriteFrames(truth, dir.path, 1));
+  const TPipelineShape &s = truth.Shape;
+  for (const char *base : {"bias", "dark", "flat"})
+    for (int i = 1; i <= s.Calibration; ++i)
+      EXPECT_TRUE(fs::exists(FrameFile(dir.path, base, i))) << base << i;
+  EXPECT_FALSE(fs::exists(FrameFile(dir.path, "light", s.Lights + 1)));
+  double largestShift = 0;
+  for (int i = 0; i < s.Lights; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(LoadImageFile(2, FrameFile(dir.path, "light", i + 1)));
+    ASSERT_EQ(SlotImage[2].Width, s.Width);
+    ASSERT_EQ(SlotImage[2].Height, s.Height);
+    for (const TStar &mark : truth.Marks) {
+      const TStar expected = truth.InLight(i, mark);
+      const TStar found = Centroid(2, expected.X, expected.Y);
+      EXPECT_NEAR(found.X, expected.X, 0.15);
+      EXPECT_NEAR(found.Y, expected.Y, 0.15);
+    }
+    const TMotion &m = truth.Motions[static_cast<std::size_t>(i)];
+    EXPECT_LE(std::max(std::fabs(m.Dx), std::fabs(m.Dy)), s.MaxShift);
+    EXPECT_LE(std::fabs(m.Angle), std::numbers::pi / 180 + 1e-12);
+    largestShift = std::max({largestShift, std::fabs(m.Dx), std::fabs(m.Dy)});
+    FreeSlot(2);
+  }
+  EXPECT_EQ(truth.Motions[0].Dx, 0.0) << "light 1 is the reference";
+  EXPECT_GT(largestShift, 0.5) << "the lights move";
+  // The dark shows the hot pixels, the flat the vignetting, the bias neither.
+  ASSERT_TRUE(LoadImageFile(2, FrameFile(dir.path, "dark", 1)));
+  const auto hottest = std::max_element(truth.Dark.begin(), truth.Dark.end());
+  const std::size_t k = static_cast<std::size_t>(hottest - truth.Dark.begin());
+  EXPECT_NEAR(SlotImage[2].Planes[1][k], truth.Bias[k] + *hottest, 6 * std::sqrt(*hottest + 64.0));
+  FreeSlot(2);
+  ASSERT_TRUE(LoadImageFile(2, FrameFile(dir.path, "flat", 1)));
+  const float centre = BlockMedian(2, s.Width / 2, s.Height / 2, 10);
+  const float corner = BlockMedian(2, 12, 12, 10);
+  EXPECT_GT(centre / corner, 1.3f);
+  FreeSlot(2);
+}
+
+TEST_F(PipelineRunTest, HeadlessRunStacksTheLightsOnTheReference) {
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(WriteFrames(truth, raw, 1));
+  fs::create_directories(out);
+  ASSERT_TRUE(OurMasters(truth, raw, out));
+  ASSERT_TRUE(OurCalibration(truth, raw, out));
+  const int stack = OurStack(truth, out);
+  ASSERT_GT(stack, 0);
+  EXPECT_TRUE(host->Messages.empty()) << host->Messages.front();
+  EXPECT_EQ(host->StarChecks, 1) << "the marks are set once, the rest found automatically";
+  EXPECT_TRUE(fs::exists(out / "stack.fit"));
+
+  // The recorded image points of both marks follow the known motions.
+  ASSERT_GE(ShiftRecords.size(), static_cast<std::size_t>(truth.Shape.Lights));
+  for (int i = 0; i < truth.Shape.Lights; ++i) {
+    const TShiftRecord &r = ShiftRecords[static_cast<std::size_t>(i)];
+    const TStar a = truth.InLight(i, truth.Marks[0]), b = truth.InLight(i, truth.Marks[1]);
+    EXPECT_NEAR(r.ImageX1, a.X, 0.15) << i;
+    EXPECT_NEAR(r.ImageY1, a.Y, 0.15) << i;
+    EXPECT_NEAR(r.ImageX2, b.X, 0.15) << i;
+    EXPECT_NEAR(r.ImageY2, b.Y, 0.15) << i;
+  }
+
+  // Sharp, flat, and without hot pixels; the noise below one light's.
+  const int w = truth.Shape.Width, h = truth.Shape.Height;
+  const TStackFigures f = MeasureStack(stack, truth, 1);
+  EXPECT_NEAR(f.Fwhm, truth.Fwhm(), 0.12 * truth.Fwhm());
+  EXPECT_NEAR(BlockMedian(stack, 16, 16, 10) / BlockMedian(stack, w / 2, h / 2, 10), 1.0, 0.03);
+  const double singleNoise = std::sqrt(SkyLevel + DarkCurrent + 2 * ReadNoise * ReadNoise);
+  EXPECT_LT(f.Noise, 0.75 * singleNoise);
+  // The hot pixels of the sensor, away from stars: repaired in the calibrated reference light
+  // and gone from the stack.
+  ASSERT_TRUE(LoadImageFile(2, CalibratedFile(out, 1)));
+  const Plane &cal = SlotImage[2].Planes[1];
+  const Plane &p = SlotImage[static_cast<std::size_t>(stack)].Planes[1];
+  const double margin = 2 * truth.Shape.MaxShift + 4;
+  int checked = 0;
+  for (std::size_t k = 0; k < truth.Dark.size(); ++k) {
+    const int x = static_cast<int>(k % static_cast<std::size_t>(w)),
+              y = static_cast<int>(k / static_cast<std::size_t>(w));
+    if (truth.Dark[k] <= DarkCurrent || x < margin || y < margin || x >= w - margin || y >= h - margin)
+      continue;
+    bool nearStar = false;
+    for (const TStar &s : truth.Stars)
+      nearStar = nearStar || std::hypot(s.X - x, s.Y - y) < 10;
+    if (nearStar)
+      continue;
+    ++checked;
+    EXPECT_LT(cal[k], f.Background + 5 * singleNoise) << "hot pixel at " << x << "," << y;
+    EXPECT_LT(p[k], f.Background + 8 * f.Noise) << "hot pixel at " << x << "," << y;
+  }
+  EXPECT_GT(checked, 0);
+  FreeSlot(2);
+}
+
+} // namespace
