@@ -1,6 +1,7 @@
 // Sampling speed of every interpolation method: a 6000 x 4000 plane rotated by 7 degrees
 // about its centre with RotateImage (one sample per output pixel),
-// resizing with ResampleRow rows then columns, and the neural kernel on its own.
+// resizing with ResampleRow rows then columns, the neural kernel on its own, and the row,
+// column and box kernels of ResizeImage on rows of a doubled 6000-pixel line.
 // Arguments: method (0..5) or kernel (0..4), then path (0 plain, 1 vector).
 #include "BenchSupport.h"
 
@@ -8,6 +9,7 @@
 #include "core/Geometry.h"
 #include "core/Interpolation.h"
 #include "core/Slots.h"
+#include "processing/ResizeKernels.h"
 
 #include <cmath>
 #include <vector>
@@ -129,5 +131,49 @@ void BM_NeuralKernel(benchmark::State &state) {
   ForcePlainPaths(false);
 }
 BENCHMARK(BM_NeuralKernel)->Arg(0)->Arg(1);
+
+// ResizeImage's kernels on valid rows: kernel 0 the row pass of a bicubic doubling of a
+// 6000-pixel row, 1 the column pass (4 rows of 12000), 2 the box of four over 6000, 3 the
+// column pass of two output rows from 5 rows of 12000 (counted per output row).
+void BM_ResizeKernels(benchmark::State &state) {
+  const int kernel = static_cast<int>(state.range(0));
+  const bool sse = state.range(1) != 0;
+  constexpr int Length = 6000, Wide = 2 * Length;
+  const std::vector<float> line = RandomPlane(std::size_t{5} * Wide, 5);
+  std::vector<float> out(Wide + 16);
+  const InterpolationMethodGuard guard(MethodBicubic);
+  std::vector<TLineTaps> lineTaps(Wide);
+  std::vector<TTapRef> taps(Wide);
+  for (int i = 0; i < Wide; ++i) {
+    MakeLineTaps(Length, static_cast<float>(i / 2.0 + 0.25 - 0.5), MethodBicubic, KernelFirstTap, KernelLastTap,
+                 lineTaps[static_cast<std::size_t>(i)]);
+    taps[static_cast<std::size_t>(i)] = {lineTaps[static_cast<std::size_t>(i)].First,
+                                         lineTaps[static_cast<std::size_t>(i)].Count,
+                                         lineTaps[static_cast<std::size_t>(i)].Weights};
+  }
+  TFullRowTaps full;
+  MakeFullRowTaps(taps, full);
+  const float weights[4] = {-0.07f, 0.3f, 0.85f, -0.08f};
+  const float *rows[5] = {line.data(), line.data() + Wide, line.data() + 2 * Wide, line.data() + 3 * Wide,
+                          line.data() + 4 * Wide};
+  std::vector<float> second(Wide + 16);
+  for (auto _ : state) {
+    if (kernel == 0)
+      (sse ? KernelRowFullSse : KernelRowFullPlain)(line.data(), full, 0, Wide, LineWeightLimit, out.data());
+    else if (kernel == 1)
+      (sse ? KernelColumnsSse : KernelColumnsPlain)(rows, weights, 4, 1.0, LineWeightLimit, 0, Wide, out.data());
+    else if (kernel == 2)
+      (sse ? BoxRowSse : BoxRowPlain)(line.data(), 4, 0, Length / 4, out.data());
+    else
+      (sse ? KernelColumnPairSse : KernelColumnPairPlain)(rows, TTapRef{0, 4, weights}, 1.0, TTapRef{1, 4, weights},
+                                                          1.0, LineWeightLimit, 0, Wide, out.data(), second.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kernel == 2   ? Length / 4
+                                                                           : kernel == 3 ? 2 * Wide
+                                                                                         : Wide));
+}
+BENCHMARK(BM_ResizeKernels)->ArgNames({"kernel", "sse"})->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 } // namespace

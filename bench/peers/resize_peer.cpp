@@ -7,7 +7,10 @@
 // anti-moiré halving must equal libvips' and the box INTER_AREA's; the other kernels, which
 // differ from OpenCV's, must agree with them to 35 dB on the smooth test picture. libvips is
 // loaded at run time (its runtime package only; no headers needed). Peers are
-// benchmark-only: nothing else links them.
+// benchmark-only: nothing else links them. ResizeImage makes new planes for every result.
+// OpenCV writes either into the Mat of the previous iteration (peer_new 0: it never meets a
+// page fault) or, as ours, into a new one (peer_new 1); run with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 so that both sides get huge pages.
 #include "../BenchSupport.h"
 
 #include "core/Interpolation.h"
@@ -205,6 +208,7 @@ void BM_Resize(benchmark::State &state) {
   const auto peer = static_cast<Peer>(state.range(1));
   const BothWorkers workers(state.range(2));
   ForcePlainPaths(state.range(3) != 0);
+  const bool peerNew = state.range(4) != 0;
   struct Vector {
     ~Vector() { ForcePlainPaths(false); }
   } restore;
@@ -249,11 +253,17 @@ void BM_Resize(benchmark::State &state) {
         benchmark::DoNotOptimize(SlotImage[WorkSlot].Planes[1].data());
         return ok;
       },
-      runPeer, ResetWork);
+      runPeer,
+      [&] {
+        ResetWork();
+        if (peerNew)
+          cvOut.release();
+      });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w2) * h2 * 3);
 }
 
-// Arguments: task, peer, one_core (1 one core, 0 all cores), plain (1 the plain paths).
+// Arguments: task, peer, one_core (1 one core, 0 all cores), plain (1 the plain paths),
+// peer_new (1: OpenCV writes into a new Mat each time).
 void ResizeCases(benchmark::internal::Benchmark *b) {
   const int pairs[][2] = {{HalveAntiMoire, PeerVipsLanczos3}, {HalveAntiMoire, PeerLanczos4},
                           {DoubleDSinc, PeerLanczos4},        {DoubleBicubic, PeerCubic},
@@ -261,8 +271,10 @@ void ResizeCases(benchmark::internal::Benchmark *b) {
   for (const auto &pair : pairs)
     for (int oneCore : {1, 0})
       for (int plain : {0, 1})
-        b->Args({pair[0], pair[1], oneCore, plain});
-  b->ArgNames({"task", "peer", "one_core", "plain"});
+        for (int peerNew : {0, 1})
+          if (!plain || !peerNew)
+            b->Args({pair[0], pair[1], oneCore, plain, peerNew});
+  b->ArgNames({"task", "peer", "one_core", "plain", "peer_new"});
 }
 
 BENCHMARK(BM_Resize)->Apply(ResizeCases)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);

@@ -1,6 +1,8 @@
 #include "core/Geometry.h"
 
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
+#include "core/GeometryKernels.h"
 #include "core/Interpolation.h"
 #include "core/RowOps.h"
 #include "core/RowParallel.h"
@@ -79,6 +81,29 @@ bool SameShapeSlots(int srcSlot, int dstSlot) {
     return false;
   const FIT &s = Img(srcSlot), &d = Img(dstSlot);
   return s.Width == d.Width && s.Height == d.Height && s.PlaneCount == d.PlaneCount;
+}
+
+int RotationRowPlain(const TRotationMap &map, int first, int count, int j, float *xs, float *ys, std::uint8_t *inside,
+                     int &lo, int &hi) {
+  const double dy = j - map.O;
+  int in = 0;
+  lo = count;
+  hi = -1;
+  for (int k = 0; k < count; ++k) {
+    const double dx = first + k - map.P;
+    const double x = map.Cx + map.D * (map.Ca * dx - map.Sa * dy);
+    const double y = map.Cy + map.D * (map.Sa * dx + map.Ca * dy);
+    const bool ok = x >= 0 && x < map.Width && y >= 0 && y < map.Height;
+    xs[k] = static_cast<float>(x);
+    ys[k] = static_cast<float>(y);
+    inside[k] = ok ? 1 : 0;
+    if (ok) {
+      lo = lo == count ? k : lo;
+      hi = k;
+      ++in;
+    }
+  }
+  return in;
 }
 
 bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angleDegrees) {
@@ -180,6 +205,8 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
   for (int p = 0; p < dst.PlaneCount; ++p)
     out[static_cast<std::size_t>(p)] = dst.Planes[static_cast<std::size_t>(p + 1)].data();
   const std::size_t width = static_cast<std::size_t>(newW);
+  const TRotationMap map{cx, cy, d, ca, sa, P, O, W, H};
+  const auto rowPositions = UseSSE2 ? RotationRowSse : RotationRowPlain;
   ParallelRows(
       0, newH,
       [&](int first, int end) {
@@ -209,23 +236,9 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
         for (int i0 = 0; i0 < newW; i0 += BlockColumns) {
           const int columns = std::min(newW - i0, BlockColumns);
           for (int j = first; j < end; ++j) {
-            const double dy = j - O;
             const std::size_t row = static_cast<std::size_t>(j) * width + static_cast<std::size_t>(i0);
-            int lo = columns, hi = -1, inside = 0;
-            for (int k = 0; k < columns; ++k) {
-              const double dx = i0 + k - P;
-              const double x = cx + d * (ca * dx - sa * dy);
-              const double y = cy + d * (sa * dx + ca * dy);
-              const bool ok = x >= 0 && x < W && y >= 0 && y < H;
-              xs[static_cast<std::size_t>(k)] = static_cast<float>(x);
-              ys[static_cast<std::size_t>(k)] = static_cast<float>(y);
-              in[static_cast<std::size_t>(k)] = ok ? 1 : 0;
-              inside += ok ? 1 : 0;
-            }
-            for (int k = 0; k < columns && lo == columns; ++k)
-              lo = in[static_cast<std::size_t>(k)] != 0 ? k : lo;
-            for (int k = columns - 1; k >= 0 && hi < 0; --k)
-              hi = in[static_cast<std::size_t>(k)] != 0 ? k : hi;
+            int lo = columns, hi = -1;
+            const int inside = rowPositions(map, i0, columns, j, xs.data(), ys.data(), in.data(), lo, hi);
             if (inside == 0) {
               fill(row, static_cast<std::size_t>(columns));
             } else if (inside == hi - lo + 1) {

@@ -449,17 +449,15 @@ void SampleInRuns(const float *xs, const float *ys, std::size_t count, int w, in
   const float left = static_cast<float>(before);
   const float right = static_cast<float>(w - after);
   const float bottom = static_cast<float>(h - after);
-  const auto within = [&](std::size_t i) { return xs[i] >= left && ys[i] >= left && xs[i] < right && ys[i] < bottom; };
+  const auto runEnd = UseSSE2 ? WithinRunEndSse : WithinRunEndPlain;
   std::size_t i = 0;
   while (i < count) {
-    if (!within(i)) {
+    const std::size_t j = runEnd(xs, ys, i, count, left, right, bottom);
+    if (j == i) {
       border(i);
       ++i;
       continue;
     }
-    std::size_t j = i + 1;
-    while (j < count && within(j))
-      ++j;
     inside(i, j - i);
     i = j;
   }
@@ -1171,6 +1169,14 @@ bool InterpolateMissingPixels(int referenceSlot, int targetSlot, bool fillAll, b
   if (showProgress)
     ShowChannelProgress(targetSlot, -1, 0, "");
   return true;
+}
+
+std::size_t WithinRunEndPlain(const float *xs, const float *ys, std::size_t first, std::size_t count, float left,
+                              float right, float bottom) {
+  std::size_t i = first;
+  while (i < count && xs[i] >= left && ys[i] >= left && xs[i] < right && ys[i] < bottom)
+    ++i;
+  return i;
 }
 
 } // namespace quenlith

@@ -179,6 +179,14 @@ void Window4ColorSse(const float *const starts[3], int stride, int rows, const f
 
 // The twins behind the bilinear SampleMany for count positions whose four neighbours lie
 // inside a w-column plane (0 <= x < Width - 1, 0 <= y < Height - 1): out[i] as Sample gives it.
+// The end of the run of positions from first on (first < count) that lie within
+// left <= x < right, left <= y < bottom: the first position that does not, or count. The
+// loops of SampleMany hand such runs to the kernels below.
+std::size_t WithinRunEndPlain(const float *xs, const float *ys, std::size_t first, std::size_t count, float left,
+                              float right, float bottom);
+std::size_t WithinRunEndSse(const float *xs, const float *ys, std::size_t first, std::size_t count, float left,
+                            float right, float bottom);
+
 void BilinearInsidePlain(const float *data, int w, const float *xs, const float *ys, std::size_t count, float *out);
 void BilinearInsideSse(const float *data, int w, const float *xs, const float *ys, std::size_t count, float *out);
 

@@ -352,4 +352,19 @@ std::int32_t NeuralOutputSse(const std::int16_t *q) {
   return HorizontalSumInt(out);
 }
 
+std::size_t WithinRunEndSse(const float *xs, const float *ys, std::size_t first, std::size_t count, float left,
+                            float right, float bottom) {
+  const __m128 l = _mm_set1_ps(left), r = _mm_set1_ps(right), b = _mm_set1_ps(bottom);
+  std::size_t i = first;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(xs + i), y = _mm_loadu_ps(ys + i);
+    const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x, l), _mm_cmpge_ps(y, l)),
+                                 _mm_and_ps(_mm_cmplt_ps(x, r), _mm_cmplt_ps(y, b)));
+    const int mask = _mm_movemask_ps(ok);
+    if (mask != 0xF)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(~mask)));
+  }
+  return WithinRunEndPlain(xs, ys, i, count, left, right, bottom);
+}
+
 } // namespace quenlith

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quenlith {
@@ -23,7 +24,6 @@ namespace {
 constexpr int LastTapOf[MethodCount] = {1, 2, 2, 8, 3, 1};
 constexpr int KernelRowOf[MethodCount] = {0, 1, 2, 3, 4, 0};
 constexpr float StretchedWeightLimit = 0.1f;
-constexpr float BoxNoData = -1e9f;
 // Rows of at least this many output values per band keep the bands' overhead small.
 constexpr int BandGrain = 4;
 
@@ -108,43 +108,63 @@ void KernelRowFullPlain(const float *line, const TFullRowTaps &taps, int begin, 
   }
 }
 
+void KernelColumnsPlain(const float *const *rows, const float *weights, int count, double, float limit, int begin,
+                        int end, float *out) {
+  for (int x = begin; x < end; ++x) {
+    double sum = 0.0, weight = 0.0;
+    for (int k = 0; k < count; ++k) {
+      const float v = rows[k][x];
+      if (IsValid(v)) {
+        const double w = weights[k];
+        sum += w * v;
+        weight += w;
+      }
+    }
+    out[x] = weight > limit ? static_cast<float>(sum / weight) : NoData;
+  }
+}
+
+void KernelColumnPairPlain(const float *const *rows, const TTapRef &a, double totalA, const TTapRef &b, double totalB,
+                           float limit, int begin, int end, float *outA, float *outB) {
+  KernelColumnsPlain(rows + a.First, a.Weights, a.Count, totalA, limit, begin, end, outA);
+  KernelColumnsPlain(rows + b.First, b.Weights, b.Count, totalB, limit, begin, end, outB);
+}
+
+void BoxRowPlain(const float *line, int n, int begin, int end, float *out) {
+  for (int i = begin; i < end; ++i) {
+    const float *v = line + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
+    double sum = 0.0;
+    int valid = 0;
+    for (int k = 0; k < n; ++k)
+      if (IsValid(v[k])) {
+        sum += v[k];
+        ++valid;
+      }
+    out[i] = valid > 0 ? static_cast<float>(sum / valid) : BoxNoData;
+  }
+}
+
 namespace {
 
-// One kernel pass. mainTaps(i) gives the taps of output position i; choose(line, step, i)
-// the taps a line's own values call for there (dSinc's choices; otherwise mainTaps(i)).
-// Rows run pixel by pixel. Columns run a whole row of sums at a time: every column adds
-// its value of one source row before the next row comes, which keeps the additions of
-// neighbouring columns independent; columns whose values call for other taps are done
-// again on their own. Per value the operations and their order are WeightedLineMean's
-// (a skipped value adds -0.0, which changes no sum), so both ways give the same bits.
+// The weight sum of all taps in tap order, as WeightedLineMean makes it.
+double WeightTotal(const TTapRef &taps) {
+  double total = 0.0;
+  for (int k = 0; k < taps.Count; ++k)
+    total += static_cast<double>(taps.Weights[k]);
+  return total;
+}
+
+auto ColumnKernel() {
+  return UseSSE2 && !PlainPathsForced() ? KernelColumnsSse : KernelColumnsPlain;
+}
+
+// One dSinc kernel pass, whose taps a line's own values choose: mainTaps(i) gives the
+// taps of output position i, choose(line, step, i) the taps the line calls for there. Rows
+// run pixel by pixel. Columns run a whole output row with the main taps, then the columns
+// whose values call for other taps again on their own.
 template <class Main, class Choose>
-void RunKernelPass(const float *src, const TAxis &axis, int newLength, float *out, float limit, bool choosing,
-                   Main &&mainTaps, Choose &&choose) {
-  if (axis.Horizontal && !choosing) {
-    // Rows without no-data skip the validity test per tap; the others go value by value.
-    std::vector<TTapRef> main(static_cast<std::size_t>(newLength));
-    for (int i = 0; i < newLength; ++i)
-      main[static_cast<std::size_t>(i)] = mainTaps(i);
-    TFullRowTaps full;
-    MakeFullRowTaps(std::move(main), full);
-    const auto fullRow = UseSSE2 && !PlainPathsForced() ? KernelRowFullSse : KernelRowFullPlain;
-    ParallelRows(
-        0, axis.Lines,
-        [&](int first, int end) {
-          for (int y = first; y < end; ++y) {
-            const float *line = src + Area(axis.Length, y);
-            float *dst = out + Area(newLength, y);
-            if (AllValid(line, static_cast<std::size_t>(axis.Length))) {
-              fullRow(line, full, 0, newLength, limit, dst);
-              continue;
-            }
-            for (int i = 0; i < newLength; ++i)
-              dst[i] = TapMean(line, 1, full.Taps[static_cast<std::size_t>(i)], limit);
-          }
-        },
-        BandGrain);
-    return;
-  }
+void RunChoosingPass(const float *src, const TAxis &axis, int newLength, float *out, float limit, Main &&mainTaps,
+                     Choose &&choose) {
   if (axis.Horizontal) {
     RunPass(src, axis, newLength, out, [&](const float *line, std::size_t step, int, int i) {
       return TapMean(line, step, choose(line, step, i), limit);
@@ -152,38 +172,44 @@ void RunKernelPass(const float *src, const TAxis &axis, int newLength, float *ou
     return;
   }
   const int width = axis.Lines;
+  const auto columns = ColumnKernel();
   ParallelRows(
       0, newLength,
       [&](int first, int end) {
-        std::vector<double> sum(static_cast<std::size_t>(width)), weight(static_cast<std::size_t>(width));
+        std::vector<const float *> rows;
         for (int j = first; j < end; ++j) {
           const TTapRef taps = mainTaps(j);
-          std::fill(sum.begin(), sum.end(), 0.0);
-          std::fill(weight.begin(), weight.end(), 0.0);
-          for (int k = 0; k < taps.Count; ++k) {
-            const double w = taps.Weights[k];
-            const float *row = src + Area(width, taps.First + k);
-            for (int x = 0; x < width; ++x) {
-              const float v = row[x];
-              const bool ok = IsValid(v);
-              sum[static_cast<std::size_t>(x)] += ok ? w * v : -0.0;
-              weight[static_cast<std::size_t>(x)] += ok ? w : -0.0;
-            }
-          }
+          rows.resize(static_cast<std::size_t>(taps.Count));
+          for (int k = 0; k < taps.Count; ++k)
+            rows[static_cast<std::size_t>(k)] = src + Area(width, taps.First + k);
           float *dst = out + Area(width, j);
+          columns(rows.data(), taps.Weights, taps.Count, WeightTotal(taps), limit, 0, width, dst);
           for (int x = 0; x < width; ++x) {
-            const double ws = weight[static_cast<std::size_t>(x)];
-            dst[x] = ws > limit ? static_cast<float>(sum[static_cast<std::size_t>(x)] / ws) : NoData;
+            const TTapRef own = choose(src + x, static_cast<std::size_t>(width), j);
+            if (!(own == taps))
+              dst[x] = TapMean(src + x, static_cast<std::size_t>(width), own, limit);
           }
-          if (choosing)
-            for (int x = 0; x < width; ++x) {
-              const TTapRef own = choose(src + x, static_cast<std::size_t>(width), j);
-              if (!(own == taps))
-                dst[x] = TapMean(src + x, static_cast<std::size_t>(width), own, limit);
-            }
         }
       },
       BandGrain);
+}
+
+// A new plane of n values. Its pages are touched by every worker first: the page faults
+// of fresh memory, and the clearing of each page that they bring, then run on all cores
+// instead of inside the vector's own zero fill, which finds them in place.
+void NewPlane(Plane &plane, std::size_t n) {
+  ReservePlane(plane, n);
+  constexpr std::size_t page = 4096 / sizeof(float), chunk = std::size_t{1} << 20; // values
+  const auto chunks = static_cast<int>((n + chunk - 1) / chunk);
+  if (chunks > 1) {
+    volatile float *data = plane.data();
+    ParallelRows(0, chunks, [&](int first, int end) {
+      const std::size_t last = std::min(n, static_cast<std::size_t>(end) * chunk);
+      for (std::size_t k = static_cast<std::size_t>(first) * chunk; k < last; k += page)
+        data[k] = 0.0f;
+    });
+  }
+  plane.resize(n);
 }
 
 // The pass over every plane of the slot: each plane is read unchanged while its output
@@ -196,8 +222,7 @@ template <class PlanePass> void ForEachPlane(int slot, bool horizontal, int newL
   for (int p = 1; p <= img.PlaneCount; ++p) {
     Plane &plane = img.Planes[static_cast<std::size_t>(p)];
     Plane out;
-    ReservePlane(out, size);
-    out.resize(size);
+    NewPlane(out, size);
     pass(p, plane.data(), axis, out.data());
     plane.swap(out);
   }
@@ -213,26 +238,6 @@ int WholeBoxRatio(int length, int newLength) {
   if (n > 1.0f && std::fabs(r - n) * static_cast<float>(newLength) < 0.5f)
     return static_cast<int>(n);
   return 0;
-}
-
-void WholeBoxPass(int slot, bool horizontal, int n) {
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int newLength = (horizontal ? img.Width : img.Height) / n;
-  ForEachPlane(slot, horizontal, newLength, [&](int, const float *src, const TAxis &axis, float *out) {
-    RunPass(src, axis, newLength, out, [n](const float *line, std::size_t step, int, int i) {
-      const float *v = line + static_cast<std::size_t>(i) * static_cast<std::size_t>(n) * step;
-      double sum = 0.0;
-      int valid = 0;
-      for (int k = 0; k < n; ++k) {
-        const float value = v[static_cast<std::size_t>(k) * step];
-        if (IsValid(value)) {
-          sum += value;
-          ++valid;
-        }
-      }
-      return valid > 0 ? static_cast<float>(sum / valid) : BoxNoData;
-    });
-  });
 }
 
 // Source indices and area weights of one output pixel of a box step s >= 1.
@@ -273,8 +278,7 @@ void GeneralBoxPass(int slot, int newWidth, int newHeight, double sx, double sy)
   for (int p = 1; p <= img.PlaneCount; ++p) {
     Plane &plane = img.Planes[static_cast<std::size_t>(p)];
     Plane out;
-    ReservePlane(out, Area(newWidth, newHeight));
-    out.resize(Area(newWidth, newHeight));
+    NewPlane(out, Area(newWidth, newHeight));
     const float *src = plane.data();
     ParallelRows(0, newHeight, [&](int first, int end) {
       for (int j = first; j < end; ++j) {
@@ -339,58 +343,7 @@ int HalfWidth(double v, int length) {
   return static_cast<int>(RoundHalfEvenSmall(std::min(v, length + 1.0)));
 }
 
-void AntiMoirePass(int slot, bool horizontal, int method, double f, int newLength) {
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int length = horizontal ? img.Width : img.Height;
-  const int L = LastTapOf[method];
-  const double o = 0.5 / f - 0.5;
-  const int half = HalfWidth(L / f + 0.4, length);
-  const int narrowHalf = HalfWidth(2.0 / f + 0.4, length);
-  const int margin = HalfWidth(0.2 * L / f + 0.4, length);
-  const bool dsinc = method == MethodDSinc;
-
-  std::vector<TStretchedTaps> taps(static_cast<std::size_t>(newLength));
-  std::vector<float> weights;
-  for (int i = 0; i < newLength; ++i) {
-    TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
-    const double x = i / f + o;
-    t.Centre = static_cast<int>(std::floor(x));
-    StretchedWindow(length, x, t.Centre, half, KernelRowOf[method], f, t.First, t.Count, t.Offset, weights);
-    if (dsinc)
-      StretchedWindow(length, x, t.Centre, narrowHalf, MethodBicubic, f, t.NarrowFirst, t.NarrowCount, t.NarrowOffset,
-                      weights);
-  }
-
-  ForEachPlane(slot, horizontal, newLength, [&](int, const float *src, const TAxis &axis, float *out) {
-    const auto wide = [&](int i) {
-      const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
-      return TTapRef{t.First, t.Count, weights.data() + t.Offset};
-    };
-    RunKernelPass(src, axis, newLength, out, StretchedWeightLimit, dsinc, wide,
-                  [&](const float *line, std::size_t step, int i) {
-                    const TStretchedTaps &t = taps[static_cast<std::size_t>(i)];
-                    if (dsinc) {
-                      // A larger step between neighbours away from the centre than near it: the wide
-                      // sinc would ring there, so the narrow Bikubisch window takes the pixel.
-                      const auto v = [&](int k) { return line[static_cast<std::size_t>(k) * step]; };
-                      float all = 0.0f, nearCentre = 0.0f;
-                      const int last = std::min(t.First + t.Count - 1 - margin, axis.Length - 2);
-                      for (int k = t.First + margin; k <= last; ++k) {
-                        const float d = std::fabs(v(k) - v(k + 1));
-                        all = std::max(all, d);
-                        if (std::abs(k - t.Centre) < margin)
-                          nearCentre = std::max(nearCentre, d);
-                      }
-                      if (3.5f * nearCentre - 0.1f < all)
-                        return TTapRef{t.NarrowFirst, t.NarrowCount, weights.data() + t.NarrowOffset};
-                    }
-                    return wide(i);
-                  });
-  });
-}
-
-// ---- Resampling passes: the kernels at their own width ----
-
+// Resampling passes: the kernels at their own width.
 struct TResampleTaps {
   TLineTaps Main;       // the method's taps (dSinc: Bikubisch near the ends)
   TLineTaps Steep;      // dSinc beside a steep edge: the Neuro row
@@ -398,6 +351,75 @@ struct TResampleTaps {
   int Centre = 0;
   float Position = 0.0f;
 };
+
+// The taps of one kernel pass along one axis, made once per call.
+struct TPassPlan {
+  bool Horizontal = true;
+  int Method = 0;
+  int Length = 0;
+  int NewLength = 0;
+  float Limit = LineWeightLimit;
+  bool Chooses = false;        // dSinc: the taps are chosen per pixel
+  bool TwoDimensional = false; // Neuro and NoHalo: the method's own sampler
+  // Anti-moiré passes: the stretched windows, their weights and dSinc's edge margin.
+  std::vector<TStretchedTaps> Stretched;
+  std::vector<float> Weights;
+  int Margin = 0;
+  std::vector<TResampleTaps> Resample;
+  TTapRef MainTaps(int i) const;
+};
+
+void MakeAntiMoirePlan(int method, double f, TPassPlan &plan) {
+  const int length = plan.Length, newLength = plan.NewLength;
+  const int L = LastTapOf[method];
+  const double o = 0.5 / f - 0.5;
+  const int half = HalfWidth(L / f + 0.4, length);
+  const int narrowHalf = HalfWidth(2.0 / f + 0.4, length);
+  plan.Margin = HalfWidth(0.2 * L / f + 0.4, length);
+  plan.Chooses = method == MethodDSinc;
+  plan.Limit = StretchedWeightLimit;
+  plan.Stretched.resize(static_cast<std::size_t>(newLength));
+  for (int i = 0; i < newLength; ++i) {
+    TStretchedTaps &t = plan.Stretched[static_cast<std::size_t>(i)];
+    const double x = i / f + o;
+    t.Centre = static_cast<int>(std::floor(x));
+    StretchedWindow(length, x, t.Centre, half, KernelRowOf[method], f, t.First, t.Count, t.Offset, plan.Weights);
+    if (plan.Chooses)
+      StretchedWindow(length, x, t.Centre, narrowHalf, MethodBicubic, f, t.NarrowFirst, t.NarrowCount, t.NarrowOffset,
+                      plan.Weights);
+  }
+}
+
+// dSinc's choice in the anti-moiré pass: a larger step between neighbours away from the
+// centre than near it: the wide sinc would ring there, so the narrow Bikubisch window takes
+// the pixel.
+TTapRef ChooseStretched(const TPassPlan &plan, const float *line, std::size_t step, int i) {
+  const TStretchedTaps &t = plan.Stretched[static_cast<std::size_t>(i)];
+  const auto v = [&](int k) { return line[static_cast<std::size_t>(k) * step]; };
+  float all = 0.0f, nearCentre = 0.0f;
+  const int margin = plan.Margin;
+  const int last = std::min(t.First + t.Count - 1 - margin, plan.Length - 2);
+  for (int k = t.First + margin; k <= last; ++k) {
+    const float d = std::fabs(v(k) - v(k + 1));
+    all = std::max(all, d);
+    if (std::abs(k - t.Centre) < margin)
+      nearCentre = std::max(nearCentre, d);
+  }
+  if (3.5f * nearCentre - 0.1f < all)
+    return TTapRef{t.NarrowFirst, t.NarrowCount, plan.Weights.data() + t.NarrowOffset};
+  return plan.MainTaps(i);
+}
+
+// ---- Resampling passes: the kernels at their own width ----
+
+TTapRef TPassPlan::MainTaps(int i) const {
+  if (!Stretched.empty()) {
+    const TStretchedTaps &t = Stretched[static_cast<std::size_t>(i)];
+    return TTapRef{t.First, t.Count, Weights.data() + t.Offset};
+  }
+  const TLineTaps &t = Resample[static_cast<std::size_t>(i)].Main;
+  return TTapRef{t.First, t.Count, t.Weights};
+}
 
 TLineTaps TapsOf(int method, int length, float position) {
   SetInterpolationMethod(method);
@@ -417,20 +439,20 @@ bool SteepEdge(const float *line, std::size_t step, int c) {
   return false;
 }
 
-void ResamplePass(int slot, bool horizontal, int method, double f, int newLength) {
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int length = horizontal ? img.Width : img.Height;
-  const bool twoDimensional = method == MethodNeuro || method == MethodNoHalo;
-
-  std::vector<TResampleTaps> taps(static_cast<std::size_t>(newLength));
+void MakeResamplePlan(int method, double f, TPassPlan &plan) {
+  const int length = plan.Length, newLength = plan.NewLength;
+  plan.TwoDimensional = method == MethodNeuro || method == MethodNoHalo;
+  plan.Chooses = method == MethodDSinc;
+  plan.Limit = LineWeightLimit;
+  plan.Resample.resize(static_cast<std::size_t>(newLength));
   for (int i = 0; i < newLength; ++i) {
-    TResampleTaps &t = taps[static_cast<std::size_t>(i)];
+    TResampleTaps &t = plan.Resample[static_cast<std::size_t>(i)];
     const double x = i / f + 0.5 / f - 0.5;
     t.Position = static_cast<float>(x);
     t.Centre = static_cast<int>(std::floor(x));
-    if (twoDimensional)
+    if (plan.TwoDimensional)
       continue;
-    if (method == MethodDSinc) {
+    if (plan.Chooses) {
       t.Chooses = t.Centre > 3 && t.Centre < length - 5;
       t.Main = TapsOf(t.Chooses ? MethodDSinc : MethodBicubic, length, t.Position);
       if (t.Chooses)
@@ -440,27 +462,193 @@ void ResamplePass(int slot, bool horizontal, int method, double f, int newLength
     }
   }
   SetInterpolationMethod(method);
+}
 
-  ForEachPlane(slot, horizontal, newLength, [&](int p, const float *src, const TAxis &axis, float *out) {
-    if (twoDimensional) {
-      // The two-dimensional sampler of the method at (position, line).
+// A pass whose taps depend on more than the position: dSinc's choices, or the
+// two-dimensional sampler of Neuro and NoHalo at (position, line).
+void RunSpecialPass(int slot, const TPassPlan &plan) {
+  ForEachPlane(slot, plan.Horizontal, plan.NewLength, [&](int p, const float *src, const TAxis &axis, float *out) {
+    if (plan.TwoDimensional) {
       TPixelSampler sampler;
       sampler.Bind(slot, p);
-      RunPass(src, axis, newLength, out, [&](const float *, std::size_t, int l, int i) {
-        const float along = taps[static_cast<std::size_t>(i)].Position;
+      RunPass(src, axis, plan.NewLength, out, [&](const float *, std::size_t, int l, int i) {
+        const float along = plan.Resample[static_cast<std::size_t>(i)].Position;
         const auto across = static_cast<float>(l);
-        return horizontal ? sampler.Sample(along, across) : sampler.Sample(across, along);
+        return plan.Horizontal ? sampler.Sample(along, across) : sampler.Sample(across, along);
       });
       return;
     }
-    const auto tapsOf = [](const TLineTaps &t) { return TTapRef{t.First, t.Count, t.Weights}; };
-    const auto main = [&](int i) { return tapsOf(taps[static_cast<std::size_t>(i)].Main); };
-    RunKernelPass(src, axis, newLength, out, LineWeightLimit, method == MethodDSinc, main,
-                  [&](const float *line, std::size_t step, int i) {
-                    const TResampleTaps &t = taps[static_cast<std::size_t>(i)];
-                    return tapsOf(t.Chooses && SteepEdge(line, step, t.Centre) ? t.Steep : t.Main);
-                  });
+    const auto main = [&](int i) { return plan.MainTaps(i); };
+    RunChoosingPass(src, axis, plan.NewLength, out, plan.Limit, main, [&](const float *line, std::size_t step, int i) {
+      if (!plan.Stretched.empty())
+        return ChooseStretched(plan, line, step, i);
+      const TResampleTaps &t = plan.Resample[static_cast<std::size_t>(i)];
+      const TLineTaps &own = t.Chooses && SteepEdge(line, step, t.Centre) ? t.Steep : t.Main;
+      return TTapRef{own.First, own.Count, own.Weights};
+    });
   });
+}
+
+// The box over whole blocks of nx x ny pixels (a ratio 0 leaves its direction as it is):
+// the means of each row's blocks, then the means of ny such rows, made band by band as the
+// output rows need them. Added in double in order and divided by the count of valid values,
+// as the rows and then the columns of the whole image would be: the same bits.
+void RunWholeBox(int slot, int nx, int ny) {
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int width = img.Width;
+  const int newWidth = nx ? width / nx : width, newHeight = ny ? img.Height / ny : img.Height;
+  const int rowsPerOutput = ny ? ny : 1;
+  const auto boxRow = UseSSE2 && !PlainPathsForced() ? BoxRowSse : BoxRowPlain;
+  const auto columns = ColumnKernel();
+  const std::vector<float> ones(static_cast<std::size_t>(rowsPerOutput), 1.0f);
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    Plane &plane = img.Planes[static_cast<std::size_t>(p)];
+    const float *src = plane.data();
+    Plane out;
+    NewPlane(out, Area(newWidth, newHeight));
+    ParallelRows(
+        0, newHeight,
+        [&](int first, int end) {
+          std::vector<float> scratch(nx && ny ? Area(newWidth, ny) : 0);
+          std::vector<const float *> rows(static_cast<std::size_t>(rowsPerOutput));
+          for (int j = first; j < end; ++j) {
+            float *dst = out.data() + Area(newWidth, j);
+            if (!ny) {
+              boxRow(src + Area(width, j), nx, 0, newWidth, dst);
+              continue;
+            }
+            for (int k = 0; k < ny; ++k) {
+              const float *line = src + Area(width, j * ny + k);
+              if (nx) {
+                float *row = scratch.data() + Area(newWidth, k);
+                boxRow(line, nx, 0, newWidth, row);
+                line = row;
+              }
+              rows[static_cast<std::size_t>(k)] = line;
+            }
+            // Weights of 1 add the values themselves and count the valid ones.
+            columns(rows.data(), ones.data(), ny, static_cast<double>(ny), 0.0f, 0, newWidth, dst);
+            for (int x = 0; x < newWidth; ++x)
+              if (dst[x] == NoData)
+                dst[x] = BoxNoData;
+          }
+        },
+        BandGrain);
+    plane.swap(out);
+  }
+  img.Width = newWidth;
+  img.Height = newHeight;
+}
+
+// Kernel passes whose taps depend on the position alone, along the rows (h), along the
+// columns (v) or both, in one sweep over the output rows: each band makes the rows of the
+// row pass that its output rows read into a ring of its own, as they come, so that the
+// intermediate image never exists as a whole. Per value the arithmetic is the separate
+// passes' one, in the same order: the results are the same bits.
+void RunKernelPasses(int slot, const TPassPlan *h, const TPassPlan *v) {
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int width = img.Width, newWidth = h ? h->NewLength : width;
+  const int newHeight = v ? v->NewLength : img.Height;
+  const auto plan = [](const TPassPlan &p, TFullRowTaps &taps) {
+    std::vector<TTapRef> main(static_cast<std::size_t>(p.NewLength));
+    for (int i = 0; i < p.NewLength; ++i)
+      main[static_cast<std::size_t>(i)] = p.MainTaps(i);
+    MakeFullRowTaps(std::move(main), taps);
+  };
+  TFullRowTaps rowTaps, columnTaps;
+  if (h)
+    plan(*h, rowTaps);
+  // Neighbouring output rows whose windows overlap are made together from the rows of both.
+  std::vector<TTapRef> &windows = columnTaps.Taps;
+  const auto shared = [&](int j) {
+    const TTapRef &a = windows[static_cast<std::size_t>(j)], &b = windows[static_cast<std::size_t>(j) + 1];
+    return std::max(a.First, b.First) < std::min(a.First + a.Count, b.First + b.Count);
+  };
+  int ringRows = 1;
+  if (v) {
+    plan(*v, columnTaps);
+    for (int j = 0; j < newHeight; ++j) {
+      const TTapRef &a = windows[static_cast<std::size_t>(j)];
+      ringRows = std::max(ringRows, a.Count);
+      if (j + 1 < newHeight && shared(j)) {
+        const TTapRef &b = windows[static_cast<std::size_t>(j) + 1];
+        ringRows = std::max(ringRows, std::max(a.First + a.Count, b.First + b.Count) - std::min(a.First, b.First));
+      }
+    }
+  }
+  const bool sse = UseSSE2 && !PlainPathsForced();
+  const auto fullRow = sse ? KernelRowFullSse : KernelRowFullPlain;
+  const auto columns = ColumnKernel();
+  const auto columnPair = sse ? KernelColumnPairSse : KernelColumnPairPlain;
+  // Row y of the source through the row pass into dst.
+  const auto rowPass = [&](const float *line, float *dst) {
+    if (AllValid(line, static_cast<std::size_t>(width))) {
+      fullRow(line, rowTaps, 0, newWidth, h->Limit, dst);
+      return;
+    }
+    for (int i = 0; i < newWidth; ++i)
+      dst[i] = TapMean(line, 1, rowTaps.Taps[static_cast<std::size_t>(i)], h->Limit);
+  };
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    Plane &plane = img.Planes[static_cast<std::size_t>(p)];
+    const float *src = plane.data();
+    Plane out;
+    NewPlane(out, Area(newWidth, newHeight));
+    if (!v) {
+      ParallelRows(
+          0, newHeight,
+          [&](int first, int end) {
+            for (int y = first; y < end; ++y)
+              rowPass(src + Area(width, y), out.data() + Area(newWidth, y));
+          },
+          BandGrain);
+    } else {
+      ParallelRows(
+          0, newHeight,
+          [&](int first, int end) {
+            // Source row r sits in ring row r % ringRows; a window never spans more rows.
+            std::vector<float> ring(h ? Area(newWidth, ringRows) : 0);
+            std::vector<int> held(static_cast<std::size_t>(ringRows), -1);
+            std::vector<const float *> rows(static_cast<std::size_t>(ringRows));
+            for (int j = first; j < end;) {
+              const bool pair = j + 1 < end && shared(j);
+              const TTapRef &a = windows[static_cast<std::size_t>(j)];
+              const TTapRef &b = windows[static_cast<std::size_t>(j) + (pair ? 1 : 0)];
+              const int from = std::min(a.First, b.First);
+              const int to = std::max(a.First + a.Count, b.First + b.Count);
+              for (int r = from; r < to; ++r) {
+                const float *line = src + Area(width, r);
+                if (h) {
+                  const std::size_t at = static_cast<std::size_t>(r % ringRows);
+                  float *row = ring.data() + Area(newWidth, static_cast<int>(at));
+                  if (held[at] != r) {
+                    rowPass(line, row);
+                    held[at] = r;
+                  }
+                  line = row;
+                }
+                rows[static_cast<std::size_t>(r - from)] = line;
+              }
+              const double totalA = columnTaps.Totals[static_cast<std::size_t>(j)];
+              float *outA = out.data() + Area(newWidth, j);
+              if (!pair) {
+                columns(rows.data(), a.Weights, a.Count, totalA, v->Limit, 0, newWidth, outA);
+                ++j;
+                continue;
+              }
+              columnPair(rows.data(), TTapRef{a.First - from, a.Count, a.Weights}, totalA,
+                         TTapRef{b.First - from, b.Count, b.Weights},
+                         columnTaps.Totals[static_cast<std::size_t>(j) + 1], v->Limit, 0, newWidth, outA,
+                         outA + newWidth);
+              j += 2;
+            }
+          },
+          BandGrain);
+    }
+    plane.swap(out);
+  }
+  img.Width = newWidth;
+  img.Height = newHeight;
 }
 
 } // namespace
@@ -504,14 +692,11 @@ bool ResizeImage(int slot, int method, int newWidth, double factorX, double fact
   double fy = target.FactorY;
 
   if (box) {
-    if (const int n = WholeBoxRatio(img.Width, target.Width)) {
-      WholeBoxPass(slot, true, n);
-      fx = 1.0;
-    }
-    if (const int n = WholeBoxRatio(img.Height, target.Height)) {
-      WholeBoxPass(slot, false, n);
-      fy = 1.0;
-    }
+    const int nx = WholeBoxRatio(img.Width, target.Width), ny = WholeBoxRatio(img.Height, target.Height);
+    if (nx || ny)
+      RunWholeBox(slot, nx, ny);
+    fx = nx ? 1.0 : fx;
+    fy = ny ? 1.0 : fy;
     if (fx < 1.0 || fy < 1.0) {
       // An enlarged or finished direction keeps its size here and is resampled below.
       const double sx = fx < 1.0 ? 1.0 / fx : 1.0;
@@ -521,20 +706,35 @@ bool ResizeImage(int slot, int method, int newWidth, double factorX, double fact
       fy = sy > 1.0 ? 1.0 : fy;
     }
   }
-  if (fx < 1.0 && antiMoire) {
-    if (target.Width != img.Width)
-      AntiMoirePass(slot, true, method, fx, target.Width);
-    fx = 1.0;
+  // The kernel passes: rows, then columns, each stretched for shrinking with "Anti Moiré".
+  TPassPlan passes[2];
+  bool present[2] = {false, false};
+  for (const bool horizontal : {true, false}) {
+    TPassPlan &plan = passes[horizontal ? 0 : 1];
+    const double f = horizontal ? fx : fy;
+    plan.Horizontal = horizontal;
+    plan.Length = horizontal ? img.Width : img.Height;
+    plan.NewLength = horizontal ? target.Width : target.Height;
+    if (plan.NewLength == plan.Length || f == 1.0)
+      continue;
+    if (f < 1.0 && antiMoire)
+      MakeAntiMoirePlan(method, f, plan);
+    else
+      MakeResamplePlan(method, f, plan);
+    present[horizontal ? 0 : 1] = true;
   }
-  if (fx != 1.0 && target.Width != img.Width)
-    ResamplePass(slot, true, method, fx, target.Width);
-  if (fy < 1.0 && antiMoire) {
-    if (target.Height != img.Height)
-      AntiMoirePass(slot, false, method, fy, target.Height);
-    fy = 1.0;
+  const auto special = [&](int k) { return present[k] && (passes[k].Chooses || passes[k].TwoDimensional); };
+  if (special(0) || special(1)) {
+    for (int k = 0; k < 2; ++k)
+      if (present[k]) {
+        if (special(k))
+          RunSpecialPass(slot, passes[k]);
+        else
+          RunKernelPasses(slot, k == 0 ? &passes[0] : nullptr, k == 1 ? &passes[1] : nullptr);
+      }
+  } else if (present[0] || present[1]) {
+    RunKernelPasses(slot, present[0] ? &passes[0] : nullptr, present[1] ? &passes[1] : nullptr);
   }
-  if (fy != 1.0 && target.Height != img.Height)
-    ResamplePass(slot, false, method, fy, target.Height);
   return true;
 }
 

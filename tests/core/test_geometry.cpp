@@ -1,5 +1,6 @@
 #include "core/FitsHeader.h"
 #include "core/Geometry.h"
+#include "core/GeometryKernels.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -447,3 +448,51 @@ TEST_F(Geometry, NaxisCardsFollowTheNewSize) {
 }
 
 } // namespace
+
+// The rotation's row of source positions: the SSE twin against the plain one, bit for bit,
+// for angles whose rows enter and leave the source, rows wholly outside, a quarter turn
+// (positions on the edges exactly), counts around the two-pixel step and odd starts.
+TEST(GeometryTwins, RotationRowsEqualThePlainKernel) {
+  struct Case {
+    const char *name;
+    double angle, d;
+    int w, h;
+  } const cases[] = {
+      {"13 degrees", 13.0, 1.0, 61, 37},
+      {"-37.5 degrees rescaled", -37.5, 0.83, 40, 59},
+      {"quarter turn", 90.0, 1.0, 20, 11},
+      {"tiny source", 171.0, 1.3, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const double a = -c.angle * std::acos(-1.0) / 180.0;
+    TRotationMap map{(c.w - 1) / 2.0,
+                     (c.h - 1) / 2.0,
+                     c.d,
+                     c.angle == 90.0 ? 0.0 : std::cos(a),
+                     c.angle == 90.0 ? -1.0 : std::sin(a),
+                     (c.w + 5 - 1) / 2.0,
+                     (c.h + 3 - 1) / 2.0,
+                     c.w,
+                     c.h};
+    for (int j = -3; j < c.h + 6; ++j)
+      for (const int first : {0, 3})
+        for (const int count : {0, 1, 2, 3, c.w + 5}) {
+          float xs[2][80], ys[2][80];
+          std::uint8_t in[2][80];
+          int lo[2], hi[2], inside[2];
+          inside[0] = RotationRowPlain(map, first, count, j, xs[0], ys[0], in[0], lo[0], hi[0]);
+          inside[1] = RotationRowSse(map, first, count, j, xs[1], ys[1], in[1], lo[1], hi[1]);
+          ASSERT_EQ(inside[0], inside[1]) << j << " " << first << " " << count;
+          ASSERT_EQ(lo[0], lo[1]);
+          ASSERT_EQ(hi[0], hi[1]);
+          ASSERT_EQ(std::memcmp(xs[0], xs[1], sizeof(float) * static_cast<std::size_t>(count)), 0);
+          ASSERT_EQ(std::memcmp(ys[0], ys[1], sizeof(float) * static_cast<std::size_t>(count)), 0);
+          ASSERT_EQ(std::memcmp(in[0], in[1], static_cast<std::size_t>(count)), 0);
+          int expected = 0;
+          for (int k = 0; k < count; ++k)
+            expected += in[0][k];
+          EXPECT_EQ(inside[0], expected);
+        }
+  }
+}

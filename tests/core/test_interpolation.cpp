@@ -638,6 +638,34 @@ TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
   }
 }
 
+// The end of a run of positions inside the kernel's margins: both twins stop at the first
+// position outside, whichever lane of four it falls in, and at a bound itself, NaN and
+// infinities; a run may reach the last position.
+TEST_F(Interpolation, WithinRunTwinsStopAtTheFirstPositionOutside) {
+  constexpr float left = 1.0f, right = 9.0f, bottom = 6.0f;
+  const float outside[][2] = {{0.999f, 2.0f}, {2.0f, std::nextafter(left, 0.0f)},
+                              {right, 2.0f},  {2.0f, bottom},
+                              {Nan, 2.0f},    {2.0f, Nan},
+                              {Inf, 2.0f},    {2.0f, -Inf}};
+  for (const std::size_t count : {1u, 3u, 4u, 5u, 13u})
+    for (std::size_t bad = 0; bad <= count; ++bad)
+      for (const auto &o : outside)
+        for (const std::size_t first : {std::size_t{0}, std::size_t{2}}) {
+          if (first >= count)
+            continue;
+          std::vector<float> xs(count, left), ys(count, std::nextafter(bottom, 0.0f));
+          xs[count - 1] = std::nextafter(right, 0.0f);
+          if (bad < count) {
+            xs[bad] = o[0];
+            ys[bad] = o[1];
+          }
+          const std::size_t expected = bad < count && bad >= first ? bad : count;
+          EXPECT_EQ(WithinRunEndPlain(xs.data(), ys.data(), first, count, left, right, bottom), expected);
+          EXPECT_EQ(WithinRunEndSse(xs.data(), ys.data(), first, count, left, right, bottom), expected)
+              << count << " " << bad << " " << first;
+        }
+}
+
 TEST_F(Interpolation, BicubicInsideTwinsGiveTheSameBits) {
   std::mt19937 rng(53);
   std::uniform_real_distribution<float> value(-100.0f, 65535.0f);

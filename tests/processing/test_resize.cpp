@@ -522,6 +522,21 @@ TEST_F(Resize, PinnedResultsOnEveryPathAndWorkerCount) {
       {"one row", Fill::Smooth, 40, 1, 1, MethodBicubic, 1.5, 1.0, false, false, 0xf98d1b63d892b330},
       {"colour anti-moire", Fill::NoDataRuns, 47, 33, 3, MethodLanczos3, 0.5, 0.5, true, false, 0x523d30db64020f6e},
       {"colour bicubic", Fill::Smooth, 47, 33, 3, MethodBicubic, 2.0, 2.0, false, false, 0xa30817818830d366},
+      {"double Lanczos3 no-data runs", Fill::NoDataRuns, 61, 39, 1, MethodLanczos3, 2.0, 2.0, false, false,
+       0x38fa011dcce29cd9},
+      {"double linear NaN", Fill::NaNs, 45, 29, 1, MethodLinear, 2.0, 2.0, false, false, 0x759ae4028fae20b1},
+      {"triple bicubic", Fill::Smooth, 29, 21, 1, MethodBicubic, 3.0, 3.0, false, false, 0xe11d2b97ec9c205d},
+      {"double bicubic one column", Fill::Smooth, 1, 40, 1, MethodBicubic, 2.0, 2.0, false, false, 0xdadc3c6dc0eca3af},
+      {"tiny anti-moire factor", Fill::NoDataRuns, 97, 83, 1, MethodBicubic, 0.03, 0.05, true, false,
+       0x1de518ea5d40efc1},
+      {"quarter box no-data runs", Fill::NoDataRuns, 67, 41, 1, MethodBicubic, 0.25, 0.25, false, true,
+       0x6944cf19ecc6cb3a},
+      {"half box NaN colour", Fill::NaNs, 47, 33, 3, MethodLinear, 0.5, 0.5, false, true, 0xc54de246a6706df5},
+      {"quarter box all no-data", Fill::AllNoData, 19, 13, 1, MethodBicubic, 0.25, 0.25, false, true,
+       0xab1149f6e72f6038},
+      {"third box across, kernel down", Fill::NoDataRuns, 60, 39, 1, MethodLanczos3, 1.0 / 3.0, 1.6, false, true,
+       0xfc0d94c99430e3bc},
+      {"box down only", Fill::NaNs, 45, 64, 1, MethodBicubic, 1.0, 0.25, false, true, 0xc36a2632103d210a},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,4 +628,197 @@ TEST(ResizeTwins, AllValidFindsEveryInvalidValue) {
           values[bad] = v;
         EXPECT_EQ(AllValid(values.data(), n), bad == n) << n << " " << bad;
       }
+}
+
+namespace {
+
+std::uint32_t Bits(float v) {
+  std::uint32_t u = 0;
+  std::memcpy(&u, &v, 4);
+  return u;
+}
+
+// A line of 16-bit-like values with the awkward ones at fixed places: 0, -0, the largest
+// float, and where asked no-data and NaN.
+std::vector<float> TwinLine(int n, unsigned seed, bool invalid) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 65535.0f);
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (float &x : v)
+    x = u(rng);
+  const float special[] = {0.0f, -0.0f, std::numeric_limits<float>::max(), NoData,
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (int k = 0; k < (invalid ? 5 : 3); ++k)
+    if (7 * k + 3 < n)
+      v[static_cast<std::size_t>(7 * k + 3)] = special[k];
+  return v;
+}
+
+} // namespace
+
+// Whole-factor enlargements repeat their taps: the SSE row kernel reads each phase with one
+// load there. Against the plain twin and WeightedLineMean, for the taps the resampler makes,
+// over ranges that hold the run whole, in part and not at all.
+TEST(ResizeTwins, PeriodicRowKernelEqualsWeightedLineMean) {
+  for (const int method : {MethodLinear, MethodBicubic, MethodLanczos3})
+    for (const int factor : {2, 3, 5})
+      for (const int length : {7, 40}) {
+        SCOPED_TRACE(testing::Message() << "method " << method << ", x" << factor << ", length " << length);
+        const InterpolationMethodGuard guard(method);
+        const int n = length * factor;
+        std::vector<TLineTaps> lineTaps(static_cast<std::size_t>(n));
+        std::vector<TTapRef> taps(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          TLineTaps &t = lineTaps[static_cast<std::size_t>(i)];
+          MakeLineTaps(length, static_cast<float>(i / double(factor) + 0.5 / factor - 0.5), method, KernelFirstTap,
+                       KernelLastTap, t);
+          taps[static_cast<std::size_t>(i)] = {t.First, t.Count, t.Weights};
+        }
+        TFullRowTaps full;
+        MakeFullRowTaps(taps, full);
+        if (length == 40) // a short line leaves too few unclipped windows for a run
+          ASSERT_EQ(full.Period, factor);
+        const std::vector<float> line = TwinLine(length, 3, false);
+        for (const int begin : {0, 1, full.PeriodicBegin + 1})
+          for (const int end : {n, n - 3, full.PeriodicBegin + 2 * factor}) {
+            if (end < begin)
+              continue;
+            std::vector<float> plain(static_cast<std::size_t>(n), -7.0f), sse = plain;
+            KernelRowFullPlain(line.data(), full, begin, end, LineWeightLimit, plain.data());
+            KernelRowFullSse(line.data(), full, begin, end, LineWeightLimit, sse.data());
+            for (int i = 0; i < n; ++i) {
+              const TTapRef &t = taps[static_cast<std::size_t>(i)];
+              const float expected = i >= begin && i < end ? WeightedLineMean(line.data() + t.First, 1, t.Weights,
+                                                                              t.Count, LineWeightLimit)
+                                                           : -7.0f;
+              ASSERT_EQ(Bits(plain[static_cast<std::size_t>(i)]), Bits(expected)) << begin << "-" << end << ": " << i;
+              ASSERT_EQ(Bits(sse[static_cast<std::size_t>(i)]), Bits(expected)) << begin << "-" << end << ": " << i;
+            }
+          }
+      }
+}
+
+// The column kernel: each output value is WeightedLineMean down its column, for rows with
+// and without no-data and NaN, weight sums above and below the limit, widths around the
+// four-column step and an output start off the 16-byte boundary.
+TEST(ResizeTwins, ColumnKernelsEqualWeightedLineMean) {
+  constexpr int rowsCount = 6, width = 27;
+  std::vector<std::vector<float>> rows;
+  for (int k = 0; k < rowsCount; ++k)
+    rows.push_back(TwinLine(width, 11u + static_cast<unsigned>(k), k == 2 || k == 5));
+  rows[1][20] = NoData; // a column whose valid weight falls under the limit
+  rows[0][20] = rows[2][20] = rows[3][20] = rows[4][20] = rows[5][20] = NoData;
+  const std::vector<float> weights = {-0.05f, 0.3f, 0.4f, 0.25f, 0.1f, -0.02f};
+  const float *pointers[rowsCount];
+  for (int k = 0; k < rowsCount; ++k)
+    pointers[k] = rows[static_cast<std::size_t>(k)].data();
+  struct Case {
+    int count, begin, end;
+    float limit;
+  } const cases[] = {{6, 0, width, LineWeightLimit},
+                     {4, 1, 5, 0.1f},
+                     {6, 3, 4, 0.3f},
+                     {1, 0, 9, 0.01f},
+                     {2, 0, 0, 0.3f},
+                     {3, 2, 19, 0.9f},
+                     {6, 0, width, 2.0f}};
+  for (const Case &c : cases)
+    for (const int shift : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.count << " rows, " << c.begin << "-" << c.end << ", shift " << shift);
+      double total = 0.0;
+      for (int k = 0; k < c.count; ++k)
+        total += static_cast<double>(weights[static_cast<std::size_t>(k)]);
+      std::vector<float> plain(width + 4, -7.0f), sse(width + 4, -7.0f);
+      KernelColumnsPlain(pointers, weights.data(), c.count, total, c.limit, c.begin, c.end, plain.data() + shift);
+      KernelColumnsSse(pointers, weights.data(), c.count, total, c.limit, c.begin, c.end, sse.data() + shift);
+      for (int x = 0; x < width; ++x) {
+        std::vector<float> column(static_cast<std::size_t>(c.count));
+        for (int k = 0; k < c.count; ++k)
+          column[static_cast<std::size_t>(k)] = rows[static_cast<std::size_t>(k)][static_cast<std::size_t>(x)];
+        const float expected =
+            x >= c.begin && x < c.end ? WeightedLineMean(column.data(), 1, weights.data(), c.count, c.limit) : -7.0f;
+        ASSERT_EQ(Bits(plain[static_cast<std::size_t>(x + shift)]), Bits(expected)) << x;
+        ASSERT_EQ(Bits(sse[static_cast<std::size_t>(x + shift)]), Bits(expected)) << x;
+      }
+    }
+}
+
+// The box row: the mean of each block's valid values, BoxNoData for a block without any,
+// for the blocks of two and four that the SSE twin takes and one that it leaves to the plain.
+TEST(ResizeTwins, BoxRowKernelsEqualTheBlockMeans) {
+  for (const int n : {2, 3, 4})
+    for (const bool invalid : {false, true})
+      for (const int outputs : {0, 1, 2, 3, 9}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << n << ", " << outputs << " outputs, invalid " << invalid);
+        std::vector<float> line = TwinLine(n * outputs + 1, 5, invalid);
+        if (invalid && outputs > 2)
+          for (int k = 0; k < n; ++k)
+            line[static_cast<std::size_t>(2 * n + k)] = k % 2 ? NoData : std::numeric_limits<float>::quiet_NaN();
+        std::vector<float> plain(static_cast<std::size_t>(outputs) + 1, -7.0f), sse = plain;
+        for (const int begin : {0, 1}) {
+          BoxRowPlain(line.data(), n, begin, outputs, plain.data());
+          BoxRowSse(line.data(), n, begin, outputs, sse.data());
+          for (int i = begin; i < outputs; ++i) {
+            double sum = 0.0;
+            int valid = 0;
+            for (int k = 0; k < n; ++k) {
+              const float v = line[static_cast<std::size_t>(n * i + k)];
+              if (IsValid(v)) {
+                sum += v;
+                ++valid;
+              }
+            }
+            const float expected = valid ? static_cast<float>(sum / valid) : BoxNoData;
+            ASSERT_EQ(Bits(plain[static_cast<std::size_t>(i)]), Bits(expected)) << i;
+            ASSERT_EQ(Bits(sse[static_cast<std::size_t>(i)]), Bits(expected)) << i;
+          }
+          EXPECT_EQ(plain[static_cast<std::size_t>(outputs)], -7.0f);
+          EXPECT_EQ(sse[static_cast<std::size_t>(outputs)], -7.0f);
+        }
+      }
+}
+
+// Two output rows at once from the rows of both windows: each as the column kernel makes it
+// alone, for the neighbouring windows of a doubling (4 and 6 taps, one row apart or on the
+// same rows), windows further apart and of other sizes, with no-data and NaN in some rows.
+TEST(ResizeTwins, ColumnPairsEqualTheColumnKernel) {
+  constexpr int width = 23;
+  std::vector<std::vector<float>> rows;
+  for (int k = 0; k < 9; ++k)
+    rows.push_back(TwinLine(width, 40u + static_cast<unsigned>(k), k == 3 || k == 6));
+  const float *pointers[9];
+  for (int k = 0; k < 9; ++k)
+    pointers[k] = rows[static_cast<std::size_t>(k)].data();
+  const std::vector<float> wa = {-0.04f, 0.1f, 0.5f, 0.33f, 0.2f, -0.09f},
+                           wb = {-0.1f, 0.45f, 0.6f, 0.07f, 0.02f, -0.01f};
+  struct Case {
+    int firstA, countA, firstB, countB;
+  } const cases[] = {{0, 4, 1, 4}, {2, 6, 3, 6}, {0, 4, 0, 4}, {2, 6, 2, 6},
+                     {0, 4, 2, 4}, {1, 3, 2, 3}, {0, 6, 1, 5}, {3, 4, 4, 4}};
+  for (const Case &c : cases)
+    for (const int shift : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.firstA << "+" << c.countA << ", " << c.firstB << "+" << c.countB
+                                      << ", shift " << shift);
+      const TTapRef a{c.firstA, c.countA, wa.data()}, b{c.firstB, c.countB, wb.data()};
+      const auto total = [](const TTapRef &t) {
+        double sum = 0.0;
+        for (int k = 0; k < t.Count; ++k)
+          sum += static_cast<double>(t.Weights[k]);
+        return sum;
+      };
+      std::vector<float> expectedA(width + 2, -7.0f), expectedB = expectedA;
+      KernelColumnsPlain(pointers + a.First, a.Weights, a.Count, total(a), LineWeightLimit, 0, width,
+                         expectedA.data() + shift);
+      KernelColumnsPlain(pointers + b.First, b.Weights, b.Count, total(b), LineWeightLimit, 0, width,
+                         expectedB.data() + shift);
+      for (const bool sse : {false, true}) {
+        std::vector<float> outA(width + 2, -7.0f), outB = outA;
+        (sse ? KernelColumnPairSse : KernelColumnPairPlain)(pointers, a, total(a), b, total(b), LineWeightLimit, 0,
+                                                            width, outA.data() + shift, outB.data() + shift);
+        for (int x = 0; x < width + 2; ++x) {
+          ASSERT_EQ(Bits(outA[static_cast<std::size_t>(x)]), Bits(expectedA[static_cast<std::size_t>(x)])) << x;
+          ASSERT_EQ(Bits(outB[static_cast<std::size_t>(x)]), Bits(expectedB[static_cast<std::size_t>(x)])) << x;
+        }
+      }
+    }
 }
