@@ -194,21 +194,9 @@ void RunChoosingPass(const float *src, const TAxis &axis, int newLength, float *
       BandGrain);
 }
 
-// A new plane of n values. Its pages are touched by every worker first: the page faults
-// of fresh memory, and the clearing of each page that they bring, then run on all cores
-// instead of inside the vector's own zero fill, which finds them in place.
+// A new plane of n values (zeroed; freed plane memory serves it where the heap keeps some).
 void NewPlane(Plane &plane, std::size_t n) {
   ReservePlane(plane, n);
-  constexpr std::size_t page = 4096 / sizeof(float), chunk = std::size_t{1} << 20; // values
-  const auto chunks = static_cast<int>((n + chunk - 1) / chunk);
-  if (chunks > 1) {
-    volatile float *data = plane.data();
-    ParallelRows(0, chunks, [&](int first, int end) {
-      const std::size_t last = std::min(n, static_cast<std::size_t>(end) * chunk);
-      for (std::size_t k = static_cast<std::size_t>(first) * chunk; k < last; k += page)
-        data[k] = 0.0f;
-    });
-  }
   plane.resize(n);
 }
 
