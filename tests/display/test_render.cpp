@@ -988,6 +988,28 @@ std::uint64_t BytesHash(const Raster &r) {
   return h;
 }
 
+// The picture of slot 1 drawn with these settings on every path and worker count (luminance
+// or YUV as asked) must hash to the pinned value.
+void ExpectPinnedPicture(TDisplaySettings ds, bool luma, bool yuv, std::uint64_t hash) {
+  if (luma)
+    ds.LumaOnly = true;
+  if (yuv) {
+    SlotImage[1].ColorModel = 1;
+    ds.PaletteMode = PaletteYuv;
+  }
+  for (const bool plain : {false, true})
+    for (const int workers : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
+      ForcePlainPaths(plain);
+      SetParallelWorkerCount(workers);
+      DisplaySettings[1] = ds;
+      ASSERT_TRUE(RenderImage(1, false));
+      EXPECT_EQ(BytesHash(SlotPicture(1)), hash) << std::hex << "0x" << BytesHash(SlotPicture(1));
+    }
+  SetParallelWorkerCount(0);
+  ForcePlainPaths(false);
+}
+
 } // namespace
 
 // Hashes of whole pictures as the renderer drew them row by row on one thread; every path
@@ -1037,24 +1059,7 @@ TEST_F(RenderTest, PinnedPicturesOnEveryPathAndWorkerCount) {
       ds.Channels[1].White = 180.0f;
       ds.Channels[2].Black = 30.0f;
     }
-    if (c.kind == Kind::Luma)
-      ds.LumaOnly = true;
-    if (c.kind == Kind::Yuv) {
-      SlotImage[1].ColorModel = 1;
-      ds.PaletteMode = 11;
-    }
-    const TDisplaySettings settings = ds;
-    for (const bool plain : {false, true})
-      for (const int workers : {1, 2, 8}) {
-        SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
-        ForcePlainPaths(plain);
-        SetParallelWorkerCount(workers);
-        DisplaySettings[1] = settings;
-        ASSERT_TRUE(RenderImage(1, false));
-        EXPECT_EQ(BytesHash(SlotPicture(1)), c.hash) << std::hex << "0x" << BytesHash(SlotPicture(1));
-      }
-    SetParallelWorkerCount(0);
-    ForcePlainPaths(false);
+    ExpectPinnedPicture(ds, c.kind == Kind::Luma, c.kind == Kind::Yuv, c.hash);
   }
 }
 
@@ -1157,23 +1162,6 @@ TEST_F(RenderTest, PinnedPicturesOverEveryDisplayCurve) {
       ds.PaletteMode = 7;
     if (c.kind == Kind::Own)
       ds.PaletteMode = PaletteOwn;
-    if (c.kind == Kind::Luma)
-      ds.LumaOnly = true;
-    if (c.kind == Kind::Yuv) {
-      SlotImage[1].ColorModel = 1;
-      ds.PaletteMode = PaletteYuv;
-    }
-    const TDisplaySettings settings = ds;
-    for (const bool plain : {false, true})
-      for (const int workers : {1, 2, 8}) {
-        SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
-        ForcePlainPaths(plain);
-        SetParallelWorkerCount(workers);
-        DisplaySettings[1] = settings;
-        ASSERT_TRUE(RenderImage(1, false));
-        EXPECT_EQ(BytesHash(SlotPicture(1)), c.hash) << std::hex << "0x" << BytesHash(SlotPicture(1));
-      }
-    SetParallelWorkerCount(0);
-    ForcePlainPaths(false);
+    ExpectPinnedPicture(ds, c.kind == Kind::Luma, c.kind == Kind::Yuv, c.hash);
   }
 }

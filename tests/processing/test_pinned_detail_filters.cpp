@@ -27,8 +27,10 @@
 #include <vector>
 
 using namespace quenlith;
+using quenlith::testing_support::ForEveryPath;
 using quenlith::testing_support::MakeImage;
 using quenlith::testing_support::SlotPixelHash;
+using quenlith::testing_support::TPinned;
 using Fill = quenlith::testing_support::PinFill;
 
 namespace {
@@ -73,26 +75,6 @@ void MakeSource(Fill fill, int w, int h, int planes, bool yuv, unsigned seed) {
   });
   SlotImage[1].ColorModel = yuv ? 1 : 0;
   UpdateMinMax(1);
-}
-
-// The hashes of one case: with the vector paths on, and with the plain paths forced.
-struct TPinned {
-  std::uint64_t Vector, Plain;
-  TPinned(std::uint64_t both) : Vector(both), Plain(both) {} // NOLINT: one hash for both paths
-  TPinned(std::uint64_t vector, std::uint64_t plain) : Vector(vector), Plain(plain) {}
-};
-
-// Runs body for every path and worker count; each run's hash must equal the pinned one.
-void ForEveryPath(const std::function<std::uint64_t()> &body, const TPinned &pinned) {
-  for (const bool plain : {false, true})
-    for (const int workers : {1, 2, 8}) {
-      SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
-      ForcePlainPaths(plain);
-      SetParallelWorkerCount(workers);
-      const std::uint64_t hash = body();
-      ForcePlainPaths(false);
-      EXPECT_EQ(hash, plain ? pinned.Plain : pinned.Vector) << std::hex << "0x" << hash;
-    }
 }
 
 struct TImageCase {

@@ -28,6 +28,7 @@
 #include <vector>
 
 using namespace quenlith;
+using quenlith::testing_support::ForEveryPath;
 using quenlith::testing_support::MakeImage;
 using quenlith::testing_support::PlaneHash;
 using quenlith::testing_support::SlotPixelHash;
@@ -101,19 +102,6 @@ const TPinCase PinCases[] = {
 
 TImageRect RectOf(const TPinCase &c) {
   return c.Rect.Right < 0 ? TImageRect{0, 0, c.W - 1, c.H - 1} : c.Rect;
-}
-
-// Runs body for every path and worker count; each run's hash must equal the pinned one.
-void ForEveryPath(const std::function<std::uint64_t()> &body, std::uint64_t pinned) {
-  for (const bool plain : {false, true})
-    for (const int workers : {1, 2, 8}) {
-      SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
-      ForcePlainPaths(plain);
-      SetParallelWorkerCount(workers);
-      const std::uint64_t hash = body();
-      ForcePlainPaths(false);
-      EXPECT_EQ(hash, pinned) << std::hex << "0x" << hash;
-    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace quenlith::testing_support {
@@ -59,6 +60,26 @@ inline std::uint64_t PlaneHash(const std::vector<float> &plane) {
     }
   }
   return h;
+}
+
+// The hashes of one case: with the vector paths on, and with the plain paths forced.
+struct TPinned {
+  std::uint64_t Vector, Plain;
+  TPinned(std::uint64_t both) : Vector(both), Plain(both) {} // NOLINT: one hash for both paths
+  TPinned(std::uint64_t vector, std::uint64_t plain) : Vector(vector), Plain(plain) {}
+};
+
+// Runs body for every path and worker count; each run's hash must equal the pinned one.
+inline void ForEveryPath(const std::function<std::uint64_t()> &body, const TPinned &pinned) {
+  for (const bool plain : {false, true})
+    for (const int workers : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
+      ForcePlainPaths(plain);
+      SetParallelWorkerCount(workers);
+      const std::uint64_t hash = body();
+      ForcePlainPaths(false);
+      EXPECT_EQ(hash, plain ? pinned.Plain : pinned.Vector) << std::hex << "0x" << hash;
+    }
 }
 
 } // namespace quenlith::testing_support
