@@ -28,6 +28,14 @@ using quenlith::testing_support::MainWindowFixture;
 
 namespace {
 
+std::vector<float> Scene(int W, int H) {
+  std::vector<float> v(static_cast<size_t>(W * H));
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      v[static_cast<size_t>(y * W + x)] = 100.0f + 60.0f * std::sin(0.4f * x) * std::cos(0.3f * y);
+  return v;
+}
+
 class TrainingPanelTest : public MainWindowFixture {
 protected:
   void SetUp() override {
@@ -52,30 +60,26 @@ protected:
     return w;
   }
   QString Text(const char *label) { return Part<QLabel>(label)->text(); }
+  // A universal-filter trainer on a 40 x 36 scene, its own target.
+  TUniversalFilterTrainer SceneTrainer() {
+    planes.Plane[0] = scene.data();
+    planes.Width = SceneW;
+    planes.Height = SceneH;
+    return TUniversalFilterTrainer(planes, scene.data(), SceneW, result.data());
+  }
   TTrainingPanel *panel = nullptr;
+  static constexpr int SceneW = 40, SceneH = 36;
+  std::vector<float> scene = Scene(SceneW, SceneH);
+  std::vector<float> result = scene;
+  TNNPlanes planes;
 };
-
-std::vector<float> Scene(int W, int H) {
-  std::vector<float> v(static_cast<size_t>(W * H));
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x)
-      v[static_cast<size_t>(y * W + x)] = 100.0f + 60.0f * std::sin(0.4f * x) * std::cos(0.3f * y);
-  return v;
-}
 
 TEST_F(TrainingPanelTest, ShownOnlyWhileTrainingAndStartEndsTheWait) {
   form->show();
   ASSERT_EQ(form->findChild<QWidget *>(QStringLiteral("Panel2")), panel);
   EXPECT_FALSE(panel->isVisible());
-  const int W = 40, H = 36;
-  const std::vector<float> in = Scene(W, H);
-  std::vector<float> result = in;
-  TNNPlanes planes;
-  planes.Plane[0] = in.data();
-  planes.Width = W;
-  planes.Height = H;
   ASSERT_TRUE(CreateTrainingNetwork(20, 36, false, 0.1, 10, 3));
-  TUniversalFilterTrainer trainer(planes, in.data(), W, result.data());
+  TUniversalFilterTrainer trainer = SceneTrainer();
   bool startSeen = false, visibleWhileRunning = false, renderBoxSeen = false;
   QTimer::singleShot(50, panel, [&] {
     startSeen = panel->isVisible() && Part<QPushButton>("SpeedButton9")->isVisible();
@@ -104,15 +108,8 @@ TEST_F(TrainingPanelTest, ShownOnlyWhileTrainingAndStartEndsTheWait) {
 // the panel's button does; the panel hides and the status bar says so.
 TEST_F(TrainingPanelTest, EscapeInTheMainWindowInterruptsTheTraining) {
   form->show();
-  const int W = 40, H = 36;
-  const std::vector<float> in = Scene(W, H);
-  std::vector<float> result = in;
-  TNNPlanes planes;
-  planes.Plane[0] = in.data();
-  planes.Width = W;
-  planes.Height = H;
   ASSERT_TRUE(CreateTrainingNetwork(20, 36, false, 0.1, 10, 3));
-  TUniversalFilterTrainer trainer(planes, in.data(), W, result.data());
+  TUniversalFilterTrainer trainer = SceneTrainer();
   QTimer::singleShot(50, panel, [&] { Part<QPushButton>("SpeedButton9")->click(); });
   int epochs = 0;
   std::string lastStatus;
