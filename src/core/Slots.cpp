@@ -181,7 +181,10 @@ void ReleaseSlot(int slot) {
   ForgetCopySource(slot);
   DropUndoFrames(slot);
   ReleasePlanes(slot);
-  ReturnFreedPlaneMemory();
+  // A batch run frees its work image after every file and loads the next one of the same
+  // size: the memory stays for it, and the run's end gives it back.
+  if (!BatchRunning)
+    ReturnFreedPlaneMemory();
   SlotUsed[static_cast<size_t>(slot)] = false;
   SlotMarks[static_cast<size_t>(slot)] = TSlotMarks{};
   if (Hooks().onSlotFreed)

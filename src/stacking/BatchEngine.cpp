@@ -811,6 +811,7 @@ void TBatchEngine::EndOfRun() {
   }
 
   BatchRunning = false;
+  ReturnFreedPlaneMemory();
   CometOffset = {0, 0};
   WarpGrid.clear();
   MultiShapeMode = false;

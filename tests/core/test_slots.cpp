@@ -1,5 +1,6 @@
 // The slot store: finding, copying and freeing slots, derived names, the processing
 // region, worked-on layers, pixel access and the per-slot summaries.
+#include "core/BatchGlobals.h"
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
@@ -502,6 +503,41 @@ TEST(PlaneMemory, ReplacedPlanesAreReusedAndReleasedSlotsGiveTheirMemoryBack) {
   EXPECT_LT(ResidentBytes(), before + 4 * planeBytes + (std::size_t{64} << 20));
   EXPECT_EQ(img.Planes[2][n - 1], 9.0f);
   ReleaseSlot(1);
+  EXPECT_LT(ResidentBytes(), before + (std::size_t{64} << 20));
+  ResetAllSlots();
+#endif
+}
+
+// A batch run frees its work image after every file: the memory stays for the next file
+// (no fresh pages per file) until the run gives it back at its end.
+TEST(PlaneMemory, ABatchRunKeepsReleasedPlanesForTheNextFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#else
+  KeepFreedPlaneMemory();
+  ResetAllSlots();
+  const std::size_t before = ResidentBytes();
+  if (before == 0)
+    GTEST_SKIP() << "no /proc/self/statm";
+  constexpr std::size_t n = std::size_t{24} << 20; // 96 MB
+  const auto load = [] {
+    FIT &img = SlotImage[1];
+    img.Width = 6144;
+    img.Height = 4096;
+    img.PlaneCount = 1;
+    img.Planes[1].assign(n, 1.0f);
+    SlotUsed[1] = true;
+  };
+  BatchRunning = true;
+  load();
+  ReleaseSlot(1);
+  const std::size_t kept = ResidentBytes();
+  load(); // the next file takes the kept memory
+  ReleaseSlot(1);
+  BatchRunning = false;
+  EXPECT_GT(kept, before + n * sizeof(float) / 2) << "released planes stay while the run goes on";
+  EXPECT_LT(ResidentBytes(), kept + (std::size_t{64} << 20)) << "the next file reuses them";
+  ReturnFreedPlaneMemory(); // the end of the run
   EXPECT_LT(ResidentBytes(), before + (std::size_t{64} << 20));
   ResetAllSlots();
 #endif
