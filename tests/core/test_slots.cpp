@@ -468,20 +468,33 @@ std::size_t ResidentBytes() {
   return got == 2 ? static_cast<std::size_t>(resident) * 4096 : 0;
 }
 
+// Freed plane memory kept for reuse, on clean slots, measured against the resident size at
+// the start. The sanitizer's allocator keeps freed blocks in quarantine and its own books.
+class PlaneMemory : public ::testing::Test {
+protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+    KeepFreedPlaneMemory();
+    ResetAllSlots();
+    before = ResidentBytes();
+    if (before == 0)
+      GTEST_SKIP() << "no /proc/self/statm";
+  }
+  void TearDown() override {
+    BatchRunning = false;
+    ResetAllSlots();
+  }
+  std::size_t before = 0;
+};
+
 } // namespace
 
 // With freed planes kept for reuse, planes replaced by an operation serve the next ones,
 // but a released slot still gives its memory back: opening and closing large images never
 // piles memory up.
-TEST(PlaneMemory, ReplacedPlanesAreReusedAndReleasedSlotsGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
-#else
-  KeepFreedPlaneMemory();
-  ResetAllSlots();
-  const std::size_t before = ResidentBytes();
-  if (before == 0)
-    GTEST_SKIP() << "no /proc/self/statm";
+TEST_F(PlaneMemory, ReplacedPlanesAreReusedAndReleasedSlotsGiveTheirMemoryBack) {
   constexpr std::size_t n = std::size_t{24} << 20; // 96 MB per plane
   constexpr std::size_t planeBytes = n * sizeof(float);
   FIT &img = SlotImage[1];
@@ -504,21 +517,11 @@ TEST(PlaneMemory, ReplacedPlanesAreReusedAndReleasedSlotsGiveTheirMemoryBack) {
   EXPECT_EQ(img.Planes[2][n - 1], 9.0f);
   ReleaseSlot(1);
   EXPECT_LT(ResidentBytes(), before + (std::size_t{64} << 20));
-  ResetAllSlots();
-#endif
 }
 
 // A batch run frees its work image after every file: the memory stays for the next file
 // (no fresh pages per file) until the run gives it back at its end.
-TEST(PlaneMemory, ABatchRunKeepsReleasedPlanesForTheNextFile) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
-#else
-  KeepFreedPlaneMemory();
-  ResetAllSlots();
-  const std::size_t before = ResidentBytes();
-  if (before == 0)
-    GTEST_SKIP() << "no /proc/self/statm";
+TEST_F(PlaneMemory, ABatchRunKeepsReleasedPlanesForTheNextFile) {
   constexpr std::size_t n = std::size_t{24} << 20; // 96 MB
   const auto load = [] {
     FIT &img = SlotImage[1];
@@ -539,17 +542,11 @@ TEST(PlaneMemory, ABatchRunKeepsReleasedPlanesForTheNextFile) {
   EXPECT_LT(ResidentBytes(), kept + (std::size_t{64} << 20)) << "the next file reuses them";
   ReturnFreedPlaneMemory(); // the end of the run
   EXPECT_LT(ResidentBytes(), before + (std::size_t{64} << 20));
-  ResetAllSlots();
-#endif
 }
 
 // Memory kept for the next plane counts as available: the memory checks before a load or an
 // operation must not refuse what the freed planes of the last operation would hold.
-TEST(PlaneMemory, KeptMemoryCountsAsAvailable) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
-#else
-  KeepFreedPlaneMemory();
+TEST_F(PlaneMemory, KeptMemoryCountsAsAvailable) {
   constexpr std::size_t bytes = std::size_t{256} << 20;
   // Two blocks, the first freed while the second keeps the heap's top in use, so the
   // first stays in the process (untouched pages: the system's own count does not move).
@@ -562,5 +559,4 @@ TEST(PlaneMemory, KeptMemoryCountsAsAvailable) {
   std::free(second);
   ReturnFreedPlaneMemory();
   EXPECT_GT(kept + (std::uint64_t{64} << 20), held + bytes) << "held " << held << " kept " << kept;
-#endif
 }

@@ -21,8 +21,8 @@
 
 using namespace quenlith;
 namespace fs = std::filesystem;
-using quenlith::testing_support::BatchEngineTest;
 using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::RegistrationRunFixture;
 
 namespace {
 
@@ -215,28 +215,8 @@ double RelativeRms(const Plane &p, int w, double scale, int margin) {
   return std::sqrt(d / t);
 }
 
-class BatchRegistrationRun : public BatchEngineTest {
+class BatchRegistrationRun : public RegistrationRunFixture {
 protected:
-  void SetUp() override {
-    BatchEngineTest::SetUp();
-    ShiftMethodChoice = 0;
-    StackFunction = 0;
-    // Lanczos keeps the peaks of the resampled stars (linear interpolation blurs them by a
-    // few per cent, which is the method's doing, not the registration's).
-    savedMethod = InterpolationMethod;
-    SetInterpolationMethod(MethodLanczos3);
-    QualityCheckActive = false;
-    CometDrift = {};
-    DriftPerMinute = false;
-    ShiftRecords.clear();
-    ImageQuality.clear();
-    StackFileList.clear();
-  }
-  void TearDown() override {
-    SetInterpolationMethod(savedMethod);
-    StackFunction = 0;
-    BatchEngineTest::TearDown();
-  }
   void WriteFrames(int count) {
     for (int i = 0; i < count; ++i) {
       const Shift s = Shifts[static_cast<size_t>(i)];
@@ -267,7 +247,6 @@ protected:
     };
   }
   std::string firstPrompt;
-  int savedMethod = 0;
 };
 
 TEST_F(BatchRegistrationRun, StepTenWithoutMarksMinKeepsTheSmallestValidValue) {

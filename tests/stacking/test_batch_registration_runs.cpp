@@ -22,8 +22,8 @@
 
 using namespace quenlith;
 namespace fs = std::filesystem;
-using quenlith::testing_support::BatchEngineTest;
 using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::RegistrationRunFixture;
 
 namespace {
 
@@ -100,34 +100,8 @@ std::string DateObs(double minutes) {
   return text;
 }
 
-class RegistrationRunsTest : public BatchEngineTest {
+class RegistrationRunsTest : public RegistrationRunFixture {
 protected:
-  void SetUp() override {
-    BatchEngineTest::SetUp();
-    ShiftMethodChoice = 0;
-    StackFunction = 0;
-    // Lanczos keeps the peaks of resampled stars; the comparison is with the exact truth.
-    savedMethod = InterpolationMethod;
-    SetInterpolationMethod(MethodLanczos3);
-    QualityCheckActive = false;
-    CometDrift = {};
-    DriftComputed = false;
-    DriftPerMinute = false;
-    BatchDialogControls = {};
-    ShiftRecords.clear();
-    ImageQuality.clear();
-    StackFileList.clear();
-    ShiftPoints.clear();
-  }
-  void TearDown() override {
-    SetInterpolationMethod(savedMethod);
-    StackFunction = 0;
-    BatchDialogControls = {};
-    ResetShiftListHooks();
-    StarCheck = {};
-    BatchEngineTest::TearDown();
-  }
-
   // Frame i of a series: the sky seen in the pose, with an optional recording time.
   fs::path WriteFrame(const std::string &name, const Sky &sky, const Pose &pose, double minutes = -1) {
     const fs::path file = dir.path / name;
@@ -182,8 +156,6 @@ protected:
     std::sort(files.begin(), files.end());
     return files;
   }
-
-  int savedMethod = 0;
 };
 
 std::string Frame(int i) {

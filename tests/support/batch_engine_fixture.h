@@ -4,6 +4,7 @@
 // sets up a step list, starts the run and drives its ticks.
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
+#include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
@@ -219,6 +220,39 @@ protected:
   std::function<void(int)> onCaption;
   std::function<bool(std::string &)> onChooseFile;
   int batchDialogShown = 0;
+};
+
+// Registration runs: shift method, stacking function and the recorded shift list cleared,
+// Lanczos resampling (it keeps the peaks of resampled stars, so stacks compare with the exact
+// truth), and everything restored afterwards.
+class RegistrationRunFixture : public BatchEngineTest {
+protected:
+  void SetUp() override {
+    BatchEngineTest::SetUp();
+    ShiftMethodChoice = 0;
+    StackFunction = 0;
+    savedMethod = InterpolationMethod;
+    SetInterpolationMethod(MethodLanczos3);
+    QualityCheckActive = false;
+    CometDrift = {};
+    DriftComputed = false;
+    DriftPerMinute = false;
+    BatchDialogControls = {};
+    ShiftRecords.clear();
+    ImageQuality.clear();
+    StackFileList.clear();
+    ShiftPoints.clear();
+  }
+  void TearDown() override {
+    SetInterpolationMethod(savedMethod);
+    StackFunction = 0;
+    BatchDialogControls = {};
+    ResetShiftListHooks();
+    StarCheck = {};
+    BatchEngineTest::TearDown();
+  }
+
+  int savedMethod = 0;
 };
 
 } // namespace quenlith::testing_support
