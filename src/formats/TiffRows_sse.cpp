@@ -34,6 +34,14 @@ inline __m128i Words(const Lanes &lanes, __m128 v) {
   return _mm_unpacklo_epi64(_mm_cvtpd_epi32(Limit(lo, top)), _mm_cvtpd_epi32(Limit(hi, top)));
 }
 
+// The same for levels 0..65535 unscaled (black 0, scale 1: the batch run's rule): the
+// mapping leaves every value as it is, and a float holds it exactly, so the limiting and
+// rounding give the same integers in single precision.
+inline __m128i WordsUnscaled(__m128 v) {
+  const __m128 above = _mm_cmpgt_ps(v, _mm_setzero_ps());
+  return _mm_cvtps_epi32(_mm_and_ps(above, _mm_min_ps(v, _mm_set1_ps(65535.0f))));
+}
+
 // Four limited values 0..4294967295 rounded to even: the rounding is done in double
 // (1.5 x 2^52 added and taken away), and the exact integers are moved into the signed
 // range for the conversion and back.
@@ -99,9 +107,11 @@ void MapTiffRowSse(const float *src, std::size_t count, const TTiffLevels &l, vo
     // Values 0..65535 pack exactly after the lanes are moved into the signed range.
     const __m128i shift = _mm_set1_epi32(32768);
     const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const bool unscaled = l.Black == 0 && l.Scale == 1;
     for (; i + 8 <= count; i += 8) {
-      const __m128i a = _mm_sub_epi32(Words(lanes, _mm_loadu_ps(src + i)), shift);
-      const __m128i b = _mm_sub_epi32(Words(lanes, _mm_loadu_ps(src + i + 4)), shift);
+      const __m128 v0 = _mm_loadu_ps(src + i), v1 = _mm_loadu_ps(src + i + 4);
+      const __m128i a = _mm_sub_epi32(unscaled ? WordsUnscaled(v0) : Words(lanes, v0), shift);
+      const __m128i b = _mm_sub_epi32(unscaled ? WordsUnscaled(v1) : Words(lanes, v1), shift);
       const __m128i r = _mm_xor_si128(_mm_packs_epi32(a, b), flip);
       if (step == 1) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), r);
