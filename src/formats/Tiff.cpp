@@ -959,9 +959,7 @@ bool WriteTiffStrips(TIFF *tif, FIT &img, int planes, const TTiffLevels &levels,
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferBytes]);
   AdviseHugePages(buffer.get(), bufferBytes);
   const auto map = UseSSE2 && !PlainPathsForced() ? MapTiffRowSse : MapTiffRowPlain;
-  const auto scan = UseSSE2 && !PlainPathsForced() ? ScanRowSse : ScanRowPlain;
-  TScanPlan plan;
-  plan.Extremes = true;
+  const auto scan = UseSSE2 && !PlainPathsForced() ? RowExtremesSse : RowExtremesPlain;
   const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
   const bool showPercent = strips > 20;
   std::uint16_t compression = COMPRESSION_NONE;
@@ -977,12 +975,8 @@ bool WriteTiffStrips(TIFF *tif, FIT &img, int planes, const TTiffLevels &levels,
             std::uint8_t *out = buffer.get() + static_cast<std::size_t>(k) * rowBytes;
             for (int p = 0; p < planes; ++p) {
               float *row = img.Planes[static_cast<std::size_t>(p + 1)].data() + base;
-              if (extremes) {
-                TScanTotals t;
-                scan(row, w, plan, t);
-                band.Lo[static_cast<std::size_t>(p + 1)] = std::min(band.Lo[static_cast<std::size_t>(p + 1)], t.Lo);
-                band.Hi[static_cast<std::size_t>(p + 1)] = std::max(band.Hi[static_cast<std::size_t>(p + 1)], t.Hi);
-              }
+              if (extremes)
+                scan(row, w, band.Lo[static_cast<std::size_t>(p + 1)], band.Hi[static_cast<std::size_t>(p + 1)]);
               map(row, w, levels, out + static_cast<std::size_t>(p) * bytesPerSample, static_cast<std::size_t>(planes));
             }
           }
