@@ -486,6 +486,14 @@ TEST_F(MedianFilterTest, PinnedOutputOnEveryPathAndWorkerCount) {
       {"selection at the left and top", Fill::Noise, 37, 29, 21, 1, {0, 0, 12, 9}, 0xf7852e97b45c102d},
       {"selection at the right and bottom", Fill::NoDataRuns, 37, 29, 69, 1, {20, 15, 36, 28}, 0x51d04683ac10d667},
       {"inner selection, odd width", Fill::Noise, 64, 40, 45, 1, {7, 3, 50, 30}, 0xb3d04f289c666fd},
+      {"wide rows, no-data runs 21", Fill::NoDataRuns, 613, 11, 21, 1, {0, 0, -1, 0}, 0x592b91d5237588df},
+      {"wide rows, ties and zeros 69", Fill::Ties, 613, 13, 69, 1, {0, 0, -1, 0}, 0x605f15fd202ee06a},
+      {"wide rows, NaN 45", Fill::NaNs, 301, 12, 45, 1, {0, 0, -1, 0}, 0x89988135104cc2c7},
+      {"wide rows, noise 13", Fill::Noise, 533, 9, 13, 1, {0, 0, -1, 0}, 0xa354cf6d70c65b41},
+      {"wide rows, noise 5", Fill::Noise, 517, 5, 5, 1, {0, 0, -1, 0}, 0x4d5b3f4a5cdcd3dc},
+      {"wide inner selection 57", Fill::Noise, 600, 14, 57, 1, {5, 2, 590, 12}, 0x56233ff9e89bb50b},
+      {"wide inner selection 29", Fill::NoDataRuns, 600, 14, 29, 1, {3, 1, 597, 12}, 0x173d8dae6275acdc},
+      {"wide rows, noise 37", Fill::Noise, 389, 10, 37, 1, {0, 0, -1, 0}, 0x7489a620652af929},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
