@@ -17,18 +17,6 @@
 
 namespace quenlith {
 
-const std::array<TMedianWindow, MedianWindowCount> MedianWindows = {{
-    {5, 1, {1, 0, 0, 0, 0}},
-    {9, 1, {1, 1, 0, 0, 0}},
-    {13, 2, {2, 1, 0, 0, 0}},
-    {21, 2, {2, 2, 1, 0, 0}},
-    {29, 3, {3, 2, 2, 0, 0}},
-    {37, 3, {3, 3, 2, 1, 0}},
-    {45, 3, {3, 3, 3, 2, 0}},
-    {57, 4, {4, 4, 3, 2, 1}},
-    {69, 4, {4, 4, 4, 3, 2}},
-}};
-
 int MedianWindowOfCount(int pixelCount) {
   int s = 0;
   if (pixelCount <= 14)
@@ -136,16 +124,25 @@ void MedianRows(const float *src, float *dst, int width, int height, int x0, int
       dst[at] = WeightedMedian(samples.data(), n, v, centreWeight);
     }
   };
+  const bool pairs = UseSSE2 && !PlainPathsForced() && centreWeight <= 1;
+  const auto rowInside = [&](int y) { return y >= reachY && y < height - reachY; };
   for (int y = first; y < end; ++y) {
-    const bool rowInside = y >= reachY && y < height - reachY;
-    if (!rowInside || innerBegin >= innerEnd) {
+    if (!rowInside(y) || innerBegin >= innerEnd) {
       borderPixels(y, x0, x1 + 1);
       continue;
     }
     borderPixels(y, x0, innerBegin);
+    borderPixels(y, innerEnd, x1 + 1);
+    if (pairs && y + 1 < end && rowInside(y + 1)) {
+      borderPixels(y + 1, x0, innerBegin);
+      borderPixels(y + 1, innerEnd, x1 + 1);
+      MedianInnerRowPairSse(src, dst, static_cast<std::size_t>(width), y, innerBegin, innerEnd,
+                            std::clamp(window, 1, MedianWindowCount));
+      ++y;
+      continue;
+    }
     innerRow(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd, flat.data(),
              count, centreWeight);
-    borderPixels(y, innerEnd, x1 + 1);
   }
 }
 

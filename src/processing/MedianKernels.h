@@ -5,9 +5,9 @@
 // The plain kernel gathers the valid samples of each window and selects their median
 // (WeightedMedian). The SSE kernel takes eight neighbouring pixels at once through a
 // selection network of min/max steps (a pruned odd-even merge sort, unrolled at compile
-// time for each window): the k-th sample of four neighbouring windows is one unaligned load. Where a window holds no-data or NaN,
-// where the centre weight counts, or where the median is a zero (whose sign the network
-// may pick differently from the plain selection), the pixel goes to the plain kernel.
+// time for each window): the k-th sample of four neighbouring windows is one unaligned load. Where a window holds
+// no-data or NaN, where the centre weight counts, or where the median is a zero (whose sign the network may pick
+// differently from the plain selection), the pixel goes to the plain kernel.
 #include <cstddef>
 
 namespace quenlith {
@@ -19,5 +19,10 @@ void MedianInnerRowPlain(const float *src, float *dst, std::size_t rowAt, int x0
                          int count, int centreWeight);
 void MedianInnerRowSse(const float *src, float *dst, std::size_t rowAt, int x0, int x1, const std::ptrdiff_t *flat,
                        int count, int centreWeight);
+
+// Rows y and y + 1 (width floats a row), columns [x0, x1), of the window s (1..9) without a
+// centre weight, every window inside the plane: the samples both windows hold are ordered
+// once for the two pixels. The same results as MedianInnerRowPlain on each row.
+void MedianInnerRowPairSse(const float *src, float *dst, std::size_t width, int y, int x0, int x1, int window);
 
 } // namespace quenlith
