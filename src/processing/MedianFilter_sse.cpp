@@ -272,6 +272,28 @@ void InnerRow(const float *src, float *dst, std::size_t rowAt, int x0, int x1, c
   MedianInnerRowPlain(src, dst, rowAt, x, x1, flat, N, 1);
 }
 
+// Loads sample I of the pixel pair at column x into its wire, and notes whether it is
+// valid among the common samples (group 0) or those of the upper (1) or lower pixel (2).
+template <int S, int K, std::size_t I, int W>
+[[gnu::always_inline]] inline void LoadSample(__m128 (&wires)[W][K], __m128 (&valid)[3][K], const float *const *rows,
+                                              int x, __m128 floor) {
+  constexpr const TPairNetwork &Pair = PairNetwork<S>;
+  constexpr TOffset o = Pair.Offsets[I];
+  constexpr int H = MedianWindows[S - 1].HalfHeight;
+  constexpr int g = static_cast<int>(I) < Pair.Common ? 0 : static_cast<int>(I) < Pair.Common + Pair.Private ? 1 : 2;
+  for (int v = 0; v < K; ++v) {
+    const __m128 a = _mm_loadu_ps(rows[o.Dy + H] + x + o.Dx + 4 * v);
+    valid[g][v] = _mm_and_ps(valid[g][v], _mm_cmpgt_ps(a, floor));
+    wires[Pair.Wire[I]][v] = a;
+  }
+}
+
+template <int S, int K, int W, std::size_t... I>
+[[gnu::always_inline]] inline void LoadPair(__m128 (&wires)[W][K], __m128 (&valid)[3][K], const float *const *rows,
+                                            int x, __m128 floor, std::index_sequence<I...>) {
+  (LoadSample<S, K, I, W>(wires, valid, rows, x, floor), ...);
+}
+
 // Rows y and y + 1, columns [x0, x1), 4 K pixels a group, for the window S.
 template <int S, int K> void InnerRowPair(const float *src, float *dst, std::size_t width, int y, int x0, int x1) {
   constexpr TPairNetwork Pair = PairNetwork<S>;
@@ -296,22 +318,7 @@ template <int S, int K> void InnerRowPair(const float *src, float *dst, std::siz
     for (int g = 0; g < 3; ++g)
       for (int v = 0; v < K; ++v)
         valid[g][v] = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (
-          [&] {
-            constexpr TOffset o = Pair.Offsets[I];
-            constexpr int g = static_cast<int>(I) < Pair.Common                  ? 0
-                              : static_cast<int>(I) < Pair.Common + Pair.Private ? 1
-                                                                                 : 2;
-            for (int v = 0; v < K; ++v) {
-              const __m128 a = _mm_loadu_ps(rows[o.Dy + H] + x + o.Dx + 4 * v);
-              valid[g][v] = _mm_and_ps(valid[g][v], _mm_cmpgt_ps(a, floor));
-              wires[Pair.Wire[I]][v] = a;
-            }
-          }(),
-          ...);
-    }
-    (std::make_index_sequence<static_cast<std::size_t>(Pair.Samples)>());
+    LoadPair<S, K>(wires, valid, rows, x, floor, std::make_index_sequence<static_cast<std::size_t>(Pair.Samples)>());
     Walk<PairNetwork<S>.Net, Pair.Wires, K>(wires,
                                             std::make_index_sequence<static_cast<std::size_t>(Pair.Net.Count)>());
     for (int row = 0; row < 2; ++row) {
