@@ -532,8 +532,9 @@ TEST_F(MedianFilterTest, PinnedColourCommand) {
 }
 
 // The SSE row kernels (one row, and two rows sharing their common samples) against their
-// plain twin on the same rows, bit for bit: every window, row widths around the group steps, an unaligned start, and
-// rows holding 0, -0, the largest float, no-data and NaN next to noise.
+// plain twin on the same rows, bit for bit: every window, row widths around the group
+// steps, an unaligned start, and rows holding 0, -0, the largest float, no-data and NaN
+// next to noise.
 TEST(MedianTwins, SseRowEqualsPlainRow) {
   constexpr int w = 40, h = 11;
   struct Values {
