@@ -4,6 +4,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -272,9 +273,9 @@ void InnerRow(const float *src, float *dst, std::size_t rowAt, int x0, int x1, c
   MedianInnerRowPlain(src, dst, rowAt, x, x1, flat, N, 1);
 }
 
-// Loads sample I of the pixel pair at column x into its wire, and notes whether it is
-// valid among the common samples (group 0) or those of the upper (1) or lower pixel (2).
-template <int S, int K, std::size_t I, int W>
+// Loads sample I of the pixel pair at column x into its wire and, Checked, notes whether it
+// is valid among the common samples (group 0) or those of the upper (1) or lower pixel (2).
+template <int S, int K, bool Checked, std::size_t I, int W>
 [[gnu::always_inline]] inline void LoadSample(__m128 (&wires)[W][K], __m128 (&valid)[3][K], const float *const *rows,
                                               int x, __m128 floor) {
   constexpr const TPairNetwork &Pair = PairNetwork<S>;
@@ -283,21 +284,66 @@ template <int S, int K, std::size_t I, int W>
   constexpr int g = static_cast<int>(I) < Pair.Common ? 0 : static_cast<int>(I) < Pair.Common + Pair.Private ? 1 : 2;
   for (int v = 0; v < K; ++v) {
     const __m128 a = _mm_loadu_ps(rows[o.Dy + H] + x + o.Dx + 4 * v);
-    valid[g][v] = _mm_and_ps(valid[g][v], _mm_cmpgt_ps(a, floor));
+    if constexpr (Checked)
+      valid[g][v] = _mm_and_ps(valid[g][v], _mm_cmpgt_ps(a, floor));
     wires[Pair.Wire[I]][v] = a;
   }
 }
 
-template <int S, int K, int W, std::size_t... I>
+template <int S, int K, bool Checked, int W, std::size_t... I>
 [[gnu::always_inline]] inline void LoadPair(__m128 (&wires)[W][K], __m128 (&valid)[3][K], const float *const *rows,
                                             int x, __m128 floor, std::index_sequence<I...>) {
-  (LoadSample<S, K, I, W>(wires, valid, rows, x, floor), ...);
+  (LoadSample<S, K, Checked, I, W>(wires, valid, rows, x, floor), ...);
 }
 
-// Rows y and y + 1, columns [x0, x1), 4 K pixels a group, for the window S.
+// True when every value of the rows [top, end) (width floats a row) in columns [from, to)
+// is valid.
+bool AllValid(const float *src, std::size_t width, int top, int end, int from, int to) {
+  const __m128 floor = _mm_set1_ps(NoDataLimit);
+  __m128 valid = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (int y = top; y < end; ++y) {
+    const float *row = src + static_cast<std::size_t>(y) * width;
+    int x = from;
+    for (; x + 4 <= to; x += 4)
+      valid = _mm_and_ps(valid, _mm_cmpgt_ps(_mm_loadu_ps(row + x), floor));
+    for (; x < to; ++x)
+      if (!IsValid(row[x]))
+        return false;
+  }
+  return _mm_movemask_ps(valid) == 15;
+}
+
+// The groups of rows y and y + 1 in columns [x0, x1) (a multiple of 4 K wide), 4 K pixels a
+// group, for the window S. Checked: the samples may hold no-data or NaN.
+template <int S, int K, bool Checked>
+void PairGroups(const float *src, float *dst, const float *const *rows, const std::size_t *rowAt, int x0, int x1,
+                const std::ptrdiff_t *flat) {
+  constexpr const TPairNetwork &Pair = PairNetwork<S>;
+  constexpr int Lanes = 4 * K, N = MedianWindows[S - 1].Pixels;
+  const __m128 floor = _mm_set1_ps(NoDataLimit);
+  for (int x = x0; x + Lanes <= x1; x += Lanes) {
+    __m128 wires[Pair.Wires][K];
+    __m128 valid[3][K]; // common, upper own, lower own
+    for (int g = 0; g < 3; ++g)
+      for (int v = 0; v < K; ++v)
+        valid[g][v] = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    LoadPair<S, K, Checked>(wires, valid, rows, x, floor,
+                            std::make_index_sequence<static_cast<std::size_t>(Pair.Samples)>());
+    Walk<Pair.Net, Pair.Wires, K>(wires, std::make_index_sequence<static_cast<std::size_t>(Pair.Net.Count)>());
+    for (int row = 0; row < 2; ++row) {
+      __m128 ok[K];
+      for (int v = 0; v < K; ++v)
+        ok[v] = _mm_and_ps(valid[0][v], valid[1 + row][v]);
+      StoreMedians<K>(wires[Pair.Median[row]], ok, src, dst, rowAt[row], x, flat, N);
+    }
+  }
+}
+
+// Rows y and y + 1, columns [x0, x1), for the window S: in blocks of columns, each without
+// the validity tests where the samples of the whole block are valid.
 template <int S, int K> void InnerRowPair(const float *src, float *dst, std::size_t width, int y, int x0, int x1) {
-  constexpr TPairNetwork Pair = PairNetwork<S>;
-  constexpr int Lanes = 4 * K, N = MedianWindows[S - 1].Pixels, H = MedianWindows[S - 1].HalfHeight;
+  constexpr int Lanes = 4 * K, Block = 64 * Lanes, N = MedianWindows[S - 1].Pixels;
+  constexpr int H = MedianWindows[S - 1].HalfHeight, R = MedianWindows[S - 1].HalfWidth[0];
   std::array<TOffset, MedianMaxSamples> offsets{};
   WindowOffsets(S, offsets.data());
   std::array<std::ptrdiff_t, MedianMaxSamples> flat{};
@@ -310,26 +356,16 @@ template <int S, int K> void InnerRowPair(const float *src, float *dst, std::siz
   for (int r = 0; r < 2 * H + 2; ++r)
     rows[r] = src + static_cast<std::ptrdiff_t>(y + r - H) * static_cast<std::ptrdiff_t>(width);
   const std::size_t rowAt[2] = {static_cast<std::size_t>(y) * width, static_cast<std::size_t>(y + 1) * width};
-  const __m128 floor = _mm_set1_ps(NoDataLimit);
-  int x = x0;
-  for (; x + Lanes <= x1; x += Lanes) {
-    __m128 wires[Pair.Wires][K];
-    __m128 valid[3][K]; // common, upper own, lower own
-    for (int g = 0; g < 3; ++g)
-      for (int v = 0; v < K; ++v)
-        valid[g][v] = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    LoadPair<S, K>(wires, valid, rows, x, floor, std::make_index_sequence<static_cast<std::size_t>(Pair.Samples)>());
-    Walk<PairNetwork<S>.Net, Pair.Wires, K>(wires,
-                                            std::make_index_sequence<static_cast<std::size_t>(Pair.Net.Count)>());
-    for (int row = 0; row < 2; ++row) {
-      __m128 ok[K];
-      for (int v = 0; v < K; ++v)
-        ok[v] = _mm_and_ps(valid[0][v], valid[1 + row][v]);
-      StoreMedians<K>(wires[Pair.Median[row]], ok, src, dst, rowAt[row], x, flat.data(), N);
-    }
+  const int groupsEnd = x0 + std::max(0, x1 - x0) / Lanes * Lanes;
+  for (int x = x0; x < groupsEnd; x += Block) {
+    const int end = std::min(groupsEnd, x + Block);
+    if (AllValid(src, width, y - H, y + H + 2, x - R, end + R))
+      PairGroups<S, K, false>(src, dst, rows, rowAt, x, end, flat.data());
+    else
+      PairGroups<S, K, true>(src, dst, rows, rowAt, x, end, flat.data());
   }
-  MedianInnerRowPlain(src, dst, rowAt[0], x, x1, flat.data(), N, 1);
-  MedianInnerRowPlain(src, dst, rowAt[1], x, x1, flat.data(), N, 1);
+  MedianInnerRowPlain(src, dst, rowAt[0], groupsEnd, x1, flat.data(), N, 1);
+  MedianInnerRowPlain(src, dst, rowAt[1], groupsEnd, x1, flat.data(), N, 1);
 }
 
 } // namespace
