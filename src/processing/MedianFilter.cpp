@@ -1,6 +1,7 @@
 #include "processing/MedianFilter.h"
 
 #include "core/Cpu.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace quenlith {
@@ -173,10 +176,17 @@ bool ApplyMedianFilter(int sourceSlot, int targetSlot, int pixelCount, bool useS
       continue;
     const float *in = SlotImage[static_cast<std::size_t>(sourceSlot)].Planes[static_cast<std::size_t>(p)].data();
     float *out = SlotImage[static_cast<std::size_t>(targetSlot)].Planes[static_cast<std::size_t>(p)].data();
-    std::vector<float> copy;
+    // Filtering in place reads a copy, made on every core (each band touches its own pages).
+    std::unique_ptr<float[]> copy;
     if (in == out) {
-      copy.assign(in, in + n);
-      in = copy.data();
+      copy = std::make_unique_for_overwrite<float[]>(n);
+      float *to = copy.get();
+      ParallelRows(0, height, [&](int first, int end) {
+        const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(width);
+        std::memcpy(to + at, in + at,
+                    static_cast<std::size_t>(end - first) * static_cast<std::size_t>(width) * sizeof(float));
+      });
+      in = to;
     }
     TPlaneWatch watch;
     watch.Add(sourceSlot, p);
