@@ -127,26 +127,23 @@ void MedianRows(const float *src, float *dst, int width, int height, int x0, int
       dst[at] = WeightedMedian(samples.data(), n, v, centreWeight);
     }
   };
-  const bool pairs = UseSSE2 && !PlainPathsForced() && centreWeight <= 1;
-  const auto rowInside = [&](int y) { return y >= reachY && y < height - reachY; };
+  const bool rowsSse = UseSSE2 && !PlainPathsForced() && centreWeight <= 1;
+  // Rows whose windows lie inside the plane: [rowsBegin, rowsEnd) of first..end.
+  const int rowsBegin = std::clamp(reachY, first, end), rowsEnd = std::clamp(height - reachY, rowsBegin, end);
   for (int y = first; y < end; ++y) {
-    if (!rowInside(y) || innerBegin >= innerEnd) {
+    if (y < rowsBegin || y >= rowsEnd || innerBegin >= innerEnd) {
       borderPixels(y, x0, x1 + 1);
       continue;
     }
     borderPixels(y, x0, innerBegin);
     borderPixels(y, innerEnd, x1 + 1);
-    if (pairs && y + 1 < end && rowInside(y + 1)) {
-      borderPixels(y + 1, x0, innerBegin);
-      borderPixels(y + 1, innerEnd, x1 + 1);
-      MedianInnerRowPairSse(src, dst, static_cast<std::size_t>(width), y, innerBegin, innerEnd,
-                            std::clamp(window, 1, MedianWindowCount));
-      ++y;
-      continue;
-    }
-    innerRow(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd, flat.data(),
-             count, centreWeight);
+    if (!rowsSse)
+      innerRow(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd,
+               flat.data(), count, centreWeight);
   }
+  if (rowsSse && innerBegin < innerEnd && rowsBegin < rowsEnd)
+    MedianInnerRowsSse(src, dst, static_cast<std::size_t>(width), rowsBegin, rowsEnd, innerBegin, innerEnd,
+                       std::clamp(window, 1, MedianWindowCount));
 }
 
 bool ApplyMedianFilter(int sourceSlot, int targetSlot, int pixelCount, bool useSelection, int centreWeight) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace quenlith {
 
@@ -339,9 +340,11 @@ void PairGroups(const float *src, float *dst, const float *const *rows, const st
   }
 }
 
-// Rows y and y + 1, columns [x0, x1), for the window S: in blocks of columns, each without
-// the validity tests where the samples of the whole block are valid.
-template <int S, int K> void InnerRowPair(const float *src, float *dst, std::size_t width, int y, int x0, int x1) {
+// Rows [y0, y1) (every window inside the plane), columns [x0, x1), for the window S: two
+// rows at a time, the last alone for an odd count, and in blocks of columns, each without
+// the validity tests where every sample of the block is valid.
+template <int S, int K>
+void InnerRows(const float *src, float *dst, std::size_t width, int y0, int y1, int x0, int x1) {
   constexpr int Lanes = 4 * K, Block = 64 * Lanes, N = MedianWindows[S - 1].Pixels;
   constexpr int H = MedianWindows[S - 1].HalfHeight, R = MedianWindows[S - 1].HalfWidth[0];
   std::array<TOffset, MedianMaxSamples> offsets{};
@@ -351,21 +354,40 @@ template <int S, int K> void InnerRowPair(const float *src, float *dst, std::siz
     flat[static_cast<std::size_t>(k)] =
         static_cast<std::ptrdiff_t>(offsets[static_cast<std::size_t>(k)].Dy) * static_cast<std::ptrdiff_t>(width) +
         offsets[static_cast<std::size_t>(k)].Dx;
-  // Row r of the samples (dy = r - H from the upper pixel) starts at rows[r].
-  const float *rows[2 * H + 2];
-  for (int r = 0; r < 2 * H + 2; ++r)
-    rows[r] = src + static_cast<std::ptrdiff_t>(y + r - H) * static_cast<std::ptrdiff_t>(width);
-  const std::size_t rowAt[2] = {static_cast<std::size_t>(y) * width, static_cast<std::size_t>(y + 1) * width};
   const int groupsEnd = x0 + std::max(0, x1 - x0) / Lanes * Lanes;
-  for (int x = x0; x < groupsEnd; x += Block) {
-    const int end = std::min(groupsEnd, x + Block);
-    if (AllValid(src, width, y - H, y + H + 2, x - R, end + R))
-      PairGroups<S, K, false>(src, dst, rows, rowAt, x, end, flat.data());
-    else
-      PairGroups<S, K, true>(src, dst, rows, rowAt, x, end, flat.data());
+  const int blocks = (groupsEnd - x0 + Block - 1) / Block;
+  // Whether the source row y0 - H + r holds only valid values in the columns the block b
+  // reads: clean[r * blocks + b]. Each row is tested once for all pairs that read it.
+  const int sourceRows = y1 - y0 + 2 * H;
+  std::vector<unsigned char> clean(static_cast<std::size_t>(sourceRows) * static_cast<std::size_t>(blocks));
+  for (int r = 0; r < sourceRows; ++r)
+    for (int b = 0; b < blocks; ++b) {
+      const int from = x0 + b * Block, to = std::min(groupsEnd, from + Block);
+      clean[static_cast<std::size_t>(r * blocks + b)] =
+          AllValid(src, width, y0 - H + r, y0 - H + r + 1, from - R, to + R);
+    }
+  int y = y0;
+  for (; y + 2 <= y1; y += 2) {
+    // Row r of the samples (dy = r - H from the upper pixel) starts at rows[r].
+    const float *rows[2 * H + 2];
+    for (int r = 0; r < 2 * H + 2; ++r)
+      rows[r] = src + static_cast<std::ptrdiff_t>(y + r - H) * static_cast<std::ptrdiff_t>(width);
+    const std::size_t rowAt[2] = {static_cast<std::size_t>(y) * width, static_cast<std::size_t>(y + 1) * width};
+    for (int b = 0; b < blocks; ++b) {
+      const int from = x0 + b * Block, to = std::min(groupsEnd, from + Block);
+      bool valid = true;
+      for (int r = y - y0; r < y - y0 + 2 * H + 2; ++r)
+        valid = valid && clean[static_cast<std::size_t>(r * blocks + b)] != 0;
+      if (valid)
+        PairGroups<S, K, false>(src, dst, rows, rowAt, from, to, flat.data());
+      else
+        PairGroups<S, K, true>(src, dst, rows, rowAt, from, to, flat.data());
+    }
+    MedianInnerRowPlain(src, dst, rowAt[0], groupsEnd, x1, flat.data(), N, 1);
+    MedianInnerRowPlain(src, dst, rowAt[1], groupsEnd, x1, flat.data(), N, 1);
   }
-  MedianInnerRowPlain(src, dst, rowAt[0], groupsEnd, x1, flat.data(), N, 1);
-  MedianInnerRowPlain(src, dst, rowAt[1], groupsEnd, x1, flat.data(), N, 1);
+  if (y < y1)
+    InnerRow<N, 1>(src, dst, static_cast<std::size_t>(y) * width, x0, x1, flat.data());
 }
 
 } // namespace
@@ -404,26 +426,26 @@ void MedianInnerRowSse(const float *src, float *dst, std::size_t rowAt, int x0, 
 
 namespace quenlith {
 
-void MedianInnerRowPairSse(const float *src, float *dst, std::size_t width, int y, int x0, int x1, int window) {
+void MedianInnerRowsSse(const float *src, float *dst, std::size_t width, int y0, int y1, int x0, int x1, int window) {
   switch (window) {
   case 1:
-    return InnerRowPair<1, 2>(src, dst, width, y, x0, x1);
+    return InnerRows<1, 2>(src, dst, width, y0, y1, x0, x1);
   case 2:
-    return InnerRowPair<2, 2>(src, dst, width, y, x0, x1);
+    return InnerRows<2, 2>(src, dst, width, y0, y1, x0, x1);
   case 3:
-    return InnerRowPair<3, 2>(src, dst, width, y, x0, x1);
+    return InnerRows<3, 2>(src, dst, width, y0, y1, x0, x1);
   case 4:
-    return InnerRowPair<4, 1>(src, dst, width, y, x0, x1);
+    return InnerRows<4, 1>(src, dst, width, y0, y1, x0, x1);
   case 5:
-    return InnerRowPair<5, 1>(src, dst, width, y, x0, x1);
+    return InnerRows<5, 1>(src, dst, width, y0, y1, x0, x1);
   case 6:
-    return InnerRowPair<6, 1>(src, dst, width, y, x0, x1);
+    return InnerRows<6, 1>(src, dst, width, y0, y1, x0, x1);
   case 7:
-    return InnerRowPair<7, 1>(src, dst, width, y, x0, x1);
+    return InnerRows<7, 1>(src, dst, width, y0, y1, x0, x1);
   case 8:
-    return InnerRowPair<8, 1>(src, dst, width, y, x0, x1);
+    return InnerRows<8, 1>(src, dst, width, y0, y1, x0, x1);
   default:
-    return InnerRowPair<9, 1>(src, dst, width, y, x0, x1);
+    return InnerRows<9, 1>(src, dst, width, y0, y1, x0, x1);
   }
 }
 

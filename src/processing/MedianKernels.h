@@ -20,9 +20,9 @@ void MedianInnerRowPlain(const float *src, float *dst, std::size_t rowAt, int x0
 void MedianInnerRowSse(const float *src, float *dst, std::size_t rowAt, int x0, int x1, const std::ptrdiff_t *flat,
                        int count, int centreWeight);
 
-// Rows y and y + 1 (width floats a row), columns [x0, x1), of the window s (1..9) without a
-// centre weight, every window inside the plane: the samples both windows hold are ordered
-// once for the two pixels. The same results as MedianInnerRowPlain on each row.
-void MedianInnerRowPairSse(const float *src, float *dst, std::size_t width, int y, int x0, int x1, int window);
+// Rows [y0, y1) (width floats a row), columns [x0, x1), of the window s (1..9) without a
+// centre weight, every window inside the plane: two rows at a time, the samples both windows
+// hold ordered once for the two pixels. The same results as MedianInnerRowPlain on each row.
+void MedianInnerRowsSse(const float *src, float *dst, std::size_t width, int y0, int y1, int x0, int x1, int window);
 
 } // namespace quenlith

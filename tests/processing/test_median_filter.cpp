@@ -531,7 +531,7 @@ TEST_F(MedianFilterTest, PinnedColourCommand) {
   }
 }
 
-// The SSE row kernels (one row, and two rows sharing their common samples) against their
+// The SSE row kernels (one row, and rows in pairs sharing their common samples) against their
 // plain twin on the same rows, bit for bit: every window, row widths around the group
 // steps, an unaligned start, and rows holding 0, -0, the largest float, no-data and NaN
 // next to noise.
@@ -575,13 +575,13 @@ TEST(MedianTwins, SseRowEqualsPlainRow) {
                               win.Pixels, centreWeight);
             ASSERT_EQ(PlaneHash(sse), PlaneHash(plain));
           }
-          // Rows y and y + 1 at once, against the plain kernel on each.
-          std::vector<float> plain(src.size(), -7.0f), pair(src.size(), -7.0f);
-          for (const int row : {y, y + 1})
+          // Two rows at a time, and the third alone, against the plain kernel on each.
+          std::vector<float> plain(src.size(), -7.0f), rows(src.size(), -7.0f);
+          for (const int row : {4, 5, 6})
             MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(row) * w, x0, x0 + width,
                                 flat.data(), win.Pixels, 1);
-          MedianInnerRowPairSse(src.data(), pair.data(), w, y, x0, x0 + width, s);
-          ASSERT_EQ(PlaneHash(pair), PlaneHash(plain));
+          MedianInnerRowsSse(src.data(), rows.data(), w, 4, 7, x0, x0 + width, s);
+          ASSERT_EQ(PlaneHash(rows), PlaneHash(plain));
         }
     }
   }
