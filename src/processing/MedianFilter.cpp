@@ -105,7 +105,6 @@ void MedianRows(const float *src, float *dst, int width, int height, int x0, int
   const int reachX = win.HalfWidth[0], reachY = win.HalfHeight;
   // Columns whose windows lie inside the plane: [innerBegin, innerEnd) of x0..x1.
   const int innerBegin = std::max(x0, reachX), innerEnd = std::min(x1 + 1, width - reachX);
-  const auto innerRow = UseSSE2 && !PlainPathsForced() ? MedianInnerRowSse : MedianInnerRowPlain;
   std::array<float, MedianMaxSamples> samples{};
   // Pixels whose window reaches past the plane: only the samples inside count.
   const auto borderPixels = [&](int y, int from, int to) {
@@ -138,8 +137,8 @@ void MedianRows(const float *src, float *dst, int width, int height, int x0, int
     borderPixels(y, x0, innerBegin);
     borderPixels(y, innerEnd, x1 + 1);
     if (!rowsSse)
-      innerRow(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd,
-               flat.data(), count, centreWeight);
+      MedianInnerRowPlain(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd,
+                          flat.data(), count, centreWeight);
   }
   if (rowsSse && innerBegin < innerEnd && rowsBegin < rowsEnd)
     MedianInnerRowsSse(src, dst, static_cast<std::size_t>(width), rowsBegin, rowsEnd, innerBegin, innerEnd,

@@ -392,36 +392,6 @@ void InnerRows(const float *src, float *dst, std::size_t width, int y0, int y1, 
 
 } // namespace
 
-void MedianInnerRowSse(const float *src, float *dst, std::size_t rowAt, int x0, int x1, const std::ptrdiff_t *flat,
-                       int count, int centreWeight) {
-  // Two vectors a wire while the wires fit the registers, one for the larger windows.
-  constexpr int K = 2;
-  if (centreWeight <= 1)
-    switch (count) {
-    case 5:
-      return InnerRow<5, K>(src, dst, rowAt, x0, x1, flat);
-    case 9:
-      return InnerRow<9, K>(src, dst, rowAt, x0, x1, flat);
-    case 13:
-      return InnerRow<13, K>(src, dst, rowAt, x0, x1, flat);
-    case 21:
-      return InnerRow<21, K>(src, dst, rowAt, x0, x1, flat);
-    case 29:
-      return InnerRow<29, 1>(src, dst, rowAt, x0, x1, flat);
-    case 37:
-      return InnerRow<37, 1>(src, dst, rowAt, x0, x1, flat);
-    case 45:
-      return InnerRow<45, 1>(src, dst, rowAt, x0, x1, flat);
-    case 57:
-      return InnerRow<57, 1>(src, dst, rowAt, x0, x1, flat);
-    case 69:
-      return InnerRow<69, 1>(src, dst, rowAt, x0, x1, flat);
-    default:
-      break;
-    }
-  MedianInnerRowPlain(src, dst, rowAt, x0, x1, flat, count, centreWeight);
-}
-
 } // namespace quenlith
 
 namespace quenlith {

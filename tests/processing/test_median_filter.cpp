@@ -531,10 +531,10 @@ TEST_F(MedianFilterTest, PinnedColourCommand) {
   }
 }
 
-// The SSE row kernels (one row, and rows in pairs sharing their common samples) against their
-// plain twin on the same rows, bit for bit: every window, row widths around the group
-// steps, an unaligned start, and rows holding 0, -0, the largest float, no-data and NaN
-// next to noise.
+// The SSE row kernel (rows in pairs sharing their common samples, an odd last row alone)
+// against its plain twin on the same rows, bit for bit: every window, row widths around
+// the group steps, an unaligned start, and rows holding 0, -0, the largest float, no-data
+// and NaN next to noise.
 TEST(MedianTwins, SseRowEqualsPlainRow) {
   constexpr int w = 40, h = 11;
   struct Values {
@@ -563,18 +563,9 @@ TEST(MedianTwins, SseRowEqualsPlainRow) {
         for (int dx = -win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
              dx <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))]; ++dx)
           flat.push_back(static_cast<std::ptrdiff_t>(dy) * w + dx);
-      const int y = h / 2;
       for (const int x0 : {4, 5})
         for (const int width : {0, 1, 7, 8, 9, 19, 31}) {
           SCOPED_TRACE(::testing::Message() << "window " << s << ", from " << x0 << ", width " << width);
-          for (const int centreWeight : {1, 3}) {
-            std::vector<float> plain(src.size(), -7.0f), sse(src.size(), -7.0f);
-            MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
-                                win.Pixels, centreWeight);
-            MedianInnerRowSse(src.data(), sse.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
-                              win.Pixels, centreWeight);
-            ASSERT_EQ(PlaneHash(sse), PlaneHash(plain));
-          }
           // Two rows at a time, and the third alone, against the plain kernel on each.
           std::vector<float> plain(src.size(), -7.0f), rows(src.size(), -7.0f);
           for (const int row : {4, 5, 6})
@@ -583,6 +574,36 @@ TEST(MedianTwins, SseRowEqualsPlainRow) {
           MedianInnerRowsSse(src.data(), rows.data(), w, 4, 7, x0, x0 + width, s);
           ASSERT_EQ(PlaneHash(rows), PlaneHash(plain));
         }
+    }
+  }
+}
+
+// Rows wider than the kernel's blocks of columns, mostly valid: blocks with and without a
+// no-data pixel, a NaN or zero medians side by side, every row count from one up.
+TEST(MedianTwins, WideRowsMixCleanAndCheckedBlocks) {
+  constexpr int w = 1100, h = 13;
+  std::vector<float> src = Noise(w, h, 5);
+  src[At(w, 300, 6)] = NoData;
+  src[At(w, 777, 2)] = std::nanf("");
+  for (int y = 3; y < 10; ++y)
+    for (int x = 900; x < 940; ++x)
+      src[At(w, x, y)] = (x + y) % 2 == 0 ? 0.0f : -0.0f;
+  for (int s = 1; s <= MedianWindowCount; ++s) {
+    const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(s - 1)];
+    std::vector<std::ptrdiff_t> flat;
+    for (int dy = -win.HalfHeight; dy <= win.HalfHeight; ++dy)
+      for (int dx = -win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
+           dx <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))]; ++dx)
+        flat.push_back(static_cast<std::ptrdiff_t>(dy) * w + dx);
+    const int top = win.HalfHeight, x0 = win.HalfWidth[0], x1 = w - win.HalfWidth[0];
+    for (int end = top + 1; end <= h - win.HalfHeight; ++end) {
+      SCOPED_TRACE(::testing::Message() << "window " << s << ", rows " << top << ".." << end);
+      std::vector<float> plain(src.size(), -7.0f), rows(src.size(), -7.0f);
+      for (int y = top; y < end; ++y)
+        MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(y) * w, x0, x1, flat.data(), win.Pixels,
+                            1);
+      MedianInnerRowsSse(src.data(), rows.data(), w, top, end, x0, x1, s);
+      ASSERT_EQ(PlaneHash(rows), PlaneHash(plain));
     }
   }
 }
