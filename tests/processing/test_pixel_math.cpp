@@ -199,8 +199,9 @@ TEST_F(PixelMath, PlainAndSseRowKernelsAgreeOnEveryWidth) {
 
 // The logarithm's twins over a quarter million values each for several offsets and scales:
 // magnitudes from 1e-9 to 1e18, values whose d lands on and beside powers of two and their
-// square roots (where the vector kernel switches its reduction), and the values it must
-// leave to the plain twin (no-data, NaN, infinities).
+// square roots, d just above 1 and on the midpoints between the vector kernel's table entries,
+// and the values it must leave to the plain twin (no-data, NaN, infinities, offsets beyond
+// 1e300).
 TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
   struct Setting {
     double low, scale;
@@ -210,7 +211,8 @@ TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
                               {1.0, std::numbers::ln10},
                               {-3.25e4, 7.7e3},
                               {1e6, 0.5},
-                              {0.25, 1e-3}};
+                              {0.25, 1e-3},
+                              {-1e301, 2.0}};
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(1.0f, 2.0f);
   std::uniform_int_distribution<int> exponent(-30, 60), kind(0, 15);
@@ -224,6 +226,16 @@ TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
         // d = v - low + 1 near 2^j or sqrt(2) 2^j, a few float steps either side.
         const int j = exponent(rng) & 31;
         const double target = std::ldexp(i % 2 ? 1.0 : std::numbers::sqrt2, j) + s.low - 1.0;
+        float v = static_cast<float>(target);
+        for (int step = static_cast<int>(i % 7) - 3; step != 0; step += step < 0 ? 1 : -1)
+          v = std::nextafter(v, step < 0 ? -HUGE_VALF : HUGE_VALF);
+        row[i] = v;
+      } else if (k == 2) {
+        // d just above 1 (the smallest logarithms), or on and beside the midpoints
+        // 1 + (j + 1/2) / 256 where the vector kernel changes its table entry.
+        const int j = exponent(rng) & 255;
+        const double target = i % 3 == 0 ? std::ldexp(m - 1.0f, -(exponent(rng) & 31)) + s.low
+                                         : std::ldexp(1.0 + (j + 0.5) / 256.0, static_cast<int>(i % 5)) + s.low - 1.0;
         float v = static_cast<float>(target);
         for (int step = static_cast<int>(i % 7) - 3; step != 0; step += step < 0 ? 1 : -1)
           v = std::nextafter(v, step < 0 ? -HUGE_VALF : HUGE_VALF);
