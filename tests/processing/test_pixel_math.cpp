@@ -393,65 +393,31 @@ TEST_F(PixelMath, RowOperationsPinnedOnEveryPathAndWorkerCount) {
     bool yuv;
     int layerSet;
     TImageRect region; // Right < 0: the whole image
-    std::array<std::uint64_t, 8> hashes;
   };
   const char *const ops[] = {"add", "multiply", "clamp below", "clamp above", "invert", "root", "square", "round"};
   const Pin pins[] = {
-      {"grey, no-data and NaN",
-       61,
-       39,
-       1,
-       false,
-       0,
-       {0, 0, -1, -1},
-       {0x371b0d052542e2b, 0x7c8e0230f4d26d9f, 0xf0e39eb193819a90, 0x55397eab346361c5, 0xeca88f3b9d6674ca,
-        0x74bdeb3051577f02, 0x6f5ba55c8cdeac9b, 0x337e6e1904490d03}},
-      {"colour, green layer",
-       47,
-       33,
-       3,
-       false,
-       2,
-       {0, 0, -1, -1},
-       {0xb68793f1d64686cb, 0xb68cef4e3b1c26a3, 0x54163baef579253b, 0xb3615464b6485d56, 0x2de9c78def63bcd7,
-        0x8b706965dc2668d1, 0xb57e54e7d0084d6a, 0x9141a2af0e3480d0}},
-      {"yuv",
-       45,
-       31,
-       3,
-       true,
-       0,
-       {0, 0, -1, -1},
-       {0x375b1e4c6b0a55c0, 0x611588022e7013bf, 0x184ca90fcf4d8c43, 0x61bbab4be743dea5, 0xdff87baacd2be9cf,
-        0x77e075bb7a662524, 0xc8daf92ec05787e, 0xbe7abcb6294f2ca6}},
-      {"colour selection on the border",
-       53,
-       37,
-       3,
-       false,
-       0,
-       {0, 5, 22, 36},
-       {0xc31b28bee2eb9786, 0x9f6327e1ce614204, 0xb6d131aa0a6f9e46, 0xb539a283e016631d, 0x634f6b9486185e1b,
-        0x36359bb065843c6b, 0x99a3de0c6ec2d3dd, 0x9429ed58a005481c}},
-      {"selection inside, odd width",
-       67,
-       41,
-       1,
-       false,
-       0,
-       {7, 3, 19, 30},
-       {0x1650c9ae8e55509b, 0x796ebef2dd923069, 0x508d56a54abed696, 0x566e09053f25d396, 0x61337fd98a105dfe,
-        0xf2f09b1ea4d192c5, 0x1bb332c90a276a3b, 0xd069db208d22a913}},
-      {"1 x 1",
-       1,
-       1,
-       1,
-       false,
-       0,
-       {0, 0, -1, -1},
-       {0x8d02ac2bbd56d485, 0xaee404c5aa4e722b, 0x307a06a185e820b2, 0x76f94c2b1f9d5b65, 0xd6a019878cfdecd2,
-        0x315446a186a23132, 0xc2ff17c20be9d88c, 0x6780c9e4c382513}},
+      {"grey, no-data and NaN", 61, 39, 1, false, 0, {0, 0, -1, -1}},
+      {"colour, green layer", 47, 33, 3, false, 2, {0, 0, -1, -1}},
+      {"yuv", 45, 31, 3, true, 0, {0, 0, -1, -1}},
+      {"colour selection on the border", 53, 37, 3, false, 0, {0, 5, 22, 36}},
+      {"selection inside, odd width", 67, 41, 1, false, 0, {7, 3, 19, 30}},
+      {"1 x 1", 1, 1, 1, false, 0, {0, 0, -1, -1}},
   };
+  const std::uint64_t hashes[][8] = {
+      {0x371b0d052542e2b, 0x7c8e0230f4d26d9f, 0xf0e39eb193819a90, 0x55397eab346361c5, 0xeca88f3b9d6674ca,
+       0x74bdeb3051577f02, 0x6f5ba55c8cdeac9b, 0x337e6e1904490d03},
+      {0xb68793f1d64686cb, 0xb68cef4e3b1c26a3, 0x54163baef579253b, 0xb3615464b6485d56, 0x2de9c78def63bcd7,
+       0x8b706965dc2668d1, 0xb57e54e7d0084d6a, 0x9141a2af0e3480d0},
+      {0x375b1e4c6b0a55c0, 0x611588022e7013bf, 0x184ca90fcf4d8c43, 0x61bbab4be743dea5, 0xdff87baacd2be9cf,
+       0x77e075bb7a662524, 0xc8daf92ec05787e, 0xbe7abcb6294f2ca6},
+      {0xc31b28bee2eb9786, 0x9f6327e1ce614204, 0xb6d131aa0a6f9e46, 0xb539a283e016631d, 0x634f6b9486185e1b,
+       0x36359bb065843c6b, 0x99a3de0c6ec2d3dd, 0x9429ed58a005481c},
+      {0x1650c9ae8e55509b, 0x796ebef2dd923069, 0x508d56a54abed696, 0x566e09053f25d396, 0x61337fd98a105dfe,
+       0xf2f09b1ea4d192c5, 0x1bb332c90a276a3b, 0xd069db208d22a913},
+      {0x8d02ac2bbd56d485, 0xaee404c5aa4e722b, 0x307a06a185e820b2, 0x76f94c2b1f9d5b65, 0xd6a019878cfdecd2,
+       0x315446a186a23132, 0xc2ff17c20be9d88c, 0x6780c9e4c382513},
+  };
+  static_assert(std::size(hashes) == std::size(pins));
   const auto run = [](int op) {
     switch (op) {
     case 0:
@@ -474,7 +440,8 @@ TEST_F(PixelMath, RowOperationsPinnedOnEveryPathAndWorkerCount) {
       return RoundImage(1);
     }
   };
-  for (const Pin &c : pins) {
+  for (std::size_t i = 0; i < std::size(pins); ++i) {
+    const Pin &c = pins[i];
     SCOPED_TRACE(c.name);
     const auto value = [&](int x, int y, int p) {
       const unsigned k = static_cast<unsigned>(x * 31 + y * 17 + p * 7);
@@ -486,22 +453,20 @@ TEST_F(PixelMath, RowOperationsPinnedOnEveryPathAndWorkerCount) {
     };
     for (int op = 0; op < 8; ++op) {
       SCOPED_TRACE(ops[op]);
-      for (const bool plain : {false, true})
-        for (const int workers : {1, 2, 8}) {
-          SCOPED_TRACE(testing::Message() << "plain " << plain << ", workers " << workers);
-          ForcePlainPaths(plain);
-          SetParallelWorkerCount(workers);
-          MakeImage(1, c.w, c.h, c.planes, value);
-          if (c.yuv)
-            SlotImage[1].ColorModel = 1;
-          DisplaySettings[1].LayerSet = c.layerSet;
-          if (c.region.Right < 0)
-            RegionWholeImage(1);
-          else
-            SetRegionFromRect(c.region);
-          ASSERT_TRUE(run(op));
-          EXPECT_EQ(SlotPixelHash(1), c.hashes[static_cast<size_t>(op)]) << std::hex << "0x" << SlotPixelHash(1);
-        }
+      testing_support::ForEveryPath(
+          [&] {
+            MakeImage(1, c.w, c.h, c.planes, value);
+            if (c.yuv)
+              SlotImage[1].ColorModel = 1;
+            DisplaySettings[1].LayerSet = c.layerSet;
+            if (c.region.Right < 0)
+              RegionWholeImage(1);
+            else
+              SetRegionFromRect(c.region);
+            EXPECT_TRUE(run(op));
+            return SlotPixelHash(1);
+          },
+          hashes[i][op]);
     }
   }
 }
