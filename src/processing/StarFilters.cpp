@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -572,24 +573,27 @@ std::size_t TurnedSumsSse(const TTurnedSums &r, std::size_t n) {
   sumOfWeights += r.Weight;
   sumOfWeights += r.Weight;
   const __m128d sw = _mm_set1_pd(sumOfWeights);
-  const auto two_floats = [](const float *p) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p)));
+  // Two floats from any address (memcpy: the pointer need not be aligned for a double).
+  const auto twoFloats = [](const float *p) {
+    std::int64_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return _mm_castsi128_ps(_mm_cvtsi64_si128(bits));
   };
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    const __m128 v = two_floats(r.In + i);
+    const __m128 v = twoFloats(r.In + i);
     __m128d sv = _mm_setzero_pd();
     for (int k = 0; k <= 1; ++k) {
       const __m128 inside = _mm_castsi128_ps(
           _mm_set_epi32(0, 0, -static_cast<int>(r.Inside[k][i + 1] != 0), -static_cast<int>(r.Inside[k][i] != 0)));
-      const __m128 sample = two_floats(r.Values[k] + i);
+      const __m128 sample = twoFloats(r.Values[k] + i);
       const __m128 counts = _mm_and_ps(inside, _mm_cmpgt_ps(sample, limit));
       const __m128 x = _mm_or_ps(_mm_and_ps(counts, sample), _mm_andnot_ps(counts, background));
       sv = _mm_add_pd(sv, _mm_mul_pd(w, _mm_cvtps_pd(x)));
     }
     const __m128 result = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(two, _mm_sub_pd(_mm_cvtps_pd(v), _mm_div_pd(sv, sw))), b));
     const __m128 valid = _mm_cmpgt_ps(v, limit);
-    const __m128 out = _mm_or_ps(_mm_and_ps(valid, result), _mm_andnot_ps(valid, two_floats(r.Out + i)));
+    const __m128 out = _mm_or_ps(_mm_and_ps(valid, result), _mm_andnot_ps(valid, twoFloats(r.Out + i)));
     _mm_storel_pi(reinterpret_cast<__m64 *>(r.Out + i), out);
   }
   return i;
