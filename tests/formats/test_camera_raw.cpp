@@ -17,6 +17,7 @@
 #include "formats/OpenPreview.h"
 #include "formats/RawDecoder.h"
 #include "support/dng_file.h"
+#include "support/plane_hash.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -72,6 +73,7 @@ protected:
   }
   void TearDown() override {
     OptionFlags = DefaultOptionFlags;
+    ForcePlainPaths(false);
     SetParallelWorkerCount(0);
     FileTest::TearDown();
   }
@@ -594,6 +596,93 @@ TEST_F(CameraRawTest, SameBitsOnOneAndManyWorkers) {
     ASSERT_TRUE(LoadCameraRaw(2, file, colour, false, false));
     for (int p = 1; p <= SlotImage[1].PlaneCount; ++p)
       EXPECT_EQ(SlotImage[1].Planes[static_cast<std::size_t>(p)], SlotImage[2].Planes[static_cast<std::size_t>(p)]);
+  }
+}
+
+// Every road of the full-size load (1, 2 and 8 workers, vector kernels and plain paths
+// forced) gives dcraw_emu's values bit for bit: odd sizes, the smallest picture LibRaw
+// takes, per-colour black levels, sensors with masked margins, scaled mosaics and turned
+// colour pictures. The half-size preview is the same on every road and keeps its pinned
+// bits.
+TEST_F(CameraRawTest, EveryRoadGivesTheOracleBits) {
+  const std::vector<std::string> rawCounts = {"-disinterp", "-o", "0", "-4", "-T", "-k", "0",  "-S",
+                                              "65535",      "-r", "1", "1",  "1",  "1",  "-c", "0"};
+  const std::vector<std::string> scaled = {"-w", "-disinterp", "-o", "0", "-4", "-T"};
+  const std::vector<std::string> colour = {"-w", "-4", "-T"};
+  struct Case {
+    const char *name;
+    int width, height;
+    bool colour, unscaled;
+    std::vector<float> blacks;
+    std::array<std::uint32_t, 4> activeArea;
+    int orientation;
+    float bias;
+    std::uint64_t previewHash;
+  };
+  const Case cases[] = {
+      {"raw counts, odd size", 301, 203, false, true, {}, {}, 1, 512, 0x90c01e6ea3275f85ull},
+      {"raw counts, smallest size", 23, 22, false, true, {}, {}, 1, 512, 0x918629ffb2a0f952ull},
+      {"raw counts, black per colour", 67, 45, false, true, {500, 530, 510, 520}, {}, 1, 500, 0x682f438db3eebb64ull},
+      {"raw counts, masked margins", 97, 61, false, true, {}, {3, 5, 58, 93}, 1, 512, 0xa53667ba95e4f2c2ull},
+      {"scaled mosaic", 71, 45, false, false, {}, {}, 1, 300, 0x1e65788e0e67797full},
+      {"scaled mosaic, masked margins", 97, 61, false, false, {}, {2, 4, 59, 92}, 1, 300, 0xc45aff9ee6556c4cull},
+      {"colour, odd size", 301, 203, true, false, {}, {}, 1, 300, 0xf4bfb921391790b8ull},
+      {"colour, turned, masked margins", 97, 61, true, false, {}, {3, 5, 58, 93}, 6, 300, 0x455a38e6de1830caull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Options(c.unscaled, false);
+    TDngFixture dng;
+    dng.Width = c.width;
+    dng.Height = c.height;
+    dng.BlackPattern = c.blacks;
+    dng.ActiveArea = c.activeArea;
+    dng.Orientation = c.orientation;
+    const std::string file = Dng("pinned.dng", dng);
+    const TOraclePicture oracle = DcrawEmu(file, c.colour ? colour : c.unscaled ? rawCounts : scaled);
+    if (c.activeArea[2] > 0) {
+      // The margins are not part of the picture (turned for orientation 6; LibRaw may
+      // drop one more column to keep the pattern's phase).
+      const int across = static_cast<int>(c.activeArea[3] - c.activeArea[1]);
+      EXPECT_GE(c.orientation == 6 ? oracle.Height : oracle.Width, across - 1);
+      EXPECT_LE(c.orientation == 6 ? oracle.Height : oracle.Width, across);
+    }
+    const int border = c.colour ? 1 : 0;
+    std::uint64_t firstHash = 0;
+    bool first = true;
+    for (const int workers : {1, 2, 8})
+      for (const bool plain : {false, true}) {
+        const std::string road = "workers " + std::to_string(workers) + (plain ? ", plain paths" : "");
+        SCOPED_TRACE(road);
+        ResetAllSlots();
+        SetParallelWorkerCount(workers);
+        ForcePlainPaths(plain);
+        const bool loaded = LoadCameraRaw(S, file, c.colour, false, false);
+        ASSERT_TRUE(loaded);
+        const FIT &img = SlotImage[S];
+        ASSERT_EQ(img.Width, oracle.Width - 2 * border);
+        ASSERT_EQ(img.Height, oracle.Height - 2 * border);
+        ASSERT_EQ(img.PlaneCount, c.colour ? 3 : 1);
+        int mismatches = 0;
+        for (int p = 1; p <= img.PlaneCount; ++p)
+          for (int y = 0; y < img.Height; ++y)
+            for (int x = 0; x < img.Width; ++x) {
+              const int o = c.colour ? oracle.At(x + 1, y + 1, p - 1) : oracle.Sum(x, y);
+              mismatches += Pixel(S, p, x, y) != static_cast<float>(o) - c.bias;
+            }
+        EXPECT_EQ(mismatches, 0);
+
+        ResetAllSlots();
+        ASSERT_TRUE(LoadCameraRaw(S, file, c.colour, true, false));
+        const std::uint64_t hash = SlotPixelHash(S);
+        if (first)
+          firstHash = hash;
+        first = false;
+        EXPECT_EQ(hash, firstHash);
+        ForcePlainPaths(false);
+        SetParallelWorkerCount(0);
+      }
+    EXPECT_EQ(firstHash, c.previewHash) << "preview now 0x" << std::hex << firstHash << "ull";
   }
 }
 
