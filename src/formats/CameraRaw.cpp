@@ -91,27 +91,30 @@ int RoundToInt(double v) {
 // The half-size preview: output row r takes buffer row round(r * step) + 1 from column 1;
 // along the row an accumulator adds step after each pixel and the source moves on by its
 // rounded whole part. Rows and columns past the buffer's end take its last one.
-void FillPreview(FIT &img, const std::uint16_t *pixels, int bufferWidth, int bufferHeight, int samples, int width,
-                 int height) {
+void FillPreview(FIT &img, const TRawImage &raw, int samples, int width, int height) {
+  const std::uint16_t *pixels = raw.Pixels();
+  const int bufferWidth = raw.Meta.Width;
+  const int bufferHeight = raw.Meta.Height;
+  const auto step = static_cast<std::size_t>(raw.PixelStep());
   int pw = 0;
   int ph = 0;
   RawPreviewSize(width, height, pw, ph);
-  const double step = static_cast<double>(width) / height <= PreviewAspect ? static_cast<double>(height) / ph
-                                                                           : static_cast<double>(width) / pw;
+  const double stride = static_cast<double>(width) / height <= PreviewAspect ? static_cast<double>(height) / ph
+                                                                             : static_cast<double>(width) / pw;
   const std::size_t n = static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph);
   for (int p = 1; p <= samples; ++p)
     Plane(n).swap(img.Planes[static_cast<std::size_t>(p)]);
   for (int r = 0; r < ph; ++r) {
-    const int row = std::min(RoundToInt(r * step) + 1, bufferHeight - 1);
-    const std::uint16_t *src = pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(bufferWidth) * 4;
+    const int row = std::min(RoundToInt(r * stride) + 1, bufferHeight - 1);
+    const std::uint16_t *src = pixels + static_cast<std::size_t>(row) * raw.RowStep();
     int col = std::min(1, bufferWidth - 1);
     double acc = 0;
     for (int c = 0; c < pw; ++c) {
       const std::size_t o = static_cast<std::size_t>(r) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(c);
       for (int p = 1; p <= samples; ++p)
         img.Planes[static_cast<std::size_t>(p)][o] =
-            static_cast<float>(src[static_cast<std::size_t>(col) * 4 + (p - 1)]);
-      acc += step;
+            static_cast<float>(src[static_cast<std::size_t>(col) * step + static_cast<std::size_t>(p - 1)]);
+      acc += stride;
       const int k = RoundToInt(acc);
       if (k > 0) {
         col = std::min(col + k, bufferWidth - 1);
@@ -159,6 +162,11 @@ void RawRowToPlanesPlain(const std::uint16_t *src, float *p1, float *p2, float *
   }
 }
 
+void RawMosaicRowToPlanePlain(const std::uint16_t *src, float *dst, int count, float bias) {
+  for (int x = 0; x < count; ++x)
+    dst[x] = static_cast<float>(src[x]) - bias;
+}
+
 bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool halfSize) {
   if (!IsSlotNumber(slot))
     return false;
@@ -185,8 +193,11 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
     const int height = img.Height - 2 * border;
     SlotUsed[static_cast<std::size_t>(slot)] = true;
 
+    // A buffer of one sample a pixel holds a mosaic's sensor values.
+    if (raw.PixelStep() != 4 && (raw.PixelStep() != 1 || samples != 1))
+      return false;
     if (halfSize) {
-      FillPreview(img, pixels, bufferWidth, bufferHeight, samples, width, height);
+      FillPreview(img, raw, samples, width, height);
     } else {
       const std::uint64_t n = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
       if (!FitsInMemory(n * sizeof(float) * static_cast<std::uint64_t>(samples)))
@@ -198,13 +209,20 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
       float *p1 = img.Planes[1].data();
       float *p2 = samples == 3 ? img.Planes[2].data() : nullptr;
       float *p3 = samples == 3 ? img.Planes[3].data() : nullptr;
-      const auto convert = UseSSE2 && !PlainPathsForced() ? RawRowToPlanesSse : RawRowToPlanesPlain;
+      const bool sse = UseSSE2 && !PlainPathsForced();
+      const auto convert = sse ? RawRowToPlanesSse : RawRowToPlanesPlain;
+      const auto convertMosaic = sse ? RawMosaicRowToPlaneSse : RawMosaicRowToPlanePlain;
+      const std::size_t rowStep = raw.RowStep();
+      const auto pixelStep = static_cast<std::size_t>(raw.PixelStep());
       ParallelRows(0, height, [&](int first, int end) {
         for (int y = first; y < end; ++y) {
           const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
           const std::uint16_t *src =
-              pixels + (static_cast<std::size_t>(y + border) * static_cast<std::size_t>(bufferWidth) + border) * 4;
-          convert(src, p1 + o, p2 ? p2 + o : nullptr, p3 ? p3 + o : nullptr, width, bias);
+              pixels + static_cast<std::size_t>(y + border) * rowStep + static_cast<std::size_t>(border) * pixelStep;
+          if (pixelStep == 1)
+            convertMosaic(src, p1 + o, width, bias);
+          else
+            convert(src, p1 + o, p2 ? p2 + o : nullptr, p3 ? p3 + o : nullptr, width, bias);
         }
       });
       img.Width = width;

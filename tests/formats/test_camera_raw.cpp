@@ -694,7 +694,7 @@ TEST(CameraRawRows, SseTwinGivesTheSameBits) {
   src[0] = 0;
   src[4] = 65535;
   src[9] = 65535;
-  for (int width : {0, 1, 3, 4, 5, 11, 37}) {
+  for (int width : {0, 1, 3, 4, 5, 7, 8, 9, 11, 16, 37}) {
     for (int start : {0, 1}) {
       for (float bias : {0.0f, 300.0f, 2048.0f, 4.0e9f}) {
         for (bool colour : {false, true}) {
@@ -712,6 +712,17 @@ TEST(CameraRawRows, SseTwinGivesTheSameBits) {
             EXPECT_EQ(a[0], static_cast<float>(src[static_cast<std::size_t>(start)]) - bias);
           }
         }
+        // The mosaic kernel of one sample a pixel, over rows of 0 to 37 values.
+        SCOPED_TRACE("one sample a pixel, width " + std::to_string(width) + " start " + std::to_string(start) +
+                     " bias " + std::to_string(bias));
+        std::vector<float> a(64, -1.0f), b(64, -1.0f);
+        RawMosaicRowToPlanePlain(src.data() + start, a.data(), width, bias);
+        RawMosaicRowToPlaneSse(src.data() + start, b.data(), width, bias);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+        for (int x = 0; x < width; ++x)
+          EXPECT_EQ(a[static_cast<std::size_t>(x)],
+                    static_cast<float>(src[static_cast<std::size_t>(start + x)]) - bias);
+        EXPECT_EQ(a[static_cast<std::size_t>(width)], -1.0f) << "nothing written past the row";
       }
     }
   }
