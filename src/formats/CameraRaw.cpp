@@ -95,17 +95,17 @@ void FillPreview(FIT &img, const TRawImage &raw, int samples, int width, int hei
   const std::uint16_t *pixels = raw.Pixels();
   const int bufferWidth = raw.Meta.Width;
   const int bufferHeight = raw.Meta.Height;
-  const auto step = static_cast<std::size_t>(raw.PixelStep());
+  const auto pixelStep = static_cast<std::size_t>(raw.PixelStep());
   int pw = 0;
   int ph = 0;
   RawPreviewSize(width, height, pw, ph);
-  const double stride = static_cast<double>(width) / height <= PreviewAspect ? static_cast<double>(height) / ph
-                                                                             : static_cast<double>(width) / pw;
+  const double step = static_cast<double>(width) / height <= PreviewAspect ? static_cast<double>(height) / ph
+                                                                           : static_cast<double>(width) / pw;
   const std::size_t n = static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph);
   for (int p = 1; p <= samples; ++p)
     Plane(n).swap(img.Planes[static_cast<std::size_t>(p)]);
   for (int r = 0; r < ph; ++r) {
-    const int row = std::min(RoundToInt(r * stride) + 1, bufferHeight - 1);
+    const int row = std::min(RoundToInt(r * step) + 1, bufferHeight - 1);
     const std::uint16_t *src = pixels + static_cast<std::size_t>(row) * raw.RowStep();
     int col = std::min(1, bufferWidth - 1);
     double acc = 0;
@@ -113,8 +113,8 @@ void FillPreview(FIT &img, const TRawImage &raw, int samples, int width, int hei
       const std::size_t o = static_cast<std::size_t>(r) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(c);
       for (int p = 1; p <= samples; ++p)
         img.Planes[static_cast<std::size_t>(p)][o] =
-            static_cast<float>(src[static_cast<std::size_t>(col) * step + static_cast<std::size_t>(p - 1)]);
-      acc += stride;
+            static_cast<float>(src[static_cast<std::size_t>(col) * pixelStep + static_cast<std::size_t>(p - 1)]);
+      acc += step;
       const int k = RoundToInt(acc);
       if (k > 0) {
         col = std::min(col + k, bufferWidth - 1);
@@ -185,6 +185,9 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
     if (!pixels || img.Width != bufferWidth || img.Height != bufferHeight || img.Width < MinRawSide ||
         img.Width > MaxRawSide || img.Height < MinRawSide || img.Height > MaxRawSide)
       return false;
+    // A buffer of one sample a pixel holds a mosaic's sensor values.
+    if (raw.PixelStep() != 4 && (raw.PixelStep() != 1 || img.IsColor))
+      return false;
     // A colour picture loses its outer pixels, whose demosaicing lacks neighbours.
     const int border = img.IsColor ? 1 : 0;
     const int samples = img.IsColor ? 3 : 1;
@@ -193,9 +196,6 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
     const int height = img.Height - 2 * border;
     SlotUsed[static_cast<std::size_t>(slot)] = true;
 
-    // A buffer of one sample a pixel holds a mosaic's sensor values.
-    if (raw.PixelStep() != 4 && (raw.PixelStep() != 1 || samples != 1))
-      return false;
     if (halfSize) {
       FillPreview(img, raw, samples, width, height);
     } else {
