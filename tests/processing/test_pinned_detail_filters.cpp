@@ -105,8 +105,10 @@ const TImageCase HiFCases[] = {
 // ---- x2 hi-f enlargement, both modes ----
 
 TEST_F(PinnedDetailTest, Enlarge2xHiF) {
-  // [case][mode]. Where the two paths differ, the difference comes from the first x2 pass
-  // (the resamplers' own vector twins), not from this routine.
+  // [case][mode]. Where the two paths differ, the difference comes from the noise estimate
+  // (EstimateNoise's vector path keeps its own quantile rule): the tri mode's diagonal
+  // threshold and the sinc mode's detail weights both follow it. The resamplers give the
+  // same bits on both paths.
   const TPinned pinned[][2] = {
       {{0xcc5cb8893a0d8101}, {0x4591c6a381f5adc4}},
       {{0x37a9fe785fd8dd22}, {0x895778be9c5f3afd}},

@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include <filesystem>
@@ -101,14 +102,20 @@ TEST_F(ColorCorrectionDialogTest, QuickEditsGiveOnePreviewAfterTheLast) {
   EXPECT_TRUE(ColourButtonsLocked);
   const int afterShow = d->PreviewCount();
   EXPECT_EQ(afterShow, 1); // the first preview at once
-  // Edits in quick succession (events handled between them, no waiting, so that a loaded
-  // machine cannot stretch them beyond the 500 ms pause).
+  // The preview waits 500 ms after an edit. So that a loaded machine cannot stretch the
+  // quick edits beyond that pause, the wait is lengthened while they are made, then the
+  // pending preview is let go at once.
+  ASSERT_EQ(d->Timer1->interval(), 500);
+  d->Timer1->setInterval(60000);
   for (int v : {80, 60, 40}) {
     d->RxSpinEdits[0]->setValue(v);
     QCoreApplication::processEvents();
+    EXPECT_TRUE(d->Timer1->isActive()); // every edit restarts the wait
   }
-  EXPECT_EQ(d->PreviewCount(), afterShow); // still within 500 ms of the last edit
+  EXPECT_EQ(d->PreviewCount(), afterShow); // no preview while the edits come
+  d->Timer1->setInterval(0);
   QTRY_COMPARE_WITH_TIMEOUT(d->PreviewCount(), afterShow + 1, 3000);
+  d->Timer1->setInterval(500);
   QTest::qWait(700);
   EXPECT_EQ(d->PreviewCount(), afterShow + 1);
   EXPECT_FLOAT_EQ(SlotImage[static_cast<std::size_t>(result)].Planes[1][1], 20.0f * 0.4f);
