@@ -1,5 +1,6 @@
 #include "processing/GaussFilters.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -285,11 +286,12 @@ bool ApplyRecursiveGauss(int srcSlot, int dstSlot, int channel, int left, int ri
   std::vector<float> temp;
   const std::string caption = "fGauss" + progressText;
   bool complete = true;
-  // A pass runs in chunks of lines; between chunks the window shows the progress and the
-  // stop request is read (the worker bands read it too).
+  // With the progress shown a pass runs in chunks of lines, and between chunks the window
+  // shows the progress; else in one loop, as every chunk waits for its slowest band. The
+  // stop request is read between bands.
   const auto pass = [&](int first, int end, int percentFrom, auto &&lines) {
     const int count = end - first;
-    const int chunk = std::max(16 * Lanes, (count / 32 + Lanes - 1) / Lanes * Lanes);
+    const int chunk = showProgress ? std::max(16 * Lanes, (count / 32 + Lanes - 1) / Lanes * Lanes) : count;
     for (int a = first; a < end; a += chunk) {
       const int e = std::min(end, a + chunk);
       const int blocks = (e - a + Lanes - 1) / Lanes;
@@ -304,6 +306,9 @@ bool ApplyRecursiveGauss(int srcSlot, int dstSlot, int channel, int left, int ri
     }
     return true;
   };
+  const bool sse = UseSSE2 && !PlainPathsForced();
+  const auto columns = sse ? RecursiveGaussColumnsSse : RecursiveGaussColumns;
+  const auto rows = sse ? RecursiveGaussRowsSse : RecursiveGaussRows;
   for (int plane = firstPlane; plane <= lastPlane && complete; ++plane) {
     const Plane &s = src.Planes[static_cast<std::size_t>(plane)];
     if (s.size() < length)
@@ -327,8 +332,8 @@ bool ApplyRecursiveGauss(int srcSlot, int dstSlot, int channel, int left, int ri
     p.Y0 = top;
     p.Y1 = bottom;
     p.Strength = std::clamp(strength, 0, 100) / 100.0;
-    complete = pass(left, right + 1, 0, [&](int f, int e) { RecursiveGaussColumns(p, c, f, e); }) &&
-               pass(top, bottom + 1, 50, [&](int f, int e) { RecursiveGaussRows(p, c, f, e); });
+    complete = pass(left, right + 1, 0, [&](int f, int e) { columns(p, c, f, e); }) &&
+               pass(top, bottom + 1, 50, [&](int f, int e) { rows(p, c, f, e); });
   }
   if (showProgress)
     HideChannelProgress(progressSlot);
