@@ -224,9 +224,31 @@ bool SeparableGaussOnPlane(const TSeparableGaussPlane &p, bool useSse, const TGa
     }
     return true;
   };
-  if (useSse)
-    return pass(SeparableGaussVerticalSse, 0) && pass(SeparableGaussHorizontalSse, 50);
-  return pass(SeparableGaussVerticalPlain, 0) && pass(SeparableGaussHorizontalPlain, 50);
+  const auto vertical = useSse ? SeparableGaussVerticalSse : SeparableGaussVerticalPlain;
+  const auto horizontal = useSse ? SeparableGaussHorizontalSse : SeparableGaussHorizontalPlain;
+  if (p.Dst == p.Src)
+    return pass(vertical, 0) && pass(horizontal, 50);
+  // With a target apart from the source, a few rows at a time are filtered vertically and
+  // then horizontally while their Temp rows are still in the cache (a pixel's result does
+  // not depend on when its row is done). In place, the vertical pass must have read every
+  // source row before the horizontal one overwrites it.
+  constexpr int rows = 32;
+  for (int a = p.Y0; a <= p.Y1; a += chunk) {
+    const int e = std::min(p.Y1 + 1, a + chunk);
+    const auto band = [&](int f, int l) {
+      for (int y = f; y < l; y += rows) {
+        vertical(p, y, std::min(l, y + rows));
+        horizontal(p, y, std::min(l, y + rows));
+      }
+    };
+    if (!ParallelRows(a, e, band, 16, &AbortRequested))
+      return false;
+    if (progress && !progress(100 * (e - p.Y0) / count))
+      return false;
+    if (AbortRequested)
+      return false;
+  }
+  return true;
 }
 
 bool ApplySeparableGauss(int srcSlot, int dstSlot, int channel, int left, int right, int top, int bottom, float radius,
