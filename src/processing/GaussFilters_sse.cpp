@@ -24,6 +24,8 @@ constexpr int Vectors = Lanes / 2; // doubles per lane block in __m128d
 constexpr int Pad = 3;
 // Rows the column pass fetches ahead of the one it loads.
 constexpr int PrefetchRows = 24;
+// Columns the row pass fetches ahead of the ones it loads and stores.
+constexpr int PrefetchColumns = 64;
 
 struct TCoefficients {
   __m128d B, A1, A2, A3;
@@ -118,8 +120,12 @@ bool ColumnBlock(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int
   }
   StartMean(b, sum, first);
   for (int i = 0; i < n; ++i) {
-    if (i + PrefetchRows < n)
-      _mm_prefetch(reinterpret_cast<const char *>(s + (i + PrefetchRows) * stride), _MM_HINT_T0);
+    // The row's sixteen values lie in one cache line or in two.
+    if (i + PrefetchRows < n) {
+      const float *ahead = s + (i + PrefetchRows) * stride;
+      _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(ahead + Lanes - 1), _MM_HINT_T0);
+    }
     if (!load(i))
       return false;
     StepLanes(k, in, b.W(i), Vectors);
@@ -129,8 +135,10 @@ bool ColumnBlock(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int
     StepLanes(k, in, b.W(i), Vectors);
   float *d = p.Mid + static_cast<std::ptrdiff_t>(p.Y0) * stride + x;
   for (int i = n - 1; i >= 0; --i) {
-    if (i >= PrefetchRows)
+    if (i >= PrefetchRows) {
       __builtin_prefetch(d + (i - PrefetchRows) * stride, 1);
+      __builtin_prefetch(d + (i - PrefetchRows) * stride + Lanes - 1, 1);
+    }
     __m128d *w = b.W(i);
     StepLanes(k, w, w, -Vectors);
     float *r = d + i * stride;
@@ -189,7 +197,12 @@ bool RowBlock(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int y,
   }
   StartMean(b, sum, first);
   const int n4 = n / 4 * 4;
+  // The sixteen rows are read (and written) as sixteen streams; their lines ahead are
+  // fetched early, one line of each row every sixteen columns.
   for (int i = 0; i < n4; i += 4) {
+    if (i % 16 == 0 && i + PrefetchColumns < n)
+      for (int l = 0; l < Lanes; ++l)
+        _mm_prefetch(reinterpret_cast<const char *>(m + l * stride + i + PrefetchColumns), _MM_HINT_T0);
     if (!load4(i))
       return false;
     for (int q = 0; q < 4; ++q)
@@ -218,6 +231,9 @@ bool RowBlock(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int y,
     }
   }
   for (int i = n4 - 4; i >= 0; i -= 4) {
+    if (i % 16 == 0 && i >= PrefetchColumns && s == 1.0)
+      for (int l = 0; l < Lanes; ++l)
+        __builtin_prefetch(d + l * stride + i - PrefetchColumns, 1);
     for (int q = 3; q >= 0; --q) {
       __m128d *w = b.W(i + q);
       StepLanes(k, w, w, -Vectors);
