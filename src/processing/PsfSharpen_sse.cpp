@@ -82,7 +82,7 @@ void SeparableGaussVerticalSse(const TSeparableGaussPlane &p, int first, int end
     validRow[static_cast<std::size_t>(r - r0)] = AllValid(p.Src + detail::At(p, c0, r), c1 - c0 + 1);
   for (int y = first; y < end; ++y) {
     const int j0 = -std::min(reach, y), j1 = std::min(reach, p.Height - 1 - y);
-    float *out = p.Temp + detail::At(p, 0, y);
+    float *out = detail::TempRow(p, y);
     int x = c0;
     bool valid = true;
     for (int j = j0; j <= j1 && valid; ++j)
@@ -127,7 +127,7 @@ void SeparableGaussHorizontalSse(const TSeparableGaussPlane &p, int first, int e
   const int vx0 = std::max(p.X0, reach), vx1 = std::min(p.X1, p.Width - 1 - reach);
   const __m128 full = _mm_set1_ps(FullWeight(*p.Kernel, -reach, reach));
   for (int y = first; y < end; ++y) {
-    const float *row = p.Temp + detail::At(p, 0, y);
+    const float *row = detail::TempRow(p, y);
     float *out = p.Dst + detail::At(p, 0, y);
     int x = p.X0;
     for (; x < std::min(vx0, p.X1 + 1); ++x)
