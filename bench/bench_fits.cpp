@@ -2,7 +2,10 @@
 // display statistics) beside cfitsio's plain read into floats (fits_read_img), and SaveFits
 // beside fits_write_img of the same values; a 16-bit grey camera frame (integers written
 // exactly, as cfitsio's unsigned shorts) and a float colour image, on one core and on all
-// cores (cfitsio has one). Before anything is timed the outputs must agree:
+// cores (cfitsio has one). cfitsio's floats are new (with our planes' huge-page hint) and
+// given back when done, as our load gives back the planes it releases first; a block kept
+// in the heap would serve the other side's next read without page faults. Before anything
+// is timed the outputs must agree:
 // cfitsio reads our file as the pixels we hold, and we read the peer's data as cfitsio does.
 // Also the preview of a 24-megapixel file.
 #include "BenchSupport.h"
@@ -144,9 +147,14 @@ void BM_LoadFits(benchmark::State &state) {
     return;
   }
   RunLoadBesidePeer(state, Target, PeerFile(kind), [&] {
-    std::unique_ptr<float[]> out;
-    const bool ok = ReadPeer(PeerFile(kind), out, values.size());
-    benchmark::DoNotOptimize(out.get());
+    bool ok = false;
+    {
+      std::unique_ptr<float[]> out;
+      ok = ReadPeer(PeerFile(kind), out, values.size());
+      benchmark::DoNotOptimize(out.get());
+    }
+    // Given back as our load gives back the planes it releases: both start from fresh memory.
+    ReturnFreedPlaneMemory();
     return ok;
   });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(values.size() * sizeof(float)));

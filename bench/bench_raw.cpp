@@ -8,10 +8,17 @@
 //                                   clip in green) beside LibRaw's open_file, unpack and
 //                                   raw2image;
 //   user RAW and P6, 16 bits        beside fread and a byte swap of the same samples.
-// Ours and the peer alternate in every iteration; "ratio" is the median of ours over the
-// median of the peer's (below 1: faster), once on one core (argument 1, LibRaw's OpenMP
-// limited to one thread as well) and once on all cores (argument 0). Before anything is
-// timed both must give the same values. The files are removed when the run ends.
+// Ours and the peer both run in every iteration, which of them first alternating; "ratio"
+// is the median of ours over the median of the peer's (below 1: faster), once on one core
+// (argument 1, LibRaw's OpenMP limited to one thread as well) and once on all cores
+// (argument 0). Before anything is timed both must give the same values. The files are
+// removed when the run ends.
+//
+// Both sides get huge pages for their large blocks: our planes ask for them, and LibRaw's
+// blocks get them from glibc's malloc when GLIBC_TUNABLES holds glibc.malloc.hugetlb=1 at
+// start. Without it every first touch of LibRaw's fresh picture faults a 4 KB page (several
+// times our whole load on a virtual machine), so the run starts itself again with the
+// tunable when the variable is not set.
 #include "colour/HighlightRecovery.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
@@ -30,8 +37,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,6 +53,30 @@
 using namespace quenlith;
 
 namespace {
+
+// Runs this program again with huge pages for malloc's large blocks when GLIBC_TUNABLES
+// is not set (it is read when the program starts); a failed exec, or a variable set
+// without the tunable, runs on as it is (and the counter "huge_pages" shows 0).
+const bool HugePagesForBoth = [] {
+  if (const char *tunables = std::getenv("GLIBC_TUNABLES"))
+    return std::strstr(tunables, "glibc.malloc.hugetlb=") != nullptr;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < line.size();) {
+    const std::size_t end = std::min(line.find('\0', start), line.size());
+    args.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (args.empty() || ::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1) != 0)
+    return false;
+  ::execv("/proc/self/exe", argv.data());
+  return false;
+}();
 
 constexpr int W = 6000;
 constexpr int H = 4000;
@@ -203,15 +238,21 @@ void RunBesidePeer(benchmark::State &state, const std::function<bool()> &same, c
   }
   std::vector<double> oursTimes;
   std::vector<double> peerTimes;
+  bool peerFirst = true;
   for (auto _ : state) {
-    peerTimes.push_back(Seconds(peer));
+    if (peerFirst)
+      peerTimes.push_back(Seconds(peer));
     bool ok = false;
     const double t = Seconds([&] { ok = ours(); });
+    if (!peerFirst)
+      peerTimes.push_back(Seconds(peer));
+    peerFirst = !peerFirst;
     if (!ok)
       state.SkipWithError("our reader failed");
     oursTimes.push_back(t);
     state.SetIterationTime(t);
   }
+  state.counters["huge_pages"] = HugePagesForBoth ? 1 : 0;
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["ours_ms"] = 1000 * Median(oursTimes);
   state.counters["peer_ms"] = 1000 * Median(peerTimes);
@@ -349,9 +390,9 @@ void BM_UserRaw16(benchmark::State &state) {
   });
 }
 
-BENCHMARK(BM_CameraRawMosaic)->Arg(1)->Arg(0)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraRawMosaic)->Arg(1)->Arg(0)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraRawMosaicHighlight)->Arg(1)->Arg(0)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CameraRawColour)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraRawColour)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraRawPreview)->Arg(1)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ppm16)->Arg(1)->Arg(0)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserRaw16)->Arg(1)->Arg(0)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -2,8 +2,11 @@
 // (LoadImageFile: reader, display statistics) of 16-bit grey and colour TIFFs beside
 // libtiff's strip loop converting into float planes, our 16-bit writer beside the same loop
 // writing, and the load of a photographic JPEG (about 7 MB) beside libjpeg-turbo decoding
-// and splitting into float planes. Peers write into new buffers that are not cleared. Each
-// pair's outputs are compared before anything is timed; one core and all cores.
+// and splitting into float planes. Peers write into new buffers that are not cleared, with
+// the huge-page hint of our planes, and give their memory back when done, as our load
+// gives back the planes it releases first: both sides start from fresh memory in every
+// iteration (a peer's freed block kept in the heap served our next planes without a page
+// fault). Each pair's outputs are compared before anything is timed; one core and all cores.
 #include "BenchSupport.h"
 
 #include "core/Slots.h"
@@ -160,9 +163,13 @@ void BM_LoadTiff(benchmark::State &state) {
     return;
   }
   RunLoadBesidePeer(state, Target, TiffFile(planes), [&] {
-    Floats out[3];
-    const bool ok = ReadTiffPeer(TiffFile(planes), planes, out);
-    benchmark::DoNotOptimize(out[0].get());
+    bool ok = false;
+    {
+      Floats out[3];
+      ok = ReadTiffPeer(TiffFile(planes), planes, out);
+      benchmark::DoNotOptimize(out[0].get());
+    }
+    ReturnFreedPlaneMemory();
     return ok;
   });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(N * 2 * static_cast<std::size_t>(planes)));
@@ -259,9 +266,13 @@ void BM_LoadJpeg(benchmark::State &state) {
     return;
   }
   RunLoadBesidePeer(state, Target, name, [&] {
-    Floats out[3];
-    const bool ok = ReadJpegPeer(name, out);
-    benchmark::DoNotOptimize(out[0].get());
+    bool ok = false;
+    {
+      Floats out[3];
+      ok = ReadJpegPeer(name, out);
+      benchmark::DoNotOptimize(out[0].get());
+    }
+    ReturnFreedPlaneMemory();
     return ok;
   });
   std::error_code ec;

@@ -7,17 +7,21 @@
 #include "core/Histogram.h"
 #include "core/Language.h"
 #include "core/NumberText.h"
+#include "core/PlaneScan.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "core/Statistics.h"
 #include "formats/ColourSensorServices.h"
 #include "formats/PlaneAllocation.h"
 #include "formats/RawDecoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace quenlith {
 
@@ -91,8 +95,11 @@ int RoundToInt(double v) {
 // The half-size preview: output row r takes buffer row round(r * step) + 1 from column 1;
 // along the row an accumulator adds step after each pixel and the source moves on by its
 // rounded whole part. Rows and columns past the buffer's end take its last one.
-void FillPreview(FIT &img, const std::uint16_t *pixels, int bufferWidth, int bufferHeight, int samples, int width,
-                 int height) {
+void FillPreview(FIT &img, const TRawImage &raw, int samples, int width, int height) {
+  const std::uint16_t *pixels = raw.Pixels();
+  const int bufferWidth = raw.Meta.Width;
+  const int bufferHeight = raw.Meta.Height;
+  const auto pixelStep = static_cast<std::size_t>(raw.PixelStep());
   int pw = 0;
   int ph = 0;
   RawPreviewSize(width, height, pw, ph);
@@ -103,14 +110,14 @@ void FillPreview(FIT &img, const std::uint16_t *pixels, int bufferWidth, int buf
     Plane(n).swap(img.Planes[static_cast<std::size_t>(p)]);
   for (int r = 0; r < ph; ++r) {
     const int row = std::min(RoundToInt(r * step) + 1, bufferHeight - 1);
-    const std::uint16_t *src = pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(bufferWidth) * 4;
+    const std::uint16_t *src = pixels + static_cast<std::size_t>(row) * raw.RowStep();
     int col = std::min(1, bufferWidth - 1);
     double acc = 0;
     for (int c = 0; c < pw; ++c) {
       const std::size_t o = static_cast<std::size_t>(r) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(c);
       for (int p = 1; p <= samples; ++p)
         img.Planes[static_cast<std::size_t>(p)][o] =
-            static_cast<float>(src[static_cast<std::size_t>(col) * 4 + (p - 1)]);
+            static_cast<float>(src[static_cast<std::size_t>(col) * pixelStep + static_cast<std::size_t>(p - 1)]);
       acc += step;
       const int k = RoundToInt(acc);
       if (k > 0) {
@@ -159,6 +166,96 @@ void RawRowToPlanesPlain(const std::uint16_t *src, float *p1, float *p2, float *
   }
 }
 
+namespace {
+
+// The 16-bit samples of every plane counted as they are converted: band by band into
+// tables of their own (summed in band order, the same on any number of workers), so that
+// extremes, histograms and the automatic levels come from the counts and no pass over the
+// planes is needed. A band for every SampleValues pixels, at most CountedBands, keep the
+// tables small beside the planes.
+constexpr std::size_t SampleValues = 65536;
+constexpr int CountedBands = 16;
+
+struct TSampleCounts {
+  int Planes = 0;
+  int Bands = 0;
+  std::vector<std::uint32_t> Band; // [band][plane][value]
+
+  std::uint32_t *Of(int band, int plane) {
+    return Band.data() +
+           (static_cast<std::size_t>(band) * static_cast<std::size_t>(Planes) + static_cast<std::size_t>(plane)) *
+               SampleValues;
+  }
+  // The counts of one plane over all bands.
+  std::vector<std::uint64_t> Total(int plane) {
+    std::vector<std::uint64_t> total(SampleValues, 0);
+    for (int b = 0; b < Bands; ++b) {
+      const std::uint32_t *counts = Of(b, plane);
+      for (std::size_t k = 0; k < SampleValues; ++k)
+        total[k] += counts[k];
+    }
+    return total;
+  }
+};
+
+void CountRow(const std::uint16_t *src, std::size_t pixelStep, int count, std::uint32_t *counts) {
+  for (int x = 0; x < count; ++x)
+    ++counts[src[static_cast<std::size_t>(x) * pixelStep]];
+}
+
+// What ResetDisplaySettings(slot, 0), ComputeHistogram(slot, false, false) and
+// AutoLevels(slot, false) give, from the counts of the samples whose planes hold
+// sample - bias.
+void DisplayFromCounts(int slot, TSampleCounts &counts, float bias) {
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  std::vector<float> values(SampleValues);
+  for (std::size_t k = 0; k < SampleValues; ++k)
+    values[k] = static_cast<float>(k) - bias;
+  std::array<std::vector<std::uint64_t>, 4> totals;
+  for (int p = 1; p <= counts.Planes; ++p)
+    totals[static_cast<std::size_t>(p)] = counts.Total(p - 1);
+  const auto scan = [&](int p, const TScanPlan &plan) {
+    return ScanValueCounts(values.data(), totals[static_cast<std::size_t>(p)].data(), SampleValues, plan);
+  };
+  std::array<TPlaneExtremes, 4> extremes{};
+  for (int p = 1; p <= counts.Planes; ++p) {
+    TScanPlan plan;
+    plan.Extremes = true;
+    extremes[static_cast<std::size_t>(p)] = ExtremesOf(scan(p, plan).Totals);
+  }
+  StoreSlotExtremes(slot, extremes);
+  ResetDisplayLevels(slot, 0);
+  std::array<THistogramAxis, 4> axes{};
+  PredictHistogramAxes(slot, false, axes);
+  std::vector<TCountedCells> counted;
+  for (int p = 1; p <= counts.Planes; ++p) {
+    TScanPlan plan;
+    plan.Axes = 1;
+    plan.Axis[0] = axes[static_cast<std::size_t>(p)];
+    counted.push_back({p, plan.Axis[0], scan(p, plan).Totals.Cells[0]});
+  }
+  ComputeHistogramWith(slot, false, counted);
+  const int brightness = BrightnessPlane(slot);
+  const float min = img.PlaneMin[static_cast<std::size_t>(brightness)];
+  const float max = img.PlaneMax[static_cast<std::size_t>(brightness)];
+  TScanPlan plan;
+  plan.Quantiles = CurrentQuantileRule();
+  plan.QuantileMin = min;
+  plan.QuantileScale = QuantileScaleFor(min, max);
+  const TPlaneScan quantiles = scan(brightness, plan);
+  TQuantileLevels levels;
+  PlaneQuantilesFromBins(slot, brightness, quantiles.QuantileBins.data(), quantiles.Totals.QuantileTotal, min, max,
+                         AutoLevelsLowPercent(), AutoLevelsHighPercent(), levels);
+  AutoLevelsWith(slot, false, levels);
+}
+
+} // namespace
+
+void RawMosaicRowToPlanePlain(const std::uint16_t *src, float *dst, int count, float bias) {
+  for (int x = 0; x < count; ++x)
+    dst[x] = static_cast<float>(src[x]) - bias;
+}
+
 bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool halfSize) {
   if (!IsSlotNumber(slot))
     return false;
@@ -170,12 +267,16 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
       InsertHeaderCard(slot, "HISTORY " + BiasHistoryText(img.RawBias));
     img.RawBias = 0;
   }
+  TSampleCounts counts;
   try {
     const std::uint16_t *pixels = raw.Pixels();
     const int bufferWidth = raw.Meta.Width;
     const int bufferHeight = raw.Meta.Height;
     if (!pixels || img.Width != bufferWidth || img.Height != bufferHeight || img.Width < MinRawSide ||
         img.Width > MaxRawSide || img.Height < MinRawSide || img.Height > MaxRawSide)
+      return false;
+    // A buffer of one sample a pixel holds a mosaic's sensor values.
+    if (raw.PixelStep() != 4 && (raw.PixelStep() != 1 || img.IsColor))
       return false;
     // A colour picture loses its outer pixels, whose demosaicing lacks neighbours.
     const int border = img.IsColor ? 1 : 0;
@@ -186,7 +287,7 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
     SlotUsed[static_cast<std::size_t>(slot)] = true;
 
     if (halfSize) {
-      FillPreview(img, pixels, bufferWidth, bufferHeight, samples, width, height);
+      FillPreview(img, raw, samples, width, height);
     } else {
       const std::uint64_t n = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
       if (!FitsInMemory(n * sizeof(float) * static_cast<std::uint64_t>(samples)))
@@ -198,15 +299,37 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
       float *p1 = img.Planes[1].data();
       float *p2 = samples == 3 ? img.Planes[2].data() : nullptr;
       float *p3 = samples == 3 ? img.Planes[3].data() : nullptr;
-      const auto convert = UseSSE2 && !PlainPathsForced() ? RawRowToPlanesSse : RawRowToPlanesPlain;
-      ParallelRows(0, height, [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-          const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-          const std::uint16_t *src =
-              pixels + (static_cast<std::size_t>(y + border) * static_cast<std::size_t>(bufferWidth) + border) * 4;
-          convert(src, p1 + o, p2 ? p2 + o : nullptr, p3 ? p3 + o : nullptr, width, bias);
-        }
-      });
+      const bool sse = UseSSE2 && !PlainPathsForced();
+      const auto convert = sse ? RawRowToPlanesSse : RawRowToPlanesPlain;
+      const auto convertMosaic = sse ? RawMosaicRowToPlaneSse : RawMosaicRowToPlanePlain;
+      const std::size_t rowStep = raw.RowStep();
+      const auto pixelStep = static_cast<std::size_t>(raw.PixelStep());
+      // The slot's statistics come from the counts where the slot keeps statistics.
+      const int bandCount = static_cast<int>(std::clamp<std::uint64_t>(n / SampleValues, 1, CountedBands));
+      const int grain = (height + bandCount - 1) / bandCount;
+      const TRowBands bands = SplitRows(0, height, grain);
+      if (slot > 0) {
+        counts.Planes = samples;
+        counts.Bands = bands.Count;
+        counts.Band.assign(static_cast<std::size_t>(bands.Count) * static_cast<std::size_t>(samples) * SampleValues, 0);
+      }
+      ParallelRows(
+          0, height,
+          [&](int first, int end) {
+            const int band = (first - bands.Begin) / bands.Height;
+            for (int y = first; y < end; ++y) {
+              const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+              const std::uint16_t *src = pixels + static_cast<std::size_t>(y + border) * rowStep +
+                                         static_cast<std::size_t>(border) * pixelStep;
+              if (pixelStep == 1)
+                convertMosaic(src, p1 + o, width, bias);
+              else
+                convert(src, p1 + o, p2 ? p2 + o : nullptr, p3 ? p3 + o : nullptr, width, bias);
+              for (int p = 0; p < counts.Planes; ++p)
+                CountRow(src + p, pixelStep, width, counts.Of(band, p));
+            }
+          },
+          grain);
       img.Width = width;
       img.Height = height;
     }
@@ -216,9 +339,13 @@ bool RawBufferToPlanes(int slot, const TRawImage &raw, bool subtractBias, bool h
     return false;
   }
   img.Derived = false;
-  ResetDisplaySettings(slot, 0);
-  ComputeHistogram(slot, false, false);
-  AutoLevels(slot, false);
+  if (counts.Planes > 0 && !halfSize) {
+    DisplayFromCounts(slot, counts, bias);
+  } else {
+    ResetDisplaySettings(slot, 0);
+    ComputeHistogram(slot, false, false);
+    AutoLevels(slot, false);
+  }
   return true;
 }
 

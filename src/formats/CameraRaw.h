@@ -63,5 +63,8 @@ void RawPreviewSize(int width, int height, int &previewWidth, int &previewHeight
 // minus bias. The SSE2 twin gives the same bits.
 void RawRowToPlanesPlain(const std::uint16_t *src, float *p1, float *p2, float *p3, int count, float bias);
 void RawRowToPlanesSse(const std::uint16_t *src, float *p1, float *p2, float *p3, int count, float bias);
+// count sensor values of a mosaic, one sample a pixel, into one plane, each minus bias.
+void RawMosaicRowToPlanePlain(const std::uint16_t *src, float *dst, int count, float bias);
+void RawMosaicRowToPlaneSse(const std::uint16_t *src, float *dst, int count, float bias);
 
 } // namespace quenlith

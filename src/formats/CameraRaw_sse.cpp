@@ -34,4 +34,18 @@ void RawRowToPlanesSse(const std::uint16_t *src, float *p1, float *p2, float *p3
   RawRowToPlanesPlain(src + 4 * x, p1 + x, p2 ? p2 + x : nullptr, p3 ? p3 + x : nullptr, count - x, bias);
 }
 
+// Eight values a step, widened to 32 bits with zeros: converted exactly, then the one
+// subtraction of the plain path.
+void RawMosaicRowToPlaneSse(const std::uint16_t *src, float *dst, int count, float bias) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 b = _mm_set1_ps(bias);
+  int x = 0;
+  for (; x + 8 <= count; x += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x));
+    _mm_storeu_ps(dst + x, _mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero)), b));
+    _mm_storeu_ps(dst + x + 4, _mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero)), b));
+  }
+  RawMosaicRowToPlanePlain(src + x, dst + x, count - x, bias);
+}
+
 } // namespace quenlith

@@ -25,6 +25,8 @@ TRawImage::~TRawImage() = default;
 
 void TRawImage::FreeImage() {
   pixels_ = nullptr;
+  pixelStep_ = 4;
+  rowStep_ = 0;
   state_.reset();
 }
 
@@ -160,27 +162,6 @@ std::unique_ptr<std::uint16_t[]> NewPixels(std::size_t pixels) {
   return p;
 }
 
-// The visible sensor pixels into sample 0, the other samples 0: raw2image's picture of a
-// plain mosaic with the second green moved into sample 0 as well.
-void CopyMosaic(const LibRaw &lr, std::uint16_t *out) {
-  const libraw_image_sizes_t &s = lr.imgdata.sizes;
-  const std::uint16_t *raw = lr.imgdata.rawdata.raw_image;
-  const std::size_t pitch = s.raw_pitch / 2;
-  const int width = s.width;
-  const int top = s.top_margin;
-  const int left = s.left_margin;
-  ParallelRows(0, s.height, [=](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      const std::uint16_t *src = raw + static_cast<std::size_t>(y + top) * pitch + static_cast<std::size_t>(left);
-      std::uint16_t *dst = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-      for (int x = 0; x < width; ++x, dst += 4) {
-        dst[0] = src[x];
-        dst[1] = dst[2] = dst[3] = 0;
-      }
-    }
-  });
-}
-
 // The picture turned as LibRaw's own writer turns it: bit 4 swaps rows and columns, bit 2
 // mirrors the rows, bit 1 the columns.
 void TurnUpright(const Pixel *image, int iwidth, int iheight, int flip, std::uint16_t *dst, int &width, int &height) {
@@ -204,8 +185,16 @@ void TurnUpright(const Pixel *image, int iwidth, int iheight, int flip, std::uin
   });
 }
 
+// Where the decoded pixels lie: pixels[y * rowStep + x * pixelStep].
+struct TPixelView {
+  const std::uint16_t *Pixels = nullptr;
+  int PixelStep = 4;
+  std::size_t RowStep = 0;
+};
+
 int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::State &state, TRawMetaData &meta,
-           const std::uint16_t *&pixels) {
+           TPixelView &view) {
+  const std::uint16_t *&pixels = view.Pixels;
   LibRaw &lr = *state.Decoder;
   lr.set_dataerror_handler(OnDataError, &state.EndOfFile);
   lr.set_memerror_handler(OnMemoryError, nullptr);
@@ -235,14 +224,13 @@ int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::S
   const libraw_image_sizes_t &s = lr.imgdata.sizes;
   const bool mosaic = !o.ColorInterpolate;
   if (mosaic && o.Unscaled && PlainMosaic(lr)) {
+    // The sensor data serve as they are: the visible part, one sample a pixel.
     meta.Shrink = 0;
     meta.Width = s.width;
     meta.Height = s.height;
-    state.Own = NewPixels(static_cast<std::size_t>(s.width) * s.height);
-    CopyMosaic(lr, state.Own.get());
-    pixels = state.Own.get();
-    // Everything needed is out of the decoder now.
-    state.Decoder.reset();
+    view.PixelStep = 1;
+    view.RowStep = s.raw_pitch / 2;
+    pixels = lr.imgdata.rawdata.raw_image + static_cast<std::size_t>(s.top_margin) * view.RowStep + s.left_margin;
     return LIBRAW_SUCCESS;
   }
   if (mosaic && o.Unscaled) {
@@ -289,6 +277,7 @@ int Decode(const std::string &fileName, const TRawDecodeOptions &o, TRawImage::S
     pixels = &image[0][0];
   meta.Width = width;
   meta.Height = height;
+  view.RowStep = static_cast<std::size_t>(width) * 4;
   return LIBRAW_SUCCESS;
 }
 
@@ -303,7 +292,11 @@ int DecodeRawFile(const std::string &fileName, const TRawDecodeOptions &options,
     image.state_ = std::make_unique<TRawImage::State>();
     // LibRaw's object is large (hundreds of KB): it lives on the heap.
     image.state_->Decoder = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    ret = Decode(fileName, options, *image.state_, image.Meta, image.pixels_);
+    TPixelView view;
+    ret = Decode(fileName, options, *image.state_, image.Meta, view);
+    image.pixels_ = view.Pixels;
+    image.pixelStep_ = view.PixelStep;
+    image.rowStep_ = view.RowStep;
   } catch (const std::bad_alloc &) {
     ret = LIBRAW_UNSUFFICIENT_MEMORY;
   }

@@ -2,8 +2,11 @@
 // The camera-RAW decoder: a small layer over LibRaw (its thread-safe build) that keeps the
 // decoder's contract the loader was written against: a set of options, an error code
 // (0 = decoded; LibRaw's negative codes reported as positive numbers), a metadata record
-// and a buffer of Width x Height pixels of four unsigned 16-bit samples, top row first,
-// owned by the result and released with it.
+// and a buffer of Width x Height pixels of unsigned 16-bit samples, top row first, owned
+// by the result and released with it. A pixel has four samples (PixelStep 4), except in a
+// full-size mosaic of raw counts that LibRaw's sensor data hold as they are: there the
+// buffer is the visible part of the sensor data, one sample a pixel (PixelStep 1), rows
+// RowStep samples apart (the sensor's masked margins lie between them).
 //
 // Mosaic (no colour interpolation): sample 0 holds the sensor value, the raw count
 // (Unscaled) or the count with the black level subtracted and scaled to 16 bits with the
@@ -17,6 +20,7 @@
 // before its pixel data does is refused (error LibRawIoError), as is a picture whose
 // buffer would not fit into the memory still available.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,8 +72,11 @@ public:
 
   int ErrorCode = 0;
   TRawMetaData Meta;
-  // Meta.Width x Meta.Height x 4 samples; nullptr when no pixels were decoded.
+  // Meta.Width x Meta.Height pixels; nullptr when no pixels were decoded. Pixel (x, y)
+  // starts at Pixels()[y * RowStep() + x * PixelStep()].
   const std::uint16_t *Pixels() const { return pixels_; }
+  int PixelStep() const { return pixelStep_; }
+  std::size_t RowStep() const { return rowStep_; }
   // Releases the decoder and the buffer (the destructor does the same).
   void FreeImage();
 
@@ -80,6 +87,8 @@ private:
   friend int DecodeRawFile(const std::string &fileName, const TRawDecodeOptions &options, TRawImage &image);
   std::unique_ptr<State> state_;
   const std::uint16_t *pixels_ = nullptr;
+  int pixelStep_ = 4;
+  std::size_t rowStep_ = 0;
 };
 
 // Decodes fileName into image (whatever it held is released first). Returns image.ErrorCode.

@@ -7,6 +7,7 @@
 
 #include "colour/HighlightRecovery.h"
 #include "core/Cpu.h"
+#include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
@@ -17,6 +18,7 @@
 #include "formats/OpenPreview.h"
 #include "formats/RawDecoder.h"
 #include "support/dng_file.h"
+#include "support/plane_hash.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,7 @@ protected:
   }
   void TearDown() override {
     OptionFlags = DefaultOptionFlags;
+    ForcePlainPaths(false);
     SetParallelWorkerCount(0);
     FileTest::TearDown();
   }
@@ -597,6 +601,150 @@ TEST_F(CameraRawTest, SameBitsOnOneAndManyWorkers) {
   }
 }
 
+// A fingerprint of what a load leaves for the display: extremes, levels, the histogram
+// axis and every histogram bin.
+std::uint64_t DisplayPrint(int slot) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const TDisplaySettings &d = DisplaySettings[static_cast<std::size_t>(slot)];
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](std::uint32_t v) {
+    h ^= v;
+    h *= 1099511628211ull;
+  };
+  const auto mixFloat = [&mix](float v) { mix(std::bit_cast<std::uint32_t>(v)); };
+  mixFloat(img.MinValue);
+  mixFloat(img.MaxValue);
+  for (int p = 1; p <= img.PlaneCount; ++p) {
+    mixFloat(img.PlaneMin[static_cast<std::size_t>(p)]);
+    mixFloat(img.PlaneMax[static_cast<std::size_t>(p)]);
+    for (const std::int32_t n : d.Histogram[static_cast<std::size_t>(p)])
+      mix(static_cast<std::uint32_t>(n));
+  }
+  for (const TChannelLevels &c : d.Channels) {
+    mixFloat(c.Black);
+    mixFloat(c.White);
+    mixFloat(c.Gamma);
+    mix(c.Rounded ? 1 : 0);
+  }
+  mixFloat(d.RangeLow);
+  mixFloat(d.RangeHigh);
+  mix(d.SqrtAxis ? 1 : 0);
+  mix(static_cast<std::uint32_t>(d.MaxBinCount));
+  return h;
+}
+
+// Every road of the full-size load (1, 2 and 8 workers, vector kernels and plain paths
+// forced) gives dcraw_emu's values bit for bit: odd sizes, the smallest picture LibRaw
+// takes, per-colour black levels, sensors with masked margins, scaled mosaics, turned
+// colour pictures and pictures large enough to be converted in many bands. The display record (extremes, levels,
+// histograms) is the same on every number of workers and keeps its pinned fingerprint, one for the vector kernels and
+// one for plain paths (the automatic levels' quantile bins round with the one and truncate with the other). The
+// half-size preview is the same on every road and keeps its pinned bits.
+TEST_F(CameraRawTest, EveryRoadGivesTheOracleBits) {
+  const std::vector<std::string> rawCounts = {"-disinterp", "-o", "0", "-4", "-T", "-k", "0",  "-S",
+                                              "65535",      "-r", "1", "1",  "1",  "1",  "-c", "0"};
+  const std::vector<std::string> scaled = {"-w", "-disinterp", "-o", "0", "-4", "-T"};
+  const std::vector<std::string> colour = {"-w", "-4", "-T"};
+  struct Case {
+    const char *name;
+    int width, height;
+    bool colour, unscaled;
+    std::vector<float> blacks;
+    std::array<std::uint32_t, 4> activeArea;
+    int orientation;
+    float bias;
+  };
+  const Case cases[] = {
+      {"raw counts, odd size", 301, 203, false, true, {}, {}, 1, 512},
+      {"raw counts, smallest size", 23, 22, false, true, {}, {}, 1, 512},
+      {"raw counts, black per colour", 67, 45, false, true, {500, 530, 510, 520}, {}, 1, 500},
+      {"raw counts, masked margins", 97, 61, false, true, {}, {3, 5, 58, 93}, 1, 512},
+      {"scaled mosaic", 71, 45, false, false, {}, {}, 1, 300},
+      {"scaled mosaic, masked margins", 97, 61, false, false, {}, {2, 4, 59, 92}, 1, 300},
+      {"colour, odd size", 301, 203, true, false, {}, {}, 1, 300},
+      {"colour, turned, masked margins", 97, 61, true, false, {}, {3, 5, 58, 93}, 6, 300},
+      {"raw counts, a megapixel", 1201, 803, false, true, {}, {}, 1, 512},
+      {"colour, a quarter megapixel", 611, 409, true, false, {}, {}, 1, 300},
+  };
+  // The pinned fingerprints of each case: the preview, the display record with the vector
+  // kernels and with plain paths.
+  const std::array<std::uint64_t, 3> pins[] = {
+      {0x90c01e6ea3275f85ull, 0xd62d19ceaa2b2976ull, 0x9303eff7740c9fcdull}, // raw counts, odd size
+      {0x918629ffb2a0f952ull, 0xeaffb04d8e239f4cull, 0xeaffb04d8e239f4cull}, // raw counts, smallest size
+      {0x682f438db3eebb64ull, 0x176bf4e68c3e9a45ull, 0x5fabe559e279d8c2ull}, // raw counts, black per colour
+      {0xa53667ba95e4f2c2ull, 0x591c19e68aa45986ull, 0x51e6713d4ecbd382ull}, // raw counts, masked margins
+      {0x1e65788e0e67797full, 0xb415a3f70e5e5c6cull, 0xe8ec43c94fc5ba1dull}, // scaled mosaic
+      {0xc45aff9ee6556c4cull, 0x292423b02d804607ull, 0xe829ccf1851175d9ull}, // scaled mosaic, masked margins
+      {0xf4bfb921391790b8ull, 0x516b0e199f831b75ull, 0x516b0e199f831b75ull}, // colour, odd size
+      {0x455a38e6de1830caull, 0x9d4f5391739c1910ull, 0xa1f3733a9141aaabull}, // colour, turned, masked margins
+      {0x2f12ed6a8c56e906ull, 0x3388e08a6a4143feull, 0x3388e08a6a4143feull}, // raw counts, a megapixel
+      {0xa48fd620f906dbfaull, 0x733807b295813a95ull, 0x733807b295813a95ull}, // colour, a quarter megapixel
+  };
+  ASSERT_EQ(std::size(pins), std::size(cases));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    Options(c.unscaled, false);
+    TDngFixture dng;
+    dng.Width = c.width;
+    dng.Height = c.height;
+    dng.BlackPattern = c.blacks;
+    dng.ActiveArea = c.activeArea;
+    dng.Orientation = c.orientation;
+    const std::string file = Dng("pinned.dng", dng);
+    const TOraclePicture oracle = DcrawEmu(file, c.colour ? colour : c.unscaled ? rawCounts : scaled);
+    if (c.activeArea[2] > 0) {
+      // The margins are not part of the picture (turned for orientation 6; LibRaw may
+      // drop one more column to keep the pattern's phase).
+      const int across = static_cast<int>(c.activeArea[3] - c.activeArea[1]);
+      EXPECT_GE(c.orientation == 6 ? oracle.Height : oracle.Width, across - 1);
+      EXPECT_LE(c.orientation == 6 ? oracle.Height : oracle.Width, across);
+    }
+    const int border = c.colour ? 1 : 0;
+    std::uint64_t firstHash = 0;
+    bool first = true;
+    std::array<std::uint64_t, 2> display{};
+    for (const int workers : {1, 2, 8})
+      for (const bool plain : {false, true}) {
+        const std::string road = "workers " + std::to_string(workers) + (plain ? ", plain paths" : "");
+        SCOPED_TRACE(road);
+        ResetAllSlots();
+        SetParallelWorkerCount(workers);
+        ForcePlainPaths(plain);
+        const bool loaded = LoadCameraRaw(S, file, c.colour, false, false);
+        ASSERT_TRUE(loaded);
+        const FIT &img = SlotImage[S];
+        ASSERT_EQ(img.Width, oracle.Width - 2 * border);
+        ASSERT_EQ(img.Height, oracle.Height - 2 * border);
+        ASSERT_EQ(img.PlaneCount, c.colour ? 3 : 1);
+        int mismatches = 0;
+        for (int p = 1; p <= img.PlaneCount; ++p)
+          for (int y = 0; y < img.Height; ++y)
+            for (int x = 0; x < img.Width; ++x) {
+              const int o = c.colour ? oracle.At(x + 1, y + 1, p - 1) : oracle.Sum(x, y);
+              mismatches += Pixel(S, p, x, y) != static_cast<float>(o) - c.bias;
+            }
+        EXPECT_EQ(mismatches, 0);
+        if (workers == 1)
+          display[plain] = DisplayPrint(S);
+        EXPECT_EQ(DisplayPrint(S), display[plain]);
+
+        ResetAllSlots();
+        ASSERT_TRUE(LoadCameraRaw(S, file, c.colour, true, false));
+        const std::uint64_t hash = SlotPixelHash(S);
+        if (first)
+          firstHash = hash;
+        first = false;
+        EXPECT_EQ(hash, firstHash);
+        ForcePlainPaths(false);
+        SetParallelWorkerCount(0);
+      }
+    const std::array<std::uint64_t, 3> now = {firstHash, display[0], display[1]};
+    EXPECT_EQ(now, pins[i]) << std::hex << "now {0x" << now[0] << "ull, 0x" << now[1] << "ull, 0x" << now[2] << "ull}";
+  }
+}
+
 TEST(CameraRawRows, SseTwinGivesTheSameBits) {
   std::mt19937 rng(3);
   std::vector<std::uint16_t> src(4 * 64 + 8);
@@ -605,7 +753,7 @@ TEST(CameraRawRows, SseTwinGivesTheSameBits) {
   src[0] = 0;
   src[4] = 65535;
   src[9] = 65535;
-  for (int width : {0, 1, 3, 4, 5, 11, 37}) {
+  for (int width : {0, 1, 3, 4, 5, 7, 8, 9, 11, 16, 37}) {
     for (int start : {0, 1}) {
       for (float bias : {0.0f, 300.0f, 2048.0f, 4.0e9f}) {
         for (bool colour : {false, true}) {
@@ -623,6 +771,17 @@ TEST(CameraRawRows, SseTwinGivesTheSameBits) {
             EXPECT_EQ(a[0], static_cast<float>(src[static_cast<std::size_t>(start)]) - bias);
           }
         }
+        // The mosaic kernel of one sample a pixel, over rows of 0 to 37 values.
+        SCOPED_TRACE("one sample a pixel, width " + std::to_string(width) + " start " + std::to_string(start) +
+                     " bias " + std::to_string(bias));
+        std::vector<float> a(64, -1.0f), b(64, -1.0f);
+        RawMosaicRowToPlanePlain(src.data() + start, a.data(), width, bias);
+        RawMosaicRowToPlaneSse(src.data() + start, b.data(), width, bias);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+        for (int x = 0; x < width; ++x)
+          EXPECT_EQ(a[static_cast<std::size_t>(x)],
+                    static_cast<float>(src[static_cast<std::size_t>(start + x)]) - bias);
+        EXPECT_EQ(a[static_cast<std::size_t>(width)], -1.0f) << "nothing written past the row";
       }
     }
   }

@@ -32,6 +32,9 @@ struct TDngFixture {
   std::uint16_t Iso = 0;
   std::array<float, 3> Neutral{0.5f, 1.0f, 0.7f}; // AsShotNeutral
   int Orientation = 1;
+  // The sensor area that holds the picture (top, left, bottom, right; all 0: the whole
+  // sensor): the rows and columns outside are the sensor's masked margins.
+  std::array<std::uint32_t, 4> ActiveArea{};
   // The sensor value at (x, y); the default is a smooth pattern with some texture.
   std::function<std::uint16_t(int x, int y)> Pixel;
 };
@@ -82,6 +85,8 @@ inline bool WriteDng(const std::string &path, const TDngFixture &s) {
     TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &s.Black);
   }
   TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &s.White);
+  if (s.ActiveArea[2] > 0)
+    TIFFSetField(t, TIFFTAG_ACTIVEAREA, s.ActiveArea.data());
   const float matrix[9] = {1.0f, -0.2f, -0.1f, -0.3f, 1.2f, 0.1f, 0.0f, 0.1f, 0.8f};
   TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
   TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
