@@ -1,6 +1,7 @@
 // Iterative sharpening beside its peers, one core and all cores:
-// - the direct separable Gaussian (SSE and plain) on 4096 x 4096 beside OpenCV's
-//   sepFilter2D with the same normalised taps (outputs compared first);
+// - the direct separable Gaussian (SSE and plain) on 4096 x 4096 at radius 1.6 (9 taps) and
+//   3 (15 taps) beside OpenCV's sepFilter2D with the same normalised taps (outputs compared
+//   first);
 // - one iteration of "Iteratives Gauss schärfen" on 4096 x 4096 (through the dialog's run
 //   frame) beside two OpenCV GaussianBlur calls of the same radii;
 // - "PSF schärfen" on 2048 x 2048 with a 9 x 9 support and 16 iterations beside
@@ -81,7 +82,8 @@ template <bool Sse> void BM_SeparableGauss(benchmark::State &state) {
   constexpr int N = 4096;
   const BothWorkers workers(state.range(0));
   static const std::vector<float> src = StarPlane(N, 11);
-  const TSeparableGaussKernel k = SeparableGaussKernel(1.6f);
+  const TSeparableGaussKernel k = SeparableGaussKernel(static_cast<float>(state.range(1)) / 10.0f);
+  state.counters["taps"] = 2 * k.Reach + 1;
   std::vector<float> ours(src.size()), temp(src.size());
   TSeparableGaussPlane p;
   p.Src = src.data();
@@ -226,16 +228,14 @@ void BM_PsfSharpen16(benchmark::State &state) {
 
 BENCHMARK_TEMPLATE(BM_SeparableGauss, true)
     ->Name("BM_SeparableGaussSse")
-    ->ArgNames({"one_core"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"one_core", "radius_x10"})
+    ->ArgsProduct({{1, 0}, {16, 30}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK_TEMPLATE(BM_SeparableGauss, false)
     ->Name("BM_SeparableGaussPlain")
-    ->ArgNames({"one_core"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"one_core", "radius_x10"})
+    ->ArgsProduct({{1, 0}, {16, 30}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_GaussSharpenIteration)

@@ -1,5 +1,6 @@
 #include "processing/GaussFilters.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace quenlith {
@@ -285,25 +287,33 @@ bool ApplyRecursiveGauss(int srcSlot, int dstSlot, int channel, int left, int ri
   std::vector<float> temp;
   const std::string caption = "fGauss" + progressText;
   bool complete = true;
-  // A pass runs in chunks of lines; between chunks the window shows the progress and the
-  // stop request is read (the worker bands read it too).
-  const auto pass = [&](int first, int end, int percentFrom, auto &&lines) {
+  // A pass filters blocks of Lanes lines, after a head of fewer lines where one is asked
+  // for. With the progress shown it runs in chunks of blocks, and between chunks the window
+  // shows the progress; else in one loop, as every chunk waits for its slowest band. The
+  // stop request is read between bands.
+  const auto pass = [&](int first, int end, int head, int percentFrom, auto &&lines) {
     const int count = end - first;
-    const int chunk = std::max(16 * Lanes, (count / 32 + Lanes - 1) / Lanes * Lanes);
-    for (int a = first; a < end; a += chunk) {
-      const int e = std::min(end, a + chunk);
-      const int blocks = (e - a + Lanes - 1) / Lanes;
+    head = std::min(head, count);
+    const int heads = head > 0 ? 1 : 0;
+    const int blocks = heads + (count - head + Lanes - 1) / Lanes;
+    const auto start = [&](int k) { return k == 0 ? first : std::min(end, first + head + (k - heads) * Lanes); };
+    const int chunk = showProgress ? std::max(16, (count / 32 + Lanes - 1) / Lanes) : blocks;
+    for (int a = 0; a < blocks; a += chunk) {
+      const int e = std::min(blocks, a + chunk);
       ParallelRows(
-          0, blocks, [&](int b0, int b1) { lines(a + b0 * Lanes, std::min(e, a + b1 * Lanes)); }, 1, &AbortRequested);
+          a, e, [&](int b0, int b1) { lines(start(b0), start(b1)); }, 1, &AbortRequested);
       if (showProgress)
         ShowChannelProgress(progressSlot, progressSlot, 1,
-                            static_cast<float>(percentFrom + 50.0 * (e - first) / std::max(count, 1)), false, false,
-                            true, true, caption);
+                            static_cast<float>(percentFrom + 50.0 * (start(e) - first) / std::max(count, 1)), false,
+                            false, true, true, caption);
       if (AbortRequested)
         return false;
     }
     return true;
   };
+  const bool sse = UseSSE2 && !PlainPathsForced();
+  const auto columns = sse ? RecursiveGaussColumnsSse : RecursiveGaussColumns;
+  const auto rows = sse ? RecursiveGaussRowsSse : RecursiveGaussRows;
   for (int plane = firstPlane; plane <= lastPlane && complete; ++plane) {
     const Plane &s = src.Planes[static_cast<std::size_t>(plane)];
     if (s.size() < length)
@@ -327,8 +337,13 @@ bool ApplyRecursiveGauss(int srcSlot, int dstSlot, int channel, int left, int ri
     p.Y0 = top;
     p.Y1 = bottom;
     p.Strength = std::clamp(strength, 0, 100) / 100.0;
-    complete = pass(left, right + 1, 0, [&](int f, int e) { RecursiveGaussColumns(p, c, f, e); }) &&
-               pass(top, bottom + 1, 50, [&](int f, int e) { RecursiveGaussRows(p, c, f, e); });
+    // Column blocks start on a cache line of the source where they can: then a block reads
+    // one line per row, not parts of two. Each column's result does not depend on the block
+    // it is filtered in.
+    const auto address = reinterpret_cast<std::uintptr_t>(p.Src + Index(left, top, width));
+    const int head = address % 4 == 0 ? static_cast<int>((64 - address % 64) % 64 / 4) : 0;
+    complete = pass(left, right + 1, head, 0, [&](int f, int e) { columns(p, c, f, e); }) &&
+               pass(top, bottom + 1, 0, 50, [&](int f, int e) { rows(p, c, f, e); });
   }
   if (showProgress)
     HideChannelProgress(progressSlot);

@@ -63,6 +63,10 @@ struct TGaussPlane {
 // One pass over the lines [first, end) in blocks of lanes: columns (vertical) or rows.
 void RecursiveGaussColumns(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int first, int end);
 void RecursiveGaussRows(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int first, int end);
+// Their SSE twins, with the same bits: blocks of sixteen valid lines in vector registers,
+// any other block on the plain code above.
+void RecursiveGaussColumnsSse(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int first, int end);
+void RecursiveGaussRowsSse(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int first, int end);
 
 // The dialog's blurred auxiliary image (FilterHelperSlot) for slider 1, blurred again only
 // when the cached radius differs. Before each blur the source's planes are copied into it,

@@ -189,7 +189,7 @@ void SeparableGaussVerticalPlain(const TSeparableGaussPlane &p, int first, int e
   const int c0 = detail::FirstColumn(p), c1 = detail::LastColumn(p), reach = p.Kernel->Reach;
   for (int y = first; y < end; ++y) {
     const int j0 = -std::min(reach, y), j1 = std::min(reach, p.Height - 1 - y);
-    float *out = p.Temp + detail::At(p, 0, y);
+    float *out = detail::TempRow(p, y);
     for (int x = c0; x <= c1; ++x)
       out[x] = detail::VerticalPixelPlain(p, x, y, j0, j1);
   }
@@ -224,9 +224,39 @@ bool SeparableGaussOnPlane(const TSeparableGaussPlane &p, bool useSse, const TGa
     }
     return true;
   };
-  if (useSse)
-    return pass(SeparableGaussVerticalSse, 0) && pass(SeparableGaussHorizontalSse, 50);
-  return pass(SeparableGaussVerticalPlain, 0) && pass(SeparableGaussHorizontalPlain, 50);
+  const auto vertical = useSse ? SeparableGaussVerticalSse : SeparableGaussVerticalPlain;
+  const auto horizontal = useSse ? SeparableGaussHorizontalSse : SeparableGaussHorizontalPlain;
+  if (p.Dst == p.Src)
+    return pass(vertical, 0) && pass(horizontal, 50);
+  // With a target apart from the source, a few rows at a time are filtered vertically into
+  // a buffer of the thread and from there horizontally, while the buffer is in the cache (a
+  // pixel's result does not depend on when its row is done; Temp is left alone). In place,
+  // the vertical pass must have read every source row before the horizontal one overwrites
+  // it.
+  constexpr int rows = 32;
+  for (int a = p.Y0; a <= p.Y1; a += chunk) {
+    const int e = std::min(p.Y1 + 1, a + chunk);
+    const auto band = [&](int f, int l) {
+      thread_local std::vector<float> buffer;
+      const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(p.Width);
+      if (buffer.size() < n)
+        buffer.resize(n);
+      TSeparableGaussPlane q = p;
+      q.Temp = buffer.data();
+      for (int y = f; y < l; y += rows) {
+        q.TempTop = y;
+        vertical(q, y, std::min(l, y + rows));
+        horizontal(q, y, std::min(l, y + rows));
+      }
+    };
+    if (!ParallelRows(a, e, band, 16, &AbortRequested))
+      return false;
+    if (progress && !progress(100 * (e - p.Y0) / count))
+      return false;
+    if (AbortRequested)
+      return false;
+  }
+  return true;
 }
 
 bool ApplySeparableGauss(int srcSlot, int dstSlot, int channel, int left, int right, int top, int bottom, float radius,

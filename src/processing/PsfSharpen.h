@@ -53,6 +53,7 @@ TSeparableGaussKernel SeparableGaussKernel(float radius);
 struct TSeparableGaussPlane {
   const float *Src = nullptr;
   float *Temp = nullptr;
+  int TempTop = 0; // the row of the plane Temp's first row holds (0: Temp is a whole plane)
   float *Dst = nullptr;
   int Width = 0, Height = 0;
   int X0 = 0, X1 = -1, Y0 = 0, Y1 = -1;
@@ -108,8 +109,8 @@ void SharpenPsfBox(TLockedpart &box);
 
 // What the start of function 9 did.
 enum class TPsfStart {
-  NoImage,   // no active image or no free slot: nothing happened
-  NoPsf,     // no PSF star: the work image was freed again
+  NoImage, // no active image or no free slot: nothing happened
+  NoPsf,   // no PSF star: the work image was freed again
   DialogShown
 };
 // The menu command "Iteratives &PSF-schärfen": the work image, the PSF pick-up from the

@@ -45,6 +45,28 @@ float FullWeight(const TSeparableGaussKernel &k, int j0, int j1) {
   return weight;
 }
 
+// 4 C pixels whose taps j0..j1 are all valid: tap j of pixel c lies at at + j * step + c.
+// Only the products are summed, in tap order, and divided by the full weight; C sums in
+// flight keep the adders busy while each waits for its previous tap.
+template <int C>
+inline void FullTaps(const float *at, std::ptrdiff_t step, const TSeparableGaussKernel &k, int j0, int j1, __m128 full,
+                     float *out) {
+  __m128 s[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c)
+    s[c] = _mm_setzero_ps();
+  for (int j = j0; j <= j1; ++j) {
+    const __m128 w = _mm_set1_ps(k.Weights[static_cast<std::size_t>(std::abs(j))]);
+    const float *v = at + j * step;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+      s[c] = _mm_add_ps(s[c], _mm_mul_ps(w, _mm_loadu_ps(v + 4 * c)));
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c)
+    _mm_storeu_ps(out + 4 * c, _mm_div_ps(s[c], full));
+}
+
 } // namespace
 
 void SeparableGaussVerticalSse(const TSeparableGaussPlane &p, int first, int end) {
@@ -60,25 +82,18 @@ void SeparableGaussVerticalSse(const TSeparableGaussPlane &p, int first, int end
     validRow[static_cast<std::size_t>(r - r0)] = AllValid(p.Src + detail::At(p, c0, r), c1 - c0 + 1);
   for (int y = first; y < end; ++y) {
     const int j0 = -std::min(reach, y), j1 = std::min(reach, p.Height - 1 - y);
-    float *out = p.Temp + detail::At(p, 0, y);
+    float *out = detail::TempRow(p, y);
     int x = c0;
     bool valid = true;
     for (int j = j0; j <= j1 && valid; ++j)
       valid = validRow[static_cast<std::size_t>(y + j - r0)] != 0;
     const __m128 full = _mm_set1_ps(FullWeight(*p.Kernel, j0, j1));
-    if (valid && _mm_movemask_ps(_mm_cmpgt_ps(full, zero)) == 15)
-      for (; x + 8 <= c1 + 1; x += 8) {
-        const float *column = p.Src + detail::At(p, x, y);
-        __m128 s0 = zero, s1 = zero;
-        for (int j = j0; j <= j1; ++j) {
-          const __m128 w = _mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(j))]);
-          const float *v = column + j * stride;
-          s0 = _mm_add_ps(s0, _mm_mul_ps(w, _mm_loadu_ps(v)));
-          s1 = _mm_add_ps(s1, _mm_mul_ps(w, _mm_loadu_ps(v + 4)));
-        }
-        _mm_storeu_ps(out + x, _mm_div_ps(s0, full));
-        _mm_storeu_ps(out + x + 4, _mm_div_ps(s1, full));
-      }
+    if (valid && _mm_movemask_ps(_mm_cmpgt_ps(full, zero)) == 15) {
+      for (; x + 32 <= c1 + 1; x += 32)
+        FullTaps<8>(p.Src + detail::At(p, x, y), stride, *p.Kernel, j0, j1, full, out + x);
+      for (; x + 8 <= c1 + 1; x += 8)
+        FullTaps<2>(p.Src + detail::At(p, x, y), stride, *p.Kernel, j0, j1, full, out + x);
+    }
     // Eight columns (two vectors) at a time, then four, then the plain pixels.
     for (; x + 8 <= c1 + 1; x += 8) {
       const float *column = p.Src + detail::At(p, x, y);
@@ -112,21 +127,19 @@ void SeparableGaussHorizontalSse(const TSeparableGaussPlane &p, int first, int e
   const int vx0 = std::max(p.X0, reach), vx1 = std::min(p.X1, p.Width - 1 - reach);
   const __m128 full = _mm_set1_ps(FullWeight(*p.Kernel, -reach, reach));
   for (int y = first; y < end; ++y) {
-    const float *row = p.Temp + detail::At(p, 0, y);
+    const float *row = detail::TempRow(p, y);
     float *out = p.Dst + detail::At(p, 0, y);
     int x = p.X0;
     for (; x < std::min(vx0, p.X1 + 1); ++x)
       out[x] = detail::HorizontalPixelPlain(p, x, y);
     // A row whose inner windows hold only valid values: every tap counts (see above).
     if (x + 4 <= vx1 + 1 && AllValid(row + x - reach, vx1 - x + 1 + 2 * reach) &&
-        _mm_movemask_ps(_mm_cmpgt_ps(full, zero)) == 15)
-      for (; x + 4 <= vx1 + 1; x += 4) {
-        __m128 s0 = zero;
-        for (int i = -reach; i <= reach; ++i)
-          s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))]),
-                                         _mm_loadu_ps(row + x + i)));
-        _mm_storeu_ps(out + x, _mm_div_ps(s0, full));
-      }
+        _mm_movemask_ps(_mm_cmpgt_ps(full, zero)) == 15) {
+      for (; x + 32 <= vx1 + 1; x += 32)
+        FullTaps<8>(row + x, 1, *p.Kernel, -reach, reach, full, out + x);
+      for (; x + 4 <= vx1 + 1; x += 4)
+        FullTaps<1>(row + x, 1, *p.Kernel, -reach, reach, full, out + x);
+    }
     for (; x + 4 <= vx1 + 1; x += 4) {
       __m128 s0 = zero, w0 = zero;
       for (int i = -reach; i <= reach; ++i)

@@ -29,6 +29,9 @@ inline int LastColumn(const TSeparableGaussPlane &p) {
 inline std::ptrdiff_t At(const TSeparableGaussPlane &p, int x, int y) {
   return static_cast<std::ptrdiff_t>(y) * p.Width + x;
 }
+inline float *TempRow(const TSeparableGaussPlane &p, int y) {
+  return p.Temp + At(p, 0, y - p.TempTop);
+}
 
 // Vertical pass, one pixel: the mean of the valid values of rows y + j0 .. y + j1, else the
 // centre value.
@@ -45,7 +48,7 @@ inline float VerticalPixelPlain(const TSeparableGaussPlane &p, int x, int y, int
 // inside the image where some weight was found and the centre is valid, else the centre.
 inline float HorizontalPixelPlain(const TSeparableGaussPlane &p, int x, int y) {
   const int reach = p.Kernel->Reach;
-  const float *row = p.Temp + At(p, 0, y);
+  const float *row = TempRow(p, y);
   float sum = 0.0f, weight = 0.0f;
   for (int i = std::max(-reach, -x), e = std::min(reach, p.Width - 1 - x); i <= e; ++i)
     AddTap(row[x + i], p.Kernel->Weights[static_cast<std::size_t>(std::abs(i))], sum, weight);

@@ -1,5 +1,6 @@
 #include "processing/GaussFilters.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,72 @@ TEST_F(GaussTest, InPlaceEqualsOutOfPlaceOnAnyNumberOfWorkers) {
   EXPECT_EQ(At(4, 2, 61, 10), At(1, 2, 61, 10));
   EXPECT_EQ(At(4, 3, 10, 41), At(1, 3, 10, 41));
   EXPECT_NE(At(4, 1, 10, 10), At(1, 1, 10, 10));
+}
+
+// The SSE passes against the plain ones, bit for bit: blocks of sixteen valid lines take the
+// vector path, blocks with no-data, NaN or infinity and the last short block the plain one;
+// row lengths that are not a multiple of four, blending, in place and a start mean longer
+// than the line.
+TEST_F(GaussTest, SseAndPlainPassesGiveTheSameBits) {
+  enum class Specials { None, OnePixel, Runs, NaNAndInfinity };
+  struct Case {
+    const char *name;
+    int w, h, planes;
+    int left, right, top, bottom;
+    float radius;
+    int strength;
+    bool inPlace;
+    Specials specials;
+  };
+  const Case cases[] = {
+      {"sigma 0.7, whole image", 97, 75, 1, 0, 96, 0, 74, 0.7f * 1.49f, 100, false, Specials::None},
+      {"sigma 2, inner rectangle, blended", 130, 67, 1, 5, 123, 3, 60, 2.98f, 70, false, Specials::None},
+      {"one no-data pixel", 64, 48, 1, 0, 63, 0, 47, 20.0f, 100, false, Specials::OnePixel},
+      {"no-data runs, colour", 70, 52, 3, 0, 69, 0, 51, 4.0f, 100, false, Specials::Runs},
+      {"NaN and infinity", 50, 40, 1, 0, 49, 0, 39, 3.0f, 100, false, Specials::NaNAndInfinity},
+      {"start mean longer than the line", 40, 35, 1, 1, 38, 2, 34, 150.0f, 100, false, Specials::None},
+      {"in place, blended", 81, 45, 1, 2, 78, 0, 44, 6.0f, 40, true, Specials::None},
+      {"sixteen by sixteen", 16, 16, 1, 0, 15, 0, 15, 1.0f, 100, false, Specials::None},
+      {"rows of three columns", 3, 40, 1, 0, 2, 0, 39, 2.0f, 100, false, Specials::None},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = [&c](int x, int y, int p) {
+      const bool special = c.specials == Specials::OnePixel ? x == 21 && y == 30
+                           : c.specials == Specials::Runs   ? (y == 20 && x > 10 && x < 40) || (x == 33 && y < 12)
+                           : c.specials == Specials::NaNAndInfinity ? (x * 7 + y * 13) % 97 == 0
+                                                                    : false;
+      if (special && c.specials == Specials::NaNAndInfinity)
+        return (x + y) % 2 ? std::nanf("") : std::numeric_limits<float>::infinity();
+      return special ? NoData : Smooth(x, y, p) + static_cast<float>((x * 31 + y * 17) % 23);
+    };
+    Plane results[2][4];
+    for (const bool plain : {false, true}) {
+      for (const int workers : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << "plain " << plain << ", workers " << workers);
+        MakeImage(1, c.w, c.h, c.planes, value);
+        MakeImage(2, c.w, c.h, c.planes, [](int, int, int) { return -5.0f; });
+        const int target = c.inPlace ? 1 : 2;
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        const bool done =
+            ApplyRecursiveGauss(1, target, 0, c.left, c.right, c.top, c.bottom, c.radius, false, 0, c.strength, "");
+        ForcePlainPaths(false);
+        ASSERT_TRUE(done);
+        for (int p = 1; p <= c.planes; ++p) {
+          const Plane &out = SlotImage[static_cast<size_t>(target)].Planes[static_cast<size_t>(p)];
+          Plane &kept = results[plain ? 1 : 0][p];
+          if (kept.empty())
+            kept = out;
+          ASSERT_EQ(out.size(), kept.size());
+          EXPECT_EQ(std::memcmp(out.data(), kept.data(), out.size() * sizeof(float)), 0) << "plane " << p;
+        }
+      }
+    }
+    for (int p = 1; p <= c.planes; ++p)
+      EXPECT_EQ(std::memcmp(results[0][p].data(), results[1][p].data(), results[0][p].size() * sizeof(float)), 0)
+          << "plane " << p;
+  }
 }
 
 struct EdgeCase {

@@ -70,10 +70,10 @@ TEST(SeparableGauss, SseAndPlainGiveTheSameBits) {
     int x0, x1, y0, y1;
     double noData;
   };
-  const Case cases[] = {{37, 23, 1.6f, 0, 36, 0, 22, 0.0},  {37, 23, 1.6f, 0, 36, 0, 22, 0.15},
-                        {101, 7, 3.3f, 5, 98, 1, 5, 0.3},   {5, 9, 0.8f, 0, 4, 0, 8, 0.5},
-                        {63, 41, 150.0f, 3, 60, 2, 39, 0.1}, {18, 18, 2.0f, 7, 9, 7, 9, 0.9},
-                        {1, 1, 1.0f, 0, 0, 0, 0, 0.0}};
+  const Case cases[] = {
+      {37, 23, 1.6f, 0, 36, 0, 22, 0.0}, {37, 23, 1.6f, 0, 36, 0, 22, 0.15},  {101, 7, 3.3f, 5, 98, 1, 5, 0.3},
+      {5, 9, 0.8f, 0, 4, 0, 8, 0.5},     {63, 41, 150.0f, 3, 60, 2, 39, 0.1}, {18, 18, 2.0f, 7, 9, 7, 9, 0.9},
+      {1, 1, 1.0f, 0, 0, 0, 0, 0.0},     {131, 40, 3.0f, 0, 130, 0, 39, 0.0}, {131, 40, 1.6f, 2, 127, 1, 38, 0.002}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " r " << c.radius << " nodata " << c.noData);
     const std::vector<float> src = NoisyPlane(c.w, c.h, static_cast<unsigned>(c.w * 31 + c.h), c.noData);
@@ -257,7 +257,7 @@ void StarField(int slot, int w, int h, const std::vector<std::pair<int, int>> &s
 }
 
 const std::vector<std::pair<int, int>> &FieldStars() {
-  static const std::vector<std::pair<int, int>> stars = {{20, 20}, {60, 18}, {100, 24}, {22, 62}, {64, 60},
+  static const std::vector<std::pair<int, int>> stars = {{20, 20},  {60, 18},  {100, 24}, {22, 62},  {64, 60},
                                                          {104, 66}, {18, 104}, {62, 100}, {102, 106}};
   return stars;
 }
@@ -449,8 +449,7 @@ TEST_F(PsfSharpenTest, StartWithoutAStarFreesTheWorkImageAndOpensNoDialog) {
   Field();
   SlotMarks[1].Point1Visible = false;
   const int before = CountImages();
-  EXPECT_EQ(StartPsfSharpen("Iteratives &PSF-schärfen", [](int, const std::string &) { return -1; }),
-            TPsfStart::NoPsf);
+  EXPECT_EQ(StartPsfSharpen("Iteratives &PSF-schärfen", [](int, const std::string &) { return -1; }), TPsfStart::NoPsf);
   EXPECT_EQ(CountImages(), before);
   EXPECT_FALSE(FilterRun().Visible);
   EXPECT_EQ(messages.size(), 1u);
@@ -518,8 +517,8 @@ TEST_F(PsfSharpenTest, NothingAboveTFallsBelowItAndNothingBelowTIsLowered) {
       SetSlider(fn, 3, 1.0f);
       // One step: a pixel clamped to T may be lowered by the next one, as it is then at T.
       SetSlider(fn, 2, 0.0f);
-      const TSharpenLevels lv =
-          fn == 9 ? PsfSharpenLevels(1, GetTrackbarValue(9, 1), black) : GaussSharpenLevels(1, GetTrackbarValue(10, 3), black);
+      const TSharpenLevels lv = fn == 9 ? PsfSharpenLevels(1, GetTrackbarValue(9, 1), black)
+                                        : GaussSharpenLevels(1, GetTrackbarValue(10, 3), black);
       const Plane out = RunOnce(fn);
       const Plane &src = SlotImage[1].Planes[1];
       int changed = 0;
