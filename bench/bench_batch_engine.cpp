@@ -1,7 +1,9 @@
 // The batch engine: the overhead of one tick on an empty step, and a conversion run of
 // 16-bit FITS frames to 16-bit TIFF with the ticks back to back beside a plain loop of
 // cfitsio reads and libtiff writes over the same files, on one core and on all cores.
-// Before anything is timed both runs' TIFF files must hold the same pixels.
+// Before anything is timed both runs' TIFF files must hold the same pixels. In every
+// repetition both sides write new files: the results of the last one are removed first,
+// untimed (the label "both write new files" says so in the output).
 //
 // The real run waits 100 ms between ticks; a conversion takes one tick per file, so the
 // timer adds 100 ms per file on top of the times printed (counter timer_ms_per_file).
@@ -168,6 +170,19 @@ bool SameResults() {
   return true;
 }
 
+// Both sides write files of new names in every repetition: the results of the last one are
+// removed before it, untimed. Replacing a file costs more than writing a new one (ext4
+// writes the new data out at once when a file is renamed over an old one), and our writer
+// always replaces safely through a temporary file.
+void RemoveConversionResults() {
+  for (int i = 1; i <= FrameCount(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ours_%04d.tif", i);
+    std::remove(BenchFile(name).c_str());
+    std::remove(PeerName(i).c_str());
+  }
+}
+
 void Setup() {
   static bool done = false;
   if (done)
@@ -193,7 +208,8 @@ void BM_ConvertFits16ToTiff16(benchmark::State &state) {
         ticks = OurConversion();
         return ticks > 0;
       },
-      PeerConversion, [] {});
+      PeerConversion, RemoveConversionResults);
+  state.SetLabel("both write new files");
   state.counters["timer_ms_per_file"] = 100.0 * ticks / FrameCount();
   state.counters["frames"] = FrameCount();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(FrameCount()) * W * H * 2);
@@ -274,6 +290,18 @@ int OurCalibration() {
   return BatchEngine().BatchFileCounter == CalFrameCount() ? 1 : -1;
 }
 
+// The results of the last repetition, removed untimed: both sides write new files (see
+// RemoveConversionResults).
+void RemoveCalibrationResults() {
+  for (int i = 1; i <= CalFrameCount(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "cal_%04d.fit", i);
+    std::remove(BenchFile(name).c_str());
+    std::snprintf(name, sizeof name, "pp_light_%05d.fit", i);
+    std::remove(BenchFile(name).c_str());
+  }
+}
+
 bool RunSirilCalibration() {
   return RunSirilScript("cal.ssf", "preprocess light_ -dark=dark.fit -flat=flat.fit -cc=dark 3 3");
 }
@@ -318,7 +346,8 @@ void BM_CalibrationBesideSiril(benchmark::State &state) {
     return;
   }
   RunBesidePeer(
-      state, [] { return OurCalibration() > 0; }, RunSirilCalibration, [] {});
+      state, [] { return OurCalibration() > 0; }, RunSirilCalibration, RemoveCalibrationResults);
+  state.SetLabel("both write new files");
   state.counters["frames"] = CalFrameCount();
 }
 BENCHMARK(BM_CalibrationBesideSiril)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);

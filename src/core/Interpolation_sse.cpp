@@ -62,6 +62,48 @@ float Window4Sse(const float *p, int stride, int rows, const float *rowWeights, 
   return HorizontalSum(sum);
 }
 
+namespace {
+// Four positions in neighbouring columns of one row with the same fractions (a shift), when
+// every value of their windows is valid: p the top-left pixel of the first window, whose
+// neighbours' windows start one column on each. Lane k sums position k's window by column
+// as Window4Plain does; the weight sum, the same for all four, in its order. False (nothing
+// written) when a value is not valid.
+inline bool BicubicRowOfFour(const float *p, std::ptrdiff_t w, const float *cw, const float *rw, float *out) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const auto rowOk = [&](const float *q) {
+    return _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(_mm_loadu_ps(q), limit), _mm_cmpgt_ps(_mm_loadu_ps(q + 1), limit)),
+                      _mm_and_ps(_mm_cmpgt_ps(_mm_loadu_ps(q + 2), limit), _mm_cmpgt_ps(_mm_loadu_ps(q + 3), limit)));
+  };
+  if (_mm_movemask_ps(_mm_and_ps(_mm_and_ps(rowOk(p), rowOk(p + w)), _mm_and_ps(rowOk(p + 2 * w), rowOk(p + 3 * w)))) !=
+      0xF)
+    return false;
+  const __m128 cws = _mm_load_ps(cw);
+  const __m128 c0 = _mm_shuffle_ps(cws, cws, _MM_SHUFFLE(0, 0, 0, 0)),
+               c1 = _mm_shuffle_ps(cws, cws, _MM_SHUFFLE(1, 1, 1, 1));
+  const __m128 c2 = _mm_shuffle_ps(cws, cws, _MM_SHUFFLE(2, 2, 2, 2)),
+               c3 = _mm_shuffle_ps(cws, cws, _MM_SHUFFLE(3, 3, 3, 3));
+  __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, wsum = s0;
+  for (int r = 0; r < 4; ++r) {
+    const float *q = p + r * w;
+    const __m128 rwr = _mm_set1_ps(rw[r]);
+    s0 = _mm_add_ps(s0, _mm_mul_ps(rwr, _mm_mul_ps(_mm_loadu_ps(q), c0)));
+    s1 = _mm_add_ps(s1, _mm_mul_ps(rwr, _mm_mul_ps(_mm_loadu_ps(q + 1), c1)));
+    s2 = _mm_add_ps(s2, _mm_mul_ps(rwr, _mm_mul_ps(_mm_loadu_ps(q + 2), c2)));
+    s3 = _mm_add_ps(s3, _mm_mul_ps(rwr, _mm_mul_ps(_mm_loadu_ps(q + 3), c3)));
+    wsum = _mm_add_ps(wsum, _mm_mul_ps(rwr, cws));
+  }
+  const __m128 total = _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s1, s3));
+  const float weight = HorizontalSum(wsum);
+  _mm_storeu_ps(out, weight > 0.3f ? _mm_div_ps(total, _mm_set1_ps(weight)) : _mm_set1_ps(NoData));
+  return true;
+}
+
+// All lanes equal to lane 0.
+inline bool SameLanes(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 0, 0, 0)))) == 0xFFFF;
+}
+} // namespace
+
 void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
                       std::size_t count, float *out) {
   const __m128 limit = _mm_set1_ps(NoDataLimit);
@@ -86,16 +128,24 @@ void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, cons
   // a transposition, and four divisions at once.
   const __m128 one = _mm_set1_ps(-1.0f), hundred = _mm_set1_ps(100.0f), magic = _mm_set1_ps(12582912.0f);
   const __m128 threshold = _mm_set1_ps(0.3f), none = _mm_set1_ps(NoData);
+  const __m128i steps = _mm_set_epi32(3, 2, 1, 0);
   for (; i + 4 <= count; i += 4) {
     const __m128 x = _mm_loadu_ps(xs + i), y = _mm_loadu_ps(ys + i);
     const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
     const __m128 tx = _mm_mul_ps(hundred, _mm_sub_ps(one, _mm_sub_ps(x, _mm_cvtepi32_ps(ix))));
     const __m128 ty = _mm_mul_ps(hundred, _mm_sub_ps(one, _mm_sub_ps(y, _mm_cvtepi32_ps(iy))));
+    const __m128i tableX = _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(tx, magic), magic));
+    const __m128i tableY = _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(ty, magic), magic));
     alignas(16) std::int32_t px[4], py[4], cx[4], cy[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(px), ix);
     _mm_store_si128(reinterpret_cast<__m128i *>(py), iy);
-    _mm_store_si128(reinterpret_cast<__m128i *>(cx), _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(tx, magic), magic)));
-    _mm_store_si128(reinterpret_cast<__m128i *>(cy), _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(ty, magic), magic)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(cx), tableX);
+    _mm_store_si128(reinterpret_cast<__m128i *>(cy), tableY);
+    if (SameLanes(_mm_sub_epi32(ix, steps)) && SameLanes(iy) && SameLanes(tableX) && SameLanes(tableY) &&
+        BicubicRowOfFour(data + static_cast<std::size_t>(py[0] - 1) * static_cast<std::size_t>(w) +
+                             static_cast<std::size_t>(px[0] - 1),
+                         w, packed[cx[0] + 200], packed[cy[0] + 200], out + i))
+      continue;
     __m128 s[4], ws[4];
     for (int k = 0; k < 4; ++k)
       window(data + static_cast<std::size_t>(py[k] - 1) * static_cast<std::size_t>(w) +

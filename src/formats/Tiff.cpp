@@ -907,7 +907,41 @@ std::string TiffDateTimeText(int slot) {
 
 namespace {
 
-bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &levels, std::uint32_t rowsPerStrip) {
+// Smallest and largest valid value of each plane (1..3), as a pass of UpdateMinMax finds them.
+struct TWrittenExtremes {
+  std::array<float, 4> Lo{1e20f, 1e20f, 1e20f, 1e20f};
+  std::array<float, 4> Hi{-1e20f, -1e20f, -1e20f, -1e20f};
+  bool Complete = false; // every row of every plane UpdateMinMax scans was scanned
+};
+
+// The extremes of a write as UpdateMinMax stores them; UpdateMinMax itself when the write
+// did not scan every row it scans (a failed write, a plane longer than the image).
+void StoreWrittenExtremes(int slot, const TWrittenExtremes &found) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int scanned = img.IsColor ? 3 : 1;
+  const std::size_t pixels = static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height);
+  bool whole = found.Complete && scanned == std::min(img.PlaneCount, 3);
+  for (int p = 1; p <= scanned && whole; ++p)
+    whole = img.Planes[static_cast<std::size_t>(p)].size() == pixels;
+  if (!whole) {
+    UpdateMinMax(slot);
+    return;
+  }
+  std::array<TPlaneExtremes, 4> extremes{};
+  for (std::size_t p = 1; p <= static_cast<std::size_t>(scanned); ++p) {
+    TScanTotals t;
+    t.Lo = found.Lo[p];
+    t.Hi = found.Hi[p];
+    extremes[p] = ExtremesOf(t);
+  }
+  StoreSlotExtremes(slot, extremes);
+}
+
+// The strips of the image. With extremes, each row is first scanned as UpdateMinMax scans
+// it (values above MaxFloatValue lowered in the plane) while it is in the cache, and the
+// extremes found are given back: the pass before the write is saved.
+bool WriteTiffStrips(TIFF *tif, FIT &img, int planes, const TTiffLevels &levels, std::uint32_t rowsPerStrip,
+                     TWrittenExtremes *extremes) {
   const std::size_t w = static_cast<std::size_t>(img.Width);
   const auto h = static_cast<std::uint32_t>(img.Height);
   const std::size_t bytesPerSample = levels.SampleType == 1 ? 2 : 4;
@@ -925,6 +959,7 @@ bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &l
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferBytes]);
   AdviseHugePages(buffer.get(), bufferBytes);
   const auto map = UseSSE2 && !PlainPathsForced() ? MapTiffRowSse : MapTiffRowPlain;
+  const auto scan = UseSSE2 && !PlainPathsForced() ? RowExtremesSse : RowExtremesPlain;
   const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
   const bool showPercent = strips > 20;
   std::uint16_t compression = COMPRESSION_NONE;
@@ -932,18 +967,32 @@ bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &l
   const bool raw = compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tif);
   for (std::uint32_t first = 0; first < h; first += passRows) {
     const std::uint32_t rows = std::min(passRows, h - first);
-    ParallelRows(
-        0, static_cast<int>(rows),
-        [&](int k0, int k1) {
+    const TWrittenExtremes found = ParallelReduceRows(
+        0, static_cast<int>(rows), TWrittenExtremes{},
+        [&](int k0, int k1, TWrittenExtremes &band) {
           for (int k = k0; k < k1; ++k) {
             const std::size_t base = (first + static_cast<std::size_t>(k)) * w;
             std::uint8_t *out = buffer.get() + static_cast<std::size_t>(k) * rowBytes;
-            for (int p = 0; p < planes; ++p)
-              map(img.Planes[static_cast<std::size_t>(p + 1)].data() + base, w, levels,
-                  out + static_cast<std::size_t>(p) * bytesPerSample, static_cast<std::size_t>(planes));
+            for (int p = 0; p < planes; ++p) {
+              float *row = img.Planes[static_cast<std::size_t>(p + 1)].data() + base;
+              if (extremes)
+                scan(row, w, band.Lo[static_cast<std::size_t>(p + 1)], band.Hi[static_cast<std::size_t>(p + 1)]);
+              map(row, w, levels, out + static_cast<std::size_t>(p) * bytesPerSample, static_cast<std::size_t>(planes));
+            }
+          }
+        },
+        [](TWrittenExtremes &all, const TWrittenExtremes &band) {
+          for (std::size_t p = 1; p <= 3; ++p) {
+            all.Lo[p] = std::min(all.Lo[p], band.Lo[p]);
+            all.Hi[p] = std::max(all.Hi[p], band.Hi[p]);
           }
         },
         std::max(1, static_cast<int>((std::size_t{1} << 16) / std::max<std::size_t>(rowSamples, 1))));
+    if (extremes)
+      for (std::size_t p = 1; p <= 3; ++p) {
+        extremes->Lo[p] = std::min(extremes->Lo[p], found.Lo[p]);
+        extremes->Hi[p] = std::max(extremes->Hi[p], found.Hi[p]);
+      }
     for (std::uint32_t y0 = first; y0 < first + rows; y0 += rowsPerStrip) {
       const std::uint32_t stripRows = std::min(rowsPerStrip, h - y0);
       if (showPercent)
@@ -960,13 +1009,17 @@ bool WriteTiffStrips(TIFF *tif, const FIT &img, int planes, const TTiffLevels &l
   }
   if (showPercent)
     ShowStatusText("");
+  if (extremes)
+    extremes->Complete = true;
   return true;
 }
 
 } // namespace
 
-bool WriteTiff(int slot, int sampleType, bool compressed, double black, double white, const std::string &fileName,
-               std::string &error) {
+namespace {
+
+bool WriteTiffImage(int slot, int sampleType, bool compressed, double black, double white, const std::string &fileName,
+                    std::string &error, TWrittenExtremes *extremes) {
   if (sampleType < 1 || sampleType > 3)
     sampleType = 1;
   const std::string failedWrite = "Failed to write " + Quoted(fileName);
@@ -974,7 +1027,7 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
     error = failedWrite;
     return false;
   }
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   const int planes = img.IsColor ? 3 : 1;
   const std::uint64_t pixels =
       static_cast<std::uint64_t>(std::max(img.Width, 0)) * static_cast<std::uint64_t>(std::max(img.Height, 0));
@@ -1032,7 +1085,7 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
   levels.SampleType = sampleType;
   levels.Black = black;
   levels.Scale = scale;
-  bool ok = WriteTiffStrips(t, img, planes, levels, rowsPerStrip);
+  bool ok = WriteTiffStrips(t, img, planes, levels, rowsPerStrip, extremes);
   // Closing flushes the directory; a failure there is a failed write too.
   ok = ok && TIFFFlush(t) == 1;
   tif.reset();
@@ -1041,6 +1094,13 @@ bool WriteTiff(int slot, int sampleType, bool compressed, double black, double w
     return false;
   }
   return true;
+}
+
+} // namespace
+
+bool WriteTiff(int slot, int sampleType, bool compressed, double black, double white, const std::string &fileName,
+               std::string &error) {
+  return WriteTiffImage(slot, sampleType, compressed, black, white, fileName, error, nullptr);
 }
 
 void ApplyPaletteToData(int slot) {
@@ -1132,11 +1192,15 @@ void ApplyPaletteToData(int slot) {
 bool SaveTiff(int slot, int format, const std::string &fileName) {
   if (!IsUsedSlot(slot))
     return false;
-  UpdateMinMax(slot);
   int written = slot;
   int copy = -1;
   double black = 0, white = 65535;
   const bool scaleOnSave = OptionSet(OptionTiffScale);
+  // A batch run writes the planes as they are: the extremes are found in the writer's own
+  // pass over the rows (a write that fails before it gets them from UpdateMinMax).
+  const bool extremesWhileWriting = BatchRunning && !scaleOnSave;
+  if (!extremesWhileWriting)
+    UpdateMinMax(slot);
   if (scaleOnSave) {
     black = MinPlaneQuantile(slot, 0.05f);
     white = MaxPlaneQuantile(slot, 99.95f);
@@ -1163,8 +1227,16 @@ bool SaveTiff(int slot, int format, const std::string &fileName) {
     }
     // Low bits 3 name no number format; they are taken as 16-bit.
     const int numberFormat = (format & 3) == 3 ? 2 : (format & 3);
-    ok = WriteTiff(written, 3 - numberFormat, (format & 4) != 0, black, white, fileName, error);
+    if (extremesWhileWriting) {
+      TWrittenExtremes found;
+      ok = WriteTiffImage(written, 3 - numberFormat, (format & 4) != 0, black, white, fileName, error, &found);
+      StoreWrittenExtremes(slot, found);
+    } else {
+      ok = WriteTiff(written, 3 - numberFormat, (format & 4) != 0, black, white, fileName, error);
+    }
   } catch (...) {
+    if (extremesWhileWriting)
+      UpdateMinMax(slot);
     if (copy > 0)
       FreeSlot(copy);
     throw;

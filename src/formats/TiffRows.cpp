@@ -1,6 +1,9 @@
 #include "formats/TiffRows.h"
 
+#include "core/NoData.h"
 #include "formats/Tiff.h"
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -24,6 +27,20 @@ void MapTiffRowPlain(const float *src, std::size_t count, const TTiffLevels &l, 
   else
     MapRow(src, count, static_cast<std::uint16_t *>(out), step,
            [=](double v) { return ClampToWord(scale * (v - black)); });
+}
+
+void RowExtremesPlain(float *values, std::size_t count, float &lo, float &hi) {
+  for (std::size_t i = 0; i < count; ++i) {
+    float v = values[i];
+    if (v > MaxFloatValue) {
+      v = MaxFloatValue;
+      values[i] = v;
+    }
+    if (IsValid(v)) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
 }
 
 } // namespace quenlith

@@ -4,7 +4,11 @@
 // NaN (and no data, far below 0) fails the comparison with 0 and gives 0.
 #include "formats/TiffRows.h"
 
+#include "core/NoData.h"
+
 #include <emmintrin.h>
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -32,6 +36,14 @@ inline __m128i Words(const Lanes &lanes, __m128 v) {
   lanes.Mapped(v, lo, hi);
   const __m128d top = _mm_set1_pd(65535.0);
   return _mm_unpacklo_epi64(_mm_cvtpd_epi32(Limit(lo, top)), _mm_cvtpd_epi32(Limit(hi, top)));
+}
+
+// The same for levels 0..65535 unscaled (black 0, scale 1: the batch run's rule): the
+// mapping leaves every value as it is, and a float holds it exactly, so the limiting and
+// rounding give the same integers in single precision.
+inline __m128i WordsUnscaled(__m128 v) {
+  const __m128 above = _mm_cmpgt_ps(v, _mm_setzero_ps());
+  return _mm_cvtps_epi32(_mm_and_ps(above, _mm_min_ps(v, _mm_set1_ps(65535.0f))));
 }
 
 // Four limited values 0..4294967295 rounded to even: the rounding is done in double
@@ -99,9 +111,11 @@ void MapTiffRowSse(const float *src, std::size_t count, const TTiffLevels &l, vo
     // Values 0..65535 pack exactly after the lanes are moved into the signed range.
     const __m128i shift = _mm_set1_epi32(32768);
     const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const bool unscaled = l.Black == 0 && l.Scale == 1;
     for (; i + 8 <= count; i += 8) {
-      const __m128i a = _mm_sub_epi32(Words(lanes, _mm_loadu_ps(src + i)), shift);
-      const __m128i b = _mm_sub_epi32(Words(lanes, _mm_loadu_ps(src + i + 4)), shift);
+      const __m128 v0 = _mm_loadu_ps(src + i), v1 = _mm_loadu_ps(src + i + 4);
+      const __m128i a = _mm_sub_epi32(unscaled ? WordsUnscaled(v0) : Words(lanes, v0), shift);
+      const __m128i b = _mm_sub_epi32(unscaled ? WordsUnscaled(v1) : Words(lanes, v1), shift);
       const __m128i r = _mm_xor_si128(_mm_packs_epi32(a, b), flip);
       if (step == 1) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), r);
@@ -114,6 +128,41 @@ void MapTiffRowSse(const float *src, std::size_t count, const TTiffLevels &l, vo
     }
     MapTiffRowPlain(src + i, count - i, l, dst + i * step, step);
   }
+}
+
+// Two vectors a step with extremes of their own, so that the minimum and maximum chains
+// do not wait on each other; values lowered only where a vector holds one above the cap.
+void RowExtremesSse(float *values, std::size_t count, float &lo, float &hi) {
+  const __m128 cap = _mm_set1_ps(MaxFloatValue);
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 big = _mm_set1_ps(1e20f);
+  const __m128 small = _mm_set1_ps(-1e20f);
+  __m128 lo0 = _mm_set1_ps(lo), lo1 = lo0, hi0 = _mm_set1_ps(hi), hi1 = hi0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128 v0 = _mm_loadu_ps(values + i);
+    __m128 v1 = _mm_loadu_ps(values + i + 4);
+    if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(v0, cap), _mm_cmpgt_ps(v1, cap))) != 0) {
+      // NaN stays NaN: min_ps returns its second operand then.
+      v0 = _mm_min_ps(cap, v0);
+      v1 = _mm_min_ps(cap, v1);
+      _mm_storeu_ps(values + i, v0);
+      _mm_storeu_ps(values + i + 4, v1);
+    }
+    const __m128 valid0 = _mm_cmpgt_ps(v0, limit), valid1 = _mm_cmpgt_ps(v1, limit);
+    lo0 = _mm_min_ps(lo0, _mm_or_ps(_mm_and_ps(valid0, v0), _mm_andnot_ps(valid0, big)));
+    lo1 = _mm_min_ps(lo1, _mm_or_ps(_mm_and_ps(valid1, v1), _mm_andnot_ps(valid1, big)));
+    hi0 = _mm_max_ps(hi0, _mm_or_ps(_mm_and_ps(valid0, v0), _mm_andnot_ps(valid0, small)));
+    hi1 = _mm_max_ps(hi1, _mm_or_ps(_mm_and_ps(valid1, v1), _mm_andnot_ps(valid1, small)));
+  }
+  alignas(16) float l[4], h[4];
+  _mm_store_ps(l, _mm_min_ps(lo0, lo1));
+  _mm_store_ps(h, _mm_max_ps(hi0, hi1));
+  for (int k = 0; k < 4; ++k) {
+    lo = std::min(lo, l[k]);
+    hi = std::max(hi, h[k]);
+  }
+  RowExtremesPlain(values + i, count - i, lo, hi);
 }
 
 } // namespace quenlith

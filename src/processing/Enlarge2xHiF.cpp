@@ -17,6 +17,8 @@
 #include "processing/PixelMath.h"
 #include "processing/Resize.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -517,7 +520,86 @@ constexpr TNeighbour DirectionNeighbours[8][4] = {
     {{1, -1, Single, 0}, {2, -2, Single, 0}, {-1, 1, Single, 0}, {-2, 2, Single, 0}},
     {{2, -1, Single, 0}, {1, -1, 1, 0}, {-1, 1, -1, 0}, {-2, 1, Single, 0}}};
 
+// Columns one row of the back-projection publishes at a time.
+constexpr int BackProjectBlock = 128;
+
+// One pass of the back-projection over columns [x0, x1) of row Y. A pixel reads row Y - 2
+// and its own row left of X - 1 as this pass left them, everything else as it was before
+// the pass: snap(Y + dy) is that earlier copy of rows Y - 1 .. Y + 2.
+template <class Snap>
+void BackProjectRow(const float *src, int w, float *o, std::size_t S, const std::uint8_t *map, bool tri, float tau,
+                    int Y, int x0, int x1, Snap &&snap) {
+  float *row = o + static_cast<std::size_t>(Y) * S;
+  const float *srcRow = src + static_cast<std::size_t>(Y / 2) * static_cast<std::size_t>(w);
+  const std::uint8_t *mapRow =
+      tri ? map + static_cast<std::size_t>(Y / 2) * static_cast<std::size_t>(w) : map + static_cast<std::size_t>(Y) * S;
+  const float *above = snap(Y - 1), *below = snap(Y + 1);
+  const auto at = [&](int X, int dx, int dy) -> float {
+    if (dy == -2 || (dy == 0 && dx != -1))
+      return o[static_cast<std::size_t>(Y + dy) * S + static_cast<std::size_t>(X + dx)];
+    return snap(Y + dy)[static_cast<std::size_t>(X + dx)];
+  };
+  for (int X = x0; X < x1; ++X) {
+    const float s0 = srcRow[X / 2];
+    const std::size_t bx = static_cast<std::size_t>(X & ~1);
+    float b0, b1, b2, b3;
+    if (Y & 1) {
+      b0 = above[bx];
+      b1 = above[bx + 1];
+      b2 = row[bx];
+      b3 = row[bx + 1];
+    } else {
+      b0 = row[bx];
+      b1 = row[bx + 1];
+      b2 = below[bx];
+      b3 = below[bx + 1];
+    }
+    // A block or source pixel without data gives no error to project.
+    if (!Valid(s0) || !Valid(b0) || !Valid(b1) || !Valid(b2) || !Valid(b3))
+      continue;
+    const float e = s0 - (b0 + b1 + b2 + b3) * 0.25f;
+    float &r = row[X];
+    if (!(std::fabs(e) > 1.0f) || !Valid(r))
+      continue;
+    const int dir = mapRow[tri ? X / 2 : X] & 7;
+    float sum = 0.0f;
+    int n = 0;
+    for (const TNeighbour &nb : DirectionNeighbours[dir]) {
+      const float v1 = at(X, nb.Dx1, nb.Dy1);
+      if (nb.Dx2 == Single) {
+        if (Valid(v1)) {
+          sum += v1;
+          ++n;
+        }
+      } else {
+        const float v2 = at(X, nb.Dx2, nb.Dy2);
+        if (Valid(v1) && Valid(v2)) {
+          sum += 0.5f * (v1 + v2);
+          ++n;
+        }
+      }
+    }
+    if (n == 0)
+      continue;
+    float E = sum / static_cast<float>(n);
+    const float C = (2.0f / 3.0f) * e;
+    if (C > 0.0f) {
+      E += tau;
+      if (E > r)
+        r = std::min(r + std::min((E - r) * 0.5f, C), E);
+    } else {
+      E -= tau;
+      if (E < r)
+        r = std::max(r + std::max((E - r) * 0.5f, C), E);
+    }
+  }
+}
+
 // Three passes of back-projection on one plane; false when Esc ended them.
+// Rows 4 .. 2h - 5 change, in order, each reading the finished row two above it. So the rows
+// run on every core as a wavefront: a worker takes the next row and works along it block by
+// block once the row two above has passed the block's right end by two columns; every pixel
+// reads what it read in row order, so the result does not depend on the workers.
 bool BackProject(const float *src, int w, int h, float *o, const std::uint8_t *map, bool tri, float range,
                  const std::function<void(int pass)> &afterPass) {
   const int W2 = 2 * w, H2 = 2 * h;
@@ -527,79 +609,48 @@ bool BackProject(const float *src, int w, int h, float *o, const std::uint8_t *m
     return true;
   }
   const std::size_t S = static_cast<std::size_t>(W2);
-  std::vector<float> oldPrev(S), oldCur(S);
+  const int first = 4, last = H2 - 5, colEnd = W2 - 4;
+  // Rows between looks at Esc: about 16 chunks per pass, at most 256 rows each.
+  const int chunk = std::clamp((last - first + 1) / 16, 16, 256);
+  // Rows c0 - 1 .. c1 + 1 of a chunk [c0, c1) as they were before the pass.
+  std::vector<float> before(static_cast<std::size_t>(chunk + 3) * S);
+  std::vector<std::atomic<int>> done(static_cast<std::size_t>(chunk));
   for (int k = 1; k <= 3; ++k) {
     const float tau = static_cast<float>((k - 1) * 0.005 * range);
-    std::copy_n(o + 3 * S, S, oldPrev.data());
-    for (int Y = 4; Y <= H2 - 5; ++Y) {
-      float *row = o + static_cast<std::size_t>(Y) * S;
-      std::copy_n(row, S, oldCur.data());
-      const float *srcRow = src + static_cast<std::size_t>(Y / 2) * static_cast<std::size_t>(w);
-      const std::uint8_t *mapRow = tri ? map + static_cast<std::size_t>(Y / 2) * static_cast<std::size_t>(w)
-                                       : map + static_cast<std::size_t>(Y) * S;
-      // Row Y - 1 and the left neighbour as they were before this pass; the rest as they stand.
-      const auto at = [&](int X, int dx, int dy) -> float {
-        if (dy == -1)
-          return oldPrev[static_cast<std::size_t>(X + dx)];
-        if (dy == 0 && dx == -1)
-          return oldCur[static_cast<std::size_t>(X - 1)];
-        return o[static_cast<std::size_t>(Y + dy) * S + static_cast<std::size_t>(X + dx)];
-      };
-      for (int X = 4; X <= W2 - 5; ++X) {
-        const float s0 = srcRow[X / 2];
-        const int bx = X & ~1;
-        float b0, b1, b2, b3;
-        if (Y & 1) {
-          b0 = oldPrev[static_cast<std::size_t>(bx)];
-          b1 = oldPrev[static_cast<std::size_t>(bx + 1)];
-          b2 = row[bx];
-          b3 = row[bx + 1];
-        } else {
-          b0 = row[bx];
-          b1 = row[bx + 1];
-          b2 = row[S + static_cast<std::size_t>(bx)];
-          b3 = row[S + static_cast<std::size_t>(bx + 1)];
-        }
-        // A block or source pixel without data gives no error to project.
-        if (!Valid(s0) || !Valid(b0) || !Valid(b1) || !Valid(b2) || !Valid(b3))
-          continue;
-        const float e = s0 - (b0 + b1 + b2 + b3) * 0.25f;
-        float &r = row[X];
-        if (!(std::fabs(e) > 1.0f) || !Valid(r))
-          continue;
-        const int dir = mapRow[tri ? X / 2 : X] & 7;
-        float sum = 0.0f;
-        int n = 0;
-        for (const TNeighbour &nb : DirectionNeighbours[dir]) {
-          const float v1 = at(X, nb.Dx1, nb.Dy1);
-          if (nb.Dx2 == Single) {
-            if (Valid(v1)) {
-              sum += v1;
-              ++n;
+    int previous = first;
+    for (int c0 = first; c0 <= last; c0 += chunk) {
+      const int c1 = std::min(last + 1, c0 + chunk);
+      // Row c0 - 1: kept from the chunk before (row 3 never changes).
+      if (c0 == first)
+        std::copy_n(o + static_cast<std::size_t>(c0 - 1) * S, S, before.data());
+      else
+        std::copy_n(before.data() + static_cast<std::size_t>(c0 - 1 - (previous - 1)) * S, S, before.data());
+      std::copy_n(o + static_cast<std::size_t>(c0) * S, static_cast<std::size_t>(c1 + 2 - c0) * S, before.data() + S);
+      previous = c0;
+      const auto snap = [&](int Y) { return before.data() + static_cast<std::size_t>(Y - (c0 - 1)) * S; };
+      for (int Y = c0; Y < c1; ++Y)
+        done[static_cast<std::size_t>(Y - c0)].store(first, std::memory_order_relaxed);
+      std::atomic<int> next{c0};
+      ParallelRows(0, std::min(ParallelWorkerCount(), c1 - c0), [&](int, int) {
+        // Rows are taken in order and a worker finishes its row before it takes another, so
+        // the row it waits for is always being worked on.
+        for (int Y = next.fetch_add(1); Y < c1; Y = next.fetch_add(1)) {
+          for (int x0 = first; x0 < colEnd; x0 += BackProjectBlock) {
+            const int x1 = std::min(colEnd, x0 + BackProjectBlock);
+            if (Y - 2 >= c0) {
+              const std::atomic<int> &ready = done[static_cast<std::size_t>(Y - 2 - c0)];
+              const int need = std::min(colEnd, x1 + 2);
+              for (int spins = 0; ready.load(std::memory_order_acquire) < need; ++spins)
+                if (spins > 4096)
+                  std::this_thread::yield();
+                else
+                  _mm_pause();
             }
-          } else {
-            const float v2 = at(X, nb.Dx2, nb.Dy2);
-            if (Valid(v1) && Valid(v2)) {
-              sum += 0.5f * (v1 + v2);
-              ++n;
-            }
+            BackProjectRow(src, w, o, S, map, tri, tau, Y, x0, x1, snap);
+            done[static_cast<std::size_t>(Y - c0)].store(x1, std::memory_order_release);
           }
         }
-        if (n == 0)
-          continue;
-        float E = sum / static_cast<float>(n);
-        const float C = (2.0f / 3.0f) * e;
-        if (C > 0.0f) {
-          E += tau;
-          if (E > r)
-            r = std::min(r + std::min((E - r) * 0.5f, C), E);
-        } else {
-          E -= tau;
-          if (E < r)
-            r = std::max(r + std::max((E - r) * 0.5f, C), E);
-        }
-      }
-      oldPrev.swap(oldCur);
+      });
       ProcessPendingEvents();
       if (AbortRequested)
         return false;

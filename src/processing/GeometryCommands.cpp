@@ -75,19 +75,28 @@ bool ShiftImage(int slot, double sx, double sy) {
       ParallelRows(
           0, h,
           [&](int y0, int y1) {
+            // Every row samples the same columns; the columns off the image, one run at
+            // each end, give NoData.
             std::vector<float> xs(W), ys(W);
+            int left = 0, right = w;
+            for (int x = 0; x < w; ++x)
+              xs[static_cast<std::size_t>(x)] = static_cast<float>(x) + fx;
+            while (left < w && !InsideShift(xs[static_cast<std::size_t>(left)], w))
+              ++left;
+            while (right > left && !InsideShift(xs[static_cast<std::size_t>(right) - 1], w))
+              --right;
             for (int y = y0; y < y1; ++y) {
               const float yy = static_cast<float>(y) + fy;
-              for (int x = 0; x < w; ++x) {
-                xs[static_cast<std::size_t>(x)] = static_cast<float>(x) + fx;
-                ys[static_cast<std::size_t>(x)] = yy;
-              }
+              std::fill(ys.begin(), ys.end(), yy);
               float *out = scratch.data() + static_cast<std::size_t>(y) * W;
-              sampler.SampleMany(xs.data(), ys.data(), W, out);
-              const bool rowInside = InsideShift(yy, h);
-              for (int x = 0; x < w; ++x)
-                if (!rowInside || !InsideShift(xs[static_cast<std::size_t>(x)], w))
-                  out[x] = NoData;
+              if (!InsideShift(yy, h)) {
+                std::fill(out, out + W, NoData);
+                continue;
+              }
+              sampler.SampleMany(xs.data() + left, ys.data() + left, static_cast<std::size_t>(right - left),
+                                 out + left);
+              std::fill(out, out + left, NoData);
+              std::fill(out + right, out + W, NoData);
             }
           },
           RowGrain(w));

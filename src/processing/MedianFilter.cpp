@@ -1,6 +1,7 @@
 #include "processing/MedianFilter.h"
 
 #include "core/Cpu.h"
+#include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
@@ -13,21 +14,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace quenlith {
-
-const std::array<TMedianWindow, MedianWindowCount> MedianWindows = {{
-    {5, 1, {1, 0, 0, 0, 0}},
-    {9, 1, {1, 1, 0, 0, 0}},
-    {13, 2, {2, 1, 0, 0, 0}},
-    {21, 2, {2, 2, 1, 0, 0}},
-    {29, 3, {3, 2, 2, 0, 0}},
-    {37, 3, {3, 3, 2, 1, 0}},
-    {45, 3, {3, 3, 3, 2, 0}},
-    {57, 4, {4, 4, 3, 2, 1}},
-    {69, 4, {4, 4, 4, 3, 2}},
-}};
 
 int MedianWindowOfCount(int pixelCount) {
   int s = 0;
@@ -114,7 +105,6 @@ void MedianRows(const float *src, float *dst, int width, int height, int x0, int
   const int reachX = win.HalfWidth[0], reachY = win.HalfHeight;
   // Columns whose windows lie inside the plane: [innerBegin, innerEnd) of x0..x1.
   const int innerBegin = std::max(x0, reachX), innerEnd = std::min(x1 + 1, width - reachX);
-  const auto innerRow = UseSSE2 && !PlainPathsForced() ? MedianInnerRowSse : MedianInnerRowPlain;
   std::array<float, MedianMaxSamples> samples{};
   // Pixels whose window reaches past the plane: only the samples inside count.
   const auto borderPixels = [&](int y, int from, int to) {
@@ -136,17 +126,23 @@ void MedianRows(const float *src, float *dst, int width, int height, int x0, int
       dst[at] = WeightedMedian(samples.data(), n, v, centreWeight);
     }
   };
+  const bool rowsSse = UseSSE2 && !PlainPathsForced() && centreWeight <= 1;
+  // Rows whose windows lie inside the plane: [rowsBegin, rowsEnd) of first..end.
+  const int rowsBegin = std::clamp(reachY, first, end), rowsEnd = std::clamp(height - reachY, rowsBegin, end);
   for (int y = first; y < end; ++y) {
-    const bool rowInside = y >= reachY && y < height - reachY;
-    if (!rowInside || innerBegin >= innerEnd) {
+    if (y < rowsBegin || y >= rowsEnd || innerBegin >= innerEnd) {
       borderPixels(y, x0, x1 + 1);
       continue;
     }
     borderPixels(y, x0, innerBegin);
-    innerRow(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd, flat.data(),
-             count, centreWeight);
     borderPixels(y, innerEnd, x1 + 1);
+    if (!rowsSse)
+      MedianInnerRowPlain(src, dst, static_cast<std::size_t>(y) * static_cast<std::size_t>(width), innerBegin, innerEnd,
+                          flat.data(), count, centreWeight);
   }
+  if (rowsSse && innerBegin < innerEnd && rowsBegin < rowsEnd)
+    MedianInnerRowsSse(src, dst, static_cast<std::size_t>(width), rowsBegin, rowsEnd, innerBegin, innerEnd,
+                       std::clamp(window, 1, MedianWindowCount));
 }
 
 bool ApplyMedianFilter(int sourceSlot, int targetSlot, int pixelCount, bool useSelection, int centreWeight) {
@@ -176,10 +172,17 @@ bool ApplyMedianFilter(int sourceSlot, int targetSlot, int pixelCount, bool useS
       continue;
     const float *in = SlotImage[static_cast<std::size_t>(sourceSlot)].Planes[static_cast<std::size_t>(p)].data();
     float *out = SlotImage[static_cast<std::size_t>(targetSlot)].Planes[static_cast<std::size_t>(p)].data();
-    std::vector<float> copy;
+    // Filtering in place reads a copy, made on every core (each band touches its own pages).
+    std::unique_ptr<float[]> copy;
     if (in == out) {
-      copy.assign(in, in + n);
-      in = copy.data();
+      copy = std::make_unique_for_overwrite<float[]>(n);
+      float *to = copy.get();
+      ParallelRows(0, height, [&](int first, int end) {
+        const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(width);
+        std::memcpy(to + at, in + at,
+                    static_cast<std::size_t>(end - first) * static_cast<std::size_t>(width) * sizeof(float));
+      });
+      in = to;
     }
     TPlaneWatch watch;
     watch.Add(sourceSlot, p);

@@ -20,7 +20,17 @@ struct TMedianWindow {
   std::array<int, 5> HalfWidth; // H(s, |dy|) for |dy| = 0..4
 };
 // Windows s = 1..9 at index s - 1.
-extern const std::array<TMedianWindow, MedianWindowCount> MedianWindows;
+inline constexpr std::array<TMedianWindow, MedianWindowCount> MedianWindows = {{
+    {5, 1, {1, 0, 0, 0, 0}},
+    {9, 1, {1, 1, 0, 0, 0}},
+    {13, 2, {2, 1, 0, 0, 0}},
+    {21, 2, {2, 2, 1, 0, 0}},
+    {29, 3, {3, 2, 2, 0, 0}},
+    {37, 3, {3, 3, 2, 1, 0}},
+    {45, 3, {3, 3, 3, 2, 0}},
+    {57, 4, {4, 4, 3, 2, 1}},
+    {69, 4, {4, 4, 4, 3, 2}},
+}};
 
 // The window s (1..9) of a pixel count: count div 4 up to 14, (count + 13) div 8 up to 59,
 // (count + 40) div 12 above, clamped.

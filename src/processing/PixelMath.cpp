@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace quenlith {
 
@@ -68,21 +69,35 @@ bool UsableSlot(int slot) {
   return true;
 }
 
-// Runs the row kernel over the rectangle of one plane on every core.
-void ApplyToPlane(int slot, int plane, const TImageRect &r, const TPixelOpArgs &args) {
+// One row kernel per plane, run over the rectangle of those planes on every core in one loop
+// (one wake of the workers for the whole image).
+struct TPlaneJob {
+  int Plane = 0;
+  TPixelOpArgs Args;
+};
+
+template <class RowFn> void RunOnPlanes(int slot, const TImageRect &r, int jobs, RowFn &&rowFn) {
   FIT &img = SlotImage[static_cast<size_t>(slot)];
-  float *base = img.Planes[static_cast<size_t>(plane)].data();
   const size_t width = static_cast<size_t>(img.Width);
-  const int count = r.Right - r.Left + 1;
-  const bool sse = UseSSE && !PlainPathsForced();
-  ParallelRows(r.Top, r.Bottom + 1, [&](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      float *row = base + static_cast<size_t>(y) * width + static_cast<size_t>(r.Left);
-      if (sse)
-        PixelOpRowSse(row, count, args);
-      else
-        PixelOpRowPlain(row, count, args);
+  const int rows = r.Bottom - r.Top + 1, count = r.Right - r.Left + 1;
+  ParallelRows(0, jobs * rows, [&](int first, int end) {
+    for (int i = first; i < end; ++i) {
+      const int job = i / rows, y = r.Top + i % rows;
+      rowFn(job, static_cast<size_t>(y) * width + static_cast<size_t>(r.Left), count);
     }
+  });
+}
+
+void ApplyJobs(int slot, const TImageRect &r, const std::vector<TPlaneJob> &jobs) {
+  FIT &img = SlotImage[static_cast<size_t>(slot)];
+  const bool sse = UseSSE && !PlainPathsForced();
+  RunOnPlanes(slot, r, static_cast<int>(jobs.size()), [&](int job, size_t at, int count) {
+    const TPlaneJob &j = jobs[static_cast<size_t>(job)];
+    float *row = img.Planes[static_cast<size_t>(j.Plane)].data() + at;
+    if (sse)
+      PixelOpRowSse(row, count, j.Args);
+    else
+      PixelOpRowPlain(row, count, j.Args);
   });
 }
 
@@ -94,8 +109,10 @@ bool ApplyToWorkedLayers(int slot, const TPixelOpArgs &args) {
   if (!RegionInImage(slot, r))
     return true;
   const int planes = SlotImage[static_cast<size_t>(slot)].PlaneCount;
+  std::vector<TPlaneJob> jobs;
   for (int p = FirstWorkChannel(slot); p <= planes && p < 4; NextWorkChannel(slot, p))
-    ApplyToPlane(slot, p, r, args);
+    jobs.push_back({p, args});
+  ApplyJobs(slot, r, jobs);
   return true;
 }
 
@@ -106,11 +123,13 @@ bool ApplyToEveryPlane(int slot, const std::array<TPixelOpArgs, 3> &args) {
   TImageRect r;
   if (!RegionInImage(slot, r))
     return true;
+  std::vector<TPlaneJob> jobs;
   for (int p = 1; p <= std::min(SlotImage[static_cast<size_t>(slot)].PlaneCount, 3); ++p) {
     const TPixelOpArgs &a = args[static_cast<size_t>(p - 1)];
     if ((a.Op == TPixelOp::Add && a.Value != 0.0f) || (a.Op == TPixelOp::Multiply && a.Factor != 1.0))
-      ApplyToPlane(slot, p, r, a);
+      jobs.push_back({p, a});
   }
+  ApplyJobs(slot, r, jobs);
   return true;
 }
 
@@ -173,12 +192,14 @@ bool InvertImage(int slot) {
   const FIT &img = SlotImage[static_cast<size_t>(slot)];
   const bool yuv = img.IsColor && img.ColorModel == 1;
   const double sum = static_cast<double>(DisplayBlackPoint(slot)) + static_cast<double>(DisplayWhitePoint(slot));
+  std::vector<TPlaneJob> jobs;
   for (int p = FirstWorkChannel(slot); p <= img.PlaneCount && p < 4; NextWorkChannel(slot, p)) {
     if (yuv && p > 1)
-      ApplyToPlane(slot, p, r, TPixelOpArgs{TPixelOp::Negate, 0.0f, 1.0});
+      jobs.push_back({p, TPixelOpArgs{TPixelOp::Negate, 0.0f, 1.0}});
     else
-      ApplyToPlane(slot, p, r, TPixelOpArgs{TPixelOp::Reflect, 0.0f, sum});
+      jobs.push_back({p, TPixelOpArgs{TPixelOp::Reflect, 0.0f, sum}});
   }
+  ApplyJobs(slot, r, jobs);
   return true;
 }
 
@@ -202,21 +223,17 @@ bool LogarithmImage(int slot) {
   TImageRect r;
   if (!RegionInImage(slot, r))
     return true;
-  const size_t width = static_cast<size_t>(img.Width);
-  const int count = r.Right - r.Left + 1;
   const bool sse = UseSSE2 && !PlainPathsForced();
-  for (int p = FirstWorkChannel(slot); p <= img.PlaneCount && p < 4; NextWorkChannel(slot, p)) {
-    float *base = SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(p)].data();
-    ParallelRows(r.Top, r.Bottom + 1, [&](int first, int end) {
-      for (int y = first; y < end; ++y) {
-        float *row = base + static_cast<size_t>(y) * width + static_cast<size_t>(r.Left);
-        if (sse)
-          LogRowSse(row, count, low, scale);
-        else
-          LogRowPlain(row, count, low, scale);
-      }
-    });
-  }
+  std::vector<float *> planes;
+  for (int p = FirstWorkChannel(slot); p <= img.PlaneCount && p < 4; NextWorkChannel(slot, p))
+    planes.push_back(SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(p)].data());
+  RunOnPlanes(slot, r, static_cast<int>(planes.size()), [&](int job, size_t at, int count) {
+    float *row = planes[static_cast<size_t>(job)] + at;
+    if (sse)
+      LogRowSse(row, count, low, scale);
+    else
+      LogRowPlain(row, count, low, scale);
+  });
   return true;
 }
 

@@ -8,7 +8,8 @@
 
 #include <emmintrin.h>
 
-#include <cfloat>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <numbers>
 
@@ -69,51 +70,64 @@ template <TPixelOp Op> void RowSse(float *row, int count, const TPixelOpArgs &a)
   PixelOpRowPlain(row + i, count - i, a);
 }
 
-// log10(d) for finite d >= 1 in both lanes, within a few units of the last place:
-// d = m * 2^e with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with s = (m - 1) / (m + 1)
-// (|s| < 0.172, so the series to s^17 leaves less than 1e-15), e ln 2 in two parts.
-inline __m128d Log10AtLeastOne(__m128d d) {
+// ln(d) for finite d >= 1 in both lanes, to a relative error below 1e-13:
+// d = m * 2^e with m in [1, 2); c = 1 + i/256 is the grid point nearest m (i = 0..256) and
+// ln m = ln(m / c) + ln c, with m / c = 1 + r taken as m * (1 / c) from a table, |r| <= 2^-9.
+// ln(1 + r) is its series to r^5 (error below r^6 / 6). At i = 0 the table holds 1 and 0,
+// so r = m - 1 exactly and d = 1 gives 0; elsewhere |ln m| >= 2^-9 outweighs every rounding.
+struct TLogEntry {
+  double Inverse, Log;
+};
+constexpr int LogGrid = 256;
+alignas(16) const std::array<TLogEntry, LogGrid + 1> LogTable = [] {
+  std::array<TLogEntry, LogGrid + 1> t{};
+  t[0] = {1.0, 0.0};
+  for (int i = 1; i <= LogGrid; ++i) {
+    const double inverse = 1.0 / (1.0 + static_cast<double>(i) / LogGrid);
+    t[static_cast<size_t>(i)] = {inverse, -std::log(inverse)};
+  }
+  return t;
+}();
+
+inline __m128d LnAtLeastOne(__m128d d) {
   const __m128i bits = _mm_castpd_si128(d);
-  const __m128d one = _mm_set1_pd(1.0);
-  __m128d m =
-      _mm_castsi128_pd(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi64x(0x000FFFFFFFFFFFFFLL)), _mm_castpd_si128(one)));
+  const __m128i mantissa = _mm_and_si128(bits, _mm_set1_epi64x(0x000FFFFFFFFFFFFFLL));
+  const __m128d m = _mm_castsi128_pd(_mm_or_si128(mantissa, _mm_castpd_si128(_mm_set1_pd(1.0))));
   // The biased exponent as a double: its bits under the mantissa of 2^52, 2^52 + 1023 taken away.
-  __m128d e =
+  const __m128d e =
       _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_srli_epi64(bits, 52), _mm_set1_epi64x(0x4330000000000000LL))),
                  _mm_set1_pd(4503599627370496.0 + 1023.0));
-  const __m128d high = _mm_cmpge_pd(m, _mm_set1_pd(std::numbers::sqrt2));
-  m = _mm_or_pd(_mm_and_pd(high, _mm_mul_pd(m, _mm_set1_pd(0.5))), _mm_andnot_pd(high, m));
-  e = _mm_add_pd(e, _mm_and_pd(high, one));
-  const __m128d s = _mm_div_pd(_mm_sub_pd(m, one), _mm_add_pd(m, one));
-  const __m128d z = _mm_mul_pd(s, s);
-  __m128d q = _mm_set1_pd(1.0 / 17);
-  for (const double c : {1.0 / 15, 1.0 / 13, 1.0 / 11, 1.0 / 9, 1.0 / 7, 1.0 / 5, 1.0 / 3})
-    q = _mm_add_pd(_mm_mul_pd(q, z), _mm_set1_pd(c));
-  const __m128d s2 = _mm_add_pd(s, s);
-  const __m128d lnm = _mm_add_pd(s2, _mm_mul_pd(_mm_mul_pd(s2, z), q));
-  // ln 2 = high part (its last 32 bits zero: e times it is exact) + low part.
-  const __m128d ln = _mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(6.93147180369123816490e-01)),
-                                _mm_add_pd(lnm, _mm_mul_pd(e, _mm_set1_pd(1.90821492927058770002e-10))));
-  return _mm_mul_pd(ln, _mm_set1_pd(1.0 / std::numbers::ln10));
-}
-
-// The low 32 bits of each of two double masks, then of two more: four float lanes.
-inline __m128 PackMasks(__m128d lo, __m128d hi) {
-  return _mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+  // The nearest grid point: the mantissa's top eight bits, rounded by its ninth; as the byte
+  // offset of its table entry (16 bytes each, at most 4096: a 16-bit word of each lane).
+  const __m128i offset =
+      _mm_and_si128(_mm_srli_epi64(_mm_add_epi64(mantissa, _mm_set1_epi64x(1LL << 43)), 40), _mm_set1_epi64x(0x1FF0));
+  const char *table = reinterpret_cast<const char *>(LogTable.data());
+  const __m128d t0 = _mm_load_pd(reinterpret_cast<const double *>(table + _mm_extract_epi16(offset, 0)));
+  const __m128d t1 = _mm_load_pd(reinterpret_cast<const double *>(table + _mm_extract_epi16(offset, 4)));
+  const __m128d r = _mm_sub_pd(_mm_mul_pd(m, _mm_unpacklo_pd(t0, t1)), _mm_set1_pd(1.0));
+  const __m128d r2 = _mm_mul_pd(r, r);
+  // r - r^2/2 + r^3/3 - r^4/4 + r^5/5 = r + r^2 (-1/2 + r/3 + r^2 (-1/4 + r/5)).
+  const __m128d inner = _mm_add_pd(_mm_set1_pd(-1.0 / 4), _mm_mul_pd(r, _mm_set1_pd(1.0 / 5)));
+  const __m128d outer =
+      _mm_add_pd(_mm_add_pd(_mm_set1_pd(-1.0 / 2), _mm_mul_pd(r, _mm_set1_pd(1.0 / 3))), _mm_mul_pd(r2, inner));
+  const __m128d lnm = _mm_add_pd(_mm_unpackhi_pd(t0, t1), _mm_add_pd(r, _mm_mul_pd(r2, outer)));
+  return _mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(std::numbers::ln2)), lnm);
 }
 
 } // namespace
 
 void LogRowSse(float *row, int count, double low, double scale) {
-  const __m128 limit = _mm_set1_ps(NoDataLimit);
-  const __m128d lowD = _mm_set1_pd(low), one = _mm_set1_pd(1.0), scaleD = _mm_set1_pd(scale);
-  const __m128d largest = _mm_set1_pd(DBL_MAX);
+  // With |low| below 1e300, d = v - low + 1 is finite for every finite float v.
+  if (!(std::fabs(low) < 1e300))
+    return LogRowPlain(row, count, low, scale);
+  const __m128 limit = _mm_set1_ps(NoDataLimit), infinity = _mm_set1_ps(HUGE_VALF);
+  // log10(d) * scale as ln(d) * (scale / ln 10): one more rounding, far inside the margin.
+  const __m128d lowD = _mm_set1_pd(low), one = _mm_set1_pd(1.0), scaleD = _mm_set1_pd(scale / std::numbers::ln10);
   const __m128d below = _mm_set1_pd(1.0 - 1e-12), above = _mm_set1_pd(1.0 + 1e-12);
   // Two lanes: the value, and whether every number near it rounds to the same float.
-  const auto half = [&](__m128 v, __m128 &lowEnd, __m128 &highEnd, __m128d &finite) {
+  const auto half = [&](__m128 v, __m128 &lowEnd, __m128 &highEnd) {
     const __m128d d = _mm_max_pd(_mm_add_pd(_mm_sub_pd(_mm_cvtps_pd(v), lowD), one), one);
-    finite = _mm_cmple_pd(d, largest);
-    const __m128d z = _mm_mul_pd(Log10AtLeastOne(_mm_and_pd(finite, d)), scaleD);
+    const __m128d z = _mm_mul_pd(LnAtLeastOne(d), scaleD);
     lowEnd = _mm_cvtpd_ps(_mm_mul_pd(z, below));
     highEnd = _mm_cvtpd_ps(_mm_mul_pd(z, above));
   };
@@ -121,18 +135,19 @@ void LogRowSse(float *row, int count, double low, double scale) {
   for (; i + 4 <= count; i += 4) {
     const __m128 v = _mm_loadu_ps(row + i);
     __m128 l0, h0, l1, h1;
-    __m128d f0, f1;
-    half(v, l0, h0, f0);
-    half(_mm_movehl_ps(v, v), l1, h1, f1);
+    half(v, l0, h0);
+    half(_mm_movehl_ps(v, v), l1, h1);
     const __m128 lowEnd = _mm_movelh_ps(l0, l1), highEnd = _mm_movelh_ps(h0, h1);
     const __m128 valid = _mm_cmpgt_ps(v, limit);
-    const __m128 sure = _mm_and_ps(_mm_cmpeq_ps(lowEnd, highEnd), PackMasks(f0, f1));
+    // An infinite value is left to the plain kernel (NaN is not valid).
+    const __m128 sure = _mm_and_ps(_mm_cmpeq_ps(lowEnd, highEnd), _mm_cmplt_ps(v, infinity));
     const __m128 take = _mm_and_ps(valid, sure);
     _mm_storeu_ps(row + i, _mm_or_ps(_mm_and_ps(take, lowEnd), _mm_andnot_ps(take, v)));
     const int unsure = _mm_movemask_ps(_mm_andnot_ps(sure, valid));
-    for (int k = 0; k < 4; ++k)
-      if (unsure & (1 << k))
-        LogRowPlain(row + i + k, 1, low, scale);
+    if (unsure != 0) [[unlikely]]
+      for (int k = 0; k < 4; ++k)
+        if (unsure & (1 << k))
+          LogRowPlain(row + i + k, 1, low, scale);
   }
   LogRowPlain(row + i, count - i, low, scale);
 }

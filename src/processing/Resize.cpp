@@ -9,6 +9,7 @@
 #include "processing/ResizeKernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -489,41 +490,44 @@ void RunWholeBox(int slot, int nx, int ny) {
   const auto boxRow = UseSSE2 && !PlainPathsForced() ? BoxRowSse : BoxRowPlain;
   const auto columns = ColumnKernel();
   const std::vector<float> ones(static_cast<std::size_t>(rowsPerOutput), 1.0f);
-  for (int p = 1; p <= img.PlaneCount; ++p) {
-    Plane &plane = img.Planes[static_cast<std::size_t>(p)];
-    const float *src = plane.data();
-    Plane out;
-    NewPlane(out, Area(newWidth, newHeight));
-    ParallelRows(
-        0, newHeight,
-        [&](int first, int end) {
-          std::vector<float> scratch(nx && ny ? Area(newWidth, ny) : 0);
-          std::vector<const float *> rows(static_cast<std::size_t>(rowsPerOutput));
-          for (int j = first; j < end; ++j) {
-            float *dst = out.data() + Area(newWidth, j);
-            if (!ny) {
-              boxRow(src + Area(width, j), nx, 0, newWidth, dst);
-              continue;
-            }
-            for (int k = 0; k < ny; ++k) {
-              const float *line = src + Area(width, j * ny + k);
-              if (nx) {
-                float *row = scratch.data() + Area(newWidth, k);
-                boxRow(line, nx, 0, newWidth, row);
-                line = row;
-              }
-              rows[static_cast<std::size_t>(k)] = line;
-            }
-            // Weights of 1 add the values themselves and count the valid ones.
-            columns(rows.data(), ones.data(), ny, static_cast<double>(ny), 0.0f, 0, newWidth, dst);
-            for (int x = 0; x < newWidth; ++x)
-              if (dst[x] == NoData)
-                dst[x] = BoxNoData;
+  // The outputs, each smaller than its source, exist together: one loop runs over the output
+  // rows of every plane, row r being row r % newHeight of plane 1 + r / newHeight.
+  std::array<Plane, 4> outs;
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    NewPlane(outs[static_cast<std::size_t>(p)], Area(newWidth, newHeight));
+  ParallelRows(
+      0, img.PlaneCount * newHeight,
+      [&](int first, int end) {
+        std::vector<float> scratch(nx && ny ? Area(newWidth, ny) : 0);
+        std::vector<const float *> rows(static_cast<std::size_t>(rowsPerOutput));
+        for (int r = first; r < end; ++r) {
+          const auto p = static_cast<std::size_t>(1 + r / newHeight);
+          const int j = r % newHeight;
+          const float *src = img.Planes[p].data();
+          float *dst = outs[p].data() + Area(newWidth, j);
+          if (!ny) {
+            boxRow(src + Area(width, j), nx, 0, newWidth, dst);
+            continue;
           }
-        },
-        BandGrain);
-    plane.swap(out);
-  }
+          for (int k = 0; k < ny; ++k) {
+            const float *line = src + Area(width, j * ny + k);
+            if (nx) {
+              float *row = scratch.data() + Area(newWidth, k);
+              boxRow(line, nx, 0, newWidth, row);
+              line = row;
+            }
+            rows[static_cast<std::size_t>(k)] = line;
+          }
+          // Weights of 1 add the values themselves and count the valid ones.
+          columns(rows.data(), ones.data(), ny, static_cast<double>(ny), 0.0f, 0, newWidth, dst);
+          for (int x = 0; x < newWidth; ++x)
+            if (dst[x] == NoData)
+              dst[x] = BoxNoData;
+        }
+      },
+      BandGrain);
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    img.Planes[static_cast<std::size_t>(p)].swap(outs[static_cast<std::size_t>(p)]);
   img.Width = newWidth;
   img.Height = newHeight;
 }

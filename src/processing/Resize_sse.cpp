@@ -162,6 +162,7 @@ template <int Count> int DoublingBlocksSse(const float *line, const TFullRowTaps
   for (; m + 4 <= taps.PeriodicBlocks; m += 4, o += 8) {
     const float *v = line + t0.First + m;
     __m128d a01 = _mm_setzero_pd(), a23 = _mm_setzero_pd(), b01 = _mm_setzero_pd(), b23 = _mm_setzero_pd();
+#pragma GCC unroll 8
     for (int k = 0; k <= Count; ++k) {
       const __m128 x = _mm_loadu_ps(v + k);
       const __m128d lo = _mm_cvtps_pd(x), hi = _mm_cvtps_pd(_mm_movehl_ps(x, x));
@@ -301,6 +302,7 @@ void ShiftedPairSse(const float *const *rows, const TTapRef &a, double totalA, c
   for (; x + 4 <= end; x += 4) {
     __m128d a01 = _mm_setzero_pd(), a23 = _mm_setzero_pd(), b01 = _mm_setzero_pd(), b23 = _mm_setzero_pd();
     __m128 validA = _mm_castsi128_ps(_mm_set1_epi32(-1)), validB = validA;
+#pragma GCC unroll 8
     for (int k = 0; k < Count + Shift; ++k) {
       const __m128 v = _mm_loadu_ps(r[k] + x);
       const __m128 ok = _mm_cmpgt_ps(v, noDataLimit);

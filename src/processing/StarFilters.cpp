@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -535,6 +536,69 @@ std::size_t TurnedPositionsSse(const TTurnedRow &r, std::size_t n) {
   return i;
 }
 
+// The results of pixels Left + i of one row from their two samples: 2 (v - mean) + b, a sample
+// counting as b where it lies outside or holds no data; pixels without data keep their value.
+struct TTurnedSums {
+  const float *In;
+  float *Out;
+  const float *Values[2];
+  const std::uint8_t *Inside[2];
+  double Weight;
+  float Background;
+};
+
+// Pixels [first, end).
+void TurnedSumsPlain(const TTurnedSums &r, std::size_t first, std::size_t end) {
+  const double w = r.Weight, b = r.Background;
+  for (std::size_t i = first; i < end; ++i) {
+    const float v = r.In[i];
+    if (!IsValid(v))
+      continue;
+    double sw = 0, sv = 0;
+    for (int k = 0; k <= 1; ++k) {
+      const float sample = r.Inside[k][i] ? r.Values[k][i] : NoData;
+      sw += w;
+      sv += w * (IsValid(sample) ? sample : b);
+    }
+    r.Out[i] = static_cast<float>(2.0 * (v - sv / sw) + b);
+  }
+}
+
+// The SSE2 twin: two pixels at a time, the same operations in the same order lane by lane.
+// Returns the pixels done; the plain twin does the rest.
+std::size_t TurnedSumsSse(const TTurnedSums &r, std::size_t n) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit), background = _mm_set1_ps(r.Background);
+  const __m128d w = _mm_set1_pd(r.Weight), two = _mm_set1_pd(2.0), b = _mm_set1_pd(r.Background);
+  double sumOfWeights = 0;
+  sumOfWeights += r.Weight;
+  sumOfWeights += r.Weight;
+  const __m128d sw = _mm_set1_pd(sumOfWeights);
+  // Two floats from any address (memcpy: the pointer need not be aligned for a double).
+  const auto twoFloats = [](const float *p) {
+    std::int64_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return _mm_castsi128_ps(_mm_cvtsi64_si128(bits));
+  };
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128 v = twoFloats(r.In + i);
+    __m128d sv = _mm_setzero_pd();
+    for (int k = 0; k <= 1; ++k) {
+      const __m128 inside = _mm_castsi128_ps(
+          _mm_set_epi32(0, 0, -static_cast<int>(r.Inside[k][i + 1] != 0), -static_cast<int>(r.Inside[k][i] != 0)));
+      const __m128 sample = twoFloats(r.Values[k] + i);
+      const __m128 counts = _mm_and_ps(inside, _mm_cmpgt_ps(sample, limit));
+      const __m128 x = _mm_or_ps(_mm_and_ps(counts, sample), _mm_andnot_ps(counts, background));
+      sv = _mm_add_pd(sv, _mm_mul_pd(w, _mm_cvtps_pd(x)));
+    }
+    const __m128 result = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(two, _mm_sub_pd(_mm_cvtps_pd(v), _mm_div_pd(sv, sw))), b));
+    const __m128 valid = _mm_cmpgt_ps(v, limit);
+    const __m128 out = _mm_or_ps(_mm_and_ps(valid, result), _mm_andnot_ps(valid, twoFloats(r.Out + i)));
+    _mm_storel_pi(reinterpret_cast<__m64 *>(r.Out + i), out);
+  }
+  return i;
+}
+
 } // namespace
 
 TLarsonStart StartLarsonSekanina(const std::string &menuCaption) {
@@ -715,18 +779,13 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
         for (int k = 0; k <= 1; ++k)
           sampler.SampleMany(scratch.xs[k].data(), scratch.ys[k].data(), n, scratch.values[k].data());
         const std::size_t at = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(rect.Left);
-        for (std::size_t i = 0; i < n; ++i) {
-          const float v = s[at + i];
-          if (!IsValid(v))
-            continue;
-          double sw = 0, sv = 0;
-          for (int k = 0; k <= 1; ++k) {
-            const float sample = scratch.inside[k][i] ? scratch.values[k][i] : NoData;
-            sw += w;
-            sv += w * (IsValid(sample) ? sample : b);
-          }
-          out[at + i] = static_cast<float>(2.0 * (v - sv / sw) + b);
-        }
+        const TTurnedSums sums{s + at,
+                               out + at,
+                               {scratch.values[0].data(), scratch.values[1].data()},
+                               {scratch.inside[0].data(), scratch.inside[1].data()},
+                               w,
+                               b};
+        TurnedSumsPlain(sums, vector ? TurnedSumsSse(sums, n) : 0, n);
       }
     };
     if (!ChunkedRows(rect.Top, rect.Bottom, smooth ? std::function<void(int, int)>(rows) : turnedRows, progress))

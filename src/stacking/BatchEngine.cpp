@@ -27,6 +27,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quenlith {
 
 namespace {
@@ -71,6 +74,17 @@ std::string CountText(int n) {
 
 std::string FunctionName() {
   return std::string(StackFunctionNames[S(std::clamp(StackFunction, 0, 5) + 1)]);
+}
+
+// Asks the system to read a file into its cache in the background: the next input is then
+// read while this file's steps run, its result is written and the timer waits. A hint only
+// (nothing is read here, and a wrong guess costs some read-ahead).
+void ReadAhead(const std::string &fileName) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
 }
 
 int LastStepCode() {
@@ -544,6 +558,7 @@ void TBatchEngine::LoadNextInput() {
     InShiftList = false;
   }
   BatchWorkSlot = slot;
+  HintNextInput();
   CurrentSerial = FileSerialNumber(CurrentInputName);
   if (BatchWorkSlot == BatchTargetSlot)
     ReferenceSerial = CurrentSerial;
@@ -556,6 +571,20 @@ void TBatchEngine::LoadNextInput() {
         ReferenceTime = t;
     }
   }
+}
+
+void TBatchEngine::HintNextInput() const {
+  // The input the end of this file will pick, found as it finds it (on copies of the list
+  // positions): only plain files of a series or list, not AVI frames, and not while the
+  // drift measurement asks for its second image.
+  if (BatchAviInput || PreloadedTarget != 0 || DriftMeasureRun)
+    return;
+  int listPos = InputListPos + 1;
+  int shiftPos = ShiftListPos;
+  std::string next;
+  NextInputFile(listPos, shiftPos, next);
+  if (!next.empty() && next != CurrentInputName)
+    ReadAhead(next);
 }
 
 void TBatchEngine::AddStepHistory(int slot, int n) {

@@ -172,6 +172,7 @@ public:
 private:
   void RunTick();
   void LoadNextInput();
+  void HintNextInput() const;
   bool ReadInput(int slot);
   bool LoadQuietly(int slot, const std::string &fileName);
   void RunStep(int code);

@@ -448,9 +448,17 @@ void TBatchEngine::RunStarCheck() {
       StarCheck.NoMoreChecks = false;
       CheckThisFile = true;
     }
+    const bool marksEdited = MarkersChanged;
     MarkersChanged = false; // the marks are taken into account from here on
     if (MultiShapeMode) {
       if (ReferencePending || MarksMoved) {
+        ShiftQuality = QualityReset;
+        MatchMultipointMarks(target, work, BayerSpecial, ratio);
+      } else if (marksEdited) {
+        // The user corrected the rectangles the search had placed: their stars are found
+        // again and paired afresh, and the new match counts instead of the search's.
+        std::fill(MultiShapeLocated[S(work)].begin(), MultiShapeLocated[S(work)].end(), std::uint8_t{0});
+        UncountQuality(QualitySums, FileQuality);
         ShiftQuality = QualityReset;
         MatchMultipointMarks(target, work, BayerSpecial, ratio);
       }

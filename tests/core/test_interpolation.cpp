@@ -688,6 +688,20 @@ TEST_F(Interpolation, BicubicInsideTwinsGiveTheSameBits) {
     xs.push_back(5.0f + i * 0.01f);
     ys.push_back(std::nextafter(7.0f - i * 0.01f, 0.0f));
   }
+  // Rows of a shift: neighbouring columns at one fraction, some windows all valid, some
+  // with no-data or NaN; runs starting at every lane, and a fraction that rounds to the
+  // next table entry part way along the row.
+  data[static_cast<size_t>(30) * w + 20] = std::numeric_limits<float>::quiet_NaN();
+  for (int y = 1; y < h - 2; y += 3)
+    for (const float f : {0.3f, 0.6f, 0.0f, 0.995f})
+      for (int x = 1 + y % 4; x < w - 2; ++x) {
+        xs.push_back(static_cast<float>(x) + f);
+        ys.push_back(static_cast<float>(y) + 0.6f);
+      }
+  for (int x = 1; x < w - 2; ++x) {
+    xs.push_back(static_cast<float>(x) + 0.005f + 1e-4f * static_cast<float>(x));
+    ys.push_back(20.25f);
+  }
   std::vector<float> a(xs.size()), b(xs.size());
   BicubicInsidePlain(data.data(), w, packed, xs.data(), ys.data(), xs.size(), a.data());
   BicubicInsideSse(data.data(), w, packed, xs.data(), ys.data(), xs.size(), b.data());

@@ -5,10 +5,12 @@
 #include "formats/Tiff.h"
 
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -952,6 +954,61 @@ TEST_F(TiffTest, SavingMapsQuantilesOrTheFullRange) {
   ASSERT_TRUE(ReadTiff(S, scaled));
   for (int x : {0, 5, 50, 99})
     EXPECT_EQ(Pixel(S, 1, x, 99), ClampToWord(65535.0 / (white - black) * (x + 9900 - black)));
+}
+
+// A batch run finds the extremes in the writer's pass over the rows: the slot ends as
+// UpdateMinMax and the write would leave it (values above the largest float lowered,
+// extremes stored) and the file holds the same bytes, on either kernel and any number of
+// workers, also when the write fails.
+TEST_F(TiffTest, ABatchSaveLeavesTheSlotAndFileAsUpdateMinMaxAndTheWrite) {
+  const float specials[] = {NoData, -0.0f, 2e18f, 1e30f, -5.5f, 65535.5f, 70000.0f, 0.5f};
+  const auto value = [&](int p, int x, int y) {
+    const int k = x + 37 * y + 5 * p;
+    return k % 7 == 0 ? specials[static_cast<std::size_t>(k / 7) % std::size(specials)]
+                      : static_cast<float>((k * 7919) % 90000) - 3000.0f;
+  };
+  struct Case {
+    bool colour, plain, failing;
+    int workers;
+  };
+  const Case cases[] = {{false, false, false, 1},
+                        {false, true, false, 4},
+                        {true, false, false, 4},
+                        {true, true, false, 1},
+                        {false, false, true, 4}};
+  BatchRunning = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "colour " << c.colour << " plain " << c.plain << " workers " << c.workers
+                                      << " failing " << c.failing);
+    ForcePlainPaths(c.plain);
+    SetParallelWorkerCount(c.workers);
+    MakeImage(1, 37, 300, c.colour, value);
+    MakeImage(2, 37, 300, c.colour, value);
+    FIT &img = SlotImage[1];
+    img.MinValue = img.MaxValue = 12345.0f; // stale: the save must bring them up to date
+    for (int p = 1; p <= img.PlaneCount; ++p) {
+      img.PlaneMin[p] = -7.0f;
+      img.PlaneMax[p] = 7.0f;
+    }
+    const std::string name = c.failing ? folder.File("missing/ours.tif") : folder.File("ours.tif");
+    const std::string reference = folder.File("reference.tif");
+    EXPECT_EQ(SaveTiff(1, 2, name), !c.failing);
+    UpdateMinMax(2);
+    std::string error;
+    ASSERT_TRUE(WriteTiff(2, 1, false, 0, 65535, reference, error));
+    const FIT &want = SlotImage[2];
+    EXPECT_EQ(img.MinValue, want.MinValue);
+    EXPECT_EQ(img.MaxValue, want.MaxValue);
+    EXPECT_EQ(img.PlaneMin, want.PlaneMin);
+    EXPECT_EQ(img.PlaneMax, want.PlaneMax);
+    for (int p = 1; p <= img.PlaneCount; ++p)
+      EXPECT_EQ(std::memcmp(img.Planes[p].data(), want.Planes[p].data(), want.Planes[p].size() * sizeof(float)), 0);
+    if (!c.failing) {
+      EXPECT_EQ(fixtures::ReadBytes(name), fixtures::ReadBytes(reference));
+    }
+  }
+  ForcePlainPaths(false);
+  SetParallelWorkerCount(0);
 }
 
 TEST_F(TiffTest, FormatThreeIsWrittenAsSixteenBit) {

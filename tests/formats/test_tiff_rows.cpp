@@ -4,14 +4,17 @@
 #include "formats/TiffRows.h"
 
 #include "core/NoData.h"
+#include "core/PlaneScan.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace quenlith;
@@ -75,4 +78,41 @@ TEST(TiffRows, PlainKernelMapsAsTheClamps) {
   EXPECT_EQ(dwords[0], 4294901760u);
   EXPECT_EQ(dwords[1], 4294967295u);
   EXPECT_EQ(dwords[2], 0u);
+}
+
+// The batch save's pass over a row: both kernels lower the same values and find the
+// extremes UpdateMinMax's own row pass finds (compared as it stores them, a zero as +0).
+TEST(TiffRows, RowExtremesAgreeWithEachOtherAndWithTheMinMaxPass) {
+  const float specials[] = {NoData, NaN, Inf, -Inf, -1e30f, 1e30f, 2e18f, MaxFloatValue, 0.0f, -0.0f, -1e9f, -0.99e9f};
+  std::mt19937 rng(9);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                  std::size_t{37}, std::size_t{1001}})
+    for (const int share : {1, 3, 100}) { // every value, a third or one in a hundred special
+      SCOPED_TRACE(::testing::Message() << "count " << count << " share " << share);
+      std::vector<float> row(count + 1);
+      for (float &v : row)
+        v = rng() % share == 0 ? specials[rng() % std::size(specials)]
+                               : std::uniform_real_distribution<float>(-5000.0f, 80000.0f)(rng);
+      std::vector<float> plain(row), vector(row), scanned(row);
+      float plainLo = 1e20f, plainHi = -1e20f, vectorLo = 1e20f, vectorHi = -1e20f;
+      // Offset by one value: no alignment is assumed.
+      RowExtremesPlain(plain.data() + 1, count, plainLo, plainHi);
+      RowExtremesSse(vector.data() + 1, count, vectorLo, vectorHi);
+      TScanPlan plan;
+      plan.Extremes = true;
+      TScanTotals totals;
+      ScanRowPlain(scanned.data() + 1, count, plan, totals);
+      const TPlaneExtremes want = ExtremesOf(totals);
+      EXPECT_EQ(std::memcmp(plain.data(), scanned.data(), row.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(vector.data(), scanned.data(), row.size() * sizeof(float)), 0);
+      for (const auto &[lo, hi] : {std::pair{plainLo, plainHi}, std::pair{vectorLo, vectorHi}}) {
+        TScanTotals t;
+        t.Lo = lo;
+        t.Hi = hi;
+        const TPlaneExtremes got = ExtremesOf(t);
+        EXPECT_EQ(got.Found, want.Found);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.Min), std::bit_cast<std::uint32_t>(want.Min));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.Max), std::bit_cast<std::uint32_t>(want.Max));
+      }
+    }
 }

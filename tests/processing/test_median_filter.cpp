@@ -486,6 +486,14 @@ TEST_F(MedianFilterTest, PinnedOutputOnEveryPathAndWorkerCount) {
       {"selection at the left and top", Fill::Noise, 37, 29, 21, 1, {0, 0, 12, 9}, 0xf7852e97b45c102d},
       {"selection at the right and bottom", Fill::NoDataRuns, 37, 29, 69, 1, {20, 15, 36, 28}, 0x51d04683ac10d667},
       {"inner selection, odd width", Fill::Noise, 64, 40, 45, 1, {7, 3, 50, 30}, 0xb3d04f289c666fd},
+      {"wide rows, no-data runs 21", Fill::NoDataRuns, 613, 11, 21, 1, {0, 0, -1, 0}, 0x592b91d5237588df},
+      {"wide rows, ties and zeros 69", Fill::Ties, 613, 13, 69, 1, {0, 0, -1, 0}, 0x605f15fd202ee06a},
+      {"wide rows, NaN 45", Fill::NaNs, 301, 12, 45, 1, {0, 0, -1, 0}, 0x89988135104cc2c7},
+      {"wide rows, noise 13", Fill::Noise, 533, 9, 13, 1, {0, 0, -1, 0}, 0xa354cf6d70c65b41},
+      {"wide rows, noise 5", Fill::Noise, 517, 5, 5, 1, {0, 0, -1, 0}, 0x4d5b3f4a5cdcd3dc},
+      {"wide inner selection 57", Fill::Noise, 600, 14, 57, 1, {5, 2, 590, 12}, 0x56233ff9e89bb50b},
+      {"wide inner selection 29", Fill::NoDataRuns, 600, 14, 29, 1, {3, 1, 597, 12}, 0x173d8dae6275acdc},
+      {"wide rows, noise 37", Fill::Noise, 389, 10, 37, 1, {0, 0, -1, 0}, 0x7489a620652af929},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,9 +531,10 @@ TEST_F(MedianFilterTest, PinnedColourCommand) {
   }
 }
 
-// The SSE row kernel against its plain twin on the same rows, bit for bit: every window,
-// row widths around the eight-pixel step, an unaligned start, and rows holding 0, -0, the
-// largest float, no-data and NaN next to noise.
+// The SSE row kernel (rows in pairs sharing their common samples, an odd last row alone)
+// against its plain twin on the same rows, bit for bit: every window, row widths around
+// the group steps, an unaligned start, and rows holding 0, -0, the largest float, no-data
+// and NaN next to noise.
 TEST(MedianTwins, SseRowEqualsPlainRow) {
   constexpr int w = 40, h = 11;
   struct Values {
@@ -554,19 +563,47 @@ TEST(MedianTwins, SseRowEqualsPlainRow) {
         for (int dx = -win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
              dx <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))]; ++dx)
           flat.push_back(static_cast<std::ptrdiff_t>(dy) * w + dx);
-      const int y = h / 2;
       for (const int x0 : {4, 5})
         for (const int width : {0, 1, 7, 8, 9, 19, 31}) {
           SCOPED_TRACE(::testing::Message() << "window " << s << ", from " << x0 << ", width " << width);
-          for (const int centreWeight : {1, 3}) {
-            std::vector<float> plain(src.size(), -7.0f), sse(src.size(), -7.0f);
-            MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
-                                win.Pixels, centreWeight);
-            MedianInnerRowSse(src.data(), sse.data(), static_cast<std::size_t>(y) * w, x0, x0 + width, flat.data(),
-                              win.Pixels, centreWeight);
-            ASSERT_EQ(PlaneHash(sse), PlaneHash(plain));
-          }
+          // Two rows at a time, and the third alone, against the plain kernel on each.
+          std::vector<float> plain(src.size(), -7.0f), rows(src.size(), -7.0f);
+          for (const int row : {4, 5, 6})
+            MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(row) * w, x0, x0 + width,
+                                flat.data(), win.Pixels, 1);
+          MedianInnerRowsSse(src.data(), rows.data(), w, 4, 7, x0, x0 + width, s);
+          ASSERT_EQ(PlaneHash(rows), PlaneHash(plain));
         }
+    }
+  }
+}
+
+// Rows wider than the kernel's blocks of columns, mostly valid: blocks with and without a
+// no-data pixel, a NaN or zero medians side by side, every row count from one up.
+TEST(MedianTwins, WideRowsMixCleanAndCheckedBlocks) {
+  constexpr int w = 1100, h = 13;
+  std::vector<float> src = Noise(w, h, 5);
+  src[At(w, 300, 6)] = NoData;
+  src[At(w, 777, 2)] = std::nanf("");
+  for (int y = 3; y < 10; ++y)
+    for (int x = 900; x < 940; ++x)
+      src[At(w, x, y)] = (x + y) % 2 == 0 ? 0.0f : -0.0f;
+  for (int s = 1; s <= MedianWindowCount; ++s) {
+    const TMedianWindow &win = MedianWindows[static_cast<std::size_t>(s - 1)];
+    std::vector<std::ptrdiff_t> flat;
+    for (int dy = -win.HalfHeight; dy <= win.HalfHeight; ++dy)
+      for (int dx = -win.HalfWidth[static_cast<std::size_t>(std::abs(dy))];
+           dx <= win.HalfWidth[static_cast<std::size_t>(std::abs(dy))]; ++dx)
+        flat.push_back(static_cast<std::ptrdiff_t>(dy) * w + dx);
+    const int top = win.HalfHeight, x0 = win.HalfWidth[0], x1 = w - win.HalfWidth[0];
+    for (int end = top + 1; end <= h - win.HalfHeight; ++end) {
+      SCOPED_TRACE(::testing::Message() << "window " << s << ", rows " << top << ".." << end);
+      std::vector<float> plain(src.size(), -7.0f), rows(src.size(), -7.0f);
+      for (int y = top; y < end; ++y)
+        MedianInnerRowPlain(src.data(), plain.data(), static_cast<std::size_t>(y) * w, x0, x1, flat.data(), win.Pixels,
+                            1);
+      MedianInnerRowsSse(src.data(), rows.data(), w, top, end, x0, x1, s);
+      ASSERT_EQ(PlaneHash(rows), PlaneHash(plain));
     }
   }
 }

@@ -97,6 +97,7 @@ const TImageCase HiFCases[] = {
     {"2 x 7", Fill::Noise, 2, 7, 3, false},
     {"one row", Fill::Noise, 21, 1, 1, false},
     {"just large enough", Fill::Noise, 12, 11, 1, false},
+    {"wide rows", Fill::Noise, 263, 45, 1, false},
 };
 
 } // namespace
@@ -119,6 +120,7 @@ TEST_F(PinnedDetailTest, Enlarge2xHiF) {
       {{0xfddaf43a5367d18c}, {0x419009e5f2a6a0a6}},
       {{0x92860ba83064e61b}, {0x106a1db22c8e6648}},
       {{0x5b09ebb0d3b2e6e3, 0xc08a7dbfa77805f9}, {0x6cc7f379ca3be630}},
+      {{0xbe138883afdfd7d0}, {0x9d17f62b41ea696f}},
   };
   static_assert(std::size(pinned) == std::size(HiFCases));
   for (std::size_t i = 0; i < std::size(HiFCases); ++i) {

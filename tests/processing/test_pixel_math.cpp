@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -199,8 +200,9 @@ TEST_F(PixelMath, PlainAndSseRowKernelsAgreeOnEveryWidth) {
 
 // The logarithm's twins over a quarter million values each for several offsets and scales:
 // magnitudes from 1e-9 to 1e18, values whose d lands on and beside powers of two and their
-// square roots (where the vector kernel switches its reduction), and the values it must
-// leave to the plain twin (no-data, NaN, infinities).
+// square roots, d just above 1 and on the midpoints between the vector kernel's table entries,
+// and the values it must leave to the plain twin (no-data, NaN, infinities, offsets beyond
+// 1e300).
 TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
   struct Setting {
     double low, scale;
@@ -210,7 +212,8 @@ TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
                               {1.0, std::numbers::ln10},
                               {-3.25e4, 7.7e3},
                               {1e6, 0.5},
-                              {0.25, 1e-3}};
+                              {0.25, 1e-3},
+                              {-1e301, 2.0}};
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(1.0f, 2.0f);
   std::uniform_int_distribution<int> exponent(-30, 60), kind(0, 15);
@@ -224,6 +227,16 @@ TEST_F(PixelMath, LogarithmRowTwinsAgreeBitForBit) {
         // d = v - low + 1 near 2^j or sqrt(2) 2^j, a few float steps either side.
         const int j = exponent(rng) & 31;
         const double target = std::ldexp(i % 2 ? 1.0 : std::numbers::sqrt2, j) + s.low - 1.0;
+        float v = static_cast<float>(target);
+        for (int step = static_cast<int>(i % 7) - 3; step != 0; step += step < 0 ? 1 : -1)
+          v = std::nextafter(v, step < 0 ? -HUGE_VALF : HUGE_VALF);
+        row[i] = v;
+      } else if (k == 2) {
+        // d just above 1 (the smallest logarithms), or on and beside the midpoints
+        // 1 + (j + 1/2) / 256 where the vector kernel changes its table entry.
+        const int j = exponent(rng) & 255;
+        const double target = i % 3 == 0 ? std::ldexp(m - 1.0f, -(exponent(rng) & 31)) + s.low
+                                         : std::ldexp(1.0 + (j + 0.5) / 256.0, static_cast<int>(i % 5)) + s.low - 1.0;
         float v = static_cast<float>(target);
         for (int step = static_cast<int>(i % 7) - 3; step != 0; step += step < 0 ? 1 : -1)
           v = std::nextafter(v, step < 0 ? -HUGE_VALF : HUGE_VALF);
@@ -366,6 +379,95 @@ TEST_F(PixelMath, LogarithmPinnedOnEveryPathAndWorkerCount) {
         ASSERT_TRUE(LogarithmImage(1));
         EXPECT_EQ(SlotPixelHash(1), c.hash) << std::hex << "0x" << SlotPixelHash(1);
       }
+  }
+}
+
+// The other whole-image operations pinned by hashes over no-data, NaN, colour, one layer, YUV
+// (inverting negates its colour planes) and selections: every worker count and the plain
+// paths give these bytes. pins[case][op] for the ops in the order of Ops.
+TEST_F(PixelMath, RowOperationsPinnedOnEveryPathAndWorkerCount) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Pin {
+    const char *name;
+    int w, h, planes;
+    bool yuv;
+    int layerSet;
+    TImageRect region; // Right < 0: the whole image
+  };
+  const char *const ops[] = {"add", "multiply", "clamp below", "clamp above", "invert", "root", "square", "round"};
+  const Pin pins[] = {
+      {"grey, no-data and NaN", 61, 39, 1, false, 0, {0, 0, -1, -1}},
+      {"colour, green layer", 47, 33, 3, false, 2, {0, 0, -1, -1}},
+      {"yuv", 45, 31, 3, true, 0, {0, 0, -1, -1}},
+      {"colour selection on the border", 53, 37, 3, false, 0, {0, 5, 22, 36}},
+      {"selection inside, odd width", 67, 41, 1, false, 0, {7, 3, 19, 30}},
+      {"1 x 1", 1, 1, 1, false, 0, {0, 0, -1, -1}},
+  };
+  const std::uint64_t hashes[][8] = {
+      {0x371b0d052542e2b, 0x7c8e0230f4d26d9f, 0xf0e39eb193819a90, 0x55397eab346361c5, 0xeca88f3b9d6674ca,
+       0x74bdeb3051577f02, 0x6f5ba55c8cdeac9b, 0x337e6e1904490d03},
+      {0xb68793f1d64686cb, 0xb68cef4e3b1c26a3, 0x54163baef579253b, 0xb3615464b6485d56, 0x2de9c78def63bcd7,
+       0x8b706965dc2668d1, 0xb57e54e7d0084d6a, 0x9141a2af0e3480d0},
+      {0x375b1e4c6b0a55c0, 0x611588022e7013bf, 0x184ca90fcf4d8c43, 0x61bbab4be743dea5, 0xdff87baacd2be9cf,
+       0x77e075bb7a662524, 0xc8daf92ec05787e, 0xbe7abcb6294f2ca6},
+      {0xc31b28bee2eb9786, 0x9f6327e1ce614204, 0xb6d131aa0a6f9e46, 0xb539a283e016631d, 0x634f6b9486185e1b,
+       0x36359bb065843c6b, 0x99a3de0c6ec2d3dd, 0x9429ed58a005481c},
+      {0x1650c9ae8e55509b, 0x796ebef2dd923069, 0x508d56a54abed696, 0x566e09053f25d396, 0x61337fd98a105dfe,
+       0xf2f09b1ea4d192c5, 0x1bb332c90a276a3b, 0xd069db208d22a913},
+      {0x8d02ac2bbd56d485, 0xaee404c5aa4e722b, 0x307a06a185e820b2, 0x76f94c2b1f9d5b65, 0xd6a019878cfdecd2,
+       0x315446a186a23132, 0xc2ff17c20be9d88c, 0x6780c9e4c382513},
+  };
+  static_assert(std::size(hashes) == std::size(pins));
+  const auto run = [](int op) {
+    switch (op) {
+    case 0:
+      return AddValueInRect(1, 1.5f, -2.25f, 1e-3f);
+    case 1:
+      return MultiplyValueInRect(1, 0.7, 1.3, -1.1);
+    case 2:
+      return ClampBelow(1, -3.0f);
+    case 3:
+      return ClampAbove(1, 2000.0f);
+    case 4:
+      DisplaySettings[1].Channels[0].Black = 10.0f;
+      DisplaySettings[1].Channels[0].White = 3000.0f;
+      return InvertImage(1);
+    case 5:
+      return SquareRootImage(1);
+    case 6:
+      return SquareImage(1);
+    default:
+      return RoundImage(1);
+    }
+  };
+  for (std::size_t i = 0; i < std::size(pins); ++i) {
+    const Pin &c = pins[i];
+    SCOPED_TRACE(c.name);
+    const auto value = [&](int x, int y, int p) {
+      const unsigned k = static_cast<unsigned>(x * 31 + y * 17 + p * 7);
+      if (k % 23 == 0)
+        return NoData;
+      if (k % 29 == 0)
+        return nan;
+      return static_cast<float>(k % 4099) * 0.73f - 700.0f;
+    };
+    for (int op = 0; op < 8; ++op) {
+      SCOPED_TRACE(ops[op]);
+      testing_support::ForEveryPath(
+          [&] {
+            MakeImage(1, c.w, c.h, c.planes, value);
+            if (c.yuv)
+              SlotImage[1].ColorModel = 1;
+            DisplaySettings[1].LayerSet = c.layerSet;
+            if (c.region.Right < 0)
+              RegionWholeImage(1);
+            else
+              SetRegionFromRect(c.region);
+            EXPECT_TRUE(run(op));
+            return SlotPixelHash(1);
+          },
+          hashes[i][op]);
+    }
   }
 }
 

@@ -626,6 +626,83 @@ TEST_F(RegistrationRunsTest, MultipointPairsTheMarkedStarsOfEveryFrame) {
   }
 }
 
+// The check stays on for every file. The third frame jumps farther than the rectangles reach,
+// so the search finds no star in them; the user drags the image's rectangles onto the stars
+// and confirms: the frame is registered from the corrected rectangles. Confirming without a
+// change keeps what the search found.
+TEST_F(RegistrationRunsTest, MultipointCheckMeasuresTheRectanglesTheUserCorrected) {
+  const Sky sky{FieldStars};
+  const Pose jump[5] = {{0, 0, 0}, {1, -2, 0}, {12, 9, 0}, {2, 2, 0}, {-1, -1, 0}};
+  for (int k = 0; k <= SlotLimit; ++k) {
+    MultiShapePoints[static_cast<size_t>(k)].clear();
+    MultiShapeFlags[static_cast<size_t>(k)].clear();
+    MultiShapeLocated[static_cast<size_t>(k)].clear();
+  }
+  for (int i = 0; i < 5; ++i)
+    WriteFrame(Frame(i + 1), sky, jump[i]);
+  std::vector<bool> rectanglesOnStars; // per later check, before the user's part
+  onStarCheck = [&] {
+    const int target = Target();
+    const int work = BatchEngine().BatchWorkSlot;
+    TSlotMarks &m = SlotMarks[static_cast<size_t>(work)];
+    if (work == target) {
+      for (const Star &s : FieldStars) {
+        const int x = static_cast<int>(s.x), y = static_cast<int>(s.y);
+        m.Extra.push_back({x - 7, y - 7, x + 7, y + 7});
+        MultiShapePoints[static_cast<size_t>(target)].push_back({static_cast<float>(x), static_cast<float>(y)});
+        MultiShapeFlags[static_cast<size_t>(target)].push_back(1);
+        MultiShapeLocated[static_cast<size_t>(target)].push_back(0);
+      }
+      MarkersChanged = true;
+      PressStarCheckOk(); // the check stays on
+      return;
+    }
+    const Pose &pose = jump[BatchEngine().BatchFileCounter];
+    ASSERT_EQ(m.Extra.size(), FieldStars.size());
+    bool onStars = true;
+    for (size_t k = 0; k < FieldStars.size(); ++k) {
+      const TPointF star = Forward(pose, FieldStars[k].x, FieldStars[k].y);
+      const TImageRect &r = m.Extra[k];
+      onStars = onStars && star.X >= r.Left && star.X <= r.Right && star.Y >= r.Top && star.Y <= r.Bottom;
+    }
+    rectanglesOnStars.push_back(onStars);
+    if (!onStars) {
+      // The user drags each rectangle onto its star, as the image window stores it.
+      for (size_t k = 0; k < FieldStars.size(); ++k) {
+        const TPointF star = Forward(pose, FieldStars[k].x, FieldStars[k].y);
+        const int x = static_cast<int>(std::lround(star.X)) + 1, y = static_cast<int>(std::lround(star.Y)) - 1;
+        m.Extra[k] = {x - 7, y - 7, x + 7, y + 7};
+      }
+      MarkersChanged = true;
+    }
+    PressStarCheckOk();
+  };
+  SetList((dir.path / Frame(1)).string(), (dir.path / "corrected.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 3;
+  Start();
+  Drive();
+  EXPECT_EQ(starChecks, 5);
+  EXPECT_EQ(rectanglesOnStars, (std::vector<bool>{true, false, true, true}));
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  ASSERT_TRUE(IsUsedSlot(Target()));
+  EXPECT_LT(RelativeRms(
+                SlotImage[static_cast<size_t>(Target())].Planes[1],
+                [&](int x, int y) { return 5 * SkyValue(sky, x, y); }, 8, 8, W - 20, H - 16),
+            0.005);
+  FreeSlot(Target());
+  ReadWrittenList();
+  ASSERT_EQ(StackFileCount, 5);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ShiftPoints[static_cast<size_t>(i)].size(), FieldStars.size());
+    for (const TShiftPoint &p : ShiftPoints[static_cast<size_t>(i)]) {
+      const TPointF b = Forward(jump[i], p.RefX, p.RefY);
+      EXPECT_NEAR(p.ImageX, b.X, 0.1);
+      EXPECT_NEAR(p.ImageY, b.Y, 0.1);
+    }
+  }
+}
+
 TEST_F(RegistrationRunsTest, PlanetEdgesAndBlockCorrelationStackOnTheMarkedArea) {
   const Pose fractions[4] = {{0, 0, 0}, {1.4, -0.7, 0}, {-2.3, 1.6, 0}, {0.6, 2.2, 0}};
   struct Case {
