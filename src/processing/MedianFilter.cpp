@@ -276,6 +276,7 @@ TOutlierVerdict OutlierInsideValid(const float *p, std::ptrdiff_t stride, double
   const float v = p[0];
   const float n[8] = {p[-stride], p[-1], p[1], p[stride], p[-stride - 1], p[-stride + 1], p[stride - 1], p[stride + 1]};
   double sum = 0.0, squares = 0.0, hi = n[0], lo = n[0];
+#pragma GCC unroll 8
   for (float value : n) {
     const double x = value;
     sum += x;

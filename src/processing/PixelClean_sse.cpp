@@ -18,6 +18,7 @@ namespace {
 // doubles. Returns the two verdicts as a mask.
 inline __m128d OutlierPair(const __m128d n[8], __m128d v, __m128d direct, __m128d diagonal, __m128d k, __m128d noise) {
   __m128d sum = _mm_setzero_pd(), squares = _mm_setzero_pd(), hi = n[0], lo = n[0];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     sum = _mm_add_pd(sum, n[i]);
     squares = _mm_add_pd(squares, _mm_mul_pd(n[i], n[i]));
@@ -35,6 +36,7 @@ inline __m128d OutlierPair(const __m128d n[8], __m128d v, __m128d direct, __m128
 }
 
 inline void StoreFlags(std::uint8_t *flags, int mask) {
+#pragma GCC unroll 4
   for (int l = 0; l < 4; ++l)
     flags[l] = static_cast<std::uint8_t>((mask >> l) & 1);
 }
@@ -54,6 +56,7 @@ void OutlierFlagsRowSse(const float *row, std::ptrdiff_t stride, int x0, int x1,
                  dl = _mm_loadu_ps(p + stride - 1), dr = _mm_loadu_ps(p + stride + 1), v = _mm_loadu_ps(p);
     const __m128 nine[9] = {up, left, right, down, ul, ur, dl, dr, v};
     __m128 valid = _mm_cmpgt_ps(v, limit);
+#pragma GCC unroll 9
     for (const __m128 &a : nine)
       valid = _mm_and_ps(valid, _mm_cmpgt_ps(a, limit));
     if (_mm_movemask_ps(valid) != 15) {

@@ -84,8 +84,26 @@ template <class JudgeRow> TRowMarks MarkRows(int x0, int x1, int y0, int y1, Jud
         std::vector<std::uint8_t> flags(static_cast<std::size_t>(cols));
         for (int y = first; y < end; ++y) {
           judgeRow(y, flags.data());
-          std::vector<int> &row = marks.Columns[static_cast<std::size_t>(y - y0)];
+          // The marks counted first (one allocation a row), then gathered skipping eight
+          // clear flags at a time.
+          int count = 0;
           for (int c = 0; c < cols; ++c)
+            count += flags[static_cast<std::size_t>(c)];
+          if (count == 0)
+            continue;
+          std::vector<int> &row = marks.Columns[static_cast<std::size_t>(y - y0)];
+          row.reserve(static_cast<std::size_t>(count));
+          int c = 0;
+          for (; c + 8 <= cols; c += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, flags.data() + c, sizeof eight);
+            if (eight == 0)
+              continue;
+            for (int i = c; i < c + 8; ++i)
+              if (flags[static_cast<std::size_t>(i)])
+                row.push_back(x0 + i);
+          }
+          for (; c < cols; ++c)
             if (flags[static_cast<std::size_t>(c)])
               row.push_back(x0 + c);
         }

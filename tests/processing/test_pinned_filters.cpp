@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -205,6 +206,89 @@ TEST(PixelCleanTwins, SseFlagsEqualPlainFlags) {
           DefectFlagsRowSse(row, w, x0, x0 + width, sse.data());
           ASSERT_EQ(sse, plain);
         }
+    }
+}
+
+// Pixels placed on the edge of a verdict, over levels from 2e-6 to 1e12 and spreads from
+// 1e-3 to 1e7: the SSE verdicts take the plain sums in the same order, and any step taken
+// differently would show here as a pixel one side keeps and the other replaces. Each pixel
+// is set from its neighbours to where the double steps put the limit, then nudged by a few
+// float steps either way.
+TEST(PixelCleanTwins, SseFlagsEqualPlainFlagsAtTheLimits) {
+  constexpr int w = 67, h = 3;
+  struct TScale {
+    float Level, Spread;
+  };
+  const TScale scales[] = {{0.0f, 1.0f},    {1000.0f, 30.0f}, {30000.0f, 100.0f}, {1e6f, 3.0f},
+                           {-5e4f, 700.0f}, {1e12f, 1e7f},    {2e-6f, 1e-6f},     {7.0f, 0.001f}};
+  const std::pair<double, double> outlierSettings[] = {{2.0, 15.0}, {1.0, 0.0}, {0.0, 40.0}, {3.0, -5.0}, {-1.0, 50.0}};
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> nudge(-3, 3);
+  const auto step = [&](float v) {
+    for (int n = nudge(rng); n != 0; n += n > 0 ? -1 : 1)
+      v = std::nextafter(v, n > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+    return v;
+  };
+  for (const TScale &scale : scales)
+    for (int round = 0; round < 40; ++round) {
+      std::vector<float> img(static_cast<std::size_t>(w) * h);
+      for (float &x : img)
+        x = scale.Level + scale.Spread * (round % 4 == 0 ? std::round(4.0f * unit(rng)) : unit(rng));
+      float *row = img.data() + w;
+      std::vector<std::uint8_t> plain(w), sse(w);
+      // Defects: v at m +- (s + the curvature's share), the limits of the plain verdict.
+      for (int x = 1; x + 1 < w; x += 2) {
+        const auto n = [&](int dx, int dy) { return static_cast<double>(row[x + dx + dy * w]); };
+        const double m = (n(-1, -1) + n(0, -1) + n(1, -1) + n(-1, 0) + n(1, 0) + n(-1, 1) + n(0, 1) + n(1, 1)) / 8.0;
+        const auto sq = [](double a) { return a * a; };
+        const double s2 = 0.25 * (0.1 + sq(n(-1, -1) - n(-1, 0)) + sq(n(-1, 0) - n(-1, 1)) + sq(n(1, -1) - n(1, 0)) +
+                                  sq(n(1, 0) - n(1, 1)) + sq(n(-1, -1) - n(0, -1)) + sq(n(0, -1) - n(1, -1)) +
+                                  sq(n(-1, 1) - n(0, 1)) + sq(n(0, 1) - n(1, 1)));
+        const double c = (x % 4 == 1) ? 0.0 : (n(-1, 0) - (n(-1, -1) + n(-1, 1)) / 2.0);
+        row[x] = step(static_cast<float>(rng() % 2 ? m + std::sqrt(s2) + std::max(c, 0.0)
+                                                   : m - std::sqrt(s2) + std::min(c, 0.0)));
+      }
+      for (const int x0 : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "level " << scale.Level << ", round " << round << ", from " << x0);
+        DefectFlagsRowPlain(row, w, x0, w - 1, plain.data());
+        DefectFlagsRowSse(row, w, x0, w - 1, sse.data());
+        ASSERT_EQ(sse, plain);
+      }
+      // Outliers: v at mean + q +- (sd k + noise), q taken with v in the direct median.
+      for (const auto &[k, noise] : outlierSettings) {
+        for (int x = 1; x + 1 < w; x += 2) {
+          const float nb[8] = {row[x - w],     row[x - 1],     row[x + 1],     row[x + w],
+                               row[x - w - 1], row[x - w + 1], row[x + w - 1], row[x + w + 1]};
+          double sum = 0, squares = 0, hi = nb[0], lo = nb[0];
+          for (float f : nb) {
+            sum += f;
+            squares += static_cast<double>(f) * f;
+            hi = std::max(hi, static_cast<double>(f));
+            lo = std::min(lo, static_cast<double>(f));
+          }
+          const double mean = (sum - lo - hi) / 6, var = (squares - lo * lo - hi * hi) / 6 - mean * mean;
+          const double r = (var > 0 ? std::sqrt(var) : 0.0) * k + noise;
+          std::vector<float> d(nb, nb + 4), g(nb + 4, nb + 8);
+          std::sort(g.begin(), g.end());
+          const double q0 = (g[1] + g[2]) / 2.0f;
+          float v = static_cast<float>(mean + (rng() % 2 ? r : -r));
+          for (int i = 0; i < 2; ++i) { // the direct median holds v: settle it
+            std::vector<float> dv = d;
+            dv.push_back(v);
+            std::sort(dv.begin(), dv.end());
+            v = static_cast<float>(mean + (dv[2] - q0) + (v > mean ? r : -r));
+          }
+          row[x] = step(v);
+        }
+        for (const int x0 : {1, 2}) {
+          SCOPED_TRACE(::testing::Message() << "level " << scale.Level << ", round " << round << ", k " << k
+                                            << ", noise " << noise << ", from " << x0);
+          OutlierFlagsRowPlain(row, w, x0, w - 1, k, noise, plain.data());
+          OutlierFlagsRowSse(row, w, x0, w - 1, k, noise, sse.data());
+          ASSERT_EQ(sse, plain);
+        }
+      }
     }
 }
 
