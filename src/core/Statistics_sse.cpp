@@ -29,24 +29,31 @@ void MinMaxRowSse(float *values, std::size_t count, float &lo, float &hi) {
   const __m128 cap = _mm_set1_ps(MaxFloatValue);
   const __m128 limit = _mm_set1_ps(NoDataLimit);
   const __m128 big = _mm_set1_ps(1e20f);
-  __m128 vlo = _mm_set1_ps(lo);
-  __m128 vhi = _mm_set1_ps(hi);
+  // Two accumulators each, so that the minimum and maximum do not wait on one another.
+  __m128 lo0 = _mm_set1_ps(lo), lo1 = lo0;
+  __m128 hi0 = _mm_set1_ps(hi), hi1 = hi0;
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    __m128 v = _mm_loadu_ps(values + i);
+  for (; i + 8 <= count; i += 8) {
+    __m128 v0 = _mm_loadu_ps(values + i);
+    __m128 v1 = _mm_loadu_ps(values + i + 4);
     // Writing back only vectors that change keeps the pass a pure read on normal data.
-    if (_mm_movemask_ps(_mm_cmpgt_ps(v, cap)) != 0) {
-      v = _mm_min_ps(cap, v); // NaN stays NaN: min_ps returns its second operand then
-      _mm_storeu_ps(values + i, v);
+    if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(v0, cap), _mm_cmpgt_ps(v1, cap))) != 0) {
+      v0 = _mm_min_ps(cap, v0); // NaN stays NaN: min_ps returns its second operand then
+      v1 = _mm_min_ps(cap, v1);
+      _mm_storeu_ps(values + i, v0);
+      _mm_storeu_ps(values + i + 4, v1);
     }
-    const __m128 valid = _mm_cmpgt_ps(v, limit);
-    vlo = _mm_min_ps(vlo, _mm_or_ps(_mm_and_ps(valid, v), _mm_andnot_ps(valid, big)));
+    const __m128 valid0 = _mm_cmpgt_ps(v0, limit), valid1 = _mm_cmpgt_ps(v1, limit);
+    lo0 = _mm_min_ps(lo0, _mm_or_ps(_mm_and_ps(valid0, v0), _mm_andnot_ps(valid0, big)));
+    lo1 = _mm_min_ps(lo1, _mm_or_ps(_mm_and_ps(valid1, v1), _mm_andnot_ps(valid1, big)));
     // Invalid values lie below every valid one, so they cannot raise the maximum of a
-    // rectangle that has a valid value; NaN leaves vhi (max_ps returns its second operand).
-    vhi = _mm_max_ps(v, vhi);
+    // rectangle that has a valid value; NaN leaves the maximum (max_ps returns its second
+    // operand).
+    hi0 = _mm_max_ps(v0, hi0);
+    hi1 = _mm_max_ps(v1, hi1);
   }
-  lo = HorizontalMin(vlo);
-  const float h = HorizontalMax(vhi);
+  lo = HorizontalMin(_mm_min_ps(lo0, lo1));
+  const float h = HorizontalMax(_mm_max_ps(hi0, hi1));
   // Keep hi meaningful for the plain tail and the caller: only a valid maximum counts.
   if (IsValid(h) && h > hi)
     hi = h;

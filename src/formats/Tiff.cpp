@@ -19,6 +19,7 @@
 #include "formats/FileDate.h"
 #include "formats/PlaneAllocation.h"
 #include "formats/SampleRows.h"
+#include "core/Statistics.h"
 #include "formats/TiffRows.h"
 
 #include <tiffio.h>
@@ -959,7 +960,7 @@ bool WriteTiffStrips(TIFF *tif, FIT &img, int planes, const TTiffLevels &levels,
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferBytes]);
   AdviseHugePages(buffer.get(), bufferBytes);
   const auto map = UseSSE2 && !PlainPathsForced() ? MapTiffRowSse : MapTiffRowPlain;
-  const auto scan = UseSSE2 && !PlainPathsForced() ? RowExtremesSse : RowExtremesPlain;
+  const auto scan = UseSSE2 && !PlainPathsForced() ? MinMaxRowSse : MinMaxRowPlain;
   const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
   const bool showPercent = strips > 20;
   std::uint16_t compression = COMPRESSION_NONE;

@@ -29,18 +29,4 @@ void MapTiffRowPlain(const float *src, std::size_t count, const TTiffLevels &l, 
            [=](double v) { return ClampToWord(scale * (v - black)); });
 }
 
-void RowExtremesPlain(float *values, std::size_t count, float &lo, float &hi) {
-  for (std::size_t i = 0; i < count; ++i) {
-    float v = values[i];
-    if (v > MaxFloatValue) {
-      v = MaxFloatValue;
-      values[i] = v;
-    }
-    if (IsValid(v)) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-  }
-}
-
 } // namespace quenlith

@@ -21,11 +21,4 @@ struct TTiffLevels {
 void MapTiffRowPlain(const float *src, std::size_t count, const TTiffLevels &levels, void *out, std::size_t step);
 void MapTiffRowSse(const float *src, std::size_t count, const TTiffLevels &levels, void *out, std::size_t step);
 
-// The pass a batch save makes over each row before it is mapped, in place of UpdateMinMax's
-// own pass: values above MaxFloatValue are lowered to it in the row, and lo and hi take in
-// the smallest and largest valid value (no data and NaN left out), as UpdateMinMax finds
-// them. Both kernels give the same extremes, up to the sign of a zero.
-void RowExtremesPlain(float *values, std::size_t count, float &lo, float &hi);
-void RowExtremesSse(float *values, std::size_t count, float &lo, float &hi);
-
 } // namespace quenlith

@@ -132,37 +132,4 @@ void MapTiffRowSse(const float *src, std::size_t count, const TTiffLevels &l, vo
 
 // Two vectors a step with extremes of their own, so that the minimum and maximum chains
 // do not wait on each other; values lowered only where a vector holds one above the cap.
-void RowExtremesSse(float *values, std::size_t count, float &lo, float &hi) {
-  const __m128 cap = _mm_set1_ps(MaxFloatValue);
-  const __m128 limit = _mm_set1_ps(NoDataLimit);
-  const __m128 big = _mm_set1_ps(1e20f);
-  const __m128 small = _mm_set1_ps(-1e20f);
-  __m128 lo0 = _mm_set1_ps(lo), lo1 = lo0, hi0 = _mm_set1_ps(hi), hi1 = hi0;
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    __m128 v0 = _mm_loadu_ps(values + i);
-    __m128 v1 = _mm_loadu_ps(values + i + 4);
-    if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(v0, cap), _mm_cmpgt_ps(v1, cap))) != 0) {
-      // NaN stays NaN: min_ps returns its second operand then.
-      v0 = _mm_min_ps(cap, v0);
-      v1 = _mm_min_ps(cap, v1);
-      _mm_storeu_ps(values + i, v0);
-      _mm_storeu_ps(values + i + 4, v1);
-    }
-    const __m128 valid0 = _mm_cmpgt_ps(v0, limit), valid1 = _mm_cmpgt_ps(v1, limit);
-    lo0 = _mm_min_ps(lo0, _mm_or_ps(_mm_and_ps(valid0, v0), _mm_andnot_ps(valid0, big)));
-    lo1 = _mm_min_ps(lo1, _mm_or_ps(_mm_and_ps(valid1, v1), _mm_andnot_ps(valid1, big)));
-    hi0 = _mm_max_ps(hi0, _mm_or_ps(_mm_and_ps(valid0, v0), _mm_andnot_ps(valid0, small)));
-    hi1 = _mm_max_ps(hi1, _mm_or_ps(_mm_and_ps(valid1, v1), _mm_andnot_ps(valid1, small)));
-  }
-  alignas(16) float l[4], h[4];
-  _mm_store_ps(l, _mm_min_ps(lo0, lo1));
-  _mm_store_ps(h, _mm_max_ps(hi0, hi1));
-  for (int k = 0; k < 4; ++k) {
-    lo = std::min(lo, l[k]);
-    hi = std::max(hi, h[k]);
-  }
-  RowExtremesPlain(values + i, count - i, lo, hi);
-}
-
 } // namespace quenlith

@@ -5,6 +5,7 @@
 
 #include "core/NoData.h"
 #include "core/PlaneScan.h"
+#include "core/Statistics.h"
 
 #include <gtest/gtest.h>
 
@@ -80,9 +81,10 @@ TEST(TiffRows, PlainKernelMapsAsTheClamps) {
   EXPECT_EQ(dwords[2], 0u);
 }
 
-// The batch save's pass over a row: both kernels lower the same values and find the
-// extremes UpdateMinMax's own row pass finds (compared as it stores them, a zero as +0).
-TEST(TiffRows, RowExtremesAgreeWithEachOtherAndWithTheMinMaxPass) {
+// The batch save's pass over a row (the extremes kernels of the statistics): both twins
+// lower the same values and find the extremes UpdateMinMax's own row pass finds (compared
+// as it stores them, a zero as +0).
+TEST(TiffRows, ExtremesKernelsAgreeWithEachOtherAndWithTheMinMaxPass) {
   const float specials[] = {NoData, NaN, Inf, -Inf, -1e30f, 1e30f, 2e18f, MaxFloatValue, 0.0f, -0.0f, -1e9f, -0.99e9f};
   std::mt19937 rng(9);
   for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
@@ -96,8 +98,8 @@ TEST(TiffRows, RowExtremesAgreeWithEachOtherAndWithTheMinMaxPass) {
       std::vector<float> plain(row), vector(row), scanned(row);
       float plainLo = 1e20f, plainHi = -1e20f, vectorLo = 1e20f, vectorHi = -1e20f;
       // Offset by one value: no alignment is assumed.
-      RowExtremesPlain(plain.data() + 1, count, plainLo, plainHi);
-      RowExtremesSse(vector.data() + 1, count, vectorLo, vectorHi);
+      MinMaxRowPlain(plain.data() + 1, count, plainLo, plainHi);
+      MinMaxRowSse(vector.data() + 1, count, vectorLo, vectorHi);
       TScanPlan plan;
       plan.Extremes = true;
       TScanTotals totals;
