@@ -32,6 +32,7 @@
 #include "stacking/ShiftLists.h"
 #include "stacking/StackFiles.h"
 #include "stacking/StarFit.h"
+#include "support/batch_engine_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -300,17 +301,7 @@ private:
 // The engine's state as the program starts, with the host installed; messages of the
 // writers and the shell go to the host too.
 inline TPipelineHost &InstallPipelineHost(const TPipelineTruth &truth) {
-  ResetAllSlots();
-  ResetBatchList();
-  ResetBatchControl();
-  ResetBatchTimerHooks();
-  ResetShellHooks();
-  ShiftListLoaded = false;
-  ShiftListCount = 0;
-  StackFileCount = 0;
-  DriftMeasureRun = false;
-  FitsSaveFormat = -32;
-  OptionFlags = DefaultOptionFlags;
+  testing_support::ResetBatchEngineState();
   auto host = std::make_unique<TPipelineHost>(truth);
   TPipelineHost &ref = *host;
   Hooks().messageDialog = [&ref](const std::string &text, DialogKind) {

@@ -17,6 +17,7 @@
 #include "stacking/BatchSeries.h"
 #include "stacking/BatchSteps.h"
 #include "stacking/ShiftLists.h"
+#include "support/batch_engine_state.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 
@@ -94,17 +95,7 @@ struct Step {
 class BatchEngineTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ResetAllSlots();
-    ResetBatchList();
-    ResetBatchControl();
-    ResetBatchTimerHooks();
-    ResetShellHooks();
-    ShiftListLoaded = false;
-    ShiftListCount = 0;
-    StackFileCount = 0;
-    DriftMeasureRun = false;
-    FitsSaveFormat = -32;
-    OptionFlags = DefaultOptionFlags;
+    ResetBatchEngineState();
     // Writers report through the shell's message box: those messages count too.
     Hooks().messageDialog = [this](const std::string &text, DialogKind) {
       messages.push_back(text);
