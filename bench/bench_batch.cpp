@@ -2,9 +2,9 @@
 // walk over a numbered series with gaps, and the listing of a folder, each beside the
 // plain loop that does the least of the same work (one core: these are sequential).
 #include "BenchSupport.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/BatchSteps.h"
-#include "stacking/BatchText.h"
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
+#include "batch/BatchText.h"
 
 #include <sys/stat.h>
 

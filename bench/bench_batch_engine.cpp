@@ -14,15 +14,15 @@
 // frames (siril-cli "preprocess" with -cc=dark 3 3); Siril's time is the whole process, its
 // start included. Before timing, both results must be flat (the vignetting divided out).
 #include "BenchSupport.h"
+#include "batch/BatchControl.h"
+#include "batch/BatchDialogRules.h"
+#include "batch/BatchEngine.h"
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
 #include "core/BatchGlobals.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
-#include "stacking/BatchControl.h"
-#include "stacking/BatchDialogRules.h"
-#include "stacking/BatchEngine.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/BatchSteps.h"
 
 #include "core/Statistics.h"
 #include "formats/LoadSave.h"

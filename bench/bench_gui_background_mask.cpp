@@ -3,14 +3,14 @@
 // bright-area mask of the slider, and closing a painted outline.
 #include "core/Slots.h"
 #include "processing/BackgroundMask.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/BackgroundMaskDialog.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/ShellCommands.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QApplication>
 #include <QPixmap>

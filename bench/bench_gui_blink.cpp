@@ -8,13 +8,13 @@
 #include "core/DisplaySettings.h"
 #include "core/Slots.h"
 #include "display/ZoomLayout.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/ShellCommands.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
-#include "ui/shell/ToolForms.h"
 #include "ui/stacking/BlinkWindow.h"
 
 #include <QAction>

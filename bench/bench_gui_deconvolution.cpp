@@ -2,8 +2,8 @@
 // repaint) and a repaint alone, each well under 2 ms.
 #include "core/RowOps.h"
 #include "core/Slots.h"
+#include "ui/frame/MainForm.h"
 #include "ui/frequency/DeconvolutionDialog.h"
-#include "ui/shell/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
 #include <QApplication>

@@ -1,15 +1,15 @@
 // Showing the settings dialog and the image choice with 49 open images, and the batch
 // window's step page and step menu, offscreen.
+#include "batch/BatchSteps.h"
 #include "core/Slots.h"
-#include "stacking/BatchSteps.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/SettingsDialog.h"
-#include "ui/shell/ShellCommands.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/SettingsDialog.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
-#include "ui/shell/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
 #include <QApplication>

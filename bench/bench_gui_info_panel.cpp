@@ -6,7 +6,7 @@
 #include "display/MouseTools.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/ToolPanel.h"
-#include "ui/shell/MainForm.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
 #include <QApplication>

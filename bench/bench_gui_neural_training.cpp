@@ -22,9 +22,9 @@
 #include "core/TanhTable.h"
 #include "ui/colour/NeuralCommands.h"
 #include "ui/colour/TrainingPanel.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/ShellCommands.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
 

@@ -2,9 +2,9 @@
 // the same size drawing the same points as one QPainter polyline (sorted and list order).
 // Both paint synchronously into their window's backing store.
 #include "BenchSupport.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/ShiftLists.h"
-#include "ui/shell/ToolForms.h"
+#include "batch/BatchSeries.h"
+#include "batch/ShiftLists.h"
+#include "ui/base/ToolForms.h"
 #include "ui/stacking/QualityWindow.h"
 
 #include <QApplication>

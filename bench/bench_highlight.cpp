@@ -9,11 +9,11 @@
 // The recovery works in place: every iteration gets the mosaic back first, untimed.
 #include "BenchSupport.h"
 
-#include "colour/GreenPhase.h"
 #include "colour/HighlightRecovery.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "measure/GreenPhase.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 
 #include "core/BatchGlobals.h"
 #include "core/Slots.h"
-#include "stacking/RegistrationTransforms.h"
+#include "measure/RegistrationTransforms.h"
 
 #include <benchmark/benchmark.h>
 

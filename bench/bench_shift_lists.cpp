@@ -3,7 +3,7 @@
 // core; both sides are checked to give the same text and values first.
 #include "BenchSupport.h"
 
-#include "stacking/ShiftLists.h"
+#include "batch/ShiftLists.h"
 
 #include <benchmark/benchmark.h>
 

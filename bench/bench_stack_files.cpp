@@ -8,10 +8,10 @@
 // only. QUENLITH_BENCH_STACK_SIZE=WxH takes smaller frames for a quick run.
 #include "BenchSupport.h"
 
+#include "batch/BatchSeries.h"
+#include "batch/StackFiles.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/StackFiles.h"
 
 #include <cmath>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // 5,000 per second. No peer does this exact fit; its result is checked before timing.
 #include "core/NoData.h"
 #include "display/StarBox.h"
-#include "stacking/StarFit.h"
+#include "measure/StarFit.h"
 
 #include <benchmark/benchmark.h>
 

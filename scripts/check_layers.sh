@@ -1,24 +1,54 @@
 #!/usr/bin/env bash
-# Checks the floors of the source tree:
-#   core (1) < display (2) < formats (3) < processing, stacking, frequency, colour (4) < ui (5)
-# A file may include from its own floor or a lower one, never from a higher one; Qt headers
-# are included under src/ui/ only. Every offence is printed with file and line; the exit
-# status is 1 when there is any.
+# Checks the floors of the source tree. Each line of FLOORS below is one floor, lowest first:
+# one folder, or a group of folders that stand side by side. A file may include from its own
+# folder and from any folder of a lower floor; an include that climbs to a higher floor, or
+# goes sideways to another folder of the same floor, is an offence. Folders of src/ui/ count
+# one by one (ui/base, ui/frame, ...); files directly in src/ui/ (the program's main.cpp)
+# stand on top. Qt headers are included under src/ui/ only. Every offence is printed with
+# file and line; the exit status is 1 when there is any.
 #   scripts/check_layers.sh [SRC_DIR]   (default: the repository's src/)
 set -euo pipefail
 
 src="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/src}"
 cd "$src"
 
-floor_of() {
-  case "$1" in
-    core) echo 1 ;;
-    display) echo 2 ;;
-    formats) echo 3 ;;
-    processing | stacking | frequency | colour) echo 4 ;;
-    ui) echo 5 ;;
-    *) echo 0 ;;
-  esac
+FLOORS=(
+  "core"                                  # state and basic services of the program
+  "display"                               # a slot as a picture, histograms, levels, zoom
+  "formats"                               # the load dispatcher, readers and writers
+  "measure"                               # services the command folders share
+  "processing"                            # single-image commands
+  "stacking frequency colour"             # commands that build on processing, side by side
+  "batch"                                 # the batch engine and its runs, calling every command folder
+  "ui/base"                               # Qt: language, command guard, tool forms, small dialog boxes
+  "ui/frame"                              # the main window, its image windows and their widgets
+  "ui/common"                             # menus, tool bar, file dialogs and dialogs every command UI uses
+  "ui/display"                            # the display's tool windows
+  "ui/processing ui/stacking ui/frequency ui/colour ui/formats" # command UIs, side by side
+  "ui/shell"                              # start-up windows, the Qt shell hooks, import commands
+  "ui"                                    # main.cpp
+)
+
+declare -A floor_of_folder=()
+for i in "${!FLOORS[@]}"; do
+  for folder in ${FLOORS[$i]}; do
+    floor_of_folder[$folder]=$((i + 1))
+  done
+done
+
+# The folder a path under src/ belongs to: the first component, or ui/<name> under src/ui/
+# (a file directly in src/ui/ belongs to "ui").
+folder_of() {
+  local path="$1" first rest
+  first="${path%%/*}"
+  if [ "$first" = "ui" ]; then
+    rest="${path#ui/}"
+    if [[ "$rest" == */* ]]; then
+      echo "ui/${rest%%/*}"
+      return
+    fi
+  fi
+  echo "$first"
 }
 
 offences=0
@@ -29,12 +59,14 @@ report() {
 
 while IFS= read -r -d '' file; do
   path="${file#./}"
-  folder="${path%%/*}"
-  own="$(floor_of "$folder")"
+  folder="$(folder_of "$path")"
+  own="${floor_of_folder[$folder]:-0}"
   if [ "$own" -eq 0 ]; then
-    report "$path: lies in no known floor (core, display, formats, processing, stacking, frequency, colour, ui)"
+    report "$path: lies in no known floor (add its folder to FLOORS in scripts/check_layers.sh)"
     continue
   fi
+  in_ui=0
+  [[ "$folder" == ui || "$folder" == ui/* ]] && in_ui=1
   lineno=0
   while IFS= read -r line || [ -n "$line" ]; do
     lineno=$((lineno + 1))
@@ -43,16 +75,20 @@ while IFS= read -r -d '' file; do
     target="${BASH_REMATCH[2]}"
     if [ "$kind" = "<" ]; then
       # Qt's headers: <QWidget>, <QtCore/...>, <qglobal.h> and the like.
-      if [ "$own" -ne 5 ] && [[ "$target" =~ ^(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/.*|q[a-z0-9_]+\.h)$ ]]; then
+      if [ "$in_ui" -eq 0 ] && [[ "$target" =~ ^(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/.*|q[a-z0-9_]+\.h)$ ]]; then
         report "$path:$lineno: Qt include <$target> outside src/ui/"
       fi
       continue
     fi
     [[ "$target" == */* ]] || continue
-    to="$(floor_of "${target%%/*}")"
+    to_folder="$(folder_of "$target")"
+    [ "$to_folder" = "$folder" ] && continue
+    to="${floor_of_folder[$to_folder]:-0}"
     [ "$to" -eq 0 ] && continue
     if [ "$to" -gt "$own" ]; then
-      report "$path:$lineno: \"$target\" climbs from floor $own ($folder) to floor $to (${target%%/*})"
+      report "$path:$lineno: \"$target\" climbs from floor $own ($folder) to floor $to ($to_folder)"
+    elif [ "$to" -eq "$own" ]; then
+      report "$path:$lineno: \"$target\" goes sideways from $folder to $to_folder (same floor $own)"
     fi
   done <"$file"
 done < <(find . -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inc' \) -print0 | sort -z)
@@ -61,4 +97,4 @@ if [ "$offences" -gt 0 ]; then
   echo "check_layers: $offences offence(s)" >&2
   exit 1
 fi
-echo "check_layers: every include stays on its floor or goes down"
+echo "check_layers: every include stays in its folder or goes down a floor"

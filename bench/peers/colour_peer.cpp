@@ -8,7 +8,6 @@
 // outside the timing.
 #include "../BenchSupport.h"
 
-#include "colour/ColorConversion.h"
 #include "colour/ColorCorrection.h"
 #include "colour/ColourCommands.h"
 #include "colour/ColourMatrix.h"
@@ -16,6 +15,7 @@
 #include "core/DisplaySettings.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "measure/ColorConversion.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>

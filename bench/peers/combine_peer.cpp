@@ -12,10 +12,10 @@
 #include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
+#include "measure/DarkFlat.h"
+#include "measure/ImageTransfer.h"
+#include "measure/RegistrationTransforms.h"
 #include "stacking/CombineImages.h"
-#include "stacking/DarkFlat.h"
-#include "stacking/ImageTransfer.h"
-#include "stacking/RegistrationTransforms.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>

@@ -6,9 +6,9 @@
 // OpenCV is a benchmark-only peer.
 #include "../BenchSupport.h"
 
+#include "batch/Drizzle.h"
+#include "batch/StackFiles.h"
 #include "core/Slots.h"
-#include "stacking/Drizzle.h"
-#include "stacking/StackFiles.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>

@@ -6,12 +6,12 @@
 // alone. QUENLITH_BENCH_MASTER_SIZE=WxH takes smaller frames for a quick run.
 #include "../BenchSupport.h"
 
+#include "batch/MasterFrames.h"
 #include "core/BatchGlobals.h"
 #include "core/FitsHeader.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
-#include "stacking/MasterFrames.h"
 
 #include <fitsio.h>
 #include <opencv2/core.hpp>

@@ -9,12 +9,12 @@
 #include "../NeuralBenchData.h"
 #include "NeuralBlasPass.h"
 
-#include "colour/MosaicPattern.h"
 #include "colour/NeuralFilters.h"
 #include "colour/NeuralNetwork.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
+#include "measure/MosaicPattern.h"
 
 #include <libraw/libraw.h>
 #include <omp.h>

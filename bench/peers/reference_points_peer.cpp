@@ -7,8 +7,8 @@
 
 #include "core/Cpu.h"
 #include "core/Slots.h"
-#include "stacking/DarkFlat.h"
-#include "stacking/ReferencePoints.h"
+#include "measure/DarkFlat.h"
+#include "measure/ReferencePoints.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>

@@ -13,8 +13,8 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "core/SyntheticStar.h"
-#include "stacking/ReferencePoints.h"
-#include "stacking/RegistrationTransforms.h"
+#include "measure/ReferencePoints.h"
+#include "measure/RegistrationTransforms.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>

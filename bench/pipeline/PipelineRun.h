@@ -13,6 +13,14 @@
 // Our run: the master dark, flat and flat dark (the bias frames) by "Sigma"; a batch run
 // subtracting the dark (hot pixels repaired) and dividing by the flat; a batch run with step
 // 10, two marks set by a scripted star check and the "Sigma" combination.
+#include "batch/BatchControl.h"
+#include "batch/BatchDialogRules.h"
+#include "batch/BatchEngine.h"
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
+#include "batch/MasterFrames.h"
+#include "batch/ShiftLists.h"
+#include "batch/StackFiles.h"
 #include "core/BatchGlobals.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
@@ -23,15 +31,7 @@
 #include "display/StarBox.h"
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
-#include "stacking/BatchControl.h"
-#include "stacking/BatchDialogRules.h"
-#include "stacking/BatchEngine.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/BatchSteps.h"
-#include "stacking/MasterFrames.h"
-#include "stacking/ShiftLists.h"
-#include "stacking/StackFiles.h"
-#include "stacking/StarFit.h"
+#include "measure/StarFit.h"
 #include "support/batch_engine_state.h"
 
 #include <algorithm>

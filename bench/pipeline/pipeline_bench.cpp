@@ -21,7 +21,7 @@
 #include "PipelineRun.h"
 
 #include "core/Histogram.h"
-#include "stacking/DarkFlat.h"
+#include "measure/DarkFlat.h"
 
 #include <fcntl.h>
 #include <sched.h>

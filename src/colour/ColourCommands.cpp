@@ -1,6 +1,5 @@
 #include "colour/ColourCommands.h"
 
-#include "colour/ColorConversion.h"
 #include "colour/FringeKernels.h"
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
@@ -14,8 +13,9 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "core/Undo.h"
-#include "stacking/ImageTransfer.h"
-#include "stacking/ReferencePoints.h"
+#include "measure/ColorConversion.h"
+#include "measure/ImageTransfer.h"
+#include "measure/ReferencePoints.h"
 
 #include <algorithm>
 #include <exception>

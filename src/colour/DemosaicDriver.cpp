@@ -3,7 +3,6 @@
 #include "colour/CameraProfiles.h"
 #include "colour/HighlightRecovery.h"
 #include "colour/MosaicDefinition.h"
-#include "colour/MosaicPattern.h"
 #include "colour/NeuralFilters.h"
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
@@ -18,6 +17,7 @@
 #include "core/StopFlags.h"
 #include "formats/ColourSensorServices.h"
 #include "formats/PlaneAllocation.h"
+#include "measure/MosaicPattern.h"
 
 #include <algorithm>
 #include <atomic>

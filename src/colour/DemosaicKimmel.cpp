@@ -1,8 +1,8 @@
 // The modified Kimmel passes: directional green with an artefact map, the colours from
 // weighted colour differences, and the refinement of the marked pixels level by level.
 #include "colour/DemosaicPasses.h"
-#include "colour/MosaicPattern.h"
 #include "core/RowParallel.h"
+#include "measure/MosaicPattern.h"
 
 #include <algorithm>
 #include <cmath>

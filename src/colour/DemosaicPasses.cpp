@@ -1,9 +1,9 @@
 #include "colour/DemosaicPasses.h"
 
 #include "colour/DemosaicKernels.h"
-#include "colour/MosaicPattern.h"
 #include "core/Cpu.h"
 #include "core/NoData.h"
+#include "measure/MosaicPattern.h"
 
 #include <algorithm>
 #include <chrono>

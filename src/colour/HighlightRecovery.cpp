@@ -1,12 +1,12 @@
 #include "colour/HighlightRecovery.h"
 
-#include "colour/GreenPhase.h"
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/Histogram.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "formats/ColourSensorServices.h"
+#include "measure/GreenPhase.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,6 @@
 #include "colour/MosaicDefinition.h"
 
 #include "colour/CameraProfiles.h"
-#include "colour/ColorConversion.h"
-#include "colour/MosaicPattern.h"
 #include "core/ColourModels.h"
 #include "core/DisplaySettings.h"
 #include "core/FileReplace.h"
@@ -16,6 +14,8 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/ColourSensorServices.h"
+#include "measure/ColorConversion.h"
+#include "measure/MosaicPattern.h"
 
 #include <algorithm>
 #include <cmath>

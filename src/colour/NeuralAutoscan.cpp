@@ -1,6 +1,5 @@
 // The self-training x2 enlargement ("autoscan") and the x2 enlargement with
 // back-projection of its error.
-#include "colour/ColorConversion.h"
 #include "colour/NeuralFilters.h"
 #include "colour/NeuralNetwork.h"
 #include "colour/NeuralTraining.h"
@@ -9,10 +8,11 @@
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
+#include "measure/ColorConversion.h"
+#include "measure/DarkFlat.h"
 #include "processing/EdgeFilters.h"
 #include "processing/Enlarge2xHiF.h"
 #include "processing/Resize.h"
-#include "stacking/DarkFlat.h"
 
 #include <algorithm>
 #include <cmath>

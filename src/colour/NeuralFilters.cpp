@@ -1,6 +1,5 @@
 #include "colour/NeuralFilters.h"
 
-#include "colour/MosaicPattern.h"
 #include "colour/NeuralNetwork.h"
 #include "colour/NeuralTraining.h"
 #include "core/FitsHeader.h"
@@ -11,6 +10,7 @@
 #include "core/StopFlags.h"
 #include "core/TanhTable.h"
 #include "display/ChannelProgress.h"
+#include "measure/MosaicPattern.h"
 #include "processing/FilterRun.h"
 
 #include <algorithm>

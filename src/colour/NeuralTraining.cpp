@@ -1,9 +1,9 @@
 #include "colour/NeuralTraining.h"
 
-#include "colour/SmoothingKernel.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
+#include "measure/SmoothingKernel.h"
 
 #include <algorithm>
 #include <chrono>

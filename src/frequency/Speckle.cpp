@@ -2,7 +2,6 @@
 // accumulation run.
 #include "frequency/Speckle.h"
 
-#include "colour/ColorConversion.h"
 #include "core/Cpu.h"
 #include "core/Geometry.h"
 #include "core/Language.h"
@@ -15,8 +14,9 @@
 #include "core/StopFlags.h"
 #include "formats/LoadSave.h"
 #include "frequency/FFT.h"
+#include "measure/ColorConversion.h"
+#include "measure/FileSeries.h"
 #include "processing/Borders.h"
-#include "stacking/BatchSeries.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,9 +8,9 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
+#include "measure/ReferencePoints.h"
 #include "processing/GaussFilters.h"
 #include "processing/MinBlurKernels.h"
-#include "stacking/ReferencePoints.h"
 
 #include <algorithm>
 #include <cmath>

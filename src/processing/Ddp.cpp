@@ -1,6 +1,5 @@
 #include "processing/Ddp.h"
 
-#include "colour/ColorConversion.h"
 #include "core/ColourModels.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
@@ -8,6 +7,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
+#include "measure/ColorConversion.h"
 #include "processing/GaussFilters.h"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 #include "processing/Enlarge2x.h"
 
-#include "colour/ColorConversion.h"
 #include "core/Geometry.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "measure/ColorConversion.h"
 #include "processing/Borders.h"
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 #include "processing/Enlarge2xHiF.h"
 
-#include "colour/ColorConversion.h"
 #include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/Language.h"
@@ -9,6 +8,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "measure/ColorConversion.h"
 #include "processing/Borders.h"
 #include "processing/EdgeFilters.h"
 #include "processing/Enlarge2x.h"

@@ -1,11 +1,11 @@
 #include "processing/LiveFilters.h"
 
-#include "colour/GreenPhase.h"
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/Statistics.h"
+#include "measure/GreenPhase.h"
 #include "processing/FilterRun.h"
 #include "processing/GaussFilters.h"
 

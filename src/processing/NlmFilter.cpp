@@ -9,8 +9,8 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
+#include "measure/DarkFlat.h"
 #include "processing/GaussFilters.h"
-#include "stacking/DarkFlat.h"
 
 #include <emmintrin.h>
 

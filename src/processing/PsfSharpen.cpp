@@ -9,12 +9,12 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
+#include "measure/ReferencePoints.h"
+#include "measure/StarFit.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "processing/GaussFilters.h"
 #include "processing/SeparableGaussKernels.h"
-#include "stacking/ReferencePoints.h"
-#include "stacking/StarFit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
-#include "stacking/ReferencePoints.h"
+#include "measure/ReferencePoints.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,5 @@
 #include "processing/StarFilters.h"
 
-#include "colour/SmoothingKernel.h"
 #include "core/BatchGlobals.h"
 #include "core/Cpu.h"
 #include "core/Histogram.h"
@@ -12,11 +11,12 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
+#include "measure/ReferencePoints.h"
+#include "measure/SmoothingKernel.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "processing/NlmFilter.h"
 #include "processing/PlaneWatch.h"
-#include "stacking/ReferencePoints.h"
 
 #include <emmintrin.h>
 

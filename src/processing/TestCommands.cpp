@@ -1,6 +1,5 @@
 #include "processing/TestCommands.h"
 
-#include "colour/ColorConversion.h"
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
@@ -12,12 +11,13 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "core/SyntheticStar.h"
+#include "measure/ColorConversion.h"
+#include "measure/DarkFlat.h"
+#include "measure/ReferencePoints.h"
+#include "measure/StarFit.h"
 #include "processing/AddNoise.h"
 #include "processing/EdgeFilterKernels.h"
 #include "processing/EdgeFilters.h"
-#include "stacking/DarkFlat.h"
-#include "stacking/ReferencePoints.h"
-#include "stacking/StarFit.h"
 
 #include <x86intrin.h>
 

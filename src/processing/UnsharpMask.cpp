@@ -1,11 +1,11 @@
 #include "processing/UnsharpMask.h"
 
-#include "colour/ColorConversion.h"
 #include "core/DisplaySettings.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
+#include "measure/ColorConversion.h"
 #include "processing/BackgroundFlatten.h"
 #include "processing/FilterRun.h"
 

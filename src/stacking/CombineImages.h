@@ -4,7 +4,7 @@
 // sampled at the transformed position (see ImageTransfer.h) with the current interpolation
 // method, or copied by index for whole-number shifts. Where only one image has data, the level
 // terms keep the result continuous across the border.
-#include "stacking/ImageTransfer.h"
+#include "measure/ImageTransfer.h"
 
 #include <atomic>
 #include <vector>

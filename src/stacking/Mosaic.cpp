@@ -3,8 +3,8 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
+#include "measure/ImageTransfer.h"
 #include "processing/Borders.h"
-#include "stacking/ImageTransfer.h"
 
 #include <algorithm>
 #include <cmath>

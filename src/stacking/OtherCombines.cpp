@@ -1,14 +1,14 @@
 #include "stacking/OtherCombines.h"
 
-#include "colour/GreenPhase.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "measure/GreenPhase.h"
+#include "measure/ImageTransfer.h"
 #include "processing/MedianFilter.h"
 #include "processing/NlmFilter.h"
 #include "processing/Resize.h"
-#include "stacking/ImageTransfer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,14 +1,14 @@
 #include "stacking/RgbComposition.h"
 
-#include "colour/ColorConversion.h"
 #include "core/DisplaySettings.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "display/ApplyStretch.h"
-#include "stacking/ImageTransfer.h"
-#include "stacking/ReferencePoints.h"
+#include "measure/ColorConversion.h"
+#include "measure/ImageTransfer.h"
+#include "measure/ReferencePoints.h"
 
 #include <algorithm>
 #include <cmath>

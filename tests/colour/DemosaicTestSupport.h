@@ -3,7 +3,7 @@
 // mosaic and the three result planes, which start as its copies), the mosaic a sensor with
 // a pattern records of a colour image, and byte comparison of runs.
 #include "colour/DemosaicPasses.h"
-#include "colour/MosaicPattern.h"
+#include "measure/MosaicPattern.h"
 
 #include <gtest/gtest.h>
 

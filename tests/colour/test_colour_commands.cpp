@@ -3,7 +3,6 @@
 // the colour-fringe removal (a real colour edge kept, an outlier replaced, the vector twin
 // and worker counts, a slow reference) and the layer alignment on a synthetic lateral
 // chromatic aberration, with the refusals and messages.
-#include "colour/ColorConversion.h"
 #include "colour/ColourCommands.h"
 #include "colour/FringeKernels.h"
 #include "core/Cpu.h"
@@ -12,6 +11,7 @@
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "measure/ColorConversion.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 

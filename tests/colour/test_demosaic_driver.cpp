@@ -5,7 +5,6 @@
 #include "colour/DemosaicDriver.h"
 
 #include "colour/MosaicDefinition.h"
-#include "colour/MosaicPattern.h"
 #include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/Interpolation.h"
@@ -16,6 +15,7 @@
 #include "formats/CameraRaw.h"
 #include "formats/ColourSensorServices.h"
 #include "formats/UserRaw.h"
+#include "measure/MosaicPattern.h"
 #include "support/dng_file.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"

@@ -3,8 +3,8 @@
 // mosaic values, the rows a worker owns, and the same bytes on any number of workers.
 #include "DemosaicTestSupport.h"
 #include "colour/DemosaicPasses.h"
-#include "colour/MosaicPattern.h"
 #include "core/NoData.h"
+#include "measure/MosaicPattern.h"
 
 #include <gtest/gtest.h>
 

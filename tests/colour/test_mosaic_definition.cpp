@@ -5,7 +5,6 @@
 // on the raw in place; the RGGB mosaic of a colour image; and the installed services.
 #include "colour/MosaicDefinition.h"
 
-#include "colour/MosaicPattern.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/NoData.h"
@@ -15,6 +14,7 @@
 #include "formats/CameraRaw.h"
 #include "formats/ColourSensorServices.h"
 #include "formats/UserRaw.h"
+#include "measure/MosaicPattern.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,6 @@
 // against a one-by-one reference of the position loop, sets, colour networks, selections),
 // the neural demosaicing against a one-by-one reference, autoscan, back-projection, the
 // network folder, stops, bad networks and bad images, twins and thread counts.
-#include "colour/MosaicPattern.h"
 #include "colour/NeuralFilters.h"
 #include "colour/NeuralNetwork.h"
 #include "core/Cpu.h"
@@ -11,6 +10,7 @@
 #include "core/Settings.h"
 #include "core/StopFlags.h"
 #include "core/TanhTable.h"
+#include "measure/MosaicPattern.h"
 
 #include <gtest/gtest.h>
 

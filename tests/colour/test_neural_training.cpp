@@ -4,13 +4,13 @@
 // filter learning OpenCV's Gaussian blur.
 #include "colour/NeuralNetwork.h"
 #include "colour/NeuralTraining.h"
-#include "colour/SmoothingKernel.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
 #include "core/TanhTable.h"
+#include "measure/SmoothingKernel.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -7,8 +7,8 @@
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/StopFlags.h"
+#include "measure/ReferencePoints.h"
 #include "processing/MinBlurKernels.h"
-#include "stacking/ReferencePoints.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>

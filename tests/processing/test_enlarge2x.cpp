@@ -1,8 +1,8 @@
-#include "colour/ColorConversion.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "measure/ColorConversion.h"
 #include "processing/Enlarge2x.h"
 
 #include <gtest/gtest.h>

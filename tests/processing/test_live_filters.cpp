@@ -1,10 +1,10 @@
 #include "processing/LiveFilters.h"
 
-#include "colour/GreenPhase.h"
 #include "core/DisplaySettings.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
+#include "measure/GreenPhase.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/slot_images.h"

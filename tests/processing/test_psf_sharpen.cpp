@@ -11,9 +11,9 @@
 #include "core/StopFlags.h"
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
+#include "measure/StarFit.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
-#include "stacking/StarFit.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 

@@ -1,12 +1,12 @@
 // Star radius reduction, the Larson-Sekanina filter and the star-trail back-calculation.
 #include "processing/StarFilters.h"
 
-#include "colour/SmoothingKernel.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
+#include "measure/SmoothingKernel.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/slot_images.h"

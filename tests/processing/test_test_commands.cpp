@@ -1,7 +1,6 @@
 // The experimental filters, searches and synthetic tests of the hidden test menu.
 #include "processing/TestCommands.h"
 
-#include "colour/ColorConversion.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
@@ -9,6 +8,7 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "core/SyntheticStar.h"
+#include "measure/ColorConversion.h"
 #include "processing/EdgeFilters.h"
 #include "support/slot_images.h"
 

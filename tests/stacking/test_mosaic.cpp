@@ -4,7 +4,7 @@
 #include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
-#include "stacking/ImageTransfer.h"
+#include "measure/ImageTransfer.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 // aligned; the display-scaled composition takes each channel through its own display curve
 // (other sizes give no-data beyond, one image twice gives equal planes); and both L+RGB
 // formulas against a numpy script of them.
-#include "colour/ColorConversion.h"
 #include "core/DisplaySettings.h"
 #include "core/Interpolation.h"
 #include "core/NoData.h"
@@ -10,6 +9,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "display/ApplyStretch.h"
+#include "measure/ColorConversion.h"
 #include "stacking/RgbComposition.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"

@@ -2,6 +2,12 @@
 // The batch engine driven tick by tick: a scripted host that records messages, answers
 // questions from a queue and plays the user's part of the star check, and a fixture that
 // sets up a step list, starts the run and drives its ticks.
+#include "batch/BatchControl.h"
+#include "batch/BatchDialogRules.h"
+#include "batch/BatchEngine.h"
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
+#include "batch/ShiftLists.h"
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
 #include "core/Interpolation.h"
@@ -11,12 +17,6 @@
 #include "core/Slots.h"
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
-#include "stacking/BatchControl.h"
-#include "stacking/BatchDialogRules.h"
-#include "stacking/BatchEngine.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/BatchSteps.h"
-#include "stacking/ShiftLists.h"
 #include "support/batch_engine_state.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"

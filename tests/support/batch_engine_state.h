@@ -1,13 +1,13 @@
 #pragma once
 // The batch engine's state as the program starts: slots free, no step or input list, no
 // shift list, the shell's hooks and options at their defaults, FITS results in float.
+#include "batch/BatchControl.h"
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
+#include "batch/ShiftLists.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "stacking/BatchControl.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/BatchSteps.h"
-#include "stacking/ShiftLists.h"
 
 namespace quenlith::testing_support {
 

@@ -6,8 +6,8 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/main_window_fixture.h"
+#include "ui/common/MainMenus.h"
 #include "ui/processing/GenericFilterDialog.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -7,15 +7,15 @@
 #include "core/Slots.h"
 #include "core/StopFlags.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainToolBar.h"
-#include "ui/shell/ShellCommands.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/MainToolBar.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -3,12 +3,12 @@
 #include "colour/CameraProfiles.h"
 #include "colour/ColourCommands.h"
 #include "core/Slots.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/RunGuarded.h"
 #include "ui/colour/ColorCorrectionDialog.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/MainToolBar.h"
-#include "ui/shell/RunGuarded.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/MainToolBar.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,6 +1,5 @@
 #include "ui/colour/TrainingCommands.h"
 
-#include "colour/ColorConversion.h"
 #include "colour/NeuralNetwork.h"
 #include "colour/NeuralTraining.h"
 #include "colour/NeuralTrainingCommands.h"
@@ -9,14 +8,15 @@
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
+#include "measure/ColorConversion.h"
 #include "processing/Resize.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/OpenDialog.h"
-#include "ui/shell/RunGuarded.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/OpenDialog.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QFileDialog>

@@ -3,8 +3,8 @@
 #include "colour/NeuralNetwork.h"
 #include "colour/NeuralTraining.h"
 #include "core/StopFlags.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/RunGuarded.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/frame/MainForm.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -9,14 +9,14 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/HistogramPlot.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/display/PictureWidget.h"
-#include "ui/display/RasterImage.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/OpenDialog.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/OpenDialog.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
+#include "ui/frame/PictureWidget.h"
+#include "ui/frame/RasterImage.h"
 
 #include <QApplication>
 #include <QBitmap>

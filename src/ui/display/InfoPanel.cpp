@@ -10,15 +10,15 @@
 #include "display/InfoPanel.h"
 #include "display/MouseTools.h"
 #include "display/StarBox.h"
-#include "stacking/StarFit.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/display/RasterImage.h"
-#include "ui/display/StatisticsWindow.h"
+#include "measure/StarFit.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/common/MainToolBar.h"
 #include "ui/display/ToolPanel.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainToolBar.h"
-#include "ui/shell/RunGuarded.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
+#include "ui/frame/RasterImage.h"
+#include "ui/frame/StatisticsWindow.h"
 
 #include <QContextMenuEvent>
 #include <QDockWidget>

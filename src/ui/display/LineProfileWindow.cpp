@@ -8,13 +8,13 @@
 #include "core/Slots.h"
 #include "display/ImageMarks.h"
 #include "display/Render.h"
-#include "ui/display/RasterImage.h"
-#include "ui/shell/DialogSupport.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ShellCommands.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/MainForm.h"
+#include "ui/frame/RasterImage.h"
 
 #include <QAction>
 #include <QClipboard>

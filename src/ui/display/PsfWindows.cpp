@@ -5,15 +5,15 @@
 #include "core/Settings.h"
 #include "display/InfoPanel.h"
 #include "formats/Stamp.h"
-#include "stacking/StarFit.h"
+#include "measure/StarFit.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/LineProfileWindow.h"
-#include "ui/display/RasterImage.h"
-#include "ui/shell/DialogSupport.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/frame/MainForm.h"
+#include "ui/frame/RasterImage.h"
 
 #include <QCheckBox>
 #include <QClipboard>

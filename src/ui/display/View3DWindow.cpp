@@ -7,13 +7,13 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/Render.h"
-#include "ui/display/RasterImage.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/MainForm.h"
+#include "ui/frame/RasterImage.h"
 
 #include <QAction>
 #include <QCloseEvent>

@@ -5,10 +5,10 @@
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "formats/UserRaw.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

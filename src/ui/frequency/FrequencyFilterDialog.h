@@ -12,7 +12,7 @@
 // With "FFTKurve beibehalten" the curve edited last is kept for the next showing as gains
 // over the new spectrum, as long as the mode and the number of bins are the same.
 #include "frequency/FrequencyGraph.h"
-#include "ui/shell/OpenDialog.h"
+#include "ui/common/OpenDialog.h"
 
 #include <QDialog>
 #include <QImage>

@@ -11,14 +11,14 @@
 #include "frequency/FFT.h"
 #include "frequency/InterferenceFilters.h"
 #include "frequency/SpectrumCommands.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/InputBox.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/ShellCommands.h"
+#include "ui/base/InputBox.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QCoreApplication>

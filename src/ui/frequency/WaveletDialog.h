@@ -8,7 +8,7 @@
 // result with a history card; "&Abbrechen" or closing frees it. Settings go to and come
 // from ".wvl" files; the mouse wheel over the dialog zooms the image under the cursor.
 #include "frequency/WaveletSettings.h"
-#include "ui/shell/OpenDialog.h"
+#include "ui/common/OpenDialog.h"
 
 #include <QDialog>
 

@@ -6,14 +6,14 @@
 #include "processing/BackgroundAuto.h"
 #include "processing/BackgroundFlatten.h"
 #include "processing/UnsharpMask.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/BackgroundMaskDialog.h"
 #include "ui/processing/GenericFilterDialog.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/ShellCommands.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QAction>
 #include <QMenu>

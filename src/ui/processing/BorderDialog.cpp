@@ -5,12 +5,12 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "processing/Borders.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/shell/DialogSupport.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 
 #include <QGridLayout>
 #include <QLabel>

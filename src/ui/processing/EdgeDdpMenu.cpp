@@ -1,10 +1,10 @@
 #include "ui/processing/EdgeDdpMenu.h"
 
 #include "processing/EdgeFilters.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/DdpDialog.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,9 +1,9 @@
 #include "ui/processing/GaussLiveCommands.h"
 
 #include "processing/LiveFilters.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/GenericFilterDialog.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -4,14 +4,14 @@
 #include "core/NumberText.h"
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/display/PictureWidget.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainToolBar.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/MainToolBar.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
+#include "ui/frame/PictureWidget.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -8,14 +8,14 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/display/LivePreviewDialogs.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/LivePreviewDialogs.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QCheckBox>

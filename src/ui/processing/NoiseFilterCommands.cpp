@@ -1,11 +1,11 @@
 #include "ui/processing/NoiseFilterCommands.h"
 
 #include "processing/PixelCleanCommands.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/GenericFilterDialog.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/ShellCommands.h"
 
 #include <QAction>
 #include <QMenu>

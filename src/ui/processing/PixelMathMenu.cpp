@@ -2,11 +2,11 @@
 
 #include "processing/JpegArtifacts.h"
 #include "processing/PixelMathCommands.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/MainToolBar.h"
+#include "ui/frame/BusyState.h"
 #include "ui/processing/NoiseDialog.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/MainToolBar.h"
 
 #include <QAction>
 #include <QMenu>

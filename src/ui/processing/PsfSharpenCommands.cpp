@@ -2,11 +2,11 @@
 
 #include "core/Slots.h"
 #include "processing/PsfSharpen.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/GenericFilterDialog.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -10,12 +10,12 @@
 #include "display/HistogramView.h"
 #include "processing/EdgeFilters.h"
 #include "processing/TestCommands.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/InputBox.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/ShellCommands.h"
+#include "ui/base/InputBox.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/ShellCommands.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QLabel>

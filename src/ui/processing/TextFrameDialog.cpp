@@ -6,14 +6,14 @@
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/DialogSupport.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QButtonGroup>

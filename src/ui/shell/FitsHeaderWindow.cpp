@@ -7,10 +7,10 @@
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/frame/MainForm.h"
 
 #include <QFontDatabase>
 #include <QPlainTextEdit>

@@ -6,10 +6,10 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/It8Chart.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/OpenDialog.h"
-#include "ui/shell/RunGuarded.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/common/OpenDialog.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QFileDialog>

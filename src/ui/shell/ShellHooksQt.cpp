@@ -1,14 +1,14 @@
 #include "ui/shell/ShellHooksQt.h"
 
 #include "core/Language.h"
-#include "ui/display/ChannelProgressWidget.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/display/PictureWidget.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/InputBox.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/QuestionBox.h"
+#include "ui/base/InputBox.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/QuestionBox.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/ChannelProgressWidget.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
+#include "ui/frame/PictureWidget.h"
 
 #include <QAbstractButton>
 #include <QApplication>

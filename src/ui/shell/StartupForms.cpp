@@ -1,20 +1,20 @@
 #include "ui/shell/StartupForms.h"
 
+#include "ui/base/InputBox.h"
+#include "ui/base/QuestionBox.h"
+#include "ui/base/ToolForms.h"
 #include "ui/colour/ColorCorrectionDialog.h"
 #include "ui/colour/DemosaicDialog.h"
+#include "ui/common/CropChoiceDialog.h"
+#include "ui/common/HelpWindow.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/SettingsDialog.h"
 #include "ui/display/HistogramWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/RectificationDialog.h"
 #include "ui/processing/ResizeDialog.h"
-#include "ui/shell/CropChoiceDialog.h"
 #include "ui/shell/FitsHeaderWindow.h"
-#include "ui/shell/HelpWindow.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/InputBox.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/QuestionBox.h"
-#include "ui/shell/SettingsDialog.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -5,7 +5,7 @@
 // which files can be dropped), opens and saves .qnb lists and starts a run, which the
 // batch engine then drives through the dialog's 100 ms timer. The translated summary of
 // the list is Memo2, the untranslated step script the hidden Memo1.
-#include "stacking/BatchDialogRules.h"
+#include "batch/BatchDialogRules.h"
 
 #include <QWidget>
 

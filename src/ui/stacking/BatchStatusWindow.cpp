@@ -1,12 +1,12 @@
 // TForm10: the batch status window.
 #include "ui/stacking/BatchStatusWindow.h"
 
+#include "batch/BatchControl.h"
 #include "core/Language.h"
-#include "stacking/BatchControl.h"
-#include "ui/shell/DialogSupport.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/stacking/StarCheckWindow.h"
 
 #include <QFontMetrics>

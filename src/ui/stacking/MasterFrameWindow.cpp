@@ -1,15 +1,15 @@
 // TForm11: the master-frame window "Masterdark/-flat erstellen" and its "Multifokus" layout.
 #include "ui/stacking/MasterFrameWindow.h"
 
+#include "batch/MasterFrames.h"
 #include "core/BatchGlobals.h"
 #include "core/Language.h"
 #include "core/ShellHooks.h"
 #include "formats/OpenableFiles.h"
-#include "stacking/MasterFrames.h"
-#include "ui/shell/DialogSupport.h"
-#include "ui/shell/OwnControls.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/OwnControls.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 
 #include <QButtonGroup>
 #include <QDir>

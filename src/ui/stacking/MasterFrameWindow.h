@@ -3,7 +3,7 @@
 // created), and in multifocus mode "Multifokus-Datei erstellen (Mikroskopie)". The user picks
 // a folder in the tree, drags files from the folder's file list (or from outside) onto the
 // list of the shown tab, chooses the method of each tab and the master names, and starts
-// the run; the engine (stacking/MasterFrames) does the work while the batch status window
+// the run; the engine (batch/MasterFrames) does the work while the batch status window
 // shows its progress.
 #include <QLabel>
 #include <QListWidget>

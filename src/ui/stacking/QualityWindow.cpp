@@ -1,13 +1,13 @@
 // TForm37: the quality window of a loaded shift list.
 #include "ui/stacking/QualityWindow.h"
 
+#include "batch/BatchSteps.h"
 #include "core/Language.h"
 #include "core/NumberText.h"
-#include "stacking/BatchSteps.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/OpenDialog.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/OpenDialog.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>

@@ -4,7 +4,7 @@
 // plot, typed as "Qualität", or given as a number of best files ("Bilder"). "&Ok" shortens
 // the list; the batch dialog's "VListe" box follows the window when it hides. A sizeable
 // tool window that stays on top and frees itself when closed.
-#include "stacking/ShiftLists.h"
+#include "batch/ShiftLists.h"
 
 #include <QImage>
 #include <QWidget>

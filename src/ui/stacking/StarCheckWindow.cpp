@@ -1,14 +1,14 @@
 // TForm9: the star-check window.
 #include "ui/stacking/StarCheckWindow.h"
 
+#include "batch/BatchControl.h"
+#include "batch/BatchEngine.h"
 #include "core/BatchGlobals.h"
-#include "stacking/BatchControl.h"
-#include "stacking/BatchEngine.h"
-#include "ui/display/PictureWidget.h"
-#include "ui/shell/DialogSupport.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/RunGuarded.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/RunGuarded.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
+#include "ui/frame/PictureWidget.h"
 
 #include <QCheckBox>
 #include <QFrame>

@@ -8,8 +8,8 @@
 #include "support/main_window_fixture.h"
 #include "ui/colour/ColorCorrectionDialog.h"
 #include "ui/colour/ColourMenu.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/MainMenus.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/BusyState.h"
 
 #include <QAction>
 #include <QCoreApplication>

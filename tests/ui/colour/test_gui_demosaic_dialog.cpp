@@ -5,19 +5,19 @@
 // network file button; and "&RGB zu Bayer-Pattern" in "&CCD".
 #include "colour/DemosaicSettings.h"
 #include "colour/MosaicDefinition.h"
-#include "colour/MosaicPattern.h"
 #include "core/DisplaySettings.h"
 #include "core/Language.h"
 #include "core/PlaneNames.h"
 #include "core/Settings.h"
 #include "core/StopFlags.h"
 #include "formats/ColourSensorServices.h"
+#include "measure/MosaicPattern.h"
 #include "support/main_window_fixture.h"
 #include "support/slot_images.h"
 #include "ui/colour/DemosaicDialog.h"
 #include "ui/colour/NeuralCommands.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/MainMenus.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/BusyState.h"
 
 #include <QAction>
 #include <QCheckBox>

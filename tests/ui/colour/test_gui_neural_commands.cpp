@@ -9,11 +9,11 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/main_window_fixture.h"
+#include "ui/base/ToolForms.h"
 #include "ui/colour/NeuralCommands.h"
+#include "ui/common/MainToolBar.h"
+#include "ui/common/SettingsDialog.h"
 #include "ui/processing/GenericFilterDialog.h"
-#include "ui/shell/MainToolBar.h"
-#include "ui/shell/SettingsDialog.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QAction>
 #include <QApplication>

@@ -13,8 +13,8 @@
 #include "formats/LoadSave.h"
 #include "support/program_folder.h"
 #include "ui/display/HistogramWindow.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/shell/MainForm.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
 #include <QApplication>

@@ -13,11 +13,11 @@
 #include "display/ZoomLayout.h"
 #include "support/gui_mouse.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/common/MainToolBar.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/ToolPanel.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainToolBar.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
 #include <QApplication>

@@ -8,15 +8,15 @@
 #include "display/Render.h"
 #include "support/gui_mouse.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/ShellCommands.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/LineProfileWindow.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/ShellCommands.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QAction>
 #include <QApplication>

@@ -10,17 +10,17 @@
 #include "display/MouseTools.h"
 #include "display/StarBox.h"
 #include "display/ZoomLayout.h"
-#include "stacking/StarFit.h"
+#include "measure/StarFit.h"
 #include "support/gui_mouse.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/MainToolBar.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/PsfWindows.h"
 #include "ui/display/ToolPanel.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/MainToolBar.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QAction>
 #include <QApplication>

@@ -10,12 +10,12 @@
 #include "formats/UserRaw.h"
 #include "support/dng_file.h"
 #include "support/program_folder.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/OpenDialog.h"
+#include "ui/common/ShellCommands.h"
 #include "ui/formats/RawFormatEditor.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/OpenDialog.h"
-#include "ui/shell/ShellCommands.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -9,13 +9,13 @@
 #include "frequency/Deconvolution.h"
 #include "support/gui_mouse.h"
 #include "support/main_window_fixture.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/common/MainMenus.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/ToolPanel.h"
+#include "ui/frame/ImageWindow.h"
 #include "ui/frequency/DeconvolutionDialog.h"
-#include "ui/shell/ImageChoiceDialog.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QAction>
 #include <QComboBox>

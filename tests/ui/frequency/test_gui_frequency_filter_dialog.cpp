@@ -9,11 +9,11 @@
 #include "core/Settings.h"
 #include "frequency/FrequencyCurves.h"
 #include "support/main_window_fixture.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/MainToolBar.h"
 #include "ui/frequency/FrequencyFilterDialog.h"
 #include "ui/processing/BackgroundMaskDialog.h"
 #include "ui/processing/NoiseDialog.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/MainToolBar.h"
 
 #include <QAction>
 #include <QButtonGroup>

@@ -8,8 +8,8 @@
 #include "formats/Fits.h"
 #include "support/main_window_fixture.h"
 #include "support/slot_images.h"
+#include "ui/common/AboutBox.h"
 #include "ui/frequency/SpeckleDialog.h"
-#include "ui/shell/AboutBox.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -7,10 +7,10 @@
 #include "core/Histogram.h"
 #include "core/Settings.h"
 #include "support/main_window_fixture.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/ImageWindow.h"
 #include "ui/frequency/SpectrumMenu.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMdiArea>

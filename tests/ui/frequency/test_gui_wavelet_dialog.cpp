@@ -8,9 +8,9 @@
 #include "frequency/LaplacianPyramid.h"
 #include "frequency/WaveletSettings.h"
 #include "support/main_window_fixture.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/ImageWindow.h"
 #include "ui/frequency/WaveletDialog.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QButtonGroup>

@@ -8,9 +8,9 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/main_window_fixture.h"
+#include "ui/common/MainMenus.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/BackgroundMaskDialog.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -6,11 +6,11 @@
 #include "processing/Ddp.h"
 #include "processing/EdgeFilters.h"
 #include "support/main_window_fixture.h"
-#include "ui/display/DisplayToolLists.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/DisplayToolLists.h"
 #include "ui/processing/DdpDialog.h"
 #include "ui/processing/EdgeDdpMenu.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QButtonGroup>

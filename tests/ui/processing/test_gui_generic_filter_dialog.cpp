@@ -8,12 +8,12 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/base/ToolForms.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/processing/GenericFilterDialog.h"
-#include "ui/shell/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QApplication>
 #include <QCheckBox>

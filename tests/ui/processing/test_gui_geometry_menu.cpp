@@ -3,10 +3,10 @@
 #include "processing/Borders.h"
 #include "processing/Enlarge2xHiF.h"
 #include "support/main_window_fixture.h"
+#include "ui/common/CropChoiceDialog.h"
 #include "ui/processing/BorderDialog.h"
 #include "ui/processing/CropDialog.h"
 #include "ui/processing/GeometryMenu.h"
-#include "ui/shell/CropChoiceDialog.h"
 
 #include <QAction>
 #include <QLabel>

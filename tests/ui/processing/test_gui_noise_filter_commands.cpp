@@ -5,9 +5,9 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/filter_commands_fixture.h"
+#include "ui/common/MainMenus.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/NoiseFilterCommands.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -5,12 +5,12 @@
 #include "core/Slots.h"
 #include "core/StopFlags.h"
 #include "processing/AddNoise.h"
+#include "ui/base/LastFunctions.h"
+#include "ui/base/ToolForms.h"
+#include "ui/common/MainMenus.h"
+#include "ui/common/MainToolBar.h"
 #include "ui/processing/NoiseDialog.h"
 #include "ui/processing/PixelMathMenu.h"
-#include "ui/shell/LastFunctions.h"
-#include "ui/shell/MainMenus.h"
-#include "ui/shell/MainToolBar.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QAction>
 #include <QLineEdit>

@@ -6,12 +6,12 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "processing/PsfSharpen.h"
-#include "support/gui_mouse.h"
 #include "support/filter_commands_fixture.h"
+#include "support/gui_mouse.h"
+#include "ui/common/MainMenus.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/PsfSharpenCommands.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QGroupBox>

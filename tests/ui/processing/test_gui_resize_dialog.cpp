@@ -6,8 +6,8 @@
 #include "processing/Resize.h"
 #include "support/main_window_fixture.h"
 #include "support/temp_dir.h"
+#include "ui/common/MainMenus.h"
 #include "ui/processing/ResizeDialog.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -6,9 +6,9 @@
 #include "processing/FilterTable.h"
 #include "processing/NlmFilter.h"
 #include "support/filter_commands_fixture.h"
+#include "ui/common/MainMenus.h"
 #include "ui/processing/GenericFilterDialog.h"
 #include "ui/processing/StarFilterCommands.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -4,8 +4,8 @@
 #include "core/FitsHeader.h"
 #include "display/HistogramView.h"
 #include "support/main_window_fixture.h"
+#include "ui/common/MainMenus.h"
 #include "ui/processing/TestMenuCommands.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QLabel>

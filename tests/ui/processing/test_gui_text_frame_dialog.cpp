@@ -2,9 +2,9 @@
 // the generated image, the settings file and the image window's buttons while it is open.
 #include "core/FitsHeader.h"
 #include "support/main_window_fixture.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/BusyState.h"
 #include "ui/processing/TextFrameDialog.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -5,10 +5,10 @@
 #include "processing/FilterRun.h"
 #include "processing/FilterTable.h"
 #include "support/main_window_fixture.h"
+#include "ui/common/MainMenus.h"
+#include "ui/frame/BusyState.h"
 #include "ui/processing/BackgroundCommands.h"
 #include "ui/processing/GeometryMenu.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/MainMenus.h"
 
 #include <QAction>
 #include <QMdiArea>

@@ -6,9 +6,9 @@
 #include "core/Slots.h"
 #include "core/StopFlags.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/FitsHeaderWindow.h"
-#include "ui/shell/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
 #include <QMdiArea>

@@ -6,9 +6,9 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/It8Chart.h"
-#include "ui/shell/FileCommands.h"
+#include "ui/common/FileCommands.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ImportCommands.h"
-#include "ui/shell/MainForm.h"
 
 #include <QAction>
 #include <QFileDialog>

@@ -11,12 +11,12 @@
 #include "display/ZoomLayout.h"
 #include "formats/LoadSave.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/MainForm.h"
+#include "ui/base/ToolForms.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/shell/StartupForms.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QApplication>
 #include <QDropEvent>

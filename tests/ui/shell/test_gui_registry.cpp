@@ -4,13 +4,13 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
-#include "ui/shell/BusyState.h"
-#include "ui/shell/InputBox.h"
-#include "ui/shell/LanguageQt.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/QuestionBox.h"
+#include "ui/base/InputBox.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/base/QuestionBox.h"
+#include "ui/base/ToolForms.h"
+#include "ui/frame/BusyState.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
-#include "ui/shell/ToolForms.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,20 +1,20 @@
 // The batch dialog (window 7) offscreen: building a list with the step menu and the
 // navigation buttons, the summary it writes, saving and reopening lists, the input list
 // (drops, Delete, "Liste löschen"), and "&Start" with its refusals and the hand-over.
+#include "batch/BatchControl.h"
+#include "batch/BatchDialogRules.h"
+#include "batch/BatchEngine.h"
+#include "batch/BatchSteps.h"
+#include "batch/ShiftLists.h"
 #include "colour/DemosaicSettings.h"
 #include "core/BatchGlobals.h"
 #include "core/Language.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
-#include "stacking/BatchControl.h"
-#include "stacking/BatchDialogRules.h"
-#include "stacking/BatchEngine.h"
-#include "stacking/BatchSteps.h"
-#include "stacking/ShiftLists.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
-#include "ui/shell/ToolForms.h"
+#include "ui/base/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
 #include <QButtonGroup>

@@ -1,6 +1,8 @@
 // What the registration step of a batch run needs of the user interface, offscreen: the
 // main open dialog picks the second image of a drift measurement, and the marks the engine
 // places or copies show in the image windows (and stay when the windows sync their marks).
+#include "batch/BatchEngine.h"
+#include "batch/ShiftLists.h"
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
 #include "core/NoData.h"
@@ -8,13 +10,11 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "display/ZoomLayout.h"
-#include "stacking/BatchEngine.h"
-#include "stacking/ShiftLists.h"
 #include "support/program_folder.h"
-#include "ui/display/ImageWindow.h"
-#include "ui/shell/FileCommands.h"
-#include "ui/shell/MainForm.h"
-#include "ui/shell/OpenDialog.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/OpenDialog.h"
+#include "ui/frame/ImageWindow.h"
+#include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/stacking/BatchEngineHost.h"
 

@@ -1,12 +1,12 @@
 // The batch status window (10) and the star-check window (9) offscreen: shown from the
 // engine's records, their buttons driven with the mouse and the keyboard, the file line
 // cut to 185 pixels, the placement, the wheel zoom and freeing on close.
+#include "batch/BatchControl.h"
+#include "batch/BatchSteps.h"
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
 #include "core/StopFlags.h"
 #include "display/ZoomLayout.h"
-#include "stacking/BatchControl.h"
-#include "stacking/BatchSteps.h"
 #include "support/main_window_fixture.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/StarCheckWindow.h"

@@ -13,7 +13,7 @@
 #include "stacking/Blink.h"
 #include "support/gui_mouse.h"
 #include "support/main_window_fixture.h"
-#include "ui/display/PictureWidget.h"
+#include "ui/frame/PictureWidget.h"
 #include "ui/stacking/BlinkWindow.h"
 
 #include <QButtonGroup>

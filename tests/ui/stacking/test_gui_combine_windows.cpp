@@ -10,7 +10,7 @@
 #include "support/gui_mouse.h"
 #include "support/main_window_fixture.h"
 #include "support/slot_images.h"
-#include "ui/shell/BusyState.h"
+#include "ui/frame/BusyState.h"
 #include "ui/stacking/BlinkWindow.h"
 #include "ui/stacking/CombineCommands.h"
 #include "ui/stacking/ManualCombineWindow.h"

@@ -2,14 +2,14 @@
 // layouts, the folder's file list, drags from it and drops from outside, the waste bin,
 // Delete and "Alles auswählen", "Methode" with its refusal, the names, and "&Erstellen" with
 // scripted answers.
+#include "batch/BatchControl.h"
+#include "batch/MasterFrames.h"
 #include "core/BatchGlobals.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
-#include "stacking/BatchControl.h"
-#include "stacking/MasterFrames.h"
 #include "support/main_window_fixture.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"

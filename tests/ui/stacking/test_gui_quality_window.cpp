@@ -1,10 +1,10 @@
 // The quality window (37) offscreen: opened by the list reader, the plot's geometry and
 // colours, the threshold by click, by "Qualität" and by "Bilder" after the 300 ms pause,
 // "&Ok" shortening the list and "&Abbruch" leaving it unloaded.
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
+#include "batch/ShiftLists.h"
 #include "core/Slots.h"
-#include "stacking/BatchSeries.h"
-#include "stacking/BatchSteps.h"
-#include "stacking/ShiftLists.h"
 #include "support/main_window_fixture.h"
 #include "support/temp_dir.h"
 #include "ui/stacking/QualityWindow.h"

@@ -1,0 +1,939 @@
+#include "batch/BatchEngine.h"
+
+#include "batch/BatchControl.h"
+#include "batch/BatchDialogRules.h"
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
+#include "batch/BatchText.h"
+#include "batch/Drizzle.h"
+#include "batch/ShiftLists.h"
+#include "batch/StackFiles.h"
+#include "core/BatchGlobals.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Histogram.h"
+#include "core/Language.h"
+#include "core/NumberText.h"
+#include "core/RecentFiles.h"
+#include "core/Settings.h"
+#include "core/Slots.h"
+#include "core/StopFlags.h"
+#include "formats/Fits.h"
+#include "formats/LoadSave.h"
+#include "measure/RegistrationTransforms.h"
+#include "stacking/CombineImages.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quenlith {
+
+namespace {
+
+std::size_t S(int v) {
+  return static_cast<std::size_t>(v);
+}
+
+bool Exists(const std::string &name) {
+  std::error_code ec;
+  return !name.empty() && std::filesystem::exists(std::filesystem::path(name), ec);
+}
+
+std::string NamePart(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string FolderPart(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// The extension from the last "." of the name part, with its dot, as typed.
+std::string ExtensionPart(std::string_view path) {
+  const std::string name = NamePart(path);
+  const std::size_t dot = name.find_last_of('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string WithExtension(const std::string &path, std::string_view ext) {
+  const std::string name = NamePart(path);
+  const std::size_t dot = name.find_last_of('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  return FolderPart(path) + stem + std::string(ext);
+}
+
+std::string CountText(int n) {
+  return std::to_string(n) +
+         (n == 1 ? GetLangText(16160, " Bild bearbeitet") : GetLangText(16416, " Bilder bearbeitet"));
+}
+
+std::string FunctionName() {
+  return std::string(StackFunctionNames[S(std::clamp(StackFunction, 0, 5) + 1)]);
+}
+
+// Asks the system to read a file into its cache in the background: the next input is then
+// read while this file's steps run, its result is written and the timer waits. A hint only
+// (nothing is read here, and a wrong guess costs some read-ahead).
+void ReadAhead(const std::string &fileName) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
+int LastStepCode() {
+  return BatchStepCount >= 1 && BatchStepCount <= MaxBatchSteps ? BatchStepCodes[S(BatchStepCount)] : -1;
+}
+
+} // namespace
+
+// ---- Host defaults ----
+
+void TBatchHost::Message(const std::string &text) {
+  MessageDialog(text, DialogKind::Error);
+}
+DialogAnswer TBatchHost::YesNoCancel(const std::string &caption, const std::string &text) {
+  return YesNoCancelBox(caption, text);
+}
+void TBatchHost::StatusChanged() {
+  UpdateBatchStatusWindow();
+}
+void TBatchHost::ProcessMessages() {
+  ProcessPendingEvents();
+}
+void TBatchHost::ShowImage(int slot) {
+  ShowImageWindow(slot);
+}
+void TBatchHost::Redraw(int slot) {
+  RedrawImage(slot);
+}
+void TBatchHost::RefreshHistogram() {
+  RefreshHistogramWindow();
+}
+void TBatchHost::SetBorderIcons(int, bool) {}
+void TBatchHost::HideMarkers(int) {}
+void TBatchHost::CopyMarkers(int srcSlot, int dstSlot) {
+  SlotMarks[S(dstSlot)] = SlotMarks[S(srcSlot)];
+  if (MultiShapeMode) {
+    MultiShapePoints[S(dstSlot)] = MultiShapePoints[S(srcSlot)];
+    MultiShapeFlags[S(dstSlot)] = MultiShapeFlags[S(srcSlot)];
+    MultiShapeLocated[S(dstSlot)].assign(MultiShapePoints[S(srcSlot)].size(), 0);
+  }
+}
+void TBatchHost::ShowMarks(int slot) {
+  PlaceMarks(slot);
+}
+void TBatchHost::CaptionChanged(int) {}
+void TBatchHost::DrawOverlayText(int, const std::string &) {}
+void TBatchHost::SetScrollAreaEnabled(int, bool) {}
+bool TBatchHost::ScrollAreaEnabled(int) {
+  return true;
+}
+void TBatchHost::AddRecent(const std::string &fileName) {
+  AddRecentFile(fileName);
+}
+bool TBatchHost::StepOptionChecked() {
+  return false;
+}
+void TBatchHost::ShiftMethodRestored() {}
+void TBatchHost::WaitStarCheck() {
+  bool allowed = BatchEngine().StarCheckOkAllowed();
+  while (!CheckContinue && BatchRunning) {
+    WaitProcessingMessages(100);
+    // The marks may have changed: the window shows whether "&Ok, weiter" can be pressed.
+    if (const bool now = BatchEngine().StarCheckOkAllowed(); now != allowed && !CheckContinue) {
+      allowed = now;
+      UpdateStarCheckWindow();
+    }
+  }
+}
+void TBatchHost::ShowBatchDialog() {}
+bool TBatchHost::ChooseImageFile(std::string &) {
+  return false;
+}
+bool TBatchHost::AviOpen(const std::string &, int &frameCount) {
+  frameCount = 0;
+  return false;
+}
+bool TBatchHost::AviReadFrame(int, int) {
+  return false;
+}
+void TBatchHost::AviClose() {}
+
+// ---- Texts and names ----
+
+std::string NotLoadedMessage(std::string_view name) {
+  return "Fehler: \n" + std::string(name) + "\n konnte nicht geladen werden.";
+}
+
+std::string TranslatedStepName(int code) {
+  return StepCatalogueText[S(std::clamp(code, -1, StepCodeCount) + 1)].Name;
+}
+
+std::string ResultFileName(std::string_view targetBaseName, std::string_view targetExtension, int counter,
+                           std::string_view inputName) {
+  const std::size_t k = CharCount(targetBaseName);
+  const std::size_t e = CharCount(targetExtension);
+  // The input's name without folder and extension: the result takes the run's extension.
+  std::string input = NamePart(inputName);
+  if (const std::size_t dot = input.find_last_of('.'); dot != std::string::npos)
+    input.erase(dot);
+  std::string stem;
+  if (e >= k) {
+    stem = "QN_" + input;
+  } else {
+    // Characters, not bytes: the pattern may hold umlauts.
+    const std::string head = TextFromColumn(targetBaseName, 1, static_cast<int>(k - e));
+    const bool star = !head.empty() && head.back() == '*';
+    if (!star) {
+      std::string number = std::to_string(counter);
+      if (number.size() < 4)
+        number.insert(0, 4 - number.size(), '0');
+      stem = head + "_" + number;
+    } else {
+      stem = head.substr(0, head.size() - 1) + input;
+    }
+  }
+  // The typed extension names the file; ".fit" when none (or a too short one) was typed.
+  return stem + ResultExtension(targetBaseName, targetExtension);
+}
+
+std::string ResultExtension(std::string_view targetBaseName, std::string_view targetExtension) {
+  return CharCount(targetExtension) < 3 ? std::string(".fit") : ExtensionPart(targetBaseName);
+}
+
+char ResultFormat(std::string_view ext) {
+  if (ext == ".BMP")
+    return 'B';
+  if (ext == ".JPG" || ext == ".JPE")
+    return 'J';
+  if (ext == ".PNG")
+    return 'P';
+  if (ext == ".TIF")
+    return 'T';
+  return 'F';
+}
+
+// ---- The engine ----
+
+TBatchEngine::TBatchEngine() : host_(std::make_unique<TBatchHost>()) {
+  CalibrationCache.fill(-1);
+}
+TBatchEngine::~TBatchEngine() = default;
+
+void TBatchEngine::SetHost(std::unique_ptr<TBatchHost> host) {
+  host_ = host ? std::move(host) : std::make_unique<TBatchHost>();
+}
+
+TBatchEngine &BatchEngine() {
+  static TBatchEngine engine;
+  return engine;
+}
+
+void InstallBatchEngine() {
+  BatchRunHooks().startRun = [] { BatchEngine().StartRun(); };
+}
+
+void TBatchEngine::SetStatus(std::string_view text) {
+  BatchStatus.StatusLine = std::string(text);
+  host_->StatusChanged();
+}
+
+void TBatchEngine::PrepareRun() {
+  BatchCurrentStep = 1;
+  BatchFileCounter = 0;
+  InputListPos = 0;
+  BatchMarkCount = 0;
+  SwarpSlot = -1;
+  FlatDarkSlot = -1;
+  BatchStop = false;
+  AddToTarget = false;
+  Step14Present = false;
+  BayerSpecial = false;
+  PreloadedTarget = 0;
+  CheckThisFile = true;
+  SkipFile = false;
+  OverwriteAll = false;
+  BatchAviInput = false;
+  BatchAviOpen = false;
+  AviSeries = {};
+  if (!ShiftListLoaded) {
+    StackFileCount = 0;
+    ShiftListCount = 0;
+  }
+  ShiftListPos = 0;
+  ShiftListChanged = false;
+  CometOffset = {0, 0};
+  CcdTempSum = 0;
+  CcdTempCount = 0;
+  BatchWorkSlot = -1;
+  BatchTargetSlot = -1;
+  CurrentSerial = ReferenceSerial = -1;
+  CurrentTime = ReferenceTime = -1.0;
+  ReferencePending = true;
+  MarksMoved = false;
+  QualityThreshold = QualityThresholdStart;
+  QualitySums = {};
+  FileQuality = {};
+  InitWeights = true;
+  WeightsActive = false;
+  StopRunningWeights();
+  QualityFactor = 1.0;
+  DriftMeasureRun = false; // "&Berechnen" sets it after the preparation
+  DriftPositions = {};
+  DriftImagesMeasured = 0;
+  CometPromptActive = false;
+  SavedShiftMethod = ShiftMethodChoice;
+  ShiftMethodChoice = 0;
+  for (int n = 2; n <= std::min(BatchStepCount, MaxBatchSteps); ++n) {
+    const int code = BatchStepCodes[S(n)];
+    if (code == StepAddToTarget) {
+      AddToTarget = true;
+      BayerSpecial = BatchDialogControls.RegistrationPage == TRegistrationPage::BayerSpecial;
+      if (BatchDialogControls.RegistrationPage == TRegistrationPage::PlanetMoon)
+        BatchPlanetMode = BatchDialogControls.PlanetMethod == 0;
+    }
+    if (code == StepMatchTarget)
+      Step14Present = true;
+    if (code == StepAddToTarget || code == StepMatchTarget)
+      BatchMarkCount = std::max(0, BatchSteps[S(n)].Selection);
+  }
+  if (!AddToTarget)
+    StackFunction = 0;
+  const std::string &target = BatchSteps.size() > 1 ? BatchSteps[1].Values[1] : std::string();
+  TargetBaseName = NamePart(target);
+  TargetExtension = LatinUpper(ExtensionPart(target));
+  OutputExtension = TextFromColumn(TargetExtension, 1, 4);
+  TargetName.clear();
+  if (!TargetFolder.empty() && TargetFolder.back() != '/')
+    TargetFolder += '/';
+  MultiShapeMode = BatchMarkCount > 2;
+  if (ShiftListLoaded && ShiftListCount > 0)
+    CurrentInputName = StackFileList[0];
+  // The step history quotes the summary: bring it up to date with the list that runs.
+  WriteStepScript();
+}
+
+void TBatchEngine::StartRun() {
+  CalibrationCache.fill(-1);
+  SaveBitmap.Release();
+}
+
+bool TBatchEngine::PreloadExistingTarget(const std::string &fileName) {
+  const int slot = FindFreeSlot();
+  if (slot < 1 || !LoadQuietly(slot, fileName)) {
+    host_->Message(CannotOpenFileMessage(fileName));
+    return false;
+  }
+  const double t = GetCcdTemperature(slot);
+  if (t > -300) {
+    CcdTempSum += t;
+    ++CcdTempCount;
+  }
+  SlotFileName[S(slot)] = AddOntoTargetName(fileName, Exists);
+  BatchTargetSlot = BatchWorkSlot = slot;
+  PreloadedTarget = 2;
+  TargetName = SlotFileName[S(slot)];
+  ComputeHistogram(slot, true, true);
+  AutoLevels(slot, false);
+  host_->ShowImage(slot);
+  host_->SetBorderIcons(slot, false);
+  return true;
+}
+
+void TBatchEngine::Tick() {
+  SetBatchTimerEnabled(false);
+  if (!BatchRunning) {
+    WriteStepScript();
+    return;
+  }
+  try {
+    RunTick();
+  } catch (const ConversionError &e) {
+    // The run rests with its timer off until "&Abbruch" lets one more tick end it.
+    host_->Message(e.what());
+  }
+}
+
+void TBatchEngine::RunTick() {
+  const bool inList = BatchCurrentStep >= 1 && BatchCurrentStep <= std::min(BatchStepCount, MaxBatchSteps);
+  const int code = inList ? BatchStepCodes[S(BatchCurrentStep)] : -1;
+  BatchStatus.StatusLine = TranslatedStepName(BatchCurrentStep == 1 ? StepFiles : code);
+  host_->StatusChanged();
+  host_->ProcessMessages();
+  if (BatchFileCounter < 1)
+    CheckThisFile = true;
+
+  if (BatchCurrentStep == 1) {
+    LoadNextInput();
+  } else {
+    BatchStatus.BringToFront = true;
+    host_->StatusChanged();
+    for (int i = 0; i < 11; ++i)
+      host_->ProcessMessages();
+    if (!IsUsedSlot(BatchWorkSlot)) {
+      // A step freed the image (a split, a failed load): the file's steps end here.
+      BatchCurrentStep = std::max(BatchCurrentStep, BatchStepCount);
+    } else if (inList) {
+      if (code != 1 && code != 2)
+        RegionWholeImage(BatchWorkSlot);
+      RunStep(code);
+      if (!BatchStop && IsUsedSlot(BatchWorkSlot))
+        AddStepHistory(BatchWorkSlot, BatchCurrentStep);
+    }
+  }
+
+  const int ran = BatchCurrentStep;
+  BatchCurrentStep += 1;
+  const int due = BatchCurrentStep;
+  if (due <= BatchStepCount && due <= MaxBatchSteps &&
+      (BatchStepCodes[S(due)] == StepMatchTarget || (due == BatchStepCount && AddToTarget))) {
+    if (IsUsedSlot(BatchTargetSlot)) {
+      SlotFileName[S(BatchTargetSlot)] = TargetName;
+      host_->CaptionChanged(BatchTargetSlot);
+    }
+    if (BatchMarkCount < 1) {
+      ShowForRegistration(BatchTargetSlot);
+    } else if (IsUsedSlot(BatchWorkSlot) &&
+               (BatchWorkSlot == BatchTargetSlot || (!InShiftList && PreloadedTarget < 1))) {
+      ShowForRegistration(BatchWorkSlot);
+    }
+  }
+  if (BatchFileCounter < 1 && ran >= 2 && ran <= MaxBatchSteps && BatchStepCodes[S(ran)] == StepMatchTarget &&
+      BatchWorkSlot == BatchTargetSlot && IsUsedSlot(BatchWorkSlot)) {
+    // The first image stays as the reference; the file goes on in a copy.
+    const int copy = FindFreeSlot();
+    if (copy >= 1 && CopySlot(BatchTargetSlot, copy)) {
+      SlotFileName[S(copy)] = CurrentInputName;
+      BatchWorkSlot = copy;
+      SlotFileName[S(BatchTargetSlot)] = GetLangText(404000, "Referenzbild");
+      host_->CaptionChanged(BatchTargetSlot);
+    } else {
+      BatchCurrentStep = BatchStepCount + 1;
+    }
+  }
+  if (BatchCurrentStep > BatchStepCount || BatchStop)
+    EndOfFile();
+  else if (!BatchStatus.Paused)
+    SetBatchTimerEnabled(true);
+}
+
+void TBatchEngine::ShowForRegistration(int slot) {
+  if (!IsUsedSlot(slot))
+    return;
+  if (!SlotHasWindow[S(slot)]) {
+    host_->ShowImage(slot);
+    host_->SetBorderIcons(slot, false);
+  }
+  ComputeHistogram(slot, true, true);
+  ResetDisplayMode(slot);
+  AutoLevels(slot, false);
+  host_->Redraw(slot);
+  host_->RefreshHistogram();
+}
+
+bool TBatchEngine::LoadQuietly(int slot, const std::string &fileName) {
+  // The reader's own message is held back: the run shows one message of its own per file.
+  ShellHooks &hooks = Hooks();
+  auto saved = hooks.messageDialog;
+  hooks.messageDialog = [](const std::string &, DialogKind) { return DialogAnswer::Ok; };
+  bool ok = false;
+  try {
+    ok = LoadImageFile(slot, fileName);
+  } catch (...) {
+    hooks.messageDialog = saved;
+    throw;
+  }
+  hooks.messageDialog = saved;
+  return ok;
+}
+
+bool TBatchEngine::ReadInput(int slot) {
+  if (BatchAviInput) {
+    if (ShiftListLoaded)
+      AviSeries.FrameIndex = std::max(0, FileSerialNumber(CurrentInputName));
+    if (!BatchAviOpen || !host_->AviReadFrame(AviSeries.FrameIndex, slot)) {
+      BatchStop = true;
+      return false;
+    }
+    AviSeries.FrameIndex += 1;
+    SlotFileName[S(slot)] = CurrentInputName;
+    return true;
+  }
+  return LoadQuietly(slot, CurrentInputName);
+}
+
+void TBatchEngine::LoadNextInput() {
+  const int free = FindFreeSlot();
+  if (free < 1) {
+    host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
+    BatchStop = true;
+    return;
+  }
+  const bool first = BatchFileCounter < 1;
+  const std::string start = BatchSteps.size() > 1 ? BatchSteps[1].Values[0] : std::string();
+  if (first && LatinUpper(ExtensionPart(start)) == ".AVI" && !BatchAviOpen) {
+    BatchAviInput = true;
+    int frames = 0;
+    if (host_->AviOpen(start, frames)) {
+      AviSeries.FrameCount = frames;
+      AviSeries.FrameIndex = ShiftListLoaded ? std::max(0, FileSerialNumber(CurrentInputName)) : 0;
+      if (!ShiftListLoaded)
+        CurrentInputName = "Frame0000";
+      SlotFileName[S(free)] = CurrentInputName;
+      BatchAviOpen = true;
+    } else {
+      BatchStop = true;
+      return;
+    }
+  }
+
+  const bool becomesTarget = first && (BatchMarkCount > 0 || AddToTarget) && !IsUsedSlot(BatchTargetSlot);
+  int slot = free;
+  if (!becomesTarget) {
+    const bool reuse = IsUsedSlot(BatchWorkSlot);
+    slot = reuse ? BatchWorkSlot : free;
+    const bool window = reuse && SlotHasWindow[S(slot)];
+    const int zoom = DisplaySettings[S(slot)].Zoom;
+    if (!ReadInput(slot)) {
+      if (BatchStop)
+        return;
+      // The file did not load: nothing of it (and nothing of the image before it) may be
+      // saved or stacked under its name.
+      host_->Message(NotLoadedMessage(CurrentInputName));
+      if (IsUsedSlot(slot) || window)
+        FreeSlot(slot);
+      if (slot == BatchTargetSlot)
+        BatchTargetSlot = -1;
+      BatchWorkSlot = -1;
+      SkipFile = true;
+      BatchCurrentStep = BatchStepCount;
+      return;
+    }
+    if (window) {
+      DisplaySettings[S(slot)].Zoom = zoom;
+      host_->Redraw(slot);
+      host_->CaptionChanged(slot); // the kept window shows the new file
+    }
+  } else {
+    if (!ReadInput(slot)) {
+      if (!BatchStop)
+        host_->Message(NotLoadedMessage(CurrentInputName));
+      BatchStop = true;
+      return;
+    }
+    BatchTargetSlot = slot;
+    if (AddToTarget) {
+      const std::string base =
+          TargetBaseName.empty() ? std::string("Zielbild") + ".fit" : WithExtension(TargetBaseName, ".fit");
+      SlotFileName[S(slot)] = DeriveFileName(TargetFolder + base, Exists);
+    }
+    TargetName = SlotFileName[S(slot)];
+    if (AddToTarget || BatchMarkCount > 0) {
+      BatchPlacementFlag = true;
+      host_->ShowImage(slot);
+      BatchPlacementFlag = false;
+      host_->SetBorderIcons(slot, false);
+    }
+  }
+
+  std::string line = CurrentInputName;
+  if (CharCount(line) > 30)
+    line = "..." + TextFromColumn(line, static_cast<int>(CharCount(line)) - 29, 30);
+  BatchStatus.FileLine = line;
+  BatchStatus.FileLineFitted = false;
+  host_->StatusChanged();
+
+  if (ShiftListLoaded && !DriftMeasureRun) {
+    InShiftList = FindInShiftList(CurrentInputName, ShiftListPos);
+    if (!InShiftList && ShiftListPos < StackFileCount)
+      ShiftListPos += 1;
+  } else {
+    InShiftList = false;
+  }
+  BatchWorkSlot = slot;
+  HintNextInput();
+  CurrentSerial = FileSerialNumber(CurrentInputName);
+  if (BatchWorkSlot == BatchTargetSlot)
+    ReferenceSerial = CurrentSerial;
+  CurrentTime = -1.0;
+  if (DriftPerMinute || DriftMeasureRun) {
+    double t = 0;
+    if (GetObservationTime(slot, t)) {
+      CurrentTime = t;
+      if (slot == BatchTargetSlot)
+        ReferenceTime = t;
+    }
+  }
+}
+
+void TBatchEngine::HintNextInput() const {
+  // The input the end of this file will pick, found as it finds it (on copies of the list
+  // positions): only plain files of a series or list, not AVI frames, and not while the
+  // drift measurement asks for its second image.
+  if (BatchAviInput || PreloadedTarget != 0 || DriftMeasureRun)
+    return;
+  int listPos = InputListPos + 1;
+  int shiftPos = ShiftListPos;
+  std::string next;
+  NextInputFile(listPos, shiftPos, next);
+  if (!next.empty() && next != CurrentInputName)
+    ReadAhead(next);
+}
+
+void TBatchEngine::AddStepHistory(int slot, int n) {
+  const std::string number = std::to_string(n) + ".";
+  const std::size_t count = StepSummary.size();
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    const std::string &l = StepSummary[i];
+    if (l.size() > 3 && l.compare(0, number.size(), number) == 0)
+      break;
+  }
+  if (i >= count)
+    return;
+  std::string header = StepSummary[i].substr(number.size());
+  if (!header.empty() && header[0] == ' ')
+    header.erase(0, 1);
+  AddHistory(slot, header, 2);
+  for (++i; i < count && StepSummary[i].size() > 2; ++i)
+    AddHistory(slot, StepSummary[i], 0);
+  SlotHistoryBreak[S(slot)] = true;
+}
+
+// ---- End of file ----
+
+void TBatchEngine::EndOfFile() {
+  if ((BayerSpecial || StackFunction > 2) && IsUsedSlot(BatchTargetSlot) && SlotHasWindow[S(BatchTargetSlot)])
+    host_->DrawOverlayText(BatchTargetSlot, std::string(OverlayText));
+
+  const bool doubleSize = LastStepCode() == StepAddToTarget && !BatchSteps[S(BatchStepCount)].Option.empty();
+  if (!BatchStop && !SkipFile && !DriftMeasureRun && doubleSize && StackFunction == 0) {
+    try {
+      if (BatchFileCounter < 1) {
+        if (IsUsedSlot(BatchTargetSlot))
+          CreateSwarpTarget(BatchTargetSlot);
+      } else if (IsUsedSlot(BatchWorkSlot)) {
+        const TAlignmentPoints kept = RegistrationPoints;
+        RegistrationPoints.P1A.X += CometOffset.X;
+        RegistrationPoints.P1A.Y += CometOffset.Y;
+        RegistrationPoints.P2A.X += CometOffset.X;
+        RegistrationPoints.P2A.Y += CometOffset.Y;
+        AddSwarpFrame(BatchWorkSlot);
+        RegistrationPoints = kept;
+      }
+    } catch (const std::exception &) {
+      // The double-size image is a by-product; the run goes on without this frame.
+    }
+  }
+
+  BatchCurrentStep = 1;
+  if (!SkipFile && PreloadedTarget != 1)
+    BatchFileCounter += 1;
+  if (PreloadedTarget == 0)
+    InputListPos += 1;
+  BatchStatus.CountLine = CountText(BatchFileCounter);
+  host_->StatusChanged();
+
+  if (IsUsedSlot(BatchWorkSlot) && !AddToTarget && !BatchStop && !SkipFile && PreloadedTarget < 1 && !DriftMeasureRun)
+    SaveResult();
+
+  if (!IsUsedSlot(BatchWorkSlot)) {
+    BatchWorkSlot = -1;
+  } else if (BatchFileCounter > 1 || SkipFile || !SlotHasWindow[S(BatchWorkSlot)] ||
+             (Step14Present && PreloadedTarget == 0)) {
+    if (AddToTarget && SlotHasWindow[S(BatchWorkSlot)] && BatchWorkSlot != BatchTargetSlot) {
+      host_->SetScrollAreaEnabled(BatchWorkSlot, false);
+    } else {
+      FreeSlot(BatchWorkSlot);
+      if (BatchWorkSlot == BatchTargetSlot)
+        BatchTargetSlot = -1;
+      BatchWorkSlot = -1;
+    }
+  }
+  if (AddToTarget && BatchFileCounter == 1 && !SkipFile)
+    BatchWorkSlot = -1;
+
+  bool more = false;
+  if (!BatchStop) {
+    if ((AddToTarget || BatchMarkCount > 0) && !CheckThisFile && !ShiftListLoaded) {
+      BatchStatus.CheckButtonVisible = true;
+      host_->StatusChanged();
+    }
+    // The file just processed heads the collected list: nothing else records it without
+    // marks, and the combination at the end must not leave the first frame out.
+    const std::string processed = PreloadedTarget == 0 && !SkipFile ? CurrentInputName : std::string();
+    if (DriftMeasureRun) {
+      // The drift is measured on the first file and one the user picks near the end.
+      more = BatchFileCounter < 2 && AskForSecondDriftImage();
+    } else {
+      if (PreloadedTarget == 0)
+        NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
+      more = !CurrentInputName.empty();
+    }
+    if (DriftMeasureRun) {
+      // Two images only: nothing is collected.
+    } else if (ShiftListLoaded && StackFunction > 2 && ShiftListCount > 1) {
+      BatchFileCounter = StackFileCount;
+      more = false;
+    } else if (StackFunction > 2 && BatchMarkCount < 1 && more) {
+      CollectRemainingInputs(StackFileCount < 1 ? processed : std::string());
+      more = false;
+    }
+  }
+  PreloadedTarget = 0;
+  SkipFile = false;
+  if (more && !BatchStop) {
+    if (!BatchStatus.Paused)
+      SetBatchTimerEnabled(true);
+  } else {
+    EndOfRun();
+  }
+}
+
+void TBatchEngine::CollectRemainingInputs(const std::string &first) {
+  int count = std::max(0, StackFileCount);
+  if (!first.empty()) {
+    if (StackFileList.size() <= S(count))
+      StackFileList.resize(S(count) + 1);
+    StackFileList[S(count)] = first;
+    ++count;
+  }
+  while (!CurrentInputName.empty() && count <= CollectLimit) {
+    if (StackFileList.size() <= S(count))
+      StackFileList.resize(S(count) + 1);
+    StackFileList[S(count)] = CurrentInputName;
+    ++count;
+    ShiftListPos += 1;
+    InputListPos += 1;
+    NextInputFile(InputListPos, ShiftListPos, CurrentInputName);
+  }
+  StackFileCount = count;
+  BatchFileCounter = count;
+}
+
+void TBatchEngine::SaveResult() {
+  const int work = BatchWorkSlot;
+  if (InputListActive && !TargetFolderGiven) {
+    // Each input's own folder; the run's "folder given" state stays as the start set it.
+    NormalizeTargetFolder(SlotFileName[S(work)], TargetFolder);
+    TargetFolderGiven = false;
+  }
+  const std::string input = AviSeries.FrameCount > 0 && BatchAviInput ? CurrentInputName : SlotFileName[S(work)];
+  const std::string name =
+      TargetFolder + ResultFileName(TargetBaseName, TargetExtension, BatchFileCounter, NamePart(input));
+  if (Exists(name) && !OverwriteAll) {
+    const std::string text = name + "\n" +
+                             GetLangText(83488, "Ja       ->  diese und alle weiteren Dateien überschreiben") + "\n" +
+                             GetLangText(149024, "Nein    ->  diese Datei überspringen") + "\n" +
+                             GetLangText(214560, "Abbrechen ->  Stapel Bearbeitung abbrechen");
+    switch (host_->YesNoCancel(GetLangText(17952, std::string(ExistsCaption)), text)) {
+    case DialogAnswer::Yes:
+    case DialogAnswer::Ok:
+      OverwriteAll = true;
+      break;
+    case DialogAnswer::No:
+      return;
+    default:
+      BatchStop = true;
+      return;
+    }
+  }
+  SetStatus(GetLangText(16672, std::string(SavingText)));
+  SaveImage(work, name);
+  SetStatus("");
+  SaveBitmap.Release();
+}
+
+// ---- End of run ----
+
+void TBatchEngine::EndOfRun() {
+  StopRunningWeights();
+  WeightsActive = false;
+  std::swap(SavedShiftMethod, ShiftMethodChoice);
+  host_->ShiftMethodRestored();
+  BatchPlanetMode = false;
+  SetBatchTimerEnabled(false);
+  BatchStatus.CheckButtonVisible = false;
+  BatchStatus.PauseEnabled = false;
+  host_->StatusChanged();
+
+  for (int slot : {BatchTargetSlot, BatchWorkSlot})
+    if (IsUsedSlot(slot) && SlotHasWindow[S(slot)])
+      host_->SetBorderIcons(slot, true);
+  if (IsUsedSlot(BatchTargetSlot))
+    host_->HideMarkers(BatchTargetSlot);
+
+  const std::string functionName = FunctionName();
+  const int n = BatchFileCounter;
+  std::string historyText = std::to_string(n) + " " + std::string("Bilder ") + functionName;
+
+  if (BayerSpecial && AddToTarget) {
+    if (IsUsedSlot(BatchTargetSlot) && BatchTargetSlot != SwarpSlot) {
+      FreeSlot(BatchTargetSlot);
+      BatchTargetSlot = -1;
+    }
+    if (IsUsedSlot(SwarpSlot)) {
+      SlotFileName[S(SwarpSlot)] = TargetName;
+      SetStatus(BatchSummaryCaptions.BayerPage);
+      NormalizeSwarp();
+      historyText = std::to_string(n) + GetLangText(330528, " Bilder Bayerspezial addiert");
+      AddHistory(SwarpSlot, historyText, 1);
+      if (!BatchStop && SaveKept(SwarpSlot, TargetName, false))
+        host_->AddRecent(TargetName);
+      if (!SlotHasWindow[S(SwarpSlot)])
+        host_->ShowImage(SwarpSlot);
+      ComputeHistogram(SwarpSlot, true, true);
+      AutoLevels(SwarpSlot, false);
+      ResetDisplayMode(SwarpSlot);
+      host_->Redraw(SwarpSlot);
+      BatchTargetSlot = SwarpSlot;
+      SwarpSlot = -1;
+    }
+  } else {
+    if (BatchAviInput && AddToTarget && IsUsedSlot(BatchTargetSlot))
+      AddHistory(BatchTargetSlot, BatchSteps[1].Values[0], 2);
+    if (BatchStop || !IsUsedSlot(BatchTargetSlot)) {
+      if (SwarpSlot > 0)
+        ReleaseSwarpTarget();
+    } else if (!DriftMeasureRun) { // measuring the drift writes no target
+      SaveTargetsAtEnd(functionName);
+    }
+  }
+
+  if (BatchStop) {
+    if (IsUsedSlot(BatchTargetSlot))
+      AddHistory(BatchTargetSlot, std::to_string(BatchFileCounter - 1) + " " + std::string("Bilder ") + functionName,
+                 1);
+    BatchStatus.StatusLine = GetLangText(17696, "Abbruch!");
+    BatchStatus.CountLine.clear();
+  } else {
+    BatchStatus.StatusLine = GetLangText(17184, "Bearbeitung fertig.");
+    if (StackFunction < 3)
+      BatchStatus.CountLine = GetLangText(17440, "Keine weiteren Bilder gefunden.");
+    if (AddToTarget) {
+      BatchStatus.FileLine = historyText;
+      BatchStatus.FileLineFitted = false;
+    }
+  }
+  BatchStatus.RunActive = false;
+  host_->StatusChanged();
+
+  if (DriftMeasureRun) {
+    BatchStatus.Visible = false;
+    host_->StatusChanged();
+    for (int slot : {BatchWorkSlot, BatchTargetSlot})
+      if (IsUsedSlot(slot))
+        FreeSlot(slot);
+    BatchWorkSlot = BatchTargetSlot = -1;
+  } else if (IsUsedSlot(BatchTargetSlot) && SlotHasWindow[S(BatchTargetSlot)]) {
+    host_->SetBorderIcons(BatchTargetSlot, true);
+    ComputeHistogram(BatchTargetSlot, true, true);
+    AutoLevels(BatchTargetSlot, false);
+    host_->Redraw(BatchTargetSlot);
+  }
+
+  BatchRunning = false;
+  ReturnFreedPlaneMemory();
+  CometOffset = {0, 0};
+  WarpGrid.clear();
+  MultiShapeMode = false;
+
+  const std::string start = BatchSteps.size() > 1 ? BatchSteps[1].Values[0] : std::string();
+  if (ShiftListChanged && BatchMarkCount > 0 && !DriftMeasureRun)
+    WriteRunShiftList(start, BatchMarkCount, SavedShiftMethod != 0); // the run's method, swapped back above
+  if (DriftMeasureRun)
+    FinishDriftMeasurement();
+
+  for (int &slot : CalibrationCache) {
+    if (slot > 0 && IsUsedSlot(slot) && slot != BatchTargetSlot && slot != BatchWorkSlot)
+      FreeSlot(slot);
+    slot = -1;
+  }
+  host_->AviClose();
+  BatchAviInput = false;
+  BatchAviOpen = false;
+  if (IsUsedSlot(BatchWorkSlot) && BatchWorkSlot != BatchTargetSlot && SlotHasWindow[S(BatchWorkSlot)] &&
+      !host_->ScrollAreaEnabled(BatchWorkSlot)) {
+    FreeSlot(BatchWorkSlot);
+    BatchWorkSlot = -1;
+  }
+  SaveBitmap.Release();
+}
+
+void TBatchEngine::SaveTargetsAtEnd(const std::string &functionName) {
+  const int target = BatchTargetSlot;
+  SlotFileName[S(target)] = TargetName;
+  const bool hasData = SlotImage[S(target)].Width > 0 && SlotImage[S(target)].Height > 0;
+  if (!AddToTarget || !hasData) {
+    FreeSlot(target);
+    BatchTargetSlot = -1;
+    if (SwarpSlot > 0)
+      ReleaseSwarpTarget();
+    return;
+  }
+  if (StackFunction < 3 || StackFileCount < 2) {
+    AddHistory(target, std::to_string(BatchFileCounter) + " " + std::string("Bilder ") + functionName, 1);
+  } else {
+    host_->Redraw(target);
+    if (CombineImageFiles(target, StackFileCount, 6 - StackFunction, true, false) < 0)
+      BatchStop = true;
+  }
+  if (BatchStop)
+    return;
+  SetStatus(GetLangText(16672, std::string(SavingText)));
+  const bool withTemp = CcdTempCount > 0;
+  const double meanTemp = withTemp ? CcdTempSum / CcdTempCount : 0.0;
+  if (withTemp)
+    SetHeaderValue(target, "CCD-TEMP", "", meanTemp, true, false, false);
+  if (SaveKept(target, TargetName, true))
+    host_->AddRecent(TargetName);
+  if (SwarpSlot > 0 && IsUsedSlot(SwarpSlot)) {
+    const int swarp = SwarpSlot;
+    NormalizeSwarp();
+    const std::string name = TargetFolder + "Swarp_" + NamePart(SlotFileName[S(target)]);
+    SlotFileName[S(swarp)] = name;
+    if (withTemp)
+      SetHeaderValue(swarp, "CCD-TEMP", "", meanTemp, true, false, false);
+    if (SaveKept(swarp, name, false)) {
+      host_->AddRecent(name);
+      ReleaseSwarpTarget();
+    } else {
+      // Unsaved: the result stays in a window of its own; only the weights go.
+      for (auto &w : AccumWeights)
+        std::vector<float>().swap(w);
+      SwarpSlot = -1;
+    }
+    host_->Redraw(target);
+  }
+}
+
+bool TBatchEngine::SaveKept(int slot, const std::string &fileName, bool displayCards) {
+  bool ok = false;
+  std::string problem;
+  try {
+    ok = SaveFits(slot, FitsSaveFormat, fileName, displayCards, false);
+  } catch (const std::exception &) {
+    ok = false;
+    problem = GetLangText(16928, std::string(SaveFailedText)) + "\n" + fileName;
+  }
+  if (!ok) {
+    // SaveFits names the file in its own message; an exception gets ours. Either way the
+    // result is kept in a window, marked as not saved.
+    if (!problem.empty())
+      host_->Message(problem);
+    SlotImage[S(slot)].Derived = true;
+    SlotFileName[S(slot)] = fileName;
+    if (!SlotHasWindow[S(slot)])
+      host_->ShowImage(slot);
+  }
+  return ok;
+}
+
+} // namespace quenlith

@@ -1,0 +1,221 @@
+#pragma once
+// The batch engine: runs the step list over a series of input files, one step per tick of
+// the batch dialog's 100 ms timer, so that the user interface stays responsive. Step 1
+// loads the next input (a file or an AVI frame), the following ticks apply steps 2, 3, ...
+// to that image, and after the last step the file is finished: counted, saved under the
+// run's result name or left for the target, and the next input is fetched. When the input
+// ends (or the run is stopped) the end of the run saves the target images, writes the
+// collected shift list and releases the calibration cache and the video reader.
+//
+// The engine is plain C++: everything it needs of the user interface goes through a
+// TBatchHost (messages, the three-way question, the status window, image windows, the
+// video reader, the star-check wait). Tests drive Tick() back to back with a scripted host.
+// While no run is active a tick only rewrites the step script (the step editor's debounce).
+//
+// Step values stay text until their step runs; a value that is no number raises the
+// conversion error inside the tick: the message is shown, the timer stays off and the run
+// rests until "&Abbruch", whose single tick then ends it.
+#include "batch/BatchRegistration.h"
+#include "core/ShellHooks.h"
+#include "display/Raster.h"
+
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlith {
+
+// What the engine needs of the user interface. Every member has a default that reaches the
+// shell hooks or the batch windows' records; the user interface and tests override them.
+class TBatchHost {
+public:
+  virtual ~TBatchHost() = default;
+  // A message box.
+  virtual void Message(const std::string &text);
+  // The program's Yes/No/Cancel box.
+  virtual DialogAnswer YesNoCancel(const std::string &caption, const std::string &text);
+  // BatchStatus changed: show it.
+  virtual void StatusChanged();
+  // Lets the user interface process its pending events once.
+  virtual void ProcessMessages();
+  // Creates the window of a slot (only the maximise border icon) and draws it.
+  virtual void ShowImage(int slot);
+  virtual void Redraw(int slot);
+  virtual void RefreshHistogram();
+  // Border icons of a window: all (true) or only maximise.
+  virtual void SetBorderIcons(int slot, bool all);
+  virtual void HideMarkers(int slot);
+  // The reference marks copied onto another image window (multipoint rectangles arrive
+  // unlocated); the default copies the slots' mark records.
+  virtual void CopyMarkers(int srcSlot, int dstSlot);
+  // The window shows the marks its SlotMarks record holds (the engine placed them).
+  virtual void ShowMarks(int slot);
+  // A window's caption changed (the slot's file name is already set).
+  virtual void CaptionChanged(int slot);
+  // Draws text in white onto the window's picture (not into the data).
+  virtual void DrawOverlayText(int slot, const std::string &text);
+  // The image window's scroll area: disabled marks a work window kept for the next file.
+  virtual void SetScrollAreaEnabled(int slot, bool enabled);
+  virtual bool ScrollAreaEnabled(int slot);
+  virtual void AddRecent(const std::string &fileName);
+  // The step editor's option box (TForm7.CheckBox1), read by "Sternradius verkleinern".
+  virtual bool StepOptionChecked();
+  // The main window's shift-method button shows ShiftMethodChoice again and is enabled.
+  virtual void ShiftMethodRestored();
+  // Waits in 100 ms message-pumping steps until the star check is answered (CheckContinue).
+  virtual void WaitStarCheck();
+  // Shows the batch dialog again (end of a drift-measuring run).
+  virtual void ShowBatchDialog();
+  // The main open dialog with fileName preselected; false when cancelled, else fileName is
+  // the file chosen. The default has no dialog and answers as cancelled.
+  virtual bool ChooseImageFile(std::string &fileName);
+  // The video reader: open (frameCount := its frames), read frame index into slot, close.
+  // The engine itself reads no videos; the defaults fail.
+  virtual bool AviOpen(const std::string &fileName, int &frameCount);
+  virtual bool AviReadFrame(int index, int slot);
+  virtual void AviClose();
+};
+
+inline constexpr int CalibrationCacheSize = 256;
+inline constexpr int CollectLimit = 99999; // names collected beyond the processed files
+
+// Texts of the engine (German defaults, translated through the language file).
+inline constexpr std::string_view OverlayText = "Das Ergebnis wird erst am Ende sichtbar";
+inline constexpr std::string_view SaveFailedText = "Fehler beim Abspeichern der Datei";
+inline constexpr std::string_view SavingText = "Datei speichern";
+inline constexpr std::string_view ExistsCaption = "Die Datei ist schon vorhanden";
+
+// "Fehler: " + line break + name + line break + " konnte nicht geladen werden."
+std::string NotLoadedMessage(std::string_view name);
+// The translated name of a step code for messages and the status window.
+std::string TranslatedStepName(int code);
+// The file name of the single result of input inputName (name without folder) in the
+// run's naming: TargetBaseName's pattern, counter, the typed extension or ".fit".
+std::string ResultFileName(std::string_view targetBaseName, std::string_view targetExtension, int counter,
+                           std::string_view inputName);
+// The extension of the run's results: as typed in the target name, ".fit" when shorter
+// than three characters (upper-case form targetExtension).
+std::string ResultExtension(std::string_view targetBaseName, std::string_view targetExtension);
+// The save format of an OutputExtension: 'B' BMP, 'J' JPEG, 'P' PNG, 'T' TIFF, 'F' FITS.
+char ResultFormat(std::string_view outputExtension);
+
+class TBatchEngine {
+public:
+  TBatchEngine();
+  ~TBatchEngine();
+
+  void SetHost(std::unique_ptr<TBatchHost> host);
+  TBatchHost &Host() { return *host_; }
+
+  // The tick (TForm7.Timer1Timer): timer off, then one step of the run, or the step script
+  // rewritten while no run is active.
+  void Tick();
+
+  // The engine's part of preparing a run (after the batch dialog set StartFolder,
+  // TargetFolder and cut BatchStepCount): the run state reset and derived from the list.
+  void PrepareRun();
+  // The engine's part of starting (StartBatchRun's hand-over): the calibration cache
+  // emptied and the first tick armed.
+  void StartRun();
+  // Adds onto an existing target file: loads it as target and work image (PreloadedTarget 2)
+  // under a ".fit" name that does not exist. False when it cannot be loaded.
+  bool PreloadExistingTarget(const std::string &fileName);
+
+  // AddStepHistory: the summary block of step n as HISTORY cards of the slot.
+  void AddStepHistory(int slot, int n);
+
+  // Whether the star check's "&Ok, weiter" may be pressed now (the window asks while the
+  // engine waits): both windows show the marks of the step.
+  bool StarCheckOkAllowed() const;
+
+  // ---- Run state (PrepareRun and StartRun set it) ----
+  int BatchFileCounter = 0; // files finished in this run
+  int BatchWorkSlot = -1;
+  int BatchTargetSlot = -1;
+  std::string TargetName;      // the target's full name
+  std::string TargetBaseName;  // step 1's target name without folder
+  std::string TargetExtension; // its upper-case extension with dot
+  std::string OutputExtension; // the first four characters of TargetExtension
+  bool AddToTarget = false;    // the list holds step 10: single results are not saved
+  bool Step14Present = false;
+  int PreloadedTarget = 0;                                      // 0 normal, 1 reference of step 14, 2 added onto
+  std::array<int, CalibrationCacheSize + 1> CalibrationCache{}; // per step, -1 none
+  bool OverwriteAll = false;
+  int ShiftListPos = 0;
+  Raster SaveBitmap;
+  // Per file, for the registration step: serial numbers and recording times.
+  int CurrentSerial = -1;
+  int ReferenceSerial = -1;
+  double CurrentTime = 0.0;
+  double ReferenceTime = 0.0;
+  int SavedShiftMethod = 0;
+  // ---- The registration and stacking steps (codes 10 and 14) ----
+  bool ReferencePending = true; // the first file's reference is still to be set
+  bool MarksMoved = false;      // the user moved the reference marks during a check
+  float QualityThreshold = QualityThresholdStart;
+  TQualitySums QualitySums;
+  TQualityShare FileQuality;       // what the current file put into QualitySums
+  double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
+  bool InitWeights = true;
+  bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
+  double QualityFactor = 1.0;
+  // ---- The drift-measuring run (two images) ----
+  TDriftPositions DriftPositions;
+  int DriftImagesMeasured = 0;    // comet positions stored so far
+  int DriftShapeSize[2][2] = {};  // width, height of the first image's star rectangles (0: a cross mark)
+  bool CometPromptActive = false; // the star check asks for the comet
+  std::mt19937 NoiseGenerator{12345u};
+
+private:
+  void RunTick();
+  void LoadNextInput();
+  void HintNextInput() const;
+  bool ReadInput(int slot);
+  bool LoadQuietly(int slot, const std::string &fileName);
+  void RunStep(int code);
+  void RunCalibration(int code);
+  void RunHistogramFunction();
+  void RunSplit();
+  void RunRegistration(int code);
+  void StackWithoutMarks();
+  void CollectCcdTemperature(int slot);
+  void CreateSampleWeights();
+  void RegisterWithoutCheck(int code, bool first);
+  void SearchAroundPrevious();
+  void AutomaticSearch();
+  void RunStarCheck();
+  void CentreMarksOnImagePoints();
+  void PlaceTargetMarksAtReference();
+  void ApplyRegistered(int code, bool first);
+  void MatchToTarget();
+  void RecordShiftList();
+  void StoreDriftStars(bool first);
+  void RestoreDriftReferenceMarks();
+  void MeasureCometPosition();
+  bool AskForSecondDriftImage();
+  void FinishDriftMeasurement();
+  void ShowForRegistration(int slot);
+  void EndOfFile();
+  void SaveResult();
+  bool SaveImage(int slot, const std::string &fileName);
+  void CollectRemainingInputs(const std::string &first);
+  void EndOfRun();
+  void SaveTargetsAtEnd(const std::string &functionName);
+  bool SaveKept(int slot, const std::string &fileName, bool displayCards);
+  int Copy();
+  void Replace(int newSlot);
+  void StepFailed(int code);
+  void SetStatus(std::string_view text);
+
+  std::unique_ptr<TBatchHost> host_;
+};
+
+// The program's one engine (the batch dialog's timer drives it).
+TBatchEngine &BatchEngine();
+// Installs the engine's start into BatchRunHooks (StartBatchRun hands over to it).
+void InstallBatchEngine();
+
+} // namespace quenlith

@@ -1,0 +1,752 @@
+// The registration and stacking steps of the batch engine: "Zur Zieldatei addieren" (10)
+// accumulates the registered image into the target, "An Zieldatei anpassen" (14) resamples
+// it onto the target's geometry. The reference marks of the first file are set in the star
+// check; later files are searched around the previous image point, checked when the match
+// looks poor, or taken from a loaded shift list. The run's shift list is recorded here.
+#include "batch/BatchControl.h"
+#include "batch/BatchEngine.h"
+#include "batch/BatchSeries.h"
+#include "batch/BatchSteps.h"
+#include "batch/Drizzle.h"
+#include "batch/ShiftLists.h"
+#include "batch/StackFiles.h"
+#include "colour/DemosaicSettings.h"
+#include "core/BatchGlobals.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/Histogram.h"
+#include "core/Language.h"
+#include "core/NoData.h"
+#include "core/NumberText.h"
+#include "core/Settings.h"
+#include "core/ShellHooks.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+#include "core/StopFlags.h"
+#include "measure/ImageTransfer.h"
+#include "measure/RegistrationTransforms.h"
+#include "processing/GeometryCommands.h"
+#include "stacking/CombineImages.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenlith {
+
+namespace {
+
+std::size_t S(int v) {
+  return static_cast<std::size_t>(v);
+}
+
+bool CrossCorrelation() {
+  return ShiftMethodChoice == 1;
+}
+
+TPointF Plus(TPointF a, TPointF b) {
+  return {a.X + b.X, a.Y + b.Y};
+}
+TPointF Minus(TPointF a, TPointF b) {
+  return {a.X - b.X, a.Y - b.Y};
+}
+
+// Half sizes of the window the automatic search looks in around the previous image point:
+// the target's first rectangle mark, or a star-sized window around a cross mark.
+void SearchHalfSizes(int targetSlot, int mark, int &hx, int &hy) {
+  const TSlotMarks &m = SlotMarks[S(targetSlot)];
+  const bool rect = mark == 1 ? m.Shape1Visible : m.Shape2Visible;
+  const TImageRect &r = mark == 1 ? m.Shape1 : m.Shape2;
+  if (rect) {
+    hx = std::max(2, (r.Right - r.Left + 1) / 2);
+    hy = std::max(2, (r.Bottom - r.Top + 1) / 2);
+  } else {
+    hx = hy = 4 * std::max(2, mark == 1 ? StarSearchRadius1 : StarSearchRadius2);
+  }
+}
+
+} // namespace
+
+bool TBatchEngine::StarCheckOkAllowed() const {
+  if (CometPromptActive)
+    return MarkCount(BatchWorkSlot) == 1;
+  return StarCheckOkEnabled(MarkCount(BatchTargetSlot), MarkCount(BatchWorkSlot), BatchMarkCount, MultiShapeMode);
+}
+
+void TBatchEngine::CollectCcdTemperature(int slot) {
+  const double t = GetCcdTemperature(slot);
+  if (t > -300) {
+    CcdTempSum += t;
+    ++CcdTempCount;
+  }
+}
+
+void TBatchEngine::CreateSampleWeights() {
+  if (StackFunction > 2 || !InitWeights || !IsUsedSlot(BatchTargetSlot))
+    return;
+  try {
+    WeightsActive = StartRunningWeights(BatchTargetSlot);
+  } catch (const std::bad_alloc &) {
+    StopRunningWeights();
+    WeightsActive = false;
+  }
+  InitWeights = false;
+}
+
+void TBatchEngine::RunRegistration(int code) {
+  if (FindFreeSlot() < 1) {
+    // Said, not only stopped: the run would otherwise end with "Abbruch!" and no reason.
+    host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
+    BatchStop = true;
+    return;
+  }
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  if (!IsUsedSlot(work) || !IsUsedSlot(target))
+    return;
+  const bool first = work == target;
+
+  // Level ranges of the block correlation.
+  if (CrossCorrelation() && (BatchMarkCount > 0 || DriftMeasureRun)) {
+    LevelRanges[0] = std::max(1e-6, BrightnessRange(target));
+    LevelRanges[1] = BrightnessRange(work);
+  } else {
+    LevelRanges[0] = 1;
+    LevelRanges[1] = -1;
+  }
+  // The comet's drift since the reference file.
+  TCometInputs comet;
+  comet.PerMinute = DriftPerMinute;
+  comet.Drift = DriftPerMinute
+                    ? TPointF{static_cast<float>(CometDrift.XPerMinute), static_cast<float>(CometDrift.YPerMinute)}
+                    : TPointF{static_cast<float>(CometDrift.XPerImage), static_cast<float>(CometDrift.YPerImage)};
+  comet.CurrentTime = CurrentTime;
+  comet.ReferenceTime = ReferenceTime;
+  comet.CurrentSerial = CurrentSerial;
+  comet.ReferenceSerial = ReferenceSerial;
+  comet.ReferencePending = ReferencePending;
+  // A run that measures the drift registers on the stars alone.
+  CometOffset = DriftMeasureRun ? TPointF{0, 0} : CometOffsetFor(comet, CometOffset);
+
+  if (BatchMarkCount < 1 && DriftMeasureRun) {
+    // No star marks: the comet is measured in the image's own frame.
+    MeasureCometPosition();
+    ReferencePending = false;
+    return;
+  }
+  if (BatchMarkCount < 1) {
+    if (code == StepAddToTarget)
+      StackWithoutMarks();
+    ReferencePending = false;
+    // A collecting function gathers the names of the rest at the end of the first file.
+    if (StackFunction < 3)
+      RecordShiftList();
+    return;
+  }
+
+  ShiftQuality = QualityReset;
+  if (BayerSpecial && !InShiftList)
+    BalanceBayerFrame(work, CurrentDemosaicSettings());
+  // Without a window and outside the shift list the image is not registered.
+  if (!SlotHasWindow[S(work)] && !InShiftList)
+    return;
+
+  FileQuality = {};
+  if (ReferencePending) {
+    if (InShiftList) {
+      CheckThisFile = false;
+    } else {
+      QualitySums = {};
+      StarCheck.Prompt = FirstFilePrompt({MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
+      StarCheck.NoMoreChecks = false;
+      CheckThisFile = true;
+    }
+  } else if (!InShiftList) {
+    AutomaticSearch();
+    if (DriftMeasureRun)
+      CheckThisFile = true; // the stars of both images are confirmed
+  }
+
+  if (CheckThisFile || (ReferencePending && !InShiftList)) {
+    RunStarCheck();
+    if (BatchStop || SkipFile) {
+      UncountQuality(QualitySums, FileQuality);
+      ReferencePending = false;
+      return;
+    }
+    if (DriftMeasureRun) {
+      // Nothing is stacked, resampled or recorded: the stars and the comet are measured.
+      StoreDriftStars(ReferencePending);
+      MeasureCometPosition();
+      ReferencePending = false;
+      return;
+    }
+    if (!FileQuality.Count)
+      FileQuality = CountQuality(QualitySums, ShiftQuality, QualityK, QualityThreshold);
+    if (code == StepAddToTarget)
+      CollectCcdTemperature(work);
+    ApplyRegistered(code, first);
+  } else {
+    RegisterWithoutCheck(code, first);
+  }
+  ReferencePending = false;
+  if (!BatchStop && !SkipFile)
+    RecordShiftList();
+}
+
+// ---- Step 10 without marks ----
+
+void TBatchEngine::StackWithoutMarks() {
+  if (StackFunction > 2)
+    return;
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  CollectCcdTemperature(work);
+  if (work == target)
+    return;
+  if (ShiftListLoaded || HasCometOffset(CometOffset)) {
+    TPointF a1{0, 0}, b1{0, 0};
+    if (InShiftList && ShiftListPos >= 0 && S(ShiftListPos) < ShiftRecords.size()) {
+      const TShiftRecord &r = ShiftRecords[S(ShiftListPos)];
+      a1 = {r.RefX1, r.RefY1};
+      b1 = {r.ImageX1, r.ImageY1};
+    }
+    a1 = Plus(a1, CometOffset);
+    CombineImagesShifted(target, work, target, 1, a1, {100, 100}, b1, {100, 100}, StackFunction);
+  } else {
+    CombinePixelwise(target, work, StackFunction);
+  }
+  ComputeHistogram(target, true, true);
+  AutoLevels(target, false);
+  host_->Redraw(target);
+}
+
+// ---- Automatic registration of a later file ----
+
+void TBatchEngine::AutomaticSearch() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  if (DriftMeasureRun)
+    RestoreDriftReferenceMarks();
+  if (host_->ScrollAreaEnabled(work))
+    host_->CopyMarkers(target, work);
+  else
+    host_->SetScrollAreaEnabled(work, true);
+  const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
+  if (MultiShapeMode) {
+    MatchMultipointMarks(target, work, BayerSpecial, ratio);
+  } else {
+    // Rectangles of the image window centred on the previous image points.
+    TSlotMarks &m = SlotMarks[S(work)];
+    for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+      const bool pointShown = mark == 1 ? SlotMarks[S(target)].Point1Visible : SlotMarks[S(target)].Point2Visible;
+      if (pointShown)
+        continue;
+      int hx = 0, hy = 0;
+      SearchHalfSizes(target, mark, hx, hy);
+      const TPointF p = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
+      const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
+      TImageRect &r = mark == 1 ? m.Shape1 : m.Shape2;
+      r = {cx - hx, cy - hy, cx + hx, cy + hy};
+      (mark == 1 ? m.Shape1Visible : m.Shape2Visible) = true;
+    }
+    TAlignmentPoints found = RegistrationPoints;
+    FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
+    if (found.Count >= 1) {
+      RegistrationPoints.P1B = found.P1B;
+      RegistrationPoints.P2B = found.P2B;
+    }
+  }
+  MarksMoved = false;
+  const double q = ShiftQuality;
+  if (q < QualityThreshold && QualityCheckActive)
+    CheckThisFile = true;
+  else if (q < QualityNotMeasured)
+    FileQuality = CountQuality(QualitySums, q, QualityK, QualityThreshold);
+  StarCheck.Prompt = CheckPrompt({MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
+}
+
+void TBatchEngine::SearchAroundPrevious() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const FIT &img = SlotImage[S(work)];
+  const float noise = BatchMarkCount == 2 ? PlaneNoise(work, BrightnessPlane(work)) + 0.001f : -1.0f;
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    TPointF &b = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
+    int hx = 0, hy = 0;
+    SearchHalfSizes(target, mark, hx, hy);
+    const int cx = static_cast<int>(std::lround(b.X)), cy = static_cast<int>(std::lround(b.Y));
+    const TImageRect r{std::max(0, cx - hx), std::max(0, cy - hy), std::min(img.Width - 1, cx + hx),
+                       std::min(img.Height - 1, cy + hy)};
+    if (r.Right < r.Left || r.Bottom < r.Top)
+      continue;
+    if (CrossCorrelation()) {
+      float ratio = 1;
+      TPointF found = b;
+      MeasureMarkShift(target, work, mark, r, BayerSpecial, ratio, static_cast<float>(LevelRanges[1] / LevelRanges[0]),
+                       found);
+      b = found;
+    } else {
+      const int radius = mark == 1 ? StarSearchRadius1 : StarSearchRadius2;
+      LocateStarPoint(work, r.Left, r.Right, r.Top, r.Bottom, noise, BayerSpecial, radius);
+      b = {LocatedPointX, LocatedPointY};
+    }
+  }
+}
+
+void TBatchEngine::RegisterWithoutCheck(int code, bool first) {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const bool fromList = InShiftList && ShiftListPos >= 0;
+  if (!MultiShapeMode) {
+    if (fromList && S(ShiftListPos) < ShiftRecords.size()) {
+      const TShiftRecord &r = ShiftRecords[S(ShiftListPos)];
+      RegistrationPoints.P1A = {r.RefX1, r.RefY1};
+      RegistrationPoints.P1B = {r.ImageX1, r.ImageY1};
+      if (BatchMarkCount == 2) {
+        RegistrationPoints.P2A = {r.RefX2, r.RefY2};
+        RegistrationPoints.P2B = {r.ImageX2, r.ImageY2};
+      }
+    } else if (!fromList) {
+      SearchAroundPrevious();
+    }
+    RegistrationPoints.P1A = Plus(RegistrationPoints.P1A, CometOffset);
+    RegistrationPoints.P2A = Plus(RegistrationPoints.P2A, CometOffset);
+  } else if (fromList && S(ShiftListPos) < ShiftPoints.size()) {
+    LoadMarksFromShiftList(ShiftPoints[S(ShiftListPos)], work, target);
+    ComputeMarkTransform(target, work);
+  }
+  const bool alignFirst = ShiftListLoaded && AlignFirstListFile;
+  if (code == StepAddToTarget) {
+    if (first && !BayerSpecial)
+      CreateSampleWeights();
+    CollectCcdTemperature(work);
+    if (StackFunction > 2)
+      return;
+    if (MultiShapeMode)
+      BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
+    if (BayerSpecial) {
+      if (first && !CreateBayerTarget(work)) {
+        host_->Message(GetLangText(199456, "Die Bayer Spezial Funktion konnte nicht initialisiert werden!"));
+        BatchStop = true;
+        return;
+      }
+      AddBayerFrame(work, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                    RegistrationPoints.P2B);
+    } else if (first) {
+      if (alignFirst)
+        MatchToTarget();
+    } else {
+      CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
+                           RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+      ComputeHistogram(target, true, true);
+      AutoLevels(target, false);
+      host_->Redraw(target);
+    }
+  } else if (!first || alignFirst) {
+    MatchToTarget();
+  }
+}
+
+// Resamples the work image onto the target's geometry (one mark: an in-place shift).
+void TBatchEngine::MatchToTarget() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const TAlignmentPoints &p = RegistrationPoints;
+  if (BatchMarkCount == 1) {
+    ShiftImage(work, static_cast<double>(p.P1B.X) - p.P1A.X, static_cast<double>(p.P1B.Y) - p.P1A.Y);
+  } else {
+    if (MultiShapeMode)
+      BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
+    const int copy = FindFreeSlot();
+    if (copy < 1 || !CopySlot(target, copy)) {
+      if (copy < 1)
+        host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
+      BatchStop = true;
+      return;
+    }
+    if (WarpImage(work, copy, BatchMarkCount, p.P1A, p.P2A, p.P1B, p.P2B)) {
+      const std::string name = SlotFileName[S(work)];
+      CopySlot(copy, work);
+      SlotFileName[S(work)] = name;
+    }
+    FreeSlot(copy);
+  }
+  ComputeHistogram(work, true, true);
+  AutoLevels(work, false);
+  host_->Redraw(work);
+}
+
+// ---- The star check ----
+
+// Rectangle marks of the given half sizes centred on a point.
+static TImageRect RectAround(TPointF p, int hx, int hy) {
+  const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
+  return {cx - hx, cy - hy, cx + hx, cy + hy};
+}
+
+// The image window's rectangles centred on the current image points, sized as the target's
+// rectangles at the window's zoom (a zoom below 17 % counts as 100 %).
+void TBatchEngine::CentreMarksOnImagePoints() {
+  const int work = BatchWorkSlot;
+  const int zoom = DisplaySettings[S(work)].Zoom;
+  const double scale = zoom < 17 ? 1.0 : 100.0 / zoom;
+  const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+  TSlotMarks &im = SlotMarks[S(work)];
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    const bool rect = mark == 1 ? tm.Shape1Visible : tm.Shape2Visible;
+    if (!rect)
+      continue;
+    const TImageRect &r = mark == 1 ? tm.Shape1 : tm.Shape2;
+    const int hx = static_cast<int>(std::lround((r.Right - r.Left + 1) * scale / 2));
+    const int hy = static_cast<int>(std::lround((r.Bottom - r.Top + 1) * scale / 2));
+    (mark == 1 ? im.Shape1 : im.Shape2) =
+        RectAround(mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B, hx, hy);
+    (mark == 1 ? im.Shape1Visible : im.Shape2Visible) = true;
+  }
+}
+
+// The target's rectangles moved onto the reference points, keeping their sizes.
+void TBatchEngine::PlaceTargetMarksAtReference() {
+  TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    if (!(mark == 1 ? tm.Shape1Visible : tm.Shape2Visible))
+      continue;
+    TImageRect &r = mark == 1 ? tm.Shape1 : tm.Shape2;
+    r = RectAround(mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A, (r.Right - r.Left) / 2,
+                   (r.Bottom - r.Top) / 2);
+  }
+}
+
+void TBatchEngine::RunStarCheck() {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const float ratio = static_cast<float>(LevelRanges[1] / LevelRanges[0]);
+  for (;;) {
+    if (!MultiShapeMode && !ReferencePending) {
+      CentreMarksOnImagePoints();
+      // The marks copied from the target and centred on the found points are what the
+      // user is asked to confirm or correct.
+      host_->ShowMarks(work);
+    }
+    MarksMoved = false;
+    CheckContinue = false;
+    StarCheck.Visible = true;
+    StarCheck.NoMoreChecksVisible = !ReferencePending && !DriftMeasureRun;
+    UpdateStarCheckWindow();
+    // Only what the user changes during the wait counts as a moved mark.
+    MarkersChanged = false;
+    host_->WaitStarCheck();
+    StarCheck.Visible = false;
+    UpdateStarCheckWindow();
+    if (BatchStop || SkipFile)
+      return;
+    if (MultiShapeMode)
+      BatchMarkCount = std::max(BatchMarkCount, MarkCount(target));
+    const TSlotMarks &tm = SlotMarks[S(target)];
+    if (!ReferencePending && (tm.Point1Visible || tm.Point2Visible) && MarkersChanged) {
+      MarksMoved = true;
+      StarCheck.NoMoreChecks = false;
+      CheckThisFile = true;
+    }
+    const bool marksEdited = MarkersChanged;
+    MarkersChanged = false; // the marks are taken into account from here on
+    if (MultiShapeMode) {
+      if (ReferencePending || MarksMoved) {
+        ShiftQuality = QualityReset;
+        MatchMultipointMarks(target, work, BayerSpecial, ratio);
+      } else if (marksEdited) {
+        // The user corrected the rectangles the search had placed: their stars are found
+        // again and paired afresh, and the new match counts instead of the search's.
+        std::fill(MultiShapeLocated[S(work)].begin(), MultiShapeLocated[S(work)].end(), std::uint8_t{0});
+        UncountQuality(QualitySums, FileQuality);
+        ShiftQuality = QualityReset;
+        MatchMultipointMarks(target, work, BayerSpecial, ratio);
+      }
+    } else if ((ReferencePending || MarksMoved || DriftMeasureRun) && (tm.Shape1Visible || tm.Point1Visible)) {
+      ShiftQuality = QualityReset;
+      TAlignmentPoints found;
+      FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
+      if (ReferencePending) {
+        RegistrationPoints.P1A = RegistrationPoints.P1B = found.P1A;
+        RegistrationPoints.P2A = RegistrationPoints.P2B = found.P2A;
+      } else {
+        RegistrationPoints.P1B = found.P1B;
+        RegistrationPoints.P2B = found.P2B;
+        if (!HasCometOffset(CometOffset)) {
+          RegistrationPoints.P1A = found.P1A;
+          RegistrationPoints.P2A = found.P2A;
+        }
+      }
+      if (tm.Point1Visible || tm.Point2Visible)
+        MarksMoved = false;
+      if (!CrossCorrelation() && !HasCometOffset(CometOffset))
+        PlaceTargetMarksAtReference();
+    } else if (!ReferencePending && !MultiShapeMode) {
+      // The user confirmed or corrected the image's marks: measure them.
+      TAlignmentPoints found;
+      FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
+      if (found.Count >= 1) {
+        RegistrationPoints.P1B = found.P1B;
+        RegistrationPoints.P2B = found.P2B;
+      }
+    }
+    const int imageMarks = MarkCount(work);
+    if (ReferencePending
+            ? MarkCount(target) >= BatchMarkCount
+            : (!MarksMoved || (ShiftQuality >= QualityThreshold && !CheckThisFile)) && imageMarks >= BatchMarkCount)
+      return;
+  }
+}
+
+void TBatchEngine::ApplyRegistered(int code, bool first) {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  if (first || DriftMeasureRun) {
+    if (code == StepAddToTarget && StackFunction < 3 && InitWeights) {
+      if (BayerSpecial) {
+        if (!CreateBayerTarget(target)) {
+          host_->Message(GetLangText(199456, "Die Bayer Spezial Funktion konnte nicht initialisiert werden!"));
+          BatchStop = true;
+          return;
+        }
+        AddBayerFrame(target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1A,
+                      RegistrationPoints.P2A);
+        InitWeights = false;
+      } else {
+        CreateSampleWeights();
+      }
+    }
+    return;
+  }
+  if (code == StepAddToTarget) {
+    RegistrationPoints.P1A = Plus(RegistrationPoints.P1A, CometOffset);
+    RegistrationPoints.P2A = Plus(RegistrationPoints.P2A, CometOffset);
+    if (StackFunction < 3) {
+      if (MultiShapeMode)
+        BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1);
+      if (BayerSpecial) {
+        AddBayerFrame(work, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                      RegistrationPoints.P2B);
+      } else {
+        CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
+                             RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+        ComputeHistogram(target, true, true);
+        AutoLevels(target, false);
+        host_->Redraw(target);
+      }
+    }
+  } else {
+    MatchToTarget();
+  }
+}
+
+// ---- The run's shift list ----
+
+void TBatchEngine::RecordShiftList() {
+  if (DriftMeasureRun)
+    return;
+  if (BatchWorkSlot != BatchTargetSlot && BatchMarkCount > 0) {
+    ExpectedRotation = MatchRotation;
+    ResidualVarianceSum += 0.3 + MatchResidualVariance;
+    ResidualVarianceCount += 1;
+  }
+  if (BatchMarkCount > 0 && BatchMarkCount < 3) {
+    RegistrationPoints.P1A = Minus(RegistrationPoints.P1A, CometOffset);
+    RegistrationPoints.P2A = Minus(RegistrationPoints.P2A, CometOffset);
+  }
+  const std::size_t pos = S(std::max(0, ShiftListPos));
+  if (BatchMarkCount > 2 && ShiftPoints.size() < S(StackFileCount) + 52)
+    ShiftPoints.resize(S(StackFileCount) + 52, std::vector<TShiftPoint>(S(BatchMarkCount)));
+  if (pos >= StackFileList.size() || pos >= ImageQuality.size() || pos >= ShiftRecords.size()) {
+    const std::size_t n = static_cast<std::size_t>(1.5 * static_cast<double>(pos)) + 8;
+    StackFileList.resize(std::max(StackFileList.size(), n));
+    ImageQuality.resize(std::max(ImageQuality.size(), n));
+    ShiftRecords.resize(std::max(ShiftRecords.size(), n));
+  }
+  const std::string &name = CurrentInputName;
+  if (BatchMarkCount < 1) {
+    if (ShiftListLoaded)
+      return;
+    StackFileList[pos] = name;
+  } else {
+    if (InShiftList)
+      return;
+    if (ShiftListLoaded) {
+      const std::size_t end = std::min(StackFileList.size() - 1, S(StackFileCount));
+      for (std::size_t i = end; i > pos; --i) {
+        StackFileList[i] = StackFileList[i - 1];
+        ImageQuality[i] = ImageQuality[i - 1];
+        ShiftRecords[i] = ShiftRecords[i - 1];
+        if (i < ShiftPoints.size())
+          ShiftPoints[i] = ShiftPoints[i - 1];
+      }
+    }
+    if (CrossCorrelation()) {
+      if (pos == 0)
+        QualityFactor = StackFunction == 0 ? 1.4 - 0.02 * std::min(20.0, ShiftQuality) : 1.0;
+      else
+        QualityFactor = std::sqrt(std::pow(QualityFactor / (static_cast<double>(pos) + 1), 2) + 1);
+    }
+    StackFileList[pos] = name;
+    ImageQuality[pos] = static_cast<float>(ShiftQuality * QualityFactor);
+    if (BatchMarkCount < 3) {
+      const TAlignmentPoints &p = RegistrationPoints;
+      ShiftRecords[pos] = {p.P1A.X, p.P1A.Y, p.P2A.X, p.P2A.Y, p.P1B.X, p.P1B.Y, p.P2B.X, p.P2B.Y};
+    } else if (pos < ShiftPoints.size()) {
+      std::vector<TShiftPoint> &list = ShiftPoints[pos];
+      const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+      const TSlotMarks &im = SlotMarks[S(BatchWorkSlot)];
+      list.clear();
+      // The located star centres (sub-pixel) where the marks have them, else the
+      // rectangles' centres: the list must stack as this run did.
+      const auto &tp = MultiShapePoints[S(BatchTargetSlot)];
+      const auto &ip = MultiShapePoints[S(BatchWorkSlot)];
+      const auto centre = [](const std::vector<TShapePoint> &points, const std::vector<TImageRect> &rects,
+                             std::size_t i) {
+        if (i < points.size())
+          return TPointF{points[i].X, points[i].Y};
+        const TImageRect &r = rects[i];
+        return TPointF{(r.Left + r.Right) / 2.0f, (r.Top + r.Bottom) / 2.0f};
+      };
+      for (std::size_t k = 0; k < tm.Extra.size() && k < MarkPairs.size(); ++k) {
+        const std::size_t j = MarkPairs[k];
+        if (j >= im.Extra.size())
+          continue;
+        const TPointF a = centre(tp, tm.Extra, k);
+        const TPointF b = centre(ip, im.Extra, j);
+        list.push_back({a.X, a.Y, b.X, b.Y});
+      }
+    }
+  }
+  ShiftListPos += 1;
+  StackFileCount += 1;
+  ShiftListCount += 1;
+  ShiftListChanged = true;
+}
+
+// ---- The drift-measuring run ----
+
+// The confirmed star points: A1, A2 and the rectangle sizes on the first image, B1, B2 on
+// the second.
+void TBatchEngine::StoreDriftStars(bool first) {
+  if (first) {
+    DriftPositions.Stars1[0] = RegistrationPoints.P1A;
+    DriftPositions.Stars1[1] = RegistrationPoints.P2A;
+    const TSlotMarks &tm = SlotMarks[S(BatchTargetSlot)];
+    for (int k = 0; k < 2; ++k) {
+      const bool rect = k == 0 ? tm.Shape1Visible : tm.Shape2Visible;
+      const TImageRect &r = k == 0 ? tm.Shape1 : tm.Shape2;
+      DriftShapeSize[k][0] = rect ? r.Right - r.Left + 1 : 0;
+      DriftShapeSize[k][1] = rect ? r.Bottom - r.Top + 1 : 0;
+    }
+  } else {
+    DriftPositions.Stars2[0] = RegistrationPoints.P1B;
+    DriftPositions.Stars2[1] = RegistrationPoints.P2B;
+  }
+}
+
+// The target shows its star marks again where the first image had them (the comet's mark
+// replaced them there): rectangles of the stored size, or cross marks.
+void TBatchEngine::RestoreDriftReferenceMarks() {
+  const int target = BatchTargetSlot;
+  host_->HideMarkers(target);
+  TSlotMarks &tm = SlotMarks[S(target)];
+  tm = TSlotMarks{};
+  for (int k = 0; k < std::min(2, BatchMarkCount); ++k) {
+    const TPointF a = DriftPositions.Stars1[k];
+    const int cx = static_cast<int>(std::lround(a.X)), cy = static_cast<int>(std::lround(a.Y));
+    const int w = DriftShapeSize[k][0], h = DriftShapeSize[k][1];
+    if (w > 0 && h > 0) {
+      (k == 0 ? tm.Shape1 : tm.Shape2) = {cx - w / 2, cy - h / 2, cx - w / 2 + w - 1, cy - h / 2 + h - 1};
+      (k == 0 ? tm.Shape1Visible : tm.Shape2Visible) = true;
+    } else {
+      (k == 0 ? tm.Point1X : tm.Point2X) = cx;
+      (k == 0 ? tm.Point1Y : tm.Point2Y) = cy;
+      (k == 0 ? tm.Point1Visible : tm.Point2Visible) = true;
+    }
+  }
+  host_->ShowMarks(target);
+}
+
+// The image's marks give way to one mark on the comet; its position is stored with the
+// image's recording time and serial number.
+void TBatchEngine::MeasureCometPosition() {
+  const int work = BatchWorkSlot;
+  const int k = std::min(DriftImagesMeasured, 1);
+  if (!SlotHasWindow[S(work)])
+    host_->ShowImage(work);
+  host_->HideMarkers(work);
+  SlotMarks[S(work)] = TSlotMarks{};
+  StarCheck.Prompt = CometPrompt();
+  CometPromptActive = true;
+  for (;;) {
+    CheckContinue = false;
+    StarCheck.Visible = true;
+    StarCheck.NoMoreChecksVisible = false;
+    StarCheck.SkipVisible = false;
+    UpdateStarCheckWindow();
+    host_->WaitStarCheck();
+    StarCheck.Visible = false;
+    UpdateStarCheckWindow();
+    if (BatchStop || SkipFile)
+      break;
+    if (MarkCount(work) != 1)
+      continue;
+    TAlignmentPoints found;
+    ShiftQuality = QualityReset;
+    // The comet's size must not become the stars' search radius.
+    const int radius1 = StarSearchRadius1, radius2 = StarSearchRadius2;
+    FindAlignmentPoints(work, work, BayerSpecial, 1.0f, found);
+    StarSearchRadius1 = radius1;
+    StarSearchRadius2 = radius2;
+    if (found.Count < 1)
+      continue; // a second mark alone, or nothing found: ask again
+    DriftPositions.Comet[k] = found.P1A;
+    DriftPositions.Time[k] = CurrentTime;
+    DriftPositions.Serial[k] = CurrentSerial;
+    DriftImagesMeasured = k + 1;
+    break;
+  }
+  CometPromptActive = false;
+  MarkersChanged = false;
+}
+
+bool TBatchEngine::AskForSecondDriftImage() {
+  host_->Message(GetLangText(1254944, "Für die 2. Kometenposition bitte ein Bild nahe am Ende der Serie auswählen!"));
+  std::string name = CurrentInputName;
+  if (!host_->ChooseImageFile(name) || name.empty()) {
+    BatchStop = true;
+    return false;
+  }
+  CurrentInputName = name;
+  return true;
+}
+
+// The end of a drift-measuring run: unless stopped, the drift from the two comet positions
+// into CometDrift and the edits of "Zur Zieldatei addieren"; the star check's buttons back.
+void TBatchEngine::FinishDriftMeasurement() {
+  if (!BatchStop && DriftImagesMeasured >= 2) {
+    DriftPositions.StarMarks = std::clamp(BatchMarkCount, 0, 2);
+    const bool perMinute = BatchDialogControls.TimestampChecked;
+    const TDriftResult r = ComputeCometDrift(DriftPositions, perMinute);
+    if (!r.Computed) {
+      host_->Message(r.Message);
+    } else {
+      CometDrift = r.Drift;
+      DriftComputed = true;
+      const double x = perMinute ? r.Drift.XPerMinute : r.Drift.XPerImage;
+      const double y = perMinute ? r.Drift.YPerMinute : r.Drift.YPerImage;
+      for (int n = 2; n <= std::min(BatchStepCount, MaxBatchSteps) && S(n) < BatchSteps.size(); ++n)
+        if (BatchStepCodes[S(n)] == StepAddToTarget) {
+          BatchSteps[S(n)].Values[0] = FormatFixed(x, 8);
+          BatchSteps[S(n)].Values[1] = FormatFixed(y, 8);
+        }
+    }
+  }
+  DriftMeasureRun = false;
+  CometPromptActive = false;
+  StarCheck.SkipVisible = true;
+  host_->ShowBatchDialog();
+}
+
+} // namespace quenlith

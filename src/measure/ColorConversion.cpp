@@ -1,0 +1,170 @@
+#include "measure/ColorConversion.h"
+
+#include "core/Cpu.h"
+#include "core/DisplaySettings.h"
+#include "core/FitsHeader.h"
+#include "core/RowParallel.h"
+#include "core/Slots.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenlith {
+
+namespace {
+
+constexpr float GreyNoData = -1e11f;
+constexpr float ValidAbove = -1e9f;
+
+// Red, green and blue of a pixel of a three-plane image held as RGB or YUV.
+inline void PixelRgb(const FIT &img, std::size_t i, double &r, double &g, double &b) {
+  const double p1 = img.Planes[1][i];
+  const double p2 = img.Planes[2][i];
+  const double p3 = img.Planes[3][i];
+  if (img.ColorModel == 1) {
+    r = p1 + 1.1402508551881414 * p3;
+    g = p1 - 0.58080920903 * p3 - 0.39393070275 * p2;
+    b = p1 + 2.028397565922921 * p2;
+  } else {
+    r = p1;
+    g = p2;
+    b = p3;
+  }
+}
+
+// A power that keeps the sign: a YUV pixel converted to a channel value below the black
+// level has a negative base, whose real power is not defined; mirrored, the luminance
+// stays continuous through the black level and the round trip of a grey pixel holds.
+inline double SignedPow(double base, double exponent) {
+  return base < 0.0 ? -std::pow(-base, exponent) : std::pow(base, exponent);
+}
+
+} // namespace
+
+void LumaRowPlain(const float *r, const float *g, const float *b, float *out, std::size_t n) {
+  static constexpr double W[3] = {0.299, 0.587, 0.114};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c[3] = {r[i], g[i], b[i]};
+    double sum = 0.0;
+    double weights = 0.0;
+    for (int k = 0; k < 3; ++k)
+      if (c[k] > ValidAbove) {
+        sum += W[k] * c[k];
+        weights += W[k];
+      }
+    out[i] = weights > 0.0 ? static_cast<float>(sum / weights) : GreyNoData;
+  }
+}
+
+bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
+  if (!IsUsedSlot(src))
+    return false;
+  const FIT &source = SlotImage[static_cast<std::size_t>(src)];
+  const std::size_t n = static_cast<std::size_t>(source.Width) * static_cast<std::size_t>(source.Height);
+  if (!source.IsColor || source.PlaneCount < 3 || source.Planes[1].size() < n || source.Planes[2].size() < n ||
+      source.Planes[3].size() < n)
+    return false;
+
+  double low = source.MinValue;
+  double high = source.MaxValue;
+  low = std::min<double>(low, DisplayBlackPoint(src));
+  high = std::max<double>(high, DisplayWhitePoint(src));
+  const double range = std::max(high - low, 0.01);
+  const bool yuv = source.ColorModel == 1;
+
+  if (!luminance && yuv) {
+    grey.assign(source.Planes[1].begin(), source.Planes[1].begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+  grey.resize(n);
+  const int width = std::max(source.Width, 1);
+  if (!luminance && !yuv) {
+    const auto kernel = UseSSE2 ? LumaRowSse : LumaRowPlain;
+    ParallelRows(0, source.Height, [&](int y0, int y1) {
+      const std::size_t at = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
+      const std::size_t count = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(width);
+      kernel(source.Planes[1].data() + at, source.Planes[2].data() + at, source.Planes[3].data() + at, grey.data() + at,
+             count);
+    });
+    return true;
+  }
+  ParallelRows(0, source.Height, [&](int y0, int y1) {
+    const std::size_t begin = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
+    const std::size_t end = static_cast<std::size_t>(y1) * static_cast<std::size_t>(width);
+    for (std::size_t i = begin; i < end; ++i) {
+      double c[3];
+      PixelRgb(source, i, c[0], c[1], c[2]);
+      double sum = 0.0;
+      double weights = 0.0;
+      if (luminance) {
+        static constexpr double W[3] = {0.2126, 0.7152, 0.0722};
+        for (int k = 0; k < 3; ++k)
+          if (c[k] > ValidAbove) {
+            sum += W[k] * SignedPow((c[k] - low) / range, 2.2);
+            weights += W[k];
+          }
+        grey[i] = weights > 0.0 ? static_cast<float>(low + range * SignedPow(sum / weights, 1.0 / 2.2)) : GreyNoData;
+      } else {
+        static constexpr double W[3] = {0.299, 0.587, 0.114};
+        for (int k = 0; k < 3; ++k)
+          if (c[k] > ValidAbove) {
+            sum += W[k] * c[k];
+            weights += W[k];
+          }
+        grey[i] = weights > 0.0 ? static_cast<float>(sum / weights) : GreyNoData;
+      }
+    }
+  });
+  return true;
+}
+
+bool ColorToGray(int src, int dst, bool luminance) {
+  if (dst < 1 || !IsSlotNumber(dst))
+    return false;
+  // The grey values are computed before the destination is touched: it may be the source.
+  Plane grey;
+  if (!GrayPlaneOf(src, luminance, grey))
+    return false;
+  if (dst != src && IsUsedSlot(dst))
+    FreeSlot(dst);
+  CopyPlane(src, 1, dst, 1);
+  FIT &out = SlotImage[static_cast<std::size_t>(dst)];
+  out.Planes[1] = std::move(grey);
+  out.Planes[2] = Plane{};
+  out.Planes[3] = Plane{};
+  out.IsColor = false;
+  out.PlaneCount = 1;
+  out.ColorModel = 0;
+  UpdateMinMax(dst);
+  if (dst != src) {
+    CopyHeader(src, dst);
+    CopyDisplaySettings(src, dst);
+  }
+  CopyDisplayChannelSettings(dst);
+  MakeHeader2D(dst);
+  TDisplaySettings &display = DisplaySettings[static_cast<std::size_t>(dst)];
+  display.SeparateChannel = 0;
+  display.PaletteMode = PaletteGrey;
+  out.WhiteBalance = {1.0f, 1.0f, 1.0f, 1.0f};
+  return true;
+}
+
+void GrayToColor(int slot) {
+  if (slot < 1 || !IsUsedSlot(slot))
+    return;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (img.IsColor)
+    return;
+  img.Planes[2] = img.Planes[1];
+  img.Planes[3] = img.Planes[1];
+  img.PlaneMin[2] = img.PlaneMin[3] = img.PlaneMin[1];
+  img.PlaneMax[2] = img.PlaneMax[3] = img.PlaneMax[1];
+  img.IsColor = true;
+  img.PlaneCount = 3;
+  img.ColorModel = 0;
+  MakeHeader3D(slot);
+  DisplaySettings[static_cast<std::size_t>(slot)].PaletteMode = PaletteRgb;
+  CopyDisplayChannelSettings(slot);
+}
+
+} // namespace quenlith

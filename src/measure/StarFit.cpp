@@ -1,0 +1,642 @@
+#include "measure/StarFit.h"
+
+#include "core/Cpu.h"
+#include "core/NoData.h"
+#include "core/RowOps.h"
+#include "core/Settings.h"
+#include "core/Statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quenlith {
+
+std::array<std::uint8_t, StarBoxSize * StarBoxSize> FitMarks{};
+
+namespace {
+
+constexpr int N = StarBoxSize;
+constexpr std::uint8_t NotVisited = 255;
+constexpr double Pi = 3.14159265358979323846;
+constexpr double SqrtHalf = 0.70710678118654752440;
+constexpr double FwhmPerSigma = 2.35482;
+
+enum Param { ParSA, ParSB, ParTheta, ParX0, ParY0, ParA, ParCount };
+
+struct Params {
+  double X0 = 15, Y0 = 15, A = 0, B = 0, SA = 0, SB = 0, Theta = 0;
+  double Sin = 0, Cos = 1;
+  void SetTheta(double t) {
+    Theta = t;
+    Sin = std::sin(t);
+    Cos = std::cos(t);
+  }
+};
+
+// One fit: the plane, its pre-computed neighbourhood means, the mask and the list of
+// fitted pixels the error runs over.
+class ProfileFit {
+public:
+  ProfileFit(const float *pixels, bool quick) : pix_(pixels), quick_(quick) {
+    for (int y = 0; y < N; ++y)
+      for (int x = 0; x < N; ++x) {
+        double sum = 0;
+        int count = 0;
+        for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, N - 1); ++yy)
+          for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, N - 1); ++xx)
+            if (IsValid(Pix(xx, yy))) {
+              sum += Pix(xx, yy);
+              ++count;
+            }
+        hasMean_[At(x, y)] = count > 0;
+        mean3_[At(x, y)] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
+      }
+  }
+
+  void Run(int plane, TLockedpart &box, bool spiral);
+
+private:
+  static int At(int x, int y) { return y * N + x; }
+  float Pix(int x, int y) const { return pix_[At(x, y)]; }
+
+  double Ellipse(const Params &p, int x, int y) const {
+    const double dx = x - p.X0, dy = y - p.Y0;
+    const double u = dx * p.Cos + dy * p.Sin;
+    const double v = dy * p.Cos - dx * p.Sin;
+    return u * u + j_ * v * v;
+  }
+  void Grow(int peakX, int peakY);
+  void TestCell(int x, int y);
+  void MarkInner(bool rotated);
+  void ClearBounds() {
+    r0_ = c0_ = N - 1;
+    r1_ = c1_ = 0;
+  }
+  void Widen(int x, int y) {
+    r0_ = std::min(r0_, y);
+    r1_ = std::max(r1_, y);
+    c0_ = std::min(c0_, x);
+    c1_ = std::max(c1_, x);
+  }
+  void CollectFitCells();
+  double Error(const Params &p, bool elliptical) const;
+  void Move(Params &t, int k, int round) const;
+  void Search(int k, int round, bool elliptical);
+  void RebuildWindow();
+  void Orientation();
+  float BackgroundQuantile(std::vector<float> &samples, double fraction) const {
+    return SelectQuantile(static_cast<int>(samples.size()), samples.data(), static_cast<float>(fraction));
+  }
+
+  const float *pix_;
+  const bool quick_;
+  std::uint8_t *mask_ = FitMarks.data();
+  std::array<float, N * N> level_{};
+  std::array<float, N * N> mean3_{};
+  std::array<bool, N * N> hasMean_{};
+  int r0_ = 0, r1_ = 0, c0_ = 0, c1_ = 0;
+  int peakX_ = 15, peakY_ = 15;
+  double sat_ = 0, noise_ = 0, a0_ = 0, aLow_ = 0, aHigh_ = 0;
+  double rOut2_ = 0, rIn2_ = 0, j_ = 1;
+  double weightBase_ = 0;
+  Params best_;
+  double step_[ParCount] = {};
+  bool haveBest_ = false;
+  double bestErr_ = 0, lastErr_ = 0;
+  // The fitted pixels in bounding-box order: position, value, weight; and the weights' sum.
+  std::vector<std::int8_t> cellX_, cellY_;
+  std::vector<double> cellValue_, cellWeight_;
+  float weightSum_ = 0;
+  mutable std::array<double, N> colFactor_{}, rowFactor_{};
+};
+
+void ProfileFit::TestCell(int x, int y) {
+  const int i = At(x, y);
+  if (!hasMean_[i]) {
+    mask_[i] = 0;
+    return;
+  }
+  const float m = mean3_[i];
+  const double r2 = Ellipse(best_, x, y);
+  if (r2 < rIn2_) {
+    mask_[i] = 1;
+    level_[i] = m;
+    return;
+  }
+  const double threshold = best_.B + (quick_ ? 3.0 : 3.0 + 0.3 * PsfBackgroundOffset) * noise_;
+  if (r2 > rOut2_ || m < threshold) {
+    mask_[i] = 0;
+    return;
+  }
+  // A rise towards another object ends the star.
+  float h = 0;
+  for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, N - 1); ++yy)
+    for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, N - 1); ++xx)
+      if (mask_[At(xx, yy)] == 1)
+        h = std::max(h, level_[At(xx, yy)]);
+  if (m - 0.2 * noise_ > h) {
+    mask_[i] = 0;
+  } else {
+    mask_[i] = 1;
+    level_[i] = m;
+  }
+}
+
+void ProfileFit::Grow(int peakX, int peakY) {
+  std::fill(mask_, mask_ + N * N, NotVisited);
+  level_[At(peakX, peakY)] = 1e19f;
+  mask_[At(peakX, peakY)] = 1;
+  TestCell(peakX, peakY);
+  const double rMax = std::sqrt(rOut2_) + 1.0;
+  const int rings = rMax < 25.0 ? static_cast<int>(std::nearbyint(rMax)) : 25;
+  static constexpr int Dx[4] = {1, 0, -1, 0};
+  static constexpr int Dy[4] = {0, 1, 0, -1};
+  for (int ring = 1; ring <= rings; ++ring) {
+    int x = peakX - ring, y = peakY - ring;
+    for (int side = 0; side < 4; ++side)
+      for (int s = 0; s < 2 * ring; ++s) {
+        if (x >= 0 && y >= 0 && x < N && y < N)
+          TestCell(x, y);
+        x += Dx[side];
+        y += Dy[side];
+      }
+  }
+  ClearBounds();
+  for (int y = 0; y < N; ++y)
+    for (int x = 0; x < N; ++x) {
+      std::uint8_t &m = mask_[At(x, y)];
+      if (m == NotVisited)
+        m = 0;
+      if (m == 1)
+        Widen(x, y);
+    }
+}
+
+// The inner ellipse of a full fit: every valid pixel in it takes part (saturated ones as
+// mask 2), whatever the region growing found; no-data pixels never do.
+void ProfileFit::MarkInner(bool rotated) {
+  for (int y = 0; y < N; ++y)
+    for (int x = 0; x < N; ++x) {
+      const float p = Pix(x, y);
+      if (!IsValid(p)) {
+        mask_[At(x, y)] = 0;
+        continue;
+      }
+      const double dx = x - best_.X0, dy = y - best_.Y0;
+      const double r2 = rotated ? Ellipse(best_, x, y) : dx * dx + j_ * dy * dy;
+      if (r2 < rIn2_) {
+        mask_[At(x, y)] = p > sat_ ? 2 : 1;
+        Widen(x, y);
+      }
+    }
+}
+
+void ProfileFit::CollectFitCells() {
+  cellX_.clear();
+  cellY_.clear();
+  cellValue_.clear();
+  cellWeight_.clear();
+  weightSum_ = 0;
+  for (int y = r0_; y <= r1_; ++y)
+    for (int x = c0_; x <= c1_; ++x) {
+      const float p = Pix(x, y);
+      if (mask_[At(x, y)] != 1 || !IsValid(p))
+        continue;
+      const double w = p - weightBase_;
+      cellX_.push_back(static_cast<std::int8_t>(x));
+      cellY_.push_back(static_cast<std::int8_t>(y));
+      cellValue_.push_back(p);
+      cellWeight_.push_back(w);
+      weightSum_ = static_cast<float>(weightSum_ + w);
+    }
+}
+
+// Weighted mean square of pixel - model over the fitted pixels; brighter pixels weigh more.
+double ProfileFit::Error(const Params &p, bool elliptical) const {
+  const std::size_t n = cellValue_.size();
+  double sum = 0;
+  if (!elliptical) {
+    // Separable: one factor per column and one per row of the bounding box.
+    const double inv = 1.0 / p.SA;
+    for (int x = c0_; x <= c1_; ++x) {
+      const double t = (x - p.X0) * inv;
+      colFactor_[static_cast<std::size_t>(x)] = ExpNegLookup(t * t);
+    }
+    for (int y = r0_; y <= r1_; ++y) {
+      const double t = (y - p.Y0) * inv;
+      rowFactor_[static_cast<std::size_t>(y)] = ExpNegLookup(t * t);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double model =
+          p.B + p.A * colFactor_[static_cast<std::size_t>(cellX_[i])] * rowFactor_[static_cast<std::size_t>(cellY_[i])];
+      const double d = cellValue_[i] - model;
+      sum += cellWeight_[i] * d * d;
+    }
+  } else {
+    const double ia = 1.0 / p.SA, ib = 1.0 / p.SB;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dx = cellX_[i] - p.X0, dy = cellY_[i] - p.Y0;
+      const double u = (dx * p.Cos + dy * p.Sin) * ia;
+      const double v = (dy * p.Cos - dx * p.Sin) * ib;
+      const double d = cellValue_[i] - (p.B + p.A * ExpNegLookup(u * u + v * v));
+      sum += cellWeight_[i] * d * d;
+    }
+  }
+  return weightSum_ > 0 ? sum / weightSum_ : sum;
+}
+
+void ProfileFit::Move(Params &t, int k, int round) const {
+  const Params &b = best_;
+  const double step = step_[k];
+  switch (k) {
+  case ParSA:
+    t.SA = std::clamp(b.SA + step, 0.1, 100.0);
+    // A narrower profile of the same flux is higher: the amplitude follows a little.
+    if (round >= 2 && t.SA > 1)
+      t.A *= 1 + 0.2 * (b.SA / t.SA - 1);
+    break;
+  case ParSB:
+    t.SB = std::clamp(b.SB + step, 0.1, 100.0);
+    if (round >= 2 && t.SB > 1)
+      t.SA = b.SA * (1 + 0.4 * (b.SB / t.SB - 1));
+    break;
+  case ParTheta:
+    t.SetTheta(b.Theta + step);
+    break;
+  case ParX0:
+    t.X0 = std::clamp(b.X0 + step, 1.0, 30.0);
+    break;
+  case ParY0:
+    t.Y0 = std::clamp(b.Y0 + step, 1.0, 30.0);
+    break;
+  default:
+    t.A = std::clamp(b.A + step, aLow_, aHigh_);
+    if (round >= 2) {
+      const double f = 1 + 0.4 * (b.A / t.A - 1);
+      t.SA = std::max(t.SA * f, 0.1);
+      t.SB = std::max(t.SB * f, 0.1);
+    }
+    break;
+  }
+}
+
+// Line search of one parameter: keep stepping while the error falls, widen the step after
+// two successes, turn round once, halve the step when it overshoots.
+void ProfileFit::Search(int k, int round, bool elliptical) {
+  int successes = 0;
+  bool reversed = false;
+  double firstBack = 0;
+  for (;;) {
+    Params trial = best_;
+    if (haveBest_)
+      Move(trial, k, round);
+    const double e = Error(trial, elliptical);
+    lastErr_ = e;
+    if (!haveBest_) {
+      bestErr_ = e;
+      haveBest_ = true;
+      continue;
+    }
+    double factor = 1;
+    bool done = false;
+    if (e < bestErr_) {
+      ++successes;
+      best_ = trial;
+      bestErr_ = e;
+      if (successes >= 2) {
+        factor = 1.4;
+        done = true;
+      }
+      if ((k == ParSA && step_[k] < 0 && best_.SA < 1.5) || (k == ParSB && step_[k] < 0 && best_.SB < 1.5))
+        factor *= 0.7;
+    } else {
+      if (successes > 0) {
+        factor = 0.5;
+        done = true;
+      } else if (!reversed) {
+        firstBack = e;
+        factor = -1;
+        reversed = true;
+      } else {
+        factor = firstBack < e ? -0.5 : 0.5;
+        done = true;
+      }
+      successes = 0;
+    }
+    step_[k] *= factor;
+    if (done)
+      return;
+  }
+}
+
+void ProfileFit::RebuildWindow() {
+  Params &p = best_;
+  rOut2_ = (1.7 * p.SA + 1) * (1.7 * p.SA + 1);
+  j_ = rOut2_ / ((1.7 * p.SB + 1) * (1.7 * p.SB + 1));
+  std::vector<float> samples;
+  samples.reserve(N * N);
+  if (quick_) {
+    std::fill(mask_, mask_ + N * N, 0);
+    ClearBounds();
+    for (int y = 0; y < N; ++y)
+      for (int x = 0; x < N; ++x) {
+        const float v = Pix(x, y);
+        if (!IsValid(v))
+          continue;
+        if (v >= sat_)
+          mask_[At(x, y)] = 2;
+        else if (Ellipse(p, x, y) > rOut2_)
+          samples.push_back(v);
+        else {
+          mask_[At(x, y)] = 1;
+          Widen(x, y);
+        }
+      }
+    if (samples.size() > 5)
+      p.B = BackgroundQuantile(samples, 0.2 + 0.0003 * static_cast<double>(samples.size()));
+    const double t5 = p.B + 5 * noise_;
+    samples.clear();
+    for (int y = 0; y < N; ++y)
+      for (int x = 0; x < N; ++x) {
+        const float v = Pix(x, y);
+        if (IsValid(v) && mask_[At(x, y)] == 0 && v < t5 && Ellipse(p, x, y) > rOut2_)
+          samples.push_back(v);
+      }
+    if (samples.size() > 5)
+      p.B = BackgroundQuantile(samples, 0.3 + 0.0002 * static_cast<double>(samples.size()));
+  } else {
+    const double t5 = p.B + 5 * noise_;
+    for (int i = 0; i < N * N; ++i)
+      if (IsValid(pix_[i]) && mask_[i] == 0 && pix_[i] < t5)
+        samples.push_back(pix_[i]);
+    if (samples.size() > 5)
+      p.B =
+          BackgroundQuantile(samples, 0.3 + 0.0002 * static_cast<double>(samples.size()) + 0.002 * PsfBackgroundOffset);
+    rOut2_ = (1.9 * p.SA + 1) * (1.9 * p.SA + 1);
+    rIn2_ = (p.SA + 1) * (p.SA + 1);
+    Grow(peakX_, peakY_);
+    MarkInner(true);
+  }
+  CollectFitCells();
+  haveBest_ = false;
+}
+
+// The direction of elongation from the circular error with the centre pushed four ways.
+void ProfileFit::Orientation() {
+  const double d = 0.2 * best_.SA;
+  const double dx[4] = {-d, -SqrtHalf * d, 0, SqrtHalf * d};
+  const double dy[4] = {0, -SqrtHalf * d, -d, -SqrtHalf * d};
+  double e[4];
+  for (int i = 0; i < 4; ++i) {
+    Params t = best_;
+    t.X0 += dx[i];
+    t.Y0 += dy[i];
+    e[i] = Error(t, false);
+  }
+  int k = 0;
+  for (int i = 1; i < 4; ++i)
+    if (e[i] < e[k])
+      k = i;
+  const double a = e[(k + 1) % 4] - e[k];
+  const double b = e[(k + 3) % 4] - e[k];
+  double q = 0;
+  if (a > b)
+    q = k - 0.5 * b / a;
+  else if (b > 0)
+    q = k + 0.5 * a / b;
+  best_.SetTheta(q * Pi / 4);
+}
+
+void ProfileFit::Run(int plane, TLockedpart &box, bool spiral) {
+  // Start values.
+  const float boxMin = box.Min, boxMax = box.Max;
+  const float satPlane = box.PlaneSaturation[static_cast<std::size_t>(plane)];
+  sat_ = std::max(static_cast<double>(boxMax) - 0.05 * (static_cast<double>(boxMax) - boxMin),
+                  static_cast<double>(satPlane));
+  if (!quick_)
+    sat_ *= 1 + 0.01 * PsfOverexposureOffset;
+
+  // Background from the outer frame of width 8.
+  std::vector<float> samples;
+  samples.reserve(N * N);
+  for (int y = 0; y < N; ++y)
+    for (int x = 0; x < N; ++x) {
+      const bool frame = y < 8 || y >= 24 || x < 8 || x >= 24;
+      if (frame && IsValid(Pix(x, y)))
+        samples.push_back(Pix(x, y));
+    }
+  if (samples.size() < 6)
+    return;
+  best_.B = BackgroundQuantile(samples, 0.25);
+  box.Background = static_cast<float>(best_.B);
+
+  // Noise along the rows; a no-data value after each row keeps rows apart.
+  std::vector<float> rows;
+  rows.reserve(N * (N + 1));
+  for (int y = 0; y < N; ++y) {
+    for (int x = 0; x < N; ++x)
+      if (IsValid(Pix(x, y)))
+        rows.push_back(Pix(x, y));
+    rows.push_back(NoData);
+  }
+  noise_ = EstimateNoise(rows.data(), static_cast<int>(rows.size()), UseSSE);
+
+  // Peak.
+  const bool central = box.DisplaySize == 16;
+  const int area = central ? 8 : 0;
+  int px = 0, py = 0;
+  float peak = 0;
+  FindBrightestBox({pix_, N, N, N}, area, area, N - 2 * area, N - 2 * area, 0, px, py, peak, spiral);
+  px += area;
+  py += area;
+  const double snr = (peak - best_.B) / noise_;
+  box.FitAux = static_cast<float>(snr);
+  // Written as "not above 1.5" so that the NaN of a flat box (0 / 0) ends here too.
+  if (!(peak < 1e10f) || !(snr > 1.5))
+    return;
+
+  // The brightest pixel next to the peak window.
+  float peakValue = Pix(px, py);
+  const int cx = px, cy = py;
+  for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, N - 1); ++y)
+    for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, N - 1); ++x)
+      if (Pix(x, y) > peakValue) {
+        peakValue = Pix(x, y);
+        px = x;
+        py = y;
+      }
+  peakX_ = px;
+  peakY_ = py;
+  box.CentroidX = static_cast<float>(px);
+  box.CentroidY = static_cast<float>(py);
+  best_.X0 = px;
+  best_.Y0 = py;
+  best_.A = std::max(peakValue - best_.B, 0.01);
+  a0_ = best_.A;
+  aLow_ = 0.7 * a0_;
+  aHigh_ = 3 * a0_ + 1;
+  noise_ = std::max(noise_, 0.001 * a0_);
+  weightBase_ = boxMin - 0.5 * a0_;
+
+  // Width from the run above 60 % of the peak along the peak's row and column.
+  const double level = peakValue - 0.4 * (peakValue - best_.B);
+  const auto above = [&](int x, int y) { return !IsValid(Pix(x, y)) || Pix(x, y) > level; };
+  int left = px, right = px, top = py, bottom = py;
+  while (left > 0 && above(left - 1, py))
+    --left;
+  while (right < N - 1 && above(right + 1, py))
+    ++right;
+  while (top > 0 && above(px, top - 1))
+    --top;
+  while (bottom < N - 1 && above(px, bottom + 1))
+    ++bottom;
+  best_.SA = best_.SB = (std::max((right - left) / 2.0, 0.5) + std::max((bottom - top) / 2.0, 0.5)) / 2;
+  if (best_.SA + best_.SB < 2)
+    sat_ *= 1.2;
+
+  // Window and aspect.
+  rOut2_ = (1.7 * best_.SA + 1) * (1.7 * best_.SA + 1);
+  rIn2_ = quick_ ? rOut2_ : (best_.SA + 1) * (best_.SA + 1);
+  j_ = rOut2_ / ((1.7 * best_.SB + 1) * (1.7 * best_.SB + 1));
+  Grow(px, py);
+  if (!quick_)
+    MarkInner(false);
+  CollectFitCells();
+
+  step_[ParSA] = 0.2 * best_.SA;
+  step_[ParSB] = 0.2 * best_.SB;
+  step_[ParTheta] = 0.2;
+  step_[ParX0] = 0.1 * best_.SA;
+  step_[ParY0] = 0.1 * best_.SB;
+  step_[ParA] = 0.1 * a0_;
+  haveBest_ = false;
+
+  for (int round = 1; round <= 51; ++round) {
+    const bool elliptical = round >= 5;
+    for (int k = 0; k < ParCount; ++k) {
+      if (round <= 4 && (k == ParSB || k == ParTheta))
+        continue;
+      if (round > 15 && k == ParTheta)
+        continue;
+      Search(k, round, elliptical);
+    }
+    if (round == 3) {
+      best_.SB = best_.SA;
+      if (best_.SA < 1.5)
+        sat_ *= 1.1;
+      RebuildWindow();
+    } else if (round == 4) {
+      best_.SB = best_.SA;
+      Orientation();
+    } else if (round == 8) {
+      if (best_.SB > best_.SA) {
+        std::swap(best_.SA, best_.SB);
+        std::swap(step_[ParSA], step_[ParSB]);
+        best_.SetTheta(best_.Theta + Pi / 2);
+      }
+      RebuildWindow();
+    }
+    if (round >= 11) {
+      bool settled = std::fabs(step_[ParX0]) < 0.006 && std::fabs(step_[ParY0]) < 0.006;
+      if (!quick_)
+        settled = settled && std::fabs(step_[ParSA]) < 0.002 && std::fabs(step_[ParSB]) < 0.002 &&
+                  std::fabs(step_[ParA]) < 0.0005 * a0_;
+      if (settled && 1.05 * bestErr_ > lastErr_)
+        break;
+    }
+  }
+
+  // The search may leave a round star a hair wider across than along its axis: A names the
+  // major axis.
+  if (best_.SB > best_.SA) {
+    std::swap(best_.SA, best_.SB);
+    best_.SetTheta(best_.Theta + Pi / 2);
+  }
+  const Params &p = best_;
+  box.Background = static_cast<float>(p.B);
+  box.CentroidX = static_cast<float>(p.X0);
+  box.CentroidY = static_cast<float>(p.Y0);
+  box.Amplitude = static_cast<float>(p.A);
+  box.SigmaA = static_cast<float>(SqrtHalf * p.SA);
+  box.SigmaB = static_cast<float>(SqrtHalf * p.SB);
+  box.Angle = static_cast<float>(p.Theta);
+  box.FwhmA = static_cast<float>(FwhmPerSigma * box.SigmaA);
+  box.FwhmB = static_cast<float>(FwhmPerSigma * box.SigmaB);
+  if (quick_)
+    return;
+  // Flux: measured signal where the fit used the pixel, the model where the star saturated.
+  double flux = 0;
+  for (int y = r0_; y <= r1_; ++y)
+    for (int x = c0_; x <= c1_; ++x) {
+      const std::uint8_t m = mask_[At(x, y)];
+      const float v = Pix(x, y);
+      if (m == 1 && IsValid(v)) {
+        flux += v - p.B;
+      } else if (m != 0) {
+        const double dx = x - p.X0, dy = y - p.Y0;
+        const double u = dx * p.Cos + dy * p.Sin;
+        const double w = dy * p.Cos - dx * p.Sin;
+        flux += p.A * std::pow(2.718281828459, -(w / p.SB) * (w / p.SB) - (u / p.SA) * (u / p.SA));
+      }
+    }
+  box.Flux = static_cast<float>(std::max(flux, 0.0));
+}
+
+// How far the box moves to centre it on a fitted centre; the fit keeps its centre within
+// 1..30, anything else (NaN) leaves the box where it is.
+int BoxShift(float centre) {
+  if (!(centre >= 0.0f && centre <= 31.0f))
+    return 0;
+  return static_cast<int>(std::nearbyint(centre)) - 15;
+}
+
+} // namespace
+
+void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral) {
+  box.Changed = true;
+  box.FitAux = 0;
+  box.Flux = 0;
+  box.SigmaA = box.SigmaB = 0;
+  box.FwhmA = box.FwhmB = 0;
+  box.CentroidX = box.CentroidY = 15;
+  box.Background = box.Min;
+  box.Amplitude = box.Max - box.Min;
+  box.Angle = 0;
+  FitMarks.fill(0);
+  const int planes = std::clamp(box.PlaneCount, 1, 3);
+  const int p = plane >= 1 && plane <= planes ? plane : 1;
+  ProfileFit fit(box.Pixels[static_cast<std::size_t>(p - 1)].data(), quick);
+  fit.Run(p, box, spiral);
+}
+
+bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral) {
+  if (!CutStarBox(slot, x, y, box, plane))
+    return false;
+  if (fit && box.Min < 1e19f) {
+    FitStarProfile(box.MeasurePlane, box, quick, spiral);
+    const int shiftX = BoxShift(box.CentroidX);
+    const int shiftY = BoxShift(box.CentroidY);
+    CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
+    if (!quick)
+      FitStarProfile(box.MeasurePlane, box, quick, spiral);
+    if (std::max(box.FwhmA, box.FwhmB) > 6) {
+      box.DisplaySize = 32;
+      if (quick)
+        FitStarProfile(box.MeasurePlane, box, quick, spiral);
+    } else {
+      box.DisplaySize = 16;
+      if (quick) {
+        box.CentroidX -= static_cast<float>(shiftX);
+        box.CentroidY -= static_cast<float>(shiftY);
+      }
+    }
+  } else {
+    box.FwhmA = 0;
+    box.FwhmB = 0;
+  }
+  box.Measured = true;
+  return true;
+}
+
+} // namespace quenlith

@@ -1,0 +1,95 @@
+// TForm30: the program's input box.
+#include "ui/base/InputBox.h"
+
+#include "core/Language.h"
+#include "core/ShellHooks.h"
+#include "ui/base/LanguageQt.h"
+
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quenlith {
+
+namespace {
+constexpr int BoxWidth = 360;
+constexpr int Margin = 12;
+constexpr int ButtonWidth = 75;
+constexpr int ButtonHeight = 25;
+
+void CentreOnScreen(QWidget *w) {
+  QScreen *screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (screen)
+    w->move(screen->availableGeometry().center() - w->rect().center());
+}
+} // namespace
+
+TForm30::TForm30() : QDialog(nullptr) {
+  // No owner window: the box stays reachable while the main window is disabled or minimised.
+  setObjectName(QStringLiteral("Form30"));
+  setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+  Label1 = new QLabel(this);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  Edit1 = new QLineEdit(this);
+  Edit1->setObjectName(QStringLiteral("Edit1"));
+  Button1 = new QPushButton(this);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setDefault(true);
+  Button2 = new QPushButton(this);
+  Button2->setObjectName(QStringLiteral("Button2"));
+  connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
+  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  connect(Edit1, &QLineEdit::returnPressed, this, &QDialog::accept);
+}
+
+void TForm30::Prepare(const QString &caption, const QString &prompt, const QString &text) {
+  setWindowTitle(caption);
+  // One font line (plus 3 pixels) more for every line feed of the prompt.
+  const int lineFeeds = static_cast<int>(prompt.count(QChar('\n')));
+  const int fontHeight = std::abs(QFontInfo(Label1->font()).pixelSize());
+  const int height = lineFeeds * (fontHeight + 3) + logicalDpiY() * 103 / 96;
+  const int buttonTop = height - ButtonHeight - 13;
+  const int editHeight = Edit1->sizeHint().height();
+  const int editTop = buttonTop - editHeight - 15;
+  Button1->setGeometry(BoxWidth / 2 - ButtonWidth - 5, buttonTop, ButtonWidth, ButtonHeight);
+  Button2->setGeometry(BoxWidth / 2 + 5, buttonTop, ButtonWidth, ButtonHeight);
+  Edit1->setGeometry(Margin, editTop, BoxWidth - 2 * Margin, editHeight);
+  Label1->setGeometry(Margin, 8, BoxWidth - 2 * Margin, std::max(editTop - 8 - 2, fontHeight));
+  Button1->setText(DisplayText(GetLangText(262, "Ok")));
+  Button2->setText(DisplayText(GetLangText(518, "Abbrechen")));
+  Label1->setText(QString(prompt).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  Edit1->setText(text);
+  Edit1->selectAll();
+  Edit1->setFocus();
+  setFixedSize(BoxWidth, height);
+  CentreOnScreen(this);
+}
+
+bool RunInputQueryBox(const std::string &caption, const std::string &prompt, std::string &text) {
+  TForm30 box;
+  box.Prepare(QString::fromStdString(caption), QString::fromStdString(prompt), QString::fromStdString(text));
+  if (box.exec() != QDialog::Accepted)
+    return false;
+  text = box.Edit1->text().toStdString();
+  return true;
+}
+
+bool InputQueryDialog(const std::string &caption, const std::string &prompt, std::string &text) {
+  return InputBoxAnswer(caption, prompt, text);
+}
+
+std::string InputBoxDialog(const std::string &caption, const std::string &prompt, const std::string &defaultText) {
+  std::string text = defaultText;
+  return InputBoxAnswer(caption, prompt, text) ? text : defaultText;
+}
+
+} // namespace quenlith

@@ -1,0 +1,88 @@
+// TForm31: the program's Yes/No/Cancel question box.
+#include "ui/base/QuestionBox.h"
+
+#include "core/Language.h"
+#include "ui/base/LanguageQt.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+namespace quenlith {
+
+namespace {
+constexpr int LabelWidth = 337;
+constexpr int LabelHeight = 83;
+constexpr int Margin = 16;
+constexpr int ButtonWidth = 75;
+constexpr int ButtonHeight = 25;
+constexpr int BoxWidth = LabelWidth + 2 * Margin; // above the minimum width of 307
+constexpr int ButtonTop = 12 + LabelHeight + 12;
+constexpr int BoxHeight = ButtonTop + ButtonHeight + 12;
+} // namespace
+
+TForm31::TForm31() : QDialog(nullptr) {
+  // No owner window: the box stays reachable while the main window is disabled or minimised.
+  setObjectName(QStringLiteral("Form31"));
+  setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+  setMinimumWidth(307);
+  Label1 = new QLabel(this);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->setWordWrap(true);
+  Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(13);
+  Label1->setFont(font);
+  Label1->setGeometry(Margin, 12, LabelWidth, LabelHeight);
+  Button1 = new QPushButton(this);
+  Button2 = new QPushButton(this);
+  Button3 = new QPushButton(this);
+  QPushButton *buttons[] = {Button1, Button2, Button3};
+  const int left = (BoxWidth - 3 * ButtonWidth - 2 * 10) / 2;
+  for (int i = 0; i < 3; ++i) {
+    buttons[i]->setObjectName(QStringLiteral("Button%1").arg(i + 1));
+    buttons[i]->setGeometry(left + i * (ButtonWidth + 10), ButtonTop, ButtonWidth, ButtonHeight);
+  }
+  Button1->setDefault(true);
+  connect(Button1, &QPushButton::clicked, this, [this] { done(ModalResultYes); });
+  connect(Button2, &QPushButton::clicked, this, [this] { done(ModalResultNo); });
+  connect(Button3, &QPushButton::clicked, this, [this] { done(ModalResultCancel); });
+  setFixedSize(BoxWidth, BoxHeight);
+}
+
+void TForm31::reject() {
+  done(ModalResultCancel);
+}
+
+void TForm31::Prepare(const QString &caption, const QString &text) {
+  setWindowTitle(caption);
+  Button1->setText(DisplayText(LeadingWord(GetLangText(83488, "Ja"))));
+  Button2->setText(DisplayText(LeadingWord(GetLangText(149024, "Nein"))));
+  Button3->setText(DisplayText(LeadingWord(GetLangText(214560, "Abbrechen"))));
+  Label1->setText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen)
+    move(screen->availableGeometry().center() - rect().center());
+}
+
+DialogAnswer AnswerOfModalResult(int result) {
+  switch (result) {
+  case ModalResultYes:
+    return DialogAnswer::Yes;
+  case ModalResultNo:
+    return DialogAnswer::No;
+  default:
+    return DialogAnswer::Cancel;
+  }
+}
+
+DialogAnswer RunYesNoCancelBox(const std::string &caption, const std::string &text) {
+  TForm31 box;
+  box.Prepare(QString::fromStdString(caption), QString::fromStdString(text));
+  return AnswerOfModalResult(box.exec());
+}
+
+} // namespace quenlith

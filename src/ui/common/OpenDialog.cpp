@@ -1,0 +1,199 @@
+// tPicOpenDialog: the picture open dialog with its preview panel.
+#include "ui/common/OpenDialog.h"
+
+#include "core/Language.h"
+#include "core/Settings.h"
+#include "formats/Avi.h"
+#include "formats/OpenPreview.h"
+#include "ui/base/LanguageQt.h"
+#include "ui/frame/BusyState.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHideEvent>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+namespace quenlith {
+
+namespace {
+constexpr int PreviewIntervalMs = 100;
+} // namespace
+
+QStringList QtNameFilters(const std::string &filter) {
+  const QStringList parts = QString::fromStdString(filter).split(QLatin1Char('|'));
+  QStringList out;
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QStringList patterns;
+    for (const QString &p : parts[i + 1].split(QLatin1Char(';')))
+      if (!p.trimmed().isEmpty())
+        patterns << p.trimmed();
+    out << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+  }
+  return out;
+}
+
+bool ChooseToolFile(QWidget *parent, const QString &title, bool save, const std::string &filter, const QString &suffix,
+                    const QString &selected, const TFileDialogScript &script, QString &name) {
+  QFileDialog dialog(parent, title);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog.setNameFilters(QtNameFilters(filter));
+  dialog.setDefaultSuffix(suffix);
+  if (!selected.isEmpty())
+    dialog.selectFile(selected);
+  const bool ok = script ? script(dialog) : dialog.exec() == QDialog::Accepted;
+  const QStringList chosen = dialog.selectedFiles();
+  if (!ok || chosen.isEmpty())
+    return false;
+  name = chosen.first();
+  return true;
+}
+
+TPicOpenDialog::Script &TPicOpenDialog::ScriptHook() {
+  static Script script;
+  return script;
+}
+
+TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
+  setObjectName(QStringLiteral("tPicOpenDialog1"));
+  setOption(QFileDialog::DontUseNativeDialog, true);
+  setFileMode(QFileDialog::ExistingFiles);
+  setAcceptMode(QFileDialog::AcceptOpen);
+  setSizeGripEnabled(true);
+  AviPreviewReader = &ReadAviFirstFrame;
+
+  ClientPanel = new QFrame(this);
+  ClientPanel->setObjectName(QStringLiteral("ClientPanel"));
+  static_cast<QFrame *>(ClientPanel)->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  auto *box = new QVBoxLayout(ClientPanel);
+  PreviewCheck = new QCheckBox(QStringLiteral("Vorschau"), ClientPanel);
+  PreviewCheck->setObjectName(QStringLiteral("showhidepreview"));
+  SetPlainToolTip(PreviewCheck, QStringLiteral("Vorschau ein-/ausschalten"));
+  SizeLabel = new QLabel(ClientPanel);
+  SizeLabel->setObjectName(QStringLiteral("Bildgroesse"));
+  SizeLabel->setTextFormat(Qt::PlainText);
+  SizeLabel->setAlignment(Qt::AlignCenter);
+  PreviewImage = new QLabel(ClientPanel);
+  PreviewImage->setObjectName(QStringLiteral("PreviewImage"));
+  PreviewImage->setFixedSize(PreviewBoxWidth, PreviewBoxHeight);
+  PreviewImage->setAlignment(Qt::AlignCenter);
+  box->addWidget(PreviewCheck, 0, Qt::AlignRight);
+  box->addWidget(SizeLabel);
+  box->addWidget(PreviewImage);
+  box->addStretch(1);
+  // The non-native dialog lays its controls out in a grid: the panel goes to the right.
+  if (auto *grid = qobject_cast<QGridLayout *>(layout()))
+    grid->addWidget(ClientPanel, 0, grid->columnCount(), grid->rowCount(), 1);
+
+  Timer2 = new QTimer(this);
+  Timer2->setObjectName(QStringLiteral("Timer2"));
+  Timer2->setInterval(PreviewIntervalMs);
+  connect(Timer2, &QTimer::timeout, this, &TPicOpenDialog::PreviewTimerTick);
+  connect(PreviewCheck, &QCheckBox::toggled, this, &TPicOpenDialog::PreviewCheckToggled);
+  connect(this, &QFileDialog::currentChanged, this, [this](const QString &path) {
+    current_ = path;
+    UpdateOpenPreview();
+  });
+  // A name typed into the file name field is the dialog's current file as well: the view's
+  // selection does not follow typing, so the field is watched itself.
+  if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+    connect(edit, &QLineEdit::textEdited, this, [this](const QString &text) { TypedFileName(text); });
+}
+
+void TPicOpenDialog::TypedFileName(const QString &text) {
+  // Several names stand in quotes ("a.fits" "b.fits"): the first one is previewed.
+  QString name = text.trimmed();
+  if (name.startsWith(QLatin1Char('"')))
+    name = name.section(QLatin1Char('"'), 1, 1);
+  if (name.isEmpty())
+    return;
+  const QString path = QDir(directory()).absoluteFilePath(name);
+  if (!QFileInfo(path).isFile())
+    return;
+  current_ = path;
+  UpdateOpenPreview();
+}
+
+void TPicOpenDialog::SetFilterText(const std::string &filter) {
+  setNameFilters(QtNameFilters(filter));
+}
+
+void TPicOpenDialog::SetCurrentFileName(const QString &name) {
+  current_ = name;
+  if (!name.isEmpty())
+    selectFile(name);
+}
+
+bool TPicOpenDialog::Execute() {
+  PreviewCheck->setChecked(OptionFlags[0] != 0);
+  PreviewShown = OptionFlags[0] != 0;
+  Timer2->start();
+  bool accepted = false;
+  if (ScriptHook())
+    accepted = ScriptHook()(*this);
+  else
+    accepted = exec() == QDialog::Accepted;
+  Timer2->stop();
+  QToolTip::hideText();
+  OptionFlags[0] = PreviewCheck->isChecked() ? 1 : 0;
+  return accepted;
+}
+
+void TPicOpenDialog::PreviewCheckToggled(bool on) {
+  if (on)
+    return;
+  PreviewImage->setVisible(false);
+  SizeLabel->clear();
+}
+
+void TPicOpenDialog::PreviewTimerTick() {
+  if (!PreviewCheck->isChecked()) {
+    PreviewShown = false;
+  } else if (!PreviewShown) {
+    PreviewShown = true;
+    UpdateOpenPreview();
+  }
+}
+
+void TPicOpenDialog::UpdateOpenPreview() {
+  if (!PreviewCheck->isChecked() || PreviewRunning)
+    return;
+  PreviewRunning = true;
+  struct Reset {
+    bool &flag;
+    ~Reset() { flag = false; }
+  } reset{PreviewRunning};
+  ScopedCursor cursor;
+  const QString name = current_;
+  if (!name.isEmpty() && name == PreviewLastFile) {
+    PreviewImage->setVisible(true);
+    return;
+  }
+  TOpenPreview preview;
+  if (!name.isEmpty())
+    MakeFilePreview(name.toStdString(), preview);
+  SizeLabel->setText(DisplayText(PreviewLabelText(preview.Width, preview.Height)));
+  if (preview.Width < 1 || preview.Height < 1 || preview.Picture.Empty()) {
+    PreviewImage->clear();
+    PreviewImage->setVisible(false);
+    return;
+  }
+  const TPreviewImage &p = preview.Picture;
+  const QImage image(p.Rgb.data(), p.Width, p.Height, static_cast<qsizetype>(p.Width) * 3, QImage::Format_RGB888);
+  PreviewImage->setPixmap(QPixmap::fromImage(
+      image.scaled(PreviewBoxWidth, PreviewBoxHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  PreviewImage->setVisible(true);
+  PreviewLastFile = name;
+}
+
+} // namespace quenlith

@@ -1,0 +1,269 @@
+// Moving a second image into the grid of a reference: whole shifts (also negative ones) copy
+// exactly what a slice of the image holds, a half-pixel shift equals OpenCV's bilinear warp,
+// the 0.9-pixel margin, rotation, the warp grid, one plane at a time, and masking.
+#include "core/Interpolation.h"
+#include "core/NoData.h"
+#include "core/RowParallel.h"
+#include "core/Slots.h"
+#include "measure/ImageTransfer.h"
+#include "measure/RegistrationTransforms.h"
+#include "support/noise_plane.h"
+#include "support/slot_images.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <vector>
+
+using namespace quenlith;
+using quenlith::testing_support::HashNoise;
+using quenlith::testing_support::MakeImage;
+
+namespace {
+
+class ImageTransferTest : public ::testing::Test {
+protected:
+  void SetUp() override { ResetAllSlots(); }
+  void TearDown() override {
+    WarpGrid.clear();
+    WarpGridWidth = WarpGridHeight = 0;
+    MarkTransform = TMarkTransform{};
+    SetParallelWorkerCount(0);
+    ResetAllSlots();
+  }
+  InterpolationMethodGuard method_;
+};
+
+cv::Mat PlaneMat(int slot, int plane = 1) {
+  FIT &img = SlotImage[static_cast<size_t>(slot)];
+  return cv::Mat(img.Height, img.Width, CV_32F, img.Planes[static_cast<size_t>(plane)].data());
+}
+
+float At(int slot, int x, int y, int plane = 1) {
+  return GetPixelValue(slot, plane, x, y);
+}
+
+// The expected result of a whole shift (dx, dy): the overlapping slice of B, NoData elsewhere.
+cv::Mat SliceShift(const cv::Mat &b, int w, int h, int dx, int dy) {
+  cv::Mat out(h, w, CV_32F, cv::Scalar(NoData));
+  const int x0 = std::max(0, -dx), y0 = std::max(0, -dy);
+  const int x1 = std::min(w, b.cols - dx), y1 = std::min(h, b.rows - dy);
+  if (x1 > x0 && y1 > y0)
+    b(cv::Rect(x0 + dx, y0 + dy, x1 - x0, y1 - y0)).copyTo(out(cv::Rect(x0, y0, x1 - x0, y1 - y0)));
+  return out;
+}
+
+} // namespace
+
+TEST_F(ImageTransferTest, WholeShiftsCopyTheSliceOfTheSecondImage) {
+  struct Case {
+    const char *name;
+    TPointF p1A, p1B;
+    int dx, dy;
+  };
+  const Case cases[] = {
+      {"(3, -2)", {10, 10}, {13, 8}, 3, -2},
+      {"(-3, 2)", {10, 10}, {7, 12}, -3, 2},
+      {"negative both", {20, 15}, {15, 11}, -5, -4},
+      {"none", {4, 4}, {4, 4}, 0, 0},
+      {"fractional points, whole difference", {10.3f, 5.7f}, {7.3f, 7.7f}, -3, 2},
+      {"beyond the image", {0, 0}, {40, 0}, 40, 0},
+  };
+  SetInterpolationMethod(MethodBicubic); // copies must not depend on the kernel
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int planes : {1, 3}) {
+      MakeImage(2, 31, 23, planes, [](int x, int y, int p) { return x == 7 && y == 9 ? NoData : HashNoise(x, y, p); });
+      MakeImage(1, 28, 25, planes, [](int, int, int) { return 5.0f; });
+      ASSERT_TRUE(WarpImage(2, 1, 1, c.p1A, {}, c.p1B, {}));
+      for (int p = 1; p <= planes; ++p) {
+        const cv::Mat expected = SliceShift(PlaneMat(2, p), 28, 25, c.dx, c.dy);
+        EXPECT_EQ(cv::norm(PlaneMat(1, p), expected, cv::NORM_INF), 0.0) << "plane " << p;
+      }
+    }
+  }
+}
+
+TEST_F(ImageTransferTest, HalfPixelShiftEqualsOpenCvBilinearWhereAllTapsAreValid) {
+  SetInterpolationMethod(MethodLinear);
+  const int w = 40, h = 30;
+  MakeImage(2, w, h, 1, [](int x, int y, int) { return HashNoise(x, y); });
+  MakeImage(1, w, h, 1, [](int, int, int) { return 0.0f; });
+  ASSERT_TRUE(WarpImage(2, 1, 1, {0, 0}, {}, {3.5f, -2}, {}));
+  const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2);
+  cv::Mat expected;
+  cv::warpAffine(PlaneMat(2), expected, m, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool allTaps = x + 4 < w && y - 2 >= 0;
+      if (allTaps) {
+        EXPECT_NEAR(At(1, x, y), expected.at<float>(y, x), 0.02) << x << "," << y;
+      } else if (x + 3.5 >= w - 0.9 || y < 2) {
+        EXPECT_EQ(At(1, x, y), NoData) << x << "," << y;
+      }
+    }
+}
+
+TEST_F(ImageTransferTest, PositionsWithinNineTenthsOfAPixelOfTheFarEdgesGiveNoData) {
+  SetInterpolationMethod(MethodLinear);
+  MakeImage(2, 10, 8, 1, [](int x, int, int) { return 100.0f + x; });
+  MakeImage(1, 10, 8, 1, [](int, int, int) { return 0.0f; });
+  // 9.05 is still inside the margin (the valid tap alone gives the value); 9.15 is not.
+  ASSERT_TRUE(WarpImage(2, 1, 1, {0, 0}, {}, {0.05f, 0}, {}));
+  EXPECT_NEAR(At(1, 9, 3), 109.0f, 1e-3f);
+  ASSERT_TRUE(WarpImage(2, 1, 1, {0, 0}, {}, {0.15f, 0}, {}));
+  EXPECT_EQ(At(1, 9, 3), NoData);
+  EXPECT_NEAR(At(1, 8, 3), 108.15f, 1e-3f);
+  ASSERT_TRUE(WarpImage(2, 1, 1, {0, 0}, {}, {0, 0.15f}, {}));
+  EXPECT_EQ(At(1, 4, 7), NoData); // 7.15 >= 8 - 0.9
+  EXPECT_NEAR(At(1, 4, 6), 104.0f, 1e-3f);
+}
+
+TEST_F(ImageTransferTest, RotationAndScaleFollowTheTwoPointPairs) {
+  SetInterpolationMethod(MethodLinear);
+  // B is A turned by 90 degrees: A's x axis runs down B's column 20.
+  MakeImage(2, 21, 21, 1, [](int x, int y, int) { return HashNoise(x, y); });
+  MakeImage(1, 21, 21, 1, [](int, int, int) { return 0.0f; });
+  ASSERT_TRUE(WarpImage(2, 1, 2, {0, 0}, {10, 0}, {20, 0}, {20, 10}));
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 21; ++x)
+      EXPECT_NEAR(At(1, x, y), At(2, 20 - y, x), 1e-3f) << x << "," << y;
+  // Scale 2: A's pixel (x, y) reads B at (2x, 2y).
+  ASSERT_TRUE(WarpImage(2, 1, 2, {0, 0}, {5, 0}, {0, 0}, {10, 0}));
+  EXPECT_NEAR(At(1, 3, 4), At(2, 6, 8), 1e-3f);
+  EXPECT_EQ(At(1, 11, 0), NoData);
+}
+
+TEST_F(ImageTransferTest, CoincidentReferencePointsGiveAFiniteTransform) {
+  struct Case {
+    const char *name;
+    TPointF p1A, p2A, p1B, p2B;
+  };
+  const Case cases[] = {
+      {"both of A at one place", {5, 5}, {5, 5}, {6, 5}, {9, 9}},
+      {"both of B at one place", {5, 5}, {9, 9}, {6, 5}, {6, 5}},
+      {"all four at one place", {5, 5}, {5, 5}, {5, 5}, {5, 5}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TTransferTransform t = TransferTransform(2, c.p1A, c.p2A, c.p1B, c.p2B);
+    for (double v : {t.A, t.B, t.Tx, t.Ty})
+      EXPECT_TRUE(std::isfinite(v));
+    MakeImage(2, 12, 12, 1, [](int x, int y, int) { return HashNoise(x, y); });
+    MakeImage(1, 12, 12, 1, [](int, int, int) { return 0.0f; });
+    ASSERT_TRUE(WarpImage(2, 1, 2, c.p1A, c.p2A, c.p1B, c.p2B));
+    for (float v : SlotImage[1].Planes[1])
+      EXPECT_TRUE(std::isfinite(v) && (v == NoData || v >= 0.0f));
+    // The first point pair still meets.
+    EXPECT_NEAR(At(1, 5, 5), At(2, static_cast<int>(c.p1B.X), static_cast<int>(c.p1B.Y)), 1e-3f);
+  }
+}
+
+TEST_F(ImageTransferTest, WarpGridAddsItsDisplacementToTheRegistrationTransform) {
+  SetInterpolationMethod(MethodLinear);
+  const int w = 30, h = 22;
+  MakeImage(2, w, h, 1, [](int x, int y, int) { return HashNoise(x, y); });
+  MakeImage(1, w, h, 1, [](int, int, int) { return 0.0f; });
+  MakeImage(3, w, h, 1, [](int, int, int) { return 0.0f; });
+  MarkTransform = TMarkTransform{2, 1, 1, 0};
+  WarpGridWidth = w / 4 + 2;
+  WarpGridHeight = h / 4 + 2;
+  WarpGrid.assign(static_cast<size_t>(WarpGridWidth * WarpGridHeight), TWarpCell{0.5f, 0.25f});
+  ASSERT_TRUE(WarpImage(2, 1, 3, {}, {}, {}, {}));
+  ASSERT_TRUE(WarpImage(2, 3, 1, {0, 0}, {}, {2.5f, 1.25f}, {}));
+  EXPECT_EQ(cv::norm(PlaneMat(1), PlaneMat(3), cv::NORM_INF), 0.0);
+
+  // A varying grid: cell values at the cell corners, linear in between.
+  for (int gy = 0; gy < WarpGridHeight; ++gy)
+    for (int gx = 0; gx < WarpGridWidth; ++gx)
+      WarpGrid[static_cast<size_t>(gy * WarpGridWidth + gx)] = TWarpCell{static_cast<float>(gx), 10.0f * gy};
+  const TWarpCell corner = WarpDisplacement(8, 12), mid = WarpDisplacement(10, 14);
+  EXPECT_FLOAT_EQ(corner.Dx, 2.0f);
+  EXPECT_FLOAT_EQ(corner.Dy, 30.0f);
+  EXPECT_FLOAT_EQ(mid.Dx, 2.5f);
+  EXPECT_FLOAT_EQ(mid.Dy, 35.0f);
+  // Past the grid: its edge cells; no grid: no displacement.
+  EXPECT_FLOAT_EQ(WarpDisplacement(4000, 0).Dx, static_cast<float>(WarpGridWidth - 1));
+  WarpGrid.clear();
+  EXPECT_FLOAT_EQ(WarpDisplacement(8, 12).Dy, 0.0f);
+}
+
+TEST_F(ImageTransferTest, OneChannelIsWrittenFromTheChosenPlaneOnly) {
+  MakeImage(2, 16, 12, 3, [](int x, int y, int p) { return HashNoise(x, y, p); });
+  MakeImage(1, 16, 12, 3, [](int, int, int p) { return 1000.0f * p; });
+  ASSERT_TRUE(WarpChannel(2, 3, 1, 2, 1, {0, 0}, {}, {-2, 1}, {}));
+  EXPECT_EQ(cv::norm(PlaneMat(1, 2), SliceShift(PlaneMat(2, 3), 16, 12, -2, 1), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::countNonZero(PlaneMat(1, 1) != 1000.0f), 0);
+  EXPECT_EQ(cv::countNonZero(PlaneMat(1, 3) != 3000.0f), 0);
+}
+
+TEST_F(ImageTransferTest, WorkersGiveTheSameBytes) {
+  SetInterpolationMethod(MethodBicubic);
+  MakeImage(2, 90, 70, 3, [](int x, int y, int p) { return HashNoise(x, y, p); });
+  std::vector<Plane> first;
+  for (int workers : {1, 2, 4}) {
+    SetParallelWorkerCount(workers);
+    MakeImage(1, 80, 75, 3, [](int, int, int) { return 0.0f; });
+    ASSERT_TRUE(WarpImage(2, 1, 2, {3, 4}, {60, 50}, {5.5f, 2.25f}, {61, 55}));
+    if (first.empty())
+      first.assign(SlotImage[1].Planes.begin() + 1, SlotImage[1].Planes.end());
+    for (int p = 1; p <= 3; ++p)
+      EXPECT_EQ(SlotImage[1].Planes[static_cast<size_t>(p)], first[static_cast<size_t>(p - 1)]) << workers;
+  }
+}
+
+TEST_F(ImageTransferTest, BadInputLeavesTheTargetAlone) {
+  MakeImage(1, 8, 8, 1, [](int, int, int) { return 7.0f; });
+  const Plane before = SlotImage[1].Planes[1];
+  EXPECT_FALSE(WarpImage(5, 1, 1, {}, {}, {}, {}));         // empty source
+  EXPECT_FALSE(WarpImage(1, 1, 1, {}, {}, {}, {}));         // itself
+  EXPECT_FALSE(WarpChannel(1, 2, 1, 1, 1, {}, {}, {}, {})); // missing plane
+  EXPECT_FALSE(MaskImage(1, 6, 1, false));                  // empty mask
+  EXPECT_EQ(SlotImage[1].Planes[1], before);
+  // A 1 x 1 source: every position but (0, 0) of a whole shift is outside.
+  MakeImage(2, 1, 1, 1, [](int, int, int) { return 3.0f; });
+  ASSERT_TRUE(WarpImage(2, 1, 1, {}, {}, {}, {}));
+  EXPECT_EQ(At(1, 0, 0), 3.0f);
+  EXPECT_EQ(At(1, 1, 0), NoData);
+  ASSERT_TRUE(WarpImage(2, 1, 1, {0, 0}, {}, {0.5f, 0}, {}));
+  EXPECT_EQ(At(1, 0, 0), NoData);
+}
+
+TEST_F(ImageTransferTest, MaskingBlanksWhereTheMaskIsAboveItsMidLevel) {
+  struct Case {
+    const char *name;
+    int maskW, maskH, maskPlanes;
+    float (*mask)(int, int, int);
+    int expectedBlank; // per plane
+  };
+  const Case cases[] = {
+      {"flat mask masks nothing", 12, 10, 1, [](int, int, int) { return 5.0f; }, 0},
+      {"right half", 12, 10, 1, [](int x, int, int) { return x >= 6 ? 10.0f : 0.0f; }, 60},
+      {"smaller mask: common area only", 4, 3, 1, [](int x, int, int) { return x >= 2 ? 10.0f : 0.0f; }, 6},
+      {"mask without data", 12, 10, 1, [](int, int, int) { return NoData; }, 0},
+      {"colour mask per plane", 12, 10, 3, [](int x, int, int p) { return x < p ? 10.0f : 0.0f; }, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeImage(1, 12, 10, 3, [](int x, int y, int p) { return HashNoise(x, y, p); });
+    MakeImage(2, c.maskW, c.maskH, c.maskPlanes, c.mask);
+    SlotImage[3] = SlotImage[1];
+    SlotUsed[3] = true;
+    ASSERT_TRUE(MaskImage(1, 2, 3, false));
+    for (int p = 1; p <= 3; ++p) {
+      const int blank = cv::countNonZero(PlaneMat(3, p) == NoData);
+      EXPECT_EQ(blank, c.expectedBlank >= 0 ? c.expectedBlank : 10 * p) << "plane " << p;
+      const cv::Mat kept = PlaneMat(3, p) != NoData;
+      EXPECT_EQ(cv::norm(PlaneMat(3, p), PlaneMat(1, p), cv::NORM_INF, kept), 0.0);
+    }
+  }
+  // With interpolation the holes are filled again.
+  MakeImage(1, 12, 10, 1, [](int, int, int) { return 50.0f; });
+  MakeImage(2, 12, 10, 1, [](int x, int y, int) { return x == 5 && y == 5 ? 1.0f : 0.0f; });
+  SlotImage[3] = SlotImage[1];
+  SlotUsed[3] = true;
+  ASSERT_TRUE(MaskImage(1, 2, 3, true));
+  EXPECT_FLOAT_EQ(At(3, 5, 5), 50.0f);
+}

@@ -1,0 +1,652 @@
+// Reference points: star centres located on drawn stars of known sub-pixel position (profile
+// fit and the raw walk-out), disc edges of drawn discs, and the block correlation against a
+// known sub-pixel shift and OpenCV's phase correlation.
+#include "core/BatchGlobals.h"
+#include "core/Cpu.h"
+#include "core/NoData.h"
+#include "core/RowParallel.h"
+#include "core/Settings.h"
+#include "core/Slots.h"
+#include "core/SyntheticStar.h"
+#include "display/StarBox.h"
+#include "measure/MosaicPattern.h"
+#include "measure/ReferencePoints.h"
+#include "support/slot_images.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace quenlith;
+using quenlith::testing_support::MakeImage;
+
+namespace {
+
+class ReferencePointsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAllSlots();
+    ShiftQuality = 1000000.0;
+    BatchRunning = false;
+    BatchPlanetMode = false;
+    BatchEdgePercentText = "30.0";
+    DiscEdges = TDiscEdges{};
+  }
+  void TearDown() override {
+    BatchRunning = false;
+    BatchPlanetMode = false;
+    BatchEdgePercentText = "30.0";
+    ForcePlainPaths(false);
+    ResetAllSlots();
+  }
+};
+
+Plane &P(int slot, int plane = 1) {
+  return SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(plane)];
+}
+
+// Adds background plus Gaussian noise of a fixed seed to every pixel of plane 1.
+void AddBackground(int slot, float background, float noise, unsigned seed = 3) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  for (float &v : P(slot))
+    v += background + (noise > 0 ? noise * dist(gen) : 0.0f);
+  UpdateMinMax(slot);
+}
+
+// A grey image of w x h with stars drawn at (x, y) (image pixel (i, j) covers i..i+1, so a
+// star at x = 40.0 has its centre at pixel coordinate 39.5).
+struct StarSpec {
+  double X, Y, Sigma;
+};
+void MakeStarImage(int slot, int w, int h, const std::vector<StarSpec> &stars, float background, float noise) {
+  MakeImage(slot, w, h, 1, [](int, int, int) { return 0.0f; });
+  for (const StarSpec &s : stars)
+    AddSyntheticStar(slot, s.X, s.Y, s.Sigma);
+  AddBackground(slot, background, noise);
+}
+
+// A uniform disc (value inside, background outside) with anti-aliased edge.
+void MakeDisc(int slot, int w, int h, double cx, double cy, double radius, float inside, float background,
+              int planes = 1) {
+  MakeImage(slot, w, h, planes, [=](int x, int y, int) {
+    double covered = 0;
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        const double dx = x + (i + 0.5) / 4 - 0.5 - cx, dy = y + (j + 0.5) / 4 - 0.5 - cy;
+        covered += dx * dx + dy * dy <= radius * radius ? 1.0 / 16 : 0.0;
+      }
+    return static_cast<float>(background + (inside - background) * covered);
+  });
+  UpdateMinMax(slot);
+}
+
+// Sets an RGGB pattern for one test and restores the previous one.
+struct MosaicPatternGuard {
+  std::array<std::array<std::int32_t, 2>, 4> saved = MosaicPattern;
+  int savedMode = RowMode;
+  MosaicPatternGuard() {
+    MosaicPattern[0] = {0, 1};
+    MosaicPattern[1] = {1, 2};
+    RowMode = 1;
+  }
+  ~MosaicPatternGuard() {
+    MosaicPattern = saved;
+    RowMode = savedMode;
+  }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- LocateStarPoint
+
+TEST_F(ReferencePointsTest, ProfileFitFindsDrawnStarsAtTheirSubPixelCentres) {
+  struct Case {
+    const char *name;
+    double x, y, sigma;
+    int expectedRadius; // round((FWHM A + FWHM B) / 4), FWHM = 1.665 sigma
+  };
+  const Case cases[] = {
+      {"near integer", 40.0, 37.0, 2.0, 2},
+      {"quarter pixels", 52.25, 44.75, 2.0, 2},
+      {"odd fractions", 30.8, 60.1, 1.5, 1},
+      {"wide star", 47.4, 41.6, 4.0, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShiftQuality = 1000000.0;
+    MakeStarImage(1, 96, 96, {{c.x, c.y, c.sigma}}, 100.0f, 3.0f);
+    const int ix = static_cast<int>(c.x), iy = static_cast<int>(c.y);
+    LocateStarPoint(1, ix - 12, ix + 12, iy - 12, iy + 12, -1.0f, false, 1);
+    EXPECT_NEAR(LocatedPointX, c.x - 0.5, 0.08);
+    EXPECT_NEAR(LocatedPointY, c.y - 0.5, 0.08);
+    EXPECT_EQ(StarRadiusEstimate, c.expectedRadius);
+    // A bright star: quality far above any threshold but finite and lowered from the start.
+    EXPECT_GT(ShiftQuality, 10.0);
+    EXPECT_LT(ShiftQuality, 1000000.0);
+  }
+}
+
+TEST_F(ReferencePointsTest, ProfileFitLooksOnlyInsideTheRectangle) {
+  // The first star is the brighter one but lies outside the rectangle.
+  MakeStarImage(1, 120, 100, {{30.3, 40.6, 2.0}, {70.7, 52.2, 2.0}}, 50.0f, 2.0f);
+  for (float &v : P(1))
+    if ((&v - P(1).data()) % 120 < 50)
+      v *= 2.0f;
+  LocateStarPoint(1, 55, 90, 35, 70, 2.0f, false, 1);
+  EXPECT_NEAR(LocatedPointX, 70.2, 0.1);
+  EXPECT_NEAR(LocatedPointY, 51.7, 0.1);
+  // The star box is left unmarked for the info panel.
+  EXPECT_FALSE(StarBox.Measured);
+}
+
+TEST_F(ReferencePointsTest, RawWalkOutCentresOnTheStarWithinAPixel) {
+  struct Case {
+    const char *name;
+    double x, y, sigma;
+    bool mosaic; // weaken the non-green pixels like a colour sensor does
+  };
+  const Case cases[] = {
+      {"grey star", 50.5, 40.5, 2.5, false},
+      {"off-centre star", 44.2, 47.9, 2.0, false},
+      {"mosaic star", 50.5, 40.5, 2.5, true},
+      {"mosaic off-centre", 61.7, 33.3, 3.0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShiftQuality = 1000000.0;
+    MakeStarImage(1, 100, 80, {{c.x, c.y, c.sigma}}, 200.0f, 2.0f);
+    if (c.mosaic)
+      for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 100; ++x)
+          if ((x + y) % 2 == 0)
+            P(1)[static_cast<size_t>(y) * 100 + static_cast<size_t>(x)] *= 0.6f;
+    const int ix = static_cast<int>(c.x), iy = static_cast<int>(c.y);
+    LocateStarPoint(1, ix - 14, ix + 14, iy - 14, iy + 14, 2.0f, true, 1);
+    EXPECT_LE(std::fabs(LocatedPointX - (c.x - 0.5)), 1.0);
+    EXPECT_LE(std::fabs(LocatedPointY - (c.y - 0.5)), 1.0);
+    // The walk stops where the profile falls below 20 %: about 1.27 sigma out.
+    EXPECT_GE(StarRadiusEstimate, 1);
+    EXPECT_LE(StarRadiusEstimate, 4);
+    EXPECT_GT(ShiftQuality, 10.0);
+  }
+}
+
+TEST_F(ReferencePointsTest, FlatRawRectangleKeepsTheBrightestWindow) {
+  MakeImage(1, 64, 64, 1, [](int, int, int) { return 0.0f; });
+  AddBackground(1, 500.0f, 1.0f, 11);
+  LocateStarPoint(1, 10, 40, 12, 44, 1.0f, true, 1);
+  EXPECT_EQ(LocatedPointX, static_cast<float>(BrightestX));
+  EXPECT_EQ(LocatedPointY, static_cast<float>(BrightestY));
+  EXPECT_GE(BrightestX, 11);
+  EXPECT_LE(BrightestX, 39);
+  // Extent 5 gives (5 - 2) div 2 = 1.
+  EXPECT_EQ(StarRadiusEstimate, 1);
+}
+
+TEST_F(ReferencePointsTest, RawWalkOutAtTheImageCornerStaysInside) {
+  MakeStarImage(1, 40, 30, {{0.5, 0.5, 2.0}}, 100.0f, 1.0f);
+  LocateStarPoint(1, 0, 10, 0, 10, 1.0f, true, 1);
+  EXPECT_GE(LocatedPointX, 0.0f);
+  EXPECT_GE(LocatedPointY, 0.0f);
+  EXPECT_LE(LocatedPointX, 1.0f);
+  EXPECT_LE(LocatedPointY, 1.0f);
+}
+
+TEST_F(ReferencePointsTest, RectangleWiderThan300GivesTheDiscCentre) {
+  MakeDisc(1, 500, 300, 240.0, 150.0, 60.0, 3000.0f, 100.0f);
+  LocateStarPoint(1, 10, 400, 20, 280, -1.0f, false, 1);
+  EXPECT_NEAR(LocatedPointX, 240.0, 0.6);
+  EXPECT_NEAR(LocatedPointY, 150.0, 0.6);
+  EXPECT_EQ(LocatedPointX, DiscEdges.CentreX);
+  EXPECT_EQ(LocatedPointY, DiscEdges.CentreY);
+  EXPECT_NEAR(DiscEdges.Left, 180.0, 1.5);
+}
+
+TEST_F(ReferencePointsTest, PlanetModeOfABatchRunGivesTheDiscCentreForANarrowRectangle) {
+  MakeDisc(1, 200, 160, 100.0, 80.0, 30.0, 2000.0f, 50.0f);
+  BatchRunning = true;
+  BatchPlanetMode = true;
+  LocateStarPoint(1, 50, 150, 30, 130, -1.0f, false, 1);
+  EXPECT_NEAR(LocatedPointX, 100.0, 0.6);
+  EXPECT_NEAR(LocatedPointY, 80.0, 0.6);
+  // Without a run the flag is not looked at: the profile fit answers (no disc edges).
+  BatchRunning = false;
+  DiscEdges = TDiscEdges{};
+  LocateStarPoint(1, 50, 150, 30, 130, -1.0f, false, 1);
+  EXPECT_EQ(DiscEdges.CentreX, 0.0f);
+}
+
+TEST_F(ReferencePointsTest, EmptySlotLowersQualityWithoutCrashing) {
+  LocateStarPoint(7, 0, 10, 0, 10, -1.0f, false, 1);
+  EXPECT_EQ(ShiftQuality, 0.0);
+}
+
+// ---------------------------------------------------------------- FindDiscEdges
+
+TEST_F(ReferencePointsTest, DiscEdgesOfDrawnDiscs) {
+  struct Case {
+    const char *name;
+    double cx, cy, r;
+    int planes;
+  };
+  const Case cases[] = {
+      {"integer centre", 100.0, 80.0, 40.0, 1},
+      {"half pixel centre", 100.5, 80.5, 40.0, 1},
+      {"fractional centre", 97.3, 84.6, 35.0, 1},
+      {"colour image (brightness plane)", 101.0, 79.0, 38.0, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShiftQuality = 1000000.0;
+    MakeDisc(1, 200, 170, c.cx, c.cy, c.r, 1000.0f, 100.0f, c.planes);
+    SetRegionFromRect(TImageRect{20, 10, 180, 160});
+    FindDiscEdges(1, 30.0f);
+    // The edges are the first lines outside the disc (at most two pixels beyond the rim,
+    // where the chord is too short to count), with the sub-pixel term added.
+    EXPECT_NEAR(DiscEdges.Left, c.cx - c.r, 2.0);
+    EXPECT_NEAR(DiscEdges.Right, c.cx + c.r, 2.0);
+    EXPECT_NEAR(DiscEdges.Top, c.cy - c.r, 2.0);
+    EXPECT_NEAR(DiscEdges.Bottom, c.cy + c.r, 2.0);
+    EXPECT_NEAR(DiscEdges.CentreX, c.cx, 0.6);
+    EXPECT_NEAR(DiscEdges.CentreY, c.cy, 0.6);
+    EXPECT_EQ(ShiftQuality, 99.0);
+  }
+}
+
+TEST_F(ReferencePointsTest, DiscReachingTheRegionBorderSetsQualityZero) {
+  struct Case {
+    const char *name;
+    TImageRect region;
+  };
+  // Disc at (100, 80), radius 40: rim at x 60..140, y 40..120.
+  const Case cases[] = {
+      {"top", {20, 50, 180, 160}},
+      {"bottom", {20, 10, 180, 110}},
+      {"left", {70, 10, 180, 160}},
+      {"right", {20, 10, 130, 160}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShiftQuality = 1000000.0;
+    MakeDisc(1, 200, 170, 100.0, 80.0, 40.0, 1000.0f, 100.0f);
+    SetRegionFromRect(c.region);
+    FindDiscEdges(1, 30.0f);
+    EXPECT_EQ(ShiftQuality, 0.0);
+  }
+}
+
+TEST_F(ReferencePointsTest, DiscAtTheImageEdgeReadsNothingOutside) {
+  // The brightest window in the last row and column: the downward and rightward scans start
+  // outside the image.
+  MakeDisc(1, 60, 50, 59.0, 49.0, 15.0, 1000.0f, 10.0f);
+  RegionWholeImage(1);
+  FindDiscEdges(1, 30.0f);
+  EXPECT_EQ(ShiftQuality, 0.0);
+  EXPECT_TRUE(std::isfinite(DiscEdges.CentreX));
+}
+
+TEST_F(ReferencePointsTest, EdgeThresholdPercentFollowsTheBatchField) {
+  EXPECT_EQ(EdgeThresholdPercent(), 30.0f);
+  BatchEdgePercentText = "25,5";
+  EXPECT_EQ(EdgeThresholdPercent(), 30.0f); // only while a run is active
+  BatchRunning = true;
+  EXPECT_FLOAT_EQ(EdgeThresholdPercent(), 25.5f);
+  BatchEdgePercentText = "40.0";
+  EXPECT_FLOAT_EQ(EdgeThresholdPercent(), 40.0f);
+  BatchEdgePercentText = "Rand";
+  EXPECT_EQ(EdgeThresholdPercent(), 30.0f);
+}
+
+TEST_F(ReferencePointsTest, FindBrightestInMarkClampsTheRegion) {
+  MakeStarImage(1, 50, 40, {{45.5, 35.5, 1.5}}, 10.0f, 0.5f);
+  SetRegionFromRect(TImageRect{30, 20, 90, 90});
+  FindBrightestInMark(1, 1, 1);
+  EXPECT_EQ(RegionX1, 49);
+  EXPECT_EQ(RegionY1, 39);
+  EXPECT_EQ(BrightestX, 45);
+  EXPECT_EQ(BrightestY, 35);
+  EXPECT_GT(BrightestValue, 1000.0f);
+}
+
+// ---------------------------------------------------------------- FindBlockShift
+
+namespace {
+
+// A field of stars of random position, width and brightness on a noisy background.
+cv::Mat StarField(int w, int h, unsigned seed, int stars = 400) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> ux(0, w), uy(0, h), us(1.2, 3.0), ua(200, 4000);
+  std::normal_distribution<float> noise(0.0f, 2.0f);
+  cv::Mat m(h, w, CV_32F);
+  std::vector<std::array<double, 4>> list;
+  for (int i = 0; i < stars; ++i)
+    list.push_back({ux(gen), uy(gen), us(gen), ua(gen)});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double v = 300;
+      for (const auto &s : list) {
+        const double dx = x - s[0], dy = y - s[1];
+        const double r2 = (dx * dx + dy * dy) / (s[2] * s[2]);
+        if (r2 < 30)
+          v += s[3] * std::exp(-r2);
+      }
+      m.at<float>(y, x) = static_cast<float>(v) + noise(gen);
+    }
+  return m;
+}
+
+// The field moved by (tx, ty): a feature at p of src lies at p + t of the result.
+cv::Mat Shifted(const cv::Mat &src, double tx, double ty) {
+  cv::Mat out;
+  const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, tx, 0, 1, ty);
+  cv::warpAffine(src, out, m, src.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT);
+  return out;
+}
+
+void ToSlot(int slot, const cv::Mat &m) {
+  MakeImage(slot, m.cols, m.rows, 1, [&](int x, int y, int) { return m.at<float>(y, x); });
+  UpdateMinMax(slot);
+}
+
+} // namespace
+
+TEST_F(ReferencePointsTest, BlockShiftFindsAKnownSubPixelShiftLikePhaseCorrelation) {
+  struct Case {
+    const char *name;
+    double tx, ty;
+  };
+  const Case cases[] = {{"small", 3.37, -2.71}, {"negative x", -7.5, 5.25}, {"none", 0.0, 0.0}, {"large", 21.2, -18.8}};
+  const cv::Mat a = StarField(256, 256, 17);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat b = Shifted(a, c.tx, c.ty);
+    ToSlot(1, a);
+    ToSlot(2, b);
+    ShiftQuality = 1000000.0;
+    const TImageRect block{96, 96, 159, 159}; // 64 x 64, centre (127.5, 127.5)
+    float ratio = 0;
+    TPointF point;
+    FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
+    EXPECT_NEAR(point.X, 127.5 + c.tx, 0.15);
+    EXPECT_NEAR(point.Y, 127.5 + c.ty, 0.15);
+    EXPECT_EQ(ratio, 1.0f);
+    EXPECT_GT(ShiftQuality, 5.0);
+    // OpenCV's phase correlation over the same block (B's block at the found integer place).
+    const cv::Rect ra(96, 96, 64, 64);
+    const int ix = 96 + static_cast<int>(std::floor(c.tx + 0.5)), iy = 96 + static_cast<int>(std::floor(c.ty + 0.5));
+    const cv::Point2d pc = cv::phaseCorrelate(a(ra), b(cv::Rect(ix, iy, 64, 64)));
+    EXPECT_NEAR(point.X - 127.5, (ix - 96) + pc.x, 0.2);
+    EXPECT_NEAR(point.Y - 127.5, (iy - 96) + pc.y, 0.2);
+  }
+}
+
+TEST_F(ReferencePointsTest, BlockShiftMatchesExposuresOfDifferentLength) {
+  const cv::Mat a = StarField(200, 200, 23);
+  cv::Mat b = Shifted(a, 4.3, 6.6) * 2.5 + 150.0;
+  ToSlot(1, a);
+  ToSlot(2, b);
+  const TImageRect block{70, 70, 129, 129};
+  float ratio = 0;
+  TPointF point;
+  FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 0.0f, point);
+  EXPECT_GT(ratio, 1.5f);
+  EXPECT_LT(ratio, 4.0f);
+  EXPECT_NEAR(point.X, 99.5 + 4.3, 0.15);
+  EXPECT_NEAR(point.Y, 99.5 + 6.6, 0.15);
+}
+
+TEST_F(ReferencePointsTest, BlockTooSmallGivesNoPointAndQualityZero) {
+  const cv::Mat a = StarField(100, 100, 5);
+  ToSlot(1, a);
+  ToSlot(2, a);
+  struct Case {
+    const char *name;
+    TImageRect block;
+  };
+  const Case cases[] = {{"2 x 10", {40, 40, 41, 49}}, {"10 x 2", {40, 40, 49, 41}}, {"outside", {300, 300, 320, 320}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShiftQuality = 1000000.0;
+    float ratio = 0;
+    TPointF point{5, 5};
+    FindBlockShift(1, 1, 2, 1, c.block, c.block, 80, false, ratio, 1.0f, point);
+    EXPECT_EQ(point.X, 0.0f);
+    EXPECT_EQ(point.Y, 0.0f);
+    EXPECT_EQ(ShiftQuality, 0.0);
+  }
+}
+
+TEST_F(ReferencePointsTest, BestMatchOnTheOutermostRingIsNotRefined) {
+  // A 10 x 10 block searches 15 offsets per axis from ox = (100 + 109 - 10 - 15) div 2 = 92;
+  // a shift of -6.8 puts the match at offset 1, on the outer ring: the point stays at the
+  // whole offset in both axes, 92 + 1 + 4.5 and 92 + 8 + 4.5.
+  const cv::Mat a = StarField(200, 200, 31, 2000);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, -6.8, 0.3));
+  const TImageRect block{100, 100, 109, 109};
+  float ratio = 0;
+  TPointF point;
+  FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
+  EXPECT_EQ(point.X, 97.5f);
+  EXPECT_EQ(point.Y, 104.5f);
+  // One column further in, both axes are refined.
+  ToSlot(2, Shifted(a, -5.8, 0.3));
+  FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
+  EXPECT_NEAR(point.X, 104.5 - 5.8, 0.2);
+  EXPECT_NEAR(point.Y, 104.5 + 0.3, 0.2);
+}
+
+TEST_F(ReferencePointsTest, BlockShiftOnRawMosaicData) {
+  // An RGGB mosaic: the non-green cells darker; the block correlation fills them from
+  // the greens before comparing.
+  MosaicPatternGuard guard;
+  const cv::Mat grey = StarField(200, 200, 41, 800);
+  const auto mosaic = [](cv::Mat m) {
+    for (int y = 0; y < m.rows; ++y)
+      for (int x = 0; x < m.cols; ++x)
+        if ((x + y) % 2 == 0)
+          m.at<float>(y, x) *= 0.4f;
+    return m;
+  };
+  ToSlot(1, mosaic(grey.clone()));
+  ToSlot(2, mosaic(Shifted(grey, 6.0, -4.0)));
+  const TImageRect block{70, 70, 129, 129};
+  float ratio = 0;
+  TPointF point;
+  FindBlockShift(1, 1, 2, 1, block, block, 80, true, ratio, 1.0f, point);
+  EXPECT_NEAR(point.X, 99.5 + 6.0, 0.35);
+  EXPECT_NEAR(point.Y, 99.5 - 4.0, 0.35);
+}
+
+TEST_F(ReferencePointsTest, BlockShiftVectorAndPlainPathsAgree) {
+  const cv::Mat a = StarField(220, 200, 43);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, -3.3, 2.45));
+  // Data holes in both images: the validity mask must agree too.
+  for (int i = 0; i < 40; ++i) {
+    P(1)[static_cast<size_t>(90 + i) * 220 + 100] = NoData;
+    P(2)[static_cast<size_t>(85 + i) * 220 + 97 + i % 5] = NoData;
+  }
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "grey");
+    const TImageRect block{80, 70, 140, 132}; // odd width: a tail in every row
+    const auto run = [&](bool plain) {
+      ForcePlainPaths(plain);
+      ShiftQuality = 1000000.0;
+      float ratio = 0;
+      TPointF point;
+      // A range below the plain path's cap, so both search the same offsets; a given
+      // ratio, because the quantile levels of the estimate follow their own vector rule.
+      FindBlockShift(1, 1, 2, 1, block, block, 60, raw, ratio, 1.3f, point);
+      return std::array<double, 4>{point.X, point.Y, ratio, ShiftQuality};
+    };
+    const auto plain = run(true);
+    const auto vector = run(false);
+    EXPECT_EQ(plain, vector);
+  }
+}
+
+TEST_F(ReferencePointsTest, BlockShiftGivesTheSameBitsOnAnyNumberOfWorkers) {
+  const cv::Mat a = StarField(200, 200, 47);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, 9.7, -12.2));
+  const auto run = [&](int workers) {
+    SetParallelWorkerCount(workers);
+    ShiftQuality = 1000000.0;
+    float ratio = 0;
+    TPointF point;
+    FindBlockShift(1, 1, 2, 1, {70, 70, 129, 129}, {70, 70, 129, 129}, 80, false, ratio, 0.0f, point);
+    return std::array<double, 4>{point.X, point.Y, ratio, ShiftQuality};
+  };
+  const auto one = run(1);
+  EXPECT_EQ(run(2), one);
+  EXPECT_EQ(run(8), one);
+  SetParallelWorkerCount(0);
+}
+
+TEST(BlockDiffRowTwins, SameSumsForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> b(64), blk(64);
+  for (int i = 0; i < 64; ++i) {
+    b[static_cast<size_t>(i)] = 100.0f + 37.0f * static_cast<float>((i * 7) % 11);
+    blk[static_cast<size_t>(i)] = 90.0f + 13.0f * static_cast<float>((i * 5) % 13);
+  }
+  b[3] = NoData;
+  blk[6] = NoData;
+  b[9] = nan;
+  blk[12] = 0.0f;
+  b[13] = 3.4e38f;
+  blk[14] = -1e9f;         // exactly the limit: not valid
+  for (int start : {0, 1}) // aligned and unaligned rows
+    for (int width : {0, 1, 3, 4, 5, 11, 31, 63}) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << " width " << width);
+      TBlockLaneSums plain, vector;
+      BlockDiffRowPlain(b.data() + start, blk.data() + start, width, plain);
+      BlockDiffRowSse(b.data() + start, blk.data() + start, width, vector);
+      EXPECT_EQ(std::memcmp(&plain, &vector, sizeof plain), 0);
+    }
+}
+
+// ---------------------------------------------------------------- FindAlignmentPoints
+
+namespace {
+
+struct MarkSpec {
+  bool shape1 = false, point1 = false, shape2 = false, point2 = false;
+  TImageRect s1, s2;
+  int p1x = 0, p1y = 0, p2x = 0, p2y = 0;
+};
+
+void SetMarks(int slot, const MarkSpec &m) {
+  SlotHasWindow[static_cast<size_t>(slot)] = true;
+  TSlotMarks &marks = SlotMarks[static_cast<size_t>(slot)];
+  marks = TSlotMarks{};
+  marks.Shape1Visible = m.shape1;
+  marks.Point1Visible = m.point1;
+  marks.Shape2Visible = m.shape2;
+  marks.Point2Visible = m.point2;
+  marks.Shape1 = m.s1;
+  marks.Shape2 = m.s2;
+  marks.Point1X = m.p1x;
+  marks.Point1Y = m.p1y;
+  marks.Point2X = m.p2x;
+  marks.Point2Y = m.p2y;
+}
+
+struct ShiftMethodGuard {
+  int saved = ShiftMethodChoice;
+  explicit ShiftMethodGuard(int method) { ShiftMethodChoice = method; }
+  ~ShiftMethodGuard() { ShiftMethodChoice = saved; }
+};
+
+} // namespace
+
+TEST_F(ReferencePointsTest, AlignmentPointsFromStarRectanglesAndCrosses) {
+  const ShiftMethodGuard method(0);
+  // A: stars at (40.5, 30.5) and (120.5, 90.5) (pixel centres 40, 30 and 120, 90); B: the
+  // same stars moved by (+5.25, -3.5).
+  MakeStarImage(1, 160, 120, {{40.5, 30.5, 2.0}, {120.5, 90.5, 2.0}}, 100.0f, 2.0f);
+  MakeStarImage(2, 160, 120, {{45.75, 27.0, 2.0}, {125.75, 87.0, 2.0}}, 100.0f, 2.0f);
+  struct Case {
+    const char *name;
+    MarkSpec a, b;
+    int count;
+  };
+  const TImageRect a1{30, 20, 50, 40}, a2{110, 80, 130, 100}, b1{35, 17, 55, 37}, b2{115, 77, 135, 97};
+  const Case cases[] = {
+      {"two rectangles each", {true, false, true, false, a1, a2}, {true, false, true, false, b1, b2}, 2},
+      {"two rectangles in A, one in B", {true, false, true, false, a1, a2}, {true, false, false, false, b1, {}}, 1},
+      {"no mark in A", {}, {true, false, false, false, b1, {}}, 0},
+      {"no mark in B", {true, false, false, false, a1, {}}, {}, 0},
+      {"crosses",
+       {false, true, false, true, {}, {}, 40, 30, 120, 90},
+       {false, true, false, true, {}, {}, 45, 27, 125, 87},
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetMarks(1, c.a);
+    SetMarks(2, c.b);
+    TAlignmentPoints points;
+    FindAlignmentPoints(1, 2, false, 0.0f, points);
+    EXPECT_EQ(points.Count, c.count);
+    if (c.count >= 1) {
+      EXPECT_NEAR(points.P1A.X, 40.0, 0.1);
+      EXPECT_NEAR(points.P1A.Y, 30.0, 0.1);
+      const double tol = c.a.point1 ? 0.5 : 0.1; // crosses sit on whole pixels
+      EXPECT_NEAR(points.P1B.X, 45.25, tol);
+      EXPECT_NEAR(points.P1B.Y, 26.5, tol);
+    }
+    if (c.count == 2) {
+      EXPECT_NEAR(points.P2A.X, 120.0, 0.1);
+      EXPECT_NEAR(points.P2B.X - points.P2A.X, 5.25, c.a.point1 ? 0.5 : 0.1);
+    }
+    if (c.count == 0) {
+      EXPECT_EQ(points.P2A.X, 100.0f);
+      EXPECT_EQ(points.P2B.Y, 100.0f);
+    }
+  }
+}
+
+TEST_F(ReferencePointsTest, AlignmentPointsOfBByBlockCorrelation) {
+  const ShiftMethodGuard method(1);
+  const cv::Mat a = StarField(200, 160, 53);
+  ToSlot(1, a);
+  ToSlot(2, Shifted(a, 7.4, -5.2));
+  // A's rectangle is taken as it stands (its centre); B's is searched by correlation.
+  SetMarks(1, {true, false, false, false, {60, 50, 119, 109}, {}});
+  SetMarks(2, {true, false, false, false, {60, 50, 119, 109}, {}});
+  TAlignmentPoints points;
+  FindAlignmentPoints(1, 2, false, 0.0f, points);
+  EXPECT_EQ(points.Count, 1);
+  EXPECT_FLOAT_EQ(points.P1A.X, 89.5f);
+  EXPECT_FLOAT_EQ(points.P1A.Y, 79.5f);
+  EXPECT_NEAR(points.P1B.X, 89.5 + 7.4, 0.15);
+  EXPECT_NEAR(points.P1B.Y, 79.5 - 5.2, 0.15);
+}
+
+TEST_F(ReferencePointsTest, AlignmentPointsLeaveQualityToB) {
+  const ShiftMethodGuard method(0);
+  // A's rectangle holds only noise (poor quality), B's point is a cross: the quality stays.
+  MakeImage(1, 80, 60, 1, [](int, int, int) { return 0.0f; });
+  AddBackground(1, 100.0f, 2.0f);
+  MakeStarImage(2, 80, 60, {{40.5, 30.5, 2.0}}, 100.0f, 2.0f);
+  SetMarks(1, {true, false, false, false, {20, 20, 40, 40}, {}});
+  SetMarks(2, {false, true, false, false, {}, {}, 40, 30});
+  TAlignmentPoints points;
+  FindAlignmentPoints(1, 2, false, 0.0f, points);
+  EXPECT_EQ(points.Count, 1);
+  EXPECT_EQ(ShiftQuality, 1000000.0);
+  // Without both windows nothing is looked at.
+  SlotHasWindow[2] = false;
+  FindAlignmentPoints(1, 2, false, 0.0f, points);
+  EXPECT_EQ(points.Count, 0);
+}

@@ -1,0 +1,285 @@
+// The star-profile fit on stars of known centre, width and brightness, on the boxes that
+// hold no star, and the measurement around it.
+#include "core/NoData.h"
+#include "core/Settings.h"
+#include "core/Slots.h"
+#include "core/SyntheticStar.h"
+#include "display/StarBox.h"
+#include "measure/StarFit.h"
+#include "support/slot_images.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+
+using namespace quenlith;
+using quenlith::testing_support::MakeImage;
+
+namespace {
+
+constexpr double Pi = 3.14159265358979323846;
+// FWHM of the profile exp(-(r/s)^2): 2 sqrt(ln 2) s.
+double FwhmOfWidth(double s) {
+  return 2.0 * std::sqrt(std::log(2.0)) * s;
+}
+
+struct Star {
+  double X = 15, Y = 15, A = 5000, SA = 2.5, SB = 2.5, Theta = 0;
+};
+
+// B + A exp(-(u/sA)^2 - (v/sB)^2) at pixel centres, with Gaussian noise of a fixed seed.
+std::function<float(int, int)> StarField(const std::vector<Star> &stars, double background, double noise,
+                                         unsigned seed = 7) {
+  auto gen = std::make_shared<std::mt19937>(seed);
+  auto dist = std::make_shared<std::normal_distribution<double>>(0.0, 1.0);
+  return [=](int x, int y) {
+    double v = background + noise * (*dist)(*gen);
+    for (const Star &s : stars) {
+      const double dx = x - s.X, dy = y - s.Y;
+      const double u = dx * std::cos(s.Theta) + dy * std::sin(s.Theta);
+      const double w = dy * std::cos(s.Theta) - dx * std::sin(s.Theta);
+      v += s.A * std::exp(-(u / s.SA) * (u / s.SA) - (w / s.SB) * (w / s.SB));
+    }
+    return static_cast<float>(v);
+  };
+}
+
+// A one-plane box from f over box coordinates; its saturation as if the box were the image.
+TLockedpart BoxOf(const std::function<float(int, int)> &f, int displaySize = 32) {
+  TLockedpart box;
+  box.PlaneCount = 1;
+  box.DisplaySize = displaySize;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x)
+      box.At(1, x, y) = f(x, y);
+  box.Pixels[1].fill(NoData);
+  box.Pixels[2].fill(NoData);
+  StarBoxMinMax(box);
+  box.PlaneSaturation[1] = box.PlaneMax[1] - 0.005f * (box.PlaneMax[1] - box.PlaneMin[1]);
+  return box;
+}
+
+class StarFitTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAllSlots();
+    PsfBackgroundOffset = 0;
+    PsfOverexposureOffset = 0;
+    StarViewDoubled = false;
+  }
+  void TearDown() override { ResetAllSlots(); }
+};
+
+TEST_F(StarFitTest, KnownStarsComeBackWithTheirCentreWidthAndFlux) {
+  struct Case {
+    const char *name;
+    Star star;
+    double background, noise;
+    // The flux counts the pixels the region growing took, down to 3 noise above the
+    // background: a faint star loses more of its wings.
+    double fluxShare;
+  };
+  const Case cases[] = {
+      {"round, no noise", {15.3, 14.6, 5000, 2.5, 2.5, 0}, 1000, 0, 0.95},
+      {"round, noisy", {16.2, 15.7, 4000, 2.0, 2.0, 0}, 1000, 20, 0.9},
+      {"narrow", {15.5, 15.5, 3000, 1.2, 1.2, 0}, 200, 5, 0.9},
+      {"wide", {14.8, 15.1, 2000, 5.0, 5.0, 0}, 500, 10, 0.9},
+      {"faint", {15.0, 15.4, 300, 2.2, 2.2, 0}, 1000, 15, 0.8},
+  };
+  for (const Case &c : cases)
+    for (bool quick : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (quick ? " quick" : " full"));
+      TLockedpart box = BoxOf(StarField({c.star}, c.background, c.noise));
+      FitStarProfile(1, box, quick, false);
+      EXPECT_TRUE(box.Changed);
+      EXPECT_NEAR(box.CentroidX, c.star.X, 0.1);
+      EXPECT_NEAR(box.CentroidY, c.star.Y, 0.1);
+      const double fwhm = FwhmOfWidth(c.star.SA);
+      EXPECT_NEAR(box.FwhmA, fwhm, 0.05 * fwhm);
+      EXPECT_NEAR(box.FwhmB, fwhm, 0.05 * fwhm);
+      EXPECT_GE(box.FwhmA, box.FwhmB);
+      EXPECT_NEAR(box.FwhmA, 2.35482 * box.SigmaA, 1e-3);
+      EXPECT_NEAR(box.Amplitude, c.star.A, 0.05 * c.star.A + 3 * c.noise);
+      EXPECT_NEAR(box.Background, c.background, 0.01 * c.star.A + 3 * c.noise);
+      EXPECT_GT(box.FitAux, 1.5f);
+      if (quick) {
+        EXPECT_EQ(box.Flux, 0.0f);
+      } else {
+        const double flux = Pi * c.star.A * c.star.SA * c.star.SB;
+        EXPECT_GT(box.Flux, c.fluxShare * flux);
+        EXPECT_LT(box.Flux, 1.02 * flux + 100 * c.noise);
+      }
+    }
+}
+
+TEST_F(StarFitTest, ElongatedStarGivesTheMajorAxisFirstWithItsAngle) {
+  for (double theta : {0.4, 1.2, 2.3, -0.6}) {
+    SCOPED_TRACE(theta);
+    const Star star{15.4, 15.2, 5000, 3.2, 1.8, theta};
+    TLockedpart box = BoxOf(StarField({star}, 1000, 10));
+    FitStarProfile(1, box, false, false);
+    EXPECT_NEAR(box.FwhmA, FwhmOfWidth(3.2), 0.06 * FwhmOfWidth(3.2));
+    EXPECT_NEAR(box.FwhmB, FwhmOfWidth(1.8), 0.06 * FwhmOfWidth(1.8));
+    EXPECT_GE(box.SigmaA, box.SigmaB);
+    // The axis has no sign: compare modulo pi.
+    const double d = std::remainder(box.Angle - theta, Pi);
+    EXPECT_NEAR(d, 0.0, 0.08);
+    EXPECT_NEAR(box.CentroidX, star.X, 0.1);
+    EXPECT_NEAR(box.CentroidY, star.Y, 0.1);
+  }
+}
+
+TEST_F(StarFitTest, SaturatedCoreIsMarkedLeftOutOfTheErrorAndCountedWithTheModel) {
+  const Star star{15.5, 15.3, 20000, 2.6, 2.6, 0};
+  const auto field = StarField({star}, 1000, 10);
+  const float clip = 12000; // the core above 55 % of the peak is clipped
+  TLockedpart box = BoxOf([&](int x, int y) { return std::min(field(x, y), clip); });
+  FitStarProfile(1, box, false, false);
+  int saturated = 0;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x)
+      if (FitMarks[static_cast<size_t>(y * StarBoxSize + x)] == FitMarkSaturated) {
+        ++saturated;
+        EXPECT_GE(box.At(1, x, y), 0.95f * clip);
+      }
+  EXPECT_GT(saturated, 4);
+  EXPECT_NEAR(box.CentroidX, star.X, 0.1);
+  EXPECT_NEAR(box.CentroidY, star.Y, 0.1);
+  EXPECT_NEAR(box.FwhmA, FwhmOfWidth(star.SA), 0.06 * FwhmOfWidth(star.SA));
+  EXPECT_NEAR(box.Amplitude, star.A, 0.1 * star.A);
+  const double flux = Pi * star.A * star.SA * star.SB;
+  EXPECT_NEAR(box.Flux, flux, 0.1 * flux);
+}
+
+TEST_F(StarFitTest, BrighterNeighbourAtTheBoxEdgeStaysOutOfTheFit) {
+  const Star star{15.2, 15.6, 3000, 2.2, 2.2, 0};
+  const Star neighbour{27.0, 16.0, 9000, 2.0, 2.0, 0};
+  TLockedpart box = BoxOf(StarField({star, neighbour}, 1000, 10), 16);
+  FitStarProfile(1, box, false, false);
+  EXPECT_NEAR(box.CentroidX, star.X, 0.1);
+  EXPECT_NEAR(box.CentroidY, star.Y, 0.1);
+  EXPECT_NEAR(box.FwhmA, FwhmOfWidth(star.SA), 0.06 * FwhmOfWidth(star.SA));
+  for (int y = 13; y <= 19; ++y)
+    for (int x = 25; x <= 29; ++x)
+      EXPECT_EQ(FitMarks[static_cast<size_t>(y * StarBoxSize + x)], FitMarkUnused) << x << "," << y;
+}
+
+TEST_F(StarFitTest, DisplaySizeLimitsThePeakSearchToTheCentre) {
+  const Star centre{15.0, 15.0, 2000, 2.0, 2.0, 0};
+  const Star corner{4.0, 5.0, 8000, 2.0, 2.0, 0};
+  TLockedpart wide = BoxOf(StarField({centre, corner}, 500, 5), 32);
+  FitStarProfile(1, wide, false, false);
+  EXPECT_NEAR(wide.CentroidX, corner.X, 0.15);
+  EXPECT_NEAR(wide.CentroidY, corner.Y, 0.15);
+  TLockedpart central = BoxOf(StarField({centre, corner}, 500, 5), 16);
+  FitStarProfile(1, central, false, false);
+  EXPECT_NEAR(central.CentroidX, centre.X, 0.1);
+  EXPECT_NEAR(central.CentroidY, centre.Y, 0.1);
+}
+
+TEST_F(StarFitTest, BoxesWithoutAStarGiveNoFitAndNoCrash) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto star = StarField({Star{}}, 1000, 10);
+  struct Case {
+    const char *name;
+    std::function<float(int, int)> f;
+    bool backgroundSet;
+  };
+  const Case cases[] = {
+      {"flat", [](int, int) { return 1234.0f; }, true},
+      {"all no-data", [](int, int) { return NoData; }, false},
+      {"all NaN", [nan](int, int) { return nan; }, false},
+      {"five frame pixels",
+       [&](int x, int y) {
+         if (x >= 8 && x < 24 && y >= 8 && y < 24)
+           return star(x, y);
+         return y == 0 && x < 5 ? 1000.0f : NoData;
+       },
+       false},
+      {"peak of 1e10", [](int x, int y) { return x == 15 && y == 15 ? 1e10f : 100.0f + (x * 7 + y * 3) % 5; }, true},
+      {"infinite peak",
+       [](int x, int y) {
+         return x == 15 && y == 15 ? std::numeric_limits<float>::infinity() : 100.0f + (x * 7 + y * 3) % 5;
+       },
+       true},
+      {"NaN core", [&](int x, int y) { return std::abs(x - 15) < 3 && std::abs(y - 15) < 3 ? nan : 100.0f; }, true},
+  };
+  for (const Case &c : cases)
+    for (bool quick : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (quick ? " quick" : " full"));
+      TLockedpart box = BoxOf(c.f);
+      FitStarProfile(1, box, quick, true);
+      EXPECT_EQ(box.FwhmA, 0.0f);
+      EXPECT_EQ(box.FwhmB, 0.0f);
+      EXPECT_EQ(box.Flux, 0.0f);
+      EXPECT_TRUE(box.Changed);
+      if (!c.backgroundSet) {
+        EXPECT_EQ(box.CentroidX, 15.0f);
+        EXPECT_EQ(box.CentroidY, 15.0f);
+      }
+    }
+  TLockedpart flat = BoxOf(cases[0].f);
+  FitStarProfile(1, flat, false, false);
+  EXPECT_EQ(flat.Background, 1234.0f);
+}
+
+TEST_F(StarFitTest, PlaneBeyondTheBoxFallsBackToPlaneOne) {
+  TLockedpart box = BoxOf(StarField({Star{15.5, 15.5, 3000, 2.0, 2.0, 0}}, 100, 2));
+  FitStarProfile(3, box, false, false);
+  EXPECT_NEAR(box.CentroidX, 15.5, 0.1);
+}
+
+TEST_F(StarFitTest, MeasureStarCentresTheBoxAndChoosesTheView) {
+  struct Case {
+    const char *name;
+    double x, y, s;
+    bool quick;
+    int displaySize;
+  };
+  const Case cases[] = {
+      {"narrow full", 40.3, 37.8, 2.0, false, 16},
+      {"narrow quick", 40.3, 37.8, 2.0, true, 16},
+      {"wide full", 38.6, 41.2, 5.0, false, 32},
+      {"wide quick", 38.6, 41.2, 5.0, true, 32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto field = StarField({Star{c.x, c.y, 3000, c.s, c.s, 0}}, 800, 8);
+    MakeImage(1, 80, 80, 1, [&](int x, int y, int) { return field(x, y); });
+    UpdateMinMax(1);
+    TLockedpart box;
+    // The cursor a few pixels off the star.
+    ASSERT_TRUE(MeasureStar(1, 43, 35, 0, box, c.quick, true, false));
+    EXPECT_TRUE(box.Measured);
+    EXPECT_EQ(box.DisplaySize, c.displaySize);
+    EXPECT_NEAR(box.BoxX + box.CentroidX, c.x, 0.1);
+    EXPECT_NEAR(box.BoxY + box.CentroidY, c.y, 0.1);
+    EXPECT_NEAR(box.BoxX + 15, std::nearbyint(c.x), 1.0);
+    EXPECT_NEAR(box.FwhmA, FwhmOfWidth(c.s), 0.05 * FwhmOfWidth(c.s));
+  }
+  TLockedpart box;
+  ASSERT_TRUE(MeasureStar(1, 43, 35, 0, box, false, false, false));
+  EXPECT_TRUE(box.Measured);
+  EXPECT_EQ(box.FwhmA, 0.0f);
+  EXPECT_FALSE(MeasureStar(5, 43, 35, 0, box, false, true, false)); // unused slot
+}
+
+TEST_F(StarFitTest, SyntheticStarOfTheProgramIsFoundAtItsPosition) {
+  MakeImage(1, 64, 64, 1, [](int, int, int) { return 0.0f; });
+  AddSyntheticStar(1, 30.3, 33.7, 2.5);
+  for (float &v : SlotImage[1].Planes[1])
+    v += 500.0f;
+  UpdateMinMax(1);
+  TLockedpart box;
+  ASSERT_TRUE(MeasureStar(1, 30, 33, 0, box, false, true, false));
+  // The synthetic star integrates pixel (i, j) over [i, i + 1) x [j, j + 1) relative to
+  // its position, so in pixel-centre coordinates it lies half a pixel up and left.
+  EXPECT_NEAR(box.BoxX + box.CentroidX, 29.8, 0.1);
+  EXPECT_NEAR(box.BoxY + box.CentroidY, 33.2, 0.1);
+  EXPECT_NEAR(box.FwhmA, FwhmOfWidth(2.5), 0.05 * FwhmOfWidth(2.5));
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// The image choice behind ChooseSecondImage, offscreen: answers without asking, the list
+// and its two buttons, equal file names from two folders, an image closed during the
+// wait, and the last-functions pop-up held back while the choice is open.
+#include "support/main_window_fixture.h"
+#include "ui/common/ImageChoiceDialog.h"
+#include "ui/frame/BusyState.h"
+
+#include <QListWidget>
+#include <QMdiArea>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+
+#include <functional>
+
+using namespace quenlith;
+using quenlith::testing_support::MainWindowFixture;
+
+namespace {
+
+class ImageChoiceTest : public MainWindowFixture {
+protected:
+  TForm4 *Window() { return ToolFormAs<TForm4>(4); }
+  // Runs action on the choice window as soon as it shows (while ChooseSecondImage waits).
+  void WhenShown(std::function<void(TForm4 *)> action) {
+    auto *timer = new QTimer(form.data());
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer, action] {
+      TForm4 *w = Window();
+      if (!w || !w->isVisible())
+        return;
+      timer->stop();
+      timer->deleteLater();
+      action(w);
+    });
+    timer->start();
+  }
+  static QStringList Entries(TForm4 *w) {
+    QStringList list;
+    for (int i = 0; i < w->ListBox1->count(); ++i)
+      list << w->ListBox1->item(i)->text();
+    return list;
+  }
+};
+
+} // namespace
+
+TEST_F(ImageChoiceTest, TwoImagesGiveTheOtherWithoutAWindow) {
+  Open(1, "/a/eins.fit");
+  Open(2, "/a/zwei.fit");
+  EXPECT_EQ(ChooseSecondImage(2, 2, "Bild abziehen", false), 1);
+  EXPECT_EQ(ChooseSecondImage(1, 1, "Bild abziehen", false), 2);
+  EXPECT_FALSE(Window()->isVisible());
+}
+
+TEST_F(ImageChoiceTest, ColourOnlyWithAGreyOtherImageGivesNothing) {
+  Open(1, "/a/grau.fit");
+  Open(2, "/a/farbe.fit", true);
+  EXPECT_EQ(ChooseSecondImage(2, 2, "Farbe", true), -1);
+  EXPECT_FALSE(Window()->isVisible());
+  EXPECT_EQ(ChooseSecondImage(1, 1, "Farbe", true), 2);
+}
+
+TEST_F(ImageChoiceTest, ThreeImagesListTwoAndCancelGivesNothing) {
+  Open(1, "/a/eins.fit");
+  Open(2, "/a/zwei.fit");
+  TMDIChild *own = Open(3, "/a/drei.fit");
+  QStringList seen;
+  bool okEnabled = true, reduced = false;
+  QString caption;
+  WhenShown([&](TForm4 *w) {
+    seen = Entries(w);
+    okEnabled = w->Button1->isEnabled();
+    caption = w->windowTitle();
+    reduced = HasOnlyMaximiseButton(own);
+    w->Button2->click();
+  });
+  EXPECT_EQ(ChooseSecondImage(3, 3, "Bild addieren", false), -1);
+  EXPECT_EQ(seen, (QStringList{"/a/eins.fit", "/a/zwei.fit"}));
+  EXPECT_FALSE(okEnabled);
+  EXPECT_EQ(caption, QStringLiteral("Bild addieren"));
+  EXPECT_TRUE(reduced);
+  EXPECT_FALSE(HasOnlyMaximiseButton(own));
+  EXPECT_EQ(Window()->ListBox1->height(), 2 * 16 + 4);
+}
+
+TEST_F(ImageChoiceTest, ASingleEntryIsChosenAlready) {
+  Open(1, "/a/eins.fit");
+  Open(2, "/a/zwei.fit");
+  Open(3, "/a/drei.fit");
+  WhenShown([](TForm4 *w) {
+    EXPECT_TRUE(w->Button1->isEnabled());
+    w->Button1->click();
+  });
+  EXPECT_EQ(ChooseSecondImage(3, 1, "Bild", false), 2);
+}
+
+TEST_F(ImageChoiceTest, EqualFileNamesFromTwoFoldersGiveTheChosenOne) {
+  // The same dark frame name in two nights: the first entry must give its own slot.
+  Open(1, "/nacht 1/dark.fit");
+  Open(2, "/nacht 2/dark.fit");
+  Open(3, "/nacht 2/licht.fit");
+  for (int row : {0, 1}) {
+    WhenShown([row](TForm4 *w) {
+      w->ListBox1->setCurrentRow(row);
+      w->Button1->click();
+    });
+    EXPECT_EQ(ChooseSecondImage(3, 3, "Dunkelbild", false), row + 1) << row;
+  }
+  // Names that differ only in their middle look alike once shortened to the list's width.
+  const std::string half(100, 'x');
+  Open(4, "/daten/" + half + "A" + half + "/dark.fit");
+  Open(5, "/daten/" + half + "B" + half + "/dark.fit");
+  WhenShown([](TForm4 *w) {
+    EXPECT_EQ(w->ListBox1->item(2)->text(), w->ListBox1->item(3)->text());
+    w->ListBox1->setCurrentRow(2);
+    w->Button1->click();
+  });
+  EXPECT_EQ(ChooseSecondImage(3, 3, "Dunkelbild", false), 4);
+}
+
+TEST_F(ImageChoiceTest, AnImageClosedDuringTheWaitIsNoAnswer) {
+  Open(1, "/a/eins.fit");
+  TMDIChild *two = Open(2, "/a/zwei.fit");
+  Open(3, "/a/drei.fit");
+  WhenShown([two](TForm4 *w) {
+    w->ListBox1->setCurrentRow(1);
+    two->close();
+    w->Button1->click();
+  });
+  EXPECT_EQ(ChooseSecondImage(3, 3, "Bild", false), -1);
+  // Another image opened in the closed image's slot is not the one chosen either.
+  Open(2, "/a/zwei.fit");
+  WhenShown([this](TForm4 *w) {
+    w->ListBox1->setCurrentRow(1);
+    SlotWindow(2)->close();
+    Open(2, "/b/anderes.fit");
+    w->Button1->click();
+  });
+  EXPECT_EQ(ChooseSecondImage(3, 3, "Bild", false), -1);
+}
+
+TEST_F(ImageChoiceTest, SecondChoiceWhileOneIsOpenAndTheLastFunctionsPopUp) {
+  Open(1, "/a/eins.fit");
+  Open(2, "/a/zwei.fit");
+  Open(3, "/a/drei.fit");
+  int nested = 0;
+  bool popUpShown = true;
+  WhenShown([&](TForm4 *w) {
+    nested = ChooseSecondImage(1, 1, "noch eins", false);
+    AddLastFunction(ShellCommands()->Item(QStringLiteral("Info1")));
+    FileCommands()->LetzteFunktionen1Click();
+    popUpShown = LastFunctionsMenu()->isVisible();
+    w->Button2->click();
+  });
+  EXPECT_EQ(ChooseSecondImage(3, 3, "Bild", false), -1);
+  EXPECT_EQ(nested, -1);
+  EXPECT_FALSE(popUpShown);
+}
+
+TEST_F(ImageChoiceTest, FileNamesAreShownAsPlainText) {
+  Open(1, "/a/<b>fett</b> & [1].fit");
+  Open(2, "/a/zwei.fit");
+  Open(3, "/a/drei.fit");
+  QStringList seen;
+  WhenShown([&](TForm4 *w) {
+    seen = Entries(w);
+    w->Button2->click();
+  });
+  ChooseSecondImage(3, 3, "Bild", false);
+  EXPECT_EQ(seen.value(0), QStringLiteral("/a/<b>fett</b> & [1].fit"));
+}
