@@ -565,7 +565,8 @@ TEST_F(BatchListTest, BadFilesNeitherCrashNorChangeTheListWhenUnreadable) {
 
 // Crafted lists of 64 MB: each is read line by line and refused at the first line no
 // batch list can have, with the file and the line named and the list as it was; a big
-// valid list loads within a small multiple of what its names need.
+// valid list loads within a small multiple of what its names need (a whole-file split
+// took gigabytes).
 TEST_F(BatchListTest, HugeFilesStopAtTheFirstLineNoListCanHave) {
   TempDir dir("qnb_huge_");
   SetList({Make({4, {"3"}})}, {4});
@@ -596,7 +597,9 @@ TEST_F(BatchListTest, HugeFilesStopAtTheFirstLineNoListCanHave) {
     messages.clear();
     const std::int64_t peak = testing_support::PeakResidentBytes();
     EXPECT_EQ(OpenBatchList(file.string()), c.Line == nullptr);
-    EXPECT_LT(testing_support::PeakResidentBytes() - peak, std::int64_t{64} << 20);
+    // A list of a million names needs some 32 MB of strings; the bound leaves room for
+    // the sanitizers' bookkeeping and stays far below the gigabytes of a whole-file split.
+    EXPECT_LT(testing_support::PeakResidentBytes() - peak, std::int64_t{128} << 20);
     if (c.Line) {
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_NE(messages[0].find(file.string()), std::string::npos) << messages[0];
