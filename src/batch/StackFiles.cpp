@@ -344,8 +344,9 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
   for (int bandStart = 0; bandStart < h && !BatchStop; bandStart += stripRows) {
     const int bandEnd = std::min(bandStart + stripRows, h); // exclusive
     const double bandPercent = (bandEnd - bandStart) * 100.0 / h;
+    // A file without samples does not move the level: difference 0, or factor 1 for flats.
     for (auto &o : levelOffsets)
-      std::fill(o.begin(), o.end(), 0.0f);
+      std::fill(o.begin(), o.end(), flatMode ? 1.0f : 0.0f);
 
     for (int r = 0; r < n && !BatchStop; ++r) {
       const auto ur = static_cast<std::size_t>(r);
@@ -480,9 +481,13 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
         fillMissing(1);
         continue;
       }
-      for (int p = 1; p <= filePlanes; ++p)
-        levelOffsets[static_cast<std::size_t>(p)][ur] =
-            static_cast<float>(fileLevels[ur][static_cast<std::size_t>(p)] - targetLevel[static_cast<std::size_t>(p)]);
+      for (int p = 1; p <= filePlanes; ++p) {
+        const auto up = static_cast<std::size_t>(p);
+        // Flats differ by a factor: the file's level relative to the target's as it was
+        // matched (the inverse of its correction); other files by an added level.
+        levelOffsets[up][ur] = static_cast<float>(flatMode ? 1.0 / band.Correction[up]
+                                                           : fileLevels[ur][up] - targetLevel[up]);
+      }
 
       band.Slot = slot;
       band.Planes = filePlanes;
@@ -502,8 +507,9 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
     if (BatchStop)
       break;
 
-    // The band: per pixel the valid samples of all files, combined, plus the median level
-    // difference of the files.
+    // The band: per pixel the valid samples of all files, combined, then moved to the
+    // median level of the files: plus the median level difference, or for flats times the
+    // median level factor (an added level would leave a flat that no longer divides out).
     for (int p = 1; p <= planes; ++p) {
       std::vector<float> offsets(levelOffsets[static_cast<std::size_t>(p)].begin(),
                                  levelOffsets[static_cast<std::size_t>(p)].begin() + n);
@@ -533,11 +539,13 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
             }
             for (int k = 0; k < cw; ++k) {
               const int c = counts[static_cast<std::size_t>(k)];
-              out[x0 + k] =
-                  c > 0 ? CombineSamples(method, c,
-                                         samples.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n)) +
-                              offset
-                        : NoData;
+              if (c < 1) {
+                out[x0 + k] = NoData;
+                continue;
+              }
+              const float combined = CombineSamples(
+                  method, c, samples.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n));
+              out[x0 + k] = !IsValid(combined) ? NoData : flatMode ? combined * offset : combined + offset;
             }
           }
         }

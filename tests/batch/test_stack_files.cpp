@@ -307,8 +307,8 @@ TEST_F(StackFilesTest, FlatsAreScaledAndAFlatAtLevelZeroIsLeftOut) {
   ASSERT_EQ(CombineImageFiles(Target, 4, 2, false, true), 4);
   for (float v : Result())
     EXPECT_TRUE(std::isfinite(v) && v > 900 && v < 1e5) << v;
-  // The levelled flats agree: the result is the first flat moved by the median level factor
-  // difference; its shape (x) survives.
+  // The levelled flats agree: the result is the first flat times the median level factor;
+  // its shape (x) survives exactly.
   const std::vector<float> r = Result();
   EXPECT_NEAR(r[7] - r[0], (r[0] / 1000.0f) * 7.0f, 0.05f);
 }
@@ -322,8 +322,8 @@ TEST_F(StackFilesTest, FlatDarkIsSubtractedWithoutShifts) {
   ASSERT_EQ(CombineImageFiles(Target, 3, 3, false, true), 3);
   const std::vector<float> r = Result();
   EXPECT_EQ(r[0], NoData); // the dark has no value there
-  // (flat - dark) x (1100 - 100) / (level - 100) = 1000 for every flat, plus the median
-  // level difference (the file levels 1100, 2100, 600 less 1100: median 0).
+  // (flat - dark) x (1100 - 100) / (level - 100) = 1000 for every flat, times the median
+  // level factor (the files above the dark at 1000, 2000, 500 against 1000: median 1).
   EXPECT_FLOAT_EQ(r[1], 1000.0f);
 }
 
