@@ -844,8 +844,9 @@ TEST_F(RegistrationRunsTest, TwoMarksPassOverHitsBesideTheStarsAndLeaveOutAPoint
     Drive();
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(starChecks, c.starChecks);
-    if (c.starChecks > 1)
+    if (c.starChecks > 1) {
       EXPECT_EQ(checkedFile, 3);
+    }
     EXPECT_EQ(BatchStatus.SpareLine.find("1 Bild ausgelassen") != std::string::npos, c.leftOutLine)
         << BatchStatus.SpareLine;
     ASSERT_TRUE(IsUsedSlot(Target()));
@@ -868,8 +869,9 @@ TEST_F(RegistrationRunsTest, TwoMarksPassOverHitsBesideTheStarsAndLeaveOutAPoint
       const std::string name = fs::path(StackFileList[static_cast<size_t>(k)]).filename().string();
       const int i = name[3] - '1';
       SCOPED_TRACE(name);
-      if (c.jump && !c.reports)
+      if (c.jump && !c.reports) {
         EXPECT_NE(i, 2);
+      }
       // The cross mark of the star check is a whole pixel; the searched points sub-pixel.
       const double tolerance = c.reports && i == 2 ? 0.75 : 0.1;
       const TPointF b1 = Forward(Dithered[i], r.RefX1, r.RefY1), b2 = Forward(Dithered[i], r.RefX2, r.RefY2);
