@@ -15,6 +15,7 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
+#include "formats/FileReadAhead.h"
 #include "formats/LoadSave.h"
 #include "measure/RegistrationTransforms.h"
 
@@ -340,6 +341,9 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
   for (auto &o : levelOffsets)
     o.assign(static_cast<std::size_t>(n) + 1, 0.0f);
   const TPointF comet = CometOffset;
+  // The next file of the list is read into the system's cache while this one is loaded,
+  // levelled and sampled.
+  TFileReadAhead readAhead;
 
   for (int bandStart = 0; bandStart < h && !BatchStop; bandStart += stripRows) {
     const int bandEnd = std::min(bandStart + stripRows, h); // exclusive
@@ -392,6 +396,12 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
         }
         fillMissing(1);
         continue;
+      }
+      if (!aviMode) {
+        // After the last file of a band, the first one of the next band.
+        const int next = r + 1 < n ? r + 1 : bandEnd < h ? 0 : -1;
+        if (next >= 0 && !unusable[static_cast<std::size_t>(next)])
+          readAhead.Start(listName(next));
       }
       bool fileLoaded = false;
       const auto readStart = std::chrono::steady_clock::now();
