@@ -252,6 +252,7 @@ TBatchRunHooks &BatchRunHooks() {
 void StartBatchRun() {
   BatchStatus.RunActive = true;
   BatchStatus.CountLine.clear();
+  BatchStatus.SpareLine.clear();
   BatchStatus.CheckButtonVisible = false;
   BatchStatus.Paused = false;
   BatchStatus.PauseEnabled = true;
