@@ -846,10 +846,13 @@ TEST_F(RegistrationTest, WarpGridPinnedOnEveryPathAndWorkerCount) {
       ComputeMarkTransform(1, 2);
     }
     std::uint64_t first = 0;
-    for (bool plain : {false, true})
+    for (int path : {0, 1, 2})
       for (int workers : {1, 2, 8}) {
-        SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
-        ForcePlainPaths(plain);
+        SCOPED_TRACE(::testing::Message() << "path " << path << ", workers " << workers);
+        // 0: the best vector twin, 1: SSE2 alone, 2: plain.
+        ForcePlainPaths(path == 2);
+        if (path == 1)
+          UseAVX2 = false;
         SetParallelWorkerCount(workers);
         WarpGrid.assign(static_cast<std::size_t>(c.w / 4 + 2) * static_cast<std::size_t>(c.h / 4 + 2),
                         TWarpCell{-5.5f, 7.25f});
@@ -907,21 +910,36 @@ TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
                          static_cast<float>(pi) - 1e-6f,
                          -static_cast<float>(pi),
                          1e-7f};
-  for (int count : {0, 1, 3, 4, 5, 8, 11, 37, 256}) {
-    for (int round = 0; round < 12; ++round) {
-      const std::size_t padded = static_cast<std::size_t>(count) + 4;
-      std::vector<float> d2(padded), angle(padded);
-      for (std::size_t i = 0; i < padded; ++i) {
+  // Rounds 12 and up put a value the vector lanes cannot take (not a number, infinity, a
+  // squared distance out of order or not above 0) among the stars: those go to the plain twin.
+  const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f,
+                       -5.0f, 3e38f, 1.0f};
+  for (int count : {0, 1, 3, 4, 5, 7, 8, 9, 11, 16, 17, 37, 256}) {
+    for (int round = 0; round < 18; ++round) {
+      // Padded by eight: values beyond count that are not a number must not reach a weight.
+      const std::size_t padded = static_cast<std::size_t>(count) + 8;
+      std::vector<float> d2(padded, std::numeric_limits<float>::quiet_NaN()),
+          angle(padded, std::numeric_limits<float>::quiet_NaN());
+      for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
         d2[i] = round % 3 == 0 ? 100.0f + static_cast<float>(i % 2) : ud(gen);
         angle[i] = round % 2 == 0 ? edges[(i + static_cast<std::size_t>(round)) % std::size(edges)] : ua(gen);
       }
       std::sort(d2.begin(), d2.begin() + count);
+      if (round >= 12 && count > 0)
+        d2[static_cast<std::size_t>(count) / 2] = odd[round - 12];
+      if (round == 17 && count > 0)
+        angle[0] = std::numeric_limits<float>::quiet_NaN();
       for (float negligible : {0.0f, 1e-7f, 1e-2f}) {
-        std::vector<float> plain(static_cast<std::size_t>(count)), sse(static_cast<std::size_t>(count));
+        std::vector<float> plain(static_cast<std::size_t>(count)), sse(plain.size()), avx2(plain.size());
         ShadowWeightsPlain(table, d2.data(), angle.data(), count, negligible, plain.data());
         ShadowWeightsSse(table, d2.data(), angle.data(), count, negligible, sse.data());
         ASSERT_TRUE(plain.empty() || std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)) == 0)
             << count << " " << round << " " << negligible;
+        if (CpuHasAVX2) {
+          ShadowWeightsAvx2(table, d2.data(), angle.data(), count, negligible, avx2.data());
+          ASSERT_TRUE(plain.empty() || std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)) == 0)
+              << count << " " << round << " " << negligible;
+        }
       }
     }
   }
