@@ -1,7 +1,8 @@
 // The warp grid of a 4656 x 3520 target (1166 x 882 cells) with 50 and 256 star pairs on one
-// core and on four workers, with the AVX2 twin and with SSE2 alone; the counter "cells_per_second" counts grid cells. The stars and a
-// barrel distortion between the images come from a fixed seed; the grid is checked against
-// the known distortion at the stars before timing. The fit of 256 pairs and the multipoint
+// core and on four workers, with the AVX2 twin and with SSE2 alone; the counter
+// "cells_per_second" counts grid cells. The stars and a barrel distortion between the images
+// come from a fixed seed; the grid is checked against the known distortion at the stars and
+// the two twins against each other before timing. The fit of 256 pairs and the multipoint
 // matching are timed beside OpenCV in peers/registration_peer.cpp.
 #include "BenchSupport.h"
 

@@ -1,5 +1,5 @@
-#include "measure/RegistrationTransforms.h"
 #include "measure/RegistrationKernels.h"
+#include "measure/RegistrationTransforms.h"
 
 #include <immintrin.h>
 
@@ -65,11 +65,10 @@ void ShadowWeightsAvx2(const TShadowTable &table, const float *d2, const float *
         const __m128 vdF4 = _mm256_castps256_ps128(vdF);
         __m128 delta = _mm_and_ps(_mm256_castps256_ps128(absMask), _mm_sub_ps(vaF4, _mm_loadu_ps(angle + q)));
         const __m128 over = _mm_cmpgt_ps(delta, _mm256_castps256_ps128(pi));
-        const __m128 wrapped = _mm_and_ps(_mm256_castps256_ps128(absMask),
-                                          _mm_sub_ps(delta, _mm256_castps256_ps128(twoPi)));
+        const __m128 wrapped =
+            _mm_and_ps(_mm256_castps256_ps128(absMask), _mm_sub_ps(delta, _mm256_castps256_ps128(twoPi)));
         delta = _mm_blendv_ps(delta, wrapped, over);
-        const __m128 nearer =
-            _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(m - q), _mm256_castsi256_si128(lanes)));
+        const __m128 nearer = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(m - q), _mm256_castsi256_si128(lanes)));
         const __m128 active = _mm_and_ps(_mm_cmplt_ps(delta, _mm256_castps256_ps128(halfPi)), nearer);
         const __m128i steps = _mm_and_si128(_mm_cvtps_epi32(_mm_mul_ps(delta, _mm256_castps256_ps128(scale))),
                                             _mm256_castsi256_si128(stepMask));

@@ -912,8 +912,8 @@ TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
                          1e-7f};
   // Rounds 12 and up put a value the vector lanes cannot take (not a number, infinity, a
   // squared distance out of order or not above 0) among the stars: those go to the plain twin.
-  const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f,
-                       -5.0f, 3e38f, 1.0f};
+  const float odd[] = {
+      std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -5.0f, 3e38f, 1.0f};
   for (int count : {0, 1, 3, 4, 5, 7, 8, 9, 11, 16, 17, 37, 256}) {
     for (int round = 0; round < 18; ++round) {
       // Padded by eight: values beyond count that are not a number must not reach a weight.
