@@ -910,8 +910,8 @@ TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
                          static_cast<float>(pi) - 1e-6f,
                          -static_cast<float>(pi),
                          1e-7f};
-  // Rounds 12 and up put a value the vector lanes cannot take (not a number, infinity, a
-  // squared distance out of order or not above 0) among the stars: those go to the plain twin.
+  // Rounds 12 and up put an odd squared distance among the stars (not a number, infinity, one
+  // out of order, 0 and below, the largest floats): the twins still agree bit for bit.
   const float odd[] = {
       std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -5.0f, 3e38f, 1.0f};
   for (int count : {0, 1, 3, 4, 5, 7, 8, 9, 11, 16, 17, 37, 256}) {
