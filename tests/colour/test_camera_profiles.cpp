@@ -571,6 +571,7 @@ TEST_F(CameraProfiles, DngChartThroughTheDemosaicCommandMatchesLibRaw) {
   // fields carry the camera's white balance. Without it the decoder's mosaic is already
   // white-balanced and scaled, and the loader has taken a fixed 300 off it; "Bias: -300"
   // in the dialog gives those 300 back (left at 0, the dark patches come out darker).
+  // A file with matrices for two illuminants is rendered with its D65 one.
   struct Case {
     const char *Name;
     const char *Make;
@@ -578,6 +579,7 @@ TEST_F(CameraProfiles, DngChartThroughTheDemosaicCommandMatchesLibRaw) {
     std::array<float, 9> Matrix;
     bool RScale;
     const char *Bias;
+    int StandardLight = 0; // a second matrix, for standard light A: 1 as ColorMatrix1, 2 as ColorMatrix2
   };
   const std::array<float, 9> canon = {0.4716f, 0.0603f,  -0.0830f, -0.7798f, 1.5474f,
                                       0.2480f, -0.1496f, 0.1937f,  0.6651f};
@@ -588,6 +590,8 @@ TEST_F(CameraProfiles, DngChartThroughTheDemosaicCommandMatchesLibRaw) {
       {"ColorMatrix1 of an unknown camera (Sony SLT-A99's D65 matrix)", "Testmaker", "Chart", sony, true, "0"},
       {"the table's row", "Canon", "EOS 5D Mark II", canon, true, "0"},
       {"the decoder's scaled mosaic", "Testmaker", "Chart", canon, false, "-300"},
+      {"ColorMatrix2 for D65 after one for standard light A", "Testmaker", "Chart", canon, true, "0", 1},
+      {"ColorMatrix1 for D65 before one for standard light A", "Testmaker", "Chart", canon, true, "0", 2},
   };
   constexpr int Patch = 16;
   constexpr int Raw = 3;
@@ -599,6 +603,18 @@ TEST_F(CameraProfiles, DngChartThroughTheDemosaicCommandMatchesLibRaw) {
     testing_support::TDngFixture dng = ChartDng(c.Matrix, Patch);
     dng.Make = c.Make;
     dng.Model = c.Model;
+    // Canon EOS 5D Mark II's matrix for standard light A: the D65 one is taken either way.
+    const std::array<float, 9> lightA = {0.5309f, -0.0229f, -0.0336f, -0.6241f, 1.3265f,
+                                         0.3337f, -0.0817f, 0.1215f,  0.6664f};
+    if (c.StandardLight == 1) {
+      dng.ColorMatrix2 = dng.ColorMatrix;
+      dng.Illuminant2 = 21;
+      dng.ColorMatrix = lightA;
+      dng.Illuminant = 17;
+    } else if (c.StandardLight == 2) {
+      dng.ColorMatrix2 = lightA;
+      dng.Illuminant2 = 17;
+    }
     const std::string file = (dir / "chart.dng").string();
     ASSERT_TRUE(testing_support::WriteDng(file, dng));
     std::array<std::array<double, 3>, 24> oracle{};
