@@ -479,7 +479,7 @@ bool RunTraining(TNNTrainingJob job, double range, int epochBase, int beginInput
   const bool ran = RunNNTrainingLoop(job);
   EndNNTraining();
   if (net.NeuronCount > 0 && TrainingHooks().statusPanel)
-    TrainingHooks().statusPanel(3, " Training unterbrochen");
+    TrainingHooks().statusPanel(3, TrainingEndText());
   return ran;
 }
 

@@ -195,7 +195,8 @@ private:
 
 // Runs a training with the network in memory: BeginNNTraining (false, nothing changed, for
 // an unusable image), the loop (a continued network first only renders and shows its
-// RMSE), EndNNTraining and " Training unterbrochen" in the third status panel. The caller
+// RMSE), EndNNTraining and " Training beendet" (the phases ended it) or " Training
+// unterbrochen" (a stop) in the third status panel. The caller
 // writes the network afterwards with SaveTrainedNetwork. showResult, when given, runs at
 // every epoch end once the result is complete (the command shows it there).
 bool RunUniversalFilterTraining(TUniversalFilterTrainer &trainer, bool continued,

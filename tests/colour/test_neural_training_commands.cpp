@@ -398,6 +398,55 @@ TEST_F(TrainingCommandsTest, SameSeedWritesTheSameFileOnOneAndFourThreads) {
   EXPECT_EQ(NNTraining.HoldOff, 7);
 }
 
+// A run that the phases end says so; a stop by the user is an interruption, also when it
+// comes at the epoch end where the phases would have ended the run.
+TEST_F(TrainingCommandsTest, EndOfTheRunSaysWhetherItFinishedOrWasStopped) {
+  struct Case {
+    const char *Name;
+    bool OneLayer;
+    int StopAtEpoch; // 0: never
+    const char *End;
+  };
+  const Case cases[] = {
+      {"two layers, the last round of phase 3 ran", false, 0, " Training beendet"},
+      {"one layer, no phase 3", true, 0, " Training beendet"},
+      {"stopped in phase 1", false, 1, " Training unterbrochen"},
+      {"stopped at the last epoch end of phase 3", false, 3, " Training unterbrochen"},
+  };
+  const int W = 48, H = 40;
+  const std::vector<float> in = Scene(W, H, 3);
+  const std::vector<float> target = Blur(in, W, H);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    NNTraining = TNNTrainingState{};
+    StopRequested = false;
+    std::vector<float> result = in;
+    ASSERT_TRUE(CreateTrainingNetwork(FilterNeuronCountAnswer("21"), 36, c.OneLayer, 0.1, 10, 4242));
+    ASSERT_EQ(Network.OneHiddenLayer(), c.OneLayer);
+    TUniversalFilterTrainer trainer(GreyPlanes(in, W, H), target.data(), W, result.data());
+    int epochs = 0;
+    std::vector<std::string> texts;
+    TrainingHooks().statusPanel = [&](int panel, const std::string &text) {
+      if (panel != 3)
+        return;
+      texts.push_back(text);
+      if (text.rfind(" RMSE= ", 0) != 0)
+        return;
+      // Every epoch end crosses the switching threshold at once: each phase runs its one
+      // round ("Its:" 1) and hands over to the next.
+      NNTraining.HoldOff = 0;
+      Network.NNLearningRate = 0.00102;
+      if (++epochs == c.StopAtEpoch)
+        StopRequested = true; // "&Unterbrechen (ESC)"
+      ASSERT_LT(epochs, 10) << "the phases never ended the run";
+    };
+    EXPECT_TRUE(RunUniversalFilterTraining(trainer, false));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), c.End);
+    EXPECT_EQ(epochs, c.StopAtEpoch ? c.StopAtEpoch : (c.OneLayer ? 2 : 3));
+  }
+}
+
 TEST_F(TrainingCommandsTest, ContinuedFileFirstShowsItsRmseWithoutTraining) {
   const int W = 40, H = 36;
   const std::vector<float> in = Scene(W, H, 5), target = Blur(in, W, H);

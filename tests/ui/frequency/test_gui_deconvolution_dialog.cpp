@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSlider>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -273,6 +274,61 @@ TEST_F(DeconvolutionDialogTest, PsfEditorControlsAndCanvas) {
   const int images = CountImages();
   d->SpeedButton5->click();
   EXPECT_EQ(CountImages(), images + 1);
+}
+
+// The radius carries its unit and the FWHM it gives with the chosen shape; a typed value
+// moves its slider (the field keeps the text as typed) and the PSF follows the field.
+TEST_F(DeconvolutionDialogTest, RadiusUnitFwhmAndSlidersFollowTypedValues) {
+  OpenStars(1, "sterne.fit");
+  TForm22 *d = Start();
+  ASSERT_NE(d, nullptr);
+  for (const TPsfControls *c : {&d->Psf1, &d->Psf2}) {
+    ASSERT_NE(c->RadiusUnit, nullptr);
+    EXPECT_EQ(c->RadiusUnit->text(), QStringLiteral("Pixel"));
+    EXPECT_TRUE(c->RadiusUnit->isVisible());
+    EXPECT_TRUE(c->Fwhm->isVisible());
+    EXPECT_EQ(c->Fwhm->text(), QStringLiteral("FWHM 2.50 Pixel")) << "Gauss of radius 1.5";
+  }
+  struct Case {
+    const char *Name;
+    QLineEdit *Edit;
+    QSlider *Slider;
+    const char *Typed;
+    int Position;
+  };
+  const Case cases[] = {
+      {"radius", d->Psf1.RadiusEdit, d->Psf1.Radius, "3", 79},
+      {"radius of PSF 2 with a comma", d->Psf2.RadiusEdit, d->Psf2.Radius, "2,5", 71},
+      {"ratio", d->Psf1.RatioEdit, d->Psf1.Ratio, "2.28", 40},
+      {"rotation", d->Psf1.RotationEdit, d->Psf1.Rotation, "-45", -15},
+      {"radius beyond the slider", d->Psf1.RadiusEdit, d->Psf1.Radius, "12", RadiusPositionMax},
+  };
+  d->TrackBar7->setValue(140); // PSF 2 in the mix, its fields enabled
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Edit->setFocus();
+    c.Edit->selectAll();
+    QTest::keyClicks(c.Edit, QString::fromUtf8(c.Typed));
+    EXPECT_EQ(c.Slider->value(), c.Position);
+    EXPECT_EQ(c.Edit->text(), QString::fromUtf8(c.Typed));
+  }
+  d->TrackBar7->setValue(0);
+  // The PSF is the one of the typed radius 12, not of the slider's position.
+  TPsfGrid expected{};
+  ASSERT_TRUE(BuildPsfShape({d->Psf1.Shape->value(), "12", "2.28", "-45"}, expected));
+  EXPECT_EQ(d->WorkingPsf(), expected);
+  // The FWHM follows the radius and the shape.
+  d->Psf1.RadiusEdit->setText(QStringLiteral("3"));
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QStringLiteral("FWHM 5.00 Pixel"));
+  d->Psf1.Shape->setValue(80); // disc
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QStringLiteral("FWHM 6.00 Pixel"));
+  d->Psf1.Shape->setValue(160); // line: no FWHM
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QString());
+  // Moving the slider still writes the field.
+  d->Psf1.Shape->setValue(40);
+  d->Psf1.Radius->setValue(50);
+  EXPECT_EQ(d->Psf1.RadiusEdit->text(), QStringLiteral("1.50"));
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QStringLiteral("FWHM 2.50 Pixel"));
 }
 
 // Moving over the canvas shows the PSF's values in the info panel.
