@@ -9,6 +9,7 @@
 #include "ui/frame/BusyState.h"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
