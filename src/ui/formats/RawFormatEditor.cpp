@@ -8,6 +8,7 @@
 #include "ui/base/LanguageQt.h"
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/common/FileCommands.h"
 
 #include <QCheckBox>
@@ -25,6 +26,8 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -263,6 +266,8 @@ void TForm24::showEvent(QShowEvent *event) {
       Hint(SaveBtn, 3595, "Die Einstellungen für dieses Format speichern");
     }
     adjustSize();
+    // Wide enough for its title, which the window manager cut to "Eigene RAW F...en".
+    resize(std::max(width(), TitleBarWidth(this)), height());
     if (const QScreen *screen = QGuiApplication::primaryScreen())
       move(screen->availableGeometry().center() - rect().center());
   }
