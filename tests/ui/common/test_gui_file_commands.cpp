@@ -11,6 +11,7 @@
 #include "ui/frame/ImageWindow.h"
 #include "ui/frame/MainForm.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -621,7 +622,7 @@ TEST_F(FileCommandsFixture, TheNameCompletionListClosesWithTheDialog) {
         5000);
     // The whole name, then the dialog ends as with Return.
     QTest::keyClicks(edit, QStringLiteral("nd 1.jpg"));
-    d.accept();
+    static_cast<QDialog &>(d).accept();
   };
   bool shown = false;
   QWidget *list = nullptr;

@@ -242,11 +242,12 @@ TEST(ShortenedFileName, TheFolderGivesWayBeforeTheName) {
     SCOPED_TRACE(c.what);
     const QString text = ShortenedFileName(path, c.width, metrics);
     EXPECT_LE(metrics.horizontalAdvance(text), c.width) << text.toStdString();
-    if (c.width >= whole)
+    if (c.width >= whole) {
       EXPECT_EQ(text, path);
-    else if (c.width >= name + metrics.horizontalAdvance(ellipsis + "/"))
+    } else if (c.width >= name + metrics.horizontalAdvance(ellipsis + "/")) {
       EXPECT_TRUE(text.endsWith(QStringLiteral("/bild_0001.fit")) && text.contains(ellipsis)) << text.toStdString();
-    else
+    } else {
       EXPECT_TRUE(text.contains(ellipsis) && text.endsWith(QStringLiteral(".fit"))) << text.toStdString();
+    }
   }
 }

@@ -21,6 +21,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMenu>
@@ -33,6 +34,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 using namespace quenlith;
 
@@ -157,8 +159,9 @@ TEST_F(FrequencyFilterDialogTest, MenuItemsOpenBothModesOnACopy) {
     d->Button1->click(); // "&Abbrechen"
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(IsUsedSlot(2));
-    if (twoD)
+    if (twoD) {
       EXPECT_FALSE(IsUsedSlot(work));
+    }
     EXPECT_EQ(FrequencyCurves.FilterWorkSlot, -1);
     EXPECT_FALSE(FormCreated[6]);
     EXPECT_EQ(SourceSlot, -1);
@@ -493,20 +496,24 @@ TEST_F(FrequencyFilterDialogTest, EveryTextShowsWholeInBothModes) {
         const QRect r(w->mapTo(d, QPoint(0, 0)), w->size());
         EXPECT_TRUE(d->rect().contains(r));
         const auto *label = qobject_cast<QLabel *>(w);
-        if (label && label->wordWrap())
+        if (label && label->wordWrap()) {
           EXPECT_GE(w->height(), label->heightForWidth(w->width()));
-        else if (!qobject_cast<QGroupBox *>(w->parentWidget()))
+        } else if (!qobject_cast<QGroupBox *>(w->parentWidget())) {
           EXPECT_GE(w->width(), w->minimumSizeHint().width());
+        }
       }
       // The push buttons and the help line do not overlap each other.
       for (QPushButton *b : {d->Button3, d->Button4, d->Button2, d->Button1}) {
         const QRect rb(b->mapTo(d, QPoint(0, 0)), b->size());
-        if (twoD)
+        if (twoD) {
           EXPECT_FALSE(rb.intersects(QRect(d->Label1->mapTo(d, QPoint(0, 0)), d->Label1->size())))
               << b->objectName().toStdString();
-        for (QPushButton *o : {d->Button3, d->Button4, d->Button2, d->Button1})
-          if (o != b)
+        }
+        for (QPushButton *o : {d->Button3, d->Button4, d->Button2, d->Button1}) {
+          if (o != b) {
             EXPECT_FALSE(rb.intersects(QRect(o->mapTo(d, QPoint(0, 0)), o->size())));
+          }
+        }
       }
     }
     d->Button1Click();

@@ -281,9 +281,11 @@ TEST_F(BatchWindowsTest, BatchWindowsStandSideBySideOnTheScreenAndShowTheirTitle
       EXPECT_TRUE(w->isVisible());
       EXPECT_TRUE(free.contains(w->frameGeometry()));
       EXPECT_GE(w->width(), TitleBarWidth(w));
-      for (QWidget *o : windows)
-        if (o != w)
+      for (QWidget *o : windows) {
+        if (o != w) {
           EXPECT_FALSE(w->frameGeometry().intersects(o->frameGeometry())) << o->windowTitle().toStdString();
+        }
+      }
     }
     // The status window's buttons are not under the star check.
     for (QPushButton *b : {status->Button3, status->Button1})
