@@ -500,7 +500,7 @@ TEST_F(FileCommandsFixture, ATypedExtensionChoosesTheTypeAndTheBoxFollows) {
       {"stern.png", SaveFileType::Fits, SaveFileType::Png, "stern.png", "\x89PNG"},
       {"mond.tiff", SaveFileType::Jpeg, SaveFileType::Tiff, "mond.tif", "II*"},
       {"nebel.JPEG", SaveFileType::Bmp, SaveFileType::Jpeg, "nebel.jpg", "\xFF\xD8"},
-      {"ohne", SaveFileType::Tiff, SaveFileType::Tiff, "ohne.tif", "II*"},
+      {"notiz.txt", SaveFileType::Tiff, SaveFileType::Tiff, "notiz.tif", "II*"},
       {"punkt.ppm", SaveFileType::Bmp, SaveFileType::Bmp, "punkt.bmp", "BM"},
   };
   for (const Case &c : cases) {
@@ -515,6 +515,10 @@ TEST_F(FileCommandsFixture, ATypedExtensionChoosesTheTypeAndTheBoxFollows) {
       EXPECT_NE(edit, nullptr);
       if (!edit)
         return false;
+      // Typed as a user types: into the shown dialog's focused name field.
+      d.show();
+      QApplication::setActiveWindow(&d);
+      edit->setFocus();
       edit->clear();
       QTest::keyClicks(edit, QString::fromLatin1(c.typed));
       EXPECT_EQ(edit->text(), QString::fromLatin1(c.typed)) << "the typed name stays as typed";
@@ -524,12 +528,16 @@ TEST_F(FileCommandsFixture, ATypedExtensionChoosesTheTypeAndTheBoxFollows) {
       EXPECT_EQ(!d.ClientPanel->isHidden(), panels.Jpeg);
       EXPECT_EQ(!d.ClientPanel2->isHidden(), panels.NumberFormat);
       EXPECT_EQ(!d.CBcompression->isHidden(), panels.Compression);
+      d.hide();
       return true;
     };
     FileCommands()->SaveItem()->trigger();
     EXPECT_TRUE(messages.empty());
     const fs::path written = dir / c.written;
-    ASSERT_TRUE(fs::exists(written));
+    std::string present;
+    for (const auto &e : fs::directory_iterator(dir))
+      present += e.path().filename().string() + " ";
+    ASSERT_TRUE(fs::exists(written)) << present;
     std::ifstream in(written, std::ios::binary);
     std::string head(c.magic.size(), '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));

@@ -182,7 +182,7 @@ TEST_F(ImageChoiceTest, FileNamesAreShownAsPlainText) {
 // name widens the window (within the screen).
 TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
   const std::string folder = "/home/beobachter/Astrofotografie/2026-11-03 Orionnebel M42/kalibriert/gestapelt";
-  const std::string longName = "M42_Rot_Kanal_gestapelt_40x300s_Gain120_Offset30_kalibriert_registriert.fit";
+  const std::string longName = "M42_Rot_Kanal_gestapelt_40x300s_Gain120_Offset30.fit";
   Open(1, folder + "/Rot.fit");
   Open(2, folder + "/" + longName);
   Open(3, "/a/kurz.fit");

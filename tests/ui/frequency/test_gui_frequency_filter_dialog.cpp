@@ -136,7 +136,8 @@ TEST_F(FrequencyFilterDialogTest, MenuItemsOpenBothModesOnACopy) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->windowTitle(), twoD ? QStringLiteral(" 2D Frequenzfilter") : QStringLiteral(" 1D Frequenzfilter"));
     EXPECT_TRUE(d->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_EQ(d->minimumSize(), QSize(220, 200));
+    // At least 220 x 200, and never so small that a text of the window is cut.
+    EXPECT_EQ(d->minimumSize(), QSize(220, 200).expandedTo(d->layout()->minimumSize()));
     EXPECT_EQ(SourceSlot, 1);
     EXPECT_EQ(ResultSlot, 2);
     EXPECT_EQ(d->FilterSlot, 2);

@@ -212,6 +212,11 @@ TEST_F(QualityWindowTest, EqualAndNegativeQualitiesPaintInsideThePlot) {
 // The "VListe" chooser opened in the program's working folder after a run had written its
 // list beside the series: it opens in the series' folder now.
 TEST_F(QualityWindowTest, TheListChooserOpensWhereTheRunWroteItsList) {
+  // The batch dialog is open while its run goes.
+  InstallBatchDialog();
+  ASSERT_TRUE(EnsureToolForm(7));
+  auto *batch = ToolFormAs<TForm7>(7);
+  ASSERT_NE(batch, nullptr);
   const std::filesystem::path series = dir.path / "Serie M 42";
   std::filesystem::create_directories(series);
   ShiftListCount = StackFileCount = 3;
@@ -225,10 +230,6 @@ TEST_F(QualityWindowTest, TheListChooserOpensWhereTheRunWroteItsList) {
   ASSERT_TRUE(WriteRunShiftList((series / "bild0001.fit").string(), 1, false, &written));
   ShiftListChanged = false;
 
-  InstallBatchDialog();
-  ASSERT_TRUE(EnsureToolForm(7));
-  auto *batch = ToolFormAs<TForm7>(7);
-  ASSERT_NE(batch, nullptr);
   QString shownFolder;
   auto *timer = new QTimer(form.data());
   timer->setInterval(5);
