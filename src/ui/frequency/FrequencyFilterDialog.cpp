@@ -307,6 +307,7 @@ TForm6::TForm6(QWidget *parent) : QDialog(parent, Qt::Tool | Qt::WindowStaysOnTo
 
   auto *knobs = new QGridLayout;
   knobs->setSpacing(2);
+  knobs->setHorizontalSpacing(8); // the three captions stand apart
   Label2 = new QLabel(QStringLiteral("Frequenz"), Panel1);
   Label2->setObjectName(QStringLiteral("Label2"));
   Label3 = new QLabel(QStringLiteral("dB/Oktave"), Panel1);
@@ -854,12 +855,12 @@ void TForm6::wheelEvent(QWheelEvent *event) {
 
 void TForm6::UpdateButtonHints() {
   const QString calculate =
-      TwoDMode ? QString::fromUtf8("Gesperrt, bis die rote Kurve geändert ist: „EQ:“ einschalten (die drei Regler "
-                                   "wirken nur mit „EQ:“), im Diagramm zeichnen oder eine Frequenzänderung öffnen.")
-               : QString::fromUtf8("Gesperrt, bis die rote Kurve oder die Berechnung geändert ist: „EQ:“ einschalten "
-                                   "(die drei Regler wirken nur mit „EQ:“), im Diagramm zeichnen, eine "
-                                   "Frequenzänderung öffnen oder „Berechnung“/„Funktion“ wählen.");
-  const QString commit = QString::fromUtf8("Gesperrt, bis „EQ:“ eingeschaltet oder im Diagramm gezeichnet ist; "
+      TwoDMode ? QString::fromUtf8("Gesperrt, bis die rote Kurve geändert ist:\n„EQ:“ einschalten (die drei Regler "
+                                   "wirken nur mit „EQ:“),\nim Diagramm zeichnen oder eine Frequenzänderung öffnen.")
+               : QString::fromUtf8("Gesperrt, bis die rote Kurve oder die Berechnung geändert ist:\n„EQ:“ einschalten "
+                                   "(die drei Regler wirken nur mit „EQ:“),\nim Diagramm zeichnen, eine "
+                                   "Frequenzänderung öffnen\noder „Berechnung“/„Funktion“ wählen.");
+  const QString commit = QString::fromUtf8("Gesperrt, bis „EQ:“ eingeschaltet oder im Diagramm gezeichnet ist;\n"
                                            "übernimmt dann die rote Kurve als neue Grundkurve.");
   SetPlainToolTip(Button3, Button3->isEnabled() ? QString() : calculate);
   SetPlainToolTip(Button5, Button5->isEnabled() ? QString() : commit);
