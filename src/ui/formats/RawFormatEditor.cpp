@@ -8,6 +8,7 @@
 #include "ui/base/LanguageQt.h"
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/common/FileCommands.h"
 #include "ui/frame/MainForm.h"
 
@@ -27,6 +28,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,8 @@ void TForm24::showEvent(QShowEvent *event) {
       Hint(SaveBtn, 3595, "Die Einstellungen für dieses Format speichern");
     }
     adjustSize();
+    // Wide enough for its title, which the window manager cut to "Eigene RAW F...en".
+    resize(std::max(width(), TitleBarWidth(this)), height());
     if (const QScreen *screen = QGuiApplication::primaryScreen())
       move(screen->availableGeometry().center() - rect().center());
   }

@@ -15,6 +15,7 @@
 #include "ui/common/FileCommands.h"
 #include "ui/common/OpenDialog.h"
 #include "ui/common/ShellCommands.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/frame/MainForm.h"
 
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -86,6 +88,17 @@ TEST_F(RawEditorFixture, MenuItemShowsTheEditor) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(FormCreated[RawFormatEditorNumber]);
   EXPECT_NE(OpenEditor(), nullptr);
+}
+
+// The window manager cut the title to "Eigene RAW F...en": the window is as wide as its
+// title needs, and stays on the screen.
+TEST_F(RawEditorFixture, TheEditorIsWideEnoughForItsTitle) {
+  TForm24 *editor = OpenEditor();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_GE(editor->width(), TitleBarWidth(editor));
+  EXPECT_LE(editor->width(), editor->screen()->availableGeometry().width());
+  editor->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(RawEditorFixture, FieldsAreStoredAsTheyChangeAndTabsShowTheirFormat) {

@@ -9,9 +9,13 @@
 #include "frequency/Deconvolution.h"
 #include "support/gui_mouse.h"
 #include "support/main_window_fixture.h"
+#include "support/temp_dir.h"
 #include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
 #include "ui/common/ImageChoiceDialog.h"
 #include "ui/common/MainMenus.h"
+#include "ui/common/MainToolBar.h"
+#include "ui/common/SaveDialog.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/frame/ImageWindow.h"
@@ -27,15 +31,18 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
+#include <filesystem>
 
 using namespace quenlith;
 using namespace quenlith::testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -187,6 +194,58 @@ TEST_F(DeconvolutionDialogTest, AbbrechenFreesTheResultAndAChosenImageIsNeeded) 
   EXPECT_FALSE(d->isVisible());
   EXPECT_FALSE(IsUsedSlot(result));
   EXPECT_EQ(CountImages(), 1);
+}
+
+// While the dialog is open, "Speichern unter" (F2) and "Schließen" did nothing for any image,
+// also for an earlier result such as "PSF_1.fit". Now the images the dialog does not work on
+// are saved and closed; the dialog's own source and result refuse and say why in the status
+// line.
+TEST_F(DeconvolutionDialogTest, OtherImagesAreSavedAndClosedWhileTheDialogIsOpen) {
+  TempDir dir("quenlith_deconv_save_");
+  TMDIChild *psf = OpenStars(5, (dir.path / "PSF_1.fit").string(), 16, 16);
+  OpenStars(1, "sterne.fit");
+  TForm22 *d = Start();
+  ASSERT_NE(d, nullptr);
+  const int result = d->Result();
+  QAction *save = FileCommands()->SaveItem();
+  QAction *close = FileCommands()->CloseItem();
+  ASSERT_NE(close, nullptr);
+  const fs::path target = dir.path / "PSF_1_gespeichert.fit";
+  TJSaveDialog::ScriptHook() = [&](TJSaveDialog &dialog) {
+    dialog.setDirectory(QString::fromStdString(dir.path.string()));
+    dialog.selectFile(QString::fromStdString(target.filename().string()));
+    return true;
+  };
+  // The dialog's earlier result: saved with F2, then closed.
+  form->MdiArea()->setActiveSubWindow(psf);
+  ASSERT_EQ(ActiveSlot(), 5);
+  MainToolBar()->EnableMenuItems();
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_EQ(save->shortcut(), QKeySequence(Qt::Key_F2));
+  save->trigger();
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(SlotFileName[5], target.string());
+  FileCommands()->File1Click();
+  EXPECT_TRUE(close->isEnabled());
+  close->trigger();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(SlotHasWindow[5]);
+  // The dialog's result: held, with the reason in the status line.
+  TMDIChild *held = SlotWindow(result);
+  ASSERT_NE(held, nullptr);
+  form->MdiArea()->setActiveSubWindow(held);
+  ASSERT_EQ(ActiveSlot(), result);
+  fs::remove(target);
+  form->statusBar()->clearMessage();
+  save->trigger();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(form->statusBar()->currentMessage().toStdString(), HeldImageText(true));
+  form->statusBar()->clearMessage();
+  FileCommands()->FileCloseItemClick();
+  EXPECT_EQ(form->statusBar()->currentMessage().toStdString(), HeldImageText(false));
+  EXPECT_TRUE(SlotHasWindow[static_cast<std::size_t>(result)]);
+  d->Button1Click();
+  TJSaveDialog::ScriptHook() = nullptr;
 }
 
 // Two images whose short names are equal: each list entry keeps its own slot.
