@@ -157,8 +157,9 @@ TEST_F(FrequencyFilterDialogTest, MenuItemsOpenBothModesOnACopy) {
     d->Button1->click(); // "&Abbrechen"
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(IsUsedSlot(2));
-    if (twoD)
+    if (twoD) {
       EXPECT_FALSE(IsUsedSlot(work));
+    }
     EXPECT_EQ(FrequencyCurves.FilterWorkSlot, -1);
     EXPECT_FALSE(FormCreated[6]);
     EXPECT_EQ(SourceSlot, -1);
