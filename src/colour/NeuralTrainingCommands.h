@@ -184,7 +184,8 @@ public:
   double Rmse() const;
   double Range() const { return range_; }
   // The mosaic inputs around (x, y) for the layout s (1: red centre, 0: blue centre) into
-  // inputs[0..36]; means[p] gets the mean of plane p + 1 over its window positions.
+  // inputs[0..36] (the positions of NNDemosaicLayout); means[p] gets the mean of plane p + 1
+  // over its window positions.
   void MosaicInputs(int x, int y, int s, float *inputs, double means[3]) const;
 
 private:

@@ -60,7 +60,7 @@ bool CpuidSupported() {
 void GetCpuid(std::uint32_t leaf, std::uint32_t regs[4]) {
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  if (!CpuidSupported() || leaf > __get_cpuid_max(leaf & 0x80000000u, nullptr))
+  if (!CpuidSupported() || leaf > static_cast<std::uint32_t>(__get_cpuid_max(leaf & 0x80000000u, nullptr)))
     return;
   unsigned a = 0, b = 0, c = 0, d = 0;
   __cpuid_count(leaf, 0, a, b, c, d);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "colour/NeuralDemosaicWindow.h"
 #include "support/slot_images.h"
 
 #include <array>
@@ -777,19 +778,21 @@ TEST_F(TrainingCommandsTest, DemosaicInputsAreTheSensorsMosaic) {
     float inputs[37];
     double means[3];
     trainer.MosaicInputs(x, y, s, inputs, means);
+    // The 37 positions of the demosaic window, as the neural demosaicing reads them.
+    const auto window = test::DemosaicWindow();
     double sum[3] = {}, n[3] = {};
-    for (const TNNOffset &o : NNLayout7) {
-      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
-      sum[c] += planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)];
+    for (const test::WindowOffset &o : window) {
+      const int c = SensorColour(o.dx + 3, o.dy + 3, s);
+      sum[c] += planes[c][static_cast<size_t>((y + o.dy) * W + x + o.dx)];
       n[c] += 1;
     }
     EXPECT_EQ(SensorColour(3, 3, s), s == 1 ? 0 : 2);
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(means[c], sum[c] / n[c], 1e-3);
     for (int k = 0; k < 37; ++k) {
-      const TNNOffset o = NNLayout7[static_cast<size_t>(k)];
-      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
-      EXPECT_NEAR(inputs[k], (planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)] - sum[c] / n[c]) / S, 1e-5)
+      const test::WindowOffset o = window[static_cast<size_t>(k)];
+      const int c = SensorColour(o.dx + 3, o.dy + 3, s);
+      EXPECT_NEAR(inputs[k], (planes[c][static_cast<size_t>((y + o.dy) * W + x + o.dx)] - sum[c] / n[c]) / S, 1e-5)
           << k;
     }
   }

@@ -670,10 +670,12 @@ TEST_F(BatchDialogTest, TranslatedAtTheFirstShowing) {
   // The step menu takes the catalogue's names, translated or German.
   for (QAction *a : form->StepMenu()->findChildren<QAction *>()) {
     const int tag = a->property("Tag").isValid() ? a->property("Tag").toInt() : -1;
-    if (tag == 9)
+    if (tag == 9) {
       EXPECT_EQ(a->text(), QStringLiteral("Blur it"));
-    if (tag == 13)
+    }
+    if (tag == 13) {
       EXPECT_EQ(a->text().toStdString(), CatalogueEntry(13).Name);
+    }
   }
   Next();
   EXPECT_EQ(Child<QToolButton>("qnDDButton1")->text(), QStringLiteral("Choose a function"));
