@@ -626,11 +626,24 @@ inline TStackFigures MeasureStack(int slot, const TPipelineTruth &t, double scal
 // ---- Flatness and registration against the truth ----
 
 // How flat a stack's background is: the central 80 % cut into blocks, each block's median
-// (stars and single pixels do not move it), a plane fitted to the medians; the rms of the
-// medians about the plane in % of their mean. -1 when too few blocks have data.
-inline double StackFlatness(int slot) {
+// (single pixels do not move it) of the pixels away from the known stars (given, the stars
+// in the geometry of light reference are left out down to half an ADU of their profile), a
+// plane fitted to the medians; the rms of the medians about the plane in % of their mean. -1
+// when too few blocks have data.
+inline double StackFlatness(int slot, const TPipelineTruth *truth = nullptr, int reference = 0) {
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   const int w = img.Width, h = img.Height;
+  std::vector<std::uint8_t> star(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+  if (truth)
+    for (const TStar &s0 : truth->Stars) {
+      const TStar s = truth->InLight(reference, s0);
+      const int r = static_cast<int>(std::ceil(StarSigma * std::sqrt(2 * std::log(std::max(2.0, s0.Peak / 0.5))))) + 2;
+      const int sx = static_cast<int>(std::lround(s.X)), sy = static_cast<int>(std::lround(s.Y));
+      for (int y = std::max(0, sy - r); y <= std::min(h - 1, sy + r); ++y)
+        for (int x = std::max(0, sx - r); x <= std::min(w - 1, sx + r); ++x)
+          if ((x - sx) * (x - sx) + (y - sy) * (y - sy) <= r * r)
+            star[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] = 1;
+    }
   const int x0 = w / 10, y0 = h / 10, cw = w - 2 * x0, ch = h - 2 * y0;
   const int block = std::clamp(std::min(cw, ch) / 12, 16, 128);
   struct TBlock {
@@ -643,12 +656,12 @@ inline double StackFlatness(int slot) {
       v.clear();
       for (int y = y0 + by; y < y0 + by + block; ++y)
         for (int x = x0 + bx; x < x0 + bx + block; ++x) {
-          const float p =
-              img.Planes[1][static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-          if (IsValid(p) && std::isfinite(p))
+          const std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+          const float p = img.Planes[1][k];
+          if (!star[k] && IsValid(p) && std::isfinite(p))
             v.push_back(p);
         }
-      if (v.size() < static_cast<std::size_t>(block) * static_cast<std::size_t>(block) / 2)
+      if (v.size() < static_cast<std::size_t>(block) * static_cast<std::size_t>(block) / 4)
         continue;
       std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
       blocks.push_back({x0 + bx + 0.5 * block, y0 + by + 0.5 * block, v[v.size() / 2]});

@@ -564,7 +564,7 @@ int main(int argc, char **argv) {
   int sirilReference = -1;
   if (oursOk) {
     ours = MeasureStack(stack, truth, 1);
-    oursFlatness = StackFlatness(stack);
+    oursFlatness = StackFlatness(stack, &truth, 0);
     oursErrors = OurRegistrationErrors(truth);
     std::printf("  ours   FWHM %.3f  noise %.3f  background %.1f\n", ours.Fwhm, ours.Noise, ours.Background);
   }
@@ -576,7 +576,7 @@ int main(int argc, char **argv) {
     const FIT &img = SlotImage[static_cast<std::size_t>(peerSlot)];
     const float top = *std::max_element(img.Planes[1].begin(), img.Planes[1].end());
     siril = MeasureStack(peerSlot, truth, top <= 2 ? 65535.0 : 1.0, std::max(0, sirilReference));
-    sirilFlatness = StackFlatness(peerSlot);
+    sirilFlatness = StackFlatness(peerSlot, &truth, std::max(0, sirilReference));
     std::printf("  siril  FWHM %.3f  noise %.3f  background %.1f\n", siril.Fwhm, siril.Noise, siril.Background);
     // The levels differ by the flat's normalisation: the noise over the background compares too.
     if (oursOk && siril.Fwhm > 0 && siril.Noise > 0 && ours.Background > 0 && siril.Background > 0)
@@ -584,8 +584,8 @@ int main(int argc, char **argv) {
                   ours.Fwhm / siril.Fwhm, ours.Noise / siril.Noise,
                   (ours.Noise / ours.Background) / (siril.Noise / siril.Background));
   }
-  std::printf("FLATNESS ours=%s%% siril=%s%% (background minus a fitted plane, central 80 %%, rms in %% of the sky; "
-              "aim < 0.03 %%)\n",
+  std::printf("FLATNESS ours=%s%% siril=%s%% (background away from the stars minus a fitted plane, central 80 %%, rms in %% "
+              "of the sky; aim < 0.03 %%)\n",
               Cell(oursFlatness, "%.4f").c_str(), Cell(sirilFlatness, "%.4f").c_str());
   if (oursOk) {
     if (sirilErrors.empty())
