@@ -46,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 
 using namespace quenlith;
@@ -525,8 +526,9 @@ int main(int argc, char **argv) {
   std::printf("night \"%s\": %zu cosmic-ray hits (%zu beside a marked star), rotation up to %.2f degrees, flat "
               "levels +-%.1f %%%s\n",
               night.c_str(), hits, truth.MarkHits.size(),
-              truth.Motions.empty() ? 0.0
-                                    : std::fabs(truth.Motions.back().Angle) * 180 / std::numbers::pi,
+              std::accumulate(truth.Motions.begin(), truth.Motions.end(), 0.0,
+                              [](double a, const TMotion &m) { return std::max(a, std::fabs(m.Angle)); }) *
+                  180 / std::numbers::pi,
               100 * shape.FlatSpread, shape.Trail ? ", a satellite trail" : "");
   // The fixed patterns are not needed any more: they would count in our peak memory.
   truth.Bias = {};
