@@ -3,7 +3,7 @@
 // rows of the result. A pass reads the mosaic (the working copy after bias and multipliers)
 // and writes the three result planes, which hold the mosaic values when the run starts.
 // The passes start no thread and never wait (the Kimmel refinement excepted, which spreads
-// its colour steps over the row pool): the demosaic driver runs each pass once per worker,
+// its green step as a wavefront and its colour steps over the row pool): the demosaic driver runs each pass once per worker,
 // with that worker's index and the worker count, and keeps the barrier between passes; the
 // worker body at the end of this file (DemosaicWorkerExecute) is that frame's worker side.
 //
