@@ -584,7 +584,8 @@ struct TWarpRowWorker {
             const double cells = gx - LastExact[s];
             StepAngle[s] = WrapAngle(angle - Angle[s]) / cells;
             StepD2[s] = (d2 - D2[s]) / cells;
-            Counter[s] = static_cast<int>(std::sqrt(d2) * 0.01) + 1;
+            // A star farther than the row is long is not looked at again in this row.
+            Counter[s] = static_cast<int>(std::min(std::sqrt(d2) * 0.01, static_cast<double>(width))) + 1;
           } else {
             Counter[s] = 1;
           }
@@ -641,6 +642,9 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
     s.Y = target[k].Y;
     s.Rx = p.X - (t.OffsetX + t.A * s.X - t.B * s.Y);
     s.Ry = p.Y - (t.OffsetY + t.B * s.X + t.A * s.Y);
+    // A pair without a finite position or residual says nothing about the distortion.
+    if (!std::isfinite(s.X) || !std::isfinite(s.Y) || !std::isfinite(s.Rx) || !std::isfinite(s.Ry))
+      continue;
     stars.push_back(s);
   }
 

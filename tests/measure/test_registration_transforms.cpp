@@ -713,6 +713,42 @@ TEST_F(RegistrationTest, WarpGridOfAPureShiftIsZero) {
   }
 }
 
+// A pair at NaN carries no distortion: the grid is the one of the other pairs. A star
+// absurdly far away still gives finite cells (its counter is not left to overflow).
+TEST_F(RegistrationTest, WarpGridLeavesOutPairsWithoutAFinitePosition) {
+  const std::vector<Pt> target = {{40, 30}, {250, 60}, {130, 170}, {300, 220}, {60, 200}};
+  const Similarity t = Similarity::Of(1.0004, 0.2, 3.5, -2.0);
+  const auto grid = [&](std::vector<Pt> tgt) {
+    Reset();
+    std::vector<Pt> other;
+    for (const Pt &p : tgt)
+      other.push_back(Barrel(p, t, 175, 125, 4e-6));
+    MakeImage(1, 350, 250, 1, [](int, int, int) { return 0.0f; });
+    MakeImage(2, 8, 8, 1, [](int, int, int) { return 0.0f; });
+    SetLocatedMarks(1, tgt);
+    SetLocatedMarks(2, other);
+    for (std::size_t i = 0; i < tgt.size(); ++i)
+      MarkPairs[i] = static_cast<std::uint16_t>(i);
+    MarkTransform = TMarkTransform{3.5, -2.0, 1.0004, 0.0035};
+    BuildWarpGrid(1, 2, 0, 250);
+    return WarpGrid;
+  };
+  const std::vector<TWarpCell> clean = grid(target);
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    std::vector<Pt> withBad = target;
+    withBad.insert(withBad.begin() + 2, Pt{bad, 90});
+    const std::vector<TWarpCell> g = grid(withBad);
+    ASSERT_EQ(g.size(), clean.size());
+    EXPECT_EQ(std::memcmp(g.data(), clean.data(), g.size() * sizeof(TWarpCell)), 0) << bad;
+  }
+  std::vector<Pt> far = target;
+  far.push_back(Pt{1e30, -1e30});
+  for (const TWarpCell &c : grid(far)) {
+    ASSERT_TRUE(std::isfinite(c.Dx));
+    ASSERT_TRUE(std::isfinite(c.Dy));
+  }
+}
+
 TEST_F(RegistrationTest, WarpGridBandFillsOnlyItsRows) {
   std::vector<Pt> target, other;
   SetupDistortedPair(400, 1000, 10, 1e-6, target, other);
@@ -805,7 +841,7 @@ TEST_F(RegistrationTest, WarpGridPinnedOnEveryPathAndWorkerCount) {
       {"partners from a list, shuffled pairs", 611, 419, 37, 0, 419, 1, 0xda1ca9ae535a18f3ull},
       {"equal distances and coincident stars", 257, 255, 9, 0, 255, 2, 0xd1f483e26f0b43d5ull},
       {"stars outside the image", 333, 221, 14, 0, 221, 3, 0x64ce07eeac10c2ecull},
-      {"a star at NaN", 219, 181, 8, 0, 181, 4, 0x509bede96ccb4384ull},
+      {"a star at NaN (left out)", 219, 181, 8, 0, 181, 4, 0x606625e1fd04bb03ull},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
