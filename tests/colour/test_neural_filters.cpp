@@ -430,6 +430,89 @@ TEST_F(NeuralFiltersTest, SameBytesOnAnyThreadCountAndOnThePlainPath) {
   EXPECT_TRUE(SameBits(one, run(3, true)));
 }
 
+// FNV-1a over the bytes of floats.
+std::uint64_t FloatHash(const std::vector<float> &v) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto *b = reinterpret_cast<const unsigned char *>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) {
+    h ^= b[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Pinned before the network pass was made faster: the hashes come from the code of that
+// time (its passes follow the position loop, as the tests above check). Every network runs
+// on 1, 2 and 8 workers with the best vector sums, with SSE2 alone and with the plain sums.
+TEST_F(NeuralFiltersTest, NetworkPassesPinnedOnEveryPathAndWorkerCount) {
+  NeuralNetwork tabled = MakeNet(4, 23, 12);
+  tabled.NNTrainingPhase = 3;
+  for (std::size_t i = 0; i < tabled.Layer1Tables.size(); ++i)
+    tabled.Layer1Tables[i] *= 0.9f + 0.0001f * static_cast<float>(i % 1000);
+  for (std::size_t i = 0; i < tabled.Layer2Tables.size(); ++i)
+    tabled.Layer2Tables[i] *= 1.1f - 0.0002f * static_cast<float>(i % 700);
+  NeuralNetwork offsets = MakeNet(3, 29, 31);
+  for (std::size_t i = 0; i < offsets.Offsets.Layer1.size(); ++i)
+    offsets.Offsets.Layer1[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+  for (std::size_t j = 0; j < offsets.Offsets.Layer2.size(); ++j)
+    offsets.Offsets.Layer2[j] = 0.02f * static_cast<float>(j % 5) - 0.04f;
+  offsets.Offsets.Output = {0.05f, -0.02f, 0.0f, 0.01f};
+  NeuralNetwork debayerNet = MakeNet(2, 12, 6);
+  debayerNet.NNNetworkType = 1;
+  struct Case {
+    const char *name;
+    std::string file; // empty: the built-in x2 network
+    bool x2, debayer;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"built-in x2", "", true, false, 0xea10f2a583ce1ca7ull},
+      {"x2 from a file, one hidden layer", SaveFilter(Path("one.nnw"), MakeNet(13, 17, 4)), true, false, 0x36b93ff193f391bcull},
+      {"two layers with offsets", SaveFilter(Path("offsets.nnf"), offsets), false, false, 0xe1ec5626adbb20a5ull},
+      {"60 inputs with learned tables", SaveFilter(Path("tables.nnf"), tabled), false, false, 0x3e794d0948c69841ull},
+      {"one hidden layer", SaveFilter(Path("one.nnf"), MakeNet(13, 14, 8)), false, false, 0x29249ce1e7622bf1ull},
+      {"per pixel, 40 inputs", SaveFilter(Path("pixel.nnf"), MakeNet(16, 9, 3)), false, false, 0xfa63c38cfd10646eull},
+      {"colour network", SaveFilter(Path("colour.nnf"), MakeNet(7, 11, 5)), false, false, 0x56eff91b3e8ffbe4ull},
+      {"demosaicing", SaveFilter(Path("d.nnb"), debayerNet, true), false, true, 0xbbc8a492d102b92full},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t first = 0;
+    for (int path : {0, 1, 2})
+      for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "path " << path << ", workers " << workers);
+        ResetAllSlots();
+        RandomImage(1, 43, 37, 3, 9);
+        SlotImage[1].Planes[1][100] = NoData;
+        SlotImage[1].Planes[2][777] = NoData;
+        MakeImage(4, 43, 37, 1, [](int x, int y, int) { return float((x * 7 + y * 13) % 50 + 100 * ((x + y) & 1)); });
+        Finish(4);
+        MosaicPattern = {{{0, 1}, {1, 2}, {-1, -1}, {-1, -1}}};
+        RowMode = 1;
+        // 0: the best vector twin, 1: SSE2 alone, 2: plain.
+        ForcePlainPaths(path == 2);
+        if (path == 1)
+          UseAVX2 = false;
+        SetParallelWorkerCount(workers);
+        if (c.debayer) {
+          ASSERT_TRUE(CopySlot(1, 3));
+          for (int p = 1; p <= 3; ++p)
+            SlotImage[3].Planes[static_cast<size_t>(p)] = SlotImage[4].Planes[1];
+          ASSERT_TRUE(DebayerNN(4, 3, c.file));
+        } else {
+          ASSERT_TRUE(CopySlot(1, 3));
+          ASSERT_TRUE(c.x2 ? UpscaleX2NN(1, 3, c.file, c.file.empty()) : ApplyNNFilter(1, 3, c.file, false, 1.0));
+        }
+        ApplyVectorOption(true);
+        const std::uint64_t h = FloatHash(Bytes(3));
+        if (first == 0)
+          first = h;
+        EXPECT_EQ(h, first);
+        EXPECT_EQ(h, c.hash) << std::hex << "0x" << h;
+      }
+  }
+}
+
 // ---- Neural demosaicing ----
 
 void ReferenceDebayer(int raw, int res, const std::string &file) {
