@@ -417,6 +417,42 @@ void NNForward(const NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int l
     CompleteResidual7(o, in);
 }
 
+void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int inputCount, int lastNeuron,
+                    bool residual, bool withOffsets) {
+  count = std::clamp(count, 0, NNBatchSize);
+  const int n = net.NeuronCount;
+  const std::size_t neurons = static_cast<std::size_t>(std::clamp(lastNeuron, 0, std::max(n, 0))) + 1;
+  // The vector pass reads only what a network of this shape holds.
+  const bool vector = UseAVX2 && !PlainPathsForced() && count > 0 && !net.UsesTables() && n > 0 &&
+                      net.InputWeights.size() >= neurons * static_cast<std::size_t>(net.RowWidth) &&
+                      net.HiddenWeights.size() >= neurons * NNSecondLayerSize &&
+                      net.OutputWeights.size() >= NNSecondLayerSize * NNOutputCount;
+  if (!vector) {
+    for (int l = 0; l < count; ++l) {
+      const auto lane = static_cast<std::size_t>(l);
+      std::copy(batch.Inputs[lane].begin(), batch.Inputs[lane].end(), batch.Work.NNInputs.begin());
+      NNForward(net, batch.Work, inputCount, lastNeuron, residual, withOffsets);
+      batch.Outputs[lane] = batch.Work.NNOutputs;
+    }
+    return;
+  }
+  // Lanes without a position run on zeros.
+  for (int l = count; l < NNBatchSize; ++l)
+    batch.Inputs[static_cast<std::size_t>(l)].fill(0.0f);
+  if (batch.Layer1.size() < neurons * NNBatchSize)
+    batch.Layer1.resize(neurons * NNBatchSize);
+  NNLayersBatchAvx2(net, batch, inputCount, lastNeuron, withOffsets);
+  for (int l = 0; l < count; ++l) {
+    const auto lane = static_cast<std::size_t>(l);
+    float *o = batch.Outputs[lane].data();
+    const float *in = batch.Inputs[lane].data();
+    if (inputCount == 20)
+      CompleteResidual20(o, in, 0.0f);
+    else if (residual && inputCount >= 8)
+      CompleteResidual7(o, in);
+  }
+}
+
 void NNForwardSingleLayer(const NeuralNetwork &net, TNNWorkspace &ws, int lastNeuron) {
   ws.Fit(net);
   const int last = std::clamp(lastNeuron, 0, std::max(net.NeuronCount, 0));

@@ -169,6 +169,25 @@ inline void NNForwardSingleLayer(int lastNeuron) {
   NNForwardSingleLayer(Network, NNState, lastNeuron);
 }
 
+// ---- Forward pass over a batch of positions ----
+// Up to NNBatchSize positions of one pass: each position's inputs are gathered into
+// Inputs[lane]; NNForwardBatch leaves its outputs in Outputs[lane].
+inline constexpr int NNBatchSize = 8;
+struct TNNBatch {
+  std::array<std::array<float, NNMaxInputs>, NNBatchSize> Inputs{};
+  std::array<std::array<float, NNOutputCount>, NNBatchSize> Outputs{};
+  TNNWorkspace Work;         // the pass of one position at a time
+  std::vector<float> Layer1; // the vector pass's first layer, NNBatchSize values per neuron
+};
+// NNForward of the first count lanes (0..NNBatchSize), with the same bits as NNForward lane
+// by lane. With UseAVX2 a network without tables runs eight positions side by side (the
+// same operations in the same order per lane); everything else runs NNForward per lane.
+// The table indices for learning are not kept.
+void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int inputCount, int lastNeuron,
+                    bool residual, bool withOffsets);
+// The layers of the AVX2 pass (no tables; no residual completion) for all eight lanes.
+void NNLayersBatchAvx2(const NeuralNetwork &net, TNNBatch &batch, int inputCount, int lastNeuron, bool withOffsets);
+
 // Dot product of count floats: four lanes over the first 4 * (count / 4) products, the
 // lanes added as (l0 + l1) + (l2 + l3), then the rest one by one. Both twins, same bits.
 float NNDotPlain(const float *a, const float *b, int count);

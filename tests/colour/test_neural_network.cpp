@@ -311,6 +311,59 @@ TEST_F(NeuralNetworkTest, SseAndPlainSumsGiveTheSameBits) {
   }
 }
 
+// The batch pass of up to eight positions against the plain pass position by position:
+// every shape, neuron counts around the two-neuron blocks, sums in the tails and on half
+// steps, a lane with NaN, partial batches, residual on and off, with and without offsets.
+TEST_F(NeuralNetworkTest, BatchPassGivesThePlainBitsOfEveryLane) {
+  if (!CpuHasAVX2)
+    GTEST_SKIP() << "no AVX2";
+  struct Case {
+    int type, n, phase;
+    int inputCount; // -1: the type's
+  };
+  const Case cases[] = {{3, 36, 1, -1}, {3, 1, 1, -1},  {4, 10, 1, -1}, {6, 7, 1, -1},   {7, 12, 1, -1},
+                        {13, 17, 1, -1}, {14, 4, 1, -1}, {16, 9, 1, -1}, {17, 5, 1, -1},  {1, 14, 1, -1},
+                        {2, 3, 1, -1},  {3, 20, 3, -1}, {13, 6, 1, 20}, {3, 11, 1, 20}, {13, 2, 1, 2}};
+  for (const Case &c : cases) {
+    NeuralNetwork net = MakeNetwork(c.type, c.n, c.phase, static_cast<unsigned>(c.n + c.type), c.inputCount);
+    net.NNNetworkType = c.type;
+    if (c.type == 7 || c.type == 17)
+      net.HiddenCount2 = 2;
+    const int inputCount = c.inputCount >= 0 ? c.inputCount : NNTypeInputs(c.type);
+    for (int count = 0; count <= NNBatchSize; ++count)
+      for (int mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << " n " << c.n << " phase " << c.phase << " count "
+                                          << count << " mode " << mode);
+        const bool residual = mode & 1, offsets = mode & 2;
+        auto inputs = RandomInputs(NNBatchSize, static_cast<unsigned>(count * 4 + mode));
+        // Large inputs drive sums into the tails; one lane holds NaN, one an exact half step.
+        for (float &v : inputs[1])
+          v *= 40.0f;
+        if (count > 2)
+          inputs[2][3] = std::nanf("");
+        inputs[4].fill(0.0f);
+        inputs[4][0] = 0.0005f;
+        TNNBatch batch;
+        for (int l = 0; l < NNBatchSize; ++l)
+          batch.Inputs[static_cast<std::size_t>(l)] = inputs[static_cast<std::size_t>(l)];
+        ForcePlainPaths(false);
+        NNForwardBatch(net, batch, count, inputCount, net.ActiveNeurons, residual, offsets);
+        ForcePlainPaths(true);
+        TNNWorkspace ws;
+        for (int l = 0; l < count; ++l) {
+          std::copy(inputs[static_cast<std::size_t>(l)].begin(), inputs[static_cast<std::size_t>(l)].end(),
+                    ws.NNInputs.begin());
+          NNForward(net, ws, inputCount, net.ActiveNeurons, residual, offsets);
+          EXPECT_EQ(std::memcmp(ws.NNOutputs.data(), batch.Outputs[static_cast<std::size_t>(l)].data(),
+                                sizeof(float) * NNOutputCount),
+                    0)
+              << "lane " << l << ": " << ws.NNOutputs[0] << " vs " << batch.Outputs[static_cast<std::size_t>(l)][0];
+        }
+        ForcePlainPaths(false);
+      }
+  }
+}
+
 TEST_F(NeuralNetworkTest, SingleLayerPassWorksRelativeToTheCentre) {
   ASSERT_TRUE(InitNetworkWeights(12, 12, 20, true, 4));
   TNNWorkspace ws;
