@@ -46,29 +46,37 @@ inline double NeuralSceneScale() {
   return (hi - lo) / 2.0;
 }
 
-// Our x2 pass over rows [y0, y1) into out (2 x 2 blocks, width 2 * side).
-inline void NeuralX2Rows(const NeuralNetwork &net, TNNWorkspace &ws, double scale, int y0, int y1, float *out) {
+// Our x2 pass over rows [y0, y1) into out (2 x 2 blocks, width 2 * side), eight positions
+// at a time as the x2 command runs it.
+inline void NeuralX2Rows(const NeuralNetwork &net, TNNBatch &batch, double scale, int y0, int y1, float *out) {
   const TNNPlanes planes = NeuralScenePlanes();
   const float *src = NeuralScene().data();
   const std::size_t ow = 2 * static_cast<std::size_t>(NeuralSide);
+  static_assert(NeuralSide % NNBatchSize == 0, "whole batches per row");
   for (int y = y0; y < y1; ++y)
-    for (int x = 0; x < NeuralSide; ++x) {
-      const float v = src[static_cast<std::size_t>(y) * NeuralSide + x];
-      GatherNNInputs(planes, 1, x, y, 36, v, scale, true, 0.0f, ws.NNInputs.data());
-      NNForward(net, ws, 36, 36, true, false);
-      float *o = out + 2 * static_cast<std::size_t>(y) * ow + 2 * static_cast<std::size_t>(x);
-      o[0] = static_cast<float>(ws.NNOutputs[0] * scale + v);
-      o[1] = static_cast<float>(ws.NNOutputs[1] * scale + v);
-      o[ow] = static_cast<float>(ws.NNOutputs[2] * scale + v);
-      o[ow + 1] = static_cast<float>(ws.NNOutputs[3] * scale + v);
+    for (int xa = 0; xa < NeuralSide; xa += NNBatchSize) {
+      for (int l = 0; l < NNBatchSize; ++l)
+        GatherNNInputs(planes, 1, xa + l, y, 36, src[static_cast<std::size_t>(y) * NeuralSide + xa + l], scale, true,
+                       0.0f, batch.Inputs[static_cast<std::size_t>(l)].data());
+      NNForwardBatch(net, batch, NNBatchSize, 36, 36, true, false);
+      for (int l = 0; l < NNBatchSize; ++l) {
+        const int x = xa + l;
+        const float v = src[static_cast<std::size_t>(y) * NeuralSide + x];
+        const auto &r = batch.Outputs[static_cast<std::size_t>(l)];
+        float *o = out + 2 * static_cast<std::size_t>(y) * ow + 2 * static_cast<std::size_t>(x);
+        o[0] = static_cast<float>(r[0] * scale + v);
+        o[1] = static_cast<float>(r[1] * scale + v);
+        o[ow] = static_cast<float>(r[2] * scale + v);
+        o[ow + 1] = static_cast<float>(r[3] * scale + v);
+      }
     }
 }
 
 inline void NeuralX2All(const NeuralNetwork &net, double scale, float *out) {
   ParallelRows(0, NeuralSide, [&](int y0, int y1) {
-    TNNWorkspace ws;
-    ws.Fit(net);
-    NeuralX2Rows(net, ws, scale, y0, y1, out);
+    TNNBatch batch;
+    batch.Work.Fit(net);
+    NeuralX2Rows(net, batch, scale, y0, y1, out);
   });
 }
 

@@ -1,5 +1,5 @@
 // The network passes: the x2 forward pass of the built-in network over a 2048 x 2048 image
-// (plain and SSE sums, one core and all cores), one learning step of a x2 network per
+// (plain, SSE and AVX2 sums, one core and four workers), one learning step of a x2 network per
 // sample, and reading a 1000-neuron network file with its tables. The same passes beside
 // OpenBLAS are in peers/neural_peer.cpp.
 #include "BenchSupport.h"
@@ -9,8 +9,10 @@
 #include "colour/NeuralTraining.h"
 #include "core/Cpu.h"
 #include "core/FileReplace.h"
+#include "core/RowParallel.h"
 #include "core/TanhTable.h"
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -19,15 +21,33 @@ using namespace quenlith::bench;
 
 namespace {
 
-// Args: {path: 0 plain, 1 SSE; cores: 1 one, 0 all}.
+// Args: {path: 0 plain, 1 SSE, 2 AVX2 (eight positions side by side); workers: 1 one core,
+// 4 four workers, 0 all cores}. The path's output is compared with the plain one first.
 void BM_NeuralX2Forward(benchmark::State &state) {
   DetectCpuFeatures();
   ApplyVectorOption(true);
-  ForcePlainPaths(state.range(0) == 0);
+  if (state.range(0) == 2 && !UseAVX2) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
   Workers workers(state.range(1));
+  if (state.range(1) > 1)
+    SetParallelWorkerCount(static_cast<int>(state.range(1)));
   LoadBuiltinX2Network();
   const double scale = NeuralSceneScale();
-  auto out = NewPeerFloats(4 * static_cast<std::size_t>(NeuralSide) * NeuralSide);
+  const std::size_t n = 4 * static_cast<std::size_t>(NeuralSide) * NeuralSide;
+  auto out = NewPeerFloats(n), plain = NewPeerFloats(n);
+  ForcePlainPaths(true);
+  NeuralX2All(Network, scale, plain.get());
+  ForcePlainPaths(state.range(0) == 0);
+  if (state.range(0) == 1)
+    UseAVX2 = false;
+  NeuralX2All(Network, scale, out.get());
+  if (std::memcmp(out.get(), plain.get(), n * sizeof(float)) != 0) {
+    state.SkipWithError("the path differs from the plain pass");
+    ForcePlainPaths(false);
+    return;
+  }
   for (auto _ : state) {
     NeuralX2All(Network, scale, out.get());
     benchmark::DoNotOptimize(out.get());
@@ -35,7 +55,11 @@ void BM_NeuralX2Forward(benchmark::State &state) {
   ForcePlainPaths(false);
   state.SetItemsProcessed(state.iterations() * NeuralSide * NeuralSide);
 }
-BENCHMARK(BM_NeuralX2Forward)->Args({0, 1})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NeuralX2Forward)
+    ->ArgNames({"path", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One forward pass and one learning step of a phase-1 x2 network (n = 36 and n = 200).
 void BM_NeuralBackpropSample(benchmark::State &state) {

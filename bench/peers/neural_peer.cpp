@@ -1,8 +1,8 @@
 // The network passes beside OpenBLAS. Forward: the built-in x2 network over a 2048 x 2048
 // image, against the same layers as one SGEMM per row of positions (inputs gathered by the
 // same routine, the same table activation and residual completion), one core (OpenBLAS on
-// one thread) and all cores (our rows on every core; the peer gathers its rows on every
-// core too and runs one SGEMM per block of 32 rows on OpenBLAS's threads). Learning step:
+// one thread), four workers and all cores (our rows on the workers; the peer gathers its
+// rows on them too and runs one SGEMM per block of 32 rows on as many OpenBLAS threads). Learning step:
 // our NNBackprop beside the same step made of two sgemv and three sger calls, one core.
 // Before timing, the outputs of each pair are compared.
 #include "../BenchSupport.h"
@@ -25,13 +25,15 @@ using namespace quenlith::bench;
 
 namespace {
 
-// Args: {cores: 1 one, 0 all}.
+// Args: {workers: 1 one core, 4 four workers (our rows and OpenBLAS's threads), 0 all cores}.
 void BM_NeuralX2ForwardBesideOpenBlas(benchmark::State &state) {
   DetectCpuFeatures();
   ApplyVectorOption(true);
-  const bool all = state.range(0) == 0;
+  const bool all = state.range(0) != 1;
   Workers workers(state.range(0));
-  openblas_set_num_threads(all ? ProcessorCount() : 1);
+  if (state.range(0) > 1)
+    SetParallelWorkerCount(static_cast<int>(state.range(0)));
+  openblas_set_num_threads(state.range(0) > 1 ? static_cast<int>(state.range(0)) : all ? ProcessorCount() : 1);
   LoadBuiltinX2Network();
   const double scale = NeuralSceneScale();
   const std::size_t n = 4 * static_cast<std::size_t>(NeuralSide) * NeuralSide;
@@ -56,7 +58,7 @@ void BM_NeuralX2ForwardBesideOpenBlas(benchmark::State &state) {
   RunBesidePeer(state, runOurs, runPeer);
   state.SetItemsProcessed(state.iterations() * NeuralSide * NeuralSide);
 }
-BENCHMARK(BM_NeuralX2ForwardBesideOpenBlas)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_NeuralX2ForwardBesideOpenBlas)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // One learning step (phase 1, two hidden layers, n = 36 and 200) after its forward pass.
 void BM_NeuralBackpropBesideOpenBlas(benchmark::State &state) {

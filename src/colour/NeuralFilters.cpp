@@ -14,6 +14,7 @@
 #include "processing/FilterRun.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -136,25 +137,43 @@ bool UpscaleX2NN(int src, int dst, const std::string &fileName, bool builtIn) {
       const TNNPlanes img = NNPlanesOfSlot(src);
       const float *plane = img.Plane[p - 1];
       ParallelRows(y0, y1, [&](int first, int end) {
-        TNNWorkspace ws;
-        ws.Fit(net);
+        TNNBatch batch;
+        batch.Work.Fit(net);
+        std::array<int, NNBatchSize> columns{};
         for (int y = first; y < end; ++y) {
           float *row0 = o + static_cast<std::size_t>(2 * y) * (2 * w);
           float *row1 = row0 + 2 * w;
+          const float *src = plane + static_cast<std::size_t>(y) * w;
+          // The valid pixels of the row in batches of positions.
+          int count = 0;
+          const auto run = [&] {
+            NNForwardBatch(net, batch, count, inputCount, active, true, oneLayer);
+            for (int l = 0; l < count; ++l) {
+              const int x = columns[static_cast<std::size_t>(l)];
+              const float v = src[x];
+              const auto &r = batch.Outputs[static_cast<std::size_t>(l)];
+              const auto put = [&](float &dstV, float ok) { dstV = std::max(ToFloat(ok * scale + v), minV); };
+              put(row0[2 * x], r[0]);
+              put(row0[2 * x + 1], r[1]);
+              put(row1[2 * x], r[2]);
+              put(row1[2 * x + 1], r[3]);
+            }
+            count = 0;
+          };
           for (int x = 0; x < w; ++x) {
-            const float v = plane[static_cast<std::size_t>(y) * w + x];
+            const float v = src[x];
             if (!IsValid(v)) {
               row0[2 * x] = row0[2 * x + 1] = row1[2 * x] = row1[2 * x + 1] = NoData;
               continue;
             }
-            GatherNNInputs(img, p, x, y, inputCount, v, scale, !oneLayer, 0.0f, ws.NNInputs.data());
-            NNForward(net, ws, inputCount, active, true, oneLayer);
-            const auto put = [&](float &dstV, float ok) { dstV = std::max(ToFloat(ok * scale + v), minV); };
-            put(row0[2 * x], ws.NNOutputs[0]);
-            put(row0[2 * x + 1], ws.NNOutputs[1]);
-            put(row1[2 * x], ws.NNOutputs[2]);
-            put(row1[2 * x + 1], ws.NNOutputs[3]);
+            GatherNNInputs(img, p, x, y, inputCount, v, scale, !oneLayer, 0.0f,
+                           batch.Inputs[static_cast<std::size_t>(count)].data());
+            columns[static_cast<std::size_t>(count)] = x;
+            if (++count == NNBatchSize)
+              run();
           }
+          if (count > 0)
+            run();
         }
       });
       const int percent = colour ? (y1 - 1) * 33 / h + (p - 1) * 33 : 100 * (y1 - 1) / h;
@@ -259,8 +278,9 @@ struct TFilterPlaneJob {
   double M = 0.0, H = 1.0;
 };
 
-// The centre of a position and the network's outputs there.
-void FilterPosition(const TFilterPlaneJob &j, TNNWorkspace &ws, int x, int y, double &centre) {
+// The centre of a position; the network's inputs there gathered into inputs.
+double GatherPosition(const TFilterPlaneJob &j, int x, int y, float *inputs) {
+  double centre = 0.0;
   const int w = j.Img.Width, h = j.Img.Height;
   const float *pl = j.Img.Plane[j.Plane - 1];
   const auto at = [&](int xx, int yy) { return pl[static_cast<std::size_t>(yy) * w + xx]; };
@@ -282,8 +302,21 @@ void FilterPosition(const TFilterPlaneJob &j, TNNWorkspace &ws, int x, int y, do
     centre = 0.1 * j.M + 0.225 * (static_cast<double>(e) + nb(x + 1, y) + nb(x, y + 1) + nb(x + 1, y + 1));
   }
   const float fill = ToFloat((e - centre) / j.H);
-  GatherNNInputs(j.Img, j.Plane, x, y, j.InputCount, centre, j.H, false, fill, ws.NNInputs.data());
-  NNForward(*j.Net, ws, j.InputCount, j.Active, j.Residual, j.WithOffsets);
+  GatherNNInputs(j.Img, j.Plane, x, y, j.InputCount, centre, j.H, false, fill, inputs);
+  return centre;
+}
+
+// The positions x0..x1 of row y in batches: put(x, centre, outputs) for each.
+template <class Put> void FilterRow(const TFilterPlaneJob &j, TNNBatch &batch, int y, int x0, int x1, Put put) {
+  std::array<double, NNBatchSize> centres{};
+  for (int xa = x0; xa <= x1; xa += NNBatchSize) {
+    const int count = std::min(NNBatchSize, x1 - xa + 1);
+    for (int l = 0; l < count; ++l)
+      centres[static_cast<std::size_t>(l)] = GatherPosition(j, xa + l, y, batch.Inputs[static_cast<std::size_t>(l)].data());
+    NNForwardBatch(*j.Net, batch, count, j.InputCount, j.Active, j.Residual, j.WithOffsets);
+    for (int l = 0; l < count; ++l)
+      put(xa + l, centres[static_cast<std::size_t>(l)], batch.Outputs[static_cast<std::size_t>(l)].data());
+  }
 }
 
 } // namespace
@@ -386,13 +419,10 @@ bool ApplyNNFilter(int src, int dst, const std::string &fileName, bool inSelecti
       FIT &d = SlotImage[static_cast<std::size_t>(dst)];
       if (perPixel) {
         ParallelRows(ya, yb, [&](int first, int end) {
-          TNNWorkspace ws;
-          ws.Fit(Network);
+          TNNBatch batch;
+          batch.Work.Fit(Network);
           for (int y = first; y < end; ++y)
-            for (int x = x0; x <= x1; ++x) {
-              double c = 0.0;
-              FilterPosition(job, ws, x, y, c);
-              const float *o = ws.NNOutputs.data();
+            FilterRow(job, batch, y, x0, x1, [&](int x, double c, const float *o) {
               const std::size_t i = static_cast<std::size_t>(y) * w + x;
               if (!colourNet) {
                 d.Planes[static_cast<std::size_t>(p)][i] = ToFloat(c + job.H * ((o[0] + o[1] + o[2] + o[3]) / 4.0));
@@ -403,7 +433,7 @@ bool ApplyNNFilter(int src, int dst, const std::string &fileName, bool inSelecti
               } else {
                 d.Planes[1][i] = ToFloat(c + job.H * ((o[1] + o[2]) / 2.0));
               }
-            }
+            });
         });
       } else {
         // Keep the last row of the previous band: the next pixel row needs it.
@@ -413,16 +443,14 @@ bool ApplyNNFilter(int src, int dst, const std::string &fileName, bool inSelecti
         blocks.swap(next);
         blockRow0 = ya - 1;
         ParallelRows(ya, yb, [&](int first, int end) {
-          TNNWorkspace ws;
-          ws.Fit(Network);
+          TNNBatch batch;
+          batch.Work.Fit(Network);
           for (int y = first; y < end; ++y)
-            for (int x = x0; x <= x1; ++x) {
-              double c = 0.0;
-              FilterPosition(job, ws, x, y, c);
+            FilterRow(job, batch, y, x0, x1, [&](int x, double c, const float *o) {
               TBlock &b = blocks[static_cast<std::size_t>(y - blockRow0) * rw + (x - x0)];
               for (int k = 0; k < 4; ++k)
-                b.R[k] = ToFloat(ws.NNOutputs[static_cast<std::size_t>(k)] * job.H + c);
-            }
+                b.R[k] = ToFloat(o[k] * job.H + c);
+            });
         });
         const auto blockAt = [&](int x, int y) -> const TBlock & {
           return blocks[static_cast<std::size_t>(y - blockRow0) * rw + (x - x0)];
