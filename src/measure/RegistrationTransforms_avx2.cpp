@@ -4,13 +4,17 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace quenlith {
+
+namespace {
 
 // The SSE kernel's steps on two groups of four nearer stars at a time: the factors of eight
 // stars in one register, then the weight times the first group's product, the check, the
 // weight times the second group's product and the check, in the plain order.
-void ShadowWeightsAvx2(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
+void ShadowWeightsOneByOne(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
                        float *weights) {
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   const __m256 pi = _mm256_set1_ps(ShadowPi);
@@ -89,6 +93,109 @@ void ShadowWeightsAvx2(const TShadowTable &table, const float *d2, const float *
     weights[m] = w;
     total += w;
   }
+}
+
+// True when every factor lies in 0..1 and none is not a number, so that a star's weight only
+// falls from group to group: squared distances finite, above 0 and in order, and a finite
+// share of at least 0.
+bool WeightsOnlyFall(const float *d2, int count, float negligible) {
+  if (!(negligible >= 0.0f) || !std::isfinite(negligible))
+    return false;
+  float before = 0.0f;
+  for (int m = 0; m < count; ++m) {
+    if (!(d2[m] > before) && !(m > 0 && d2[m] == before))
+      return false;
+    if (!std::isfinite(d2[m]))
+      return false;
+    before = d2[m];
+  }
+  return true;
+}
+
+// Eight farther stars side by side, one per lane, each damped by the groups of four nearer
+// stars in the plain order. When the weights only fall, the plain check after each group
+// drops a star exactly when its full product lies below negligible times the sum of the
+// weights before it: the products are formed whole and checked once, in star order. A lane
+// stops early once its product lies below negligible times the sum before the first star of
+// the eight (never more than its own share), and all stop when every lane has stopped or
+// has no group left.
+void ShadowWeightsSideBySide(const TShadowTable &table, const float *d2, const float *angle, int count,
+                             float negligible, float *weights) {
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 pi = _mm256_set1_ps(ShadowPi);
+  const __m256 twoPi = _mm256_set1_ps(ShadowTwoPi);
+  const __m256 halfPi = _mm256_set1_ps(ShadowHalfPi);
+  const __m256 scale = _mm256_set1_ps(ShadowIndexScale);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  const __m256i stepMask = _mm256_set1_epi32(511);
+  const float *entries = table.data();
+  float total = 0;
+  for (int m0 = 0; m0 < count; m0 += 8) {
+    const int last = std::min(m0 + 7, count - 1);
+    alignas(32) float laneAngle[8], laneD2[8];
+    for (int l = 0; l < 8; ++l) {
+      const int m = m0 + l;
+      laneAngle[l] = m < count ? angle[m] : std::numeric_limits<float>::quiet_NaN();
+      laneD2[l] = m < count ? d2[m] : 1.0f;
+    }
+    const __m256 vaF = _mm256_load_ps(laneAngle);
+    const __m256 vdF = _mm256_load_ps(laneD2);
+    const __m256i laneStar = _mm256_add_epi32(_mm256_set1_epi32(m0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    // Lanes without a star have nothing left from the start.
+    const __m256i beyond = _mm256_cmpgt_epi32(laneStar, _mm256_set1_epi32(count - 1));
+    __m256 w = _mm256_div_ps(_mm256_set1_ps(1e6f), _mm256_max_ps(vdF, _mm256_set1_ps(1e-6f)));
+    const __m256 floorLow = _mm256_set1_ps(negligible * total);
+    for (int q0 = 0; q0 < last; q0 += 4) {
+      __m256 f[4];
+      for (int j = 0; j < 4; ++j) {
+        const int q = q0 + j;
+        if (q >= last) {
+          f[j] = one;
+          continue;
+        }
+        const __m256 aN = _mm256_set1_ps(angle[q]);
+        const __m256 dN = _mm256_set1_ps(d2[q]);
+        __m256 delta = _mm256_and_ps(absMask, _mm256_sub_ps(vaF, aN));
+        const __m256 over = _mm256_cmp_ps(delta, pi, _CMP_GT_OQ);
+        const __m256 wrapped = _mm256_and_ps(absMask, _mm256_sub_ps(delta, twoPi));
+        delta = _mm256_blendv_ps(delta, wrapped, over);
+        const __m256 nearer = _mm256_castsi256_ps(_mm256_cmpgt_epi32(laneStar, _mm256_set1_epi32(q)));
+        const __m256 active = _mm256_and_ps(_mm256_cmp_ps(delta, halfPi, _CMP_LT_OQ), nearer);
+        const __m256i steps = _mm256_and_si256(_mm256_cvtps_epi32(_mm256_mul_ps(delta, scale)), stepMask);
+        const __m256 t = _mm256_i32gather_ps(entries, steps, 4);
+        const __m256 r = _mm256_mul_ps(three, _mm256_sub_ps(vdF, dN));
+        const __m256 partial = _mm256_add_ps(_mm256_mul_ps(_mm256_div_ps(r, vdF), _mm256_sub_ps(t, one)), one);
+        const __m256 full = _mm256_cmp_ps(r, vdF, _CMP_GT_OQ);
+        f[j] = _mm256_blendv_ps(one, _mm256_blendv_ps(partial, t, full), active);
+      }
+      w = _mm256_mul_ps(w, _mm256_mul_ps(_mm256_mul_ps(f[0], f[2]), _mm256_mul_ps(f[1], f[3])));
+      // A lane is through when its product fell below the share or its groups are done.
+      const __m256i done = _mm256_or_si256(beyond, _mm256_cmpgt_epi32(_mm256_set1_epi32(q0 + 5), laneStar));
+      const __m256 through = _mm256_or_ps(_mm256_cmp_ps(w, floorLow, _CMP_LT_OQ), _mm256_castsi256_ps(done));
+      if (_mm256_movemask_ps(through) == 0xFF)
+        break;
+    }
+    alignas(32) float laneW[8];
+    _mm256_store_ps(laneW, w);
+    for (int m = m0; m <= last; ++m) {
+      float v = laneW[m - m0];
+      if (m > 0 && v < negligible * total)
+        v = 0;
+      weights[m] = v;
+      total += v;
+    }
+  }
+}
+
+} // namespace
+
+void ShadowWeightsAvx2(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
+                       float *weights) {
+  if (WeightsOnlyFall(d2, count, negligible))
+    ShadowWeightsSideBySide(table, d2, angle, count, negligible, weights);
+  else
+    ShadowWeightsOneByOne(table, d2, angle, count, negligible, weights);
 }
 
 } // namespace quenlith
