@@ -146,30 +146,31 @@ void ShadowWeightsSideBySide(const TShadowTable &table, const float *d2, const f
     const __m256i beyond = _mm256_cmpgt_epi32(laneStar, _mm256_set1_epi32(count - 1));
     __m256 w = _mm256_div_ps(_mm256_set1_ps(1e6f), _mm256_max_ps(vdF, _mm256_set1_ps(1e-6f)));
     const __m256 floorLow = _mm256_set1_ps(negligible * total);
+    // The factor of nearer star q for every lane (1 where q is not nearer).
+    const auto factor = [&](int q) {
+      if (q >= last)
+        return one;
+      const __m256 dN = _mm256_set1_ps(d2[q]);
+      __m256 delta = _mm256_and_ps(absMask, _mm256_sub_ps(vaF, _mm256_set1_ps(angle[q])));
+      const __m256 over = _mm256_cmp_ps(delta, pi, _CMP_GT_OQ);
+      delta = _mm256_blendv_ps(delta, _mm256_and_ps(absMask, _mm256_sub_ps(delta, twoPi)), over);
+      const __m256 nearer = _mm256_castsi256_ps(_mm256_cmpgt_epi32(laneStar, _mm256_set1_epi32(q)));
+      const __m256 active = _mm256_and_ps(_mm256_cmp_ps(delta, halfPi, _CMP_LT_OQ), nearer);
+      const __m256i steps = _mm256_and_si256(_mm256_cvtps_epi32(_mm256_mul_ps(delta, scale)), stepMask);
+      const __m256 t = _mm256_i32gather_ps(entries, steps, 4);
+      const __m256 r = _mm256_mul_ps(three, _mm256_sub_ps(vdF, dN));
+      const __m256 full = _mm256_cmp_ps(r, vdF, _CMP_GT_OQ);
+      // Far enough behind in every lane that counts: the table alone, no quotient needed.
+      if (_mm256_testz_ps(active, _mm256_andnot_ps(full, active)))
+        return _mm256_blendv_ps(one, t, active);
+      const __m256 partial = _mm256_add_ps(_mm256_mul_ps(_mm256_div_ps(r, vdF), _mm256_sub_ps(t, one)), one);
+      return _mm256_blendv_ps(one, _mm256_blendv_ps(partial, t, full), active);
+    };
     for (int q0 = 0; q0 < last; q0 += 4) {
-      __m256 f[4];
-      for (int j = 0; j < 4; ++j) {
-        const int q = q0 + j;
-        if (q >= last) {
-          f[j] = one;
-          continue;
-        }
-        const __m256 aN = _mm256_set1_ps(angle[q]);
-        const __m256 dN = _mm256_set1_ps(d2[q]);
-        __m256 delta = _mm256_and_ps(absMask, _mm256_sub_ps(vaF, aN));
-        const __m256 over = _mm256_cmp_ps(delta, pi, _CMP_GT_OQ);
-        const __m256 wrapped = _mm256_and_ps(absMask, _mm256_sub_ps(delta, twoPi));
-        delta = _mm256_blendv_ps(delta, wrapped, over);
-        const __m256 nearer = _mm256_castsi256_ps(_mm256_cmpgt_epi32(laneStar, _mm256_set1_epi32(q)));
-        const __m256 active = _mm256_and_ps(_mm256_cmp_ps(delta, halfPi, _CMP_LT_OQ), nearer);
-        const __m256i steps = _mm256_and_si256(_mm256_cvtps_epi32(_mm256_mul_ps(delta, scale)), stepMask);
-        const __m256 t = _mm256_i32gather_ps(entries, steps, 4);
-        const __m256 r = _mm256_mul_ps(three, _mm256_sub_ps(vdF, dN));
-        const __m256 partial = _mm256_add_ps(_mm256_mul_ps(_mm256_div_ps(r, vdF), _mm256_sub_ps(t, one)), one);
-        const __m256 full = _mm256_cmp_ps(r, vdF, _CMP_GT_OQ);
-        f[j] = _mm256_blendv_ps(one, _mm256_blendv_ps(partial, t, full), active);
-      }
-      w = _mm256_mul_ps(w, _mm256_mul_ps(_mm256_mul_ps(f[0], f[2]), _mm256_mul_ps(f[1], f[3])));
+      // (f0 f2)(f1 f3), as the plain group.
+      const __m256 even = _mm256_mul_ps(factor(q0), factor(q0 + 2));
+      const __m256 odd = _mm256_mul_ps(factor(q0 + 1), factor(q0 + 3));
+      w = _mm256_mul_ps(w, _mm256_mul_ps(even, odd));
       // A lane is through when its product fell below the share or its groups are done.
       const __m256i done = _mm256_or_si256(beyond, _mm256_cmpgt_epi32(_mm256_set1_epi32(q0 + 5), laneStar));
       const __m256 through = _mm256_or_ps(_mm256_cmp_ps(w, floorLow, _CMP_LT_OQ), _mm256_castsi256_ps(done));

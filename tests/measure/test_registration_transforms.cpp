@@ -981,6 +981,47 @@ TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
   }
 }
 
+// Stars crowded into a narrow cone behind each other: most farther stars fall below the
+// share of the nearer ones after a few groups, at every group position, while some beside
+// the cone stay; ties in distance and a star straight behind another. Plain and AVX2 agree.
+TEST(ShadowWeightTwins, SameBitsWhereNearerStarsShadowMost) {
+  if (!CpuHasAVX2)
+    GTEST_SKIP() << "no AVX2";
+  BuildRaisedCosineTable();
+  const TShadowTable table = MakeShadowTable();
+  std::mt19937 gen(11);
+  struct Case {
+    int count;
+    float cone;   // half width of the cone of directions
+    float growth; // factor between successive squared distances
+    int ties;     // every ties-th star has the distance of the one before
+  };
+  const Case cases[] = {{9, 0.2f, 1.5f, 0},   {17, 0.05f, 1.2f, 3}, {50, 0.3f, 1.1f, 0},
+                        {50, 1.4f, 1.05f, 5}, {256, 0.4f, 1.02f, 7}, {256, 3.2f, 1.01f, 0}};
+  for (const Case &c : cases) {
+    std::uniform_real_distribution<float> ua(-c.cone, c.cone);
+    std::vector<float> d2(static_cast<std::size_t>(c.count) + 8, 1.0f), angle(d2.size(), 0.0f);
+    float d = 2.0f;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(c.count); ++i) {
+      if (!(c.ties > 0 && i > 0 && i % static_cast<std::size_t>(c.ties) == 0))
+        d *= c.growth;
+      d2[i] = d;
+      angle[i] = i % 11 == 10 ? 2.5f : ua(gen);
+    }
+    angle[3] = angle[1]; // straight behind
+    for (float negligible : {0.0f, 1e-7f, 1e-3f}) {
+      SCOPED_TRACE(::testing::Message() << c.count << " stars, cone " << c.cone << ", share " << negligible);
+      std::vector<float> plain(static_cast<std::size_t>(c.count)), avx2(plain.size());
+      ShadowWeightsPlain(table, d2.data(), angle.data(), c.count, negligible, plain.data());
+      ShadowWeightsAvx2(table, d2.data(), angle.data(), c.count, negligible, avx2.data());
+      EXPECT_EQ(std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)), 0);
+      if (negligible > 0 && c.count >= 50) {
+        EXPECT_GT(std::count(plain.begin(), plain.end(), 0.0f), c.count / 10);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- shift lists
 
 TEST_F(RegistrationTest, ShiftListPointsGiveTheirTransform) {
