@@ -507,6 +507,7 @@ bool DebayerNN(int rawSlot, int resultSlot, const std::string &fileName) {
   const int w = rawShape.Width, h = rawShape.Height;
   AbortRequested = false;
   const std::string caption = " " + std::string("NN debayer") + " ";
+  const int batchSize = rawSlot == resultSlot ? 1 : NNBatchSize;
 
   // The first visited column of a row: the red or blue sites.
   const auto firstColumn = [](int y) { return MosaicCodeAt(1, y) == GreenCode ? 4 : 3; };
@@ -518,16 +519,45 @@ bool DebayerNN(int rawSlot, int resultSlot, const std::string &fileName) {
     FIT &res = SlotImage[static_cast<std::size_t>(resultSlot)];
     float *plane[4] = {nullptr, res.Planes[1].data(), res.Planes[2].data(), res.Planes[3].data()};
     ParallelRows(ya, yb, [&](int first, int end) {
-      TNNWorkspace ws;
-      ws.Fit(net);
-      for (int y = first; y < end; ++y)
+      TNNBatch batch;
+      batch.Work.Fit(net);
+      // A site of the batch: its column, colour and neighbourhood means.
+      struct TSite {
+        int X = 0, Code = 0, Own = 0;
+        double Mean[ColourCodeCount] = {};
+      };
+      std::array<TSite, NNBatchSize> sites;
+      for (int y = first; y < end; ++y) {
+        int count = 0;
+        const auto run = [&] {
+          NNForwardBatch(net, batch, count, 36, active, false, true);
+          for (int l = 0; l < count; ++l) {
+            const TSite &site = sites[static_cast<std::size_t>(l)];
+            const float *o = batch.Outputs[static_cast<std::size_t>(l)].data();
+            const double greenMean = site.Mean[GreenCode];
+            const std::size_t i = static_cast<std::size_t>(y) * w + site.X;
+            if (type1) {
+              const int opposite = site.Own == 1 ? 3 : 1;
+              plane[2][i] = ToFloat(greenMean + scale * ((o[0] + o[1]) / 2.0));
+              plane[opposite][i] = ToFloat(site.Mean[opposite == 1 ? 0 : 2] + scale * ((o[2] + o[3]) / 2.0));
+            } else {
+              const double ownMean = site.Mean[site.Code];
+              plane[2][i] = ToFloat(o[0] * scale + greenMean);
+              plane[site.Own][i + 1] = ToFloat(o[1] * scale + ownMean);
+              plane[site.Own][i + w] = ToFloat(o[2] * scale + ownMean);
+              plane[site.Own][i + w + 1] = ToFloat(o[3] * scale + ownMean);
+            }
+          }
+          count = 0;
+        };
         for (int x = firstColumn(y); x <= w - 4; x += 2) {
           const int code = MosaicCodeAt(x, y);
           const int own = PlaneOfCode(code);
           if (own == 0)
             continue;
+          TSite &site = sites[static_cast<std::size_t>(count)];
           double sum[ColourCodeCount] = {};
-          int count[ColourCodeCount] = {};
+          int counts[ColourCodeCount] = {};
           int codes[37];
           for (int k = 0; k < 37; ++k) {
             const int xx = x + NNDemosaicLayout[static_cast<std::size_t>(k)].Dx;
@@ -535,33 +565,26 @@ bool DebayerNN(int rawSlot, int resultSlot, const std::string &fileName) {
             const int c = std::clamp(MosaicCodeAt(xx, yy), 0, ColourCodeCount - 1);
             codes[k] = c;
             sum[c] += raw[static_cast<std::size_t>(yy) * w + xx];
-            ++count[c];
+            ++counts[c];
           }
-          double mean[ColourCodeCount];
           for (int c = 0; c < ColourCodeCount; ++c)
-            mean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
+            site.Mean[c] = counts[c] > 0 ? sum[c] / counts[c] : 0.0;
+          float *in = batch.Inputs[static_cast<std::size_t>(count)].data();
           for (int k = 0; k < 37; ++k) {
             const int xx = x + NNDemosaicLayout[static_cast<std::size_t>(k)].Dx;
             const int yy = y + NNDemosaicLayout[static_cast<std::size_t>(k)].Dy;
-            ws.NNInputs[static_cast<std::size_t>(k)] =
-                ToFloat((raw[static_cast<std::size_t>(yy) * w + xx] - mean[codes[k]]) / scale);
+            in[k] = ToFloat((raw[static_cast<std::size_t>(yy) * w + xx] - site.Mean[codes[k]]) / scale);
           }
-          NNForward(net, ws, 36, active, false, true);
-          const float *o = ws.NNOutputs.data();
-          const double greenMean = mean[GreenCode];
-          const std::size_t i = static_cast<std::size_t>(y) * w + x;
-          if (type1) {
-            const int opposite = own == 1 ? 3 : 1;
-            plane[2][i] = ToFloat(greenMean + scale * ((o[0] + o[1]) / 2.0));
-            plane[opposite][i] = ToFloat(mean[opposite == 1 ? 0 : 2] + scale * ((o[2] + o[3]) / 2.0));
-          } else {
-            const double ownMean = mean[code];
-            plane[2][i] = ToFloat(o[0] * scale + greenMean);
-            plane[own][i + 1] = ToFloat(o[1] * scale + ownMean);
-            plane[own][i + w] = ToFloat(o[2] * scale + ownMean);
-            plane[own][i + w + 1] = ToFloat(o[3] * scale + ownMean);
-          }
+          site.X = x;
+          site.Code = code;
+          site.Own = own;
+          // In place the sites read what the sites before them wrote: one at a time.
+          if (++count == batchSize)
+            run();
         }
+        if (count > 0)
+          run();
+      }
     });
     if (type1) {
       // The green pixel above each site: red and blue from the middle two of the four

@@ -423,7 +423,8 @@ void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int in
   const int n = net.NeuronCount;
   const std::size_t neurons = static_cast<std::size_t>(std::clamp(lastNeuron, 0, std::max(n, 0))) + 1;
   // The vector pass reads only what a network of this shape holds.
-  const bool vector = UseAVX2 && !PlainPathsForced() && count > 0 && !net.UsesTables() && n > 0 &&
+  // Fewer than half a batch of positions run faster one by one.
+  const bool vector = UseAVX2 && !PlainPathsForced() && count >= NNBatchSize / 2 && !net.UsesTables() && n > 0 &&
                       net.InputWeights.size() >= neurons * static_cast<std::size_t>(net.RowWidth) &&
                       net.HiddenWeights.size() >= neurons * NNSecondLayerSize &&
                       net.OutputWeights.size() >= NNSecondLayerSize * NNOutputCount;

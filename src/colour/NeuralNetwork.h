@@ -181,7 +181,8 @@ struct TNNBatch {
 };
 // NNForward of the first count lanes (0..NNBatchSize), with the same bits as NNForward lane
 // by lane. With UseAVX2 a network without tables runs eight positions side by side (the
-// same operations in the same order per lane); everything else runs NNForward per lane.
+// same operations in the same order per lane) when at least half the lanes hold a position;
+// everything else runs NNForward per lane.
 // The table indices for learning are not kept.
 void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int inputCount, int lastNeuron,
                     bool residual, bool withOffsets);
