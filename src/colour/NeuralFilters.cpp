@@ -312,7 +312,8 @@ template <class Put> void FilterRow(const TFilterPlaneJob &j, TNNBatch &batch, i
   for (int xa = x0; xa <= x1; xa += NNBatchSize) {
     const int count = std::min(NNBatchSize, x1 - xa + 1);
     for (int l = 0; l < count; ++l)
-      centres[static_cast<std::size_t>(l)] = GatherPosition(j, xa + l, y, batch.Inputs[static_cast<std::size_t>(l)].data());
+      centres[static_cast<std::size_t>(l)] =
+          GatherPosition(j, xa + l, y, batch.Inputs[static_cast<std::size_t>(l)].data());
     NNForwardBatch(*j.Net, batch, count, j.InputCount, j.Active, j.Residual, j.WithOffsets);
     for (int l = 0; l < count; ++l)
       put(xa + l, centres[static_cast<std::size_t>(l)], batch.Outputs[static_cast<std::size_t>(l)].data());

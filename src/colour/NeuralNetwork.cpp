@@ -417,8 +417,8 @@ void NNForward(const NeuralNetwork &net, TNNWorkspace &ws, int inputCount, int l
     CompleteResidual7(o, in);
 }
 
-void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int inputCount, int lastNeuron,
-                    bool residual, bool withOffsets) {
+void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int inputCount, int lastNeuron, bool residual,
+                    bool withOffsets) {
   count = std::clamp(count, 0, NNBatchSize);
   const int n = net.NeuronCount;
   const std::size_t neurons = static_cast<std::size_t>(std::clamp(lastNeuron, 0, std::max(n, 0))) + 1;

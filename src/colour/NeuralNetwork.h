@@ -184,8 +184,8 @@ struct TNNBatch {
 // same operations in the same order per lane) when at least half the lanes hold a position;
 // everything else runs NNForward per lane.
 // The table indices for learning are not kept.
-void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int inputCount, int lastNeuron,
-                    bool residual, bool withOffsets);
+void NNForwardBatch(const NeuralNetwork &net, TNNBatch &batch, int count, int inputCount, int lastNeuron, bool residual,
+                    bool withOffsets);
 // The layers of the AVX2 pass (no tables; no residual completion) for all eight lanes.
 void NNLayersBatchAvx2(const NeuralNetwork &net, TNNBatch &batch, int inputCount, int lastNeuron, bool withOffsets);
 

@@ -68,8 +68,8 @@ inline __m256 NeuronSum(const float *w, const float *x, int inputs) {
   }
   __m256 s = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
   for (int k = whole; k < inputs; ++k)
-    s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_broadcast_ss(w + k),
-                                       _mm256_loadu_ps(x + static_cast<std::size_t>(k) * Lanes)));
+    s = _mm256_add_ps(
+        s, _mm256_mul_ps(_mm256_broadcast_ss(w + k), _mm256_loadu_ps(x + static_cast<std::size_t>(k) * Lanes)));
   return s;
 }
 
@@ -160,9 +160,9 @@ void NNLayersBatchAvx2(const NeuralNetwork &net, TNNBatch &batch, int inputCount
   }
   for (int k = 0; k < NNOutputCount; ++k) {
     alignas(32) float o[Lanes];
-    _mm256_store_ps(o, _mm256_add_ps(_mm256_load_ps(out + k * Lanes),
-                                     _mm256_set1_ps(withOffsets ? net.Offsets.Output[static_cast<std::size_t>(k)]
-                                                                : 0.0f)));
+    _mm256_store_ps(
+        o, _mm256_add_ps(_mm256_load_ps(out + k * Lanes),
+                         _mm256_set1_ps(withOffsets ? net.Offsets.Output[static_cast<std::size_t>(k)] : 0.0f)));
     for (int l = 0; l < Lanes; ++l)
       batch.Outputs[static_cast<std::size_t>(l)][static_cast<std::size_t>(k)] = o[l];
   }

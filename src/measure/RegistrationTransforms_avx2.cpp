@@ -15,7 +15,7 @@ namespace {
 // stars in one register, then the weight times the first group's product, the check, the
 // weight times the second group's product and the check, in the plain order.
 void ShadowWeightsOneByOne(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
-                       float *weights) {
+                           float *weights) {
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   const __m256 pi = _mm256_set1_ps(ShadowPi);
   const __m256 twoPi = _mm256_set1_ps(ShadowTwoPi);

@@ -467,7 +467,8 @@ TEST_F(NeuralFiltersTest, NetworkPassesPinnedOnEveryPathAndWorkerCount) {
   };
   const Case cases[] = {
       {"built-in x2", "", true, false, 0xea10f2a583ce1ca7ull},
-      {"x2 from a file, one hidden layer", SaveFilter(Path("one.nnw"), MakeNet(13, 17, 4)), true, false, 0x36b93ff193f391bcull},
+      {"x2 from a file, one hidden layer", SaveFilter(Path("one.nnw"), MakeNet(13, 17, 4)), true, false,
+       0x36b93ff193f391bcull},
       {"two layers with offsets", SaveFilter(Path("offsets.nnf"), offsets), false, false, 0xe1ec5626adbb20a5ull},
       {"60 inputs with learned tables", SaveFilter(Path("tables.nnf"), tabled), false, false, 0x3e794d0948c69841ull},
       {"one hidden layer", SaveFilter(Path("one.nnf"), MakeNet(13, 14, 8)), false, false, 0x29249ce1e7622bf1ull},

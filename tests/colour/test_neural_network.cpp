@@ -321,9 +321,9 @@ TEST_F(NeuralNetworkTest, BatchPassGivesThePlainBitsOfEveryLane) {
     int type, n, phase;
     int inputCount; // -1: the type's
   };
-  const Case cases[] = {{3, 36, 1, -1}, {3, 1, 1, -1},  {4, 10, 1, -1}, {6, 7, 1, -1},   {7, 12, 1, -1},
-                        {13, 17, 1, -1}, {14, 4, 1, -1}, {16, 9, 1, -1}, {17, 5, 1, -1},  {1, 14, 1, -1},
-                        {2, 3, 1, -1},  {3, 20, 3, -1}, {13, 6, 1, 20}, {3, 11, 1, 20}, {13, 2, 1, 2}};
+  const Case cases[] = {{3, 36, 1, -1},  {3, 1, 1, -1},  {4, 10, 1, -1}, {6, 7, 1, -1},  {7, 12, 1, -1},
+                        {13, 17, 1, -1}, {14, 4, 1, -1}, {16, 9, 1, -1}, {17, 5, 1, -1}, {1, 14, 1, -1},
+                        {2, 3, 1, -1},   {3, 20, 3, -1}, {13, 6, 1, 20}, {3, 11, 1, 20}, {13, 2, 1, 2}};
   for (const Case &c : cases) {
     NeuralNetwork net = MakeNetwork(c.type, c.n, c.phase, static_cast<unsigned>(c.n + c.type), c.inputCount);
     net.NNNetworkType = c.type;

@@ -996,7 +996,7 @@ TEST(ShadowWeightTwins, SameBitsWhereNearerStarsShadowMost) {
     float growth; // factor between successive squared distances
     int ties;     // every ties-th star has the distance of the one before
   };
-  const Case cases[] = {{9, 0.2f, 1.5f, 0},   {17, 0.05f, 1.2f, 3}, {50, 0.3f, 1.1f, 0},
+  const Case cases[] = {{9, 0.2f, 1.5f, 0},   {17, 0.05f, 1.2f, 3},  {50, 0.3f, 1.1f, 0},
                         {50, 1.4f, 1.05f, 5}, {256, 0.4f, 1.02f, 7}, {256, 3.2f, 1.01f, 0}};
   for (const Case &c : cases) {
     std::uniform_real_distribution<float> ua(-c.cone, c.cone);
