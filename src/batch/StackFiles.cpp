@@ -139,29 +139,31 @@ struct TBandWriter {
   void CopyRows(int y0, int y1) const {
     const FIT &f = SlotImage[static_cast<std::size_t>(Slot)];
     const FIT *dark = DarkSlot > 0 ? &SlotImage[static_cast<std::size_t>(DarkSlot)] : nullptr;
+    // Every value of the strip is written once: the band's strips are fresh memory, and a
+    // fill before the copy would write it twice.
     for (int y = y0; y < y1; ++y) {
       for (int p = 1; p <= Planes; ++p) {
         float *out = Row(p, y);
-        std::fill(out, out + W, NoData);
-        if (y >= f.Height)
-          continue;
-        const float *in = f.Planes[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * f.Width;
-        const double c = Correction[static_cast<std::size_t>(p)];
-        if (dark) {
-          const int q = dark->PlaneCount >= p ? p : 1;
-          if (y >= dark->Height)
-            continue;
-          const float *d = dark->Planes[static_cast<std::size_t>(q)].data() + static_cast<std::size_t>(y) * dark->Width;
-          const int n = std::min({W, f.Width, dark->Width});
-          for (int x = 0; x < n; ++x)
-            if (IsValid(in[x]) && IsValid(d[x]))
-              out[x] = static_cast<float>(FlatMode ? (in[x] - d[x]) * c : in[x] + c - d[x]);
-        } else {
-          const int n = std::min(W, f.Width);
-          for (int x = 0; x < n; ++x)
-            if (IsValid(in[x]))
-              out[x] = Level(p, in[x]);
+        int n = 0; // columns taken from the file; the rest has no data
+        if (y < f.Height) {
+          const float *in = f.Planes[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * f.Width;
+          const double c = Correction[static_cast<std::size_t>(p)];
+          if (!dark) {
+            n = std::min(W, f.Width);
+            for (int x = 0; x < n; ++x)
+              out[x] = IsValid(in[x]) ? Level(p, in[x]) : NoData;
+          } else if (y < dark->Height) {
+            const int q = dark->PlaneCount >= p ? p : 1;
+            const float *d =
+                dark->Planes[static_cast<std::size_t>(q)].data() + static_cast<std::size_t>(y) * dark->Width;
+            n = std::min({W, f.Width, dark->Width});
+            for (int x = 0; x < n; ++x)
+              out[x] = IsValid(in[x]) && IsValid(d[x])
+                           ? static_cast<float>(FlatMode ? (in[x] - d[x]) * c : in[x] + c - d[x])
+                           : NoData;
+          }
         }
+        std::fill(out + n, out + W, NoData);
       }
     }
   }
@@ -295,6 +297,8 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
     for (int p = 1; p <= planes && allocated; ++p) {
       strips[static_cast<std::size_t>(p)].reset(new (std::nothrow) float[values]);
       allocated = strips[static_cast<std::size_t>(p)] != nullptr;
+      if (allocated)
+        AdviseHugePages(strips[static_cast<std::size_t>(p)].get(), values * sizeof(float));
     }
     if (!allocated) {
       for (auto &s : strips)
