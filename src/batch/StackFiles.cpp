@@ -91,6 +91,26 @@ float CombineSamples(int method, int count, float *samples) {
 
 namespace {
 
+// The band memory a call left for the next one (KeepCombineStrips).
+struct TStripStore {
+  bool Keep = false;
+  std::size_t Values = 0; // per plane
+  int Planes = 0;
+  std::array<std::unique_ptr<float[]>, 4> Strips;
+};
+TStripStore &StripStore() {
+  static TStripStore store;
+  return store;
+}
+
+void ReleaseStoredStrips() {
+  TStripStore &store = StripStore();
+  for (auto &s : store.Strips)
+    s.reset();
+  store.Values = 0;
+  store.Planes = 0;
+}
+
 double PlaneLevel(int slot, int plane, float percent) {
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   TQuantileLevels levels;
@@ -240,6 +260,12 @@ void SetStatusLines(const std::string &count, const std::string &file) {
 
 } // namespace
 
+void KeepCombineStrips(bool keep) {
+  StripStore().Keep = keep;
+  if (!keep)
+    ReleaseStoredStrips();
+}
+
 int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode) {
   if (targetSlot < 1 || targetSlot > SlotLimit)
     return -1;
@@ -290,9 +316,22 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
                                                : CombineStripRows(AvailableMemory(), w, h, planes, n);
   std::array<std::unique_ptr<float[]>, 4> strips;
   bool allocated = false;
+  std::size_t stripValues = 0;
   for (int attempt = 0; attempt < CombineAllocationTries && !allocated; ++attempt) {
     const std::size_t values =
         static_cast<std::size_t>(stripRows) * static_cast<std::size_t>(w) * static_cast<std::size_t>(n);
+    stripValues = values;
+    TStripStore &store = StripStore();
+    if (store.Values >= values && store.Planes >= planes) {
+      strips = std::move(store.Strips);
+      stripValues = store.Values;
+      store.Values = 0;
+      store.Planes = 0;
+      allocated = true;
+      break;
+    }
+    // Too small to serve: given back before the new memory is asked for.
+    ReleaseStoredStrips();
     allocated = true;
     for (int p = 1; p <= planes && allocated; ++p) {
       strips[static_cast<std::size_t>(p)].reset(new (std::nothrow) float[values]);
@@ -570,6 +609,11 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
     ProcessPendingEvents();
   }
 
+  if (StripStore().Keep) {
+    StripStore().Strips = std::move(strips);
+    StripStore().Values = stripValues;
+    StripStore().Planes = planes;
+  }
   for (auto &s : strips)
     s.reset();
   UpdateMinMax(targetSlot);
