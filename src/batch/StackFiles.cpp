@@ -188,16 +188,18 @@ struct TBandWriter {
     }
   }
 
-  // Resampled rows: every plane of a position is valid or none is.
+  // Resampled rows: every plane of a position is valid or none is. The positions of a row
+  // are worked out first and sampled in one call per plane, which lets the sampler take its
+  // row kernels.
   void SampleRows(int y0, int y1, const std::array<TPixelSampler, 4> &samplers) const {
     const FIT &f = SlotImage[static_cast<std::size_t>(Slot)];
     const double fw1 = f.Width - 1.0;
     const double fh1 = f.Height - 1.0;
     const double first = KernelFirstTap;
+    const auto uw = static_cast<std::size_t>(W);
+    std::vector<float> xs(uw), ys(uw), values(uw);
+    std::vector<std::uint8_t> inside(uw);
     for (int y = y0; y < y1; ++y) {
-      std::array<float *, 4> out{};
-      for (int p = 1; p <= Planes; ++p)
-        out[static_cast<std::size_t>(p)] = Row(p, y);
       const std::size_t gridRow = static_cast<std::size_t>(y / 4) * static_cast<std::size_t>(WarpGridWidth);
       const float fy = static_cast<float>(y % 4) * 0.25f;
       for (int x = 0; x < W; ++x) {
@@ -238,14 +240,17 @@ struct TBandWriter {
         case TShiftKind::None:
           break;
         }
-        for (int p = 1; p <= Planes; ++p) {
-          float v = NoData;
-          if (valid) {
-            v = samplers[static_cast<std::size_t>(p)].Sample(static_cast<float>(sx), static_cast<float>(sy));
-            v = IsValid(v) ? Level(p, v) : NoData;
-          }
-          out[static_cast<std::size_t>(p)][x] = v;
-        }
+        // A position outside is sampled at the origin and its value dropped below.
+        const auto ux = static_cast<std::size_t>(x);
+        inside[ux] = valid ? 1 : 0;
+        xs[ux] = valid ? static_cast<float>(sx) : 0.0f;
+        ys[ux] = valid ? static_cast<float>(sy) : 0.0f;
+      }
+      for (int p = 1; p <= Planes; ++p) {
+        samplers[static_cast<std::size_t>(p)].SampleMany(xs.data(), ys.data(), uw, values.data());
+        float *out = Row(p, y);
+        for (std::size_t x = 0; x < uw; ++x)
+          out[x] = inside[x] && IsValid(values[x]) ? Level(p, values[x]) : NoData;
       }
     }
   }
