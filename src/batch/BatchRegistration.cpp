@@ -243,11 +243,11 @@ bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vecto
     const double u = reference[i].X - rx, v = reference[i].Y - ry;
     const double ex = image[i].X - ix - (a * u - b * v);
     const double ey = image[i].Y - iy - (b * u + a * v);
-    const double free = 1 - 1 / count - (u * u + v * v) / spread;
-    if (free < 1e-6)
+    const double freedom = 1 - 1 / count - (u * u + v * v) / spread;
+    if (freedom < 1e-6)
       continue; // the fit passes through this point whatever it is
     // NaN never passes.
-    if (!(ex * ex + ey * ey <= DistanceToleranceMin * DistanceToleranceMin * free))
+    if (!(ex * ex + ey * ey <= DistanceToleranceMin * DistanceToleranceMin * freedom))
       return false;
   }
   return true;
