@@ -201,6 +201,58 @@ bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB) 
   return std::fabs(image - reference) <= DistanceToleranceMin + DistanceToleranceShare * reference;
 }
 
+bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
+  if (reference.size() != image.size())
+    return false;
+  const std::size_t n = reference.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t disagree = 0;
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i && !DistancesAgree(reference[i], reference[j], image[i], image[j]))
+        ++disagree;
+    if (2 * disagree > n - 1)
+      return false;
+  }
+  if (n < 3)
+    return true; // two points fix a similarity: nothing is left to compare
+  // The similarity on coordinates about both centroids: image = (a u - b v, b u + a v).
+  double rx = 0, ry = 0, ix = 0, iy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rx += reference[i].X;
+    ry += reference[i].Y;
+    ix += image[i].X;
+    iy += image[i].Y;
+  }
+  const double count = static_cast<double>(n);
+  rx /= count;
+  ry /= count;
+  ix /= count;
+  iy /= count;
+  double spread = 0, dot = 0, cross = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - rx, v = reference[i].Y - ry;
+    const double p = image[i].X - ix, q = image[i].Y - iy;
+    spread += u * u + v * v;
+    dot += u * p + v * q;
+    cross += u * q - v * p;
+  }
+  if (!(spread > 1e-6))
+    return true; // coincident marks: the pairs above were all there was to compare
+  const double a = dot / spread, b = cross / spread;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - rx, v = reference[i].Y - ry;
+    const double ex = image[i].X - ix - (a * u - b * v);
+    const double ey = image[i].Y - iy - (b * u + a * v);
+    const double freedom = 1 - 1 / count - (u * u + v * v) / spread;
+    if (freedom < 1e-6)
+      continue; // the fit passes through this point whatever it is
+    // NaN never passes.
+    if (!(ex * ex + ey * ey <= DistanceToleranceMin * DistanceToleranceMin * freedom))
+      return false;
+  }
+  return true;
+}
+
 std::string LeftOutText(const std::string &fileName) {
   return "Ausgelassen, die Sternabstände passen nicht zum Referenzbild: " + fileName;
 }

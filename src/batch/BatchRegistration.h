@@ -10,6 +10,7 @@
 #include "measure/ReferencePoints.h"
 
 #include <string>
+#include <vector>
 
 namespace quenlith {
 
@@ -82,6 +83,15 @@ double BrightnessRange(int slot);
 inline constexpr double DistanceToleranceMin = 1.5;
 inline constexpr double DistanceToleranceShare = 0.002;
 bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB);
+// Three or more points (multipoint): reference[i] is paired with image[i]. They agree when
+// (1) no point's distances to more than half of the other points disagree (DistancesAgree):
+// a faint star whose centre is a little off spoils only its own pairs, never a good point;
+// and (2) the similarity (turn, scale, shift) fitted to all pairs by least squares leaves
+// every point within DistanceToleranceMin pixels, its residual divided by sqrt(1 - h) (h
+// the point's share of the fit) so that it has the spread of one point's own error: a point
+// that moved across the lines to the others keeps its distances but not its place. The
+// lists must be equally long (else false); fewer than two points always agree.
+bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
 // The status line of a file left out for that reason.
 std::string LeftOutText(const std::string &fileName);
 

@@ -171,8 +171,8 @@ void TBatchEngine::RunRegistration(int code) {
       SearchAroundPrevious();
       searched = true;
     }
-    if (!CheckThisFile && !MultiShapeMode && BatchMarkCount == 2 && !PointsAgreeWithReference()) {
-      // The two points moved apart or together: one of them is not on its star. The check
+    if (!CheckThisFile && (MultiShapeMode || BatchMarkCount == 2) && !PointsAgreeWithReference()) {
+      // The points moved apart or together: one of them is not on its star. The check
       // shows the file when the user asked to hear of problems; otherwise it is left out,
       // and the next file is searched where the stars were last found.
       if (QualityCheckActive) {
@@ -313,8 +313,23 @@ void TBatchEngine::SearchAroundPrevious() {
 }
 
 bool TBatchEngine::PointsAgreeWithReference() const {
-  const TAlignmentPoints &p = RegistrationPoints;
-  return DistancesAgree(p.P1A, p.P2A, p.P1B, p.P2B);
+  if (!MultiShapeMode) {
+    const TAlignmentPoints &p = RegistrationPoints;
+    return DistancesAgree(p.P1A, p.P2A, p.P1B, p.P2B);
+  }
+  // Each target mark against the image star it was paired with.
+  const auto &targetPoints = MultiShapePoints[S(BatchTargetSlot)];
+  const auto &imagePoints = MultiShapePoints[S(BatchWorkSlot)];
+  const int n = std::min(MultiMarkCount(BatchTargetSlot), MaxMarkPairs);
+  std::vector<TPointF> reference, image;
+  for (int i = 0; i < n && S(i) < targetPoints.size(); ++i) {
+    const std::size_t j = MarkPairs[S(i)];
+    if (j >= imagePoints.size())
+      return false; // a mark without a partner is no registration
+    reference.push_back({targetPoints[S(i)].X, targetPoints[S(i)].Y});
+    image.push_back({imagePoints[j].X, imagePoints[j].Y});
+  }
+  return PointDistancesAgree(reference, image);
 }
 
 void TBatchEngine::LeaveOutFile() {

@@ -503,6 +503,8 @@ bool CreateMasterFrames(const TMasterLists &lists) {
   BatchMarkCount = 0;
   FlatDarkSlot = -1;
   StartStatus(GetLangText(5388, "Masterdark erstellen"));
+  // The dark, flat-dark and flat combines share their band memory.
+  KeepCombineStrips(true);
 
   if (lists.Darks.size() > 1)
     MakeMasterDark(lists.Darks, lists.Methods[MasterTabDarks]);
@@ -511,6 +513,7 @@ bool CreateMasterFrames(const TMasterLists &lists) {
   if (lists.Flats.size() > 1 && !BatchStop)
     MakeMasterFlat(lists.Flats, lists.Methods[MasterTabFlats]);
 
+  KeepCombineStrips(false);
   if (FlatDarkSlot > 0)
     FreeSlot(FlatDarkSlot);
   FlatDarkSlot = -1;

@@ -91,6 +91,26 @@ float CombineSamples(int method, int count, float *samples) {
 
 namespace {
 
+// The band memory a call left for the next one (KeepCombineStrips).
+struct TStripStore {
+  bool Keep = false;
+  std::size_t Values = 0; // per plane
+  int Planes = 0;
+  std::array<std::unique_ptr<float[]>, 4> Strips;
+};
+TStripStore &StripStore() {
+  static TStripStore store;
+  return store;
+}
+
+void ReleaseStoredStrips() {
+  TStripStore &store = StripStore();
+  for (auto &s : store.Strips)
+    s.reset();
+  store.Values = 0;
+  store.Planes = 0;
+}
+
 double PlaneLevel(int slot, int plane, float percent) {
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   TQuantileLevels levels;
@@ -139,43 +159,47 @@ struct TBandWriter {
   void CopyRows(int y0, int y1) const {
     const FIT &f = SlotImage[static_cast<std::size_t>(Slot)];
     const FIT *dark = DarkSlot > 0 ? &SlotImage[static_cast<std::size_t>(DarkSlot)] : nullptr;
+    // Every value of the strip is written once: the band's strips are fresh memory, and a
+    // fill before the copy would write it twice.
     for (int y = y0; y < y1; ++y) {
       for (int p = 1; p <= Planes; ++p) {
         float *out = Row(p, y);
-        std::fill(out, out + W, NoData);
-        if (y >= f.Height)
-          continue;
-        const float *in = f.Planes[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * f.Width;
-        const double c = Correction[static_cast<std::size_t>(p)];
-        if (dark) {
-          const int q = dark->PlaneCount >= p ? p : 1;
-          if (y >= dark->Height)
-            continue;
-          const float *d = dark->Planes[static_cast<std::size_t>(q)].data() + static_cast<std::size_t>(y) * dark->Width;
-          const int n = std::min({W, f.Width, dark->Width});
-          for (int x = 0; x < n; ++x)
-            if (IsValid(in[x]) && IsValid(d[x]))
-              out[x] = static_cast<float>(FlatMode ? (in[x] - d[x]) * c : in[x] + c - d[x]);
-        } else {
-          const int n = std::min(W, f.Width);
-          for (int x = 0; x < n; ++x)
-            if (IsValid(in[x]))
-              out[x] = Level(p, in[x]);
+        int n = 0; // columns taken from the file; the rest has no data
+        if (y < f.Height) {
+          const float *in = f.Planes[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * f.Width;
+          const double c = Correction[static_cast<std::size_t>(p)];
+          if (!dark) {
+            n = std::min(W, f.Width);
+            for (int x = 0; x < n; ++x)
+              out[x] = IsValid(in[x]) ? Level(p, in[x]) : NoData;
+          } else if (y < dark->Height) {
+            const int q = dark->PlaneCount >= p ? p : 1;
+            const float *d =
+                dark->Planes[static_cast<std::size_t>(q)].data() + static_cast<std::size_t>(y) * dark->Width;
+            n = std::min({W, f.Width, dark->Width});
+            for (int x = 0; x < n; ++x)
+              out[x] = IsValid(in[x]) && IsValid(d[x])
+                           ? static_cast<float>(FlatMode ? (in[x] - d[x]) * c : in[x] + c - d[x])
+                           : NoData;
+          }
         }
+        std::fill(out + n, out + W, NoData);
       }
     }
   }
 
-  // Resampled rows: every plane of a position is valid or none is.
+  // Resampled rows: every plane of a position is valid or none is. The positions of a row
+  // are worked out first and sampled in one call per plane, which lets the sampler take its
+  // row kernels.
   void SampleRows(int y0, int y1, const std::array<TPixelSampler, 4> &samplers) const {
     const FIT &f = SlotImage[static_cast<std::size_t>(Slot)];
     const double fw1 = f.Width - 1.0;
     const double fh1 = f.Height - 1.0;
     const double first = KernelFirstTap;
+    const auto uw = static_cast<std::size_t>(W);
+    std::vector<float> xs(uw), ys(uw), values(uw);
+    std::vector<std::uint8_t> inside(uw);
     for (int y = y0; y < y1; ++y) {
-      std::array<float *, 4> out{};
-      for (int p = 1; p <= Planes; ++p)
-        out[static_cast<std::size_t>(p)] = Row(p, y);
       const std::size_t gridRow = static_cast<std::size_t>(y / 4) * static_cast<std::size_t>(WarpGridWidth);
       const float fy = static_cast<float>(y % 4) * 0.25f;
       for (int x = 0; x < W; ++x) {
@@ -216,14 +240,17 @@ struct TBandWriter {
         case TShiftKind::None:
           break;
         }
-        for (int p = 1; p <= Planes; ++p) {
-          float v = NoData;
-          if (valid) {
-            v = samplers[static_cast<std::size_t>(p)].Sample(static_cast<float>(sx), static_cast<float>(sy));
-            v = IsValid(v) ? Level(p, v) : NoData;
-          }
-          out[static_cast<std::size_t>(p)][x] = v;
-        }
+        // A position outside is sampled at the origin and its value dropped below.
+        const auto ux = static_cast<std::size_t>(x);
+        inside[ux] = valid ? 1 : 0;
+        xs[ux] = valid ? static_cast<float>(sx) : 0.0f;
+        ys[ux] = valid ? static_cast<float>(sy) : 0.0f;
+      }
+      for (int p = 1; p <= Planes; ++p) {
+        samplers[static_cast<std::size_t>(p)].SampleMany(xs.data(), ys.data(), uw, values.data());
+        float *out = Row(p, y);
+        for (std::size_t x = 0; x < uw; ++x)
+          out[x] = inside[x] && IsValid(values[x]) ? Level(p, values[x]) : NoData;
       }
     }
   }
@@ -237,6 +264,12 @@ void SetStatusLines(const std::string &count, const std::string &file) {
 }
 
 } // namespace
+
+void KeepCombineStrips(bool keep) {
+  StripStore().Keep = keep;
+  if (!keep)
+    ReleaseStoredStrips();
+}
 
 int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode) {
   if (targetSlot < 1 || targetSlot > SlotLimit)
@@ -288,13 +321,28 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
                                                : CombineStripRows(AvailableMemory(), w, h, planes, n);
   std::array<std::unique_ptr<float[]>, 4> strips;
   bool allocated = false;
+  std::size_t stripValues = 0;
   for (int attempt = 0; attempt < CombineAllocationTries && !allocated; ++attempt) {
     const std::size_t values =
         static_cast<std::size_t>(stripRows) * static_cast<std::size_t>(w) * static_cast<std::size_t>(n);
+    stripValues = values;
+    TStripStore &store = StripStore();
+    if (store.Values >= values && store.Planes >= planes) {
+      strips = std::move(store.Strips);
+      stripValues = store.Values;
+      store.Values = 0;
+      store.Planes = 0;
+      allocated = true;
+      break;
+    }
+    // Too small to serve: given back before the new memory is asked for.
+    ReleaseStoredStrips();
     allocated = true;
     for (int p = 1; p <= planes && allocated; ++p) {
       strips[static_cast<std::size_t>(p)].reset(new (std::nothrow) float[values]);
       allocated = strips[static_cast<std::size_t>(p)] != nullptr;
+      if (allocated)
+        AdviseHugePages(strips[static_cast<std::size_t>(p)].get(), values * sizeof(float));
     }
     if (!allocated) {
       for (auto &s : strips)
@@ -566,6 +614,11 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
     ProcessPendingEvents();
   }
 
+  if (StripStore().Keep) {
+    StripStore().Strips = std::move(strips);
+    StripStore().Values = stripValues;
+    StripStore().Planes = planes;
+  }
   for (auto &s : strips)
     s.reset();
   UpdateMinMax(targetSlot);

@@ -53,6 +53,11 @@ inline constexpr int CombineAllocationTries = 9;
 // no memory) or BatchStop ended the call.
 int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode);
 
+// While set, the band memory of a call is kept for the next call instead of being given back
+// (the combines of one master run need the same amount, and fresh memory must be cleared
+// by the system page by page); clearing it gives the memory back.
+void KeepCombineStrips(bool keep);
+
 // Seconds the last call spent loading files, and in all (the benchmark prints them).
 struct TCombineTimes {
   double Read = 0;

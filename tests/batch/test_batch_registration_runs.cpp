@@ -883,6 +883,123 @@ TEST_F(RegistrationRunsTest, TwoMarksPassOverHitsBesideTheStarsAndLeaveOutAPoint
   }
 }
 
+// Multipoint with 3 and 4 marks: single-pixel hits brighter than the stars beside every marked
+// star pass unnoticed, and a bright object beside one star, which the search takes for it,
+// sends the frame to the star check or leaves it out.
+TEST_F(RegistrationRunsTest, MultipointPassesOverHitsAndLeavesOutAPointThatJumps) {
+  struct Case {
+    const char *name;
+    int marks;         // the first marks of FieldStars
+    const Pose *poses; // turned or dithered frames
+    bool hits;         // every later frame has cosmic rays 3-5 px beside each marked star
+    int jumpStar;      // frame 3 shows a bright object 5 px from this marked star (-1: none)
+    bool reports;      // the user asked to hear of problems; the checked frame is skipped
+    int stacked;       // files in the shift list
+    int starChecks;
+    bool leftOutLine;
+  };
+  const Case cases[] = {
+      {"3 marks, turned, hits beside every star", 3, Turned, true, -1, false, 5, 1, false},
+      {"4 marks, dithered, hits beside every star", 4, Dithered, true, -1, false, 5, 1, false},
+      {"3 marks, turned, a jump, checks off: frame 3 left out", 3, Turned, false, 0, false, 4, 1, true},
+      {"4 marks, dithered, hits and a jump, checks off: frame 3 left out", 4, Dithered, true, 2, false, 4, 1, true},
+      {"4 marks, turned, a jump, problems reported: frame 3 in the star check", 4, Turned, false, 1, true, 4, 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    messages.clear();
+    starChecks = 0;
+    for (int k = 0; k <= SlotLimit; ++k) {
+      MultiShapePoints[static_cast<size_t>(k)].clear();
+      MultiShapeFlags[static_cast<size_t>(k)].clear();
+      MultiShapeLocated[static_cast<size_t>(k)].clear();
+    }
+    for (const auto &e : fs::directory_iterator(dir.path))
+      fs::remove(e.path());
+    for (int i = 0; i < 5; ++i) {
+      Sky sky{FieldStars};
+      std::vector<std::pair<TPointF, float>> hits;
+      for (int k = 0; c.hits && i > 0 && k < c.marks; ++k) {
+        const Star &s = FieldStars[static_cast<size_t>(k)];
+        const TPointF at = Forward(c.poses[i], s.x, s.y);
+        const float dx = static_cast<float>(3 + (i + k) % 3), dy = static_cast<float>((i + k) % 2 ? -2 : 1);
+        hits.push_back(
+            {{k % 2 ? at.X - dy : at.X + dx, k % 2 ? at.Y + dx : at.Y + dy}, 1.8f * static_cast<float>(s.amplitude)});
+      }
+      if (c.jumpStar >= 0 && i == 2) {
+        const Star &s = FieldStars[static_cast<size_t>(c.jumpStar)];
+        sky.comet = {s.x + 4, s.y + 3, 2 * s.amplitude, 2};
+      }
+      WriteFrame(Frame(i + 1), sky, c.poses[i], -1, hits);
+    }
+    Hooks().messageQuestion = [&c](const std::string &text, DialogKind, DialogButtons) {
+      return text.find("wieder melden") != std::string::npos && c.reports ? DialogAnswer::Yes : DialogAnswer::No;
+    };
+    int checkedFile = -1;
+    onStarCheck = [&] {
+      const int target = Target();
+      const int work = BatchEngine().BatchWorkSlot;
+      if (work == target) {
+        TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
+        for (int k = 0; k < c.marks; ++k) {
+          const Star &s = FieldStars[static_cast<size_t>(k)];
+          const int x = static_cast<int>(s.x), y = static_cast<int>(s.y);
+          m.Extra.push_back({x - 7, y - 7, x + 7, y + 7});
+          MultiShapePoints[static_cast<size_t>(target)].push_back({static_cast<float>(x), static_cast<float>(y)});
+          MultiShapeFlags[static_cast<size_t>(target)].push_back(1);
+          MultiShapeLocated[static_cast<size_t>(target)].push_back(0);
+        }
+        MarkersChanged = true;
+        ClickStarCheckNoMore(true);
+        PressStarCheckOk();
+        return;
+      }
+      checkedFile = BatchEngine().BatchFileCounter + 1;
+      PressStarCheckSkip();
+    };
+    SetList((dir.path / Frame(1)).string(), (dir.path / "multi.fit").string(), {{10, {}, false}});
+    BatchSteps[2].Selection = 3;
+    Start();
+    Drive();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(starChecks, c.starChecks);
+    if (c.reports) {
+      EXPECT_EQ(checkedFile, 3);
+    }
+    EXPECT_EQ(BatchStatus.SpareLine.find("1 Bild ausgelassen") != std::string::npos, c.leftOutLine)
+        << BatchStatus.SpareLine;
+    ASSERT_TRUE(IsUsedSlot(Target()));
+    if (c.jumpStar >= 0 && !c.hits) {
+      // Four frames of the sky, the jumping one left out; turned frames registered on whole
+      // pixels from 3 or 4 stars stack less sharply.
+      EXPECT_LT(RelativeRms(
+                    SlotImage[static_cast<size_t>(Target())].Planes[1],
+                    [&](int x, int y) { return 4 * SkyValue(Sky{FieldStars}, x, y); }, 8),
+                c.poses == Turned ? 0.05 : 0.03);
+    }
+    FreeSlot(Target());
+    ReadWrittenList();
+    ASSERT_EQ(StackFileCount, c.stacked);
+    ASSERT_GE(ShiftPoints.size(), static_cast<size_t>(c.stacked));
+    for (int k = 0; k < StackFileCount; ++k) {
+      const std::string name = fs::path(StackFileList[static_cast<size_t>(k)]).filename().string();
+      const int i = name[3] - '1';
+      SCOPED_TRACE(name);
+      if (c.jumpStar >= 0) {
+        EXPECT_NE(i, 2);
+      }
+      ASSERT_EQ(ShiftPoints[static_cast<size_t>(k)].size(), static_cast<size_t>(c.marks));
+      // The multipoint locator finds whole pixels.
+      for (const TShiftPoint &p : ShiftPoints[static_cast<size_t>(k)]) {
+        const TPointF b = Forward(c.poses[i], p.RefX, p.RefY);
+        EXPECT_NEAR(p.ImageX, b.X, 0.55);
+        EXPECT_NEAR(p.ImageY, b.Y, 0.55);
+      }
+    }
+  }
+}
+
 TEST(BatchRegistrationDistances, AgreeUnderTurnsAndShiftsButNotAfterAJump) {
   struct Case {
     const char *name;
@@ -899,6 +1016,46 @@ TEST(BatchRegistrationDistances, AgreeUnderTurnsAndShiftsButNotAfterAJump) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(DistancesAgree(c.a1, c.a2, c.b1, c.b2), c.agree) << c.name;
+}
+
+TEST(BatchRegistrationDistances, ThreeOrMorePointsLeaveOutOnlyAPointOffTheMajority) {
+  // Reference points of a field 1000 px wide; the image is the field turned by 2 degrees
+  // about (500, 400) and shifted, with single points moved.
+  const std::vector<TPointF> ref = {{100, 100}, {900, 150}, {500, 700}, {200, 600}, {820, 640}};
+  const double a = 2 * Pi / 180;
+  const auto turned = [&](size_t n, std::vector<std::pair<size_t, TPointF>> moved) {
+    std::vector<TPointF> out;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = ref[i].X - 500.0, y = ref[i].Y - 400.0;
+      out.push_back({static_cast<float>(500 + std::cos(a) * x - std::sin(a) * y + 13.4),
+                     static_cast<float>(400 + std::sin(a) * x + std::cos(a) * y - 7.8)});
+    }
+    for (const auto &[i, d] : moved)
+      out[i] = {out[i].X + d.X, out[i].Y + d.Y};
+    return out;
+  };
+  const auto first = [&](size_t n) { return std::vector<TPointF>(ref.begin(), ref.begin() + static_cast<long>(n)); };
+  struct Case {
+    const char *name;
+    size_t n;
+    std::vector<std::pair<size_t, TPointF>> moved;
+    bool agree;
+  };
+  const Case cases[] = {
+      {"3 points, turned and shifted", 3, {}, true},
+      {"5 points, turned and shifted", 5, {}, true},
+      {"3 points, a faint star's centre 1 px off", 3, {{1, {0.7f, -0.7f}}}, true},
+      {"4 points, two faint centres 1.2 px off", 4, {{0, {1.2f, 0}}, {3, {0, -1.2f}}}, true},
+      {"3 points, one on a hit 4 px away", 3, {{2, {4, 0}}}, false},
+      {"4 points, one on a hit 3 px away", 4, {{0, {0, 3}}}, false},
+      {"5 points, one 87 px away", 5, {{4, {-87, 0}}}, false},
+      {"5 points, two on hits", 5, {{1, {4, 0}}, {3, {0, -4}}}, false},
+      {"4 points, one not a number", 4, {{1, {std::nanf(""), 0}}}, false},
+      {"1 point", 1, {{0, {50, 50}}}, true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(PointDistancesAgree(first(c.n), turned(c.n, c.moved)), c.agree) << c.name;
+  EXPECT_FALSE(PointDistancesAgree(first(3), turned(4, {}))) << "lists of different lengths";
 }
 
 // ---- Every run starts from the start state ----

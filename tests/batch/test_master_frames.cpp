@@ -7,6 +7,7 @@
 #include "batch/BatchSeries.h"
 #include "batch/StackFiles.h"
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/RecentFiles.h"
 #include "core/RowParallel.h"
@@ -17,6 +18,7 @@
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
 #include "measure/DarkFlat.h"
+#include "support/plane_hash.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -439,6 +441,91 @@ TEST_F(MasterFramesTest, FlatsOfDifferentLevelsGiveTheFlatShapeWithEveryMethod) 
       // The master keeps the flats' level: between the lowest and the highest.
       EXPECT_GT(mean, 1 - c.span - 0.01);
       EXPECT_LT(mean, 1 + c.span + 0.01);
+    }
+  }
+}
+
+// The masters' bytes, recorded from the code before its combining was made faster: darks
+// with hot pixels, cosmic rays and no-data pixels, flats of different levels with a flat
+// dark, on odd sizes and in colour, with every method, bands of the whole image or of 7 rows,
+// on 1, 2 and 8 workers and on the plain and the vector paths.
+TEST_F(MasterFramesTest, MastersArePinned) {
+  struct Case {
+    const char *name;
+    int w, h, planes, darks, flats, flatDarks;
+    int darkMethod, flatMethod, flatDarkMethod;
+    int stripRows; // 0: as the memory allows
+    // Vector and plain paths differ where the files' levels are measured: the quantile bins
+    // round on the vector path and truncate on the plain one.
+    std::uint64_t darkVector, flatVector, darkPlain, flatPlain;
+  };
+  const Case cases[] = {
+      {"sigma everywhere, odd size", 37, 29, 1, 7, 6, 5, 1, 1, 1, 0, 0xfeafe7b51df30c18ull, 0xdad4093100bde455ull,
+       0xea58151abac3c371ull, 0x56ee9b303ff8c1a2ull},
+      {"sigma, bands of 7", 37, 29, 1, 7, 6, 5, 1, 1, 1, 7, 0xfeafe7b51df30c18ull, 0xdad4093100bde455ull,
+       0xea58151abac3c371ull, 0x56ee9b303ff8c1a2ull},
+      {"median darks, mittelmed flats, one flat dark", 31, 23, 1, 5, 7, 1, 3, 2, 0, 0, 0xf04ffdd1ef456e55ull,
+       0xd784190ae349b76dull, 0x5145e5fd47fc87d3ull, 0x6019f676cb2f2f22ull},
+      {"mean darks, median flats, mean flat darks", 33, 19, 1, 4, 5, 3, 0, 3, 0, 0, 0x26108fe079bf6136ull,
+       0x3682e943e4bff690ull, 0x26108fe079bf6136ull, 0xd36d6c7982607da8ull},
+      {"colour, sigma flats, median flat darks", 23, 17, 3, 5, 5, 3, 2, 1, 3, 0, 0x3b714ad438df5e55ull,
+       0x2b442ede51640a47ull, 0x7874cca843b905b8ull, 0x09593fcdf78be955ull},
+  };
+  const auto frame = [&](const std::string &name, const Case &c, int r, float level, float gain) {
+    std::mt19937 rng(static_cast<unsigned>(31 * r + c.w + static_cast<int>(level)));
+    std::normal_distribution<float> noise(0, 4);
+    return Frame(name, c.w, c.h, c.planes, -10.0 + 0.5 * r, [&](int x, int y, int p) {
+      if ((x + 5 * y + r) % 47 == 0 || (y == 3 && x >= 2 && x < 6 && r == 1))
+        return NoData; // single no-data pixels and a run of them
+      float v = gain * (level * (1.0f - 0.0002f * static_cast<float>((x - c.w / 2) * (x - c.w / 2) +
+                                                                     (y - c.h / 2) * (y - c.h / 2))) +
+                        3.0f * p) +
+                noise(rng);
+      if ((x * 11 + y * 7) % 61 == 0)
+        v += 9000.0f; // hot pixels, the same in every frame
+      if ((x * 3 + y * 17 + 13 * r) % 89 == 0)
+        v += 30000.0f; // cosmic rays
+      return v;
+    });
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TMasterLists lists;
+    for (int r = 0; r < c.darks; ++r)
+      lists.Darks.push_back(frame("dark " + std::to_string(r) + ".fit", c, r, 300.0f, 1.0f));
+    for (int r = 0; r < c.flats; ++r)
+      lists.Flats.push_back(
+          frame("flat " + std::to_string(r) + ".fit", c, r, 20000.0f, 1.0f + 0.01f * static_cast<float>(r % 3 - 1)));
+    for (int r = 0; r < c.flatDarks; ++r)
+      lists.FlatDarks.push_back(frame("bias " + std::to_string(r) + ".fit", c, r, 100.0f, 1.0f));
+    lists.Methods = {c.darkMethod, c.flatMethod, c.flatDarkMethod};
+    CombineStripRowsOverride = c.stripRows;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hashes;
+    for (bool plain : {false, true})
+      for (int workers : {1, 2, 8}) {
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        std::filesystem::remove(dir / "Masterdark.fit");
+        std::filesystem::remove(dir / "Masterflat.fit");
+        ASSERT_TRUE(CreateMasterFrames(lists));
+        std::pair<std::uint64_t, std::uint64_t> h;
+        for (int k = 0; k < 2; ++k) {
+          ASSERT_TRUE(LoadImageFile(1, (dir / (k == 0 ? "Masterdark.fit" : "Masterflat.fit")).string()));
+          (k == 0 ? h.first : h.second) = testing_support::SlotPixelHash(1);
+          FreeSlot(1);
+        }
+        hashes.push_back(h);
+      }
+    ForcePlainPaths(false);
+    SetParallelWorkerCount(0);
+    CombineStripRowsOverride = 0;
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << (k < 3 ? "vector" : "plain") << " paths, workers "
+                                      << (k % 3 == 0   ? 1
+                                          : k % 3 == 1 ? 2
+                                                       : 8));
+      EXPECT_EQ(hashes[k].first, k < 3 ? c.darkVector : c.darkPlain) << "dark 0x" << std::hex << hashes[k].first;
+      EXPECT_EQ(hashes[k].second, k < 3 ? c.flatVector : c.flatPlain) << "flat 0x" << std::hex << hashes[k].second;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "batch/ShiftLists.h"
 #include "batch/StackFiles.h"
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
 #include "core/FitsHeader.h"
 #include "core/Interpolation.h"
 #include "core/RowParallel.h"
@@ -306,6 +307,81 @@ TEST_F(StackFilesTest, OutputsArePinned) {
                                    << hashes[k];
     StackFileList.clear();
   }
+}
+
+// The resampled stacks' bytes, pinned before the sampling of a row was batched: one mark, two
+// marks turned and multipoint with its warp grid, for the interpolation methods with their
+// own row kernels and one without, grey and colour, with no-data pixels and hot pixels in
+// the frames; 1, 2 and 8 workers on the vector and on the plain paths.
+TEST_F(StackFilesTest, ResampledStacksArePinned) {
+  struct Case {
+    const char *name;
+    int interpolation;
+    int marks; // 1, 2, or 3 for multipoint
+    int planes;
+    std::uint64_t vector, plain;
+  };
+  const Case cases[] = {
+      {"linear, one mark", MethodLinear, 1, 1, 0xb12be1fb8002525dull, 0xa309122383e6df20ull},
+      {"linear, two marks turned, colour", MethodLinear, 2, 3, 0xc9c7bec54f0efc30ull, 0x0693cff9d23b00c7ull},
+      {"linear, multipoint", MethodLinear, 3, 1, 0xce2c879fffa1bc48ull, 0xf71bcd70dde02372ull},
+      {"bicubic, two marks turned", MethodBicubic, 2, 1, 0x522a6f2a34c97de1ull, 0x8b2a2e2f5c4f576cull},
+      {"bicubic, multipoint, colour", MethodBicubic, 3, 3, 0xec0b5e33b46fd9a5ull, 0xa914a4b2978a9081ull},
+      {"lanczos3, two marks turned", MethodLanczos3, 2, 1, 0xb7bccee5623aa873ull, 0xd553c8965d0e6a0full},
+      {"lanczos3, one mark", MethodLanczos3, 1, 1, 0xb5e5ae20941f354aull, 0xf4bd05dfb653f6b7ull},
+      {"dsinc, two marks turned", MethodDSinc, 2, 1, 0xe075a15046ca2ef8ull, 0x9aa77538e5cb985cull},
+  };
+  constexpr int w = 41, h = 33, n = 5;
+  const int savedMethod = InterpolationMethod;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (int r = 0; r < n; ++r) {
+      std::mt19937 rng(static_cast<unsigned>(13 * r + c.planes));
+      std::normal_distribution<float> noise(0, 5);
+      Frame("s " + std::to_string(r) + ".fit", w, h, c.planes, [&](int x, int y, int p) {
+        if ((x + 7 * y + r) % 37 == 0)
+          return NoData;
+        float v = 600.0f + 50.0f * std::sin(0.41f * x + 0.3f * p) * std::cos(0.27f * y) + 7.0f * r + noise(rng);
+        if ((x * 5 + y * 11) % 43 == 0)
+          v += 20000.0f;
+        return v;
+      });
+      // The frame turned by up to 1 degree and shifted by fractions.
+      const double a = 0.004 * r, cs = std::cos(a), sn = std::sin(a);
+      const auto to = [&](float x, float y) {
+        return std::pair{static_cast<float>(0.7 * r + cs * (x - 20) - sn * (y - 16) + 20),
+                         static_cast<float>(-0.45 * r + sn * (x - 20) + cs * (y - 16) + 16)};
+      };
+      const auto [b1x, b1y] = to(6.0f, 5.0f);
+      const auto [b2x, b2y] = to(33.0f, 26.0f);
+      ShiftRecords.push_back({6.0f, 5.0f, 33.0f, 26.0f, b1x, b1y, b2x, b2y});
+      std::vector<TShiftPoint> points;
+      for (const auto &[x, y] :
+           {std::pair{6.0f, 5.0f}, std::pair{33.0f, 26.0f}, std::pair{30.0f, 7.0f}, std::pair{9.0f, 28.0f}}) {
+        const auto [bx, by] = to(x, y);
+        // The distortion the warp grid follows: a little more at the right.
+        points.push_back({x, y, bx + 0.01f * x * static_cast<float>(r), by});
+      }
+      ShiftPoints.push_back(points);
+    }
+    BatchMarkCount = c.marks;
+    SetInterpolationMethod(c.interpolation);
+    std::vector<std::uint64_t> hashes;
+    for (bool plain : {false, true})
+      for (int workers : {1, 2, 8}) {
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        ASSERT_EQ(CombineImageFiles(Target, n, 1, false, false), n);
+        hashes.push_back(HashOf(Target));
+        FreeSlot(Target);
+      }
+    ForcePlainPaths(false);
+    for (std::size_t k = 0; k < hashes.size(); ++k)
+      EXPECT_EQ(hashes[k], k < 3 ? c.vector : c.plain)
+          << (k < 3 ? "vector" : "plain") << " paths, run " << k << " hash 0x" << std::hex << hashes[k];
+  }
+  SetInterpolationMethod(savedMethod);
 }
 
 TEST_F(StackFilesTest, OneMarkShiftsAndNeverSamplesTheLastColumnAndRow) {
