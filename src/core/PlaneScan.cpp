@@ -100,14 +100,24 @@ TPlaneScan ScanRect(float *origin, int width, int rows, int stride, const TScanP
   if (quantiles)
     grain = std::max(grain, (rows + 15) / 16);
   const TRowBands bands = SplitRows(0, rows, grain);
-  std::vector<std::uint32_t> bandBins(quantiles ? static_cast<std::size_t>(bands.Count) * QuantileScanBins : 0);
+  // The bands' bins (up to 4 MB) stay with the calling thread between scans, and each band
+  // clears its own on its worker: a scan per file of a master run would otherwise fault in
+  // and clear fresh memory on the calling thread every time.
+  thread_local std::vector<std::uint32_t> callerBins;
+  if (quantiles && callerBins.size() < static_cast<std::size_t>(bands.Count) * QuantileScanBins)
+    callerBins.resize(static_cast<std::size_t>(bands.Count) * QuantileScanBins);
+  // The workers reach the caller's bins through this pointer (a thread_local named inside
+  // the bands would be each worker's own).
+  std::uint32_t *const bandBins = callerBins.data();
   const auto w = static_cast<std::size_t>(width);
   const auto s = static_cast<std::size_t>(stride);
   scan.Totals = ParallelReduceRows(
       0, rows, TScanTotals{},
       [&](int first, int end, TScanTotals &t) {
-        if (quantiles)
-          t.QuantileBins = bandBins.data() + static_cast<std::size_t>(first / bands.Height) * QuantileScanBins;
+        if (quantiles) {
+          t.QuantileBins = bandBins + static_cast<std::size_t>(first / bands.Height) * QuantileScanBins;
+          std::fill(t.QuantileBins, t.QuantileBins + QuantileScanBins, 0u);
+        }
         float *start = origin + static_cast<std::size_t>(first) * s;
         if (s == w) {
           kernel(start, static_cast<std::size_t>(end - first) * w, plan, t);
@@ -118,12 +128,19 @@ TPlaneScan ScanRect(float *origin, int width, int rows, int stride, const TScanP
       },
       Combine, grain);
   scan.Totals.QuantileBins = nullptr;
-  if (quantiles)
-    for (int b = 0; b < bands.Count; ++b) {
-      const std::uint32_t *src = bandBins.data() + static_cast<std::size_t>(b) * QuantileScanBins;
-      for (std::size_t i = 0; i < QuantileScanBins; ++i)
-        scan.QuantileBins[i] += src[i];
-    }
+  if (quantiles) {
+    // Integer sums: the same counts whatever the split of the bins over the workers.
+    constexpr int Chunk = 4096;
+    ParallelRows(0, (QuantileScanBins + Chunk - 1) / Chunk, [&](int c0, int c1) {
+      const auto from = static_cast<std::size_t>(c0) * Chunk;
+      const auto to = std::min(static_cast<std::size_t>(c1) * Chunk, static_cast<std::size_t>(QuantileScanBins));
+      for (int b = 0; b < bands.Count; ++b) {
+        const std::uint32_t *src = bandBins + static_cast<std::size_t>(b) * QuantileScanBins;
+        for (std::size_t i = from; i < to; ++i)
+          scan.QuantileBins[i] += src[i];
+      }
+    });
+  }
   return scan;
 }
 
