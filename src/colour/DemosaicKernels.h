@@ -18,4 +18,13 @@ void VngGreenRowSse(const float *red, float *green, int width, int x0, int x1, f
 float AstroGreenRowPlain(float *green, int width, int x0, int x1, float e3, float minimum);
 float AstroGreenRowSse(float *green, int width, int x0, int x1, float e3, float minimum);
 
+// Linear interpolation of the columns x0 .. x1 - 1 (1 <= x0, x1 <= width - 1) of one Bayer row:
+// m points at the row's start in the mosaic (the rows above and below readable), the columns
+// of the row's green pixels have the parity greenColumn, and green, own (the row's non-green
+// colour) and other (the other non-green colour) point at the row's start in the result.
+void BayerLinearRowPlain(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
+                         int x1);
+void BayerLinearRowSse(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
+                       int x1);
+
 } // namespace quenlith

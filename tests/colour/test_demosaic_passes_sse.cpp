@@ -80,10 +80,37 @@ TEST_F(DemosaicTwins, AstroGreenRowsAreTheSameBitsAndTheSameMinimum) {
       }
 }
 
+TEST_F(DemosaicTwins, BayerLinearRowsAreTheSameBits) {
+  // special 2: every value but one in three is NoData, so that some pixels have no valid
+  // neighbour at all.
+  for (int special : {0, 1, 2})
+    for (int width = 3; width <= 40; ++width)
+      for (int x0 : {1, 2})
+        for (int greenColumn : {0, 1}) {
+          SCOPED_TRACE("width " + std::to_string(width) + " from " + std::to_string(x0) + " green column " +
+                       std::to_string(greenColumn) + " special " + std::to_string(special));
+          std::vector<float> mosaic = Plane(width, 3, unsigned(width * 7 + x0), special > 0);
+          if (special == 2)
+            for (std::size_t i = 0; i < mosaic.size(); ++i)
+              if (i % 3 != 1)
+                mosaic[i] = NoData;
+          std::vector<float> plain[3], sse[3];
+          for (int c = 0; c < 3; ++c)
+            plain[c] = sse[c] = Plane(width, 1, unsigned(c), false);
+          const int x1 = x0 == 1 ? width - 1 : std::max(x0, width - 2);
+          BayerLinearRowPlain(mosaic.data() + width, width, greenColumn, plain[0].data(), plain[1].data(),
+                              plain[2].data(), x0, x1);
+          BayerLinearRowSse(mosaic.data() + width, width, greenColumn, sse[0].data(), sse[1].data(), sse[2].data(), x0,
+                            x1);
+          for (int c = 0; c < 3; ++c)
+            ASSERT_TRUE(SameBytes(plain[c], sse[c])) << "output " << c;
+        }
+}
+
 TEST_F(DemosaicTwins, WholePassesGiveTheSameBytesWithThePlainPathsForced) {
   for (const TDemosaicPattern &p : BayerPatterns())
     for (auto size : {std::pair{6, 6}, std::pair{13, 9}, std::pair{64, 20}, std::pair{67, 21}})
-      for (TDemosaicAlgorithm a : {TDemosaicAlgorithm::Vng, TDemosaicAlgorithm::Astro}) {
+      for (TDemosaicAlgorithm a : {TDemosaicAlgorithm::Linear, TDemosaicAlgorithm::Vng, TDemosaicAlgorithm::Astro}) {
         MosaicRun runs[2] = {MakeMosaic(p, size.first, size.second, BusyScene),
                              MakeMosaic(p, size.first, size.second, BusyScene)};
         for (int plain = 0; plain < 2; ++plain) {
