@@ -1,6 +1,7 @@
 #include "colour/DemosaicDriver.h"
 
 #include "colour/CameraProfiles.h"
+#include "colour/DemosaicKernels.h"
 #include "colour/HighlightRecovery.h"
 #include "colour/MosaicDefinition.h"
 #include "colour/NeuralFilters.h"
@@ -387,35 +388,15 @@ void ResampleMagnification(int slot, int plane, double ratio) {
   const std::vector<TLineTaps> xTaps = makeTaps(w);
   const std::vector<TLineTaps> yTaps = makeTaps(h);
   float *p = data.data();
+  const bool avx2 = UseAVX2 && !PlainPathsForced();
+  const auto rowKernel = avx2 ? MagnifyRowAvx2 : MagnifyRowPlain;
+  const auto columnKernel = avx2 ? MagnifyColumnsAvx2 : MagnifyColumnsPlain;
   ParallelRows(0, h, [&](int y0, int y1) {
     std::vector<float> line(static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y) {
       float *row = p + Index(0, y, w);
       std::copy(row, row + w, line.begin());
-      for (int x = 0; x < w; ++x) {
-        const TLineTaps &tap = xTaps[static_cast<std::size_t>(x)];
-        if (tap.Count == 4) {
-          // The common case of the cubic kernels, unrolled (same sums in the same order).
-          const float *v = line.data() + tap.First;
-          if (IsValid(v[0]) && IsValid(v[1]) && IsValid(v[2]) && IsValid(v[3])) {
-            const double w0 = tap.Weights[0], w1 = tap.Weights[1], w2 = tap.Weights[2], w3 = tap.Weights[3];
-            const double sum = 0.0 + w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3];
-            const double weight = 0.0 + w0 + w1 + w2 + w3;
-            row[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
-            continue;
-          }
-        }
-        double sum = 0.0, weight = 0.0;
-        for (int k = 0; k < tap.Count; ++k) {
-          const float v = line[static_cast<std::size_t>(tap.First + k)];
-          if (IsValid(v)) {
-            const double wk = tap.Weights[k];
-            sum += wk * v;
-            weight += wk;
-          }
-        }
-        row[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
-      }
+      rowKernel(line.data(), xTaps.data(), row, 0, w);
     }
   });
   constexpr int Strip = 32;
@@ -434,33 +415,8 @@ void ResampleMagnification(int slot, int plane, double ratio) {
           for (int x = 0; x < n; ++x)
             to[x] = from[x];
       }
-      for (int y = 0; y < h; ++y) {
-        const TLineTaps &tap = yTaps[static_cast<std::size_t>(y)];
-        float *out = p + Index(x0, y, w);
-        if (tap.Count == 0) {
-          std::fill(out, out + n, NoData);
-          continue;
-        }
-        double sum[Strip], weight[Strip];
-        for (int k = 0; k < tap.Count; ++k) {
-          const float *in = copy.data() + static_cast<std::size_t>(tap.First + k) * Strip;
-          const double wk = tap.Weights[k];
-          if (k == 0)
-            for (int x = 0; x < Strip; ++x) {
-              const bool valid = IsValid(in[x]);
-              sum[x] = valid ? wk * in[x] : 0.0;
-              weight[x] = valid ? wk : 0.0;
-            }
-          else
-            for (int x = 0; x < Strip; ++x) {
-              const bool valid = IsValid(in[x]);
-              sum[x] += valid ? wk * in[x] : 0.0;
-              weight[x] += valid ? wk : 0.0;
-            }
-        }
-        for (int x = 0; x < n; ++x)
-          out[x] = weight[x] > LineWeightLimit ? static_cast<float>(sum[x] / weight[x]) : NoData;
-      }
+      for (int y = 0; y < h; ++y)
+        columnKernel(copy.data(), Strip, yTaps[static_cast<std::size_t>(y)], p + Index(x0, y, w), 0, n);
     }
   });
 }

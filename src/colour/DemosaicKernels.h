@@ -2,6 +2,8 @@
 // Row kernels of the demosaic passes with a plain and an SSE twin each. The twins keep the
 // same order of float operations, so they give the same bits; the SSE kernels do whole
 // groups of four pixels and hand the rest of the span to the plain kernel.
+#include "core/Interpolation.h"
+
 #include <cstddef>
 
 namespace quenlith {
@@ -26,5 +28,15 @@ void BayerLinearRowPlain(const float *m, int width, int greenColumn, float *gree
                          int x1);
 void BayerLinearRowSse(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
                        int x1);
+
+// The red/blue magnification's passes, plain and AVX2 twins (same bits): out[x] for x in
+// [x0, x1) is the sum of weight x value over the valid taps of x, in double and in tap order,
+// over their weight sum, NoData when that is not above LineWeightLimit or x has no taps.
+// Along a row: line is a copy of the row, taps[x] the taps of column x. Along the columns:
+// tap holds the taps of the output row, rows[(tap.First + k) * stride + x] the values.
+void MagnifyRowPlain(const float *line, const TLineTaps *taps, float *out, int x0, int x1);
+void MagnifyRowAvx2(const float *line, const TLineTaps *taps, float *out, int x0, int x1);
+void MagnifyColumnsPlain(const float *rows, std::size_t stride, const TLineTaps &tap, float *out, int x0, int x1);
+void MagnifyColumnsAvx2(const float *rows, std::size_t stride, const TLineTaps &tap, float *out, int x0, int x1);
 
 } // namespace quenlith

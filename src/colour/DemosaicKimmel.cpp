@@ -358,9 +358,10 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
   levels = std::min(levels, 7);
   const float eps = kimmel.Eps, c = kimmel.C;
   const auto flag = [&](int x, int y) { return flags.PixelFlags[At(x, y, w)]; };
-  // The new values of one colour at the other colour's pixels (one in four pixels).
+  // The new values of red at the blue pixels and of blue at the red pixels (one in four pixels each).
   const std::size_t halfWidth = static_cast<std::size_t>(w + 1) / 2;
-  std::vector<float> scratch(halfWidth * (static_cast<std::size_t>(h + 1) / 2));
+  std::vector<float> scratch[2] = {std::vector<float>(halfWidth * (static_cast<std::size_t>(h + 1) / 2)),
+                                   std::vector<float>(halfWidth * (static_cast<std::size_t>(h + 1) / 2))};
   std::vector<std::atomic<int>> progress(static_cast<std::size_t>(h));
   int ran = 0;
   for (int level = 1; level <= levels && !Stopped(stop); ++level, ++ran) {
@@ -409,73 +410,82 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
       }
     };
     RefineGreenWavefront(h, w - 3, level, flags.RowFlags, progress, greenRow);
-    // Red, then blue, at the marked pixels that lack them, as one sweep in row order would do
-    // it in place: the pixels of the other non-green colour read only this colour's own
+    // Red and blue at the marked pixels that lack them, each as one sweep in row order would
+    // do it in place: the pixels of the other non-green colour read only this colour's own
     // samples, which the step never writes, so they are computed first and kept aside; a
     // green pixel then takes the new values of the samples above and to its left (the sweep
     // has passed them) and the old ones below and to its right; then the new values go in.
-    // Each part writes only its own rows, so any number of threads gives the same bytes.
-    for (int colour : {0, 2}) {
-      float *plane = v.Plane(colour);
-      const auto rowMarked = [&](int y) { return flags.RowFlags[y] >= level; };
-      const auto marked = [&](int x, int y) {
-        return y >= 2 && y <= h - 3 && x >= 2 && x <= w - 3 && rowMarked(y) && flags.PixelFlags[At(x, y, w)] >= level;
-      };
-      const auto isOpposite = [&](int x, int y) {
-        const int code = pattern.CodeAt(x, y);
-        return code != GreenCode && code != colour;
-      };
-      const auto aside = [&](int x, int y) -> float & {
-        return scratch[static_cast<std::size_t>(y / 2) * halfWidth + static_cast<std::size_t>(x / 2)];
-      };
-      const auto newValue = [&](int x, int y) {
-        return isOpposite(x, y) && marked(x, y) ? aside(x, y) : plane[At(x, y, w)];
-      };
-      bool done = ParallelRows(
-          2, h - 2,
-          [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-              if (!rowMarked(y))
+    // Red's steps read and write only the red plane and its scratch, blue's only the blue
+    // ones (both read the finished green), so each part does both colours in one pass over
+    // the rows, with the bytes of red's sweep followed by blue's. Each part writes only its
+    // own rows, so any number of threads gives the same bytes.
+    const auto rowMarked = [&](int y) { return flags.RowFlags[y] >= level; };
+    const auto marked = [&](int x, int y) {
+      return y >= 2 && y <= h - 3 && x >= 2 && x <= w - 3 && rowMarked(y) && flags.PixelFlags[At(x, y, w)] >= level;
+    };
+    const auto isOpposite = [&](int colour, int x, int y) {
+      const int code = pattern.CodeAt(x, y);
+      return code != GreenCode && code != colour;
+    };
+    const auto aside = [&](int colour, int x, int y) -> float & {
+      return scratch[colour / 2][static_cast<std::size_t>(y / 2) * halfWidth + static_cast<std::size_t>(x / 2)];
+    };
+    const auto newValue = [&](int colour, int x, int y) {
+      return isOpposite(colour, x, y) && marked(x, y) ? aside(colour, x, y) : v.Plane(colour)[At(x, y, w)];
+    };
+    bool done = ParallelRows(
+        2, h - 2,
+        [&](int y0, int y1) {
+          for (int y = y0; y < y1; ++y) {
+            if (!rowMarked(y))
+              continue;
+            const int first = FirstNonGreen(pattern, y, 2);
+            for (int colour : {0, 2}) {
+              if (!isOpposite(colour, first, y))
                 continue;
-              const int first = FirstNonGreen(pattern, y, 2);
-              if (!isOpposite(first, y))
-                continue;
+              const float *plane = v.Plane(colour);
               for (int x = first; x <= w - 3; x += 2)
                 if (flags.PixelFlags[At(x, y, w)] >= level)
-                  aside(x, y) = DiagonalEstimate(v, x, y, plane, true);
+                  aside(colour, x, y) = DiagonalEstimate(v, x, y, plane, true);
             }
-          },
-          1, stop);
-      done = done && ParallelRows(
-                         2, h - 2,
-                         [&](int y0, int y1) {
-                           for (int y = y0; y < y1; ++y) {
-                             if (!rowMarked(y))
+          }
+        },
+        1, stop);
+    done = done && ParallelRows(
+                       2, h - 2,
+                       [&](int y0, int y1) {
+                         for (int y = y0; y < y1; ++y) {
+                           if (!rowMarked(y))
+                             continue;
+                           const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
+                           for (int x = first; x <= w - 3; x += 2) {
+                             if (flags.PixelFlags[At(x, y, w)] < level)
                                continue;
-                             const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
-                             for (int x = first; x <= w - 3; x += 2) {
-                               if (flags.PixelFlags[At(x, y, w)] < level)
-                                 continue;
-                               const float c[4] = {newValue(x, y - 1), plane[At(x, y + 1, w)], newValue(x - 1, y),
-                                                   plane[At(x + 1, y, w)]};
+                             for (int colour : {0, 2}) {
+                               float *plane = v.Plane(colour);
+                               const float c[4] = {newValue(colour, x, y - 1), plane[At(x, y + 1, w)],
+                                                   newValue(colour, x - 1, y), plane[At(x + 1, y, w)]};
                                plane[At(x, y, w)] = CrossFromSamples(v, x, y, c);
                              }
                            }
-                         },
-                         1, stop);
-      if (!done)
-        return ran;
-      ParallelRows(2, h - 2, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-          const int first = FirstNonGreen(pattern, y, 2);
-          if (!isOpposite(first, y))
+                         }
+                       },
+                       1, stop);
+    if (!done)
+      return ran;
+    ParallelRows(2, h - 2, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        const int first = FirstNonGreen(pattern, y, 2);
+        for (int colour : {0, 2}) {
+          if (!isOpposite(colour, first, y))
             continue;
+          float *plane = v.Plane(colour);
           for (int x = first; x <= w - 3; x += 2)
             if (marked(x, y))
-              plane[At(x, y, w)] = aside(x, y);
+              plane[At(x, y, w)] = aside(colour, x, y);
         }
-      });
-    }
+      }
+    });
   }
   return ran;
 }

@@ -5,6 +5,7 @@
 #include "colour/DemosaicKernels.h"
 
 #include "core/Cpu.h"
+#include "core/Interpolation.h"
 #include "core/NoData.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,49 @@ TEST_F(DemosaicTwins, BayerLinearRowsAreTheSameBits) {
                             x1);
           for (int c = 0; c < 3; ++c)
             ASSERT_TRUE(SameBytes(plain[c], sse[c])) << "output " << c;
+        }
+}
+
+// The magnification's taps of a line of count values at the ratio, as ResampleMagnification
+// makes them (bicubic; positions off the line have none).
+std::vector<TLineTaps> MagnificationTaps(int count, double ratio) {
+  std::vector<TLineTaps> taps(static_cast<std::size_t>(count));
+  const double c = count * 0.5;
+  for (int i = 0; i < count; ++i) {
+    const float s = static_cast<float>(c + (i - c) / ratio);
+    if (!(s <= -0.1f || s >= static_cast<float>(count) - 0.9f))
+      MakeLineTaps(count, s, MethodBicubic, KernelFirstTap, KernelLastTap, taps[static_cast<std::size_t>(i)]);
+  }
+  return taps;
+}
+
+TEST_F(DemosaicTwins, MagnificationRowsAndColumnsAreTheSameBitsWithAvx2) {
+  ASSERT_TRUE(CpuHasAVX2) << "the processor has no AVX2: the twin cannot be compared";
+  InterpolationMethodGuard method(MethodBicubic);
+  for (bool special : {false, true})
+    for (int width : {1, 3, 4, 5, 8, 9, 11, 40, 67})
+      for (double ratio : {1.002, 0.97, 1.3})
+        for (int x0 : {0, 1}) {
+          SCOPED_TRACE("width " + std::to_string(width) + " ratio " + std::to_string(ratio) + " from " +
+                       std::to_string(x0) + (special ? " special" : ""));
+          const int rows = 9;
+          const std::vector<float> values = Plane(width, rows, unsigned(width * 13 + x0), special);
+          const std::vector<TLineTaps> taps = MagnificationTaps(width, ratio);
+          for (int y = 0; y < rows; ++y) {
+            std::vector<float> plain(std::size_t(width), -5.0f), avx2 = plain;
+            const float *line = values.data() + std::size_t(y) * width;
+            MagnifyRowPlain(line, taps.data(), plain.data(), x0, width);
+            MagnifyRowAvx2(line, taps.data(), avx2.data(), x0, width);
+            ASSERT_TRUE(SameBytes(plain, avx2)) << "row " << y;
+          }
+          const std::vector<TLineTaps> rowTaps = MagnificationTaps(rows, ratio);
+          for (int y = 0; y < rows; ++y) {
+            std::vector<float> plain(std::size_t(width), -5.0f), avx2 = plain;
+            const TLineTaps &tap = rowTaps[std::size_t(y)];
+            MagnifyColumnsPlain(values.data(), std::size_t(width), tap, plain.data(), x0, width);
+            MagnifyColumnsAvx2(values.data(), std::size_t(width), tap, avx2.data(), x0, width);
+            ASSERT_TRUE(SameBytes(plain, avx2)) << "output row " << y;
+          }
         }
 }
 
