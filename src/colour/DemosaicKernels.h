@@ -39,4 +39,17 @@ void MagnifyRowAvx2(const float *line, const TLineTaps *taps, float *out, int x0
 void MagnifyColumnsPlain(const float *rows, std::size_t stride, const TLineTaps &tap, float *out, int x0, int x1);
 void MagnifyColumnsAvx2(const float *rows, std::size_t stride, const TLineTaps &tap, float *out, int x0, int x1);
 
+// Four estimates of modified Kimmel's colour steps at once. Lane j: the centre's green
+// Gc[j] and four samples i of the colour C[i][j] with their greens G[i][j]; samples 0, 1 and
+// 2, 3 are the pairs, whose disagreement is that of the colour values (fromValues) or of
+// the differences to green. out[j] = Gc + sum w d / sum w (d = C - G) with w = 1 / a,
+// a = (Gc - G)^2 + 0.1 + the pair's squared disagreement, in double.
+struct TKimmelSamples {
+  float Gc[4];
+  float C[4][4];
+  float G[4][4];
+};
+void KimmelEstimatesPlain(const TKimmelSamples &s, bool fromValues, float out[4]);
+void KimmelEstimatesAvx2(const TKimmelSamples &s, bool fromValues, float out[4]);
+
 } // namespace quenlith

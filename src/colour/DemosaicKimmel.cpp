@@ -1,6 +1,8 @@
 // The modified Kimmel passes: directional green with an artefact map, the colours from
 // weighted colour differences, and the refinement of the marked pixels level by level.
 #include "colour/DemosaicPasses.h"
+#include "colour/DemosaicKernels.h"
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "measure/MosaicPattern.h"
 
@@ -124,42 +126,65 @@ struct TKimmelView {
   float *Plane(int colour) const { return colour == 0 ? P.Red : P.Blue; }
 };
 
-// The estimate of a colour at (x, y) from four samples at the offsets dx[i], dy[i] of the
-// colour plane; samples 0, 1 and 2, 3 are the pairs.
-inline float FourSampleEstimate(const TKimmelView &v, int x, int y, const float *colour, const int dx[4],
-                                const int dy[4], bool pairsFromValues) {
-  const std::size_t centre = At(x, y, v.W);
-  float c[4], g[4];
+using TEstimatesKernel = void (*)(const TKimmelSamples &, bool, float[4]);
+
+TEstimatesKernel EstimatesKernel() {
+  return UseAVX2 && !PlainPathsForced() ? KimmelEstimatesAvx2 : KimmelEstimatesPlain;
+}
+
+// Lane of a batch of four-sample estimates: the samples of pixel (x, y) at the offsets dx[i],
+// dy[i] of the colour plane, and the green there.
+inline void FillSamples(const TKimmelView &v, int x, int y, const float *colour, const int dx[4], const int dy[4],
+                        int lane, TKimmelSamples &s) {
+  const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(At(x, y, v.W));
+  s.Gc[lane] = v.P.Green[centre];
   for (int i = 0; i < 4; ++i) {
-    const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(dy[i]) * v.W + dx[i];
-    c[i] = colour[static_cast<std::ptrdiff_t>(centre) + o];
-    g[i] = v.P.Green[static_cast<std::ptrdiff_t>(centre) + o];
+    const std::ptrdiff_t o = centre + static_cast<std::ptrdiff_t>(dy[i]) * v.W + dx[i];
+    s.C[i][lane] = colour[o];
+    s.G[i][lane] = v.P.Green[o];
   }
-  return WeightedDifference(v.P.Green[centre], c, g, PairSpread(c, g, 0, pairsFromValues),
-                            PairSpread(c, g, 2, pairsFromValues));
 }
 
-// Pass 2 at a non-green pixel: the other colour from the diagonals (x - 1, y - 1), (x + 1,
-// y + 1) and (x + 1, y - 1), (x - 1, y + 1).
-inline float DiagonalEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
-  static constexpr int dx[4] = {-1, 1, 1, -1}, dy[4] = {-1, 1, -1, 1};
-  return FourSampleEstimate(v, x, y, colour, dx, dy, pairsFromValues);
+// The estimates of the pixels x = first, first + 2, ... <= last of one row that want(x) picks,
+// four at a time: fill(x, lane, samples) writes a lane's samples, store(x, value) takes the
+// result. The stores of a batch come after the fills of its later pixels, so a fill must not
+// read what a store of the same row writes (the steps read the other colour's pixels or
+// other planes only). Unused lanes of the last batch repeat lane 0.
+template <class Want, class Fill, class Store>
+void EstimateRow(TEstimatesKernel kernel, bool fromValues, int first, int last, const Want &want, const Fill &fill,
+                 const Store &store) {
+  TKimmelSamples s;
+  float out[4];
+  int xs[4];
+  int n = 0;
+  for (int x = first; x <= last; x += 2) {
+    if (!want(x))
+      continue;
+    fill(x, n, s);
+    xs[n++] = x;
+    if (n == 4) {
+      kernel(s, fromValues, out);
+      for (int j = 0; j < 4; ++j)
+        store(xs[j], out[j]);
+      n = 0;
+    }
+  }
+  if (n == 0)
+    return;
+  for (int j = n; j < 4; ++j) {
+    s.Gc[j] = s.Gc[0];
+    for (int i = 0; i < 4; ++i) {
+      s.C[i][j] = s.C[i][0];
+      s.G[i][j] = s.G[i][0];
+    }
+  }
+  kernel(s, fromValues, out);
+  for (int j = 0; j < n; ++j)
+    store(xs[j], out[j]);
 }
 
-// Pass 3 at a green pixel: a colour from up, down, left, right.
-inline float CrossEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
-  static constexpr int dx[4] = {0, 0, -1, 1}, dy[4] = {-1, 1, 0, 0};
-  return FourSampleEstimate(v, x, y, colour, dx, dy, pairsFromValues);
-}
-
-// The cross estimate at a green pixel from given samples up, down, left and right.
-inline float CrossFromSamples(const TKimmelView &v, int x, int y, const float c[4]) {
-  const std::size_t centre = At(x, y, v.W);
-  const float *g = v.P.Green;
-  const float gs[4] = {g[centre - static_cast<std::size_t>(v.W)], g[centre + static_cast<std::size_t>(v.W)],
-                       g[centre - 1], g[centre + 1]};
-  return WeightedDifference(g[centre], c, gs, PairSpread(c, gs, 0, true), PairSpread(c, gs, 2, true));
-}
+constexpr int DiagonalDx[4] = {-1, 1, 1, -1}, DiagonalDy[4] = {-1, 1, -1, 1};
+constexpr int CrossDx[4] = {0, 0, -1, 1}, CrossDy[4] = {-1, 1, 0, 0};
 
 // The first column >= from whose pixel in row y is not green.
 int FirstNonGreen(const TDemosaicPattern &pattern, int y, int from) {
@@ -286,6 +311,14 @@ void RefineGreenWavefront(int h, int colEnd, int level, const std::uint8_t *rowF
 
 } // namespace
 
+void KimmelEstimatesPlain(const TKimmelSamples &s, bool fromValues, float out[4]) {
+  for (int j = 0; j < 4; ++j) {
+    const float c[4] = {s.C[0][j], s.C[1][j], s.C[2][j], s.C[3][j]};
+    const float g[4] = {s.G[0][j], s.G[1][j], s.G[2][j], s.G[3][j]};
+    out[j] = WeightedDifference(s.Gc[j], c, g, PairSpread(c, g, 0, fromValues), PairSpread(c, g, 2, fromValues));
+  }
+}
+
 TKimmelConstants TKimmelConstants::From(float noise, float minValue, float maxValue) {
   TKimmelConstants k;
   k.Eps = std::max(0.01f * noise, 0.01f);
@@ -323,12 +356,18 @@ void KimmelOppositeColourRows(const TDemosaicPlanes &planes, const TDemosaicPatt
   if (!PlanesReady(planes) || !WorkerValid(threadIndex, threadCount))
     return;
   const TKimmelView v{planes, planes.Width, planes.Height};
-  for (int y = threadIndex + 2; y <= v.H - 3 && !Stopped(stop); y += threadCount)
-    for (int x = FirstNonGreen(pattern, y, 2); x <= v.W - 3; x += 2) {
-      // At a blue pixel red, at a red one blue; the diagonals hold that colour in the mosaic.
-      const int other = pattern.CodeAt(x, y) == 0 ? 2 : 0;
-      v.Plane(other)[At(x, y, v.W)] = DiagonalEstimate(v, x, y, planes.Mosaic, false);
-    }
+  const TEstimatesKernel kernel = EstimatesKernel();
+  for (int y = threadIndex + 2; y <= v.H - 3 && !Stopped(stop); y += threadCount) {
+    // At a blue pixel red, at a red one blue; the diagonals hold that colour in the mosaic.
+    const int first = FirstNonGreen(pattern, y, 2);
+    float *other = v.Plane(pattern.CodeAt(first, y) == 0 ? 2 : 0);
+    EstimateRow(
+        kernel, false, first, v.W - 3, [](int) { return true; },
+        [&](int x, int lane, TKimmelSamples &s) {
+          FillSamples(v, x, y, planes.Mosaic, DiagonalDx, DiagonalDy, lane, s);
+        },
+        [&](int x, float value) { other[At(x, y, v.W)] = value; });
+  }
 }
 
 void KimmelGreenPixelColourRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex,
@@ -336,13 +375,17 @@ void KimmelGreenPixelColourRows(const TDemosaicPlanes &planes, const TDemosaicPa
   if (!PlanesReady(planes) || !WorkerValid(threadIndex, threadCount))
     return;
   const TKimmelView v{planes, planes.Width, planes.Height};
+  const TEstimatesKernel kernel = EstimatesKernel();
   for (int y = threadIndex + 2; y <= v.H - 3 && !Stopped(stop); y += threadCount) {
     const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
-    for (int x = first; x <= v.W - 3; x += 2)
-      for (int colour : {0, 2}) {
-        float *plane = v.Plane(colour);
-        plane[At(x, y, v.W)] = CrossEstimate(v, x, y, plane, false);
-      }
+    // The cross reads the non-green pixels of the colour plane; the step writes green ones.
+    for (int colour : {0, 2}) {
+      float *plane = v.Plane(colour);
+      EstimateRow(
+          kernel, false, first, v.W - 3, [](int) { return true; },
+          [&](int x, int lane, TKimmelSamples &s) { FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s); },
+          [&](int x, float value) { plane[At(x, y, v.W)] = value; });
+    }
   }
 }
 
@@ -363,6 +406,7 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
   std::vector<float> scratch[2] = {std::vector<float>(halfWidth * (static_cast<std::size_t>(h + 1) / 2)),
                                    std::vector<float>(halfWidth * (static_cast<std::size_t>(h + 1) / 2))};
   std::vector<std::atomic<int>> progress(static_cast<std::size_t>(h));
+  const TEstimatesKernel kernel = EstimatesKernel();
   int ran = 0;
   for (int level = 1; level <= levels && !Stopped(stop); ++level, ++ran) {
     // Green at the marked non-green pixels of the columns [x0, x1) of row y. The gradients read
@@ -444,9 +488,12 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
               if (!isOpposite(colour, first, y))
                 continue;
               const float *plane = v.Plane(colour);
-              for (int x = first; x <= w - 3; x += 2)
-                if (flags.PixelFlags[At(x, y, w)] >= level)
-                  aside(colour, x, y) = DiagonalEstimate(v, x, y, plane, true);
+              EstimateRow(
+                  kernel, true, first, w - 3, [&](int x) { return flags.PixelFlags[At(x, y, w)] >= level; },
+                  [&](int x, int lane, TKimmelSamples &s) {
+                    FillSamples(v, x, y, plane, DiagonalDx, DiagonalDy, lane, s);
+                  },
+                  [&](int x, float value) { aside(colour, x, y) = value; });
             }
           }
         },
@@ -458,15 +505,17 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
                            if (!rowMarked(y))
                              continue;
                            const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
-                           for (int x = first; x <= w - 3; x += 2) {
-                             if (flags.PixelFlags[At(x, y, w)] < level)
-                               continue;
-                             for (int colour : {0, 2}) {
-                               float *plane = v.Plane(colour);
-                               const float c[4] = {newValue(colour, x, y - 1), plane[At(x, y + 1, w)],
-                                                   newValue(colour, x - 1, y), plane[At(x + 1, y, w)]};
-                               plane[At(x, y, w)] = CrossFromSamples(v, x, y, c);
-                             }
+                           for (int colour : {0, 2}) {
+                             float *plane = v.Plane(colour);
+                             EstimateRow(
+                                 kernel, true, first, w - 3,
+                                 [&](int x) { return flags.PixelFlags[At(x, y, w)] >= level; },
+                                 [&](int x, int lane, TKimmelSamples &s) {
+                                   FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
+                                   s.C[0][lane] = newValue(colour, x, y - 1);
+                                   s.C[2][lane] = newValue(colour, x - 1, y);
+                                 },
+                                 [&](int x, float value) { plane[At(x, y, w)] = value; });
                            }
                          }
                        },

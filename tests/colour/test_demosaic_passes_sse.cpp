@@ -151,6 +151,31 @@ TEST_F(DemosaicTwins, MagnificationRowsAndColumnsAreTheSameBitsWithAvx2) {
         }
 }
 
+TEST_F(DemosaicTwins, KimmelEstimatesAreTheSameBitsWithAvx2) {
+  ASSERT_TRUE(CpuHasAVX2) << "the processor has no AVX2: the twin cannot be compared";
+  // Ordinary values, equal samples (a weight of 1 / 0.1), and 0, -0, the largest float,
+  // infinity, NoData and NaN among them.
+  for (int special : {0, 1, 2})
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " special " + std::to_string(special));
+      const std::vector<float> v = Plane(36, 1, seed, special == 1);
+      TKimmelSamples s;
+      for (int j = 0; j < 4; ++j) {
+        s.Gc[j] = v[static_cast<std::size_t>(j)];
+        for (int i = 0; i < 4; ++i) {
+          s.C[i][j] = special == 2 ? 1000.0f : v[static_cast<std::size_t>(4 + 8 * i + j)];
+          s.G[i][j] = special == 2 ? 1000.0f : v[static_cast<std::size_t>(8 + 8 * i + j)];
+        }
+      }
+      for (bool fromValues : {false, true}) {
+        float plain[4], avx2[4];
+        KimmelEstimatesPlain(s, fromValues, plain);
+        KimmelEstimatesAvx2(s, fromValues, avx2);
+        ASSERT_EQ(std::memcmp(plain, avx2, sizeof plain), 0) << plain[0] << " vs " << avx2[0];
+      }
+    }
+}
+
 TEST_F(DemosaicTwins, WholePassesGiveTheSameBytesWithThePlainPathsForced) {
   for (const TDemosaicPattern &p : BayerPatterns())
     for (auto size : {std::pair{6, 6}, std::pair{13, 9}, std::pair{64, 20}, std::pair{67, 21}})
