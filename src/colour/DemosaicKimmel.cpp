@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -403,8 +404,11 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
   const auto flag = [&](int x, int y) { return flags.PixelFlags[At(x, y, w)]; };
   // The new values of red at the blue pixels and of blue at the red pixels (one in four pixels each).
   const std::size_t halfWidth = static_cast<std::size_t>(w + 1) / 2;
-  std::vector<float> scratch[2] = {std::vector<float>(halfWidth * (static_cast<std::size_t>(h + 1) / 2)),
-                                   std::vector<float>(halfWidth * (static_cast<std::size_t>(h + 1) / 2))};
+  // Read only where the level's diagonal step wrote it: left unfilled (a zero fill of a fresh
+  // buffer costs a pass over it on one thread).
+  const std::size_t scratchSize = halfWidth * (static_cast<std::size_t>(h + 1) / 2);
+  const std::unique_ptr<float[]> scratch[2] = {std::make_unique_for_overwrite<float[]>(scratchSize),
+                                               std::make_unique_for_overwrite<float[]>(scratchSize)};
   std::vector<std::atomic<int>> progress(static_cast<std::size_t>(h));
   const TEstimatesKernel kernel = EstimatesKernel();
   int ran = 0;
