@@ -79,6 +79,14 @@ struct TDemosaicBenchRun {
   // The row pool gets the same number of workers (the Kimmel refinement runs on it), and the
   // planes are refilled on it, as the driver copies the mosaic on every core.
   bool Run(int workers) {
+    Refill(workers);
+    const bool done = RunDemosaicWorkers(Job, workers);
+    SetParallelWorkerCount(0);
+    return done;
+  }
+
+  // The refill alone (the pool keeps the count).
+  void Refill(int workers) {
     SetParallelWorkerCount(workers);
     const int w = Data.Width;
     const bool kimmel = Job.Algorithm == TDemosaicAlgorithm::Kimmel;
@@ -92,9 +100,6 @@ struct TDemosaicBenchRun {
         std::memset(RowFlags.data() + y0, 0, static_cast<std::size_t>(y1 - y0));
       }
     });
-    const bool done = RunDemosaicWorkers(Job, workers);
-    SetParallelWorkerCount(0);
-    return done;
   }
 };
 

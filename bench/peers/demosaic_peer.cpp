@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -169,10 +170,17 @@ void BM_LinearBesideCvtColor(benchmark::State &state) {
     state.SkipWithError("the outputs disagree");
     return;
   }
+  // The refill's share of our time: the driver's copy of the mosaic into the three planes,
+  // which the linear pass then overwrites but for the frame.
+  double refill = 0;
   RunBesidePeer(
       state,
       [&] {
-        const bool done = ours.Run(workers);
+        const auto t0 = std::chrono::steady_clock::now();
+        ours.Refill(workers);
+        refill += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const bool done = RunDemosaicWorkers(ours.Job, workers);
+        SetParallelWorkerCount(0);
         benchmark::DoNotOptimize(ours.G.data());
         return done;
       },
@@ -181,6 +189,7 @@ void BM_LinearBesideCvtColor(benchmark::State &state) {
         benchmark::DoNotOptimize(peer.data);
         return true;
       });
+  state.counters["refill_ms"] = state.iterations() > 0 ? 1e3 * refill / static_cast<double>(state.iterations()) : 0.0;
   cv::setNumThreads(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Width) * Height);
 }
