@@ -478,9 +478,6 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
     const auto aside = [&](int colour, int x, int y) -> float & {
       return scratch[colour / 2][static_cast<std::size_t>(y / 2) * halfWidth + static_cast<std::size_t>(x / 2)];
     };
-    const auto newValue = [&](int colour, int x, int y) {
-      return isOpposite(colour, x, y) && marked(x, y) ? aside(colour, x, y) : v.Plane(colour)[At(x, y, w)];
-    };
     bool done = ParallelRows(
         2, h - 2,
         [&](int y0, int y1) {
@@ -511,13 +508,20 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
                            const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
                            for (int colour : {0, 2}) {
                              float *plane = v.Plane(colour);
+                             // The sample above or the one to the left is of the other
+                             // colour; where it is marked, its new value is the one kept
+                             // aside (what is the same for the whole row is decided once).
+                             const bool upAside = isOpposite(colour, first, y - 1) && y - 1 >= 2 && rowMarked(y - 1);
+                             const bool leftAside = isOpposite(colour, first - 1, y);
                              EstimateRow(
                                  kernel, true, first, w - 3,
                                  [&](int x) { return flags.PixelFlags[At(x, y, w)] >= level; },
                                  [&](int x, int lane, TKimmelSamples &s) {
                                    FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
-                                   s.C[0][lane] = newValue(colour, x, y - 1);
-                                   s.C[2][lane] = newValue(colour, x - 1, y);
+                                   if (upAside && flags.PixelFlags[At(x, y - 1, w)] >= level)
+                                     s.C[0][lane] = aside(colour, x, y - 1);
+                                   if (leftAside && x - 1 >= 2 && flags.PixelFlags[At(x - 1, y, w)] >= level)
+                                     s.C[2][lane] = aside(colour, x - 1, y);
                                  },
                                  [&](int x, float value) { plane[At(x, y, w)] = value; });
                            }
