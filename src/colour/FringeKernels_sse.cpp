@@ -44,6 +44,9 @@ void FringeRowSseOnly(const TFringeRow &r, int from, int to) {
         FringePixel(r, x + i);
       continue;
     }
+    // Unrolled, the exchanges work on registers; as a loop over the table every exchange
+    // waits for the previous one's stores to reach its loads.
+#pragma GCC unroll 128
     for (const auto &e : MedianNet25) {
       const __m128 a = v[e[0]], b = v[e[1]];
       v[e[0]] = _mm_min_ps(a, b);
