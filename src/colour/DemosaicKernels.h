@@ -24,6 +24,9 @@ float AstroGreenRowSse(float *green, int width, int x0, int x1, float e3, float 
 // m points at the row's start in the mosaic (the rows above and below readable), the columns
 // of the row's green pixels have the parity greenColumn, and green, own (the row's non-green
 // colour) and other (the other non-green colour) point at the row's start in the result.
+// The SSE kernel writes spans of at least StreamingRowWidth columns with stores that bypass
+// the caches (the rows of a large image are not read again before they have left them).
+inline constexpr int StreamingRowWidth = 1024;
 void BayerLinearRowPlain(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
                          int x1);
 void BayerLinearRowSse(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,

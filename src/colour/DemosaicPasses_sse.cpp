@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
+
 namespace quenlith {
 
 namespace {
@@ -73,6 +75,23 @@ void BayerLinearRowSse(const float *m, int width, int greenColumn, float *green,
   // Lanes of green columns: x + lane has the parity of greenColumn.
   const __m128 evenLanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
   const __m128 oddLanes = _mm_castsi128_ps(_mm_set_epi32(-1, 0, -1, 0));
+  // Long rows of large planes are written past the caches: the stores need not read the
+  // lines first. They need the three outputs at one alignment; the columns up to it go to
+  // the plain kernel.
+  const auto misalignment = [](const float *p) { return reinterpret_cast<std::uintptr_t>(p) % 16; };
+  const bool stream = x1 - x0 >= StreamingRowWidth && misalignment(green) == misalignment(own) &&
+                      misalignment(green) == misalignment(other) && misalignment(green) % sizeof(float) == 0;
+  if (stream) {
+    const int head = x0 + static_cast<int>((16 - misalignment(green + x0)) % 16 / sizeof(float));
+    BayerLinearRowPlain(m, width, greenColumn, green, own, other, x0, head);
+    x = head;
+  }
+  const auto store = [stream](float *p, __m128 v) {
+    if (stream)
+      _mm_stream_ps(p, v);
+    else
+      _mm_storeu_ps(p, v);
+  };
   // A group reads the columns x - 1 .. x + 4.
   for (; x + 4 <= x1 && x + 4 < width; x += 4) {
     const __m128 isGreen = ((x ^ greenColumn) & 1) == 0 ? evenLanes : oddLanes;
@@ -81,10 +100,14 @@ void BayerLinearRowSse(const float *m, int width, int greenColumn, float *green,
     const __m128 vertical = MeanOfTwo(u, d);
     const __m128 verticalLeft = MeanOfTwo(_mm_loadu_ps(up + x - 1), _mm_loadu_ps(down + x - 1));
     const __m128 verticalRight = MeanOfTwo(_mm_loadu_ps(up + x + 1), _mm_loadu_ps(down + x + 1));
-    _mm_storeu_ps(green + x, Select(isGreen, c, MeanOfValidCross(u, l, r, d)));
-    _mm_storeu_ps(own + x, Select(isGreen, MeanOfTwo(l, r), c));
-    _mm_storeu_ps(other + x, Select(isGreen, vertical, MeanOfTwo(verticalLeft, verticalRight)));
+    store(green + x, Select(isGreen, c, MeanOfValidCross(u, l, r, d)));
+    store(own + x, Select(isGreen, MeanOfTwo(l, r), c));
+    store(other + x, Select(isGreen, vertical, MeanOfTwo(verticalLeft, verticalRight)));
   }
+  // The streamed stores reach memory before any later store of this thread (the pass's end
+  // is published to the other threads by ordinary stores).
+  if (stream)
+    _mm_sfence();
   BayerLinearRowPlain(m, width, greenColumn, green, own, other, x, x1);
 }
 

@@ -84,8 +84,14 @@ TEST_F(DemosaicTwins, AstroGreenRowsAreTheSameBitsAndTheSameMinimum) {
 TEST_F(DemosaicTwins, BayerLinearRowsAreTheSameBits) {
   // special 2: every value but one in three is NoData, so that some pixels have no valid
   // neighbour at all.
+  std::vector<int> widths;
+  for (int width = 3; width <= 40; ++width)
+    widths.push_back(width);
+  // Rows written with streaming stores.
+  for (int width : {StreamingRowWidth + 2, StreamingRowWidth + 3, StreamingRowWidth + 4, StreamingRowWidth + 5})
+    widths.push_back(width);
   for (int special : {0, 1, 2})
-    for (int width = 3; width <= 40; ++width)
+    for (int width : widths)
       for (int x0 : {1, 2})
         for (int greenColumn : {0, 1}) {
           SCOPED_TRACE("width " + std::to_string(width) + " from " + std::to_string(x0) + " green column " +
@@ -97,12 +103,14 @@ TEST_F(DemosaicTwins, BayerLinearRowsAreTheSameBits) {
                 mosaic[i] = NoData;
           std::vector<float> plain[3], sse[3];
           for (int c = 0; c < 3; ++c)
-            plain[c] = sse[c] = Plane(width, 1, unsigned(c), false);
+            plain[c] = sse[c] = Plane(width + 3, 1, unsigned(c), false);
           const int x1 = x0 == 1 ? width - 1 : std::max(x0, width - 2);
-          BayerLinearRowPlain(mosaic.data() + width, width, greenColumn, plain[0].data(), plain[1].data(),
-                              plain[2].data(), x0, x1);
-          BayerLinearRowSse(mosaic.data() + width, width, greenColumn, sse[0].data(), sse[1].data(), sse[2].data(), x0,
-                            x1);
+          // The output rows start at every alignment.
+          const std::size_t o = std::size_t(width % 4);
+          BayerLinearRowPlain(mosaic.data() + width, width, greenColumn, plain[0].data() + o, plain[1].data() + o,
+                              plain[2].data() + o, x0, x1);
+          BayerLinearRowSse(mosaic.data() + width, width, greenColumn, sse[0].data() + o, sse[1].data() + o,
+                            sse[2].data() + o, x0, x1);
           for (int c = 0; c < 3; ++c)
             ASSERT_TRUE(SameBytes(plain[c], sse[c])) << "output " << c;
         }
