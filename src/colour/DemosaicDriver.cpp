@@ -399,15 +399,17 @@ void ResampleMagnification(int slot, int plane, double ratio) {
       rowKernel(line.data(), xTaps.data(), row, 0, w);
     }
   });
-  constexpr int Strip = 32;
+  // Strips of 64 columns: every row the copy visits (a page apart on large images) gives it
+  // two cache lines. The copy is read only where it was written, so it is not zero-filled.
+  constexpr int Strip = 64;
   const int strips = (w + Strip - 1) / Strip;
   ParallelRows(0, strips, [&](int s0, int s1) {
-    std::vector<float> copy(static_cast<std::size_t>(h) * Strip);
+    const auto copy = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h) * Strip);
     for (int strip = s0; strip < s1; ++strip) {
       const int x0 = strip * Strip, n = std::min(Strip, w - x0);
       for (int y = 0; y < h; ++y) {
         const float *from = p + Index(x0, y, w);
-        float *to = copy.data() + static_cast<std::size_t>(y) * Strip;
+        float *to = copy.get() + static_cast<std::size_t>(y) * Strip;
         if (n == Strip)
           for (int x = 0; x < Strip; ++x)
             to[x] = from[x];
@@ -416,7 +418,7 @@ void ResampleMagnification(int slot, int plane, double ratio) {
             to[x] = from[x];
       }
       for (int y = 0; y < h; ++y)
-        columnKernel(copy.data(), Strip, yTaps[static_cast<std::size_t>(y)], p + Index(x0, y, w), 0, n);
+        columnKernel(copy.get(), Strip, yTaps[static_cast<std::size_t>(y)], p + Index(x0, y, w), 0, n);
     }
   });
 }
