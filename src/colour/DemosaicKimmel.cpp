@@ -184,6 +184,18 @@ void EstimateRow(TEstimatesKernel kernel, bool fromValues, int first, int last, 
     store(xs[j], out[j]);
 }
 
+// Where worker threadIndex of threadCount starts along the columns first, first + 2, ...
+// <= last of its rows (it does them from there to the end, then from first): i / n of the way
+// along. Workers take neighbouring rows at the same time; a pass that reads the rows beside
+// its own would otherwise read the cache lines another worker is writing at that moment, and
+// the lines would travel between the cores for every pixel.
+int StaggeredSplit(int first, int last, int threadIndex, int threadCount) {
+  if (last < first)
+    return first;
+  const long long count = (last - first) / 2 + 1;
+  return first + 2 * static_cast<int>(count * threadIndex / threadCount);
+}
+
 constexpr int DiagonalDx[4] = {-1, 1, 1, -1}, DiagonalDy[4] = {-1, 1, -1, 1};
 constexpr int CrossDx[4] = {0, 0, -1, 1}, CrossDy[4] = {-1, 1, 0, 0};
 
@@ -338,13 +350,22 @@ void KimmelGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &patt
   const int w = v.W, h = v.H;
   for (int y = threadIndex + 2; y <= h - 3 && !Stopped(stop); y += threadCount) {
     std::uint8_t rowLevel = 0;
-    int x = FirstNonGreen(pattern, y, 2);
-    for (; x < w - 2; x += 2) {
+    // A pixel reads only green pixels of the green plane, which the pass does not write: the
+    // columns may go in any order (see StaggeredSplit).
+    const int first = FirstNonGreen(pattern, y, 2);
+    const int last = first <= w - 3 ? first + (w - 3 - first) / 2 * 2 : first - 2; // the last before w - 2
+    const auto estimate = [&](int x) {
       const std::uint8_t level = KimmelGreenAt(v, x, y, kimmel);
       flags.PixelFlags[At(x, y, w)] = level;
       flags.PixelFlags[At(x + 1, y, w)] = level;
       rowLevel = std::max(rowLevel, level);
-    }
+    };
+    const int split = StaggeredSplit(first, last, threadIndex, threadCount);
+    for (int x = split; x <= last; x += 2)
+      estimate(x);
+    for (int x = first; x < split; x += 2)
+      estimate(x);
+    int x = last >= first ? last + 2 : first;
     flags.RowFlags[y] = rowLevel;
     // The last non-green pixel of the row, which the loop leaves out.
     if (x <= w - 1)
@@ -379,13 +400,17 @@ void KimmelGreenPixelColourRows(const TDemosaicPlanes &planes, const TDemosaicPa
   const TEstimatesKernel kernel = EstimatesKernel();
   for (int y = threadIndex + 2; y <= v.H - 3 && !Stopped(stop); y += threadCount) {
     const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
-    // The cross reads the non-green pixels of the colour plane; the step writes green ones.
+    const int split = StaggeredSplit(first, v.W - 3, threadIndex, threadCount);
+    // The cross reads the non-green pixels of the colour plane; the step writes green ones, so
+    // the columns may go in any order (see StaggeredSplit).
     for (int colour : {0, 2}) {
       float *plane = v.Plane(colour);
-      EstimateRow(
-          kernel, false, first, v.W - 3, [](int) { return true; },
-          [&](int x, int lane, TKimmelSamples &s) { FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s); },
-          [&](int x, float value) { plane[At(x, y, v.W)] = value; });
+      const auto fill = [&](int x, int lane, TKimmelSamples &s) {
+        FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
+      };
+      const auto store = [&](int x, float value) { plane[At(x, y, v.W)] = value; };
+      EstimateRow(kernel, false, split, v.W - 3, [](int) { return true; }, fill, store);
+      EstimateRow(kernel, false, first, split - 2, [](int) { return true; }, fill, store);
     }
   }
 }
