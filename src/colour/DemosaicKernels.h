@@ -31,6 +31,8 @@ void BayerLinearRowPlain(const float *m, int width, int greenColumn, float *gree
                          int x1);
 void BayerLinearRowSse(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
                        int x1);
+void BayerLinearRowAvx2(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
+                        int x1);
 
 // The red/blue magnification's passes, plain and AVX2 twins (same bits): out[x] for x in
 // [x0, x1) is the sum of weight x value over the valid taps of x, in double and in tap order,

@@ -88,7 +88,9 @@ void BayerLinearRow(const TDemosaicPlanes &p, const TDemosaicPattern &pattern, i
   const int rowCode = pattern.Cells[static_cast<unsigned>(y & 1)][static_cast<unsigned>(greenColumn ^ 1)];
   float *own = (rowCode == 0 ? p.Red : p.Blue) + row;
   float *other = (rowCode == 0 ? p.Blue : p.Red) + row;
-  const auto kernel = UseSSE2 && !PlainPathsForced() ? BayerLinearRowSse : BayerLinearRowPlain;
+  const bool plain = PlainPathsForced();
+  const auto kernel =
+      UseAVX2 && !plain ? BayerLinearRowAvx2 : (UseSSE2 && !plain ? BayerLinearRowSse : BayerLinearRowPlain);
   kernel(p.Mosaic + row, w, greenColumn, p.Green + row, own, other, 1, w - 1);
 }
 

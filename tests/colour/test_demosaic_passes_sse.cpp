@@ -82,13 +82,14 @@ TEST_F(DemosaicTwins, AstroGreenRowsAreTheSameBitsAndTheSameMinimum) {
 }
 
 TEST_F(DemosaicTwins, BayerLinearRowsAreTheSameBits) {
+  ASSERT_TRUE(CpuHasAVX2) << "the processor has no AVX2: the twin cannot be compared";
   // special 2: every value but one in three is NoData, so that some pixels have no valid
   // neighbour at all.
   std::vector<int> widths;
   for (int width = 3; width <= 40; ++width)
     widths.push_back(width);
   // Rows written with streaming stores.
-  for (int width : {StreamingRowWidth + 2, StreamingRowWidth + 3, StreamingRowWidth + 4, StreamingRowWidth + 5})
+  for (int width = StreamingRowWidth + 2; width <= StreamingRowWidth + 9; ++width)
     widths.push_back(width);
   for (int special : {0, 1, 2})
     for (int width : widths)
@@ -101,18 +102,22 @@ TEST_F(DemosaicTwins, BayerLinearRowsAreTheSameBits) {
             for (std::size_t i = 0; i < mosaic.size(); ++i)
               if (i % 3 != 1)
                 mosaic[i] = NoData;
-          std::vector<float> plain[3], sse[3];
+          std::vector<float> plain[3], sse[3], avx2[3];
           for (int c = 0; c < 3; ++c)
-            plain[c] = sse[c] = Plane(width + 3, 1, unsigned(c), false);
+            plain[c] = sse[c] = avx2[c] = Plane(width + 7, 1, unsigned(c), false);
           const int x1 = x0 == 1 ? width - 1 : std::max(x0, width - 2);
           // The output rows start at every alignment.
-          const std::size_t o = std::size_t(width % 4);
+          const std::size_t o = std::size_t(width % 8);
           BayerLinearRowPlain(mosaic.data() + width, width, greenColumn, plain[0].data() + o, plain[1].data() + o,
                               plain[2].data() + o, x0, x1);
           BayerLinearRowSse(mosaic.data() + width, width, greenColumn, sse[0].data() + o, sse[1].data() + o,
                             sse[2].data() + o, x0, x1);
-          for (int c = 0; c < 3; ++c)
-            ASSERT_TRUE(SameBytes(plain[c], sse[c])) << "output " << c;
+          BayerLinearRowAvx2(mosaic.data() + width, width, greenColumn, avx2[0].data() + o, avx2[1].data() + o,
+                             avx2[2].data() + o, x0, x1);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_TRUE(SameBytes(plain[c], sse[c])) << "SSE, output " << c;
+            ASSERT_TRUE(SameBytes(plain[c], avx2[c])) << "AVX2, output " << c;
+          }
         }
 }
 
