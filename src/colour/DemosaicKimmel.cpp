@@ -4,6 +4,7 @@
 #include "colour/DemosaicKernels.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
+#include "formats/PlaneAllocation.h"
 #include "measure/MosaicPattern.h"
 
 #include <emmintrin.h>
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -146,21 +146,42 @@ inline void FillSamples(const TKimmelView &v, int x, int y, const float *colour,
   }
 }
 
-// The estimates of the pixels x = first, first + 2, ... <= last of one row that want(x) picks,
-// four at a time: fill(x, lane, samples) writes a lane's samples, store(x, value) takes the
-// result. The stores of a batch come after the fills of its later pixels, so a fill must not
-// read what a store of the same row writes (the steps read the other colour's pixels or
-// other planes only). Unused lanes of the last batch repeat lane 0.
-template <class Want, class Fill, class Store>
-void EstimateRow(TEstimatesKernel kernel, bool fromValues, int first, int last, const Want &want, const Fill &fill,
+// The first column x, x + 2, ... below end whose mark reaches level (end or more when there is
+// none). Blocks of sixteen marks none of which reaches it are passed over at once: the
+// refinement's higher levels mark few pixels, and testing each mark of every row on every
+// level would cost more than the marked pixels themselves.
+int NextMarked(const std::uint8_t *marks, int x, int end, int level) {
+  const __m128i l = _mm_set1_epi8(static_cast<char>(level));
+  for (;;) {
+    while (x + 16 <= end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(marks + x));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, l), v)) != 0)
+        break;
+      x += 16;
+    }
+    const int stop = std::min(end, x + 16);
+    for (; x < stop; x += 2)
+      if (marks[x] >= level)
+        return x;
+    if (x >= end)
+      return x;
+  }
+}
+
+// The estimates of the pixels x = first, first + 2, ... <= last of one row that next picks
+// (next(x): the first wanted column x, x + 2, ..., or one beyond last), four at a time:
+// fill(x, lane, samples) writes a lane's samples, store(x, value) takes the result. The
+// stores of a batch come after the fills of its later pixels, so a fill must not read what a
+// store of the same row writes (the steps read the other colour's pixels or other planes
+// only). Unused lanes of the last batch repeat lane 0.
+template <class Next, class Fill, class Store>
+void EstimateRow(TEstimatesKernel kernel, bool fromValues, int first, int last, const Next &next, const Fill &fill,
                  const Store &store) {
   TKimmelSamples s;
   float out[4];
   int xs[4];
   int n = 0;
-  for (int x = first; x <= last; x += 2) {
-    if (!want(x))
-      continue;
+  for (int x = next(first); x <= last; x = next(x + 2)) {
     fill(x, n, s);
     xs[n++] = x;
     if (n == 4) {
@@ -384,7 +405,7 @@ void KimmelOppositeColourRows(const TDemosaicPlanes &planes, const TDemosaicPatt
     const int first = FirstNonGreen(pattern, y, 2);
     float *other = v.Plane(pattern.CodeAt(first, y) == 0 ? 2 : 0);
     EstimateRow(
-        kernel, false, first, v.W - 3, [](int) { return true; },
+        kernel, false, first, v.W - 3, [](int x) { return x; },
         [&](int x, int lane, TKimmelSamples &s) {
           FillSamples(v, x, y, planes.Mosaic, DiagonalDx, DiagonalDy, lane, s);
         },
@@ -409,8 +430,8 @@ void KimmelGreenPixelColourRows(const TDemosaicPlanes &planes, const TDemosaicPa
         FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
       };
       const auto store = [&](int x, float value) { plane[At(x, y, v.W)] = value; };
-      EstimateRow(kernel, false, split, v.W - 3, [](int) { return true; }, fill, store);
-      EstimateRow(kernel, false, first, split - 2, [](int) { return true; }, fill, store);
+      EstimateRow(kernel, false, split, v.W - 3, [](int x) { return x; }, fill, store);
+      EstimateRow(kernel, false, first, split - 2, [](int x) { return x; }, fill, store);
     }
   }
 }
@@ -426,14 +447,14 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
     levels = std::max(levels, static_cast<int>(flags.RowFlags[y]));
   levels = std::min(levels, 7);
   const float eps = kimmel.Eps, c = kimmel.C;
-  const auto flag = [&](int x, int y) { return flags.PixelFlags[At(x, y, w)]; };
   // The new values of red at the blue pixels and of blue at the red pixels (one in four pixels each).
   const std::size_t halfWidth = static_cast<std::size_t>(w + 1) / 2;
-  // Read only where the level's diagonal step wrote it: left unfilled (a zero fill of a fresh
-  // buffer costs a pass over it on one thread).
+  // Made as the planes are: the first writes of fresh memory fault its pages in one by one,
+  // which on a virtual machine costs more than the level that writes them.
   const std::size_t scratchSize = halfWidth * (static_cast<std::size_t>(h + 1) / 2);
-  const std::unique_ptr<float[]> scratch[2] = {std::make_unique_for_overwrite<float[]>(scratchSize),
-                                               std::make_unique_for_overwrite<float[]>(scratchSize)};
+  Plane scratch[2];
+  AllocatePlane(scratch[0], scratchSize);
+  AllocatePlane(scratch[1], scratchSize);
   std::vector<std::atomic<int>> progress(static_cast<std::size_t>(h));
   const TEstimatesKernel kernel = EstimatesKernel();
   int ran = 0;
@@ -444,10 +465,9 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
       int x = FirstNonGreen(pattern, y, 3);
       if (x < x0)
         x += (x0 - x + 1) / 2 * 2;
-      for (; x < x1; x += 2) {
-        const std::uint8_t f = flag(x, y);
-        if (f < level)
-          continue;
+      const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+      for (x = NextMarked(marks, x, x1, level); x < x1; x = NextMarked(marks, x + 2, x1, level)) {
+        const std::uint8_t f = marks[x];
         const float *cp = v.Plane(pattern.CodeAt(x, y) == 0 ? 0 : 2);
         const auto G = [&](int dx, int dy) { return v.G(x + dx, y + dy); };
         const auto C = [&](int dx, int dy) { return cp[At(x + dx, y + dy, w)]; };
@@ -493,9 +513,6 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
     // the rows, with the bytes of red's sweep followed by blue's. Each part writes only its
     // own rows, so any number of threads gives the same bytes.
     const auto rowMarked = [&](int y) { return flags.RowFlags[y] >= level; };
-    const auto marked = [&](int x, int y) {
-      return y >= 2 && y <= h - 3 && x >= 2 && x <= w - 3 && rowMarked(y) && flags.PixelFlags[At(x, y, w)] >= level;
-    };
     const auto isOpposite = [&](int colour, int x, int y) {
       const int code = pattern.CodeAt(x, y);
       return code != GreenCode && code != colour;
@@ -514,8 +531,9 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
               if (!isOpposite(colour, first, y))
                 continue;
               const float *plane = v.Plane(colour);
+              const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
               EstimateRow(
-                  kernel, true, first, w - 3, [&](int x) { return flags.PixelFlags[At(x, y, w)] >= level; },
+                  kernel, true, first, w - 3, [&](int x) { return NextMarked(marks, x, w - 2, level); },
                   [&](int x, int lane, TKimmelSamples &s) {
                     FillSamples(v, x, y, plane, DiagonalDx, DiagonalDy, lane, s);
                   },
@@ -538,9 +556,10 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
                              // aside (what is the same for the whole row is decided once).
                              const bool upAside = isOpposite(colour, first, y - 1) && y - 1 >= 2 && rowMarked(y - 1);
                              const bool leftAside = isOpposite(colour, first - 1, y);
+                             const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
                              EstimateRow(
                                  kernel, true, first, w - 3,
-                                 [&](int x) { return flags.PixelFlags[At(x, y, w)] >= level; },
+                                 [&](int x) { return NextMarked(marks, x, w - 2, level); },
                                  [&](int x, int lane, TKimmelSamples &s) {
                                    FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
                                    if (upAside && flags.PixelFlags[At(x, y - 1, w)] >= level)
@@ -557,14 +576,16 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
       return ran;
     ParallelRows(2, h - 2, [&](int y0, int y1) {
       for (int y = y0; y < y1; ++y) {
+        if (!rowMarked(y))
+          continue;
         const int first = FirstNonGreen(pattern, y, 2);
+        const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
         for (int colour : {0, 2}) {
           if (!isOpposite(colour, first, y))
             continue;
           float *plane = v.Plane(colour);
-          for (int x = first; x <= w - 3; x += 2)
-            if (marked(x, y))
-              plane[At(x, y, w)] = aside(colour, x, y);
+          for (int x = NextMarked(marks, first, w - 2, level); x <= w - 3; x = NextMarked(marks, x + 2, w - 2, level))
+            plane[At(x, y, w)] = aside(colour, x, y);
         }
       }
     });
