@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -814,7 +815,8 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
   params.Noise = std::max(noisy ? static_cast<double>(EstimatePlaneNoise(work.Slot, 1)) : 1.0, 0.1);
 
   // 10. and 11. Dispatch.
-  std::vector<std::uint8_t> rowFlags, pixelFlags;
+  std::vector<std::uint8_t> rowFlags;
+  std::unique_ptr<std::uint8_t[]> pixelFlags;
   TLinearKernels kernels;
   if (algorithm == DemosaicHalfSize) {
     result.Slot = HalfSize(work.Slot, work.Slot, nullptr, bayer);
@@ -857,8 +859,14 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
       job.Shifts = &maps;
     if (algorithm == DemosaicKimmel) {
       rowFlags.assign(static_cast<std::size_t>(h), 0);
-      pixelFlags.assign(Index(0, h, w), 0);
-      job.Kimmel = {rowFlags.data(), pixelFlags.data()};
+      // The map is zeroed on every core: the first writes of its pages fault them in, dear on
+      // virtual machines.
+      pixelFlags = std::make_unique_for_overwrite<std::uint8_t[]>(Index(0, h, w));
+      std::uint8_t *map = pixelFlags.get();
+      ParallelRows(0, h, [&](int y0, int y1) {
+        std::memset(map + Index(0, y0, w), 0, Index(0, y1, w) - Index(0, y0, w));
+      });
+      job.Kimmel = {rowFlags.data(), pixelFlags.get()};
     }
     const TDemosaicFrameHooks &hooks = DemosaicFrameHooks();
     if (hooks.passBody)
