@@ -4,6 +4,7 @@
 // from, and a run of our passes with the driver's worker count on copies of the mosaic.
 #include "colour/DemosaicPasses.h"
 #include "core/Cpu.h"
+#include "core/RowParallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,16 +76,30 @@ struct TDemosaicBenchRun {
   // The driver's worker count: one, or the processors up to four.
   static int Workers(bool oneCore) { return oneCore ? 1 : std::clamp(ProcessorCount(), 1, 4); }
 
+  // The row pool gets the same number of workers (the Kimmel refinement runs on it), and the
+  // planes are refilled on it, as the driver copies the mosaic on every core.
   bool Run(int workers) {
-    const std::size_t bytes = Data.Mosaic.size() * sizeof(float);
-    std::memcpy(R.data(), Data.Mosaic.data(), bytes);
-    std::memcpy(G.data(), Data.Mosaic.data(), bytes);
-    std::memcpy(B.data(), Data.Mosaic.data(), bytes);
-    if (Job.Algorithm == TDemosaicAlgorithm::Kimmel) {
-      std::fill(RowFlags.begin(), RowFlags.end(), std::uint8_t{0});
-      std::fill(PixelFlags.begin(), PixelFlags.end(), std::uint8_t{0});
-    }
-    return RunDemosaicWorkers(Job, workers);
+    Refill(workers);
+    const bool done = RunDemosaicWorkers(Job, workers);
+    SetParallelWorkerCount(0);
+    return done;
+  }
+
+  // The refill alone (the pool keeps the count).
+  void Refill(int workers) {
+    SetParallelWorkerCount(workers);
+    const int w = Data.Width;
+    const bool kimmel = Job.Algorithm == TDemosaicAlgorithm::Kimmel;
+    ParallelRows(0, Data.Height, [&](int y0, int y1) {
+      const std::size_t begin = static_cast<std::size_t>(y0) * static_cast<std::size_t>(w);
+      const std::size_t n = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(w);
+      for (std::vector<float> *plane : {&R, &G, &B})
+        std::memcpy(plane->data() + begin, Data.Mosaic.data() + begin, n * sizeof(float));
+      if (kimmel) {
+        std::memset(PixelFlags.data() + begin, 0, n);
+        std::memset(RowFlags.data() + y0, 0, static_cast<std::size_t>(y1 - y0));
+      }
+    });
   }
 };
 

@@ -9,14 +9,21 @@
 // Before timing, both outputs are compared with the scene on the inner 2000 x 2000 pixels
 // (PSNR per method; ours more than 10 dB below LibRaw's, or LibRaw's below 25 dB, is skipped
 // as not doing the same work).
+// The linear pass also runs beside OpenCV's cvtColor with the Bayer bilinear code on the
+// 16-bit mosaic (three 16-bit channels out), one core and four workers (OpenCV's threads
+// limited to the same count); inside the frame both must agree to half a count.
 #include "../BenchSupport.h"
 #include "../DemosaicBenchData.h"
 
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
 #include <omp.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -131,6 +138,63 @@ void Pairs(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_DemosaicBesideLibRaw)->Apply(Pairs)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// OpenCV names a Bayer code after the second row's second and third pixels: an RGGB mosaic is
+// its BG layout.
+void BM_LinearBesideCvtColor(benchmark::State &state) {
+  DetectCpuFeatures();
+  ApplyVectorOption(true);
+  const bool one = state.range(0) == 1;
+  const int workers = TDemosaicBenchRun::Workers(one);
+  cv::setNumThreads(workers);
+  const TDemosaicBenchData &d = Data();
+  TDemosaicBenchRun ours(d, TDemosaicAlgorithm::Linear);
+  cv::Mat mosaic(Height, Width, CV_16U), peer;
+  for (std::size_t i = 0; i < d.Mosaic.size(); ++i)
+    mosaic.ptr<std::uint16_t>()[i] = static_cast<std::uint16_t>(d.Mosaic[i]);
+  if (!ours.Run(workers)) {
+    state.SkipWithError("a task failed before timing");
+    return;
+  }
+  cv::cvtColor(mosaic, peer, cv::COLOR_BayerBG2RGB);
+  double worst = 0;
+  for (int y = 2; y < Height - 2; ++y)
+    for (int x = 2; x < Width - 2; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * Width + static_cast<std::size_t>(x);
+      const cv::Vec3w &v = peer.at<cv::Vec3w>(y, x);
+      worst = std::max({worst, double{std::fabs(ours.R[i] - v[0])}, double{std::fabs(ours.G[i] - v[1])}, double{std::fabs(ours.B[i] - v[2])}});
+    }
+  state.counters["max_diff"] = worst;
+  state.counters["workers"] = workers;
+  if (!(worst <= 0.5)) {
+    state.SkipWithError("the outputs disagree");
+    return;
+  }
+  // The refill's share of our time: the driver's copy of the mosaic into the three planes,
+  // which the linear pass then overwrites but for the frame.
+  double refill = 0;
+  RunBesidePeer(
+      state,
+      [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        ours.Refill(workers);
+        refill += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const bool done = RunDemosaicWorkers(ours.Job, workers);
+        SetParallelWorkerCount(0);
+        benchmark::DoNotOptimize(ours.G.data());
+        return done;
+      },
+      [&] {
+        cv::cvtColor(mosaic, peer, cv::COLOR_BayerBG2RGB);
+        benchmark::DoNotOptimize(peer.data);
+        return true;
+      });
+  state.counters["refill_ms"] = state.iterations() > 0 ? 1e3 * refill / static_cast<double>(state.iterations()) : 0.0;
+  cv::setNumThreads(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Width) * Height);
+}
+
+BENCHMARK(BM_LinearBesideCvtColor)->ArgName("one_core")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 

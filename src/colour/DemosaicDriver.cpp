@@ -1,6 +1,7 @@
 #include "colour/DemosaicDriver.h"
 
 #include "colour/CameraProfiles.h"
+#include "colour/DemosaicKernels.h"
 #include "colour/HighlightRecovery.h"
 #include "colour/MosaicDefinition.h"
 #include "colour/NeuralFilters.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -387,46 +389,28 @@ void ResampleMagnification(int slot, int plane, double ratio) {
   const std::vector<TLineTaps> xTaps = makeTaps(w);
   const std::vector<TLineTaps> yTaps = makeTaps(h);
   float *p = data.data();
+  const bool avx2 = UseAVX2 && !PlainPathsForced();
+  const auto rowKernel = avx2 ? MagnifyRowAvx2 : MagnifyRowPlain;
+  const auto columnKernel = avx2 ? MagnifyColumnsAvx2 : MagnifyColumnsPlain;
   ParallelRows(0, h, [&](int y0, int y1) {
     std::vector<float> line(static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y) {
       float *row = p + Index(0, y, w);
       std::copy(row, row + w, line.begin());
-      for (int x = 0; x < w; ++x) {
-        const TLineTaps &tap = xTaps[static_cast<std::size_t>(x)];
-        if (tap.Count == 4) {
-          // The common case of the cubic kernels, unrolled (same sums in the same order).
-          const float *v = line.data() + tap.First;
-          if (IsValid(v[0]) && IsValid(v[1]) && IsValid(v[2]) && IsValid(v[3])) {
-            const double w0 = tap.Weights[0], w1 = tap.Weights[1], w2 = tap.Weights[2], w3 = tap.Weights[3];
-            const double sum = 0.0 + w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3];
-            const double weight = 0.0 + w0 + w1 + w2 + w3;
-            row[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
-            continue;
-          }
-        }
-        double sum = 0.0, weight = 0.0;
-        for (int k = 0; k < tap.Count; ++k) {
-          const float v = line[static_cast<std::size_t>(tap.First + k)];
-          if (IsValid(v)) {
-            const double wk = tap.Weights[k];
-            sum += wk * v;
-            weight += wk;
-          }
-        }
-        row[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
-      }
+      rowKernel(line.data(), xTaps.data(), row, 0, w);
     }
   });
-  constexpr int Strip = 32;
+  // Strips of 64 columns: every row the copy visits (a page apart on large images) gives it
+  // two cache lines. The copy is read only where it was written, so it is not zero-filled.
+  constexpr int Strip = 64;
   const int strips = (w + Strip - 1) / Strip;
   ParallelRows(0, strips, [&](int s0, int s1) {
-    std::vector<float> copy(static_cast<std::size_t>(h) * Strip);
+    const auto copy = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h) * Strip);
     for (int strip = s0; strip < s1; ++strip) {
       const int x0 = strip * Strip, n = std::min(Strip, w - x0);
       for (int y = 0; y < h; ++y) {
         const float *from = p + Index(x0, y, w);
-        float *to = copy.data() + static_cast<std::size_t>(y) * Strip;
+        float *to = copy.get() + static_cast<std::size_t>(y) * Strip;
         if (n == Strip)
           for (int x = 0; x < Strip; ++x)
             to[x] = from[x];
@@ -434,33 +418,8 @@ void ResampleMagnification(int slot, int plane, double ratio) {
           for (int x = 0; x < n; ++x)
             to[x] = from[x];
       }
-      for (int y = 0; y < h; ++y) {
-        const TLineTaps &tap = yTaps[static_cast<std::size_t>(y)];
-        float *out = p + Index(x0, y, w);
-        if (tap.Count == 0) {
-          std::fill(out, out + n, NoData);
-          continue;
-        }
-        double sum[Strip], weight[Strip];
-        for (int k = 0; k < tap.Count; ++k) {
-          const float *in = copy.data() + static_cast<std::size_t>(tap.First + k) * Strip;
-          const double wk = tap.Weights[k];
-          if (k == 0)
-            for (int x = 0; x < Strip; ++x) {
-              const bool valid = IsValid(in[x]);
-              sum[x] = valid ? wk * in[x] : 0.0;
-              weight[x] = valid ? wk : 0.0;
-            }
-          else
-            for (int x = 0; x < Strip; ++x) {
-              const bool valid = IsValid(in[x]);
-              sum[x] += valid ? wk * in[x] : 0.0;
-              weight[x] += valid ? wk : 0.0;
-            }
-        }
-        for (int x = 0; x < n; ++x)
-          out[x] = weight[x] > LineWeightLimit ? static_cast<float>(sum[x] / weight[x]) : NoData;
-      }
+      for (int y = 0; y < h; ++y)
+        columnKernel(copy.get(), Strip, yTaps[static_cast<std::size_t>(y)], p + Index(x0, y, w), 0, n);
     }
   });
 }
@@ -856,7 +815,8 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
   params.Noise = std::max(noisy ? static_cast<double>(EstimatePlaneNoise(work.Slot, 1)) : 1.0, 0.1);
 
   // 10. and 11. Dispatch.
-  std::vector<std::uint8_t> rowFlags, pixelFlags;
+  std::vector<std::uint8_t> rowFlags;
+  std::unique_ptr<std::uint8_t[]> pixelFlags;
   TLinearKernels kernels;
   if (algorithm == DemosaicHalfSize) {
     result.Slot = HalfSize(work.Slot, work.Slot, nullptr, bayer);
@@ -899,8 +859,14 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
       job.Shifts = &maps;
     if (algorithm == DemosaicKimmel) {
       rowFlags.assign(static_cast<std::size_t>(h), 0);
-      pixelFlags.assign(Index(0, h, w), 0);
-      job.Kimmel = {rowFlags.data(), pixelFlags.data()};
+      // The map is zeroed on every core: the first writes of its pages fault them in, dear on
+      // virtual machines.
+      pixelFlags = std::make_unique_for_overwrite<std::uint8_t[]>(Index(0, h, w));
+      std::uint8_t *map = pixelFlags.get();
+      ParallelRows(0, h, [&](int y0, int y1) {
+        std::memset(map + Index(0, y0, w), 0, Index(0, y1, w) - Index(0, y0, w));
+      });
+      job.Kimmel = {rowFlags.data(), pixelFlags.get()};
     }
     const TDemosaicFrameHooks &hooks = DemosaicFrameHooks();
     if (hooks.passBody)

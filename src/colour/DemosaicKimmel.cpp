@@ -1,7 +1,10 @@
 // The modified Kimmel passes: directional green with an artefact map, the colours from
 // weighted colour differences, and the refinement of the marked pixels level by level.
 #include "colour/DemosaicPasses.h"
+#include "colour/DemosaicKernels.h"
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
+#include "formats/PlaneAllocation.h"
 #include "measure/MosaicPattern.h"
 
 #include <emmintrin.h>
@@ -124,42 +127,98 @@ struct TKimmelView {
   float *Plane(int colour) const { return colour == 0 ? P.Red : P.Blue; }
 };
 
-// The estimate of a colour at (x, y) from four samples at the offsets dx[i], dy[i] of the
-// colour plane; samples 0, 1 and 2, 3 are the pairs.
-inline float FourSampleEstimate(const TKimmelView &v, int x, int y, const float *colour, const int dx[4],
-                                const int dy[4], bool pairsFromValues) {
-  const std::size_t centre = At(x, y, v.W);
-  float c[4], g[4];
+using TEstimatesKernel = void (*)(const TKimmelSamples &, bool, float[4]);
+
+TEstimatesKernel EstimatesKernel() {
+  return UseAVX2 && !PlainPathsForced() ? KimmelEstimatesAvx2 : KimmelEstimatesPlain;
+}
+
+// Lane of a batch of four-sample estimates: the samples of pixel (x, y) at the offsets dx[i],
+// dy[i] of the colour plane, and the green there.
+inline void FillSamples(const TKimmelView &v, int x, int y, const float *colour, const int dx[4], const int dy[4],
+                        int lane, TKimmelSamples &s) {
+  const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(At(x, y, v.W));
+  s.Gc[lane] = v.P.Green[centre];
   for (int i = 0; i < 4; ++i) {
-    const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(dy[i]) * v.W + dx[i];
-    c[i] = colour[static_cast<std::ptrdiff_t>(centre) + o];
-    g[i] = v.P.Green[static_cast<std::ptrdiff_t>(centre) + o];
+    const std::ptrdiff_t o = centre + static_cast<std::ptrdiff_t>(dy[i]) * v.W + dx[i];
+    s.C[i][lane] = colour[o];
+    s.G[i][lane] = v.P.Green[o];
   }
-  return WeightedDifference(v.P.Green[centre], c, g, PairSpread(c, g, 0, pairsFromValues),
-                            PairSpread(c, g, 2, pairsFromValues));
 }
 
-// Pass 2 at a non-green pixel: the other colour from the diagonals (x - 1, y - 1), (x + 1,
-// y + 1) and (x + 1, y - 1), (x - 1, y + 1).
-inline float DiagonalEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
-  static constexpr int dx[4] = {-1, 1, 1, -1}, dy[4] = {-1, 1, -1, 1};
-  return FourSampleEstimate(v, x, y, colour, dx, dy, pairsFromValues);
+// The first column x, x + 2, ... below end whose mark reaches level (end or more when there is
+// none). Blocks of sixteen marks none of which reaches it are passed over at once: the
+// refinement's higher levels mark few pixels, and testing each mark of every row on every
+// level would cost more than the marked pixels themselves.
+int NextMarked(const std::uint8_t *marks, int x, int end, int level) {
+  const __m128i l = _mm_set1_epi8(static_cast<char>(level));
+  for (;;) {
+    while (x + 16 <= end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(marks + x));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, l), v)) != 0)
+        break;
+      x += 16;
+    }
+    const int stop = std::min(end, x + 16);
+    for (; x < stop; x += 2)
+      if (marks[x] >= level)
+        return x;
+    if (x >= end)
+      return x;
+  }
 }
 
-// Pass 3 at a green pixel: a colour from up, down, left, right.
-inline float CrossEstimate(const TKimmelView &v, int x, int y, const float *colour, bool pairsFromValues) {
-  static constexpr int dx[4] = {0, 0, -1, 1}, dy[4] = {-1, 1, 0, 0};
-  return FourSampleEstimate(v, x, y, colour, dx, dy, pairsFromValues);
+// The estimates of the pixels x = first, first + 2, ... <= last of one row that next picks
+// (next(x): the first wanted column x, x + 2, ..., or one beyond last), four at a time:
+// fill(x, lane, samples) writes a lane's samples, store(x, value) takes the result. The
+// stores of a batch come after the fills of its later pixels, so a fill must not read what a
+// store of the same row writes (the steps read the other colour's pixels or other planes
+// only). Unused lanes of the last batch repeat lane 0.
+template <class Next, class Fill, class Store>
+void EstimateRow(TEstimatesKernel kernel, bool fromValues, int first, int last, const Next &next, const Fill &fill,
+                 const Store &store) {
+  TKimmelSamples s;
+  float out[4];
+  int xs[4];
+  int n = 0;
+  for (int x = next(first); x <= last; x = next(x + 2)) {
+    fill(x, n, s);
+    xs[n++] = x;
+    if (n == 4) {
+      kernel(s, fromValues, out);
+      for (int j = 0; j < 4; ++j)
+        store(xs[j], out[j]);
+      n = 0;
+    }
+  }
+  if (n == 0)
+    return;
+  for (int j = n; j < 4; ++j) {
+    s.Gc[j] = s.Gc[0];
+    for (int i = 0; i < 4; ++i) {
+      s.C[i][j] = s.C[i][0];
+      s.G[i][j] = s.G[i][0];
+    }
+  }
+  kernel(s, fromValues, out);
+  for (int j = 0; j < n; ++j)
+    store(xs[j], out[j]);
 }
 
-// The cross estimate at a green pixel from given samples up, down, left and right.
-inline float CrossFromSamples(const TKimmelView &v, int x, int y, const float c[4]) {
-  const std::size_t centre = At(x, y, v.W);
-  const float *g = v.P.Green;
-  const float gs[4] = {g[centre - static_cast<std::size_t>(v.W)], g[centre + static_cast<std::size_t>(v.W)],
-                       g[centre - 1], g[centre + 1]};
-  return WeightedDifference(g[centre], c, gs, PairSpread(c, gs, 0, true), PairSpread(c, gs, 2, true));
+// Where worker threadIndex of threadCount starts along the columns first, first + 2, ...
+// <= last of its rows (it does them from there to the end, then from first): i / n of the way
+// along. Workers take neighbouring rows at the same time; a pass that reads the rows beside
+// its own would otherwise read the cache lines another worker is writing at that moment, and
+// the lines would travel between the cores for every pixel.
+int StaggeredSplit(int first, int last, int threadIndex, int threadCount) {
+  if (last < first)
+    return first;
+  const long long count = (last - first) / 2 + 1;
+  return first + 2 * static_cast<int>(count * threadIndex / threadCount);
 }
+
+constexpr int DiagonalDx[4] = {-1, 1, 1, -1}, DiagonalDy[4] = {-1, 1, -1, 1};
+constexpr int CrossDx[4] = {0, 0, -1, 1}, CrossDy[4] = {-1, 1, 0, 0};
 
 // The first column >= from whose pixel in row y is not green.
 int FirstNonGreen(const TDemosaicPattern &pattern, int y, int from) {
@@ -286,6 +345,14 @@ void RefineGreenWavefront(int h, int colEnd, int level, const std::uint8_t *rowF
 
 } // namespace
 
+void KimmelEstimatesPlain(const TKimmelSamples &s, bool fromValues, float out[4]) {
+  for (int j = 0; j < 4; ++j) {
+    const float c[4] = {s.C[0][j], s.C[1][j], s.C[2][j], s.C[3][j]};
+    const float g[4] = {s.G[0][j], s.G[1][j], s.G[2][j], s.G[3][j]};
+    out[j] = WeightedDifference(s.Gc[j], c, g, PairSpread(c, g, 0, fromValues), PairSpread(c, g, 2, fromValues));
+  }
+}
+
 TKimmelConstants TKimmelConstants::From(float noise, float minValue, float maxValue) {
   TKimmelConstants k;
   k.Eps = std::max(0.01f * noise, 0.01f);
@@ -304,13 +371,22 @@ void KimmelGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &patt
   const int w = v.W, h = v.H;
   for (int y = threadIndex + 2; y <= h - 3 && !Stopped(stop); y += threadCount) {
     std::uint8_t rowLevel = 0;
-    int x = FirstNonGreen(pattern, y, 2);
-    for (; x < w - 2; x += 2) {
+    // A pixel reads only green pixels of the green plane, which the pass does not write: the
+    // columns may go in any order (see StaggeredSplit).
+    const int first = FirstNonGreen(pattern, y, 2);
+    const int last = first <= w - 3 ? first + (w - 3 - first) / 2 * 2 : first - 2; // the last before w - 2
+    const auto estimate = [&](int x) {
       const std::uint8_t level = KimmelGreenAt(v, x, y, kimmel);
       flags.PixelFlags[At(x, y, w)] = level;
       flags.PixelFlags[At(x + 1, y, w)] = level;
       rowLevel = std::max(rowLevel, level);
-    }
+    };
+    const int split = StaggeredSplit(first, last, threadIndex, threadCount);
+    for (int x = split; x <= last; x += 2)
+      estimate(x);
+    for (int x = first; x < split; x += 2)
+      estimate(x);
+    int x = last >= first ? last + 2 : first;
     flags.RowFlags[y] = rowLevel;
     // The last non-green pixel of the row, which the loop leaves out.
     if (x <= w - 1)
@@ -323,12 +399,18 @@ void KimmelOppositeColourRows(const TDemosaicPlanes &planes, const TDemosaicPatt
   if (!PlanesReady(planes) || !WorkerValid(threadIndex, threadCount))
     return;
   const TKimmelView v{planes, planes.Width, planes.Height};
-  for (int y = threadIndex + 2; y <= v.H - 3 && !Stopped(stop); y += threadCount)
-    for (int x = FirstNonGreen(pattern, y, 2); x <= v.W - 3; x += 2) {
-      // At a blue pixel red, at a red one blue; the diagonals hold that colour in the mosaic.
-      const int other = pattern.CodeAt(x, y) == 0 ? 2 : 0;
-      v.Plane(other)[At(x, y, v.W)] = DiagonalEstimate(v, x, y, planes.Mosaic, false);
-    }
+  const TEstimatesKernel kernel = EstimatesKernel();
+  for (int y = threadIndex + 2; y <= v.H - 3 && !Stopped(stop); y += threadCount) {
+    // At a blue pixel red, at a red one blue; the diagonals hold that colour in the mosaic.
+    const int first = FirstNonGreen(pattern, y, 2);
+    float *other = v.Plane(pattern.CodeAt(first, y) == 0 ? 2 : 0);
+    EstimateRow(
+        kernel, false, first, v.W - 3, [](int x) { return x; },
+        [&](int x, int lane, TKimmelSamples &s) {
+          FillSamples(v, x, y, planes.Mosaic, DiagonalDx, DiagonalDy, lane, s);
+        },
+        [&](int x, float value) { other[At(x, y, v.W)] = value; });
+  }
 }
 
 void KimmelGreenPixelColourRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, int threadIndex,
@@ -336,13 +418,21 @@ void KimmelGreenPixelColourRows(const TDemosaicPlanes &planes, const TDemosaicPa
   if (!PlanesReady(planes) || !WorkerValid(threadIndex, threadCount))
     return;
   const TKimmelView v{planes, planes.Width, planes.Height};
+  const TEstimatesKernel kernel = EstimatesKernel();
   for (int y = threadIndex + 2; y <= v.H - 3 && !Stopped(stop); y += threadCount) {
     const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
-    for (int x = first; x <= v.W - 3; x += 2)
-      for (int colour : {0, 2}) {
-        float *plane = v.Plane(colour);
-        plane[At(x, y, v.W)] = CrossEstimate(v, x, y, plane, false);
-      }
+    const int split = StaggeredSplit(first, v.W - 3, threadIndex, threadCount);
+    // The cross reads the non-green pixels of the colour plane; the step writes green ones, so
+    // the columns may go in any order (see StaggeredSplit).
+    for (int colour : {0, 2}) {
+      float *plane = v.Plane(colour);
+      const auto fill = [&](int x, int lane, TKimmelSamples &s) {
+        FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
+      };
+      const auto store = [&](int x, float value) { plane[At(x, y, v.W)] = value; };
+      EstimateRow(kernel, false, split, v.W - 3, [](int x) { return x; }, fill, store);
+      EstimateRow(kernel, false, first, split - 2, [](int x) { return x; }, fill, store);
+    }
   }
 }
 
@@ -357,11 +447,16 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
     levels = std::max(levels, static_cast<int>(flags.RowFlags[y]));
   levels = std::min(levels, 7);
   const float eps = kimmel.Eps, c = kimmel.C;
-  const auto flag = [&](int x, int y) { return flags.PixelFlags[At(x, y, w)]; };
-  // The new values of one colour at the other colour's pixels (one in four pixels).
+  // The new values of red at the blue pixels and of blue at the red pixels (one in four pixels each).
   const std::size_t halfWidth = static_cast<std::size_t>(w + 1) / 2;
-  std::vector<float> scratch(halfWidth * (static_cast<std::size_t>(h + 1) / 2));
+  // Made as the planes are: the first writes of fresh memory fault its pages in one by one,
+  // which on a virtual machine costs more than the level that writes them.
+  const std::size_t scratchSize = halfWidth * (static_cast<std::size_t>(h + 1) / 2);
+  Plane scratch[2];
+  AllocatePlane(scratch[0], scratchSize);
+  AllocatePlane(scratch[1], scratchSize);
   std::vector<std::atomic<int>> progress(static_cast<std::size_t>(h));
+  const TEstimatesKernel kernel = EstimatesKernel();
   int ran = 0;
   for (int level = 1; level <= levels && !Stopped(stop); ++level, ++ran) {
     // Green at the marked non-green pixels of the columns [x0, x1) of row y. The gradients read
@@ -370,10 +465,9 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
       int x = FirstNonGreen(pattern, y, 3);
       if (x < x0)
         x += (x0 - x + 1) / 2 * 2;
-      for (; x < x1; x += 2) {
-        const std::uint8_t f = flag(x, y);
-        if (f < level)
-          continue;
+      const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+      for (x = NextMarked(marks, x, x1, level); x < x1; x = NextMarked(marks, x + 2, x1, level)) {
+        const std::uint8_t f = marks[x];
         const float *cp = v.Plane(pattern.CodeAt(x, y) == 0 ? 0 : 2);
         const auto G = [&](int dx, int dy) { return v.G(x + dx, y + dy); };
         const auto C = [&](int dx, int dy) { return cp[At(x + dx, y + dy, w)]; };
@@ -409,73 +503,92 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
       }
     };
     RefineGreenWavefront(h, w - 3, level, flags.RowFlags, progress, greenRow);
-    // Red, then blue, at the marked pixels that lack them, as one sweep in row order would do
-    // it in place: the pixels of the other non-green colour read only this colour's own
+    // Red and blue at the marked pixels that lack them, each as one sweep in row order would
+    // do it in place: the pixels of the other non-green colour read only this colour's own
     // samples, which the step never writes, so they are computed first and kept aside; a
     // green pixel then takes the new values of the samples above and to its left (the sweep
     // has passed them) and the old ones below and to its right; then the new values go in.
-    // Each part writes only its own rows, so any number of threads gives the same bytes.
-    for (int colour : {0, 2}) {
-      float *plane = v.Plane(colour);
-      const auto rowMarked = [&](int y) { return flags.RowFlags[y] >= level; };
-      const auto marked = [&](int x, int y) {
-        return y >= 2 && y <= h - 3 && x >= 2 && x <= w - 3 && rowMarked(y) && flags.PixelFlags[At(x, y, w)] >= level;
-      };
-      const auto isOpposite = [&](int x, int y) {
-        const int code = pattern.CodeAt(x, y);
-        return code != GreenCode && code != colour;
-      };
-      const auto aside = [&](int x, int y) -> float & {
-        return scratch[static_cast<std::size_t>(y / 2) * halfWidth + static_cast<std::size_t>(x / 2)];
-      };
-      const auto newValue = [&](int x, int y) {
-        return isOpposite(x, y) && marked(x, y) ? aside(x, y) : plane[At(x, y, w)];
-      };
-      bool done = ParallelRows(
-          2, h - 2,
-          [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-              if (!rowMarked(y))
+    // Red's steps read and write only the red plane and its scratch, blue's only the blue
+    // ones (both read the finished green), so each part does both colours in one pass over
+    // the rows, with the bytes of red's sweep followed by blue's. Each part writes only its
+    // own rows, so any number of threads gives the same bytes.
+    const auto rowMarked = [&](int y) { return flags.RowFlags[y] >= level; };
+    const auto isOpposite = [&](int colour, int x, int y) {
+      const int code = pattern.CodeAt(x, y);
+      return code != GreenCode && code != colour;
+    };
+    const auto aside = [&](int colour, int x, int y) -> float & {
+      return scratch[colour / 2][static_cast<std::size_t>(y / 2) * halfWidth + static_cast<std::size_t>(x / 2)];
+    };
+    bool done = ParallelRows(
+        2, h - 2,
+        [&](int y0, int y1) {
+          for (int y = y0; y < y1; ++y) {
+            if (!rowMarked(y))
+              continue;
+            const int first = FirstNonGreen(pattern, y, 2);
+            for (int colour : {0, 2}) {
+              if (!isOpposite(colour, first, y))
                 continue;
-              const int first = FirstNonGreen(pattern, y, 2);
-              if (!isOpposite(first, y))
-                continue;
-              for (int x = first; x <= w - 3; x += 2)
-                if (flags.PixelFlags[At(x, y, w)] >= level)
-                  aside(x, y) = DiagonalEstimate(v, x, y, plane, true);
+              const float *plane = v.Plane(colour);
+              const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+              EstimateRow(
+                  kernel, true, first, w - 3, [&](int x) { return NextMarked(marks, x, w - 2, level); },
+                  [&](int x, int lane, TKimmelSamples &s) {
+                    FillSamples(v, x, y, plane, DiagonalDx, DiagonalDy, lane, s);
+                  },
+                  [&](int x, float value) { aside(colour, x, y) = value; });
             }
-          },
-          1, stop);
-      done = done && ParallelRows(
-                         2, h - 2,
-                         [&](int y0, int y1) {
-                           for (int y = y0; y < y1; ++y) {
-                             if (!rowMarked(y))
-                               continue;
-                             const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
-                             for (int x = first; x <= w - 3; x += 2) {
-                               if (flags.PixelFlags[At(x, y, w)] < level)
-                                 continue;
-                               const float c[4] = {newValue(x, y - 1), plane[At(x, y + 1, w)], newValue(x - 1, y),
-                                                   plane[At(x + 1, y, w)]};
-                               plane[At(x, y, w)] = CrossFromSamples(v, x, y, c);
-                             }
+          }
+        },
+        1, stop);
+    done = done && ParallelRows(
+                       2, h - 2,
+                       [&](int y0, int y1) {
+                         for (int y = y0; y < y1; ++y) {
+                           if (!rowMarked(y))
+                             continue;
+                           const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
+                           for (int colour : {0, 2}) {
+                             float *plane = v.Plane(colour);
+                             // The sample above or the one to the left is of the other
+                             // colour; where it is marked, its new value is the one kept
+                             // aside (what is the same for the whole row is decided once).
+                             const bool upAside = isOpposite(colour, first, y - 1) && y - 1 >= 2 && rowMarked(y - 1);
+                             const bool leftAside = isOpposite(colour, first - 1, y);
+                             const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+                             EstimateRow(
+                                 kernel, true, first, w - 3,
+                                 [&](int x) { return NextMarked(marks, x, w - 2, level); },
+                                 [&](int x, int lane, TKimmelSamples &s) {
+                                   FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
+                                   if (upAside && flags.PixelFlags[At(x, y - 1, w)] >= level)
+                                     s.C[0][lane] = aside(colour, x, y - 1);
+                                   if (leftAside && x - 1 >= 2 && flags.PixelFlags[At(x - 1, y, w)] >= level)
+                                     s.C[2][lane] = aside(colour, x - 1, y);
+                                 },
+                                 [&](int x, float value) { plane[At(x, y, w)] = value; });
                            }
-                         },
-                         1, stop);
-      if (!done)
-        return ran;
-      ParallelRows(2, h - 2, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-          const int first = FirstNonGreen(pattern, y, 2);
-          if (!isOpposite(first, y))
+                         }
+                       },
+                       1, stop);
+    if (!done)
+      return ran;
+    ParallelRows(2, h - 2, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        if (!rowMarked(y))
+          continue;
+        const int first = FirstNonGreen(pattern, y, 2);
+        const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+        for (int colour : {0, 2}) {
+          if (!isOpposite(colour, first, y))
             continue;
-          for (int x = first; x <= w - 3; x += 2)
-            if (marked(x, y))
-              plane[At(x, y, w)] = aside(x, y);
+          float *plane = v.Plane(colour);
+          for (int x = NextMarked(marks, first, w - 2, level); x <= w - 3; x = NextMarked(marks, x + 2, w - 2, level))
+            plane[At(x, y, w)] = aside(colour, x, y);
         }
-      });
-    }
+      }
+    });
   }
   return ran;
 }

@@ -80,35 +80,18 @@ float MeanOfValidCross(float up, float left, float right, float down) {
   return n > 0 ? sum / static_cast<float>(n) : NoData;
 }
 
-// Row y of a Bayer mosaic: the green at the non-green pixels from the four direct
-// neighbours, the row's own non-green colour at the greens from the left and right, the
-// column's non-green colour at the greens from above and below, and at the non-green
-// pixels from the diagonals (the mean of the greens' vertical estimates on either side).
+// Row y of a Bayer mosaic (see BayerLinearRowPlain).
 void BayerLinearRow(const TDemosaicPlanes &p, const TDemosaicPattern &pattern, int y) {
   const int w = p.Width;
   const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-  const float *m = p.Mosaic + row;
-  const float *up = m - w;
-  const float *down = m + w;
   const int greenColumn = pattern.Cells[static_cast<unsigned>(y & 1)][0] == GreenCode ? 0 : 1;
   const int rowCode = pattern.Cells[static_cast<unsigned>(y & 1)][static_cast<unsigned>(greenColumn ^ 1)];
   float *own = (rowCode == 0 ? p.Red : p.Blue) + row;
   float *other = (rowCode == 0 ? p.Blue : p.Red) + row;
-  float *green = p.Green + row;
-  // The other colour's vertical estimate at a green column; the columns 0 and w - 1 are
-  // read by their non-green neighbours though the pass never writes them.
-  const auto vertical = [&](int x) { return MeanOfTwo(up[x], down[x]); };
-  for (int x = 1; x <= w - 2; ++x) {
-    if (((x ^ greenColumn) & 1) == 0) {
-      green[x] = m[x];
-      own[x] = MeanOfTwo(m[x - 1], m[x + 1]);
-      other[x] = vertical(x);
-    } else {
-      green[x] = MeanOfValidCross(up[x], m[x - 1], m[x + 1], down[x]);
-      own[x] = m[x];
-      other[x] = MeanOfTwo(vertical(x - 1), vertical(x + 1));
-    }
-  }
+  const bool plain = PlainPathsForced();
+  const auto kernel =
+      UseAVX2 && !plain ? BayerLinearRowAvx2 : (UseSSE2 && !plain ? BayerLinearRowSse : BayerLinearRowPlain);
+  kernel(p.Mosaic + row, w, greenColumn, p.Green + row, own, other, 1, w - 1);
 }
 
 void GenericLinearRow(const TDemosaicPlanes &p, const TDemosaicPattern &pattern, const TLinearKernels &kernels,
@@ -143,6 +126,30 @@ void GenericLinearRow(const TDemosaicPlanes &p, const TDemosaicPattern &pattern,
 }
 
 } // namespace
+
+// The green at the non-green pixels from the four direct neighbours, the row's own non-green
+// colour at the greens from the left and right, the column's non-green colour at the greens
+// from above and below, and at the non-green pixels from the diagonals (the mean of the
+// greens' vertical estimates on either side). The other colour's vertical estimate at a
+// green column; the columns 0 and width - 1 are read by their non-green neighbours though the
+// pass never writes them.
+void BayerLinearRowPlain(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
+                         int x1) {
+  const float *up = m - width;
+  const float *down = m + width;
+  const auto vertical = [&](int x) { return MeanOfTwo(up[x], down[x]); };
+  for (int x = x0; x < x1; ++x) {
+    if (((x ^ greenColumn) & 1) == 0) {
+      green[x] = m[x];
+      own[x] = MeanOfTwo(m[x - 1], m[x + 1]);
+      other[x] = vertical(x);
+    } else {
+      green[x] = MeanOfValidCross(up[x], m[x - 1], m[x + 1], down[x]);
+      own[x] = m[x];
+      other[x] = MeanOfTwo(vertical(x - 1), vertical(x + 1));
+    }
+  }
+}
 
 TLinearKernels BuildLinearKernels(const TDemosaicPattern &pattern) {
   static constexpr double Values[5] = {0, 0.5, 1, -0.5, -1};

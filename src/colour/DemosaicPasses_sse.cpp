@@ -2,8 +2,11 @@
 // at a time, the same float operations in the same order as the plain kernels; the rest of
 // a span goes to the plain kernel.
 #include "colour/DemosaicKernels.h"
+#include "core/NoData.h"
 
 #include <emmintrin.h>
+
+#include <cstdint>
 
 namespace quenlith {
 
@@ -35,7 +38,78 @@ inline __m128 Select(__m128 take, __m128 a, __m128 b) {
   return _mm_or_ps(_mm_and_ps(take, a), _mm_andnot_ps(take, b));
 }
 
+// MeanOfTwo of the plain kernels: (a + b) / 2 when both are valid, else the valid one, else
+// NoData (a NaN is not valid). Halving is exact, so the product by 0.5 is the quotient by 2.
+inline __m128 MeanOfTwo(__m128 a, __m128 b) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 va = _mm_cmpgt_ps(a, limit), vb = _mm_cmpgt_ps(b, limit);
+  const __m128 both = _mm_mul_ps(_mm_add_ps(a, b), _mm_set1_ps(0.5f));
+  return Select(_mm_and_ps(va, vb), both, Select(va, a, Select(vb, b, _mm_set1_ps(NoData))));
+}
+
+// MeanOfValidCross: the valid ones summed in the order up, left, right, down from 0 (adding
+// 0 for an invalid one changes no sum: a sum from +0 is never -0), over their count.
+inline __m128 MeanOfValidCross(__m128 up, __m128 left, __m128 right, __m128 down) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit), one = _mm_set1_ps(1.0f);
+  __m128 sum = _mm_setzero_ps(), count = _mm_setzero_ps();
+  const auto add = [&](__m128 v) {
+    const __m128 valid = _mm_cmpgt_ps(v, limit);
+    sum = _mm_add_ps(sum, _mm_and_ps(valid, v));
+    count = _mm_add_ps(count, _mm_and_ps(valid, one));
+  };
+  add(up);
+  add(left);
+  add(right);
+  add(down);
+  const __m128 any = _mm_cmpgt_ps(count, _mm_setzero_ps());
+  return Select(any, _mm_div_ps(sum, Select(any, count, one)), _mm_set1_ps(NoData));
+}
+
 } // namespace
+
+void BayerLinearRowSse(const float *m, int width, int greenColumn, float *green, float *own, float *other, int x0,
+                       int x1) {
+  const float *up = m - width;
+  const float *down = m + width;
+  int x = x0;
+  // Lanes of green columns: x + lane has the parity of greenColumn.
+  const __m128 evenLanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+  const __m128 oddLanes = _mm_castsi128_ps(_mm_set_epi32(-1, 0, -1, 0));
+  // Long rows of large planes are written past the caches: the stores need not read the
+  // lines first. They need the three outputs at one alignment; the columns up to it go to
+  // the plain kernel.
+  const auto misalignment = [](const float *p) { return reinterpret_cast<std::uintptr_t>(p) % 16; };
+  const bool stream = x1 - x0 >= StreamingRowWidth && misalignment(green) == misalignment(own) &&
+                      misalignment(green) == misalignment(other) && misalignment(green) % sizeof(float) == 0;
+  if (stream) {
+    const int head = x0 + static_cast<int>((16 - misalignment(green + x0)) % 16 / sizeof(float));
+    BayerLinearRowPlain(m, width, greenColumn, green, own, other, x0, head);
+    x = head;
+  }
+  const auto store = [stream](float *p, __m128 v) {
+    if (stream)
+      _mm_stream_ps(p, v);
+    else
+      _mm_storeu_ps(p, v);
+  };
+  // A group reads the columns x - 1 .. x + 4.
+  for (; x + 4 <= x1 && x + 4 < width; x += 4) {
+    const __m128 isGreen = ((x ^ greenColumn) & 1) == 0 ? evenLanes : oddLanes;
+    const __m128 c = _mm_loadu_ps(m + x), l = _mm_loadu_ps(m + x - 1), r = _mm_loadu_ps(m + x + 1);
+    const __m128 u = _mm_loadu_ps(up + x), d = _mm_loadu_ps(down + x);
+    const __m128 vertical = MeanOfTwo(u, d);
+    const __m128 verticalLeft = MeanOfTwo(_mm_loadu_ps(up + x - 1), _mm_loadu_ps(down + x - 1));
+    const __m128 verticalRight = MeanOfTwo(_mm_loadu_ps(up + x + 1), _mm_loadu_ps(down + x + 1));
+    store(green + x, Select(isGreen, c, MeanOfValidCross(u, l, r, d)));
+    store(own + x, Select(isGreen, MeanOfTwo(l, r), c));
+    store(other + x, Select(isGreen, vertical, MeanOfTwo(verticalLeft, verticalRight)));
+  }
+  // The streamed stores reach memory before any later store of this thread (the pass's end
+  // is published to the other threads by ordinary stores).
+  if (stream)
+    _mm_sfence();
+  BayerLinearRowPlain(m, width, greenColumn, green, own, other, x, x1);
+}
 
 void VngGreenRowSse(const float *red, float *green, int width, int x0, int x1, float noise, float offset) {
   const __m128 half = _mm_set1_ps(0.5f), quarter = _mm_set1_ps(4.0f), two = _mm_set1_ps(2.0f);

@@ -17,9 +17,13 @@ struct TFringeRow {
   int Limit = 5;
 };
 
-// Columns [from, to) of the row; from >= X0, to <= X1 + 1.
+// Columns [from, to) of the row; from >= X0, to <= X1 + 1. The vector kernel the caller
+// chooses, FringeRowSse, goes on to the AVX2 twin where UseAVX2 allows and the plain paths
+// are not forced: the median network is most of the work, and eight lanes halve it.
 void FringeRowPlain(const TFringeRow &r, int from, int to);
 void FringeRowSse(const TFringeRow &r, int from, int to);
+void FringeRowSseOnly(const TFringeRow &r, int from, int to);
+void FringeRowAvx2(const TFringeRow &r, int from, int to);
 // One pixel by the general rule (any block, any number of valid pairs).
 void FringePixel(const TFringeRow &r, int x);
 

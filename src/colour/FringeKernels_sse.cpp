@@ -1,6 +1,7 @@
 // Vector twin of the fringe row: four pixels whose 5 x 5 blocks are whole and valid go
 // through the median network at once; the plain kernel's general routine does the others.
 #include "colour/FringeKernels.h"
+#include "core/Cpu.h"
 #include "core/NoData.h"
 
 #include <emmintrin.h>
@@ -8,6 +9,13 @@
 namespace quenlith {
 
 void FringeRowSse(const TFringeRow &r, int from, int to) {
+  if (UseAVX2 && !PlainPathsForced())
+    FringeRowAvx2(r, from, to);
+  else
+    FringeRowSseOnly(r, from, to);
+}
+
+void FringeRowSseOnly(const TFringeRow &r, int from, int to) {
   const bool rowInside = r.Limit >= 5 && r.Y - 2 >= r.Y0 && r.Y + 2 <= r.Y1;
   const int first = from > r.X0 + 2 ? from : r.X0 + 2;
   const int last = to < r.X1 - 1 ? to : r.X1 - 1; // exclusive: x + 2 <= X1
@@ -36,6 +44,9 @@ void FringeRowSse(const TFringeRow &r, int from, int to) {
         FringePixel(r, x + i);
       continue;
     }
+    // Unrolled, the exchanges work on registers; as a loop over the table every exchange
+    // waits for the previous one's stores to reach its loads.
+#pragma GCC unroll 128
     for (const auto &e : MedianNet25) {
       const __m128 a = v[e[0]], b = v[e[1]];
       v[e[0]] = _mm_min_ps(a, b);

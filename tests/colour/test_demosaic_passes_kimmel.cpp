@@ -3,6 +3,7 @@
 // number of workers through the worker body.
 #include "DemosaicTestSupport.h"
 
+#include "core/Cpu.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
 
@@ -486,7 +487,7 @@ Rgb BusyNoiseScene(int x, int y) {
 // and the marks from the code of that time (which FourPassesEqualTheReferenceOfTheirFormulas
 // checks against the formulas on small images). Rows wider than one block of columns, odd
 // sizes, the smallest image, no-data and NaN samples, the four Bayer phases, on 1, 2 and 8
-// workers of the row pool.
+// workers of the row pool, with the vector paths on and with the plain paths forced.
 TEST(DemosaicKimmel, PinnedOnEveryWorkerCount) {
   struct Case {
     const char *name;
@@ -520,15 +521,20 @@ TEST(DemosaicKimmel, PinnedOnEveryWorkerCount) {
     MinMax(source, lo, hi);
     if (c.blanks == 1)
       lo = 0;
-    for (int workers : {1, 2, 8}) {
-      SCOPED_TRACE(workers);
-      MosaicRun run = source;
-      std::vector<std::uint8_t> rows, pixels;
-      TDemosaicJob job = KimmelJob(run, p, c.noise, lo, hi, rows, pixels);
-      SetParallelWorkerCount(workers);
-      ASSERT_TRUE(RunDemosaicWorkers(job, workers == 8 ? 4 : workers));
-      SetParallelWorkerCount(0);
-      EXPECT_EQ(KimmelRunHash(run, pixels), c.hash) << std::hex << "0x" << KimmelRunHash(run, pixels);
-    }
+    DetectCpuFeatures();
+    ApplyVectorOption(true);
+    for (bool plain : {false, true})
+      for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "plain " << plain << ", workers " << workers);
+        MosaicRun run = source;
+        std::vector<std::uint8_t> rows, pixels;
+        TDemosaicJob job = KimmelJob(run, p, c.noise, lo, hi, rows, pixels);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        ASSERT_TRUE(RunDemosaicWorkers(job, workers == 8 ? 4 : workers));
+        SetParallelWorkerCount(0);
+        ForcePlainPaths(false);
+        EXPECT_EQ(KimmelRunHash(run, pixels), c.hash) << std::hex << "0x" << KimmelRunHash(run, pixels);
+      }
   }
 }

@@ -5,6 +5,7 @@
 #include "colour/DemosaicKernels.h"
 
 #include "core/Cpu.h"
+#include "core/Interpolation.h"
 #include "core/NoData.h"
 
 #include <gtest/gtest.h>
@@ -80,10 +81,118 @@ TEST_F(DemosaicTwins, AstroGreenRowsAreTheSameBitsAndTheSameMinimum) {
       }
 }
 
+TEST_F(DemosaicTwins, BayerLinearRowsAreTheSameBits) {
+  ASSERT_TRUE(CpuHasAVX2) << "the processor has no AVX2: the twin cannot be compared";
+  // special 2: every value but one in three is NoData, so that some pixels have no valid
+  // neighbour at all.
+  std::vector<int> widths;
+  for (int width = 3; width <= 40; ++width)
+    widths.push_back(width);
+  // Rows written with streaming stores.
+  for (int width = StreamingRowWidth + 2; width <= StreamingRowWidth + 9; ++width)
+    widths.push_back(width);
+  for (int special : {0, 1, 2})
+    for (int width : widths)
+      for (int x0 : {1, 2})
+        for (int greenColumn : {0, 1}) {
+          SCOPED_TRACE("width " + std::to_string(width) + " from " + std::to_string(x0) + " green column " +
+                       std::to_string(greenColumn) + " special " + std::to_string(special));
+          std::vector<float> mosaic = Plane(width, 3, unsigned(width * 7 + x0), special > 0);
+          if (special == 2)
+            for (std::size_t i = 0; i < mosaic.size(); ++i)
+              if (i % 3 != 1)
+                mosaic[i] = NoData;
+          std::vector<float> plain[3], sse[3], avx2[3];
+          for (int c = 0; c < 3; ++c)
+            plain[c] = sse[c] = avx2[c] = Plane(width + 7, 1, unsigned(c), false);
+          const int x1 = x0 == 1 ? width - 1 : std::max(x0, width - 2);
+          // The output rows start at every alignment.
+          const std::size_t o = std::size_t(width % 8);
+          BayerLinearRowPlain(mosaic.data() + width, width, greenColumn, plain[0].data() + o, plain[1].data() + o,
+                              plain[2].data() + o, x0, x1);
+          BayerLinearRowSse(mosaic.data() + width, width, greenColumn, sse[0].data() + o, sse[1].data() + o,
+                            sse[2].data() + o, x0, x1);
+          BayerLinearRowAvx2(mosaic.data() + width, width, greenColumn, avx2[0].data() + o, avx2[1].data() + o,
+                             avx2[2].data() + o, x0, x1);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_TRUE(SameBytes(plain[c], sse[c])) << "SSE, output " << c;
+            ASSERT_TRUE(SameBytes(plain[c], avx2[c])) << "AVX2, output " << c;
+          }
+        }
+}
+
+// The magnification's taps of a line of count values at the ratio, as ResampleMagnification
+// makes them (bicubic; positions off the line have none).
+std::vector<TLineTaps> MagnificationTaps(int count, double ratio) {
+  std::vector<TLineTaps> taps(static_cast<std::size_t>(count));
+  const double c = count * 0.5;
+  for (int i = 0; i < count; ++i) {
+    const float s = static_cast<float>(c + (i - c) / ratio);
+    if (!(s <= -0.1f || s >= static_cast<float>(count) - 0.9f))
+      MakeLineTaps(count, s, MethodBicubic, KernelFirstTap, KernelLastTap, taps[static_cast<std::size_t>(i)]);
+  }
+  return taps;
+}
+
+TEST_F(DemosaicTwins, MagnificationRowsAndColumnsAreTheSameBitsWithAvx2) {
+  ASSERT_TRUE(CpuHasAVX2) << "the processor has no AVX2: the twin cannot be compared";
+  InterpolationMethodGuard method(MethodBicubic);
+  for (bool special : {false, true})
+    for (int width : {1, 3, 4, 5, 8, 9, 11, 40, 67})
+      for (double ratio : {1.002, 0.97, 1.3})
+        for (int x0 : {0, 1}) {
+          SCOPED_TRACE("width " + std::to_string(width) + " ratio " + std::to_string(ratio) + " from " +
+                       std::to_string(x0) + (special ? " special" : ""));
+          const int rows = 9;
+          const std::vector<float> values = Plane(width, rows, unsigned(width * 13 + x0), special);
+          const std::vector<TLineTaps> taps = MagnificationTaps(width, ratio);
+          for (int y = 0; y < rows; ++y) {
+            std::vector<float> plain(std::size_t(width), -5.0f), avx2 = plain;
+            const float *line = values.data() + std::size_t(y) * width;
+            MagnifyRowPlain(line, taps.data(), plain.data(), x0, width);
+            MagnifyRowAvx2(line, taps.data(), avx2.data(), x0, width);
+            ASSERT_TRUE(SameBytes(plain, avx2)) << "row " << y;
+          }
+          const std::vector<TLineTaps> rowTaps = MagnificationTaps(rows, ratio);
+          for (int y = 0; y < rows; ++y) {
+            std::vector<float> plain(std::size_t(width), -5.0f), avx2 = plain;
+            const TLineTaps &tap = rowTaps[std::size_t(y)];
+            MagnifyColumnsPlain(values.data(), std::size_t(width), tap, plain.data(), x0, width);
+            MagnifyColumnsAvx2(values.data(), std::size_t(width), tap, avx2.data(), x0, width);
+            ASSERT_TRUE(SameBytes(plain, avx2)) << "output row " << y;
+          }
+        }
+}
+
+TEST_F(DemosaicTwins, KimmelEstimatesAreTheSameBitsWithAvx2) {
+  ASSERT_TRUE(CpuHasAVX2) << "the processor has no AVX2: the twin cannot be compared";
+  // Ordinary values, equal samples (a weight of 1 / 0.1), and 0, -0, the largest float,
+  // infinity, NoData and NaN among them.
+  for (int special : {0, 1, 2})
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " special " + std::to_string(special));
+      const std::vector<float> v = Plane(36, 1, seed, special == 1);
+      TKimmelSamples s;
+      for (int j = 0; j < 4; ++j) {
+        s.Gc[j] = v[static_cast<std::size_t>(j)];
+        for (int i = 0; i < 4; ++i) {
+          s.C[i][j] = special == 2 ? 1000.0f : v[static_cast<std::size_t>(4 + 8 * i + j)];
+          s.G[i][j] = special == 2 ? 1000.0f : v[static_cast<std::size_t>(8 + 8 * i + j)];
+        }
+      }
+      for (bool fromValues : {false, true}) {
+        float plain[4], avx2[4];
+        KimmelEstimatesPlain(s, fromValues, plain);
+        KimmelEstimatesAvx2(s, fromValues, avx2);
+        ASSERT_EQ(std::memcmp(plain, avx2, sizeof plain), 0) << plain[0] << " vs " << avx2[0];
+      }
+    }
+}
+
 TEST_F(DemosaicTwins, WholePassesGiveTheSameBytesWithThePlainPathsForced) {
   for (const TDemosaicPattern &p : BayerPatterns())
     for (auto size : {std::pair{6, 6}, std::pair{13, 9}, std::pair{64, 20}, std::pair{67, 21}})
-      for (TDemosaicAlgorithm a : {TDemosaicAlgorithm::Vng, TDemosaicAlgorithm::Astro}) {
+      for (TDemosaicAlgorithm a : {TDemosaicAlgorithm::Linear, TDemosaicAlgorithm::Vng, TDemosaicAlgorithm::Astro}) {
         MosaicRun runs[2] = {MakeMosaic(p, size.first, size.second, BusyScene),
                              MakeMosaic(p, size.first, size.second, BusyScene)};
         for (int plain = 0; plain < 2; ++plain) {
