@@ -967,6 +967,36 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
   return true;
 }
 
+bool InversePlaneInPlace(Plane &plane, int specWidth, int specHeight, int nc, int mc, int w, int h) {
+  if (specWidth < 2 || specWidth % 2 != 0 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 ||
+      w > nc || h > mc || h > specHeight ||
+      plane.size() < static_cast<std::size_t>(specWidth) * static_cast<std::size_t>(specHeight))
+    return false;
+  FftPlan rowPlan, columnPlan;
+  if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
+    return false;
+  // The column pass reads a block of columns whole before it writes that block's results,
+  // and the blocks share no column, so it may write over the spectrum it reads.
+  float *d = plane.data();
+  switch (TransformLanes()) {
+  case 4:
+    InversePlaneLanes<4>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  case 2:
+    InversePlaneLanes<2>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  default:
+    InversePlaneLanes<1>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  }
+  const std::size_t MW = static_cast<std::size_t>(specWidth), W = static_cast<std::size_t>(w);
+  if (MW != W)
+    for (int y = 1; y < h; ++y)
+      std::memmove(d + static_cast<std::size_t>(y) * W, d + static_cast<std::size_t>(y) * MW, W * sizeof(float));
+  plane.resize(W * static_cast<std::size_t>(h));
+  return true;
+}
+
 int FFT2DForward(int slot, int innerBlend, int outerMargin) {
   if (!SlotPlanesOk(slot))
     return -1;
@@ -1012,10 +1042,12 @@ int FFT2DForward(int slot, int innerBlend, int outerMargin) {
   return m;
 }
 
-int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
-  const int t = targetSlot >= 1 ? targetSlot : FindFreeSlot();
-  if (t <= 0)
-    return t;
+namespace {
+
+// The way back of FFT2DInverse and FFT2DInverseConsuming. With consume the worked-on planes
+// of the spectrum are transformed in place one at a time and handed to the target, so a
+// plane's spectrum and its image never take memory twice; the caller frees the spectrum.
+int InverseToSlot(int spectrumSlot, int t, int outerMargin, bool consume) {
   if (!SlotPlanesOk(spectrumSlot) || t == spectrumSlot || !IsSlotNumber(t))
     return -1;
   const FIT &spec = SlotImage[static_cast<std::size_t>(spectrumSlot)];
@@ -1028,8 +1060,9 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
   if (nc < 1 || mc < 1)
     return -1;
   const std::uint64_t need =
-      static_cast<std::uint64_t>(spec.PlaneCount) * (PlaneBytes(spec.Width, spec.Height) + PlaneBytes(w, h)) +
-      PlaneBytes(spec.Width, h);
+      consume ? PlaneBytes(spec.Width, h)
+              : static_cast<std::uint64_t>(spec.PlaneCount) * (PlaneBytes(spec.Width, spec.Height) + PlaneBytes(w, h)) +
+                    PlaneBytes(spec.Width, h);
   if (AvailableMemory() <= need)
     return -1;
   const bool wasUsed = SlotUsed[static_cast<std::size_t>(t)];
@@ -1037,15 +1070,19 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
     if (!CopySlotWithoutPlanes(spectrumSlot, t))
       return -1;
     FIT &img = SlotImage[static_cast<std::size_t>(t)];
-    const FIT &s = SlotImage[static_cast<std::size_t>(spectrumSlot)];
+    FIT &s = SlotImage[static_cast<std::size_t>(spectrumSlot)];
     bool worked[4] = {false, false, false, false};
     for (int p = FirstWorkChannel(spectrumSlot); p <= s.PlaneCount && p <= 3; NextWorkChannel(spectrumSlot, p))
       worked[p] = true;
     const std::size_t sw = static_cast<std::size_t>(s.Width);
     for (int p = 1; p <= img.PlaneCount; ++p) {
       Plane result;
-      const float *sp = s.Planes[static_cast<std::size_t>(p)].data();
-      if (worked[p]) {
+      Plane &sourcePlane = s.Planes[static_cast<std::size_t>(p)];
+      const float *sp = sourcePlane.data();
+      if (worked[p] && consume && h <= s.Height) {
+        InversePlaneInPlace(sourcePlane, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), w, h);
+        result.swap(sourcePlane);
+      } else if (worked[p]) {
         InversePlane(sp, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), result, w, h);
       } else {
         // Planes not worked on keep the spectrum values, cut (or widened with 0) to the image.
@@ -1064,6 +1101,23 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
     return -1;
   }
   return t;
+}
+
+} // namespace
+
+int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
+  const int t = targetSlot >= 1 ? targetSlot : FindFreeSlot();
+  if (t <= 0)
+    return t;
+  return InverseToSlot(spectrumSlot, t, outerMargin, false);
+}
+
+int FFT2DInverseConsuming(int spectrumSlot, int targetSlot, int outerMargin) {
+  const int t = targetSlot >= 1 ? targetSlot : FindFreeSlot();
+  const int r = t <= 0 ? t : InverseToSlot(spectrumSlot, t, outerMargin, true);
+  if (spectrumSlot != t && IsUsedSlot(spectrumSlot))
+    ReleaseSlot(spectrumSlot);
+  return r;
 }
 
 namespace {

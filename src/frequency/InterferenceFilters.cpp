@@ -346,8 +346,7 @@ int AutoInterferenceFilter2D(int srcSlot, double sigma) {
   for (int p = FirstWorkChannel(srcSlot); p <= spec.PlaneCount && p <= 3; NextWorkChannel(srcSlot, p))
     if (PlaneLength(s, p) >= need)
       FilterSpectrumPlane(SlotImage[static_cast<std::size_t>(s)].Planes[static_cast<std::size_t>(p)].data(), f, sigma);
-  const int r = FFT2DInverse(s, 0, FFTOuterMargin);
-  ReleaseSlot(s);
+  const int r = FFT2DInverseConsuming(s, 0, FFTOuterMargin);
   if (r <= 0)
     return -1;
   // Planes that were not worked on keep the source's pixels.
