@@ -381,4 +381,38 @@ template <class V> void Passes(const FftPlan &plan, V *re, V *im) {
       WithRadix(plan.Radix[static_cast<std::size_t>(p)], [&]<int R>() { Pass<V, R>(plan, p, re, im); });
 }
 
+// The stages of the radix-2 transform with spans of at least VW, VW neighbouring butterflies
+// of a block side by side in W, a vector of VW doubles: each lane does the operations of one
+// butterfly of the plain loop in its order, so the bits are the plain loop's. The stages
+// with shorter spans are the caller's.
+template <class W, int VW>
+void Radix2WideStages(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir) {
+  auto load = [](const double *a) {
+    W v;
+    std::memcpy(&v, a, sizeof v);
+    return v;
+  };
+  auto store = [](double *a, const W &v) { std::memcpy(a, &v, sizeof v); };
+  for (int span = VW; span < n; span *= 2) {
+    const double *cosine = stageCos + (span - 1);
+    const double *negSine = stageNegSin + (span - 1);
+    for (int block = 0; block < n; block += 2 * span) {
+      double *r0 = re + block, *i0 = im + block;
+      double *r1 = r0 + span, *i1 = i0 + span;
+      for (int j = 0; j < span; j += VW) {
+        const W wr = load(cosine + j);
+        const W wi = load(negSine + j) * dir;
+        const W ar = load(r1 + j), ai = load(i1 + j);
+        const W xr = ar * wr - ai * wi;
+        const W xi = ar * wi + ai * wr;
+        const W br = load(r0 + j), bi = load(i0 + j);
+        store(r1 + j, br - xr);
+        store(i1 + j, bi - xi);
+        store(r0 + j, br + xr);
+        store(i0 + j, bi + xi);
+      }
+    }
+  }
+}
+
 } // namespace quenlith::fftdetail
