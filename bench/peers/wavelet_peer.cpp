@@ -146,7 +146,8 @@ void BM_PyramidBesidePyrDownUp(benchmark::State &state) {
   state.counters["residual_diff"] = worst;
   // The filter's result is no rebuild of the source: it must lower the noise instead.
   if (filter) {
-    const double before = ErrorRms(SlotImage[1].Planes[1].data(), N), after = ErrorRms(SlotImage[2].Planes[1].data(), N);
+    const double before = ErrorRms(SlotImage[1].Planes[1].data(), N),
+                 after = ErrorRms(SlotImage[2].Planes[1].data(), N);
     state.counters["noise_cut"] = before / after;
     rebuildOurs = after < 0.9 * before ? 0.0 : 1.0;
   }

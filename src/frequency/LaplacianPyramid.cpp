@@ -720,7 +720,8 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
   ParallelRows(0, levels, [&](int first, int end) {
     for (int n = first + 1; n <= end; ++n) {
       const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
-      levelNoise[static_cast<std::size_t>(n)] = EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
+      levelNoise[static_cast<std::size_t>(n)] =
+          EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
     }
   });
   for (int n = 1; n <= levels; ++n) {

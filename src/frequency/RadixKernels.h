@@ -197,7 +197,8 @@ template <class V, int R> QUENLITH_FFT_INLINE void Fly(V *zr, V *zi, int r, cons
 // The butterfly of data index d of one group (br/bi its first element): gather the r
 // elements d + k s, twiddle them with t (null for d = 0: all twiddles are 1), transform,
 // scatter back.
-template <class V, int R> QUENLITH_FFT_INLINE void Butterfly(V *br, V *bi, int d, int s, int r, const double *t, const double *rot) {
+template <class V, int R>
+QUENLITH_FFT_INLINE void Butterfly(V *br, V *bi, int d, int s, int r, const double *t, const double *rot) {
   constexpr int Cap = R ? R : MaxPrimeFactor;
   V zr[Cap], zi[Cap];
   zr[0] = br[d];

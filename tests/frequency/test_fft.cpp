@@ -504,9 +504,9 @@ TEST_F(FftImageTest, InverseInPlaceGivesTheBitsOfTheCopyingInverse) {
     int W, H, Planes, Blend, Margin, LayerSet, PrePadW, PrePadH;
   };
   const Case cases[] = {
-      {"grey_even", 64, 48, 1, 0, 0, 0, 0, 0},          {"rgb_odd_margin8", 53, 41, 3, 2, 8, 0, 0, 0},
-      {"rgb_red_only", 20, 12, 3, 0, 0, 1, 0, 0},       {"rows_longer_than_held", 10, 8, 1, 0, 0, 0, 12, 8},
-      {"taller_than_held", 10, 8, 1, 0, 0, 0, 10, 9},   {"too_small", 10, 8, 1, 0, 0, 0, 3, 3},
+      {"grey_even", 64, 48, 1, 0, 0, 0, 0, 0},        {"rgb_odd_margin8", 53, 41, 3, 2, 8, 0, 0, 0},
+      {"rgb_red_only", 20, 12, 3, 0, 0, 1, 0, 0},     {"rows_longer_than_held", 10, 8, 1, 0, 0, 0, 12, 8},
+      {"taller_than_held", 10, 8, 1, 0, 0, 0, 10, 9}, {"too_small", 10, 8, 1, 0, 0, 0, 3, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 using namespace quenlith;
@@ -92,8 +93,8 @@ TEST_F(FrequencyPinTest, ForwardAndInverseTransforms) {
     ForEveryPath(
         [&] {
           ResetAllSlots();
-          MakeImage(1, c.W, c.H, c.Planes, std::string(c.Name).find("holes") != std::string::npos ? FieldWithHoles
-                                                                                                  : Field);
+          MakeImage(1, c.W, c.H, c.Planes,
+                    std::string(c.Name).find("holes") != std::string::npos ? FieldWithHoles : Field);
           const int s = FFT2DForward(1, c.Blend, c.Margin);
           EXPECT_GT(s, 0);
           const int r = s > 0 ? FFT2DInverse(s, 0, c.Margin) : -1;
