@@ -261,16 +261,19 @@ bool InverseLineRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection dir
   if (!LineFrame(slot, plane, direction, last, first, line, start, step) || last - first + 1 > t.Length)
     return false;
   const int len = t.Length;
-  for (int k = 1; k <= len / 2; ++k) {
-    t.Re[static_cast<std::size_t>(len - k)] = t.Re[static_cast<std::size_t>(k)];
-    t.Im[static_cast<std::size_t>(len - k)] = -t.Im[static_cast<std::size_t>(k)];
-  }
+  const int half = len / 2;
   const double f = scale ? 1.0 / len : 1.0;
   double *copyRe = t.Scratch.data();
   double *copyIm = t.Scratch.data() + len;
+  // The conjugate-symmetric completion (bins above half from their mirrors; the middle bin,
+  // its own mirror, conjugated) and the scaling in one pass into the scratch arrays.
+  const double *re = t.Re.data(), *im = t.Im.data();
   for (int i = 0; i < len; ++i) {
-    copyRe[i] = scale ? t.Re[static_cast<std::size_t>(i)] * f : t.Re[static_cast<std::size_t>(i)];
-    copyIm[i] = scale ? t.Im[static_cast<std::size_t>(i)] * f : t.Im[static_cast<std::size_t>(i)];
+    const int k = i <= half ? i : len - i;
+    const double r = re[k];
+    const double m = i < half || i == 0 ? im[k] : -im[k];
+    copyRe[i] = scale ? r * f : r;
+    copyIm[i] = scale ? m * f : m;
   }
   for (int i = 0; i < len; ++i) {
     const std::uint32_t r = t.BitReverse[static_cast<std::size_t>(i)];
@@ -827,12 +830,13 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
   const int half = nc / 2;
   const std::size_t MW = static_cast<std::size_t>(2 * su);
   const int pairs = (h + 1) / 2;
-  const std::uint32_t *perm = plan.Permutation.data();
+  // Each input frequency k goes straight to its place pos[k] of the input stage.
+  const std::uint32_t *pos = plan.Position.data();
   ParallelRows(0, (pairs + L - 1) / L, [&](int c0, int c1) {
     const std::size_t size = static_cast<std::size_t>(nc) * L;
     TThreadScratch &scratch = Scratch();
-    TAlignedDoubles &nr = scratch.A, &ni = scratch.B, &re = scratch.C, &im = scratch.D;
-    for (TAlignedDoubles *a : {&nr, &ni, &re, &im})
+    TAlignedDoubles &re = scratch.C, &im = scratch.D;
+    for (TAlignedDoubles *a : {&re, &im})
       a->Resize(size);
     for (int chunk = c0; chunk < c1; ++chunk) {
       for (int l = 0; l < L; ++l) {
@@ -840,7 +844,7 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
         const int ra = 2 * pair, rb = 2 * pair + 1;
         const float *a = ra < h ? data + static_cast<std::size_t>(ra) * MW : nullptr;
         const float *b = rb < h ? data + static_cast<std::size_t>(rb) * MW : nullptr;
-        double *pr = nr.Data() + l, *pi = ni.Data() + l;
+        double *pr = re.Data() + l, *pi = im.Data() + l;
         const int held = std::min(half, su - 1);
         auto value = [&](const float *row, int k, double &r, double &i) {
           r = row && k <= held ? row[k] : 0.0;
@@ -850,23 +854,18 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
           double ar, ai, br, bi;
           value(a, k, ar, ai);
           value(b, k, br, bi);
+          const std::size_t at = static_cast<std::size_t>(pos[k]) * L;
           if (k == 0 || k == half) {
-            pr[static_cast<std::size_t>(k) * L] = ar;
-            pi[static_cast<std::size_t>(k) * L] = -br;
+            pr[at] = ar;
+            pi[at] = -br;
           } else {
             // conj of Z[k] = Ya + i Yb, and of Z[nc - k] = conj Ya + i conj Yb.
-            pr[static_cast<std::size_t>(k) * L] = ar - bi;
-            pi[static_cast<std::size_t>(k) * L] = -(ai + br);
-            pr[static_cast<std::size_t>(nc - k) * L] = ar + bi;
-            pi[static_cast<std::size_t>(nc - k) * L] = ai - br;
+            const std::size_t mirror = static_cast<std::size_t>(pos[nc - k]) * L;
+            pr[at] = ar - bi;
+            pi[at] = -(ai + br);
+            pr[mirror] = ar + bi;
+            pi[mirror] = ai - br;
           }
-        }
-      }
-      for (int i = 0; i < nc; ++i) {
-        const std::size_t e = static_cast<std::size_t>(perm[i]) * L;
-        for (int l = 0; l < L; ++l) {
-          re.Data()[static_cast<std::size_t>(i) * L + l] = nr.Data()[e + l];
-          im.Data()[static_cast<std::size_t>(i) * L + l] = ni.Data()[e + l];
         }
       }
       RunPasses<L>(plan, re.Data(), im.Data());

@@ -274,11 +274,13 @@ void Radix2NarrowStages(TRadix2Tables &t, double dir, int endSpan) {
 void Radix2FFTLanes(TRadix2Tables &t, int direction, int lanes) {
   const double dir = direction < 0 ? -1.0 : 1.0;
   lanes = lanes >= 4 ? 4 : lanes >= 2 ? 2 : 1;
-  Radix2NarrowStages(t, dir, lanes == 1 ? t.Length : lanes);
+  // Span 1 in the plain loop, span 2 two at a time, the rest `lanes` at a time.
+  Radix2NarrowStages(t, dir, lanes == 1 ? t.Length : 2);
+  if (lanes >= 2)
+    Radix2WideStages2(t.Re.data(), t.Im.data(), t.Length, t.StageCos.data(), t.StageNegSin.data(), dir,
+                      lanes == 4 ? 4 : t.Length);
   if (lanes == 4)
-    Radix2WideStages4(t.Re.data(), t.Im.data(), t.Length, t.StageCos.data(), t.StageNegSin.data(), dir);
-  else if (lanes == 2)
-    Radix2WideStages2(t.Re.data(), t.Im.data(), t.Length, t.StageCos.data(), t.StageNegSin.data(), dir);
+    Radix2WideStages4(t.Re.data(), t.Im.data(), t.Length, t.StageCos.data(), t.StageNegSin.data(), dir, t.Length);
 }
 
 void Radix2FFT(TRadix2Tables &t, int direction) {

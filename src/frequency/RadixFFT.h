@@ -133,8 +133,11 @@ void Radix2FFT(TRadix2Tables &t, int direction);
 // The same with `lanes` butterflies side by side: 1 (the plain loop), 2 (SSE2) or 4 (AVX,
 // only where the processor has it). The twin tests compare them.
 void Radix2FFTLanes(TRadix2Tables &t, int direction, int lanes);
-// The stages with spans of at least 2 (4) of that transform, two (four) butterflies at a time.
-void Radix2WideStages2(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir);
-void Radix2WideStages4(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir);
+// The stages of that transform with spans from 2 (4) up to endSpan, two (four) butterflies
+// at a time.
+void Radix2WideStages2(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                       int endSpan);
+void Radix2WideStages4(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                       int endSpan);
 
 } // namespace quenlith

@@ -382,19 +382,20 @@ template <class V> void Passes(const FftPlan &plan, V *re, V *im) {
       WithRadix(plan.Radix[static_cast<std::size_t>(p)], [&]<int R>() { Pass<V, R>(plan, p, re, im); });
 }
 
-// The stages of the radix-2 transform with spans of at least VW, VW neighbouring butterflies
-// of a block side by side in W, a vector of VW doubles: each lane does the operations of one
-// butterfly of the plain loop in its order, so the bits are the plain loop's. The stages
-// with shorter spans are the caller's.
+// The stages of the radix-2 transform with spans from VW up to (not including) endSpan, VW
+// neighbouring butterflies of a block side by side in W, a vector of VW doubles: each lane
+// does the operations of one butterfly of the plain loop in its order, so the bits are the
+// plain loop's. The stages with shorter spans are the caller's.
 template <class W, int VW>
-void Radix2WideStages(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir) {
+void Radix2WideStages(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                      int endSpan) {
   auto load = [](const double *a) {
     W v;
     std::memcpy(&v, a, sizeof v);
     return v;
   };
   auto store = [](double *a, const W &v) { std::memcpy(a, &v, sizeof v); };
-  for (int span = VW; span < n; span *= 2) {
+  for (int span = VW; span < n && span < endSpan; span *= 2) {
     const double *cosine = stageCos + (span - 1);
     const double *negSine = stageNegSin + (span - 1);
     for (int block = 0; block < n; block += 2 * span) {
