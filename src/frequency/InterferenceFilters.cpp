@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace quenlith {
@@ -229,11 +230,12 @@ void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
     mean[b] = m;
     spread[b] = var > 0.0 ? sigma * std::sqrt(var) : 0.0;
   }
-  std::vector<double> amp(static_cast<std::size_t>(f.U) * static_cast<std::size_t>(f.H));
+  // Every entry is written below, on every core, before any is read: no zero fill first.
+  const std::unique_ptr<double[]> amp(new double[static_cast<std::size_t>(f.U) * static_cast<std::size_t>(f.H)]);
   ParallelRows(0, f.H, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
       const float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
-      double *rowAmp = amp.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.U);
+      double *rowAmp = amp.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.U);
       for (int x = 0; x < f.U; ++x)
         rowAmp[x] = CoefficientAmplitude(row, x, f.U);
     }
@@ -247,10 +249,10 @@ void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
     for (int half = first; half < end; ++half) {
       if (half == 0)
         for (int y = 0; y <= f.Hc && y < f.H; ++y)
-          FilterSpectrumRow(plane, amp.data(), f, mean, spread, y);
+          FilterSpectrumRow(plane, amp.get(), f, mean, spread, y);
       else
         for (int y = f.H - 1; y > f.Hc; --y)
-          FilterSpectrumRow(plane, amp.data(), f, mean, spread, y);
+          FilterSpectrumRow(plane, amp.get(), f, mean, spread, y);
     }
   });
 }
