@@ -1,14 +1,21 @@
 // The pieces of the image transforms on their own (the ratios to FFTW are in
 // peers/fft_peer.cpp): the enlargement, the forward and the inverse transform of a
 // 4096 x 4096 plane and of an odd size with margin, plain and vector paths, one core and
-// all cores; and the 1-D transform of one and of two signals per call, plain and packed.
+// all cores; the 1-D transform of one and of two signals per call, plain and packed; and
+// the peak memory of the transforms of a 24 MP colour image.
 #include "BenchSupport.h"
 
 #include "core/Cpu.h"
 #include "core/Slots.h"
 #include "frequency/FFT.h"
 #include "frequency/RadixFFT.h"
+#include "frequency/SpectrumCommands.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <random>
 
 using namespace quenlith;
@@ -100,6 +107,94 @@ void BM_Line(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (state.range(1) ? 2 : 1));
 }
 
+// ---- Peak memory ----
+
+// A line of /proc/self/status in kB.
+std::uint64_t StatusKb(const char *key) {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f)
+    return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && std::sscanf(line + n, " %llu", &kb) == 1)
+      break;
+  std::fclose(f);
+  return kb;
+}
+
+// The transforms of a 6000 x 4000 colour image, each in a child process of its own: its
+// input made first, the high-water mark reset, the transform run. Counters: the input
+// ("data", MB), the memory the process held at its peak beyond what it held before the
+// input was made ("peak", MB), and their ratio. Arguments: 0 FFT2DForward, 1 the spectrum
+// command, 2 FFT2DInverse, 3 the spectrum back to an image.
+void BM_ColourPeakMemory(benchmark::State &state) {
+  const int task = static_cast<int>(state.range(0));
+  constexpr int W = 6000, H = 4000;
+  const double data = 3.0 * W * H * sizeof(float) / (1 << 20);
+  double peak = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      ResetAllSlots();
+      const std::uint64_t before = StatusKb("VmRSS:");
+      bool ok = true;
+      if (task <= 1) {
+        FillRandomSlot(1, W, H, 3, 7);
+      } else {
+        // A spectrum of the image's transform lengths.
+        FillRandomSlot(1, W + 2, H, 3, 7);
+        SlotImage[1].PrePadWidth = W;
+        SlotImage[1].PrePadHeight = H;
+      }
+      std::FILE *reset = std::fopen("/proc/self/clear_refs", "w");
+      if (reset) {
+        std::fputs("5", reset);
+        std::fclose(reset);
+      }
+      switch (task) {
+      case 0:
+        ok = FFT2DForward(1, 0, 0) > 0;
+        break;
+      case 1:
+        ok = ImageToSpectrum(1) > 0;
+        break;
+      case 2:
+        ok = FFT2DInverse(1, 0, 0) > 0;
+        break;
+      default:
+        ok = SpectrumToImage(1) > 0;
+        break;
+      }
+      const double mb = ok ? static_cast<double>(StatusKb("VmHWM:") - before) / 1024.0 : -1.0;
+      (void)!write(fds[1], &mb, sizeof mb);
+      close(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    double mb = -1;
+    (void)!read(fds[0], &mb, sizeof mb);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (mb < 0) {
+      state.SkipWithError("the transform failed");
+      return;
+    }
+    peak = std::max(peak, mb);
+  }
+  state.counters["data"] = data;
+  state.counters["peak"] = peak;
+  state.counters["peak/data"] = peak / data;
+}
+
 BENCHMARK(BM_Pad)
     ->ArgNames({"size", "sse", "one_core"})
     ->ArgsProduct({{0, 1}, {1}, {1, 0}})
@@ -113,5 +208,6 @@ BENCHMARK(BM_Inverse)
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Line)->ArgNames({"n", "packed"})->ArgsProduct({{1024, 4096, 4104, 4004}, {0, 1}});
+BENCHMARK(BM_ColourPeakMemory)->ArgName("task")->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,7 +3,9 @@
 // beside fftw_plan_dft_1d (FFTW_MEASURE, planned outside the timing); and the image
 // transforms, FFT2DForward + FFT2DInverse with the copy, the enlargement and the tapers,
 // beside FFTW's r2c + c2r of the same enlarged plane, on one core and on all cores (FFTW
-// with its threads). Before timing, each pair's outputs are compared.
+// with its threads). Before timing, each pair's outputs are compared. The plane kernels also
+// run beside single-precision FFTW (fftwf, the precision of our planes) on one core and on
+// four workers: 4096 x 4096, 3000 x 2000 and 1 MP.
 #include "../BenchSupport.h"
 
 #include "core/Cpu.h"
@@ -282,6 +284,71 @@ void BM_PlaneKernels(benchmark::State &state) {
   ResetAllSlots();
 }
 
+// ForwardPlane + InversePlane beside fftwf r2c + c2r of the same plane (FFTW_MEASURE,
+// planned outside the timing), on `workers` workers and FFTW threads. The spectra are
+// compared first.
+void BM_PlaneKernelsSingle(benchmark::State &state) {
+  static constexpr int Sizes[][2] = {{4096, 4096}, {3000, 2000}, {1024, 1024}};
+  const int N = Sizes[state.range(0)][0], M = Sizes[state.range(0)][1];
+  const int threads = static_cast<int>(state.range(1));
+  DetectCpuFeatures();
+  ApplyVectorOption(true);
+  SetParallelWorkerCount(threads);
+  static bool fftwThreads = fftwf_init_threads() != 0;
+  (void)fftwThreads;
+  fftwf_plan_with_nthreads(threads);
+  fftwf_set_timelimit(30.0);
+  const std::size_t W = static_cast<std::size_t>(N) + 2, nm = static_cast<std::size_t>(N) * M;
+  const std::vector<float> source = RandomPlane(nm, 29);
+  Plane padded(W * M, 0.0f), work, back;
+  for (int y = 0; y < M; ++y)
+    std::memcpy(padded.data() + y * W, source.data() + static_cast<std::size_t>(y) * N, sizeof(float) * N);
+  float *in = fftwf_alloc_real(nm);
+  fftwf_complex *out = fftwf_alloc_complex(static_cast<std::size_t>(N / 2 + 1) * M);
+  const fftwf_plan f = fftwf_plan_dft_r2c_2d(M, N, in, out, FFTW_MEASURE);
+  const fftwf_plan b = fftwf_plan_dft_c2r_2d(M, N, out, in, FFTW_MEASURE);
+  std::memcpy(in, source.data(), nm * sizeof(float));
+  fftwf_execute(f);
+  work = padded;
+  ForwardPlane(work.data(), N, M);
+  const int u = N / 2 + 1;
+  const double scale = 1.0 / (static_cast<double>(N) * M);
+  double peak = 0, diff = 0;
+  for (int y = 0; y < M; ++y)
+    for (int k = 0; k < u; ++k) {
+      const fftwf_complex &z = out[static_cast<std::size_t>((y + M / 2) % M) * u + k];
+      const float *row = work.data() + static_cast<std::size_t>(y) * W;
+      peak = std::max(peak, std::hypot(z[0], z[1]) * scale);
+      diff = std::max(diff, std::hypot(row[k] - z[0] * scale, row[u + k] - z[1] * scale));
+    }
+  state.counters["rel_err"] = diff / peak;
+  if (diff > 1e-5 * peak) {
+    state.SkipWithError("the spectra disagree");
+    return;
+  }
+  RunBesidePeer(
+      state,
+      [&] {
+        ForwardPlane(work.data(), N, M);
+        InversePlane(work.data(), N + 2, M, N, M, back, N, M);
+        return true;
+      },
+      [&] {
+        fftwf_execute(f);
+        fftwf_execute(b);
+        return true;
+      },
+      [&] {
+        std::memcpy(work.data(), padded.data(), padded.size() * sizeof(float));
+        std::memcpy(in, source.data(), nm * sizeof(float));
+      });
+  SetParallelWorkerCount(0);
+  fftwf_destroy_plan(f);
+  fftwf_destroy_plan(b);
+  fftwf_free(in);
+  fftwf_free(out);
+}
+
 BENCHMARK(BM_Line)
     ->ArgNames({"n", "packed"})
     ->ArgsProduct({{1024, 4096, 4104, 2 * 37 * 37, 3000, 4 * 29 * 31, 4 * 7 * 11 * 13}, {0, 1}})
@@ -290,6 +357,11 @@ BENCHMARK(BM_Line)
 BENCHMARK(BM_PlaneKernels)
     ->ArgNames({"case", "one_core"})
     ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_PlaneKernelsSingle)
+    ->ArgNames({"case", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_Image)

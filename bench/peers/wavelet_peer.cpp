@@ -1,7 +1,9 @@
 // The wavelet noise filter beside OpenCV, one core and all cores:
 // - the Laplacian pyramid of a 4096 x 4096 float plane, four levels built and rebuilt, beside
 //   pyrDown / pyrUp / subtract and pyrUp / add (the same 1-4-6-4-1 kernel; before timing, our
-//   residual must equal OpenCV's fourth pyrDown inside and both rebuilds the source);
+//   residual must equal OpenCV's fourth pyrDown inside and both rebuilds the source); and the
+//   whole filter (normal quality: the pyramid, the thresholds of four levels, the rebuild)
+//   beside the same OpenCV steps, on one and on four workers (ours and OpenCV's);
 // - the high-quality filter (patch search, 39 cells) of a 1024 x 1024 16-bit image beside
 //   fastNlMeansDenoising (7 x 7 template, 21 x 21 search, L1 on 16 bits); the two weigh
 //   patches differently, so each is first checked to cut the noise of the image by half.
@@ -75,8 +77,24 @@ struct BothWorkers {
   ~BothWorkers() { cv::setNumThreads(1); }
 };
 
+// Our workers and OpenCV's threads: a count, restored at the end.
+struct CountedWorkers {
+  explicit CountedWorkers(int n) {
+    DetectCpuFeatures();
+    ApplyVectorOption(true);
+    SetParallelWorkerCount(n);
+    cv::setNumThreads(n);
+  }
+  ~CountedWorkers() {
+    SetParallelWorkerCount(0);
+    cv::setNumThreads(1);
+  }
+};
+
+// Arguments: the whole filter (1) or the bare pyramid (0); workers.
 void BM_PyramidBesidePyrDownUp(benchmark::State &state) {
-  const BothWorkers workers(state.range(0));
+  const bool filter = state.range(0) != 0;
+  const CountedWorkers workers(static_cast<int>(state.range(1)));
   constexpr int N = 4096;
   Prepare(N);
   const TImageRect rect{0, 0, N - 1, N - 1};
@@ -86,7 +104,14 @@ void BM_PyramidBesidePyrDownUp(benchmark::State &state) {
   // more in page faults than the filter itself).
   std::vector<cv::Mat> g(5), lap(4), up(4), down(4), sum(4);
   cv::Mat rebuilt;
+  TWaveletValues values;
+  values.Noise = unit;
+  values.Gains = unit;
   const auto ours = [&] {
+    if (filter) {
+      TImageRect r = rect;
+      return RunWaveletFilter(1, 2, r, values, false, "");
+    }
     return BuildLaplacianPyramid(1, 0, 4, rect) && ReconstructLaplacianPyramid(0, 2, 1, 4, unit, rect);
   };
   const auto peer = [&] {
@@ -119,6 +144,13 @@ void BM_PyramidBesidePyrDownUp(benchmark::State &state) {
     rebuildPeer = std::max(rebuildPeer, std::fabs(double(rebuilt.ptr<float>()[i]) - SlotImage[1].Planes[1][i]));
   }
   state.counters["residual_diff"] = worst;
+  // The filter's result is no rebuild of the source: it must lower the noise instead.
+  if (filter) {
+    const double before = ErrorRms(SlotImage[1].Planes[1].data(), N),
+                 after = ErrorRms(SlotImage[2].Planes[1].data(), N);
+    state.counters["noise_cut"] = before / after;
+    rebuildOurs = after < 0.9 * before ? 0.0 : 1.0;
+  }
   if (worst > 0.05 || rebuildOurs > 0.05 || rebuildPeer > 0.05) {
     state.SkipWithError("the pyramids disagree");
     return;
@@ -168,9 +200,8 @@ void BM_HighQualityBesideNlMeans(benchmark::State &state) {
 }
 
 BENCHMARK(BM_PyramidBesidePyrDownUp)
-    ->ArgNames({"one_core"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"filter", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_HighQualityBesideNlMeans)

@@ -261,16 +261,19 @@ bool InverseLineRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection dir
   if (!LineFrame(slot, plane, direction, last, first, line, start, step) || last - first + 1 > t.Length)
     return false;
   const int len = t.Length;
-  for (int k = 1; k <= len / 2; ++k) {
-    t.Re[static_cast<std::size_t>(len - k)] = t.Re[static_cast<std::size_t>(k)];
-    t.Im[static_cast<std::size_t>(len - k)] = -t.Im[static_cast<std::size_t>(k)];
-  }
+  const int half = len / 2;
   const double f = scale ? 1.0 / len : 1.0;
   double *copyRe = t.Scratch.data();
   double *copyIm = t.Scratch.data() + len;
+  // The conjugate-symmetric completion (bins above half from their mirrors; the middle bin,
+  // its own mirror, conjugated) and the scaling in one pass into the scratch arrays.
+  const double *re = t.Re.data(), *im = t.Im.data();
   for (int i = 0; i < len; ++i) {
-    copyRe[i] = scale ? t.Re[static_cast<std::size_t>(i)] * f : t.Re[static_cast<std::size_t>(i)];
-    copyIm[i] = scale ? t.Im[static_cast<std::size_t>(i)] * f : t.Im[static_cast<std::size_t>(i)];
+    const int k = i <= half ? i : len - i;
+    const double r = re[k];
+    const double m = i < half || i == 0 ? im[k] : -im[k];
+    copyRe[i] = scale ? r * f : r;
+    copyIm[i] = scale ? m * f : m;
   }
   for (int i = 0; i < len; ++i) {
     const std::uint32_t r = t.BitReverse[static_cast<std::size_t>(i)];
@@ -827,12 +830,13 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
   const int half = nc / 2;
   const std::size_t MW = static_cast<std::size_t>(2 * su);
   const int pairs = (h + 1) / 2;
-  const std::uint32_t *perm = plan.Permutation.data();
+  // Each input frequency k goes straight to its place pos[k] of the input stage.
+  const std::uint32_t *pos = plan.Position.data();
   ParallelRows(0, (pairs + L - 1) / L, [&](int c0, int c1) {
     const std::size_t size = static_cast<std::size_t>(nc) * L;
     TThreadScratch &scratch = Scratch();
-    TAlignedDoubles &nr = scratch.A, &ni = scratch.B, &re = scratch.C, &im = scratch.D;
-    for (TAlignedDoubles *a : {&nr, &ni, &re, &im})
+    TAlignedDoubles &re = scratch.C, &im = scratch.D;
+    for (TAlignedDoubles *a : {&re, &im})
       a->Resize(size);
     for (int chunk = c0; chunk < c1; ++chunk) {
       for (int l = 0; l < L; ++l) {
@@ -840,7 +844,7 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
         const int ra = 2 * pair, rb = 2 * pair + 1;
         const float *a = ra < h ? data + static_cast<std::size_t>(ra) * MW : nullptr;
         const float *b = rb < h ? data + static_cast<std::size_t>(rb) * MW : nullptr;
-        double *pr = nr.Data() + l, *pi = ni.Data() + l;
+        double *pr = re.Data() + l, *pi = im.Data() + l;
         const int held = std::min(half, su - 1);
         auto value = [&](const float *row, int k, double &r, double &i) {
           r = row && k <= held ? row[k] : 0.0;
@@ -850,23 +854,18 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
           double ar, ai, br, bi;
           value(a, k, ar, ai);
           value(b, k, br, bi);
+          const std::size_t at = static_cast<std::size_t>(pos[k]) * L;
           if (k == 0 || k == half) {
-            pr[static_cast<std::size_t>(k) * L] = ar;
-            pi[static_cast<std::size_t>(k) * L] = -br;
+            pr[at] = ar;
+            pi[at] = -br;
           } else {
             // conj of Z[k] = Ya + i Yb, and of Z[nc - k] = conj Ya + i conj Yb.
-            pr[static_cast<std::size_t>(k) * L] = ar - bi;
-            pi[static_cast<std::size_t>(k) * L] = -(ai + br);
-            pr[static_cast<std::size_t>(nc - k) * L] = ar + bi;
-            pi[static_cast<std::size_t>(nc - k) * L] = ai - br;
+            const std::size_t mirror = static_cast<std::size_t>(pos[nc - k]) * L;
+            pr[at] = ar - bi;
+            pi[at] = -(ai + br);
+            pr[mirror] = ar + bi;
+            pi[mirror] = ai - br;
           }
-        }
-      }
-      for (int i = 0; i < nc; ++i) {
-        const std::size_t e = static_cast<std::size_t>(perm[i]) * L;
-        for (int l = 0; l < L; ++l) {
-          re.Data()[static_cast<std::size_t>(i) * L + l] = nr.Data()[e + l];
-          im.Data()[static_cast<std::size_t>(i) * L + l] = ni.Data()[e + l];
         }
       }
       RunPasses<L>(plan, re.Data(), im.Data());
@@ -967,6 +966,36 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
   return true;
 }
 
+bool InversePlaneInPlace(Plane &plane, int specWidth, int specHeight, int nc, int mc, int w, int h) {
+  if (specWidth < 2 || specWidth % 2 != 0 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 ||
+      w > nc || h > mc || h > specHeight ||
+      plane.size() < static_cast<std::size_t>(specWidth) * static_cast<std::size_t>(specHeight))
+    return false;
+  FftPlan rowPlan, columnPlan;
+  if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
+    return false;
+  // The column pass reads a block of columns whole before it writes that block's results,
+  // and the blocks share no column, so it may write over the spectrum it reads.
+  float *d = plane.data();
+  switch (TransformLanes()) {
+  case 4:
+    InversePlaneLanes<4>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  case 2:
+    InversePlaneLanes<2>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  default:
+    InversePlaneLanes<1>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  }
+  const std::size_t MW = static_cast<std::size_t>(specWidth), W = static_cast<std::size_t>(w);
+  if (MW != W)
+    for (int y = 1; y < h; ++y)
+      std::memmove(d + static_cast<std::size_t>(y) * W, d + static_cast<std::size_t>(y) * MW, W * sizeof(float));
+  plane.resize(W * static_cast<std::size_t>(h));
+  return true;
+}
+
 int FFT2DForward(int slot, int innerBlend, int outerMargin) {
   if (!SlotPlanesOk(slot))
     return -1;
@@ -1012,10 +1041,12 @@ int FFT2DForward(int slot, int innerBlend, int outerMargin) {
   return m;
 }
 
-int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
-  const int t = targetSlot >= 1 ? targetSlot : FindFreeSlot();
-  if (t <= 0)
-    return t;
+namespace {
+
+// The way back of FFT2DInverse and FFT2DInverseConsuming. With consume the worked-on planes
+// of the spectrum are transformed in place one at a time and handed to the target, so a
+// plane's spectrum and its image never take memory twice; the caller frees the spectrum.
+int InverseToSlot(int spectrumSlot, int t, int outerMargin, bool consume) {
   if (!SlotPlanesOk(spectrumSlot) || t == spectrumSlot || !IsSlotNumber(t))
     return -1;
   const FIT &spec = SlotImage[static_cast<std::size_t>(spectrumSlot)];
@@ -1028,8 +1059,9 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
   if (nc < 1 || mc < 1)
     return -1;
   const std::uint64_t need =
-      static_cast<std::uint64_t>(spec.PlaneCount) * (PlaneBytes(spec.Width, spec.Height) + PlaneBytes(w, h)) +
-      PlaneBytes(spec.Width, h);
+      consume ? PlaneBytes(spec.Width, h)
+              : static_cast<std::uint64_t>(spec.PlaneCount) * (PlaneBytes(spec.Width, spec.Height) + PlaneBytes(w, h)) +
+                    PlaneBytes(spec.Width, h);
   if (AvailableMemory() <= need)
     return -1;
   const bool wasUsed = SlotUsed[static_cast<std::size_t>(t)];
@@ -1037,15 +1069,19 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
     if (!CopySlotWithoutPlanes(spectrumSlot, t))
       return -1;
     FIT &img = SlotImage[static_cast<std::size_t>(t)];
-    const FIT &s = SlotImage[static_cast<std::size_t>(spectrumSlot)];
+    FIT &s = SlotImage[static_cast<std::size_t>(spectrumSlot)];
     bool worked[4] = {false, false, false, false};
     for (int p = FirstWorkChannel(spectrumSlot); p <= s.PlaneCount && p <= 3; NextWorkChannel(spectrumSlot, p))
       worked[p] = true;
     const std::size_t sw = static_cast<std::size_t>(s.Width);
     for (int p = 1; p <= img.PlaneCount; ++p) {
       Plane result;
-      const float *sp = s.Planes[static_cast<std::size_t>(p)].data();
-      if (worked[p]) {
+      Plane &sourcePlane = s.Planes[static_cast<std::size_t>(p)];
+      const float *sp = sourcePlane.data();
+      if (worked[p] && consume && h <= s.Height) {
+        InversePlaneInPlace(sourcePlane, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), w, h);
+        result.swap(sourcePlane);
+      } else if (worked[p]) {
         InversePlane(sp, s.Width, s.Height, static_cast<int>(nc), static_cast<int>(mc), result, w, h);
       } else {
         // Planes not worked on keep the spectrum values, cut (or widened with 0) to the image.
@@ -1064,6 +1100,23 @@ int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
     return -1;
   }
   return t;
+}
+
+} // namespace
+
+int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin) {
+  const int t = targetSlot >= 1 ? targetSlot : FindFreeSlot();
+  if (t <= 0)
+    return t;
+  return InverseToSlot(spectrumSlot, t, outerMargin, false);
+}
+
+int FFT2DInverseConsuming(int spectrumSlot, int targetSlot, int outerMargin) {
+  const int t = targetSlot >= 1 ? targetSlot : FindFreeSlot();
+  const int r = t <= 0 ? t : InverseToSlot(spectrumSlot, t, outerMargin, true);
+  if (spectrumSlot != t && IsUsedSlot(spectrumSlot))
+    ReleaseSlot(spectrumSlot);
+  return r;
 }
 
 namespace {

@@ -122,6 +122,10 @@ int FFT2DForward(int slot, int innerBlend, int outerMargin);
 // other lengths) count as 0. Returns the slot written, or -1 when the pre-FFT size is below
 // 4 x 4, the spectrum is malformed, the target is the spectrum itself, or memory is short.
 int FFT2DInverse(int spectrumSlot, int targetSlot, int outerMargin);
+// The same for a spectrum the caller no longer needs: its worked-on planes are transformed
+// in place one at a time and become the image's planes, so the peak memory stays near one
+// spectrum and one image. The spectrum slot is released in every case.
+int FFT2DInverseConsuming(int spectrumSlot, int targetSlot, int outerMargin);
 
 // In place, every plane of a spectrum slot: (re, im) to (amplitude, phase) with
 // SafeArcTan2, and back (amplitude cos, amplitude sin). False for an unused slot.
@@ -175,5 +179,10 @@ bool ForwardPlane(float *data, int n, int m);
 // reused when it has room, so one vector serves the planes of a series without new pages.
 bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, std::vector<float> &out, int w,
                   int h);
+// The same in place: plane, holding the spectrum (specWidth even, h <= specHeight), becomes
+// the w x h image with the bits InversePlane gives; its capacity stays. False, plane
+// untouched, for sizes InversePlane refuses, h > specHeight or a plane shorter than the
+// spectrum.
+bool InversePlaneInPlace(std::vector<float> &plane, int specWidth, int specHeight, int nc, int mc, int w, int h);
 
 } // namespace quenlith

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace quenlith {
@@ -91,9 +92,18 @@ struct TSpectrumFrame {
   }
 };
 
-// The mean amplitude along the path further out from (x, y) (start not counted), ended at
-// the half spectrum's edge; steps holds the steps taken.
-double PathSum(const float *plane, const TSpectrumFrame &f, int x, int y, int &steps) {
+// The amplitudes sqrt(re^2 + im^2) of a spectrum plane's coefficients, U per row, kept up to
+// date as the coefficients are lowered: a path reads each of its coefficients from here
+// instead of taking a square root per step (the same double, so the same sums).
+double CoefficientAmplitude(const float *row, int x, int u) {
+  const double re = row[x];
+  const double im = row[x + u];
+  return std::sqrt(re * re + im * im);
+}
+
+// The sum of the amplitudes along the path further out from (x, y) (start not counted),
+// ended at the half spectrum's edge; steps holds the steps taken.
+double PathSum(const double *amp, const TSpectrumFrame &f, int x, int y, int &steps) {
   const int i = x + 1;
   const int K = std::abs(f.Hc - y);
   const int away = y < f.Hc ? -1 : 1; // one row away from the zero-frequency row
@@ -107,10 +117,7 @@ double PathSum(const float *plane, const TSpectrumFrame &f, int x, int y, int &s
       return false;
     cx = nx;
     cy = ny;
-    const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(f.W);
-    const double re = plane[row + static_cast<std::size_t>(cx)];
-    const double im = plane[row + static_cast<std::size_t>(cx + f.U)];
-    sum += std::sqrt(re * re + im * im);
+    sum += amp[static_cast<std::size_t>(cy) * static_cast<std::size_t>(f.U) + static_cast<std::size_t>(cx)];
     ++steps;
     return true;
   };
@@ -150,10 +157,11 @@ double PathSum(const float *plane, const TSpectrumFrame &f, int x, int y, int &s
 }
 
 // Lowers the peaks of one row of a spectrum plane in place, columns from the right.
-void FilterSpectrumRow(float *plane, const TSpectrumFrame &f, const std::vector<double> &mean,
+void FilterSpectrumRow(float *plane, double *amp, const TSpectrumFrame &f, const std::vector<double> &mean,
                        const std::vector<double> &spread, int y) {
   const int K = std::abs(f.Hc - y);
   float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
+  double *rowAmp = amp + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.U);
   for (int x = f.U - 1; x >= 0; --x) {
     const int i = x + 1;
     const double r = f.Radius(i, K);
@@ -163,11 +171,11 @@ void FilterSpectrumRow(float *plane, const TSpectrumFrame &f, const std::vector<
     const auto b = static_cast<std::size_t>(f.RingBin(r));
     const double re = row[x];
     const double im = row[x + f.U];
-    const double a = std::sqrt(re * re + im * im);
+    const double a = rowAmp[x];
     if (!(a > mean[b] + fthr * spread[b]))
       continue;
     int steps = 0;
-    const double sum = PathSum(plane, f, x, y, steps);
+    const double sum = PathSum(amp, f, x, y, steps);
     double factor = 1.0;
     if (steps <= 0)
       factor = mean[b] / a;
@@ -178,6 +186,7 @@ void FilterSpectrumRow(float *plane, const TSpectrumFrame &f, const std::vector<
     }
     row[x] = static_cast<float>(re * factor);
     row[x + f.U] = static_cast<float>(im * factor);
+    rowAmp[x] = CoefficientAmplitude(row, x, f.U);
   }
 }
 
@@ -221,17 +230,29 @@ void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
     mean[b] = m;
     spread[b] = var > 0.0 ? sigma * std::sqrt(var) : 0.0;
   }
+  // Every entry is written below, on every core, before any is read: no zero fill first.
+  const std::unique_ptr<double[]> amp(new double[static_cast<std::size_t>(f.U) * static_cast<std::size_t>(f.H)]);
+  ParallelRows(0, f.H, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      const float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
+      double *rowAmp = amp.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.U);
+      for (int x = 0; x < f.U; ++x)
+        rowAmp[x] = CoefficientAmplitude(row, x, f.U);
+    }
+  });
   // Rows from the outside in: a path reads only rows further out and columns further
   // right, both already filtered. The halves above and below the zero-frequency row never
-  // read each other, so they run side by side.
+  // read each other, so they run side by side. (A wavefront of rows on every core, each
+  // row a block of columns behind the one further out, lost more to waiting than it won on
+  // a loaded machine.)
   ParallelRows(0, 2, [&](int first, int end) {
     for (int half = first; half < end; ++half) {
       if (half == 0)
         for (int y = 0; y <= f.Hc && y < f.H; ++y)
-          FilterSpectrumRow(plane, f, mean, spread, y);
+          FilterSpectrumRow(plane, amp.get(), f, mean, spread, y);
       else
         for (int y = f.H - 1; y > f.Hc; --y)
-          FilterSpectrumRow(plane, f, mean, spread, y);
+          FilterSpectrumRow(plane, amp.get(), f, mean, spread, y);
     }
   });
 }
@@ -346,8 +367,7 @@ int AutoInterferenceFilter2D(int srcSlot, double sigma) {
   for (int p = FirstWorkChannel(srcSlot); p <= spec.PlaneCount && p <= 3; NextWorkChannel(srcSlot, p))
     if (PlaneLength(s, p) >= need)
       FilterSpectrumPlane(SlotImage[static_cast<std::size_t>(s)].Planes[static_cast<std::size_t>(p)].data(), f, sigma);
-  const int r = FFT2DInverse(s, 0, FFTOuterMargin);
-  ReleaseSlot(s);
+  const int r = FFT2DInverseConsuming(s, 0, FFTOuterMargin);
   if (r <= 0)
     return -1;
   // Planes that were not worked on keep the source's pixels.

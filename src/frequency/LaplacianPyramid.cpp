@@ -713,11 +713,22 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
   const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
   const int k = 4 - std::clamp(hardness, 0, 3);
   const bool patch4x4 = UseMMX;
+  // The noise of every level at once, one level per worker: an estimate runs on one thread,
+  // and a level keeps its samples until its own turn below.
+  std::array<float, MaxLaplacianLevels + 1> levelNoise{};
+  const bool sse = UseSSE;
+  ParallelRows(0, levels, [&](int first, int end) {
+    for (int n = first + 1; n <= end; ++n) {
+      const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+      levelNoise[static_cast<std::size_t>(n)] =
+          EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
+    }
+  });
   for (int n = 1; n <= levels; ++n) {
     TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
     const int w = lev.Width, h = lev.Height;
     const float *level = lev.Data.data();
-    double sigma = std::max(static_cast<double>(EstimateNoise(level, static_cast<int>(Area(w, h)), UseSSE)),
+    double sigma = std::max(static_cast<double>(levelNoise[static_cast<std::size_t>(n)]),
                             0.002 * (static_cast<double>(lev.Max) - lev.Min)) *
                    noise[static_cast<std::size_t>(n)] * LevelNoiseFactor[static_cast<std::size_t>(n)];
     const double range = n == 1 ? static_cast<double>(src.PlaneMax[static_cast<std::size_t>(plane)]) -

@@ -240,14 +240,16 @@ bool FftFourLanesAvailable() {
 
 // ---- Radix-2 ----
 
-void Radix2FFT(TRadix2Tables &t, int direction) {
+namespace {
+
+// The stages with spans 1 up to (not including) endSpan, in the plain loop.
+void Radix2NarrowStages(TRadix2Tables &t, double dir, int endSpan) {
   const int n = t.Length;
   double *re = t.Re.data();
   double *im = t.Im.data();
-  const double dir = direction < 0 ? -1.0 : 1.0;
   // Each stage's butterflies touch disjoint pairs, so they run block by block with the
   // rotations read in order (the same operations as any other order).
-  for (int span = 1; span < n; span *= 2) {
+  for (int span = 1; span < n && span < endSpan; span *= 2) {
     const double *cosine = t.StageCos.data() + (span - 1);
     const double *negSine = t.StageNegSin.data() + (span - 1);
     for (int block = 0; block < n; block += 2 * span) {
@@ -265,6 +267,24 @@ void Radix2FFT(TRadix2Tables &t, int direction) {
       }
     }
   }
+}
+
+} // namespace
+
+void Radix2FFTLanes(TRadix2Tables &t, int direction, int lanes) {
+  const double dir = direction < 0 ? -1.0 : 1.0;
+  lanes = lanes >= 4 ? 4 : lanes >= 2 ? 2 : 1;
+  // Span 1 in the plain loop, span 2 two at a time, the rest `lanes` at a time.
+  Radix2NarrowStages(t, dir, lanes == 1 ? t.Length : 2);
+  if (lanes >= 2)
+    Radix2WideStages2(t.Re.data(), t.Im.data(), t.Length, t.StageCos.data(), t.StageNegSin.data(), dir,
+                      lanes == 4 ? 4 : t.Length);
+  if (lanes == 4)
+    Radix2WideStages4(t.Re.data(), t.Im.data(), t.Length, t.StageCos.data(), t.StageNegSin.data(), dir, t.Length);
+}
+
+void Radix2FFT(TRadix2Tables &t, int direction) {
+  Radix2FFTLanes(t, direction, !UseSSE2 ? 1 : FftFourLanesAvailable() ? 4 : 2);
 }
 
 } // namespace quenlith

@@ -126,7 +126,18 @@ struct TRadix2Tables {
 };
 
 // In-place transform of t.Re/t.Im (length t.Length), whose input already stands in
-// bit-reversed order: direction +1 forward, -1 the unscaled inverse.
+// bit-reversed order: direction +1 forward, -1 the unscaled inverse. With UseSSE2 the
+// butterflies of a block run two (four, with AVX) side by side from the span that holds
+// them; same bits.
 void Radix2FFT(TRadix2Tables &t, int direction);
+// The same with `lanes` butterflies side by side: 1 (the plain loop), 2 (SSE2) or 4 (AVX,
+// only where the processor has it). The twin tests compare them.
+void Radix2FFTLanes(TRadix2Tables &t, int direction, int lanes);
+// The stages of that transform with spans from 2 (4) up to endSpan, two (four) butterflies
+// at a time.
+void Radix2WideStages2(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                       int endSpan);
+void Radix2WideStages4(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                       int endSpan);
 
 } // namespace quenlith

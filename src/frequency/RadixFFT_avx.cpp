@@ -13,6 +13,11 @@ void MixedRadixPasses4(const FftPlan &plan, double *re, double *im) {
   fftdetail::Passes<V4>(plan, reinterpret_cast<V4 *>(re), reinterpret_cast<V4 *>(im));
 }
 
+void Radix2WideStages4(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                       int endSpan) {
+  fftdetail::Radix2WideStages<V4, 4>(re, im, n, stageCos, stageNegSin, dir, endSpan);
+}
+
 void MixedRadixPassesAcross4(const FftPlan &plan, double *re, double *im) {
   fftdetail::PassesAcross<V4, 4>(plan, re, im);
 }

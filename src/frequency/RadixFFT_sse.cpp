@@ -12,6 +12,11 @@ void MixedRadixPasses2(const FftPlan &plan, double *re, double *im) {
   fftdetail::Passes<V2>(plan, reinterpret_cast<V2 *>(re), reinterpret_cast<V2 *>(im));
 }
 
+void Radix2WideStages2(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                       int endSpan) {
+  fftdetail::Radix2WideStages<V2, 2>(re, im, n, stageCos, stageNegSin, dir, endSpan);
+}
+
 void MixedRadixPassesAcross2(const FftPlan &plan, double *re, double *im) {
   fftdetail::PassesAcross<V2, 2>(plan, re, im);
 }

@@ -11,14 +11,19 @@
 
 namespace quenlith::fftdetail {
 
+// The butterflies are inlined into their passes whatever the compiler's size heuristics say:
+// a call per butterfly passes every vector through memory. Inlining keeps each operation
+// as written (no contraction in these files), so the bits stay.
+#define QUENLITH_FFT_INLINE inline __attribute__((always_inline))
+
 // Complex product z * (c + i s) with the one operation order of the whole engine.
-template <class V> inline void Rotate(V &re, V &im, double c, double s) {
+template <class V> QUENLITH_FFT_INLINE void Rotate(V &re, V &im, double c, double s) {
   const V a = re, b = im;
   re = a * c - b * s;
   im = a * s + b * c;
 }
 
-template <class V> inline void Fly2(V *zr, V *zi) {
+template <class V> QUENLITH_FFT_INLINE void Fly2(V *zr, V *zi) {
   const V ar = zr[0] + zr[1], ai = zi[0] + zi[1];
   zr[1] = zr[0] - zr[1];
   zi[1] = zi[0] - zi[1];
@@ -26,7 +31,7 @@ template <class V> inline void Fly2(V *zr, V *zi) {
   zi[0] = ai;
 }
 
-template <class V> inline void Fly3(V *zr, V *zi) {
+template <class V> QUENLITH_FFT_INLINE void Fly3(V *zr, V *zi) {
   const V tr = zr[1] + zr[2], ti = zi[1] + zi[2];
   zr[0] = zr[0] + tr;
   zi[0] = zi[0] + ti;
@@ -38,7 +43,7 @@ template <class V> inline void Fly3(V *zr, V *zi) {
   zi[2] = si - mi;
 }
 
-template <class V> inline void Fly4(V *zr, V *zi) {
+template <class V> QUENLITH_FFT_INLINE void Fly4(V *zr, V *zi) {
   const V ar = zr[0] + zr[2], ai = zi[0] + zi[2];
   const V br = zr[1] + zr[3], bi = zi[1] + zi[3];
   const V cr = zr[0] - zr[2], ci = zi[0] - zi[2];
@@ -54,7 +59,7 @@ template <class V> inline void Fly4(V *zr, V *zi) {
 }
 
 // Five-point kernel on the elements at positions i0..i4 of zr/zi.
-template <class V> inline void Fly5At(V *zr, V *zi, int i0, int i1, int i2, int i3, int i4) {
+template <class V> QUENLITH_FFT_INLINE void Fly5At(V *zr, V *zi, int i0, int i1, int i2, int i3, int i4) {
   const V t1r = zr[i1] + zr[i4], t1i = zi[i1] + zi[i4];
   const V t2r = zr[i2] + zr[i3], t2i = zi[i2] + zi[i3];
   const V t3r = zr[i1] - zr[i4], t3i = zi[i1] - zi[i4];
@@ -84,11 +89,11 @@ template <class V> inline void Fly5At(V *zr, V *zi, int i0, int i1, int i2, int 
   zi[i4] = s2i - s3i;
 }
 
-template <class V> inline void Fly5(V *zr, V *zi) {
+template <class V> QUENLITH_FFT_INLINE void Fly5(V *zr, V *zi) {
   Fly5At(zr, zi, 0, 1, 2, 3, 4);
 }
 
-template <class V> inline void Fly8(V *zr, V *zi) {
+template <class V> QUENLITH_FFT_INLINE void Fly8(V *zr, V *zi) {
   V er[4] = {zr[0], zr[2], zr[4], zr[6]}, ei[4] = {zi[0], zi[2], zi[4], zi[6]};
   V orr[4] = {zr[1], zr[3], zr[5], zr[7]}, oi[4] = {zi[1], zi[3], zi[5], zi[7]};
   Fly4(er, ei);
@@ -117,7 +122,7 @@ template <class V> inline void Fly8(V *zr, V *zi) {
   }
 }
 
-template <class V> inline void Fly10(V *zr, V *zi) {
+template <class V> QUENLITH_FFT_INLINE void Fly10(V *zr, V *zi) {
   // Two five-point kernels on (0, 2, 4, 6, 8) and (5, 7, 9, 1, 3); 10 = 2 * 5 needs no
   // twiddles between them.
   V ar[5] = {zr[0], zr[2], zr[4], zr[6], zr[8]}, ai[5] = {zi[0], zi[2], zi[4], zi[6], zi[8]};
@@ -135,7 +140,7 @@ template <class V> inline void Fly10(V *zr, V *zi) {
 }
 
 // Any odd radix r <= MaxPrimeFactor with its rotation table rot (re, im interleaved).
-template <class V> inline void FlyOdd(V *zr, V *zi, int r, const double *rot) {
+template <class V> QUENLITH_FFT_INLINE void FlyOdd(V *zr, V *zi, int r, const double *rot) {
   const int half = (r - 1) / 2;
   V sr[MaxPrimeFactor / 2 + 1], si[MaxPrimeFactor / 2 + 1];
   V dr[MaxPrimeFactor / 2 + 1], di[MaxPrimeFactor / 2 + 1];
@@ -172,7 +177,7 @@ template <class V> inline void FlyOdd(V *zr, V *zi, int r, const double *rot) {
   zi[0] = x0i;
 }
 
-template <class V, int R> inline void Fly(V *zr, V *zi, int r, const double *rot) {
+template <class V, int R> QUENLITH_FFT_INLINE void Fly(V *zr, V *zi, int r, const double *rot) {
   if constexpr (R == 2)
     Fly2(zr, zi);
   else if constexpr (R == 3)
@@ -192,7 +197,8 @@ template <class V, int R> inline void Fly(V *zr, V *zi, int r, const double *rot
 // The butterfly of data index d of one group (br/bi its first element): gather the r
 // elements d + k s, twiddle them with t (null for d = 0: all twiddles are 1), transform,
 // scatter back.
-template <class V, int R> inline void Butterfly(V *br, V *bi, int d, int s, int r, const double *t, const double *rot) {
+template <class V, int R>
+QUENLITH_FFT_INLINE void Butterfly(V *br, V *bi, int d, int s, int r, const double *t, const double *rot) {
   constexpr int Cap = R ? R : MaxPrimeFactor;
   V zr[Cap], zi[Cap];
   zr[0] = br[d];
@@ -374,6 +380,41 @@ template <class V> void Passes(const FftPlan &plan, V *re, V *im) {
   for (int p = 0; p < plan.FactorCount; ++p)
     if (plan.Radix[static_cast<std::size_t>(p)] != 1)
       WithRadix(plan.Radix[static_cast<std::size_t>(p)], [&]<int R>() { Pass<V, R>(plan, p, re, im); });
+}
+
+// The stages of the radix-2 transform with spans from VW up to (not including) endSpan, VW
+// neighbouring butterflies of a block side by side in W, a vector of VW doubles: each lane
+// does the operations of one butterfly of the plain loop in its order, so the bits are the
+// plain loop's. The stages with shorter spans are the caller's.
+template <class W, int VW>
+void Radix2WideStages(double *re, double *im, int n, const double *stageCos, const double *stageNegSin, double dir,
+                      int endSpan) {
+  auto load = [](const double *a) {
+    W v;
+    std::memcpy(&v, a, sizeof v);
+    return v;
+  };
+  auto store = [](double *a, const W &v) { std::memcpy(a, &v, sizeof v); };
+  for (int span = VW; span < n && span < endSpan; span *= 2) {
+    const double *cosine = stageCos + (span - 1);
+    const double *negSine = stageNegSin + (span - 1);
+    for (int block = 0; block < n; block += 2 * span) {
+      double *r0 = re + block, *i0 = im + block;
+      double *r1 = r0 + span, *i1 = i0 + span;
+      for (int j = 0; j < span; j += VW) {
+        const W wr = load(cosine + j);
+        const W wi = load(negSine + j) * dir;
+        const W ar = load(r1 + j), ai = load(i1 + j);
+        const W xr = ar * wr - ai * wi;
+        const W xi = ar * wi + ai * wr;
+        const W br = load(r0 + j), bi = load(i0 + j);
+        store(r1 + j, br - xr);
+        store(i1 + j, bi - xi);
+        store(r0 + j, br + xr);
+        store(i0 + j, bi + xi);
+      }
+    }
+  }
 }
 
 } // namespace quenlith::fftdetail

@@ -61,12 +61,13 @@ int SpectrumToImage(int spectrumSlot) {
     b.PrePadWidth = std::min(b.PrePadWidth, b.Width);
     b.PrePadHeight = std::min(b.PrePadHeight, b.Height);
   }
+  // The complex copy is transformed plane by plane into the image, so the memory of the
+  // spectrum, its copy and the image is never held at once.
   const int c = CopyToFreeSlot(spectrumSlot);
   if (c < 1)
     return -1;
   AmplitudePhaseToComplex(c);
-  const int r = FFT2DInverse(c, 0, 0);
-  ReleaseSlot(c);
+  const int r = FFT2DInverseConsuming(c, 0, 0);
   if (r <= 0)
     return -1;
   ComputeHistogram(r, true, true);
@@ -174,8 +175,9 @@ bool FFTMorph(int resultSlot, int secondSlot) {
     }
   }
   ReleaseSlot(a);
-  const int done = sameLayout ? FFT2DInverse(g, resultSlot, FFTOuterMargin) : -1;
-  ReleaseSlot(g);
+  const int done = sameLayout ? FFT2DInverseConsuming(g, resultSlot, FFTOuterMargin) : -1;
+  if (IsUsedSlot(g))
+    ReleaseSlot(g);
   return done == resultSlot;
 }
 

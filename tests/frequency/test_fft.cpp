@@ -495,6 +495,54 @@ TEST_F(FftImageTest, InverseOfPlanesNotWorkedOnKeepsTheSpectrumValues) {
     }
 }
 
+// The inverse that consumes its spectrum gives the copying inverse's bytes: worked-on planes
+// transformed in place, planes not worked on cut, a spectrum holding fewer frequencies than
+// the lengths need, and the spectrum slot freed afterwards, also when it is refused.
+TEST_F(FftImageTest, InverseInPlaceGivesTheBitsOfTheCopyingInverse) {
+  struct Case {
+    const char *Name;
+    int W, H, Planes, Blend, Margin, LayerSet, PrePadW, PrePadH;
+  };
+  const Case cases[] = {
+      {"grey_even", 64, 48, 1, 0, 0, 0, 0, 0},        {"rgb_odd_margin8", 53, 41, 3, 2, 8, 0, 0, 0},
+      {"rgb_red_only", 20, 12, 3, 0, 0, 1, 0, 0},     {"rows_longer_than_held", 10, 8, 1, 0, 0, 0, 12, 8},
+      {"taller_than_held", 10, 8, 1, 0, 0, 0, 10, 9}, {"too_small", 10, 8, 1, 0, 0, 0, 3, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetAllSlots();
+    MakeImage(1, c.W, c.H, c.Planes, Field);
+    const int s = FFT2DForward(1, c.Blend, c.Margin);
+    ASSERT_GT(s, 0);
+    if (c.PrePadW > 0) {
+      Img(s).PrePadWidth = c.PrePadW;
+      Img(s).PrePadHeight = c.PrePadH;
+    }
+    DisplaySettings[static_cast<std::size_t>(s)].LayerSet = c.LayerSet;
+    const int copy = FindFreeSlot();
+    ASSERT_TRUE(CopySlot(s, copy));
+    const int a = FFT2DInverse(s, 0, c.Margin);
+    const int b = FFT2DInverseConsuming(copy, 0, c.Margin);
+    EXPECT_FALSE(IsUsedSlot(copy));
+    ASSERT_EQ(a > 0, b > 0);
+    if (a <= 0)
+      continue;
+    ASSERT_EQ(Img(a).Width, Img(b).Width);
+    ASSERT_EQ(Img(a).Height, Img(b).Height);
+    for (int p = 1; p <= c.Planes; ++p) {
+      const Plane &x = Img(a).Planes[static_cast<std::size_t>(p)], &y = Img(b).Planes[static_cast<std::size_t>(p)];
+      ASSERT_EQ(x.size(), y.size());
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * 4), 0) << "plane " << p;
+    }
+  }
+  // The plane routine refuses what it cannot do in place and leaves the plane as it was.
+  Plane plane(12 * 8, 1.0f);
+  EXPECT_FALSE(InversePlaneInPlace(plane, 12, 8, 10, 10, 10, 9)); // taller than the spectrum
+  EXPECT_FALSE(InversePlaneInPlace(plane, 12, 9, 10, 10, 10, 8)); // shorter than the spectrum
+  EXPECT_FALSE(InversePlaneInPlace(plane, 11, 8, 10, 8, 10, 8));  // odd spectrum width
+  EXPECT_EQ(plane, Plane(12 * 8, 1.0f));
+}
+
 // ---- Threads and vector widths ----
 
 TEST_F(FftImageTest, SameBytesOnAnyThreadCountAndVectorWidth) {

@@ -386,6 +386,40 @@ TEST(RadixFftTest, Radix2SameBitsAsTextbookOrder) {
   }
 }
 
+// The radix-2 twins: two and four butterflies side by side give the plain loop's bits, for
+// lengths shorter than, equal to and longer than the lanes, both directions.
+TEST(RadixFftTest, Radix2TwinsGiveThePlainBits) {
+  std::vector<int> laneCounts = {2};
+  if (__builtin_cpu_supports("avx"))
+    laneCounts.push_back(4);
+  for (int n : {1, 2, 3, 4, 8, 64, 1000, 4096}) {
+    for (int direction : {+1, -1}) {
+      TRadix2Tables plain;
+      PrepareRadix2Tables(plain, n);
+      const int len = plain.Length;
+      Signal in = RandomSignal(len, 11);
+      // Extreme values in the short lines (in long ones a NaN would hide every other bit): a
+      // zero, a huge and a tiny one, a NaN and an infinity.
+      const double special[] = {0.0, 1e300, -1e-300, std::nan(""), -INFINITY};
+      for (std::size_t i = 0; len <= 8 && i < 5 && i < static_cast<std::size_t>(len); ++i)
+        in.Re[(i * 7) % static_cast<std::size_t>(len)] = special[i];
+      std::copy(in.Re.begin(), in.Re.end(), plain.Re.begin());
+      std::copy(in.Im.begin(), in.Im.end(), plain.Im.begin());
+      Radix2FFTLanes(plain, direction, 1);
+      for (int lanes : laneCounts) {
+        SCOPED_TRACE(testing::Message() << n << " " << direction << " lanes " << lanes);
+        TRadix2Tables t;
+        PrepareRadix2Tables(t, n);
+        std::copy(in.Re.begin(), in.Re.end(), t.Re.begin());
+        std::copy(in.Im.begin(), in.Im.end(), t.Im.begin());
+        Radix2FFTLanes(t, direction, lanes);
+        EXPECT_EQ(0, std::memcmp(t.Re.data(), plain.Re.data(), static_cast<std::size_t>(len) * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(t.Im.data(), plain.Im.data(), static_cast<std::size_t>(len) * sizeof(double)));
+      }
+    }
+  }
+}
+
 TEST(RadixFftTest, LinePlansAndContinuation) {
   TFftLine line;
   ASSERT_TRUE(PrepareFftPlan(line, 41, false, true));
