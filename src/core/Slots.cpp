@@ -106,7 +106,7 @@ void CopyPlane(int srcSlot, int srcPlane, int dstSlot, int dstPlane) {
     return;
   if (srcSlot == dstSlot && srcPlane == dstPlane)
     return;
-  PlaneOf(dstSlot, dstPlane) = PlaneOf(srcSlot, srcPlane);
+  CopyPlaneValues(PlaneOf(srcSlot, srcPlane), PlaneOf(dstSlot, dstPlane));
   FIT &src = Img(srcSlot);
   FIT &dst = Img(dstSlot);
   SlotUsed[static_cast<size_t>(dstSlot)] = true;
@@ -448,6 +448,11 @@ void AdviseHugePages(void *data, std::size_t bytes) {
 void ReservePlane(Plane &plane, std::size_t n) {
   plane.reserve(n);
   AdviseHugePages(plane.data(), n * sizeof(float));
+}
+
+void ReservePlane(std::vector<float> &buffer, std::size_t n) {
+  buffer.reserve(n);
+  AdviseHugePages(buffer.data(), n * sizeof(float));
 }
 
 void KeepFreedPlaneMemory() {

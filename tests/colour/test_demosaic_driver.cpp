@@ -208,7 +208,7 @@ TEST_F(DemosaicDriverTest, BiasMultipliersAndBlankPixelsOfTheWorkingCopy) {
   s.RedMultiplier = "2,0"; // either separator
   s.BlueMultiplier = "0.5";
   s.Green1Multiplier = "3";
-  const std::vector<float> before = SlotImage[Raw].Planes[1];
+  const Plane before = SlotImage[Raw].Planes[1];
   const int half = GenerateColorImage(Raw, s);
   ASSERT_GT(half, 0);
   EXPECT_EQ(SlotImage[Raw].Planes[1], before) << "the raw is read, never changed";

@@ -313,9 +313,9 @@ TEST_F(SlotsTest, PixelAccessOutsideTheImage) {
   EXPECT_EQ(GetPixelValue(1, 1, 2, 1), 5.0f);
   EXPECT_EQ(GetPixelValue(1, 1, 0, 1), 1004.0f); // the ignored write touched nothing
   FillPlane(1, 1, 3.0f);
-  EXPECT_EQ(SlotImage[1].Planes[1], std::vector<float>(12, 3.0f));
+  EXPECT_EQ(SlotImage[1].Planes[1], Plane(12, 3.0f));
   ClearSlotPlanes(1);
-  EXPECT_EQ(SlotImage[1].Planes[1], std::vector<float>(12, 0.0f));
+  EXPECT_EQ(SlotImage[1].Planes[1], Plane(12, 0.0f));
 }
 
 TEST_F(SlotsTest, UpdateMinMaxSkipsNoDataAndPlanesWithoutValidPixels) {
