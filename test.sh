@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the layer check of the source tree, the normal build (engine,
 # UI and program, GUI tests offscreen), then the engine and its tests once more under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer. Both builds treat warnings as errors.
+# The test build is optimised like RelWithDebInfo (-O2) but without debug info, and the
+# sanitizer build keeps line tables only (-g1): with full debug info the few hundred test
+# programs, each linked statically against the engine and the UI, take over 15 GB of disk.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
@@ -9,11 +12,12 @@ jobs="$(nproc)"
 
 bash scripts/check_layers.sh
 
-bash scripts/bootstrap.sh "$here/build" RelWithDebInfo -DQUENLITH_BUILD_BENCH=ON
+bash scripts/bootstrap.sh "$here/build" Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DQUENLITH_BUILD_BENCH=ON -DQUENLITH_WERROR=ON
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
-bash scripts/bootstrap.sh "$here/build-asan" Debug -DQUENLITH_SANITIZE=ON -DQUENLITH_BUILD_UI=OFF \
-  -DQUENLITH_BUILD_BENCH=OFF
+bash scripts/bootstrap.sh "$here/build-asan" Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUENLITH_SANITIZE=ON -DQUENLITH_BUILD_UI=OFF \
+  -DQUENLITH_BUILD_BENCH=OFF -DQUENLITH_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"

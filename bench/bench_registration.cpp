@@ -1,17 +1,21 @@
 // The warp grid of a 4656 x 3520 target (1166 x 882 cells) with 50 and 256 star pairs on one
-// core and on all cores; the counter "cells_per_second" counts grid cells. The stars and a
-// barrel distortion between the images come from a fixed seed; the grid is checked against
-// the known distortion at the stars before timing. The fit of 256 pairs and the multipoint
+// core and on four workers, with the AVX2 twin and with SSE2 alone; the counter
+// "cells_per_second" counts grid cells. The stars and a barrel distortion between the images
+// come from a fixed seed; the grid is checked against the known distortion at the stars and
+// the two twins against each other before timing. The fit of 256 pairs and the multipoint
 // matching are timed beside OpenCV in peers/registration_peer.cpp.
 #include "BenchSupport.h"
 
 #include "core/BatchGlobals.h"
+#include "core/Cpu.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "measure/RegistrationTransforms.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -65,27 +69,37 @@ double PrepareWarp(int stars) {
   return worst;
 }
 
-// Arguments: stars, workers (1 = one core, 0 = all cores).
+// Arguments: stars, workers (1 = one core, 4 = four workers, 0 = all cores), path (1 = the
+// chosen vector twin, 0 = SSE2 alone: the kernel of the time before the AVX2 twin).
 void BM_BuildWarpGrid(benchmark::State &state) {
   const Workers workers(state.range(1));
+  if (state.range(1) > 1)
+    SetParallelWorkerCount(static_cast<int>(state.range(1)));
   // The nearest cell lies up to 2.8 pixels from the star, where the residual still changes.
   if (PrepareWarp(static_cast<int>(state.range(0))) > 0.5) {
     state.SkipWithError("the warp grid does not follow the distortion");
+    return;
+  }
+  const std::vector<TWarpCell> chosen = WarpGrid;
+  ForcePlainPaths(false);
+  if (state.range(2) == 0)
+    UseAVX2 = false;
+  BuildWarpGrid(1, 2, 0, FrameHeight);
+  if (std::memcmp(chosen.data(), WarpGrid.data(), chosen.size() * sizeof(TWarpCell)) != 0) {
+    state.SkipWithError("the twins give different cells");
     return;
   }
   for (auto _ : state) {
     BuildWarpGrid(1, 2, 0, FrameHeight);
     benchmark::DoNotOptimize(WarpGrid.data());
   }
+  ForcePlainPaths(false);
   state.counters["cells_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * static_cast<double>(WarpGrid.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BuildWarpGrid)
-    ->ArgNames({"stars", "workers"})
-    ->Args({50, 1})
-    ->Args({50, 0})
-    ->Args({256, 1})
-    ->Args({256, 0})
+    ->ArgNames({"stars", "workers", "avx2"})
+    ->ArgsProduct({{50, 256}, {1, 4}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

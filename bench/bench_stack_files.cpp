@@ -5,7 +5,9 @@
 // inside the combine, combine_s the rest of it, and peak_mb, the program's resident peak
 // during one combine (target, strips, one loaded file, the workers' buffers). Siril is a
 // benchmark-only peer (scripts/bench.sh installs it); without it the Sigma rows print ours
-// only. QUENLITH_BENCH_STACK_SIZE=WxH takes smaller frames for a quick run.
+// only. The rows with cold:1 drop the frames from the system's cache before each combine
+// (the night's files fresh from the disk): there the next file is read while one is
+// combined. QUENLITH_BENCH_STACK_SIZE=WxH takes smaller frames for a quick run.
 #include "BenchSupport.h"
 
 #include "batch/BatchSeries.h"
@@ -18,6 +20,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace quenlith;
 using namespace quenlith::bench;
@@ -83,6 +88,18 @@ double PeakMb() {
   return 0;
 }
 
+// Written back and dropped from the system's cache: the next read comes from the disk.
+void EvictFromCache(const std::vector<std::string> &files) {
+  for (const std::string &name : files) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 bool RunSiril() {
   return RunSirilScript("stack.ssf", "stack bench_ rej s 3 3 -nonorm -out=\"" + BenchFile("siril_result") + "\"");
 }
@@ -95,6 +112,7 @@ bool SirilAvailable() {
 void BM_CombineImageFiles(benchmark::State &state) {
   const int method = static_cast<int>(state.range(0));
   const Workers workers(state.range(1));
+  const bool cold = state.range(2) != 0;
   StackFileList = FrameFiles();
   BatchMarkCount = 0;
   double readTotal = 0, allTotal = 0;
@@ -107,12 +125,14 @@ void BM_CombineImageFiles(benchmark::State &state) {
     return ok;
   };
   ResetPeak();
+  if (cold)
+    EvictFromCache(StackFileList);
   if (!ours()) {
     state.SkipWithError("the combine failed");
     return;
   }
   state.counters["peak_mb"] = PeakMb();
-  if (method == 1 && state.range(1) == 0 && SirilAvailable()) {
+  if (method == 1 && state.range(1) == 0 && !cold && SirilAvailable()) {
     // Both stack the same frames: the result should sit at the frames' level.
     const float centre = SlotImage[Target].Planes[1][SlotImage[Target].Planes[1].size() / 2];
     if (!(std::fabs(centre - 1000.0f - 0.01f * FrameSize().W / 2 - 0.02f * FrameSize().H / 2 - 72.5f) < 60.0f)) {
@@ -123,6 +143,8 @@ void BM_CombineImageFiles(benchmark::State &state) {
   } else {
     for (auto _ : state) {
       bool ok = true;
+      if (cold)
+        EvictFromCache(StackFileList);
       state.SetIterationTime(SecondsOf([&] { ok = ours(); }));
       if (!ok) {
         state.SkipWithError("the combine failed");
@@ -135,13 +157,15 @@ void BM_CombineImageFiles(benchmark::State &state) {
   state.counters["files"] = Files;
 }
 BENCHMARK(BM_CombineImageFiles)
-    ->ArgNames({"method", "one_core"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({2, 1})
-    ->Args({3, 0})
-    ->Args({3, 1})
+    ->ArgNames({"method", "one_core", "cold"})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({3, 0, 0})
+    ->Args({3, 1, 0})
+    ->Args({3, 0, 1})
+    ->Args({3, 1, 1})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kSecond);

@@ -37,9 +37,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -58,6 +60,30 @@ struct TPipelineShape {
   double MaxShift = 50; // pixels, scaled down for small frames
   double MaxAngle = 1;  // degrees
   unsigned Seed = 2026;
+  // What a real night adds (RealisticNight sets them; off, the frames stay the clean ones):
+  bool GrowingRotation = false; // the field turns from 0 at light 1 to MaxAngle at the last
+  double FlatSpread = 0;        // flat frame levels from 1 - FlatSpread to 1 + FlatSpread
+  int CosmicRays = 0;           // hits per light at 4656 x 3520, scaled by the area
+  bool HitsBesideMarks = false; // every third later light: a hit 1.8 x a marked star's peak 3-5 px beside it
+  bool Trail = false;           // a satellite trail across the middle light
+};
+
+// The night an astronomer brings home: cosmic-ray hits (some beside the stars the user
+// marks), hot pixels, flats whose levels differ by +-1 %, a satellite trail, and either
+// sub-pixel dithers without rotation or a field rotation growing to 2 degrees.
+inline void RealisticNight(TPipelineShape &shape, bool rotated) {
+  shape.FlatSpread = 0.01;
+  shape.CosmicRays = 200;
+  shape.HitsBesideMarks = true;
+  shape.Trail = true;
+  shape.GrowingRotation = rotated;
+  shape.MaxAngle = rotated ? 2 : 0;
+}
+
+// A cosmic-ray hit: Length pixels from (X, Y) in steps (Dx, Dy), each Value ADU above the frame.
+struct THit {
+  int X = 0, Y = 0, Dx = 0, Dy = 0, Length = 1;
+  float Value = 0;
 };
 
 struct TStar {
@@ -82,6 +108,8 @@ struct TPipelineTruth {
   std::vector<TMotion> Motions;
   std::vector<float> Bias, Dark; // the fixed patterns: bias level, dark current (hot pixels)
   std::vector<float> Vignetting;
+  std::vector<std::vector<THit>> Hits; // per light
+  std::vector<THit> MarkHits;          // the hits placed beside a marked star, Length holds the light
   double Fwhm() const { return 2 * std::sqrt(2 * std::log(2.0)) * StarSigma; }
   TStar InLight(int light, const TStar &s) const {
     const TMotion &m = Motions[static_cast<std::size_t>(light)];
@@ -89,6 +117,23 @@ struct TPipelineTruth {
     const double c = std::cos(m.Angle), sn = std::sin(m.Angle);
     const double x = s.X - cx, y = s.Y - cy;
     return {c * x - sn * y + cx + m.Dx, sn * x + c * y + cy + m.Dy, s.Peak};
+  }
+  // The sky point (light 1's geometry) that light shows at (x, y).
+  TStar FromLight(int light, double x, double y) const {
+    const TMotion &m = Motions[static_cast<std::size_t>(light)];
+    const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
+    const double c = std::cos(m.Angle), sn = std::sin(m.Angle);
+    const double u = x - cx - m.Dx, v = y - cy - m.Dy;
+    return {c * u + sn * v + cx, -sn * u + c * v + cy, 0};
+  }
+  // The level of flat frame index (0-based) relative to the mean.
+  double FlatFactor(int index) const {
+    const int n = Shape.Calibration;
+    return n > 1 ? 1 + Shape.FlatSpread * (2.0 * index / (n - 1) - 1) : 1;
+  }
+  double VignettingAt(double x, double y) const {
+    const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
+    return 1 - 0.35 * ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (cx * cx + cy * cy);
   }
 };
 
@@ -116,9 +161,50 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
       t.Stars.push_back(s);
   }
   t.Motions.resize(static_cast<std::size_t>(shape.Lights));
-  for (std::size_t i = 1; i < t.Motions.size(); ++i)
+  for (std::size_t i = 1; i < t.Motions.size(); ++i) {
     t.Motions[i] = {(2 * u(rng) - 1) * t.Shape.MaxShift, (2 * u(rng) - 1) * t.Shape.MaxShift,
                     (2 * u(rng) - 1) * shape.MaxAngle * std::numbers::pi / 180};
+    if (shape.GrowingRotation)
+      t.Motions[i].Angle = shape.MaxAngle * std::numbers::pi / 180 * static_cast<double>(i) /
+                           static_cast<double>(std::max(1, shape.Lights - 1));
+  }
+  // The hits come from a source of their own: the clean frames stay as they were.
+  std::mt19937_64 hitRng(shape.Seed + 17);
+  std::uniform_real_distribution<double> h01(0, 1);
+  t.Hits.resize(static_cast<std::size_t>(shape.Lights));
+  const int hitCount =
+      shape.CosmicRays > 0 ? std::max(10, static_cast<int>(std::lround(shape.CosmicRays * (double(w) * h) /
+                                                                      (4656.0 * 3520.0))))
+                           : 0;
+  static constexpr int Steps[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
+  for (int i = 0; i < shape.Lights; ++i) {
+    std::vector<THit> &hits = t.Hits[static_cast<std::size_t>(i)];
+    for (int k = 0; k < hitCount; ++k) {
+      THit hit;
+      hit.X = std::min(w - 1, static_cast<int>(h01(hitRng) * w));
+      hit.Y = std::min(h - 1, static_cast<int>(h01(hitRng) * h));
+      const int dir = std::min(7, static_cast<int>(h01(hitRng) * 8));
+      hit.Dx = Steps[dir][0];
+      hit.Dy = Steps[dir][1];
+      hit.Length = h01(hitRng) < 0.3 ? 2 + static_cast<int>(h01(hitRng) * 3) : 1;
+      hit.Value = static_cast<float>(800 * std::exp(h01(hitRng) * std::log(50.0)));
+      hits.push_back(hit);
+    }
+    // A single pixel brighter than the marked star's peak, 3-5 px beside it.
+    if (shape.HitsBesideMarks && i >= 1 && i % 3 == 1) {
+      const TStar &mark = t.Marks[(i / 3) % 2];
+      const TStar at = t.InLight(i, mark);
+      const double d = 3 + 2 * h01(hitRng), a = 2 * std::numbers::pi * h01(hitRng);
+      THit hit;
+      hit.X = std::clamp(static_cast<int>(std::lround(at.X + d * std::cos(a))), 0, w - 1);
+      hit.Y = std::clamp(static_cast<int>(std::lround(at.Y + d * std::sin(a))), 0, h - 1);
+      hit.Value = static_cast<float>(1.8 * mark.Peak * t.VignettingAt(at.X, at.Y));
+      hits.push_back(hit);
+      THit record = hit;
+      record.Length = i;
+      t.MarkHits.push_back(record);
+    }
+  }
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   t.Bias.resize(n);
   t.Dark.resize(n);
@@ -199,6 +285,18 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
               static_cast<float>(s.Peak * std::exp(-d2 / (2 * StarSigma * StarSigma)));
         }
     }
+    // The satellite: a straight trail 1 px (sigma) wide across the middle light.
+    if (t.Shape.Trail && index == t.Shape.Lights / 2 && index > 0) {
+      const double y0 = 0.25 * h, slope = 0.5 * h / w, norm = std::sqrt(1 + slope * slope);
+      for (int x = 0; x < w; ++x) {
+        const double yc = y0 + slope * x;
+        for (int y = std::max(0, static_cast<int>(yc) - 5); y <= std::min(h - 1, static_cast<int>(yc) + 5); ++y) {
+          const double d = (y - yc) / norm;
+          stars[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] +=
+              static_cast<float>(2500 * std::exp(-0.5 * d * d));
+        }
+      }
+    }
   }
   FreeSlot(slot);
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
@@ -223,7 +321,7 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
           signal = t.Dark[k];
           break;
         case TFrameKind::Flat:
-          signal = FlatLevel * t.Vignetting[k];
+          signal = FlatLevel * t.FlatFactor(index) * t.Vignetting[k];
           break;
         case TFrameKind::Light:
           signal = t.Dark[k] + t.Vignetting[k] * (SkyLevel + stars[k]);
@@ -234,6 +332,13 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
       }
     }
   });
+  if (kind == TFrameKind::Light)
+    for (const THit &hit : t.Hits[static_cast<std::size_t>(index)])
+      for (int j = 0, x = hit.X, y = hit.Y; j < hit.Length && x >= 0 && y >= 0 && x < w && y < h;
+           ++j, x += hit.Dx, y += hit.Dy) {
+        float &v = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+        v = std::min(65535.0f, std::nearbyint(v + hit.Value));
+      }
   SlotUsed[static_cast<std::size_t>(slot)] = true;
   UpdateMinMax(slot);
 }
@@ -416,7 +521,8 @@ inline std::string CalibratedFile(const fs::path &out, int number) {
 }
 
 // Step 10 with two marks and "Sigma" over the calibrated lights into stack.fit; the slot of
-// the stack (kept for measuring), -1 when the run failed.
+// the stack (kept for measuring), -1 when the run failed. A run may leave out lights it could
+// not register (StackFileCount tells); the registration figures show which.
 inline int OurStack(const TPipelineTruth &t, const fs::path &out) {
   ShiftMethodChoice = 0; // star centres
   ShiftRecords.clear();
@@ -431,7 +537,8 @@ inline int OurStack(const TPipelineTruth &t, const fs::path &out) {
   const int files = RunBatch(CalibratedFile(out, 1), (out / "stack.fit").string(), {{10, "", false, 2}}, 5);
   StackFunction = 0;
   const int slot = BatchEngine().BatchTargetSlot;
-  if (files != t.Shape.Lights || BatchStop || StackFileCount != t.Shape.Lights || slot < 1 || !IsUsedSlot(slot))
+  if (files < 2 || BatchStop || StackFileCount < 2 || StackFileCount > t.Shape.Lights || slot < 1 ||
+      !IsUsedSlot(slot))
     return -1;
   return slot;
 }
@@ -439,18 +546,19 @@ inline int OurStack(const TPipelineTruth &t, const fs::path &out) {
 // ---- Measuring a stack ----
 
 // Median FWHM (mean of the two axes) of the fitted unsaturated, isolated stars well inside
-// light 1's geometry; 0 when none fits.
-inline double MedianFwhm(int slot, const TPipelineTruth &t) {
+// the geometry of light reference (ours: light 1); 0 when none fits.
+inline double MedianFwhm(int slot, const TPipelineTruth &t, int reference = 0) {
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   const double margin = 2 * t.Shape.MaxShift + 20;
   std::vector<double> fwhm;
-  for (const TStar &s : t.Stars) {
+  for (const TStar &star : t.Stars) {
+    const TStar s = t.InLight(reference, star);
     if (s.Peak < 1500 || s.Peak > 15000 || s.X < margin || s.Y < margin || s.X > img.Width - margin ||
         s.Y > img.Height - margin)
       continue;
     bool isolated = true;
     for (const TStar &o : t.Stars)
-      isolated = isolated && (&o == &s || std::hypot(o.X - s.X, o.Y - s.Y) > 16);
+      isolated = isolated && (&o == &star || std::hypot(o.X - star.X, o.Y - star.Y) > 16);
     if (!isolated)
       continue;
     TLockedpart box;
@@ -497,13 +605,13 @@ struct TStackFigures {
 };
 
 // The figures of a stack; scale brings it to ADU (a peer's 0..1 floats: 65535).
-inline TStackFigures MeasureStack(int slot, const TPipelineTruth &t, double scale) {
+inline TStackFigures MeasureStack(int slot, const TPipelineTruth &t, double scale, int reference = 0) {
   TStackFigures f;
   if (scale != 1)
     for (float &v : SlotImage[static_cast<std::size_t>(slot)].Planes[1])
       if (IsValid(v))
         v = static_cast<float>(v * scale);
-  f.Fwhm = MedianFwhm(slot, t);
+  f.Fwhm = MedianFwhm(slot, t, reference);
   const int crop = CentralCrop(slot);
   if (crop > 0) {
     f.Noise = EstimatePlaneNoise(crop, 1);
@@ -513,6 +621,216 @@ inline TStackFigures MeasureStack(int slot, const TPipelineTruth &t, double scal
     FreeSlot(crop);
   }
   return f;
+}
+
+// ---- Flatness and registration against the truth ----
+
+// How flat a stack's background is: the central 80 % cut into blocks, each block's median
+// (single pixels do not move it) of the pixels away from the known stars (given, the stars
+// in the geometry of light reference are left out down to half an ADU of their profile), a
+// plane fitted to the medians; the rms of the medians about the plane in % of their mean. -1
+// when too few blocks have data.
+inline double StackFlatness(int slot, const TPipelineTruth *truth = nullptr, int reference = 0) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int w = img.Width, h = img.Height;
+  std::vector<std::uint8_t> star(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+  if (truth)
+    for (const TStar &s0 : truth->Stars) {
+      const TStar s = truth->InLight(reference, s0);
+      const int r = static_cast<int>(std::ceil(StarSigma * std::sqrt(2 * std::log(std::max(2.0, s0.Peak / 0.5))))) + 2;
+      const int sx = static_cast<int>(std::lround(s.X)), sy = static_cast<int>(std::lround(s.Y));
+      for (int y = std::max(0, sy - r); y <= std::min(h - 1, sy + r); ++y)
+        for (int x = std::max(0, sx - r); x <= std::min(w - 1, sx + r); ++x)
+          if ((x - sx) * (x - sx) + (y - sy) * (y - sy) <= r * r)
+            star[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] = 1;
+    }
+  const int x0 = w / 10, y0 = h / 10, cw = w - 2 * x0, ch = h - 2 * y0;
+  const int block = std::clamp(std::min(cw, ch) / 12, 16, 128);
+  struct TBlock {
+    double X, Y, Z;
+  };
+  std::vector<TBlock> blocks;
+  std::vector<float> v;
+  for (int by = 0; by + block <= ch; by += block)
+    for (int bx = 0; bx + block <= cw; bx += block) {
+      v.clear();
+      for (int y = y0 + by; y < y0 + by + block; ++y)
+        for (int x = x0 + bx; x < x0 + bx + block; ++x) {
+          const std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+          const float p = img.Planes[1][k];
+          if (!star[k] && IsValid(p) && std::isfinite(p))
+            v.push_back(p);
+        }
+      if (v.size() < static_cast<std::size_t>(block) * static_cast<std::size_t>(block) / 4)
+        continue;
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      blocks.push_back({x0 + bx + 0.5 * block, y0 + by + 0.5 * block, v[v.size() / 2]});
+    }
+  if (blocks.size() < 6)
+    return -1;
+  // Least squares z = a + b x + c y through the normal equations (centred for conditioning).
+  double mx = 0, my = 0, mz = 0;
+  for (const TBlock &b : blocks) {
+    mx += b.X;
+    my += b.Y;
+    mz += b.Z;
+  }
+  const double n = static_cast<double>(blocks.size());
+  mx /= n;
+  my /= n;
+  mz /= n;
+  double sxx = 0, sxy = 0, syy = 0, sxz = 0, syz = 0;
+  for (const TBlock &b : blocks) {
+    const double x = b.X - mx, y = b.Y - my, z = b.Z - mz;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+    sxz += x * z;
+    syz += y * z;
+  }
+  const double det = sxx * syy - sxy * sxy;
+  const double gx = det != 0 ? (sxz * syy - syz * sxy) / det : 0, gy = det != 0 ? (syz * sxx - sxz * sxy) / det : 0;
+  double r2 = 0;
+  for (const TBlock &b : blocks) {
+    const double r = b.Z - mz - gx * (b.X - mx) - gy * (b.Y - my);
+    r2 += r * r;
+  }
+  return mz != 0 ? 100 * std::sqrt(r2 / n) / std::fabs(mz) : -1;
+}
+
+// A similarity z -> A z + B of the plane as complex numbers.
+struct TSimilarity {
+  std::complex<double> A{1, 0}, B{0, 0};
+  std::complex<double> operator()(std::complex<double> z) const { return A * z + B; }
+};
+
+// The points where a registration is judged: a 5 x 5 grid over the central 80 % of the frame.
+inline std::vector<std::complex<double>> JudgedPoints(const TPipelineShape &s) {
+  std::vector<std::complex<double>> points;
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 5; ++i)
+      points.emplace_back(0.1 * s.Width + 0.8 * s.Width * i / 4.0, 0.1 * s.Height + 0.8 * s.Height * j / 4.0);
+  return points;
+}
+
+// How far a registration of light onto reference lies from the truth: map reads a point of
+// the reference as the registration placed it in light; the largest distance over the
+// judged points to where light truly shows it.
+inline double RegistrationError(const TPipelineTruth &t, int light, int reference,
+                                const std::function<std::complex<double>(std::complex<double>)> &map) {
+  double worst = 0;
+  for (const std::complex<double> p : JudgedPoints(t.Shape)) {
+    const TStar sky = t.FromLight(reference, p.real(), p.imag());
+    const TStar truth = t.InLight(light, sky);
+    worst = std::max(worst, std::abs(map(p) - std::complex<double>(truth.X, truth.Y)));
+  }
+  return worst;
+}
+
+// The registration a two-mark run used for a file: the similarity taking the reference's
+// two points onto the file's.
+inline TSimilarity TwoPointSimilarity(const TShiftRecord &r) {
+  const std::complex<double> r1(r.RefX1, r.RefY1), r2(r.RefX2, r.RefY2), i1(r.ImageX1, r.ImageY1),
+      i2(r.ImageX2, r.ImageY2);
+  TSimilarity s;
+  if (std::abs(r2 - r1) > 0)
+    s.A = (i2 - i1) / (r2 - r1);
+  s.B = i1 - s.A * r1;
+  return s;
+}
+
+// The background-free value-weighted centre of the 11 x 11 block around the brightest pixel
+// within 3 px of (x, y); false near the border or without signal.
+inline bool StarCentre(const FIT &img, double x, double y, double &cx, double &cy) {
+  const int w = img.Width, h = img.Height;
+  const auto at = [&](int px, int py) {
+    return img.Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(w) + static_cast<std::size_t>(px)];
+  };
+  int bx = static_cast<int>(std::lround(x)), by = static_cast<int>(std::lround(y));
+  if (bx < 20 || by < 20 || bx >= w - 20 || by >= h - 20)
+    return false;
+  const int x0 = bx, y0 = by;
+  for (int py = y0 - 3; py <= y0 + 3; ++py)
+    for (int px = x0 - 3; px <= x0 + 3; ++px)
+      if (at(px, py) > at(bx, by)) {
+        bx = px;
+        by = py;
+      }
+  std::vector<float> ring;
+  for (int py = by - 12; py <= by + 12; ++py)
+    for (int px = bx - 12; px <= bx + 12; ++px)
+      if (std::max(std::abs(px - bx), std::abs(py - by)) >= 9 && IsValid(at(px, py)))
+        ring.push_back(at(px, py));
+  if (ring.empty())
+    return false;
+  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  const double floor = ring[ring.size() / 2];
+  double sx = 0, sy = 0, sum = 0;
+  for (int py = by - 5; py <= by + 5; ++py)
+    for (int px = bx - 5; px <= bx + 5; ++px) {
+      const double v = IsValid(at(px, py)) ? at(px, py) - floor : 0.0;
+      sx += v * px;
+      sy += v * py;
+      sum += v;
+    }
+  if (!(sum > 0))
+    return false;
+  cx = sx / sum;
+  cy = sy / sum;
+  return true;
+}
+
+// Where a light registered onto reference and resampled (a peer's output) has its stars:
+// the similarity from the true places of up to 150 isolated unsaturated stars in the
+// reference onto their centres found in slot, fitted by least squares with outliers (a hit
+// on a star) left out. False when fewer than 8 stars are found.
+inline bool FitResampledStars(int slot, const TPipelineTruth &t, int reference, TSimilarity &fit) {
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  std::vector<std::complex<double>> from, to;
+  for (const TStar &s : t.Stars) {
+    if (s.Peak < 1500 || s.Peak > 15000)
+      continue;
+    bool isolated = true;
+    for (const TStar &o : t.Stars)
+      isolated = isolated && (&o == &s || std::hypot(o.X - s.X, o.Y - s.Y) > 16);
+    if (!isolated)
+      continue;
+    const TStar p = t.InLight(reference, s);
+    double cx = 0, cy = 0;
+    if (!StarCentre(img, p.X, p.Y, cx, cy))
+      continue;
+    from.emplace_back(p.X, p.Y);
+    to.emplace_back(cx, cy);
+    if (from.size() >= 150)
+      break;
+  }
+  std::vector<bool> used(from.size(), true);
+  for (int round = 0; round < 3; ++round) {
+    std::complex<double> mf = 0, mt = 0;
+    double n = 0;
+    for (std::size_t k = 0; k < from.size(); ++k)
+      if (used[k]) {
+        mf += from[k];
+        mt += to[k];
+        n += 1;
+      }
+    if (n < 8)
+      return false;
+    mf /= n;
+    mt /= n;
+    std::complex<double> num = 0;
+    double den = 0;
+    for (std::size_t k = 0; k < from.size(); ++k)
+      if (used[k]) {
+        num += std::conj(from[k] - mf) * (to[k] - mt);
+        den += std::norm(from[k] - mf);
+      }
+    fit.A = den > 0 ? num / den : std::complex<double>(1, 0);
+    fit.B = mt - fit.A * mf;
+    for (std::size_t k = 0; k < from.size(); ++k)
+      used[k] = std::abs(fit(from[k]) - to[k]) < 0.5;
+  }
+  return true;
 }
 
 } // namespace quenlith::bench::pipeline

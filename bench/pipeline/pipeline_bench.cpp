@@ -5,18 +5,28 @@
 // known stars) and noise estimate (central half).
 //
 // Siril runs one script per phase (siril-cli -s), its start included in its time; its peak
-// memory is the phase process's. Ours runs in this process: the phase's peak resident size
-// (VmHWM, reset before each phase). Our step-10 run registers while it loads the files and
+// memory is the phase process's, read by a small process of its own between us and Siril (a
+// child started straight from this process would report our own peak: Linux hands the
+// parent's high-water mark to the child at its exec). Ours runs in this process: the phase's
+// peak resident size (VmHWM, reset before each phase).
+//
+// The night (--night): "dither" (sub-pixel dithers, no rotation) or "rotated" (a field
+// rotation growing to 2 degrees), both with cosmic-ray hits (some beside the marked stars),
+// hot pixels, flats of levels 1 % apart, a satellite trail and noise; "clean" is the night
+// without them. Besides the times it prints each stack's flatness (background minus a fitted
+// plane, central 80 %, rms in % of the sky) and each light's registration error against the
+// known motions (largest over the central 80 % of the field): ours from the transform the run
+// used for the light, Siril's from the stars of its registered light. Our step-10 run registers while it loads the files and
 // combines at the end; the combining time is its own row, the rest of the run is
 // "registration". Siril writes resampled files in its registration instead. Each phase of
 // Siril's runs right beside ours (the order alternating from round to round), so that both
 // meet about the same load of the machine; with several rounds the medians are printed.
 //
-//   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1]
-//                  [--repeat N] [--no-siril] [--keep] [--breakdown]
-// --cores 1: this process and Siril are pinned to one processor (Siril with "setcpu 1", we
-// with one worker). The frames are written once into DIR/raw and kept for the next run of the
-// same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
+//   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N]
+//                  [--night dither|rotated|clean] [--repeat N] [--no-siril] [--keep] [--breakdown]
+// --cores N: this process and Siril are pinned to N processors (Siril with "setcpu N", we
+// with N workers). The frames are written once into DIR/raw-NIGHT and kept for the next run of
+// the same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
 // --breakdown: where the time of our calibration of one light goes, piece by piece.
 #include "PipelineRun.h"
 
@@ -36,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 
 using namespace quenlith;
@@ -74,7 +85,9 @@ bool RunSiril(const fs::path &folder, const std::string &phase, const std::strin
   const fs::path script = folder / (phase + ".ssf");
   std::ofstream(script) << "requires 1.0.0\ncd \"" << folder.string() << "\"\n"
                         << (cpus > 0 ? "setcpu " + std::to_string(cpus) + "\n" : "") << commands << "\n";
-  std::vector<std::string> args = {"siril-cli", "-s", script.string()};
+  // This program again as the small parent that waits for Siril (main's --child-rusage).
+  const std::string rusageFile = (folder / (phase + ".rusage")).string();
+  std::vector<std::string> args = {"pipeline_bench", "--child-rusage", rusageFile, "siril-cli", "-s", script.string()};
   std::vector<char *> argv;
   for (std::string &a : args)
     argv.push_back(a.data());
@@ -89,11 +102,14 @@ bool RunSiril(const fs::path &folder, const std::string &phase, const std::strin
   rusage usage{};
   bool ok = false;
   seconds = Seconds([&] {
-    ok = posix_spawnp(&pid, "siril-cli", &actions, nullptr, argv.data(), ::environ) == 0 &&
+    ok = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), ::environ) == 0 &&
          wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   });
   posix_spawn_file_actions_destroy(&actions);
-  peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  peakMb = -1;
+  long maxKb = -1;
+  if (std::ifstream(rusageFile) >> maxKb && maxKb > 0)
+    peakMb = static_cast<double>(maxKb) / 1024.0;
   // Siril 1.0 ends a failed script with status 0: its log says so.
   std::ifstream in(log);
   std::stringstream text;
@@ -291,12 +307,130 @@ void PrintCalibrationBreakdown(const fs::path &raw, const fs::path &out, int lig
     FreeSlot(s);
 }
 
-void PinToOneProcessor() {
-  cpu_set_t set;
+// Pins this process (and what it starts) to the first count processors it may use.
+void PinToProcessors(int count) {
+  cpu_set_t allowed, set;
   CPU_ZERO(&set);
-  const int cpu = sched_getcpu();
-  CPU_SET(cpu < 0 ? 0 : cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &set);
+      ++taken;
+    }
+  if (taken > 0)
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// --child-rusage FILE COMMAND...: runs the command, writes its peak resident size (KB) into
+// FILE and ends with its status. Started fresh, this process hands the command a small
+// high-water mark, so that the figure is the command's own.
+int RunChildForRusage(int argc, char **argv) {
+  if (argc < 4)
+    return 2;
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[3], nullptr, nullptr, argv + 3, ::environ) != 0)
+    return 127;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid)
+    return 127;
+  std::ofstream(argv[2]) << usage.ru_maxrss << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// The light (0-based) of a calibrated file's name (cal_0007.fit: 6); -1 when none.
+int LightOfFile(const std::string &name) {
+  const std::string stem = fs::path(name).stem().string();
+  const auto digits = stem.find_last_not_of("0123456789");
+  if (digits == std::string::npos || digits + 1 >= stem.size())
+    return -1;
+  return std::atoi(stem.c_str() + digits + 1) - 1;
+}
+
+// Our registration error of every light (from the transforms of the last stack run); -1 for a
+// light left out of the stack.
+std::vector<double> OurRegistrationErrors(const TPipelineTruth &t) {
+  std::vector<double> errors(static_cast<std::size_t>(t.Shape.Lights), -1);
+  for (int k = 0; k < StackFileCount && static_cast<std::size_t>(k) < StackFileList.size() &&
+                  static_cast<std::size_t>(k) < ShiftRecords.size();
+       ++k) {
+    const int light = LightOfFile(StackFileList[static_cast<std::size_t>(k)]);
+    if (light < 0 || light >= t.Shape.Lights)
+      continue;
+    const TSimilarity map = TwoPointSimilarity(ShiftRecords[static_cast<std::size_t>(k)]);
+    errors[static_cast<std::size_t>(light)] = RegistrationError(t, light, 0, map);
+  }
+  return errors;
+}
+
+// Siril's registration error of every light, from the stars of its registered lights
+// (r_pp_light_NNNNN.fit), which lie in the geometry of its reference light (found from the
+// first registered light); -1 where a light has no registered file or too few stars.
+std::vector<double> SirilRegistrationErrors(const TPipelineTruth &t, const fs::path &folder, int &reference) {
+  std::vector<double> errors(static_cast<std::size_t>(t.Shape.Lights), -1);
+  const int slot = FindFreeSlot();
+  reference = -1;
+  const auto file = [&](int light) {
+    char name[40];
+    std::snprintf(name, sizeof name, "r_pp_light_%05d.fit", light + 1);
+    return (folder / name).string();
+  };
+  const auto worst = [&](const TSimilarity &fit) {
+    double e = 0;
+    for (const std::complex<double> p : JudgedPoints(t.Shape))
+      e = std::max(e, std::abs(fit(p) - p));
+    return e;
+  };
+  if (slot < 1)
+    return errors;
+  for (int light = 0; light < t.Shape.Lights; ++light) {
+    if (!fs::exists(file(light)) || !LoadImageFile(slot, file(light)))
+      continue;
+    if (reference < 0) {
+      double best = 1e30;
+      for (int r = 0; r < t.Shape.Lights; ++r) {
+        TSimilarity fit;
+        if (FitResampledStars(slot, t, r, fit) && worst(fit) < best) {
+          best = worst(fit);
+          reference = r;
+        }
+      }
+    }
+    TSimilarity fit;
+    if (reference >= 0 && FitResampledStars(slot, t, reference, fit))
+      errors[static_cast<std::size_t>(light)] = worst(fit);
+    FreeSlot(slot);
+  }
+  return errors;
+}
+
+void PrintRegistration(const std::vector<double> &ours, const std::vector<double> &siril, int sirilReference) {
+  std::printf("\nRegistration error per light (px, largest over the central 80 %% of the field; ours from the "
+              "transform the run used, Siril's from the stars of its registered light%s):\n",
+              sirilReference >= 0 ? (", its reference light " + std::to_string(sirilReference + 1)).c_str() : "");
+  std::printf("  %5s %9s %9s\n", "light", "ours", "siril");
+  const auto figures = [](const std::vector<double> &e, double &median, double &worst, int &over, int &missing) {
+    std::vector<double> v;
+    for (double x : e)
+      if (x >= 0)
+        v.push_back(x);
+    missing = static_cast<int>(e.size() - v.size());
+    median = Median(v);
+    worst = v.empty() ? -1 : *std::max_element(v.begin(), v.end());
+    over = static_cast<int>(std::count_if(v.begin(), v.end(), [](double x) { return x >= 0.1; }));
+  };
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    std::printf("  %5zu %9s %9s\n", i + 1, ours[i] < 0 ? "left out" : Cell(ours[i], "%.3f").c_str(),
+                i < siril.size() ? Cell(siril[i], "%.3f").c_str() : "-");
+  double om = -1, ow = -1, sm = -1, sw = -1;
+  int oo = 0, so = 0, on = 0, sn = 0;
+  figures(ours, om, ow, oo, on);
+  figures(siril, sm, sw, so, sn);
+  std::printf("REGISTRATION ours median=%.3f max=%.3f over_0.1px=%d left_out=%d  siril median=%.3f max=%.3f "
+              "over_0.1px=%d missing=%d\n",
+              om, ow, oo, on, sm, sw, so, sn);
 }
 
 std::string LoadAverage() {
@@ -307,19 +441,22 @@ std::string LoadAverage() {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|1] "
-                       "[--repeat N] [--no-siril] [--keep] [--breakdown]\n");
+  std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N] "
+                       "[--night dither|rotated|clean] [--repeat N] [--no-siril] [--keep] [--breakdown]\n");
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--child-rusage") == 0)
+    return RunChildForRusage(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0); // lines show as they come, also into a file
   TPipelineShape shape;
   fs::path folder;
-  bool oneCore = false, withSiril = true, keep = false, breakdown = false;
-  int repeat = 1;
+  bool withSiril = true, keep = false, breakdown = false;
+  int repeat = 1, coreCount = 0; // 0: all
+  std::string night = "dither";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -332,8 +469,16 @@ int main(int argc, char **argv) {
       shape.Lights = std::atoi(next().c_str());
     else if (a == "--frames")
       shape.Calibration = std::atoi(next().c_str());
-    else if (a == "--cores")
-      oneCore = next() == "1";
+    else if (a == "--cores") {
+      const std::string c = next();
+      coreCount = c == "all" ? 0 : std::atoi(c.c_str());
+      if (c != "all" && coreCount < 1)
+        return Usage();
+    } else if (a == "--night") {
+      night = next();
+      if (night != "dither" && night != "rotated" && night != "clean")
+        return Usage();
+    }
     else if (a == "--no-siril")
       withSiril = false;
     else if (a == "--keep")
@@ -347,15 +492,20 @@ int main(int argc, char **argv) {
   }
   if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
     return Usage();
-  const std::string cores = oneCore ? "1 core" : "all cores (" + std::to_string(UsableProcessorCount()) + ")";
+  if (night != "clean")
+    RealisticNight(shape, night == "rotated");
+  coreCount = std::min(coreCount, UsableProcessorCount());
+  const std::string cores = coreCount == 1   ? "1 core"
+                            : coreCount > 1 ? std::to_string(coreCount) + " cores"
+                                            : "all cores (" + std::to_string(UsableProcessorCount()) + ")";
   SetParallelWorkerCount(UsableProcessorCount());
 
   TPipelineTruth truth = MakeTruth(shape);
   TPipelineHost &host = InstallPipelineHost(truth);
-  const fs::path raw = folder / "raw";
+  const fs::path raw = folder / ("raw-" + night);
   const std::string stampText = std::to_string(shape.Width) + "x" + std::to_string(shape.Height) + " " +
                                 std::to_string(shape.Lights) + " " + std::to_string(shape.Calibration) + " " +
-                                std::to_string(shape.Seed);
+                                std::to_string(shape.Seed) + " " + night;
   std::string stamp;
   std::getline(std::ifstream(raw / "frames.txt"), stamp);
   if (stamp != stampText) {
@@ -370,15 +520,25 @@ int main(int argc, char **argv) {
     std::printf("generated %d lights and %d bias, dark and flat frames of %d x %d in %.1f s\n", shape.Lights,
                 shape.Calibration, shape.Width, shape.Height, s);
   }
+  std::size_t hits = 0;
+  for (const std::vector<THit> &h : truth.Hits)
+    hits += h.size();
+  std::printf("night \"%s\": %zu cosmic-ray hits (%zu beside a marked star), rotation up to %.2f degrees, flat "
+              "levels +-%.1f %%%s\n",
+              night.c_str(), hits, truth.MarkHits.size(),
+              std::accumulate(truth.Motions.begin(), truth.Motions.end(), 0.0,
+                              [](double a, const TMotion &m) { return std::max(a, std::fabs(m.Angle)); }) *
+                  180 / std::numbers::pi,
+              100 * shape.FlatSpread, shape.Trail ? ", a satellite trail" : "");
   // The fixed patterns are not needed any more: they would count in our peak memory.
   truth.Bias = {};
   truth.Dark = {};
   truth.Vignetting = {};
 
   // The frames are written on all cores; the runs then on the cores asked for.
-  if (oneCore) {
-    PinToOneProcessor();
-    SetParallelWorkerCount(1);
+  if (coreCount > 0) {
+    PinToProcessors(coreCount);
+    SetParallelWorkerCount(coreCount);
   }
   std::vector<std::vector<TPhase>> rounds;
   bool sirilOk = withSiril, oursOk = true;
@@ -387,7 +547,7 @@ int main(int argc, char **argv) {
     std::vector<TPhase> phases = {{"masters"}, {"calibration"}, {"registration"}, {"stacking"}};
     std::printf("round %d: load before %s\n", r + 1, LoadAverage().c_str());
     host.StarChecks = 0;
-    RunRound(r % 2 == 0, truth, raw, folder, oneCore ? 1 : 0, phases, sirilOk, oursOk, stack);
+    RunRound(r % 2 == 0, truth, raw, folder, coreCount, phases, sirilOk, oursOk, stack);
     std::printf("round %d: load after %s\n", r + 1, LoadAverage().c_str());
     if (host.StarChecks != 1)
       std::printf("note: %d star checks (1 expected)\n", host.StarChecks);
@@ -401,22 +561,38 @@ int main(int argc, char **argv) {
   std::printf("\nStacks (FWHM of known stars by our fit, true %.2f px; noise of the central half, ADU):\n",
               truth.Fwhm());
   TStackFigures ours, siril;
+  double oursFlatness = -1, sirilFlatness = -1;
+  std::vector<double> oursErrors, sirilErrors;
+  int sirilReference = -1;
   if (oursOk) {
     ours = MeasureStack(stack, truth, 1);
+    oursFlatness = StackFlatness(stack, &truth, 0);
+    oursErrors = OurRegistrationErrors(truth);
     std::printf("  ours   FWHM %.3f  noise %.3f  background %.1f\n", ours.Fwhm, ours.Noise, ours.Background);
   }
+  if (sirilOk)
+    sirilErrors = SirilRegistrationErrors(truth, sirilFolder, sirilReference);
   const int peerSlot = FindFreeSlot();
   if (sirilOk && peerSlot > 0 && LoadImageFile(peerSlot, (sirilFolder / "siril_stack.fit").string())) {
     // Siril writes 32-bit floats of 0..1 for 16-bit input.
     const FIT &img = SlotImage[static_cast<std::size_t>(peerSlot)];
     const float top = *std::max_element(img.Planes[1].begin(), img.Planes[1].end());
-    siril = MeasureStack(peerSlot, truth, top <= 2 ? 65535.0 : 1.0);
+    siril = MeasureStack(peerSlot, truth, top <= 2 ? 65535.0 : 1.0, std::max(0, sirilReference));
+    sirilFlatness = StackFlatness(peerSlot, &truth, std::max(0, sirilReference));
     std::printf("  siril  FWHM %.3f  noise %.3f  background %.1f\n", siril.Fwhm, siril.Noise, siril.Background);
     // The levels differ by the flat's normalisation: the noise over the background compares too.
     if (oursOk && siril.Fwhm > 0 && siril.Noise > 0 && ours.Background > 0 && siril.Background > 0)
       std::printf("STACKS fwhm ours/siril=%.3f noise ours/siril=%.3f noise/background ours/siril=%.3f\n",
                   ours.Fwhm / siril.Fwhm, ours.Noise / siril.Noise,
                   (ours.Noise / ours.Background) / (siril.Noise / siril.Background));
+  }
+  std::printf("FLATNESS ours=%s%% siril=%s%% (background away from the stars minus a fitted plane, central 80 %%, rms in %% "
+              "of the sky; aim < 0.03 %%)\n",
+              Cell(oursFlatness, "%.4f").c_str(), Cell(sirilFlatness, "%.4f").c_str());
+  if (oursOk) {
+    if (sirilErrors.empty())
+      sirilErrors.assign(oursErrors.size(), -1);
+    PrintRegistration(oursErrors, sirilErrors, sirilReference);
   }
   if (oursOk && breakdown)
     PrintCalibrationBreakdown(raw, folder / "ours", shape.Lights);

@@ -81,6 +81,16 @@ void ChooseBatchStep(int n, int code) {
   }
   if (code == StepDivide || code == StepMask)
     BatchSteps[static_cast<std::size_t>(n)].Option.clear();
+  if (code == StepAddToTarget || code == StepMatchTarget) {
+    // One mark count for the whole run: the new step shows the one the list already has.
+    for (int k = BatchStepCount; k >= 2; --k) {
+      const int other = BatchStepCodes[static_cast<std::size_t>(k)];
+      if (k != n && (other == StepAddToTarget || other == StepMatchTarget)) {
+        BatchSteps[static_cast<std::size_t>(n)].Selection = std::max(0, Step(k).Selection);
+        break;
+      }
+    }
+  }
 }
 
 bool NextStepEnabled(int n) {
@@ -252,6 +262,7 @@ TBatchRunHooks &BatchRunHooks() {
 void StartBatchRun() {
   BatchStatus.RunActive = true;
   BatchStatus.CountLine.clear();
+  BatchStatus.SpareLine.clear();
   BatchStatus.CheckButtonVisible = false;
   BatchStatus.Paused = false;
   BatchStatus.PauseEnabled = true;
@@ -393,22 +404,90 @@ void SetAllFilesInFolder(bool checked, bool optionChecked) {
   Step(1).Option = !checked && optionChecked ? CatalogueEntry(StepFiles).Option : std::string();
 }
 
+namespace {
+bool IsRegistering(int code) {
+  return code == StepAddToTarget || code == StepMatchTarget;
+}
+int MarkSelection(int n) {
+  return std::max(0, BatchSteps[static_cast<std::size_t>(n)].Selection);
+}
+int LastStep(int stepCount) {
+  return std::min({stepCount, MaxBatchSteps, static_cast<int>(BatchSteps.size()) - 1});
+}
+} // namespace
+
+int RunMarkStep(int stepCount) {
+  for (int n = LastStep(stepCount); n >= 2; --n)
+    if (IsRegistering(BatchStepCodes[static_cast<std::size_t>(n)]))
+      return n;
+  return 0;
+}
+
+bool RegistrationMarksDisagree(int stepCount) {
+  const int acting = RunMarkStep(stepCount);
+  if (acting < 2)
+    return false;
+  for (int n = 2; n < acting; ++n)
+    if (IsRegistering(BatchStepCodes[static_cast<std::size_t>(n)]) && MarkSelection(n) != MarkSelection(acting))
+      return true;
+  return false;
+}
+
+std::string MarksDisagreeQuestion(int stepCount) {
+  const int acting = RunMarkStep(stepCount);
+  const int marks = acting >= 2 ? MarkSelection(acting) : 0;
+  return "Die Registrierschritte der Liste haben verschiedene Anzahlen von Markierungen.\n"
+         "Der Lauf verwendet für alle die Anzahl des " +
+         std::to_string(acting) + ". Bearbeitungsschritts: " + (marks == 3 ? std::string("M") : std::to_string(marks)) +
+         ".\nSoll der Lauf so starten?";
+}
+
+void ShareRunMarkCount(int stepCount) {
+  const int acting = RunMarkStep(stepCount);
+  if (acting < 2)
+    return;
+  const int marks = MarkSelection(acting);
+  for (int n = 2; n < acting; ++n) {
+    const int code = BatchStepCodes[static_cast<std::size_t>(n)];
+    if (!IsRegistering(code))
+      continue;
+    bmenuitem &step = Step(n);
+    step.Selection = marks;
+    StoreRegistrationOption(step, code, RegistrationOptionShown(code, marks), !step.Option.empty());
+  }
+  RestartBatchTimer();
+}
+
 std::string ChooseMarkCount(int &index, bool optionChecked) {
   const int n = EditedStep;
   const int code = StepCode(n);
-  if (code != StepAddToTarget && code != StepMatchTarget)
+  if (!IsRegistering(code))
     return {};
   index = std::clamp(index, 0, 3);
   std::string message;
   bmenuitem &step = Step(n);
   if (BatchDialogControls.ShiftListChecked && std::max(ShiftListMarkCount, 1) < index)
     ShiftListBoxClick(false, {});
-  if (code == StepAddToTarget && OnBayerPage() && index == 0) {
+  // The count is the run's: 0 marks are refused on "Bayer spezial" whichever registering
+  // step of the list is edited.
+  bool bayerStep = false;
+  for (int k = 2; k <= LastStep(BatchStepCount); ++k)
+    bayerStep = bayerStep || BatchStepCodes[static_cast<std::size_t>(k)] == StepAddToTarget;
+  if ((code == StepAddToTarget || bayerStep) && OnBayerPage() && index == 0) {
     message = OnlyWithShiftMessage;
     index = 1;
   }
   step.Selection = index;
   StoreRegistrationOption(step, code, RegistrationOptionShown(code, index), optionChecked);
+  // The other registering steps follow: the run takes one count for all of them.
+  for (int k = 2; k <= LastStep(BatchStepCount); ++k) {
+    const int other = BatchStepCodes[static_cast<std::size_t>(k)];
+    if (k == n || !IsRegistering(other))
+      continue;
+    bmenuitem &s = Step(k);
+    s.Selection = index;
+    StoreRegistrationOption(s, other, RegistrationOptionShown(other, index), !s.Option.empty());
+  }
   RestartBatchTimer();
   return message;
 }
@@ -588,6 +667,13 @@ TRegistrationSettings ApplyRegistrationSettings(int stepCount) {
   BatchPlanetMode = false;
   BayerSpecial = false;
   stepCount = std::min(stepCount, MaxBatchSteps);
+  // The double-size image only where its box is shown: a fresh "Zur Zieldatei addieren"
+  // carries the catalogue's option while 0 marks hide the box.
+  if (const int acting = RunMarkStep(stepCount); acting >= 2)
+    for (int n = 2; n <= acting; ++n)
+      if (BatchStepCodes[static_cast<std::size_t>(n)] == StepAddToTarget &&
+          !RegistrationOptionShown(StepAddToTarget, MarkSelection(acting)))
+        BatchSteps[static_cast<std::size_t>(n)].Option.clear();
   for (int n = 2; n <= stepCount && static_cast<std::size_t>(n) < BatchSteps.size(); ++n) {
     const bmenuitem &step = BatchSteps[static_cast<std::size_t>(n)];
     const int code = BatchStepCodes[static_cast<std::size_t>(n)];

@@ -146,6 +146,18 @@ inline constexpr std::string_view OnlyWithShiftMessage = "Das macht nur mit Vers
 // list holds fewer marks than chosen; 0 marks on "Bayer spezial" become 1. optionChecked
 // is CheckBox1's state: the option is stored from it when the box stays shown, else cleared.
 std::string ChooseMarkCount(int &index, bool optionChecked);
+// A run registers every registering step ("Zur Zieldatei addieren", "An Zieldatei
+// anpassen") with one mark count, that of its last one. The dialog keeps them one choice:
+// choosing the count on one of them sets it on all, and a newly chosen registering step
+// takes the count the list already has.
+// The step whose count a run of steps 2..stepCount uses (0 when none registers).
+int RunMarkStep(int stepCount);
+// True when a registering step up to stepCount has a count other than the one the run uses
+// (a list opened from a file can be so).
+bool RegistrationMarksDisagree(int stepCount);
+// "&Start" asks before such a run; Yes gives every registering step the count that acts.
+std::string MarksDisagreeQuestion(int stepCount);
+void ShareRunMarkCount(int stepCount);
 // "Funktion": Median, MittelMed and Sigma from step 3 on are refused (the message, "Add"
 // kept); on step 2 they clear the option. StackFunction := the choice; the option is cleared
 // when CheckBox1 is hidden.
@@ -195,7 +207,9 @@ struct TRegistrationSettings {
 // Timestamp"; on "Planet/Mond" BatchPlanetMode ("Randerkennung") or
 // cross-correlation; on "Bayer spezial" the mosaic file is loaded (a file that does not
 // load gives CannotOpenFileMessage), its pattern stored and BayerSpecial set. Step 14 with
-// "Kreuzkorrelation" registers by cross-correlation, never by planet edges.
+// "Kreuzkorrelation" registers by cross-correlation, never by planet edges. The double-size
+// image of step 10 is made only where the dialog shows its box (marks, "Add", not on
+// "Bayer spezial"): a hidden option is cleared and does not act.
 TRegistrationSettings ApplyRegistrationSettings(int stepCount);
 
 // ---- Marks ----

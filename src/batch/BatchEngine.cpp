@@ -72,6 +72,10 @@ std::string CountText(int n) {
          (n == 1 ? GetLangText(16160, " Bild bearbeitet") : GetLangText(16416, " Bilder bearbeitet"));
 }
 
+std::string CountedText(int n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + std::string(n == 1 ? one : many);
+}
+
 std::string FunctionName() {
   return std::string(StackFunctionNames[S(std::clamp(StackFunction, 0, 5) + 1)]);
 }
@@ -92,6 +96,20 @@ int LastStepCode() {
 }
 
 } // namespace
+
+std::string RunProblemsText(int saveFailures, int leftOut) {
+  std::string text;
+  if (saveFailures > 0)
+    text = CountedText(saveFailures, " Datei konnte nicht gespeichert werden.",
+                       " Dateien konnten nicht gespeichert werden.");
+  if (leftOut > 0) {
+    if (!text.empty())
+      text += ' ';
+    text += CountedText(leftOut, " Bild ausgelassen: die Sternabstände passen nicht zum Referenzbild.",
+                        " Bilder ausgelassen: die Sternabstände passen nicht zum Referenzbild.");
+  }
+  return text;
+}
 
 // ---- Host defaults ----
 
@@ -285,6 +303,16 @@ void TBatchEngine::PrepareRun() {
   WeightsActive = false;
   StopRunningWeights();
   QualityFactor = 1.0;
+  SaveFailures = 0;
+  UnwrittenFiles = 0;
+  FileSaveFailed = false;
+  LeftOutFiles = 0;
+  // A strict check, a switched-off question or the last transform of a run before must
+  // not carry over: every run starts checking as the first one did.
+  QualityCheckActive = false;
+  AskQualityReports = true;
+  QualityK = 3.0;
+  MarkTransform = TMarkTransform{};
   DriftMeasureRun = false; // "&Berechnen" sets it after the preparation
   DriftPositions = {};
   DriftImagesMeasured = 0;
@@ -323,6 +351,17 @@ void TBatchEngine::PrepareRun() {
 void TBatchEngine::StartRun() {
   CalibrationCache.fill(-1);
   SaveBitmap.Release();
+  // The star sizes, the expected rotation and the running limits of the multipoint pairing
+  // belong to one run: a field turned in the last run must not steer this one's pairing.
+  StarSearchRadius1 = 1;
+  StarSearchRadius2 = 1;
+  ExpectedRotation = TRotationTerms{1, 0};
+  MatchRotation = TRotationTerms{1, 0};
+  StarLimitSum = 0;
+  StarLimitCount = 0;
+  ResidualVarianceSum = 0;
+  MatchResidualVariance = 0;
+  ResidualVarianceCount = 0;
 }
 
 bool TBatchEngine::PreloadExistingTarget(const std::string &fileName) {
@@ -634,15 +673,30 @@ void TBatchEngine::EndOfFile() {
   }
 
   BatchCurrentStep = 1;
-  if (!SkipFile && PreloadedTarget != 1)
+  const bool counted = !SkipFile && PreloadedTarget != 1;
+  if (counted)
     BatchFileCounter += 1;
   if (PreloadedTarget == 0)
     InputListPos += 1;
-  BatchStatus.CountLine = CountText(BatchFileCounter);
-  host_->StatusChanged();
 
-  if (IsUsedSlot(BatchWorkSlot) && !AddToTarget && !BatchStop && !SkipFile && PreloadedTarget < 1 && !DriftMeasureRun)
-    SaveResult();
+  // A file whose result was not written is not done: the counter keeps the file's place
+  // (the run's numbering and its first-file rules follow it), the unwritten ones are taken
+  // off at the end of the run.
+  bool written = !FileSaveFailed;
+  if (IsUsedSlot(BatchWorkSlot) && !AddToTarget && !BatchStop && !SkipFile && PreloadedTarget < 1 && !DriftMeasureRun) {
+    const TSaveOutcome outcome = SaveResult();
+    written = outcome == TSaveOutcome::Written;
+    if (outcome == TSaveOutcome::Failed)
+      FileSaveFailed = true;
+  }
+  if (counted && !written) {
+    UnwrittenFiles += 1;
+    if (FileSaveFailed)
+      SaveFailures += 1;
+  }
+  FileSaveFailed = false;
+  BatchStatus.CountLine = CountText(BatchFileCounter - UnwrittenFiles);
+  host_->StatusChanged();
 
   if (!IsUsedSlot(BatchWorkSlot)) {
     BatchWorkSlot = -1;
@@ -718,7 +772,7 @@ void TBatchEngine::CollectRemainingInputs(const std::string &first) {
   BatchFileCounter = count;
 }
 
-void TBatchEngine::SaveResult() {
+TBatchEngine::TSaveOutcome TBatchEngine::SaveResult() {
   const int work = BatchWorkSlot;
   if (InputListActive && !TargetFolderGiven) {
     // Each input's own folder; the run's "folder given" state stays as the start set it.
@@ -739,16 +793,17 @@ void TBatchEngine::SaveResult() {
       OverwriteAll = true;
       break;
     case DialogAnswer::No:
-      return;
+      return TSaveOutcome::Declined;
     default:
       BatchStop = true;
-      return;
+      return TSaveOutcome::Declined;
     }
   }
   SetStatus(GetLangText(16672, std::string(SavingText)));
-  SaveImage(work, name);
+  const bool ok = SaveImage(work, name);
   SetStatus("");
   SaveBitmap.Release();
+  return ok ? TSaveOutcome::Written : TSaveOutcome::Failed;
 }
 
 // ---- End of run ----
@@ -785,8 +840,12 @@ void TBatchEngine::EndOfRun() {
       NormalizeSwarp();
       historyText = std::to_string(n) + GetLangText(330528, " Bilder Bayerspezial addiert");
       AddHistory(SwarpSlot, historyText, 1);
-      if (!BatchStop && SaveKept(SwarpSlot, TargetName, false))
-        host_->AddRecent(TargetName);
+      if (!BatchStop) {
+        if (SaveKept(SwarpSlot, TargetName, false))
+          host_->AddRecent(TargetName);
+        else
+          SaveFailures += 1;
+      }
       if (!SlotHasWindow[S(SwarpSlot)])
         host_->ShowImage(SwarpSlot);
       ComputeHistogram(SwarpSlot, true, true);
@@ -822,6 +881,8 @@ void TBatchEngine::EndOfRun() {
       BatchStatus.FileLineFitted = false;
     }
   }
+  // What went wrong on the way is said at the end, not only in the messages of the moment.
+  BatchStatus.SpareLine = RunProblemsText(SaveFailures, LeftOutFiles);
   BatchStatus.RunActive = false;
   host_->StatusChanged();
 
@@ -865,6 +926,8 @@ void TBatchEngine::EndOfRun() {
     BatchWorkSlot = -1;
   }
   SaveBitmap.Release();
+  // Done are the files whose results were written (or went into the target).
+  BatchFileCounter = std::max(0, BatchFileCounter - UnwrittenFiles);
 }
 
 void TBatchEngine::SaveTargetsAtEnd(const std::string &functionName) {
@@ -894,6 +957,8 @@ void TBatchEngine::SaveTargetsAtEnd(const std::string &functionName) {
     SetHeaderValue(target, "CCD-TEMP", "", meanTemp, true, false, false);
   if (SaveKept(target, TargetName, true))
     host_->AddRecent(TargetName);
+  else
+    SaveFailures += 1;
   if (SwarpSlot > 0 && IsUsedSlot(SwarpSlot)) {
     const int swarp = SwarpSlot;
     NormalizeSwarp();
@@ -905,6 +970,7 @@ void TBatchEngine::SaveTargetsAtEnd(const std::string &functionName) {
       host_->AddRecent(name);
       ReleaseSwarpTarget();
     } else {
+      SaveFailures += 1;
       // Unsaved: the result stays in a window of its own; only the weights go.
       for (auto &w : AccumWeights)
         std::vector<float>().swap(w);

@@ -101,6 +101,9 @@ std::string ResultFileName(std::string_view targetBaseName, std::string_view tar
 std::string ResultExtension(std::string_view targetBaseName, std::string_view targetExtension);
 // The save format of an OutputExtension: 'B' BMP, 'J' JPEG, 'P' PNG, 'T' TIFF, 'F' FITS.
 char ResultFormat(std::string_view outputExtension);
+// The status window's line at the end of a run about the results that could not be written
+// and the images left out for registration points that disagree (empty when neither).
+std::string RunProblemsText(int saveFailures, int leftOut);
 
 class TBatchEngine {
 public:
@@ -132,7 +135,14 @@ public:
   bool StarCheckOkAllowed() const;
 
   // ---- Run state (PrepareRun and StartRun set it) ----
-  int BatchFileCounter = 0; // files finished in this run
+  // Files finished in this run. While it runs the count keeps every file's place (result
+  // names and the first-file rules follow it); at its end only the files whose results were
+  // written, or went into the target, remain.
+  int BatchFileCounter = 0;
+  int UnwrittenFiles = 0; // finished files whose result was not written (failed or declined)
+  int SaveFailures = 0;   // results whose writing failed, the target's included
+  int LeftOutFiles = 0;   // later files left out: their registration points disagree
+  bool FileSaveFailed = false; // a result of the current file could not be written
   int BatchWorkSlot = -1;
   int BatchTargetSlot = -1;
   std::string TargetName;      // the target's full name
@@ -183,7 +193,9 @@ private:
   void StackWithoutMarks();
   void CollectCcdTemperature(int slot);
   void CreateSampleWeights();
-  void RegisterWithoutCheck(int code, bool first);
+  void RegisterWithoutCheck(int code, bool first, bool searched);
+  bool PointsAgreeWithReference() const;
+  void LeaveOutFile();
   void SearchAroundPrevious();
   void AutomaticSearch();
   void RunStarCheck();
@@ -199,7 +211,8 @@ private:
   void FinishDriftMeasurement();
   void ShowForRegistration(int slot);
   void EndOfFile();
-  void SaveResult();
+  enum class TSaveOutcome { Written, Declined, Failed };
+  TSaveOutcome SaveResult();
   bool SaveImage(int slot, const std::string &fileName);
   void CollectRemainingInputs(const std::string &first);
   void EndOfRun();

@@ -563,7 +563,8 @@ void TBatchEngine::RunSplit() {
       name = TargetFolder + prefix + name + ext;
       SlotFileName[S(slot)] = name;
       UpdateMinMax(slot);
-      SaveImage(slot, name);
+      if (!SaveImage(slot, name))
+        FileSaveFailed = true;
       FreeSlot(slot);
     }
   }

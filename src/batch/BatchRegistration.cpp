@@ -192,6 +192,19 @@ bool StarCheckOkEnabled(int targetMarks, int imageMarks, int markCount, bool mul
   return targetMarks == markCount && imageMarks == markCount;
 }
 
+// ---- Two points against the reference ----
+
+bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB) {
+  const double reference = std::hypot(static_cast<double>(refB.X) - refA.X, static_cast<double>(refB.Y) - refA.Y);
+  const double image = std::hypot(static_cast<double>(imageB.X) - imageA.X, static_cast<double>(imageB.Y) - imageA.Y);
+  // NaN or infinite points never agree.
+  return std::fabs(image - reference) <= DistanceToleranceMin + DistanceToleranceShare * reference;
+}
+
+std::string LeftOutText(const std::string &fileName) {
+  return "Ausgelassen, die Sternabstände passen nicht zum Referenzbild: " + fileName;
+}
+
 // ---- The comet drift measured on two images ----
 
 TPointF CometInFirstFrame(const TDriftPositions &p) {

@@ -73,6 +73,18 @@ bool CombinePixelwise(int targetSlot, int imageSlot, int mode);
 // correlation: 99.5 % quantile minus 1 % quantile over the whole image.
 double BrightnessRange(int slot);
 
+// ---- Two points against the reference ----
+
+// The two image points of a file lie as far apart as the reference points (the frames share
+// one scale), within DistanceToleranceMin pixels plus DistanceToleranceShare of the
+// reference distance: a field rotation or a shift keeps the distance, a point that jumped
+// to a hit or another star does not.
+inline constexpr double DistanceToleranceMin = 1.5;
+inline constexpr double DistanceToleranceShare = 0.002;
+bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB);
+// The status line of a file left out for that reason.
+std::string LeftOutText(const std::string &fileName);
+
 // ---- The star check ----
 struct TPromptInputs {
   bool MultiPoint = false;

@@ -151,6 +151,7 @@ void TBatchEngine::RunRegistration(int code) {
     return;
 
   FileQuality = {};
+  bool searched = false; // the later file's points were searched around the previous ones
   if (ReferencePending) {
     if (InShiftList) {
       CheckThisFile = false;
@@ -161,9 +162,27 @@ void TBatchEngine::RunRegistration(int code) {
       CheckThisFile = true;
     }
   } else if (!InShiftList) {
+    const TAlignmentPoints previous = RegistrationPoints;
     AutomaticSearch();
     if (DriftMeasureRun)
       CheckThisFile = true; // the stars of both images are confirmed
+    if (!CheckThisFile && !MultiShapeMode) {
+      // The points the file is registered with, searched again around the ones just found.
+      SearchAroundPrevious();
+      searched = true;
+    }
+    if (!CheckThisFile && !MultiShapeMode && BatchMarkCount == 2 && !PointsAgreeWithReference()) {
+      // The two points moved apart or together: one of them is not on its star. The check
+      // shows the file when the user asked to hear of problems; otherwise it is left out,
+      // and the next file is searched where the stars were last found.
+      if (QualityCheckActive) {
+        CheckThisFile = true;
+      } else {
+        RegistrationPoints = previous;
+        LeaveOutFile();
+        return;
+      }
+    }
   }
 
   if (CheckThisFile || (ReferencePending && !InShiftList)) {
@@ -186,7 +205,7 @@ void TBatchEngine::RunRegistration(int code) {
       CollectCcdTemperature(work);
     ApplyRegistered(code, first);
   } else {
-    RegisterWithoutCheck(code, first);
+    RegisterWithoutCheck(code, first, searched);
   }
   ReferencePending = false;
   if (!BatchStop && !SkipFile)
@@ -293,7 +312,21 @@ void TBatchEngine::SearchAroundPrevious() {
   }
 }
 
-void TBatchEngine::RegisterWithoutCheck(int code, bool first) {
+bool TBatchEngine::PointsAgreeWithReference() const {
+  const TAlignmentPoints &p = RegistrationPoints;
+  return DistancesAgree(p.P1A, p.P2A, p.P1B, p.P2B);
+}
+
+void TBatchEngine::LeaveOutFile() {
+  UncountQuality(QualitySums, FileQuality);
+  SkipFile = true;
+  LeftOutFiles += 1;
+  BatchStatus.SpareLine = LeftOutText(CurrentInputName);
+  host_->StatusChanged();
+  ReferencePending = false;
+}
+
+void TBatchEngine::RegisterWithoutCheck(int code, bool first, bool searched) {
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   const bool fromList = InShiftList && ShiftListPos >= 0;
@@ -306,7 +339,7 @@ void TBatchEngine::RegisterWithoutCheck(int code, bool first) {
         RegistrationPoints.P2A = {r.RefX2, r.RefY2};
         RegistrationPoints.P2B = {r.ImageX2, r.ImageY2};
       }
-    } else if (!fromList) {
+    } else if (!fromList && !searched) {
       SearchAroundPrevious();
     }
     RegistrationPoints.P1A = Plus(RegistrationPoints.P1A, CometOffset);

@@ -8,11 +8,12 @@
 #include "core/NumberText.h"
 #include "core/ShellHooks.h"
 #include "core/TextLines.h"
-#include "formats/InFile.h"
 #include "processing/FilterTable.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <optional>
 
 namespace quenlith {
 
@@ -685,28 +686,21 @@ namespace {
 constexpr std::string_view Crlf = "\r\n";
 constexpr std::string_view DriftHeader = "VDiffBerechnet";
 constexpr std::string_view InputListHeader = "Eingangsliste";
+constexpr std::string_view Utf8Mark = "\xEF\xBB\xBF";
 // Far above any list the program writes (256 steps and 100000 input names); a larger file
 // is no batch list.
 constexpr std::uint64_t MaxBatchListBytes = 256ull << 20;
 
-// Windows-1252 when the text round-trips through it, else the UTF-8 itself.
+// Windows-1252 when the text round-trips through it and its bytes cannot pass for UTF-8
+// ("Ã¶" would read back as "ö"); else UTF-8 after a byte-order mark, which the reader takes
+// as the file's encoding.
 std::string EncodeListText(const std::string &utf8) {
   std::string bytes = Utf8ToCp1252(utf8);
-  if (IsValidUtf8(utf8) && Cp1252ToUtf8(bytes) == utf8)
-    return bytes;
-  return utf8;
-}
-
-// A file that is well-formed UTF-8 with characters beyond ASCII was written as UTF-8 (an
-// 8-bit "ü" before an ASCII letter is no UTF-8); everything else is Windows-1252.
-std::string DecodeListText(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
-    return std::string(bytes.substr(3));
   const bool ascii =
       std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii && IsValidUtf8(bytes))
-    return std::string(bytes);
-  return Cp1252ToUtf8(bytes);
+  if (IsValidUtf8(utf8) && Cp1252ToUtf8(bytes) == utf8 && (ascii || !IsValidUtf8(bytes)))
+    return bytes;
+  return std::string(Utf8Mark) + utf8;
 }
 
 void ShowReadError(const std::string &fileName) {
@@ -715,13 +709,108 @@ void ShowReadError(const std::string &fileName) {
                 DialogKind::Error);
 }
 
-bool ReadWholeFile(const std::string &fileName, std::string &bytes) {
-  InFile f(fileName);
-  if (!f.IsOpen() || f.Size() > MaxBatchListBytes)
-    return false;
-  bytes.resize(static_cast<std::size_t>(f.Size()));
-  return f.ReadAt(0, bytes.data(), bytes.size());
-}
+// The lines of a .qnb file as they arrive, sorted into the script, the drift block and the
+// input list, and their encoding decided once for the whole file at the end: UTF-8 after a
+// byte-order mark when the rest is UTF-8; without one when the file is well-formed UTF-8
+// with characters beyond ASCII (an 8-bit "ü" before an ASCII letter is no UTF-8);
+// everything else Windows-1252. Nothing of the program's state changes before Commit.
+class TBatchListLines {
+public:
+  explicit TBatchListLines(const TCometDrift &drift) : drift_(drift) {}
+
+  // False, with the problem naming the line, at the first line no batch list can have.
+  bool Add(std::string_view line, std::uint64_t number, std::string &problem) {
+    if (number == 1 && line.substr(0, Utf8Mark.size()) == Utf8Mark) {
+      marked_ = true;
+      line.remove_prefix(Utf8Mark.size());
+    }
+    if (utf8_ && !IsValidUtf8(line))
+      utf8_ = false;
+    if (!high_)
+      high_ = std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    switch (state_) {
+    case TState::Drift: {
+      // A bad number (also one no drift can be: not finite, or beyond any picture) ends
+      // the block; the values read before it are kept.
+      double v = 0.0;
+      if (!TryStrToFiniteAnySep(line, v, MaxCometDrift)) {
+        state_ = TState::Script;
+        return true;
+      }
+      DriftValue(driftRead_) = v;
+      if (++driftRead_ == 4) {
+        computed_ = true;
+        state_ = TState::Script;
+      }
+      return true;
+    }
+    case TState::Inputs:
+      if (line.empty()) {
+        state_ = TState::Script;
+        return true;
+      }
+      if (inputs_.size() >= MaxBatchListInputs) {
+        problem =
+            "Zeile " + std::to_string(number) + ": mehr als " + std::to_string(MaxBatchListInputs) + " Eingangsdateien";
+        return false;
+      }
+      inputs_.emplace_back(line);
+      return true;
+    case TState::Script:
+      break;
+    }
+    if (StartsWith(line, DriftHeader)) {
+      state_ = TState::Drift;
+      driftRead_ = 0;
+    } else if (StartsWith(line, InputListHeader)) {
+      state_ = TState::Inputs;
+    } else {
+      if (script_.size() >= MaxBatchListScriptLines) {
+        problem = "Zeile " + std::to_string(number) + ": mehr Zeilen, als " + std::to_string(MaxBatchSteps) +
+                  " Schritte haben können";
+        return false;
+      }
+      script_.emplace_back(line);
+    }
+    return true;
+  }
+
+  // The lines read become StepScript, CometDrift and the input list.
+  void Commit() {
+    const bool utf8 = utf8_ && (marked_ || high_);
+    const auto decode = [utf8](std::string &line) {
+      if (!utf8)
+        line = Cp1252ToUtf8(line);
+    };
+    std::for_each(script_.begin(), script_.end(), decode);
+    std::for_each(inputs_.begin(), inputs_.end(), decode);
+    StepScript = std::move(script_);
+    CometDrift = drift_;
+    if (computed_)
+      DriftComputed = true;
+    if (!inputs_.empty()) {
+      InputListEntries.insert(InputListEntries.end(), std::make_move_iterator(inputs_.begin()),
+                              std::make_move_iterator(inputs_.end()));
+      InputListActive = true;
+    }
+  }
+
+private:
+  enum class TState { Script, Drift, Inputs };
+  double &DriftValue(int k) {
+    return k == 0 ? drift_.XPerMinute : k == 1 ? drift_.YPerMinute : k == 2 ? drift_.XPerImage : drift_.YPerImage;
+  }
+
+  TState state_ = TState::Script;
+  std::vector<std::string> script_;
+  std::vector<std::string> inputs_;
+  TCometDrift drift_;
+  int driftRead_ = 0;
+  bool computed_ = false;
+  bool marked_ = false; // the file begins with a UTF-8 byte-order mark
+  bool utf8_ = true;    // every line so far is well-formed UTF-8
+  bool high_ = false;   // some byte is beyond ASCII
+};
 
 } // namespace
 
@@ -754,54 +843,63 @@ bool SaveBatchList(const std::string &fileName) {
   return false;
 }
 
-void ReadBatchListBytes(std::string_view bytes) {
-  const std::vector<std::string> lines = SplitLines(DecodeListText(bytes));
-  StepScript.clear();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string &line = lines[i];
-    if (StartsWith(line, DriftHeader)) {
-      double *targets[] = {&CometDrift.XPerMinute, &CometDrift.YPerMinute, &CometDrift.XPerImage,
-                           &CometDrift.YPerImage};
-      int read = 0;
-      for (double *t : targets) {
-        if (i + 1 >= lines.size())
-          break;
-        double v = 0.0;
-        ++i;
-        if (!TryStrToFloatAnySep(lines[i], v))
-          break;
-        *t = v;
-        ++read;
-      }
-      if (read == 4)
-        DriftComputed = true;
-    } else if (StartsWith(line, InputListHeader)) {
-      while (i + 1 < lines.size()) {
-        ++i;
-        if (lines[i].empty())
-          break;
-        InputListEntries.push_back(lines[i]);
-        InputListActive = true;
-      }
-    } else {
-      StepScript.push_back(line);
+bool ReadBatchListBytes(std::string_view bytes, std::string *problem) {
+  TBatchListLines lines(CometDrift);
+  std::string why;
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", start);
+    const std::size_t next = end == std::string_view::npos                                            ? bytes.size()
+                             : bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n' ? end + 2
+                                                                                                      : end + 1;
+    if (end == std::string_view::npos)
+      end = bytes.size();
+    if (!lines.Add(bytes.substr(start, end - start), ++number, why)) {
+      if (problem)
+        *problem = why;
+      return false;
     }
+    start = next;
   }
+  lines.Commit();
+  return true;
 }
 
 bool OpenBatchList(const std::string &fileName) {
-  std::string bytes;
-  if (!fileName.empty() && !ReadWholeFile(fileName, bytes)) {
-    ShowReadError(fileName);
-    return false;
+  std::optional<TBatchListLines> lines;
+  if (!fileName.empty()) {
+    TTextLineReader reader(fileName, MaxBatchListLineBytes);
+    if (!reader.IsOpen() || reader.Size() > MaxBatchListBytes) {
+      ShowReadError(fileName);
+      return false;
+    }
+    lines.emplace(CometDrift);
+    std::string line, problem;
+    for (;;) {
+      const TTextLineReader::TResult got = reader.Next(line);
+      if (got == TTextLineReader::TResult::End)
+        break;
+      if (got == TTextLineReader::TResult::Unreadable) {
+        ShowReadError(fileName);
+        return false;
+      }
+      if (got == TTextLineReader::TResult::TooLong)
+        problem = "Zeile " + std::to_string(reader.Number()) + " ist länger als " +
+                  std::to_string(MaxBatchListLineBytes) + " Bytes";
+      if (got == TTextLineReader::TResult::TooLong || !lines->Add(line, reader.Number(), problem)) {
+        MessageDialog("Die Datei " + fileName + " ist keine Stapelliste (" + problem + ").", DialogKind::Error);
+        return false;
+      }
+    }
   }
   DriftComputed = false;
   InputListActive = false;
   InputListEntries.clear();
   BatchDialogControls.TimestampChecked = false;
   BatchDialogControls.ShiftListChecked = false;
-  if (!fileName.empty()) {
-    ReadBatchListBytes(bytes);
+  if (lines) {
+    lines->Commit();
     BatchDialogControls.SaveDialogFileName = fileName;
     BatchDialogControls.ShiftListDialogFolder = FolderOf(fileName);
     BatchDialogControls.ShiftListDialogFileName.clear();

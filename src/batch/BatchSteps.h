@@ -172,10 +172,24 @@ void WriteStepScript();
 // Headers that match no catalogue name are skipped; blocks past step 256 are ignored.
 void ParseStepScript();
 
+// The .qnb file is read line by line and refused at the first line no batch list can have:
+// a line of more than MaxBatchListLineBytes bytes, a script (the lines outside the drift
+// block and the input list) of more than MaxBatchListScriptLines lines, or more than
+// MaxBatchListInputs input names. A drift value that is not a finite number of magnitude
+// at most MaxCometDrift pixels is a bad number: it ends the drift block.
+inline constexpr std::size_t MaxBatchListLineBytes = 16384;
+inline constexpr std::size_t MaxBatchListScriptLines = MaxBatchSteps * 16;
+inline constexpr std::size_t MaxBatchListInputs = 1000000;
+inline constexpr double MaxCometDrift = 1e7;
+
 // The bytes of a .qnb file for the current list: the script (written afresh from the
 // records), an empty line, the drift block when DriftComputed, the input list when
 // InputListActive, an empty line; CR LF line ends. Windows-1252 when every character has
-// a byte there, else UTF-8 (a name outside Windows-1252 is kept, not replaced by "?").
+// a byte there and those bytes cannot be taken for UTF-8; else UTF-8 after a byte-order
+// mark (a name outside Windows-1252 is kept, not replaced by "?"). The reader decides the
+// encoding once per file: UTF-8 after a byte-order mark when the rest is UTF-8, UTF-8
+// without one when the file is well-formed UTF-8 beyond ASCII, else Windows-1252; so open,
+// save and open give the same names.
 std::string BatchListFileBytes();
 // Writes the .qnb file (replacing an existing one only when complete). Nothing is written
 // while BatchStepCount < 1. On a failed write the message "Fehler beim Abspeichern der
@@ -184,11 +198,13 @@ bool SaveBatchList(const std::string &fileName);
 // Opening a list: DriftComputed, InputListActive and the input list are cleared, "nach
 // Timestamp" and "VListe" unchecked; the file (none when fileName is empty: the dialog was
 // cancelled) is read into StepScript with its drift and input-list blocks; then the script
-// is parsed. A file that cannot be read shows its message and leaves everything as it
-// was; false. The caller shows the step page and writes the script afterwards.
+// is parsed. A file that cannot be read, or is refused (above), shows its message naming
+// the file (and the line) and leaves everything as it was; false. The caller shows the
+// step page and writes the script afterwards.
 bool OpenBatchList(const std::string &fileName);
 // Reads the bytes of a .qnb file into StepScript, CometDrift and the input list (the part
-// of OpenBatchList between the reset and the parse).
-void ReadBatchListBytes(std::string_view bytes);
+// of OpenBatchList between the reset and the parse). False, nothing changed and problem
+// naming the line, when the bytes are refused.
+bool ReadBatchListBytes(std::string_view bytes, std::string *problem = nullptr);
 
 } // namespace quenlith

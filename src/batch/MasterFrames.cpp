@@ -13,6 +13,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
+#include "formats/FileReadAhead.h"
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
 #include "measure/DarkFlat.h"
@@ -425,9 +426,13 @@ int CountedMeanOfFiles(const std::vector<std::string> &files, int resultSlot, bo
     return 0;
   TCountedMean mean;
   int loaded = 0;
-  for (const std::string &file : files) {
+  // The next frame is read into the system's cache while this one is loaded and added.
+  TFileReadAhead readAhead;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string &file = files[k];
     if (BatchStop)
       break;
+    readAhead.Start(k + 1 < files.size() ? files[k + 1] : std::string());
     const int frame = LoadIntoFreeSlot(file, resultSlot);
     if (frame < 1)
       continue;

@@ -338,8 +338,20 @@ bool WriteRunShiftList(const std::string &startFile, int marks, bool crossCorrel
   const std::string folder = slash == std::string::npos ? std::string(".") : startFile.substr(0, slash);
   const bool aviFrames = !StackFileList.empty() && StackFileList[0].starts_with("Frame");
   const std::string trailer = aviFrames && UpperExtension(startFile) == ".AVI" ? startFile : std::string();
-  return WriteShiftList(ShiftListFileName(folder.empty() ? "/" : folder, ShiftListMarkCount, StackFileCount), trailer,
-                        writtenName);
+  std::string written;
+  if (!WriteShiftList(ShiftListFileName(folder.empty() ? "/" : folder, ShiftListMarkCount, StackFileCount), trailer,
+                      &written))
+    return false;
+  // The next "VListe" opens where this list went, with it chosen: the series' folder, not
+  // the program's working folder.
+  const std::size_t cut = written.find_last_of('/');
+  BatchDialogControls.ShiftListDialogFolder = cut == std::string::npos ? std::string(".") : written.substr(0, cut);
+  if (BatchDialogControls.ShiftListDialogFolder.empty())
+    BatchDialogControls.ShiftListDialogFolder = "/";
+  BatchDialogControls.ShiftListDialogFileName = written;
+  if (writtenName)
+    *writtenName = written;
+  return true;
 }
 
 int MarkCount(int slot) {

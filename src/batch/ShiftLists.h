@@ -98,7 +98,8 @@ TShiftListReadResult ShiftListBoxClick(bool checked, const std::string &fileName
 // crossCorrelation and more than one stacked file the reference's quality := 1.01 x the
 // second file's. The name is ShiftListFileName of the start file's folder; the trailer is the
 // start file when the first entry is an AVI frame ("Frame...") and the start file an ".AVI".
-// writtenName := the name used; false when nothing was written.
+// writtenName := the name used; false when nothing was written. A written list becomes the
+// shift-list dialog's start (BatchDialogControls: its folder and file name).
 bool WriteRunShiftList(const std::string &startFile, int marks, bool crossCorrelation,
                        std::string *writtenName = nullptr);
 

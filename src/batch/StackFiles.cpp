@@ -15,6 +15,7 @@
 #include "core/Statistics.h"
 #include "core/StopFlags.h"
 #include "display/ChannelProgress.h"
+#include "formats/FileReadAhead.h"
 #include "formats/LoadSave.h"
 #include "measure/RegistrationTransforms.h"
 
@@ -340,12 +341,16 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
   for (auto &o : levelOffsets)
     o.assign(static_cast<std::size_t>(n) + 1, 0.0f);
   const TPointF comet = CometOffset;
+  // The next file of the list is read into the system's cache while this one is loaded,
+  // levelled and sampled.
+  TFileReadAhead readAhead;
 
   for (int bandStart = 0; bandStart < h && !BatchStop; bandStart += stripRows) {
     const int bandEnd = std::min(bandStart + stripRows, h); // exclusive
     const double bandPercent = (bandEnd - bandStart) * 100.0 / h;
+    // A file without samples does not move the level: difference 0, or factor 1 for flats.
     for (auto &o : levelOffsets)
-      std::fill(o.begin(), o.end(), 0.0f);
+      std::fill(o.begin(), o.end(), flatMode ? 1.0f : 0.0f);
 
     for (int r = 0; r < n && !BatchStop; ++r) {
       const auto ur = static_cast<std::size_t>(r);
@@ -391,6 +396,12 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
         }
         fillMissing(1);
         continue;
+      }
+      if (!aviMode) {
+        // After the last file of a band, the first one of the next band.
+        const int next = r + 1 < n ? r + 1 : bandEnd < h ? 0 : -1;
+        if (next >= 0 && !unusable[static_cast<std::size_t>(next)])
+          readAhead.Start(listName(next));
       }
       bool fileLoaded = false;
       const auto readStart = std::chrono::steady_clock::now();
@@ -480,9 +491,13 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
         fillMissing(1);
         continue;
       }
-      for (int p = 1; p <= filePlanes; ++p)
-        levelOffsets[static_cast<std::size_t>(p)][ur] =
-            static_cast<float>(fileLevels[ur][static_cast<std::size_t>(p)] - targetLevel[static_cast<std::size_t>(p)]);
+      for (int p = 1; p <= filePlanes; ++p) {
+        const auto up = static_cast<std::size_t>(p);
+        // Flats differ by a factor: the file's level relative to the target's as it was
+        // matched (the inverse of its correction); other files by an added level.
+        levelOffsets[up][ur] = static_cast<float>(flatMode ? 1.0 / band.Correction[up]
+                                                           : fileLevels[ur][up] - targetLevel[up]);
+      }
 
       band.Slot = slot;
       band.Planes = filePlanes;
@@ -502,8 +517,9 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
     if (BatchStop)
       break;
 
-    // The band: per pixel the valid samples of all files, combined, plus the median level
-    // difference of the files.
+    // The band: per pixel the valid samples of all files, combined, then moved to the
+    // median level of the files: plus the median level difference, or for flats times the
+    // median level factor (an added level would leave a flat that no longer divides out).
     for (int p = 1; p <= planes; ++p) {
       std::vector<float> offsets(levelOffsets[static_cast<std::size_t>(p)].begin(),
                                  levelOffsets[static_cast<std::size_t>(p)].begin() + n);
@@ -533,11 +549,13 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
             }
             for (int k = 0; k < cw; ++k) {
               const int c = counts[static_cast<std::size_t>(k)];
-              out[x0 + k] =
-                  c > 0 ? CombineSamples(method, c,
-                                         samples.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n)) +
-                              offset
-                        : NoData;
+              if (c < 1) {
+                out[x0 + k] = NoData;
+                continue;
+              }
+              const float combined = CombineSamples(
+                  method, c, samples.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n));
+              out[x0 + k] = !IsValid(combined) ? NoData : flatMode ? combined * offset : combined + offset;
             }
           }
         }

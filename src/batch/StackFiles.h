@@ -3,9 +3,10 @@
 // mean), "Mittelmed" (mean without the smallest and the largest sample) and "Median".
 //
 // Every file is brought to the level of the first (an offset at the 30 % level, or for
-// flats a factor at the 70 % level), resampled into the first file's geometry with the
-// shifts a batch run measured (one mark, two marks or a multipoint star list), and its
-// samples of one band of rows are kept. Because a stack may hold thousands of files the
+// flats a factor at the 70 % level, never an added level: a flat must divide out), and the
+// stack is moved to the median level of the files the same way. Each file is resampled into
+// the first file's geometry with the shifts a batch run measured (one mark, two marks or a
+// multipoint star list), and its samples of one band of rows are kept. Because a stack may hold thousands of files the
 // result is built band by band: every file is read for a band, then the band is combined.
 // The band height follows the free memory. Sampling and combining run on the row pool; the
 // result is the same bytes for any band height and any number of workers.

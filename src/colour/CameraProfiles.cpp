@@ -77,14 +77,30 @@ std::vector<TCamValue> BuildTable() {
   return rows;
 }
 
+// The D65 white point the XYZ step scales X and Z by.
+constexpr double WhiteX = 0.95047, WhiteZ = 1.08883;
+
 // The camera-to-XYZ matrix of xyzToCam, or false when it has no finite one.
+//
+// The XYZ step reads its planes relative to the D65 white (X / Xw, Y, Z / Zw), so the
+// matrix is taken on those axes: each column of xyzToCam is scaled by the white's
+// component first. Each row is then divided by its sum, which is the camera's response to
+// the D65 white: a white-balanced neutral (v, v, v) becomes (v, v, v) here and the D65
+// white after the XYZ step. The rendering then equals the usual road of a DNG's colour
+// matrix to sRGB (camera white balance, then the inverse of XYZ-to-camera times
+// sRGB-to-XYZ, rows normalised). Normalising the bare rows instead would take the equal
+// energy white for neutral and scale X and Z afterwards, which over-saturates colours.
 bool CameraMatrixOf(const std::array<double, 9> &xyzToCam, std::array<std::array<double, 4>, 3> &out) {
+  constexpr double white[3] = {WhiteX, 1.0, WhiteZ};
   double m[3][3];
   for (int r = 0; r < 3; ++r) {
-    const double sum = xyzToCam[static_cast<std::size_t>(r * 3)] + xyzToCam[static_cast<std::size_t>(r * 3 + 1)] +
-                       xyzToCam[static_cast<std::size_t>(r * 3 + 2)];
+    double sum = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      m[r][c] = xyzToCam[static_cast<std::size_t>(r * 3 + c)] * white[c];
+      sum += m[r][c];
+    }
     for (int c = 0; c < 3; ++c)
-      m[r][c] = xyzToCam[static_cast<std::size_t>(r * 3 + c)] / sum;
+      m[r][c] /= sum;
   }
   double result[3][3];
   PseudoInverse3x3(m, result);
@@ -108,7 +124,6 @@ bool IsThreePlaneImage(const FIT &img) {
 // XYZ (D65) to linear sRGB.
 constexpr double XyzToRgb[3][3] = {
     {3.240479, -1.53715, -0.498535}, {-0.969256, 1.875992, 0.041556}, {0.055648, -0.204043, 1.057311}};
-constexpr double WhiteX = 0.95047, WhiteZ = 1.08883;
 
 double SquareRootGamma(double v) {
   return v > 0.0 ? std::sqrt(v) : v;

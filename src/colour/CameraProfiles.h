@@ -45,7 +45,11 @@ enum class TProfileRoad { None, Table, RawFile };
 // CameraPatternIndex: the row's Pattern, -1 on the RAW-file road) unless the road is None.
 TProfileRoad FindSlotCameraProfile(int slot);
 
-// Each row of xyzToCam divided by its sum, then CameraToRgbMatrix := its pseudo-inverse.
+// The columns of xyzToCam scaled by the D65 white (0.95047, 1, 1.08883), each row then
+// divided by its sum (the camera's response to that white), and CameraToRgbMatrix := the
+// pseudo-inverse: camera colours to XYZ relative to the D65 white, the axes the XYZ step
+// reads, so that camera profile and XYZ step together give the colours of the usual DNG
+// road (white balance, inverse of XYZ-to-camera, XYZ to sRGB). Rows of the result sum to 1.
 void SetCameraMatrix(const std::array<double, 9> &xyzToCam);
 // A := M^T M reduced by Gauss-Jordan elimination without row exchanges; result[p][i] :=
 // sum_j M[p][j] A^-1[i][j], i.e. the transpose of the pseudo-inverse (M^T M)^-1 M^T. A

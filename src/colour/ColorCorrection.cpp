@@ -18,7 +18,7 @@ TColourMatrixSettings ColourMatrixSettings;
 bool TColourMatrixSettings::Values(std::array<double, 9> &percent) const {
   std::array<double, 9> v{};
   for (std::size_t i = 0; i < 9; ++i)
-    if (!TryStrToFloatAnySep(Texts[i], v[i]) || !std::isfinite(v[i]))
+    if (!TryStrToFiniteAnySep(Texts[i], v[i], ColourMatrixPercentLimit))
       return false;
   percent = v;
   return true;

@@ -13,12 +13,15 @@
 namespace quenlith {
 
 inline constexpr int ColourMatrixFileMaxBytes = 4096; // a .qnf file is nine short lines
+// The dialog's fields hold -1e6 .. 1e6 percent; a value beyond (1e40 would overflow the
+// float factor) is no matrix the program made.
+inline constexpr double ColourMatrixPercentLimit = 1e6;
 
 struct TColourMatrixSettings {
   // The texts of the nine fields, row by row (the identity: 100 on the diagonal).
   std::array<std::string, 9> Texts{"100", "0", "0", "0", "100", "0", "0", "0", "100"};
-  // The nine values in percent; false when a text is not a finite number ("," is taken
-  // as decimal separator too).
+  // The nine values in percent; false when a text is not a finite number within
+  // +-ColourMatrixPercentLimit ("," is taken as decimal separator too).
   bool Values(std::array<double, 9> &percent) const;
 };
 
@@ -36,7 +39,8 @@ bool ApplyColorCorrection(int src, int dst, const std::array<double, 9> &percent
 
 // Reads a .qnf file into ColourMatrixSettings. False without a message when the file does
 // not exist; false with a message naming the file, settings unchanged, when it cannot be
-// read, is too large, has fewer than nine lines or a line that is no number.
+// read, is too large, has fewer than nine lines or a line that is no number within
+// +-ColourMatrixPercentLimit.
 bool LoadColorCorrection(const std::string &fileName);
 // Writes ColourMatrixSettings' texts (through a temporary file renamed over the target);
 // false with a message naming the file when that fails.

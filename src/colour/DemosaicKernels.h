@@ -7,7 +7,7 @@
 namespace quenlith {
 
 // VNG green at the pixels x = x0, x0 + 2, ... < x1 of one row (2 <= x0, x1 <= width - 2):
-// red points at the row's start in the red plane (which holds the mosaic), rows of width
+// red points at the row's start in the mosaic, rows of width
 // values, two rows above and below readable; green the row's start in the green plane.
 void VngGreenRowPlain(const float *red, float *green, int width, int x0, int x1, float noise, float offset);
 void VngGreenRowSse(const float *red, float *green, int width, int x0, int x1, float noise, float offset);

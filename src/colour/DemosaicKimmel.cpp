@@ -4,9 +4,13 @@
 #include "core/RowParallel.h"
 #include "measure/MosaicPattern.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 namespace quenlith {
@@ -218,6 +222,68 @@ std::uint8_t KimmelGreenAt(const TKimmelView &v, int x, int y, const TKimmelCons
   return level;
 }
 
+// A worker of the green step takes this many rows and moves along them in steps of this many
+// columns before it tells the rows below: few hand-overs, so that a worker the system puts
+// aside for a while holds the others up rarely.
+constexpr int GreenBandRows = 32;
+constexpr int GreenStep = 512;
+
+// The refinement's green step in place over rows 3 .. h - 4 and columns [0, colEnd), as one
+// sweep in row order would do it. A pixel reads the new values of the row above up to one
+// column to its right (its diagonal neighbours), of the rows 2, 4 and 6 above in its own
+// column and of its own row to its left, and the values from before the step everywhere else:
+// the row below from one column to its left on and the rows 2 .. 6 below in its column. So
+// the rows run on every core as a wavefront: every row stays at least two columns behind the
+// row above it until that row is finished. A worker takes the next band of rows and moves
+// them along together (row r of the band two columns behind row r - 1), its first row once
+// the last row of the band above is two columns ahead. Every pixel reads what it read in row
+// order, and the result does not depend on the workers.
+template <class RowFn>
+void RefineGreenWavefront(int h, int colEnd, int level, const std::uint8_t *rowFlags,
+                          std::vector<std::atomic<int>> &progress, const RowFn &row) {
+  const int first = 3, last = h - 4;
+  if (last < first || colEnd <= 0)
+    return;
+  for (int y = first; y <= last; ++y)
+    progress[static_cast<std::size_t>(y)].store(0, std::memory_order_relaxed);
+  const int bands = (last - first + GreenBandRows) / GreenBandRows;
+  std::atomic<int> next{0};
+  ParallelRows(0, std::min(ParallelWorkerCount(), bands), [&](int, int) {
+    // Bands are taken in order and a worker finishes its band before it takes another, so the
+    // band it waits for is always being worked on.
+    for (int b = next.fetch_add(1); b < bands; b = next.fetch_add(1)) {
+      const int y0 = first + b * GreenBandRows, y1 = std::min(last + 1, y0 + GreenBandRows);
+      int done[GreenBandRows] = {};
+      for (int k = 1;; ++k) {
+        const long long reach = static_cast<long long>(k) * GreenStep;
+        if (y0 > first) {
+          const std::atomic<int> &above = progress[static_cast<std::size_t>(y0 - 1)];
+          const int need = static_cast<int>(std::min<long long>(colEnd, reach + 2));
+          for (int spins = 0; above.load(std::memory_order_acquire) < need; ++spins)
+            if (spins > 1024)
+              std::this_thread::yield();
+            else
+              _mm_pause();
+        }
+        bool finished = true;
+        for (int y = y0; y < y1; ++y) {
+          int &d = done[y - y0];
+          const int target = static_cast<int>(std::clamp<long long>(reach - 2LL * (y - y0), 0, colEnd));
+          if (target > d) {
+            if (rowFlags[y] >= level)
+              row(y, d, target);
+            d = target;
+          }
+          finished = finished && d == colEnd;
+        }
+        progress[static_cast<std::size_t>(y1 - 1)].store(done[y1 - 1 - y0], std::memory_order_release);
+        if (finished)
+          break;
+      }
+    }
+  });
+}
+
 } // namespace
 
 TKimmelConstants TKimmelConstants::From(float noise, float minValue, float maxValue) {
@@ -295,14 +361,16 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
   // The new values of one colour at the other colour's pixels (one in four pixels).
   const std::size_t halfWidth = static_cast<std::size_t>(w + 1) / 2;
   std::vector<float> scratch(halfWidth * (static_cast<std::size_t>(h + 1) / 2));
+  std::vector<std::atomic<int>> progress(static_cast<std::size_t>(h));
   int ran = 0;
   for (int level = 1; level <= levels && !Stopped(stop); ++level, ++ran) {
-    // Green at the marked non-green pixels. The gradients read three columns to each side,
-    // so the last column is width - 4.
-    for (int y = 3; y <= h - 4; ++y) {
-      if (flags.RowFlags[y] < level)
-        continue;
-      for (int x = FirstNonGreen(pattern, y, 3); x <= w - 4; x += 2) {
+    // Green at the marked non-green pixels of the columns [x0, x1) of row y. The gradients read
+    // three columns to each side, so the last column is width - 4.
+    const auto greenRow = [&](int y, int x0, int x1) {
+      int x = FirstNonGreen(pattern, y, 3);
+      if (x < x0)
+        x += (x0 - x + 1) / 2 * 2;
+      for (; x < x1; x += 2) {
         const std::uint8_t f = flag(x, y);
         if (f < level)
           continue;
@@ -339,7 +407,8 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
         if (gc <= -c || 0.2f * static_cast<float>(f) + 0.7f > (c + m) / (c + gc))
           planes.Green[At(x, y, w)] = static_cast<float>((gc + est) / 2.0);
       }
-    }
+    };
+    RefineGreenWavefront(h, w - 3, level, flags.RowFlags, progress, greenRow);
     // Red, then blue, at the marked pixels that lack them, as one sweep in row order would do
     // it in place: the pixels of the other non-green colour read only this colour's own
     // samples, which the step never writes, so they are computed first and kept aside; a

@@ -433,14 +433,16 @@ struct TAstroRule {
 void VngGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern, const TVngConstants &vng,
                   int threadIndex, int threadCount, const TRatioShiftMaps *shifts, const std::atomic<bool> *stop) {
   const int w = planes.Width, h = planes.Height;
-  if (planes.Red == nullptr || planes.Green == nullptr || w < 5 || h < 5 || threadCount < 1 || threadIndex < 0 ||
+  if (planes.Mosaic == nullptr || planes.Green == nullptr || w < 5 || h < 5 || threadCount < 1 || threadIndex < 0 ||
       threadIndex >= threadCount || (shifts != nullptr && !HasAllMaps(*shifts)))
     return;
+  // The window reads the mosaic itself: near the frame the result planes already hold the
+  // border routine's colours, which are no mosaic values.
   for (int y = threadIndex + 2; y <= h - 3 && !Stopped(stop); y += threadCount) {
     const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     const int first = pattern.CodeAt(0, y) == GreenCode ? 3 : 2;
     if (shifts == nullptr) {
-      VngGreenRowSpan(planes.Red + row, planes.Green + row, w, first, w - 2, vng);
+      VngGreenRowSpan(planes.Mosaic + row, planes.Green + row, w, first, w - 2, vng);
       continue;
     }
     // The 5 x 5 window with the red and blue samples taken from their displaced places.
@@ -456,7 +458,7 @@ void VngGreenRows(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern
             sx = EvenShift((red ? shifts->RedColumn : shifts->BlueColumn)[px], px, w);
             sy = EvenShift((red ? shifts->RedRow : shifts->BlueRow)[py], py, h);
           }
-          window[(dy + 2) * 5 + dx + 2] = planes.Red[Index(px + sx, py + sy, w)];
+          window[(dy + 2) * 5 + dx + 2] = planes.Mosaic[Index(px + sx, py + sy, w)];
         }
       planes.Green[row + static_cast<std::size_t>(x)] = VngGreenAt(window + 12, 5, vng.Noise, vng.Offset);
     }

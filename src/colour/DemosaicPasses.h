@@ -3,7 +3,7 @@
 // rows of the result. A pass reads the mosaic (the working copy after bias and multipliers)
 // and writes the three result planes, which hold the mosaic values when the run starts.
 // The passes start no thread and never wait (the Kimmel refinement excepted, which spreads
-// its colour steps over the row pool): the demosaic driver runs each pass once per worker,
+// its green step as a wavefront and its colour steps over the row pool): the demosaic driver runs each pass once per worker,
 // with that worker's index and the worker count, and keeps the barrier between passes; the
 // worker body at the end of this file (DemosaicWorkerExecute) is that frame's worker side.
 //
@@ -95,19 +95,20 @@ struct TRatioShiftMaps {
 
 // VNG (two passes). Pass 1 (VngGreenRows) estimates green at the non-green pixels of the rows
 // i + 2, i + 2 + n, ... <= height - 3, columns 2 .. width - 3, from the eight directional
-// gradients of the red plane (which still holds the mosaic): the directions below the
-// threshold Gmin + 0.5 Gmax + Noise enter weighted by their distance to it, through colour
-// ratios about the offset Min - 3c (c = 0.1 (Max - Min), at least 1); a direction whose
-// mean of centre and same-colour sample is at or below the offset does not count, and when
-// none counts the green is the offset (a small weight sum is not raised to a floor). With
-// shift maps (RatioResample) the red and blue samples are read at their displaced places
-// (the shift cut toward zero to an even number, so the colour stays; a place outside the
-// image is not displaced). Pass 2 (VngColorPass) fills the missing red and blue of the same
-// rows from weighted colour differences to the finished green, dropping one outlying large
-// difference (one more than half the mean's size above the mean). With shift maps pass 2 is
-// VngRatioColourRows instead. Min and Max are the result's extremes when the run starts; the
-// frame of two pixels is left to the border routine. Noise below 1e-4 counts as 1e-4 (the
-// settings never give less; 0 would divide 0 by 0 on flat ground).
+// gradients of the mosaic (planes.Mosaic, not the red plane, whose frame the border routine
+// has already coloured): the directions below the threshold Gmin + 0.5 Gmax + Noise enter
+// weighted by their distance to it, through colour ratios about the offset Min - 3c (c = 0.1
+// (Max - Min), at least 1); a direction whose mean of centre and same-colour sample is at or
+// below the offset does not count, and when none counts the green is the offset (a small
+// weight sum is not raised to a floor). With shift maps (RatioResample) the red and blue
+// samples are read at their displaced places (the shift cut toward zero to an even number, so
+// the colour stays; a place outside the image is not displaced). Pass 2 (VngColorPass) fills
+// the missing red and blue of the same rows from weighted colour differences to the finished
+// green, dropping one outlying large difference (one more than half the mean's size above the
+// mean). With shift maps pass 2 is VngRatioColourRows instead. Min and Max are the result's
+// extremes when the run starts; the frame of two pixels is left to the border routine. Noise
+// below 1e-4 counts as 1e-4 (the settings never give less; 0 would divide 0 by 0 on flat
+// ground).
 struct TVngConstants {
   float Noise = 0.01f;
   float Offset = 0;      // Min - 3c

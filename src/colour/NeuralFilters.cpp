@@ -502,8 +502,8 @@ bool DebayerNN(int rawSlot, int resultSlot, const std::string &fileName) {
           int count[ColourCodeCount] = {};
           int codes[37];
           for (int k = 0; k < 37; ++k) {
-            const int xx = x + NNLayout7[static_cast<std::size_t>(k)].Dx;
-            const int yy = y + NNLayout7[static_cast<std::size_t>(k)].Dy;
+            const int xx = x + NNDemosaicLayout[static_cast<std::size_t>(k)].Dx;
+            const int yy = y + NNDemosaicLayout[static_cast<std::size_t>(k)].Dy;
             const int c = std::clamp(MosaicCodeAt(xx, yy), 0, ColourCodeCount - 1);
             codes[k] = c;
             sum[c] += raw[static_cast<std::size_t>(yy) * w + xx];
@@ -513,8 +513,8 @@ bool DebayerNN(int rawSlot, int resultSlot, const std::string &fileName) {
           for (int c = 0; c < ColourCodeCount; ++c)
             mean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
           for (int k = 0; k < 37; ++k) {
-            const int xx = x + NNLayout7[static_cast<std::size_t>(k)].Dx;
-            const int yy = y + NNLayout7[static_cast<std::size_t>(k)].Dy;
+            const int xx = x + NNDemosaicLayout[static_cast<std::size_t>(k)].Dx;
+            const int yy = y + NNDemosaicLayout[static_cast<std::size_t>(k)].Dy;
             ws.NNInputs[static_cast<std::size_t>(k)] =
                 ToFloat((raw[static_cast<std::size_t>(yy) * w + xx] - mean[codes[k]]) / scale);
           }

@@ -58,7 +58,8 @@ bool IsNNSetFile(const std::string &fileName);
 
 // DebayerNN: the neural demosaicing of the one-plane mosaic rawSlot into the three-plane
 // resultSlot that the demosaic driver prepared (all planes holding the mosaic, borders
-// done). Visits the red and blue sites 3 pixels inside the image under MosaicPattern.
+// done). Visits the red and blue sites 3 pixels inside the image under MosaicPattern; the
+// inputs are the 37 window positions of NNDemosaicLayout less the mean of their colour.
 // Network type 1 writes green and the opposite colour at the site and then the red and
 // blue of the green pixel above it; other types (the .nnb type 2) write green at the site
 // and the site's colour at its right, lower and lower-right neighbours. False when the

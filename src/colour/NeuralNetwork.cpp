@@ -449,6 +449,13 @@ const std::array<TNNOffset, 37> NNLayout7 = {{
     {-3, 1}, {3, 1},   {-2, 2},  {2, 2},  {-1, 3},  {0, 3},  {1, 3},
 }};
 
+const std::array<TNNOffset, 37> NNDemosaicLayout = {{
+    {0, 0},  {-1, -1}, {0, -1},  {1, -1}, {-1, 0},  {1, 0},  {-1, 1},  {0, 1},  {1, 1},  {-1, -2},
+    {0, -2}, {1, -2},  {-2, -1}, {2, -1}, {-2, 0},  {2, 0},  {-2, 1},  {2, 1},  {-1, 2}, {0, 2},
+    {1, 2},  {-2, -3}, {0, -3},  {2, -3}, {-2, -2}, {2, -2}, {-3, -2}, {3, -2}, {-3, 0}, {3, 0},
+    {-3, 2}, {3, 2},   {-2, 2},  {2, 2},  {-2, 3},  {0, 3},  {2, 3},
+}};
+
 const std::array<TNNOffset, 21> NNLayout5 = {{
     {-1, -2}, {0, -2}, {1, -2}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1}, {2, -1}, {-2, 0}, {-1, 0}, {0, 0},
     {1, 0},   {2, 0},  {-2, 1}, {-1, 1},  {0, 1},   {1, 1},  {2, 1},  {-1, 2}, {0, 2},  {1, 2},
@@ -738,6 +745,18 @@ void WriteTables(TByteWriter &w, const NeuralNetwork &net) {
   w.Singles(net.Layer1Tables.data(), TableBytes(static_cast<std::size_t>(net.NeuronCount) + 1) / 4);
 }
 
+// Every weight, offset, table value and the learning rate of a network read from a file
+// is a finite number: one NaN or infinity would make every output of the network NaN.
+bool AllFinite(const float *p, std::size_t n) {
+  return std::all_of(p, p + n, [](float v) { return std::isfinite(v); });
+}
+bool NetworkIsFinite(const NeuralNetwork &net) {
+  const auto finite = [](const auto &values) { return AllFinite(values.data(), values.size()); };
+  return std::isfinite(net.NNLearningRate) && finite(net.InputWeights) && finite(net.HiddenWeights) &&
+         finite(net.OutputWeights) && finite(net.Offsets.Layer1) && finite(net.Offsets.Layer2) &&
+         finite(net.Offsets.Output) && finite(net.Layer1Tables) && finite(net.Layer2Tables);
+}
+
 // Checks the fixed part of the layout against the file before the arrays are allocated.
 bool FitsFile(const TByteReader &r, std::int64_t n, std::size_t fileRowWidth, std::size_t tail) {
   const std::size_t neurons = static_cast<std::size_t>(n) + 1;
@@ -836,7 +855,7 @@ bool ParseNNFilterBytes(const std::string &bytes, NeuralNetwork &net) {
     net.NNTrainingPhase = 1;
     net.SavedPhase1Rate = net.NNLearningRate;
   }
-  return true;
+  return NetworkIsFinite(net);
 }
 
 std::string NNFilterBytes(const NeuralNetwork &net, bool demosaic) {
@@ -929,7 +948,7 @@ bool ParseNNWBytes(const std::string &bytes, NeuralNetwork &net, bool *activeFie
     net.NNTrainingPhase = type > 10 ? 2 : 3;
   }
   net.SavedPhase1Rate = net.Phase2Rate = 0.1;
-  return true;
+  return NetworkIsFinite(net);
 }
 
 std::string NNWBytes(const NeuralNetwork &net) {

@@ -223,6 +223,11 @@ struct TNNOffset {
 };
 extern const std::array<TNNOffset, 37> NNLayout7;
 extern const std::array<TNNOffset, 21> NNLayout5;
+// The 37 positions the neural demosaicing and its training read around a red or blue site
+// (.nnb networks and demosaicing .nnf networks are made to it). Positions 0..20 are those of
+// NNLayout7; the outer ones differ: rows -3 and +3 at columns -2, 0, +2, and columns -3 and
+// +3 at rows -2, 0, +2.
+extern const std::array<TNNOffset, 37> NNDemosaicLayout;
 // The region (37..60) of the position (dx, dy), -1 for none (|dx|, |dy| <= 6).
 int NNRegionAt(int dx, int dy);
 

@@ -456,6 +456,7 @@ bool BeginNNTraining(int activeNeurons, int neuronCount, int inputCount, int ima
   NNTraining.Accumulator = 0.0;
   net.NNLearningRate = std::min(std::sqrt(0.9 / (activeNeurons + 10)), net.NNLearningRate);
   NNTraining.StatusText.clear();
+  NNTraining.Finished = false;
   ShowTrainingProgress(activeNeurons, neuronCount);
   c.StartVisible = true;
   ControlsChanged();
@@ -465,6 +466,21 @@ bool BeginNNTraining(int activeNeurons, int neuronCount, int inputCount, int ima
   c.StartVisible = false;
   ControlsChanged();
   return true;
+}
+
+namespace {
+
+// The training ends itself: a stop the user asked for first stays an interruption.
+void FinishTraining() {
+  if (!StopRequested)
+    NNTraining.Finished = true;
+  StopRequested = true;
+}
+
+} // namespace
+
+std::string TrainingEndText() {
+  return NNTraining.Finished ? " Training beendet" : " Training unterbrochen";
 }
 
 void EndNNTraining() {
@@ -601,7 +617,7 @@ void AdvanceTrainingPhase(int &holdOff, int &c1, int &c2, bool twoLayer, int &c3
   default:
     ++c3;
     if (rounds[3] < c3) {
-      StopRequested = true;
+      FinishTraining();
       return;
     }
     next = 10;
@@ -644,7 +660,7 @@ void EnterTrainingPhase3() {
   NeuralNetwork &net = Network;
   TNNTrainingState &t = NNTraining;
   if (net.NNNetworkType > 9) {
-    StopRequested = true;
+    FinishTraining();
     return;
   }
   if (net.NNTrainingPhase == 3)

@@ -68,6 +68,9 @@ struct TNNTrainingState {
   double Accumulator = 0.0;   // activity accumulator of the sampling
   std::string StatusText;     // the last RMSE text
   double LastRmse = 0.0;
+  // The run ended by itself (the last phase ran its rounds, or there is no phase 3 for a
+  // one-layer network), not by "&Unterbrechen (ESC)", Esc or shutdown.
+  bool Finished = false;
 };
 extern TNNTrainingState NNTraining;
 
@@ -175,6 +178,9 @@ bool BeginNNTraining(int activeNeurons, int neuronCount, int inputCount, int ima
                      double imageRange);
 // EndNNTraining: the status text in the second status panel, panel hidden, menus enabled.
 void EndNNTraining();
+// The end of a run in the third status panel: " Training beendet" when the phases ended
+// it (NNTraining.Finished), else " Training unterbrochen".
+std::string TrainingEndText();
 // Runs samples until StopRequested; the epoch ends every EpochLength used samples. An
 // exception of a step ends the loop (false); the caller writes the network either way.
 bool RunNNTrainingLoop(const TNNTrainingJob &job);

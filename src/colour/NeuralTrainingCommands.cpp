@@ -479,7 +479,7 @@ bool RunTraining(TNNTrainingJob job, double range, int epochBase, int beginInput
   const bool ran = RunNNTrainingLoop(job);
   EndNNTraining();
   if (net.NeuronCount > 0 && TrainingHooks().statusPanel)
-    TrainingHooks().statusPanel(3, " Training unterbrochen");
+    TrainingHooks().statusPanel(3, TrainingEndText());
   return ran;
 }
 
@@ -616,7 +616,7 @@ void TDemosaicTrainer::MosaicInputs(int x, int y, int s, float *inputs, double m
   float value[37];
   int plane[37];
   for (int k = 0; k < 37; ++k) {
-    const TNNOffset o = NNLayout7[static_cast<std::size_t>(k)];
+    const TNNOffset o = NNDemosaicLayout[static_cast<std::size_t>(k)];
     plane[k] = MosaicPlaneAt(o.Dx, o.Dy, s);
     value[k] = source_.Plane[plane[k]][static_cast<std::size_t>(y + o.Dy) * w + x + o.Dx];
     sum[plane[k]] += value[k];

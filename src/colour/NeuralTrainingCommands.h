@@ -184,7 +184,8 @@ public:
   double Rmse() const;
   double Range() const { return range_; }
   // The mosaic inputs around (x, y) for the layout s (1: red centre, 0: blue centre) into
-  // inputs[0..36]; means[p] gets the mean of plane p + 1 over its window positions.
+  // inputs[0..36] (the positions of NNDemosaicLayout); means[p] gets the mean of plane p + 1
+  // over its window positions.
   void MosaicInputs(int x, int y, int s, float *inputs, double means[3]) const;
 
 private:
@@ -195,7 +196,8 @@ private:
 
 // Runs a training with the network in memory: BeginNNTraining (false, nothing changed, for
 // an unusable image), the loop (a continued network first only renders and shows its
-// RMSE), EndNNTraining and " Training unterbrochen" in the third status panel. The caller
+// RMSE), EndNNTraining and " Training beendet" (the phases ended it) or " Training
+// unterbrochen" (a stop) in the third status panel. The caller
 // writes the network afterwards with SaveTrainedNetwork. showResult, when given, runs at
 // every epoch end once the result is complete (the command shows it there).
 bool RunUniversalFilterTraining(TUniversalFilterTrainer &trainer, bool continued,

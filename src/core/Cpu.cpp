@@ -20,9 +20,11 @@ namespace quenlith {
 bool CpuHasMMX = false;
 bool CpuHasSSE = false;
 bool CpuHasSSE2 = false;
+bool CpuHasAVX2 = false;
 bool UseMMX = false;
 bool UseSSE = false;
 bool UseSSE2 = false;
+bool UseAVX2 = false;
 bool UseMultiCore = false;
 
 namespace {
@@ -34,6 +36,7 @@ void UpdateSwitches() {
   UseMMX = allowed && CpuHasMMX;
   UseSSE = allowed && CpuHasSSE;
   UseSSE2 = allowed && CpuHasSSE2;
+  UseAVX2 = allowed && CpuHasSSE2 && CpuHasAVX2;
 }
 
 struct StartUp {
@@ -57,7 +60,7 @@ bool CpuidSupported() {
 void GetCpuid(std::uint32_t leaf, std::uint32_t regs[4]) {
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  if (!CpuidSupported() || leaf > __get_cpuid_max(leaf & 0x80000000u, nullptr))
+  if (!CpuidSupported() || leaf > static_cast<std::uint32_t>(__get_cpuid_max(leaf & 0x80000000u, nullptr)))
     return;
   unsigned a = 0, b = 0, c = 0, d = 0;
   __cpuid_count(leaf, 0, a, b, c, d);
@@ -71,7 +74,7 @@ void GetCpuid(std::uint32_t leaf, std::uint32_t regs[4]) {
 }
 
 void DetectCpuFeatures() {
-  CpuHasMMX = CpuHasSSE = CpuHasSSE2 = false;
+  CpuHasMMX = CpuHasSSE = CpuHasSSE2 = CpuHasAVX2 = false;
   if (!CpuidSupported())
     return;
   std::uint32_t regs[4];
@@ -79,6 +82,11 @@ void DetectCpuFeatures() {
   CpuHasMMX = (regs[3] >> 23) & 1u;
   CpuHasSSE = (regs[3] >> 25) & 1u;
   CpuHasSSE2 = (regs[3] >> 26) & 1u;
+#if defined(__x86_64__) || defined(__i386__)
+  // The compiler's check includes the operating system's support of the 256-bit state.
+  __builtin_cpu_init();
+  CpuHasAVX2 = __builtin_cpu_supports("avx2") != 0;
+#endif
 }
 
 int ProcessorCount() {

@@ -11,11 +11,15 @@ namespace quenlith {
 extern bool CpuHasMMX;
 extern bool CpuHasSSE;
 extern bool CpuHasSSE2;
+// AVX2 with the operating system saving the 256-bit registers.
+extern bool CpuHasAVX2;
 
 // Capability AND the option "MMXundSSE"; every vector path tests one of these.
 extern bool UseMMX;
 extern bool UseSSE;
 extern bool UseSSE2;
+// AVX2 twins of compute-bound kernels (the processor bit AND the option, as the others).
+extern bool UseAVX2;
 // The option "Multicores" AND more than one processor.
 extern bool UseMultiCore;
 

@@ -1,9 +1,16 @@
 #include "core/FileReplace.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,16 +42,130 @@ bool ReadLink(const std::string &path, std::string &target) {
   }
 }
 
+constexpr std::string_view TemporaryPrefix = ".qn";
+constexpr std::size_t TemporaryRandomChars = 6;
+constexpr char TemporaryLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// The time the program started (its static objects are made before main), so that a
+// leftover can be told from the temporary file of a save that runs now in another instance.
+const std::time_t ProgramStart = std::time(nullptr);
+
+// ---- Temporary files of unfinished saves, removed when a signal ends the program ----
+// A fixed table the handler can read without locks or allocation: a slot's name is
+// written while its state is Filling and read only while it is Ready.
+constexpr int PendingSlots = 32;
+constexpr std::size_t PendingNameBytes = 4096;
+enum : int { SlotFree = 0, SlotFilling = 1, SlotReady = 2 };
+std::atomic<int> PendingState[PendingSlots];
+char PendingName[PendingSlots][PendingNameBytes];
+
+constexpr int CleanupSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+struct sigaction PreviousAction[sizeof CleanupSignals / sizeof CleanupSignals[0]];
+
+extern "C" void RemovePendingAndRaise(int sig) {
+  for (int i = 0; i < PendingSlots; ++i)
+    if (PendingState[i].load(std::memory_order_acquire) == SlotReady)
+      ::unlink(PendingName[i]);
+  // The signal's earlier action (the default: the program ends) runs as if we were not here.
+  for (std::size_t k = 0; k < sizeof CleanupSignals / sizeof CleanupSignals[0]; ++k)
+    if (CleanupSignals[k] == sig)
+      ::sigaction(sig, &PreviousAction[k], nullptr);
+  ::raise(sig);
+}
+
+// Installs the handler once, for the signals whose action is the default one (an ignored
+// signal stays ignored; the program's own handler is left alone).
+void InstallSignalCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (std::size_t k = 0; k < sizeof CleanupSignals / sizeof CleanupSignals[0]; ++k) {
+      struct sigaction old {};
+      if (::sigaction(CleanupSignals[k], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+          (old.sa_flags & SA_SIGINFO) != 0)
+        continue;
+      PreviousAction[k] = old;
+      struct sigaction action {};
+      action.sa_handler = RemovePendingAndRaise;
+      sigemptyset(&action.sa_mask);
+      for (int other : CleanupSignals)
+        sigaddset(&action.sa_mask, other);
+      action.sa_flags = SA_RESETHAND;
+      ::sigaction(CleanupSignals[k], &action, nullptr);
+    }
+  });
+}
+
+// The slot of a registered name, -1 when the table is full or the name too long (the file
+// is then only removed by the next save into its folder).
+int RegisterPending(const std::string &name) {
+  if (name.size() >= PendingNameBytes)
+    return -1;
+  for (int i = 0; i < PendingSlots; ++i) {
+    int expected = SlotFree;
+    if (PendingState[i].compare_exchange_strong(expected, SlotFilling, std::memory_order_acq_rel)) {
+      std::memcpy(PendingName[i], name.c_str(), name.size() + 1);
+      PendingState[i].store(SlotReady, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void ReleasePending(int &slot) {
+  if (slot >= 0)
+    PendingState[slot].store(SlotFree, std::memory_order_release);
+  slot = -1;
+}
+
+bool IsTemporaryName(const char *name) {
+  if (std::strncmp(name, TemporaryPrefix.data(), TemporaryPrefix.size()) != 0)
+    return false;
+  const char *rest = name + TemporaryPrefix.size();
+  if (std::strlen(rest) != TemporaryRandomChars)
+    return false;
+  for (const char *c = rest; *c; ++c)
+    if (!std::strchr(TemporaryLetters, *c))
+      return false;
+  return true;
+}
+
+// Once per folder and run, before the first save into it: temporary files of this
+// program's naming that a killed run left there (regular files of ours, last written
+// before this program started) are removed.
+void RemoveLeftovers(const std::string &folder) {
+  static std::mutex mutex;
+  static std::set<std::string> cleaned;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!cleaned.insert(folder).second)
+      return;
+  }
+  const std::string path = folder.empty() ? std::string(".") : folder;
+  DIR *dir = ::opendir(path.c_str());
+  if (!dir)
+    return;
+  const int dirFd = ::dirfd(dir);
+  while (const dirent *entry = ::readdir(dir)) {
+    if (!IsTemporaryName(entry->d_name))
+      continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_mtime >= ProgramStart)
+      continue;
+    ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // A short name that is free in the folder: mkstemp would give the file mode 0600, while
 // open with 0666 lets the umask decide, as for any new file.
 int CreateTemporary(const std::string &folder, std::string &name) {
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof letters) - 2);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof TemporaryLetters) - 2);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = folder + ".qn";
-    for (int i = 0; i < 6; ++i)
-      candidate += letters[pick(random)];
+    std::string candidate = folder + std::string(TemporaryPrefix);
+    for (std::size_t i = 0; i < TemporaryRandomChars; ++i)
+      candidate += TemporaryLetters[pick(random)];
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       name = std::move(candidate);
@@ -73,9 +194,14 @@ std::string ResolveWriteTarget(const std::string &target) {
 }
 
 TFileReplacer::TFileReplacer(const std::string &target) : target_(ResolveWriteTarget(target)) {
-  fd_ = CreateTemporary(FolderOf(target_), temp_);
+  InstallSignalCleanup();
+  const std::string folder = FolderOf(target_);
+  RemoveLeftovers(folder);
+  fd_ = CreateTemporary(folder, temp_);
   if (fd_ < 0)
     temp_.clear();
+  else
+    pending_ = RegisterPending(temp_);
 }
 
 TFileReplacer::~TFileReplacer() {
@@ -83,6 +209,7 @@ TFileReplacer::~TFileReplacer() {
     ::close(fd_);
   if (!temp_.empty())
     ::unlink(temp_.c_str());
+  ReleasePending(pending_);
 }
 
 int TFileReplacer::HandOver() {
@@ -124,10 +251,12 @@ bool TFileReplacer::Commit(bool ok, bool sync) {
     ok = ::chmod(temp_.c_str(), old.st_mode & 07777) == 0;
   if (ok && ::rename(temp_.c_str(), target_.c_str()) == 0) {
     temp_.clear();
+    ReleasePending(pending_);
     return true;
   }
   ::unlink(temp_.c_str());
   temp_.clear();
+  ReleasePending(pending_);
   return false;
 }
 

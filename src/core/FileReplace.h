@@ -7,6 +7,12 @@
 // (".qn" and six random characters), so that a target whose name is as long as the file
 // system allows can still be written. The new file takes the permissions of the file it
 // replaces, or those of any new file (0666 less the umask).
+//
+// A run ended by a signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT, while their action is the
+// default one) removes the temporary files of its unfinished saves before it ends; the
+// first save into a folder in a run removes what a run that could not do so left there:
+// files of the temporary naming, owned by the user and last written before this program
+// started.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,6 +52,7 @@ private:
   std::string target_;
   std::string temp_;
   int fd_ = -1;
+  int pending_ = -1; // the slot of the temporary name in the table the signal handler reads
   bool handedOver_ = false;
 };
 

@@ -63,6 +63,9 @@ constexpr std::array ImageItems = {
     "FFT"sv,
     "Weitere Funktionen"sv,
 };
+constexpr std::array SaveCloseItems = {"Speichern &unter..."sv, "S&chließen"sv};
+constexpr std::string_view SaveButton = "PNGButton2"sv;
+
 // "Speichern", "Bild spiegeln", "Bild auf den Kopf stellen", "Bild 90 Grad nach rechts
 // drehen", "Bild invertieren", "Bild kopieren".
 constexpr std::array ImageButtons = {"PNGButton2"sv, "PNGButton3"sv, "PNGButton4"sv,
@@ -119,6 +122,13 @@ TMenuState EnableMenuItems(const TMenuStateInput &in) {
   set.SetAll(ImageItems, w);
   for (std::string_view b : ImageButtons)
     set.Button(b, w);
+  // Saving and closing touch only the active image: a tool dialog's busy lock holds its own
+  // source and result windows, which refuse both (and say so in the status line), not the
+  // other images, the dialog's earlier results among them.
+  const bool own = n > 0 && !dlg;
+  for (std::string_view item : SaveCloseItems)
+    set.Set(item, own);
+  set.Button(SaveButton, own);
 
   // 4. One batch at a time.
   set.Set("&Stapel Bearbeitung", !in.BatchRunning);

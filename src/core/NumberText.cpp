@@ -53,6 +53,14 @@ bool TryStrToFloatAnySep(std::string_view text, double &value) {
   return true;
 }
 
+bool TryStrToFiniteAnySep(std::string_view text, double &value, double maxMagnitude) {
+  double v = 0;
+  if (!TryStrToFloatAnySep(text, v) || !std::isfinite(v) || !(std::fabs(v) <= maxMagnitude))
+    return false;
+  value = v;
+  return true;
+}
+
 double StrToFloatAnySep(std::string_view text) {
   double v = 0;
   if (!TryStrToFloatAnySep(text, v))

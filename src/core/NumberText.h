@@ -2,6 +2,7 @@
 // Numbers as text, independent of the locale: "." is the decimal separator in every file
 // and text the program writes; user input accepts "," as well.
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,7 +18,13 @@ public:
 // Trims blanks, turns every "," into "." and converts. Throws ConversionError.
 double StrToFloatAnySep(std::string_view text);
 // The same without throwing: false when the text is not a (finite or infinite) number.
+// "inf" and "nan" are numbers here, as typed input may use them; numbers read from files
+// go through TryStrToFiniteAnySep.
 bool TryStrToFloatAnySep(std::string_view text, double &value);
+// A number read from a file: false unless the text is a finite number of magnitude at most
+// maxMagnitude (value unchanged then).
+bool TryStrToFiniteAnySep(std::string_view text, double &value,
+                          double maxMagnitude = std::numeric_limits<double>::max());
 
 // Decimal integer (optional sign, blanks trimmed), within the range of int.
 // The value of a hexadecimal digit (either case); -1 for any other character.

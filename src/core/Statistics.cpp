@@ -168,30 +168,33 @@ float SigmaClippedMean(int count, const float *values, float *outVariance) {
     return values[0];
   if (count == 2)
     return (values[0] + values[1]) / 2.0f;
-  float sum = 0.0f;
-  float sumSq = 0.0f;
+  // The sums are kept in double: in float the variance of a stack at a level of some
+  // thousands is lost to cancellation (sum of squares minus the squared mean), its floor
+  // then makes the limit a few hundredths wide and nearly equal samples are all rejected.
+  double sum = 0;
+  double sumSq = 0;
   float largest = values[0];
   float smallest = values[0];
   for (int i = 0; i < count; ++i) {
     const float v = values[i];
     sum += v;
-    sumSq += v * v;
+    sumSq += static_cast<double>(v) * v;
     if (v > largest)
       largest = v;
     if (v < smallest)
       smallest = v;
   }
-  const auto moments = [&](int n, float &m, float &v) {
-    m = sum / static_cast<float>(n);
-    v = std::max(sumSq / static_cast<float>(n) - m * m, 0.001f);
+  const auto moments = [&](int n, double &m, double &v) {
+    m = sum / n;
+    v = std::max(sumSq / n - m * m, 0.001);
   };
   float kappa = count > Log10TableSize ? 4.52f : Log10Table[static_cast<size_t>(count)] + 0.9f;
-  float m = 0, v = 0;
+  double m = 0, v = 0;
   moments(count, m, v);
   int n = count;
   if (m + kappa * std::sqrt(v) < largest) {
     sum -= largest;
-    sumSq -= largest * largest;
+    sumSq -= static_cast<double>(largest) * largest;
     n = count - 1;
     moments(n, m, v);
     kappa = n > Log10TableSize ? 4.57f : Log10Table[static_cast<size_t>(n)] + 0.95f;
@@ -200,15 +203,15 @@ float SigmaClippedMean(int count, const float *values, float *outVariance) {
   }
   if (n > 2 && m - kappa * std::sqrt(v) > smallest) {
     sum -= smallest;
-    sumSq -= smallest * smallest;
+    sumSq -= static_cast<double>(smallest) * smallest;
     n -= 1;
     moments(n, m, v);
     kappa = n > Log10TableSize ? 4.62f : Log10Table[static_cast<size_t>(n)] + 1.0f;
   } else {
     kappa += 0.05f;
   }
-  const float limit = kappa * std::sqrt(v);
-  float kept = 0.0f;
+  const double limit = kappa * std::sqrt(v);
+  double kept = 0;
   int keptCount = 0;
   for (int i = 0; i < count; ++i) {
     if (std::fabs(values[i] - m) < limit) {
@@ -217,8 +220,8 @@ float SigmaClippedMean(int count, const float *values, float *outVariance) {
     }
   }
   if (outVariance)
-    *outVariance = v;
-  return keptCount > 0 ? kept / static_cast<float>(keptCount) : NoData;
+    *outVariance = static_cast<float>(v);
+  return keptCount > 0 ? static_cast<float>(kept / keptCount) : NoData;
 }
 
 // ---- Extremes ----

@@ -43,7 +43,8 @@ void SortIndexByValues(int count, const float *values, std::int32_t *index);
 float MeanWithoutExtremes(int count, const float *values);
 // The mean of a stack of values after removing the largest and then the smallest as
 // outliers (when they lie beyond kappa sigma, kappa from Log10Table) and keeping the values
-// within the final limit of the mean. Sums in float, no validity test. count <= 0 or no
+// within the final limit of the mean. Sums in double (a float sum of squares loses the
+// variance of nearly equal samples at high levels), no validity test. count <= 0 or no
 // value within the limit gives NoData; outVariance (may be null) receives the final
 // variance and is left alone when count <= 2.
 float SigmaClippedMean(int count, const float *values, float *outVariance);

@@ -21,6 +21,70 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+TTextLineReader::TTextLineReader(const std::string &fileName, std::size_t maxLineBytes) : maxLine_(maxLineBytes) {
+  std::error_code ec;
+  const std::filesystem::path path(fileName);
+  if (!std::filesystem::is_regular_file(path, ec))
+    return;
+  size_ = std::filesystem::file_size(path, ec);
+  if (ec)
+    return;
+  in_.open(path, std::ios::binary);
+  open_ = in_.is_open();
+  if (open_)
+    buffer_.resize(std::size_t{64} << 10);
+}
+
+bool TTextLineReader::Fill() {
+  if (!open_ || failed_ || in_.eof())
+    return false;
+  in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  const std::streamsize got = in_.gcount();
+  if (in_.bad() || (!in_ && !in_.eof()))
+    failed_ = true;
+  pos_ = 0;
+  end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  return end_ > 0;
+}
+
+TTextLineReader::TResult TTextLineReader::Next(std::string &line) {
+  line.clear();
+  if (!open_)
+    return TResult::Unreadable;
+  for (;;) {
+    if (pos_ == end_ && !Fill()) {
+      if (failed_)
+        return TResult::Unreadable;
+      if (line.empty())
+        return TResult::End;
+      ++number_;
+      return TResult::Line;
+    }
+    if (skipLf_) {
+      skipLf_ = false;
+      if (buffer_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
+    std::size_t i = pos_;
+    while (i < end_ && buffer_[i] != '\n' && buffer_[i] != '\r')
+      ++i;
+    if (line.size() + (i - pos_) > maxLine_) {
+      ++number_;
+      return TResult::TooLong;
+    }
+    line.append(buffer_.data() + pos_, i - pos_);
+    if (i < end_) {
+      skipLf_ = buffer_[i] == '\r';
+      pos_ = i + 1;
+      ++number_;
+      return TResult::Line;
+    }
+    pos_ = end_;
+  }
+}
+
 TSmallFileRead ReadSmallFile(const std::string &fileName, std::uintmax_t maxSize, std::string &bytes) {
   std::error_code ec;
   const std::filesystem::path path(fileName);

@@ -11,6 +11,7 @@
 #include "display/Raster.h"
 #include "formats/Bmp.h"
 #include "formats/Fits.h"
+#include "formats/OpenableFiles.h"
 #include "formats/Png.h"
 
 #include <algorithm>
@@ -119,7 +120,7 @@ JpegSizeEstimator MakeSlotJpegEstimator(int slot) {
 
 std::vector<TSaveFormat> SaveFormatList() {
   std::vector<TSaveFormat> list;
-  list.push_back({SaveFileType::Fits, "FITS", "*.fts; *.fit"});
+  list.push_back({SaveFileType::Fits, "FITS", "*.fts; *.fit; *.fits"});
   list.push_back({SaveFileType::Bmp, "BITMAP", "*.bmp"});
   list.push_back({SaveFileType::Jpeg, "JPEG", "*.jpg"});
   if (TiffSavingAvailable())
@@ -149,6 +150,25 @@ SaveFileType SaveTypeForFileName(const std::string &fileName) {
   if (ext == ".PNG")
     return SaveFileType::Png;
   return SaveFileType::Fits;
+}
+
+bool SaveTypeForTypedName(const std::string &fileName, SaveFileType &type) {
+  const std::string ext = UpperExtension(fileName);
+  struct Known {
+    const char *Extension;
+    SaveFileType Type;
+  };
+  static constexpr Known known[] = {
+      {".FTS", SaveFileType::Fits}, {".FIT", SaveFileType::Fits},  {".FITS", SaveFileType::Fits},
+      {".BMP", SaveFileType::Bmp},  {".JPG", SaveFileType::Jpeg},  {".JPEG", SaveFileType::Jpeg},
+      {".TIF", SaveFileType::Tiff}, {".TIFF", SaveFileType::Tiff}, {".PNG", SaveFileType::Png},
+  };
+  for (const Known &k : known)
+    if (ext == k.Extension && (k.Type != SaveFileType::Tiff || TiffSavingAvailable())) {
+      type = k.Type;
+      return true;
+    }
+  return false;
 }
 
 std::string SaveExtension(SaveFileType type) {

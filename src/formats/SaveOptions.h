@@ -22,7 +22,7 @@ enum class SaveFileType { Fits = 1, Bmp = 2, Jpeg = 3, Tiff = 4, Png = 5 };
 struct TSaveFormat {
   SaveFileType Type = SaveFileType::Fits;
   std::string Name;     // "FITS", "BITMAP", ...
-  std::string Patterns; // "*.fts; *.fit", ...
+  std::string Patterns; // "*.fts; *.fit; *.fits", ...
 };
 
 // True once the TIFF writer is part of the program; the dialog offers TIFF only then.
@@ -35,6 +35,10 @@ std::string SaveDialogFilter();
 // The type a file name suggests: the first four characters of its upper-case extension
 // ".BMP", ".JPG", ".TIF" (when TIFF can be written), ".PNG"; anything else FITS.
 SaveFileType SaveTypeForFileName(const std::string &fileName);
+// The type a name typed in the dialog asks for by its extension (any case): ".fts", ".fit",
+// ".fits" FITS; ".bmp"; ".jpg", ".jpeg" JPEG; ".tif", ".tiff" TIFF (when TIFF can be
+// written); ".png". False for any other extension and for none: the type box decides then.
+bool SaveTypeForTypedName(const std::string &fileName, SaveFileType &type);
 // ".bmp", ".jpg", ".tif", ".png", or FitsExtension for FITS.
 std::string SaveExtension(SaveFileType type);
 // The name with its extension (the part after the last "." of the last path component)

@@ -564,29 +564,59 @@ bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writte
 }
 
 bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem) {
-  std::string bytes;
-  if (const TSmallFileRead read = ReadSmallFile(fileName, MaxQfgFileSize, bytes); read != TSmallFileRead::Ok) {
-    problem = SmallFileProblem(read, fileName, "Keine Frequenzgang-Datei: ");
+  TTextLineReader reader(fileName, MaxFrequencyResponseLineBytes);
+  if (!reader.IsOpen() || reader.Size() > MaxQfgFileSize) {
+    std::error_code ec;
+    const TSmallFileRead why = !std::filesystem::is_regular_file(std::filesystem::path(fileName), ec)
+                                   ? TSmallFileRead::Missing
+                               : reader.IsOpen() ? TSmallFileRead::TooLarge
+                                                 : TSmallFileRead::Unreadable;
+    problem = SmallFileProblem(why, fileName, "Keine Frequenzgang-Datei: ");
     return false;
   }
-  const std::vector<std::string> lines = SplitLines(bytes);
+  // Line by line, and never past the N gains line 1 announces: what follows is no part of
+  // the curve, and a file of nothing but line ends costs no more than its first lines.
+  std::string line;
+  const auto next = [&]() {
+    const TTextLineReader::TResult got = reader.Next(line);
+    if (got == TTextLineReader::TResult::Line)
+      return true;
+    if (got == TTextLineReader::TResult::TooLong)
+      problem = "Zeile " + std::to_string(reader.Number()) + " in " + fileName + " ist zu lang für einen Wert";
+    else if (got == TTextLineReader::TResult::Unreadable)
+      problem = "Datei nicht lesbar: " + fileName;
+    return false;
+  };
   int n = 0;
-  if (lines.empty() || !TryStrToInt(lines[0], n) || n < 1 || n > MaxFrequencyResponseGains) {
-    problem = "Ungültige Anzahl '" + (lines.empty() ? std::string() : lines[0]) + "' in " + fileName +
-              " (erlaubt: 1 bis " + std::to_string(MaxFrequencyResponseGains) + ")";
+  const bool first = next();
+  if (!first && !problem.empty())
+    return false;
+  if (!first || !TryStrToInt(line, n) || n < 1 || n > MaxFrequencyResponseGains) {
+    problem = "Ungültige Anzahl '" + (first ? line : std::string()) + "' in " + fileName + " (erlaubt: 1 bis " +
+              std::to_string(MaxFrequencyResponseGains) + ")";
     return false;
   }
-  if (lines.size() < Sz(n) + 1) {
-    problem = "Die Datei " + fileName + " enthält nur " + std::to_string(lines.size() - 1) + " von " +
-              std::to_string(n) + " Werten";
-    return false;
-  }
-  std::vector<double> read(Sz(n));
-  for (int k = 0; k < n; ++k)
-    if (!TryStrToFloatAnySep(lines[Sz(k) + 1], read[Sz(k)])) {
-      problem = "'" + lines[Sz(k) + 1] + "' ist keine Zahl (Zeile " + std::to_string(k + 2) + " in " + fileName + ")";
+  std::vector<double> read;
+  // Each gain takes at least two bytes of the file: no more is reserved than it can hold.
+  read.reserve(std::min<std::size_t>(Sz(n), static_cast<std::size_t>(reader.Size() / 2)));
+  for (int k = 0; k < n; ++k) {
+    if (!next()) {
+      if (problem.empty())
+        problem =
+            "Die Datei " + fileName + " enthält nur " + std::to_string(k) + " von " + std::to_string(n) + " Werten";
       return false;
     }
+    // A gain scales the spectrum's float coefficients: one no float can hold (or no
+    // finite number at all) would turn the whole image into infinities and NaNs.
+    double g = 0.0;
+    if (!TryStrToFiniteAnySep(line, g, MaxFrequencyResponseGain)) {
+      problem = "'" + line + "' ist keine Zahl von -" + FormatGeneral(MaxFrequencyResponseGain, 3) + " bis " +
+                FormatGeneral(MaxFrequencyResponseGain, 3) + " (Zeile " + std::to_string(k + 2) + " in " + fileName +
+                ")";
+      return false;
+    }
+    read.push_back(g);
+  }
   gains.swap(read);
   return true;
 }

@@ -86,10 +86,14 @@ std::string FrequencyResponseFileName(const std::string &fileName);
 // Writes the gains of the curves to fileName with its extension replaced by ".qfg" (a
 // complete new file replaces the old one); writtenName gets the name. False on failure.
 bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writtenName = nullptr);
-// Reads N and the gains. False with problem (naming the file) for a missing or unreadable
-// file, an N that is no integer, below 1 or above MaxFrequencyResponseGains, fewer lines
-// than N, or a gain that is no number.
+// Reads N and the gains, line by line and no further than line N + 1. False with problem
+// (naming the file and the line) for a missing or unreadable file, an N that is no integer,
+// below 1 or above MaxFrequencyResponseGains, fewer lines than N, a line longer than any
+// number, or a gain that is no finite number of magnitude at most MaxFrequencyResponseGain
+// (the largest float: the gains scale float coefficients).
 inline constexpr int MaxFrequencyResponseGains = 1000000;
+inline constexpr double MaxFrequencyResponseGain = 3.4028234663852886e38;
+inline constexpr std::size_t MaxFrequencyResponseLineBytes = 256;
 bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem);
 // The gains stretched over the curve bins (cubic convolution a = -0.8, ends aligned):
 // TargetCurve[k] := RefSpectrum[k] * gain(k), then committed. False without a message for a

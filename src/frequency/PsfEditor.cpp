@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quenlith {
@@ -157,6 +158,108 @@ std::string RatioText(int position) {
 
 std::string RotationText(int position) {
   return std::to_string(3 * position);
+}
+
+namespace {
+
+// The nearest whole position of a real one, inside lo..hi.
+int NearestPosition(double position, int lo, int hi) {
+  if (!(position > lo))
+    return lo;
+  if (!(position < hi))
+    return hi;
+  return static_cast<int>(std::nearbyint(position));
+}
+
+// The radial profile of one shape at rho = r / R on the shape's own scale (the peak of a
+// cell of 16 sub-samples).
+double ShapeProfile(PsfShape shape, double rho, double radius) {
+  switch (shape) {
+  case PsfShape::Cone:
+    return rho < 2.0 ? 16.0 * 16.0 * (1.0 - rho / 2.0) : 0.0;
+  case PsfShape::Gauss:
+    return 11.0 * 16.0 * std::exp(-rho * rho);
+  case PsfShape::Disc:
+    return rho <= 1.0 ? 16.0 * 16.0 : 0.0;
+  case PsfShape::Ring: {
+    const double ri = std::max(0.0, 1.0 - 0.5 / radius), ro = std::min(2.0, 1.0 + 0.5 / radius);
+    return rho > ri && rho < ro ? 16.0 * 16.0 : 0.0;
+  }
+  case PsfShape::Line:
+    break;
+  }
+  return 0.0;
+}
+
+} // namespace
+
+bool RadiusPositionOf(const std::string &text, int &position) {
+  double r = 0;
+  if (!TryStrToFloatAnySep(text, r) || !std::isfinite(r) || !(r > 0.0))
+    return false;
+  // R = (p / 50)^2 + 0.5
+  position = NearestPosition(50.0 * std::sqrt(std::max(r - 0.5, 0.0)), RadiusPositionMin, RadiusPositionMax);
+  return true;
+}
+
+bool RatioPositionOf(const std::string &text, int &position) {
+  double q = 0;
+  if (!TryStrToFloatAnySep(text, q) || !std::isfinite(q) || !(q > 0.0))
+    return false;
+  // d = 0.02 a^2 + 1 is the ratio above 1 and its inverse below.
+  const double d = q >= 1.0 ? q : 1.0 / q;
+  const double a = std::sqrt((d - 1.0) / 0.02);
+  position = NearestPosition(32.0 + (q >= 1.0 ? a : -a), RatioPositionMin, RatioPositionMax);
+  return true;
+}
+
+bool RotationPositionOf(const std::string &text, int &position) {
+  double degrees = 0;
+  if (!TryStrToFloatAnySep(text, degrees) || !std::isfinite(degrees))
+    return false;
+  position = NearestPosition(degrees / 3.0, RotationPositionMin, RotationPositionMax);
+  return true;
+}
+
+double PsfShapeFwhm(int shapePosition, double radius) {
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  if (shapePosition < 0 || shapePosition > 3 * PsfShapeStep || !(radius > PsfParamMin && radius < PsfParamMax))
+    return none;
+  const auto first = static_cast<PsfShape>(shapePosition / PsfShapeStep);
+  const double t = (shapePosition % PsfShapeStep) / static_cast<double>(PsfShapeStep);
+  const auto second = t > 0.0 ? static_cast<PsfShape>(shapePosition / PsfShapeStep + 1) : first;
+  const auto profile = [&](double rho) {
+    return (1.0 - t) * ShapeProfile(first, rho, radius) + t * ShapeProfile(second, rho, radius);
+  };
+  // Every profile ends before rho = 2 (the Gauss is below 1e-3 of its peak at 2.7).
+  constexpr int Steps = 40000;
+  constexpr double Step = 4.0 / Steps;
+  double peak = 0.0;
+  for (int i = 0; i <= Steps; ++i)
+    peak = std::max(peak, profile(i * Step));
+  if (!(peak > 0.0))
+    return none;
+  const double half = peak / 2.0;
+  for (int i = Steps; i > 0; --i) {
+    const double inner = profile((i - 1) * Step);
+    if (inner < half)
+      continue;
+    // The outermost crossing of half the peak, between two samples.
+    const double outer = profile(i * Step);
+    const double f = inner > outer ? (inner - half) / (inner - outer) : 0.0;
+    return 2.0 * radius * ((i - 1) + std::min(f, 1.0)) * Step;
+  }
+  return none;
+}
+
+std::string PsfFwhmText(int shapePosition, const std::string &radiusText) {
+  double r = 0;
+  if (!TryStrToFloatAnySep(radiusText, r))
+    return {};
+  const double fwhm = PsfShapeFwhm(shapePosition, r);
+  if (!std::isfinite(fwhm))
+    return {};
+  return "FWHM " + FormatFixed(fwhm, 2) + " Pixel";
 }
 
 void CombinePsfs(const TPsfGrid &psf1, const TPsfGrid &psf2, int mixPosition, PsfMix mode, TPsfGrid &out) {

@@ -63,6 +63,23 @@ std::string RadiusText(int position);    // two decimals
 double RatioFromPosition(int position);  // d = 0.02 a^2 + 1, a = position - 32; d or 1/d
 std::string RatioText(int position);     // one decimal from 10 on, else two
 std::string RotationText(int position);  // 3 * position degrees
+// The slider position of a typed field text (the inverse of the functions above), the
+// nearest position inside the slider's range; false for a text that is no finite number
+// (and for a radius or ratio not above 0).
+bool RadiusPositionOf(const std::string &text, int &position);
+bool RatioPositionOf(const std::string &text, int &position);
+bool RotationPositionOf(const std::string &text, int &position);
+
+// The full width at half maximum in pixels that a shape position (0..120, with the line
+// above 120 there is none) gives at radius R and ratio 1. R is the radius of the shape
+// formulas: for the Gauss the distance at which it falls to 1/e (sigma x sqrt 2), so its
+// FWHM is 2 sqrt(ln 2) R = 1.665 R; the cone (reaching 0 at 2 R) and the disc have 2 R,
+// the ring its outer diameter; blends are measured on the blended profile. NaN when there
+// is none or R is outside 0.002..500.
+double PsfShapeFwhm(int shapePosition, double radius);
+// The text beside the radius field: "FWHM 2.50 Pixel" (two decimals); empty when the
+// field is no usable radius or the shape has no FWHM.
+std::string PsfFwhmText(int shapePosition, const std::string &radiusText);
 
 // ---- Mixing ----
 enum class PsfMix { Add, Subtract, Multiply };

@@ -162,6 +162,108 @@ float WalkOut(const Plane &p, int w, int h, int cx, int cy, bool horizontal, flo
   return hi;
 }
 
+// The neighbours of a single hot or cosmic-ray pixel lie far below it; a star's brightest
+// pixel has neighbours that carry a good part of its height (at least a third for a star of
+// 1.5 pixels FWHM). A pixel counts as such a hit when it stands above the median of the ring
+// two steps out by more than SinglePixelRatio times as much as its brightest neighbour does,
+// and by more than SinglePixelNoise times the noise.
+constexpr float SinglePixelRatio = 3.0f;
+constexpr float SinglePixelNoise = 5.0f;
+// How far beyond the searched rectangle the star box may reach (cut around the brightest
+// window, then moved onto the fitted centre).
+constexpr int StarBoxReach = 32;
+
+bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise) {
+  if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
+    return false;
+  const auto at = [&](int xx, int yy) {
+    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
+  };
+  const float v = at(x, y);
+  if (!IsValid(v))
+    return false;
+  float highest = -1e30f;
+  for (int dy = -step; dy <= step; dy += step)
+    for (int dx = -step; dx <= step; dx += step) {
+      if (dx == 0 && dy == 0)
+        continue;
+      const float n = at(x + dx, y + dy);
+      if (!IsValid(n) || n >= v)
+        return false; // not a lone peak
+      highest = std::max(highest, n);
+    }
+  float ring[16];
+  int count = 0;
+  const int r = 2 * step;
+  for (int d = -r; d < r; d += step) {
+    const float side[4] = {at(x + d, y - r), at(x + r, y + d), at(x - d, y + r), at(x - r, y - d)};
+    for (float n : side)
+      if (IsValid(n))
+        ring[count++] = n;
+  }
+  if (count < 8)
+    return false;
+  std::nth_element(ring, ring + count / 2, ring + count);
+  const float base = ring[count / 2];
+  const float height = v - base;
+  return height > SinglePixelNoise * noise && height > SinglePixelRatio * (highest - base);
+}
+
+// While it lives, the single-pixel hits of a rectangle (and of the reach of the star box
+// around it) are replaced by the median of their eight neighbours, so that neither the
+// brightest-window search nor the profile fit takes one for a star; the pixels are put back
+// when it ends. Raw mosaic data is compared within its own colour (neighbours two apart).
+class TSinglePixelPatch {
+public:
+  TSinglePixelPatch(int slot, int plane, int x0, int x1, int y0, int y1, float noise, bool rawMosaic) {
+    if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
+      return;
+    FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+    Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+    const int w = img.Width, h = img.Height;
+    if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+      return;
+    const int step = rawMosaic ? 2 : 1;
+    const int ax = std::max(0, std::min(x0, x1) - StarBoxReach), bx = std::min(w - 1, std::max(x0, x1) + StarBoxReach);
+    const int ay = std::max(0, std::min(y0, y1) - StarBoxReach), by = std::min(h - 1, std::max(y0, y1) + StarBoxReach);
+    // Found on the untouched data first, then replaced.
+    std::vector<std::size_t> hits;
+    for (int y = ay; y <= by; ++y)
+      for (int x = ax; x <= bx; ++x)
+        if (IsSinglePixelHit(p, w, h, x, y, step, noise))
+          hits.push_back(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x));
+    std::vector<float> replacement;
+    replacement.reserve(hits.size());
+    for (std::size_t i : hits) {
+      const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
+      float n[8];
+      int k = 0;
+      for (int dy = -step; dy <= step; dy += step)
+        for (int dx = -step; dx <= step; dx += step)
+          if (dx != 0 || dy != 0)
+            n[k++] = p[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + dx)];
+      std::sort(n, n + 8);
+      replacement.push_back(0.5f * (n[3] + n[4]));
+    }
+    plane_ = &p;
+    saved_.reserve(hits.size());
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+      saved_.emplace_back(hits[k], p[hits[k]]);
+      p[hits[k]] = replacement[k];
+    }
+  }
+  ~TSinglePixelPatch() {
+    for (const auto &[i, v] : saved_)
+      (*plane_)[i] = v;
+  }
+  TSinglePixelPatch(const TSinglePixelPatch &) = delete;
+  TSinglePixelPatch &operator=(const TSinglePixelPatch &) = delete;
+
+private:
+  Plane *plane_ = nullptr;
+  std::vector<std::pair<std::size_t, float>> saved_;
+};
+
 } // namespace
 
 float EdgeThresholdPercent() {
@@ -273,6 +375,8 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   if (!(noise >= 0.01f))
     noise = 0.01f;
 
+  // A cosmic-ray hit or a hot pixel beside the star must not become the point.
+  const TSinglePixelPatch patch(slot, plane, x0, x1, y0, y1, noise, rawMosaic);
   FindBrightestInMark(slot, plane, windowRadius);
   int bx = BrightestX, by = BrightestY;
   float peak = BrightestValue;

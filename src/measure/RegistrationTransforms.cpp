@@ -464,6 +464,12 @@ namespace {
 
 using ShadowKernel = void (*)(const TShadowTable &, const float *, const float *, int, float, float *);
 
+ShadowKernel ChosenShadowKernel() {
+  if (UseAVX2)
+    return ShadowWeightsAvx2;
+  return UseSSE2 ? ShadowWeightsSse : ShadowWeightsPlain;
+}
+
 // Below a ten-millionth of the nearer stars' weight a star's share is beyond float precision.
 constexpr float NegligibleWeight = 1e-7f;
 
@@ -537,8 +543,7 @@ void ShadowWeightsPlain(const TShadowTable &table, const float *d2, const float 
 }
 
 void ShadowedWeights(const double *d2, const double *angle, int count, TShadowScratch &scratch, double *weights) {
-  ShadowedWeightsWith(UseSSE2 ? ShadowWeightsSse : ShadowWeightsPlain, MakeShadowTable(), d2, angle, count, scratch,
-                      weights);
+  ShadowedWeightsWith(ChosenShadowKernel(), MakeShadowTable(), d2, angle, count, scratch, weights);
 }
 
 namespace {
@@ -579,7 +584,8 @@ struct TWarpRowWorker {
             const double cells = gx - LastExact[s];
             StepAngle[s] = WrapAngle(angle - Angle[s]) / cells;
             StepD2[s] = (d2 - D2[s]) / cells;
-            Counter[s] = static_cast<int>(std::sqrt(d2) * 0.01) + 1;
+            // A star farther than the row is long is not looked at again in this row.
+            Counter[s] = static_cast<int>(std::min(std::sqrt(d2) * 0.01, static_cast<double>(width))) + 1;
           } else {
             Counter[s] = 1;
           }
@@ -636,6 +642,9 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
     s.Y = target[k].Y;
     s.Rx = p.X - (t.OffsetX + t.A * s.X - t.B * s.Y);
     s.Ry = p.Y - (t.OffsetY + t.B * s.X + t.A * s.Y);
+    // A pair without a finite position or residual says nothing about the distortion.
+    if (!std::isfinite(s.X) || !std::isfinite(s.Y) || !std::isfinite(s.Rx) || !std::isfinite(s.Ry))
+      continue;
     stars.push_back(s);
   }
 
@@ -643,7 +652,7 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
   const int last = std::min(std::max(rowTo, 0) / 4 + 2, WarpGridHeight - 1);
   // Rows are independent; the UI is served between blocks of rows.
   constexpr int RowsPerBlock = 64;
-  const ShadowKernel kernel = UseSSE2 ? ShadowWeightsSse : ShadowWeightsPlain;
+  const ShadowKernel kernel = ChosenShadowKernel();
   for (int block = first; block <= last; block += RowsPerBlock) {
     ProcessPendingEvents();
     const int end = std::min(block + RowsPerBlock, last + 1);

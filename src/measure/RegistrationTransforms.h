@@ -171,10 +171,12 @@ TShadowTable MakeShadowTable();
 // angle; both arrays padded by four values): star m starts at 1e6 / d2 and is damped by the
 // stars 0..m-1 in groups of four; after each group its weight is checked against negligible
 // times the sum of the weights before it, and it becomes 0 once below. The twins give the same
-// bits.
+// bits (the AVX2 twin, chosen by UseAVX2, forms two groups at a time and checks after each).
 void ShadowWeightsPlain(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
                         float *weights);
 void ShadowWeightsSse(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
                       float *weights);
+void ShadowWeightsAvx2(const TShadowTable &table, const float *d2, const float *angle, int count, float negligible,
+                       float *weights);
 
 } // namespace quenlith

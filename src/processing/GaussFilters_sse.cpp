@@ -98,7 +98,7 @@ bool ColumnBlock(const TGaussPlane &p, const TRecursiveGaussCoefficients &c, int
   const std::ptrdiff_t stride = p.Width;
   const float *s = p.Src + static_cast<std::ptrdiff_t>(p.Y0) * stride + x;
   const TCoefficients k(c);
-  __m128d in[Vectors];
+  __m128d in[Vectors] = {}; // every row loads it before a step reads it; zeroed for the compiler's sake
   const auto load = [&](int i) {
     const float *r = s + i * stride;
     const __m128 v0 = _mm_loadu_ps(r), v1 = _mm_loadu_ps(r + 4), v2 = _mm_loadu_ps(r + 8), v3 = _mm_loadu_ps(r + 12);

@@ -199,6 +199,9 @@ template <int S> constexpr TPairNetwork PairNetworkOf() {
   return pair;
 }
 template <int S> inline constexpr TPairNetwork PairNetwork = PairNetworkOf<S>();
+// The pair's network as an object of its own: a template argument may name a whole object
+// on every compiler, a member of one only on some.
+template <int S> inline constexpr TNetwork PairSteps = PairNetwork<S>.Net;
 
 // The network unrolled at compile time, K vectors (4 K pixels) a wire: the wires stay in
 // registers as far as they fit, and a step that keeps one output computes only that one.
@@ -216,9 +219,20 @@ template <TMedianStep S, int W, int K> [[gnu::always_inline]] inline void Step(_
   }
 }
 
-template <const TNetwork &Net, int W, int K, std::size_t... I>
-[[gnu::always_inline]] inline void Walk(__m128 (&w)[W][K], std::index_sequence<I...>) {
-  (Step<Net.Steps[I], W, K>(w), ...);
+template <const TNetwork &Net, int W, int K, std::size_t Base, std::size_t... I>
+[[gnu::always_inline]] inline void WalkSteps(__m128 (&w)[W][K], std::index_sequence<I...>) {
+  (Step<Net.Steps[Base + I], W, K>(w), ...);
+}
+
+// The steps in order, in runs of at most 128 (a fold over all of them would exceed some
+// compilers' nesting limit).
+template <const TNetwork &Net, int W, int K, std::size_t Base = 0>
+[[gnu::always_inline]] inline void Walk(__m128 (&w)[W][K]) {
+  constexpr std::size_t Count = static_cast<std::size_t>(Net.Count), Run = 128;
+  if constexpr (Base < Count) {
+    WalkSteps<Net, W, K, Base>(w, std::make_index_sequence<(Count - Base < Run ? Count - Base : Run)>());
+    Walk<Net, W, K, Base + Run>(w);
+  }
 }
 
 // Stores the medians of the lanes the network may take (every sample valid and a median
@@ -268,7 +282,7 @@ void InnerRow(const float *src, float *dst, std::size_t rowAt, int x0, int x1, c
         valid[v] = _mm_and_ps(valid[v], _mm_cmpgt_ps(a, floor));
         wires[k][v] = a;
       }
-    Walk<RowNetwork<N>, N, K>(wires, std::make_index_sequence<static_cast<std::size_t>(RowNetwork<N>.Count)>());
+    Walk<RowNetwork<N>, N, K>(wires);
     StoreMedians<K>(wires[Middle], valid, src, dst, rowAt, x, flat, N);
   }
   MedianInnerRowPlain(src, dst, rowAt, x, x1, flat, N, 1);
@@ -330,7 +344,7 @@ void PairGroups(const float *src, float *dst, const float *const *rows, const st
         valid[g][v] = _mm_castsi128_ps(_mm_set1_epi32(-1));
     LoadPair<S, K, Checked>(wires, valid, rows, x, floor,
                             std::make_index_sequence<static_cast<std::size_t>(Pair.Samples)>());
-    Walk<Pair.Net, Pair.Wires, K>(wires, std::make_index_sequence<static_cast<std::size_t>(Pair.Net.Count)>());
+    Walk<PairSteps<S>, Pair.Wires, K>(wires);
     for (int row = 0; row < 2; ++row) {
       __m128 ok[K];
       for (int v = 0; v < K; ++v)

@@ -419,7 +419,7 @@ bool ReduceStarRadius(int sourceSlot, int targetSlot, bool horizontalOnly, float
               const float e = qq - d[i];
               const float part = std::min(r, v + (u - v) * e);
               const float next = e >= 1.0f ? u : part;
-              r = IsValid(u) & (u < r) & (e > 0.0f) ? next : r;
+              r = (IsValid(u) & (u < r) & (e > 0.0f)) ? next : r;
             }
           }
           r += tl;
@@ -671,7 +671,11 @@ bool ApplyLarsonSekanina(int sourceSlot, int workSlot, const TImageRect &region,
         std::vector<TPending> pending;
       };
       thread_local TScratch scratch;
-      auto &[xs, ys, values, weights, inside, pending] = scratch;
+      // Plain references, not a structured binding: the lambda below captures them.
+      std::vector<float> &xs = scratch.xs, &ys = scratch.ys, &values = scratch.values;
+      std::vector<double> &weights = scratch.weights;
+      std::vector<std::uint8_t> &inside = scratch.inside;
+      std::vector<TPending> &pending = scratch.pending;
       xs.clear();
       ys.clear();
       weights.clear();

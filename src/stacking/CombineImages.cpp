@@ -332,7 +332,8 @@ bool CombineImagesShifted(int firstSlot, int secondSlot, int targetSlot, int tra
   const FIT &second = SlotImage[static_cast<std::size_t>(secondSlot)];
   const FIT &target = SlotImage[static_cast<std::size_t>(targetSlot)];
   const int planes = ColourPlanes(first);
-  if (target.Width != first.Width || target.Height != first.Height || (second.IsColor && !first.IsColor))
+  // A grey first image takes plane 1 of a colour second image; only the target's size must fit.
+  if (target.Width != first.Width || target.Height != first.Height)
     return false;
   for (int p = 1; p <= planes; ++p)
     if (!HasProperPlane(firstSlot, p) || !HasProperPlane(targetSlot, p) ||

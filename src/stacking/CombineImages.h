@@ -66,8 +66,9 @@ void CombineLevels(int firstSlot, int secondSlot, int mode, double &level1, doub
 // reference points (type 0 none, 1 shift, 2 shift + rotation + scale, 3 and above the current
 // registration transform with the warp grid). mode -1 subtract, 0 add, 1 minimum, 2 maximum.
 // Rows are interleaved over the workers; the bytes are the same on any number of them.
-// False (target unchanged) when the slots hold no proper planes, differ in their planes or
-// the target does not have the first image's size.
+// Each plane p of the first image meets plane p of a colour second image, else plane 1 (so
+// a grey first image takes plane 1 of a colour second one). False (target unchanged) when
+// the slots hold no proper planes or the target does not have the first image's size.
 bool CombineImagesShifted(int firstSlot, int secondSlot, int targetSlot, int transformType, TPointF p1A, TPointF p2A,
                           TPointF p1B, TPointF p2B, int mode);
 

@@ -39,53 +39,52 @@ def frames(folder, n, w, h):
 
 
 def sigma_clipped_mean(v):
-    # float32 sums in file order, as the program adds them.
+    # Sums and moments in double, the clipping factors in float32, as the program has them.
     v = [np.float32(a) for a in v]
     count = len(v)
     if count == 1:
         return v[0]
     if count == 2:
         return np.float32((v[0] + v[1]) / np.float32(2))
-    s = np.float32(0)
-    sq = np.float32(0)
+    s = 0.0
+    sq = 0.0
     for a in v:
-        s = np.float32(s + a)
-        sq = np.float32(sq + a * a)
-    largest, smallest = max(v), min(v)
+        s += float(a)
+        sq += float(a) * float(a)
+    largest, smallest = float(max(v)), float(min(v))
 
     def moments(n):
-        m = np.float32(s / np.float32(n))
-        var = max(np.float32(sq / np.float32(n) - m * m), np.float32(0.001))
-        return m, var
+        m = s / n
+        return m, max(sq / n - m * m, 0.001)
 
     log10 = lambda n: np.float32(math.log10(n))
     kappa = np.float32(log10(count) + np.float32(0.9))
     m, var = moments(count)
     n = count
-    if m + kappa * np.sqrt(var) < largest:
-        s = np.float32(s - largest)
-        sq = np.float32(sq - largest * largest)
+    if m + float(kappa) * math.sqrt(var) < largest:
+        s -= largest
+        sq -= largest * largest
         n = count - 1
         m, var = moments(n)
         kappa = np.float32(log10(n) + np.float32(0.95))
     else:
         kappa = np.float32(kappa + np.float32(0.05))
-    if n > 2 and m - kappa * np.sqrt(var) > smallest:
-        s = np.float32(s - smallest)
-        sq = np.float32(sq - smallest * smallest)
+    if n > 2 and m - float(kappa) * math.sqrt(var) > smallest:
+        s -= smallest
+        sq -= smallest * smallest
         n -= 1
         m, var = moments(n)
         kappa = np.float32(log10(n) + np.float32(1.0))
     else:
         kappa = np.float32(kappa + np.float32(0.05))
-    limit = np.float32(kappa * np.sqrt(var))
-    kept = np.float32(0)
+    limit = float(kappa) * math.sqrt(var)
+    kept = 0.0
     k = 0
     for a in v:
-        if abs(np.float32(a - m)) < limit:
-            kept = np.float32(kept + a)
+        if abs(float(a) - m) < limit:
+            kept += float(a)
             k += 1
-    return np.float32(kept / np.float32(k)) if k else NODATA
+    return np.float32(kept / k) if k else NODATA
 
 
 def mean_without_extremes(v):

@@ -499,6 +499,86 @@ TEST_F(BatchDialogRulesTest, MarkCountRules) {
   EXPECT_EQ(BatchSteps[2].Option, CatalogueEntry(StepMatchTarget).Option);
 }
 
+// The run takes one mark count, that of its last registering step; the registering steps
+// of the list are kept on it so that what the dialog shows is what the run does.
+TEST_F(BatchDialogRulesTest, RegisteringStepsShareTheRunsMarkCount) {
+  Build({StepMatchTarget, 9});
+  int index = 1;
+  EditedStep = 2;
+  ChooseMarkCount(index, true);
+  // A new registering step takes the count the list has.
+  EditedStep = 3;
+  GoToNextStep();
+  ChooseBatchStep(4, StepAddToTarget);
+  EXPECT_EQ(BatchSteps[4].Selection, 1);
+  EXPECT_EQ(RunMarkStep(BatchStepCount), 4);
+  EXPECT_FALSE(RegistrationMarksDisagree(BatchStepCount));
+  // Choosing on either step sets both; an option whose box goes hidden is cleared.
+  index = 0;
+  ChooseMarkCount(index, true);
+  EXPECT_EQ(BatchSteps[2].Selection, 0);
+  EXPECT_TRUE(BatchSteps[2].Option.empty());
+  EXPECT_TRUE(BatchSteps[4].Option.empty());
+  EditedStep = 2;
+  index = 3;
+  ChooseMarkCount(index, true);
+  EXPECT_EQ(BatchSteps[4].Selection, 3);
+  // 0 marks on "Bayer spezial" are refused from step 14 too when the list adds on that page.
+  BatchDialogControls.RegistrationPage = TRegistrationPage::BayerSpecial;
+  index = 0;
+  EXPECT_EQ(ChooseMarkCount(index, false), OnlyWithShiftMessage);
+  EXPECT_EQ(BatchSteps[2].Selection, 1);
+  EXPECT_EQ(BatchSteps[4].Selection, 1);
+  BatchDialogControls.RegistrationPage = TRegistrationPage::NormalComet;
+  // A list opened from a file may disagree: the question names the step and count that
+  // act; sharing gives every registering step that count.
+  BatchSteps[2].Selection = 2;
+  BatchSteps[2].Option = CatalogueEntry(StepMatchTarget).Option;
+  BatchSteps[4].Selection = 0;
+  EXPECT_TRUE(RegistrationMarksDisagree(BatchStepCount));
+  EXPECT_FALSE(RegistrationMarksDisagree(3)) << "a run up to step 3 has one registering step";
+  EXPECT_EQ(MarksDisagreeQuestion(BatchStepCount),
+            "Die Registrierschritte der Liste haben verschiedene Anzahlen von Markierungen.\n"
+            "Der Lauf verwendet für alle die Anzahl des 4. Bearbeitungsschritts: 0.\n"
+            "Soll der Lauf so starten?");
+  ShareRunMarkCount(BatchStepCount);
+  EXPECT_EQ(BatchSteps[2].Selection, 0);
+  EXPECT_TRUE(BatchSteps[2].Option.empty()) << "its box is hidden with 0 marks";
+  EXPECT_FALSE(RegistrationMarksDisagree(BatchStepCount));
+  // Lists without a registering step never disagree.
+  ResetBatchList();
+  Build({9});
+  EXPECT_EQ(RunMarkStep(BatchStepCount), 0);
+  EXPECT_FALSE(RegistrationMarksDisagree(BatchStepCount));
+}
+
+// "Doppelt so großes Swarp-Bild erstellen" acts only where the dialog shows its box.
+TEST_F(BatchDialogRulesTest, HiddenDoubleSizeOptionIsDroppedWhenARunIsPrepared) {
+  struct Case {
+    const char *what;
+    int marks, function;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"fresh step, 0 marks", 0, 0, false},
+      {"1 mark, Add", 1, 0, true},
+      {"2 marks, Add", 2, 0, true},
+      {"multipoint, Add", 3, 0, true},
+      {"1 mark, Max", 1, 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetBatchList();
+    Build({9, StepAddToTarget});
+    ASSERT_EQ(BatchSteps[3].Option, CatalogueEntry(StepAddToTarget).Option) << "the catalogue's option is on";
+    BatchSteps[3].Selection = c.marks;
+    StackFunction = c.function;
+    ASSERT_TRUE(ApplyRegistrationSettings(BatchStepCount).Message.empty());
+    EXPECT_EQ(BatchSteps[3].Option.empty(), !c.kept);
+  }
+  StackFunction = 0;
+}
+
 TEST_F(BatchDialogRulesTest, StackFunctionAndPageRules) {
   Build({StepAddToTarget});
   BatchSteps[2].Selection = 1;

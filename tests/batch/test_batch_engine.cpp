@@ -248,7 +248,31 @@ TEST_F(BatchEngineTest, UnwritableFolderGivesOneMessagePerFileAndTheRunGoesOn) {
     EXPECT_EQ(messages.size(), 3u);
     EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
     EXPECT_EQ(CountImages(), 0);
+    // Nothing was written, so nothing is done; the end of the run says so.
+    EXPECT_EQ(BatchEngine().BatchFileCounter, 0);
+    EXPECT_EQ(BatchStatus.SpareLine, "3 Dateien konnten nicht gespeichert werden.");
   }
+}
+
+TEST_F(BatchEngineTest, OnlyWrittenResultsCountAndTheEndSaysHowManyFailed) {
+  for (int i = 1; i <= 4; ++i)
+    WriteFits(dir.path / ("s00" + std::to_string(i) + ".fit"), 4, 4, 1, Ramp);
+  // The second result's name is taken by a folder: that save fails, the others are written.
+  fs::create_directories(dir.path / "r_0002.fit");
+  answers = {DialogAnswer::Yes}; // overwrite: the folder stands where the file would go
+  Run((dir.path / "s001.fit").string(), (dir.path / "r.fit").string(), {{4, {"1"}}});
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 3);
+  EXPECT_EQ(BatchStatus.CountLine, "Keine weiteren Bilder gefunden.");
+  EXPECT_EQ(BatchStatus.SpareLine, "1 Datei konnte nicht gespeichert werden.");
+  for (const char *written : {"r_0001.fit", "r_0003.fit", "r_0004.fit"})
+    EXPECT_TRUE(fs::is_regular_file(dir.path / written)) << written;
+  // A run whose saves all succeed has nothing to report, also after one that failed.
+  fs::remove(dir.path / "r_0002.fit");
+  answers = {DialogAnswer::Yes};
+  Run((dir.path / "s001.fit").string(), (dir.path / "r.fit").string(), {{4, {"1"}}});
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
+  EXPECT_EQ(BatchStatus.SpareLine, "");
 }
 
 TEST_F(BatchEngineTest, CropOrResizeThatLeavesNoPixelIsLeftOutWithItsMessage) {
@@ -398,6 +422,7 @@ TEST_F(BatchEngineTest, TargetThatCannotBeSavedStaysInAWindowMarkedUnsaved) {
   EXPECT_TRUE(SlotHasWindow[static_cast<size_t>(target)]);
   EXPECT_TRUE(SlotImage[static_cast<size_t>(target)].Derived);
   EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+  EXPECT_EQ(BatchStatus.SpareLine, "1 Datei konnte nicht gespeichert werden.");
 }
 
 // ---- Many small files with the interface answering between ticks ----

@@ -103,9 +103,14 @@ std::string DateObs(double minutes) {
 class RegistrationRunsTest : public RegistrationRunFixture {
 protected:
   // Frame i of a series: the sky seen in the pose, with an optional recording time.
-  fs::path WriteFrame(const std::string &name, const Sky &sky, const Pose &pose, double minutes = -1) {
+  fs::path WriteFrame(const std::string &name, const Sky &sky, const Pose &pose, double minutes = -1,
+                     const std::vector<std::pair<TPointF, float>> &hits = {}) {
     const fs::path file = dir.path / name;
     MakeImage(40, W, H, 1, [&](int x, int y, int) { return static_cast<float>(FrameValue(sky, pose, x, y)); });
+    // Single-pixel hits (cosmic rays, hot pixels) added at the given places.
+    for (const auto &[at, value] : hits)
+      SlotImage[40].Planes[1][static_cast<size_t>(std::lround(at.Y)) * W + static_cast<size_t>(std::lround(at.X))] +=
+          value;
     SlotUsed[40] = true;
     UpdateMinMax(40);
     if (minutes >= 0)
@@ -764,6 +769,200 @@ TEST_F(RegistrationRunsTest, PlanetEdgesAndBlockCorrelationStackOnTheMarkedArea)
       EXPECT_NEAR(r.ImageY1 - r.RefY1, c.shifts[i].dy, c.listTolerance) << i;
     }
   }
+}
+
+// ---- Hits beside the marked stars, and a point that jumps ----
+
+// Small dithers and turns: every star stays within a few pixels of its place in the frame
+// before, inside the search rectangles.
+const Pose Dithered[5] = {{0, 0, 0}, {0.6, -0.4, 0.3}, {-0.5, 0.7, -0.2}, {0.3, 0.5, 0.4}, {-0.7, -0.2, 0.1}};
+const TPointF Marked[2] = {{30, 25}, {88, 60}};
+
+TEST_F(RegistrationRunsTest, TwoMarksPassOverHitsBesideTheStarsAndLeaveOutAPointThatJumps) {
+  struct Case {
+    const char *name;
+    bool hits;         // every later frame has cosmic rays beside both stars
+    bool jump;         // frame 3 shows a bright object 5 px from the first star
+    bool reports;      // the user asked to hear of problems ("Soll ich mich wieder melden": Ja)
+    int stacked;       // files in the shift list
+    int starChecks;    // the first file's, and the jump's when reported
+    bool leftOutLine;  // the status says a file was left out
+  };
+  const Case cases[] = {
+      {"hits 3-5 px beside both stars in every later frame", true, false, false, 5, 1, false},
+      {"a jump, checks off: frame 3 left out", false, true, false, 4, 1, true},
+      {"a jump, problems reported: frame 3 shown in the star check", false, true, true, 5, 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAllSlots();
+    messages.clear();
+    starChecks = 0;
+    for (const auto &e : fs::directory_iterator(dir.path))
+      fs::remove(e.path());
+    for (int i = 0; i < 5; ++i) {
+      Sky sky{FieldStars};
+      std::vector<std::pair<TPointF, float>> hits;
+      if (c.hits && i > 0) {
+        // Cosmic rays 1.8 times the stars' peaks, 3 to 5 px from them, moving from frame to frame.
+        const TPointF s1 = Forward(Dithered[i], Marked[0].X, Marked[0].Y);
+        const TPointF s2 = Forward(Dithered[i], Marked[1].X, Marked[1].Y);
+        const float dx = static_cast<float>(3 + i % 3), dy = static_cast<float>(i % 2 ? -2 : 1);
+        hits.push_back({{s1.X + dx, s1.Y + dy}, 1.8f * 3000});
+        hits.push_back({{s2.X - dy, s2.Y + dx}, 1.8f * 2000});
+      }
+      if (c.jump && i == 2)
+        sky.comet = {Marked[0].X + 4, Marked[0].Y + 3, 6000, 2};
+      WriteFrame(Frame(i + 1), sky, Dithered[i], -1, hits);
+    }
+    Hooks().messageQuestion = [&c](const std::string &text, DialogKind, DialogButtons) {
+      return text.find("wieder melden") != std::string::npos && c.reports ? DialogAnswer::Yes : DialogAnswer::No;
+    };
+    int checkedFile = -1;
+    onStarCheck = [this, &checkedFile] {
+      const int work = BatchEngine().BatchWorkSlot;
+      if (work == Target()) {
+        for (int k = 0; k < 2; ++k)
+          MarkRect(Target(), k + 1, Marked[k]);
+        ClickStarCheckNoMore(true);
+      } else {
+        // The point that jumped is put onto its star with a cross mark.
+        checkedFile = BatchEngine().BatchFileCounter + 1;
+        const TPointF star = Forward(Dithered[2], Marked[0].X, Marked[0].Y);
+        TSlotMarks &m = SlotMarks[static_cast<size_t>(work)];
+        m.Shape1Visible = false;
+        m.Point1X = static_cast<int>(std::lround(star.X));
+        m.Point1Y = static_cast<int>(std::lround(star.Y));
+        m.Point1Visible = true;
+        MarkersChanged = true;
+      }
+      PressStarCheckOk();
+    };
+    SetList((dir.path / Frame(1)).string(), (dir.path / "sum.fit").string(), {{10, {}, false}});
+    BatchSteps[2].Selection = 2;
+    Start();
+    Drive();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(starChecks, c.starChecks);
+    if (c.starChecks > 1) {
+      EXPECT_EQ(checkedFile, 3);
+    }
+    EXPECT_EQ(BatchStatus.SpareLine.find("1 Bild ausgelassen") != std::string::npos, c.leftOutLine)
+        << BatchStatus.SpareLine;
+    ASSERT_TRUE(IsUsedSlot(Target()));
+    if (!c.jump) {
+      // The hits are in the stack; the stars are where they belong.
+      EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+    } else if (!c.reports) {
+      // Four frames of the sky, the jumping one left out.
+      EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
+      EXPECT_LT(RelativeRms(
+                    SlotImage[static_cast<size_t>(Target())].Planes[1],
+                    [&](int x, int y) { return 4 * SkyValue(Sky{FieldStars}, x, y); }, 8),
+                0.005);
+    }
+    FreeSlot(Target());
+    ReadWrittenList();
+    ASSERT_EQ(StackFileCount, c.stacked);
+    for (int k = 0; k < StackFileCount; ++k) {
+      const TShiftRecord &r = ShiftRecords[static_cast<size_t>(k)];
+      const std::string name = fs::path(StackFileList[static_cast<size_t>(k)]).filename().string();
+      const int i = name[3] - '1';
+      SCOPED_TRACE(name);
+      if (c.jump && !c.reports) {
+        EXPECT_NE(i, 2);
+      }
+      // The cross mark of the star check is a whole pixel; the searched points sub-pixel.
+      const double tolerance = c.reports && i == 2 ? 0.75 : 0.1;
+      const TPointF b1 = Forward(Dithered[i], r.RefX1, r.RefY1), b2 = Forward(Dithered[i], r.RefX2, r.RefY2);
+      EXPECT_NEAR(r.ImageX1, b1.X, tolerance);
+      EXPECT_NEAR(r.ImageY1, b1.Y, tolerance);
+      EXPECT_NEAR(r.ImageX2, b2.X, tolerance);
+      EXPECT_NEAR(r.ImageY2, b2.Y, tolerance);
+    }
+  }
+}
+
+TEST(BatchRegistrationDistances, AgreeUnderTurnsAndShiftsButNotAfterAJump) {
+  struct Case {
+    const char *name;
+    TPointF a1, a2, b1, b2;
+    bool agree;
+  };
+  const Case cases[] = {
+      {"shifted", {10, 10}, {510, 10}, {13, 8}, {513, 8}, true},
+      {"turned by 2 degrees", {0, 0}, {1000, 0}, {0, 0}, {999.391f, 34.899f}, true},
+      {"within 1.5 px plus 0.2 %", {0, 0}, {1000, 0}, {0, 0}, {1003.4f, 0}, true},
+      {"a point 4 px along the line", {0, 0}, {100, 0}, {4, 0}, {100, 0}, false},
+      {"a point 87 px away", {0, 0}, {1500, 900}, {87, 0}, {1500, 900}, false},
+      {"not a number", {0, 0}, {100, 0}, {std::nanf(""), 0}, {100, 0}, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(DistancesAgree(c.a1, c.a2, c.b1, c.b2), c.agree) << c.name;
+}
+
+// ---- Every run starts from the start state ----
+
+TEST_F(RegistrationRunsTest, AStrictCheckOrARotationOfOneRunDoesNotCarryIntoTheNext) {
+  const Sky sky{FieldStars};
+  for (int i = 0; i < 3; ++i)
+    WriteFrame(Frame(i + 1), sky, Turned[i]);
+  std::vector<std::string> asked;
+  Hooks().messageQuestion = [&asked](const std::string &text, DialogKind, DialogButtons) {
+    asked.push_back(text);
+    return DialogAnswer::Yes; // report problems, and check strictly
+  };
+  const auto run = [&] {
+    MarkFirstFileOnly({Marked[0], Marked[1]});
+    SetList((dir.path / Frame(1)).string(), (dir.path / "sum.fit").string(), {{10, {}, false}});
+    BatchSteps[2].Selection = 2;
+    Start();
+  };
+  run();
+  Drive();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(QualityCheckActive);
+  ASSERT_EQ(QualityK, 1.9);
+  ASSERT_FALSE(AskQualityReports);
+  FreeSlot(Target());
+  // What a multipoint run over a turning field leaves behind.
+  ExpectedRotation = MatchRotation = {0.9994f, 0.0349f};
+  StarLimitSum = 7;
+  StarLimitCount = 3;
+  ResidualVarianceSum = 2.5f;
+  MatchResidualVariance = 0.4f;
+  ResidualVarianceCount = 5;
+  StarSearchRadius1 = 4;
+  StarSearchRadius2 = 5;
+  MarkTransform = {12.5, -3.0, 0.998, 0.035};
+
+  SetList((dir.path / Frame(1)).string(), (dir.path / "sum.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 2;
+  Prepare();
+  EXPECT_FALSE(QualityCheckActive);
+  EXPECT_TRUE(AskQualityReports);
+  EXPECT_EQ(QualityK, 3.0);
+  EXPECT_EQ(MarkTransform.A, 1.0);
+  EXPECT_EQ(MarkTransform.B, 0.0);
+  EXPECT_EQ(MarkTransform.OffsetX, 0.0);
+  EXPECT_EQ(MarkTransform.OffsetY, 0.0);
+  StartBatchRun();
+  EXPECT_EQ(ExpectedRotation.C, 1.0f);
+  EXPECT_EQ(ExpectedRotation.S, 0.0f);
+  EXPECT_EQ(MatchRotation.C, 1.0f);
+  EXPECT_EQ(MatchRotation.S, 0.0f);
+  EXPECT_EQ(StarLimitSum, 0.0f);
+  EXPECT_EQ(StarLimitCount, 0.0f);
+  EXPECT_EQ(ResidualVarianceSum, 0.0f);
+  EXPECT_EQ(ResidualVarianceCount, 0);
+  EXPECT_EQ(StarSearchRadius1, 1);
+  EXPECT_EQ(StarSearchRadius2, 1);
+  // The second run asks again whether problems are to be reported.
+  asked.clear();
+  MarkFirstFileOnly({Marked[0], Marked[1]});
+  Drive();
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
 // ---- No free slot ----

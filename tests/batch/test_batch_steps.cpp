@@ -5,6 +5,7 @@
 #include "core/Language.h"
 #include "core/ShellHooks.h"
 #include "processing/FilterTable.h"
+#include "support/peak_memory.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -159,8 +160,7 @@ TEST_F(BatchListTest, EveryCodeComesBackFromTheFileAndTheColumnsHoldInWindows125
   // The Python reader finds each value at the column the catalogue caption gives.
   const std::string out = testing_support::ProgramOutput(
       {"/usr/bin/python3",
-       (std::filesystem::path(QUENLITH_TEST_DATA).parent_path() / "batch" / "qnb_columns.py").string(),
-       file.string()},
+       (std::filesystem::path(QUENLITH_TEST_DATA).parent_path() / "batch" / "qnb_columns.py").string(), file.string()},
       (dir.path / "rows.txt").string());
   ASSERT_FALSE(out.empty()) << "the Python reader refused the file";
   std::istringstream rows(out);
@@ -482,6 +482,12 @@ TEST_F(BatchListTest, ExtraBlocksOfTheFile) {
       {"an empty input list", "Eingangsliste\r\n\r\n", false, untouched, {}},
       {"drift with a comma", "VDiffBerechnet\r\n1,5\r\n-2\r\n0.25\r\n3e-2\r\n", true, {1.5, -2, 0.25, 0.03}, {}},
       {"a bad drift number ends the block", "VDiffBerechnet\r\n1.5\r\nabc\r\n0.25\r\n3\r\n", false, {1.5, 7, 7, 7}, {}},
+      // Numbers no drift can be are bad numbers too: never a drift computed with them.
+      {"nan ends the block", "VDiffBerechnet\r\n1.5\r\nnan\r\n0.25\r\n3\r\n", false, {1.5, 7, 7, 7}, {}},
+      {"inf ends the block", "VDiffBerechnet\r\ninf\r\n1\r\n2\r\n3\r\n", false, untouched, {}},
+      {"-inf as the last value", "VDiffBerechnet\r\n1\r\n2\r\n3\r\n-inf\r\n", false, {1, 2, 3, 7}, {}},
+      {"a drift beyond any picture", "VDiffBerechnet\r\n1\r\n1e300\r\n3\r\n4\r\n", false, {1, 7, 7, 7}, {}},
+      {"the largest drift", "VDiffBerechnet\r\n1e7\r\n-1e7\r\n0\r\n0\r\n", true, {1e7, -1e7, 0, 0}, {}},
       {"input list up to the end of the file",
        "Eingangsliste\r\n/a b/1.fit\r\n/a b/2.fit",
        false,
@@ -555,6 +561,114 @@ TEST_F(BatchListTest, BadFilesNeitherCrashNorChangeTheListWhenUnreadable) {
   EXPECT_EQ(BatchStepCount, 0);
   EXPECT_FALSE(SaveBatchList((dir.path / "leer.qnb").string()));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "leer.qnb"));
+}
+
+// Crafted lists of 64 MB: each is read line by line and refused at the first line no
+// batch list can have, with the file and the line named and the list as it was; a big
+// valid list loads within a small multiple of what its names need (a whole-file split
+// took gigabytes).
+TEST_F(BatchListTest, HugeFilesStopAtTheFirstLineNoListCanHave) {
+  TempDir dir("qnb_huge_");
+  SetList({Make({4, {"3"}})}, {4});
+  InputListEntries = {"/keep.fit"};
+  InputListActive = true;
+  const TSnapshot before = Snapshot();
+  const std::string script = "1. DATEIEN FESTLEGEN\r\nAnfangsdatei   a.fit\r\nZieldatei   \r\n\r\n\r\n";
+  const std::size_t size = std::size_t{64} << 20;
+  struct TCase {
+    const char *Name;
+    std::string Head;
+    std::string Fill;
+    const char *Line; // the line named in the message; nullptr: the file loads
+  };
+  const TCase cases[] = {
+      {"only line ends", "", "\r\n", "Zeile 4097"},
+      {"only LF", script, "\n", "Zeile 4097"},
+      {"one endless line", "", "x", "Zeile 1"},
+      {"an endless input name", script + "Eingangsliste\r\n", "x", "Zeile 7"},
+      {"more input names than a list holds", script + "Eingangsliste\r\n", "a\r\n", "Zeile 1000007"},
+      {"an input list, then line ends", script + "Eingangsliste\r\n/a.fit\r\n\r\n", "\r\n", "Zeile 4100"},
+      {"200000 input names", script + "Eingangsliste\r\n", "/daten/nacht/serie_m31_belichtung_0001.fit\r\n", nullptr},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto file = dir.path / "huge.qnb";
+    testing_support::WriteRepeated(file, c.Head, c.Fill, c.Line ? size : c.Head.size() + 200000 * c.Fill.size());
+    messages.clear();
+    const std::int64_t peak = testing_support::PeakResidentBytes();
+    EXPECT_EQ(OpenBatchList(file.string()), c.Line == nullptr);
+    // A list of a million names needs some 32 MB of strings; the bound leaves room for
+    // the sanitizers' bookkeeping and stays far below the gigabytes of a whole-file split.
+    EXPECT_LT(testing_support::PeakResidentBytes() - peak, std::int64_t{128} << 20);
+    if (c.Line) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_NE(messages[0].find(file.string()), std::string::npos) << messages[0];
+      const std::string &m = messages[0];
+      const std::string line = c.Line;
+      EXPECT_TRUE(m.find(line + ":") != std::string::npos || m.find(line + " ") != std::string::npos) << m;
+      ExpectSameList(before, Snapshot());
+      EXPECT_EQ(InputListEntries, std::vector<std::string>{"/keep.fit"});
+      EXPECT_TRUE(InputListActive);
+    } else {
+      EXPECT_TRUE(messages.empty());
+      EXPECT_EQ(InputListEntries.size(), 200000u);
+      EXPECT_EQ(BatchStepCount, 1);
+    }
+  }
+}
+
+// The encoding is decided once per file: a byte-order mark says UTF-8 only when the rest
+// is UTF-8, and Windows-1252 names whose bytes would pass for UTF-8 are written as UTF-8
+// with the mark, so that open, save, open gives the same names.
+TEST_F(BatchListTest, EncodingIsDecidedOncePerFileAndSurvivesOpenSaveOpen) {
+  TempDir dir("qnb_encoding_");
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto list = [](const std::string &start, const std::string &input) {
+    return "1. DATEIEN FESTLEGEN\r\nAnfangsdatei   " + start + "\r\nZieldatei   \r\n\r\n\r\nEingangsliste\r\n" + input +
+           "\r\n\r\n";
+  };
+  struct TRead {
+    const char *Name;
+    std::string Bytes;
+    std::string Start, Input;
+  };
+  const TRead reads[] = {
+      {"mark, then Windows-1252", bom + list("/d/m\xF6.fit", "/d/\x80 \xE4.fit"), "/d/mö.fit", "/d/€ ä.fit"},
+      {"mark, then UTF-8", bom + list("/d/m\xC3\xB6.fit", "/d/\xE5\xA4\x9C.fit"), "/d/mö.fit", "/d/夜.fit"},
+      {"Windows-1252", list("/d/m\xF6.fit", "/d/gr\xFC\xDF.fit"), "/d/mö.fit", "/d/grüß.fit"},
+      {"UTF-8 without a mark", list("/d/m\xC3\xB6.fit", "/d/\xE5\xA4\x9C.fit"), "/d/mö.fit", "/d/夜.fit"},
+      {"one line of each: Windows-1252", list("/d/m\xC3\xB6.fit", "/d/m\xF6.fit"), "/d/mÃ¶.fit", "/d/mö.fit"},
+      {"ASCII with a mark", bom + list("/d/a.fit", "/d/b.fit"), "/d/a.fit", "/d/b.fit"},
+  };
+  for (const TRead &c : reads) {
+    SCOPED_TRACE(c.Name);
+    const auto file = dir.path / "r.qnb";
+    WriteBytes(file, c.Bytes);
+    ASSERT_TRUE(OpenBatchList(file.string()));
+    ASSERT_EQ(BatchStepCount, 1);
+    EXPECT_EQ(BatchSteps[1].Values[0], c.Start);
+    EXPECT_EQ(InputListEntries, std::vector<std::string>{c.Input});
+  }
+
+  // Names as the program holds them: each comes back after open, save, open, and saving
+  // again gives the same bytes.
+  const std::string names[] = {"Ã¶", "ö", "Ã¤ und ä", "夜", "€", "Â", "plain"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    SetList({Make({11, {"/dunkel/" + name + ".fit"}})}, {11});
+    BatchSteps[1].Values[0] = "/nacht/" + name + "_001.fit";
+    InputListEntries = {"/nacht/" + name + "_002.fit"};
+    InputListActive = true;
+    const TSnapshot want = Snapshot();
+    const auto file = dir.path / "w.qnb";
+    SaveAndReopen(file);
+    ExpectSameList(want, Snapshot());
+    EXPECT_EQ(InputListEntries, std::vector<std::string>{"/nacht/" + name + "_002.fit"});
+    const std::string first = ReadBytes(file);
+    SaveAndReopen(file);
+    EXPECT_EQ(ReadBytes(file), first);
+    ExpectSameList(want, Snapshot());
+  }
 }
 
 TEST_F(BatchListTest, NamesOutsideWindows1252AreKeptInUtf8) {

@@ -353,6 +353,96 @@ TEST_F(MasterFramesTest, CombinedDarkByMedian) {
   EXPECT_EQ(GetHeaderValue(1, "CCD-TEMP").empty(), false);
 }
 
+// Twilight flats are the flat field S times a level that changes from flat to flat. Every
+// method must give a master proportional to S: a master matched by an added level keeps the
+// vignetting in the divided lights. The first flat lies at the end of the level range, so
+// that the median level differs from it; the vignetting and a dust donut make S vary by a
+// third across the frame.
+TEST_F(MasterFramesTest, FlatsOfDifferentLevelsGiveTheFlatShapeWithEveryMethod) {
+  constexpr int w = 64, h = 48, n = 9;
+  const auto shape = [](int x, int y) {
+    const double rx = (x - 31.5) / 32.0, ry = (y - 23.5) / 32.0;
+    const double donut = std::hypot(x - 44.0, y - 15.0);
+    return 20000.0 * (1.0 - 0.3 * (rx * rx + ry * ry)) * (donut > 3 && donut < 6 ? 0.93 : 1.0);
+  };
+  struct Case {
+    const char *name;
+    double span;  // levels 1 - span .. 1 + span
+    float noise;  // sigma of the noise, ADU
+    float dark;   // a flat dark of this constant level (0: none)
+    double limit; // largest relative departure of master / S from its mean
+  };
+  const Case cases[] = {
+      {"levels +-0.8 %, no noise", 0.008, 0, 0, 1e-4},
+      {"levels +-8 %, no noise", 0.08, 0, 0, 1e-4},
+      {"levels +-8 %, no noise, flat dark", 0.08, 0, 150, 1e-4},
+      // 1 to 1.8 % noise per flat: up to 0.75 % in a median of 9; more than 6 sigma. A lost
+      // sample set gives no value or half of one.
+      {"levels +-0.8 %, noise", 0.008, 200, 0, 0.05},
+      {"equal levels, noise", 0.0, 200, 0, 0.05},
+  };
+  const char *methods[] = {"Mitteln", "Sigma", "Mittelmed", "Median"};
+  for (const Case &c : cases) {
+    std::vector<std::string> flats;
+    for (int r = 0; r < n; ++r) {
+      // Levels from the top of the range down: the first flat is the brightest.
+      const double level = 1.0 + c.span - 2.0 * c.span * r / (n - 1);
+      std::mt19937 rng(static_cast<unsigned>(r + 11));
+      std::normal_distribution<float> noise(0, c.noise > 0 ? c.noise : 1.0f);
+      flats.push_back(Frame("flat " + std::to_string(r) + ".fit", w, h, 1, -999, [&](int x, int y, int) {
+        return static_cast<float>(shape(x, y) * level + c.dark) + (c.noise > 0 ? noise(rng) : 0.0f);
+      }));
+    }
+    std::string flatDark;
+    if (c.dark > 0)
+      flatDark = Frame("flatdark.fit", w, h, 1, -999, [&](int, int, int) { return c.dark; });
+    for (int method = 0; method < MasterMethodCount; ++method) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << methods[method]);
+      std::filesystem::remove(dir / "Masterflat.fit");
+      TMasterLists lists;
+      lists.Flats = flats;
+      if (!flatDark.empty())
+        lists.FlatDarks = {flatDark};
+      lists.Methods[MasterTabFlats] = method;
+      ASSERT_TRUE(CreateMasterFrames(lists));
+      ASSERT_TRUE(LoadImageFile(1, (dir / "Masterflat.fit").string()));
+      std::vector<double> ratio;
+      double dim = 0, bright = 0;
+      int dimCount = 0, brightCount = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const float v = GetPixelValue(1, 1, x, y);
+          ASSERT_TRUE(IsValid(v)) << x << "," << y;
+          const double q = v / shape(x, y);
+          ratio.push_back(q);
+          if (shape(x, y) < 14000) {
+            dim += q;
+            ++dimCount;
+          } else if (shape(x, y) > 19000) {
+            bright += q;
+            ++brightCount;
+          }
+        }
+      FreeSlot(1);
+      // The vignetting divides out: the corners and the centre of master / S agree (an added
+      // level of 0.8 % of the flats parts them by about 0.5 %).
+      ASSERT_GT(dimCount, 50);
+      ASSERT_GT(brightCount, 50);
+      EXPECT_NEAR((dim / dimCount) / (bright / brightCount), 1.0, 0.002);
+      double mean = 0;
+      for (double q : ratio)
+        mean += q / static_cast<double>(ratio.size());
+      double worst = 0;
+      for (double q : ratio)
+        worst = std::max(worst, std::fabs(q / mean - 1));
+      EXPECT_LT(worst, c.limit);
+      // The master keeps the flats' level: between the lowest and the highest.
+      EXPECT_GT(mean, 1 - c.span - 0.01);
+      EXPECT_LT(mean, 1 + c.span + 0.01);
+    }
+  }
+}
+
 TEST_F(MasterFramesTest, ExistingFileAndTheRenameBox) {
   TMasterLists lists;
   lists.Darks = Frames("dark", 2, 6, 5, 10, 1);

@@ -3,6 +3,7 @@
 // motions put it, and the run ends in a flat, sharp stack without hot pixels whose recorded
 // marks follow the known motions.
 #include "../bench/pipeline/PipelineRun.h"
+#include "support/slot_images.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,89 @@ TEST_F(PipelineRunTest, HeadlessRunStacksTheLightsOnTheReference) {
     EXPECT_LT(p[k], f.Background + 8 * f.Noise) << "hot pixel at " << x << "," << y;
   }
   EXPECT_GT(checked, 0);
+  FreeSlot(2);
+}
+
+// The realistic night: the field turns up to 2 degrees, the flats' levels differ by +-1 %,
+// cosmic rays hit every light (some beside the marked stars, brighter than their peaks) and a
+// satellite crosses the middle light.
+TEST_F(PipelineRunTest, RealisticNightShowsWhatARealNightHas) {
+  TPipelineShape shape = SmallShape();
+  shape.Lights = 5;
+  RealisticNight(shape, true);
+  const TPipelineTruth night = MakeTruth(shape);
+  EXPECT_DOUBLE_EQ(night.Motions.back().Angle, 2 * std::numbers::pi / 180);
+  for (std::size_t i = 1; i < night.Motions.size(); ++i)
+    EXPECT_GT(night.Motions[i].Angle, night.Motions[i - 1].Angle) << "the rotation grows";
+  EXPECT_DOUBLE_EQ(night.FlatFactor(0), 0.99);
+  EXPECT_DOUBLE_EQ(night.FlatFactor(shape.Calibration - 1), 1.01);
+  ASSERT_FALSE(night.MarkHits.empty());
+  ASSERT_TRUE(WriteFrames(night, dir.path, 1));
+  // The flats: the same shape at levels 1.01 / 0.99 apart.
+  ASSERT_TRUE(LoadImageFile(2, FrameFile(dir.path, "flat", 1)));
+  ASSERT_TRUE(LoadImageFile(3, FrameFile(dir.path, "flat", shape.Calibration)));
+  const int w = shape.Width, h = shape.Height;
+  EXPECT_NEAR((BlockMedian(3, w / 2, h / 2, 20) - 400) / (BlockMedian(2, w / 2, h / 2, 20) - 400), 1.01 / 0.99, 0.004);
+  FreeSlot(2);
+  FreeSlot(3);
+  // A hit beside a marked star outshines the star.
+  for (const THit &hit : night.MarkHits) {
+    SCOPED_TRACE(hit.Length);
+    ASSERT_TRUE(LoadImageFile(2, FrameFile(dir.path, "light", hit.Length + 1)));
+    const Plane &p = SlotImage[2].Planes[1];
+    const float value = p[static_cast<std::size_t>(hit.Y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(hit.X)];
+    float starPeak = 0;
+    for (const TStar &m : night.Marks) {
+      const TStar at = night.InLight(hit.Length, m);
+      if (std::hypot(at.X - hit.X, at.Y - hit.Y) < 6)
+        starPeak = BlockMedian(2, static_cast<int>(std::lround(at.X)), static_cast<int>(std::lround(at.Y)), 0);
+    }
+    EXPECT_GT(value, 1.4f * starPeak);
+    FreeSlot(2);
+  }
+  // The trail across the middle light, at its centre line.
+  ASSERT_TRUE(LoadImageFile(2, FrameFile(dir.path, "light", shape.Lights / 2 + 1)));
+  const int tx = w / 2, ty = static_cast<int>(std::lround(0.25 * h + 0.5 * h / w * tx));
+  EXPECT_GT(BlockMedian(2, tx, ty, 0), BlockMedian(2, tx, ty + 12, 6) + 1500);
+  FreeSlot(2);
+}
+
+// The benchmark's measures against cases whose answers are known.
+TEST_F(PipelineRunTest, FlatnessAndRegistrationMeasures) {
+  // A tilted plane is flat; hot pixels and a star do not change that; a bowl is not.
+  const int w = 400, h = 300;
+  testing_support::MakeImage(2, w, h, 1, [](int x, int y, int) { return 1000.0f + 0.5f * x - 0.25f * y; });
+  EXPECT_LT(StackFlatness(2), 1e-4);
+  for (int k = 0; k < 50; ++k)
+    SlotImage[2].Planes[1][static_cast<std::size_t>(k * 2311 % (w * h))] = 60000;
+  EXPECT_LT(StackFlatness(2), 1e-3);
+  testing_support::MakeImage(2, w, h, 1, [](int x, int y, int) {
+    return 1000.0f + 0.002f * static_cast<float>((x - 200) * (x - 200) + (y - 150) * (y - 150));
+  });
+  EXPECT_GT(StackFlatness(2), 0.5);
+  FreeSlot(2);
+  // The two-point transform from the true places is exact; both points 0.3 px off give 0.3.
+  TPipelineShape shape = SmallShape();
+  shape.Width = 1000; // enough isolated stars for the fit
+  shape.Height = 800;
+  RealisticNight(shape, true);
+  const TPipelineTruth night = MakeTruth(shape);
+  const int light = shape.Lights - 1;
+  const TStar a = night.Marks[0], b = night.Marks[1];
+  const TStar ia = night.InLight(light, a), ib = night.InLight(light, b);
+  TShiftRecord r{float(a.X), float(a.Y), float(b.X), float(b.Y), float(ia.X), float(ia.Y), float(ib.X), float(ib.Y)};
+  EXPECT_LT(RegistrationError(night, light, 0, TwoPointSimilarity(r)), 2e-3); // float rounding of the record
+  r.ImageX1 += 0.3f;
+  r.ImageX2 += 0.3f;
+  EXPECT_NEAR(RegistrationError(night, light, 0, TwoPointSimilarity(r)), 0.3, 2e-3);
+  // The stars of a light in its own geometry fit the identity; in another light's they do not.
+  RenderFrame(night, TFrameKind::Light, light, 2);
+  TSimilarity fit;
+  ASSERT_TRUE(FitResampledStars(2, night, light, fit));
+  for (const std::complex<double> p : JudgedPoints(shape))
+    EXPECT_LT(std::abs(fit(p) - p), 0.05);
+  EXPECT_FALSE(FitResampledStars(2, night, 0, fit) &&
+               std::abs(fit(JudgedPoints(shape).front()) - JudgedPoints(shape).front()) < 0.5);
   FreeSlot(2);
 }
 

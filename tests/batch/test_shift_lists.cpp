@@ -708,8 +708,13 @@ TEST_F(ShiftListFlowTest, TheRunWritesItsListBesideTheStartFile) {
   DriftMeasureRun = false;
   ImageQuality = {0.0f, 0.5f, 0.25f, 0.125f};
   std::string written;
+  BatchDialogControls.ShiftListDialogFolder.clear();
+  BatchDialogControls.ShiftListDialogFileName.clear();
   ASSERT_TRUE(WriteRunShiftList(folder + "/bild0001.fit", 2, true, &written));
   EXPECT_EQ(written, folder + "/VList_2Stars_4files.qvl");
+  // The shift-list dialog opens where the list went (it opened in the working folder).
+  EXPECT_EQ(BatchDialogControls.ShiftListDialogFolder, folder);
+  EXPECT_EQ(BatchDialogControls.ShiftListDialogFileName, written);
   EXPECT_EQ(ShiftListMarkCount, 2);
   EXPECT_FLOAT_EQ(ImageQuality[0], 1.01f * 0.5f);
   // A second run goes to "_2"; AVI frames get the video as the last line.
@@ -719,6 +724,7 @@ TEST_F(ShiftListFlowTest, TheRunWritesItsListBesideTheStartFile) {
   EXPECT_EQ(written, folder + "/VList_3Stars_4files.qvl");
   ASSERT_TRUE(WriteRunShiftList(folder + "/film.AVI", 3, false, &written));
   EXPECT_EQ(written, folder + "/VList_3Stars_4files_2.qvl");
+  EXPECT_EQ(BatchDialogControls.ShiftListDialogFileName, written);
   const std::string text = ReadBytes(written);
   EXPECT_TRUE(text.ends_with("/film.AVI\r\n")) << text.substr(text.size() - 30);
   ASSERT_TRUE(ReadShiftList(written).Loaded);

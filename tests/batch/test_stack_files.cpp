@@ -2,6 +2,7 @@
 // written with astropy, the same bytes for any band height and worker count, the
 // registration paths, flats, missing and unreadable files, and stopping.
 #include "batch/BatchSeries.h"
+#include "batch/MasterFrames.h"
 #include "batch/ShiftLists.h"
 #include "batch/StackFiles.h"
 #include "core/BatchGlobals.h"
@@ -221,6 +222,92 @@ TEST_F(StackFilesTest, BandsAndWorkersGiveTheSameBytes) {
   }
 }
 
+// The bytes of today's stacks, pinned before the combine learns to read ahead: every method,
+// the three registration paths, flats with a flat dark, colour, a 1 x 1 list, no-data runs
+// and single no-data pixels, one band or bands of 7 rows; 1, 2 and 8 workers give the pinned
+// hash. The counted mean of the master window is pinned beside them. The hashes were taken
+// from the combine as it stood before that change.
+std::uint64_t HashOf(int slot) {
+  std::uint64_t h = 1469598103934665603ull; // FNV-1a over the planes' bytes and the size
+  const auto add = [&h](const void *data, std::size_t n) {
+    const auto *b = static_cast<const unsigned char *>(data);
+    for (std::size_t i = 0; i < n; ++i)
+      h = (h ^ b[i]) * 1099511628211ull;
+  };
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  add(&img.Width, sizeof img.Width);
+  add(&img.Height, sizeof img.Height);
+  for (int p = 1; p <= img.PlaneCount; ++p)
+    add(img.Planes[static_cast<std::size_t>(p)].data(), img.Planes[static_cast<std::size_t>(p)].size() * sizeof(float));
+  return h;
+}
+
+TEST_F(StackFilesTest, OutputsArePinned) {
+  struct Case {
+    const char *name;
+    int w, h, planes, files;
+    int method;     // 0: the counted mean of the master window
+    int marks;      // 0 none, 1 one mark, 2 two marks
+    bool flat;      // flat mode with a flat dark
+    int stripRows;  // 0: as the memory allows
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"sigma, grey, odd size", 37, 29, 1, 7, 1, 0, false, 0, 0xbbbe18ecdd7444bbull},
+      {"mittelmed, grey, bands of 7", 37, 29, 1, 7, 2, 0, false, 7, 0x2ecd5edf4984fbdbull},
+      {"median, colour", 23, 17, 3, 5, 3, 0, false, 0, 0x725086cb9f934d61ull},
+      {"median, one mark", 31, 19, 1, 5, 3, 1, false, 0, 0x6b441513e4d12acdull},
+      {"sigma, two marks turned, bands of 7", 31, 19, 1, 5, 1, 2, false, 7, 0x51c9713b2cd2de59ull},
+      {"sigma, flats with a flat dark", 29, 21, 1, 6, 1, 0, true, 0, 0xded8d41f3edd3bbeull},
+      {"median, flats with a flat dark, colour", 29, 21, 3, 5, 3, 0, true, 0, 0xe75ff96b88aa24eaull},
+      {"median, 1 x 1", 1, 1, 1, 4, 3, 0, false, 0, 0x004f5c8f8ada0fc8ull},
+      {"counted mean, grey", 37, 29, 1, 6, 0, 0, false, 0, 0x8d6bea0471ee95b8ull},
+      {"counted mean, colour, flat dark", 23, 17, 3, 4, 0, 0, true, 0, 0xb121dacf6b7e9f09ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StackFileList.clear();
+    ShiftRecords.clear();
+    for (int r = 0; r < c.files; ++r) {
+      std::mt19937 rng(static_cast<unsigned>(97 * r + c.w));
+      std::normal_distribution<float> noise(0, 6);
+      const float level = c.flat ? 1.0f + 0.03f * static_cast<float>(r % 3) : 1.0f;
+      Frame("pin " + std::to_string(r) + ".fit", c.w, c.h, c.planes, [&](int x, int y, int p) {
+        if ((x + 3 * y + r) % 41 == 0 || (y == 5 && x >= 4 && x < 9 && r == 1))
+          return NoData; // single no-data pixels and a run of them
+        float v = level * (800.0f + 30.0f * std::sin(0.4f * x + p) * std::cos(0.3f * y)) + 9.0f * r + noise(rng);
+        if ((x * 7 + y * 13 + r) % 53 == 0)
+          v += 25000.0f; // hot pixels
+        return v;
+      });
+      ShiftRecords.push_back({6.0f, 5.0f, 25.0f, 14.0f, 6.0f + 0.4f * r, 5.0f - 0.3f * r, 25.1f + 0.35f * r,
+                              14.2f - 0.2f * r});
+    }
+    if (c.flat)
+      MakeImage(30, c.w, c.h, 1, [](int x, int y, int) { return x == 2 && y == 3 ? NoData : 40.0f + 0.1f * x; });
+    FlatDarkSlot = c.flat ? 30 : -1;
+    BatchMarkCount = c.marks;
+    CombineStripRowsOverride = c.stripRows;
+    std::vector<std::uint64_t> hashes;
+    for (int workers : {1, 2, 8}) {
+      SetParallelWorkerCount(workers);
+      if (c.method == 0) {
+        ASSERT_EQ(CountedMeanOfFiles(StackFileList, Target, false, FlatDarkSlot), c.files);
+      } else {
+        ASSERT_EQ(CombineImageFiles(Target, c.files, c.method, false, c.flat), c.files);
+      }
+      hashes.push_back(HashOf(Target));
+      FreeSlot(Target);
+    }
+    if (c.flat)
+      FreeSlot(30);
+    for (std::size_t k = 0; k < hashes.size(); ++k)
+      EXPECT_EQ(hashes[k], c.hash) << "workers " << (k == 0 ? 1 : k == 1 ? 2 : 8) << " hash 0x" << std::hex
+                                   << hashes[k];
+    StackFileList.clear();
+  }
+}
+
 TEST_F(StackFilesTest, OneMarkShiftsAndNeverSamplesTheLastColumnAndRow) {
   constexpr int n = 3, w = 12, h = 10;
   // Each file holds x + 100 y; file r lies one pixel further right.
@@ -307,8 +394,8 @@ TEST_F(StackFilesTest, FlatsAreScaledAndAFlatAtLevelZeroIsLeftOut) {
   ASSERT_EQ(CombineImageFiles(Target, 4, 2, false, true), 4);
   for (float v : Result())
     EXPECT_TRUE(std::isfinite(v) && v > 900 && v < 1e5) << v;
-  // The levelled flats agree: the result is the first flat moved by the median level factor
-  // difference; its shape (x) survives.
+  // The levelled flats agree: the result is the first flat times the median level factor;
+  // its shape (x) survives exactly.
   const std::vector<float> r = Result();
   EXPECT_NEAR(r[7] - r[0], (r[0] / 1000.0f) * 7.0f, 0.05f);
 }
@@ -322,8 +409,8 @@ TEST_F(StackFilesTest, FlatDarkIsSubtractedWithoutShifts) {
   ASSERT_EQ(CombineImageFiles(Target, 3, 3, false, true), 3);
   const std::vector<float> r = Result();
   EXPECT_EQ(r[0], NoData); // the dark has no value there
-  // (flat - dark) x (1100 - 100) / (level - 100) = 1000 for every flat, plus the median
-  // level difference (the file levels 1100, 2100, 600 less 1100: median 0).
+  // (flat - dark) x (1100 - 100) / (level - 100) = 1000 for every flat, times the median
+  // level factor (the files above the dark at 1000, 2000, 500 against 1000: median 1).
   EXPECT_FLOAT_EQ(r[1], 1000.0f);
 }
 

@@ -1,13 +1,17 @@
 // The camera table and colour profiles: table order and the rows given in full, the
 // case-insensitive first-prefix lookup, the pseudo-inverse against numpy's pinv, the
 // profile and XYZ formulas against a numpy script, the two roads of a profile (table and
-// the decoder's matrix), the vector twin, flat images and grey or unknown inputs.
+// the decoder's matrix), the vector twin, flat images and grey or unknown inputs, and a
+// colour chart in a DNG through the demosaic command beside LibRaw's rendering.
 #include "colour/CameraProfiles.h"
 #include "colour/ColourMatrix.h"
+#include "colour/DemosaicDriver.h"
+#include "colour/MosaicDefinition.h"
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/RowParallel.h"
+#include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "formats/CameraRaw.h"
@@ -16,13 +20,17 @@
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -49,11 +57,13 @@ print(' '.join('%.17g' % v for v in np.linalg.pinv(m).T.ravel()))
 )";
 
 // numpy: the whole profile of an XYZ-to-camera matrix (x 10000) on three float32 planes:
-// rows normalised, pseudo-inverse, then the XYZ-to-RGB step with the square-root gamma.
+// columns on the D65 white's axes, rows normalised, pseudo-inverse, then the XYZ-to-RGB
+// step with the square-root gamma.
 const char *NumpyProfile = R"(
 import sys, numpy as np
 m = np.array([float(v) for v in sys.argv[1:10]]).reshape(3, 3) / 10000.0
 src, dst, n = sys.argv[10], sys.argv[11], int(sys.argv[12])
+m = m * np.array([0.95047, 1.0, 1.08883])
 m = m / m.sum(axis=1, keepdims=True)
 c = np.linalg.pinv(m)
 p = np.fromfile(src, dtype=np.float32).astype(np.float64).reshape(3, n)
@@ -451,6 +461,220 @@ TEST_F(CameraProfiles, CameraCommandWithoutProfileMakesNoCopy) {
   EXPECT_EQ(CountImages(), 2);
   EXPECT_EQ(SourceSlot, -1);
   EXPECT_EQ(ResultSlot, -1);
+}
+
+// ---- A colour chart in a DNG beside LibRaw ----
+
+// The 24 patches of the common colour checker chart as 8-bit sRGB (D65).
+constexpr int ChartSrgb[24][3] = {{115, 82, 68},   {194, 150, 130}, {98, 122, 157}, {87, 108, 67},   {133, 128, 177},
+                                  {103, 189, 170}, {214, 126, 44},  {80, 91, 166},  {193, 90, 99},   {94, 60, 108},
+                                  {157, 188, 64},  {224, 163, 46},  {56, 61, 150},  {70, 148, 73},   {175, 54, 60},
+                                  {231, 199, 31},  {187, 86, 149},  {8, 133, 161},  {243, 243, 242}, {200, 200, 200},
+                                  {160, 160, 160}, {122, 122, 121}, {85, 85, 85},   {52, 52, 52}};
+constexpr int ChartWhite = 18;
+
+double SrgbToLinear(double v8) {
+  const double v = v8 / 255.0;
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double LinearToSrgb(double v) {
+  if (v <= 0.0031308)
+    return 255.0 * 12.92 * v;
+  return 255.0 * (1.055 * std::pow(v, 1.0 / 2.4) - 0.055);
+}
+
+// A chart of 6 x 4 patches, each `patch` pixels square on the 2 x 2 grid of the RGGB
+// mosaic, as a camera with the XYZ-to-camera matrix xyzToCam sees it: linear sRGB to XYZ
+// (D65), XYZ to camera; AsShotNeutral is the camera's response to the D65 white, and the
+// white patch fills 60 % of the range above the black level.
+testing_support::TDngFixture ChartDng(const std::array<float, 9> &xyzToCam, int patch) {
+  constexpr double SrgbToXyz[3][3] = {
+      {0.412453, 0.357580, 0.180423}, {0.212671, 0.715160, 0.072169}, {0.019334, 0.119193, 0.950227}};
+  double camFromRgb[3][3] = {};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k)
+        camFromRgb[i][j] += xyzToCam[static_cast<std::size_t>(i * 3 + k)] * SrgbToXyz[k][j];
+  std::array<double, 3> neutral{};
+  for (int i = 0; i < 3; ++i)
+    neutral[static_cast<std::size_t>(i)] = camFromRgb[i][0] + camFromRgb[i][1] + camFromRgb[i][2];
+  auto camera = std::make_shared<std::array<std::array<double, 3>, 24>>();
+  for (int p = 0; p < 24; ++p)
+    for (int i = 0; i < 3; ++i) {
+      double v = 0;
+      for (int j = 0; j < 3; ++j)
+        v += camFromRgb[i][j] * SrgbToLinear(ChartSrgb[p][j]);
+      (*camera)[static_cast<std::size_t>(p)][static_cast<std::size_t>(i)] = v;
+    }
+  testing_support::TDngFixture dng;
+  dng.Width = 6 * patch;
+  dng.Height = 4 * patch;
+  dng.Make = "Testmaker";
+  dng.Model = "Chart";
+  dng.ColorMatrix = xyzToCam;
+  for (std::size_t c = 0; c < 3; ++c)
+    dng.Neutral[c] = static_cast<float>(neutral[c] / neutral[1]);
+  const double whiteCount = 0.6 * (dng.White - dng.Black);
+  const double scale = whiteCount / *std::max_element(neutral.begin(), neutral.end()) / SrgbToLinear(243);
+  const float black = dng.Black;
+  dng.Pixel = [camera, scale, black, patch](int x, int y) {
+    const int p = (y / patch) * 6 + x / patch;
+    const int colour = (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
+    const double v = black + scale * (*camera)[static_cast<std::size_t>(p)][static_cast<std::size_t>(colour)];
+    return static_cast<std::uint16_t>(std::lrint(v));
+  };
+  return dng;
+}
+
+// LibRaw's rendering of a file (half size, the camera's white balance, sRGB primaries, linear
+// 16 bits, no automatic brightening): the mean of each patch's inner half per channel.
+bool LibRawPatches(const std::string &file, int patch, std::array<std::array<double, 3>, 24> &out) {
+  auto lr = std::make_unique<LibRaw>();
+  libraw_output_params_t &p = lr->imgdata.params;
+  p.half_size = 1;
+  p.use_camera_wb = 1;
+  p.output_color = 1;
+  p.output_bps = 16;
+  p.gamm[0] = p.gamm[1] = 1.0;
+  p.no_auto_bright = 1;
+  if (lr->open_file(file.c_str()) != LIBRAW_SUCCESS || lr->unpack() != LIBRAW_SUCCESS ||
+      lr->dcraw_process() != LIBRAW_SUCCESS)
+    return false;
+  int err = 0;
+  libraw_processed_image_t *image = lr->dcraw_make_mem_image(&err);
+  if (!image || image->colors != 3 || image->bits != 16)
+    return false;
+  const int half = patch / 2;
+  const auto *data = reinterpret_cast<const std::uint16_t *>(image->data);
+  for (int q = 0; q < 24; ++q)
+    for (int c = 0; c < 3; ++c) {
+      double sum = 0;
+      int n = 0;
+      for (int y = (q / 6) * half + half / 4; y < (q / 6) * half + 3 * half / 4; ++y)
+        for (int x = (q % 6) * half + half / 4; x < (q % 6) * half + 3 * half / 4; ++x, ++n)
+          sum += data[(static_cast<std::size_t>(y) * image->width + static_cast<std::size_t>(x)) * 3 +
+                      static_cast<std::size_t>(c)];
+      out[static_cast<std::size_t>(q)][static_cast<std::size_t>(c)] = sum / n;
+    }
+  LibRaw::dcraw_clear_mem(image);
+  return true;
+}
+
+TEST_F(CameraProfiles, DngChartThroughTheDemosaicCommandMatchesLibRaw) {
+  // "Farb-CCD zu RGB" with "Kamera Farbprofil" on a colour chart in a DNG: the camera's
+  // white balance from AsShotNeutral in the multiplier fields, the half-size method (every
+  // 2 x 2 block is one patch colour, so only the colour road is compared), the profile
+  // from the file's ColorMatrix1 (D65) or from the table. LibRaw renders the same file;
+  // both are brought to the white patch's green and to the sRGB curve in 8 bits.
+  //
+  // With "RScale" the mosaic holds the raw counts less the black level and the multiplier
+  // fields carry the camera's white balance. Without it the decoder's mosaic is already
+  // white-balanced and scaled, and the loader has taken a fixed 300 off it; "Bias: -300"
+  // in the dialog gives those 300 back (left at 0, the dark patches come out darker).
+  // A file with matrices for two illuminants is rendered with its D65 one.
+  struct Case {
+    const char *Name;
+    const char *Make;
+    const char *Model;
+    std::array<float, 9> Matrix;
+    bool RScale;
+    const char *Bias;
+    int StandardLight = 0; // a second matrix, for standard light A: 1 as ColorMatrix1, 2 as ColorMatrix2
+  };
+  const std::array<float, 9> canon = {0.4716f, 0.0603f,  -0.0830f, -0.7798f, 1.5474f,
+                                      0.2480f, -0.1496f, 0.1937f,  0.6651f};
+  const std::array<float, 9> sony = {0.6344f, -0.1612f, -0.0462f, -0.4863f, 1.2477f,
+                                     0.2681f, -0.0865f, 0.1786f,  0.6899f};
+  const Case cases[] = {
+      {"ColorMatrix1 of an unknown camera (Canon EOS 5D Mark II's D65 matrix)", "Testmaker", "Chart", canon, true, "0"},
+      {"ColorMatrix1 of an unknown camera (Sony SLT-A99's D65 matrix)", "Testmaker", "Chart", sony, true, "0"},
+      {"the table's row", "Canon", "EOS 5D Mark II", canon, true, "0"},
+      {"the decoder's scaled mosaic", "Testmaker", "Chart", canon, false, "-300"},
+      {"ColorMatrix2 for D65 after one for standard light A", "Testmaker", "Chart", canon, true, "0", 1},
+      {"ColorMatrix1 for D65 before one for standard light A", "Testmaker", "Chart", canon, true, "0", 2},
+  };
+  constexpr int Patch = 16;
+  constexpr int Raw = 3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetAllSlots();
+    OptionFlags = DefaultOptionFlags;
+    OptionFlags[OptionRawUnscaled] = c.RScale ? 1 : 0;
+    testing_support::TDngFixture dng = ChartDng(c.Matrix, Patch);
+    dng.Make = c.Make;
+    dng.Model = c.Model;
+    // Canon EOS 5D Mark II's matrix for standard light A: the D65 one is taken either way.
+    const std::array<float, 9> lightA = {0.5309f, -0.0229f, -0.0336f, -0.6241f, 1.3265f,
+                                         0.3337f, -0.0817f, 0.1215f,  0.6664f};
+    if (c.StandardLight == 1) {
+      dng.ColorMatrix2 = dng.ColorMatrix;
+      dng.Illuminant2 = 21;
+      dng.ColorMatrix = lightA;
+      dng.Illuminant = 17;
+    } else if (c.StandardLight == 2) {
+      dng.ColorMatrix2 = lightA;
+      dng.Illuminant2 = 17;
+    }
+    const std::string file = (dir / "chart.dng").string();
+    ASSERT_TRUE(testing_support::WriteDng(file, dng));
+    std::array<std::array<double, 3>, 24> oracle{};
+    ASSERT_TRUE(LibRawPatches(file, Patch, oracle));
+
+    ASSERT_TRUE(LoadCameraRaw(Raw, file, false, false, false));
+    DemosaicSettings settings;
+    ASSERT_EQ(PrepareMosaicRaw(Raw, settings), TMosaicStart::Ready);
+    EXPECT_TRUE(settings.CameraProfileVisible);
+    settings.Algorithm = DemosaicHalfSize;
+    settings.CameraProfile = true;
+    settings.Bias = c.Bias;
+    const int result = GenerateColorImage(Raw, settings);
+    ASSERT_GT(result, 0);
+    const FIT &img = SlotImage[static_cast<std::size_t>(result)];
+    ASSERT_EQ(img.Width, 3 * Patch);
+    ASSERT_EQ(img.Height, 2 * Patch);
+    ASSERT_GE(img.MinValue, 0.0f) << "the chart has no colour outside the camera's range";
+    // Ours: the square-root gamma of the profile over the image's range from 0, so the
+    // square of a value is proportional to the linear colour.
+    std::array<std::array<double, 3>, 24> ours{};
+    const int half = Patch / 2;
+    for (int q = 0; q < 24; ++q)
+      for (int p = 1; p <= 3; ++p) {
+        const std::size_t at =
+            static_cast<std::size_t>((q / 6) * half + half / 2) * static_cast<std::size_t>(img.Width) +
+            static_cast<std::size_t>((q % 6) * half + half / 2);
+        const double v = img.Planes[static_cast<std::size_t>(p)][at];
+        ours[static_cast<std::size_t>(q)][static_cast<std::size_t>(p - 1)] = v * v;
+      }
+    double sum = 0, worst = 0;
+    std::string table;
+    for (int q = 0; q < 24; ++q) {
+      char line[160];
+      double shown[2][3];
+      for (int k = 0; k < 3; ++k) {
+        const auto K = static_cast<std::size_t>(k);
+        const auto Q = static_cast<std::size_t>(q);
+        shown[0][k] = LinearToSrgb(ours[Q][K] / ours[ChartWhite][1] * SrgbToLinear(243));
+        shown[1][k] = LinearToSrgb(oracle[Q][K] / oracle[ChartWhite][1] * SrgbToLinear(243));
+        const double e = std::fabs(shown[0][k] - shown[1][k]);
+        sum += e;
+        worst = std::max(worst, e);
+      }
+      std::snprintf(line, sizeof line, "%2d chart %3d %3d %3d  LibRaw %6.1f %6.1f %6.1f  ours %6.1f %6.1f %6.1f\n",
+                    q + 1, ChartSrgb[q][0], ChartSrgb[q][1], ChartSrgb[q][2], shown[1][0], shown[1][1], shown[1][2],
+                    shown[0][0], shown[0][1], shown[0][2]);
+      table += line;
+    }
+    const double mean = sum / 72.0;
+    EXPECT_LE(mean, 2.0) << table;
+    EXPECT_LE(worst, 6.0) << table;
+    // LibRaw itself renders the chart as it was made (its white balance and matrix are exact).
+    for (int q = 0; q < 24; ++q)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(LinearToSrgb(oracle[static_cast<std::size_t>(q)][static_cast<std::size_t>(k)] /
+                                 oracle[ChartWhite][1] * SrgbToLinear(243)),
+                    ChartSrgb[q][k], 1.5)
+            << "LibRaw, patch " << q + 1;
+  }
 }
 
 TEST_F(CameraProfiles, DecoderMatrixOfACameraRawFileIsKeptAndReleased) {

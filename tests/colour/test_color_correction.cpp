@@ -141,6 +141,10 @@ TEST_F(ColorCorrection, BadFilesChangeNothing) {
       {"word", "100\r\n0\r\n0\r\nabc\r\n100\r\n0\r\n0\r\n0\r\n100\r\n", true},
       {"blank line", "100\r\n0\r\n0\r\n\r\n100\r\n0\r\n0\r\n0\r\n100\r\n", true},
       {"not finite", "100\r\n0\r\n0\r\n0\r\nnan\r\n0\r\n0\r\n0\r\n100\r\n", true},
+      {"infinite", "100\r\n0\r\n0\r\n0\r\n100\r\n-inf\r\n0\r\n0\r\n100\r\n", true},
+      // 1e40 % overflows the float factor: every red pixel would be infinite.
+      {"beyond float", "1e40\r\n0\r\n0\r\n0\r\n100\r\n0\r\n0\r\n0\r\n100\r\n", true},
+      {"beyond the dialog's range", "100\r\n0\r\n0\r\n0\r\n100\r\n0\r\n0\r\n-1000000.5\r\n100\r\n", true},
       {"huge", std::string(100000, '1'), true},
       {"binary", std::string("\x00\x01\x02\xff", 4), true},
   };
@@ -159,6 +163,13 @@ TEST_F(ColorCorrection, BadFilesChangeNothing) {
       EXPECT_NE(messages[0].find(path), std::string::npos);
     }
   }
+  // The field's limits themselves load.
+  messages.clear();
+  const std::string edge = (dir / "edge.qnf").string();
+  WriteFile(edge, AsBytes("1000000\r\n0\r\n0\r\n0\r\n100\r\n0\r\n0\r\n0\r\n-1e6\r\n"));
+  EXPECT_TRUE(LoadColorCorrection(edge));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(ColourMatrixSettings.Texts[8], "-1e6");
   // A directory as target: the write fails with a message, the old settings stay.
   messages.clear();
   EXPECT_FALSE(SaveColorCorrection(dir.string()));

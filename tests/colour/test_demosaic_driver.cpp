@@ -328,6 +328,47 @@ TEST_F(DemosaicDriverTest, ResultNameHistoryAndFlatScenes) {
   }
 }
 
+TEST_F(DemosaicDriverTest, FlatColourFieldComesBackFlatToTheLastPixel) {
+  // A colour scene (not grey, so the border routine's colours differ from the mosaic around
+  // them) under each Bayer phase, on even and odd sizes. Linear interpolation leaves its
+  // outermost frame without data; every other pixel of every algorithm is the scene's colour.
+  const float colour[3] = {300, 700, 150};
+  const std::pair<const char *, std::array<std::array<int, 2>, 2>> phases[] = {
+      {"RGGB", {{{0, 1}, {1, 2}}}},
+      {"GRBG", {{{1, 0}, {2, 1}}}},
+      {"GBRG", {{{1, 2}, {0, 1}}}},
+      {"BGGR", {{{2, 1}, {1, 0}}}},
+  };
+  for (const int algorithm : {DemosaicLinear, DemosaicVng, DemosaicKimmel, DemosaicAstro})
+    for (const auto &[name, codes] : phases)
+      for (const auto &[w, h] : {std::pair{24, 20}, std::pair{23, 19}}) {
+        SCOPED_TRACE(::testing::Message() << DemosaicAlgorithmNames[static_cast<std::size_t>(algorithm)] << ", " << name
+                                          << ", " << w << " x " << h);
+        ResetAllSlots();
+        MakeImage(Raw, w, h, 1, [&](int x, int y, int) {
+          const int code = codes[static_cast<std::size_t>(y & 1)][static_cast<std::size_t>(x & 1)];
+          return colour[code];
+        });
+        CreateBasicHeader(Raw);
+        const int result = GenerateColorImage(Raw, Settings(algorithm, codes));
+        ASSERT_GT(result, 0);
+        const int frame = algorithm == DemosaicLinear ? 1 : 0;
+        int off = 0;
+        std::string first;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            for (int p = 1; p <= 3; ++p) {
+              const bool inside = x >= frame && y >= frame && x < w - frame && y < h - frame;
+              const float v = At(result, p, x, y);
+              const bool ok = inside ? std::fabs(v - colour[p - 1]) <= 1e-3f * colour[p - 1] : v == NoData;
+              if (!ok && off++ == 0)
+                first = "plane " + std::to_string(p) + " at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                        std::to_string(v);
+            }
+        EXPECT_EQ(off, 0) << first;
+      }
+}
+
 TEST_F(DemosaicDriverTest, PixFilterEvensOutGreenOnQuietGround) {
   // RGGB, flat 100, one green of an even row raised to 104: m1 = 102, q1 = 4, m2 = 100,
   // q2 = 0, limit = 20.2 - sqrt(4.1) > 0, so the green loses d = 2.

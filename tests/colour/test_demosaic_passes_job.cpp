@@ -189,7 +189,7 @@ TEST(DemosaicVngShifts, RedAndBlueSamplesAreReadAtTheirDisplacedPlaces) {
           const auto &cm = code == 0 ? maps.rc : maps.bc;
           const auto &rm = code == 0 ? maps.rr : maps.br;
           const int sx = x + EvenTowardZero(cm[std::size_t(x)]), sy = y + EvenTowardZero(rm[std::size_t(y)]);
-          moved.r[std::size_t(y) * w + x] = shifted.At(shifted.m, sx, sy);
+          moved.m[std::size_t(y) * w + x] = shifted.At(shifted.m, sx, sy);
         }
       const TVngConstants k = TVngConstants::From(1, 0, 8000);
       const TRatioShiftMaps view = maps.View();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -454,4 +455,80 @@ TEST(DemosaicKimmel, SmallImagesWithBlankValuesStayFinite) {
         for (float v : *plane)
           ASSERT_TRUE(std::isfinite(v));
     }
+}
+
+namespace {
+
+std::uint64_t KimmelRunHash(const MosaicRun &run, const std::vector<std::uint8_t> &pixels) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void *data, std::size_t bytes) {
+    const auto *b = static_cast<const unsigned char *>(data);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  };
+  for (const auto *plane : {&run.r, &run.g, &run.b})
+    mix(plane->data(), plane->size() * sizeof(float));
+  mix(pixels.data(), pixels.size());
+  return h;
+}
+
+// A scene for the pins: the busy scene with noise on top, so that every level marks pixels.
+Rgb BusyNoiseScene(int x, int y) {
+  const Rgb a = BusyScene(x, y), n = NoiseScene(x, y);
+  return Rgb{a.r + 3.0f * n.r, a.g + 3.0f * n.g, a.b + 3.0f * n.b};
+}
+
+} // namespace
+
+// Pinned before the refinement's green step went onto the row pool: hashes of the three planes
+// and the marks from the code of that time (which FourPassesEqualTheReferenceOfTheirFormulas
+// checks against the formulas on small images). Rows wider than one block of columns, odd
+// sizes, the smallest image, no-data and NaN samples, the four Bayer phases, on 1, 2 and 8
+// workers of the row pool.
+TEST(DemosaicKimmel, PinnedOnEveryWorkerCount) {
+  struct Case {
+    const char *name;
+    int w, h, phase;
+    bool busy;
+    float noise;
+    int blanks; // 0 none, 1 no-data samples, 2 NaN samples
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"5 x 5", 5, 5, 0, false, 300.0f, 0, 0xa47e9657f6496d73ull},
+      {"613 x 41 noise, rows beyond two blocks", 613, 41, 1, false, 300.0f, 0, 0xd3a7d2c5ad7d1215ull},
+      {"614 x 37 busy, low noise", 614, 37, 2, true, 0.1f, 0, 0x137f569dee99a764ull},
+      {"301 x 77 busy noise", 301, 77, 3, true, 40.0f, 0, 0x514721681e7337bfull},
+      {"257 x 46 with no-data samples", 257, 46, 0, true, 40.0f, 1, 0x3410180305b11842ull},
+      {"263 x 45 with NaN samples", 263, 45, 1, false, 300.0f, 2, 0xf7955f0a33d91081ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TDemosaicPattern &p = BayerPatterns()[static_cast<std::size_t>(c.phase)];
+    MosaicRun source = MakeMosaic(p, c.w, c.h, c.busy ? BusyNoiseScene : NoiseScene);
+    if (c.blanks != 0) {
+      const float blank = c.blanks == 1 ? NoData : std::numeric_limits<float>::quiet_NaN();
+      for (int i = 0; i < 9; ++i)
+        source.M((i * 37 + 5) % c.w, (i * 11 + 3) % c.h) = blank;
+      for (int x = 20; x < 27; ++x)
+        source.M(x, c.h / 2) = blank;
+      source.Reset();
+    }
+    float lo = 0, hi = 0;
+    MinMax(source, lo, hi);
+    if (c.blanks == 1)
+      lo = 0;
+    for (int workers : {1, 2, 8}) {
+      SCOPED_TRACE(workers);
+      MosaicRun run = source;
+      std::vector<std::uint8_t> rows, pixels;
+      TDemosaicJob job = KimmelJob(run, p, c.noise, lo, hi, rows, pixels);
+      SetParallelWorkerCount(workers);
+      ASSERT_TRUE(RunDemosaicWorkers(job, workers == 8 ? 4 : workers));
+      SetParallelWorkerCount(0);
+      EXPECT_EQ(KimmelRunHash(run, pixels), c.hash) << std::hex << "0x" << KimmelRunHash(run, pixels);
+    }
+  }
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "colour/NeuralDemosaicWindow.h"
 #include "support/slot_images.h"
 
 #include <cmath>
@@ -445,17 +446,18 @@ void ReferenceDebayer(int raw, int res, const std::string &file) {
                  SlotImage[static_cast<size_t>(res)].Planes[3].data()};
   TNNWorkspace ws;
   ws.Fit(Network);
+  const auto window = test::DemosaicWindow();
   for (int y = 3; y <= h - 4; ++y)
     for (int x = MosaicCodeAt(1, y) == 1 ? 4 : 3; x <= w - 4; x += 2) {
       const int code = MosaicCodeAt(x, y);
       double sum[6] = {}, cnt[6] = {};
-      for (const TNNOffset &o : NNLayout7) {
-        const int c = MosaicCodeAt(x + o.Dx, y + o.Dy);
-        sum[c] += R[(y + o.Dy) * w + x + o.Dx];
+      for (const test::WindowOffset &o : window) {
+        const int c = MosaicCodeAt(x + o.dx, y + o.dy);
+        sum[c] += R[(y + o.dy) * w + x + o.dx];
         cnt[c] += 1;
       }
       for (int k = 0; k < 37; ++k) {
-        const int xx = x + NNLayout7[static_cast<size_t>(k)].Dx, yy = y + NNLayout7[static_cast<size_t>(k)].Dy;
+        const int xx = x + window[static_cast<size_t>(k)].dx, yy = y + window[static_cast<size_t>(k)].dy;
         const int c = MosaicCodeAt(xx, yy);
         ws.NNInputs[static_cast<size_t>(k)] = static_cast<float>((R[yy * w + xx] - sum[c] / cnt[c]) / S);
       }
@@ -522,6 +524,62 @@ TEST_F(NeuralFiltersTest, DebayerTypesOneAndTwoMatchThePositionLoop) {
       for (size_t i = 0; i < SlotImage[2].Planes[1].size(); ++i)
         ASSERT_EQ(SlotImage[2].Planes[static_cast<size_t>(p)][i], SlotImage[3].Planes[static_cast<size_t>(p)][i])
             << "plane " << p << " pixel " << i;
+  }
+}
+
+TEST_F(NeuralFiltersTest, DebayerReadsInputKWhereTheDemosaicWindowPutsIt) {
+  // A network that sees input k alone: every first-layer weight of another input is zero.
+  // On an RGGB mosaic of distinct values each site's result is then the network's answer to
+  // the pixel at window position k less the mean of its colour over the 37 positions, so a
+  // position read from another place, or a mean over other positions, shows.
+  MosaicPattern = {{{0, 1}, {1, 2}, {-1, -1}, {-1, -1}}};
+  RowMode = 1;
+  const int w = 17, h = 15;
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> u(0, 1000);
+  MakeImage(1, w, h, 1, [&](int, int, int) { return u(rng); });
+  Finish(1);
+  const FIT &raw = SlotImage[1];
+  const double S = (raw.MaxValue - static_cast<double>(raw.MinValue)) / 2.0;
+  const auto window = test::DemosaicWindow();
+  for (const int k : {0, 2, 9, 13, 21, 23, 26, 27, 30, 31, 34, 36}) {
+    SCOPED_TRACE(::testing::Message() << "input " << k);
+    NeuralNetwork net = MakeNet(2, 8, 17 + static_cast<unsigned>(k));
+    for (int i = 0; i <= net.NeuronCount; ++i)
+      for (int j = 0; j < net.RowWidth; ++j)
+        if (j != k)
+          net.InputRow(i)[j] = 0.0f;
+    const std::string file = SaveFilter(Path("one.nnb"), net, true);
+    MakeImage(2, w, h, 3, [](int, int, int) { return 0.0f; });
+    ASSERT_TRUE(DebayerNN(1, 2, file));
+    TNNWorkspace ws;
+    ws.Fit(Network);
+    for (int y = 3; y <= h - 4; ++y)
+      for (int x = y % 2 == 0 ? 4 : 3; x <= w - 4; x += 2) {
+        const int own = y % 2 == 0 ? 0 : 2; // plane index of the site's colour: red or blue
+        ASSERT_EQ(MosaicCodeAt(x, y), own);
+        double sum[3] = {}, count[3] = {};
+        for (const test::WindowOffset &o : window) {
+          const int c = MosaicCodeAt(x + o.dx, y + o.dy);
+          sum[c] += raw.Planes[1][static_cast<size_t>((y + o.dy) * w + x + o.dx)];
+          count[c] += 1;
+        }
+        const test::WindowOffset at = window[static_cast<size_t>(k)];
+        const int c = MosaicCodeAt(x + at.dx, y + at.dy);
+        ws.NNInputs.fill(0.0f);
+        ws.NNInputs[static_cast<size_t>(k)] = static_cast<float>(
+            (raw.Planes[1][static_cast<size_t>((y + at.dy) * w + x + at.dx)] - sum[c] / count[c]) / S);
+        NNForward(Network, ws, 36, Network.ActiveNeurons, false, true);
+        const float *o = ws.NNOutputs.data();
+        const size_t i = static_cast<size_t>(y * w + x);
+        const FIT &res = SlotImage[2];
+        const Plane &ownPlane = res.Planes[static_cast<size_t>(own + 1)];
+        const double ownMean = sum[own] / count[own];
+        EXPECT_FLOAT_EQ(res.Planes[2][i], static_cast<float>(o[0] * S + sum[1] / count[1])) << x << "," << y;
+        EXPECT_FLOAT_EQ(ownPlane[i + 1], static_cast<float>(o[1] * S + ownMean)) << x << "," << y;
+        EXPECT_FLOAT_EQ(ownPlane[i + w], static_cast<float>(o[2] * S + ownMean)) << x << "," << y;
+        EXPECT_FLOAT_EQ(ownPlane[i + w + 1], static_cast<float>(o[3] * S + ownMean)) << x << "," << y;
+      }
   }
 }
 

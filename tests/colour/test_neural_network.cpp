@@ -13,6 +13,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -614,6 +616,23 @@ TEST_F(NeuralNetworkTest, BadFilesAreRefusedAndThePreviousNetworkStays) {
       {"count 0", HandMade({3, 0}, 0, 37, false, 0, 0), false},
       {"negative count after the type", HandMade({3, -20}, 0, 37, false, 0, 0), false},
   };
+  // Numbers no network can compute with: one NaN or infinity makes every output NaN.
+  const auto spoiled = [&good, &goodW](const char *name, bool nnw, const std::function<void(NeuralNetwork &)> &spoil) {
+    NeuralNetwork net = nnw ? goodW : good;
+    spoil(net);
+    return Case{name, nnw ? NNWBytes(net) : NNFilterBytes(net, false), nnw};
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  cases.push_back(spoiled("a NaN input weight", false, [&](NeuralNetwork &n) { n.InputWeights[0] = nan; }));
+  cases.push_back(spoiled("an infinite hidden weight", false, [&](NeuralNetwork &n) { n.HiddenWeights[3] = inf; }));
+  cases.push_back(spoiled("a NaN output weight", true, [&](NeuralNetwork &n) { n.OutputWeights.back() = nan; }));
+  cases.push_back(spoiled("a NaN learning rate", false, [](NeuralNetwork &n) { n.NNLearningRate = std::nan(""); }));
+  cases.push_back(spoiled(".nnw infinite learning rate", true, [](NeuralNetwork &n) { n.NNLearningRate = -HUGE_VAL; }));
+  cases.push_back(spoiled("an infinite offset", false, [&](NeuralNetwork &n) { n.Offsets.Output[1] = -inf; }));
+  cases.push_back(spoiled(".nnw NaN offset", true, [&](NeuralNetwork &n) { n.Offsets.Layer1[2] = nan; }));
+  cases.push_back(spoiled("a NaN table value", false, [&](NeuralNetwork &n) { n.Layer2Tables[4000] = nan; }));
+  cases.push_back(
+      spoiled("an infinite first-layer table value", false, [&](NeuralNetwork &n) { n.Layer1Tables.back() = inf; }));
   // Cut at every 4 bytes of a network with offsets and tables, and of a one-layer .nnw.
   // The only legal ends: after the second-layer tables (the first-layer set may be left out).
   const std::size_t secondTablesEnd = full.size() - static_cast<std::size_t>(10) * 4001 * 4;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "colour/NeuralDemosaicWindow.h"
 #include "support/slot_images.h"
 
 #include <array>
@@ -398,6 +399,55 @@ TEST_F(TrainingCommandsTest, SameSeedWritesTheSameFileOnOneAndFourThreads) {
   EXPECT_EQ(NNTraining.HoldOff, 7);
 }
 
+// A run that the phases end says so; a stop by the user is an interruption, also when it
+// comes at the epoch end where the phases would have ended the run.
+TEST_F(TrainingCommandsTest, EndOfTheRunSaysWhetherItFinishedOrWasStopped) {
+  struct Case {
+    const char *Name;
+    bool OneLayer;
+    int StopAtEpoch; // 0: never
+    const char *End;
+  };
+  const Case cases[] = {
+      {"two layers, the last round of phase 3 ran", false, 0, " Training beendet"},
+      {"one layer, no phase 3", true, 0, " Training beendet"},
+      {"stopped in phase 1", false, 1, " Training unterbrochen"},
+      {"stopped at the last epoch end of phase 3", false, 3, " Training unterbrochen"},
+  };
+  const int W = 48, H = 40;
+  const std::vector<float> in = Scene(W, H, 3);
+  const std::vector<float> target = Blur(in, W, H);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    NNTraining = TNNTrainingState{};
+    StopRequested = false;
+    std::vector<float> result = in;
+    ASSERT_TRUE(CreateTrainingNetwork(FilterNeuronCountAnswer("21"), 36, c.OneLayer, 0.1, 10, 4242));
+    ASSERT_EQ(Network.OneHiddenLayer(), c.OneLayer);
+    TUniversalFilterTrainer trainer(GreyPlanes(in, W, H), target.data(), W, result.data());
+    int epochs = 0;
+    std::vector<std::string> texts;
+    TrainingHooks().statusPanel = [&](int panel, const std::string &text) {
+      if (panel != 3)
+        return;
+      texts.push_back(text);
+      if (text.rfind(" RMSE= ", 0) != 0)
+        return;
+      // Every epoch end crosses the switching threshold at once: each phase runs its one
+      // round ("Its:" 1) and hands over to the next.
+      NNTraining.HoldOff = 0;
+      Network.NNLearningRate = 0.00102;
+      if (++epochs == c.StopAtEpoch)
+        StopRequested = true; // "&Unterbrechen (ESC)"
+      ASSERT_LT(epochs, 10) << "the phases never ended the run";
+    };
+    EXPECT_TRUE(RunUniversalFilterTraining(trainer, false));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), c.End);
+    EXPECT_EQ(epochs, c.StopAtEpoch ? c.StopAtEpoch : (c.OneLayer ? 2 : 3));
+  }
+}
+
 TEST_F(TrainingCommandsTest, ContinuedFileFirstShowsItsRmseWithoutTraining) {
   const int W = 40, H = 36;
   const std::vector<float> in = Scene(W, H, 5), target = Blur(in, W, H);
@@ -728,19 +778,21 @@ TEST_F(TrainingCommandsTest, DemosaicInputsAreTheSensorsMosaic) {
     float inputs[37];
     double means[3];
     trainer.MosaicInputs(x, y, s, inputs, means);
+    // The 37 positions of the demosaic window, as the neural demosaicing reads them.
+    const auto window = test::DemosaicWindow();
     double sum[3] = {}, n[3] = {};
-    for (const TNNOffset &o : NNLayout7) {
-      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
-      sum[c] += planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)];
+    for (const test::WindowOffset &o : window) {
+      const int c = SensorColour(o.dx + 3, o.dy + 3, s);
+      sum[c] += planes[c][static_cast<size_t>((y + o.dy) * W + x + o.dx)];
       n[c] += 1;
     }
     EXPECT_EQ(SensorColour(3, 3, s), s == 1 ? 0 : 2);
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(means[c], sum[c] / n[c], 1e-3);
     for (int k = 0; k < 37; ++k) {
-      const TNNOffset o = NNLayout7[static_cast<size_t>(k)];
-      const int c = SensorColour(o.Dx + 3, o.Dy + 3, s);
-      EXPECT_NEAR(inputs[k], (planes[c][static_cast<size_t>((y + o.Dy) * W + x + o.Dx)] - sum[c] / n[c]) / S, 1e-5)
+      const test::WindowOffset o = window[static_cast<size_t>(k)];
+      const int c = SensorColour(o.dx + 3, o.dy + 3, s);
+      EXPECT_NEAR(inputs[k], (planes[c][static_cast<size_t>((y + o.dy) * W + x + o.dx)] - sum[c] / n[c]) / S, 1e-5)
           << k;
     }
   }

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -141,4 +146,79 @@ TEST(FileReplace, AHandedOverDescriptorIsClosedByItsNewOwner) {
   EXPECT_TRUE(out.Commit());
   EXPECT_EQ(Content(target), "abc");
   EXPECT_EQ(Entries(dir.path), 1u);
+}
+
+// A run stopped from outside in the middle of a save: the signal removes the temporary
+// file and the program still ends by that signal; the old target stays as it was.
+TEST(FileReplace, ASignalDuringASaveRemovesTheTemporaryFileAndStillEndsTheProgram) {
+  TempDir dir("quenlith_replace_");
+  const fs::path target = dir.path / "summe.fit";
+  WriteBytes(target, "alt");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      TFileReplacer file(target.string());
+      const std::string part(1 << 20, 'x');
+      const bool written = file.IsOpen() && file.Write(part.data(), part.size());
+      const char byte = written ? '1' : '0';
+      if (::write(ready[1], &byte, 1) != 1)
+        ::_exit(3);
+      for (;;)
+        ::pause(); // the save never finishes
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, '1');
+    EXPECT_EQ(Entries(dir.path), 2u); // the target and the temporary file
+    ASSERT_EQ(::kill(child, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Entries(dir.path), 1u);
+    EXPECT_EQ(Content(target), "alt");
+  }
+}
+
+// What a run that could not clean up (SIGKILL, a power cut) left: the first save into the
+// folder removes the program's own temporary files from before this program started, and
+// nothing else.
+TEST(FileReplace, TheFirstSaveIntoAFolderRemovesOldLeftoversOfTheTemporaryNaming) {
+  TempDir dir("quenlith_replace_");
+  TempDir other("quenlith_replace_");
+  const auto make = [](const fs::path &p, std::time_t age) {
+    WriteBytes(p, "rest");
+    const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char *Name;
+    std::time_t Age; // seconds before now
+    bool Removed;
+  };
+  const Case cases[] = {
+      {".qnAb3xYz", 3600, true},  {".qn000000", 86400 * 400, true}, {".qnNeuNeu", -5, false}, // written now
+      {".qnAb3xY", 3600, false},  {".qnAb3xYz7", 3600, false},      {".qnAb-xYz", 3600, false},
+      {"qnAb3xYzz", 3600, false}, {"bild.fit", 3600, false},
+  };
+  for (const Case &c : cases) {
+    make(dir.path / c.Name, c.Age);
+    make(other.path / c.Name, c.Age);
+  }
+  fs::create_directory(dir.path / ".qnOrdner"); // a folder of that name stays
+  ASSERT_TRUE(WriteFileReplacing((dir.path / "neu.fit").string(), "neu"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(fs::exists(dir.path / c.Name), !c.Removed);
+    EXPECT_TRUE(fs::exists(other.path / c.Name)); // no save went there
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path / ".qnOrdner"));
+  EXPECT_EQ(Content(dir.path / "neu.fit"), "neu");
 }

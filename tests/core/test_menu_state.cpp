@@ -99,12 +99,17 @@ TEST(EnableMenuItems, StatesOverTheProgramsSituations) {
         {"Farbfunktionen", false},
         {"Farbsättigung einstellen", false},
         {"Eigene NN-Filter", false}}},
+      // Saving and closing stay open under the busy lock: the lock's own windows refuse them
+      // themselves, the other images may be saved and closed.
       {"busy lock",
        With(Images(3, 3, false), [](TMenuStateInput &in) { in.Busy = true; }),
        {{"&Masterdark/-flat erstellen", false},
         {"&IF Bildregistrierung", false},
         {"Pi&xelmathematik", false},
-        {"S&chließen", false},
+        {"S&chließen", true},
+        {"Speichern &unter...", true},
+        {"PNGButton2", true, Button},
+        {"PNGButton3", false, Button},
         {"Überla&ppend", true},
         {"&Stapel Bearbeitung", true},
         {Combine, false, WholeMenu},

@@ -44,6 +44,34 @@ TEST(NumberText, StrToFloatAnySepRejectsNonNumbersWithTheText) {
   }
 }
 
+// Numbers read from files: only finite ones within the use's bound; typed input keeps
+// "inf" and "nan" as the general parser reads them.
+TEST(NumberText, FileNumbersAreFiniteAndWithinTheirBound) {
+  struct Case {
+    const char *text;
+    double bound;
+    bool ok;
+    double value;
+  };
+  const double max = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      {"1,5", max, true, 1.5},     {" -2.25 ", 3, true, -2.25}, {"3", 3, true, 3},           {"-3", 3, true, -3},
+      {"3.0000001", 3, false, 0},  {"1e40", 3.4e38, false, 0},  {"1e300", max, true, 1e300}, {"nan", max, false, 0},
+      {"NaN", max, false, 0},      {"inf", max, false, 0},      {"-inf", max, false, 0},     {"+INF", max, false, 0},
+      {"infinity", max, false, 0}, {"-nan", max, false, 0},     {"1e999", max, false, 0},    {"abc", max, false, 0},
+      {"", max, false, 0},         {"1e-400", 1, true, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    double v = 42;
+    EXPECT_EQ(TryStrToFiniteAnySep(c.text, v, c.bound), c.ok);
+    EXPECT_EQ(v, c.ok ? c.value : 42.0);
+  }
+  double typed = 0;
+  EXPECT_TRUE(TryStrToFloatAnySep("inf", typed));
+  EXPECT_TRUE(std::isinf(typed));
+}
+
 TEST(NumberText, IntegerParsing) {
   EXPECT_EQ(StrToInt(" 42 "), 42);
   EXPECT_EQ(StrToInt("-7"), -7);

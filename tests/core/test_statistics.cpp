@@ -200,6 +200,11 @@ TEST(Statistics, SigmaClippedMean) {
   both.push_back(-500.0f);
   std::vector<float> beyondTable(5000, 1.0f);
   beyondTable.push_back(1e6f);
+  // Flats matched to one level: samples a few ADU apart at 9000. A float sum of squares
+  // loses their variance; its floor then rejected every sample (no data).
+  std::vector<float> nearlyEqual;
+  for (int k = 0; k < 8; ++k)
+    nearlyEqual.push_back(9000.0f + 0.5f * static_cast<float>(k));
   const Case cases[] = {
       {"high outlier removed in step 4", highOutlier, 10.0f},
       {"low outlier removed in step 5", lowOutlier, 10.0f},
@@ -208,6 +213,7 @@ TEST(Statistics, SigmaClippedMean) {
       {"one value", {3.0f}, 3.0f},
       {"two values", {3.0f, 5.0f}, 4.0f},
       {"more frames than the table", beyondTable, 1.0f},
+      {"nearly equal samples at a high level", nearlyEqual, 9001.75f},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,13 +60,49 @@ TEST(SaveOptions, TypeFollowsTheFirstFourCharactersOfTheUpperCaseExtension) {
   }
 }
 
+// A typed name asks for a type only through an extension the dialog knows; the type box
+// decides for any other name.
+TEST(SaveOptions, TypedExtensionChoosesTheType) {
+  const bool tiff = TiffSavingAvailable();
+  struct Case {
+    const char *name;
+    bool known;
+    SaveFileType type;
+  };
+  const Case cases[] = {
+      {"lrgb.fit", true, SaveFileType::Fits},
+      {"lrgb.FITS", true, SaveFileType::Fits},
+      {"/a.b/lrgb.fts", true, SaveFileType::Fits},
+      {"lrgb.bmp", true, SaveFileType::Bmp},
+      {"lrgb.jpeg", true, SaveFileType::Jpeg},
+      {"lrgb.JPG", true, SaveFileType::Jpeg},
+      {"lrgb.tiff", tiff, SaveFileType::Tiff},
+      {"lrgb.tif", tiff, SaveFileType::Tiff},
+      {"lrgb.png", true, SaveFileType::Png},
+      {"lrgb", false, SaveFileType::Png},
+      {"lrgb.", false, SaveFileType::Png},
+      {"lrgb.fi", false, SaveFileType::Png},
+      {"lrgb.fitsx", false, SaveFileType::Png},
+      {"lrgb.ppm", false, SaveFileType::Png},
+      {".fit", false, SaveFileType::Png},
+      {"/daten.fit/lrgb", false, SaveFileType::Png},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveFileType type = SaveFileType::Png; // what the type box shows
+    EXPECT_EQ(SaveTypeForTypedName(c.name, type), c.known);
+    EXPECT_EQ(type, c.type);
+  }
+}
+
 TEST(SaveOptions, FormatListAndExtensions) {
   ResetSettings();
   const std::vector<TSaveFormat> list = SaveFormatList();
   ASSERT_EQ(list.size(), TiffSavingAvailable() ? 5u : 4u);
   EXPECT_EQ(list.front().Type, SaveFileType::Fits);
   EXPECT_EQ(list.back().Name, "PNG    (Bittiefe=8)");
-  std::string expected = "FITS|*.fts; *.fit|BITMAP|*.bmp|JPEG|*.jpg|";
+  // ".fits" files are FITS files too: the filter must not hide them.
+  std::string expected = "FITS|*.fts; *.fit; *.fits|BITMAP|*.bmp|JPEG|*.jpg|";
   if (TiffSavingAvailable())
     expected += "TIFF|*.tif|";
   expected += "PNG    (Bittiefe=8)|*.png";

@@ -422,8 +422,9 @@ TEST_F(DeconvolutionTest, SharpensBlurredScenesBesideRichardsonLucy) {
     // single-pixel stars of the truth are beyond any of them at this noise).
     EXPECT_GT(rl10Psnr, 0.0);
     EXPECT_GT(oursPsnr, rl10Psnr - 1.0);
-    if (std::string(name) == "galaxy")
+    if (std::string(name) == "galaxy") {
       EXPECT_GT(oursPsnr, blurredPsnr + 1.0);
+    }
   }
   std::filesystem::remove_all(dir);
 }

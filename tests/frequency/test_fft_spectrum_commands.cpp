@@ -298,7 +298,7 @@ TEST_F(SpectrumCommandTest, MorphMatchesSizeAndAverages) {
           worst, static_cast<double>(std::abs(PlaneOf(5, 1)[static_cast<std::size_t>(y * 64 + x)] - halfway(x, y, 1))));
   EXPECT_LT(worst, 6.0); // either input alone is up to 38 away
 
-  for (const auto size : {std::pair{50, 30}, std::pair{80, 60}, std::pair{40, 70}}) {
+  for (const auto &size : {std::pair{50, 30}, std::pair{80, 60}, std::pair{40, 70}}) {
     MakeImage(4, size.first, size.second, 1, wave(2.0));
     ASSERT_TRUE(FFTMorph(4, 1));
     EXPECT_EQ(Img(4).Width, 64);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peak_memory.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -379,6 +380,17 @@ TEST_F(FrequencyCurvesTest, RefusedQfgFilesNameTheFileAndChangeNothing) {
       {"gain no number", "3\r\n1\r\nabc\r\n2\r\n"},
       {"empty", ""},
       {"fraction count", "2.5\r\n1\r\n2\r\n3\r\n"},
+      // Gains no float coefficient can be scaled by: each would make the image NaN.
+      {"gain nan", "3\r\n1\r\nnan\r\n2\r\n"},
+      {"gain inf", "3\r\n1\r\ninf\r\n2\r\n"},
+      {"gain minus inf", "2\r\n-inf\r\n1\r\n"},
+      {"gain 1e300", "2\r\n1\r\n1e300\r\n"},
+      {"gain just above float", "2\r\n1\r\n3.41e38\r\n"},
+      {"gain beyond double", "2\r\n1\r\n1e999\r\n"},
+      {"overlong gain line", "2\r\n1\r\n1.000000000000000000000000000000000000000000000000000000000000000000000"
+                             "000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                             "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                             "000000000000000000000000\r\n"},
   };
   MakeImage(1, 32, 8, 1, Lunar);
   MakeImage(2, 32, 8, 1, Lunar);
@@ -405,6 +417,41 @@ TEST_F(FrequencyCurvesTest, RefusedQfgFilesNameTheFileAndChangeNothing) {
   EXPECT_FALSE(ApplyFrequencyResponseFile(2, missing));
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(FrequencyCurves.TargetCurve, before.TargetCurve);
+}
+
+// Files of millions of lines: the reader stops at line N + 1 (or at the first line that
+// cannot be a count or a gain), so the peak stays near what the N gains need.
+TEST_F(FrequencyCurvesTest, HugeQfgFilesAreReadNoFurtherThanTheCurve) {
+  MakeImage(1, 32, 8, 1, Lunar);
+  ASSERT_TRUE(ComputeFilterSpectrum(1, {}));
+  const TFrequencyCurves before = FrequencyCurves;
+  const std::size_t size = std::size_t{64} << 20;
+  struct Big {
+    const char *Name;
+    std::string Head;
+    std::string Fill; // repeated up to the size
+    bool Loads;
+  };
+  const Big cases[] = {
+      {"only line ends", "", "\r\n", false},
+      {"a count, then line ends", "1000000\r\n", "\r\n", false},
+      {"one line of digits", "", "1", false},
+      {"a million gains, then more lines than the curve has", "1000000\r\n", "1\r\n", true},
+  };
+  for (const Big &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = (dir / "big.qfg").string();
+    testing_support::WriteRepeated(path, c.Head, c.Fill, size);
+    messages.clear();
+    const std::int64_t peak = testing_support::PeakResidentBytes();
+    EXPECT_EQ(LoadFrequencyResponseFile(path), c.Loads);
+    EXPECT_LT(testing_support::PeakResidentBytes() - peak, std::int64_t{48} << 20);
+    EXPECT_EQ(messages.size(), c.Loads ? 0u : 1u);
+    if (!c.Loads) {
+      EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
+      EXPECT_EQ(FrequencyCurves.TargetCurve, before.TargetCurve);
+    }
+  }
 }
 
 TEST_F(FrequencyCurvesTest, ApplyingTheFileEqualsTheDialogsResult) {

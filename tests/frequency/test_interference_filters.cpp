@@ -218,8 +218,9 @@ TEST_F(InterferenceFilterTest, OneDNarrowImages) {
     MakeImage(2, w, 40, 3, [](int, int, int) { return -5.0f; });
     ASSERT_TRUE(AutoInterferenceFilter1D(1, 2));
     for (int p = 1; p <= 3; ++p) {
-      if (w < 9)
+      if (w < 9) {
         EXPECT_TRUE(SameBytes(PlaneOf(2, p), PlaneOf(1, p)));
+      }
       for (float v : PlaneOf(2, p))
         ASSERT_TRUE(std::isfinite(v));
     }

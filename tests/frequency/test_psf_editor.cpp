@@ -9,6 +9,7 @@
 #include "support/slot_images.h"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 
@@ -171,6 +172,111 @@ TEST(PsfEditorTexts, FieldTexts) {
     EXPECT_EQ(RatioText(c.Position), c.Ratio) << c.Position;
   EXPECT_EQ(RotationText(-30), "-90");
   EXPECT_EQ(RotationText(7), "21");
+}
+
+// The slider positions of typed values: the nearest position inside the range, the field
+// texts of a position giving that position back.
+TEST(PsfEditorTexts, TypedValuesFindTheirSliderPositions) {
+  struct Case {
+    const char *Name;
+    bool (*PositionOf)(const std::string &, int &);
+    const char *Text;
+    bool Ok;
+    int Position;
+  };
+  const Case cases[] = {
+      {"radius default", RadiusPositionOf, "1.5", true, 50},
+      {"radius 3 (50 sqrt 2.5 = 79.06)", RadiusPositionOf, "3", true, 79},
+      {"radius with a comma", RadiusPositionOf, "3,0", true, 79},
+      {"radius below the slider", RadiusPositionOf, "0.3", true, RadiusPositionMin},
+      {"radius above the slider", RadiusPositionOf, "20", true, RadiusPositionMax},
+      {"radius 0", RadiusPositionOf, "0", false, -1},
+      {"radius no number", RadiusPositionOf, "abc", false, -1},
+      {"ratio 1", RatioPositionOf, "1", true, 32},
+      {"ratio 2.28", RatioPositionOf, "2.28", true, 40},
+      {"ratio 0.44", RatioPositionOf, "0.44", true, 24},
+      {"ratio 19", RatioPositionOf, "19", true, 62},
+      {"ratio 100", RatioPositionOf, "100", true, RatioPositionMax},
+      {"ratio negative", RatioPositionOf, "-2", false, -1},
+      {"rotation 21", RotationPositionOf, "21", true, 7},
+      {"rotation -90", RotationPositionOf, "-90", true, -30},
+      {"rotation 400", RotationPositionOf, "400", true, RotationPositionMax},
+      {"rotation empty", RotationPositionOf, "", false, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    int position = -1;
+    EXPECT_EQ(c.PositionOf(c.Text, position), c.Ok);
+    EXPECT_EQ(position, c.Position);
+  }
+  // Every position's own text leads to a position of the same text (near the ends of the
+  // radius and ratio scales neighbouring positions share their rounded text).
+  for (int p = RadiusPositionMin; p <= RadiusPositionMax; ++p) {
+    int back = -1;
+    ASSERT_TRUE(RadiusPositionOf(RadiusText(p), back));
+    EXPECT_EQ(RadiusText(back), RadiusText(p)) << p;
+  }
+  for (int p = RatioPositionMin; p <= RatioPositionMax; ++p) {
+    int back = -1;
+    ASSERT_TRUE(RatioPositionOf(RatioText(p), back));
+    EXPECT_EQ(RatioText(back), RatioText(p)) << p;
+  }
+  for (int p = RotationPositionMin; p <= RotationPositionMax; ++p) {
+    int back = -100;
+    ASSERT_TRUE(RotationPositionOf(RotationText(p), back));
+    EXPECT_EQ(back, p);
+  }
+}
+
+// The FWHM beside the radius: the Gauss exp(-(r/R)^2) falls to half at r = R sqrt(ln 2);
+// the cone 1 - r/(2R) at r = R; the disc ends at R; the ring at its outer radius
+// R + 0.5; a blend is measured on its own profile, and the line has none.
+TEST(PsfEditorTexts, FwhmOfTheRadius) {
+  const double gauss = 2.0 * std::sqrt(std::log(2.0));
+  // Gauss (176) and disc (256) half and half: the peak is 216 inside the disc, and the
+  // half (108) is crossed where 88 exp(-rho^2) = 108 - 128 has no solution: at the
+  // disc's edge, where the profile drops from 128 + 88/e to 88/e.
+  struct Case {
+    const char *Name;
+    int Shape;
+    double Radius;
+    double Fwhm; // NaN: none
+  };
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"Gauss, default radius", 40, 1.5, gauss * 1.5},
+      {"Gauss, radius 10", 40, 10.0, gauss * 10.0},
+      {"cone", 0, 3.0, 6.0},
+      {"disc", 80, 2.5, 5.0},
+      {"ring", 120, 4.0, 2.0 * 4.5},
+      {"Gauss and disc half and half", 60, 2.0, 4.0},
+      {"Gauss and cone half and half", 20, 1.0, none},
+      {"line", 160, 2.0, none},
+      {"Gauss to line", 130, 2.0, none},
+      {"radius outside the limits", 40, 0.001, none},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const double f = PsfShapeFwhm(c.Shape, c.Radius);
+    if (std::isnan(c.Fwhm) && c.Shape != 20) {
+      EXPECT_TRUE(std::isnan(f)) << f;
+    } else if (c.Shape == 20) {
+      // (1 - rho/2) 128 + 88 exp(-rho^2) = 108, solved by bisection here.
+      double lo = 0.0, hi = 2.0;
+      for (int i = 0; i < 100; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        ((1 - mid / 2) * 128 + 88 * std::exp(-mid * mid) > 108 ? lo : hi) = mid;
+      }
+      EXPECT_NEAR(f, 2.0 * lo * c.Radius, 1e-3);
+    } else {
+      EXPECT_NEAR(f, c.Fwhm, 1e-3 * c.Radius);
+    }
+  }
+  EXPECT_EQ(PsfFwhmText(40, "1.5"), "FWHM 2.50 Pixel");
+  EXPECT_EQ(PsfFwhmText(40, "3,0"), "FWHM 5.00 Pixel");
+  EXPECT_EQ(PsfFwhmText(80, "3"), "FWHM 6.00 Pixel");
+  EXPECT_EQ(PsfFwhmText(160, "3"), "");
+  EXPECT_EQ(PsfFwhmText(40, "x"), "");
 }
 
 // ---- Mixing ----

@@ -134,6 +134,74 @@ TEST_F(ReferencePointsTest, ProfileFitFindsDrawnStarsAtTheirSubPixelCentres) {
   }
 }
 
+// A cosmic-ray hit or a hot pixel is one pixel whose neighbours lie far below it; beside a
+// star, and brighter than its peak, it must not become the star's point. The image itself is
+// left as it was.
+TEST_F(ReferencePointsTest, SingleHitsBesideTheStarAreNotTakenForIt) {
+  struct Case {
+    const char *name;
+    double sigma;  // star width (FWHM = 1.665 sigma)
+    double dx, dy; // the hit's place relative to the star's brightest pixel
+    float height;  // the hit above the background, in star peaks
+    bool raw;      // the walk-out of raw mosaic data instead of the profile fit
+  };
+  const Case cases[] = {
+      {"3 px right, 1.8 peaks", 2.0, 3, 0, 1.8f, false},
+      {"4 px diagonal, 1.8 peaks", 2.0, 3, -3, 1.8f, false},
+      {"5 px below, 1.2 peaks", 2.4, 0, 5, 1.2f, false},
+      {"3 px left, wide star, 1.5 peaks", 2.4, -3, 0, 1.5f, false},
+      {"hot pixel 8 px away, 10 peaks", 2.0, -6, 5, 10.0f, false},
+      {"saturated hit 4 px away", 2.0, 4, 1, 6.5f, false},
+      {"raw data, 4 px, 1.8 peaks", 2.0, 0, -4, 1.8f, true},
+      {"raw data, 3 px, 1.5 peaks", 2.4, 3, 0, 1.5f, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr double x = 48.3, y = 40.6;
+    MakeStarImage(1, 96, 80, {{x, y, c.sigma}}, 300.0f, 4.0f);
+    const int sx = static_cast<int>(x), sy = static_cast<int>(y);
+    const float peak = P(1)[static_cast<size_t>(sy) * 96 + static_cast<size_t>(sx)] - 300.0f;
+    float &hit = P(1)[static_cast<size_t>(sy + c.dy) * 96 + static_cast<size_t>(sx + c.dx)];
+    hit += c.height * peak;
+    const Plane before = P(1);
+    ShiftQuality = 1000000.0;
+    LocateStarPoint(1, sx - 12, sx + 12, sy - 12, sy + 12, -1.0f, c.raw, 1);
+    const double tolerance = c.raw ? 1.0 : 0.1;
+    EXPECT_NEAR(LocatedPointX, x - 0.5, tolerance);
+    EXPECT_NEAR(LocatedPointY, y - 0.5, tolerance);
+    EXPECT_EQ(std::memcmp(before.data(), P(1).data(), before.size() * sizeof(float)), 0) << "the hit is put back";
+  }
+}
+
+// Sharp and faint stars keep their point: only lone peaks with nearly empty neighbours are
+// passed over.
+TEST_F(ReferencePointsTest, StarsAreNeverTakenForHits) {
+  struct Case {
+    const char *name;
+    std::vector<StarSpec> stars;
+    float brightness; // peak in units of 10000
+    double x, y;      // the star expected
+  };
+  const Case cases[] = {
+      {"sharp star, 1.8 px FWHM", {{40.3, 37.8, 1.1}}, 1.0f, 40.3, 37.8},
+      {"sharp star on a pixel centre", {{40.5, 37.5, 1.0}}, 1.0f, 40.5, 37.5},
+      {"faint sharp star", {{44.5, 35.5, 1.2}}, 0.01f, 44.5, 35.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeImage(1, 96, 80, 1, [](int, int, int) { return 0.0f; });
+    for (const StarSpec &star : c.stars)
+      AddSyntheticStar(1, star.X, star.Y, star.Sigma);
+    for (float &v : P(1))
+      v *= c.brightness;
+    AddBackground(1, 100.0f, 3.0f);
+    const int ix = static_cast<int>(c.x), iy = static_cast<int>(c.y);
+    LocateStarPoint(1, ix - 10, ix + 10, iy - 10, iy + 10, -1.0f, false, 1);
+    EXPECT_NEAR(LocatedPointX, c.x - 0.5, 0.15);
+    EXPECT_NEAR(LocatedPointY, c.y - 0.5, 0.15);
+  }
+}
+
 TEST_F(ReferencePointsTest, ProfileFitLooksOnlyInsideTheRectangle) {
   // The first star is the brighter one but lies outside the rectangle.
   MakeStarImage(1, 120, 100, {{30.3, 40.6, 2.0}, {70.7, 52.2, 2.0}}, 50.0f, 2.0f);

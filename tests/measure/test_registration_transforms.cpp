@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -712,6 +713,42 @@ TEST_F(RegistrationTest, WarpGridOfAPureShiftIsZero) {
   }
 }
 
+// A pair at NaN carries no distortion: the grid is the one of the other pairs. A star
+// absurdly far away still gives finite cells (its counter is not left to overflow).
+TEST_F(RegistrationTest, WarpGridLeavesOutPairsWithoutAFinitePosition) {
+  const std::vector<Pt> target = {{40, 30}, {250, 60}, {130, 170}, {300, 220}, {60, 200}};
+  const Similarity t = Similarity::Of(1.0004, 0.2, 3.5, -2.0);
+  const auto grid = [&](std::vector<Pt> tgt) {
+    Reset();
+    std::vector<Pt> other;
+    for (const Pt &p : tgt)
+      other.push_back(Barrel(p, t, 175, 125, 4e-6));
+    MakeImage(1, 350, 250, 1, [](int, int, int) { return 0.0f; });
+    MakeImage(2, 8, 8, 1, [](int, int, int) { return 0.0f; });
+    SetLocatedMarks(1, tgt);
+    SetLocatedMarks(2, other);
+    for (std::size_t i = 0; i < tgt.size(); ++i)
+      MarkPairs[i] = static_cast<std::uint16_t>(i);
+    MarkTransform = TMarkTransform{3.5, -2.0, 1.0004, 0.0035};
+    BuildWarpGrid(1, 2, 0, 250);
+    return WarpGrid;
+  };
+  const std::vector<TWarpCell> clean = grid(target);
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    std::vector<Pt> withBad = target;
+    withBad.insert(withBad.begin() + 2, Pt{bad, 90});
+    const std::vector<TWarpCell> g = grid(withBad);
+    ASSERT_EQ(g.size(), clean.size());
+    EXPECT_EQ(std::memcmp(g.data(), clean.data(), g.size() * sizeof(TWarpCell)), 0) << bad;
+  }
+  std::vector<Pt> far = target;
+  far.push_back(Pt{1e30, -1e30});
+  for (const TWarpCell &c : grid(far)) {
+    ASSERT_TRUE(std::isfinite(c.Dx));
+    ASSERT_TRUE(std::isfinite(c.Dy));
+  }
+}
+
 TEST_F(RegistrationTest, WarpGridBandFillsOnlyItsRows) {
   std::vector<Pt> target, other;
   SetupDistortedPair(400, 1000, 10, 1e-6, target, other);
@@ -749,6 +786,120 @@ TEST_F(RegistrationTest, WarpGridIsTheSameOnAnyNumberOfWorkersAndOnThePlainPath)
   BuildWarpGrid(1, 2, 0, 531);
   ForcePlainPaths(false);
   EXPECT_EQ(std::memcmp(first.data(), WarpGrid.data(), first.size() * sizeof(TWarpCell)), 0);
+}
+
+// FNV-1a over the grid's cells and its size.
+std::uint64_t WarpGridHash() {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void *data, std::size_t bytes) {
+    const auto *b = static_cast<const unsigned char *>(data);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  };
+  mix(WarpGrid.data(), WarpGrid.size() * sizeof(TWarpCell));
+  mix(&WarpGridWidth, sizeof WarpGridWidth);
+  mix(&WarpGridHeight, sizeof WarpGridHeight);
+  return h;
+}
+
+// Star positions from a fixed integer sequence (the same on every standard library).
+std::vector<Pt> SequencePoints(int count, double x0, double y0, double x1, double y1, std::uint32_t seed) {
+  std::uint32_t state = seed * 2654435761u + 1u;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>(state >> 8) / 16777216.0;
+  };
+  std::vector<Pt> p;
+  for (int i = 0; i < count; ++i) {
+    const double x = x0 + (x1 - x0) * next();
+    p.push_back(Pt{x, y0 + (y1 - y0) * next()});
+  }
+  return p;
+}
+
+// Pinned before the grid was made faster: the hashes come from the code of that time (its
+// cells follow the rule, as WarpGridFollowsTheRuleCellByCell checks). Every case runs on 1, 2
+// and 8 workers with the vector and the plain shadowing.
+TEST_F(RegistrationTest, WarpGridPinnedOnEveryPathAndWorkerCount) {
+  struct Case {
+    const char *name;
+    int w, h, stars;
+    int rowFrom, rowTo;
+    int variant; // 0 distorted pair, 1 list partners, 2 ties and coincidences, 3 outside, 4 NaN
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"odd size, 12 stars", 403, 297, 12, 0, 297, 0, 0xd58ce8f97006c9dull},
+      {"1 x 1, one star", 1, 1, 1, 0, 1, 0, 0x330e6d3ef7dee843ull},
+      {"5 x 3, two stars", 5, 3, 2, 0, 3, 0, 0x95d9a9448a0cf698ull},
+      {"50 stars, band at the top", 1201, 903, 50, 0, 9, 0, 0xfbf87cd7f4f1e2cbull},
+      {"50 stars, band at the bottom", 1201, 903, 50, 890, 903, 0, 0xcbdd65e3ef58528cull},
+      {"50 stars, whole", 1201, 903, 50, 0, 903, 0, 0x98d727fa317c5d57ull},
+      {"256 stars", 1003, 777, 256, 0, 777, 0, 0xbe264d8a9809f31cull},
+      {"partners from a list, shuffled pairs", 611, 419, 37, 0, 419, 1, 0xda1ca9ae535a18f3ull},
+      {"equal distances and coincident stars", 257, 255, 9, 0, 255, 2, 0xd1f483e26f0b43d5ull},
+      {"stars outside the image", 333, 221, 14, 0, 221, 3, 0x64ce07eeac10c2ecull},
+      {"a star at NaN (left out)", 219, 181, 8, 0, 181, 4, 0x606625e1fd04bb03ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::vector<Pt> target = SequencePoints(c.stars, 0, 0, c.w, c.h, static_cast<std::uint32_t>(c.stars + c.w));
+    if (c.variant == 2) {
+      // A cross of stars around (128, 128): equal distances from many cells; two pairs coincide.
+      target = {{128, 128}, {128, 64}, {128, 192}, {64, 128}, {192, 128}, {64, 64}, {64, 64}, {200, 60}, {200, 60}};
+    } else if (c.variant == 3) {
+      for (std::size_t k = 0; k < target.size(); k += 3)
+        target[k].X = k % 2 ? -150.0 - 11.0 * static_cast<double>(k) : c.w + 90.0 + 7.0 * static_cast<double>(k);
+    } else if (c.variant == 4) {
+      target[3].X = std::numeric_limits<double>::quiet_NaN();
+    }
+    const Similarity t = Similarity::Of(1.0007, -0.4, 5.5, -3.25);
+    std::vector<Pt> other;
+    for (const Pt &p : target)
+      other.push_back(Barrel(p, t, c.w / 2.0, c.h / 2.0, 3e-6));
+    MakeImage(1, c.w, c.h, 1, [](int, int, int) { return 0.0f; });
+    MakeImage(2, 8, 8, 1, [](int, int, int) { return 0.0f; });
+    SetLocatedMarks(1, target);
+    for (int i = 0; i < c.stars; ++i)
+      MarkPairs[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i);
+    if (c.variant == 1) {
+      // The other image without a window: its stars in reverse order, one pair beyond the list.
+      SlotHasWindow[2] = false;
+      for (auto it = other.rbegin(); it != other.rend(); ++it)
+        RefStarPositions.push_back(TPointF{static_cast<float>(it->X), static_cast<float>(it->Y)});
+      for (int i = 0; i < c.stars; ++i)
+        MarkPairs[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(c.stars - 1 - i);
+      MarkPairs[5] = static_cast<std::uint16_t>(c.stars + 3);
+    } else {
+      SetLocatedMarks(2, other);
+    }
+    if (c.variant == 4) {
+      MarkTransform = TMarkTransform{3.5, -1.25, 1.0002, 0.003};
+    } else {
+      ComputeMarkTransform(1, 2);
+    }
+    std::uint64_t first = 0;
+    for (int path : {0, 1, 2})
+      for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << "path " << path << ", workers " << workers);
+        // 0: the best vector twin, 1: SSE2 alone, 2: plain.
+        ForcePlainPaths(path == 2);
+        if (path == 1)
+          UseAVX2 = false;
+        SetParallelWorkerCount(workers);
+        WarpGrid.assign(static_cast<std::size_t>(c.w / 4 + 2) * static_cast<std::size_t>(c.h / 4 + 2),
+                        TWarpCell{-5.5f, 7.25f});
+        BuildWarpGrid(1, 2, c.rowFrom, c.rowTo);
+        const std::uint64_t h = WarpGridHash();
+        if (first == 0)
+          first = h;
+        EXPECT_EQ(h, first);
+        EXPECT_EQ(h, c.hash) << std::hex << "0x" << h;
+      }
+  }
 }
 
 TEST_F(RegistrationTest, ShadowingDampsTheFartherStarOfAPair) {
@@ -795,21 +946,36 @@ TEST(ShadowWeightTwins, SameBitsForEveryCountAndDirection) {
                          static_cast<float>(pi) - 1e-6f,
                          -static_cast<float>(pi),
                          1e-7f};
-  for (int count : {0, 1, 3, 4, 5, 8, 11, 37, 256}) {
-    for (int round = 0; round < 12; ++round) {
-      const std::size_t padded = static_cast<std::size_t>(count) + 4;
-      std::vector<float> d2(padded), angle(padded);
-      for (std::size_t i = 0; i < padded; ++i) {
+  // Rounds 12 and up put an odd squared distance among the stars (not a number, infinity, one
+  // out of order, 0 and below, the largest floats): the twins still agree bit for bit.
+  const float odd[] = {
+      std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -5.0f, 3e38f, 1.0f};
+  for (int count : {0, 1, 3, 4, 5, 7, 8, 9, 11, 16, 17, 37, 256}) {
+    for (int round = 0; round < 18; ++round) {
+      // Padded by eight: values beyond count that are not a number must not reach a weight.
+      const std::size_t padded = static_cast<std::size_t>(count) + 8;
+      std::vector<float> d2(padded, std::numeric_limits<float>::quiet_NaN()),
+          angle(padded, std::numeric_limits<float>::quiet_NaN());
+      for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
         d2[i] = round % 3 == 0 ? 100.0f + static_cast<float>(i % 2) : ud(gen);
         angle[i] = round % 2 == 0 ? edges[(i + static_cast<std::size_t>(round)) % std::size(edges)] : ua(gen);
       }
       std::sort(d2.begin(), d2.begin() + count);
+      if (round >= 12 && count > 0)
+        d2[static_cast<std::size_t>(count) / 2] = odd[round - 12];
+      if (round == 17 && count > 0)
+        angle[0] = std::numeric_limits<float>::quiet_NaN();
       for (float negligible : {0.0f, 1e-7f, 1e-2f}) {
-        std::vector<float> plain(static_cast<std::size_t>(count)), sse(static_cast<std::size_t>(count));
+        std::vector<float> plain(static_cast<std::size_t>(count)), sse(plain.size()), avx2(plain.size());
         ShadowWeightsPlain(table, d2.data(), angle.data(), count, negligible, plain.data());
         ShadowWeightsSse(table, d2.data(), angle.data(), count, negligible, sse.data());
         ASSERT_TRUE(plain.empty() || std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)) == 0)
             << count << " " << round << " " << negligible;
+        if (CpuHasAVX2) {
+          ShadowWeightsAvx2(table, d2.data(), angle.data(), count, negligible, avx2.data());
+          ASSERT_TRUE(plain.empty() || std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)) == 0)
+              << count << " " << round << " " << negligible;
+        }
       }
     }
   }

@@ -676,8 +676,9 @@ TEST(ResizeTwins, PeriodicRowKernelEqualsWeightedLineMean) {
         }
         TFullRowTaps full;
         MakeFullRowTaps(taps, full);
-        if (length == 40) // a short line leaves too few unclipped windows for a run
+        if (length == 40) { // a short line leaves too few unclipped windows for a run
           ASSERT_EQ(full.Period, factor);
+        }
         const std::vector<float> line = TwinLine(length, 3, false);
         for (const int begin : {0, 1, full.PeriodicBegin + 1})
           for (const int end : {n, n - 3, full.PeriodicBegin + 2 * factor}) {

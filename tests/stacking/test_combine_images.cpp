@@ -47,11 +47,11 @@ double ValidRange(const cv::Mat &m) {
   return hi - lo;
 }
 
-// The first image with a few holes, the second with others; (x, y) of the first meets
-// (x + 3, y - 2) of the second.
-void MakePair(int planes) {
+// The first image with a few holes, the second with others (its planes differ); (x, y) of the
+// first meets (x + 3, y - 2) of the second.
+void MakePair(int planes, int secondPlanes) {
   MakeImage(1, 30, 24, planes, [](int x, int y, int p) { return (x + y) % 11 == 0 ? NoData : HashNoise(x, y, p); });
-  MakeImage(2, 28, 26, planes,
+  MakeImage(2, 28, 26, secondPlanes,
             [](int x, int y, int p) { return (x * y) % 13 == 5 ? NoData : 500.0f + HashNoise(x, y, p + 7); });
 }
 
@@ -65,26 +65,31 @@ TEST_F(CombineImagesTest, WholeShiftCombinesWithTheSliceOfTheSecondImage) {
   const Case cases[] = {
       {"subtract", CombineSubtract}, {"add", CombineAdd}, {"minimum", CombineMinimum}, {"maximum", CombineMaximum}};
   SetInterpolationMethod(MethodBicubic); // whole shifts copy whatever the kernel
+  // Plane p of the first image meets plane p of a colour second image, else plane 1: a grey
+  // first image takes the colour image's plane 1.
+  const std::pair<int, int> planePairs[] = {{1, 1}, {3, 3}, {1, 3}, {3, 1}};
   for (const Case &c : cases)
-    for (int planes : {1, 3}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", planes " << planes);
-      MakePair(planes);
-      const FIT firstBefore = SlotImage[1];
+    for (const auto &[planes, secondPlanes] : planePairs) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", planes " << planes << " with " << secondPlanes);
+      MakePair(planes, secondPlanes);
+      const auto secondPlane = [&](int p) { return secondPlanes == 3 ? p : 1; };
+      const FIT firstBefore = SlotImage[1], secondBefore = SlotImage[2];
       double level1 = 0, level2 = 0;
       CombineLevels(1, 2, c.mode, level1, level2);
       if (c.mode != CombineSubtract) {
         EXPECT_DOUBLE_EQ(level1, ValidRange(PlaneMat(1, planes)));
-        EXPECT_DOUBLE_EQ(level2, ValidRange(PlaneMat(2, planes)));
+        EXPECT_DOUBLE_EQ(level2, ValidRange(PlaneMat(2, secondPlane(planes))));
       }
       MakeImage(3, 30, 24, planes, [](int, int, int) { return 0.0f; });
       ASSERT_TRUE(CombineImagesShifted(1, 2, 3, 1, {10, 10}, {}, {13, 8}, {}, c.mode));
       EXPECT_EQ(SlotImage[1].Planes, firstBefore.Planes);
+      EXPECT_EQ(SlotImage[2].Planes, secondBefore.Planes);
       const double fA = (level1 + level2) / level2, fB = (level1 + level2) / level1;
       for (int p = 1; p <= planes; ++p) {
         const cv::Mat a = PlaneMat(1, p), out = PlaneMat(3, p);
         // The slice of the second image on the first image's grid (NoData off it).
         cv::Mat b(24, 30, CV_32F, cv::Scalar(NoData));
-        PlaneMat(2, p)(cv::Rect(3, 0, 25, 22)).copyTo(b(cv::Rect(0, 2, 25, 22)));
+        PlaneMat(2, secondPlane(p))(cv::Rect(3, 0, 25, 22)).copyTo(b(cv::Rect(0, 2, 25, 22)));
         for (int y = 0; y < 24; ++y)
           for (int x = 0; x < 30; ++x) {
             const float av = a.at<float>(y, x), bv = b.at<float>(y, x);
@@ -113,7 +118,7 @@ TEST_F(CombineImagesTest, WholeShiftCombinesWithTheSliceOfTheSecondImage) {
 }
 
 TEST_F(CombineImagesTest, SubtractionLevelsAreTheFortyPercentQuantiles) {
-  MakePair(1);
+  MakePair(1, 1);
   double level1 = 0, level2 = 0;
   CombineLevels(1, 2, CombineSubtract, level1, level2);
   for (auto [slot, level] : {std::pair{1, level1}, std::pair{2, level2}}) {
@@ -199,7 +204,6 @@ TEST_F(CombineImagesTest, RefusedCombinationsLeaveTheImagesAlone) {
     bool secondEmpty;
   };
   const Case cases[] = {
-      {"colour second, grey first", 1, 3, 12, 9, false},
       {"target of another size", 1, 1, 11, 9, false},
       {"no second image", 1, 1, 12, 9, true},
   };

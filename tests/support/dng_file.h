@@ -31,6 +31,12 @@ struct TDngFixture {
   double FocalLength = 0;
   std::uint16_t Iso = 0;
   std::array<float, 3> Neutral{0.5f, 1.0f, 0.7f}; // AsShotNeutral
+  // ColorMatrix1 (XYZ to camera, row by row) and the illuminant it was made for (21: D65).
+  std::array<float, 9> ColorMatrix{1.0f, -0.2f, -0.1f, -0.3f, 1.2f, 0.1f, 0.0f, 0.1f, 0.8f};
+  std::uint16_t Illuminant = 21;
+  // ColorMatrix2 and its illuminant; all 0: none.
+  std::array<float, 9> ColorMatrix2{};
+  std::uint16_t Illuminant2 = 0;
   int Orientation = 1;
   // The sensor area that holds the picture (top, left, bottom, right; all 0: the whole
   // sensor): the rows and columns outside are the sensor's masked margins.
@@ -87,9 +93,12 @@ inline bool WriteDng(const std::string &path, const TDngFixture &s) {
   TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &s.White);
   if (s.ActiveArea[2] > 0)
     TIFFSetField(t, TIFFTAG_ACTIVEAREA, s.ActiveArea.data());
-  const float matrix[9] = {1.0f, -0.2f, -0.1f, -0.3f, 1.2f, 0.1f, 0.0f, 0.1f, 0.8f};
-  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
-  TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
+  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, s.ColorMatrix.data());
+  TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, s.Illuminant);
+  if (s.Illuminant2 != 0) {
+    TIFFSetField(t, TIFFTAG_COLORMATRIX2, 9, s.ColorMatrix2.data());
+    TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT2, s.Illuminant2);
+  }
   TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, s.Neutral.data());
   std::vector<std::uint16_t> row(static_cast<std::size_t>(s.Width));
   for (int y = 0; y < s.Height; ++y) {

@@ -61,7 +61,7 @@ std::string QnfName(const std::string &name) {
 
 TPercentSpinBox::TPercentSpinBox(QWidget *parent) : QDoubleSpinBox(parent) {
   setDecimals(6);
-  setRange(-1e6, 1e6);
+  setRange(-ColourMatrixPercentLimit, ColourMatrixPercentLimit);
   setSingleStep(5.0);
   setKeyboardTracking(true);
 }

@@ -12,6 +12,7 @@
 #include "processing/Resize.h"
 #include "ui/base/LastFunctions.h"
 #include "ui/base/RunGuarded.h"
+#include "ui/colour/TrainingPanel.h"
 #include "ui/common/ImageChoiceDialog.h"
 #include "ui/common/MainMenus.h"
 #include "ui/common/OpenDialog.h"
@@ -20,6 +21,8 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMenu>
 
 #include <algorithm>
@@ -60,6 +63,57 @@ std::string Suffix(TNNFileKind kind) {
     break;
   }
   return "nnb";
+}
+
+// The command whose network a file holds.
+QString CommandCaption(TNNFileKind kind) {
+  switch (kind) {
+  case TNNFileKind::X2Weights:
+    return QStringLiteral("Neuronales Netzwerk trainieren");
+  case TNNFileKind::UniversalFilter:
+    return QStringLiteral("Universellen Filter trainieren");
+  case TNNFileKind::Debayer:
+    break;
+  }
+  return QStringLiteral("Debayer Filter trainieren");
+}
+
+// The question of the network file dialog, shown inside it above its controls (a window
+// title alone is cut or not shown at all).
+QString TrainingFileQuestion(TNNFileKind kind, bool afterFailedWrite) {
+  if (afterFailedWrite)
+    return QString::fromUtf8("%1: Das Netzwerk konnte nicht in die gewählte Datei geschrieben werden. "
+                             "Unter welchem Namen soll es gespeichert werden?")
+        .arg(CommandCaption(kind));
+  return QString::fromUtf8("%1: In welche Datei (*.%2) soll das trainierte Netzwerk geschrieben werden?\n"
+                           "Eine vorhandene Datei wird weiter trainiert, ein neuer Name beginnt ein neues Netzwerk.")
+      .arg(CommandCaption(kind), Q(Suffix(kind)));
+}
+
+// Puts a line of text above the controls of a non-native file dialog.
+void AddQuestion(QFileDialog &dialog, const QString &text) {
+  auto *grid = qobject_cast<QGridLayout *>(dialog.layout());
+  if (!grid)
+    return;
+  struct Item {
+    QLayoutItem *Item;
+    int Row, Column, RowSpan, ColumnSpan;
+  };
+  std::vector<Item> items;
+  for (int i = grid->count() - 1; i >= 0; --i) {
+    Item item{nullptr, 0, 0, 1, 1};
+    grid->getItemPosition(i, &item.Row, &item.Column, &item.RowSpan, &item.ColumnSpan);
+    item.Item = grid->takeAt(i);
+    items.push_back(item);
+  }
+  const int columns = std::max(1, grid->columnCount());
+  auto *label = new QLabel(text, &dialog);
+  label->setObjectName(QStringLiteral("TrainingFileQuestion"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  grid->addWidget(label, 0, 0, 1, columns);
+  for (auto it = items.rbegin(); it != items.rend(); ++it)
+    grid->addItem(it->Item, it->Row + 1, it->Column, it->RowSpan, it->ColumnSpan);
 }
 
 std::optional<std::uint64_t> Seed() {
@@ -204,6 +258,19 @@ void SaveAndRebuild(TTrainedNetworkKind kind, TNNFileKind fileKind, const std::s
       c->BuildNNFilterMenu();
 }
 
+// The file name of a slot's image without its folder.
+QString ImageName(int slot) {
+  if (!IsUsedSlot(slot))
+    return {};
+  return Q(std::filesystem::path(SlotFileName[static_cast<std::size_t>(slot)]).filename().string());
+}
+
+// Names the images of the run in the training panel.
+void ShowTrainingImages(const QString &text) {
+  if (TTrainingPanel *panel = TrainingPanel())
+    panel->ShowImages(text);
+}
+
 // Values of the slot's plane 1 limited to lo..hi.
 void ClampPlane(int slot, float lo, float hi) {
   for (float &v : SlotImage[static_cast<std::size_t>(slot)].Planes[1])
@@ -223,7 +290,8 @@ std::string ChooseTrainingFile(TNNFileKind kind, const std::string &selected) {
   if (TrainingCommandHooks().chooseFile && selected.empty()) {
     name = TrainingCommandHooks().chooseFile(kind);
   } else {
-    QFileDialog dialog(MainForm());
+    QFileDialog dialog(MainForm(), QString::fromUtf8("Netzwerkdatei für „%1“").arg(CommandCaption(kind)));
+    dialog.setObjectName(QStringLiteral("TrainingFileDialog"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -234,6 +302,7 @@ std::string ChooseTrainingFile(TNNFileKind kind, const std::string &selected) {
       dialog.setDirectory(Q(NNFolder));
     if (!selected.empty())
       dialog.selectFile(Q(selected));
+    AddQuestion(dialog, TrainingFileQuestion(kind, !selected.empty()));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
       return {};
     name = dialog.selectedFiles().first().toStdString();
@@ -332,8 +401,9 @@ void TTrainingCommands::trainNNbp1Click() {
   // The slot of the half is taken only now: images may have been opened while the
   // choice of the own half waited.
   int input = -1;
+  int own = -1;
   if (halving == 3) {
-    const int own = ChooseImage(src, "Welches ist das verkleinerte Bild:");
+    own = ChooseImage(src, "Welches ist das verkleinerte Bild:");
     input = FindFreeSlot();
     if (own <= 0 || !IsUsedSlot(own) || !IsUsedSlot(grey) || input <= 0 || !CopySlot(own, input)) {
       FreeSlot(result);
@@ -383,6 +453,14 @@ void TTrainingCommands::trainNNbp1Click() {
 
   TShownResult shown(result);
   TX2NetworkTrainer trainer(halved.View(), source.View(), shown.Image().Pointers()[0]);
+  static const char *const halvings[3] = {"bikubisch", "Lanczos", "Box"};
+  ShowTrainingImages(
+      QString::fromUtf8("Vorlage: %1    Eingangsbild: %2    Ergebnis: %3")
+          .arg(ImageName(src),
+               halving == 3
+                   ? QString::fromUtf8("%1 (eigenes verkleinertes Bild)").arg(ImageName(own))
+                   : QString::fromUtf8("die Vorlage verkleinert (%1)").arg(QString::fromUtf8(halvings[halving])),
+               ImageName(result)));
   {
     const BorderButtonsGuard buttons(src);
     RunX2NetworkTraining(trainer, continued, [&shown] { shown.Show(); });
@@ -440,6 +518,8 @@ void TTrainingCommands::UniversellenFiltertrainieren1Click() {
   TShownResult shown(result);
   const std::array<float *, 3> out = shown.Image().Pointers();
   TUniversalFilterTrainer trainer(in.View(), want.View(), out.data(), BrightnessPlane(src));
+  ShowTrainingImages(QString::fromUtf8("Eingangsbild: %1    Sollbild: %2    Ergebnis: %3")
+                         .arg(ImageName(src), ImageName(target), ImageName(result)));
   {
     const BorderButtonsGuard buttons(src);
     RunUniversalFilterTraining(trainer, continued, [&shown] { shown.Show(); });
@@ -482,6 +562,8 @@ void TTrainingCommands::DebayerFiltertrainieren1Click() {
   TShownResult shown(result);
   const std::array<float *, 3> out = shown.Image().Pointers();
   TDemosaicTrainer trainer(colourImage.View(), out.data());
+  ShowTrainingImages(QString::fromUtf8("Vorlage (Farbbild, daraus das Mosaik): %1    Ergebnis: %2")
+                         .arg(ImageName(src), ImageName(result)));
   {
     const BorderButtonsGuard buttons(src);
     RunDemosaicTraining(trainer, continued, [&shown] { shown.Show(); });

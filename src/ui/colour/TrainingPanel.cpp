@@ -6,6 +6,7 @@
 #include "ui/base/RunGuarded.h"
 #include "ui/frame/MainForm.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quenlith {
@@ -59,16 +61,26 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
   setObjectName(QStringLiteral("Panel2"));
   setTitleBarWidget(new QWidget(this));
   setFeatures(QDockWidget::NoDockWidgetFeatures);
-  // Two rows: the state and the buttons that steer the run, then the options. The rows
-  // scroll sideways in a narrow main window instead of widening it.
+  // Short rows, so that the panel fits a main window of ordinary width: which images the
+  // run learns from, the buttons that steer it, its state, then the options. In a very
+  // narrow main window the rows scroll sideways instead of widening it.
   auto *body = new QWidget(this);
   auto *rows = new QVBoxLayout(body);
   rows->setContentsMargins(4, 2, 4, 2);
   rows->setSpacing(2);
+  images_ = new QLabel(body);
+  images_->setObjectName(QStringLiteral("LabelImages"));
+  images_->setTextFormat(Qt::PlainText);
+  // A long name is cut rather than widening the panel; the hint shows the whole line.
+  images_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  images_->hide();
+  rows->addWidget(images_);
   auto *row = new QHBoxLayout;
+  auto *state = new QHBoxLayout;
   auto *options = new QHBoxLayout;
-  rows->addLayout(row);
-  rows->addLayout(options);
+  auto *augment = new QHBoxLayout;
+  for (QHBoxLayout *r : {row, state, options, augment})
+    rows->addLayout(r);
   TrainingControls &c = NNTraining.Controls;
 
   Named(new QLabel(QStringLiteral("Netzwerk Training:"), body), "Label9", row);
@@ -111,22 +123,24 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
     });
   }
   phase_[1]->setChecked(true);
+  row->addStretch(1);
 
-  Named(new QLabel(QStringLiteral("Trainingsstärke:"), body), "Label10", row);
-  rate_ = Named(new QLabel(QStringLiteral("0.07500"), body), "Label12", row);
-  AddUpDown(body, row, "UpDown1", [this](bool up) {
+  Named(new QLabel(QStringLiteral("Trainingsstärke:"), body), "Label10", state);
+  rate_ = Named(new QLabel(QStringLiteral("0.07500"), body), "Label12", state);
+  AddUpDown(body, state, "UpDown1", [this](bool up) {
     StepLearningRate(up);
     ShowRate();
   });
-  threshold_ = Named(new QLabel(Fixed5(c.SwitchThreshold), body), "Label15", row);
-  AddUpDown(body, row, "UpDown2", [this](bool up) {
+  threshold_ = Named(new QLabel(Fixed5(c.SwitchThreshold), body), "Label15", state);
+  AddUpDown(body, state, "UpDown2", [this](bool up) {
     StepSwitchThreshold(up);
     ShowThreshold();
   });
-
-  Named(new QLabel(QStringLiteral("Aktuelle Neuronenanzahl:"), body), "Label11", row);
-  neurons_ = Named(new QLabel(QStringLiteral("9"), body), "Label13", row);
-  row->addStretch(1);
+  state->addSpacing(12);
+  Named(new QLabel(QStringLiteral("Aktuelle Neuronenanzahl:"), body), "Label11", state);
+  neurons_ = Named(new QLabel(QStringLiteral("9"), body), "Label13", state);
+  state->addStretch(1);
+  options->addSpacing(12);
   auto *its = Named(new QLabel(QStringLiteral("Its:"), body), "Label23", options);
   its->setToolTip(QStringLiteral("Iterations for each phase"));
   const char *roundNames[4] = {nullptr, "UpDown4", "UpDown3", "UpDown5"};
@@ -137,12 +151,13 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
     connect(rounds_[p], &QSpinBox::valueChanged, this,
             [p](int v) { NNTraining.Controls.PhaseRounds[static_cast<std::size_t>(p)] = v; });
   }
-  rotations_ = Named(new QCheckBox(QStringLiteral("Gedrehte,"), body), "CheckBox2", options);
-  mirrors_ = Named(new QCheckBox(QStringLiteral("gespiegelte  Versionen des Bildes mit trainieren."), body),
-                   "CheckBox3", options);
-  render_ =
-      Named(new QCheckBox(QStringLiteral("Bild gut berechnen (verlangsamt das Training)"), body), "CheckBox1", options);
   options->addStretch(1);
+  rotations_ = Named(new QCheckBox(QStringLiteral("Gedrehte,"), body), "CheckBox2", augment);
+  mirrors_ = Named(new QCheckBox(QStringLiteral("gespiegelte  Versionen des Bildes mit trainieren."), body),
+                   "CheckBox3", augment);
+  render_ =
+      Named(new QCheckBox(QStringLiteral("Bild gut berechnen (verlangsamt das Training)"), body), "CheckBox1", augment);
+  augment->addStretch(1);
   const auto bind = [this](QCheckBox *box, bool TrainingControls::*field) {
     connect(box, &QCheckBox::toggled, this, [this, field](bool on) {
       if (!syncing_)
@@ -154,18 +169,72 @@ TTrainingPanel::TTrainingPanel(TMainForm &form) : QDockWidget(&form) {
   bind(rotations_, &TrainingControls::Rotations);
   bind(mirrors_, &TrainingControls::Mirrors);
   bind(render_, &TrainingControls::RenderEveryEpoch);
-  auto *scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("Panel2Rows"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll->setWidget(body);
-  scroll->setFixedHeight(body->sizeHint().height() + scroll->horizontalScrollBar()->sizeHint().height());
-  setWidget(scroll);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("Panel2Rows"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setWidget(body);
+  setWidget(scroll_);
+  FitHeight();
   form.addDockWidget(Qt::BottomDockWidgetArea, this);
   SyncControls();
   hide();
+}
+
+void TTrainingPanel::FitHeight() {
+  QWidget *body = scroll_->widget();
+  int height = body->sizeHint().height();
+  if (body->minimumSizeHint().width() > scroll_->width())
+    height += scroll_->horizontalScrollBar()->sizeHint().height();
+  if (scroll_->height() != height)
+    scroll_->setFixedHeight(height);
+}
+
+void TTrainingPanel::ShowImages(const QString &text) {
+  images_->setText(text);
+  images_->setToolTip(text);
+  images_->setVisible(!text.isEmpty());
+  FitHeight();
+}
+
+QString TTrainingPanel::ImagesText() const {
+  return images_->isVisibleTo(scroll_->widget()) ? images_->text() : QString();
+}
+
+void TTrainingPanel::resizeEvent(QResizeEvent *event) {
+  QDockWidget::resizeEvent(event);
+  FitHeight();
+}
+
+void TTrainingPanel::showEvent(QShowEvent *event) {
+  QDockWidget::showEvent(event);
+  // Tool windows that stay on top (the histogram) would hide the panel's controls: they
+  // move up out of its way while it shows and go back to their places afterwards.
+  moved_.clear();
+  if (QLayout *layout = window()->layout())
+    layout->activate();
+  const QRect panel(mapToGlobal(QPoint(0, 0)), size());
+  for (QWidget *w : QApplication::topLevelWidgets()) {
+    if (w == window() || !w->isVisible() || !(w->windowFlags() & Qt::WindowStaysOnTopHint) ||
+        w->windowType() != Qt::Tool)
+      continue;
+    const QRect frame = w->frameGeometry();
+    if (!frame.intersects(panel))
+      continue;
+    const QPoint to(frame.x(), std::max(0, panel.top() - frame.height()));
+    moved_.push_back({w, frame.topLeft(), to});
+    w->move(to);
+  }
+}
+
+void TTrainingPanel::hideEvent(QHideEvent *event) {
+  for (const TMovedWindow &m : moved_)
+    if (m.Window && m.Window->frameGeometry().topLeft() == m.To)
+      m.Window->move(m.From);
+  moved_.clear();
+  QDockWidget::hideEvent(event);
 }
 
 QWidget *TTrainingPanel::Part(const char *objectName) const {

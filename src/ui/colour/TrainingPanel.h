@@ -6,13 +6,17 @@
 // engine's TrainingControls: the engine's controlsChanged hook shows them again, and each
 // handler writes its change back; the handlers run between two training samples.
 #include <QDockWidget>
+#include <QPoint>
 #include <QPointer>
+
+#include <vector>
 
 class QCheckBox;
 class QLabel;
 class QSpinBox;
 class QToolButton;
 class QPushButton;
+class QScrollArea;
 
 namespace quenlith {
 
@@ -27,10 +31,26 @@ public:
   // ShowTrainingProgress: "31 (von 37)" and the learning rate with 5 decimals.
   void ShowProgress(int activeNeurons, int neuronCount);
   QWidget *Part(const char *objectName) const;
+  // The line that names the images of the run (input, target, result); empty hides it.
+  void ShowImages(const QString &text);
+  QString ImagesText() const;
+
+protected:
+  void resizeEvent(QResizeEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+  void hideEvent(QHideEvent *event) override;
 
 private:
   void ShowRate();
   void ShowThreshold();
+  void FitHeight();
+  struct TMovedWindow {
+    QPointer<QWidget> Window;
+    QPoint From, To;
+  };
+  std::vector<TMovedWindow> moved_;
+  QScrollArea *scroll_ = nullptr;
+  QLabel *images_ = nullptr;
   QLabel *neurons_ = nullptr, *rate_ = nullptr, *threshold_ = nullptr;
   QToolButton *phase_[4] = {};
   QPushButton *start_ = nullptr;

@@ -8,11 +8,17 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QMargins>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
+#include <functional>
 
 namespace quenlith {
 
@@ -22,6 +28,102 @@ void CentreOnScreen(QWidget *window) {
   QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
   if (screen)
     window->move(screen->availableGeometry().center() - window->rect().center());
+}
+
+QScreen *MainWindowScreen(const QWidget *window) {
+  if (const QWidget *main = MainForm())
+    if (QScreen *screen = main->screen())
+      return screen;
+  if (window && window->screen())
+    return window->screen();
+  return QGuiApplication::primaryScreen();
+}
+
+int TitleBarWidth(const QWidget *window) {
+  if (!window)
+    return 0;
+  // Window managers draw titles bold, at least at 10 points, and put an icon and up to
+  // three buttons beside them.
+  constexpr int BarRoom = 160;
+  QFont font = QGuiApplication::font();
+  font.setBold(true);
+  if (font.pointSizeF() > 0 && font.pointSizeF() < 10)
+    font.setPointSizeF(10);
+  return QFontMetrics(font).horizontalAdvance(window->windowTitle()) + BarRoom;
+}
+
+namespace {
+
+// The frame around a top-level window: its own once shown, else the main window's.
+QMargins FrameMargins(const QWidget *window) {
+  const auto margins = [](const QWidget *w) {
+    const QRect f = w->frameGeometry(), g = w->geometry();
+    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+  };
+  if (window->isVisible() && window->frameGeometry() != window->geometry())
+    return margins(window);
+  if (const QWidget *main = MainForm(); main && main->isVisible())
+    return margins(main);
+  return {};
+}
+
+} // namespace
+
+void PlaceBeside(QWidget *window, const std::vector<const QWidget *> &others) {
+  if (!window)
+    return;
+  const QScreen *screen = MainWindowScreen(window);
+  if (!screen)
+    return;
+  constexpr int Edge = 16; // from the screen's edges
+  constexpr int Gap = 8;   // between the windows
+  const QRect area = screen->availableGeometry().adjusted(Edge, Edge, -Edge, -Edge);
+  const QMargins frame = FrameMargins(window);
+  const QSize outer = window->size().grownBy(frame);
+  std::vector<QRect> taken;
+  for (const QWidget *w : others)
+    if (w && w != window && w->isVisible())
+      taken.push_back(w->frameGeometry().marginsAdded(QMargins(Gap, Gap, Gap, Gap)));
+  const auto freeAt = [&](const QRect &r) {
+    if (!area.contains(r))
+      return false;
+    for (const QRect &t : taken)
+      if (t.intersects(r))
+        return false;
+    return true;
+  };
+  QRect place(QPoint(area.right() - outer.width() + 1, area.top()), outer);
+  for (int y = area.top(); y + outer.height() - 1 <= area.bottom();) {
+    // The right edges to try in this row: the screen's, then just left of each window.
+    std::vector<int> rights{area.right()};
+    int below = area.bottom() + 1;
+    for (const QRect &t : taken)
+      if (t.top() < y + outer.height() && t.bottom() >= y) {
+        rights.push_back(t.left() - 1);
+        below = std::min(below, t.bottom() + 1);
+      }
+    std::sort(rights.begin(), rights.end(), std::greater<>());
+    bool found = false;
+    for (int right : rights) {
+      const QRect r(QPoint(right - outer.width() + 1, y), outer);
+      if (freeAt(r)) {
+        place = r;
+        found = true;
+        break;
+      }
+    }
+    if (found)
+      break;
+    if (below > area.bottom())
+      break;
+    y = std::max(below, y + 1);
+  }
+  // Whatever happens, the window stays on the screen.
+  const QRect all = screen->availableGeometry();
+  place.moveLeft(std::clamp(place.left(), all.left(), std::max(all.left(), all.right() - outer.width() + 1)));
+  place.moveTop(std::clamp(place.top(), all.top(), std::max(all.top(), all.bottom() - outer.height() + 1)));
+  // A top-level window's position is that of its frame.
+  window->move(place.topLeft());
 }
 
 namespace {

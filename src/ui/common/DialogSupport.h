@@ -3,13 +3,29 @@
 // command while its non-modal dialog is open, captions from the language file.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
+class QScreen;
 class QWidget;
 
 namespace quenlith {
 
 // Centres the window on its screen.
 void CentreOnScreen(QWidget *window);
+
+// The screen that holds the main window (the window's own or the primary screen without one).
+QScreen *MainWindowScreen(const QWidget *window);
+
+// The width a window needs so that the window manager's title bar shows its title whole
+// beside the bar's icon and buttons (an allowance: the bar is not the program's).
+int TitleBarWidth(const QWidget *window);
+
+// Places a top-level window on the main window's screen, in the free area, beside the
+// visible windows of others without covering any of them: along the top edge from the
+// right leftwards, then in rows below. Frames not known yet (a window before its first
+// showing) are taken to be as wide as the main window's. Small tool windows of one task
+// (the batch windows) use it so that none hides another's buttons.
+void PlaceBeside(QWidget *window, const std::vector<const QWidget *> &others);
 
 // Handles the application's events in 100 ms steps while window is visible. Ends (and
 // hides the window) when the program is closing: the main window was shown before and is

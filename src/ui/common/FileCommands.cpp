@@ -44,6 +44,17 @@ namespace {
 
 QPointer<TFileCommands> g_commands;
 
+} // namespace
+
+std::string HeldImageText(bool save) {
+  return save ? "Speichern: dieses Bild ist gesperrt, solange der offene Dialog damit arbeitet. Erst den Dialog "
+                "beenden, dann speichern."
+              : "Schließen: dieses Bild ist gesperrt, solange der offene Dialog damit arbeitet. Erst den Dialog "
+                "beenden, dann schließen.";
+}
+
+namespace {
+
 QMenu *FindOrCreateFileMenu(TMainForm &form) {
   for (QAction *a : form.menuBar()->actions())
     if (a->menu() && a->text() == QStringLiteral("&Datei"))
@@ -209,14 +220,25 @@ void TFileCommands::FileOpenItemClick() {
 
 void TFileCommands::FileCloseItemClick() {
   QMdiSubWindow *w = form_.MdiArea()->activeSubWindow();
-  if (w && !HasOnlyMaximiseButton(w))
-    w->close();
+  if (!w)
+    return;
+  if (HasOnlyMaximiseButton(w)) {
+    ShowStatusText(HeldImageText(false));
+    return;
+  }
+  w->close();
 }
 
 void TFileCommands::FileSaveItemClick() {
   const int slot = ActiveSlot();
   if (slot < 1 || !IsUsedSlot(slot))
     return;
+  // The windows a tool dialog works on stay as they are until it ends; every other image
+  // (the dialog's earlier results too) can be saved meanwhile.
+  if (HasOnlyMaximiseButton(SlotWindowOf(slot))) {
+    ShowStatusText(HeldImageText(true));
+    return;
+  }
   if (!saveDialog_->Execute(slot))
     return;
   TiffSaveFormat = TiffFormatOf(saveDialog_->State.TiffChoice, saveDialog_->CBcompression->isChecked());

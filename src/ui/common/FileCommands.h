@@ -72,4 +72,8 @@ TFileCommands *FileCommands();
 // characters shown as marks.
 QString RecentFileCaption(int n, const std::string &fileName);
 
+// The status line's answer when "Speichern &unter..." (save) or "S&chließen" meets an image
+// a tool dialog holds (its window keeps only the maximise button).
+std::string HeldImageText(bool save);
+
 } // namespace quenlith

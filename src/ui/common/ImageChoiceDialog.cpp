@@ -9,10 +9,15 @@
 #include "ui/frame/BusyState.h"
 #include "ui/frame/ImageWindow.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -21,6 +26,11 @@ constexpr int WindowWidth = 320;
 constexpr int ItemHeight = 16;
 constexpr int ButtonWidth = 90;
 constexpr int ButtonHeight = 25;
+constexpr int LabelMargin = 6;
+// Room the list keeps beside its entries (frame, scroll bar).
+constexpr int ListRoom = 26;
+// The window widens for long file names up to this part of the screen's width.
+constexpr double MaxScreenShare = 0.6;
 
 TForm4 *ChoiceWindow() {
   return ToolFormAs<TForm4>(4);
@@ -33,6 +43,11 @@ TForm4::TForm4(QWidget *parent) : QDialog(parent) {
   // A title without border buttons: the choice ends through its two buttons.
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setModal(false);
+  Label1 = new QLabel(this);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->setWordWrap(true);
+  Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   ListBox1 = new QListWidget(this);
   ListBox1->setObjectName(QStringLiteral("ListBox1"));
   ListBox1->setUniformItemSizes(true);
@@ -53,18 +68,48 @@ TForm4::TForm4(QWidget *parent) : QDialog(parent) {
   setFixedWidth(WindowWidth);
 }
 
+QString ShortenedFileName(const QString &fileName, int width, const QFontMetrics &metrics) {
+  if (metrics.horizontalAdvance(fileName) <= width)
+    return fileName;
+  const qsizetype slash = fileName.lastIndexOf(QLatin1Char('/'));
+  const QString name = slash < 0 ? fileName : fileName.mid(slash + 1);
+  const QString folder = slash < 0 ? QString() : fileName.left(slash + 1);
+  const int nameWidth = metrics.horizontalAdvance(name);
+  const QString ellipsis(QChar(0x2026));
+  // The folder keeps its start and its end (the last folder names the series).
+  if (!folder.isEmpty() && nameWidth + metrics.horizontalAdvance(ellipsis + QLatin1Char('/')) <= width) {
+    const QString shortFolder = metrics.elidedText(folder, Qt::ElideMiddle, width - nameWidth);
+    if (shortFolder != ellipsis && metrics.horizontalAdvance(shortFolder + name) <= width)
+      return shortFolder + name;
+    return ellipsis + QLatin1Char('/') + name;
+  }
+  return metrics.elidedText(name, Qt::ElideMiddle, width);
+}
+
 void TForm4::Prepare(const QString &caption, const std::vector<int> &entries) {
   setWindowTitle(caption);
+  Label1->setText(caption);
   ListBox1->clear();
   listedWindows_.clear();
-  const int listWidth = WindowWidth;
+  // Wide enough for the longest file name (without its folder), within part of the screen.
+  int widest = 0;
   for (int slot : entries) {
     const QString name = QString::fromStdString(SlotFileName[static_cast<size_t>(slot)]);
-    auto *item = new QListWidgetItem(fontMetrics().elidedText(name, Qt::ElideMiddle, listWidth - 26));
+    widest = std::max(widest, fontMetrics().horizontalAdvance(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1)));
+  }
+  int windowWidth = std::max(WindowWidth, widest + fontMetrics().horizontalAdvance(QStringLiteral("\u2026/")) + ListRoom);
+  if (const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
+    windowWidth = std::min(windowWidth, std::max(WindowWidth, static_cast<int>(screen->availableGeometry().width() *
+                                                                                 MaxScreenShare)));
+  setFixedWidth(windowWidth);
+  const int listWidth = windowWidth;
+  for (int slot : entries) {
+    const QString name = QString::fromStdString(SlotFileName[static_cast<size_t>(slot)]);
+    auto *item = new QListWidgetItem(ShortenedFileName(name, listWidth - ListRoom, fontMetrics()));
     item->setData(Qt::UserRole, slot);
     listedWindows_[slot] = SlotWindow(slot);
     item->setToolTip(name);
-    item->setSizeHint(QSize(listWidth - 26, ItemHeight));
+    item->setSizeHint(QSize(listWidth - ListRoom, ItemHeight));
     ListBox1->addItem(item);
   }
   if (entries.size() == 1)
@@ -73,11 +118,17 @@ void TForm4::Prepare(const QString &caption, const std::vector<int> &entries) {
     ListBox1->clearSelection();
   Button1->setEnabled(entries.size() == 1);
   const TImageChoiceLayout l = ImageChoiceLayout(static_cast<int>(entries.size()), ItemHeight);
-  ListBox1->setGeometry(0, 0, listWidth, l.ListHeight);
+  // The question above the list, wrapped to the window's width; the list and the buttons
+  // keep their layout below it.
+  const int labelWidth = listWidth - 2 * LabelMargin;
+  const int labelHeight = Label1->heightForWidth(labelWidth);
+  Label1->setGeometry(LabelMargin, LabelMargin, labelWidth, labelHeight);
+  const int top = labelHeight + 2 * LabelMargin;
+  ListBox1->setGeometry(0, top, listWidth, l.ListHeight);
   const int gap = (listWidth - 2 * ButtonWidth) / 3;
-  Button1->setGeometry(gap, l.ButtonTop, ButtonWidth, ButtonHeight);
-  Button2->setGeometry(2 * gap + ButtonWidth, l.ButtonTop, ButtonWidth, ButtonHeight);
-  setFixedHeight(l.ClientHeight);
+  Button1->setGeometry(gap, top + l.ButtonTop, ButtonWidth, ButtonHeight);
+  Button2->setGeometry(2 * gap + ButtonWidth, top + l.ButtonTop, ButtonWidth, ButtonHeight);
+  setFixedHeight(top + l.ClientHeight);
   CentreOnScreen(this);
 }
 

@@ -9,6 +9,8 @@
 #include "ui/frame/BusyState.h"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
@@ -27,6 +29,13 @@ namespace quenlith {
 namespace {
 constexpr int PreviewIntervalMs = 100;
 } // namespace
+
+void CloseNameCompleter(QFileDialog &dialog) {
+  for (auto *edit : dialog.findChildren<QLineEdit *>(QStringLiteral("fileNameEdit")))
+    if (QCompleter *completer = edit->completer())
+      if (QWidget *popup = completer->popup(); popup && popup->isVisible())
+        popup->hide();
+}
 
 QStringList QtNameFilters(const std::string &filter) {
   const QStringList parts = QString::fromStdString(filter).split(QLatin1Char('|'));
@@ -52,6 +61,7 @@ bool ChooseToolFile(QWidget *parent, const QString &title, bool save, const std:
   if (!selected.isEmpty())
     dialog.selectFile(selected);
   const bool ok = script ? script(dialog) : dialog.exec() == QDialog::Accepted;
+  CloseNameCompleter(dialog);
   const QStringList chosen = dialog.selectedFiles();
   if (!ok || chosen.isEmpty())
     return false;
@@ -143,10 +153,16 @@ bool TPicOpenDialog::Execute() {
     accepted = ScriptHook()(*this);
   else
     accepted = exec() == QDialog::Accepted;
+  CloseNameCompleter(*this);
   Timer2->stop();
   QToolTip::hideText();
   OptionFlags[0] = PreviewCheck->isChecked() ? 1 : 0;
   return accepted;
+}
+
+void TPicOpenDialog::hideEvent(QHideEvent *event) {
+  CloseNameCompleter(*this);
+  QFileDialog::hideEvent(event);
 }
 
 void TPicOpenDialog::PreviewCheckToggled(bool on) {

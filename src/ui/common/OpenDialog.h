@@ -50,10 +50,18 @@ public:
   bool PreviewShown = false;
   QString PreviewLastFile;
 
+protected:
+  void hideEvent(QHideEvent *event) override;
+
 private:
   void PreviewCheckToggled(bool on);
   QString current_;
 };
+
+// Hides the completion list of the dialog's file name field. The list is a window of its
+// own: left open when the dialog ends (a name typed and Return), it stays over the image
+// windows and takes the next click, which then misses the menu bar.
+void CloseNameCompleter(QFileDialog &dialog);
 
 // "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
 QStringList QtNameFilters(const std::string &filter);

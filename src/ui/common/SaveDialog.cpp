@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -110,6 +111,14 @@ TJSaveDialog::TJSaveDialog(QWidget *parent) : QFileDialog(parent) {
     if (i >= 0)
       TypeChanged(static_cast<int>(i) + 1);
   });
+  // "lrgb.fit" typed while the box shows TIFF is a FITS file: the typed extension wins, as
+  // the user sees it in the name, and the box follows (also for a name the completer puts in).
+  if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+    connect(edit, &QLineEdit::textEdited, this, &TJSaveDialog::FollowTypedName);
+    if (QCompleter *completer = edit->completer())
+      connect(completer, qOverload<const QString &>(&QCompleter::activated), this,
+              [this, edit] { FollowTypedName(edit->text()); });
+  }
 }
 
 TJSaveDialog::~TJSaveDialog() {
@@ -192,6 +201,7 @@ bool TJSaveDialog::Execute(int slot) {
     accepted = ScriptHook()(*this);
   else
     accepted = exec() == QDialog::Accepted;
+  CloseNameCompleter(*this);
   // What is written follows the type the dialog shows.
   const qsizetype shown = nameFilters().indexOf(selectedNameFilter());
   if (shown >= 0 && shown < static_cast<qsizetype>(formats_.size()))
@@ -205,6 +215,11 @@ bool TJSaveDialog::Execute(int slot) {
   ClientPanel->setVisible(true);
   QToolTip::hideText();
   return accepted;
+}
+
+void TJSaveDialog::hideEvent(QHideEvent *event) {
+  CloseNameCompleter(*this);
+  QFileDialog::hideEvent(event);
 }
 
 void TJSaveDialog::UpdateOptionPanels() {
@@ -230,6 +245,30 @@ void TJSaveDialog::TypeChanged(int index) {
   UpdateOptionPanels();
   if (!name.isEmpty())
     selectFile(QFileInfo(name).fileName());
+}
+
+void TJSaveDialog::FollowTypedName(const QString &text) {
+  SaveFileType typed = State.Type;
+  if (!SaveTypeForTypedName(text.trimmed().toStdString(), typed) || typed == State.Type)
+    return;
+  int index = 0;
+  for (std::size_t i = 0; i < formats_.size(); ++i)
+    if (formats_[i].Type == typed)
+      index = static_cast<int>(i) + 1;
+  if (index < 1)
+    return;
+  // Choosing a filter puts the filter's own extension into the name field: the typed name
+  // and the caret are put back.
+  auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  const QString typedText = edit ? edit->text() : QString();
+  const int caret = edit ? edit->cursorPosition() : 0;
+  selectNameFilter(nameFilters().value(index - 1));
+  State.Type = typed;
+  UpdateOptionPanels();
+  if (edit && edit->text() != typedText) {
+    edit->setText(typedText);
+    edit->setCursorPosition(caret);
+  }
 }
 
 void TJSaveDialog::NumberFormatChanged(int item) {

@@ -46,6 +46,9 @@ public:
   void SetFilterIndex(int index);
   // The chosen file (empty when none).
   QString ChosenFileName() const;
+  // A name typed into the file name field: an extension of a known type chooses that type,
+  // and the type box and the option panels follow; the typed name stays as typed.
+  void FollowTypedName(const QString &text);
   // UpdateOptionPanels: the panels of the current type.
   void UpdateOptionPanels();
   // The estimate (the timer's handler); runs at once when called directly.
@@ -65,6 +68,9 @@ public:
   QTimer *EstimateTimer = nullptr;
   QComboBox *CBfiletype = nullptr;
   QCheckBox *CBcompression = nullptr;
+
+protected:
+  void hideEvent(QHideEvent *event) override;
 
 private:
   struct Job;

@@ -8,7 +8,9 @@
 #include "ui/base/LanguageQt.h"
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/common/FileCommands.h"
+#include "ui/frame/MainForm.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -25,6 +27,10 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace quenlith {
 
@@ -143,6 +149,8 @@ TForm24::TForm24(QWidget *parent) : QWidget(parent, Qt::Dialog | Qt::WindowStays
   connect(OpenBtn, &QToolButton::clicked, this, [this] { RunGuarded([this] { OpenBtnClick(); }); });
   connect(SaveBtn, &QToolButton::clicked, this, [this] { RunGuarded([this] { SaveBtnClick(); }); });
   connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
+  if (TMainForm *form = MainForm())
+    form->installEventFilter(this);
   ShowRawFormat(1);
 }
 
@@ -184,6 +192,7 @@ void TForm24::StoreRawFormat() {
     f.MosaicFile = Edit5->text().toStdString();
     f.Use = CheckBox1->isChecked();
     quenlith::StoreRawFormat(RawFormats[static_cast<std::size_t>(CurrentFormat())], f);
+    keepForRun_ = false;
   }
   SaveBtn->setEnabled(true);
 }
@@ -238,7 +247,66 @@ void TForm24::Button1Click() {
   close();
 }
 
+bool TForm24::KeepUnsavedFormats() {
+  std::vector<int> unsaved;
+  for (int n = 1; n <= RawFormatCount; ++n)
+    if (RawFormats[static_cast<std::size_t>(n)].Changed)
+      unsaved.push_back(n);
+  // "Nein" holds until the next change.
+  if (unsaved.empty() || keepForRun_)
+    return true;
+  std::string names;
+  for (int n : unsaved) {
+    if (!names.empty())
+      names += ", ";
+    names += std::to_string(n);
+    if (const std::string &ext = RawFormats[static_cast<std::size_t>(n)].Extension; !ext.empty())
+      names += " (" + ext + ")";
+  }
+  const bool one = unsaved.size() == 1;
+  const std::string question =
+      (one ? "Das RAW Format " + names + " ist geändert und nicht gespeichert.\r\nSoll es gespeichert werden?"
+           : "Die RAW Formate " + names + " sind geändert und nicht gespeichert.\r\nSollen sie gespeichert werden?") +
+      std::string("\r\n(Nein: ") + (one ? "es gilt" : "sie gelten") + " nur bis zum Ende des Programms.)";
+  const DialogAnswer answer = MessageDialog(question, DialogKind::Confirmation, DialogButtons::YesNoCancel);
+  if (answer == DialogAnswer::Cancel)
+    return false;
+  if (answer != DialogAnswer::Yes) {
+    keepForRun_ = true;
+    return true;
+  }
+  bool written = true;
+  for (int n : unsaved) {
+    if (WriteRawDefinition(n).empty()) {
+      MessageDialog("Die Datei " + RawDefinitionName(n) + " konnte nicht gespeichert werden.", DialogKind::Error);
+      written = false;
+      continue;
+    }
+    RawFormats[static_cast<std::size_t>(n)].Changed = false;
+  }
+  ShowRawFormat(CurrentFormat());
+  return written;
+}
+
+bool TForm24::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::Close && watched == MainForm() && isVisible()) {
+    bool keep = true;
+    RunGuarded([&] { keep = KeepUnsavedFormats(); });
+    if (!keep) {
+      event->ignore();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void TForm24::closeEvent(QCloseEvent *event) {
+  bool keep = true;
+  RunGuarded([&] { keep = KeepUnsavedFormats(); });
+  if (!keep) {
+    event->ignore();
+    return;
+  }
   // However the window is closed, the formats in use (saved or not) are what the program
   // opens from now on.
   RunGuarded([] {
@@ -263,6 +331,8 @@ void TForm24::showEvent(QShowEvent *event) {
       Hint(SaveBtn, 3595, "Die Einstellungen für dieses Format speichern");
     }
     adjustSize();
+    // Wide enough for its title, which the window manager cut to "Eigene RAW F...en".
+    resize(std::max(width(), TitleBarWidth(this)), height());
     if (const QScreen *screen = QGuiApplication::primaryScreen())
       move(screen->availableGeometry().center() - rect().center());
   }

@@ -1,8 +1,9 @@
 #pragma once
 // TForm24: "Eigene RAW Formate erstellen", the editor of the five user RAW formats: one tab
 // per format, every change of a field stored into the format at once, each format saved
-// to its own rawdef file on request; closing the window puts the formats in use into the
-// openable extensions and the open dialog's filter.
+// to its own rawdef file on request; closing the window (or the main window while it is
+// open) asks whether formats changed and not saved should be saved, and puts the formats
+// in use into the openable extensions and the open dialog's filter.
 #include <QWidget>
 
 class QCheckBox;
@@ -56,15 +57,22 @@ public:
   void ChooseMosaicFile(const QString &fileName);
   void SaveBtnClick();
   void Button1Click();
+  // Formats edited and not saved would be lost at the end of the run: asks whether to
+  // save them. Yes writes each one's rawdef file (true when all were written), No keeps
+  // them for this run only (true); Cancel gives false. True at once when nothing is unsaved.
+  bool KeepUnsavedFormats();
 
 protected:
   void showEvent(QShowEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
+  // Closing the main window while the editor is open asks about unsaved formats first.
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
   void SpeedButton1Click();
   void OpenBtnClick();
   bool storing_ = false;
+  bool keepForRun_ = false; // unsaved formats kept for this run at the user's word
 };
 
 } // namespace quenlith

@@ -42,6 +42,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -151,6 +152,20 @@ TPsfControls TForm22::MakePsfControls(int first, const QString &title) {
   };
   row(2, QStringLiteral("Radius"), c.Radius, c.RadiusEdit, first + 1, RadiusPositionMin, RadiusPositionMax,
       RadiusPositionDefault, "1.5");
+  // The radius is that of the shape formulas (for the Gauss the 1/e radius): its unit and
+  // the FWHM it gives stand beside it, so that a measured width can be typed in correctly.
+  c.RadiusUnit = new QLabel(QStringLiteral("Pixel"), box);
+  c.RadiusUnit->setObjectName(QStringLiteral("RadiusUnit%1").arg(first + 1));
+  grid->addWidget(c.RadiusUnit, 2, 5);
+  c.Fwhm = new QLabel(box);
+  c.Fwhm->setObjectName(QStringLiteral("Fwhm%1").arg(first + 1));
+  c.Fwhm->setMinimumWidth(c.Fwhm->fontMetrics().horizontalAdvance(QStringLiteral("FWHM 000.00 Pixel")));
+  grid->addWidget(c.Fwhm, 5, 1, 1, 5);
+  const QString radiusHint =
+      QString::fromUtf8("Radius in Pixel. Gauss: der Abstand, in dem die PSF auf 1/e fällt (Sigma × √2); "
+                        "FWHM = 1,665 × Radius. Kegel und Scheibe: FWHM = 2 × Radius.");
+  for (QWidget *w : std::initializer_list<QWidget *>{c.RadiusEdit, c.Radius, c.RadiusUnit, c.Fwhm})
+    w->setToolTip(radiusHint);
   row(3, QStringLiteral("X/Y"), c.Ratio, c.RatioEdit, first + 2, RatioPositionMin, RatioPositionMax,
       RatioPositionDefault, "1.00");
   row(4, QStringLiteral("Winkel"), c.Rotation, c.RotationEdit, first + 3, RotationPositionMin, RotationPositionMax, 0,
@@ -299,6 +314,25 @@ TForm22::TForm22(QWidget *parent) : QDialog(parent, Qt::Tool) {
     connect(c.Radius, &QSlider::valueChanged, this, [e = c.RadiusEdit](int v) { e->setText(Q(RadiusText(v))); });
     connect(c.Ratio, &QSlider::valueChanged, this, [e = c.RatioEdit](int v) { e->setText(Q(RatioText(v))); });
     connect(c.Rotation, &QSlider::valueChanged, this, [e = c.RotationEdit](int v) { e->setText(Q(RotationText(v))); });
+    // A typed value moves its slider to the nearest position without rewriting the field.
+    const auto follow = [](QLineEdit *edit, QSlider *slider, bool (*positionOf)(const std::string &, int &)) {
+      connect(edit, &QLineEdit::textEdited, slider, [slider, positionOf](const QString &text) {
+        int position = 0;
+        if (positionOf(text.toStdString(), position)) {
+          const QSignalBlocker quiet(slider);
+          slider->setValue(position);
+        }
+      });
+    };
+    follow(c.RadiusEdit, c.Radius, &RadiusPositionOf);
+    follow(c.RatioEdit, c.Ratio, &RatioPositionOf);
+    follow(c.RotationEdit, c.Rotation, &RotationPositionOf);
+    const auto showFwhm = [&c] {
+      c.Fwhm->setText(Q(PsfFwhmText(c.Shape->value(), c.RadiusEdit->text().toStdString())));
+    };
+    connect(c.RadiusEdit, &QLineEdit::textChanged, this, showFwhm);
+    connect(c.Shape, &QSlider::valueChanged, this, showFwhm);
+    showFwhm();
   }
   const auto recombine = [this] { RunGuarded([this] { CombinePsfs(true); }); };
   connect(TrackBar7, &QSlider::valueChanged, this, [this, recombine] {

@@ -56,6 +56,8 @@ struct TPsfControls {
   QSlider *Ratio = nullptr;    // TrackBar12 / TrackBar22
   QSlider *Rotation = nullptr; // TrackBar13 / TrackBar23
   QLineEdit *RadiusEdit = nullptr, *RatioEdit = nullptr, *RotationEdit = nullptr;
+  QLabel *RadiusUnit = nullptr; // "Pixel" beside the radius field
+  QLabel *Fwhm = nullptr;       // the FWHM the radius gives with this shape
   QWidget *Box = nullptr;
 };
 

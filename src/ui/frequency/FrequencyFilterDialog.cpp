@@ -307,6 +307,7 @@ TForm6::TForm6(QWidget *parent) : QDialog(parent, Qt::Tool | Qt::WindowStaysOnTo
 
   auto *knobs = new QGridLayout;
   knobs->setSpacing(2);
+  knobs->setHorizontalSpacing(8); // the three captions stand apart
   Label2 = new QLabel(QStringLiteral("Frequenz"), Panel1);
   Label2->setObjectName(QStringLiteral("Label2"));
   Label3 = new QLabel(QStringLiteral("dB/Oktave"), Panel1);
@@ -349,10 +350,15 @@ TForm6::TForm6(QWidget *parent) : QDialog(parent, Qt::Tool | Qt::WindowStaysOnTo
   panel->addStretch(1);
   top->addWidget(Panel1);
 
-  auto *bottom = new QHBoxLayout;
+  // The help line has a row of its own above the buttons (beside them it ran under
+  // "&Berechnen" in a narrow window), wrapped when the window is narrow.
   Label1 = new QLabel(QStringLiteral("(Linke Maustaste: zeichnen, rechte Taste: Skalierungen)"), this);
   Label1->setObjectName(QStringLiteral("Label1"));
-  bottom->addWidget(Label1, 1);
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->setWordWrap(true);
+  outer->addWidget(Label1);
+  auto *bottom = new QHBoxLayout;
+  bottom->addStretch(1);
   Button3 = new QPushButton(QStringLiteral("&Berechnen"), this);
   Button3->setObjectName(QStringLiteral("Button3"));
   Button4 = new QPushButton(QStringLiteral("&Reset"), this);
@@ -436,6 +442,10 @@ TForm6::TForm6(QWidget *parent) : QDialog(parent, Qt::Tool | Qt::WindowStaysOnTo
             [this, knob] { RunGuarded([this, knob] { EditChange(knob); }); });
   for (TKnob knob : {TKnob::Frequency, TKnob::Gain, TKnob::Quality})
     RepaintKnob(knob);
+  // A disabled "&Berechnen" or "Übernehmen" says what frees it.
+  for (QPushButton *b : {Button3, Button5})
+    b->installEventFilter(this);
+  UpdateButtonHints();
 
   RegisterLivePreviewDialog(FormNumber, this, [this](int mode) { ColourSpaceChanged(mode); });
 }
@@ -514,6 +524,8 @@ void TForm6::showEvent(QShowEvent *event) {
   Label1->setVisible(TwoDMode);
   Label5->setVisible(TwoDMode);
   TrackBar1->setVisible(TwoDMode);
+  FitToContents();
+  UpdateButtonHints();
   {
     const ScopedCursor cursor;
     ComputeFilterSpectrum(FilterSlot, Options());
@@ -841,7 +853,29 @@ void TForm6::wheelEvent(QWheelEvent *event) {
   event->accept();
 }
 
+void TForm6::UpdateButtonHints() {
+  const QString calculate =
+      TwoDMode ? QString::fromUtf8("Gesperrt, bis die rote Kurve geändert ist:\n„EQ:“ einschalten (die drei Regler "
+                                   "wirken nur mit „EQ:“),\nim Diagramm zeichnen oder eine Frequenzänderung öffnen.")
+               : QString::fromUtf8("Gesperrt, bis die rote Kurve oder die Berechnung geändert ist:\n„EQ:“ einschalten "
+                                   "(die drei Regler wirken nur mit „EQ:“),\nim Diagramm zeichnen, eine "
+                                   "Frequenzänderung öffnen\noder „Berechnung“/„Funktion“ wählen.");
+  const QString commit = QString::fromUtf8("Gesperrt, bis „EQ:“ eingeschaltet oder im Diagramm gezeichnet ist;\n"
+                                           "übernimmt dann die rote Kurve als neue Grundkurve.");
+  SetPlainToolTip(Button3, Button3->isEnabled() ? QString() : calculate);
+  SetPlainToolTip(Button5, Button5->isEnabled() ? QString() : commit);
+}
+
+void TForm6::FitToContents() {
+  // The window may be made smaller with the grip, but never so small that a text is cut.
+  layout()->activate();
+  setMinimumSize(QSize(220, 200).expandedTo(layout()->minimumSize()));
+  resize(size().expandedTo(minimumSize()).expandedTo(QSize(640, 380)));
+}
+
 bool TForm6::eventFilter(QObject *watched, QEvent *event) {
+  if ((watched == Button3 || watched == Button5) && event->type() == QEvent::EnabledChange)
+    UpdateButtonHints();
   // Moving over the side panel brings a cursor back that a knob turn left hidden.
   if (watched == Panel1 && event->type() == QEvent::MouseMove)
     for (TKnobBox *knob : {PaintBox1, PaintBox2, PaintBox3})

@@ -199,6 +199,10 @@ private:
   void CopySourceBack(bool allPlanes);
   void ShowResult();
   void RepaintKnob(TKnob knob);
+  // The tool tips of "&Berechnen" and "Übernehmen": while disabled, what enables them.
+  void UpdateButtonHints();
+  // The smallest size is the one that shows every text of the current mode.
+  void FitToContents();
   bool ChooseFile(bool save, QString &name);
   int source_ = -1;
   int result_ = -1;

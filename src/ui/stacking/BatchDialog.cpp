@@ -983,6 +983,17 @@ void TForm7::Button3Click() {
     MessageDialog(GetLangText(465952, std::string(StartFileMissingMessage)), DialogKind::Warning);
     return;
   }
+  // The run registers every registering step with the count of its last one: a list
+  // whose steps disagree (opened from a file) starts only when the user agrees, and then
+  // shows the count that acts.
+  const int runSteps = FirstAddToTargetStep() > 0 ? FirstAddToTargetStep() : BatchStepCount;
+  if (RegistrationMarksDisagree(runSteps)) {
+    if (MessageDialog(MarksDisagreeQuestion(runSteps), DialogKind::Confirmation, DialogButtons::YesNo) !=
+        DialogAnswer::Yes)
+      return;
+    ShareRunMarkCount(runSteps);
+    ShowStepPage();
+  }
   TargetFolderGiven = false;
   if (InputListActive)
     BuildInputFileList();

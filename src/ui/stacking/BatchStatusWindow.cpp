@@ -10,12 +10,12 @@
 #include "ui/stacking/StarCheckWindow.h"
 
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScreen>
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -39,16 +39,6 @@ QPushButton *MakeButton(QWidget *parent, const char *name, const QString &captio
   button->setGeometry(x, 106, width, 25);
   button->setAutoDefault(false);
   return button;
-}
-
-// The status window's corner: the top right of the screen's free area, where it hides
-// little of the images.
-void PlaceTopRight(QWidget *window) {
-  QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-  if (!screen)
-    return;
-  const QRect free = screen->availableGeometry();
-  window->move(free.right() - window->frameGeometry().width() - 16, free.top() + 16);
 }
 
 } // namespace
@@ -75,7 +65,7 @@ TForm10::TForm10(QWidget *parent) : QWidget(parent) {
   Button1->setFont(bold);
   Button2->hide();
   Button3->setEnabled(false);
-  setFixedSize(233, 139);
+  FitWidthToTitle();
 
   // Key preview: Esc on any control of the window reaches the window.
   for (QWidget *child : findChildren<QWidget *>())
@@ -92,6 +82,12 @@ TForm10::TForm10(QWidget *parent) : QWidget(parent) {
     RunGuarded([] { PressStatusPauseButton(); });
     ShowState();
   });
+}
+
+void TForm10::FitWidthToTitle() {
+  // The window manager cut "Batch Status" at the window's 233 pixels: the window is as wide
+  // as its title needs, the controls keep their places.
+  setFixedSize(std::max(233, TitleBarWidth(this)), 139);
 }
 
 QString StatusFileLineText(const QLabel *label) {
@@ -128,7 +124,10 @@ void TForm10::showEvent(QShowEvent *event) {
   if (ConsumeFirstShow(10)) {
     SetTitleFromLanguage(this, 273);
     SetCaptionFromLanguage(Button2, 529);
-    PlaceTopRight(this);
+    FitWidthToTitle();
+    // The top right of the main window's screen, beside the star check and the quality
+    // window when they show.
+    PlaceBeside(this, {ToolForm(9), ToolForm(37)});
   }
   QWidget::showEvent(event);
 }

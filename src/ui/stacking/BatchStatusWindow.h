@@ -31,6 +31,9 @@ protected:
   void showEvent(QShowEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void FitWidthToTitle();
 };
 
 // The text of Label1 for FileLine: cut from the left to StatusFileLineWidth pixels of the

@@ -63,12 +63,11 @@ bool HasFreeSlot() {
   return FindFreeSlot() > 0;
 }
 
-// The message for a pair the combination cannot take; empty when it can.
+// The message for a pair the combination cannot take; empty when it can. A grey first image
+// takes plane 1 of a colour second one.
 std::string PairProblem(int first, int second) {
   const FIT &a = SlotImage[static_cast<std::size_t>(first)];
   const FIT &b = SlotImage[static_cast<std::size_t>(second)];
-  if (b.IsColor && !a.IsColor)
-    return "Das zweite Bild ist ein Farbbild, das aktive Bild ist s/w";
   if (a.Width <= 0 || a.Height <= 0 || b.Width <= 0 || b.Height <= 0)
     return "Eines der Bilder ist leer";
   return {};

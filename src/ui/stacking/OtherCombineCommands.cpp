@@ -249,13 +249,11 @@ bool ThreeGreyToColourCommand(bool yuv, const std::string &history) {
     return false;
   int chosen[3] = {};
   for (int c = 0; c < 3; ++c) {
-    std::string prompt;
-    if (yuv)
-      prompt = c == 0 ? "Y:" : (c == 1 ? "U:" : "V:");
-    else
-      prompt =
-          GetLangText(static_cast<std::uint32_t>((c + 1) * 256 + 2313),
-                      std::string("Welches Bild für den ") + (c == 0 ? "Rot" : (c == 1 ? "Grün" : "Blau")) + "-Kanal?");
+    static const char *const yuvPrompts[3] = {"Y:", "U:", "V:"};
+    const std::string prompt = yuv ? std::string(yuvPrompts[c])
+                                   : GetLangText(static_cast<std::uint32_t>((c + 1) * 256 + 2313),
+                                                 std::string("Welches Bild für den ") +
+                                                     (c == 0 ? "Rot" : (c == 1 ? "Grün" : "Blau")) + "-Kanal?");
     chosen[c] = ChooseCombineImage(0, -1, prompt, false);
     if (chosen[c] <= 0)
       return false;

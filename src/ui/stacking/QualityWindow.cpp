@@ -7,6 +7,7 @@
 #include "ui/base/LanguageQt.h"
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/common/OpenDialog.h"
 
 #include <QFileDialog>
@@ -155,8 +156,12 @@ void TForm37::ShowBestCount() {
 }
 
 void TForm37::showEvent(QShowEvent *event) {
-  if (ConsumeFirstShow(37))
+  if (ConsumeFirstShow(37)) {
     TranslateFormByTags(this);
+    // Wholly on the main window's screen, beside the batch windows (it opened with its
+    // lower edge on the screen's edge).
+    PlaceBeside(this, {ToolForm(10), ToolForm(9)});
+  }
   ResetFromList();
   QWidget::showEvent(event);
 }

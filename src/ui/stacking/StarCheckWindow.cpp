@@ -18,6 +18,8 @@
 #include <QSignalBlocker>
 #include <QWheelEvent>
 
+#include <algorithm>
+
 namespace quenlith {
 
 namespace {
@@ -53,7 +55,7 @@ TForm9::TForm9(QWidget *parent) : QWidget(parent) {
   Button1 = MakeButton(this, "Button1", QStringLiteral("&Ok, weiter"), 2, 68);
   Button3 = MakeButton(this, "Button3", QStringLiteral("&Bild auslassen"), 72, 88);
   Button2 = MakeButton(this, "Button2", QStringLiteral("&Abbrechen"), 162, 70);
-  setFixedSize(233, 125);
+  FitWidthToTitle();
 
   // Key preview: Esc on any control of the window reaches the window.
   for (QWidget *child : findChildren<QWidget *>())
@@ -71,6 +73,11 @@ TForm9::TForm9(QWidget *parent) : QWidget(parent) {
     ShowState();
   });
   connect(CheckBox1, &QCheckBox::clicked, this, [](bool checked) { ClickStarCheckNoMore(checked); });
+}
+
+void TForm9::FitWidthToTitle() {
+  // As wide as the title needs ("Sternkontrolle" was cut at 233 pixels).
+  setFixedSize(std::max(233, TitleBarWidth(this)), 125);
 }
 
 void TForm9::ShowState() {
@@ -95,16 +102,15 @@ void TForm9::ShowState() {
 
 void TForm9::showEvent(QShowEvent *event) {
   if (ConsumeFirstShow(9)) {
-    // Directly below the status window, at its left edge.
-    if (QWidget *status = ToolForm(10)) {
-      const QRect frame = status->frameGeometry();
-      move(frame.left(), frame.top() + frame.height());
-    }
     SetTitleFromLanguage(this, 272);
     SetCaptionFromLanguage(Button1, 528);
     SetCaptionFromLanguage(Button3, 784);
     SetCaptionFromLanguage(Button2, 518);
     SetCaptionFromLanguage(CheckBox1, 1040);
+    FitWidthToTitle();
+    // Beside the status window, never over it: placed below it by its frame height, it
+    // covered "&Pause" and "&Abbruch" whenever the title bar was not counted yet.
+    PlaceBeside(this, {ToolForm(10), ToolForm(37)});
   }
   QWidget::showEvent(event);
 }

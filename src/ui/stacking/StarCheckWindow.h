@@ -34,6 +34,9 @@ protected:
   void keyPressEvent(QKeyEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void FitWidthToTitle();
 };
 
 } // namespace quenlith

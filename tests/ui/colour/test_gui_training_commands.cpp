@@ -15,8 +15,13 @@
 #include "ui/colour/TrainingPanel.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMenu>
+#include <QTimer>
 
 #include <cmath>
 #include <filesystem>
@@ -407,6 +412,111 @@ TEST_F(TrainingCommandsTest, SameSeedWritesTheSameFileOnOneAndFourThreads) {
   SetParallelWorkerCount(0);
   ASSERT_FALSE(files[0].empty());
   EXPECT_TRUE(files[0] == files[1]);
+}
+
+// While a training runs, the panel names its images: which open image is the input, which
+// the target and which window gets the result.
+TEST_F(TrainingCommandsTest, PanelNamesTheImagesOfTheRun) {
+  struct Case {
+    const char *Name;
+    const char *Item;
+    bool Colour;
+    std::vector<std::string> Answers;
+    const char *File;
+    const char *Expected; // %3: the result window's name
+  };
+  const Case cases[] = {
+      {"universal filter",
+       "UniversellenFiltertrainieren1",
+       false,
+       {"61", "2", "25"},
+       "f.nnf",
+       "Eingangsbild: bild1.fits    Sollbild: bild2.fits    Ergebnis: %3"},
+      {"x2 network",
+       "trainNNbp1",
+       false,
+       {"1", "37", "2", "21"},
+       "x.nnw",
+       "Vorlage: bild1.fits    Eingangsbild: die Vorlage verkleinert (Lanczos)    Ergebnis: %3"},
+      {"demosaicing",
+       "DebayerFiltertrainieren1",
+       true,
+       {"21"},
+       "d.nnb",
+       "Vorlage (Farbbild, daraus das Mosaik): bild1.fits    Ergebnis: %3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetAllSlots();
+    rmse.clear();
+    prompts.clear();
+    NNTraining = TNNTrainingState{};
+    OpenScene(1, 40, 36, c.Colour);
+    OpenScene(2, 40, 36, c.Colour, 1.0f, true);
+    Activate(1);
+    chosenImage = 2;
+    answers = c.Answers;
+    epochs = 1;
+    chosen = (dir / c.File).string();
+    QString shown;
+    TrainingHooks().statusPanel = [&](int panel, const std::string &text) {
+      if (panel == 3 && text.rfind(" RMSE", 0) == 0) {
+        shown = TrainingPanel()->ImagesText();
+        StopRequested = true;
+      }
+    };
+    Item(c.Item)->trigger();
+    ASSERT_FALSE(shown.isEmpty());
+    // The result window is the first free slot after the two images.
+    const int result = 3;
+    ASSERT_TRUE(SlotUsed[result]);
+    const QString name =
+        QString::fromStdString(fs::path(SlotFileName[static_cast<size_t>(result)]).filename().string());
+    EXPECT_EQ(shown, QString::fromUtf8(c.Expected).replace(QStringLiteral("%3"), name));
+  }
+}
+
+// The network file dialog asks its question inside the dialog, naming the command.
+TEST_F(TrainingCommandsTest, FileDialogSaysWhatTheFileIsFor) {
+  TrainingCommandHooks().chooseFile = nullptr;
+  struct Case {
+    TNNFileKind Kind;
+    std::string Failed;
+    const char *Title;
+    const char *Question;
+  };
+  const Case cases[] = {
+      {TNNFileKind::UniversalFilter, "", "Netzwerkdatei für „Universellen Filter trainieren“",
+       "Universellen Filter trainieren: In welche Datei (*.nnf) soll das trainierte Netzwerk geschrieben werden?\n"
+       "Eine vorhandene Datei wird weiter trainiert, ein neuer Name beginnt ein neues Netzwerk."},
+      {TNNFileKind::X2Weights, "", "Netzwerkdatei für „Neuronales Netzwerk trainieren“",
+       "Neuronales Netzwerk trainieren: In welche Datei (*.nnw) soll das trainierte Netzwerk geschrieben werden?\n"
+       "Eine vorhandene Datei wird weiter trainiert, ein neuer Name beginnt ein neues Netzwerk."},
+      {TNNFileKind::Debayer, "/nicht/da/d.nnb", "Netzwerkdatei für „Debayer Filter trainieren“",
+       "Debayer Filter trainieren: Das Netzwerk konnte nicht in die gewählte Datei geschrieben werden. "
+       "Unter welchem Namen soll es gespeichert werden?"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Title);
+    QString title, question;
+    bool questionAboveName = false;
+    QTimer::singleShot(0, form, [&] {
+      for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *d = qobject_cast<QFileDialog *>(w); d && d->objectName() == QStringLiteral("TrainingFileDialog")) {
+          title = d->windowTitle();
+          if (auto *label = d->findChild<QLabel *>(QStringLiteral("TrainingFileQuestion"))) {
+            question = label->text();
+            if (auto *edit = d->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+              questionAboveName = label->mapTo(d, QPoint(0, 0)).y() < edit->mapTo(d, QPoint(0, 0)).y();
+          }
+          d->reject();
+        }
+    });
+    EXPECT_EQ(ChooseTrainingFile(c.Kind, c.Failed), "");
+    EXPECT_EQ(title, QString::fromUtf8(c.Title));
+    EXPECT_EQ(question, QString::fromUtf8(c.Question));
+    EXPECT_TRUE(questionAboveName);
+  }
 }
 
 TEST_F(TrainingCommandsTest, X2WithItsOwnHalvedImage) {

@@ -10,11 +10,15 @@
 #include "core/TanhTable.h"
 #include "support/main_window_fixture.h"
 #include "ui/colour/TrainingPanel.h"
+#include "ui/display/HistogramWindow.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -123,6 +127,55 @@ TEST_F(TrainingPanelTest, EscapeInTheMainWindowInterruptsTheTraining) {
   EXPECT_EQ(epochs, 3) << "no epoch after the one during which Esc came";
   EXPECT_FALSE(panel->isVisible());
   EXPECT_EQ(lastStatus, " Training unterbrochen");
+}
+
+// The panel fits a main window of half a full-HD screen's width with every text in full
+// and no scroll bar; the histogram window, which stays on top, moves up out of its way
+// while it shows and goes back afterwards.
+TEST_F(TrainingPanelTest, FitsTheMainWindowAndTheHistogramMovesAside) {
+  form->resize(960, 700);
+  form->move(0, 0);
+  form->show();
+  TForm2 *histogram = HistogramWindow();
+  ASSERT_NE(histogram, nullptr);
+  histogram->show();
+  const QPoint histogramPlace(form->frameGeometry().right() - histogram->frameGeometry().width() - 20,
+                              form->frameGeometry().bottom() - histogram->frameGeometry().height() - 30);
+  histogram->move(histogramPlace);
+  ASSERT_TRUE(CreateTrainingNetwork(20, 36, false, 0.1, 10, 3));
+  TUniversalFilterTrainer trainer = SceneTrainer();
+  // The widest line the panel shows: the images of the run.
+  panel->ShowImages(QStringLiteral("Eingangsbild: eingang.fit    Sollbild: ziel.fit    Ergebnis: eingang_2.fit"));
+  bool checked = false;
+  QTimer::singleShot(50, panel, [&] {
+    checked = true;
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(form->rect().contains(panel->geometry()))
+        << "panel " << panel->geometry().width() << " wide, window " << form->width();
+    auto *rows = panel->findChild<QScrollArea *>(QStringLiteral("Panel2Rows"));
+    ASSERT_NE(rows, nullptr);
+    EXPECT_FALSE(rows->horizontalScrollBar()->isVisible());
+    for (QWidget *w : panel->findChildren<QWidget *>()) {
+      if (!w->isVisible() || !(qobject_cast<QAbstractButton *>(w) || qobject_cast<QLabel *>(w)))
+        continue;
+      EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString() << " is cut";
+      const QRect r(w->mapTo(panel, QPoint(0, 0)), w->size());
+      EXPECT_TRUE(panel->rect().contains(r)) << w->objectName().toStdString() << " lies outside the panel";
+    }
+    const QRect onScreen(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+    EXPECT_FALSE(histogram->frameGeometry().intersects(onScreen)) << "the histogram covers the panel";
+    EXPECT_TRUE(histogram->isVisible());
+    Part<QPushButton>("SpeedButton9")->click();
+  });
+  TrainingHooks().statusPanel = [&](int p, const std::string &text) {
+    if (p == 3 && text.rfind(" RMSE", 0) == 0)
+      StopRequested = true;
+  };
+  ASSERT_TRUE(RunUniversalFilterTraining(trainer, false));
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_EQ(histogram->frameGeometry().topLeft(), histogramPlace) << "the histogram back at its place";
+  histogram->hide();
 }
 
 TEST_F(TrainingPanelTest, UpDownsKeepTheirLimits) {

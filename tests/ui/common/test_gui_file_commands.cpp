@@ -11,10 +11,12 @@
 #include "ui/frame/ImageWindow.h"
 #include "ui/frame/MainForm.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -480,6 +482,84 @@ TEST_F(FileCommandsFixture, TheSaveDialogShowsTheTypeNameAndPanelsOfWhatIsWritte
   }
 }
 
+// "lrgb.fit" typed while the type box shows TIFF was written as "lrgb.tif": a typed
+// extension of a known type now chooses the type, the box and the panels follow at once,
+// and the name stays as typed. A name without a known extension leaves the box's type.
+TEST_F(FileCommandsFixture, ATypedExtensionChoosesTheTypeAndTheBoxFollows) {
+  const std::string fits = FitsExtension;
+  struct Case {
+    const char *typed;
+    SaveFileType box; // the type shown before typing
+    SaveFileType type;
+    std::string written;
+    std::string magic;
+  };
+  const Case cases[] = {
+      {"lrgb.fit", SaveFileType::Tiff, SaveFileType::Fits, "lrgb" + fits, "SIMPLE"},
+      {"lrgb.fits", SaveFileType::Jpeg, SaveFileType::Fits, "lrgb" + fits, "SIMPLE"},
+      {"stern.png", SaveFileType::Fits, SaveFileType::Png, "stern.png", "\x89PNG"},
+      {"mond.tiff", SaveFileType::Jpeg, SaveFileType::Tiff, "mond.tif", "II*"},
+      {"nebel.JPEG", SaveFileType::Bmp, SaveFileType::Jpeg, "nebel.jpg", "\xFF\xD8"},
+      {"notiz.txt", SaveFileType::Tiff, SaveFileType::Tiff, "notiz.tif", "II*"},
+      {"punkt.ppm", SaveFileType::Bmp, SaveFileType::Bmp, "punkt.bmp", "BM"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.typed);
+    MakeImage(5, (dir / "bild.fts").string());
+    TJSaveDialog::ScriptHook() = [&](TJSaveDialog &d) {
+      for (int i = 1; i <= static_cast<int>(d.Formats().size()); ++i)
+        if (d.Formats()[static_cast<size_t>(i - 1)].Type == c.box)
+          d.SetFilterIndex(i);
+      EXPECT_EQ(d.FileType(), c.box);
+      auto *edit = d.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+      EXPECT_NE(edit, nullptr);
+      if (!edit)
+        return false;
+      // Typed as a user types: into the shown dialog's focused name field.
+      d.show();
+      QApplication::setActiveWindow(&d);
+      edit->setFocus();
+      edit->clear();
+      QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+      EXPECT_EQ(edit->text(), QString::fromLatin1(c.typed)) << "the typed name stays as typed";
+      EXPECT_EQ(d.FileType(), c.type);
+      EXPECT_EQ(d.selectedNameFilter(), d.nameFilters().value(d.FilterIndex() - 1));
+      const TOptionPanels panels = OptionPanelsFor(c.type);
+      EXPECT_EQ(!d.ClientPanel->isHidden(), panels.Jpeg);
+      EXPECT_EQ(!d.ClientPanel2->isHidden(), panels.NumberFormat);
+      EXPECT_EQ(!d.CBcompression->isHidden(), panels.Compression);
+      d.hide();
+      return true;
+    };
+    FileCommands()->SaveItem()->trigger();
+    EXPECT_TRUE(messages.empty());
+    const fs::path written = dir / c.written;
+    std::string present;
+    for (const auto &e : fs::directory_iterator(dir))
+      present += e.path().filename().string() + " ";
+    ASSERT_TRUE(fs::exists(written)) << present;
+    std::ifstream in(written, std::ios::binary);
+    std::string head(c.magic.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, c.magic);
+    in.close();
+    fs::remove(written);
+  }
+}
+
+// The FITS entry lists ".fits" files as well as ".fts" and ".fit".
+TEST_F(FileCommandsFixture, TheSaveDialogsFitsFilterListsFitsFiles) {
+  MakeImage(5, (dir / "bild.fts").string());
+  QStringList filters;
+  TJSaveDialog::ScriptHook() = [&](TJSaveDialog &d) {
+    filters = d.nameFilters();
+    return false;
+  };
+  FileCommands()->SaveItem()->trigger();
+  ASSERT_FALSE(filters.isEmpty());
+  EXPECT_EQ(filters.first(), QStringLiteral("FITS (*.fts *.fit *.fits)"));
+}
+
 TEST(RecentFileCaption, ControlCharactersShowAsMarksAndAmpersandsAreDoubled) {
   EXPECT_EQ(RecentFileCaption(2, "/bilder/M 31 & M 32\nzweite Zeile\t.fts"),
             QString::fromUtf8("&2 /bilder/M 31 && M 32\u240Azweite Zeile\u2409.fts"));
@@ -521,6 +601,61 @@ TEST_F(FileCommandsFixture, PreviewFollowsANameTypedIntoTheFileNameField) {
   EXPECT_EQ(texts[0], QStringLiteral("320 x 200 Pixel"));
   EXPECT_EQ(texts[1], QStringLiteral("300 x 400 Pixel"));
   EXPECT_EQ(texts[2], QStringLiteral("300 x 400 Pixel")) << "a name of no file leaves the last preview";
+}
+
+// A name typed into the open dialog shows its completion list, a window of its own. Ended
+// with Return, the dialog left the list on the screen, where it took the next click meant for
+// the menu bar: the list now closes with the dialog, in either dialog.
+TEST_F(FileCommandsFixture, TheNameCompletionListClosesWithTheDialog) {
+  WriteJpeg(dir / "Mond 1.jpg", 8, 8);
+  WriteJpeg(dir / "Mond 2.jpg", 8, 8);
+  const auto typeAndEnd = [this](QFileDialog &d, bool &listShown, QWidget *&list) {
+    d.setDirectory(QString::fromStdString(dir.string()));
+    d.show();
+    auto *edit = d.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    EXPECT_NE(edit, nullptr);
+    if (!edit || !edit->completer())
+      return;
+    list = edit->completer()->popup();
+    edit->setFocus();
+    // The folder's contents arrive from the file system model's thread: type again until the
+    // list shows.
+    listShown = QTest::qWaitFor(
+        [&] {
+          edit->clear();
+          QTest::keyClicks(edit, QStringLiteral("Mo"));
+          QTest::qWait(20);
+          return list->isVisible();
+        },
+        5000);
+    // The whole name, then the dialog ends as with Return.
+    QTest::keyClicks(edit, QStringLiteral("nd 1.jpg"));
+    static_cast<QDialog &>(d).accept();
+  };
+  bool shown = false;
+  QWidget *list = nullptr;
+  TPicOpenDialog::ScriptHook() = [&](TPicOpenDialog &d) {
+    typeAndEnd(d, shown, list);
+    return false;
+  };
+  FileCommands()->OpenItem()->trigger();
+  ASSERT_TRUE(shown) << "the completion list must show before the dialog ends";
+  ASSERT_NE(list, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(list->isVisible());
+
+  shown = false;
+  list = nullptr;
+  MakeImage(5, (dir / "bild.jpg").string()); // the JPEG filter lists the two files
+  TJSaveDialog::ScriptHook() = [&](TJSaveDialog &d) {
+    typeAndEnd(d, shown, list);
+    return false;
+  };
+  FileCommands()->SaveItem()->trigger();
+  ASSERT_TRUE(shown);
+  ASSERT_NE(list, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(list->isVisible());
 }
 
 TEST_F(FileCommandsFixture, PreviewShowsAVideosFirstFrameAndItsSize) {

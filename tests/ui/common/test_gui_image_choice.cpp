@@ -5,12 +5,17 @@
 #include "ui/common/ImageChoiceDialog.h"
 #include "ui/frame/BusyState.h"
 
+#include <QFont>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QListWidget>
 #include <QMdiArea>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 using namespace quenlith;
@@ -169,4 +174,80 @@ TEST_F(ImageChoiceTest, FileNamesAreShownAsPlainText) {
   });
   ChooseSecondImage(3, 3, "Bild", false);
   EXPECT_EQ(seen.value(0), QStringLiteral("/a/<b>fett</b> & [1].fit"));
+}
+
+// "Welches Bild für den Grün-Kanal?" stood only in the window title, which the window
+// manager cut to "Welches Bild fü... nal?": the question stands in full inside the window,
+// above the list. Long paths lose part of their folder, never their file name; a long file
+// name widens the window (within the screen).
+TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
+  const std::string folder = "/home/beobachter/Astrofotografie/2026-11-03 Orionnebel M42/kalibriert/gestapelt";
+  const std::string longName = "M42_Rot_Kanal_gestapelt_40x300s_Gain120_Offset30.fit";
+  Open(1, folder + "/Rot.fit");
+  Open(2, folder + "/" + longName);
+  Open(3, "/a/kurz.fit");
+  Open(4, "/a/drei.fit");
+  const QString question = QString::fromUtf8("Welches Bild für den Grün-Kanal? (Das Bild des mittleren Filters)");
+  QString label;
+  bool labelShown = false, labelWhole = false, labelAboveList = false, buttonsBelowList = false, onScreen = false;
+  QStringList seen;
+  int listRoom = 0, widest = 0;
+  WhenShown([&](TForm4 *w) {
+    label = w->Label1->text();
+    labelShown = w->Label1->isVisible();
+    labelWhole = w->Label1->height() >= w->Label1->heightForWidth(w->Label1->width()) &&
+                 w->Label1->geometry().right() < w->width();
+    labelAboveList = w->Label1->geometry().bottom() < w->ListBox1->geometry().top();
+    buttonsBelowList = w->Button1->geometry().top() > w->ListBox1->geometry().bottom() &&
+                       w->Button2->geometry().bottom() < w->height();
+    const QRect free = w->screen()->availableGeometry();
+    onScreen = w->width() <= free.width() && w->height() <= free.height();
+    seen = Entries(w);
+    listRoom = w->ListBox1->width() - 26;
+    for (const QString &entry : seen)
+      widest = std::max(widest, w->ListBox1->fontMetrics().horizontalAdvance(entry));
+    w->Button2->click();
+  });
+  EXPECT_EQ(ChooseSecondImage(4, 4, question.toStdString(), false), -1);
+  EXPECT_EQ(label, question);
+  EXPECT_TRUE(labelShown);
+  EXPECT_TRUE(labelWhole);
+  EXPECT_TRUE(labelAboveList);
+  EXPECT_TRUE(buttonsBelowList);
+  EXPECT_TRUE(onScreen);
+  ASSERT_EQ(seen.size(), 3);
+  EXPECT_LE(widest, listRoom);
+  EXPECT_TRUE(seen[0].endsWith(QStringLiteral("/Rot.fit"))) << seen[0].toStdString();
+  EXPECT_TRUE(seen[0].startsWith(QStringLiteral("/home/"))) << seen[0].toStdString();
+  EXPECT_TRUE(seen[1].endsWith(QString::fromStdString("/" + longName))) << seen[1].toStdString();
+  EXPECT_EQ(seen[2], QStringLiteral("/a/kurz.fit"));
+}
+
+TEST(ShortenedFileName, TheFolderGivesWayBeforeTheName) {
+  const QFontMetrics metrics(QFont(QStringLiteral("DejaVu Sans"), 9));
+  const QString path = QStringLiteral("/daten/nacht eins/serie mit langem namen/bild_0001.fit");
+  const int whole = metrics.horizontalAdvance(path);
+  const int name = metrics.horizontalAdvance(QStringLiteral("bild_0001.fit"));
+  const QString ellipsis(QChar(0x2026));
+  struct Case {
+    const char *what;
+    int width;
+  };
+  const Case cases[] = {{"room for all", whole},
+                        {"a little less", whole - 5},
+                        {"room for half the folder", name + (whole - name) / 2},
+                        {"only the name and a mark", name + metrics.horizontalAdvance(ellipsis + "/")},
+                        {"less than the name", name - 10}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString text = ShortenedFileName(path, c.width, metrics);
+    EXPECT_LE(metrics.horizontalAdvance(text), c.width) << text.toStdString();
+    if (c.width >= whole) {
+      EXPECT_EQ(text, path);
+    } else if (c.width >= name + metrics.horizontalAdvance(ellipsis + "/")) {
+      EXPECT_TRUE(text.endsWith(QStringLiteral("/bild_0001.fit")) && text.contains(ellipsis)) << text.toStdString();
+    } else {
+      EXPECT_TRUE(text.contains(ellipsis) && text.endsWith(QStringLiteral(".fit"))) << text.toStdString();
+    }
+  }
 }

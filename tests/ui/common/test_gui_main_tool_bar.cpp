@@ -293,11 +293,12 @@ TEST_F(MainToolBarTest, StatesFollowTheActiveImageAndTheBusyLock) {
   EXPECT_TRUE(bar->Lists()->Button(3)->isEnabled());
   EXPECT_EQ(bar->Lists()->Button(2)->text(), QStringLiteral("RGB"));
 
-  // The busy lock: commands off, window arrangement stays.
+  // The busy lock: commands off, window arrangement stays; "Speichern" stays for the images
+  // the lock does not hold (its own two refuse and say why in the status line).
   SourceSlot = 1;
   ResultSlot = 2;
   SetBusyLock(true);
-  EXPECT_FALSE(bar->PNGButton(2)->isEnabled());
+  EXPECT_TRUE(bar->PNGButton(2)->isEnabled());
   EXPECT_FALSE(bar->PNGButton(3)->isEnabled());
   EXPECT_FALSE(add->isEnabled());
   EXPECT_FALSE(darkItem->isEnabled());

@@ -1,7 +1,8 @@
 // The user RAW editor (window 24) through its controls, offscreen: fields stored into the
 // formats as they change, tabs, saving a definition, loading one, and closing, which puts
 // the formats in use into the open dialog's filter; RAW files dropped on the main window, and
-// camera files identified by "Timestamp laden".
+// camera files identified by "Timestamp laden"; formats not saved are asked about when the
+// editor or the main window closes, and saved ones are read back at the next start.
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -14,6 +15,7 @@
 #include "ui/common/FileCommands.h"
 #include "ui/common/OpenDialog.h"
 #include "ui/common/ShellCommands.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/formats/RawFormatEditor.h"
 #include "ui/frame/MainForm.h"
 
@@ -24,6 +26,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -85,6 +88,17 @@ TEST_F(RawEditorFixture, MenuItemShowsTheEditor) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(FormCreated[RawFormatEditorNumber]);
   EXPECT_NE(OpenEditor(), nullptr);
+}
+
+// The window manager cut the title to "Eigene RAW F...en": the window is as wide as its
+// title needs, and stays on the screen.
+TEST_F(RawEditorFixture, TheEditorIsWideEnoughForItsTitle) {
+  TForm24 *editor = OpenEditor();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_GE(editor->width(), TitleBarWidth(editor));
+  EXPECT_LE(editor->width(), editor->screen()->availableGeometry().width());
+  editor->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(RawEditorFixture, FieldsAreStoredAsTheyChangeAndTabsShowTheirFormat) {
@@ -166,6 +180,107 @@ TEST_F(RawEditorFixture, SaveWritesTheDefinitionAndCloseRebuildsTheFilter) {
   ASSERT_TRUE(LoadImageFile(1, program.File("frame.cr9")));
   EXPECT_EQ(SlotImage[1].Width, 4);
   EXPECT_EQ(SlotImage[1].Planes[1][0], static_cast<float>('A'));
+}
+
+// A format defined and switched on but not saved is not lost silently: closing the editor
+// asks. "Ja" writes its rawdef file, which the next start reads back; "Nein" keeps it for
+// this run only and asks no more; "Abbrechen" keeps the window open.
+TEST_F(RawEditorFixture, ClosingWithAnUnsavedFormatAsksAndYesKeepsItForTheNextStart) {
+  struct Case {
+    const char *Name;
+    DialogAnswer Answer;
+    bool Written;
+    bool StaysOpen;
+  };
+  const Case cases[] = {
+      {"Ja", DialogAnswer::Yes, true, false},
+      {"Nein", DialogAnswer::No, false, false},
+      {"Abbrechen", DialogAnswer::Cancel, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    RawFormats = {};
+    std::filesystem::remove(program.File("rawdef2.ini"));
+    std::vector<std::string> questions;
+    Hooks().messageQuestion = [&](const std::string &text, DialogKind, DialogButtons buttons) {
+      questions.push_back(text);
+      EXPECT_EQ(buttons, DialogButtons::YesNoCancel);
+      return c.Answer;
+    };
+    TForm24 *e = OpenEditor();
+    ASSERT_NE(e, nullptr);
+    e->TabControl1->setCurrentIndex(1);
+    e->Edit1->setText(QStringLiteral(".cr9"));
+    e->Edit2->setText(QStringLiteral("16"));
+    e->Edit3->setText(QStringLiteral("4"));
+    e->Edit4->setText(QStringLiteral("2"));
+    e->ComboBox1->setCurrentIndex(1);
+    e->CheckBox1->setChecked(true);
+    e->Button1->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0], "Das RAW Format 2 (.cr9) ist geändert und nicht gespeichert.\r\n"
+                            "Soll es gespeichert werden?\r\n(Nein: es gilt nur bis zum Ende des Programms.)");
+    EXPECT_EQ(FormCreated[RawFormatEditorNumber], c.StaysOpen);
+    EXPECT_EQ(std::filesystem::exists(program.File("rawdef2.ini")), c.Written);
+    EXPECT_EQ(RawFormats[2].Changed, !c.Written) << "the format itself stays for this run";
+    EXPECT_EQ(RawFormats[2].Extension, ".cr9");
+    if (c.StaysOpen) {
+      // Closing again asks again; "Nein" then closes without another question.
+      Hooks().messageQuestion = [&](const std::string &text, DialogKind, DialogButtons) {
+        questions.push_back(text);
+        return DialogAnswer::No;
+      };
+      e->close();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_EQ(questions.size(), 2u);
+      EXPECT_FALSE(FormCreated[RawFormatEditorNumber]);
+    }
+    // The next start reads the definitions from the program folder.
+    RawFormats = {};
+    LoadRawDefinitions();
+    EXPECT_EQ(RawFormats[2].Extension, c.Written ? ".cr9" : "");
+    if (c.Written) {
+      EXPECT_TRUE(RawFormats[2].Use);
+      EXPECT_EQ(RawFormats[2].HeaderLength, 16);
+      EXPECT_EQ(RawFormats[2].Width, 4);
+      EXPECT_EQ(RawFormats[2].Height, 2);
+      EXPECT_EQ(RawFormats[2].BitsPerPixel, 16);
+      EXPECT_FALSE(RawFormats[2].Changed);
+      EXPECT_EQ(RawExtensionList, ".CR9");
+      EXPECT_TRUE(IsOpenableFileName("/x/frame.cr9"));
+    }
+  }
+}
+
+// Closing the main window while the editor holds an unsaved format asks too; "Abbrechen"
+// keeps the program open, "Ja" saves and lets it close.
+TEST_F(RawEditorFixture, ClosingTheMainWindowAsksForTheEditorsUnsavedFormats) {
+  DialogAnswer answer = DialogAnswer::Cancel;
+  int questions = 0;
+  Hooks().messageQuestion = [&](const std::string &, DialogKind, DialogButtons) {
+    ++questions;
+    return answer;
+  };
+  form->show();
+  TForm24 *e = OpenEditor();
+  ASSERT_NE(e, nullptr);
+  e->Edit1->setText(QStringLiteral(".dat"));
+  e->Edit3->setText(QStringLiteral("8"));
+  e->Edit4->setText(QStringLiteral("8"));
+  e->CheckBox1->setChecked(true);
+  EXPECT_FALSE(form->close());
+  EXPECT_EQ(questions, 1);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_FALSE(std::filesystem::exists(program.File("rawdef1.ini")));
+  answer = DialogAnswer::Yes;
+  EXPECT_TRUE(form->close());
+  EXPECT_EQ(questions, 2);
+  EXPECT_EQ(ReadAll(program.File("rawdef1.ini")),
+            ".dat\r\n0\r\n8\r\n8\r\n8\r\nWin\r\nVerwenden\r\nKeine Farbinterpolation\r\n");
+  // The editor closing afterwards has nothing left to ask.
+  e->close();
+  EXPECT_EQ(questions, 2);
 }
 
 TEST_F(RawEditorFixture, LoadingADefinitionFileIntoATab) {

@@ -9,9 +9,13 @@
 #include "frequency/Deconvolution.h"
 #include "support/gui_mouse.h"
 #include "support/main_window_fixture.h"
+#include "support/temp_dir.h"
 #include "ui/base/ToolForms.h"
+#include "ui/common/FileCommands.h"
 #include "ui/common/ImageChoiceDialog.h"
 #include "ui/common/MainMenus.h"
+#include "ui/common/MainToolBar.h"
+#include "ui/common/SaveDialog.h"
 #include "ui/display/InfoPanel.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/frame/ImageWindow.h"
@@ -27,14 +31,18 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QSlider>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
+#include <filesystem>
 
 using namespace quenlith;
 using namespace quenlith::testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -188,6 +196,58 @@ TEST_F(DeconvolutionDialogTest, AbbrechenFreesTheResultAndAChosenImageIsNeeded) 
   EXPECT_EQ(CountImages(), 1);
 }
 
+// While the dialog is open, "Speichern unter" (F2) and "Schließen" did nothing for any image,
+// also for an earlier result such as "PSF_1.fit". Now the images the dialog does not work on
+// are saved and closed; the dialog's own source and result refuse and say why in the status
+// line.
+TEST_F(DeconvolutionDialogTest, OtherImagesAreSavedAndClosedWhileTheDialogIsOpen) {
+  TempDir dir("quenlith_deconv_save_");
+  TMDIChild *psf = OpenStars(5, (dir.path / "PSF_1.fit").string(), 16, 16);
+  OpenStars(1, "sterne.fit");
+  TForm22 *d = Start();
+  ASSERT_NE(d, nullptr);
+  const int result = d->Result();
+  QAction *save = FileCommands()->SaveItem();
+  QAction *close = FileCommands()->CloseItem();
+  ASSERT_NE(close, nullptr);
+  const fs::path target = dir.path / "PSF_1_gespeichert.fit";
+  TJSaveDialog::ScriptHook() = [&](TJSaveDialog &dialog) {
+    dialog.setDirectory(QString::fromStdString(dir.path.string()));
+    dialog.selectFile(QString::fromStdString(target.filename().string()));
+    return true;
+  };
+  // The dialog's earlier result: saved with F2, then closed.
+  form->MdiArea()->setActiveSubWindow(psf);
+  ASSERT_EQ(ActiveSlot(), 5);
+  MainToolBar()->EnableMenuItems();
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_EQ(save->shortcut(), QKeySequence(Qt::Key_F2));
+  save->trigger();
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(SlotFileName[5], target.string());
+  FileCommands()->File1Click();
+  EXPECT_TRUE(close->isEnabled());
+  close->trigger();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(SlotHasWindow[5]);
+  // The dialog's result: held, with the reason in the status line.
+  TMDIChild *held = SlotWindow(result);
+  ASSERT_NE(held, nullptr);
+  form->MdiArea()->setActiveSubWindow(held);
+  ASSERT_EQ(ActiveSlot(), result);
+  fs::remove(target);
+  form->statusBar()->clearMessage();
+  save->trigger();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(form->statusBar()->currentMessage().toStdString(), HeldImageText(true));
+  form->statusBar()->clearMessage();
+  FileCommands()->FileCloseItemClick();
+  EXPECT_EQ(form->statusBar()->currentMessage().toStdString(), HeldImageText(false));
+  EXPECT_TRUE(SlotHasWindow[static_cast<std::size_t>(result)]);
+  d->Button1Click();
+  TJSaveDialog::ScriptHook() = nullptr;
+}
+
 // Two images whose short names are equal: each list entry keeps its own slot.
 TEST_F(DeconvolutionDialogTest, ImageListKeepsTheSlotOfEachEntry) {
   const std::string longName = std::string(120, 'a') + "/psf.fit";
@@ -273,6 +333,61 @@ TEST_F(DeconvolutionDialogTest, PsfEditorControlsAndCanvas) {
   const int images = CountImages();
   d->SpeedButton5->click();
   EXPECT_EQ(CountImages(), images + 1);
+}
+
+// The radius carries its unit and the FWHM it gives with the chosen shape; a typed value
+// moves its slider (the field keeps the text as typed) and the PSF follows the field.
+TEST_F(DeconvolutionDialogTest, RadiusUnitFwhmAndSlidersFollowTypedValues) {
+  OpenStars(1, "sterne.fit");
+  TForm22 *d = Start();
+  ASSERT_NE(d, nullptr);
+  for (const TPsfControls *c : {&d->Psf1, &d->Psf2}) {
+    ASSERT_NE(c->RadiusUnit, nullptr);
+    EXPECT_EQ(c->RadiusUnit->text(), QStringLiteral("Pixel"));
+    EXPECT_TRUE(c->RadiusUnit->isVisible());
+    EXPECT_TRUE(c->Fwhm->isVisible());
+    EXPECT_EQ(c->Fwhm->text(), QStringLiteral("FWHM 2.50 Pixel")) << "Gauss of radius 1.5";
+  }
+  struct Case {
+    const char *Name;
+    QLineEdit *Edit;
+    QSlider *Slider;
+    const char *Typed;
+    int Position;
+  };
+  const Case cases[] = {
+      {"radius", d->Psf1.RadiusEdit, d->Psf1.Radius, "3", 79},
+      {"radius of PSF 2 with a comma", d->Psf2.RadiusEdit, d->Psf2.Radius, "2,5", 71},
+      {"ratio", d->Psf1.RatioEdit, d->Psf1.Ratio, "2.28", 40},
+      {"rotation", d->Psf1.RotationEdit, d->Psf1.Rotation, "-45", -15},
+      {"radius beyond the slider", d->Psf1.RadiusEdit, d->Psf1.Radius, "12", RadiusPositionMax},
+  };
+  d->TrackBar7->setValue(140); // PSF 2 in the mix, its fields enabled
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Edit->setFocus();
+    c.Edit->selectAll();
+    QTest::keyClicks(c.Edit, QString::fromUtf8(c.Typed));
+    EXPECT_EQ(c.Slider->value(), c.Position);
+    EXPECT_EQ(c.Edit->text(), QString::fromUtf8(c.Typed));
+  }
+  d->TrackBar7->setValue(0);
+  // The PSF is the one of the typed radius 12, not of the slider's position.
+  TPsfGrid expected{};
+  ASSERT_TRUE(BuildPsfShape({d->Psf1.Shape->value(), "12", "2.28", "-45"}, expected));
+  EXPECT_EQ(d->WorkingPsf(), expected);
+  // The FWHM follows the radius and the shape.
+  d->Psf1.RadiusEdit->setText(QStringLiteral("3"));
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QStringLiteral("FWHM 5.00 Pixel"));
+  d->Psf1.Shape->setValue(80); // disc
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QStringLiteral("FWHM 6.00 Pixel"));
+  d->Psf1.Shape->setValue(160); // line: no FWHM
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QString());
+  // Moving the slider still writes the field.
+  d->Psf1.Shape->setValue(40);
+  d->Psf1.Radius->setValue(50);
+  EXPECT_EQ(d->Psf1.RadiusEdit->text(), QStringLiteral("1.50"));
+  EXPECT_EQ(d->Psf1.Fwhm->text(), QStringLiteral("FWHM 2.50 Pixel"));
 }
 
 // Moving over the canvas shows the PSF's values in the info panel.

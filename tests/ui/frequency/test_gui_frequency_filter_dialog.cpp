@@ -21,6 +21,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMenu>
@@ -33,6 +34,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 using namespace quenlith;
 
@@ -134,7 +136,8 @@ TEST_F(FrequencyFilterDialogTest, MenuItemsOpenBothModesOnACopy) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->windowTitle(), twoD ? QStringLiteral(" 2D Frequenzfilter") : QStringLiteral(" 1D Frequenzfilter"));
     EXPECT_TRUE(d->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_EQ(d->minimumSize(), QSize(220, 200));
+    // At least 220 x 200, and never so small that a text of the window is cut.
+    EXPECT_EQ(d->minimumSize(), QSize(220, 200).expandedTo(d->layout()->minimumSize()));
     EXPECT_EQ(SourceSlot, 1);
     EXPECT_EQ(ResultSlot, 2);
     EXPECT_EQ(d->FilterSlot, 2);
@@ -157,8 +160,9 @@ TEST_F(FrequencyFilterDialogTest, MenuItemsOpenBothModesOnACopy) {
     d->Button1->click(); // "&Abbrechen"
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(IsUsedSlot(2));
-    if (twoD)
+    if (twoD) {
       EXPECT_FALSE(IsUsedSlot(work));
+    }
     EXPECT_EQ(FrequencyCurves.FilterWorkSlot, -1);
     EXPECT_FALSE(FormCreated[6]);
     EXPECT_EQ(SourceSlot, -1);
@@ -464,3 +468,85 @@ TEST_F(FrequencyFilterDialogTest, ScreenshotOfALunarImage) {
 }
 
 } // namespace
+
+// The help line "(Linke Maustaste: zeichnen, rechte Taste: Skalierungen)" ran under
+// "&Berechnen": in both modes every text of the window shows whole, at the window's first
+// size and after the grip made it as small as it goes.
+TEST_F(FrequencyFilterDialogTest, EveryTextShowsWholeInBothModes) {
+  OpenImage();
+  for (const bool twoD : {true, false}) {
+    SCOPED_TRACE(twoD ? "2-D" : "1-D");
+    TForm6 *d = Start(twoD);
+    ASSERT_NE(d, nullptr);
+    for (const bool smallest : {false, true}) {
+      SCOPED_TRACE(smallest ? "smallest" : "first size");
+      if (smallest)
+        d->resize(1, 1); // limited to the minimum, as the grip is
+      QCoreApplication::processEvents();
+      d->layout()->activate();
+      std::vector<QWidget *> shown;
+      for (QWidget *w : d->findChildren<QWidget *>())
+        if (w->isVisibleTo(d) && (qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w) ||
+                                  qobject_cast<QGroupBox *>(w)))
+          shown.push_back(w);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(d->Label1->isVisibleTo(d), twoD);
+      for (QWidget *w : shown) {
+        SCOPED_TRACE(w->objectName().toStdString() + " " +
+                     (qobject_cast<QLabel *>(w) ? qobject_cast<QLabel *>(w)->text().toStdString() : std::string()));
+        const QRect r(w->mapTo(d, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(d->rect().contains(r));
+        const auto *label = qobject_cast<QLabel *>(w);
+        if (label && label->wordWrap()) {
+          EXPECT_GE(w->height(), label->heightForWidth(w->width()));
+        } else if (!qobject_cast<QGroupBox *>(w->parentWidget())) {
+          EXPECT_GE(w->width(), w->minimumSizeHint().width());
+        }
+      }
+      // The push buttons and the help line do not overlap each other.
+      for (QPushButton *b : {d->Button3, d->Button4, d->Button2, d->Button1}) {
+        const QRect rb(b->mapTo(d, QPoint(0, 0)), b->size());
+        if (twoD) {
+          EXPECT_FALSE(rb.intersects(QRect(d->Label1->mapTo(d, QPoint(0, 0)), d->Label1->size())))
+              << b->objectName().toStdString();
+        }
+        for (QPushButton *o : {d->Button3, d->Button4, d->Button2, d->Button1}) {
+          if (o != b) {
+            EXPECT_FALSE(rb.intersects(QRect(o->mapTo(d, QPoint(0, 0)), o->size())));
+          }
+        }
+      }
+    }
+    d->Button1Click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// "&Berechnen" and "Übernehmen" stayed disabled after a turn of the frequency knob with "EQ:"
+// off, and nothing said why: a disabled button names what frees it, an enabled one says
+// nothing of the kind.
+TEST_F(FrequencyFilterDialogTest, DisabledButtonsSayWhatEnablesThem) {
+  OpenImage();
+  TForm6 *d = Start(true);
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->Button3->isEnabled());
+  EXPECT_FALSE(d->Button5->isEnabled());
+  EXPECT_TRUE(d->Button3->toolTip().contains(QStringLiteral("EQ:"))) << d->Button3->toolTip().toStdString();
+  EXPECT_TRUE(d->Button5->toolTip().contains(QStringLiteral("EQ:"))) << d->Button5->toolTip().toStdString();
+  // The frequency knob's field changes with "EQ:" off: still disabled, still saying why.
+  d->Edit1->setText(QStringLiteral("0.30"));
+  EXPECT_FALSE(d->Button3->isEnabled());
+  EXPECT_FALSE(d->Button3->toolTip().isEmpty());
+  d->CheckBox2->setChecked(true);
+  EXPECT_TRUE(d->Button3->isEnabled());
+  EXPECT_TRUE(d->Button5->isEnabled());
+  EXPECT_TRUE(d->Button3->toolTip().isEmpty());
+  EXPECT_TRUE(d->Button5->toolTip().isEmpty());
+  d->Button5Click(); // "Übernehmen" disables itself again
+  EXPECT_FALSE(d->Button5->isEnabled());
+  EXPECT_FALSE(d->Button5->toolTip().isEmpty());
+  d->Button3Click(); // computed: disabled until the next change
+  EXPECT_FALSE(d->Button3->isEnabled());
+  EXPECT_FALSE(d->Button3->toolTip().isEmpty());
+  d->Button1Click();
+}

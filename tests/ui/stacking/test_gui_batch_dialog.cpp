@@ -6,6 +6,7 @@
 #include "batch/BatchEngine.h"
 #include "batch/BatchSteps.h"
 #include "batch/ShiftLists.h"
+#include "batch/StackFiles.h"
 #include "colour/DemosaicSettings.h"
 #include "core/BatchGlobals.h"
 #include "core/Language.h"
@@ -27,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -670,10 +672,12 @@ TEST_F(BatchDialogTest, TranslatedAtTheFirstShowing) {
   // The step menu takes the catalogue's names, translated or German.
   for (QAction *a : form->StepMenu()->findChildren<QAction *>()) {
     const int tag = a->property("Tag").isValid() ? a->property("Tag").toInt() : -1;
-    if (tag == 9)
+    if (tag == 9) {
       EXPECT_EQ(a->text(), QStringLiteral("Blur it"));
-    if (tag == 13)
+    }
+    if (tag == 13) {
       EXPECT_EQ(a->text().toStdString(), CatalogueEntry(13).Name);
+    }
   }
   Next();
   EXPECT_EQ(Child<QToolButton>("qnDDButton1")->text(), QStringLiteral("Choose a function"));
@@ -717,3 +721,96 @@ TEST_F(BatchDialogTest, ShiftListBoxLoadsAListAndSetsItsMarks) {
 }
 
 } // namespace
+
+// One run registers with one mark count, that of its last registering step: the dialog
+// keeps the registering steps on that count, so what it shows is what the run does.
+TEST_F(BatchDialogTest, RegisteringStepsShowTheRunsMarkCount) {
+  auto *marks = Child<QGroupBox>("RadioGroup1");
+  const auto checkedMarks = [&] {
+    const auto buttons = marks->findChildren<QRadioButton *>();
+    for (int i = 0; i < buttons.size(); ++i)
+      if (buttons[i]->isChecked())
+        return i;
+    return -1;
+  };
+  Next();
+  Choose(StepMatchTarget); // "An Zieldatei anpassen"
+  ClickRadio(marks, 1);
+  Next();
+  Choose(StepAddToTarget); // a new registering step takes the list's count
+  EXPECT_EQ(BatchSteps[3].Selection, 1);
+  EXPECT_EQ(checkedMarks(), 1);
+  EXPECT_TRUE(Child<QCheckBox>("CheckBox1")->isVisible());
+  // Changing the count on either step changes it on both.
+  ClickRadio(marks, 2);
+  EXPECT_EQ(BatchSteps[2].Selection, 2);
+  QTest::mouseClick(Child<QPushButton>("SButton1"), Qt::LeftButton);
+  EXPECT_EQ(checkedMarks(), 2);
+  ClickRadio(marks, 0);
+  EXPECT_EQ(BatchSteps[3].Selection, 0);
+  EXPECT_TRUE(BatchSteps[3].Option.empty()) << "0 marks hide the double-size box";
+  ClickRadio(marks, 1);
+  EXPECT_EQ(BatchSteps[3].Selection, 1);
+  // The summary names the same count for both steps.
+  QTRY_VERIFY(!form->BatchTimer()->isActive());
+  const QString script = Child<QPlainTextEdit>("Memo1")->toPlainText();
+  EXPECT_EQ(script.count(QStringLiteral("Sternanzahl")), 2) << script.toStdString();
+  EXPECT_EQ(script.count(QRegularExpression(QStringLiteral("Sternanzahl +1"))), 2) << script.toStdString();
+  EXPECT_TRUE(messages.empty());
+}
+
+// A list opened from a file may still disagree: "&Start" says which count acts and starts
+// only on Yes, after which every registering step shows it.
+TEST_F(BatchDialogTest, StartAsksBeforeARunWhoseRegisteringStepsDisagree) {
+  int started = 0;
+  BatchRunHooks().startRun = [&] { ++started; };
+  const auto start = dir.path / "licht 001.fit";
+  WriteBytes(start, "x");
+  Edit(1)->setText(QString::fromStdString(start.string()));
+  Edit(2)->setText(QString::fromStdString((dir.path / "summe.fit").string()));
+  Next();
+  Choose(StepMatchTarget);
+  ClickRadio(Child<QGroupBox>("RadioGroup1"), 1);
+  Next();
+  Choose(StepAddToTarget);
+  // Saved, then the add step's count set to 0 by hand, as an old list may have it.
+  const auto saved = dir.path / "liste.qnb";
+  form->chooseListFile = [&](bool) { return QString::fromStdString(saved.string()); };
+  QTest::mouseClick(Child<QPushButton>("SaveBtn"), Qt::LeftButton);
+  std::string bytes = ReadBytes(saved);
+  const auto last = bytes.rfind("Sternanzahl");
+  ASSERT_NE(last, std::string::npos);
+  const auto digit = bytes.find('1', last);
+  ASSERT_NE(digit, std::string::npos);
+  bytes[digit] = '0';
+  WriteBytes(saved, bytes);
+  QTest::mouseClick(Child<QPushButton>("OpenBtn"), Qt::LeftButton);
+  ASSERT_EQ(BatchSteps[2].Selection, 1);
+  ASSERT_EQ(BatchSteps[3].Selection, 0);
+  // No: nothing starts and the list stays as it was.
+  answer = DialogAnswer::No;
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions.back(), MarksDisagreeQuestion(3));
+  EXPECT_NE(questions.back().find("3. Bearbeitungsschritts: 0"), std::string::npos) << questions.back();
+  EXPECT_EQ(started, 0);
+  EXPECT_FALSE(BatchRunning);
+  EXPECT_EQ(BatchSteps[2].Selection, 1);
+  EXPECT_TRUE(form->isVisible());
+  // Yes: the run starts and both steps show the 0 marks it uses.
+  answer = DialogAnswer::Yes;
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(BatchSteps[2].Selection, 0);
+  EXPECT_TRUE(BatchSteps[2].Option.empty());
+  EXPECT_EQ(BatchMarkCount, 0);
+  form->BatchTimer()->stop();
+  BatchRunning = false;
+  // A list that agrees starts without the question.
+  questions.clear();
+  form->show();
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(started, 2);
+  form->BatchTimer()->stop();
+}

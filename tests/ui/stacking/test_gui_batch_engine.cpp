@@ -237,3 +237,36 @@ TEST(PictureNoteTest, NothingForAnEmptyPictureOrText) {
 }
 
 } // namespace
+
+// A fresh "Zur Zieldatei addieren" carries the catalogue's "Doppelt so großes Swarp-Bild
+// erstellen", but with 0 marks the dialog hides that box: the run sums the series and makes
+// no double-size image.
+TEST_F(BatchEngineGuiTest, HiddenDoubleSizeOptionDoesNotAct) {
+  // The program's windows: the sum stays in a window of its own until the end.
+  testing_support::ProgramFolder folder;
+  InstallQtShellHooks();
+  Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+    messages.push_back(text);
+    return DialogAnswer::Ok;
+  };
+  ZoomCode = 1;
+  auto *main = new TMainForm;
+  main->show();
+  InstallBatchEngineHost();
+  form->findChild<QPushButton *>(QStringLiteral("SButton2"))->click();
+  form->ChooseStep(StepAddToTarget);
+  ASSERT_EQ(BatchSteps[2].Selection, 0);
+  ASSERT_FALSE(BatchSteps[2].Option.empty()) << "the catalogue's option is on";
+  ASSERT_FALSE(form->findChild<QCheckBox *>(QStringLiteral("CheckBox1"))->isVisible());
+  QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("Button3")), Qt::LeftButton);
+  ASSERT_TRUE(BatchRunning);
+  EXPECT_TRUE(QTest::qWaitFor([] { return !BatchRunning; }, 10000));
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  // The three frames summed without registration: 10 + 20 + 30 + 3x.
+  EXPECT_FLOAT_EQ(ValueOf(dir.path / "ergebnis.fit", 2), 66.0f);
+  for (const auto &entry : fs::directory_iterator(dir.path))
+    EXPECT_EQ(entry.path().filename().string().rfind("Swarp_", 0), std::string::npos) << entry.path();
+  EXPECT_TRUE(BatchSteps[2].Option.empty());
+  delete main;
+  ZoomCode = 0;
+}

@@ -8,7 +8,10 @@
 #include "core/StopFlags.h"
 #include "display/ZoomLayout.h"
 #include "support/main_window_fixture.h"
+#include "batch/ShiftLists.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/StarCheckWindow.h"
 
 #include <QCheckBox>
@@ -16,7 +19,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QScreen>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <vector>
 
 using namespace quenlith;
 using namespace quenlith::testing_support;
@@ -42,11 +49,12 @@ protected:
     };
   }
   void TearDown() override {
-    for (int n : {9, 10})
+    for (int n : {9, 10, 37})
       if (QWidget *w = ToolForm(n))
         w->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ResetBatchWindowHooks();
+    ResetShiftListHooks();
     ResetBatchControl();
     BatchRunning = false;
     BatchStop = false;
@@ -80,7 +88,9 @@ TEST_F(BatchWindowsTest, StatusWindowShowsTheRunAndItsButtonsAct) {
   EXPECT_TRUE(w->isVisible());
   EXPECT_EQ(w->parentWidget(), nullptr);
   EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
-  EXPECT_EQ(w->size(), QSize(233, 139));
+  // 139 high and at least 233 wide: wider when the title needs it.
+  EXPECT_EQ(w->height(), 139);
+  EXPECT_EQ(w->width(), std::max(233, TitleBarWidth(w)));
   EXPECT_EQ(w->Label2->text(), QStringLiteral("Blur"));
   EXPECT_EQ(w->Button1->text(), QStringLiteral("&Abbruch"));
   EXPECT_EQ(w->Button3->text(), QStringLiteral("&Pause"));
@@ -158,7 +168,7 @@ TEST_F(BatchWindowsTest, LongFileNameIsCutTo185Pixels) {
   EXPECT_EQ(w->Label1->text(), name);
 }
 
-TEST_F(BatchWindowsTest, StarCheckBelowTheStatusWindowAndItsAnswers) {
+TEST_F(BatchWindowsTest, StarCheckBesideTheStatusWindowAndItsAnswers) {
   TForm10 *status = ShowRunningStatus();
   ASSERT_NE(status, nullptr);
   StarCheck.Visible = true;
@@ -169,10 +179,14 @@ TEST_F(BatchWindowsTest, StarCheckBelowTheStatusWindowAndItsAnswers) {
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->isVisible());
   EXPECT_EQ(w->parentWidget(), nullptr);
-  EXPECT_EQ(w->size(), QSize(233, 125));
+  EXPECT_EQ(w->height(), 125);
+  EXPECT_EQ(w->width(), std::max(233, TitleBarWidth(w)));
   EXPECT_EQ(w->Label1->text(), QString::fromStdString(StarCheck.Prompt));
+  // Placed below the status window by a frame height that did not count the title bar yet,
+  // it covered "&Pause" and "&Abbruch": it stands beside it now, at the same top.
   const QRect s = status->frameGeometry();
-  EXPECT_EQ(w->frameGeometry().topLeft(), QPoint(s.left(), s.top() + s.height()));
+  EXPECT_FALSE(w->frameGeometry().intersects(s));
+  EXPECT_EQ(w->frameGeometry().top(), s.top());
 
   QTest::mouseClick(w->CheckBox1, Qt::LeftButton);
   EXPECT_TRUE(StarCheck.NoMoreChecks);
@@ -240,3 +254,46 @@ TEST_F(BatchWindowsTest, ClosedWindowsFreeThemselves) {
 }
 
 } // namespace
+
+// The three windows of a run (status, star check and the quality list "VListe") stand side
+// by side on the main window's screen: wholly on it, none over another, each as wide as its
+// title needs. Whichever opens first takes the top right corner.
+TEST_F(BatchWindowsTest, BatchWindowsStandSideBySideOnTheScreenAndShowTheirTitles) {
+  InstallQualityWindow();
+  for (const bool listFirst : {true, false}) {
+    SCOPED_TRACE(listFirst ? "the quality list first" : "the run first");
+    ImageQuality = {1.0f, 0.5f, 0.25f, 0.75f};
+    if (listFirst)
+      ShiftListHooks().showQualityWindow(4);
+    TForm10 *status = ShowRunningStatus();
+    ASSERT_NE(status, nullptr);
+    StarCheck.Visible = true;
+    StarCheck.Prompt = "Bitte die Markierungen setzen und mit Ok bestätigen.";
+    UpdateStarCheckWindow();
+    if (!listFirst)
+      ShiftListHooks().showQualityWindow(4);
+    QCoreApplication::processEvents();
+    const std::vector<QWidget *> windows{status, ToolForm(9), ToolForm(37)};
+    const QRect free = form->screen()->availableGeometry();
+    for (QWidget *w : windows) {
+      ASSERT_NE(w, nullptr);
+      SCOPED_TRACE(w->windowTitle().toStdString());
+      EXPECT_TRUE(w->isVisible());
+      EXPECT_TRUE(free.contains(w->frameGeometry()));
+      EXPECT_GE(w->width(), TitleBarWidth(w));
+      for (QWidget *o : windows) {
+        if (o != w) {
+          EXPECT_FALSE(w->frameGeometry().intersects(o->frameGeometry())) << o->windowTitle().toStdString();
+        }
+      }
+    }
+    // The status window's buttons are not under the star check.
+    for (QPushButton *b : {status->Button3, status->Button1})
+      EXPECT_FALSE(ToolForm(9)->frameGeometry().intersects(QRect(b->mapToGlobal(QPoint(0, 0)), b->size())));
+    for (int n : {9, 10, 37})
+      if (QWidget *w = ToolForm(n))
+        w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ImageQuality.clear();
+  }
+}

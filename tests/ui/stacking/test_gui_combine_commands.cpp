@@ -1,6 +1,6 @@
 // The menu "Bilder &Kombinieren" offscreen: its items, each two-image command with a scripted
 // image choice (prompt, result window, history, the open images unchanged), cancelled
-// choices, no free slot, and a colour second image for a grey first one.
+// choices, no free slot, and a colour second image for a grey first one (its plane 1).
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/NoData.h"
@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace quenlith;
@@ -177,19 +178,37 @@ TEST_F(CombineCommandsTest, CancelledChoicesAndAFullStoreMakeNothing) {
     SlotUsed[static_cast<std::size_t>(s)] = false;
 }
 
-TEST_F(CombineCommandsTest, AColourSecondImageForAGreyFirstIsRefusedWithAMessage) {
-  OpenImage(1, 8, 6, false, 0);
-  OpenImage(2, 8, 6, true, 30);
-  const FIT first = SlotImage[1], second = SlotImage[2];
-  Activate(1);
-  answer = 2;
-  for (const char *item : {"Bildaddieren1", "Minimum1"}) {
+TEST_F(CombineCommandsTest, AColourSecondImageForAGreyFirstCombinesWithItsFirstPlane) {
+  struct Case {
+    const char *item;
+    float (*expected)(float first, float second);
+  };
+  const Case cases[] = {
+      {"Bildaddieren1", [](float a, float b) { return a + b; }},
+      {"Bildsubtrahieren1", [](float a, float b) { return a - b; }},
+      {"Minimum1", [](float a, float b) { return std::min(a, b); }},
+      {"Maximum1", [](float a, float b) { return std::max(a, b); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.item);
+    OpenImage(1, 8, 6, false, 0);
+    OpenImage(2, 8, 6, true, 3);
+    const FIT first = SlotImage[1], second = SlotImage[2];
+    Activate(1);
+    answer = 2;
     messages.clear();
-    Item(item)->trigger();
-    ASSERT_EQ(messages.size(), 1u) << item;
-    EXPECT_NE(messages[0].find("Farbbild"), std::string::npos);
+    Item(c.item)->trigger();
+    EXPECT_TRUE(messages.empty());
+    ASSERT_TRUE(IsUsedSlot(3));
+    const FIT &result = SlotImage[3];
+    EXPECT_FALSE(result.IsColor);
+    ASSERT_EQ(result.Planes[1].size(), first.Planes[1].size());
+    for (std::size_t i = 0; i < result.Planes[1].size(); ++i)
+      ASSERT_FLOAT_EQ(result.Planes[1][i], c.expected(first.Planes[1][i], second.Planes[1][i])) << i;
+    EXPECT_EQ(SlotImage[1].Planes, first.Planes);
+    EXPECT_EQ(SlotImage[2].Planes, second.Planes);
+    for (int s = 1; s <= 3; ++s)
+      FreeSlot(s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  EXPECT_EQ(CountImages(), 2);
-  EXPECT_EQ(SlotImage[1].Planes, first.Planes);
-  EXPECT_EQ(SlotImage[2].Planes, second.Planes);
 }

@@ -105,8 +105,9 @@ TEST_F(CombineWindowsTest, F10LocksBothImagesAndShowsTheCentredPreview) {
   // Inside the first image no pixel is transparent, around it all are.
   const int x0 = ManualScrollX, y0 = -ManualScrollY;
   EXPECT_EQ(qAlpha(picture.pixel(x0 + 5, y0 + 5)), 255);
-  if (x0 > 0)
+  if (x0 > 0) {
     EXPECT_EQ(qAlpha(picture.pixel(x0 - 1, std::max(y0, 0) + 1)), 0);
+  }
   // "Abbruch" hides and releases everything.
   w->Button2->click();
   QCoreApplication::processEvents();

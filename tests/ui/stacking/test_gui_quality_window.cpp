@@ -7,8 +7,11 @@
 #include "core/Slots.h"
 #include "support/main_window_fixture.h"
 #include "support/temp_dir.h"
+#include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/QualityWindow.h"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -205,3 +208,42 @@ TEST_F(QualityWindowTest, EqualAndNegativeQualitiesPaintInsideThePlot) {
 }
 
 } // namespace
+
+// The "VListe" chooser opened in the program's working folder after a run had written its
+// list beside the series: it opens in the series' folder now.
+TEST_F(QualityWindowTest, TheListChooserOpensWhereTheRunWroteItsList) {
+  // The batch dialog is open while its run goes.
+  InstallBatchDialog();
+  ASSERT_TRUE(EnsureToolForm(7));
+  auto *batch = ToolFormAs<TForm7>(7);
+  ASSERT_NE(batch, nullptr);
+  const std::filesystem::path series = dir.path / "Serie M 42";
+  std::filesystem::create_directories(series);
+  ShiftListCount = StackFileCount = 3;
+  ShiftListMarkCount = 1;
+  StackFileList = {(series / "bild0001.fit").string(), (series / "bild0002.fit").string(),
+                   (series / "bild0003.fit").string()};
+  ShiftRecords.assign(3, {});
+  ImageQuality = {1.0f, 0.5f, 0.25f};
+  ShiftListChanged = true;
+  std::string written;
+  ASSERT_TRUE(WriteRunShiftList((series / "bild0001.fit").string(), 1, false, &written));
+  ShiftListChanged = false;
+
+  QString shownFolder;
+  auto *timer = new QTimer(form.data());
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+    auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    if (!chooser)
+      return;
+    timer->stop();
+    timer->deleteLater();
+    shownFolder = chooser->directory().absolutePath();
+    chooser->reject();
+  });
+  timer->start();
+  EXPECT_TRUE(batch->chooseShiftList().isEmpty());
+  EXPECT_EQ(shownFolder, QString::fromStdString(series.string()));
+  delete ToolForm(7);
+}
