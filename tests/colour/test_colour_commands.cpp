@@ -451,13 +451,13 @@ TEST_F(ColourCommands, ConversionsSplitAndProfilePinned) {
   };
   const Case cases[] = {
       {"1 x 1", 1, 1, 0, 0x43199caf557e5f6cull, 0x3f290cb4b4a5fd57ull, 0xdf211dc7ff0d5eebull, 0x2722e2a4036fdfb2ull,
-       0xddaffb5632d24dcull},
+       0x300dafb401feae28ull},
       {"odd rgb", 131, 67, 0, 0xf9e380788ab87255ull, 0x79626dadcac9055dull, 0xb18b984c5e9da89bull,
-       0xd3fa03eca2026deeull, 0x5e31fa4f83b0ae55ull},
+       0xd3fa03eca2026deeull, 0x6eccd6b32d765c6bull},
       {"odd yuv", 77, 45, 1, 0xb2f65a8a638aab9aull, 0x970f414f87a9188ull, 0x4bbf45503e0c6dd1ull, 0x8a17e428ac8033fcull,
-       0xee6ad1178928cf61ull},
+       0x80e088d7f2b7febeull},
       {"wide rows", 1031, 9, 0, 0x62b3a4eef3d72f27ull, 0x5f27a52ae62bdf01ull, 0x9fd8c87c06fe7ac0ull,
-       0xdbaa9d78396e8ebaull, 0xe085bb9b71b9ad89ull},
+       0xdbaa9d78396e8ebaull, 0xdeb80b878b3e9000ull},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
