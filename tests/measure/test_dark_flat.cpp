@@ -600,3 +600,33 @@ TEST_F(DarkFlatTest, PlainFlatDivisionIsPinned) {
         c.hash);
   }
 }
+
+TEST(DivideFlatRowTwins, SameBitsForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> image(40), flat(40);
+  for (int i = 0; i < 40; ++i) {
+    image[static_cast<size_t>(i)] = 1000.0f + 17.3f * static_cast<float>(i % 7);
+    flat[static_cast<size_t>(i)] = 900.0f + 31.7f * static_cast<float>(i % 5);
+  }
+  image[2] = NoData;
+  flat[5] = NoData;
+  image[7] = nan;
+  flat[8] = nan;
+  image[10] = 0.0f;
+  flat[11] = 3e38f;
+  image[12] = 3.4e38f; // overflows to infinity in both
+  flat[13] = 1e-35f;   // under the cut-off
+  flat[14] = 200.0f;   // exactly the cut-off: not above it
+  image[15] = -1e9f;   // exactly the limit: not valid, stays
+  flat[16] = -3.0f;
+  image[17] = -250.0f;
+  for (const double scale : {1.0, 987.654321})
+    for (int start : {0, 1})
+      for (int width : {0, 1, 3, 4, 5, 11, 31}) {
+        SCOPED_TRACE(::testing::Message() << "scale " << scale << " start " << start << " width " << width);
+        std::vector<float> plain = image, vector = image;
+        DivideFlatRowPlain(plain.data() + start, flat.data() + start, width, scale, 200.0);
+        DivideFlatRowSse(vector.data() + start, flat.data() + start, width, scale, 200.0);
+        EXPECT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0);
+      }
+}

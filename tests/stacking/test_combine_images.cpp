@@ -8,6 +8,7 @@
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "stacking/CombineImages.h"
+#include "stacking/CombineRowKernels.h"
 #include "support/noise_plane.h"
 #include "support/plane_hash.h"
 #include "support/slot_images.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -486,4 +488,39 @@ TEST_F(CombineImagesTest, ShiftedCombinationsArePinned) {
           *pins[m]);
     }
   }
+}
+
+TEST(CombineOverlapRowTwins, SameBitsForEveryModeWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> a(40), b(40);
+  for (int i = 0; i < 40; ++i) {
+    a[static_cast<size_t>(i)] = 1000.0f + 17.3f * static_cast<float>(i % 7);
+    b[static_cast<size_t>(i)] = 990.0f + 31.7f * static_cast<float>(i % 5);
+  }
+  a[2] = NoData;
+  b[5] = NoData;
+  a[7] = nan;
+  b[8] = nan;
+  a[10] = 0.0f;
+  b[10] = -0.0f; // a signed zero against zero: the choice of minimum and maximum shows
+  b[11] = 3.4e38f;
+  a[11] = 3.4e38f; // overflows to infinity in both
+  a[13] = -1e9f;   // exactly the limit: valid for the first image's test, not for the second's
+  b[14] = -1e9f;
+  a[17] = b[17] = NoData;
+  const TCombineTerms terms{1234.5, 876.25, (1234.5 + 876.25) / 876.25, (1234.5 + 876.25) / 1234.5};
+  for (int mode : {CombineSubtract, CombineAdd, CombineMinimum, CombineMaximum})
+    for (int start : {0, 1})
+      for (int width : {0, 1, 3, 4, 5, 11, 31}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << mode << " start " << start << " width " << width);
+        std::vector<float> plain(40, 7.0f), vector(40, 7.0f);
+        CombineOverlapRowPlain(mode, terms, a.data() + start, b.data() + start, plain.data() + start, width);
+        CombineOverlapRowSse(mode, terms, a.data() + start, b.data() + start, vector.data() + start, width);
+        EXPECT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0);
+        // In place, as when the first image is the target.
+        std::vector<float> plainIn = a, vectorIn = a;
+        CombineOverlapRowPlain(mode, terms, plainIn.data() + start, b.data() + start, plainIn.data() + start, width);
+        CombineOverlapRowSse(mode, terms, vectorIn.data() + start, b.data() + start, vectorIn.data() + start, width);
+        EXPECT_EQ(std::memcmp(plainIn.data(), vectorIn.data(), plainIn.size() * sizeof(float)), 0);
+      }
 }
