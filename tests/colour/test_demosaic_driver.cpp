@@ -404,7 +404,7 @@ TEST_F(DemosaicDriverTest, UnparsableFieldsGiveAMessage) {
   // A colour image is no mosaic.
   messages.clear();
   MakeImage(4, 12, 12, 3, [](int x, int, int p) { return static_cast<float>(x * p); });
-  const std::vector<float> before = SlotImage[4].Planes[2];
+  const Plane before = SlotImage[4].Planes[2];
   EXPECT_EQ(GenerateColorImage(4, Settings(DemosaicVng)), -1);
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_EQ(SlotImage[4].Planes[2], before);
@@ -475,7 +475,8 @@ TEST_F(DemosaicDriverTest, SizeRatiosResampleRedAndBlueOnly) {
       SetParallelWorkerCount(workers);
       MakeImage(12, 53, 37, 1, picture);
       ResampleMagnification(12, 1, 1.03);
-      EXPECT_EQ(SlotImage[12].Planes[1], expected) << "method " << method << ", " << workers << " workers";
+      EXPECT_EQ(std::vector<float>(SlotImage[12].Planes[1]), expected)
+          << "method " << method << ", " << workers << " workers";
     }
   }
   SetParallelWorkerCount(0);

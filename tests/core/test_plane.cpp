@@ -75,8 +75,9 @@ TEST(Plane, FillsAndCopiesGiveEveryFloatOnAnyWorkerCount) {
         CopyPlaneValues(source, copy);
         ASSERT_EQ(copy.size(), n);
         EXPECT_EQ(std::memcmp(copy.data(), source.data(), n * sizeof(float)), 0);
-        if (start >= n && n > 0)
+        if (start >= n && n > 0) {
           EXPECT_EQ(copy.data(), block);
+        }
       }
     }
   SetParallelWorkerCount(0);

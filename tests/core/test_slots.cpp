@@ -426,7 +426,7 @@ TEST_F(SlotsTest, CombineRegionStaysInsideAllThreeImages) {
   MakeImage(1, 4, 3);
   MakeImage(2, 4, 3);
   MakeImage(3, 4, 2); // shorter destination
-  const std::vector<float> before = SlotImage[3].Planes[1];
+  const Plane before = SlotImage[3].Planes[1];
   CombineRegion(1, 2, 3, {0, 0, 3, 2}, RowOpAdd);
   EXPECT_EQ(SlotImage[3].Planes[1], before);
   MakeImage(3, 5, 3); // wider destination
