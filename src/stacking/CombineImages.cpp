@@ -15,6 +15,14 @@ bool RunningWeightsOn = false;
 std::vector<float> RunningWeights;
 int RunningWeightCount = 0;
 
+void ValidRangePlain(const float *v, std::size_t count, float &lo, float &hi) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (IsValid(v[i])) {
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+}
+
 namespace {
 
 int ColourPlanes(const FIT &img) {
@@ -28,14 +36,12 @@ void PlaneRange(int slot, int plane, float &lo, float &hi) {
   struct TRange {
     float Lo = MaxFloatValue, Hi = -MaxFloatValue;
   };
+  const auto range = UseSSE ? ValidRangeSse : ValidRangePlain;
   const TRange r = ParallelReduceRows(
       0, img.Height, TRange{},
       [&](int begin, int end, TRange &part) {
-        for (std::size_t i = static_cast<std::size_t>(begin) * width; i < static_cast<std::size_t>(end) * width; ++i)
-          if (IsValid(v[i])) {
-            part.Lo = std::min(part.Lo, v[i]);
-            part.Hi = std::max(part.Hi, v[i]);
-          }
+        const std::size_t first = static_cast<std::size_t>(begin) * width;
+        range(v + first, static_cast<std::size_t>(end) * width - first, part.Lo, part.Hi);
       },
       [](TRange &total, const TRange &part) {
         total.Lo = std::min(total.Lo, part.Lo);

@@ -57,4 +57,25 @@ void CombineOverlapRowSse(int mode, const TCombineTerms &t, const float *a, cons
   }
 }
 
+void ValidRangeSse(const float *v, std::size_t count, float &lo, float &hi) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 noLow = _mm_set1_ps(lo), noHigh = _mm_set1_ps(hi);
+  __m128 low = noLow, high = noHigh;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(v + i);
+    const __m128 valid = _mm_cmpgt_ps(x, limit); // false for NaN
+    low = _mm_min_ps(low, _mm_or_ps(_mm_and_ps(valid, x), _mm_andnot_ps(valid, noLow)));
+    high = _mm_max_ps(high, _mm_or_ps(_mm_and_ps(valid, x), _mm_andnot_ps(valid, noHigh)));
+  }
+  float lows[4], highs[4];
+  _mm_storeu_ps(lows, low);
+  _mm_storeu_ps(highs, high);
+  for (int k = 0; k < 4; ++k) {
+    lo = lows[k] < lo ? lows[k] : lo;
+    hi = highs[k] > hi ? highs[k] : hi;
+  }
+  ValidRangePlain(v + i, count - i, lo, hi);
+}
+
 } // namespace quenlith

@@ -7,6 +7,8 @@
 // NoData). out may be a (in place).
 #include "stacking/CombineImages.h"
 
+#include <cstddef>
+
 namespace quenlith {
 
 struct TCombineTerms {
@@ -16,5 +18,11 @@ struct TCombineTerms {
 
 void CombineOverlapRowPlain(int mode, const TCombineTerms &t, const float *a, const float *b, float *out, int count);
 void CombineOverlapRowSse(int mode, const TCombineTerms &t, const float *a, const float *b, float *out, int count);
+
+// The extremes of the valid values (above NoDataLimit) among count floats, folded into lo and
+// hi (twins). Minimum and maximum are exact in any order, so the twins agree on the values;
+// only the sign of a zero extreme may come from another zero of the row.
+void ValidRangePlain(const float *v, std::size_t count, float &lo, float &hi);
+void ValidRangeSse(const float *v, std::size_t count, float &lo, float &hi);
 
 } // namespace quenlith

@@ -524,3 +524,35 @@ TEST(CombineOverlapRowTwins, SameBitsForEveryModeWidthAndValue) {
         EXPECT_EQ(std::memcmp(plainIn.data(), vectorIn.data(), plainIn.size() * sizeof(float)), 0);
       }
 }
+
+TEST(ValidRangeTwins, SameExtremesForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v(40);
+  for (int i = 0; i < 40; ++i)
+    v[static_cast<size_t>(i)] = 500.0f + 37.25f * static_cast<float>((i * 7) % 13) - 200.0f * static_cast<float>(i % 3);
+  v[1] = NoData;
+  v[4] = nan;
+  v[6] = -1e9f; // the limit itself: not valid
+  v[9] = -0.999e9f;
+  v[12] = 3e18f; // above the start values
+  v[13] = std::numeric_limits<float>::infinity();
+  v[19] = nan;
+  v[23] = -std::numeric_limits<float>::infinity();
+  for (int start : {0, 1, 14, 24})
+    for (int width : {0, 1, 3, 4, 5, 11}) {
+      if (start + width > 40)
+        continue;
+      SCOPED_TRACE(::testing::Message() << "start " << start << " width " << width);
+      float plainLo = MaxFloatValue, plainHi = -MaxFloatValue, vectorLo = plainLo, vectorHi = plainHi;
+      ValidRangePlain(v.data() + start, static_cast<size_t>(width), plainLo, plainHi);
+      ValidRangeSse(v.data() + start, static_cast<size_t>(width), vectorLo, vectorHi);
+      EXPECT_EQ(std::memcmp(&plainLo, &vectorLo, sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(&plainHi, &vectorHi, sizeof(float)), 0);
+    }
+  // A whole row with every kind of value, from other start values.
+  float plainLo = 10.0f, plainHi = 20.0f, vectorLo = 10.0f, vectorHi = 20.0f;
+  ValidRangePlain(v.data(), v.size(), plainLo, plainHi);
+  ValidRangeSse(v.data(), v.size(), vectorLo, vectorHi);
+  EXPECT_EQ(plainLo, vectorLo);
+  EXPECT_EQ(plainHi, vectorHi);
+}
