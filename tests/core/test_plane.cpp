@@ -74,7 +74,9 @@ TEST(Plane, FillsAndCopiesGiveEveryFloatOnAnyWorkerCount) {
         const float *block = copy.data();
         CopyPlaneValues(source, copy);
         ASSERT_EQ(copy.size(), n);
-        EXPECT_EQ(std::memcmp(copy.data(), source.data(), n * sizeof(float)), 0);
+        if (n > 0) { // an empty plane's data may be null, which memcmp must not get
+          EXPECT_EQ(std::memcmp(copy.data(), source.data(), n * sizeof(float)), 0);
+        }
         if (start >= n && n > 0) {
           EXPECT_EQ(copy.data(), block);
         }
