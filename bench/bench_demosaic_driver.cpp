@@ -143,7 +143,7 @@ void FillPlane() {
   img.PlaneCount = 3;
   img.IsColor = true;
   for (std::size_t p = 1; p <= 3; ++p)
-    img.Planes[p].resize(static_cast<std::size_t>(W) * H);
+    img.Planes[p].resize(static_cast<std::size_t>(W) * H, 0.0f);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x)
       img.Planes[1][static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] = Smooth(x, y);

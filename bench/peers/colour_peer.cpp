@@ -2,7 +2,8 @@
 // cores: luma (ColorToGray's plane beside cvtColor RGB2GRAY on float), luminance (beside pow,
 // transform with the weights and pow back), colour-fringe removal (beside medianBlur 5 x 5
 // on the two planes it rewrites), the camera profile in place and the colour correction into
-// a copy (both beside transform with the 3 x 3 matrix). Before timing, each pair's outputs
+// a copy (both beside transform with the 3 x 3 matrix); the luma command as a whole beside
+// cvtColor. Before timing, each pair's outputs
 // are compared (largest difference over the data range); a pair that disagrees is skipped.
 // OpenCV works on interleaved pixels, we on planes: the peer's input is interleaved once,
 // outside the timing.
@@ -14,6 +15,7 @@
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/RowParallel.h"
+#include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "measure/ColorConversion.h"
 
@@ -135,6 +137,34 @@ void BM_Luma(benchmark::State &state) {
   Compare(state, RelativeDifference(grey.data(), peer.ptr<float>(), grey.size()), 1e-5, ours, theirs, [] {});
 }
 
+// The luma command "Farb-Bild in s/w umwandeln (Luma)" as a user runs it: a new image of the
+// grey values with its extremes, histogram and history (the window hook shows nothing),
+// beside cvtColor into its reused output. The image of the last run is closed untimed.
+void BM_LumaCommand(benchmark::State &state) {
+  const BothWorkers workers(state.range(0));
+  SetSlot(SrcSlot);
+  SlotHasWindow[SrcSlot] = true;
+  Hooks().activeWindowSlot = [] { return SrcSlot; };
+  int made = -1;
+  cv::Mat peer;
+  const auto close = [&] {
+    if (made > 0)
+      ReleaseSlot(made);
+    made = -1;
+  };
+  const auto ours = [&] { made = RunColorToGrayCommand(false, "Luma"); };
+  const auto theirs = [&] { cv::cvtColor(Interleaved(), peer, cv::COLOR_RGB2GRAY); };
+  ours();
+  theirs();
+  const double d = made > 0 ? RelativeDifference(SlotImage[static_cast<std::size_t>(made)].Planes[1].data(),
+                                                 peer.ptr<float>(), static_cast<std::size_t>(W) * H)
+                            : 1.0;
+  Compare(state, d, 1e-5, ours, theirs, close);
+  close();
+  ResetShellHooks();
+  SlotHasWindow[SrcSlot] = false;
+}
+
 void BM_Luminance(benchmark::State &state) {
   const BothWorkers workers(state.range(0));
   SetSlot(SrcSlot);
@@ -221,6 +251,7 @@ void BM_ColorCorrection(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_Luma)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumaCommand)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Luminance)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FringeRemoval)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraProfileMatrix)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);

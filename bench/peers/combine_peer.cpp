@@ -9,6 +9,7 @@
 // within the kernels' difference for the cubic paths.
 #include "../BenchSupport.h"
 
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "core/Slots.h"
@@ -48,8 +49,11 @@ void Prepare(int planes) {
   FillRandomSlot(3, W, H, planes, 11);
 }
 
+// The peer's threads, and the "Multicores" option, without which a combination runs on
+// one worker whatever the pool holds.
 void SetThreads(std::int64_t cores) {
   cv::setNumThreads(cores == 1 ? 1 : -1);
+  UseMultiCore = cores != 1;
 }
 
 // The largest difference over the interior rectangle, relative to the value range.

@@ -615,7 +615,7 @@ inline TStackFigures MeasureStack(int slot, const TPipelineTruth &t, double scal
   const int crop = CentralCrop(slot);
   if (crop > 0) {
     f.Noise = EstimatePlaneNoise(crop, 1);
-    std::vector<float> &p = SlotImage[static_cast<std::size_t>(crop)].Planes[1];
+    Plane &p = SlotImage[static_cast<std::size_t>(crop)].Planes[1];
     std::nth_element(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(p.size() / 2), p.end());
     f.Background = p[p.size() / 2];
     FreeSlot(crop);

@@ -8,6 +8,7 @@
 #include "core/Language.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
+#include "core/SlotCopy.h"
 #include "core/Slots.h"
 
 #include <algorithm>
@@ -235,6 +236,29 @@ std::string MissingProfileText(std::string_view model) {
   return text;
 }
 
+namespace {
+
+// The profile found last (FindSlotCameraProfile) applied to slot, an RGB image: from slot
+// itself, or from the RGB image from into slot's planes that hold no values yet (its copy made
+// by CopySlotUnfilled), each pixel written once.
+void FinishCameraProfile(int from, int slot, bool adjustLevels) {
+  TColourMatrix c{};
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t k = 0; k < 3; ++k)
+      c[r * 3 + k] = static_cast<float>(CameraToRgbMatrix[r][k]);
+  if (from == slot || !ApplyColourMatrixOnto(from, slot, c)) {
+    for (int p = 1; p <= 3 && from != slot; ++p)
+      CopyPlane(from, p, slot, p);
+    ApplyColourMatrix(slot, slot, c);
+  }
+  UpdateMinMax(slot);
+  ConvertXyzToRgb(slot, adjustLevels);
+  ComputeHistogram(slot, false, false);
+  AddHistory(slot, CameraProfileCaption, 0);
+}
+
+} // namespace
+
 bool ApplyCameraColorProfile(int slot, bool adjustLevels) {
   if (!IsUsedSlot(slot) || !IsThreePlaneImage(SlotImage[static_cast<std::size_t>(slot)])) {
     MessageDialog(NeedsColourText(), DialogKind::Error);
@@ -246,15 +270,7 @@ bool ApplyCameraColorProfile(int slot, bool adjustLevels) {
   }
   if (SlotImage[static_cast<std::size_t>(slot)].ColorModel == 1)
     YuvToRgb(slot);
-  TColourMatrix c{};
-  for (std::size_t r = 0; r < 3; ++r)
-    for (std::size_t k = 0; k < 3; ++k)
-      c[r * 3 + k] = static_cast<float>(CameraToRgbMatrix[r][k]);
-  ApplyColourMatrix(slot, slot, c);
-  UpdateMinMax(slot);
-  ConvertXyzToRgb(slot, adjustLevels);
-  ComputeHistogram(slot, false, false);
-  AddHistory(slot, CameraProfileCaption, 0);
+  FinishCameraProfile(slot, slot, adjustLevels);
   return true;
 }
 
@@ -316,6 +332,28 @@ bool RunCameraProfileCommand() {
     return false;
   if (FindSlotCameraProfile(active) == TProfileRoad::None) {
     MessageDialog(MissingProfileText(GetHeaderValue(active, "INSTRUME")), DialogKind::Error);
+    return true;
+  }
+  const FIT &source = SlotImage[static_cast<std::size_t>(active)];
+  if (IsThreePlaneImage(source) && source.ColorModel == 0) {
+    // An RGB image: the result's pixels are written once, by the matrix, not copied first.
+    const int result = FindFreeSlot();
+    if (result < 1)
+      return true;
+    ResultSlot = result;
+    const bool made = CopySlotUnfilled(active, result);
+    SourceSlot = active;
+    if (!made || !IsUsedSlot(result))
+      return true;
+    if (FindSlotCameraProfile(result) == TProfileRoad::None) {
+      // Not reached with the source's own header; the copy still gets its pixels.
+      for (int p = 1; p <= 3; ++p)
+        CopyPlane(active, p, result, p);
+      ApplyCameraColorProfile(result, true);
+    } else {
+      FinishCameraProfile(active, result, true);
+    }
+    ShowImageWindow(result);
     return true;
   }
   if (DuplicateActiveImage() && IsUsedSlot(ResultSlot)) {

@@ -5,6 +5,8 @@
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 
+#include <algorithm>
+
 namespace quenlith {
 
 void ColourMatrixRowPlain(const TColourMatrix &c, const float *r, const float *g, const float *b, float *outR,
@@ -44,6 +46,30 @@ bool ApplyColourMatrix(int srcSlot, int dstSlot, const TColourMatrix &c) {
     const std::size_t n = static_cast<std::size_t>(y1 - y0) * w;
     kernel(c, src.Planes[1].data() + at, src.Planes[2].data() + at, src.Planes[3].data() + at,
            dst.Planes[1].data() + at, dst.Planes[2].data() + at, dst.Planes[3].data() + at, n);
+  });
+  return true;
+}
+
+bool ApplyColourMatrixOnto(int srcSlot, int dstSlot, const TColourMatrix &c) {
+  if (srcSlot == dstSlot || !IsColourImage(srcSlot) || !IsColourImage(dstSlot))
+    return false;
+  const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
+  FIT &dst = SlotImage[static_cast<std::size_t>(dstSlot)];
+  if (src.Width != dst.Width || src.Height != dst.Height)
+    return false;
+  const auto kernel = UseSSE ? ColourMatrixRowSse : ColourMatrixRowPlain;
+  const std::size_t w = static_cast<std::size_t>(src.Width);
+  ParallelRows(0, src.Height, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const std::size_t at = static_cast<std::size_t>(y) * w;
+      float *out[3];
+      for (std::size_t p = 1; p <= 3; ++p) {
+        const float *from = src.Planes[p].data() + at;
+        out[p - 1] = dst.Planes[p].data() + at;
+        std::copy(from, from + w, out[p - 1]);
+      }
+      kernel(c, out[0], out[1], out[2], out[0], out[1], out[2], w);
+    }
   });
   return true;
 }

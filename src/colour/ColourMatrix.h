@@ -21,4 +21,10 @@ void ColourMatrixRowSse(const TColourMatrix &c, const float *r, const float *g, 
 // slot is no three-plane image or the two differ in size.
 bool ApplyColourMatrix(int srcSlot, int dstSlot, const TColourMatrix &c);
 
+// The same into a destination whose planes hold no values yet (CopySlotUnfilled): each row
+// of the source is copied into the destination and the matrix applied to it there, so the
+// bits are those of a copy followed by the matrix in place, and the pixels are written in one
+// pass. srcSlot and dstSlot differ.
+bool ApplyColourMatrixOnto(int srcSlot, int dstSlot, const TColourMatrix &c);
+
 } // namespace quenlith

@@ -140,7 +140,7 @@ bool AutoscanX2(int src, int dst, const TAutoscanParams &params, std::optional<s
                     DialogKind::Warning);
       return false;
     }
-    run.Grey.V = g.Planes[1];
+    run.Grey.V.assign(g.Planes[1].begin(), g.Planes[1].end());
     run.Grey.W = w;
     run.Grey.H = h;
     run.Mid = (static_cast<double>(gMax) + gMin) / 2.0;
@@ -151,7 +151,7 @@ bool AutoscanX2(int src, int dst, const TAutoscanParams &params, std::optional<s
     FIT &t = SlotImage[static_cast<std::size_t>(scratch.Slot)];
     run.Train.W = t.Width;
     run.Train.H = t.Height;
-    run.Train.V = t.Planes[1];
+    run.Train.V.assign(t.Planes[1].begin(), t.Planes[1].end());
     for (float &v : run.Train.V)
       v = std::clamp(v, gMin, gMax);
     if (run.Train.W <= 4 || run.Train.H <= 4)

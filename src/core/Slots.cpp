@@ -9,6 +9,7 @@
 #include "core/PlaneScan.h"
 #include "core/RowOps.h"
 #include "core/ShellHooks.h"
+#include "core/SlotCopy.h"
 #include "core/Statistics.h"
 #include "core/Undo.h"
 
@@ -106,7 +107,7 @@ void CopyPlane(int srcSlot, int srcPlane, int dstSlot, int dstPlane) {
     return;
   if (srcSlot == dstSlot && srcPlane == dstPlane)
     return;
-  PlaneOf(dstSlot, dstPlane) = PlaneOf(srcSlot, srcPlane);
+  CopyPlaneValues(PlaneOf(srcSlot, srcPlane), PlaneOf(dstSlot, dstPlane));
   FIT &src = Img(srcSlot);
   FIT &dst = Img(dstSlot);
   SlotUsed[static_cast<size_t>(dstSlot)] = true;
@@ -117,7 +118,10 @@ void CopyPlane(int srcSlot, int srcPlane, int dstSlot, int dstPlane) {
   dst.PlaneMax[static_cast<size_t>(dstPlane)] = src.PlaneMax[static_cast<size_t>(srcPlane)];
 }
 
-bool CopySlot(int srcSlot, int dstSlot) {
+namespace {
+
+// CopySlot and CopySlotUnfilled: the same copy, with or without the pixel values.
+bool CopySlotParts(int srcSlot, int dstSlot, bool values) {
   if (dstSlot < 1 || !IsSlotNumber(dstSlot) || !IsSlotNumber(srcSlot) || srcSlot == dstSlot)
     return false;
   const FIT &src = Img(srcSlot);
@@ -142,14 +146,32 @@ bool CopySlot(int srcSlot, int dstSlot) {
   MakeDerivedFileName(srcSlot, dstSlot);
   CopyHeader(srcSlot, dstSlot);
   SlotHistoryBreak[static_cast<size_t>(dstSlot)] = SlotHistoryBreak[static_cast<size_t>(srcSlot)];
-  for (int p = 1; p <= std::min(src.PlaneCount, 3); ++p)
-    CopyPlane(srcSlot, p, dstSlot, p);
+  for (int p = 1; p <= std::min(src.PlaneCount, 3); ++p) {
+    if (values) {
+      CopyPlane(srcSlot, p, dstSlot, p);
+      continue;
+    }
+    MakePlane(PlaneOf(dstSlot, p), PlaneOf(srcSlot, p).size());
+    dst.EditFlag = false;
+    dst.PlaneMin[static_cast<size_t>(p)] = src.PlaneMin[static_cast<size_t>(p)];
+    dst.PlaneMax[static_cast<size_t>(p)] = src.PlaneMax[static_cast<size_t>(p)];
+  }
   // A source without planes still names the size of the copy.
   dst.Width = src.Width;
   dst.Height = src.Height;
   SlotUsed[static_cast<size_t>(dstSlot)] = true;
   CopyDisplaySettings(srcSlot, dstSlot);
   return true;
+}
+
+} // namespace
+
+bool CopySlot(int srcSlot, int dstSlot) {
+  return CopySlotParts(srcSlot, dstSlot, true);
+}
+
+bool CopySlotUnfilled(int srcSlot, int dstSlot) {
+  return CopySlotParts(srcSlot, dstSlot, false);
 }
 
 bool DuplicateActiveImage() {
@@ -448,6 +470,11 @@ void AdviseHugePages(void *data, std::size_t bytes) {
 void ReservePlane(Plane &plane, std::size_t n) {
   plane.reserve(n);
   AdviseHugePages(plane.data(), n * sizeof(float));
+}
+
+void ReservePlane(std::vector<float> &buffer, std::size_t n) {
+  buffer.reserve(n);
+  AdviseHugePages(buffer.data(), n * sizeof(float));
 }
 
 void KeepFreedPlaneMemory() {

@@ -4,6 +4,7 @@
 // holds the image record FIT with up to three float planes, its file name, header cards
 // and display record. Commands name images by slot number; there are no image objects.
 #include "core/NoData.h"
+#include "core/Plane.h"
 
 #include <array>
 #include <cstdint>
@@ -14,8 +15,6 @@ namespace quenlith {
 
 inline constexpr int SlotLimit = 49;
 inline constexpr int SlotTableSize = 51; // entries 0..50
-
-using Plane = std::vector<float>;
 
 struct FIT {
   std::int32_t Width = 0;
@@ -142,6 +141,8 @@ void NextWorkChannel(int slot, int &plane);
 void AdviseHugePages(void *data, std::size_t bytes);
 // Room for n values in an empty plane, with the hint; the plane's size stays as it is.
 void ReservePlane(Plane &plane, std::size_t n);
+// The same for a float buffer of std::allocator (its resize fills).
+void ReservePlane(std::vector<float> &buffer, std::size_t n);
 // Freed planes' memory serves the next planes: large blocks come from the heap instead of
 // fresh mappings, whose every page the system must fault in and clear again (a 70 MB plane
 // spent some 80 % of a border or shift in the kernel). The top of the heap is kept up to

@@ -459,7 +459,7 @@ bool QuantileRect(int slot, int &plane, int &x0, int &x1, int &y0, int &y1, TQua
   FIT &img = SlotImage[static_cast<size_t>(slot)];
   if (plane < 1 || plane > img.PlaneCount || plane > 3)
     plane = 1;
-  const std::vector<float> &data = img.Planes[static_cast<size_t>(plane)];
+  const Plane &data = img.Planes[static_cast<size_t>(plane)];
   if (data.empty())
     return false;
   levels.LowLevel = img.PlaneMin[static_cast<size_t>(plane)];

@@ -362,7 +362,7 @@ void PictureSlotFill::AddBand(const Raster &band, int firstRow, int rows) {
   TIntegerCounts *counting = counts_.Usable() ? &counts_ : nullptr;
   for (Plane &plane : planes_)
     if (plane.capacity() > 0 && plane.size() < start)
-      plane.resize(start);
+      plane.resize(start, 0.0f);
   if (IsSixteenBit(format_)) {
     Fill16Bit(band, rows, firstRow, planes_, counting);
     return;
@@ -383,7 +383,7 @@ bool PictureSlotFill::Commit(int slot) {
   const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
   for (Plane &plane : planes_)
     if (plane.capacity() > 0 && plane.size() < n)
-      plane.resize(n);
+      plane.resize(n, 0.0f);
   FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   img.Width = width_;
   img.Height = height_;

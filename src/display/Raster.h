@@ -13,6 +13,7 @@
 // Palette entries are 0xAARRGGBB words (Qt's QRgb) with alpha 255. Alpha, when not empty,
 // holds one coverage byte per pixel (Width x Height, no padding) of a picture with
 // transparency; readers of formats without transparency leave it empty.
+#include "core/Plane.h"
 #include "core/PlaneScan.h"
 
 #include <array>
@@ -149,7 +150,7 @@ private:
   bool grey_ = false;
   bool checkGrey_ = false;
   bool ok_ = false;
-  std::array<std::vector<float>, 4> planes_;
+  std::array<Plane, 4> planes_;
   TIntegerCounts counts_;
 };
 

@@ -1086,9 +1086,17 @@ int InverseToSlot(int spectrumSlot, int t, int outerMargin, bool consume) {
       } else {
         // Planes not worked on keep the spectrum values, cut (or widened with 0) to the image.
         result.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-        for (int y = 0; y < h && y < s.Height; ++y)
-          std::memcpy(result.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w),
-                      sp + static_cast<std::size_t>(y) * sw, sizeof(float) * std::min(w, s.Width));
+        const std::size_t kept = static_cast<std::size_t>(std::min(w, s.Width));
+        float *rd = result.data();
+        ParallelRows(0, h, [&](int y0, int y1) {
+          for (int y = y0; y < y1; ++y) {
+            float *row = rd + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+            const std::size_t copied = y < s.Height ? kept : 0;
+            if (copied > 0)
+              std::memcpy(row, sp + static_cast<std::size_t>(y) * sw, sizeof(float) * copied);
+            std::fill(row + copied, row + w, 0.0f);
+          }
+        });
       }
       img.Planes[static_cast<std::size_t>(p)].swap(result);
     }

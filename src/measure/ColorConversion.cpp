@@ -56,14 +56,22 @@ void LumaRowPlain(const float *r, const float *g, const float *b, float *out, st
   }
 }
 
-bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
+namespace {
+
+// A colour slot ColorToGray and GrayPlaneOf accept.
+bool GreySource(int src) {
   if (!IsUsedSlot(src))
     return false;
   const FIT &source = SlotImage[static_cast<std::size_t>(src)];
   const std::size_t n = static_cast<std::size_t>(source.Width) * static_cast<std::size_t>(source.Height);
-  if (!source.IsColor || source.PlaneCount < 3 || source.Planes[1].size() < n || source.Planes[2].size() < n ||
-      source.Planes[3].size() < n)
-    return false;
+  return source.IsColor && source.PlaneCount >= 3 && source.Planes[1].size() >= n && source.Planes[2].size() >= n &&
+         source.Planes[3].size() >= n;
+}
+
+// The grey values of the checked colour slot src into grey (n floats; grey may be the
+// source's first plane: every pixel's three values are read before its grey is written).
+void GreyValues(int src, bool luminance, float *grey) {
+  const FIT &source = SlotImage[static_cast<std::size_t>(src)];
 
   double low = source.MinValue;
   double high = source.MaxValue;
@@ -72,21 +80,24 @@ bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
   const double range = std::max(high - low, 0.01);
   const bool yuv = source.ColorModel == 1;
 
-  if (!luminance && yuv) {
-    grey.assign(source.Planes[1].begin(), source.Planes[1].begin() + static_cast<std::ptrdiff_t>(n));
-    return true;
-  }
-  grey.resize(n);
   const int width = std::max(source.Width, 1);
+  if (!luminance && yuv) {
+    if (grey != source.Planes[1].data())
+      ParallelRows(0, source.Height, [&](int y0, int y1) {
+        const std::size_t at = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
+        const std::size_t count = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(width);
+        std::copy_n(source.Planes[1].data() + at, count, grey + at);
+      });
+    return;
+  }
   if (!luminance && !yuv) {
     const auto kernel = UseSSE2 ? LumaRowSse : LumaRowPlain;
     ParallelRows(0, source.Height, [&](int y0, int y1) {
       const std::size_t at = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
       const std::size_t count = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(width);
-      kernel(source.Planes[1].data() + at, source.Planes[2].data() + at, source.Planes[3].data() + at, grey.data() + at,
-             count);
+      kernel(source.Planes[1].data() + at, source.Planes[2].data() + at, source.Planes[3].data() + at, grey + at, count);
     });
-    return true;
+    return;
   }
   ParallelRows(0, source.Height, [&](int y0, int y1) {
     const std::size_t begin = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
@@ -115,23 +126,53 @@ bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
       }
     }
   });
+}
+
+} // namespace
+
+bool GrayPlaneOf(int src, bool luminance, Plane &grey) {
+  if (!GreySource(src))
+    return false;
+  const FIT &source = SlotImage[static_cast<std::size_t>(src)];
+  const std::size_t n = static_cast<std::size_t>(source.Width) * static_cast<std::size_t>(source.Height);
+  // The buffer's block is kept when it is large enough; nothing is filled before the loop.
+  grey.clear();
+  if (grey.capacity() < n)
+    MakePlane(grey, n);
+  else
+    grey.resize(n);
+  GreyValues(src, luminance, grey.data());
   return true;
 }
 
 bool ColorToGray(int src, int dst, bool luminance) {
   if (dst < 1 || !IsSlotNumber(dst))
     return false;
-  // The grey values are computed before the destination is touched: it may be the source.
-  Plane grey;
-  if (!GrayPlaneOf(src, luminance, grey))
+  if (!GreySource(src))
     return false;
-  if (dst != src && IsUsedSlot(dst))
-    FreeSlot(dst);
-  CopyPlane(src, 1, dst, 1);
+  const std::size_t n = static_cast<std::size_t>(SlotImage[static_cast<std::size_t>(src)].Width) *
+                        static_cast<std::size_t>(SlotImage[static_cast<std::size_t>(src)].Height);
   FIT &out = SlotImage[static_cast<std::size_t>(dst)];
-  out.Planes[1] = std::move(grey);
-  out.Planes[2] = Plane{};
-  out.Planes[3] = Plane{};
+  if (dst == src) {
+    // In place: the grey replaces the first plane pixel by pixel; no new plane.
+    GreyValues(src, luminance, out.Planes[1].data());
+    out.Planes[1].resize(n);
+  } else {
+    if (IsUsedSlot(dst))
+      FreeSlot(dst);
+    // One new plane, written once (no copy of the source's plane to write over).
+    const FIT &source = SlotImage[static_cast<std::size_t>(src)];
+    MakePlane(out.Planes[1], n);
+    GreyValues(src, luminance, out.Planes[1].data());
+    SlotUsed[static_cast<std::size_t>(dst)] = true;
+    out.Width = source.Width;
+    out.Height = source.Height;
+    out.EditFlag = false;
+    out.PlaneMin[1] = source.PlaneMin[1];
+    out.PlaneMax[1] = source.PlaneMax[1];
+  }
+  Plane().swap(out.Planes[2]);
+  Plane().swap(out.Planes[3]);
   out.IsColor = false;
   out.PlaneCount = 1;
   out.ColorModel = 0;

@@ -623,6 +623,15 @@ void OptimiseFlatResponse(const TFlatJob &job, TFlatResponse &r, int bins, doubl
 
 } // namespace
 
+void DivideFlatRowPlain(float *row, const float *flat, int count, double scale, double cutOff) {
+  for (int x = 0; x < count; ++x) {
+    if (!IsValid(row[x]))
+      continue;
+    const float f = flat[x];
+    row[x] = f > cutOff ? static_cast<float>(row[x] * scale / f) : NoData;
+  }
+}
+
 void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool optimise) {
   if (!IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot) || !IsUsedSlot(flatSlot))
     return;
@@ -699,6 +708,20 @@ void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool o
     const int width = std::min(dst.Width, flat.Width);
     const int height = std::min(dst.Height, flat.Height);
     float *image = dst.Planes[static_cast<std::size_t>(plane)].data();
+    if (!optimise && !raw) {
+      // Every pixel alike: one vectorised pass over each row.
+      const auto kernel = UseSSE ? DivideFlatRowSse : DivideFlatRowPlain;
+      ParallelRows(
+          0, height,
+          [&](int first, int end) {
+            for (int y = first; y < end; ++y)
+              kernel(image + static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width),
+                     job.Flat + static_cast<std::size_t>(y) * static_cast<std::size_t>(flat.Width), width, outScale,
+                     job.CutOff);
+          },
+          BandGrain);
+      continue;
+    }
     ParallelRows(
         0, height,
         [&](int first, int end) {

@@ -33,4 +33,10 @@ inline int FlatSampleStep(int width) {
 void SubtractDarkRowPlain(float *row, const float *dark, int count);
 void SubtractDarkRowSse(float *row, const float *dark, int count);
 
+// Row kernels of the plain flat division (twins): row[i] := row[i] * scale / flat[i], worked
+// in double and rounded once, for valid row values; NoData where the flat is not above
+// cutOff (compared in double, so a flat of NaN or no-data gives NoData too).
+void DivideFlatRowPlain(float *row, const float *flat, int count, double scale, double cutOff);
+void DivideFlatRowSse(float *row, const float *flat, int count, double scale, double cutOff);
+
 } // namespace quenlith

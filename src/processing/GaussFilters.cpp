@@ -320,7 +320,7 @@ bool ApplyRecursiveGauss(int srcSlot, int dstSlot, int channel, int left, int ri
       continue;
     Plane &d = dst.Planes[static_cast<std::size_t>(plane)];
     if (d.size() != s.size())
-      d.resize(s.size());
+      d.resize(s.size(), 0.0f); // a pixel outside the selection stays 0
     TGaussPlane p;
     p.Src = s.data();
     if (inPlace) {

@@ -398,7 +398,9 @@ bool ReduceJpegArtifacts(int source, int target, int quality, int progressSlot) 
   if (s.Width != t.Width || s.Height != t.Height || t.PlaneCount < view.Planes)
     return false;
   // Into buffers first: target may be the source, and a failure leaves it untouched.
-  std::vector<std::vector<float>> result(static_cast<size_t>(view.Planes), std::vector<float>(s.Planes[1].size()));
+  std::vector<Plane> result(static_cast<size_t>(view.Planes));
+  for (Plane &r : result)
+    r.resize(s.Planes[1].size()); // every sample written below
   float *out[3] = {};
   for (int p = 0; p < view.Planes; ++p)
     out[p] = result[static_cast<size_t>(p)].data();
@@ -602,7 +604,7 @@ bool ReduceColourJpegArtifacts(int source, int result, int quality) {
   if (!ReduceJpegArtifactsPlanes(greyView, out, quality, result, {source, result}))
     return false;
 
-  std::array<std::vector<float>, 3> planes;
+  std::array<Plane, 3> planes;
   if (quality >= 30) {
     for (int k = 0; k < 3; ++k) {
       planes[static_cast<size_t>(k)].resize(n);

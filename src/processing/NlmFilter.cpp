@@ -401,8 +401,8 @@ struct TNlmRun {
   int Height = 0;
   std::vector<int> Planes; // worked-on planes of the output, in order
   std::array<std::shared_ptr<const std::vector<std::uint16_t>>, 4> Cache;
-  std::array<std::vector<float>, 4> Input;  // planes of the filtered input
-  std::array<std::vector<float>, 4> Output; // the workers' output, full planes
+  std::array<Plane, 4> Input;  // planes of the filtered input
+  std::array<Plane, 4> Output; // the workers' output, full planes
   std::array<double, 4> Y{};
   std::array<float, 4> Scale{};
   std::vector<double> OffsetFactor; // alternative weighting, else empty

@@ -127,7 +127,7 @@ bool ApplySeparableGaussThreshold(int sourceSlot, int targetSlot, int channel, i
     if (srcPlane.size() < length)
       return false;
     if (dstPlane.size() != srcPlane.size())
-      dstPlane.resize(srcPlane.size());
+      dstPlane.resize(srcPlane.size(), 0.0f); // a pixel outside the selection stays 0
     const float *src = srcPlane.data();
     float *dst = dstPlane.data();
     TPlaneWatch watch;

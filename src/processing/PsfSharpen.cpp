@@ -285,7 +285,7 @@ bool ApplySeparableGauss(int srcSlot, int dstSlot, int channel, int left, int ri
       continue;
     Plane &d = dst.Planes[static_cast<std::size_t>(plane)];
     if (d.size() != s.size())
-      d.resize(s.size());
+      d.resize(s.size(), 0.0f); // a pixel outside the selection stays 0
     if (!temp)
       temp.reset(new float[length]);
     TSeparableGaussPlane p;

@@ -195,7 +195,8 @@ void RunChoosingPass(const float *src, const TAxis &axis, int newLength, float *
       BandGrain);
 }
 
-// A new plane of n values (zeroed; freed plane memory serves it where the heap keeps some).
+// A new plane of n values, unfilled: the pass writes every one (freed plane memory serves
+// it where the heap keeps some).
 void NewPlane(Plane &plane, std::size_t n) {
   ReservePlane(plane, n);
   plane.resize(n);

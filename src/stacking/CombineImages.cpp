@@ -1,4 +1,5 @@
 #include "stacking/CombineImages.h"
+#include "stacking/CombineRowKernels.h"
 
 #include "core/Cpu.h"
 #include "core/Interpolation.h"
@@ -14,6 +15,14 @@ bool RunningWeightsOn = false;
 std::vector<float> RunningWeights;
 int RunningWeightCount = 0;
 
+void ValidRangePlain(const float *v, std::size_t count, float &lo, float &hi) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (IsValid(v[i])) {
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+}
+
 namespace {
 
 int ColourPlanes(const FIT &img) {
@@ -27,14 +36,12 @@ void PlaneRange(int slot, int plane, float &lo, float &hi) {
   struct TRange {
     float Lo = MaxFloatValue, Hi = -MaxFloatValue;
   };
+  const auto range = UseSSE ? ValidRangeSse : ValidRangePlain;
   const TRange r = ParallelReduceRows(
       0, img.Height, TRange{},
       [&](int begin, int end, TRange &part) {
-        for (std::size_t i = static_cast<std::size_t>(begin) * width; i < static_cast<std::size_t>(end) * width; ++i)
-          if (IsValid(v[i])) {
-            part.Lo = std::min(part.Lo, v[i]);
-            part.Hi = std::max(part.Hi, v[i]);
-          }
+        const std::size_t first = static_cast<std::size_t>(begin) * width;
+        range(v + first, static_cast<std::size_t>(end) * width - first, part.Lo, part.Hi);
       },
       [](TRange &total, const TRange &part) {
         total.Lo = std::min(total.Lo, part.Lo);
@@ -128,6 +135,8 @@ struct TCombineSetup {
   double RunC = 1, RunK = 1;
   int SecondPlane[3] = {1, 1, 1};
   TPixelSampler Sampler[3];
+  TCombineTerms Terms;
+  decltype(&CombineOverlapRowPlain) Overlap = CombineOverlapRowPlain;
 };
 
 TCombineSetup MakeSetup(const TCombineJob &job) {
@@ -140,6 +149,8 @@ TCombineSetup MakeSetup(const TCombineJob &job) {
   c.Level2 = std::max(job.Level2, 0.1);
   c.FA = (c.Level1 + c.Level2) / c.Level2; // a pixel only the second image has
   c.FB = (c.Level1 + c.Level2) / c.Level1; // a pixel only the first image has
+  c.Terms = TCombineTerms{c.Level1, c.Level2, c.FA, c.FB};
+  c.Overlap = UseSSE ? CombineOverlapRowSse : CombineOverlapRowPlain;
   for (int i = 0; i < c.Planes; ++i) {
     c.SecondPlane[i] = c.Second->IsColor ? i + 1 : 1;
     c.A[i] = c.First->Planes[static_cast<std::size_t>(i + 1)].data();
@@ -157,29 +168,12 @@ TCombineSetup MakeSetup(const TCombineJob &job) {
   return c;
 }
 
-// One row with a whole shift: second pixel (x + ShiftX, y + ShiftY), NoData off the image.
-// The same values the general walk gives, in tight loops over the three stretches.
 template <int Mode>
-void CombineWholeRow(const TCombineSetup &c, const float *a, const float *bRow, float *out, int width, int bStart,
-                     int bEnd, int shiftX) {
-  const double level1 = c.Level1, level2 = c.Level2, fA = c.FA, fB = c.FB;
-  const auto onlyFirst = [&](int from, int to) {
-    for (int x = from; x < to; ++x) {
-      const float p = a[x];
-      const bool pValid = p >= NoDataLimit;
-      if constexpr (Mode == CombineSubtract)
-        out[x] = pValid ? static_cast<float>(p - level2) : NoData;
-      else if constexpr (Mode == CombineAdd)
-        out[x] = pValid ? static_cast<float>(p * fB) : NoData;
-      else
-        out[x] = p;
-    }
-  };
-  onlyFirst(0, bStart);
+void OverlapRowPlain(const TCombineTerms &t, const float *a, const float *bRow, float *out, int count) {
+  const double level1 = t.Level1, level2 = t.Level2, fA = t.FA, fB = t.FB;
   const float *__restrict b = bRow;
-  float *__restrict o = out;
-  for (int x = bStart; x < bEnd; ++x) {
-    const float p = a[x], bv = b[x + shiftX];
+  for (int x = 0; x < count; ++x) {
+    const float p = a[x], bv = b[x];
     const bool pValid = p >= NoDataLimit, bValid = IsValid(bv);
     // Both valid, the usual case: one float operation (the same value as in double,
     // rounded once).
@@ -202,8 +196,52 @@ void CombineWholeRow(const TCombineSetup &c, const float *a, const float *bRow, 
       else
         r = bValid && bv > p ? bv : p;
     }
-    o[x] = r;
+    out[x] = r;
   }
+}
+
+} // namespace
+
+void CombineOverlapRowPlain(int mode, const TCombineTerms &t, const float *a, const float *b, float *out, int count) {
+  switch (mode) {
+  case CombineSubtract:
+    OverlapRowPlain<CombineSubtract>(t, a, b, out, count);
+    break;
+  case CombineAdd:
+    OverlapRowPlain<CombineAdd>(t, a, b, out, count);
+    break;
+  case CombineMinimum:
+    OverlapRowPlain<CombineMinimum>(t, a, b, out, count);
+    break;
+  default:
+    OverlapRowPlain<CombineMaximum>(t, a, b, out, count);
+    break;
+  }
+}
+
+namespace {
+
+// One row with a whole shift: second pixel (x + ShiftX, y + ShiftY), NoData off the image.
+// The same values the general walk gives: the first image alone left and right of the
+// second, the overlap kernel between.
+void CombineWholeRow(int mode, const TCombineSetup &c, const float *a, const float *bRow, float *out, int width,
+                     int bStart, int bEnd, int shiftX) {
+  const double level2 = c.Level2, fB = c.FB;
+  const auto onlyFirst = [&](int from, int to) {
+    for (int x = from; x < to; ++x) {
+      const float p = a[x];
+      const bool pValid = p >= NoDataLimit;
+      if (mode == CombineSubtract)
+        out[x] = pValid ? static_cast<float>(p - level2) : NoData;
+      else if (mode == CombineAdd)
+        out[x] = pValid ? static_cast<float>(p * fB) : NoData;
+      else
+        out[x] = p;
+    }
+  };
+  onlyFirst(0, bStart);
+  if (bEnd > bStart)
+    c.Overlap(mode, c.Terms, a + bStart, bRow + bStart + shiftX, out + bStart, bEnd - bStart);
   onlyFirst(std::max(bEnd, bStart), width);
 }
 
@@ -224,20 +262,7 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
     }
     const float *a = c.A[plane] + row;
     float *out = c.Out[plane] + row;
-    switch (job.Mode) {
-    case CombineSubtract:
-      CombineWholeRow<CombineSubtract>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
-      break;
-    case CombineAdd:
-      CombineWholeRow<CombineAdd>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
-      break;
-    case CombineMinimum:
-      CombineWholeRow<CombineMinimum>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
-      break;
-    default:
-      CombineWholeRow<CombineMaximum>(c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
-      break;
-    }
+    CombineWholeRow(job.Mode, c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
     return;
   }
   const int width = c.First->Width;

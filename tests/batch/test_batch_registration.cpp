@@ -146,7 +146,7 @@ TEST_F(SlotTest, BayerBalanceSubtractsBiasAndScalesRedAndBlue) {
   EXPECT_FLOAT_EQ(p[2 * 4 + 2], 200.0f);
   EXPECT_EQ(p[15], NoData) << "pixels without data stay";
   s.Bias = "abc";
-  const std::vector<float> kept = p;
+  const Plane kept = p;
   EXPECT_FALSE(BalanceBayerFrame(5, s));
   EXPECT_EQ(SlotImage[5].Planes[1], kept) << "a text that does not parse leaves the frame";
 }

@@ -3,6 +3,7 @@
 // the colour-fringe removal (a real colour edge kept, an outlier replaced, the vector twin
 // and worker counts, a slow reference) and the layer alignment on a synthetic lateral
 // chromatic aberration, with the refusals and messages.
+#include "colour/CameraProfiles.h"
 #include "colour/ColourCommands.h"
 #include "colour/FringeKernels.h"
 #include "core/Cpu.h"
@@ -12,6 +13,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "measure/ColorConversion.h"
+#include "support/plane_hash.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -436,6 +438,94 @@ TEST_F(ColourCommands, LayerAlignmentCorrectsLateralAberration) {
   EXPECT_NE(History(both).find("Farblayer zurechtr"), std::string::npos);
   EXPECT_EQ(SourceSlot, -1);
   EXPECT_EQ(ResultSlot, -1);
+}
+
+// The grey conversions, the split and the camera profile pinned bit for bit (hashes from the
+// code before they reused their planes): odd sizes past one band, 1 x 1, no-data runs and
+// single channels, NaN, RGB and YUV, 1/2/8 workers, plain paths forced.
+TEST_F(ColourCommands, ConversionsSplitAndProfilePinned) {
+  struct Case {
+    const char *name;
+    int w, h, model;
+    testing_support::TPinned luma, luminance, inPlace, split, profile;
+  };
+  const Case cases[] = {
+      {"1 x 1", 1, 1, 0, 0x43199caf557e5f6cull, 0x3f290cb4b4a5fd57ull, 0xdf211dc7ff0d5eebull, 0x2722e2a4036fdfb2ull,
+       0x300dafb401feae28ull},
+      {"odd rgb", 131, 67, 0, 0xf9e380788ab87255ull, 0x79626dadcac9055dull, 0xb18b984c5e9da89bull,
+       0xd3fa03eca2026deeull, 0x6eccd6b32d765c6bull},
+      {"odd yuv", 77, 45, 1, 0xb2f65a8a638aab9aull, 0x970f414f87a9188ull, 0x4bbf45503e0c6dd1ull, 0x8a17e428ac8033fcull,
+       0x80e088d7f2b7febeull},
+      {"wide rows", 1031, 9, 0, 0x62b3a4eef3d72f27ull, 0x5f27a52ae62bdf01ull, 0x9fd8c87c06fe7ac0ull,
+       0xdbaa9d78396e8ebaull, 0xdeb80b878b3e9000ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&] {
+      ResetAllSlots();
+      shown.clear();
+      std::mt19937 rng(static_cast<unsigned>(c.w * 31 + c.h));
+      std::uniform_real_distribution<float> u(-50.0f, 60000.0f);
+      MakeColourImage(
+          1, c.w, c.h,
+          [&](int x, int y, int p) {
+            if (y == c.h / 2 && x >= 2 && x < 9)
+              return NoData; // a run without data in every plane
+            if (x == 1 && y == 0 && p == 2)
+              return NoData; // one channel
+            if (x == 3 && y == c.h - 1 && p == 3 && c.w > 3)
+              return std::nanf("");
+            return c.model == 1 && p > 1 ? u(rng) / 8.0f - 3000.0f : u(rng);
+          },
+          c.model);
+      SlotImage[1].CameraXyz = {0.6f, -0.1f, -0.05f, -0.4f, 1.3f, 0.1f, -0.05f, 0.2f, 0.6f};
+    };
+    const auto hashOf = [](std::initializer_list<int> slots) {
+      std::uint64_t h = 0;
+      for (int s : slots)
+        h = h * 1099511628211ull ^ testing_support::SlotPixelHash(s);
+      return h;
+    };
+    testing_support::ForEveryPath(
+        [&] {
+          make();
+          const int dst = RunColorToGrayCommand(false, "Luma");
+          EXPECT_GT(dst, 1);
+          return hashOf({dst, 1});
+        },
+        c.luma);
+    testing_support::ForEveryPath(
+        [&] {
+          make();
+          const int dst = RunColorToGrayCommand(true, "Luminanz");
+          EXPECT_GT(dst, 1);
+          return hashOf({dst, 1});
+        },
+        c.luminance);
+    testing_support::ForEveryPath(
+        [&] {
+          make();
+          EXPECT_TRUE(ColorToGray(1, 1, false));
+          EXPECT_EQ(SlotImage[1].PlaneCount, 1);
+          return hashOf({1});
+        },
+        c.inPlace);
+    testing_support::ForEveryPath(
+        [&] {
+          make();
+          EXPECT_TRUE(SplitColourImage());
+          return hashOf({2, 3, 4, 1});
+        },
+        c.split);
+    testing_support::ForEveryPath(
+        [&] {
+          make();
+          EXPECT_TRUE(RunCameraProfileCommand());
+          EXPECT_EQ(shown.size(), 1u);
+          return hashOf({2, 1});
+        },
+        c.profile);
+  }
 }
 
 } // namespace

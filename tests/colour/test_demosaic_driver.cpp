@@ -208,7 +208,7 @@ TEST_F(DemosaicDriverTest, BiasMultipliersAndBlankPixelsOfTheWorkingCopy) {
   s.RedMultiplier = "2,0"; // either separator
   s.BlueMultiplier = "0.5";
   s.Green1Multiplier = "3";
-  const std::vector<float> before = SlotImage[Raw].Planes[1];
+  const Plane before = SlotImage[Raw].Planes[1];
   const int half = GenerateColorImage(Raw, s);
   ASSERT_GT(half, 0);
   EXPECT_EQ(SlotImage[Raw].Planes[1], before) << "the raw is read, never changed";
@@ -404,7 +404,7 @@ TEST_F(DemosaicDriverTest, UnparsableFieldsGiveAMessage) {
   // A colour image is no mosaic.
   messages.clear();
   MakeImage(4, 12, 12, 3, [](int x, int, int p) { return static_cast<float>(x * p); });
-  const std::vector<float> before = SlotImage[4].Planes[2];
+  const Plane before = SlotImage[4].Planes[2];
   EXPECT_EQ(GenerateColorImage(4, Settings(DemosaicVng)), -1);
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_EQ(SlotImage[4].Planes[2], before);
@@ -475,7 +475,8 @@ TEST_F(DemosaicDriverTest, SizeRatiosResampleRedAndBlueOnly) {
       SetParallelWorkerCount(workers);
       MakeImage(12, 53, 37, 1, picture);
       ResampleMagnification(12, 1, 1.03);
-      EXPECT_EQ(SlotImage[12].Planes[1], expected) << "method " << method << ", " << workers << " workers";
+      EXPECT_EQ(std::vector<float>(SlotImage[12].Planes[1]), expected)
+          << "method " << method << ", " << workers << " workers";
     }
   }
   SetParallelWorkerCount(0);

@@ -48,7 +48,7 @@ void MakeGreySlot(int slot, std::vector<float> p1) {
   ResetDisplaySettings(slot, 0);
 }
 
-std::vector<float> &PlaneOf(int slot, int p) {
+Plane &PlaneOf(int slot, int p) {
   return SlotImage[static_cast<size_t>(slot)].Planes[static_cast<size_t>(p)];
 }
 TDisplaySettings &Ds(int slot) {

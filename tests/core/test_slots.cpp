@@ -313,9 +313,9 @@ TEST_F(SlotsTest, PixelAccessOutsideTheImage) {
   EXPECT_EQ(GetPixelValue(1, 1, 2, 1), 5.0f);
   EXPECT_EQ(GetPixelValue(1, 1, 0, 1), 1004.0f); // the ignored write touched nothing
   FillPlane(1, 1, 3.0f);
-  EXPECT_EQ(SlotImage[1].Planes[1], std::vector<float>(12, 3.0f));
+  EXPECT_EQ(SlotImage[1].Planes[1], Plane(12, 3.0f));
   ClearSlotPlanes(1);
-  EXPECT_EQ(SlotImage[1].Planes[1], std::vector<float>(12, 0.0f));
+  EXPECT_EQ(SlotImage[1].Planes[1], Plane(12, 0.0f));
 }
 
 TEST_F(SlotsTest, UpdateMinMaxSkipsNoDataAndPlanesWithoutValidPixels) {
@@ -426,7 +426,7 @@ TEST_F(SlotsTest, CombineRegionStaysInsideAllThreeImages) {
   MakeImage(1, 4, 3);
   MakeImage(2, 4, 3);
   MakeImage(3, 4, 2); // shorter destination
-  const std::vector<float> before = SlotImage[3].Planes[1];
+  const Plane before = SlotImage[3].Planes[1];
   CombineRegion(1, 2, 3, {0, 0, 3, 2}, RowOpAdd);
   EXPECT_EQ(SlotImage[3].Planes[1], before);
   MakeImage(3, 5, 3); // wider destination

@@ -678,7 +678,7 @@ TEST_F(ApplyToCopyTest, NoFreeSlotMakesNoCopyAndLeavesTheDialogsSlotsAlone) {
   // A live-preview dialog holds slots 5 and 6.
   SourceSlot = 5;
   ResultSlot = 6;
-  const std::vector<float> preview = SlotImage[6].Planes[1];
+  const Plane preview = SlotImage[6].Planes[1];
   Block(6, 0).Gamma = 3.0f;
   EXPECT_EQ(ApplyStretchToCopy(), -1);
   EXPECT_EQ(SourceSlot, 5);

@@ -249,22 +249,22 @@ TEST_F(RasterTest, BitmapToSlotReadsPaletteAndThirtyTwoBitPictures) {
   indexed.Row(0)[2] = 1;
   ASSERT_TRUE(BitmapToSlot(indexed, 5, false));
   EXPECT_EQ(SlotImage[5].PlaneCount, 1);
-  EXPECT_EQ(SlotImage[5].Planes[1], (std::vector<float>{20, 10, 20}));
+  EXPECT_EQ(std::vector<float>(SlotImage[5].Planes[1]), (std::vector<float>{20, 10, 20}));
 
   indexed.Row(0)[1] = 2;
   ASSERT_TRUE(BitmapToSlot(indexed, 5, false));
   EXPECT_EQ(SlotImage[5].PlaneCount, 3);
-  EXPECT_EQ(SlotImage[5].Planes[1], (std::vector<float>{20, 1, 20}));
-  EXPECT_EQ(SlotImage[5].Planes[2], (std::vector<float>{20, 2, 20}));
-  EXPECT_EQ(SlotImage[5].Planes[3], (std::vector<float>{20, 3, 20}));
+  EXPECT_EQ(std::vector<float>(SlotImage[5].Planes[1]), (std::vector<float>{20, 1, 20}));
+  EXPECT_EQ(std::vector<float>(SlotImage[5].Planes[2]), (std::vector<float>{20, 2, 20}));
+  EXPECT_EQ(std::vector<float>(SlotImage[5].Planes[3]), (std::vector<float>{20, 3, 20}));
 
   Raster rgbx;
   ASSERT_TRUE(rgbx.Allocate(2, 1, RasterFormat::Rgbx32));
   const std::uint8_t bytes[8] = {9, 8, 7, 255, 4, 4, 4, 255};
   std::memcpy(rgbx.Row(0), bytes, 8);
   ASSERT_TRUE(BitmapToSlot(rgbx, 6, false));
-  EXPECT_EQ(SlotImage[6].Planes[1], (std::vector<float>{9, 4}));
-  EXPECT_EQ(SlotImage[6].Planes[3], (std::vector<float>{7, 4}));
+  EXPECT_EQ(std::vector<float>(SlotImage[6].Planes[1]), (std::vector<float>{9, 4}));
+  EXPECT_EQ(std::vector<float>(SlotImage[6].Planes[3]), (std::vector<float>{7, 4}));
 }
 
 TEST_F(RasterTest, BitmapToSlotKeepsSixteenBitSamples) {
@@ -274,7 +274,7 @@ TEST_F(RasterTest, BitmapToSlotKeepsSixteenBitSamples) {
   std::memcpy(grey.Row(0), g, sizeof g);
   ASSERT_TRUE(BitmapToSlot(grey, 7, true)); // keepColor has no effect on a grey picture
   EXPECT_EQ(SlotImage[7].PlaneCount, 1);
-  EXPECT_EQ(SlotImage[7].Planes[1], (std::vector<float>{4660, 65535}));
+  EXPECT_EQ(std::vector<float>(SlotImage[7].Planes[1]), (std::vector<float>{4660, 65535}));
   EXPECT_EQ(DisplaySettings[7].Channels[0].White, 65535);
   EXPECT_EQ(DisplaySettings[7].Channels[0].Black, 0);
 
@@ -287,9 +287,9 @@ TEST_F(RasterTest, BitmapToSlotKeepsSixteenBitSamples) {
   ASSERT_TRUE(BitmapToSlot(rgb, 7, false));
   EXPECT_EQ(SlotImage[7].PlaneCount, 3);
   EXPECT_TRUE(SlotImage[7].IsColor);
-  EXPECT_EQ(SlotImage[7].Planes[1], (std::vector<float>{300, NoData}));
-  EXPECT_EQ(SlotImage[7].Planes[2], (std::vector<float>{300, NoData}));
-  EXPECT_EQ(SlotImage[7].Planes[3], (std::vector<float>{300, NoData}));
+  EXPECT_EQ(std::vector<float>(SlotImage[7].Planes[1]), (std::vector<float>{300, NoData}));
+  EXPECT_EQ(std::vector<float>(SlotImage[7].Planes[2]), (std::vector<float>{300, NoData}));
+  EXPECT_EQ(std::vector<float>(SlotImage[7].Planes[3]), (std::vector<float>{300, NoData}));
 }
 
 // Bands arrive in order (appended to the planes), out of order, twice, or not at all: the

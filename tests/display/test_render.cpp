@@ -28,6 +28,12 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// An empty image; outside the template below, where GCC 12 fails on the assignment of a
+// new FIT (an internal compiler error in its noexcept check).
+void ClearImage(FIT &img) {
+  img = FIT{};
+}
+
 // A slot with a window and planes filled by value(plane, x, y); block 0..2 black 0,
 // white 255, plain gamma 1 (bytes equal the values 0..255).
 template <class F> void MakeSlot(int slot, int w, int h, bool colour, F value) {
@@ -35,7 +41,7 @@ template <class F> void MakeSlot(int slot, int w, int h, bool colour, F value) {
   SlotUsed[s] = true;
   SlotHasWindow[s] = true;
   FIT &img = SlotImage[s];
-  img = FIT{};
+  ClearImage(img);
   img.Width = w;
   img.Height = h;
   img.IsColor = colour;

@@ -358,7 +358,7 @@ TEST_F(BmpTest, ReaderFillsTheSlotOrLeavesItFree) {
   ASSERT_TRUE(ReadBmp(3, path.string()));
   EXPECT_TRUE(SlotUsed[3]);
   EXPECT_EQ(SlotImage[3].PlaneCount, 1);
-  EXPECT_EQ(SlotImage[3].Planes[1], (std::vector<float>{7, 7, 0, 250, 0, 7}));
+  EXPECT_EQ(std::vector<float>(SlotImage[3].Planes[1]), (std::vector<float>{7, 7, 0, 250, 0, 7}));
   EXPECT_TRUE(messages.empty());
 
   Bytes broken = BuildBmp(grey);

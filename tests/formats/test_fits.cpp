@@ -929,7 +929,8 @@ TEST_F(FitsTest, SameBytesOnOneTwoAndEightWorkers) {
     for (size_t k = 1; k < files.size(); ++k) {
       ASSERT_EQ(files[0].size(), files[k].size());
       const auto diff = std::mismatch(files[0].begin(), files[0].end(), files[k].begin());
-      EXPECT_TRUE(diff.first == files[0].end()) << "workers " << k << " differ at byte " << (diff.first - files[0].begin());
+      EXPECT_TRUE(diff.first == files[0].end())
+          << "workers " << k << " differ at byte " << (diff.first - files[0].begin());
       for (int p = 1; p <= 3; ++p)
         EXPECT_EQ(std::memcmp(reads[0].Planes[p].data(), reads[k].Planes[p].data(), reads[0].Planes[p].size() * 4), 0);
       EXPECT_EQ(std::memcmp(&records[0], &records[k], sizeof(TDisplaySettings)), 0) << k;
@@ -1029,13 +1030,13 @@ TEST_F(FitsTest, ReadsFloatFilesWithNaNAndHugeValues) {
   WriteWithCfitsio(Path("f32.fits"), FLOAT_IMG, {w, h}, singles, TFLOAT, {});
   ASSERT_TRUE(ReadFits(1, Path("f32.fits"), false));
   const std::vector<float> expect32 = {1.5f, NoData, -2.0f, 1e17f, NoData, 0, 1, 2, 3, 4, 5, 1e17f};
-  EXPECT_EQ(SlotImage[1].Planes[1], expect32);
+  EXPECT_EQ(std::vector<float>(SlotImage[1].Planes[1]), expect32);
 
   std::vector<double> doubles = {1e30, NAN, -1e30, 0.25, 1e17, 2e17, -5, 6, 7, 8, 9, 10};
   WriteWithCfitsio(Path("f64.fits"), DOUBLE_IMG, {w, h}, doubles, TDOUBLE, {{"BZERO", 1.0}, {"BSCALE", 2.0}});
   ASSERT_TRUE(ReadFits(2, Path("f64.fits"), false));
   const std::vector<float> expect64 = {1e17f, NoData, NoData, 1.5f, 1e17f, 1e17f, -9, 13, 15, 17, 19, 21};
-  EXPECT_EQ(SlotImage[2].Planes[1], expect64);
+  EXPECT_EQ(std::vector<float>(SlotImage[2].Planes[1]), expect64);
 }
 
 TEST_F(FitsTest, ColourFilesWithTwoPlanesAndYuv) {
@@ -1048,7 +1049,7 @@ TEST_F(FitsTest, ColourFilesWithTwoPlanesAndYuv) {
   EXPECT_TRUE(SlotImage[1].IsColor);
   EXPECT_EQ(SlotImage[1].PlaneCount, 3);
   EXPECT_EQ(SlotImage[1].Planes[2][5], 11.0f);
-  EXPECT_EQ(SlotImage[1].Planes[3], std::vector<float>(6, NoData));
+  EXPECT_EQ(std::vector<float>(SlotImage[1].Planes[3]), std::vector<float>(6, NoData));
   EXPECT_EQ(SlotImage[1].ColorModel, 0);
 }
 

@@ -428,7 +428,7 @@ TEST_F(PngTest, ReaderKeepsSixteenBitsAndTurnsTransparencyIntoNoData) {
     std::fclose(f);
     ASSERT_TRUE(ReadPng(2, path.string()));
     EXPECT_EQ(SlotImage[2].PlaneCount, 1);
-    EXPECT_EQ(SlotImage[2].Planes[1], (std::vector<float>{4660, 65535}));
+    EXPECT_EQ(std::vector<float>(SlotImage[2].Planes[1]), (std::vector<float>{4660, 65535}));
   }
   {
     // RGBA 8: alpha 127 is transparent, 128 is not.
@@ -450,9 +450,9 @@ TEST_F(PngTest, ReaderKeepsSixteenBitsAndTurnsTransparencyIntoNoData) {
     std::fclose(f);
     ASSERT_TRUE(ReadPng(3, path.string()));
     EXPECT_EQ(SlotImage[3].PlaneCount, 3);
-    EXPECT_EQ(SlotImage[3].Planes[1], (std::vector<float>{NoData, 40, 70}));
-    EXPECT_EQ(SlotImage[3].Planes[2], (std::vector<float>{NoData, 50, 70}));
-    EXPECT_EQ(SlotImage[3].Planes[3], (std::vector<float>{NoData, 60, 70}));
+    EXPECT_EQ(std::vector<float>(SlotImage[3].Planes[1]), (std::vector<float>{NoData, 40, 70}));
+    EXPECT_EQ(std::vector<float>(SlotImage[3].Planes[2]), (std::vector<float>{NoData, 50, 70}));
+    EXPECT_EQ(std::vector<float>(SlotImage[3].Planes[3]), (std::vector<float>{NoData, 60, 70}));
   }
   EXPECT_TRUE(messages.empty());
 

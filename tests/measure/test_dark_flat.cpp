@@ -539,3 +539,94 @@ TEST_F(DarkFlatTest, HotPixelRepairIsPinned) {
     EXPECT_EQ(all, c.hash);
   }
 }
+
+// The plain flat division pinned bit for bit (hashes recorded from the per-pixel loop before
+// the row kernel took it over): odd widths past a vector, 1 x 1, a smaller flat, no-data
+// and NaN in image and flat, flat values at the cut-off, negative, tiny and huge, grey and
+// colour with a grey or a colour flat, the level kept or not; 1/2/8 workers, plain paths
+// forced.
+TEST_F(DarkFlatTest, PlainFlatDivisionIsPinned) {
+  struct Case {
+    const char *name;
+    int w, h, fw, fh, planes, flatPlanes;
+    bool keepLevel;
+    testing_support::TPinned hash;
+  };
+  const Case cases[] = {
+      {"1 x 1", 1, 1, 1, 1, 1, 1, false, 0x334453ab8942b1fbull},
+      {"odd grey", 131, 37, 131, 37, 1, 1, false, 0x54a7b035919931e3ull},
+      {"odd grey, level kept", 131, 37, 131, 37, 1, 1, true, 0xfe20470220fda243ull},
+      {"smaller flat", 77, 41, 70, 33, 1, 1, true, 0x85974de4f8a3fc01ull},
+      {"colour, grey flat", 45, 19, 45, 19, 3, 1, true, 0xc358a6648e602f4cull},
+      {"colour, colour flat, wide rows", 1031, 5, 1031, 5, 3, 3, false, 0xcae6fc705145ef1eull},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ForEveryPath(
+        [&] {
+          ResetAllSlots();
+          MakeImage(3, c.fw, c.fh, c.flatPlanes, [&](int x, int y, int p) {
+            const float h = Hash(x, y, 3 + p);
+            if (h < 0.01f)
+              return NoData;
+            if (h < 0.02f)
+              return nan;
+            if (h < 0.03f)
+              return -5.0f;
+            if (h < 0.04f)
+              return 1e-35f;
+            if (h > 0.998f)
+              return 60000.0f;
+            return Vignette(x, y, c.fw, c.fh, 1500.0f) * (0.9f + 0.2f * h);
+          });
+          if (c.fw > 3)
+            At(3, 3, 0) = 300.0f; // a fifth of the mean, give or take: next to the cut-off
+          MakeImage(1, c.w, c.h, c.planes, [&](int x, int y, int p) {
+            const float h = Hash(x, y, 17 + p);
+            if (y == c.h / 2 && x >= 1 && x < 9)
+              return NoData;
+            if (h > 0.99f)
+              return nan;
+            if (h < 0.005f)
+              return 3e38f;
+            return 800.0f + 4000.0f * h;
+          });
+          SlotImage[2] = SlotImage[1];
+          SlotUsed[2] = true;
+          DivideByFlat(1, 2, 3, c.keepLevel, false);
+          return testing_support::SlotPixelHash(2) * 31 + testing_support::SlotPixelHash(1);
+        },
+        c.hash);
+  }
+}
+
+TEST(DivideFlatRowTwins, SameBitsForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> image(40), flat(40);
+  for (int i = 0; i < 40; ++i) {
+    image[static_cast<size_t>(i)] = 1000.0f + 17.3f * static_cast<float>(i % 7);
+    flat[static_cast<size_t>(i)] = 900.0f + 31.7f * static_cast<float>(i % 5);
+  }
+  image[2] = NoData;
+  flat[5] = NoData;
+  image[7] = nan;
+  flat[8] = nan;
+  image[10] = 0.0f;
+  flat[11] = 3e38f;
+  image[12] = 3.4e38f; // overflows to infinity in both
+  flat[13] = 1e-35f;   // under the cut-off
+  flat[14] = 200.0f;   // exactly the cut-off: not above it
+  image[15] = -1e9f;   // exactly the limit: not valid, stays
+  flat[16] = -3.0f;
+  image[17] = -250.0f;
+  for (const double scale : {1.0, 987.654321})
+    for (int start : {0, 1})
+      for (int width : {0, 1, 3, 4, 5, 11, 31}) {
+        SCOPED_TRACE(::testing::Message() << "scale " << scale << " start " << start << " width " << width);
+        std::vector<float> plain = image, vector = image;
+        DivideFlatRowPlain(plain.data() + start, flat.data() + start, width, scale, 200.0);
+        DivideFlatRowSse(vector.data() + start, flat.data() + start, width, scale, 200.0);
+        EXPECT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0);
+      }
+}

@@ -116,7 +116,7 @@ TEST_F(DefectPixelTest, EqualsTheRowByRowScanOnEveryPlane) {
       for (int p = 1; p <= 3; ++p) {
         std::vector<float> expected = original.Planes[p];
         DefectReference(expected, w, h, c.left, c.top, c.right, c.bottom);
-        ASSERT_EQ(SlotImage[1].Planes[p], expected) << "plane " << p;
+        ASSERT_EQ(std::vector<float>(SlotImage[1].Planes[p]), expected) << "plane " << p;
         EXPECT_NE(SlotImage[1].Planes[p], original.Planes[p]);
       }
     }
@@ -161,7 +161,7 @@ TEST_F(DefectPixelTest, SmallImagesAndNoData) {
   EXPECT_FALSE(SmoothDefectPixels(1, 0, 0, 19, 0));
   MakeImage(1, 5, 5, 1, [](int, int, int) { return NoData; });
   EXPECT_TRUE(SmoothDefectPixels(1, 0, 0, 4, 4));
-  EXPECT_EQ(SlotImage[1].Planes[1], std::vector<float>(25, NoData));
+  EXPECT_EQ(std::vector<float>(SlotImage[1].Planes[1]), std::vector<float>(25, NoData));
   EXPECT_FALSE(SmoothDefectPixels(7, 0, 0, 4, 4));
 }
 

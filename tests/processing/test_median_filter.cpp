@@ -212,7 +212,7 @@ TEST_F(MedianFilterTest, SlotsRegionPlanesAndThreads) {
   ASSERT_TRUE(ApplyMedianFilter(1, 2, 21, false, 1));
   const FIT one = SlotImage[2];
   for (int p = 1; p <= 3; ++p)
-    EXPECT_EQ(one.Planes[p], SortMedianReference(SlotImage[1].Planes[p], w, h, 4));
+    EXPECT_EQ(std::vector<float>(one.Planes[p]), SortMedianReference(SlotImage[1].Planes[p], w, h, 4));
   SetParallelWorkerCount(8);
   MakeImage(2, w, h, 3, f);
   ASSERT_TRUE(ApplyMedianFilter(1, 2, 21, false, 1));
@@ -412,7 +412,7 @@ TEST_F(MedianFilterTest, OutlierRemovalEdgeCases) {
   }
   MakeImage(2, 9, 9, 1, [](int, int, int) { return NoData; });
   EXPECT_TRUE(RemoveOutlierPixels(2, 0, 8, 3.0, 0, 8));
-  EXPECT_EQ(SlotImage[2].Planes[1], std::vector<float>(81, NoData));
+  EXPECT_EQ(std::vector<float>(SlotImage[2].Planes[1]), std::vector<float>(81, NoData));
 }
 
 TEST_F(MedianFilterTest, TheSensitiveFactorRemovesFainterOutliers) {

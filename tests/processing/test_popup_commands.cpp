@@ -264,7 +264,7 @@ TEST_F(PopupCommandsTest, WithoutAFreeSlotTheCopyCommandsChangeNothing) {
     EXPECT_TRUE(shown.empty());
     EXPECT_EQ(SlotImage[1].Planes, before.Planes);
     EXPECT_EQ(SlotHeader[1], header);
-    EXPECT_EQ(SlotImage[12].Planes[1], std::vector<float>{0.0f});
+    EXPECT_EQ(std::vector<float>(SlotImage[12].Planes[1]), std::vector<float>{0.0f});
   }
 }
 

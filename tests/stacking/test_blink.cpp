@@ -23,6 +23,12 @@ using namespace quenlith;
 
 namespace {
 
+// An empty image; outside the template below, where GCC 12 fails on the assignment of a
+// new FIT (an internal compiler error in its noexcept check).
+void ClearImage(FIT &img) {
+  img = FIT{};
+}
+
 // A slot with a window: planes from value(plane, x, y), levels 0..255 with gamma 1, so that
 // the displayed bytes are the values.
 template <class F> void MakeWindow(int slot, int w, int h, bool colour, F value, int zoom = 100) {
@@ -30,7 +36,7 @@ template <class F> void MakeWindow(int slot, int w, int h, bool colour, F value,
   SlotUsed[s] = true;
   SlotHasWindow[s] = true;
   FIT &img = SlotImage[s];
-  img = FIT{};
+  ClearImage(img);
   img.Width = w;
   img.Height = h;
   img.IsColor = colour;

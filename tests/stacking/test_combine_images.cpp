@@ -8,7 +8,9 @@
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "stacking/CombineImages.h"
+#include "stacking/CombineRowKernels.h"
 #include "support/noise_plane.h"
+#include "support/plane_hash.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace quenlith;
@@ -366,4 +371,188 @@ TEST_F(CombineImagesTest, MultiplyingTakesTheProductOverTheCommonAreaWhereBothHa
     }
   }
   EXPECT_FALSE(MultiplyByImage(1, 5, false)); // no such image
+}
+
+// Whole-pixel shifts in every mode and the half-pixel bicubic add pinned bit for bit (hashes
+// recorded from the row-by-row walk before the row kernels took it over): shifts in every
+// direction and off the second image, odd widths past a vector, 1 x 1, no-data runs and NaN
+// in either image, grey and colour, into a new target and in place; 1/2/8 workers, plain
+// paths forced.
+TEST_F(CombineImagesTest, ShiftedCombinationsArePinned) {
+  struct Case {
+    const char *name;
+    int w, h, w2, h2, planes, secondPlanes;
+    float dx, dy; // where (0, 0) of the first image lies in the second
+    bool inPlace;
+    testing_support::TPinned subtract, add, minimum, maximum;
+  };
+  const Case cases[] = {
+      {"1 x 1", 1, 1, 1, 1, 1, 1, 0, 0, false, 0xab17e2bfdd0f84a1ull, 0xa736dd748290ad63ull, 0x468850131afd4d5cull,
+       0x732564d827d2f04dull},
+      {"odd grey, right and up", 131, 37, 129, 40, 1, 1, 3, -2, false, 0x84e6c7bc7e4d55ccull, 0x1f7be6a5dfc30e38ull,
+       0xb4a441ec783a7f73ull, 0xaa1a664b1fd7e45aull},
+      {"odd grey, left and down, in place", 131, 37, 140, 33, 1, 1, -5, 4, true, 0x30219b6fcd693ac8ull,
+       0x985a9fa0695a5ed5ull, 0x88cd3cdb74229295ull, 0x58db7ee719f1ebabull},
+      {"colour with grey second",
+       67,
+       21,
+       70,
+       25,
+       3,
+       1,
+       1,
+       1,
+       false,
+       {0xc98ae64a4b3aa943ull, 0xffab0e1b6b593a71ull},
+       0x1e00bf60482b83a0ull,
+       0x1b934c002b6c01edull,
+       0x8a566ed569882a21ull},
+      {"colour pair, wide rows",
+       1031,
+       7,
+       1029,
+       9,
+       3,
+       3,
+       -2,
+       0,
+       true,
+       {0xa9193d830fcdd944ull, 0x79d8da7bf2d6aa30ull},
+       0xcb2fd59eedca344full,
+       0x7ba0881697d027cbull,
+       0xacb8f42ad7086e99ull},
+      {"off the second image",
+       40,
+       12,
+       30,
+       12,
+       1,
+       1,
+       35,
+       0,
+       false,
+       {0xa19aca95834beb2ull, 0xa8caa3950efa0d79ull},
+       0xaca036efc2aeb22ull,
+       0x1253b89cfb4f730bull,
+       0x1253b89cfb4f730bull},
+      {"half pixel bicubic", 97, 31, 95, 33, 1, 1, 2.5f, -1.5f, false, 0x6180fbffb8db0636ull, 0x9a79e910584db242ull,
+       0xbc1a05fec28c131full, 0xba6e1d5e6f9f77dbull},
+      {"half pixel bicubic colour, in place",
+       45,
+       19,
+       47,
+       20,
+       3,
+       3,
+       -0.5f,
+       0.5f,
+       true,
+       {0xca30925a6c51ab8dull, 0xe2e2d9c465d0aa19ull},
+       0xc9dac27503223301ull,
+       0xd435de2d825296a4ull,
+       0x9429033043f55e9ull},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int modes[4] = {CombineSubtract, CombineAdd, CombineMinimum, CombineMaximum};
+    const testing_support::TPinned *pins[4] = {&c.subtract, &c.add, &c.minimum, &c.maximum};
+    for (int m = 0; m < 4; ++m) {
+      SCOPED_TRACE(modes[m]);
+      testing_support::ForEveryPath(
+          [&] {
+            ResetAllSlots();
+            SetInterpolationMethod(MethodBicubic);
+            MakeImage(1, c.w, c.h, c.planes, [&](int x, int y, int p) {
+              if (y == c.h / 2 && x >= 1 && x < 12)
+                return NoData;
+              if (x == c.w - 1 && y == 0 && p == 1 && c.w > 1)
+                return nan;
+              return 100.0f + HashNoise(x, y, p);
+            });
+            MakeImage(2, c.w2, c.h2, c.secondPlanes, [&](int x, int y, int p) {
+              if ((x * 7 + y) % 23 == 4)
+                return NoData;
+              if (x == 2 && y == c.h2 - 1 && c.w2 > 2)
+                return nan;
+              return 300.0f + HashNoise(x, y, p + 9);
+            });
+            int target = 1;
+            if (!c.inPlace) {
+              target = 3;
+              MakeImage(3, c.w, c.h, c.planes, [](int, int, int) { return 0.0f; });
+            }
+            EXPECT_TRUE(CombineImagesShifted(1, 2, target, 1, {10, 10}, {}, {10 + c.dx, 10 + c.dy}, {}, modes[m]));
+            return testing_support::SlotPixelHash(target);
+          },
+          *pins[m]);
+    }
+  }
+}
+
+TEST(CombineOverlapRowTwins, SameBitsForEveryModeWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> a(40), b(40);
+  for (int i = 0; i < 40; ++i) {
+    a[static_cast<size_t>(i)] = 1000.0f + 17.3f * static_cast<float>(i % 7);
+    b[static_cast<size_t>(i)] = 990.0f + 31.7f * static_cast<float>(i % 5);
+  }
+  a[2] = NoData;
+  b[5] = NoData;
+  a[7] = nan;
+  b[8] = nan;
+  a[10] = 0.0f;
+  b[10] = -0.0f; // a signed zero against zero: the choice of minimum and maximum shows
+  b[11] = 3.4e38f;
+  a[11] = 3.4e38f; // overflows to infinity in both
+  a[13] = -1e9f;   // exactly the limit: valid for the first image's test, not for the second's
+  b[14] = -1e9f;
+  a[17] = b[17] = NoData;
+  const TCombineTerms terms{1234.5, 876.25, (1234.5 + 876.25) / 876.25, (1234.5 + 876.25) / 1234.5};
+  for (int mode : {CombineSubtract, CombineAdd, CombineMinimum, CombineMaximum})
+    for (int start : {0, 1})
+      for (int width : {0, 1, 3, 4, 5, 11, 31}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << mode << " start " << start << " width " << width);
+        std::vector<float> plain(40, 7.0f), vector(40, 7.0f);
+        CombineOverlapRowPlain(mode, terms, a.data() + start, b.data() + start, plain.data() + start, width);
+        CombineOverlapRowSse(mode, terms, a.data() + start, b.data() + start, vector.data() + start, width);
+        EXPECT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0);
+        // In place, as when the first image is the target.
+        std::vector<float> plainIn = a, vectorIn = a;
+        CombineOverlapRowPlain(mode, terms, plainIn.data() + start, b.data() + start, plainIn.data() + start, width);
+        CombineOverlapRowSse(mode, terms, vectorIn.data() + start, b.data() + start, vectorIn.data() + start, width);
+        EXPECT_EQ(std::memcmp(plainIn.data(), vectorIn.data(), plainIn.size() * sizeof(float)), 0);
+      }
+}
+
+TEST(ValidRangeTwins, SameExtremesForEveryWidthAndValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v(40);
+  for (int i = 0; i < 40; ++i)
+    v[static_cast<size_t>(i)] = 500.0f + 37.25f * static_cast<float>((i * 7) % 13) - 200.0f * static_cast<float>(i % 3);
+  v[1] = NoData;
+  v[4] = nan;
+  v[6] = -1e9f; // the limit itself: not valid
+  v[9] = -0.999e9f;
+  v[12] = 3e18f; // above the start values
+  v[13] = std::numeric_limits<float>::infinity();
+  v[19] = nan;
+  v[23] = -std::numeric_limits<float>::infinity();
+  for (int start : {0, 1, 14, 24})
+    for (int width : {0, 1, 3, 4, 5, 11}) {
+      if (start + width > 40)
+        continue;
+      SCOPED_TRACE(::testing::Message() << "start " << start << " width " << width);
+      float plainLo = MaxFloatValue, plainHi = -MaxFloatValue, vectorLo = plainLo, vectorHi = plainHi;
+      ValidRangePlain(v.data() + start, static_cast<size_t>(width), plainLo, plainHi);
+      ValidRangeSse(v.data() + start, static_cast<size_t>(width), vectorLo, vectorHi);
+      EXPECT_EQ(std::memcmp(&plainLo, &vectorLo, sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(&plainHi, &vectorHi, sizeof(float)), 0);
+    }
+  // A whole row with every kind of value, from other start values.
+  float plainLo = 10.0f, plainHi = 20.0f, vectorLo = 10.0f, vectorHi = 20.0f;
+  ValidRangePlain(v.data(), v.size(), plainLo, plainHi);
+  ValidRangeSse(v.data(), v.size(), vectorLo, vectorHi);
+  EXPECT_EQ(plainLo, vectorLo);
+  EXPECT_EQ(plainHi, vectorHi);
 }

@@ -118,7 +118,7 @@ TEST_F(NeuralCommandsTest, X2WithAFileAndWithOneThatDoesNotLoad) {
   form->MdiArea()->setActiveSubWindow(SlotWindow(1));
   std::ofstream((dir / "cut.nnw").string(), std::ios::binary) << "abc";
   chosen = (dir / "cut.nnw").string();
-  const std::vector<float> before = SlotImage[1].Planes[1];
+  const Plane before = SlotImage[1].Planes[1];
   Item("Bildgrx2NN1")->trigger();
   EXPECT_EQ(CountImages(), 2);
   ASSERT_EQ(messages.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(NeuralCommandsTest, UnderscoreFilterRunsAsFunction17OfTheFilterDialog) {
   ASSERT_GT(work, 0);
   SlotMarks[static_cast<size_t>(work)].Shape1Visible = true;
   SlotMarks[static_cast<size_t>(work)].Shape1 = TImageRect{4, 3, 15, 11};
-  const std::vector<float> before = SlotImage[static_cast<size_t>(work)].Planes[1];
+  const Plane before = SlotImage[static_cast<size_t>(work)].Planes[1];
   dialog->Button3()->click(); // "Berechnen"
   const std::vector<float> &after = SlotImage[static_cast<size_t>(work)].Planes[1];
   // Inside the selection the work image changed, outside it did not.

@@ -250,7 +250,7 @@ TEST_F(MouseToolsGuiTest, StampPicksItsSourceAndPaintsWithUndo) {
   TMDIChild *b = Open(2, 1, 1000.0f);
   SetToolMode(ToolStamp);
   Panel()->SpinEdit2->setValue(5);
-  const std::vector<float> before = SlotImage[1].Planes[1];
+  const Plane before = SlotImage[1].Planes[1];
   Click(b->Image1(), {40, 30}, Qt::RightButton);
   ASSERT_TRUE(StampSource.Measured);
   EXPECT_EQ(StampSource.BoxX, 25);
@@ -304,7 +304,7 @@ TEST_F(MouseToolsGuiTest, ClosingTheCopySourceThenStrokingChangesNothing) {
   a->close();
   QApplication::processEvents();
   EXPECT_EQ(CopySourceSlot, 0);
-  const std::vector<float> before = SlotImage[2].Planes[1];
+  const Plane before = SlotImage[2].Planes[1];
   DragThrough(b->Image1(), {{30, 20}, {40, 25}});
   EXPECT_EQ(SlotImage[2].Planes[1], before);
   EXPECT_FALSE(UndoAvailable());
@@ -326,7 +326,7 @@ TEST_F(MouseToolsGuiTest, TextWaitsForItsPlaceWithAPreview) {
   };
   TextColour = 0xFFFFFF;
   FontOptions = 14 * 16;
-  const std::vector<float> before = SlotImage[1].Planes[1];
+  const Plane before = SlotImage[1].Planes[1];
   Click(a->Image1(), {5, 5});
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(TextToolText, "Hallo ");

@@ -77,7 +77,7 @@ TEST_F(ClipboardTest, AGreyPictureBecomesOnePlane) {
   const int slot = PasteClipboardImage();
   ASSERT_EQ(slot, 1);
   EXPECT_EQ(SlotImage[1].PlaneCount, 1);
-  EXPECT_EQ(SlotImage[1].Planes[1], (std::vector<float>{0, 60, 120, 180}));
+  EXPECT_EQ(std::vector<float>(SlotImage[1].Planes[1]), (std::vector<float>{0, 60, 120, 180}));
 }
 
 TEST_F(ClipboardTest, AnEmptyOrTextClipboardOrNoFreeSlotDoesNothing) {

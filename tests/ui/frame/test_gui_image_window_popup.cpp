@@ -273,7 +273,7 @@ TEST_F(PopupTest, WithoutAFreeSlotTheWhitePointLeavesEverythingAlone) {
     SlotImage[static_cast<size_t>(s)].Width = 1;
   }
   ResultSlot = 9;
-  const std::vector<float> before = SlotImage[1].Planes[1];
+  const Plane before = SlotImage[1].Planes[1];
   RightClick(colour, 2, 2);
   CloseMenu(colour->PopupMenu1());
   messages.clear();

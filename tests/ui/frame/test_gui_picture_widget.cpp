@@ -28,6 +28,12 @@ using namespace quenlith;
 
 namespace {
 
+// An empty image; outside the template below, where GCC 12 fails on the assignment of a
+// new FIT (an internal compiler error in its noexcept check).
+void ClearImage(FIT &img) {
+  img = FIT{};
+}
+
 // Grey slot with a window: value(x, y) drawn with black 0, white 255, gamma 1 (bytes =
 // values).
 template <class F> void GreySlot(int slot, int w, int h, int zoom, F value) {
@@ -35,7 +41,7 @@ template <class F> void GreySlot(int slot, int w, int h, int zoom, F value) {
   SlotUsed[s] = true;
   SlotHasWindow[s] = true;
   FIT &img = SlotImage[s];
-  img = FIT{};
+  ClearImage(img);
   img.Width = w;
   img.Height = h;
   img.PlaneCount = 1;

@@ -1,0 +1,81 @@
+// Vector twin of the whole-pixel combination row: four pixels per step where both images
+// have data, the same single float operation as the plain kernel; a step with a pixel
+// without data, and the rest of the row, go to the plain kernel.
+#include "core/NoData.h"
+#include "stacking/CombineRowKernels.h"
+
+#include <emmintrin.h>
+
+namespace quenlith {
+
+namespace {
+
+template <int Mode> inline __m128 Combine(__m128 p, __m128 b) {
+  if constexpr (Mode == CombineSubtract)
+    return _mm_sub_ps(p, b);
+  else if constexpr (Mode == CombineAdd)
+    return _mm_add_ps(p, b);
+  else if constexpr (Mode == CombineMinimum)
+    return _mm_min_ps(b, p); // b < p ? b : p
+  else
+    return _mm_max_ps(b, p); // b > p ? b : p
+}
+
+template <int Mode>
+void OverlapRow(int mode, const TCombineTerms &t, const float *a, const float *b, float *out, int count) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    const __m128 p = _mm_loadu_ps(a + x), bv = _mm_loadu_ps(b + x);
+    // The first image's test is p >= limit, the second's b > limit, as in the plain kernel.
+    const __m128 both = _mm_and_ps(_mm_cmpge_ps(p, limit), _mm_cmpgt_ps(bv, limit));
+    if (_mm_movemask_ps(both) == 0xF)
+      _mm_storeu_ps(out + x, Combine<Mode>(p, bv));
+    else
+      CombineOverlapRowPlain(mode, t, a + x, b + x, out + x, 4);
+  }
+  if (x < count)
+    CombineOverlapRowPlain(mode, t, a + x, b + x, out + x, count - x);
+}
+
+} // namespace
+
+void CombineOverlapRowSse(int mode, const TCombineTerms &t, const float *a, const float *b, float *out, int count) {
+  switch (mode) {
+  case CombineSubtract:
+    OverlapRow<CombineSubtract>(mode, t, a, b, out, count);
+    break;
+  case CombineAdd:
+    OverlapRow<CombineAdd>(mode, t, a, b, out, count);
+    break;
+  case CombineMinimum:
+    OverlapRow<CombineMinimum>(mode, t, a, b, out, count);
+    break;
+  default:
+    OverlapRow<CombineMaximum>(mode, t, a, b, out, count);
+    break;
+  }
+}
+
+void ValidRangeSse(const float *v, std::size_t count, float &lo, float &hi) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 noLow = _mm_set1_ps(lo), noHigh = _mm_set1_ps(hi);
+  __m128 low = noLow, high = noHigh;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(v + i);
+    const __m128 valid = _mm_cmpgt_ps(x, limit); // false for NaN
+    low = _mm_min_ps(low, _mm_or_ps(_mm_and_ps(valid, x), _mm_andnot_ps(valid, noLow)));
+    high = _mm_max_ps(high, _mm_or_ps(_mm_and_ps(valid, x), _mm_andnot_ps(valid, noHigh)));
+  }
+  float lows[4], highs[4];
+  _mm_storeu_ps(lows, low);
+  _mm_storeu_ps(highs, high);
+  for (int k = 0; k < 4; ++k) {
+    lo = lows[k] < lo ? lows[k] : lo;
+    hi = highs[k] > hi ? highs[k] : hi;
+  }
+  ValidRangePlain(v + i, count - i, lo, hi);
+}
+
+} // namespace quenlith
