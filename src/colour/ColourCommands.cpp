@@ -185,7 +185,7 @@ void RemoveColorFringes(int src, int dst, int x0, int x1, int y0, int y1, int li
   y1 = std::min(y1, s.Height - 1);
   if (x0 > x1 || y0 > y1)
     return;
-  const auto kernel = UseSSE ? FringeRowSse : FringeRowPlain;
+  const auto kernel = UseSSE && !PlainPathsForced() ? FringeRowSse : FringeRowPlain;
   ParallelRows(y0, y1 + 1, [&](int first, int end) {
     for (int plane : {1, 3}) {
       TFringeRow row;

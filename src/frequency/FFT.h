@@ -28,6 +28,7 @@
 //
 // Sizes are computed in 64 bits and checked against the memory available before any plane
 // grows; what cannot be had gives -1 (or false) with the source untouched.
+#include "core/Plane.h"
 #include "frequency/RadixFFT.h"
 
 #include <cstdint>
@@ -177,12 +178,12 @@ bool ForwardPlane(float *data, int n, int m);
 // w x h): row length nc and column length mc (usable, even), outputs cut to w x h
 // (w <= nc, h <= mc); frequencies the spectrum does not hold count as 0. out's memory is
 // reused when it has room, so one vector serves the planes of a series without new pages.
-bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, std::vector<float> &out, int w,
+bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, Plane &out, int w,
                   int h);
 // The same in place: plane, holding the spectrum (specWidth even, h <= specHeight), becomes
 // the w x h image with the bits InversePlane gives; its capacity stays. False, plane
 // untouched, for sizes InversePlane refuses, h > specHeight or a plane shorter than the
 // spectrum.
-bool InversePlaneInPlace(std::vector<float> &plane, int specWidth, int specHeight, int nc, int mc, int w, int h);
+bool InversePlaneInPlace(Plane &plane, int specWidth, int specHeight, int nc, int mc, int w, int h);
 
 } // namespace quenlith
