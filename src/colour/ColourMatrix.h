@@ -23,8 +23,9 @@ bool ApplyColourMatrix(int srcSlot, int dstSlot, const TColourMatrix &c);
 
 // The same into a destination whose planes hold no values yet (CopySlotUnfilled): each row
 // of the source is copied into the destination and the matrix applied to it there, so the
-// bits are those of a copy followed by the matrix in place, and the pixels are written in one
-// pass. srcSlot and dstSlot differ.
+// bits are those of a copy followed by the matrix in place (a pixel without data, which the
+// matrix passes over, keeps the copied value), and the pixels are written in one pass.
+// srcSlot and dstSlot differ.
 bool ApplyColourMatrixOnto(int srcSlot, int dstSlot, const TColourMatrix &c);
 
 } // namespace quenlith

@@ -925,6 +925,32 @@ bool ForwardPlane(float *data, int n, int m) {
   return true;
 }
 
+namespace {
+
+// The inverse of the spectrum into d (rows of the spectrum's width, h of them) on the widest
+// lanes in use, then the rows closed up from rowWidth to the image width w. d may be the
+// spectrum itself.
+void InverseIntoRows(const float *spectrum, int specWidth, int specHeight, float *d, int w, int h,
+                     std::size_t rowWidth, const FftPlan &rowPlan, const FftPlan &columnPlan) {
+  switch (TransformLanes()) {
+  case 4:
+    InversePlaneLanes<4>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  case 2:
+    InversePlaneLanes<2>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  default:
+    InversePlaneLanes<1>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
+    break;
+  }
+  const auto W = static_cast<std::size_t>(w);
+  if (rowWidth != W)
+    for (int y = 1; y < h; ++y)
+      std::memmove(d + static_cast<std::size_t>(y) * W, d + static_cast<std::size_t>(y) * rowWidth, W * sizeof(float));
+}
+
+} // namespace
+
 bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, int mc, Plane &out, int w, int h) {
   if (!spectrum || specWidth < 2 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 || w > nc ||
       h > mc)
@@ -946,21 +972,7 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
     work.swap(fresh);
   }
   work.resize(MW * static_cast<std::size_t>(h));
-  float *d = work.data();
-  switch (TransformLanes()) {
-  case 4:
-    InversePlaneLanes<4>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
-    break;
-  case 2:
-    InversePlaneLanes<2>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
-    break;
-  default:
-    InversePlaneLanes<1>(spectrum, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
-    break;
-  }
-  if (MW != W)
-    for (int y = 1; y < h; ++y)
-      std::memmove(d + static_cast<std::size_t>(y) * W, d + static_cast<std::size_t>(y) * MW, W * sizeof(float));
+  InverseIntoRows(spectrum, specWidth, specHeight, work.data(), w, h, MW, rowPlan, columnPlan);
   work.resize(W * static_cast<std::size_t>(h));
   out.swap(work);
   return true;
@@ -977,22 +989,8 @@ bool InversePlaneInPlace(Plane &plane, int specWidth, int specHeight, int nc, in
   // The column pass reads a block of columns whole before it writes that block's results,
   // and the blocks share no column, so it may write over the spectrum it reads.
   float *d = plane.data();
-  switch (TransformLanes()) {
-  case 4:
-    InversePlaneLanes<4>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
-    break;
-  case 2:
-    InversePlaneLanes<2>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
-    break;
-  default:
-    InversePlaneLanes<1>(d, specWidth, specHeight, d, w, h, rowPlan, columnPlan);
-    break;
-  }
-  const std::size_t MW = static_cast<std::size_t>(specWidth), W = static_cast<std::size_t>(w);
-  if (MW != W)
-    for (int y = 1; y < h; ++y)
-      std::memmove(d + static_cast<std::size_t>(y) * W, d + static_cast<std::size_t>(y) * MW, W * sizeof(float));
-  plane.resize(W * static_cast<std::size_t>(h));
+  InverseIntoRows(d, specWidth, specHeight, d, w, h, static_cast<std::size_t>(specWidth), rowPlan, columnPlan);
+  plane.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   return true;
 }
 
