@@ -17,6 +17,8 @@
 #include "formats/UserRaw.h"
 #include "measure/MosaicPattern.h"
 #include "support/dng_file.h"
+#include "support/noise_plane.h"
+#include "support/plane_hash.h"
 #include "support/run_program.h"
 #include "support/slot_images.h"
 
@@ -390,6 +392,53 @@ TEST_F(DemosaicDriverTest, PixFilterEvensOutGreenOnQuietGround) {
   // Greens of odd rows are left alone.
   EXPECT_EQ(SlotImage[static_cast<std::size_t>(filtered)].Planes[2][5 * 12 + 4],
             SlotImage[static_cast<std::size_t>(plain)].Planes[2][5 * 12 + 4]);
+}
+
+// Pinned before the result planes of linear interpolation stopped being filled with the
+// mosaic first (the pass and the frame write every pixel): hashes of the whole result from
+// the code of that time, with and without pixFilter, every Bayer phase, sizes below the
+// pass's three rows and columns and rows past the streaming width, blank samples, on 1, 2
+// and 8 workers, vector paths on and plain paths forced.
+TEST_F(DemosaicDriverTest, LinearResultIsPinned) {
+  struct Case {
+    const char *name;
+    int w, h;
+    std::array<std::array<int, 2>, 2> codes;
+    bool pixFilter, blanks;
+    TPinned hash;
+  };
+  const Case cases[] = {
+      {"8 x 6", 8, 6, {{{0, 1}, {1, 2}}}, false, false, 0xd1d1dbd02f0bee5full},
+      {"13 x 7", 13, 7, {{{1, 0}, {2, 1}}}, false, false, 0xe88a2220db2b30ebull},
+      {"41 x 8 pixFilter", 41, 8, {{{2, 1}, {1, 0}}}, true, false, 0x90d97f144770434aull},
+      {"37 x 29 pixFilter, blank samples", 37, 29, {{{1, 2}, {0, 1}}}, true, true, 0xdc6f3cb5d11b11f2ull},
+      {"1031 x 12 pixFilter", 1031, 12, {{{0, 1}, {1, 2}}}, true, false, 0x92424c954891ecc7ull},
+  };
+  DetectCpuFeatures();
+  ApplyVectorOption(true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DemosaicSettings s = Settings(DemosaicLinear, c.codes);
+    s.PixFilter = s.PixFilterEnabled = c.pixFilter;
+    ForEveryPath(
+        [&] {
+          MakeImage(Raw, c.w, c.h, 1, [&](int x, int y, int) {
+            if (c.blanks && (x * 7 + y * 3) % 29 == 0)
+              return NoData;
+            return 1000.0f + 40.0f * HashNoise(x, y, 1) + (x % 5 == 0 ? 300.0f : 0.0f);
+          });
+          CreateBasicHeader(Raw);
+          const int result = GenerateColorImage(Raw, s);
+          EXPECT_GT(result, 0);
+          if (result <= 0)
+            return std::uint64_t{0};
+          const std::uint64_t hash = SlotPixelHash(result);
+          FreeSlot(result);
+          return hash;
+        },
+        c.hash);
+  }
+  SetParallelWorkerCount(0);
 }
 
 TEST_F(DemosaicDriverTest, UnparsableFieldsGiveAMessage) {

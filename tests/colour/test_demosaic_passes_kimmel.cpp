@@ -504,6 +504,7 @@ TEST(DemosaicKimmel, PinnedOnEveryWorkerCount) {
       {"301 x 77 busy noise", 301, 77, 3, true, 40.0f, 0, 0x514721681e7337bfull},
       {"257 x 46 with no-data samples", 257, 46, 0, true, 40.0f, 1, 0x3410180305b11842ull},
       {"263 x 45 with NaN samples", 263, 45, 1, false, 300.0f, 2, 0xf7955f0a33d91081ull},
+      {"131 x 263 busy noise, bands of several rows", 131, 263, 2, true, 40.0f, 1, 0x5adc64511bccde12ull},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

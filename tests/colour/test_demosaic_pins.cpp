@@ -110,6 +110,7 @@ TEST_F(DemosaicPins, LinearAndVngPassesArePinned) {
       {"linear 613 x 41", A::Linear, 613, 41, 2, Blanks::None, 0x2bc6c3d4f827a035ull},
       {"linear 37 x 29 phase 3, no-data", A::Linear, 37, 29, 3, Blanks::NoData, 0x9f2274ba1cbf3e7cull},
       {"linear 263 x 45 NaN", A::Linear, 263, 45, 0, Blanks::NaN, 0xd3d76c18cdc5512dull},
+      {"linear 1031 x 9, rows past the streaming width", A::Linear, 1031, 9, 1, Blanks::NoData, 0x990140bb8032ed12ull},
       {"linear four-row pattern 61 x 23", A::Linear, 61, 23, 4, Blanks::None, 0x9b689b3ee24df01full},
       {"linear four-row pattern 61 x 23 no-data", A::Linear, 61, 23, 4, Blanks::NoData, 0x404b2fbba8bea093ull},
       {"vng 5 x 5", A::Vng, 5, 5, 0, Blanks::None, 0xe2aec537cb700748ull},
