@@ -85,9 +85,12 @@ struct TDemosaicBenchRun {
     return done;
   }
 
-  // The refill alone (the pool keeps the count).
+  // The refill alone (the pool keeps the count). Linear interpolation writes every pixel the
+  // result keeps, and the driver does not fill its planes first.
   void Refill(int workers) {
     SetParallelWorkerCount(workers);
+    if (Job.Algorithm == TDemosaicAlgorithm::Linear)
+      return;
     const int w = Data.Width;
     const bool kimmel = Job.Algorithm == TDemosaicAlgorithm::Kimmel;
     ParallelRows(0, Data.Height, [&](int y0, int y1) {

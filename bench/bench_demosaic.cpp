@@ -2,7 +2,7 @@
 // 3001): linear, VNG, modified Kimmel and astro, with the vector row kernels (SSE2, AVX2 where
 // the processor has it) and with the plain paths forced, on one worker and on the driver's
 // worker count (the processors up to four; the row pool gets the same count). Each run
-// refills the three result planes with the mosaic first, on the row pool, as the driver does. The
+// refills the three result planes with the mosaic first (linear excepted), on the row pool, as the driver does. The
 // peer comparison with LibRaw is bench/peers/demosaic_peer.cpp.
 #include "DemosaicBenchData.h"
 

@@ -3,7 +3,7 @@
 // brightness, black 0, white 65535, no white balance, maximum not adjusted) and times
 // dcraw_process with user_qual 0 (bilinear) beside our linear pass, 1 (VNG) beside our VNG,
 // 3 (AHD) beside our modified Kimmel and astro. Ours includes refilling the three result
-// planes with the mosaic, as the driver does. Once on one core (our one worker, LibRaw's
+// planes with the mosaic where the driver does (every algorithm but linear). Once on one core (our one worker, LibRaw's
 // OpenMP limited to one thread) and once on all cores (the driver's worker count, the
 // processors up to four; LibRaw's OpenMP all processors); both thread counts are printed.
 // Before timing, both outputs are compared with the scene on the inner 2000 x 2000 pixels
@@ -170,8 +170,8 @@ void BM_LinearBesideCvtColor(benchmark::State &state) {
     state.SkipWithError("the outputs disagree");
     return;
   }
-  // The refill's share of our time: the driver's copy of the mosaic into the three planes,
-  // which the linear pass then overwrites but for the frame.
+  // The refill's share of our time (none: the driver no longer copies the mosaic into the
+  // planes that the linear pass overwrites but for the frame).
   double refill = 0;
   RunBesidePeer(
       state,

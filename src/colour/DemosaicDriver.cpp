@@ -778,7 +778,11 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
   if (highlights)
     RecoverHighlights(work.Slot, settings.Codes[0][0] == GreenCode ? 0 : 1);
 
-  // 7. The result slot holds the mosaic in all three planes.
+  // 7. The result slot holds the mosaic in all three planes. Linear interpolation writes
+  // every pixel of them (the pass the inner ones, step 12 the frame), so its planes are only
+  // made: the pass's own writes fill the fresh pages on every worker, and the copy would
+  // double the traffic of the whole run.
+  const bool overwritten = algorithm == DemosaicLinear && !DemosaicFrameHooks().passBody;
   TSlotHold result;
   if (algorithm != DemosaicHalfSize) {
     result.Slot = FindFreeSlot();
@@ -787,7 +791,10 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
     FIT &out = Img(result.Slot);
     out.IsColor = true;
     for (std::size_t p = 1; p <= 3; ++p) {
-      CopyIntoPlane(PlaneData(work.Slot, 1), out.Planes[p], pixels);
+      if (overwritten)
+        AllocatePlane(out.Planes[p], pixels);
+      else
+        CopyIntoPlane(PlaneData(work.Slot, 1), out.Planes[p], pixels);
       out.PlaneMin[p] = Img(work.Slot).PlaneMin[1];
       out.PlaneMax[p] = Img(work.Slot).PlaneMax[1];
     }
@@ -797,8 +804,8 @@ int GenerateColorImage(int rawSlot, const DemosaicSettings &settings) {
     out.ColorModel = 0;
     MakeHeader3D(result.Slot);
   }
-  // 8. pixFilter.
-  if (algorithm != DemosaicHalfSize && settings.PixFilterEnabled && settings.PixFilter)
+  // 8. pixFilter (its greens inside the frame are overwritten by linear interpolation).
+  if (algorithm != DemosaicHalfSize && !overwritten && settings.PixFilterEnabled && settings.PixFilter)
     PixFilter(work.Slot, result.Slot);
 
   // 9. The parameter block.
