@@ -4,7 +4,6 @@
 #include "colour/DemosaicKernels.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
-#include "formats/PlaneAllocation.h"
 #include "measure/MosaicPattern.h"
 
 #include <emmintrin.h>
@@ -447,14 +446,12 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
     levels = std::max(levels, static_cast<int>(flags.RowFlags[y]));
   levels = std::min(levels, 7);
   const float eps = kimmel.Eps, c = kimmel.C;
-  // The new values of red at the blue pixels and of blue at the red pixels (one in four pixels each).
+  // The new values of a row's pixels of the other non-green colour, kept aside by column / 2:
+  // those of the first row of each band of the colour steps wait for the other bands.
   const std::size_t halfWidth = static_cast<std::size_t>(w + 1) / 2;
-  // Made as the planes are: the first writes of fresh memory fault its pages in one by one,
-  // which on a virtual machine costs more than the level that writes them.
-  const std::size_t scratchSize = halfWidth * (static_cast<std::size_t>(h + 1) / 2);
-  Plane scratch[2];
-  AllocatePlane(scratch[0], scratchSize);
-  AllocatePlane(scratch[1], scratchSize);
+  const TRowBands colourBands = SplitRows(2, h - 2, 1);
+  const auto BandOf = [&](int y0) { return static_cast<std::size_t>((y0 - colourBands.Begin) / colourBands.Height); };
+  std::vector<float> firstRows(static_cast<std::size_t>(colourBands.Count) * halfWidth);
   std::vector<std::atomic<int>> progress(static_cast<std::size_t>(h));
   const TEstimatesKernel kernel = EstimatesKernel();
   int ran = 0;
@@ -505,90 +502,97 @@ int KimmelRefine(const TDemosaicPlanes &planes, const TDemosaicPattern &pattern,
     RefineGreenWavefront(h, w - 3, level, flags.RowFlags, progress, greenRow);
     // Red and blue at the marked pixels that lack them, each as one sweep in row order would
     // do it in place: the pixels of the other non-green colour read only this colour's own
-    // samples, which the step never writes, so they are computed first and kept aside; a
+    // samples, which the step never writes, so a row's are computed first and kept aside; a
     // green pixel then takes the new values of the samples above and to its left (the sweep
-    // has passed them) and the old ones below and to its right; then the new values go in.
-    // Red's steps read and write only the red plane and its scratch, blue's only the blue
-    // ones (both read the finished green), so each part does both colours in one pass over
-    // the rows, with the bytes of red's sweep followed by blue's. Each part writes only its
-    // own rows, so any number of threads gives the same bytes.
+    // has passed them) and the old ones below and to its right; then the row's new values go
+    // in. Red's steps read and write only the red plane, blue's only the blue one (both read
+    // the finished green), and a row lacks only one of them at its non-green pixels, so one
+    // row of values kept aside serves both. A band of rows does the three steps row by row,
+    // starting with the row above it kept aside again (the same values: their samples are
+    // never written); only its first row's values wait until every band is done, because the
+    // band above reads that row's old values as the samples below its last row. Each band
+    // writes only its own rows, so any number of threads gives the same bytes.
     const auto rowMarked = [&](int y) { return flags.RowFlags[y] >= level; };
     const auto isOpposite = [&](int colour, int x, int y) {
       const int code = pattern.CodeAt(x, y);
       return code != GreenCode && code != colour;
     };
-    const auto aside = [&](int colour, int x, int y) -> float & {
-      return scratch[colour / 2][static_cast<std::size_t>(y / 2) * halfWidth + static_cast<std::size_t>(x / 2)];
+    // The new values of row y's marked pixels of the other non-green colour, at aside[x / 2].
+    const auto asideRow = [&](int y, float *aside) {
+      if (!rowMarked(y))
+        return;
+      const int first = FirstNonGreen(pattern, y, 2);
+      for (int colour : {0, 2}) {
+        if (!isOpposite(colour, first, y))
+          continue;
+        const float *plane = v.Plane(colour);
+        const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+        EstimateRow(
+            kernel, true, first, w - 3, [&](int x) { return NextMarked(marks, x, w - 2, level); },
+            [&](int x, int lane, TKimmelSamples &s) { FillSamples(v, x, y, plane, DiagonalDx, DiagonalDy, lane, s); },
+            [&](int x, float value) { aside[x / 2] = value; });
+      }
     };
-    bool done = ParallelRows(
+    // The green pixels of row y from the cross, with the new values of the row above (above)
+    // and of the row's own pixels to the left (own) where those are marked.
+    const auto crossRow = [&](int y, const float *above, const float *own) {
+      if (!rowMarked(y))
+        return;
+      const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
+      const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+      for (int colour : {0, 2}) {
+        float *plane = v.Plane(colour);
+        // The sample above or the one to the left is of the other colour (what is the same
+        // for the whole row is decided once).
+        const bool upAside = isOpposite(colour, first, y - 1) && y - 1 >= 2 && rowMarked(y - 1);
+        const bool leftAside = isOpposite(colour, first - 1, y);
+        EstimateRow(
+            kernel, true, first, w - 3, [&](int x) { return NextMarked(marks, x, w - 2, level); },
+            [&](int x, int lane, TKimmelSamples &s) {
+              FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
+              if (upAside && flags.PixelFlags[At(x, y - 1, w)] >= level)
+                s.C[0][lane] = above[x / 2];
+              if (leftAside && x - 1 >= 2 && flags.PixelFlags[At(x - 1, y, w)] >= level)
+                s.C[2][lane] = own[(x - 1) / 2];
+            },
+            [&](int x, float value) { plane[At(x, y, w)] = value; });
+      }
+    };
+    const auto commitRow = [&](int y, const float *aside) {
+      if (!rowMarked(y))
+        return;
+      const int first = FirstNonGreen(pattern, y, 2);
+      const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
+      for (int colour : {0, 2}) {
+        if (!isOpposite(colour, first, y))
+          continue;
+        float *plane = v.Plane(colour);
+        for (int x = NextMarked(marks, first, w - 2, level); x <= w - 3; x = NextMarked(marks, x + 2, w - 2, level))
+          plane[At(x, y, w)] = aside[x / 2];
+      }
+    };
+    const bool done = ParallelRows(
         2, h - 2,
         [&](int y0, int y1) {
+          // Rows y - 1 and y kept aside, by the row's parity.
+          std::vector<float> ring(2 * halfWidth);
+          const auto row = [&](int y) { return ring.data() + static_cast<std::size_t>(y & 1) * halfWidth; };
+          if (y0 - 1 >= 2)
+            asideRow(y0 - 1, row(y0 - 1));
           for (int y = y0; y < y1; ++y) {
-            if (!rowMarked(y))
-              continue;
-            const int first = FirstNonGreen(pattern, y, 2);
-            for (int colour : {0, 2}) {
-              if (!isOpposite(colour, first, y))
-                continue;
-              const float *plane = v.Plane(colour);
-              const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
-              EstimateRow(
-                  kernel, true, first, w - 3, [&](int x) { return NextMarked(marks, x, w - 2, level); },
-                  [&](int x, int lane, TKimmelSamples &s) {
-                    FillSamples(v, x, y, plane, DiagonalDx, DiagonalDy, lane, s);
-                  },
-                  [&](int x, float value) { aside(colour, x, y) = value; });
-            }
+            asideRow(y, row(y));
+            crossRow(y, row(y - 1), row(y));
+            if (y == y0)
+              std::copy(row(y), row(y) + halfWidth, firstRows.begin() + static_cast<std::ptrdiff_t>(BandOf(y0) * halfWidth));
+            else
+              commitRow(y, row(y));
           }
         },
         1, stop);
-    done = done && ParallelRows(
-                       2, h - 2,
-                       [&](int y0, int y1) {
-                         for (int y = y0; y < y1; ++y) {
-                           if (!rowMarked(y))
-                             continue;
-                           const int first = pattern.CodeAt(2, y) == GreenCode ? 2 : 3;
-                           for (int colour : {0, 2}) {
-                             float *plane = v.Plane(colour);
-                             // The sample above or the one to the left is of the other
-                             // colour; where it is marked, its new value is the one kept
-                             // aside (what is the same for the whole row is decided once).
-                             const bool upAside = isOpposite(colour, first, y - 1) && y - 1 >= 2 && rowMarked(y - 1);
-                             const bool leftAside = isOpposite(colour, first - 1, y);
-                             const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
-                             EstimateRow(
-                                 kernel, true, first, w - 3,
-                                 [&](int x) { return NextMarked(marks, x, w - 2, level); },
-                                 [&](int x, int lane, TKimmelSamples &s) {
-                                   FillSamples(v, x, y, plane, CrossDx, CrossDy, lane, s);
-                                   if (upAside && flags.PixelFlags[At(x, y - 1, w)] >= level)
-                                     s.C[0][lane] = aside(colour, x, y - 1);
-                                   if (leftAside && x - 1 >= 2 && flags.PixelFlags[At(x - 1, y, w)] >= level)
-                                     s.C[2][lane] = aside(colour, x - 1, y);
-                                 },
-                                 [&](int x, float value) { plane[At(x, y, w)] = value; });
-                           }
-                         }
-                       },
-                       1, stop);
     if (!done)
       return ran;
-    ParallelRows(2, h - 2, [&](int y0, int y1) {
-      for (int y = y0; y < y1; ++y) {
-        if (!rowMarked(y))
-          continue;
-        const int first = FirstNonGreen(pattern, y, 2);
-        const std::uint8_t *marks = flags.PixelFlags + At(0, y, w);
-        for (int colour : {0, 2}) {
-          if (!isOpposite(colour, first, y))
-            continue;
-          float *plane = v.Plane(colour);
-          for (int x = NextMarked(marks, first, w - 2, level); x <= w - 3; x = NextMarked(marks, x + 2, w - 2, level))
-            plane[At(x, y, w)] = aside(colour, x, y);
-        }
-      }
-    });
+    for (int b = 0; b < colourBands.Count; ++b)
+      commitRow(colourBands.BandBegin(b), firstRows.data() + static_cast<std::size_t>(b) * halfWidth);
   }
   return ran;
 }
