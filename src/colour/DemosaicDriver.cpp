@@ -390,14 +390,18 @@ void ResampleMagnification(int slot, int plane, double ratio) {
   const std::vector<TLineTaps> yTaps = makeTaps(h);
   float *p = data.data();
   const bool avx2 = UseAVX2 && !PlainPathsForced();
-  const auto rowKernel = avx2 ? MagnifyRowAvx2 : MagnifyRowPlain;
   const auto columnKernel = avx2 ? MagnifyColumnsAvx2 : MagnifyColumnsPlain;
+  std::vector<TMagnifyQuad> quads(avx2 ? static_cast<std::size_t>(w / 4) : 0);
+  MagnifyQuads(xTaps.data(), avx2 ? w : 0, quads.data());
   ParallelRows(0, h, [&](int y0, int y1) {
     std::vector<float> line(static_cast<std::size_t>(w));
     for (int y = y0; y < y1; ++y) {
       float *row = p + Index(0, y, w);
       std::copy(row, row + w, line.begin());
-      rowKernel(line.data(), xTaps.data(), row, 0, w);
+      if (avx2)
+        MagnifyRowAvx2(line.data(), xTaps.data(), quads.data(), row, 0, w);
+      else
+        MagnifyRowPlain(line.data(), xTaps.data(), row, 0, w);
     }
   });
   // Strips of 64 columns: every row the copy visits (a page apart on large images) gives it

@@ -39,8 +39,20 @@ void BayerLinearRowAvx2(const float *m, int width, int greenColumn, float *green
 // over their weight sum, NoData when that is not above LineWeightLimit or x has no taps.
 // Along a row: line is a copy of the row, taps[x] the taps of column x. Along the columns:
 // tap holds the taps of the output row, rows[(tap.First + k) * stride + x] the values.
+// The AVX2 row kernel takes the taps of the columns 4q .. 4q + 3 made ready once for all rows
+// (MagnifyQuads, quads[q] for 4q + 3 < count): the weights as doubles, tap k of the four
+// columns side by side, and the weight sums as the plain kernel makes them when all four taps
+// are valid. Where the four columns' first taps are neighbours on the line, tap k of the four
+// is one load.
+struct TMagnifyQuad {
+  double Weights[4][4];
+  double WeightSums[4];
+  int First[4];
+  int Kind; // 0: a column without four taps (the plain kernel), 1: four taps each, 2: and neighbours
+};
+void MagnifyQuads(const TLineTaps *taps, int count, TMagnifyQuad *quads);
 void MagnifyRowPlain(const float *line, const TLineTaps *taps, float *out, int x0, int x1);
-void MagnifyRowAvx2(const float *line, const TLineTaps *taps, float *out, int x0, int x1);
+void MagnifyRowAvx2(const float *line, const TLineTaps *taps, const TMagnifyQuad *quads, float *out, int x0, int x1);
 void MagnifyColumnsPlain(const float *rows, std::size_t stride, const TLineTaps &tap, float *out, int x0, int x1);
 void MagnifyColumnsAvx2(const float *rows, std::size_t stride, const TLineTaps &tap, float *out, int x0, int x1);
 

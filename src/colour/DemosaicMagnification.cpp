@@ -3,6 +3,8 @@
 #include "colour/DemosaicKernels.h"
 #include "core/NoData.h"
 
+#include <algorithm>
+
 namespace quenlith {
 
 void MagnifyRowPlain(const float *line, const TLineTaps *taps, float *out, int x0, int x1) {
@@ -29,6 +31,25 @@ void MagnifyRowPlain(const float *line, const TLineTaps *taps, float *out, int x
       }
     }
     out[x] = weight > LineWeightLimit ? static_cast<float>(sum / weight) : NoData;
+  }
+}
+
+void MagnifyQuads(const TLineTaps *taps, int count, TMagnifyQuad *quads) {
+  for (int q = 0; 4 * q + 3 < count; ++q) {
+    const TLineTaps *t = taps + 4 * q;
+    TMagnifyQuad &quad = quads[q];
+    quad.Kind = 2;
+    for (int j = 0; j < 4; ++j) {
+      quad.First[j] = t[j].First;
+      if (t[j].Count != 4)
+        quad.Kind = 0;
+      else if (t[j].First != t[0].First + j)
+        quad.Kind = std::min(quad.Kind, 1);
+      const double w0 = t[j].Weights[0], w1 = t[j].Weights[1], w2 = t[j].Weights[2], w3 = t[j].Weights[3];
+      quad.WeightSums[j] = 0.0 + w0 + w1 + w2 + w3;
+      for (int k = 0; k < 4; ++k)
+        quad.Weights[k][j] = t[j].Weights[k];
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace quenlith {
@@ -17,48 +18,60 @@ inline __m256d Valid(__m256d v) {
   return _mm256_cmp_pd(v, _mm256_set1_pd(static_cast<double>(NoDataLimit)), _CMP_GT_OQ);
 }
 
-// weight > limit ? (float)(sum / weight) : NoData, four lanes.
+// weight > limit ? (float)(sum / weight) : NoData, four lanes (NoData is a double exactly).
 inline __m128 Finish(__m256d sum, __m256d weight) {
   const __m256d keep = _mm256_cmp_pd(weight, _mm256_set1_pd(static_cast<double>(LineWeightLimit)), _CMP_GT_OQ);
-  const __m128 value = _mm256_cvtpd_ps(_mm256_div_pd(sum, weight));
-  const __m128 mask = _mm256_cvtpd_ps(_mm256_and_pd(keep, _mm256_set1_pd(1.0)));
-  const __m128 take = _mm_cmpeq_ps(mask, _mm_set1_ps(1.0f));
-  return _mm_or_ps(_mm_and_ps(take, value), _mm_andnot_ps(take, _mm_set1_ps(NoData)));
+  return _mm256_cvtpd_ps(
+      _mm256_blendv_pd(_mm256_set1_pd(static_cast<double>(NoData)), _mm256_div_pd(sum, weight), keep));
+}
+
+inline bool AllValid(__m128 a, __m128 b, __m128 c, __m128 d) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  const __m128 valid = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(a, limit), _mm_cmpgt_ps(b, limit)),
+                                  _mm_and_ps(_mm_cmpgt_ps(c, limit), _mm_cmpgt_ps(d, limit)));
+  return _mm_movemask_ps(valid) == 0xF;
 }
 
 } // namespace
 
-void MagnifyRowAvx2(const float *line, const TLineTaps *taps, float *out, int x0, int x1) {
-  int x = x0;
+void MagnifyRowAvx2(const float *line, const TLineTaps *taps, const TMagnifyQuad *quads, float *out, int x0,
+                    int x1) {
+  // The columns before the first whole quad go to the plain kernel.
+  int x = std::min(x1, (x0 + 3) / 4 * 4);
+  MagnifyRowPlain(line, taps, out, x0, x);
   for (; x + 4 <= x1; x += 4) {
-    const TLineTaps *t = taps + x;
-    if (t[0].Count != 4 || t[1].Count != 4 || t[2].Count != 4 || t[3].Count != 4) {
+    const TMagnifyQuad &quad = quads[x / 4];
+    if (quad.Kind == 0) {
       MagnifyRowPlain(line, taps, out, x, x + 4);
       continue;
     }
-    // The four taps of each output are neighbours on the line: one load per output, then
-    // transposed so that a register holds tap k of the four outputs (no gathers, which are
-    // slow on many processors).
-    __m128 v0 = _mm_loadu_ps(line + t[0].First), v1 = _mm_loadu_ps(line + t[1].First);
-    __m128 v2 = _mm_loadu_ps(line + t[2].First), v3 = _mm_loadu_ps(line + t[3].First);
-    const __m128 limit = _mm_set1_ps(NoDataLimit);
-    const __m128 valid = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(v0, limit), _mm_cmpgt_ps(v1, limit)),
-                                    _mm_and_ps(_mm_cmpgt_ps(v2, limit), _mm_cmpgt_ps(v3, limit)));
-    if (_mm_movemask_ps(valid) != 0xF) {
+    __m128 v0, v1, v2, v3;
+    if (quad.Kind == 2) {
+      // Tap k of the four columns: line[First + k .. First + k + 3].
+      const float *f = line + quad.First[0];
+      v0 = _mm_loadu_ps(f);
+      v1 = _mm_loadu_ps(f + 1);
+      v2 = _mm_loadu_ps(f + 2);
+      v3 = _mm_loadu_ps(f + 3);
+    } else {
+      // The four taps of each column are neighbours on the line: one load per column, then
+      // transposed so that a register holds tap k of the four (no gathers, which are slow
+      // on many processors).
+      v0 = _mm_loadu_ps(line + quad.First[0]);
+      v1 = _mm_loadu_ps(line + quad.First[1]);
+      v2 = _mm_loadu_ps(line + quad.First[2]);
+      v3 = _mm_loadu_ps(line + quad.First[3]);
+      _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+    }
+    if (!AllValid(v0, v1, v2, v3)) {
       MagnifyRowPlain(line, taps, out, x, x + 4);
       continue;
     }
-    _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-    __m128 w0 = _mm_loadu_ps(t[0].Weights), w1 = _mm_loadu_ps(t[1].Weights);
-    __m128 w2 = _mm_loadu_ps(t[2].Weights), w3 = _mm_loadu_ps(t[3].Weights);
-    _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
-    const __m128 v[4] = {v0, v1, v2, v3}, w[4] = {w0, w1, w2, w3};
-    __m256d sum = _mm256_setzero_pd(), weight = _mm256_setzero_pd();
+    const __m128 v[4] = {v0, v1, v2, v3};
+    __m256d sum = _mm256_setzero_pd();
     for (int k = 0; k < 4; ++k)
-      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtps_pd(w[k]), _mm256_cvtps_pd(v[k])));
-    for (int k = 0; k < 4; ++k)
-      weight = _mm256_add_pd(weight, _mm256_cvtps_pd(w[k]));
-    _mm_storeu_ps(out + x, Finish(sum, weight));
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(quad.Weights[k]), _mm256_cvtps_pd(v[k])));
+    _mm_storeu_ps(out + x, Finish(sum, _mm256_loadu_pd(quad.WeightSums)));
   }
   MagnifyRowPlain(line, taps, out, x, x1);
 }

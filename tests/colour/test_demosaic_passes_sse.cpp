@@ -138,7 +138,7 @@ TEST_F(DemosaicTwins, MagnificationRowsAndColumnsAreTheSameBitsWithAvx2) {
   ASSERT_TRUE(CpuHasAVX2) << "the processor has no AVX2: the twin cannot be compared";
   InterpolationMethodGuard method(MethodBicubic);
   for (bool special : {false, true})
-    for (int width : {1, 3, 4, 5, 8, 9, 11, 40, 67})
+    for (int width : {1, 3, 4, 5, 8, 9, 11, 40, 67, 1031})
       for (double ratio : {1.002, 0.97, 1.3})
         for (int x0 : {0, 1}) {
           SCOPED_TRACE("width " + std::to_string(width) + " ratio " + std::to_string(ratio) + " from " +
@@ -146,11 +146,13 @@ TEST_F(DemosaicTwins, MagnificationRowsAndColumnsAreTheSameBitsWithAvx2) {
           const int rows = 9;
           const std::vector<float> values = Plane(width, rows, unsigned(width * 13 + x0), special);
           const std::vector<TLineTaps> taps = MagnificationTaps(width, ratio);
+          std::vector<TMagnifyQuad> quads(static_cast<std::size_t>(width / 4));
+          MagnifyQuads(taps.data(), width, quads.data());
           for (int y = 0; y < rows; ++y) {
             std::vector<float> plain(std::size_t(width), -5.0f), avx2 = plain;
             const float *line = values.data() + std::size_t(y) * width;
             MagnifyRowPlain(line, taps.data(), plain.data(), x0, width);
-            MagnifyRowAvx2(line, taps.data(), avx2.data(), x0, width);
+            MagnifyRowAvx2(line, taps.data(), quads.data(), avx2.data(), x0, width);
             ASSERT_TRUE(SameBytes(plain, avx2)) << "row " << y;
           }
           const std::vector<TLineTaps> rowTaps = MagnificationTaps(rows, ratio);
