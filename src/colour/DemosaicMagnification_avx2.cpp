@@ -81,8 +81,27 @@ void MagnifyColumnsAvx2(const float *rows, std::size_t stride, const TLineTaps &
     MagnifyColumnsPlain(rows, stride, tap, out, x0, x1);
     return;
   }
+  // Four taps, all valid (the common case): the weights and their sum are the same for every
+  // group of the row.
+  const bool four = tap.Count == 4;
+  const double w0 = tap.Weights[0], w1 = tap.Weights[1], w2 = tap.Weights[2], w3 = tap.Weights[3];
+  const __m256d weights[4] = {_mm256_set1_pd(w0), _mm256_set1_pd(w1), _mm256_set1_pd(w2), _mm256_set1_pd(w3)};
+  const __m256d allWeights = _mm256_set1_pd(w0 + w1 + w2 + w3);
+  const float *tapRows = rows + static_cast<std::size_t>(four ? tap.First : 0) * stride;
   int x = x0;
   for (; x + 4 <= x1; x += 4) {
+    if (four) {
+      const float *at = tapRows + static_cast<std::size_t>(x);
+      const __m128 v[4] = {_mm_loadu_ps(at), _mm_loadu_ps(at + stride), _mm_loadu_ps(at + 2 * stride),
+                           _mm_loadu_ps(at + 3 * stride)};
+      if (AllValid(v[0], v[1], v[2], v[3])) {
+        __m256d sum = _mm256_mul_pd(weights[0], _mm256_cvtps_pd(v[0]));
+        for (int k = 1; k < 4; ++k)
+          sum = _mm256_add_pd(sum, _mm256_mul_pd(weights[k], _mm256_cvtps_pd(v[k])));
+        _mm_storeu_ps(out + x, Finish(sum, allWeights));
+        continue;
+      }
+    }
     __m256d sum = _mm256_setzero_pd(), weight = _mm256_setzero_pd();
     for (int k = 0; k < tap.Count; ++k) {
       const __m256d v = _mm256_cvtps_pd(
