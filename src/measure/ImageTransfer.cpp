@@ -31,12 +31,91 @@ int ColourPlanes(const FIT &img) {
 struct TRowTaps {
   std::vector<float> X, Y, Value;
   std::vector<int> Column;
+  std::vector<TWarpCell> GridColumns; // the grid's columns at the row
+  std::vector<float> Dx, Dy;          // the grid's displacement of every pixel of the row
 };
+
+// WarpDisplacement for every pixel of row y: each grid column between its two grid rows once,
+// then every pixel between its two columns, in WarpDisplacement's arithmetic and order, so
+// that each pixel gets the same bits.
+void GridDisplacementRow(int y, int width, TRowTaps &taps) {
+  const int gw = WarpGridWidth, gh = WarpGridHeight;
+  taps.Dx.assign(static_cast<std::size_t>(width), 0.0f);
+  taps.Dy.assign(static_cast<std::size_t>(width), 0.0f);
+  if (gw <= 0 || gh <= 0 || WarpGrid.size() < static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh) || y < 0)
+    return;
+  const int gy = y / 4;
+  const float fy = static_cast<float>(y % 4) / 4.0f;
+  const TWarpCell *top =
+      WarpGrid.data() + static_cast<std::size_t>(std::min(gy, gh - 1)) * static_cast<std::size_t>(gw);
+  const TWarpCell *bottom =
+      WarpGrid.data() + static_cast<std::size_t>(std::min(gy + 1, gh - 1)) * static_cast<std::size_t>(gw);
+  // The columns the row reaches: x div 4 + 1, at most the last grid column.
+  const int columns = std::min((width - 1) / 4 + 2, gw);
+  taps.GridColumns.resize(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c)
+    taps.GridColumns[static_cast<std::size_t>(c)] =
+        TWarpCell{top[c].Dx + (bottom[c].Dx - top[c].Dx) * fy, top[c].Dy + (bottom[c].Dy - top[c].Dy) * fy};
+  const TWarpCell *column = taps.GridColumns.data();
+  float *dx = taps.Dx.data(), *dy = taps.Dy.data();
+  for (int x0 = 0; x0 < width; x0 += 4) {
+    const int gx = x0 / 4;
+    const TWarpCell left = column[std::min(gx, gw - 1)], right = column[std::min(gx + 1, gw - 1)];
+    const int end = std::min(x0 + 4, width);
+    for (int x = x0; x < end; ++x) {
+      const float fx = static_cast<float>(x - x0) / 4.0f;
+      dx[x] = left.Dx + (right.Dx - left.Dx) * fx;
+      dy[x] = left.Dy + (right.Dy - left.Dy) * fx;
+    }
+  }
+}
+
+// The taps of row y under a transform with the warp grid (TransferTapAt's positions and
+// bounds): the positions inside go to taps.X/Y/Column, the pixels outside become NoData.
+// Returns the number of positions inside.
+std::size_t GridRowTaps(const TTransferTransform &t, int y, int width, int srcWidth, int srcHeight, float *row,
+                        TRowTaps &taps) {
+  GridDisplacementRow(y, width, taps);
+  const std::size_t n = static_cast<std::size_t>(width);
+  taps.X.resize(n);
+  taps.Y.resize(n);
+  taps.Column.resize(n);
+  const double xLimit = srcWidth - 0.9, yLimit = srcHeight - 0.9;
+  const double by = t.B * y, ay = t.A * y;
+  std::size_t k = 0;
+  for (int x = 0; x < width; ++x) {
+    double px = t.Tx + t.A * x - by;
+    double py = t.Ty + t.B * x + ay;
+    px += taps.Dx[static_cast<std::size_t>(x)];
+    py += taps.Dy[static_cast<std::size_t>(x)];
+    if (px >= 0 && px < xLimit && py >= 0 && py < yLimit) {
+      taps.X[k] = static_cast<float>(px);
+      taps.Y[k] = static_cast<float>(py);
+      taps.Column[k] = x;
+      ++k;
+    } else {
+      row[x] = NoData;
+    }
+  }
+  return k;
+}
 
 // Row y of the reference grid from one plane of the second image: copies for whole shifts,
 // NoData outside the valid area, the sampler's values elsewhere.
 void WarpRow(const TTransferTransform &t, const TPixelSampler &sampler, const float *in, int y, int width, int srcWidth,
              int srcHeight, float *row, TRowTaps &taps) {
+  if (t.UseWarpGrid) {
+    const std::size_t k = GridRowTaps(t, y, width, srcWidth, srcHeight, row, taps);
+    if (k == static_cast<std::size_t>(width)) {
+      sampler.SampleMany(taps.X.data(), taps.Y.data(), k, row); // the whole row inside
+      return;
+    }
+    taps.Value.resize(k);
+    sampler.SampleMany(taps.X.data(), taps.Y.data(), k, taps.Value.data());
+    for (std::size_t i = 0; i < k; ++i)
+      row[taps.Column[i]] = taps.Value[i];
+    return;
+  }
   taps.X.clear();
   taps.Y.clear();
   taps.Column.clear();
@@ -175,7 +254,23 @@ bool WarpImage(int srcSlot, int dstSlot, int transformType, TPointF p1A, TPointF
   ParallelRows(
       0, dst.Height,
       [&](int first, int end) {
-        for (int y = first; y < end; ++y)
+        TRowTaps taps;
+        std::vector<float> outside(t.UseWarpGrid ? static_cast<std::size_t>(dst.Width) : 0);
+        for (int y = first; y < end; ++y) {
+          const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width);
+          if (t.UseWarpGrid) {
+            // The grid's taps of the row at once; the three planes sampled together.
+            for (int p = 0; p < 3; ++p)
+              std::fill_n(out[p] + rowStart, dst.Width, NoData);
+            const std::size_t k = GridRowTaps(t, y, dst.Width, src.Width, src.Height, outside.data(), taps);
+            for (std::size_t i = 0; i < k; ++i) {
+              float v[3];
+              colour.Sample(taps.X[i], taps.Y[i], v);
+              for (int p = 0; p < 3; ++p)
+                out[p][rowStart + static_cast<std::size_t>(taps.Column[i])] = v[p];
+            }
+            continue;
+          }
           for (int x = 0; x < dst.Width; ++x) {
             const std::size_t i =
                 static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width) + static_cast<std::size_t>(x);
@@ -193,6 +288,7 @@ bool WarpImage(int srcSlot, int dstSlot, int transformType, TPointF p1A, TPointF
             for (int p = 0; p < dstPlanes; ++p)
               out[p][i] = v[colourSource ? p : 0];
           }
+        }
       },
       BandGrain);
   return true;
