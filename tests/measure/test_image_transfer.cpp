@@ -7,6 +7,7 @@
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "measure/ImageTransfer.h"
+#include "measure/ImageTransferKernels.h"
 #include "measure/RegistrationTransforms.h"
 #include "support/noise_plane.h"
 #include "support/slot_images.h"
@@ -287,6 +288,54 @@ TEST_F(ImageTransferTest, WarpWithTheGridPinnedOnEveryPathAndWorkerCount) {
       }
     ForcePlainPaths(false);
   }
+}
+
+// The row positions of the warp with the grid: the SSE2 twin against the plain kernel over
+// widths around its two lanes, an unaligned start, positions on and beyond the limits, and
+// displacements of not a number, infinity and the largest float.
+TEST(GridRowPositionTwins, SameBitsAndInsideFlags) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, 0.5f, -3.25f, nan, inf, -inf, std::numeric_limits<float>::max(), 1e-30f};
+  struct Transform {
+    const char *name;
+    TGridRowTransform t;
+  };
+  const Transform transforms[] = {
+      {"rotation inside", TGridRowTransform{3.25, 0.99995, 0.021, -2.5, 0.0021, 9.99, 40.1, 30.1}},
+      {"edges on the limits", TGridRowTransform{0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 5.0, 0.5}},
+      {"all outside", TGridRowTransform{-100.0, 1.0, 0.0, 0.0, 0.0, 0.0, 40.1, 30.1}},
+      {"huge", TGridRowTransform{1e300, 1e10, -1e300, 0.0, 1e-10, 1e38, 40.1, 30.1}},
+  };
+  for (const Transform &tr : transforms)
+    for (std::size_t width : {0, 1, 2, 3, 4, 5, 11, 40}) {
+      SCOPED_TRACE(::testing::Message() << tr.name << ", width " << width);
+      // One float more in front: the rows start unaligned.
+      std::vector<float> dx(width + 1), dy(width + 1);
+      for (std::size_t x = 0; x <= width; ++x) {
+        dx[x] = x % 3 == 2 ? specials[x % 9] : 0.37f * static_cast<float>(x % 7) - 1.0f;
+        dy[x] = x % 4 == 3 ? specials[(x + 4) % 9] : -0.21f * static_cast<float>(x % 5);
+      }
+      std::vector<float> xs0(width), ys0(width), xs1(width), ys1(width);
+      std::vector<unsigned char> in0(width), in1(width);
+      const std::size_t n0 =
+          GridRowPositionsPlain(tr.t, dx.data() + 1, dy.data() + 1, 0, width, xs0.data(), ys0.data(), in0.data());
+      const std::size_t n1 =
+          GridRowPositionsSse(tr.t, dx.data() + 1, dy.data() + 1, width, xs1.data(), ys1.data(), in1.data());
+      EXPECT_EQ(n0, n1);
+      EXPECT_EQ(in0, in1);
+      EXPECT_EQ(std::memcmp(xs0.data(), xs1.data(), width * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(ys0.data(), ys1.data(), width * sizeof(float)), 0);
+      std::size_t counted = 0;
+      for (std::size_t x = 0; x < width; ++x) {
+        // Inside exactly where the position (in double) lies within the limits.
+        const double px = tr.t.Tx + tr.t.A * static_cast<double>(x) - tr.t.By + dx[x + 1];
+        const double py = tr.t.Ty + tr.t.B * static_cast<double>(x) + tr.t.Ay + dy[x + 1];
+        const bool inside = px >= 0 && px < tr.t.XLimit && py >= 0 && py < tr.t.YLimit;
+        EXPECT_EQ(in0[x] != 0, inside) << x;
+        counted += inside;
+      }
+      EXPECT_EQ(n0, counted);
+    }
 }
 
 TEST_F(ImageTransferTest, OneChannelIsWrittenFromTheChosenPlaneOnly) {
