@@ -323,8 +323,10 @@ TEST(GridRowPositionTwins, SameBitsAndInsideFlags) {
           GridRowPositionsSse(tr.t, dx.data() + 1, dy.data() + 1, width, xs1.data(), ys1.data(), in1.data());
       EXPECT_EQ(n0, n1);
       EXPECT_EQ(in0, in1);
-      EXPECT_EQ(std::memcmp(xs0.data(), xs1.data(), width * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(ys0.data(), ys1.data(), width * sizeof(float)), 0);
+      if (width > 0) { // an empty vector may hold no storage at all
+        EXPECT_EQ(std::memcmp(xs0.data(), xs1.data(), width * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(ys0.data(), ys1.data(), width * sizeof(float)), 0);
+      }
       std::size_t counted = 0;
       for (std::size_t x = 0; x < width; ++x) {
         // Inside exactly where the position (in double) lies within the limits.
