@@ -160,6 +160,10 @@ BENCHMARK(BM_CombineHalfPixelBicubic)
 void BM_WarpImageGrid(benchmark::State &state) {
   Workers workers(state.range(0));
   SetThreads(state.range(0));
+  if (state.range(0) > 1) { // four workers on both sides
+    SetParallelWorkerCount(static_cast<int>(state.range(0)));
+    cv::setNumThreads(static_cast<int>(state.range(0)));
+  }
   Prepare(1);
   InterpolationMethodGuard method(MethodBicubic);
   MarkTransform = {3.25, -2.5, std::cos(0.002), std::sin(0.002)};
@@ -199,7 +203,7 @@ void BM_WarpImageGrid(benchmark::State &state) {
   WarpGridWidth = WarpGridHeight = 0;
   MarkTransform = {};
 }
-BENCHMARK(BM_WarpImageGrid)->ArgName("cores")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarpImageGrid)->ArgName("cores")->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Division by a flat of values 0.5 .. 1.5 (none at the cut-off), result not rescaled.
 void BM_DivideByFlat(benchmark::State &state) {

@@ -1,5 +1,7 @@
 #include "measure/ImageTransfer.h"
+#include "measure/ImageTransferKernels.h"
 
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/RowOps.h"
 #include "core/RowParallel.h"
@@ -31,12 +33,121 @@ int ColourPlanes(const FIT &img) {
 struct TRowTaps {
   std::vector<float> X, Y, Value;
   std::vector<int> Column;
+  std::vector<unsigned char> Inside;  // per pixel of the row: its position lies inside
+  std::vector<TWarpCell> GridColumns; // the grid's columns at the row
+  std::vector<float> Dx, Dy;          // the grid's displacement of every pixel of the row
 };
+
+// WarpDisplacement for every pixel of row y: each grid column between its two grid rows once,
+// then every pixel between its two columns, in WarpDisplacement's arithmetic and order, so
+// that each pixel gets the same bits.
+void GridDisplacementRow(int y, int width, TRowTaps &taps) {
+  const int gw = WarpGridWidth, gh = WarpGridHeight;
+  taps.Dx.resize(static_cast<std::size_t>(width));
+  taps.Dy.resize(static_cast<std::size_t>(width));
+  if (gw <= 0 || gh <= 0 || WarpGrid.size() < static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh) || y < 0) {
+    std::fill(taps.Dx.begin(), taps.Dx.end(), 0.0f);
+    std::fill(taps.Dy.begin(), taps.Dy.end(), 0.0f);
+    return;
+  }
+  const int gy = y / 4;
+  const float fy = static_cast<float>(y % 4) / 4.0f;
+  const TWarpCell *top =
+      WarpGrid.data() + static_cast<std::size_t>(std::min(gy, gh - 1)) * static_cast<std::size_t>(gw);
+  const TWarpCell *bottom =
+      WarpGrid.data() + static_cast<std::size_t>(std::min(gy + 1, gh - 1)) * static_cast<std::size_t>(gw);
+  // The columns the row reaches: x div 4 + 1, at most the last grid column.
+  const int columns = std::min((width - 1) / 4 + 2, gw);
+  taps.GridColumns.resize(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c)
+    taps.GridColumns[static_cast<std::size_t>(c)] =
+        TWarpCell{top[c].Dx + (bottom[c].Dx - top[c].Dx) * fy, top[c].Dy + (bottom[c].Dy - top[c].Dy) * fy};
+  const TWarpCell *column = taps.GridColumns.data();
+  float *dx = taps.Dx.data(), *dy = taps.Dy.data();
+  // (x mod 4) / 4: exact in float.
+  constexpr float Fx[4] = {0.0f, 0.25f, 0.5f, 0.75f};
+  for (int x0 = 0; x0 < width; x0 += 4) {
+    const int gx = x0 / 4;
+    const TWarpCell left = column[std::min(gx, gw - 1)], right = column[std::min(gx + 1, gw - 1)];
+    const float stepX = right.Dx - left.Dx, stepY = right.Dy - left.Dy;
+    if (x0 + 4 <= width) {
+      for (int j = 0; j < 4; ++j) {
+        dx[x0 + j] = left.Dx + stepX * Fx[j];
+        dy[x0 + j] = left.Dy + stepY * Fx[j];
+      }
+    } else {
+      for (int x = x0; x < width; ++x) {
+        dx[x] = left.Dx + stepX * Fx[x - x0];
+        dy[x] = left.Dy + stepY * Fx[x - x0];
+      }
+    }
+  }
+}
+
+// The positions of row y under a transform with the warp grid (TransferTapAt's positions and
+// bounds): every pixel's in taps.X/Y, and taps.Inside[x] set where it lies inside. Returns the
+// number of positions inside.
+std::size_t GridRowTaps(const TTransferTransform &t, int y, int width, int srcWidth, int srcHeight, TRowTaps &taps) {
+  GridDisplacementRow(y, width, taps);
+  const std::size_t n = static_cast<std::size_t>(width);
+  taps.X.resize(n);
+  taps.Y.resize(n);
+  taps.Inside.resize(n);
+  TGridRowTransform r;
+  r.Tx = t.Tx;
+  r.A = t.A;
+  r.By = t.B * y;
+  r.Ty = t.Ty;
+  r.B = t.B;
+  r.Ay = t.A * y;
+  r.XLimit = srcWidth - 0.9;
+  r.YLimit = srcHeight - 0.9;
+  if (UseSSE2)
+    return GridRowPositionsSse(r, taps.Dx.data(), taps.Dy.data(), n, taps.X.data(), taps.Y.data(), taps.Inside.data());
+  return GridRowPositionsPlain(r, taps.Dx.data(), taps.Dy.data(), 0, n, taps.X.data(), taps.Y.data(),
+                               taps.Inside.data());
+}
 
 // Row y of the reference grid from one plane of the second image: copies for whole shifts,
 // NoData outside the valid area, the sampler's values elsewhere.
 void WarpRow(const TTransferTransform &t, const TPixelSampler &sampler, const float *in, int y, int width, int srcWidth,
              int srcHeight, float *row, TRowTaps &taps) {
+  if (t.UseWarpGrid) {
+    const std::size_t n = static_cast<std::size_t>(width);
+    const std::size_t k = GridRowTaps(t, y, width, srcWidth, srcHeight, taps);
+    const unsigned char *inside = taps.Inside.data();
+    if (k >= n / 2) {
+      // The whole row at once; the few positions outside read the first pixel and are then
+      // set to NoData (each position's value depends on its position alone).
+      if (k < n)
+        for (std::size_t x = 0; x < n; ++x)
+          if (!inside[x])
+            taps.X[x] = taps.Y[x] = 0.0f;
+      sampler.SampleMany(taps.X.data(), taps.Y.data(), n, row);
+      if (k < n)
+        for (std::size_t x = 0; x < n; ++x)
+          if (!inside[x])
+            row[x] = NoData;
+      return;
+    }
+    // Mostly outside: the positions inside gathered first.
+    std::size_t j = 0;
+    taps.Column.resize(k);
+    for (std::size_t x = 0; x < n; ++x) {
+      if (inside[x]) {
+        taps.X[j] = taps.X[x];
+        taps.Y[j] = taps.Y[x];
+        taps.Column[j++] = static_cast<int>(x);
+      } else {
+        row[x] = NoData;
+      }
+    }
+    taps.Value.resize(k);
+    sampler.SampleMany(taps.X.data(), taps.Y.data(), k, taps.Value.data());
+    for (std::size_t i = 0; i < k; ++i)
+      row[taps.Column[i]] = taps.Value[i];
+    return;
+  }
   taps.X.clear();
   taps.Y.clear();
   taps.Column.clear();
@@ -61,6 +172,22 @@ void WarpRow(const TTransferTransform &t, const TPixelSampler &sampler, const fl
 }
 
 } // namespace
+
+std::size_t GridRowPositionsPlain(const TGridRowTransform &t, const float *dx, const float *dy, std::size_t first,
+                                  std::size_t count, float *xs, float *ys, unsigned char *inside) {
+  std::size_t insideCount = 0;
+  for (std::size_t x = first; x < count; ++x) {
+    const double column = static_cast<double>(x);
+    const double px = t.Tx + t.A * column - t.By + dx[x];
+    const double py = t.Ty + t.B * column + t.Ay + dy[x];
+    xs[x] = static_cast<float>(px);
+    ys[x] = static_cast<float>(py);
+    const bool in = (px >= 0) & (px < t.XLimit) & (py >= 0) & (py < t.YLimit);
+    inside[x] = static_cast<unsigned char>(in);
+    insideCount += in;
+  }
+  return insideCount;
+}
 
 bool HasProperPlane(int slot, int plane) {
   if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
@@ -175,7 +302,21 @@ bool WarpImage(int srcSlot, int dstSlot, int transformType, TPointF p1A, TPointF
   ParallelRows(
       0, dst.Height,
       [&](int first, int end) {
-        for (int y = first; y < end; ++y)
+        TRowTaps taps;
+        for (int y = first; y < end; ++y) {
+          const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width);
+          if (t.UseWarpGrid) {
+            // The grid's positions of the row at once; the three planes sampled together.
+            GridRowTaps(t, y, dst.Width, src.Width, src.Height, taps);
+            for (std::size_t x = 0; x < static_cast<std::size_t>(dst.Width); ++x) {
+              float v[3] = {NoData, NoData, NoData};
+              if (taps.Inside[x])
+                colour.Sample(taps.X[x], taps.Y[x], v);
+              for (int p = 0; p < 3; ++p)
+                out[p][rowStart + x] = v[p];
+            }
+            continue;
+          }
           for (int x = 0; x < dst.Width; ++x) {
             const std::size_t i =
                 static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width) + static_cast<std::size_t>(x);
@@ -193,6 +334,7 @@ bool WarpImage(int srcSlot, int dstSlot, int transformType, TPointF p1A, TPointF
             for (int p = 0; p < dstPlanes; ++p)
               out[p][i] = v[colourSource ? p : 0];
           }
+        }
       },
       BandGrain);
   return true;

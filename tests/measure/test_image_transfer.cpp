@@ -1,11 +1,13 @@
 // Moving a second image into the grid of a reference: whole shifts (also negative ones) copy
 // exactly what a slice of the image holds, a half-pixel shift equals OpenCV's bilinear warp,
 // the 0.9-pixel margin, rotation, the warp grid, one plane at a time, and masking.
+#include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/NoData.h"
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "measure/ImageTransfer.h"
+#include "measure/ImageTransferKernels.h"
 #include "measure/RegistrationTransforms.h"
 #include "support/noise_plane.h"
 #include "support/slot_images.h"
@@ -15,6 +17,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace quenlith;
@@ -188,6 +193,151 @@ TEST_F(ImageTransferTest, WarpGridAddsItsDisplacementToTheRegistrationTransform)
   EXPECT_FLOAT_EQ(WarpDisplacement(4000, 0).Dx, static_cast<float>(WarpGridWidth - 1));
   WarpGrid.clear();
   EXPECT_FLOAT_EQ(WarpDisplacement(8, 12).Dy, 0.0f);
+}
+
+// FNV-1a over the planes of a slot.
+std::uint64_t SlotHash(int slot) {
+  std::uint64_t h = 1469598103934665603ull;
+  const FIT &img = SlotImage[static_cast<size_t>(slot)];
+  for (int p = 1; p <= 3; ++p) {
+    const auto &plane = img.Planes[static_cast<size_t>(p)];
+    const auto *b = reinterpret_cast<const unsigned char *>(plane.data());
+    for (std::size_t i = 0; i < plane.size() * sizeof(float); ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+// Pinned before the warp with the grid was made faster: the hashes come from the code of that
+// time (WarpGridAddsItsDisplacementToTheRegistrationTransform checks its rule). Every case runs
+// on 1, 2 and 8 workers with the vector and the plain samplers.
+TEST_F(ImageTransferTest, WarpWithTheGridPinnedOnEveryPathAndWorkerCount) {
+  struct Case {
+    const char *name;
+    int srcW, srcH, srcPlanes, dstW, dstH, dstPlanes;
+    int method;
+    int grid;    // 0 smooth, 1 steep and beyond the source, 2 grid of a smaller image, 3 no grid
+    int channel; // 0 the whole image, else WarpChannel from this plane into plane 2
+    TMarkTransform transform;
+    std::uint64_t hash;
+  };
+  const TMarkTransform turn{3.25, -2.5, 0.99995, 0.0021};
+  const Case cases[] = {
+      {"grey, bicubic, odd size", 203, 151, 1, 197, 149, 1, MethodBicubic, 0, 0, turn, 0x76042b86e446c152ull},
+      {"grey, bilinear", 203, 151, 1, 203, 151, 1, MethodLinear, 0, 0, turn, 0x5732c8b4df9e6dc4ull},
+      {"grey into colour, bicubic", 96, 71, 1, 96, 71, 3, MethodBicubic, 0, 0, turn, 0x7e6ce2fc40bb75baull},
+      {"colour, bicubic", 96, 71, 3, 96, 71, 3, MethodBicubic, 0, 0, turn, 0xe9e915bbc6f58beull},
+      {"colour, Lanczos", 64, 45, 3, 64, 45, 3, MethodLanczos3, 0, 0, turn, 0x8cfb5a3fb654b7d6ull},
+      {"grey, NoHalo", 64, 45, 1, 64, 45, 1, MethodNoHalo, 0, 0, turn, 0xefc8797de86d9b0bull},
+      {"grey, DSinc", 64, 45, 1, 64, 45, 1, MethodDSinc, 0, 0, turn, 0x608a847cae114a36ull},
+      {"grey, steep grid beyond the source", 120, 90, 1, 120, 90, 1, MethodBicubic, 1, 0, turn, 0xbd73bfe08ec70b99ull},
+      {"grey, grid of a smaller image", 120, 90, 1, 131, 97, 1, MethodBicubic, 2, 0, turn, 0x77f404c52351fc4eull},
+      {"grey, no grid", 120, 90, 1, 120, 90, 1, MethodBicubic, 3, 0, turn, 0x342884198e0d7a7eull},
+      {"1 x 1 and a whole shift", 1, 1, 1, 3, 2, 1, MethodBicubic, 0, 0, TMarkTransform{}, 0x3f5a887138386827ull},
+      {"one channel, bicubic", 90, 67, 3, 90, 67, 3, MethodBicubic, 0, 3, turn, 0x78e3073339926d9aull},
+      {"one channel, bilinear, steep grid", 90, 67, 3, 90, 67, 3, MethodLinear, 1, 1, turn, 0x3bef8a61fb9ab492ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetInterpolationMethod(c.method);
+    MarkTransform = c.transform;
+    // A source with a no-data run, a single no-data pixel, NaN and infinity.
+    MakeImage(2, c.srcW, c.srcH, c.srcPlanes, [&c](int x, int y, int p) {
+      if (y == c.srcH / 3 && x > c.srcW / 4 && x < c.srcW / 2)
+        return NoData;
+      if (x == 2 * c.srcW / 3 && y == c.srcH / 2)
+        return p == 1 ? NoData : std::numeric_limits<float>::quiet_NaN();
+      if (x == c.srcW / 5 && y == 2 * c.srcH / 3)
+        return std::numeric_limits<float>::infinity();
+      return HashNoise(x, y, p);
+    });
+    const int gridW = c.grid == 2 ? c.dstW / 8 + 2 : c.dstW / 4 + 2;
+    const int gridH = c.grid == 2 ? c.dstH / 8 + 2 : c.dstH / 4 + 2;
+    WarpGrid.clear();
+    WarpGridWidth = WarpGridHeight = 0;
+    if (c.grid != 3) {
+      WarpGridWidth = gridW;
+      WarpGridHeight = gridH;
+      WarpGrid.resize(static_cast<size_t>(gridW) * static_cast<size_t>(gridH));
+      for (int gy = 0; gy < gridH; ++gy)
+        for (int gx = 0; gx < gridW; ++gx) {
+          const float k = c.grid == 1 ? 9.0f : 0.8f;
+          WarpGrid[static_cast<size_t>(gy * gridW + gx)] = TWarpCell{
+              k * std::sin(0.31f * static_cast<float>(gx)), k * 0.7f * std::cos(0.23f * static_cast<float>(gy))};
+        }
+    }
+    std::uint64_t first = 0;
+    for (bool plain : {false, true})
+      for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(::testing::Message() << (plain ? "plain" : "vector") << ", workers " << workers);
+        ForcePlainPaths(plain);
+        SetParallelWorkerCount(workers);
+        MakeImage(1, c.dstW, c.dstH, c.dstPlanes,
+                  [](int x, int y, int p) { return -1.0f - x - 7.0f * y - 1000.0f * p; });
+        if (c.channel > 0)
+          ASSERT_TRUE(WarpChannel(2, c.channel, 1, 2, 3, {}, {}, {}, {}));
+        else
+          ASSERT_TRUE(WarpImage(2, 1, 3, {}, {}, {}, {}));
+        const std::uint64_t h = SlotHash(1);
+        if (first == 0)
+          first = h;
+        EXPECT_EQ(h, first);
+        EXPECT_EQ(h, c.hash) << std::hex << "0x" << h;
+      }
+    ForcePlainPaths(false);
+  }
+}
+
+// The row positions of the warp with the grid: the SSE2 twin against the plain kernel over
+// widths around its two lanes, an unaligned start, positions on and beyond the limits, and
+// displacements of not a number, infinity and the largest float.
+TEST(GridRowPositionTwins, SameBitsAndInsideFlags) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, 0.5f, -3.25f, nan, inf, -inf, std::numeric_limits<float>::max(), 1e-30f};
+  struct Transform {
+    const char *name;
+    TGridRowTransform t;
+  };
+  const Transform transforms[] = {
+      {"rotation inside", TGridRowTransform{3.25, 0.99995, 0.021, -2.5, 0.0021, 9.99, 40.1, 30.1}},
+      {"edges on the limits", TGridRowTransform{0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 5.0, 0.5}},
+      {"all outside", TGridRowTransform{-100.0, 1.0, 0.0, 0.0, 0.0, 0.0, 40.1, 30.1}},
+      {"huge", TGridRowTransform{1e300, 1e10, -1e300, 0.0, 1e-10, 1e38, 40.1, 30.1}},
+  };
+  for (const Transform &tr : transforms)
+    for (std::size_t width : {0, 1, 2, 3, 4, 5, 11, 40}) {
+      SCOPED_TRACE(::testing::Message() << tr.name << ", width " << width);
+      // One float more in front: the rows start unaligned.
+      std::vector<float> dx(width + 1), dy(width + 1);
+      for (std::size_t x = 0; x <= width; ++x) {
+        dx[x] = x % 3 == 2 ? specials[x % 9] : 0.37f * static_cast<float>(x % 7) - 1.0f;
+        dy[x] = x % 4 == 3 ? specials[(x + 4) % 9] : -0.21f * static_cast<float>(x % 5);
+      }
+      std::vector<float> xs0(width), ys0(width), xs1(width), ys1(width);
+      std::vector<unsigned char> in0(width), in1(width);
+      const std::size_t n0 =
+          GridRowPositionsPlain(tr.t, dx.data() + 1, dy.data() + 1, 0, width, xs0.data(), ys0.data(), in0.data());
+      const std::size_t n1 =
+          GridRowPositionsSse(tr.t, dx.data() + 1, dy.data() + 1, width, xs1.data(), ys1.data(), in1.data());
+      EXPECT_EQ(n0, n1);
+      EXPECT_EQ(in0, in1);
+      if (width > 0) { // an empty vector may hold no storage at all
+        EXPECT_EQ(std::memcmp(xs0.data(), xs1.data(), width * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(ys0.data(), ys1.data(), width * sizeof(float)), 0);
+      }
+      std::size_t counted = 0;
+      for (std::size_t x = 0; x < width; ++x) {
+        // Inside exactly where the position (in double) lies within the limits.
+        const double px = tr.t.Tx + tr.t.A * static_cast<double>(x) - tr.t.By + dx[x + 1];
+        const double py = tr.t.Ty + tr.t.B * static_cast<double>(x) + tr.t.Ay + dy[x + 1];
+        const bool inside = px >= 0 && px < tr.t.XLimit && py >= 0 && py < tr.t.YLimit;
+        EXPECT_EQ(in0[x] != 0, inside) << x;
+        counted += inside;
+      }
+      EXPECT_EQ(n0, counted);
+    }
 }
 
 TEST_F(ImageTransferTest, OneChannelIsWrittenFromTheChosenPlaneOnly) {
