@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace quenlith {
 
@@ -164,6 +165,20 @@ std::size_t Area(int w, int h) {
 // new vector would be cleared and faulted in page by page on every build and preview.
 // Freeing a pyramid releases them.
 thread_local std::array<std::vector<float>, 3> g_scratch;
+// One spare level per detail level: the thresholds write a level's new samples into its
+// spare and then trade the two, so that the old samples stay readable until the last row
+// is done (and stay as they were when an abort ends the pass early).
+thread_local std::array<std::vector<float>, MaxLaplacianLevels + 1> g_spareLevels;
+
+std::vector<float> &SpareLevel(int level, std::size_t n) {
+  std::vector<float> &b = g_spareLevels[static_cast<std::size_t>(level)];
+  if (b.size() != n) {
+    b = std::vector<float>();
+    ReservePlane(b, n);
+    b.resize(n);
+  }
+  return b;
+}
 
 float *Scratch(int which, std::size_t n) {
   std::vector<float> &b = g_scratch[static_cast<std::size_t>(which)];
@@ -334,6 +349,11 @@ std::vector<float> ShrinkTable(int hardness, double sigmaM) {
   return t;
 }
 
+void ShrinkRowPlain(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize) {
+  for (int x = 0; x < n; ++x)
+    row[x] = ShrinkSample(row[x], threshold, sigmaM, table, tableSize);
+}
+
 void LevelMinMaxPlain(const float *values, std::size_t n, float &mn, float &mx) {
   for (std::size_t i = 0; i < n; ++i) {
     const float v = values[i];
@@ -384,6 +404,8 @@ void FreeLaplacianPyramid(int index) {
       l = TLaplacianlevel{};
   p.Width = p.Height = p.PlaneCount = p.LevelCount = 0;
   for (std::vector<float> &b : g_scratch)
+    b = std::vector<float>();
+  for (std::vector<float> &b : g_spareLevels)
     b = std::vector<float>();
 }
 
@@ -754,10 +776,21 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
     c = (patch4x4 ? 100.0 : 72.8133333) / c;
     sigma = std::max(sigma, 1e-10);
     const float sigmaF = static_cast<float>(sigma);
-    // The smoothed inner samples go to a working buffer; the level keeps its values until
-    // the last pass, which soft-thresholds the two outer rows and columns on every side and
-    // shrinks the smoothed samples into it.
-    float *const work = Scratch(2, Area(w, h));
+    // Every sample's new value goes to the level's spare, row by row as it is smoothed: the
+    // smoothed inner samples are shrunk while the row is at hand, and the two outer rows and
+    // columns on every side are soft-thresholded. The spare then becomes the level.
+    const double sm = sigma * m;
+    const float threshold = static_cast<float>(std::max(k * sm, 1e-10));
+    const std::vector<float> table = ShrinkTable(4 - k, sm);
+    const auto shrinkRow = UseSSE2 ? ShrinkRowSse : ShrinkRowPlain;
+    std::vector<float> &spare = SpareLevel(n, Area(w, h));
+    float *const work = spare.data();
+    const auto softRow = [&](int y, int x0, int x1) {
+      const float *row = level + Area(w, y);
+      float *out = work + Area(w, y);
+      for (int x = x0; x < x1; ++x)
+        out[x] = SoftThreshold(row[x], sigmaF);
+    };
     const TSearch search{
         level,    q.data(),           w, h, c, static_cast<std::uint64_t>(std::nearbyint(std::min(819.15 / c, 1e18))),
         patch4x4, patch4x4 && UseSSE2};
@@ -768,18 +801,23 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
       const bool complete = ParallelRows(
           y0, y1,
           [&](int first, int end) {
-            if (!highQuality) {
-              for (int y = first; y < end; ++y)
-                smoothRow(level, w, y, sigmaF, work + Area(w, y), 2, w - 2);
-              return;
-            }
-            TPatchSearch patches(search);
+            std::optional<TPatchSearch> patches;
+            if (highQuality)
+              patches.emplace(search);
             for (int y = first; y < end; ++y) {
               float *out = work + Area(w, y);
-              for (int x = 2; x < w - 2; ++x) {
-                const float x0 = level[Area(w, y) + static_cast<std::size_t>(x)];
-                out[x] = IsValid(x0) ? patches.Smooth(x, y, x0) : NoData;
+              if (!highQuality) {
+                smoothRow(level, w, y, sigmaF, out, 2, w - 2);
+              } else {
+                for (int x = 2; x < w - 2; ++x) {
+                  const float x0 = level[Area(w, y) + static_cast<std::size_t>(x)];
+                  out[x] = IsValid(x0) ? patches->Smooth(x, y, x0) : NoData;
+                }
               }
+              if (w > 4)
+                shrinkRow(out + 2, w - 4, threshold, sm, table.data(), table.size());
+              softRow(y, 0, std::min(2, w));
+              softRow(y, std::max(w - 2, 2), w);
             }
           },
           1, &AbortRequested);
@@ -787,28 +825,10 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
       if (!complete || AbortRequested)
         return false;
     }
-    // Shrinkage of the smoothed samples.
-    const double sm = sigma * m;
-    const float threshold = static_cast<float>(std::max(k * sm, 1e-10));
-    const std::vector<float> table = ShrinkTable(4 - k, sm);
-    float *const data = lev.Data.data();
-    ParallelRows(0, h, [&](int first, int end) {
-      for (int y = first; y < end; ++y) {
-        float *row = data + Area(w, y);
-        const float *smoothed = work + Area(w, y);
-        if (y < 2 || y >= h - 2) {
-          for (int x = 0; x < w; ++x)
-            row[x] = SoftThreshold(row[x], sigmaF);
-          continue;
-        }
-        for (int x = 0; x < std::min(2, w); ++x)
-          row[x] = SoftThreshold(row[x], sigmaF);
-        for (int x = 2; x < w - 2; ++x)
-          row[x] = ShrinkSample(smoothed[x], threshold, sm, table);
-        for (int x = std::max(w - 2, 2); x < w; ++x)
-          row[x] = SoftThreshold(row[x], sigmaF);
-      }
-    });
+    // The outer rows: two on each side, all of a level of fewer than five rows.
+    for (int y = 0; y < h; y = y == 1 && h - 2 > 2 ? h - 2 : y + 1)
+      softRow(y, 0, w);
+    std::swap(lev.Data, spare);
     if (progress)
       ShowChannelProgress(dstSlot, dstSlot, plane,
                           static_cast<float>(rect.Top + 0.48 * src.Height * std::sqrt(static_cast<double>(n))), false,

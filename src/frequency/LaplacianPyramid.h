@@ -128,15 +128,24 @@ inline double RoundHalfEven(double e) {
   return (e + magic) - magic;
 }
 
-inline float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table) {
+inline float ShrinkSample(float d, float threshold, double sigmaM, const float *table, std::size_t tableSize) {
   // Both ranges at once: |d| < threshold, looked up at |d| and given d's side (0 maps to
   // -t[0]); without branches, since smoothed noise falls on either side at random.
   const float a = std::fabs(d);
   const double r = static_cast<double>(a) * (500.0 / sigmaM);
   const double i = RoundHalfEven(r < 1e9 ? r : 1e9); // NaN and huge values: the last entry
-  const float t = table[std::min(static_cast<std::size_t>(i), table.size() - 1)];
+  const float t = table[std::min(static_cast<std::size_t>(i), tableSize - 1)];
   const float shrunk = d > 0.0f ? t : -t;
   return a < threshold ? shrunk : d;
 }
+
+inline float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table) {
+  return ShrinkSample(d, threshold, sigmaM, table.data(), table.size());
+}
+
+// ShrinkSample over n samples of a row in place, with a table of tableSize entries. The
+// twins give the same bits (the lookup index is formed in double on both).
+void ShrinkRowPlain(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
+void ShrinkRowSse(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
 
 } // namespace quenlith

@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -465,6 +467,37 @@ TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
         SmoothRowNormalPlain(level.data(), w, 2, sigma, plain.data() + 2 * w, start, w - 2);
         SmoothRowNormalSse(level.data(), w, 2, sigma, sse.data() + 2 * w, start, w - 2);
         ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0) << sigma << " " << start;
+      }
+    }
+  }
+}
+
+// The shrink of a row on four lanes: widths around the lane count, an unaligned start, samples
+// on both sides of the threshold and at its boundary, zeros of both signs, no-data, NaN,
+// infinities and huge values that index past the table.
+TEST_F(LaplacianPyramidTest, ShrinkRowTwinsGiveTheSameBits) {
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  for (int hardness : {0, 3}) {
+    const double sm = 1.7;
+    const std::vector<float> t = ShrinkTable(hardness, sm);
+    const float threshold = static_cast<float>((4 - hardness) * sm);
+    const float specials[] = {0.0f, -0.0f, threshold, -threshold, std::nextafter(threshold, 0.0f), NoData, nan, inf,
+                              -inf, 1e30f, -1.7e-3f,  1e-12f};
+    for (int n : {0, 1, 3, 4, 5, 11, 64}) {
+      for (int start : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "hardness " << hardness << ", n " << n << ", start " << start);
+        std::vector<float> row = Random(n + 1, 1, static_cast<unsigned>(n) + 9, -2.0f * threshold, 2.0f * threshold);
+        for (std::size_t i = 0; i < row.size(); i += 2)
+          row[i] = specials[(i / 2) % std::size(specials)];
+        std::vector<float> plain = row, sse = row;
+        ShrinkRowPlain(plain.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
+        ShrinkRowSse(sse.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
+        ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0);
+        for (std::size_t i = static_cast<std::size_t>(start); i < row.size(); ++i) {
+          if (!std::isnan(row[i])) {
+            ASSERT_EQ(plain[i], ShrinkSample(row[i], threshold, sm, t)) << i;
+          }
+        }
       }
     }
   }
