@@ -9,11 +9,13 @@
 #include "display/ChannelProgress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace quenlith {
 
@@ -717,6 +719,110 @@ float SoftThreshold(float x, float sigma) {
   return x;
 }
 
+// The threshold of one detail level, set up once the level's noise is known. Rows() writes
+// the new samples of a range of inner rows into Out (the level's spare), Border() those of
+// the outer rows; the level's own samples are only read.
+struct TLevelThreshold {
+  int W = 0, H = 0;
+  const float *Level = nullptr;
+  float *Out = nullptr;
+  bool HighQuality = false;
+  float SigmaF = 0.0f, Threshold = 0.0f;
+  double Sm = 0.0;
+  std::vector<float> Table;
+  std::vector<std::int16_t> Q;
+  TSearch Search;
+  // 0 while the noise is being estimated, 1 when set up, 2 when the set-up failed.
+  std::atomic<int> State{0};
+
+  void Setup(const TLaplacianlevel &lev, float *out, int n, float levelNoise, float noiseSetting, double srcRange,
+             int k, bool patch4x4, bool highQuality) {
+    W = lev.Width;
+    H = lev.Height;
+    Level = lev.Data.data();
+    Out = out;
+    HighQuality = highQuality;
+    const int w = W, h = H;
+    const float *level = Level;
+    double sigma = std::max(static_cast<double>(levelNoise), 0.002 * (static_cast<double>(lev.Max) - lev.Min)) *
+                   noiseSetting * LevelNoiseFactor[static_cast<std::size_t>(n)];
+    const double range = n == 1 ? srcRange : static_cast<double>(lev.Max) - lev.Min;
+    const double scale = 32600.0 / (0.1 + range);
+    double m = 1.5;
+    if (highQuality) {
+      sigma *= 1.2;
+      m = 0.68;
+      Q.resize(Area(w, h));
+      ParallelRows(0, h, [&](int first, int end) {
+        for (std::size_t i = Area(w, first); i < Area(w, end); ++i) {
+          const float v = level[i];
+          Q[i] = static_cast<std::int16_t>(
+              IsValid(v) ? std::nearbyint(std::clamp(static_cast<double>(v) * scale, -32768.0, 32767.0))
+                         : InvalidQuantum);
+        }
+      });
+    }
+    double c = std::max((sigma * scale) * (sigma * scale), 0.01);
+    c = (patch4x4 ? 100.0 : 72.8133333) / c;
+    sigma = std::max(sigma, 1e-10);
+    SigmaF = static_cast<float>(sigma);
+    Sm = sigma * m;
+    Threshold = static_cast<float>(std::max(k * Sm, 1e-10));
+    Table = ShrinkTable(4 - k, Sm);
+    Search = TSearch{
+        level,    Q.data(),           w, h, c, static_cast<std::uint64_t>(std::nearbyint(std::min(819.15 / c, 1e18))),
+        patch4x4, patch4x4 && UseSSE2};
+  }
+
+  void SoftRow(int y, int x0, int x1) const {
+    const float *row = Level + Area(W, y);
+    float *out = Out + Area(W, y);
+    for (int x = x0; x < x1; ++x)
+      out[x] = SoftThreshold(row[x], SigmaF);
+  }
+
+  // Inner rows [first, end) (2 <= first, end <= H - 2): the smoothed samples are shrunk
+  // while the row is at hand; the two outer columns on each side are soft-thresholded.
+  void Rows(int first, int end) const {
+    const int w = W;
+    const auto smoothRow = UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
+    const auto shrinkRow = UseSSE2 ? ShrinkRowSse : ShrinkRowPlain;
+    std::optional<TPatchSearch> patches;
+    if (HighQuality)
+      patches.emplace(Search);
+    for (int y = first; y < end; ++y) {
+      float *out = Out + Area(w, y);
+      if (!HighQuality) {
+        smoothRow(Level, w, y, SigmaF, out, 2, w - 2);
+      } else {
+        for (int x = 2; x < w - 2; ++x) {
+          const float x0 = Level[Area(w, y) + static_cast<std::size_t>(x)];
+          out[x] = IsValid(x0) ? patches->Smooth(x, y, x0) : NoData;
+        }
+      }
+      if (w > 4)
+        shrinkRow(out + 2, w - 4, Threshold, Sm, Table.data(), Table.size());
+      SoftRow(y, 0, std::min(2, w));
+      SoftRow(y, std::max(w - 2, 2), w);
+    }
+  }
+
+  // The outer rows: two on each side, all of a level of fewer than five rows.
+  void Border() const {
+    for (int y = 0; y < H; y = y == 1 && H - 2 > 2 ? H - 2 : y + 1)
+      SoftRow(y, 0, W);
+  }
+};
+
+// Marks a level's set-up failed when it ends by an exception, so that no band waits for it.
+struct TSetupGuard {
+  TLevelThreshold &T;
+  ~TSetupGuard() {
+    int pending = 0;
+    T.State.compare_exchange_strong(pending, 2, std::memory_order_release);
+  }
+};
+
 } // namespace
 
 bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, const std::array<float, 5> &noise,
@@ -735,105 +841,114 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
   const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
   const int k = 4 - std::clamp(hardness, 0, 3);
   const bool patch4x4 = UseMMX;
-  // The noise of every level at once, one level per worker: an estimate runs on one thread,
-  // and a level keeps its samples until its own turn below.
-  std::array<float, MaxLaplacianLevels + 1> levelNoise{};
   const bool sse = UseSSE;
-  ParallelRows(0, levels, [&](int first, int end) {
-    for (int n = first + 1; n <= end; ++n) {
-      const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
-      levelNoise[static_cast<std::size_t>(n)] =
-          EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
-    }
-  });
+  const double srcRange = static_cast<double>(src.PlaneMax[static_cast<std::size_t>(plane)]) -
+                          src.PlaneMin[static_cast<std::size_t>(plane)];
+  // Every level's new samples go to its spare, which then becomes the level: the old samples
+  // stay readable until the last row is done, and stay as they were when an abort ends the
+  // level early.
+  std::array<TLevelThreshold, MaxLaplacianLevels + 1> t;
+  std::array<std::vector<float> *, MaxLaplacianLevels + 1> spares{};
   for (int n = 1; n <= levels; ++n) {
-    TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
-    const int w = lev.Width, h = lev.Height;
-    const float *level = lev.Data.data();
-    double sigma = std::max(static_cast<double>(levelNoise[static_cast<std::size_t>(n)]),
-                            0.002 * (static_cast<double>(lev.Max) - lev.Min)) *
-                   noise[static_cast<std::size_t>(n)] * LevelNoiseFactor[static_cast<std::size_t>(n)];
-    const double range = n == 1 ? static_cast<double>(src.PlaneMax[static_cast<std::size_t>(plane)]) -
-                                      src.PlaneMin[static_cast<std::size_t>(plane)]
-                                : static_cast<double>(lev.Max) - lev.Min;
-    const double scale = 32600.0 / (0.1 + range);
-    double m = 1.5;
-    std::vector<std::int16_t> q;
-    if (highQuality) {
-      sigma *= 1.2;
-      m = 0.68;
-      q.resize(Area(w, h));
-      ParallelRows(0, h, [&](int first, int end) {
-        for (std::size_t i = Area(w, first); i < Area(w, end); ++i) {
-          const float v = level[i];
-          q[i] = static_cast<std::int16_t>(
-              IsValid(v) ? std::nearbyint(std::clamp(static_cast<double>(v) * scale, -32768.0, 32767.0))
-                         : InvalidQuantum);
-        }
-      });
-    }
-    double c = std::max((sigma * scale) * (sigma * scale), 0.01);
-    c = (patch4x4 ? 100.0 : 72.8133333) / c;
-    sigma = std::max(sigma, 1e-10);
-    const float sigmaF = static_cast<float>(sigma);
-    // Every sample's new value goes to the level's spare, row by row as it is smoothed: the
-    // smoothed inner samples are shrunk while the row is at hand, and the two outer rows and
-    // columns on every side are soft-thresholded. The spare then becomes the level.
-    const double sm = sigma * m;
-    const float threshold = static_cast<float>(std::max(k * sm, 1e-10));
-    const std::vector<float> table = ShrinkTable(4 - k, sm);
-    const auto shrinkRow = UseSSE2 ? ShrinkRowSse : ShrinkRowPlain;
-    std::vector<float> &spare = SpareLevel(n, Area(w, h));
-    float *const work = spare.data();
-    const auto softRow = [&](int y, int x0, int x1) {
-      const float *row = level + Area(w, y);
-      float *out = work + Area(w, y);
-      for (int x = x0; x < x1; ++x)
-        out[x] = SoftThreshold(row[x], sigmaF);
-    };
-    const TSearch search{
-        level,    q.data(),           w, h, c, static_cast<std::uint64_t>(std::nearbyint(std::min(819.15 / c, 1e18))),
-        patch4x4, patch4x4 && UseSSE2};
-    const auto smoothRow = UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
-    const int step = RowsPerStep(w, highQuality ? (1u << 17) : (1u << 20));
-    for (int y0 = 2; y0 < h - 2; y0 += step) {
-      const int y1 = std::min(y0 + step, h - 2);
-      const bool complete = ParallelRows(
-          y0, y1,
-          [&](int first, int end) {
-            std::optional<TPatchSearch> patches;
-            if (highQuality)
-              patches.emplace(search);
-            for (int y = first; y < end; ++y) {
-              float *out = work + Area(w, y);
-              if (!highQuality) {
-                smoothRow(level, w, y, sigmaF, out, 2, w - 2);
-              } else {
-                for (int x = 2; x < w - 2; ++x) {
-                  const float x0 = level[Area(w, y) + static_cast<std::size_t>(x)];
-                  out[x] = IsValid(x0) ? patches->Smooth(x, y, x0) : NoData;
-                }
-              }
-              if (w > 4)
-                shrinkRow(out + 2, w - 4, threshold, sm, table.data(), table.size());
-              softRow(y, 0, std::min(2, w));
-              softRow(y, std::max(w - 2, 2), w);
-            }
-          },
-          1, &AbortRequested);
-      ProcessPendingEvents();
-      if (!complete || AbortRequested)
-        return false;
-    }
-    // The outer rows: two on each side, all of a level of fewer than five rows.
-    for (int y = 0; y < h; y = y == 1 && h - 2 > 2 ? h - 2 : y + 1)
-      softRow(y, 0, w);
-    std::swap(lev.Data, spare);
+    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+    spares[static_cast<std::size_t>(n)] = &SpareLevel(n, Area(lev.Width, lev.Height));
+  }
+  const auto setup = [&](int n, float levelNoise) {
+    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+    TLevelThreshold &lt = t[static_cast<std::size_t>(n)];
+    const TSetupGuard guard{lt};
+    lt.Setup(lev, spares[static_cast<std::size_t>(n)]->data(), n, levelNoise, noise[static_cast<std::size_t>(n)],
+             srcRange, k, patch4x4, highQuality);
+    lt.State.store(1, std::memory_order_release);
+  };
+  const auto estimate = [&](int n) {
+    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+    return EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
+  };
+  const auto commit = [&](int n) {
+    t[static_cast<std::size_t>(n)].Border();
+    std::swap(arr[static_cast<std::size_t>(n)].Data, *spares[static_cast<std::size_t>(n)]);
+  };
+  const auto show = [&](int n) {
     if (progress)
       ShowChannelProgress(dstSlot, dstSlot, plane,
                           static_cast<float>(rect.Top + 0.48 * src.Height * std::sqrt(static_cast<double>(n))), false,
                           false, false, false, progressCaption);
+  };
+  // The inner rows of a level in steps, with a look at the stop flag and the events between.
+  const auto innerRows = [&](int n) {
+    const TLevelThreshold &lt = t[static_cast<std::size_t>(n)];
+    const int step = RowsPerStep(lt.W, highQuality ? (1u << 17) : (1u << 20));
+    for (int y0 = 2; y0 < lt.H - 2; y0 += step) {
+      const int y1 = std::min(y0 + step, lt.H - 2);
+      const bool complete = ParallelRows(
+          y0, y1, [&](int first, int end) { lt.Rows(first, end); }, 1, &AbortRequested);
+      ProcessPendingEvents();
+      if (!complete || AbortRequested)
+        return false;
+    }
+    return true;
+  };
+
+  if (highQuality) {
+    // The noise of every level at once, one level per worker: an estimate runs on one
+    // thread, and a level keeps its samples until its own turn below.
+    std::array<float, MaxLaplacianLevels + 1> levelNoise{};
+    ParallelRows(0, levels, [&](int first, int end) {
+      for (int n = first + 1; n <= end; ++n)
+        levelNoise[static_cast<std::size_t>(n)] = estimate(n);
+    });
+    for (int n = 1; n <= levels; ++n) {
+      setup(n, levelNoise[static_cast<std::size_t>(n)]);
+      if (!innerRows(n))
+        return false;
+      commit(n);
+      show(n);
+    }
+    return true;
   }
+
+  // The noise estimate of a level runs on one thread, and the finest level's takes longest:
+  // while it runs, the other workers estimate the coarser levels and filter their rows. The
+  // tasks are the levels' estimates first, then the coarser levels' rows in chunks, coarsest
+  // first; a chunk waits for its level's set-up, which a task of a lower number does, so the
+  // wait always ends (the workers take tasks in order).
+  struct TChunk {
+    int Level, First, End;
+  };
+  std::vector<TChunk> chunks;
+  for (int n = levels; n >= 2; --n) {
+    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+    const int inner = lev.Height - 4;
+    const int count = std::clamp(inner / 32, 1, 16);
+    for (int c = 0; c < count && inner > 0; ++c)
+      chunks.push_back({n, 2 + static_cast<int>(static_cast<long long>(inner) * c / count),
+                        2 + static_cast<int>(static_cast<long long>(inner) * (c + 1) / count)});
+  }
+  const int tasks = levels + static_cast<int>(chunks.size());
+  ParallelRows(0, tasks, [&](int first, int end) {
+    for (int task = first; task < end; ++task) {
+      if (task < levels) {
+        setup(task + 1, estimate(task + 1));
+        continue;
+      }
+      const TChunk &c = chunks[static_cast<std::size_t>(task - levels)];
+      const TLevelThreshold &lt = t[static_cast<std::size_t>(c.Level)];
+      int state = 0;
+      while ((state = lt.State.load(std::memory_order_acquire)) == 0)
+        std::this_thread::yield();
+      if (state == 1)
+        lt.Rows(c.First, c.End);
+    }
+  });
+  for (int n = 2; n <= levels; ++n)
+    commit(n);
+  ProcessPendingEvents();
+  if (AbortRequested || !innerRows(1))
+    return false;
+  commit(1);
+  for (int n = 1; n <= levels; ++n)
+    show(n);
   return true;
 }
 
