@@ -785,7 +785,7 @@ struct TLevelThreshold {
   // while the row is at hand; the two outer columns on each side are soft-thresholded.
   void Rows(int first, int end) const {
     const int w = W;
-    const auto smoothRow = UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
+    const auto smoothRow = UseAVX2 ? SmoothRowNormalAvx2 : UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
     const auto shrinkRow = UseSSE2 ? ShrinkRowSse : ShrinkRowPlain;
     std::optional<TPatchSearch> patches;
     if (HighQuality)

@@ -110,9 +110,10 @@ void LevelMinMaxSse(const float *values, std::size_t n, float &mn, float &mx);
 // (2 <= y < h - 2, 2 <= x0, x1 <= w - 2) of a w-wide level: the sample at weight 1, each valid
 // direct neighbour at sigma / (|v - x0| + sigma), each diagonal one at 0.71 times that, each
 // one two steps away in the row or column at 0.4 times that; NoData for an invalid centre.
-// The twins keep the order of operations and give the same bits.
+// The twins (four and eight lanes) keep the order of operations and give the same bits.
 void SmoothRowNormalPlain(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
 void SmoothRowNormalSse(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
+void SmoothRowNormalAvx2(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
 
 // The shrink table of a hardness index and threshold unit sigma * m: entries 0..500k + 1
 // (k = 4 - hardness) of the curve that maps a smoothed sample below the threshold k * sigma *

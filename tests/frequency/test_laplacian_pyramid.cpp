@@ -454,7 +454,7 @@ TEST_F(LaplacianPyramidTest, PatchDistanceTwinsAgreeAlsoWhenTheDifferencesSatura
 
 TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
   const float nan = std::nanf("");
-  for (int w : {5, 6, 7, 8, 9, 13, 37}) {
+  for (int w : {5, 6, 7, 8, 9, 13, 14, 15, 20, 21, 37}) {
     SCOPED_TRACE(w);
     const int h = 5;
     std::vector<float> level = Random(w, h, static_cast<unsigned>(w), -300.0f, 300.0f);
@@ -467,6 +467,11 @@ TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
         SmoothRowNormalPlain(level.data(), w, 2, sigma, plain.data() + 2 * w, start, w - 2);
         SmoothRowNormalSse(level.data(), w, 2, sigma, sse.data() + 2 * w, start, w - 2);
         ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0) << sigma << " " << start;
+        if (CpuHasAVX2) {
+          std::vector<float> avx2(level.size(), 7.0f);
+          SmoothRowNormalAvx2(level.data(), w, 2, sigma, avx2.data() + 2 * w, start, w - 2);
+          ASSERT_EQ(std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)), 0) << sigma << " " << start;
+        }
       }
     }
   }
