@@ -51,12 +51,12 @@ bool AllValid(const float *v, int n) {
   return bad == 0;
 }
 
-// Output j of a line of n inputs (input i at line[i * step]), any window.
-float ReducePoint(const float *line, std::ptrdiff_t step, int n, int j) {
+// Output j of a line of n inputs (input i at line[(i - first) * step]), any window.
+float ReducePoint(const float *line, std::ptrdiff_t step, int n, int j, int first = 0) {
   const int lo = -std::min(j, 2), hi = std::min(n - 2 * j - 1, 2);
   float sum = 0.0f, weight = 0.0f;
   for (int o = lo; o <= hi; ++o) {
-    const float v = line[static_cast<std::ptrdiff_t>(2 * j + o) * step];
+    const float v = line[static_cast<std::ptrdiff_t>(2 * j + o - first) * step];
     if (IsValid(v)) {
       sum += K[o + 2] * v;
       weight += K[o + 2];
@@ -166,7 +166,7 @@ std::size_t Area(int w, int h) {
 // Working memory of the whole-level passes, kept by the calling thread between calls: a
 // new vector would be cleared and faulted in page by page on every build and preview.
 // Freeing a pyramid releases them.
-thread_local std::array<std::vector<float>, 3> g_scratch;
+thread_local std::array<std::vector<float>, 2> g_scratch;
 // One spare level per detail level: the thresholds write a level's new samples into its
 // spare and then trade the two, so that the old samples stay readable until the last row
 // is done (and stay as they were when an abort ends the pass early).
@@ -190,6 +190,117 @@ float *Scratch(int which, std::size_t n) {
     b.resize(n);
   }
   return b.data();
+}
+
+// Rows of one band of a whole-level pass, kept by each worker: 0 the reduced rows of a band
+// of the reduction, 1 a row of a column expansion, 2 a row of a full expansion.
+float *BandScratch(int which, std::size_t n) {
+  thread_local std::array<std::vector<float>, 3> buffers;
+  std::vector<float> &b = buffers[static_cast<std::size_t>(which)];
+  if (b.size() < n) {
+    b = std::vector<float>();
+    b.resize(n);
+  }
+  return b.data();
+}
+
+struct Extremes {
+  float Min = 1e20f;
+  float Max = NoData;
+};
+
+void CombineExtremes(Extremes &total, const Extremes &part) {
+  total.Min = std::min(total.Min, part.Min);
+  total.Max = std::max(total.Max, part.Max);
+}
+
+// Rows per band of the extremes of a level (the bands' partials are combined in order).
+constexpr int ExtremesGrain = 64;
+
+void SetExtremes(TLaplacianlevel &l, const Extremes &e) {
+  if (e.Max < e.Min) {
+    l.Min = 0.0f;
+    l.Max = 1.0f;
+  } else {
+    l.Min = e.Min;
+    l.Max = e.Max;
+  }
+}
+
+// Whether each of the m rows (w samples, stride apart) is valid throughout.
+std::vector<unsigned char> RowValidity(const float *src, int w, int m, std::ptrdiff_t stride) {
+  std::vector<unsigned char> valid(static_cast<std::size_t>(std::max(m, 0)));
+  ParallelRows(
+      0, m,
+      [&](int first, int end) {
+        for (int j = first; j < end; ++j)
+          valid[static_cast<std::size_t>(j)] = AllValid(src + j * stride, w) ? 1 : 0;
+      },
+      16);
+  return valid;
+}
+
+// Row r of the column expansion of ExpandColumns (nothing for r >= 2m).
+void ExpandColumnRow(const float *src, int w, int m, std::ptrdiff_t srcStride, const unsigned char *rowValid, int r,
+                     float *out) {
+  const int j = r / 2;
+  if (j >= m)
+    return;
+  const float *cur = src + j * srcStride;
+  const float *prev = j > 0 ? cur - srcStride : nullptr;
+  const float *next = j < m - 1 ? cur + srcStride : nullptr;
+  const bool curOk = rowValid[j] != 0;
+  if (r % 2 == 0) {
+    if (prev && next && curOk && rowValid[j - 1] && rowValid[j + 1]) {
+      for (int x = 0; x < w; ++x)
+        out[x] = ExpandEvenFull(prev[x], cur[x], next[x]);
+    } else {
+      for (int x = 0; x < w; ++x)
+        out[x] = ExpandEven(prev ? prev + x : nullptr, cur[x], next ? next + x : nullptr);
+    }
+  } else if (next && curOk && rowValid[j + 1]) {
+    for (int x = 0; x < w; ++x)
+      out[x] = (cur[x] + next[x]) * 0.5f;
+  } else {
+    for (int x = 0; x < w; ++x)
+      out[x] = ExpandOdd(cur[x], next ? next + x : nullptr);
+  }
+}
+
+// The reduction of ReduceLevel from rows stride apart. Each band of output rows reduces the
+// input rows it needs along the rows itself (a band's first two and last input rows are also
+// its neighbours'), so that the half-reduced rows never leave the cache.
+void ReduceLevelStrided(const float *src, int w, int h, std::ptrdiff_t stride, float *dst) {
+  if (w <= 0 || h <= 0)
+    return;
+  const int w2 = (w + 1) / 2, h2 = (h + 1) / 2;
+  const int innerEnd = std::min(ReduceInnerEnd(h), h2);
+  ParallelRows(0, h2, [&](int j0, int j1) {
+    const int b = std::max(0, 2 * j0 - 2), e = std::min(h, 2 * j1 + 1);
+    float *const rows = BandScratch(0, Area(w2, e - b));
+    std::vector<unsigned char> rowValid(static_cast<std::size_t>(e - b));
+    for (int y = b; y < e; ++y) {
+      float *out = rows + Area(w2, y - b);
+      ReduceRow(src + y * stride, w, out);
+      rowValid[static_cast<std::size_t>(y - b)] = AllValid(out, w2) ? 1 : 0;
+    }
+    for (int j = j0; j < j1; ++j) {
+      float *out = dst + Area(w2, j);
+      bool full = j >= 2 && j < innerEnd;
+      for (int o = -2; full && o <= 2; ++o)
+        full = rowValid[static_cast<std::size_t>(2 * j + o - b)] != 0;
+      if (full) {
+        const float *r[5];
+        for (int o = 0; o < 5; ++o)
+          r[o] = rows + Area(w2, 2 * j - 2 + o - b);
+        for (int x = 0; x < w2; ++x)
+          out[x] = ReduceFull(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x]);
+      } else {
+        for (int x = 0; x < w2; ++x)
+          out[x] = ReducePoint(rows + x, w2, h, j, b);
+      }
+    }
+  });
 }
 
 // A level's data of n values; kept when it already has that size.
@@ -229,72 +340,16 @@ bool ClampRect(int slot, const TImageRect &rect, TImageRect &out) {
 // ---- Kernels ----
 
 void ReduceLevel(const float *src, int w, int h, float *dst) {
-  if (w <= 0 || h <= 0)
-    return;
-  const int w2 = (w + 1) / 2, h2 = (h + 1) / 2;
-  float *const rows = Scratch(0, Area(w2, h));
-  std::vector<unsigned char> rowValid(static_cast<std::size_t>(h));
-  ParallelRows(0, h, [&](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      float *out = rows + Area(w2, y);
-      ReduceRow(src + Area(w, y), w, out);
-      rowValid[static_cast<std::size_t>(y)] = AllValid(out, w2) ? 1 : 0;
-    }
-  });
-  const int innerEnd = std::min(ReduceInnerEnd(h), h2);
-  ParallelRows(0, h2, [&](int first, int end) {
-    for (int j = first; j < end; ++j) {
-      float *out = dst + Area(w2, j);
-      bool full = j >= 2 && j < innerEnd;
-      for (int o = -2; full && o <= 2; ++o)
-        full = rowValid[static_cast<std::size_t>(2 * j + o)] != 0;
-      if (full) {
-        const float *r[5];
-        for (int o = 0; o < 5; ++o)
-          r[o] = rows + Area(w2, 2 * j - 2 + o);
-        for (int x = 0; x < w2; ++x)
-          out[x] = ReduceFull(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x]);
-      } else {
-        for (int x = 0; x < w2; ++x)
-          out[x] = ReducePoint(rows + x, w2, h, j);
-      }
-    }
-  });
+  ReduceLevelStrided(src, w, h, w, dst);
 }
 
 void ExpandColumns(const float *src, int w, int m, int srcStride, float *dst, int n, int dstStride) {
   if (w <= 0 || m <= 0 || n <= 0)
     return;
-  std::vector<unsigned char> rowValid(static_cast<std::size_t>(m));
-  for (int j = 0; j < m; ++j)
-    rowValid[static_cast<std::size_t>(j)] = AllValid(src + static_cast<std::ptrdiff_t>(j) * srcStride, w) ? 1 : 0;
+  const std::vector<unsigned char> rowValid = RowValidity(src, w, m, srcStride);
   ParallelRows(0, n, [&](int first, int end) {
-    for (int r = first; r < end; ++r) {
-      const int j = r / 2;
-      if (j >= m)
-        continue;
-      const float *cur = src + static_cast<std::ptrdiff_t>(j) * srcStride;
-      const float *prev = j > 0 ? cur - srcStride : nullptr;
-      const float *next = j < m - 1 ? cur + srcStride : nullptr;
-      float *out = dst + static_cast<std::ptrdiff_t>(r) * dstStride;
-      const bool curOk = rowValid[static_cast<std::size_t>(j)] != 0;
-      if (r % 2 == 0) {
-        if (prev && next && curOk && rowValid[static_cast<std::size_t>(j - 1)] &&
-            rowValid[static_cast<std::size_t>(j + 1)]) {
-          for (int x = 0; x < w; ++x)
-            out[x] = ExpandEvenFull(prev[x], cur[x], next[x]);
-        } else {
-          for (int x = 0; x < w; ++x)
-            out[x] = ExpandEven(prev ? prev + x : nullptr, cur[x], next ? next + x : nullptr);
-        }
-      } else if (next && curOk && rowValid[static_cast<std::size_t>(j + 1)]) {
-        for (int x = 0; x < w; ++x)
-          out[x] = (cur[x] + next[x]) * 0.5f;
-      } else {
-        for (int x = 0; x < w; ++x)
-          out[x] = ExpandOdd(cur[x], next ? next + x : nullptr);
-      }
-    }
+    for (int r = first; r < end; ++r)
+      ExpandColumnRow(src, w, m, srcStride, rowValid.data(), r, dst + static_cast<std::ptrdiff_t>(r) * dstStride);
   });
 }
 
@@ -416,32 +471,17 @@ void ComputeLevelMinMax(int index, int plane, int level) {
     return;
   TLaplacianlevel &l = LaplacianPyramids[static_cast<std::size_t>(index)]
                            .Channels[static_cast<std::size_t>(plane)][static_cast<std::size_t>(level)];
-  struct Extremes {
-    float Min = 1e20f;
-    float Max = NoData;
-  };
   const int w = l.Width;
   const float *data = l.Data.data();
   const auto kernel = UseSSE ? LevelMinMaxSse : LevelMinMaxPlain;
-  const Extremes e = l.Data.size() < Area(l.Width, l.Height)
-                         ? Extremes{}
-                         : ParallelReduceRows(
-                               0, l.Height, Extremes{},
-                               [&](int first, int end, Extremes &part) {
-                                 kernel(data + Area(w, first), Area(w, end - first), part.Min, part.Max);
-                               },
-                               [](Extremes &total, const Extremes &part) {
-                                 total.Min = std::min(total.Min, part.Min);
-                                 total.Max = std::max(total.Max, part.Max);
-                               },
-                               64);
-  if (e.Max < e.Min) {
-    l.Min = 0.0f;
-    l.Max = 1.0f;
-  } else {
-    l.Min = e.Min;
-    l.Max = e.Max;
-  }
+  SetExtremes(l, l.Data.size() < Area(l.Width, l.Height)
+                     ? Extremes{}
+                     : ParallelReduceRows(
+                           0, l.Height, Extremes{},
+                           [&](int first, int end, Extremes &part) {
+                             kernel(data + Area(w, first), Area(w, end - first), part.Min, part.Max);
+                           },
+                           CombineExtremes, ExtremesGrain));
 }
 
 bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect &rect) {
@@ -474,30 +514,36 @@ bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect 
       continue;
     const Plane &src = img.Planes[static_cast<std::size_t>(plane)];
     TLaplacianarr &arr = pyr.Channels[static_cast<std::size_t>(plane)];
-    TLaplacianlevel &first = arr[1];
-    SizeLevel(first, w, h);
-    ParallelRows(0, h, [&](int y0, int y1) {
-      CopyFloatRows(src.data() + Area(img.Width, r.Top + y0) + r.Left, first.Data.data() + Area(w, y0), w, y1 - y0,
-                    img.Width, w);
-    });
+    SizeLevel(arr[1], w, h);
+    const auto minMax = UseSSE ? LevelMinMaxSse : LevelMinMaxPlain;
     for (int n = 1; n <= levels; ++n) {
       TLaplacianlevel &fine = arr[static_cast<std::size_t>(n)];
       TLaplacianlevel &coarse = arr[static_cast<std::size_t>(n + 1)];
+      // The first level is read from the image's rectangle, and written as its detail.
+      const float *in = n == 1 ? src.data() + Area(img.Width, r.Top) + r.Left : fine.Data.data();
+      const int inStride = n == 1 ? img.Width : fine.Width;
       SizeLevel(coarse, (fine.Width + 1) / 2, (fine.Height + 1) / 2);
-      ReduceLevel(fine.Data.data(), fine.Width, fine.Height, coarse.Data.data());
-      // The detail: the level minus the expansion of the next one, where both are valid.
-      float *const columns = Scratch(1, Area(coarse.Width, fine.Height));
-      ExpandColumns(coarse.Data.data(), coarse.Width, coarse.Height, coarse.Width, columns, fine.Height, coarse.Width);
-      const int fw = fine.Width, cw = coarse.Width;
-      ParallelRows(0, fine.Height, [&](int firstRow, int end) {
-        std::vector<float> line(static_cast<std::size_t>(fw));
-        for (int y = firstRow; y < end; ++y) {
-          ExpandLine(columns + Area(cw, y), cw, line.data(), fw);
-          float *row = fine.Data.data() + Area(fw, y);
-          CombineFloatRows(row, line.data(), row, fw, 1, fw, fw, fw, RowOpSubtract, 0.0f);
-        }
-      });
-      ComputeLevelMinMax(index, plane, n);
+      ReduceLevelStrided(in, fine.Width, fine.Height, inStride, coarse.Data.data());
+      // The detail: the level minus the expansion of the next one, where both are valid, row
+      // by row as the expansion is made; the extremes of each band while it is at hand.
+      const int fw = fine.Width, cw = coarse.Width, ch = coarse.Height;
+      const float *const c = coarse.Data.data();
+      const std::vector<unsigned char> valid = RowValidity(c, cw, ch, cw);
+      float *const out = fine.Data.data();
+      SetExtremes(fine, ParallelReduceRows(
+                            0, fine.Height, Extremes{},
+                            [&](int first, int end, Extremes &part) {
+                              float *const columns = BandScratch(1, static_cast<std::size_t>(cw));
+                              float *const line = BandScratch(2, static_cast<std::size_t>(fw));
+                              for (int y = first; y < end; ++y) {
+                                ExpandColumnRow(c, cw, ch, cw, valid.data(), y, columns);
+                                ExpandLine(columns, cw, line, fw);
+                                CombineFloatRows(in + static_cast<std::ptrdiff_t>(y) * inStride, line,
+                                                 out + Area(fw, y), fw, 1, inStride, fw, fw, RowOpSubtract, 0.0f);
+                              }
+                              minMax(out + Area(fw, first), Area(fw, end - first), part.Min, part.Max);
+                            },
+                            CombineExtremes, ExtremesGrain));
     }
     ComputeLevelMinMax(index, plane, levels + 1);
   }
@@ -528,31 +574,33 @@ bool ReconstructLaplacianPyramid(int index, int dstSlot, int plane, int levels, 
   if (dst.size() < Area(img.Width, img.Height))
     return false;
   // The coarse image of each step and the next one alternate between two scratch buffers;
-  // the last step writes into the destination.
+  // the last step writes into the destination. Each row is expanded down the columns and
+  // along the row as it is added.
   const TLaplacianlevel &residual = arr[static_cast<std::size_t>(levels + 1)];
   const float *coarse = residual.Data.data();
   int which = 0;
   for (int n = levels; n >= 1; --n) {
     const TLaplacianlevel &detail = arr[static_cast<std::size_t>(n)];
     const TLaplacianlevel &below = arr[static_cast<std::size_t>(n + 1)];
-    const int fw = detail.Width, fh = detail.Height, cw = below.Width;
-    float *const columns = Scratch(0, Area(cw, fh));
-    ExpandColumns(coarse, cw, below.Height, cw, columns, fh, cw);
+    const int fw = detail.Width, fh = detail.Height, cw = below.Width, ch = below.Height;
     float *out = nullptr;
     std::ptrdiff_t stride = fw;
     if (n == 1) {
       out = dst.data() + Area(img.Width, rect.Top) + rect.Left;
       stride = img.Width;
     } else {
-      out = Scratch(1 + which, Area(fw, fh));
+      out = Scratch(which, Area(fw, fh));
       which = 1 - which;
     }
     const float gain = gains[static_cast<std::size_t>(n)];
+    const std::vector<unsigned char> valid = RowValidity(coarse, cw, ch, cw);
     ParallelRows(0, fh, [&](int first, int end) {
-      std::vector<float> line(static_cast<std::size_t>(fw));
+      float *const columns = BandScratch(1, static_cast<std::size_t>(cw));
+      float *const line = BandScratch(2, static_cast<std::size_t>(fw));
       for (int y = first; y < end; ++y) {
-        ExpandLine(columns + Area(cw, y), cw, line.data(), fw);
-        CombineFloatRows(detail.Data.data() + Area(fw, y), line.data(), out + y * stride, fw, 1, fw, fw,
+        ExpandColumnRow(coarse, cw, ch, cw, valid.data(), y, columns);
+        ExpandLine(columns, cw, line, fw);
+        CombineFloatRows(detail.Data.data() + Area(fw, y), line, out + y * stride, fw, 1, fw, fw,
                          static_cast<int>(stride), RowOpScaledAdd, gain);
       }
     });
