@@ -834,7 +834,7 @@ struct TLevelThreshold {
   void Rows(int first, int end) const {
     const int w = W;
     const auto smoothRow = UseAVX2 ? SmoothRowNormalAvx2 : UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
-    const auto shrinkRow = UseSSE2 ? ShrinkRowSse : ShrinkRowPlain;
+    const auto shrinkRow = UseAVX2 ? ShrinkRowAvx2 : UseSSE2 ? ShrinkRowSse : ShrinkRowPlain;
     std::optional<TPatchSearch> patches;
     if (HighQuality)
       patches.emplace(Search);

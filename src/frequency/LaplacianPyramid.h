@@ -145,8 +145,10 @@ inline float ShrinkSample(float d, float threshold, double sigmaM, const std::ve
 }
 
 // ShrinkSample over n samples of a row in place, with a table of tableSize entries. The
-// twins give the same bits (the lookup index is formed in double on both).
+// twins (four and eight lanes) give the same bits (the lookup index is formed in double on
+// all of them).
 void ShrinkRowPlain(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
 void ShrinkRowSse(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
+void ShrinkRowAvx2(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
 
 } // namespace quenlith

@@ -477,7 +477,7 @@ TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
   }
 }
 
-// The shrink of a row on four lanes: widths around the lane count, an unaligned start, samples
+// The shrink of a row on four and eight lanes: widths around the lane count, an unaligned start, samples
 // on both sides of the threshold and at its boundary, zeros of both signs, no-data, NaN,
 // infinities and huge values that index past the table.
 TEST_F(LaplacianPyramidTest, ShrinkRowTwinsGiveTheSameBits) {
@@ -488,7 +488,7 @@ TEST_F(LaplacianPyramidTest, ShrinkRowTwinsGiveTheSameBits) {
     const float threshold = static_cast<float>((4 - hardness) * sm);
     const float specials[] = {0.0f, -0.0f, threshold, -threshold, std::nextafter(threshold, 0.0f), NoData, nan, inf,
                               -inf, 1e30f, -1.7e-3f,  1e-12f};
-    for (int n : {0, 1, 3, 4, 5, 11, 64}) {
+    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 11, 19, 64}) {
       for (int start : {0, 1}) {
         SCOPED_TRACE(::testing::Message() << "hardness " << hardness << ", n " << n << ", start " << start);
         std::vector<float> row = Random(n + 1, 1, static_cast<unsigned>(n) + 9, -2.0f * threshold, 2.0f * threshold);
@@ -498,6 +498,11 @@ TEST_F(LaplacianPyramidTest, ShrinkRowTwinsGiveTheSameBits) {
         ShrinkRowPlain(plain.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
         ShrinkRowSse(sse.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
         ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0);
+        if (CpuHasAVX2) {
+          std::vector<float> avx2 = row;
+          ShrinkRowAvx2(avx2.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
+          ASSERT_EQ(std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)), 0);
+        }
         for (std::size_t i = static_cast<std::size_t>(start); i < row.size(); ++i) {
           if (!std::isnan(row[i])) {
             ASSERT_EQ(plain[i], ShrinkSample(row[i], threshold, sm, t)) << i;
