@@ -59,7 +59,10 @@ bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect 
 // patches instead of the weighted neighbour mean. srcSlot gives the plane's range for level
 // 1; with progress, dstSlot's window shows the level reached under progressCaption. False
 // when the pyramid or the plane does not exist, a noise value is not finite, or
-// AbortRequested ended it (the levels not reached stay unfiltered).
+// AbortRequested ended it (the levels not reached stay unfiltered). A level's noise estimate
+// runs on one thread; in the normal mode the coarser levels are filtered while the finest
+// level's noise is estimated, and the finest level comes last (an abort leaves it as it was),
+// in the high-quality mode the levels are filtered finest first.
 bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, const std::array<float, 5> &noise,
                               int levels, bool highQuality, bool progress, int dstSlot, const TImageRect &rect,
                               const std::string &progressCaption = std::string());
