@@ -875,7 +875,7 @@ struct TSetupGuard {
 
 bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, const std::array<float, 5> &noise,
                               int levels, bool highQuality, bool progress, int dstSlot, const TImageRect &rect,
-                              const std::string &progressCaption) {
+                              const std::string &progressCaption, TFinestLevelNoise *finest) {
   if (!ValidIndex(index) || plane < 1 || plane > 3 || !IsUsedSlot(srcSlot))
     return false;
   TLaplacianbild &pyr = LaplacianPyramids[static_cast<std::size_t>(index)];
@@ -909,9 +909,33 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
              srcRange, k, patch4x4, highQuality);
     lt.State.store(1, std::memory_order_release);
   };
-  const auto estimate = [&](int n) {
-    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+  const auto estimateOf = [&](const TLaplacianlevel &lev) {
     return EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
+  };
+  const auto estimate = [&](int n) {
+    if (n == 1 && finest && finest->Known[static_cast<std::size_t>(plane)])
+      return finest->Value[static_cast<std::size_t>(plane)];
+    return estimateOf(arr[static_cast<std::size_t>(n)]);
+  };
+  // The finest levels of the pyramid's other planes whose noise is still to be estimated:
+  // their estimates run beside this plane's, on workers that would otherwise wait.
+  std::array<int, 3> others{};
+  int otherCount = 0;
+  std::array<float, 4> otherNoise{};
+  for (int q = 1; finest && q <= 3; ++q)
+    if (q != plane && !finest->Known[static_cast<std::size_t>(q)] &&
+        !pyr.Channels[static_cast<std::size_t>(q)][1].Data.empty())
+      others[static_cast<std::size_t>(otherCount++)] = q;
+  const auto estimateOther = [&](int i) {
+    const int q = others[static_cast<std::size_t>(i)];
+    otherNoise[static_cast<std::size_t>(q)] = estimateOf(pyr.Channels[static_cast<std::size_t>(q)][1]);
+  };
+  const auto keepOthers = [&] {
+    for (int i = 0; i < otherCount; ++i) {
+      const std::size_t q = static_cast<std::size_t>(others[static_cast<std::size_t>(i)]);
+      finest->Known[q] = true;
+      finest->Value[q] = otherNoise[q];
+    }
   };
   const auto commit = [&](int n) {
     t[static_cast<std::size_t>(n)].Border();
@@ -942,10 +966,15 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
     // The noise of every level at once, one level per worker: an estimate runs on one
     // thread, and a level keeps its samples until its own turn below.
     std::array<float, MaxLaplacianLevels + 1> levelNoise{};
-    ParallelRows(0, levels, [&](int first, int end) {
-      for (int n = first + 1; n <= end; ++n)
-        levelNoise[static_cast<std::size_t>(n)] = estimate(n);
+    ParallelRows(0, levels + otherCount, [&](int first, int end) {
+      for (int task = first; task < end; ++task) {
+        if (task < levels)
+          levelNoise[static_cast<std::size_t>(task + 1)] = estimate(task + 1);
+        else
+          estimateOther(task - levels);
+      }
     });
+    keepOthers();
     for (int n = 1; n <= levels; ++n) {
       setup(n, levelNoise[static_cast<std::size_t>(n)]);
       if (!innerRows(n))
@@ -973,14 +1002,26 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
       chunks.push_back({n, 2 + static_cast<int>(static_cast<long long>(inner) * c / count),
                         2 + static_cast<int>(static_cast<long long>(inner) * (c + 1) / count)});
   }
-  const int tasks = levels + static_cast<int>(chunks.size());
+  // Task 0 is this plane's finest level, then come the other planes' finest levels, this
+  // plane's coarser levels and their chunks.
+  const int estimates = levels + otherCount;
+  const int tasks = estimates + static_cast<int>(chunks.size());
   ParallelRows(0, tasks, [&](int first, int end) {
     for (int task = first; task < end; ++task) {
-      if (task < levels) {
-        setup(task + 1, estimate(task + 1));
+      if (task == 0) {
+        setup(1, estimate(1));
         continue;
       }
-      const TChunk &c = chunks[static_cast<std::size_t>(task - levels)];
+      if (task <= otherCount) {
+        estimateOther(task - 1);
+        continue;
+      }
+      if (task < estimates) {
+        const int n = task - otherCount + 1;
+        setup(n, estimate(n));
+        continue;
+      }
+      const TChunk &c = chunks[static_cast<std::size_t>(task - estimates)];
       const TLevelThreshold &lt = t[static_cast<std::size_t>(c.Level)];
       int state = 0;
       while ((state = lt.State.load(std::memory_order_acquire)) == 0)
@@ -989,6 +1030,7 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
         lt.Rows(c.First, c.End);
     }
   });
+  keepOthers();
   for (int n = 2; n <= levels; ++n)
     commit(n);
   ProcessPendingEvents();

@@ -53,6 +53,14 @@ extern std::array<TLaplacianbild, LaplacianPyramidCount> LaplacianPyramids;
 // index or level count out of range or an empty rectangle.
 bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect &rect);
 
+// The noise of the finest levels of a pyramid's planes (1..3), shared by the thresholds of
+// its planes in turn: valid while the finest levels stay as the build left them, so for the
+// planes of one build filtered one after the other.
+struct TFinestLevelNoise {
+  std::array<bool, 4> Known{};
+  std::array<float, 4> Value{};
+};
+
 // Filters the detail levels of one plane of the pyramid in place: noise[1..levels] scale
 // each level's threshold (entry 0 unused), hardness 0..3 (soft .. hard; outside counts as
 // the nearest end) shapes the shrink curve, highQuality smooths by a search for similar
@@ -62,10 +70,12 @@ bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect 
 // AbortRequested ended it (the levels not reached stay unfiltered). A level's noise estimate
 // runs on one thread; in the normal mode the coarser levels are filtered while the finest
 // level's noise is estimated, and the finest level comes last (an abort leaves it as it was),
-// in the high-quality mode the levels are filtered finest first.
+// in the high-quality mode the levels are filtered finest first. With finest, the noise of
+// the finest level is taken from it where known, and the finest levels of the pyramid's
+// other planes are estimated into it beside this plane's.
 bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, const std::array<float, 5> &noise,
                               int levels, bool highQuality, bool progress, int dstSlot, const TImageRect &rect,
-                              const std::string &progressCaption = std::string());
+                              const std::string &progressCaption = std::string(), TFinestLevelNoise *finest = nullptr);
 
 // Rebuilds one plane from the pyramid into the rectangle of dstSlot's plane: from the
 // residual down, each level is the expansion of the coarser one plus gains[n] times the

@@ -562,6 +562,49 @@ TEST_F(LaplacianPyramidTest, VectorAndPlainPatchSearchesAndAnyThreadCountGiveThe
 
 // ---- Rectangles, abort and bad arguments ----
 
+// The finest levels' noise shared between the planes of one build: each plane's levels come
+// out as when thresholded alone, and the record holds every plane's estimate.
+TEST_F(LaplacianPyramidTest, SharedFinestNoiseGivesEveryPlaneItsOwnBits) {
+  const int w = 83, h = 77;
+  MakeImage(1, w, h, 3, [](int x, int y, int p) { return Planet(x, y, p); });
+  UpdateMinMax(1);
+  const TImageRect rect{0, 0, w - 1, h - 1};
+  for (bool hq : {false, true}) {
+    for (int workers : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << "hq " << hq << ", workers " << workers);
+      SetParallelWorkerCount(workers);
+      std::array<std::vector<float>, 4> alone;
+      for (int p = 1; p <= 3; ++p) {
+        ASSERT_TRUE(BuildLaplacianPyramid(1, 0, 4, rect));
+        ASSERT_TRUE(ThresholdLaplacianLevels(1, 0, p, 1, Fill(1.0f), 4, hq, false, 1, rect));
+        for (int n = 1; n <= 4; ++n)
+          alone[p].insert(alone[p].end(), LaplacianPyramids[0].Channels[p][n].Data.begin(),
+                          LaplacianPyramids[0].Channels[p][n].Data.end());
+      }
+      ASSERT_TRUE(BuildLaplacianPyramid(1, 0, 4, rect));
+      std::array<float, 4> expected{};
+      for (int p = 1; p <= 3; ++p) {
+        const TLaplacianlevel &l = LaplacianPyramids[0].Channels[p][1];
+        expected[p] = EstimateNoise(l.Data.data(), l.Width * l.Height, UseSSE);
+      }
+      TFinestLevelNoise finest;
+      for (int p = 1; p <= 3; ++p) {
+        ASSERT_TRUE(ThresholdLaplacianLevels(1, 0, p, 1, Fill(1.0f), 4, hq, false, 1, rect, "", &finest));
+        std::vector<float> shared;
+        for (int n = 1; n <= 4; ++n)
+          shared.insert(shared.end(), LaplacianPyramids[0].Channels[p][n].Data.begin(),
+                        LaplacianPyramids[0].Channels[p][n].Data.end());
+        ASSERT_EQ(shared.size(), alone[p].size());
+        EXPECT_EQ(std::memcmp(shared.data(), alone[p].data(), shared.size() * sizeof(float)), 0) << p;
+      }
+      for (int p = 2; p <= 3; ++p) {
+        EXPECT_TRUE(finest.Known[p]);
+        EXPECT_EQ(finest.Value[p], expected[p]) << p;
+      }
+    }
+  }
+}
+
 TEST_F(LaplacianPyramidTest, OnlyTheRectangleChanges) {
   const int w = 60, h = 50;
   MakeImage(1, w, h, 3, [](int x, int y, int p) { return Planet(x, y, p); });
