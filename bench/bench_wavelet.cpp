@@ -1,8 +1,8 @@
 // The wavelet noise filter's passes: pyramid build + rebuild of a 4096 x 4096 plane, the
 // normal thresholding of that pyramid (counter "vs_build": its time over the build's), the
 // high-quality patch search on 1024 x 1024 with the vector and the plain patch distance, and
-// the live gain preview of a 2048 x 2048 colour result, and the whole normal filter stage by
-// stage; one core and all cores. The peers
+// the live gain preview of a 2048 x 2048 colour result, the whole normal filter stage by stage
+// and the whole filter of a colour image; one core and all cores. The peers
 // (OpenCV's pyramid and non-local means) are in peers/wavelet_peer.cpp.
 #include "BenchSupport.h"
 
@@ -129,6 +129,22 @@ void BM_WholeFilter(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N) * N);
 }
 
+// The whole normal filter of a 2048 x 2048 colour image as the dialog runs it.
+void BM_WholeFilterColour(benchmark::State &state) {
+  const Workers workers(state.range(0));
+  constexpr int N = 2048;
+  Prepare(N, 3);
+  TWaveletValues v;
+  v.Noise = Fill(1.0f);
+  v.Gains = Fill(1.0f);
+  for (auto _ : state) {
+    TImageRect rect{0, 0, N - 1, N - 1};
+    RunWaveletFilter(SrcSlot, DstSlot, rect, v, false, "");
+    benchmark::DoNotOptimize(SlotImage[DstSlot].Planes[3].data());
+  }
+  state.SetItemsProcessed(state.iterations() * 3 * static_cast<std::int64_t>(N) * N);
+}
+
 // One live preview step: the rebuild of three planes of a 2048 x 2048 result.
 void BM_GainPreview(benchmark::State &state) {
   const Workers workers(state.range(0));
@@ -149,6 +165,7 @@ void BM_GainPreview(benchmark::State &state) {
 BENCHMARK(BM_BuildAndRebuild)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThresholdNormal)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WholeFilter)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WholeFilterColour)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThresholdHighQuality)
     ->ArgNames({"one_core", "sse2"})
     ->Args({1, 1})
