@@ -15,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <thread>
 
 namespace quenlith {
 
@@ -867,7 +866,8 @@ struct TSetupGuard {
   TLevelThreshold &T;
   ~TSetupGuard() {
     int pending = 0;
-    T.State.compare_exchange_strong(pending, 2, std::memory_order_release);
+    if (T.State.compare_exchange_strong(pending, 2, std::memory_order_release))
+      T.State.notify_all();
   }
 };
 
@@ -908,6 +908,7 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
     lt.Setup(lev, spares[static_cast<std::size_t>(n)]->data(), n, levelNoise, noise[static_cast<std::size_t>(n)],
              srcRange, k, patch4x4, highQuality);
     lt.State.store(1, std::memory_order_release);
+    lt.State.notify_all();
   };
   const auto estimateOf = [&](const TLaplacianlevel &lev) {
     return EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
@@ -1023,10 +1024,10 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
       }
       const TChunk &c = chunks[static_cast<std::size_t>(task - estimates)];
       const TLevelThreshold &lt = t[static_cast<std::size_t>(c.Level)];
-      int state = 0;
-      while ((state = lt.State.load(std::memory_order_acquire)) == 0)
-        std::this_thread::yield();
-      if (state == 1)
+      // Blocking, not spinning: on a busy machine a spinning worker takes the processor
+      // from the estimate it waits for.
+      lt.State.wait(0, std::memory_order_acquire);
+      if (lt.State.load(std::memory_order_acquire) == 1)
         lt.Rows(c.First, c.End);
     }
   });
