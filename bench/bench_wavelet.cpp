@@ -1,7 +1,8 @@
 // The wavelet noise filter's passes: pyramid build + rebuild of a 4096 x 4096 plane, the
 // normal thresholding of that pyramid (counter "vs_build": its time over the build's), the
 // high-quality patch search on 1024 x 1024 with the vector and the plain patch distance, and
-// the live gain preview of a 2048 x 2048 colour result; one core and all cores. The peers
+// the live gain preview of a 2048 x 2048 colour result, the whole normal filter stage by stage
+// and the whole filter of a colour image; one core and all cores. The peers
 // (OpenCV's pyramid and non-local means) are in peers/wavelet_peer.cpp.
 #include "BenchSupport.h"
 
@@ -103,6 +104,47 @@ void BM_ThresholdHighQuality(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N) * N);
 }
 
+// The whole normal filter of a 4096 x 4096 plane (build, thresholds, rebuild), with the time
+// of each stage as a counter; arg 1: workers (1 = one core, 0 = all cores).
+void BM_WholeFilter(benchmark::State &state) {
+  const Workers workers(state.range(0));
+  constexpr int N = 4096;
+  Prepare(N, 1);
+  const TImageRect rect{0, 0, N - 1, N - 1};
+  const std::array<float, 5> unit = Fill(1.0f);
+  double build = 0, threshold = 0, rebuild = 0;
+  for (auto _ : state) {
+    const double b = SecondsOf([&] { BuildLaplacianPyramid(SrcSlot, 0, 4, rect); });
+    const double t = SecondsOf([&] { ThresholdLaplacianLevels(SrcSlot, 0, 1, 1, unit, 4, false, false, 0, rect); });
+    const double r = SecondsOf([&] { ReconstructLaplacianPyramid(0, DstSlot, 1, 4, unit, rect); });
+    build += b;
+    threshold += t;
+    rebuild += r;
+    state.SetIterationTime(b + t + r);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["build_ms"] = 1e3 * build / n;
+  state.counters["threshold_ms"] = 1e3 * threshold / n;
+  state.counters["rebuild_ms"] = 1e3 * rebuild / n;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N) * N);
+}
+
+// The whole normal filter of a 2048 x 2048 colour image as the dialog runs it.
+void BM_WholeFilterColour(benchmark::State &state) {
+  const Workers workers(state.range(0));
+  constexpr int N = 2048;
+  Prepare(N, 3);
+  TWaveletValues v;
+  v.Noise = Fill(1.0f);
+  v.Gains = Fill(1.0f);
+  for (auto _ : state) {
+    TImageRect rect{0, 0, N - 1, N - 1};
+    RunWaveletFilter(SrcSlot, DstSlot, rect, v, false, "");
+    benchmark::DoNotOptimize(SlotImage[DstSlot].Planes[3].data());
+  }
+  state.SetItemsProcessed(state.iterations() * 3 * static_cast<std::int64_t>(N) * N);
+}
+
 // One live preview step: the rebuild of three planes of a 2048 x 2048 result.
 void BM_GainPreview(benchmark::State &state) {
   const Workers workers(state.range(0));
@@ -122,6 +164,8 @@ void BM_GainPreview(benchmark::State &state) {
 
 BENCHMARK(BM_BuildAndRebuild)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThresholdNormal)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WholeFilter)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WholeFilterColour)->ArgNames({"one_core"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThresholdHighQuality)
     ->ArgNames({"one_core", "sse2"})
     ->Args({1, 1})

@@ -9,10 +9,12 @@
 #include "display/ChannelProgress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace quenlith {
 
@@ -48,12 +50,12 @@ bool AllValid(const float *v, int n) {
   return bad == 0;
 }
 
-// Output j of a line of n inputs (input i at line[i * step]), any window.
-float ReducePoint(const float *line, std::ptrdiff_t step, int n, int j) {
+// Output j of a line of n inputs (input i at line[(i - first) * step]), any window.
+float ReducePoint(const float *line, std::ptrdiff_t step, int n, int j, int first = 0) {
   const int lo = -std::min(j, 2), hi = std::min(n - 2 * j - 1, 2);
   float sum = 0.0f, weight = 0.0f;
   for (int o = lo; o <= hi; ++o) {
-    const float v = line[static_cast<std::ptrdiff_t>(2 * j + o) * step];
+    const float v = line[static_cast<std::ptrdiff_t>(2 * j + o - first) * step];
     if (IsValid(v)) {
       sum += K[o + 2] * v;
       weight += K[o + 2];
@@ -163,7 +165,21 @@ std::size_t Area(int w, int h) {
 // Working memory of the whole-level passes, kept by the calling thread between calls: a
 // new vector would be cleared and faulted in page by page on every build and preview.
 // Freeing a pyramid releases them.
-thread_local std::array<std::vector<float>, 3> g_scratch;
+thread_local std::array<std::vector<float>, 2> g_scratch;
+// One spare level per detail level: the thresholds write a level's new samples into its
+// spare and then trade the two, so that the old samples stay readable until the last row
+// is done (and stay as they were when an abort ends the pass early).
+thread_local std::array<std::vector<float>, MaxLaplacianLevels + 1> g_spareLevels;
+
+std::vector<float> &SpareLevel(int level, std::size_t n) {
+  std::vector<float> &b = g_spareLevels[static_cast<std::size_t>(level)];
+  if (b.size() != n) {
+    b = std::vector<float>();
+    ReservePlane(b, n);
+    b.resize(n);
+  }
+  return b;
+}
 
 float *Scratch(int which, std::size_t n) {
   std::vector<float> &b = g_scratch[static_cast<std::size_t>(which)];
@@ -173,6 +189,117 @@ float *Scratch(int which, std::size_t n) {
     b.resize(n);
   }
   return b.data();
+}
+
+// Rows of one band of a whole-level pass, kept by each worker: 0 the reduced rows of a band
+// of the reduction, 1 a row of a column expansion, 2 a row of a full expansion.
+float *BandScratch(int which, std::size_t n) {
+  thread_local std::array<std::vector<float>, 3> buffers;
+  std::vector<float> &b = buffers[static_cast<std::size_t>(which)];
+  if (b.size() < n) {
+    b = std::vector<float>();
+    b.resize(n);
+  }
+  return b.data();
+}
+
+struct Extremes {
+  float Min = 1e20f;
+  float Max = NoData;
+};
+
+void CombineExtremes(Extremes &total, const Extremes &part) {
+  total.Min = std::min(total.Min, part.Min);
+  total.Max = std::max(total.Max, part.Max);
+}
+
+// Rows per band of the extremes of a level (the bands' partials are combined in order).
+constexpr int ExtremesGrain = 64;
+
+void SetExtremes(TLaplacianlevel &l, const Extremes &e) {
+  if (e.Max < e.Min) {
+    l.Min = 0.0f;
+    l.Max = 1.0f;
+  } else {
+    l.Min = e.Min;
+    l.Max = e.Max;
+  }
+}
+
+// Whether each of the m rows (w samples, stride apart) is valid throughout.
+std::vector<unsigned char> RowValidity(const float *src, int w, int m, std::ptrdiff_t stride) {
+  std::vector<unsigned char> valid(static_cast<std::size_t>(std::max(m, 0)));
+  ParallelRows(
+      0, m,
+      [&](int first, int end) {
+        for (int j = first; j < end; ++j)
+          valid[static_cast<std::size_t>(j)] = AllValid(src + j * stride, w) ? 1 : 0;
+      },
+      16);
+  return valid;
+}
+
+// Row r of the column expansion of ExpandColumns (nothing for r >= 2m).
+void ExpandColumnRow(const float *src, int w, int m, std::ptrdiff_t srcStride, const unsigned char *rowValid, int r,
+                     float *out) {
+  const int j = r / 2;
+  if (j >= m)
+    return;
+  const float *cur = src + j * srcStride;
+  const float *prev = j > 0 ? cur - srcStride : nullptr;
+  const float *next = j < m - 1 ? cur + srcStride : nullptr;
+  const bool curOk = rowValid[j] != 0;
+  if (r % 2 == 0) {
+    if (prev && next && curOk && rowValid[j - 1] && rowValid[j + 1]) {
+      for (int x = 0; x < w; ++x)
+        out[x] = ExpandEvenFull(prev[x], cur[x], next[x]);
+    } else {
+      for (int x = 0; x < w; ++x)
+        out[x] = ExpandEven(prev ? prev + x : nullptr, cur[x], next ? next + x : nullptr);
+    }
+  } else if (next && curOk && rowValid[j + 1]) {
+    for (int x = 0; x < w; ++x)
+      out[x] = (cur[x] + next[x]) * 0.5f;
+  } else {
+    for (int x = 0; x < w; ++x)
+      out[x] = ExpandOdd(cur[x], next ? next + x : nullptr);
+  }
+}
+
+// The reduction of ReduceLevel from rows stride apart. Each band of output rows reduces the
+// input rows it needs along the rows itself (a band's first two and last input rows are also
+// its neighbours'), so that the half-reduced rows never leave the cache.
+void ReduceLevelStrided(const float *src, int w, int h, std::ptrdiff_t stride, float *dst) {
+  if (w <= 0 || h <= 0)
+    return;
+  const int w2 = (w + 1) / 2, h2 = (h + 1) / 2;
+  const int innerEnd = std::min(ReduceInnerEnd(h), h2);
+  ParallelRows(0, h2, [&](int j0, int j1) {
+    const int b = std::max(0, 2 * j0 - 2), e = std::min(h, 2 * j1 + 1);
+    float *const rows = BandScratch(0, Area(w2, e - b));
+    std::vector<unsigned char> rowValid(static_cast<std::size_t>(e - b));
+    for (int y = b; y < e; ++y) {
+      float *out = rows + Area(w2, y - b);
+      ReduceRow(src + y * stride, w, out);
+      rowValid[static_cast<std::size_t>(y - b)] = AllValid(out, w2) ? 1 : 0;
+    }
+    for (int j = j0; j < j1; ++j) {
+      float *out = dst + Area(w2, j);
+      bool full = j >= 2 && j < innerEnd;
+      for (int o = -2; full && o <= 2; ++o)
+        full = rowValid[static_cast<std::size_t>(2 * j + o - b)] != 0;
+      if (full) {
+        const float *r[5];
+        for (int o = 0; o < 5; ++o)
+          r[o] = rows + Area(w2, 2 * j - 2 + o - b);
+        for (int x = 0; x < w2; ++x)
+          out[x] = ReduceFull(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x]);
+      } else {
+        for (int x = 0; x < w2; ++x)
+          out[x] = ReducePoint(rows + x, w2, h, j, b);
+      }
+    }
+  });
 }
 
 // A level's data of n values; kept when it already has that size.
@@ -212,72 +339,16 @@ bool ClampRect(int slot, const TImageRect &rect, TImageRect &out) {
 // ---- Kernels ----
 
 void ReduceLevel(const float *src, int w, int h, float *dst) {
-  if (w <= 0 || h <= 0)
-    return;
-  const int w2 = (w + 1) / 2, h2 = (h + 1) / 2;
-  float *const rows = Scratch(0, Area(w2, h));
-  std::vector<unsigned char> rowValid(static_cast<std::size_t>(h));
-  ParallelRows(0, h, [&](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      float *out = rows + Area(w2, y);
-      ReduceRow(src + Area(w, y), w, out);
-      rowValid[static_cast<std::size_t>(y)] = AllValid(out, w2) ? 1 : 0;
-    }
-  });
-  const int innerEnd = std::min(ReduceInnerEnd(h), h2);
-  ParallelRows(0, h2, [&](int first, int end) {
-    for (int j = first; j < end; ++j) {
-      float *out = dst + Area(w2, j);
-      bool full = j >= 2 && j < innerEnd;
-      for (int o = -2; full && o <= 2; ++o)
-        full = rowValid[static_cast<std::size_t>(2 * j + o)] != 0;
-      if (full) {
-        const float *r[5];
-        for (int o = 0; o < 5; ++o)
-          r[o] = rows + Area(w2, 2 * j - 2 + o);
-        for (int x = 0; x < w2; ++x)
-          out[x] = ReduceFull(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x]);
-      } else {
-        for (int x = 0; x < w2; ++x)
-          out[x] = ReducePoint(rows + x, w2, h, j);
-      }
-    }
-  });
+  ReduceLevelStrided(src, w, h, w, dst);
 }
 
 void ExpandColumns(const float *src, int w, int m, int srcStride, float *dst, int n, int dstStride) {
   if (w <= 0 || m <= 0 || n <= 0)
     return;
-  std::vector<unsigned char> rowValid(static_cast<std::size_t>(m));
-  for (int j = 0; j < m; ++j)
-    rowValid[static_cast<std::size_t>(j)] = AllValid(src + static_cast<std::ptrdiff_t>(j) * srcStride, w) ? 1 : 0;
+  const std::vector<unsigned char> rowValid = RowValidity(src, w, m, srcStride);
   ParallelRows(0, n, [&](int first, int end) {
-    for (int r = first; r < end; ++r) {
-      const int j = r / 2;
-      if (j >= m)
-        continue;
-      const float *cur = src + static_cast<std::ptrdiff_t>(j) * srcStride;
-      const float *prev = j > 0 ? cur - srcStride : nullptr;
-      const float *next = j < m - 1 ? cur + srcStride : nullptr;
-      float *out = dst + static_cast<std::ptrdiff_t>(r) * dstStride;
-      const bool curOk = rowValid[static_cast<std::size_t>(j)] != 0;
-      if (r % 2 == 0) {
-        if (prev && next && curOk && rowValid[static_cast<std::size_t>(j - 1)] &&
-            rowValid[static_cast<std::size_t>(j + 1)]) {
-          for (int x = 0; x < w; ++x)
-            out[x] = ExpandEvenFull(prev[x], cur[x], next[x]);
-        } else {
-          for (int x = 0; x < w; ++x)
-            out[x] = ExpandEven(prev ? prev + x : nullptr, cur[x], next ? next + x : nullptr);
-        }
-      } else if (next && curOk && rowValid[static_cast<std::size_t>(j + 1)]) {
-        for (int x = 0; x < w; ++x)
-          out[x] = (cur[x] + next[x]) * 0.5f;
-      } else {
-        for (int x = 0; x < w; ++x)
-          out[x] = ExpandOdd(cur[x], next ? next + x : nullptr);
-      }
-    }
+    for (int r = first; r < end; ++r)
+      ExpandColumnRow(src, w, m, srcStride, rowValid.data(), r, dst + static_cast<std::ptrdiff_t>(r) * dstStride);
   });
 }
 
@@ -334,6 +405,11 @@ std::vector<float> ShrinkTable(int hardness, double sigmaM) {
   return t;
 }
 
+void ShrinkRowPlain(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize) {
+  for (int x = 0; x < n; ++x)
+    row[x] = ShrinkSample(row[x], threshold, sigmaM, table, tableSize);
+}
+
 void LevelMinMaxPlain(const float *values, std::size_t n, float &mn, float &mx) {
   for (std::size_t i = 0; i < n; ++i) {
     const float v = values[i];
@@ -385,6 +461,8 @@ void FreeLaplacianPyramid(int index) {
   p.Width = p.Height = p.PlaneCount = p.LevelCount = 0;
   for (std::vector<float> &b : g_scratch)
     b = std::vector<float>();
+  for (std::vector<float> &b : g_spareLevels)
+    b = std::vector<float>();
 }
 
 void ComputeLevelMinMax(int index, int plane, int level) {
@@ -392,32 +470,17 @@ void ComputeLevelMinMax(int index, int plane, int level) {
     return;
   TLaplacianlevel &l = LaplacianPyramids[static_cast<std::size_t>(index)]
                            .Channels[static_cast<std::size_t>(plane)][static_cast<std::size_t>(level)];
-  struct Extremes {
-    float Min = 1e20f;
-    float Max = NoData;
-  };
   const int w = l.Width;
   const float *data = l.Data.data();
   const auto kernel = UseSSE ? LevelMinMaxSse : LevelMinMaxPlain;
-  const Extremes e = l.Data.size() < Area(l.Width, l.Height)
-                         ? Extremes{}
-                         : ParallelReduceRows(
-                               0, l.Height, Extremes{},
-                               [&](int first, int end, Extremes &part) {
-                                 kernel(data + Area(w, first), Area(w, end - first), part.Min, part.Max);
-                               },
-                               [](Extremes &total, const Extremes &part) {
-                                 total.Min = std::min(total.Min, part.Min);
-                                 total.Max = std::max(total.Max, part.Max);
-                               },
-                               64);
-  if (e.Max < e.Min) {
-    l.Min = 0.0f;
-    l.Max = 1.0f;
-  } else {
-    l.Min = e.Min;
-    l.Max = e.Max;
-  }
+  SetExtremes(l, l.Data.size() < Area(l.Width, l.Height)
+                     ? Extremes{}
+                     : ParallelReduceRows(
+                           0, l.Height, Extremes{},
+                           [&](int first, int end, Extremes &part) {
+                             kernel(data + Area(w, first), Area(w, end - first), part.Min, part.Max);
+                           },
+                           CombineExtremes, ExtremesGrain));
 }
 
 bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect &rect) {
@@ -450,30 +513,36 @@ bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect 
       continue;
     const Plane &src = img.Planes[static_cast<std::size_t>(plane)];
     TLaplacianarr &arr = pyr.Channels[static_cast<std::size_t>(plane)];
-    TLaplacianlevel &first = arr[1];
-    SizeLevel(first, w, h);
-    ParallelRows(0, h, [&](int y0, int y1) {
-      CopyFloatRows(src.data() + Area(img.Width, r.Top + y0) + r.Left, first.Data.data() + Area(w, y0), w, y1 - y0,
-                    img.Width, w);
-    });
+    SizeLevel(arr[1], w, h);
+    const auto minMax = UseSSE ? LevelMinMaxSse : LevelMinMaxPlain;
     for (int n = 1; n <= levels; ++n) {
       TLaplacianlevel &fine = arr[static_cast<std::size_t>(n)];
       TLaplacianlevel &coarse = arr[static_cast<std::size_t>(n + 1)];
+      // The first level is read from the image's rectangle, and written as its detail.
+      const float *in = n == 1 ? src.data() + Area(img.Width, r.Top) + r.Left : fine.Data.data();
+      const int inStride = n == 1 ? img.Width : fine.Width;
       SizeLevel(coarse, (fine.Width + 1) / 2, (fine.Height + 1) / 2);
-      ReduceLevel(fine.Data.data(), fine.Width, fine.Height, coarse.Data.data());
-      // The detail: the level minus the expansion of the next one, where both are valid.
-      float *const columns = Scratch(1, Area(coarse.Width, fine.Height));
-      ExpandColumns(coarse.Data.data(), coarse.Width, coarse.Height, coarse.Width, columns, fine.Height, coarse.Width);
-      const int fw = fine.Width, cw = coarse.Width;
-      ParallelRows(0, fine.Height, [&](int firstRow, int end) {
-        std::vector<float> line(static_cast<std::size_t>(fw));
-        for (int y = firstRow; y < end; ++y) {
-          ExpandLine(columns + Area(cw, y), cw, line.data(), fw);
-          float *row = fine.Data.data() + Area(fw, y);
-          CombineFloatRows(row, line.data(), row, fw, 1, fw, fw, fw, RowOpSubtract, 0.0f);
-        }
-      });
-      ComputeLevelMinMax(index, plane, n);
+      ReduceLevelStrided(in, fine.Width, fine.Height, inStride, coarse.Data.data());
+      // The detail: the level minus the expansion of the next one, where both are valid, row
+      // by row as the expansion is made; the extremes of each band while it is at hand.
+      const int fw = fine.Width, cw = coarse.Width, ch = coarse.Height;
+      const float *const c = coarse.Data.data();
+      const std::vector<unsigned char> valid = RowValidity(c, cw, ch, cw);
+      float *const out = fine.Data.data();
+      SetExtremes(fine, ParallelReduceRows(
+                            0, fine.Height, Extremes{},
+                            [&](int first, int end, Extremes &part) {
+                              float *const columns = BandScratch(1, static_cast<std::size_t>(cw));
+                              float *const line = BandScratch(2, static_cast<std::size_t>(fw));
+                              for (int y = first; y < end; ++y) {
+                                ExpandColumnRow(c, cw, ch, cw, valid.data(), y, columns);
+                                ExpandLine(columns, cw, line, fw);
+                                CombineFloatRows(in + static_cast<std::ptrdiff_t>(y) * inStride, line,
+                                                 out + Area(fw, y), fw, 1, inStride, fw, fw, RowOpSubtract, 0.0f);
+                              }
+                              minMax(out + Area(fw, first), Area(fw, end - first), part.Min, part.Max);
+                            },
+                            CombineExtremes, ExtremesGrain));
     }
     ComputeLevelMinMax(index, plane, levels + 1);
   }
@@ -504,31 +573,33 @@ bool ReconstructLaplacianPyramid(int index, int dstSlot, int plane, int levels, 
   if (dst.size() < Area(img.Width, img.Height))
     return false;
   // The coarse image of each step and the next one alternate between two scratch buffers;
-  // the last step writes into the destination.
+  // the last step writes into the destination. Each row is expanded down the columns and
+  // along the row as it is added.
   const TLaplacianlevel &residual = arr[static_cast<std::size_t>(levels + 1)];
   const float *coarse = residual.Data.data();
   int which = 0;
   for (int n = levels; n >= 1; --n) {
     const TLaplacianlevel &detail = arr[static_cast<std::size_t>(n)];
     const TLaplacianlevel &below = arr[static_cast<std::size_t>(n + 1)];
-    const int fw = detail.Width, fh = detail.Height, cw = below.Width;
-    float *const columns = Scratch(0, Area(cw, fh));
-    ExpandColumns(coarse, cw, below.Height, cw, columns, fh, cw);
+    const int fw = detail.Width, fh = detail.Height, cw = below.Width, ch = below.Height;
     float *out = nullptr;
     std::ptrdiff_t stride = fw;
     if (n == 1) {
       out = dst.data() + Area(img.Width, rect.Top) + rect.Left;
       stride = img.Width;
     } else {
-      out = Scratch(1 + which, Area(fw, fh));
+      out = Scratch(which, Area(fw, fh));
       which = 1 - which;
     }
     const float gain = gains[static_cast<std::size_t>(n)];
+    const std::vector<unsigned char> valid = RowValidity(coarse, cw, ch, cw);
     ParallelRows(0, fh, [&](int first, int end) {
-      std::vector<float> line(static_cast<std::size_t>(fw));
+      float *const columns = BandScratch(1, static_cast<std::size_t>(cw));
+      float *const line = BandScratch(2, static_cast<std::size_t>(fw));
       for (int y = first; y < end; ++y) {
-        ExpandLine(columns + Area(cw, y), cw, line.data(), fw);
-        CombineFloatRows(detail.Data.data() + Area(fw, y), line.data(), out + y * stride, fw, 1, fw, fw,
+        ExpandColumnRow(coarse, cw, ch, cw, valid.data(), y, columns);
+        ExpandLine(columns, cw, line, fw);
+        CombineFloatRows(detail.Data.data() + Area(fw, y), line, out + y * stride, fw, 1, fw, fw,
                          static_cast<int>(stride), RowOpScaledAdd, gain);
       }
     });
@@ -695,11 +766,116 @@ float SoftThreshold(float x, float sigma) {
   return x;
 }
 
+// The threshold of one detail level, set up once the level's noise is known. Rows() writes
+// the new samples of a range of inner rows into Out (the level's spare), Border() those of
+// the outer rows; the level's own samples are only read.
+struct TLevelThreshold {
+  int W = 0, H = 0;
+  const float *Level = nullptr;
+  float *Out = nullptr;
+  bool HighQuality = false;
+  float SigmaF = 0.0f, Threshold = 0.0f;
+  double Sm = 0.0;
+  std::vector<float> Table;
+  std::vector<std::int16_t> Q;
+  TSearch Search;
+  // 0 while the noise is being estimated, 1 when set up, 2 when the set-up failed.
+  std::atomic<int> State{0};
+
+  void Setup(const TLaplacianlevel &lev, float *out, int n, float levelNoise, float noiseSetting, double srcRange,
+             int k, bool patch4x4, bool highQuality) {
+    W = lev.Width;
+    H = lev.Height;
+    Level = lev.Data.data();
+    Out = out;
+    HighQuality = highQuality;
+    const int w = W, h = H;
+    const float *level = Level;
+    double sigma = std::max(static_cast<double>(levelNoise), 0.002 * (static_cast<double>(lev.Max) - lev.Min)) *
+                   noiseSetting * LevelNoiseFactor[static_cast<std::size_t>(n)];
+    const double range = n == 1 ? srcRange : static_cast<double>(lev.Max) - lev.Min;
+    const double scale = 32600.0 / (0.1 + range);
+    double m = 1.5;
+    if (highQuality) {
+      sigma *= 1.2;
+      m = 0.68;
+      Q.resize(Area(w, h));
+      ParallelRows(0, h, [&](int first, int end) {
+        for (std::size_t i = Area(w, first); i < Area(w, end); ++i) {
+          const float v = level[i];
+          Q[i] = static_cast<std::int16_t>(
+              IsValid(v) ? std::nearbyint(std::clamp(static_cast<double>(v) * scale, -32768.0, 32767.0))
+                         : InvalidQuantum);
+        }
+      });
+    }
+    double c = std::max((sigma * scale) * (sigma * scale), 0.01);
+    c = (patch4x4 ? 100.0 : 72.8133333) / c;
+    sigma = std::max(sigma, 1e-10);
+    SigmaF = static_cast<float>(sigma);
+    Sm = sigma * m;
+    Threshold = static_cast<float>(std::max(k * Sm, 1e-10));
+    Table = ShrinkTable(4 - k, Sm);
+    Search = TSearch{
+        level,    Q.data(),           w, h, c, static_cast<std::uint64_t>(std::nearbyint(std::min(819.15 / c, 1e18))),
+        patch4x4, patch4x4 && UseSSE2};
+  }
+
+  void SoftRow(int y, int x0, int x1) const {
+    const float *row = Level + Area(W, y);
+    float *out = Out + Area(W, y);
+    for (int x = x0; x < x1; ++x)
+      out[x] = SoftThreshold(row[x], SigmaF);
+  }
+
+  // Inner rows [first, end) (2 <= first, end <= H - 2): the smoothed samples are shrunk
+  // while the row is at hand; the two outer columns on each side are soft-thresholded.
+  void Rows(int first, int end) const {
+    const int w = W;
+    const auto smoothRow = UseAVX2 ? SmoothRowNormalAvx2 : UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
+    const auto shrinkRow = UseAVX2 ? ShrinkRowAvx2 : UseSSE2 ? ShrinkRowSse : ShrinkRowPlain;
+    std::optional<TPatchSearch> patches;
+    if (HighQuality)
+      patches.emplace(Search);
+    for (int y = first; y < end; ++y) {
+      float *out = Out + Area(w, y);
+      if (!HighQuality) {
+        smoothRow(Level, w, y, SigmaF, out, 2, w - 2);
+      } else {
+        for (int x = 2; x < w - 2; ++x) {
+          const float x0 = Level[Area(w, y) + static_cast<std::size_t>(x)];
+          out[x] = IsValid(x0) ? patches->Smooth(x, y, x0) : NoData;
+        }
+      }
+      if (w > 4)
+        shrinkRow(out + 2, w - 4, Threshold, Sm, Table.data(), Table.size());
+      SoftRow(y, 0, std::min(2, w));
+      SoftRow(y, std::max(w - 2, 2), w);
+    }
+  }
+
+  // The outer rows: two on each side, all of a level of fewer than five rows.
+  void Border() const {
+    for (int y = 0; y < H; y = y == 1 && H - 2 > 2 ? H - 2 : y + 1)
+      SoftRow(y, 0, W);
+  }
+};
+
+// Marks a level's set-up failed when it ends by an exception, so that no band waits for it.
+struct TSetupGuard {
+  TLevelThreshold &T;
+  ~TSetupGuard() {
+    int pending = 0;
+    if (T.State.compare_exchange_strong(pending, 2, std::memory_order_release))
+      T.State.notify_all();
+  }
+};
+
 } // namespace
 
 bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, const std::array<float, 5> &noise,
                               int levels, bool highQuality, bool progress, int dstSlot, const TImageRect &rect,
-                              const std::string &progressCaption) {
+                              const std::string &progressCaption, TFinestLevelNoise *finest) {
   if (!ValidIndex(index) || plane < 1 || plane > 3 || !IsUsedSlot(srcSlot))
     return false;
   TLaplacianbild &pyr = LaplacianPyramids[static_cast<std::size_t>(index)];
@@ -713,107 +889,157 @@ bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, c
   const FIT &src = SlotImage[static_cast<std::size_t>(srcSlot)];
   const int k = 4 - std::clamp(hardness, 0, 3);
   const bool patch4x4 = UseMMX;
-  // The noise of every level at once, one level per worker: an estimate runs on one thread,
-  // and a level keeps its samples until its own turn below.
-  std::array<float, MaxLaplacianLevels + 1> levelNoise{};
   const bool sse = UseSSE;
-  ParallelRows(0, levels, [&](int first, int end) {
-    for (int n = first + 1; n <= end; ++n) {
-      const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
-      levelNoise[static_cast<std::size_t>(n)] =
-          EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
-    }
-  });
+  const double srcRange = static_cast<double>(src.PlaneMax[static_cast<std::size_t>(plane)]) -
+                          src.PlaneMin[static_cast<std::size_t>(plane)];
+  // Every level's new samples go to its spare, which then becomes the level: the old samples
+  // stay readable until the last row is done, and stay as they were when an abort ends the
+  // level early.
+  std::array<TLevelThreshold, MaxLaplacianLevels + 1> t;
+  std::array<std::vector<float> *, MaxLaplacianLevels + 1> spares{};
   for (int n = 1; n <= levels; ++n) {
-    TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
-    const int w = lev.Width, h = lev.Height;
-    const float *level = lev.Data.data();
-    double sigma = std::max(static_cast<double>(levelNoise[static_cast<std::size_t>(n)]),
-                            0.002 * (static_cast<double>(lev.Max) - lev.Min)) *
-                   noise[static_cast<std::size_t>(n)] * LevelNoiseFactor[static_cast<std::size_t>(n)];
-    const double range = n == 1 ? static_cast<double>(src.PlaneMax[static_cast<std::size_t>(plane)]) -
-                                      src.PlaneMin[static_cast<std::size_t>(plane)]
-                                : static_cast<double>(lev.Max) - lev.Min;
-    const double scale = 32600.0 / (0.1 + range);
-    double m = 1.5;
-    std::vector<std::int16_t> q;
-    if (highQuality) {
-      sigma *= 1.2;
-      m = 0.68;
-      q.resize(Area(w, h));
-      ParallelRows(0, h, [&](int first, int end) {
-        for (std::size_t i = Area(w, first); i < Area(w, end); ++i) {
-          const float v = level[i];
-          q[i] = static_cast<std::int16_t>(
-              IsValid(v) ? std::nearbyint(std::clamp(static_cast<double>(v) * scale, -32768.0, 32767.0))
-                         : InvalidQuantum);
-        }
-      });
+    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+    spares[static_cast<std::size_t>(n)] = &SpareLevel(n, Area(lev.Width, lev.Height));
+  }
+  const auto setup = [&](int n, float levelNoise) {
+    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+    TLevelThreshold &lt = t[static_cast<std::size_t>(n)];
+    const TSetupGuard guard{lt};
+    lt.Setup(lev, spares[static_cast<std::size_t>(n)]->data(), n, levelNoise, noise[static_cast<std::size_t>(n)],
+             srcRange, k, patch4x4, highQuality);
+    lt.State.store(1, std::memory_order_release);
+    lt.State.notify_all();
+  };
+  const auto estimateOf = [&](const TLaplacianlevel &lev) {
+    return EstimateNoise(lev.Data.data(), static_cast<int>(Area(lev.Width, lev.Height)), sse);
+  };
+  const auto estimate = [&](int n) {
+    if (n == 1 && finest && finest->Known[static_cast<std::size_t>(plane)])
+      return finest->Value[static_cast<std::size_t>(plane)];
+    return estimateOf(arr[static_cast<std::size_t>(n)]);
+  };
+  // The finest levels of the pyramid's other planes whose noise is still to be estimated:
+  // their estimates run beside this plane's, on workers that would otherwise wait.
+  std::array<int, 3> others{};
+  int otherCount = 0;
+  std::array<float, 4> otherNoise{};
+  for (int q = 1; finest && q <= 3; ++q)
+    if (q != plane && !finest->Known[static_cast<std::size_t>(q)] &&
+        !pyr.Channels[static_cast<std::size_t>(q)][1].Data.empty())
+      others[static_cast<std::size_t>(otherCount++)] = q;
+  const auto estimateOther = [&](int i) {
+    const int q = others[static_cast<std::size_t>(i)];
+    otherNoise[static_cast<std::size_t>(q)] = estimateOf(pyr.Channels[static_cast<std::size_t>(q)][1]);
+  };
+  const auto keepOthers = [&] {
+    for (int i = 0; i < otherCount; ++i) {
+      const std::size_t q = static_cast<std::size_t>(others[static_cast<std::size_t>(i)]);
+      finest->Known[q] = true;
+      finest->Value[q] = otherNoise[q];
     }
-    double c = std::max((sigma * scale) * (sigma * scale), 0.01);
-    c = (patch4x4 ? 100.0 : 72.8133333) / c;
-    sigma = std::max(sigma, 1e-10);
-    const float sigmaF = static_cast<float>(sigma);
-    // The smoothed inner samples go to a working buffer; the level keeps its values until
-    // the last pass, which soft-thresholds the two outer rows and columns on every side and
-    // shrinks the smoothed samples into it.
-    float *const work = Scratch(2, Area(w, h));
-    const TSearch search{
-        level,    q.data(),           w, h, c, static_cast<std::uint64_t>(std::nearbyint(std::min(819.15 / c, 1e18))),
-        patch4x4, patch4x4 && UseSSE2};
-    const auto smoothRow = UseSSE2 ? SmoothRowNormalSse : SmoothRowNormalPlain;
-    const int step = RowsPerStep(w, highQuality ? (1u << 17) : (1u << 20));
-    for (int y0 = 2; y0 < h - 2; y0 += step) {
-      const int y1 = std::min(y0 + step, h - 2);
-      const bool complete = ParallelRows(
-          y0, y1,
-          [&](int first, int end) {
-            if (!highQuality) {
-              for (int y = first; y < end; ++y)
-                smoothRow(level, w, y, sigmaF, work + Area(w, y), 2, w - 2);
-              return;
-            }
-            TPatchSearch patches(search);
-            for (int y = first; y < end; ++y) {
-              float *out = work + Area(w, y);
-              for (int x = 2; x < w - 2; ++x) {
-                const float x0 = level[Area(w, y) + static_cast<std::size_t>(x)];
-                out[x] = IsValid(x0) ? patches.Smooth(x, y, x0) : NoData;
-              }
-            }
-          },
-          1, &AbortRequested);
-      ProcessPendingEvents();
-      if (!complete || AbortRequested)
-        return false;
-    }
-    // Shrinkage of the smoothed samples.
-    const double sm = sigma * m;
-    const float threshold = static_cast<float>(std::max(k * sm, 1e-10));
-    const std::vector<float> table = ShrinkTable(4 - k, sm);
-    float *const data = lev.Data.data();
-    ParallelRows(0, h, [&](int first, int end) {
-      for (int y = first; y < end; ++y) {
-        float *row = data + Area(w, y);
-        const float *smoothed = work + Area(w, y);
-        if (y < 2 || y >= h - 2) {
-          for (int x = 0; x < w; ++x)
-            row[x] = SoftThreshold(row[x], sigmaF);
-          continue;
-        }
-        for (int x = 0; x < std::min(2, w); ++x)
-          row[x] = SoftThreshold(row[x], sigmaF);
-        for (int x = 2; x < w - 2; ++x)
-          row[x] = ShrinkSample(smoothed[x], threshold, sm, table);
-        for (int x = std::max(w - 2, 2); x < w; ++x)
-          row[x] = SoftThreshold(row[x], sigmaF);
-      }
-    });
+  };
+  const auto commit = [&](int n) {
+    t[static_cast<std::size_t>(n)].Border();
+    std::swap(arr[static_cast<std::size_t>(n)].Data, *spares[static_cast<std::size_t>(n)]);
+  };
+  const auto show = [&](int n) {
     if (progress)
       ShowChannelProgress(dstSlot, dstSlot, plane,
                           static_cast<float>(rect.Top + 0.48 * src.Height * std::sqrt(static_cast<double>(n))), false,
                           false, false, false, progressCaption);
+  };
+  // The inner rows of a level in steps, with a look at the stop flag and the events between.
+  const auto innerRows = [&](int n) {
+    const TLevelThreshold &lt = t[static_cast<std::size_t>(n)];
+    const int step = RowsPerStep(lt.W, highQuality ? (1u << 17) : (1u << 20));
+    for (int y0 = 2; y0 < lt.H - 2; y0 += step) {
+      const int y1 = std::min(y0 + step, lt.H - 2);
+      const bool complete = ParallelRows(
+          y0, y1, [&](int first, int end) { lt.Rows(first, end); }, 1, &AbortRequested);
+      ProcessPendingEvents();
+      if (!complete || AbortRequested)
+        return false;
+    }
+    return true;
+  };
+
+  if (highQuality) {
+    // The noise of every level at once, one level per worker: an estimate runs on one
+    // thread, and a level keeps its samples until its own turn below.
+    std::array<float, MaxLaplacianLevels + 1> levelNoise{};
+    ParallelRows(0, levels + otherCount, [&](int first, int end) {
+      for (int task = first; task < end; ++task) {
+        if (task < levels)
+          levelNoise[static_cast<std::size_t>(task + 1)] = estimate(task + 1);
+        else
+          estimateOther(task - levels);
+      }
+    });
+    keepOthers();
+    for (int n = 1; n <= levels; ++n) {
+      setup(n, levelNoise[static_cast<std::size_t>(n)]);
+      if (!innerRows(n))
+        return false;
+      commit(n);
+      show(n);
+    }
+    return true;
   }
+
+  // The noise estimate of a level runs on one thread, and the finest level's takes longest:
+  // while it runs, the other workers estimate the coarser levels and filter their rows. The
+  // tasks are the levels' estimates first, then the coarser levels' rows in chunks, coarsest
+  // first; a chunk waits for its level's set-up, which a task of a lower number does, so the
+  // wait always ends (the workers take tasks in order).
+  struct TChunk {
+    int Level, First, End;
+  };
+  std::vector<TChunk> chunks;
+  for (int n = levels; n >= 2; --n) {
+    const TLaplacianlevel &lev = arr[static_cast<std::size_t>(n)];
+    const int inner = lev.Height - 4;
+    const int count = std::clamp(inner / 32, 1, 16);
+    for (int c = 0; c < count && inner > 0; ++c)
+      chunks.push_back({n, 2 + static_cast<int>(static_cast<long long>(inner) * c / count),
+                        2 + static_cast<int>(static_cast<long long>(inner) * (c + 1) / count)});
+  }
+  // Task 0 is this plane's finest level, then come the other planes' finest levels, this
+  // plane's coarser levels and their chunks.
+  const int estimates = levels + otherCount;
+  const int tasks = estimates + static_cast<int>(chunks.size());
+  ParallelRows(0, tasks, [&](int first, int end) {
+    for (int task = first; task < end; ++task) {
+      if (task == 0) {
+        setup(1, estimate(1));
+        continue;
+      }
+      if (task <= otherCount) {
+        estimateOther(task - 1);
+        continue;
+      }
+      if (task < estimates) {
+        const int n = task - otherCount + 1;
+        setup(n, estimate(n));
+        continue;
+      }
+      const TChunk &c = chunks[static_cast<std::size_t>(task - estimates)];
+      const TLevelThreshold &lt = t[static_cast<std::size_t>(c.Level)];
+      // Blocking, not spinning: on a busy machine a spinning worker takes the processor
+      // from the estimate it waits for.
+      lt.State.wait(0, std::memory_order_acquire);
+      if (lt.State.load(std::memory_order_acquire) == 1)
+        lt.Rows(c.First, c.End);
+    }
+  });
+  keepOthers();
+  for (int n = 2; n <= levels; ++n)
+    commit(n);
+  ProcessPendingEvents();
+  if (AbortRequested || !innerRows(1))
+    return false;
+  commit(1);
+  for (int n = 1; n <= levels; ++n)
+    show(n);
   return true;
 }
 

@@ -53,16 +53,29 @@ extern std::array<TLaplacianbild, LaplacianPyramidCount> LaplacianPyramids;
 // index or level count out of range or an empty rectangle.
 bool BuildLaplacianPyramid(int srcSlot, int index, int levels, const TImageRect &rect);
 
+// The noise of the finest levels of a pyramid's planes (1..3), shared by the thresholds of
+// its planes in turn: valid while the finest levels stay as the build left them, so for the
+// planes of one build filtered one after the other.
+struct TFinestLevelNoise {
+  std::array<bool, 4> Known{};
+  std::array<float, 4> Value{};
+};
+
 // Filters the detail levels of one plane of the pyramid in place: noise[1..levels] scale
 // each level's threshold (entry 0 unused), hardness 0..3 (soft .. hard; outside counts as
 // the nearest end) shapes the shrink curve, highQuality smooths by a search for similar
 // patches instead of the weighted neighbour mean. srcSlot gives the plane's range for level
 // 1; with progress, dstSlot's window shows the level reached under progressCaption. False
 // when the pyramid or the plane does not exist, a noise value is not finite, or
-// AbortRequested ended it (the levels not reached stay unfiltered).
+// AbortRequested ended it (the levels not reached stay unfiltered). A level's noise estimate
+// runs on one thread; in the normal mode the coarser levels are filtered while the finest
+// level's noise is estimated, and the finest level comes last (an abort leaves it as it was),
+// in the high-quality mode the levels are filtered finest first. With finest, the noise of
+// the finest level is taken from it where known, and the finest levels of the pyramid's
+// other planes are estimated into it beside this plane's.
 bool ThresholdLaplacianLevels(int srcSlot, int index, int plane, int hardness, const std::array<float, 5> &noise,
                               int levels, bool highQuality, bool progress, int dstSlot, const TImageRect &rect,
-                              const std::string &progressCaption = std::string());
+                              const std::string &progressCaption = std::string(), TFinestLevelNoise *finest = nullptr);
 
 // Rebuilds one plane from the pyramid into the rectangle of dstSlot's plane: from the
 // residual down, each level is the expansion of the coarser one plus gains[n] times the
@@ -110,9 +123,10 @@ void LevelMinMaxSse(const float *values, std::size_t n, float &mn, float &mx);
 // (2 <= y < h - 2, 2 <= x0, x1 <= w - 2) of a w-wide level: the sample at weight 1, each valid
 // direct neighbour at sigma / (|v - x0| + sigma), each diagonal one at 0.71 times that, each
 // one two steps away in the row or column at 0.4 times that; NoData for an invalid centre.
-// The twins keep the order of operations and give the same bits.
+// The twins (four and eight lanes) keep the order of operations and give the same bits.
 void SmoothRowNormalPlain(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
 void SmoothRowNormalSse(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
+void SmoothRowNormalAvx2(const float *level, int w, int y, float sigma, float *out, int x0, int x1);
 
 // The shrink table of a hardness index and threshold unit sigma * m: entries 0..500k + 1
 // (k = 4 - hardness) of the curve that maps a smoothed sample below the threshold k * sigma *
@@ -128,15 +142,26 @@ inline double RoundHalfEven(double e) {
   return (e + magic) - magic;
 }
 
-inline float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table) {
+inline float ShrinkSample(float d, float threshold, double sigmaM, const float *table, std::size_t tableSize) {
   // Both ranges at once: |d| < threshold, looked up at |d| and given d's side (0 maps to
   // -t[0]); without branches, since smoothed noise falls on either side at random.
   const float a = std::fabs(d);
   const double r = static_cast<double>(a) * (500.0 / sigmaM);
   const double i = RoundHalfEven(r < 1e9 ? r : 1e9); // NaN and huge values: the last entry
-  const float t = table[std::min(static_cast<std::size_t>(i), table.size() - 1)];
+  const float t = table[std::min(static_cast<std::size_t>(i), tableSize - 1)];
   const float shrunk = d > 0.0f ? t : -t;
   return a < threshold ? shrunk : d;
 }
+
+inline float ShrinkSample(float d, float threshold, double sigmaM, const std::vector<float> &table) {
+  return ShrinkSample(d, threshold, sigmaM, table.data(), table.size());
+}
+
+// ShrinkSample over n samples of a row in place, with a table of tableSize entries. The
+// twins (four and eight lanes) give the same bits (the lookup index is formed in double on
+// all of them).
+void ShrinkRowPlain(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
+void ShrinkRowSse(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
+void ShrinkRowAvx2(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize);
 
 } // namespace quenlith

@@ -104,3 +104,34 @@ void LevelMinMaxSse(const float *values, std::size_t n, float &mn, float &mx) {
 }
 
 } // namespace quenlith
+
+namespace quenlith {
+
+void ShrinkRowSse(float *row, int n, float threshold, double sigmaM, const float *table, std::size_t tableSize) {
+  const __m128 signBit = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), thr = _mm_set1_ps(threshold);
+  const __m128d scale = _mm_set1_pd(500.0 / sigmaM), cap = _mm_set1_pd(1e9), magic = _mm_set1_pd(6755399441055744.0);
+  // The whole-number index is clamped to the table in double, before it becomes an integer:
+  // the same entry as clamping the integer, since both are whole numbers >= 0.
+  const __m128d last = _mm_set1_pd(static_cast<double>(tableSize - 1));
+  const auto index = [&](__m128 a) {
+    // min(r, cap) is r < cap ? r : cap, NaN included, as in ShrinkSample.
+    const __m128d r = _mm_min_pd(_mm_mul_pd(_mm_cvtps_pd(a), scale), cap);
+    return _mm_cvttpd_epi32(_mm_min_pd(_mm_sub_pd(_mm_add_pd(r, magic), magic), last));
+  };
+  int x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128 d = _mm_loadu_ps(row + x);
+    const __m128 a = _mm_andnot_ps(signBit, d);
+    alignas(16) std::int32_t i[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(i), index(a));
+    _mm_store_si128(reinterpret_cast<__m128i *>(i + 4), index(_mm_movehl_ps(a, a)));
+    const __m128 t = _mm_setr_ps(table[i[0]], table[i[1]], table[i[4]], table[i[5]]);
+    const __m128 positive = _mm_cmpgt_ps(d, zero);
+    const __m128 shrunk = _mm_or_ps(_mm_and_ps(positive, t), _mm_andnot_ps(positive, _mm_xor_ps(t, signBit)));
+    const __m128 inside = _mm_cmplt_ps(a, thr);
+    _mm_storeu_ps(row + x, _mm_or_ps(_mm_and_ps(inside, shrunk), _mm_andnot_ps(inside, d)));
+  }
+  ShrinkRowPlain(row + x, n - x, threshold, sigmaM, table, tableSize);
+}
+
+} // namespace quenlith

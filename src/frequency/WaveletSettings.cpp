@@ -149,12 +149,13 @@ bool RunWaveletFilter(int srcSlot, int dstSlot, TImageRect &rect, const TWavelet
       ShowChannelProgress(dstSlot, dstSlot, plane, static_cast<float>(std::nearbyint(row)), false, false, false, false,
                           caption);
   };
+  TFinestLevelNoise finest;
   for (int plane = FirstWorkChannel(dstSlot); plane <= std::min(3, dst.PlaneCount); NextWorkChannel(dstSlot, plane)) {
     show(plane, values.HighQuality ? 0.05 * h : 0.3 * h);
     if (AbortRequested)
       return false;
     if (!ThresholdLaplacianLevels(srcSlot, 0, plane, values.Hardness, values.Noise, MaxLaplacianLevels,
-                                  values.HighQuality, progress && values.HighQuality, dstSlot, r, caption) ||
+                                  values.HighQuality, progress && values.HighQuality, dstSlot, r, caption, &finest) ||
         AbortRequested)
       return false;
     show(plane, values.HighQuality ? h - 1 : 0.7 * h);

@@ -18,6 +18,7 @@
 #include "support/plane_hash.h"
 #include "support/slot_images.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -197,12 +198,40 @@ TEST_F(FrequencyPinTest, WaveletNoiseFilter) {
     // The paths differ on purpose: the noise estimate of the vector path takes other pairs,
     // and its patch search compares 4 x 4 patches where the plain one compares 3 x 3.
     testing_support::TPinned Hash;
+    std::array<float, 5> Noise{0.0f, 1.5f, 1.0f, 0.8f, 0.6f};
+    TImageRect Rect{0, 0, -1, -1}; // the whole image
   };
   const Case cases[] = {
       {"colour, normal", 53, 41, 3, 1, false, false, {0xdba87546cf96b153ull, 0x6bb99cfb25703233ull}},
       {"grey, hard, holes", 40, 37, 1, 3, false, true, {0x89f06ed0eb81ff21ull, 0xc47e4a5856ad184cull}},
       {"grey, high quality", 36, 30, 1, 0, true, false, {0x4a9c10caba74e3e6ull, 0x3ba879b1a4320067ull}},
       {"grey, tiny", 5, 3, 1, 2, false, false, {0xc1e7876836e1173full, 0x9a6cc8cd8801834aull}},
+      // Recorded before the thresholds were fused with the pyramid's passes: levels of many
+      // bands, every hardness, a level with noise 0 (the threshold's floor), strong noise
+      // settings, a rectangle inside the image.
+      {"colour, soft, wide", 203, 131, 3, 0, false, false, {0xeb37054dc183d5c2ull, 0x656f01d78412970cull}},
+      {"colour, hard, holes", 150, 97, 3, 3, false, true, {0x143a92e4cfcfdc00ull, 0x20aa5ebc9a6e147bull}},
+      {"grey, medium, tall", 61, 277, 1, 2, false, false, {0xf75126b273f89d53ull, 0x645f4f9c6af5b817ull}},
+      {"grey, strong noise",
+       129,
+       130,
+       1,
+       1,
+       false,
+       false,
+       {0x82f9593bdd5f0489ull, 0xf341223583ac301cull},
+       {0.0f, 4.0f, 3.0f, 0.0f, 2.5f}},
+      {"colour, rectangle",
+       120,
+       90,
+       3,
+       1,
+       false,
+       true,
+       {0xb86e2c1ccb10b1e8ull, 0x17d0d5e8a38ad264ull},
+       {0.0f, 1.0f, 1.0f, 1.0f, 1.0f},
+       {7, 5, 101, 80}},
+      {"grey, one column", 1, 40, 1, 1, false, false, {0x808f17213014541eull, 0xb4cb1046a0316119ull}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -212,15 +241,94 @@ TEST_F(FrequencyPinTest, WaveletNoiseFilter) {
           MakeImage(1, c.W, c.H, c.Planes, c.Holes ? FieldWithHoles : Field);
           MakeImage(2, c.W, c.H, c.Planes, c.Holes ? FieldWithHoles : Field);
           TWaveletValues v;
-          v.Noise = {0.0f, 1.5f, 1.0f, 0.8f, 0.6f};
+          v.Noise = c.Noise;
           v.Gains = {0.0f, 0.9f, 1.2f, 1.0f, 1.1f};
           v.Hardness = c.Hardness;
           v.HighQuality = c.HighQuality;
-          TImageRect rect{0, 0, c.W - 1, c.H - 1};
+          TImageRect rect = c.Rect.Right < 0 ? TImageRect{0, 0, c.W - 1, c.H - 1} : c.Rect;
           EXPECT_TRUE(RunWaveletFilter(1, 2, rect, v, false, ""));
           return SlotPixelHash(2);
         },
         c.Hash);
+  }
+}
+
+// The pyramid itself: every level's samples and extremes after the build and after the
+// thresholds, and the gain preview rebuilt from the thresholded levels.
+TEST_F(FrequencyPinTest, WaveletPyramidLevelsAndGainPreview) {
+  struct Case {
+    const char *Name;
+    int W, H, Planes;
+    bool Holes;
+    testing_support::TPinned Built, Thresholded, Preview;
+  };
+  const Case cases[] = {
+      {"colour",
+       147,
+       83,
+       3,
+       false,
+       0xb9f6f5fab5f7d4b3ull,
+       {0xfa7c2748892b11cfull, 0x00dadb6c7c50e60aull},
+       {0x206258ca928c0d81ull, 0xf5d43ba1db5ce3bdull}},
+      {"grey, holes",
+       90,
+       121,
+       1,
+       true,
+       0x250efadc2e4ac12aull,
+       {0x69454704000389ceull, 0xc586f1809dbc87acull},
+       {0xb21afe340cd011f1ull, 0x173637b930dc2cf4ull}},
+  };
+  const auto levelsHash = [](std::uint64_t h) {
+    const TLaplacianbild &pyr = LaplacianPyramids[0];
+    for (const TLaplacianarr &arr : pyr.Channels)
+      for (const TLaplacianlevel &l : arr) {
+        h = Mix(h, testing_support::PlaneHash(l.Data));
+        std::uint32_t mn = 0, mx = 0;
+        std::memcpy(&mn, &l.Min, 4);
+        std::memcpy(&mx, &l.Max, 4);
+        h = Mix(h, (static_cast<std::uint64_t>(mn) << 32) | mx);
+        h = Mix(h, (static_cast<std::uint64_t>(static_cast<std::uint32_t>(l.Width)) << 32) |
+                       static_cast<std::uint32_t>(l.Height));
+      }
+    return h;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TImageRect rect{0, 0, c.W - 1, c.H - 1};
+    const auto build = [&] {
+      ResetAllSlots();
+      MakeImage(1, c.W, c.H, c.Planes, c.Holes ? FieldWithHoles : Field);
+      MakeImage(2, c.W, c.H, c.Planes, c.Holes ? FieldWithHoles : Field);
+      EXPECT_TRUE(BuildLaplacianPyramid(1, 0, 4, rect));
+    };
+    const auto threshold = [&] {
+      for (int p = 1; p <= c.Planes; ++p)
+        EXPECT_TRUE(ThresholdLaplacianLevels(1, 0, p, 2, {0.0f, 1.2f, 1.0f, 0.9f, 0.7f}, 4, false, false, 2, rect));
+    };
+    ForEveryPath(
+        [&] {
+          build();
+          return levelsHash(1);
+        },
+        c.Built);
+    ForEveryPath(
+        [&] {
+          build();
+          threshold();
+          return levelsHash(2);
+        },
+        c.Thresholded);
+    ForEveryPath(
+        [&] {
+          build();
+          threshold();
+          EXPECT_TRUE(PreviewWaveletGains(2, rect, {0.0f, 1.5f, 0.8f, 1.0f, 1.3f}));
+          return SlotPixelHash(2);
+        },
+        c.Preview);
+    FreeLaplacianPyramid(0);
   }
 }
 

@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -452,7 +454,7 @@ TEST_F(LaplacianPyramidTest, PatchDistanceTwinsAgreeAlsoWhenTheDifferencesSatura
 
 TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
   const float nan = std::nanf("");
-  for (int w : {5, 6, 7, 8, 9, 13, 37}) {
+  for (int w : {5, 6, 7, 8, 9, 13, 14, 15, 20, 21, 37}) {
     SCOPED_TRACE(w);
     const int h = 5;
     std::vector<float> level = Random(w, h, static_cast<unsigned>(w), -300.0f, 300.0f);
@@ -465,6 +467,47 @@ TEST_F(LaplacianPyramidTest, NeighbourMeanTwinsGiveTheSameBits) {
         SmoothRowNormalPlain(level.data(), w, 2, sigma, plain.data() + 2 * w, start, w - 2);
         SmoothRowNormalSse(level.data(), w, 2, sigma, sse.data() + 2 * w, start, w - 2);
         ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0) << sigma << " " << start;
+        if (CpuHasAVX2) {
+          std::vector<float> avx2(level.size(), 7.0f);
+          SmoothRowNormalAvx2(level.data(), w, 2, sigma, avx2.data() + 2 * w, start, w - 2);
+          ASSERT_EQ(std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)), 0) << sigma << " " << start;
+        }
+      }
+    }
+  }
+}
+
+// The shrink of a row on four and eight lanes: widths around the lane count, an unaligned start, samples
+// on both sides of the threshold and at its boundary, zeros of both signs, no-data, NaN,
+// infinities and huge values that index past the table.
+TEST_F(LaplacianPyramidTest, ShrinkRowTwinsGiveTheSameBits) {
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  for (int hardness : {0, 3}) {
+    const double sm = 1.7;
+    const std::vector<float> t = ShrinkTable(hardness, sm);
+    const float threshold = static_cast<float>((4 - hardness) * sm);
+    const float specials[] = {0.0f, -0.0f, threshold, -threshold, std::nextafter(threshold, 0.0f), NoData, nan, inf,
+                              -inf, 1e30f, -1.7e-3f,  1e-12f};
+    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 11, 19, 64}) {
+      for (int start : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "hardness " << hardness << ", n " << n << ", start " << start);
+        std::vector<float> row = Random(n + 1, 1, static_cast<unsigned>(n) + 9, -2.0f * threshold, 2.0f * threshold);
+        for (std::size_t i = 0; i < row.size(); i += 2)
+          row[i] = specials[(i / 2) % std::size(specials)];
+        std::vector<float> plain = row, sse = row;
+        ShrinkRowPlain(plain.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
+        ShrinkRowSse(sse.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
+        ASSERT_EQ(std::memcmp(plain.data(), sse.data(), plain.size() * sizeof(float)), 0);
+        if (CpuHasAVX2) {
+          std::vector<float> avx2 = row;
+          ShrinkRowAvx2(avx2.data() + start, n + 1 - start, threshold, sm, t.data(), t.size());
+          ASSERT_EQ(std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)), 0);
+        }
+        for (std::size_t i = static_cast<std::size_t>(start); i < row.size(); ++i) {
+          if (!std::isnan(row[i])) {
+            ASSERT_EQ(plain[i], ShrinkSample(row[i], threshold, sm, t)) << i;
+          }
+        }
       }
     }
   }
@@ -518,6 +561,49 @@ TEST_F(LaplacianPyramidTest, VectorAndPlainPatchSearchesAndAnyThreadCountGiveThe
 }
 
 // ---- Rectangles, abort and bad arguments ----
+
+// The finest levels' noise shared between the planes of one build: each plane's levels come
+// out as when thresholded alone, and the record holds every plane's estimate.
+TEST_F(LaplacianPyramidTest, SharedFinestNoiseGivesEveryPlaneItsOwnBits) {
+  const int w = 83, h = 77;
+  MakeImage(1, w, h, 3, [](int x, int y, int p) { return Planet(x, y, p); });
+  UpdateMinMax(1);
+  const TImageRect rect{0, 0, w - 1, h - 1};
+  for (bool hq : {false, true}) {
+    for (int workers : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << "hq " << hq << ", workers " << workers);
+      SetParallelWorkerCount(workers);
+      std::array<std::vector<float>, 4> alone;
+      for (int p = 1; p <= 3; ++p) {
+        ASSERT_TRUE(BuildLaplacianPyramid(1, 0, 4, rect));
+        ASSERT_TRUE(ThresholdLaplacianLevels(1, 0, p, 1, Fill(1.0f), 4, hq, false, 1, rect));
+        for (int n = 1; n <= 4; ++n)
+          alone[p].insert(alone[p].end(), LaplacianPyramids[0].Channels[p][n].Data.begin(),
+                          LaplacianPyramids[0].Channels[p][n].Data.end());
+      }
+      ASSERT_TRUE(BuildLaplacianPyramid(1, 0, 4, rect));
+      std::array<float, 4> expected{};
+      for (int p = 1; p <= 3; ++p) {
+        const TLaplacianlevel &l = LaplacianPyramids[0].Channels[p][1];
+        expected[p] = EstimateNoise(l.Data.data(), l.Width * l.Height, UseSSE);
+      }
+      TFinestLevelNoise finest;
+      for (int p = 1; p <= 3; ++p) {
+        ASSERT_TRUE(ThresholdLaplacianLevels(1, 0, p, 1, Fill(1.0f), 4, hq, false, 1, rect, "", &finest));
+        std::vector<float> shared;
+        for (int n = 1; n <= 4; ++n)
+          shared.insert(shared.end(), LaplacianPyramids[0].Channels[p][n].Data.begin(),
+                        LaplacianPyramids[0].Channels[p][n].Data.end());
+        ASSERT_EQ(shared.size(), alone[p].size());
+        EXPECT_EQ(std::memcmp(shared.data(), alone[p].data(), shared.size() * sizeof(float)), 0) << p;
+      }
+      for (int p = 2; p <= 3; ++p) {
+        EXPECT_TRUE(finest.Known[p]);
+        EXPECT_EQ(finest.Value[p], expected[p]) << p;
+      }
+    }
+  }
+}
 
 TEST_F(LaplacianPyramidTest, OnlyTheRectangleChanges) {
   const int w = 60, h = 50;
