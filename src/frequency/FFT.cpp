@@ -75,14 +75,14 @@ bool PrepareFftPlan(TFftLine &line, std::int64_t n, bool evenOnly, bool useSSE2)
   if (c < 1)
     return false;
   if (c != line.PlanLength || line.Plan.Length != c) {
-    FftPlan plan;
-    if (!PlanMixedRadixFft(c, plan))
+    const auto plan = SharedFftPlan(c);
+    if (!plan)
       return false;
     const std::size_t need = static_cast<std::size_t>(c) + 1;
     for (std::vector<double> *a : {&line.InRe, &line.InIm, &line.OutRe, &line.OutIm})
       if (a->size() < need)
         a->resize(need);
-    line.Plan = std::move(plan);
+    line.Plan = *plan;
     line.PlanLength = static_cast<int>(c);
   }
   line.RequestedLength = static_cast<int>(n);
@@ -908,18 +908,18 @@ void SetFftLaneLimit(int lanes) {
 bool ForwardPlane(float *data, int n, int m) {
   if (!data || n < 2 || m < 1 || n % 2 != 0)
     return false;
-  FftPlan rowPlan, columnPlan;
-  if (!PlanMixedRadixFft(n, rowPlan) || !PlanMixedRadixFft(m, columnPlan))
+  const auto rowPlan = SharedFftPlan(n), columnPlan = SharedFftPlan(m);
+  if (!rowPlan || !columnPlan)
     return false;
   switch (TransformLanes()) {
   case 4:
-    ForwardPlaneLanes<4>(data, n, m, rowPlan, columnPlan);
+    ForwardPlaneLanes<4>(data, n, m, *rowPlan, *columnPlan);
     break;
   case 2:
-    ForwardPlaneLanes<2>(data, n, m, rowPlan, columnPlan);
+    ForwardPlaneLanes<2>(data, n, m, *rowPlan, *columnPlan);
     break;
   default:
-    ForwardPlaneLanes<1>(data, n, m, rowPlan, columnPlan);
+    ForwardPlaneLanes<1>(data, n, m, *rowPlan, *columnPlan);
     break;
   }
   return true;
@@ -955,8 +955,8 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
   if (!spectrum || specWidth < 2 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 || w > nc ||
       h > mc)
     return false;
-  FftPlan rowPlan, columnPlan;
-  if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
+  const auto rowPlan = SharedFftPlan(nc), columnPlan = SharedFftPlan(mc);
+  if (!rowPlan || !columnPlan)
     return false;
   // The columns' results and the rows' outputs share one plane of the spectrum's row
   // length; the rows are then closed up to the image width.
@@ -972,7 +972,7 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
     work.swap(fresh);
   }
   work.resize(MW * static_cast<std::size_t>(h));
-  InverseIntoRows(spectrum, specWidth, specHeight, work.data(), w, h, MW, rowPlan, columnPlan);
+  InverseIntoRows(spectrum, specWidth, specHeight, work.data(), w, h, MW, *rowPlan, *columnPlan);
   work.resize(W * static_cast<std::size_t>(h));
   out.swap(work);
   return true;
@@ -983,13 +983,14 @@ bool InversePlaneInPlace(Plane &plane, int specWidth, int specHeight, int nc, in
       w > nc || h > mc || h > specHeight ||
       plane.size() < static_cast<std::size_t>(specWidth) * static_cast<std::size_t>(specHeight))
     return false;
-  FftPlan rowPlan, columnPlan;
-  if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
+  const auto rowPlan = SharedFftPlan(nc), columnPlan = SharedFftPlan(mc);
+  if (!rowPlan || !columnPlan)
     return false;
   // The column pass reads a block of columns whole before it writes that block's results,
   // and the blocks share no column, so it may write over the spectrum it reads.
   float *d = plane.data();
-  InverseIntoRows(d, specWidth, specHeight, d, w, h, static_cast<std::size_t>(specWidth), rowPlan, columnPlan);
+  InverseIntoRows(d, specWidth, specHeight, d, w, h, static_cast<std::size_t>(specWidth), *rowPlan,
+                  *columnPlan);
   plane.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   return true;
 }
