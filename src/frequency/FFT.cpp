@@ -246,8 +246,13 @@ bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection di
     PrepareRadix2Tables(t, n);
   double *values = t.Scratch.data();
   LineSamplesRadix2(t, slot, plane, direction, clipLevel, last, first, line, values);
+  // Bit reversal is its own inverse: the work array is written in order and the samples
+  // read from their reversed places (scattered writes to a power-of-two stride meet in
+  // few cache sets; scattered reads do not wait for each other).
+  const std::uint32_t *reverse = t.BitReverse.data();
+  double *re = t.Re.data();
   for (int i = 0; i < t.Length; ++i)
-    t.Re[t.BitReverse[static_cast<std::size_t>(i)]] = values[i];
+    re[i] = values[reverse[i]];
   std::fill(t.Im.begin(), t.Im.end(), 0.0);
   Radix2FFT(t, +1);
   return true;
@@ -275,10 +280,13 @@ bool InverseLineRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection dir
     copyRe[i] = scale ? r * f : r;
     copyIm[i] = scale ? m * f : m;
   }
+  // In order into the work arrays, from the reversed places (see LineSpectrumRadix2).
+  const std::uint32_t *reverse = t.BitReverse.data();
+  double *outRe = t.Re.data(), *outIm = t.Im.data();
   for (int i = 0; i < len; ++i) {
-    const std::uint32_t r = t.BitReverse[static_cast<std::size_t>(i)];
-    t.Re[r] = copyRe[i];
-    t.Im[r] = copyIm[i];
+    const std::uint32_t r = reverse[i];
+    outRe[i] = copyRe[r];
+    outIm[i] = copyIm[r];
   }
   Radix2FFT(t, -1);
   float *p = SlotImage[static_cast<std::size_t>(slot)].Planes[static_cast<std::size_t>(plane)].data() + start;
