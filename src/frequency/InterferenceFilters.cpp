@@ -1,5 +1,6 @@
 #include "frequency/InterferenceFilters.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -322,6 +324,15 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
   const int e = c / 12;
   const auto cs = static_cast<std::size_t>(c);
 
+  // The row spectra of the first pass (bins 0..c-1, the ones the filter and the inverse
+  // use), kept for the second when memory allows: the same doubles the transform would give
+  // again, at a fraction of its cost. Without room each row is transformed twice.
+  const std::uint64_t keptBytes = static_cast<std::uint64_t>(h) * cs * 2 * sizeof(double);
+  std::unique_ptr<double[]> kept;
+  if (keptBytes <= AvailableMemory() / 4)
+    kept.reset(new (std::nothrow) double[keptBytes / sizeof(double)]);
+  auto keptRow = [&](int y) { return kept.get() + static_cast<std::size_t>(y) * cs * 2; };
+
   for (int p = 1; p <= src.PlaneCount && p <= 3; ++p) {
     // Mean row amplitude spectrum (0 below bin e), row bands folded in band order.
     std::vector<double> meanAmp = ParallelReduceRows(
@@ -332,6 +343,10 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
             LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
             for (int k = e; k < c; ++k)
               sum[static_cast<std::size_t>(k)] += Amplitude(t, static_cast<std::size_t>(k));
+            if (kept) {
+              std::copy_n(t.Re.data(), cs, keptRow(y));
+              std::copy_n(t.Im.data(), cs, keptRow(y) + cs);
+            }
           }
         },
         [](std::vector<double> &total, const std::vector<double> &part) {
@@ -369,7 +384,12 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
           TRadix2Tables &t = ThreadRadix2Tables(w);
           std::vector<double> amp(cs, 0.0);
           for (int y = first; y < end; ++y) {
-            LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
+            if (kept) {
+              std::copy_n(keptRow(y), cs, t.Re.data());
+              std::copy_n(keptRow(y) + cs, cs, t.Im.data());
+            } else {
+              LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
+            }
             for (std::size_t k = 0; k < cs; ++k)
               amp[k] = Amplitude(t, k);
             double C = StartLevel(amp.data(), e);
