@@ -12,7 +12,6 @@
 #include <atomic>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace quenlith {
@@ -170,12 +169,19 @@ struct TRowProgress {
   static constexpr int Step = 32;
 };
 
-// Waits until row `before` has finished `columns` columns from the right (a short spin,
-// then giving the processor up: on a loaded machine the row before may not be running).
+// Waits until row `before` has finished `columns` columns from the right: a short spin,
+// then asleep until that row reports again (on a loaded machine the row before may not be
+// running, and a waiter that spins takes the processor it needs).
 void AwaitColumns(const std::atomic<int> &before, int columns, int &seen) {
   for (int spins = 0; (seen = before.load(std::memory_order_acquire)) < columns; ++spins)
     if (spins > 64)
-      std::this_thread::yield();
+      before.wait(seen, std::memory_order_acquire);
+}
+
+// Reports a row's progress to the row waiting for it.
+void ReportColumns(std::atomic<int> &done, int columns) {
+  done.store(columns, std::memory_order_release);
+  done.notify_all();
 }
 
 // Lowers the peaks of one row of a spectrum plane in place, columns from the right. With
@@ -191,7 +197,7 @@ void FilterSpectrumRow(float *plane, double *amp, const TSpectrumFrame &f, const
   for (int x = f.U - 1; x >= 0; --x) {
     const int finished = f.U - 1 - x;
     if (finished % TRowProgress::Step == 0 && finished > 0)
-      done.store(finished, std::memory_order_release);
+      ReportColumns(done, finished);
     if (seen < finished + 1)
       AwaitColumns(*before, std::min(finished + TRowProgress::Step, f.U), seen);
     const int i = x + 1;
@@ -219,7 +225,7 @@ void FilterSpectrumRow(float *plane, double *amp, const TSpectrumFrame &f, const
     row[x + f.U] = static_cast<float>(im * factor);
     rowAmp[x] = CoefficientAmplitude(row, x, f.U);
   }
-  done.store(f.U, std::memory_order_release);
+  ReportColumns(done, f.U);
 }
 
 void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
