@@ -269,7 +269,9 @@ void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
     spread[b] = var > 0.0 ? sigma * std::sqrt(var) : 0.0;
   }
   // Every entry is written below, on every core, before any is read: no zero fill first.
-  const std::unique_ptr<double[]> amp(new double[static_cast<std::size_t>(f.U) * static_cast<std::size_t>(f.H)]);
+  const std::size_t cells = static_cast<std::size_t>(f.U) * static_cast<std::size_t>(f.H);
+  const std::unique_ptr<double[]> amp(new double[cells]);
+  AdviseHugePages(amp.get(), cells * sizeof(double));
   ParallelRows(0, f.H, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
       const float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
@@ -335,8 +337,12 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
   // again, at a fraction of its cost. Without room each row is transformed twice.
   const std::uint64_t keptBytes = static_cast<std::uint64_t>(h) * cs * 2 * sizeof(double);
   std::unique_ptr<double[]> kept;
-  if (keptBytes <= AvailableMemory() / 4)
+  if (keptBytes <= AvailableMemory() / 4) {
     kept.reset(new (std::nothrow) double[keptBytes / sizeof(double)]);
+    // Fresh pages cost more than the transforms they save on a virtual machine: large ones.
+    if (kept)
+      AdviseHugePages(kept.get(), keptBytes);
+  }
   auto keptRow = [&](int y) { return kept.get() + static_cast<std::size_t>(y) * cs * 2; };
 
   for (int p = 1; p <= src.PlaneCount && p <= 3; ++p) {
