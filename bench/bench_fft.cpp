@@ -1,7 +1,8 @@
 // The pieces of the image transforms on their own (the ratios to FFTW are in
 // peers/fft_peer.cpp): the enlargement, the forward and the inverse transform of a
 // 4096 x 4096 plane and of an odd size with margin, plain and vector paths, one core and
-// all cores; the 1-D transform of one and of two signals per call, plain and packed; and
+// all cores; the 1-D transform of one and of two signals per call, plain and packed; the
+// making of a plan beside taking it from the shared cache; and
 // the peak memory of the transforms of a 24 MP colour image.
 #include "BenchSupport.h"
 
@@ -107,6 +108,22 @@ void BM_Line(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (state.range(1) ? 2 : 1));
 }
 
+// The fixed cost of a transform's plan: made for the call (what every plane transform paid
+// before plans were shared) or taken from the shared cache. Arguments: length, shared.
+void BM_Plan(benchmark::State &state) {
+  const std::int64_t n = state.range(0);
+  const bool shared = state.range(1) != 0;
+  for (auto _ : state) {
+    if (shared) {
+      benchmark::DoNotOptimize(SharedFftPlan(n));
+    } else {
+      FftPlan plan;
+      benchmark::DoNotOptimize(PlanMixedRadixFft(n, plan));
+      benchmark::DoNotOptimize(plan.Permutation.data());
+    }
+  }
+}
+
 // ---- Peak memory ----
 
 // A line of /proc/self/status in kB.
@@ -208,6 +225,10 @@ BENCHMARK(BM_Inverse)
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Line)->ArgNames({"n", "packed"})->ArgsProduct({{1024, 4096, 4104, 4004}, {0, 1}});
+BENCHMARK(BM_Plan)
+    ->ArgNames({"n", "shared"})
+    ->ArgsProduct({{1024, 2000, 3000, 4096}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColourPeakMemory)->ArgName("task")->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,7 +5,8 @@
 // beside FFTW's r2c + c2r of the same enlarged plane, on one core and on all cores (FFTW
 // with its threads). Before timing, each pair's outputs are compared. The plane kernels also
 // run beside single-precision FFTW (fftwf, the precision of our planes) on one core and on
-// four workers: 4096 x 4096, 3000 x 2000 and 1 MP.
+// four workers: 4096 x 4096, 3000 x 2000 and 1 MP, with double-precision FFTW timed in the
+// same rounds.
 #include "../BenchSupport.h"
 
 #include "core/Cpu.h"
@@ -326,6 +327,14 @@ void BM_PlaneKernelsSingle(benchmark::State &state) {
     state.SkipWithError("the spectra disagree");
     return;
   }
+  // Double-precision FFTW on the same plane, timed in the same rounds: how much of the
+  // gap is the precision our pinned bits are computed in.
+  fftw_plan_with_nthreads(threads);
+  double *inD = fftw_alloc_real(nm);
+  fftw_complex *outD = fftw_alloc_complex(static_cast<std::size_t>(N / 2 + 1) * M);
+  const fftw_plan fD = fftw_plan_dft_r2c_2d(M, N, inD, outD, FFTW_MEASURE);
+  const fftw_plan bD = fftw_plan_dft_c2r_2d(M, N, outD, inD, FFTW_MEASURE);
+  double doubleTotal = 0;
   RunBesidePeer(
       state,
       [&] {
@@ -341,7 +350,22 @@ void BM_PlaneKernelsSingle(benchmark::State &state) {
       [&] {
         std::memcpy(work.data(), padded.data(), padded.size() * sizeof(float));
         std::memcpy(in, source.data(), nm * sizeof(float));
+        for (std::size_t i = 0; i < nm; ++i)
+          inD[i] = source[i];
+        doubleTotal += SecondsOf([&] {
+          fftw_execute(fD);
+          fftw_execute(bD);
+        });
       });
+  if (state.iterations() > 0 && doubleTotal > 0) {
+    const double doubleMs = 1e3 * doubleTotal / static_cast<double>(state.iterations());
+    state.counters["fftw_double_ms"] = doubleMs;
+    state.counters["ours/fftw_double"] = state.counters["ours/peer"] * state.counters["peer_ms"] / doubleMs;
+  }
+  fftw_destroy_plan(fD);
+  fftw_destroy_plan(bD);
+  fftw_free(inD);
+  fftw_free(outD);
   SetParallelWorkerCount(0);
   fftwf_destroy_plan(f);
   fftwf_destroy_plan(b);

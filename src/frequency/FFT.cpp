@@ -75,14 +75,14 @@ bool PrepareFftPlan(TFftLine &line, std::int64_t n, bool evenOnly, bool useSSE2)
   if (c < 1)
     return false;
   if (c != line.PlanLength || line.Plan.Length != c) {
-    FftPlan plan;
-    if (!PlanMixedRadixFft(c, plan))
+    const auto plan = SharedFftPlan(c);
+    if (!plan)
       return false;
     const std::size_t need = static_cast<std::size_t>(c) + 1;
     for (std::vector<double> *a : {&line.InRe, &line.InIm, &line.OutRe, &line.OutIm})
       if (a->size() < need)
         a->resize(need);
-    line.Plan = std::move(plan);
+    line.Plan = *plan;
     line.PlanLength = static_cast<int>(c);
   }
   line.RequestedLength = static_cast<int>(n);
@@ -246,8 +246,13 @@ bool LineSpectrumRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection di
     PrepareRadix2Tables(t, n);
   double *values = t.Scratch.data();
   LineSamplesRadix2(t, slot, plane, direction, clipLevel, last, first, line, values);
+  // Bit reversal is its own inverse: the work array is written in order and the samples
+  // read from their reversed places (scattered writes to a power-of-two stride meet in
+  // few cache sets; scattered reads do not wait for each other).
+  const std::uint32_t *reverse = t.BitReverse.data();
+  double *re = t.Re.data();
   for (int i = 0; i < t.Length; ++i)
-    t.Re[t.BitReverse[static_cast<std::size_t>(i)]] = values[i];
+    re[i] = values[reverse[i]];
   std::fill(t.Im.begin(), t.Im.end(), 0.0);
   Radix2FFT(t, +1);
   return true;
@@ -275,10 +280,13 @@ bool InverseLineRadix2(TRadix2Tables &t, int slot, int plane, TLineDirection dir
     copyRe[i] = scale ? r * f : r;
     copyIm[i] = scale ? m * f : m;
   }
+  // In order into the work arrays, from the reversed places (see LineSpectrumRadix2).
+  const std::uint32_t *reverse = t.BitReverse.data();
+  double *outRe = t.Re.data(), *outIm = t.Im.data();
   for (int i = 0; i < len; ++i) {
-    const std::uint32_t r = t.BitReverse[static_cast<std::size_t>(i)];
-    t.Re[r] = copyRe[i];
-    t.Im[r] = copyIm[i];
+    const std::uint32_t r = reverse[i];
+    outRe[i] = copyRe[r];
+    outIm[i] = copyIm[r];
   }
   Radix2FFT(t, -1);
   float *p = SlotImage[static_cast<std::size_t>(slot)].Planes[static_cast<std::size_t>(plane)].data() + start;
@@ -556,6 +564,10 @@ template <int L> void RunPasses(const FftPlan &plan, double *re, double *im) {
     MixedRadixPasses1(plan, re, im);
 }
 
+// Four floats and four doubles side by side (the lanes of a four-lane transform).
+typedef float TFloat4 __attribute__((vector_size(16)));
+typedef double TDouble4 __attribute__((vector_size(32)));
+
 // One complex transform of two real rows: a as real and b as imaginary input (b null: a
 // alone, the real-input transform).
 struct TRowJob {
@@ -575,18 +587,73 @@ template <int L> void ForwardRowJobs(const FftPlan &plan, const TRowJob *jobs, i
     a[l] = l < count ? jobs[l].A : nullptr;
     b[l] = l < count ? jobs[l].B : nullptr;
   }
-  for (int i = 0; i < n; ++i) {
-    const std::size_t e = perm[i];
-    double *r = re + static_cast<std::size_t>(i) * L;
-    double *m = im + static_cast<std::size_t>(i) * L;
-    for (int l = 0; l < L; ++l) {
-      r[l] = a[l] ? a[l][e] : 0.0;
-      m[l] = b[l] ? b[l][e] : 0.0;
+  // A whole group of four pairs (the common case) widens its lanes side by side.
+  const bool whole = L == 4 && count == L && b[0] && b[1] && b[2] && b[3];
+  if constexpr (L == 4) {
+    if (whole) {
+      const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+      const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+      for (int i = 0; i < n; ++i) {
+        const std::size_t e = perm[i];
+        const TFloat4 va = {a0[e], a1[e], a2[e], a3[e]};
+        const TFloat4 vb = {b0[e], b1[e], b2[e], b3[e]};
+        const TDouble4 wa = __builtin_convertvector(va, TDouble4);
+        const TDouble4 wb = __builtin_convertvector(vb, TDouble4);
+        std::memcpy(re + static_cast<std::size_t>(i) * L, &wa, sizeof wa);
+        std::memcpy(im + static_cast<std::size_t>(i) * L, &wb, sizeof wb);
+      }
     }
   }
+  if (!whole)
+    for (int i = 0; i < n; ++i) {
+      const std::size_t e = perm[i];
+      double *r = re + static_cast<std::size_t>(i) * L;
+      double *m = im + static_cast<std::size_t>(i) * L;
+      for (int l = 0; l < L; ++l) {
+        r[l] = a[l] ? a[l][e] : 0.0;
+        m[l] = b[l] ? b[l][e] : 0.0;
+      }
+    }
   RunPasses<L>(plan, re, im);
   const double invN = 1.0 / n;
   const double halfInvN = 0.5 / n;
+  if constexpr (L == 4) {
+    if (whole) {
+      // The split of each pair, lane by lane as below, for k >= 1 (k = 0 below).
+      float *ra[4], *rb[4];
+      for (int l = 0; l < 4; ++l) {
+        ra[l] = jobs[l].A;
+        rb[l] = jobs[l].B;
+      }
+      const TDouble4 h = {halfInvN, halfInvN, halfInvN, halfInvN};
+      for (int k = 1; k < u; ++k) {
+        const std::size_t c = static_cast<std::size_t>(n - k);
+        TDouble4 r1, i1, r2, i2;
+        std::memcpy(&r1, re + static_cast<std::size_t>(k) * 4, sizeof r1);
+        std::memcpy(&i1, im + static_cast<std::size_t>(k) * 4, sizeof i1);
+        std::memcpy(&r2, re + c * 4, sizeof r2);
+        std::memcpy(&i2, im + c * 4, sizeof i2);
+        const TFloat4 aRe = __builtin_convertvector((r1 + r2) * h, TFloat4);
+        const TFloat4 aIm = __builtin_convertvector((i1 - i2) * h, TFloat4);
+        const TFloat4 bRe = __builtin_convertvector((i1 + i2) * h, TFloat4);
+        const TFloat4 bIm = __builtin_convertvector((r2 - r1) * h, TFloat4);
+        for (int l = 0; l < 4; ++l) {
+          ra[l][k] = aRe[l];
+          ra[l][u + k] = aIm[l];
+          rb[l][k] = bRe[l];
+          rb[l][u + k] = bIm[l];
+        }
+      }
+      for (int l = 0; l < 4; ++l) {
+        const double r1 = re[l], i1 = im[l];
+        ra[l][0] = static_cast<float>((r1 + r1) * halfInvN);
+        ra[l][u] = 0.0f;
+        rb[l][0] = static_cast<float>((i1 + i1) * halfInvN);
+        rb[l][u] = 0.0f;
+      }
+      return;
+    }
+  }
   for (int l = 0; l < count; ++l) {
     float *ra = jobs[l].A;
     float *rb = jobs[l].B;
@@ -655,8 +722,6 @@ template <int L> std::size_t GroupStride(std::size_t len) {
 }
 
 // L floats to L doubles (times f), and back; exact conversions, one rounding per product.
-typedef float TFloat4 __attribute__((vector_size(16)));
-typedef double TDouble4 __attribute__((vector_size(32)));
 template <int L> inline void Widen(const float *s, double *d) {
   if constexpr (L == 4) {
     TFloat4 v;
@@ -838,19 +903,47 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
     TAlignedDoubles &re = scratch.C, &im = scratch.D;
     for (TAlignedDoubles *a : {&re, &im})
       a->Resize(size);
+    const int held = std::min(half, su - 1);
     for (int chunk = c0; chunk < c1; ++chunk) {
+      // Four whole pairs (the common case) go side by side through the frequencies that
+      // are held and have a mirror; the loop below does the rest, lane by lane.
+      const bool whole = L == 4 && 2 * (chunk * L + L - 1) + 1 < h;
+      int firstLeft = 0; // frequencies 1..firstLeft - 1 done side by side
+      if constexpr (L == 4) {
+        if (whole) {
+          const float *a[4], *b[4];
+          for (int l = 0; l < 4; ++l) {
+            a[l] = data + static_cast<std::size_t>(2 * (chunk * 4 + l)) * MW;
+            b[l] = a[l] + MW;
+          }
+          const int last = std::min(held, half - 1);
+          for (int k = 1; k <= last; ++k) {
+            const TDouble4 ar = {a[0][k], a[1][k], a[2][k], a[3][k]};
+            const TDouble4 ai = {a[0][su + k], a[1][su + k], a[2][su + k], a[3][su + k]};
+            const TDouble4 br = {b[0][k], b[1][k], b[2][k], b[3][k]};
+            const TDouble4 bi = {b[0][su + k], b[1][su + k], b[2][su + k], b[3][su + k]};
+            const std::size_t at = static_cast<std::size_t>(pos[k]) * 4;
+            const std::size_t mirror = static_cast<std::size_t>(pos[nc - k]) * 4;
+            const TDouble4 r0 = ar - bi, i0 = -(ai + br), r1 = ar + bi, i1 = ai - br;
+            std::memcpy(re.Data() + at, &r0, sizeof r0);
+            std::memcpy(im.Data() + at, &i0, sizeof i0);
+            std::memcpy(re.Data() + mirror, &r1, sizeof r1);
+            std::memcpy(im.Data() + mirror, &i1, sizeof i1);
+          }
+          firstLeft = std::max(last + 1, 1);
+        }
+      }
       for (int l = 0; l < L; ++l) {
         const int pair = chunk * L + l;
         const int ra = 2 * pair, rb = 2 * pair + 1;
         const float *a = ra < h ? data + static_cast<std::size_t>(ra) * MW : nullptr;
         const float *b = rb < h ? data + static_cast<std::size_t>(rb) * MW : nullptr;
         double *pr = re.Data() + l, *pi = im.Data() + l;
-        const int held = std::min(half, su - 1);
         auto value = [&](const float *row, int k, double &r, double &i) {
           r = row && k <= held ? row[k] : 0.0;
           i = row && k <= held ? row[su + k] : 0.0;
         };
-        for (int k = 0; k <= half; ++k) {
+        for (int k = 0; k <= half; k = k == 0 && firstLeft > 1 ? firstLeft : k + 1) {
           double ar, ai, br, bi;
           value(a, k, ar, ai);
           value(b, k, br, bi);
@@ -869,6 +962,25 @@ template <int L> void InverseRows(float *data, int su, int h, int w, const FftPl
         }
       }
       RunPasses<L>(plan, re.Data(), im.Data());
+      if constexpr (L == 4) {
+        if (whole) {
+          float *o[8];
+          for (int r = 0; r < 8; ++r)
+            o[r] = data + static_cast<std::size_t>(2 * chunk * 4 + r) * MW;
+          for (int j = 0; j < w; ++j) {
+            TDouble4 vr, vi;
+            std::memcpy(&vr, re.Data() + static_cast<std::size_t>(j) * 4, sizeof vr);
+            std::memcpy(&vi, im.Data() + static_cast<std::size_t>(j) * 4, sizeof vi);
+            const TFloat4 fr = __builtin_convertvector(vr, TFloat4);
+            const TFloat4 fi = __builtin_convertvector(-vi, TFloat4);
+            for (int l = 0; l < 4; ++l) {
+              o[2 * l][j] = fr[l];
+              o[2 * l + 1][j] = fi[l];
+            }
+          }
+          continue;
+        }
+      }
       for (int l = 0; l < L; ++l) {
         const int pair = chunk * L + l;
         const int ra = 2 * pair, rb = 2 * pair + 1;
@@ -908,18 +1020,18 @@ void SetFftLaneLimit(int lanes) {
 bool ForwardPlane(float *data, int n, int m) {
   if (!data || n < 2 || m < 1 || n % 2 != 0)
     return false;
-  FftPlan rowPlan, columnPlan;
-  if (!PlanMixedRadixFft(n, rowPlan) || !PlanMixedRadixFft(m, columnPlan))
+  const auto rowPlan = SharedFftPlan(n), columnPlan = SharedFftPlan(m);
+  if (!rowPlan || !columnPlan)
     return false;
   switch (TransformLanes()) {
   case 4:
-    ForwardPlaneLanes<4>(data, n, m, rowPlan, columnPlan);
+    ForwardPlaneLanes<4>(data, n, m, *rowPlan, *columnPlan);
     break;
   case 2:
-    ForwardPlaneLanes<2>(data, n, m, rowPlan, columnPlan);
+    ForwardPlaneLanes<2>(data, n, m, *rowPlan, *columnPlan);
     break;
   default:
-    ForwardPlaneLanes<1>(data, n, m, rowPlan, columnPlan);
+    ForwardPlaneLanes<1>(data, n, m, *rowPlan, *columnPlan);
     break;
   }
   return true;
@@ -955,8 +1067,8 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
   if (!spectrum || specWidth < 2 || specHeight < 1 || nc < 2 || nc % 2 != 0 || mc < 1 || w < 1 || h < 1 || w > nc ||
       h > mc)
     return false;
-  FftPlan rowPlan, columnPlan;
-  if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
+  const auto rowPlan = SharedFftPlan(nc), columnPlan = SharedFftPlan(mc);
+  if (!rowPlan || !columnPlan)
     return false;
   // The columns' results and the rows' outputs share one plane of the spectrum's row
   // length; the rows are then closed up to the image width.
@@ -972,7 +1084,7 @@ bool InversePlane(const float *spectrum, int specWidth, int specHeight, int nc, 
     work.swap(fresh);
   }
   work.resize(MW * static_cast<std::size_t>(h));
-  InverseIntoRows(spectrum, specWidth, specHeight, work.data(), w, h, MW, rowPlan, columnPlan);
+  InverseIntoRows(spectrum, specWidth, specHeight, work.data(), w, h, MW, *rowPlan, *columnPlan);
   work.resize(W * static_cast<std::size_t>(h));
   out.swap(work);
   return true;
@@ -983,13 +1095,14 @@ bool InversePlaneInPlace(Plane &plane, int specWidth, int specHeight, int nc, in
       w > nc || h > mc || h > specHeight ||
       plane.size() < static_cast<std::size_t>(specWidth) * static_cast<std::size_t>(specHeight))
     return false;
-  FftPlan rowPlan, columnPlan;
-  if (!PlanMixedRadixFft(nc, rowPlan) || !PlanMixedRadixFft(mc, columnPlan))
+  const auto rowPlan = SharedFftPlan(nc), columnPlan = SharedFftPlan(mc);
+  if (!rowPlan || !columnPlan)
     return false;
   // The column pass reads a block of columns whole before it writes that block's results,
   // and the blocks share no column, so it may write over the spectrum it reads.
   float *d = plane.data();
-  InverseIntoRows(d, specWidth, specHeight, d, w, h, static_cast<std::size_t>(specWidth), rowPlan, columnPlan);
+  InverseIntoRows(d, specWidth, specHeight, d, w, h, static_cast<std::size_t>(specWidth), *rowPlan,
+                  *columnPlan);
   plane.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   return true;
 }

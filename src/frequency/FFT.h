@@ -21,10 +21,11 @@
 // rows per complex transform, rows r and r + 2 in one, r + 1 and r + 3 in the other), then
 // two, then one, counted from row 0 whatever the band boundaries; the vector and plain
 // paths compute these same groups, so the result has the same bits on any number of
-// threads and with UseSSE2 on or off. Nothing here keeps module state: plans, tables and
-// work arrays belong to the caller (or to a band of one call), so the plane kernels and the
-// line transforms may run on several threads at once; the slot routines, which take and
-// fill slots, follow the slot tables' rule and run on the UI thread.
+// threads and with UseSSE2 on or off. The plane kernels take their plans from the shared
+// plan cache (SharedFftPlan); tables and work arrays belong to the caller (or to a worker),
+// so the plane kernels and the line transforms may run on several threads at once; the
+// slot routines, which take and fill slots, follow the slot tables' rule and run on the UI
+// thread.
 //
 // Sizes are computed in 64 bits and checked against the memory available before any plane
 // grows; what cannot be had gives -1 (or false) with the source untouched.

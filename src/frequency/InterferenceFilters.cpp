@@ -1,5 +1,6 @@
 #include "frequency/InterferenceFilters.h"
 
+#include "core/Cpu.h"
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace quenlith {
@@ -156,13 +159,47 @@ double PathSum(const double *amp, const TSpectrumFrame &f, int x, int y, int &st
   return sum;
 }
 
-// Lowers the peaks of one row of a spectrum plane in place, columns from the right.
+// How far the rows of a spectrum plane are lowered: Done[y] columns from the right are
+// final. A path from (x, y) reads only columns >= x, of its own row and of the rows
+// further out, so row y may lower column x once the row before it (one further out) has
+// finished column x; the rows further out are ahead of that row in turn.
+struct TRowProgress {
+  std::unique_ptr<std::atomic<int>[]> Done;
+  // Columns a row lowers between two reports of its progress.
+  static constexpr int Step = 32;
+};
+
+// Waits until row `before` has finished `columns` columns from the right: a short spin,
+// then asleep until that row reports again (on a loaded machine the row before may not be
+// running, and a waiter that spins takes the processor it needs).
+void AwaitColumns(const std::atomic<int> &before, int columns, int &seen) {
+  for (int spins = 0; (seen = before.load(std::memory_order_acquire)) < columns; ++spins)
+    if (spins > 64)
+      before.wait(seen, std::memory_order_acquire);
+}
+
+// Reports a row's progress to the row waiting for it.
+void ReportColumns(std::atomic<int> &done, int columns) {
+  done.store(columns, std::memory_order_release);
+  done.notify_all();
+}
+
+// Lowers the peaks of one row of a spectrum plane in place, columns from the right. With
+// before, the progress of the row one further out, each column waits for that row to
+// have finished it; done receives this row's progress.
 void FilterSpectrumRow(float *plane, double *amp, const TSpectrumFrame &f, const std::vector<double> &mean,
-                       const std::vector<double> &spread, int y) {
+                       const std::vector<double> &spread, int y, const std::atomic<int> *before,
+                       std::atomic<int> &done) {
   const int K = std::abs(f.Hc - y);
   float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
   double *rowAmp = amp + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.U);
+  int seen = before ? 0 : f.U;
   for (int x = f.U - 1; x >= 0; --x) {
+    const int finished = f.U - 1 - x;
+    if (finished % TRowProgress::Step == 0 && finished > 0)
+      ReportColumns(done, finished);
+    if (seen < finished + 1)
+      AwaitColumns(*before, std::min(finished + TRowProgress::Step, f.U), seen);
     const int i = x + 1;
     const double r = f.Radius(i, K);
     if (!(r > 0.2 && r < 1.35))
@@ -188,6 +225,7 @@ void FilterSpectrumRow(float *plane, double *amp, const TSpectrumFrame &f, const
     row[x + f.U] = static_cast<float>(im * factor);
     rowAmp[x] = CoefficientAmplitude(row, x, f.U);
   }
+  ReportColumns(done, f.U);
 }
 
 void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
@@ -231,7 +269,9 @@ void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
     spread[b] = var > 0.0 ? sigma * std::sqrt(var) : 0.0;
   }
   // Every entry is written below, on every core, before any is read: no zero fill first.
-  const std::unique_ptr<double[]> amp(new double[static_cast<std::size_t>(f.U) * static_cast<std::size_t>(f.H)]);
+  const std::size_t cells = static_cast<std::size_t>(f.U) * static_cast<std::size_t>(f.H);
+  const std::unique_ptr<double[]> amp(new double[cells]);
+  AdviseHugePages(amp.get(), cells * sizeof(double));
   ParallelRows(0, f.H, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
       const float *row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(f.W);
@@ -242,17 +282,33 @@ void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {
   });
   // Rows from the outside in: a path reads only rows further out and columns further
   // right, both already filtered. The halves above and below the zero-frequency row never
-  // read each other, so they run side by side. (A wavefront of rows on every core, each
-  // row a block of columns behind the one further out, lost more to waiting than it won on
-  // a loaded machine.)
-  ParallelRows(0, 2, [&](int first, int end) {
-    for (int half = first; half < end; ++half) {
-      if (half == 0)
-        for (int y = 0; y <= f.Hc && y < f.H; ++y)
-          FilterSpectrumRow(plane, amp.get(), f, mean, spread, y);
-      else
-        for (int y = f.H - 1; y > f.Hc; --y)
-          FilterSpectrumRow(plane, amp.get(), f, mean, spread, y);
+  // read each other; within a half the rows run as a wavefront on every core, each row
+  // lowering a column once the row one further out has finished it. Rows are taken in
+  // order from one counter, so the row a worker waits for has been taken by a worker that
+  // is running; what a coefficient reads is final when it is read, so the bits do not
+  // depend on the workers or their timing.
+  const int top = std::min(f.Hc + 1, f.H); // rows 0..Hc, outside in
+  const int bottom = f.H - top;            // rows H-1 down to Hc+1
+  TRowProgress progress;
+  progress.Done.reset(new std::atomic<int>[static_cast<std::size_t>(f.H)]);
+  for (int y = 0; y < f.H; ++y)
+    progress.Done[static_cast<std::size_t>(y)].store(0, std::memory_order_relaxed);
+  std::atomic<int> next{0};
+  const int tasks = top + bottom;
+  // The upper half from the outside in, then the lower one.
+  std::vector<int> order;
+  order.reserve(static_cast<std::size_t>(tasks));
+  for (int k = 0; k < top; ++k)
+    order.push_back(k);
+  for (int k = 0; k < bottom; ++k)
+    order.push_back(f.H - 1 - k);
+  ParallelRows(0, MaxRowBands, [&](int, int) {
+    for (int t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+      const int y = order[static_cast<std::size_t>(t)];
+      const int before = y == 0 || y == f.H - 1 ? -1 : y <= f.Hc ? y - 1 : y + 1;
+      FilterSpectrumRow(plane, amp.get(), f, mean, spread, y,
+                        before >= 0 ? &progress.Done[static_cast<std::size_t>(before)] : nullptr,
+                        progress.Done[static_cast<std::size_t>(y)]);
     }
   });
 }
@@ -276,6 +332,19 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
   const int e = c / 12;
   const auto cs = static_cast<std::size_t>(c);
 
+  // The row spectra of the first pass (bins 0..c-1, the ones the filter and the inverse
+  // use), kept for the second when memory allows: the same doubles the transform would give
+  // again, at a fraction of its cost. Without room each row is transformed twice.
+  const std::uint64_t keptBytes = static_cast<std::uint64_t>(h) * cs * 2 * sizeof(double);
+  std::unique_ptr<double[]> kept;
+  if (keptBytes <= AvailableMemory() / 4) {
+    kept.reset(new (std::nothrow) double[keptBytes / sizeof(double)]);
+    // Fresh pages cost more than the transforms they save on a virtual machine: large ones.
+    if (kept)
+      AdviseHugePages(kept.get(), keptBytes);
+  }
+  auto keptRow = [&](int y) { return kept.get() + static_cast<std::size_t>(y) * cs * 2; };
+
   for (int p = 1; p <= src.PlaneCount && p <= 3; ++p) {
     // Mean row amplitude spectrum (0 below bin e), row bands folded in band order.
     std::vector<double> meanAmp = ParallelReduceRows(
@@ -286,6 +355,10 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
             LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
             for (int k = e; k < c; ++k)
               sum[static_cast<std::size_t>(k)] += Amplitude(t, static_cast<std::size_t>(k));
+            if (kept) {
+              std::copy_n(t.Re.data(), cs, keptRow(y));
+              std::copy_n(t.Im.data(), cs, keptRow(y) + cs);
+            }
           }
         },
         [](std::vector<double> &total, const std::vector<double> &part) {
@@ -323,7 +396,12 @@ bool AutoInterferenceFilter1D(int srcSlot, int dstSlot) {
           TRadix2Tables &t = ThreadRadix2Tables(w);
           std::vector<double> amp(cs, 0.0);
           for (int y = first; y < end; ++y) {
-            LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
+            if (kept) {
+              std::copy_n(keptRow(y), cs, t.Re.data());
+              std::copy_n(keptRow(y) + cs, cs, t.Im.data());
+            } else {
+              LineSpectrumRadix2(t, srcSlot, p, TLineDirection::Row, 1e18f, w - 1, 0, y);
+            }
             for (std::size_t k = 0; k < cs; ++k)
               amp[k] = Amplitude(t, k);
             double C = StartLevel(amp.data(), e);

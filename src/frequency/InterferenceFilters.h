@@ -4,7 +4,9 @@
 //
 // AutoInterferenceFilter1D works along rows with the radix-2 line transform: a bin is judged
 // in the mean row spectrum of a plane and then lowered in every row, always relative to the
-// row's own running level. The lowest twelfth of the bins stays.
+// row's own running level. The lowest twelfth of the bins stays. While memory allows (a
+// quarter of what is available), the row spectra of the judging pass are kept for the
+// lowering pass: two to four times the plane's size.
 //
 // AutoInterferenceFilter2D works on the two-dimensional half spectrum: a coefficient is
 // judged against the mean and spread of its ring of equal radial frequency and lowered to

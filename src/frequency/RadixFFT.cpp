@@ -174,6 +174,52 @@ bool PlanMixedRadixFft(std::int64_t n, FftPlan &plan) {
   return true;
 }
 
+namespace {
+
+// The plans of the lengths used last, the most recent first.
+struct TPlanCache {
+  std::mutex Lock;
+  std::vector<std::shared_ptr<const FftPlan>> Plans;
+};
+
+TPlanCache &PlanCache() {
+  static TPlanCache cache;
+  return cache;
+}
+
+} // namespace
+
+std::shared_ptr<const FftPlan> SharedFftPlan(std::int64_t n) {
+  const bool cached = n >= 1 && n <= SharedFftPlanMaxLength;
+  TPlanCache &cache = PlanCache();
+  if (cached) {
+    const std::lock_guard<std::mutex> hold(cache.Lock);
+    auto &plans = cache.Plans;
+    for (std::size_t i = 0; i < plans.size(); ++i)
+      if (plans[i]->Length == n) {
+        std::rotate(plans.begin(), plans.begin() + static_cast<std::ptrdiff_t>(i),
+                    plans.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return plans.front();
+      }
+  }
+  // Made outside the lock: a long plan does not hold up the threads that want another one.
+  auto plan = std::make_shared<FftPlan>();
+  if (!PlanMixedRadixFft(n, *plan))
+    return nullptr;
+  if (cached) {
+    const std::lock_guard<std::mutex> hold(cache.Lock);
+    auto &plans = cache.Plans;
+    // Another thread may have made the same length meanwhile: keep the first.
+    for (const auto &p : plans)
+      if (p->Length == n)
+        return p;
+    if (plans.size() >= static_cast<std::size_t>(SharedFftPlanCount))
+      plans.pop_back();
+    plans.insert(plans.begin(), plan);
+  }
+  return plan;
+}
+
 void MixedRadixPasses1(const FftPlan &plan, double *re, double *im) {
   fftdetail::Passes<double>(plan, re, im);
 }

@@ -7,9 +7,10 @@
 // point scales; callers apply 1/n. The inverse of the mixed-radix transform is the conjugate
 // of the forward transform of the conjugated input; Radix2FFT takes a direction.
 //
-// Plans and tables are plain objects owned by the caller, not module state: a plan is made
-// once per length and is only read by the transforms, so one plan serves any number of
-// threads at once, each with its own work arrays. Nothing here allocates per call.
+// Plans and tables are plain objects only read by the transforms, so one plan serves any
+// number of threads at once, each with its own work arrays. Nothing here allocates per
+// call. SharedFftPlan keeps the plans of the lengths last asked for, so that repeated
+// transforms (the planes of an image, the frames of a series) make a plan once.
 //
 // Arithmetic. Every variant performs the same double operations in the same order: the
 // input stage permutes, then one pass per factor applies the twiddles 1, t, t^2, ... of
@@ -20,6 +21,7 @@
 // constants below.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quenlith {
@@ -74,6 +76,14 @@ struct FftPlan {
 // Fills plan for length n. False, with plan.Length = 0, when n <= 0, a prime factor exceeds
 // MaxPrimeFactor or the plan would need more than MaxFftFactors passes.
 bool PlanMixedRadixFft(std::int64_t n, FftPlan &plan);
+
+// The plan of length n from the process-wide plan cache, made there on first use; null when
+// n cannot be planned (see PlanMixedRadixFft). Thread-safe. The cache holds the plans of
+// the SharedFftPlanCount lengths used last and none longer than SharedFftPlanMaxLength
+// (those are made for the caller alone); a plan stays valid while the caller holds it.
+inline constexpr int SharedFftPlanCount = 8;
+inline constexpr std::int64_t SharedFftPlanMaxLength = std::int64_t{1} << 20;
+std::shared_ptr<const FftPlan> SharedFftPlan(std::int64_t n);
 
 // Complex transform of plan.Length values: reIn/imIn into reOut/imOut (distinct arrays).
 // With UseSSE2 the neighbouring butterflies of a pass run side by side; same bits.

@@ -168,6 +168,9 @@ TEST_F(FrequencyPinTest, InterferenceFilters) {
       {"1-D narrow", 9, 5, 1, false, 0, 0x8a89d54dafe12f54ull},
       {"2-D grey", 64, 50, 1, true, 3.0, 0xfbda3af8314f07a5ull},
       {"2-D colour, low sigma", 57, 41, 3, true, 0.5, 0x307d92149ec51eefull},
+      // Long paths, steep and flat, through rows already lowered.
+      {"2-D grey, wide and tall", 230, 170, 1, true, 2.0, 0xeb94fe694285138ull},
+      {"2-D grey, wide", 300, 40, 1, true, 1.0, 0x39b1620f20d7710full},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quenlith;
@@ -165,6 +167,57 @@ TEST(RadixFftTest, PlansAndRefusals) {
       EXPECT_EQ(p.Length, 0);
     }
   }
+}
+
+// The shared plans: one plan per length however many threads ask for it at once, the same
+// tables as a plan made alone, refusals as PlanMixedRadixFft's, and a plan the cache has
+// dropped still whole in the hands of whoever holds it.
+TEST(RadixFftTest, SharedPlans) {
+  auto same = [](const FftPlan &a, const FftPlan &b) {
+    return a.Length == b.Length && a.FactorCount == b.FactorCount && a.Radix == b.Radix &&
+           a.Permutation == b.Permutation && a.Twiddles == b.Twiddles && a.TwiddleColumns == b.TwiddleColumns &&
+           a.Rotation == b.Rotation;
+  };
+  for (const std::int64_t n : {std::int64_t{1}, std::int64_t{480}, std::int64_t{4 * 29 * 31}, std::int64_t{4096}}) {
+    SCOPED_TRACE(n);
+    const auto shared = SharedFftPlan(n);
+    ASSERT_NE(shared, nullptr);
+    FftPlan alone;
+    ASSERT_TRUE(PlanMixedRadixFft(n, alone));
+    EXPECT_TRUE(same(*shared, alone));
+    EXPECT_EQ(SharedFftPlan(n), shared);
+  }
+  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{-3}, std::int64_t{41}, std::int64_t{0x80000000LL}})
+    EXPECT_EQ(SharedFftPlan(n), nullptr) << n;
+
+  // Eight threads asking for a new length together get one plan.
+  const std::int64_t length = 2 * 37 * 37;
+  std::vector<std::shared_ptr<const FftPlan>> got(8);
+  std::vector<std::thread> threads;
+  for (auto &g : got)
+    threads.emplace_back([&g, length] { g = SharedFftPlan(length); });
+  for (auto &t : threads)
+    t.join();
+  for (const auto &g : got)
+    EXPECT_EQ(g, got[0]);
+
+  // More lengths than the cache keeps: the first is dropped from it, not from its holder.
+  const auto held = SharedFftPlan(60);
+  for (int k = 1; k <= SharedFftPlanCount; ++k)
+    ASSERT_NE(SharedFftPlan(60 + 2 * k), nullptr);
+  const auto again = SharedFftPlan(60);
+  EXPECT_NE(again, held);
+  FftPlan alone;
+  ASSERT_TRUE(PlanMixedRadixFft(60, alone));
+  EXPECT_TRUE(same(*held, alone));
+  EXPECT_TRUE(same(*again, alone));
+
+  // Lengths above the cache's limit are made for each caller.
+  const std::int64_t longLength = SharedFftPlanMaxLength * 2;
+  const auto a = SharedFftPlan(longLength);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Length, longLength);
+  EXPECT_NE(SharedFftPlan(longLength), a);
 }
 
 TEST(RadixFftTest, ImpulsesAndLengthOne) {
