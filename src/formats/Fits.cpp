@@ -301,7 +301,8 @@ std::size_t PlaneRow(std::int64_t fileRow, std::int64_t height, bool flip) {
 // sample occurs (8 and 16 bits: every statistic follows from the counts and the table), or
 // the extremes of the values.
 struct TPlaneRead {
-  std::vector<std::uint64_t> Counts;
+  // Unfilled when sized: the workers that sum the bands' tables write every count.
+  std::vector<std::uint64_t, UnfilledAllocator<std::uint64_t>> Counts;
   TPlaneExtremes Extremes;
 };
 
@@ -330,7 +331,15 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSample
   if (tableSize > 0)
     grain = std::max(grain, (height + 15) / 16);
   const TRowBands bands = append ? SplitRows(0, height, height) : SplitRows(0, height, grain);
-  std::vector<std::uint32_t> bandCounts;
+  // The bands' count tables (up to 4 MB) stay with the calling thread between reads, and
+  // each band clears its own on its worker: a load per file of a master run would otherwise
+  // fault in and clear fresh memory on the calling thread every time.
+  thread_local std::vector<std::uint32_t> callerCounts;
+  if (callerCounts.size() < tableSize * static_cast<std::size_t>(bands.Count))
+    callerCounts.resize(tableSize * static_cast<std::size_t>(bands.Count));
+  // The workers reach the caller's tables through this pointer (a thread_local named inside
+  // the bands would be each worker's own).
+  std::uint32_t *const bandCounts = callerCounts.data();
 
   struct TBand {
     bool Failed = false;
@@ -364,21 +373,23 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSample
   };
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = out[static_cast<size_t>(p)];
-    bandCounts.assign(tableSize * static_cast<std::size_t>(bands.Count), 0);
     TBand total;
     if (append) {
+      std::fill(bandCounts, bandCounts + tableSize, 0u);
       ReservePlane(plane, width * static_cast<std::size_t>(height));
       std::vector<float> scratch(width);
-      convertRows(p, 0, height, total, tableSize > 0 ? bandCounts.data() : nullptr, scratch.data(),
+      convertRows(p, 0, height, total, tableSize > 0 ? bandCounts : nullptr, scratch.data(),
                   [&](int, const float *values) { plane.insert(plane.end(), values, values + width); });
     } else {
       AllocatePlane(plane, width * static_cast<std::size_t>(height));
       total = ParallelReduceRows(
           0, height, TBand{},
           [&](int first, int end, TBand &band) {
-            std::uint32_t *counts = tableSize > 0
-                                        ? bandCounts.data() + static_cast<std::size_t>(first / bands.Height) * tableSize
-                                        : nullptr;
+            std::uint32_t *counts = nullptr;
+            if (tableSize > 0) {
+              counts = bandCounts + static_cast<std::size_t>(first / bands.Height) * tableSize;
+              std::fill(counts, counts + tableSize, 0u);
+            }
             convertRows(p, first, end, band, counts, nullptr, [](int, const float *) {});
           },
           [](TBand &sum, const TBand &band) {
@@ -392,10 +403,20 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSample
       return false;
     TPlaneRead &read = reads[static_cast<size_t>(p)];
     if (tableSize > 0) {
-      read.Counts.assign(tableSize, 0);
-      for (int b = 0; b < bands.Count; ++b)
-        for (std::size_t k = 0; k < tableSize; ++k)
-          read.Counts[k] += bandCounts[static_cast<std::size_t>(b) * tableSize + k];
+      // Integer sums: the same counts whatever the split of the table over the workers.
+      read.Counts.resize(tableSize);
+      constexpr int Chunk = 4096;
+      ParallelRows(0, static_cast<int>((tableSize + Chunk - 1) / Chunk), [&](int c0, int c1) {
+        const auto from = static_cast<std::size_t>(c0) * Chunk;
+        const auto to = std::min(static_cast<std::size_t>(c1) * Chunk, tableSize);
+        std::fill(read.Counts.begin() + static_cast<std::ptrdiff_t>(from),
+                  read.Counts.begin() + static_cast<std::ptrdiff_t>(to), std::uint64_t{0});
+        for (int b = 0; b < bands.Count; ++b) {
+          const std::uint32_t *src = bandCounts + static_cast<std::size_t>(b) * tableSize;
+          for (std::size_t k = from; k < to; ++k)
+            read.Counts[k] += src[k];
+        }
+      });
     } else {
       TScanTotals t;
       t.Lo = total.Lo;
