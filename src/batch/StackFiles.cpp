@@ -398,8 +398,11 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
   // in and clear its planes afresh.
   std::array<Plane, 4> previousPlanes;
   const auto freeFileSlot = [&previousPlanes](int s) {
-    previousPlanes = std::move(SlotImage[static_cast<std::size_t>(s)].Planes);
-    SlotImage[static_cast<std::size_t>(s)].Planes = {};
+    // A slot with a window keeps its planes until the window lets it go.
+    if (!SlotHasWindow[static_cast<std::size_t>(s)]) {
+      previousPlanes = std::move(SlotImage[static_cast<std::size_t>(s)].Planes);
+      SlotImage[static_cast<std::size_t>(s)].Planes = {};
+    }
     FreeSlot(s);
   };
 
