@@ -196,7 +196,8 @@ private:
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;
   void LeaveOutFile();
-  void SearchAroundPrevious();
+  // measuredNoise: the work image's noise when it was measured already (negative: not).
+  void SearchAroundPrevious(float measuredNoise = -1.0f);
   void AutomaticSearch();
   void RunStarCheck();
   void CentreMarksOnImagePoints();

@@ -392,6 +392,19 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
   // The next file of the list is read into the system's cache while this one is loaded,
   // levelled and sampled.
   TFileReadAhead readAhead;
+  // The planes of the file before, held while its slot is freed and given up just before
+  // the next load, whose planes of the same size then take the same memory: a free outside
+  // a batch run hands the heap's free memory back to the system, and every file would fault
+  // in and clear its planes afresh.
+  std::array<Plane, 4> previousPlanes;
+  const auto freeFileSlot = [&previousPlanes](int s) {
+    // A slot with a window keeps its planes until the window lets it go.
+    if (!SlotHasWindow[static_cast<std::size_t>(s)]) {
+      previousPlanes = std::move(SlotImage[static_cast<std::size_t>(s)].Planes);
+      SlotImage[static_cast<std::size_t>(s)].Planes = {};
+    }
+    FreeSlot(s);
+  };
 
   for (int bandStart = 0; bandStart < h && !BatchStop; bandStart += stripRows) {
     const int bandEnd = std::min(bandStart + stripRows, h); // exclusive
@@ -452,6 +465,7 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
           readAhead.Start(listName(next));
       }
       bool fileLoaded = false;
+      previousPlanes = {};
       const auto readStart = std::chrono::steady_clock::now();
       if (aviMode) {
         const int index = FileSerialNumber(name);
@@ -462,7 +476,7 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
       CombineTimes.Read += std::chrono::duration<double>(std::chrono::steady_clock::now() - readStart).count();
       FIT &file = SlotImage[static_cast<std::size_t>(slot)];
       if (!fileLoaded || file.Width < 1 || file.Height < 1 || file.PlaneCount < 1) {
-        FreeSlot(slot);
+        freeFileSlot(slot);
         unusable[ur] = 1;
         fillMissing(1);
         continue;
@@ -534,7 +548,7 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
         }
       }
       if (!usable) {
-        FreeSlot(slot);
+        freeFileSlot(slot);
         unusable[ur] = 1;
         fillMissing(1);
         continue;
@@ -560,8 +574,10 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
       }
       fillMissing(filePlanes + 1);
       ProcessPendingEvents();
-      FreeSlot(slot);
+      freeFileSlot(slot);
     }
+    // Not held while the band is combined (the heap keeps the memory for the next band).
+    previousPlanes = {};
     if (BatchStop)
       break;
 

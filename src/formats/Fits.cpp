@@ -301,15 +301,15 @@ std::size_t PlaneRow(std::int64_t fileRow, std::int64_t height, bool flip) {
 // sample occurs (8 and 16 bits: every statistic follows from the counts and the table), or
 // the extremes of the values.
 struct TPlaneRead {
-  std::vector<std::uint64_t> Counts;
+  // Unfilled when sized: the workers that sum the bands' tables write every count.
+  std::vector<std::uint64_t, UnfilledAllocator<std::uint64_t>> Counts;
   TPlaneExtremes Extremes;
 };
 
 // Reads and converts the planes in row bands on every core. Each band reads its own rows
-// (pread) in pieces of about ChunkBytes and converts them into their plane rows. With a
-// single worker the rows are appended to the plane in its order instead, so that the
-// plane is written once and never cleared first; both roads give the same planes,
-// counts and extremes.
+// (pread) in pieces of about ChunkBytes and converts them straight into their plane rows:
+// the planes are unfilled, so each is written once, by the band's worker (the first touch
+// of its pages). Any number of workers gives the same planes, counts and extremes.
 bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSampleRule &rule, std::array<Plane, 4> &out,
                 std::array<TPlaneRead, 4> &reads) {
   const TFitsLayout &l = scan.Layout;
@@ -323,79 +323,91 @@ bool ReadPlanes(InFile &file, const THeaderScan &scan, int planes, const TSample
   const bool vector = UseSSE2 && !PlainPathsForced();
   const auto convert = vector ? ConvertSamplesSse : ConvertSamplesPlain;
   const auto extremes = vector ? MinMaxRowSse : MinMaxRowPlain;
-  const bool append = ParallelWorkerCount() == 1;
-  // Counts of 8 and 16-bit samples: one table per band, so at most 16 bands.
+  // Counts of 8 and 16-bit samples: one table per band, so at most 16 bands; a single
+  // worker takes the plane as one band (one table to clear and nothing to sum).
   const std::size_t tableSize = rule.Table.size();
   int grain = std::max(1, static_cast<int>((1 << 16) / std::max<std::size_t>(width, 1)));
   if (tableSize > 0)
     grain = std::max(grain, (height + 15) / 16);
-  const TRowBands bands = append ? SplitRows(0, height, height) : SplitRows(0, height, grain);
-  std::vector<std::uint32_t> bandCounts;
+  if (ParallelWorkerCount() == 1)
+    grain = std::max(height, 1);
+  const TRowBands bands = SplitRows(0, height, grain);
+  // The bands' count tables (up to 4 MB) stay with the calling thread between reads, and
+  // each band clears its own on its worker: a load per file of a master run would otherwise
+  // fault in and clear fresh memory on the calling thread every time.
+  thread_local std::vector<std::uint32_t> callerCounts;
+  if (callerCounts.size() < tableSize * static_cast<std::size_t>(bands.Count))
+    callerCounts.resize(tableSize * static_cast<std::size_t>(bands.Count));
+  // The workers reach the caller's tables through this pointer (a thread_local named inside
+  // the bands would be each worker's own).
+  std::uint32_t *const bandCounts = callerCounts.data();
 
   struct TBand {
     bool Failed = false;
     float Lo = 1e20f, Hi = -1e20f;
   };
-  // Converts plane rows [first, end) of plane p, reading the file rows they come from in
-  // pieces; row(y, values) takes each converted plane row y.
-  const auto convertRows = [&](int p, int first, int end, TBand &band, std::uint32_t *counts, float *scratch,
-                               auto &&row) {
+  // Converts plane rows [first, end) of plane p straight into the plane, reading the file
+  // rows they come from in pieces (a buffer the reads fill, never cleared first).
+  const auto convertRows = [&](int p, int first, int end, TBand &band, std::uint32_t *counts) {
     const std::uint64_t offset = scan.DataOffset + static_cast<std::uint64_t>(p - 1) * planeBytes;
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min(rowsPerPiece, end - first)) * rowBytes);
+    const std::unique_ptr<unsigned char[]> bytes(
+        new unsigned char[static_cast<std::size_t>(std::min(rowsPerPiece, end - first)) * rowBytes]);
     for (int y = first; y < end;) {
       const int rows = std::min(rowsPerPiece, end - y);
       // The file rows of plane rows y..y + rows - 1: the same ones, or those counted from
       // the bottom when the first file row is the picture's bottom row.
       const int fileFirst = flip ? y : height - y - rows;
-      if (!file.ReadAt(offset + static_cast<std::uint64_t>(fileFirst) * rowBytes, bytes.data(),
+      if (!file.ReadAt(offset + static_cast<std::uint64_t>(fileFirst) * rowBytes, bytes.get(),
                        static_cast<std::size_t>(rows) * rowBytes)) {
         band.Failed = true;
         return;
       }
       for (int k = 0; k < rows; ++k, ++y) {
         const int piece = flip ? k : rows - 1 - k;
-        float *dst = scratch ? scratch : out[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * width;
-        convert(bytes.data() + static_cast<std::size_t>(piece) * rowBytes, dst, width, rule, counts);
+        float *dst = out[static_cast<std::size_t>(p)].data() + static_cast<std::size_t>(y) * width;
+        convert(bytes.get() + static_cast<std::size_t>(piece) * rowBytes, dst, width, rule, counts);
         if (!counts)
           extremes(dst, width, band.Lo, band.Hi);
-        row(y, dst);
       }
     }
   };
   for (int p = 1; p <= planes; ++p) {
     Plane &plane = out[static_cast<size_t>(p)];
-    bandCounts.assign(tableSize * static_cast<std::size_t>(bands.Count), 0);
-    TBand total;
-    if (append) {
-      ReservePlane(plane, width * static_cast<std::size_t>(height));
-      std::vector<float> scratch(width);
-      convertRows(p, 0, height, total, tableSize > 0 ? bandCounts.data() : nullptr, scratch.data(),
-                  [&](int, const float *values) { plane.insert(plane.end(), values, values + width); });
-    } else {
-      AllocatePlane(plane, width * static_cast<std::size_t>(height));
-      total = ParallelReduceRows(
-          0, height, TBand{},
-          [&](int first, int end, TBand &band) {
-            std::uint32_t *counts = tableSize > 0
-                                        ? bandCounts.data() + static_cast<std::size_t>(first / bands.Height) * tableSize
-                                        : nullptr;
-            convertRows(p, first, end, band, counts, nullptr, [](int, const float *) {});
-          },
-          [](TBand &sum, const TBand &band) {
-            sum.Failed = sum.Failed || band.Failed;
-            sum.Lo = std::min(sum.Lo, band.Lo);
-            sum.Hi = std::max(sum.Hi, band.Hi);
-          },
-          grain);
-    }
+    AllocatePlane(plane, width * static_cast<std::size_t>(height));
+    const TBand total = ParallelReduceRows(
+        0, height, TBand{},
+        [&](int first, int end, TBand &band) {
+          std::uint32_t *counts = nullptr;
+          if (tableSize > 0) {
+            counts = bandCounts + static_cast<std::size_t>(first / bands.Height) * tableSize;
+            std::fill(counts, counts + tableSize, 0u);
+          }
+          convertRows(p, first, end, band, counts);
+        },
+        [](TBand &sum, const TBand &band) {
+          sum.Failed = sum.Failed || band.Failed;
+          sum.Lo = std::min(sum.Lo, band.Lo);
+          sum.Hi = std::max(sum.Hi, band.Hi);
+        },
+        grain);
     if (total.Failed)
       return false;
     TPlaneRead &read = reads[static_cast<size_t>(p)];
     if (tableSize > 0) {
-      read.Counts.assign(tableSize, 0);
-      for (int b = 0; b < bands.Count; ++b)
-        for (std::size_t k = 0; k < tableSize; ++k)
-          read.Counts[k] += bandCounts[static_cast<std::size_t>(b) * tableSize + k];
+      // Integer sums: the same counts whatever the split of the table over the workers.
+      read.Counts.resize(tableSize);
+      constexpr int Chunk = 4096;
+      ParallelRows(0, static_cast<int>((tableSize + Chunk - 1) / Chunk), [&](int c0, int c1) {
+        const auto from = static_cast<std::size_t>(c0) * Chunk;
+        const auto to = std::min(static_cast<std::size_t>(c1) * Chunk, tableSize);
+        std::fill(read.Counts.begin() + static_cast<std::ptrdiff_t>(from),
+                  read.Counts.begin() + static_cast<std::ptrdiff_t>(to), std::uint64_t{0});
+        for (int b = 0; b < bands.Count; ++b) {
+          const std::uint32_t *src = bandCounts + static_cast<std::size_t>(b) * tableSize;
+          for (std::size_t k = from; k < to; ++k)
+            read.Counts[k] += src[k];
+        }
+      });
     } else {
       TScanTotals t;
       t.Lo = total.Lo;

@@ -12,11 +12,13 @@
 #include "core/NumberText.h"
 #include "measure/RegistrationTransforms.h"
 #include "support/batch_engine_fixture.h"
+#include "support/plane_hash.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -553,6 +555,43 @@ TEST_F(RegistrationRunsTest, TwoMarksFollowRotationInStacksAndResampledFrames) {
     EXPECT_LT(RelativeRms(SlotImage[41].Planes[1], single, 8), 0.005) << result;
     FreeSlot(41);
   }
+}
+
+// The points a two-mark run finds in later frames and the stack it makes, pinned bit for
+// bit (recorded before the run's searches were spread over more threads) on 1, 2 and 8
+// workers, with the vector kernels and with plain paths forced.
+TEST_F(RegistrationRunsTest, TwoMarkPointsAndStackArePinned) {
+  const Sky sky{FieldStars};
+  for (int i = 0; i < 5; ++i)
+    WriteFrame(Frame(i + 1), sky, Turned[i]);
+  testing_support::ForEveryPath(
+      [&] {
+        ResetAllSlots();
+        messages.clear();
+        for (const auto &e : fs::directory_iterator(dir.path))
+          if (e.path().extension() == ".qvl")
+            fs::remove(e.path());
+        MarkFirstFileOnly({Forward(Turned[0], 30, 25), Forward(Turned[0], 88, 60)});
+        SetList((dir.path / Frame(1)).string(), (dir.path / "pinned.fit").string(), {{10, {}, false}});
+        BatchSteps[2].Selection = 2;
+        Start();
+        Drive();
+        EXPECT_TRUE(messages.empty()) << messages.front();
+        if (!IsUsedSlot(Target()))
+          return std::uint64_t{0};
+        std::uint64_t h = testing_support::SlotPixelHash(Target());
+        FreeSlot(Target());
+        ReadWrittenList();
+        EXPECT_EQ(StackFileCount, 5);
+        for (const TShiftRecord &r : ShiftRecords)
+          for (const float v : {r.RefX1, r.RefY1, r.RefX2, r.RefY2, r.ImageX1, r.ImageY1, r.ImageX2, r.ImageY2}) {
+            std::uint32_t u = 0;
+            std::memcpy(&u, &v, 4);
+            h = (h ^ u) * 1099511628211ull;
+          }
+        return h;
+      },
+      {0x298088b3b4d65630ull});
 }
 
 // Frames moved by whole pixels, where the star and disc locators without profile fit are
