@@ -556,3 +556,154 @@ TEST(ValidRangeTwins, SameExtremesForEveryWidthAndValue) {
   EXPECT_EQ(plainLo, vectorLo);
   EXPECT_EQ(plainHi, vectorHi);
 }
+
+// The sampled combinations pinned bit for bit (hashes recorded from the pixel-by-pixel walk
+// before the row sampler took it over): every interpolation method, a half-pixel shift and a
+// rotation with scale, grey and colour, a grey second image, the running weight buffer; the
+// four modes hashed one after the other. 61 rows, so that "Multicores" spreads them over
+// the workers; 1/2/8 workers, plain paths forced.
+TEST_F(CombineImagesTest, SampledCombinationsArePinned) {
+  struct Case {
+    const char *name;
+    int method;
+    int type;
+    TPointF p2A, p1B, p2B; // p1A is (10, 10)
+    int planes, secondPlanes;
+    bool running;
+    testing_support::TPinned pinned;
+  };
+  const Case cases[] = {
+      {"linear, half pixel",
+       MethodLinear,
+       1,
+       {},
+       {10.5f, 9.5f},
+       {},
+       1,
+       1,
+       false,
+       {0x2a4fc426ca1d612bull, 0x6aca3ea666f5326eull}},
+      {"neuro, rotation",
+       MethodNeuro,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       1,
+       1,
+       false,
+       {0x48a62016734bcac6ull, 0xdbe20359f351eda5ull}},
+      {"bicubic, half pixel",
+       MethodBicubic,
+       1,
+       {},
+       {9.5f, 10.5f},
+       {},
+       1,
+       1,
+       false,
+       {0x65eb19becbdc85c0ull, 0x8eeebbc1b684b568ull}},
+      {"bicubic, rotation, colour",
+       MethodBicubic,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       3,
+       3,
+       false,
+       0x84aca32ea9122d2eull},
+      {"bicubic, colour with grey second",
+       MethodBicubic,
+       1,
+       {},
+       {12.3f, 7.7f},
+       {},
+       3,
+       1,
+       false,
+       {0x56c245ebe11ea542ull, 0xd8f77fd2360da9bull}},
+      {"bicubic, running weights", MethodBicubic, 1, {}, {10.5f, 10.5f}, {}, 3, 3, true, 0xbf2a40774c91fc03ull},
+      {"dSinc, rotation",
+       MethodDSinc,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       1,
+       1,
+       false,
+       {0x3a1d64d116e7f537ull, 0x40f630b977982d93ull}},
+      {"Lanczos3, half pixel",
+       MethodLanczos3,
+       1,
+       {},
+       {10.5f, 10.5f},
+       {},
+       1,
+       1,
+       false,
+       {0x3d8a5aaa064891a1ull, 0x411b739684325cd2ull}},
+      {"Lanczos3, rotation, colour",
+       MethodLanczos3,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       3,
+       3,
+       false,
+       0xcaf2e6771564d7e2ull},
+      {"NoHalo, rotation",
+       MethodNoHalo,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       1,
+       1,
+       false,
+       {0xffa79fe86b18a368ull, 0x2e2686b13145637ull}},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const bool multiCore = UseMultiCore;
+  UseMultiCore = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ForEveryPath(
+        [&] {
+          std::uint64_t hash = 0;
+          for (int mode : {CombineSubtract, CombineAdd, CombineMinimum, CombineMaximum}) {
+            ResetAllSlots();
+            SetInterpolationMethod(c.method);
+            MakeImage(1, 83, 61, c.planes, [&](int x, int y, int p) {
+              if (y == 30 && x >= 1 && x < 12)
+                return NoData;
+              if (x == 82 && y == 0 && p == 1)
+                return nan;
+              return 100.0f + HashNoise(x, y, p);
+            });
+            MakeImage(2, 79, 64, c.secondPlanes, [&](int x, int y, int p) {
+              if ((x * 7 + y) % 23 == 4 || (y == 20 && x > 30 && x < 40))
+                return NoData;
+              if (x == 2 && y == 63)
+                return nan;
+              return 300.0f + HashNoise(x, y, p + 9);
+            });
+            MakeImage(3, 83, 61, c.planes, [](int, int, int) { return 0.0f; });
+            if (c.running && mode == CombineAdd) {
+              EXPECT_TRUE(StartRunningWeights(1));
+            }
+            EXPECT_TRUE(CombineImagesShifted(1, 2, c.running ? 1 : 3, c.type, {10, 10}, c.p2A, c.p1B, c.p2B, mode));
+            hash = hash * 1099511628211ull ^ testing_support::SlotPixelHash(c.running ? 1 : 3);
+            if (RunningWeightsOn) {
+              hash = hash * 1099511628211ull ^ testing_support::PlaneHash(RunningWeights);
+              StopRunningWeights();
+            }
+          }
+          return hash;
+        },
+        c.pinned);
+  }
+  UseMultiCore = multiCore;
+}
