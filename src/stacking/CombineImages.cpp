@@ -8,6 +8,7 @@
 #include "core/Statistics.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quenlith {
 
@@ -245,7 +246,14 @@ void CombineWholeRow(int mode, const TCombineSetup &c, const float *a, const flo
   onlyFirst(std::max(bEnd, bStart), width);
 }
 
-void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y) {
+// A band's rows of sample positions and samples, made once per band.
+struct TRowScratch {
+  std::vector<float> Xs, Ys, Sums, Weights;
+  explicit TRowScratch(int width)
+      : Xs(static_cast<std::size_t>(width)), Ys(Xs.size()), Sums(Xs.size()), Weights(Xs.size()) {}
+};
+
+void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y, TRowScratch &scratch) {
   const TTransferTransform &t = job.Transform;
   if (t.WholePixel && !c.Weight[plane]) {
     const int width = c.First->Width;
@@ -270,28 +278,46 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
   const float *a = c.A[plane];
   const float *b = c.B[plane];
   float *out = c.Out[plane];
+  // The row's sample positions go to the sampler in one call; a position off the second
+  // image is NaN, which every sampler refuses as the walk below refuses an outside tap.
+  const bool sampled = !t.WholePixel;
+  if (sampled) {
+    float *xs = scratch.Xs.data(), *ys = scratch.Ys.data();
+    for (int x = 0; x < width; ++x) {
+      const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
+      const bool inside = tap.What == TTransferTap::Sample;
+      xs[x] = inside ? tap.X : std::numeric_limits<float>::quiet_NaN();
+      ys[x] = inside ? tap.Y : std::numeric_limits<float>::quiet_NaN();
+    }
+    const std::size_t n = static_cast<std::size_t>(width);
+    if (job.NormalisedSamples)
+      c.Sampler[plane].SampleMany(xs, ys, n, scratch.Sums.data());
+    else
+      c.Sampler[plane].SampleWeightedMany(xs, ys, n, scratch.Sums.data(), scratch.Weights.data());
+  }
   for (int x = 0; x < width; ++x) {
-    const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
     double bv = NoData;                // the normalised second value
     double bSum = NoData, bWeight = 1; // the sampler's weighted sum and its weight
     bool bValid = false;
-    if (tap.What == TTransferTap::Copy) {
-      bv = bSum = b[tap.Index];
-      bValid = IsValid(b[tap.Index]);
-    } else if (tap.What == TTransferTap::Sample) {
+    if (sampled) {
+      const float s = scratch.Sums[static_cast<std::size_t>(x)];
       if (job.NormalisedSamples) {
-        const float s = c.Sampler[plane].Sample(tap.X, tap.Y);
         bValid = IsValid(s);
         bv = bSum = s;
       } else {
-        float w = 0;
-        const float s = SamplePixelThreadSafe(job.SecondSlot, c.SecondPlane[plane], w, tap.X, tap.Y);
+        const float w = scratch.Weights[static_cast<std::size_t>(x)];
         bValid = IsValid(s) && w > 0;
         if (bValid) {
           bSum = s;
           bWeight = w;
           bv = static_cast<double>(s) / w;
         }
+      }
+    } else {
+      const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
+      if (tap.What == TTransferTap::Copy) {
+        bv = bSum = b[tap.Index];
+        bValid = IsValid(b[tap.Index]);
       }
     }
     const float p = a[row + static_cast<std::size_t>(x)];
@@ -338,12 +364,13 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
 
 void CombineRowsInterleaved(const TCombineJob &job, int start, int step, const std::atomic<bool> *stop) {
   const TCombineSetup setup = MakeSetup(job);
+  TRowScratch scratch(setup.First->Width);
   step = std::max(step, 1);
   for (int plane = 0; plane < setup.Planes; ++plane)
     for (int y = std::max(start, 0); y < setup.First->Height; y += step) {
       if (stop && stop->load(std::memory_order_relaxed))
         return;
-      CombineRow(job, setup, plane, y);
+      CombineRow(job, setup, plane, y, scratch);
     }
 }
 
@@ -383,9 +410,10 @@ bool CombineImagesShifted(int firstSlot, int secondSlot, int targetSlot, int tra
   // pool's bands give the bytes of any interleaving; each band walks its rows with step 1.
   const TCombineSetup setup = MakeSetup(job);
   const auto band = [&](int begin, int end) {
+    TRowScratch scratch(first.Width);
     for (int plane = 0; plane < setup.Planes; ++plane)
       for (int y = begin; y < end; ++y)
-        CombineRow(job, setup, plane, y);
+        CombineRow(job, setup, plane, y, scratch);
   };
   if (CombineWorkerCount(first.Height) == 1)
     band(0, first.Height);
