@@ -7,7 +7,10 @@
 #include "core/Slots.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace quenlith {
 
@@ -41,18 +44,36 @@ inline double SignedPow(double base, double exponent) {
 
 } // namespace
 
+double DivideByAllLumaWeights(double sum) {
+  // The three weights add up to 1 - 2^-53. For a normal sum s, s / (1 - 2^-53) = s + s (2^-53
+  // + 2^-106 + ...) lies more than half a unit in the last place of s away from s and at
+  // most one unit: it rounds to the next double away from zero, which is s's bit pattern
+  // plus one. (Sums of weighted floats are 0 or normal; the rest is divided.)
+  constexpr double weights = 0.0 + 0.299 + 0.587 + 0.114;
+  static_assert(weights == 1.0 - 0x1p-53);
+  const double magnitude = std::fabs(sum);
+  if (magnitude >= std::numeric_limits<double>::min() && magnitude < std::numeric_limits<double>::infinity())
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(sum) + 1);
+  return sum / weights;
+}
+
 void LumaRowPlain(const float *r, const float *g, const float *b, float *out, std::size_t n) {
   static constexpr double W[3] = {0.299, 0.587, 0.114};
   for (std::size_t i = 0; i < n; ++i) {
     const double c[3] = {r[i], g[i], b[i]};
     double sum = 0.0;
     double weights = 0.0;
+    int valid = 0;
     for (int k = 0; k < 3; ++k)
       if (c[k] > ValidAbove) {
         sum += W[k] * c[k];
         weights += W[k];
+        ++valid;
       }
-    out[i] = weights > 0.0 ? static_cast<float>(sum / weights) : GreyNoData;
+    // With every channel valid the quotient needs no division.
+    out[i] = valid == 3      ? static_cast<float>(DivideByAllLumaWeights(sum))
+             : weights > 0.0 ? static_cast<float>(sum / weights)
+                             : GreyNoData;
   }
 }
 
@@ -95,7 +116,8 @@ void GreyValues(int src, bool luminance, float *grey) {
     ParallelRows(0, source.Height, [&](int y0, int y1) {
       const std::size_t at = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width);
       const std::size_t count = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(width);
-      kernel(source.Planes[1].data() + at, source.Planes[2].data() + at, source.Planes[3].data() + at, grey + at, count);
+      kernel(source.Planes[1].data() + at, source.Planes[2].data() + at, source.Planes[3].data() + at, grey + at,
+             count);
     });
     return;
   }
