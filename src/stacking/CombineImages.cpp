@@ -24,6 +24,13 @@ void ValidRangePlain(const float *v, std::size_t count, float &lo, float &hi) {
     }
 }
 
+bool OverlapPairsValidPlain(const float *a, const float *b, int count) {
+  bool ok = true;
+  for (int x = 0; x < count; ++x)
+    ok &= a[x] >= NoDataLimit && b[x] > NoDataLimit;
+  return ok;
+}
+
 namespace {
 
 int ColourPlanes(const FIT &img) {

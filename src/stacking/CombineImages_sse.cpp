@@ -78,4 +78,18 @@ void ValidRangeSse(const float *v, std::size_t count, float &lo, float &hi) {
   ValidRangePlain(v + i, count - i, lo, hi);
 }
 
+bool OverlapPairsValidSse(const float *a, const float *b, int count) {
+  const __m128 limit = _mm_set1_ps(NoDataLimit);
+  int x = 0;
+  for (; x + 8 <= count; x += 8) {
+    const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(a + x), limit),
+                                            _mm_cmpgt_ps(_mm_loadu_ps(b + x), limit)),
+                                 _mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(a + x + 4), limit),
+                                            _mm_cmpgt_ps(_mm_loadu_ps(b + x + 4), limit)));
+    if (_mm_movemask_ps(ok) != 0xF)
+      return false;
+  }
+  return OverlapPairsValidPlain(a + x, b + x, count - x);
+}
+
 } // namespace quenlith

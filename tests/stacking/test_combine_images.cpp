@@ -525,6 +525,36 @@ TEST(CombineOverlapRowTwins, SameBitsForEveryModeWidthAndValue) {
       }
 }
 
+// The check that a stretch takes only the one float operation: a single value that is not
+// (no-data, NaN, the limit itself in the second image) in any lane of any start gives false
+// in both twins; the limit itself in the first image counts as data, as in the kernel.
+TEST(OverlapPairsValidTwins, OneValueWithoutDataAnywhereGivesFalse) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Bad {
+    const char *name;
+    float a, b;
+    bool valid;
+  };
+  const Bad bads[] = {{"no data first", NoData, 5.0f, false},
+                      {"no data second", 5.0f, NoData, false},
+                      {"NaN first", nan, 5.0f, false},
+                      {"NaN second", 5.0f, nan, false},
+                      {"limit first", -1e9f, 5.0f, true},
+                      {"limit second", 5.0f, -1e9f, false},
+                      {"just above the limit", -0.999e9f, -0.999e9f, true}};
+  for (const Bad &bad : bads)
+    for (int start : {0, 1, 3})
+      for (int width : {0, 1, 4, 7, 8, 9, 17, 33})
+        for (int at = 0; at < width; at += std::max(1, width / 5)) {
+          SCOPED_TRACE(::testing::Message() << bad.name << " start " << start << " width " << width << " at " << at);
+          std::vector<float> a(40, 100.0f), b(40, -200.0f);
+          a[static_cast<size_t>(start + at)] = bad.a;
+          b[static_cast<size_t>(start + at)] = bad.b;
+          EXPECT_EQ(OverlapPairsValidPlain(a.data() + start, b.data() + start, width), bad.valid);
+          EXPECT_EQ(OverlapPairsValidSse(a.data() + start, b.data() + start, width), bad.valid);
+        }
+}
+
 TEST(ValidRangeTwins, SameExtremesForEveryWidthAndValue) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> v(40);
@@ -559,8 +589,9 @@ TEST(ValidRangeTwins, SameExtremesForEveryWidthAndValue) {
 
 // The sampled combinations pinned bit for bit (hashes recorded from the pixel-by-pixel walk
 // before the row sampler took it over): every interpolation method, a half-pixel shift and a
-// rotation with scale, grey and colour, a grey second image, the running weight buffer; the
-// four modes hashed one after the other. 61 rows, so that "Multicores" spreads them over
+// rotation with scale, grey and colour, a grey second image, the running weight buffer; and
+// whole shifts (recorded before their levels came with the row pass); the four modes hashed
+// one after the other. 61 rows, so that "Multicores" spreads them over
 // the workers; 1/2/8 workers, plain paths forced.
 TEST_F(CombineImagesTest, SampledCombinationsArePinned) {
   struct Case {
@@ -664,6 +695,29 @@ TEST_F(CombineImagesTest, SampledCombinationsArePinned) {
        1,
        false,
        {0xffa79fe86b18a368ull, 0x2e2686b13145637ull}},
+      {"whole shift", MethodBicubic, 1, {}, {13, 8}, {}, 1, 1, false, {0xd45dc2c0d61414caull, 0xbf84304ad970e35eull}},
+      {"whole shift, colour", MethodBicubic, 1, {}, {7, 12}, {}, 3, 3, false, 0x435e7a1959f861aeull},
+      {"whole shift, colour with grey second",
+       MethodBicubic,
+       1,
+       {},
+       {12, 10},
+       {},
+       3,
+       1,
+       false,
+       {0xcdb1b84cd498e448ull, 0x4f6a96e1579bc4c7ull}},
+      {"whole shift past the second image",
+       MethodBicubic,
+       1,
+       {},
+       {95, 10},
+       {},
+       1,
+       1,
+       false,
+       {0x4232a0293dc06f19ull, 0xe01be651cfb87e8aull}},
+      {"whole shift, running weights", MethodBicubic, 1, {}, {11, 9}, {}, 3, 3, true, 0x4ac8f777dfe099c6ull},
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const bool multiCore = UseMultiCore;
