@@ -32,6 +32,13 @@ bool OverlapPairsValidPlain(const float *a, const float *b, int count) {
   return ok;
 }
 
+bool PairRangesValidPlain(const float *a, const float *b, int count, float (&ranges)[4]) {
+  // ranges: low and high of a, low and high of b.
+  ValidRangePlain(a, static_cast<std::size_t>(count), ranges[0], ranges[1]);
+  ValidRangePlain(b, static_cast<std::size_t>(count), ranges[2], ranges[3]);
+  return OverlapPairsValidPlain(a, b, count);
+}
+
 namespace {
 
 int ColourPlanes(const FIT &img) {
@@ -422,6 +429,7 @@ void CombineWholeAdd(TCombineJob &job, int planes) {
   };
   const auto range = UseSSE ? ValidRangeSse : ValidRangePlain;
   const auto pairsValid = UseSSE ? OverlapPairsValidSse : OverlapPairsValidPlain;
+  const auto pairRanges = UseSSE ? PairRangesValidSse : PairRangesValidPlain;
   std::vector<std::uint8_t> done(static_cast<std::size_t>(planes) * static_cast<std::size_t>(height), 0);
   const auto rangeOf = [&](const float *v, long long from, long long to, TValidRange &r) {
     if (to > from)
@@ -438,11 +446,15 @@ void CombineWholeAdd(TCombineJob &job, int planes) {
         const float *a = setup.A[plane] + row + w.BStart;
         const float *b = w.BRow + w.BStart + t.ShiftX;
         const int n = w.BEnd - w.BStart;
+        bool valid;
         if (plane == levelPlane) {
-          rangeOf(a, 0, n, part.A);
-          rangeOf(b, 0, n, part.B);
+          float ranges[4] = {part.A.Lo, part.A.Hi, part.B.Lo, part.B.Hi};
+          valid = pairRanges(a, b, n, ranges);
+          part.A.Lo = ranges[0], part.A.Hi = ranges[1], part.B.Lo = ranges[2], part.B.Hi = ranges[3];
+        } else {
+          valid = pairsValid(a, b, n);
         }
-        if (pairsValid(a, b, n)) {
+        if (valid) {
           setup.Overlap(CombineAdd, setup.Terms, a, b, setup.Out[plane] + row + w.BStart, n);
           done[static_cast<std::size_t>(plane) * static_cast<std::size_t>(height) + static_cast<std::size_t>(y)] = 1;
         }

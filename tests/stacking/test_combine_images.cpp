@@ -552,6 +552,20 @@ TEST(OverlapPairsValidTwins, OneValueWithoutDataAnywhereGivesFalse) {
           b[static_cast<size_t>(start + at)] = bad.b;
           EXPECT_EQ(OverlapPairsValidPlain(a.data() + start, b.data() + start, width), bad.valid);
           EXPECT_EQ(OverlapPairsValidSse(a.data() + start, b.data() + start, width), bad.valid);
+          // With the ranges taken on the way: those of ValidRange, from other start values.
+          for (int i = 0; i < 40; ++i) {
+            a[static_cast<size_t>(i)] += (i * 7 % 13) == 0 ? 0.0f : 3.5f * static_cast<float>(i % 9);
+            b[static_cast<size_t>(i)] -= 2.25f * static_cast<float>(i % 11);
+          }
+          float expected[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+          ValidRangePlain(a.data() + start, static_cast<size_t>(width), expected[0], expected[1]);
+          ValidRangePlain(b.data() + start, static_cast<size_t>(width), expected[2], expected[3]);
+          float plain[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+          float vector[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+          EXPECT_EQ(PairRangesValidPlain(a.data() + start, b.data() + start, width, plain), bad.valid);
+          EXPECT_EQ(PairRangesValidSse(a.data() + start, b.data() + start, width, vector), bad.valid);
+          EXPECT_EQ(std::memcmp(plain, expected, sizeof plain), 0);
+          EXPECT_EQ(std::memcmp(vector, expected, sizeof vector), 0);
         }
 }
 
