@@ -321,6 +321,24 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
       c.Sampler[plane].SampleMany(xs, ys, n, scratch.Sums.data());
     else
       c.Sampler[plane].SampleWeightedMany(xs, ys, n, scratch.Sums.data(), scratch.Weights.data());
+    if (!job.NormalisedSamples && job.Mode == CombineAdd && !c.Weight[plane]) {
+      // The common addition on its own: the walk below with its choices made once.
+      const float *sums = scratch.Sums.data(), *weights = scratch.Weights.data();
+      const float *first = a + row;
+      float *result = out + row;
+      const double fA = c.FA, fB = c.FB;
+      for (int x = 0; x < width; ++x) {
+        const float sum = sums[x], weight = weights[x], p = first[x];
+        const bool pValid = p >= NoDataLimit;
+        if (IsValid(sum) && weight > 0) {
+          const double bv = static_cast<double>(sum) / weight;
+          result[x] = static_cast<float>(pValid ? p + bv : bv * fA);
+        } else {
+          result[x] = pValid ? static_cast<float>(p * fB) : NoData;
+        }
+      }
+      return;
+    }
   }
   for (int x = 0; x < width; ++x) {
     double bv = NoData;                // the normalised second value
