@@ -447,7 +447,7 @@ void CombineWholeAdd(TCombineJob &job, int planes) {
   };
   const auto range = UseSSE ? ValidRangeSse : ValidRangePlain;
   const auto pairsValid = UseSSE ? OverlapPairsValidSse : OverlapPairsValidPlain;
-  const auto pairRanges = UseSSE ? PairRangesValidSse : PairRangesValidPlain;
+  const auto pairRanges = UseAVX2 ? PairRangesValidAvx2 : UseSSE ? PairRangesValidSse : PairRangesValidPlain;
   std::vector<std::uint8_t> done(static_cast<std::size_t>(planes) * static_cast<std::size_t>(height), 0);
   const auto rangeOf = [&](const float *v, long long from, long long to, TValidRange &r) {
     if (to > from)

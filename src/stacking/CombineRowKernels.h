@@ -33,5 +33,6 @@ bool OverlapPairsValidSse(const float *a, const float *b, int count);
 // whether every pair is valid (as OverlapPairsValid). Twins.
 bool PairRangesValidPlain(const float *a, const float *b, int count, float (&ranges)[4]);
 bool PairRangesValidSse(const float *a, const float *b, int count, float (&ranges)[4]);
+bool PairRangesValidAvx2(const float *a, const float *b, int count, float (&ranges)[4]);
 
 } // namespace quenlith

@@ -566,6 +566,11 @@ TEST(OverlapPairsValidTwins, OneValueWithoutDataAnywhereGivesFalse) {
           EXPECT_EQ(PairRangesValidSse(a.data() + start, b.data() + start, width, vector), bad.valid);
           EXPECT_EQ(std::memcmp(plain, expected, sizeof plain), 0);
           EXPECT_EQ(std::memcmp(vector, expected, sizeof vector), 0);
+          if (CpuHasAVX2) {
+            float wide[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+            EXPECT_EQ(PairRangesValidAvx2(a.data() + start, b.data() + start, width, wide), bad.valid);
+            EXPECT_EQ(std::memcmp(wide, expected, sizeof wide), 0);
+          }
         }
 }
 
