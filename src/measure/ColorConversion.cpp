@@ -154,7 +154,7 @@ void GreyValues(int src, bool luminance, float *grey, TPlaneExtremes *extremes =
     return;
   }
   if (!luminance && !yuv) {
-    const auto kernel = UseSSE2 ? LumaRowSse : LumaRowPlain;
+    const auto kernel = UseAVX2 ? LumaRowAvx2 : UseSSE2 ? LumaRowSse : LumaRowPlain;
     WriteBands(source.Height, w, grey, extremes, [&](int y0, int y1) {
       const std::size_t at = static_cast<std::size_t>(y0) * w;
       const std::size_t count = static_cast<std::size_t>(y1 - y0) * w;

@@ -1,5 +1,6 @@
 // Colour to grey and grey to colour: the weights over the valid channels, the YUV road, the
 // gamma-linearised luminance, conversion in place and the refusals.
+#include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
 #include "core/Slots.h"
@@ -150,9 +151,11 @@ TEST(LumaRowKernels, EveryChannelValidGivesTheBitsOfTheDivision) {
   c[0][12] = c[1][12] = c[2][12] = 1e-45f;
   c[0][16] = std::numeric_limits<float>::infinity();
   c[0][20] = -9.99e8f;
-  std::vector<float> plain(n), vector(n);
+  std::vector<float> plain(n), vector(n), avx2(n);
   LumaRowPlain(c[0].data(), c[1].data(), c[2].data(), plain.data(), n);
   LumaRowSse(c[0].data(), c[1].data(), c[2].data(), vector.data(), n);
+  if (CpuHasAVX2)
+    LumaRowAvx2(c[0].data(), c[1].data(), c[2].data(), avx2.data(), n);
   int allValid = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float expected = LumaByDivision(c[0][i], c[1][i], c[2][i]);
@@ -160,9 +163,36 @@ TEST(LumaRowKernels, EveryChannelValidGivesTheBitsOfTheDivision) {
         << c[0][i] << " " << c[1][i] << " " << c[2][i];
     ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(expected))
         << c[0][i] << " " << c[1][i] << " " << c[2][i];
+    if (CpuHasAVX2) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(avx2[i]), std::bit_cast<std::uint32_t>(expected))
+          << c[0][i] << " " << c[1][i] << " " << c[2][i];
+    }
     allValid += c[0][i] > -1e9f && c[1][i] > -1e9f && c[2][i] > -1e9f ? 1 : 0;
   }
   EXPECT_GT(allValid, static_cast<int>(n / 3));
+  // Long stretches with every channel valid, of every magnitude and sign above the limit,
+  // so that the wide steps are taken.
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) {
+      float x = std::bit_cast<float>(bits(rng));
+      if (std::isnan(x) || !(x > -1e9f))
+        x = i % 2 == 0 ? std::fabs(x) : -static_cast<float>(i % 1000);
+      if (std::isnan(x))
+        x = 1.0f;
+      c[k][i] = x;
+    }
+  LumaRowPlain(c[0].data(), c[1].data(), c[2].data(), plain.data(), n);
+  LumaRowSse(c[0].data(), c[1].data(), c[2].data(), vector.data(), n);
+  if (CpuHasAVX2)
+    LumaRowAvx2(c[0].data(), c[1].data(), c[2].data(), avx2.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t expected = std::bit_cast<std::uint32_t>(LumaByDivision(c[0][i], c[1][i], c[2][i]));
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(plain[i]), expected) << i;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), expected) << i;
+    if (CpuHasAVX2) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(avx2[i]), expected) << i;
+    }
+  }
   // The identity itself on doubles of every exponent, beside the division.
   constexpr double weights = 0.0 + 0.299 + 0.587 + 0.114;
   std::uniform_int_distribution<std::uint64_t> wide;
