@@ -96,10 +96,13 @@ double RelativeDifference(const float *a, const float *b, std::size_t n, std::si
 
 struct BothWorkers {
   Workers ours;
+  // arg: 1, 4 (both on four workers) or 0 (all processors).
   explicit BothWorkers(std::int64_t arg) : ours(arg) {
     DetectCpuFeatures();
     ApplyVectorOption(true);
-    cv::setNumThreads(arg == 1 ? 1 : UsableProcessorCount());
+    if (arg > 1)
+      SetParallelWorkerCount(static_cast<int>(arg));
+    cv::setNumThreads(arg == 0 ? UsableProcessorCount() : static_cast<int>(arg));
   }
   ~BothWorkers() { cv::setNumThreads(1); }
 };
@@ -250,11 +253,11 @@ void BM_ColorCorrection(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_Luma)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LumaCommand)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Luminance)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Luma)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumaCommand)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Luminance)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FringeRemoval)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CameraProfileMatrix)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColorCorrection)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraProfileMatrix)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColorCorrection)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -12,6 +12,7 @@
 #include "core/Cpu.h"
 #include "core/Interpolation.h"
 #include "core/NoData.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "measure/DarkFlat.h"
 #include "measure/ImageTransfer.h"
@@ -50,9 +51,11 @@ void Prepare(int planes) {
 }
 
 // The peer's threads, and the "Multicores" option, without which a combination runs on
-// one worker whatever the pool holds.
+// one worker whatever the pool holds. cores: 1, 4 (both on four workers) or 0 (all).
 void SetThreads(std::int64_t cores) {
-  cv::setNumThreads(cores == 1 ? 1 : -1);
+  cv::setNumThreads(cores == 0 ? -1 : static_cast<int>(cores));
+  if (cores > 1)
+    SetParallelWorkerCount(static_cast<int>(cores));
   UseMultiCore = cores != 1;
 }
 
@@ -114,7 +117,7 @@ void BM_CombineWholeShift(benchmark::State &state) {
 }
 BENCHMARK(BM_CombineWholeShift)
     ->ArgNames({"mode", "planes", "cores"})
-    ->ArgsProduct({{-1, 0, 1, 2}, {1, 3}, {1, 0}})
+    ->ArgsProduct({{-1, 0, 1, 2}, {1, 3}, {1, 4, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -152,7 +155,7 @@ void BM_CombineHalfPixelBicubic(benchmark::State &state) {
 }
 BENCHMARK(BM_CombineHalfPixelBicubic)
     ->ArgNames({"planes", "cores"})
-    ->ArgsProduct({{1, 3}, {1, 0}})
+    ->ArgsProduct({{1, 3}, {1, 4, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -257,7 +260,7 @@ void BM_DivideByFlat(benchmark::State &state) {
 }
 BENCHMARK(BM_DivideByFlat)
     ->ArgNames({"planes", "cores"})
-    ->ArgsProduct({{1, 3}, {1, 0}})
+    ->ArgsProduct({{1, 3}, {1, 4, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -60,7 +60,8 @@ int RunColorToGrayCommand(bool luminance, const std::string &caption) {
   SlotImage[static_cast<std::size_t>(dst)].Derived = true;
   MakeDerivedFileName(src, dst);
   AddHistory(dst, caption, 0);
-  ComputeHistogram(dst, false, true);
+  // ColorToGray has stored the extremes of what it wrote.
+  ComputeHistogram(dst, false, false);
   ShowImageWindow(dst);
   return dst;
 }

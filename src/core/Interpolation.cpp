@@ -567,12 +567,13 @@ float SampleNoHalo(int slot, int plane, float x, float y) {
   return NoHaloSample(v, x < 0.0f ? 0.0f : x, y < 0.0f ? 0.0f : y);
 }
 
-float SamplePixelThreadSafe(int slot, int plane, float &weight, float x, float y) {
+namespace {
+// SamplePixelThreadSafe on a plane already checked.
+float ThreadSafeAt(const PlaneView &v, float &weight, float x, float y) {
   weight = 0.0f;
-  PlaneView v;
   int ix, iy;
   float fx, fy;
-  if (!GetPlaneView(slot, plane, v) || !SplitPosition(v, x, y, ix, iy, fx, fy))
+  if (!SplitPosition(v, x, y, ix, iy, fx, fy))
     return NoData;
   const int method = InterpolationMethod;
   float sum = 0.0f;
@@ -606,6 +607,45 @@ float SamplePixelThreadSafe(int slot, int plane, float &weight, float x, float y
     return NoData;
   weight = w;
   return sum;
+}
+} // namespace
+
+float SamplePixelThreadSafe(int slot, int plane, float &weight, float x, float y) {
+  weight = 0.0f;
+  PlaneView v;
+  if (!GetPlaneView(slot, plane, v))
+    return NoData;
+  return ThreadSafeAt(v, weight, x, y);
+}
+
+void TPixelSampler::SampleWeightedMany(const float *xs, const float *ys, std::size_t count, float *sums,
+                                       float *weights) const {
+  if (!ok_) {
+    std::fill(sums, sums + count, NoData);
+    std::fill(weights, weights + count, 0.0f);
+    return;
+  }
+  const PlaneView v{data_, w_, h_};
+  if (InterpolationMethod == MethodBicubic && KernelFirstTap == -1 && KernelLastTap == 2 && w_ >= 4 && h_ >= 4) {
+    // As in SampleMany: whole windows skip the clipping; the sums are not divided.
+    const float *table = KernelTable[MethodBicubic].data();
+    alignas(16) float packed[101][4];
+    for (int i = 0; i <= 100; ++i)
+      for (int k = 0; k < 4; ++k)
+        packed[i][k] = table[600 + i + 100 * k];
+    SampleInRuns(
+        xs, ys, count, w_, h_, 1, 2,
+        [&](std::size_t i, std::size_t n) {
+          if (UseSSE)
+            BicubicWeightedInsideSse(data_, w_, packed, xs + i, ys + i, n, sums + i, weights + i);
+          else
+            BicubicWeightedInsidePlain(data_, w_, packed, xs + i, ys + i, n, sums + i, weights + i);
+        },
+        [&](std::size_t i) { sums[i] = ThreadSafeAt(v, weights[i], xs[i], ys[i]); });
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    sums[i] = ThreadSafeAt(v, weights[i], xs[i], ys[i]);
 }
 
 void SampleColorPixel(int srcSlot, int dstSlot, int dstIndex, float x, float y) {
@@ -886,6 +926,24 @@ void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, co
     float weight = 0.0f;
     const float sum = Window4Plain(p, w, 4, packed[cy - 600], packed[cx - 600], weight);
     out[i] = weight > CentreWeightLimit ? sum / weight : NoData;
+  }
+}
+
+void BicubicWeightedInsidePlain(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                                std::size_t count, float *sums, float *weights) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = xs[i], y = ys[i];
+    const int ix = static_cast<int>(x);
+    const int iy = static_cast<int>(y);
+    const int cx = TableIndex(-1.0f - (x - static_cast<float>(ix)));
+    const int cy = TableIndex(-1.0f - (y - static_cast<float>(iy)));
+    const float *p =
+        data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1);
+    float weight = 0.0f;
+    const float sum = Window4Plain(p, w, 4, packed[cy - 600], packed[cx - 600], weight);
+    const bool enough = weight > ThreadWeightLimit;
+    sums[i] = enough ? sum : NoData;
+    weights[i] = enough ? weight : 0.0f;
   }
 }
 

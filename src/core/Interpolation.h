@@ -109,6 +109,9 @@ public:
   float Sample(float x, float y) const;
   // out[i] = Sample(xs[i], ys[i]) for count positions.
   void SampleMany(const float *xs, const float *ys, std::size_t count, float *out) const;
+  // sums[i] and weights[i] as SamplePixelThreadSafe gives them at (xs[i], ys[i]): the
+  // weighted sum (NoData) and the weight sum (0) for count positions.
+  void SampleWeightedMany(const float *xs, const float *ys, std::size_t count, float *sums, float *weights) const;
 
 private:
   friend class TColourSampler;
@@ -199,6 +202,12 @@ void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, co
                         std::size_t count, float *out);
 void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
                       std::size_t count, float *out);
+// The same windows undivided, as SamplePixelThreadSafe gives them: sums[i] the weighted sum
+// and weights[i] the valid weight sum, NoData and 0 where that is 0.1 or less.
+void BicubicWeightedInsidePlain(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                                std::size_t count, float *sums, float *weights);
+void BicubicWeightedInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                              std::size_t count, float *sums, float *weights);
 
 // The same for Lanczos3 and positions whose 6 x 6 window lies inside (2 <= x < Width - 3,
 // 2 <= y < Height - 3): packed[i] holds the six weights at table entries 500 + i, + 100,

@@ -68,7 +68,33 @@ namespace {
 // neighbours' windows start one column on each. Lane k sums position k's window by column
 // as Window4Plain does; the weight sum, the same for all four, in its order. False (nothing
 // written) when a value is not valid.
-inline bool BicubicRowOfFour(const float *p, std::ptrdiff_t w, const float *cw, const float *rw, float *out) {
+// The two ways a window's sums end: divided (Sample), or undivided beside their weight
+// (SamplePixelThreadSafe).
+template <bool Weighted> inline void StoreFour(__m128 total, __m128 weight, float *out, float *weights) {
+  if constexpr (Weighted) {
+    const __m128 enough = _mm_cmpgt_ps(weight, _mm_set1_ps(0.1f));
+    _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(enough, total), _mm_andnot_ps(enough, _mm_set1_ps(NoData))));
+    _mm_storeu_ps(weights, _mm_and_ps(enough, weight));
+  } else {
+    const __m128 enough = _mm_cmpgt_ps(weight, _mm_set1_ps(0.3f));
+    _mm_storeu_ps(out,
+                  _mm_or_ps(_mm_and_ps(enough, _mm_div_ps(total, weight)), _mm_andnot_ps(enough, _mm_set1_ps(NoData))));
+  }
+}
+
+template <bool Weighted> inline void StoreOne(float total, float weight, float *out, float *weights) {
+  if constexpr (Weighted) {
+    const bool enough = weight > 0.1f;
+    *out = enough ? total : NoData;
+    *weights = enough ? weight : 0.0f;
+  } else {
+    *out = weight > 0.3f ? total / weight : NoData;
+  }
+}
+
+template <bool Weighted>
+inline bool BicubicRowOfFour(const float *p, std::ptrdiff_t w, const float *cw, const float *rw, float *out,
+                             float *weights) {
   const __m128 limit = _mm_set1_ps(NoDataLimit);
   const auto rowOk = [&](const float *q) {
     return _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(_mm_loadu_ps(q), limit), _mm_cmpgt_ps(_mm_loadu_ps(q + 1), limit)),
@@ -93,8 +119,7 @@ inline bool BicubicRowOfFour(const float *p, std::ptrdiff_t w, const float *cw, 
     wsum = _mm_add_ps(wsum, _mm_mul_ps(rwr, cws));
   }
   const __m128 total = _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s1, s3));
-  const float weight = HorizontalSum(wsum);
-  _mm_storeu_ps(out, weight > 0.3f ? _mm_div_ps(total, _mm_set1_ps(weight)) : _mm_set1_ps(NoData));
+  StoreFour<Weighted>(total, _mm_set1_ps(HorizontalSum(wsum)), out, weights);
   return true;
 }
 
@@ -104,8 +129,10 @@ inline bool SameLanes(__m128i v) {
 }
 } // namespace
 
-void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
-                      std::size_t count, float *out) {
+namespace {
+template <bool Weighted>
+void BicubicInsideFour(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                       std::size_t count, float *out, float *weights) {
   const __m128 limit = _mm_set1_ps(NoDataLimit);
   // One window's sums by column (lane c: column c over the four rows).
   const auto window = [&](const float *p, __m128 cw, __m128 rw, __m128 &sum, __m128 &wsum) {
@@ -127,7 +154,6 @@ void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, cons
   // lanes, then the four windows, their lane sums (l0 + l2) + (l1 + l3) side by side after
   // a transposition, and four divisions at once.
   const __m128 one = _mm_set1_ps(-1.0f), hundred = _mm_set1_ps(100.0f), magic = _mm_set1_ps(12582912.0f);
-  const __m128 threshold = _mm_set1_ps(0.3f), none = _mm_set1_ps(NoData);
   const __m128i steps = _mm_set_epi32(3, 2, 1, 0);
   for (; i + 4 <= count; i += 4) {
     const __m128 x = _mm_loadu_ps(xs + i), y = _mm_loadu_ps(ys + i);
@@ -142,9 +168,9 @@ void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, cons
     _mm_store_si128(reinterpret_cast<__m128i *>(cx), tableX);
     _mm_store_si128(reinterpret_cast<__m128i *>(cy), tableY);
     if (SameLanes(_mm_sub_epi32(ix, steps)) && SameLanes(iy) && SameLanes(tableX) && SameLanes(tableY) &&
-        BicubicRowOfFour(data + static_cast<std::size_t>(py[0] - 1) * static_cast<std::size_t>(w) +
-                             static_cast<std::size_t>(px[0] - 1),
-                         w, packed[cx[0] + 200], packed[cy[0] + 200], out + i))
+        BicubicRowOfFour<Weighted>(data + static_cast<std::size_t>(py[0] - 1) * static_cast<std::size_t>(w) +
+                                       static_cast<std::size_t>(px[0] - 1),
+                                   w, packed[cx[0] + 200], packed[cy[0] + 200], out + i, weights + i))
       continue;
     __m128 s[4], ws[4];
     for (int k = 0; k < 4; ++k)
@@ -155,8 +181,7 @@ void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, cons
     _MM_TRANSPOSE4_PS(ws[0], ws[1], ws[2], ws[3]);
     const __m128 total = _mm_add_ps(_mm_add_ps(s[0], s[2]), _mm_add_ps(s[1], s[3]));
     const __m128 weight = _mm_add_ps(_mm_add_ps(ws[0], ws[2]), _mm_add_ps(ws[1], ws[3]));
-    const __m128 enough = _mm_cmpgt_ps(weight, threshold);
-    _mm_storeu_ps(out + i, _mm_or_ps(_mm_and_ps(enough, _mm_div_ps(total, weight)), _mm_andnot_ps(enough, none)));
+    StoreFour<Weighted>(total, weight, out + i, weights + i);
   }
   for (; i < count; ++i) {
     const float x = xs[i], y = ys[i];
@@ -170,8 +195,19 @@ void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, cons
            _mm_load_ps(packed[cx + 200]), _mm_load_ps(packed[cy + 200]), sum, wsum);
     const float weight = HorizontalSum(wsum);
     const float total = HorizontalSum(sum);
-    out[i] = weight > 0.3f ? total / weight : NoData;
+    StoreOne<Weighted>(total, weight, out + i, weights + i);
   }
+}
+} // namespace
+
+void BicubicInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                      std::size_t count, float *out) {
+  BicubicInsideFour<false>(data, w, packed, xs, ys, count, out, out); // no weights written
+}
+
+void BicubicWeightedInsideSse(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
+                              std::size_t count, float *sums, float *weights) {
+  BicubicInsideFour<true>(data, w, packed, xs, ys, count, sums, weights);
 }
 
 namespace {

@@ -19,6 +19,10 @@ bool GrayPlaneOf(int src, bool luminance, Plane &grey);
 // double precision, NoData where none is valid. The twins give the same bits.
 void LumaRowPlain(const float *r, const float *g, const float *b, float *out, std::size_t n);
 void LumaRowSse(const float *r, const float *g, const float *b, float *out, std::size_t n);
+void LumaRowAvx2(const float *r, const float *g, const float *b, float *out, std::size_t n);
+// sum / (0.299 + 0.587 + 0.114) with the weights added in double as the luma row adds them,
+// without a division.
+double DivideByAllLumaWeights(double sum);
 
 // A grey slot becomes an RGB slot in place; nothing for a slot below 1 or a colour slot.
 void GrayToColor(int slot);

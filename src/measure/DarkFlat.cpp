@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -632,6 +633,23 @@ void DivideFlatRowPlain(float *row, const float *flat, int count, double scale, 
   }
 }
 
+float FlatCutOffBelow(double cutOff) {
+  // The largest float not above cutOff (cutOff is finite here).
+  float c = static_cast<float>(cutOff);
+  if (static_cast<double>(c) > cutOff)
+    c = std::nextafter(c, -std::numeric_limits<float>::infinity());
+  return c;
+}
+
+void DivideFlatRowUnscaledPlain(float *row, const float *flat, int count, float cutOff) {
+  for (int x = 0; x < count; ++x) {
+    if (!IsValid(row[x]))
+      continue;
+    const float f = flat[x];
+    row[x] = f > cutOff ? row[x] / f : NoData;
+  }
+}
+
 void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool optimise) {
   if (!IsUsedSlot(srcSlot) || !IsUsedSlot(dstSlot) || !IsUsedSlot(flatSlot))
     return;
@@ -643,8 +661,9 @@ void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool o
   const double range = static_cast<double>(src.MaxValue) - src.MinValue;
   const double gradient = 0.02 * range;
   const int flatBrightness = BrightnessPlane(flatSlot);
-  const double level = std::max(PlaneMean(flatSlot, flatBrightness), 0.1);
-  const double outScale = keepLevel ? level : 1.0;
+  // The mean of the flat's brightness plane serves the kept level and that plane's cut-off.
+  const double brightnessMean = keepLevel ? PlaneMean(flatSlot, flatBrightness) : 0.0;
+  const double outScale = keepLevel ? std::max(brightnessMean, 0.1) : 1.0;
 
   int phase = -1;
   if (optimise && src.PlaneCount == 1)
@@ -691,7 +710,7 @@ void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool o
         }
       mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
     } else {
-      mean = PlaneMean(flatSlot, flatPlane);
+      mean = keepLevel && flatPlane == flatBrightness ? brightnessMean : PlaneMean(flatSlot, flatPlane);
     }
     // A flat whose mean is zero or negative still never divides by zero or by a negative value.
     job.CutOff = std::max(0.2 * mean, 1e-30);
@@ -708,6 +727,20 @@ void DivideByFlat(int srcSlot, int dstSlot, int flatSlot, bool keepLevel, bool o
     const int width = std::min(dst.Width, flat.Width);
     const int height = std::min(dst.Height, flat.Height);
     float *image = dst.Planes[static_cast<std::size_t>(plane)].data();
+    if (!optimise && !raw && outScale == 1.0 && std::isfinite(job.CutOff)) {
+      // Every pixel alike and no scale: the division in float.
+      const auto kernel = UseSSE ? DivideFlatRowUnscaledSse : DivideFlatRowUnscaledPlain;
+      const float cutOff = FlatCutOffBelow(job.CutOff);
+      ParallelRows(
+          0, height,
+          [&](int first, int end) {
+            for (int y = first; y < end; ++y)
+              kernel(image + static_cast<std::size_t>(y) * static_cast<std::size_t>(dst.Width),
+                     job.Flat + static_cast<std::size_t>(y) * static_cast<std::size_t>(flat.Width), width, cutOff);
+          },
+          BandGrain);
+      continue;
+    }
     if (!optimise && !raw) {
       // Every pixel alike: one vectorised pass over each row.
       const auto kernel = UseSSE ? DivideFlatRowSse : DivideFlatRowPlain;

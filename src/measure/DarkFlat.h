@@ -38,5 +38,11 @@ void SubtractDarkRowSse(float *row, const float *dark, int count);
 // cutOff (compared in double, so a flat of NaN or no-data gives NoData too).
 void DivideFlatRowPlain(float *row, const float *flat, int count, double scale, double cutOff);
 void DivideFlatRowSse(float *row, const float *flat, int count, double scale, double cutOff);
+// The same for scale 1 in float: a quotient of two floats rounded to double and then to
+// float is the float quotient (double holds more than twice float's digits), and
+// f > cutOff in double is f > FlatCutOffBelow(cutOff) in float. Twins too.
+float FlatCutOffBelow(double cutOff);
+void DivideFlatRowUnscaledPlain(float *row, const float *flat, int count, float cutOff);
+void DivideFlatRowUnscaledSse(float *row, const float *flat, int count, float cutOff);
 
 } // namespace quenlith

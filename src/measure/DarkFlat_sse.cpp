@@ -45,4 +45,21 @@ void DivideFlatRowSse(float *row, const float *flat, int count, double scale, do
     DivideFlatRowPlain(row + x, flat + x, count - x, scale, cutOff);
 }
 
+void DivideFlatRowUnscaledSse(float *row, const float *flat, int count, float cutOff) {
+  const __m128 limit = _mm_set1_ps(-1e9f);
+  const __m128 noData = _mm_set1_ps(-1e11f);
+  const __m128 cut = _mm_set1_ps(cutOff);
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    const __m128 v = _mm_loadu_ps(row + x);
+    const __m128 f = _mm_loadu_ps(flat + x);
+    const __m128 flatOk = _mm_cmpgt_ps(f, cut);
+    const __m128 divided = _mm_or_ps(_mm_and_ps(flatOk, _mm_div_ps(v, f)), _mm_andnot_ps(flatOk, noData));
+    const __m128 valid = _mm_cmpgt_ps(v, limit);
+    _mm_storeu_ps(row + x, _mm_or_ps(_mm_and_ps(valid, divided), _mm_andnot_ps(valid, v)));
+  }
+  if (x < count)
+    DivideFlatRowUnscaledPlain(row + x, flat + x, count - x, cutOff);
+}
+
 } // namespace quenlith

@@ -8,6 +8,8 @@
 #include "core/Statistics.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace quenlith {
 
@@ -21,6 +23,20 @@ void ValidRangePlain(const float *v, std::size_t count, float &lo, float &hi) {
       lo = std::min(lo, v[i]);
       hi = std::max(hi, v[i]);
     }
+}
+
+bool OverlapPairsValidPlain(const float *a, const float *b, int count) {
+  bool ok = true;
+  for (int x = 0; x < count; ++x)
+    ok &= a[x] >= NoDataLimit && b[x] > NoDataLimit;
+  return ok;
+}
+
+bool PairRangesValidPlain(const float *a, const float *b, int count, float (&ranges)[4]) {
+  // ranges: low and high of a, low and high of b.
+  ValidRangePlain(a, static_cast<std::size_t>(count), ranges[0], ranges[1]);
+  ValidRangePlain(b, static_cast<std::size_t>(count), ranges[2], ranges[3]);
+  return OverlapPairsValidPlain(a, b, count);
 }
 
 namespace {
@@ -225,7 +241,7 @@ namespace {
 // The same values the general walk gives: the first image alone left and right of the
 // second, the overlap kernel between.
 void CombineWholeRow(int mode, const TCombineSetup &c, const float *a, const float *bRow, float *out, int width,
-                     int bStart, int bEnd, int shiftX) {
+                     int bStart, int bEnd, int shiftX, bool overlapDone = false) {
   const double level2 = c.Level2, fB = c.FB;
   const auto onlyFirst = [&](int from, int to) {
     for (int x = from; x < to; ++x) {
@@ -240,29 +256,48 @@ void CombineWholeRow(int mode, const TCombineSetup &c, const float *a, const flo
     }
   };
   onlyFirst(0, bStart);
-  if (bEnd > bStart)
+  if (bEnd > bStart && !overlapDone)
     c.Overlap(mode, c.Terms, a + bStart, bRow + bStart + shiftX, out + bStart, bEnd - bStart);
   onlyFirst(std::max(bEnd, bStart), width);
 }
 
-void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y) {
+// A band's rows of sample positions and samples, made once per band.
+struct TRowScratch {
+  std::vector<float> Xs, Ys, Sums, Weights;
+  explicit TRowScratch(int width)
+      : Xs(static_cast<std::size_t>(width)), Ys(Xs.size()), Sums(Xs.size()), Weights(Xs.size()) {}
+};
+
+// Where row y of the first image meets the second with a whole shift: the second's row
+// (nullptr when none) and the first's columns [BStart, BEnd) that lie on it.
+struct TWholeRow {
+  const float *BRow = nullptr;
+  int BStart = 0, BEnd = 0;
+};
+
+TWholeRow WholeRowAt(const TTransferTransform &t, const TCombineSetup &c, int plane, int y) {
+  TWholeRow r;
+  const int width = c.First->Width;
+  const long long sy = static_cast<long long>(y) + t.ShiftY;
+  if (sy >= 0 && sy < c.Second->Height) {
+    r.BRow = c.B[plane] + static_cast<std::size_t>(sy) * static_cast<std::size_t>(c.Second->Width);
+    r.BStart = static_cast<int>(std::clamp<long long>(-static_cast<long long>(t.ShiftX), 0, width));
+    r.BEnd = static_cast<int>(std::clamp<long long>(static_cast<long long>(c.Second->Width) - t.ShiftX, 0, width));
+    if (r.BEnd < r.BStart)
+      r.BEnd = r.BStart;
+  }
+  return r;
+}
+
+void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y, TRowScratch &scratch,
+                bool overlapDone = false) {
   const TTransferTransform &t = job.Transform;
   if (t.WholePixel && !c.Weight[plane]) {
     const int width = c.First->Width;
     const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-    const long long sy = static_cast<long long>(y) + t.ShiftY;
-    const float *bRow = nullptr;
-    int bStart = 0, bEnd = 0;
-    if (sy >= 0 && sy < c.Second->Height) {
-      bRow = c.B[plane] + static_cast<std::size_t>(sy) * static_cast<std::size_t>(c.Second->Width);
-      bStart = static_cast<int>(std::clamp<long long>(-static_cast<long long>(t.ShiftX), 0, width));
-      bEnd = static_cast<int>(std::clamp<long long>(static_cast<long long>(c.Second->Width) - t.ShiftX, 0, width));
-      if (bEnd < bStart)
-        bEnd = bStart;
-    }
-    const float *a = c.A[plane] + row;
-    float *out = c.Out[plane] + row;
-    CombineWholeRow(job.Mode, c, a, bRow, out, width, bStart, bEnd, t.ShiftX);
+    const TWholeRow w = WholeRowAt(t, c, plane, y);
+    CombineWholeRow(job.Mode, c, c.A[plane] + row, w.BRow, c.Out[plane] + row, width, w.BStart, w.BEnd, t.ShiftX,
+                    overlapDone);
     return;
   }
   const int width = c.First->Width;
@@ -270,28 +305,64 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
   const float *a = c.A[plane];
   const float *b = c.B[plane];
   float *out = c.Out[plane];
+  // The row's sample positions go to the sampler in one call; a position off the second
+  // image is NaN, which every sampler refuses as the walk below refuses an outside tap.
+  const bool sampled = !t.WholePixel;
+  if (sampled) {
+    float *xs = scratch.Xs.data(), *ys = scratch.Ys.data();
+    for (int x = 0; x < width; ++x) {
+      const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
+      const bool inside = tap.What == TTransferTap::Sample;
+      xs[x] = inside ? tap.X : std::numeric_limits<float>::quiet_NaN();
+      ys[x] = inside ? tap.Y : std::numeric_limits<float>::quiet_NaN();
+    }
+    const std::size_t n = static_cast<std::size_t>(width);
+    if (job.NormalisedSamples)
+      c.Sampler[plane].SampleMany(xs, ys, n, scratch.Sums.data());
+    else
+      c.Sampler[plane].SampleWeightedMany(xs, ys, n, scratch.Sums.data(), scratch.Weights.data());
+    if (!job.NormalisedSamples && job.Mode == CombineAdd && !c.Weight[plane]) {
+      // The common addition on its own: the walk below with its choices made once.
+      const float *sums = scratch.Sums.data(), *weights = scratch.Weights.data();
+      const float *first = a + row;
+      float *result = out + row;
+      const double fA = c.FA, fB = c.FB;
+      for (int x = 0; x < width; ++x) {
+        const float sum = sums[x], weight = weights[x], p = first[x];
+        const bool pValid = p >= NoDataLimit;
+        if (IsValid(sum) && weight > 0) {
+          const double bv = static_cast<double>(sum) / weight;
+          result[x] = static_cast<float>(pValid ? p + bv : bv * fA);
+        } else {
+          result[x] = pValid ? static_cast<float>(p * fB) : NoData;
+        }
+      }
+      return;
+    }
+  }
   for (int x = 0; x < width; ++x) {
-    const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
     double bv = NoData;                // the normalised second value
     double bSum = NoData, bWeight = 1; // the sampler's weighted sum and its weight
     bool bValid = false;
-    if (tap.What == TTransferTap::Copy) {
-      bv = bSum = b[tap.Index];
-      bValid = IsValid(b[tap.Index]);
-    } else if (tap.What == TTransferTap::Sample) {
+    if (sampled) {
+      const float s = scratch.Sums[static_cast<std::size_t>(x)];
       if (job.NormalisedSamples) {
-        const float s = c.Sampler[plane].Sample(tap.X, tap.Y);
         bValid = IsValid(s);
         bv = bSum = s;
       } else {
-        float w = 0;
-        const float s = SamplePixelThreadSafe(job.SecondSlot, c.SecondPlane[plane], w, tap.X, tap.Y);
+        const float w = scratch.Weights[static_cast<std::size_t>(x)];
         bValid = IsValid(s) && w > 0;
         if (bValid) {
           bSum = s;
           bWeight = w;
           bv = static_cast<double>(s) / w;
         }
+      }
+    } else {
+      const TTransferTap tap = TransferTapAt(t, x, y, c.Second->Width, c.Second->Height);
+      if (tap.What == TTransferTap::Copy) {
+        bv = bSum = b[tap.Index];
+        bValid = IsValid(b[tap.Index]);
       }
     }
     const float p = a[row + static_cast<std::size_t>(x)];
@@ -334,16 +405,137 @@ void CombineRow(const TCombineJob &job, const TCombineSetup &c, int plane, int y
   }
 }
 
+// The extremes of valid values behind a level term (as PlaneRange finds them).
+struct TValidRange {
+  float Lo = MaxFloatValue, Hi = -MaxFloatValue;
+  void Fold(const TValidRange &o) {
+    Lo = std::min(Lo, o.Lo);
+    Hi = std::max(Hi, o.Hi);
+  }
+  double Level() const { return std::max(Lo <= Hi ? static_cast<double>(Hi) - Lo : 0.0, 0.1); }
+};
+
+struct TRangePair {
+  TValidRange A, B;
+  void Fold(const TRangePair &o) {
+    A.Fold(o.A);
+    B.Fold(o.B);
+  }
+};
+
+// The addition with a whole shift, whose level terms (the ranges of the first image's last
+// plane and of the second's plane it meets) serve only pixels that one image lacks: the
+// overlap of every row whose pairs are all valid is added while its ranges are taken, with
+// the row in the cache; the ranges of the rest follow, then the levels, then the rows and
+// edges that need them. The bytes are those of CombineLevels followed by the row walk.
+void CombineWholeAdd(TCombineJob &job, int planes) {
+  TCombineSetup setup = MakeSetup(job); // the level terms are not read by valid pairs
+  const TTransferTransform &t = job.Transform;
+  const int height = setup.First->Height, width = setup.First->Width;
+  const int secondHeight = setup.Second->Height, secondWidth = setup.Second->Width;
+  const int levelPlane = planes - 1;
+  const bool parallel = CombineWorkerCount(height) > 1;
+  const auto rows = [&](int count, auto &&body) {
+    // body(first, end, part) over [0, count), folded in band order.
+    const auto fold = [](TRangePair &total, const TRangePair &part) { total.Fold(part); };
+    if (!parallel) {
+      TRangePair all;
+      body(0, count, all);
+      return all;
+    }
+    return ParallelReduceRows(0, count, TRangePair{}, body, fold, 4);
+  };
+  const auto range = UseSSE ? ValidRangeSse : ValidRangePlain;
+  const auto pairsValid = UseSSE ? OverlapPairsValidSse : OverlapPairsValidPlain;
+  const auto pairRanges = UseAVX2 ? PairRangesValidAvx2 : UseSSE ? PairRangesValidSse : PairRangesValidPlain;
+  std::vector<std::uint8_t> done(static_cast<std::size_t>(planes) * static_cast<std::size_t>(height), 0);
+  const auto rangeOf = [&](const float *v, long long from, long long to, TValidRange &r) {
+    if (to > from)
+      range(v + from, static_cast<std::size_t>(to - from), r.Lo, r.Hi);
+  };
+
+  TRangePair found = rows(height, [&](int y0, int y1, TRangePair &part) {
+    for (int plane = 0; plane < planes; ++plane)
+      for (int y = y0; y < y1; ++y) {
+        const TWholeRow w = WholeRowAt(t, setup, plane, y);
+        if (!w.BRow || w.BEnd <= w.BStart)
+          continue;
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        const float *a = setup.A[plane] + row + w.BStart;
+        const float *b = w.BRow + w.BStart + t.ShiftX;
+        const int n = w.BEnd - w.BStart;
+        bool valid;
+        if (plane == levelPlane) {
+          float ranges[4] = {part.A.Lo, part.A.Hi, part.B.Lo, part.B.Hi};
+          valid = pairRanges(a, b, n, ranges);
+          part.A.Lo = ranges[0], part.A.Hi = ranges[1], part.B.Lo = ranges[2], part.B.Hi = ranges[3];
+        } else {
+          valid = pairsValid(a, b, n);
+        }
+        if (valid) {
+          setup.Overlap(CombineAdd, setup.Terms, a, b, setup.Out[plane] + row + w.BStart, n);
+          done[static_cast<std::size_t>(plane) * static_cast<std::size_t>(height) + static_cast<std::size_t>(y)] = 1;
+        }
+      }
+  });
+  // The first image's level plane off the overlap (untouched so far, also in place).
+  found.Fold(rows(height, [&](int y0, int y1, TRangePair &part) {
+    for (int y = y0; y < y1; ++y) {
+      const TWholeRow w = WholeRowAt(t, setup, levelPlane, y);
+      const float *a = setup.A[levelPlane] + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+      if (!w.BRow) {
+        rangeOf(a, 0, width, part.A);
+        continue;
+      }
+      rangeOf(a, 0, w.BStart, part.A);
+      rangeOf(a, w.BEnd, width, part.A);
+    }
+  }));
+  // The second image's plane off the overlap.
+  found.Fold(rows(secondHeight, [&](int s0, int s1, TRangePair &part) {
+    for (int sy = s0; sy < s1; ++sy) {
+      const float *b = setup.B[levelPlane] + static_cast<std::size_t>(sy) * static_cast<std::size_t>(secondWidth);
+      const long long y = static_cast<long long>(sy) - t.ShiftY;
+      TWholeRow w;
+      if (y >= 0 && y < height)
+        w = WholeRowAt(t, setup, levelPlane, static_cast<int>(y));
+      if (!w.BRow || w.BEnd <= w.BStart) {
+        rangeOf(b, 0, secondWidth, part.B);
+        continue;
+      }
+      rangeOf(b, 0, static_cast<long long>(w.BStart) + t.ShiftX, part.B);
+      rangeOf(b, static_cast<long long>(w.BEnd) + t.ShiftX, secondWidth, part.B);
+    }
+  }));
+  job.Level1 = found.A.Level();
+  job.Level2 = found.B.Level();
+  setup = MakeSetup(job);
+  TRowScratch none(0);
+  const auto finish = [&](int y0, int y1) {
+    for (int plane = 0; plane < planes; ++plane)
+      for (int y = y0; y < y1; ++y)
+        CombineRow(
+            job, setup, plane, y, none,
+            done[static_cast<std::size_t>(plane) * static_cast<std::size_t>(height) + static_cast<std::size_t>(y)] !=
+                0);
+  };
+  if (!parallel)
+    finish(0, height);
+  else
+    ParallelRows(0, height, finish, 4);
+}
+
 } // namespace
 
 void CombineRowsInterleaved(const TCombineJob &job, int start, int step, const std::atomic<bool> *stop) {
   const TCombineSetup setup = MakeSetup(job);
+  TRowScratch scratch(setup.First->Width);
   step = std::max(step, 1);
   for (int plane = 0; plane < setup.Planes; ++plane)
     for (int y = std::max(start, 0); y < setup.First->Height; y += step) {
       if (stop && stop->load(std::memory_order_relaxed))
         return;
-      CombineRow(job, setup, plane, y);
+      CombineRow(job, setup, plane, y, scratch);
     }
 }
 
@@ -377,15 +569,22 @@ bool CombineImagesShifted(int firstSlot, int secondSlot, int targetSlot, int tra
   job.Running = mode == CombineAdd && RunningWeightsCount(first.Width, first.Height, planes);
   job.RunningCount = RunningWeightCount;
   SetKernelSupport(InterpolationMethod);
-  CombineLevels(firstSlot, secondSlot, mode, job.Level1, job.Level2);
+  if (job.Transform.WholePixel && mode == CombineAdd && !job.Running) {
+    CombineWholeAdd(job, planes);
+    return true;
+  }
+  // Minimum and maximum take no level terms.
+  if (mode != CombineMinimum && mode != CombineMaximum)
+    CombineLevels(firstSlot, secondSlot, mode, job.Level1, job.Level2);
 
   // Every row depends on its own pixels only (and its own row of the weight buffer): the
   // pool's bands give the bytes of any interleaving; each band walks its rows with step 1.
   const TCombineSetup setup = MakeSetup(job);
   const auto band = [&](int begin, int end) {
+    TRowScratch scratch(first.Width);
     for (int plane = 0; plane < setup.Planes; ++plane)
       for (int y = begin; y < end; ++y)
-        CombineRow(job, setup, plane, y);
+        CombineRow(job, setup, plane, y, scratch);
   };
   if (CombineWorkerCount(first.Height) == 1)
     band(0, first.Height);

@@ -25,4 +25,14 @@ void CombineOverlapRowSse(int mode, const TCombineTerms &t, const float *a, cons
 void ValidRangePlain(const float *v, std::size_t count, float &lo, float &hi);
 void ValidRangeSse(const float *v, std::size_t count, float &lo, float &hi);
 
+// Whether every pair of a stretch takes the overlap kernel's one float operation: every a[x]
+// at least NoDataLimit and every b[x] above it (twins; NaN in either gives false).
+bool OverlapPairsValidPlain(const float *a, const float *b, int count);
+bool OverlapPairsValidSse(const float *a, const float *b, int count);
+// Both at once: the valid ranges of a and of b folded into theirs (as ValidRange), and
+// whether every pair is valid (as OverlapPairsValid). Twins.
+bool PairRangesValidPlain(const float *a, const float *b, int count, float (&ranges)[4]);
+bool PairRangesValidSse(const float *a, const float *b, int count, float (&ranges)[4]);
+bool PairRangesValidAvx2(const float *a, const float *b, int count, float (&ranges)[4]);
+
 } // namespace quenlith

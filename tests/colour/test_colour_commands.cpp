@@ -9,6 +9,7 @@
 #include "core/Cpu.h"
 #include "core/DisplaySettings.h"
 #include "core/FitsHeader.h"
+#include "core/Histogram.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -526,6 +527,65 @@ TEST_F(ColourCommands, ConversionsSplitAndProfilePinned) {
         },
         c.profile);
   }
+}
+
+// The grey conversions keep the image's statistics as they write it: the extremes of the
+// slot and of its plane, and the histogram the command shows, are those a fresh count of the
+// result gives (values above the float limit lowered, no-data runs, NaN, a huge value), in
+// place and into a new image, luma and luminance, RGB and YUV; 1/2/8 workers, plain paths.
+TEST_F(ColourCommands, GreyConversionsLeaveTheStatisticsOfAFreshCount) {
+  const float nan = std::nanf("");
+  for (const int model : {0, 1})
+    for (const bool luminance : {false, true})
+      for (const bool inPlace : {false, true})
+        for (const int workers : {1, 2, 8})
+          for (const bool plain : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "model " << model << " luminance " << luminance << " in place "
+                                              << inPlace << " workers " << workers << " plain " << plain);
+            ResetAllSlots();
+            shown.clear();
+            SetParallelWorkerCount(workers);
+            ForcePlainPaths(plain);
+            MakeColourImage(
+                1, 173, 71,
+                [&](int x, int y, int p) {
+                  if (y == 35 && x < 40)
+                    return NoData;
+                  if (x == 5 && y == 3)
+                    return nan;
+                  if (x == 9 && y == 60 && p == 1)
+                    return 3.4e38f;
+                  return static_cast<float>((x * 37 + y * 11 * p) % 5000) - (model == 1 && p > 1 ? 2500.0f : 0.0f);
+                },
+                model);
+            int dst = 1;
+            if (inPlace)
+              ASSERT_TRUE(ColorToGray(1, 1, luminance));
+            else
+              dst = RunColorToGrayCommand(luminance, "Grau");
+            ASSERT_GT(dst, 0);
+            const FIT after = SlotImage[static_cast<size_t>(dst)];
+            const TDisplaySettings display = DisplaySettings[static_cast<size_t>(dst)];
+            ComputeHistogram(dst, false, true);
+            const FIT &fresh = SlotImage[static_cast<size_t>(dst)];
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(after.MinValue), std::bit_cast<std::uint32_t>(fresh.MinValue));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(after.MaxValue), std::bit_cast<std::uint32_t>(fresh.MaxValue));
+            for (int p = 1; p <= 3; ++p) {
+              EXPECT_EQ(std::bit_cast<std::uint32_t>(after.PlaneMin[static_cast<size_t>(p)]),
+                        std::bit_cast<std::uint32_t>(fresh.PlaneMin[static_cast<size_t>(p)]));
+              EXPECT_EQ(std::bit_cast<std::uint32_t>(after.PlaneMax[static_cast<size_t>(p)]),
+                        std::bit_cast<std::uint32_t>(fresh.PlaneMax[static_cast<size_t>(p)]));
+            }
+            EXPECT_TRUE(after.Planes[1] == fresh.Planes[1] ||
+                        std::memcmp(after.Planes[1].data(), fresh.Planes[1].data(),
+                                    after.Planes[1].size() * sizeof(float)) == 0);
+            if (!inPlace) {
+              EXPECT_EQ(display.Histogram, DisplaySettings[static_cast<size_t>(dst)].Histogram);
+              EXPECT_EQ(display.MaxBinCount, DisplaySettings[static_cast<size_t>(dst)].MaxBinCount);
+            }
+          }
+  ForcePlainPaths(false);
+  SetParallelWorkerCount(0);
 }
 
 } // namespace

@@ -623,7 +623,7 @@ TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
       xs.push_back(1.5f);
       ys.push_back(odd);
     }
-    std::vector<float> many(xs.size());
+    std::vector<float> many(xs.size()), weights(xs.size());
     for (int m = 0; m < MethodCount; ++m) {
       SetInterpolationMethod(m);
       for (const bool plain : {false, true}) {
@@ -633,6 +633,15 @@ TEST_F(Interpolation, SampleManyGivesTheBitsOfSample) {
           ASSERT_TRUE(SameBits(many[i], sampler.Sample(xs[i], ys[i])))
               << InterpolationMethodNames[static_cast<size_t>(m)] << (plain ? " plain" : " vector") << " " << w << "x"
               << h << " at " << xs[i] << "," << ys[i];
+        // The undivided sums and weights of the worker-thread sampler likewise.
+        sampler.SampleWeightedMany(xs.data(), ys.data(), xs.size(), many.data(), weights.data());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          float weight = -1.0f;
+          const float sum = SamplePixelThreadSafe(1, 1, weight, xs[i], ys[i]);
+          ASSERT_TRUE(SameBits(many[i], sum) && SameBits(weights[i], weight))
+              << InterpolationMethodNames[static_cast<size_t>(m)] << (plain ? " plain" : " vector") << " " << w << "x"
+              << h << " weighted at " << xs[i] << "," << ys[i];
+        }
       }
     }
   }
@@ -702,6 +711,16 @@ TEST_F(Interpolation, BicubicInsideTwinsGiveTheSameBits) {
     xs.push_back(static_cast<float>(x) + 0.005f + 1e-4f * static_cast<float>(x));
     ys.push_back(20.25f);
   }
+  // A hole where windows keep a weight of 0.1 or less, and one pixel past 0.1.
+  for (int y = 36; y < 44; ++y)
+    for (int x = 40; x < 52; ++x)
+      data[static_cast<size_t>(y) * w + static_cast<size_t>(x)] = NoData;
+  data[static_cast<size_t>(40) * w + 45] = 1000.0f;
+  for (int y = 35; y < 45; ++y)
+    for (int x = 39; x < 53; ++x) {
+      xs.push_back(static_cast<float>(x) + 0.5f);
+      ys.push_back(static_cast<float>(y) + 0.25f);
+    }
   std::vector<float> a(xs.size()), b(xs.size());
   BicubicInsidePlain(data.data(), w, packed, xs.data(), ys.data(), xs.size(), a.data());
   BicubicInsideSse(data.data(), w, packed, xs.data(), ys.data(), xs.size(), b.data());
@@ -711,6 +730,20 @@ TEST_F(Interpolation, BicubicInsideTwinsGiveTheSameBits) {
     valid += IsValid(a[i]) ? 1 : 0;
   }
   EXPECT_GT(valid, static_cast<int>(xs.size()) / 2);
+  // The undivided twins: the same sums and weights, from every start lane; some windows
+  // below the worker-thread limit.
+  std::vector<float> sa(xs.size()), wa(xs.size()), sb(xs.size()), wb(xs.size());
+  int below = 0;
+  for (const size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+    const size_t n = xs.size() - start;
+    BicubicWeightedInsidePlain(data.data(), w, packed, xs.data() + start, ys.data() + start, n, sa.data(), wa.data());
+    BicubicWeightedInsideSse(data.data(), w, packed, xs.data() + start, ys.data() + start, n, sb.data(), wb.data());
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(SameBits(sa[i], sb[i]) && SameBits(wa[i], wb[i])) << xs[start + i] << "," << ys[start + i];
+      below += wa[i] == 0.0f ? 1 : 0;
+    }
+  }
+  EXPECT_GT(below, 0);
 }
 
 // A 64 x 48 plane with no-data and NaN pixels and a no-data hole wider than any window, and

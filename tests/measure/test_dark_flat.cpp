@@ -628,5 +628,51 @@ TEST(DivideFlatRowTwins, SameBitsForEveryWidthAndValue) {
         DivideFlatRowPlain(plain.data() + start, flat.data() + start, width, scale, 200.0);
         DivideFlatRowSse(vector.data() + start, flat.data() + start, width, scale, 200.0);
         EXPECT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0);
+        if (scale != 1.0)
+          continue;
+        // Without a scale the float twins give the same bits.
+        std::vector<float> unscaled = image, unscaledVector = image;
+        DivideFlatRowUnscaledPlain(unscaled.data() + start, flat.data() + start, width, FlatCutOffBelow(200.0));
+        DivideFlatRowUnscaledSse(unscaledVector.data() + start, flat.data() + start, width, FlatCutOffBelow(200.0));
+        EXPECT_EQ(std::memcmp(plain.data(), unscaled.data(), plain.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(plain.data(), unscaledVector.data(), plain.size() * sizeof(float)), 0);
       }
+}
+
+// The division in float against the division in double rounded to float: random bit
+// patterns (every exponent, subnormals, infinities and NaN among them), and flat values
+// either side of cut-offs that float cannot hold.
+TEST(DivideFlatRowTwins, FloatQuotientIsTheRoundedDoubleQuotient) {
+  std::mt19937 rng(91);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  constexpr int n = 1 << 16;
+  std::vector<float> image(n), flat(n);
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t a = bits(rng), b = bits(rng);
+    std::memcpy(&image[static_cast<size_t>(i)], &a, 4);
+    std::memcpy(&flat[static_cast<size_t>(i)], &b, 4);
+    if (i % 3 == 0) // ordinary values too, so that most quotients are neither huge nor tiny
+      image[static_cast<size_t>(i)] = std::ldexp(static_cast<float>(a >> 8), -10);
+    if (i % 3 == 1)
+      flat[static_cast<size_t>(i)] = std::ldexp(static_cast<float>(b >> 8), -14);
+  }
+  for (const double cutOff : {1e-30, 200.0, 0.2 * 1234.56789, 1e-40, 3.5e38}) {
+    SCOPED_TRACE(cutOff);
+    const float below = FlatCutOffBelow(cutOff);
+    EXPECT_LE(static_cast<double>(below), cutOff);
+    EXPECT_GT(static_cast<double>(std::nextafter(below, std::numeric_limits<float>::infinity())), cutOff);
+    std::vector<float> f = flat;
+    f[0] = below;
+    f[1] = std::nextafter(below, std::numeric_limits<float>::infinity());
+    f[2] = static_cast<float>(cutOff);
+    std::vector<float> expected = image, plain = image, vector = image;
+    DivideFlatRowPlain(expected.data(), f.data(), n, 1.0, cutOff);
+    DivideFlatRowUnscaledPlain(plain.data(), f.data(), n, below);
+    DivideFlatRowUnscaledSse(vector.data(), f.data(), n, below);
+    for (int i = 0; i < n; ++i) {
+      const size_t k = static_cast<size_t>(i);
+      ASSERT_EQ(std::memcmp(&expected[k], &plain[k], 4), 0) << image[k] << " / " << f[k];
+      ASSERT_EQ(std::memcmp(&expected[k], &vector[k], 4), 0) << image[k] << " / " << f[k];
+    }
+  }
 }

@@ -525,6 +525,55 @@ TEST(CombineOverlapRowTwins, SameBitsForEveryModeWidthAndValue) {
       }
 }
 
+// The check that a stretch takes only the one float operation: a single value that is not
+// (no-data, NaN, the limit itself in the second image) in any lane of any start gives false
+// in both twins; the limit itself in the first image counts as data, as in the kernel.
+TEST(OverlapPairsValidTwins, OneValueWithoutDataAnywhereGivesFalse) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Bad {
+    const char *name;
+    float a, b;
+    bool valid;
+  };
+  const Bad bads[] = {{"no data first", NoData, 5.0f, false},
+                      {"no data second", 5.0f, NoData, false},
+                      {"NaN first", nan, 5.0f, false},
+                      {"NaN second", 5.0f, nan, false},
+                      {"limit first", -1e9f, 5.0f, true},
+                      {"limit second", 5.0f, -1e9f, false},
+                      {"just above the limit", -0.999e9f, -0.999e9f, true}};
+  for (const Bad &bad : bads)
+    for (int start : {0, 1, 3})
+      for (int width : {0, 1, 4, 7, 8, 9, 17, 33})
+        for (int at = 0; at < width; at += std::max(1, width / 5)) {
+          SCOPED_TRACE(::testing::Message() << bad.name << " start " << start << " width " << width << " at " << at);
+          std::vector<float> a(40, 100.0f), b(40, -200.0f);
+          a[static_cast<size_t>(start + at)] = bad.a;
+          b[static_cast<size_t>(start + at)] = bad.b;
+          EXPECT_EQ(OverlapPairsValidPlain(a.data() + start, b.data() + start, width), bad.valid);
+          EXPECT_EQ(OverlapPairsValidSse(a.data() + start, b.data() + start, width), bad.valid);
+          // With the ranges taken on the way: those of ValidRange, from other start values.
+          for (int i = 0; i < 40; ++i) {
+            a[static_cast<size_t>(i)] += (i * 7 % 13) == 0 ? 0.0f : 3.5f * static_cast<float>(i % 9);
+            b[static_cast<size_t>(i)] -= 2.25f * static_cast<float>(i % 11);
+          }
+          float expected[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+          ValidRangePlain(a.data() + start, static_cast<size_t>(width), expected[0], expected[1]);
+          ValidRangePlain(b.data() + start, static_cast<size_t>(width), expected[2], expected[3]);
+          float plain[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+          float vector[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+          EXPECT_EQ(PairRangesValidPlain(a.data() + start, b.data() + start, width, plain), bad.valid);
+          EXPECT_EQ(PairRangesValidSse(a.data() + start, b.data() + start, width, vector), bad.valid);
+          EXPECT_EQ(std::memcmp(plain, expected, sizeof plain), 0);
+          EXPECT_EQ(std::memcmp(vector, expected, sizeof vector), 0);
+          if (CpuHasAVX2) {
+            float wide[4] = {700.0f, 20.0f, MaxFloatValue, -MaxFloatValue};
+            EXPECT_EQ(PairRangesValidAvx2(a.data() + start, b.data() + start, width, wide), bad.valid);
+            EXPECT_EQ(std::memcmp(wide, expected, sizeof wide), 0);
+          }
+        }
+}
+
 TEST(ValidRangeTwins, SameExtremesForEveryWidthAndValue) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> v(40);
@@ -555,4 +604,179 @@ TEST(ValidRangeTwins, SameExtremesForEveryWidthAndValue) {
   ValidRangeSse(v.data(), v.size(), vectorLo, vectorHi);
   EXPECT_EQ(plainLo, vectorLo);
   EXPECT_EQ(plainHi, vectorHi);
+}
+
+// The sampled combinations pinned bit for bit (hashes recorded from the pixel-by-pixel walk
+// before the row sampler took it over): every interpolation method, a half-pixel shift and a
+// rotation with scale, grey and colour, a grey second image, the running weight buffer; and
+// whole shifts (recorded before their levels came with the row pass); the four modes hashed
+// one after the other. 61 rows, so that "Multicores" spreads them over
+// the workers; 1/2/8 workers, plain paths forced.
+TEST_F(CombineImagesTest, SampledCombinationsArePinned) {
+  struct Case {
+    const char *name;
+    int method;
+    int type;
+    TPointF p2A, p1B, p2B; // p1A is (10, 10)
+    int planes, secondPlanes;
+    bool running;
+    testing_support::TPinned pinned;
+  };
+  const Case cases[] = {
+      {"linear, half pixel",
+       MethodLinear,
+       1,
+       {},
+       {10.5f, 9.5f},
+       {},
+       1,
+       1,
+       false,
+       {0x2a4fc426ca1d612bull, 0x6aca3ea666f5326eull}},
+      {"neuro, rotation",
+       MethodNeuro,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       1,
+       1,
+       false,
+       {0x48a62016734bcac6ull, 0xdbe20359f351eda5ull}},
+      {"bicubic, half pixel",
+       MethodBicubic,
+       1,
+       {},
+       {9.5f, 10.5f},
+       {},
+       1,
+       1,
+       false,
+       {0x65eb19becbdc85c0ull, 0x8eeebbc1b684b568ull}},
+      {"bicubic, rotation, colour",
+       MethodBicubic,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       3,
+       3,
+       false,
+       0x84aca32ea9122d2eull},
+      {"bicubic, colour with grey second",
+       MethodBicubic,
+       1,
+       {},
+       {12.3f, 7.7f},
+       {},
+       3,
+       1,
+       false,
+       {0x56c245ebe11ea542ull, 0xd8f77fd2360da9bull}},
+      {"bicubic, running weights", MethodBicubic, 1, {}, {10.5f, 10.5f}, {}, 3, 3, true, 0xbf2a40774c91fc03ull},
+      {"dSinc, rotation",
+       MethodDSinc,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       1,
+       1,
+       false,
+       {0x3a1d64d116e7f537ull, 0x40f630b977982d93ull}},
+      {"Lanczos3, half pixel",
+       MethodLanczos3,
+       1,
+       {},
+       {10.5f, 10.5f},
+       {},
+       1,
+       1,
+       false,
+       {0x3d8a5aaa064891a1ull, 0x411b739684325cd2ull}},
+      {"Lanczos3, rotation, colour",
+       MethodLanczos3,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       3,
+       3,
+       false,
+       0xcaf2e6771564d7e2ull},
+      {"NoHalo, rotation",
+       MethodNoHalo,
+       2,
+       {60, 40},
+       {11.25f, 8.5f},
+       {60.5f, 41.5f},
+       1,
+       1,
+       false,
+       {0xffa79fe86b18a368ull, 0x2e2686b13145637ull}},
+      {"whole shift", MethodBicubic, 1, {}, {13, 8}, {}, 1, 1, false, {0xd45dc2c0d61414caull, 0xbf84304ad970e35eull}},
+      {"whole shift, colour", MethodBicubic, 1, {}, {7, 12}, {}, 3, 3, false, 0x435e7a1959f861aeull},
+      {"whole shift, colour with grey second",
+       MethodBicubic,
+       1,
+       {},
+       {12, 10},
+       {},
+       3,
+       1,
+       false,
+       {0xcdb1b84cd498e448ull, 0x4f6a96e1579bc4c7ull}},
+      {"whole shift past the second image",
+       MethodBicubic,
+       1,
+       {},
+       {95, 10},
+       {},
+       1,
+       1,
+       false,
+       {0x4232a0293dc06f19ull, 0xe01be651cfb87e8aull}},
+      {"whole shift, running weights", MethodBicubic, 1, {}, {11, 9}, {}, 3, 3, true, 0x4ac8f777dfe099c6ull},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const bool multiCore = UseMultiCore;
+  UseMultiCore = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ForEveryPath(
+        [&] {
+          std::uint64_t hash = 0;
+          for (int mode : {CombineSubtract, CombineAdd, CombineMinimum, CombineMaximum}) {
+            ResetAllSlots();
+            SetInterpolationMethod(c.method);
+            MakeImage(1, 83, 61, c.planes, [&](int x, int y, int p) {
+              if (y == 30 && x >= 1 && x < 12)
+                return NoData;
+              if (x == 82 && y == 0 && p == 1)
+                return nan;
+              return 100.0f + HashNoise(x, y, p);
+            });
+            MakeImage(2, 79, 64, c.secondPlanes, [&](int x, int y, int p) {
+              if ((x * 7 + y) % 23 == 4 || (y == 20 && x > 30 && x < 40))
+                return NoData;
+              if (x == 2 && y == 63)
+                return nan;
+              return 300.0f + HashNoise(x, y, p + 9);
+            });
+            MakeImage(3, 83, 61, c.planes, [](int, int, int) { return 0.0f; });
+            if (c.running && mode == CombineAdd) {
+              EXPECT_TRUE(StartRunningWeights(1));
+            }
+            EXPECT_TRUE(CombineImagesShifted(1, 2, c.running ? 1 : 3, c.type, {10, 10}, c.p2A, c.p1B, c.p2B, mode));
+            hash = hash * 1099511628211ull ^ testing_support::SlotPixelHash(c.running ? 1 : 3);
+            if (RunningWeightsOn) {
+              hash = hash * 1099511628211ull ^ testing_support::PlaneHash(RunningWeights);
+              StopRunningWeights();
+            }
+          }
+          return hash;
+        },
+        c.pinned);
+  }
+  UseMultiCore = multiCore;
 }
