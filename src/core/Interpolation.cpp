@@ -462,6 +462,18 @@ void SampleInRuns(const float *xs, const float *ys, std::size_t count, int w, in
     i = j;
   }
 }
+
+// The bicubic table's four taps side by side for each of the 101 fractions, as the
+// inside-window twins read them.
+struct TPackedBicubic {
+  alignas(16) TPackedCubic Taps[101];
+  TPackedBicubic() {
+    const float *table = KernelTable[MethodBicubic].data();
+    for (int i = 0; i <= 100; ++i)
+      for (int k = 0; k < 4; ++k)
+        Taps[i][k] = table[600 + i + 100 * k];
+  }
+};
 } // namespace
 
 bool TPixelSampler::Bind(int slot, int plane) {
@@ -499,11 +511,8 @@ void TPixelSampler::SampleMany(const float *xs, const float *ys, std::size_t cou
   if (InterpolationMethod == MethodBicubic && KernelFirstTap == -1 && KernelLastTap == 2 && w_ >= 4 && h_ >= 4) {
     // Runs of positions whose 4 x 4 window lies inside the plane skip the clipping: the
     // same table entries and the same window sum as SampleAt gives them.
-    const float *table = KernelTable[MethodBicubic].data();
-    alignas(16) float packed[101][4];
-    for (int i = 0; i <= 100; ++i)
-      for (int k = 0; k < 4; ++k)
-        packed[i][k] = table[600 + i + 100 * k];
+    const TPackedBicubic bicubic;
+    const auto &packed = bicubic.Taps;
     SampleInRuns(
         xs, ys, count, w_, h_, 1, 2,
         [&](std::size_t i, std::size_t n) {
@@ -628,11 +637,8 @@ void TPixelSampler::SampleWeightedMany(const float *xs, const float *ys, std::si
   const PlaneView v{data_, w_, h_};
   if (InterpolationMethod == MethodBicubic && KernelFirstTap == -1 && KernelLastTap == 2 && w_ >= 4 && h_ >= 4) {
     // As in SampleMany: whole windows skip the clipping; the sums are not divided.
-    const float *table = KernelTable[MethodBicubic].data();
-    alignas(16) float packed[101][4];
-    for (int i = 0; i <= 100; ++i)
-      for (int k = 0; k < 4; ++k)
-        packed[i][k] = table[600 + i + 100 * k];
+    const TPackedBicubic bicubic;
+    const auto &packed = bicubic.Taps;
     SampleInRuns(
         xs, ys, count, w_, h_, 1, 2,
         [&](std::size_t i, std::size_t n) {
