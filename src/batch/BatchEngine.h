@@ -196,8 +196,7 @@ private:
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;
   void LeaveOutFile();
-  // measuredNoise: the work image's noise when it was measured already (negative: not).
-  void SearchAroundPrevious(float measuredNoise = -1.0f);
+  void SearchAroundPrevious();
   void AutomaticSearch();
   void RunStarCheck();
   void CentreMarksOnImagePoints();

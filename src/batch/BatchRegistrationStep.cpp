@@ -30,8 +30,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
-#include <system_error>
 
 namespace quenlith {
 
@@ -44,35 +42,6 @@ std::size_t S(int v) {
 bool CrossCorrelation() {
   return ShiftMethodChoice == 1;
 }
-
-// The noise of a work image's brightness plane measured on a thread of its own while the
-// automatic search looks for the points (itself a pass on one thread), for the search
-// around the found points that follows; both only read the image. Get waits for it; the
-// destructor too, so no change of the image can meet the measuring. Without a thread the
-// noise is measured when it is asked for; either way it is the same value.
-class TNoiseAhead {
-public:
-  TNoiseAhead(int slot, bool wanted) : slot_(slot) {
-    if (!wanted)
-      return;
-    try {
-      noise_ = std::async(std::launch::async, [slot] { return PlaneNoise(slot, BrightnessPlane(slot)); });
-    } catch (const std::system_error &) {
-      // Measured when asked for.
-    }
-  }
-  ~TNoiseAhead() {
-    if (noise_.valid())
-      noise_.wait();
-  }
-  TNoiseAhead(const TNoiseAhead &) = delete;
-  TNoiseAhead &operator=(const TNoiseAhead &) = delete;
-  float Get() { return noise_.valid() ? noise_.get() : PlaneNoise(slot_, BrightnessPlane(slot_)); }
-
-private:
-  int slot_;
-  std::future<float> noise_;
-};
 
 TPointF Plus(TPointF a, TPointF b) {
   return {a.X + b.X, a.Y + b.Y};
@@ -194,14 +163,12 @@ void TBatchEngine::RunRegistration(int code) {
     }
   } else if (!InShiftList) {
     const TAlignmentPoints previous = RegistrationPoints;
-    // The search around the found points with two marks needs the image's noise.
-    TNoiseAhead noise(work, BatchMarkCount == 2 && !MultiShapeMode && !DriftMeasureRun);
     AutomaticSearch();
     if (DriftMeasureRun)
       CheckThisFile = true; // the stars of both images are confirmed
     if (!CheckThisFile && !MultiShapeMode) {
       // The points the file is registered with, searched again around the ones just found.
-      SearchAroundPrevious(BatchMarkCount == 2 ? noise.Get() : -1.0f);
+      SearchAroundPrevious();
       searched = true;
     }
     if (!CheckThisFile && (MultiShapeMode || BatchMarkCount == 2) && !PointsAgreeWithReference()) {
@@ -317,13 +284,11 @@ void TBatchEngine::AutomaticSearch() {
   StarCheck.Prompt = CheckPrompt({MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
 }
 
-void TBatchEngine::SearchAroundPrevious(float measuredNoise) {
+void TBatchEngine::SearchAroundPrevious() {
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   const FIT &img = SlotImage[S(work)];
-  const float noise =
-      BatchMarkCount == 2 ? (measuredNoise >= 0 ? measuredNoise : PlaneNoise(work, BrightnessPlane(work))) + 0.001f
-                          : -1.0f;
+  const float noise = BatchMarkCount == 2 ? PlaneNoise(work, BrightnessPlane(work)) + 0.001f : -1.0f;
   for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
     TPointF &b = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
     int hx = 0, hy = 0;
