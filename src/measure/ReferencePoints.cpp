@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -780,13 +782,26 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
   int count = 0;
   try {
     const bool noShape2 = !ShowsShape2(slotA) && !ShowsShape2(slotB);
+    // The second image's noise is measured on a thread of its own while the first image's
+    // noise is measured and its first point found: those read and patch only the first
+    // image, so the measuring sees the second one untouched and gives the value measured in
+    // turn. The future's destructor waits for it on every way out.
+    std::future<float> noiseAhead;
+    if (slotB != slotA) {
+      try {
+        noiseAhead = std::async(std::launch::async, [slotB] { return PlaneNoise(slotB, BrightnessPlane(slotB)); });
+      } catch (const std::system_error &) {
+        // Measured in turn below.
+      }
+    }
     const float noiseA = PlaneNoise(slotA, BrightnessPlane(slotA)) + 0.001f;
     if (!PointOfA(slotA, 1, noShape2, noiseA, rawMosaic, StarSearchRadius1, points.P1A)) {
       points.Count = 0;
       return;
     }
     count = 1;
-    const float noiseB = PlaneNoise(slotB, BrightnessPlane(slotB)) + 0.001f;
+    const float noiseB =
+        (noiseAhead.valid() ? noiseAhead.get() : PlaneNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
     if (!PointOfB(slotA, slotB, 1, noShape2, noiseB, rawMosaic, intensityRatio, StarSearchRadius1, points.P1B)) {
       points.Count = 0;
       return;
