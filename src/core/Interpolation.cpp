@@ -919,18 +919,26 @@ void BilinearInsidePlain(const float *data, int w, const float *xs, const float 
   }
 }
 
+namespace {
+// The weighted sum of the 4 x 4 window around an inside position; its weight sum in weight.
+inline float BicubicWindowInside(const float *data, int w, const TPackedCubic *packed, float x, float y,
+                                 float &weight) {
+  const int ix = static_cast<int>(x);
+  const int iy = static_cast<int>(y);
+  const int cx = TableIndex(-1.0f - (x - static_cast<float>(ix)));
+  const int cy = TableIndex(-1.0f - (y - static_cast<float>(iy)));
+  const float *p =
+      data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1);
+  weight = 0.0f;
+  return Window4Plain(p, w, 4, packed[cy - 600], packed[cx - 600], weight);
+}
+} // namespace
+
 void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
                         std::size_t count, float *out) {
   for (std::size_t i = 0; i < count; ++i) {
-    const float x = xs[i], y = ys[i];
-    const int ix = static_cast<int>(x);
-    const int iy = static_cast<int>(y);
-    const int cx = TableIndex(-1.0f - (x - static_cast<float>(ix)));
-    const int cy = TableIndex(-1.0f - (y - static_cast<float>(iy)));
-    const float *p =
-        data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1);
-    float weight = 0.0f;
-    const float sum = Window4Plain(p, w, 4, packed[cy - 600], packed[cx - 600], weight);
+    float weight;
+    const float sum = BicubicWindowInside(data, w, packed, xs[i], ys[i], weight);
     out[i] = weight > CentreWeightLimit ? sum / weight : NoData;
   }
 }
@@ -938,15 +946,8 @@ void BicubicInsidePlain(const float *data, int w, const TPackedCubic *packed, co
 void BicubicWeightedInsidePlain(const float *data, int w, const TPackedCubic *packed, const float *xs, const float *ys,
                                 std::size_t count, float *sums, float *weights) {
   for (std::size_t i = 0; i < count; ++i) {
-    const float x = xs[i], y = ys[i];
-    const int ix = static_cast<int>(x);
-    const int iy = static_cast<int>(y);
-    const int cx = TableIndex(-1.0f - (x - static_cast<float>(ix)));
-    const int cy = TableIndex(-1.0f - (y - static_cast<float>(iy)));
-    const float *p =
-        data + static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(w) + static_cast<std::size_t>(ix - 1);
-    float weight = 0.0f;
-    const float sum = Window4Plain(p, w, 4, packed[cy - 600], packed[cx - 600], weight);
+    float weight;
+    const float sum = BicubicWindowInside(data, w, packed, xs[i], ys[i], weight);
     const bool enough = weight > ThreadWeightLimit;
     sums[i] = enough ? sum : NoData;
     weights[i] = enough ? weight : 0.0f;
