@@ -8,7 +8,13 @@
 // vignetted flat, and lights showing one field of stars, each light shifted (up to
 // TPipelineShape::MaxShift pixels) and turned (up to one degree) about the image centre.
 // Light 1 is the reference: the stacks lie in its geometry, where the known star positions
-// are. Two bright isolated stars are the marks of the star check.
+// are. Two bright isolated stars are the marks of the star check; a multipoint run marks
+// them and the further bright isolated stars of TPipelineTruth::Points.
+//
+// The night with accidents (AccidentNight) adds what goes wrong under a real sky: thin
+// cloud, a satellite trail across a marked star, a light whose field jumped far beyond a
+// dither, a light cut off, and a meridian flip that turns the second half of the night by
+// 180 degrees about the image centre (TLightState tells what befell each light).
 //
 // Our run: the master dark, flat and flat dark (the bias frames) by "Sigma"; a batch run
 // subtracting the dark (hot pixels repaired) and dividing by the flat; a batch run with step
@@ -31,6 +37,7 @@
 #include "display/StarBox.h"
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
+#include "measure/RegistrationTransforms.h"
 #include "measure/StarFit.h"
 #include "support/batch_engine_state.h"
 
@@ -66,6 +73,7 @@ struct TPipelineShape {
   int CosmicRays = 0;           // hits per light at 4656 x 3520, scaled by the area
   bool HitsBesideMarks = false; // every third later light: a hit 1.8 x a marked star's peak 3-5 px beside it
   bool Trail = false;           // a satellite trail across the middle light
+  bool Accidents = false;       // the night with accidents (AccidentNight sets it; at least 12 lights)
 };
 
 // The night an astronomer brings home: cosmic-ray hits (some beside the stars the user
@@ -79,6 +87,33 @@ inline void RealisticNight(TPipelineShape &shape, bool rotated) {
   shape.GrowingRotation = rotated;
   shape.MaxAngle = rotated ? 2 : 0;
 }
+
+// The realistic night of dithers, and on it: a light under thin cloud (15 % of the stars'
+// flux under a sky three times brighter), one at half the flux under that sky, a satellite
+// trail 1 px beside a marked star, a re-pointing (one light's field jumped by several mark
+// rectangles), a light cut off below the middle (the rest of its rows empty), with enough
+// lights one more under thin cloud at 10 % of the flux; these lie in the first half of the
+// night, between clear lights where there is room. Then the meridian flip: the second half
+// of the night is turned by 180 degrees about the image centre. The marks lie off the point
+// symmetry, so that the turned lights show other stars where the marks were, and two stars
+// of the field lie where a turned light shows them exactly at the places of the marks: at the
+// marks' distance, but with another ratio of their fluxes (the worst a turned field can do).
+inline void AccidentNight(TPipelineShape &shape) {
+  RealisticNight(shape, false);
+  shape.Accidents = true;
+}
+
+// What befell a light (TPipelineTruth::Lights).
+enum class TAccident { None, ThinCloud, TrailOverMark, Repointed, CutOff, Turned };
+
+struct TLightState {
+  TAccident Accident = TAccident::None;
+  bool Turned = false; // after the meridian flip
+  double Flux = 1;     // the share of the stars' flux that comes through
+  double Sky = 1;      // the sky's level against a clear night
+  int CutRow = -1;     // rows from this one on are empty (0 ADU); -1: the whole frame
+  std::string What;    // for the report, "clear" when nothing befell it
+};
 
 // A cosmic-ray hit: Length pixels from (X, Y) in steps (Dx, Dy), each Value ADU above the frame.
 struct THit {
@@ -104,7 +139,9 @@ struct TPipelineTruth {
   TPipelineShape Shape;
   std::vector<TStar> Stars; // the field, marks included, in light 1's geometry
   TStar Marks[2];
-  int MarkHalf = 150; // half size of the star check's rectangles
+  std::vector<TStar> Points;       // the marks of a multipoint run: the two marks and further bright stars
+  std::vector<TLightState> Lights; // per light: what befell it
+  int MarkHalf = 150;              // half size of the star check's rectangles
   std::vector<TMotion> Motions;
   std::vector<float> Bias, Dark; // the fixed patterns: bias level, dark current (hot pixels)
   std::vector<float> Vignetting;
@@ -147,15 +184,29 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
   std::mt19937_64 rng(shape.Seed);
   std::uniform_real_distribution<double> u(0, 1);
   // Marks left and right of the centre, far apart for the turn, close enough to stay inside.
+  // With accidents the second lies lower, off the point symmetry of the first.
   t.Marks[0] = {0.5 * w - 0.2 * w, 0.5 * h - 0.08 * h, MarkPeak};
-  t.Marks[1] = {0.5 * w + 0.2 * w, 0.5 * h + 0.08 * h, 0.8 * MarkPeak};
+  t.Marks[1] = {0.5 * w + 0.2 * w, 0.5 * h + (shape.Accidents ? 0.2 : 0.08) * h, 0.8 * MarkPeak};
+  t.Points = {t.Marks[0], t.Marks[1]};
+  t.Stars = {t.Marks[0], t.Marks[1]};
+  if (shape.Accidents) {
+    static constexpr double More[4][3] = {{0.14, 0.78, 0.75}, {0.8, 0.4, 0.6}, {0.55, 0.16, 0.7}, {0.4, 0.7, 0.65}};
+    for (const auto &p : More) {
+      t.Points.push_back({p[0] * w, p[1] * h, p[2] * MarkPeak});
+      t.Stars.push_back(t.Points.back());
+    }
+    // Where a turned light shows the marks: two stars at the marks' distance, their fluxes
+    // in another ratio (0.39 in place of 0.8).
+    t.Stars.push_back({w - 1 - t.Marks[0].X, h - 1 - t.Marks[0].Y, 0.9 * MarkPeak});
+    t.Stars.push_back({w - 1 - t.Marks[1].X, h - 1 - t.Marks[1].Y, 0.35 * MarkPeak});
+  }
+  const std::vector<TStar> placed = t.Stars;
   const double keepAway = 2.2 * t.MarkHalf;
   const int count = std::max(40, w * h / 8000);
-  t.Stars = {t.Marks[0], t.Marks[1]};
   while (static_cast<int>(t.Stars.size()) < count + 2) {
     const TStar s{8 + u(rng) * (w - 16), 8 + u(rng) * (h - 16), 150 * std::exp(u(rng) * std::log(120.0))};
     bool nearMark = false;
-    for (const TStar &m : t.Marks)
+    for (const TStar &m : placed)
       nearMark = nearMark || std::hypot(s.X - m.X, s.Y - m.Y) < keepAway;
     if (!nearMark)
       t.Stars.push_back(s);
@@ -168,14 +219,44 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
       t.Motions[i].Angle = shape.MaxAngle * std::numbers::pi / 180 * static_cast<double>(i) /
                            static_cast<double>(std::max(1, shape.Lights - 1));
   }
+  t.Lights.assign(static_cast<std::size_t>(shape.Lights), TLightState{TAccident::None, false, 1, 1, -1, "clear"});
+  t.Lights[0].What = "reference";
+  if (shape.Accidents) {
+    const int half = shape.Lights / 2;
+    for (int i = half; i < shape.Lights; ++i) {
+      t.Lights[static_cast<std::size_t>(i)] = {
+          TAccident::Turned, true, 1, 1, -1, "meridian flip: turned by 180 degrees"};
+      t.Motions[static_cast<std::size_t>(i)].Angle += std::numbers::pi;
+    }
+    char jump[96];
+    const double jx = 3.2 * t.MarkHalf, jy = -2.1 * t.MarkHalf;
+    std::snprintf(jump, sizeof jump, "re-pointed: the field jumped by %.0f px", std::hypot(jx, jy));
+    const TLightState accidents[6] = {
+        {TAccident::ThinCloud, false, 0.15, 3, -1, "thin cloud: 15 % of the flux, sky 3x"},
+        {TAccident::TrailOverMark, false, 1, 1, -1, "satellite trail 1 px beside mark 1"},
+        {TAccident::Repointed, false, 1, 1, -1, jump},
+        {TAccident::ThinCloud, false, 0.5, 3, -1, "thin cloud: half the flux, sky 3x"},
+        {TAccident::CutOff, false, 1, 1, static_cast<int>(0.55 * h), "cut off: rows below 55 % empty, mark 2 in them"},
+        {TAccident::ThinCloud, false, 0.1, 3, -1, "thin cloud: 10 % of the flux, sky 3x"},
+    };
+    const int room = std::max(0, half - 1), m = std::min(6, room);
+    for (int k = 0; k < m; ++k) {
+      const int i = 1 + k * room / m;
+      t.Lights[static_cast<std::size_t>(i)] = accidents[k];
+      if (accidents[k].Accident == TAccident::Repointed) {
+        t.Motions[static_cast<std::size_t>(i)].Dx += jx;
+        t.Motions[static_cast<std::size_t>(i)].Dy += jy;
+      }
+    }
+  }
   // The hits come from a source of their own: the clean frames stay as they were.
   std::mt19937_64 hitRng(shape.Seed + 17);
   std::uniform_real_distribution<double> h01(0, 1);
   t.Hits.resize(static_cast<std::size_t>(shape.Lights));
   const int hitCount =
-      shape.CosmicRays > 0 ? std::max(10, static_cast<int>(std::lround(shape.CosmicRays * (double(w) * h) /
-                                                                      (4656.0 * 3520.0))))
-                           : 0;
+      shape.CosmicRays > 0
+          ? std::max(10, static_cast<int>(std::lround(shape.CosmicRays * (double(w) * h) / (4656.0 * 3520.0))))
+          : 0;
   static constexpr int Steps[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
   for (int i = 0; i < shape.Lights; ++i) {
     std::vector<THit> &hits = t.Hits[static_cast<std::size_t>(i)];
@@ -272,10 +353,26 @@ inline std::string FrameFile(const fs::path &folder, const char *base, int numbe
 inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int slot) {
   const int w = t.Shape.Width, h = t.Shape.Height;
   std::vector<float> stars;
+  const TLightState light = kind == TFrameKind::Light && static_cast<std::size_t>(index) < t.Lights.size()
+                                ? t.Lights[static_cast<std::size_t>(index)]
+                                : TLightState{};
+  // A straight trail 1 px (sigma) wide: a point on it, the slope dy/dx, the peak.
+  const auto addTrail = [&](double x0, double y0, double slope, double peak) {
+    const double norm = std::sqrt(1 + slope * slope);
+    for (int x = 0; x < w; ++x) {
+      const double yc = y0 + slope * (x - x0);
+      for (int y = std::max(0, static_cast<int>(yc) - 5); y <= std::min(h - 1, static_cast<int>(yc) + 5); ++y) {
+        const double d = (y - yc) / norm;
+        stars[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] +=
+            static_cast<float>(peak * std::exp(-0.5 * d * d));
+      }
+    }
+  };
   if (kind == TFrameKind::Light) {
     stars.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
     const int r = static_cast<int>(std::ceil(4.5 * StarSigma));
-    for (const TStar &s0 : t.Stars) {
+    for (TStar s0 : t.Stars) {
+      s0.Peak *= light.Flux;
       const TStar s = t.InLight(index, s0);
       const int x0 = static_cast<int>(std::floor(s.X)), y0 = static_cast<int>(std::floor(s.Y));
       for (int y = std::max(0, y0 - r); y <= std::min(h - 1, y0 + r); ++y)
@@ -286,16 +383,13 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
         }
     }
     // The satellite: a straight trail 1 px (sigma) wide across the middle light.
-    if (t.Shape.Trail && index == t.Shape.Lights / 2 && index > 0) {
-      const double y0 = 0.25 * h, slope = 0.5 * h / w, norm = std::sqrt(1 + slope * slope);
-      for (int x = 0; x < w; ++x) {
-        const double yc = y0 + slope * x;
-        for (int y = std::max(0, static_cast<int>(yc) - 5); y <= std::min(h - 1, static_cast<int>(yc) + 5); ++y) {
-          const double d = (y - yc) / norm;
-          stars[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] +=
-              static_cast<float>(2500 * std::exp(-0.5 * d * d));
-        }
-      }
+    if (t.Shape.Trail && index == t.Shape.Lights / 2 && index > 0)
+      addTrail(0, 0.25 * h, 0.5 * h / w, 2500);
+    // A brighter one 1 px beside the first marked star, at 30 degrees.
+    if (light.Accident == TAccident::TrailOverMark) {
+      const TStar m = t.InLight(index, t.Marks[0]);
+      const double slope = std::tan(std::numbers::pi / 6);
+      addTrail(m.X, m.Y + std::sqrt(1 + slope * slope), slope, 6000);
     }
   }
   FreeSlot(slot);
@@ -324,7 +418,7 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
           signal = FlatLevel * t.FlatFactor(index) * t.Vignetting[k];
           break;
         case TFrameKind::Light:
-          signal = t.Dark[k] + t.Vignetting[k] * (SkyLevel + stars[k]);
+          signal = t.Dark[k] + t.Vignetting[k] * (SkyLevel * light.Sky + stars[k]);
           break;
         }
         const double v = t.Bias[k] + signal + noise.Normal() * std::sqrt(signal + ReadNoise * ReadNoise);
@@ -339,6 +433,9 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
         float &v = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
         v = std::min(65535.0f, std::nearbyint(v + hit.Value));
       }
+  // An exposure cut off: the file's data end, the rest of its rows stay empty.
+  if (light.CutRow >= 0)
+    std::fill(p.begin() + static_cast<std::ptrdiff_t>(std::min(light.CutRow, h)) * w, p.end(), 0.0f);
   SlotUsed[static_cast<std::size_t>(slot)] = true;
   UpdateMinMax(slot);
 }
@@ -367,14 +464,26 @@ inline bool WriteFrames(const TPipelineTruth &t, const fs::path &folder, int slo
 
 // ---- Our run ----
 
-// The user's part, scripted: the two marks on the first file, no further checks, every
-// later check (a poor match) accepted as found; messages collected.
+// The user's part, scripted: the marks on the first file (the two marks, or in a multipoint
+// run all of TPipelineTruth::Points), "Keine Kontrolle mehr" and no reports of problems; a
+// later check, should one come, leaves its file out ("&Bild auslassen") and is noted in
+// LaterChecks. Messages and the lines of the status window are collected.
 class TPipelineHost : public TBatchHost {
 public:
   explicit TPipelineHost(const TPipelineTruth &truth) : truth_(truth) {}
   void Message(const std::string &text) override { Messages.push_back(text); }
   DialogAnswer YesNoCancel(const std::string &, const std::string &) override { return DialogAnswer::Yes; }
-  void StatusChanged() override {}
+  // Every new text of the status window's spare line: the lines that name a file left out,
+  // and the count at the end.
+  void StatusChanged() override {
+    const std::string &line = BatchStatus.SpareLine;
+    if (line.empty())
+      return;
+    if (line.find(".fit") == std::string::npos)
+      EndLine = line;
+    else if (std::find(StatusLines.begin(), StatusLines.end(), line) == StatusLines.end())
+      StatusLines.push_back(line);
+  }
   void ProcessMessages() override {}
   void ShowImage(int slot) override { SlotHasWindow[static_cast<std::size_t>(slot)] = true; }
   void Redraw(int) override {}
@@ -382,8 +491,24 @@ public:
   void WaitStarCheck() override {
     ++StarChecks;
     TBatchEngine &engine = BatchEngine();
-    if (engine.BatchWorkSlot == engine.BatchTargetSlot) {
-      TSlotMarks &m = SlotMarks[static_cast<std::size_t>(engine.BatchTargetSlot)];
+    if (engine.BatchWorkSlot != engine.BatchTargetSlot) {
+      LaterChecks.push_back(SlotFileName[static_cast<std::size_t>(engine.BatchWorkSlot)]);
+      PressStarCheckSkip();
+      return;
+    }
+    const int target = engine.BatchTargetSlot;
+    TSlotMarks &m = SlotMarks[static_cast<std::size_t>(target)];
+    if (MultiShapeMode) {
+      // What the window keeps for each rectangle drawn: the rectangle, its centre, a flag,
+      // not located yet.
+      for (const TStar &p : truth_.Points) {
+        const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
+        m.Extra.push_back({cx - truth_.MarkHalf, cy - truth_.MarkHalf, cx + truth_.MarkHalf, cy + truth_.MarkHalf});
+        MultiShapePoints[static_cast<std::size_t>(target)].push_back({static_cast<float>(cx), static_cast<float>(cy)});
+        MultiShapeFlags[static_cast<std::size_t>(target)].push_back(1);
+        MultiShapeLocated[static_cast<std::size_t>(target)].push_back(0);
+      }
+    } else {
       for (int k = 0; k < 2; ++k) {
         const int cx = static_cast<int>(std::lround(truth_.Marks[k].X));
         const int cy = static_cast<int>(std::lround(truth_.Marks[k].Y));
@@ -391,12 +516,15 @@ public:
                                           cy + truth_.MarkHalf};
         (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
       }
-      MarkersChanged = true; // as the image window does on every mark
-      ClickStarCheckNoMore(true);
     }
+    MarkersChanged = true; // as the image window does on every mark
+    ClickStarCheckNoMore(true);
     PressStarCheckOk();
   }
   std::vector<std::string> Messages;
+  std::vector<std::string> StatusLines; // the status window's lines that name a file
+  std::string EndLine;                  // its last spare line naming no file (the count of a run)
+  std::vector<std::string> LaterChecks; // the files a later star check showed (left out)
   int StarChecks = 0;
 
 private:
@@ -520,12 +648,14 @@ inline std::string CalibratedFile(const fs::path &out, int number) {
   return (out / name).string();
 }
 
-// Step 10 with two marks and "Sigma" over the calibrated lights into stack.fit; the slot of
-// the stack (kept for measuring), -1 when the run failed. A run may leave out lights it could
-// not register (StackFileCount tells); the registration figures show which.
-inline int OurStack(const TPipelineTruth &t, const fs::path &out) {
+// Step 10 with two marks (or multipoint: marks 3) and "Sigma" over the calibrated lights into
+// stackName; the slot of the stack (kept for measuring), -1 when the run failed. A run may
+// leave out lights it could not register (StackFileCount tells); LightOutcomes shows which.
+inline int OurStack(const TPipelineTruth &t, const fs::path &out, int marks = 2,
+                    const std::string &stackName = "stack.fit") {
   ShiftMethodChoice = 0; // star centres
   ShiftRecords.clear();
+  ShiftPoints.clear();
   ImageQuality.clear();
   StackFileList.clear();
   StackFileCount = 0;
@@ -534,11 +664,20 @@ inline int OurStack(const TPipelineTruth &t, const fs::path &out) {
   QualityCheckActive = false;
   CometDrift = {};
   DriftPerMinute = false;
-  const int files = RunBatch(CalibratedFile(out, 1), (out / "stack.fit").string(), {{10, "", false, 2}}, 5);
+  for (std::size_t k = 0; k < MultiShapePoints.size(); ++k) {
+    MultiShapePoints[k].clear();
+    MultiShapeFlags[k].clear();
+    MultiShapeLocated[k].clear();
+  }
+  if (auto *host = dynamic_cast<TPipelineHost *>(&BatchEngine().Host())) {
+    host->StatusLines.clear();
+    host->EndLine.clear();
+    host->LaterChecks.clear();
+  }
+  const int files = RunBatch(CalibratedFile(out, 1), (out / stackName).string(), {{10, "", false, marks}}, 5);
   StackFunction = 0;
   const int slot = BatchEngine().BatchTargetSlot;
-  if (files < 2 || BatchStop || StackFileCount < 2 || StackFileCount > t.Shape.Lights || slot < 1 ||
-      !IsUsedSlot(slot))
+  if (files < 2 || BatchStop || StackFileCount < 2 || StackFileCount > t.Shape.Lights || slot < 1 || !IsUsedSlot(slot))
     return -1;
   return slot;
 }
@@ -737,6 +876,115 @@ inline TSimilarity TwoPointSimilarity(const TShiftRecord &r) {
     s.A = (i2 - i1) / (r2 - r1);
   s.B = i1 - s.A * r1;
   return s;
+}
+
+// The least-squares similarity taking the reference's points onto the image's.
+inline TSimilarity FittedSimilarity(const std::vector<std::complex<double>> &from,
+                                    const std::vector<std::complex<double>> &to) {
+  TSimilarity s;
+  if (from.empty() || from.size() != to.size())
+    return s;
+  std::complex<double> mf = 0, mt = 0;
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    mf += from[k];
+    mt += to[k];
+  }
+  mf /= static_cast<double>(from.size());
+  mt /= static_cast<double>(from.size());
+  std::complex<double> num = 0;
+  double den = 0;
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    num += std::conj(from[k] - mf) * (to[k] - mt);
+    den += std::norm(from[k] - mf);
+  }
+  if (den > 0)
+    s.A = num / den;
+  s.B = mt - s.A * mf;
+  return s;
+}
+
+// The error of a multipoint registration of light onto light 1: its transform is the
+// similarity fitted to the star pairs and a grid that carries each pair's residual, so the
+// largest of each pair's miss (where the image shows the reference point against where it
+// truly is) and of the fitted similarity's miss over the judged points.
+inline double MultipointError(const TPipelineTruth &t, int light, const std::vector<TShiftPoint> &points) {
+  if (points.size() < 2)
+    return 1e9;
+  std::vector<std::complex<double>> from, to;
+  double worst = 0;
+  for (const TShiftPoint &p : points) {
+    const TStar truth = t.InLight(light, t.FromLight(0, p.RefX, p.RefY));
+    from.emplace_back(p.RefX, p.RefY);
+    to.emplace_back(p.ImageX, p.ImageY);
+    worst = std::max(worst, std::abs(to.back() - std::complex<double>(truth.X, truth.Y)));
+  }
+  return std::max(worst, RegistrationError(t, light, 0, FittedSimilarity(from, to)));
+}
+
+// The light (0-based) of a calibrated file's name (cal_0007.fit: 6); -1 when none.
+inline int LightOfFile(const std::string &name) {
+  const std::string stem = fs::path(name).stem().string();
+  const auto digits = stem.find_last_not_of("0123456789");
+  if (digits == std::string::npos || digits + 1 >= stem.size())
+    return -1;
+  return std::atoi(stem.c_str() + digits + 1) - 1;
+}
+
+// What the last stack run did with a light: stacked, with its registration error against
+// the truth (px, the largest over the judged points), or left out, with the status line that
+// names its file (empty: none did).
+struct TLightOutcome {
+  bool Stacked = false;
+  double Error = -1;
+  std::string Line;
+};
+
+inline std::vector<TLightOutcome> LightOutcomes(const TPipelineTruth &t, const std::vector<std::string> &statusLines,
+                                                bool multipoint) {
+  std::vector<TLightOutcome> out(static_cast<std::size_t>(t.Shape.Lights));
+  for (int k = 0; k < StackFileCount && static_cast<std::size_t>(k) < StackFileList.size(); ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const int light = LightOfFile(StackFileList[i]);
+    if (light < 0 || light >= t.Shape.Lights)
+      continue;
+    TLightOutcome &o = out[static_cast<std::size_t>(light)];
+    o.Stacked = true;
+    if (multipoint)
+      o.Error = i < ShiftPoints.size() ? MultipointError(t, light, ShiftPoints[i]) : 1e9;
+    else
+      o.Error = i < ShiftRecords.size() ? RegistrationError(t, light, 0, TwoPointSimilarity(ShiftRecords[i])) : 1e9;
+  }
+  for (int light = 0; light < t.Shape.Lights; ++light) {
+    TLightOutcome &o = out[static_cast<std::size_t>(light)];
+    const std::string name = fs::path(CalibratedFile(fs::path(), light + 1)).filename().string();
+    for (const std::string &line : statusLines)
+      if (!o.Stacked && line.find(name) != std::string::npos)
+        o.Line = line;
+  }
+  return out;
+}
+
+// The measure of a run: every light stacked within 0.1 px of the truth, or left out with a
+// line naming its file.
+struct TRunVerdict {
+  int Stacked = 0, Within = 0, LeftOut = 0, WithLine = 0;
+  double Worst = 0; // the largest error of a stacked light
+  bool Ok() const { return Within == Stacked && WithLine == LeftOut; }
+};
+
+inline TRunVerdict Verdict(const std::vector<TLightOutcome> &outcomes) {
+  TRunVerdict v;
+  for (const TLightOutcome &o : outcomes) {
+    if (o.Stacked) {
+      ++v.Stacked;
+      v.Within += o.Error < 0.1 ? 1 : 0;
+      v.Worst = std::max(v.Worst, o.Error);
+    } else {
+      ++v.LeftOut;
+      v.WithLine += o.Line.empty() ? 0 : 1;
+    }
+  }
+  return v;
 }
 
 // The background-free value-weighted centre of the 11 x 11 block around the brightest pixel

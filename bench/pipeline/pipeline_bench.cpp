@@ -13,17 +13,23 @@
 // The night (--night): "dither" (sub-pixel dithers, no rotation) or "rotated" (a field
 // rotation growing to 2 degrees), both with cosmic-ray hits (some beside the marked stars),
 // hot pixels, flats of levels 1 % apart, a satellite trail and noise; "clean" is the night
-// without them. Besides the times it prints each stack's flatness (background minus a fitted
-// plane, central 80 %, rms in % of the sky) and each light's registration error against the
-// known motions (largest over the central 80 % of the field): ours from the transform the run
-// used for the light, Siril's from the stars of its registered light. Our step-10 run registers while it loads the files and
+// without them; "accidents" is the dither night with thin cloud, a trail beside a marked
+// star, a re-pointing, a light cut off and a meridian flip (AccidentNight), which our run
+// registers with two marks and once more with multipoint marks. Besides the times it prints
+// each stack's flatness (background minus a fitted plane, central 80 %, rms in % of the sky)
+// and for each light its registration error against the known motions (largest over the
+// central 80 % of the field) or the status line that left it out: ours from the transform the
+// run used for the light, Siril's from the stars of its registered light. The line LIGHTS
+// says of each run of ours whether every light lies within 0.1 px of the truth or was left
+// out with a line naming its file. Our step-10 run registers while it loads the files and
 // combines at the end; the combining time is its own row, the rest of the run is
 // "registration". Siril writes resampled files in its registration instead. Each phase of
 // Siril's runs right beside ours (the order alternating from round to round), so that both
 // meet about the same load of the machine; with several rounds the medians are printed.
 //
 //   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N]
-//                  [--night dither|rotated|clean] [--repeat N] [--no-siril] [--keep] [--breakdown]
+//                  [--night dither|rotated|clean|accidents] [--repeat N] [--no-siril] [--keep]
+//                  [--breakdown]
 // --cores N: this process and Siril are pinned to N processors (Siril with "setcpu N", we
 // with N workers). The frames are written once into DIR/raw-NIGHT and kept for the next run of
 // the same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
@@ -340,31 +346,6 @@ int RunChildForRusage(int argc, char **argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-// The light (0-based) of a calibrated file's name (cal_0007.fit: 6); -1 when none.
-int LightOfFile(const std::string &name) {
-  const std::string stem = fs::path(name).stem().string();
-  const auto digits = stem.find_last_not_of("0123456789");
-  if (digits == std::string::npos || digits + 1 >= stem.size())
-    return -1;
-  return std::atoi(stem.c_str() + digits + 1) - 1;
-}
-
-// Our registration error of every light (from the transforms of the last stack run); -1 for a
-// light left out of the stack.
-std::vector<double> OurRegistrationErrors(const TPipelineTruth &t) {
-  std::vector<double> errors(static_cast<std::size_t>(t.Shape.Lights), -1);
-  for (int k = 0; k < StackFileCount && static_cast<std::size_t>(k) < StackFileList.size() &&
-                  static_cast<std::size_t>(k) < ShiftRecords.size();
-       ++k) {
-    const int light = LightOfFile(StackFileList[static_cast<std::size_t>(k)]);
-    if (light < 0 || light >= t.Shape.Lights)
-      continue;
-    const TSimilarity map = TwoPointSimilarity(ShiftRecords[static_cast<std::size_t>(k)]);
-    errors[static_cast<std::size_t>(light)] = RegistrationError(t, light, 0, map);
-  }
-  return errors;
-}
-
 // Siril's registration error of every light, from the stars of its registered lights
 // (r_pp_light_NNNNN.fit), which lie in the geometry of its reference light (found from the
 // first registered light); -1 where a light has no registered file or too few stars.
@@ -406,11 +387,40 @@ std::vector<double> SirilRegistrationErrors(const TPipelineTruth &t, const fs::p
   return errors;
 }
 
-void PrintRegistration(const std::vector<double> &ours, const std::vector<double> &siril, int sirilReference) {
+// One of our stack runs for the report: its name and what it did with each light.
+struct TOurRun {
+  std::string Name;
+  std::vector<TLightOutcome> Lights;
+};
+
+// Each light: what befell it, our runs' registration errors or the status line that left it
+// out, Siril's error or that it has no registered light; then per run of ours the line
+// REGISTRATION (the figures) and LIGHTS (every light within 0.1 px or left out with a line
+// naming its file?), and Siril's line.
+void PrintRegistration(const TPipelineTruth &t, const std::vector<TOurRun> &runs, const std::vector<double> &siril,
+                       int sirilReference) {
   std::printf("\nRegistration error per light (px, largest over the central 80 %% of the field; ours from the "
-              "transform the run used, Siril's from the stars of its registered light%s):\n",
+              "transform the run used, Siril's from the stars of its registered light%s; \"left out\": the status "
+              "line that names the file):\n",
               sirilReference >= 0 ? (", its reference light " + std::to_string(sirilReference + 1)).c_str() : "");
-  std::printf("  %5s %9s %9s\n", "light", "ours", "siril");
+  std::printf("  %5s  %-48s", "light", "what befell it");
+  for (const TOurRun &r : runs)
+    std::printf(" %-10s", r.Name.c_str());
+  std::printf(" %9s\n", "siril");
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < t.Lights.size(); ++i) {
+    std::printf("  %5zu  %-48s", i + 1, t.Lights[i].What.c_str());
+    for (const TOurRun &r : runs) {
+      const TLightOutcome &o = r.Lights[i];
+      std::printf(" %-10s", o.Stacked ? Cell(o.Error, "%.3f").c_str() : "left out");
+      if (!o.Stacked)
+        lines.push_back("  light " + std::to_string(i + 1) + ", " + r.Name + ": " +
+                        (o.Line.empty() ? std::string("no line names the file") : o.Line));
+    }
+    std::printf(" %9s\n", i < siril.size() ? (siril[i] < 0 ? "none" : Cell(siril[i], "%.3f").c_str()) : "-");
+  }
+  for (const std::string &line : lines)
+    std::printf("%s\n", line.c_str());
   const auto figures = [](const std::vector<double> &e, double &median, double &worst, int &over, int &missing) {
     std::vector<double> v;
     for (double x : e)
@@ -421,16 +431,28 @@ void PrintRegistration(const std::vector<double> &ours, const std::vector<double
     worst = v.empty() ? -1 : *std::max_element(v.begin(), v.end());
     over = static_cast<int>(std::count_if(v.begin(), v.end(), [](double x) { return x >= 0.1; }));
   };
-  for (std::size_t i = 0; i < ours.size(); ++i)
-    std::printf("  %5zu %9s %9s\n", i + 1, ours[i] < 0 ? "left out" : Cell(ours[i], "%.3f").c_str(),
-                i < siril.size() ? Cell(siril[i], "%.3f").c_str() : "-");
-  double om = -1, ow = -1, sm = -1, sw = -1;
-  int oo = 0, so = 0, on = 0, sn = 0;
-  figures(ours, om, ow, oo, on);
-  figures(siril, sm, sw, so, sn);
-  std::printf("REGISTRATION ours median=%.3f max=%.3f over_0.1px=%d left_out=%d  siril median=%.3f max=%.3f "
-              "over_0.1px=%d missing=%d\n",
-              om, ow, oo, on, sm, sw, so, sn);
+  for (const TOurRun &r : runs) {
+    std::vector<double> errors;
+    for (const TLightOutcome &o : r.Lights)
+      errors.push_back(o.Stacked ? o.Error : -1);
+    double m = -1, w = -1;
+    int over = 0, out = 0;
+    figures(errors, m, w, over, out);
+    std::printf("REGISTRATION ours %s median=%.3f max=%.3f over_0.1px=%d left_out=%d\n", r.Name.c_str(), m, w, over,
+                out);
+    const TRunVerdict v = Verdict(r.Lights);
+    std::printf("LIGHTS ours %s: %s - stacked %d (within 0.1 px %d, largest %.3f px), left out %d (with a line naming "
+                "the file %d)\n",
+                r.Name.c_str(),
+                v.Ok() ? "every light within 0.1 px or left out with a reason"
+                       : "NOT every light within 0.1 px or left out with a reason",
+                v.Stacked, v.Within, v.Worst, v.LeftOut, v.WithLine);
+  }
+  double m = -1, w = -1;
+  int over = 0, missing = 0;
+  figures(siril, m, w, over, missing);
+  std::printf("REGISTRATION siril median=%.3f max=%.3f over_0.1px=%d without_registered_light=%d\n", m, w, over,
+              missing);
 }
 
 std::string LoadAverage() {
@@ -442,7 +464,7 @@ std::string LoadAverage() {
 
 int Usage() {
   std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N] "
-                       "[--night dither|rotated|clean] [--repeat N] [--no-siril] [--keep] [--breakdown]\n");
+                       "[--night dither|rotated|clean|accidents] [--repeat N] [--no-siril] [--keep] [--breakdown]\n");
   return 2;
 }
 
@@ -476,10 +498,9 @@ int main(int argc, char **argv) {
         return Usage();
     } else if (a == "--night") {
       night = next();
-      if (night != "dither" && night != "rotated" && night != "clean")
+      if (night != "dither" && night != "rotated" && night != "clean" && night != "accidents")
         return Usage();
-    }
-    else if (a == "--no-siril")
+    } else if (a == "--no-siril")
       withSiril = false;
     else if (a == "--keep")
       keep = true;
@@ -492,10 +513,16 @@ int main(int argc, char **argv) {
   }
   if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
     return Usage();
-  if (night != "clean")
+  if (night == "accidents" && shape.Lights < 12) {
+    std::fprintf(stderr, "the night with accidents needs at least 12 lights\n");
+    return Usage();
+  }
+  if (night == "accidents")
+    AccidentNight(shape);
+  else if (night != "clean")
     RealisticNight(shape, night == "rotated");
   coreCount = std::min(coreCount, UsableProcessorCount());
-  const std::string cores = coreCount == 1   ? "1 core"
+  const std::string cores = coreCount == 1  ? "1 core"
                             : coreCount > 1 ? std::to_string(coreCount) + " cores"
                                             : "all cores (" + std::to_string(UsableProcessorCount()) + ")";
   SetParallelWorkerCount(UsableProcessorCount());
@@ -530,6 +557,10 @@ int main(int argc, char **argv) {
                               [](double a, const TMotion &m) { return std::max(a, std::fabs(m.Angle)); }) *
                   180 / std::numbers::pi,
               100 * shape.FlatSpread, shape.Trail ? ", a satellite trail" : "");
+  if (shape.Accidents)
+    std::printf("accidents: thin cloud, a satellite trail beside a mark, a re-pointing, a light cut off, the "
+                "meridian flip from light %d on (the table below names each light's)\n",
+                shape.Lights / 2 + 1);
   // The fixed patterns are not needed any more: they would count in our peak memory.
   truth.Bias = {};
   truth.Dark = {};
@@ -551,7 +582,31 @@ int main(int argc, char **argv) {
     std::printf("round %d: load after %s\n", r + 1, LoadAverage().c_str());
     if (host.StarChecks != 1)
       std::printf("note: %d star checks (1 expected)\n", host.StarChecks);
+    for (const std::string &file : host.LaterChecks)
+      std::printf("note: a star check showed %s; left out\n", file.c_str());
     rounds.push_back(phases);
+  }
+  // What the (last) two-mark run did with each light; the night with accidents is run with
+  // multipoint marks too.
+  std::vector<TOurRun> ourRuns;
+  if (oursOk)
+    ourRuns.push_back({"two marks", LightOutcomes(truth, host.StatusLines, false)});
+  std::string multipointLine;
+  if (oursOk && shape.Accidents) {
+    host.StarChecks = 0;
+    int multipoint = -1;
+    const double seconds = Seconds([&] { multipoint = OurStack(truth, folder / "ours", 3, "stack_multipoint.fit"); });
+    if (host.StarChecks != 1)
+      std::printf("note: %d star checks in the multipoint run (1 expected)\n", host.StarChecks);
+    for (const std::string &file : host.LaterChecks)
+      std::printf("note: a star check of the multipoint run showed %s; left out\n", file.c_str());
+    ourRuns.push_back({"multipoint", LightOutcomes(truth, host.StatusLines, true)});
+    char text[160];
+    std::snprintf(text, sizeof text, "  ours multipoint (%zu marks): %.2f s, flatness %s %%", truth.Points.size(),
+                  seconds, multipoint > 0 ? Cell(StackFlatness(multipoint, &truth, 0), "%.4f").c_str() : "-");
+    multipointLine = text;
+    if (multipoint > 0)
+      FreeSlot(multipoint);
   }
   const fs::path sirilFolder = folder / "siril";
   for (const std::string &m : host.Messages)
@@ -562,12 +617,11 @@ int main(int argc, char **argv) {
               truth.Fwhm());
   TStackFigures ours, siril;
   double oursFlatness = -1, sirilFlatness = -1;
-  std::vector<double> oursErrors, sirilErrors;
+  std::vector<double> sirilErrors;
   int sirilReference = -1;
-  if (oursOk) {
+  if (oursOk && stack > 0) {
     ours = MeasureStack(stack, truth, 1);
     oursFlatness = StackFlatness(stack, &truth, 0);
-    oursErrors = OurRegistrationErrors(truth);
     std::printf("  ours   FWHM %.3f  noise %.3f  background %.1f\n", ours.Fwhm, ours.Noise, ours.Background);
   }
   if (sirilOk)
@@ -586,13 +640,16 @@ int main(int argc, char **argv) {
                   ours.Fwhm / siril.Fwhm, ours.Noise / siril.Noise,
                   (ours.Noise / ours.Background) / (siril.Noise / siril.Background));
   }
-  std::printf("FLATNESS ours=%s%% siril=%s%% (background away from the stars minus a fitted plane, central 80 %%, rms in %% "
-              "of the sky; aim < 0.03 %%)\n",
-              Cell(oursFlatness, "%.4f").c_str(), Cell(sirilFlatness, "%.4f").c_str());
+  std::printf(
+      "FLATNESS ours=%s%% siril=%s%% (background away from the stars minus a fitted plane, central 80 %%, rms in %% "
+      "of the sky; aim < 0.03 %%)\n",
+      Cell(oursFlatness, "%.4f").c_str(), Cell(sirilFlatness, "%.4f").c_str());
+  if (!multipointLine.empty())
+    std::printf("%s\n", multipointLine.c_str());
   if (oursOk) {
     if (sirilErrors.empty())
-      sirilErrors.assign(oursErrors.size(), -1);
-    PrintRegistration(oursErrors, sirilErrors, sirilReference);
+      sirilErrors.assign(static_cast<std::size_t>(shape.Lights), -1);
+    PrintRegistration(truth, ourRuns, sirilErrors, sirilReference);
   }
   if (oursOk && breakdown)
     PrintCalibrationBreakdown(raw, folder / "ours", shape.Lights);

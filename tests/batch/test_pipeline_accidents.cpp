@@ -1,0 +1,249 @@
+// The pipeline benchmark's night with accidents on small frames: thin cloud, a satellite
+// trail beside a marked star, a re-pointing, a light cut off and a meridian flip halfway
+// through the night, on top of the realistic night's hits, hot pixels and flats. The frames
+// show each accident where the night puts it, and a headless run with two marks and one with
+// multipoint marks each stack every light within 0.1 px of the truth or leave it out with a
+// status line that names its file; the clear lights before the flip are all stacked.
+#include "../bench/pipeline/PipelineRun.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+using namespace quenlith;
+using namespace quenlith::bench::pipeline;
+
+namespace {
+
+TPipelineShape AccidentShape() {
+  TPipelineShape s;
+  s.Width = 640;
+  s.Height = 480;
+  s.Lights = 18;
+  s.Calibration = 3;
+  AccidentNight(s);
+  return s;
+}
+
+// The star's light in the 11 x 11 block around (x, y) above the median of the ring 9-12 px out.
+double StarFlux(const FIT &img, double x, double y) {
+  const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
+  const auto at = [&](int px, int py) {
+    return img
+        .Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(px)];
+  };
+  std::vector<float> ring;
+  for (int py = cy - 12; py <= cy + 12; ++py)
+    for (int px = cx - 12; px <= cx + 12; ++px)
+      if (std::max(std::abs(px - cx), std::abs(py - cy)) >= 9)
+        ring.push_back(at(px, py));
+  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  double sum = 0;
+  for (int py = cy - 5; py <= cy + 5; ++py)
+    for (int px = cx - 5; px <= cx + 5; ++px)
+      sum += at(px, py) - ring[ring.size() / 2];
+  return sum;
+}
+
+// The median of a block of plane 1.
+double BlockMedian(const FIT &img, int cx, int cy, int half) {
+  std::vector<float> v;
+  for (int y = cy - half; y <= cy + half; ++y)
+    for (int x = cx - half; x <= cx + half; ++x)
+      v.push_back(img.Planes[1][static_cast<std::size_t>(y) * static_cast<std::size_t>(img.Width) +
+                                static_cast<std::size_t>(x)]);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+int LightWith(const TPipelineTruth &t, TAccident accident, double flux = 1) {
+  for (std::size_t i = 0; i < t.Lights.size(); ++i)
+    if (t.Lights[i].Accident == accident && t.Lights[i].Flux == flux)
+      return static_cast<int>(i);
+  return -1;
+}
+
+TEST(PipelineAccidentNight, EachAccidentBefallsTheLightTheNightGivesIt) {
+  testing_support::ResetBatchEngineState();
+  const TPipelineTruth t = MakeTruth(AccidentShape());
+  const int n = t.Shape.Lights, half = n / 2;
+  // Before the flip: every accident once, clear lights between; after it every light turned.
+  ASSERT_EQ(t.Lights.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+    EXPECT_EQ(l.Turned, i >= half);
+    EXPECT_NEAR(std::fabs(t.Motions[static_cast<std::size_t>(i)].Angle), i >= half ? std::numbers::pi : 0, 1e-12);
+  }
+  const int cloud = LightWith(t, TAccident::ThinCloud, 0.15), halfFlux = LightWith(t, TAccident::ThinCloud, 0.5),
+            thinnest = LightWith(t, TAccident::ThinCloud, 0.1), trail = LightWith(t, TAccident::TrailOverMark),
+            jumped = LightWith(t, TAccident::Repointed), cut = LightWith(t, TAccident::CutOff);
+  for (const int i : {cloud, halfFlux, thinnest, trail, jumped, cut}) {
+    EXPECT_GT(i, 0);
+    EXPECT_LT(i, half);
+  }
+  int clear = 0;
+  for (int i = 1; i < half; ++i)
+    clear += t.Lights[static_cast<std::size_t>(i)].Accident == TAccident::None ? 1 : 0;
+  EXPECT_GE(clear, 2);
+
+  const int reference = 2, light = 3;
+  RenderFrame(t, TFrameKind::Light, 0, reference);
+  const FIT &ref = SlotImage[reference];
+  const auto render = [&](int i) -> const FIT & {
+    RenderFrame(t, TFrameKind::Light, i, light);
+    return SlotImage[light];
+  };
+  const double sky = BlockMedian(ref, 40, 40, 6) - BiasLevel - DarkCurrent;
+  // Thin cloud: the marked stars at 15 % (and half) of their flux, the sky three times as bright.
+  for (const auto &[i, flux] : {std::pair{cloud, 0.15}, std::pair{halfFlux, 0.5}, std::pair{thinnest, 0.1}}) {
+    SCOPED_TRACE(i);
+    const FIT &img = render(i);
+    for (const TStar &m : t.Marks) {
+      const TStar at = t.InLight(i, m), at0 = t.InLight(0, m);
+      bool hit = false; // a hit beside the star does not pass through the cloud
+      for (const THit &x : t.MarkHits)
+        hit = hit || (x.Length == i && std::hypot(x.X - at.X, x.Y - at.Y) < 8);
+      if (!hit) {
+        EXPECT_NEAR(StarFlux(img, at.X, at.Y) / StarFlux(ref, at0.X, at0.Y), flux, 0.02 + 0.05 * flux);
+      }
+    }
+    EXPECT_NEAR((BlockMedian(img, 40, 40, 6) - BiasLevel - DarkCurrent) / sky, 3, 0.1);
+  }
+  // The trail runs 1 px beside the first mark, at 30 degrees, brighter than the sky.
+  {
+    const FIT &img = render(trail);
+    const TStar m = t.InLight(trail, t.Marks[0]);
+    const double dx = 30 * std::cos(std::numbers::pi / 6), dy = 30 * std::sin(std::numbers::pi / 6),
+                 off = std::sqrt(1 + std::pow(std::tan(std::numbers::pi / 6), 2));
+    for (const double side : {-1.0, 1.0}) {
+      const int x = static_cast<int>(std::lround(m.X + side * dx)),
+                y = static_cast<int>(std::lround(m.Y + off + side * dy));
+      EXPECT_GT(BlockMedian(img, x, y, 0), BlockMedian(img, x, y + 12, 4) + 3000) << side;
+    }
+  }
+  // The re-pointed field lies several rectangles away: its marked star is there, not where
+  // the dithers keep it.
+  {
+    const FIT &img = render(jumped);
+    const TStar at = t.InLight(jumped, t.Marks[0]);
+    EXPECT_GT(std::hypot(at.X - t.Marks[0].X, at.Y - t.Marks[0].Y), 3 * t.MarkHalf);
+    double cx = 0, cy = 0;
+    ASSERT_TRUE(StarCentre(img, at.X, at.Y, cx, cy));
+    EXPECT_NEAR(cx, at.X, 0.3);
+    EXPECT_NEAR(cy, at.Y, 0.3);
+  }
+  // The light cut off: its rows from 55 % of the height on are empty, the second mark among them.
+  {
+    const FIT &img = render(cut);
+    const int row = t.Lights[static_cast<std::size_t>(cut)].CutRow;
+    EXPECT_EQ(row, static_cast<int>(0.55 * t.Shape.Height));
+    EXPECT_GT(t.InLight(cut, t.Marks[1]).Y, row + t.MarkHalf);
+    EXPECT_LT(t.InLight(cut, t.Marks[0]).Y, row - t.MarkHalf);
+    const auto first = img.Planes[1].begin() + static_cast<std::ptrdiff_t>(row) * img.Width;
+    EXPECT_TRUE(std::all_of(first, img.Planes[1].end(), [](float v) { return v == 0; }));
+    EXPECT_GT(*std::min_element(img.Planes[1].begin(), first), 0.0f);
+  }
+  // After the flip the marks lie turned about the centre; where the marks would lie unturned,
+  // the turned field shows two other stars, as far apart as the marks, in another ratio of flux.
+  for (const int i : {half, n - 1}) {
+    SCOPED_TRACE(i);
+    const FIT &img = render(i);
+    const TMotion &mo = t.Motions[static_cast<std::size_t>(i)];
+    double flux[2] = {0, 0}, place[2][2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const TStar turned = t.InLight(i, t.Marks[k]);
+      EXPECT_GT(StarFlux(img, turned.X, turned.Y), 0.5 * StarFlux(ref, t.Marks[k].X, t.Marks[k].Y));
+      ASSERT_TRUE(StarCentre(img, t.Marks[k].X + mo.Dx, t.Marks[k].Y + mo.Dy, place[k][0], place[k][1]));
+      EXPECT_NEAR(place[k][0], t.Marks[k].X + mo.Dx, 0.3);
+      EXPECT_NEAR(place[k][1], t.Marks[k].Y + mo.Dy, 0.3);
+      flux[k] = StarFlux(img, place[k][0], place[k][1]);
+    }
+    EXPECT_NEAR(std::hypot(place[1][0] - place[0][0], place[1][1] - place[0][1]),
+                std::hypot(t.Marks[1].X - t.Marks[0].X, t.Marks[1].Y - t.Marks[0].Y), 0.5);
+    EXPECT_LT(flux[1] / flux[0], 0.5);
+  }
+  // The multipoint marks are isolated.
+  EXPECT_GE(t.Points.size(), 5u);
+  for (const TStar &p : t.Points)
+    for (const TStar &s : t.Stars) {
+      if (s.X != p.X || s.Y != p.Y) {
+        EXPECT_GT(std::hypot(s.X - p.X, s.Y - p.Y), 2 * t.MarkHalf);
+      }
+    }
+  FreeSlot(reference);
+  FreeSlot(light);
+}
+
+// The night written, its masters made and its lights calibrated once; each run stacks them.
+class PipelineAccidentRun : public ::testing::TestWithParam<int> {
+protected:
+  static void SetUpTestSuite() {
+    dir = new testing_support::TempDir("pipeline_accidents_");
+    truth = new TPipelineTruth(MakeTruth(AccidentShape()));
+    InstallPipelineHost(*truth);
+    const fs::path raw = dir->path / "raw", out = dir->path / "out";
+    fs::create_directories(out);
+    prepared = WriteFrames(*truth, raw, 1) && OurMasters(*truth, raw, out) && OurCalibration(*truth, raw, out);
+    UninstallPipelineHost();
+  }
+  static void TearDownTestSuite() {
+    delete truth;
+    delete dir;
+    truth = nullptr;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(prepared);
+    host = &InstallPipelineHost(*truth);
+  }
+  void TearDown() override {
+    StackFunction = 0;
+    UninstallPipelineHost();
+  }
+  static testing_support::TempDir *dir;
+  static TPipelineTruth *truth;
+  static bool prepared;
+  TPipelineHost *host = nullptr;
+};
+
+testing_support::TempDir *PipelineAccidentRun::dir = nullptr;
+TPipelineTruth *PipelineAccidentRun::truth = nullptr;
+bool PipelineAccidentRun::prepared = false;
+
+TEST_P(PipelineAccidentRun, EveryLightStackedWithinATenthOfAPixelOrLeftOutWithItsReason) {
+  const int marks = GetParam();
+  const TPipelineTruth &t = *truth;
+  const int stack = OurStack(t, dir->path / "out", marks);
+  ASSERT_GT(stack, 0);
+  EXPECT_TRUE(host->Messages.empty()) << host->Messages.front();
+  EXPECT_EQ(host->StarChecks, 1) << "the checks are off: the run itself decides on every later light";
+  const std::vector<TLightOutcome> outcomes = LightOutcomes(t, host->StatusLines, marks > 2);
+  int leftOut = 0;
+  for (int i = 0; i < t.Shape.Lights; ++i) {
+    const TLightOutcome &o = outcomes[static_cast<std::size_t>(i)];
+    const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+    SCOPED_TRACE("light " + std::to_string(i + 1) + " (" + l.What + ")");
+    if (o.Stacked) {
+      EXPECT_LT(o.Error, 0.1) << "stacked off the truth";
+      continue;
+    }
+    ++leftOut;
+    EXPECT_FALSE(l.Accident == TAccident::None && !l.Turned) << "a clear light of the unturned half left out";
+    // The line names the file and says why.
+    const std::string name = fs::path(CalibratedFile(fs::path(), i + 1)).filename().string();
+    ASSERT_FALSE(o.Line.empty()) << "left out without a line naming " << name;
+    EXPECT_GT(o.Line.size(), name.size() + 12) << o.Line;
+  }
+  EXPECT_EQ(StackFileCount, t.Shape.Lights - leftOut);
+  if (leftOut > 0) {
+    EXPECT_EQ(host->EndLine.rfind(std::to_string(leftOut) + " Bild", 0), 0u) << host->EndLine;
+  }
+  FreeSlot(stack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, PipelineAccidentRun, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return p.param == 2 ? std::string("TwoMarks") : std::string("Multipoint");
+                         });
+
+} // namespace
