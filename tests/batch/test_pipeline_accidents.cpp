@@ -174,7 +174,18 @@ TEST(PipelineAccidentNight, EachAccidentBefallsTheLightTheNightGivesIt) {
   FreeSlot(light);
 }
 
-// The night written, its masters made and its lights calibrated once; each run stacks them.
+// What a headless run did: per light stacked (with its error) or left out (with its line).
+struct TAccidentRun {
+  bool Ran = false;
+  std::vector<TLightOutcome> Lights;
+  std::vector<std::string> Messages;
+  int StarChecks = 0;
+  int Stacked = 0; // StackFileCount
+  std::string EndLine;
+};
+
+// The night written, its masters made and its lights calibrated once; a run with two marks
+// and one with multipoint marks stack them, each once, for the tests below.
 class PipelineAccidentRun : public ::testing::TestWithParam<int> {
 protected:
   static void SetUpTestSuite() {
@@ -191,54 +202,88 @@ protected:
     delete dir;
     truth = nullptr;
     dir = nullptr;
+    runs[0] = runs[1] = {};
+  }
+  // The run of this test's mark count, made by the first test that asks.
+  static const TAccidentRun &Run(int marks) {
+    TAccidentRun &r = runs[marks > 2 ? 1 : 0];
+    if (r.Ran)
+      return r;
+    TPipelineHost &host = InstallPipelineHost(*truth);
+    const int stack = OurStack(*truth, dir->path / "out", marks);
+    r.Ran = stack > 0;
+    r.Lights = LightOutcomes(*truth, host.StatusLines, marks > 2);
+    r.Messages = host.Messages;
+    r.StarChecks = host.StarChecks;
+    r.Stacked = StackFileCount;
+    r.EndLine = host.EndLine;
+    StackFunction = 0;
+    UninstallPipelineHost();
+    return r;
   }
   void SetUp() override {
     ASSERT_TRUE(prepared);
-    host = &InstallPipelineHost(*truth);
-  }
-  void TearDown() override {
-    StackFunction = 0;
-    UninstallPipelineHost();
+    run = &Run(GetParam());
+    ASSERT_TRUE(run->Ran) << "the run made no stack";
   }
   static testing_support::TempDir *dir;
   static TPipelineTruth *truth;
   static bool prepared;
-  TPipelineHost *host = nullptr;
+  static TAccidentRun runs[2];
+  const TAccidentRun *run = nullptr;
 };
 
 testing_support::TempDir *PipelineAccidentRun::dir = nullptr;
 TPipelineTruth *PipelineAccidentRun::truth = nullptr;
 bool PipelineAccidentRun::prepared = false;
+TAccidentRun PipelineAccidentRun::runs[2];
 
-TEST_P(PipelineAccidentRun, EveryLightStackedWithinATenthOfAPixelOrLeftOutWithItsReason) {
-  const int marks = GetParam();
+std::string LightName(const TPipelineTruth &t, int i) {
+  return "light " + std::to_string(i + 1) + " (" + t.Lights[static_cast<std::size_t>(i)].What + ")";
+}
+
+TEST_P(PipelineAccidentRun, EveryStackedLightLiesWithinATenthOfAPixelOfTheTruth) {
   const TPipelineTruth &t = *truth;
-  const int stack = OurStack(t, dir->path / "out", marks);
-  ASSERT_GT(stack, 0);
-  EXPECT_TRUE(host->Messages.empty()) << host->Messages.front();
-  EXPECT_EQ(host->StarChecks, 1) << "the checks are off: the run itself decides on every later light";
-  const std::vector<TLightOutcome> outcomes = LightOutcomes(t, host->StatusLines, marks > 2);
+  EXPECT_TRUE(run->Messages.empty()) << run->Messages.front();
+  EXPECT_EQ(run->StarChecks, 1) << "the checks are off: the run itself decides on every later light";
+  for (int i = 0; i < t.Shape.Lights; ++i) {
+    const TLightOutcome &o = run->Lights[static_cast<std::size_t>(i)];
+    if (o.Stacked) {
+      EXPECT_LT(o.Error, 0.1) << LightName(t, i) << " stacked off the truth";
+    }
+  }
+}
+
+TEST_P(PipelineAccidentRun, EveryLightLeftOutHasALineNamingItsFileAndWhy) {
+  const TPipelineTruth &t = *truth;
   int leftOut = 0;
   for (int i = 0; i < t.Shape.Lights; ++i) {
-    const TLightOutcome &o = outcomes[static_cast<std::size_t>(i)];
-    const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
-    SCOPED_TRACE("light " + std::to_string(i + 1) + " (" + l.What + ")");
-    if (o.Stacked) {
-      EXPECT_LT(o.Error, 0.1) << "stacked off the truth";
+    const TLightOutcome &o = run->Lights[static_cast<std::size_t>(i)];
+    if (o.Stacked)
       continue;
-    }
     ++leftOut;
-    EXPECT_FALSE(l.Accident == TAccident::None && !l.Turned) << "a clear light of the unturned half left out";
-    // The line names the file and says why.
     const std::string name = fs::path(CalibratedFile(fs::path(), i + 1)).filename().string();
-    ASSERT_FALSE(o.Line.empty()) << "left out without a line naming " << name;
-    EXPECT_GT(o.Line.size(), name.size() + 12) << o.Line;
+    EXPECT_FALSE(o.Line.empty()) << LightName(t, i) << " left out without a line naming " << name;
+    EXPECT_TRUE(o.Line.empty() || o.Line.size() > name.size() + 12) << "no reason: " << o.Line;
   }
-  EXPECT_EQ(StackFileCount, t.Shape.Lights - leftOut);
+  EXPECT_EQ(run->Stacked, t.Shape.Lights - leftOut);
   if (leftOut > 0) {
-    EXPECT_EQ(host->EndLine.rfind(std::to_string(leftOut) + " Bild", 0), 0u) << host->EndLine;
+    EXPECT_EQ(run->EndLine.rfind(std::to_string(leftOut) + " Bild", 0), 0u) << "the count at the end: " << run->EndLine;
   }
-  FreeSlot(stack);
+}
+
+TEST_P(PipelineAccidentRun, TheClearLightsBeforeTheFlipAreAllStacked) {
+  const TPipelineTruth &t = *truth;
+  int clear = 0;
+  for (int i = 0; i < t.Shape.Lights; ++i) {
+    const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+    if (l.Accident != TAccident::None || l.Turned)
+      continue;
+    ++clear;
+    EXPECT_TRUE(run->Lights[static_cast<std::size_t>(i)].Stacked)
+        << LightName(t, i) << ": " << run->Lights[static_cast<std::size_t>(i)].Line;
+  }
+  EXPECT_GE(clear, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, PipelineAccidentRun, ::testing::Values(2, 3),
