@@ -16,9 +16,10 @@
 #   scripts/bench_pipeline.sh [build folder with bench/pipeline_bench]  (default build-bench)
 # Environment: QUENLITH_PIPELINE_SIZE (WxH, default 4656x3520), QUENLITH_PIPELINE_LIGHTS (30),
 # QUENLITH_PIPELINE_FRAMES (bias, dark and flat frames each, 10), QUENLITH_PIPELINE_CORES
-# ("1 4 all": the runs to make), QUENLITH_PIPELINE_NIGHTS ("rotated dither accidents";
-# "clean" is the night without hits, trail and flat levels; "accidents" needs at least 12
-# lights), QUENLITH_PIPELINE_REPEAT (rounds of each run, medians printed;
+# ("1 4 all": the runs to make), QUENLITH_PIPELINE_NIGHTS ("rotated dither"; "clean" is the
+# night without hits, trail and flat levels; "accidents", at least 12 lights, is left out by
+# default: with its second run it would make the full-size script half as long again),
+# QUENLITH_PIPELINE_REPEAT (rounds of each run, medians printed;
 # default 1), QUENLITH_PIPELINE_DIR (where the frames go, default a new
 # folder under /tmp; about 4 GB per 30 full-size lights on each side).
 set -euo pipefail
@@ -28,7 +29,7 @@ size="${QUENLITH_PIPELINE_SIZE:-4656x3520}"
 lights="${QUENLITH_PIPELINE_LIGHTS:-30}"
 frames="${QUENLITH_PIPELINE_FRAMES:-10}"
 cores="${QUENLITH_PIPELINE_CORES:-1 4 all}"
-nights="${QUENLITH_PIPELINE_NIGHTS:-rotated dither accidents}"
+nights="${QUENLITH_PIPELINE_NIGHTS:-rotated dither}"
 repeat="${QUENLITH_PIPELINE_REPEAT:-1}"
 
 command -v siril-cli >/dev/null || { echo "bench_pipeline: siril-cli not found (package siril)" >&2; exit 1; }

@@ -387,6 +387,22 @@ std::vector<double> SirilRegistrationErrors(const TPipelineTruth &t, const fs::p
   return errors;
 }
 
+// The lights Siril's registration left out, with its words (its log's lines "... Image N
+// skipped"; N counts from 1 in the sequence of all lights); empty for the lights it kept.
+std::vector<std::string> SirilSkippedLights(const fs::path &folder, int lights) {
+  std::vector<std::string> skipped(static_cast<std::size_t>(lights));
+  std::ifstream log(folder / "phase3.log");
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("Image ");
+    if (at == std::string::npos || line.find(" skipped", at) == std::string::npos)
+      continue;
+    const int n = std::atoi(line.c_str() + at + 6);
+    if (n >= 1 && n <= lights)
+      skipped[static_cast<std::size_t>(n - 1)] = line.rfind("log: ", 0) == 0 ? line.substr(5) : line;
+  }
+  return skipped;
+}
+
 // One of our stack runs for the report: its name and what it did with each light.
 struct TOurRun {
   std::string Name;
@@ -398,7 +414,7 @@ struct TOurRun {
 // REGISTRATION (the figures) and LIGHTS (every light within 0.1 px or left out with a line
 // naming its file?), and Siril's line.
 void PrintRegistration(const TPipelineTruth &t, const std::vector<TOurRun> &runs, const std::vector<double> &siril,
-                       int sirilReference) {
+                       const std::vector<std::string> &sirilSkipped, int sirilReference) {
   std::printf("\nRegistration error per light (px, largest over the central 80 %% of the field; ours from the "
               "transform the run used, Siril's from the stars of its registered light%s; \"left out\": the status "
               "line that names the file):\n",
@@ -417,7 +433,9 @@ void PrintRegistration(const TPipelineTruth &t, const std::vector<TOurRun> &runs
         lines.push_back("  light " + std::to_string(i + 1) + ", " + r.Name + ": " +
                         (o.Line.empty() ? std::string("no line names the file") : o.Line));
     }
-    std::printf(" %9s\n", i < siril.size() ? (siril[i] < 0 ? "none" : Cell(siril[i], "%.3f").c_str()) : "-");
+    std::printf(" %9s\n", i < siril.size() ? (siril[i] < 0 ? "left out" : Cell(siril[i], "%.3f").c_str()) : "-");
+    if (i < sirilSkipped.size() && !sirilSkipped[i].empty())
+      lines.push_back("  light " + std::to_string(i + 1) + ", Siril: " + sirilSkipped[i]);
   }
   for (const std::string &line : lines)
     std::printf("%s\n", line.c_str());
@@ -451,8 +469,12 @@ void PrintRegistration(const TPipelineTruth &t, const std::vector<TOurRun> &runs
   double m = -1, w = -1;
   int over = 0, missing = 0;
   figures(siril, m, w, over, missing);
-  std::printf("REGISTRATION siril median=%.3f max=%.3f over_0.1px=%d without_registered_light=%d\n", m, w, over,
-              missing);
+  std::string left;
+  for (std::size_t i = 0; i < siril.size(); ++i)
+    if (siril[i] < 0)
+      left += (left.empty() ? "" : ",") + std::to_string(i + 1);
+  std::printf("REGISTRATION siril median=%.3f max=%.3f over_0.1px=%d left_out=%d%s\n", m, w, over, missing,
+              left.empty() ? "" : (" (lights " + left + ")").c_str());
 }
 
 std::string LoadAverage() {
@@ -618,14 +640,17 @@ int main(int argc, char **argv) {
   TStackFigures ours, siril;
   double oursFlatness = -1, sirilFlatness = -1;
   std::vector<double> sirilErrors;
+  std::vector<std::string> sirilSkipped;
   int sirilReference = -1;
   if (oursOk && stack > 0) {
     ours = MeasureStack(stack, truth, 1);
     oursFlatness = StackFlatness(stack, &truth, 0);
     std::printf("  ours   FWHM %.3f  noise %.3f  background %.1f\n", ours.Fwhm, ours.Noise, ours.Background);
   }
-  if (sirilOk)
+  if (sirilOk) {
     sirilErrors = SirilRegistrationErrors(truth, sirilFolder, sirilReference);
+    sirilSkipped = SirilSkippedLights(sirilFolder, shape.Lights);
+  }
   const int peerSlot = FindFreeSlot();
   if (sirilOk && peerSlot > 0 && LoadImageFile(peerSlot, (sirilFolder / "siril_stack.fit").string())) {
     // Siril writes 32-bit floats of 0..1 for 16-bit input.
@@ -649,7 +674,7 @@ int main(int argc, char **argv) {
   if (oursOk) {
     if (sirilErrors.empty())
       sirilErrors.assign(static_cast<std::size_t>(shape.Lights), -1);
-    PrintRegistration(truth, ourRuns, sirilErrors, sirilReference);
+    PrintRegistration(truth, ourRuns, sirilErrors, sirilSkipped, sirilReference);
   }
   if (oursOk && breakdown)
     PrintCalibrationBreakdown(raw, folder / "ours", shape.Lights);
