@@ -473,17 +473,10 @@ public:
   explicit TPipelineHost(const TPipelineTruth &truth) : truth_(truth) {}
   void Message(const std::string &text) override { Messages.push_back(text); }
   DialogAnswer YesNoCancel(const std::string &, const std::string &) override { return DialogAnswer::Yes; }
-  // Every new text of the status window's spare line: the lines that name a file left out,
-  // and the count at the end.
-  void StatusChanged() override {
-    const std::string &line = BatchStatus.SpareLine;
-    if (line.empty())
-      return;
-    if (line.find(".fit") == std::string::npos)
-      EndLine = line;
-    else if (std::find(StatusLines.begin(), StatusLines.end(), line) == StatusLines.end())
-      StatusLines.push_back(line);
-  }
+  // Every new line of the status window that names a file (its spare line, and the lines of
+  // its report where the status record keeps such a list), and the spare line's last text
+  // that names none (the count at the end).
+  void StatusChanged() override { Collect(BatchStatus); }
   void ProcessMessages() override {}
   void ShowImage(int slot) override { SlotHasWindow[static_cast<std::size_t>(slot)] = true; }
   void Redraw(int) override {}
@@ -528,6 +521,20 @@ public:
   int StarChecks = 0;
 
 private:
+  template <class TStatus> void Collect(const TStatus &status) {
+    const auto take = [this](const std::string &line) {
+      if (line.find(".fit") == std::string::npos)
+        return;
+      if (std::find(StatusLines.begin(), StatusLines.end(), line) == StatusLines.end())
+        StatusLines.push_back(line);
+    };
+    if (!status.SpareLine.empty() && status.SpareLine.find(".fit") == std::string::npos)
+      EndLine = status.SpareLine;
+    take(status.SpareLine);
+    if constexpr (requires { status.ReportLines.begin(); })
+      for (const std::string &line : status.ReportLines)
+        take(line);
+  }
   const TPipelineTruth &truth_;
 };
 
