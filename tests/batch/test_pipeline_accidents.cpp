@@ -16,8 +16,8 @@ namespace {
 
 TPipelineShape AccidentShape() {
   TPipelineShape s;
-  s.Width = 640;
-  s.Height = 480;
+  s.Width = 480;
+  s.Height = 360;
   s.Lights = 18;
   s.Calibration = 3;
   AccidentNight(s);
