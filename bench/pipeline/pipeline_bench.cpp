@@ -466,6 +466,8 @@ void PrintRegistration(const TPipelineTruth &t, const std::vector<TOurRun> &runs
                        : "NOT every light within 0.1 px or left out with a reason",
                 v.Stacked, v.Within, v.Worst, v.LeftOut, v.WithLine);
   }
+  if (siril.empty())
+    return; // Siril did not run
   double m = -1, w = -1;
   int over = 0, missing = 0;
   figures(siril, m, w, over, missing);
@@ -672,8 +674,6 @@ int main(int argc, char **argv) {
   if (!multipointLine.empty())
     std::printf("%s\n", multipointLine.c_str());
   if (oursOk) {
-    if (sirilErrors.empty())
-      sirilErrors.assign(static_cast<std::size_t>(shape.Lights), -1);
     PrintRegistration(truth, ourRuns, sirilErrors, sirilSkipped, sirilReference);
   }
   if (oursOk && breakdown)
