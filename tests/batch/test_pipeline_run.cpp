@@ -252,4 +252,68 @@ TEST_F(PipelineRunTest, FlatnessAndRegistrationMeasures) {
   FreeSlot(2);
 }
 
+// What a run did with each light, read from its lists and status lines: the transform of a
+// stacked light against the truth (two marks or multipoint pairs), the line that names a
+// light left out (and no other light's line), and the verdict over all lights.
+TEST_F(PipelineRunTest, LightOutcomesFromTheRunsListsAndLines) {
+  TPipelineShape shape = SmallShape();
+  shape.Width = 1000;
+  shape.Height = 800;
+  shape.Lights = 12;
+  RealisticNight(shape, true);
+  const TPipelineTruth night = MakeTruth(shape);
+  const auto exact = [&](int light, double dx) {
+    const TStar a = night.Marks[0], b = night.Marks[1];
+    const TStar ia = night.InLight(light, a), ib = night.InLight(light, b);
+    return TShiftRecord{float(a.X),       float(a.Y),  float(b.X),       float(b.Y),
+                        float(ia.X + dx), float(ia.Y), float(ib.X + dx), float(ib.Y)};
+  };
+  StackFileList = {CalibratedFile("/x", 1), CalibratedFile("/x", 2), CalibratedFile("/x", 11)};
+  StackFileCount = 3;
+  ShiftRecords = {exact(0, 0), exact(1, 0.3), exact(10, 0)};
+  const std::vector<std::string> lines = {"Ausgelassen, die Sterne passen nicht: " + CalibratedFile("/x", 12),
+                                          "Ausgelassen: " + CalibratedFile("/x", 3)};
+  std::vector<TLightOutcome> o = LightOutcomes(night, lines, false);
+  ASSERT_EQ(o.size(), 12u);
+  EXPECT_TRUE(o[0].Stacked && o[1].Stacked && o[10].Stacked);
+  EXPECT_LT(o[0].Error, 2e-3);
+  EXPECT_NEAR(o[1].Error, 0.3, 2e-3);
+  EXPECT_LT(o[10].Error, 2e-3);
+  EXPECT_EQ(o[11].Line, lines[0]);
+  EXPECT_EQ(o[2].Line, lines[1]);
+  EXPECT_TRUE(o[1].Line.empty() && o[3].Line.empty()) << "cal_0012 and cal_0003 name no other light";
+  TRunVerdict v = Verdict(o);
+  EXPECT_EQ(v.Stacked, 3);
+  EXPECT_EQ(v.Within, 2);
+  EXPECT_EQ(v.LeftOut, 9);
+  EXPECT_EQ(v.WithLine, 2);
+  EXPECT_FALSE(v.Ok());
+
+  // Multipoint: the pairs' misses and the fitted similarity's; exact pairs miss nothing, one
+  // pair 0.4 px off misses 0.4 there, all pairs 0.2 px off miss 0.2 everywhere.
+  std::vector<TShiftPoint> pairs;
+  for (const TStar &s : {night.Marks[0], night.Marks[1], TStar{200, 600, 0}, TStar{800, 150, 0}}) {
+    const TStar at = night.InLight(5, s);
+    pairs.push_back({float(s.X), float(s.Y), float(at.X), float(at.Y)});
+  }
+  EXPECT_LT(MultipointError(night, 5, pairs), 2e-3);
+  std::vector<TShiftPoint> one = pairs;
+  one[2].ImageY += 0.4f;
+  EXPECT_NEAR(MultipointError(night, 5, one), 0.4, 2e-3);
+  std::vector<TShiftPoint> all = pairs;
+  for (TShiftPoint &p : all)
+    p.ImageX -= 0.2f;
+  EXPECT_NEAR(MultipointError(night, 5, all), 0.2, 2e-3);
+  ShiftPoints = {pairs, one};
+  StackFileList = {CalibratedFile("/x", 6), CalibratedFile("/x", 7)};
+  StackFileCount = 2;
+  o = LightOutcomes(MakeTruth(shape), {}, true);
+  EXPECT_LT(o[5].Error, 2e-3);
+  EXPECT_GT(o[6].Error, 1) << "light 7's transform is not light 6's";
+  StackFileList.clear();
+  StackFileCount = 0;
+  ShiftRecords.clear();
+  ShiftPoints.clear();
+}
+
 } // namespace
