@@ -688,8 +688,8 @@ bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> 
     // response (or no finite number at all) would turn the image into infinities and NaNs.
     double g = 0.0;
     if (!TryStrToFiniteAnySep(line, g, MaxFrequencyResponseGain)) {
-      problem = "'" + line + "' ist keine Zahl von -" + FormatGeneral(MaxFrequencyResponseGain, 3) + " bis " +
-                FormatGeneral(MaxFrequencyResponseGain, 3) + " (Zeile " + std::to_string(k + 2) + " in " + fileName +
+      problem = "'" + line + "' ist keine Zahl von -" + FormatGeneral(MaxFrequencyResponseGain, 7) + " bis " +
+                FormatGeneral(MaxFrequencyResponseGain, 7) + " (Zeile " + std::to_string(k + 2) + " in " + fileName +
                 ")";
       return false;
     }

@@ -441,7 +441,7 @@ TEST_F(FrequencyCurvesTest, GainsUpToTheBoundAreTakenAndTheRefusalNamesTheLine) 
   std::vector<double> gains;
   std::string problem;
   EXPECT_FALSE(ReadFrequencyResponseFile(bad, gains, problem));
-  EXPECT_NE(problem.find("Zeile 4 in " + bad), std::string::npos) << problem;
+  EXPECT_EQ(problem, "'2e37' ist keine Zahl von -1000000 bis 1000000 (Zeile 4 in " + bad + ")");
   const std::string edge = Write("rand.qfg", "3\r\n-1000000\r\n1e6\r\n1\r\n");
   ASSERT_TRUE(ReadFrequencyResponseFile(edge, gains, problem));
   EXPECT_EQ(gains, (std::vector<double>{-1e6, 1e6, 1.0}));
