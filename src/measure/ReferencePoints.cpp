@@ -384,7 +384,9 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   float peak = BrightestValue;
 
   if (profileFit && !rawMosaic) {
-    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false)) {
+    // The peak is looked for around the brightest window only: a brighter star farther off
+    // is not the one in the mark, and its profile would be cut by the box's edge.
+    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16)) {
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
       StarBox.Measured = false;
