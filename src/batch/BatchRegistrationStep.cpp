@@ -352,11 +352,12 @@ void TBatchEngine::MeasureReferenceStars() {
   if (!JudgesStars())
     return;
   const int target = BatchTargetSlot;
+  const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
   if (MultiShapeMode) {
     const auto &points = MultiShapePoints[S(target)];
     const int n = std::min(MultiMarkCount(target), static_cast<int>(points.size()));
     for (int i = 0; i < n; ++i)
-      ReferenceStars.push_back(MeasureStarSignal(target, points[S(i)].X, points[S(i)].Y));
+      ReferenceStars.push_back(StarSignalAt(target, points[S(i)].X, points[S(i)].Y, noise));
     return;
   }
   const TSlotMarks &tm = SlotMarks[S(target)];
@@ -365,7 +366,7 @@ void TBatchEngine::MeasureReferenceStars() {
     // A cross marks a place, not a star the search looks for: nothing to compare.
     const bool rect = mark == 1 ? tm.Shape1Visible && !tm.Point1Visible : tm.Shape2Visible && !tm.Point2Visible;
     const TPointF a = mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A;
-    ReferenceStars.push_back(rect ? MeasureStarSignal(target, a.X, a.Y) : TStarSignal{});
+    ReferenceStars.push_back(rect ? StarSignalAt(target, a.X, a.Y, noise) : TStarSignal{});
     marks.push_back({a.X, a.Y, 0});
   }
   ReferenceField = FindFieldStars(target, FieldCheckStars, marks);
@@ -419,6 +420,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints() const {
     // The star found for each marked star that was measured on the reference.
     std::vector<TStarSignal> reference, found;
     const int work = BatchWorkSlot;
+    const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
     if (MultiShapeMode) {
       const auto &imagePoints = MultiShapePoints[S(work)];
       const std::size_t n = std::min(ReferenceStars.size(), S(std::min(MultiMarkCount(BatchTargetSlot), MaxMarkPairs)));
@@ -427,7 +429,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints() const {
         if (!ReferenceStars[i].Found || j >= imagePoints.size())
           continue;
         reference.push_back(ReferenceStars[i]);
-        found.push_back(MeasureStarSignal(work, imagePoints[j].X, imagePoints[j].Y));
+        found.push_back(StarSignalAt(work, imagePoints[j].X, imagePoints[j].Y, noise));
       }
     } else {
       for (std::size_t k = 0; k < ReferenceStars.size() && k < 2; ++k) {
@@ -435,7 +437,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints() const {
           continue;
         const TPointF b = k == 0 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
         reference.push_back(ReferenceStars[k]);
-        found.push_back(MeasureStarSignal(work, b.X, b.Y));
+        found.push_back(StarSignalAt(work, b.X, b.Y, noise));
       }
     }
     const TLeaveOutReason reason = JudgeFoundStars(reference, found);

@@ -819,4 +819,16 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
   points.Count = count;
 }
 
+TStarSignal StarSignalAt(int slot, float x, float y, float noise) {
+  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
+    return TStarSignal{};
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (!(noise >= 0.01f))
+    noise = 0.01f;
+  const int cx = static_cast<int>(std::nearbyint(std::clamp(x, 0.0f, static_cast<float>(std::max(img.Width - 1, 0)))));
+  const int cy = static_cast<int>(std::nearbyint(std::clamp(y, 0.0f, static_cast<float>(std::max(img.Height - 1, 0)))));
+  const TSinglePixelPatch patch(slot, BrightnessPlane(slot), cx, cx, cy, cy, noise, false);
+  return MeasureStarSignal(slot, x, y);
+}
+
 } // namespace quenlith

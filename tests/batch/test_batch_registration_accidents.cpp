@@ -374,6 +374,22 @@ protected:
     std::normal_distribution<double> noise(0, l.noise);
     for (float &v : values)
       v += static_cast<float>(noise(random));
+    // Cosmic rays: one 3-5 px beside each marked star, brighter than its peak, and a few
+    // elsewhere; and a hot pixel.
+    std::uniform_int_distribution<int> side(3, 5);
+    const auto hit = [&](double x, double y, double value) {
+      const long xi = std::lround(x), yi = std::lround(y);
+      if (xi >= 0 && yi >= 0 && xi < W && yi < H)
+        values[static_cast<size_t>(yi) * W + static_cast<size_t>(xi)] += static_cast<float>(value);
+    };
+    for (int k = 0; k < 2; ++k) {
+      const TPointF at = Forward(l, night.marks[k].X, night.marks[k].Y);
+      hit(at.X + side(random), at.Y - side(random), 1.8 * night.stars[static_cast<size_t>(k)].amplitude);
+    }
+    std::uniform_real_distribution<double> anywhere(0, 1);
+    for (int k = 0; k < 6; ++k)
+      hit(anywhere(random) * W, anywhere(random) * H, 3000);
+    hit(200, 150, 5000);
     MakeImage(40, W, H, 1, [&](int x, int y, int) { return values[static_cast<size_t>(y) * W + x]; });
     SlotUsed[40] = true;
     UpdateMinMax(40);
