@@ -403,10 +403,10 @@ protected:
     return text;
   }
 
-  // Runs step 10 with two marks over the lights: the user marks the night's two stars on the
-  // first light and, when reports is set, asks to hear of problems; lights shown in the check
+  // Runs step 10 with one or two marks over the lights: the user marks the night's stars on
+  // the first light and, when reports is set, asks to hear of problems; lights shown in the check
   // later are skipped. The status lines of left-out files are collected.
-  void RunNight(const Night &night, bool reports) {
+  void RunNight(const Night &night, bool reports, int marks = 2) {
     for (const auto &e : fs::directory_iterator(dir.path))
       if (e.path().extension() == ".qvl")
         fs::remove(e.path());
@@ -415,10 +415,10 @@ protected:
     };
     checked.clear();
     lines.clear();
-    onStarCheck = [this, night] {
+    onStarCheck = [this, night, marks] {
       const int work = BatchEngine().BatchWorkSlot;
       if (work == BatchEngine().BatchTargetSlot) {
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < marks; ++k) {
           TSlotMarks &m = SlotMarks[static_cast<size_t>(work)];
           const int x = static_cast<int>(std::lround(night.marks[k].X)),
                     y = static_cast<int>(std::lround(night.marks[k].Y));
@@ -434,7 +434,7 @@ protected:
       PressStarCheckSkip();
     };
     SetList((dir.path / LightName(0)).string(), (dir.path / "stack.fit").string(), {{10, {}, false}});
-    BatchSteps[2].Selection = 2;
+    BatchSteps[2].Selection = marks;
     Start();
     Drive();
     EXPECT_TRUE(messages.empty()) << messages.front();
@@ -450,7 +450,7 @@ protected:
   }
 
   // The stacked lights' names with their largest point error against the truth.
-  std::vector<std::pair<std::string, double>> Stacked(const std::vector<Light> &lights) const {
+  std::vector<std::pair<std::string, double>> Stacked(const std::vector<Light> &lights, int marks = 2) const {
     std::vector<std::pair<std::string, double>> out;
     for (int k = 0; k < StackFileCount; ++k) {
       const std::string name = fs::path(StackFileList[static_cast<size_t>(k)]).filename().string();
@@ -460,8 +460,8 @@ protected:
       // The reference points are on the first light: back onto the sky, then into this one.
       const TPointF s1 = Backward(lights[0], r.RefX1, r.RefY1), s2 = Backward(lights[0], r.RefX2, r.RefY2);
       const TPointF b1 = Forward(l, s1.X, s1.Y), b2 = Forward(l, s2.X, s2.Y);
-      out.push_back({name, std::max(std::hypot(r.ImageX1 - b1.X, r.ImageY1 - b1.Y),
-                                    std::hypot(r.ImageX2 - b2.X, r.ImageY2 - b2.Y))});
+      const double miss2 = marks > 1 ? static_cast<double>(std::hypot(r.ImageX2 - b2.X, r.ImageY2 - b2.Y)) : 0.0;
+      out.push_back({name, std::max(static_cast<double>(std::hypot(r.ImageX1 - b1.X, r.ImageY1 - b1.Y)), miss2)});
     }
     return out;
   }
@@ -491,10 +491,13 @@ TEST_F(RegistrationAccidentsTest, MeridianFlipLightsAreNeverStackedTheOthersAllA
       lights.push_back(l);
       WriteLight(LightName(i), night, l, seed * 100 + static_cast<unsigned>(i));
     }
-    for (const bool reports : {false, true}) {
+    // Two marks, with checks off and with problems reported; one mark, checks off (there is
+    // no brightness ratio then: the rest of the field tells).
+    for (const auto &[marks, reports] : {std::pair{2, false}, std::pair{2, true}, std::pair{1, false}}) {
       SCOPED_TRACE(reports ? "problems reported" : "checks off");
-      RunNight(night, reports);
-      const auto stacked = Stacked(lights);
+      SCOPED_TRACE(marks);
+      RunNight(night, reports, marks);
+      const auto stacked = Stacked(lights, marks);
       std::set<std::string> names;
       for (const auto &[name, miss] : stacked) {
         names.insert(name);
@@ -514,7 +517,7 @@ TEST_F(RegistrationAccidentsTest, MeridianFlipLightsAreNeverStackedTheOthersAllA
           });
           EXPECT_TRUE(named) << name;
           // Stars with the marked stars' brightness ratio: the field around them says it.
-          if (matched) {
+          if (matched && marks == 2) {
             EXPECT_TRUE(lines.count(LeftOutText(TLeaveOutReason::NotFound, (dir.path / name).string())) == 1 ||
                         lines.count(LeftOutText(TLeaveOutReason::Distances, (dir.path / name).string())) == 1)
                 << name;
