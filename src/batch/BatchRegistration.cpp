@@ -385,12 +385,64 @@ bool PointsFollowSmoothField(const std::vector<TPointF> &reference, const std::v
   return true;
 }
 
+namespace {
+
+// The largest miss of a point from the similarity fitted to all pairs (divided by
+// sqrt(1 - h) as in KeepsSimilarity), and the largest distance of a reference point from the
+// reference points' centroid.
+void SimilarityMiss(const std::vector<TPointF> &reference, const std::vector<TPointF> &image, double &miss,
+                    double &extent) {
+  const std::size_t n = reference.size();
+  const double count = static_cast<double>(n);
+  double rx = 0, ry = 0, ix = 0, iy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rx += reference[i].X / count;
+    ry += reference[i].Y / count;
+    ix += image[i].X / count;
+    iy += image[i].Y / count;
+  }
+  double spread = 0, dot = 0, cross = 0;
+  extent = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - rx, v = reference[i].Y - ry;
+    const double p = image[i].X - ix, q = image[i].Y - iy;
+    spread += u * u + v * v;
+    dot += u * p + v * q;
+    cross += u * q - v * p;
+    extent = std::max(extent, std::hypot(u, v));
+  }
+  const double a = spread > 0 ? dot / spread : 1, b = spread > 0 ? cross / spread : 0;
+  miss = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - rx, v = reference[i].Y - ry;
+    // As in the similarity check: the miss over sqrt(1 - h), the spread of one point's error.
+    const double freedom = spread > 0 ? 1 - 1 / count - (u * u + v * v) / spread : 0;
+    if (freedom < 1e-6)
+      continue;
+    const double d =
+        std::hypot(image[i].X - ix - (a * u - b * v), image[i].Y - iy - (b * u + a * v)) / std::sqrt(freedom);
+    miss = std::isnan(d) ? d : std::max(miss, d);
+    if (std::isnan(miss))
+      return;
+  }
+}
+
+} // namespace
+
 bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
   if (reference.size() != image.size())
     return false;
   if (KeepsSimilarity(reference, image))
     return true;
-  return reference.size() >= S(SmoothFieldMinPoints) && PointsFollowSmoothField(reference, image);
+  if (reference.size() < S(SmoothFieldMinPoints))
+    return false;
+  // A smooth field moves the points from a similarity by at most a small share of the
+  // field's size: on a small field the similarity alone still judges.
+  double miss = 0, extent = 0;
+  SimilarityMiss(reference, image, miss, extent);
+  if (!(miss <= DistanceToleranceMin + SmoothFieldStrain * extent))
+    return false;
+  return PointsFollowSmoothField(reference, image);
 }
 
 // ---- The found stars against the marked ones ----

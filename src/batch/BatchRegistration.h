@@ -94,7 +94,10 @@ bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB);
 // A wide field does not keep a similarity that well (differential refraction stretches it
 // along the vertical, the optics' distortion moves with a re-pointing), and the warp grid
 // follows exactly such a smooth field: with SmoothFieldMinPoints or more points the pairs
-// that fail (1) or (2) still agree when PointsFollowSmoothField holds. The lists must be
+// that fail (1) or (2) still agree when no point is farther from the similarity than
+// DistanceToleranceMin plus SmoothFieldStrain times the largest distance of a reference
+// point from their centroid (what such a field can do) and PointsFollowSmoothField holds.
+// The lists must be
 // equally long (else false); fewer than two points always agree.
 bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
 // Each point predicted from all the others by the richest smooth field their number
@@ -105,6 +108,7 @@ bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vecto
 // prediction that reaches more than SmoothFieldLeverageLimit times a point's own error
 // falls back to the affine map, and a point no map can predict that well does not agree.
 inline constexpr int SmoothFieldMinPoints = 5;
+inline constexpr double SmoothFieldStrain = 2.5e-3;
 inline constexpr int SmoothFieldQuadraticPoints = 8;
 inline constexpr double SmoothFieldLeverageLimit = 3.0;
 bool PointsFollowSmoothField(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);

@@ -148,6 +148,21 @@ TEST(BatchRegistrationSmoothField, NoisyCentresAndFieldsOfFewerPoints) {
       EXPECT_FALSE(PointDistancesAgree(ref, moved)) << i;
     }
   }
+  // On a field 120 px wide (a small sensor, or marks close together) a smooth field cannot
+  // move a point 2.5 px from the similarity: six points of it, one 2.5 px off, are left out,
+  // wherever the others' affine map would reach that far.
+  {
+    std::vector<TPointF> small;
+    for (size_t i = 0; i < 6; ++i)
+      small.push_back(
+          {WideMarks[i].X * 120 / static_cast<float>(FieldW), WideMarks[i].Y * 120 / static_cast<float>(FieldW)});
+    for (size_t i = 0; i < 6; ++i) {
+      std::vector<TPointF> moved = small;
+      moved[i].X += 2.5f;
+      EXPECT_FALSE(PointDistancesAgree(small, moved)) << "small field, point " << i;
+    }
+    EXPECT_TRUE(PointDistancesAgree(small, small));
+  }
   // Four points leave nothing to tell a stretch from a jump: the similarity judges.
   const std::vector<TPointF> four = {WideMarks[0], WideMarks[2], WideMarks[4], WideMarks[6]};
   EXPECT_FALSE(PointDistancesAgree(four, Mapped(four, Stretch30)));
