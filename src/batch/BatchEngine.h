@@ -168,6 +168,12 @@ public:
   float QualityThreshold = QualityThresholdStart;
   TQualitySums QualitySums;
   TQualityShare FileQuality;       // what the current file put into QualitySums
+  // The marked stars of the reference as the first file's check left them (one per mark;
+  // empty where the method does not mark stars): later files' stars are compared with them.
+  std::vector<TStarSignal> ReferenceStars;
+  // Bright stars elsewhere on the reference (without multipoint): a registration must put
+  // them onto stars of the later file too.
+  std::vector<TFieldStar> ReferenceField;
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
@@ -195,7 +201,11 @@ private:
   void CreateSampleWeights();
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;
-  void LeaveOutFile();
+  bool JudgesStars() const;
+  void MeasureReferenceStars();
+  TLeaveOutReason JudgeFoundPoints() const;
+  bool FieldFollowsPoints(const TStarSignal &reference, const TStarSignal &found) const;
+  void LeaveOutFile(TLeaveOutReason reason);
   void SearchAroundPrevious();
   void AutomaticSearch();
   void RunStarCheck();

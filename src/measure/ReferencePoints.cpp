@@ -430,7 +430,9 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   float peak = BrightestValue;
 
   if (profileFit && !rawMosaic) {
-    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false)) {
+    // The peak is looked for around the brightest window only: a brighter star farther off
+    // is not the one in the mark, and its profile would be cut by the box's edge.
+    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16)) {
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
       StarBox.Measured = false;
@@ -861,6 +863,18 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
     // The marks are evaluated as far as they go; what was found so far counts.
   }
   points.Count = count;
+}
+
+TStarSignal StarSignalAt(int slot, float x, float y, float noise) {
+  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
+    return TStarSignal{};
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (!(noise >= 0.01f))
+    noise = 0.01f;
+  const int cx = static_cast<int>(std::nearbyint(std::clamp(x, 0.0f, static_cast<float>(std::max(img.Width - 1, 0)))));
+  const int cy = static_cast<int>(std::nearbyint(std::clamp(y, 0.0f, static_cast<float>(std::max(img.Height - 1, 0)))));
+  const TSinglePixelPatch patch(slot, BrightnessPlane(slot), cx, cx, cy, cy, noise, false);
+  return MeasureStarSignal(slot, x, y);
 }
 
 } // namespace quenlith

@@ -4,6 +4,7 @@
 // of a block of one image inside another by block correlation. Every routine reports
 // through the program-wide result values below and runs on the UI thread only.
 #include "core/Slots.h"
+#include "measure/StarFit.h"
 
 namespace quenlith {
 
@@ -104,6 +105,10 @@ struct TAlignmentPoints {
 // rectangles leave ShiftQuality as it was; B's may lower it. intensityRatio <= 0 lets the
 // block correlation estimate it. Nothing is found unless both slots have a window.
 void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRatio, TAlignmentPoints &points);
+
+// What the star at (x, y) shows (MeasureStarSignal), measured with the single-pixel hits
+// around it put aside as LocateStarPoint puts them aside (noise as there).
+TStarSignal StarSignalAt(int slot, float x, float y, float noise);
 
 // ---- Row kernels of the block correlation (twins; tests and benchmarks compare them) ----
 
