@@ -436,6 +436,7 @@ void TBatchEngine::RunTick() {
 
   if (BatchCurrentStep == 1) {
     leftOutAtFileStart_ = LeftOutFiles;
+    fileRecorded_ = false;
     LoadNextInput();
   } else {
     BatchStatus.BringToFront = true;
@@ -448,7 +449,10 @@ void TBatchEngine::RunTick() {
     } else if (inList) {
       if (code != 1 && code != 2)
         RegionWholeImage(BatchWorkSlot);
+      const int listed = StackFileCount;
       RunStep(code);
+      if (code == StepAddToTarget || code == StepMatchTarget)
+        KeepOneShiftListEntry(listed);
       if (!BatchStop && IsUsedSlot(BatchWorkSlot))
         AddStepHistory(BatchWorkSlot, BatchCurrentStep);
     }
@@ -456,6 +460,8 @@ void TBatchEngine::RunTick() {
     // a second registering step would search it again and leave it out once more.
     if (SkipFile)
       BatchCurrentStep = std::max(BatchCurrentStep, BatchStepCount);
+    else if (inList && code == StepMatchTarget && !BatchStop)
+      MatchedFromShiftList();
   }
 
   const int ran = BatchCurrentStep;
@@ -672,6 +678,55 @@ void TBatchEngine::AddStepHistory(int slot, int n) {
 
 // ---- End of file ----
 
+// The run's shift list holds a file once: a second registering step of the file (after
+// "An Zieldatei anpassen" it registers the resampled image) takes back the entry it added,
+// so that the list keeps the first step's points, those of the file as it lies on disk.
+void TBatchEngine::KeepOneShiftListEntry(int countBefore) {
+  const int added = StackFileCount - countBefore;
+  if (added <= 0 || ShiftListLoaded)
+    return;
+  if (!fileRecorded_) {
+    fileRecorded_ = true;
+    return;
+  }
+  StackFileCount -= added;
+  ShiftListCount = std::max(0, ShiftListCount - added);
+  ShiftListPos = std::max(0, ShiftListPos - added);
+}
+
+// "An Zieldatei anpassen" resampled a file of the shift list onto the target's geometry with
+// the list's points: a later registering step of the file must not move it by them again. Its
+// record stands for the identity (image points on the reference points) until the file ends.
+void TBatchEngine::MatchedFromShiftList() {
+  if (!InShiftList || !IsUsedSlot(BatchWorkSlot) || BatchWorkSlot == BatchTargetSlot || ShiftListPos < 0)
+    return;
+  const std::size_t pos = S(ShiftListPos);
+  if (pos < ShiftRecords.size() && !matchedRecord_) {
+    matchedRecord_ = std::make_pair(ShiftListPos, ShiftRecords[pos]);
+    TShiftRecord &r = ShiftRecords[pos];
+    r.ImageX1 = r.RefX1;
+    r.ImageY1 = r.RefY1;
+    r.ImageX2 = r.RefX2;
+    r.ImageY2 = r.RefY2;
+  }
+  if (pos < ShiftPoints.size() && !matchedPoints_) {
+    matchedPoints_ = std::make_pair(ShiftListPos, ShiftPoints[pos]);
+    for (TShiftPoint &p : ShiftPoints[pos]) {
+      p.ImageX = p.RefX;
+      p.ImageY = p.RefY;
+    }
+  }
+}
+
+void TBatchEngine::RestoreMatchedShiftRecord() {
+  if (matchedRecord_ && S(matchedRecord_->first) < ShiftRecords.size())
+    ShiftRecords[S(matchedRecord_->first)] = matchedRecord_->second;
+  if (matchedPoints_ && S(matchedPoints_->first) < ShiftPoints.size())
+    ShiftPoints[S(matchedPoints_->first)] = matchedPoints_->second;
+  matchedRecord_.reset();
+  matchedPoints_.reset();
+}
+
 // The registration left the current file out: counted once, however many registering steps
 // the list has, and its line (reason and name) kept in the status window's report.
 void TBatchEngine::NoteLeftOutFile() {
@@ -719,6 +774,7 @@ bool TBatchEngine::MoreInputAfterThis() const {
 
 void TBatchEngine::EndOfFile() {
   NoteLeftOutFile();
+  RestoreMatchedShiftRecord();
   if ((BayerSpecial || StackFunction > 2) && IsUsedSlot(BatchTargetSlot) && SlotHasWindow[S(BatchTargetSlot)])
     host_->DrawOverlayText(BatchTargetSlot, std::string(OverlayText));
 
@@ -813,6 +869,10 @@ void TBatchEngine::EndOfFile() {
   }
   PreloadedTarget = 0;
   SkipFile = false;
+  // The files of a shift list are registered from it; the check that every tick of the first
+  // file asks for must not carry over to them (nothing there waits to be marked).
+  if (ShiftListLoaded && !DriftMeasureRun)
+    CheckThisFile = false;
   if (more && !BatchStop) {
     if (!BatchStatus.Paused)
       SetBatchTimerEnabled(true);
@@ -879,6 +939,7 @@ TBatchEngine::TSaveOutcome TBatchEngine::SaveResult() {
 // ---- End of run ----
 
 void TBatchEngine::EndOfRun() {
+  RestoreMatchedShiftRecord();
   StopRunningWeights();
   WeightsActive = false;
   std::swap(SavedShiftMethod, ShiftMethodChoice);

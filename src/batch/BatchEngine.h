@@ -16,12 +16,14 @@
 // conversion error inside the tick: the message is shown, the timer stays off and the run
 // rests until "&Abbruch", whose single tick then ends it.
 #include "batch/BatchRegistration.h"
+#include "batch/ShiftLists.h"
 #include "core/ShellHooks.h"
 #include "display/Raster.h"
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -224,6 +226,9 @@ private:
   void ShowForRegistration(int slot);
   void EndOfFile();
   void NoteLeftOutFile();
+  void MatchedFromShiftList();
+  void KeepOneShiftListEntry(int countBefore);
+  void RestoreMatchedShiftRecord();
   // A result could not be written: named in the status window's report; the first time in a
   // run the user hears of it (asked whether to go on while files remain), never again.
   void SaveFailed(const std::string &fileName, const std::string &message, bool filesRemain);
@@ -244,6 +249,11 @@ private:
   std::unique_ptr<TBatchHost> host_;
   int leftOutAtFileStart_ = 0; // LeftOutFiles when the current file was loaded
   bool saveFailureTold_ = false;
+  bool fileRecorded_ = false; // a registering step put the current file into the shift list
+  // The shift-list entry of the current file as the list holds it, while it stands for the
+  // identity (see MatchedFromShiftList).
+  std::optional<std::pair<int, TShiftRecord>> matchedRecord_;
+  std::optional<std::pair<int, std::vector<TShiftPoint>>> matchedPoints_;
 };
 
 // The program's one engine (the batch dialog's timer drives it).

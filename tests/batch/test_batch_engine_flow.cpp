@@ -33,7 +33,7 @@ const TPointF Marked[2] = {{28, 22}, {84, 58}};
 // Small dithers between the lights (the search windows are 15 px wide).
 const TPointF Dither[5] = {{0, 0}, {1.4, -0.8}, {-1.7, 1.1}, {2.2, 1.6}, {-0.9, -2.1}};
 // Hot pixels stand still on the sensor.
-const int HotPixels[3][2] = {{12, 9}, {61, 47}, {8, 78}};
+const int HotPixels[3][2] = {{100, 8}, {50, 44}, {8, 78}};
 
 double SkyAt(double x, double y, const std::vector<Star> &stars) {
   double v = 120.0 + 0.15 * x + 0.1 * y;
@@ -262,6 +262,52 @@ TEST_F(EngineFlowTest, StoppedRunClosesTheImagesOfItsInputs) {
   const size_t at = static_cast<size_t>(Marked[1].Y) * W + static_cast<size_t>(Marked[1].X);
   EXPECT_NEAR(SlotImage[static_cast<size_t>(Target())].Planes[1][at] / (3 * SkyAt(Marked[1].X, Marked[1].Y, Field)),
               1.0, 0.06);
+}
+
+} // namespace
+
+namespace {
+
+// A run over the shift list another run wrote ("VListe"), with both registering steps: the
+// lights are registered from the list, no star check waits for marks on an image without a
+// window, and each light goes into the stack once.
+TEST_F(EngineFlowTest, ShiftListRunWithBothStepsStacksEveryLightOnce) {
+  for (int i = 0; i < 5; ++i)
+    WriteLight(i);
+  onStarCheck = [this] {
+    for (int k = 0; k < 2; ++k)
+      MarkRect(Target(), k + 1, Marked[k]);
+    ClickStarCheckNoMore(true);
+    PressStarCheckOk();
+  };
+  SetRegistrationList(true);
+  Start();
+  Drive();
+  ASSERT_EQ(BatchEngine().BatchFileCounter, 5) << (BatchStatus.ReportLines.empty() ? "" : BatchStatus.ReportLines[0]);
+  FreeSlot(Target());
+  fs::path list;
+  for (const auto &e : fs::directory_iterator(dir.path))
+    if (e.path().extension() == ".qvl")
+      list = e.path();
+  ASSERT_FALSE(list.empty());
+  ASSERT_TRUE(ReadShiftList(list.string()).Loaded);
+  ASSERT_TRUE(ShiftListLoaded);
+  EXPECT_EQ(StackFileCount, 5) << "one entry per light";
+  starChecks = 0;
+  onStarCheck = [] { PressStarCheckAbort(); };
+  SetRegistrationList(true);
+  Start();
+  Drive();
+  EXPECT_EQ(starChecks, 0);
+  EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+  ASSERT_TRUE(IsUsedSlot(Target()));
+  const Plane &sum = SlotImage[static_cast<size_t>(Target())].Planes[1];
+  for (const Star &s : Field) {
+    const size_t at = static_cast<size_t>(s.y) * W + static_cast<size_t>(s.x);
+    EXPECT_NEAR(sum[at] / (5 * SkyAt(s.x, s.y, Field)), 1.0, 0.05) << s.x << ", " << s.y;
+  }
+  ShiftListLoaded = false;
 }
 
 } // namespace
