@@ -17,9 +17,11 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -381,6 +383,28 @@ std::vector<QRect> KeepRects(const QWidget *window, const QMargins &frame) {
 
 } // namespace
 
+namespace {
+
+// Moves a window so that its frame's top left corner comes to at. A framed window moves by
+// its frame; one the window manager has not framed yet is placed by its client area (X11
+// window managers take the position of a window they map so), below and right of the frame
+// it will get, and placed again once the frame is known.
+void MoveFrameTo(QWidget *window, QPoint at) {
+  const bool framed = window->isVisible() && window->frameGeometry() != window->geometry();
+  if (framed) {
+    window->move(at);
+    return;
+  }
+  const QMargins m = BatchWindowFrameMargins(window);
+  window->move(at + QPoint(m.left(), m.top()));
+  QTimer::singleShot(250, window, [w = QPointer<QWidget>(window)] {
+    if (w && w->isVisible() && w->frameGeometry() != w->geometry())
+      KeepBatchWindowsClear(w);
+  });
+}
+
+} // namespace
+
 void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
   if (!window)
     return;
@@ -416,13 +440,12 @@ void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
     if (others[i].Frame.topLeft() == dialogFrame)
       movable = static_cast<int>(i);
   const TBatchPlacement placed = PlaceBatchWindowsIn(screen->availableGeometry(), toPlace, others, movable, current);
-  // A top-level window's position is that of its frame.
   if (placed.Moved)
     if (QWidget *dialog = ToolForm(7))
-      dialog->move(*placed.Moved);
+      MoveFrameTo(dialog, *placed.Moved);
   if (current && placed.Window == *current)
     return;
-  window->move(placed.Window);
+  MoveFrameTo(window, placed.Window);
 }
 
 void InstallBatchStatusWindows() {
