@@ -765,7 +765,8 @@ bool TBatchEngine::MoreInputAfterThis() const {
     return AviSeries.FrameIndex < AviSeries.FrameCount;
   if (DriftMeasureRun)
     return false;
-  int listPos = InputListPos + 1;
+  // The end of the file has moved the input position on already; a step has not.
+  int listPos = fileEnding_ ? InputListPos : InputListPos + 1;
   int shiftPos = ShiftListPos;
   std::string next;
   NextInputFile(listPos, shiftPos, next);
@@ -810,7 +811,9 @@ void TBatchEngine::EndOfFile() {
   // off at the end of the run.
   bool written = !FileSaveFailed;
   if (IsUsedSlot(BatchWorkSlot) && !AddToTarget && !BatchStop && !SkipFile && PreloadedTarget < 1 && !DriftMeasureRun) {
+    fileEnding_ = PreloadedTarget == 0;
     const TSaveOutcome outcome = SaveResult();
+    fileEnding_ = false;
     written = outcome == TSaveOutcome::Written;
     if (outcome == TSaveOutcome::Failed)
       FileSaveFailed = true;

@@ -249,6 +249,7 @@ private:
   std::unique_ptr<TBatchHost> host_;
   int leftOutAtFileStart_ = 0; // LeftOutFiles when the current file was loaded
   bool saveFailureTold_ = false;
+  bool fileEnding_ = false;   // the end of the file saves its result
   bool fileRecorded_ = false; // a registering step put the current file into the shift list
   // The shift-list entry of the current file as the list holds it, while it stands for the
   // identity (see MatchedFromShiftList).
