@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+class QFont;
 class QScreen;
+class QString;
 class QWidget;
 
 namespace quenlith {
@@ -16,9 +18,18 @@ void CentreOnScreen(QWidget *window);
 // The screen that holds the main window (the window's own or the primary screen without one).
 QScreen *MainWindowScreen(const QWidget *window);
 
-// The width a window needs so that the window manager's title bar shows its title whole
-// beside the bar's icon and buttons (an allowance: the bar is not the program's).
+// The title the window manager shows for a window title: the program's name follows it.
+QString WindowManagerTitle(const QString &title);
+// The width a title bar needs to show shownTitle whole in the usual window managers' bold
+// title font (at least 11 points, from font) beside the bar's icon and buttons, with a
+// margin (an allowance: the bar is not the program's).
+int TitleBarWidthFor(const QString &shownTitle, const QFont &font);
+// TitleBarWidthFor of the window's title as the window manager shows it, in the
+// application's font.
 int TitleBarWidth(const QWidget *window);
+// The width of a window whose content needs contentWidth: wide enough for its whole title
+// too, but no wider than its screen's free area unless the content needs it.
+int WidthForTitle(const QWidget *window, int contentWidth);
 
 // Places a top-level window on the main window's screen, in the free area, beside the
 // visible windows of others without covering any of them: along the top edge from the

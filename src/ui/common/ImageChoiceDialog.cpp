@@ -97,10 +97,13 @@ void TForm4::Prepare(const QString &caption, const std::vector<int> &entries) {
     const QString name = QString::fromStdString(SlotFileName[static_cast<size_t>(slot)]);
     widest = std::max(widest, fontMetrics().horizontalAdvance(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1)));
   }
-  int windowWidth = std::max(WindowWidth, widest + fontMetrics().horizontalAdvance(QStringLiteral("\u2026/")) + ListRoom);
+  int windowWidth =
+      std::max(WindowWidth, widest + fontMetrics().horizontalAdvance(QStringLiteral("\u2026/")) + ListRoom);
   if (const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
-    windowWidth = std::min(windowWidth, std::max(WindowWidth, static_cast<int>(screen->availableGeometry().width() *
-                                                                                 MaxScreenShare)));
+    windowWidth = std::min(
+        windowWidth, std::max(WindowWidth, static_cast<int>(screen->availableGeometry().width() * MaxScreenShare)));
+  // The window manager shows the question in the title bar too, whole.
+  windowWidth = WidthForTitle(this, windowWidth);
   setFixedWidth(windowWidth);
   const int listWidth = windowWidth;
   for (int slot : entries) {

@@ -8,21 +8,26 @@
 #include "ui/base/LanguageQt.h"
 #include "ui/frame/BusyState.h"
 
-#include <QCheckBox>
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QHideEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPixmap>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -35,6 +40,39 @@ void CloseNameCompleter(QFileDialog &dialog) {
     if (QCompleter *completer = edit->completer())
       if (QWidget *popup = completer->popup(); popup && popup->isVisible())
         popup->hide();
+}
+
+void KeepFileNamesWhole(QFileDialog &dialog) {
+  // The detail view's name column grows to the longest name of the folder shown (its
+  // start width is the least): files that differ only in the middle of a long name would
+  // otherwise all show the same start and end.
+  if (auto *tree = dialog.findChild<QTreeView *>(QStringLiteral("treeView"))) {
+    tree->setTextElideMode(Qt::ElideNone);
+    const int least = tree->header()->sectionSize(0);
+    const auto fit = [tree, least] {
+      if (!tree->model() || tree->model()->columnCount(tree->rootIndex()) < 1)
+        return;
+      tree->resizeColumnToContents(0);
+      if (tree->header()->sectionSize(0) < least)
+        tree->header()->resizeSection(0, least);
+    };
+    // The folder's entries arrive in batches from the file system model's own thread: the
+    // column is fitted once after each batch.
+    auto *refit = new QTimer(tree);
+    refit->setSingleShot(true);
+    refit->setInterval(0);
+    QObject::connect(refit, &QTimer::timeout, tree, fit);
+    const auto later = [refit] { refit->start(); };
+    if (QAbstractItemModel *model = tree->model()) {
+      QObject::connect(model, &QAbstractItemModel::rowsInserted, refit, later);
+      QObject::connect(model, &QAbstractItemModel::layoutChanged, refit, later);
+      QObject::connect(model, &QAbstractItemModel::modelReset, refit, later);
+    }
+    QObject::connect(&dialog, &QFileDialog::directoryEntered, refit, later);
+  }
+  // The list view lays the names out in columns as wide as their longest name, whole.
+  if (auto *list = dialog.findChild<QListView *>(QStringLiteral("listView")))
+    list->setTextElideMode(Qt::ElideNone);
 }
 
 QStringList QtNameFilters(const std::string &filter) {
@@ -58,6 +96,7 @@ bool ChooseToolFile(QWidget *parent, const QString &title, bool save, const std:
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   dialog.setNameFilters(QtNameFilters(filter));
   dialog.setDefaultSuffix(suffix);
+  KeepFileNamesWhole(dialog);
   if (!selected.isEmpty())
     dialog.selectFile(selected);
   const bool ok = script ? script(dialog) : dialog.exec() == QDialog::Accepted;
@@ -80,6 +119,7 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
   setFileMode(QFileDialog::ExistingFiles);
   setAcceptMode(QFileDialog::AcceptOpen);
   setSizeGripEnabled(true);
+  KeepFileNamesWhole(*this);
   AviPreviewReader = &ReadAviFirstFrame;
 
   ClientPanel = new QFrame(this);

@@ -63,6 +63,11 @@ private:
 // windows and takes the next click, which then misses the menu bar.
 void CloseNameCompleter(QFileDialog &dialog);
 
+// Makes a non-native file dialog show every file name whole in its views: the detail
+// view's name column widens to the longest name of the folder, the list view never
+// shortens names (files whose names differ only in the middle stay told apart).
+void KeepFileNamesWhole(QFileDialog &dialog);
+
 // "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
 QStringList QtNameFilters(const std::string &filter);
 

@@ -2,6 +2,7 @@
 // and its two buttons, equal file names from two folders, an image closed during the
 // wait, and the last-functions pop-up held back while the choice is open.
 #include "support/main_window_fixture.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/common/ImageChoiceDialog.h"
 #include "ui/frame/BusyState.h"
 
@@ -189,7 +190,8 @@ TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
   Open(4, "/a/drei.fit");
   const QString question = QString::fromUtf8("Welches Bild für den Grün-Kanal? (Das Bild des mittleren Filters)");
   QString label;
-  bool labelShown = false, labelWhole = false, labelAboveList = false, buttonsBelowList = false, onScreen = false;
+  bool labelShown = false, labelWhole = false, titleWhole = false, labelAboveList = false, buttonsBelowList = false,
+       onScreen = false;
   QStringList seen;
   int listRoom = 0, widest = 0;
   WhenShown([&](TForm4 *w) {
@@ -202,6 +204,8 @@ TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
                        w->Button2->geometry().bottom() < w->height();
     const QRect free = w->screen()->availableGeometry();
     onScreen = w->width() <= free.width() && w->height() <= free.height();
+    // As wide as the title needs, or as the screen allows.
+    titleWhole = w->width() >= std::min(TitleBarWidth(w), free.width() - 16);
     seen = Entries(w);
     listRoom = w->ListBox1->width() - 26;
     for (const QString &entry : seen)
@@ -215,6 +219,7 @@ TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
   EXPECT_TRUE(labelAboveList);
   EXPECT_TRUE(buttonsBelowList);
   EXPECT_TRUE(onScreen);
+  EXPECT_TRUE(titleWhole) << "the window manager shows the whole question in the title bar";
   ASSERT_EQ(seen.size(), 3);
   EXPECT_LE(widest, listRoom);
   EXPECT_TRUE(seen[0].endsWith(QStringLiteral("/Rot.fit"))) << seen[0].toStdString();
