@@ -1,6 +1,8 @@
 // Keeping top-level windows on the screen.
 #include "ui/base/ScreenFit.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -80,6 +82,52 @@ bool FitOnScreen(QWidget *window, const QWidget *mainWindow) {
     window->resize(fitted.size().shrunkBy(m));
   window->move(fitted.topLeft());
   return true;
+}
+
+QString WindowManagerTitle(const QString &title) {
+  // Qt hands the window manager the title followed by the program's name, unless the title
+  // already ends with it.
+  const QString program = QGuiApplication::applicationDisplayName();
+  if (program.isEmpty() || title.endsWith(program))
+    return title.isEmpty() ? program : title;
+  return title.isEmpty() ? program : title + QStringLiteral(" \u2014 ") + program;
+}
+
+int TitleBarWidthFor(const QString &shownTitle, const QFont &font) {
+  // The usual window managers' title bars at 96 dpi: the bold title font's size, the room
+  // left and right of the title (icon, buttons, padding), and whether the title is centred
+  // (then both sides take the wider one's room). The widest need counts, and a margin.
+  struct TBar {
+    double Points;
+    int Left, Right;
+    bool Centred;
+  };
+  static constexpr TBar Bars[] = {
+      {8, 24, 3 * 22 + 8, false}, // Openbox: icon, title, iconify, maximise, close
+      {9, 28, 3 * 26, true},      // Xfce
+      {10, 32, 3 * 28, true},     // KDE Breeze: menu button; minimise, maximise, close
+      {11, 16, 48, true},         // GNOME: the close button alone
+  };
+  constexpr int Margin = 16;
+  int widest = 0;
+  for (const TBar &bar : Bars) {
+    QFont bold = font;
+    bold.setBold(true);
+    bold.setPointSizeF(bar.Points);
+    const int text = QFontMetrics(bold).horizontalAdvance(shownTitle);
+    widest = std::max(widest, bar.Centred ? text + 2 * std::max(bar.Left, bar.Right) : text + bar.Left + bar.Right);
+  }
+  return widest + Margin;
+}
+
+int TitleWidthWithin(const QWidget *window, int contentWidth) {
+  if (!window)
+    return contentWidth;
+  int width =
+      std::max(contentWidth, TitleBarWidthFor(WindowManagerTitle(window->windowTitle()), QGuiApplication::font()));
+  if (const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen())
+    width = std::min(width, std::max(contentWidth, screen->availableGeometry().width() - 16));
+  return width;
 }
 
 } // namespace quenlith

@@ -6,7 +6,9 @@
 #include <QMargins>
 #include <QRect>
 
+class QFont;
 class QScreen;
+class QString;
 class QWidget;
 
 namespace quenlith {
@@ -31,5 +33,17 @@ QRect AvailableAreaFor(const QRect &rect);
 // Moves (and, where it is larger, shrinks) a top-level window so that its frame lies in
 // the free area of its screen. True when it had to change.
 bool FitOnScreen(QWidget *window, const QWidget *mainWindow = nullptr);
+
+// The title the window manager shows for a window title: the program's name follows it
+// (as Qt hands titles to the window manager), unless the title ends with it already.
+QString WindowManagerTitle(const QString &title);
+// The width a title bar needs to show shownTitle whole in the usual window managers (their
+// bold title fonts of 8 to 11 points of font's family, beside their icons and buttons),
+// with a margin (an allowance: the bar is not the program's).
+int TitleBarWidthFor(const QString &shownTitle, const QFont &font);
+// The width of a window whose content needs contentWidth: wide enough for its whole title
+// as the window manager shows it, but no wider than its screen's free area unless the
+// content needs it.
+int TitleWidthWithin(const QWidget *window, int contentWidth);
 
 } // namespace quenlith

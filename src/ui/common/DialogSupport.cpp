@@ -39,31 +39,6 @@ QScreen *MainWindowScreen(const QWidget *window) {
   return QGuiApplication::primaryScreen();
 }
 
-QString WindowManagerTitle(const QString &title) {
-  // Qt hands the window manager the title followed by the program's name, unless the title
-  // already ends with it.
-  const QString program = QGuiApplication::applicationDisplayName();
-  if (program.isEmpty() || title.endsWith(program))
-    return title.isEmpty() ? program : title;
-  return title.isEmpty() ? program : title + QStringLiteral(" \u2014 ") + program;
-}
-
-int TitleBarWidthFor(const QString &shownTitle, const QFont &font) {
-  // Title bars draw bold, most at 10 or 11 points (GNOME, KDE), some smaller (Openbox,
-  // Xfce); a centred title keeps clear of the buttons on both sides: the icon and menu
-  // button on one, three buttons on the other, each side taken as wide as the wider.
-  constexpr double TitlePoints = 11;
-  constexpr int SideRoom = 3 * 28;
-  constexpr int Margin = 24;
-  QFont bold = font;
-  bold.setBold(true);
-  if (bold.pointSizeF() > 0 && bold.pointSizeF() < TitlePoints)
-    bold.setPointSizeF(TitlePoints);
-  else if (bold.pointSizeF() <= 0 && bold.pixelSize() > 0 && bold.pixelSize() < 15)
-    bold.setPixelSize(15);
-  return QFontMetrics(bold).horizontalAdvance(shownTitle) + 2 * SideRoom + Margin;
-}
-
 int TitleBarWidth(const QWidget *window) {
   if (!window)
     return 0;

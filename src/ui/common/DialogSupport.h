@@ -1,13 +1,13 @@
 #pragma once
 // Small services of the shell's own dialogs: centring on the screen, the wait of a
 // command while its non-modal dialog is open, captions from the language file.
+#include "ui/base/ScreenFit.h"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-class QFont;
 class QScreen;
-class QString;
 class QWidget;
 
 namespace quenlith {
@@ -18,12 +18,6 @@ void CentreOnScreen(QWidget *window);
 // The screen that holds the main window (the window's own or the primary screen without one).
 QScreen *MainWindowScreen(const QWidget *window);
 
-// The title the window manager shows for a window title: the program's name follows it.
-QString WindowManagerTitle(const QString &title);
-// The width a title bar needs to show shownTitle whole in the usual window managers' bold
-// title font (at least 11 points, from font) beside the bar's icon and buttons, with a
-// margin (an allowance: the bar is not the program's).
-int TitleBarWidthFor(const QString &shownTitle, const QFont &font);
 // TitleBarWidthFor of the window's title as the window manager shows it, in the
 // application's font.
 int TitleBarWidth(const QWidget *window);

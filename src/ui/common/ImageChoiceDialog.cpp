@@ -78,8 +78,11 @@ QString ShortenedFileName(const QString &fileName, int width, const QFontMetrics
   const QString ellipsis(QChar(0x2026));
   // The folder keeps its start and its end (the last folder names the series).
   if (!folder.isEmpty() && nameWidth + metrics.horizontalAdvance(ellipsis + QLatin1Char('/')) <= width) {
+    // A shortened folder always shows its mark (the elision of a folder with too little room
+    // can come back empty, and the bare name would look like a file without a folder).
     const QString shortFolder = metrics.elidedText(folder, Qt::ElideMiddle, width - nameWidth);
-    if (shortFolder != ellipsis && metrics.horizontalAdvance(shortFolder + name) <= width)
+    if (shortFolder != ellipsis && shortFolder.contains(ellipsis) && shortFolder.endsWith(QLatin1Char('/')) &&
+        metrics.horizontalAdvance(shortFolder + name) <= width)
       return shortFolder + name;
     return ellipsis + QLatin1Char('/') + name;
   }

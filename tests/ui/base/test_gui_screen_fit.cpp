@@ -1,10 +1,19 @@
 // Windows kept on the screen's free area: frames moved onto it, frames larger than it
 // shrunk down to it (never below their smallest size, then with the title bar in it), on
 // the free areas of a 1280 x 800 and a 1920 x 1080 screen, with and without a panel.
+#include "ui/base/InputBox.h"
+#include "ui/base/QuestionBox.h"
 #include "ui/base/ScreenFit.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
 
 #include <QWidget>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace quenlith;
 
@@ -70,4 +79,27 @@ TEST(FitOnScreen, AWindowLargerThanItsScreenFitsTheFreeArea) {
   EXPECT_EQ(w.size(), area.size().shrunkBy(m));
   // Once it fits nothing changes.
   EXPECT_FALSE(FitOnScreen(&w));
+}
+
+// The program's own input and question boxes show long captions whole in the title bar
+// (the window manager adds the program's name); the buttons stay in the middle.
+TEST(TitleWidth, InputAndQuestionBoxesWidenForTheirCaptions) {
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Quenlith"));
+  const int free = QGuiApplication::primaryScreen()->availableGeometry().width();
+  for (const QString &caption : {QStringLiteral("Titel"), QStringLiteral("Wertebereich oben begrenzen"),
+                                 QString::fromUtf8("Sollen Farbmanipulationen erfolgen? Überprüfung")}) {
+    SCOPED_TRACE(caption.toStdString());
+    TForm30 input;
+    input.Prepare(caption, QStringLiteral("Wert:"), QStringLiteral("1"));
+    TForm31 question;
+    question.Prepare(caption, QStringLiteral("Frage"));
+    for (QWidget *box : {static_cast<QWidget *>(&input), static_cast<QWidget *>(&question)}) {
+      const int needed = TitleBarWidthFor(WindowManagerTitle(caption), QGuiApplication::font());
+      EXPECT_GE(box->width(), std::min(needed, free - 16));
+      EXPECT_LE(box->width(), std::max(free - 16, 369));
+    }
+    EXPECT_NEAR(input.Button1->geometry().right() + input.Button2->x(), input.width(), 3);
+    EXPECT_NEAR(question.Button1->x() + question.Button3->geometry().right(), question.width(), 3);
+    EXPECT_EQ(input.Edit1->width(), input.width() - 24);
+  }
 }

@@ -255,4 +255,16 @@ TEST(ShortenedFileName, TheFolderGivesWayBeforeTheName) {
       EXPECT_TRUE(text.contains(ellipsis) && text.endsWith(QStringLiteral(".fit"))) << text.toStdString();
     }
   }
+  // Every width between the name with a mark and the whole path: the name whole after a
+  // shortened folder that always shows its mark, never the bare name.
+  for (const QString &p :
+       {path, QString::fromUtf8("/tmp/h86img/Aufnahmen über Nacht/Hubble Deep Field Kanal Blau.fit")}) {
+    const QString file = p.mid(p.lastIndexOf(QLatin1Char('/')));
+    const int least = metrics.horizontalAdvance(ellipsis + p.mid(p.lastIndexOf(QLatin1Char('/'))));
+    for (int width = least; width < metrics.horizontalAdvance(p); ++width) {
+      const QString text = ShortenedFileName(p, width, metrics);
+      ASSERT_TRUE(text.contains(ellipsis) && text.endsWith(file)) << width << " " << text.toStdString();
+      ASSERT_LE(metrics.horizontalAdvance(text), width);
+    }
+  }
 }

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileSystemModel>
+#include <QFont>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
 #include <QTemporaryDir>
@@ -79,4 +81,38 @@ TEST(FileDialogNames, NamesThatDifferInTheMiddleStayApart) {
       dialog->hide();
     }
   }
+}
+
+TEST(DistinctShortName, NamesShortenWhereTheyAgree) {
+  const QFontMetrics metrics(QFont(QStringLiteral("DejaVu Sans"), 9));
+  const QStringList hubble = {QString::fromUtf8("Hubble Deep Field Kanal Blau 300s Gain 120.tif"),
+                              QString::fromUtf8("Hubble Deep Field Kanal Grün 300s Gain 120.tif"),
+                              QString::fromUtf8("Hubble Deep Field Kanal Rot 300s Gain 120.tif")};
+  const QStringList parts = {QStringLiteral("Blau"), QString::fromUtf8("Grün"), QStringLiteral("Rot")};
+  for (int width : {120, 160, 220, 400}) {
+    SCOPED_TRACE(width);
+    QStringList shown;
+    for (qsizetype i = 0; i < hubble.size(); ++i) {
+      QStringList neighbours;
+      if (i > 0)
+        neighbours << hubble[i - 1];
+      if (i + 1 < hubble.size())
+        neighbours << hubble[i + 1];
+      const QString text = DistinctShortName(hubble[i], neighbours, width, metrics);
+      SCOPED_TRACE(text.toStdString());
+      EXPECT_LE(metrics.horizontalAdvance(text), width);
+      EXPECT_TRUE(text.contains(parts[i])) << "the part that differs stays whole";
+      if (metrics.horizontalAdvance(hubble[i]) <= width) {
+        EXPECT_EQ(text, hubble[i]);
+      }
+      shown << text;
+    }
+    shown.removeDuplicates();
+    EXPECT_EQ(shown.size(), 3) << "three files, three different texts";
+  }
+  // A name without neighbours that share anything is shortened in its middle.
+  const QString lone = QStringLiteral("Ein sehr langer Dateiname ohne Geschwister.fit");
+  const QString text = DistinctShortName(lone, {QStringLiteral("anders.fit")}, 100, metrics);
+  EXPECT_LE(metrics.horizontalAdvance(text), 100);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Ein")));
 }
