@@ -9,6 +9,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 jobs="$(nproc)"
+# New plane floats are a finite poison in every test program, so that a command reading a
+# sample it never wrote shows in its results ("nan", "0" or a number chooses another).
+export QUENLITH_POISON_PLANES="${QUENLITH_POISON_PLANES:-finite}"
 
 bash scripts/check_layers.sh
 

@@ -10,6 +10,7 @@
 // show the records again. Everything runs on the user-interface thread.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quenlith {
 
@@ -51,7 +52,11 @@ struct TBatchStatusState {
   // FileLine is cut from the left to StatusFileLineWidth pixels of the window's font and
   // shown as "..." + the rest (SetBatchStatus); else it is shown whole, wrapped.
   bool FileLineFitted = false;
-  std::string SpareLine;           // blue
+  std::string SpareLine; // blue: what went wrong so far, counted
+  // One line per file the run left out or could not write, with its reason and the file's
+  // name; shown whole (wrapped) below the lines above, and kept after the run until the
+  // next run starts.
+  std::vector<std::string> ReportLines;
   bool CheckButtonVisible = false; // "&Kontrolle an"
   bool PauseEnabled = false;
   bool Paused = false;       // the pause button reads "&Weiter" (else "&Pause")

@@ -105,10 +105,29 @@ std::string RunProblemsText(int saveFailures, int leftOut) {
   if (leftOut > 0) {
     if (!text.empty())
       text += ' ';
-    text += CountedText(leftOut, " Bild ausgelassen: die Sternabstände passen nicht zum Referenzbild.",
-                        " Bilder ausgelassen: die Sternabstände passen nicht zum Referenzbild.");
+    // The reasons differ from file to file: the report lines give them.
+    text += CountedText(leftOut, " Bild ausgelassen.", " Bilder ausgelassen.");
   }
   return text;
+}
+
+bool WithMessagesHeld(const std::function<bool()> &f, std::string *held) {
+  ShellHooks &hooks = Hooks();
+  auto saved = hooks.messageDialog;
+  hooks.messageDialog = [held](const std::string &text, DialogKind) {
+    if (held)
+      *held = text;
+    return DialogAnswer::Ok;
+  };
+  bool ok = false;
+  try {
+    ok = f();
+  } catch (...) {
+    hooks.messageDialog = saved;
+    throw;
+  }
+  hooks.messageDialog = saved;
+  return ok;
 }
 
 // ---- Host defaults ----
@@ -118,6 +137,9 @@ void TBatchHost::Message(const std::string &text) {
 }
 DialogAnswer TBatchHost::YesNoCancel(const std::string &caption, const std::string &text) {
   return YesNoCancelBox(caption, text);
+}
+DialogAnswer TBatchHost::Question(const std::string &text) {
+  return MessageDialog(text, DialogKind::Confirmation, DialogButtons::YesNo);
 }
 void TBatchHost::StatusChanged() {
   UpdateBatchStatusWindow();
@@ -307,6 +329,9 @@ void TBatchEngine::PrepareRun() {
   UnwrittenFiles = 0;
   FileSaveFailed = false;
   LeftOutFiles = 0;
+  leftOutAtFileStart_ = 0;
+  saveFailureTold_ = false;
+  BatchStatus.ReportLines.clear();
   // A strict check, a switched-off question or the last transform of a run before must
   // not carry over: every run starts checking as the first one did.
   QualityCheckActive = false;
@@ -410,6 +435,8 @@ void TBatchEngine::RunTick() {
     CheckThisFile = true;
 
   if (BatchCurrentStep == 1) {
+    leftOutAtFileStart_ = LeftOutFiles;
+    fileRecorded_ = false;
     LoadNextInput();
   } else {
     BatchStatus.BringToFront = true;
@@ -422,10 +449,19 @@ void TBatchEngine::RunTick() {
     } else if (inList) {
       if (code != 1 && code != 2)
         RegionWholeImage(BatchWorkSlot);
+      const int listed = StackFileCount;
       RunStep(code);
+      if (code == StepAddToTarget || code == StepMatchTarget)
+        KeepOneShiftListEntry(listed);
       if (!BatchStop && IsUsedSlot(BatchWorkSlot))
         AddStepHistory(BatchWorkSlot, BatchCurrentStep);
     }
+    // A file left out (by the user or by the registration) goes through no further step:
+    // a second registering step would search it again and leave it out once more.
+    if (SkipFile)
+      BatchCurrentStep = std::max(BatchCurrentStep, BatchStepCount);
+    else if (inList && code == StepMatchTarget && !BatchStop)
+      MatchedFromShiftList();
   }
 
   const int ran = BatchCurrentStep;
@@ -440,12 +476,14 @@ void TBatchEngine::RunTick() {
     if (BatchMarkCount < 1) {
       ShowForRegistration(BatchTargetSlot);
     } else if (IsUsedSlot(BatchWorkSlot) &&
-               (BatchWorkSlot == BatchTargetSlot || (!InShiftList && PreloadedTarget < 1))) {
+               (BatchWorkSlot == BatchTargetSlot || (!InShiftList && PreloadedTarget < 1) ||
+                (CheckThisFile && !SlotHasWindow[S(BatchWorkSlot)]))) {
+      // An image the star check may ask about is shown, so that it can be marked.
       ShowForRegistration(BatchWorkSlot);
     }
   }
-  if (BatchFileCounter < 1 && ran >= 2 && ran <= MaxBatchSteps && BatchStepCodes[S(ran)] == StepMatchTarget &&
-      BatchWorkSlot == BatchTargetSlot && IsUsedSlot(BatchWorkSlot)) {
+  if (BatchFileCounter < 1 && !SkipFile && ran >= 2 && ran <= MaxBatchSteps &&
+      BatchStepCodes[S(ran)] == StepMatchTarget && BatchWorkSlot == BatchTargetSlot && IsUsedSlot(BatchWorkSlot)) {
     // The first image stays as the reference; the file goes on in a copy.
     const int copy = FindFreeSlot();
     if (copy >= 1 && CopySlot(BatchTargetSlot, copy)) {
@@ -453,6 +491,9 @@ void TBatchEngine::RunTick() {
       BatchWorkSlot = copy;
       SlotFileName[S(BatchTargetSlot)] = GetLangText(404000, "Referenzbild");
       host_->CaptionChanged(BatchTargetSlot);
+      // The reference is this file: a later registering step has nothing to register of its
+      // copy, with a shift list as without one (the list's record of it is the reference's).
+      InShiftList = false;
     } else {
       BatchCurrentStep = BatchStepCount + 1;
     }
@@ -479,18 +520,7 @@ void TBatchEngine::ShowForRegistration(int slot) {
 
 bool TBatchEngine::LoadQuietly(int slot, const std::string &fileName) {
   // The reader's own message is held back: the run shows one message of its own per file.
-  ShellHooks &hooks = Hooks();
-  auto saved = hooks.messageDialog;
-  hooks.messageDialog = [](const std::string &, DialogKind) { return DialogAnswer::Ok; };
-  bool ok = false;
-  try {
-    ok = LoadImageFile(slot, fileName);
-  } catch (...) {
-    hooks.messageDialog = saved;
-    throw;
-  }
-  hooks.messageDialog = saved;
-  return ok;
+  return WithMessagesHeld([&] { return LoadImageFile(slot, fileName); }, nullptr);
 }
 
 bool TBatchEngine::ReadInput(int slot) {
@@ -648,7 +678,104 @@ void TBatchEngine::AddStepHistory(int slot, int n) {
 
 // ---- End of file ----
 
+// The run's shift list holds a file once: a second registering step of the file (after
+// "An Zieldatei anpassen" it registers the resampled image) takes back the entry it added,
+// so that the list keeps the first step's points, those of the file as it lies on disk.
+void TBatchEngine::KeepOneShiftListEntry(int countBefore) {
+  const int added = StackFileCount - countBefore;
+  if (added <= 0 || ShiftListLoaded)
+    return;
+  if (!fileRecorded_) {
+    fileRecorded_ = true;
+    return;
+  }
+  StackFileCount -= added;
+  ShiftListCount = std::max(0, ShiftListCount - added);
+  ShiftListPos = std::max(0, ShiftListPos - added);
+}
+
+// "An Zieldatei anpassen" resampled a file of the shift list onto the target's geometry with
+// the list's points: a later registering step of the file must not move it by them again. Its
+// record stands for the identity (image points on the reference points) until the file ends.
+void TBatchEngine::MatchedFromShiftList() {
+  if (!InShiftList || !IsUsedSlot(BatchWorkSlot) || BatchWorkSlot == BatchTargetSlot || ShiftListPos < 0)
+    return;
+  const std::size_t pos = S(ShiftListPos);
+  if (pos < ShiftRecords.size() && !matchedRecord_) {
+    matchedRecord_ = std::make_pair(ShiftListPos, ShiftRecords[pos]);
+    TShiftRecord &r = ShiftRecords[pos];
+    r.ImageX1 = r.RefX1;
+    r.ImageY1 = r.RefY1;
+    r.ImageX2 = r.RefX2;
+    r.ImageY2 = r.RefY2;
+  }
+  if (pos < ShiftPoints.size() && !matchedPoints_) {
+    matchedPoints_ = std::make_pair(ShiftListPos, ShiftPoints[pos]);
+    for (TShiftPoint &p : ShiftPoints[pos]) {
+      p.ImageX = p.RefX;
+      p.ImageY = p.RefY;
+    }
+  }
+}
+
+void TBatchEngine::RestoreMatchedShiftRecord() {
+  if (matchedRecord_ && S(matchedRecord_->first) < ShiftRecords.size())
+    ShiftRecords[S(matchedRecord_->first)] = matchedRecord_->second;
+  if (matchedPoints_ && S(matchedPoints_->first) < ShiftPoints.size())
+    ShiftPoints[S(matchedPoints_->first)] = matchedPoints_->second;
+  matchedRecord_.reset();
+  matchedPoints_.reset();
+}
+
+// The registration left the current file out: counted once, however many registering steps
+// the list has, and its line (reason and name) kept in the status window's report.
+void TBatchEngine::NoteLeftOutFile() {
+  if (LeftOutFiles <= leftOutAtFileStart_)
+    return;
+  LeftOutFiles = leftOutAtFileStart_ + 1;
+  leftOutAtFileStart_ = LeftOutFiles;
+  std::string line = BatchStatus.SpareLine;
+  if (line.empty())
+    line = "Ausgelassen: " + CurrentInputName;
+  else if (line.find(NamePart(CurrentInputName)) == std::string::npos)
+    line += " " + CurrentInputName;
+  BatchStatus.ReportLines.push_back(line);
+  BatchStatus.SpareLine = RunProblemsText(SaveFailures, LeftOutFiles);
+  host_->StatusChanged();
+}
+
+void TBatchEngine::SaveFailed(const std::string &fileName, const std::string &message, bool filesRemain) {
+  BatchStatus.ReportLines.push_back(std::string(NotSavedLine) + fileName);
+  host_->StatusChanged();
+  if (saveFailureTold_)
+    return;
+  saveFailureTold_ = true;
+  const std::string text =
+      message.empty() ? GetLangText(16928, std::string(SaveFailedText)) + "\n" + fileName : message;
+  if (!filesRemain) {
+    host_->Message(text);
+  } else if (host_->Question(text + "\n\n" + std::string(GoOnAfterSaveFailure)) != DialogAnswer::Yes) {
+    // What was written stays; the run ends after this file.
+    BatchStop = true;
+  }
+}
+
+bool TBatchEngine::MoreInputAfterThis() const {
+  if (BatchAviInput)
+    return AviSeries.FrameIndex < AviSeries.FrameCount;
+  if (DriftMeasureRun)
+    return false;
+  // The end of the file has moved the input position on already; a step has not.
+  int listPos = fileEnding_ ? InputListPos : InputListPos + 1;
+  int shiftPos = ShiftListPos;
+  std::string next;
+  NextInputFile(listPos, shiftPos, next);
+  return !next.empty() && next != CurrentInputName;
+}
+
 void TBatchEngine::EndOfFile() {
+  NoteLeftOutFile();
+  RestoreMatchedShiftRecord();
   if ((BayerSpecial || StackFunction > 2) && IsUsedSlot(BatchTargetSlot) && SlotHasWindow[S(BatchTargetSlot)])
     host_->DrawOverlayText(BatchTargetSlot, std::string(OverlayText));
 
@@ -684,7 +811,9 @@ void TBatchEngine::EndOfFile() {
   // off at the end of the run.
   bool written = !FileSaveFailed;
   if (IsUsedSlot(BatchWorkSlot) && !AddToTarget && !BatchStop && !SkipFile && PreloadedTarget < 1 && !DriftMeasureRun) {
+    fileEnding_ = PreloadedTarget == 0;
     const TSaveOutcome outcome = SaveResult();
+    fileEnding_ = false;
     written = outcome == TSaveOutcome::Written;
     if (outcome == TSaveOutcome::Failed)
       FileSaveFailed = true;
@@ -743,6 +872,10 @@ void TBatchEngine::EndOfFile() {
   }
   PreloadedTarget = 0;
   SkipFile = false;
+  // The files of a shift list are registered from it; the check that every tick of the first
+  // file asks for must not carry over to them (nothing there waits to be marked).
+  if (ShiftListLoaded && !DriftMeasureRun)
+    CheckThisFile = false;
   if (more && !BatchStop) {
     if (!BatchStatus.Paused)
       SetBatchTimerEnabled(true);
@@ -809,6 +942,7 @@ TBatchEngine::TSaveOutcome TBatchEngine::SaveResult() {
 // ---- End of run ----
 
 void TBatchEngine::EndOfRun() {
+  RestoreMatchedShiftRecord();
   StopRunningWeights();
   WeightsActive = false;
   std::swap(SavedShiftMethod, ShiftMethodChoice);
@@ -866,6 +1000,8 @@ void TBatchEngine::EndOfRun() {
     }
   }
 
+  if (BatchStop && !DriftMeasureRun)
+    CloseAbortedRunImages();
   if (BatchStop) {
     if (IsUsedSlot(BatchTargetSlot))
       AddHistory(BatchTargetSlot, std::to_string(BatchFileCounter - 1) + " " + std::string("Bilder ") + functionName,
@@ -930,6 +1066,23 @@ void TBatchEngine::EndOfRun() {
   BatchFileCounter = std::max(0, BatchFileCounter - UnwrittenFiles);
 }
 
+// A stopped run closes the images it opened that hold nothing but an input file: the work
+// image, and the target or reference while no second file went into it. A target that holds
+// a stack of several files stays (with its history line).
+void TBatchEngine::CloseAbortedRunImages() {
+  if (IsUsedSlot(BatchWorkSlot) && BatchWorkSlot != BatchTargetSlot && BatchWorkSlot != SwarpSlot) {
+    FreeSlot(BatchWorkSlot);
+    BatchWorkSlot = -1;
+  }
+  const bool stackOfSeveral = AddToTarget && BatchFileCounter - UnwrittenFiles > 1;
+  if (IsUsedSlot(BatchTargetSlot) && BatchTargetSlot != SwarpSlot && !stackOfSeveral) {
+    FreeSlot(BatchTargetSlot);
+    if (BatchWorkSlot == BatchTargetSlot)
+      BatchWorkSlot = -1;
+    BatchTargetSlot = -1;
+  }
+}
+
 void TBatchEngine::SaveTargetsAtEnd(const std::string &functionName) {
   const int target = BatchTargetSlot;
   SlotFileName[S(target)] = TargetName;
@@ -984,16 +1137,15 @@ bool TBatchEngine::SaveKept(int slot, const std::string &fileName, bool displayC
   bool ok = false;
   std::string problem;
   try {
-    ok = SaveFits(slot, FitsSaveFormat, fileName, displayCards, false);
+    ok = WithMessagesHeld([&] { return SaveFits(slot, FitsSaveFormat, fileName, displayCards, false); }, &problem);
   } catch (const std::exception &) {
     ok = false;
-    problem = GetLangText(16928, std::string(SaveFailedText)) + "\n" + fileName;
+    problem.clear();
   }
   if (!ok) {
-    // SaveFits names the file in its own message; an exception gets ours. Either way the
-    // result is kept in a window, marked as not saved.
-    if (!problem.empty())
-      host_->Message(problem);
+    // Said once in the run (the writer's own words, or ours after an exception); the result
+    // is kept in a window, marked as not saved.
+    SaveFailed(fileName, problem, false);
     SlotImage[S(slot)].Derived = true;
     SlotFileName[S(slot)] = fileName;
     if (!SlotHasWindow[S(slot)])

@@ -16,11 +16,14 @@
 // conversion error inside the tick: the message is shown, the timer stays off and the run
 // rests until "&Abbruch", whose single tick then ends it.
 #include "batch/BatchRegistration.h"
+#include "batch/ShiftLists.h"
 #include "core/ShellHooks.h"
 #include "display/Raster.h"
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -37,6 +40,8 @@ public:
   virtual void Message(const std::string &text);
   // The program's Yes/No/Cancel box.
   virtual DialogAnswer YesNoCancel(const std::string &caption, const std::string &text);
+  // A question with the buttons Yes and No.
+  virtual DialogAnswer Question(const std::string &text);
   // BatchStatus changed: show it.
   virtual void StatusChanged();
   // Lets the user interface process its pending events once.
@@ -87,6 +92,12 @@ inline constexpr std::string_view OverlayText = "Das Ergebnis wird erst am Ende 
 inline constexpr std::string_view SaveFailedText = "Fehler beim Abspeichern der Datei";
 inline constexpr std::string_view SavingText = "Datei speichern";
 inline constexpr std::string_view ExistsCaption = "Die Datei ist schon vorhanden";
+// The status window's line for a result that could not be written: this + the file's name.
+inline constexpr std::string_view NotSavedLine = "Nicht gespeichert: ";
+// Asked once per run, after the first result that could not be written.
+inline constexpr std::string_view GoOnAfterSaveFailure =
+    "Soll die Stapel Bearbeitung trotzdem fortgesetzt werden?\n"
+    "Weitere Dateien, die nicht gespeichert werden können, werden nur im Fenster \"Batch Status\" genannt.";
 
 // "Fehler: " + line break + name + line break + " konnte nicht geladen werden."
 std::string NotLoadedMessage(std::string_view name);
@@ -99,10 +110,13 @@ std::string ResultFileName(std::string_view targetBaseName, std::string_view tar
 // The extension of the run's results: as typed in the target name, ".fit" when shorter
 // than three characters (upper-case form targetExtension).
 std::string ResultExtension(std::string_view targetBaseName, std::string_view targetExtension);
+// Runs f with the shell's message boxes held back; the last text one was to show goes to
+// *held (when given). f's result is returned.
+bool WithMessagesHeld(const std::function<bool()> &f, std::string *held);
 // The save format of an OutputExtension: 'B' BMP, 'J' JPEG, 'P' PNG, 'T' TIFF, 'F' FITS.
 char ResultFormat(std::string_view outputExtension);
-// The status window's line at the end of a run about the results that could not be written
-// and the images left out for registration points that disagree (empty when neither).
+// The status window's count of the results that could not be written and of the images
+// left out (empty when neither); the report lines name the files and the reasons.
 std::string RunProblemsText(int saveFailures, int leftOut);
 
 class TBatchEngine {
@@ -139,9 +153,9 @@ public:
   // names and the first-file rules follow it); at its end only the files whose results were
   // written, or went into the target, remain.
   int BatchFileCounter = 0;
-  int UnwrittenFiles = 0; // finished files whose result was not written (failed or declined)
-  int SaveFailures = 0;   // results whose writing failed, the target's included
-  int LeftOutFiles = 0;   // later files left out: their registration points disagree
+  int UnwrittenFiles = 0;      // finished files whose result was not written (failed or declined)
+  int SaveFailures = 0;        // results whose writing failed, the target's included
+  int LeftOutFiles = 0;        // later files left out by the registration (each counted once)
   bool FileSaveFailed = false; // a result of the current file could not be written
   int BatchWorkSlot = -1;
   int BatchTargetSlot = -1;
@@ -168,6 +182,12 @@ public:
   float QualityThreshold = QualityThresholdStart;
   TQualitySums QualitySums;
   TQualityShare FileQuality;       // what the current file put into QualitySums
+  // The marked stars of the reference as the first file's check left them (one per mark;
+  // empty where the method does not mark stars): later files' stars are compared with them.
+  std::vector<TStarSignal> ReferenceStars;
+  // Bright stars elsewhere on the reference (without multipoint): a registration must put
+  // them onto stars of the later file too.
+  std::vector<TFieldStar> ReferenceField;
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
@@ -195,7 +215,11 @@ private:
   void CreateSampleWeights();
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;
-  void LeaveOutFile();
+  bool JudgesStars() const;
+  void MeasureReferenceStars();
+  TLeaveOutReason JudgeFoundPoints() const;
+  bool FieldFollowsPoints(const TStarSignal &reference, const TStarSignal &found) const;
+  void LeaveOutFile(TLeaveOutReason reason);
   void SearchAroundPrevious();
   void AutomaticSearch();
   void RunStarCheck();
@@ -211,6 +235,15 @@ private:
   void FinishDriftMeasurement();
   void ShowForRegistration(int slot);
   void EndOfFile();
+  void NoteLeftOutFile();
+  void MatchedFromShiftList();
+  void KeepOneShiftListEntry(int countBefore);
+  void RestoreMatchedShiftRecord();
+  // A result could not be written: named in the status window's report; the first time in a
+  // run the user hears of it (asked whether to go on while files remain), never again.
+  void SaveFailed(const std::string &fileName, const std::string &message, bool filesRemain);
+  bool MoreInputAfterThis() const;
+  void CloseAbortedRunImages();
   enum class TSaveOutcome { Written, Declined, Failed };
   TSaveOutcome SaveResult();
   bool SaveImage(int slot, const std::string &fileName);
@@ -224,6 +257,14 @@ private:
   void SetStatus(std::string_view text);
 
   std::unique_ptr<TBatchHost> host_;
+  int leftOutAtFileStart_ = 0; // LeftOutFiles when the current file was loaded
+  bool saveFailureTold_ = false;
+  bool fileEnding_ = false;   // the end of the file saves its result
+  bool fileRecorded_ = false; // a registering step put the current file into the shift list
+  // The shift-list entry of the current file as the list holds it, while it stands for the
+  // identity (see MatchedFromShiftList).
+  std::optional<std::pair<int, TShiftRecord>> matchedRecord_;
+  std::optional<std::pair<int, std::vector<TShiftPoint>>> matchedPoints_;
 };
 
 // The program's one engine (the batch dialog's timer drives it).

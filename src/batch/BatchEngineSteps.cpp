@@ -574,41 +574,41 @@ void TBatchEngine::RunSplit() {
 bool TBatchEngine::SaveImage(int slot, const std::string &name) {
   const std::string upper = UpperExtension(name);
   const char format = ResultFormat(upper.substr(0, std::min<std::size_t>(4, upper.size())));
+  // The writers' own messages are held back: a full disk must not open one box per file. The
+  // failure is named in the status window and told once in the run.
+  std::string message;
   bool ok = false;
-  bool reported = false; // the writer showed its own message naming the file
   try {
-    switch (format) {
-    case 'B':
-    case 'J':
-    case 'P':
-      if (SlotToBitmap(slot, SaveBitmap, 255.0f)) {
-        if (format == 'B') {
-          ok = WriteBmp(SaveBitmap, name);
-        } else if (format == 'J') {
-          ok = WriteJpegFile(SaveBitmap, JpegQuality, !Img(slot).IsColor, name);
-          reported = !ok;
-        } else {
-          PngWriteOptions options;
-          options.Interlaced = OptionFlags[S(OptionPngInterlaced)] != 0;
-          ok = WritePng(SaveBitmap, name, options);
-        }
-      }
-      break;
-    case 'T':
-      ok = SaveTiff(slot, 2, name);
-      reported = !ok;
-      break;
-    default:
-      ok = SaveFits(slot, FitsSaveFormat, name, false, false);
-      reported = !ok;
-      break;
-    }
+    ok = WithMessagesHeld(
+        [&] {
+          switch (format) {
+          case 'B':
+          case 'J':
+          case 'P':
+            if (!SlotToBitmap(slot, SaveBitmap, 255.0f))
+              return false;
+            if (format == 'B')
+              return WriteBmp(SaveBitmap, name);
+            if (format == 'J')
+              return WriteJpegFile(SaveBitmap, JpegQuality, !Img(slot).IsColor, name);
+            {
+              PngWriteOptions options;
+              options.Interlaced = OptionFlags[S(OptionPngInterlaced)] != 0;
+              return WritePng(SaveBitmap, name, options);
+            }
+          case 'T':
+            return SaveTiff(slot, 2, name);
+          default:
+            return SaveFits(slot, FitsSaveFormat, name, false, false);
+          }
+        },
+        &message);
   } catch (const std::exception &) {
     ok = false;
-    reported = false;
+    message.clear();
   }
-  if (!ok && !reported)
-    host_->Message(GetLangText(16928, std::string(SaveFailedText)) + "\n" + name);
+  if (!ok)
+    SaveFailed(name, message, MoreInputAfterThis());
   return ok;
 }
 

@@ -201,9 +201,10 @@ bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB) 
   return std::fabs(image - reference) <= DistanceToleranceMin + DistanceToleranceShare * reference;
 }
 
-bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
-  if (reference.size() != image.size())
-    return false;
+namespace {
+
+// Steps (1) and (2) of PointDistancesAgree: the pairs' distances and a similarity.
+bool KeepsSimilarity(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
   const std::size_t n = reference.size();
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t disagree = 0;
@@ -253,8 +254,268 @@ bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vecto
   return true;
 }
 
+// Solves the symmetric system m x = b (size n, row-major, changed) by elimination with
+// pivoting; false when it is singular.
+bool SolveSmall(std::vector<double> &m, std::vector<double> &b, int n) {
+  const auto at = [&](int r, int c) -> double & { return m[S(r * n + c)]; };
+  for (int c = 0; c < n; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(at(r, c)) > std::fabs(at(pivot, c)))
+        pivot = r;
+    if (!(std::fabs(at(pivot, c)) > 1e-12))
+      return false;
+    if (pivot != c) {
+      for (int k = 0; k < n; ++k)
+        std::swap(at(c, k), at(pivot, k));
+      std::swap(b[S(c)], b[S(pivot)]);
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == c)
+        continue;
+      const double f = at(r, c) / at(c, c);
+      if (f == 0)
+        continue;
+      for (int k = c; k < n; ++k)
+        at(r, k) -= f * at(c, k);
+      b[S(r)] -= f * b[S(c)];
+    }
+  }
+  for (int c = 0; c < n; ++c)
+    b[S(c)] /= at(c, c);
+  return true;
+}
+
+// The terms of the smooth field at (u, v): 1, u, v and, for the second order, u^2, u v, v^2.
+int FieldTerms(double u, double v, int order, double *t) {
+  t[0] = 1;
+  t[1] = u;
+  t[2] = v;
+  if (order < 2)
+    return 3;
+  t[3] = u * u;
+  t[4] = u * v;
+  t[5] = v * v;
+  return 6;
+}
+
+// Point i predicted from the others by a field of the given order: the miss and the
+// prediction's leverage h; false when the others do not fix such a field.
+bool PredictFromOthers(const std::vector<TPointF> &reference, const std::vector<TPointF> &image, std::size_t i,
+                       int order, double &miss, double &leverage) {
+  const std::size_t n = reference.size();
+  // Coordinates about the others' centroid, in units of their largest distance from it,
+  // so that the normal equations stay well scaled.
+  double mx = 0, my = 0;
+  for (std::size_t j = 0; j < n; ++j)
+    if (j != i) {
+      mx += reference[j].X;
+      my += reference[j].Y;
+    }
+  mx /= static_cast<double>(n - 1);
+  my /= static_cast<double>(n - 1);
+  double reach = 0;
+  for (std::size_t j = 0; j < n; ++j)
+    if (j != i)
+      reach = std::max(reach, std::hypot(reference[j].X - mx, reference[j].Y - my));
+  if (!(reach > 1e-6) || !std::isfinite(reach))
+    return false;
+  double t[6];
+  const int m = FieldTerms(0, 0, order, t);
+  if (n - 1 <= S(m))
+    return false; // no point to spare
+  std::vector<double> normal(S(m * m), 0.0), bx(S(m), 0.0), by(S(m), 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j == i)
+      continue;
+    FieldTerms((reference[j].X - mx) / reach, (reference[j].Y - my) / reach, order, t);
+    for (int a = 0; a < m; ++a) {
+      for (int b = 0; b < m; ++b)
+        normal[S(a * m + b)] += t[a] * t[b];
+      bx[S(a)] += t[a] * image[j].X;
+      by[S(a)] += t[a] * image[j].Y;
+    }
+  }
+  double at[6];
+  FieldTerms((reference[i].X - mx) / reach, (reference[i].Y - my) / reach, order, at);
+  // h = at' N^-1 at, from N z = at.
+  std::vector<double> z(at, at + m), copy = normal;
+  if (!SolveSmall(copy, z, m))
+    return false;
+  copy = normal;
+  if (!SolveSmall(copy, bx, m))
+    return false;
+  copy = normal;
+  if (!SolveSmall(copy, by, m))
+    return false;
+  double px = 0, py = 0;
+  leverage = 0;
+  for (int a = 0; a < m; ++a) {
+    px += bx[S(a)] * at[a];
+    py += by[S(a)] * at[a];
+    leverage += z[S(a)] * at[a];
+  }
+  miss = std::hypot(px - image[i].X, py - image[i].Y);
+  return std::isfinite(leverage) && leverage >= 0;
+}
+
+} // namespace
+
+bool PointsFollowSmoothField(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
+  const std::size_t n = reference.size();
+  if (image.size() != n)
+    return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool judged = false;
+    for (int order = n >= S(SmoothFieldQuadraticPoints) ? 2 : 1; order >= 1 && !judged; --order) {
+      double miss = 0, leverage = 0;
+      if (!PredictFromOthers(reference, image, i, order, miss, leverage))
+        continue;
+      const double reach = std::sqrt(1 + leverage);
+      if (reach > SmoothFieldLeverageLimit)
+        continue;
+      // NaN never passes.
+      if (!(miss <= DistanceToleranceMin * reach))
+        return false;
+      judged = true;
+    }
+    if (!judged)
+      return false; // no field of the others can vouch for this point
+  }
+  return true;
+}
+
+namespace {
+
+// The largest miss of a point from the similarity fitted to all pairs (divided by
+// sqrt(1 - h) as in KeepsSimilarity), and the largest distance of a reference point from the
+// reference points' centroid.
+void SimilarityMiss(const std::vector<TPointF> &reference, const std::vector<TPointF> &image, double &miss,
+                    double &extent) {
+  const std::size_t n = reference.size();
+  const double count = static_cast<double>(n);
+  double rx = 0, ry = 0, ix = 0, iy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rx += reference[i].X / count;
+    ry += reference[i].Y / count;
+    ix += image[i].X / count;
+    iy += image[i].Y / count;
+  }
+  double spread = 0, dot = 0, cross = 0;
+  extent = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - rx, v = reference[i].Y - ry;
+    const double p = image[i].X - ix, q = image[i].Y - iy;
+    spread += u * u + v * v;
+    dot += u * p + v * q;
+    cross += u * q - v * p;
+    extent = std::max(extent, std::hypot(u, v));
+  }
+  const double a = spread > 0 ? dot / spread : 1, b = spread > 0 ? cross / spread : 0;
+  miss = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - rx, v = reference[i].Y - ry;
+    // As in the similarity check: the miss over sqrt(1 - h), the spread of one point's error.
+    const double freedom = spread > 0 ? 1 - 1 / count - (u * u + v * v) / spread : 0;
+    if (freedom < 1e-6)
+      continue;
+    const double d =
+        std::hypot(image[i].X - ix - (a * u - b * v), image[i].Y - iy - (b * u + a * v)) / std::sqrt(freedom);
+    miss = std::isnan(d) ? d : std::max(miss, d);
+    if (std::isnan(miss))
+      return;
+  }
+}
+
+} // namespace
+
+bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
+  if (reference.size() != image.size())
+    return false;
+  if (KeepsSimilarity(reference, image))
+    return true;
+  if (reference.size() < S(SmoothFieldMinPoints))
+    return false;
+  // A smooth field moves the points from a similarity by at most a small share of the
+  // field's size: on a small field the similarity alone still judges.
+  double miss = 0, extent = 0;
+  SimilarityMiss(reference, image, miss, extent);
+  if (!(miss <= DistanceToleranceMin + SmoothFieldStrain * extent))
+    return false;
+  return PointsFollowSmoothField(reference, image);
+}
+
+// ---- The found stars against the marked ones ----
+
+TLeaveOutReason JudgeFoundStars(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found) {
+  if (reference.size() != found.size())
+    return TLeaveOutReason::StarsDiffer;
+  for (const TStarSignal &f : found)
+    if (!f.Found)
+      return TLeaveOutReason::NotFound;
+  for (const TStarSignal &f : found)
+    if (!(PlacementMargin * f.PositionError <= PlacementLimit))
+      return TLeaveOutReason::TooWeak;
+  // Per point the log of the found star's flux and width over its marked star's, with the
+  // relative error of that ratio.
+  struct TRatio {
+    double Flux, Width, Error;
+  };
+  std::vector<TRatio> ratios;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const TStarSignal &r = reference[i], &f = found[i];
+    if (!r.Found || r.Clipped || f.Clipped || !(r.Flux > 0) || !(r.Fwhm > 0) || !(f.Fwhm > 0))
+      continue;
+    ratios.push_back(
+        {std::log(f.Flux / r.Flux), std::log(f.Fwhm / r.Fwhm), std::hypot(r.RelativeError, f.RelativeError)});
+  }
+  if (ratios.size() == 1)
+    return std::fabs(ratios[0].Width) <= std::log(SingleWidthTolerance) + 3 * std::sqrt(2.0) * ratios[0].Error
+               ? TLeaveOutReason::None
+               : TLeaveOutReason::StarsDiffer;
+  // Each point against the median of the others: one wrong star stands out of the rest.
+  for (std::size_t i = 0; i < ratios.size(); ++i) {
+    std::vector<double> flux, width, error;
+    for (std::size_t j = 0; j < ratios.size(); ++j)
+      if (j != i) {
+        flux.push_back(ratios[j].Flux);
+        width.push_back(ratios[j].Width);
+        error.push_back(ratios[j].Error);
+      }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const std::size_t h = v.size() / 2;
+      return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+    };
+    const double spread = std::hypot(ratios[i].Error, median(error));
+    // NaN never passes.
+    if (!(std::fabs(ratios[i].Flux - median(flux)) <= std::log(FluxRatioTolerance) + 3 * spread) ||
+        !(std::fabs(ratios[i].Width - median(width)) <= std::log(WidthRatioTolerance) + 3 * std::sqrt(2.0) * spread))
+      return TLeaveOutReason::StarsDiffer;
+  }
+  return TLeaveOutReason::None;
+}
+
+bool FieldStarsPresent(int seen, int present) {
+  return seen < FieldCheckMinStars || 2 * present >= seen;
+}
+
 std::string LeftOutText(const std::string &fileName) {
-  return "Ausgelassen, die Sternabstände passen nicht zum Referenzbild: " + fileName;
+  return LeftOutText(TLeaveOutReason::Distances, fileName);
+}
+
+std::string LeftOutText(TLeaveOutReason reason, const std::string &fileName) {
+  switch (reason) {
+  case TLeaveOutReason::StarsDiffer:
+    return "Ausgelassen, die Sterne passen nicht zu den markierten Sternen: " + fileName;
+  case TLeaveOutReason::TooWeak:
+    return "Ausgelassen, das Signal der Sterne ist zu schwach: " + fileName;
+  case TLeaveOutReason::NotFound:
+    return "Ausgelassen, die Sterne sind nicht mehr dort, wo sie im Bild davor waren (Feld verschoben oder gedreht): " +
+           fileName;
+  default:
+    return "Ausgelassen, die Sternabstände passen nicht zum Referenzbild: " + fileName;
+  }
 }
 
 // ---- The comet drift measured on two images ----

@@ -8,6 +8,7 @@
 #include "batch/BatchSteps.h"
 #include "colour/DemosaicSettings.h"
 #include "measure/ReferencePoints.h"
+#include "measure/StarFit.h"
 
 #include <string>
 #include <vector>
@@ -89,11 +90,79 @@ bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB);
 // and (2) the similarity (turn, scale, shift) fitted to all pairs by least squares leaves
 // every point within DistanceToleranceMin pixels, its residual divided by sqrt(1 - h) (h
 // the point's share of the fit) so that it has the spread of one point's own error: a point
-// that moved across the lines to the others keeps its distances but not its place. The
-// lists must be equally long (else false); fewer than two points always agree.
+// that moved across the lines to the others keeps its distances but not its place.
+// A wide field does not keep a similarity that well (differential refraction stretches it
+// along the vertical, the optics' distortion moves with a re-pointing), and the warp grid
+// follows exactly such a smooth field: with SmoothFieldMinPoints or more points the pairs
+// that fail (1) or (2) still agree when no point is farther from the similarity than
+// DistanceToleranceMin plus SmoothFieldStrain times the largest distance of a reference
+// point from their centroid (what such a field can do) and PointsFollowSmoothField holds.
+// The lists must be
+// equally long (else false); fewer than two points always agree.
 bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
-// The status line of a file left out for that reason.
+// Each point predicted from all the others by the richest smooth field their number
+// carries with points to spare (a second-order polynomial in x and y from
+// SmoothFieldQuadraticPoints points on, else an affine map), fitted by least squares. A
+// point agrees when the prediction misses it by at most DistanceToleranceMin x
+// sqrt(1 + h), h the prediction's leverage (how far it reaches beyond the others); a
+// prediction that reaches more than SmoothFieldLeverageLimit times a point's own error
+// falls back to the affine map, and a point no map can predict that well does not agree.
+inline constexpr int SmoothFieldMinPoints = 5;
+inline constexpr double SmoothFieldStrain = 2.5e-3;
+inline constexpr int SmoothFieldQuadraticPoints = 8;
+inline constexpr double SmoothFieldLeverageLimit = 3.0;
+bool PointsFollowSmoothField(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
+
+// ---- The found stars against the marked ones ----
+
+// Why a later file is left out (or shown in the star check).
+enum class TLeaveOutReason {
+  None,
+  Distances,   // the points' distances or places disagree with the reference points
+  StarsDiffer, // the stars found are not the marked stars (brightness ratio, width)
+  TooWeak,     // a star's signal is too weak to place it precisely enough
+  NotFound,    // no star where it was in the file before: the field moved or turned
+};
+// A point must be placed within PlacementLimit pixels; its expected error (TStarSignal
+// PositionError) times PlacementMargin must stay within that.
+inline constexpr double PlacementLimit = 0.1;
+inline constexpr double PlacementMargin = 2.0;
+// Thin cloud dims every star of a frame alike and seeing widens every star alike: the
+// ratio of a found star's flux (width) to its marked star's may differ between the points
+// of one frame by this factor, plus three times their measuring errors.
+inline constexpr double FluxRatioTolerance = 1.3;
+inline constexpr double WidthRatioTolerance = 1.35;
+// One point alone: its width against the marked star's may change by this factor (seeing).
+inline constexpr double SingleWidthTolerance = 2.5;
+// The reference's field stars taken into a later file by its registration: at least
+// FieldCheckMinStars of them bright enough to be seen there, and fewer than half of those
+// standing out as stars, say that the field moved or turned under the marks. A field star
+// counts as seen when its expected height (scaled by the marked stars' flux and width
+// ratios) reaches FieldSeenNoise times the file's noise, and as present when the file
+// shows at least FieldPresentShare of that height (and FieldPresentNoise times the noise)
+// within FieldSearchRadius pixels plus a share of its distance from the nearest mark
+// (FieldSearchGrowth with two marks; FieldSearchGrowthOneMark, and only within
+// FieldReachOneMark pixels, with one, which follows no rotation).
+inline constexpr int FieldCheckStars = 24;
+inline constexpr int FieldCheckMinStars = 3;
+inline constexpr double FieldSeenNoise = 8.0;
+inline constexpr double FieldPresentShare = 0.35;
+inline constexpr double FieldPresentNoise = 4.0;
+inline constexpr double FieldSearchRadius = 2.0;
+inline constexpr double FieldSearchGrowth = 0.004;
+inline constexpr double FieldSearchGrowthOneMark = 0.02;
+inline constexpr double FieldReachOneMark = 200.0;
+bool FieldStarsPresent(int seen, int present);
+// found[i] is the star found for reference[i] (equally long lists, else StarsDiffer).
+// NotFound when a point shows no star, TooWeak when one cannot be placed within
+// PlacementLimit, StarsDiffer when the stars' flux or width ratios disagree between the
+// points (one point: its width against the marked star's); marked stars that were not
+// found and clipped stars take no part in the comparison. None when all is well.
+TLeaveOutReason JudgeFoundStars(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found);
+
+// The status line of a file left out for that reason (Distances when none is given).
 std::string LeftOutText(const std::string &fileName);
+std::string LeftOutText(TLeaveOutReason reason, const std::string &fileName);
 
 // ---- The star check ----
 struct TPromptInputs {

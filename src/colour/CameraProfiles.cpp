@@ -91,15 +91,25 @@ constexpr double WhiteX = 0.95047, WhiteZ = 1.08883;
 // matrix to sRGB (camera white balance, then the inverse of XYZ-to-camera times
 // sRGB-to-XYZ, rows normalised). Normalising the bare rows instead would take the equal
 // energy white for neutral and scale X and Z afterwards, which over-saturates colours.
+//
+// A row whose response to the white is zero, or negligible against the row's size (below
+// NegligibleWhiteResponse of the sum of its magnitudes), has no such normalisation: the
+// division would blow rounding noise up into the profile. Such a matrix has no profile.
+// Real cameras answer the white with a third of their row's size or more.
+constexpr double NegligibleWhiteResponse = 1e-3;
+
 bool CameraMatrixOf(const std::array<double, 9> &xyzToCam, std::array<std::array<double, 4>, 3> &out) {
   constexpr double white[3] = {WhiteX, 1.0, WhiteZ};
   double m[3][3];
   for (int r = 0; r < 3; ++r) {
-    double sum = 0.0;
+    double sum = 0.0, size = 0.0;
     for (int c = 0; c < 3; ++c) {
       m[r][c] = xyzToCam[static_cast<std::size_t>(r * 3 + c)] * white[c];
       sum += m[r][c];
+      size += std::fabs(m[r][c]);
     }
+    if (!(std::fabs(sum) > NegligibleWhiteResponse * size))
+      return false;
     for (int c = 0; c < 3; ++c)
       m[r][c] /= sum;
   }

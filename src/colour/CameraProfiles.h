@@ -43,6 +43,7 @@ bool FindCameraProfile(std::string_view model);
 enum class TProfileRoad { None, Table, RawFile };
 // The profile of a slot's "INSTRUME" camera by the road above; sets CameraToRgbMatrix (and
 // CameraPatternIndex: the row's Pattern, -1 on the RAW-file road) unless the road is None.
+// A decoder matrix without profile (see SetCameraMatrix, or a singular one) gives None.
 TProfileRoad FindSlotCameraProfile(int slot);
 
 // The columns of xyzToCam scaled by the D65 white (0.95047, 1, 1.08883), each row then
@@ -50,6 +51,8 @@ TProfileRoad FindSlotCameraProfile(int slot);
 // pseudo-inverse: camera colours to XYZ relative to the D65 white, the axes the XYZ step
 // reads, so that camera profile and XYZ step together give the colours of the usual DNG
 // road (white balance, inverse of XYZ-to-camera, XYZ to sRGB). Rows of the result sum to 1.
+// A matrix with a row whose response to the white is zero or negligible against the row's
+// size has no profile: CameraToRgbMatrix then stays as it was (no table row is such).
 void SetCameraMatrix(const std::array<double, 9> &xyzToCam);
 // A := M^T M reduced by Gauss-Jordan elimination without row exchanges; result[p][i] :=
 // sum_j M[p][j] A^-1[i][j], i.e. the transpose of the pseudo-inverse (M^T M)^-1 M^T. A

@@ -4,6 +4,7 @@
 #include "colour/DemosaicKernels.h"
 #include "core/Cpu.h"
 #include "core/RowParallel.h"
+#include "core/Wavefront.h"
 #include "measure/MosaicPattern.h"
 
 #include <emmintrin.h>
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 namespace quenlith {
@@ -295,7 +295,9 @@ constexpr int GreenStep = 512;
 // row above it until that row is finished. A worker takes the next band of rows and moves
 // them along together (row r of the band two columns behind row r - 1), its first row once
 // the last row of the band above is two columns ahead. Every pixel reads what it read in row
-// order, and the result does not depend on the workers.
+// order, and the result does not depend on the workers. A worker that waits spins briefly and
+// then sleeps until the band above reports again, so that it does not take the processor from
+// the worker it waits for.
 template <class RowFn>
 void RefineGreenWavefront(int h, int colEnd, int level, const std::uint8_t *rowFlags,
                           std::vector<std::atomic<int>> &progress, const RowFn &row) {
@@ -316,12 +318,7 @@ void RefineGreenWavefront(int h, int colEnd, int level, const std::uint8_t *rowF
         const long long reach = static_cast<long long>(k) * GreenStep;
         if (y0 > first) {
           const std::atomic<int> &above = progress[static_cast<std::size_t>(y0 - 1)];
-          const int need = static_cast<int>(std::min<long long>(colEnd, reach + 2));
-          for (int spins = 0; above.load(std::memory_order_acquire) < need; ++spins)
-            if (spins > 1024)
-              std::this_thread::yield();
-            else
-              _mm_pause();
+          AwaitProgress(above, static_cast<int>(std::min<long long>(colEnd, reach + 2)));
         }
         bool finished = true;
         for (int y = y0; y < y1; ++y) {
@@ -334,7 +331,7 @@ void RefineGreenWavefront(int h, int colEnd, int level, const std::uint8_t *rowF
           }
           finished = finished && d == colEnd;
         }
-        progress[static_cast<std::size_t>(y1 - 1)].store(done[y1 - 1 - y0], std::memory_order_release);
+        ReportProgress(progress[static_cast<std::size_t>(y1 - 1)], done[y1 - 1 - y0]);
         if (finished)
           break;
       }

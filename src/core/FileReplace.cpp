@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,8 +43,12 @@ bool ReadLink(const std::string &path, std::string &target) {
   }
 }
 
-constexpr std::string_view TemporaryPrefix = ".qn";
-constexpr std::size_t TemporaryRandomChars = 6;
+// A temporary file is named ".quenlith-" + the writer's process id + "-" + eight random
+// letters or digits: no user's file and no other program's file is named so, and the
+// cleanup below touches no other name.
+constexpr std::string_view TemporaryPrefix = ".quenlith-";
+constexpr std::size_t TemporaryRandomChars = 8;
+constexpr std::size_t MaxPidDigits = 10;
 constexpr char TemporaryLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // The time the program started (its static objects are made before main), so that a
@@ -120,18 +125,52 @@ void ReleasePending(int &slot) {
 bool IsTemporaryName(const char *name) {
   if (std::strncmp(name, TemporaryPrefix.data(), TemporaryPrefix.size()) != 0)
     return false;
-  const char *rest = name + TemporaryPrefix.size();
+  const char *c = name + TemporaryPrefix.size();
+  // The process id: decimal, no leading zero.
+  std::size_t digits = 0;
+  while (c[digits] >= '0' && c[digits] <= '9')
+    ++digits;
+  if (digits == 0 || digits > MaxPidDigits || c[0] == '0' || c[digits] != '-')
+    return false;
+  const char *rest = c + digits + 1;
   if (std::strlen(rest) != TemporaryRandomChars)
     return false;
-  for (const char *c = rest; *c; ++c)
-    if (!std::strchr(TemporaryLetters, *c))
+  for (const char *r = rest; *r; ++r)
+    if (!std::strchr(TemporaryLetters, *r))
       return false;
   return true;
 }
 
+// Whether the open file and the name in the folder are one file.
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the leftover `name` in the folder when it is one: a regular file of ours, last
+// written before this program started, that no process holds locked (a save that runs, or
+// stands still, in another instance holds the lock on its temporary until it is renamed or
+// removed). The lock is taken here while the name is removed, so that a writer that has
+// just made the file sees it gone and takes another name. A file that cannot be opened or
+// locked (a file system without locks) stays.
+void RemoveIfLeftover(int dirFd, const char *name) {
+  struct stat byName {};
+  if (::fstatat(dirFd, name, &byName, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(byName.st_mode) ||
+      byName.st_uid != ::geteuid() || byName.st_mtime >= ProgramStart)
+    return;
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  struct stat opened {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && SameFile(opened, byName) &&
+      S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() && opened.st_mtime < ProgramStart &&
+      ::fstatat(dirFd, name, &byName, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, byName))
+    ::unlinkat(dirFd, name, 0);
+  ::close(fd);
+}
+
 // Once per folder and run, before the first save into it: temporary files of this
 // program's naming that a killed run left there (regular files of ours, last written
-// before this program started) are removed.
+// before this program started, held by no process) are removed.
 void RemoveLeftovers(const std::string &folder) {
   static std::mutex mutex;
   static std::set<std::string> cleaned;
@@ -146,33 +185,59 @@ void RemoveLeftovers(const std::string &folder) {
     return;
   const int dirFd = ::dirfd(dir);
   while (const dirent *entry = ::readdir(dir)) {
-    if (!IsTemporaryName(entry->d_name))
-      continue;
-    struct stat st {};
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid() || st.st_mtime >= ProgramStart)
-      continue;
-    ::unlinkat(dirFd, entry->d_name, 0);
+    if (IsTemporaryName(entry->d_name))
+      RemoveIfLeftover(dirFd, entry->d_name);
   }
   ::closedir(dir);
 }
 
-// A short name that is free in the folder: mkstemp would give the file mode 0600, while
-// open with 0666 lets the umask decide, as for any new file.
-int CreateTemporary(const std::string &folder, std::string &name) {
+// A temporary name that is free in the folder, the file made and locked (lock gets a second
+// descriptor of it that holds the lock until the file is renamed or removed, also when the
+// first is handed to a library that closes it). mkstemp would give the file mode 0600,
+// while open with 0666 lets the umask decide, as for any new file.
+int CreateTemporary(const std::string &folder, std::string &name, int &lock) {
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof TemporaryLetters) - 2);
+  const std::string stem = folder + std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = folder + std::string(TemporaryPrefix);
+    std::string candidate = stem;
     for (std::size_t i = 0; i < TemporaryRandomChars; ++i)
       candidate += TemporaryLetters[pick(random)];
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      name = std::move(candidate);
-      return fd;
-    }
-    if (errno != EEXIST)
+    if (fd < 0) {
+      if (errno == EEXIST)
+        continue;
       return -1;
+    }
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+      ::close(fd);
+      ::unlink(candidate.c_str());
+      return -1;
+    }
+    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+      // Another instance's cleanup holds it for a moment: this file is given up and another
+      // name taken. A file system without locks keeps the file unlocked (no cleanup removes
+      // it there, since none can lock it).
+      if (errno == EWOULDBLOCK || errno == EINTR) {
+        ::close(held);
+        ::close(fd);
+        ::unlink(candidate.c_str());
+        continue;
+      }
+    } else {
+      // A cleanup that locked and removed the name just before this lock: another name.
+      struct stat opened {};
+      struct stat byName {};
+      if (::fstat(fd, &opened) != 0 || ::lstat(candidate.c_str(), &byName) != 0 || !SameFile(opened, byName)) {
+        ::close(held);
+        ::close(fd);
+        continue;
+      }
+    }
+    name = std::move(candidate);
+    lock = held;
+    return fd;
   }
   return -1;
 }
@@ -197,7 +262,7 @@ TFileReplacer::TFileReplacer(const std::string &target) : target_(ResolveWriteTa
   InstallSignalCleanup();
   const std::string folder = FolderOf(target_);
   RemoveLeftovers(folder);
-  fd_ = CreateTemporary(folder, temp_);
+  fd_ = CreateTemporary(folder, temp_, lock_);
   if (fd_ < 0)
     temp_.clear();
   else
@@ -209,7 +274,14 @@ TFileReplacer::~TFileReplacer() {
     ::close(fd_);
   if (!temp_.empty())
     ::unlink(temp_.c_str());
+  ReleaseLock();
   ReleasePending(pending_);
+}
+
+void TFileReplacer::ReleaseLock() {
+  if (lock_ >= 0)
+    ::close(lock_);
+  lock_ = -1;
 }
 
 int TFileReplacer::HandOver() {
@@ -251,11 +323,13 @@ bool TFileReplacer::Commit(bool ok, bool sync) {
     ok = ::chmod(temp_.c_str(), old.st_mode & 07777) == 0;
   if (ok && ::rename(temp_.c_str(), target_.c_str()) == 0) {
     temp_.clear();
+    ReleaseLock();
     ReleasePending(pending_);
     return true;
   }
   ::unlink(temp_.c_str());
   temp_.clear();
+  ReleaseLock();
   ReleasePending(pending_);
   return false;
 }

@@ -3,16 +3,19 @@
 // over the target only when complete, so that a failed write leaves the old file as it was.
 //
 // A target that is a symbolic link is followed (link after link) to the file it names:
-// that file is replaced and the link keeps pointing to it. The temporary name is short
-// (".qn" and six random characters), so that a target whose name is as long as the file
-// system allows can still be written. The new file takes the permissions of the file it
-// replaces, or those of any new file (0666 less the umask).
+// that file is replaced and the link keeps pointing to it. The temporary name is the
+// program's own and short (".quenlith-", the writer's process id, "-" and eight random
+// letters or digits), so that no user's file can be taken for one and a target whose name is
+// as long as the file system allows can still be written. The temporary file is held under
+// an advisory lock (flock) until it is renamed or removed. The new file takes the
+// permissions of the file it replaces, or those of any new file (0666 less the umask).
 //
 // A run ended by a signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT, while their action is the
 // default one) removes the temporary files of its unfinished saves before it ends; the
 // first save into a folder in a run removes what a run that could not do so left there:
-// files of the temporary naming, owned by the user and last written before this program
-// started.
+// regular files of exactly the temporary naming, owned by the user, last written before
+// this program started and locked by no process (a save of another instance that stands
+// still keeps its file). Nothing else is touched.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,9 +52,12 @@ public:
   const std::string &Target() const { return target_; }
 
 private:
+  void ReleaseLock();
+
   std::string target_;
   std::string temp_;
   int fd_ = -1;
+  int lock_ = -1;    // a second descriptor of the temporary file, holding its lock
   int pending_ = -1; // the slot of the temporary name in the table the signal handler reads
   bool handedOver_ = false;
 };

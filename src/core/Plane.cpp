@@ -1,23 +1,59 @@
 #include "core/Plane.h"
+#include "core/PlanePoison.h"
 
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace quenlith {
 
 namespace {
-bool PoisonFromEnvironment() {
-  const char *text = std::getenv("QUENLITH_POISON_PLANES");
-  return text && text[0] != '\0' && text[0] != '0';
+std::uint32_t BitsOf(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
 }
-std::atomic<bool> &PoisonSwitch() {
-  static std::atomic<bool> on{PoisonFromEnvironment()};
-  return on;
+
+struct PoisonState {
+  std::atomic<bool> On{false};
+  std::atomic<std::uint32_t> Bits{BitsOf(PlanePoisonFinite)};
+  PoisonState() {
+    if (const char *text = std::getenv("QUENLITH_POISON_PLANES"))
+      SetFromText(text);
+  }
+  bool SetFromText(const char *text) noexcept {
+    const std::string_view t(text);
+    if (t.empty() || t == "0") {
+      On.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    std::uint32_t bits = 0;
+    if (t == "nan") {
+      bits = PlanePoisonBits;
+    } else if (t == "1" || t == "finite") {
+      bits = BitsOf(PlanePoisonFinite);
+    } else {
+      float value = 0.0f;
+      const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
+      if (error != std::errc() || end != t.data() + t.size() || !std::isfinite(value))
+        return false;
+      bits = BitsOf(value);
+    }
+    Bits.store(bits, std::memory_order_relaxed);
+    On.store(true, std::memory_order_relaxed);
+    return true;
+  }
+};
+PoisonState &Poison() {
+  static PoisonState state;
+  return state;
 }
 
 // Rows of FillPlaneValues' loop: blocks of 64 K floats (256 KB).
@@ -25,16 +61,30 @@ constexpr std::size_t FillBlock = std::size_t{1} << 16;
 } // namespace
 
 bool PoisonNewPlanes() noexcept {
-  return PoisonSwitch().load(std::memory_order_relaxed);
+  return Poison().On.load(std::memory_order_relaxed);
+}
+
+std::uint32_t PlanePoisonValueBits() noexcept {
+  return Poison().Bits.load(std::memory_order_relaxed);
 }
 
 void SetPoisonNewPlanes(bool on) noexcept {
-  PoisonSwitch().store(on, std::memory_order_relaxed);
+  Poison().On.store(on, std::memory_order_relaxed);
+}
+
+void SetPlanePoison(std::uint32_t bits) noexcept {
+  Poison().Bits.store(bits, std::memory_order_relaxed);
+  Poison().On.store(true, std::memory_order_relaxed);
+}
+
+bool SetPlanePoisonFromText(const char *text) noexcept {
+  return text && Poison().SetFromText(text);
 }
 
 void detail::PoisonFloats(float *first, std::size_t count) noexcept {
   float poison = 0.0f;
-  std::memcpy(&poison, &PlanePoisonBits, sizeof poison);
+  const std::uint32_t bits = PlanePoisonValueBits();
+  std::memcpy(&poison, &bits, sizeof poison);
   std::fill(first, first + count, poison);
 }
 

@@ -8,10 +8,10 @@
 // says so: Plane(n, v), resize(n, v) and assign(n, v) fill on the calling thread (small
 // planes), MakeFilledPlane fills on every core (large ones).
 //
-// Under the tests (environment QUENLITH_POISON_PLANES=1, which ctest sets, or
-// SetPoisonNewPlanes) the new floats of Plane(n) and resize(n) are a quiet NaN with a
-// payload of its own (PlanePoisonBits), so that a command that reads a sample it never
-// wrote shows in its results.
+// Under the tests (core/PlanePoison.h: a finite poison unless QUENLITH_POISON_PLANES
+// chooses the NaN PlanePoisonBits or a value) the new floats of Plane(n) and resize(n) are
+// a poison no data holds, so that a command that reads a sample it never wrote shows in
+// its results.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,7 +43,7 @@ template <class T, class U> bool operator==(const UnfilledAllocator<T> &, const 
 
 inline constexpr std::uint32_t PlanePoisonBits = 0x7FC0DEADu;
 
-// True while new plane floats are filled with the poison NaN.
+// True while new plane floats are filled with the poison.
 bool PoisonNewPlanes() noexcept;
 void SetPoisonNewPlanes(bool on) noexcept;
 namespace detail {

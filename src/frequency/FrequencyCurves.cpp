@@ -123,6 +123,34 @@ void ScaleSpectrum(int from, int to, const std::vector<int> &planes, const std::
   }
 }
 
+// Whether ScaleSpectrum (without levels) keeps every finite coefficient of the planes finite.
+bool ScalingStaysFinite(int slot, const std::vector<int> &planes, const std::vector<double> &gain) {
+  const FIT &img = Img(slot);
+  const int W = img.Width, H = img.Height;
+  const TRadialBins bins{W / 2, std::max(H / 2, 1), static_cast<int>(gain.size())};
+  const long last = static_cast<long>(gain.size()) - 1;
+  for (int p : planes) {
+    const float *in = img.Planes[Sz(p)].data();
+    const bool overflows = ParallelReduceRows(
+        0, H, false,
+        [&](int first, int end, bool &found) {
+          for (int y = first; y < end && !found; ++y) {
+            const float *row = in + Sz(y) * Sz(W);
+            for (int x = 0; x < bins.U; ++x) {
+              const double g = gain[Sz(static_cast<int>(std::min(bins.Bin(x, y), last)))];
+              for (const float v : {row[x], row[bins.U + x]})
+                if (std::isfinite(v) && !std::isfinite(static_cast<float>(v * g)))
+                  found = true;
+            }
+          }
+        },
+        [](bool &total, bool partial) { total = total || partial; }, 8);
+    if (overflows)
+      return false;
+  }
+  return true;
+}
+
 // A new slot with the record of spectrum slot `from` (no planes copied): -1 when none is free.
 int NewSpectrumSlot(int from) {
   const int p = FindFreeSlot();
@@ -147,6 +175,30 @@ int NewSpectrumSlot(int from) {
 void TakeWorkedPlanes(int inverse, int slot, const std::vector<int> &planes) {
   for (int p : planes)
     Img(slot).Planes[Sz(p)].swap(Img(inverse).Planes[Sz(p)]);
+}
+
+// Whether a result plane holds a non-finite value where the plane it came from held a finite
+// one (a gain too large for a float coefficient, or infinities in the curves): such a result
+// is not taken.
+bool TurnedNonFinite(const Plane &before, const Plane &after, int w, int h) {
+  const float *in = before.data(), *out = after.data();
+  return ParallelReduceRows(
+      0, h, false,
+      [&](int first, int end, bool &found) {
+        const std::size_t from = Sz(first) * Sz(w), to = Sz(end) * Sz(w);
+        for (std::size_t i = from; i < to && !found; ++i)
+          found = std::isfinite(in[i]) && !std::isfinite(out[i]);
+      },
+      [](bool &total, bool partial) { total = total || partial; }, 8);
+}
+
+// The same for the worked-on planes of two slots of one size.
+bool WorkedPlanesTurnedNonFinite(int before, int after, const std::vector<int> &planes) {
+  const FIT &a = Img(before);
+  for (int p : planes)
+    if (TurnedNonFinite(a.Planes[Sz(p)], Img(after).Planes[Sz(p)], a.Width, a.Height))
+      return true;
+  return false;
 }
 
 // The 1-D bin change of the curves: multiplicative or additive, curve index i for bin k.
@@ -420,10 +472,22 @@ bool Compute1D(int sourceSlot, int filterSlot, const TFrequencyFilterOptions &op
   const int rowLength = probe.Length;
   if (c.CurveLength < 1 || Sz(c.CurveLength) > c.RefSpectrum.size() || Sz(c.CurveLength) > c.TargetCurve.size())
     return false;
-  for (int p : WorkedPlanes(filterSlot)) {
+  // The planes are computed in place; what they held comes back when the result is not
+  // taken.
+  const std::vector<int> planes = WorkedPlanes(filterSlot);
+  std::vector<Plane> kept;
+  for (int p : planes)
+    kept.push_back(Img(filterSlot).Planes[Sz(p)]);
+  for (int p : planes) {
     FilterRows(sourceSlot, filterSlot, p, options);
     if (options.HorizontalAndVertical)
       FilterColumns(filterSlot, p, rowLength);
+  }
+  if (WorkedPlanesTurnedNonFinite(sourceSlot, filterSlot, planes)) {
+    for (std::size_t i = 0; i < planes.size(); ++i)
+      Img(filterSlot).Planes[Sz(planes[i])].swap(kept[i]);
+    MessageDialog(NonFiniteResultMessage(""), DialogKind::Error);
+    return false;
   }
   return true;
 }
@@ -463,10 +527,13 @@ bool Compute2D(int filterSlot, const TFrequencyFilterOptions &options) {
     return false;
   }
   const bool fits = Img(e).Width == Img(filterSlot).Width && Img(e).Height == Img(filterSlot).Height;
-  if (fits)
+  const bool finite = !fits || !WorkedPlanesTurnedNonFinite(filterSlot, e, planes);
+  if (fits && finite)
     TakeWorkedPlanes(e, filterSlot, planes);
   ReleaseHidden(e);
-  return fits;
+  if (!finite)
+    MessageDialog(NonFiniteResultMessage(""), DialogKind::Error);
+  return fits && finite;
 }
 
 } // namespace
@@ -560,7 +627,18 @@ bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writte
   const std::string name = FrequencyResponseFileName(fileName);
   if (writtenName)
     *writtenName = name;
-  return WriteFileReplacing(name, FrequencyResponseText(FrequencyResponseGains()));
+  // A bin without reference (its gain divided by almost nothing) or an infinite target
+  // gives a gain beyond what the reader takes: it is written as the largest one it takes.
+  std::vector<double> gains = FrequencyResponseGains();
+  for (double &g : gains)
+    if (std::fabs(g) > MaxFrequencyResponseGain)
+      g = std::copysign(MaxFrequencyResponseGain, g);
+  return WriteFileReplacing(name, FrequencyResponseText(gains));
+}
+
+std::string NonFiniteResultMessage(const std::string &fileName) {
+  return (fileName.empty() ? std::string("Der Frequenzgang") : "Der Frequenzgang aus " + fileName) +
+         " ergäbe ungültige Bildwerte (unendlich oder keine Zahl); das Bild bleibt, wie es war.";
 }
 
 bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem) {
@@ -606,12 +684,12 @@ bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> 
             "Die Datei " + fileName + " enthält nur " + std::to_string(k) + " von " + std::to_string(n) + " Werten";
       return false;
     }
-    // A gain scales the spectrum's float coefficients: one no float can hold (or no
-    // finite number at all) would turn the whole image into infinities and NaNs.
+    // A gain scales the spectrum's float coefficients: one far beyond any frequency
+    // response (or no finite number at all) would turn the image into infinities and NaNs.
     double g = 0.0;
     if (!TryStrToFiniteAnySep(line, g, MaxFrequencyResponseGain)) {
-      problem = "'" + line + "' ist keine Zahl von -" + FormatGeneral(MaxFrequencyResponseGain, 3) + " bis " +
-                FormatGeneral(MaxFrequencyResponseGain, 3) + " (Zeile " + std::to_string(k + 2) + " in " + fileName +
+      problem = "'" + line + "' ist keine Zahl von -" + FormatGeneral(MaxFrequencyResponseGain, 7) + " bis " +
+                FormatGeneral(MaxFrequencyResponseGain, 7) + " (Zeile " + std::to_string(k + 2) + " in " + fileName +
                 ")";
       return false;
     }
@@ -637,18 +715,24 @@ bool ReadGainsOrSay(const std::string &fileName, std::vector<double> &gains) {
   return true;
 }
 
-// Every worked-on plane of a spectrum slot scaled by the gains stretched over its radius.
-bool ScaleByGains(int spectrumSlot, const std::vector<double> &gains) {
+enum class TScaled { Done, NoSpectrum, NonFinite };
+
+// Every worked-on plane of a spectrum slot scaled by the gains stretched over its radius;
+// nothing changed when a finite coefficient would become infinite.
+TScaled ScaleByGains(int spectrumSlot, const std::vector<double> &gains) {
   if (!SlotHasPlanes(spectrumSlot))
-    return false;
+    return TScaled::NoSpectrum;
   const FIT &img = Img(spectrumSlot);
   const int b = img.Width / 2, c = img.Height / 2, d = std::max(b, c);
   if (b < 1 || c < 1)
-    return false;
+    return TScaled::NoSpectrum;
   std::vector<double> stretched(Sz(d));
   ResampleRow(gains.data(), static_cast<int>(gains.size()) - 1, stretched.data(), d - 1, 2);
-  ScaleSpectrum(spectrumSlot, spectrumSlot, WorkedPlanes(spectrumSlot), stretched, nullptr);
-  return true;
+  const std::vector<int> planes = WorkedPlanes(spectrumSlot);
+  if (!ScalingStaysFinite(spectrumSlot, planes, stretched))
+    return TScaled::NonFinite;
+  ScaleSpectrum(spectrumSlot, spectrumSlot, planes, stretched, nullptr);
+  return TScaled::Done;
 }
 
 } // namespace
@@ -685,7 +769,12 @@ bool LoadFrequencyResponseFile(const std::string &fileName) {
 
 bool ApplyFrequencyResponseToSpectrum(int spectrumSlot, const std::string &fileName) {
   std::vector<double> gains;
-  return SlotHasPlanes(spectrumSlot) && ReadGainsOrSay(fileName, gains) && ScaleByGains(spectrumSlot, gains);
+  if (!SlotHasPlanes(spectrumSlot) || !ReadGainsOrSay(fileName, gains))
+    return false;
+  const TScaled scaled = ScaleByGains(spectrumSlot, gains);
+  if (scaled == TScaled::NonFinite)
+    MessageDialog(NonFiniteResultMessage(fileName), DialogKind::Error);
+  return scaled == TScaled::Done;
 }
 
 bool ApplyFrequencyResponseFile(int slot, const std::string &fileName) {
@@ -698,19 +787,26 @@ bool ApplyFrequencyResponseFile(int slot, const std::string &fileName) {
     MessageDialog(TooManyImagesText, DialogKind::Error);
     return false;
   }
-  bool ok = ScaleByGains(s, gains);
+  const TScaled scaled = ScaleByGains(s, gains);
+  bool ok = scaled == TScaled::Done;
   const int e = ok ? FFT2DInverse(s, 0, FFTOuterMargin) : -1;
   ReleaseHidden(s);
   if (ok && e < 1) {
     MessageDialog(TooManyImagesText, DialogKind::Error);
     ok = false;
   }
+  bool finite = scaled != TScaled::NonFinite;
   if (e > 0) {
+    const std::vector<int> planes = WorkedPlanes(slot);
     ok = ok && Img(e).Width == Img(slot).Width && Img(e).Height == Img(slot).Height;
+    finite = !ok || !WorkedPlanesTurnedNonFinite(slot, e, planes);
+    ok = ok && finite;
     if (ok)
-      TakeWorkedPlanes(e, slot, WorkedPlanes(slot));
+      TakeWorkedPlanes(e, slot, planes);
     ReleaseHidden(e);
   }
+  if (!finite)
+    MessageDialog(NonFiniteResultMessage(fileName), DialogKind::Error);
   return ok;
 }
 

@@ -73,7 +73,8 @@ void ResetCurvesToSpectrum();
 // "&Berechnen": filterSlot from sourceSlot with the curves (1-D: rows of sourceSlot, then the
 // columns of filterSlot; 2-D: from a copy of FilterWorkSlot, the worked-on planes copied into
 // filterSlot). False with filterSlot unchanged when the 2-D road finds no free slot (the
-// message is shown) or the images do not fit the curves.
+// message is shown), the images do not fit the curves, or the result would hold infinities
+// or NaNs where the image held finite values (NonFiniteResultMessage shown).
 bool ComputeFrequencyFilter(int sourceSlot, int filterSlot, const TFrequencyFilterOptions &options);
 
 // ---- ".qfg" files ----
@@ -90,22 +91,29 @@ bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writte
 // (naming the file and the line) for a missing or unreadable file, an N that is no integer,
 // below 1 or above MaxFrequencyResponseGains, fewer lines than N, a line longer than any
 // number, or a gain that is no finite number of magnitude at most MaxFrequencyResponseGain
-// (the largest float: the gains scale float coefficients).
+// (120 dB: far beyond what a frequency response can mean, and far enough below the largest
+// float that a gain alone cannot make the image's coefficients overflow). The writer
+// writes larger gains as the largest.
 inline constexpr int MaxFrequencyResponseGains = 1000000;
-inline constexpr double MaxFrequencyResponseGain = 3.4028234663852886e38;
+inline constexpr double MaxFrequencyResponseGain = 1e6;
 inline constexpr std::size_t MaxFrequencyResponseLineBytes = 256;
 bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem);
 // The gains stretched over the curve bins (cubic convolution a = -0.8, ends aligned):
 // TargetCurve[k] := RefSpectrum[k] * gain(k), then committed. False without a message for a
 // missing file; false with the message for a refused one; curves unchanged then.
 bool LoadFrequencyResponseFile(const std::string &fileName);
+// The message when a filter's result would hold infinities or NaNs where its input held
+// finite values (the file's name in it when one is given); the image is then left as it was.
+std::string NonFiniteResultMessage(const std::string &fileName);
 // Every worked-on plane of a spectrum slot scaled by the file's gains over the radius.
 // False (a refused file shows its message) when the file is missing or refused or the slot
-// holds no spectrum.
+// holds no spectrum; false with NonFiniteResultMessage and the slot unchanged when a
+// finite coefficient would become infinite.
 bool ApplyFrequencyResponseToSpectrum(int spectrumSlot, const std::string &fileName);
 // The batch step "2D Frequenzfilter": slot filtered with the file's gains through its 2-D
 // spectrum (margin FFTOuterMargin); the worked-on planes are replaced. False with the slot
-// unchanged when the file is missing or refused or no slot is free (message shown).
+// unchanged when the file is missing or refused, no slot is free, or the result would hold
+// infinities or NaNs where the image held finite values (message shown).
 bool ApplyFrequencyResponseFile(int slot, const std::string &fileName);
 
 // Frees FilterWorkSlot (closing the dialog).

@@ -4,6 +4,7 @@
 #include "core/RowParallel.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
+#include "core/Wavefront.h"
 #include "frequency/FFT.h"
 
 #include <algorithm>
@@ -169,21 +170,6 @@ struct TRowProgress {
   static constexpr int Step = 32;
 };
 
-// Waits until row `before` has finished `columns` columns from the right: a short spin,
-// then asleep until that row reports again (on a loaded machine the row before may not be
-// running, and a waiter that spins takes the processor it needs).
-void AwaitColumns(const std::atomic<int> &before, int columns, int &seen) {
-  for (int spins = 0; (seen = before.load(std::memory_order_acquire)) < columns; ++spins)
-    if (spins > 64)
-      before.wait(seen, std::memory_order_acquire);
-}
-
-// Reports a row's progress to the row waiting for it.
-void ReportColumns(std::atomic<int> &done, int columns) {
-  done.store(columns, std::memory_order_release);
-  done.notify_all();
-}
-
 // Lowers the peaks of one row of a spectrum plane in place, columns from the right. With
 // before, the progress of the row one further out, each column waits for that row to
 // have finished it; done receives this row's progress.
@@ -197,9 +183,9 @@ void FilterSpectrumRow(float *plane, double *amp, const TSpectrumFrame &f, const
   for (int x = f.U - 1; x >= 0; --x) {
     const int finished = f.U - 1 - x;
     if (finished % TRowProgress::Step == 0 && finished > 0)
-      ReportColumns(done, finished);
+      ReportProgress(done, finished);
     if (seen < finished + 1)
-      AwaitColumns(*before, std::min(finished + TRowProgress::Step, f.U), seen);
+      seen = AwaitProgress(*before, std::min(finished + TRowProgress::Step, f.U));
     const int i = x + 1;
     const double r = f.Radius(i, K);
     if (!(r > 0.2 && r < 1.35))
@@ -225,7 +211,7 @@ void FilterSpectrumRow(float *plane, double *amp, const TSpectrumFrame &f, const
     row[x + f.U] = static_cast<float>(im * factor);
     rowAmp[x] = CoefficientAmplitude(row, x, f.U);
   }
-  ReportColumns(done, f.U);
+  ReportProgress(done, f.U);
 }
 
 void FilterSpectrumPlane(float *plane, const TSpectrumFrame &f, double sigma) {

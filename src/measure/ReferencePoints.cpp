@@ -164,18 +164,39 @@ float WalkOut(const Plane &p, int w, int h, int cx, int cy, bool horizontal, flo
   return hi;
 }
 
-// The neighbours of a single hot or cosmic-ray pixel lie far below it; a star's brightest
-// pixel has neighbours that carry a good part of its height (at least a third for a star of
-// 1.5 pixels FWHM). A pixel counts as such a hit when it stands above the median of the ring
-// two steps out by more than SinglePixelRatio times as much as its brightest neighbour does,
-// and by more than SinglePixelNoise times the noise.
+// The neighbours of a single hot or cosmic-ray pixel hold only what lies around it anyway;
+// a star's brightest pixel has neighbours that carry its wings. A pixel counts as such a hit
+// when it is a lone peak standing above the median of the ring two steps out by more than
+// SinglePixelNoise times the noise and by more than SinglePixelRatio times as much as its
+// brightest neighbour does, and when its neighbours carry too little of a star's wings
+// (below).
 constexpr float SinglePixelRatio = 3.0f;
 constexpr float SinglePixelNoise = 5.0f;
+// The wings are measured along the two axes: per axis the two direct neighbours less the
+// ring beyond each of them (the mean of the three ring pixels there), halved. What a smooth
+// background or the slope of another star's wing puts into the neighbours cancels; what a
+// peak of its own spreads into them stays. Of its height above the ring a star of 1.0 pixel
+// FWHM on a pixel centre puts 0.313 there on grey data, and a star of 2.0 pixels FWHM on raw
+// mosaic data (neighbours of the same colour two pixels apart) 0.167; off the pixel centre,
+// or wider, a star puts more. A lone peak is a hit only when its wings reach less than half
+// of that share and lie below the whole share by four times their own noise, so that no star
+// of those widths is taken for a hit, however faint.
+constexpr float StarWingShareGrey = 0.31f;
+constexpr float StarWingShareMosaic = 0.16f;
+constexpr float StarWingHitPart = 0.5f;
+constexpr float StarWingNoiseMargin = 4.0f;
+// The noise of the wings in units of the pixel noise: four neighbours at weight 1/2 and four
+// ring means of three pixels at weight 1/2, sqrt(4 / 4 + 4 / 12).
+constexpr float StarWingNoise = 1.1547005f;
 // How far beyond the searched rectangle the star box may reach (cut around the brightest
 // window, then moved onto the fitted centre).
 constexpr int StarBoxReach = 32;
 
+} // namespace
+
 bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise) {
+  if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
   if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
     return false;
   const auto at = [&](int xx, int yy) {
@@ -208,8 +229,33 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
   std::nth_element(ring, ring + count / 2, ring + count);
   const float base = ring[count / 2];
   const float height = v - base;
-  return height > SinglePixelNoise * noise && height > SinglePixelRatio * (highest - base);
+  if (!(height > SinglePixelNoise * noise && height > SinglePixelRatio * (highest - base)))
+    return false;
+  // The ring beyond the neighbour at (dx, dy): the mean of its three valid pixels there, the
+  // ring's median where none is valid.
+  const auto beyond = [&](int dx, int dy) {
+    const int px = dy != 0 ? step : 0, py = dx != 0 ? step : 0;
+    const int cx = x + 2 * dx, cy = y + 2 * dy;
+    const float three[3] = {at(cx - px, cy - py), at(cx, cy), at(cx + px, cy + py)};
+    double sum = 0;
+    int n = 0;
+    for (float t : three)
+      if (IsValid(t)) {
+        sum += t;
+        ++n;
+      }
+    return n > 0 ? sum / n : static_cast<double>(base);
+  };
+  const double wings =
+      0.5 * ((static_cast<double>(at(x + step, y)) + at(x - step, y)) - (beyond(step, 0) + beyond(-step, 0))) +
+      0.5 * ((static_cast<double>(at(x, y + step)) + at(x, y - step)) - (beyond(0, step) + beyond(0, -step)));
+  const double share = step == 1 ? StarWingShareGrey : StarWingShareMosaic;
+  const double limit = std::min(StarWingHitPart * share * height,
+                                share * height - StarWingNoiseMargin * StarWingNoise * static_cast<double>(noise));
+  return wings < limit;
 }
+
+namespace {
 
 // While it lives, the single-pixel hits of a rectangle (and of the reach of the star box
 // around it) are replaced by the median of their eight neighbours, so that neither the
@@ -384,7 +430,9 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   float peak = BrightestValue;
 
   if (profileFit && !rawMosaic) {
-    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false)) {
+    // The peak is looked for around the brightest window only: a brighter star farther off
+    // is not the one in the mark, and its profile would be cut by the box's edge.
+    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16)) {
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
       StarBox.Measured = false;
@@ -815,6 +863,18 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
     // The marks are evaluated as far as they go; what was found so far counts.
   }
   points.Count = count;
+}
+
+TStarSignal StarSignalAt(int slot, float x, float y, float noise) {
+  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
+    return TStarSignal{};
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (!(noise >= 0.01f))
+    noise = 0.01f;
+  const int cx = static_cast<int>(std::nearbyint(std::clamp(x, 0.0f, static_cast<float>(std::max(img.Width - 1, 0)))));
+  const int cy = static_cast<int>(std::nearbyint(std::clamp(y, 0.0f, static_cast<float>(std::max(img.Height - 1, 0)))));
+  const TSinglePixelPatch patch(slot, BrightnessPlane(slot), cx, cx, cy, cy, noise, false);
+  return MeasureStarSignal(slot, x, y);
 }
 
 } // namespace quenlith

@@ -4,6 +4,7 @@
 // of a block of one image inside another by block correlation. Every routine reports
 // through the program-wide result values below and runs on the UI thread only.
 #include "core/Slots.h"
+#include "measure/StarFit.h"
 
 namespace quenlith {
 
@@ -60,6 +61,13 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 // The same with the profile fit on, the slot itself as other slot and reference point (0, 0).
 void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool rawMosaic, int windowRadius);
 
+// Whether pixel (x, y) of a w x h plane is a single-pixel hit (a cosmic ray or a hot pixel),
+// which LocateStarPoint passes over while it searches: a lone peak far above the ring two
+// steps out whose neighbours carry no star's wings. step is 1 for grey data and 2 for raw
+// mosaic data (neighbours of the same colour). No star of 1.0 pixel FWHM or more on grey
+// data, or of 2.0 pixels or more on raw mosaic data, is taken for a hit.
+bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise);
+
 // The position in B of the centre of A's block (rectA) searched around B's rectangle by
 // block correlation with sub-pixel refinement -> point; the intensity ratio used ->
 // ratio (intensityRatio <= 0 estimates it). May lower ShiftQuality.
@@ -97,6 +105,10 @@ struct TAlignmentPoints {
 // rectangles leave ShiftQuality as it was; B's may lower it. intensityRatio <= 0 lets the
 // block correlation estimate it. Nothing is found unless both slots have a window.
 void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRatio, TAlignmentPoints &points);
+
+// What the star at (x, y) shows (MeasureStarSignal), measured with the single-pixel hits
+// around it put aside as LocateStarPoint puts them aside (noise as there).
+TStarSignal StarSignalAt(int slot, float x, float y, float noise);
 
 // ---- Row kernels of the block correlation (twins; tests and benchmarks compare them) ----
 

@@ -4,11 +4,13 @@
 #include "core/NoData.h"
 #include "core/RowOps.h"
 #include "core/Settings.h"
+#include "core/Slots.h"
 #include "core/Statistics.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quenlith {
 
@@ -610,8 +612,9 @@ void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral) {
   fit.Run(p, box, spiral);
 }
 
-bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral) {
-  if (!CutStarBox(slot, x, y, box, plane))
+bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral,
+                 int displaySize) {
+  if (!CutStarBox(slot, x, y, box, plane, displaySize))
     return false;
   if (fit && box.Min < 1e19f) {
     FitStarProfile(box.MeasurePlane, box, quick, spiral);
@@ -637,6 +640,193 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
   }
   box.Measured = true;
   return true;
+}
+
+TStarSignal MeasureStarSignal(int slot, float x, float y) {
+  TStarSignal signal;
+  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
+    return signal;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const double cx = std::clamp(static_cast<double>(x), 0.0, std::max(img.Width - 1, 0) * 1.0);
+  const double cy = std::clamp(static_cast<double>(y), 0.0, std::max(img.Height - 1, 0) * 1.0);
+  TLockedpart box;
+  if (!MeasureStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), -1, box, true,
+                   true, false, 16))
+    return signal;
+  const int plane = std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
+  // Noise from the differences of neighbours along the outer rows (a sloping background
+  // does not count as noise): median absolute difference / (0.6745 sqrt 2).
+  std::vector<float> differences;
+  differences.reserve(2 * 6 * StarBoxSize);
+  for (int y = 0; y < StarBoxSize; ++y) {
+    if (y >= 6 && y < StarBoxSize - 6)
+      continue;
+    for (int x = 1; x < StarBoxSize; ++x) {
+      const float a = box.At(plane, x - 1, y), b = box.At(plane, x, y);
+      if (IsValid(a) && IsValid(b))
+        differences.push_back(std::fabs(b - a));
+    }
+  }
+  if (differences.size() < 16 || !(box.FwhmA > 0) || !(box.FwhmB > 0))
+    return signal;
+  const double noise =
+      SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+  const double sigma2 = static_cast<double>(box.SigmaA) * box.SigmaB;
+  const double flux = 2 * Pi * static_cast<double>(box.Amplitude) * sigma2;
+  signal.Noise = noise;
+  signal.Fwhm = std::sqrt(static_cast<double>(box.FwhmA) * box.FwhmB);
+  signal.Flux = flux;
+  if (!(flux > 0) || !std::isfinite(flux))
+    return signal;
+  const double fluxError = std::sqrt(4 * Pi * sigma2) * noise;
+  signal.RelativeError = fluxError / flux;
+  signal.PositionError = std::sqrt(2.0) * std::sqrt(8 * Pi) * sigma2 * noise / flux;
+  signal.Found = flux >= StarDetectionLimit * fluxError;
+  // A clipped top: three or more pixels within 0.2 % of the height below the brightest.
+  const double highest = box.PlaneMax[static_cast<std::size_t>(plane)];
+  const double top = highest - 0.002 * std::max(0.0, highest - box.Background);
+  int flat = 0;
+  for (int yy = 0; yy < StarBoxSize; ++yy)
+    for (int xx = 0; xx < StarBoxSize; ++xx)
+      if (box.At(plane, xx, yy) >= top)
+        ++flat;
+  signal.Clipped = flat >= 3;
+  return signal;
+}
+
+namespace {
+
+// Pixel values of the ring at Chebyshev distance r around (cx, cy) (valid ones only), and
+// the absolute differences of neighbours along it.
+void RingValues(const Plane &p, int w, int cx, int cy, int r, std::vector<float> &values,
+                std::vector<float> &differences) {
+  values.clear();
+  differences.clear();
+  float previous = NoData;
+  const auto take = [&](int x, int y) {
+    const float v = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+    if (IsValid(v)) {
+      values.push_back(v);
+      if (IsValid(previous))
+        differences.push_back(std::fabs(v - previous));
+    }
+    previous = v;
+  };
+  for (int d = -r; d < r; ++d)
+    take(cx + d, cy - r);
+  for (int d = -r; d < r; ++d)
+    take(cx + r, cy + d);
+  for (int d = r; d > -r; --d)
+    take(cx + d, cy + r);
+  for (int d = r; d > -r; --d)
+    take(cx - r, cy + d);
+}
+
+float Median(std::vector<float> &v) {
+  return SelectQuantile(static_cast<int>(v.size()), v.data(), 0.5f);
+}
+
+} // namespace
+
+bool BumpHeight(int slot, float x, float y, int radius, double &height, double &noise) {
+  height = 0;
+  noise = 0;
+  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int plane = BrightnessPlane(slot);
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  if (img.Width < 1 || img.Height < 1 ||
+      p.size() < static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height))
+    return false;
+  radius = std::clamp(radius, 0, 20);
+  const int ring = radius + 5;
+  if (!(x >= ring && y >= ring && x < img.Width - 1 - ring && y < img.Height - 1 - ring))
+    return false;
+  const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
+  std::vector<float> values, differences;
+  RingValues(p, img.Width, cx, cy, ring, values, differences);
+  if (values.size() < 8 || differences.size() < 8)
+    return false;
+  const double background = Median(values);
+  noise = Median(differences) / (0.6745 * std::sqrt(2.0));
+  float highest = NoData;
+  for (int yy = cy - radius; yy <= cy + radius; ++yy)
+    for (int xx = cx - radius; xx <= cx + radius; ++xx)
+      highest = std::max(
+          highest,
+          p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(xx)]);
+  if (!IsValid(highest))
+    return false;
+  height = highest - background;
+  return true;
+}
+
+std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TFieldStar> &avoid) {
+  std::vector<TFieldStar> stars;
+  if (!IsUsedSlot(slot) || count < 1)
+    return stars;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int plane = BrightnessPlane(slot);
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  const int w = img.Width, h = img.Height;
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return stars;
+  // A first bar over the whole plane: the median plus ten times its noise.
+  const float noise = std::max(PlaneNoise(slot, plane), 1e-6f);
+  TQuantileLevels levels;
+  RegionQuantiles(slot, plane, 0, w - 1, 0, h - 1, 50, 50, levels);
+  const double bar = levels.LowLevel + 10.0 * noise;
+  const auto at = [&](int x, int y) {
+    return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+  };
+  const int margin = FieldStarSpacing;
+  std::vector<TFieldStar> candidates;
+  std::vector<float> values, differences;
+  for (int y = margin; y < h - margin; ++y)
+    for (int x = margin; x < w - margin; ++x) {
+      const float v = at(x, y);
+      if (!(v > bar))
+        continue;
+      bool peak = true;
+      for (int dy = -2; dy <= 2 && peak; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+          if ((dx != 0 || dy != 0) &&
+              !(at(x + dx, y + dy) < v || (at(x + dx, y + dy) == v && (dy > 0 || (dy == 0 && dx > 0))))) {
+            peak = false;
+            break;
+          }
+      if (!peak)
+        continue;
+      RingValues(p, w, x, y, 7, values, differences);
+      if (values.size() < 16 || differences.size() < 16)
+        continue;
+      const double background = Median(values);
+      const double localNoise = std::max(Median(differences) / (0.6745 * std::sqrt(2.0)), 1e-6);
+      const double height = v - background;
+      if (!(height >= FieldStarMinHeight * localNoise))
+        continue;
+      const double shoulders =
+          (static_cast<double>(at(x - 1, y)) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 4 - background;
+      if (!(shoulders >= 0.25 * height))
+        continue;
+      candidates.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(height)});
+    }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const TFieldStar &a, const TFieldStar &b) { return a.Height > b.Height; });
+  const auto apart = [&](const TFieldStar &c, const std::vector<TFieldStar> &others) {
+    for (const TFieldStar &o : others)
+      if (std::hypot(c.X - o.X, c.Y - o.Y) < FieldStarSpacing)
+        return false;
+    return true;
+  };
+  for (const TFieldStar &c : candidates) {
+    if (static_cast<int>(stars.size()) >= count)
+      break;
+    if (apart(c, avoid) && apart(c, stars))
+      stars.push_back(c);
+  }
+  return stars;
 }
 
 } // namespace quenlith

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace quenlith {
 
@@ -34,6 +35,49 @@ void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral);
 // and, unless quick, fits again; DisplaySize becomes 32 when the wider FWHM exceeds 6 (a
 // quick measurement then fits once more), else 16. Without fit FWHM A and B are 0.
 // Measured is set. False, the box untouched, when the slot cannot be cut.
-bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral);
+// displaySize is that of the first cut (CutStarBox): 16 makes the first fit look for the
+// peak in the central 16 x 16 pixels only, so that a brighter star near the box's edge is
+// not taken for the one at (x, y).
+bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral,
+                 int displaySize = 0);
+
+// What a star shows at a located point: enough to tell whether a later frame found the
+// star that was marked on the reference, and how precisely its centre can be placed.
+struct TStarSignal {
+  bool Found = false;         // a star profile stands at least StarDetectionLimit times its error above the noise
+  bool Clipped = false;       // its top is flat (saturated): flux and width do not compare
+  double Flux = 0;            // volume of the fitted profile above the background
+  double Fwhm = 0;            // geometric mean of the two fitted widths, pixels
+  double Noise = 0;           // background noise per pixel around the star
+  double RelativeError = 1;   // expected relative error of Flux (1 / signal-to-noise ratio)
+  double PositionError = 1e9; // expected (rms, both axes together) error of the fitted centre, pixels
+};
+inline constexpr double StarDetectionLimit = 5.0;
+// Fits the star whose brightest pixel lies nearest (x, y) (the registration's quick fit on
+// the measuring plane) and judges its signal against the noise of the box's outer rows.
+// The errors are those of a profile fit limited by the background noise: the centre per
+// axis sqrt(8 pi) s^2 noise / flux and the flux sqrt(4 pi) s noise for a profile of
+// standard deviation s. Nothing found (a flat box, no profile, an unused slot) gives a
+// signal that is not Found.
+TStarSignal MeasureStarSignal(int slot, float x, float y);
+
+// A star of the field: its peak and how far the peak stands above the local background.
+struct TFieldStar {
+  float X = 0;
+  float Y = 0;
+  float Height = 0;
+};
+// Up to count of the brightest stars of the slot's brightness plane, at least
+// FieldStarSpacing pixels apart, from each point of avoid and from the border: peaks of
+// 5 x 5 pixels standing at least FieldStarMinHeight times the noise above the median of
+// the ring 7 pixels out whose four direct neighbours carry at least a quarter of the
+// height (a single hot or hit pixel does not). Brightest first.
+inline constexpr int FieldStarSpacing = 16;
+inline constexpr double FieldStarMinHeight = 20.0;
+std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TFieldStar> &avoid);
+// The height of the highest pixel within radius pixels of (x, y) above the median of the
+// ring radius + 5 pixels out (whole pixels, Chebyshev distances), and the noise of that
+// ring's neighbour differences. False when the place lies too near the border or outside.
+bool BumpHeight(int slot, float x, float y, int radius, double &height, double &noise);
 
 } // namespace quenlith

@@ -237,15 +237,24 @@ TEST_F(BatchEngineTest, UnreadableFileMidSeriesIsReportedOnceSkippedAndNotSaved)
   EXPECT_EQ(CountImages(), 0) << "no slot is left behind";
 }
 
-TEST_F(BatchEngineTest, UnwritableFolderGivesOneMessagePerFileAndTheRunGoesOn) {
+TEST_F(BatchEngineTest, UnwritableFolderAsksOnceAndTheRunGoesOn) {
   for (int i = 1; i <= 3; ++i)
     WriteFits(dir.path / ("s00" + std::to_string(i) + ".fit"), 4, 4, 1, Ramp);
   testing_support::WriteBytes(dir.path / "blocker", "a file where the folder should be");
+  int asked = 0;
+  Hooks().messageQuestion = [&asked](const std::string &, DialogKind, DialogButtons) {
+    ++asked;
+    return DialogAnswer::Yes; // go on
+  };
   for (const char *target : {"blocker/r.fit", "blocker/r.png"}) {
     SCOPED_TRACE(target);
     messages.clear();
+    asked = 0;
     Run((dir.path / "s001.fit").string(), (dir.path / target).string(), {});
-    EXPECT_EQ(messages.size(), 3u);
+    // The writer's words and ours alike: one question in the run, no box per file.
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(BatchStatus.ReportLines.size(), 3u);
     EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
     EXPECT_EQ(CountImages(), 0);
     // Nothing was written, so nothing is done; the end of the run says so.
@@ -260,8 +269,14 @@ TEST_F(BatchEngineTest, OnlyWrittenResultsCountAndTheEndSaysHowManyFailed) {
   // The second result's name is taken by a folder: that save fails, the others are written.
   fs::create_directories(dir.path / "r_0002.fit");
   answers = {DialogAnswer::Yes}; // overwrite: the folder stands where the file would go
+  int asked = 0;
+  Hooks().messageQuestion = [&asked](const std::string &, DialogKind, DialogButtons) {
+    ++asked;
+    return DialogAnswer::Yes; // go on
+  };
   Run((dir.path / "s001.fit").string(), (dir.path / "r.fit").string(), {{4, {"1"}}});
-  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(asked, 1);
   EXPECT_EQ(BatchEngine().BatchFileCounter, 3);
   EXPECT_EQ(BatchStatus.CountLine, "Keine weiteren Bilder gefunden.");
   EXPECT_EQ(BatchStatus.SpareLine, "1 Datei konnte nicht gespeichert werden.");

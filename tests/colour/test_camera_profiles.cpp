@@ -287,18 +287,30 @@ TEST_F(CameraProfiles, GreyUnknownAndEmptyModelsLeaveTheImage) {
     const char *Model;
     bool Colour;
     const char *Message;
+    std::array<float, 9> DecoderMatrix; // all 0: none
   };
+  const char *const missingX1D = "Das Farbprofil oder die Kamera Hasselblad X1D ist nicht vorhanden.";
+  const char *const missingD90 = "Das Farbprofil oder die Kamera NIKON D90 ist nicht vorhanden.";
+  // Decoder matrices with a row that does not answer the D65 white: weighted by the white
+  // its sum is zero up to rounding, or negligible against the row's size, so that the row
+  // cannot be normalised to it.
+  const std::array<float, 9> zeroOnWhite = {1.0f, -0.95047f, 0.0f, -0.3f, 1.2f, 0.1f, 0.0f, 0.1f, 0.8f};
+  const std::array<float, 9> nearlyZeroOnWhite = {-0.3f, 1.2f, 0.1f, 0.0f, 0.1f, 0.8f, 0.2f, 0.7f, -0.8171f};
+  const std::array<float, 9> zeroRow = {1.0f, -0.2f, -0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.8f};
   const Case cases[] = {
-      {"grey image", "Canon EOS 5D Mark II", false, "Das Bild muss in Farbe sein."},
-      {"unknown camera", "Hasselblad X1D", true, "Das Farbprofil oder die Kamera Hasselblad X1D ist nicht vorhanden."},
-      {"row without values, no decoder matrix", "NIKON D90", true,
-       "Das Farbprofil oder die Kamera NIKON D90 ist nicht vorhanden."},
-      {"no INSTRUME card", "", true, "Das Farbprofil oder die Kamera  ist nicht vorhanden."},
+      {"grey image", "Canon EOS 5D Mark II", false, "Das Bild muss in Farbe sein.", {}},
+      {"unknown camera", "Hasselblad X1D", true, missingX1D, {}},
+      {"row without values, no decoder matrix", "NIKON D90", true, missingD90, {}},
+      {"no INSTRUME card", "", true, "Das Farbprofil oder die Kamera  ist nicht vorhanden.", {}},
+      {"decoder row summing to zero on the white", "Hasselblad X1D", true, missingX1D, zeroOnWhite},
+      {"decoder row nearly zero on the white", "Hasselblad X1D", true, missingX1D, nearlyZeroOnWhite},
+      {"decoder row of zeros", "NIKON D90", true, missingD90, zeroRow},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     messages.clear();
     MakeCameraImage(1, 5, 4, c.Model);
+    SlotImage[1].CameraXyz = c.DecoderMatrix;
     if (!c.Colour) {
       SlotImage[1].IsColor = false;
       SlotImage[1].PlaneCount = 1;

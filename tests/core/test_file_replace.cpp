@@ -1,6 +1,7 @@
 // Replacing a file: the temporary file beside the target, renamed over it only when
 // complete; symbolic links followed to the file they name; names as long as the file
-// system allows; the permissions of the replaced file.
+// system allows; the permissions of the replaced file; a signal during a save; leftovers
+// of killed runs removed while another instance's save and a user's files stay.
 #include "core/FileReplace.h"
 
 #include "support/temp_dir.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 using namespace quenlith;
 namespace fs = std::filesystem;
@@ -187,16 +189,35 @@ TEST(FileReplace, ASignalDuringASaveRemovesTheTemporaryFileAndStillEndsTheProgra
   }
 }
 
+namespace {
+
+// Sets a file's times (not following a link) to `age` seconds before now.
+void Age(const fs::path &p, std::time_t age) {
+  const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The temporary files in a folder: names of the program's own form.
+std::vector<std::string> Temporaries(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".quenlith-", 0) == 0)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+} // namespace
+
 // What a run that could not clean up (SIGKILL, a power cut) left: the first save into the
 // folder removes the program's own temporary files from before this program started, and
-// nothing else.
-TEST(FileReplace, TheFirstSaveIntoAFolderRemovesOldLeftoversOfTheTemporaryNaming) {
+// nothing else: a user's dot files that begin like them, names near the form, links and
+// folders of the form all stay.
+TEST(FileReplace, TheFirstSaveIntoAFolderRemovesOldLeftoversOfTheTemporaryNamingOnly) {
   TempDir dir("quenlith_replace_");
   TempDir other("quenlith_replace_");
   const auto make = [](const fs::path &p, std::time_t age) {
     WriteBytes(p, "rest");
-    const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    Age(p, age);
   };
   struct Case {
     const char *Name;
@@ -204,21 +225,104 @@ TEST(FileReplace, TheFirstSaveIntoAFolderRemovesOldLeftoversOfTheTemporaryNaming
     bool Removed;
   };
   const Case cases[] = {
-      {".qnAb3xYz", 3600, true},  {".qn000000", 86400 * 400, true}, {".qnNeuNeu", -5, false}, // written now
-      {".qnAb3xY", 3600, false},  {".qnAb3xYz7", 3600, false},      {".qnAb-xYz", 3600, false},
-      {"qnAb3xYzz", 3600, false}, {"bild.fit", 3600, false},
+      {".quenlith-4711-Ab3xYz09", 3600, true},
+      {".quenlith-1-00000000", 86400 * 400, true},
+      {".quenlith-4294967295-zzzzZZZZ", 3600, true},
+      {".quenlith-4711-NeuNeuNe", -5, false}, // written now
+      // A user's own files and other names near the form.
+      {".qnbackup", 3600, false},
+      {".qnconfig", 3600, false},
+      {".qnAb3xYz", 3600, false},
+      {".quenlith-4711-Ab3xYz0", 3600, false},
+      {".quenlith-4711-Ab3xYz09x", 3600, false},
+      {".quenlith-4711-Ab3x-z09", 3600, false},
+      {".quenlith-04711-Ab3xYz09", 3600, false},
+      {".quenlith--Ab3xYz09", 3600, false},
+      {".quenlith-12345678901-Ab3xYz09", 3600, false},
+      {".quenlith-47a1-Ab3xYz09", 3600, false},
+      {".quenlith-4711-Ab3xYz09.tmp", 3600, false},
+      {"quenlith-4711-Ab3xYz09", 3600, false},
+      {".quenlith", 3600, false},
+      {"bild.fit", 3600, false},
   };
   for (const Case &c : cases) {
     make(dir.path / c.Name, c.Age);
     make(other.path / c.Name, c.Age);
   }
-  fs::create_directory(dir.path / ".qnOrdner"); // a folder of that name stays
+  fs::create_directory(dir.path / ".quenlith-4711-Ordner00"); // a folder of that name stays
+  Age(dir.path / ".quenlith-4711-Ordner00", 3600);
+  fs::create_symlink("bild.fit", dir.path / ".quenlith-4711-Verweis0"); // so does a link
+  Age(dir.path / ".quenlith-4711-Verweis0", 3600);
   ASSERT_TRUE(WriteFileReplacing((dir.path / "neu.fit").string(), "neu"));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(fs::exists(dir.path / c.Name), !c.Removed);
     EXPECT_TRUE(fs::exists(other.path / c.Name)); // no save went there
   }
-  EXPECT_TRUE(fs::is_directory(dir.path / ".qnOrdner"));
+  EXPECT_TRUE(fs::is_directory(dir.path / ".quenlith-4711-Ordner00"));
+  EXPECT_TRUE(fs::is_symlink(dir.path / ".quenlith-4711-Verweis0"));
+  EXPECT_EQ(Content(dir.path / "bild.fit"), "rest");
   EXPECT_EQ(Content(dir.path / "neu.fit"), "neu");
+}
+
+// Saves of another instance: one that stands still in the middle (stopped, as a stalled
+// writer or one on a share whose clock lags, its temporary file older than this run) keeps
+// its temporary file through this instance's cleanup and completes afterwards; the leftover
+// of one that was killed is removed by the next save into the folder.
+TEST(FileReplace, AnotherInstancesSaveKeepsItsTemporaryWhileAKilledOnesLeftoverGoes) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    TempDir dir("quenlith_replace_");
+    const fs::path target = dir.path / "summe.fit";
+    WriteBytes(target, "alt");
+    const std::string first(1 << 16, 'a'), second(1 << 16, 'b');
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      TFileReplacer file(target.string());
+      const char byte = file.IsOpen() && file.Write(first.data(), first.size()) ? '1' : '0';
+      if (::write(ready[1], &byte, 1) != 1)
+        ::_exit(3);
+      if (killed)
+        for (;;)
+          ::pause();
+      ::raise(SIGSTOP); // stands still in the middle of the save
+      const bool ok = file.Write(second.data(), second.size()) && file.Commit();
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, '1');
+    int status = 0;
+    if (killed) {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    } else {
+      ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+      ASSERT_TRUE(WIFSTOPPED(status));
+    }
+    const std::vector<std::string> temporaries = Temporaries(dir.path);
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_EQ(temporaries[0].rfind(".quenlith-" + std::to_string(child) + "-", 0), 0u) << temporaries[0];
+    Age(dir.path / temporaries[0], 3600); // as old as a leftover of an earlier run
+
+    ASSERT_TRUE(WriteFileReplacing((dir.path / "neu.fit").string(), "neu"));
+    EXPECT_EQ(fs::exists(dir.path / temporaries[0]), !killed);
+    if (!killed) {
+      ASSERT_EQ(::kill(child, SIGCONT), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(Content(target), first + second);
+    } else {
+      EXPECT_EQ(Content(target), "alt");
+    }
+    EXPECT_TRUE(Temporaries(dir.path).empty());
+    EXPECT_EQ(Entries(dir.path), 2u);
+  }
 }

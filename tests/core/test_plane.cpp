@@ -1,6 +1,7 @@
-// Planes: new storage unfilled (the poison NaN under the tests), explicit fills and copies
+// Planes: new storage unfilled (the poison under the tests), explicit fills and copies
 // on every core, and the copies to and from std::allocator buffers.
 #include "core/Plane.h"
+#include "core/PlanePoison.h"
 
 #include "core/RowParallel.h"
 #include "core/Slots.h"
@@ -36,12 +37,13 @@ constexpr std::size_t Sizes[] = {0, 1, 7, 65535, 65536, 65537, 3 * 65536 + 7, 10
 TEST(Plane, TheTestsPoisonNewFloats) {
   // tests/support/poison_planes.cpp switches it on for every test program.
   ASSERT_TRUE(PoisonNewPlanes());
+  const std::uint32_t poison = PlanePoisonValueBits();
   Plane a(5);
-  EXPECT_TRUE(AllBits(a, 0, 5, PlanePoisonBits));
+  EXPECT_TRUE(AllBits(a, 0, 5, poison));
   Plane b(3, 2.5f);
   b.resize(7);
   EXPECT_TRUE(AllBits(b, 0, 3, Bits(2.5f)));
-  EXPECT_TRUE(AllBits(b, 3, 7, PlanePoisonBits));
+  EXPECT_TRUE(AllBits(b, 3, 7, poison));
   b.resize(9, 0.0f);
   EXPECT_TRUE(AllBits(b, 7, 9, 0u));
   b.resize(2);
@@ -50,7 +52,50 @@ TEST(Plane, TheTestsPoisonNewFloats) {
   EXPECT_TRUE(AllBits(b, 0, 4, Bits(-1.0f)));
   Plane c;
   MakePlane(c, 11);
-  EXPECT_TRUE(AllBits(c, 0, 11, PlanePoisonBits));
+  EXPECT_TRUE(AllBits(c, 0, 11, poison));
+}
+
+TEST(Plane, ThePoisonIsChosenAsText) {
+  const bool wasOn = PoisonNewPlanes();
+  const std::uint32_t was = PlanePoisonValueBits();
+  const struct {
+    const char *Text;
+    bool Taken;
+    bool On;
+    std::uint32_t Bits;
+  } cases[] = {
+      {"finite", true, true, Bits(PlanePoisonFinite)},
+      {"nan", true, true, PlanePoisonBits},
+      {"1", true, true, Bits(PlanePoisonFinite)},
+      {"7777.25", true, true, Bits(7777.25f)},
+      {"-3e30", true, true, Bits(-3e30f)},
+      {"0", true, false, 0},
+      {"", true, false, 0},
+      {"inf", false, false, 0},
+      {"1e40", false, false, 0},
+      {"12x", false, false, 0},
+      {"yes", false, false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Text);
+    SetPlanePoison(Bits(1.5f));
+    EXPECT_EQ(SetPlanePoisonFromText(c.Text), c.Taken);
+    if (!c.Taken) {
+      // Left as it was.
+      EXPECT_TRUE(PoisonNewPlanes());
+      EXPECT_EQ(PlanePoisonValueBits(), Bits(1.5f));
+      continue;
+    }
+    EXPECT_EQ(PoisonNewPlanes(), c.On);
+    if (c.On) {
+      EXPECT_EQ(PlanePoisonValueBits(), c.Bits);
+      Plane p(3);
+      EXPECT_TRUE(AllBits(p, 0, 3, c.Bits));
+    }
+  }
+  EXPECT_FALSE(SetPlanePoisonFromText(nullptr));
+  SetPlanePoison(was);
+  SetPoisonNewPlanes(wasOn);
 }
 
 TEST(Plane, FillsAndCopiesGiveEveryFloatOnAnyWorkerCount) {

@@ -37,6 +37,13 @@ float Lunar(int x, int y, int p) {
                             static_cast<double>((hsh * 2654435761u) % 97u));
 }
 
+std::string FormatGain(double g) {
+  std::ostringstream out;
+  out.precision(17);
+  out << g;
+  return out.str();
+}
+
 class FrequencyCurvesTest : public testing_support::FileTest {
 protected:
   FrequencyCurvesTest() : FileTest("quenlith_qfg_") {}
@@ -384,6 +391,13 @@ TEST_F(FrequencyCurvesTest, RefusedQfgFilesNameTheFileAndChangeNothing) {
       {"gain nan", "3\r\n1\r\nnan\r\n2\r\n"},
       {"gain inf", "3\r\n1\r\ninf\r\n2\r\n"},
       {"gain minus inf", "2\r\n-inf\r\n1\r\n"},
+      // Gains beyond any frequency response: near the largest float each turned the image
+      // into infinities and NaNs, and the filter reported success.
+      {"gain just above the bound", "2\r\n1\r\n1000000.5\r\n"},
+      {"gain minus just above the bound", "2\r\n-1000001\r\n1\r\n"},
+      {"gain 1e37", "3\r\n1\r\n1e37\r\n1\r\n"},
+      {"gain 5e37", "2\r\n5e37\r\n1\r\n"},
+      {"gain largest float", "2\r\n1\r\n3.4028234e38\r\n"},
       {"gain 1e300", "2\r\n1\r\n1e300\r\n"},
       {"gain just above float", "2\r\n1\r\n3.41e38\r\n"},
       {"gain beyond double", "2\r\n1\r\n1e999\r\n"},
@@ -417,6 +431,114 @@ TEST_F(FrequencyCurvesTest, RefusedQfgFilesNameTheFileAndChangeNothing) {
   EXPECT_FALSE(ApplyFrequencyResponseFile(2, missing));
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(FrequencyCurves.TargetCurve, before.TargetCurve);
+}
+
+// A refused gain's message names the line it stands on; the bound itself is taken.
+TEST_F(FrequencyCurvesTest, GainsUpToTheBoundAreTakenAndTheRefusalNamesTheLine) {
+  MakeImage(1, 32, 8, 1, Lunar);
+  ASSERT_TRUE(ComputeFilterSpectrum(1, {}));
+  const std::string bad = Write("laut.qfg", "3\r\n1\r\n1\r\n2e37\r\n");
+  std::vector<double> gains;
+  std::string problem;
+  EXPECT_FALSE(ReadFrequencyResponseFile(bad, gains, problem));
+  EXPECT_EQ(problem, "'2e37' ist keine Zahl von -1000000 bis 1000000 (Zeile 4 in " + bad + ")");
+  const std::string edge = Write("rand.qfg", "3\r\n-1000000\r\n1e6\r\n1\r\n");
+  ASSERT_TRUE(ReadFrequencyResponseFile(edge, gains, problem));
+  EXPECT_EQ(gains, (std::vector<double>{-1e6, 1e6, 1.0}));
+}
+
+// The writer never writes a gain its reader refuses: a bin without reference (the gain is
+// divided by almost nothing) or an infinite target is written as the largest gain taken.
+TEST_F(FrequencyCurvesTest, GainsBeyondTheBoundAreWrittenAsTheLargestTaken) {
+  FrequencyCurves.CurveLength = 4;
+  FrequencyCurves.RefSpectrum = {2.0, 0.0, 1.0, 0.0};
+  FrequencyCurves.TargetCurve = {1.0, 3.0, HUGE_VAL, -3.0};
+  FrequencyCurves.BaseCurve = FrequencyCurves.TargetCurve;
+  const std::string path = (dir / "nullbins.qfg").string();
+  ASSERT_TRUE(WriteFrequencyResponseFile(path));
+  std::vector<double> gains;
+  std::string problem;
+  ASSERT_TRUE(ReadFrequencyResponseFile(path, gains, problem)) << problem;
+  EXPECT_EQ(gains, (std::vector<double>{0.5, 1e6, 1e6, -1e6}));
+}
+
+// A result that would hold infinities or NaNs where the image held finite values (gains
+// within the bound on an image of huge values, or an equaliser steep enough to reach
+// infinity) is not taken: the filter says so and the image stays as it was, on every road.
+TEST_F(FrequencyCurvesTest, AResultThatWouldNotBeFiniteIsRefusedAndTheImageStays) {
+  struct Case {
+    const char *Name;
+    bool File; // the batch road through the file, else "&Berechnen"
+    bool TwoD, HorVert;
+    float Scale;       // of the image's values
+    double Gain;       // of every bin (a file of this gain; the curves loaded from it)
+    const char *Slope; // "invTief" at f0 = 0.01 with this slope in dB per octave, or none
+    bool Taken;
+  };
+  const Case cases[] = {
+      {"file road, bright image", true, true, false, 3e32f, 1e6, nullptr, false},
+      {"file road, ordinary image", true, true, false, 1.0f, 1e6, nullptr, true},
+      {"2-D, bright image", false, true, false, 3e32f, 1e6, nullptr, false},
+      {"2-D, steep equaliser", false, true, false, 1.0f, 1.0, "3000", false},
+      {"2-D, ordinary image", false, true, false, 1.0f, 1e3, "20", true},
+      {"1-D rows, steep equaliser", false, false, false, 1.0f, 1.0, "3000", false},
+      {"1-D rows and columns, steep equaliser", false, false, true, 1.0f, 1.0, "3000", false},
+      {"1-D rows and columns, ordinary image", false, false, true, 1.0f, 1e3, "20", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    messages.clear();
+    // A frame with a cosmic-ray hit, a hot pixel and a no-data pixel.
+    MakeImage(1, 48, 40, 1, [&](int x, int y, int p) {
+      if (x == 30 && y == 9)
+        return NoData;
+      const float hit = (x == 11 && y == 25) ? 40000.0f : (x == 40 && y == 3) ? 9000.0f : 0.0f;
+      return (Lunar(x, y, p) + hit) * c.Scale;
+    });
+    ASSERT_TRUE(CopySlot(1, 2));
+    // What the result slot held before: an earlier result, not the source.
+    for (float &v : Img(2).Planes[1])
+      if (IsValid(v))
+        v *= 0.5f;
+    const Plane before = Img(2).Planes[1];
+    const std::string gain = FormatGain(c.Gain);
+    const std::string path = Write("verstaerkung.qfg", "2\r\n" + gain + "\r\n" + gain + "\r\n");
+    bool taken = false;
+    if (c.File) {
+      taken = ApplyFrequencyResponseFile(2, path);
+    } else {
+      TFrequencyFilterOptions o;
+      o.TwoD = c.TwoD;
+      o.HorizontalAndVertical = c.HorVert;
+      ASSERT_TRUE(ComputeFilterSpectrum(1, o));
+      ASSERT_TRUE(LoadFrequencyResponseFile(path));
+      if (c.Slope) {
+        TEqualizerFields eq;
+        eq.On = true;
+        eq.Type = 2;
+        eq.Frequency = "0.01";
+        eq.Slope = c.Slope;
+        ASSERT_TRUE(ComputeEqualizerCurve(eq));
+      }
+      taken = ComputeFrequencyFilter(1, 2, o);
+    }
+    ASSERT_EQ(taken, c.Taken);
+    if (c.Taken) {
+      EXPECT_TRUE(messages.empty());
+      for (std::size_t i = 0; i < before.size(); ++i)
+        ASSERT_TRUE(std::isfinite(Img(2).Planes[1][i])) << i;
+    } else {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_NE(messages[0].find("ungültige Bildwerte"), std::string::npos) << messages[0];
+      if (c.File) {
+        EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
+      }
+      EXPECT_EQ(Img(2).Planes[1], before);
+    }
+    EXPECT_EQ(CountImages(), 2 + (!c.File && c.TwoD ? 1 : 0)); // the dialog's spectrum
+    FreeFilterWorkSlot();
+    FreeSlot(2);
+  }
 }
 
 // Files of millions of lines: the reader stops at line N + 1 (or at the first line that

@@ -17,11 +17,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace quenlith;
@@ -200,6 +202,171 @@ TEST_F(ReferencePointsTest, StarsAreNeverTakenForHits) {
     EXPECT_NEAR(LocatedPointX, c.x - 0.5, 0.15);
     EXPECT_NEAR(LocatedPointY, c.y - 0.5, 0.15);
   }
+}
+
+// Stars drawn as a sensor records them: a Gaussian of the given FWHM integrated over each
+// pixel (pixel i covers i - 0.5 .. i + 0.5), over a background, on grey data or on an RGGB
+// mosaic whose colours see the sky at different levels, with Gaussian noise of a fixed seed.
+struct SensorStar {
+  double X, Y, Fwhm, Peak; // Peak: the height of the brightest pixel above the background
+};
+constexpr float MosaicGain[4] = {0.55f, 1.0f, 1.0f, 0.7f}; // R, G, G, B by (x & 1) + 2 (y & 1)
+
+void MakeSensorImage(int slot, int w, int h, const std::vector<SensorStar> &stars, float background, float noise,
+                     bool mosaic, unsigned seed) {
+  std::vector<double> sky(static_cast<size_t>(w) * static_cast<size_t>(h), 0.0);
+  for (const SensorStar &s : stars) {
+    const double k = 1.0 / (s.Fwhm / 2.354820045 * std::sqrt(2.0));
+    const auto share = [k](double a, double b) { return 0.5 * (std::erf(b * k) - std::erf(a * k)); };
+    std::vector<double> star(sky.size());
+    double highest = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double v = share(x - 0.5 - s.X, x + 0.5 - s.X) * share(y - 0.5 - s.Y, y + 0.5 - s.Y);
+        star[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = v;
+        highest = std::max(highest, v);
+      }
+    for (size_t i = 0; i < sky.size(); ++i)
+      sky[i] += star[i] * s.Peak / highest;
+  }
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> dist(0.0, 1.0);
+  MakeImage(slot, w, h, 1, [&](int x, int y, int) {
+    const float gain = mosaic ? MosaicGain[(x & 1) + 2 * (y & 1)] : 1.0f;
+    const double v =
+        gain * (background + sky[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]);
+    return static_cast<float>(v + noise * dist(gen));
+  });
+  UpdateMinMax(slot);
+}
+
+// The pixels within three of (x, y) that the search would pass over as single-pixel hits.
+std::string HitsNear(int slot, double x, double y, int step, float noise) {
+  const FIT &img = SlotImage[static_cast<size_t>(slot)];
+  std::string found;
+  const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
+  for (int yy = cy - 3; yy <= cy + 3; ++yy)
+    for (int xx = cx - 3; xx <= cx + 3; ++xx)
+      if (IsSinglePixelHit(P(slot), img.Width, img.Height, xx, yy, step, noise))
+        found += " (" + std::to_string(xx) + ", " + std::to_string(yy) + ")";
+  return found;
+}
+
+// Every star of 1.0 pixel FWHM or more on grey data, and of 2.0 pixels or more on raw mosaic
+// data (neighbours of the same colour two pixels apart), is a star, on a pixel centre or off
+// it, bright or faint: its neighbours carry its wings. The widths include those that a rule
+// by the brightest neighbour alone took for hits (grey 1.17-1.33 px on a pixel centre, mosaic
+// 2.3-2.7 px a quarter pixel off and 3.0 px centred).
+TEST_F(ReferencePointsTest, StarsOfEveryWidthAndPlaceAreNeverTakenForHits) {
+  struct Kind {
+    bool mosaic;
+    std::vector<double> fwhm;
+  };
+  const Kind kinds[] = {{false, {1.0, 1.1, 1.17, 1.25, 1.33, 1.5, 2.0, 2.5, 3.0, 4.0}},
+                        {true, {2.0, 2.3, 2.5, 2.7, 3.0, 3.5, 4.0}}};
+  const double offsets[][2] = {{0, 0}, {0.25, 0}, {0, -0.25}, {0.25, 0.25}, {0.5, 0}, {-0.5, 0.25}, {0.5, 0.5}};
+  const double peaks[] = {8, 25, 100, 1000, 20000}; // in units of the noise
+  constexpr float Noise = 4.0f;
+  int images = 0;
+  for (const Kind &k : kinds)
+    for (double fwhm : k.fwhm)
+      for (const auto &o : offsets)
+        for (double peak : peaks)
+          for (unsigned seed = 1; seed <= 4; ++seed) {
+            // The star's pixel takes each colour of the mosaic in turn.
+            const double x = 20 + (seed & 1) + o[0], y = 18 + (seed >> 1 & 1) + o[1];
+            MakeSensorImage(1, 40, 36, {{x, y, fwhm, peak * Noise}}, 300.0f, Noise, k.mosaic, seed);
+            ++images;
+            const std::string hits = HitsNear(1, x, y, k.mosaic ? 2 : 1, Noise);
+            EXPECT_TRUE(hits.empty()) << (k.mosaic ? "mosaic" : "grey") << " FWHM " << fwhm << " at (" << x << ", " << y
+                                      << "), peak " << peak << " noise, seed " << seed << ":" << hits;
+          }
+  EXPECT_EQ(images, (10 + 7) * 7 * 5 * 4);
+}
+
+// Hits of 1.2 to 10 times a star's peak, 3 to 5 px from it, beside stars of every width on
+// grey and on mosaic data, bright or moderately faint: the search passes over them and the
+// star keeps its point. On mosaic data a hit of less than four peaks whose neighbour of the
+// same colour lies on the core of a star of 2 px FWHM or more stands out from its colour no
+// more than the star does; the walk-out keeps the star there without passing over it.
+TEST_F(ReferencePointsTest, HitsBesideStarsOfEveryWidthArePassedOver) {
+  struct Kind {
+    bool mosaic;
+    std::vector<double> fwhm;
+  };
+  const Kind kinds[] = {{false, {1.2, 1.6, 2.5, 3.3}}, {true, {2.0, 3.0, 4.0}}};
+  const int places[][2] = {{3, 0}, {0, -4}, {-3, 2}, {4, 3}, {5, 0}, {-2, -4}};
+  const float heights[] = {1.2f, 1.8f, 4.0f, 10.0f};
+  const double peaks[] = {100, 1000}; // in units of the noise
+  constexpr float Noise = 4.0f;
+  for (const Kind &k : kinds)
+    for (double fwhm : k.fwhm)
+      for (const auto &at : places)
+        for (float height : heights)
+          for (double peak : peaks) {
+            const char *kind = k.mosaic ? "mosaic" : "grey";
+            SCOPED_TRACE(::testing::Message() << kind << " FWHM " << fwhm << ", hit at (" << at[0] << ", " << at[1]
+                                              << "), " << height << " peaks, star " << peak << " noise");
+            const unsigned seed = static_cast<unsigned>(at[0] * 7 + at[1] * 3 + 40);
+            constexpr double x = 40.3, y = 36.6;
+            MakeSensorImage(1, 80, 72, {{x, y, fwhm, peak * Noise}}, 300.0f, Noise, k.mosaic, seed);
+            const int hx = 40 + at[0], hy = 37 + at[1];
+            const float gain = k.mosaic ? MosaicGain[(hx & 1) + 2 * (hy & 1)] : 1.0f;
+            P(1)
+            [static_cast<size_t>(hy) * 80 + static_cast<size_t>(hx)] +=
+                height * static_cast<float>(peak) * Noise * gain;
+            UpdateMinMax(1);
+            if (!k.mosaic || height >= 4.0f || at[0] == 5) {
+              EXPECT_TRUE(IsSinglePixelHit(P(1), 80, 72, hx, hy, k.mosaic ? 2 : 1, Noise));
+            }
+            LocateStarPoint(1, 28, 52, 25, 49, Noise, k.mosaic, 1);
+            const double tolerance = k.mosaic ? 1.0 : 0.1;
+            EXPECT_NEAR(LocatedPointX, x, tolerance);
+            EXPECT_NEAR(LocatedPointY, y, tolerance);
+          }
+}
+
+// A sharp star and a wider one 8 px away in the same mark, the wider one's 3 x 3 sum 60 to
+// 90 % of the sharp one's: the sharp star is the brightest and is found; it is not patched
+// away so that the wider star would win.
+TEST_F(ReferencePointsTest, ASharpStarBesideAWiderOneInTheMarkIsFound) {
+  struct Case {
+    bool mosaic;
+    double fwhm, x, y; // the sharp star
+    double wideFwhm;
+    double share; // the wider star's 3 x 3 sum against the sharp one's
+  };
+  const Case cases[] = {
+      {false, 1.17, 40.0, 36.0, 3.0, 0.6}, {false, 1.25, 40.0, 36.0, 3.0, 0.75},  {false, 1.33, 40.0, 36.0, 2.5, 0.9},
+      {false, 1.0, 40.0, 36.0, 2.5, 0.75}, {false, 1.25, 40.25, 35.75, 3.0, 0.9}, {true, 2.5, 40.25, 36.0, 5.0, 0.75},
+      {true, 3.0, 40.0, 36.0, 5.0, 0.9},   {true, 2.0, 41.0, 37.0, 4.0, 0.6},
+  };
+  const auto sum3x3 = [](int cx, int cy, bool mosaic) {
+    double sum = 0;
+    for (int y = cy - 1; y <= cy + 1; ++y)
+      for (int x = cx - 1; x <= cx + 1; ++x)
+        sum += P(1)[static_cast<size_t>(y) * 80 + static_cast<size_t>(x)] -
+               300.0 * (mosaic ? MosaicGain[(x & 1) + 2 * (y & 1)] : 1.0f);
+    return sum;
+  };
+  for (const Case &c : cases)
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(::testing::Message() << (c.mosaic ? "mosaic" : "grey") << " FWHM " << c.fwhm << " and " << c.wideFwhm
+                                        << " at " << c.share << ", seed " << seed);
+      const double wx = c.x - 5.6, wy = c.y + 5.6; // 8 px away
+      // The wider star's peak scaled until its 3 x 3 sum is the share of the sharp star's.
+      MakeSensorImage(1, 80, 72, {{c.x, c.y, c.fwhm, 3000}}, 300.0f, 0.0f, c.mosaic, seed);
+      const double sharp = sum3x3(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)), c.mosaic);
+      MakeSensorImage(1, 80, 72, {{wx, wy, c.wideFwhm, 3000}}, 300.0f, 0.0f, c.mosaic, seed);
+      const double wide = sum3x3(static_cast<int>(std::lround(wx)), static_cast<int>(std::lround(wy)), c.mosaic);
+      MakeSensorImage(1, 80, 72, {{c.x, c.y, c.fwhm, 3000}, {wx, wy, c.wideFwhm, 3000 * c.share * sharp / wide}},
+                      300.0f, 5.0f, c.mosaic, seed);
+      ShiftQuality = 1000000.0;
+      LocateStarPoint(1, 27, 47, 29, 49, -1.0f, c.mosaic, 1);
+      const double tolerance = c.mosaic ? 1.0 : 0.1;
+      EXPECT_NEAR(LocatedPointX, c.x, tolerance);
+      EXPECT_NEAR(LocatedPointY, c.y, tolerance);
+    }
 }
 
 TEST_F(ReferencePointsTest, ProfileFitLooksOnlyInsideTheRectangle) {

@@ -282,4 +282,68 @@ TEST_F(StarFitTest, SyntheticStarOfTheProgramIsFoundAtItsPosition) {
   EXPECT_NEAR(box.FwhmA, FwhmOfWidth(2.5), 0.05 * FwhmOfWidth(2.5));
 }
 
+// The signal of a star: its flux against a known truth, and errors that say how far the
+// registration's quick fit really misses the centre over many noise seeds.
+TEST_F(StarFitTest, StarSignalPredictsHowPreciselyTheCentreIsPlaced) {
+  struct Case {
+    const char *name;
+    double amplitude, sigma, noise;
+  };
+  const Case cases[] = {
+      {"bright", 1600, 1.6, 8},    {"half flux", 800, 1.6, 8},    {"faint", 240, 1.6, 13.9},
+      {"fainter", 160, 1.6, 13.9}, {"wide, faint", 300, 2.6, 10}, {"sharp, faint", 150, 1.1, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const double s = c.sigma * std::sqrt(2.0); // exp(-(r/s)^2)
+    double sum2 = 0, predicted = 0, fluxes = 0, widths = 0;
+    int count = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      const double x = 40 + 0.37 * (seed % 5), y = 38 + 0.23 * (seed % 7);
+      const auto field = StarField({Star{x, y, c.amplitude, s, s, 0}}, 400, c.noise, seed);
+      MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return field(xx, yy); });
+      UpdateMinMax(1);
+      TLockedpart box;
+      ASSERT_TRUE(MeasureStar(1, 40, 38, -1, box, true, true, false));
+      const TStarSignal signal = MeasureStarSignal(1, box.BoxX + box.CentroidX, box.BoxY + box.CentroidY);
+      ASSERT_TRUE(signal.Found);
+      EXPECT_FALSE(signal.Clipped);
+      EXPECT_NEAR(signal.Noise, c.noise, 0.2 * c.noise);
+      const double ex = box.BoxX + box.CentroidX - x, ey = box.BoxY + box.CentroidY - y;
+      sum2 += ex * ex + ey * ey;
+      predicted += signal.PositionError;
+      fluxes += signal.Flux;
+      widths += signal.Fwhm;
+      ++count;
+    }
+    const double rms = std::sqrt(sum2 / count);
+    predicted /= count;
+    // The expected error is that of a fit limited by the noise: the quick fit comes close.
+    EXPECT_GT(rms, 0.5 * predicted);
+    EXPECT_LT(rms, 2.0 * predicted) << "rms " << rms << ", predicted " << predicted;
+    EXPECT_NEAR(fluxes / count, 2 * Pi * c.amplitude * c.sigma * c.sigma,
+                0.1 * 2 * Pi * c.amplitude * c.sigma * c.sigma);
+    EXPECT_NEAR(widths / count, 2.35482 * c.sigma, 0.1 * 2.35482 * c.sigma);
+  }
+}
+
+TEST_F(StarFitTest, StarSignalOfNothingClippedOrOutside) {
+  // Noise alone: no star.
+  const auto empty = StarField({}, 400, 8, 3);
+  MakeImage(1, 80, 80, 1, [&](int x, int y, int) { return empty(x, y); });
+  UpdateMinMax(1);
+  EXPECT_FALSE(MeasureStarSignal(1, 40, 40).Found);
+  // A star whose top the camera clipped.
+  const auto bright = StarField({Star{40.2, 39.7, 20000, 3.5, 3.5, 0}}, 400, 8, 3);
+  MakeImage(1, 80, 80, 1, [&](int x, int y, int) { return std::min(bright(x, y), 12000.0f); });
+  UpdateMinMax(1);
+  const TStarSignal clipped = MeasureStarSignal(1, 40, 40);
+  EXPECT_TRUE(clipped.Found);
+  EXPECT_TRUE(clipped.Clipped);
+  // Points outside the image, not a number, an unused slot.
+  EXPECT_NO_FATAL_FAILURE(MeasureStarSignal(1, -500, 1e9f));
+  EXPECT_FALSE(MeasureStarSignal(1, std::nanf(""), 3).Found);
+  EXPECT_FALSE(MeasureStarSignal(7, 40, 40).Found);
+}
+
 } // namespace

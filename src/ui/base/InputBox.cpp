@@ -4,6 +4,7 @@
 #include "core/Language.h"
 #include "core/ShellHooks.h"
 #include "ui/base/LanguageQt.h"
+#include "ui/base/ScreenFit.h"
 
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -53,6 +54,8 @@ TForm30::TForm30() : QDialog(nullptr) {
 
 void TForm30::Prepare(const QString &caption, const QString &prompt, const QString &text) {
   setWindowTitle(caption);
+  // Wide enough for the whole caption in the window manager's title bar.
+  const int width = TitleWidthWithin(this, BoxWidth);
   // One font line (plus 3 pixels) more for every line feed of the prompt.
   const int lineFeeds = static_cast<int>(prompt.count(QChar('\n')));
   const int fontHeight = std::abs(QFontInfo(Label1->font()).pixelSize());
@@ -60,17 +63,17 @@ void TForm30::Prepare(const QString &caption, const QString &prompt, const QStri
   const int buttonTop = height - ButtonHeight - 13;
   const int editHeight = Edit1->sizeHint().height();
   const int editTop = buttonTop - editHeight - 15;
-  Button1->setGeometry(BoxWidth / 2 - ButtonWidth - 5, buttonTop, ButtonWidth, ButtonHeight);
-  Button2->setGeometry(BoxWidth / 2 + 5, buttonTop, ButtonWidth, ButtonHeight);
-  Edit1->setGeometry(Margin, editTop, BoxWidth - 2 * Margin, editHeight);
-  Label1->setGeometry(Margin, 8, BoxWidth - 2 * Margin, std::max(editTop - 8 - 2, fontHeight));
+  Button1->setGeometry(width / 2 - ButtonWidth - 5, buttonTop, ButtonWidth, ButtonHeight);
+  Button2->setGeometry(width / 2 + 5, buttonTop, ButtonWidth, ButtonHeight);
+  Edit1->setGeometry(Margin, editTop, width - 2 * Margin, editHeight);
+  Label1->setGeometry(Margin, 8, width - 2 * Margin, std::max(editTop - 8 - 2, fontHeight));
   Button1->setText(DisplayText(GetLangText(262, "Ok")));
   Button2->setText(DisplayText(GetLangText(518, "Abbrechen")));
   Label1->setText(QString(prompt).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   Edit1->setText(text);
   Edit1->selectAll();
   Edit1->setFocus();
-  setFixedSize(BoxWidth, height);
+  setFixedSize(width, height);
   CentreOnScreen(this);
 }
 

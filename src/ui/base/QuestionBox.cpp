@@ -3,6 +3,7 @@
 
 #include "core/Language.h"
 #include "ui/base/LanguageQt.h"
+#include "ui/base/ScreenFit.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -59,6 +60,14 @@ void TForm31::reject() {
 
 void TForm31::Prepare(const QString &caption, const QString &text) {
   setWindowTitle(caption);
+  // Wide enough for the whole caption in the window manager's title bar; the buttons stay
+  // in the middle.
+  const int width = TitleWidthWithin(this, BoxWidth);
+  const int left = (width - 3 * ButtonWidth - 2 * 10) / 2;
+  QPushButton *buttons[] = {Button1, Button2, Button3};
+  for (int i = 0; i < 3; ++i)
+    buttons[i]->move(left + i * (ButtonWidth + 10), ButtonTop);
+  setFixedSize(width, BoxHeight);
   Button1->setText(DisplayText(LeadingWord(GetLangText(83488, "Ja"))));
   Button2->setText(DisplayText(LeadingWord(GetLangText(149024, "Nein"))));
   Button3->setText(DisplayText(LeadingWord(GetLangText(214560, "Abbrechen"))));

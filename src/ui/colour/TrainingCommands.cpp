@@ -5,6 +5,7 @@
 #include "colour/NeuralTrainingCommands.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/SecondImageChoice.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
@@ -17,12 +18,14 @@
 #include "ui/common/MainMenus.h"
 #include "ui/common/OpenDialog.h"
 #include "ui/frame/BusyState.h"
+#include "ui/frame/ImageWindow.h"
 #include "ui/frame/MainForm.h"
 
 #include <QAction>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMdiArea>
 #include <QMenu>
 
 #include <algorithm>
@@ -258,6 +261,19 @@ void SaveAndRebuild(TTrainedNetworkKind kind, TNNFileKind fileKind, const std::s
       c->BuildNNFilterMenu();
 }
 
+// The result window in front of the other images once the training has ended (dialogs
+// and the training panel may have handed the activation to another window meanwhile).
+void BringResultToFront(int slot) {
+  TMDIChild *window = IsUsedSlot(slot) ? SlotWindow(slot) : nullptr;
+  TMainForm *main = MainForm();
+  if (!window || !main || !main->MdiArea())
+    return;
+  if (window->isMinimized())
+    window->showNormal();
+  main->MdiArea()->setActiveSubWindow(window);
+  window->raise();
+}
+
 // The file name of a slot's image without its folder.
 QString ImageName(int slot) {
   if (!IsUsedSlot(slot))
@@ -298,6 +314,7 @@ std::string ChooseTrainingFile(TNNFileKind kind, const std::string &selected) {
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(QtNameFilters(NNFileFilter(kind)));
     dialog.setDefaultSuffix(Q(Suffix(kind)));
+    KeepFileNamesWhole(dialog);
     if (!NNFolder.empty())
       dialog.setDirectory(Q(NNFolder));
     if (!selected.empty())
@@ -467,6 +484,7 @@ void TTrainingCommands::trainNNbp1Click() {
   }
   shown.Finish();
   SaveAndRebuild(TTrainedNetworkKind::X2, TNNFileKind::X2Weights, file);
+  BringResultToFront(result);
 }
 
 // ---- The universal filter ----
@@ -475,8 +493,11 @@ void TTrainingCommands::UniversellenFiltertrainieren1Click() {
   const int src = ActiveSlot();
   if (src <= 0)
     return;
+  // A cancelled choice ends the command quietly; the message is for a missing image only.
+  const TSecondImagePlan plan = PlanSecondImageChoice(src, src, false);
+  const bool candidates = plan.Direct > 0 || plan.Ask;
   const int target = ChooseImage(src, "Bild als Sollvorlage:");
-  if (!IsUsedSlot(src))
+  if (!IsUsedSlot(src) || (candidates && target <= 0))
     return;
   const FIT &s = SlotImage[static_cast<std::size_t>(src)];
   const bool haveTarget = target > 0 && target != src && IsUsedSlot(target);
@@ -526,6 +547,7 @@ void TTrainingCommands::UniversellenFiltertrainieren1Click() {
   }
   shown.Finish();
   SaveAndRebuild(TTrainedNetworkKind::Filter, TNNFileKind::UniversalFilter, file);
+  BringResultToFront(result);
 }
 
 // ---- The demosaicing network ----
@@ -570,6 +592,7 @@ void TTrainingCommands::DebayerFiltertrainieren1Click() {
   }
   shown.Finish();
   SaveAndRebuild(TTrainedNetworkKind::Demosaic, TNNFileKind::Debayer, file);
+  BringResultToFront(result);
 }
 
 void InstallTrainingCommands(TMainForm &form) {

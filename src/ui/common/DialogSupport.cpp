@@ -42,14 +42,15 @@ QScreen *MainWindowScreen(const QWidget *window) {
 int TitleBarWidth(const QWidget *window) {
   if (!window)
     return 0;
-  // Window managers draw titles bold, at least at 10 points, and put an icon and up to
-  // three buttons beside them.
-  constexpr int BarRoom = 160;
-  QFont font = QGuiApplication::font();
-  font.setBold(true);
-  if (font.pointSizeF() > 0 && font.pointSizeF() < 10)
-    font.setPointSizeF(10);
-  return QFontMetrics(font).horizontalAdvance(window->windowTitle()) + BarRoom;
+  return TitleBarWidthFor(WindowManagerTitle(window->windowTitle()), QGuiApplication::font());
+}
+
+int WidthForTitle(const QWidget *window, int contentWidth) {
+  int width = std::max(contentWidth, TitleBarWidth(window));
+  // Never wider than the screen's free area (less the frame).
+  if (const QScreen *screen = MainWindowScreen(window))
+    width = std::min(width, std::max(contentWidth, screen->availableGeometry().width() - 16));
+  return width;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // Small services of the shell's own dialogs: centring on the screen, the wait of a
 // command while its non-modal dialog is open, captions from the language file.
+#include "ui/base/ScreenFit.h"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -16,9 +18,12 @@ void CentreOnScreen(QWidget *window);
 // The screen that holds the main window (the window's own or the primary screen without one).
 QScreen *MainWindowScreen(const QWidget *window);
 
-// The width a window needs so that the window manager's title bar shows its title whole
-// beside the bar's icon and buttons (an allowance: the bar is not the program's).
+// TitleBarWidthFor of the window's title as the window manager shows it, in the
+// application's font.
 int TitleBarWidth(const QWidget *window);
+// The width of a window whose content needs contentWidth: wide enough for its whole title
+// too, but no wider than its screen's free area unless the content needs it.
+int WidthForTitle(const QWidget *window, int contentWidth);
 
 // Places a top-level window on the main window's screen, in the free area, beside the
 // visible windows of others without covering any of them: along the top edge from the

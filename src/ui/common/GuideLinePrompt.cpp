@@ -15,6 +15,10 @@
 
 namespace quenlith {
 
+namespace {
+constexpr int PromptWidth = 289;
+} // namespace
+
 TForm20::TForm20(QWidget *parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Form20"));
   setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -31,7 +35,7 @@ TForm20::TForm20(QWidget *parent) : QWidget(parent) {
   Button2 = new QPushButton(QStringLiteral("Abbrechen"), this);
   Button2->setObjectName(QStringLiteral("Button2"));
   Button2->setGeometry(160, 66, 90, 25);
-  setFixedSize(289, 101);
+  setFixedSize(PromptWidth, 101);
   connect(Button1, &QPushButton::clicked, this, [this] {
     confirmed_ = true;
     GuideLinesConfirmed = true;
@@ -59,6 +63,8 @@ void TForm20::FormShow() {
   const TGuideLinePromptTexts texts = GuideLinePromptTexts(GuideLineKind);
   Label1->setText(QString::fromStdString(texts.Label));
   setWindowTitle(CaptionWithoutAmpersand(QString::fromStdString(texts.MenuCaption)));
+  // The command's name stands whole in the title bar.
+  setFixedWidth(WidthForTitle(this, PromptWidth));
 }
 
 void TForm20::closeEvent(QCloseEvent *event) {

@@ -78,8 +78,11 @@ QString ShortenedFileName(const QString &fileName, int width, const QFontMetrics
   const QString ellipsis(QChar(0x2026));
   // The folder keeps its start and its end (the last folder names the series).
   if (!folder.isEmpty() && nameWidth + metrics.horizontalAdvance(ellipsis + QLatin1Char('/')) <= width) {
+    // A shortened folder always shows its mark (the elision of a folder with too little room
+    // can come back empty, and the bare name would look like a file without a folder).
     const QString shortFolder = metrics.elidedText(folder, Qt::ElideMiddle, width - nameWidth);
-    if (shortFolder != ellipsis && metrics.horizontalAdvance(shortFolder + name) <= width)
+    if (shortFolder != ellipsis && shortFolder.contains(ellipsis) && shortFolder.endsWith(QLatin1Char('/')) &&
+        metrics.horizontalAdvance(shortFolder + name) <= width)
       return shortFolder + name;
     return ellipsis + QLatin1Char('/') + name;
   }
@@ -97,10 +100,13 @@ void TForm4::Prepare(const QString &caption, const std::vector<int> &entries) {
     const QString name = QString::fromStdString(SlotFileName[static_cast<size_t>(slot)]);
     widest = std::max(widest, fontMetrics().horizontalAdvance(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1)));
   }
-  int windowWidth = std::max(WindowWidth, widest + fontMetrics().horizontalAdvance(QStringLiteral("\u2026/")) + ListRoom);
+  int windowWidth =
+      std::max(WindowWidth, widest + fontMetrics().horizontalAdvance(QStringLiteral("\u2026/")) + ListRoom);
   if (const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
-    windowWidth = std::min(windowWidth, std::max(WindowWidth, static_cast<int>(screen->availableGeometry().width() *
-                                                                                 MaxScreenShare)));
+    windowWidth = std::min(
+        windowWidth, std::max(WindowWidth, static_cast<int>(screen->availableGeometry().width() * MaxScreenShare)));
+  // The window manager shows the question in the title bar too, whole.
+  windowWidth = WidthForTitle(this, windowWidth);
   setFixedWidth(windowWidth);
   const int listWidth = windowWidth;
   for (int slot : entries) {

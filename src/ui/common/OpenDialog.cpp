@@ -8,21 +8,30 @@
 #include "ui/base/LanguageQt.h"
 #include "ui/frame/BusyState.h"
 
-#include <QCheckBox>
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
 #include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QHideEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quenlith {
 
@@ -35,6 +44,118 @@ void CloseNameCompleter(QFileDialog &dialog) {
     if (QCompleter *completer = edit->completer())
       if (QWidget *popup = completer->popup(); popup && popup->isVisible())
         popup->hide();
+}
+
+QString DistinctShortName(const QString &name, const QStringList &neighbours, int width, const QFontMetrics &metrics) {
+  if (metrics.horizontalAdvance(name) <= width)
+    return name;
+  // The start and the end the name shares with the others; what lies between tells it apart.
+  qsizetype head = 0, tail = 0;
+  for (const QString &other : neighbours) {
+    if (other == name)
+      continue;
+    qsizetype p = 0;
+    while (p < name.size() && p < other.size() && name[p] == other[p])
+      ++p;
+    qsizetype q = 0;
+    while (q < name.size() - p && q < other.size() && name[name.size() - 1 - q] == other[other.size() - 1 - q])
+      ++q;
+    head = std::max(head, p);
+    tail = std::max(tail, q);
+  }
+  tail = std::min(tail, name.size() - head);
+  const QString own = name.mid(head, name.size() - head - tail);
+  const int ownWidth = metrics.horizontalAdvance(own);
+  if (own.isEmpty() || ownWidth >= width)
+    return metrics.elidedText(name, Qt::ElideMiddle, width);
+  // The shared start and end give way (each in its middle, the extension stays), never the
+  // part that differs.
+  const QString start = name.left(head), end = name.right(tail);
+  const int rest = width - ownWidth;
+  const int startWidth = metrics.horizontalAdvance(start), endWidth = metrics.horizontalAdvance(end);
+  int startRoom = rest / 2, endRoom = rest - startRoom;
+  if (startWidth < startRoom) {
+    endRoom += startRoom - startWidth;
+    startRoom = startWidth;
+  } else if (endWidth < endRoom) {
+    startRoom += endRoom - endWidth;
+    endRoom = endWidth;
+  }
+  return metrics.elidedText(start, Qt::ElideMiddle, startRoom) + own +
+         metrics.elidedText(end, Qt::ElideMiddle, endRoom);
+}
+
+namespace {
+
+// Draws the names of a file list within the visible width, shortened where a name agrees
+// with its neighbours (the list is sorted, so names that look alike stand together).
+class TDistinctNameDelegate : public QStyledItemDelegate {
+public:
+  explicit TDistinctNameDelegate(QAbstractItemView *view) : QStyledItemDelegate(view), view_(view) {}
+
+  void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget *widget = opt.widget ? opt.widget : view_;
+    const QStyle *style = widget ? widget->style() : QApplication::style();
+    if (index.column() == 0 && !opt.text.isEmpty()) {
+      // The room the style leaves the text inside the part of the cell that can be seen.
+      QStyleOptionViewItem visible = opt;
+      visible.rect.setRight(std::min(opt.rect.right(), view_->viewport()->width() - 1));
+      const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &visible, widget);
+      const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+      const int room = std::max(1, text.width() - 2 * margin);
+      if (opt.fontMetrics.horizontalAdvance(opt.text) > room) {
+        QStringList neighbours;
+        for (int row : {index.row() - 1, index.row() + 1})
+          if (const QModelIndex n = index.sibling(row, 0); n.isValid())
+            neighbours << n.data().toString();
+        opt.text = DistinctShortName(opt.text, neighbours, room, opt.fontMetrics);
+      }
+      opt.textElideMode = Qt::ElideNone;
+    }
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+  }
+
+private:
+  QAbstractItemView *view_;
+};
+
+} // namespace
+
+void KeepFileNamesWhole(QFileDialog &dialog) {
+  // The detail view's name column grows to the longest name of the folder shown (its
+  // start width is the least): files that differ only in the middle of a long name would
+  // otherwise all show the same start and end.
+  if (auto *tree = dialog.findChild<QTreeView *>(QStringLiteral("treeView"))) {
+    tree->setTextElideMode(Qt::ElideNone);
+    const int least = tree->header()->sectionSize(0);
+    const auto fit = [tree, least] {
+      if (!tree->model() || tree->model()->columnCount(tree->rootIndex()) < 1)
+        return;
+      tree->resizeColumnToContents(0);
+      if (tree->header()->sectionSize(0) < least)
+        tree->header()->resizeSection(0, least);
+    };
+    // The folder's entries arrive in batches from the file system model's own thread: the
+    // column is fitted once after each batch.
+    auto *refit = new QTimer(tree);
+    refit->setSingleShot(true);
+    refit->setInterval(0);
+    QObject::connect(refit, &QTimer::timeout, tree, fit);
+    const auto later = [refit] { refit->start(); };
+    if (QAbstractItemModel *model = tree->model()) {
+      QObject::connect(model, &QAbstractItemModel::rowsInserted, refit, later);
+      QObject::connect(model, &QAbstractItemModel::layoutChanged, refit, later);
+      QObject::connect(model, &QAbstractItemModel::modelReset, refit, later);
+    }
+    QObject::connect(&dialog, &QFileDialog::directoryEntered, refit, later);
+  }
+  // The list view shortens a name too long for it where it agrees with its neighbours.
+  if (auto *list = dialog.findChild<QListView *>(QStringLiteral("listView"))) {
+    list->setTextElideMode(Qt::ElideNone);
+    list->setItemDelegate(new TDistinctNameDelegate(list));
+  }
 }
 
 QStringList QtNameFilters(const std::string &filter) {
@@ -58,6 +179,7 @@ bool ChooseToolFile(QWidget *parent, const QString &title, bool save, const std:
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   dialog.setNameFilters(QtNameFilters(filter));
   dialog.setDefaultSuffix(suffix);
+  KeepFileNamesWhole(dialog);
   if (!selected.isEmpty())
     dialog.selectFile(selected);
   const bool ok = script ? script(dialog) : dialog.exec() == QDialog::Accepted;
@@ -80,6 +202,7 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
   setFileMode(QFileDialog::ExistingFiles);
   setAcceptMode(QFileDialog::AcceptOpen);
   setSizeGripEnabled(true);
+  KeepFileNamesWhole(*this);
   AviPreviewReader = &ReadAviFirstFrame;
 
   ClientPanel = new QFrame(this);

@@ -9,6 +9,7 @@
 #include <string>
 
 class QCheckBox;
+class QFontMetrics;
 class QLabel;
 class QTimer;
 
@@ -62,6 +63,15 @@ private:
 // own: left open when the dialog ends (a name typed and Return), it stays over the image
 // windows and takes the next click, which then misses the menu bar.
 void CloseNameCompleter(QFileDialog &dialog);
+
+// Makes a non-native file dialog tell every file apart in its views: the detail view's
+// name column widens to the longest name of the folder (whole names, scrolled), the list
+// view shortens a name too long for it only where it agrees with its neighbours.
+void KeepFileNamesWhole(QFileDialog &dialog);
+
+// A name shortened to width: the part that tells it from its neighbours (between the start
+// and the end it shares with them) stays whole; the shared start and end give way.
+QString DistinctShortName(const QString &name, const QStringList &neighbours, int width, const QFontMetrics &metrics);
 
 // "name|pattern;pattern|..." as Qt name filters "name (pattern pattern)".
 QStringList QtNameFilters(const std::string &filter);

@@ -11,6 +11,7 @@
 #include "display/HistogramPlot.h"
 #include "ui/base/LanguageQt.h"
 #include "ui/base/RunGuarded.h"
+#include "ui/base/ScreenFit.h"
 #include "ui/base/ToolForms.h"
 #include "ui/common/OpenDialog.h"
 #include "ui/frame/ImageWindow.h"
@@ -936,11 +937,14 @@ void TForm2::FirstShow() {
       f.setPointSize(7);
       l->setFont(f);
     }
-  // The saved place, moved onto the screen.
-  if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    HistWinBounds.Left = std::clamp(HistWinBounds.Left, area.left(), std::max(area.left(), area.right() - 100));
-    HistWinBounds.Top = std::clamp(HistWinBounds.Top, area.top(), std::max(area.top(), area.bottom() - 60));
+  // The saved place (its frame, title bar and button panel included) moved onto the screen's
+  // free area: a place from a larger monitor would leave the lower edge below the screen.
+  if (HistWinBounds.Width > 0 && HistWinBounds.Height > 0) {
+    const QRect frame(HistWinBounds.Left, HistWinBounds.Top, HistWinBounds.Width + HistExtraWidth,
+                      HistWinBounds.Height);
+    const QRect fitted = FitFrameInArea(frame, AvailableAreaFor(frame), frame.size());
+    HistWinBounds.Left = fitted.left();
+    HistWinBounds.Top = fitted.top();
   }
 }
 

@@ -332,7 +332,7 @@ void TForm24::showEvent(QShowEvent *event) {
     }
     adjustSize();
     // Wide enough for its title, which the window manager cut to "Eigene RAW F...en".
-    resize(std::max(width(), TitleBarWidth(this)), height());
+    resize(WidthForTitle(this, width()), height());
     if (const QScreen *screen = QGuiApplication::primaryScreen())
       move(screen->availableGeometry().center() - rect().center());
   }

@@ -25,6 +25,7 @@
 #include "processing/FilterTable.h"
 #include "ui/base/LanguageQt.h"
 #include "ui/base/RunGuarded.h"
+#include "ui/base/ScreenFit.h"
 #include "ui/base/ToolForms.h"
 #include "ui/frame/ImageWindow.h"
 
@@ -364,24 +365,26 @@ QLabel *TMainForm::StatusPanel(int index) const {
   return index >= 0 && index < 3 ? panels_[index] : nullptr;
 }
 
-void TMainForm::ApplyStoredBounds() {
+QRect StoredMainFrame(const TBounds &stored, const QMargins &frame, const QRect &area) {
   // Left and top are the frame's corner (title bar included), width and height the client
-  // area's. Bounds from an old file or another screen layout must still give a usable
-  // window whose title bar can be reached.
-  TBounds b = MainWindowBounds;
-  b.Width = std::clamp(b.Width, 320, 16000);
-  b.Height = std::clamp(b.Height, 240, 16000);
-  if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-    const QRect all = screen->virtualGeometry();
-    if (!all.intersects(QRect(b.Left, b.Top, b.Width, b.Height))) {
-      b.Left = screen->availableGeometry().left();
-      b.Top = screen->availableGeometry().top();
-    }
-    b.Top = std::max(b.Top, all.top());
-  }
+  // area's. Bounds from an old file, a first start or a larger monitor still give a window
+  // whose frame lies in the screen's free area, title bar and status bar included.
+  const int width = std::clamp(stored.Width, MainMinWidth, 16000);
+  const int height = std::clamp(stored.Height, MainMinHeight, 16000);
+  const QRect wanted(stored.Left, stored.Top, width + frame.left() + frame.right(),
+                     height + frame.top() + frame.bottom());
+  return FitFrameInArea(wanted, area, QSize(MainMinWidth, MainMinHeight).grownBy(frame));
+}
+
+void TMainForm::ApplyStoredBounds() {
+  const QMargins m = ExpectedFrameMargins();
+  const TBounds &b = MainWindowBounds;
+  const QRect wanted(b.Left, b.Top, std::max(b.Width, 1) + m.left() + m.right(),
+                     std::max(b.Height, 1) + m.top() + m.bottom());
+  const QRect frame = StoredMainFrame(b, m, AvailableAreaFor(wanted));
   // move() places the frame, as the stored position is the frame's.
-  move(b.Left, b.Top);
-  resize(b.Width, b.Height);
+  move(frame.topLeft());
+  resize(frame.size().shrunkBy(m));
 }
 
 // ---- Showing ----

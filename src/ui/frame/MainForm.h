@@ -162,6 +162,14 @@ private:
 // The one main window of the program; nullptr before it exists and after it is gone.
 TMainForm *MainForm();
 
+// The main window's smallest client size from stored bounds.
+inline constexpr int MainMinWidth = 320;
+inline constexpr int MainMinHeight = 240;
+// The main window's frame from stored bounds (the frame's corner and the client size) with
+// the frame margins the window manager adds, inside area (a screen's free area): a size from
+// a larger monitor or the first start's default shrinks, a place off the area moves onto it.
+QRect StoredMainFrame(const TBounds &stored, const QMargins &frame, const QRect &area);
+
 // Opens one file into the first free slot and shows it (no free slot: skipped silently; a
 // file that cannot be loaded: only the loader's message). Returns the slot, -1 when not
 // opened. Files that arrive while another one is being opened are opened after it.

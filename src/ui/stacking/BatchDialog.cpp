@@ -24,6 +24,7 @@
 #include "ui/common/OpenDialog.h"
 #include "ui/display/ToolPanel.h"
 #include "ui/stacking/BatchEngineHost.h"
+#include "ui/stacking/BatchStatusWindow.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -475,6 +476,8 @@ void TForm7::Translate() {
 }
 
 void TForm7::showEvent(QShowEvent *event) {
+  // Clear of the quality list and a run's windows that show (it stays where it is otherwise).
+  KeepBatchWindowsClear(this);
   QWidget::showEvent(event);
   if (ConsumeFirstShow(7)) {
     if (FileCommands() && FileCommands()->OpenDialog()) {

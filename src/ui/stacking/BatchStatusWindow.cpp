@@ -7,15 +7,27 @@
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
 #include "ui/common/DialogSupport.h"
+#include "ui/frame/MainForm.h"
 #include "ui/stacking/StarCheckWindow.h"
 
+#include <QAbstractButton>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <tuple>
 
 namespace quenlith {
 
@@ -54,9 +66,18 @@ TForm10::TForm10(QWidget *parent) : QWidget(parent) {
   Label1->setWordWrap(true);
   Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   Label4 = MakeLabel(this, "Label4", 87, 16);
+  Label4->setWordWrap(true);
+  Label4->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QPalette blue = Label4->palette();
   blue.setColor(QPalette::WindowText, Qt::blue);
   Label4->setPalette(blue);
+  Report = new QPlainTextEdit(this);
+  Report->setObjectName(QStringLiteral("Report"));
+  Report->setReadOnly(true);
+  Report->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Report->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  Report->setFocusPolicy(Qt::ClickFocus);
+  Report->hide();
   Button2 = MakeButton(this, "Button2", QStringLiteral("&Kontrolle an"), 3, 84);
   Button3 = MakeButton(this, "Button3", QStringLiteral("&Pause"), 89, 62);
   Button1 = MakeButton(this, "Button1", QStringLiteral("&Ok"), 153, 78);
@@ -65,7 +86,7 @@ TForm10::TForm10(QWidget *parent) : QWidget(parent) {
   Button1->setFont(bold);
   Button2->hide();
   Button3->setEnabled(false);
-  FitWidthToTitle();
+  ArrangeControls();
 
   // Key preview: Esc on any control of the window reaches the window.
   for (QWidget *child : findChildren<QWidget *>())
@@ -84,12 +105,33 @@ TForm10::TForm10(QWidget *parent) : QWidget(parent) {
   });
 }
 
-void TForm10::FitWidthToTitle() {
-  // The window manager cut "Batch Status" at the window's 233 pixels: the window is as wide
-  // as its title needs, the controls keep their places.
-  setFixedSize(std::max(233, TitleBarWidth(this)), 139);
-}
+namespace {
+constexpr int BaseWidth = 233;   // the window without a report
+constexpr int ReportWidth = 460; // while the report shows: room for a folder and a name
+constexpr int ReportHeight = 120;
+} // namespace
 
+void TForm10::ArrangeControls() {
+  // The window manager cut "Batch Status" at the window's 233 pixels: the window is as wide
+  // as its title needs. The report's lines name files: it gets a wider window.
+  const bool report = !BatchStatus.ReportLines.empty();
+  const int w = std::max({BaseWidth, TitleBarWidth(this), report ? ReportWidth : 0});
+  for (QLabel *label : {Label2, Label3, Label1, Label4})
+    label->resize(w - 16, label->height());
+  // The spare line says how many files had problems: wrapped, never cut.
+  const int spare = Label4->text().isEmpty() ? 16 : std::max(16, Label4->heightForWidth(w - 16));
+  Label4->setGeometry(8, 87, w - 16, spare);
+  int y = 87 + spare + 3;
+  Report->setVisible(report);
+  if (report) {
+    Report->setGeometry(8, y, w - 16, ReportHeight);
+    y += ReportHeight + 6;
+  }
+  const int buttonsTop = std::max(106, y);
+  for (QPushButton *b : {Button2, Button3, Button1})
+    b->move(b->x(), buttonsTop);
+  setFixedSize(w, buttonsTop + 33);
+}
 QString StatusFileLineText(const QLabel *label) {
   if (!BatchStatus.FileLineFitted)
     return Q(BatchStatus.FileLine);
@@ -104,6 +146,21 @@ void TForm10::ShowState() {
   Label3->setText(Q(s.CountLine));
   Label1->setText(StatusFileLineText(Label1));
   Label4->setText(Q(s.SpareLine));
+  {
+    QStringList lines;
+    for (const std::string &line : s.ReportLines)
+      lines << Q(line);
+    const QString text = lines.join(QLatin1Char('\n'));
+    if (Report->toPlainText() != text) {
+      Report->setPlainText(text);
+      // The newest line in view.
+      Report->verticalScrollBar()->setValue(Report->verticalScrollBar()->maximum());
+    }
+  }
+  const QSize before = size();
+  ArrangeControls();
+  if (isVisible() && size() != before)
+    KeepBatchWindowsClear(this);
   Button1->setText(Q(s.RunActive ? GetLangText(1286, "&Abbruch") : GetLangText(262, "&Ok")));
   Button3->setText(Q(s.Paused ? GetLangText(1041, "&Weiter") : GetLangText(785, "&Pause")));
   Button3->setEnabled(s.PauseEnabled);
@@ -121,14 +178,15 @@ void TForm10::ShowState() {
 }
 
 void TForm10::showEvent(QShowEvent *event) {
-  if (ConsumeFirstShow(10)) {
+  const bool first = ConsumeFirstShow(10);
+  if (first) {
     SetTitleFromLanguage(this, 273);
     SetCaptionFromLanguage(Button2, 529);
-    FitWidthToTitle();
-    // The top right of the main window's screen, beside the star check and the quality
-    // window when they show.
-    PlaceBeside(this, {ToolForm(9), ToolForm(37)});
+    ArrangeControls();
   }
+  // The top right of the main window's screen, beside the star check and the quality window
+  // when they show; a window kept from the last run moves only when it stands over them.
+  KeepBatchWindowsClear(this, first);
   QWidget::showEvent(event);
 }
 
@@ -154,6 +212,240 @@ bool TForm10::eventFilter(QObject *watched, QEvent *event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+// ---- Placing the windows of a batch run ----
+
+namespace {
+
+constexpr int PlaceEdge = 8; // from the screen's edges, where the screen allows
+constexpr int PlaceGap = 8;  // between the windows
+
+std::int64_t Area(const QRect &r) {
+  return r.isEmpty() ? 0 : static_cast<std::int64_t>(r.width()) * r.height();
+}
+
+std::int64_t Overlap(const QRect &a, const QRect &b) {
+  return Area(a.intersected(b));
+}
+
+} // namespace
+
+namespace {
+
+struct TPlaceCost {
+  std::int64_t keep = 0;  // title bars and buttons covered, the others' and the window's own
+  std::int64_t frame = 0; // the others' frames (with the gap) overlapped
+  bool clear() const { return keep == 0 && frame == 0; }
+};
+
+// The frame corners a window of the given size may take in the area: inside the edges when
+// it fits there, else in the whole area.
+QRect CornerRange(const QRect &area, QSize size) {
+  QRect inner = area.adjusted(PlaceEdge, PlaceEdge, -PlaceEdge, -PlaceEdge);
+  if (inner.width() < size.width() || inner.height() < size.height())
+    inner = area;
+  return QRect(QPoint(inner.left(), inner.top()), QPoint(std::max(inner.left(), inner.right() - size.width() + 1),
+                                                         std::max(inner.top(), inner.bottom() - size.height() + 1)));
+}
+
+std::pair<QPoint, TPlaceCost> BestPlace(const QRect &area, const TWindowToPlace &window,
+                                        const std::vector<TPlacedWindow> &others,
+                                        const std::optional<QPoint> &current) {
+  const QSize size = window.Frame;
+  const QRect corners = CornerRange(area, size);
+  const int minX = corners.left(), maxX = corners.right();
+  const int minY = corners.top(), maxY = corners.bottom();
+  const auto cost = [&](QPoint at) {
+    TPlaceCost c;
+    const QRect frame(at, size);
+    for (const TPlacedWindow &o : others) {
+      c.frame += Overlap(frame, o.Frame.marginsAdded(QMargins(PlaceGap, PlaceGap, PlaceGap, PlaceGap)));
+      for (const QRect &k : o.Keep)
+        c.keep += Overlap(frame, k);
+      for (const QRect &k : window.Keep)
+        c.keep += Overlap(o.Frame, k.translated(at));
+    }
+    return c;
+  };
+  const auto inArea = [&](QPoint at) { return area.contains(QRect(at, size)); };
+  if (current && inArea(*current)) {
+    const TPlaceCost c = cost(*current);
+    if (c.clear())
+      return {*current, c};
+  }
+
+  // Candidate corners: the edges of the area, and beside, above and below every other window
+  // and every title bar and button of it.
+  std::vector<int> xs{maxX, minX}, ys{minY, maxY};
+  const auto addAround = [&](const QRect &r, int gap) {
+    xs.push_back(r.left() - gap - size.width());
+    xs.push_back(r.right() + 1 + gap);
+    xs.push_back(r.left());
+    xs.push_back(r.right() + 1 - size.width());
+    ys.push_back(r.top() - gap - size.height());
+    ys.push_back(r.bottom() + 1 + gap);
+    ys.push_back(r.top());
+  };
+  for (const TPlacedWindow &o : others) {
+    addAround(o.Frame, PlaceGap);
+    for (const QRect &k : o.Keep)
+      addAround(k, 2);
+  }
+  for (int &x : xs)
+    x = std::clamp(x, minX, maxX);
+  for (int &y : ys)
+    y = std::clamp(y, minY, maxY);
+  std::sort(xs.begin(), xs.end(), std::greater<>());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+
+  // The best: nothing covered, then the least of title bars and buttons, then the least of
+  // the frames; among equals the topmost, then the rightmost (the reading order of the
+  // candidates).
+  QPoint best(maxX, minY);
+  TPlaceCost bestCost{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+  for (int y : ys)
+    for (int x : xs) {
+      const TPlaceCost c = cost({x, y});
+      if (std::tie(c.keep, c.frame) < std::tie(bestCost.keep, bestCost.frame)) {
+        bestCost = c;
+        best = {x, y};
+      }
+    }
+  return {best, bestCost};
+}
+
+} // namespace
+
+QPoint PlaceBatchWindowIn(const QRect &area, const TWindowToPlace &window, const std::vector<TPlacedWindow> &others,
+                          const std::optional<QPoint> &current) {
+  return BestPlace(area, window, others, current).first;
+}
+
+TBatchPlacement PlaceBatchWindowsIn(const QRect &area, const TWindowToPlace &window,
+                                    const std::vector<TPlacedWindow> &others, int movable,
+                                    const std::optional<QPoint> &current) {
+  const auto [at, cost] = BestPlace(area, window, others, current);
+  if (cost.clear() || movable < 0 || movable >= static_cast<int>(others.size()))
+    return {at, std::nullopt};
+  // No room beside the movable window where it stands: moved to the left or the right edge
+  // of the area (the nearer first), it may leave room for both.
+  const TPlacedWindow &m = others[static_cast<std::size_t>(movable)];
+  const QRect corners = CornerRange(area, m.Frame.size());
+  const int top = std::clamp(m.Frame.top(), corners.top(), corners.bottom());
+  std::vector<QPoint> moves{{corners.left(), top}, {corners.right(), top}};
+  std::sort(moves.begin(), moves.end(),
+            [&](QPoint a, QPoint b) { return std::abs(a.x() - m.Frame.left()) < std::abs(b.x() - m.Frame.left()); });
+  for (const QPoint to : moves) {
+    std::vector<TPlacedWindow> moved = others;
+    TPlacedWindow &w = moved[static_cast<std::size_t>(movable)];
+    const QPoint by = to - m.Frame.topLeft();
+    w.Frame.translate(by);
+    for (QRect &k : w.Keep)
+      k.translate(by);
+    const auto [there, c] = BestPlace(area, window, moved, std::nullopt);
+    if (c.clear())
+      return {there, to};
+  }
+  return {at, std::nullopt};
+}
+
+QMargins BatchWindowFrameMargins(const QWidget *window) {
+  const auto margins = [](const QWidget *w) {
+    const QRect f = w->frameGeometry(), g = w->geometry();
+    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+  };
+  if (window && window->isVisible() && window->frameGeometry() != window->geometry())
+    return margins(window);
+  if (const QWidget *main = MainForm(); main && main->isVisible() && main->frameGeometry() != main->geometry())
+    return margins(main);
+  // Not framed (yet), or no window manager: a usual frame, so that a title bar that comes is
+  // counted.
+  return QMargins(4, 30, 4, 4);
+}
+
+namespace {
+
+// The title bar and the buttons of a window, relative to its frame's top left corner.
+std::vector<QRect> KeepRects(const QWidget *window, const QMargins &frame) {
+  std::vector<QRect> keep;
+  keep.emplace_back(0, 0, window->width() + frame.left() + frame.right(), std::max(1, frame.top()));
+  for (const QAbstractButton *b : window->findChildren<QAbstractButton *>()) {
+    if (!b->isVisibleTo(window) || (!qobject_cast<const QPushButton *>(b) && !qobject_cast<const QToolButton *>(b)))
+      continue;
+    const QPoint at = b->mapTo(window, QPoint(0, 0)) + QPoint(frame.left(), frame.top());
+    keep.emplace_back(at, b->size());
+  }
+  return keep;
+}
+
+} // namespace
+
+namespace {
+
+// Moves a window so that its frame's top left corner comes to at. A framed window moves by
+// its frame; one the window manager has not framed yet is placed by its client area (X11
+// window managers take the position of a window they map so), below and right of the frame
+// it will get, and placed again once the frame is known.
+void MoveFrameTo(QWidget *window, QPoint at) {
+  const bool framed = window->isVisible() && window->frameGeometry() != window->geometry();
+  if (framed) {
+    window->move(at);
+    return;
+  }
+  const QMargins m = BatchWindowFrameMargins(window);
+  window->move(at + QPoint(m.left(), m.top()));
+  QTimer::singleShot(250, window, [w = QPointer<QWidget>(window)] {
+    if (w && w->isVisible() && w->frameGeometry() != w->geometry())
+      KeepBatchWindowsClear(w);
+  });
+}
+
+} // namespace
+
+void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
+  if (!window)
+    return;
+  const QScreen *screen = MainWindowScreen(window);
+  if (!screen)
+    return;
+  std::vector<TPlacedWindow> others;
+  QPoint dialogFrame(std::numeric_limits<int>::min(), 0);
+  for (int n : {7, 9, 10, 37}) {
+    const QWidget *o = ToolForm(n);
+    if (!o || o == window || !o->isVisible())
+      continue;
+    const QMargins m = BatchWindowFrameMargins(o);
+    TPlacedWindow placed;
+    placed.Frame = o->geometry().marginsAdded(m);
+    if (n == 7)
+      dialogFrame = placed.Frame.topLeft();
+    for (const QRect &k : KeepRects(o, m))
+      placed.Keep.push_back(k.translated(placed.Frame.topLeft()));
+    others.push_back(std::move(placed));
+  }
+  const QMargins m = BatchWindowFrameMargins(window);
+  TWindowToPlace toPlace{window->size().grownBy(m), KeepRects(window, m)};
+  // The frame's top left corner where the window stands (a window placed before, or moved
+  // by the user).
+  const std::optional<QPoint> current =
+      firstPlacement ? std::nullopt : std::optional<QPoint>(window->geometry().topLeft() - QPoint(m.left(), m.top()));
+  if (!firstPlacement && others.empty())
+    return;
+  // The batch dialog may make room for the quality list or the run's windows.
+  int movable = -1;
+  for (std::size_t i = 0; i < others.size(); ++i)
+    if (others[i].Frame.topLeft() == dialogFrame)
+      movable = static_cast<int>(i);
+  const TBatchPlacement placed = PlaceBatchWindowsIn(screen->availableGeometry(), toPlace, others, movable, current);
+  if (placed.Moved)
+    if (QWidget *dialog = ToolForm(7))
+      MoveFrameTo(dialog, *placed.Moved);
+  if (current && placed.Window == *current)
+    return;
+  MoveFrameTo(window, placed.Window);
 }
 
 void InstallBatchStatusWindows() {

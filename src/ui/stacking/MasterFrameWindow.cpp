@@ -10,6 +10,7 @@
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
 #include "ui/common/DialogSupport.h"
+#include "ui/common/FileNameList.h"
 
 #include <QButtonGroup>
 #include <QDir>
@@ -188,6 +189,8 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
       PopupTag = list->property("Tag").toInt();
       PopupMenu1->popup(pos);
     };
+    // Long paths lose part of their folder, never the file name.
+    ShowFileNamesWhole(list);
     Lists[static_cast<std::size_t>(i)] = list;
     right->addWidget(list, 1);
   }

@@ -9,6 +9,7 @@
 #include "ui/base/ToolForms.h"
 #include "ui/common/DialogSupport.h"
 #include "ui/common/OpenDialog.h"
+#include "ui/stacking/BatchStatusWindow.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -156,12 +157,12 @@ void TForm37::ShowBestCount() {
 }
 
 void TForm37::showEvent(QShowEvent *event) {
-  if (ConsumeFirstShow(37)) {
+  const bool first = ConsumeFirstShow(37);
+  if (first)
     TranslateFormByTags(this);
-    // Wholly on the main window's screen, beside the batch windows (it opened with its
-    // lower edge on the screen's edge).
-    PlaceBeside(this, {ToolForm(10), ToolForm(9)});
-  }
+  // Wholly on the main window's screen, beside the batch dialog and the run's windows (it
+  // opened with its lower edge on the screen's edge, and over the batch dialog's title bar).
+  KeepBatchWindowsClear(this, first);
   ResetFromList();
   QWidget::showEvent(event);
 }

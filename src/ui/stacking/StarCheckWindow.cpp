@@ -9,6 +9,7 @@
 #include "ui/base/ToolForms.h"
 #include "ui/common/DialogSupport.h"
 #include "ui/frame/PictureWidget.h"
+#include "ui/stacking/BatchStatusWindow.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -101,17 +102,19 @@ void TForm9::ShowState() {
 }
 
 void TForm9::showEvent(QShowEvent *event) {
-  if (ConsumeFirstShow(9)) {
+  const bool first = ConsumeFirstShow(9);
+  if (first) {
     SetTitleFromLanguage(this, 272);
     SetCaptionFromLanguage(Button1, 528);
     SetCaptionFromLanguage(Button3, 784);
     SetCaptionFromLanguage(Button2, 518);
     SetCaptionFromLanguage(CheckBox1, 1040);
     FitWidthToTitle();
-    // Beside the status window, never over it: placed below it by its frame height, it
-    // covered "&Pause" and "&Abbruch" whenever the title bar was not counted yet.
-    PlaceBeside(this, {ToolForm(10), ToolForm(37)});
   }
+  // Beside the status window and the quality list, never over them: placed below the status
+  // window by its frame height, it covered "&Pause" and "&Abbruch" whenever the title bar was
+  // not counted yet. Shown again for the next file, it stays where it is while that is clear.
+  KeepBatchWindowsClear(this, first);
   QWidget::showEvent(event);
 }
 

@@ -555,3 +555,61 @@ TEST_F(TrainingCommandsTest, X2WithItsOwnHalvedImage) {
 }
 
 } // namespace
+
+// Cancelling the choice of the target image ends the command without a word; the message
+// is for a missing target only.
+TEST_F(TrainingCommandsTest, CancelledTargetChoiceEndsQuietly) {
+  ResetAllSlots();
+  messages.clear();
+  OpenScene(1, 40, 36, false);
+  OpenScene(2, 40, 36, false, 1.0f, true);
+  OpenScene(4, 40, 36, false, 0.5f, true);
+  Activate(1);
+  chosenImage = -1; // "Abbrechen" in the chooser
+  chosen = (dir / "neu.nnf").string();
+  Item("UniversellenFiltertrainieren1")->trigger();
+  EXPECT_EQ(imagePrompts.size(), 1u);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(kinds.empty()) << "no file dialog";
+  EXPECT_FALSE(SlotUsed[3]) << "no result window";
+  EXPECT_EQ(Files(), 0u);
+}
+
+// The result of each training ends in front, also when another image was brought to the
+// front while the training ran.
+TEST_F(TrainingCommandsTest, TheResultComesToTheFront) {
+  struct Case {
+    const char *Item;
+    bool Colour;
+    std::vector<std::string> Answers;
+    const char *File;
+  };
+  const Case cases[] = {{"UniversellenFiltertrainieren1", false, {"37", "1", "12"}, "f.nnf"},
+                        {"trainNNbp1", false, {"0", "37", "2", "21"}, "x.nnw"},
+                        {"DebayerFiltertrainieren1", true, {"21"}, "d.nnb"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Item);
+    ResetAllSlots();
+    rmse.clear();
+    prompts.clear();
+    NNTraining = TNNTrainingState{};
+    OpenScene(1, 40, 36, c.Colour);
+    OpenScene(2, 40, 36, c.Colour, 1.0f, true);
+    Activate(1);
+    chosenImage = 2;
+    answers = c.Answers;
+    chosen = (dir / c.File).string();
+    TrainingHooks().statusPanel = [&](int panel, const std::string &text) {
+      if (panel == 3 && text.rfind(" RMSE", 0) == 0) {
+        Activate(2);
+        StopRequested = true;
+      }
+    };
+    Item(c.Item)->trigger();
+    const int result = 3;
+    ASSERT_TRUE(SlotUsed[result]);
+    ASSERT_NE(SlotWindow(result), nullptr);
+    EXPECT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(result));
+    EXPECT_EQ(ActiveSlot(), result);
+  }
+}

@@ -2,6 +2,7 @@
 // and its two buttons, equal file names from two folders, an image closed during the
 // wait, and the last-functions pop-up held back while the choice is open.
 #include "support/main_window_fixture.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/common/ImageChoiceDialog.h"
 #include "ui/frame/BusyState.h"
 
@@ -189,7 +190,8 @@ TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
   Open(4, "/a/drei.fit");
   const QString question = QString::fromUtf8("Welches Bild für den Grün-Kanal? (Das Bild des mittleren Filters)");
   QString label;
-  bool labelShown = false, labelWhole = false, labelAboveList = false, buttonsBelowList = false, onScreen = false;
+  bool labelShown = false, labelWhole = false, titleWhole = false, labelAboveList = false, buttonsBelowList = false,
+       onScreen = false;
   QStringList seen;
   int listRoom = 0, widest = 0;
   WhenShown([&](TForm4 *w) {
@@ -202,6 +204,8 @@ TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
                        w->Button2->geometry().bottom() < w->height();
     const QRect free = w->screen()->availableGeometry();
     onScreen = w->width() <= free.width() && w->height() <= free.height();
+    // As wide as the title needs, or as the screen allows.
+    titleWhole = w->width() >= std::min(TitleBarWidth(w), free.width() - 16);
     seen = Entries(w);
     listRoom = w->ListBox1->width() - 26;
     for (const QString &entry : seen)
@@ -215,6 +219,7 @@ TEST_F(ImageChoiceTest, TheQuestionShowsInFullAndTheListKeepsTheFileNames) {
   EXPECT_TRUE(labelAboveList);
   EXPECT_TRUE(buttonsBelowList);
   EXPECT_TRUE(onScreen);
+  EXPECT_TRUE(titleWhole) << "the window manager shows the whole question in the title bar";
   ASSERT_EQ(seen.size(), 3);
   EXPECT_LE(widest, listRoom);
   EXPECT_TRUE(seen[0].endsWith(QStringLiteral("/Rot.fit"))) << seen[0].toStdString();
@@ -248,6 +253,18 @@ TEST(ShortenedFileName, TheFolderGivesWayBeforeTheName) {
       EXPECT_TRUE(text.endsWith(QStringLiteral("/bild_0001.fit")) && text.contains(ellipsis)) << text.toStdString();
     } else {
       EXPECT_TRUE(text.contains(ellipsis) && text.endsWith(QStringLiteral(".fit"))) << text.toStdString();
+    }
+  }
+  // Every width between the name with a mark and the whole path: the name whole after a
+  // shortened folder that always shows its mark, never the bare name.
+  for (const QString &p :
+       {path, QString::fromUtf8("/tmp/h86img/Aufnahmen über Nacht/Hubble Deep Field Kanal Blau.fit")}) {
+    const QString file = p.mid(p.lastIndexOf(QLatin1Char('/')));
+    const int least = metrics.horizontalAdvance(ellipsis + p.mid(p.lastIndexOf(QLatin1Char('/'))));
+    for (int width = least; width < metrics.horizontalAdvance(p); ++width) {
+      const QString text = ShortenedFileName(p, width, metrics);
+      ASSERT_TRUE(text.contains(ellipsis) && text.endsWith(file)) << width << " " << text.toStdString();
+      ASSERT_LE(metrics.horizontalAdvance(text), width);
     }
   }
 }

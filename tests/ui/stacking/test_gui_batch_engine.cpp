@@ -4,6 +4,7 @@
 #include "batch/BatchDialogRules.h"
 #include "batch/BatchEngine.h"
 #include "batch/BatchSteps.h"
+#include "batch/ShiftLists.h"
 #include "core/BatchGlobals.h"
 #include "core/Settings.h"
 #include "core/ShellHooks.h"
@@ -20,9 +21,14 @@
 #include "ui/shell/ShellHooksQt.h"
 #include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/BatchEngineHost.h"
+#include "ui/stacking/BatchStatusWindow.h"
+#include "ui/stacking/QualityWindow.h"
+#include "ui/stacking/StarCheckWindow.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -32,6 +38,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 using namespace quenlith;
 namespace fs = std::filesystem;
@@ -270,3 +278,221 @@ TEST_F(BatchEngineGuiTest, HiddenDoubleSizeOptionDoesNotAct) {
   delete main;
   ZoomCode = 0;
 }
+
+// ---- Registration runs through the dialog, with the program's windows ----
+
+namespace {
+
+constexpr int LW = 110, LH = 84;
+struct LightStar {
+  double x, y, amplitude, sigma;
+};
+const std::vector<LightStar> LightField = {{28, 22, 3000, 1.8}, {84, 58, 2200, 2.0}, {50, 66, 1400, 1.7},
+                                           {92, 18, 1100, 2.2}, {18, 60, 900, 1.9},  {70, 32, 1000, 2.0}};
+const QPointF LightMarks[2] = {{28, 22}, {84, 58}};
+const QPointF LightDither[5] = {{0, 0}, {1.4, -0.8}, {-1.7, 1.1}, {2.2, 1.6}, {-0.9, -2.1}};
+
+double LightSky(double x, double y, QPointF shift) {
+  double v = 120.0 + 0.15 * x + 0.1 * y;
+  for (const LightStar &s : LightField) {
+    const double dx = x - s.x - shift.x(), dy = y - s.y - shift.y();
+    v += s.amplitude * std::exp(-(dx * dx + dy * dy) / (2 * s.sigma * s.sigma));
+  }
+  return v;
+}
+
+// "Stapel Bearbeitung" with "An Zieldatei anpassen" and "Zur Zieldatei addieren" (two marks
+// each) over five lights with noise and hot pixels; the main window holds the image windows.
+class RegistrationDialogRunTest : public BatchEngineGuiTest {
+protected:
+  void SetUp() override {
+    BatchEngineGuiTest::SetUp();
+    InstallQtShellHooks();
+    Hooks().messageDialog = [this](const std::string &text, DialogKind) {
+      messages.push_back(text);
+      return DialogAnswer::Ok;
+    };
+    Hooks().messageQuestion = [this](const std::string &text, DialogKind, DialogButtons) {
+      questions.push_back(text);
+      return DialogAnswer::No; // not onto the existing target; no reports
+    };
+    ZoomCode = 1;
+    main = new TMainForm;
+    main->resize(1000, 700);
+    main->show();
+    InstallBatchEngineHost();
+    InstallQualityWindow();
+    InstallBatchStatusWindows();
+    ShiftMethodChoice = 0;
+    StackFunction = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::mt19937 noise(77u + static_cast<unsigned>(i));
+      std::normal_distribution<double> n(0.0, 4.0);
+      testing_support::MakeImage(30, LW, LH, 1, [&](int x, int y, int) {
+        return static_cast<float>(LightSky(x, y, LightDither[i]) + n(noise));
+      });
+      for (const auto &[x, y] : {std::pair{100, 8}, std::pair{50, 44}, std::pair{8, 78}})
+        SlotImage[30].Planes[1][static_cast<size_t>(y) * LW + static_cast<size_t>(x)] += 4000.0f;
+      SlotUsed[30] = true;
+      UpdateMinMax(30);
+      ASSERT_TRUE(SaveFits(30, -32, Light(i).string(), false, false));
+      FreeSlot(30);
+    }
+    // The target exists already: the start asks whether to add onto it ("Nein").
+    std::filesystem::copy_file(Light(0), dir.path / "summe.fit");
+    form->findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QString::fromStdString(Light(0).string()));
+    form->findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QStringLiteral("summe.fit"));
+    for (int code : {StepMatchTarget, StepAddToTarget}) {
+      form->SButton2Click();
+      form->ChooseStep(code);
+      form->RadioGroup1Click(2);
+    }
+    ASSERT_EQ(BatchStepCount, 3);
+  }
+  void TearDown() override {
+    if (BatchRunning) {
+      PressStatusRunButton();
+      EXPECT_TRUE(QTest::qWaitFor([] { return !BatchRunning; }, 5000));
+    }
+    for (int n : {9, 10, 37})
+      if (QWidget *w = ToolForm(n))
+        w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ShiftListLoaded = false;
+    ShiftListCount = StackFileCount = 0;
+    ResetShiftListHooks();
+    ResetBatchWindowHooks();
+    delete main.data();
+    ZoomCode = 0;
+    BatchEngineGuiTest::TearDown();
+  }
+  fs::path Light(int i) const { return dir.path / ("light 0" + std::to_string(i + 1) + ".fit"); }
+
+  // What the user does while the run goes on, tried every 50 ms.
+  void WhileRunning(const std::function<void()> &act) {
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, act);
+    timer.start(50);
+    QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("Button3")), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !BatchRunning; }, 30000));
+  }
+  TForm9 *VisibleStarCheck() const {
+    auto *w = ToolFormAs<TForm9>(9);
+    return w && w->isVisible() ? w : nullptr;
+  }
+  // The stack of the run: every light once, registered onto the first.
+  void ExpectStackOfFive(int slot) {
+    ASSERT_TRUE(IsUsedSlot(slot));
+    const Plane &sum = SlotImage[static_cast<size_t>(slot)].Planes[1];
+    for (const LightStar &s : LightField) {
+      const size_t at = static_cast<size_t>(s.y) * LW + static_cast<size_t>(s.x);
+      EXPECT_NEAR(sum[at] / (5 * LightSky(s.x, s.y, {0, 0})), 1.0, 0.05) << s.x << ", " << s.y;
+    }
+  }
+  int ImageWindows() const { return static_cast<int>(main->MdiArea()->subWindowList().size()); }
+
+  testing_support::ProgramFolder folder;
+  QPointer<TMainForm> main;
+  std::vector<std::string> questions;
+};
+
+// The user marks the two stars on the first light, switches further checks off and goes on:
+// the run ends with its stack. Then the shift list it wrote, opened with "VListe" and kept
+// whole in the quality list: the run registers from the list, asks for no marks, and stacks
+// every light once (it used to wait in a star check whose image had no window).
+TEST_F(RegistrationDialogRunTest, MarksOkWeiterThenTheShiftListRunEndsWithItsStack) {
+  bool marked = false;
+  int checks = 0;
+  WhileRunning([&] {
+    TForm9 *check = VisibleStarCheck();
+    if (!check)
+      return;
+    const int target = BatchEngine().BatchTargetSlot;
+    ASSERT_TRUE(SlotHasWindow[static_cast<size_t>(target)]);
+    ASSERT_TRUE(SlotHasWindow[static_cast<size_t>(BatchEngine().BatchWorkSlot)]) << "the image asked about is shown";
+    if (!marked) {
+      // The first light: the user draws the two marks.
+      TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
+      for (int k = 0; k < 2; ++k) {
+        const int x = static_cast<int>(LightMarks[k].x()), y = static_cast<int>(LightMarks[k].y());
+        (k == 0 ? m.Shape1 : m.Shape2) = {x - 7, y - 7, x + 7, y + 7};
+        (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+      }
+      MarkersChanged = true;
+      BatchEngine().Host().ShowMarks(target);
+      marked = true;
+    } else if (check->CheckBox1->isVisible() && !check->CheckBox1->isChecked()) {
+      // The second: the marks the search placed are right; no more checks.
+      QTest::mouseClick(check->CheckBox1, Qt::LeftButton);
+    }
+    if (!QTest::qWaitFor([&] { return check->Button1->isEnabled(); }, 2000))
+      return;
+    ++checks;
+    QTest::mouseClick(check->Button1, Qt::LeftButton);
+  });
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+  ExpectStackOfFive(BatchEngine().BatchTargetSlot);
+  FreeSlot(BatchEngine().BatchTargetSlot);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ImageWindows(), 0);
+
+  fs::path list;
+  for (const auto &e : fs::directory_iterator(dir.path))
+    if (e.path().extension() == ".qvl")
+      list = e.path();
+  ASSERT_FALSE(list.empty());
+  form->chooseShiftList = [&list] { return QString::fromStdString(list.string()); };
+  form->show();
+  ASSERT_EQ(EditedStep, 3) << "Zur Zieldatei addieren";
+  form->findChild<QCheckBox *>(QStringLiteral("CheckBox4"))->click();
+  auto *quality = ToolFormAs<TForm37>(37);
+  ASSERT_NE(quality, nullptr);
+  ASSERT_TRUE(quality->isVisible());
+  EXPECT_EQ(quality->FileCount, 5) << "one entry per light";
+  QTest::mouseClick(quality->Button1, Qt::LeftButton);
+  ASSERT_TRUE(ShiftListLoaded);
+  questions.clear();
+  bool checked = false;
+  WhileRunning([&] {
+    if (TForm9 *check = VisibleStarCheck()) {
+      checked = true;
+      QTest::mouseClick(check->Button2, Qt::LeftButton);
+    }
+  });
+  ASSERT_FALSE(questions.empty());
+  EXPECT_NE(questions.front().find("Die Zieldatei existiert schon"), std::string::npos);
+  EXPECT_FALSE(checked) << "the list gives the points: nothing to mark";
+  EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+  EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+  ExpectStackOfFive(BatchEngine().BatchTargetSlot);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ImageWindows(), 1) << "the stack only";
+}
+
+// "&Abbrechen" in the first star check: no "Referenzbild" or other image window stays.
+TEST_F(RegistrationDialogRunTest, AbortInTheStarCheckLeavesNoWindowBehind) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    bool asked = false;
+    WhileRunning([&] {
+      if (TForm9 *check = VisibleStarCheck()) {
+        asked = true;
+        EXPECT_GE(ImageWindows(), 1) << "the image asked about is shown";
+        QTest::mouseClick(check->Button2, Qt::LeftButton);
+      }
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(BatchStatus.StatusLine, "Abbruch!");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ImageWindows(), 0);
+    EXPECT_EQ(CountImages(), 0);
+    EXPECT_FALSE(VisibleStarCheck());
+    form->show();
+  }
+}
+
+} // namespace

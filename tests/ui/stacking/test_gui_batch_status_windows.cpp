@@ -3,12 +3,12 @@
 // cut to 185 pixels, the placement, the wheel zoom and freeing on close.
 #include "batch/BatchControl.h"
 #include "batch/BatchSteps.h"
+#include "batch/ShiftLists.h"
 #include "core/BatchGlobals.h"
 #include "core/DisplaySettings.h"
 #include "core/StopFlags.h"
 #include "display/ZoomLayout.h"
 #include "support/main_window_fixture.h"
-#include "batch/ShiftLists.h"
 #include "ui/common/DialogSupport.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/QualityWindow.h"
@@ -17,9 +17,11 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTest>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTest>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -297,3 +299,146 @@ TEST_F(BatchWindowsTest, BatchWindowsStandSideBySideOnTheScreenAndShowTheirTitle
     ImageQuality.clear();
   }
 }
+
+namespace {
+
+// The run's report: every line whole, wrapped in a window wide enough for a folder and a
+// name; the count above it wrapped, not cut; after the run the lines stay until cleared.
+TEST_F(BatchWindowsTest, ReportShowsEveryLineWholeAndStaysAfterTheRun) {
+  TForm10 *w = ShowRunningStatus();
+  ASSERT_NE(w, nullptr);
+  const int plainHeight = w->height();
+  EXPECT_FALSE(w->Report->isVisible());
+  const std::vector<std::string> lines = {
+      "Ausgelassen, die Sternabstände passen nicht zum Referenzbild: /home/beobachter/Nächte/2026-12-15 "
+      "Andromeda Galaxie/Lights mit Filter/Andromeda Light 300s Gain 120 Nummer 0017.fit",
+      "Nicht gespeichert: /media/beobachter/volle Platte/Ergebnisse/Andromeda kalibriert_0018.fit"};
+  BatchStatus.ReportLines = lines;
+  BatchStatus.SpareLine = "1 Datei konnte nicht gespeichert werden. 1 Bild ausgelassen.";
+  UpdateBatchStatusWindow();
+  EXPECT_TRUE(w->Report->isVisible());
+  EXPECT_GE(w->width(), 460);
+  EXPECT_GT(w->height(), plainHeight);
+  EXPECT_EQ(w->Report->toPlainText().toStdString(), lines[0] + "\n" + lines[1]);
+  EXPECT_EQ(w->Report->horizontalScrollBar()->maximum(), 0) << "wrapped, nothing hidden to the right";
+  EXPECT_TRUE(w->Label4->wordWrap());
+  EXPECT_GE(w->Label4->height(), w->Label4->heightForWidth(w->Label4->width()));
+  // Nothing overlaps: the report below the lines, the buttons below the report.
+  EXPECT_LE(w->Label4->geometry().bottom(), w->Report->geometry().top());
+  EXPECT_LE(w->Report->geometry().bottom(), w->Button1->geometry().top());
+  EXPECT_LE(w->Button1->geometry().bottom(), w->height());
+  // The run ends: the report stays readable.
+  BatchStatus.RunActive = false;
+  BatchRunning = false;
+  UpdateBatchStatusWindow();
+  EXPECT_TRUE(w->Report->isVisible());
+  EXPECT_EQ(w->Button1->text(), QStringLiteral("&Ok"));
+  // The next run starts without it.
+  BatchStatus.ReportLines.clear();
+  BatchStatus.SpareLine.clear();
+  UpdateBatchStatusWindow();
+  EXPECT_FALSE(w->Report->isVisible());
+  EXPECT_EQ(w->height(), plainHeight);
+}
+
+// ---- Placing the batch windows against a screen's available area ----
+
+// The windows as they are with a usual frame (4 px, title bar 30 px): frame sizes, title
+// bars and buttons relative to the frame.
+TWindowToPlace Framed(QSize client, std::vector<QRect> buttons) {
+  TWindowToPlace w{client + QSize(8, 34), {QRect(0, 0, client.width() + 8, 30)}};
+  for (const QRect &b : buttons)
+    w.Keep.push_back(b.translated(4, 30));
+  return w;
+}
+const TWindowToPlace BatchDialogWindow = Framed({680, 400}, {{8, 8, 70, 25},
+                                                             {82, 8, 80, 25},
+                                                             {166, 8, 90, 25},
+                                                             {266, 40, 22, 300},
+                                                             {650, 40, 22, 300},
+                                                             {480, 366, 90, 25},
+                                                             {580, 366, 90, 25}});
+const TWindowToPlace QualityListWindow =
+    Framed({520, 320}, {{300, 291, 40, 24}, {400, 291, 56, 24}, {460, 291, 56, 24}});
+const TWindowToPlace StatusWindow = Framed({254, 139}, {{3, 106, 84, 25}, {89, 106, 62, 25}, {153, 106, 78, 25}});
+const TWindowToPlace StarCheckWindow = Framed({266, 125}, {{2, 94, 68, 25}, {72, 94, 88, 25}, {162, 94, 70, 25}});
+
+TPlacedWindow At(const TWindowToPlace &w, QPoint at) {
+  TPlacedWindow p{QRect(at, w.Frame), {}};
+  for (const QRect &k : w.Keep)
+    p.Keep.push_back(k.translated(at));
+  return p;
+}
+
+// On a 1280 x 800 and a 1920 x 1080 screen (a panel of 30 px at the bottom), wherever the
+// batch dialog stands: "VListe" opens beside it (the dialog makes room where the screen is
+// too narrow for both where it stands), and when the run starts (the dialog hides) the
+// status window and the star check open beside "VListe". No window covers another, every
+// one stays on the screen.
+TEST(BatchWindowPlacement, DialogQualityListAndTheRunsWindowsStandApart) {
+  for (const QSize screen : {QSize(1280, 800), QSize(1920, 1080)}) {
+    const QRect area(0, 0, screen.width(), screen.height() - 30);
+    const QSize d = BatchDialogWindow.Frame;
+    const std::vector<std::pair<const char *, QPoint>> dialogPlaces = {
+        {"centred", QPoint((area.width() - d.width()) / 2, (area.height() - d.height()) / 2)},
+        {"top right", QPoint(area.right() - 8 - d.width() + 1, 8)},
+        {"top left", QPoint(8, 8)},
+        {"bottom right", QPoint(area.right() - d.width() + 1, area.bottom() - d.height() + 1)}};
+    for (const auto &[name, dialogAt] : dialogPlaces) {
+      SCOPED_TRACE(std::to_string(screen.width()) + " x " + std::to_string(screen.height()) + ", dialog " + name);
+      const TBatchPlacement list = PlaceBatchWindowsIn(area, QualityListWindow, {At(BatchDialogWindow, dialogAt)}, 0);
+      const QRect dialog(list.Moved.value_or(dialogAt), d);
+      const QRect quality(list.Window, QualityListWindow.Frame);
+      EXPECT_TRUE(area.contains(dialog));
+      EXPECT_TRUE(area.contains(quality));
+      EXPECT_FALSE(quality.intersects(dialog)) << "VListe over the batch dialog";
+      if (screen.width() >= 1920) {
+        EXPECT_FALSE(list.Moved) << "room enough: the dialog stays where the user put it";
+      }
+      // "&Start": the dialog hides; the status window, then the star check.
+      const TPlacedWindow placedList = At(QualityListWindow, quality.topLeft());
+      const QRect status(PlaceBatchWindowIn(area, StatusWindow, {placedList}), StatusWindow.Frame);
+      const QRect check(PlaceBatchWindowIn(area, StarCheckWindow, {placedList, At(StatusWindow, status.topLeft())}),
+                        StarCheckWindow.Frame);
+      for (const QRect &r : {status, check}) {
+        EXPECT_TRUE(area.contains(r));
+        EXPECT_FALSE(r.intersects(quality)) << "over VListe's title bar or graph";
+      }
+      EXPECT_FALSE(status.intersects(check));
+    }
+  }
+}
+
+// A window kept from the last run stays where it stands while that is clear, and moves when
+// it would stand over a window that opened since (the status window over "VListe").
+TEST(BatchWindowPlacement, KeptWindowMovesOnlyWhenItStandsOverAnother) {
+  const QRect area(0, 0, 1280, 770);
+  const QPoint kept(300, 400);
+  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow, {}, kept), kept);
+  const TPlacedWindow list = At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8));
+  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow, {list}, kept), kept) << "clear of VListe";
+  const QPoint over = list.Frame.topLeft() + QPoint(40, 0);
+  const QPoint moved = PlaceBatchWindowIn(area, StatusWindow, {list}, over);
+  EXPECT_NE(moved, over);
+  EXPECT_FALSE(QRect(moved, StatusWindow.Frame).intersects(list.Frame));
+  EXPECT_EQ(moved.y(), 8) << "beside it at the top";
+}
+
+// An 800 x 600 screen is too small for the windows side by side: "VListe" at the top, the
+// status window and the star check may lie over its graph, but never over its title bar or
+// buttons nor over each other, and all stay on the screen.
+TEST(BatchWindowPlacement, SmallScreenKeepsTitleBarsAndButtonsFree) {
+  const QRect area(0, 0, 800, 570);
+  const TPlacedWindow list = At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8));
+  const QRect status(PlaceBatchWindowIn(area, StatusWindow, {list}), StatusWindow.Frame);
+  const QRect check(PlaceBatchWindowIn(area, StarCheckWindow, {list, At(StatusWindow, status.topLeft())}),
+                    StarCheckWindow.Frame);
+  for (const QRect &r : {status, check}) {
+    EXPECT_TRUE(area.contains(r));
+    for (const QRect &k : list.Keep)
+      EXPECT_FALSE(r.intersects(k)) << "covers VListe's title bar or a button";
+  }
+  EXPECT_FALSE(status.intersects(check));
+}
+
+} // namespace

@@ -13,6 +13,8 @@
 #include "support/main_window_fixture.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
+#include "ui/base/OwnControls.h"
+#include "ui/common/FileNameList.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/MasterFrameWindow.h"
 
@@ -284,4 +286,42 @@ TEST_F(MasterWindowTest, MultifocusLayoutAndBackToMasters) {
   EXPECT_TRUE(window->RadioGroup1->isVisible());
   EXPECT_TRUE(window->Lists[0]->isVisible());
   EXPECT_FALSE(window->Lists[3]->isVisible());
+}
+
+TEST_F(MasterWindowTest, LongPathsShowTheirFileNamesWhole) {
+  OpenMasters();
+  const QString folder = QString::fromUtf8("/home/beobachter/Astrofotografie/2026-11-03 Orionnebel M42 über dem "
+                                           "Garten/Kalibrierung vor dem Stapeln/Darks");
+  const QStringList names = {QString::fromUtf8("Dunkelbild 300s Gain 120 Nr 01.fit"),
+                             QString::fromUtf8("Dunkelbild 300s Gain 120 Nr 02 (Wärme).fit"), QStringLiteral("d.fit")};
+  QListWidget *darks = window->Lists[0];
+  for (const QString &name : names)
+    InsertSortedListItem(darks, folder + QLatin1Char('/') + name, 0);
+  // A narrow window: every entry shows its file name whole and fits the list.
+  for (int width : {260, 400, 900}) {
+    SCOPED_TRACE(width);
+    window->resize(width, window->height());
+    QCoreApplication::processEvents();
+    const int room = darks->viewport()->width();
+    for (int i = 0; i < darks->count(); ++i) {
+      const QListWidgetItem *item = darks->item(i);
+      const QString path = item->text();
+      const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+      const QString shown = ShownFileName(darks, darks->model()->index(i, 0));
+      SCOPED_TRACE(shown.toStdString());
+      EXPECT_TRUE(path.startsWith(folder)) << "the entry keeps its whole path";
+      EXPECT_EQ(item->toolTip(), path);
+      EXPECT_LE(darks->fontMetrics().horizontalAdvance(shown), room);
+      if (darks->fontMetrics().horizontalAdvance(QString(QChar(0x2026)) + QLatin1Char('/') + name) < room - 8) {
+        EXPECT_TRUE(shown.endsWith(QLatin1Char('/') + name)) << "the name whole";
+      } else {
+        EXPECT_TRUE(shown.endsWith(QStringLiteral(".fit")));
+      }
+    }
+  }
+  // The files taken for the master are the whole paths.
+  window->Lists[1]->clear();
+  EXPECT_EQ(Texts(darks).size(), 3);
+  for (const QString &t : Texts(darks))
+    EXPECT_TRUE(t.startsWith(folder));
 }
