@@ -14,7 +14,9 @@
 #include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/StarCheckWindow.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -22,6 +24,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -36,6 +39,10 @@ class BatchWindowsTest : public MainWindowFixture {
 protected:
   void SetUp() override {
     MainWindowFixture::SetUp();
+    // The titles as the program's window manager shows them ("... — Quenlith"), not with the
+    // test program's long name.
+    displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quenlith"));
     ResetBatchControl();
     ResetBatchList();
     InstallBatchStatusWindows();
@@ -62,6 +69,7 @@ protected:
     BatchStop = false;
     AbortRequested = false;
     StopRequested = false;
+    QGuiApplication::setApplicationDisplayName(displayName);
     MainWindowFixture::TearDown();
   }
 
@@ -79,7 +87,19 @@ protected:
 
   bool timerOn = false;
   std::vector<std::string> questions;
+  QString displayName;
 };
+
+// What of a shown window must stay uncovered, on the screen: its title bar (the frame above
+// the client area) and its buttons.
+std::vector<QRect> TitleBarAndButtons(const QWidget *w) {
+  const QRect frame = w->frameGeometry(), client = w->geometry();
+  std::vector<QRect> keep{QRect(frame.left(), frame.top(), frame.width(), std::max(1, client.top() - frame.top()))};
+  for (const QAbstractButton *b : w->findChildren<QAbstractButton *>())
+    if (b->isVisible() && (qobject_cast<const QPushButton *>(b) || qobject_cast<const QToolButton *>(b)))
+      keep.emplace_back(b->mapToGlobal(QPoint(0, 0)), b->size());
+  return keep;
+}
 
 TEST_F(BatchWindowsTest, StatusWindowShowsTheRunAndItsButtonsAct) {
   EXPECT_EQ(ToolForm(10), nullptr); // nothing is made while nothing is shown
@@ -185,10 +205,20 @@ TEST_F(BatchWindowsTest, StarCheckBesideTheStatusWindowAndItsAnswers) {
   EXPECT_EQ(w->width(), std::max(233, TitleBarWidth(w)));
   EXPECT_EQ(w->Label1->text(), QString::fromStdString(StarCheck.Prompt));
   // Placed below the status window by a frame height that did not count the title bar yet,
-  // it covered "&Pause" and "&Abbruch": it stands beside it now, at the same top.
-  const QRect s = status->frameGeometry();
-  EXPECT_FALSE(w->frameGeometry().intersects(s));
-  EXPECT_EQ(w->frameGeometry().top(), s.top());
+  // it covered "&Pause" and "&Abbruch": it stands beside it now, at the same top, where the
+  // screen is wide enough for both; on a narrower one, clear of its title bar and buttons.
+  const QRect s = status->frameGeometry(), c = w->frameGeometry();
+  const QRect free = status->screen()->availableGeometry();
+  EXPECT_TRUE(free.contains(c));
+  EXPECT_TRUE(free.contains(s));
+  if (free.width() >= s.width() + c.width() + 3 * 8) {
+    EXPECT_FALSE(c.intersects(s));
+    EXPECT_EQ(c.top(), s.top());
+  }
+  for (const QRect &k : TitleBarAndButtons(status))
+    EXPECT_FALSE(c.intersects(k)) << "over the status window's title bar or a button";
+  for (const QRect &k : TitleBarAndButtons(w))
+    EXPECT_FALSE(s.intersects(k)) << "under the status window";
 
   QTest::mouseClick(w->CheckBox1, Qt::LeftButton);
   EXPECT_TRUE(StarCheck.NoMoreChecks);
