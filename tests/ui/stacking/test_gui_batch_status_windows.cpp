@@ -16,8 +16,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QGuiApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -390,8 +390,18 @@ const TWindowToPlace BatchDialogWindow = Framed({680, 400}, {{8, 8, 70, 25},
                                                              {580, 366, 90, 25}});
 const TWindowToPlace QualityListWindow =
     Framed({520, 320}, {{300, 291, 40, 24}, {400, 291, 56, 24}, {460, 291, 56, 24}});
-const TWindowToPlace StatusWindow = Framed({254, 139}, {{3, 106, 84, 25}, {89, 106, 62, 25}, {153, 106, 78, 25}});
-const TWindowToPlace StarCheckWindow = Framed({266, 125}, {{2, 94, 68, 25}, {72, 94, 88, 25}, {162, 94, 70, 25}});
+// The status window and the star check are as wide as their titles need in the program
+// ("Batch Status — Quenlith", "Sternkontrolle — Quenlith"): about 360 and 375 px.
+TWindowToPlace StatusWindow() {
+  const int w =
+      std::max(233, TitleBarWidthFor(QStringLiteral("Batch Status \u2014 Quenlith"), QGuiApplication::font()));
+  return Framed({w, 139}, {{3, 106, 84, 25}, {89, 106, 62, 25}, {153, 106, 78, 25}});
+}
+TWindowToPlace StarCheckWindow() {
+  const int w =
+      std::max(233, TitleBarWidthFor(QStringLiteral("Sternkontrolle \u2014 Quenlith"), QGuiApplication::font()));
+  return Framed({w, 125}, {{2, 94, 68, 25}, {72, 94, 88, 25}, {162, 94, 70, 25}});
+}
 
 TPlacedWindow At(const TWindowToPlace &w, QPoint at) {
   TPlacedWindow p{QRect(at, w.Frame), {}};
@@ -427,9 +437,9 @@ TEST(BatchWindowPlacement, DialogQualityListAndTheRunsWindowsStandApart) {
       }
       // "&Start": the dialog hides; the status window, then the star check.
       const TPlacedWindow placedList = At(QualityListWindow, quality.topLeft());
-      const QRect status(PlaceBatchWindowIn(area, StatusWindow, {placedList}), StatusWindow.Frame);
-      const QRect check(PlaceBatchWindowIn(area, StarCheckWindow, {placedList, At(StatusWindow, status.topLeft())}),
-                        StarCheckWindow.Frame);
+      const QRect status(PlaceBatchWindowIn(area, StatusWindow(), {placedList}), StatusWindow().Frame);
+      const QRect check(PlaceBatchWindowIn(area, StarCheckWindow(), {placedList, At(StatusWindow(), status.topLeft())}),
+                        StarCheckWindow().Frame);
       for (const QRect &r : {status, check}) {
         EXPECT_TRUE(area.contains(r));
         EXPECT_FALSE(r.intersects(quality)) << "over VListe's title bar or graph";
@@ -444,13 +454,13 @@ TEST(BatchWindowPlacement, DialogQualityListAndTheRunsWindowsStandApart) {
 TEST(BatchWindowPlacement, KeptWindowMovesOnlyWhenItStandsOverAnother) {
   const QRect area(0, 0, 1280, 770);
   const QPoint kept(300, 400);
-  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow, {}, kept), kept);
+  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow(), {}, kept), kept);
   const TPlacedWindow list = At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8));
-  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow, {list}, kept), kept) << "clear of VListe";
+  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow(), {list}, kept), kept) << "clear of VListe";
   const QPoint over = list.Frame.topLeft() + QPoint(40, 0);
-  const QPoint moved = PlaceBatchWindowIn(area, StatusWindow, {list}, over);
+  const QPoint moved = PlaceBatchWindowIn(area, StatusWindow(), {list}, over);
   EXPECT_NE(moved, over);
-  EXPECT_FALSE(QRect(moved, StatusWindow.Frame).intersects(list.Frame));
+  EXPECT_FALSE(QRect(moved, StatusWindow().Frame).intersects(list.Frame));
   EXPECT_EQ(moved.y(), 8) << "beside it at the top";
 }
 
@@ -460,15 +470,47 @@ TEST(BatchWindowPlacement, KeptWindowMovesOnlyWhenItStandsOverAnother) {
 TEST(BatchWindowPlacement, SmallScreenKeepsTitleBarsAndButtonsFree) {
   const QRect area(0, 0, 800, 570);
   const TPlacedWindow list = At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8));
-  const QRect status(PlaceBatchWindowIn(area, StatusWindow, {list}), StatusWindow.Frame);
-  const QRect check(PlaceBatchWindowIn(area, StarCheckWindow, {list, At(StatusWindow, status.topLeft())}),
-                    StarCheckWindow.Frame);
+  const QRect status(PlaceBatchWindowIn(area, StatusWindow(), {list}), StatusWindow().Frame);
+  const QRect check(PlaceBatchWindowIn(area, StarCheckWindow(), {list, At(StatusWindow(), status.topLeft())}),
+                    StarCheckWindow().Frame);
   for (const QRect &r : {status, check}) {
     EXPECT_TRUE(area.contains(r));
     for (const QRect &k : list.Keep)
       EXPECT_FALSE(r.intersects(k)) << "covers VListe's title bar or a button";
   }
   EXPECT_FALSE(status.intersects(check));
+}
+
+} // namespace
+
+namespace {
+
+// "VListe" at the top right and the run's windows as wide as their titles: on 1920 x 1080 all
+// three stand in the top row, side by side; on 1280 x 800 the row has room for VListe and the
+// status window, and the star check takes the next row below the status window, clear of it.
+TEST(BatchWindowPlacement, RunsWindowsBesideTheQualityListAtTheTop) {
+  for (const QSize screen : {QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(screen.width()) + " x " + std::to_string(screen.height()));
+    const QRect area(0, 0, screen.width(), screen.height() - 30);
+    const QPoint listAt(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8);
+    const TPlacedWindow list = At(QualityListWindow, listAt);
+    const QPoint statusAt = PlaceBatchWindowIn(area, StatusWindow(), {list});
+    const QPoint checkAt = PlaceBatchWindowIn(area, StarCheckWindow(), {list, At(StatusWindow(), statusAt)});
+    const QRect status(statusAt, StatusWindow().Frame), check(checkAt, StarCheckWindow().Frame);
+    EXPECT_EQ(status.top(), 8);
+    EXPECT_EQ(status.right() + 1 + 8, listAt.x()) << "just left of VListe";
+    if (screen.width() >= 1920) {
+      EXPECT_EQ(check.top(), 8);
+      EXPECT_EQ(check.right() + 1 + 8, status.left()) << "just left of the status window";
+    } else {
+      EXPECT_EQ(check.top(), status.bottom() + 1 + 8) << "below the status window";
+    }
+    for (const QRect &r : {status, check}) {
+      EXPECT_TRUE(area.adjusted(8, 8, -8, -8).contains(r));
+      EXPECT_FALSE(r.intersects(list.Frame));
+    }
+    EXPECT_FALSE(status.intersects(check));
+  }
 }
 
 } // namespace
