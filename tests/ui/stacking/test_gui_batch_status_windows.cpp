@@ -10,6 +10,7 @@
 #include "display/ZoomLayout.h"
 #include "support/main_window_fixture.h"
 #include "ui/common/DialogSupport.h"
+#include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/StarCheckWindow.h"
@@ -514,3 +515,41 @@ TEST(BatchWindowPlacement, RunsWindowsBesideTheQualityListAtTheTop) {
 }
 
 } // namespace
+
+// With the batch dialog still open, the four windows on the 800 px test screen cannot stand
+// side by side: each stays on the screen with its whole title, and a window that opens later
+// (and stands above) covers neither the title bar nor a button of one that opened before it;
+// it lies over that one's frame at most.
+TEST_F(BatchWindowsTest, FourBatchWindowsKeepEachOthersTitleBarsAndButtonsFree) {
+  InstallBatchDialog();
+  InstallQualityWindow();
+  ASSERT_TRUE(EnsureToolForm(7));
+  ToolForm(7)->show();
+  ImageQuality = {1.0f, 0.5f, 0.25f, 0.75f};
+  ShiftListHooks().showQualityWindow(4);
+  TForm10 *status = ShowRunningStatus();
+  ASSERT_NE(status, nullptr);
+  StarCheck.Visible = true;
+  UpdateStarCheckWindow();
+  QCoreApplication::processEvents();
+  // In the order they opened.
+  const std::vector<QWidget *> windows{ToolForm(7), ToolForm(37), status, ToolForm(9)};
+  const QRect free = form->screen()->availableGeometry();
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    QWidget *w = windows[i];
+    ASSERT_NE(w, nullptr);
+    SCOPED_TRACE(w->windowTitle().toStdString());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(free.contains(w->frameGeometry()));
+    EXPECT_GE(w->width(), TitleBarWidth(w));
+    for (std::size_t j = 0; j < i; ++j) {
+      const std::vector<QRect> keep = TitleBarAndButtons(windows[j]);
+      for (std::size_t k = 0; k < keep.size(); ++k) {
+        EXPECT_FALSE(w->frameGeometry().intersects(keep[k]))
+            << "over " << (k == 0 ? "the title bar" : "a button") << " of " << windows[j]->windowTitle().toStdString();
+      }
+    }
+  }
+  delete ToolForm(7);
+  ImageQuality.clear();
+}
