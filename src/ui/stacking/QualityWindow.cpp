@@ -66,7 +66,8 @@ TForm37::TForm37(QWidget *parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent); // the plot covers the area; Qt's backing store double-buffers
   setWindowTitle(QStringLiteral("VListe"));
   setMinimumSize(400, 200);
-  resize(520, 320);
+  // Wide enough for the whole title as the window manager shows it.
+  resize(WidthForTitle(this, 520), 320);
 
   Panel1 = new QWidget(this);
   Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -158,8 +159,12 @@ void TForm37::ShowBestCount() {
 
 void TForm37::showEvent(QShowEvent *event) {
   const bool first = ConsumeFirstShow(37);
-  if (first)
+  if (first) {
     TranslateFormByTags(this);
+    // A translated title may need more room.
+    if (const int w = WidthForTitle(this, width()); w != width())
+      resize(w, height());
+  }
   // Wholly on the main window's screen, beside the batch dialog and the run's windows (it
   // opened with its lower edge on the screen's edge, and over the batch dialog's title bar).
   KeepBatchWindowsClear(this, first);

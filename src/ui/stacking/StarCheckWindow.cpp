@@ -77,8 +77,12 @@ TForm9::TForm9(QWidget *parent) : QWidget(parent) {
 }
 
 void TForm9::FitWidthToTitle() {
-  // As wide as the title needs ("Sternkontrolle" was cut at 233 pixels).
-  setFixedSize(std::max(233, TitleBarWidth(this)), 125);
+  // As wide as the title needs ("Sternkontrolle" was cut at 233 pixels); the prompt takes
+  // the width.
+  const int w = std::max(233, TitleBarWidth(this));
+  setFixedSize(w, 125);
+  Panel1->resize(w - 8, Panel1->height());
+  Label1->resize(Panel1->width() - 8, Label1->height());
 }
 
 void TForm9::ShowState() {

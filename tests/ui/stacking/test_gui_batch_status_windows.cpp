@@ -10,18 +10,22 @@
 #include "display/ZoomLayout.h"
 #include "support/main_window_fixture.h"
 #include "ui/common/DialogSupport.h"
+#include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/QualityWindow.h"
 #include "ui/stacking/StarCheckWindow.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -36,6 +40,10 @@ class BatchWindowsTest : public MainWindowFixture {
 protected:
   void SetUp() override {
     MainWindowFixture::SetUp();
+    // The titles as the program's window manager shows them ("... — Quenlith"), not with the
+    // test program's long name.
+    displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quenlith"));
     ResetBatchControl();
     ResetBatchList();
     InstallBatchStatusWindows();
@@ -62,6 +70,7 @@ protected:
     BatchStop = false;
     AbortRequested = false;
     StopRequested = false;
+    QGuiApplication::setApplicationDisplayName(displayName);
     MainWindowFixture::TearDown();
   }
 
@@ -79,7 +88,19 @@ protected:
 
   bool timerOn = false;
   std::vector<std::string> questions;
+  QString displayName;
 };
+
+// What of a shown window must stay uncovered, on the screen: its title bar (the frame above
+// the client area) and its buttons.
+std::vector<QRect> TitleBarAndButtons(const QWidget *w) {
+  const QRect frame = w->frameGeometry(), client = w->geometry();
+  std::vector<QRect> keep{QRect(frame.left(), frame.top(), frame.width(), std::max(1, client.top() - frame.top()))};
+  for (const QAbstractButton *b : w->findChildren<QAbstractButton *>())
+    if (b->isVisible() && (qobject_cast<const QPushButton *>(b) || qobject_cast<const QToolButton *>(b)))
+      keep.emplace_back(b->mapToGlobal(QPoint(0, 0)), b->size());
+  return keep;
+}
 
 TEST_F(BatchWindowsTest, StatusWindowShowsTheRunAndItsButtonsAct) {
   EXPECT_EQ(ToolForm(10), nullptr); // nothing is made while nothing is shown
@@ -185,10 +206,20 @@ TEST_F(BatchWindowsTest, StarCheckBesideTheStatusWindowAndItsAnswers) {
   EXPECT_EQ(w->width(), std::max(233, TitleBarWidth(w)));
   EXPECT_EQ(w->Label1->text(), QString::fromStdString(StarCheck.Prompt));
   // Placed below the status window by a frame height that did not count the title bar yet,
-  // it covered "&Pause" and "&Abbruch": it stands beside it now, at the same top.
-  const QRect s = status->frameGeometry();
-  EXPECT_FALSE(w->frameGeometry().intersects(s));
-  EXPECT_EQ(w->frameGeometry().top(), s.top());
+  // it covered "&Pause" and "&Abbruch": it stands beside it now, at the same top, where the
+  // screen is wide enough for both; on a narrower one, clear of its title bar and buttons.
+  const QRect s = status->frameGeometry(), c = w->frameGeometry();
+  const QRect free = status->screen()->availableGeometry();
+  EXPECT_TRUE(free.contains(c));
+  EXPECT_TRUE(free.contains(s));
+  if (free.width() >= s.width() + c.width() + 3 * 8) {
+    EXPECT_FALSE(c.intersects(s));
+    EXPECT_EQ(c.top(), s.top());
+  }
+  for (const QRect &k : TitleBarAndButtons(status))
+    EXPECT_FALSE(c.intersects(k)) << "over the status window's title bar or a button";
+  for (const QRect &k : TitleBarAndButtons(w))
+    EXPECT_FALSE(s.intersects(k)) << "under the status window";
 
   QTest::mouseClick(w->CheckBox1, Qt::LeftButton);
   EXPECT_TRUE(StarCheck.NoMoreChecks);
@@ -360,8 +391,18 @@ const TWindowToPlace BatchDialogWindow = Framed({680, 400}, {{8, 8, 70, 25},
                                                              {580, 366, 90, 25}});
 const TWindowToPlace QualityListWindow =
     Framed({520, 320}, {{300, 291, 40, 24}, {400, 291, 56, 24}, {460, 291, 56, 24}});
-const TWindowToPlace StatusWindow = Framed({254, 139}, {{3, 106, 84, 25}, {89, 106, 62, 25}, {153, 106, 78, 25}});
-const TWindowToPlace StarCheckWindow = Framed({266, 125}, {{2, 94, 68, 25}, {72, 94, 88, 25}, {162, 94, 70, 25}});
+// The status window and the star check are as wide as their titles need in the program
+// ("Batch Status — Quenlith", "Sternkontrolle — Quenlith"): about 360 and 375 px.
+TWindowToPlace StatusWindow() {
+  const int w =
+      std::max(233, TitleBarWidthFor(QStringLiteral("Batch Status \u2014 Quenlith"), QGuiApplication::font()));
+  return Framed({w, 139}, {{3, 106, 84, 25}, {89, 106, 62, 25}, {153, 106, 78, 25}});
+}
+TWindowToPlace StarCheckWindow() {
+  const int w =
+      std::max(233, TitleBarWidthFor(QStringLiteral("Sternkontrolle \u2014 Quenlith"), QGuiApplication::font()));
+  return Framed({w, 125}, {{2, 94, 68, 25}, {72, 94, 88, 25}, {162, 94, 70, 25}});
+}
 
 TPlacedWindow At(const TWindowToPlace &w, QPoint at) {
   TPlacedWindow p{QRect(at, w.Frame), {}};
@@ -397,9 +438,9 @@ TEST(BatchWindowPlacement, DialogQualityListAndTheRunsWindowsStandApart) {
       }
       // "&Start": the dialog hides; the status window, then the star check.
       const TPlacedWindow placedList = At(QualityListWindow, quality.topLeft());
-      const QRect status(PlaceBatchWindowIn(area, StatusWindow, {placedList}), StatusWindow.Frame);
-      const QRect check(PlaceBatchWindowIn(area, StarCheckWindow, {placedList, At(StatusWindow, status.topLeft())}),
-                        StarCheckWindow.Frame);
+      const QRect status(PlaceBatchWindowIn(area, StatusWindow(), {placedList}), StatusWindow().Frame);
+      const QRect check(PlaceBatchWindowIn(area, StarCheckWindow(), {placedList, At(StatusWindow(), status.topLeft())}),
+                        StarCheckWindow().Frame);
       for (const QRect &r : {status, check}) {
         EXPECT_TRUE(area.contains(r));
         EXPECT_FALSE(r.intersects(quality)) << "over VListe's title bar or graph";
@@ -414,13 +455,13 @@ TEST(BatchWindowPlacement, DialogQualityListAndTheRunsWindowsStandApart) {
 TEST(BatchWindowPlacement, KeptWindowMovesOnlyWhenItStandsOverAnother) {
   const QRect area(0, 0, 1280, 770);
   const QPoint kept(300, 400);
-  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow, {}, kept), kept);
+  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow(), {}, kept), kept);
   const TPlacedWindow list = At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8));
-  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow, {list}, kept), kept) << "clear of VListe";
+  EXPECT_EQ(PlaceBatchWindowIn(area, StatusWindow(), {list}, kept), kept) << "clear of VListe";
   const QPoint over = list.Frame.topLeft() + QPoint(40, 0);
-  const QPoint moved = PlaceBatchWindowIn(area, StatusWindow, {list}, over);
+  const QPoint moved = PlaceBatchWindowIn(area, StatusWindow(), {list}, over);
   EXPECT_NE(moved, over);
-  EXPECT_FALSE(QRect(moved, StatusWindow.Frame).intersects(list.Frame));
+  EXPECT_FALSE(QRect(moved, StatusWindow().Frame).intersects(list.Frame));
   EXPECT_EQ(moved.y(), 8) << "beside it at the top";
 }
 
@@ -430,9 +471,9 @@ TEST(BatchWindowPlacement, KeptWindowMovesOnlyWhenItStandsOverAnother) {
 TEST(BatchWindowPlacement, SmallScreenKeepsTitleBarsAndButtonsFree) {
   const QRect area(0, 0, 800, 570);
   const TPlacedWindow list = At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8));
-  const QRect status(PlaceBatchWindowIn(area, StatusWindow, {list}), StatusWindow.Frame);
-  const QRect check(PlaceBatchWindowIn(area, StarCheckWindow, {list, At(StatusWindow, status.topLeft())}),
-                    StarCheckWindow.Frame);
+  const QRect status(PlaceBatchWindowIn(area, StatusWindow(), {list}), StatusWindow().Frame);
+  const QRect check(PlaceBatchWindowIn(area, StarCheckWindow(), {list, At(StatusWindow(), status.topLeft())}),
+                    StarCheckWindow().Frame);
   for (const QRect &r : {status, check}) {
     EXPECT_TRUE(area.contains(r));
     for (const QRect &k : list.Keep)
@@ -442,3 +483,73 @@ TEST(BatchWindowPlacement, SmallScreenKeepsTitleBarsAndButtonsFree) {
 }
 
 } // namespace
+
+namespace {
+
+// "VListe" at the top right and the run's windows as wide as their titles: on 1920 x 1080 all
+// three stand in the top row, side by side; on 1280 x 800 the row has room for VListe and the
+// status window, and the star check takes the next row below the status window, clear of it.
+TEST(BatchWindowPlacement, RunsWindowsBesideTheQualityListAtTheTop) {
+  for (const QSize screen : {QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(screen.width()) + " x " + std::to_string(screen.height()));
+    const QRect area(0, 0, screen.width(), screen.height() - 30);
+    const QPoint listAt(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8);
+    const TPlacedWindow list = At(QualityListWindow, listAt);
+    const QPoint statusAt = PlaceBatchWindowIn(area, StatusWindow(), {list});
+    const QPoint checkAt = PlaceBatchWindowIn(area, StarCheckWindow(), {list, At(StatusWindow(), statusAt)});
+    const QRect status(statusAt, StatusWindow().Frame), check(checkAt, StarCheckWindow().Frame);
+    EXPECT_EQ(status.top(), 8);
+    EXPECT_EQ(status.right() + 1 + 8, listAt.x()) << "just left of VListe";
+    if (screen.width() >= 1920) {
+      EXPECT_EQ(check.top(), 8);
+      EXPECT_EQ(check.right() + 1 + 8, status.left()) << "just left of the status window";
+    } else {
+      EXPECT_EQ(check.top(), status.bottom() + 1 + 8) << "below the status window";
+    }
+    for (const QRect &r : {status, check}) {
+      EXPECT_TRUE(area.adjusted(8, 8, -8, -8).contains(r));
+      EXPECT_FALSE(r.intersects(list.Frame));
+    }
+    EXPECT_FALSE(status.intersects(check));
+  }
+}
+
+} // namespace
+
+// With the batch dialog still open, the four windows on the 800 px test screen cannot stand
+// side by side: each stays on the screen with its whole title, and a window that opens later
+// (and stands above) covers neither the title bar nor a button of one that opened before it;
+// it lies over that one's frame at most.
+TEST_F(BatchWindowsTest, FourBatchWindowsKeepEachOthersTitleBarsAndButtonsFree) {
+  InstallBatchDialog();
+  InstallQualityWindow();
+  ASSERT_TRUE(EnsureToolForm(7));
+  ToolForm(7)->show();
+  ImageQuality = {1.0f, 0.5f, 0.25f, 0.75f};
+  ShiftListHooks().showQualityWindow(4);
+  TForm10 *status = ShowRunningStatus();
+  ASSERT_NE(status, nullptr);
+  StarCheck.Visible = true;
+  UpdateStarCheckWindow();
+  QCoreApplication::processEvents();
+  // In the order they opened.
+  const std::vector<QWidget *> windows{ToolForm(7), ToolForm(37), status, ToolForm(9)};
+  const QRect free = form->screen()->availableGeometry();
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    QWidget *w = windows[i];
+    ASSERT_NE(w, nullptr);
+    SCOPED_TRACE(w->windowTitle().toStdString());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(free.contains(w->frameGeometry()));
+    EXPECT_GE(w->width(), TitleBarWidth(w));
+    for (std::size_t j = 0; j < i; ++j) {
+      const std::vector<QRect> keep = TitleBarAndButtons(windows[j]);
+      for (std::size_t k = 0; k < keep.size(); ++k) {
+        EXPECT_FALSE(w->frameGeometry().intersects(keep[k]))
+            << "over " << (k == 0 ? "the title bar" : "a button") << " of " << windows[j]->windowTitle().toStdString();
+      }
+    }
+  }
+  delete ToolForm(7);
+  ImageQuality.clear();
+}
