@@ -283,13 +283,15 @@ public:
     std::vector<float> replacement;
     replacement.reserve(hits.size());
     for (std::size_t i : hits) {
-      const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
+      const int x = static_cast<int>(i % static_cast<std::size_t>(w)),
+                y = static_cast<int>(i / static_cast<std::size_t>(w));
       float n[8];
       int k = 0;
       for (int dy = -step; dy <= step; dy += step)
         for (int dx = -step; dx <= step; dx += step)
           if (dx != 0 || dy != 0)
-            n[k++] = p[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + dx)];
+            n[k++] =
+                p[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + dx)];
       std::sort(n, n + 8);
       replacement.push_back(0.5f * (n[3] + n[4]));
     }
@@ -312,7 +314,70 @@ private:
   std::vector<std::pair<std::size_t, float>> saved_;
 };
 
+// While it lives, the peaks put aside (a hot pixel or a cosmic-ray hit smeared over its
+// neighbours by an earlier resampling, too narrow to be the star searched) leave no data in
+// the 3 x 3 pixels around them, which neither the brightest-window search nor the profile
+// fit takes; the pixels are put back when it ends.
+class TNarrowPeaks {
+public:
+  TNarrowPeaks(int slot, int plane) {
+    if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
+      return;
+    FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+    Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+    if (img.Width < 1 || img.Height < 1 ||
+        p.size() < static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height))
+      return;
+    plane_ = &p;
+    w_ = img.Width;
+    h_ = img.Height;
+  }
+  ~TNarrowPeaks() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      (*plane_)[it->first] = it->second;
+  }
+  TNarrowPeaks(const TNarrowPeaks &) = delete;
+  TNarrowPeaks &operator=(const TNarrowPeaks &) = delete;
+
+  // Puts aside the peak at (x, y); false when there is nothing left to put aside there.
+  bool PutAside(float x, float y) {
+    if (plane_ == nullptr || !std::isfinite(x) || !std::isfinite(y) || saved_.size() >= MaxSaved)
+      return false;
+    const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
+    bool changed = false;
+    for (int yy = std::max(cy - 1, 0); yy <= std::min(cy + 1, h_ - 1); ++yy)
+      for (int xx = std::max(cx - 1, 0); xx <= std::min(cx + 1, w_ - 1); ++xx) {
+        const std::size_t i =
+            static_cast<std::size_t>(yy) * static_cast<std::size_t>(w_) + static_cast<std::size_t>(xx);
+        if (!IsValid((*plane_)[i]))
+          continue;
+        saved_.emplace_back(i, (*plane_)[i]);
+        (*plane_)[i] = NoData;
+        changed = true;
+      }
+    return changed;
+  }
+
+private:
+  static constexpr std::size_t MaxSaved = 9 * 8;
+  Plane *plane_ = nullptr;
+  int w_ = 0, h_ = 0;
+  std::vector<std::pair<std::size_t, float>> saved_;
+};
+
+// How many narrow peaks one search puts aside before it takes what it finds.
+constexpr int MaxNarrowPeaks = 6;
+
+// Whether a fitted profile of these widths is too narrow to be the star searched: its
+// narrower axis counts (a hit on a star's wing blends into a profile narrow one way only).
+bool TooNarrow(float fwhmA, float fwhmB) {
+  const float fwhm = std::min(fwhmA, fwhmB);
+  return NarrowestStarFwhm > 0 && fwhm > 0 && fwhm < NarrowestStarFwhm;
+}
+
 } // namespace
+
+float NarrowestStarFwhm = 0;
 
 float EdgeThresholdPercent() {
   if (!BatchRunning)
@@ -425,6 +490,7 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 
   // A cosmic-ray hit or a hot pixel beside the star must not become the point.
   const TSinglePixelPatch patch(slot, plane, x0, x1, y0, y1, noise, rawMosaic);
+  TNarrowPeaks aside(slot, plane);
   FindBrightestInMark(slot, plane, windowRadius);
   int bx = BrightestX, by = BrightestY;
   float peak = BrightestValue;
@@ -432,7 +498,29 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   if (profileFit && !rawMosaic) {
     // The peak is looked for around the brightest window only: a brighter star farther off
     // is not the one in the mark, and its profile would be cut by the box's edge.
-    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16)) {
+    bool measured = MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16);
+    // A peak too narrow for the star searched, or one outside the searched rectangle, is put
+    // aside and the search done again: a hot pixel smeared by a resampling is no single
+    // pixel any more, but far narrower than the star.
+    const auto inside = [&] {
+      const float x = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
+      const float y = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
+      return x >= static_cast<float>(x0) - 0.5f && x <= static_cast<float>(x1) + 0.5f &&
+             y >= static_cast<float>(y0) - 0.5f && y <= static_cast<float>(y1) + 0.5f;
+    };
+    for (int n = 0; measured && n < MaxNarrowPeaks && (TooNarrow(StarBox.FwhmA, StarBox.FwhmB) || !inside()); ++n) {
+      if (!aside.PutAside(static_cast<float>(StarBox.BoxX) + StarBox.CentroidX,
+                          static_cast<float>(StarBox.BoxY) + StarBox.CentroidY))
+        break;
+      FindBrightestInMark(slot, plane, windowRadius);
+      bx = BrightestX;
+      by = BrightestY;
+      peak = BrightestValue;
+      measured = MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16);
+    }
+    if (measured && !inside())
+      ShiftQuality = std::min(ShiftQuality, 0.0); // no star of the rectangle was found
+    if (measured) {
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
       StarBox.Measured = false;
@@ -848,8 +936,7 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
       return;
     }
     count = 1;
-    const float noiseB =
-        (noiseAhead.valid() ? noiseAhead.get() : PlaneNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
+    const float noiseB = (noiseAhead.valid() ? noiseAhead.get() : PlaneNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
     if (!PointOfB(slotA, slotB, 1, noShape2, noiseB, rawMosaic, intensityRatio, StarSearchRadius1, points.P1B)) {
       points.Count = 0;
       return;
@@ -873,7 +960,18 @@ TStarSignal StarSignalAt(int slot, float x, float y, float noise) {
     noise = 0.01f;
   const int cx = static_cast<int>(std::nearbyint(std::clamp(x, 0.0f, static_cast<float>(std::max(img.Width - 1, 0)))));
   const int cy = static_cast<int>(std::nearbyint(std::clamp(y, 0.0f, static_cast<float>(std::max(img.Height - 1, 0)))));
-  const TSinglePixelPatch patch(slot, BrightnessPlane(slot), cx, cx, cy, cy, noise, false);
+  const int plane = BrightnessPlane(slot);
+  const TSinglePixelPatch patch(slot, plane, cx, cx, cy, cy, noise, false);
+  TNarrowPeaks aside(slot, plane);
+  if (NarrowestStarFwhm > 0) {
+    // Narrow peaks are put aside as LocateStarPoint puts them aside.
+    TLockedpart box;
+    for (int n = 0; n < MaxNarrowPeaks && MeasureStar(slot, cx, cy, -1, box, true, true, false, 16) &&
+                    TooNarrow(box.FwhmA, box.FwhmB);
+         ++n)
+      if (!aside.PutAside(static_cast<float>(box.BoxX) + box.CentroidX, static_cast<float>(box.BoxY) + box.CentroidY))
+        break;
+  }
   return MeasureStarSignal(slot, x, y);
 }
 
