@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -168,6 +169,70 @@ TEST_F(HotPixelRunTest, BrightPixelsBesideAMarkNeitherMoveNorLeaveOutTheLight) {
         EXPECT_LT(std::hypot(off.X, off.Y), 0.1) << off.X << ", " << off.Y;
         FreeSlot(Target());
       }
+}
+
+// The search itself, on a plane shaped like a light an earlier step has resampled: a hot
+// pixel spread bilinearly over the four pixels around its new place (and one as a cubic
+// kernel spreads it, with its negative side lobes), 3 to 8 px from a star of FWHM 4.2; with
+// the reference's width known the star is found, not the hit. A brighter star just outside
+// the searched rectangle is not taken for the one inside it.
+TEST(HotPixelSearch, SmearedHitsAndStarsOutsideTheRectangleAreNotTakenForTheStar) {
+  ResetAllSlots();
+  struct Case {
+    const char *name;
+    double hx, hy;  // the smeared hit's place (0 amplitude: none)
+    double hitFlux; // what the hit puts into the plane
+    bool cubic;
+    double ox, oy, outsideAmplitude; // a star outside the rectangle
+    float narrowest;                 // the search's narrowest star
+  };
+  const double sx = 40.3, sy = 36.6; // the star searched
+  const Case cases[] = {
+      {"bilinear hit 3 px off", sx + 3.2, sy - 0.4, 4500, false, 0, 0, 0, 2.1f},
+      {"bilinear hit 4 px off", sx - 2.7, sy + 3.1, 6000, false, 0, 0, 0, 2.1f},
+      {"cubic hit 3 px off", sx + 0.5, sy + 3.3, 5000, true, 0, 0, 0, 2.1f},
+      {"cubic hit 6 px off", sx - 5.6, sy - 2.2, 8000, true, 0, 0, 0, 2.1f},
+      {"bilinear hit 8 px off, outside the rectangle", sx + 8.4, sy + 0.3, 8000, false, 0, 0, 0, 2.1f},
+      {"brighter star 10 px off, outside", 0, 0, 0, false, sx + 10.2, sy + 0.7, 9000, 0.0f},
+      {"brighter star 11 px off, outside", 0, 0, 0, false, sx - 0.4, sy - 11.3, 9000, 0.0f},
+  };
+  // The weights of a cubic kernel (a = -0.5) at distance t.
+  const auto cubic = [](double t) {
+    t = std::fabs(t);
+    return t < 1 ? 1.5 * t * t * t - 2.5 * t * t + 1 : t < 2 ? -0.5 * t * t * t + 2.5 * t * t - 4 * t + 2 : 0.0;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(77);
+    std::normal_distribution<double> noise(0.0, 4.0);
+    MakeImage(1, 96, 80, 1, [&](int x, int y, int) {
+      double v = 150 + 0.2 * x + 3000 * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / (2 * 1.8 * 1.8));
+      if (c.outsideAmplitude > 0)
+        v += c.outsideAmplitude * std::exp(-((x - c.ox) * (x - c.ox) + (y - c.oy) * (y - c.oy)) / (2 * 1.8 * 1.8));
+      if (c.hitFlux > 0) {
+        const double dx = x - c.hx, dy = y - c.hy;
+        v += c.hitFlux *
+             (c.cubic ? cubic(dx) * cubic(dy) : std::max(0.0, 1 - std::fabs(dx)) * std::max(0.0, 1 - std::fabs(dy)));
+      }
+      return static_cast<float>(v + noise(random));
+    });
+    SlotUsed[1] = true;
+    UpdateMinMax(1);
+    const Plane before = SlotImage[1].Planes[1];
+    const TNarrowestStar narrowest(c.narrowest);
+    ShiftQuality = 1e6;
+    LocateStarPoint(1, 33, 47, 30, 44, -1.0f, false, 2);
+    EXPECT_NEAR(LocatedPointX, sx, 0.1);
+    EXPECT_NEAR(LocatedPointY, sy, 0.1);
+    EXPECT_GT(ShiftQuality, 1.0);
+    const TStarSignal signal = StarSignalAt(1, LocatedPointX, LocatedPointY, -1.0f);
+    EXPECT_TRUE(signal.Found);
+    EXPECT_NEAR(signal.Fwhm, 4.24, 0.3);
+    const Plane &after = SlotImage[1].Planes[1];
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin(), after.end()))
+        << "every pixel put aside is put back";
+    FreeSlot(1);
+  }
 }
 
 } // namespace
