@@ -236,6 +236,28 @@ float StarValueWeight(bool accumulate) {
 
 namespace {
 
+// The star of a mark: the walk-out on 3-pixel means finds it (its radius and signal quality
+// steer the later search), and on grey data the profile fit then places it to a fraction of a
+// pixel. A fitted centre outside the rectangle belongs to a star beside the mark (only its
+// wing reaches in); then the walk-out's point stays.
+void LocateMarkStar(int slot, int x0, int x1, int y0, int y1, float noise, bool bayer, int pairedSlot, float refX,
+                    float refY, int windowRadius) {
+  LocateStarPoint(slot, x0, x1, y0, y1, noise, false, bayer, pairedSlot, refX, refY, windowRadius);
+  if (bayer)
+    return;
+  const float wx = LocatedPointX, wy = LocatedPointY;
+  const int radius = StarRadiusEstimate;
+  const double quality = ShiftQuality;
+  LocateStarPoint(slot, x0, x1, y0, y1, noise, true, bayer, pairedSlot, refX, refY, windowRadius);
+  StarRadiusEstimate = radius;
+  ShiftQuality = quality;
+  if (!(LocatedPointX >= static_cast<float>(x0) && LocatedPointX <= static_cast<float>(x1) &&
+        LocatedPointY >= static_cast<float>(y0) && LocatedPointY <= static_cast<float>(y1))) {
+    LocatedPointX = wx;
+    LocatedPointY = wy;
+  }
+}
+
 // Step one of the matching for one image: its marks not located yet get a position (the
 // rectangle's centre for block correlation, else the star centre found inside it). Returns
 // the sum of all n positions.
@@ -257,8 +279,8 @@ void PlaceUnlocatedMarks(int slot, int n, int pairedSlot, bool blockMethod, bool
       } else {
         if (noise < 0)
           noise = PlaneNoise(slot, BrightnessPlane(slot)) + 0.001f;
-        LocateStarPoint(slot, RegionX0, RegionX1, RegionY0, RegionY1, noise, false, bayer, pairedSlot, 0.0f, 0.0f,
-                        std::clamp(radii[k], 1, 5));
+        LocateMarkStar(slot, RegionX0, RegionX1, RegionY0, RegionY1, noise, bayer, pairedSlot, 0.0f, 0.0f,
+                       std::clamp(radii[k], 1, 5));
         points[k] = TShapePoint{LocatedPointX, LocatedPointY};
         if (isTarget)
           radii[k] = StarRadiusEstimate;
@@ -419,8 +441,8 @@ void MatchMultipointMarks(int targetSlot, int otherSlot, bool bayer, double inte
       if (noise < 0)
         noise = PlaneNoise(otherSlot, BrightnessPlane(otherSlot)) + 0.001f;
       radiiO[j] = std::clamp(radiiT[Index(i)], 1, 5);
-      LocateStarPoint(otherSlot, rectB.Left, rectB.Right, rectB.Top, rectB.Bottom, noise, false, bayer, targetSlot,
-                      target[Index(i)].X, target[Index(i)].Y, radiiO[j]);
+      LocateMarkStar(otherSlot, rectB.Left, rectB.Right, rectB.Top, rectB.Bottom, noise, bayer, targetSlot,
+                     target[Index(i)].X, target[Index(i)].Y, radiiO[j]);
       other[j] = TShapePoint{LocatedPointX, LocatedPointY};
     }
     locatedO[j] = 1;

@@ -7,6 +7,7 @@
 #include "../bench/pipeline/PipelineRun.h"
 #include "support/temp_dir.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 using namespace quenlith;
@@ -251,21 +252,11 @@ TEST_P(PipelineAccidentRun, EveryStackedLightLiesWithinATenthOfAPixelOfTheTruth)
   const TPipelineTruth &t = *truth;
   EXPECT_TRUE(run->Messages.empty()) << run->Messages.front();
   EXPECT_EQ(run->StarChecks, 1) << "the checks are off: the run itself decides on every later light";
-  if (run->WholePixelPoints) {
-    // Stars found on whole pixels miss by up to 0.71 px, and a fit and grid on them by up to
-    // about 1 px; a light registered on other stars misses by far more.
-    for (int i = 0; i < t.Shape.Lights; ++i) {
-      const TLightOutcome &o = run->Lights[static_cast<std::size_t>(i)];
-      if (o.Stacked) {
-        EXPECT_LT(o.Error, 1.5) << LightName(t, i) << " stacked on other stars";
-      }
-    }
-    GTEST_SKIP() << "the multipoint run finds the marked stars on whole pixels (its star centres have no profile "
-                    "fit), so its lights cannot lie within 0.1 px of the truth";
-  }
+  EXPECT_FALSE(run->WholePixelPoints) << "the multipoint stars are found on whole pixels only";
   for (int i = 0; i < t.Shape.Lights; ++i) {
     const TLightOutcome &o = run->Lights[static_cast<std::size_t>(i)];
     if (o.Stacked) {
+      std::printf("%s: %.4f px\n", LightName(t, i).c_str(), o.Error);
       EXPECT_LT(o.Error, 0.1) << LightName(t, i) << " stacked off the truth";
     }
   }
