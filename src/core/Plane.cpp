@@ -93,6 +93,11 @@ void PoisonReusedPlane(Plane &plane) noexcept {
     detail::PoisonFloats(plane.data(), plane.size());
 }
 
+void PoisonReusedPlane(std::vector<float> &buffer) noexcept {
+  if (PoisonNewPlanes())
+    detail::PoisonFloats(buffer.data(), buffer.size());
+}
+
 void MakePlane(Plane &plane, std::size_t n) {
   Plane().swap(plane);
   ReservePlane(plane, n);
