@@ -4,6 +4,7 @@
 #include "core/FitsHeader.h"
 #include "core/GeometryKernels.h"
 #include "core/Interpolation.h"
+#include "core/PlanePoison.h"
 #include "core/RowOps.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -179,6 +180,8 @@ bool RotateImage(int srcSlot, int dstSlot, int method, int sizeMode, double angl
   for (int p = 1; p <= dst.PlaneCount; ++p)
     if (!planes[static_cast<std::size_t>(p)].empty())
       dst.Planes[static_cast<std::size_t>(p)].swap(planes[static_cast<std::size_t>(p)]);
+    else
+      PoisonReusedPlane(dst.Planes[static_cast<std::size_t>(p)]);
   dst.Width = newW;
   dst.Height = newH;
 

@@ -88,6 +88,16 @@ void detail::PoisonFloats(float *first, std::size_t count) noexcept {
   std::fill(first, first + count, poison);
 }
 
+void PoisonReusedPlane(Plane &plane) noexcept {
+  if (PoisonNewPlanes())
+    detail::PoisonFloats(plane.data(), plane.size());
+}
+
+void PoisonReusedPlane(std::vector<float> &buffer) noexcept {
+  if (PoisonNewPlanes())
+    detail::PoisonFloats(buffer.data(), buffer.size());
+}
+
 void MakePlane(Plane &plane, std::size_t n) {
   Plane().swap(plane);
   ReservePlane(plane, n);

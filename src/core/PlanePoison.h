@@ -8,10 +8,18 @@
 #include "core/Plane.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace quenlith {
 
 inline constexpr float PlanePoisonFinite = 3.0e30f;
+
+// A plane whose block is used again as new output that its writer fills whole: under the
+// tests its floats become the poison too, so that a sample left unwritten shows there as
+// in a fresh plane (in the program they keep an earlier image's values). Nothing otherwise.
+void PoisonReusedPlane(Plane &plane) noexcept;
+// The same for a working buffer of plane samples.
+void PoisonReusedPlane(std::vector<float> &buffer) noexcept;
 
 // The poison's bits (the finite one until another is chosen), used while PoisonNewPlanes().
 std::uint32_t PlanePoisonValueBits() noexcept;

@@ -1,6 +1,7 @@
 #include "frequency/LaplacianPyramid.h"
 
 #include "core/Cpu.h"
+#include "core/PlanePoison.h"
 #include "core/RowOps.h"
 #include "core/RowParallel.h"
 #include "core/ShellHooks.h"
@@ -178,6 +179,7 @@ std::vector<float> &SpareLevel(int level, std::size_t n) {
     ReservePlane(b, n);
     b.resize(n);
   }
+  PoisonReusedPlane(b); // the thresholds write every sample
   return b;
 }
 
@@ -312,6 +314,7 @@ void SizeLevel(TLaplacianlevel &l, int w, int h) {
     ReservePlane(l.Data, n);
     l.Data.resize(n);
   }
+  PoisonReusedPlane(l.Data); // the build writes every sample
 }
 
 // Rows per call of ParallelRows between two looks at the stop flag and the events: about

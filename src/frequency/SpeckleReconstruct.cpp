@@ -6,6 +6,7 @@
 #include "core/FitsHeader.h"
 #include "core/Histogram.h"
 #include "core/NoData.h"
+#include "core/PlanePoison.h"
 #include "core/ProfileFit.h"
 #include "core/RowOps.h"
 #include "core/RowParallel.h"
@@ -516,9 +517,16 @@ bool ApplyTransferCorrection(int srcSlot, int dstSlot, double &maxResolution, do
     const float *in = src.Planes[static_cast<std::size_t>(p)].data();
     Plane &outPlane = dst.Planes[static_cast<std::size_t>(p)];
     outPlane.resize(length);
+    PoisonReusedPlane(outPlane);
     float *out = outPlane.data();
     ParallelRows(0, H, [&](int first, int end) {
       for (int y = first; y < end; ++y) {
+        // An odd width's last column is no part of either half: it keeps the source's value.
+        for (int x = 2 * halfW; x < W; ++x) {
+          const std::size_t at =
+              static_cast<std::size_t>(y) * static_cast<std::size_t>(W) + static_cast<std::size_t>(x);
+          out[at] = in[at];
+        }
         const double fy = static_cast<double>(y - H / 2) / h2;
         for (int c = 0; c < halfW; ++c) {
           const double fx = static_cast<double>(c) / std::max(halfW, 1);

@@ -3,6 +3,7 @@
 #include "core/FitsHeader.h"
 #include "core/Geometry.h"
 #include "core/Interpolation.h"
+#include "core/PlanePoison.h"
 #include "core/RowOps.h"
 #include "core/RowParallel.h"
 
@@ -70,6 +71,7 @@ bool ShiftImage(int slot, double sx, double sy) {
     };
     if (twoD) {
       scratch.resize(n);
+      PoisonReusedPlane(scratch); // after the first pass it holds an old plane
       TPixelSampler sampler;
       sampler.Bind(slot, p);
       ParallelRows(
@@ -105,6 +107,7 @@ bool ShiftImage(int slot, double sx, double sy) {
     }
     if (fx != 0.0f) {
       scratch.resize(n);
+      PoisonReusedPlane(scratch); // after the first pass it holds an old plane
       const TShiftTaps taps(w, fx);
       ParallelRows(
           0, h,
@@ -123,6 +126,7 @@ bool ShiftImage(int slot, double sx, double sy) {
     }
     if (fy != 0.0f) {
       scratch.resize(n);
+      PoisonReusedPlane(scratch); // after the first pass it holds an old plane
       const TShiftTaps taps(h, fy);
       ParallelRows(
           0, h,

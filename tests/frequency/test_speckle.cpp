@@ -650,6 +650,36 @@ TEST(SpeckleReconstruct, TransferTable) {
   }
 }
 
+// The correction scales both halves of every row; an odd width's last column belongs to
+// neither and keeps the source's value, also in a result slot of that shape written before.
+TEST(SpeckleReconstruct, TransferCorrectionWritesEveryColumn) {
+  ResetAllSlots();
+  for (const int w : {1, 5, 6, 7}) {
+    SCOPED_TRACE(w);
+    const int h = 3;
+    testing_support::MakeImage(1, w, h, 1, [](int x, int y, int) { return static_cast<float>(10 * y + x + 1); });
+    testing_support::MakeImage(2, w, h, 1, [](int, int, int) { return 4321.0f; });
+    for (const bool reused : {true, false}) {
+      if (!reused)
+        FreeSlot(2);
+      double r = 15, d = 1;
+      ASSERT_TRUE(ApplyTransferCorrection(1, 2, r, d));
+      const Plane &in = SlotImage[1].Planes[1], &out = SlotImage[2].Planes[1];
+      ASSERT_EQ(out.size(), in.size());
+      const int half = w / 2;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const std::size_t at = static_cast<std::size_t>(y * w + x);
+          if (x >= 2 * half)
+            EXPECT_EQ(out[at], in[at]) << x << "," << y;
+          else
+            EXPECT_TRUE(std::isfinite(out[at]) && std::fabs(out[at]) <= 2 * std::fabs(in[at])) << x << "," << y;
+        }
+    }
+  }
+  ResetAllSlots();
+}
+
 TEST_F(SpeckleRun, StepAndRadiusLimitsAndAutocorrelationPhases) {
   const auto files = WriteList(4, 30, 30);
   SpeckleState s;
