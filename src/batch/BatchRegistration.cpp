@@ -203,6 +203,42 @@ bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB) 
 
 namespace {
 
+// The least-squares similarity on coordinates about both point sets' centroids:
+// image - (Ix, Iy) = (A u - B v, B u + A v) with (u, v) = reference - (Rx, Ry); Spread is the
+// sum of u^2 + v^2 (A = 1, B = 0 where it is 0).
+struct TCentredSimilarity {
+  double Rx = 0, Ry = 0, Ix = 0, Iy = 0, Spread = 0, A = 1, B = 0;
+};
+
+TCentredSimilarity FitCentredSimilarity(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
+  const std::size_t n = reference.size();
+  TCentredSimilarity fit;
+  for (std::size_t i = 0; i < n; ++i) {
+    fit.Rx += reference[i].X;
+    fit.Ry += reference[i].Y;
+    fit.Ix += image[i].X;
+    fit.Iy += image[i].Y;
+  }
+  const double count = static_cast<double>(n);
+  fit.Rx /= count;
+  fit.Ry /= count;
+  fit.Ix /= count;
+  fit.Iy /= count;
+  double dot = 0, cross = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - fit.Rx, v = reference[i].Y - fit.Ry;
+    const double p = image[i].X - fit.Ix, q = image[i].Y - fit.Iy;
+    fit.Spread += u * u + v * v;
+    dot += u * p + v * q;
+    cross += u * q - v * p;
+  }
+  if (fit.Spread > 0) {
+    fit.A = dot / fit.Spread;
+    fit.B = cross / fit.Spread;
+  }
+  return fit;
+}
+
 // Steps (1) and (2) of PointDistancesAgree: the pairs' distances and a similarity.
 bool KeepsSimilarity(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
   const std::size_t n = reference.size();
@@ -216,30 +252,11 @@ bool KeepsSimilarity(const std::vector<TPointF> &reference, const std::vector<TP
   }
   if (n < 3)
     return true; // two points fix a similarity: nothing is left to compare
-  // The similarity on coordinates about both centroids: image = (a u - b v, b u + a v).
-  double rx = 0, ry = 0, ix = 0, iy = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    rx += reference[i].X;
-    ry += reference[i].Y;
-    ix += image[i].X;
-    iy += image[i].Y;
-  }
-  const double count = static_cast<double>(n);
-  rx /= count;
-  ry /= count;
-  ix /= count;
-  iy /= count;
-  double spread = 0, dot = 0, cross = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double u = reference[i].X - rx, v = reference[i].Y - ry;
-    const double p = image[i].X - ix, q = image[i].Y - iy;
-    spread += u * u + v * v;
-    dot += u * p + v * q;
-    cross += u * q - v * p;
-  }
-  if (!(spread > 1e-6))
+  const TCentredSimilarity fit = FitCentredSimilarity(reference, image);
+  if (!(fit.Spread > 1e-6))
     return true; // coincident marks: the pairs above were all there was to compare
-  const double a = dot / spread, b = cross / spread;
+  const double rx = fit.Rx, ry = fit.Ry, ix = fit.Ix, iy = fit.Iy, a = fit.A, b = fit.B, spread = fit.Spread;
+  const double count = static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double u = reference[i].X - rx, v = reference[i].Y - ry;
     const double ex = image[i].X - ix - (a * u - b * v);
@@ -394,24 +411,11 @@ void SimilarityMiss(const std::vector<TPointF> &reference, const std::vector<TPo
                     double &extent) {
   const std::size_t n = reference.size();
   const double count = static_cast<double>(n);
-  double rx = 0, ry = 0, ix = 0, iy = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    rx += reference[i].X / count;
-    ry += reference[i].Y / count;
-    ix += image[i].X / count;
-    iy += image[i].Y / count;
-  }
-  double spread = 0, dot = 0, cross = 0;
+  const TCentredSimilarity fit = FitCentredSimilarity(reference, image);
+  const double rx = fit.Rx, ry = fit.Ry, ix = fit.Ix, iy = fit.Iy, a = fit.A, b = fit.B, spread = fit.Spread;
   extent = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double u = reference[i].X - rx, v = reference[i].Y - ry;
-    const double p = image[i].X - ix, q = image[i].Y - iy;
-    spread += u * u + v * v;
-    dot += u * p + v * q;
-    cross += u * q - v * p;
-    extent = std::max(extent, std::hypot(u, v));
-  }
-  const double a = spread > 0 ? dot / spread : 1, b = spread > 0 ? cross / spread : 0;
+  for (std::size_t i = 0; i < n; ++i)
+    extent = std::max(extent, std::hypot(reference[i].X - rx, reference[i].Y - ry));
   miss = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double u = reference[i].X - rx, v = reference[i].Y - ry;
