@@ -65,19 +65,6 @@ void SearchHalfSizes(int targetSlot, int mark, int &hx, int &hy) {
   }
 }
 
-// The narrowest peak a later file's search takes for a marked star: half the width of the
-// narrowest marked star of the reference (0 while none is measured). A hot pixel or a hit
-// smeared by a resampling is narrower, also where it blends with a star's wing; the seeing
-// of one night seldom halves.
-constexpr double NarrowestMarkedShare = 0.5;
-float NarrowestMarkedStar(const std::vector<TStarSignal> &reference) {
-  double narrowest = 0;
-  for (const TStarSignal &s : reference)
-    if (s.Found && !s.Clipped && s.Fwhm > 0)
-      narrowest = narrowest > 0 ? std::min(narrowest, s.Fwhm) : s.Fwhm;
-  return static_cast<float>(NarrowestMarkedShare * narrowest);
-}
-
 } // namespace
 
 bool TBatchEngine::StarCheckOkAllowed() const {
@@ -290,10 +277,7 @@ void TBatchEngine::AutomaticSearch() {
       (mark == 1 ? m.Shape1Visible : m.Shape2Visible) = true;
     }
     TAlignmentPoints found = RegistrationPoints;
-    {
-      const TNarrowestStar narrowest(JudgesStars() ? NarrowestMarkedStar(ReferenceStars) : 0.0f);
-      FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
-    }
+    FindAlignmentPoints(target, work, BayerSpecial, ratio, found);
     if (found.Count >= 1) {
       RegistrationPoints.P1B = found.P1B;
       RegistrationPoints.P2B = found.P2B;
@@ -313,7 +297,6 @@ void TBatchEngine::SearchAroundPrevious() {
   const int target = BatchTargetSlot;
   const FIT &img = SlotImage[S(work)];
   const float noise = BatchMarkCount == 2 ? PlaneNoise(work, BrightnessPlane(work)) + 0.001f : -1.0f;
-  const TNarrowestStar narrowest(JudgesStars() ? NarrowestMarkedStar(ReferenceStars) : 0.0f);
   for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
     TPointF &b = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
     int hx = 0, hy = 0;
@@ -436,7 +419,6 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints() const {
   if (JudgesStars() && !ReferenceStars.empty()) {
     // The star found for each marked star that was measured on the reference.
     std::vector<TStarSignal> reference, found;
-    const TNarrowestStar narrowest(NarrowestMarkedStar(ReferenceStars));
     const int work = BatchWorkSlot;
     const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
     if (MultiShapeMode) {

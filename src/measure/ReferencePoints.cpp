@@ -283,15 +283,13 @@ public:
     std::vector<float> replacement;
     replacement.reserve(hits.size());
     for (std::size_t i : hits) {
-      const int x = static_cast<int>(i % static_cast<std::size_t>(w)),
-                y = static_cast<int>(i / static_cast<std::size_t>(w));
+      const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
       float n[8];
       int k = 0;
       for (int dy = -step; dy <= step; dy += step)
         for (int dx = -step; dx <= step; dx += step)
           if (dx != 0 || dy != 0)
-            n[k++] =
-                p[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + dx)];
+            n[k++] = p[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + dx)];
       std::sort(n, n + 8);
       replacement.push_back(0.5f * (n[3] + n[4]));
     }
@@ -314,139 +312,7 @@ private:
   std::vector<std::pair<std::size_t, float>> saved_;
 };
 
-// While it lives, the peaks put aside (a hot pixel or a cosmic-ray hit smeared over its
-// neighbours by an earlier resampling, too narrow to be the star searched, or a star outside
-// the searched rectangle) leave no data in the square around them, which neither the
-// brightest-window search nor the profile fit takes; the pixels are put back when it ends.
-class TNarrowPeaks {
-public:
-  TNarrowPeaks(int slot, int plane) {
-    if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
-      return;
-    FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-    Plane &p = img.Planes[static_cast<std::size_t>(plane)];
-    if (img.Width < 1 || img.Height < 1 ||
-        p.size() < static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height))
-      return;
-    plane_ = &p;
-    w_ = img.Width;
-    h_ = img.Height;
-  }
-  ~TNarrowPeaks() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-      (*plane_)[it->first] = it->second;
-  }
-  TNarrowPeaks(const TNarrowPeaks &) = delete;
-  TNarrowPeaks &operator=(const TNarrowPeaks &) = delete;
-
-  // Puts aside the (2 radius + 1)^2 pixels around (x, y); false when there is nothing left
-  // to put aside there.
-  bool PutAside(float x, float y, int radius) {
-    if (plane_ == nullptr || !std::isfinite(x) || !std::isfinite(y))
-      return false;
-    const int cx = static_cast<int>(std::nearbyint(std::clamp(x, -1.0f, static_cast<float>(w_))));
-    const int cy = static_cast<int>(std::nearbyint(std::clamp(y, -1.0f, static_cast<float>(h_))));
-    return PutAside(cx - radius, cy - radius, cx + radius, cy + radius);
-  }
-  // Puts aside the pixels of the rectangle (x0, y0)-(x1, y1).
-  bool PutAside(int x0, int y0, int x1, int y1) {
-    if (plane_ == nullptr)
-      return false;
-    bool changed = false;
-    for (int yy = std::max(y0, 0); yy <= std::min(y1, h_ - 1); ++yy)
-      for (int xx = std::max(x0, 0); xx <= std::min(x1, w_ - 1); ++xx) {
-        const std::size_t i =
-            static_cast<std::size_t>(yy) * static_cast<std::size_t>(w_) + static_cast<std::size_t>(xx);
-        if (!IsValid((*plane_)[i]))
-          continue;
-        saved_.emplace_back(i, (*plane_)[i]);
-        (*plane_)[i] = NoData;
-        changed = true;
-      }
-    return changed;
-  }
-
-private:
-  Plane *plane_ = nullptr;
-  int w_ = 0, h_ = 0;
-  std::vector<std::pair<std::size_t, float>> saved_;
-};
-
-// How many peaks one search puts aside before it takes what it finds, and the largest
-// half size of the square put aside around a star outside the searched rectangle.
-constexpr int MaxNarrowPeaks = 6;
-constexpr int MaxPutAsideRadius = 8;
-
-// The share a star of the given FWHM puts into the 12 pixels around its brightest 2 x 2
-// block (mean, over the block's mean, both above the ring beyond), the least over the
-// places of its centre within a pixel.
-double LeastBlockWingShare(double fwhm) {
-  const double s2 = 2 * std::pow(fwhm / 2.3548, 2);
-  double least = 1;
-  for (double ox = 0; ox <= 0.51; ox += 0.25)
-    for (double oy = 0; oy <= 0.51; oy += 0.25) {
-      // The block is pixels 0..1, the star at (ox, oy) from pixel 0's centre.
-      double block = 0, near = 0, ring = 0;
-      for (int y = -2; y <= 3; ++y)
-        for (int x = -2; x <= 3; ++x) {
-          const double v = std::exp(-((x - ox) * (x - ox) + (y - oy) * (y - oy)) / s2);
-          const int d = std::max(std::max(-x, x - 1), std::max(-y, y - 1));
-          (d <= 0 ? block : d == 1 ? near : ring) += v;
-        }
-      const double base = ring / 20;
-      least = std::min(least, (near / 12 - base) / (block / 4 - base));
-    }
-  return least;
-}
-
-// Puts aside, in the rectangle, the peaks too narrow to be a star of NarrowestStarFwhm: a
-// 2 x 2 block standing more than five times the noise above the ring two pixels out whose
-// 12 neighbours carry less than half the share a star of that width puts there. A hot
-// pixel or a hit smeared by a resampling is caught this way also where it is no peak of
-// its own beside a brighter star.
-template <class TAside>
-void PutAsideNarrowBlocks(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TAside &aside) {
-  if (!(NarrowestStarFwhm > 0))
-    return;
-  const double limit = 0.5 * LeastBlockWingShare(NarrowestStarFwhm);
-  const auto at = [&](int x, int y) {
-    return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-  };
-  std::vector<std::pair<int, int>> blocks;
-  for (int y = std::max(y0, 2); y <= std::min(y1, h - 4); ++y)
-    for (int x = std::max(x0, 2); x <= std::min(x1, w - 4); ++x) {
-      double block = 0, near = 0, ring = 0;
-      bool valid = true;
-      for (int yy = -2; yy <= 3 && valid; ++yy)
-        for (int xx = -2; xx <= 3; ++xx) {
-          const float v = at(x + xx, y + yy);
-          if (!IsValid(v)) {
-            valid = false;
-            break;
-          }
-          const int d = std::max(std::max(-xx, xx - 1), std::max(-yy, yy - 1));
-          (d <= 0 ? block : d == 1 ? near : ring) += v;
-        }
-      if (!valid)
-        continue;
-      const double base = ring / 20, height = block / 4 - base;
-      if (height > 5.0 * noise && near / 12 - base < limit * height)
-        blocks.emplace_back(x, y);
-    }
-  for (const auto &[x, y] : blocks)
-    aside.PutAside(x - 1, y - 1, x + 2, y + 2);
-}
-
-// Whether a fitted profile of these widths is too narrow to be the star searched: its
-// narrower axis counts (a hit on a star's wing blends into a profile narrow one way only).
-bool TooNarrow(float fwhmA, float fwhmB) {
-  const float fwhm = std::min(fwhmA, fwhmB);
-  return NarrowestStarFwhm > 0 && fwhm > 0 && fwhm < NarrowestStarFwhm;
-}
-
 } // namespace
-
-float NarrowestStarFwhm = 0;
 
 float EdgeThresholdPercent() {
   if (!BatchRunning)
@@ -559,13 +425,6 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 
   // A cosmic-ray hit or a hot pixel beside the star must not become the point.
   const TSinglePixelPatch patch(slot, plane, x0, x1, y0, y1, noise, rawMosaic);
-  TNarrowPeaks aside(slot, plane);
-  if (profileFit && !rawMosaic) {
-    const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-    PutAsideNarrowBlocks(*pp, img.Width, img.Height, std::min(x0, x1) - StarBoxReach / 2,
-                         std::max(x0, x1) + StarBoxReach / 2, std::min(y0, y1) - StarBoxReach / 2,
-                         std::max(y0, y1) + StarBoxReach / 2, noise, aside);
-  }
   FindBrightestInMark(slot, plane, windowRadius);
   int bx = BrightestX, by = BrightestY;
   float peak = BrightestValue;
@@ -573,34 +432,7 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   if (profileFit && !rawMosaic) {
     // The peak is looked for around the brightest window only: a brighter star farther off
     // is not the one in the mark, and its profile would be cut by the box's edge.
-    bool measured = MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16);
-    // A peak too narrow for the star searched, or one outside the searched rectangle, is put
-    // aside and the search done again: a hot pixel smeared by a resampling is no single
-    // pixel any more, but far narrower than the star.
-    const auto inside = [&] {
-      const float x = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
-      const float y = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
-      return x >= static_cast<float>(x0) - 0.5f && x <= static_cast<float>(x1) + 0.5f &&
-             y >= static_cast<float>(y0) - 0.5f && y <= static_cast<float>(y1) + 0.5f;
-    };
-    for (int n = 0; measured && n < MaxNarrowPeaks && (TooNarrow(StarBox.FwhmA, StarBox.FwhmB) || !inside()); ++n) {
-      // A narrow peak goes with its neighbours, a star outside with its core and first wings.
-      const float wider = std::max(StarBox.FwhmA, StarBox.FwhmB);
-      const int radius = TooNarrow(StarBox.FwhmA, StarBox.FwhmB) || !(wider > 1.0f)
-                             ? 1
-                             : static_cast<int>(std::ceil(std::min(wider, static_cast<float>(MaxPutAsideRadius))));
-      if (!aside.PutAside(static_cast<float>(StarBox.BoxX) + StarBox.CentroidX,
-                          static_cast<float>(StarBox.BoxY) + StarBox.CentroidY, radius))
-        break;
-      FindBrightestInMark(slot, plane, windowRadius);
-      bx = BrightestX;
-      by = BrightestY;
-      peak = BrightestValue;
-      measured = MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16);
-    }
-    if (measured && !inside())
-      ShiftQuality = std::min(ShiftQuality, 0.0); // no star of the rectangle was found
-    if (measured) {
+    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16)) {
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
       StarBox.Measured = false;
@@ -1016,7 +848,8 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
       return;
     }
     count = 1;
-    const float noiseB = (noiseAhead.valid() ? noiseAhead.get() : PlaneNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
+    const float noiseB =
+        (noiseAhead.valid() ? noiseAhead.get() : PlaneNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
     if (!PointOfB(slotA, slotB, 1, noShape2, noiseB, rawMosaic, intensityRatio, StarSearchRadius1, points.P1B)) {
       points.Count = 0;
       return;
@@ -1036,27 +869,11 @@ TStarSignal StarSignalAt(int slot, float x, float y, float noise) {
   if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
     return TStarSignal{};
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int plane = BrightnessPlane(slot);
-  const float blockNoise = noise < 0 ? PlaneNoise(slot, plane) : noise;
   if (!(noise >= 0.01f))
     noise = 0.01f;
   const int cx = static_cast<int>(std::nearbyint(std::clamp(x, 0.0f, static_cast<float>(std::max(img.Width - 1, 0)))));
   const int cy = static_cast<int>(std::nearbyint(std::clamp(y, 0.0f, static_cast<float>(std::max(img.Height - 1, 0)))));
-  const TSinglePixelPatch patch(slot, plane, cx, cx, cy, cy, noise, false);
-  TNarrowPeaks aside(slot, plane);
-  if (NarrowestStarFwhm > 0) {
-    PutAsideNarrowBlocks(img.Planes[static_cast<std::size_t>(plane)], img.Width, img.Height, cx - StarBoxReach / 2,
-                         cx + StarBoxReach / 2, cy - StarBoxReach / 2, cy + StarBoxReach / 2,
-                         std::max(blockNoise, 0.01f), aside);
-    // Narrow peaks are put aside as LocateStarPoint puts them aside.
-    TLockedpart box;
-    for (int n = 0; n < MaxNarrowPeaks && MeasureStar(slot, cx, cy, -1, box, true, true, false, 16) &&
-                    TooNarrow(box.FwhmA, box.FwhmB);
-         ++n)
-      if (!aside.PutAside(static_cast<float>(box.BoxX) + box.CentroidX, static_cast<float>(box.BoxY) + box.CentroidY,
-                          1))
-        break;
-  }
+  const TSinglePixelPatch patch(slot, BrightnessPlane(slot), cx, cx, cy, cy, noise, false);
   return MeasureStarSignal(slot, x, y);
 }
 

@@ -37,22 +37,6 @@ extern double ShiftQuality;
 // The brightest-window radius of point 1 and point 2 of a series.
 extern int StarSearchRadius1, StarSearchRadius2;
 
-// The narrowest star (FWHM, pixels) LocateStarPoint and StarSignalAt take for the star
-// searched; 0 (the default) takes any width. A narrower peak (a hot pixel or a hit smeared
-// over its neighbours by a resampling) is put aside and the search goes on. Set for a
-// search with TNarrowestStar.
-extern float NarrowestStarFwhm;
-class TNarrowestStar {
-public:
-  explicit TNarrowestStar(float fwhm) : saved_(NarrowestStarFwhm) { NarrowestStarFwhm = fwhm; }
-  ~TNarrowestStar() { NarrowestStarFwhm = saved_; }
-  TNarrowestStar(const TNarrowestStar &) = delete;
-  TNarrowestStar &operator=(const TNarrowestStar &) = delete;
-
-private:
-  float saved_;
-};
-
 // The threshold percentage of the disc edge scan: 30, or during a batch run the batch
 // window's "Rand:" value.
 float EdgeThresholdPercent();
