@@ -392,6 +392,17 @@ protected:
     }
   }
   int ImageWindows() const { return static_cast<int>(main->MdiArea()->subWindowList().size()); }
+  // The user draws the two marks on the stars of the reference.
+  static void MarkTheTwoStars(int target) {
+    TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
+    for (int k = 0; k < 2; ++k) {
+      const int x = static_cast<int>(LightMarks[k].x()), y = static_cast<int>(LightMarks[k].y());
+      (k == 0 ? m.Shape1 : m.Shape2) = {x - 7, y - 7, x + 7, y + 7};
+      (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+    }
+    MarkersChanged = true;
+    BatchEngine().Host().ShowMarks(target);
+  }
 
   testing_support::ProgramFolder folder;
   QPointer<TMainForm> main;
@@ -414,14 +425,7 @@ TEST_F(RegistrationDialogRunTest, MarksOkWeiterThenTheShiftListRunEndsWithItsSta
     ASSERT_TRUE(SlotHasWindow[static_cast<size_t>(BatchEngine().BatchWorkSlot)]) << "the image asked about is shown";
     if (!marked) {
       // The first light: the user draws the two marks.
-      TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
-      for (int k = 0; k < 2; ++k) {
-        const int x = static_cast<int>(LightMarks[k].x()), y = static_cast<int>(LightMarks[k].y());
-        (k == 0 ? m.Shape1 : m.Shape2) = {x - 7, y - 7, x + 7, y + 7};
-        (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
-      }
-      MarkersChanged = true;
-      BatchEngine().Host().ShowMarks(target);
+      MarkTheTwoStars(target);
       marked = true;
     } else if (check->CheckBox1->isVisible() && !check->CheckBox1->isChecked()) {
       // The second: the marks the search placed are right; no more checks.
@@ -511,15 +515,8 @@ TEST_F(RegistrationDialogRunTest, NoMoreChecksOfOneRunDoesNotCarryOverToTheNext)
         return;
       const int target = BatchEngine().BatchTargetSlot;
       if (BatchEngine().ReferencePending) {
-        TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
-        if (!m.Shape1Visible) {
-          for (int k = 0; k < 2; ++k) {
-            const int x = static_cast<int>(LightMarks[k].x()), y = static_cast<int>(LightMarks[k].y());
-            (k == 0 ? m.Shape1 : m.Shape2) = {x - 7, y - 7, x + 7, y + 7};
-            (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
-          }
-          MarkersChanged = true;
-          BatchEngine().Host().ShowMarks(target);
+        if (!SlotMarks[static_cast<size_t>(target)].Shape1Visible) {
+          MarkTheTwoStars(target);
           ++referenceChecks;
         }
       } else {
