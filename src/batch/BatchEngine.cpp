@@ -337,6 +337,10 @@ void TBatchEngine::PrepareRun() {
   QualityCheckActive = false;
   AskQualityReports = true;
   QualityK = 3.0;
+  // "Keine Kontrolle mehr" holds for the run in which it was ticked; "&Bild auslassen" shows
+  // again after a drift measurement (which hides it) that ended early.
+  StarCheck.NoMoreChecks = false;
+  StarCheck.SkipVisible = true;
   MarkTransform = TMarkTransform{};
   DriftMeasureRun = false; // "&Berechnen" sets it after the preparation
   DriftPositions = {};

@@ -310,4 +310,72 @@ TEST_F(EngineFlowTest, ShiftListRunWithBothStepsStacksEveryLightOnce) {
   ShiftListLoaded = false;
 }
 
+// "Keine Kontrolle mehr" holds for the run in which it was ticked: the next run asks for the
+// reference marks again, checks every later light while the box stays unticked, and asks
+// the two questions about reports again when it is ticked anew.
+TEST_F(EngineFlowTest, NoMoreChecksHoldsOnlyForItsRun) {
+  for (int i = 0; i < 5; ++i)
+    WriteLight(i);
+  int reportQuestions = 0;
+  Hooks().messageQuestion = [&](const std::string &text, DialogKind, DialogButtons) {
+    if (text.find("wieder melden") != std::string::npos)
+      ++reportQuestions;
+    return DialogAnswer::No;
+  };
+  struct Run {
+    const char *name;
+    bool tick;            // the box is ticked in the check of the second light
+    int checks;           // star checks the run shows
+    int referenceChecks;  // of them asking for the reference marks
+    int questions;        // "Soll ich mich wieder melden ...?"
+  };
+  const Run runs[] = {{"first run, ticked", true, 2, 1, 1},
+                      {"second run, not ticked", false, 5, 1, 0},
+                      {"third run, ticked again", true, 2, 1, 1}};
+  for (const Run &run : runs) {
+    SCOPED_TRACE(run.name);
+    ResetAllSlots();
+    starChecks = 0;
+    reportQuestions = 0;
+    int referenceChecks = 0;
+    onStarCheck = [&, tick = run.tick] {
+      EXPECT_FALSE(StarCheck.NoMoreChecks) << "the box shows unticked at each check of a run that has not ticked it";
+      if (BatchEngine().ReferencePending) {
+        ++referenceChecks;
+        for (int k = 0; k < 2; ++k)
+          MarkRect(Target(), k + 1, Marked[k]);
+      } else if (tick) {
+        ClickStarCheckNoMore(true);
+      }
+      PressStarCheckOk();
+    };
+    SetRegistrationList(false);
+    Start();
+    Drive();
+    EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+    EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+    EXPECT_EQ(starChecks, run.checks);
+    EXPECT_EQ(referenceChecks, run.referenceChecks);
+    EXPECT_EQ(reportQuestions, run.questions);
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename() == "summe.fit")
+        fs::remove(e.path());
+  }
+  // What the start of a run resets, whatever the run before left: the box unticked (also
+  // when the first light comes from a shift list and asks for no marks), the reports asked
+  // about again, "&Bild auslassen" shown (a drift measurement stopped early hid it).
+  ClickStarCheckNoMore(true);
+  StarCheck.SkipVisible = false;
+  QualityCheckActive = true;
+  AskQualityReports = false;
+  CheckThisFile = false;
+  SetRegistrationList(false);
+  Prepare();
+  EXPECT_FALSE(StarCheck.NoMoreChecks);
+  EXPECT_TRUE(StarCheck.SkipVisible);
+  EXPECT_FALSE(QualityCheckActive);
+  EXPECT_TRUE(AskQualityReports);
+  EXPECT_TRUE(CheckThisFile);
+}
+
 } // namespace

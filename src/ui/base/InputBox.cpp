@@ -39,6 +39,7 @@ TForm30::TForm30() : QDialog(nullptr) {
   Label1 = new QLabel(this);
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setTextFormat(Qt::PlainText);
+  Label1->setWordWrap(true);
   Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   Edit1 = new QLineEdit(this);
   Edit1->setObjectName(QStringLiteral("Edit1"));
@@ -54,14 +55,24 @@ TForm30::TForm30() : QDialog(nullptr) {
 
 void TForm30::Prepare(const QString &caption, const QString &prompt, const QString &text) {
   setWindowTitle(caption);
-  // Wide enough for the whole caption in the window manager's title bar.
-  const int width = TitleWidthWithin(this, BoxWidth);
-  // One font line (plus 3 pixels) more for every line feed of the prompt.
-  const int lineFeeds = static_cast<int>(prompt.count(QChar('\n')));
+  const QString shown = QString(prompt).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  // Wide enough for the whole caption in the window manager's title bar and the prompt's
+  // longest word, never wider than the screen's free area.
+  QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+  const int labelWidth = WrappedTextWidth(shown, Label1->font(), BoxWidth - 2 * Margin, 480,
+                                          std::max(BoxWidth - 2 * Margin, screenWidth - 2 * Margin - 32));
+  const int width = TitleWidthWithin(this, labelWidth + 2 * Margin);
+  // One font line (plus 3 pixels) more for every line feed of the prompt; more where the
+  // font's lines are taller or a line wraps, so that the prompt shows whole.
+  const int lineFeeds = static_cast<int>(shown.count(QChar('\n')));
   const int fontHeight = std::abs(QFontInfo(Label1->font()).pixelSize());
-  const int height = lineFeeds * (fontHeight + 3) + logicalDpiY() * 103 / 96;
-  const int buttonTop = height - ButtonHeight - 13;
   const int editHeight = Edit1->sizeHint().height();
+  int height = lineFeeds * (fontHeight + 3) + logicalDpiY() * 103 / 96;
+  const int textHeight = std::max(WrappedTextHeight(shown, Label1->font(), width - 2 * Margin), fontHeight);
+  // Below the label: 2 pixels, the edit, 15 pixels, the buttons and 13 pixels.
+  height = std::max(height, 8 + textHeight + 2 + editHeight + 15 + ButtonHeight + 13);
+  const int buttonTop = height - ButtonHeight - 13;
   const int editTop = buttonTop - editHeight - 15;
   Button1->setGeometry(width / 2 - ButtonWidth - 5, buttonTop, ButtonWidth, ButtonHeight);
   Button2->setGeometry(width / 2 + 5, buttonTop, ButtonWidth, ButtonHeight);
@@ -69,7 +80,7 @@ void TForm30::Prepare(const QString &caption, const QString &prompt, const QStri
   Label1->setGeometry(Margin, 8, width - 2 * Margin, std::max(editTop - 8 - 2, fontHeight));
   Button1->setText(DisplayText(GetLangText(262, "Ok")));
   Button2->setText(DisplayText(GetLangText(518, "Abbrechen")));
-  Label1->setText(QString(prompt).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  Label1->setText(shown);
   Edit1->setText(text);
   Edit1->selectAll();
   Edit1->setFocus();

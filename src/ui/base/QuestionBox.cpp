@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace quenlith {
 
 namespace {
@@ -60,19 +62,29 @@ void TForm31::reject() {
 
 void TForm31::Prepare(const QString &caption, const QString &text) {
   setWindowTitle(caption);
-  // Wide enough for the whole caption in the window manager's title bar; the buttons stay
-  // in the middle.
-  const int width = TitleWidthWithin(this, BoxWidth);
+  const QString shown = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  Label1->setText(shown);
+  // As wide as the whole caption in the window manager's title bar and the text's longest
+  // word, and as tall as the wrapped text (a name and three lines of answers took more than
+  // the label's 83 pixels); never wider than the screen's free area.
+  QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+  constexpr int PreferredLabelWidth = 480;
+  const int labelWidth = WrappedTextWidth(shown, Label1->font(), LabelWidth, PreferredLabelWidth,
+                                          std::max(LabelWidth, screenWidth - 2 * Margin - 32));
+  const int width = TitleWidthWithin(this, labelWidth + 2 * Margin);
+  const int labelHeight = std::max(
+      {LabelHeight, WrappedTextHeight(shown, Label1->font(), labelWidth), Label1->heightForWidth(labelWidth)});
+  Label1->setGeometry(Margin, 12, labelWidth, labelHeight);
+  const int buttonTop = 12 + labelHeight + 12;
   const int left = (width - 3 * ButtonWidth - 2 * 10) / 2;
   QPushButton *buttons[] = {Button1, Button2, Button3};
   for (int i = 0; i < 3; ++i)
-    buttons[i]->move(left + i * (ButtonWidth + 10), ButtonTop);
-  setFixedSize(width, BoxHeight);
+    buttons[i]->move(left + i * (ButtonWidth + 10), buttonTop);
+  setFixedSize(width, buttonTop + ButtonHeight + 12);
   Button1->setText(DisplayText(LeadingWord(GetLangText(83488, "Ja"))));
   Button2->setText(DisplayText(LeadingWord(GetLangText(149024, "Nein"))));
   Button3->setText(DisplayText(LeadingWord(GetLangText(214560, "Abbrechen"))));
-  Label1->setText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
-  QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   if (screen)
     move(screen->availableGeometry().center() - rect().center());
 }

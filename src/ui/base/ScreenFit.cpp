@@ -130,4 +130,23 @@ int TitleWidthWithin(const QWidget *window, int contentWidth) {
   return width;
 }
 
+int WrappedTextWidth(const QString &text, const QFont &font, int minWidth, int preferredWidth, int maxWidth) {
+  const QFontMetrics metrics(font);
+  int longestLine = 0, longestWord = 0;
+  for (const QString &line : text.split(QLatin1Char('\n'))) {
+    longestLine = std::max(longestLine, metrics.horizontalAdvance(line));
+    for (const QString &word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+      longestWord = std::max(longestWord, metrics.horizontalAdvance(word));
+  }
+  // A few pixels of room: the label's own layout rounds differently.
+  const int wanted = std::max(std::min(longestLine, preferredWidth), longestWord) + 4;
+  return std::max(minWidth, std::min(wanted, maxWidth));
+}
+
+int WrappedTextHeight(const QString &text, const QFont &font, int width) {
+  return QFontMetrics(font)
+      .boundingRect(QRect(0, 0, std::max(1, width), 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text)
+      .height();
+}
+
 } // namespace quenlith

@@ -19,11 +19,13 @@ namespace quenlith {
 QRect FitFrameInArea(const QRect &frame, const QRect &area, const QSize &minimum = QSize(0, 0));
 
 // The frame a window manager puts around a window that has none yet (before the first
-// showing): a title bar as tall as the tallest usual ones, thin borders.
+// showing, or without a window manager): a title bar as tall as the tallest usual ones,
+// thin borders.
 QMargins ExpectedFrameMargins();
 
-// The window's frame margins: its own when the window manager has framed it, else those of
-// the main window when known, else ExpectedFrameMargins().
+// The window's frame margins (title bar on top), the one measure every placement uses: its
+// own as the window manager drew them (frameGeometry against geometry) once it is framed,
+// else those of mainWindow when that is framed, else ExpectedFrameMargins().
 QMargins FrameMarginsOf(const QWidget *window, const QWidget *mainWindow = nullptr);
 
 // The free area (without panels and docks) of the screen that holds most of rect, else
@@ -45,5 +47,12 @@ int TitleBarWidthFor(const QString &shownTitle, const QFont &font);
 // as the window manager shows it, but no wider than its screen's free area unless the
 // content needs it.
 int TitleWidthWithin(const QWidget *window, int contentWidth);
+
+// The width of a word-wrapped label that shows text of font whole: at least minWidth; wider
+// for a long line up to preferredWidth (so that prose wraps into a block, not a ribbon);
+// as wide as its longest word (a file's path breaks nowhere) up to maxWidth.
+int WrappedTextWidth(const QString &text, const QFont &font, int minWidth, int preferredWidth, int maxWidth);
+// The height text of font takes, wrapped at word boundaries into width.
+int WrappedTextHeight(const QString &text, const QFont &font, int width);
 
 } // namespace quenlith

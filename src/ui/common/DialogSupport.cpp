@@ -11,7 +11,6 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QMargins>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -53,23 +52,6 @@ int WidthForTitle(const QWidget *window, int contentWidth) {
   return width;
 }
 
-namespace {
-
-// The frame around a top-level window: its own once shown, else the main window's.
-QMargins FrameMargins(const QWidget *window) {
-  const auto margins = [](const QWidget *w) {
-    const QRect f = w->frameGeometry(), g = w->geometry();
-    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
-  };
-  if (window->isVisible() && window->frameGeometry() != window->geometry())
-    return margins(window);
-  if (const QWidget *main = MainForm(); main && main->isVisible())
-    return margins(main);
-  return {};
-}
-
-} // namespace
-
 void PlaceBeside(QWidget *window, const std::vector<const QWidget *> &others) {
   if (!window)
     return;
@@ -79,7 +61,7 @@ void PlaceBeside(QWidget *window, const std::vector<const QWidget *> &others) {
   constexpr int Edge = 16; // from the screen's edges
   constexpr int Gap = 8;   // between the windows
   const QRect area = screen->availableGeometry().adjusted(Edge, Edge, -Edge, -Edge);
-  const QMargins frame = FrameMargins(window);
+  const QMargins frame = FrameMarginsOf(window, MainForm());
   const QSize outer = window->size().grownBy(frame);
   std::vector<QRect> taken;
   for (const QWidget *w : others)
@@ -125,6 +107,14 @@ void PlaceBeside(QWidget *window, const std::vector<const QWidget *> &others) {
   place.moveTop(std::clamp(place.top(), all.top(), std::max(all.top(), all.bottom() - outer.height() + 1)));
   // A top-level window's position is that of its frame.
   window->move(place.topLeft());
+}
+
+void BringBackToFront(QWidget *window) {
+  if (!window || !window->isVisible())
+    return;
+  QWidget *top = window->window();
+  top->raise();
+  top->activateWindow();
 }
 
 namespace {

@@ -32,6 +32,11 @@ int WidthForTitle(const QWidget *window, int contentWidth);
 // (the batch windows) use it so that none hides another's buttons.
 void PlaceBeside(QWidget *window, const std::vector<const QWidget *> &others);
 
+// After a file chooser it opened: the window comes to the front again and takes the focus
+// (the window manager hands it to the chooser's parent, often the main window). Nothing
+// for a hidden window.
+void BringBackToFront(QWidget *window);
+
 // Handles the application's events in 100 ms steps while window is visible. Ends (and
 // hides the window) when the program is closing: the main window was shown before and is
 // no longer, or the application shuts down. False when the window was destroyed meanwhile.

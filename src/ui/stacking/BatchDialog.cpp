@@ -20,6 +20,7 @@
 #include "ui/base/LastFunctions.h"
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
+#include "ui/common/DialogSupport.h"
 #include "ui/common/FileCommands.h"
 #include "ui/common/OpenDialog.h"
 #include "ui/display/ToolPanel.h"
@@ -308,6 +309,7 @@ TForm7::TForm7(QWidget *parent) : QWidget(parent, Qt::Window) {
   });
   connect(CheckBox4, &QCheckBox::clicked, this, [this](bool on) {
     const std::string file = on && chooseShiftList ? chooseShiftList().toStdString() : std::string();
+    BringBackToFront(this);
     const TShiftListReadResult r = ShiftListBoxClick(on, file);
     if (r.Loaded && EditedStep > 1) {
       int marks = r.MarkCount;
@@ -753,6 +755,7 @@ void TForm7::SpeedButton1Click() {
   const QStringList chosen = chooseFiles ? chooseFiles(choice.Kind, Q(std::string(choice.Filter)), current,
                                                        n == 1 && choice.Kind == TStepFileKind::Picture)
                                          : QStringList();
+  BringBackToFront(this);
   if (chosen.isEmpty())
     return;
   std::vector<std::string> files;
@@ -767,6 +770,7 @@ void TForm7::SpeedButton1Click() {
 void TForm7::SpeedButton2Click() {
   const QStringList chosen =
       chooseFiles ? chooseFiles(TStepFileKind::Picture, {}, Q(BatchSteps[1].Values[1]), false) : QStringList();
+  BringBackToFront(this);
   if (chosen.isEmpty())
     return;
   BatchSteps[static_cast<std::size_t>(EditedStep)].Values[1] = chosen.first().toStdString();
@@ -778,6 +782,7 @@ void TForm7::SpeedButtonfClick() {
   const QStringList chosen = chooseFiles ? chooseFiles(TStepFileKind::Mosaic, Q(std::string(StepFileChoice(13).Filter)),
                                                        Q(BayerPatternFile), false)
                                          : QStringList();
+  BringBackToFront(this);
   const std::string file = chosen.isEmpty() ? std::string() : chosen.first().toStdString();
   const std::string message = ChooseBayerPatternFile(file);
   const bool ready = PageReady;
@@ -879,6 +884,7 @@ void TForm7::CheckBox1Click(bool checked) {
 
 void TForm7::OpenBtnClick() {
   const QString name = chooseListFile(false);
+  BringBackToFront(this);
   if (name.isEmpty())
     return;
   if (!OpenBatchList(name.toStdString()))
@@ -891,6 +897,7 @@ void TForm7::OpenBtnClick() {
 
 void TForm7::SaveBtnClick() {
   QString name = chooseListFile(true);
+  BringBackToFront(this);
   if (name.isEmpty())
     return;
   if (QFileInfo(name).suffix().isEmpty())

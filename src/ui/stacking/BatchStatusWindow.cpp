@@ -2,11 +2,14 @@
 #include "ui/stacking/BatchStatusWindow.h"
 
 #include "batch/BatchControl.h"
+#include "batch/BatchEngine.h"
 #include "core/Language.h"
 #include "ui/base/LanguageQt.h"
 #include "ui/base/RunGuarded.h"
+#include "ui/base/ScreenFit.h"
 #include "ui/base/ToolForms.h"
 #include "ui/common/DialogSupport.h"
+#include "ui/frame/ImageWindow.h"
 #include "ui/frame/MainForm.h"
 #include "ui/stacking/StarCheckWindow.h"
 
@@ -15,6 +18,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMdiArea>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -268,11 +272,13 @@ std::pair<QPoint, TPlaceCost> BestPlace(const QRect &area, const TWindowToPlace 
     }
     return c;
   };
-  const auto inArea = [&](QPoint at) { return area.contains(QRect(at, size)); };
-  if (current && inArea(*current)) {
-    const TPlaceCost c = cost(*current);
+  // Where the window stands, moved back wholly into the area when it ran out of it (a
+  // window that grew keeps its left edge and top): kept when clear of the others.
+  if (current) {
+    const QPoint near = FitFrameInArea(QRect(*current, size), area).topLeft();
+    const TPlaceCost c = cost(near);
     if (c.clear())
-      return {*current, c};
+      return {near, c};
   }
 
   // Candidate corners: the edges of the area, and beside, above and below every other window
@@ -352,20 +358,6 @@ TBatchPlacement PlaceBatchWindowsIn(const QRect &area, const TWindowToPlace &win
   return {at, std::nullopt};
 }
 
-QMargins BatchWindowFrameMargins(const QWidget *window) {
-  const auto margins = [](const QWidget *w) {
-    const QRect f = w->frameGeometry(), g = w->geometry();
-    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
-  };
-  if (window && window->isVisible() && window->frameGeometry() != window->geometry())
-    return margins(window);
-  if (const QWidget *main = MainForm(); main && main->isVisible() && main->frameGeometry() != main->geometry())
-    return margins(main);
-  // Not framed (yet), or no window manager: a usual frame, so that a title bar that comes is
-  // counted.
-  return QMargins(4, 30, 4, 4);
-}
-
 namespace {
 
 // The title bar and the buttons of a window, relative to its frame's top left corner.
@@ -395,7 +387,7 @@ void MoveFrameTo(QWidget *window, QPoint at) {
     window->move(at);
     return;
   }
-  const QMargins m = BatchWindowFrameMargins(window);
+  const QMargins m = FrameMarginsOf(window, MainForm());
   window->move(at + QPoint(m.left(), m.top()));
   QTimer::singleShot(250, window, [w = QPointer<QWidget>(window)] {
     if (w && w->isVisible() && w->frameGeometry() != w->geometry())
@@ -404,6 +396,78 @@ void MoveFrameTo(QWidget *window, QPoint at) {
 }
 
 } // namespace
+
+QRect UncoveredPlaceIn(const QRect &area, const QRect &frame, const std::vector<QRect> &covers, const QSize &minimum) {
+  constexpr int Gap = 4;
+  std::vector<QRect> grown;
+  for (const QRect &c : covers)
+    if (c.isValid() && c.intersects(area))
+      grown.push_back(c.marginsAdded(QMargins(Gap, Gap, Gap, Gap)));
+  const auto clear = [&](const QRect &r) {
+    return std::none_of(grown.begin(), grown.end(), [&](const QRect &g) { return g.intersects(r); });
+  };
+  if (area.contains(frame) && clear(frame))
+    return frame;
+  // The free parts of the area: rectangles whose edges are the area's or those of a cover.
+  std::vector<int> lefts{area.left()}, rights{area.right()}, tops{area.top()}, bottoms{area.bottom()};
+  for (const QRect &g : grown) {
+    lefts.push_back(g.right() + 1);
+    rights.push_back(g.left() - 1);
+    tops.push_back(g.bottom() + 1);
+    bottoms.push_back(g.top() - 1);
+  }
+  QRect best;
+  std::int64_t bestShown = -1, bestMove = 0;
+  for (int l : lefts)
+    for (int r : rights)
+      for (int t : tops)
+        for (int b : bottoms) {
+          const QRect part(QPoint(l, t), QPoint(r, b));
+          if (part.width() < minimum.width() || part.height() < minimum.height() || !area.contains(part) ||
+              !clear(part))
+            continue;
+          const QRect placed = FitFrameInArea(frame, part, minimum);
+          const std::int64_t shown = Area(placed);
+          const std::int64_t move = std::abs(placed.left() - frame.left()) + std::abs(placed.top() - frame.top()) +
+                                    std::abs(placed.width() - frame.width()) +
+                                    std::abs(placed.height() - frame.height());
+          if (shown > bestShown || (shown == bestShown && move < bestMove)) {
+            best = placed;
+            bestShown = shown;
+            bestMove = move;
+          }
+        }
+  // No free part large enough: at least wholly in the area.
+  return bestShown < 0 ? FitFrameInArea(frame, area, minimum) : best;
+}
+
+void KeepMarkedImageClear() {
+  const TBatchEngine &engine = BatchEngine();
+  const int slot = engine.ReferencePending ? engine.BatchTargetSlot : engine.BatchWorkSlot;
+  TMDIChild *image = slot >= 0 ? SlotWindow(slot) : nullptr;
+  QMdiArea *mdi = image ? image->mdiArea() : nullptr;
+  if (!mdi || !image->isVisible() || image->isMinimized())
+    return;
+  const QWidget *viewport = mdi->viewport();
+  const QPoint origin = viewport->mapToGlobal(QPoint(0, 0));
+  std::vector<QRect> covers;
+  for (int n : {7, 9, 10, 37})
+    if (const QWidget *o = ToolForm(n); o && o->isVisible())
+      covers.push_back(o->geometry().marginsAdded(FrameMarginsOf(o, MainForm())).translated(-origin));
+  if (covers.empty())
+    return;
+  // A maximised image window fills the area: it comes back to its normal size first.
+  if (image->isMaximized()) {
+    const QRect screenRect(origin, viewport->size());
+    if (std::none_of(covers.begin(), covers.end(),
+                     [&](const QRect &c) { return c.translated(origin).intersects(screenRect); }))
+      return;
+    image->showNormal();
+  }
+  const QRect placed = UncoveredPlaceIn(viewport->rect(), image->geometry(), covers);
+  if (placed != image->geometry())
+    image->setGeometry(placed);
+}
 
 void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
   if (!window)
@@ -417,7 +481,7 @@ void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
     const QWidget *o = ToolForm(n);
     if (!o || o == window || !o->isVisible())
       continue;
-    const QMargins m = BatchWindowFrameMargins(o);
+    const QMargins m = FrameMarginsOf(o, MainForm());
     TPlacedWindow placed;
     placed.Frame = o->geometry().marginsAdded(m);
     if (n == 7)
@@ -426,14 +490,12 @@ void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
       placed.Keep.push_back(k.translated(placed.Frame.topLeft()));
     others.push_back(std::move(placed));
   }
-  const QMargins m = BatchWindowFrameMargins(window);
+  const QMargins m = FrameMarginsOf(window, MainForm());
   TWindowToPlace toPlace{window->size().grownBy(m), KeepRects(window, m)};
   // The frame's top left corner where the window stands (a window placed before, or moved
   // by the user).
   const std::optional<QPoint> current =
       firstPlacement ? std::nullopt : std::optional<QPoint>(window->geometry().topLeft() - QPoint(m.left(), m.top()));
-  if (!firstPlacement && others.empty())
-    return;
   // The batch dialog may make room for the quality list or the run's windows.
   int movable = -1;
   for (std::size_t i = 0; i < others.size(); ++i)
@@ -443,9 +505,11 @@ void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
   if (placed.Moved)
     if (QWidget *dialog = ToolForm(7))
       MoveFrameTo(dialog, *placed.Moved);
-  if (current && placed.Window == *current)
-    return;
-  MoveFrameTo(window, placed.Window);
+  if (!current || placed.Window != *current)
+    MoveFrameTo(window, placed.Window);
+  // The image the star check asks about stays visible beside the run's windows.
+  if (const QWidget *check = ToolForm(9); check && check->isVisible())
+    KeepMarkedImageClear();
 }
 
 void InstallBatchStatusWindows() {

@@ -70,7 +70,8 @@ struct TWindowToPlace {
 };
 
 // Where the frame of a window goes in the available area of a screen, beside the others:
-// - its current place, when that is on the screen and clear of every other window;
+// - its current place, moved back wholly into the area where it runs out of it (a window
+//   that grew), when that is clear of every other window;
 // - else the first place clear of every other frame, along the top edge from the right
 //   leftwards, then in rows below (8 pixels from the edges, 8 between windows);
 // - else, where the screen is too small for that, a place that covers no other's title bar
@@ -92,9 +93,18 @@ TBatchPlacement PlaceBatchWindowsIn(const QRect &area, const TWindowToPlace &win
                                     const std::vector<TPlacedWindow> &others, int movable = -1,
                                     const std::optional<QPoint> &current = std::nullopt);
 
-// The frame margins of a top-level window as the window manager draws them: what Qt reports
-// once the window is framed, else the main window's, else a usual frame (title bar 30 px).
-QMargins BatchWindowFrameMargins(const QWidget *window);
+// Where a window whose frame stands at frame goes inside area so that none of covers (the
+// frames of the run's windows, which stay on top) lies over it: where it stands when nothing
+// covers it; else in the part of area beside, above or below them where the most of it
+// shows, moved as little as that allows and made smaller only where that part is smaller
+// (never below minimum). All in one coordinate system.
+QRect UncoveredPlaceIn(const QRect &area, const QRect &frame, const std::vector<QRect> &covers,
+                       const QSize &minimum = QSize(160, 120));
+
+// The image window the star check asks about (the reference while its marks are to be set,
+// else the file's image) moves in the main window beside the run's windows, so that its
+// title bar and its picture stay visible while they stand on the screen.
+void KeepMarkedImageClear();
 
 // Places a window of the batch run (about to show, or resized) clear of the other visible
 // ones on the main window's screen: where it stands, when that is clear (firstPlacement

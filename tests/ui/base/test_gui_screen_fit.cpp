@@ -5,7 +5,9 @@
 #include "ui/base/QuestionBox.h"
 #include "ui/base/ScreenFit.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -102,4 +104,72 @@ TEST(TitleWidth, InputAndQuestionBoxesWidenForTheirCaptions) {
     EXPECT_NEAR(question.Button1->x() + question.Button3->geometry().right(), question.width(), 3);
     EXPECT_EQ(input.Edit1->width(), input.width() - 24);
   }
+}
+
+namespace {
+
+// The longest word of text (a name with its folders breaks nowhere).
+int LongestWord(const QString &text, const QFont &font) {
+  int widest = 0;
+  for (const QString &line : text.split(QLatin1Char('\n')))
+    for (const QString &word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+      widest = std::max(widest, QFontMetrics(font).horizontalAdvance(word));
+  return widest;
+}
+
+// What the label shows of text: all of it when its height holds the wrapped text as the
+// label lays it out and as the font measures it, and its width the longest word.
+void ExpectWholeText(const QLabel *label, const QString &text) {
+  EXPECT_EQ(label->text(), text);
+  const QRect needed = QFontMetrics(label->font())
+                           .boundingRect(QRect(0, 0, label->width(), 100000), Qt::AlignLeft | Qt::TextWordWrap, text);
+  EXPECT_GE(label->height(), needed.height()) << "the last line is cut";
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  EXPECT_GE(label->width(), LongestWord(text, label->font()));
+}
+
+const QString SaveFailedQuestion = QString::fromUtf8(
+    "Die Datei konnte nicht gespeichert werden:\n/media/beobachter/volle Platte/Ergebnisse/Andromeda kalibriert_0018.fit"
+    "\n\nSoll die Stapel Bearbeitung trotzdem fortgesetzt werden?\nWeitere Dateien, die nicht gespeichert werden "
+    "können, werden nur im Fenster \"Batch Status\" genannt.");
+const QString ExistsQuestion = QString::fromUtf8(
+    "/home/beobachter/Nächte/2026-12-15/Ergebnisse/Andromeda_Light_300s_Gain120_kalibriert_0017.fit\n"
+    "Ja       ->  diese und alle weiteren Dateien überschreiben\nNein    ->  diese Datei überspringen\n"
+    "Abbrechen ->  Stapel Bearbeitung abbrechen");
+
+} // namespace
+
+// The question after a failed save and "Die Datei ist schon vorhanden" (a name and three
+// lines of answers) are taller than the question box's 83 pixels of text: the box grows
+// with its text, the buttons below it, and stays within the screen's width. A short question
+// keeps the usual box.
+TEST(TextFit, QuestionBoxIsAsTallAsItsText) {
+  const int free = QGuiApplication::primaryScreen()->availableGeometry().width();
+  for (const QString &text : {SaveFailedQuestion, ExistsQuestion, QStringLiteral("Speichern?")}) {
+    SCOPED_TRACE(text.toStdString());
+    TForm31 box;
+    box.Prepare(QStringLiteral("Die Datei ist schon vorhanden"), text);
+    ExpectWholeText(box.Label1, text);
+    for (const QPushButton *b : {box.Button1, box.Button2, box.Button3}) {
+      EXPECT_GE(b->y(), box.Label1->geometry().bottom() + 1);
+      EXPECT_LE(b->geometry().bottom(), box.height() - 1);
+    }
+    EXPECT_LE(box.width(), std::max(free, 369));
+    if (text.size() < 20) {
+      EXPECT_EQ(box.Label1->height(), 83);
+    }
+  }
+}
+
+// The input box: a prompt of several lines with a long name shows whole above the edit.
+TEST(TextFit, InputBoxShowsItsWholePrompt) {
+  const QString prompt = QString::fromUtf8(
+      "In welche Datei soll das trainierte Netzwerk geschrieben werden?\n"
+      "/home/beobachter/Netzwerke/Entrauschen_Andromeda_300s_Gain120_Versuch_0017.nnw\nName:");
+  TForm30 box;
+  box.Prepare(QStringLiteral("Netzwerk speichern"), prompt, QStringLiteral("netz"));
+  ExpectWholeText(box.Label1, prompt);
+  EXPECT_LE(box.Label1->geometry().bottom(), box.Edit1->y());
+  EXPECT_LE(box.Edit1->geometry().bottom(), box.Button1->y());
+  EXPECT_LE(box.Button1->geometry().bottom(), box.height() - 1);
 }

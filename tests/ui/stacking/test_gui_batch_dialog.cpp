@@ -18,6 +18,7 @@
 #include "ui/base/ToolForms.h"
 #include "ui/stacking/BatchDialog.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -814,3 +815,41 @@ TEST_F(BatchDialogTest, StartAsksBeforeARunWhoseRegisteringStepsDisagree) {
   EXPECT_EQ(started, 2);
   form->BatchTimer()->stop();
 }
+
+namespace {
+
+// After each of its file choosers ("..." of a step, the target's "...", the list's open and
+// save buttons) the dialog comes back to the front, active, although the window manager
+// handed the focus to another window (the main window, the chooser's parent) meanwhile; a
+// cancelled chooser as well.
+TEST_F(BatchDialogTest, DialogComesBackToTheFrontAfterItsChoosers) {
+  QWidget other;
+  other.setWindowTitle(QStringLiteral("Quenlith"));
+  other.resize(400, 300);
+  other.show();
+  const auto otherTakesFocus = [&other] {
+    other.raise();
+    other.activateWindow();
+    QCoreApplication::processEvents();
+  };
+  form->chooseFiles = [&](TStepFileKind, const QString &, const QString &, bool) {
+    otherTakesFocus();
+    return QStringList();
+  };
+  form->chooseListFile = [&](bool) {
+    otherTakesFocus();
+    return QString();
+  };
+  for (const char *button : {"SpeedButton1", "SpeedButton3", "OpenBtn", "SaveBtn"}) {
+    SCOPED_TRACE(button);
+    form->activateWindow();
+    QCoreApplication::processEvents();
+    otherTakesFocus();
+    ASSERT_EQ(QApplication::activeWindow(), &other) << "the test's window manager hands the focus on";
+    QMetaObject::invokeMethod(Child<QPushButton>(button), "click");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), form);
+  }
+}
+
+} // namespace

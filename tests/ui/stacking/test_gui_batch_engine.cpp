@@ -40,6 +40,8 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
+#include <string>
 
 using namespace quenlith;
 namespace fs = std::filesystem;
@@ -390,6 +392,17 @@ protected:
     }
   }
   int ImageWindows() const { return static_cast<int>(main->MdiArea()->subWindowList().size()); }
+  // The user draws the two marks on the stars of the reference.
+  static void MarkTheTwoStars(int target) {
+    TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
+    for (int k = 0; k < 2; ++k) {
+      const int x = static_cast<int>(LightMarks[k].x()), y = static_cast<int>(LightMarks[k].y());
+      (k == 0 ? m.Shape1 : m.Shape2) = {x - 7, y - 7, x + 7, y + 7};
+      (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+    }
+    MarkersChanged = true;
+    BatchEngine().Host().ShowMarks(target);
+  }
 
   testing_support::ProgramFolder folder;
   QPointer<TMainForm> main;
@@ -412,14 +425,7 @@ TEST_F(RegistrationDialogRunTest, MarksOkWeiterThenTheShiftListRunEndsWithItsSta
     ASSERT_TRUE(SlotHasWindow[static_cast<size_t>(BatchEngine().BatchWorkSlot)]) << "the image asked about is shown";
     if (!marked) {
       // The first light: the user draws the two marks.
-      TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
-      for (int k = 0; k < 2; ++k) {
-        const int x = static_cast<int>(LightMarks[k].x()), y = static_cast<int>(LightMarks[k].y());
-        (k == 0 ? m.Shape1 : m.Shape2) = {x - 7, y - 7, x + 7, y + 7};
-        (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
-      }
-      MarkersChanged = true;
-      BatchEngine().Host().ShowMarks(target);
+      MarkTheTwoStars(target);
       marked = true;
     } else if (check->CheckBox1->isVisible() && !check->CheckBox1->isChecked()) {
       // The second: the marks the search placed are right; no more checks.
@@ -491,6 +497,47 @@ TEST_F(RegistrationDialogRunTest, AbortInTheStarCheckLeavesNoWindowBehind) {
     EXPECT_EQ(ImageWindows(), 0);
     EXPECT_EQ(CountImages(), 0);
     EXPECT_FALSE(VisibleStarCheck());
+    form->show();
+  }
+}
+
+// "Keine Kontrolle mehr" holds for its run only: after a run in which it was ticked, the next
+// run (the program still open) asks for the reference marks again and shows the check for
+// every light while the box stays unticked.
+TEST_F(RegistrationDialogRunTest, NoMoreChecksOfOneRunDoesNotCarryOverToTheNext) {
+  for (const bool tick : {true, false}) {
+    SCOPED_TRACE(tick ? "the run that ticks the box" : "the next run");
+    int referenceChecks = 0;
+    std::set<std::string> checked; // the lights the check showed
+    WhileRunning([&] {
+      TForm9 *check = VisibleStarCheck();
+      if (!check)
+        return;
+      const int target = BatchEngine().BatchTargetSlot;
+      if (BatchEngine().ReferencePending) {
+        if (!SlotMarks[static_cast<size_t>(target)].Shape1Visible) {
+          MarkTheTwoStars(target);
+          ++referenceChecks;
+        }
+      } else {
+        EXPECT_FALSE(check->CheckBox1->isChecked());
+        if (tick && check->CheckBox1->isVisible())
+          QTest::mouseClick(check->CheckBox1, Qt::LeftButton);
+      }
+      if (!QTest::qWaitFor([&] { return check->Button1->isEnabled(); }, 2000))
+        return;
+      checked.insert(CurrentInputName);
+      QTest::mouseClick(check->Button1, Qt::LeftButton);
+    });
+    EXPECT_EQ(referenceChecks, 1) << "the reference marks are asked for";
+    EXPECT_EQ(checked.size(), tick ? 2u : 5u) << "the lights checked";
+    EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+    EXPECT_EQ(BatchEngine().BatchFileCounter, 5);
+    FreeSlot(BatchEngine().BatchTargetSlot);
+    QCoreApplication::processEvents();
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl")
+        fs::remove(e.path());
     form->show();
   }
 }

@@ -2,6 +2,7 @@
 // engine's records, their buttons driven with the mouse and the keyboard, the file line
 // cut to 185 pixels, the placement, the wheel zoom and freeing on close.
 #include "batch/BatchControl.h"
+#include "batch/BatchEngine.h"
 #include "batch/BatchSteps.h"
 #include "batch/ShiftLists.h"
 #include "core/BatchGlobals.h"
@@ -9,6 +10,7 @@
 #include "core/StopFlags.h"
 #include "display/ZoomLayout.h"
 #include "support/main_window_fixture.h"
+#include "ui/base/ScreenFit.h"
 #include "ui/common/DialogSupport.h"
 #include "ui/stacking/BatchDialog.h"
 #include "ui/stacking/BatchStatusWindow.h"
@@ -20,6 +22,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMdiArea>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -372,6 +375,84 @@ TEST_F(BatchWindowsTest, ReportShowsEveryLineWholeAndStaysAfterTheRun) {
   EXPECT_EQ(w->height(), plainHeight);
 }
 
+// The status window at the top right of the screen widens when its report gets its first
+// line: it stays wholly in the screen's free area (it kept its left edge and ran 100 px off
+// the right edge), clear of the star check below it.
+TEST_F(BatchWindowsTest, StatusWindowThatWidensStaysOnTheScreen) {
+  TForm10 *status = ShowRunningStatus();
+  ASSERT_NE(status, nullptr);
+  StarCheck.Visible = true;
+  UpdateStarCheckWindow();
+  QCoreApplication::processEvents();
+  const QRect free = form->screen()->availableGeometry();
+  const auto frameOf = [this](const QWidget *w) { return w->geometry().marginsAdded(FrameMarginsOf(w, form)); };
+  ASSERT_TRUE(free.contains(frameOf(status)));
+  const int before = status->width();
+  BatchStatus.ReportLines = {"Nicht gespeichert: /media/beobachter/volle Platte/Ergebnisse/Andromeda_0018.fit"};
+  UpdateBatchStatusWindow();
+  QCoreApplication::processEvents();
+  EXPECT_GT(status->width(), before);
+  EXPECT_TRUE(free.contains(frameOf(status))) << "right edge at " << frameOf(status).right();
+  EXPECT_FALSE(frameOf(status).intersects(frameOf(ToolForm(9)))) << "over the star check";
+  // Alone on the screen it comes back too.
+  ToolForm(9)->hide();
+  BatchStatus.ReportLines.clear();
+  UpdateBatchStatusWindow();
+  status->move(free.right() - frameOf(status).width(), free.top());
+  BatchStatus.ReportLines = {"Ausgelassen: Andromeda_0019.fit"};
+  UpdateBatchStatusWindow();
+  EXPECT_TRUE(free.contains(frameOf(status))) << "right edge at " << frameOf(status).right();
+}
+
+// The image the star check asks about, filling the main window, moves beside the run's
+// windows: its title bar and picture are covered neither by the status window, the star
+// check nor "VListe"; an image that stands clear stays where it is.
+TEST_F(BatchWindowsTest, ImageToMarkStaysClearOfTheRunsWindows) {
+  InstallQualityWindow();
+  form->setGeometry(form->screen()->availableGeometry().adjusted(0, 40, 0, 0));
+  form->show();
+  TMDIChild *image = Open(3, "/nacht/Andromeda_0001.fit");
+  ASSERT_NE(image, nullptr);
+  QMdiArea *mdi = image->mdiArea();
+  ASSERT_NE(mdi, nullptr);
+  QCoreApplication::processEvents();
+  BatchEngine().BatchTargetSlot = 3;
+  BatchEngine().ReferencePending = true;
+  for (const bool withList : {false, true}) {
+    SCOPED_TRACE(withList ? "with VListe" : "status and star check");
+    image->showNormal();
+    image->setGeometry(mdi->viewport()->rect());
+    ImageQuality = {1.0f, 0.5f, 0.25f, 0.75f};
+    if (withList)
+      ShiftListHooks().showQualityWindow(4);
+    ShowRunningStatus();
+    StarCheck.Visible = true;
+    UpdateStarCheckWindow();
+    QCoreApplication::processEvents();
+    const QRect shown(image->mapToGlobal(QPoint(0, 0)), image->size());
+    EXPECT_TRUE(QRect(mdi->viewport()->mapToGlobal(QPoint(0, 0)), mdi->viewport()->size()).contains(shown));
+    EXPECT_GE(image->width(), 160);
+    for (int n : {9, 10, 37})
+      if (const QWidget *w = ToolForm(n); w && w->isVisible()) {
+        EXPECT_FALSE(w->geometry().marginsAdded(FrameMarginsOf(w, form)).intersects(shown))
+            << w->windowTitle().toStdString() << " over the image";
+      }
+    // Clear already: it stays.
+    const QRect kept = image->geometry();
+    StarCheck.Visible = false;
+    UpdateStarCheckWindow();
+    StarCheck.Visible = true;
+    UpdateStarCheckWindow();
+    EXPECT_EQ(image->geometry(), kept);
+    for (int n : {9, 10, 37})
+      if (QWidget *w = ToolForm(n))
+        w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  ImageQuality.clear();
+  BatchEngine().BatchTargetSlot = -1;
+}
+
 // ---- Placing the batch windows against a screen's available area ----
 
 // The windows as they are with a usual frame (4 px, title bar 30 px): frame sizes, title
@@ -511,6 +592,81 @@ TEST(BatchWindowPlacement, RunsWindowsBesideTheQualityListAtTheTop) {
       EXPECT_FALSE(r.intersects(list.Frame));
     }
     EXPECT_FALSE(status.intersects(check));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The status window widens (460 px and its report) when the report gets its first line. At
+// the top right of a 1280 x 800 or 1920 x 1080 screen, keeping its left edge put its right
+// edge 100 px off the screen: it stays wholly on the screen, clear of the star check and
+// "VListe"; alone, it only moves back onto the screen.
+TEST(BatchWindowPlacement, WidenedStatusWindowStaysOnTheScreenAndClear) {
+  const TWindowToPlace wide = Framed({460, 139 + 126}, {{3, 232, 84, 25}, {89, 232, 62, 25}, {153, 232, 78, 25}});
+  for (const QSize screen : {QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(screen.width()) + " x " + std::to_string(screen.height()));
+    const QRect area(0, 0, screen.width(), screen.height() - 30);
+    for (const bool withList : {false, true}) {
+      SCOPED_TRACE(withList ? "beside VListe" : "status and star check");
+      std::vector<TPlacedWindow> others;
+      if (withList)
+        others.push_back(At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8)));
+      const QPoint statusAt = PlaceBatchWindowIn(area, StatusWindow(), others);
+      std::vector<TPlacedWindow> withStatus = others;
+      withStatus.push_back(At(StatusWindow(), statusAt));
+      others.push_back(At(StarCheckWindow(), PlaceBatchWindowIn(area, StarCheckWindow(), withStatus)));
+      const QRect grown(PlaceBatchWindowIn(area, wide, others, statusAt), wide.Frame);
+      EXPECT_TRUE(area.contains(grown)) << grown.right();
+      for (const TPlacedWindow &o : others)
+        EXPECT_FALSE(grown.intersects(o.Frame));
+    }
+    // Alone: only moved left, as far as needed.
+    const QPoint at(area.right() - 8 - StatusWindow().Frame.width() + 1, 8);
+    const QPoint alone = PlaceBatchWindowIn(area, wide, {}, at);
+    EXPECT_EQ(alone, QPoint(area.right() - wide.Frame.width() + 1, 8));
+  }
+}
+
+// The image window to be marked inside the main window's area (1280 x 800 and 1920 x 1080
+// screens, the main window below a menu and tool bar): the run's windows at the top right
+// (VListe, the status window, the star check as the program places them). The image,
+// filling the area, moves and shrinks into the free part where the most of it shows; one of
+// 600 x 450 keeps its size where the screen has room for it (1920 x 1080) and keeps at least
+// half of it on 1280 x 800; one that stands clear stays.
+TEST(BatchWindowPlacement, ImageToMarkGoesBesideTheRunsWindows) {
+  for (const QSize screen : {QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(screen.width()) + " x " + std::to_string(screen.height()));
+    const QRect area(0, 0, screen.width(), screen.height() - 30);
+    const QRect mdi(4, 100, screen.width() - 8, screen.height() - 30 - 100 - 30); // in screen coordinates
+    const TPlacedWindow list = At(QualityListWindow, QPoint(area.right() - 8 - QualityListWindow.Frame.width() + 1, 8));
+    const QPoint statusAt = PlaceBatchWindowIn(area, StatusWindow(), {list});
+    const QPoint checkAt = PlaceBatchWindowIn(area, StarCheckWindow(), {list, At(StatusWindow(), statusAt)});
+    // In the area's coordinates.
+    const QPoint origin = mdi.topLeft();
+    const std::vector<QRect> covers{list.Frame.translated(-origin),
+                                    QRect(statusAt, StatusWindow().Frame).translated(-origin),
+                                    QRect(checkAt, StarCheckWindow().Frame).translated(-origin)};
+    const QRect inner(QPoint(0, 0), mdi.size());
+    const QRect clearAlready(0, inner.bottom() - 449, 340, 450);
+    for (const QRect &image : {inner, QRect(40, 20, 600, 450), QRect(inner.right() - 700, 0, 600, 450), clearAlready}) {
+      SCOPED_TRACE(std::to_string(image.x()) + ", " + std::to_string(image.y()) + ", " +
+                   std::to_string(image.width()) + " x " + std::to_string(image.height()));
+      const QRect placed = UncoveredPlaceIn(inner, image, covers);
+      EXPECT_TRUE(inner.contains(placed));
+      for (const QRect &c : covers)
+        EXPECT_FALSE(placed.intersects(c));
+      if (image == inner) {
+        EXPECT_GE(static_cast<double>(placed.width()) * placed.height(), inner.width() * inner.height() / 3.0);
+      } else if (image == clearAlready) {
+        EXPECT_EQ(placed, image) << "clear already";
+      } else if (screen.width() >= 1920) {
+        EXPECT_EQ(placed.size(), image.size()) << "room for it whole";
+      } else {
+        EXPECT_GE(static_cast<double>(placed.width()) * placed.height(), 0.5 * image.width() * image.height());
+      }
+    }
   }
 }
 
