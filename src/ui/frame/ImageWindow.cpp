@@ -768,9 +768,22 @@ void TMDIChild::resizeEvent(QResizeEvent *event) {
   UpdateCaption();
 }
 
-void TMDIChild::UpdateCaption() {
+QString ShortenPathKeepingName(const QString &path, int width, const QFontMetrics &metrics) {
+  if (metrics.horizontalAdvance(path) <= width)
+    return path;
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  const QString bare = path.mid(slash + 1);
+  const QString ellipsis(QChar(0x2026));
+  const QString name = path.mid(slash); // with its "/"
+  if (slash < 0 || metrics.horizontalAdvance(ellipsis + name) > width)
+    return metrics.horizontalAdvance(bare) <= width ? bare : metrics.elidedText(bare, Qt::ElideMiddle, width);
+  const QString folder = metrics.elidedText(path.left(slash), Qt::ElideMiddle, width - metrics.horizontalAdvance(name));
+  return (folder.isEmpty() ? ellipsis : folder) + name;
+}
+
+QString TMDIChild::CaptionText() const {
   if (slot_ < 1 || !IsSlotNumber(slot_))
-    return;
+    return {};
   QString text = VisibleControlCharacters(QString::fromStdString(SlotFileName[static_cast<size_t>(slot_)]));
   // "Ganzer Pfad" off: the name alone.
   if (OptionFlags[32] == 0) {
@@ -778,7 +791,13 @@ void TMDIChild::UpdateCaption() {
     if (slash >= 0)
       text = text.mid(slash + 1);
   }
-  setWindowTitle(fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(width() - 76, 20)));
+  return text;
+}
+
+void TMDIChild::UpdateCaption() {
+  if (slot_ < 1 || !IsSlotNumber(slot_))
+    return;
+  setWindowTitle(ShortenPathKeepingName(CaptionText(), std::max(width() - 76, 20), fontMetrics()));
 }
 
 void TMDIChild::FormActivate() {
