@@ -127,6 +127,33 @@ void TWasteBin::dropEvent(QDropEvent *event) {
   event->acceptProposedAction();
 }
 
+// ---- TFolderTree ----
+
+void TFolderTree::scrollTo(const QModelIndex &index, ScrollHint hint) {
+  if (!clicking_)
+    QTreeView::scrollTo(index, hint);
+}
+
+void TFolderTree::mousePressEvent(QMouseEvent *event) {
+  if (pressed)
+    pressed();
+  clicking_ = true;
+  QTreeView::mousePressEvent(event);
+  clicking_ = false;
+}
+
+void TFolderTree::mouseReleaseEvent(QMouseEvent *event) {
+  clicking_ = true;
+  QTreeView::mouseReleaseEvent(event);
+  clicking_ = false;
+}
+
+void TFolderTree::mouseDoubleClickEvent(QMouseEvent *event) {
+  clicking_ = true;
+  QTreeView::mouseDoubleClickEvent(event);
+  clicking_ = false;
+}
+
 // ---- TForm11 ----
 
 TForm11::TForm11(QWidget *parent) : QWidget(parent) {
@@ -134,7 +161,8 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setAttribute(Qt::WA_QuitOnClose, false);
   setWindowTitle(QStringLiteral("Masterdark/-flat erstellen"));
-  resize(640, 480);
+  // Room for the folder tree beside the lists: folder names deep in the tree stay readable.
+  resize(760, 520);
 
   auto *main = new QVBoxLayout(this);
   TabControl1 = new QTabBar(this);
@@ -145,12 +173,14 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   main->addLayout(body, 1);
   Splitter1 = new QSplitter(Qt::Vertical, this);
   Splitter1->setObjectName(QStringLiteral("Splitter1"));
-  body->addWidget(Splitter1, 1);
+  body->addWidget(Splitter1, 3);
 
   DirModel = new QFileSystemModel(this);
   DirModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
   DirModel->setRootPath(QStringLiteral("/"));
-  ShellTreeView1 = new QTreeView(Splitter1);
+  auto *tree = new TFolderTree(Splitter1);
+  tree->pressed = [this] { FollowChosenFolder = false; };
+  ShellTreeView1 = tree;
   ShellTreeView1->setObjectName(QStringLiteral("ShellTreeView1"));
   ShellTreeView1->setModel(DirModel);
   for (int c = 1; c < DirModel->columnCount(); ++c)
@@ -166,7 +196,7 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   FileListBox1->setToolTip(QStringLiteral("Dateien auf die Liste ziehen"));
 
   auto *right = new QVBoxLayout;
-  body->addLayout(right, 1);
+  body->addLayout(right, 2);
   for (int i = 0; i < 4; ++i) {
     auto *list = new TMasterFileList(this);
     list->setObjectName(i == 1 ? QStringLiteral("Listbox2") : QStringLiteral("ListBox%1").arg(i + 1));
@@ -262,7 +292,7 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   // The model reads folders in the background: the tree opens down to the chosen folder as
   // they arrive.
   connect(DirModel, &QFileSystemModel::directoryLoaded, this, [this] {
-    if (ShellTreeView1->currentIndex().isValid())
+    if (FollowChosenFolder && ShellTreeView1->currentIndex().isValid())
       ShellTreeView1->scrollTo(ShellTreeView1->currentIndex());
   });
   BuildMasterLayout();
@@ -427,6 +457,7 @@ void TForm11::SetFolder(const QString &folder) {
   const QModelIndex index = DirModel->index(QDir(folder).absolutePath());
   if (!index.isValid())
     return;
+  FollowChosenFolder = true;
   ShellTreeView1->setCurrentIndex(index);
   ShellTreeView1->scrollTo(index);
   DirTree1Change();

@@ -7,6 +7,7 @@
 // shows its progress.
 #include <QLabel>
 #include <QListWidget>
+#include <QTreeView>
 #include <QWidget>
 
 #include <array>
@@ -21,7 +22,6 @@ class QPushButton;
 class QRadioButton;
 class QSplitter;
 class QTabBar;
-class QTreeView;
 
 namespace quenlith {
 
@@ -58,6 +58,24 @@ protected:
   void dragEnterEvent(QDragEnterEvent *event) override;
   void dragMoveEvent(QDragMoveEvent *event) override;
   void dropEvent(QDropEvent *event) override;
+};
+
+// The folder tree: a click selects the row under the pointer and moves nothing (scrolling
+// to the clicked folder, sideways too, moved the rows under the pointer, and the second
+// click of a double click hit another folder). pressed runs at every mouse press.
+class TFolderTree : public QTreeView {
+public:
+  using QTreeView::QTreeView;
+  void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
+  std::function<void()> pressed;
+
+protected:
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+  void mouseDoubleClickEvent(QMouseEvent *event) override;
+
+private:
+  bool clicking_ = false;
 };
 
 class TForm11 : public QWidget {
@@ -128,6 +146,9 @@ private:
   int PopupTag = 0;
   bool SettingMethod = false;
   bool MultifocusLayout = false;
+  // The tree opens down to a folder the program chose as its subfolders arrive, until the
+  // user clicks into it.
+  bool FollowChosenFolder = false;
 };
 
 // Registers window 11: "&Masterdark/-flat erstellen" (F6) and "Multifokus" open it.
