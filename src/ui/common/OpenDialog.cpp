@@ -166,6 +166,9 @@ void KeepFileNamesWhole(QFileDialog &dialog) {
 
 namespace {
 
+// Room left beside a dialog for the window manager's frame.
+constexpr int FrameAllowance = 40;
+
 int ComboFrameWidth(QComboBox &combo) {
   QStyleOptionComboBox opt;
   opt.initFrom(&combo);
@@ -201,8 +204,8 @@ public:
       WidenForTexts();
     else if (watched == type_ && event->type() == QEvent::Paint)
       return PaintTypeBox();
-    else if (watched == popup_ && (event->type() == QEvent::Show || event->type() == QEvent::Resize ||
-                                   event->type() == QEvent::Move))
+    else if (watched == popup_ &&
+             (event->type() == QEvent::Show || event->type() == QEvent::Resize || event->type() == QEvent::Move))
       WidenPopup();
     return false;
   }
@@ -240,20 +243,13 @@ private:
         widest = std::max(widest, Wanted(*type_, type_->itemText(i), false));
       missing = std::max(missing, widest - type_->width());
     }
-    // Wider by what the boxes miss (about its middle), no wider than the screen, and wholly
-    // on it.
+    // Wider by what the boxes miss, no larger than the screen (less a window frame). Only
+    // the size: the dialog places itself over its parent (on the screen) right after.
     const QRect free = Available();
-    const QRect frame = dialog_.frameGeometry(), inner = dialog_.geometry();
-    const int leftMargin = inner.x() - frame.x(), rightMargin = frame.right() - inner.right();
-    const int topMargin = inner.y() - frame.y(), bottomMargin = frame.bottom() - inner.bottom();
-    const int width = std::min(inner.width() + std::max(missing, 0), free.width() - leftMargin - rightMargin);
-    const int height = std::min(inner.height(), free.height() - topMargin - bottomMargin);
-    const int left = std::clamp(inner.x() - (width - inner.width()) / 2, free.left() + leftMargin,
-                                std::max(free.left() + leftMargin, free.right() - rightMargin - width + 1));
-    const int top = std::clamp(inner.y(), free.top() + topMargin,
-                               std::max(free.top() + topMargin, free.bottom() - bottomMargin - height + 1));
-    if (QRect(left, top, width, height) != inner)
-      dialog_.setGeometry(left, top, width, height);
+    const int width = std::min(dialog_.width() + std::max(missing, 0), free.width() - FrameAllowance);
+    const int height = std::min(dialog_.height(), free.height() - FrameAllowance);
+    if (width != dialog_.width() || height != dialog_.height())
+      dialog_.resize(width, height);
   }
 
   bool PaintTypeBox() {
@@ -288,7 +284,8 @@ private:
     int widest = 0;
     const int rows = std::min(view->model()->rowCount(view->rootIndex()), 500);
     for (int row = 0; row < rows; ++row)
-      widest = std::max(widest, metrics.horizontalAdvance(view->model()->index(row, 0, view->rootIndex()).data().toString()));
+      widest = std::max(widest,
+                        metrics.horizontalAdvance(view->model()->index(row, 0, view->rootIndex()).data().toString()));
     const int icon = view->iconSize().isValid() ? view->iconSize().width() : 16;
     int chrome = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) +
                  view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
@@ -387,6 +384,11 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
   box->addWidget(SizeLabel);
   box->addWidget(PreviewImage);
   box->addStretch(1);
+  // The panel keeps the picture's width while it shows none: the dialog's controls do not
+  // jump aside when the first picture comes (and the dialog's first size makes room for it).
+  const QMargins margins = box->contentsMargins();
+  ClientPanel->setMinimumWidth(PreviewBoxWidth + margins.left() + margins.right() +
+                               2 * static_cast<QFrame *>(ClientPanel)->frameWidth());
   // The non-native dialog lays its controls out in a grid: the panel goes to the right.
   if (auto *grid = qobject_cast<QGridLayout *>(layout()))
     grid->addWidget(ClientPanel, 0, grid->columnCount(), grid->rowCount(), 1);

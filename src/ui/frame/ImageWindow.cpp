@@ -18,6 +18,7 @@
 #include "ui/frame/ImageWindowTools.h"
 #include "ui/frame/PictureWidget.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QLabel>
@@ -28,6 +29,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -797,7 +800,23 @@ QString TMDIChild::CaptionText() const {
 void TMDIChild::UpdateCaption() {
   if (slot_ < 1 || !IsSlotNumber(slot_))
     return;
-  setWindowTitle(ShortenPathKeepingName(CaptionText(), std::max(width() - 76, 20), fontMetrics()));
+  // The title bar shortens what it cannot hold at its end (the file name first): the caption
+  // is made to fit the bar's label, and never wider than the window less 76. Styles draw the
+  // title bold and keep a few pixels of the label free (Fusion: 14), so the caption is
+  // measured in bold against the label less 14.
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  QStyleOptionTitleBar bar;
+  bar.initFrom(this);
+  bar.titleBarFlags = windowFlags();
+  bar.titleBarState = windowState();
+  bar.subControls = QStyle::SC_All;
+  bar.fontMetrics = QFontMetrics(font);
+  const int border = isMaximized() ? 0 : 4;
+  bar.rect = QRect(border, border, width() - 2 * border, style()->pixelMetric(QStyle::PM_TitleBarHeight, &bar, this));
+  const int label = style()->subControlRect(QStyle::CC_TitleBar, &bar, QStyle::SC_TitleBarLabel, this).width() - 14;
+  setWindowTitle(
+      ShortenPathKeepingName(CaptionText(), std::max(std::min(width() - 76, label), 20), QFontMetrics(font)));
 }
 
 void TMDIChild::FormActivate() {

@@ -333,7 +333,8 @@ void TMainForm::RefreshWindowList() {
     // where it would pass half the screen.
     QString caption = VisibleControlCharacters(w->windowTitle());
     if (const auto *child = qobject_cast<const TMDIChild *>(w); child && !child->CaptionText().isEmpty())
-      caption = ShortenPathKeepingName(child->CaptionText(), MenuCaptionWidth(*windowMenu_), windowMenu_->fontMetrics());
+      caption =
+          ShortenPathKeepingName(child->CaptionText(), MenuCaptionWidth(*windowMenu_), windowMenu_->fontMetrics());
     caption.replace(QLatin1Char('&'), QStringLiteral("&&"));
     // The first nine get their number as the access key, as in other MDI programs.
     const QString number = i < 9 ? QStringLiteral("&%1 ").arg(i + 1) : QStringLiteral("%1 ").arg(i + 1);

@@ -129,29 +129,22 @@ void TWasteBin::dropEvent(QDropEvent *event) {
 
 // ---- TFolderTree ----
 
-void TFolderTree::scrollTo(const QModelIndex &index, ScrollHint hint) {
-  if (!clicking_)
-    QTreeView::scrollTo(index, hint);
+TFolderTree::TFolderTree(QWidget *parent) : QTreeView(parent) {
+  // No scrolling to the current folder on its own: not at a click, nor after it.
+  setAutoScroll(false);
 }
 
 void TFolderTree::mousePressEvent(QMouseEvent *event) {
   if (pressed)
     pressed();
-  clicking_ = true;
   QTreeView::mousePressEvent(event);
-  clicking_ = false;
 }
 
-void TFolderTree::mouseReleaseEvent(QMouseEvent *event) {
-  clicking_ = true;
-  QTreeView::mouseReleaseEvent(event);
-  clicking_ = false;
-}
-
-void TFolderTree::mouseDoubleClickEvent(QMouseEvent *event) {
-  clicking_ = true;
-  QTreeView::mouseDoubleClickEvent(event);
-  clicking_ = false;
+void TFolderTree::keyPressEvent(QKeyEvent *event) {
+  const QModelIndex before = currentIndex();
+  QTreeView::keyPressEvent(event);
+  if (currentIndex().isValid() && currentIndex() != before)
+    scrollTo(currentIndex());
 }
 
 // ---- TForm11 ----

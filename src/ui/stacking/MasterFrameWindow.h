@@ -60,22 +60,18 @@ protected:
   void dropEvent(QDropEvent *event) override;
 };
 
-// The folder tree: a click selects the row under the pointer and moves nothing (scrolling
-// to the clicked folder, sideways too, moved the rows under the pointer, and the second
-// click of a double click hit another folder). pressed runs at every mouse press.
+// The folder tree: a click selects the row under the pointer and moves nothing. (The view
+// scrolled to the clicked folder half a second after the click, sideways too, and the second
+// click of a double click hit another folder.) The keys still scroll to the folder they
+// choose. pressed runs at every mouse press.
 class TFolderTree : public QTreeView {
 public:
-  using QTreeView::QTreeView;
-  void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
+  explicit TFolderTree(QWidget *parent = nullptr);
   std::function<void()> pressed;
 
 protected:
   void mousePressEvent(QMouseEvent *event) override;
-  void mouseReleaseEvent(QMouseEvent *event) override;
-  void mouseDoubleClickEvent(QMouseEvent *event) override;
-
-private:
-  bool clicking_ = false;
+  void keyPressEvent(QKeyEvent *event) override;
 };
 
 class TForm11 : public QWidget {

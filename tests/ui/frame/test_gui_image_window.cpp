@@ -27,9 +27,11 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -109,8 +111,12 @@ TEST_F(ImageWindowTest, TheWindowIsAViewOfItsSlot) {
   EXPECT_EQ(w->Image1()->size(), QSize(40, 30));
   EXPECT_EQ(w->StatusPanel(0)->text(), QStringLiteral("Zoom: 100%"));
   EXPECT_EQ(w->StatusPanel(1)->text(), QStringLiteral("Größe: 40 x 30"));
-  // "Ganzer Pfad" (on by default) shows the path, shortened to the window; off, the name.
-  EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral("2.fts")));
+  // "Ganzer Pfad" (on by default) shows the path, shortened to the window (the name whole,
+  // and the folder's start where the bar has room for it); off, the name.
+  EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral("image2.fts")));
+  w->resize(600, w->height());
+  UpdateWindowCaption(2);
+  EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral("/image2.fts")));
   EXPECT_TRUE(w->windowTitle().startsWith(QStringLiteral("/")));
   OptionFlags[32] = 0;
   UpdateWindowCaption(2);
@@ -513,14 +519,28 @@ TEST_F(ImageWindowTest, TitlesKeepTheFileNameWhole) {
   ASSERT_NE(w, nullptr);
   SlotFileName[2] = path.toStdString();
   OptionFlags[32] = 1; // "Ganzer Pfad"
-  const QFontMetrics metrics = w->fontMetrics();
+  // What the title bar holds without cutting: its label less the style's 14 pixels, in its
+  // font drawn bold.
+  QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  const auto label = [&] {
+    QStyleOptionTitleBar bar;
+    bar.initFrom(w);
+    bar.titleBarFlags = w->windowFlags();
+    bar.titleBarState = w->windowState();
+    bar.subControls = QStyle::SC_All;
+    bar.fontMetrics = metrics;
+    bar.rect = QRect(4, 4, w->width() - 8, w->style()->pixelMetric(QStyle::PM_TitleBarHeight, &bar, w));
+    return w->style()->subControlRect(QStyle::CC_TitleBar, &bar, QStyle::SC_TitleBarLabel, w).width() - 14;
+  };
   for (const int width : {260, 340, 420, 560, 800, 1100}) {
     SCOPED_TRACE(width);
     w->resize(width, w->height());
     UpdateWindowCaption(2);
     const QString title = w->windowTitle();
     SCOPED_TRACE(title.toStdString());
-    const int room = std::max(width - 76, 20);
+    const int room = std::min(width - 76, label());
     EXPECT_LE(metrics.horizontalAdvance(title), room);
     if (metrics.horizontalAdvance(name) <= room) {
       EXPECT_TRUE(title.endsWith(name)) << "the name stays whole";
@@ -563,7 +583,8 @@ TEST(ShortenPathKeepingName, FolderGivesWayFirst) {
   };
   for (const Case &c : cases) {
     const QString shown = ShortenPathKeepingName(c.Path, c.Width, metrics);
-    SCOPED_TRACE((c.Path + QStringLiteral(" @ ") + QString::number(c.Width) + QStringLiteral(" -> ") + shown).toStdString());
+    SCOPED_TRACE(
+        (c.Path + QStringLiteral(" @ ") + QString::number(c.Width) + QStringLiteral(" -> ") + shown).toStdString());
     EXPECT_LE(metrics.horizontalAdvance(shown), c.Width);
     const QString name = c.Path.mid(c.Path.lastIndexOf(QLatin1Char('/')) + 1);
     if (metrics.horizontalAdvance(c.Path) <= c.Width) {

@@ -20,13 +20,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
-#include <QFileSystemModel>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTabBar>
@@ -375,11 +375,28 @@ TEST_F(MasterWindowTest, FolderTreeIsWideAndAClickMovesNothing) {
   QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
   EXPECT_EQ(tree->currentIndex(), target);
   EXPECT_EQ(window->Folder(), model->filePath(target));
-  // The clicked folder's subfolders arrive; the tree stays where it was.
-  QTest::qWait(300);
+  // The clicked folder's subfolders arrive, the time for a double click passes; the tree
+  // stays where it was.
+  QTest::qWait(QApplication::doubleClickInterval() + 400);
   EXPECT_EQ(tree->verticalScrollBar()->value(), vertical);
   EXPECT_EQ(tree->horizontalScrollBar()->value(), horizontal);
   EXPECT_EQ(tree->indexAt(at), target) << "a second click hits the same folder";
+  // Folders that arrive above it (sorted before it) leave the chosen folder where it is.
+  const QPersistentModelIndex chosen(target);
+  const int rows = model->rowCount(parent);
+  for (const char *name : {"Aaa neu 1", "Aaa neu 2", "Aaa neu 3"})
+    std::filesystem::create_directories(tmp.path / name);
+  QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(parent), rows + 3, 10000);
+  QTest::qWait(300);
+  EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen);
+  EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen) << "the folder under the pointer is still the chosen one";
   QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
-  EXPECT_EQ(tree->currentIndex(), target);
+  EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen);
+  // The keys choose the next folder and scroll to it.
+  QTest::keyClick(tree, Qt::Key_Down);
+  QTest::keyClick(tree, Qt::Key_Down);
+  const QRect next = tree->visualRect(tree->currentIndex());
+  EXPECT_NE(QPersistentModelIndex(tree->currentIndex()), chosen);
+  EXPECT_GE(next.top(), 0);
+  EXPECT_LE(next.bottom(), tree->viewport()->height()) << "the chosen folder is scrolled into view";
 }
