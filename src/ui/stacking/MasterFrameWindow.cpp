@@ -132,6 +132,36 @@ void TWasteBin::dropEvent(QDropEvent *event) {
 TFolderTree::TFolderTree(QWidget *parent) : QTreeView(parent) {
   // No scrolling to the current folder on its own: not at a click, nor after it.
   setAutoScroll(false);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+}
+
+void TFolderTree::setModel(QAbstractItemModel *model) {
+  QTreeView::setModel(model);
+  if (!model)
+    return;
+  connect(model, &QAbstractItemModel::layoutAboutToBeChanged, this, &TFolderTree::RememberCurrentRow);
+  connect(model, &QAbstractItemModel::layoutChanged, this, &TFolderTree::KeepCurrentRowInPlace);
+  connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, &TFolderTree::RememberCurrentRow);
+  connect(model, &QAbstractItemModel::rowsInserted, this, &TFolderTree::KeepCurrentRowInPlace);
+  connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this, &TFolderTree::RememberCurrentRow);
+  connect(model, &QAbstractItemModel::rowsRemoved, this, &TFolderTree::KeepCurrentRowInPlace);
+}
+
+void TFolderTree::RememberCurrentRow() {
+  const QModelIndex current = currentIndex();
+  const QRect r = current.isValid() ? visualRect(current) : QRect();
+  currentTop_ = r.isValid() && r.bottom() >= 0 && r.top() < viewport()->height() ? r.top() : -1;
+}
+
+void TFolderTree::KeepCurrentRowInPlace() {
+  if (currentTop_ < 0 || !currentIndex().isValid())
+    return;
+  const int before = currentTop_;
+  currentTop_ = -1;
+  executeDelayedItemsLayout();
+  const QRect r = visualRect(currentIndex());
+  if (r.isValid() && r.top() != before)
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + r.top() - before);
 }
 
 void TFolderTree::mousePressEvent(QMouseEvent *event) {

@@ -62,16 +62,24 @@ protected:
 
 // The folder tree: a click selects the row under the pointer and moves nothing. (The view
 // scrolled to the clicked folder half a second after the click, sideways too, and the second
-// click of a double click hit another folder.) The keys still scroll to the folder they
-// choose. pressed runs at every mouse press.
+// click of a double click hit another folder.) Folders that arrive or go above the chosen
+// one (the model reads and sorts them in the background) leave the chosen row where it is
+// in the view. The keys still scroll to the folder they choose. pressed runs at every mouse
+// press.
 class TFolderTree : public QTreeView {
 public:
   explicit TFolderTree(QWidget *parent = nullptr);
+  void setModel(QAbstractItemModel *model) override;
   std::function<void()> pressed;
 
 protected:
   void mousePressEvent(QMouseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+
+private:
+  void RememberCurrentRow();
+  void KeepCurrentRowInPlace();
+  int currentTop_ = -1; // the chosen row's top in the view before the model changed (-1 none)
 };
 
 class TForm11 : public QWidget {
