@@ -43,6 +43,13 @@ const QStringList Names = {
     QString::fromUtf8("Hubble Deep Field Kanal Blau 300s Gain 120 Offset 30 Nacht 2 gestapelt.tif"),
     QString::fromUtf8("kurz.fit")};
 
+// The program's open ("open") or save dialog.
+std::unique_ptr<QFileDialog> NewFileDialog(const std::string &kind) {
+  if (kind == "open")
+    return std::make_unique<TPicOpenDialog>();
+  return std::make_unique<TJSaveDialog>();
+}
+
 // Every name of the folder in the view: its row's cell is at least as wide as the name.
 void ExpectNamesWhole(QFileDialog &dialog, QAbstractItemView *view, const QString &folder) {
   auto *model = qobject_cast<QFileSystemModel *>(view->model());
@@ -77,11 +84,7 @@ TEST(FileDialogNames, NamesThatDifferInTheMiddleStayApart) {
   for (const char *kind : {"open", "save"}) {
     for (const QFileDialog::ViewMode mode : {QFileDialog::Detail, QFileDialog::List}) {
       SCOPED_TRACE(std::string(kind) + (mode == QFileDialog::Detail ? " detail" : " list"));
-      std::unique_ptr<QFileDialog> dialog;
-      if (std::string(kind) == "open")
-        dialog = std::make_unique<TPicOpenDialog>();
-      else
-        dialog = std::make_unique<TJSaveDialog>();
+      std::unique_ptr<QFileDialog> dialog = NewFileDialog(kind);
       dialog->setNameFilter(QStringLiteral("Alle (*)"));
       dialog->setViewMode(mode);
       dialog->resize(640, 400);
@@ -280,11 +283,7 @@ TEST(FileDialogTexts, CompletionListShowsLongNamesWholeAndOnce) {
   }
   for (const char *kind : {"open", "save"}) {
     SCOPED_TRACE(kind);
-    std::unique_ptr<QFileDialog> dialog;
-    if (std::string(kind) == "open")
-      dialog = std::make_unique<TPicOpenDialog>();
-    else
-      dialog = std::make_unique<TJSaveDialog>();
+    std::unique_ptr<QFileDialog> dialog = NewFileDialog(kind);
     dialog->setNameFilter(QStringLiteral("Alle (*)"));
     dialog->setDirectory(dir.path());
     dialog->show();

@@ -370,19 +370,23 @@ TEST_F(MasterWindowTest, FolderTreeIsWideAndAClickMovesNothing) {
   ASSERT_TRUE(target.isValid()) << "a row cut by the tree's lower edge";
   if (tree->horizontalScrollBar()->maximum() > 0)
     tree->horizontalScrollBar()->setValue(tree->horizontalScrollBar()->maximum() / 2);
-  const int vertical = tree->verticalScrollBar()->value(), horizontal = tree->horizontalScrollBar()->value();
+  const int horizontal = tree->horizontalScrollBar()->value();
   const QPoint at = tree->visualRect(target).topLeft() + QPoint(tree->indentation() + 20, 2);
+  // (The model may still sort the folders it read: the rows are followed by persistent
+  // indexes.)
+  const QPersistentModelIndex under(tree->indexAt(at));
   QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
-  EXPECT_EQ(tree->currentIndex(), target);
-  EXPECT_EQ(window->Folder(), model->filePath(target));
+  const QPersistentModelIndex chosen(tree->currentIndex());
+  EXPECT_EQ(chosen, under) << "the click chose the folder under the pointer";
+  EXPECT_EQ(window->Folder(), model->filePath(chosen));
+  const int top = tree->visualRect(chosen).top();
   // The clicked folder's subfolders arrive, the time for a double click passes; the tree
   // stays where it was.
   QTest::qWait(QApplication::doubleClickInterval() + 400);
-  EXPECT_EQ(tree->verticalScrollBar()->value(), vertical);
+  EXPECT_EQ(tree->visualRect(chosen).top(), top);
   EXPECT_EQ(tree->horizontalScrollBar()->value(), horizontal);
-  EXPECT_EQ(tree->indexAt(at), target) << "a second click hits the same folder";
+  EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen) << "a second click hits the same folder";
   // Folders that arrive above it (sorted before it) leave the chosen folder where it is.
-  const QPersistentModelIndex chosen(target);
   const int rows = model->rowCount(parent);
   for (const char *name : {"Aaa neu 1", "Aaa neu 2", "Aaa neu 3"})
     std::filesystem::create_directories(tmp.path / name);
