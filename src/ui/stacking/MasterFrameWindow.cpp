@@ -32,9 +32,11 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTabBar>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace quenlith {
 
@@ -133,44 +135,52 @@ TFolderTree::TFolderTree(QWidget *parent) : QTreeView(parent) {
   // No scrolling to the current folder on its own: not at a click, nor after it.
   setAutoScroll(false);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  replace_ = new QTimer(this);
+  replace_->setSingleShot(true);
+  replace_->setInterval(0);
+  connect(replace_, &QTimer::timeout, this, &TFolderTree::KeepChosenRowInPlace);
+  // The user moving the view himself ends the hold.
+  connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { chosen_ = QPersistentModelIndex(); });
 }
 
 void TFolderTree::setModel(QAbstractItemModel *model) {
   QTreeView::setModel(model);
   if (!model)
     return;
-  connect(model, &QAbstractItemModel::layoutAboutToBeChanged, this, &TFolderTree::RememberCurrentRow);
-  connect(model, &QAbstractItemModel::layoutChanged, this, &TFolderTree::KeepCurrentRowInPlace);
-  connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, &TFolderTree::RememberCurrentRow);
-  connect(model, &QAbstractItemModel::rowsInserted, this, &TFolderTree::KeepCurrentRowInPlace);
-  connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this, &TFolderTree::RememberCurrentRow);
-  connect(model, &QAbstractItemModel::rowsRemoved, this, &TFolderTree::KeepCurrentRowInPlace);
+  const auto later = [this] {
+    if (chosen_.isValid())
+      replace_->start();
+  };
+  connect(model, &QAbstractItemModel::layoutChanged, replace_, later);
+  connect(model, &QAbstractItemModel::rowsInserted, replace_, later);
+  connect(model, &QAbstractItemModel::rowsRemoved, replace_, later);
 }
 
-void TFolderTree::RememberCurrentRow() {
-  const QModelIndex current = currentIndex();
-  const QRect r = current.isValid() ? visualRect(current) : QRect();
-  currentTop_ = r.isValid() && r.bottom() >= 0 && r.top() < viewport()->height() ? r.top() : -1;
-}
-
-void TFolderTree::KeepCurrentRowInPlace() {
-  if (currentTop_ < 0 || !currentIndex().isValid())
+void TFolderTree::KeepChosenRowInPlace() {
+  if (!chosen_.isValid())
     return;
-  const int before = currentTop_;
-  currentTop_ = -1;
   executeDelayedItemsLayout();
-  const QRect r = visualRect(currentIndex());
-  if (r.isValid() && r.top() != before)
-    verticalScrollBar()->setValue(verticalScrollBar()->value() + r.top() - before);
+  const QRect r = visualRect(chosen_);
+  if (r.isValid() && r.top() != chosenTop_)
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + r.top() - chosenTop_);
 }
 
 void TFolderTree::mousePressEvent(QMouseEvent *event) {
   if (pressed)
     pressed();
   QTreeView::mousePressEvent(event);
+  // The folder clicked stays under the pointer while folders come and go around it.
+  chosen_ = QPersistentModelIndex(currentIndex());
+  chosenTop_ = chosen_.isValid() ? visualRect(chosen_).top() : 0;
+}
+
+void TFolderTree::wheelEvent(QWheelEvent *event) {
+  chosen_ = QPersistentModelIndex();
+  QTreeView::wheelEvent(event);
 }
 
 void TFolderTree::keyPressEvent(QKeyEvent *event) {
+  chosen_ = QPersistentModelIndex();
   const QModelIndex before = currentIndex();
   QTreeView::keyPressEvent(event);
   if (currentIndex().isValid() && currentIndex() != before)

@@ -7,6 +7,7 @@
 // shows its progress.
 #include <QLabel>
 #include <QListWidget>
+#include <QPersistentModelIndex>
 #include <QTreeView>
 #include <QWidget>
 
@@ -22,6 +23,7 @@ class QPushButton;
 class QRadioButton;
 class QSplitter;
 class QTabBar;
+class QTimer;
 
 namespace quenlith {
 
@@ -74,12 +76,14 @@ public:
 
 protected:
   void mousePressEvent(QMouseEvent *event) override;
+  void wheelEvent(QWheelEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
 
 private:
-  void RememberCurrentRow();
-  void KeepCurrentRowInPlace();
-  int currentTop_ = -1; // the chosen row's top in the view before the model changed (-1 none)
+  void KeepChosenRowInPlace();
+  QPersistentModelIndex chosen_; // the folder last clicked, held in place (until the user scrolls)
+  int chosenTop_ = 0;            // its top in the view at the click
+  QTimer *replace_ = nullptr;    // puts it back once the model's changes are laid out
 };
 
 class TForm11 : public QWidget {
