@@ -177,26 +177,27 @@ void TakeWorkedPlanes(int inverse, int slot, const std::vector<int> &planes) {
     Img(slot).Planes[Sz(p)].swap(Img(inverse).Planes[Sz(p)]);
 }
 
-// Whether a result plane holds a non-finite value where the plane it came from held a finite
-// one (a gain too large for a float coefficient, or infinities in the curves): such a result
-// is not taken.
-bool TurnedNonFinite(const Plane &before, const Plane &after, int w, int h) {
+// Whether a result plane lost data the plane it came from held: a non-finite value where it
+// held a finite one (a gain too large for a float coefficient, or infinities in the curves),
+// or a value at or below the no-data limit where it held a valid one (a large negative gain
+// would otherwise turn pixels into "no data" unnoticed). Such a result is not taken.
+bool TurnedInvalid(const Plane &before, const Plane &after, int w, int h) {
   const float *in = before.data(), *out = after.data();
   return ParallelReduceRows(
       0, h, false,
       [&](int first, int end, bool &found) {
         const std::size_t from = Sz(first) * Sz(w), to = Sz(end) * Sz(w);
         for (std::size_t i = from; i < to && !found; ++i)
-          found = std::isfinite(in[i]) && !std::isfinite(out[i]);
+          found = std::isfinite(in[i]) && (!std::isfinite(out[i]) || (IsValid(in[i]) && !IsValid(out[i])));
       },
       [](bool &total, bool partial) { total = total || partial; }, 8);
 }
 
 // The same for the worked-on planes of two slots of one size.
-bool WorkedPlanesTurnedNonFinite(int before, int after, const std::vector<int> &planes) {
+bool WorkedPlanesTurnedInvalid(int before, int after, const std::vector<int> &planes) {
   const FIT &a = Img(before);
   for (int p : planes)
-    if (TurnedNonFinite(a.Planes[Sz(p)], Img(after).Planes[Sz(p)], a.Width, a.Height))
+    if (TurnedInvalid(a.Planes[Sz(p)], Img(after).Planes[Sz(p)], a.Width, a.Height))
       return true;
   return false;
 }
@@ -483,7 +484,7 @@ bool Compute1D(int sourceSlot, int filterSlot, const TFrequencyFilterOptions &op
     if (options.HorizontalAndVertical)
       FilterColumns(filterSlot, p, rowLength);
   }
-  if (WorkedPlanesTurnedNonFinite(sourceSlot, filterSlot, planes)) {
+  if (WorkedPlanesTurnedInvalid(sourceSlot, filterSlot, planes)) {
     for (std::size_t i = 0; i < planes.size(); ++i)
       Img(filterSlot).Planes[Sz(planes[i])].swap(kept[i]);
     MessageDialog(NonFiniteResultMessage(""), DialogKind::Error);
@@ -527,7 +528,7 @@ bool Compute2D(int filterSlot, const TFrequencyFilterOptions &options) {
     return false;
   }
   const bool fits = Img(e).Width == Img(filterSlot).Width && Img(e).Height == Img(filterSlot).Height;
-  const bool finite = !fits || !WorkedPlanesTurnedNonFinite(filterSlot, e, planes);
+  const bool finite = !fits || !WorkedPlanesTurnedInvalid(filterSlot, e, planes);
   if (fits && finite)
     TakeWorkedPlanes(e, filterSlot, planes);
   ReleaseHidden(e);
@@ -546,9 +547,11 @@ bool ComputeFilterSpectrum(int slot, const TFrequencyFilterOptions &options) {
 
 bool ComputeEqualizerCurve(const TEqualizerFields &fields) {
   TFrequencyCurves &c = FrequencyCurves;
+  // "nan" or "inf" typed into a field is no value the curve can be made from.
+  constexpr double any = std::numeric_limits<double>::max();
   double f0 = 0, d = 0, q = 0;
-  if (!TryStrToFloatAnySep(fields.Frequency, f0) || !TryStrToFloatAnySep(fields.Slope, d) ||
-      !TryStrToFloatAnySep(fields.Quality, q))
+  if (!TryStrToFiniteAnySep(fields.Frequency, f0, any) || !TryStrToFiniteAnySep(fields.Slope, d, any) ||
+      !TryStrToFiniteAnySep(fields.Quality, q, any))
     return false;
   if (!fields.On) {
     c.TargetCurve = c.BaseCurve;
@@ -576,6 +579,10 @@ bool ComputeEqualizerCurve(const TEqualizerFields &fields) {
       }
       c.TargetCurve[k] = fields.Type == 1 ? base / m : base * m;
     }
+    // A gain too large for a double (a "Band" of thousands of dB) meets a bin it leaves alone
+    // (g = 0) or a bin of no amplitude: 0 x infinity is that bin's own value, never NaN.
+    if (std::isnan(c.TargetCurve[k]))
+      c.TargetCurve[k] = base;
   }
   return true;
 }
@@ -629,16 +636,22 @@ bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writte
     *writtenName = name;
   // A bin without reference (its gain divided by almost nothing) or an infinite target
   // gives a gain beyond what the reader takes: it is written as the largest one it takes.
+  // A gain that is no number at all has no such stand-in: nothing is written then (an
+  // older file of the name stays as it was), as the reader would refuse the file.
   std::vector<double> gains = FrequencyResponseGains();
-  for (double &g : gains)
+  for (double &g : gains) {
+    if (std::isnan(g))
+      return false;
     if (std::fabs(g) > MaxFrequencyResponseGain)
       g = std::copysign(MaxFrequencyResponseGain, g);
+  }
   return WriteFileReplacing(name, FrequencyResponseText(gains));
 }
 
 std::string NonFiniteResultMessage(const std::string &fileName) {
   return (fileName.empty() ? std::string("Der Frequenzgang") : "Der Frequenzgang aus " + fileName) +
-         " ergäbe ungültige Bildwerte (unendlich oder keine Zahl); das Bild bleibt, wie es war.";
+         " ergäbe ungültige Bildwerte (unendlich, keine Zahl oder fehlende Daten, wo das Bild Daten hatte); das "
+         "Bild bleibt, wie es war.";
 }
 
 bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> &gains, std::string &problem) {
@@ -799,7 +812,7 @@ bool ApplyFrequencyResponseFile(int slot, const std::string &fileName) {
   if (e > 0) {
     const std::vector<int> planes = WorkedPlanes(slot);
     ok = ok && Img(e).Width == Img(slot).Width && Img(e).Height == Img(slot).Height;
-    finite = !ok || !WorkedPlanesTurnedNonFinite(slot, e, planes);
+    finite = !ok || !WorkedPlanesTurnedInvalid(slot, e, planes);
     ok = ok && finite;
     if (ok)
       TakeWorkedPlanes(e, slot, planes);

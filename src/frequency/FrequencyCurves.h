@@ -63,7 +63,7 @@ struct TEqualizerFields {
   std::string Quality = "0.70";
 };
 // TargetCurve from BaseCurve and the fields. False, curves unchanged, when a field is no
-// number.
+// finite number. A bin the equaliser would make NaN (0 x an infinite gain) keeps its base.
 bool ComputeEqualizerCurve(const TEqualizerFields &fields);
 // BaseCurve := TargetCurve.
 void CommitTargetCurve();
@@ -74,7 +74,8 @@ void ResetCurvesToSpectrum();
 // columns of filterSlot; 2-D: from a copy of FilterWorkSlot, the worked-on planes copied into
 // filterSlot). False with filterSlot unchanged when the 2-D road finds no free slot (the
 // message is shown), the images do not fit the curves, or the result would hold infinities
-// or NaNs where the image held finite values (NonFiniteResultMessage shown).
+// or NaNs where the image held finite values, or values at or below the no-data limit where
+// it held valid ones (NonFiniteResultMessage shown).
 bool ComputeFrequencyFilter(int sourceSlot, int filterSlot, const TFrequencyFilterOptions &options);
 
 // ---- ".qfg" files ----
@@ -85,7 +86,8 @@ std::string FrequencyResponseText(const std::vector<double> &gains);
 // The name with its extension replaced by ".qfg".
 std::string FrequencyResponseFileName(const std::string &fileName);
 // Writes the gains of the curves to fileName with its extension replaced by ".qfg" (a
-// complete new file replaces the old one); writtenName gets the name. False on failure.
+// complete new file replaces the old one); writtenName gets the name. False on failure, and
+// false without writing when a gain is NaN.
 bool WriteFrequencyResponseFile(const std::string &fileName, std::string *writtenName = nullptr);
 // Reads N and the gains, line by line and no further than line N + 1. False with problem
 // (naming the file and the line) for a missing or unreadable file, an N that is no integer,
@@ -103,7 +105,8 @@ bool ReadFrequencyResponseFile(const std::string &fileName, std::vector<double> 
 // missing file; false with the message for a refused one; curves unchanged then.
 bool LoadFrequencyResponseFile(const std::string &fileName);
 // The message when a filter's result would hold infinities or NaNs where its input held
-// finite values (the file's name in it when one is given); the image is then left as it was.
+// finite values, or no data where it held data (the file's name in it when one is given);
+// the image is then left as it was.
 std::string NonFiniteResultMessage(const std::string &fileName);
 // Every worked-on plane of a spectrum slot scaled by the file's gains over the radius.
 // False (a refused file shows its message) when the file is missing or refused or the slot
@@ -113,7 +116,8 @@ bool ApplyFrequencyResponseToSpectrum(int spectrumSlot, const std::string &fileN
 // The batch step "2D Frequenzfilter": slot filtered with the file's gains through its 2-D
 // spectrum (margin FFTOuterMargin); the worked-on planes are replaced. False with the slot
 // unchanged when the file is missing or refused, no slot is free, or the result would hold
-// infinities or NaNs where the image held finite values (message shown).
+// infinities or NaNs where the image held finite values or no data where it held data
+// (message shown).
 bool ApplyFrequencyResponseFile(int slot, const std::string &fileName);
 
 // Frees FilterWorkSlot (closing the dialog).

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 using namespace quenlith;
@@ -462,9 +463,89 @@ TEST_F(FrequencyCurvesTest, GainsBeyondTheBoundAreWrittenAsTheLargestTaken) {
   EXPECT_EQ(gains, (std::vector<double>{0.5, 1e6, 1e6, -1e6}));
 }
 
+// Equaliser settings at and beyond the extremes: fields that are no finite number ("nan",
+// "inf") change nothing; any finite setting, however extreme, gives a curve without NaN
+// whose file the reader takes back, with every gain as written (the largest taken standing
+// for larger ones).
+TEST_F(FrequencyCurvesTest, ExtremeEqualisersWriteFilesTheReaderTakes) {
+  constexpr int n = 257;
+  const auto reset = [] {
+    FrequencyCurves.CurveLength = n;
+    FrequencyCurves.RefSpectrum.assign(n, 0.0);
+    for (int k = 0; k < n; ++k)
+      FrequencyCurves.RefSpectrum[Sz(k)] = k == 200 ? 0.0 : 50.0 / (1.0 + k); // one bin without amplitude
+    FrequencyCurves.BaseCurve = FrequencyCurves.RefSpectrum;
+    FrequencyCurves.TargetCurve = FrequencyCurves.RefSpectrum;
+  };
+  // Fields no finite number: refused, curve unchanged.
+  reset();
+  const std::vector<double> before = FrequencyCurves.TargetCurve;
+  for (const TEqualizerFields &bad :
+       {TEqualizerFields{true, 0, "0.5", "nan", "1"}, TEqualizerFields{true, 0, "0.5", "1", "nan"},
+        TEqualizerFields{true, 1, "nan", "20", "0.7"}, TEqualizerFields{true, 0, "0.5", "inf", "1"},
+        TEqualizerFields{true, 2, "0.5", "-infinity", "0.7"}, TEqualizerFields{true, 0, "0.5", "-NaN", "1"},
+        TEqualizerFields{true, 0, "0.5", "1e999", "1"}}) {
+    SCOPED_TRACE(bad.Slope + " " + bad.Quality + " " + bad.Frequency);
+    EXPECT_FALSE(ComputeEqualizerCurve(bad));
+    EXPECT_EQ(FrequencyCurves.TargetCurve, before);
+  }
+  struct Case {
+    int Type;
+    const char *Frequency, *Slope, *Quality;
+  };
+  const Case cases[] = {{0, "0.50", "7000", "0.70"},    {0, "0.50", "-7000", "0.70"},   {0, "0.0", "7000", "1e300"},
+                        {0, "1e300", "7000", "1e-300"}, {1, "0.01", "7000", "0.70"},    {2, "0.01", "7000", "0.70"},
+                        {1, "0.01", "-7000", "1e300"},  {2, "0.99", "-7000", "1e-300"}, {0, "0.5", "1e308", "0.7"},
+                        {2, "0.5", "1e308", "1e308"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.Type) + " " + c.Frequency + " " + c.Slope + " " + c.Quality);
+    reset();
+    ASSERT_TRUE(ComputeEqualizerCurve(TEqualizerFields{true, c.Type, c.Frequency, c.Slope, c.Quality}));
+    for (int k = 0; k < n; ++k)
+      ASSERT_FALSE(std::isnan(FrequencyCurves.TargetCurve[Sz(k)])) << k;
+    // Committed and equalised once more: an infinite base meets the next equaliser.
+    CommitTargetCurve();
+    ASSERT_TRUE(ComputeEqualizerCurve(TEqualizerFields{true, c.Type, c.Frequency, c.Slope, c.Quality}));
+    const std::vector<double> expected = FrequencyResponseGains();
+    const std::string path = (dir / "extrem.qfg").string();
+    ASSERT_TRUE(WriteFrequencyResponseFile(path));
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("nan"), std::string::npos);
+    EXPECT_EQ(text.find("inf"), std::string::npos);
+    std::vector<double> gains;
+    std::string problem;
+    ASSERT_TRUE(ReadFrequencyResponseFile(path, gains, problem)) << problem;
+    ASSERT_EQ(gains.size(), expected.size());
+    for (std::size_t k = 0; k < gains.size(); ++k) {
+      ASSERT_FALSE(std::isnan(expected[k])) << k;
+      const double want = std::fabs(expected[k]) > MaxFrequencyResponseGain
+                              ? std::copysign(MaxFrequencyResponseGain, expected[k])
+                              : expected[k];
+      ASSERT_NEAR(gains[k], want, 1e-13 * std::fabs(want)) << k;
+    }
+  }
+}
+
+// A curve with a bin that is no number is never written: the writer refuses and an older
+// file of the name stays as it was.
+TEST_F(FrequencyCurvesTest, TheWriterNeverWritesAGainThatIsNoNumber) {
+  const std::string path = Write("alt.qfg", "2\r\n1\r\n2\r\n");
+  FrequencyCurves.CurveLength = 3;
+  FrequencyCurves.RefSpectrum = {1.0, 2.0, 1.0};
+  FrequencyCurves.TargetCurve = {1.0, std::nan(""), 1.0};
+  FrequencyCurves.BaseCurve = FrequencyCurves.TargetCurve;
+  EXPECT_FALSE(WriteFrequencyResponseFile(path));
+  std::vector<double> gains;
+  std::string problem;
+  ASSERT_TRUE(ReadFrequencyResponseFile(path, gains, problem)) << problem;
+  EXPECT_EQ(gains, (std::vector<double>{1.0, 2.0}));
+}
+
 // A result that would hold infinities or NaNs where the image held finite values (gains
 // within the bound on an image of huge values, or an equaliser steep enough to reach
-// infinity) is not taken: the filter says so and the image stays as it was, on every road.
+// infinity), or no data where it held data (gains of -1e6 on an ordinary frame), is not
+// taken: the filter says so and the image stays as it was, on every road.
 TEST_F(FrequencyCurvesTest, AResultThatWouldNotBeFiniteIsRefusedAndTheImageStays) {
   struct Case {
     const char *Name;
@@ -480,10 +561,20 @@ TEST_F(FrequencyCurvesTest, AResultThatWouldNotBeFiniteIsRefusedAndTheImageStays
       {"file road, ordinary image", true, true, false, 1.0f, 1e6, nullptr, true},
       {"2-D, bright image", false, true, false, 3e32f, 1e6, nullptr, false},
       {"2-D, steep equaliser", false, true, false, 1.0f, 1.0, "3000", false},
-      {"2-D, ordinary image", false, true, false, 1.0f, 1e3, "20", true},
+      // (20 dB per octave on top of 1e3 turns the noise of some pixels into values below -1e9.)
+      {"2-D, ordinary image", false, true, false, 1.0f, 1e3, "6", true},
+      {"2-D, ordinary image, no data made", false, true, false, 1.0f, 1e3, "20", false},
       {"1-D rows, steep equaliser", false, false, false, 1.0f, 1.0, "3000", false},
       {"1-D rows and columns, steep equaliser", false, false, true, 1.0f, 1.0, "3000", false},
-      {"1-D rows and columns, ordinary image", false, false, true, 1.0f, 1e3, "20", true},
+      // (Rows and then columns: the gains apply twice.)
+      {"1-D rows and columns, ordinary image", false, false, true, 1.0f, 1.0, "6", true},
+      {"1-D rows and columns, ordinary image, no data made", false, false, true, 1.0f, 1e3, "20", false},
+      // Gains inside the bound that turn valid pixels into no data (below -1e9).
+      {"file road, gains of -1e6", true, true, false, 1.0f, -1e6, nullptr, false},
+      {"2-D, gains of -1e6", false, true, false, 1.0f, -1e6, nullptr, false},
+      {"1-D rows, gains of -1e6", false, false, false, 1.0f, -1e6, nullptr, false},
+      {"1-D rows and columns, gains of -1e6", false, false, true, 1.0f, -1e6, nullptr, false},
+      {"file road, gains of -1e3", true, true, false, 1.0f, -1e3, nullptr, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -525,8 +616,13 @@ TEST_F(FrequencyCurvesTest, AResultThatWouldNotBeFiniteIsRefusedAndTheImageStays
     ASSERT_EQ(taken, c.Taken);
     if (c.Taken) {
       EXPECT_TRUE(messages.empty());
-      for (std::size_t i = 0; i < before.size(); ++i)
+      const Plane &source = Img(1).Planes[1];
+      for (std::size_t i = 0; i < before.size(); ++i) {
         ASSERT_TRUE(std::isfinite(Img(2).Planes[1][i])) << i;
+        if (IsValid(source[i])) {
+          ASSERT_TRUE(IsValid(Img(2).Planes[1][i])) << i;
+        }
+      }
     } else {
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_NE(messages[0].find("ungültige Bildwerte"), std::string::npos) << messages[0];

@@ -11,20 +11,26 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QHideEvent>
 #include <QImage>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
@@ -158,6 +164,160 @@ void KeepFileNamesWhole(QFileDialog &dialog) {
   }
 }
 
+namespace {
+
+// Room left beside a dialog for the window manager's frame.
+constexpr int FrameAllowance = 40;
+
+int ComboFrameWidth(QComboBox &combo) {
+  QStyleOptionComboBox opt;
+  opt.initFrom(&combo);
+  opt.editable = combo.isEditable();
+  opt.frame = combo.hasFrame();
+  opt.subControls = QStyle::SC_All;
+  const QRect edit = combo.style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, &combo);
+  return std::max(0, combo.width() - edit.width());
+}
+
+// Keeps a file dialog's folder box, type box and completion list readable (see
+// KeepFileDialogReadable).
+class TFileDialogFit : public QObject {
+public:
+  explicit TFileDialogFit(QFileDialog &dialog)
+      : QObject(&dialog), dialog_(dialog), lookIn_(dialog.findChild<QComboBox *>(QStringLiteral("lookInCombo"))),
+        type_(dialog.findChild<QComboBox *>(QStringLiteral("fileTypeCombo"))) {
+    dialog.installEventFilter(this);
+    if (type_)
+      type_->installEventFilter(this);
+    if (auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+      if (QCompleter *completer = edit->completer()) {
+        QAbstractItemView *popup = completer->popup();
+        popup_ = popup;
+        popup->installEventFilter(this);
+        popup->setTextElideMode(Qt::ElideNone);
+        popup->setItemDelegate(new TDistinctNameDelegate(popup));
+      }
+  }
+
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == &dialog_ && event->type() == QEvent::Show)
+      WidenForTexts();
+    else if (watched == type_ && event->type() == QEvent::Paint)
+      return PaintTypeBox();
+    else if (watched == popup_ &&
+             (event->type() == QEvent::Show || event->type() == QEvent::Resize || event->type() == QEvent::Move))
+      WidenPopup();
+    return false;
+  }
+
+private:
+  QRect Available() const {
+    QScreen *screen = dialog_.screen() ? dialog_.screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  }
+
+  // The width a box needs for text (its icon beside it), no more than its share of the screen.
+  int Wanted(QComboBox &combo, const QString &text, bool icon) const {
+    const int iconWidth = icon ? combo.iconSize().width() + 4 : 0;
+    const int need = combo.fontMetrics().horizontalAdvance(text) + iconWidth + ComboFrameWidth(combo) + 8;
+    return std::min(need, static_cast<int>(Available().width() * FileDialogBoxScreenShare));
+  }
+
+  void WidenForTexts() {
+    // The boxes' widths at this size (the layout has not placed them yet when the dialog
+    // is about to show).
+    if (QLayout *l = dialog_.layout()) {
+      l->activate();
+      l->setGeometry(dialog_.rect());
+    }
+    int missing = 0;
+    if (lookIn_) {
+      QString path = lookIn_->currentText();
+      if (path.isEmpty())
+        path = QDir::toNativeSeparators(dialog_.directory().absolutePath());
+      missing = std::max(missing, Wanted(*lookIn_, path, true) - lookIn_->width());
+    }
+    if (type_) {
+      int widest = 0;
+      for (int i = 0; i < type_->count(); ++i)
+        widest = std::max(widest, Wanted(*type_, type_->itemText(i), false));
+      missing = std::max(missing, widest - type_->width());
+    }
+    // Wider by what the boxes miss, no larger than the screen (less a window frame). Only
+    // the size: the dialog places itself over its parent (on the screen) right after.
+    const QRect free = Available();
+    const int width = std::min(dialog_.width() + std::max(missing, 0), free.width() - FrameAllowance);
+    const int height = std::min(dialog_.height(), free.height() - FrameAllowance);
+    if (width != dialog_.width() || height != dialog_.height())
+      dialog_.resize(width, height);
+  }
+
+  bool PaintTypeBox() {
+    // The type box draws its entry shortened at the end: a long list of patterns gives way,
+    // the entry's name stays (the box itself would cut the text off where it ends).
+    QStylePainter painter(type_);
+    QStyleOptionComboBox opt;
+    opt.initFrom(type_);
+    opt.editable = false;
+    opt.frame = type_->hasFrame();
+    opt.subControls = QStyle::SC_All;
+    opt.iconSize = type_->iconSize();
+    opt.currentIcon = type_->itemIcon(type_->currentIndex());
+    if (type_->view() && type_->view()->isVisible())
+      opt.state |= QStyle::State_On;
+    const QRect edit = type_->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, type_);
+    const int iconWidth = opt.currentIcon.isNull() ? 0 : opt.iconSize.width() + 4;
+    opt.currentText = type_->fontMetrics().elidedText(type_->currentText(), Qt::ElideRight,
+                                                      std::max(1, edit.width() - iconWidth - 4));
+    painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
+    return true;
+  }
+
+  // The completion list as wide as its widest entry (within the screen; moved left when it
+  // would leave it), so that long names that agree at their start are told apart.
+  void WidenPopup() {
+    auto *view = qobject_cast<QAbstractItemView *>(popup_);
+    if (widening_ || !view || !view->isVisible() || !view->model())
+      return;
+    const QFontMetrics metrics = view->fontMetrics();
+    int widest = 0;
+    const int rows = std::min(view->model()->rowCount(view->rootIndex()), 500);
+    for (int row = 0; row < rows; ++row)
+      widest = std::max(widest,
+                        metrics.horizontalAdvance(view->model()->index(row, 0, view->rootIndex()).data().toString()));
+    const int icon = view->iconSize().isValid() ? view->iconSize().width() : 16;
+    int chrome = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) +
+                 view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    if (const auto *area = qobject_cast<QAbstractScrollArea *>(view))
+      chrome += 2 * area->frameWidth();
+    const QRect free = Available();
+    const int wanted = std::min(widest + icon + 12 + chrome, free.width());
+    if (view->width() >= wanted)
+      return;
+    const int left = std::clamp(view->x(), free.left(), free.right() + 1 - wanted);
+    widening_ = true;
+    view->setGeometry(left, view->y(), wanted, view->height());
+    widening_ = false;
+  }
+
+  QFileDialog &dialog_;
+  QComboBox *lookIn_ = nullptr;
+  QComboBox *type_ = nullptr;
+  QWidget *popup_ = nullptr;
+  bool widening_ = false;
+};
+
+} // namespace
+
+void KeepFileDialogReadable(QFileDialog &dialog) {
+  KeepFileNamesWhole(dialog);
+  // The program's tool windows (histogram, FITS header ...) stay on top: a file dialog must
+  // not go behind them.
+  dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  new TFileDialogFit(dialog);
+}
+
 QStringList QtNameFilters(const std::string &filter) {
   const QStringList parts = QString::fromStdString(filter).split(QLatin1Char('|'));
   QStringList out;
@@ -179,7 +339,7 @@ bool ChooseToolFile(QWidget *parent, const QString &title, bool save, const std:
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   dialog.setNameFilters(QtNameFilters(filter));
   dialog.setDefaultSuffix(suffix);
-  KeepFileNamesWhole(dialog);
+  KeepFileDialogReadable(dialog);
   if (!selected.isEmpty())
     dialog.selectFile(selected);
   const bool ok = script ? script(dialog) : dialog.exec() == QDialog::Accepted;
@@ -202,7 +362,7 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
   setFileMode(QFileDialog::ExistingFiles);
   setAcceptMode(QFileDialog::AcceptOpen);
   setSizeGripEnabled(true);
-  KeepFileNamesWhole(*this);
+  KeepFileDialogReadable(*this);
   AviPreviewReader = &ReadAviFirstFrame;
 
   ClientPanel = new QFrame(this);
@@ -224,6 +384,11 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
   box->addWidget(SizeLabel);
   box->addWidget(PreviewImage);
   box->addStretch(1);
+  // The panel keeps the picture's width while it shows none: the dialog's controls do not
+  // jump aside when the first picture comes (and the dialog's first size makes room for it).
+  const QMargins margins = box->contentsMargins();
+  ClientPanel->setMinimumWidth(PreviewBoxWidth + margins.left() + margins.right() +
+                               2 * static_cast<QFrame *>(ClientPanel)->frameWidth());
   // The non-native dialog lays its controls out in a grid: the panel goes to the right.
   if (auto *grid = qobject_cast<QGridLayout *>(layout()))
     grid->addWidget(ClientPanel, 0, grid->columnCount(), grid->rowCount(), 1);
@@ -240,21 +405,48 @@ TPicOpenDialog::TPicOpenDialog(QWidget *parent) : QFileDialog(parent) {
   // A name typed into the file name field is the dialog's current file as well: the view's
   // selection does not follow typing, so the field is watched itself.
   if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-    connect(edit, &QLineEdit::textEdited, this, [this](const QString &text) { TypedFileName(text); });
+    connect(edit, &QLineEdit::textEdited, this, [this](const QString &text) {
+      if (!TypedFileName(text))
+        ClearPreviewWhenNothingChosen();
+    });
+  // Another folder, or a selection that became empty: no picture of a file no longer chosen.
+  connect(this, &QFileDialog::directoryEntered, this, [this] { ClearPreviewWhenNothingChosen(); });
+  if (auto *list = findChild<QListView *>(QStringLiteral("listView")))
+    if (QItemSelectionModel *selection = list->selectionModel())
+      connect(selection, &QItemSelectionModel::selectionChanged, this, [this] { ClearPreviewWhenNothingChosen(); });
 }
 
-void TPicOpenDialog::TypedFileName(const QString &text) {
+void TPicOpenDialog::ClearPreviewWhenNothingChosen() {
+  if (auto *list = findChild<QListView *>(QStringLiteral("listView")))
+    if (QItemSelectionModel *selection = list->selectionModel(); selection && selection->hasSelection())
+      return;
+  // A name in the field that names a file of the folder shown is the file chosen.
+  if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); edit && TypedFileName(edit->text()))
+    return;
+  ClearPreview();
+}
+
+void TPicOpenDialog::ClearPreview() {
+  current_.clear();
+  PreviewLastFile.clear();
+  PreviewImage->clear();
+  PreviewImage->setVisible(false);
+  SizeLabel->clear();
+}
+
+bool TPicOpenDialog::TypedFileName(const QString &text) {
   // Several names stand in quotes ("a.fits" "b.fits"): the first one is previewed.
   QString name = text.trimmed();
   if (name.startsWith(QLatin1Char('"')))
     name = name.section(QLatin1Char('"'), 1, 1);
   if (name.isEmpty())
-    return;
+    return false;
   const QString path = QDir(directory()).absoluteFilePath(name);
   if (!QFileInfo(path).isFile())
-    return;
+    return false;
   current_ = path;
   UpdateOpenPreview();
+  return true;
 }
 
 void TPicOpenDialog::SetFilterText(const std::string &filter) {
@@ -262,9 +454,11 @@ void TPicOpenDialog::SetFilterText(const std::string &filter) {
 }
 
 void TPicOpenDialog::SetCurrentFileName(const QString &name) {
-  current_ = name;
+  // Selecting a file of another folder first empties the selection (and with it the
+  // preview): the name is taken after.
   if (!name.isEmpty())
     selectFile(name);
+  current_ = name;
 }
 
 bool TPicOpenDialog::Execute() {

@@ -36,8 +36,8 @@ public:
   // UpdateOpenPreview: the preview of the current file (only with the check box on).
   void UpdateOpenPreview();
   // A name typed into the file name field (relative to the shown folder): previewed when it
-  // names an existing file.
-  void TypedFileName(const QString &text);
+  // names an existing file (then true).
+  bool TypedFileName(const QString &text);
   // One tick of the preview timer.
   void PreviewTimerTick();
 
@@ -51,11 +51,17 @@ public:
   bool PreviewShown = false;
   QString PreviewLastFile;
 
+  // Empties the preview (no file shown, no size) when the view selects nothing and the name
+  // field names no existing file: a picture of a file no longer chosen (another folder)
+  // does not stay.
+  void ClearPreviewWhenNothingChosen();
+
 protected:
   void hideEvent(QHideEvent *event) override;
 
 private:
   void PreviewCheckToggled(bool on);
+  void ClearPreview();
   QString current_;
 };
 
@@ -68,6 +74,19 @@ void CloseNameCompleter(QFileDialog &dialog);
 // name column widens to the longest name of the folder (whole names, scrolled), the list
 // view shortens a name too long for it only where it agrees with its neighbours.
 void KeepFileNamesWhole(QFileDialog &dialog);
+
+// Makes a file dialog of the program readable and reachable where the tool windows stay on
+// top: it stays in front of them (the histogram window and the other tool windows would
+// otherwise cover its lower right corner); at each showing it widens, within the screen,
+// until the folder box "Suchen in:" shows the folder's path and the type box its longest
+// entry (a longer one is shortened at its end, the name stays); the completion list of the
+// file name field is as wide as its entries (within the screen) and shortens a name where it
+// agrees with its neighbours. Also calls KeepFileNamesWhole.
+void KeepFileDialogReadable(QFileDialog &dialog);
+
+// The share of the screen's width the folder box or the type box of a file dialog takes at
+// most before its text is shortened.
+inline constexpr double FileDialogBoxScreenShare = 0.4;
 
 // A name shortened to width: the part that tells it from its neighbours (between the start
 // and the end it shares with them) stays whole; the shared start and end give way.

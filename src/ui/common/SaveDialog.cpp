@@ -48,7 +48,7 @@ TJSaveDialog::TJSaveDialog(QWidget *parent) : QFileDialog(parent) {
   setOption(QFileDialog::DontUseNativeDialog, true);
   setAcceptMode(QFileDialog::AcceptSave);
   setFileMode(QFileDialog::AnyFile);
-  KeepFileNamesWhole(*this);
+  KeepFileDialogReadable(*this);
   // The command asks itself before it replaces a file (and then names the target).
   setOption(QFileDialog::DontConfirmOverwrite, true);
   setSizeGripEnabled(true);

@@ -14,6 +14,7 @@
 #include "ui/base/ToolForms.h"
 #include "ui/common/DialogSupport.h"
 #include "ui/common/MainToolBar.h"
+#include "ui/common/OpenDialog.h"
 #include "ui/frame/DisplayToolLists.h"
 #include "ui/frame/ImageWindow.h"
 #include "ui/frame/MainForm.h"
@@ -408,6 +409,7 @@ void TForm33::Button1Click() {
   // Any name is accepted: the user only has to open the folder.
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setNameFilter(QStringLiteral("Universeller Neuronal Network Filter (*.nnf)"));
+  KeepFileDialogReadable(dialog);
   if (!NNFolder.empty())
     dialog.setDirectory(QString::fromStdString(NNFolder));
   dialog.selectFile(QString::fromStdString(GetLangText(17302273, "In den Ordner wechseln und Öffnen klicken")));

@@ -825,6 +825,7 @@ bool TForm2::ChooseQnhFile(bool save, std::string &name) {
   if (!save)
     dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(QtNameFilters(QnhFilter));
+  KeepFileDialogReadable(dialog);
   if (!lastQnhName_.empty())
     dialog.selectFile(QString::fromStdString(lastQnhName_));
   const bool ok = FileDialogScript() ? FileDialogScript()(dialog) : dialog.exec() == QDialog::Accepted;

@@ -18,6 +18,7 @@
 #include "ui/frame/ImageWindowTools.h"
 #include "ui/frame/PictureWidget.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QLabel>
@@ -28,6 +29,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -768,9 +771,22 @@ void TMDIChild::resizeEvent(QResizeEvent *event) {
   UpdateCaption();
 }
 
-void TMDIChild::UpdateCaption() {
+QString ShortenPathKeepingName(const QString &path, int width, const QFontMetrics &metrics) {
+  if (metrics.horizontalAdvance(path) <= width)
+    return path;
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  const QString bare = path.mid(slash + 1);
+  const QString ellipsis(QChar(0x2026));
+  const QString name = path.mid(slash); // with its "/"
+  if (slash < 0 || metrics.horizontalAdvance(ellipsis + name) > width)
+    return metrics.horizontalAdvance(bare) <= width ? bare : metrics.elidedText(bare, Qt::ElideMiddle, width);
+  const QString folder = metrics.elidedText(path.left(slash), Qt::ElideMiddle, width - metrics.horizontalAdvance(name));
+  return (folder.isEmpty() ? ellipsis : folder) + name;
+}
+
+QString TMDIChild::CaptionText() const {
   if (slot_ < 1 || !IsSlotNumber(slot_))
-    return;
+    return {};
   QString text = VisibleControlCharacters(QString::fromStdString(SlotFileName[static_cast<size_t>(slot_)]));
   // "Ganzer Pfad" off: the name alone.
   if (OptionFlags[32] == 0) {
@@ -778,7 +794,29 @@ void TMDIChild::UpdateCaption() {
     if (slash >= 0)
       text = text.mid(slash + 1);
   }
-  setWindowTitle(fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(width() - 76, 20)));
+  return text;
+}
+
+void TMDIChild::UpdateCaption() {
+  if (slot_ < 1 || !IsSlotNumber(slot_))
+    return;
+  // The title bar shortens what it cannot hold at its end (the file name first): the caption
+  // is made to fit the bar's label, and never wider than the window less 76. Styles draw the
+  // title bold and keep a few pixels of the label free (Fusion: 14), so the caption is
+  // measured in bold against the label less 14.
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  QStyleOptionTitleBar bar;
+  bar.initFrom(this);
+  bar.titleBarFlags = windowFlags();
+  bar.titleBarState = windowState();
+  bar.subControls = QStyle::SC_All;
+  bar.fontMetrics = QFontMetrics(font);
+  const int border = isMaximized() ? 0 : 4;
+  bar.rect = QRect(border, border, width() - 2 * border, style()->pixelMetric(QStyle::PM_TitleBarHeight, &bar, this));
+  const int label = style()->subControlRect(QStyle::CC_TitleBar, &bar, QStyle::SC_TitleBarLabel, this).width() - 14;
+  setWindowTitle(
+      ShortenPathKeepingName(CaptionText(), std::max(std::min(width() - 76, label), 20), QFontMetrics(font)));
 }
 
 void TMDIChild::FormActivate() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+class QFontMetrics;
 class QLabel;
 class QMenu;
 class QScrollArea;
@@ -116,8 +117,10 @@ public:
 
   // ---- Status bar and caption ----
   // The caption: the slot's file name (the whole path with the option "Ganzer Pfad"),
-  // shortened in the middle to the window's width less 76 pixels.
+  // shortened to the window's width less 76 pixels (ShortenPathKeepingName).
   void UpdateCaption();
+  // The caption's text before shortening (empty for a window without slot).
+  QString CaptionText() const;
   void ShowZoomStatus();
   // Panel 1: the size word, ": ", width, " x ", height.
   void ShowImageSize();
@@ -219,5 +222,10 @@ void HideMarkers(int slot);
 void CopyMarkers(int srcSlot, int dstSlot);
 // TMDIChild::ShowMarksOfSlot of the slot's window, when it has one.
 void ShowMarksOfSlot(int slot);
+
+// A file name shortened to width with its name kept whole: the folder part gives way first
+// (in its middle, "…" standing for what is left out); only a name wider than width alone
+// is shortened itself (in its middle, so that its extension stays).
+QString ShortenPathKeepingName(const QString &path, int width, const QFontMetrics &metrics);
 
 } // namespace quenlith

@@ -74,6 +74,12 @@ bool FilterDialogHiddenByMinimise = false;
 
 namespace {
 QPointer<TMainForm> g_mainForm;
+
+// The widest caption of the window list: half the screen the menu opens on.
+int MenuCaptionWidth(const QWidget &menu) {
+  const QScreen *screen = menu.screen() ? menu.screen() : QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry().width() / 2 : 640;
+}
 std::function<bool(int, const std::string &)> g_loader;
 // Depth of OpenImageFile; files arriving meanwhile wait in the queue.
 int g_openDepth = 0;
@@ -323,7 +329,12 @@ void TMainForm::RefreshWindowList() {
   QMdiSubWindow *active = mdiArea_->activeSubWindow();
   for (qsizetype i = 0; i < windows.size(); ++i) {
     QMdiSubWindow *w = windows[i];
+    // The menu has more room than a title bar: the caption shortened (name kept whole) only
+    // where it would pass half the screen.
     QString caption = VisibleControlCharacters(w->windowTitle());
+    if (const auto *child = qobject_cast<const TMDIChild *>(w); child && !child->CaptionText().isEmpty())
+      caption =
+          ShortenPathKeepingName(child->CaptionText(), MenuCaptionWidth(*windowMenu_), windowMenu_->fontMetrics());
     caption.replace(QLatin1Char('&'), QStringLiteral("&&"));
     // The first nine get their number as the access key, as in other MDI programs.
     const QString number = i < 9 ? QStringLiteral("&%1 ").arg(i + 1) : QStringLiteral("%1 ").arg(i + 1);

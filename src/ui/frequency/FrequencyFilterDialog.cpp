@@ -47,8 +47,10 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <tuple>
 
@@ -220,7 +222,7 @@ void TKnobBox::TurnTo(QPoint global) {
     return;
   QLineEdit *edit = form_.KnobEdit(knob_);
   double value = 0;
-  if (!TryStrToFloatAnySep(S(edit->text()), value)) {
+  if (!TryStrToFiniteAnySep(S(edit->text()), value, std::numeric_limits<double>::max())) {
     edit->setText(QString::fromStdString(KnobDefaultText(knob_)));
     return;
   }
@@ -665,7 +667,7 @@ void TForm6::RadioGroup5Click() {
 
 void TForm6::RepaintKnob(TKnob knob) {
   double value = 0;
-  if (!TryStrToFloatAnySep(S(KnobEdit(knob)->text()), value))
+  if (!TryStrToFiniteAnySep(S(KnobEdit(knob)->text()), value, std::numeric_limits<double>::max()))
     return;
   TKnobBox *box = knob == TKnob::Frequency ? PaintBox1 : knob == TKnob::Gain ? PaintBox2 : PaintBox3;
   box->SetAngle(KnobAngle(knob, value, AmplitudeScale()));
@@ -793,6 +795,13 @@ void TForm6::SaveBtnClick() {
       MessageDialog(target + " existiert bereits.\nSoll die Datei ersetzt werden?", DialogKind::Confirmation,
                     DialogButtons::YesNo) != DialogAnswer::Yes)
     return;
+  // A curve with a bin that is no number (no stand-in exists for it) is not written.
+  const std::vector<double> gains = FrequencyResponseGains();
+  if (std::any_of(gains.begin(), gains.end(), [](double g) { return std::isnan(g); })) {
+    MessageDialog("Der Frequenzgang enthält Werte, die keine Zahl sind; " + target + " wurde nicht geschrieben.",
+                  DialogKind::Error);
+    return;
+  }
   std::string written;
   if (!WriteFrequencyResponseFile(S(name), &written)) {
     MessageDialog("Fehler beim Schreiben von " + written, DialogKind::Error);

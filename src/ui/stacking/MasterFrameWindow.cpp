@@ -32,9 +32,11 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTabBar>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace quenlith {
 
@@ -127,6 +129,64 @@ void TWasteBin::dropEvent(QDropEvent *event) {
   event->acceptProposedAction();
 }
 
+// ---- TFolderTree ----
+
+TFolderTree::TFolderTree(QWidget *parent) : QTreeView(parent) {
+  // No scrolling to the current folder on its own: not at a click, nor after it.
+  setAutoScroll(false);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  replace_ = new QTimer(this);
+  replace_->setSingleShot(true);
+  replace_->setInterval(0);
+  connect(replace_, &QTimer::timeout, this, &TFolderTree::KeepChosenRowInPlace);
+  // The user moving the view himself ends the hold.
+  connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { chosen_ = QPersistentModelIndex(); });
+}
+
+void TFolderTree::setModel(QAbstractItemModel *model) {
+  QTreeView::setModel(model);
+  if (!model)
+    return;
+  const auto later = [this] {
+    if (chosen_.isValid())
+      replace_->start();
+  };
+  connect(model, &QAbstractItemModel::layoutChanged, replace_, later);
+  connect(model, &QAbstractItemModel::rowsInserted, replace_, later);
+  connect(model, &QAbstractItemModel::rowsRemoved, replace_, later);
+}
+
+void TFolderTree::KeepChosenRowInPlace() {
+  if (!chosen_.isValid())
+    return;
+  executeDelayedItemsLayout();
+  const QRect r = visualRect(chosen_);
+  if (r.isValid() && r.top() != chosenTop_)
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + r.top() - chosenTop_);
+}
+
+void TFolderTree::mousePressEvent(QMouseEvent *event) {
+  if (pressed)
+    pressed();
+  QTreeView::mousePressEvent(event);
+  // The folder clicked stays under the pointer while folders come and go around it.
+  chosen_ = QPersistentModelIndex(currentIndex());
+  chosenTop_ = chosen_.isValid() ? visualRect(chosen_).top() : 0;
+}
+
+void TFolderTree::wheelEvent(QWheelEvent *event) {
+  chosen_ = QPersistentModelIndex();
+  QTreeView::wheelEvent(event);
+}
+
+void TFolderTree::keyPressEvent(QKeyEvent *event) {
+  chosen_ = QPersistentModelIndex();
+  const QModelIndex before = currentIndex();
+  QTreeView::keyPressEvent(event);
+  if (currentIndex().isValid() && currentIndex() != before)
+    scrollTo(currentIndex());
+}
+
 // ---- TForm11 ----
 
 TForm11::TForm11(QWidget *parent) : QWidget(parent) {
@@ -134,7 +194,8 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setAttribute(Qt::WA_QuitOnClose, false);
   setWindowTitle(QStringLiteral("Masterdark/-flat erstellen"));
-  resize(640, 480);
+  // Room for the folder tree beside the lists: folder names deep in the tree stay readable.
+  resize(760, 520);
 
   auto *main = new QVBoxLayout(this);
   TabControl1 = new QTabBar(this);
@@ -145,12 +206,14 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   main->addLayout(body, 1);
   Splitter1 = new QSplitter(Qt::Vertical, this);
   Splitter1->setObjectName(QStringLiteral("Splitter1"));
-  body->addWidget(Splitter1, 1);
+  body->addWidget(Splitter1, 3);
 
   DirModel = new QFileSystemModel(this);
   DirModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
   DirModel->setRootPath(QStringLiteral("/"));
-  ShellTreeView1 = new QTreeView(Splitter1);
+  auto *tree = new TFolderTree(Splitter1);
+  tree->pressed = [this] { FollowChosenFolder = false; };
+  ShellTreeView1 = tree;
   ShellTreeView1->setObjectName(QStringLiteral("ShellTreeView1"));
   ShellTreeView1->setModel(DirModel);
   for (int c = 1; c < DirModel->columnCount(); ++c)
@@ -166,7 +229,7 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   FileListBox1->setToolTip(QStringLiteral("Dateien auf die Liste ziehen"));
 
   auto *right = new QVBoxLayout;
-  body->addLayout(right, 1);
+  body->addLayout(right, 2);
   for (int i = 0; i < 4; ++i) {
     auto *list = new TMasterFileList(this);
     list->setObjectName(i == 1 ? QStringLiteral("Listbox2") : QStringLiteral("ListBox%1").arg(i + 1));
@@ -262,7 +325,7 @@ TForm11::TForm11(QWidget *parent) : QWidget(parent) {
   // The model reads folders in the background: the tree opens down to the chosen folder as
   // they arrive.
   connect(DirModel, &QFileSystemModel::directoryLoaded, this, [this] {
-    if (ShellTreeView1->currentIndex().isValid())
+    if (FollowChosenFolder && ShellTreeView1->currentIndex().isValid())
       ShellTreeView1->scrollTo(ShellTreeView1->currentIndex());
   });
   BuildMasterLayout();
@@ -427,6 +490,7 @@ void TForm11::SetFolder(const QString &folder) {
   const QModelIndex index = DirModel->index(QDir(folder).absolutePath());
   if (!index.isValid())
     return;
+  FollowChosenFolder = true;
   ShellTreeView1->setCurrentIndex(index);
   ShellTreeView1->scrollTo(index);
   DirTree1Change();

@@ -7,6 +7,8 @@
 // shows its progress.
 #include <QLabel>
 #include <QListWidget>
+#include <QPersistentModelIndex>
+#include <QTreeView>
 #include <QWidget>
 
 #include <array>
@@ -21,7 +23,7 @@ class QPushButton;
 class QRadioButton;
 class QSplitter;
 class QTabBar;
-class QTreeView;
+class QTimer;
 
 namespace quenlith {
 
@@ -58,6 +60,30 @@ protected:
   void dragEnterEvent(QDragEnterEvent *event) override;
   void dragMoveEvent(QDragMoveEvent *event) override;
   void dropEvent(QDropEvent *event) override;
+};
+
+// The folder tree: a click selects the row under the pointer and moves nothing. (The view
+// scrolled to the clicked folder half a second after the click, sideways too, and the second
+// click of a double click hit another folder.) Folders that arrive or go above the chosen
+// one (the model reads and sorts them in the background) leave the chosen row where it is
+// in the view. The keys still scroll to the folder they choose. pressed runs at every mouse
+// press.
+class TFolderTree : public QTreeView {
+public:
+  explicit TFolderTree(QWidget *parent = nullptr);
+  void setModel(QAbstractItemModel *model) override;
+  std::function<void()> pressed;
+
+protected:
+  void mousePressEvent(QMouseEvent *event) override;
+  void wheelEvent(QWheelEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+
+private:
+  void KeepChosenRowInPlace();
+  QPersistentModelIndex chosen_; // the folder last clicked, held in place (until the user scrolls)
+  int chosenTop_ = 0;            // its top in the view at the click
+  QTimer *replace_ = nullptr;    // puts it back once the model's changes are laid out
 };
 
 class TForm11 : public QWidget {
@@ -128,6 +154,9 @@ private:
   int PopupTag = 0;
   bool SettingMethod = false;
   bool MultifocusLayout = false;
+  // The tree opens down to a folder the program chose as its subfolders arrive, until the
+  // user clicks into it.
+  bool FollowChosenFolder = false;
 };
 
 // Registers window 11: "&Masterdark/-flat erstellen" (F6) and "Multifokus" open it.

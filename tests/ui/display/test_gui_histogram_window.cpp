@@ -12,6 +12,9 @@
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
 #include "support/program_folder.h"
+#include "ui/common/FileCommands.h"
+#include "ui/common/OpenDialog.h"
+#include "ui/common/SaveDialog.h"
 #include "ui/display/HistogramWindow.h"
 #include "ui/frame/ImageWindow.h"
 #include "ui/frame/MainForm.h"
@@ -29,6 +32,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -446,5 +450,33 @@ TEST_F(HistogramWindowTest, AStretchSurvivesAFitsFile) {
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_NEAR(Block(3, 0).CurvePoints[i].X, curve.Channels[0].CurvePoints[i].X, 1e-3 * 1000) << i;
     EXPECT_NEAR(Block(3, 0).CurvePoints[i].Y, curve.Channels[0].CurvePoints[i].Y, 1e-3) << i;
+  }
+}
+
+// The histogram window stays on top of the image windows, never of the program's file
+// dialogs: its own settings dialog, and the open and save dialogs of the main window, stay
+// on top themselves and belong to the window that opens them.
+TEST_F(HistogramWindowTest, FileDialogsStayInFrontOfTheHistogram) {
+  EXPECT_TRUE(hist->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+  Open(1);
+  bool seen = false;
+  TForm2::FileDialogScript() = [&](QFileDialog &d) {
+    d.show();
+    EXPECT_TRUE(d.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(d.windowHandle()->transientParent(), hist->windowHandle());
+    seen = true;
+    return false;
+  };
+  PopupItem(hist, QStringLiteral("Histogrammeinstellungen laden"))->trigger();
+  EXPECT_TRUE(seen);
+  InstallFileCommands(*main);
+  for (QFileDialog *d : {static_cast<QFileDialog *>(FileCommands()->OpenDialog()),
+                         static_cast<QFileDialog *>(FileCommands()->SaveDialog())}) {
+    SCOPED_TRACE(d->objectName().toStdString());
+    d->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    EXPECT_TRUE(d->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(d->windowHandle()->transientParent(), main->windowHandle());
+    d->hide();
   }
 }

@@ -17,15 +17,21 @@
 #include "ui/frame/MainForm.h"
 #include "ui/shell/ShellHooksQt.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -105,8 +111,12 @@ TEST_F(ImageWindowTest, TheWindowIsAViewOfItsSlot) {
   EXPECT_EQ(w->Image1()->size(), QSize(40, 30));
   EXPECT_EQ(w->StatusPanel(0)->text(), QStringLiteral("Zoom: 100%"));
   EXPECT_EQ(w->StatusPanel(1)->text(), QStringLiteral("Größe: 40 x 30"));
-  // "Ganzer Pfad" (on by default) shows the path, shortened to the window; off, the name.
-  EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral("2.fts")));
+  // "Ganzer Pfad" (on by default) shows the path, shortened to the window (the name whole,
+  // and the folder's start where the bar has room for it); off, the name.
+  EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral("image2.fts")));
+  w->resize(600, w->height());
+  UpdateWindowCaption(2);
+  EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral("/image2.fts")));
   EXPECT_TRUE(w->windowTitle().startsWith(QStringLiteral("/")));
   OptionFlags[32] = 0;
   UpdateWindowCaption(2);
@@ -497,4 +507,92 @@ TEST_F(ImageWindowTest, ClosingTheActiveWindowActivatesTheOneBelowIt) {
   FreeSlot(4);
   QCoreApplication::processEvents();
   EXPECT_EQ(form->MdiArea()->activeSubWindow(), SlotWindow(1));
+}
+
+// A title too long for its window gives up part of its folder, never the file name: the
+// name stays whole (and the title within the room the title bar has) at every width where
+// the name fits, in the image window and, with more room, in the "Fenster" menu.
+TEST_F(ImageWindowTest, TitlesKeepTheFileNameWhole) {
+  const QString name = QStringLiteral("M42 Lichter 300s Gain 120 Nacht 2 Nr 07.fits");
+  const QString path = QStringLiteral("/home/beobachter/Astronomie/Aufnahmen 2026/Dezember/Orion/M42 Lichter/") + name;
+  TMDIChild *w = Open(2);
+  ASSERT_NE(w, nullptr);
+  SlotFileName[2] = path.toStdString();
+  OptionFlags[32] = 1; // "Ganzer Pfad"
+  // What the title bar holds without cutting: its label less the style's 14 pixels, in its
+  // font drawn bold.
+  QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  const auto label = [&] {
+    QStyleOptionTitleBar bar;
+    bar.initFrom(w);
+    bar.titleBarFlags = w->windowFlags();
+    bar.titleBarState = w->windowState();
+    bar.subControls = QStyle::SC_All;
+    bar.fontMetrics = metrics;
+    bar.rect = QRect(4, 4, w->width() - 8, w->style()->pixelMetric(QStyle::PM_TitleBarHeight, &bar, w));
+    return w->style()->subControlRect(QStyle::CC_TitleBar, &bar, QStyle::SC_TitleBarLabel, w).width() - 14;
+  };
+  for (const int width : {260, 340, 420, 560, 800, 1100}) {
+    SCOPED_TRACE(width);
+    w->resize(width, w->height());
+    UpdateWindowCaption(2);
+    const QString title = w->windowTitle();
+    SCOPED_TRACE(title.toStdString());
+    const int room = std::min(width - 76, label());
+    EXPECT_LE(metrics.horizontalAdvance(title), room);
+    if (metrics.horizontalAdvance(name) <= room) {
+      EXPECT_TRUE(title.endsWith(name)) << "the name stays whole";
+    }
+    if (metrics.horizontalAdvance(path) <= room) {
+      EXPECT_EQ(title, path);
+    } else if (metrics.horizontalAdvance(QStringLiteral("/…/") + name) <= room) {
+      EXPECT_TRUE(title.startsWith(QLatin1Char('/'))) << "the folder's start stays";
+      EXPECT_TRUE(title.contains(QChar(0x2026)));
+    }
+  }
+  // The window list of "Fenster" shows the whole path (it has half the screen).
+  w->resize(300, w->height());
+  UpdateWindowCaption(2);
+  form->RefreshWindowList();
+  QString item;
+  for (QAction *act : form->WindowMenu()->actions())
+    if (act->objectName() == QStringLiteral("WindowListItem1"))
+      item = act->text();
+  ASSERT_FALSE(item.isEmpty());
+  EXPECT_TRUE(item.endsWith(name)) << item.toStdString();
+  if (form->WindowMenu()->fontMetrics().horizontalAdvance(path) <= form->screen()->availableGeometry().width() / 2) {
+    EXPECT_EQ(item, QStringLiteral("&1 ") + path);
+  }
+}
+
+TEST(ShortenPathKeepingName, FolderGivesWayFirst) {
+  const QFontMetrics metrics(QFont(QStringLiteral("DejaVu Sans"), 9));
+  struct Case {
+    QString Path;
+    int Width;
+  };
+  const QString deep = QStringLiteral("/daten/astro/2026/M42 Lichter 300s/Kanal L/M42 Lichter 300s Nr 17.fits");
+  const Case cases[] = {
+      {deep, 2000},
+      {deep, 300},
+      {deep, 200},
+      {QStringLiteral("ohne Ordner mit einem sehr langen Namen aus vielen Wörtern.fits"), 120},
+      {QStringLiteral("/a/ein Name, breiter als der Platz für den ganzen Titel.fits"), 100},
+  };
+  for (const Case &c : cases) {
+    const QString shown = ShortenPathKeepingName(c.Path, c.Width, metrics);
+    SCOPED_TRACE(
+        (c.Path + QStringLiteral(" @ ") + QString::number(c.Width) + QStringLiteral(" -> ") + shown).toStdString());
+    EXPECT_LE(metrics.horizontalAdvance(shown), c.Width);
+    const QString name = c.Path.mid(c.Path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (metrics.horizontalAdvance(c.Path) <= c.Width) {
+      EXPECT_EQ(shown, c.Path);
+    } else if (metrics.horizontalAdvance(QStringLiteral("…/") + name) <= c.Width) {
+      EXPECT_TRUE(shown.endsWith(QLatin1Char('/') + name));
+    } else {
+      EXPECT_TRUE(shown.endsWith(QStringLiteral(".fits"))) << "the extension stays";
+    }
+  }
 }

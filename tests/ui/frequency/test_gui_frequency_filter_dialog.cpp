@@ -34,6 +34,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 using namespace quenlith;
@@ -549,4 +550,52 @@ TEST_F(FrequencyFilterDialogTest, DisabledButtonsSayWhatEnablesThem) {
   EXPECT_FALSE(d->Button3->isEnabled());
   EXPECT_FALSE(d->Button3->toolTip().isEmpty());
   d->Button1Click();
+}
+
+// The equaliser's fields take no "nan" or "inf": the curve and the knobs stay as they were.
+// A "Band" of 7000 dB is a number: its curve is saved as a file the dialog loads again,
+// without a message, whatever the mode.
+TEST_F(FrequencyFilterDialogTest, ExtremeEqualiserFieldsSaveCurvesThatLoadAgain) {
+  OpenImage();
+  for (const bool twoD : {false, true}) {
+    SCOPED_TRACE(twoD ? "2-D" : "1-D");
+    TForm6 *d = Start(twoD);
+    ASSERT_NE(d, nullptr);
+    d->CheckBox2->setChecked(true);
+    d->PassType->button(0)->click(); // "Band"
+    const std::vector<double> before = FrequencyCurves.TargetCurve;
+    for (QLineEdit *field : {d->Edit2, d->Edit3, d->Edit1}) {
+      const QString kept = field->text();
+      const double angle = d->PaintBox2->Angle(), quality = d->PaintBox3->Angle();
+      for (const char *bad : {"nan", "-nan", "inf", "-Infinity"}) {
+        SCOPED_TRACE(bad);
+        field->setText(QString::fromLatin1(bad));
+        EXPECT_EQ(FrequencyCurves.TargetCurve, before);
+        EXPECT_EQ(d->PaintBox2->Angle(), angle);
+        EXPECT_EQ(d->PaintBox3->Angle(), quality);
+      }
+      field->setText(kept);
+    }
+    for (const char *gain : {"7000", "-7000"}) {
+      SCOPED_TRACE(gain);
+      d->Edit2->setText(QString::fromLatin1(gain));
+      for (double v : FrequencyCurves.TargetCurve)
+        ASSERT_FALSE(std::isnan(v));
+      const std::string name = (dir / (std::string("band ") + gain + ".qfg")).string();
+      TForm6::FileDialogScript() = [&](QFileDialog &dialog) {
+        dialog.selectFile(QString::fromStdString(name));
+        return true;
+      };
+      messages.clear();
+      d->SaveBtn->click();
+      ASSERT_TRUE(std::filesystem::exists(name));
+      std::ifstream in(name, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.find("nan"), std::string::npos);
+      d->OpenBtn->click();
+      EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages[0]);
+    }
+    d->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }

@@ -450,7 +450,10 @@ TEST_F(MainWindowTest, WindowMenuListsTheImageWindowsWithTheActiveOneChecked) {
   OptionFlags[32] = 0; // captions show the name alone
   Drop({QString::fromStdString(a), QString::fromStdString(b)});
   ASSERT_EQ(form->MdiArea()->subWindowList().size(), 2);
-  // A line break in a name shows as a mark: captions and menu items stay on one line.
+  // A line break in a name shows as a mark: captions and menu items stay on one line (the
+  // window wide enough for its whole name).
+  SlotWindow(2)->resize(600, SlotWindow(2)->height());
+  UpdateWindowCaption(2);
   const QString caption = SlotWindow(2)->windowTitle();
   EXPECT_FALSE(caption.contains(QLatin1Char('\n')));
   EXPECT_TRUE(caption.contains(QChar(0x240A))) << caption.toStdString();

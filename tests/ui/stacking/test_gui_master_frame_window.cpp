@@ -19,6 +19,8 @@
 #include "ui/stacking/MasterFrameWindow.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,8 +28,10 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
+#include <QTreeView>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -324,4 +328,79 @@ TEST_F(MasterWindowTest, LongPathsShowTheirFileNamesWhole) {
   EXPECT_EQ(Texts(darks).size(), 3);
   for (const QString &t : Texts(darks))
     EXPECT_TRUE(t.startsWith(folder));
+}
+
+// The folder tree has room for folder names, and a click selects the folder under the
+// pointer without moving the tree (not even as the clicked folder's subfolders arrive): a
+// second click on the same place hits the same folder.
+TEST_F(MasterWindowTest, FolderTreeIsWideAndAClickMovesNothing) {
+  for (int i = 1; i <= 40; ++i) {
+    const std::string name = "Beobachtungsnacht " + std::to_string(100 + i) + " Orionnebel M42 Lichter";
+    std::filesystem::create_directories(tmp.path / name / "Unterordner");
+  }
+  OpenMasters();
+  window->SetFolder(QString::fromStdString((tmp.path / "Beobachtungsnacht 101 Orionnebel M42 Lichter").string()));
+  QTreeView *tree = window->ShellTreeView1;
+  auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+  ASSERT_NE(model, nullptr);
+  const QModelIndex parent = model->index(QString::fromStdString(tmp.path.string()));
+  QTRY_VERIFY_WITH_TIMEOUT(model->rowCount(parent) >= 41, 5000);
+  QTest::qWait(50);
+  // Long folder names of a level a few folders deep show whole, without scrolling sideways.
+  for (int row = 0; row < model->rowCount(parent); ++row) {
+    const QModelIndex index = model->index(row, 0, parent);
+    const QString name = index.data().toString();
+    if (!name.startsWith(QStringLiteral("Beobachtungsnacht")))
+      continue;
+    SCOPED_TRACE(name.toStdString());
+    const QRect r = tree->visualRect(index);
+    EXPECT_GE(std::min(r.right(), tree->viewport()->width()) - r.left(),
+              tree->fontMetrics().horizontalAdvance(name) + 16 + 8);
+  }
+  // The lowest row, made to show only in part: a click on it.
+  QModelIndex target;
+  for (int tries = 0; tries < 4 && !target.isValid(); ++tries) {
+    const QModelIndex index = tree->indexAt(QPoint(tree->viewport()->width() / 2, tree->viewport()->height() - 2));
+    if (index.isValid() && tree->visualRect(index).bottom() >= tree->viewport()->height())
+      target = index;
+    else
+      window->resize(window->width(), window->height() - tree->sizeHintForRow(0) / 2 - 1);
+    QApplication::processEvents();
+  }
+  ASSERT_TRUE(target.isValid()) << "a row cut by the tree's lower edge";
+  if (tree->horizontalScrollBar()->maximum() > 0)
+    tree->horizontalScrollBar()->setValue(tree->horizontalScrollBar()->maximum() / 2);
+  const int horizontal = tree->horizontalScrollBar()->value();
+  const QPoint at = tree->visualRect(target).topLeft() + QPoint(tree->indentation() + 20, 2);
+  // (The model may still sort the folders it read: the rows are followed by persistent
+  // indexes.)
+  const QPersistentModelIndex under(tree->indexAt(at));
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+  const QPersistentModelIndex chosen(tree->currentIndex());
+  EXPECT_EQ(chosen, under) << "the click chose the folder under the pointer";
+  EXPECT_EQ(window->Folder(), model->filePath(chosen));
+  const int top = tree->visualRect(chosen).top();
+  // The clicked folder's subfolders arrive, the time for a double click passes; the tree
+  // stays where it was.
+  QTest::qWait(QApplication::doubleClickInterval() + 400);
+  EXPECT_EQ(tree->visualRect(chosen).top(), top);
+  EXPECT_EQ(tree->horizontalScrollBar()->value(), horizontal);
+  EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen) << "a second click hits the same folder";
+  // Folders that arrive above it (sorted before it) leave the chosen folder where it is.
+  const int rows = model->rowCount(parent);
+  for (const char *name : {"Aaa neu 1", "Aaa neu 2", "Aaa neu 3"})
+    std::filesystem::create_directories(tmp.path / name);
+  QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(parent), rows + 3, 10000);
+  QTest::qWait(300);
+  EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen);
+  EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen) << "the folder under the pointer is still the chosen one";
+  QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen);
+  // The keys choose the next folder and scroll to it.
+  QTest::keyClick(tree, Qt::Key_Down);
+  QTest::keyClick(tree, Qt::Key_Down);
+  const QRect next = tree->visualRect(tree->currentIndex());
+  EXPECT_NE(QPersistentModelIndex(tree->currentIndex()), chosen);
+  EXPECT_GE(next.top(), 0);
+  EXPECT_LE(next.bottom(), tree->viewport()->height()) << "the chosen folder is scrolled into view";
 }
