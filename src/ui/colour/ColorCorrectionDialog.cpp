@@ -18,6 +18,7 @@
 #include "ui/common/DialogSupport.h"
 #include "ui/common/MainToolBar.h"
 #include "ui/common/OpenDialog.h"
+#include "ui/common/OpenDialog.h"
 #include "ui/frame/BusyState.h"
 #include "ui/frame/DisplayToolLists.h"
 
@@ -209,6 +210,7 @@ bool TForm18::ChooseFile(bool save, QString &name) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  KeepFileDialogReadable(dialog);
   dialog.setNameFilters(QtNameFilters(QnfFilter));
   dialog.setDefaultSuffix(QStringLiteral("qnf"));
   const QString &last = save ? lastSaveName_ : lastOpenName_;

@@ -159,6 +159,7 @@ std::string ChooseNNFile(TNNFileKind kind) {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    KeepFileDialogReadable(dialog);
     dialog.setNameFilters(QtNameFilters(NNFileFilter(kind)));
     if (!NNFolder.empty())
       dialog.setDirectory(Q(NNFolder));

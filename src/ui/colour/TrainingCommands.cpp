@@ -312,6 +312,7 @@ std::string ChooseTrainingFile(TNNFileKind kind, const std::string &selected) {
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
+    KeepFileDialogReadable(dialog);
     dialog.setNameFilters(QtNameFilters(NNFileFilter(kind)));
     dialog.setDefaultSuffix(Q(Suffix(kind)));
     KeepFileNamesWhole(dialog);

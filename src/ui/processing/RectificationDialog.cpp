@@ -422,6 +422,7 @@ bool TForm19::ChooseFile(bool save, QString &name) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  KeepFileDialogReadable(dialog);
   dialog.setNameFilters(QtNameFilters(QnkFilter));
   dialog.setDefaultSuffix(QStringLiteral("qnk"));
   const QString &last = save ? lastSaveName_ : lastOpenName_;

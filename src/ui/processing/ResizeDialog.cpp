@@ -391,6 +391,7 @@ bool TForm8::ChooseFile(bool save, QString &name) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  KeepFileDialogReadable(dialog);
   dialog.setNameFilters(QtNameFilters(QngFilter));
   dialog.setDefaultSuffix(QStringLiteral("qng"));
   const QString &last = save ? lastSaveName_ : lastOpenName_;

@@ -83,6 +83,7 @@ TImportCommands::TImportCommands(TMainForm &form) : QObject(&form), form_(form) 
   openDialog_->setOption(QFileDialog::DontUseNativeDialog, true);
   openDialog_->setFileMode(QFileDialog::ExistingFile);
   openDialog_->setAcceptMode(QFileDialog::AcceptOpen);
+  KeepFileDialogReadable(*openDialog_);
   // "Alle Dateien|*.*": on this platform "*.*" would hide the files without a dot.
   openDialog_->setNameFilters(QtNameFilters("Alle Dateien|*"));
 }
