@@ -26,6 +26,7 @@ namespace quenlith {
 int BrightestX = 0, BrightestY = 0;
 float BrightestValue = 0;
 float LocatedPointX = 0, LocatedPointY = 0;
+bool LocatedPointClipped = false;
 int StarRadiusEstimate = 1;
 TDiscEdges DiscEdges;
 double ShiftQuality = 1000000.0;
@@ -257,10 +258,195 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
 
 namespace {
 
-// While it lives, the single-pixel hits of a rectangle (and of the reach of the star box
-// around it) are replaced by the median of their eight neighbours, so that neither the
-// brightest-window search nor the profile fit takes one for a star; the pixels are put back
-// when it ends. Raw mosaic data is compared within its own colour (neighbours two apart).
+// A hit of more than one pixel (a cosmic ray whose charge spilled into a neighbour, or its
+// track across the frame) is no lone peak, but it is narrower across than any star: along
+// one axis its pixel stands above both neighbours, which carry less of it than a star's
+// wings would. Per axis the wings are the two neighbours less the pixels beyond them,
+// halved, against the pixel's height above those beyond; a star puts half the share of
+// both axes (StarWingShareGrey, StarWingShareMosaic) there, at any column of its own when
+// its profile is a Gaussian, more when it is wider or off the pixel centre. The noise of
+// the wings in units of the pixel noise: four pixels at weight 1/2.
+constexpr float RidgeWingNoise = 1.0f;
+// A ridge pixel must also stand out from its surroundings, the ring three steps out: at
+// least RidgeOfItsHeight of its height above that ring's median lies above the pixels
+// beside it, so that the uneven top of a clipped star (a flat of 1 % spread leaves single
+// pixels above their neighbours) is not taken for a hit.
+constexpr float RidgeOfItsHeight = 0.5f;
+// The pixels next to a ridge (its other pixels, or the spill of a hit) go with it when they
+// stand RidgeGrowNoise times the noise above that ring and not above the ridge pixel.
+constexpr float RidgeGrowNoise = 3.0f;
+
+float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
+  float ring[64];
+  int count = 0;
+  for (int d = -r; d < r; d += step) {
+    const std::size_t row0 = static_cast<std::size_t>(y - r) * static_cast<std::size_t>(w);
+    const std::size_t row1 = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w);
+    const float side[4] = {p[row0 + static_cast<std::size_t>(x + d)],
+                           p[static_cast<std::size_t>(y + d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + r)],
+                           p[row1 + static_cast<std::size_t>(x - d)],
+                           p[static_cast<std::size_t>(y - d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - r)]};
+    for (float n : side)
+      if (IsValid(n) && count < 64)
+        ring[count++] = n;
+  }
+  if (count < 8)
+    return NoData;
+  std::nth_element(ring, ring + count / 2, ring + count);
+  return ring[count / 2];
+}
+
+// Whether (x, y) is a pixel of a hit narrower across than a star (above); sky receives the
+// median of the ring three steps out.
+bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float noise, float &sky) {
+  const int r = 3 * step;
+  if (x < r || y < r || x >= w - r || y >= h - r)
+    return false;
+  const auto at = [&](int xx, int yy) {
+    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
+  };
+  const float v = at(x, y);
+  if (!IsValid(v))
+    return false;
+  const double share = 0.5 * (step == 1 ? StarWingShareGrey : StarWingShareMosaic);
+  bool ring = false;
+  for (int axis = 0; axis < 2; ++axis) {
+    const int ax = axis == 0 ? step : 0, ay = axis == 0 ? 0 : step;
+    const float n1 = at(x + ax, y + ay), n2 = at(x - ax, y - ay);
+    const float b1 = at(x + 2 * ax, y + 2 * ay), b2 = at(x - 2 * ax, y - 2 * ay);
+    if (!IsValid(n1) || !IsValid(n2) || !IsValid(b1) || !IsValid(b2) || !(v > n1 && v > n2))
+      continue;
+    const double height = static_cast<double>(v) - 0.5 * (static_cast<double>(b1) + b2);
+    if (!(height > SinglePixelNoise * noise))
+      continue;
+    if (!ring) {
+      sky = RingMedian(p, w, x, y, r, step);
+      ring = true;
+    }
+    if (!IsValid(sky) || !(height >= RidgeOfItsHeight * (static_cast<double>(v) - sky)))
+      continue;
+    const double wings = 0.5 * ((static_cast<double>(n1) + n2) - (static_cast<double>(b1) + b2));
+    const double limit = std::min(StarWingHitPart * share * height,
+                                  share * height - StarWingNoiseMargin * RidgeWingNoise * static_cast<double>(noise));
+    if (wings < limit)
+      return true;
+  }
+  return false;
+}
+
+// The hits of the rectangle (clamped into the plane), found on the untouched data: the
+// single-pixel hits and the pixels of hits narrower across than a star, each with the value
+// it is replaced by while the search runs. A single-pixel hit takes the median of its eight
+// neighbours; the pixels of a wider hit the median of the pixels around them (two steps
+// out) that are no hit, or the ring's median.
+struct THitPixel {
+  std::size_t Index;
+  float Replacement;
+};
+std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
+                                float noise) {
+  std::vector<THitPixel> out;
+  if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return out;
+  const int ax = std::max(0, std::min(x0, x1)), bx = std::min(w - 1, std::max(x0, x1));
+  const int ay = std::max(0, std::min(y0, y1)), by = std::min(h - 1, std::max(y0, y1));
+  if (ax > bx || ay > by)
+    return out;
+  const auto index = [w](int x, int y) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+  };
+  std::vector<std::size_t> singles;
+  struct TRidge {
+    int X, Y;
+    float Sky;
+  };
+  std::vector<TRidge> ridges;
+  for (int y = ay; y <= by; ++y)
+    for (int x = ax; x <= bx; ++x) {
+      float sky = NoData;
+      if (IsSinglePixelHit(p, w, h, x, y, step, noise))
+        singles.push_back(index(x, y));
+      else if (IsHitRidge(p, w, h, x, y, step, noise, sky))
+        ridges.push_back({x, y, sky});
+    }
+  for (std::size_t i : singles) {
+    const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
+    float n[8];
+    int k = 0;
+    for (int dy = -step; dy <= step; dy += step)
+      for (int dx = -step; dx <= step; dx += step)
+        if (dx != 0 || dy != 0)
+          n[k++] = p[index(x + dx, y + dy)];
+    std::sort(n, n + 8);
+    out.push_back({i, 0.5f * (n[3] + n[4])});
+  }
+  if (ridges.empty())
+    return out;
+  // The ridges with the neighbours that go with them.
+  std::vector<std::size_t> marked;
+  std::vector<float> skies;
+  for (const TRidge &r : ridges) {
+    marked.push_back(index(r.X, r.Y));
+    skies.push_back(r.Sky);
+  }
+  for (const TRidge &r : ridges) {
+    const float v = p[index(r.X, r.Y)];
+    for (int dy = -step; dy <= step; dy += step)
+      for (int dx = -step; dx <= step; dx += step) {
+        const int x = r.X + dx, y = r.Y + dy;
+        if ((dx == 0 && dy == 0) || x < 0 || y < 0 || x >= w || y >= h)
+          continue;
+        const float n = p[index(x, y)];
+        if (IsValid(n) && n <= v && static_cast<double>(n) > static_cast<double>(r.Sky) + RidgeGrowNoise * noise) {
+          marked.push_back(index(x, y));
+          skies.push_back(r.Sky);
+        }
+      }
+  }
+  std::vector<std::size_t> order(marked.size());
+  for (std::size_t k = 0; k < order.size(); ++k)
+    order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return marked[a] < marked[b]; });
+  std::vector<std::size_t> unique;
+  std::vector<float> uniqueSky;
+  for (std::size_t k : order)
+    if (unique.empty() || unique.back() != marked[k]) {
+      unique.push_back(marked[k]);
+      uniqueSky.push_back(skies[k]);
+    }
+  const auto isHit = [&](std::size_t i) {
+    return std::binary_search(unique.begin(), unique.end(), i) || std::find(singles.begin(), singles.end(), i) != singles.end();
+  };
+  for (std::size_t k = 0; k < unique.size(); ++k) {
+    const std::size_t i = unique[k];
+    if (std::find(singles.begin(), singles.end(), i) != singles.end())
+      continue;
+    const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
+    float around[24];
+    int n = 0;
+    for (int dy = -2 * step; dy <= 2 * step; dy += step)
+      for (int dx = -2 * step; dx <= 2 * step; dx += step) {
+        const int xx = x + dx, yy = y + dy;
+        if ((dx == 0 && dy == 0) || xx < 0 || yy < 0 || xx >= w || yy >= h)
+          continue;
+        const float a = p[index(xx, yy)];
+        if (IsValid(a) && !isHit(index(xx, yy)))
+          around[n++] = a;
+      }
+    float replacement = uniqueSky[k];
+    if (n > 0) {
+      std::nth_element(around, around + n / 2, around + n);
+      replacement = around[n / 2];
+    }
+    out.push_back({i, replacement});
+  }
+  return out;
+}
+
+// While it lives, the hits of a rectangle (and of the reach of the star box around it) are
+// replaced (FindHits), so that neither the brightest-window search nor the profile fit takes
+// one for a star; the pixels are put back when it ends. Raw mosaic data is compared within
+// its own colour (neighbours two apart).
 class TSinglePixelPatch {
 public:
   TSinglePixelPatch(int slot, int plane, int x0, int x1, int y0, int y1, float noise, bool rawMosaic) {
@@ -271,33 +457,14 @@ public:
     const int w = img.Width, h = img.Height;
     if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
       return;
-    const int step = rawMosaic ? 2 : 1;
-    const int ax = std::max(0, std::min(x0, x1) - StarBoxReach), bx = std::min(w - 1, std::max(x0, x1) + StarBoxReach);
-    const int ay = std::max(0, std::min(y0, y1) - StarBoxReach), by = std::min(h - 1, std::max(y0, y1) + StarBoxReach);
-    // Found on the untouched data first, then replaced.
-    std::vector<std::size_t> hits;
-    for (int y = ay; y <= by; ++y)
-      for (int x = ax; x <= bx; ++x)
-        if (IsSinglePixelHit(p, w, h, x, y, step, noise))
-          hits.push_back(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x));
-    std::vector<float> replacement;
-    replacement.reserve(hits.size());
-    for (std::size_t i : hits) {
-      const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
-      float n[8];
-      int k = 0;
-      for (int dy = -step; dy <= step; dy += step)
-        for (int dx = -step; dx <= step; dx += step)
-          if (dx != 0 || dy != 0)
-            n[k++] = p[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + dx)];
-      std::sort(n, n + 8);
-      replacement.push_back(0.5f * (n[3] + n[4]));
-    }
+    const std::vector<THitPixel> hits =
+        FindHits(p, w, h, std::min(x0, x1) - StarBoxReach, std::max(x0, x1) + StarBoxReach,
+                 std::min(y0, y1) - StarBoxReach, std::max(y0, y1) + StarBoxReach, rawMosaic ? 2 : 1, noise);
     plane_ = &p;
     saved_.reserve(hits.size());
-    for (std::size_t k = 0; k < hits.size(); ++k) {
-      saved_.emplace_back(hits[k], p[hits[k]]);
-      p[hits[k]] = replacement[k];
+    for (const THitPixel &hit : hits) {
+      saved_.emplace_back(hit.Index, p[hit.Index]);
+      p[hit.Index] = hit.Replacement;
     }
   }
   ~TSinglePixelPatch() {
@@ -313,6 +480,15 @@ private:
 };
 
 } // namespace
+
+std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
+                                       float noise) {
+  std::vector<std::size_t> out;
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, noise))
+    out.push_back(hit.Index);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 float EdgeThresholdPercent() {
   if (!BatchRunning)
@@ -403,6 +579,7 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool profileFit, bool rawMosaic,
                      int /*otherSlot*/, float /*refX*/, float /*refY*/, int windowRadius) {
   const int plane = BrightnessPlane(slot);
+  LocatedPointClipped = false;
   RegionX0 = x0;
   RegionX1 = x1;
   RegionY0 = y0;
@@ -432,7 +609,9 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   if (profileFit && !rawMosaic) {
     // The peak is looked for around the brightest window only: a brighter star farther off
     // is not the one in the mark, and its profile would be cut by the box's edge.
-    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16)) {
+    bool clipped = false;
+    if (MeasureRegistrationStar(slot, bx, by, StarBox, clipped)) {
+      LocatedPointClipped = clipped;
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
       StarBox.Measured = false;

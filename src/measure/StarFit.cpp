@@ -40,7 +40,9 @@ struct Params {
 // fitted pixels the error runs over.
 class ProfileFit {
 public:
-  ProfileFit(const float *pixels, bool quick) : pix_(pixels), quick_(quick) {
+  // clipLevel: pixels at or above it are a clipped top and left out of the fit (infinite: none).
+  ProfileFit(const float *pixels, bool quick, double clipLevel = std::numeric_limits<double>::infinity())
+      : pix_(pixels), quick_(quick), clip_(clipLevel) {
     for (int y = 0; y < N; ++y)
       for (int x = 0; x < N; ++x) {
         double sum = 0;
@@ -91,8 +93,11 @@ private:
     return SelectQuantile(static_cast<int>(samples.size()), samples.data(), static_cast<float>(fraction));
   }
 
+  bool Clipping() const { return clip_ < std::numeric_limits<double>::infinity(); }
+
   const float *pix_;
   const bool quick_;
+  const double clip_;
   std::uint8_t *mask_ = FitMarks.data();
   std::array<float, N * N> level_{};
   std::array<float, N * N> mean3_{};
@@ -205,6 +210,10 @@ void ProfileFit::CollectFitCells() {
       const float p = Pix(x, y);
       if (mask_[At(x, y)] != 1 || !IsValid(p))
         continue;
+      if (p >= clip_) {
+        mask_[At(x, y)] = FitMarkSaturated;
+        continue;
+      }
       const double w = p - weightBase_;
       cellX_.push_back(static_cast<std::int8_t>(x));
       cellY_.push_back(static_cast<std::int8_t>(y));
@@ -496,6 +505,11 @@ void ProfileFit::Run(int plane, TLockedpart &box, bool spiral) {
   best_.SA = best_.SB = (std::max((right - left) / 2.0, 0.5) + std::max((bottom - top) / 2.0, 0.5)) / 2;
   if (best_.SA + best_.SB < 2)
     sat_ *= 1.2;
+  if (Clipping()) {
+    // The wings carry the star: the amplitude may rise far above the clipped top.
+    sat_ = clip_;
+    aHigh_ = 1000 * a0_ + 1;
+  }
 
   // Window and aspect.
   rOut2_ = (1.7 * best_.SA + 1) * (1.7 * best_.SA + 1);
@@ -525,7 +539,7 @@ void ProfileFit::Run(int plane, TLockedpart &box, bool spiral) {
     }
     if (round == 3) {
       best_.SB = best_.SA;
-      if (best_.SA < 1.5)
+      if (best_.SA < 1.5 && !Clipping())
         sat_ *= 1.1;
       RebuildWindow();
     } else if (round == 4) {
@@ -596,20 +610,7 @@ int BoxShift(float centre) {
 } // namespace
 
 void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral) {
-  box.Changed = true;
-  box.FitAux = 0;
-  box.Flux = 0;
-  box.SigmaA = box.SigmaB = 0;
-  box.FwhmA = box.FwhmB = 0;
-  box.CentroidX = box.CentroidY = 15;
-  box.Background = box.Min;
-  box.Amplitude = box.Max - box.Min;
-  box.Angle = 0;
-  FitMarks.fill(0);
-  const int planes = std::clamp(box.PlaneCount, 1, 3);
-  const int p = plane >= 1 && plane <= planes ? plane : 1;
-  ProfileFit fit(box.Pixels[static_cast<std::size_t>(p - 1)].data(), quick);
-  fit.Run(p, box, spiral);
+  FitStarProfile(plane, box, quick, spiral, std::numeric_limits<double>::infinity());
 }
 
 bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral,
@@ -642,20 +643,50 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
   return true;
 }
 
-TStarSignal MeasureStarSignal(int slot, float x, float y) {
-  TStarSignal signal;
-  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
-    return signal;
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const double cx = std::clamp(static_cast<double>(x), 0.0, std::max(img.Width - 1, 0) * 1.0);
-  const double cy = std::clamp(static_cast<double>(y), 0.0, std::max(img.Height - 1, 0) * 1.0);
-  TLockedpart box;
-  if (!MeasureStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), -1, box, true,
-                   true, false, 16))
-    return signal;
-  const int plane = std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
-  // Noise from the differences of neighbours along the outer rows (a sloping background
-  // does not count as noise): median absolute difference / (0.6745 sqrt 2).
+double NeighbourDifferenceNoise(std::vector<float> &differences) {
+  if (differences.empty())
+    return 0;
+  return SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+}
+
+double StarPositionError(double sigmaA, double sigmaB, double flux, double noise) {
+  const double sigma2 = sigmaA * sigmaB;
+  return std::sqrt(2.0) * std::sqrt(8 * Pi) * sigma2 * noise / flux;
+}
+
+double StarFluxError(double sigmaA, double sigmaB, double noise) {
+  const double sigma2 = sigmaA * sigmaB;
+  return std::sqrt(4 * Pi * sigma2) * noise;
+}
+
+void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral, double clipLevel) {
+  box.Changed = true;
+  box.FitAux = 0;
+  box.Flux = 0;
+  box.SigmaA = box.SigmaB = 0;
+  box.FwhmA = box.FwhmB = 0;
+  box.CentroidX = box.CentroidY = 15;
+  box.Background = box.Min;
+  box.Amplitude = box.Max - box.Min;
+  box.Angle = 0;
+  FitMarks.fill(0);
+  const int planes = std::clamp(box.PlaneCount, 1, 3);
+  const int p = plane >= 1 && plane <= planes ? plane : 1;
+  ProfileFit fit(box.Pixels[static_cast<std::size_t>(p - 1)].data(), quick,
+                 std::isnan(clipLevel) ? std::numeric_limits<double>::infinity() : clipLevel);
+  fit.Run(p, box, spiral);
+}
+
+namespace {
+
+// The plane of the box a measurement reads.
+int BoxPlane(const TLockedpart &box) {
+  return std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
+}
+
+// Noise from the differences of neighbours along the box's outer rows (a sloping background
+// does not count as noise); 0 when too few pixels are valid there.
+double OuterRowNoise(const TLockedpart &box, int plane) {
   std::vector<float> differences;
   differences.reserve(2 * 6 * StarBoxSize);
   for (int y = 0; y < StarBoxSize; ++y) {
@@ -667,22 +698,179 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
         differences.push_back(std::fabs(b - a));
     }
   }
-  if (differences.size() < 16 || !(box.FwhmA > 0) || !(box.FwhmB > 0))
+  if (differences.size() < 16)
+    return -1;
+  return NeighbourDifferenceNoise(differences);
+}
+
+// The fitted profile at box pixel (x, y).
+double ProfileAt(const TLockedpart &box, int x, int y) {
+  const double sa = box.SigmaA / SqrtHalf, sb = box.SigmaB / SqrtHalf;
+  if (!(sa > 0) || !(sb > 0))
+    return box.Background;
+  const double c = std::cos(box.Angle), s = std::sin(box.Angle);
+  const double dx = x - box.CentroidX, dy = y - box.CentroidY;
+  const double u = (dx * c + dy * s) / sa, v = (dy * c - dx * s) / sb;
+  return box.Background + box.Amplitude * std::exp(-u * u - v * v);
+}
+
+// The clipped top of the fitted star of the box, when it may have one: the pixels joined to
+// the brightest one near the centre that lie within ClippedTopSpread of the star's height
+// below it. Returns the level from which pixels count as clipped, NaN when the top shows no
+// such plateau of ClippedTopMinPixels or the star stands less than ClippedTopMinHeight
+// times the noise above its background.
+double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau) {
+  plateau = 0;
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const int cx = static_cast<int>(std::nearbyint(box.CentroidX)), cy = static_cast<int>(std::nearbyint(box.CentroidY));
+  if (!(cx >= 0 && cx < StarBoxSize && cy >= 0 && cy < StarBoxSize))
+    return none;
+  const int reach = std::clamp(static_cast<int>(std::ceil(std::max(box.FwhmA, box.FwhmB))), 3, 12);
+  int hx = cx, hy = cy;
+  float highest = NoData;
+  for (int y = std::max(cy - reach, 0); y <= std::min(cy + reach, StarBoxSize - 1); ++y)
+    for (int x = std::max(cx - reach, 0); x <= std::min(cx + reach, StarBoxSize - 1); ++x)
+      if (IsValid(box.At(plane, x, y)) && box.At(plane, x, y) > highest) {
+        highest = box.At(plane, x, y);
+        hx = x;
+        hy = y;
+      }
+  const double height = static_cast<double>(highest) - box.Background;
+  if (!IsValid(highest) || !(height >= ClippedTopMinHeight * noise))
+    return none;
+  const double level = highest - ClippedTopSpread * height;
+  // The plateau: pixels at or above the level joined to the brightest one.
+  std::array<bool, StarBoxSize * StarBoxSize> seen{};
+  std::vector<int> stack{hy * StarBoxSize + hx};
+  seen[static_cast<std::size_t>(stack.back())] = true;
+  while (!stack.empty()) {
+    const int i = stack.back();
+    stack.pop_back();
+    ++plateau;
+    const int x = i % StarBoxSize, y = i / StarBoxSize;
+    static constexpr int Dx[4] = {1, -1, 0, 0}, Dy[4] = {0, 0, 1, -1};
+    for (int k = 0; k < 4; ++k) {
+      const int nx = x + Dx[k], ny = y + Dy[k];
+      if (nx < 0 || ny < 0 || nx >= StarBoxSize || ny >= StarBoxSize)
+        continue;
+      const std::size_t j = static_cast<std::size_t>(ny * StarBoxSize + nx);
+      if (!seen[j] && IsValid(box.At(plane, nx, ny)) && box.At(plane, nx, ny) >= level) {
+        seen[j] = true;
+        stack.push_back(ny * StarBoxSize + nx);
+      }
+    }
+  }
+  return plateau >= ClippedTopMinPixels ? level : none;
+}
+
+// How far the profile fitted to the wings stands above the pixels at or above level, on
+// average, and the share of the centre's information (the squared slopes of the profile
+// over the fitted pixels) that those pixels would have carried.
+void TopBelowProfile(const TLockedpart &box, int plane, double level, double &excess, double &lostShare) {
+  excess = 0;
+  lostShare = 0;
+  double sum = 0, all = 0, lost = 0;
+  int n = 0;
+  const double sa = box.SigmaA / SqrtHalf, sb = box.SigmaB / SqrtHalf;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const float v = box.At(plane, x, y);
+      if (!IsValid(v))
+        continue;
+      const double model = ProfileAt(box, x, y);
+      // |grad|^2 of A exp(-u^2 - w^2) along both axes, from the profile above its background.
+      const double c = std::cos(box.Angle), s = std::sin(box.Angle);
+      const double dx = x - box.CentroidX, dy = y - box.CentroidY;
+      const double u = (dx * c + dy * s) / sa, w = (dy * c - dx * s) / sb;
+      const double a = model - box.Background;
+      const double slope2 = 4 * a * a * (u * u / (sa * sa) + w * w / (sb * sb));
+      all += slope2;
+      if (v >= level) {
+        sum += model - v;
+        lost += slope2;
+        ++n;
+      }
+    }
+  if (n > 0)
+    excess = sum / n;
+  if (all > 0)
+    lostShare = std::min(lost / all, 1.0);
+}
+
+} // namespace
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
+  double lostShare = 0;
+  return MeasureRegistrationStar(slot, x, y, box, clipped, lostShare);
+}
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, double &lostShare) {
+  clipped = false;
+  lostShare = 0;
+  if (!MeasureStar(slot, x, y, -1, box, true, true, false, 16))
+    return false;
+  if (!(box.FwhmA > 0) || !(box.FwhmB > 0))
+    return true;
+  const int plane = BoxPlane(box);
+  const double noise = OuterRowNoise(box, plane);
+  if (!(noise >= 0))
+    return true;
+  int plateau = 0;
+  const double level = ClippedTopLevel(box, plane, noise, plateau);
+  if (std::isnan(level))
+    return true;
+  // Fitted again on what lies below the top; kept when the top falls short of that profile.
+  const TLockedpart first = box;
+  const std::array<std::uint8_t, StarBoxSize * StarBoxSize> firstMarks = FitMarks;
+  FitStarProfile(plane, box, true, false, level);
+  double excess = 0;
+  TopBelowProfile(box, plane, level, excess, lostShare);
+  const double height = static_cast<double>(box.Amplitude);
+  const double moved = std::hypot(box.CentroidX - first.CentroidX, box.CentroidY - first.CentroidY);
+  if (box.FwhmA > 0 && box.FwhmB > 0 && excess > ClippedTopExcess * height && excess > ClippedTopExcessNoise * noise &&
+      moved < std::max(0.5 * box.FwhmA, 1.5)) {
+    clipped = true;
+    return true;
+  }
+  box = first;
+  FitMarks = firstMarks;
+  lostShare = 0;
+  return true;
+}
+
+TStarSignal MeasureStarSignal(int slot, float x, float y) {
+  TStarSignal signal;
+  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
     return signal;
-  const double noise =
-      SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
-  const double sigma2 = static_cast<double>(box.SigmaA) * box.SigmaB;
-  const double flux = 2 * Pi * static_cast<double>(box.Amplitude) * sigma2;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const double cx = std::clamp(static_cast<double>(x), 0.0, std::max(img.Width - 1, 0) * 1.0);
+  const double cy = std::clamp(static_cast<double>(y), 0.0, std::max(img.Height - 1, 0) * 1.0);
+  TLockedpart box;
+  bool clippedTop = false;
+  double lostShare = 0;
+  if (!MeasureRegistrationStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), box,
+                               clippedTop, lostShare))
+    return signal;
+  const int plane = BoxPlane(box);
+  const double noise = OuterRowNoise(box, plane);
+  if (!(noise >= 0) || !(box.FwhmA > 0) || !(box.FwhmB > 0))
+    return signal;
+  const double sigmaA = box.SigmaA, sigmaB = box.SigmaB;
+  const double flux = 2 * Pi * static_cast<double>(box.Amplitude) * (sigmaA * sigmaB);
   signal.Noise = noise;
   signal.Fwhm = std::sqrt(static_cast<double>(box.FwhmA) * box.FwhmB);
   signal.Flux = flux;
   if (!(flux > 0) || !std::isfinite(flux))
     return signal;
-  const double fluxError = std::sqrt(4 * Pi * sigma2) * noise;
+  const double fluxError = StarFluxError(sigmaA, sigmaB, noise);
   signal.RelativeError = fluxError / flux;
-  signal.PositionError = std::sqrt(2.0) * std::sqrt(8 * Pi) * sigma2 * noise / flux;
+  signal.PositionError = StarPositionError(sigmaA, sigmaB, flux, noise);
+  // A clipped top places the star by its wings alone: what the top would have told is lost.
+  if (clippedTop)
+    signal.PositionError /= std::sqrt(std::max(1.0 - lostShare, 1e-6));
   signal.Found = flux >= StarDetectionLimit * fluxError;
-  // A clipped top: three or more pixels within 0.2 % of the height below the brightest.
+  // An exactly flat top on uncalibrated data: three or more pixels within 0.2 % of the
+  // height below the brightest.
   const double highest = box.PlaneMax[static_cast<std::size_t>(plane)];
   const double top = highest - 0.002 * std::max(0.0, highest - box.Background);
   int flat = 0;
@@ -690,7 +878,7 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
     for (int xx = 0; xx < StarBoxSize; ++xx)
       if (box.At(plane, xx, yy) >= top)
         ++flat;
-  signal.Clipped = flat >= 3;
+  signal.Clipped = clippedTop || flat >= 3;
   return signal;
 }
 
@@ -749,7 +937,7 @@ bool BumpHeight(int slot, float x, float y, int radius, double &height, double &
   if (values.size() < 8 || differences.size() < 8)
     return false;
   const double background = Median(values);
-  noise = Median(differences) / (0.6745 * std::sqrt(2.0));
+  noise = NeighbourDifferenceNoise(differences);
   float highest = NoData;
   for (int yy = cy - radius; yy <= cy + radius; ++yy)
     for (int xx = cx - radius; xx <= cx + radius; ++xx)
@@ -802,7 +990,7 @@ std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TF
       if (values.size() < 16 || differences.size() < 16)
         continue;
       const double background = Median(values);
-      const double localNoise = std::max(Median(differences) / (0.6745 * std::sqrt(2.0)), 1e-6);
+      const double localNoise = std::max(NeighbourDifferenceNoise(differences), 1e-6);
       const double height = v - background;
       if (!(height >= FieldStarMinHeight * localNoise))
         continue;
