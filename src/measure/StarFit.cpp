@@ -40,9 +40,7 @@ struct Params {
 // fitted pixels the error runs over.
 class ProfileFit {
 public:
-  // clipLevel: pixels at or above it are a clipped top and left out of the fit (infinite: none).
-  ProfileFit(const float *pixels, bool quick, double clipLevel = std::numeric_limits<double>::infinity())
-      : pix_(pixels), quick_(quick), clip_(clipLevel) {
+  ProfileFit(const float *pixels, bool quick) : pix_(pixels), quick_(quick) {
     for (int y = 0; y < N; ++y)
       for (int x = 0; x < N; ++x) {
         double sum = 0;
@@ -93,11 +91,8 @@ private:
     return SelectQuantile(static_cast<int>(samples.size()), samples.data(), static_cast<float>(fraction));
   }
 
-  bool Clipping() const { return clip_ < std::numeric_limits<double>::infinity(); }
-
   const float *pix_;
   const bool quick_;
-  const double clip_;
   std::uint8_t *mask_ = FitMarks.data();
   std::array<float, N * N> level_{};
   std::array<float, N * N> mean3_{};
@@ -210,10 +205,6 @@ void ProfileFit::CollectFitCells() {
       const float p = Pix(x, y);
       if (mask_[At(x, y)] != 1 || !IsValid(p))
         continue;
-      if (p >= clip_) {
-        mask_[At(x, y)] = FitMarkSaturated;
-        continue;
-      }
       const double w = p - weightBase_;
       cellX_.push_back(static_cast<std::int8_t>(x));
       cellY_.push_back(static_cast<std::int8_t>(y));
@@ -505,11 +496,6 @@ void ProfileFit::Run(int plane, TLockedpart &box, bool spiral) {
   best_.SA = best_.SB = (std::max((right - left) / 2.0, 0.5) + std::max((bottom - top) / 2.0, 0.5)) / 2;
   if (best_.SA + best_.SB < 2)
     sat_ *= 1.2;
-  if (Clipping()) {
-    // The wings carry the star: the amplitude may rise far above the clipped top.
-    sat_ = clip_;
-    aHigh_ = 1000 * a0_ + 1;
-  }
 
   // Window and aspect.
   rOut2_ = (1.7 * best_.SA + 1) * (1.7 * best_.SA + 1);
@@ -539,7 +525,7 @@ void ProfileFit::Run(int plane, TLockedpart &box, bool spiral) {
     }
     if (round == 3) {
       best_.SB = best_.SA;
-      if (best_.SA < 1.5 && !Clipping())
+      if (best_.SA < 1.5)
         sat_ *= 1.1;
       RebuildWindow();
     } else if (round == 4) {
@@ -609,10 +595,6 @@ int BoxShift(float centre) {
 
 } // namespace
 
-void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral) {
-  FitStarProfile(plane, box, quick, spiral, std::numeric_limits<double>::infinity());
-}
-
 bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral,
                  int displaySize) {
   if (!CutStarBox(slot, x, y, box, plane, displaySize))
@@ -659,7 +641,7 @@ double StarFluxError(double sigmaA, double sigmaB, double noise) {
   return std::sqrt(4 * Pi * sigma2) * noise;
 }
 
-void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral, double clipLevel) {
+void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral) {
   box.Changed = true;
   box.FitAux = 0;
   box.Flux = 0;
@@ -672,8 +654,7 @@ void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral, double
   FitMarks.fill(0);
   const int planes = std::clamp(box.PlaneCount, 1, 3);
   const int p = plane >= 1 && plane <= planes ? plane : 1;
-  ProfileFit fit(box.Pixels[static_cast<std::size_t>(p - 1)].data(), quick,
-                 std::isnan(clipLevel) ? std::numeric_limits<double>::infinity() : clipLevel);
+  ProfileFit fit(box.Pixels[static_cast<std::size_t>(p - 1)].data(), quick);
   fit.Run(p, box, spiral);
 }
 
@@ -797,6 +778,132 @@ void TopBelowProfile(const TLockedpart &box, int plane, double level, double &ex
     lostShare = std::min(lost / all, 1.0);
 }
 
+// Solves the 4 x 4 system m d = r (Gaussian elimination with partial pivoting); false when
+// it is singular.
+bool Solve4(std::array<std::array<double, 5>, 4> m, std::array<double, 4> &d) {
+  for (int c = 0; c < 4; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < 4; ++r)
+      if (std::fabs(m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]) >
+          std::fabs(m[static_cast<std::size_t>(pivot)][static_cast<std::size_t>(c)]))
+        pivot = r;
+    std::swap(m[static_cast<std::size_t>(c)], m[static_cast<std::size_t>(pivot)]);
+    const double diag = m[static_cast<std::size_t>(c)][static_cast<std::size_t>(c)];
+    if (!(std::fabs(diag) > 1e-300))
+      return false;
+    for (int r = c + 1; r < 4; ++r) {
+      const double f = m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] / diag;
+      for (int k = c; k < 5; ++k)
+        m[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)] -= f * m[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)];
+    }
+  }
+  for (int r = 3; r >= 0; --r) {
+    double v = m[static_cast<std::size_t>(r)][4];
+    for (int k = r + 1; k < 4; ++k)
+      v -= m[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)] * d[static_cast<std::size_t>(k)];
+    d[static_cast<std::size_t>(r)] = v / m[static_cast<std::size_t>(r)][static_cast<std::size_t>(r)];
+  }
+  return std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]) && std::isfinite(d[3]);
+}
+
+// The star of the box placed by what was not clipped: a round profile
+// B + A exp(-r^2 / (2 s^2)) fitted (least squares, Levenberg-Marquardt; B the background of
+// the first fit) to the pixels below level within reach of the clipped top (its radius
+// plus three widths of the first fit). The box takes the fitted centre, amplitude and
+// width; FitMarks the pixels used (1) and the clipped ones (2). False when the fit fails.
+bool FitWings(TLockedpart &box, int plane, double level, int plateau) {
+  const double background = box.Background;
+  const double s0 = std::max(static_cast<double>(std::min(box.SigmaA, box.SigmaB)), 0.5);
+  const double reach = std::min(std::sqrt(plateau / Pi) + 3 * s0 + 1, 15.0);
+  struct TPixel {
+    double X, Y, V;
+  };
+  std::vector<TPixel> used;
+  std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks{};
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const float v = box.At(plane, x, y);
+      if (!IsValid(v) || std::hypot(x - box.CentroidX, y - box.CentroidY) > reach)
+        continue;
+      if (v >= level) {
+        marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkSaturated;
+        continue;
+      }
+      marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkFitted;
+      used.push_back({static_cast<double>(x), static_cast<double>(y), static_cast<double>(v) - background});
+    }
+  if (used.size() < 12)
+    return false;
+  // Parameters: centre, log amplitude, log width.
+  std::array<double, 4> q = {box.CentroidX, box.CentroidY, std::log(std::max(2 * (level - background), 1e-6)),
+                             std::log(s0)};
+  const auto chi2 = [&](const std::array<double, 4> &t) {
+    const double a = std::exp(t[2]), k = 0.5 / std::exp(2 * t[3]);
+    double sum = 0;
+    for (const TPixel &p : used) {
+      const double r = p.V - a * std::exp(-((p.X - t[0]) * (p.X - t[0]) + (p.Y - t[1]) * (p.Y - t[1])) * k);
+      sum += r * r;
+    }
+    return sum;
+  };
+  double lambda = 1e-3, current = chi2(q);
+  for (int iteration = 0; iteration < 200; ++iteration) {
+    const double a = std::exp(q[2]), s2 = std::exp(2 * q[3]);
+    std::array<std::array<double, 5>, 4> normal{};
+    for (const TPixel &p : used) {
+      const double dx = p.X - q[0], dy = p.Y - q[1], r2 = dx * dx + dy * dy;
+      const double g = a * std::exp(-0.5 * r2 / s2);
+      const double j[4] = {g * dx / s2, g * dy / s2, g, g * r2 / s2};
+      const double r = p.V - g;
+      for (std::size_t u = 0; u < 4; ++u) {
+        for (std::size_t w = 0; w < 4; ++w)
+          normal[u][w] += j[u] * j[w];
+        normal[u][4] += j[u] * r;
+      }
+    }
+    bool better = false;
+    std::array<double, 4> d{};
+    for (int attempt = 0; attempt < 12 && !better; ++attempt) {
+      std::array<std::array<double, 5>, 4> damped = normal;
+      for (std::size_t u = 0; u < 4; ++u)
+        damped[u][u] *= 1 + lambda;
+      if (!Solve4(damped, d)) {
+        lambda *= 10;
+        continue;
+      }
+      std::array<double, 4> t = {q[0] + d[0], q[1] + d[1], q[2] + d[2], q[3] + d[3]};
+      t[3] = std::clamp(t[3], std::log(0.3), std::log(20.0));
+      const double e = chi2(t);
+      if (e < current) {
+        q = t;
+        better = true;
+        lambda = std::max(lambda / 3, 1e-9);
+        const double gain = current - e;
+        current = e;
+        if (std::fabs(d[0]) < 1e-5 && std::fabs(d[1]) < 1e-5 && gain <= 1e-10 * current)
+          iteration = 1000;
+      } else {
+        lambda *= 4;
+      }
+    }
+    if (!better)
+      break;
+  }
+  const double sigma = std::exp(q[3]);
+  if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !(q[0] >= 0 && q[0] <= StarBoxSize - 1) ||
+      !(q[1] >= 0 && q[1] <= StarBoxSize - 1) || !std::isfinite(sigma))
+    return false;
+  box.CentroidX = static_cast<float>(q[0]);
+  box.CentroidY = static_cast<float>(q[1]);
+  box.Amplitude = static_cast<float>(std::exp(q[2]));
+  box.SigmaA = box.SigmaB = static_cast<float>(sigma);
+  box.FwhmA = box.FwhmB = static_cast<float>(FwhmPerSigma * sigma);
+  box.Angle = 0;
+  box.Background = static_cast<float>(background);
+  FitMarks = marks;
+  return true;
+}
+
 } // namespace
 
 bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
@@ -822,15 +929,15 @@ bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &cli
   // Fitted again on what lies below the top; kept when the top falls short of that profile.
   const TLockedpart first = box;
   const std::array<std::uint8_t, StarBoxSize * StarBoxSize> firstMarks = FitMarks;
-  FitStarProfile(plane, box, true, false, level);
-  double excess = 0;
-  TopBelowProfile(box, plane, level, excess, lostShare);
-  const double height = static_cast<double>(box.Amplitude);
-  const double moved = std::hypot(box.CentroidX - first.CentroidX, box.CentroidY - first.CentroidY);
-  if (box.FwhmA > 0 && box.FwhmB > 0 && excess > ClippedTopExcess * height && excess > ClippedTopExcessNoise * noise &&
-      moved < std::max(0.5 * box.FwhmA, 1.5)) {
-    clipped = true;
-    return true;
+  if (FitWings(box, plane, level, plateau)) {
+    double excess = 0;
+    TopBelowProfile(box, plane, level, excess, lostShare);
+    const double moved = std::hypot(box.CentroidX - first.CentroidX, box.CentroidY - first.CentroidY);
+    if (excess > ClippedTopExcess * static_cast<double>(box.Amplitude) && excess > ClippedTopExcessNoise * noise &&
+        moved < std::max(0.5 * static_cast<double>(box.FwhmA), 1.5)) {
+      clipped = true;
+      return true;
+    }
   }
   box = first;
   FitMarks = firstMarks;

@@ -29,10 +29,6 @@ extern std::array<std::uint8_t, StarBoxSize * StarBoxSize> FitMarks;
 // outer frame, a peak of 1e10 or more, a signal-to-noise ratio not above 1.5, NaN) leaves
 // FWHM 0. Reads the settings PsfBackgroundOffset and PsfOverexposureOffset.
 void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral);
-// The same with the pixels at or above clipLevel taken for a clipped top: they are left out
-// of the fit (marked saturated), whose amplitude may then rise far above them, so that the
-// profile is fitted to what was not clipped. An infinite or NaN level clips nothing.
-void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral, double clipLevel);
 
 // Cuts the box around image pixel (x, y) of the slot (plane <= 0: automatic, see
 // CutStarBox); with fit and valid data it fits, cuts again centred on the fitted centre
@@ -64,7 +60,7 @@ double StarFluxError(double sigmaA, double sigmaB, double noise);
 // fitted to the pixels below those stands above them by more than ClippedTopExcess of its
 // amplitude and ClippedTopExcessNoise times the noise on average: a top that follows the
 // profile (a round star centred between pixels has four equal top pixels) is no clipped one.
-inline constexpr double ClippedTopSpread = 0.03;
+inline constexpr double ClippedTopSpread = 0.06;
 inline constexpr int ClippedTopMinPixels = 3;
 inline constexpr double ClippedTopMinHeight = 50.0;
 inline constexpr double ClippedTopExcess = 0.05;

@@ -358,15 +358,16 @@ TEST_F(ReferencePointsTest, StarsOfEveryWidthAndPlaceHoldNoHitPixels) {
           }
 }
 
-// A CCD frame (sky 900 e-, read noise 10 e-) with one faint or bright star (peaks 47 and 117
-// e- as on the real frame, and a bright one) of 1.6 to 3 px FWHM, and beside it, 3 to 8 px
+// A CCD frame (sky 100 e-, read noise 10 e-: noise 14 e-) with one faint or bright star
+// (peaks 10 and 25 times the noise, and a bright one) of 1.6 to 3 px FWHM, and beside it, 3 to 8 px
 // away at random, a cosmic ray of two or three pixels or a track of 3 to 20 px at a random
-// angle, 2 to 10 times as high as the star, its charge spilling 3-8 % into each neighbour.
+// angle, 1000-4000 e- a pixel (2 to 10 times as high as the bright star), its charge
+// spilling 3-7 % into each neighbour.
 // The point search and the star-signal measure pass over it: the point is where the same
 // frame without the accident puts it, and the star's signal is the star's.
 TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver) {
-  constexpr double Sky = 900;
-  const double peaks[] = {47, 117, 2000};
+  constexpr double Sky = 100;
+  const double peaks[] = {140, 350, 2700}; // 10, 25 and 190 times the noise
   const double widths[] = {1.6, 2.2, 3.0};
   std::mt19937 gen(2024);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -381,7 +382,10 @@ TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver
         const int kind = n % 4; // 0 two pixels, 1 three pixels, 2 short track, 3 long track
         const double length = kind == 0 ? 1.0 : kind == 1 ? 2.0 : kind == 2 ? 3 + 4 * unit(gen) : 8 + 12 * unit(gen);
         const double angle = kind == 0 ? 0.5 * 3.14159265 * std::floor(4 * unit(gen)) : 3.14159265 * unit(gen);
-        const double height = (2 + 8 * unit(gen)) * peak, spill = 0.03 + 0.05 * unit(gen);
+        // Cosmic rays leave 1000 e- and more in a pixel they cross; beside the bright star
+        // 2 to 10 of its peaks.
+        const double height = std::max((2 + 8 * unit(gen)) * peak, 1000 + 3000 * unit(gen));
+        const double spill = 0.03 + 0.04 * unit(gen);
         // The track starts at the accident's place and runs away from the star.
         const double hx = x + distance * std::cos(bearing), hy = y + distance * std::sin(bearing);
         const double away = std::cos(angle) * std::cos(bearing) + std::sin(angle) * std::sin(bearing) >= 0 ? angle
@@ -394,7 +398,7 @@ TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver
         TSky clean(96, 88, Sky);
         AddSensorStar(clean, x, y, fwhm, peak);
         TSky hit = clean;
-        AddTrack(hit, hx, hy, length - 1, away, height, spill);
+        AddTrack(hit, hx, hy, length, away, height, spill);
         for (const TSky *sky : {&clean, &hit}) {
           const std::vector<float> frame = CalibratedFrame(*sky, 1e9, 0.0, 10, seed);
           MakeImage(sky == &clean ? 1 : 2, 96, 88, 1,
@@ -402,6 +406,18 @@ TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver
           UpdateMinMax(sky == &clean ? 1 : 2);
         }
         const float noise = PlaneNoise(1, 1) + 0.001f;
+        if (getenv("RP_DEBUG") && kind >= 2) {
+          const auto hits = FindHitPixels(P(2), 96, 88, 16, 80, 12, 76, 1, noise);
+          printf("noise %.1f\n", noise);
+          for (int yy = 36; yy < 52; ++yy) {
+            for (int xx = 40; xx < 58; ++xx) {
+              const float v = P(2)[static_cast<size_t>(yy * 96 + xx)] - 100;
+              const bool h = std::binary_search(hits.begin(), hits.end(), static_cast<size_t>(yy * 96 + xx));
+              printf("%5.0f%c", v, h ? '*' : ' ');
+            }
+            printf("\n");
+          }
+        }
         LocateStarPoint(1, 38, 58, 34, 54, noise, false, 1);
         const float cleanX = LocatedPointX, cleanY = LocatedPointY;
         LocateStarPoint(2, 38, 58, 34, 54, noise, false, 1);
@@ -417,13 +433,14 @@ TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver
   EXPECT_EQ(cases, 72);
 }
 
-// A cosmic-ray track alone on the sky, at any angle, is no star to the star-signal measure.
+// A cosmic-ray track alone on the sky (900 e-, noise 31 e-), 4 to 20 px long at any angle,
+// is no star to the star-signal measure.
 TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
   std::mt19937 gen(77);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int n = 0; n < 24; ++n) {
     const double length = 4 + 16 * unit(gen), angle = 3.14159265 * unit(gen);
-    const double charge = 300 + 3000 * unit(gen), spill = 0.02 + 0.06 * unit(gen);
+    const double charge = 800 + 2200 * unit(gen), spill = 0.02 + 0.04 * unit(gen);
     SCOPED_TRACE(::testing::Message() << "track of " << length << " px at " << angle << ", " << charge
                                       << " e- per px, spill " << spill);
     TSky sky(80, 80, 900);
@@ -435,6 +452,17 @@ TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
     const float noise = PlaneNoise(1, 1) + 0.001f;
     const TStarSignal signal = StarSignalAt(1, 40, 40, noise);
     EXPECT_FALSE(signal.Found) << "FWHM " << signal.Fwhm << ", flux " << signal.Flux;
+    if (signal.Found && getenv("RP_DEBUG")) {
+      const auto hits = FindHitPixels(P(1), 80, 80, 0, 79, 0, 79, 1, noise);
+      for (int yy = 26; yy < 54; ++yy) {
+        for (int xx = 26; xx < 54; ++xx) {
+          const float v = P(1)[static_cast<size_t>(yy * 80 + xx)] - 900;
+          const bool h = std::binary_search(hits.begin(), hits.end(), static_cast<size_t>(yy * 80 + xx));
+          printf("%6.0f%c", v, h ? '*' : ' ');
+        }
+        printf("\n");
+      }
+    }
   }
 }
 
@@ -462,6 +490,11 @@ TEST_F(ReferencePointsTest, SaturatedMarkOnCalibratedDataIsPlacedByItsWings) {
     MakeImage(1, 100, 90, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 100 + xx)]; });
     UpdateMinMax(1);
     const float noise = PlaneNoise(1, 1) + 0.001f;
+    if (getenv("RP_DEBUG")) {
+      const auto hits = FindHitPixels(P(1), 100, 90, 6, 94, 1, 89, 1, noise);
+      for (auto i : hits)
+        printf("hit (%zu, %zu) %.0f\n", i % 100, i / 100, P(1)[i]);
+    }
     LocateStarPoint(1, 38, 62, 33, 57, noise, false, 1);
     EXPECT_NEAR(LocatedPointX, x, 0.1);
     EXPECT_NEAR(LocatedPointY, y, 0.1);

@@ -449,8 +449,9 @@ TEST_F(StarFitTest, BrightUnclippedStarsUnderAFlatAreNotTakenForClipped) {
           EXPECT_EQ(box.BoxX + box.CentroidX, plain.BoxX + plain.CentroidX);
           EXPECT_EQ(box.BoxY + box.CentroidY, plain.BoxY + plain.CentroidY);
           EXPECT_EQ(box.FwhmA, plain.FwhmA);
-          if (fwhm >= 2.0) // a star of 1.2 px has so few pixels that the quick fit misses more
+          if (fwhm >= 2.0) { // a star of 1.2 px has so few pixels that the quick fit misses more
             EXPECT_NEAR(box.BoxX + box.CentroidX, x, 0.1);
+          }
           EXPECT_FALSE(MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y)).Clipped);
         }
 }
