@@ -193,6 +193,28 @@ constexpr float StarWingNoise = 1.1547005f;
 // window, then moved onto the fitted centre).
 constexpr int StarBoxReach = 32;
 
+// The median of the valid pixels on the ring at Chebyshev distance r (every step-th pixel)
+// around (x, y), which must lie inside the plane; no data when fewer than eight are valid.
+float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
+  float ring[64];
+  int count = 0;
+  for (int d = -r; d < r; d += step) {
+    const std::size_t row0 = static_cast<std::size_t>(y - r) * static_cast<std::size_t>(w);
+    const std::size_t row1 = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w);
+    const float side[4] = {p[row0 + static_cast<std::size_t>(x + d)],
+                           p[static_cast<std::size_t>(y + d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + r)],
+                           p[row1 + static_cast<std::size_t>(x - d)],
+                           p[static_cast<std::size_t>(y - d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - r)]};
+    for (float n : side)
+      if (IsValid(n) && count < 64)
+        ring[count++] = n;
+  }
+  if (count < 8)
+    return NoData;
+  std::nth_element(ring, ring + count / 2, ring + count);
+  return ring[count / 2];
+}
+
 } // namespace
 
 bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise) {
@@ -216,19 +238,9 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
         return false; // not a lone peak
       highest = std::max(highest, n);
     }
-  float ring[16];
-  int count = 0;
-  const int r = 2 * step;
-  for (int d = -r; d < r; d += step) {
-    const float side[4] = {at(x + d, y - r), at(x + r, y + d), at(x - d, y + r), at(x - r, y - d)};
-    for (float n : side)
-      if (IsValid(n))
-        ring[count++] = n;
-  }
-  if (count < 8)
+  const float base = RingMedian(p, w, x, y, 2 * step, step);
+  if (!IsValid(base))
     return false;
-  std::nth_element(ring, ring + count / 2, ring + count);
-  const float base = ring[count / 2];
   const float height = v - base;
   if (!(height > SinglePixelNoise * noise && height > SinglePixelRatio * (highest - base)))
     return false;
@@ -280,25 +292,6 @@ constexpr float HitOfItsHeight = 0.5f;
 // stand RidgeGrowNoise times the noise above that ring and not above the ridge pixel.
 constexpr float RidgeGrowNoise = 3.0f;
 
-float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
-  float ring[64];
-  int count = 0;
-  for (int d = -r; d < r; d += step) {
-    const std::size_t row0 = static_cast<std::size_t>(y - r) * static_cast<std::size_t>(w);
-    const std::size_t row1 = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w);
-    const float side[4] = {p[row0 + static_cast<std::size_t>(x + d)],
-                           p[static_cast<std::size_t>(y + d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + r)],
-                           p[row1 + static_cast<std::size_t>(x - d)],
-                           p[static_cast<std::size_t>(y - d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - r)]};
-    for (float n : side)
-      if (IsValid(n) && count < 64)
-        ring[count++] = n;
-  }
-  if (count < 8)
-    return NoData;
-  std::nth_element(ring, ring + count / 2, ring + count);
-  return ring[count / 2];
-}
 
 // Whether (x, y) is a pixel of a hit narrower across than a star (above), standing out from
 // the area's median areaSky; sky receives the median of the ring three steps out.
@@ -343,9 +336,10 @@ bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float nois
 // the noise above the area's median that hang together (eight neighbours), at least
 // TrackMinPixels of them with one TrackMinPeak times the noise high, whose spread across
 // (the smaller second moment about their centre, weighted by their height) is below
-// TrackMinorVariance and TrackElongation times smaller than along. A star of 1.0 px FWHM
-// spreads 0.26 px^2 every way (0.18 its profile, 1/12 the pixel); a track passing through
-// the pixels at a slant about 0.06-0.09, its spill a little more.
+// TrackMinorVariance and TrackElongation times smaller than along, at least
+// TrackMinMajorVariance along (three pixels in a row). A star of 1.0 px FWHM spreads 0.26
+// px^2 every way (0.18 its profile, 1/12 the pixel); a track passing through the pixels at
+// a slant 0.06-0.09, and its spill of a few percent into the neighbours up to 0.1 more.
 constexpr float TrackNoise = 5.0f;
 constexpr int TrackMinPixels = 3;
 constexpr double TrackMinMajorVariance = 0.6;

@@ -73,12 +73,14 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 // data, or of 2.0 pixels or more on raw mosaic data, is taken for a hit.
 bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise);
 // The pixels (indices into the plane, ascending) of the rectangle (clamped into the plane)
-// that LocateStarPoint and StarSignalAt pass over as hits: the single-pixel hits, and the
-// pixels of hits of more than one pixel and of cosmic-ray tracks, which are narrower across
-// than any star (along one axis a pixel above both neighbours that carry less than half the
-// wings of a star of the widths above), with the neighbours that stand out beside them.
-// Sharp stars of those widths are no hit, however bright or faint; nor is the uneven top of
-// a clipped star.
+// that LocateStarPoint and StarSignalAt pass over as hits: the single-pixel hits; the
+// pixels of hits of more than one pixel, narrower across than any star (along one axis a
+// pixel above both neighbours that carry less than three quarters of the wings of a star of
+// the widths above), with the neighbours that stand out beside them; and on grey data the
+// cosmic-ray tracks (long, narrow, even groups of pixels without a star's peak) with the
+// pixels beside them. Sharp stars of those widths are no hit, however bright or faint; nor
+// is the uneven top of a clipped star. A compact clump of three pixels at a slant looks
+// like a star of 1.5 px and is not passed over.
 std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
                                        float noise);
 

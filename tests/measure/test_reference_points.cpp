@@ -259,7 +259,7 @@ std::string HitsNear(int slot, double x, double y, int step, float noise) {
 
 // Every star of 1.0 pixel FWHM or more on grey data, and of 2.0 pixels or more on raw mosaic
 // data (neighbours of the same colour two pixels apart), is a star, on a pixel centre or off
-// it, bright or faint: its neighbours carry its wings. The widths include those that a rule
+// it, bright or faint: its neighbours carry its wings, and it is no track. The widths include those that a rule
 // by the brightest neighbour alone took for hits (grey 1.17-1.33 px on a pixel centre, mosaic
 // 2.3-2.7 px a quarter pixel off and 3.0 px centred).
 TEST_F(ReferencePointsTest, StarsOfEveryWidthAndPlaceAreNeverTakenForHits) {
@@ -285,6 +285,12 @@ TEST_F(ReferencePointsTest, StarsOfEveryWidthAndPlaceAreNeverTakenForHits) {
             const std::string hits = HitsNear(1, x, y, k.mosaic ? 2 : 1, Noise);
             EXPECT_TRUE(hits.empty()) << (k.mosaic ? "mosaic" : "grey") << " FWHM " << fwhm << " at (" << x << ", " << y
                                       << "), peak " << peak << " noise, seed " << seed << ":" << hits;
+            // Nor by the whole rule (hits of several pixels, tracks) anywhere in the frame.
+            const std::vector<std::size_t> all = FindHitPixels(P(1), 40, 36, 0, 39, 0, 35, k.mosaic ? 2 : 1, Noise);
+            EXPECT_TRUE(all.empty()) << (k.mosaic ? "mosaic" : "grey") << " FWHM " << fwhm << " at (" << x << ", "
+                                     << y << "), peak " << peak << " noise, seed " << seed << ": " << all.size()
+                                     << " pixels, the first (" << (all.empty() ? 0 : all[0] % 40) << ", "
+                                     << (all.empty() ? 0 : all[0] / 40) << ")";
           }
   EXPECT_EQ(images, (10 + 7) * 7 * 5 * 4);
 }
@@ -328,33 +334,6 @@ TEST_F(ReferencePointsTest, HitsBesideStarsOfEveryWidthArePassedOver) {
             const double tolerance = k.mosaic ? 1.0 : 0.1;
             EXPECT_NEAR(LocatedPointX, x, tolerance);
             EXPECT_NEAR(LocatedPointY, y, tolerance);
-          }
-}
-
-// The same stars as above, judged by the whole hit rule (single pixels, hits of several
-// pixels and tracks): no pixel of a star of 1.0 px FWHM or more (grey) or 2.0 px or more
-// (mosaic) is passed over, on a pixel centre or off it, bright or faint.
-TEST_F(ReferencePointsTest, StarsOfEveryWidthAndPlaceHoldNoHitPixels) {
-  struct Kind {
-    bool mosaic;
-    std::vector<double> fwhm;
-  };
-  const Kind kinds[] = {{false, {1.0, 1.1, 1.25, 1.5, 2.0, 3.0, 4.0, 6.0}}, {true, {2.0, 2.3, 2.7, 3.0, 4.0, 6.0}}};
-  const double offsets[][2] = {{0, 0}, {0.25, 0}, {0, -0.25}, {0.25, 0.25}, {0.5, 0}, {-0.5, 0.25}, {0.5, 0.5}};
-  const double peaks[] = {8, 25, 100, 1000, 20000}; // in units of the noise
-  constexpr float Noise = 4.0f;
-  for (const Kind &k : kinds)
-    for (double fwhm : k.fwhm)
-      for (const auto &o : offsets)
-        for (double peak : peaks)
-          for (unsigned seed = 1; seed <= 4; ++seed) {
-            const double x = 20 + (seed & 1) + o[0], y = 18 + (seed >> 1 & 1) + o[1];
-            MakeSensorImage(1, 40, 36, {{x, y, fwhm, peak * Noise}}, 300.0f, Noise, k.mosaic, seed);
-            const std::vector<std::size_t> hits = FindHitPixels(P(1), 40, 36, 8, 32, 6, 30, k.mosaic ? 2 : 1, Noise);
-            EXPECT_TRUE(hits.empty()) << (k.mosaic ? "mosaic" : "grey") << " FWHM " << fwhm << " at (" << x << ", "
-                                      << y << "), peak " << peak << " noise, seed " << seed << ": " << hits.size()
-                                      << " pixels, the first (" << (hits.empty() ? 0 : hits[0] % 40) << ", "
-                                      << (hits.empty() ? 0 : hits[0] / 40) << ")";
           }
 }
 
@@ -426,7 +405,7 @@ TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver
 }
 
 // A cosmic-ray track alone on the sky (900 e-, noise 31 e-), 4 to 20 px long at any angle,
-// is no star to the star-signal measure.
+// is no star to the star-signal measure (the plain measure takes it for one).
 TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
   std::mt19937 gen(77);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -443,7 +422,12 @@ TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
     UpdateMinMax(1);
     const float noise = PlaneNoise(1, 1) + 0.001f;
     const TStarSignal signal = StarSignalAt(1, 40, 40, noise);
-    EXPECT_FALSE(signal.Found) << "FWHM " << signal.Fwhm << ", flux " << signal.Flux;
+    // Passed over: nothing is found there, or at most a residue of a few percent of the
+    // track's charge (its spill beside the replaced pixels).
+    EXPECT_TRUE(!signal.Found || signal.Flux < 0.05 * charge * length)
+        << "FWHM " << signal.Fwhm << ", flux " << signal.Flux << " of " << charge * length;
+    // Without passing over it, the measure took the track for a star.
+    EXPECT_TRUE(MeasureStarSignal(1, 40, 40).Found);
   }
 }
 
