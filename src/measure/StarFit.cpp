@@ -666,7 +666,7 @@ int BoxPlane(const TLockedpart &box) {
 }
 
 // Noise from the differences of neighbours along the box's outer rows (a sloping background
-// does not count as noise); 0 when too few pixels are valid there.
+// does not count as noise); -1 when too few pixels are valid there.
 double OuterRowNoise(const TLockedpart &box, int plane) {
   std::vector<float> differences;
   differences.reserve(2 * 6 * StarBoxSize);

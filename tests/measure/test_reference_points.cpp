@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -439,6 +440,7 @@ TEST_F(ReferencePointsTest, SaturatedMarkOnCalibratedDataIsPlacedByItsWings) {
   constexpr double FullWell = 60000;
   std::mt19937 gen(31);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  double worst = 0;
   for (int n = 0; n < 16; ++n) {
     const double x = 50 + unit(gen) - 0.5, y = 45 + unit(gen) - 0.5;
     const double over = 1.5 + 20 * unit(gen), fwhm = 2.5 + 2.5 * unit(gen), spread = 0.005 + 0.005 * unit(gen);
@@ -459,10 +461,12 @@ TEST_F(ReferencePointsTest, SaturatedMarkOnCalibratedDataIsPlacedByItsWings) {
     EXPECT_NEAR(LocatedPointX, x, 0.1);
     EXPECT_NEAR(LocatedPointY, y, 0.1);
     EXPECT_TRUE(LocatedPointClipped);
+    worst = std::max(worst, std::hypot(LocatedPointX - x, LocatedPointY - y));
     const TStarSignal signal = StarSignalAt(1, LocatedPointX, LocatedPointY, noise);
     EXPECT_TRUE(signal.Found);
     EXPECT_TRUE(signal.Clipped);
   }
+  std::cout << "saturated marks: largest miss " << worst << " px\n";
 }
 
 // A sharp star and a wider one 8 px away in the same mark, the wider one's 3 x 3 sum 60 to
