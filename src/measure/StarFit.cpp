@@ -697,11 +697,14 @@ double ProfileAt(const TLockedpart &box, int x, int y) {
 
 // The clipped top of the fitted star of the box, when it may have one: the pixels joined to
 // the brightest one near the centre that lie within ClippedTopSpread of the star's height
-// below it. Returns the level from which pixels count as clipped, NaN when the top shows no
-// such plateau of ClippedTopMinPixels or the star stands less than ClippedTopMinHeight
-// times the noise above its background.
-double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau) {
+// below it (marked in seen). Returns the level from which pixels count as clipped, NaN when
+// the top shows no such plateau of ClippedTopMinPixels or the star stands less than
+// ClippedTopMinHeight times the noise above its background.
+using TBoxMask = std::array<bool, StarBoxSize * StarBoxSize>;
+
+double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau, TBoxMask &seen) {
   plateau = 0;
+  seen.fill(false);
   const double none = std::numeric_limits<double>::quiet_NaN();
   const int cx = static_cast<int>(std::nearbyint(box.CentroidX)), cy = static_cast<int>(std::nearbyint(box.CentroidY));
   if (!(cx >= 0 && cx < StarBoxSize && cy >= 0 && cy < StarBoxSize))
@@ -721,7 +724,6 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
     return none;
   const double level = highest - ClippedTopSpread * height;
   // The plateau: pixels at or above the level joined to the brightest one.
-  std::array<bool, StarBoxSize * StarBoxSize> seen{};
   std::vector<int> stack{hy * StarBoxSize + hx};
   seen[static_cast<std::size_t>(stack.back())] = true;
   while (!stack.empty()) {
@@ -744,10 +746,10 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
   return plateau >= ClippedTopMinPixels ? level : none;
 }
 
-// How far the profile fitted to the wings stands above the pixels at or above level, on
+// How far the profile fitted to the wings stands above the pixels of the clipped top, on
 // average, and the share of the centre's information (the squared slopes of the profile
-// over the fitted pixels) that those pixels would have carried.
-void TopBelowProfile(const TLockedpart &box, int plane, double level, double &excess, double &lostShare) {
+// over the box) that those pixels would have carried.
+void TopBelowProfile(const TLockedpart &box, int plane, const TBoxMask &top, double &excess, double &lostShare) {
   excess = 0;
   lostShare = 0;
   double sum = 0, all = 0, lost = 0;
@@ -766,7 +768,7 @@ void TopBelowProfile(const TLockedpart &box, int plane, double level, double &ex
       const double a = model - box.Background;
       const double slope2 = 4 * a * a * (u * u / (sa * sa) + w * w / (sb * sb));
       all += slope2;
-      if (v >= level) {
+      if (top[static_cast<std::size_t>(y * StarBoxSize + x)]) {
         sum += model - v;
         lost += slope2;
         ++n;
@@ -809,31 +811,46 @@ bool Solve4(std::array<std::array<double, 5>, 4> m, std::array<double, 4> &d) {
 // The star of the box placed by what was not clipped: a round profile
 // B + A exp(-r^2 / (2 s^2)) fitted (least squares, Levenberg-Marquardt; B the background of
 // the first fit) to the pixels below level within reach of the clipped top (its radius
-// plus three widths of the first fit). The box takes the fitted centre, amplitude and
-// width; FitMarks the pixels used (1) and the clipped ones (2). False when the fit fails.
-bool FitWings(TLockedpart &box, int plane, double level, int plateau) {
+// plus three widths of the profile). A clipped pixel apart from the top is a hit (a
+// cosmic ray as bright as the star's top): it and its neighbours, which carry its spill,
+// are left out too. The box takes the fitted centre, amplitude and width; FitMarks the
+// pixels used (1) and the clipped ones (2). False when the fit fails.
+bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBoxMask &top) {
   const double background = box.Background;
   const double s0 = std::max(static_cast<double>(std::min(box.SigmaA, box.SigmaB)), 0.5);
-  const double reach = std::min(std::sqrt(plateau / Pi) + 3 * s0 + 1, 15.0);
   struct TPixel {
     double X, Y, V;
   };
   std::vector<TPixel> used;
   std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks{};
+  TBoxMask besideHit{};
   for (int y = 0; y < StarBoxSize; ++y)
     for (int x = 0; x < StarBoxSize; ++x) {
       const float v = box.At(plane, x, y);
-      if (!IsValid(v) || std::hypot(x - box.CentroidX, y - box.CentroidY) > reach)
+      if (!IsValid(v) || !(v >= level) || top[static_cast<std::size_t>(y * StarBoxSize + x)])
         continue;
-      if (v >= level) {
-        marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkSaturated;
-        continue;
-      }
-      marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkFitted;
-      used.push_back({static_cast<double>(x), static_cast<double>(y), static_cast<double>(v) - background});
+      for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, StarBoxSize - 1); ++yy)
+        for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, StarBoxSize - 1); ++xx)
+          besideHit[static_cast<std::size_t>(yy * StarBoxSize + xx)] = true;
     }
-  if (used.size() < 12)
-    return false;
+  // The pixels within reach of (cx, cy).
+  const auto collect = [&](double cx, double cy, double reach) {
+    used.clear();
+    marks.fill(FitMarkUnused);
+    for (int y = 0; y < StarBoxSize; ++y)
+      for (int x = 0; x < StarBoxSize; ++x) {
+        const float v = box.At(plane, x, y);
+        if (!IsValid(v) || std::hypot(x - cx, y - cy) > reach)
+          continue;
+        if (v >= level || besideHit[static_cast<std::size_t>(y * StarBoxSize + x)]) {
+          marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkSaturated;
+          continue;
+        }
+        marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkFitted;
+        used.push_back({static_cast<double>(x), static_cast<double>(y), static_cast<double>(v) - background});
+      }
+    return used.size() >= 12;
+  };
   // Parameters: centre, log amplitude, log width.
   std::array<double, 4> q = {box.CentroidX, box.CentroidY, std::log(std::max(2 * (level - background), 1e-6)),
                              std::log(s0)};
@@ -846,48 +863,55 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau) {
     }
     return sum;
   };
-  double lambda = 1e-3, current = chi2(q);
-  for (int iteration = 0; iteration < 200; ++iteration) {
-    const double a = std::exp(q[2]), s2 = std::exp(2 * q[3]);
-    std::array<std::array<double, 5>, 4> normal{};
-    for (const TPixel &p : used) {
-      const double dx = p.X - q[0], dy = p.Y - q[1], r2 = dx * dx + dy * dy;
-      const double g = a * std::exp(-0.5 * r2 / s2);
-      const double j[4] = {g * dx / s2, g * dy / s2, g, g * r2 / s2};
-      const double r = p.V - g;
-      for (std::size_t u = 0; u < 4; ++u) {
-        for (std::size_t w = 0; w < 4; ++w)
-          normal[u][w] += j[u] * j[w];
-        normal[u][4] += j[u] * r;
+  // Twice: the second time around the centre and with the width the first found, so that
+  // a first centre pulled aside (by a hit beside the star) leaves no lopsided window.
+  for (int pass = 0; pass < 2; ++pass) {
+    const double width = pass == 0 ? s0 : std::exp(q[3]);
+    if (!collect(q[0], q[1], std::min(std::sqrt(plateau / Pi) + 3 * width + 1, 15.0)))
+      return false;
+    double lambda = 1e-3, current = chi2(q);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+      const double a = std::exp(q[2]), s2 = std::exp(2 * q[3]);
+      std::array<std::array<double, 5>, 4> normal{};
+      for (const TPixel &p : used) {
+        const double dx = p.X - q[0], dy = p.Y - q[1], r2 = dx * dx + dy * dy;
+        const double g = a * std::exp(-0.5 * r2 / s2);
+        const double j[4] = {g * dx / s2, g * dy / s2, g, g * r2 / s2};
+        const double r = p.V - g;
+        for (std::size_t u = 0; u < 4; ++u) {
+          for (std::size_t w = 0; w < 4; ++w)
+            normal[u][w] += j[u] * j[w];
+          normal[u][4] += j[u] * r;
+        }
       }
+      bool better = false;
+      std::array<double, 4> d{};
+      for (int attempt = 0; attempt < 12 && !better; ++attempt) {
+        std::array<std::array<double, 5>, 4> damped = normal;
+        for (std::size_t u = 0; u < 4; ++u)
+          damped[u][u] *= 1 + lambda;
+        if (!Solve4(damped, d)) {
+          lambda *= 10;
+          continue;
+        }
+        std::array<double, 4> t = {q[0] + d[0], q[1] + d[1], q[2] + d[2], q[3] + d[3]};
+        t[3] = std::clamp(t[3], std::log(0.3), std::log(20.0));
+        const double e = chi2(t);
+        if (e < current) {
+          q = t;
+          better = true;
+          lambda = std::max(lambda / 3, 1e-9);
+          const double gain = current - e;
+          current = e;
+          if (std::fabs(d[0]) < 1e-5 && std::fabs(d[1]) < 1e-5 && gain <= 1e-10 * current)
+            iteration = 1000;
+        } else {
+          lambda *= 4;
+        }
+      }
+      if (!better)
+        break;
     }
-    bool better = false;
-    std::array<double, 4> d{};
-    for (int attempt = 0; attempt < 12 && !better; ++attempt) {
-      std::array<std::array<double, 5>, 4> damped = normal;
-      for (std::size_t u = 0; u < 4; ++u)
-        damped[u][u] *= 1 + lambda;
-      if (!Solve4(damped, d)) {
-        lambda *= 10;
-        continue;
-      }
-      std::array<double, 4> t = {q[0] + d[0], q[1] + d[1], q[2] + d[2], q[3] + d[3]};
-      t[3] = std::clamp(t[3], std::log(0.3), std::log(20.0));
-      const double e = chi2(t);
-      if (e < current) {
-        q = t;
-        better = true;
-        lambda = std::max(lambda / 3, 1e-9);
-        const double gain = current - e;
-        current = e;
-        if (std::fabs(d[0]) < 1e-5 && std::fabs(d[1]) < 1e-5 && gain <= 1e-10 * current)
-          iteration = 1000;
-      } else {
-        lambda *= 4;
-      }
-    }
-    if (!better)
-      break;
   }
   const double sigma = std::exp(q[3]);
   if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !(q[0] >= 0 && q[0] <= StarBoxSize - 1) ||
@@ -923,15 +947,16 @@ bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &cli
   if (!(noise >= 0))
     return true;
   int plateau = 0;
-  const double level = ClippedTopLevel(box, plane, noise, plateau);
+  TBoxMask top{};
+  const double level = ClippedTopLevel(box, plane, noise, plateau, top);
   if (std::isnan(level))
     return true;
   // Fitted again on what lies below the top; kept when the top falls short of that profile.
   const TLockedpart first = box;
   const std::array<std::uint8_t, StarBoxSize * StarBoxSize> firstMarks = FitMarks;
-  if (FitWings(box, plane, level, plateau)) {
+  if (FitWings(box, plane, level, plateau, top)) {
     double excess = 0;
-    TopBelowProfile(box, plane, level, excess, lostShare);
+    TopBelowProfile(box, plane, top, excess, lostShare);
     const double moved = std::hypot(box.CentroidX - first.CentroidX, box.CentroidY - first.CentroidY);
     if (excess > ClippedTopExcess * static_cast<double>(box.Amplitude) && excess > ClippedTopExcessNoise * noise &&
         moved < std::max(0.5 * static_cast<double>(box.FwhmA), 1.5)) {
