@@ -351,19 +351,11 @@ constexpr double TrackEvenness = 4.0;
 constexpr double TrackBin = 2.0;
 constexpr double TrackPeakFalloff = 0.5;
 constexpr double TrackCoreShare = 0.25;
-// How far across a track its pixels look for what lies beside it.
-constexpr int TrackAcrossReach = 5;
 
 // The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
-// beside them, which carry their spill, each with the direction across its track; sky is
-// the area's median.
-struct TTrackPixel {
-  std::size_t Index;
-  float AcrossX, AcrossY; // unit vector across the track
-};
-std::vector<TTrackPixel> FindTracks(const Plane &p, int w, int x0, int x1, int y0, int y1, float noise, float sky) {
-  std::vector<TTrackPixel> out;
-  double acrossX = 0, acrossY = 1;
+// beside them, which carry their spill; sky is the area's median.
+std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y0, int y1, float noise, float sky) {
+  std::vector<std::size_t> out;
   const int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
   if (aw < 3 || ah < 3)
     return out;
@@ -439,8 +431,6 @@ std::vector<TTrackPixel> FindTracks(const Plane &p, int w, int x0, int x1, int y
       const bool wide = xx >= yy;
       const double ux = wide ? major - yy : xy, uy = wide ? xy : major - xx;
       const double un = std::hypot(ux, uy) > 0 ? std::hypot(ux, uy) : 1;
-      acrossX = -uy / un;
-      acrossY = ux / un;
       double lo = 1e300, hi = -1e300;
       for (const auto &[cx, cy] : component) {
         const double t = ((cx - mx) * ux + (cy - my) * uy) / un;
@@ -503,7 +493,7 @@ std::vector<TTrackPixel> FindTracks(const Plane &p, int w, int x0, int x1, int y
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = cx + dx, ny = cy + dy;
           if (nx >= x0 && ny >= y0 && nx <= x1 && ny <= y1)
-            out.push_back({index(nx, ny), static_cast<float>(acrossX), static_cast<float>(acrossY)});
+            out.push_back(index(nx, ny));
         }
   };
   for (int y = y0; y <= y1; ++y)
@@ -539,8 +529,7 @@ std::vector<TTrackPixel> FindTracks(const Plane &p, int w, int x0, int x1, int y
 // The hits of the rectangle (clamped into the plane), found on the untouched data: the
 // single-pixel hits, the pixels of hits narrower across than a star and the tracks, each
 // with the value it is replaced by while the search runs. A single-pixel hit takes the
-// median of its eight neighbours; the pixels of a wider hit or a track the median of the
-// pixels around them that are no hit (no data would leave holes the fit can fall into).
+// median of its eight neighbours; the pixels of a wider hit or a track become no data.
 struct THitPixel {
   std::size_t Index;
   float Replacement;
@@ -603,15 +592,14 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     }
   for (std::size_t k = 0; k < singles.size(); ++k)
     out.push_back({singles[k], singleValues[k]});
-  const std::vector<TTrackPixel> tracks =
-      step == 1 ? FindTracks(p, w, ax, bx, ay, by, noise, areaSky) : std::vector<TTrackPixel>{};
+  const std::vector<std::size_t> tracks =
+      step == 1 ? FindTracks(p, w, ax, bx, ay, by, noise, areaSky) : std::vector<std::size_t>{};
   if (ridges.empty() && tracks.empty())
     return out;
-  // The ridges with the neighbours that go with them, and the tracks: each pixel takes the
-  // median of the pixels around it (two steps out) that are no hit, or the area's median.
-  std::vector<std::size_t> marked;
-  for (const TTrackPixel &t : tracks)
-    marked.push_back(t.Index);
+  // The ridges with the neighbours that go with them, and the tracks: no data while the
+  // search runs. What lies under them is not known; a value made up from around them would
+  // pull a star whose steep wing the hit lies on.
+  std::vector<std::size_t> marked = tracks;
   for (const TRidge &r : ridges) {
     marked.push_back(index(r.X, r.Y));
     const float v = p[index(r.X, r.Y)];
@@ -627,58 +615,9 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   }
   std::sort(marked.begin(), marked.end());
   marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
-  const auto isHit = [&](std::size_t i) {
-    return std::binary_search(marked.begin(), marked.end(), i) ||
-           std::find(singles.begin(), singles.end(), i) != singles.end();
-  };
-  for (std::size_t i : marked) {
-    if (std::find(singles.begin(), singles.end(), i) != singles.end())
-      continue;
-    const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
-    float around[24];
-    int n = 0;
-    for (int dy = -2 * step; dy <= 2 * step; dy += step)
-      for (int dx = -2 * step; dx <= 2 * step; dx += step) {
-        const int xx = x + dx, yy = y + dy;
-        if ((dx == 0 && dy == 0) || xx < 0 || yy < 0 || xx >= w || yy >= h)
-          continue;
-        const float a = p[index(xx, yy)];
-        if (IsValid(a) && !isHit(index(xx, yy)))
-          around[n++] = a;
-      }
-    float replacement = areaSky;
-    if (n > 0) {
-      std::nth_element(around, around + n / 2, around + n);
-      replacement = around[n / 2];
-    }
-    // A track's pixel: what lies on either side of the track, interpolated across it (a
-    // star's wing under the track keeps its slope).
-    const auto track = std::find_if(tracks.begin(), tracks.end(), [i](const TTrackPixel &t) { return t.Index == i; });
-    if (track != tracks.end()) {
-      double value[2] = {0, 0}, distance[2] = {0, 0};
-      bool found[2] = {false, false};
-      for (int side = 0; side < 2; ++side) {
-        const double sign = side == 0 ? 1.0 : -1.0;
-        for (int d = 1; d <= TrackAcrossReach && !found[side]; ++d) {
-          const int xx = static_cast<int>(std::lround(x + sign * d * track->AcrossX));
-          const int yy = static_cast<int>(std::lround(y + sign * d * track->AcrossY));
-          if (xx < 0 || yy < 0 || xx >= w || yy >= h)
-            break;
-          const float a = p[index(xx, yy)];
-          if (IsValid(a) && !isHit(index(xx, yy))) {
-            value[side] = a;
-            distance[side] = std::hypot(xx - x, yy - y);
-            found[side] = true;
-          }
-        }
-      }
-      if (found[0] && found[1])
-        replacement = static_cast<float>((value[0] * distance[1] + value[1] * distance[0]) / (distance[0] + distance[1]));
-      else if (found[0] || found[1])
-        replacement = static_cast<float>(found[0] ? value[0] : value[1]);
-    }
-    out.push_back({i, replacement});
-  }
+  for (std::size_t i : marked)
+    if (std::find(singles.begin(), singles.end(), i) == singles.end())
+      out.push_back({i, NoData});
   return out;
 }
 
