@@ -26,6 +26,7 @@ namespace quenlith {
 int BrightestX = 0, BrightestY = 0;
 float BrightestValue = 0;
 float LocatedPointX = 0, LocatedPointY = 0;
+bool LocatedPointClipped = false;
 int StarRadiusEstimate = 1;
 TDiscEdges DiscEdges;
 double ShiftQuality = 1000000.0;
@@ -192,6 +193,28 @@ constexpr float StarWingNoise = 1.1547005f;
 // window, then moved onto the fitted centre).
 constexpr int StarBoxReach = 32;
 
+// The median of the valid pixels on the ring at Chebyshev distance r (every step-th pixel)
+// around (x, y), which must lie inside the plane; no data when fewer than eight are valid.
+float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
+  float ring[64];
+  int count = 0;
+  for (int d = -r; d < r; d += step) {
+    const std::size_t row0 = static_cast<std::size_t>(y - r) * static_cast<std::size_t>(w);
+    const std::size_t row1 = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w);
+    const float side[4] = {p[row0 + static_cast<std::size_t>(x + d)],
+                           p[static_cast<std::size_t>(y + d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + r)],
+                           p[row1 + static_cast<std::size_t>(x - d)],
+                           p[static_cast<std::size_t>(y - d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - r)]};
+    for (float n : side)
+      if (IsValid(n) && count < 64)
+        ring[count++] = n;
+  }
+  if (count < 8)
+    return NoData;
+  std::nth_element(ring, ring + count / 2, ring + count);
+  return ring[count / 2];
+}
+
 } // namespace
 
 bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise) {
@@ -215,19 +238,9 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
         return false; // not a lone peak
       highest = std::max(highest, n);
     }
-  float ring[16];
-  int count = 0;
-  const int r = 2 * step;
-  for (int d = -r; d < r; d += step) {
-    const float side[4] = {at(x + d, y - r), at(x + r, y + d), at(x - d, y + r), at(x - r, y - d)};
-    for (float n : side)
-      if (IsValid(n))
-        ring[count++] = n;
-  }
-  if (count < 8)
+  const float base = RingMedian(p, w, x, y, 2 * step, step);
+  if (!IsValid(base))
     return false;
-  std::nth_element(ring, ring + count / 2, ring + count);
-  const float base = ring[count / 2];
   const float height = v - base;
   if (!(height > SinglePixelNoise * noise && height > SinglePixelRatio * (highest - base)))
     return false;
@@ -257,10 +270,361 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
 
 namespace {
 
-// While it lives, the single-pixel hits of a rectangle (and of the reach of the star box
-// around it) are replaced by the median of their eight neighbours, so that neither the
-// brightest-window search nor the profile fit takes one for a star; the pixels are put back
-// when it ends. Raw mosaic data is compared within its own colour (neighbours two apart).
+// A hit of more than one pixel (a cosmic ray whose charge spilled into a neighbour, or its
+// track across the frame) is no lone peak, but it is narrower across than any star: along
+// one axis its pixel stands above both neighbours, which carry less of it than a star's
+// wings would. Per axis the wings are the two neighbours less the pixels beyond them,
+// halved, against the pixel's height above those beyond; a star puts half the share of
+// both axes (StarWingShareGrey, StarWingShareMosaic) there, at any column of its own when
+// its profile is a Gaussian, more when it is wider or off the pixel centre. The noise of
+// the wings in units of the pixel noise: four pixels at weight 1/2. A ridge pixel is a hit
+// when its wings reach less than RidgeHitPart of that share and lie below the whole share by
+// four times their noise: the charge a cosmic ray spills into the neighbours (a few percent
+// each) stays below it, a star of those widths does not.
+constexpr float RidgeWingNoise = 1.0f;
+constexpr float RidgeHitPart = 0.75f;
+// A hit must also stand out from what it lies on: at least HitOfItsHeight of its height
+// above the median of the searched area lies above the pixels beside it (for a single pixel
+// the median of its eight neighbours), so that the uneven top of a clipped star (a flat of
+// 1 % spread leaves single pixels above their neighbours) is not taken for hits.
+constexpr float HitOfItsHeight = 0.5f;
+// The pixels next to a ridge (its other pixels, or the spill of a hit) go with it when they
+// stand RidgeGrowNoise times the noise above that ring and not above the ridge pixel.
+constexpr float RidgeGrowNoise = 3.0f;
+
+
+// Whether (x, y) is a pixel of a hit narrower across than a star (above), standing out from
+// the area's median areaSky; sky receives the median of the ring three steps out.
+bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float noise, float areaSky, float &sky) {
+  const int r = 3 * step;
+  if (x < r || y < r || x >= w - r || y >= h - r)
+    return false;
+  const auto at = [&](int xx, int yy) {
+    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
+  };
+  const float v = at(x, y);
+  if (!IsValid(v))
+    return false;
+  const double share = 0.5 * (step == 1 ? StarWingShareGrey : StarWingShareMosaic);
+  bool ring = false;
+  for (int axis = 0; axis < 2; ++axis) {
+    const int ax = axis == 0 ? step : 0, ay = axis == 0 ? 0 : step;
+    const float n1 = at(x + ax, y + ay), n2 = at(x - ax, y - ay);
+    const float b1 = at(x + 2 * ax, y + 2 * ay), b2 = at(x - 2 * ax, y - 2 * ay);
+    if (!IsValid(n1) || !IsValid(n2) || !IsValid(b1) || !IsValid(b2) || !(v > n1 && v > n2))
+      continue;
+    const double height = static_cast<double>(v) - 0.5 * (static_cast<double>(b1) + b2);
+    if (!(height > SinglePixelNoise * noise))
+      continue;
+    if (!ring) {
+      sky = RingMedian(p, w, x, y, r, step);
+      ring = true;
+    }
+    if (!IsValid(sky) || !(height >= HitOfItsHeight * (static_cast<double>(v) - areaSky)))
+      continue;
+    const double wings = 0.5 * ((static_cast<double>(n1) + n2) - (static_cast<double>(b1) + b2));
+    const double limit = std::min(RidgeHitPart * share * height,
+                                  share * height - StarWingNoiseMargin * RidgeWingNoise * static_cast<double>(noise));
+    if (wings < limit)
+      return true;
+  }
+  return false;
+}
+
+// A cosmic-ray track crossing the pixels at a slant is no ridge along either axis, but as a
+// whole it is long and narrower across than any star: the pixels standing TrackNoise times
+// the noise above the area's median that hang together (eight neighbours), at least
+// TrackMinPixels of them with one TrackMinPeak times the noise high, whose spread across
+// (the smaller second moment about their centre, weighted by their height) is below
+// TrackMinorVariance and TrackElongation times smaller than along, at least
+// TrackMinMajorVariance along (three pixels in a row). A star of 1.0 px FWHM spreads 0.26
+// px^2 every way (0.18 its profile, 1/12 the pixel); a track passing through the pixels at
+// a slant 0.06-0.09, and its spill of a few percent into the neighbours up to 0.1 more.
+constexpr float TrackNoise = 5.0f;
+constexpr int TrackMinPixels = 3;
+constexpr double TrackMinMajorVariance = 0.6;
+constexpr int TrackMaxPixels = 400;
+constexpr float TrackMinPeak = 12.0f;
+constexpr double TrackMinorVariance = 0.22;
+constexpr double TrackElongation = 4.0;
+constexpr double TrackEvenness = 4.0;
+constexpr double TrackBin = 2.0;
+constexpr double TrackPeakFalloff = 0.5;
+constexpr double TrackCoreShare = 0.25;
+
+// The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
+// beside them, which carry their spill; sky is the area's median.
+std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y0, int y1, float noise, float sky) {
+  std::vector<std::size_t> out;
+  const int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
+  if (aw < 3 || ah < 3)
+    return out;
+  const auto index = [w](int x, int y) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+  };
+  const double bar = sky + TrackNoise * static_cast<double>(noise);
+  const auto local = [&](int x, int y) {
+    return static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(aw) + static_cast<std::size_t>(x - x0);
+  };
+  std::vector<int> seen(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
+  std::vector<int> core(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
+  int generation = 0;
+  std::vector<std::pair<int, int>> component, part, stack;
+  // The pixels above level joined (eight neighbours) to (x, y) among those whose mark is
+  // mark; each taken is marked mark + 1.
+  const auto flood = [&](int x, int y, double level, std::vector<int> &marks, int mark,
+                         std::vector<std::pair<int, int>> &into) {
+    into.clear();
+    stack.assign(1, {x, y});
+    marks[local(x, y)] = mark + 1;
+    while (!stack.empty()) {
+      const auto [cx, cy] = stack.back();
+      stack.pop_back();
+      into.emplace_back(cx, cy);
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = cx + dx, ny = cy + dy;
+          if (nx < x0 || ny < y0 || nx > x1 || ny > y1 || marks[local(nx, ny)] != mark ||
+              !(p[index(nx, ny)] > level))
+            continue;
+          marks[local(nx, ny)] = mark + 1;
+          stack.emplace_back(nx, ny);
+        }
+    }
+  };
+  const auto isTrack = [&](const std::vector<std::pair<int, int>> &component) {
+      const int n = static_cast<int>(component.size());
+      if (n < TrackMinPixels || n > TrackMaxPixels)
+        return false;
+      double sw = 0, sx = 0, sy = 0, peak = 0;
+      for (const auto &[cx, cy] : component) {
+        const double v = static_cast<double>(p[index(cx, cy)]) - sky;
+        sw += v;
+        sx += v * cx;
+        sy += v * cy;
+        peak = std::max(peak, v);
+      }
+      if (!(peak >= TrackMinPeak * static_cast<double>(noise)) || !(sw > 0))
+        return false;
+      const double mx = sx / sw, my = sy / sw;
+      double xx = 0, yy = 0, xy = 0;
+      for (const auto &[cx, cy] : component) {
+        const double v = static_cast<double>(p[index(cx, cy)]) - sky;
+        xx += v * (cx - mx) * (cx - mx);
+        yy += v * (cy - my) * (cy - my);
+        xy += v * (cx - mx) * (cy - my);
+      }
+      xx /= sw;
+      yy /= sw;
+      xy /= sw;
+      const double mean = 0.5 * (xx + yy), root = std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+      const double major = mean + root, minor = mean - root;
+      if (!(minor < TrackMinorVariance && major > TrackElongation * std::max(minor, 1e-3) &&
+            major >= TrackMinMajorVariance))
+        return false;
+      // Along its length a track carries charge without a gap and without a star's bump:
+      // per TrackBin pixels of length (two, so that the pixels of a slanted track fall
+      // evenly into them) the height summed across lies within TrackEvenness of the
+      // median of those sums (its two ends may carry less), so that a star and a hit beside
+      // it, or a track across a star, are no track.
+      // The direction of the major axis, from the better conditioned row of the moments.
+      const bool wide = xx >= yy;
+      const double ux = wide ? major - yy : xy, uy = wide ? xy : major - xx;
+      const double un = std::hypot(ux, uy) > 0 ? std::hypot(ux, uy) : 1;
+      double lo = 1e300, hi = -1e300;
+      for (const auto &[cx, cy] : component) {
+        const double t = ((cx - mx) * ux + (cy - my) * uy) / un;
+        lo = std::min(lo, t);
+        hi = std::max(hi, t);
+      }
+      // Nor has it a compact peak: along its length the image beside each highest pixel of
+      // its neighbourhood keeps more than TrackPeakFalloff of that pixel's height, as a star
+      // (or a single hit) does not.
+      const auto sample = [&](double sx, double sy) {
+        const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
+        if (ix < x0 || iy < y0 || ix + 1 > x1 || iy + 1 > y1)
+          return 0.0;
+        const double fx = sx - ix, fy = sy - iy;
+        return (1 - fx) * (1 - fy) * p[index(ix, iy)] + fx * (1 - fy) * p[index(ix + 1, iy)] +
+               (1 - fx) * fy * p[index(ix, iy + 1)] + fx * fy * p[index(ix + 1, iy + 1)] - sky;
+      };
+      bool compact = false;
+      for (const auto &[cx, cy] : component) {
+        const float v = p[index(cx, cy)];
+        bool highest = true;
+        for (int dy = -1; dy <= 1 && highest; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            if ((dx != 0 || dy != 0) && cx + dx >= x0 && cy + dy >= y0 && cx + dx <= x1 && cy + dy <= y1 &&
+                p[index(cx + dx, cy + dy)] > v) {
+              highest = false;
+              break;
+            }
+        if (!highest)
+          continue;
+        const double height = static_cast<double>(v) - sky, ex = ux / un, ey = uy / un;
+        if (sample(cx + ex, cy + ey) < TrackPeakFalloff * height && sample(cx - ex, cy - ey) < TrackPeakFalloff * height)
+          compact = true;
+      }
+      if (compact)
+        return false;
+      const int bins = static_cast<int>(std::floor((hi - lo) / TrackBin)) + 1;
+      std::vector<double> along(static_cast<std::size_t>(bins), 0.0);
+      for (const auto &[cx, cy] : component) {
+        const double t = ((cx - mx) * ux + (cy - my) * uy) / un;
+        const int b = std::clamp(static_cast<int>(std::floor((t - lo) / TrackBin)), 0, bins - 1);
+        along[static_cast<std::size_t>(b)] += static_cast<double>(p[index(cx, cy)]) - sky;
+      }
+      std::vector<double> sorted = along;
+      std::nth_element(sorted.begin(), sorted.begin() + bins / 2, sorted.end());
+      const double middle = sorted[static_cast<std::size_t>(bins / 2)];
+      bool even = middle > 0;
+      for (int b = 0; b < bins; ++b) {
+        const double a = along[static_cast<std::size_t>(b)];
+        // Its ends may be short.
+        even = even && a <= middle * TrackEvenness && (b == 0 || b == bins - 1 || a >= middle / TrackEvenness);
+      }
+      if (!even)
+        return false;
+      return true;
+  };
+  const auto take = [&](const std::vector<std::pair<int, int>> &component) {
+    for (const auto &[cx, cy] : component)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = cx + dx, ny = cy + dy;
+          if (nx >= x0 && ny >= y0 && nx <= x1 && ny <= y1)
+            out.push_back(index(nx, ny));
+        }
+  };
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      if (seen[local(x, y)] != 0 || !(p[index(x, y)] > bar))
+        continue;
+      flood(x, y, bar, seen, 0, component);
+      if (isTrack(component)) {
+        take(component);
+        continue;
+      }
+      // A hit or track may hang together with a star's wings: its core, above
+      // TrackCoreShare of the component's height, is judged alone.
+      double peak = 0;
+      for (const auto &[cx, cy] : component)
+        peak = std::max(peak, static_cast<double>(p[index(cx, cy)]) - sky);
+      const double level = sky + TrackCoreShare * peak;
+      if (!(level > bar) || !(peak >= TrackMinPeak * static_cast<double>(noise)))
+        continue;
+      generation += 2;
+      for (const auto &[cx, cy] : component)
+        core[local(cx, cy)] = generation;
+      for (const auto &[cx, cy] : component)
+        if (core[local(cx, cy)] == generation && p[index(cx, cy)] > level) {
+          flood(cx, cy, level, core, generation, part);
+          if (isTrack(part))
+            take(part);
+        }
+    }
+  return out;
+}
+
+// The hits of the rectangle (clamped into the plane), found on the untouched data: the
+// single-pixel hits, the pixels of hits narrower across than a star and the tracks, each
+// with the value it is replaced by while the search runs. A single-pixel hit takes the
+// median of its eight neighbours; the pixels of a wider hit or a track become no data.
+struct THitPixel {
+  std::size_t Index;
+  float Replacement;
+};
+std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
+                                float noise) {
+  std::vector<THitPixel> out;
+  if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return out;
+  const int ax = std::max(0, std::min(x0, x1)), bx = std::min(w - 1, std::max(x0, x1));
+  const int ay = std::max(0, std::min(y0, y1)), by = std::min(h - 1, std::max(y0, y1));
+  if (ax > bx || ay > by)
+    return out;
+  const auto index = [w](int x, int y) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+  };
+  float areaSky = NoData;
+  {
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
+    for (int y = ay; y <= by; ++y)
+      for (int x = ax; x <= bx; ++x)
+        if (IsValid(p[index(x, y)]))
+          values.push_back(p[index(x, y)]);
+    if (values.empty())
+      return out;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    areaSky = values[values.size() / 2];
+  }
+  // The median of the eight neighbours (step apart) of a pixel inside the plane's margin.
+  const auto neighbourMedian = [&](int x, int y) {
+    float n[8];
+    int k = 0;
+    for (int dy = -step; dy <= step; dy += step)
+      for (int dx = -step; dx <= step; dx += step)
+        if (dx != 0 || dy != 0)
+          n[k++] = p[index(x + dx, y + dy)];
+    std::sort(n, n + 8);
+    return 0.5f * (n[3] + n[4]);
+  };
+  std::vector<std::size_t> singles;
+  std::vector<float> singleValues;
+  struct TRidge {
+    int X, Y;
+    float Sky;
+  };
+  std::vector<TRidge> ridges;
+  for (int y = ay; y <= by; ++y)
+    for (int x = ax; x <= bx; ++x) {
+      float sky = NoData;
+      if (IsSinglePixelHit(p, w, h, x, y, step, noise)) {
+        const float v = p[index(x, y)], m = neighbourMedian(x, y);
+        if (static_cast<double>(v) - m >= HitOfItsHeight * (static_cast<double>(v) - areaSky)) {
+          singles.push_back(index(x, y));
+          singleValues.push_back(m);
+        }
+      } else if (IsHitRidge(p, w, h, x, y, step, noise, areaSky, sky)) {
+        ridges.push_back({x, y, sky});
+      }
+    }
+  for (std::size_t k = 0; k < singles.size(); ++k)
+    out.push_back({singles[k], singleValues[k]});
+  const std::vector<std::size_t> tracks =
+      step == 1 ? FindTracks(p, w, ax, bx, ay, by, noise, areaSky) : std::vector<std::size_t>{};
+  if (ridges.empty() && tracks.empty())
+    return out;
+  // The ridges with the neighbours that go with them, and the tracks: no data while the
+  // search runs. What lies under them is not known; a value made up from around them would
+  // pull a star whose steep wing the hit lies on.
+  std::vector<std::size_t> marked = tracks;
+  for (const TRidge &r : ridges) {
+    marked.push_back(index(r.X, r.Y));
+    const float v = p[index(r.X, r.Y)];
+    for (int dy = -step; dy <= step; dy += step)
+      for (int dx = -step; dx <= step; dx += step) {
+        const int x = r.X + dx, y = r.Y + dy;
+        if ((dx == 0 && dy == 0) || x < 0 || y < 0 || x >= w || y >= h)
+          continue;
+        const float n = p[index(x, y)];
+        if (IsValid(n) && n <= v && static_cast<double>(n) > static_cast<double>(r.Sky) + RidgeGrowNoise * noise)
+          marked.push_back(index(x, y));
+      }
+  }
+  std::sort(marked.begin(), marked.end());
+  marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+  for (std::size_t i : marked)
+    if (std::find(singles.begin(), singles.end(), i) == singles.end())
+      out.push_back({i, NoData});
+  return out;
+}
+
+// While it lives, the hits of a rectangle (and of the reach of the star box around it) are
+// replaced (FindHits), so that neither the brightest-window search nor the profile fit takes
+// one for a star; the pixels are put back when it ends. Raw mosaic data is compared within
+// its own colour (neighbours two apart).
 class TSinglePixelPatch {
 public:
   TSinglePixelPatch(int slot, int plane, int x0, int x1, int y0, int y1, float noise, bool rawMosaic) {
@@ -271,33 +635,14 @@ public:
     const int w = img.Width, h = img.Height;
     if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
       return;
-    const int step = rawMosaic ? 2 : 1;
-    const int ax = std::max(0, std::min(x0, x1) - StarBoxReach), bx = std::min(w - 1, std::max(x0, x1) + StarBoxReach);
-    const int ay = std::max(0, std::min(y0, y1) - StarBoxReach), by = std::min(h - 1, std::max(y0, y1) + StarBoxReach);
-    // Found on the untouched data first, then replaced.
-    std::vector<std::size_t> hits;
-    for (int y = ay; y <= by; ++y)
-      for (int x = ax; x <= bx; ++x)
-        if (IsSinglePixelHit(p, w, h, x, y, step, noise))
-          hits.push_back(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x));
-    std::vector<float> replacement;
-    replacement.reserve(hits.size());
-    for (std::size_t i : hits) {
-      const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
-      float n[8];
-      int k = 0;
-      for (int dy = -step; dy <= step; dy += step)
-        for (int dx = -step; dx <= step; dx += step)
-          if (dx != 0 || dy != 0)
-            n[k++] = p[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + dx)];
-      std::sort(n, n + 8);
-      replacement.push_back(0.5f * (n[3] + n[4]));
-    }
+    const std::vector<THitPixel> hits =
+        FindHits(p, w, h, std::min(x0, x1) - StarBoxReach, std::max(x0, x1) + StarBoxReach,
+                 std::min(y0, y1) - StarBoxReach, std::max(y0, y1) + StarBoxReach, rawMosaic ? 2 : 1, noise);
     plane_ = &p;
     saved_.reserve(hits.size());
-    for (std::size_t k = 0; k < hits.size(); ++k) {
-      saved_.emplace_back(hits[k], p[hits[k]]);
-      p[hits[k]] = replacement[k];
+    for (const THitPixel &hit : hits) {
+      saved_.emplace_back(hit.Index, p[hit.Index]);
+      p[hit.Index] = hit.Replacement;
     }
   }
   ~TSinglePixelPatch() {
@@ -313,6 +658,15 @@ private:
 };
 
 } // namespace
+
+std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
+                                       float noise) {
+  std::vector<std::size_t> out;
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, noise))
+    out.push_back(hit.Index);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 float EdgeThresholdPercent() {
   if (!BatchRunning)
@@ -403,6 +757,7 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool profileFit, bool rawMosaic,
                      int /*otherSlot*/, float /*refX*/, float /*refY*/, int windowRadius) {
   const int plane = BrightnessPlane(slot);
+  LocatedPointClipped = false;
   RegionX0 = x0;
   RegionX1 = x1;
   RegionY0 = y0;
@@ -432,7 +787,9 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   if (profileFit && !rawMosaic) {
     // The peak is looked for around the brightest window only: a brighter star farther off
     // is not the one in the mark, and its profile would be cut by the box's edge.
-    if (MeasureStar(slot, bx, by, -1, StarBox, true, true, false, 16)) {
+    bool clipped = false;
+    if (MeasureRegistrationStar(slot, bx, by, StarBox, clipped)) {
+      LocatedPointClipped = clipped;
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;
       LocatedPointY = static_cast<float>(StarBox.BoxY) + StarBox.CentroidY;
       StarBox.Measured = false;

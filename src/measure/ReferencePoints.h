@@ -6,6 +6,9 @@
 #include "core/Slots.h"
 #include "measure/StarFit.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace quenlith {
 
 // Edges and centre of the last disc found by FindDiscEdges (image pixel coordinates).
@@ -26,8 +29,10 @@ struct TPointF {
 // Centre and mean of the window found by FindBrightestInMark.
 extern int BrightestX, BrightestY;
 extern float BrightestValue;
-// The point found by LocateStarPoint.
+// The point found by LocateStarPoint, and whether the star's top was clipped there (the
+// point is then the centre of the profile fitted to the unclipped pixels).
 extern float LocatedPointX, LocatedPointY;
+extern bool LocatedPointClipped;
 // A window radius (1..5) derived from the last located star.
 extern int StarRadiusEstimate;
 extern TDiscEdges DiscEdges;
@@ -67,6 +72,17 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
 // mosaic data (neighbours of the same colour). No star of 1.0 pixel FWHM or more on grey
 // data, or of 2.0 pixels or more on raw mosaic data, is taken for a hit.
 bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise);
+// The pixels (indices into the plane, ascending) of the rectangle (clamped into the plane)
+// that LocateStarPoint and StarSignalAt pass over as hits: the single-pixel hits; the
+// pixels of hits of more than one pixel, narrower across than any star (along one axis a
+// pixel above both neighbours that carry less than three quarters of the wings of a star of
+// the widths above), with the neighbours that stand out beside them; and on grey data the
+// cosmic-ray tracks (long, narrow, even groups of pixels without a star's peak) with the
+// pixels beside them. Sharp stars of those widths are no hit, however bright or faint; nor
+// is the uneven top of a clipped star. A compact clump of three pixels at a slant looks
+// like a star of 1.5 px and is not passed over.
+std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
+                                       float noise);
 
 // The position in B of the centre of A's block (rectA) searched around B's rectangle by
 // block correlation with sub-pixel refinement -> point; the intensity ratio used ->
@@ -106,8 +122,8 @@ struct TAlignmentPoints {
 // block correlation estimate it. Nothing is found unless both slots have a window.
 void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRatio, TAlignmentPoints &points);
 
-// What the star at (x, y) shows (MeasureStarSignal), measured with the single-pixel hits
-// around it put aside as LocateStarPoint puts them aside (noise as there).
+// What the star at (x, y) shows (MeasureStarSignal), measured with the hits around it
+// (FindHitPixels) passed over as LocateStarPoint passes over them (noise as there).
 TStarSignal StarSignalAt(int slot, float x, float y, float noise);
 
 // ---- Row kernels of the block correlation (twins; tests and benchmarks compare them) ----

@@ -595,23 +595,6 @@ int BoxShift(float centre) {
 
 } // namespace
 
-void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral) {
-  box.Changed = true;
-  box.FitAux = 0;
-  box.Flux = 0;
-  box.SigmaA = box.SigmaB = 0;
-  box.FwhmA = box.FwhmB = 0;
-  box.CentroidX = box.CentroidY = 15;
-  box.Background = box.Min;
-  box.Amplitude = box.Max - box.Min;
-  box.Angle = 0;
-  FitMarks.fill(0);
-  const int planes = std::clamp(box.PlaneCount, 1, 3);
-  const int p = plane >= 1 && plane <= planes ? plane : 1;
-  ProfileFit fit(box.Pixels[static_cast<std::size_t>(p - 1)].data(), quick);
-  fit.Run(p, box, spiral);
-}
-
 bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral,
                  int displaySize) {
   if (!CutStarBox(slot, x, y, box, plane, displaySize))
@@ -642,20 +625,49 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
   return true;
 }
 
-TStarSignal MeasureStarSignal(int slot, float x, float y) {
-  TStarSignal signal;
-  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
-    return signal;
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const double cx = std::clamp(static_cast<double>(x), 0.0, std::max(img.Width - 1, 0) * 1.0);
-  const double cy = std::clamp(static_cast<double>(y), 0.0, std::max(img.Height - 1, 0) * 1.0);
-  TLockedpart box;
-  if (!MeasureStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), -1, box, true,
-                   true, false, 16))
-    return signal;
-  const int plane = std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
-  // Noise from the differences of neighbours along the outer rows (a sloping background
-  // does not count as noise): median absolute difference / (0.6745 sqrt 2).
+double NeighbourDifferenceNoise(std::vector<float> &differences) {
+  if (differences.empty())
+    return 0;
+  return SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+}
+
+double StarPositionError(double sigmaA, double sigmaB, double flux, double noise) {
+  const double sigma2 = sigmaA * sigmaB;
+  return std::sqrt(2.0) * std::sqrt(8 * Pi) * sigma2 * noise / flux;
+}
+
+double StarFluxError(double sigmaA, double sigmaB, double noise) {
+  const double sigma2 = sigmaA * sigmaB;
+  return std::sqrt(4 * Pi * sigma2) * noise;
+}
+
+void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral) {
+  box.Changed = true;
+  box.FitAux = 0;
+  box.Flux = 0;
+  box.SigmaA = box.SigmaB = 0;
+  box.FwhmA = box.FwhmB = 0;
+  box.CentroidX = box.CentroidY = 15;
+  box.Background = box.Min;
+  box.Amplitude = box.Max - box.Min;
+  box.Angle = 0;
+  FitMarks.fill(0);
+  const int planes = std::clamp(box.PlaneCount, 1, 3);
+  const int p = plane >= 1 && plane <= planes ? plane : 1;
+  ProfileFit fit(box.Pixels[static_cast<std::size_t>(p - 1)].data(), quick);
+  fit.Run(p, box, spiral);
+}
+
+namespace {
+
+// The plane of the box a measurement reads.
+int BoxPlane(const TLockedpart &box) {
+  return std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
+}
+
+// Noise from the differences of neighbours along the box's outer rows (a sloping background
+// does not count as noise); -1 when too few pixels are valid there.
+double OuterRowNoise(const TLockedpart &box, int plane) {
   std::vector<float> differences;
   differences.reserve(2 * 6 * StarBoxSize);
   for (int y = 0; y < StarBoxSize; ++y) {
@@ -667,22 +679,330 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
         differences.push_back(std::fabs(b - a));
     }
   }
-  if (differences.size() < 16 || !(box.FwhmA > 0) || !(box.FwhmB > 0))
+  if (differences.size() < 16)
+    return -1;
+  return NeighbourDifferenceNoise(differences);
+}
+
+// The fitted profile at box pixel (x, y).
+double ProfileAt(const TLockedpart &box, int x, int y) {
+  const double sa = box.SigmaA / SqrtHalf, sb = box.SigmaB / SqrtHalf;
+  if (!(sa > 0) || !(sb > 0))
+    return box.Background;
+  const double c = std::cos(box.Angle), s = std::sin(box.Angle);
+  const double dx = x - box.CentroidX, dy = y - box.CentroidY;
+  const double u = (dx * c + dy * s) / sa, v = (dy * c - dx * s) / sb;
+  return box.Background + box.Amplitude * std::exp(-u * u - v * v);
+}
+
+// The clipped top of the fitted star of the box, when it may have one: the pixels joined to
+// the brightest one near the centre that lie within ClippedTopSpread of the star's height
+// below it (marked in seen). Returns the level from which pixels count as clipped, NaN when
+// the top shows no such plateau of ClippedTopMinPixels or the star stands less than
+// ClippedTopMinHeight times the noise above its background.
+using TBoxMask = std::array<bool, StarBoxSize * StarBoxSize>;
+
+double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau, TBoxMask &seen) {
+  plateau = 0;
+  seen.fill(false);
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const int cx = static_cast<int>(std::nearbyint(box.CentroidX)), cy = static_cast<int>(std::nearbyint(box.CentroidY));
+  if (!(cx >= 0 && cx < StarBoxSize && cy >= 0 && cy < StarBoxSize))
+    return none;
+  const int reach = std::clamp(static_cast<int>(std::ceil(std::max(box.FwhmA, box.FwhmB))), 3, 12);
+  int hx = cx, hy = cy;
+  float highest = NoData;
+  for (int y = std::max(cy - reach, 0); y <= std::min(cy + reach, StarBoxSize - 1); ++y)
+    for (int x = std::max(cx - reach, 0); x <= std::min(cx + reach, StarBoxSize - 1); ++x)
+      if (IsValid(box.At(plane, x, y)) && box.At(plane, x, y) > highest) {
+        highest = box.At(plane, x, y);
+        hx = x;
+        hy = y;
+      }
+  const double height = static_cast<double>(highest) - box.Background;
+  if (!IsValid(highest) || !(height >= ClippedTopMinHeight * noise))
+    return none;
+  const double level = highest - ClippedTopSpread * height;
+  // The plateau: pixels at or above the level joined to the brightest one.
+  std::vector<int> stack{hy * StarBoxSize + hx};
+  seen[static_cast<std::size_t>(stack.back())] = true;
+  while (!stack.empty()) {
+    const int i = stack.back();
+    stack.pop_back();
+    ++plateau;
+    const int x = i % StarBoxSize, y = i / StarBoxSize;
+    static constexpr int Dx[4] = {1, -1, 0, 0}, Dy[4] = {0, 0, 1, -1};
+    for (int k = 0; k < 4; ++k) {
+      const int nx = x + Dx[k], ny = y + Dy[k];
+      if (nx < 0 || ny < 0 || nx >= StarBoxSize || ny >= StarBoxSize)
+        continue;
+      const std::size_t j = static_cast<std::size_t>(ny * StarBoxSize + nx);
+      if (!seen[j] && IsValid(box.At(plane, nx, ny)) && box.At(plane, nx, ny) >= level) {
+        seen[j] = true;
+        stack.push_back(ny * StarBoxSize + nx);
+      }
+    }
+  }
+  return plateau >= ClippedTopMinPixels ? level : none;
+}
+
+// How far the profile fitted to the wings stands above the pixels of the clipped top, on
+// average, and the share of the centre's information (the squared slopes of the profile
+// over the box) that those pixels would have carried.
+void TopBelowProfile(const TLockedpart &box, int plane, const TBoxMask &top, double &excess, double &lostShare) {
+  excess = 0;
+  lostShare = 0;
+  double sum = 0, all = 0, lost = 0;
+  int n = 0;
+  const double sa = box.SigmaA / SqrtHalf, sb = box.SigmaB / SqrtHalf;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const float v = box.At(plane, x, y);
+      if (!IsValid(v))
+        continue;
+      const double model = ProfileAt(box, x, y);
+      // |grad|^2 of A exp(-u^2 - w^2) along both axes, from the profile above its background.
+      const double c = std::cos(box.Angle), s = std::sin(box.Angle);
+      const double dx = x - box.CentroidX, dy = y - box.CentroidY;
+      const double u = (dx * c + dy * s) / sa, w = (dy * c - dx * s) / sb;
+      const double a = model - box.Background;
+      const double slope2 = 4 * a * a * (u * u / (sa * sa) + w * w / (sb * sb));
+      all += slope2;
+      if (top[static_cast<std::size_t>(y * StarBoxSize + x)]) {
+        sum += model - v;
+        lost += slope2;
+        ++n;
+      }
+    }
+  if (n > 0)
+    excess = sum / n;
+  if (all > 0)
+    lostShare = std::min(lost / all, 1.0);
+}
+
+// Solves the 4 x 4 system m d = r (Gaussian elimination with partial pivoting); false when
+// it is singular.
+bool Solve4(std::array<std::array<double, 5>, 4> m, std::array<double, 4> &d) {
+  for (int c = 0; c < 4; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < 4; ++r)
+      if (std::fabs(m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]) >
+          std::fabs(m[static_cast<std::size_t>(pivot)][static_cast<std::size_t>(c)]))
+        pivot = r;
+    std::swap(m[static_cast<std::size_t>(c)], m[static_cast<std::size_t>(pivot)]);
+    const double diag = m[static_cast<std::size_t>(c)][static_cast<std::size_t>(c)];
+    if (!(std::fabs(diag) > 1e-300))
+      return false;
+    for (int r = c + 1; r < 4; ++r) {
+      const double f = m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] / diag;
+      for (int k = c; k < 5; ++k)
+        m[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)] -= f * m[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)];
+    }
+  }
+  for (int r = 3; r >= 0; --r) {
+    double v = m[static_cast<std::size_t>(r)][4];
+    for (int k = r + 1; k < 4; ++k)
+      v -= m[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)] * d[static_cast<std::size_t>(k)];
+    d[static_cast<std::size_t>(r)] = v / m[static_cast<std::size_t>(r)][static_cast<std::size_t>(r)];
+  }
+  return std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]) && std::isfinite(d[3]);
+}
+
+// The star of the box placed by what was not clipped: a round profile
+// B + A exp(-r^2 / (2 s^2)) fitted (least squares, Levenberg-Marquardt; B the background of
+// the first fit) to the pixels below level within reach of the clipped top (its radius
+// plus three widths of the profile). A clipped pixel apart from the top is a hit (a
+// cosmic ray as bright as the star's top): it and its neighbours, which carry its spill,
+// are left out too. The box takes the fitted centre, amplitude and width; FitMarks the
+// pixels used (1) and the clipped ones (2). False when the fit fails.
+bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBoxMask &top) {
+  const double background = box.Background;
+  const double s0 = std::max(static_cast<double>(std::min(box.SigmaA, box.SigmaB)), 0.5);
+  struct TPixel {
+    double X, Y, V;
+  };
+  std::vector<TPixel> used;
+  std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks{};
+  TBoxMask besideHit{};
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const float v = box.At(plane, x, y);
+      if (!IsValid(v) || !(v >= level) || top[static_cast<std::size_t>(y * StarBoxSize + x)])
+        continue;
+      for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, StarBoxSize - 1); ++yy)
+        for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, StarBoxSize - 1); ++xx)
+          besideHit[static_cast<std::size_t>(yy * StarBoxSize + xx)] = true;
+    }
+  // The pixels within reach of (cx, cy).
+  const auto collect = [&](double cx, double cy, double reach) {
+    used.clear();
+    marks.fill(FitMarkUnused);
+    for (int y = 0; y < StarBoxSize; ++y)
+      for (int x = 0; x < StarBoxSize; ++x) {
+        const float v = box.At(plane, x, y);
+        if (!IsValid(v) || std::hypot(x - cx, y - cy) > reach)
+          continue;
+        if (v >= level || besideHit[static_cast<std::size_t>(y * StarBoxSize + x)]) {
+          marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkSaturated;
+          continue;
+        }
+        marks[static_cast<std::size_t>(y * StarBoxSize + x)] = FitMarkFitted;
+        used.push_back({static_cast<double>(x), static_cast<double>(y), static_cast<double>(v) - background});
+      }
+    return used.size() >= 12;
+  };
+  // Parameters: centre, log amplitude, log width.
+  std::array<double, 4> q = {box.CentroidX, box.CentroidY, std::log(std::max(2 * (level - background), 1e-6)),
+                             std::log(s0)};
+  const auto chi2 = [&](const std::array<double, 4> &t) {
+    const double a = std::exp(t[2]), k = 0.5 / std::exp(2 * t[3]);
+    double sum = 0;
+    for (const TPixel &p : used) {
+      const double r = p.V - a * std::exp(-((p.X - t[0]) * (p.X - t[0]) + (p.Y - t[1]) * (p.Y - t[1])) * k);
+      sum += r * r;
+    }
+    return sum;
+  };
+  // Twice: the second time around the centre and with the width the first found, so that
+  // a first centre pulled aside (by a hit beside the star) leaves no lopsided window.
+  for (int pass = 0; pass < 2; ++pass) {
+    const double width = pass == 0 ? s0 : std::exp(q[3]);
+    if (!collect(q[0], q[1], std::min(std::sqrt(plateau / Pi) + 3 * width + 1, 15.0)))
+      return false;
+    double lambda = 1e-3, current = chi2(q);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+      const double a = std::exp(q[2]), s2 = std::exp(2 * q[3]);
+      std::array<std::array<double, 5>, 4> normal{};
+      for (const TPixel &p : used) {
+        const double dx = p.X - q[0], dy = p.Y - q[1], r2 = dx * dx + dy * dy;
+        const double g = a * std::exp(-0.5 * r2 / s2);
+        const double j[4] = {g * dx / s2, g * dy / s2, g, g * r2 / s2};
+        const double r = p.V - g;
+        for (std::size_t u = 0; u < 4; ++u) {
+          for (std::size_t w = 0; w < 4; ++w)
+            normal[u][w] += j[u] * j[w];
+          normal[u][4] += j[u] * r;
+        }
+      }
+      bool better = false;
+      std::array<double, 4> d{};
+      for (int attempt = 0; attempt < 12 && !better; ++attempt) {
+        std::array<std::array<double, 5>, 4> damped = normal;
+        for (std::size_t u = 0; u < 4; ++u)
+          damped[u][u] *= 1 + lambda;
+        if (!Solve4(damped, d)) {
+          lambda *= 10;
+          continue;
+        }
+        std::array<double, 4> t = {q[0] + d[0], q[1] + d[1], q[2] + d[2], q[3] + d[3]};
+        t[3] = std::clamp(t[3], std::log(0.3), std::log(20.0));
+        const double e = chi2(t);
+        if (e < current) {
+          q = t;
+          better = true;
+          lambda = std::max(lambda / 3, 1e-9);
+          const double gain = current - e;
+          current = e;
+          if (std::fabs(d[0]) < 1e-5 && std::fabs(d[1]) < 1e-5 && gain <= 1e-10 * current)
+            iteration = 1000;
+        } else {
+          lambda *= 4;
+        }
+      }
+      if (!better)
+        break;
+    }
+  }
+  const double sigma = std::exp(q[3]);
+  if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !(q[0] >= 0 && q[0] <= StarBoxSize - 1) ||
+      !(q[1] >= 0 && q[1] <= StarBoxSize - 1) || !std::isfinite(sigma))
+    return false;
+  box.CentroidX = static_cast<float>(q[0]);
+  box.CentroidY = static_cast<float>(q[1]);
+  box.Amplitude = static_cast<float>(std::exp(q[2]));
+  box.SigmaA = box.SigmaB = static_cast<float>(sigma);
+  box.FwhmA = box.FwhmB = static_cast<float>(FwhmPerSigma * sigma);
+  box.Angle = 0;
+  box.Background = static_cast<float>(background);
+  FitMarks = marks;
+  return true;
+}
+
+} // namespace
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
+  double lostShare = 0;
+  return MeasureRegistrationStar(slot, x, y, box, clipped, lostShare);
+}
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, double &lostShare) {
+  clipped = false;
+  lostShare = 0;
+  if (!MeasureStar(slot, x, y, -1, box, true, true, false, 16))
+    return false;
+  if (!(box.FwhmA > 0) || !(box.FwhmB > 0))
+    return true;
+  const int plane = BoxPlane(box);
+  const double noise = OuterRowNoise(box, plane);
+  if (!(noise >= 0))
+    return true;
+  int plateau = 0;
+  TBoxMask top{};
+  const double level = ClippedTopLevel(box, plane, noise, plateau, top);
+  if (std::isnan(level))
+    return true;
+  // Fitted again on what lies below the top; kept when the top falls short of that profile.
+  const TLockedpart first = box;
+  const std::array<std::uint8_t, StarBoxSize * StarBoxSize> firstMarks = FitMarks;
+  if (FitWings(box, plane, level, plateau, top)) {
+    double excess = 0;
+    TopBelowProfile(box, plane, top, excess, lostShare);
+    const double moved = std::hypot(box.CentroidX - first.CentroidX, box.CentroidY - first.CentroidY);
+    if (excess > ClippedTopExcess * static_cast<double>(box.Amplitude) && excess > ClippedTopExcessNoise * noise &&
+        moved < std::max(0.5 * static_cast<double>(box.FwhmA), 1.5)) {
+      clipped = true;
+      return true;
+    }
+  }
+  box = first;
+  FitMarks = firstMarks;
+  lostShare = 0;
+  return true;
+}
+
+TStarSignal MeasureStarSignal(int slot, float x, float y) {
+  TStarSignal signal;
+  if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
     return signal;
-  const double noise =
-      SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
-  const double sigma2 = static_cast<double>(box.SigmaA) * box.SigmaB;
-  const double flux = 2 * Pi * static_cast<double>(box.Amplitude) * sigma2;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const double cx = std::clamp(static_cast<double>(x), 0.0, std::max(img.Width - 1, 0) * 1.0);
+  const double cy = std::clamp(static_cast<double>(y), 0.0, std::max(img.Height - 1, 0) * 1.0);
+  TLockedpart box;
+  bool clippedTop = false;
+  double lostShare = 0;
+  if (!MeasureRegistrationStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), box,
+                               clippedTop, lostShare))
+    return signal;
+  const int plane = BoxPlane(box);
+  const double noise = OuterRowNoise(box, plane);
+  if (!(noise >= 0) || !(box.FwhmA > 0) || !(box.FwhmB > 0))
+    return signal;
+  const double sigmaA = box.SigmaA, sigmaB = box.SigmaB;
+  const double flux = 2 * Pi * static_cast<double>(box.Amplitude) * (sigmaA * sigmaB);
   signal.Noise = noise;
   signal.Fwhm = std::sqrt(static_cast<double>(box.FwhmA) * box.FwhmB);
   signal.Flux = flux;
   if (!(flux > 0) || !std::isfinite(flux))
     return signal;
-  const double fluxError = std::sqrt(4 * Pi * sigma2) * noise;
+  const double fluxError = StarFluxError(sigmaA, sigmaB, noise);
   signal.RelativeError = fluxError / flux;
-  signal.PositionError = std::sqrt(2.0) * std::sqrt(8 * Pi) * sigma2 * noise / flux;
+  signal.PositionError = StarPositionError(sigmaA, sigmaB, flux, noise);
+  // A clipped top places the star by its wings alone: what the top would have told is lost.
+  if (clippedTop)
+    signal.PositionError /= std::sqrt(std::max(1.0 - lostShare, 1e-6));
   signal.Found = flux >= StarDetectionLimit * fluxError;
-  // A clipped top: three or more pixels within 0.2 % of the height below the brightest.
+  // An exactly flat top on uncalibrated data: three or more pixels within 0.2 % of the
+  // height below the brightest.
   const double highest = box.PlaneMax[static_cast<std::size_t>(plane)];
   const double top = highest - 0.002 * std::max(0.0, highest - box.Background);
   int flat = 0;
@@ -690,7 +1010,7 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
     for (int xx = 0; xx < StarBoxSize; ++xx)
       if (box.At(plane, xx, yy) >= top)
         ++flat;
-  signal.Clipped = flat >= 3;
+  signal.Clipped = clippedTop || flat >= 3;
   return signal;
 }
 
@@ -749,7 +1069,7 @@ bool BumpHeight(int slot, float x, float y, int radius, double &height, double &
   if (values.size() < 8 || differences.size() < 8)
     return false;
   const double background = Median(values);
-  noise = Median(differences) / (0.6745 * std::sqrt(2.0));
+  noise = NeighbourDifferenceNoise(differences);
   float highest = NoData;
   for (int yy = cy - radius; yy <= cy + radius; ++yy)
     for (int xx = cx - radius; xx <= cx + radius; ++xx)
@@ -802,7 +1122,7 @@ std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TF
       if (values.size() < 16 || differences.size() < 16)
         continue;
       const double background = Median(values);
-      const double localNoise = std::max(Median(differences) / (0.6745 * std::sqrt(2.0)), 1e-6);
+      const double localNoise = std::max(NeighbourDifferenceNoise(differences), 1e-6);
       const double height = v - background;
       if (!(height >= FieldStarMinHeight * localNoise))
         continue;

@@ -41,11 +41,44 @@ void FitStarProfile(int plane, TLockedpart &box, bool quick, bool spiral);
 bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral,
                  int displaySize = 0);
 
+// The noise of a star's surroundings from absolute differences of neighbouring pixels (the
+// vector is reordered): their median / (0.6745 sqrt 2), the standard deviation of Gaussian
+// noise. A smooth background adds next to nothing. 0 for no differences.
+double NeighbourDifferenceNoise(std::vector<float> &differences);
+// The errors of a profile fit limited by the background noise, for a profile of standard
+// deviations sigmaA, sigmaB (pixels) and the given flux: the centre's (rms, both axes
+// together; per axis sqrt(8 pi) sigmaA sigmaB noise / flux) and the flux's
+// (sqrt(4 pi sigmaA sigmaB) noise).
+double StarPositionError(double sigmaA, double sigmaB, double flux, double noise);
+double StarFluxError(double sigmaA, double sigmaB, double noise);
+
+// A clipped (saturated) top on calibrated data is not exactly flat: a flat field of 0.5-1 %
+// spread and the dark's noise leave its pixels up to a few percent apart. A star's top counts
+// as clipped when at least ClippedTopMinPixels pixels joined to its brightest one lie within
+// ClippedTopSpread of its height below it (three times the widest spread of a flat), it
+// stands at least ClippedTopMinHeight times the noise above its background, and the profile
+// fitted to the pixels below those stands above them by more than ClippedTopExcess of its
+// amplitude and ClippedTopExcessNoise times the noise on average: a top that follows the
+// profile (a round star centred between pixels has four equal top pixels) is no clipped one.
+inline constexpr double ClippedTopSpread = 0.06;
+inline constexpr int ClippedTopMinPixels = 3;
+inline constexpr double ClippedTopMinHeight = 50.0;
+inline constexpr double ClippedTopExcess = 0.05;
+inline constexpr double ClippedTopExcessNoise = 4.0;
+// The registration's measurement of the star nearest (x, y): MeasureStar (quick fit, the
+// peak looked for in the central 16 x 16), and where the star's top is clipped, the profile
+// fitted again to what lies below the top: clipped is then set, and lostShare is the share
+// of the centre's information (squared slopes of the profile) that the left-out top pixels
+// would have carried. False when the slot cannot be cut.
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped);
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, double &lostShare);
+
 // What a star shows at a located point: enough to tell whether a later frame found the
 // star that was marked on the reference, and how precisely its centre can be placed.
 struct TStarSignal {
   bool Found = false;         // a star profile stands at least StarDetectionLimit times its error above the noise
-  bool Clipped = false;       // its top is flat (saturated): flux and width do not compare
+  bool Clipped = false;       // its top is clipped (saturated): flux and width do not compare; the
+                              // centre is the one of the profile fitted to the unclipped pixels
   double Flux = 0;            // volume of the fitted profile above the background
   double Fwhm = 0;            // geometric mean of the two fitted widths, pixels
   double Noise = 0;           // background noise per pixel around the star
@@ -53,12 +86,11 @@ struct TStarSignal {
   double PositionError = 1e9; // expected (rms, both axes together) error of the fitted centre, pixels
 };
 inline constexpr double StarDetectionLimit = 5.0;
-// Fits the star whose brightest pixel lies nearest (x, y) (the registration's quick fit on
-// the measuring plane) and judges its signal against the noise of the box's outer rows.
-// The errors are those of a profile fit limited by the background noise: the centre per
-// axis sqrt(8 pi) s^2 noise / flux and the flux sqrt(4 pi) s noise for a profile of
-// standard deviation s. Nothing found (a flat box, no profile, an unused slot) gives a
-// signal that is not Found.
+// Fits the star whose brightest pixel lies nearest (x, y) (MeasureRegistrationStar) and
+// judges its signal against the noise of the box's outer rows (NeighbourDifferenceNoise).
+// The errors are StarPositionError and StarFluxError; a clipped star's position error grows
+// by the information its clipped top would have carried. Nothing found (a flat box, no
+// profile, an unused slot) gives a signal that is not Found.
 TStarSignal MeasureStarSignal(int slot, float x, float y);
 
 // A star of the field: its peak and how far the peak stands above the local background.

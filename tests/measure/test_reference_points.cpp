@@ -11,6 +11,7 @@
 #include "display/StarBox.h"
 #include "measure/MosaicPattern.h"
 #include "measure/ReferencePoints.h"
+#include "support/sensor_frames.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,18 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace quenlith;
+using quenlith::testing_support::AddSensorStar;
+using quenlith::testing_support::AddTrack;
+using quenlith::testing_support::CalibratedFrame;
 using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::TSky;
 
 namespace {
 
@@ -254,7 +260,7 @@ std::string HitsNear(int slot, double x, double y, int step, float noise) {
 
 // Every star of 1.0 pixel FWHM or more on grey data, and of 2.0 pixels or more on raw mosaic
 // data (neighbours of the same colour two pixels apart), is a star, on a pixel centre or off
-// it, bright or faint: its neighbours carry its wings. The widths include those that a rule
+// it, bright or faint: its neighbours carry its wings, and it is no track. The widths include those that a rule
 // by the brightest neighbour alone took for hits (grey 1.17-1.33 px on a pixel centre, mosaic
 // 2.3-2.7 px a quarter pixel off and 3.0 px centred).
 TEST_F(ReferencePointsTest, StarsOfEveryWidthAndPlaceAreNeverTakenForHits) {
@@ -280,6 +286,12 @@ TEST_F(ReferencePointsTest, StarsOfEveryWidthAndPlaceAreNeverTakenForHits) {
             const std::string hits = HitsNear(1, x, y, k.mosaic ? 2 : 1, Noise);
             EXPECT_TRUE(hits.empty()) << (k.mosaic ? "mosaic" : "grey") << " FWHM " << fwhm << " at (" << x << ", " << y
                                       << "), peak " << peak << " noise, seed " << seed << ":" << hits;
+            // Nor by the whole rule (hits of several pixels, tracks) anywhere in the frame.
+            const std::vector<std::size_t> all = FindHitPixels(P(1), 40, 36, 0, 39, 0, 35, k.mosaic ? 2 : 1, Noise);
+            EXPECT_TRUE(all.empty()) << (k.mosaic ? "mosaic" : "grey") << " FWHM " << fwhm << " at (" << x << ", "
+                                     << y << "), peak " << peak << " noise, seed " << seed << ": " << all.size()
+                                     << " pixels, the first (" << (all.empty() ? 0 : all[0] % 40) << ", "
+                                     << (all.empty() ? 0 : all[0] / 40) << ")";
           }
   EXPECT_EQ(images, (10 + 7) * 7 * 5 * 4);
 }
@@ -324,6 +336,137 @@ TEST_F(ReferencePointsTest, HitsBesideStarsOfEveryWidthArePassedOver) {
             EXPECT_NEAR(LocatedPointX, x, tolerance);
             EXPECT_NEAR(LocatedPointY, y, tolerance);
           }
+}
+
+// A CCD frame (sky 100 e-, read noise 10 e-: noise 14 e-) with one faint or bright star
+// (peaks 10 and 25 times the noise, and a bright one) of 1.6 to 3 px FWHM, and beside it, 3 to 8 px
+// away at random, a cosmic ray of two or three pixels or a track of 3 to 20 px at a random
+// angle, 1000-4000 e- a pixel (2 to 10 times as high as the bright star), its charge
+// spilling 3-7 % into each neighbour.
+// The point search and the star-signal measure pass over it: the point is where the same
+// frame without the accident puts it, and the star's signal is the star's.
+TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver) {
+  constexpr double Sky = 100;
+  const double peaks[] = {140, 350, 2700}; // 10, 25 and 190 times the noise
+  const double widths[] = {1.6, 2.2, 3.0};
+  std::mt19937 gen(2024);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int cases = 0;
+  for (double peak : peaks)
+    for (double fwhm : widths)
+      for (int n = 0; n < 8; ++n) {
+        const double x = 48 + unit(gen) - 0.5, y = 44 + unit(gen) - 0.5;
+        const unsigned seed = 100 + static_cast<unsigned>(cases);
+        // The accident: where, what, how high.
+        const double distance = 3 + 5 * unit(gen), bearing = 2 * 3.14159265 * unit(gen);
+        const int kind = n % 4; // 0 two pixels, 1 three pixels, 2 short track, 3 long track
+        const double length = kind == 0 ? 1.0 : kind == 1 ? 2.0 : kind == 2 ? 3 + 4 * unit(gen) : 8 + 12 * unit(gen);
+        // Hits of two or three pixels in a row or column; tracks at any angle.
+        const double angle = kind <= 1 ? 0.5 * 3.14159265 * std::floor(4 * unit(gen)) : 3.14159265 * unit(gen);
+        // Cosmic rays leave 1000 e- and more in a pixel they cross; beside the bright star
+        // 2 to 10 of its peaks.
+        const double height = std::max((2 + 8 * unit(gen)) * peak, 1000 + 3000 * unit(gen));
+        const double spill = 0.03 + 0.04 * unit(gen);
+        // The track starts at the accident's place and runs away from the star.
+        const double hx = x + distance * std::cos(bearing), hy = y + distance * std::sin(bearing);
+        const double away = std::cos(angle) * std::cos(bearing) + std::sin(angle) * std::sin(bearing) >= 0 ? angle
+                                                                                                            : angle + 3.14159265;
+        SCOPED_TRACE(::testing::Message() << "star " << peak << " e-, FWHM " << fwhm << " at (" << x << ", " << y
+                                          << "); accident " << kind << " at (" << hx << ", " << hy << "), length "
+                                          << length << ", angle " << away << ", " << height / peak
+                                          << " peaks, spill " << spill);
+        ++cases;
+        TSky clean(96, 88, Sky);
+        AddSensorStar(clean, x, y, fwhm, peak);
+        TSky hit = clean;
+        AddTrack(hit, hx, hy, length, away, height, spill);
+        for (const TSky *sky : {&clean, &hit}) {
+          const std::vector<float> frame = CalibratedFrame(*sky, 1e9, 0.0, 10, seed);
+          MakeImage(sky == &clean ? 1 : 2, 96, 88, 1,
+                    [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 96 + xx)]; });
+          UpdateMinMax(sky == &clean ? 1 : 2);
+        }
+        const float noise = PlaneNoise(1, 1) + 0.001f;
+        LocateStarPoint(1, 38, 58, 34, 54, noise, false, 1);
+        const float cleanX = LocatedPointX, cleanY = LocatedPointY;
+        LocateStarPoint(2, 38, 58, 34, 54, noise, false, 1);
+        const TStarSignal star = StarSignalAt(1, cleanX, cleanY, noise);
+        const TStarSignal beside = StarSignalAt(2, cleanX, cleanY, noise);
+        ASSERT_TRUE(star.Found);
+        // A track over the star's wing takes the pixels under it: the star is placed as well
+        // as its remaining pixels allow, within 0.1 px or 2.5 times its expected error.
+        const double tolerance = std::max(0.1, 2.5 * star.PositionError);
+        EXPECT_NEAR(LocatedPointX, cleanX, tolerance);
+        EXPECT_NEAR(LocatedPointY, cleanY, tolerance);
+        EXPECT_TRUE(beside.Found);
+        EXPECT_NEAR(beside.Fwhm, star.Fwhm, 0.1 * star.Fwhm);
+        EXPECT_NEAR(beside.Flux, star.Flux, 0.1 * star.Flux + 3 * star.RelativeError * star.Flux);
+      }
+  EXPECT_EQ(cases, 72);
+}
+
+// A cosmic-ray track alone on the sky (900 e-, noise 31 e-), 4 to 20 px long at any angle,
+// is no star to the star-signal measure (the plain measure takes it for one).
+TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
+  std::mt19937 gen(77);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int n = 0; n < 24; ++n) {
+    const double length = 4 + 16 * unit(gen), angle = 3.14159265 * unit(gen);
+    const double charge = 800 + 2200 * unit(gen), spill = 0.02 + 0.04 * unit(gen);
+    SCOPED_TRACE(::testing::Message() << "track of " << length << " px at " << angle << ", " << charge
+                                      << " e- per px, spill " << spill);
+    TSky sky(80, 80, 900);
+    const double x = 40 - 0.5 * length * std::cos(angle), y = 40 - 0.5 * length * std::sin(angle);
+    AddTrack(sky, x, y, length, angle, charge, spill);
+    const std::vector<float> frame = CalibratedFrame(sky, 1e9, 0.0, 10, static_cast<unsigned>(n + 1));
+    MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 80 + xx)]; });
+    UpdateMinMax(1);
+    const float noise = PlaneNoise(1, 1) + 0.001f;
+    const TStarSignal signal = StarSignalAt(1, 40, 40, noise);
+    // Passed over: nothing is found there, or at most a residue of a few percent of the
+    // track's charge (its spill beside the replaced pixels).
+    EXPECT_TRUE(!signal.Found || signal.Flux < 0.05 * charge * length)
+        << "FWHM " << signal.Fwhm << ", flux " << signal.Flux << " of " << charge * length;
+    // Without passing over it, the measure took the track for a star.
+    EXPECT_TRUE(MeasureStarSignal(1, 40, 40).Found);
+  }
+}
+
+// A saturated marked star on a calibrated frame (a flat of 0.5-1 % spread), with a clipped
+// cosmic-ray hit 3-6 px from it on some frames: the point search places it by its unclipped
+// wings within 0.1 px of the truth and says that its top was clipped; so does the star
+// signal.
+TEST_F(ReferencePointsTest, SaturatedMarkOnCalibratedDataIsPlacedByItsWings) {
+  constexpr double FullWell = 60000;
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  double worst = 0;
+  for (int n = 0; n < 16; ++n) {
+    const double x = 50 + unit(gen) - 0.5, y = 45 + unit(gen) - 0.5;
+    const double over = 1.5 + 20 * unit(gen), fwhm = 2.5 + 2.5 * unit(gen), spread = 0.005 + 0.005 * unit(gen);
+    const bool withHit = n % 2 == 1;
+    const double distance = 3 + 3 * unit(gen), bearing = 2 * 3.14159265 * unit(gen);
+    SCOPED_TRACE(::testing::Message() << "star at (" << x << ", " << y << "), " << over << "x full well, FWHM "
+                                      << fwhm << ", flat " << spread
+                                      << (withHit ? ", clipped hit beside it" : ""));
+    TSky sky(100, 90, 900);
+    AddSensorStar(sky, x, y, fwhm, over * FullWell);
+    if (withHit)
+      AddTrack(sky, x + distance * std::cos(bearing), y + distance * std::sin(bearing), 0, 0, 3 * FullWell, 0.05);
+    const std::vector<float> frame = CalibratedFrame(sky, FullWell, spread, 10, static_cast<unsigned>(n + 1));
+    MakeImage(1, 100, 90, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 100 + xx)]; });
+    UpdateMinMax(1);
+    const float noise = PlaneNoise(1, 1) + 0.001f;
+    LocateStarPoint(1, 38, 62, 33, 57, noise, false, 1);
+    EXPECT_NEAR(LocatedPointX, x, 0.1);
+    EXPECT_NEAR(LocatedPointY, y, 0.1);
+    EXPECT_TRUE(LocatedPointClipped);
+    worst = std::max(worst, std::hypot(LocatedPointX - x, LocatedPointY - y));
+    const TStarSignal signal = StarSignalAt(1, LocatedPointX, LocatedPointY, noise);
+    EXPECT_TRUE(signal.Found);
+    EXPECT_TRUE(signal.Clipped);
+  }
+  std::cout << "saturated marks: largest miss " << worst << " px\n";
 }
 
 // A sharp star and a wider one 8 px away in the same mark, the wider one's 3 x 3 sum 60 to

@@ -6,17 +6,22 @@
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
 #include "measure/StarFit.h"
+#include "support/sensor_frames.h"
 #include "support/slot_images.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <random>
 
 using namespace quenlith;
+using quenlith::testing_support::AddSensorStar;
+using quenlith::testing_support::CalibratedFrame;
 using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::TSky;
 
 namespace {
 
@@ -344,6 +349,111 @@ TEST_F(StarFitTest, StarSignalOfNothingClippedOrOutside) {
   EXPECT_NO_FATAL_FAILURE(MeasureStarSignal(1, -500, 1e9f));
   EXPECT_FALSE(MeasureStarSignal(1, std::nanf(""), 3).Found);
   EXPECT_FALSE(MeasureStarSignal(7, 40, 40).Found);
+}
+
+// The noise of neighbour differences against the known noise of the frame, and the errors
+// of a star against their closed forms.
+TEST_F(StarFitTest, StarNoiseAndErrorsComeFromOneFormula) {
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal(0.0f, 7.0f);
+  std::vector<float> differences;
+  float previous = 500.0f + normal(gen);
+  for (int i = 0; i < 20000; ++i) {
+    // A slope of 0.05 per pixel: the differences do not take it for noise.
+    const float v = 500.0f + 0.05f * static_cast<float>(i % 100) + normal(gen);
+    differences.push_back(std::fabs(v - previous));
+    previous = v;
+  }
+  EXPECT_NEAR(NeighbourDifferenceNoise(differences), 7.0, 0.2);
+  std::vector<float> none;
+  EXPECT_EQ(NeighbourDifferenceNoise(none), 0.0);
+  // A round star of standard deviation 1.5 px and flux 10000 over noise 10: the centre per
+  // axis sqrt(8 pi) 2.25 10 / 10000, both axes together sqrt 2 times that.
+  EXPECT_NEAR(StarPositionError(1.5, 1.5, 10000, 10), std::sqrt(2.0) * std::sqrt(8 * Pi) * 2.25 * 10 / 10000, 1e-12);
+  EXPECT_NEAR(StarFluxError(1.5, 1.5, 10), std::sqrt(4 * Pi * 2.25) * 10, 1e-9);
+}
+
+// Saturated stars of a calibrated frame (dark subtracted, divided by a flat of 0.5-1 %
+// spread, so that their top is not exactly flat) clipped 1.5 to 30 times: recognised as
+// clipped and placed by their wings within 0.1 px of the truth.
+TEST_F(StarFitTest, ClippedStarsOnCalibratedDataAreRecognisedAndPlacedByTheirWings) {
+  constexpr double FullWell = 60000, Sky = 900;
+  const double overs[] = {1.5, 3, 10, 30}; // the star's peak over full well
+  const double widths[] = {2.5, 3.5, 5.0};
+  const double spreads[] = {0.005, 0.01};
+  std::mt19937 place(5);
+  std::uniform_real_distribution<double> frac(0.0, 1.0);
+  double worst = 0, worstPlain = 0;
+  for (double over : overs)
+    for (double fwhm : widths)
+      for (double spread : spreads)
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+          const double x = 40 + frac(place) - 0.5, y = 38 + frac(place) - 0.5;
+          SCOPED_TRACE(::testing::Message() << "peak " << over << "x full well, FWHM " << fwhm << ", flat " << spread
+                                            << ", star at (" << x << ", " << y << "), seed " << seed);
+          TSky sky(80, 80, Sky);
+          AddSensorStar(sky, x, y, fwhm, over * FullWell);
+          const std::vector<float> frame = CalibratedFrame(sky, FullWell, spread, 10, seed);
+          MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 80 + xx)]; });
+          UpdateMinMax(1);
+          TLockedpart plain;
+          ASSERT_TRUE(MeasureStar(1, 40, 38, -1, plain, true, true, false, 16));
+          TLockedpart box;
+          bool clipped = false;
+          double lost = 0;
+          ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, clipped, lost));
+          EXPECT_TRUE(clipped);
+          EXPECT_GT(lost, 0.0);
+          EXPECT_LT(lost, 1.0);
+          const double miss = std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y);
+          EXPECT_LT(miss, 0.1);
+          worst = std::max(worst, miss);
+          worstPlain =
+              std::max(worstPlain, std::hypot(plain.BoxX + plain.CentroidX - x, plain.BoxY + plain.CentroidY - y));
+          const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+          EXPECT_TRUE(signal.Found);
+          EXPECT_TRUE(signal.Clipped);
+          // Placed by the wings alone: the expected error is that of the wings, still small.
+          EXPECT_GT(signal.PositionError, 0.0);
+          EXPECT_LT(signal.PositionError, 0.05);
+        }
+  std::cout << "clipped stars: largest miss " << worst << " px placed by the wings, " << worstPlain
+            << " px by the whole profile\n";
+}
+
+// Bright stars that are not clipped, under the same flat, sharp or wide, on a pixel centre,
+// between two pixels or at a pixel corner (four equal top pixels): not clipped, and placed
+// exactly as the plain measurement places them.
+TEST_F(StarFitTest, BrightUnclippedStarsUnderAFlatAreNotTakenForClipped) {
+  constexpr double FullWell = 60000, Sky = 900;
+  const double widths[] = {1.2, 2.0, 3.5, 6.0, 9.0};
+  const double offsets[][2] = {{0, 0}, {0.5, 0}, {0.5, 0.5}, {0.3, -0.2}};
+  const double peaks[] = {0.3, 0.6, 0.9}; // of full well
+  for (double fwhm : widths)
+    for (const auto &o : offsets)
+      for (double peak : peaks)
+        for (unsigned seed = 1; seed <= 2; ++seed) {
+          const double x = 40 + o[0], y = 38 + o[1];
+          SCOPED_TRACE(::testing::Message() << "FWHM " << fwhm << " at (" << x << ", " << y << "), peak " << peak
+                                            << " of full well, seed " << seed);
+          TSky sky(80, 80, Sky);
+          AddSensorStar(sky, x, y, fwhm, peak * (FullWell - 2 * Sky));
+          const std::vector<float> frame = CalibratedFrame(sky, FullWell, 0.01, 10, seed);
+          MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 80 + xx)]; });
+          UpdateMinMax(1);
+          TLockedpart plain, box;
+          ASSERT_TRUE(MeasureStar(1, 40, 38, -1, plain, true, true, false, 16));
+          bool clipped = true;
+          ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, clipped));
+          EXPECT_FALSE(clipped);
+          EXPECT_EQ(box.BoxX + box.CentroidX, plain.BoxX + plain.CentroidX);
+          EXPECT_EQ(box.BoxY + box.CentroidY, plain.BoxY + plain.CentroidY);
+          EXPECT_EQ(box.FwhmA, plain.FwhmA);
+          if (fwhm >= 2.0) { // a star of 1.2 px has so few pixels that the quick fit misses more
+            EXPECT_NEAR(box.BoxX + box.CentroidX, x, 0.1);
+          }
+          EXPECT_FALSE(MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y)).Clipped);
+        }
 }
 
 } // namespace
