@@ -437,6 +437,11 @@ void TBatchEngine::RunTick() {
   if (BatchCurrentStep == 1) {
     leftOutAtFileStart_ = LeftOutFiles;
     fileRecorded_ = false;
+    matchedOntoTarget_ = false;
+    if (searchedPoints_) {
+      RegistrationPoints = *searchedPoints_;
+      searchedPoints_.reset();
+    }
     LoadNextInput();
   } else {
     BatchStatus.BringToFront = true;
@@ -453,6 +458,8 @@ void TBatchEngine::RunTick() {
       RunStep(code);
       if (code == StepAddToTarget || code == StepMatchTarget)
         KeepOneShiftListEntry(listed);
+      else
+        matchedOntoTarget_ = false; // the step may have moved the image off the target's grid
       if (!BatchStop && IsUsedSlot(BatchWorkSlot))
         AddStepHistory(BatchWorkSlot, BatchCurrentStep);
     }

@@ -226,7 +226,8 @@ private:
   void CentreMarksOnImagePoints();
   void PlaceTargetMarksAtReference();
   void ApplyRegistered(int code, bool first);
-  void MatchToTarget();
+  bool MatchToTarget();
+  void RegisterMatchedFile(int code);
   void RecordShiftList();
   void StoreDriftStars(bool first);
   void RestoreDriftReferenceMarks();
@@ -261,6 +262,11 @@ private:
   bool saveFailureTold_ = false;
   bool fileEnding_ = false;   // the end of the file saves its result
   bool fileRecorded_ = false; // a registering step put the current file into the shift list
+  // "An Zieldatei anpassen" resampled the current file onto the target's grid, and no other
+  // step has run since: a later registering step takes that registration (RegisterMatchedFile).
+  bool matchedOntoTarget_ = false;
+  // The points that step found on the light, which the next file is searched around.
+  std::optional<TAlignmentPoints> searchedPoints_;
   // The shift-list entry of the current file as the list holds it, while it stands for the
   // identity (see MatchedFromShiftList).
   std::optional<std::pair<int, TShiftRecord>> matchedRecord_;

@@ -134,7 +134,8 @@ TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
 }
 
 // "&Bild auslassen" in the check of the first registering step: the second step neither asks
-// about the light nor stacks it.
+// about the light nor stacks it. The lights the first step's check confirmed lie on the
+// reference's grid when the second step comes: it takes their registration and asks no more.
 TEST_F(EngineFlowTest, LightSkippedInTheFirstCheckIsNotAskedAboutAgain) {
   for (int i = 0; i < 5; ++i)
     WriteLight(i);
@@ -158,7 +159,7 @@ TEST_F(EngineFlowTest, LightSkippedInTheFirstCheckIsNotAskedAboutAgain) {
   Drive();
   EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "light 03.fit"), 1);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "light 04.fit"), 2) << "both steps check the others";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "light 04.fit"), 1) << "the first step checks the others";
   EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
   EXPECT_EQ(BatchEngine().LeftOutFiles, 0) << "the user's choice is no registration problem";
   EXPECT_TRUE(BatchStatus.ReportLines.empty());
