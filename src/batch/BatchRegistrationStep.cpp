@@ -144,6 +144,12 @@ void TBatchEngine::RunRegistration(int code) {
     return;
   }
 
+  // The copy the first file goes on in after "An Zieldatei anpassen" is the reference: the
+  // target holds it already, and it is neither searched, nor stacked again, nor recorded.
+  if (referenceCopy_) {
+    ReferencePending = false;
+    return;
+  }
   if (matchedOntoTarget_ && !first && !InShiftList && !ReferencePending && !DriftMeasureRun &&
       SlotHasWindow[S(work)]) {
     RegisterMatchedFile(code);
