@@ -88,17 +88,9 @@ protected:
     for (int n = 2; n <= BatchStepCount; ++n)
       BatchSteps[static_cast<size_t>(n)].Selection = 2;
   }
-};
 
-// A light whose first marked star has a brighter neighbour is left out by the registration.
-// With a second registering step it used to be searched again and counted twice ("2 Bilder
-// ausgelassen" for one file); now it ends at the step that left it out.
-TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
-  for (int i = 0; i < 5; ++i)
-    WriteLight(i, i == 2);
-  Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
-  for (const bool match : {false, true}) {
-    SCOPED_TRACE(match ? "An Zieldatei anpassen, then Zur Zieldatei addieren" : "Zur Zieldatei addieren");
+  // A run whose user marks the reference's two stars, asks for no more checks and goes on.
+  void RunUnchecked(bool match) {
     ResetAllSlots();
     messages.clear();
     onStarCheck = [this] {
@@ -110,6 +102,26 @@ TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
     SetRegistrationList(match);
     Start();
     Drive();
+  }
+
+  // The stack and the shift list a run left in the folder.
+  void RemoveRunFiles() {
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
+  }
+};
+
+// A light whose first marked star has a brighter neighbour is left out by the registration.
+// With a second registering step it used to be searched again and counted twice ("2 Bilder
+// ausgelassen" for one file); now it ends at the step that left it out.
+TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
+  for (int i = 0; i < 5; ++i)
+    WriteLight(i, i == 2);
+  Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
+  for (const bool match : {false, true}) {
+    SCOPED_TRACE(match ? "An Zieldatei anpassen, then Zur Zieldatei addieren" : "Zur Zieldatei addieren");
+    RunUnchecked(match);
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
     EXPECT_EQ(BatchEngine().LeftOutFiles, 1);
@@ -127,9 +139,7 @@ TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
       EXPECT_NEAR(sum[at] / (4 * SkyAt(m.X, m.Y, Field)), 1.0, 0.06) << m.X;
     }
     FreeSlot(Target());
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    RemoveRunFiles();
   }
 }
 
@@ -210,9 +220,7 @@ TEST_F(EngineFlowTest, LightSkippedInALaterCheckLeavesTheRunsList) {
       }
     }
     FreeSlot(Target());
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    RemoveRunFiles();
   }
   StackFunction = 0;
 }
@@ -235,25 +243,13 @@ TEST_F(EngineFlowTest, AStackOfFewerThanHalfTheLightsIsSaidAtTheEnd) {
       SCOPED_TRACE(std::to_string(c.jumping) + (match ? " jumping, two steps" : " jumping, one step"));
       for (int i = 0; i < 5; ++i)
         WriteLight(i, i >= 5 - c.jumping);
-      ResetAllSlots();
-      messages.clear();
-      onStarCheck = [this] {
-        for (int k = 0; k < 2; ++k)
-          MarkRect(Target(), k + 1, Marked[k]);
-        ClickStarCheckNoMore(true);
-        PressStarCheckOk();
-      };
-      SetRegistrationList(match);
-      Start();
-      Drive();
+      RunUnchecked(match);
       EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
       EXPECT_EQ(BatchEngine().LeftOutFiles, c.jumping);
       EXPECT_EQ(BatchStatus.SpareLine, c.end);
       if (IsUsedSlot(Target()))
         FreeSlot(Target());
-      for (const auto &e : fs::directory_iterator(dir.path))
-        if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-          fs::remove(e.path());
+      RemoveRunFiles();
     }
 }
 
