@@ -437,7 +437,9 @@ void TBatchEngine::RunTick() {
   BatchStatus.StatusLine = TranslatedStepName(BatchCurrentStep == 1 ? StepFiles : code);
   host_->StatusChanged();
   host_->ProcessMessages();
-  if (BatchFileCounter < 1)
+  // The first file is checked; the copy it goes on in after "An Zieldatei anpassen" is not
+  // asked about again, and "Keine Kontrolle mehr" in its check holds for the files after it.
+  if (BatchFileCounter < 1 && !referenceCopy_)
     CheckThisFile = true;
 
   if (BatchCurrentStep == 1) {
