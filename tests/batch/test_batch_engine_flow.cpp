@@ -104,6 +104,16 @@ protected:
     Drive();
   }
 
+  // The target holds the sum of four of the lights, registered onto the first.
+  void ExpectFourLightsSummed() {
+    ASSERT_TRUE(IsUsedSlot(Target()));
+    const Plane &sum = SlotImage[static_cast<size_t>(Target())].Planes[1];
+    for (const TPointF &m : Marked) {
+      const size_t at = static_cast<size_t>(std::lround(m.Y)) * W + static_cast<size_t>(std::lround(m.X));
+      EXPECT_NEAR(sum[at] / (4 * SkyAt(m.X, m.Y, Field)), 1.0, 0.06) << m.X;
+    }
+  }
+
   // The stack and the shift list a run left in the folder.
   void RemoveRunFiles() {
     for (const auto &e : fs::directory_iterator(dir.path))
@@ -132,12 +142,7 @@ TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
     EXPECT_NE(BatchStatus.ReportLines[0].find("light 03.fit"), std::string::npos) << BatchStatus.ReportLines[0];
     EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
     // The stack holds the four other lights, registered onto the first.
-    ASSERT_TRUE(IsUsedSlot(Target()));
-    const Plane &sum = SlotImage[static_cast<size_t>(Target())].Planes[1];
-    for (const TPointF &m : Marked) {
-      const size_t at = static_cast<size_t>(std::lround(m.Y)) * W + static_cast<size_t>(std::lround(m.X));
-      EXPECT_NEAR(sum[at] / (4 * SkyAt(m.X, m.Y, Field)), 1.0, 0.06) << m.X;
-    }
+    ExpectFourLightsSummed();
     FreeSlot(Target());
     RemoveRunFiles();
   }
@@ -211,14 +216,8 @@ TEST_F(EngineFlowTest, LightSkippedInALaterCheckLeavesTheRunsList) {
     for (int i = 0; i < StackFileCount; ++i)
       EXPECT_FALSE(StackFileList[static_cast<size_t>(i)].ends_with("light 03.fit")) << i;
     ASSERT_TRUE(IsUsedSlot(Target()));
-    if (function == 0) {
-      // The sum of the four lights: the first once, though it goes on in a copy.
-      const Plane &sum = SlotImage[static_cast<size_t>(Target())].Planes[1];
-      for (const TPointF &m : Marked) {
-        const size_t at = static_cast<size_t>(std::lround(m.Y)) * W + static_cast<size_t>(std::lround(m.X));
-        EXPECT_NEAR(sum[at] / (4 * SkyAt(m.X, m.Y, Field)), 1.0, 0.06) << m.X;
-      }
-    }
+    if (function == 0)
+      ExpectFourLightsSummed(); // the first light once, though it goes on in a copy
     FreeSlot(Target());
     RemoveRunFiles();
   }

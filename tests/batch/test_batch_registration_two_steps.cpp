@@ -28,6 +28,13 @@ namespace {
 
 constexpr double Pi = 3.14159265358979323846;
 
+// The stack and the shift list a run left in folder.
+void RemoveRunFiles(const fs::path &folder) {
+  for (const auto &e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+      fs::remove(e.path());
+}
+
 struct Star {
   double x, y, amplitude, sigma;
 };
@@ -378,9 +385,7 @@ TEST_F(TwoStepNightTest, TwoStepsStackTheLightsOneStepStacksWhereItStacksThem) {
       }
       if (IsUsedSlot(Target()))
         FreeSlot(Target());
-      for (const auto &e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-          fs::remove(e.path());
+      RemoveRunFiles(folder);
     }
   }
 }
@@ -472,15 +477,11 @@ TEST_F(EdgeStarTest, AStarNearTheEdgeIsPlacedWhereItIsOrTheLightIsNamed) {
         }
         if (IsUsedSlot(Target()))
           FreeSlot(Target());
-        for (const auto &e : fs::directory_iterator(dir.path))
-          if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-            fs::remove(e.path());
+        RemoveRunFiles(dir.path);
       }
   }
 }
 
-} // namespace
-namespace {
 
 // ---- A cosmic ray on the wing of a marked star ----
 
@@ -539,9 +540,7 @@ TEST_F(WingRayTest, DISABLED_ARayOnTheWingOfAMarkedStarDoesNotMoveTheLight) {
     }
     if (IsUsedSlot(Target()))
       FreeSlot(Target());
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    RemoveRunFiles(dir.path);
   }
 }
 } // namespace
