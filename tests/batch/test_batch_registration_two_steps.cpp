@@ -483,6 +483,54 @@ TEST_F(EdgeStarTest, AStarNearTheEdgeIsPlacedWhereItIsOrTheLightIsNamed) {
 }
 
 
+// A night that drifts 5.8 px from light to light, 23 px in all, farther than the search reaches
+// from the reference: each light is searched around the points found on the light before it
+// (with two steps the points on the light as recorded, not on it resampled), and every light
+// is registered.
+TEST_F(EdgeStarTest, TwoStepsFollowANightThatDrifts) {
+  const TPointF shifts[] = {{0, 0}, {5, 3}, {10, 6}, {15, 9}, {20, 12}};
+  for (int n = 0; n < 5; ++n)
+    WriteLight(n + 1, 60.3, shifts[n]);
+  for (const bool twoSteps : {false, true}) {
+    SCOPED_TRACE(twoSteps ? "two steps" : "one step");
+    ResetAllSlots();
+    messages.clear();
+    StackFileList.clear();
+    ShiftRecords.clear();
+    onStarCheck = [this] {
+      TSlotMarks &m = SlotMarks[static_cast<size_t>(Target())];
+      m.Shape1 = {113, 53, 127, 67};
+      m.Shape2 = {213, 113, 227, 127};
+      m.Shape1Visible = m.Shape2Visible = true;
+      MarkersChanged = true;
+      ClickStarCheckNoMore(true);
+      PressStarCheckOk();
+    };
+    std::vector<Step> steps;
+    if (twoSteps)
+      steps.push_back({14, {}, false});
+    steps.push_back({10, {}, false});
+    SetList((dir.path / "light 01.fit").string(), (dir.path / "summe.fit").string(), steps);
+    for (int k = 2; k <= BatchStepCount; ++k)
+      BatchSteps[static_cast<size_t>(k)].Selection = 2;
+    Start();
+    Drive();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_TRUE(BatchStatus.ReportLines.empty()) << BatchStatus.ReportLines.front();
+    ASSERT_EQ(StackFileCount, 5);
+    for (int k = 1; k < 5; ++k) {
+      const TShiftRecord &r = ShiftRecords[static_cast<size_t>(k)];
+      EXPECT_NEAR(r.ImageX1 - r.RefX1, shifts[k].X, 0.1) << k;
+      EXPECT_NEAR(r.ImageY1 - r.RefY1, shifts[k].Y, 0.1) << k;
+      EXPECT_NEAR(r.ImageX2 - r.RefX2, shifts[k].X, 0.1) << k;
+      EXPECT_NEAR(r.ImageY2 - r.RefY2, shifts[k].Y, 0.1) << k;
+    }
+    if (IsUsedSlot(Target()))
+      FreeSlot(Target());
+    RemoveRunFiles(dir.path);
+  }
+}
+
 // ---- A cosmic ray on the wing of a marked star ----
 
 // Blocked on the search of the raw light (the single-pixel rule and the star fit): a ray 3 to
