@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,37 @@ void RemoveRunFiles(const fs::path &folder) {
     if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
       fs::remove(e.path());
 }
+
+// The user's part in the run's first check: rectangles on the reference's marked stars, no
+// more checks, go on.
+std::function<void()> MarkAndGoOn(const std::vector<TImageRect> &rects) {
+  return [rects] {
+    TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+    for (size_t k = 0; k < rects.size() && k < 2; ++k) {
+      (k == 0 ? m.Shape1 : m.Shape2) = rects[k];
+      (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+    }
+    MarkersChanged = true;
+    ClickStarCheckNoMore(true);
+    PressStarCheckOk();
+  };
+}
+
+// The registering steps of a run from start: "An Zieldatei anpassen" before "Zur Zieldatei
+// addieren" with twoSteps, each with the given marks.
+class TwoStepFixture : public RegistrationRunFixture {
+protected:
+  void SetRegistrationSteps(const std::string &start, bool twoSteps, int marks) {
+    std::vector<Step> steps;
+    if (twoSteps)
+      steps.push_back({14, {}, false});
+    steps.push_back({10, {}, false});
+    SetList(start, (fs::path(start).parent_path() / "summe.fit").string(), steps);
+    for (int n = 2; n <= BatchStepCount; ++n)
+      BatchSteps[static_cast<size_t>(n)].Selection = marks;
+  }
+  int Target() const { return BatchEngine().BatchTargetSlot; }
+};
 
 struct Star {
   double x, y, amplitude, sigma;
@@ -216,7 +248,7 @@ struct StackWatchingHost : ScriptedHost {
   }
 };
 
-class TwoStepNightTest : public RegistrationRunFixture {
+class TwoStepNightTest : public TwoStepFixture {
 protected:
   void SetUp() override {
     RegistrationRunFixture::SetUp();
@@ -225,7 +257,6 @@ protected:
     watcher = host.get();
     BatchEngine().SetHost(std::move(host));
   }
-  int Target() const { return BatchEngine().BatchTargetSlot; }
 
   // The run over the night's lights: marks rectangles of 15 x 15 on the marked stars.
   void RunNight(const Night &night, int marks, bool twoSteps, int function) {
@@ -246,25 +277,14 @@ protected:
       if (lone)
         watcher->checkStars.push_back(static_cast<int>(k));
     }
-    onStarCheck = [this, &night, marks] {
-      TSlotMarks &m = SlotMarks[static_cast<size_t>(Target())];
-      for (int k = 0; k < marks; ++k) {
-        const int x = static_cast<int>(std::lround(night.Stars[static_cast<size_t>(k)].x));
-        const int y = static_cast<int>(std::lround(night.Stars[static_cast<size_t>(k)].y));
-        (k == 0 ? m.Shape1 : m.Shape2) = {x - 7, y - 7, x + 7, y + 7};
-        (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
-      }
-      MarkersChanged = true;
-      ClickStarCheckNoMore(true);
-      PressStarCheckOk();
-    };
-    std::vector<Step> steps;
-    if (twoSteps)
-      steps.push_back({14, {}, false});
-    steps.push_back({10, {}, false});
-    SetList(night.Files[0], (fs::path(night.Files[0]).parent_path() / "summe.fit").string(), steps);
-    for (int n = 2; n <= BatchStepCount; ++n)
-      BatchSteps[static_cast<size_t>(n)].Selection = marks;
+    std::vector<TImageRect> rects;
+    for (int k = 0; k < marks; ++k) {
+      const int x = static_cast<int>(std::lround(night.Stars[static_cast<size_t>(k)].x));
+      const int y = static_cast<int>(std::lround(night.Stars[static_cast<size_t>(k)].y));
+      rects.push_back({x - 7, y - 7, x + 7, y + 7});
+    }
+    onStarCheck = MarkAndGoOn(rects);
+    SetRegistrationSteps(night.Files[0], twoSteps, marks);
     Start();
     Drive();
     StackFunction = 0;
@@ -392,7 +412,7 @@ TEST_F(TwoStepNightTest, TwoStepsStackTheLightsOneStepStacksWhereItStacksThem) {
 
 // ---- A marked star near the frame's edge ----
 
-class EdgeStarTest : public RegistrationRunFixture {
+class EdgeStarTest : public TwoStepFixture {
 protected:
   static constexpr int W = 300, H = 200;
   // Light n of a night whose first marked star stands edgeY px below the top edge, shifted.
@@ -415,7 +435,6 @@ protected:
     ASSERT_TRUE(SaveFits(40, -32, (dir.path / name).string(), false, false));
     FreeSlot(40);
   }
-  int Target() const { return BatchEngine().BatchTargetSlot; }
 };
 
 // The first marked star 23.3, 12.4 and 7.6 px below the top edge, marked by a rectangle of
@@ -437,19 +456,9 @@ TEST_F(EdgeStarTest, AStarNearTheEdgeIsPlacedWhereItIsOrTheLightIsNamed) {
         StackFileList.clear();
         ShiftRecords.clear();
         const int ey = static_cast<int>(edgeY);
-        onStarCheck = [this, half, ey] {
-          TSlotMarks &m = SlotMarks[static_cast<size_t>(Target())];
-          m.Shape1 = {120 - half, ey - half, 120 + half, ey + half};
-          m.Shape2 = {220 - half, 120 - half, 220 + half, 120 + half};
-          m.Shape1Visible = m.Shape2Visible = true;
-          MarkersChanged = true;
-          ClickStarCheckNoMore(true);
-          PressStarCheckOk();
-        };
-        SetList((dir.path / "light 01.fit").string(), (dir.path / "summe.fit").string(),
-                {{14, {}, false}, {10, {}, false}});
-        for (int k = 2; k <= BatchStepCount; ++k)
-          BatchSteps[static_cast<size_t>(k)].Selection = 2;
+        onStarCheck = MarkAndGoOn({{120 - half, ey - half, 120 + half, ey + half},
+                                   {220 - half, 120 - half, 220 + half, 120 + half}});
+        SetRegistrationSteps((dir.path / "light 01.fit").string(), true, 2);
         Start();
         ShiftMethodChoice = method;
         Drive();
@@ -497,22 +506,8 @@ TEST_F(EdgeStarTest, TwoStepsFollowANightThatDrifts) {
     messages.clear();
     StackFileList.clear();
     ShiftRecords.clear();
-    onStarCheck = [this] {
-      TSlotMarks &m = SlotMarks[static_cast<size_t>(Target())];
-      m.Shape1 = {113, 53, 127, 67};
-      m.Shape2 = {213, 113, 227, 127};
-      m.Shape1Visible = m.Shape2Visible = true;
-      MarkersChanged = true;
-      ClickStarCheckNoMore(true);
-      PressStarCheckOk();
-    };
-    std::vector<Step> steps;
-    if (twoSteps)
-      steps.push_back({14, {}, false});
-    steps.push_back({10, {}, false});
-    SetList((dir.path / "light 01.fit").string(), (dir.path / "summe.fit").string(), steps);
-    for (int k = 2; k <= BatchStepCount; ++k)
-      BatchSteps[static_cast<size_t>(k)].Selection = 2;
+    onStarCheck = MarkAndGoOn({{113, 53, 127, 67}, {213, 113, 227, 127}});
+    SetRegistrationSteps((dir.path / "light 01.fit").string(), twoSteps, 2);
     Start();
     Drive();
     EXPECT_TRUE(messages.empty()) << messages.front();
@@ -568,17 +563,8 @@ TEST_F(WingRayTest, DISABLED_ARayOnTheWingOfAMarkedStarDoesNotMoveTheLight) {
       ASSERT_TRUE(SaveFits(40, -32, (dir.path / ("light 0" + std::to_string(n) + ".fit")).string(), false, false));
       FreeSlot(40);
     }
-    onStarCheck = [this] {
-      TSlotMarks &m = SlotMarks[static_cast<size_t>(Target())];
-      m.Shape1 = {113, 74, 127, 88};
-      m.Shape2 = {213, 113, 227, 127};
-      m.Shape1Visible = m.Shape2Visible = true;
-      MarkersChanged = true;
-      ClickStarCheckNoMore(true);
-      PressStarCheckOk();
-    };
-    SetList((dir.path / "light 01.fit").string(), (dir.path / "summe.fit").string(), {{10, {}, false}});
-    BatchSteps[2].Selection = 2;
+    onStarCheck = MarkAndGoOn({{113, 74, 127, 88}, {213, 113, 227, 127}});
+    SetRegistrationSteps((dir.path / "light 01.fit").string(), false, 2);
     Start();
     Drive();
     if (BatchStatus.ReportLines.empty()) {
