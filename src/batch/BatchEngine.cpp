@@ -111,6 +111,12 @@ std::string RunProblemsText(int saveFailures, int leftOut) {
   return text;
 }
 
+std::string FewStackedText(int stacked, int lights) {
+  if (lights < 1 || 2 * stacked >= lights)
+    return {};
+  return "Nur " + std::to_string(std::max(0, stacked)) + " von " + std::to_string(lights) + " Bildern gestapelt.";
+}
+
 bool WithMessagesHeld(const std::function<bool()> &f, std::string *held) {
   ShellHooks &hooks = Hooks();
   auto saved = hooks.messageDialog;
@@ -435,12 +441,20 @@ void TBatchEngine::RunTick() {
   BatchStatus.StatusLine = TranslatedStepName(BatchCurrentStep == 1 ? StepFiles : code);
   host_->StatusChanged();
   host_->ProcessMessages();
-  if (BatchFileCounter < 1)
+  // The first file is checked; the copy it goes on in after "An Zieldatei anpassen" is not
+  // asked about again, and "Keine Kontrolle mehr" in its check holds for the files after it.
+  if (BatchFileCounter < 1 && !referenceCopy_)
     CheckThisFile = true;
 
   if (BatchCurrentStep == 1) {
     leftOutAtFileStart_ = LeftOutFiles;
     fileRecorded_ = false;
+    matchedOntoTarget_ = false;
+    referenceCopy_ = false;
+    if (searchedPoints_) {
+      RegistrationPoints = *searchedPoints_;
+      searchedPoints_.reset();
+    }
     LoadNextInput();
   } else {
     BatchStatus.BringToFront = true;
@@ -457,6 +471,8 @@ void TBatchEngine::RunTick() {
       RunStep(code);
       if (code == StepAddToTarget || code == StepMatchTarget)
         KeepOneShiftListEntry(listed);
+      else
+        matchedOntoTarget_ = false; // the step may have moved the image off the target's grid
       if (!BatchStop && IsUsedSlot(BatchWorkSlot))
         AddStepHistory(BatchWorkSlot, BatchCurrentStep);
     }
@@ -498,6 +514,7 @@ void TBatchEngine::RunTick() {
       // The reference is this file: a later registering step has nothing to register of its
       // copy, with a shift list as without one (the list's record of it is the reference's).
       InShiftList = false;
+      referenceCopy_ = true;
     } else {
       BatchCurrentStep = BatchStepCount + 1;
     }
@@ -685,9 +702,20 @@ void TBatchEngine::AddStepHistory(int slot, int n) {
 // The run's shift list holds a file once: a second registering step of the file (after
 // "An Zieldatei anpassen" it registers the resampled image) takes back the entry it added,
 // so that the list keeps the first step's points, those of the file as it lies on disk.
+// A file left out by a later step after an earlier one recorded it leaves the list too: a
+// collecting function stacks what the list holds, and a file left out is never stacked.
 void TBatchEngine::KeepOneShiftListEntry(int countBefore) {
   const int added = StackFileCount - countBefore;
-  if (added <= 0 || ShiftListLoaded)
+  if (ShiftListLoaded)
+    return;
+  if (SkipFile && fileRecorded_ && added <= 0 && StackFileCount > 0) {
+    fileRecorded_ = false;
+    StackFileCount -= 1;
+    ShiftListCount = std::max(0, ShiftListCount - 1);
+    ShiftListPos = std::max(0, ShiftListPos - 1);
+    return;
+  }
+  if (added <= 0)
     return;
   if (!fileRecorded_) {
     fileRecorded_ = true;
@@ -1021,8 +1049,14 @@ void TBatchEngine::EndOfRun() {
       BatchStatus.FileLineFitted = false;
     }
   }
-  // What went wrong on the way is said at the end, not only in the messages of the moment.
+  // What went wrong on the way is said at the end, not only in the messages of the moment;
+  // a stack of fewer than half of the run's lights is not what the user asked for.
   BatchStatus.SpareLine = RunProblemsText(SaveFailures, LeftOutFiles);
+  if (AddToTarget && !BatchStop && !DriftMeasureRun) {
+    const std::string few = FewStackedText(BatchFileCounter, BatchFileCounter + LeftOutFiles);
+    if (!few.empty())
+      BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + few;
+  }
   BatchStatus.RunActive = false;
   host_->StatusChanged();
 

@@ -118,6 +118,9 @@ char ResultFormat(std::string_view outputExtension);
 // The status window's count of the results that could not be written and of the images
 // left out (empty when neither); the report lines name the files and the reasons.
 std::string RunProblemsText(int saveFailures, int leftOut);
+// The end line's word on a stack of fewer than half of the run's lights ("Nur 3 von 8 Bildern
+// gestapelt."); empty when at least half of them went into it.
+std::string FewStackedText(int stacked, int lights);
 
 class TBatchEngine {
 public:
@@ -226,7 +229,8 @@ private:
   void CentreMarksOnImagePoints();
   void PlaceTargetMarksAtReference();
   void ApplyRegistered(int code, bool first);
-  void MatchToTarget();
+  bool MatchToTarget();
+  void RegisterMatchedFile(int code);
   void RecordShiftList();
   void StoreDriftStars(bool first);
   void RestoreDriftReferenceMarks();
@@ -261,6 +265,13 @@ private:
   bool saveFailureTold_ = false;
   bool fileEnding_ = false;   // the end of the file saves its result
   bool fileRecorded_ = false; // a registering step put the current file into the shift list
+  // "An Zieldatei anpassen" resampled the current file onto the target's grid, and no other
+  // step has run since: a later registering step takes that registration (RegisterMatchedFile).
+  bool matchedOntoTarget_ = false;
+  // The first file goes on in a copy of the reference it became (the target holds it).
+  bool referenceCopy_ = false;
+  // The points that step found on the light, which the next file is searched around.
+  std::optional<TAlignmentPoints> searchedPoints_;
   // The shift-list entry of the current file as the list holds it, while it stands for the
   // identity (see MatchedFromShiftList).
   std::optional<std::pair<int, TShiftRecord>> matchedRecord_;

@@ -144,6 +144,18 @@ void TBatchEngine::RunRegistration(int code) {
     return;
   }
 
+  // The copy the first file goes on in after "An Zieldatei anpassen" is the reference: the
+  // target holds it already, and it is neither searched, nor stacked again, nor recorded.
+  if (referenceCopy_) {
+    ReferencePending = false;
+    return;
+  }
+  if (matchedOntoTarget_ && !first && !InShiftList && !ReferencePending && !DriftMeasureRun &&
+      SlotHasWindow[S(work)]) {
+    RegisterMatchedFile(code);
+    return;
+  }
+
   ShiftQuality = QualityReset;
   if (BayerSpecial && !InShiftList)
     BalanceBayerFrame(work, CurrentDemosaicSettings());
@@ -514,8 +526,50 @@ void TBatchEngine::RegisterWithoutCheck(int code, bool first, bool searched) {
   }
 }
 
-// Resamples the work image onto the target's geometry (one mark: an in-place shift).
-void TBatchEngine::MatchToTarget() {
+// A later registering step of a file that "An Zieldatei anpassen" has resampled onto the
+// target's grid: that step searched the light as it was recorded, judged what it found and
+// put the file into the run's shift list, so its registration is the file's. Searching the
+// resampled light again could only do worse (a hot pixel or a hit beside a marked star is
+// spread over its neighbours there and no longer looks like one), and a second judgement
+// could leave out a light the list already holds. The image points are the reference points
+// (moved by the comet's drift, as the resampling moved them); the light is stacked as it
+// lies, and the next file is searched around the points found on this one.
+void TBatchEngine::RegisterMatchedFile(int code) {
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  searchedPoints_ = RegistrationPoints;
+  const TPointF a1 = Plus(RegistrationPoints.P1A, CometOffset), a2 = Plus(RegistrationPoints.P2A, CometOffset);
+  RegistrationPoints.P1B = a1;
+  RegistrationPoints.P2B = a2;
+  if (MultiShapeMode) {
+    // The identity of the transfers that follow the marks' transform (they take the comet's
+    // offset out of its translation), without a residual field.
+    MarkTransform = TMarkTransform{CometOffset.X, CometOffset.Y, 1, 0};
+    const FIT &t = SlotImage[S(target)];
+    WarpGridWidth = t.Width / 4 + 2;
+    WarpGridHeight = t.Height / 4 + 2;
+    WarpGrid.assign(S(WarpGridWidth) * S(WarpGridHeight), TWarpCell{});
+  }
+  // A second "An Zieldatei anpassen" has nothing left to do; a collecting function stacks
+  // the file at the end with the points the list holds.
+  if (code != StepAddToTarget)
+    return;
+  CollectCcdTemperature(work);
+  if (StackFunction > 2)
+    return;
+  if (BayerSpecial) {
+    AddBayerFrame(work, BatchMarkCount, a1, a2, a1, a2);
+    return;
+  }
+  CombineImagesShifted(target, work, target, BatchMarkCount, a1, a2, a1, a2, StackFunction);
+  ComputeHistogram(target, true, true);
+  AutoLevels(target, false);
+  host_->Redraw(target);
+}
+
+// Resamples the work image onto the target's geometry (one mark: an in-place shift); false
+// when it could not.
+bool TBatchEngine::MatchToTarget() {
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   const TAlignmentPoints &p = RegistrationPoints;
@@ -529,18 +583,24 @@ void TBatchEngine::MatchToTarget() {
       if (copy < 1)
         host_->Message(GetLangText(8969, "Es sind zu viele Bilder geöffnet"));
       BatchStop = true;
-      return;
+      return false;
     }
-    if (WarpImage(work, copy, BatchMarkCount, p.P1A, p.P2A, p.P1B, p.P2B)) {
+    const bool warped = WarpImage(work, copy, BatchMarkCount, p.P1A, p.P2A, p.P1B, p.P2B);
+    if (warped) {
       const std::string name = SlotFileName[S(work)];
       CopySlot(copy, work);
       SlotFileName[S(work)] = name;
     }
     FreeSlot(copy);
+    if (!warped)
+      return false;
   }
+  // A file of a loaded shift list goes on with its record (see MatchedFromShiftList).
+  matchedOntoTarget_ = !InShiftList;
   ComputeHistogram(work, true, true);
   AutoLevels(work, false);
   host_->Redraw(work);
+  return true;
 }
 
 // ---- The star check ----

@@ -976,16 +976,31 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
   std::vector<double> scores(static_cast<std::size_t>(countX) * static_cast<std::size_t>(countY), NoScore);
   const auto scoreAt = [&](int dx, int dy) -> double {
     const int left = ox + dx, top = oy + dy;
-    // The block may not reach B's last row or column.
-    if (left < 0 || top < 0 || top + hA - 1 + 1 >= imgB.Height || left + wA - 1 + 1 >= imgB.Width)
-      return NoScore;
-    const float *base = rawMosaic
-                            ? originB + static_cast<std::size_t>(dy) * strideB + static_cast<std::size_t>(dx)
-                            : pb->data() + static_cast<std::size_t>(top) * strideB + static_cast<std::size_t>(left);
+    // The rows j0..j1-1 and columns i0..i1-1 of the block that are compared: those on B, which
+    // may not reach B's last row or column. On grey data the block may reach beyond B's
+    // edges by up to a quarter of its size, so that a star near an edge is followed as it
+    // moves toward it (the block cut by A's edge cannot move otherwise); what lies inside B
+    // is compared. Raw mosaic data keeps the block inside.
+    int j0 = 0, j1 = hA, i0 = 0, i1 = wA;
+    if (rawMosaic) {
+      if (left < 0 || top < 0 || top + hA - 1 + 1 >= imgB.Height || left + wA - 1 + 1 >= imgB.Width)
+        return NoScore;
+    } else {
+      j0 = std::max(0, -top);
+      j1 = std::min(hA, imgB.Height - 1 - top);
+      i0 = std::max(0, -left);
+      i1 = std::min(wA, imgB.Width - 1 - left);
+      if (4 * (j1 - j0) < 3 * hA || 4 * (i1 - i0) < 3 * wA)
+        return NoScore;
+    }
+    const float *base = rawMosaic ? originB + static_cast<std::size_t>(dy) * strideB + static_cast<std::size_t>(dx)
+                                  : pb->data() + static_cast<std::size_t>(top + j0) * strideB +
+                                        static_cast<std::size_t>(left + i0);
     double sum = 0, sumSq = 0, n = 0;
-    for (int j = 0; j < hA; ++j) {
+    for (int j = j0; j < j1; ++j) {
       TBlockLaneSums acc;
-      rowKernel(base + static_cast<std::size_t>(j) * strideB, block.data() + static_cast<std::size_t>(j) * wA, wA, acc);
+      rowKernel(base + static_cast<std::size_t>(j - j0) * strideB,
+                block.data() + static_cast<std::size_t>(j) * wA + static_cast<std::size_t>(i0), i1 - i0, acc);
       sum += (static_cast<double>(acc.Sum[0]) + acc.Sum[1]) + (static_cast<double>(acc.Sum[2]) + acc.Sum[3]);
       sumSq += (static_cast<double>(acc.SumSq[0]) + acc.SumSq[1]) + (static_cast<double>(acc.SumSq[2]) + acc.SumSq[3]);
       n += (static_cast<double>(acc.Count[0]) + acc.Count[1]) + (static_cast<double>(acc.Count[2]) + acc.Count[3]);

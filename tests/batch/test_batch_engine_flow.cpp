@@ -88,17 +88,9 @@ protected:
     for (int n = 2; n <= BatchStepCount; ++n)
       BatchSteps[static_cast<size_t>(n)].Selection = 2;
   }
-};
 
-// A light whose first marked star has a brighter neighbour is left out by the registration.
-// With a second registering step it used to be searched again and counted twice ("2 Bilder
-// ausgelassen" for one file); now it ends at the step that left it out.
-TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
-  for (int i = 0; i < 5; ++i)
-    WriteLight(i, i == 2);
-  Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
-  for (const bool match : {false, true}) {
-    SCOPED_TRACE(match ? "An Zieldatei anpassen, then Zur Zieldatei addieren" : "Zur Zieldatei addieren");
+  // A run whose user marks the reference's two stars, asks for no more checks and goes on.
+  void RunUnchecked(bool match) {
     ResetAllSlots();
     messages.clear();
     onStarCheck = [this] {
@@ -110,6 +102,36 @@ TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
     SetRegistrationList(match);
     Start();
     Drive();
+  }
+
+  // The target holds the sum of four of the lights, registered onto the first.
+  void ExpectFourLightsSummed() {
+    ASSERT_TRUE(IsUsedSlot(Target()));
+    const Plane &sum = SlotImage[static_cast<size_t>(Target())].Planes[1];
+    for (const TPointF &m : Marked) {
+      const size_t at = static_cast<size_t>(std::lround(m.Y)) * W + static_cast<size_t>(std::lround(m.X));
+      EXPECT_NEAR(sum[at] / (4 * SkyAt(m.X, m.Y, Field)), 1.0, 0.06) << m.X;
+    }
+  }
+
+  // The stack and the shift list a run left in the folder.
+  void RemoveRunFiles() {
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
+  }
+};
+
+// A light whose first marked star has a brighter neighbour is left out by the registration.
+// With a second registering step it used to be searched again and counted twice ("2 Bilder
+// ausgelassen" for one file); now it ends at the step that left it out.
+TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
+  for (int i = 0; i < 5; ++i)
+    WriteLight(i, i == 2);
+  Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
+  for (const bool match : {false, true}) {
+    SCOPED_TRACE(match ? "An Zieldatei anpassen, then Zur Zieldatei addieren" : "Zur Zieldatei addieren");
+    RunUnchecked(match);
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
     EXPECT_EQ(BatchEngine().LeftOutFiles, 1);
@@ -120,21 +142,15 @@ TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
     EXPECT_NE(BatchStatus.ReportLines[0].find("light 03.fit"), std::string::npos) << BatchStatus.ReportLines[0];
     EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
     // The stack holds the four other lights, registered onto the first.
-    ASSERT_TRUE(IsUsedSlot(Target()));
-    const Plane &sum = SlotImage[static_cast<size_t>(Target())].Planes[1];
-    for (const TPointF &m : Marked) {
-      const size_t at = static_cast<size_t>(std::lround(m.Y)) * W + static_cast<size_t>(std::lround(m.X));
-      EXPECT_NEAR(sum[at] / (4 * SkyAt(m.X, m.Y, Field)), 1.0, 0.06) << m.X;
-    }
+    ExpectFourLightsSummed();
     FreeSlot(Target());
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    RemoveRunFiles();
   }
 }
 
 // "&Bild auslassen" in the check of the first registering step: the second step neither asks
-// about the light nor stacks it.
+// about the light nor stacks it. The lights the first step's check confirmed lie on the
+// reference's grid when the second step comes: it takes their registration and asks no more.
 TEST_F(EngineFlowTest, LightSkippedInTheFirstCheckIsNotAskedAboutAgain) {
   for (int i = 0; i < 5; ++i)
     WriteLight(i);
@@ -158,10 +174,82 @@ TEST_F(EngineFlowTest, LightSkippedInTheFirstCheckIsNotAskedAboutAgain) {
   Drive();
   EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "light 03.fit"), 1);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "light 04.fit"), 2) << "both steps check the others";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "light 04.fit"), 1) << "the first step checks the others";
   EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
   EXPECT_EQ(BatchEngine().LeftOutFiles, 0) << "the user's choice is no registration problem";
   EXPECT_TRUE(BatchStatus.ReportLines.empty());
+}
+
+// A light skipped in the check of a later registering step, after the first step recorded
+// it, leaves the run's list too: "Sigma" stacks the list at the end, and nothing the run
+// left out may be stacked. (A step between the two makes the second search again.)
+TEST_F(EngineFlowTest, LightSkippedInALaterCheckLeavesTheRunsList) {
+  for (int i = 0; i < 5; ++i)
+    WriteLight(i);
+  for (const int function : {0, 5}) {
+    SCOPED_TRACE(function == 0 ? "Add" : "Sigma");
+    ResetAllSlots();
+    StackFileList.clear();
+    ShiftRecords.clear();
+    StackFunction = function;
+    onStarCheck = [this] {
+      if (BatchEngine().BatchWorkSlot == Target()) {
+        for (int k = 0; k < 2; ++k)
+          MarkRect(Target(), k + 1, Marked[k]);
+        PressStarCheckOk();
+      } else if (CurrentInputName.ends_with("light 03.fit") && BatchCurrentStep == BatchStepCount) {
+        PressStarCheckSkip();
+      } else {
+        PressStarCheckOk();
+      }
+    };
+    SetList((dir.path / "light 01.fit").string(), (dir.path / "summe.fit").string(),
+            {{14, {}, false}, {4, {"0"}, false}, {10, {}, false}});
+    for (int n = 2; n <= BatchStepCount; ++n)
+      BatchSteps[static_cast<size_t>(n)].Selection = 2;
+    Start();
+    Drive();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+    EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
+    ASSERT_EQ(StackFileCount, 4);
+    for (int i = 0; i < StackFileCount; ++i)
+      EXPECT_FALSE(StackFileList[static_cast<size_t>(i)].ends_with("light 03.fit")) << i;
+    ASSERT_TRUE(IsUsedSlot(Target()));
+    if (function == 0)
+      ExpectFourLightsSummed(); // the first light once, though it goes on in a copy
+    FreeSlot(Target());
+    RemoveRunFiles();
+  }
+  StackFunction = 0;
+}
+
+// A run that stacks fewer than half of its lights says so in its end line; one that stacks
+// half or more says only what it left out.
+TEST_F(EngineFlowTest, AStackOfFewerThanHalfTheLightsIsSaidAtTheEnd) {
+  EXPECT_EQ(FewStackedText(2, 5), "Nur 2 von 5 Bildern gestapelt.");
+  EXPECT_EQ(FewStackedText(1, 3), "Nur 1 von 3 Bildern gestapelt.");
+  EXPECT_EQ(FewStackedText(2, 4), "");
+  EXPECT_EQ(FewStackedText(0, 0), "");
+  struct Case {
+    int jumping; // lights 5, 4, ... with a bright object beside the marked star
+    const char *end;
+  };
+  const Case cases[] = {{3, "3 Bilder ausgelassen. Nur 2 von 5 Bildern gestapelt."}, {2, "2 Bilder ausgelassen."}};
+  Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
+  for (const Case &c : cases)
+    for (const bool match : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.jumping) + (match ? " jumping, two steps" : " jumping, one step"));
+      for (int i = 0; i < 5; ++i)
+        WriteLight(i, i >= 5 - c.jumping);
+      RunUnchecked(match);
+      EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
+      EXPECT_EQ(BatchEngine().LeftOutFiles, c.jumping);
+      EXPECT_EQ(BatchStatus.SpareLine, c.end);
+      if (IsUsedSlot(Target()))
+        FreeSlot(Target());
+      RemoveRunFiles();
+    }
 }
 
 // A calibration run whose results cannot be written: no box per file. The first failure asks

@@ -605,10 +605,13 @@ struct Accuracy {
   double listTolerance, rmsTolerance;
 };
 
+// With "An Zieldatei anpassen" before "Zur Zieldatei addieren" the second step stacks each
+// frame as the first resampled it: the same stack, the same list, one check.
 TEST_F(RegistrationRunsTest, MultipointPairsTheMarkedStarsOfEveryFrame) {
   const Sky sky{FieldStars};
+  for (const bool twoSteps : {false, true})
   for (const Accuracy &c : {Accuracy{"whole pixels", Whole, 0.1, 0.005}, Accuracy{"turned", Turned, 0.55, 0.03}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (twoSteps ? ", two registering steps" : ""));
     ResetAllSlots();
     starChecks = 0;
     for (int k = 0; k <= SlotLimit; ++k) {
@@ -643,8 +646,12 @@ TEST_F(RegistrationRunsTest, MultipointPairsTheMarkedStarsOfEveryFrame) {
       ClickStarCheckNoMore(true);
       PressStarCheckOk();
     };
-    SetList((dir.path / Frame(1)).string(), (dir.path / "multi.fit").string(), {{10, {}, false}});
-    BatchSteps[2].Selection = 3;
+    if (twoSteps)
+      SetList((dir.path / Frame(1)).string(), (dir.path / "multi.fit").string(), {{14, {}, false}, {10, {}, false}});
+    else
+      SetList((dir.path / Frame(1)).string(), (dir.path / "multi.fit").string(), {{10, {}, false}});
+    for (int n = 2; n <= BatchStepCount; ++n)
+      BatchSteps[static_cast<size_t>(n)].Selection = 3;
     Start();
     Drive();
     EXPECT_EQ(starChecks, 1);
