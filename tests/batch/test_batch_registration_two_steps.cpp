@@ -534,7 +534,7 @@ TEST_F(EdgeStarTest, TwoStepsFollowANightThatDrifts) {
 // stacks the light without a line. Two steps do as one does (they take its registration). The
 // light is placed within 0.1 px, or named.
 class WingRayTest : public EdgeStarTest {};
-TEST_F(WingRayTest, DISABLED_ARayOnTheWingOfAMarkedStarDoesNotMoveTheLight) {
+TEST_F(WingRayTest, ARayOnTheWingOfAMarkedStarDoesNotMoveTheLight) {
   const double rays[][3] = {{2.8, 2.1, 3000}, {2.8, 2.1, 6000}, {-3.1, 1.2, 4000}, {0.4, -3.6, 8000}, {3.5, 0, 5000}};
   for (const auto &ray : rays) {
     SCOPED_TRACE(std::to_string(ray[0]) + ", " + std::to_string(ray[1]) + ": " + std::to_string(ray[2]));
