@@ -212,7 +212,7 @@ TEST(BatchRegistrationFoundStars, ReasonsForEachKindOfMismatch) {
        TLeaveOutReason::StarsDiffer},
       {"a sharp hit for the second star",
        marked,
-       {Signal(80000, 3.0), Signal(30000, 1.2)},
+       {Signal(80000, 3.0), Signal(30000, 1.0)},
        TLeaveOutReason::StarsDiffer},
       {"nothing where the second star was", marked, {Signal(80000, 3.0), missing}, TLeaveOutReason::NotFound},
       {"too faint to place within 0.1 px",
