@@ -209,8 +209,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // Too few points to tell a smooth field from a jump: the field at the similarity alone
     // must depart from it at each point as the point does.
     const TFieldMap similarity = MapOfTransform(MarkTransform, false);
-    const TFieldVerdict field =
-        JudgeField(SampleField(work, road, ReferenceField, similarity, referencePoints, flux, width), img.Width, img.Height);
+    // (searched as widely as two marks' similarity allows).
+    const TFieldVerdict field = JudgeField(
+        SampleField(work, TRoad::TwoMarks, ReferenceField, similarity, referencePoints, flux, width), img.Width,
+        img.Height);
     in.FieldExplainsPoints = field.Judged && field.Follows && field.Modelled;
     for (std::size_t i = 0; i < referencePoints.size() && in.FieldExplainsPoints; ++i) {
       const TPointF s = similarity(referencePoints[i]);

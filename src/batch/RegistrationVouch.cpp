@@ -243,10 +243,11 @@ std::string Pixels(double v, int decimals) {
 
 std::string RoadLimitText(TRoad road, double departure, const std::string &fileName) {
   if (road == TRoad::OneMark)
-    return "Übernommen, aber das Feld ist um bis zu " + Pixels(departure, 1) +
-           " Pixel gegen die Verschiebung gedreht (2 Sterne oder Multipoint gleichen das aus): " + fileName;
-  return "Übernommen, aber das Feld ist um bis zu " + Pixels(departure, 1) +
-         " Pixel gegen Drehung und Maßstab verzerrt (Multipoint gleicht das aus): " + fileName;
+    return "Übernommen, aber das Feld weicht um bis zu " + Pixels(departure, 1) +
+           " Pixel von der Verschiebung ab (2 Sterne gleichen eine Drehung aus, Multipoint auch eine Verzerrung): " +
+           fileName;
+  return "Übernommen, aber das Feld weicht um bis zu " + Pixels(departure, 1) +
+         " Pixel von Drehung und Maßstab ab (Multipoint gleicht eine Verzerrung aus): " + fileName;
 }
 
 std::string FaintMarkPrompt(int mark, double error) {

@@ -241,12 +241,12 @@ TEST(RegistrationVouchJudgement, PromptsAndLinesNameWhatHappened) {
   EXPECT_NE(CheckPromptFor(TLeaveOutReason::None, true, two), CheckPrompt(two));
   const std::string file = "/nacht/light_0007.fit";
   EXPECT_EQ(RoadLimitText(TRoad::OneMark, 1.84, file),
-            "Übernommen, aber das Feld ist um bis zu 1,8 Pixel gegen die Verschiebung gedreht (2 Sterne oder "
-            "Multipoint gleichen das aus): " +
+            "Übernommen, aber das Feld weicht um bis zu 1,8 Pixel von der Verschiebung ab (2 Sterne gleichen eine "
+            "Drehung aus, Multipoint auch eine Verzerrung): " +
                 file);
   EXPECT_EQ(RoadLimitText(TRoad::TwoMarks, 1.1, file),
-            "Übernommen, aber das Feld ist um bis zu 1,1 Pixel gegen Drehung und Maßstab verzerrt (Multipoint gleicht "
-            "das aus): " +
+            "Übernommen, aber das Feld weicht um bis zu 1,1 Pixel von Drehung und Maßstab ab (Multipoint gleicht eine "
+            "Verzerrung aus): " +
                 file);
   EXPECT_NE(FaintMarkPrompt(2, 0.07).find("Der markierte Stern 2 ist zu schwach"), std::string::npos);
   EXPECT_NE(FaintMarkPrompt(2, 0.07).find("0,07 Pixel"), std::string::npos);

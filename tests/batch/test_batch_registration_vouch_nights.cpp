@@ -39,6 +39,7 @@ struct Light {
   double sigma = 1.6;
   double sky = 400, noise = 8;
   double transmission = 1;
+  double stretch = 0; // the vertical scale grows by this (differential refraction)
   const char *kind = "clean"; // what happened to it
 };
 
@@ -50,11 +51,11 @@ protected:
     const double a = l.degrees * Pi / 180, c = std::cos(a), s = std::sin(a);
     const double ex = x - W / 2.0, ey = y - H / 2.0;
     return {static_cast<float>(W / 2.0 + c * ex - s * ey + l.dx),
-            static_cast<float>(H / 2.0 + s * ex + c * ey + l.dy)};
+            static_cast<float>(H / 2.0 + (1 + l.stretch) * (s * ex + c * ey) + l.dy)};
   }
   static TPointF Backward(const Light &l, double x, double y) {
     const double a = l.degrees * Pi / 180, c = std::cos(a), s = std::sin(a);
-    const double ex = x - l.dx - W / 2.0, ey = y - l.dy - H / 2.0;
+    const double ex = x - l.dx - W / 2.0, ey = (y - l.dy - H / 2.0) / (1 + l.stretch);
     return {static_cast<float>(W / 2.0 + c * ex + s * ey), static_cast<float>(H / 2.0 - s * ex + c * ey)};
   }
 
@@ -366,16 +367,18 @@ TEST_F(VouchNight, MeridianFlipsAtFullSizeOnEveryRoad) {
 }
 
 // A night of accidents placed at random: re-pointings of 40-300 px with turns up to 3
-// degrees, a field turned by 0.15-0.3 degrees, thin cloud (10-20 % of the light under a sky
+// degrees, a field turned by 0.15-0.3 degrees, one stretched along the vertical by 2.5e-3
+// (differential refraction low in the sky), thin cloud (10-20 % of the light under a sky
 // three times as bright) and half the light under the usual sky, on one mark, two marks and
-// multipoint.
+// multipoint. What a road cannot follow (a turn for one mark, a stretch for two) is stacked
+// with a line that says so.
 TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
   const unsigned seed = 21;
   MakeSky(seed, false);
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
-  const char *kinds[] = {"clean", "clean",  "repoint", "turn",  "cloud", "clean",
-                         "half",  "repoint", "turn",   "clean", "cloud", "clean"};
+  const char *kinds[] = {"clean", "stretch", "repoint", "turn",  "cloud", "clean",
+                         "half",  "repoint", "turn",    "clean", "cloud", "clean"};
   std::vector<int> order(12);
   for (int i = 0; i < 12; ++i)
     order[static_cast<std::size_t>(i)] = i;
@@ -404,6 +407,8 @@ TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
       l.noise = 8 * std::sqrt(3.0);
     } else if (kind == "half") {
       l.transmission = 0.5;
+    } else if (kind == "stretch") {
+      l.stretch = 2.5e-3;
     }
     lights.push_back(l);
     WriteLight(i, l, 500 + static_cast<unsigned>(i));
@@ -426,6 +431,37 @@ TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
           EXPECT_FALSE(line.empty()) << Name(i);
         }
   }
+}
+
+// Multipoint with four marks on a field stretched along the vertical by 4e-3 (what 2e-3
+// does on a frame twice the size): the points leave the similarity by more than its
+// tolerance, as a smooth field does, and the field stars say so: the lights are stacked.
+// In one light the fourth marked star has faded and the search takes a fainter neighbour
+// 5 px beside it: that jump is still caught.
+TEST_F(VouchNight, FourMarksOnAStretchedFieldAreKeptAJumpIsNot) {
+  MakeSky(31, false);
+  stars.push_back({marks[3].X + 4.0, marks[3].Y + 3.0, 500}); // the neighbour
+  lights.clear();
+  std::mt19937 random(31);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 6; ++i) {
+    Light l;
+    l.kind = i == 5 ? "jump" : "clean";
+    if (i) {
+      l.dx = 4 * unit(random) - 2;
+      l.dy = 4 * unit(random) - 2;
+      l.stretch = 4e-3 * (0.8 + 0.2 * unit(random));
+    }
+    lights.push_back(l);
+    const double kept = stars[3].amplitude;
+    if (i == 5)
+      stars[3].amplitude = 0;
+    WriteLight(i, l, 3100 + static_cast<unsigned>(i));
+    stars[3].amplitude = kept;
+  }
+  RunNight(3, false);
+  EXPECT_EQ(Judge(3, {{"jump", {TLeaveOutReason::StarsDiffer, TLeaveOutReason::Distances, TLeaveOutReason::TooWeak}}}),
+            1);
 }
 
 // A marked star too faint to register the lights within 0.1 px is named when it is marked,
