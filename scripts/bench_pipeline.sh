@@ -66,8 +66,8 @@ for n in $nights; do
   if [ "$n" = accidents ]; then
     nightSize="$accidentSize" nightLights="$accidentLights" extra=(--seeds "$seeds" --roads "$roads")
   fi
-  if [ "${n%accidents}" != "$n" ] && [ "$nightLights" -lt 12 ]; then
-    echo "== night $n left out: it needs at least 12 lights"
+  if { [ "$n" = fixed-accidents ] && [ "$nightLights" -lt 12 ]; } || { [ "$n" = accidents ] && [ "$nightLights" -lt 6 ]; }; then
+    echo "== night $n left out: too few lights"
     continue
   fi
   first=1

@@ -251,6 +251,8 @@ struct TRoadRun {
   double Seconds = 0;
   std::vector<TRoadLight> Lights;
   std::vector<std::string> Messages;
+  std::vector<std::string> Prompts; // the first file's star-check prompts
+  std::vector<std::string> Notes;   // the status lines naming no file
   std::string EndLine;
   TRoadCounts Counts;
 };
@@ -285,6 +287,24 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
     if (light >= 0 && light < n && !added.count(light))
       added[light] = CurrentPlacement(marks);
   };
+  // A later star check of the run itself (the user did not ask for it): the user accepts
+  // what it shows when its points lie on the marked stars (within a pixel, as far as the eye
+  // tells), else leaves the light out.
+  std::map<int, std::string> checked;
+  if (!accepted)
+    host.LaterCheck = [&]() {
+      const int light = LightOfFile(CurrentInputName);
+      if (light < 0 || light >= n)
+        return false;
+      TLightPlacement p;
+      p.Last = CurrentPlacement(marks);
+      double frame = 0, atMarks = 0;
+      PlacementErrors(t, light, p, frame, atMarks);
+      const bool ok = atMarks < 1;
+      checked[light] = ok ? "(a star check showed it; the user accepted it)"
+                          : "(a star check showed it; the user left it out)";
+      return ok;
+    };
   if (accepted) {
     accepted->assign(static_cast<std::size_t>(n), -1.0);
     host.Answer = [](const std::string &text) {
@@ -315,6 +335,8 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   run.Ran = host.StarChecks >= 1;
   run.Messages = host.Messages;
+  run.Prompts = host.Prompts;
+  run.Notes = host.Notes;
   run.EndLine = host.EndLine;
   // Where each light went, and how it was placed.
   std::vector<bool> listed(static_cast<std::size_t>(n), false);
@@ -339,10 +361,9 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
     for (const std::string &line : host.StatusLines)
       if (NamesLight(line, light))
         o.Lines.push_back(line);
-    // A later star check the scripted user answered with "&Bild auslassen": the run asked.
-    for (const std::string &file : host.LaterChecks)
-      if (NamesLight(file, light))
-        o.Lines.push_back("(star check shown, left out by the user): " + file);
+    // A later star check: the run asked the user.
+    if (checked.count(light))
+      o.Lines.push_back(checked[light]);
     TLightPlacement p;
     if (light == 0) {
       o.Stacked = listed[i] || road.Function == 0;

@@ -752,8 +752,11 @@ public:
       return;
     }
     const int target = engine.BatchTargetSlot;
+    Prompts.push_back(StarCheck.Prompt);
     TSlotMarks &m = SlotMarks[static_cast<std::size_t>(target)];
-    if (MultiShapeMode) {
+    if (marked_) {
+      // The check came back to the first file (what it says is in Prompts): the marks stand.
+    } else if (MultiShapeMode) {
       // What the window keeps for each rectangle drawn: the rectangle, its centre, a flag,
       // not located yet.
       for (std::size_t k = 0; k < truth_.Points.size() && (PointCount == 0 || k < PointCount); ++k) {
@@ -773,14 +776,26 @@ public:
         (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
       }
     }
+    marked_ = true;
     MarkersChanged = true; // as the image window does on every mark
     ClickStarCheckNoMore(true);
     PressStarCheckOk();
+  }
+  // What a run collects, cleared for the next run.
+  void NewRun() {
+    StatusLines.clear();
+    EndLine.clear();
+    LaterChecks.clear();
+    Prompts.clear();
+    Notes.clear();
+    marked_ = false;
   }
   std::vector<std::string> Messages;
   std::vector<std::string> StatusLines; // the status window's lines that name a file
   std::string EndLine;                  // its last spare line naming no file (the count of a run)
   std::vector<std::string> LaterChecks; // the files a later star check showed (left out)
+  std::vector<std::string> Prompts;     // the first file's star-check prompts, as shown
+  std::vector<std::string> Notes;       // the status window's lines naming no file
   int StarChecks = 0;
   int MarkCount = 2;         // the marks set on the first file (1 or 2) without multipoint
   std::size_t PointCount = 0; // the multipoint marks set: the first of TPipelineTruth::Points, 0 all
@@ -799,14 +814,18 @@ private:
       if (std::find(StatusLines.begin(), StatusLines.end(), line) == StatusLines.end())
         StatusLines.push_back(line);
     };
-    if (!status.SpareLine.empty() && status.SpareLine.find(".fit") == std::string::npos)
+    if (!status.SpareLine.empty() && status.SpareLine.find(".fit") == std::string::npos) {
       EndLine = status.SpareLine;
+      if (std::find(Notes.begin(), Notes.end(), EndLine) == Notes.end())
+        Notes.push_back(EndLine);
+    }
     take(status.SpareLine);
     if constexpr (requires { status.ReportLines.begin(); })
       for (const std::string &line : status.ReportLines)
         take(line);
   }
   const TPipelineTruth &truth_;
+  bool marked_ = false; // the first file's marks are set
 };
 
 // The engine's state as the program starts, with the host installed; messages of the
@@ -972,8 +991,7 @@ inline int OurStack(const TPipelineTruth &t, const fs::path &out, const TStackRu
   }
   if (auto *host = dynamic_cast<TPipelineHost *>(&BatchEngine().Host())) {
     host->StatusLines.clear();
-    host->EndLine.clear();
-    host->LaterChecks.clear();
+    host->NewRun();
   }
   const int files = RunBatch(CalibratedFile(out, 1), (out / stackName).string(), run.Steps, run.Function,
                              run.CrossCorrelation);

@@ -648,8 +648,8 @@ int main(int argc, char **argv) {
   }
   if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
     return Usage();
-  if ((night == "accidents" || night == "fixed-accidents") && shape.Lights < 12) {
-    std::fprintf(stderr, "the night with accidents needs at least 12 lights\n");
+  if ((night == "fixed-accidents" && shape.Lights < 12) || (night == "accidents" && shape.Lights < 6)) {
+    std::fprintf(stderr, "the night with accidents needs at least 12 lights (drawn from a seed: 6)\n");
     return Usage();
   }
   if (night == "fixed-accidents")
