@@ -48,7 +48,7 @@ const std::vector<TNight> &Nights() {
       {"faint mark, hits", 2328, 1760, 12, 13, {{2, false, false, 5}, {4, false, true, 5}, {8, true, true, 0}}},
       // The wide field: vertical scale changes of 1.6e-3 and 3e-3, cloud, focus drift on a
       // curved field.
-      {"wide field", 4656, 3520, 8, 14, {{4, false, false, 5}}},
+      {"wide field", 4656, 3520, 6, 14, {{4, false, false, 5}}},
   };
   return nights;
 }
