@@ -58,7 +58,7 @@ fi
 summary="$(mktemp /tmp/quenlith_pipeline_summary.XXXXXX)"
 trap 'rm -rf "$folder"/raw-* "$folder/ours" "$folder/siril" "$summary" "$summary.run"' EXIT
 
-echo "== pipeline beside Siril: $lights lights of $size, $frames bias, dark and flat frames each"
+echo "== pipeline beside Siril: $lights lights of $size ($accidentLights of $accidentSize on the night accidents, seeds $seeds), $frames bias, dark and flat frames each"
 start=$SECONDS
 status=0
 for n in $nights; do

@@ -287,19 +287,26 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
     if (light >= 0 && light < n && !added.count(light))
       added[light] = CurrentPlacement(marks);
   };
+  // The light a star check shows, and how far the points it shows lie from the truth.
+  const auto shown = [&](int &light, double &frame, double &atMarks) {
+    light = LightOfFile(CurrentInputName);
+    if (light < 0 || light >= n)
+      return false;
+    TLightPlacement p;
+    p.Last = CurrentPlacement(marks);
+    PlacementErrors(t, light, p, frame, atMarks);
+    return true;
+  };
   // A later star check of the run itself (the user did not ask for it): the user accepts
   // what it shows when its points lie on the marked stars (within a pixel, as far as the eye
   // tells), else leaves the light out.
   std::map<int, std::string> checked;
   if (!accepted)
     host.LaterCheck = [&]() {
-      const int light = LightOfFile(CurrentInputName);
-      if (light < 0 || light >= n)
-        return false;
-      TLightPlacement p;
-      p.Last = CurrentPlacement(marks);
+      int light = 0;
       double frame = 0, atMarks = 0;
-      PlacementErrors(t, light, p, frame, atMarks);
+      if (!shown(light, frame, atMarks))
+        return false;
       const bool ok = atMarks < 1;
       checked[light] = ok ? "(a star check showed it; the user accepted it)"
                           : "(a star check showed it; the user left it out)";
@@ -311,13 +318,10 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
       return Contains(text, "wieder melden") ? DialogAnswer::Yes : DialogAnswer::No;
     };
     host.LaterCheck = [&]() {
-      const int light = LightOfFile(CurrentInputName);
-      if (light < 0 || light >= n)
-        return false;
-      TLightPlacement p;
-      p.Last = CurrentPlacement(marks);
+      int light = 0;
       double frame = 0, atMarks = 0;
-      PlacementErrors(t, light, p, frame, atMarks);
+      if (!shown(light, frame, atMarks))
+        return false;
       (*accepted)[static_cast<std::size_t>(light)] = frame;
       if (frame < 0.1)
         return true;

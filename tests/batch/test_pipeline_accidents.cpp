@@ -26,23 +26,28 @@ TPipelineShape AccidentShape() {
   return s;
 }
 
+// The median of plane 1 in the square ring from inner to outer px (Chebyshev) around (cx, cy).
+double RingMedian(const FIT &img, int cx, int cy, int inner, int outer) {
+  std::vector<float> ring;
+  for (int py = cy - outer; py <= cy + outer; ++py)
+    for (int px = cx - outer; px <= cx + outer; ++px)
+      if (std::max(std::abs(px - cx), std::abs(py - cy)) >= inner)
+        ring.push_back(img.Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) +
+                                     static_cast<std::size_t>(px)]);
+  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  return ring[ring.size() / 2];
+}
+
 // The star's light in the 11 x 11 block around (x, y) above the median of the ring 9-12 px out.
 double StarFlux(const FIT &img, double x, double y) {
   const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
-  const auto at = [&](int px, int py) {
-    return img
-        .Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(px)];
-  };
-  std::vector<float> ring;
-  for (int py = cy - 12; py <= cy + 12; ++py)
-    for (int px = cx - 12; px <= cx + 12; ++px)
-      if (std::max(std::abs(px - cx), std::abs(py - cy)) >= 9)
-        ring.push_back(at(px, py));
-  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  const double floor = RingMedian(img, cx, cy, 9, 12);
   double sum = 0;
   for (int py = cy - 5; py <= cy + 5; ++py)
     for (int px = cx - 5; px <= cx + 5; ++px)
-      sum += at(px, py) - ring[ring.size() / 2];
+      sum += img.Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) +
+                           static_cast<std::size_t>(px)] -
+             floor;
   return sum;
 }
 
@@ -190,13 +195,7 @@ TFittedStar FitStar(const FIT &img, double x, double y) {
     return static_cast<double>(
         img.Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(px)]);
   };
-  std::vector<double> ring;
-  for (int py = cy - 18; py <= cy + 18; ++py)
-    for (int px = cx - 18; px <= cx + 18; ++px)
-      if (std::max(std::abs(px - cx), std::abs(py - cy)) >= 14)
-        ring.push_back(at(px, py));
-  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
-  const double floor = ring[ring.size() / 2];
+  const double floor = RingMedian(img, cx, cy, 14, 18);
   int bx = cx, by = cy;
   for (int py = cy - 2; py <= cy + 2; ++py)
     for (int px = cx - 2; px <= cx + 2; ++px)
