@@ -225,7 +225,7 @@ private:
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;
   bool JudgesStars() const;
-  TRoad Road() const;
+  TMarkRoad Road() const;
   void MeasureReferenceStars();
   TLeaveOutReason JudgeFoundPoints(const TAlignmentPoints &previous);
   void NoteRoadLimit();

@@ -64,8 +64,9 @@ TFieldMap MapOfTransform(const TMarkTransform &t, bool warp) {
 // The field stars of the reference in the current light where map puts them, each searched
 // within what the road allows at its distance from the nearest mark; their expected heights
 // follow the marked stars' flux and width ratios.
-std::vector<TFieldSample> SampleField(int slot, TRoad road, const std::vector<TFieldStar> &field, const TFieldMap &map,
-                                      const std::vector<TPointF> &marks, double flux, double widths) {
+std::vector<TFieldSample> SampleField(int slot, TMarkRoad road, const std::vector<TFieldStar> &field, const TFieldMap &map,
+                                      const std::vector<TPointF> &marks, double flux, double widths,
+                                      bool widest = false) {
   std::vector<TFieldSample> samples;
   for (const TFieldStar &s : field) {
     TFieldSample f;
@@ -75,7 +76,7 @@ std::vector<TFieldSample> SampleField(int slot, TRoad road, const std::vector<TF
     for (const TPointF &m : marks)
       nearest = std::min(nearest, std::hypot(static_cast<double>(s.X) - m.X, static_cast<double>(s.Y) - m.Y));
     f.Expected = s.Height * flux * widths * widths;
-    const int radius = static_cast<int>(std::ceil(FieldAllowance(road, nearest)));
+    const int radius = static_cast<int>(std::ceil(widest ? FieldWindowLimit : FieldAllowance(road, nearest)));
     f.Measured = LocateFieldStar(slot, f.Predicted.X, f.Predicted.Y, radius, f.Star);
     samples.push_back(f);
   }
@@ -90,8 +91,8 @@ bool TBatchEngine::JudgesStars() const {
   return !BatchPlanetMode && !DriftMeasureRun;
 }
 
-TRoad TBatchEngine::Road() const {
-  return MultiShapeMode ? TRoad::Multipoint : BatchMarkCount >= 2 ? TRoad::TwoMarks : TRoad::OneMark;
+TMarkRoad TBatchEngine::Road() const {
+  return MultiShapeMode ? TMarkRoad::Multipoint : BatchMarkCount >= 2 ? TMarkRoad::TwoMarks : TMarkRoad::OneMark;
 }
 
 void TBatchEngine::MeasureReferenceStars() {
@@ -134,9 +135,9 @@ void TBatchEngine::MeasureReferenceStars() {
 
 TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous) {
   RoadDeparture = 0;
-  const TRoad road = Road();
+  const TMarkRoad road = Road();
   if (!JudgesStars() || ReferenceStars.empty()) {
-    if (road != TRoad::OneMark && !PointsAgreeWithReference())
+    if (road != TMarkRoad::OneMark && !PointsAgreeWithReference())
       return TLeaveOutReason::Distances; // the points moved apart or together
     return TLeaveOutReason::None;
   }
@@ -147,7 +148,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // The marks: reference points, the light's points, the marked and the found stars.
   std::vector<TPointF> referencePoints, imagePoints;
   std::vector<TStarSignal> marked, found;
-  if (road == TRoad::Multipoint) {
+  if (road == TMarkRoad::Multipoint) {
     const auto &tp = MultiShapePoints[S(target)];
     const auto &ip = MultiShapePoints[S(work)];
     const std::size_t n = std::min({ReferenceStars.size(), tp.size(), S(MaxMarkPairs)});
@@ -170,7 +171,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   for (std::size_t i = 0; i < marked.size(); ++i) {
     found.push_back(marked[i].Found ? StarSignalAt(work, imagePoints[i].X, imagePoints[i].Y, noise) : TStarSignal{});
     const TStarSignal &r = marked[i], &f = found[i];
-    errors.push_back(r.Found ? f.PositionError : 0.0);
+    // The registration ties the light's star to the reference's: both centres' errors count.
+    errors.push_back(r.Found ? std::hypot(r.PositionError, f.PositionError) : 0.0);
     if (r.Found && f.Found && !r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux > 0 && r.Fwhm > 0 && f.Fwhm > 0) {
       fluxes.push_back(f.Flux / r.Flux);
       widths.push_back(std::clamp(r.Fwhm / f.Fwhm, 0.2, 5.0));
@@ -181,7 +183,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   TVouchInputs in;
   in.Road = road;
   TFieldMap map;
-  if (road == TRoad::Multipoint) {
+  if (road == TMarkRoad::Multipoint) {
     BuildWarpGrid(target, work, 0, img.Height - 1);
     map = MapOfTransform(MarkTransform, true);
   } else {
@@ -190,10 +192,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   in.Field = JudgeField(SampleField(work, road, ReferenceField, map, referencePoints, flux, width), img.Width, img.Height);
   if (in.Field.Judged && !in.Field.Follows) {
     const TFieldMap before =
-        road == TRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
-    in.FieldBefore = JudgeField(SampleField(work, road, ReferenceField, before, referencePoints, flux, width), img.Width, img.Height);
+        road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
+    // Whether the field stayed about where it was (a dither or a drift of a few pixels)
+    // or moved or turned away: searched in the widest windows.
+    in.FieldBefore = JudgeField(
+        SampleField(work, road, ReferenceField, before, referencePoints, flux, width, true), img.Width, img.Height);
   }
-  if (road != TRoad::Multipoint && in.Field.Judged && in.Field.Follows)
+  if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows)
     for (const TPointF &a : referencePoints) {
       const TPointF r = FieldResidualAt(in.Field, a);
       in.MarkMiss = std::max(in.MarkMiss, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
@@ -203,15 +208,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (marked[i].Found && !found[i].Found)
       in.PointsFound = false;
   in.Error = RegistrationError(road, referencePoints, errors, img.Width, img.Height);
-  in.PointsAgree = road == TRoad::OneMark || PointsAgreeWithReference();
-  if (!in.PointsAgree && road == TRoad::Multipoint && referencePoints.size() < S(SmoothFieldMinPoints) &&
+  in.PointsAgree = road == TMarkRoad::OneMark || PointsAgreeWithReference();
+  if (!in.PointsAgree && road == TMarkRoad::Multipoint && referencePoints.size() < S(SmoothFieldMinPoints) &&
       DepartsAsSmoothFieldCould(referencePoints, imagePoints)) {
     // Too few points to tell a smooth field from a jump: the field at the similarity alone
     // must depart from it at each point as the point does.
     const TFieldMap similarity = MapOfTransform(MarkTransform, false);
     // (searched as widely as two marks' similarity allows).
     const TFieldVerdict field = JudgeField(
-        SampleField(work, TRoad::TwoMarks, ReferenceField, similarity, referencePoints, flux, width), img.Width,
+        SampleField(work, TMarkRoad::TwoMarks, ReferenceField, similarity, referencePoints, flux, width), img.Width,
         img.Height);
     in.FieldExplainsPoints = field.Judged && field.Follows && field.Modelled;
     for (std::size_t i = 0; i < referencePoints.size() && in.FieldExplainsPoints; ++i) {
@@ -224,9 +229,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   const TLeaveOutReason reason = JudgeRegistration(in);
   if (reason == TLeaveOutReason::None) {
-    if (road != TRoad::Multipoint && in.Field.Modelled)
+    if (in.Field.Modelled)
       RoadDeparture = in.Field.Departure;
-    if (road == TRoad::Multipoint)
+    if (road == TMarkRoad::Multipoint)
       VouchedTransform = MarkTransform;
   }
   return reason;

@@ -9,9 +9,9 @@
 
 namespace quenlith {
 
-double FieldAllowance(TRoad road, double distanceFromMark) {
-  const double growth = road == TRoad::OneMark    ? FieldTurnOneMark
-                        : road == TRoad::TwoMarks ? FieldStrainTwoMarks
+double FieldAllowance(TMarkRoad road, double distanceFromMark) {
+  const double growth = road == TMarkRoad::OneMark    ? FieldTurnOneMark
+                        : road == TMarkRoad::TwoMarks ? FieldStrainTwoMarks
                                                   : FieldStrainMultipoint;
   const double d = std::isfinite(distanceFromMark) ? std::max(0.0, distanceFromMark) : 0.0;
   return std::min(FieldWindowLimit, FieldSearchRadius + growth * d);
@@ -146,13 +146,13 @@ TPointF FieldResidualAt(const TFieldVerdict &f, TPointF reference) {
   return {static_cast<float>(f.Fx[0] + f.Fx[1] * u + f.Fx[2] * v), static_cast<float>(f.Fy[0] + f.Fy[1] * u + f.Fy[2] * v)};
 }
 
-double RegistrationError(TRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
+double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
                          int height) {
   const std::size_t n = std::min(points.size(), errors.size());
   if (n == 0)
     return 0;
   const auto error = [&](std::size_t i) { return std::isfinite(errors[i]) ? std::max(0.0, errors[i]) : 1e9; };
-  if (road == TRoad::OneMark || n == 1)
+  if (road == TMarkRoad::OneMark || n == 1)
     return error(0);
   // Mean of the variance over a grid of the frame's points.
   constexpr int Steps = 9;
@@ -177,16 +177,40 @@ double RegistrationError(TRoad road, const std::vector<TPointF> &points, const s
       worst = std::max(worst, error(i));
     return worst; // coincident points: no turn can be told, the shift averages nothing
   }
+  // The similarity's weight of point j at q: w_j(q) = 1/n + conj(u_j) (q - c) / S.
+  const auto similarity = [&](std::size_t j, double qx, double qy, double &re, double &im) {
+    const double ux = points[j].X - cx, uy = points[j].Y - cy;
+    re = 1.0 / static_cast<double>(n) + (ux * qx + uy * qy) / spread;
+    im = (ux * qy - uy * qx) / spread;
+  };
+  const bool grid = road == TMarkRoad::Multipoint && n > 2;
+  std::vector<double> g(n);
   for (int gy = 0; gy < Steps; ++gy)
     for (int gx = 0; gx < Steps; ++gx) {
       const double px = (width - 1) * gx / (Steps - 1.0) - cx, py = (height - 1) * gy / (Steps - 1.0) - cy;
+      // Multipoint's warp grid adds the points' misses of the similarity, weighted by the
+      // inverse squared distance (g_i, summing to 1): T(p) = S(p) + sum g_i (B_i - S(A_i)).
+      // Its weight of B_j is w_j(p) + g_j - sum_i g_i w_j(A_i): near a point its own error
+      // counts whole, between the points the similarity's average.
+      double total = 0;
+      for (std::size_t i = 0; i < n && grid; ++i) {
+        g[i] = 1 / std::max(1e-6, std::pow(px - (points[i].X - cx), 2) + std::pow(py - (points[i].Y - cy), 2));
+        total += g[i];
+      }
       double variance = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double ux = points[i].X - cx, uy = points[i].Y - cy;
-        // conj(u) (p - c) = (ux px + uy py) + i (ux py - uy px)
-        const double re = 1.0 / static_cast<double>(n) + (ux * px + uy * py) / spread;
-        const double im = (ux * py - uy * px) / spread;
-        variance += (re * re + im * im) * error(i) * error(i);
+      for (std::size_t j = 0; j < n; ++j) {
+        double re = 0, im = 0;
+        similarity(j, px, py, re, im);
+        if (grid) {
+          re += g[j] / total;
+          for (std::size_t i = 0; i < n; ++i) {
+            double ir = 0, ii = 0;
+            similarity(j, points[i].X - cx, points[i].Y - cy, ir, ii);
+            re -= g[i] / total * ir;
+            im -= g[i] / total * ii;
+          }
+        }
+        variance += (re * re + im * im) * error(j) * error(j);
       }
       sum += variance;
       ++count;
@@ -241,13 +265,16 @@ std::string Pixels(double v, int decimals) {
 
 } // namespace
 
-std::string RoadLimitText(TRoad road, double departure, const std::string &fileName) {
-  if (road == TRoad::OneMark)
+std::string RoadLimitText(TMarkRoad road, double departure, const std::string &fileName) {
+  if (road == TMarkRoad::OneMark)
     return "Übernommen, aber das Feld weicht um bis zu " + Pixels(departure, 1) +
            " Pixel von der Verschiebung ab (2 Sterne gleichen eine Drehung aus, Multipoint auch eine Verzerrung): " +
            fileName;
+  if (road == TMarkRoad::TwoMarks)
+    return "Übernommen, aber das Feld weicht um bis zu " + Pixels(departure, 1) +
+           " Pixel von Drehung und Maßstab ab (Multipoint gleicht eine Verzerrung aus): " + fileName;
   return "Übernommen, aber das Feld weicht um bis zu " + Pixels(departure, 1) +
-         " Pixel von Drehung und Maßstab ab (Multipoint gleicht eine Verzerrung aus): " + fileName;
+         " Pixel von den markierten Sternen ab (mehr Sterne über das ganze Bild gleichen das aus): " + fileName;
 }
 
 std::string FaintMarkPrompt(int mark, double error) {

@@ -13,7 +13,7 @@
 
 namespace quenlith {
 
-enum class TRoad { OneMark, TwoMarks, Multipoint };
+enum class TMarkRoad { OneMark, TwoMarks, Multipoint };
 
 // ---- Where a field star may stand ----
 
@@ -29,7 +29,7 @@ inline constexpr double FieldTurnOneMark = 0.01;
 inline constexpr double FieldStrainTwoMarks = 0.004;
 inline constexpr double FieldStrainMultipoint = 0.002;
 inline constexpr double FieldWindowLimit = 20.0;
-double FieldAllowance(TRoad road, double distanceFromMark);
+double FieldAllowance(TMarkRoad road, double distanceFromMark);
 
 // The grid the reference's field stars are chosen on: FieldGridColumns columns and as many
 // rows as keep the cells about square (at least 2).
@@ -77,8 +77,9 @@ TPointF FieldResidualAt(const TFieldVerdict &field, TPointF reference);
 // axes; 0 where it is not known): one mark moves the frame by its point's error; two marks
 // carry their errors along the similarity through both points (far from the marks more than
 // at them); multipoint through the least-squares similarity of all points, which averages
-// them.
-double RegistrationError(TRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
+// them, and through its warp grid, which carries each point's own error to its
+// neighbourhood.
+double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
                          int height);
 
 // A found point farther than MarkMissLimit from where the field stars put its marked star
@@ -89,7 +90,7 @@ inline constexpr double MarkMissLimit = 1.0;
 inline constexpr double RoadLimitReported = 0.5;
 
 struct TVouchInputs {
-  TRoad Road = TRoad::OneMark;
+  TMarkRoad Road = TMarkRoad::OneMark;
   TFieldVerdict Field;       // the field at the light's registration
   TFieldVerdict FieldBefore; // the field at the previous light's registration
   double MarkMiss = 0;       // the largest residual of the field at a found point (one and two marks)
@@ -115,7 +116,7 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 std::string CheckPromptFor(TLeaveOutReason reason, bool poorMatch, const TPromptInputs &in);
 // The line of a light stacked although its field departs from its road's model by up to
 // departure pixels, naming the road that would follow it.
-std::string RoadLimitText(TRoad road, double departure, const std::string &fileName);
+std::string RoadLimitText(TMarkRoad road, double departure, const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within
 // PlacementLimit (mark: 1-based, 0 for the whole multipoint set).
 std::string FaintMarkPrompt(int mark, double error);

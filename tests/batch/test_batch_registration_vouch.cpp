@@ -115,12 +115,12 @@ TEST(RegistrationVouchField, TheFieldFollowsTheRegistrationOrDoesNot) {
 }
 
 TEST(RegistrationVouchField, AllowanceGrowsWithTheDistanceFromTheMarkByWhatTheRoadCannotModel) {
-  EXPECT_DOUBLE_EQ(FieldAllowance(TRoad::OneMark, 0), FieldSearchRadius);
-  EXPECT_DOUBLE_EQ(FieldAllowance(TRoad::OneMark, 1000), FieldSearchRadius + 10);
-  EXPECT_DOUBLE_EQ(FieldAllowance(TRoad::OneMark, 5000), FieldWindowLimit);
-  EXPECT_DOUBLE_EQ(FieldAllowance(TRoad::TwoMarks, 1000), FieldSearchRadius + 4);
-  EXPECT_DOUBLE_EQ(FieldAllowance(TRoad::Multipoint, 1000), FieldSearchRadius + 2);
-  EXPECT_DOUBLE_EQ(FieldAllowance(TRoad::TwoMarks, std::nan("")), FieldSearchRadius);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 0), FieldSearchRadius);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 1000), FieldSearchRadius + 10);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 5000), FieldWindowLimit);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::TwoMarks, 1000), FieldSearchRadius + 4);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::Multipoint, 1000), FieldSearchRadius + 2);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::TwoMarks, std::nan("")), FieldSearchRadius);
   EXPECT_EQ(FieldGridRows(2328, 1760), 5);
   EXPECT_EQ(FieldGridRows(480, 360), 5);
   EXPECT_EQ(FieldGridRows(4000, 100), 2);
@@ -131,23 +131,24 @@ TEST(RegistrationVouchField, AllowanceGrowsWithTheDistanceFromTheMarkByWhatTheRo
 TEST(RegistrationVouchError, TheWholeRegistrationAveragesItsPoints) {
   const int w = 2328, h = 1760;
   // One mark: the frame moves by the point's error.
-  EXPECT_DOUBLE_EQ(RegistrationError(TRoad::OneMark, {{500, 500}}, {0.04}, w, h), 0.04);
+  EXPECT_DOUBLE_EQ(RegistrationError(TMarkRoad::OneMark, {{500, 500}}, {0.04}, w, h), 0.04);
   // Two marks across the frame, equal errors: the middle of the frame gets 1/sqrt(2) of it,
   // the corners beyond the marks more (the turn's error grows with the distance).
-  const double two = RegistrationError(TRoad::TwoMarks, {{300, 880}, {2028, 880}}, {0.06, 0.06}, w, h);
+  const double two = RegistrationError(TMarkRoad::TwoMarks, {{300, 880}, {2028, 880}}, {0.06, 0.06}, w, h);
   EXPECT_GT(two, 0.06 / std::sqrt(2.0));
   EXPECT_LT(two, 0.07);
   // Two marks close together: the turn reaches the far corners.
-  EXPECT_GT(RegistrationError(TRoad::TwoMarks, {{1100, 880}, {1200, 880}}, {0.06, 0.06}, w, h), 0.3);
-  // Four points spread over the frame average their errors (about error / 2 in the middle).
+  EXPECT_GT(RegistrationError(TMarkRoad::TwoMarks, {{1100, 880}, {1200, 880}}, {0.06, 0.06}, w, h), 0.3);
+  // Four points spread over the frame: their similarity averages their errors (error / 2
+  // in the middle), the warp grid carries each point's own error to its neighbourhood.
   const std::vector<TPointF> four = {{300, 300}, {2028, 300}, {300, 1460}, {2028, 1460}};
-  const double multi = RegistrationError(TRoad::Multipoint, four, {0.08, 0.08, 0.08, 0.08}, w, h);
-  EXPECT_LT(multi, 0.06);
+  const double multi = RegistrationError(TMarkRoad::Multipoint, four, {0.08, 0.08, 0.08, 0.08}, w, h);
+  EXPECT_LT(multi, 0.075);
   EXPECT_GT(multi, 0.04);
   // A point whose error is not known adds nothing; one that is infinite spoils the whole.
-  EXPECT_LT(RegistrationError(TRoad::Multipoint, four, {0.08, 0.08, 0.08, 0}, w, h), multi);
-  EXPECT_GT(RegistrationError(TRoad::Multipoint, four, {0.08, 0.08, 0.08, 1e9}, w, h), 1e6);
-  EXPECT_GT(RegistrationError(TRoad::TwoMarks, {{300, 880}, {2028, 880}}, {0.06, std::nan("")}, w, h), 1e6);
+  EXPECT_LT(RegistrationError(TMarkRoad::Multipoint, four, {0.08, 0.08, 0.08, 0}, w, h), multi);
+  EXPECT_GT(RegistrationError(TMarkRoad::Multipoint, four, {0.08, 0.08, 0.08, 1e9}, w, h), 1e6);
+  EXPECT_GT(RegistrationError(TMarkRoad::TwoMarks, {{300, 880}, {2028, 880}}, {0.06, std::nan("")}, w, h), 1e6);
 }
 
 // ---- The order of the reasons ----
@@ -208,14 +209,14 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
       {"a NaN error", with([](TVouchInputs &in) { in.Error = std::nan(""); }), TLeaveOutReason::TooWeak},
       {"three marks bent as a smooth field is, and the field says so",
        with([](TVouchInputs &in) {
-         in.Road = TRoad::Multipoint;
+         in.Road = TMarkRoad::Multipoint;
          in.PointsAgree = false;
          in.FieldExplainsPoints = true;
        }),
        TLeaveOutReason::None},
       {"three marks bent, the field cannot tell",
        with([&](TVouchInputs &in) {
-         in.Road = TRoad::Multipoint;
+         in.Road = TMarkRoad::Multipoint;
          in.Field = unjudged;
          in.PointsAgree = false;
          in.FieldExplainsPoints = true;
@@ -240,11 +241,11 @@ TEST(RegistrationVouchJudgement, PromptsAndLinesNameWhatHappened) {
   EXPECT_EQ(CheckPromptFor(TLeaveOutReason::TooWeak, false, two).rfind("Das Signal der Sterne ist zu schwach. ", 0), 0u);
   EXPECT_NE(CheckPromptFor(TLeaveOutReason::None, true, two), CheckPrompt(two));
   const std::string file = "/nacht/light_0007.fit";
-  EXPECT_EQ(RoadLimitText(TRoad::OneMark, 1.84, file),
+  EXPECT_EQ(RoadLimitText(TMarkRoad::OneMark, 1.84, file),
             "Übernommen, aber das Feld weicht um bis zu 1,8 Pixel von der Verschiebung ab (2 Sterne gleichen eine "
             "Drehung aus, Multipoint auch eine Verzerrung): " +
                 file);
-  EXPECT_EQ(RoadLimitText(TRoad::TwoMarks, 1.1, file),
+  EXPECT_EQ(RoadLimitText(TMarkRoad::TwoMarks, 1.1, file),
             "Übernommen, aber das Feld weicht um bis zu 1,1 Pixel von Drehung und Maßstab ab (Multipoint gleicht eine "
             "Verzerrung aus): " +
                 file);
