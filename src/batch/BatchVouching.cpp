@@ -26,14 +26,6 @@ std::size_t S(int v) {
   return static_cast<std::size_t>(v);
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty())
-    return 1.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t h = v.size() / 2;
-  return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
-
 // A registration as a map from the reference onto the light: x' = Tx + A x - B y,
 // y' = Ty + B x + A y, plus the warp grid where it is used.
 struct TFieldMap {
@@ -173,15 +165,18 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     const TStarSignal &r = marked[i], &f = found[i];
     // The registration ties the light's star to the reference's: both centres' errors count.
     errors.push_back(r.Found ? std::hypot(r.PositionError, f.PositionError) : 0.0);
-    if (r.Found && f.Found && !r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux > 0 && r.Fwhm > 0 && f.Fwhm > 0) {
+    // A faint star's flux is too uncertain to scale the field's heights by.
+    if (r.Found && f.Found && !r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux > 0 && r.Fwhm > 0 && f.Fwhm > 0 &&
+        std::hypot(r.RelativeError, f.RelativeError) <= FieldFluxError) {
       fluxes.push_back(f.Flux / r.Flux);
       widths.push_back(std::clamp(r.Fwhm / f.Fwhm, 0.2, 5.0));
     }
   }
-  const double flux = Median(fluxes), width = Median(widths);
+  const double flux = MedianOf(fluxes, 1.0), width = MedianOf(widths, 1.0);
 
   TVouchInputs in;
   in.Road = road;
+  in.FluxKnown = !fluxes.empty();
   TFieldMap map;
   if (road == TMarkRoad::Multipoint) {
     BuildWarpGrid(target, work, 0, img.Height - 1);

@@ -62,15 +62,15 @@ bool FitPlane(const std::vector<double> &u, const std::vector<double> &v, const 
   return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
 }
 
-double Median(std::vector<double> v) {
+} // namespace
+
+double MedianOf(std::vector<double> v, double empty) {
   if (v.empty())
-    return 0;
+    return empty;
   std::sort(v.begin(), v.end());
   const std::size_t h = v.size() / 2;
   return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
-
-} // namespace
 
 TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, int height) {
   TFieldVerdict f;
@@ -112,8 +112,8 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
           xs.push_back(rx[i]);
           ys.push_back(ry[i]);
         }
-      f.Fx[0] = Median(xs);
-      f.Fy[0] = Median(ys);
+      f.Fx[0] = MedianOf(xs, 0);
+      f.Fy[0] = MedianOf(ys, 0);
       f.Fx[1] = f.Fx[2] = f.Fy[1] = f.Fy[2] = 0;
     }
     f.Modelled = fitted;
@@ -220,9 +220,16 @@ double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, con
 
 namespace {
 
+bool TooFaint(const TVouchInputs &in) {
+  // NaN counts as too faint.
+  return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
+}
+
 TLeaveOutReason PointsWrong(const TVouchInputs &in) {
   if (in.Identity != TLeaveOutReason::None)
     return TLeaveOutReason::StarsDiffer;
+  if (TooFaint(in))
+    return TLeaveOutReason::TooWeak; // a faint star lost to the noise
   return in.PointsAgree ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::Distances;
 }
 
@@ -232,6 +239,10 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
   if (in.Field.Judged && !in.Field.Follows) {
     if (in.FieldBefore.Judged && in.FieldBefore.Follows)
       return PointsWrong(in); // the field stayed where it was: the points left it
+    // Stars too faint to place stand where the points are, and none gave the light's
+    // brightness: the field may only be dimmer than the reference's.
+    if (!in.FluxKnown && in.PointsFound && TooFaint(in))
+      return TLeaveOutReason::TooWeak;
     return TLeaveOutReason::NotFound;
   }
   // NaN never passes.
@@ -239,7 +250,7 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
     return PointsWrong(in);
   if (in.Identity != TLeaveOutReason::None)
     return TLeaveOutReason::StarsDiffer;
-  if (!in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit))
+  if (TooFaint(in))
     return TLeaveOutReason::TooWeak;
   if (!in.PointsAgree && !(in.FieldExplainsPoints && in.Field.Judged && in.Field.Follows))
     return TLeaveOutReason::Distances;

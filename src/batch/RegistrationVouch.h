@@ -99,15 +99,24 @@ struct TVouchInputs {
   double Error = 0;          // RegistrationError
   bool PointsAgree = true;   // the points keep the reference's distances and similarity
   bool FieldExplainsPoints = false; // multipoint: the points depart from the similarity as the field does
+  // The field stars' expected heights follow a marked star measured well enough (its flux
+  // known within FieldFluxError); without one they are the reference's heights.
+  bool FluxKnown = true;
 };
+inline constexpr double FieldFluxError = 0.1;
 // The reason a light is left out, in an order in which it is true: a field that is not
 // where the registration puts it, nor where the previous light's registration put it, moved
-// or turned (NotFound); one that stands where it stood before says the points are wrong
-// (StarsDiffer, or Distances when only their distances tell); then the identity of the
+// or turned (NotFound; unless no star gave the light's brightness and stars too faint to
+// place stand at the points: TooWeak); one that stands where it stood before says the points are
+// wrong (StarsDiffer; TooWeak for points too faint to place, Distances when only their
+// distances tell); then the identity of the
 // found points, the precision of the whole registration (TooWeak: PlacementMargin times
 // Error beyond PlacementLimit, or a point without a star) and the points' distances, which
 // a smooth field may explain (FieldExplainsPoints with the field judged and followed).
 TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
+
+// The median of the values (empty: the given value).
+double MedianOf(std::vector<double> values, double empty);
 
 // ---- What the user is told ----
 

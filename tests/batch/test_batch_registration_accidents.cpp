@@ -357,18 +357,7 @@ class RegistrationAccidentsTest : public RegistrationRunFixture {
 protected:
   void SetUp() override {
     RegistrationRunFixture::SetUp();
-    auto host = std::make_unique<LineRecordingHost>();
-    host->messages = &messages;
-    host->answers = &answers;
-    host->questions = &questions;
-    host->pumps = &pumps;
-    host->onPump = &onPump;
-    host->onStarCheck = &onStarCheck;
-    host->starChecks = &starChecks;
-    host->onShowMarks = &onShowMarks;
-    host->onCaption = &onCaption;
-    host->onChooseFile = &onChooseFile;
-    host->batchDialogShown = &batchDialogShown;
+    auto host = Wired(std::make_unique<LineRecordingHost>());
     host->lines = &lines;
     BatchEngine().SetHost(std::move(host));
   }

@@ -194,6 +194,36 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.PointsAgree = false;
        }),
        TLeaveOutReason::Distances},
+      {"the field stayed, a faint point was lost to the noise",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = follows;
+         in.Error = 0.3;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"the field is not found, no star gave the light's brightness and the points are faint",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.FluxKnown = false;
+         in.Error = 0.2;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"the field is not found and nothing stands at the points",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.FluxKnown = false;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::NotFound},
+      {"the field is not found, no star gave the light's brightness, the points are bright",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.FluxKnown = false;
+       }),
+       TLeaveOutReason::NotFound},
       {"a mark 3 px beside its star on a hit", with([](TVouchInputs &in) { in.MarkMiss = 3; }),
        TLeaveOutReason::StarsDiffer},
       {"thin cloud: the field cannot tell, the points are too faint",

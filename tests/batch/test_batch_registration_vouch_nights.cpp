@@ -269,18 +269,7 @@ class VouchNight : public RegistrationVouchNights {
 protected:
   void SetUp() override {
     RegistrationVouchNights::SetUp();
-    auto host = std::make_unique<RecordingHost>();
-    host->messages = &messages;
-    host->answers = &answers;
-    host->questions = &questions;
-    host->pumps = &pumps;
-    host->onPump = &onPump;
-    host->onStarCheck = &onStarCheck;
-    host->starChecks = &starChecks;
-    host->onShowMarks = &onShowMarks;
-    host->onCaption = &onCaption;
-    host->onChooseFile = &onChooseFile;
-    host->batchDialogShown = &batchDialogShown;
+    auto host = Wired(std::make_unique<RecordingHost>());
     host->lines = &lines;
     BatchEngine().SetHost(std::move(host));
   }

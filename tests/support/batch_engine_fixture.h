@@ -105,7 +105,12 @@ protected:
       ReleaseSlot(slot);
       return true;
     };
-    auto host = std::make_unique<ScriptedHost>();
+    BatchEngine().SetHost(Wired(std::make_unique<ScriptedHost>()));
+    InstallBatchEngine();
+  }
+
+  // A scripted host (or one derived from it) wired to this fixture's records.
+  template <typename Host> std::unique_ptr<Host> Wired(std::unique_ptr<Host> host) {
     host->messages = &messages;
     host->answers = &answers;
     host->questions = &questions;
@@ -117,8 +122,7 @@ protected:
     host->onCaption = &onCaption;
     host->onChooseFile = &onChooseFile;
     host->batchDialogShown = &batchDialogShown;
-    BatchEngine().SetHost(std::move(host));
-    InstallBatchEngine();
+    return host;
   }
   void TearDown() override {
     BatchRunning = false;
