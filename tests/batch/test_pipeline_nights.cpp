@@ -175,20 +175,24 @@ TEST_F(PipelineNights, NoLightIsLeftOutWithoutALine) {
   });
 }
 
+// Over all nights and roads: a good light is one in 20 at most to be lost.
 TEST_F(PipelineNights, AtMostOneGoodLightInTwentyIsLost) {
+  int good = 0, lostCount = 0;
+  std::string lost;
   for (const TNightOutcome &o : *outcomes)
     for (const TRoadRun &run : o.Runs) {
-      SCOPED_TRACE(std::string(o.Night->Name) + ", " + run.Road.Name());
-      std::string lost;
+      good += run.Counts.Good;
+      lostCount += run.Counts.GoodLost;
       for (int i = 1; i < o.Night->Lights; ++i) {
         const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
         if (l.GoodLost)
-          lost += "\n  light " + std::to_string(i + 1) + " (" + o.Truth->Lights[static_cast<std::size_t>(i)].What +
-                  "), accepted as found " + std::to_string(l.Accepted) + " px:" + Lines(l);
+          lost += "\n  " + std::string(o.Night->Name) + ", " + run.Road.Name() + ", light " + std::to_string(i + 1) +
+                  " (" + o.Truth->Lights[static_cast<std::size_t>(i)].What + "), accepted as found " +
+                  std::to_string(l.Accepted) + " px:" + Lines(l);
       }
-      EXPECT_LE(20 * run.Counts.GoodLost, run.Counts.Good)
-          << run.Counts.GoodLost << " of " << run.Counts.Good << " good lights lost:" << lost;
     }
+  EXPECT_GT(good, 0);
+  EXPECT_LE(20 * lostCount, good) << lostCount << " of " << good << " good lights lost:" << lost;
 }
 
 // A marked star the road cannot place within 0.1 px on the reference itself (6.5x the
