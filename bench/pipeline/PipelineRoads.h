@@ -205,9 +205,11 @@ inline bool ReasonTrue(const TLightState &l, const std::string &line) {
     return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff);
   if (weak)
     return l.Has(TAccident::ThinCloud) || l.Has(TAccident::FaintMark) || l.Has(TAccident::CutOff);
+  // (A search that passes a faint mark by finds another star: not the marked one either.)
   if (differ)
     return l.Has(TAccident::TrailOverMark) || l.Has(TAccident::HitBesideMark) ||
-           l.Has(TAccident::HotPixelBesideMark) || l.Has(TAccident::SaturatedMark) || l.Has(TAccident::FocusDrift);
+           l.Has(TAccident::HotPixelBesideMark) || l.Has(TAccident::SaturatedMark) ||
+           l.Has(TAccident::FocusDrift) || l.Has(TAccident::FaintMark);
   if (distances)
     return l.Has(TAccident::Refraction);
   return false; // a reason this table does not know
