@@ -75,6 +75,17 @@ std::vector<TFieldSample> SampleField(int slot, TMarkRoad road, const std::vecto
   return samples;
 }
 
+// Scales the expected heights by the median ratio of the found heights to them.
+void ScaleToFoundStars(std::vector<TFieldSample> &samples) {
+  std::vector<double> ratios;
+  for (const TFieldSample &f : samples)
+    if (f.Measured && f.Star.Found && f.Expected > 0)
+      ratios.push_back(f.Star.Height / f.Expected);
+  const double scale = std::clamp(MedianOf(ratios, 1.0), 0.0, 1.5);
+  for (TFieldSample &f : samples)
+    f.Expected *= scale;
+}
+
 } // namespace
 
 // Every road that places stars is vouched for; planet discs and the drift-measuring run
@@ -190,8 +201,12 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
         road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
     // Whether the field stayed about where it was (a dither or a drift of a few pixels)
     // or moved or turned away: searched in the widest windows.
-    in.FieldBefore = JudgeField(
-        SampleField(work, road, ReferenceField, before, referencePoints, flux, width, true), img.Width, img.Height);
+    // The found points' brightness says nothing here (they may be on other stars): the
+    // field's own stars give the scale.
+    std::vector<TFieldSample> samples =
+        SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(samples);
+    in.FieldBefore = JudgeField(samples, img.Width, img.Height);
   }
   if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows)
     for (const TPointF &a : referencePoints) {
