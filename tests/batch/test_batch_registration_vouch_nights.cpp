@@ -5,6 +5,7 @@
 #include "batch/BatchRegistration.h"
 #include "core/Slots.h"
 #include "support/batch_engine_fixture.h"
+#include "support/night_sky.h"
 
 #include <gtest/gtest.h>
 
@@ -28,36 +29,15 @@ constexpr double Pi = 3.14159265358979323846;
 
 // ---- Whole nights at 2328 x 1760 ----
 
-struct Star {
-  double x, y, amplitude;
-};
-
-// Where the telescope put the sky in a light (turned about the frame's centre, then
-// shifted), the seeing, the sky and what thin cloud left of the stars' light.
-struct Light {
-  double dx = 0, dy = 0, degrees = 0;
-  double sigma = 1.6;
-  double sky = 400, noise = 8;
-  double transmission = 1;
-  double stretch = 0; // the vertical scale grows by this (differential refraction)
-  const char *kind = "clean"; // what happened to it
-};
+using Star = testing_support::SkyStar;
+using Light = testing_support::SkyLight;
 
 class RegistrationVouchNights : public RegistrationRunFixture {
 protected:
   static constexpr int W = 2328, H = 1760;
 
-  static TPointF Forward(const Light &l, double x, double y) {
-    const double a = l.degrees * Pi / 180, c = std::cos(a), s = std::sin(a);
-    const double ex = x - W / 2.0, ey = y - H / 2.0;
-    return {static_cast<float>(W / 2.0 + c * ex - s * ey + l.dx),
-            static_cast<float>(H / 2.0 + (1 + l.stretch) * (s * ex + c * ey) + l.dy)};
-  }
-  static TPointF Backward(const Light &l, double x, double y) {
-    const double a = l.degrees * Pi / 180, c = std::cos(a), s = std::sin(a);
-    const double ex = x - l.dx - W / 2.0, ey = (y - l.dy - H / 2.0) / (1 + l.stretch);
-    return {static_cast<float>(W / 2.0 + c * ex + s * ey), static_cast<float>(H / 2.0 - s * ex + c * ey)};
-  }
+  static TPointF Forward(const Light &l, double x, double y) { return testing_support::SkyForward(l, x, y, W, H); }
+  static TPointF Backward(const Light &l, double x, double y) { return testing_support::SkyBackward(l, x, y, W, H); }
 
   // The sky: marked stars (two, or four for multipoint) and about 1,500 field stars, many
   // faint and few bright; with flips, a star of the turned field beside each place a mark
@@ -92,16 +72,7 @@ protected:
 
   void WriteLight(int i, const Light &l, unsigned seed) {
     std::vector<float> values(static_cast<std::size_t>(W) * H, static_cast<float>(l.sky));
-    for (const Star &star : stars) {
-      const TPointF at = Forward(l, star.x, star.y);
-      const int r = static_cast<int>(std::ceil(5 * l.sigma));
-      for (int y = std::max(0, static_cast<int>(at.Y) - r); y <= std::min(H - 1, static_cast<int>(at.Y) + r); ++y)
-        for (int x = std::max(0, static_cast<int>(at.X) - r); x <= std::min(W - 1, static_cast<int>(at.X) + r); ++x) {
-          const double dx = x - at.X, dy = y - at.Y;
-          values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += static_cast<float>(
-              l.transmission * star.amplitude * std::exp(-(dx * dx + dy * dy) / (2 * l.sigma * l.sigma)));
-        }
-    }
+    testing_support::DrawSkyStars(values, W, H, stars, l);
     std::mt19937 random(seed);
     std::normal_distribution<float> noise(0, static_cast<float>(l.noise));
     for (float &v : values)
@@ -114,11 +85,7 @@ protected:
     WriteFits(dir.path / Name(i), W, H, 1, [&](int x, int y, int) { return values[static_cast<std::size_t>(y) * W + x]; });
   }
 
-  static std::string Name(int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "light_%04d.fit", i + 1);
-    return text;
-  }
+  static std::string Name(int i) { return testing_support::SkyLightName(i); }
 
   // Step 10 over the lights with one mark, two marks or multipoint (four marks), with the
   // centroid or the block correlation, checks off; every line of the run is kept.
@@ -172,16 +139,7 @@ protected:
     if (crossCorrelation)
       ShiftMethodChoice = 1;
     Drive();
-    EXPECT_TRUE(messages.empty()) << messages.front();
-    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-      FreeSlot(BatchEngine().BatchTargetSlot);
-    std::vector<fs::path> lists;
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl")
-        lists.push_back(e.path());
-    ASSERT_EQ(lists.size(), 1u);
-    ASSERT_TRUE(ReadShiftList(lists[0].string()).Loaded);
-    ShiftListLoaded = false;
+    FinishNight();
   }
 
   // The line naming a light (empty when none does).

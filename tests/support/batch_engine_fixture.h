@@ -247,6 +247,21 @@ protected:
     BatchEngineTest::TearDown();
   }
 
+  // After a night's run: no message, the target freed, and the one shift list the run
+  // wrote read back (its records say where each light was stacked).
+  void FinishNight() {
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    std::vector<fs::path> lists;
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl")
+        lists.push_back(e.path());
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_TRUE(ReadShiftList(lists[0].string()).Loaded);
+    ShiftListLoaded = false;
+  }
+
   int savedMethod = 0;
 };
 
