@@ -34,7 +34,14 @@ using Light = testing_support::SkyLight;
 
 class RegistrationVouchNights : public RegistrationRunFixture {
 protected:
-  static constexpr int W = 2328, H = 1760;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizer (several times slower) the same nights on frames half as wide and
+  // high, with a quarter of the stars.
+  static constexpr double Scale = 0.5;
+#else
+  static constexpr double Scale = 1.0;
+#endif
+  static constexpr int W = static_cast<int>(2328 * Scale), H = static_cast<int>(1760 * Scale);
 
   static TPointF Forward(const Light &l, double x, double y) { return testing_support::SkyForward(l, x, y, W, H); }
   static TPointF Backward(const Light &l, double x, double y) { return testing_support::SkyBackward(l, x, y, W, H); }
@@ -45,6 +52,8 @@ protected:
   void MakeSky(unsigned seed, bool decoys) {
     stars.clear();
     marks = {{341.3f, 306.6f}, {1851.8f, 592.2f}, {512.6f, 1421.3f}, {1905.2f, 1377.8f}};
+    for (TPointF &m : marks)
+      m = {static_cast<float>(m.X * Scale), static_cast<float>(m.Y * Scale)};
     const double bright[4] = {2400, 1500, 2000, 1700};
     for (std::size_t k = 0; k < marks.size(); ++k)
       stars.push_back({marks[k].X, marks[k].Y, bright[k]});
@@ -59,7 +68,7 @@ protected:
         stars.push_back(d);
         keepClear.push_back({static_cast<float>(d.x), static_cast<float>(d.y)});
       }
-    while (stars.size() < 1500) {
+    while (stars.size() < static_cast<std::size_t>(1500 * Scale * Scale)) {
       const Star s{8 + unit(random) * (W - 16), 8 + unit(random) * (H - 16), brightness()};
       double nearest = 1e9;
       for (const TPointF &p : keepClear)
@@ -361,7 +370,7 @@ TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
     } else if (kind == "half") {
       l.transmission = 0.5;
     } else if (kind == "stretch") {
-      l.stretch = 2.5e-3;
+      l.stretch = 2.5e-3 / Scale; // the same pixels at the frame's edge on either size
     }
     lights.push_back(l);
     WriteLight(i, l, 500 + static_cast<unsigned>(i));
@@ -403,7 +412,7 @@ TEST_F(VouchNight, FourMarksOnAStretchedFieldAreKeptAJumpIsNot) {
     if (i) {
       l.dx = 4 * unit(random) - 2;
       l.dy = 4 * unit(random) - 2;
-      l.stretch = 4e-3 * (0.8 + 0.2 * unit(random));
+      l.stretch = 4e-3 / Scale * (0.8 + 0.2 * unit(random));
     }
     lights.push_back(l);
     const double kept = stars[3].amplitude;
