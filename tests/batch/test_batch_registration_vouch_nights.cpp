@@ -90,7 +90,7 @@ protected:
     std::uniform_int_distribution<int> ax(0, W - 1), ay(0, H - 1);
     for (int k = 0; k < 30; ++k)
       values[static_cast<std::size_t>(ay(random)) * W + static_cast<std::size_t>(ax(random))] += 3000;
-    values[static_cast<std::size_t>(900) * W + 1200] += 5000;
+    values[static_cast<std::size_t>(H / 2 + 20) * W + W / 2 + 36] += 5000;
     WriteFits(dir.path / Name(i), W, H, 1, [&](int x, int y, int) { return values[static_cast<std::size_t>(y) * W + x]; });
   }
 
