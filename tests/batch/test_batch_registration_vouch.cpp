@@ -365,7 +365,7 @@ TEST(RegistrationVouchIdentity, SeeingAndFocusOnACurvedFieldPassAWrongStarDoesNo
     const double fluxes = found[1].Flux / marked[1].Flux / (found[0].Flux / marked[0].Flux);
     EXPECT_EQ(JudgeStarIdentity(marked, found), c.reason)
         << c.name << ": widths " << found[0].Fwhm << ", " << found[1].Fwhm << " (ratio of ratios " << widths
-        << "), flux ratio of ratios " << fluxes;
+        << "), flux ratio of ratios " << fluxes << (found[0].Clipped || found[1].Clipped ? " (a found star taken for clipped)" : "");
   }
 }
 
