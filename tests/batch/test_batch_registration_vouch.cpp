@@ -126,6 +126,67 @@ TEST(RegistrationVouchField, AllowanceGrowsWithTheDistanceFromTheMarkByWhatTheRo
   EXPECT_EQ(FieldGridRows(4000, 100), 2);
 }
 
+// ---- The field stars chosen on the reference and found in a light ----
+
+// A 600 x 400 frame cut into 6 x 4 cells of 100 x 100: in each cell a bright star and a
+// fainter one; in the first cell the bright star has a neighbour of 60 % of its peak 12 px
+// away (neither stands alone: the cell's faint star is taken); in the second cell the
+// bright star is the marked one (avoided); a hot pixel brighter than every star is no star.
+TEST(RegistrationVouchField, OneLoneStarPerCellBrightestFirstNeitherMarksNorHits) {
+  const int w = 600, h = 400, slot = 30;
+  ASSERT_EQ(FieldGridRows(w, h), 4);
+  struct Bell {
+    double x, y, peak;
+  };
+  std::vector<Bell> bells;
+  for (int gy = 0; gy < 4; ++gy)
+    for (int gx = 0; gx < 6; ++gx) {
+      bells.push_back({gx * 100 + 30.3, gy * 100 + 40.6, 3000.0 + 50 * (gx + 6 * gy)});
+      bells.push_back({gx * 100 + 70.7, gy * 100 + 65.2, 900.0});
+    }
+  bells.push_back({30.3 + 12, 40.6, 1800}); // the first cell's pair
+  std::mt19937 random(5);
+  std::normal_distribution<double> noise(0, 5);
+  MakeImage(slot, w, h, 1, [&](int x, int y, int) {
+    double v = 300 + noise(random);
+    for (const Bell &b : bells)
+      v += b.peak * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (2 * 1.5 * 1.5));
+    if (x == 350 && y == 250)
+      v += 20000; // a hot pixel
+    return static_cast<float>(v);
+  });
+  SlotUsed[slot] = true;
+  UpdateMinMax(slot);
+  const std::vector<TFieldStar> marks = {{130, 41, 0}};
+  const std::vector<TFieldStar> stars = FindSpreadFieldStars(slot, 6, 4, marks);
+  ASSERT_EQ(stars.size(), 24u);
+  std::set<std::pair<int, int>> cells;
+  for (std::size_t k = 0; k < stars.size(); ++k) {
+    const TFieldStar &s = stars[k];
+    const int gx = static_cast<int>(s.X) / 100, gy = static_cast<int>(s.Y) / 100;
+    EXPECT_TRUE(cells.insert({gx, gy}).second) << "two stars in cell " << gx << ", " << gy;
+    if (k > 0) {
+      EXPECT_LE(s.Height, stars[k - 1].Height) << "brightest first";
+    }
+    const bool faintOne = (gx == 0 && gy == 0) || (gx == 1 && gy == 0);
+    // The bright star of the cell, or its faint one where the bright one is paired or marked.
+    const double ex = gx * 100 + (faintOne ? 70.7 : 30.3), ey = gy * 100 + (faintOne ? 65.2 : 40.6);
+    EXPECT_LE(std::hypot(s.X - ex, s.Y - ey), 1.0) << gx << ", " << gy;
+    // Found again in a window around it, its centre to a few hundredths of a pixel.
+    TFieldStarSample at;
+    ASSERT_TRUE(LocateFieldStar(slot, s.X + 3, s.Y - 2, 6, at));
+    EXPECT_TRUE(at.Found);
+    EXPECT_LT(std::hypot(at.X - ex, at.Y - ey), 0.05) << gx << ", " << gy;
+  }
+  // The hot pixel is the highest in its window, but no star.
+  TFieldStarSample hot;
+  ASSERT_TRUE(LocateFieldStar(slot, 352, 251, 4, hot));
+  EXPECT_FALSE(hot.Found);
+  // Too near the border to have a ring around it.
+  EXPECT_FALSE(LocateFieldStar(slot, 5, 5, 4, hot));
+  FreeSlot(slot);
+}
+
 // ---- The error of a whole registration ----
 
 TEST(RegistrationVouchError, TheWholeRegistrationAveragesItsPoints) {
