@@ -74,6 +74,7 @@ struct TPipelineShape {
   bool HitsBesideMarks = false; // every third later light: a hit 1.8 x a marked star's peak 3-5 px beside it
   bool Trail = false;           // a satellite trail across the middle light
   bool Accidents = false;       // the night with accidents (AccidentNight sets it; at least 12 lights)
+  bool RandomAccidents = false; // the accidents drawn from the seed (RandomAccidentNight sets it)
 };
 
 // The night an astronomer brings home: cosmic-ray hits (some beside the stars the user
@@ -103,8 +104,41 @@ inline void AccidentNight(TPipelineShape &shape) {
   shape.Accidents = true;
 }
 
+// The nights with accidents drawn from the seed: the realistic night of dithers (hits, hot
+// pixels, flats of levels 1 % apart, a trail across the middle light), the marks and six more
+// multipoint stars at places of the seed's choosing, and on some lights, drawn at random:
+// thin cloud (10-50 % of the flux, the sky 1.5-3x), a satellite trail across a mark, a
+// cosmic-ray hit or a hot pixel 3-8 px beside a mark, a re-pointing (40-300 px), a vertical
+// scale change (differential refraction, 1.6e-3 or 3e-3). Over the whole night, each by the
+// seed: a meridian flip (from a light near the middle on, turned by 178-180 degrees), focus
+// drift (stars widening to 1.4-1.8x, on a curved field their widths change unlike at the
+// centre and at the edges), and one mark faint (peak 4-25x the sky's noise) or saturated
+// (clipped in the raw frames; the calibration leaves its top uneven).
+inline void RandomAccidentNight(TPipelineShape &shape) {
+  RealisticNight(shape, false);
+  shape.HitsBesideMarks = false; // the hits beside marks are accidents of their own here
+  shape.RandomAccidents = true;
+}
+
 // What befell a light (TPipelineTruth::Lights).
-enum class TAccident { None, ThinCloud, TrailOverMark, Repointed, CutOff, Turned };
+enum class TAccident {
+  None,
+  ThinCloud,
+  TrailOverMark,
+  Repointed,
+  CutOff,
+  Turned,
+  HitBesideMark,      // a cosmic-ray hit 3-8 px beside a mark
+  HotPixelBesideMark, // a hot pixel the master dark does not know, 3-8 px beside a mark
+  FaintMark,          // the whole night: a mark 4-25x the sky's noise
+  SaturatedMark,      // the whole night: a mark clipped in the raw frames
+  FocusDrift,         // the stars wider than on the reference (1.4-1.8x)
+  Refraction,         // a vertical scale change
+};
+
+inline unsigned AccidentBit(TAccident a) {
+  return a == TAccident::None ? 0u : 1u << static_cast<unsigned>(a);
+}
 
 struct TLightState {
   TAccident Accident = TAccident::None;
@@ -113,6 +147,12 @@ struct TLightState {
   double Sky = 1;      // the sky's level against a clear night
   int CutRow = -1;     // rows from this one on are empty (0 ADU); -1: the whole frame
   std::string What;    // for the report, "clear" when nothing befell it
+  unsigned Kinds = 0;  // every accident of the light (AccidentBit), the night's included
+  double Focus = 1;    // the stars' width at the centre against the reference's
+  double Curve = 0;    // added to the night's curvature of the field (TPipelineTruth::Curvature)
+  int Mark = 0;        // the multipoint star (0, 1: the marks) a trail or a hit is beside
+  double TrailAngle = 0, TrailOffset = 0, TrailPeak = 0; // a trail across Mark (radians, px, ADU)
+  bool Has(TAccident a) const { return (Kinds & AccidentBit(a)) != 0 || Accident == a; }
 };
 
 // A cosmic-ray hit: Length pixels from (X, Y) in steps (Dx, Dy), each Value ADU above the frame.
@@ -126,8 +166,10 @@ struct TStar {
 };
 
 // Light i shows the sky point s at R(Angle) (s - c) + c + (Dx, Dy), c the image centre.
+// With ScaleY the light's rows are then spread about the centre row by 1 + ScaleY.
 struct TMotion {
   double Dx = 0, Dy = 0, Angle = 0; // radians
+  double ScaleY = 0;
 };
 
 // Levels of the camera model (ADU, one electron per ADU).
@@ -147,21 +189,36 @@ struct TPipelineTruth {
   std::vector<float> Vignetting;
   std::vector<std::vector<THit>> Hits; // per light
   std::vector<THit> MarkHits;          // the hits placed beside a marked star, Length holds the light
+  double Curvature = 0;                // the stars' width at the corners against the centre's, minus 1
+  int OddMark = -1;                    // the mark (0, 1) that is faint or saturated all night; -1: none
+  TAccident OddKind = TAccident::None; // FaintMark or SaturatedMark
   double Fwhm() const { return 2 * std::sqrt(2 * std::log(2.0)) * StarSigma; }
   TStar InLight(int light, const TStar &s) const {
     const TMotion &m = Motions[static_cast<std::size_t>(light)];
     const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
     const double c = std::cos(m.Angle), sn = std::sin(m.Angle);
     const double x = s.X - cx, y = s.Y - cy;
-    return {c * x - sn * y + cx + m.Dx, sn * x + c * y + cy + m.Dy, s.Peak};
+    TStar p{c * x - sn * y + cx + m.Dx, sn * x + c * y + cy + m.Dy, s.Peak};
+    if (m.ScaleY != 0)
+      p.Y = cy + (p.Y - cy) * (1 + m.ScaleY);
+    return p;
   }
   // The sky point (light 1's geometry) that light shows at (x, y).
   TStar FromLight(int light, double x, double y) const {
     const TMotion &m = Motions[static_cast<std::size_t>(light)];
     const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
     const double c = std::cos(m.Angle), sn = std::sin(m.Angle);
+    if (m.ScaleY != 0)
+      y = cy + (y - cy) / (1 + m.ScaleY);
     const double u = x - cx - m.Dx, v = y - cy - m.Dy;
     return {c * u + sn * v + cx, -sn * u + c * v + cy, 0};
+  }
+  // The Gaussian sigma of a star at (x, y) of light (its focus and the field's curvature).
+  double SigmaAt(int light, double x, double y) const {
+    const TLightState &l = Lights[static_cast<std::size_t>(light)];
+    const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
+    const double r2 = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (cx * cx + cy * cy);
+    return StarSigma * l.Focus * (1 + (Curvature + l.Curve) * r2);
   }
   // The level of flat frame index (0-based) relative to the mean.
   double FlatFactor(int index) const {
@@ -173,6 +230,189 @@ struct TPipelineTruth {
     return 1 - 0.35 * ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (cx * cx + cy * cy);
   }
 };
+
+inline double Uniform(std::mt19937_64 &rng, double a, double b) {
+  return a + (b - a) * std::uniform_real_distribution<double>(0, 1)(rng);
+}
+
+// The sky's noise in a raw light at (x, y) (ADU: sky and dark current shot noise, read noise).
+inline double SkyNoiseAt(const TPipelineTruth &t, double x, double y) {
+  return std::sqrt(t.VignettingAt(x, y) * SkyLevel + DarkCurrent + ReadNoise * ReadNoise);
+}
+
+// The marks and six more multipoint stars at places of the seed's choosing (inside the
+// central 60 %, far enough apart for their rectangles), one mark faint or saturated on some
+// nights.
+inline void PlaceRandomMarks(TPipelineTruth &t, std::mt19937_64 &acc) {
+  const int w = t.Shape.Width, h = t.Shape.Height;
+  t.Points.clear();
+  const double apart = 2.4 * t.MarkHalf;
+  for (int tries = 0; t.Points.size() < 8 && tries < 100000; ++tries) {
+    const std::size_t k = t.Points.size();
+    // The first mark left of the centre, the second right of it.
+    const double x0 = k == 0 ? 0.2 : k == 1 ? 0.55 : 0.2, x1 = k == 0 ? 0.45 : 0.8;
+    const TStar p{Uniform(acc, x0, x1) * w, Uniform(acc, 0.2, 0.8) * h,
+                  (k < 2 ? (k == 0 ? 1.0 : 0.8) : Uniform(acc, 0.5, 0.8)) * MarkPeak};
+    bool free = true;
+    for (const TStar &q : t.Points)
+      free = free && std::hypot(p.X - q.X, p.Y - q.Y) > apart;
+    if (free)
+      t.Points.push_back(p);
+  }
+  const int odd = static_cast<int>(acc() % 3); // 0 none, 1 faint, 2 saturated
+  if (odd > 0) {
+    t.OddMark = static_cast<int>(acc() % 2);
+    TStar &m = t.Points[static_cast<std::size_t>(t.OddMark)];
+    const double v = t.VignettingAt(m.X, m.Y);
+    if (odd == 1) {
+      t.OddKind = TAccident::FaintMark;
+      m.Peak = Uniform(acc, 4, 25) * SkyNoiseAt(t, m.X, m.Y) / v;
+    } else {
+      t.OddKind = TAccident::SaturatedMark;
+      m.Peak = Uniform(acc, 70000, 110000) / v;
+    }
+  }
+  t.Marks[0] = t.Points[0];
+  t.Marks[1] = t.Points[1];
+  t.Stars = t.Points;
+}
+
+// The accidents of the lights, drawn from the seed (RandomAccidentNight).
+inline void DrawRandomAccidents(TPipelineTruth &t, std::mt19937_64 &acc) {
+  const int n = t.Shape.Lights;
+  const auto light = [&](int i) -> TLightState & { return t.Lights[static_cast<std::size_t>(i)]; };
+  const auto motion = [&](int i) -> TMotion & { return t.Motions[static_cast<std::size_t>(i)]; };
+  std::vector<std::vector<std::string>> what(static_cast<std::size_t>(n));
+  const auto befall = [&](int i, TAccident a, const std::string &text) {
+    TLightState &l = light(i);
+    if (l.Accident == TAccident::None)
+      l.Accident = a;
+    l.Kinds |= AccidentBit(a);
+    what[static_cast<std::size_t>(i)].push_back(text);
+  };
+  char text[160];
+  // The whole night: a mark faint or saturated.
+  if (t.OddMark >= 0) {
+    const TStar &m = t.Points[static_cast<std::size_t>(t.OddMark)];
+    for (int i = 0; i < n; ++i)
+      light(i).Kinds |= AccidentBit(t.OddKind);
+    if (t.OddKind == TAccident::FaintMark)
+      std::snprintf(text, sizeof text, "mark %d faint (%.1fx the noise)", t.OddMark + 1,
+                    m.Peak * t.VignettingAt(m.X, m.Y) / SkyNoiseAt(t, m.X, m.Y));
+    else
+      std::snprintf(text, sizeof text, "mark %d saturated (%.0f ADU unclipped)", t.OddMark + 1,
+                    m.Peak * t.VignettingAt(m.X, m.Y));
+    what[0].push_back(text);
+  }
+  // A meridian flip from a light near the middle on.
+  if (Uniform(acc, 0, 1) < 0.6) {
+    const int flip = std::clamp(static_cast<int>(std::lround(n / 2.0 + Uniform(acc, -1, 1) * n / 6.0)), 2, n - 1);
+    const double turn = Uniform(acc, 178, 180), sign = acc() % 2 ? 1 : -1;
+    for (int i = flip; i < n; ++i) {
+      light(i).Turned = true;
+      motion(i).Angle += sign * turn * std::numbers::pi / 180;
+      std::snprintf(text, sizeof text, "flip %+.1f deg", sign * turn);
+      befall(i, TAccident::Turned, text);
+    }
+  }
+  // A curved field; focus drifting from a light on.
+  if (Uniform(acc, 0, 1) < 0.5)
+    t.Curvature = Uniform(acc, 0.3, 0.6);
+  if (Uniform(acc, 0, 1) < 0.5) {
+    const int from = std::clamp(static_cast<int>(std::lround(Uniform(acc, n / 3.0, 2 * n / 3.0))), 1, n - 1);
+    const double top = Uniform(acc, 1.4, 1.8), edge = Uniform(acc, 0.5, 1.0);
+    for (int i = from; i < n; ++i) {
+      const double share = static_cast<double>(i - from + 1) / (n - from);
+      TLightState &l = light(i);
+      l.Focus = 1.4 + (top - 1.4) * share;
+      // On a curved field the edge widens less than the centre.
+      l.Curve = -t.Curvature * edge * share;
+      std::snprintf(text, sizeof text, "focus %.2fx%s", l.Focus, t.Curvature > 0 ? " (curved field)" : "");
+      befall(i, TAccident::FocusDrift, text);
+    }
+  }
+  // Accidents of single lights, each on a light of its own.
+  std::vector<TAccident> deck = {TAccident::ThinCloud,          TAccident::TrailOverMark, TAccident::HitBesideMark,
+                                 TAccident::HotPixelBesideMark, TAccident::Repointed,     TAccident::Refraction,
+                                 TAccident::Refraction};
+  std::shuffle(deck.begin(), deck.end(), acc);
+  std::vector<int> lights;
+  for (int i = 1; i < n; ++i)
+    lights.push_back(i);
+  std::shuffle(lights.begin(), lights.end(), acc);
+  const std::size_t count = std::min({deck.size(), lights.size(), static_cast<std::size_t>(std::max(3, n / 3))});
+  int refractions = 0;
+  const auto besideWhich = [&]() {
+    return Uniform(acc, 0, 1) < 0.7 ? static_cast<int>(acc() % 2)
+                                    : 2 + static_cast<int>(acc() % (t.Points.size() - 2));
+  };
+  // Motions first, then what is placed beside the stars where the motions put them.
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t k = 0; k < count; ++k) {
+      const int i = lights[k];
+      TLightState &l = light(i);
+      const TAccident a = deck[k];
+      const bool moves = a == TAccident::Repointed || a == TAccident::Refraction;
+      if (moves != (pass == 0))
+        continue;
+      switch (a) {
+      case TAccident::ThinCloud:
+        l.Flux = Uniform(acc, 0.1, 0.5);
+        l.Sky = Uniform(acc, 1.5, 3);
+        std::snprintf(text, sizeof text, "cloud %.0f %% flux, sky %.1fx", 100 * l.Flux, l.Sky);
+        break;
+      case TAccident::TrailOverMark:
+        l.Mark = besideWhich();
+        l.TrailAngle = Uniform(acc, -55, 55) * std::numbers::pi / 180;
+        l.TrailOffset = Uniform(acc, 0, 2);
+        l.TrailPeak = Uniform(acc, 2000, 8000);
+        std::snprintf(text, sizeof text, "trail %.1f px by star %d", l.TrailOffset, l.Mark + 1);
+        break;
+      case TAccident::HitBesideMark:
+      case TAccident::HotPixelBesideMark: {
+        l.Mark = besideWhich();
+        const TStar &m = t.Points[static_cast<std::size_t>(l.Mark)];
+        const TStar at = t.InLight(i, m);
+        const double d = Uniform(acc, 3, 8), angle = Uniform(acc, 0, 2 * std::numbers::pi);
+        const double top = t.VignettingAt(at.X, at.Y) * std::min(m.Peak, 60000.0) * l.Flux;
+        THit hit;
+        hit.X = std::clamp(static_cast<int>(std::lround(at.X + d * std::cos(angle))), 0, t.Shape.Width - 1);
+        hit.Y = std::clamp(static_cast<int>(std::lround(at.Y + d * std::sin(angle))), 0, t.Shape.Height - 1);
+        const bool ray = a == TAccident::HitBesideMark;
+        hit.Value = static_cast<float>(std::max(ray ? 2000.0 : 800.0, top * (ray ? Uniform(acc, 0.8, 2.5)
+                                                                               : Uniform(acc, 0.2, 0.8))));
+        t.Hits[static_cast<std::size_t>(i)].push_back(hit);
+        THit record = hit;
+        record.Length = i;
+        t.MarkHits.push_back(record);
+        std::snprintf(text, sizeof text, "%s %.1f px by star %d", ray ? "hit" : "hot pixel",
+                      std::hypot(hit.X - at.X, hit.Y - at.Y), l.Mark + 1);
+        break;
+      }
+      case TAccident::Repointed: {
+        const double r = Uniform(acc, 40, 300), angle = Uniform(acc, 0, 2 * std::numbers::pi);
+        motion(i).Dx += r * std::cos(angle);
+        motion(i).Dy += r * std::sin(angle);
+        std::snprintf(text, sizeof text, "re-pointed %.0f px", r);
+        break;
+      }
+      case TAccident::Refraction:
+        motion(i).ScaleY = refractions++ == 0 ? 1.6e-3 : 3e-3;
+        std::snprintf(text, sizeof text, "scale y %+.1e", motion(i).ScaleY);
+        break;
+      default:
+        break;
+      }
+      befall(i, a, text);
+    }
+  for (int i = 0; i < n; ++i) {
+    std::string joined;
+    for (const std::string &part : what[static_cast<std::size_t>(i)])
+      joined += (joined.empty() ? "" : ", ") + part;
+    if (!joined.empty())
+      light(i).What = i == 0 ? "reference, " + joined : joined;
+  }
+}
 
 inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
   TPipelineTruth t;
@@ -200,6 +440,10 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
     t.Stars.push_back({w - 1 - t.Marks[0].X, h - 1 - t.Marks[0].Y, 0.9 * MarkPeak});
     t.Stars.push_back({w - 1 - t.Marks[1].X, h - 1 - t.Marks[1].Y, 0.35 * MarkPeak});
   }
+  // The nights drawn from the seed have a source of their own.
+  std::mt19937_64 acc(shape.Seed * 7919u + 5u);
+  if (shape.RandomAccidents)
+    PlaceRandomMarks(t, acc);
   const std::vector<TStar> placed = t.Stars;
   const double keepAway = 2.2 * t.MarkHalf;
   const int count = std::max(40, w * h / 8000);
@@ -286,6 +530,10 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
       t.MarkHits.push_back(record);
     }
   }
+  if (shape.RandomAccidents)
+    DrawRandomAccidents(t, acc);
+  for (TLightState &l : t.Lights)
+    l.Kinds |= AccidentBit(l.Accident);
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   t.Bias.resize(n);
   t.Dark.resize(n);
@@ -370,23 +618,30 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
   };
   if (kind == TFrameKind::Light) {
     stars.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
-    const int r = static_cast<int>(std::ceil(4.5 * StarSigma));
     for (TStar s0 : t.Stars) {
       s0.Peak *= light.Flux;
       const TStar s = t.InLight(index, s0);
+      // A wider star keeps its flux: its peak falls with the square of its width.
+      const double sigma = t.SigmaAt(index, s.X, s.Y), peak = s.Peak * (StarSigma / sigma) * (StarSigma / sigma);
+      const int r = static_cast<int>(std::ceil(4.5 * sigma));
       const int x0 = static_cast<int>(std::floor(s.X)), y0 = static_cast<int>(std::floor(s.Y));
       for (int y = std::max(0, y0 - r); y <= std::min(h - 1, y0 + r); ++y)
         for (int x = std::max(0, x0 - r); x <= std::min(w - 1, x0 + r); ++x) {
           const double d2 = (x - s.X) * (x - s.X) + (y - s.Y) * (y - s.Y);
           stars[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] +=
-              static_cast<float>(s.Peak * std::exp(-d2 / (2 * StarSigma * StarSigma)));
+              static_cast<float>(peak * std::exp(-d2 / (2 * sigma * sigma)));
         }
     }
     // The satellite: a straight trail 1 px (sigma) wide across the middle light.
     if (t.Shape.Trail && index == t.Shape.Lights / 2 && index > 0)
       addTrail(0, 0.25 * h, 0.5 * h / w, 2500);
     // A brighter one 1 px beside the first marked star, at 30 degrees.
-    if (light.Accident == TAccident::TrailOverMark) {
+    if (light.TrailPeak > 0) {
+      // One drawn from the seed: across a multipoint star at its angle and distance.
+      const TStar m = t.InLight(index, t.Points[static_cast<std::size_t>(light.Mark)]);
+      const double slope = std::tan(light.TrailAngle);
+      addTrail(m.X, m.Y + light.TrailOffset * std::sqrt(1 + slope * slope), slope, light.TrailPeak);
+    } else if (light.Accident == TAccident::TrailOverMark) {
       const TStar m = t.InLight(index, t.Marks[0]);
       const double slope = std::tan(std::numbers::pi / 6);
       addTrail(m.X, m.Y + std::sqrt(1 + slope * slope), slope, 6000);
@@ -479,22 +734,33 @@ public:
   void StatusChanged() override { Collect(BatchStatus); }
   void ProcessMessages() override {}
   void ShowImage(int slot) override { SlotHasWindow[static_cast<std::size_t>(slot)] = true; }
-  void Redraw(int) override {}
+  void Redraw(int slot) override {
+    if (OnRedraw)
+      OnRedraw(slot);
+  }
   void RefreshHistogram() override {}
   void WaitStarCheck() override {
     ++StarChecks;
     TBatchEngine &engine = BatchEngine();
     if (engine.BatchWorkSlot != engine.BatchTargetSlot) {
+      if (LaterCheck && LaterCheck()) {
+        PressStarCheckOk();
+        return;
+      }
       LaterChecks.push_back(SlotFileName[static_cast<std::size_t>(engine.BatchWorkSlot)]);
       PressStarCheckSkip();
       return;
     }
     const int target = engine.BatchTargetSlot;
+    Prompts.push_back(StarCheck.Prompt);
     TSlotMarks &m = SlotMarks[static_cast<std::size_t>(target)];
-    if (MultiShapeMode) {
+    if (marked_) {
+      // The check came back to the first file (what it says is in Prompts): the marks stand.
+    } else if (MultiShapeMode) {
       // What the window keeps for each rectangle drawn: the rectangle, its centre, a flag,
       // not located yet.
-      for (const TStar &p : truth_.Points) {
+      for (std::size_t k = 0; k < truth_.Points.size() && (PointCount == 0 || k < PointCount); ++k) {
+        const TStar &p = truth_.Points[k];
         const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
         m.Extra.push_back({cx - truth_.MarkHalf, cy - truth_.MarkHalf, cx + truth_.MarkHalf, cy + truth_.MarkHalf});
         MultiShapePoints[static_cast<std::size_t>(target)].push_back({static_cast<float>(cx), static_cast<float>(cy)});
@@ -502,7 +768,7 @@ public:
         MultiShapeLocated[static_cast<std::size_t>(target)].push_back(0);
       }
     } else {
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < MarkCount; ++k) {
         const int cx = static_cast<int>(std::lround(truth_.Marks[k].X));
         const int cy = static_cast<int>(std::lround(truth_.Marks[k].Y));
         (k == 0 ? m.Shape1 : m.Shape2) = {cx - truth_.MarkHalf, cy - truth_.MarkHalf, cx + truth_.MarkHalf,
@@ -510,15 +776,35 @@ public:
         (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
       }
     }
+    marked_ = true;
     MarkersChanged = true; // as the image window does on every mark
     ClickStarCheckNoMore(true);
     PressStarCheckOk();
+  }
+  // What a run collects, cleared for the next run.
+  void NewRun() {
+    StatusLines.clear();
+    EndLine.clear();
+    LaterChecks.clear();
+    Prompts.clear();
+    Notes.clear();
+    marked_ = false;
   }
   std::vector<std::string> Messages;
   std::vector<std::string> StatusLines; // the status window's lines that name a file
   std::string EndLine;                  // its last spare line naming no file (the count of a run)
   std::vector<std::string> LaterChecks; // the files a later star check showed (left out)
+  std::vector<std::string> Prompts;     // the first file's star-check prompts, as shown
+  std::vector<std::string> Notes;       // the status window's lines naming no file
   int StarChecks = 0;
+  int MarkCount = 2;         // the marks set on the first file (1 or 2) without multipoint
+  std::size_t PointCount = 0; // the multipoint marks set: the first of TPipelineTruth::Points, 0 all
+  // A later star check: true accepts the file as shown ("&Ok, weiter"); unset or false
+  // leaves it out.
+  std::function<bool()> LaterCheck;
+  std::function<void(int)> OnRedraw; // every redraw of a slot
+  // The answer to a question of the engine's (unset: Ok, no "Ja").
+  std::function<DialogAnswer(const std::string &)> Answer;
 
 private:
   template <class TStatus> void Collect(const TStatus &status) {
@@ -528,14 +814,18 @@ private:
       if (std::find(StatusLines.begin(), StatusLines.end(), line) == StatusLines.end())
         StatusLines.push_back(line);
     };
-    if (!status.SpareLine.empty() && status.SpareLine.find(".fit") == std::string::npos)
+    if (!status.SpareLine.empty() && status.SpareLine.find(".fit") == std::string::npos) {
       EndLine = status.SpareLine;
+      if (std::find(Notes.begin(), Notes.end(), EndLine) == Notes.end())
+        Notes.push_back(EndLine);
+    }
     take(status.SpareLine);
     if constexpr (requires { status.ReportLines.begin(); })
       for (const std::string &line : status.ReportLines)
         take(line);
   }
   const TPipelineTruth &truth_;
+  bool marked_ = false; // the first file's marks are set
 };
 
 // The engine's state as the program starts, with the host installed; messages of the
@@ -545,8 +835,21 @@ inline TPipelineHost &InstallPipelineHost(const TPipelineTruth &truth) {
   auto host = std::make_unique<TPipelineHost>(truth);
   TPipelineHost &ref = *host;
   Hooks().messageDialog = [&ref](const std::string &text, DialogKind) {
+    if (ref.Answer)
+      return ref.Answer(text);
     ref.Messages.push_back(text);
     return DialogAnswer::Ok;
+  };
+  // A question with Yes and No: the host's answer when it has one, else as without a window.
+  Hooks().messageQuestion = [&ref, ask = Hooks().yesNoCancel](const std::string &text, DialogKind kind,
+                                                              DialogButtons buttons) {
+    if (ref.Answer)
+      return ref.Answer(text);
+    if (ask) {
+      const DialogAnswer a = ask(kind == DialogKind::Confirmation ? "Bestätigen" : "Warnung", text);
+      return buttons == DialogButtons::YesNo && a == DialogAnswer::Cancel ? DialogAnswer::No : a;
+    }
+    return buttons == DialogButtons::YesNo ? DialogAnswer::No : DialogAnswer::Cancel;
   };
   Hooks().closeSlotWindow = [](int slot) {
     ReleaseSlot(slot);
@@ -602,7 +905,7 @@ struct TStepEntry {
 inline std::vector<double> RunStepSeconds;
 
 inline int RunBatch(const std::string &first, const std::string &target, const std::vector<TStepEntry> &steps,
-                    int stackFunction = 0) {
+                    int stackFunction = 0, bool crossCorrelation = false) {
   ResetBatchList();
   StackFunction = stackFunction;
   BatchSteps[1].Values[0] = first;
@@ -626,6 +929,8 @@ inline int RunBatch(const std::string &first, const std::string &target, const s
   NormalizeTargetFolder(BatchSteps[1].Values[1], TargetFolder);
   CurrentInputName = first;
   BatchEngine().PrepareRun();
+  if (crossCorrelation)
+    ShiftMethodChoice = 1; // as the dialog's start does for "Kreuzkorrelation"
   BatchEngine().OverwriteAll = true;
   StartBatchRun();
   RunStepSeconds.assign(static_cast<std::size_t>(n) + 2, 0.0);
@@ -658,7 +963,15 @@ inline std::string CalibratedFile(const fs::path &out, int number) {
 // Step 10 with two marks (or multipoint: marks 3) and "Sigma" over the calibrated lights into
 // stackName; the slot of the stack (kept for measuring), -1 when the run failed. A run may
 // leave out lights it could not register (StackFileCount tells); LightOutcomes shows which.
-inline int OurStack(const TPipelineTruth &t, const fs::path &out, int marks = 2,
+// The registering steps of a run and its combination: StackFunction 0 "Add" (accumulated as
+// the files come), 5 "Sigma" (combined at the end from the shift list).
+struct TStackRun {
+  std::vector<TStepEntry> Steps;
+  int Function = 5;
+  bool CrossCorrelation = false;
+};
+
+inline int OurStack(const TPipelineTruth &t, const fs::path &out, const TStackRun &run,
                     const std::string &stackName = "stack.fit") {
   ShiftMethodChoice = 0; // star centres
   ShiftRecords.clear();
@@ -678,15 +991,20 @@ inline int OurStack(const TPipelineTruth &t, const fs::path &out, int marks = 2,
   }
   if (auto *host = dynamic_cast<TPipelineHost *>(&BatchEngine().Host())) {
     host->StatusLines.clear();
-    host->EndLine.clear();
-    host->LaterChecks.clear();
+    host->NewRun();
   }
-  const int files = RunBatch(CalibratedFile(out, 1), (out / stackName).string(), {{10, "", false, marks}}, 5);
+  const int files = RunBatch(CalibratedFile(out, 1), (out / stackName).string(), run.Steps, run.Function,
+                             run.CrossCorrelation);
   StackFunction = 0;
   const int slot = BatchEngine().BatchTargetSlot;
   if (files < 2 || BatchStop || StackFileCount < 2 || StackFileCount > t.Shape.Lights || slot < 1 || !IsUsedSlot(slot))
     return -1;
   return slot;
+}
+
+inline int OurStack(const TPipelineTruth &t, const fs::path &out, int marks = 2,
+                    const std::string &stackName = "stack.fit") {
+  return OurStack(t, out, TStackRun{{{10, "", false, marks}}, 5, false}, stackName);
 }
 
 // ---- Measuring a stack ----

@@ -13,9 +13,19 @@
 // The night (--night): "dither" (sub-pixel dithers, no rotation) or "rotated" (a field
 // rotation growing to 2 degrees), both with cosmic-ray hits (some beside the marked stars),
 // hot pixels, flats of levels 1 % apart, a satellite trail and noise; "clean" is the night
-// without them; "accidents" is the dither night with thin cloud, a trail beside a marked
-// star, a re-pointing, a light cut off and a meridian flip (AccidentNight), which our run
-// registers with two marks and once more with multipoint marks. Besides the times it prints
+// without them; "fixed-accidents" is the dither night with thin cloud, a trail beside a
+// marked star, a re-pointing, a light cut off and a meridian flip at fixed places
+// (AccidentNight), which our run registers with two marks and once more with multipoint
+// marks; "accidents" draws its accidents from the seed (RandomAccidentNight: meridian flips
+// of 178-180 degrees, re-pointings, thin cloud, trails across marks, hits and hot pixels
+// beside marks, a faint or saturated mark, focus drift on a flat or curved field, a vertical
+// scale change) and, after the phases of its first seed, runs every night of --seeds over
+// every road of the registration (PipelineRoads.h: one mark, two marks, multipoint with 4 and
+// 8 marks, centroid and "Kreuzkorrelation", one and two registering steps, "Add" and
+// "Sigma"; ours only): per light its placement against the truth or the lines that name it
+// and its verdict, per run a line ROADRUN, and at the end per road a line ROAD with the
+// counts over the seeds (stacked off without a line, named in the stack, good light lost,
+// reason false). Besides the times it prints
 // each stack's flatness (background minus a fitted plane, central 80 %, rms in % of the sky)
 // and for each light its registration error against the known motions (largest over the
 // central 80 % of the field) or the status line that left it out: ours from the transform the
@@ -28,13 +38,18 @@
 // meet about the same load of the machine; with several rounds the medians are printed.
 //
 //   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N]
-//                  [--night dither|rotated|clean|accidents] [--repeat N] [--no-siril] [--keep]
+//                  [--night dither|rotated|clean|accidents|fixed-accidents] [--seeds LIST]
+//                  [--roads all|none|TEXT] [--describe] [--repeat N] [--no-siril] [--keep]
 //                  [--breakdown]
+// --seeds (or --seed): the nights' seeds, "7", "1-5" or "3,8,11" (default 2026; nights other
+// than "accidents" take the first); --roads: the roads whose name holds TEXT ("2 marks",
+// "xcorr", "14+10", "Add"...), "none" none; --describe: what befalls each light of each seed's
+// night, nothing run.
 // --cores N: this process and Siril are pinned to N processors (Siril with "setcpu N", we
 // with N workers). The frames are written once into DIR/raw-NIGHT and kept for the next run of
 // the same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
 // --breakdown: where the time of our calibration of one light goes, piece by piece.
-#include "PipelineRun.h"
+#include "PipelineRoads.h"
 
 #include "core/Histogram.h"
 #include "measure/DarkFlat.h"
@@ -175,7 +190,11 @@ bool OurPhases(int g, const TPipelineTruth &t, const fs::path &raw, const fs::pa
     phases[2].OursSeconds = run - CombineTimes.Total;
     phases[3].OursSeconds = CombineTimes.Total;
     phases[2].OursPeakMb = phases[3].OursPeakMb = peak;
-    ok = stackSlot > 0;
+    // On a night with accidents a run that stacks no more than its reference is a finding
+    // (the lights' lines say why), not a failure of the benchmark.
+    ok = stackSlot > 0 || t.Shape.RandomAccidents;
+    if (stackSlot <= 0 && t.Shape.RandomAccidents)
+      std::printf("note: our two-mark run made no stack (fewer than two lights registered)\n");
   }
   return ok;
 }
@@ -479,6 +498,89 @@ void PrintRegistration(const TPipelineTruth &t, const std::vector<TOurRun> &runs
               left.empty() ? "" : (" (lights " + left + ")").c_str());
 }
 
+// ---- The roads over the nights with accidents drawn from seeds ----
+
+// Every road whose name holds filter (empty: all) over the calibrated lights in out: the
+// good-light run of each road's marks and method once, then each road; per light its
+// placement against the truth or the lines that name it, and its verdict; per road one line
+// ROADRUN. totals gathers the counts per road over the seeds.
+void SweepRoads(const TPipelineTruth &t, const fs::path &out, const std::string &filter,
+                std::map<TRoad, TRoadCounts> &totals) {
+  std::printf("\nNight of seed %u (%d lights of %d x %d): what befell each light\n", t.Shape.Seed, t.Shape.Lights,
+              t.Shape.Width, t.Shape.Height);
+  for (int i = 0; i < t.Shape.Lights; ++i)
+    std::printf("  %3d  %s\n", i + 1, t.Lights[static_cast<std::size_t>(i)].What.c_str());
+  std::map<std::pair<int, bool>, std::vector<double>> good;
+  for (const TRoad &road : AllRoads()) {
+    if (filter == "none" || (!filter.empty() && filter != "all" && road.Name().find(filter) == std::string::npos))
+      continue;
+    const std::pair<int, bool> key{road.Marks, road.Cross};
+    if (!good.count(key)) {
+      std::vector<double> accepted;
+      const TRoadRun g = RunRoad(t, out, GoodLightRoad(road), &accepted);
+      good[key] = accepted;
+      std::string figures;
+      for (std::size_t i = 1; i < accepted.size(); ++i) {
+        char cell[24];
+        std::snprintf(cell, sizeof cell, accepted[i] < 0 ? " -" : " %.3f", accepted[i]);
+        figures += cell;
+      }
+      std::printf("good-light run of %d mark(s), %s: %.1f s; lights 2-%d accepted as found, px:%s\n", road.Marks,
+                  road.Cross ? "xcorr" : "centroid", g.Seconds, t.Shape.Lights, figures.c_str());
+      for (const std::string &m : g.Messages)
+        std::printf("  message: %s\n", m.c_str());
+      for (int i = 0; i < t.Shape.Lights; ++i)
+        for (const std::string &line : g.Lights[static_cast<std::size_t>(i)].Lines)
+          std::printf("  light %d: %s\n", i + 1, line.c_str());
+    }
+    TRoadRun run = RunRoad(t, out, road);
+    JudgeRoadRun(t, run, good[key]);
+    std::printf("\nRoad %s, seed %u: %.1f s%s%s\n", road.Name().c_str(), t.Shape.Seed, run.Seconds,
+                run.EndLine.empty() ? "" : ", end line: ", run.EndLine.c_str());
+    for (const std::string &m : run.Messages)
+      std::printf("  message: %s\n", m.c_str());
+    for (int i = 0; i < t.Shape.Lights; ++i)
+      std::printf("%s\n", LightText(t, run, i).c_str());
+    std::printf("ROADRUN seed=%u %-38s %s%s\n", t.Shape.Seed, road.Name().c_str(), CountsText(run.Counts).c_str(),
+                run.Ran ? "" : " (the run did not start)");
+    totals[road] += run.Counts;
+  }
+}
+
+void PrintRoadTotals(const std::map<TRoad, TRoadCounts> &totals, const std::string &seeds) {
+  std::printf("\nRoads over the seeds %s (off without a line: stacked > 0.1 px off, no line; named in the stack: "
+              "a line left it out, yet it is stacked; good lost: accepted as found it lies within 0.1 px, yet it is "
+              "not stacked; reason false: the line's reason is not what befell the light):\n",
+              seeds.c_str());
+  std::printf("  %-38s %7s %7s %5s %6s %6s %6s %6s %6s\n", "road", "stacked", "worst", "good", "off", "named", "lost",
+              "reason", "silent");
+  TRoadCounts all;
+  for (const auto &[road, c] : totals) {
+    std::printf("ROAD %-38s %3d/%-3d %7.3f %5d %6d %6d %6d %6d %6d%s\n", road.Name().c_str(), c.Stacked, c.Lights,
+                c.Worst, c.Good, c.OffWithoutLine, c.NamedInStack, c.GoodLost, c.ReasonFalse, c.SilentOut,
+                c.Ok() ? "" : "  FAILS");
+    all += c;
+  }
+  std::printf("ROADS all: %s\n", CountsText(all).c_str());
+}
+
+// The seeds of --seeds: a list "7,11,20", ranges "1-5" among them; a single number is that seed.
+std::vector<unsigned> ParseSeeds(const std::string &text) {
+  std::vector<unsigned> seeds;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (part.empty())
+      continue;
+    const auto dash = part.find('-');
+    const unsigned a = static_cast<unsigned>(std::strtoul(part.c_str(), nullptr, 10));
+    const unsigned b =
+        dash == std::string::npos ? a : static_cast<unsigned>(std::strtoul(part.c_str() + dash + 1, nullptr, 10));
+    for (unsigned s = a; s <= b && s - a < 1000; ++s)
+      seeds.push_back(s);
+  }
+  return seeds;
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -488,7 +590,8 @@ std::string LoadAverage() {
 
 int Usage() {
   std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N] "
-                       "[--night dither|rotated|clean|accidents] [--repeat N] [--no-siril] [--keep] [--breakdown]\n");
+                       "[--night dither|rotated|clean|accidents|fixed-accidents] [--seed N] [--seeds N|A,B,...] "
+                       "[--roads all|TEXT] [--describe] [--repeat N] [--no-siril] [--keep] [--breakdown]\n");
   return 2;
 }
 
@@ -502,7 +605,8 @@ int main(int argc, char **argv) {
   fs::path folder;
   bool withSiril = true, keep = false, breakdown = false;
   int repeat = 1, coreCount = 0; // 0: all
-  std::string night = "dither";
+  std::string night = "dither", seedsText, roadFilter = "all";
+  bool describe = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -522,8 +626,15 @@ int main(int argc, char **argv) {
         return Usage();
     } else if (a == "--night") {
       night = next();
-      if (night != "dither" && night != "rotated" && night != "clean" && night != "accidents")
+      if (night != "dither" && night != "rotated" && night != "clean" && night != "accidents" &&
+          night != "fixed-accidents")
         return Usage();
+    } else if (a == "--seed" || a == "--seeds") {
+      seedsText = next();
+    } else if (a == "--roads") {
+      roadFilter = next();
+    } else if (a == "--describe") {
+      describe = true;
     } else if (a == "--no-siril")
       withSiril = false;
     else if (a == "--keep")
@@ -537,12 +648,14 @@ int main(int argc, char **argv) {
   }
   if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
     return Usage();
-  if (night == "accidents" && shape.Lights < 12) {
-    std::fprintf(stderr, "the night with accidents needs at least 12 lights\n");
+  if ((night == "fixed-accidents" && shape.Lights < 12) || (night == "accidents" && shape.Lights < 6)) {
+    std::fprintf(stderr, "the night with accidents needs at least 12 lights (drawn from a seed: 6)\n");
     return Usage();
   }
-  if (night == "accidents")
+  if (night == "fixed-accidents")
     AccidentNight(shape);
+  else if (night == "accidents")
+    RandomAccidentNight(shape);
   else if (night != "clean")
     RealisticNight(shape, night == "rotated");
   coreCount = std::min(coreCount, UsableProcessorCount());
@@ -550,6 +663,23 @@ int main(int argc, char **argv) {
                             : coreCount > 1 ? std::to_string(coreCount) + " cores"
                                             : "all cores (" + std::to_string(UsableProcessorCount()) + ")";
   SetParallelWorkerCount(UsableProcessorCount());
+  // The nights with accidents drawn from seeds: the first as the other nights run (beside
+  // Siril), every one over every road.
+  const std::vector<unsigned> seeds = seedsText.empty() ? std::vector<unsigned>{shape.Seed} : ParseSeeds(seedsText);
+  if (seeds.empty())
+    return Usage();
+  shape.Seed = seeds.front();
+  if (describe) {
+    for (const unsigned seed : seeds) {
+      TPipelineShape s = shape;
+      s.Seed = seed;
+      const TPipelineTruth t = MakeTruth(s);
+      std::printf("seed %u:\n", seed);
+      for (int i = 0; i < s.Lights; ++i)
+        std::printf("  %3d  %s\n", i + 1, t.Lights[static_cast<std::size_t>(i)].What.c_str());
+    }
+    return 0;
+  }
 
   TPipelineTruth truth = MakeTruth(shape);
   TPipelineHost &host = InstallPipelineHost(truth);
@@ -679,6 +809,38 @@ int main(int argc, char **argv) {
   if (oursOk && breakdown)
     PrintCalibrationBreakdown(raw, folder / "ours", shape.Lights);
   UninstallPipelineHost();
+  if (oursOk && shape.RandomAccidents && roadFilter != "none") {
+    std::map<TRoad, TRoadCounts> totals;
+    std::string seedList;
+    for (std::size_t k = 0; k < seeds.size() && oursOk; ++k) {
+      seedList += (seedList.empty() ? "" : ",") + std::to_string(seeds[k]);
+      if (k > 0) {
+        // A further night: its frames, masters and calibrated lights, then the roads.
+        shape.Seed = seeds[k];
+        truth = MakeTruth(shape);
+        const fs::path nightRaw = folder / ("raw-" + night + "-" + std::to_string(seeds[k]));
+        fs::remove_all(nightRaw);
+        InstallPipelineHost(truth);
+        oursOk = WriteFrames(truth, nightRaw, 1);
+        truth.Bias = {};
+        truth.Dark = {};
+        truth.Vignetting = {};
+        fs::remove_all(folder / "ours");
+        fs::create_directories(folder / "ours");
+        oursOk = oursOk && OurMasters(truth, nightRaw, folder / "ours") &&
+                 OurCalibration(truth, nightRaw, folder / "ours");
+        UninstallPipelineHost();
+        if (!keep)
+          fs::remove_all(nightRaw);
+        if (!oursOk) {
+          std::fprintf(stderr, "the night of seed %u could not be made\n", seeds[k]);
+          break;
+        }
+      }
+      SweepRoads(truth, folder / "ours", roadFilter, totals);
+    }
+    PrintRoadTotals(totals, seedList);
+  }
   if (!keep) {
     fs::remove_all(folder / "ours");
     fs::remove_all(sirilFolder);

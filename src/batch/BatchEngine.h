@@ -16,8 +16,10 @@
 // conversion error inside the tick: the message is shown, the timer stays off and the run
 // rests until "&Abbruch", whose single tick then ends it.
 #include "batch/BatchRegistration.h"
+#include "batch/RegistrationVouch.h"
 #include "batch/ShiftLists.h"
 #include "core/ShellHooks.h"
+#include "measure/RegistrationTransforms.h"
 #include "display/Raster.h"
 
 #include <array>
@@ -188,9 +190,16 @@ public:
   // The marked stars of the reference as the first file's check left them (one per mark;
   // empty where the method does not mark stars): later files' stars are compared with them.
   std::vector<TStarSignal> ReferenceStars;
-  // Bright stars elsewhere on the reference (without multipoint): a registration must put
-  // them onto stars of the later file too.
+  // Stars spread over the whole reference: a registration must put them onto stars of the
+  // later file too.
   std::vector<TFieldStar> ReferenceField;
+  // The last multipoint registration vouched for (the reference's own at first): where the
+  // field stood before the current light.
+  TMarkTransform VouchedTransform;
+  // How far the current light's field departs from what its road models (pixels, the
+  // largest over the frame), once vouched for; a line tells of more than RoadLimitReported.
+  double RoadDeparture = 0;
+  bool FaintMarkTold = false; // the check said that a marked star is too faint
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
@@ -219,9 +228,12 @@ private:
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;
   bool JudgesStars() const;
+  TMarkRoad Road() const;
   void MeasureReferenceStars();
-  TLeaveOutReason JudgeFoundPoints() const;
-  bool FieldFollowsPoints(const TStarSignal &reference, const TStarSignal &found) const;
+  TLeaveOutReason JudgeFoundPoints(const TAlignmentPoints &previous);
+  void NoteRoadLimit();
+  double ReferenceMarkError(int &mark) const;
+  bool AskAboutFaintMarks();
   void LeaveOutFile(TLeaveOutReason reason);
   void SearchAroundPrevious();
   void AutomaticSearch();

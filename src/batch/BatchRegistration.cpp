@@ -8,6 +8,7 @@
 #include "core/Statistics.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace quenlith {
@@ -433,6 +434,16 @@ void SimilarityMiss(const std::vector<TPointF> &reference, const std::vector<TPo
 
 } // namespace
 
+bool DepartsAsSmoothFieldCould(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
+  if (reference.size() != image.size() || reference.size() < 3)
+    return false;
+  // A smooth field moves the points from a similarity by at most a small share of the
+  // field's size: on a small field the similarity alone still judges.
+  double miss = 0, extent = 0;
+  SimilarityMiss(reference, image, miss, extent);
+  return miss <= DistanceToleranceMin + SmoothFieldStrain * extent;
+}
+
 bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
   if (reference.size() != image.size())
     return false;
@@ -440,26 +451,14 @@ bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vecto
     return true;
   if (reference.size() < S(SmoothFieldMinPoints))
     return false;
-  // A smooth field moves the points from a similarity by at most a small share of the
-  // field's size: on a small field the similarity alone still judges.
-  double miss = 0, extent = 0;
-  SimilarityMiss(reference, image, miss, extent);
-  if (!(miss <= DistanceToleranceMin + SmoothFieldStrain * extent))
-    return false;
-  return PointsFollowSmoothField(reference, image);
+  return DepartsAsSmoothFieldCould(reference, image) && PointsFollowSmoothField(reference, image);
 }
 
 // ---- The found stars against the marked ones ----
 
-TLeaveOutReason JudgeFoundStars(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found) {
+TLeaveOutReason JudgeStarIdentity(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found) {
   if (reference.size() != found.size())
     return TLeaveOutReason::StarsDiffer;
-  for (const TStarSignal &f : found)
-    if (!f.Found)
-      return TLeaveOutReason::NotFound;
-  for (const TStarSignal &f : found)
-    if (!(PlacementMargin * f.PositionError <= PlacementLimit))
-      return TLeaveOutReason::TooWeak;
   // Per point the log of the found star's flux and width over its marked star's, with the
   // relative error of that ratio.
   struct TRatio {
@@ -468,7 +467,7 @@ TLeaveOutReason JudgeFoundStars(const std::vector<TStarSignal> &reference, const
   std::vector<TRatio> ratios;
   for (std::size_t i = 0; i < found.size(); ++i) {
     const TStarSignal &r = reference[i], &f = found[i];
-    if (!r.Found || r.Clipped || f.Clipped || !(r.Flux > 0) || !(r.Fwhm > 0) || !(f.Fwhm > 0))
+    if (!r.Found || !f.Found || r.Clipped || f.Clipped || !(r.Flux > 0) || !(r.Fwhm > 0) || !(f.Fwhm > 0))
       continue;
     ratios.push_back(
         {std::log(f.Flux / r.Flux), std::log(f.Fwhm / r.Fwhm), std::hypot(r.RelativeError, f.RelativeError)});
@@ -500,6 +499,18 @@ TLeaveOutReason JudgeFoundStars(const std::vector<TStarSignal> &reference, const
   return TLeaveOutReason::None;
 }
 
+TLeaveOutReason JudgeFoundStars(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found) {
+  if (reference.size() != found.size())
+    return TLeaveOutReason::StarsDiffer;
+  for (const TStarSignal &f : found)
+    if (!f.Found)
+      return TLeaveOutReason::NotFound;
+  for (const TStarSignal &f : found)
+    if (!(PlacementMargin * f.PositionError <= PlacementLimit))
+      return TLeaveOutReason::TooWeak;
+  return JudgeStarIdentity(reference, found);
+}
+
 bool FieldStarsPresent(int seen, int present) {
   return seen < FieldCheckMinStars || 2 * present >= seen;
 }
@@ -508,18 +519,33 @@ std::string LeftOutText(const std::string &fileName) {
   return LeftOutText(TLeaveOutReason::Distances, fileName);
 }
 
-std::string LeftOutText(TLeaveOutReason reason, const std::string &fileName) {
+namespace {
+
+// What happened to a light left out for that reason, after "Ausgelassen, " (lower case) or
+// as a sentence of its own.
+std::string ReasonClause(TLeaveOutReason reason) {
   switch (reason) {
   case TLeaveOutReason::StarsDiffer:
-    return "Ausgelassen, die Sterne passen nicht zu den markierten Sternen: " + fileName;
+    return "die Sterne passen nicht zu den markierten Sternen";
   case TLeaveOutReason::TooWeak:
-    return "Ausgelassen, das Signal der Sterne ist zu schwach: " + fileName;
+    return "das Signal der Sterne ist zu schwach";
   case TLeaveOutReason::NotFound:
-    return "Ausgelassen, die Sterne sind nicht mehr dort, wo sie im Bild davor waren (Feld verschoben oder gedreht): " +
-           fileName;
+    return "die Sterne sind nicht mehr dort, wo sie im Bild davor waren (Feld verschoben oder gedreht)";
   default:
-    return "Ausgelassen, die Sternabstände passen nicht zum Referenzbild: " + fileName;
+    return "die Sternabstände passen nicht zum Referenzbild";
   }
+}
+
+} // namespace
+
+std::string LeftOutText(TLeaveOutReason reason, const std::string &fileName) {
+  return "Ausgelassen, " + ReasonClause(reason) + ": " + fileName;
+}
+
+std::string LeaveOutSentence(TLeaveOutReason reason) {
+  std::string text = ReasonClause(reason);
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text + ".";
 }
 
 // ---- The comet drift measured on two images ----

@@ -100,6 +100,10 @@ bool DistancesAgree(TPointF refA, TPointF refB, TPointF imageA, TPointF imageB);
 // The lists must be
 // equally long (else false); fewer than two points always agree.
 bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
+// Whether three or more points miss the similarity fitted to them by no more than a smooth
+// field could move them: DistanceToleranceMin plus SmoothFieldStrain times the largest
+// distance of a reference point from their centroid.
+bool DepartsAsSmoothFieldCould(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
 // Each point predicted from all the others by the richest smooth field their number
 // carries with points to spare (a second-order polynomial in x and y from
 // SmoothFieldQuadraticPoints points on, else an affine map), fitted by least squares. A
@@ -129,29 +133,35 @@ inline constexpr double PlacementLimit = 0.1;
 inline constexpr double PlacementMargin = 2.0;
 // Thin cloud dims every star of a frame alike and seeing widens every star alike: the
 // ratio of a found star's flux (width) to its marked star's may differ between the points
-// of one frame by this factor, plus three times their measuring errors.
+// of one frame by this factor, plus three times their measuring errors. Measured with the
+// star signal's fit on stars of the seeing's bell spread over the out-of-focus disc (seeing
+// FWHM 2.0 to 3.6 px, disc radius 0 to 3.2 px): the fitted flux grows with the width, by
+// 9 % at 1.8 times and 14 % at 2.5 times the in-focus width, so the flux ratios of two
+// stars differ by at most 1.14 under any seeing and focus. A focus drift of 1.4-1.8x on a
+// curved field changes the widths of two stars by different factors: the star at the
+// centre grows from 2.0 to 3.6 px while one at the edge, 1.6 px out of focus before, comes
+// into focus (2.9 to 2.1 px): their width ratios differ by 2.5 (2.0 -> 2.5 and 2.9 -> 2.5
+// px, as on a real night: 1.6). Whether a found point is the marked star at all the field
+// stars tell (a point a pixel beside where they put its star is not on it); the width
+// only needs to tell a star from what no focus makes of one.
 inline constexpr double FluxRatioTolerance = 1.3;
-inline constexpr double WidthRatioTolerance = 1.35;
-// One point alone: its width against the marked star's may change by this factor (seeing).
-inline constexpr double SingleWidthTolerance = 2.5;
-// The reference's field stars taken into a later file by its registration: at least
-// FieldCheckMinStars of them bright enough to be seen there, and fewer than half of those
-// standing out as stars, say that the field moved or turned under the marks. A field star
-// counts as seen when its expected height (scaled by the marked stars' flux and width
-// ratios) reaches FieldSeenNoise times the file's noise, and as present when the file
-// shows at least FieldPresentShare of that height (and FieldPresentNoise times the noise)
-// within FieldSearchRadius pixels plus a share of its distance from the nearest mark
-// (FieldSearchGrowth with two marks; FieldSearchGrowthOneMark, and only within
-// FieldReachOneMark pixels, with one, which follows no rotation).
-inline constexpr int FieldCheckStars = 24;
+inline constexpr double WidthRatioTolerance = 2.7;
+// One point alone: its width against the marked star's may change by this factor: focus
+// drift 1.8x under seeing 1.6 times worse measured 2.8 (2.0 -> 5.5 px).
+inline constexpr double SingleWidthTolerance = 3.0;
+// The reference's field stars taken into a later file by its registration (see
+// RegistrationVouch.h): at least FieldCheckMinStars of them bright enough to be seen there,
+// and fewer than half of those present, say that the registration does not hold. A field
+// star counts as seen when its expected height (scaled by the marked stars' flux and width
+// ratios) reaches FieldSeenNoise times the file's noise, and as present when the file shows
+// at least FieldPresentShare of that height (and FieldPresentNoise times the noise) within
+// FieldSearchRadius pixels plus what the road does not model of where the registration puts
+// it.
 inline constexpr int FieldCheckMinStars = 3;
 inline constexpr double FieldSeenNoise = 8.0;
 inline constexpr double FieldPresentShare = 0.35;
 inline constexpr double FieldPresentNoise = 4.0;
 inline constexpr double FieldSearchRadius = 2.0;
-inline constexpr double FieldSearchGrowth = 0.004;
-inline constexpr double FieldSearchGrowthOneMark = 0.02;
-inline constexpr double FieldReachOneMark = 200.0;
 bool FieldStarsPresent(int seen, int present);
 // found[i] is the star found for reference[i] (equally long lists, else StarsDiffer).
 // NotFound when a point shows no star, TooWeak when one cannot be placed within
@@ -159,10 +169,15 @@ bool FieldStarsPresent(int seen, int present);
 // points (one point: its width against the marked star's); marked stars that were not
 // found and clipped stars take no part in the comparison. None when all is well.
 TLeaveOutReason JudgeFoundStars(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found);
+// The flux and width part of JudgeFoundStars alone: StarsDiffer or None. Points whose star was
+// not found on either side take no part.
+TLeaveOutReason JudgeStarIdentity(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found);
 
 // The status line of a file left out for that reason (Distances when none is given).
 std::string LeftOutText(const std::string &fileName);
 std::string LeftOutText(TLeaveOutReason reason, const std::string &fileName);
+// The same reason as a sentence of its own (the star check's prompt names it).
+std::string LeaveOutSentence(TLeaveOutReason reason);
 
 // ---- The star check ----
 struct TPromptInputs {

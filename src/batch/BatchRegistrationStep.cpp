@@ -167,6 +167,7 @@ void TBatchEngine::RunRegistration(int code) {
   if (ReferencePending) {
     ReferenceStars.clear();
     ReferenceField.clear();
+    FaintMarkTold = false;
   }
   bool searched = false; // the later file's points were searched around the previous ones
   if (ReferencePending) {
@@ -188,11 +189,15 @@ void TBatchEngine::RunRegistration(int code) {
       SearchAroundPrevious();
       searched = true;
     }
-    const TLeaveOutReason reason = CheckThisFile ? TLeaveOutReason::None : JudgeFoundPoints();
-    if (reason != TLeaveOutReason::None) {
+    const bool poorMatch = CheckThisFile && QualityCheckActive && ShiftQuality < QualityThreshold;
+    const TLeaveOutReason reason = DriftMeasureRun ? TLeaveOutReason::None : JudgeFoundPoints(previous);
+    StarCheck.Prompt =
+        CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
+    if (reason != TLeaveOutReason::None && !CheckThisFile) {
       // A point is not on its marked star, or not placed precisely enough. The check
-      // shows the file when the user asked to hear of problems; otherwise it is left out,
-      // and the next file is searched where the stars were last found.
+      // shows the file (its prompt names the reason) when the user asked to hear of
+      // problems; otherwise it is left out, and the next file is searched where the stars
+      // were last found.
       if (QualityCheckActive) {
         CheckThisFile = true;
       } else {
@@ -226,6 +231,7 @@ void TBatchEngine::RunRegistration(int code) {
     ApplyRegistered(code, first);
   } else {
     RegisterWithoutCheck(code, first, searched);
+    NoteRoadLimit();
   }
   ReferencePending = false;
   if (!BatchStop && !SkipFile)
@@ -350,117 +356,6 @@ bool TBatchEngine::PointsAgreeWithReference() const {
     image.push_back({imagePoints[j].X, imagePoints[j].Y});
   }
   return PointDistancesAgree(reference, image);
-}
-
-// Star marks located by their brightness centroid on grey or colour frames (not areas,
-// planet discs or raw mosaics) are compared with what later files show at their points.
-bool TBatchEngine::JudgesStars() const {
-  return !CrossCorrelation() && !BatchPlanetMode && !BayerSpecial && !DriftMeasureRun;
-}
-
-void TBatchEngine::MeasureReferenceStars() {
-  ReferenceStars.clear();
-  ReferenceField.clear();
-  if (!JudgesStars())
-    return;
-  const int target = BatchTargetSlot;
-  const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
-  if (MultiShapeMode) {
-    const auto &points = MultiShapePoints[S(target)];
-    const int n = std::min(MultiMarkCount(target), static_cast<int>(points.size()));
-    for (int i = 0; i < n; ++i)
-      ReferenceStars.push_back(StarSignalAt(target, points[S(i)].X, points[S(i)].Y, noise));
-    return;
-  }
-  const TSlotMarks &tm = SlotMarks[S(target)];
-  std::vector<TFieldStar> marks;
-  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
-    // A cross marks a place, not a star the search looks for: nothing to compare.
-    const bool rect = mark == 1 ? tm.Shape1Visible && !tm.Point1Visible : tm.Shape2Visible && !tm.Point2Visible;
-    const TPointF a = mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A;
-    ReferenceStars.push_back(rect ? StarSignalAt(target, a.X, a.Y, noise) : TStarSignal{});
-    marks.push_back({a.X, a.Y, 0});
-  }
-  ReferenceField = FindFieldStars(target, FieldCheckStars, marks);
-}
-
-// Whether the registration of the current file puts the reference's field stars onto
-// stars of the file (see FieldStarsPresent); reference and found are the first mark's
-// star, which give the flux and width ratios.
-bool TBatchEngine::FieldFollowsPoints(const TStarSignal &reference, const TStarSignal &found) const {
-  const TAlignmentPoints &p = RegistrationPoints;
-  const bool two = BatchMarkCount >= 2;
-  // The similarity that takes the reference points onto the file's points (a shift for one).
-  double a = 1, b = 0;
-  if (two) {
-    const double ux = static_cast<double>(p.P2A.X) - p.P1A.X, uy = static_cast<double>(p.P2A.Y) - p.P1A.Y;
-    const double vx = static_cast<double>(p.P2B.X) - p.P1B.X, vy = static_cast<double>(p.P2B.Y) - p.P1B.Y;
-    const double u2 = ux * ux + uy * uy;
-    if (!(u2 > 1))
-      return true;
-    a = (ux * vx + uy * vy) / u2;
-    b = (ux * vy - uy * vx) / u2;
-  }
-  const double flux = reference.Flux > 0 && found.Flux > 0 ? found.Flux / reference.Flux : 1.0;
-  const double widths = reference.Fwhm > 0 && found.Fwhm > 0 ? std::clamp(reference.Fwhm / found.Fwhm, 0.2, 5.0) : 1.0;
-  int seen = 0, present = 0;
-  for (const TFieldStar &s : ReferenceField) {
-    double nearest = std::hypot(static_cast<double>(s.X) - p.P1A.X, static_cast<double>(s.Y) - p.P1A.Y);
-    if (two)
-      nearest = std::min(nearest, std::hypot(static_cast<double>(s.X) - p.P2A.X, static_cast<double>(s.Y) - p.P2A.Y));
-    if (!two && nearest > FieldReachOneMark)
-      continue;
-    const double dx = s.X - p.P1A.X, dy = s.Y - p.P1A.Y;
-    const float x = static_cast<float>(p.P1B.X + a * dx - b * dy);
-    const float y = static_cast<float>(p.P1B.Y + b * dx + a * dy);
-    const double reach = FieldSearchRadius + (two ? FieldSearchGrowth : FieldSearchGrowthOneMark) * nearest;
-    double height = 0, noise = 0;
-    if (!BumpHeight(BatchWorkSlot, x, y, static_cast<int>(std::ceil(std::min(reach, 20.0))), height, noise))
-      continue;
-    const double expected = s.Height * flux * widths * widths;
-    if (!(expected >= FieldSeenNoise * noise))
-      continue;
-    ++seen;
-    if (height >= FieldPresentShare * expected && height >= FieldPresentNoise * noise)
-      ++present;
-  }
-  return FieldStarsPresent(seen, present);
-}
-
-TLeaveOutReason TBatchEngine::JudgeFoundPoints() const {
-  if (JudgesStars() && !ReferenceStars.empty()) {
-    // The star found for each marked star that was measured on the reference.
-    std::vector<TStarSignal> reference, found;
-    const int work = BatchWorkSlot;
-    const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
-    if (MultiShapeMode) {
-      const auto &imagePoints = MultiShapePoints[S(work)];
-      const std::size_t n = std::min(ReferenceStars.size(), S(std::min(MultiMarkCount(BatchTargetSlot), MaxMarkPairs)));
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = MarkPairs[i];
-        if (!ReferenceStars[i].Found || j >= imagePoints.size())
-          continue;
-        reference.push_back(ReferenceStars[i]);
-        found.push_back(StarSignalAt(work, imagePoints[j].X, imagePoints[j].Y, noise));
-      }
-    } else {
-      for (std::size_t k = 0; k < ReferenceStars.size() && k < 2; ++k) {
-        if (!ReferenceStars[k].Found)
-          continue;
-        const TPointF b = k == 0 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
-        reference.push_back(ReferenceStars[k]);
-        found.push_back(StarSignalAt(work, b.X, b.Y, noise));
-      }
-    }
-    const TLeaveOutReason reason = JudgeFoundStars(reference, found);
-    if (reason != TLeaveOutReason::None)
-      return reason;
-    if (!MultiShapeMode && !reference.empty() && !FieldFollowsPoints(reference[0], found[0]))
-      return TLeaveOutReason::NotFound;
-  }
-  if ((MultiShapeMode || BatchMarkCount == 2) && !PointsAgreeWithReference())
-    return TLeaveOutReason::Distances; // the points moved apart or together
-  return TLeaveOutReason::None;
 }
 
 void TBatchEngine::LeaveOutFile(TLeaveOutReason reason) {
@@ -719,7 +614,7 @@ void TBatchEngine::RunStarCheck() {
     }
     const int imageMarks = MarkCount(work);
     if (ReferencePending
-            ? MarkCount(target) >= BatchMarkCount
+            ? MarkCount(target) >= BatchMarkCount && !AskAboutFaintMarks()
             : (!MarksMoved || (ShiftQuality >= QualityThreshold && !CheckThisFile)) && imageMarks >= BatchMarkCount)
       return;
   }

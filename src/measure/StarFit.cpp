@@ -1082,16 +1082,16 @@ bool BumpHeight(int slot, float x, float y, int radius, double &height, double &
   return true;
 }
 
-std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TFieldStar> &avoid) {
-  std::vector<TFieldStar> stars;
-  if (!IsUsedSlot(slot) || count < 1)
-    return stars;
+std::vector<TFieldStar> FieldStarPeaks(int slot) {
+  std::vector<TFieldStar> candidates;
+  if (!IsUsedSlot(slot))
+    return candidates;
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   const int plane = BrightnessPlane(slot);
   const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
   const int w = img.Width, h = img.Height;
   if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
-    return stars;
+    return candidates;
   // A first bar over the whole plane: the median plus ten times its noise.
   const float noise = std::max(PlaneNoise(slot, plane), 1e-6f);
   TQuantileLevels levels;
@@ -1101,7 +1101,6 @@ std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TF
     return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
   };
   const int margin = FieldStarSpacing;
-  std::vector<TFieldStar> candidates;
   std::vector<float> values, differences;
   for (int y = margin; y < h - margin; ++y)
     for (int x = margin; x < w - margin; ++x) {
@@ -1134,19 +1133,94 @@ std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TF
     }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const TFieldStar &a, const TFieldStar &b) { return a.Height > b.Height; });
-  const auto apart = [&](const TFieldStar &c, const std::vector<TFieldStar> &others) {
-    for (const TFieldStar &o : others)
-      if (std::hypot(c.X - o.X, c.Y - o.Y) < FieldStarSpacing)
+  return candidates;
+}
+
+std::vector<TFieldStar> FindSpreadFieldStars(int slot, int columns, int rows, const std::vector<TFieldStar> &avoid) {
+  std::vector<TFieldStar> stars;
+  if (!IsUsedSlot(slot) || columns < 1 || rows < 1)
+    return stars;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const std::vector<TFieldStar> peaks = FieldStarPeaks(slot);
+  // The peaks in bins of the isolation radius: a star's rivals lie in its bin or the eight
+  // around it.
+  const int bin = static_cast<int>(FieldIsolationRadius);
+  const int binColumns = img.Width / bin + 1, binRows = img.Height / bin + 1;
+  const auto binOf = [&](float v, int n) { return std::clamp(static_cast<int>(v) / bin, 0, n - 1); };
+  std::vector<std::vector<std::size_t>> bins(static_cast<std::size_t>(binColumns) * static_cast<std::size_t>(binRows));
+  for (std::size_t i = 0; i < peaks.size(); ++i)
+    bins[static_cast<std::size_t>(binOf(peaks[i].Y, binRows) * binColumns + binOf(peaks[i].X, binColumns))].push_back(i);
+  const auto alone = [&](const TFieldStar &c) {
+    for (const TFieldStar &a : avoid)
+      if (std::hypot(c.X - a.X, c.Y - a.Y) < FieldStarSpacing)
         return false;
+    const int bx = binOf(c.X, binColumns), by = binOf(c.Y, binRows);
+    for (int y = std::max(by - 1, 0); y <= std::min(by + 1, binRows - 1); ++y)
+      for (int x = std::max(bx - 1, 0); x <= std::min(bx + 1, binColumns - 1); ++x)
+        for (const std::size_t i : bins[static_cast<std::size_t>(y * binColumns + x)]) {
+          const TFieldStar &o = peaks[i];
+          if ((o.X != c.X || o.Y != c.Y) && o.Height >= FieldIsolationShare * c.Height &&
+              std::hypot(c.X - o.X, c.Y - o.Y) < FieldIsolationRadius)
+            return false;
+        }
     return true;
   };
-  for (const TFieldStar &c : candidates) {
-    if (static_cast<int>(stars.size()) >= count)
-      break;
-    if (apart(c, avoid) && apart(c, stars))
-      stars.push_back(c);
+  // The peaks come brightest first: the first lone one of a cell is its star.
+  std::vector<char> taken(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), 0);
+  for (const TFieldStar &c : peaks) {
+    const int gx = std::clamp(static_cast<int>(c.X * columns / std::max(img.Width, 1)), 0, columns - 1);
+    const int gy = std::clamp(static_cast<int>(c.Y * rows / std::max(img.Height, 1)), 0, rows - 1);
+    char &cell = taken[static_cast<std::size_t>(gy) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(gx)];
+    if (cell || !alone(c))
+      continue;
+    cell = 1;
+    stars.push_back(c);
   }
   return stars;
+}
+
+bool LocateFieldStar(int slot, float x, float y, int radius, TFieldStarSample &out) {
+  out = {};
+  if (!BumpHeight(slot, x, y, radius, out.Height, out.Noise))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const Plane &p = img.Planes[static_cast<std::size_t>(BrightnessPlane(slot))];
+  const auto at = [&](int xx, int yy) {
+    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(xx)];
+  };
+  radius = std::clamp(radius, 0, 20);
+  const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
+  int px = cx, py = cy;
+  float highest = NoData;
+  for (int yy = cy - radius; yy <= cy + radius; ++yy)
+    for (int xx = cx - radius; xx <= cx + radius; ++xx)
+      if (at(xx, yy) > highest) {
+        highest = at(xx, yy);
+        px = xx;
+        py = yy;
+      }
+  const double background = highest - out.Height;
+  const double left = at(px - 1, py) - background, right = at(px + 1, py) - background;
+  const double up = at(px, py - 1) - background, down = at(px, py + 1) - background;
+  // A single hot or hit pixel is no star.
+  if (!IsValid(left + right + up + down) || !((left + right + up + down) / 4 >= 0.25 * out.Height))
+    return true;
+  // The centre of the parabola through the logarithms (exact for a bell-shaped profile);
+  // a flat (clipped) top falls back to the centroid of the three pixels.
+  const auto centre = [&](double before, double peak, double after) {
+    if (before > 0 && after > 0 && peak > 0) {
+      const double lb = std::log(before), lp = std::log(peak), la = std::log(after);
+      const double curve = lb - 2 * lp + la;
+      if (curve < -1e-6)
+        return std::clamp(0.5 * (lb - la) / curve, -0.5, 0.5);
+    }
+    const double sum = std::max(before, 0.0) + peak + std::max(after, 0.0);
+    return sum > 0 ? (std::max(after, 0.0) - std::max(before, 0.0)) / sum : 0.0;
+  };
+  out.Found = true;
+  out.X = static_cast<float>(px + centre(left, out.Height, right));
+  out.Y = static_cast<float>(py + centre(up, out.Height, down));
+  return true;
 }
 
 } // namespace quenlith

@@ -99,17 +99,37 @@ struct TFieldStar {
   float Y = 0;
   float Height = 0;
 };
-// Up to count of the brightest stars of the slot's brightness plane, at least
-// FieldStarSpacing pixels apart, from each point of avoid and from the border: peaks of
-// 5 x 5 pixels standing at least FieldStarMinHeight times the noise above the median of
-// the ring 7 pixels out whose four direct neighbours carry at least a quarter of the
-// height (a single hot or hit pixel does not). Brightest first.
+// The peaks a field star may stand on, brightest first: peaks of 5 x 5 pixels of the slot's
+// brightness plane, FieldStarSpacing pixels from the border, standing at least
+// FieldStarMinHeight times the noise above the median of the ring 7 pixels out, whose four
+// direct neighbours carry at least a quarter of the height (a single hot or hit pixel does
+// not).
 inline constexpr int FieldStarSpacing = 16;
 inline constexpr double FieldStarMinHeight = 20.0;
-std::vector<TFieldStar> FindFieldStars(int slot, int count, const std::vector<TFieldStar> &avoid);
+std::vector<TFieldStar> FieldStarPeaks(int slot);
+// Field stars spread over the whole frame: the frame cut into columns x rows cells, and in
+// each cell the brightest peak that stands alone (no other peak of FieldIsolationShare of
+// its height or more within FieldIsolationRadius pixels, so that a search around its place
+// finds no other star first) and lies FieldStarSpacing pixels or more from each point of
+// avoid. Brightest first.
+inline constexpr double FieldIsolationRadius = 24.0;
+inline constexpr double FieldIsolationShare = 0.3;
+std::vector<TFieldStar> FindSpreadFieldStars(int slot, int columns, int rows, const std::vector<TFieldStar> &avoid);
 // The height of the highest pixel within radius pixels of (x, y) above the median of the
 // ring radius + 5 pixels out (whole pixels, Chebyshev distances), and the noise of that
 // ring's neighbour differences. False when the place lies too near the border or outside.
 bool BumpHeight(int slot, float x, float y, int radius, double &height, double &noise);
+// The star nearest in brightness to (x, y): the highest pixel within radius pixels (as
+// BumpHeight, which gives Height and Noise) and its centre, from the parabola through the
+// logarithms of it and its neighbours. False as BumpHeight; Found only when the pixel's four
+// neighbours carry a quarter of its height (not a single hot or hit pixel).
+struct TFieldStarSample {
+  bool Found = false;
+  float X = 0;
+  float Y = 0;
+  double Height = 0;
+  double Noise = 0;
+};
+bool LocateFieldStar(int slot, float x, float y, int radius, TFieldStarSample &out);
 
 } // namespace quenlith

@@ -557,8 +557,9 @@ TEST_F(BatchRegistrationRun, PoorMatchBringsTheCheckBackWhenReportsAreWanted) {
   BatchEngine().QualityThreshold = 1e4f; // every match counts as poor
   Drive();
   ASSERT_EQ(prompts.size(), 3u);
-  const std::string ask = "Ist der richtige Bereich markiert? Wenn nein, dann bitte korrigieren und danach auf "
-                          "\"Ok, weiter\" klicken.";
+  // The prompt says why the file is shown: its match was poorer than the run's.
+  const std::string ask = "Die Übereinstimmung ist schwächer als bei den Bildern davor. Ist der richtige Bereich "
+                          "markiert? Wenn nein, dann bitte korrigieren und danach auf \"Ok, weiter\" klicken.";
   EXPECT_EQ(prompts[1], ask);
   EXPECT_EQ(prompts[2], ask);
   EXPECT_EQ(BatchEngine().QualitySums.Count, 2.0f) << "checked files count when accepted";

@@ -6,6 +6,7 @@
 #include "core/Interpolation.h"
 #include "measure/RegistrationTransforms.h"
 #include "support/batch_engine_fixture.h"
+#include "support/night_sky.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +213,7 @@ TEST(BatchRegistrationFoundStars, ReasonsForEachKindOfMismatch) {
        TLeaveOutReason::StarsDiffer},
       {"a sharp hit for the second star",
        marked,
-       {Signal(80000, 3.0), Signal(30000, 1.2)},
+       {Signal(80000, 3.0), Signal(30000, 1.0)},
        TLeaveOutReason::StarsDiffer},
       {"nothing where the second star was", marked, {Signal(80000, 3.0), missing}, TLeaveOutReason::NotFound},
       {"too faint to place within 0.1 px",
@@ -275,29 +276,17 @@ TEST(BatchRegistrationFoundStars, EachReasonHasItsOwnLineEndingInTheFileName) {
 
 constexpr int W = 480, H = 360;
 
-struct Star {
-  double x, y, amplitude;
-};
-
+using Star = testing_support::SkyStar;
 // A light: where the telescope put the sky (turned about the image centre, then shifted),
 // the seeing, the sky level and its noise, and what thin cloud left of the stars' light.
-struct Light {
-  double dx = 0, dy = 0, degrees = 0;
-  double sigma = 1.6;
-  double sky = 400, noise = 8;
-  double transmission = 1;
-};
+using Light = testing_support::SkyLight;
 
 TPointF Forward(const Light &l, double x, double y) {
-  const double a = l.degrees * Pi / 180, c = std::cos(a), s = std::sin(a);
-  const double ex = x - W / 2.0, ey = y - H / 2.0;
-  return {static_cast<float>(W / 2.0 + c * ex - s * ey + l.dx), static_cast<float>(H / 2.0 + s * ex + c * ey + l.dy)};
+  return testing_support::SkyForward(l, x, y, W, H);
 }
 
 TPointF Backward(const Light &l, double x, double y) {
-  const double a = l.degrees * Pi / 180, c = std::cos(a), s = std::sin(a);
-  const double ex = x - l.dx - W / 2.0, ey = y - l.dy - H / 2.0;
-  return {static_cast<float>(W / 2.0 + c * ex + s * ey), static_cast<float>(H / 2.0 - s * ex + c * ey)};
+  return testing_support::SkyBackward(l, x, y, W, H);
 }
 
 // The sky of a night: two bright marked stars, random stars beside them, and (for the
@@ -357,34 +346,14 @@ class RegistrationAccidentsTest : public RegistrationRunFixture {
 protected:
   void SetUp() override {
     RegistrationRunFixture::SetUp();
-    auto host = std::make_unique<LineRecordingHost>();
-    host->messages = &messages;
-    host->answers = &answers;
-    host->questions = &questions;
-    host->pumps = &pumps;
-    host->onPump = &onPump;
-    host->onStarCheck = &onStarCheck;
-    host->starChecks = &starChecks;
-    host->onShowMarks = &onShowMarks;
-    host->onCaption = &onCaption;
-    host->onChooseFile = &onChooseFile;
-    host->batchDialogShown = &batchDialogShown;
+    auto host = Wired(std::make_unique<LineRecordingHost>());
     host->lines = &lines;
     BatchEngine().SetHost(std::move(host));
   }
 
   void WriteLight(const std::string &name, const Night &night, const Light &l, unsigned seed) {
     std::vector<float> values(static_cast<size_t>(W) * H, static_cast<float>(l.sky));
-    for (const Star &star : night.stars) {
-      const TPointF at = Forward(l, star.x, star.y);
-      const int r = static_cast<int>(std::ceil(5 * l.sigma));
-      for (int y = std::max(0, static_cast<int>(at.Y) - r); y <= std::min(H - 1, static_cast<int>(at.Y) + r); ++y)
-        for (int x = std::max(0, static_cast<int>(at.X) - r); x <= std::min(W - 1, static_cast<int>(at.X) + r); ++x) {
-          const double dx = x - at.X, dy = y - at.Y;
-          values[static_cast<size_t>(y) * W + x] += static_cast<float>(
-              l.transmission * star.amplitude * std::exp(-(dx * dx + dy * dy) / (2 * l.sigma * l.sigma)));
-        }
-    }
+    testing_support::DrawSkyStars(values, W, H, night.stars, l);
     std::mt19937 random(seed);
     std::normal_distribution<double> noise(0, l.noise);
     for (float &v : values)
@@ -413,9 +382,7 @@ protected:
   }
 
   static std::string LightName(int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "light_%04d.fit", i + 1);
-    return text;
+    return testing_support::SkyLightName(i);
   }
 
   // Runs step 10 with one or two marks over the lights: the user marks the night's stars on
@@ -452,16 +419,7 @@ protected:
     BatchSteps[2].Selection = marks;
     Start();
     Drive();
-    EXPECT_TRUE(messages.empty()) << messages.front();
-    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-      FreeSlot(BatchEngine().BatchTargetSlot);
-    std::vector<fs::path> lists;
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl")
-        lists.push_back(e.path());
-    ASSERT_EQ(lists.size(), 1u);
-    ASSERT_TRUE(ReadShiftList(lists[0].string()).Loaded);
-    ShiftListLoaded = false;
+    FinishNight();
   }
 
   // The stacked lights' names with their largest point error against the truth.

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <cstdio>
+#include <set>
 #include <gtest/gtest.h>
 
 using namespace quenlith;
@@ -25,23 +26,28 @@ TPipelineShape AccidentShape() {
   return s;
 }
 
+// The median of plane 1 in the square ring from inner to outer px (Chebyshev) around (cx, cy).
+double RingMedian(const FIT &img, int cx, int cy, int inner, int outer) {
+  std::vector<float> ring;
+  for (int py = cy - outer; py <= cy + outer; ++py)
+    for (int px = cx - outer; px <= cx + outer; ++px)
+      if (std::max(std::abs(px - cx), std::abs(py - cy)) >= inner)
+        ring.push_back(img.Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) +
+                                     static_cast<std::size_t>(px)]);
+  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  return ring[ring.size() / 2];
+}
+
 // The star's light in the 11 x 11 block around (x, y) above the median of the ring 9-12 px out.
 double StarFlux(const FIT &img, double x, double y) {
   const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
-  const auto at = [&](int px, int py) {
-    return img
-        .Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(px)];
-  };
-  std::vector<float> ring;
-  for (int py = cy - 12; py <= cy + 12; ++py)
-    for (int px = cx - 12; px <= cx + 12; ++px)
-      if (std::max(std::abs(px - cx), std::abs(py - cy)) >= 9)
-        ring.push_back(at(px, py));
-  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  const double floor = RingMedian(img, cx, cy, 9, 12);
   double sum = 0;
   for (int py = cy - 5; py <= cy + 5; ++py)
     for (int px = cx - 5; px <= cx + 5; ++px)
-      sum += at(px, py) - ring[ring.size() / 2];
+      sum += img.Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) +
+                           static_cast<std::size_t>(px)] -
+             floor;
   return sum;
 }
 
@@ -173,6 +179,186 @@ TEST(PipelineAccidentNight, EachAccidentBefallsTheLightTheNightGivesIt) {
     }
   FreeSlot(reference);
   FreeSlot(light);
+}
+
+// The width (sigma, px) and centre of the star at (x, y): the logarithm of the 5 x 5 block
+// about its brightest pixel, above the ring's median, fitted by a round paraboloid (weighted
+// by the squared values, as a fit of the profile itself weighs them; exact for a Gaussian
+// sampled at the pixel centres).
+struct TFittedStar {
+  double Sigma = 0, X = 0, Y = 0;
+};
+
+TFittedStar FitStar(const FIT &img, double x, double y) {
+  const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
+  const auto at = [&](int px, int py) {
+    return static_cast<double>(
+        img.Planes[1][static_cast<std::size_t>(py) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(px)]);
+  };
+  const double floor = RingMedian(img, cx, cy, 14, 18);
+  int bx = cx, by = cy;
+  for (int py = cy - 2; py <= cy + 2; ++py)
+    for (int px = cx - 2; px <= cx + 2; ++px)
+      if (at(px, py) > at(bx, by)) {
+        bx = px;
+        by = py;
+      }
+  // ln v = c + a dx + b dy + q (dx^2 + dy^2), by the normal equations.
+  double m[4][5] = {};
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx) {
+      const double v = at(bx + dx, by + dy) - floor;
+      if (v <= 0)
+        continue;
+      const double f[4] = {1.0, double(dx), double(dy), double(dx * dx + dy * dy)}, w = v * v, z = std::log(v);
+      for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c)
+          m[r][c] += w * f[r] * f[c];
+        m[r][4] += w * f[r] * z;
+      }
+    }
+  for (int k = 0; k < 4; ++k)
+    for (int r = 0; r < 4; ++r)
+      if (r != k && m[k][k] != 0) {
+        const double g = m[r][k] / m[k][k];
+        for (int c = 0; c < 5; ++c)
+          m[r][c] -= g * m[k][c];
+      }
+  const double q = m[3][3] != 0 ? m[3][4] / m[3][3] : 0;
+  if (!(q < 0))
+    return {};
+  const double a = m[1][4] / m[1][1], b = m[2][4] / m[2][2];
+  return {std::sqrt(-1 / (2 * q)), bx - a / (2 * q), by - b / (2 * q)};
+}
+
+// The nights drawn from seeds: every accident the truth gives a light is in its frame, where
+// and as strong as the truth says (the frames the registration's roads are judged on).
+TEST(PipelineRandomNight, EveryAccidentIsInTheFrameAsTheTruthSaysIt) {
+  testing_support::ResetBatchEngineState();
+  std::set<TAccident> seen;
+  for (const unsigned seed : {21u, 24u}) {
+    SCOPED_TRACE(seed);
+    TPipelineShape shape;
+    shape.Width = 2328;
+    shape.Height = 1760;
+    shape.Lights = 12;
+    shape.Calibration = 3;
+    shape.Seed = seed;
+    RandomAccidentNight(shape);
+    const TPipelineTruth t = MakeTruth(shape);
+    const int reference = 2, slot = 3;
+    RenderFrame(t, TFrameKind::Light, 0, reference);
+    const FIT &ref = SlotImage[reference];
+    // Isolated stars of good signal near the centre and near a corner (five each), to measure
+    // widths; hits aside, the median of five tells.
+    std::vector<std::vector<TStar>> probes(2);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const double fx = k == 0 ? 0.5 : 0.15;
+      for (const TStar &s : t.Stars) {
+        bool isolated = s.Peak > 3000 && s.Peak < 15000 &&
+                        std::hypot(s.X - fx * t.Shape.Width, s.Y - fx * t.Shape.Height) < 500;
+        for (const TStar &o : t.Stars)
+          isolated = isolated && (&o == &s || std::hypot(o.X - s.X, o.Y - s.Y) > 40);
+        if (isolated && probes[k].size() < 5)
+          probes[k].push_back(s);
+      }
+      ASSERT_EQ(probes[k].size(), 5u);
+    }
+    const auto median = [](std::vector<double> v) {
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    for (int i = 0; i < t.Shape.Lights; ++i) {
+      const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE("light " + std::to_string(i + 1) + ": " + l.What);
+      RenderFrame(t, TFrameKind::Light, i, slot);
+      const FIT &img = SlotImage[slot];
+      for (unsigned a = 0; a < 32; ++a)
+        if (l.Kinds & (1u << a))
+          seen.insert(static_cast<TAccident>(a));
+      const TStar &mark = t.Points[static_cast<std::size_t>(l.Mark)];
+      const TStar markAt = t.InLight(i, mark);
+      // The stars where the motion (re-pointing, turn, scale change) puts them, as wide as the
+      // focus and the field's curvature make them.
+      for (const std::vector<TStar> &region : probes) {
+        std::vector<double> width, miss;
+        for (const TStar &p : region) {
+          const TStar at = t.InLight(i, p);
+          if (at.X < 20 || at.Y < 20 || at.X > t.Shape.Width - 21 || at.Y > t.Shape.Height - 21)
+            continue;
+          const TFittedStar f = FitStar(img, at.X, at.Y);
+          miss.push_back(std::hypot(f.X - at.X, f.Y - at.Y));
+          width.push_back(f.Sigma / t.SigmaAt(i, at.X, at.Y));
+        }
+        ASSERT_GE(width.size(), 2u);
+        EXPECT_LT(median(miss), 0.15);
+        EXPECT_NEAR(median(width), 1, 0.04);
+      }
+      if (l.Has(TAccident::Turned)) {
+        const double turn = std::fabs(t.Motions[static_cast<std::size_t>(i)].Angle) * 180 / std::numbers::pi;
+        EXPECT_GE(turn, 178);
+        EXPECT_LE(turn, 180);
+      }
+      if (l.Has(TAccident::Repointed)) {
+        const TMotion &m = t.Motions[static_cast<std::size_t>(i)];
+        EXPECT_GE(std::hypot(m.Dx, m.Dy), 40 - t.Shape.MaxShift * 1.5);
+        EXPECT_LE(std::hypot(m.Dx, m.Dy), 300 + t.Shape.MaxShift * 1.5);
+      }
+      if (l.Has(TAccident::Refraction)) {
+        // The rows far from the centre stretched: a star near the top lies where the scale puts it,
+        // a pixel or more from where the field alone would.
+        const double s = t.Motions[static_cast<std::size_t>(i)].ScaleY;
+        EXPECT_TRUE(s == 1.6e-3 || s == 3e-3) << s;
+      }
+      if (l.Has(TAccident::ThinCloud)) {
+        EXPECT_NEAR(StarFlux(img, markAt.X, markAt.Y) / StarFlux(ref, mark.X, mark.Y), l.Flux, 0.03 + 0.1 * l.Flux);
+        EXPECT_GE(l.Flux, 0.1);
+        EXPECT_LE(l.Flux, 0.5);
+      }
+      if (l.Has(TAccident::TrailOverMark)) {
+        // 30 px along the trail from the mark, the trail stands out of the sky.
+        const double c = std::cos(l.TrailAngle), sn = std::sin(l.TrailAngle);
+        const double x = markAt.X + 30 * c - l.TrailOffset * sn, y = markAt.Y + 30 * sn + l.TrailOffset * c;
+        EXPECT_GT(BlockMedian(img, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), 0),
+                  BlockMedian(img, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)) + 15, 4) +
+                      0.4 * l.TrailPeak);
+      }
+      if (l.Has(TAccident::HitBesideMark) || l.Has(TAccident::HotPixelBesideMark)) {
+        int beside = 0;
+        for (const THit &h : t.MarkHits)
+          if (h.Length == i) {
+            const double d = std::hypot(h.X - markAt.X, h.Y - markAt.Y);
+            EXPECT_GE(d, 2.5);
+            EXPECT_LE(d, 8.5);
+            EXPECT_GE(BlockMedian(img, h.X, h.Y, 0), h.Value);
+            ++beside;
+          }
+        EXPECT_EQ(beside, 1);
+      }
+    }
+    // The odd mark: faint at its drawn multiple of the noise, or clipped in the raw frame.
+    if (t.OddMark >= 0) {
+      const TStar &m = t.Points[static_cast<std::size_t>(t.OddMark)];
+      const int x = static_cast<int>(std::lround(m.X)), y = static_cast<int>(std::lround(m.Y));
+      if (t.OddKind == TAccident::SaturatedMark) {
+        EXPECT_EQ(BlockMedian(ref, x, y, 0), 65535.0);
+      } else {
+        const double ratio = m.Peak * t.VignettingAt(m.X, m.Y) / SkyNoiseAt(t, m.X, m.Y);
+        EXPECT_GE(ratio, 4);
+        EXPECT_LE(ratio, 25);
+        EXPECT_NEAR(StarFlux(ref, m.X, m.Y) / (2 * std::numbers::pi * StarSigma * StarSigma * m.Peak * t.VignettingAt(m.X, m.Y)),
+                    1, 0.25);
+      }
+    }
+    FreeSlot(reference);
+    FreeSlot(slot);
+  }
+  // The two nights show every kind of accident.
+  for (const TAccident a : {TAccident::Turned, TAccident::Repointed, TAccident::ThinCloud, TAccident::TrailOverMark,
+                            TAccident::HitBesideMark, TAccident::HotPixelBesideMark, TAccident::FaintMark,
+                            TAccident::SaturatedMark, TAccident::FocusDrift, TAccident::Refraction}) {
+    EXPECT_TRUE(seen.count(a)) << static_cast<int>(a);
+  }
 }
 
 // What a headless run did: per light stacked (with its error) or left out (with its line).

@@ -105,7 +105,12 @@ protected:
       ReleaseSlot(slot);
       return true;
     };
-    auto host = std::make_unique<ScriptedHost>();
+    BatchEngine().SetHost(Wired(std::make_unique<ScriptedHost>()));
+    InstallBatchEngine();
+  }
+
+  // A scripted host (or one derived from it) wired to this fixture's records.
+  template <typename Host> std::unique_ptr<Host> Wired(std::unique_ptr<Host> host) {
     host->messages = &messages;
     host->answers = &answers;
     host->questions = &questions;
@@ -117,8 +122,7 @@ protected:
     host->onCaption = &onCaption;
     host->onChooseFile = &onChooseFile;
     host->batchDialogShown = &batchDialogShown;
-    BatchEngine().SetHost(std::move(host));
-    InstallBatchEngine();
+    return host;
   }
   void TearDown() override {
     BatchRunning = false;
@@ -241,6 +245,21 @@ protected:
     ResetShiftListHooks();
     StarCheck = {};
     BatchEngineTest::TearDown();
+  }
+
+  // After a night's run: no message, the target freed, and the one shift list the run
+  // wrote read back (its records say where each light was stacked).
+  void FinishNight() {
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    std::vector<fs::path> lists;
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl")
+        lists.push_back(e.path());
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_TRUE(ReadShiftList(lists[0].string()).Loaded);
+    ShiftListLoaded = false;
   }
 
   int savedMethod = 0;

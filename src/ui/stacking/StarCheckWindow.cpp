@@ -80,14 +80,30 @@ void TForm9::FitWidthToTitle() {
   // As wide as the title needs ("Sternkontrolle" was cut at 233 pixels); the prompt takes
   // the width.
   const int w = std::max(233, TitleBarWidth(this));
-  setFixedSize(w, 125);
+  setFixedSize(w, height());
   Panel1->resize(w - 8, Panel1->height());
   Label1->resize(Panel1->width() - 8, Label1->height());
+  FitHeightToPrompt();
+}
+
+void TForm9::FitHeightToPrompt() {
+  // A prompt that names why the light is shown runs longer than the usual one: the panel
+  // grows with it and the box and buttons move down.
+  const int extra = std::max(0, Label1->heightForWidth(Label1->width()) - 56);
+  if (Label1->height() == 56 + extra && height() == 125 + extra)
+    return;
+  Label1->resize(Label1->width(), 56 + extra);
+  Panel1->resize(Panel1->width(), 62 + extra);
+  CheckBox1->move(CheckBox1->x(), 70 + extra);
+  for (QPushButton *b : {Button1, Button2, Button3})
+    b->move(b->x(), 94 + extra);
+  setFixedSize(width(), 125 + extra);
 }
 
 void TForm9::ShowState() {
   const TStarCheckState &s = StarCheck;
   Label1->setText(QString::fromStdString(s.Prompt));
+  FitHeightToPrompt();
   {
     const QSignalBlocker block(CheckBox1);
     CheckBox1->setChecked(s.NoMoreChecks);

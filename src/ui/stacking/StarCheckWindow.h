@@ -37,6 +37,7 @@ protected:
 
 private:
   void FitWidthToTitle();
+  void FitHeightToPrompt();
 };
 
 } // namespace quenlith

@@ -251,6 +251,43 @@ TEST_F(BatchWindowsTest, StarCheckBesideTheStatusWindowAndItsAnswers) {
   EXPECT_FALSE(w->isVisible());
 }
 
+// A prompt that names why a light is shown runs over several lines: the window grows with
+// it, the whole prompt shows and the box and buttons stay below it; a short prompt gives
+// the window its usual height back.
+TEST_F(BatchWindowsTest, StarCheckGrowsWithAPromptThatNamesTheReason) {
+  StarCheck.Visible = true;
+  StarCheck.NoMoreChecksVisible = true;
+  // The longest prompts: a reason before the request to check the marks, and the faint
+  // mark's (taken three times, so that it runs over on any font).
+  const std::string reason =
+      "Die Sterne sind nicht mehr dort, wo sie im Bild davor waren (Feld verschoben oder gedreht). Sind die "
+      "richtigen Sterne markiert? Wenn nein, dann bitte korrigieren und danach auf \"Ok, weiter\" klicken.";
+  const std::string faint = "Der markierte Stern 2 ist zu schwach, um die Bilder auf 0,1 Pixel genau auszurichten "
+                            "(erwarteter Fehler 0,07 Pixel). Bitte einen helleren Stern markieren oder mit \"Ok, "
+                            "weiter\" so übernehmen. ";
+  TForm9 *w = nullptr;
+  for (const std::string &prompt : {reason, faint + faint + faint}) {
+    StarCheck.Prompt = prompt;
+    UpdateStarCheckWindow();
+    w = ToolFormAs<TForm9>(9);
+    ASSERT_NE(w, nullptr);
+    EXPECT_GE(w->Label1->height(), w->Label1->heightForWidth(w->Label1->width())) << "the whole prompt shows";
+    EXPECT_LE(w->Label1->geometry().bottom(), w->Panel1->height());
+    EXPECT_GT(w->CheckBox1->y(), w->Panel1->geometry().bottom());
+    for (const QPushButton *b : {w->Button1, w->Button2, w->Button3}) {
+      EXPECT_GT(b->y(), w->CheckBox1->geometry().bottom());
+      EXPECT_LE(b->geometry().bottom(), w->height());
+    }
+  }
+  EXPECT_GT(w->height(), 125);
+  StarCheck.Prompt = "Ist der richtige Stern markiert?";
+  UpdateStarCheckWindow();
+  EXPECT_EQ(w->height(), 125);
+  EXPECT_EQ(w->Button1->y(), 94);
+  StarCheck.Visible = false;
+  UpdateStarCheckWindow();
+}
+
 TEST_F(BatchWindowsTest, WheelOverTheStarCheckZoomsTheImageUnderTheMouse) {
   Open(1, "/tmp/stern.fit");
   HoverSlot = 1;

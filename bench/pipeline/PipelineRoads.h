@@ -1,0 +1,494 @@
+#pragma once
+// The roads of the registration over the nights with accidents drawn from a seed
+// (RandomAccidentNight), and what each road did with every light against the truth.
+//
+// A road: one mark, two marks or multipoint with 4 or 8 marks; the brightness centroid or
+// "Kreuzkorrelation"; one registering step ("Zur Zieldatei addieren") or two ("An Zieldatei
+// anpassen" then "Zur Zieldatei addieren"); the stack function "Add" (accumulated while the
+// run goes) or "Sigma" (combined at the end from the shift list).
+//
+// Where a light went: with "Sigma" the stack holds the files of the shift list, each placed
+// by its record (with two steps the first step's, the points of the file on disk); with
+// "Add" a light is in the stack when the step that adds it accumulated it (seen at the
+// target's redraw that follows), placed by the points of that moment, and with two steps
+// after the first step's resampling (its record in the list): the placement is the two
+// composed.
+//
+// Whether a light is good (accepted as found, it lies within 0.1 px): a second run of the
+// same road (one step, "Sigma") in which the user asked to hear of problems; every light the
+// run would leave out comes to the star check with the points it found, where its error
+// against the truth is taken; a light within 0.1 px is accepted, any other left out, and the
+// next light searched where the last accepted light's stars were, as the run would.
+//
+// The verdict of each light on each road:
+//   off without a line  stacked more than 0.1 px off (largest over the frame), no line names it;
+//   named in the stack  a line says it was left out ("Ausgelassen"), yet it is in the stack;
+//   good light lost     not in the stack, though accepted as found it lies within 0.1 px;
+//   reason false        a line leaving it out gives a reason that is not what befell it;
+//   silent out          not in the stack and no line names it.
+#include "PipelineRun.h"
+
+#include "batch/Drizzle.h"
+
+#include <array>
+#include <cctype>
+#include <map>
+#include <tuple>
+
+namespace quenlith::bench::pipeline {
+
+struct TRoad {
+  int Marks = 2;         // 1, 2, or the multipoint marks (4 or 8)
+  bool Cross = false;    // "Kreuzkorrelation"
+  bool TwoSteps = false; // "An Zieldatei anpassen" before "Zur Zieldatei addieren"
+  int Function = 5;      // 0 "Add", 5 "Sigma"
+  bool Multipoint() const { return Marks > 2; }
+  std::string Name() const {
+    std::string n = Marks == 1 ? "1 mark" : Marks == 2 ? "2 marks" : "multipoint " + std::to_string(Marks);
+    n += Cross ? ", xcorr" : ", centroid";
+    n += TwoSteps ? ", 14+10" : ", 10";
+    n += Function == 0 ? ", Add" : ", Sigma";
+    return n;
+  }
+  bool operator<(const TRoad &o) const {
+    return std::tie(Marks, Cross, TwoSteps, Function) < std::tie(o.Marks, o.Cross, o.TwoSteps, o.Function);
+  }
+};
+
+// Every road: marks 1, 2, 4, 8 x centroid / "Kreuzkorrelation" x one / two steps x "Add" / "Sigma".
+inline std::vector<TRoad> AllRoads() {
+  std::vector<TRoad> roads;
+  for (int marks : {1, 2, 4, 8})
+    for (bool cross : {false, true})
+      for (bool two : {false, true})
+        for (int function : {5, 0})
+          roads.push_back({marks, cross, two, function});
+  return roads;
+}
+
+inline TStackRun StackRunOf(const TRoad &road) {
+  const int selection = road.Multipoint() ? 3 : road.Marks;
+  TStackRun run;
+  if (road.TwoSteps)
+    run.Steps.push_back({StepMatchTarget, "", road.Cross, selection}); // its option: "Kreuzkorrelation"
+  run.Steps.push_back({StepAddToTarget, "", false, selection});
+  run.Function = road.Function;
+  run.CrossCorrelation = road.Cross;
+  return run;
+}
+
+// ---- Placements against the truth ----
+
+// How a registration reads a point of the reference in a light: one mark a shift, two marks
+// the similarity through both point pairs, multipoint the similarity fitted to its pairs
+// (its grid carries each pair's own miss, judged at the pairs).
+struct TPlacement {
+  int Marks = 2; // 1, 2 or more (multipoint)
+  TShiftRecord Record;
+  std::vector<TShiftPoint> Pairs;
+  std::complex<double> operator()(std::complex<double> p) const {
+    if (Marks == 1)
+      return p + std::complex<double>(Record.ImageX1 - Record.RefX1, Record.ImageY1 - Record.RefY1);
+    if (Marks == 2)
+      return TwoPointSimilarity(Record)(p);
+    std::vector<std::complex<double>> from, to;
+    for (const TShiftPoint &q : Pairs) {
+      from.emplace_back(q.RefX, q.RefY);
+      to.emplace_back(q.ImageX, q.ImageY);
+    }
+    return FittedSimilarity(from, to)(p);
+  }
+  // The reference points of its marks, and where it puts them (multipoint: each pair's own).
+  std::vector<std::pair<std::complex<double>, std::complex<double>>> MarkPoints() const {
+    std::vector<std::pair<std::complex<double>, std::complex<double>>> out;
+    if (Marks > 2) {
+      for (const TShiftPoint &q : Pairs)
+        out.push_back({{q.RefX, q.RefY}, {q.ImageX, q.ImageY}});
+      return out;
+    }
+    for (int k = 0; k < Marks; ++k) {
+      const std::complex<double> a = k == 0 ? std::complex<double>(Record.RefX1, Record.RefY1)
+                                            : std::complex<double>(Record.RefX2, Record.RefY2);
+      out.push_back({a, (*this)(a)});
+    }
+    return out;
+  }
+};
+
+// A light placed by one registration, or by two in a row (the first step's resampling, then
+// the second step's points on what it resampled).
+struct TLightPlacement {
+  TPlacement Last;  // the placement the stack used (with two steps: on the resampled light)
+  TPlacement First; // with two steps: the first step's, of the file on disk
+  bool Composed = false;
+  std::complex<double> operator()(std::complex<double> p) const { return Composed ? First(Last(p)) : Last(p); }
+};
+
+// The points of a full frame where the placement is judged: a 7 x 5 grid from edge to edge.
+inline std::vector<std::complex<double>> FramePoints(const TPipelineShape &s) {
+  std::vector<std::complex<double>> points;
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 7; ++i)
+      points.emplace_back((s.Width - 1) * i / 6.0, (s.Height - 1) * j / 4.0);
+  return points;
+}
+
+inline std::complex<double> TruthInLight(const TPipelineTruth &t, int light, std::complex<double> p) {
+  const TStar s = t.InLight(light, t.FromLight(0, p.real(), p.imag()));
+  return {s.X, s.Y};
+}
+
+// The largest miss over the frame, and at the marks (multipoint: each pair's own miss too).
+inline void PlacementErrors(const TPipelineTruth &t, int light, const TLightPlacement &p, double &frame,
+                            double &marks) {
+  frame = 0;
+  for (const std::complex<double> q : FramePoints(t.Shape))
+    frame = std::max(frame, std::abs(p(q) - TruthInLight(t, light, q)));
+  marks = 0;
+  for (const auto &[ref, at] : p.Last.MarkPoints()) {
+    const std::complex<double> placed = p.Composed ? p.First(at) : at;
+    marks = std::max(marks, std::abs(placed - TruthInLight(t, light, ref)));
+  }
+  frame = std::max(frame, marks);
+}
+
+// The registration the engine holds right now for the work slot against the target: the
+// points of one or two marks, or the multipoint pairs (as the shift list records them).
+inline TPlacement CurrentPlacement(int marks) {
+  TPlacement p;
+  p.Marks = marks;
+  const TAlignmentPoints &r = RegistrationPoints;
+  p.Record = {r.P1A.X, r.P1A.Y, r.P2A.X, r.P2A.Y, r.P1B.X, r.P1B.Y, r.P2B.X, r.P2B.Y};
+  if (marks <= 2)
+    return p;
+  const TBatchEngine &engine = BatchEngine();
+  const std::size_t target = static_cast<std::size_t>(engine.BatchTargetSlot),
+                    work = static_cast<std::size_t>(engine.BatchWorkSlot);
+  const TSlotMarks &tm = SlotMarks[target];
+  const TSlotMarks &im = SlotMarks[work];
+  const auto centre = [](const std::vector<TShapePoint> &points, const std::vector<TImageRect> &rects, std::size_t i) {
+    if (i < points.size())
+      return TPointF{points[i].X, points[i].Y};
+    const TImageRect &q = rects[i];
+    return TPointF{(q.Left + q.Right) / 2.0f, (q.Top + q.Bottom) / 2.0f};
+  };
+  for (std::size_t k = 0; k < tm.Extra.size() && k < MarkPairs.size(); ++k) {
+    const std::size_t j = MarkPairs[k];
+    if (j >= im.Extra.size())
+      continue;
+    const TPointF a = centre(MultiShapePoints[target], tm.Extra, k);
+    const TPointF b = centre(MultiShapePoints[work], im.Extra, j);
+    p.Pairs.push_back({a.X, a.Y, b.X, b.Y});
+  }
+  return p;
+}
+
+// ---- Lines and their reasons ----
+
+inline bool Contains(const std::string &text, const char *part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A line that leaves a file out (the engine's "Ausgelassen, ..."); other lines naming a file
+// (a note on a stacked light) leave it in.
+inline bool LeavesOut(const std::string &line) {
+  return Contains(line, "usgelassen");
+}
+
+// Whether a leaving-out line's reason is what befell the light.
+inline bool ReasonTrue(const TLightState &l, const std::string &line) {
+  const bool moved = Contains(line, "verschoben") || Contains(line, "gedreht");
+  const bool weak = Contains(line, "schwach");
+  const bool differ = Contains(line, "markierten Stern");
+  const bool distances = Contains(line, "Sternabst");
+  if (moved)
+    return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff);
+  if (weak)
+    return l.Has(TAccident::ThinCloud) || l.Has(TAccident::FaintMark) || l.Has(TAccident::CutOff);
+  // (A search that passes a faint mark by finds another star: not the marked one either.)
+  if (differ)
+    return l.Has(TAccident::TrailOverMark) || l.Has(TAccident::HitBesideMark) ||
+           l.Has(TAccident::HotPixelBesideMark) || l.Has(TAccident::SaturatedMark) ||
+           l.Has(TAccident::FocusDrift) || l.Has(TAccident::FaintMark);
+  if (distances)
+    return l.Has(TAccident::Refraction);
+  return false; // a reason this table does not know
+}
+
+// ---- One road on one night ----
+
+struct TRoadLight {
+  bool Stacked = false;
+  double Error = -1, MarkError = -1; // px: largest over the frame, at the marks
+  std::vector<std::string> Lines;    // every status line naming the file
+  double Accepted = -1;              // accepted as found (the good-light run), largest over the frame
+  bool OffWithoutLine = false, NamedInStack = false, GoodLost = false, ReasonFalse = false, SilentOut = false;
+  bool Good() const { return Accepted >= 0 && Accepted < 0.1; }
+};
+
+struct TRoadCounts {
+  int Lights = 0, Stacked = 0, Good = 0;
+  int OffWithoutLine = 0, NamedInStack = 0, GoodLost = 0, ReasonFalse = 0, SilentOut = 0;
+  double Worst = 0; // the largest error of a stacked light
+  TRoadCounts &operator+=(const TRoadCounts &o) {
+    Lights += o.Lights;
+    Stacked += o.Stacked;
+    Good += o.Good;
+    OffWithoutLine += o.OffWithoutLine;
+    NamedInStack += o.NamedInStack;
+    GoodLost += o.GoodLost;
+    ReasonFalse += o.ReasonFalse;
+    SilentOut += o.SilentOut;
+    Worst = std::max(Worst, o.Worst);
+    return *this;
+  }
+  bool Ok() const {
+    return OffWithoutLine == 0 && NamedInStack == 0 && ReasonFalse == 0 && SilentOut == 0 && 20 * GoodLost <= Good;
+  }
+};
+
+struct TRoadRun {
+  TRoad Road;
+  bool Ran = false;
+  double Seconds = 0;
+  std::vector<TRoadLight> Lights;
+  std::vector<std::string> Messages;
+  std::vector<std::string> Prompts; // the first file's star-check prompts
+  std::vector<std::string> Notes;   // the status lines naming no file
+  std::string EndLine;
+  TRoadCounts Counts;
+};
+
+// The light index of a file named in a line (cal_0007.fit: 6); the lights a line names.
+inline bool NamesLight(const std::string &line, int light) {
+  const std::string name = fs::path(CalibratedFile(fs::path(), light + 1)).filename().string();
+  return Contains(line, name.c_str());
+}
+
+// Runs the road over the calibrated lights in out. With goodRun the user asks to hear of
+// problems and the run is the good-light run (accepted: each light's error as found).
+inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoad &road,
+                        std::vector<double> *accepted = nullptr) {
+  TRoadRun run;
+  run.Road = road;
+  const int n = t.Shape.Lights;
+  run.Lights.resize(static_cast<std::size_t>(n));
+  TPipelineHost &host = InstallPipelineHost(t);
+  host.MarkCount = std::min(2, road.Marks);
+  host.PointCount = road.Multipoint() ? static_cast<std::size_t>(road.Marks) : 0;
+  const int marks = road.Multipoint() ? 3 : road.Marks;
+  // "Add": what the adding step accumulated, light by light.
+  std::map<int, TPlacement> added;
+  host.OnRedraw = [&](int slot) {
+    const TBatchEngine &engine = BatchEngine();
+    const int step = std::clamp(BatchCurrentStep, 0, MaxBatchSteps);
+    if (!BatchRunning || StackFunction > 2 || slot != engine.BatchTargetSlot ||
+        engine.BatchWorkSlot == engine.BatchTargetSlot || BatchStepCodes[static_cast<std::size_t>(step)] != StepAddToTarget)
+      return;
+    const int light = LightOfFile(CurrentInputName);
+    if (light >= 0 && light < n && !added.count(light))
+      added[light] = CurrentPlacement(marks);
+  };
+  // The light a star check shows, and how far the points it shows lie from the truth.
+  const auto shown = [&](int &light, double &frame, double &atMarks) {
+    light = LightOfFile(CurrentInputName);
+    if (light < 0 || light >= n)
+      return false;
+    TLightPlacement p;
+    p.Last = CurrentPlacement(marks);
+    PlacementErrors(t, light, p, frame, atMarks);
+    return true;
+  };
+  // A later star check of the run itself (the user did not ask for it): the user accepts
+  // what it shows when its points lie on the marked stars (within a pixel, as far as the eye
+  // tells), else leaves the light out.
+  std::map<int, std::string> checked;
+  if (!accepted)
+    host.LaterCheck = [&]() {
+      int light = 0;
+      double frame = 0, atMarks = 0;
+      if (!shown(light, frame, atMarks))
+        return false;
+      const bool ok = atMarks < 1;
+      checked[light] = ok ? "(a star check showed it; the user accepted it)"
+                          : "(a star check showed it; the user left it out)";
+      return ok;
+    };
+  if (accepted) {
+    accepted->assign(static_cast<std::size_t>(n), -1.0);
+    host.Answer = [](const std::string &text) {
+      return Contains(text, "wieder melden") ? DialogAnswer::Yes : DialogAnswer::No;
+    };
+    host.LaterCheck = [&]() {
+      int light = 0;
+      double frame = 0, atMarks = 0;
+      if (!shown(light, frame, atMarks))
+        return false;
+      (*accepted)[static_cast<std::size_t>(light)] = frame;
+      if (frame < 0.1)
+        return true;
+      // Left out: the next light is searched where the last accepted one's stars were.
+      if (StackFileCount > 0 && static_cast<std::size_t>(StackFileCount) <= ShiftRecords.size()) {
+        const TShiftRecord &r = ShiftRecords[static_cast<std::size_t>(StackFileCount - 1)];
+        RegistrationPoints.P1B = {r.ImageX1, r.ImageY1};
+        RegistrationPoints.P2B = {r.ImageX2, r.ImageY2};
+      }
+      return false;
+    };
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const int slot = OurStack(t, out, StackRunOf(road), "stack_road.fit");
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  run.Ran = host.StarChecks >= 1;
+  run.Messages = host.Messages;
+  run.Prompts = host.Prompts;
+  run.Notes = host.Notes;
+  run.EndLine = host.EndLine;
+  // Where each light went, and how it was placed.
+  std::vector<bool> listed(static_cast<std::size_t>(n), false);
+  std::vector<TPlacement> recorded(static_cast<std::size_t>(n));
+  for (int k = 0; k < StackFileCount && static_cast<std::size_t>(k) < StackFileList.size(); ++k) {
+    const int light = LightOfFile(StackFileList[static_cast<std::size_t>(k)]);
+    if (light < 0 || light >= n)
+      continue;
+    TPlacement &p = recorded[static_cast<std::size_t>(light)];
+    p.Marks = road.Marks;
+    if (road.Multipoint()) {
+      if (static_cast<std::size_t>(k) < ShiftPoints.size())
+        p.Pairs = ShiftPoints[static_cast<std::size_t>(k)];
+    } else if (static_cast<std::size_t>(k) < ShiftRecords.size()) {
+      p.Record = ShiftRecords[static_cast<std::size_t>(k)];
+    }
+    listed[static_cast<std::size_t>(light)] = true;
+  }
+  for (int light = 0; light < n; ++light) {
+    TRoadLight &o = run.Lights[static_cast<std::size_t>(light)];
+    const std::size_t i = static_cast<std::size_t>(light);
+    for (const std::string &line : host.StatusLines)
+      if (NamesLight(line, light))
+        o.Lines.push_back(line);
+    // A later star check: the run asked the user.
+    if (checked.count(light))
+      o.Lines.push_back(checked[light]);
+    TLightPlacement p;
+    if (light == 0) {
+      o.Stacked = listed[i] || road.Function == 0;
+      o.Error = o.MarkError = 0;
+    } else if (road.Function != 0) {
+      o.Stacked = listed[i];
+      p.Last = recorded[i];
+    } else if (added.count(light)) {
+      o.Stacked = true;
+      p.Last = added[light];
+      if (road.TwoSteps) {
+        p.First = recorded[i];
+        p.Composed = true;
+      }
+    }
+    if (light > 0 && o.Stacked) {
+      if (road.Multipoint() ? p.Last.Pairs.size() < 2 : false)
+        o.Error = o.MarkError = 1e9;
+      else
+        PlacementErrors(t, light, p, o.Error, o.MarkError);
+    }
+  }
+  // The good-light run: a light accepted without a check lies where its record puts it.
+  if (accepted)
+    for (int light = 1; light < n; ++light) {
+      const TRoadLight &o = run.Lights[static_cast<std::size_t>(light)];
+      double &a = (*accepted)[static_cast<std::size_t>(light)];
+      if (a < 0 && o.Stacked)
+        a = o.Error;
+    }
+  if (slot > 0)
+    FreeSlot(slot);
+  StackFunction = 0;
+  UninstallPipelineHost();
+  return run;
+}
+
+// The verdict of every light (accepted: the good-light run's errors as found) and the counts.
+inline void JudgeRoadRun(const TPipelineTruth &t, TRoadRun &run, const std::vector<double> &accepted) {
+  run.Counts = {};
+  TRoadCounts &c = run.Counts;
+  for (int light = 0; light < t.Shape.Lights; ++light) {
+    TRoadLight &o = run.Lights[static_cast<std::size_t>(light)];
+    const TLightState &state = t.Lights[static_cast<std::size_t>(light)];
+    o.Accepted = light == 0 ? 0 : static_cast<std::size_t>(light) < accepted.size() ? accepted[static_cast<std::size_t>(light)] : -1;
+    bool leftOutLine = false;
+    for (const std::string &line : o.Lines)
+      if (LeavesOut(line)) {
+        leftOutLine = true;
+        o.ReasonFalse = o.ReasonFalse || !ReasonTrue(state, line);
+      }
+    o.OffWithoutLine = o.Stacked && o.Error > 0.1 && o.Lines.empty();
+    o.NamedInStack = o.Stacked && leftOutLine;
+    o.GoodLost = light > 0 && !o.Stacked && o.Good();
+    o.SilentOut = !o.Stacked && o.Lines.empty();
+    ++c.Lights;
+    c.Stacked += o.Stacked ? 1 : 0;
+    c.Good += light > 0 && o.Good() ? 1 : 0;
+    c.OffWithoutLine += o.OffWithoutLine ? 1 : 0;
+    c.NamedInStack += o.NamedInStack ? 1 : 0;
+    c.GoodLost += o.GoodLost ? 1 : 0;
+    c.ReasonFalse += o.ReasonFalse ? 1 : 0;
+    c.SilentOut += o.SilentOut ? 1 : 0;
+    if (o.Stacked)
+      c.Worst = std::max(c.Worst, o.Error);
+  }
+}
+
+// The good-light run of a road: one step, "Sigma", same marks and method.
+inline TRoad GoodLightRoad(const TRoad &road) {
+  return {road.Marks, road.Cross, false, 5};
+}
+
+// The counts as one line: "stacked 9/12, worst 0.043 px; off without a line 0, named in the
+// stack 0, good lost 0 of 8, reason false 0, silent out 0".
+inline std::string CountsText(const TRoadCounts &c) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "stacked %d/%d, worst %.3f px; off without a line %d, named in the stack %d, good lost %d of %d, "
+                "reason false %d, silent out %d",
+                c.Stacked, c.Lights, c.Worst, c.OffWithoutLine, c.NamedInStack, c.GoodLost, c.Good, c.ReasonFalse,
+                c.SilentOut);
+  return text;
+}
+
+// One light's line of a road's table.
+inline std::string LightText(const TPipelineTruth &t, const TRoadRun &run, int light) {
+  const TRoadLight &o = run.Lights[static_cast<std::size_t>(light)];
+  char head[200];
+  std::snprintf(head, sizeof head, "  %3d  %-46.46s ", light + 1, t.Lights[static_cast<std::size_t>(light)].What.c_str());
+  std::string s = head;
+  char figures[120];
+  if (o.Stacked)
+    std::snprintf(figures, sizeof figures, "stacked %7.3f px (marks %.3f)", o.Error, o.MarkError);
+  else
+    std::snprintf(figures, sizeof figures, "%-30s", "not stacked");
+  s += figures;
+  if (o.Accepted < 0)
+    std::snprintf(figures, sizeof figures, "  accepted    -   ");
+  else
+    std::snprintf(figures, sizeof figures, "  accepted %7.3f", o.Accepted);
+  s += figures;
+  std::string flags;
+  const auto flag = [&](bool on, const char *name) {
+    if (on)
+      flags += std::string(flags.empty() ? "" : ",") + name;
+  };
+  flag(o.OffWithoutLine, "OFF-WITHOUT-LINE");
+  flag(o.NamedInStack, "NAMED-IN-STACK");
+  flag(o.GoodLost, "GOOD-LOST");
+  flag(o.ReasonFalse, "REASON-FALSE");
+  flag(o.SilentOut, "SILENT-OUT");
+  if (!flags.empty())
+    s += "  " + flags;
+  for (const std::string &line : o.Lines) {
+    const auto at = line.rfind(": ");
+    s += "\n         | " + (at == std::string::npos ? line : line.substr(0, at));
+  }
+  return s;
+}
+
+} // namespace quenlith::bench::pipeline

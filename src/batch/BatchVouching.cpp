@@ -1,0 +1,315 @@
+// The vouching for a later light's registration after its search, whatever the road (one
+// or two marks, multipoint; brightness centroid or block correlation): the reference's
+// field stars across the whole frame must stand where the light's registration puts them,
+// the found points must be the marked stars, and the registration as a whole must place
+// the frame precisely enough (RegistrationVouch.h has the judgement itself).
+#include "batch/BatchControl.h"
+#include "batch/BatchEngine.h"
+#include "batch/Drizzle.h"
+#include "batch/RegistrationVouch.h"
+#include "batch/StackFiles.h"
+#include "core/BatchGlobals.h"
+#include "core/Slots.h"
+#include "core/Statistics.h"
+#include "measure/ImageTransfer.h"
+#include "measure/RegistrationTransforms.h"
+#include "measure/StarFit.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenlith {
+
+namespace {
+
+std::size_t S(int v) {
+  return static_cast<std::size_t>(v);
+}
+
+// A registration as a map from the reference onto the light: x' = Tx + A x - B y,
+// y' = Ty + B x + A y, plus the warp grid where it is used.
+struct TFieldMap {
+  double Tx = 0, Ty = 0, A = 1, B = 0;
+  bool Warp = false;
+  TPointF operator()(TPointF p) const {
+    double x = Tx + A * p.X - B * p.Y, y = Ty + B * p.X + A * p.Y;
+    if (Warp) {
+      const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
+      x += d.Dx;
+      y += d.Dy;
+    }
+    return {static_cast<float>(x), static_cast<float>(y)};
+  }
+};
+
+TFieldMap MapOfPoints(int marks, const TAlignmentPoints &p) {
+  const TTransferTransform t = TransferTransform(std::min(marks, 2), p.P1A, p.P2A, p.P1B, p.P2B);
+  if (t.WholePixel)
+    return {static_cast<double>(t.ShiftX), static_cast<double>(t.ShiftY), 1, 0, false};
+  return {t.Tx, t.Ty, t.A, t.B, false};
+}
+
+TFieldMap MapOfTransform(const TMarkTransform &t, bool warp) {
+  return {t.OffsetX, t.OffsetY, t.A, t.B, warp};
+}
+
+// The field stars of the reference in the current light where map puts them, each searched
+// within what the road allows at its distance from the nearest mark; their expected heights
+// follow the marked stars' flux and width ratios.
+std::vector<TFieldSample> SampleField(int slot, TMarkRoad road, const std::vector<TFieldStar> &field, const TFieldMap &map,
+                                      const std::vector<TPointF> &marks, double flux, double widths,
+                                      bool widest = false) {
+  std::vector<TFieldSample> samples;
+  for (const TFieldStar &s : field) {
+    TFieldSample f;
+    f.Reference = {s.X, s.Y};
+    f.Predicted = map(f.Reference);
+    double nearest = marks.empty() ? 0.0 : 1e30;
+    for (const TPointF &m : marks)
+      nearest = std::min(nearest, std::hypot(static_cast<double>(s.X) - m.X, static_cast<double>(s.Y) - m.Y));
+    f.Expected = s.Height * flux * widths * widths;
+    const int radius = static_cast<int>(std::ceil(widest ? FieldWindowLimit : FieldAllowance(road, nearest)));
+    f.Measured = LocateFieldStar(slot, f.Predicted.X, f.Predicted.Y, radius, f.Star);
+    samples.push_back(f);
+  }
+  return samples;
+}
+
+// Scales the expected heights by the median ratio of the found heights to them.
+void ScaleToFoundStars(std::vector<TFieldSample> &samples) {
+  std::vector<double> ratios;
+  for (const TFieldSample &f : samples)
+    if (f.Measured && f.Star.Found && f.Expected > 0)
+      ratios.push_back(f.Star.Height / f.Expected);
+  const double scale = std::clamp(MedianOf(ratios, 1.0), 0.0, 1.5);
+  for (TFieldSample &f : samples)
+    f.Expected *= scale;
+}
+
+} // namespace
+
+// Every road that places stars is vouched for; planet discs and the drift-measuring run
+// register on something else.
+bool TBatchEngine::JudgesStars() const {
+  return !BatchPlanetMode && !DriftMeasureRun;
+}
+
+TMarkRoad TBatchEngine::Road() const {
+  return MultiShapeMode ? TMarkRoad::Multipoint : BatchMarkCount >= 2 ? TMarkRoad::TwoMarks : TMarkRoad::OneMark;
+}
+
+void TBatchEngine::MeasureReferenceStars() {
+  ReferenceStars.clear();
+  ReferenceField.clear();
+  VouchedTransform = {};
+  if (!JudgesStars())
+    return;
+  const int target = BatchTargetSlot;
+  const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
+  std::vector<TFieldStar> marks;
+  if (MultiShapeMode) {
+    const auto &points = MultiShapePoints[S(target)];
+    const int n = std::min(MultiMarkCount(target), static_cast<int>(points.size()));
+    for (int i = 0; i < n; ++i) {
+      ReferenceStars.push_back(StarSignalAt(target, points[S(i)].X, points[S(i)].Y, noise));
+      marks.push_back({points[S(i)].X, points[S(i)].Y, 0});
+    }
+  } else {
+    const TSlotMarks &tm = SlotMarks[S(target)];
+    for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+      // A cross marks a place, not a star the search looks for: nothing to compare.
+      const bool rect = mark == 1 ? tm.Shape1Visible && !tm.Point1Visible : tm.Shape2Visible && !tm.Point2Visible;
+      const TPointF a = mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A;
+      ReferenceStars.push_back(rect ? StarSignalAt(target, a.X, a.Y, noise) : TStarSignal{});
+      marks.push_back({a.X, a.Y, 0});
+    }
+  }
+  const FIT &img = SlotImage[S(target)];
+  ReferenceField = FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks);
+  // Their centres as a light's stars are measured, so that the two compare.
+  for (TFieldStar &s : ReferenceField) {
+    TFieldStarSample at;
+    if (LocateFieldStar(target, s.X, s.Y, 1, at) && at.Found) {
+      s.X = at.X;
+      s.Y = at.Y;
+    }
+  }
+}
+
+TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous) {
+  RoadDeparture = 0;
+  const TMarkRoad road = Road();
+  if (!JudgesStars() || ReferenceStars.empty()) {
+    if (road != TMarkRoad::OneMark && !PointsAgreeWithReference())
+      return TLeaveOutReason::Distances; // the points moved apart or together
+    return TLeaveOutReason::None;
+  }
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  const FIT &img = SlotImage[S(target)];
+  const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
+  // The marks: reference points, the light's points, the marked and the found stars.
+  std::vector<TPointF> referencePoints, imagePoints;
+  std::vector<TStarSignal> marked, found;
+  if (road == TMarkRoad::Multipoint) {
+    const auto &tp = MultiShapePoints[S(target)];
+    const auto &ip = MultiShapePoints[S(work)];
+    const std::size_t n = std::min({ReferenceStars.size(), tp.size(), S(MaxMarkPairs)});
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j = MarkPairs[i];
+      if (j >= ip.size())
+        return TLeaveOutReason::Distances; // a mark without a partner is no registration
+      referencePoints.push_back({tp[i].X, tp[i].Y});
+      imagePoints.push_back({ip[j].X, ip[j].Y});
+      marked.push_back(ReferenceStars[i]);
+    }
+  } else {
+    for (std::size_t k = 0; k < ReferenceStars.size() && k < 2; ++k) {
+      referencePoints.push_back(k == 0 ? RegistrationPoints.P1A : RegistrationPoints.P2A);
+      imagePoints.push_back(k == 0 ? RegistrationPoints.P1B : RegistrationPoints.P2B);
+      marked.push_back(ReferenceStars[k]);
+    }
+  }
+  std::vector<double> fluxes, widths, errors;
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    found.push_back(marked[i].Found ? StarSignalAt(work, imagePoints[i].X, imagePoints[i].Y, noise) : TStarSignal{});
+    const TStarSignal &r = marked[i], &f = found[i];
+    // The registration ties the light's star to the reference's: both centres' errors count.
+    errors.push_back(r.Found ? std::hypot(r.PositionError, f.PositionError) : 0.0);
+    // A faint star's flux is too uncertain to scale the field's heights by.
+    if (r.Found && f.Found && !r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux > 0 && r.Fwhm > 0 && f.Fwhm > 0 &&
+        std::hypot(r.RelativeError, f.RelativeError) <= FieldFluxError) {
+      fluxes.push_back(f.Flux / r.Flux);
+      widths.push_back(std::clamp(r.Fwhm / f.Fwhm, 0.2, 5.0));
+    }
+  }
+  const double flux = MedianOf(fluxes, 1.0), width = MedianOf(widths, 1.0);
+
+  TVouchInputs in;
+  in.Road = road;
+  in.FluxKnown = !fluxes.empty();
+  TFieldMap map;
+  if (road == TMarkRoad::Multipoint) {
+    BuildWarpGrid(target, work, 0, img.Height - 1);
+    map = MapOfTransform(MarkTransform, true);
+  } else {
+    map = MapOfPoints(BatchMarkCount, RegistrationPoints);
+  }
+  in.Field = JudgeField(SampleField(work, road, ReferenceField, map, referencePoints, flux, width), img.Width, img.Height);
+  if (in.Field.Judged && !in.Field.Follows) {
+    const TFieldMap before =
+        road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
+    // Whether the field stayed about where it was (a dither or a drift of a few pixels)
+    // or moved or turned away: searched in the widest windows.
+    // The found points' brightness says nothing here (they may be on other stars): the
+    // field's own stars give the scale.
+    std::vector<TFieldSample> samples =
+        SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(samples);
+    in.FieldBefore = JudgeField(samples, img.Width, img.Height);
+  }
+  if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows)
+    for (const TPointF &a : referencePoints) {
+      const TPointF r = FieldResidualAt(in.Field, a);
+      in.MarkMiss = std::max(in.MarkMiss, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
+    }
+  in.Identity = JudgeStarIdentity(marked, found);
+  for (std::size_t i = 0; i < marked.size(); ++i)
+    if (marked[i].Found && !found[i].Found)
+      in.PointsFound = false;
+  in.Error = RegistrationError(road, referencePoints, errors, img.Width, img.Height);
+  in.PointsAgree = road == TMarkRoad::OneMark || PointsAgreeWithReference();
+  if (!in.PointsAgree && road == TMarkRoad::Multipoint && referencePoints.size() < S(SmoothFieldMinPoints) &&
+      DepartsAsSmoothFieldCould(referencePoints, imagePoints)) {
+    // Too few points to tell a smooth field from a jump: the field at the similarity alone
+    // must depart from it at each point as the point does.
+    const TFieldMap similarity = MapOfTransform(MarkTransform, false);
+    // (searched as widely as two marks' similarity allows).
+    const TFieldVerdict field = JudgeField(
+        SampleField(work, TMarkRoad::TwoMarks, ReferenceField, similarity, referencePoints, flux, width), img.Width,
+        img.Height);
+    in.FieldExplainsPoints = field.Judged && field.Follows && field.Modelled;
+    for (std::size_t i = 0; i < referencePoints.size() && in.FieldExplainsPoints; ++i) {
+      const TPointF s = similarity(referencePoints[i]);
+      const TPointF r = FieldResidualAt(field, referencePoints[i]);
+      const double miss = std::hypot(static_cast<double>(imagePoints[i].X) - s.X - r.X,
+                                     static_cast<double>(imagePoints[i].Y) - s.Y - r.Y);
+      in.FieldExplainsPoints = miss <= DistanceToleranceMin;
+    }
+  }
+  const TLeaveOutReason reason = JudgeRegistration(in);
+  if (reason == TLeaveOutReason::None) {
+    if (in.Field.Modelled)
+      RoadDeparture = in.Field.Departure;
+    if (road == TMarkRoad::Multipoint)
+      VouchedTransform = MarkTransform;
+  }
+  return reason;
+}
+
+// A light stacked although its field departs from what its road models: the line says by
+// how much and which road follows such a field, and stays in the run's report.
+void TBatchEngine::NoteRoadLimit() {
+  if (!(RoadDeparture > RoadLimitReported) || BatchStop || SkipFile)
+    return;
+  const std::string line = RoadLimitText(Road(), RoadDeparture, CurrentInputName);
+  RoadDeparture = 0;
+  BatchStatus.SpareLine = line;
+  BatchStatus.ReportLines.push_back(line);
+  host_->StatusChanged();
+}
+
+// The expected error of a registration built on the reference's marked stars as they are
+// (a light as clear as the reference can do no better), and the mark that limits it most
+// (1-based; 0 when none was measured).
+double TBatchEngine::ReferenceMarkError(int &mark) const {
+  mark = 0;
+  const int target = BatchTargetSlot;
+  if (!JudgesStars() || !IsUsedSlot(target))
+    return 0;
+  const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
+  std::vector<TPointF> points;
+  if (MultiShapeMode) {
+    const auto &tp = MultiShapePoints[S(target)];
+    const std::size_t n = std::min(S(MultiMarkCount(target)), tp.size());
+    for (std::size_t i = 0; i < n; ++i)
+      points.push_back({tp[i].X, tp[i].Y});
+  } else {
+    const TSlotMarks &tm = SlotMarks[S(target)];
+    for (int k = 1; k <= std::min(2, BatchMarkCount); ++k) {
+      const bool rect = k == 1 ? tm.Shape1Visible && !tm.Point1Visible : tm.Shape2Visible && !tm.Point2Visible;
+      if (!rect)
+        return 0; // a cross mark is placed by hand
+      points.push_back(k == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A);
+    }
+  }
+  std::vector<double> errors;
+  double worst = -1;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const TStarSignal s = StarSignalAt(target, points[i].X, points[i].Y, noise);
+    errors.push_back(s.Found ? s.PositionError : 1e9);
+    if (errors.back() > worst) {
+      worst = errors.back();
+      mark = static_cast<int>(i) + 1;
+    }
+  }
+  const FIT &img = SlotImage[S(target)];
+  return RegistrationError(Road(), points, errors, img.Width, img.Height);
+}
+
+// The first file's marks are set: a marked star too faint to register the lights within
+// PlacementLimit is named once, in the check, before any light is lost; "Ok, weiter" again
+// takes it as it is. True when the check is to be shown again.
+bool TBatchEngine::AskAboutFaintMarks() {
+  if (FaintMarkTold || DriftMeasureRun)
+    return false;
+  int mark = 0;
+  const double error = ReferenceMarkError(mark);
+  if (PlacementMargin * error <= PlacementLimit)
+    return false;
+  FaintMarkTold = true;
+  StarCheck.Prompt = FaintMarkPrompt(mark, std::min(error, 99.0));
+  return true;
+}
+
+} // namespace quenlith

@@ -1,0 +1,133 @@
+#pragma once
+// The one judgement a later light's registration passes before it is stacked, whichever road
+// found its points (one mark, two marks, multipoint; brightness centroid or block
+// correlation): stars spread over the whole reference frame must stand where the light's
+// registration puts them, the found points must be the marked stars, and the registration
+// as a whole must place the frame within PlacementLimit. What a road cannot model (a turn
+// for one mark, a strain of the field for two) is allowed, measured and reported.
+#include "batch/BatchRegistration.h"
+#include "measure/StarFit.h"
+
+#include <string>
+#include <vector>
+
+namespace quenlith {
+
+enum class TMarkRoad { OneMark, TwoMarks, Multipoint };
+
+// ---- Where a field star may stand ----
+
+// How far from the place the registration predicts a field star may be searched, by its
+// distance from the nearest mark: FieldSearchRadius plus what the road does not model. One
+// mark is a shift: a turn of up to FieldTurnOneMark radians about the mark (a third of a
+// degree of field rotation between lights moves a star 1,000 px from the mark by 6 px).
+// Two marks give a similarity: a strain of FieldStrainTwoMarks (differential refraction
+// stretches the vertical by 1.6e-3 at 40 to 70 degrees from the zenith, 3e-3 lower). The
+// warp grid of multipoint follows a smooth field between its points: FieldStrainMultipoint.
+// Never more than FieldWindowLimit pixels, the widest window a field star is searched in.
+inline constexpr double FieldTurnOneMark = 0.01;
+inline constexpr double FieldStrainTwoMarks = 0.004;
+inline constexpr double FieldStrainMultipoint = 0.002;
+inline constexpr double FieldWindowLimit = 20.0;
+double FieldAllowance(TMarkRoad road, double distanceFromMark);
+
+// The grid the reference's field stars are chosen on: FieldGridColumns columns and as many
+// rows as keep the cells about square (at least 2).
+inline constexpr int FieldGridColumns = 6;
+int FieldGridRows(int width, int height);
+
+// ---- The field of one light ----
+
+// One field star of the reference as a later light shows it.
+struct TFieldSample {
+  TPointF Reference;     // its centre on the reference
+  TPointF Predicted;     // where the light's registration puts it
+  double Expected = 0;   // the height it should have in the light
+  bool Measured = false; // its window lies inside the light (Star holds what was there)
+  TFieldStarSample Star; // the star found in its window
+};
+
+// A field star found within FieldInlierLimit pixels of the smooth field that the found stars'
+// residuals (found minus predicted) follow counts as present. The field is an affine map of
+// the residuals, fitted to the found stars by least squares, the farthest dropped one at a
+// time; with fewer than FieldModelMinStars found stars a shift. A light whose registration
+// is right keeps its stars within their measuring error of such a field; stars found at
+// random places in their windows (the registration is wrong) follow none.
+inline constexpr double FieldInlierLimit = 1.5;
+inline constexpr int FieldModelMinStars = 6;
+struct TFieldVerdict {
+  int Seen = 0;         // field stars bright enough to be seen in the light
+  int Present = 0;      // of those, present where the registration (and the field) puts them
+  bool Judged = false;  // at least FieldCheckMinStars seen
+  bool Follows = true;  // not judged, or at least half of the seen ones present
+  bool Modelled = false; // an affine field was fitted (FieldModelMinStars present or more)
+  double Cx = 0, Cy = 0, Scale = 1; // the field's coordinates: (reference - (Cx, Cy)) / Scale
+  double Fx[3] = {0, 0, 0};        // residual x = Fx[0] + Fx[1] u + Fx[2] v
+  double Fy[3] = {0, 0, 0};        // residual y = Fy[0] + Fy[1] u + Fy[2] v
+  double Departure = 0; // the largest residual of the field at the frame's corners, edges and centre
+};
+TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, int height);
+// The field's residual at a reference point (0, 0 when it was not fitted).
+TPointF FieldResidualAt(const TFieldVerdict &field, TPointF reference);
+
+// ---- The registration as a whole ----
+
+// The expected error of the registration over the frame (root mean square over a grid of
+// the frame's points), from the points' own errors (TStarSignal PositionError, rms of both
+// axes; 0 where it is not known): one mark moves the frame by its point's error; two marks
+// carry their errors along the similarity through both points (far from the marks more than
+// at them); multipoint through the least-squares similarity of all points, which averages
+// them, and through its warp grid, which carries each point's own error to its
+// neighbourhood.
+double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
+                         int height);
+
+// A found point farther than MarkMissLimit from where the field stars put its marked star
+// is not on that star (a hit or a neighbour beside it), however well the rest agrees.
+inline constexpr double MarkMissLimit = 1.0;
+// A light whose field departs from what its road models by more than RoadLimitReported
+// pixels somewhere on the frame is stacked with a line saying so.
+inline constexpr double RoadLimitReported = 0.5;
+
+struct TVouchInputs {
+  TMarkRoad Road = TMarkRoad::OneMark;
+  TFieldVerdict Field;       // the field at the light's registration
+  TFieldVerdict FieldBefore; // the field at the previous light's registration
+  double MarkMiss = 0;       // the largest residual of the field at a found point (one and two marks)
+  TLeaveOutReason Identity = TLeaveOutReason::None; // JudgeStarIdentity of the found points
+  bool PointsFound = true;   // every found point whose marked star was measured shows a star
+  double Error = 0;          // RegistrationError
+  bool PointsAgree = true;   // the points keep the reference's distances and similarity
+  bool FieldExplainsPoints = false; // multipoint: the points depart from the similarity as the field does
+  // The field stars' expected heights follow a marked star measured well enough (its flux
+  // known within FieldFluxError); without one they are the reference's heights.
+  bool FluxKnown = true;
+};
+inline constexpr double FieldFluxError = 0.1;
+// The reason a light is left out, in an order in which it is true: a field that is not
+// where the registration puts it, nor where the previous light's registration put it, moved
+// or turned (NotFound; unless no star gave the light's brightness and stars too faint to
+// place stand at the points: TooWeak); one that stands where it stood before says the points are
+// wrong (StarsDiffer; TooWeak for points too faint to place, Distances when only their
+// distances tell); then the identity of the
+// found points, the precision of the whole registration (TooWeak: PlacementMargin times
+// Error beyond PlacementLimit, or a point without a star) and the points' distances, which
+// a smooth field may explain (FieldExplainsPoints with the field judged and followed).
+TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
+
+// The median of the values (empty: the given value).
+double MedianOf(std::vector<double> values, double empty);
+
+// ---- What the user is told ----
+
+// The star check's prompt for a light shown because of a reason (None: the usual prompt;
+// PoorMatch for a match poorer than the run's threshold).
+std::string CheckPromptFor(TLeaveOutReason reason, bool poorMatch, const TPromptInputs &in);
+// The line of a light stacked although its field departs from its road's model by up to
+// departure pixels, naming the road that would follow it.
+std::string RoadLimitText(TMarkRoad road, double departure, const std::string &fileName);
+// The star check's prompt when a marked star of the reference cannot be placed within
+// PlacementLimit (mark: 1-based, 0 for the whole multipoint set).
+std::string FaintMarkPrompt(int mark, double error);
+
+} // namespace quenlith

@@ -1,0 +1,433 @@
+// The vouching for a later light's registration on every road that places stars: the
+// field-star choice, the judgement of the field, the expected error of a whole
+// registration and the order of the reasons, as tables; and whole nights at the size users
+// have (2328 x 1760) with flips, re-pointings, turns, cloud and faint marks placed at
+// random, every light asserted against the known truth.
+#include "batch/BatchRegistration.h"
+#include "batch/RegistrationVouch.h"
+#include "core/Slots.h"
+#include "measure/StarFit.h"
+#include "support/batch_engine_fixture.h"
+#include "support/slot_images.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quenlith;
+using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::RegistrationRunFixture;
+namespace fs = std::filesystem;
+
+constexpr double Pi = 3.14159265358979323846;
+
+// ---- The field's judgement ----
+
+// Field stars on a grid over a 2328 x 1760 frame, each found where residual(x, y) puts it
+// (relative to the registration's prediction), bright enough to be seen.
+std::vector<TFieldSample> Samples(const std::function<TPointF(double, double)> &residual, double expected = 500,
+                                  double height = 480) {
+  std::vector<TFieldSample> out;
+  for (int gy = 0; gy < 5; ++gy)
+    for (int gx = 0; gx < 6; ++gx) {
+      TFieldSample s;
+      s.Reference = {static_cast<float>(150 + gx * 400), static_cast<float>(120 + gy * 370)};
+      s.Predicted = s.Reference;
+      s.Expected = expected;
+      s.Measured = true;
+      const TPointF r = residual(s.Reference.X, s.Reference.Y);
+      s.Star.Found = true;
+      s.Star.X = s.Predicted.X + r.X;
+      s.Star.Y = s.Predicted.Y + r.Y;
+      s.Star.Height = height;
+      s.Star.Noise = 10;
+      out.push_back(s);
+    }
+  return out;
+}
+
+TEST(RegistrationVouchField, TheFieldFollowsTheRegistrationOrDoesNot) {
+  std::mt19937 random(7);
+  std::normal_distribution<double> centre(0, 0.05);
+  const auto noisy = [&](double, double) {
+    return TPointF{static_cast<float>(centre(random)), static_cast<float>(centre(random))};
+  };
+  // A third of a degree of turn about a mark at (1000, 800) that one mark does not model.
+  const double turn = 0.3 * Pi / 180;
+  const auto turned = [&](double x, double y) {
+    const double dx = x - 1000, dy = y - 800;
+    return TPointF{static_cast<float>(-turn * dy + centre(random)), static_cast<float>(turn * dx + centre(random))};
+  };
+  // The registration is wrong: what the windows show lies anywhere in them.
+  std::uniform_real_distribution<double> anywhere(-15, 15);
+  const auto scattered = [&](double, double) {
+    return TPointF{static_cast<float>(anywhere(random)), static_cast<float>(anywhere(random))};
+  };
+  struct Case {
+    const char *name;
+    std::vector<TFieldSample> samples;
+    bool judged, follows;
+    double departureMin, departureMax;
+  };
+  std::vector<TFieldSample> someMissing = Samples(noisy);
+  for (std::size_t i = 0; i < someMissing.size(); i += 3)
+    someMissing[i].Star.Found = false; // a trail or the frame's edge: a third missing
+  std::vector<TFieldSample> fewMissing = Samples(noisy);
+  for (std::size_t i = 0; i < fewMissing.size(); ++i)
+    if (i % 5 != 0)
+      fewMissing[i].Star.Height = 40; // far below what was expected: not the star
+  std::vector<TFieldSample> threeSeen = Samples(scattered, 30);
+  for (std::size_t i = 0; i < 3; ++i)
+    threeSeen[i].Expected = 500;
+  const Case cases[] = {
+      {"the registration holds", Samples(noisy), true, true, 0, 0.1},
+      {"a turn of 0.3 degrees against one mark", Samples(turned), true, true, 8.0, 10.0},
+      {"a third of the stars hidden", someMissing, true, true, 0, 0.15},
+      {"the field is elsewhere", Samples(scattered), true, false, 0, 1e9},
+      {"four in five of the stars far too faint", fewMissing, true, false, 0, 1e9},
+      {"thin cloud: no star bright enough to be seen", Samples(scattered, 30), false, true, 0, 1e9},
+      {"three seen, all elsewhere", threeSeen, true, false, 0, 1e9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TFieldVerdict f = JudgeField(c.samples, 2328, 1760);
+    EXPECT_EQ(f.Judged, c.judged);
+    EXPECT_EQ(f.Follows, c.follows) << f.Present << " of " << f.Seen;
+    if (c.follows && c.judged) {
+      EXPECT_TRUE(f.Modelled);
+      EXPECT_GE(f.Departure, c.departureMin);
+      EXPECT_LE(f.Departure, c.departureMax);
+    }
+  }
+  // The turn's field is zero at its mark.
+  const TFieldVerdict f = JudgeField(Samples(turned), 2328, 1760);
+  const TPointF atMark = FieldResidualAt(f, {1000, 800});
+  EXPECT_LT(std::hypot(atMark.X, atMark.Y), 0.1);
+}
+
+TEST(RegistrationVouchField, AllowanceGrowsWithTheDistanceFromTheMarkByWhatTheRoadCannotModel) {
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 0), FieldSearchRadius);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 1000), FieldSearchRadius + 10);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 5000), FieldWindowLimit);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::TwoMarks, 1000), FieldSearchRadius + 4);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::Multipoint, 1000), FieldSearchRadius + 2);
+  EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::TwoMarks, std::nan("")), FieldSearchRadius);
+  EXPECT_EQ(FieldGridRows(2328, 1760), 5);
+  EXPECT_EQ(FieldGridRows(480, 360), 5);
+  EXPECT_EQ(FieldGridRows(4000, 100), 2);
+}
+
+// ---- The field stars chosen on the reference and found in a light ----
+
+// A 600 x 400 frame cut into 6 x 4 cells of 100 x 100: in each cell a bright star and a
+// fainter one; in the first cell the bright star has a neighbour of 60 % of its peak 12 px
+// away (neither stands alone: the cell's faint star is taken); in the second cell the
+// bright star is the marked one (avoided); a hot pixel brighter than every star is no star.
+TEST(RegistrationVouchField, OneLoneStarPerCellBrightestFirstNeitherMarksNorHits) {
+  const int w = 600, h = 400, slot = 30;
+  ASSERT_EQ(FieldGridRows(w, h), 4);
+  struct Bell {
+    double x, y, peak;
+  };
+  std::vector<Bell> bells;
+  for (int gy = 0; gy < 4; ++gy)
+    for (int gx = 0; gx < 6; ++gx) {
+      bells.push_back({gx * 100 + 30.3, gy * 100 + 40.6, 3000.0 + 50 * (gx + 6 * gy)});
+      bells.push_back({gx * 100 + 70.7, gy * 100 + 65.2, 900.0});
+    }
+  bells.push_back({30.3 + 12, 40.6, 1800}); // the first cell's pair
+  std::mt19937 random(5);
+  std::normal_distribution<double> noise(0, 5);
+  MakeImage(slot, w, h, 1, [&](int x, int y, int) {
+    double v = 300 + noise(random);
+    for (const Bell &b : bells)
+      v += b.peak * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (2 * 1.5 * 1.5));
+    if (x == 350 && y == 250)
+      v += 20000; // a hot pixel
+    return static_cast<float>(v);
+  });
+  SlotUsed[slot] = true;
+  UpdateMinMax(slot);
+  const std::vector<TFieldStar> marks = {{130, 41, 0}};
+  const std::vector<TFieldStar> stars = FindSpreadFieldStars(slot, 6, 4, marks);
+  ASSERT_EQ(stars.size(), 24u);
+  std::set<std::pair<int, int>> cells;
+  for (std::size_t k = 0; k < stars.size(); ++k) {
+    const TFieldStar &s = stars[k];
+    const int gx = static_cast<int>(s.X) / 100, gy = static_cast<int>(s.Y) / 100;
+    EXPECT_TRUE(cells.insert({gx, gy}).second) << "two stars in cell " << gx << ", " << gy;
+    if (k > 0) {
+      EXPECT_LE(s.Height, stars[k - 1].Height) << "brightest first";
+    }
+    const bool faintOne = (gx == 0 && gy == 0) || (gx == 1 && gy == 0);
+    // The bright star of the cell, or its faint one where the bright one is paired or marked.
+    const double ex = gx * 100 + (faintOne ? 70.7 : 30.3), ey = gy * 100 + (faintOne ? 65.2 : 40.6);
+    EXPECT_LE(std::hypot(s.X - ex, s.Y - ey), 1.0) << gx << ", " << gy;
+    // Found again in a window around it, its centre to a few hundredths of a pixel.
+    TFieldStarSample at;
+    ASSERT_TRUE(LocateFieldStar(slot, s.X + 3, s.Y - 2, 6, at));
+    EXPECT_TRUE(at.Found);
+    EXPECT_LT(std::hypot(at.X - ex, at.Y - ey), 0.05) << gx << ", " << gy;
+  }
+  // The hot pixel is the highest in its window, but no star.
+  TFieldStarSample hot;
+  ASSERT_TRUE(LocateFieldStar(slot, 352, 251, 4, hot));
+  EXPECT_FALSE(hot.Found);
+  // Too near the border to have a ring around it.
+  EXPECT_FALSE(LocateFieldStar(slot, 5, 5, 4, hot));
+  FreeSlot(slot);
+}
+
+// ---- The error of a whole registration ----
+
+TEST(RegistrationVouchError, TheWholeRegistrationAveragesItsPoints) {
+  const int w = 2328, h = 1760;
+  // One mark: the frame moves by the point's error.
+  EXPECT_DOUBLE_EQ(RegistrationError(TMarkRoad::OneMark, {{500, 500}}, {0.04}, w, h), 0.04);
+  // Two marks across the frame, equal errors: the middle of the frame gets 1/sqrt(2) of it,
+  // the corners beyond the marks more (the turn's error grows with the distance).
+  const double two = RegistrationError(TMarkRoad::TwoMarks, {{300, 880}, {2028, 880}}, {0.06, 0.06}, w, h);
+  EXPECT_GT(two, 0.06 / std::sqrt(2.0));
+  EXPECT_LT(two, 0.07);
+  // Two marks close together: the turn reaches the far corners.
+  EXPECT_GT(RegistrationError(TMarkRoad::TwoMarks, {{1100, 880}, {1200, 880}}, {0.06, 0.06}, w, h), 0.3);
+  // Four points spread over the frame: their similarity averages their errors (error / 2
+  // in the middle), the warp grid carries each point's own error to its neighbourhood.
+  const std::vector<TPointF> four = {{300, 300}, {2028, 300}, {300, 1460}, {2028, 1460}};
+  const double multi = RegistrationError(TMarkRoad::Multipoint, four, {0.08, 0.08, 0.08, 0.08}, w, h);
+  EXPECT_LT(multi, 0.075);
+  EXPECT_GT(multi, 0.04);
+  // A point whose error is not known adds nothing; one that is infinite spoils the whole.
+  EXPECT_LT(RegistrationError(TMarkRoad::Multipoint, four, {0.08, 0.08, 0.08, 0}, w, h), multi);
+  EXPECT_GT(RegistrationError(TMarkRoad::Multipoint, four, {0.08, 0.08, 0.08, 1e9}, w, h), 1e6);
+  EXPECT_GT(RegistrationError(TMarkRoad::TwoMarks, {{300, 880}, {2028, 880}}, {0.06, std::nan("")}, w, h), 1e6);
+}
+
+// ---- The order of the reasons ----
+
+TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
+  TFieldVerdict follows;
+  follows.Judged = true;
+  TFieldVerdict fails = follows;
+  fails.Follows = false;
+  TFieldVerdict unjudged;
+  const auto with = [](auto change) {
+    TVouchInputs in;
+    in.Field.Judged = true;
+    change(in);
+    return in;
+  };
+  struct Case {
+    const char *name;
+    TVouchInputs in;
+    TLeaveOutReason reason;
+  };
+  const Case cases[] = {
+      {"all well", with([](TVouchInputs &) {}), TLeaveOutReason::None},
+      {"the field turned under the marks, and the point at the old place is faint",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.PointsFound = false;
+         in.Error = 1;
+       }),
+       TLeaveOutReason::NotFound},
+      {"the field stayed, a point jumped to a neighbour of another brightness",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = follows;
+         in.Identity = TLeaveOutReason::StarsDiffer;
+       }),
+       TLeaveOutReason::StarsDiffer},
+      {"the field stayed, the points moved apart",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = follows;
+         in.PointsAgree = false;
+       }),
+       TLeaveOutReason::Distances},
+      {"the field stayed, a faint point was lost to the noise",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = follows;
+         in.Error = 0.3;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"the field is not found, no star gave the light's brightness and the points are faint",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.FluxKnown = false;
+         in.Error = 0.2;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"the field is not found and nothing stands at the points",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.FluxKnown = false;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::NotFound},
+      {"the field is not found, no star gave the light's brightness, the points are bright",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.FluxKnown = false;
+       }),
+       TLeaveOutReason::NotFound},
+      {"a mark 3 px beside its star on a hit", with([](TVouchInputs &in) { in.MarkMiss = 3; }),
+       TLeaveOutReason::StarsDiffer},
+      {"thin cloud: the field cannot tell, the points are too faint",
+       with([&](TVouchInputs &in) {
+         in.Field = unjudged;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"the whole registration misses 0.1 px", with([](TVouchInputs &in) { in.Error = 0.06; }),
+       TLeaveOutReason::TooWeak},
+      {"the whole registration holds 0.1 px", with([](TVouchInputs &in) { in.Error = 0.045; }),
+       TLeaveOutReason::None},
+      {"a NaN error", with([](TVouchInputs &in) { in.Error = std::nan(""); }), TLeaveOutReason::TooWeak},
+      {"three marks bent as a smooth field is, and the field says so",
+       with([](TVouchInputs &in) {
+         in.Road = TMarkRoad::Multipoint;
+         in.PointsAgree = false;
+         in.FieldExplainsPoints = true;
+       }),
+       TLeaveOutReason::None},
+      {"three marks bent, the field cannot tell",
+       with([&](TVouchInputs &in) {
+         in.Road = TMarkRoad::Multipoint;
+         in.Field = unjudged;
+         in.PointsAgree = false;
+         in.FieldExplainsPoints = true;
+       }),
+       TLeaveOutReason::Distances},
+      {"two marks' distances differ", with([](TVouchInputs &in) { in.PointsAgree = false; }),
+       TLeaveOutReason::Distances},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(JudgeRegistration(c.in), c.reason) << c.name;
+}
+
+TEST(RegistrationVouchJudgement, PromptsAndLinesNameWhatHappened) {
+  const TPromptInputs two{false, false, false, 2};
+  EXPECT_EQ(CheckPromptFor(TLeaveOutReason::None, false, two), CheckPrompt(two));
+  const std::string turned = CheckPromptFor(TLeaveOutReason::NotFound, false, two);
+  EXPECT_EQ(turned.rfind("Die Sterne sind nicht mehr dort, wo sie im Bild davor waren (Feld verschoben oder gedreht). ",
+                         0),
+            0u)
+      << turned;
+  EXPECT_NE(turned.find(CheckPrompt(two)), std::string::npos);
+  EXPECT_EQ(CheckPromptFor(TLeaveOutReason::TooWeak, false, two).rfind("Das Signal der Sterne ist zu schwach. ", 0), 0u);
+  EXPECT_NE(CheckPromptFor(TLeaveOutReason::None, true, two), CheckPrompt(two));
+  const std::string file = "/nacht/light_0007.fit";
+  EXPECT_EQ(RoadLimitText(TMarkRoad::OneMark, 1.84, file),
+            "Übernommen, aber das Feld weicht um bis zu 1,8 Pixel von der Verschiebung ab (2 Sterne gleichen eine "
+            "Drehung aus, Multipoint auch eine Verzerrung): " +
+                file);
+  EXPECT_EQ(RoadLimitText(TMarkRoad::TwoMarks, 1.1, file),
+            "Übernommen, aber das Feld weicht um bis zu 1,1 Pixel von Drehung und Maßstab ab (Multipoint gleicht eine "
+            "Verzerrung aus): " +
+                file);
+  EXPECT_NE(FaintMarkPrompt(2, 0.07).find("Der markierte Stern 2 ist zu schwach"), std::string::npos);
+  EXPECT_NE(FaintMarkPrompt(2, 0.07).find("0,07 Pixel"), std::string::npos);
+}
+
+// ---- The identity thresholds against seeing and focus ----
+
+// A star as a defocused telescope shows it: the seeing's bell (sigma) spread over a disc of
+// the given radius (the out-of-focus pupil), total flux as given.
+double DefocusedStar(double dx, double dy, double sigma, double radius, double flux) {
+  if (radius < 0.05)
+    return flux / (2 * Pi * sigma * sigma) * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+  double sum = 0;
+  int n = 0;
+  for (int iy = -8; iy <= 8; ++iy)
+    for (int ix = -8; ix <= 8; ++ix) {
+      const double px = radius * ix / 8.0, py = radius * iy / 8.0;
+      if (px * px + py * py > radius * radius)
+        continue;
+      const double ex = dx - px, ey = dy - py;
+      sum += std::exp(-(ex * ex + ey * ey) / (2 * sigma * sigma));
+      ++n;
+    }
+  return flux / (2 * Pi * sigma * sigma) * sum / n;
+}
+
+// Two marked stars measured on a reference and on a light in which seeing and focus
+// changed: the widths of the two may change by different factors (a curved field: the
+// star near the centre was in focus, the one at the edge out of it; the focus drifted).
+// The flux and width ratios the identity test sees must pass for every such light, and a
+// hit or a star of other brightness must not.
+TEST(RegistrationVouchIdentity, SeeingAndFocusOnACurvedFieldPassAWrongStarDoesNot) {
+  struct Pose {
+    double sigma, radius1, radius2;
+  };
+  // Reference: seeing sigma 0.85 px (FWHM 2.0), the first star in focus, the second 1.6 px
+  // out of it (FWHM about 3).
+  const Pose reference{0.85, 0.0, 1.6};
+  struct Case {
+    const char *name;
+    Pose light;
+    double flux2; // the second star's flux in the light against the reference
+    bool hit;     // a single bright pixel in place of the second star
+    TLeaveOutReason reason;
+  };
+  const Case cases[] = {
+      {"the same", reference, 1, false, TLeaveOutReason::None},
+      {"seeing 1.4 times worse", {1.19, 0.0, 1.6}, 1, false, TLeaveOutReason::None},
+      {"seeing 1.8 times worse", {1.53, 0.0, 1.6}, 1, false, TLeaveOutReason::None},
+      {"focus drift: 2.0 -> 2.5 and 2.9 -> 2.5 px", {0.85, 1.2, 1.2}, 1, false, TLeaveOutReason::None},
+      {"focus drift 1.45x at the centre, 1.2x at the edge", {0.85, 1.6, 2.1}, 1, false, TLeaveOutReason::None},
+      {"focus drift 1.8x at the centre, the edge comes into focus", {0.85, 2.3, 0.7}, 1, false,
+       TLeaveOutReason::None},
+      {"focus drift 1.8x everywhere and seeing 1.4x", {1.19, 2.6, 3.2}, 1, false, TLeaveOutReason::None},
+      {"a star of twice the brightness for the second", reference, 2, false, TLeaveOutReason::StarsDiffer},
+      {"a star of half the brightness for the second", reference, 0.5, false, TLeaveOutReason::StarsDiffer},
+      {"a star of a tenth of the brightness, focus drift 1.8x", {0.85, 2.3, 2.6}, 0.1, false,
+       TLeaveOutReason::StarsDiffer},
+  };
+  const int w = 160, h = 80, slot = 30;
+  const auto frame = [&](const Pose &p, double flux2, bool hit) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0, 8);
+    MakeImage(slot, w, h, 1, [&](int x, int y, int) {
+      double v = 400 + noise(random);
+      v += DefocusedStar(x - 40.3, y - 40.6, p.sigma, p.radius1, 40000);
+      if (hit)
+        v += x == 120 && y == 40 ? 3000 : 0;
+      else
+        v += DefocusedStar(x - 120.7, y - 40.2, p.sigma, p.radius2, 25000 * flux2);
+      return static_cast<float>(v);
+    });
+    SlotUsed[slot] = true;
+    UpdateMinMax(slot);
+    const float n = 8.0f;
+    const std::vector<TStarSignal> s = {StarSignalAt(slot, 40.3f, 40.6f, n), StarSignalAt(slot, 120.7f, 40.2f, n)};
+    FreeSlot(slot);
+    return s;
+  };
+  const std::vector<TStarSignal> marked = frame(reference, 1, false);
+  ASSERT_TRUE(marked[0].Found && marked[1].Found);
+  for (const Case &c : cases) {
+    const std::vector<TStarSignal> found = frame(c.light, c.flux2, c.hit);
+    const double widths = found[1].Fwhm / marked[1].Fwhm / (found[0].Fwhm / marked[0].Fwhm);
+    const double fluxes = found[1].Flux / marked[1].Flux / (found[0].Flux / marked[0].Flux);
+    EXPECT_EQ(JudgeStarIdentity(marked, found), c.reason)
+        << c.name << ": widths " << found[0].Fwhm << ", " << found[1].Fwhm << " (ratio of ratios " << widths
+        << "), flux ratio of ratios " << fluxes << (found[0].Clipped || found[1].Clipped ? " (a found star taken for clipped)" : "");
+  }
+}
+
+} // namespace

@@ -1,0 +1,454 @@
+// Whole nights at the size users have (2328 x 1760) with meridian flips, re-pointings,
+// turns, cloud and faint marks placed at random, on every road that places stars (one mark,
+// two marks, multipoint; brightness centroid and "Kreuzkorrelation"): every light asserted
+// against the known truth.
+#include "batch/BatchRegistration.h"
+#include "core/Slots.h"
+#include "support/batch_engine_fixture.h"
+#include "support/night_sky.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quenlith;
+using quenlith::testing_support::RegistrationRunFixture;
+namespace fs = std::filesystem;
+
+constexpr double Pi = 3.14159265358979323846;
+
+// ---- Whole nights at 2328 x 1760 ----
+
+using Star = testing_support::SkyStar;
+using Light = testing_support::SkyLight;
+
+class RegistrationVouchNights : public RegistrationRunFixture {
+protected:
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizer (several times slower) the same nights on frames half as wide and
+  // high, with a quarter of the stars.
+  static constexpr double Scale = 0.5;
+#else
+  static constexpr double Scale = 1.0;
+#endif
+  static constexpr int W = static_cast<int>(2328 * Scale), H = static_cast<int>(1760 * Scale);
+
+  static TPointF Forward(const Light &l, double x, double y) { return testing_support::SkyForward(l, x, y, W, H); }
+  static TPointF Backward(const Light &l, double x, double y) { return testing_support::SkyBackward(l, x, y, W, H); }
+
+  // The sky: marked stars (two, or four for multipoint) and about 1,500 field stars, many
+  // faint and few bright; with flips, a star of the turned field beside each place a mark
+  // falls to once the field is turned by 180 degrees.
+  void MakeSky(unsigned seed, bool decoys) {
+    stars.clear();
+    marks = {{341.3f, 306.6f}, {1851.8f, 592.2f}, {512.6f, 1421.3f}, {1905.2f, 1377.8f}};
+    for (TPointF &m : marks)
+      m = {static_cast<float>(m.X * Scale), static_cast<float>(m.Y * Scale)};
+    const double bright[4] = {2400, 1500, 2000, 1700};
+    for (std::size_t k = 0; k < marks.size(); ++k)
+      stars.push_back({marks[k].X, marks[k].Y, bright[k]});
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const auto brightness = [&] { return 120 * std::pow(30.0, unit(random)); };
+    std::vector<TPointF> keepClear = marks;
+    if (decoys)
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Star d{W - marks[k].X + 4 * unit(random) - 2, H - marks[k].Y + 4 * unit(random) - 2,
+                     0.5 * bright[k] + 0.3 * bright[k] * unit(random)};
+        stars.push_back(d);
+        keepClear.push_back({static_cast<float>(d.x), static_cast<float>(d.y)});
+      }
+    while (stars.size() < static_cast<std::size_t>(1500 * Scale * Scale)) {
+      const Star s{8 + unit(random) * (W - 16), 8 + unit(random) * (H - 16), brightness()};
+      double nearest = 1e9;
+      for (const TPointF &p : keepClear)
+        nearest = std::min(nearest, std::hypot(s.x - p.X, s.y - p.Y));
+      if (nearest < 12 || (nearest < 24 && s.amplitude > 600))
+        continue;
+      stars.push_back(s);
+    }
+  }
+
+  void WriteLight(int i, const Light &l, unsigned seed) {
+    std::vector<float> values(static_cast<std::size_t>(W) * H, static_cast<float>(l.sky));
+    testing_support::DrawSkyStars(values, W, H, stars, l);
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, static_cast<float>(l.noise));
+    for (float &v : values)
+      v += noise(random);
+    // Cosmic rays anywhere and a hot pixel.
+    std::uniform_int_distribution<int> ax(0, W - 1), ay(0, H - 1);
+    for (int k = 0; k < 30; ++k)
+      values[static_cast<std::size_t>(ay(random)) * W + static_cast<std::size_t>(ax(random))] += 3000;
+    values[static_cast<std::size_t>(H / 2 + 20) * W + W / 2 + 36] += 5000;
+    WriteFits(dir.path / Name(i), W, H, 1, [&](int x, int y, int) { return values[static_cast<std::size_t>(y) * W + x]; });
+  }
+
+  static std::string Name(int i) { return testing_support::SkyLightName(i); }
+
+  // Step 10 over the lights with one mark, two marks or multipoint (four marks), with the
+  // centroid or the block correlation, checks off; every line of the run is kept.
+  void RunNight(int road, bool crossCorrelation) {
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl")
+        fs::remove(e.path());
+    ResetAllSlots();
+    for (int k = 0; k <= SlotLimit; ++k) {
+      MultiShapePoints[static_cast<std::size_t>(k)].clear();
+      MultiShapeFlags[static_cast<std::size_t>(k)].clear();
+      MultiShapeLocated[static_cast<std::size_t>(k)].clear();
+    }
+    messages.clear();
+    lines.clear();
+    prompts.clear();
+    starChecks = 0;
+    Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
+    onStarCheck = [this, road] {
+      prompts.push_back(StarCheck.Prompt);
+      const int work = BatchEngine().BatchWorkSlot;
+      if (work != BatchEngine().BatchTargetSlot) {
+        PressStarCheckSkip();
+        ADD_FAILURE() << "a later light was shown in the check";
+        return;
+      }
+      TSlotMarks &m = SlotMarks[static_cast<std::size_t>(work)];
+      const int n = road == 3 ? 4 : road;
+      m = TSlotMarks{};
+      MultiShapePoints[static_cast<std::size_t>(work)].clear();
+      for (int k = 0; k < n; ++k) {
+        const int x = static_cast<int>(std::lround(marks[static_cast<std::size_t>(k)].X)),
+                  y = static_cast<int>(std::lround(marks[static_cast<std::size_t>(k)].Y));
+        if (road == 3) {
+          m.Extra.push_back({x - 7, y - 7, x + 7, y + 7});
+          MultiShapePoints[static_cast<std::size_t>(work)].push_back({static_cast<float>(x), static_cast<float>(y)});
+          MultiShapeFlags[static_cast<std::size_t>(work)].push_back(1);
+          MultiShapeLocated[static_cast<std::size_t>(work)].push_back(0);
+        } else {
+          (k == 0 ? m.Shape1 : m.Shape2) = {x - 10, y - 10, x + 10, y + 10};
+          (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+        }
+      }
+      MarkersChanged = true;
+      ClickStarCheckNoMore(true);
+      PressStarCheckOk();
+    };
+    SetList((dir.path / Name(0)).string(), (dir.path / "stack.fit").string(), {{10, {}, false}});
+    BatchSteps[2].Selection = road;
+    Start();
+    if (crossCorrelation)
+      ShiftMethodChoice = 1;
+    Drive();
+    FinishNight();
+  }
+
+  // The line naming a light (empty when none does).
+  std::string LineOf(int i) const {
+    const std::string name = Name(i);
+    for (const std::string &line : lines)
+      if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0)
+        return line;
+    return {};
+  }
+
+  // Per stacked light its largest miss at its points, and the largest miss of its
+  // registration over the frame (corners, edges, centre), both against the truth.
+  struct Miss {
+    double points = 0, frame = 0;
+  };
+  std::map<int, Miss> Stacked(int road) const {
+    std::map<int, Miss> out;
+    for (int k = 0; k < StackFileCount; ++k) {
+      const std::string name = fs::path(StackFileList[static_cast<std::size_t>(k)]).filename().string();
+      const int i = std::stoi(name.substr(6, 4)) - 1;
+      const Light &l = lights[static_cast<std::size_t>(i)];
+      const auto truth = [&](TPointF ref) {
+        const TPointF s = Backward(lights[0], ref.X, ref.Y);
+        return Forward(l, s.X, s.Y);
+      };
+      Miss m;
+      std::vector<std::pair<TPointF, TPointF>> pairs; // reference point, image point
+      if (road == 3) {
+        for (const TShiftPoint &p : ShiftPoints[static_cast<std::size_t>(k)])
+          pairs.push_back({{p.RefX, p.RefY}, {p.ImageX, p.ImageY}});
+      } else {
+        const TShiftRecord &r = ShiftRecords[static_cast<std::size_t>(k)];
+        pairs.push_back({{r.RefX1, r.RefY1}, {r.ImageX1, r.ImageY1}});
+        if (road == 2)
+          pairs.push_back({{r.RefX2, r.RefY2}, {r.ImageX2, r.ImageY2}});
+      }
+      for (const auto &[a, b] : pairs) {
+        const TPointF t = truth(a);
+        m.points = std::max(m.points, static_cast<double>(std::hypot(b.X - t.X, b.Y - t.Y)));
+      }
+      // The frame: one mark shifts, two marks (and, for this test, multipoint's points'
+      // similarity) turn and scale.
+      if (road != 3 && !pairs.empty()) {
+        const TPointF a1 = pairs[0].first, b1 = pairs[0].second;
+        double a = 1, bb = 0;
+        if (pairs.size() > 1) {
+          const double ux = pairs[1].first.X - a1.X, uy = pairs[1].first.Y - a1.Y;
+          const double vx = pairs[1].second.X - b1.X, vy = pairs[1].second.Y - b1.Y;
+          const double u2 = ux * ux + uy * uy;
+          a = (ux * vx + uy * vy) / u2;
+          bb = (ux * vy - uy * vx) / u2;
+        }
+        for (const double fx : {0.0, 0.5, 1.0})
+          for (const double fy : {0.0, 0.5, 1.0}) {
+            const double x = fx * (W - 1), y = fy * (H - 1);
+            const double px = b1.X + a * (x - a1.X) - bb * (y - a1.Y), py = b1.Y + bb * (x - a1.X) + a * (y - a1.Y);
+            const TPointF t = truth({static_cast<float>(x), static_cast<float>(y)});
+            m.frame = std::max(m.frame, std::hypot(px - t.X, py - t.Y));
+          }
+      } else {
+        m.frame = m.points;
+      }
+      out[i] = m;
+    }
+    return out;
+  }
+
+  std::vector<Star> stars;
+  std::vector<TPointF> marks;
+  std::vector<Light> lights;
+  std::set<std::string> lines;
+  std::vector<std::string> prompts; // of every star check of the run
+};
+
+struct RecordingHost : testing_support::ScriptedHost {
+  std::set<std::string> *lines = nullptr;
+  void StatusChanged() override {
+    if (BatchStatus.SpareLine.rfind("Ausgelassen", 0) == 0 || BatchStatus.SpareLine.rfind("Übernommen", 0) == 0)
+      lines->insert(BatchStatus.SpareLine);
+  }
+};
+
+class VouchNight : public RegistrationVouchNights {
+protected:
+  void SetUp() override {
+    RegistrationVouchNights::SetUp();
+    auto host = Wired(std::make_unique<RecordingHost>());
+    host->lines = &lines;
+    BatchEngine().SetHost(std::move(host));
+  }
+
+  // Every light of a run against the truth: a light stacked lies within 0.1 px at its points
+  // and, where its road cannot follow the field by more than half a pixel, has the line
+  // saying so; a light left out has a line with a reason that its accident allows; the
+  // good lights (kind "clean") are all stacked. Returns how many lights were left out.
+  int Judge(int road, const std::map<std::string, std::set<TLeaveOutReason>> &allowed) {
+    const auto stacked = Stacked(road);
+    int leftOut = 0;
+    // What the run did, for the record: stacked (largest miss at the points), stacked with
+    // the line of a road's limit, left out with each line's reason.
+    double largest = 0;
+    int limited = 0;
+    for (const auto &[i, m] : stacked) {
+      largest = std::max(largest, m.points);
+      limited += LineOf(i).rfind("Übernommen", 0) == 0 ? 1 : 0;
+    }
+    std::map<std::string, int> reasons;
+    for (const std::string &line : lines)
+      if (line.rfind("Ausgelassen", 0) == 0)
+        ++reasons[line.substr(0, line.rfind(": "))];
+    std::printf("[night] road %d: %zu stacked (largest miss %.3f px), %d with a road's line; left out:", road,
+                stacked.size() - (stacked.count(0) ? 1 : 0), largest, limited);
+    for (const auto &[reason, count] : reasons)
+      std::printf(" %d x \"%s\"", count, reason.c_str());
+    std::printf("\n");
+    for (int i = 1; i < static_cast<int>(lights.size()); ++i) {
+      const Light &l = lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(Name(i) + " " + l.kind);
+      const std::string line = LineOf(i);
+      const auto it = stacked.find(i);
+      if (it != stacked.end()) {
+        EXPECT_LT(it->second.points, 0.1);
+        if (it->second.frame > 0.6) {
+          EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << "off by " << it->second.frame << " without a line";
+        }
+        if (!line.empty()) {
+          EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << line;
+          // (Multipoint's warp over the frame is not modelled here: its line is taken as it is.)
+          if (road != 3) {
+            EXPECT_GT(it->second.frame, 0.3) << line;
+          }
+        }
+        continue;
+      }
+      ++leftOut;
+      EXPECT_NE(std::string(l.kind), "clean") << "a good light lost: " << line;
+      const auto reasons = allowed.find(l.kind);
+      bool named = false;
+      if (reasons != allowed.end())
+        for (const TLeaveOutReason r : reasons->second)
+          named = named || line == LeftOutText(r, (dir.path / Name(i)).string());
+      EXPECT_TRUE(named) << "left out as: " << (line.empty() ? "(no line)" : line);
+    }
+    return leftOut;
+  }
+};
+
+// Twelve lights, the second half turned by 180 degrees (a meridian flip), with a star of the
+// turned field beside the place each mark falls to. On every road (one and two marks, the
+// brightness centroid and "Kreuzkorrelation") the flipped lights are named as a field that
+// turned, the others stacked within 0.1 px.
+TEST_F(VouchNight, MeridianFlipsAtFullSizeOnEveryRoad) {
+  for (const unsigned seed : {3u, 8u}) {
+    SCOPED_TRACE(seed);
+    MakeSky(seed, true);
+    std::mt19937 random(100 + seed);
+    std::uniform_real_distribution<double> jitter(-2.5, 2.5);
+    lights.clear();
+    for (int i = 0; i < 12; ++i) {
+      Light l;
+      l.dx = i ? jitter(random) : 0;
+      l.dy = i ? jitter(random) : 0;
+      l.degrees = (i >= 6 ? 180 - (seed == 3 ? 1.5 : 0) : 0) + (i ? 0.004 * jitter(random) : 0);
+      l.sigma = 1.5 + 0.1 * (i % 4);
+      l.kind = i >= 6 ? "flip" : "clean";
+      lights.push_back(l);
+      WriteLight(i, l, seed * 100 + static_cast<unsigned>(i));
+    }
+    // Each seed's night on two of the four roads: the two nights cover them all.
+    const std::pair<int, bool> roads[2][2] = {{{1, false}, {2, true}}, {{2, false}, {1, true}}};
+    for (const auto &[road, cc] : roads[seed == 3 ? 0 : 1]) {
+      SCOPED_TRACE(std::string(cc ? "Kreuzkorrelation, " : "") + std::to_string(road) + " mark(s)");
+      RunNight(road, cc);
+      EXPECT_EQ(Judge(road, {{"flip", {TLeaveOutReason::NotFound}}}), 6);
+    }
+  }
+}
+
+// A night of accidents placed at random: re-pointings of 40-300 px with turns up to 3
+// degrees, a field turned by 0.15-0.3 degrees, one stretched along the vertical by 2.5e-3
+// (differential refraction low in the sky), thin cloud (10-20 % of the light under a sky
+// three times as bright) and half the light under the usual sky, on one mark, two marks and
+// multipoint. What a road cannot follow (a turn for one mark, a stretch for two) is stacked
+// with a line that says so.
+TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
+  const unsigned seed = 21;
+  MakeSky(seed, false);
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const char *kinds[] = {"clean", "stretch", "repoint", "turn",  "cloud", "clean",
+                         "half",  "repoint", "turn",    "clean", "cloud", "clean"};
+  std::vector<int> order(12);
+  for (int i = 0; i < 12; ++i)
+    order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin() + 1, order.end(), random);
+  lights.clear();
+  for (int i = 0; i < 12; ++i) {
+    Light l;
+    l.kind = i ? kinds[order[static_cast<std::size_t>(i)]] : "clean";
+    const std::string kind = l.kind;
+    if (i) {
+      l.dx = 5 * unit(random) - 2.5;
+      l.dy = 5 * unit(random) - 2.5;
+      l.degrees = 0.004 * (unit(random) - 0.5);
+    }
+    l.sigma = 1.5 + 0.3 * unit(random);
+    if (kind == "repoint") {
+      const double d = 40 + 260 * unit(random), a = 2 * Pi * unit(random);
+      l.dx = d * std::cos(a);
+      l.dy = d * std::sin(a);
+      l.degrees = 3 * (2 * unit(random) - 1);
+    } else if (kind == "turn") {
+      l.degrees = (unit(random) < 0.5 ? -1 : 1) * (0.15 + 0.15 * unit(random));
+    } else if (kind == "cloud") {
+      l.transmission = 0.1 + 0.1 * unit(random);
+      l.sky = 1200;
+      l.noise = 8 * std::sqrt(3.0);
+    } else if (kind == "half") {
+      l.transmission = 0.5;
+    } else if (kind == "stretch") {
+      l.stretch = 2.5e-3 / Scale; // the same pixels at the frame's edge on either size
+    }
+    lights.push_back(l);
+    WriteLight(i, l, 500 + static_cast<unsigned>(i));
+  }
+  const std::map<std::string, std::set<TLeaveOutReason>> allowed = {
+      {"repoint", {TLeaveOutReason::NotFound}},
+      {"turn", {TLeaveOutReason::NotFound}},
+      {"cloud", {TLeaveOutReason::TooWeak}},
+  };
+  for (const int road : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(road) + " mark(s)");
+    RunNight(road, false);
+    Judge(road, allowed);
+    // One mark cannot follow a turn: those lights are stacked with the line, or, turned
+    // beyond what one mark allows, named.
+    if (road == 1)
+      for (int i = 1; i < 12; ++i)
+        if (std::string(lights[static_cast<std::size_t>(i)].kind) == "turn") {
+          const std::string line = LineOf(i);
+          EXPECT_FALSE(line.empty()) << Name(i);
+        }
+  }
+}
+
+// Multipoint with four marks on a field stretched along the vertical by 4e-3 (what 2e-3
+// does on a frame twice the size): the points leave the similarity by more than its
+// tolerance, as a smooth field does, and the field stars say so: the lights are stacked.
+// In one light the fourth marked star has faded and the search takes a fainter neighbour
+// 5 px beside it: that jump is still caught.
+TEST_F(VouchNight, FourMarksOnAStretchedFieldAreKeptAJumpIsNot) {
+  MakeSky(31, false);
+  stars.push_back({marks[3].X + 4.0, marks[3].Y + 3.0, 500}); // the neighbour
+  lights.clear();
+  std::mt19937 random(31);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 6; ++i) {
+    Light l;
+    l.kind = i == 5 ? "jump" : "clean";
+    if (i) {
+      l.dx = 4 * unit(random) - 2;
+      l.dy = 4 * unit(random) - 2;
+      l.stretch = 4e-3 / Scale * (0.8 + 0.2 * unit(random));
+    }
+    lights.push_back(l);
+    const double kept = stars[3].amplitude;
+    if (i == 5)
+      stars[3].amplitude = 0;
+    WriteLight(i, l, 3100 + static_cast<unsigned>(i));
+    stars[3].amplitude = kept;
+  }
+  RunNight(3, false);
+  EXPECT_EQ(Judge(3, {{"jump", {TLeaveOutReason::StarsDiffer, TLeaveOutReason::Distances, TLeaveOutReason::TooWeak}}}),
+            1);
+}
+
+// A marked star too faint to register the lights within 0.1 px is named when it is marked,
+// once: the check is shown again with the reason, and "Ok, weiter" takes it as it is.
+TEST_F(VouchNight, AFaintMarkIsNamedWhenItIsMarked) {
+  MakeSky(5, false);
+  stars[1].amplitude = 60; // the second mark: 7 times the noise
+  lights.clear();
+  for (int i = 0; i < 3; ++i) {
+    Light l;
+    l.dx = 0.3 * i;
+    l.dy = -0.2 * i;
+    lights.push_back(l);
+    WriteLight(i, l, 700 + static_cast<unsigned>(i));
+  }
+  RunNight(2, false);
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0], "Markieren Sie 2 Sterne und klicken danach auf \"Ok, weiter\"!");
+  EXPECT_EQ(prompts[1].rfind("Der markierte Stern 2 ist zu schwach", 0), 0u) << prompts[1];
+  // A bright pair is not named.
+  stars[1].amplitude = 1500;
+  for (int i = 0; i < 3; ++i)
+    WriteLight(i, lights[static_cast<std::size_t>(i)], 700 + static_cast<unsigned>(i));
+  RunNight(2, false);
+  EXPECT_EQ(prompts.size(), 1u);
+}
+
+} // namespace

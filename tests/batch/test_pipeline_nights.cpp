@@ -1,0 +1,233 @@
+// Nights of the size users bring home (2328 x 1760, one at 4656 x 3520), their accidents drawn
+// at random from a seed (the pipeline benchmark's RandomAccidentNight: meridian flips of
+// 178-180 degrees, re-pointings, thin cloud, trails across marks, hits and hot pixels beside
+// marks, faint and saturated marks, focus drift on flat and curved fields, vertical scale
+// changes), calibrated once and registered on the roads of the registration (one mark, two
+// marks, multipoint with 4 and 8 marks, centroid and "Kreuzkorrelation", one and two
+// registering steps, "Add" and "Sigma"), every light judged against the truth:
+//   - no light is stacked more than 0.1 px off (largest over the frame) without a line;
+//   - no line leaves out a light that is in the stack;
+//   - every line that leaves a light out gives a reason that is what befell it;
+//   - at most one good light in 20 is lost (good: accepted as the road found it, it lies
+//     within 0.1 px; a run of the same road in which the user asked to hear of problems
+//     takes each light's error as found);
+//   - no light is left out without a line;
+//   - a marked star too faint to place is named when it is marked.
+// The frames are made once for all cases (one night serves several roads); each test reads
+// the outcome of every run. The whole program takes about two minutes of one core.
+#include "../bench/pipeline/PipelineRoads.h"
+#include "support/temp_dir.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+
+using namespace quenlith;
+using namespace quenlith::bench::pipeline;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizer (about five times slower) the same nights on frames half as wide and
+// high: there the memory is under test, the sizes are the normal build's.
+constexpr int SizeDivisor = 2;
+#else
+constexpr int SizeDivisor = 1;
+#endif
+
+struct TNight {
+  const char *Name;
+  int Width, Height, Lights;
+  unsigned Seed;
+  std::vector<TRoad> Roads;
+};
+
+// Each road's dimension on every night at least once: marks 1, 2, 4, 8; centroid and
+// "Kreuzkorrelation"; one and two steps; "Add" and "Sigma".
+const std::vector<TNight> &Nights() {
+  static const std::vector<TNight> nights = {
+      // A mark 6.5x the noise, a trail and a hot pixel beside the marks, a scale change, a
+      // meridian flip, focus drift on a curved field.
+      {"faint mark, flip", 2328, 1760, 12, 21, {{1, false, false, 5}, {2, false, true, 0}, {4, true, false, 5}}},
+      // A saturated mark, a trail 0.1 px from a mark, a re-pointing of 206 px, focus drift on a
+      // curved field, cloud, a hot pixel beside a mark.
+      {"saturated mark", 2328, 1760, 12, 24, {{1, true, true, 0}, {2, true, false, 5}, {8, false, false, 0}}},
+      // A mark 20x the noise (placed within a tenth of a pixel, mostly), a trail 0.7 px from it,
+      // a hit beside the other mark, a scale change, a meridian flip.
+      {"faint mark, hits", 2328, 1760, 12, 3, {{2, false, false, 5}, {4, false, true, 5}, {8, true, true, 0}}},
+      // The wide field: vertical scale changes of 1.6e-3 and 3e-3, cloud, focus drift on a
+      // curved field.
+      {"wide field", 4656, 3520, 6, 14, {{4, false, false, 5}}},
+  };
+  return nights;
+}
+
+struct TNightOutcome {
+  const TNight *Night = nullptr;
+  std::unique_ptr<TPipelineTruth> Truth;
+  bool Prepared = false;
+  std::vector<TRoadRun> Runs;
+};
+
+class PipelineNights : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir = new testing_support::TempDir("pipeline_nights_");
+    outcomes = new std::vector<TNightOutcome>();
+    for (const TNight &night : Nights()) {
+      TNightOutcome &o = outcomes->emplace_back();
+      o.Night = &night;
+      TPipelineShape shape;
+      shape.Width = night.Width / SizeDivisor;
+      shape.Height = night.Height / SizeDivisor;
+      shape.Lights = night.Lights;
+      shape.Calibration = 3;
+      shape.Seed = night.Seed;
+      RandomAccidentNight(shape);
+      o.Truth = std::make_unique<TPipelineTruth>(MakeTruth(shape));
+      const fs::path raw = dir->path / "raw", out = dir->path / "out";
+      fs::remove_all(raw);
+      fs::remove_all(out);
+      fs::create_directories(out);
+      InstallPipelineHost(*o.Truth);
+      o.Prepared = WriteFrames(*o.Truth, raw, 1) && OurMasters(*o.Truth, raw, out) &&
+                   OurCalibration(*o.Truth, raw, out);
+      UninstallPipelineHost();
+      fs::remove_all(raw);
+      o.Truth->Bias = {};
+      o.Truth->Dark = {};
+      o.Truth->Vignetting = {};
+      if (!o.Prepared)
+        continue;
+      std::printf("\n%s: seed %u, %d lights of %d x %d\n", night.Name, night.Seed, night.Lights, shape.Width,
+                  shape.Height);
+      std::map<std::pair<int, bool>, std::vector<double>> good;
+      for (const TRoad &road : night.Roads) {
+        const std::pair<int, bool> key{road.Marks, road.Cross};
+        if (!good.count(key))
+          RunRoad(*o.Truth, out, GoodLightRoad(road), &good[key]);
+        TRoadRun run = RunRoad(*o.Truth, out, road);
+        JudgeRoadRun(*o.Truth, run, good[key]);
+        std::printf("%s (%.1f s): %s\n", road.Name().c_str(), run.Seconds, CountsText(run.Counts).c_str());
+        for (int i = 0; i < night.Lights; ++i)
+          std::printf("%s\n", LightText(*o.Truth, run, i).c_str());
+        o.Runs.push_back(std::move(run));
+      }
+      fs::remove_all(out);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete outcomes;
+    delete dir;
+    outcomes = nullptr;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    for (const TNightOutcome &o : *outcomes)
+      ASSERT_TRUE(o.Prepared) << o.Night->Name << ": the frames, masters or calibrated lights could not be made";
+  }
+  // Calls check for every light of every run, traced with the night, the road and the light.
+  template <class TCheck> static void EveryLight(TCheck check) {
+    for (const TNightOutcome &o : *outcomes)
+      for (const TRoadRun &run : o.Runs)
+        for (int i = 0; i < o.Night->Lights; ++i) {
+          const TLightState &state = o.Truth->Lights[static_cast<std::size_t>(i)];
+          SCOPED_TRACE(std::string(o.Night->Name) + ", " + run.Road.Name() + ", light " + std::to_string(i + 1) +
+                       " (" + state.What + ")");
+          check(o, run, run.Lights[static_cast<std::size_t>(i)], state);
+        }
+  }
+  static std::string Lines(const TRoadLight &l) {
+    std::string s;
+    for (const std::string &line : l.Lines)
+      s += "\n  " + line;
+    return s;
+  }
+  static testing_support::TempDir *dir;
+  static std::vector<TNightOutcome> *outcomes;
+};
+
+testing_support::TempDir *PipelineNights::dir = nullptr;
+std::vector<TNightOutcome> *PipelineNights::outcomes = nullptr;
+
+TEST_F(PipelineNights, EveryRoadRunsWithTheMarksItWasGiven) {
+  for (const TNightOutcome &o : *outcomes)
+    for (const TRoadRun &run : o.Runs) {
+      SCOPED_TRACE(std::string(o.Night->Name) + ", " + run.Road.Name());
+      EXPECT_TRUE(run.Ran) << "no star check asked for the marks";
+      EXPECT_TRUE(run.Lights[0].Stacked) << "the reference is not in the stack";
+    }
+}
+
+TEST_F(PipelineNights, NoLightIsStackedMoreThanATenthOfAPixelOffWithoutALine) {
+  EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
+    EXPECT_FALSE(l.OffWithoutLine) << "stacked " << l.Error << " px off (" << l.MarkError
+                                   << " px at the marks) without a line";
+  });
+}
+
+TEST_F(PipelineNights, NoLineLeavesOutALightThatIsInTheStack) {
+  EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
+    EXPECT_FALSE(l.NamedInStack) << "in the stack (" << l.Error << " px off), yet named left out:" << Lines(l);
+  });
+}
+
+TEST_F(PipelineNights, EveryLineLeavingALightOutSaysWhatBefellIt) {
+  EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
+    EXPECT_FALSE(l.ReasonFalse) << "the reason is not what befell the light:" << Lines(l);
+  });
+}
+
+TEST_F(PipelineNights, NoLightIsLeftOutWithoutALine) {
+  EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
+    EXPECT_FALSE(l.SilentOut) << "not in the stack, and no line names it";
+  });
+}
+
+// Over all nights and roads: a good light is one in 20 at most to be lost.
+TEST_F(PipelineNights, AtMostOneGoodLightInTwentyIsLost) {
+  int good = 0, lostCount = 0;
+  std::string lost;
+  for (const TNightOutcome &o : *outcomes)
+    for (const TRoadRun &run : o.Runs) {
+      good += run.Counts.Good;
+      lostCount += run.Counts.GoodLost;
+      for (int i = 1; i < o.Night->Lights; ++i) {
+        const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+        if (l.GoodLost)
+          lost += "\n  " + std::string(o.Night->Name) + ", " + run.Road.Name() + ", light " + std::to_string(i + 1) +
+                  " (" + o.Truth->Lights[static_cast<std::size_t>(i)].What + "), accepted as found " +
+                  std::to_string(l.Accepted) + " px:" + Lines(l);
+      }
+    }
+  EXPECT_GT(good, 0);
+  EXPECT_LE(20 * lostCount, good) << lostCount << " of " << good << " good lights lost:" << lost;
+}
+
+// A marked star the road cannot place within 0.1 px on the reference itself (6.5x the
+// noise) is named before any light is lost: in the star check's prompt, a message or the
+// status window.
+TEST_F(PipelineNights, AMarkTooFaintToPlaceIsNamedWhenItIsMarked) {
+  int nights = 0;
+  for (const TNightOutcome &o : *outcomes) {
+    const TPipelineTruth &t = *o.Truth;
+    if (t.OddKind != TAccident::FaintMark)
+      continue;
+    const TStar &m = t.Points[static_cast<std::size_t>(t.OddMark)];
+    if (m.Peak * t.VignettingAt(m.X, m.Y) / SkyNoiseAt(t, m.X, m.Y) > 8)
+      continue;
+    ++nights;
+    for (const TRoadRun &run : o.Runs) {
+      if (t.OddMark >= run.Road.Marks)
+        continue; // the road does not mark it
+      SCOPED_TRACE(std::string(o.Night->Name) + ", " + run.Road.Name());
+      bool named = false;
+      for (const std::vector<std::string> *texts : {&run.Prompts, &run.Messages, &run.Notes})
+        for (const std::string &text : *texts)
+          named = named || Contains(text, "schwach");
+      EXPECT_TRUE(named) << "mark " << t.OddMark + 1 << " is faint, and nothing says so";
+    }
+  }
+  EXPECT_GE(nights, 1);
+}
+
+} // namespace
