@@ -467,7 +467,10 @@ TLeaveOutReason JudgeStarIdentity(const std::vector<TStarSignal> &reference, con
   std::vector<TRatio> ratios;
   for (std::size_t i = 0; i < found.size(); ++i) {
     const TStarSignal &r = reference[i], &f = found[i];
-    if (!r.Found || !f.Found || r.Clipped || f.Clipped || !(r.Flux > 0) || !(r.Fwhm > 0) || !(f.Fwhm > 0))
+    // A marked star whose top was clipped has no flux to compare with. A found star taken
+    // for clipped is measured by its wings, which give its flux too; so is a star far out of
+    // focus, whose flat top the clipped test cannot tell from a clipped one.
+    if (!r.Found || !f.Found || r.Clipped || !(r.Flux > 0) || !(r.Fwhm > 0) || !(f.Fwhm > 0))
       continue;
     ratios.push_back(
         {std::log(f.Flux / r.Flux), std::log(f.Fwhm / r.Fwhm), std::hypot(r.RelativeError, f.RelativeError)});
