@@ -235,7 +235,11 @@ private:
   double ReferenceMarkError(int &mark) const;
   bool AskAboutFaintMarks();
   void LeaveOutFile(TLeaveOutReason reason);
-  void SearchAroundPrevious();
+  // The marks' points searched again in their search windows around the current points: by
+  // block correlation (correlate) or by the star's centre.
+  void SearchAroundPrevious(bool correlate);
+  void SearchAroundPrevious(); // as the run registers
+  TLeaveOutReason SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason);
   void AutomaticSearch();
   void RunStarCheck();
   void CentreMarksOnImagePoints();

@@ -190,7 +190,9 @@ void TBatchEngine::RunRegistration(int code) {
       searched = true;
     }
     const bool poorMatch = CheckThisFile && QualityCheckActive && ShiftQuality < QualityThreshold;
-    const TLeaveOutReason reason = DriftMeasureRun ? TLeaveOutReason::None : JudgeFoundPoints(previous);
+    TLeaveOutReason reason = DriftMeasureRun ? TLeaveOutReason::None : JudgeFoundPoints(previous);
+    if (searched)
+      reason = SearchWholeWindows(previous, reason);
     StarCheck.Prompt =
         CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
     if (reason != TLeaveOutReason::None && !CheckThisFile) {
@@ -310,7 +312,35 @@ void TBatchEngine::AutomaticSearch() {
   StarCheck.Prompt = CheckPrompt({MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
 }
 
+// The block correlation looks at most 40 px from the previous point (its search range),
+// the star's centre in the whole search window (75 px either side of it on the default
+// marks). After a light left out the previous point is two lights back, and a night's drift
+// of 20-40 px per light puts the star beyond the correlation's reach: it locks onto another
+// star and the field, not where those points put it, reads as moved. Where the correlation's
+// points do not find the field, the marked stars are searched in the whole windows around
+// the previous points and placed by correlation around what was found; the light is taken
+// when those points find the field, and judged as first found otherwise.
+TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
+  if (reason != TLeaveOutReason::NotFound || !CrossCorrelation() || MultiShapeMode || CheckThisFile)
+    return reason;
+  const TAlignmentPoints first = RegistrationPoints;
+  const double quality = ShiftQuality;
+  RegistrationPoints = previous;
+  SearchAroundPrevious(false);
+  SearchAroundPrevious(true);
+  const TLeaveOutReason again = JudgeFoundPoints(previous);
+  if (again == TLeaveOutReason::None)
+    return again;
+  RegistrationPoints = first;
+  ShiftQuality = quality;
+  return reason;
+}
+
 void TBatchEngine::SearchAroundPrevious() {
+  SearchAroundPrevious(CrossCorrelation());
+}
+
+void TBatchEngine::SearchAroundPrevious(bool correlate) {
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   const FIT &img = SlotImage[S(work)];
@@ -324,7 +354,7 @@ void TBatchEngine::SearchAroundPrevious() {
                        std::min(img.Height - 1, cy + hy)};
     if (r.Right < r.Left || r.Bottom < r.Top)
       continue;
-    if (CrossCorrelation()) {
+    if (correlate) {
       float ratio = 1;
       TPointF found = b;
       MeasureMarkShift(target, work, mark, r, BayerSpecial, ratio, static_cast<float>(LevelRanges[1] / LevelRanges[0]),

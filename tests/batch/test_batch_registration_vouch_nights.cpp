@@ -98,7 +98,8 @@ protected:
 
   // Step 10 over the lights with one mark, two marks or multipoint (four marks), with the
   // centroid or the block correlation, checks off; every line of the run is kept.
-  void RunNight(int road, bool crossCorrelation) {
+  // markHalf: the half size of the rectangles marked (the search windows of the later lights).
+  void RunNight(int road, bool crossCorrelation, int markHalf = 10) {
     for (const auto &e : fs::directory_iterator(dir.path))
       if (e.path().extension() == ".qvl")
         fs::remove(e.path());
@@ -113,7 +114,7 @@ protected:
     prompts.clear();
     starChecks = 0;
     Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
-    onStarCheck = [this, road] {
+    onStarCheck = [this, road, markHalf] {
       prompts.push_back(StarCheck.Prompt);
       const int work = BatchEngine().BatchWorkSlot;
       if (work != BatchEngine().BatchTargetSlot) {
@@ -134,7 +135,7 @@ protected:
           MultiShapeFlags[static_cast<std::size_t>(work)].push_back(1);
           MultiShapeLocated[static_cast<std::size_t>(work)].push_back(0);
         } else {
-          (k == 0 ? m.Shape1 : m.Shape2) = {x - 10, y - 10, x + 10, y + 10};
+          (k == 0 ? m.Shape1 : m.Shape2) = {x - markHalf, y - markHalf, x + markHalf, y + markHalf};
           (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
         }
       }
@@ -392,6 +393,36 @@ TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
           const std::string line = LineOf(i);
           EXPECT_FALSE(line.empty()) << Name(i);
         }
+  }
+}
+
+// A night drifting 27 px from light to light, marked with the wide rectangles a user draws
+// on a drifting mount (121 px), registered by "Kreuzkorrelation": the correlation looks at
+// most 40 px from the previous point. The fourth light is re-pointed by 200 px and left
+// out; the next one, searched from the light before the re-pointed one, lies 54 px from
+// there. It is a clear light: stacked within 0.1 px (it was named "Feld verschoben").
+TEST_F(VouchNight, ALightAfterOneLeftOutIsFoundAgainByCorrelation) {
+  MakeSky(41, false);
+  lights.clear();
+  std::mt19937 random(41);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 7; ++i) {
+    Light l;
+    l.kind = i == 3 ? "repoint" : "clean";
+    l.dx = 27 * 0.8 * i + (i ? unit(random) - 0.5 : 0);
+    l.dy = 27 * 0.6 * i + (i ? unit(random) - 0.5 : 0);
+    if (i == 3) {
+      l.dx -= 160;
+      l.dy += 120;
+    }
+    l.sigma = 1.5 + 0.2 * unit(random);
+    lights.push_back(l);
+    WriteLight(i, l, 4100 + static_cast<unsigned>(i));
+  }
+  for (const int road : {1, 2}) {
+    SCOPED_TRACE(std::to_string(road) + " mark(s)");
+    RunNight(road, true, 60);
+    EXPECT_EQ(Judge(road, {{"repoint", {TLeaveOutReason::NotFound}}}), 1);
   }
 }
 
