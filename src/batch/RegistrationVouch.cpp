@@ -308,8 +308,9 @@ std::string RoadLimitText(TMarkRoad road, double departure, const std::string &f
 }
 
 std::string PointOffBesideText(int point, double error, const std::string &fileName) {
-  return "Übernommen, aber der markierte Stern " + std::to_string(point) + " ist schwach: neben ihm kann das Bild um " +
-         Pixels(error, 2) + " Pixel und mehr verschoben sein: " + fileName;
+  return "Übernommen, aber der markierte Stern " + std::to_string(point) +
+         " ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau auszurichten (erwarteter Fehler " +
+         Pixels(error, 2) + " Pixel): " + fileName;
 }
 
 std::string FaintMarkPrompt(int mark, double error) {

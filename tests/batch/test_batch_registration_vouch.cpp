@@ -244,8 +244,8 @@ TEST(RegistrationVouchError, AFaintMultipointPointIsNamedOnTheLightItMayLeaveOff
     }
   }
   EXPECT_EQ(PointOffBesideText(1, 0.0766, "cal_0005.fit"),
-            "Übernommen, aber der markierte Stern 1 ist schwach: neben ihm kann das Bild um 0,08 Pixel und mehr "
-            "verschoben sein: cal_0005.fit");
+            "Übernommen, aber der markierte Stern 1 ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau "
+            "auszurichten (erwarteter Fehler 0,08 Pixel): cal_0005.fit");
 }
 
 // ---- The order of the reasons ----
