@@ -29,6 +29,7 @@
 #include "PipelineRun.h"
 
 #include "batch/Drizzle.h"
+#include "measure/ImageTransfer.h"
 
 #include <array>
 #include <cctype>
@@ -154,7 +155,13 @@ inline void PlacementErrors(const TPipelineTruth &t, int light, const TLightPlac
 
 // The registration the engine holds right now for the work slot against the target: the
 // points of one or two marks, or the multipoint pairs (as the shift list records them).
-inline TPlacement CurrentPlacement(int marks) {
+//
+// A light that "An Zieldatei anpassen" resampled is added as it lies: the points of one or
+// two marks are then the reference points, and multipoint's work slot keeps the points the
+// first step found on the file on disk, while the adding step places the light by the
+// transform and warp grid the engine holds (the identity): with resampled, the pairs are read
+// from those, each target mark against where that transfer takes it.
+inline TPlacement CurrentPlacement(int marks, bool resampled = false) {
   TPlacement p;
   p.Marks = marks;
   const TAlignmentPoints &r = RegistrationPoints;
@@ -166,6 +173,17 @@ inline TPlacement CurrentPlacement(int marks) {
                     work = static_cast<std::size_t>(engine.BatchWorkSlot);
   const TSlotMarks &tm = SlotMarks[target];
   const TSlotMarks &im = SlotMarks[work];
+  if (resampled) {
+    const TMarkTransform &m = MarkTransform;
+    for (std::size_t k = 0; k < tm.Extra.size() && k < MultiShapePoints[target].size(); ++k) {
+      const TShapePoint &a = MultiShapePoints[target][k];
+      const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(a.X)), static_cast<int>(std::lround(a.Y)));
+      const double bx = m.OffsetX - CometOffset.X + m.A * a.X - m.B * a.Y + d.Dx;
+      const double by = m.OffsetY - CometOffset.Y + m.B * a.X + m.A * a.Y + d.Dy;
+      p.Pairs.push_back({a.X, a.Y, static_cast<float>(bx), static_cast<float>(by)});
+    }
+    return p;
+  }
   const auto centre = [](const std::vector<TShapePoint> &points, const std::vector<TImageRect> &rects, std::size_t i) {
     if (i < points.size())
       return TPointF{points[i].X, points[i].Y};
@@ -287,7 +305,7 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
       return;
     const int light = LightOfFile(CurrentInputName);
     if (light >= 0 && light < n && !added.count(light))
-      added[light] = CurrentPlacement(marks);
+      added[light] = CurrentPlacement(marks, road.TwoSteps);
   };
   // The light a star check shows, and how far the points it shows lie from the truth.
   const auto shown = [&](int &light, double &frame, double &atMarks) {

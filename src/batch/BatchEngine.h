@@ -199,6 +199,10 @@ public:
   // How far the current light's field departs from what its road models (pixels, the
   // largest over the frame), once vouched for; a line tells of more than RoadLimitReported.
   double RoadDeparture = 0;
+  // Multipoint: the point whose own error leaves the light beside it possibly more than
+  // PlacementLimit off (1-based, 0 for none; PointOffBeside), and that error.
+  int PointOff = 0;
+  double PointOffError = 0;
   bool FaintMarkTold = false; // the check said that a marked star is too faint
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;

@@ -138,6 +138,7 @@ void TBatchEngine::MeasureReferenceStars() {
 
 TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous) {
   RoadDeparture = 0;
+  PointOff = 0;
   const TMarkRoad road = Road();
   if (!JudgesStars() || ReferenceStars.empty()) {
     if (road != TMarkRoad::OneMark && !PointsAgreeWithReference())
@@ -243,20 +244,31 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       RoadDeparture = in.Field.Departure;
     if (road == TMarkRoad::Multipoint)
       VouchedTransform = MarkTransform;
+    PointOff = PointOffBeside(road, errors);
+    PointOffError = PointOff > 0 ? errors[S(PointOff - 1)] : 0;
   }
   return reason;
 }
 
 // A light stacked although its field departs from what its road models: the line says by
 // how much and which road follows such a field, and stays in the run's report.
+// Likewise a light kept although a faint point may leave it more than PlacementLimit off
+// beside that point.
 void TBatchEngine::NoteRoadLimit() {
-  if (!(RoadDeparture > RoadLimitReported) || BatchStop || SkipFile)
+  if (BatchStop || SkipFile)
     return;
-  const std::string line = RoadLimitText(Road(), RoadDeparture, CurrentInputName);
+  std::vector<std::string> lines;
+  if (RoadDeparture > RoadLimitReported)
+    lines.push_back(RoadLimitText(Road(), RoadDeparture, CurrentInputName));
+  if (PointOff > 0)
+    lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
   RoadDeparture = 0;
-  BatchStatus.SpareLine = line;
-  BatchStatus.ReportLines.push_back(line);
-  host_->StatusChanged();
+  PointOff = 0;
+  for (const std::string &line : lines) {
+    BatchStatus.SpareLine = line;
+    BatchStatus.ReportLines.push_back(line);
+    host_->StatusChanged();
+  }
 }
 
 // The expected error of a registration built on the reference's marked stars as they are

@@ -218,6 +218,25 @@ double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, con
   return std::sqrt(sum / count);
 }
 
+int PointOffBeside(TMarkRoad road, const std::vector<double> &errors) {
+  // One faint point among bright ones (a marked star 20x the noise: 0.077-0.085 px against
+  // 0.002 px of the others) averages to 0.046-0.050 px over the frame, so that the frame's
+  // judgement passed or failed such lights by the found star's noise alone, while the light
+  // beside that point lay 0.086-0.150 px off, about 0.1 px as the point's own error says
+  // (0.11 px as a distance, the root mean square). Which of those lights miss a tenth of a
+  // pixel the errors cannot tell: they are kept, with a line saying so.
+  if (road != TMarkRoad::Multipoint || errors.size() < 3)
+    return 0;
+  int point = 0;
+  double worst = PlacementLimit / PlacementMargin;
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    if (std::isfinite(errors[i]) && errors[i] > worst) {
+      worst = errors[i];
+      point = static_cast<int>(i) + 1;
+    }
+  return point;
+}
+
 namespace {
 
 bool TooFaint(const TVouchInputs &in) {
@@ -286,6 +305,12 @@ std::string RoadLimitText(TMarkRoad road, double departure, const std::string &f
            " Pixel von Drehung und Maßstab ab (Multipoint gleicht eine Verzerrung aus): " + fileName;
   return "Übernommen, aber das Feld weicht um bis zu " + Pixels(departure, 1) +
          " Pixel von den markierten Sternen ab (mehr Sterne über das ganze Bild gleichen das aus): " + fileName;
+}
+
+std::string PointOffBesideText(int point, double error, const std::string &fileName) {
+  return "Übernommen, aber der markierte Stern " + std::to_string(point) +
+         " ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau auszurichten (erwarteter Fehler " +
+         Pixels(error, 2) + " Pixel): " + fileName;
 }
 
 std::string FaintMarkPrompt(int mark, double error) {

@@ -82,6 +82,12 @@ TPointF FieldResidualAt(const TFieldVerdict &field, TPointF reference);
 double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
                          int height);
 
+// Multipoint's warp grid carries each point's own error whole to the light's stars beside
+// it, while RegistrationError averages it over the frame. The point (1-based) whose own error
+// would put the light beside it more than PlacementLimit off (PlacementMargin times its
+// error beyond the limit), the largest such; 0 for none and for the other roads.
+int PointOffBeside(TMarkRoad road, const std::vector<double> &errors);
+
 // A found point farther than MarkMissLimit from where the field stars put its marked star
 // is not on that star (a hit or a neighbour beside it), however well the rest agrees.
 inline constexpr double MarkMissLimit = 1.0;
@@ -126,6 +132,9 @@ std::string CheckPromptFor(TLeaveOutReason reason, bool poorMatch, const TPrompt
 // The line of a light stacked although its field departs from its road's model by up to
 // departure pixels, naming the road that would follow it.
 std::string RoadLimitText(TMarkRoad road, double departure, const std::string &fileName);
+// The line of a light stacked although the multipoint point (1-based) is placed no better
+// than error pixels, so that the light beside it may lie that far off.
+std::string PointOffBesideText(int point, double error, const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within
 // PlacementLimit (mark: 1-based, 0 for the whole multipoint set).
 std::string FaintMarkPrompt(int mark, double error);

@@ -212,6 +212,42 @@ TEST(RegistrationVouchError, TheWholeRegistrationAveragesItsPoints) {
   EXPECT_GT(RegistrationError(TMarkRoad::TwoMarks, {{300, 880}, {2028, 880}}, {0.06, std::nan("")}, w, h), 1e6);
 }
 
+// Multipoint's warp grid carries a point's own error whole to the light beside it: a faint
+// point among bright ones (the frame's average about half its error) is named on the light
+// kept, the largest such; bright points, and the roads without a grid, name none.
+TEST(RegistrationVouchError, AFaintMultipointPointIsNamedOnTheLightItMayLeaveOff) {
+  struct TCase {
+    TMarkRoad Road;
+    std::vector<double> Errors;
+    int Point;
+  };
+  const std::vector<TCase> cases = {
+      {TMarkRoad::Multipoint, {0.077, 0.002, 0.002, 0.002}, 1}, // a mark 20x the noise among bright ones
+      {TMarkRoad::Multipoint, {0.002, 0.085, 0.002, 0.06, 0.002}, 2},
+      {TMarkRoad::Multipoint, {0.002, 0.002, 0.002, 0.002}, 0},
+      {TMarkRoad::Multipoint, {0.049, 0.002, 0.002}, 0},       // within the limit with its margin
+      {TMarkRoad::Multipoint, {0.08, 0.002, 0, std::nan("")}, 1}, // unknown errors name nothing
+      {TMarkRoad::TwoMarks, {0.08, 0.002}, 0},                   // no grid: the frame's judgement
+      {TMarkRoad::OneMark, {0.08}, 0},
+  };
+  const std::vector<TPointF> points = {{300, 300}, {2028, 300}, {300, 1460}, {2028, 1460}, {1164, 880}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Errors));
+    EXPECT_EQ(PointOffBeside(c.Road, c.Errors), c.Point);
+    // Where it names one, the frame's average alone would have kept the light silently.
+    if (c.Point > 0 && c.Errors.size() >= 4) {
+      const std::vector<TPointF> p(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(c.Errors.size()));
+      std::vector<double> known = c.Errors;
+      for (double &e : known)
+        e = std::isfinite(e) ? e : 0;
+      EXPECT_LE(PlacementMargin * RegistrationError(c.Road, p, known, 2328, 1760), 1.1 * PlacementLimit);
+    }
+  }
+  EXPECT_EQ(PointOffBesideText(1, 0.0766, "cal_0005.fit"),
+            "Übernommen, aber der markierte Stern 1 ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau "
+            "auszurichten (erwarteter Fehler 0,08 Pixel): cal_0005.fit");
+}
+
 // ---- The order of the reasons ----
 
 TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
