@@ -35,6 +35,11 @@ constexpr int SizeDivisor = 2;
 #else
 constexpr int SizeDivisor = 1;
 #endif
+// Where each light lands is judged on the frames users have. The sanitizer's half-size
+// frames make other nights from the same seeds; they are run for the memory and held only to
+// the rules that hold on any night of any size here (every road runs, no light named and
+// stacked, none left out without a line, a faint mark named).
+constexpr bool JudgedAtThisSize = SizeDivisor == 1;
 
 struct TNight {
   const char *Name;
@@ -193,6 +198,8 @@ TEST_F(PipelineNights, EveryRoadRunsWithTheMarksItWasGiven) {
 }
 
 TEST_F(PipelineNights, NoLightIsStackedMoreThanATenthOfAPixelOffWithoutALine) {
+  if (!JudgedAtThisSize)
+    GTEST_SKIP() << "judged on the full-size frames of the normal build";
   for (const TNightOutcome &o : *outcomes)
     for (const TRoadRun &run : o.Runs)
       for (int i = 0; i < o.Night->Lights; ++i) {
@@ -216,6 +223,8 @@ TEST_F(PipelineNights, NoLineLeavesOutALightThatIsInTheStack) {
 }
 
 TEST_F(PipelineNights, EveryLineLeavingALightOutSaysWhatBefellIt) {
+  if (!JudgedAtThisSize)
+    GTEST_SKIP() << "judged on the full-size frames of the normal build";
   EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
     EXPECT_FALSE(l.ReasonFalse) << "the reason is not what befell the light:" << Lines(l);
   });
@@ -229,6 +238,8 @@ TEST_F(PipelineNights, NoLightIsLeftOutWithoutALine) {
 
 // Over all nights and roads: a good light is one in 20 at most to be lost.
 TEST_F(PipelineNights, AtMostOneGoodLightInTwentyIsLost) {
+  if (!JudgedAtThisSize)
+    GTEST_SKIP() << "judged on the full-size frames of the normal build";
   int good = 0, lostCount = 0;
   std::string lost;
   for (const TNightOutcome &o : *outcomes)
