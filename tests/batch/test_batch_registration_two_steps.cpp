@@ -366,8 +366,13 @@ struct NightCase {
   int w, h, lights, marks;
 };
 // Two nights at 2328 x 1760 with two marks and a turning field, one at 1200 x 900 with one
-// mark.
+// mark. Under the sanitizer (about five times slower, where the memory is under test) the
+// second full-size night is left to the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+const NightCase Nights[] = {{11, 2328, 1760, 5, 2}, {13, 1200, 900, 6, 1}};
+#else
 const NightCase Nights[] = {{11, 2328, 1760, 5, 2}, {12, 2328, 1760, 5, 2}, {13, 1200, 900, 6, 1}};
+#endif
 
 // One step and two steps, "Add" and "Sigma", on each night: two steps name and stack the same
 // lights as one step, at the same places (the second step takes the first one's registration),
