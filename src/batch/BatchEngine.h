@@ -227,6 +227,7 @@ private:
   void RunSplit();
   void RunRegistration(int code);
   void StackWithoutMarks();
+  void ShowNewLevels(int slot);
   void CollectCcdTemperature(int slot);
   void CreateSampleWeights();
   void RegisterWithoutCheck(int code, bool first, bool searched);
@@ -237,6 +238,11 @@ private:
   TLeaveOutReason JudgeFoundPoints(const TAlignmentPoints &previous);
   void NoteRoadLimit();
   double ReferenceMarkError(int &mark) const;
+  struct TReferenceMark {
+    TPointF At;
+    bool Star = true; // a rectangle around a star, not a cross marking a place
+  };
+  std::vector<TReferenceMark> ReferenceMarks() const;
   bool AskAboutFaintMarks();
   void LeaveOutFile(TLeaveOutReason reason);
   // The marks' points searched again in their search windows around the current points: by

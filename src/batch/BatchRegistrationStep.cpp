@@ -240,6 +240,13 @@ void TBatchEngine::RunRegistration(int code) {
     RecordShiftList();
 }
 
+// The slot's histogram and automatic display levels after its data changed, and its picture.
+void TBatchEngine::ShowNewLevels(int slot) {
+  ComputeHistogram(slot, true, true);
+  AutoLevels(slot, false);
+  host_->Redraw(slot);
+}
+
 // ---- Step 10 without marks ----
 
 void TBatchEngine::StackWithoutMarks() {
@@ -262,9 +269,7 @@ void TBatchEngine::StackWithoutMarks() {
   } else {
     CombinePixelwise(target, work, StackFunction);
   }
-  ComputeHistogram(target, true, true);
-  AutoLevels(target, false);
-  host_->Redraw(target);
+  ShowNewLevels(target);
 }
 
 // ---- Automatic registration of a later file ----
@@ -442,9 +447,7 @@ void TBatchEngine::RegisterWithoutCheck(int code, bool first, bool searched) {
     } else {
       CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
                            RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
-      ComputeHistogram(target, true, true);
-      AutoLevels(target, false);
-      host_->Redraw(target);
+      ShowNewLevels(target);
     }
   } else if (!first || alignFirst) {
     MatchToTarget();
@@ -487,9 +490,7 @@ void TBatchEngine::RegisterMatchedFile(int code) {
     return;
   }
   CombineImagesShifted(target, work, target, BatchMarkCount, a1, a2, a1, a2, StackFunction);
-  ComputeHistogram(target, true, true);
-  AutoLevels(target, false);
-  host_->Redraw(target);
+  ShowNewLevels(target);
 }
 
 // Resamples the work image onto the target's geometry (one mark: an in-place shift); false
@@ -522,9 +523,7 @@ bool TBatchEngine::MatchToTarget() {
   }
   // A file of a loaded shift list goes on with its record (see MatchedFromShiftList).
   matchedOntoTarget_ = !InShiftList;
-  ComputeHistogram(work, true, true);
-  AutoLevels(work, false);
-  host_->Redraw(work);
+  ShowNewLevels(work);
   return true;
 }
 
@@ -682,9 +681,7 @@ void TBatchEngine::ApplyRegistered(int code, bool first) {
       } else {
         CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
                              RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
-        ComputeHistogram(target, true, true);
-        AutoLevels(target, false);
-        host_->Redraw(target);
+        ShowNewLevels(target);
       }
     }
   } else {

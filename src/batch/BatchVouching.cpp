@@ -94,6 +94,26 @@ bool TBatchEngine::JudgesStars() const {
   return !BatchPlanetMode && !DriftMeasureRun;
 }
 
+// The reference's marks: every multipoint mark, else the one or two marks of the star check;
+// a cross marks a place, not a star the search looks for.
+std::vector<TBatchEngine::TReferenceMark> TBatchEngine::ReferenceMarks() const {
+  const int target = BatchTargetSlot;
+  std::vector<TReferenceMark> marks;
+  if (MultiShapeMode) {
+    const auto &points = MultiShapePoints[S(target)];
+    const std::size_t n = std::min(S(std::max(0, MultiMarkCount(target))), points.size());
+    for (std::size_t i = 0; i < n; ++i)
+      marks.push_back({{points[i].X, points[i].Y}, true});
+    return marks;
+  }
+  const TSlotMarks &tm = SlotMarks[S(target)];
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    const bool rect = mark == 1 ? tm.Shape1Visible && !tm.Point1Visible : tm.Shape2Visible && !tm.Point2Visible;
+    marks.push_back({mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A, rect});
+  }
+  return marks;
+}
+
 TMarkRoad TBatchEngine::Road() const {
   return MultiShapeMode ? TMarkRoad::Multipoint : BatchMarkCount >= 2 ? TMarkRoad::TwoMarks : TMarkRoad::OneMark;
 }
@@ -107,22 +127,9 @@ void TBatchEngine::MeasureReferenceStars() {
   const int target = BatchTargetSlot;
   const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
   std::vector<TFieldStar> marks;
-  if (MultiShapeMode) {
-    const auto &points = MultiShapePoints[S(target)];
-    const int n = std::min(MultiMarkCount(target), static_cast<int>(points.size()));
-    for (int i = 0; i < n; ++i) {
-      ReferenceStars.push_back(StarSignalAt(target, points[S(i)].X, points[S(i)].Y, noise));
-      marks.push_back({points[S(i)].X, points[S(i)].Y, 0});
-    }
-  } else {
-    const TSlotMarks &tm = SlotMarks[S(target)];
-    for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
-      // A cross marks a place, not a star the search looks for: nothing to compare.
-      const bool rect = mark == 1 ? tm.Shape1Visible && !tm.Point1Visible : tm.Shape2Visible && !tm.Point2Visible;
-      const TPointF a = mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A;
-      ReferenceStars.push_back(rect ? StarSignalAt(target, a.X, a.Y, noise) : TStarSignal{});
-      marks.push_back({a.X, a.Y, 0});
-    }
+  for (const TReferenceMark &m : ReferenceMarks()) {
+    ReferenceStars.push_back(m.Star ? StarSignalAt(target, m.At.X, m.At.Y, noise) : TStarSignal{});
+    marks.push_back({m.At.X, m.At.Y, 0});
   }
   const FIT &img = SlotImage[S(target)];
   ReferenceField = FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks);
@@ -281,19 +288,10 @@ double TBatchEngine::ReferenceMarkError(int &mark) const {
     return 0;
   const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
   std::vector<TPointF> points;
-  if (MultiShapeMode) {
-    const auto &tp = MultiShapePoints[S(target)];
-    const std::size_t n = std::min(S(MultiMarkCount(target)), tp.size());
-    for (std::size_t i = 0; i < n; ++i)
-      points.push_back({tp[i].X, tp[i].Y});
-  } else {
-    const TSlotMarks &tm = SlotMarks[S(target)];
-    for (int k = 1; k <= std::min(2, BatchMarkCount); ++k) {
-      const bool rect = k == 1 ? tm.Shape1Visible && !tm.Point1Visible : tm.Shape2Visible && !tm.Point2Visible;
-      if (!rect)
-        return 0; // a cross mark is placed by hand
-      points.push_back(k == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A);
-    }
+  for (const TReferenceMark &m : ReferenceMarks()) {
+    if (!m.Star)
+      return 0; // a cross mark is placed by hand
+    points.push_back(m.At);
   }
   std::vector<double> errors;
   double worst = -1;
