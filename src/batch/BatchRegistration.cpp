@@ -454,6 +454,58 @@ bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vecto
   return DepartsAsSmoothFieldCould(reference, image) && PointsFollowSmoothField(reference, image);
 }
 
+TStrayPoints FindStrayPoints(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
+  TStrayPoints out;
+  const std::size_t n = reference.size();
+  if (image.size() != n || n < 4)
+    return out;
+  const std::size_t mayStray = std::min(n / 4, n - 3);
+  std::vector<bool> kept(n, true);
+  const auto fitOf = [&](std::size_t without) {
+    std::vector<TPointF> r, b;
+    for (std::size_t k = 0; k < n; ++k)
+      if (kept[k] && k != without) {
+        r.push_back(reference[k]);
+        b.push_back(image[k]);
+      }
+    return FitCentredSimilarity(r, b);
+  };
+  const auto place = [&](const TCentredSimilarity &f, std::size_t i) {
+    const double u = reference[i].X - f.Rx, v = reference[i].Y - f.Ry;
+    return TPointF{static_cast<float>(f.Ix + f.A * u - f.B * v), static_cast<float>(f.Iy + f.B * u + f.A * v)};
+  };
+  std::vector<std::size_t> stray;
+  for (;;) {
+    double worst = -1;
+    std::size_t which = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!kept[i])
+        continue;
+      const TPointF p = place(fitOf(i), i);
+      double miss = std::hypot(static_cast<double>(image[i].X) - p.X, static_cast<double>(image[i].Y) - p.Y);
+      if (std::isnan(miss))
+        miss = 1e30; // worse than any miss
+      if (miss > worst) {
+        worst = miss;
+        which = i;
+      }
+    }
+    if (which == n || worst <= StrayPointLimit)
+      break;
+    if (stray.size() == mayStray)
+      return out; // too many left the others: no majority to search by
+    kept[which] = false;
+    stray.push_back(which);
+  }
+  if (stray.empty())
+    return out;
+  const TCentredSimilarity fit = fitOf(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.Predicted.push_back(place(fit, i));
+  out.Stray = stray;
+  return out;
+}
+
 // ---- The found stars against the marked ones ----
 
 TLeaveOutReason JudgeStarIdentity(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found) {

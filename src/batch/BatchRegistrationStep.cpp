@@ -193,6 +193,8 @@ void TBatchEngine::RunRegistration(int code) {
     TLeaveOutReason reason = DriftMeasureRun ? TLeaveOutReason::None : JudgeFoundPoints(previous);
     if (searched)
       reason = SearchWholeWindows(previous, reason);
+    else
+      reason = SearchStrayPoints(previous, reason);
     StarCheck.Prompt =
         CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
     if (reason != TLeaveOutReason::None && !CheckThisFile) {
@@ -339,6 +341,112 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   RegistrationPoints = first;
   ShiftQuality = quality;
   return reason;
+}
+
+// Multipoint by block correlation: one point's block may be pulled off its star while the
+// others hold (a cosmic-ray track of three clipped pixels 44 px from a marked star, inside its
+// 150 px block, outweighs the star's own mismatch: the block moved 32 px, to the edge of its
+// search, until the track fell out of it), and the light was left out as "zu schwach" for a
+// point on no star. Points that left the others (FindStrayPoints) are searched again where the
+// kept points put their stars: by the star's centre within StraySearchRadius pixels (placed by
+// the centre's offset from the reference's point, which the reference's star gives the same
+// way), then by the block correlation within StrayCorrelationReach pixels of that place; the
+// correlation's point is kept when it lies within MarkMissLimit of the centre's, else the
+// centre's is (something else in the block still pulls it). The light is taken when the new
+// points pass every check. Otherwise its reason says what befell it: a star not found where
+// the others put it is lost in the noise ("zu schwach"); a point that had jumped onto another
+// star, or new points that still fail, say so ("passen nicht", or the judgement's reason).
+TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason) {
+  constexpr int StraySearchRadius = 6;
+  constexpr int StrayCorrelationReach = 5;
+  if (reason == TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
+      ReferenceStars.empty())
+    return reason;
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  auto &tp = MultiShapePoints[S(target)];
+  auto &ip = MultiShapePoints[S(work)];
+  const std::size_t n = std::min({S(std::max(0, MultiMarkCount(target))), tp.size(), ReferenceStars.size(),
+                                  S(MaxMarkPairs)});
+  std::vector<TPointF> reference, image;
+  std::vector<bool> taken(ip.size(), false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = MarkPairs[i];
+    if (j >= ip.size() || taken[j])
+      return reason; // no one-to-one pairing to mend
+    taken[j] = true;
+    reference.push_back({tp[i].X, tp[i].Y});
+    image.push_back({ip[j].X, ip[j].Y});
+  }
+  const TStrayPoints stray = FindStrayPoints(reference, image);
+  if (stray.Stray.empty())
+    return reason;
+  const FIT &img = SlotImage[S(work)];
+  const FIT &ref = SlotImage[S(target)];
+  const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
+  const float refNoise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
+  const auto centreNear = [&](int slot, const FIT &f, TPointF at, float planeNoise, TPointF &centre) {
+    const int cx = static_cast<int>(std::lround(at.X)), cy = static_cast<int>(std::lround(at.Y));
+    const int x0 = std::max(0, cx - StraySearchRadius), x1 = std::min(f.Width - 1, cx + StraySearchRadius);
+    const int y0 = std::max(0, cy - StraySearchRadius), y1 = std::min(f.Height - 1, cy + StraySearchRadius);
+    if (!std::isfinite(at.X) || !std::isfinite(at.Y) || x1 < x0 || y1 < y0)
+      return false;
+    LocateStarPoint(slot, x0, x1, y0, y1, planeNoise, BayerSpecial, 2);
+    centre = {LocatedPointX, LocatedPointY};
+    return StarSignalAt(slot, centre.X, centre.Y, planeNoise).Found;
+  };
+  const std::vector<TShapePoint> first = ip;
+  const TMarkTransform firstTransform = MarkTransform;
+  const TPointF firstCentroid = RefCentroid;
+  const double quality = ShiftQuality;
+  bool lost = false, jumped = false;
+  for (const std::size_t i : stray.Stray) {
+    const TStarSignal was = StarSignalAt(work, image[i].X, image[i].Y, noise);
+    jumped = jumped || (was.Found && ReferenceStars[i].Found);
+    TPointF centreA, centreB;
+    if (!centreNear(target, ref, reference[i], refNoise, centreA) ||
+        !centreNear(work, img, stray.Predicted[i], noise, centreB)) {
+      lost = true;
+      continue;
+    }
+    TPointF place{centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
+    RegionFromMarkers(target, -static_cast<int>(i) - 1, true);
+    const TImageRect block = RegionToRect();
+    const int hx = (block.Right - block.Left) / 2, hy = (block.Bottom - block.Top) / 2;
+    const int px = static_cast<int>(std::lround(place.X)), py = static_cast<int>(std::lround(place.Y));
+    float ratio = 0;
+    TPointF correlated = place;
+    MeasureMarkShiftNear(target, work, -static_cast<int>(i) - 1, {px - hx, py - hy, px + hx, py + hy},
+                         StrayCorrelationReach, BayerSpecial, ratio, static_cast<float>(LevelRanges[1] / LevelRanges[0]),
+                         correlated);
+    if (std::hypot(static_cast<double>(correlated.X) - place.X, static_cast<double>(correlated.Y) - place.Y) <=
+        MarkMissLimit)
+      place = correlated;
+    ip[MarkPairs[i]] = TShapePoint{place.X, place.Y};
+  }
+  ShiftQuality = quality;
+  TLeaveOutReason again = reason;
+  if (!lost) {
+    double sx = 0, sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sx += ip[MarkPairs[i]].X;
+      sy += ip[MarkPairs[i]].Y;
+    }
+    RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
+    FitMarkRotation(target, work, static_cast<int>(n), false);
+    again = JudgeFoundPoints(previous);
+    if (again == TLeaveOutReason::None)
+      return again;
+  }
+  ip = first;
+  MarkTransform = firstTransform;
+  RefCentroid = firstCentroid;
+  ShiftQuality = quality;
+  if (!lost)
+    BuildWarpGrid(target, work, 0, ref.Height - 1); // of the points the light keeps
+  if (lost)
+    return TLeaveOutReason::TooWeak; // a marked star is not where the other points put it
+  return jumped ? TLeaveOutReason::StarsDiffer : again;
 }
 
 void TBatchEngine::SearchAroundPrevious() {
