@@ -470,39 +470,49 @@ TStrayPoints FindStrayPoints(const std::vector<TPointF> &reference, const std::v
       }
     return FitCentredSimilarity(r, b);
   };
-  const auto place = [&](const TCentredSimilarity &f, std::size_t i) {
+  const auto miss = [&](const TCentredSimilarity &f, std::size_t i) {
     const double u = reference[i].X - f.Rx, v = reference[i].Y - f.Ry;
-    return TPointF{static_cast<float>(f.Ix + f.A * u - f.B * v), static_cast<float>(f.Iy + f.B * u + f.A * v)};
+    const double d = std::hypot(image[i].X - f.Ix - (f.A * u - f.B * v), image[i].Y - f.Iy - (f.B * u + f.A * v));
+    return std::isnan(d) ? 1e30 : d; // NaN is worse than any miss
   };
-  std::vector<std::size_t> stray;
-  for (;;) {
-    double worst = -1;
-    std::size_t which = n;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!kept[i])
-        continue;
-      const TPointF p = place(fitOf(i), i);
-      double miss = std::hypot(static_cast<double>(image[i].X) - p.X, static_cast<double>(image[i].Y) - p.Y);
-      if (std::isnan(miss))
-        miss = 1e30; // worse than any miss
-      if (miss > worst) {
-        worst = miss;
-        which = i;
-      }
-    }
-    if (which == n || worst <= StrayPointLimit)
-      break;
-    if (stray.size() == mayStray)
+  // The largest miss of the kept points (but one) from their own similarity.
+  const auto worstKept = [&](std::size_t without) {
+    const TCentredSimilarity f = fitOf(without);
+    double worst = 0;
+    for (std::size_t k = 0; k < n; ++k)
+      if (kept[k] && k != without)
+        worst = std::max(worst, miss(f, k));
+    return worst;
+  };
+  // A point that left the others spoils their similarity too: the point set aside is the one
+  // without which the rest agree best.
+  std::size_t setAside = 0;
+  while (worstKept(n) > StrayPointLimit) {
+    if (setAside == mayStray)
       return out; // too many left the others: no majority to search by
+    double best = 1e300;
+    std::size_t which = n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (kept[i]) {
+        const double w = worstKept(i);
+        if (w < best) {
+          best = w;
+          which = i;
+        }
+      }
     kept[which] = false;
-    stray.push_back(which);
+    ++setAside;
   }
-  if (stray.empty())
-    return out;
   const TCentredSimilarity fit = fitOf(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out.Predicted.push_back(place(fit, i));
-  out.Stray = stray;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - fit.Rx, v = reference[i].Y - fit.Ry;
+    out.Predicted.push_back({static_cast<float>(fit.Ix + fit.A * u - fit.B * v),
+                             static_cast<float>(fit.Iy + fit.B * u + fit.A * v)});
+    if (!kept[i] && miss(fit, i) > StrayPointLimit)
+      out.Stray.push_back(i);
+  }
+  if (out.Stray.empty())
+    out.Predicted.clear();
   return out;
 }
 

@@ -117,14 +117,14 @@ inline constexpr int SmoothFieldQuadraticPoints = 8;
 inline constexpr double SmoothFieldLeverageLimit = 3.0;
 bool PointsFollowSmoothField(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
 // Multipoint points that left the others (a correlation pulled onto another star or into
-// empty sky): each point is predicted by the similarity of the points still kept without it,
-// and the one that misses its prediction most is set aside while it misses by more than
-// StrayPointLimit pixels and at least three quarters of the points (and three) stay. A smooth
-// field leaves a similarity by a few pixels at most (a vertical stretch of 3e-3 by 2.6 px
-// over 1,760 rows); a correlation that went astray was measured 24-56 px off. Stray holds the
-// indices set aside (empty when none, or when more strayed than may be set aside: then no
-// majority says where the stars are), Predicted every point's place by the kept points'
-// similarity.
+// empty sky): while the kept points miss their own least-squares similarity by more than
+// StrayPointLimit pixels, the point without which the rest agree best is set aside, as long as
+// at least three quarters of the points (and three) stay. A smooth field leaves a similarity
+// by a few pixels at most (a vertical stretch of 3e-3 by 2.6 px over 1,760 rows); a
+// correlation that went astray was measured 24-56 px off. Stray holds the points set aside
+// that miss the kept points' similarity by more than StrayPointLimit (empty when none, or when
+// more strayed than may be set aside: then no majority says where the stars are), Predicted
+// every point's place by that similarity (empty when nothing strayed).
 inline constexpr double StrayPointLimit = 5.0;
 struct TStrayPoints {
   std::vector<std::size_t> Stray;

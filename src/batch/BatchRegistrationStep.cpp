@@ -348,17 +348,16 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
 // 150 px block, outweighs the star's own mismatch: the block moved 32 px, to the edge of its
 // search, until the track fell out of it), and the light was left out as "zu schwach" for a
 // point on no star. Points that left the others (FindStrayPoints) are searched again where the
-// kept points put their stars: by the star's centre within StraySearchRadius pixels (placed by
-// the centre's offset from the reference's point, which the reference's star gives the same
-// way), then by the block correlation within StrayCorrelationReach pixels of that place; the
-// correlation's point is kept when it lies within MarkMissLimit of the centre's, else the
-// centre's is (something else in the block still pulls it). The light is taken when the new
-// points pass every check. Otherwise its reason says what befell it: a star not found where
-// the others put it is lost in the noise ("zu schwach"); a point that had jumped onto another
-// star, or new points that still fail, say so ("passen nicht", or the judgement's reason).
+// kept points put their stars, by the star's centre within StraySearchRadius pixels, and
+// placed by that centre's offset from the reference star's centre found the same way. Not
+// by the correlation once more: what pulled the block is still in it, and a bright hit
+// multiplies the reference's noise where it lies, which moved the correlation's point 0.14
+// px even within 5 px of the star. The light is taken when the new points pass every check.
+// Otherwise its reason says what befell it: a star not found where the others put it is
+// lost in the noise ("zu schwach"); a point that had jumped onto another star, or new points
+// that still fail, say so ("passen nicht", or the judgement's reason).
 TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   constexpr int StraySearchRadius = 6;
-  constexpr int StrayCorrelationReach = 5;
   if (reason == TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
       ReferenceStars.empty())
     return reason;
@@ -381,48 +380,33 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   const TStrayPoints stray = FindStrayPoints(reference, image);
   if (stray.Stray.empty())
     return reason;
-  const FIT &img = SlotImage[S(work)];
-  const FIT &ref = SlotImage[S(target)];
-  const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
-  const float refNoise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
-  const auto centreNear = [&](int slot, const FIT &f, TPointF at, float planeNoise, TPointF &centre) {
+  // The centre of the star nearest a place, and whether a star stands there.
+  const auto centreNear = [&](int slot, TPointF at, TPointF &centre) {
+    const FIT &f = SlotImage[S(slot)];
+    const float noise = PlaneNoise(slot, BrightnessPlane(slot)) + 0.001f;
     const int cx = static_cast<int>(std::lround(at.X)), cy = static_cast<int>(std::lround(at.Y));
     const int x0 = std::max(0, cx - StraySearchRadius), x1 = std::min(f.Width - 1, cx + StraySearchRadius);
     const int y0 = std::max(0, cy - StraySearchRadius), y1 = std::min(f.Height - 1, cy + StraySearchRadius);
     if (!std::isfinite(at.X) || !std::isfinite(at.Y) || x1 < x0 || y1 < y0)
       return false;
-    LocateStarPoint(slot, x0, x1, y0, y1, planeNoise, BayerSpecial, 2);
+    LocateStarPoint(slot, x0, x1, y0, y1, noise, BayerSpecial, 2);
     centre = {LocatedPointX, LocatedPointY};
-    return StarSignalAt(slot, centre.X, centre.Y, planeNoise).Found;
+    return StarSignalAt(slot, centre.X, centre.Y, noise).Found;
   };
   const std::vector<TShapePoint> first = ip;
   const TMarkTransform firstTransform = MarkTransform;
   const TPointF firstCentroid = RefCentroid;
   const double quality = ShiftQuality;
+  const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
   bool lost = false, jumped = false;
   for (const std::size_t i : stray.Stray) {
-    const TStarSignal was = StarSignalAt(work, image[i].X, image[i].Y, noise);
-    jumped = jumped || (was.Found && ReferenceStars[i].Found);
+    jumped = jumped || (ReferenceStars[i].Found && StarSignalAt(work, image[i].X, image[i].Y, noise).Found);
     TPointF centreA, centreB;
-    if (!centreNear(target, ref, reference[i], refNoise, centreA) ||
-        !centreNear(work, img, stray.Predicted[i], noise, centreB)) {
+    if (!centreNear(target, reference[i], centreA) || !centreNear(work, stray.Predicted[i], centreB)) {
       lost = true;
       continue;
     }
-    TPointF place{centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
-    RegionFromMarkers(target, -static_cast<int>(i) - 1, true);
-    const TImageRect block = RegionToRect();
-    const int hx = (block.Right - block.Left) / 2, hy = (block.Bottom - block.Top) / 2;
-    const int px = static_cast<int>(std::lround(place.X)), py = static_cast<int>(std::lround(place.Y));
-    float ratio = 0;
-    TPointF correlated = place;
-    MeasureMarkShiftNear(target, work, -static_cast<int>(i) - 1, {px - hx, py - hy, px + hx, py + hy},
-                         StrayCorrelationReach, BayerSpecial, ratio, static_cast<float>(LevelRanges[1] / LevelRanges[0]),
-                         correlated);
-    if (std::hypot(static_cast<double>(correlated.X) - place.X, static_cast<double>(correlated.Y) - place.Y) <=
-        MarkMissLimit)
-      place = correlated;
-    ip[MarkPairs[i]] = TShapePoint{place.X, place.Y};
+    ip[MarkPairs[i]] = TShapePoint{centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
   }
   ShiftQuality = quality;
   TLeaveOutReason again = reason;
@@ -435,15 +419,18 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
     RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
     FitMarkRotation(target, work, static_cast<int>(n), false);
     again = JudgeFoundPoints(previous);
-    if (again == TLeaveOutReason::None)
+    if (again == TLeaveOutReason::None) {
+      // The next light is searched around these points.
+      MoveRectanglesOntoStars(work, MultiMarkCount(work));
       return again;
+    }
   }
   ip = first;
   MarkTransform = firstTransform;
   RefCentroid = firstCentroid;
   ShiftQuality = quality;
   if (!lost)
-    BuildWarpGrid(target, work, 0, ref.Height - 1); // of the points the light keeps
+    BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1); // of the points the light keeps
   if (lost)
     return TLeaveOutReason::TooWeak; // a marked star is not where the other points put it
   return jumped ? TLeaveOutReason::StarsDiffer : again;

@@ -1106,15 +1106,6 @@ void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, b
   FindBlockShift(slotA, 2, slotB, 2, rectB, blockA, 100, rawMosaic, ratio, intensityRatio, point, quality);
 }
 
-void MeasureMarkShiftNear(int slotA, int slotB, int mark, const TImageRect &rectB, int reach, bool rawMosaic,
-                          float &ratio, float intensityRatio, TPointF &point) {
-  RegionFromMarkers(slotA, mark, true);
-  const TImageRect blockA = RegionToRect();
-  double quality = 0;
-  FindBlockShift(slotA, 2, slotB, 2, rectB, blockA, 2 * std::max(reach, 1) + 1, rawMosaic, ratio, intensityRatio, point,
-                 quality);
-}
-
 namespace {
 
 bool ShowsShape2(int slot) {

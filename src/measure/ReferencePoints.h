@@ -103,9 +103,6 @@ void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, b
 // The same, handing back the block correlation's quality of this mark.
 void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
                       float intensityRatio, TPointF &point, double &quality);
-// The same searched only about reach pixels either side of the centre of B's rectangle.
-void MeasureMarkShiftNear(int slotA, int slotB, int mark, const TImageRect &rectB, int reach, bool rawMosaic,
-                          float &ratio, float intensityRatio, TPointF &point);
 
 // Two reference points of image A and the corresponding ones of image B, from the marks of
 // both image windows, with the number of valid pairs (0, 1 or 2). Defaults: points 1 at
