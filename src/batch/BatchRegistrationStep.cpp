@@ -348,7 +348,7 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
 // 150 px block, outweighs the star's own mismatch: the block moved 32 px, to the edge of its
 // search, until the track fell out of it), and the light was left out as "zu schwach" for a
 // point on no star. Points that left the others (FindStrayPoints) are searched again where the
-// kept points put their stars, by the star's centre within StraySearchRadius pixels, and
+// kept points put their stars, by the star's centre within the reach of a smooth field, and
 // placed by that centre's offset from the reference star's centre found the same way. Not
 // by the correlation once more: what pulled the block is still in it, and a bright hit
 // multiplies the reference's noise where it lies, which moved the correlation's point 0.14
@@ -357,7 +357,6 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
 // lost in the noise ("zu schwach"); a point that had jumped onto another star, or new points
 // that still fail, say so ("passen nicht", or the judgement's reason).
 TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  constexpr int StraySearchRadius = 6;
   if (reason == TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
       ReferenceStars.empty())
     return reason;
@@ -380,13 +379,15 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   const TStrayPoints stray = FindStrayPoints(reference, image);
   if (stray.Stray.empty())
     return reason;
-  // The centre of the star nearest a place, and whether a star stands there.
+  // The centre of the star nearest a place (within what a smooth field may add to where the
+  // kept points put it), and whether a star stands there.
+  const int radius = static_cast<int>(std::ceil(stray.Reach));
   const auto centreNear = [&](int slot, TPointF at, TPointF &centre) {
     const FIT &f = SlotImage[S(slot)];
     const float noise = PlaneNoise(slot, BrightnessPlane(slot)) + 0.001f;
     const int cx = static_cast<int>(std::lround(at.X)), cy = static_cast<int>(std::lround(at.Y));
-    const int x0 = std::max(0, cx - StraySearchRadius), x1 = std::min(f.Width - 1, cx + StraySearchRadius);
-    const int y0 = std::max(0, cy - StraySearchRadius), y1 = std::min(f.Height - 1, cy + StraySearchRadius);
+    const int x0 = std::max(0, cx - radius), x1 = std::min(f.Width - 1, cx + radius);
+    const int y0 = std::max(0, cy - radius), y1 = std::min(f.Height - 1, cy + radius);
     if (!std::isfinite(at.X) || !std::isfinite(at.Y) || x1 < x0 || y1 < y0)
       return false;
     LocateStarPoint(slot, x0, x1, y0, y1, noise, BayerSpecial, 2);
