@@ -435,11 +435,11 @@ TEST_F(VouchNight, ALightAfterOneLeftOutIsFoundAgainByCorrelation) {
 // that star's block 30 px below it, and the block correlation moves the block until the
 // track falls out of it, 30 px and more, onto no star. Where the star is there (lights
 // "track") the point is searched again where the other three put it, and the light is
-// stacked within 0.1 px (it was named "zu schwach"; a clean light after one such light went
-// astray as well and is kept likewise). Where the star has faded into the noise the light is
-// named "zu schwach" (light "lost"); where it has faded and a fainter star stands 5 px beside
-// its place, the search takes that one and the light is named as not matching (light
-// "jump").
+// stacked within 0.1 px (it was named "zu schwach"; in one clean light the correlation of
+// mark 1 went 30 px astray as well, and it is kept likewise). Where the star has faded into
+// the noise the light is named "zu schwach" (light "lost"); where it has faded and a fainter
+// star stands 5 px beside its place, the search takes that one and the light is named as not
+// matching (light "jump").
 TEST_F(VouchNight, APointPulledOffItsStarIsSearchedWhereTheOthersPutIt) {
   MakeSky(57, false);
   stars.push_back({marks[3].X + 4.0, marks[3].Y + 3.0, 500}); // beside the fourth mark
