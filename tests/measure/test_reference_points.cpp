@@ -1044,7 +1044,11 @@ TEST_F(ReferencePointsTest, AlignmentPointsLeaveQualityToB) {
 // light its error leaves out at the limit is no good light lost to a pessimistic figure.
 TEST_F(ReferencePointsTest, PredictedPositionErrorsMatchTheSpreadOfTheFoundPoints) {
   constexpr double Sky = 540, Read = 8, Sigma = 1.7;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int Draws = 60; // the memory checks, in a quarter of the time
+#else
   constexpr int Draws = 200;
+#endif
   const double skyNoise = std::sqrt(Sky + Read * Read);
   for (const double times : {10.0, 15.0, 20.0, 30.0, 40.0, 200.0}) {
     SCOPED_TRACE(times);
