@@ -454,6 +454,105 @@ bool PointDistancesAgree(const std::vector<TPointF> &reference, const std::vecto
   return DepartsAsSmoothFieldCould(reference, image) && PointsFollowSmoothField(reference, image);
 }
 
+TStrayPoints FindStrayPoints(const std::vector<TPointF> &reference, const std::vector<TPointF> &image) {
+  TStrayPoints out;
+  const std::size_t n = reference.size();
+  if (image.size() != n || n < 4)
+    return out;
+  const std::size_t mayStray = std::min(n / 4, n - 3);
+  // What a smooth field may add across the points (a similarity through two of them
+  // extrapolates the field's strain over their whole span).
+  double rx = 0, ry = 0, extent = 0;
+  for (const TPointF &p : reference) {
+    rx += p.X / static_cast<double>(n);
+    ry += p.Y / static_cast<double>(n);
+  }
+  for (const TPointF &p : reference)
+    extent = std::max(extent, std::hypot(p.X - rx, p.Y - ry));
+  const double limit = StrayPointLimit + 2 * SmoothFieldStrain * extent;
+  std::vector<bool> kept(n, true);
+  const auto fitOf = [&](std::size_t without) {
+    std::vector<TPointF> r, b;
+    for (std::size_t k = 0; k < n; ++k)
+      if (kept[k] && k != without) {
+        r.push_back(reference[k]);
+        b.push_back(image[k]);
+      }
+    return FitCentredSimilarity(r, b);
+  };
+  const auto miss = [&](const TCentredSimilarity &f, std::size_t i) {
+    const double u = reference[i].X - f.Rx, v = reference[i].Y - f.Ry;
+    const double d = std::hypot(image[i].X - f.Ix - (f.A * u - f.B * v), image[i].Y - f.Iy - (f.B * u + f.A * v));
+    return std::isnan(d) ? 1e30 : d; // NaN is worse than any miss
+  };
+  // The kept point that misses the similarity of the other kept points most, and by how much.
+  const auto worstKept = [&](std::size_t &which) {
+    double worst = -1;
+    which = n;
+    for (std::size_t k = 0; k < n; ++k)
+      if (kept[k]) {
+        const double d = miss(fitOf(k), k);
+        if (d > worst) {
+          worst = d;
+          which = k;
+        }
+      }
+    return worst;
+  };
+  std::size_t which = n;
+  if (worstKept(which) <= limit)
+    return out;
+  // A point that left the others spoils their similarity too (two pulled at opposite corners
+  // pass partly for a turn): the one or two points set aside are those without which the rest
+  // agree best, tried in every combination (of up to 32 points); beyond that the point that
+  // misses the rest most goes next.
+  double best = 1e300;
+  std::size_t first = n, second = n;
+  const std::size_t combined = n <= 32 ? 2 : 1;
+  for (std::size_t pairs = 0; pairs < combined && pairs < mayStray && best > limit; ++pairs)
+    for (std::size_t i = 0; i < n; ++i) {
+      kept[i] = false;
+      for (std::size_t j = pairs ? i + 1 : n; j <= n; ++j) {
+        if (j < n)
+          kept[j] = false;
+        const double w = worstKept(which);
+        if (w < best) {
+          best = w;
+          first = i;
+          second = j;
+        }
+        if (j < n)
+          kept[j] = true;
+      }
+      kept[i] = true;
+    }
+  kept[first] = false;
+  std::size_t setAside = 1;
+  if (second < n) {
+    kept[second] = false;
+    ++setAside;
+  }
+  while (worstKept(which) > limit) {
+    if (setAside >= mayStray)
+      return out; // too many left the others: no majority to search by
+    kept[which] = false;
+    ++setAside;
+  }
+  const TCentredSimilarity fit = fitOf(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = reference[i].X - fit.Rx, v = reference[i].Y - fit.Ry;
+    out.Predicted.push_back({static_cast<float>(fit.Ix + fit.A * u - fit.B * v),
+                             static_cast<float>(fit.Iy + fit.B * u + fit.A * v)});
+    if (!kept[i] && miss(fit, i) > limit)
+      out.Stray.push_back(i);
+  }
+  if (out.Stray.empty())
+    out.Predicted.clear();
+  else
+    out.Reach = limit;
+  return out;
+}
+
 // ---- The found stars against the marked ones ----
 
 TLeaveOutReason JudgeStarIdentity(const std::vector<TStarSignal> &reference, const std::vector<TStarSignal> &found) {

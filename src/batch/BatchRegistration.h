@@ -116,6 +116,25 @@ inline constexpr double SmoothFieldStrain = 2.5e-3;
 inline constexpr int SmoothFieldQuadraticPoints = 8;
 inline constexpr double SmoothFieldLeverageLimit = 3.0;
 bool PointsFollowSmoothField(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
+// Multipoint points that left the others (a correlation pulled onto another star or into
+// empty sky): while a kept point misses the similarity of the other kept points by more than
+// the reach, points are set aside (the one or two without which the rest agree best, then the
+// one that misses most), as long as at least three quarters of the points (and three) stay.
+// The reach is StrayPointLimit pixels plus what a smooth field may do across the points
+// (SmoothFieldStrain times twice the largest distance of a reference point from their
+// centroid: with four points the similarity of two of them predicts a third across the whole
+// field, 11 px off on a 4656 x 3520 field stretched by 3e-3); a correlation that went astray
+// was measured 24-56 px off. Stray holds the points set aside
+// that miss the kept points' similarity by more than the reach (empty when none, or when more
+// strayed than may be set aside: then no majority says where the stars are), Predicted every
+// point's place by that similarity and Reach the reach (both empty, 0, when nothing strayed).
+inline constexpr double StrayPointLimit = 5.0;
+struct TStrayPoints {
+  std::vector<std::size_t> Stray;
+  std::vector<TPointF> Predicted;
+  double Reach = 0;
+};
+TStrayPoints FindStrayPoints(const std::vector<TPointF> &reference, const std::vector<TPointF> &image);
 
 // ---- The found stars against the marked ones ----
 

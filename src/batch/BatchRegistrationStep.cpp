@@ -193,6 +193,8 @@ void TBatchEngine::RunRegistration(int code) {
     TLeaveOutReason reason = DriftMeasureRun ? TLeaveOutReason::None : JudgeFoundPoints(previous);
     if (searched)
       reason = SearchWholeWindows(previous, reason);
+    else
+      reason = SearchStrayPoints(previous, reason);
     StarCheck.Prompt =
         CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
     if (reason != TLeaveOutReason::None && !CheckThisFile) {
@@ -339,6 +341,100 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   RegistrationPoints = first;
   ShiftQuality = quality;
   return reason;
+}
+
+// Multipoint by block correlation: one point's block may be pulled off its star while the
+// others hold (a cosmic-ray track of three clipped pixels 44 px from a marked star, inside its
+// 150 px block, outweighs the star's own mismatch: the block moved 32 px, to the edge of its
+// search, until the track fell out of it), and the light was left out as "zu schwach" for a
+// point on no star. Points that left the others (FindStrayPoints) are searched again where the
+// kept points put their stars, by the star's centre within the reach of a smooth field, and
+// placed by that centre's offset from the reference star's centre found the same way. Not
+// by the correlation once more: what pulled the block is still in it, and a bright hit
+// multiplies the reference's noise where it lies, which moved the correlation's point 0.14
+// px even within 5 px of the star. The light is taken when the new points pass every check.
+// Otherwise its reason says what befell it: a star not found where the others put it is
+// lost in the noise ("zu schwach"); a point that had jumped onto another star, or new points
+// that still fail, say so ("passen nicht", or the judgement's reason).
+TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason) {
+  if (reason == TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
+      ReferenceStars.empty())
+    return reason;
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  auto &tp = MultiShapePoints[S(target)];
+  auto &ip = MultiShapePoints[S(work)];
+  const std::size_t n = std::min({S(std::max(0, MultiMarkCount(target))), tp.size(), ReferenceStars.size(),
+                                  S(MaxMarkPairs)});
+  std::vector<TPointF> reference, image;
+  std::vector<bool> taken(ip.size(), false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = MarkPairs[i];
+    if (j >= ip.size() || taken[j])
+      return reason; // no one-to-one pairing to mend
+    taken[j] = true;
+    reference.push_back({tp[i].X, tp[i].Y});
+    image.push_back({ip[j].X, ip[j].Y});
+  }
+  const TStrayPoints stray = FindStrayPoints(reference, image);
+  if (stray.Stray.empty())
+    return reason;
+  // The centre of the star nearest a place (within what a smooth field may add to where the
+  // kept points put it), and whether a star stands there.
+  const int radius = static_cast<int>(std::ceil(stray.Reach));
+  const auto centreNear = [&](int slot, TPointF at, TPointF &centre) {
+    const FIT &f = SlotImage[S(slot)];
+    const float noise = PlaneNoise(slot, BrightnessPlane(slot)) + 0.001f;
+    const int cx = static_cast<int>(std::lround(at.X)), cy = static_cast<int>(std::lround(at.Y));
+    const int x0 = std::max(0, cx - radius), x1 = std::min(f.Width - 1, cx + radius);
+    const int y0 = std::max(0, cy - radius), y1 = std::min(f.Height - 1, cy + radius);
+    if (!std::isfinite(at.X) || !std::isfinite(at.Y) || x1 < x0 || y1 < y0)
+      return false;
+    LocateStarPoint(slot, x0, x1, y0, y1, noise, BayerSpecial, 2);
+    centre = {LocatedPointX, LocatedPointY};
+    return StarSignalAt(slot, centre.X, centre.Y, noise).Found;
+  };
+  const std::vector<TShapePoint> first = ip;
+  const TMarkTransform firstTransform = MarkTransform;
+  const TPointF firstCentroid = RefCentroid;
+  const double quality = ShiftQuality;
+  const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
+  bool lost = false, jumped = false;
+  for (const std::size_t i : stray.Stray) {
+    jumped = jumped || (ReferenceStars[i].Found && StarSignalAt(work, image[i].X, image[i].Y, noise).Found);
+    TPointF centreA, centreB;
+    if (!centreNear(target, reference[i], centreA) || !centreNear(work, stray.Predicted[i], centreB)) {
+      lost = true;
+      continue;
+    }
+    ip[MarkPairs[i]] = TShapePoint{centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
+  }
+  ShiftQuality = quality;
+  TLeaveOutReason again = reason;
+  if (!lost) {
+    double sx = 0, sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sx += ip[MarkPairs[i]].X;
+      sy += ip[MarkPairs[i]].Y;
+    }
+    RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
+    FitMarkRotation(target, work, static_cast<int>(n), false);
+    again = JudgeFoundPoints(previous);
+    if (again == TLeaveOutReason::None) {
+      // The next light is searched around these points.
+      MoveRectanglesOntoStars(work, MultiMarkCount(work));
+      return again;
+    }
+  }
+  ip = first;
+  MarkTransform = firstTransform;
+  RefCentroid = firstCentroid;
+  ShiftQuality = quality;
+  if (!lost)
+    BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1); // of the points the light keeps
+  if (lost)
+    return TLeaveOutReason::TooWeak; // a marked star is not where the other points put it
+  return jumped ? TLeaveOutReason::StarsDiffer : again;
 }
 
 void TBatchEngine::SearchAroundPrevious() {

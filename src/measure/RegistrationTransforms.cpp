@@ -292,12 +292,12 @@ void PlaceUnlocatedMarks(int slot, int n, int pairedSlot, bool blockMethod, bool
   }
 }
 
-// Moves each rectangle of a window by the rounded difference between its star and its centre,
-// then lets the window place its controls again.
+} // namespace
+
 void MoveRectanglesOntoStars(int slot, int n) {
   auto &rects = SlotMarks[Index(slot)].Extra;
   const auto &points = MultiShapePoints[Index(slot)];
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && Index(i) < rects.size() && Index(i) < points.size(); ++i) {
     TImageRect &r = rects[Index(i)];
     const int mx = RoundToInt(points[Index(i)].X - (r.Left + r.Right) / 2.0);
     const int my = RoundToInt(points[Index(i)].Y - (r.Top + r.Bottom) / 2.0);
@@ -308,6 +308,8 @@ void MoveRectanglesOntoStars(int slot, int n) {
   }
   PlaceMarks(slot);
 }
+
+namespace {
 
 // Pairs every target mark with the other image's star that the rotation of the farthest mark
 // onto candidate k predicts nearest; the candidate with the smallest sum of squared distances

@@ -123,6 +123,10 @@ float StarValueWeight(bool accumulate);
 // star locators.
 void MatchMultipointMarks(int targetSlot, int otherSlot, bool bayer, double intensityRatio);
 
+// Moves each of the slot's first n multipoint rectangles by the rounded difference between its
+// star (MultiShapePoints) and its centre, then lets the window place its controls again.
+void MoveRectanglesOntoStars(int slot, int n);
+
 // Fills the grid rows that cover target rows rowFrom..rowTo (and two rows beyond) with the
 // residual shifts of the star pairs against MarkTransform, weighted by inverse squared distance
 // and shadowed where a nearer star lies in almost the same direction. The grid is sized from

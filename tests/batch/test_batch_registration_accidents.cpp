@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -123,6 +124,63 @@ TEST(BatchRegistrationSmoothField, WideFieldsAreKeptAndAPointThatJumpsIsNot) {
           EXPECT_FALSE(PointDistancesAgree(WideMarks, moved)) << "point " << i << " jumped " << jump << " px";
         }
   }
+}
+
+// Points that left the others (a correlation pulled off its star) are told from a field that
+// is only smooth: on the wide fields (1.8-3.5 px from a similarity) nothing strays; one or two
+// of eight points pulled 20-50 px away, or one of four 30-40 px, are set aside and predicted
+// where the rest put their stars (within the reach their stars are searched in); three of
+// eight, or two of four, leave no majority to search by.
+TEST(BatchRegistrationSmoothField, StrayPointsAreSetAsideWhereTheOthersAgree) {
+  struct Pull {
+    std::vector<size_t> points; // of the set, in order
+    double by;                  // px
+    bool setAside;
+  };
+  const std::vector<size_t> all = {0, 1, 2, 3, 4, 5, 6, 7}, corners = {0, 2, 4, 6};
+  const struct {
+    const std::vector<size_t> &set;
+    std::vector<Pull> pulls;
+  } sets[] = {
+      {all, {{{3}, 20, true}, {{0}, 50, true}, {{2, 6}, 30, true}, {{5, 7}, 20, true}, {{1, 4, 7}, 30, false}}},
+      {corners, {{{1}, 30, true}, {{3}, 40, true}, {{0, 2}, 30, false}}},
+  };
+  for (const FieldCase &c : WideFields)
+    for (const auto &set : sets) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(set.set.size()) + " points");
+      std::vector<TPointF> ref;
+      for (const size_t k : set.set)
+        ref.push_back(WideMarks[k]);
+      const std::vector<TPointF> image = Mapped(ref, c.map);
+      EXPECT_TRUE(FindStrayPoints(ref, image).Stray.empty());
+      for (const Pull &pull : set.pulls) {
+        std::vector<TPointF> moved = image;
+        for (const size_t k : pull.points) {
+          const double a = 0.7 + static_cast<double>(k);
+          moved[k].X += static_cast<float>(pull.by * std::cos(a));
+          moved[k].Y += static_cast<float>(pull.by * std::sin(a));
+        }
+        const TStrayPoints stray = FindStrayPoints(ref, moved);
+        if (!pull.setAside) {
+          EXPECT_TRUE(stray.Stray.empty());
+          continue;
+        }
+        std::vector<size_t> found = stray.Stray;
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, pull.points) << pull.by << " px";
+        ASSERT_EQ(stray.Predicted.size(), ref.size());
+        for (const size_t k : pull.points)
+          EXPECT_LT(std::hypot(stray.Predicted[k].X - image[k].X, stray.Predicted[k].Y - image[k].Y), stray.Reach) << k;
+      }
+    }
+  // A point without a place (NaN) is set aside too; fewer than four points never.
+  std::vector<TPointF> image = Mapped(WideMarks, Stretch16);
+  image[5].X = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(FindStrayPoints(WideMarks, image).Stray, std::vector<size_t>{5});
+  const std::vector<TPointF> three(WideMarks.begin(), WideMarks.begin() + 3);
+  std::vector<TPointF> moved = Mapped(three, Stretch16);
+  moved[0].X += 40;
+  EXPECT_TRUE(FindStrayPoints(three, moved).Stray.empty());
 }
 
 TEST(BatchRegistrationSmoothField, NoisyCentresAndFieldsOfFewerPoints) {

@@ -79,13 +79,16 @@ protected:
     }
   }
 
-  void WriteLight(int i, const Light &l, unsigned seed) {
+  // more: what else befalls the light's pixels (after the noise).
+  void WriteLight(int i, const Light &l, unsigned seed, const std::function<void(std::vector<float> &)> &more = {}) {
     std::vector<float> values(static_cast<std::size_t>(W) * H, static_cast<float>(l.sky));
     testing_support::DrawSkyStars(values, W, H, stars, l);
     std::mt19937 random(seed);
     std::normal_distribution<float> noise(0, static_cast<float>(l.noise));
     for (float &v : values)
       v += noise(random);
+    if (more)
+      more(values);
     // Cosmic rays anywhere and a hot pixel.
     std::uniform_int_distribution<int> ax(0, W - 1), ay(0, H - 1);
     for (int k = 0; k < 30; ++k)
@@ -99,7 +102,8 @@ protected:
   // Step 10 over the lights with one mark, two marks or multipoint (four marks), with the
   // centroid or the block correlation, checks off; every line of the run is kept.
   // markHalf: the half size of the rectangles marked (the search windows of the later lights).
-  void RunNight(int road, bool crossCorrelation, int markHalf = 10) {
+  // multiHalf: the same for multipoint's rectangles.
+  void RunNight(int road, bool crossCorrelation, int markHalf = 10, int multiHalf = 7) {
     for (const auto &e : fs::directory_iterator(dir.path))
       if (e.path().extension() == ".qvl")
         fs::remove(e.path());
@@ -114,7 +118,7 @@ protected:
     prompts.clear();
     starChecks = 0;
     Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
-    onStarCheck = [this, road, markHalf] {
+    onStarCheck = [this, road, markHalf, multiHalf] {
       prompts.push_back(StarCheck.Prompt);
       const int work = BatchEngine().BatchWorkSlot;
       if (work != BatchEngine().BatchTargetSlot) {
@@ -130,7 +134,7 @@ protected:
         const int x = static_cast<int>(std::lround(marks[static_cast<std::size_t>(k)].X)),
                   y = static_cast<int>(std::lround(marks[static_cast<std::size_t>(k)].Y));
         if (road == 3) {
-          m.Extra.push_back({x - 7, y - 7, x + 7, y + 7});
+          m.Extra.push_back({x - multiHalf, y - multiHalf, x + multiHalf, y + multiHalf});
           MultiShapePoints[static_cast<std::size_t>(work)].push_back({static_cast<float>(x), static_cast<float>(y)});
           MultiShapeFlags[static_cast<std::size_t>(work)].push_back(1);
           MultiShapeLocated[static_cast<std::size_t>(work)].push_back(0);
@@ -424,6 +428,60 @@ TEST_F(VouchNight, ALightAfterOneLeftOutIsFoundAgainByCorrelation) {
     RunNight(road, true, 60);
     EXPECT_EQ(Judge(road, {{"repoint", {TLeaveOutReason::NotFound}}}), 1);
   }
+}
+
+// Multipoint with four marks by "Kreuzkorrelation", marked with rectangles of 121 px: in some
+// lights a cosmic-ray track of three pixels, far brighter than a marked star, lies inside
+// that star's block 30 px below it, and the block correlation moves the block until the
+// track falls out of it, 30 px and more, onto no star. Where the star is there (lights
+// "track") the point is searched again where the other three put it, and the light is
+// stacked within 0.1 px (it was named "zu schwach"; in one clean light the correlation of
+// mark 1 went 30 px astray as well, and it is kept likewise). Where the star has faded into
+// the noise the light is named "zu schwach" (light "lost"); where it has faded and a fainter
+// star stands 5 px beside its place, the search takes that one and the light is named as not
+// matching (light "jump").
+TEST_F(VouchNight, APointPulledOffItsStarIsSearchedWhereTheOthersPutIt) {
+  MakeSky(57, false);
+  stars.push_back({marks[3].X + 4.0, marks[3].Y + 3.0, 500}); // beside the fourth mark
+  struct Plan {
+    const char *kind;
+    int mark; // the mark the track lies beside (-1: none)
+    bool faded;
+  };
+  const Plan plans[] = {{"clean", -1, false}, {"track", 0, false},  {"clean", -1, false}, {"track", 2, false},
+                        {"lost", 2, true},    {"track", 1, false},  {"jump", 3, true},    {"track", 3, false}};
+  lights.clear();
+  std::mt19937 random(57);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < static_cast<int>(std::size(plans)); ++i) {
+    const Plan &plan = plans[i];
+    Light l;
+    l.kind = plan.kind;
+    if (i) {
+      l.dx = 30 * unit(random) - 15;
+      l.dy = 30 * unit(random) - 15;
+    }
+    l.sigma = 1.5 + 0.2 * unit(random);
+    lights.push_back(l);
+    const std::size_t faded = plan.faded ? static_cast<std::size_t>(plan.mark) : stars.size();
+    const double kept = faded < stars.size() ? stars[faded].amplitude : 0;
+    if (faded < stars.size())
+      stars[faded].amplitude = 0;
+    WriteLight(i, l, 5700 + static_cast<unsigned>(i), [&](std::vector<float> &values) {
+      if (plan.mark < 0)
+        return;
+      const TPointF at = Forward(l, marks[static_cast<std::size_t>(plan.mark)].X, marks[static_cast<std::size_t>(plan.mark)].Y);
+      const int x = static_cast<int>(std::lround(at.X)) + 10, y = static_cast<int>(std::lround(at.Y)) + 30;
+      for (int k = 0; k < 3; ++k)
+        values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x + k)] += 30000;
+    });
+    if (faded < stars.size())
+      stars[faded].amplitude = kept;
+  }
+  RunNight(3, true, 10, 60);
+  EXPECT_EQ(Judge(3, {{"lost", {TLeaveOutReason::TooWeak}},
+                      {"jump", {TLeaveOutReason::StarsDiffer, TLeaveOutReason::Distances}}}),
+            2);
 }
 
 // Multipoint with four marks on a field stretched along the vertical by 4e-3 (what 2e-3

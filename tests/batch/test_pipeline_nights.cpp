@@ -88,7 +88,10 @@ const TOpenFault OpenGoodLost[] = {
     {"saturated mark", "multipoint 8, centroid, 10, Add", 3, "a trail joined to the star counts as its flux"},
     // The faint point's own error (0.08 px) averaged with the bright ones' gives 0.0504 px
     // against a limit of 0.05; the next light of the run gives 0.0457 and is kept with its
-    // line. Nothing in the predicted errors tells the two apart.
+    // line. Nothing in the predicted errors tells the two apart, and they are not pessimistic:
+    // a star 20x the noise is found with a real spread 1.3x its prediction
+    // (ReferencePointsTest.PredictedPositionErrorsMatchTheSpreadOfTheFoundPoints). The light
+    // lies 0.088 px off as found: a true borderline case.
     {"faint mark, hits", "multipoint 4, centroid, 14+10, Sigma", 2, "the frame's predicted error at the limit"},
 };
 template <std::size_t N>

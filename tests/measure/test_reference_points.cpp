@@ -1028,3 +1028,65 @@ TEST_F(ReferencePointsTest, AlignmentPointsLeaveQualityToB) {
   FindAlignmentPoints(1, 2, false, 0.0f, points);
   EXPECT_EQ(points.Count, 0);
 }
+
+// ---------------------------------------------------------------- Predicted position errors
+
+// The registration judges a light by the expected error of its points (StarSignalAt's
+// PositionError, rms of both axes). Measured here against the real spread of the point the
+// centroid road finds (LocateStarPoint with the profile fit) over many noise draws of the
+// nights' stars: a Gaussian of sigma 1.7 px (FWHM 4.0) on a sky of 540 e- with photon and
+// read noise (8 e-), peaks 10 to 200 times the sky's noise, the centre anywhere in its pixel.
+// Measured (200 draws each, real spread against predicted, px): 10x 0.130 / 0.116 (1.12),
+// 15x 0.094 / 0.077 (1.21), 20x 0.075 / 0.057 (1.32), 30x 0.047 / 0.038 (1.24), 40x 0.042 /
+// 0.028 (1.47), 200x 0.014 / 0.006 (2.38). The prediction is never pessimistic: it counts the
+// sky's noise only, and the star's own photon noise (which grows with its brightness) widens
+// the real spread beyond it. A faint point is placed no better than its prediction says, so a
+// light its error leaves out at the limit is no good light lost to a pessimistic figure.
+TEST_F(ReferencePointsTest, PredictedPositionErrorsMatchTheSpreadOfTheFoundPoints) {
+  constexpr double Sky = 540, Read = 8, Sigma = 1.7;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int Draws = 60; // the memory checks, in a quarter of the time
+#else
+  constexpr int Draws = 200;
+#endif
+  const double skyNoise = std::sqrt(Sky + Read * Read);
+  for (const double times : {10.0, 15.0, 20.0, 30.0, 40.0, 200.0}) {
+    SCOPED_TRACE(times);
+    const double peak = times * skyNoise;
+    std::mt19937 gen(static_cast<unsigned>(1000 + times));
+    std::uniform_real_distribution<double> place(0, 1);
+    std::normal_distribution<double> normal(0, 1);
+    double sx = 0, sy = 0, sxx = 0, syy = 0, predicted = 0;
+    int found = 0;
+    for (int draw = 0; draw < Draws; ++draw) {
+      const double x = 40 + place(gen), y = 40 + place(gen);
+      MakeImage(1, 80, 80, 1, [&](int i, int j, int) {
+        const double star = peak * std::exp(-((i - x) * (i - x) + (j - y) * (j - y)) / (2 * Sigma * Sigma));
+        return static_cast<float>(Sky + star + std::sqrt(Sky + star + Read * Read) * normal(gen));
+      });
+      UpdateMinMax(1);
+      const float noise = PlaneNoise(1, 1) + 0.001f;
+      LocateStarPoint(1, 30, 50, 30, 50, noise, false, 2);
+      const TStarSignal signal = StarSignalAt(1, LocatedPointX, LocatedPointY, noise);
+      if (!signal.Found)
+        continue;
+      const double ex = LocatedPointX - x, ey = LocatedPointY - y;
+      sx += ex;
+      sy += ey;
+      sxx += ex * ex;
+      syy += ey * ey;
+      predicted += signal.PositionError;
+      ++found;
+    }
+    ASSERT_GT(found, Draws * 9 / 10);
+    const double n = found;
+    const double real = std::sqrt(sxx / n - (sx / n) * (sx / n) + syy / n - (sy / n) * (sy / n));
+    predicted /= n;
+    std::printf("peak %5.0fx noise: real spread %.4f px, predicted %.4f px, ratio %.2f (bias %+.4f %+.4f)\n", times,
+                real, predicted, real / predicted, sx / n, sy / n);
+    EXPECT_GT(real, 0.9 * predicted);
+    if (times <= 40) {
+      EXPECT_LT(real, 1.7 * predicted) << "a faint star's error is far beyond its prediction";
+    }
+  }
+}
