@@ -112,7 +112,7 @@ std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at) {
 // is fitted in the light and compared with where map puts the reference's fitted centre.
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
                        const std::vector<TStarSignal> &fits, const TFieldVerdict &field, const TFieldMap &map,
-                       const std::vector<TPointF> &points, float noise, int width, int height) {
+                       const std::vector<TPointF> &points, int width, int height) {
   std::vector<TMissStar> stars;
   for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
     const TFieldSample &f = samples[i];
@@ -122,7 +122,8 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
     const TPointF residual = FieldResidualAt(field, f.Reference);
     if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
       continue; // not present: another star, a hit
-    const TStarSignal s = StarSignalAt(slot, f.Star.X, f.Star.Y, noise);
+    // (Hits are not looked for around each: a star a ray moved is set aside by the fit.)
+    const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
     if (!s.Found || s.Clipped)
       continue;
     const TPointF reference{static_cast<float>(r.X), static_cast<float>(r.Y)};
@@ -312,8 +313,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     PointOff = PointOffBeside(road, errors);
     PointOffError = PointOff > 0 ? errors[S(PointOff - 1)] : 0;
     if (in.Field.Judged && in.Field.Follows)
-      FieldMiss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, noise, img.Width,
-                              img.Height);
+      FieldMiss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
   }
   return reason;
 }
