@@ -388,7 +388,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
       sum += fit.Chi2[i];
       ++count;
     }
-  const double freedom = 2.0 * count - 2.0 * static_cast<double>(points ? 0 : p);
+  const double freedom = 2.0 * count - 2.0 * static_cast<double>(p);
   scale2 = std::max(scale2, freedom > 0 ? sum / freedom : 1.0);
   miss.Measured = true;
   miss.Stars = count;
