@@ -193,6 +193,8 @@ public:
   // Stars spread over the whole reference: a registration must put them onto stars of the
   // later file too.
   std::vector<TFieldStar> ReferenceField;
+  // Their star fits on the reference (centres and errors), one per field star.
+  std::vector<TStarSignal> ReferenceFieldFits;
   // The last multipoint registration vouched for (the reference's own at first): where the
   // field stood before the current light.
   TMarkTransform VouchedTransform;
@@ -203,6 +205,9 @@ public:
   // PlacementLimit off (1-based, 0 for none; PointOffBeside), and that error.
   int PointOff = 0;
   double PointOffError = 0;
+  // How far the field's stars show the current light off, once vouched for; a line tells of
+  // a miss they show beyond PlacementLimit.
+  TFieldMiss FieldMiss;
   bool FaintMarkTold = false; // the check said that a marked star is too faint
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;

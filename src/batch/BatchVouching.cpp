@@ -9,9 +9,11 @@
 #include "batch/RegistrationVouch.h"
 #include "batch/StackFiles.h"
 #include "core/BatchGlobals.h"
+#include "core/RowOps.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "measure/ImageTransfer.h"
+#include "measure/ReferencePoints.h"
 #include "measure/RegistrationTransforms.h"
 #include "measure/StarFit.h"
 
@@ -86,6 +88,58 @@ void ScaleToFoundStars(std::vector<TFieldSample> &samples) {
     f.Expected *= scale;
 }
 
+// Multipoint's warp grid at a place: each point's share (inverse squared distances, each
+// damped by the nearer points in its direction, as the grid is built).
+std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at) {
+  const std::size_t n = points.size();
+  std::vector<double> d2(n), angle(n), weights(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double dx = at.X - points[k].X, dy = at.Y - points[k].Y;
+    d2[k] = dx * dx + dy * dy + 1;
+    angle[k] = SafeArcTan2(dx, dy);
+  }
+  TShadowScratch scratch;
+  ShadowedWeights(d2.data(), angle.data(), static_cast<int>(n), scratch, weights.data());
+  double total = 0;
+  for (const double w : weights)
+    total += w;
+  for (double &w : weights)
+    w = total > 0 ? w / total : 0.0;
+  return weights;
+}
+
+// How far the field's stars show the light off: each star present where the field puts it
+// is fitted in the light and compared with where map puts the reference's fitted centre.
+TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
+                       const std::vector<TStarSignal> &fits, const TFieldVerdict &field, const TFieldMap &map,
+                       const std::vector<TPointF> &points, int width, int height) {
+  std::vector<TMissStar> stars;
+  for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
+    const TFieldSample &f = samples[i];
+    const TStarSignal &r = fits[i];
+    if (!f.Measured || !f.Star.Found || !r.Found || r.Clipped)
+      continue;
+    const TPointF residual = FieldResidualAt(field, f.Reference);
+    if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
+      continue; // not present: another star, a hit
+    // (Hits are not looked for around each: a star a ray moved is set aside by the fit.)
+    const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
+    if (!s.Found || s.Clipped)
+      continue;
+    const TPointF reference{static_cast<float>(r.X), static_cast<float>(r.Y)};
+    const TPointF predicted = map(reference);
+    TMissStar m;
+    m.Reference = reference;
+    m.Dx = s.X - predicted.X;
+    m.Dy = s.Y - predicted.Y;
+    m.Error = std::hypot(r.PositionError, s.PositionError);
+    if (road == TMarkRoad::Multipoint)
+      m.Shares = WarpShares(points, reference);
+    stars.push_back(std::move(m));
+  }
+  return MeasureFieldMiss(road, stars, width, height);
+}
+
 } // namespace
 
 // Every road that places stars is vouched for; planet discs and the drift-measuring run
@@ -133,19 +187,23 @@ void TBatchEngine::MeasureReferenceStars() {
   }
   const FIT &img = SlotImage[S(target)];
   ReferenceField = FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks);
-  // Their centres as a light's stars are measured, so that the two compare.
+  // Their centres as a light's stars are measured, so that the two compare; and by the
+  // star fit, to measure how far a light's registration misses.
+  ReferenceFieldFits.clear();
   for (TFieldStar &s : ReferenceField) {
     TFieldStarSample at;
     if (LocateFieldStar(target, s.X, s.Y, 1, at) && at.Found) {
       s.X = at.X;
       s.Y = at.Y;
     }
+    ReferenceFieldFits.push_back(StarSignalAt(target, s.X, s.Y, noise));
   }
 }
 
 TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous) {
   RoadDeparture = 0;
   PointOff = 0;
+  FieldMiss = {};
   const TMarkRoad road = Road();
   if (!JudgesStars() || ReferenceStars.empty()) {
     if (road != TMarkRoad::OneMark && !PointsAgreeWithReference())
@@ -203,7 +261,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   } else {
     map = MapOfPoints(BatchMarkCount, RegistrationPoints);
   }
-  in.Field = JudgeField(SampleField(work, road, ReferenceField, map, referencePoints, flux, width), img.Width, img.Height);
+  const std::vector<TFieldSample> samples = SampleField(work, road, ReferenceField, map, referencePoints, flux, width);
+  in.Field = JudgeField(samples, img.Width, img.Height);
   if (in.Field.Judged && !in.Field.Follows) {
     const TFieldMap before =
         road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
@@ -253,6 +312,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       VouchedTransform = MarkTransform;
     PointOff = PointOffBeside(road, errors);
     PointOffError = PointOff > 0 ? errors[S(PointOff - 1)] : 0;
+    if (in.Field.Judged && in.Field.Follows)
+      FieldMiss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
   }
   return reason;
 }
@@ -265,12 +326,18 @@ void TBatchEngine::NoteRoadLimit() {
   if (BatchStop || SkipFile)
     return;
   std::vector<std::string> lines;
-  if (RoadDeparture > RoadLimitReported)
+  // A departure the road could have followed is the points' own miss, not the road's limit.
+  const bool pointsMiss = FieldMiss.Measured && FieldMiss.Unmodelled <= RoadLimitReported;
+  if (RoadDeparture > RoadLimitReported && !(pointsMiss && Road() != TMarkRoad::Multipoint))
     lines.push_back(RoadLimitText(Road(), RoadDeparture, CurrentInputName));
   if (PointOff > 0)
     lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
+  // What the field's stars measure, where no line tells of the light's miss yet.
+  if (lines.empty() && FieldMiss.Shown)
+    lines.push_back(FieldMissText(FieldMiss.Miss, CurrentInputName));
   RoadDeparture = 0;
   PointOff = 0;
+  FieldMiss = {};
   for (const std::string &line : lines) {
     BatchStatus.SpareLine = line;
     BatchStatus.ReportLines.push_back(line);

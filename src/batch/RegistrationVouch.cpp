@@ -239,6 +239,209 @@ int PointOffBeside(TMarkRoad road, const std::vector<double> &errors) {
 
 namespace {
 
+// Weighted least squares of both axes' residuals on one basis (a row per star): the
+// coefficients of x and y, the inverse normal matrix, the squared normalised residual of
+// each star and its weight. ridge is added to the normal matrix's diagonal (a prior that a
+// coefficient is about 0 within 1 / sqrt(ridge) pixels). False when the basis is not fixed.
+struct TMissFit {
+  std::vector<double> Bx, By, Inverse; // coefficients; Inverse p x p, row by row
+  std::vector<double> Chi2;            // per star, NaN when set aside
+  std::vector<double> Deleted;         // per star, its squared residual against the fit without it
+};
+bool FitMiss(const std::vector<std::vector<double>> &basis, const std::vector<TMissStar> &stars,
+             const std::vector<double> &weights, const std::vector<char> &kept, double ridge, TMissFit &fit) {
+  const std::size_t p = basis.empty() ? 0 : basis[0].size();
+  std::vector<double> a(p * p, 0.0), inv(p * p, 0.0), bx(p, 0.0), by(p, 0.0);
+  for (std::size_t k = 0; k < p; ++k) {
+    a[k * p + k] = ridge;
+    inv[k * p + k] = 1;
+  }
+  for (std::size_t i = 0; i < stars.size(); ++i) {
+    if (!kept[i])
+      continue;
+    const std::vector<double> &f = basis[i];
+    for (std::size_t r = 0; r < p; ++r) {
+      bx[r] += weights[i] * f[r] * stars[i].Dx;
+      by[r] += weights[i] * f[r] * stars[i].Dy;
+      for (std::size_t c = 0; c < p; ++c)
+        a[r * p + c] += weights[i] * f[r] * f[c];
+    }
+  }
+  // Gauss-Jordan with partial pivots.
+  for (std::size_t c = 0; c < p; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < p; ++r)
+      if (std::fabs(a[r * p + c]) > std::fabs(a[pivot * p + c]))
+        pivot = r;
+    if (!(std::fabs(a[pivot * p + c]) > 1e-12))
+      return false;
+    for (std::size_t k = 0; k < p; ++k) {
+      std::swap(a[c * p + k], a[pivot * p + k]);
+      std::swap(inv[c * p + k], inv[pivot * p + k]);
+    }
+    const double d = a[c * p + c];
+    for (std::size_t k = 0; k < p; ++k) {
+      a[c * p + k] /= d;
+      inv[c * p + k] /= d;
+    }
+    for (std::size_t r = 0; r < p; ++r) {
+      const double m = a[r * p + c];
+      if (r == c || m == 0)
+        continue;
+      for (std::size_t k = 0; k < p; ++k) {
+        a[r * p + k] -= m * a[c * p + k];
+        inv[r * p + k] -= m * inv[c * p + k];
+      }
+    }
+  }
+  fit.Bx.assign(p, 0.0);
+  fit.By.assign(p, 0.0);
+  for (std::size_t r = 0; r < p; ++r)
+    for (std::size_t c = 0; c < p; ++c) {
+      fit.Bx[r] += inv[r * p + c] * bx[c];
+      fit.By[r] += inv[r * p + c] * by[c];
+    }
+  fit.Inverse = std::move(inv);
+  fit.Chi2.assign(stars.size(), std::nan(""));
+  fit.Deleted.assign(stars.size(), std::nan(""));
+  for (std::size_t i = 0; i < stars.size(); ++i) {
+    if (!kept[i])
+      continue;
+    double mx = 0, my = 0, leverage = 0;
+    for (std::size_t r = 0; r < p; ++r) {
+      mx += basis[i][r] * fit.Bx[r];
+      my += basis[i][r] * fit.By[r];
+      for (std::size_t c = 0; c < p; ++c)
+        leverage += basis[i][r] * fit.Inverse[r * p + c] * basis[i][c];
+    }
+    fit.Chi2[i] = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+    // A star the fit leans on alone (its leverage near 1) is judged by what the others say.
+    fit.Deleted[i] = fit.Chi2[i] / std::pow(std::max(1 - weights[i] * leverage, 0.05), 2);
+  }
+  return true;
+}
+
+} // namespace
+
+TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
+  TFieldMiss miss;
+  if (width < 1 || height < 1)
+    return miss;
+  // Multipoint: each point's miss, spread by the warp's shares; else an affine map over the
+  // frame in coordinates of about -1 .. 1.
+  const bool points = road == TMarkRoad::Multipoint;
+  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, scale = std::max(cx, cy) + 1;
+  std::size_t p = 3;
+  if (points) {
+    p = 0;
+    for (const TMissStar &s : stars)
+      p = std::max(p, s.Shares.size());
+    if (p == 0)
+      return miss;
+  }
+  std::vector<std::vector<double>> basis;
+  std::vector<double> weights;
+  std::vector<char> kept;
+  for (const TMissStar &s : stars) {
+    std::vector<double> f(p, 0.0);
+    if (points)
+      std::copy(s.Shares.begin(), s.Shares.end(), f.begin());
+    else
+      f = {1.0, (s.Reference.X - cx) / scale, (s.Reference.Y - cy) / scale};
+    const double axis = std::isfinite(s.Error) ? s.Error / std::sqrt(2.0) : 1e9;
+    const double sigma2 = axis * axis + FieldMissErrorFloor * FieldMissErrorFloor;
+    const bool usable = std::isfinite(s.Dx) && std::isfinite(s.Dy) && std::isfinite(sigma2) &&
+                        std::all_of(f.begin(), f.end(), [](double v) { return std::isfinite(v); });
+    basis.push_back(std::move(f));
+    weights.push_back(usable ? 1 / sigma2 : 0.0);
+    kept.push_back(usable ? 1 : 0);
+  }
+  // Multipoint's points need not all have stars near them: a point nobody sees keeps a
+  // miss of about 0 within a pixel, and so an error too large to show anything.
+  const double ridge = points ? 1.0 : 0.0;
+  const int needed = std::max(FieldMissMinStars, static_cast<int>(p) + 2);
+  TMissFit fit;
+  double scale2 = 1;
+  for (;;) {
+    const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
+    if (count < needed || !FitMiss(basis, stars, weights, kept, ridge, fit))
+      return miss;
+    // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
+    std::vector<double> chi2;
+    std::size_t worst = 0;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      if (kept[i]) {
+        chi2.push_back(fit.Chi2[i]);
+        if (!kept[worst] || fit.Deleted[i] > fit.Deleted[worst])
+          worst = i;
+      }
+    scale2 = std::max(1.0, MedianOf(chi2, 1.0) / (2 * std::log(2.0)));
+    if (!(fit.Deleted[worst] > FieldMissOutlier * FieldMissOutlier * scale2))
+      break;
+    kept[worst] = 0;
+  }
+  // The errors grow by the scatter the fit leaves beyond the stars' expected errors.
+  double sum = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < stars.size(); ++i)
+    if (kept[i]) {
+      sum += fit.Chi2[i];
+      ++count;
+    }
+  const double freedom = 2.0 * count - 2.0 * static_cast<double>(p);
+  scale2 = std::max(scale2, freedom > 0 ? sum / freedom : 1.0);
+  miss.Measured = true;
+  miss.Stars = count;
+  // Where the miss is largest: the frame's corners (an affine field), or the points.
+  // A multipoint point's miss counts where the stars kept see it with FieldMissWitnesses
+  // stars' worth of shares: one star alone cannot tell a pulled point from a ray on itself.
+  std::vector<std::vector<double>> places;
+  if (points) {
+    for (std::size_t k = 0; k < p; ++k) {
+      double seen = 0;
+      for (std::size_t i = 0; i < stars.size(); ++i)
+        seen += kept[i] ? basis[i][k] : 0.0;
+      if (seen < FieldMissWitnesses)
+        continue;
+      places.emplace_back(p, 0.0);
+      places.back()[k] = 1;
+    }
+  } else {
+    for (const double x : {0.0, width - 1.0})
+      for (const double y : {0.0, height - 1.0})
+        places.push_back({1.0, (x - cx) / scale, (y - cy) / scale});
+  }
+  // The part of an affine miss the road does not model: one mark all but the shift, two
+  // marks all but the similarity (its turn and scale: s, t).
+  const double s = road == TMarkRoad::TwoMarks ? (fit.Bx[1] + fit.By[2]) / 2 : 0.0;
+  const double t = road == TMarkRoad::TwoMarks ? (fit.By[1] - fit.Bx[2]) / 2 : 0.0;
+  double lowest = -1;
+  for (const std::vector<double> &f : places) {
+    double mx = 0, my = 0, variance = 0;
+    for (std::size_t r = 0; r < p; ++r) {
+      mx += f[r] * fit.Bx[r];
+      my += f[r] * fit.By[r];
+      for (std::size_t c = 0; c < p; ++c)
+        variance += f[r] * fit.Inverse[r * p + c] * f[c];
+    }
+    const double m = std::hypot(mx, my), error = std::sqrt(std::max(0.0, variance * scale2));
+    if (m > miss.Miss) {
+      miss.Miss = m;
+      miss.Error = error;
+    }
+    lowest = std::max(lowest, m - FieldMissConfidence * error);
+    if (points)
+      miss.Unmodelled = std::max(miss.Unmodelled, m);
+    else
+      miss.Unmodelled = std::max(miss.Unmodelled, std::hypot((fit.Bx[1] - s) * f[1] + (fit.Bx[2] + t) * f[2],
+                                                             (fit.By[1] - t) * f[1] + (fit.By[2] - s) * f[2]));
+  }
+  miss.Shown = lowest > PlacementLimit;
+  return miss;
+}
+
+namespace {
+
 bool TooFaint(const TVouchInputs &in) {
   // NaN counts as too faint.
   return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
@@ -311,6 +514,11 @@ std::string PointOffBesideText(int point, double error, const std::string &fileN
   return "Übernommen, aber der markierte Stern " + std::to_string(point) +
          " ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau auszurichten (erwarteter Fehler " +
          Pixels(error, 2) + " Pixel): " + fileName;
+}
+
+std::string FieldMissText(double miss, const std::string &fileName) {
+  return "Übernommen, aber die Sterne des Feldes zeigen das Bild um bis zu " + Pixels(miss, 2) +
+         " Pixel falsch ausgerichtet: " + fileName;
 }
 
 std::string FaintMarkPrompt(int mark, double error) {

@@ -124,6 +124,49 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 // The median of the values (empty: the given value).
 double MedianOf(std::vector<double> values, double empty);
 
+// ---- How far the field's stars show the light off ----
+
+// A field star measured by the star fit in the light against where the registration (what
+// is stacked: one mark's shift, two marks' similarity, multipoint's similarity and warp grid)
+// puts the reference's fitted centre. A registration that misses systematically (a point
+// pulled by a trail beside its star, the turn and scale of two close marks carrying a small
+// error outwards) leaves these residuals a smooth field; a right one leaves them noise.
+struct TMissStar {
+  TPointF Reference;      // the star's centre on the reference
+  double Dx = 0, Dy = 0;  // the centre found in the light minus where the registration puts it
+  double Error = 0;       // the expected error of that residual (rms of both axes: both centres' errors)
+  // Multipoint: each point's share of the warp grid at the star (the grid passes through
+  // every point and carries each point's miss to its neighbourhood); empty otherwise.
+  std::vector<double> Shares;
+};
+// The residuals are fitted by the field the road's miss can take: for one and two marks an
+// affine map over the frame (its largest miss lies at a corner), for multipoint each point's
+// own miss spread by the warp's shares. Robustly: a star departing from the fit by more than
+// FieldMissOutlier times its error (scaled by the stars' own scatter) is set aside one at a
+// time (a ray on it, a double star, a star by the edge decide nothing). Each star's error
+// per axis counts at least FieldMissErrorFloor (what the fit of a sampled profile gets
+// wrong beyond the noise); a star is judged by its residual against the fit of the others
+// (one the fit leans on alone cannot hide its own error). The miss counts as shown when it
+// exceeds PlacementLimit by FieldMissConfidence times its expected error, with at least
+// FieldMissMinStars stars left; a multipoint point's only where the stars kept see it with
+// shares of FieldMissWitnesses stars or more.
+inline constexpr double FieldMissOutlier = 4.0;
+inline constexpr double FieldMissErrorFloor = 0.01;
+inline constexpr double FieldMissConfidence = 1.0;
+inline constexpr int FieldMissMinStars = 8;
+inline constexpr double FieldMissWitnesses = 2.0;
+struct TFieldMiss {
+  bool Measured = false; // enough stars to tell
+  int Stars = 0;         // stars the fit kept
+  double Miss = 0;       // the largest miss over the frame (multipoint: at the worst point)
+  double Error = 0;      // its expected error
+  bool Shown = false;    // Miss beyond PlacementLimit by FieldMissConfidence times Error
+  // The largest part of the miss that the road does not model (one mark: a turn, a scale, a
+  // strain; two marks: a strain); the rest is the points' own miss. Multipoint: Miss.
+  double Unmodelled = 0;
+};
+TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
+
 // ---- What the user is told ----
 
 // The star check's prompt for a light shown because of a reason (None: the usual prompt;
@@ -135,6 +178,8 @@ std::string RoadLimitText(TMarkRoad road, double departure, const std::string &f
 // The line of a light stacked although the multipoint point (1-based) is placed no better
 // than error pixels, so that the light beside it may lie that far off.
 std::string PointOffBesideText(int point, double error, const std::string &fileName);
+// The line of a light stacked although the field's stars show it up to miss pixels off.
+std::string FieldMissText(double miss, const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within
 // PlacementLimit (mark: 1-based, 0 for the whole multipoint set).
 std::string FaintMarkPrompt(int mark, double error);

@@ -990,6 +990,8 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   const double sigmaA = box.SigmaA, sigmaB = box.SigmaB;
   const double flux = 2 * Pi * static_cast<double>(box.Amplitude) * (sigmaA * sigmaB);
   signal.Noise = noise;
+  signal.X = box.BoxX + static_cast<double>(box.CentroidX);
+  signal.Y = box.BoxY + static_cast<double>(box.CentroidY);
   signal.Fwhm = std::sqrt(static_cast<double>(box.FwhmA) * box.FwhmB);
   signal.Flux = flux;
   if (!(flux > 0) || !std::isfinite(flux))

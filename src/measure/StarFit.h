@@ -84,6 +84,7 @@ struct TStarSignal {
   double Noise = 0;           // background noise per pixel around the star
   double RelativeError = 1;   // expected relative error of Flux (1 / signal-to-noise ratio)
   double PositionError = 1e9; // expected (rms, both axes together) error of the fitted centre, pixels
+  double X = 0, Y = 0;        // the fitted centre (image pixels; set once a profile was fitted)
 };
 inline constexpr double StarDetectionLimit = 5.0;
 // Fits the star whose brightest pixel lies nearest (x, y) (MeasureRegistrationStar) and

@@ -248,6 +248,226 @@ TEST(RegistrationVouchError, AFaintMultipointPointIsNamedOnTheLightItMayLeaveOff
             "auszurichten (erwarteter Fehler 0,08 Pixel): cal_0005.fit");
 }
 
+// ---- How far the field's stars show a light off ----
+
+// About 30 field stars over a 2328 x 1760 frame (a jittered 6 x 5 grid), each with its own
+// error (the two centres' errors, 0.005-0.03 px), its residual the registration's miss at its
+// place plus that error's noise; a few stars are wrong by far more (a ray on the star, a
+// double star, a star cut by the edge).
+struct TMissNight {
+  std::vector<TMissStar> Stars;
+  // The miss field: its value at a reference point.
+  std::function<TPointF(double, double)> Miss;
+};
+TMissNight MissNight(std::mt19937 &random, const std::function<TPointF(double, double)> &miss, int outliers,
+                     const std::vector<TPointF> &points = {}, double errorScale = 1) {
+  TMissNight night;
+  night.Miss = miss;
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> gauss(0, 1);
+  for (int gy = 0; gy < 5; ++gy)
+    for (int gx = 0; gx < 6; ++gx) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(40 + (gx + unit(random)) * 2248 / 6.0),
+                     static_cast<float>(40 + (gy + unit(random)) * 1680 / 5.0)};
+      s.Error = errorScale * (0.005 + 0.025 * unit(random));
+      const TPointF m = miss(s.Reference.X, s.Reference.Y);
+      s.Dx = m.X + gauss(random) * s.Error / std::sqrt(2.0);
+      s.Dy = m.Y + gauss(random) * s.Error / std::sqrt(2.0);
+      if (!points.empty()) {
+        // The warp's shares: inverse squared distances (the test's own grid).
+        double total = 0;
+        for (const TPointF &p : points) {
+          s.Shares.push_back(1 / (std::pow(s.Reference.X - p.X, 2) + std::pow(s.Reference.Y - p.Y, 2) + 1));
+          total += s.Shares.back();
+        }
+        for (double &v : s.Shares)
+          v /= total;
+      }
+      night.Stars.push_back(s);
+    }
+  std::uniform_int_distribution<std::size_t> which(0, night.Stars.size() - 1);
+  for (int k = 0; k < outliers; ++k) {
+    TMissStar &s = night.Stars[which(random)];
+    const double a = 2 * Pi * unit(random), r = 0.4 + 1.0 * unit(random);
+    s.Dx += r * std::cos(a);
+    s.Dy += r * std::sin(a);
+  }
+  return night;
+}
+
+// A similarity's miss about a centre: shift (sx, sy), turn t (radians), scale k.
+std::function<TPointF(double, double)> SimilarityMiss(double sx, double sy, double t, double k, double cx = 1164,
+                                                      double cy = 880) {
+  return [=](double x, double y) {
+    return TPointF{static_cast<float>(sx + k * (x - cx) - t * (y - cy)),
+                   static_cast<float>(sy + t * (x - cx) + k * (y - cy))};
+  };
+}
+
+double LargestAtCorners(const std::function<TPointF(double, double)> &miss) {
+  double largest = 0;
+  for (const double x : {0.0, 2327.0})
+    for (const double y : {0.0, 1759.0}) {
+      const TPointF m = miss(x, y);
+      largest = std::max(largest, std::hypot(static_cast<double>(m.X), static_cast<double>(m.Y)));
+    }
+  return largest;
+}
+
+// One and two marks: the miss over the frame (largest at a corner) is measured whatever the
+// field of the miss (a shift, the turn and scale of two close marks carrying a point's error
+// outwards, a strain), with stars set aside that a ray or a double star moved; a light that
+// lies within a tenth of a pixel never shows off, one beyond it by a few of its errors
+// always does. Many random draws of every case.
+TEST(RegistrationVouchMiss, AMissOverTheFrameIsMeasuredWhateverItsFieldAndStarsAstrayDoNotDecideIt) {
+  struct TCase {
+    const char *Name;
+    TMarkRoad Road;
+    std::function<TPointF(double, double)> Miss;
+    int Outliers;
+  };
+  // Two close marks by the centre, a point pulled 0.04 px: about 0.11 px in the far corners.
+  const auto pulled = SimilarityMiss(0.02, -0.01, 0.00006, 0.00004, 900, 800);
+  const std::vector<TCase> cases = {
+      {"clean", TMarkRoad::TwoMarks, SimilarityMiss(0.01, -0.01, 0.00001, -0.00001), 3},
+      {"0.08 px in the corners", TMarkRoad::TwoMarks, SimilarityMiss(0.01, 0.0, 0.00004, 0.00002), 3},
+      {"0.085 px shift", TMarkRoad::OneMark, SimilarityMiss(0.068, -0.051, 0, 0), 4},
+      {"0.096 px in the corners", TMarkRoad::TwoMarks, SimilarityMiss(0.0, 0.01, 0.00005, 0.00003), 3},
+      {"two close marks, a point pulled", TMarkRoad::TwoMarks, pulled, 3},
+      {"0.25 px shift (a trail by the one mark)", TMarkRoad::OneMark, SimilarityMiss(-0.2, 0.15, 0, 0), 5},
+      {"a turn of 0.2 px at the corners", TMarkRoad::OneMark, SimilarityMiss(0, 0, 0.00014, 0), 3},
+      {"a strain of 1e-4", TMarkRoad::TwoMarks,
+       [](double, double y) { return TPointF{0, static_cast<float>(1e-4 * (y - 880))}; }, 3},
+  };
+  std::mt19937 random(11);
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const double truth = LargestAtCorners(c.Miss);
+    int shown = 0;
+    double worst = 0;
+    constexpr int Draws = 200;
+    for (int draw = 0; draw < Draws; ++draw) {
+      const TMissNight night = MissNight(random, c.Miss, c.Outliers);
+      const TFieldMiss m = MeasureFieldMiss(c.Road, night.Stars, 2328, 1760);
+      ASSERT_TRUE(m.Measured);
+      EXPECT_GE(m.Stars, 30 - c.Outliers - 2);
+      worst = std::max(worst, std::fabs(m.Miss - truth) / m.Error);
+      EXPECT_LT(m.Error, 0.02);
+      shown += m.Shown ? 1 : 0;
+    }
+    // The measured miss lies within its error of the truth (a few of them over 200 draws).
+    EXPECT_LT(worst, 4.5) << "truth " << truth;
+    if (truth <= PlacementLimit - 0.01) {
+      EXPECT_EQ(shown, 0) << "truth " << truth;
+    } else if (truth <= PlacementLimit) {
+      EXPECT_LE(shown, Draws / 20) << "truth " << truth; // within its error of the limit: rarely
+    } else if (truth > PlacementLimit + 0.03) {
+      EXPECT_EQ(shown, Draws) << "truth " << truth;
+    } else {
+      EXPECT_GT(shown, Draws / 2) << "truth " << truth;
+    }
+  }
+}
+
+// Which part of a miss the road could not have modelled: two marks a strain (their turn and
+// scale are the points' own miss), one mark all but its shift; multipoint does not tell them
+// apart.
+TEST(RegistrationVouchMiss, WhatTheRoadCannotModelIsToldFromThePointsOwnMiss) {
+  struct TCase {
+    const char *Name;
+    TMarkRoad Road;
+    std::function<TPointF(double, double)> Miss;
+    double Unmodelled; // at the worst corner, about
+  };
+  const auto strain = [](double, double y) { return TPointF{0, static_cast<float>(8e-4 * (y - 880))}; };
+  const std::vector<TCase> cases = {
+      {"two marks, turn and scale", TMarkRoad::TwoMarks, SimilarityMiss(0.3, 0.2, 3e-4, 2e-4), 0},
+      {"one mark, a shift", TMarkRoad::OneMark, SimilarityMiss(0.6, -0.4, 0, 0), 0},
+      {"one mark, a turn", TMarkRoad::OneMark, SimilarityMiss(0, 0, 4e-4, 0), 4e-4 * std::hypot(1164.0, 880.0)},
+      // (the similarity takes half the strain as a scale, leaving -u/2, +v/2 of it)
+      {"two marks, a strain", TMarkRoad::TwoMarks, strain, 4e-4 * std::hypot(1164.0, 880.0)},
+  };
+  std::mt19937 random(3);
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TFieldMiss m = MeasureFieldMiss(c.Road, MissNight(random, c.Miss, 2).Stars, 2328, 1760);
+    ASSERT_TRUE(m.Shown);
+    EXPECT_NEAR(m.Miss, LargestAtCorners(c.Miss), 4 * m.Error);
+    EXPECT_NEAR(m.Unmodelled, c.Unmodelled, 0.04);
+  }
+  std::vector<TPointF> points = {{300, 250}, {2030, 260}, {310, 1500}, {2010, 1480}};
+  const TMissNight night = MissNight(random, SimilarityMiss(0.3, 0, 0, 0), 0, points);
+  const TFieldMiss m = MeasureFieldMiss(TMarkRoad::Multipoint, night.Stars, 2328, 1760);
+  EXPECT_DOUBLE_EQ(m.Unmodelled, m.Miss);
+}
+
+// Multipoint: the warp grid passes through every point and spreads each point's miss to its
+// neighbourhood; a point pulled 0.15-0.3 px is measured near it, the clean points not. Stars
+// measured no better than the limit itself show nothing with confidence; too few stars
+// measure nothing.
+TEST(RegistrationVouchMiss, EachMultipointPointsMissAndWhatNoiseAndFewStarsCannotTell) {
+  const std::vector<TPointF> points = {{300, 250},  {1164, 220}, {2030, 260}, {320, 880},
+                                       {2000, 900}, {310, 1500}, {1150, 1530}, {2010, 1480}};
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> unit(0, 1);
+  int pulledShown = 0;
+  for (int draw = 0; draw < 60; ++draw) {
+    const std::size_t point = draw % points.size();
+    const double pull = 0.15 + 0.15 * unit(random), angle = 2 * Pi * unit(random);
+    std::vector<TPointF> misses(points.size());
+    for (TPointF &m : misses)
+      m = {static_cast<float>(0.02 * (unit(random) - 0.5)), static_cast<float>(0.02 * (unit(random) - 0.5))};
+    misses[point] = {static_cast<float>(pull * std::cos(angle)), static_cast<float>(pull * std::sin(angle))};
+    const bool pulledPoint = draw % 2 == 0;
+    if (!pulledPoint)
+      misses[point] = {0.03f, -0.02f};
+    const auto field = [&](double x, double y) {
+      double total = 0, mx = 0, my = 0;
+      for (std::size_t k = 0; k < points.size(); ++k) {
+        const double w = 1 / (std::pow(x - points[k].X, 2) + std::pow(y - points[k].Y, 2) + 1);
+        total += w;
+        mx += w * misses[k].X;
+        my += w * misses[k].Y;
+      }
+      return TPointF{static_cast<float>(mx / total), static_cast<float>(my / total)};
+    };
+    SCOPED_TRACE("draw " + std::to_string(draw) + ", point " + std::to_string(point + 1));
+    const TMissNight night = MissNight(random, field, 2, points);
+    const TFieldMiss m = MeasureFieldMiss(TMarkRoad::Multipoint, night.Stars, 2328, 1760);
+    ASSERT_TRUE(m.Measured);
+    if (pulledPoint) {
+      // A point its stars see too little of (a ray on one of them) shows nothing.
+      pulledShown += m.Shown ? 1 : 0;
+      if (m.Shown) {
+        EXPECT_NEAR(m.Miss, pull, std::max(3 * m.Error, 0.03));
+      }
+    } else {
+      EXPECT_FALSE(m.Shown) << m.Miss << " +- " << m.Error;
+    }
+  }
+  EXPECT_GE(pulledShown, 24) << "of 30 points pulled 0.15-0.3 px";
+  // Stars as imprecise as the limit itself: a miss of 0.12 px cannot be told from noise.
+  int shown = 0;
+  for (int draw = 0; draw < 100; ++draw) {
+    const TMissNight night = MissNight(random, SimilarityMiss(0.0, 0.0, 0, 0), 0, {}, 6.0);
+    shown += MeasureFieldMiss(TMarkRoad::TwoMarks, night.Stars, 2328, 1760).Shown ? 1 : 0;
+  }
+  EXPECT_EQ(shown, 0);
+  // Too few stars (a cloudy light), or stars without a usable residual: nothing measured.
+  TMissNight few = MissNight(random, SimilarityMiss(0.5, 0.5, 0, 0), 0);
+  few.Stars.resize(FieldMissMinStars - 1);
+  EXPECT_FALSE(MeasureFieldMiss(TMarkRoad::OneMark, few.Stars, 2328, 1760).Measured);
+  TMissNight broken = MissNight(random, SimilarityMiss(0.5, 0.5, 0, 0), 0);
+  for (TMissStar &s : broken.Stars)
+    s.Dx = std::nan("");
+  EXPECT_FALSE(MeasureFieldMiss(TMarkRoad::TwoMarks, broken.Stars, 2328, 1760).Shown);
+  EXPECT_FALSE(MeasureFieldMiss(TMarkRoad::Multipoint, {}, 2328, 1760).Measured);
+  EXPECT_EQ(FieldMissText(0.2149, "cal_0003.fit"),
+            "Übernommen, aber die Sterne des Feldes zeigen das Bild um bis zu 0,21 Pixel falsch ausgerichtet: "
+            "cal_0003.fit");
+}
+
 // ---- The order of the reasons ----
 
 TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {

@@ -83,6 +83,8 @@ protected:
   void WriteLight(int i, const Light &l, unsigned seed, const std::function<void(std::vector<float> &)> &more = {}) {
     std::vector<float> values(static_cast<std::size_t>(W) * H, static_cast<float>(l.sky));
     testing_support::DrawSkyStars(values, W, H, stars, l);
+    if (const auto t = trails.find(i); t != trails.end())
+      DrawTrail(values, t->second);
     std::mt19937 random(seed);
     std::normal_distribution<float> noise(0, static_cast<float>(l.noise));
     for (float &v : values)
@@ -98,6 +100,21 @@ protected:
   }
 
   static std::string Name(int i) { return testing_support::SkyLightName(i); }
+
+  // A satellite's trail straight across the light: through (x, y) at the given angle, a bell
+  // of sigma 1 px across, peak high.
+  struct Trail {
+    double x = 0, y = 0, angle = 0, peak = 0;
+  };
+  static void DrawTrail(std::vector<float> &values, const Trail &t) {
+    const double nx = -std::sin(t.angle), ny = std::cos(t.angle);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const double d = (x - t.x) * nx + (y - t.y) * ny;
+        if (std::fabs(d) < 6)
+          values[static_cast<std::size_t>(y) * W + x] += static_cast<float>(t.peak * std::exp(-d * d / 2));
+      }
+  }
 
   // Step 10 over the lights with one mark, two marks or multipoint (four marks), with the
   // centroid or the block correlation, checks off; every line of the run is kept.
@@ -225,9 +242,18 @@ protected:
   std::vector<Star> stars;
   std::vector<TPointF> marks;
   std::vector<Light> lights;
+  std::map<int, Trail> trails; // by light
   std::set<std::string> lines;
   std::vector<std::string> prompts; // of every star check of the run
 };
+
+// A light stacked more than FieldMissTold px off gets a line: the field's stars measure the
+// miss over the frame within about 0.005 px and tell it once it is beyond PlacementLimit with
+// confidence.
+constexpr double FieldMissTold = 0.12;
+bool IsFieldMissLine(const std::string &line) {
+  return line.rfind("Übernommen, aber die Sterne des Feldes", 0) == 0;
+}
 
 struct RecordingHost : testing_support::ScriptedHost {
   std::set<std::string> *lines = nullptr;
@@ -277,14 +303,16 @@ protected:
       const auto it = stacked.find(i);
       if (it != stacked.end()) {
         EXPECT_LT(it->second.points, 0.1);
-        if (it->second.frame > 0.6) {
+        // Off by more than the field's stars tell from the limit (their error over the
+        // frame about 0.005 px): stacked with a line.
+        if (it->second.frame > FieldMissTold) {
           EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << "off by " << it->second.frame << " without a line";
         }
         if (!line.empty()) {
           EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << line;
           // (Multipoint's warp over the frame is not modelled here: its line is taken as it is.)
           if (road != 3) {
-            EXPECT_GT(it->second.frame, 0.3) << line;
+            EXPECT_GT(it->second.frame, IsFieldMissLine(line) ? PlacementLimit : 0.3) << line;
           }
         }
         continue;
@@ -398,6 +426,71 @@ TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
           EXPECT_FALSE(line.empty()) << Name(i);
         }
   }
+}
+
+// Two marks close together (200 px apart, as a user marks two bright stars near the target)
+// carry a small pull on one point outwards by their turn and scale: a faint satellite trail
+// (peak 20-200) 1.5-3 px beside a marked star moves its point by a few hundredths of a pixel
+// to a tenth, the light's far corners by seven times that. The points look sound (their stars, distances and errors
+// pass), the registration misses systematically. The field's stars measure the miss: a light
+// stacked more than a tenth of a pixel off is told, one within it never is. Trails in half
+// the lights at random, beside either mark, on the centroid and "Kreuzkorrelation".
+TEST_F(VouchNight, APointPulledByATrailIsToldByTheFieldsStars) {
+  const unsigned seed = 61;
+  MakeSky(seed, false);
+  const TPointF second{static_cast<float>(marks[0].X + 300 * Scale), static_cast<float>(marks[0].Y + 100 * Scale)};
+  std::erase_if(stars, [&](const Star &s) { return std::hypot(s.x - second.X, s.y - second.Y) < 24; });
+  stars.push_back({second.X, second.Y, 2400});
+  marks[1] = second;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  lights.clear();
+  trails.clear();
+  for (int i = 0; i < 10; ++i) {
+    Light l;
+    if (i) {
+      l.dx = 6 * unit(random) - 3;
+      l.dy = 6 * unit(random) - 3;
+      l.degrees = 0.002 * (unit(random) - 0.5);
+    }
+    l.sigma = 1.5 + 0.2 * unit(random);
+    if (i && unit(random) < 0.6) {
+      l.kind = "trail";
+      const TPointF m = Forward(l, marks[i % 2].X, marks[i % 2].Y);
+      const double angle = Pi * unit(random), beside = (unit(random) < 0.5 ? -1 : 1) * (1.5 + 1.5 * unit(random));
+      trails[i] = {m.X - std::sin(angle) * beside, m.Y + std::cos(angle) * beside, angle, 20 * std::pow(10.0, unit(random))};
+    }
+    lights.push_back(l);
+    WriteLight(i, l, 6100 + static_cast<unsigned>(i));
+  }
+  int pulled = 0, told = 0;
+  for (const bool cc : {false, true}) {
+    SCOPED_TRACE(cc ? "Kreuzkorrelation" : "centroid");
+    RunNight(2, cc);
+    const auto stacked = Stacked(2);
+    for (int i = 1; i < static_cast<int>(lights.size()); ++i) {
+      SCOPED_TRACE(Name(i) + " " + lights[static_cast<std::size_t>(i)].kind);
+      const std::string line = LineOf(i);
+      const auto it = stacked.find(i);
+      // A light whose points look sound is not left out for the miss.
+      ASSERT_NE(it, stacked.end()) << line;
+      const double off = it->second.frame;
+      std::printf("[trail] %s light %d (%s): %.3f px at the points, %.3f over the frame: %s\n",
+                  cc ? "xcorr" : "centroid", i, lights[static_cast<std::size_t>(i)].kind, it->second.points, off,
+                  line.empty() ? "-" : line.substr(0, line.rfind(':')).c_str());
+      pulled += off > FieldMissTold ? 1 : 0;
+      told += IsFieldMissLine(line) ? 1 : 0;
+      if (off > FieldMissTold) {
+        EXPECT_TRUE(IsFieldMissLine(line)) << off << " px off: " << line;
+      }
+      if (off <= PlacementLimit) {
+        EXPECT_TRUE(line.empty()) << off << " px off: " << line;
+      }
+    }
+  }
+  // The trails did pull: the night shows the fault it is about.
+  EXPECT_GE(pulled, 3);
+  EXPECT_GE(told, pulled);
 }
 
 // A night drifting 27 px from light to light, marked with the wide rectangles a user draws

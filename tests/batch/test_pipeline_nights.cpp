@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace quenlith;
 using namespace quenlith::bench::pipeline;
@@ -76,12 +77,7 @@ struct TOpenFault {
   int Light;
   const char *Why;
 };
-const TOpenFault OpenOffWithoutLine[] = {
-    // A trail 0.1 px beside mark 1 pulls the correlation's point about 0.04 px; the two
-    // marks' turn and scale carry that to 0.12 px in the far corner. The vouching predicts
-    // the registration's error from the stars' random errors, which a trail's pull is not.
-    {"saturated mark", "2 marks, xcorr, 10, Sigma", 3, "a trail's pull on the correlation is no random error"},
-};
+const std::vector<TOpenFault> OpenOffWithoutLine = {};
 const TOpenFault OpenGoodLost[] = {
     // The trail's light inside the fitted star makes it 1.38x the marked star's flux, beyond
     // what seeing and focus do to a flux ratio (1.14 measured): the identity test refuses it.
@@ -94,9 +90,8 @@ const TOpenFault OpenGoodLost[] = {
     // lies 0.088 px off as found: a true borderline case.
     {"faint mark, hits", "multipoint 4, centroid, 14+10, Sigma", 2, "the frame's predicted error at the limit"},
 };
-template <std::size_t N>
-const TOpenFault *OpenFault(const TOpenFault (&faults)[N], const std::string &night, const std::string &road,
-                            int light) {
+template <class TFaults>
+const TOpenFault *OpenFault(const TFaults &faults, const std::string &night, const std::string &road, int light) {
   for (const TOpenFault &f : faults)
     if (night == f.Night && road == f.Road && light == f.Light)
       return &f;
@@ -217,6 +212,20 @@ TEST_F(PipelineNights, NoLightIsStackedMoreThanATenthOfAPixelOffWithoutALine) {
         EXPECT_FALSE(l.OffWithoutLine) << "stacked " << l.Error << " px off (" << l.MarkError
                                        << " px at the marks) without a line";
       }
+}
+
+// The line of a light the field's stars show off is true: such a light lies more than a
+// tenth of a pixel off; none within it is told so.
+TEST_F(PipelineNights, NoLightWithinATenthOfAPixelIsToldTheFieldShowsItOff) {
+  if (!JudgedAtThisSize)
+    GTEST_SKIP() << "judged on the full-size frames of the normal build";
+  EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
+    for (const std::string &line : l.Lines)
+      if (line.rfind("Übernommen, aber die Sterne des Feldes", 0) == 0) {
+        EXPECT_TRUE(l.Stacked) << line;
+        EXPECT_GT(l.Error, PlacementLimit) << line;
+      }
+  });
 }
 
 TEST_F(PipelineNights, NoLineLeavesOutALightThatIsInTheStack) {
