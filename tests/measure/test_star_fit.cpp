@@ -478,6 +478,40 @@ TEST_F(StarFitTest, ClippedStarsPredictTheSpreadOfTheirCentres) {
   std::cout << "clipped stars: predicted error " << lowest << "-" << highest << " times the spread\n";
 }
 
+// A cosmic-ray hit in the wings of a clipped star, below the clip (so not left out as a
+// clipped hit is): it pulls the wing fit up to several hundredths of a pixel, and the
+// predicted error, read from the fit's residuals, grows with that pull.
+TEST_F(StarFitTest, AHitInTheWingsOfAClippedStarShowsInItsPredictedError) {
+  constexpr double FullWell = 60000, Sky = 900;
+  double largestMiss = 0, largestRatio = 0;
+  for (double over : {1.5, 3.0})
+    for (double distance : {2.5, 3.5, 5.0})
+      for (double charge : {3000.0, 10000.0, 30000.0})
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+          const double x = 40.3, y = 38.2, angle = 1.1 * seed;
+          SCOPED_TRACE(::testing::Message() << "peak " << over << "x full well, hit of " << charge << " at "
+                                            << distance << " px, angle " << angle);
+          TSky sky(80, 80, Sky);
+          AddSensorStar(sky, x, y, 4.0, over * FullWell);
+          sky.At(static_cast<int>(std::lround(x + distance * std::cos(angle))),
+                 static_cast<int>(std::lround(y + distance * std::sin(angle)))) += charge;
+          const std::vector<float> frame = CalibratedFrame(sky, FullWell, 0.01, 10, seed);
+          MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 80 + xx)]; });
+          UpdateMinMax(1);
+          TLockedpart box;
+          bool clipped = false;
+          ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, clipped));
+          ASSERT_TRUE(clipped);
+          const double miss = std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y);
+          const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+          largestMiss = std::max(largestMiss, miss);
+          largestRatio = std::max(largestRatio, miss / signal.PositionError);
+          EXPECT_LT(miss, 2.5 * signal.PositionError) << "predicted " << signal.PositionError << " px";
+        }
+  std::cout << "hit beside a clipped star: largest miss " << largestMiss << " px, at most " << largestRatio
+            << " times the predicted error\n";
+}
+
 // Bright stars that are not clipped, under the same flat, sharp or wide, on a pixel centre,
 // between two pixels or at a pixel corner (four equal top pixels): not clipped, and placed
 // exactly as the plain measurement places them.
