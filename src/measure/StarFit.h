@@ -69,9 +69,10 @@ inline constexpr double ClippedTopExcessNoise = 4.0;
 // (TWingFit::PositionError) times ClippedPositionErrorScale. Measured over 80 noise
 // realisations each of stars clipped at 1.2-30x full well, FWHM 2.5-6.5 px, under flats of
 // 0.5-1 % spread (shot and read noise, calibrated): the centre's spread (rms) was 0.95-1.43
-// times the residuals' error, so the prediction stands at 0.9-1.3 times the spread (0.9-1.5
-// over 40 realisations). The sky's noise alone promised 5-6x too small an error there: the
-// wings beside a clipped top are bright, their shot noise many times the sky's.
+// times the residuals' error, so the prediction stands at 0.9-1.3 times the spread (1.0-1.3
+// in the star-fit tests' 50 realisations, 0.9-1.5 over 40). The sky's noise alone promised
+// 5-6x too small an error there: the wings beside a clipped top are bright, their shot noise
+// many times the sky's.
 inline constexpr double ClippedPositionErrorScale = 1.25;
 // The registration's measurement of the star nearest (x, y): MeasureStar (quick fit, the
 // peak looked for in the central 16 x 16), and where the star's top is clipped, the profile
