@@ -808,6 +808,61 @@ bool Solve4(std::array<std::array<double, 5>, 4> m, std::array<double, 4> &d) {
   return std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]) && std::isfinite(d[3]);
 }
 
+// A pixel the wing fit uses: box coordinates and its value above the background.
+struct TWingPixel {
+  double X, Y, V;
+};
+
+// The round profile q = (x, y, log amplitude, log width) at pixel p, and its derivatives
+// by the four parameters in j.
+double WingProfile(const TWingPixel &p, const std::array<double, 4> &q, std::array<double, 4> &j) {
+  const double a = std::exp(q[2]), s2 = std::exp(2 * q[3]);
+  const double dx = p.X - q[0], dy = p.Y - q[1], r2 = dx * dx + dy * dy;
+  const double g = a * std::exp(-0.5 * r2 / s2);
+  j = {g * dx / s2, g * dy / s2, g, g * r2 / s2};
+  return g;
+}
+
+// The error (root mean square, both axes together) of the centre of the profile
+// q = (x, y, log amplitude, log width) fitted by least squares to the pixels: the sandwich
+// (J'J)^-1 (sum r^2 j j') (J'J)^-1 with each pixel's own residual r standing for its noise.
+// The noise of the bright wings beside a clipped top is the star's own shot noise, many
+// times the sky's: a constant noise would promise a centre several times too precise.
+// Infinite when the normal matrix is singular.
+double WingPositionError(const std::vector<TWingPixel> &used, const std::array<double, 4> &q) {
+  std::array<std::array<double, 4>, 4> normal{}, meat{};
+  for (const TWingPixel &p : used) {
+    std::array<double, 4> j{};
+    const double r = p.V - WingProfile(p, q, j);
+    for (std::size_t u = 0; u < 4; ++u)
+      for (std::size_t w = 0; w < 4; ++w) {
+        normal[u][w] += j[u] * j[w];
+        meat[u][w] += r * r * j[u] * j[w];
+      }
+  }
+  const double n = static_cast<double>(used.size());
+  if (!(n > 4))
+    return std::numeric_limits<double>::infinity();
+  double variance = 0;
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    // Row axis of (J'J)^-1 (symmetric), then its quadratic form with the residuals' matrix.
+    std::array<std::array<double, 5>, 4> m{};
+    for (std::size_t u = 0; u < 4; ++u) {
+      for (std::size_t w = 0; w < 4; ++w)
+        m[u][w] = normal[u][w];
+      m[u][4] = u == axis ? 1 : 0;
+    }
+    std::array<double, 4> row{};
+    if (!Solve4(m, row))
+      return std::numeric_limits<double>::infinity();
+    for (std::size_t u = 0; u < 4; ++u)
+      for (std::size_t w = 0; w < 4; ++w)
+        variance += row[u] * meat[u][w] * row[w];
+  }
+  // The residuals fall short of the noise by the four fitted parameters.
+  return std::sqrt(std::max(variance, 0.0) * n / (n - 4));
+}
+
 // The star of the box placed by what was not clipped: a round profile
 // B + A exp(-r^2 / (2 s^2)) fitted (least squares, Levenberg-Marquardt; B the background of
 // the first fit) to the pixels below level within reach of the clipped top (its radius
@@ -815,13 +870,10 @@ bool Solve4(std::array<std::array<double, 5>, 4> m, std::array<double, 4> &d) {
 // cosmic ray as bright as the star's top): it and its neighbours, which carry its spill,
 // are left out too. The box takes the fitted centre, amplitude and width; FitMarks the
 // pixels used (1) and the clipped ones (2). False when the fit fails.
-bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBoxMask &top) {
+bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBoxMask &top, double &positionError) {
   const double background = box.Background;
   const double s0 = std::max(static_cast<double>(std::min(box.SigmaA, box.SigmaB)), 0.5);
-  struct TPixel {
-    double X, Y, V;
-  };
-  std::vector<TPixel> used;
+  std::vector<TWingPixel> used;
   std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks{};
   TBoxMask besideHit{};
   for (int y = 0; y < StarBoxSize; ++y)
@@ -857,7 +909,7 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
   const auto chi2 = [&](const std::array<double, 4> &t) {
     const double a = std::exp(t[2]), k = 0.5 / std::exp(2 * t[3]);
     double sum = 0;
-    for (const TPixel &p : used) {
+    for (const TWingPixel &p : used) {
       const double r = p.V - a * std::exp(-((p.X - t[0]) * (p.X - t[0]) + (p.Y - t[1]) * (p.Y - t[1])) * k);
       sum += r * r;
     }
@@ -871,13 +923,10 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
       return false;
     double lambda = 1e-3, current = chi2(q);
     for (int iteration = 0; iteration < 200; ++iteration) {
-      const double a = std::exp(q[2]), s2 = std::exp(2 * q[3]);
       std::array<std::array<double, 5>, 4> normal{};
-      for (const TPixel &p : used) {
-        const double dx = p.X - q[0], dy = p.Y - q[1], r2 = dx * dx + dy * dy;
-        const double g = a * std::exp(-0.5 * r2 / s2);
-        const double j[4] = {g * dx / s2, g * dy / s2, g, g * r2 / s2};
-        const double r = p.V - g;
+      for (const TWingPixel &p : used) {
+        std::array<double, 4> j{};
+        const double r = p.V - WingProfile(p, q, j);
         for (std::size_t u = 0; u < 4; ++u) {
           for (std::size_t w = 0; w < 4; ++w)
             normal[u][w] += j[u] * j[w];
@@ -917,6 +966,7 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
   if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !(q[0] >= 0 && q[0] <= StarBoxSize - 1) ||
       !(q[1] >= 0 && q[1] <= StarBoxSize - 1) || !std::isfinite(sigma))
     return false;
+  positionError = WingPositionError(used, q);
   box.CentroidX = static_cast<float>(q[0]);
   box.CentroidY = static_cast<float>(q[1]);
   box.Amplitude = static_cast<float>(std::exp(q[2]));
@@ -931,13 +981,13 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
 } // namespace
 
 bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
-  double lostShare = 0;
-  return MeasureRegistrationStar(slot, x, y, box, clipped, lostShare);
+  TWingFit wings;
+  return MeasureRegistrationStar(slot, x, y, box, clipped, wings);
 }
 
-bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, double &lostShare) {
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings) {
   clipped = false;
-  lostShare = 0;
+  wings = {};
   if (!MeasureStar(slot, x, y, -1, box, true, true, false, 16))
     return false;
   if (!(box.FwhmA > 0) || !(box.FwhmB > 0))
@@ -954,19 +1004,21 @@ bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &cli
   // Fitted again on what lies below the top; kept when the top falls short of that profile.
   const TLockedpart first = box;
   const std::array<std::uint8_t, StarBoxSize * StarBoxSize> firstMarks = FitMarks;
-  if (FitWings(box, plane, level, plateau, top)) {
-    double excess = 0;
+  double positionError = 0;
+  if (FitWings(box, plane, level, plateau, top, positionError)) {
+    double excess = 0, lostShare = 0;
     TopBelowProfile(box, plane, top, excess, lostShare);
     const double moved = std::hypot(box.CentroidX - first.CentroidX, box.CentroidY - first.CentroidY);
     if (excess > ClippedTopExcess * static_cast<double>(box.Amplitude) && excess > ClippedTopExcessNoise * noise &&
         moved < std::max(0.5 * static_cast<double>(box.FwhmA), 1.5)) {
       clipped = true;
+      wings.LostShare = lostShare;
+      wings.PositionError = positionError;
       return true;
     }
   }
   box = first;
   FitMarks = firstMarks;
-  lostShare = 0;
   return true;
 }
 
@@ -979,9 +1031,9 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   const double cy = std::clamp(static_cast<double>(y), 0.0, std::max(img.Height - 1, 0) * 1.0);
   TLockedpart box;
   bool clippedTop = false;
-  double lostShare = 0;
+  TWingFit wings;
   if (!MeasureRegistrationStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), box,
-                               clippedTop, lostShare))
+                               clippedTop, wings))
     return signal;
   const int plane = BoxPlane(box);
   const double noise = OuterRowNoise(box, plane);
@@ -999,9 +1051,12 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   const double fluxError = StarFluxError(sigmaA, sigmaB, noise);
   signal.RelativeError = fluxError / flux;
   signal.PositionError = StarPositionError(sigmaA, sigmaB, flux, noise);
-  // A clipped top places the star by its wings alone: what the top would have told is lost.
+  // A clipped top places the star by its wings alone: what the top would have told is lost,
+  // and the wings' own shot noise, not the sky's, sets how well they place it. The sky's
+  // noise over the wings is the least the error can be.
   if (clippedTop)
-    signal.PositionError /= std::sqrt(std::max(1.0 - lostShare, 1e-6));
+    signal.PositionError = std::max(signal.PositionError / std::sqrt(std::max(1.0 - wings.LostShare, 1e-6)),
+                                    ClippedPositionErrorScale * wings.PositionError);
   signal.Found = flux >= StarDetectionLimit * fluxError;
   // An exactly flat top on uncalibrated data: three or more pixels within 0.2 % of the
   // height below the brightest.

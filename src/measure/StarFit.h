@@ -65,13 +65,26 @@ inline constexpr int ClippedTopMinPixels = 3;
 inline constexpr double ClippedTopMinHeight = 50.0;
 inline constexpr double ClippedTopExcess = 0.05;
 inline constexpr double ClippedTopExcessNoise = 4.0;
+// A clipped star's position error is its wing fit's error from the fit's own residuals
+// (TWingFit::PositionError) times ClippedPositionErrorScale. Measured over 80 noise
+// realisations each of stars clipped at 1.2-30x full well, FWHM 2.5-6.5 px, under flats of
+// 0.5-1 % spread (shot and read noise, calibrated): the centre's spread (rms) was 0.95-1.43
+// times the residuals' error, so the prediction stands at 0.9-1.3 times the spread (1.0-1.3
+// in the star-fit tests' 50 realisations, 0.9-1.5 over 40). The sky's noise alone promised
+// 5-6x too small an error there: the wings beside a clipped top are bright, their shot noise
+// many times the sky's.
+inline constexpr double ClippedPositionErrorScale = 1.25;
 // The registration's measurement of the star nearest (x, y): MeasureStar (quick fit, the
 // peak looked for in the central 16 x 16), and where the star's top is clipped, the profile
-// fitted again to what lies below the top: clipped is then set, and lostShare is the share
-// of the centre's information (squared slopes of the profile) that the left-out top pixels
-// would have carried. False when the slot cannot be cut.
+// fitted again to what lies below the top: clipped is then set, and wings tells what that
+// fit lost and how precisely it placed the star. False when the slot cannot be cut.
+struct TWingFit {
+  double LostShare = 0;     // share of the centre's information (squared slopes of the profile)
+                            // that the left-out top pixels would have carried
+  double PositionError = 0; // the centre's error (rms, both axes) from the fit's own residuals
+};
 bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped);
-bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, double &lostShare);
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings);
 
 // What a star shows at a located point: enough to tell whether a later frame found the
 // star that was marked on the reference, and how precisely its centre can be placed.
@@ -89,8 +102,9 @@ struct TStarSignal {
 inline constexpr double StarDetectionLimit = 5.0;
 // Fits the star whose brightest pixel lies nearest (x, y) (MeasureRegistrationStar) and
 // judges its signal against the noise of the box's outer rows (NeighbourDifferenceNoise).
-// The errors are StarPositionError and StarFluxError; a clipped star's position error grows
-// by the information its clipped top would have carried. Nothing found (a flat box, no
+// The errors are StarPositionError and StarFluxError; a clipped star's position error is
+// that of its wing fit (ClippedPositionErrorScale), at least StarPositionError grown by the
+// information its clipped top would have carried. Nothing found (a flat box, no
 // profile, an unused slot) gives a signal that is not Found.
 TStarSignal MeasureStarSignal(int slot, float x, float y);
 

@@ -400,11 +400,11 @@ TEST_F(StarFitTest, ClippedStarsOnCalibratedDataAreRecognisedAndPlacedByTheirWin
           ASSERT_TRUE(MeasureStar(1, 40, 38, -1, plain, true, true, false, 16));
           TLockedpart box;
           bool clipped = false;
-          double lost = 0;
-          ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, clipped, lost));
+          TWingFit wings;
+          ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, clipped, wings));
           EXPECT_TRUE(clipped);
-          EXPECT_GT(lost, 0.0);
-          EXPECT_LT(lost, 1.0);
+          EXPECT_GT(wings.LostShare, 0.0);
+          EXPECT_LT(wings.LostShare, 1.0);
           const double miss = std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y);
           EXPECT_LT(miss, 0.1);
           worst = std::max(worst, miss);
@@ -419,6 +419,97 @@ TEST_F(StarFitTest, ClippedStarsOnCalibratedDataAreRecognisedAndPlacedByTheirWin
         }
   std::cout << "clipped stars: largest miss " << worst << " px placed by the wings, " << worstPlain
             << " px by the whole profile\n";
+}
+
+// The predicted position error of clipped stars against the spread of their centres over
+// many noise realisations (shot and read noise, a flat of 0.5-1 % spread, the star anywhere
+// within a pixel): clipped 1.5 to 30 times, as sharp as FWHM 2.5 px and as wide as the
+// nights' stars out of focus (6.5 px). The prediction must not promise a centre more
+// precise than it is (the sky's noise alone said 5-6x too little: the wings' shot noise
+// rules), nor refuse a light for an error it does not have.
+TEST_F(StarFitTest, ClippedStarsPredictTheSpreadOfTheirCentres) {
+  constexpr double FullWell = 60000, Sky = 900;
+  constexpr int Realisations = 50;
+  struct Case {
+    double over, fwhm, spread;
+  };
+  std::vector<Case> cases;
+  for (double over : {1.5, 3.0, 10.0, 30.0})
+    for (double fwhm : {2.5, 4.0, 6.5})
+      for (double spread : {0.005, 0.01})
+        cases.push_back({over, fwhm, spread});
+  std::mt19937 place(17);
+  std::uniform_real_distribution<double> frac(-0.5, 0.5);
+  double lowest = 1e9, highest = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "peak " << c.over << "x full well, FWHM " << c.fwhm << ", flat " << c.spread);
+    double missed2 = 0, predicted2 = 0;
+    int clipped = 0;
+    for (unsigned seed = 1; seed <= Realisations; ++seed) {
+      const double x = 40 + frac(place), y = 38 + frac(place);
+      TSky sky(80, 80, Sky);
+      AddSensorStar(sky, x, y, c.fwhm, c.over * FullWell);
+      const std::vector<float> frame = CalibratedFrame(sky, FullWell, c.spread, 10, 7919 * seed + 13);
+      MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 80 + xx)]; });
+      UpdateMinMax(1);
+      TLockedpart box;
+      bool isClipped = false;
+      TWingFit wings;
+      ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, isClipped, wings));
+      if (!isClipped)
+        continue; // a sharp star clipped 1.5x may keep too few top pixels to be told
+      const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+      ASSERT_TRUE(signal.Clipped);
+      ++clipped;
+      const double miss = std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y);
+      EXPECT_LT(miss, 0.1);
+      missed2 += miss * miss;
+      predicted2 += signal.PositionError * signal.PositionError;
+    }
+    ASSERT_GE(clipped, Realisations * 9 / 10);
+    const double ratio = std::sqrt(predicted2 / missed2);
+    lowest = std::min(lowest, ratio);
+    highest = std::max(highest, ratio);
+    EXPECT_GE(ratio, 0.7) << "predicted " << std::sqrt(predicted2 / clipped) << " px, spread "
+                          << std::sqrt(missed2 / clipped) << " px";
+    EXPECT_LE(ratio, 1.75) << "predicted " << std::sqrt(predicted2 / clipped) << " px, spread "
+                          << std::sqrt(missed2 / clipped) << " px";
+  }
+  std::cout << "clipped stars: predicted error " << lowest << "-" << highest << " times the spread\n";
+}
+
+// A cosmic-ray hit in the wings of a clipped star, below the clip (so not left out as a
+// clipped hit is): it pulls the wing fit up to several hundredths of a pixel, and the
+// predicted error, read from the fit's residuals, grows with that pull.
+TEST_F(StarFitTest, AHitInTheWingsOfAClippedStarShowsInItsPredictedError) {
+  constexpr double FullWell = 60000, Sky = 900;
+  double largestMiss = 0, largestRatio = 0;
+  for (double over : {1.5, 3.0})
+    for (double distance : {2.5, 3.5, 5.0})
+      for (double charge : {3000.0, 10000.0, 30000.0})
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+          const double x = 40.3, y = 38.2, angle = 1.1 * seed;
+          SCOPED_TRACE(::testing::Message() << "peak " << over << "x full well, hit of " << charge << " at "
+                                            << distance << " px, angle " << angle);
+          TSky sky(80, 80, Sky);
+          AddSensorStar(sky, x, y, 4.0, over * FullWell);
+          sky.At(static_cast<int>(std::lround(x + distance * std::cos(angle))),
+                 static_cast<int>(std::lround(y + distance * std::sin(angle)))) += charge;
+          const std::vector<float> frame = CalibratedFrame(sky, FullWell, 0.01, 10, seed);
+          MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 80 + xx)]; });
+          UpdateMinMax(1);
+          TLockedpart box;
+          bool clipped = false;
+          ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, clipped));
+          ASSERT_TRUE(clipped);
+          const double miss = std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y);
+          const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+          largestMiss = std::max(largestMiss, miss);
+          largestRatio = std::max(largestRatio, miss / signal.PositionError);
+          EXPECT_LT(miss, 2.5 * signal.PositionError) << "predicted " << signal.PositionError << " px";
+        }
+  std::cout << "hit beside a clipped star: largest miss " << largestMiss << " px, at most " << largestRatio
+            << " times the predicted error\n";
 }
 
 // Bright stars that are not clipped, under the same flat, sharp or wide, on a pixel centre,
@@ -455,5 +546,6 @@ TEST_F(StarFitTest, BrightUnclippedStarsUnderAFlatAreNotTakenForClipped) {
           EXPECT_FALSE(MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y)).Clipped);
         }
 }
+
 
 } // namespace
