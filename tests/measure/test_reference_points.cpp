@@ -547,6 +547,78 @@ TEST_F(ReferencePointsTest, ASatelliteTrailAcrossAStarIsTakenOut) {
   EXPECT_EQ(correlated, 27);
 }
 
+// What is no trail: single stars of every width and brightness (up to 20000 times the noise),
+// a neighbour pair, double stars, three stars in a row, a clipped star on a calibrated frame,
+// a bright star with a wide halo, a star with a cosmic-ray track beside it. None of them is
+// taken for a trail across the star's surroundings (so the search keeps its old result bit
+// for bit); the same frames with a trail drawn across are found to carry it, its line within
+// 0.1 px and its height within 3 %.
+TEST_F(ReferencePointsTest, OnlyATrailIsTakenForOne) {
+  constexpr double Sky = 100, Pi = 3.14159265358979;
+  constexpr int W = 96, H = 96;
+  struct Case {
+    const char *name;
+    std::vector<std::array<double, 4>> stars; // x, y, FWHM, peak (e-)
+    double fullWell = 1e9;
+    double halo = 0;    // a wide halo's share of the first star's peak (FWHM 15 px)
+    double track = 0;   // a cosmic-ray track of this length beside the first star
+  };
+  std::vector<Case> cases;
+  for (double fwhm : {1.0, 1.5, 2.5, 4.0})
+    for (double peak : {140.0, 350.0, 2700.0, 280000.0})
+      cases.push_back({"single star", {{48.3, 47.6, fwhm, peak}}});
+  cases.push_back({"neighbour pair", {{48.3, 47.6, 2.5, 5000}, {55.1, 51.2, 2.2, 3000}}});
+  cases.push_back({"neighbour pair, faint", {{48.3, 47.6, 2.0, 500}, {40.0, 47.9, 2.0, 450}}});
+  cases.push_back({"double star 1.8 px", {{48.3, 47.6, 2.5, 5000}, {49.9, 48.4, 2.5, 4000}}});
+  cases.push_back({"double star 3 px", {{48.3, 47.6, 3.0, 20000}, {51.2, 46.9, 3.0, 9000}}});
+  cases.push_back({"three stars in a row",
+                   {{48.3, 47.6, 2.2, 3000}, {56.3, 49.6, 2.2, 3000}, {40.3, 45.6, 2.2, 3000}}});
+  cases.push_back({"clipped star", {{48.3, 47.6, 3.0, 1.5e6}}, 60000});
+  cases.push_back({"clipped bright star", {{48.3, 47.6, 4.0, 1.0e7}}, 60000});
+  cases.push_back({"bright star with a halo", {{48.3, 47.6, 2.5, 40000}}, 1e9, 0.03});
+  cases.push_back({"star and a track beside it", {{48.3, 47.6, 2.5, 3000}}, 1e9, 0, 20});
+  int n = 0;
+  for (const Case &c : cases)
+    for (bool crossed : {false, true}) {
+      ++n;
+      const double angle = (-55 + 110 * ((n * 37) % 100) / 100.0) * Pi / 180, offset = ((n * 13) % 21) / 10.0 - 1.0;
+      SCOPED_TRACE(::testing::Message() << c.name << ", FWHM " << c.stars[0][2] << ", peak " << c.stars[0][3]
+                                        << (crossed ? ", crossed by a trail" : ""));
+      TSky sky(W, H, Sky);
+      for (const auto &s : c.stars)
+        AddSensorStar(sky, s[0], s[1], s[2], s[3]);
+      if (c.halo > 0)
+        AddSensorStar(sky, c.stars[0][0], c.stars[0][1], 15.0, c.halo * c.stars[0][3]);
+      if (c.track > 0)
+        AddTrack(sky, c.stars[0][0] + 6, c.stars[0][1] - 3, c.track, 0.4, 2000, 0.04);
+      const double x = c.stars[0][0], y = c.stars[0][1];
+      const double trailHeight = 2000 + 60 * n;
+      if (crossed)
+        AddSatelliteTrail(sky, x - offset * std::sin(angle), y + offset * std::cos(angle), angle, trailHeight);
+      const std::vector<float> frame = CalibratedFrame(sky, c.fullWell, 0.01, 10, 500 + static_cast<unsigned>(n));
+      MakeImage(1, W, H, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * W + xx)]; });
+      UpdateMinMax(1);
+      const float noise = PlaneNoise(1, 1) + 0.001f;
+      TTrail trail;
+      // The areas the star search and the star-signal measure look at around the star.
+      for (int reach : {32, 42}) {
+        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+        const bool found = FindTrailAcross(P(1), W, H, ix - reach, ix + reach, iy - reach, iy + reach, noise, trail);
+        EXPECT_EQ(found, crossed) << "area +-" << reach;
+        if (found && crossed) {
+          // The line through the star's place and the height on it.
+          const double nx = -std::sin(angle), ny = std::cos(angle);
+          const double truth = nx * (x - offset * std::sin(angle)) + ny * (y + offset * std::cos(angle));
+          const double sign = trail.Nx * nx + trail.Ny * ny > 0 ? 1 : -1;
+          EXPECT_NEAR(sign * (trail.Nx * x + trail.Ny * y - trail.Rho), nx * x + ny * y - truth, 0.1);
+          EXPECT_NEAR(trail.Amp, trailHeight, 0.03 * trailHeight);
+          EXPECT_NEAR(trail.Sigma, 1.0, 0.05);
+        }
+      }
+    }
+  EXPECT_EQ(n, 2 * (16 + 9));
+}
+
 // A saturated marked star on a calibrated frame (a flat of 0.5-1 % spread), with a clipped
 // cosmic-ray hit 3-6 px from it on some frames: the point search places it by its unclipped
 // wings within 0.1 px of the truth and says that its top was clipped; so does the star
