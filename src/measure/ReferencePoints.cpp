@@ -630,19 +630,23 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
 // beside the star (its arms), its profile across measured there, and that profile is taken
 // out of the area's pixels, the star's own ones included, before the star is measured.
 //
-// The line: the pixels standing TrailNoise times the noise above the area's median, voted
-// into lines (half-degree steps of direction, one-pixel steps of offset); the line with the
-// most of them is the candidate.
+// The line: the pixels standing TrailNoise times the noise above the area's median vote for
+// the lines through them (half-degree steps of direction, half-pixel steps of offset) by
+// their height, capped at the upper quartile of those heights; the best line is refined by
+// a fit of the profile across it to the pixels near it.
 constexpr float TrailNoise = 5.0f;
 constexpr int TrailMinArea = 24;       // the smallest area side searched
-constexpr int TrailMinVotes = 20;      // pixels above the bar on the candidate line
+constexpr int TrailMinVotes = 20;      // pixels above the bar
 constexpr double TrailAngleStep = 0.5; // degrees
+constexpr double TrailQuickBand = 1.5;
+constexpr double TrailQuickNoise = 3.0;
 // Along the line its height per px of length (fitted within 2.5 sigmas of it, at most
-// TrailBand px) must stand at TrailMinSignal times that height's noise on the median; stars and hits on the
-// line are bumps above the median by TrailBumpNoise times the sums' spread, set aside with
-// TrailBumpMargin px on each side; what remains (the arms) must be at least TrailMinArms of
-// the line's length within the area, at TrailMinArmLength px, reach both ends of the area,
-// and fall below half the median in at most TrailMaxGaps of its places.
+// TrailBand px) must stand at TrailMinSignal times that height's noise on the median; stars
+// and hits on the line are bumps above the median by TrailBumpNoise times the heights'
+// spread, set aside with TrailBumpMargin px on each side; what remains (the arms) must be at
+// least TrailMinArms of the line's length within the area and TrailMinArmLength px, fall
+// below half the median in at most TrailMaxGaps of its places, and the light must reach both
+// ends of the area (half of the TrailEndBins px there at half the median or more).
 constexpr double TrailBand = 3.5;
 constexpr double TrailMinSignal = 8.0;
 constexpr double TrailBumpNoise = 5.0;
@@ -748,6 +752,35 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
                      std::numbers::pi / 180.0,
                  0.5 * static_cast<double>(static_cast<int>(bestIndex % static_cast<std::size_t>(offsets)) - reach),
                  cap, 1.2, 0.0};
+
+  // A quick look first (most areas hold a star and no trail): along the candidate the mean
+  // light within TrailQuickBand px of it, per px of length, must stand TrailQuickNoise times
+  // the noise above the sky on the median.
+  {
+    const double ct = std::cos(q[0]), st = std::sin(q[0]);
+    const double reachAlong = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
+    const int count = static_cast<int>(std::ceil(2 * reachAlong)) + 1;
+    std::vector<double> sums(static_cast<std::size_t>(count), 0.0);
+    std::vector<int> numbers(static_cast<std::size_t>(count), 0);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const float v = at(x, y);
+        if (!IsValid(v) || std::abs(ct * (x - cx) + st * (y - cy) - q[1]) > TrailQuickBand)
+          continue;
+        const int b = std::clamp(static_cast<int>(-st * (x - cx) + ct * (y - cy) + reachAlong), 0, count - 1);
+        sums[static_cast<std::size_t>(b)] += static_cast<double>(v) - sky;
+        ++numbers[static_cast<std::size_t>(b)];
+      }
+    std::vector<double> means;
+    for (int b = 0; b < count; ++b)
+      if (numbers[static_cast<std::size_t>(b)] > 0)
+        means.push_back(sums[static_cast<std::size_t>(b)] / numbers[static_cast<std::size_t>(b)]);
+    if (static_cast<int>(means.size()) < 2 * TrailMinArmLength)
+      return false;
+    std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
+    if (!(means[means.size() / 2] >= TrailQuickNoise * static_cast<double>(noise)))
+      return false;
+  }
 
   // The profile across fitted to samples (direction, offset, height, width, level) by
   // damped Gauss-Newton steps, then once more without the samples far off the fit (other
