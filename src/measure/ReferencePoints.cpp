@@ -1389,8 +1389,9 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
   }
 
   // The reference block, with four NoData values behind it. On grey data a trail crossing
-  // the block (found on the area around it) or B's search area is taken out of both, so that
-  // neither the block nor what it is compared with carries it.
+  // the block, or B's rectangle where the block is looked for (each found on the area around
+  // it), is taken out of the block and of B's whole search area, so that neither the block nor
+  // what it is compared with carries it.
   std::vector<float> block = CopyArea(*pa, imgA.Width, imgA.Height, ra.Left, ra.Top, wA, hA, rawMosaic);
   TPlanePatch trailB;
   if (!rawMosaic && !imgA.IsColor && !imgB.IsColor) {
@@ -1406,8 +1407,8 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
     Plane &planeOfB = SlotImage[static_cast<std::size_t>(slotB)].Planes[static_cast<std::size_t>(planeB)];
     const int bx0 = ox, bx1 = ox + countX + wA, by0 = oy, by1 = oy + countY + hA;
     for (const auto &[i, v] : TrailCorrections(planeOfB, imgB.Width, imgB.Height, bx0, bx1, by0, by1,
-                                               bx0 - StarBoxReach, bx1 + StarBoxReach, by0 - StarBoxReach,
-                                               by1 + StarBoxReach, 0.0f)
+                                               rb.Left - StarBoxReach, rb.Right + StarBoxReach,
+                                               rb.Top - StarBoxReach, rb.Bottom + StarBoxReach, 0.0f)
                                   .Pixels)
       trailB.Set(planeOfB, i, v);
   }
