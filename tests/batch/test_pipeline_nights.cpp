@@ -76,24 +76,15 @@ struct TOpenFault {
   int Light;
   const char *Why;
 };
-const TOpenFault OpenOffWithoutLine[] = {
-    // A trail 0.1 px beside mark 1 pulls the correlation's point about 0.04 px; the two
-    // marks' turn and scale carry that to 0.12 px in the far corner. The vouching predicts
-    // the registration's error from the stars' random errors, which a trail's pull is not.
-    {"saturated mark", "2 marks, xcorr, 10, Sigma", 3, "a trail's pull on the correlation is no random error"},
-};
+const std::vector<TOpenFault> OpenOffWithoutLine = {};
 const TOpenFault OpenGoodLost[] = {
-    // The trail's light inside the fitted star makes it 1.38x the marked star's flux, beyond
-    // what seeing and focus do to a flux ratio (1.14 measured): the identity test refuses it.
-    {"saturated mark", "multipoint 8, centroid, 10, Add", 3, "a trail joined to the star counts as its flux"},
     // The faint point's own error (0.08 px) averaged with the bright ones' gives 0.0504 px
     // against a limit of 0.05; the next light of the run gives 0.0457 and is kept with its
     // line. Nothing in the predicted errors tells the two apart.
     {"faint mark, hits", "multipoint 4, centroid, 14+10, Sigma", 2, "the frame's predicted error at the limit"},
 };
-template <std::size_t N>
-const TOpenFault *OpenFault(const TOpenFault (&faults)[N], const std::string &night, const std::string &road,
-                            int light) {
+template <class TFaults>
+const TOpenFault *OpenFault(const TFaults &faults, const std::string &night, const std::string &road, int light) {
   for (const TOpenFault &f : faults)
     if (night == f.Night && road == f.Road && light == f.Light)
       return &f;
