@@ -323,12 +323,15 @@ void TBatchEngine::AutomaticSearch() {
 // the star's centre in the whole search window (75 px either side of it on the default
 // marks). After a light left out the previous point is two lights back, and a night's drift
 // of 20-40 px per light puts the star beyond the correlation's reach: it locks onto another
-// star and the field, not where those points put it, reads as moved. Where the correlation's
-// points do not find the field, the marked stars are searched in the whole windows around
-// the previous points and placed by correlation around what was found; the light is taken
-// when those points find the field, and judged as first found otherwise.
+// star and the field, not where those points put it, reads as moved; or, where the field is
+// still where the previous light's points put it, the point lies on no star and reads as too
+// weak. Where the correlation's points do not find the field, or find no star, the marked
+// stars are searched in the whole windows around the previous points and placed by
+// correlation around what was found; the light is taken when those points pass, and judged
+// as first found otherwise.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  if (reason != TLeaveOutReason::NotFound || !CrossCorrelation() || MultiShapeMode || CheckThisFile)
+  if ((reason != TLeaveOutReason::NotFound && reason != TLeaveOutReason::TooWeak) || !CrossCorrelation() ||
+      MultiShapeMode || CheckThisFile)
     return reason;
   const TAlignmentPoints first = RegistrationPoints;
   const double quality = ShiftQuality;

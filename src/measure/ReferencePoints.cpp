@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <future>
+#include <numbers>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -621,10 +622,449 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   return out;
 }
 
+// A satellite (or aircraft) trail crossing a star's surroundings joins the star above any
+// threshold, so the hit and track rules see one object and leave it to the star: its light
+// then pulls the star's centre toward it and adds to the star's flux. A trail is straight,
+// narrow, evenly bright along its length and crosses the whole area; a star, a pair of
+// stars, a star's wings or halo, or a clipped top is none of these. It is found where it lies
+// beside the star (its arms), its profile across measured there, and that profile is taken
+// out of the area's pixels, the star's own ones included, before the star is measured.
+//
+// The line: the pixels standing TrailNoise times the noise above the area's median vote for
+// the lines through them (half-degree steps of direction, half-pixel steps of offset) by
+// their height, capped at the upper quartile of those heights; the best line is refined by
+// a fit of the profile across it to the pixels near it.
+constexpr float TrailNoise = 5.0f;
+constexpr int TrailMinArea = 24;       // the smallest area side searched
+constexpr int TrailMinVotes = 20;      // pixels above the bar
+constexpr double TrailAngleStep = 0.5; // degrees
+constexpr double TrailQuickBand = 1.5;
+constexpr double TrailQuickNoise = 3.0;
+// Along the line its height per px of length (fitted within 2.5 sigmas of it, at most
+// TrailBand px) must stand at TrailMinSignal times that height's noise on the median; stars
+// and hits on the line are bumps above the median by TrailBumpNoise times the heights'
+// spread, set aside with TrailBumpMargin px on each side; what remains (the arms) must be at
+// least TrailMinArms of the line's length within the area and TrailMinArmLength px, fall
+// below half the median in at most TrailMaxGaps of its places, and the light must reach both
+// ends of the area (half of the TrailEndBins px there at half the median or more).
+constexpr double TrailBand = 3.5;
+constexpr double TrailMinSignal = 8.0;
+constexpr double TrailBumpNoise = 5.0;
+constexpr int TrailBumpMargin = 3;
+constexpr double TrailMinArms = 0.5;
+constexpr int TrailMinArmLength = 16;
+constexpr double TrailMaxGaps = 0.1;
+constexpr int TrailEndBins = 4;
+// The profile across, fitted on the arms within TrailFitBand px of the line: a Gaussian of
+// TrailMinSigma..TrailMaxSigma px standing TrailMinHeight times the noise high over a level.
+// Its centre along each TrailSegment px of the arms (the light within 2.5 sigma of the line)
+// stays within TrailMaxBend px of the fitted line: a straight line, not an arc or a halo.
+constexpr double TrailFitBand = 8.0;
+constexpr double TrailMinSigma = 0.4;
+constexpr double TrailMaxSigma = 3.0;
+constexpr double TrailMinHeight = 6.0;
+constexpr double TrailSegment = 16.0;
+constexpr double TrailMaxBend = 0.75;
+// Taken out within TrailReach sigmas of the line (beyond, it is below 1e-7 of its height).
+constexpr double TrailReach = 5.7;
+
+// The trail's light at pixel (x, y): nothing beyond TrailReach sigmas of its line.
+double TrailAt(const TTrail &trail, int x, int y) {
+  const double d = (trail.Nx * x + trail.Ny * y - trail.Rho) / trail.Sigma;
+  return std::abs(d) > TrailReach ? 0.0 : trail.Amp * std::exp(-0.5 * d * d);
+}
+
+} // namespace
+
+bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  x1 = std::min(w - 1, x1);
+  y1 = std::min(h - 1, y1);
+  if (x1 - x0 + 1 < TrailMinArea || y1 - y0 + 1 < TrailMinArea)
+    return false;
+  const auto at = [&](int x, int y) {
+    return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+  };
+  std::vector<float> values;
+  values.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
+  std::vector<float> differences;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      if (!IsValid(v))
+        continue;
+      values.push_back(v);
+      if (x < x1 && IsValid(at(x + 1, y)))
+        differences.push_back(std::abs(at(x + 1, y) - v));
+    }
+  if (values.size() < static_cast<std::size_t>(TrailMinArea * TrailMinArea))
+    return false;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  const double sky = values[values.size() / 2];
+  if (!(noise > 0))
+    noise = static_cast<float>(NeighbourDifferenceNoise(differences));
+  if (!(noise > 0))
+    return false;
+  const double cx = 0.5 * (x0 + x1), cy = 0.5 * (y0 + y1);
+
+  // The vote: each pixel above the bar votes for the lines through it by its height above
+  // the sky, capped at the upper quartile of those heights (a star's core counts no more
+  // than the trail's crest).
+  std::vector<std::pair<int, int>> above;
+  std::vector<float> heights;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x)
+      if (static_cast<double>(at(x, y)) > sky + TrailNoise * noise) {
+        above.emplace_back(x, y);
+        heights.push_back(static_cast<float>(static_cast<double>(at(x, y)) - sky));
+      }
+  const std::size_t areaPixels = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+  if (above.size() < static_cast<std::size_t>(TrailMinVotes) || 5 * above.size() > 2 * areaPixels)
+    return false;
+  std::vector<float> order = heights;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(3 * order.size() / 4), order.end());
+  const float cap = order[3 * order.size() / 4];
+  const int angles = static_cast<int>(std::lround(180.0 / TrailAngleStep));
+  const int reach = 2 * (static_cast<int>(std::ceil(std::hypot(x1 - x0, y1 - y0) / 2)) + 1);
+  const int offsets = 2 * reach + 1;
+  std::vector<double> votes(static_cast<std::size_t>(angles) * static_cast<std::size_t>(offsets), 0.0);
+  std::vector<double> cosines(static_cast<std::size_t>(angles)), sines(static_cast<std::size_t>(angles));
+  for (int a = 0; a < angles; ++a) {
+    const double theta = a * TrailAngleStep * std::numbers::pi / 180.0;
+    cosines[static_cast<std::size_t>(a)] = std::cos(theta);
+    sines[static_cast<std::size_t>(a)] = std::sin(theta);
+  }
+  for (std::size_t i = 0; i < above.size(); ++i) {
+    const auto [x, y] = above[i];
+    const double weight = std::min(heights[i], cap);
+    for (int a = 0; a < angles; ++a) {
+      const double rho = cosines[static_cast<std::size_t>(a)] * (x - cx) + sines[static_cast<std::size_t>(a)] * (y - cy);
+      const int k = std::clamp(static_cast<int>(std::lround(2 * rho)) + reach, 0, offsets - 1);
+      votes[static_cast<std::size_t>(a) * static_cast<std::size_t>(offsets) + static_cast<std::size_t>(k)] += weight;
+    }
+  }
+  const std::size_t bestIndex = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+  // theta, rho (about the area's centre), height, sigma, level
+  double q[5] = {static_cast<double>(bestIndex / static_cast<std::size_t>(offsets)) * TrailAngleStep *
+                     std::numbers::pi / 180.0,
+                 0.5 * static_cast<double>(static_cast<int>(bestIndex % static_cast<std::size_t>(offsets)) - reach),
+                 cap, 1.2, 0.0};
+
+  // A quick look first (most areas hold a star and no trail): along the candidate the mean
+  // light within TrailQuickBand px of it, per px of length, must stand TrailQuickNoise times
+  // the noise above the sky on the median.
+  {
+    const double ct = std::cos(q[0]), st = std::sin(q[0]);
+    const double reachAlong = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
+    const int count = static_cast<int>(std::ceil(2 * reachAlong)) + 1;
+    std::vector<double> sums(static_cast<std::size_t>(count), 0.0);
+    std::vector<int> numbers(static_cast<std::size_t>(count), 0);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const float v = at(x, y);
+        if (!IsValid(v) || std::abs(ct * (x - cx) + st * (y - cy) - q[1]) > TrailQuickBand)
+          continue;
+        const int b = std::clamp(static_cast<int>(-st * (x - cx) + ct * (y - cy) + reachAlong), 0, count - 1);
+        sums[static_cast<std::size_t>(b)] += static_cast<double>(v) - sky;
+        ++numbers[static_cast<std::size_t>(b)];
+      }
+    std::vector<double> means;
+    for (int b = 0; b < count; ++b)
+      if (numbers[static_cast<std::size_t>(b)] > 0)
+        means.push_back(sums[static_cast<std::size_t>(b)] / numbers[static_cast<std::size_t>(b)]);
+    if (static_cast<int>(means.size()) < 2 * TrailMinArmLength)
+      return false;
+    std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
+    if (!(means[means.size() / 2] >= TrailQuickNoise * static_cast<double>(noise)))
+      return false;
+  }
+
+  // The profile across fitted to samples (direction, offset, height, width, level) by
+  // damped Gauss-Newton steps, then once more without the samples far off the fit (other
+  // stars, hits, the star on the line).
+  struct TSample {
+    double X, Y, V;
+  };
+  std::vector<TSample> samples;
+  std::vector<char> keep;
+  const auto residual = [&](const double *r, const TSample &s) {
+    const double d = std::cos(r[0]) * s.X + std::sin(r[0]) * s.Y - r[1];
+    return s.V - (r[4] + r[2] * std::exp(-0.5 * d * d / (r[3] * r[3])));
+  };
+  const auto fitRounds = [&](int rounds) {
+    double lambda = 1e-3;
+    const auto cost = [&](const double *r) {
+      double c = 0;
+      for (std::size_t i = 0; i < samples.size(); ++i)
+        if (keep[i]) {
+          const double e = residual(r, samples[i]);
+          c += e * e;
+        }
+      return c;
+    };
+    double current = cost(q);
+    for (int round = 0; round < rounds; ++round) {
+      double a[5][5] = {}, g[5] = {};
+      const double ct = std::cos(q[0]), st = std::sin(q[0]);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!keep[i])
+          continue;
+        const TSample &s = samples[i];
+        const double d = ct * s.X + st * s.Y - q[1], s2 = q[3] * q[3];
+        const double e = std::exp(-0.5 * d * d / s2), model = q[4] + q[2] * e;
+        const double j[5] = {-q[2] * e * d / s2 * (-st * s.X + ct * s.Y), q[2] * e * d / s2, e,
+                             q[2] * e * d * d / (s2 * q[3]), 1.0};
+        for (int r = 0; r < 5; ++r) {
+          g[r] += j[r] * (s.V - model);
+          for (int c = 0; c < 5; ++c)
+            a[r][c] += j[r] * j[c];
+        }
+      }
+      bool stepped = false;
+      for (int attempt = 0; attempt < 8 && !stepped; ++attempt) {
+        double m[5][6];
+        for (int r = 0; r < 5; ++r) {
+          for (int c = 0; c < 5; ++c)
+            m[r][c] = a[r][c] * (r == c ? 1 + lambda : 1.0);
+          m[r][5] = g[r];
+        }
+        bool singular = false;
+        for (int c = 0; c < 5 && !singular; ++c) {
+          int pivot = c;
+          for (int r = c + 1; r < 5; ++r)
+            if (std::abs(m[r][c]) > std::abs(m[pivot][c]))
+              pivot = r;
+          if (!(std::abs(m[pivot][c]) > 1e-300)) {
+            singular = true;
+            break;
+          }
+          for (int k = 0; k < 6; ++k)
+            std::swap(m[c][k], m[pivot][k]);
+          for (int r = 0; r < 5; ++r)
+            if (r != c) {
+              const double f = m[r][c] / m[c][c];
+              for (int k = c; k < 6; ++k)
+                m[r][k] -= f * m[c][k];
+            }
+        }
+        if (singular)
+          return false;
+        double next[5];
+        for (int r = 0; r < 5; ++r)
+          next[r] = q[r] + m[r][5] / m[r][r];
+        next[3] = std::clamp(next[3], 0.2, 20.0);
+        const double c = cost(next);
+        if (std::isfinite(c) && c <= current) {
+          std::copy(next, next + 5, q);
+          current = c;
+          lambda = std::max(lambda / 10, 1e-7);
+          stepped = true;
+        } else {
+          lambda *= 10;
+        }
+      }
+      if (!stepped)
+        break;
+    }
+    return std::isfinite(current);
+  };
+  const auto fit = [&]() {
+    keep.assign(samples.size(), 1);
+    if (samples.size() < 40 || !fitRounds(30))
+      return false;
+    std::vector<float> residuals;
+    for (const TSample &s : samples)
+      residuals.push_back(static_cast<float>(std::abs(residual(q, s))));
+    std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
+                     residuals.end());
+    const double bar = 5 * 1.4826 * std::max(static_cast<double>(residuals[residuals.size() / 2]), 0.5 * noise);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      keep[i] = std::abs(residual(q, samples[i])) <= bar ? 1 : 0;
+    return fitRounds(30);
+  };
+  const auto distance = [&](int x, int y) { return std::cos(q[0]) * (x - cx) + std::sin(q[0]) * (y - cy) - q[1]; };
+  const auto along = [&](int x, int y) { return -std::sin(q[0]) * (x - cx) + std::cos(q[0]) * (y - cy); };
+  const double half = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
+  const int bins = static_cast<int>(std::ceil(2 * half)) + 1;
+  const auto binOf = [&](int x, int y) {
+    return std::clamp(static_cast<int>(std::floor(along(x, y) + half)), 0, bins - 1);
+  };
+  // The candidate's line refined on every pixel near it.
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      if (IsValid(v) && std::abs(distance(x, y)) <= TrailFitBand)
+        samples.push_back({x - cx, y - cy, static_cast<double>(v) - sky});
+    }
+  if (!fit())
+    return false;
+
+  // The trail's height along its length, per px: the profile's least-squares height on the
+  // pixels within 2.5 sigmas of the line.
+  std::vector<double> bandSum(static_cast<std::size_t>(bins), 0.0), bandWeight(static_cast<std::size_t>(bins), 0.0);
+  const double band = std::clamp(2.5 * std::abs(q[3]), 1.5, TrailBand);
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      const double d = distance(x, y);
+      if (!IsValid(v) || std::abs(d) > band)
+        continue;
+      const std::size_t b = static_cast<std::size_t>(binOf(x, y));
+      const double e = std::exp(-0.5 * d * d / (q[3] * q[3]));
+      bandSum[b] += (static_cast<double>(v) - sky - q[4]) * e;
+      bandWeight[b] += e * e;
+    }
+  // Bins with little of the line (its ends in the area's corners) are not judged.
+  std::vector<int> used;
+  std::vector<double> across(static_cast<std::size_t>(bins), 0.0), weights;
+  for (int b = 0; b < bins; ++b)
+    if (bandWeight[static_cast<std::size_t>(b)] >= 0.5) {
+      used.push_back(b);
+      across[static_cast<std::size_t>(b)] = bandSum[static_cast<std::size_t>(b)] / bandWeight[static_cast<std::size_t>(b)];
+      weights.push_back(bandWeight[static_cast<std::size_t>(b)]);
+    }
+  if (static_cast<int>(used.size()) < 2 * TrailMinArmLength)
+    return false;
+  std::nth_element(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2), weights.end());
+  const double sumNoise = static_cast<double>(noise) / std::sqrt(weights[weights.size() / 2]);
+  std::vector<double> sorted;
+  for (int b : used)
+    sorted.push_back(across[static_cast<std::size_t>(b)]);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double middle = sorted[sorted.size() / 2];
+  if (!(middle >= TrailMinSignal * sumNoise))
+    return false;
+  for (double &s : sorted)
+    s = std::abs(s - middle);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double spread = std::max(1.4826 * sorted[sorted.size() / 2], sumNoise);
+  // The bumps, and the arms between them.
+  std::vector<char> arm(static_cast<std::size_t>(bins), 0);
+  for (int b : used)
+    arm[static_cast<std::size_t>(b)] = 1;
+  for (int b : used)
+    if (across[static_cast<std::size_t>(b)] > middle + TrailBumpNoise * spread)
+      for (int k = std::max(0, b - TrailBumpMargin); k <= std::min(bins - 1, b + TrailBumpMargin); ++k)
+        arm[static_cast<std::size_t>(k)] = 2;
+  int arms = 0, gaps = 0;
+  for (int b : used)
+    if (arm[static_cast<std::size_t>(b)] == 1) {
+      ++arms;
+      if (across[static_cast<std::size_t>(b)] < 0.5 * middle)
+        ++gaps;
+    }
+  if (arms < TrailMinArmLength || arms < TrailMinArms * static_cast<double>(used.size()) ||
+      gaps > TrailMaxGaps * arms)
+    return false;
+  // It crosses the area: its light reaches both ends.
+  for (int end = 0; end < 2; ++end) {
+    int lit = 0;
+    for (int i = 0; i < TrailEndBins; ++i) {
+      const int b = used[end == 0 ? static_cast<std::size_t>(i) : used.size() - 1 - static_cast<std::size_t>(i)];
+      lit += across[static_cast<std::size_t>(b)] >= 0.5 * middle ? 1 : 0;
+    }
+    if (lit < TrailEndBins / 2)
+      return false;
+  }
+
+  // The profile measured on the arms alone.
+  samples.clear();
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      if (IsValid(v) && std::abs(distance(x, y)) <= TrailFitBand && arm[static_cast<std::size_t>(binOf(x, y))] == 1)
+        samples.push_back({x - cx, y - cy, static_cast<double>(v) - sky});
+    }
+  if (!fit())
+    return false;
+  const double sigma = std::abs(q[3]);
+  if (!(sigma >= TrailMinSigma && sigma <= TrailMaxSigma && q[2] >= TrailMinHeight * noise))
+    return false;
+  // Straight: the light's centre across, segment by segment along the arms.
+  {
+    const double ct = std::cos(q[0]), st = std::sin(q[0]);
+    const int segments = static_cast<int>(std::ceil(2 * half / TrailSegment)) + 1;
+    std::vector<double> weight(static_cast<std::size_t>(segments), 0.0), moment(static_cast<std::size_t>(segments), 0.0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const TSample &s = samples[i];
+      const double d = ct * s.X + st * s.Y - q[1];
+      if (!keep[i] || std::abs(d) > 2.5 * sigma)
+        continue;
+      const double t = -st * s.X + ct * s.Y + half;
+      const std::size_t k = static_cast<std::size_t>(std::clamp(static_cast<int>(t / TrailSegment), 0, segments - 1));
+      const double v = std::max(s.V - q[4], 0.0);
+      weight[k] += v;
+      moment[k] += v * d;
+    }
+    for (std::size_t k = 0; k < weight.size(); ++k)
+      if (weight[k] > 4 * q[2] * sigma && std::abs(moment[k] / weight[k]) > TrailMaxBend)
+        return false;
+  }
+  // Back to the plane's coordinates.
+  trail.Nx = std::cos(q[0]);
+  trail.Ny = std::sin(q[0]);
+  trail.Rho = q[1] + trail.Nx * cx + trail.Ny * cy;
+  trail.Amp = q[2];
+  trail.Sigma = sigma;
+  return true;
+}
+
+namespace {
+
+// The trail found across the search area sx0..sx1, sy0..sy1 (FindTrailAcross) and the
+// pixels of the rectangle x0..x1, y0..y1 (both clamped into the plane) with it taken out:
+// Found false and no pixels when there is none.
+struct TTrailCorrection {
+  bool Found = false;
+  TTrail Trail;
+  std::vector<std::pair<std::size_t, float>> Pixels;
+};
+TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0, int sx1,
+                                  int sy0, int sy1, float noise) {
+  TTrailCorrection out;
+  if (!FindTrailAcross(p, w, h, sx0, sx1, sy0, sy1, noise, out.Trail))
+    return out;
+  out.Found = true;
+  for (int y = std::max(0, y0); y <= std::min(h - 1, y1); ++y)
+    for (int x = std::max(0, x0); x <= std::min(w - 1, x1); ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      const double t = TrailAt(out.Trail, x, y);
+      if (t != 0 && IsValid(p[i]))
+        out.Pixels.emplace_back(i, static_cast<float>(static_cast<double>(p[i]) - t));
+    }
+  return out;
+}
+
+// Pixels of a plane changed for a while; they are put back when it ends, the last change
+// first.
+class TPlanePatch {
+public:
+  TPlanePatch() = default;
+  void Set(Plane &p, std::size_t i, float v) {
+    plane_ = &p;
+    saved_.emplace_back(i, p[i]);
+    p[i] = v;
+  }
+  ~TPlanePatch() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      (*plane_)[it->first] = it->second;
+  }
+  TPlanePatch(const TPlanePatch &) = delete;
+  TPlanePatch &operator=(const TPlanePatch &) = delete;
+
+private:
+  Plane *plane_ = nullptr;
+  std::vector<std::pair<std::size_t, float>> saved_;
+};
+
 // While it lives, the hits of a rectangle (and of the reach of the star box around it) are
 // replaced (FindHits), so that neither the brightest-window search nor the profile fit takes
-// one for a star; the pixels are put back when it ends. Raw mosaic data is compared within
-// its own colour (neighbours two apart).
+// one for a star, and on grey data a trail crossing that area is taken out first
+// (TrailCorrections); the pixels are put back when it ends. Raw mosaic data is compared
+// within its own colour (neighbours two apart).
 class TSinglePixelPatch {
 public:
   TSinglePixelPatch(int slot, int plane, int x0, int x1, int y0, int y1, float noise, bool rawMosaic) {
@@ -635,26 +1075,19 @@ public:
     const int w = img.Width, h = img.Height;
     if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
       return;
-    const std::vector<THitPixel> hits =
-        FindHits(p, w, h, std::min(x0, x1) - StarBoxReach, std::max(x0, x1) + StarBoxReach,
-                 std::min(y0, y1) - StarBoxReach, std::max(y0, y1) + StarBoxReach, rawMosaic ? 2 : 1, noise);
-    plane_ = &p;
-    saved_.reserve(hits.size());
-    for (const THitPixel &hit : hits) {
-      saved_.emplace_back(hit.Index, p[hit.Index]);
-      p[hit.Index] = hit.Replacement;
-    }
-  }
-  ~TSinglePixelPatch() {
-    for (const auto &[i, v] : saved_)
-      (*plane_)[i] = v;
+    const int ax0 = std::min(x0, x1) - StarBoxReach, ax1 = std::max(x0, x1) + StarBoxReach;
+    const int ay0 = std::min(y0, y1) - StarBoxReach, ay1 = std::max(y0, y1) + StarBoxReach;
+    if (!rawMosaic)
+      for (const auto &[i, v] : TrailCorrections(p, w, h, ax0, ax1, ay0, ay1, ax0, ax1, ay0, ay1, noise).Pixels)
+        patch_.Set(p, i, v);
+    for (const THitPixel &hit : FindHits(p, w, h, ax0, ax1, ay0, ay1, rawMosaic ? 2 : 1, noise))
+      patch_.Set(p, hit.Index, hit.Replacement);
   }
   TSinglePixelPatch(const TSinglePixelPatch &) = delete;
   TSinglePixelPatch &operator=(const TSinglePixelPatch &) = delete;
 
 private:
-  Plane *plane_ = nullptr;
-  std::vector<std::pair<std::size_t, float>> saved_;
+  TPlanePatch patch_;
 };
 
 } // namespace
@@ -955,6 +1388,31 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
     strideB = static_cast<std::size_t>(imgB.Width);
   }
 
+  // The reference block, with four NoData values behind it. On grey data a trail crossing
+  // the block, or B's rectangle where the block is looked for (each found on the area around
+  // it), is taken out of the block and of B's whole search area, so that neither the block nor
+  // what it is compared with carries it.
+  std::vector<float> block = CopyArea(*pa, imgA.Width, imgA.Height, ra.Left, ra.Top, wA, hA, rawMosaic);
+  TPlanePatch trailB;
+  if (!rawMosaic && !imgA.IsColor && !imgB.IsColor) {
+    for (const auto &[i, v] : TrailCorrections(*pa, imgA.Width, imgA.Height, ra.Left, ra.Right, ra.Top, ra.Bottom,
+                                               ra.Left - StarBoxReach, ra.Right + StarBoxReach, ra.Top - StarBoxReach,
+                                               ra.Bottom + StarBoxReach, 0.0f)
+                                  .Pixels) {
+      const int x = static_cast<int>(i % static_cast<std::size_t>(imgA.Width));
+      const int y = static_cast<int>(i / static_cast<std::size_t>(imgA.Width));
+      block[static_cast<std::size_t>(y - ra.Top) * static_cast<std::size_t>(wA) + static_cast<std::size_t>(x - ra.Left)] =
+          v;
+    }
+    Plane &planeOfB = SlotImage[static_cast<std::size_t>(slotB)].Planes[static_cast<std::size_t>(planeB)];
+    const int bx0 = ox, bx1 = ox + countX + wA, by0 = oy, by1 = oy + countY + hA;
+    for (const auto &[i, v] : TrailCorrections(planeOfB, imgB.Width, imgB.Height, bx0, bx1, by0, by1,
+                                               rb.Left - StarBoxReach, rb.Right + StarBoxReach,
+                                               rb.Top - StarBoxReach, rb.Bottom + StarBoxReach, 0.0f)
+                                  .Pixels)
+      trailB.Set(planeOfB, i, v);
+  }
+
   double r = intensityRatio;
   if (!(r > 0)) {
     TQuantileLevels levelsB, levelsA;
@@ -964,8 +1422,7 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
   }
   ratio = static_cast<float>(r);
 
-  // The reference block, scaled to B's brightness, with four NoData values behind it.
-  std::vector<float> block = CopyArea(*pa, imgA.Width, imgA.Height, ra.Left, ra.Top, wA, hA, rawMosaic);
+  // The reference block scaled to B's brightness.
   const float scale = static_cast<float>(r);
   for (std::size_t i = 0; i < static_cast<std::size_t>(wA) * static_cast<std::size_t>(hA); ++i)
     if (IsValid(block[i]))

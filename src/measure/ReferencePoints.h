@@ -84,6 +84,21 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
 std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
                                        float noise);
 
+// A straight trail (a satellite's or an aircraft's): the line Nx x + Ny y = Rho (unit normal,
+// image pixel coordinates) and the Gaussian profile across it, Amp high above the sky and
+// Sigma px wide.
+struct TTrail {
+  double Nx = 0, Ny = 1, Rho = 0, Amp = 0, Sigma = 1;
+};
+// The trail crossing the area x0..x1, y0..y1 (clamped into the plane) of grey data: joined
+// pixels well above the noise along a straight line from one end of the area to the other,
+// narrow, evenly bright along their length apart from what lies on them (a star, a hit), its
+// profile fitted beside those. A star, a pair of stars, a double star, a star's wings or halo
+// and a clipped top are no trail. False when there is none. noise <= 0: measured from the
+// area's neighbour differences. The point search, the star-signal measure and the block
+// correlation take such a trail out of the pixels they read (grey data only).
+bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail);
+
 // The position in B of the centre of A's block (rectA) searched around B's rectangle by
 // block correlation with sub-pixel refinement -> point; the intensity ratio used ->
 // ratio (intensityRatio <= 0 estimates it). May lower ShiftQuality.

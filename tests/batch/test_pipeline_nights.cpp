@@ -79,9 +79,6 @@ struct TOpenFault {
 };
 const std::vector<TOpenFault> OpenOffWithoutLine = {};
 const TOpenFault OpenGoodLost[] = {
-    // The trail's light inside the fitted star makes it 1.38x the marked star's flux, beyond
-    // what seeing and focus do to a flux ratio (1.14 measured): the identity test refuses it.
-    {"saturated mark", "multipoint 8, centroid, 10, Add", 3, "a trail joined to the star counts as its flux"},
     // The faint point's own error (0.08 px) averaged with the bright ones' gives 0.0504 px
     // against a limit of 0.05; the next light of the run gives 0.0457 and is kept with its
     // line. Nothing in the predicted errors tells the two apart, and they are not pessimistic:

@@ -29,6 +29,7 @@
 #include <vector>
 
 using namespace quenlith;
+using quenlith::testing_support::AddSatelliteTrail;
 using quenlith::testing_support::AddSensorStar;
 using quenlith::testing_support::AddTrack;
 using quenlith::testing_support::CalibratedFrame;
@@ -430,6 +431,192 @@ TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
     // Without passing over it, the measure took the track for a star.
     EXPECT_TRUE(MeasureStarSignal(1, 40, 40).Found);
   }
+}
+
+// A satellite trail (1 px sigma, 2000-8000 e- high, or weaker) crossing a star 0-2.5 px from
+// its centre at a random angle, on a sky of 100 e- with read noise (14 e-) and hot pixels,
+// joins the star above any threshold. The point search (profile fit), the block correlation
+// against a trail-free reference and the star-signal measure take the trail out: the point
+// lies where the same frame without the trail puts it, within 0.05 px or 2.5 times the
+// error the noise there allows (the trail's shot noise included), and the flux stays within
+// the identity test's tolerance. Before, such a trail pulled the point 0.1-0.25 px and
+// raised the flux up to 1.4 times.
+TEST_F(ReferencePointsTest, ASatelliteTrailAcrossAStarIsTakenOut) {
+  constexpr double Sky = 100, Pi = 3.14159265358979;
+  constexpr int W = 128, H = 112;
+  const double peaks[] = {140, 350, 2700}; // 10, 25 and 190 times the noise
+  const double widths[] = {1.5, 2.2, 3.0, 4.0};
+  std::mt19937 gen(4242);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int cases = 0, lost = 0, correlated = 0;
+  for (double peak : peaks)
+    for (double fwhm : widths)
+      for (int n = 0; n < 4; ++n) {
+        const double x = 64 + unit(gen) - 0.5, y = 56 + unit(gen) - 0.5;
+        // Angles of -55..55 degrees from the rows (as the bench's nights draw them), or any.
+        const double angle = n < 2 ? (-55 + 110 * unit(gen)) * Pi / 180 : Pi * unit(gen);
+        const double offset = (unit(gen) < 0.5 ? -1 : 1) * 2.5 * unit(gen);
+        const double height = n == 3 ? 300 + 1200 * unit(gen) : 2000 + 6000 * unit(gen);
+        const unsigned seed = 300 + static_cast<unsigned>(cases);
+        SCOPED_TRACE(::testing::Message() << "star " << peak << " e-, FWHM " << fwhm << " at (" << x << ", " << y
+                                          << "); trail at " << angle * 180 / Pi << " deg, " << offset << " px off, "
+                                          << height << " e-");
+        ++cases;
+        TSky clean(W, H, Sky), reference(W, H, Sky);
+        AddSensorStar(clean, x, y, fwhm, peak);
+        AddSensorStar(reference, x, y, fwhm, peak);
+        // Hot pixels anywhere but on the star.
+        for (int k = 0; k < 14; ++k) {
+          int hx = 0, hy = 0;
+          do {
+            hx = 2 + static_cast<int>(unit(gen) * (W - 4));
+            hy = 2 + static_cast<int>(unit(gen) * (H - 4));
+          } while (std::hypot(hx - x, hy - y) < 4);
+          const double hot = 300 + 2700 * unit(gen);
+          clean.At(hx, hy) += hot;
+          reference.At(hx, hy) += hot;
+        }
+        TSky trail = clean;
+        AddSatelliteTrail(trail, x - offset * std::sin(angle), y + offset * std::cos(angle), angle, height);
+        const TSky *skies[3] = {&clean, &trail, &reference};
+        for (int s = 0; s < 3; ++s) {
+          const std::vector<float> frame = CalibratedFrame(*skies[s], 1e9, 0.0, 10, s == 2 ? seed + 1000 : seed);
+          MakeImage(s + 1, W, H, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * W + xx)]; });
+          UpdateMinMax(s + 1);
+        }
+        const float noise = PlaneNoise(1, 1) + 0.001f;
+        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+        LocateStarPoint(1, ix - 10, ix + 10, iy - 10, iy + 10, noise, false, 1);
+        const float cleanX = LocatedPointX, cleanY = LocatedPointY;
+        LocateStarPoint(2, ix - 10, ix + 10, iy - 10, iy + 10, noise, false, 1);
+        const float trailX = LocatedPointX, trailY = LocatedPointY;
+        const TImageRect block{ix - 10, iy - 10, ix + 10, iy + 10};
+        float ratio = 0;
+        TPointF cleanShift, trailShift;
+        FindBlockShift(3, 1, 1, 1, block, block, 20, false, ratio, 1.0f, cleanShift);
+        FindBlockShift(3, 1, 2, 1, block, block, 20, false, ratio, 1.0f, trailShift);
+        const TStarSignal star = StarSignalAt(1, cleanX, cleanY, noise);
+        const TStarSignal crossed = StarSignalAt(2, cleanX, cleanY, noise);
+        ASSERT_TRUE(star.Found);
+        // The trail's shot noise over the star (its mean light within the star's FWHM): the
+        // noise there grows by grown. A star that does not stand three times above the
+        // trail's own noise on its crest is lost in it (the search finds the noise's highest
+        // pixels); nothing is asked of it.
+        double onStar = 0;
+        int samples = 0;
+        for (double dy = -fwhm; dy <= fwhm; dy += 0.1)
+          for (double dx = -fwhm; dx <= fwhm; dx += 0.1)
+            if (dx * dx + dy * dy <= fwhm * fwhm) {
+              const double d = -std::sin(angle) * dx + std::cos(angle) * dy - offset;
+              onStar += height * std::exp(-0.5 * d * d);
+              ++samples;
+            }
+        onStar /= samples;
+        const double grown = std::sqrt(1 + onStar / (static_cast<double>(noise) * noise));
+        if (peak < 3 * std::sqrt(height)) {
+          ++lost;
+          continue;
+        }
+        const double tolerance = std::max(0.05, 2.5 * star.PositionError * grown);
+        EXPECT_NEAR(trailX, cleanX, tolerance);
+        EXPECT_NEAR(trailY, cleanY, tolerance);
+        // The block correlation compares the whole block: the trail's noise in it must not
+        // outweigh the star (energies of a Gaussian star and of the trail's noise across the
+        // 21 px block).
+        const double sigma = fwhm / 2.354820045;
+        const double starEnergy = peak * peak * Pi * sigma * sigma;
+        const double trailNoise = height * std::sqrt(2 * Pi) * 21;
+        if (starEnergy > 2 * trailNoise) {
+          ++correlated;
+          EXPECT_NEAR(trailShift.X, cleanShift.X, std::sqrt(2.0) * tolerance);
+          EXPECT_NEAR(trailShift.Y, cleanShift.Y, std::sqrt(2.0) * tolerance);
+        }
+        // The identity test lets fluxes differ by 1.3 times; the flux beside a trail of
+        // several thousand e- is as uncertain as the trail's shot noise makes it (one case
+        // here lies 4.8 of those errors off).
+        ASSERT_TRUE(crossed.Found);
+        const double fluxTolerance = std::max(0.1, 5 * star.RelativeError * grown);
+        EXPECT_NEAR(crossed.Flux / star.Flux, 1.0, fluxTolerance);
+        if (fluxTolerance < 0.3) {
+          EXPECT_LT(std::max(crossed.Flux / star.Flux, star.Flux / crossed.Flux), 1.3);
+        }
+        EXPECT_NEAR(crossed.Fwhm, star.Fwhm, std::max(0.1, fluxTolerance) * star.Fwhm);
+      }
+  EXPECT_EQ(cases, 48);
+  EXPECT_EQ(lost, 11);
+  EXPECT_EQ(correlated, 27);
+}
+
+// What is no trail: single stars of every width and brightness (up to 20000 times the noise),
+// a neighbour pair, double stars, three stars in a row, a clipped star on a calibrated frame,
+// a bright star with a wide halo, a star with a cosmic-ray track beside it. None of them is
+// taken for a trail across the star's surroundings (so the search keeps its old result bit
+// for bit); the same frames with a trail drawn across are found to carry it, its line within
+// 0.1 px and its height within 3 %.
+TEST_F(ReferencePointsTest, OnlyATrailIsTakenForOne) {
+  constexpr double Sky = 100, Pi = 3.14159265358979;
+  constexpr int W = 96, H = 96;
+  struct Case {
+    const char *name;
+    std::vector<std::array<double, 4>> stars; // x, y, FWHM, peak (e-)
+    double fullWell = 1e9;
+    double halo = 0;    // a wide halo's share of the first star's peak (FWHM 15 px)
+    double track = 0;   // a cosmic-ray track of this length beside the first star
+  };
+  std::vector<Case> cases;
+  for (double fwhm : {1.0, 1.5, 2.5, 4.0})
+    for (double peak : {140.0, 350.0, 2700.0, 280000.0})
+      cases.push_back({"single star", {{48.3, 47.6, fwhm, peak}}});
+  cases.push_back({"neighbour pair", {{48.3, 47.6, 2.5, 5000}, {55.1, 51.2, 2.2, 3000}}});
+  cases.push_back({"neighbour pair, faint", {{48.3, 47.6, 2.0, 500}, {40.0, 47.9, 2.0, 450}}});
+  cases.push_back({"double star 1.8 px", {{48.3, 47.6, 2.5, 5000}, {49.9, 48.4, 2.5, 4000}}});
+  cases.push_back({"double star 3 px", {{48.3, 47.6, 3.0, 20000}, {51.2, 46.9, 3.0, 9000}}});
+  cases.push_back({"three stars in a row",
+                   {{48.3, 47.6, 2.2, 3000}, {56.3, 49.6, 2.2, 3000}, {40.3, 45.6, 2.2, 3000}}});
+  cases.push_back({"clipped star", {{48.3, 47.6, 3.0, 1.5e6}}, 60000});
+  cases.push_back({"clipped bright star", {{48.3, 47.6, 4.0, 1.0e7}}, 60000});
+  cases.push_back({"bright star with a halo", {{48.3, 47.6, 2.5, 40000}}, 1e9, 0.03});
+  cases.push_back({"star and a track beside it", {{48.3, 47.6, 2.5, 3000}}, 1e9, 0, 20});
+  int n = 0;
+  for (const Case &c : cases)
+    for (bool crossed : {false, true}) {
+      ++n;
+      const double angle = (-55 + 110 * ((n * 37) % 100) / 100.0) * Pi / 180, offset = ((n * 13) % 21) / 10.0 - 1.0;
+      SCOPED_TRACE(::testing::Message() << c.name << ", FWHM " << c.stars[0][2] << ", peak " << c.stars[0][3]
+                                        << (crossed ? ", crossed by a trail" : ""));
+      TSky sky(W, H, Sky);
+      for (const auto &s : c.stars)
+        AddSensorStar(sky, s[0], s[1], s[2], s[3]);
+      if (c.halo > 0)
+        AddSensorStar(sky, c.stars[0][0], c.stars[0][1], 15.0, c.halo * c.stars[0][3]);
+      if (c.track > 0)
+        AddTrack(sky, c.stars[0][0] + 6, c.stars[0][1] - 3, c.track, 0.4, 2000, 0.04);
+      const double x = c.stars[0][0], y = c.stars[0][1];
+      const double trailHeight = 2000 + 60 * n;
+      if (crossed)
+        AddSatelliteTrail(sky, x - offset * std::sin(angle), y + offset * std::cos(angle), angle, trailHeight);
+      const std::vector<float> frame = CalibratedFrame(sky, c.fullWell, 0.01, 10, 500 + static_cast<unsigned>(n));
+      MakeImage(1, W, H, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * W + xx)]; });
+      UpdateMinMax(1);
+      const float noise = PlaneNoise(1, 1) + 0.001f;
+      TTrail trail;
+      // The areas the star search and the star-signal measure look at around the star.
+      for (int reach : {32, 42}) {
+        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+        const bool found = FindTrailAcross(P(1), W, H, ix - reach, ix + reach, iy - reach, iy + reach, noise, trail);
+        EXPECT_EQ(found, crossed) << "area +-" << reach;
+        if (found && crossed) {
+          // The line through the star's place and the height on it.
+          const double nx = -std::sin(angle), ny = std::cos(angle);
+          const double truth = nx * (x - offset * std::sin(angle)) + ny * (y + offset * std::cos(angle));
+          const double sign = trail.Nx * nx + trail.Ny * ny > 0 ? 1 : -1;
+          EXPECT_NEAR(sign * (trail.Nx * x + trail.Ny * y - trail.Rho), nx * x + ny * y - truth, 0.1);
+          EXPECT_NEAR(trail.Amp, trailHeight, 0.03 * trailHeight);
+          EXPECT_NEAR(trail.Sigma, 1.0, 0.05);
+        }
+      }
+    }
+  EXPECT_EQ(n, 2 * (16 + 9));
 }
 
 // A saturated marked star on a calibrated frame (a flat of 0.5-1 % spread), with a clipped

@@ -57,6 +57,19 @@ inline void AddTrack(TSky &sky, double x, double y, double length, double angle,
     }
 }
 
+// A satellite trail: a straight line through (x, y) at the given angle (radians), its light a
+// Gaussian of sigma px across it, peak high on the line (sampled at the pixel centres), across
+// the whole sky.
+inline void AddSatelliteTrail(TSky &sky, double x, double y, double angle, double peak, double sigma = 1.0) {
+  const double nx = -std::sin(angle), ny = std::cos(angle);
+  for (int yy = 0; yy < sky.H; ++yy)
+    for (int xx = 0; xx < sky.W; ++xx) {
+      const double d = (nx * (xx - x) + ny * (yy - y)) / sigma;
+      if (std::abs(d) < 8)
+        sky.At(xx, yy) += peak * std::exp(-0.5 * d * d);
+    }
+}
+
 // The calibrated frame of the sky: the camera sees sky x flat + dark + read noise, clipped
 // at full well; the master dark (with a little noise of its own) is subtracted and the
 // result divided by the master flat. flatSpread is the flat's standard deviation from 1.
