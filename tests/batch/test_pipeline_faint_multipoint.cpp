@@ -35,19 +35,21 @@ double At(const FIT &img, int x, int y) {
   return img.Planes[1][static_cast<std::size_t>(y) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(x)];
 }
 
-// The median of the 3 x 3 block around (x, y): a star's light, not a single hit ("Add"
-// keeps the hits of every light).
-double Median9(const FIT &img, int x, int y) {
-  std::array<double, 9> v{};
+// The median of the 5 x 5 block around (x, y): a star's light, not a hit. "Add" keeps the hits
+// of every light, and a ray of a few pixels (a 2 x 4 block of 9,000 counts beside a marked star
+// in one night) survives a 3 x 3 median; a star of the nights' width fills more than half of a
+// 5 x 5 block at half its peak or more, a light added off its place as much as its own star.
+double Median25(const FIT &img, int x, int y) {
+  std::array<double, 25> v{};
   std::size_t k = 0;
-  for (int py = y - 1; py <= y + 1; ++py)
-    for (int px = x - 1; px <= x + 1; ++px)
+  for (int py = y - 2; py <= y + 2; ++py)
+    for (int px = x - 2; px <= x + 2; ++px)
       v[k++] = At(img, px, py);
-  std::nth_element(v.begin(), v.begin() + 4, v.end());
-  return v[4];
+  std::nth_element(v.begin(), v.begin() + 12, v.end());
+  return v[12];
 }
 
-// The brightest 3 x 3 median of the stack in the ring 6-30 px around a reference star, above
+// The brightest 5 x 5 median of the stack in the ring 6-30 px around a reference star, above
 // the ring's median, as a fraction of the star's own peak above it: a light added 6-30 px off
 // its place leaves a ghost of its share of the peak there.
 double GhostRatio(const FIT &img, double x, double y) {
@@ -63,7 +65,7 @@ double GhostRatio(const FIT &img, double x, double y) {
       if (!IsValid(static_cast<float>(v)))
         continue;
       ring.push_back(v);
-      ghost = std::max(ghost, Median9(img, px, py));
+      ghost = std::max(ghost, Median25(img, px, py));
     }
   if (ring.empty())
     return 1;
@@ -72,7 +74,7 @@ double GhostRatio(const FIT &img, double x, double y) {
   double peak = -1e30;
   for (int py = cy - 2; py <= cy + 2; ++py)
     for (int px = cx - 2; px <= cx + 2; ++px)
-      peak = std::max(peak, Median9(img, px, py));
+      peak = std::max(peak, Median25(img, px, py));
   return peak > floor ? (ghost - floor) / (peak - floor) : 1;
 }
 
