@@ -327,8 +327,12 @@ void TBatchEngine::AutomaticSearch() {
 // still where the previous light's points put it, the point lies on no star and reads as too
 // weak. Where the correlation's points do not find the field, or find no star, the marked
 // stars are searched in the whole windows around the previous points and placed by
-// correlation around what was found; the light is taken when those points pass, and judged
-// as first found otherwise.
+// correlation around what was found; the light is taken when those points pass. What pulled
+// the correlation off the star the first time may pull it off again (on "Add" the target is
+// the growing sum, which keeps the hits of every light added: around a star found within
+// 0.4 px the correlation went 40 px astray, to the edge of its reach, light after light);
+// then each mark is placed by its star's centre against the target star's centre found the
+// same way (PlaceByStarCentres). Where neither passes, the light is judged as first found.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   if ((reason != TLeaveOutReason::NotFound && reason != TLeaveOutReason::TooWeak) || !CrossCorrelation() ||
       MultiShapeMode || CheckThisFile)
@@ -337,10 +341,13 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   const double quality = ShiftQuality;
   RegistrationPoints = previous;
   SearchAroundPrevious(false);
+  const TAlignmentPoints centres = RegistrationPoints;
   SearchAroundPrevious(true);
-  const TLeaveOutReason again = JudgeFoundPoints(previous);
-  if (again == TLeaveOutReason::None)
-    return again;
+  if (JudgeFoundPoints(previous) == TLeaveOutReason::None)
+    return TLeaveOutReason::None;
+  RegistrationPoints = centres;
+  if (PlaceByStarCentres() && JudgeFoundPoints(previous) == TLeaveOutReason::None)
+    return TLeaveOutReason::None;
   RegistrationPoints = first;
   ShiftQuality = quality;
   return reason;
@@ -438,6 +445,34 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   if (lost)
     return TLeaveOutReason::TooWeak; // a marked star is not where the other points put it
   return jumped ? TLeaveOutReason::StarsDiffer : again;
+}
+
+// The marks' image points (RegistrationPoints' B points, each on its star's centre) moved by
+// the target star's offset from the target point, its centre found the same way within a few
+// pixels of that point; false when a target star is not found there.
+bool TBatchEngine::PlaceByStarCentres() {
+  const int target = BatchTargetSlot;
+  const FIT &img = SlotImage[S(target)];
+  const float noise = BatchMarkCount == 2 ? PlaneNoise(target, BrightnessPlane(target)) + 0.001f : -1.0f;
+  constexpr int Reach = 8; // the target point lies on its star (the correlation's block centre)
+  constexpr double MaxOffset = 3;
+  for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
+    const TPointF a = mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A;
+    TPointF &b = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
+    if (!std::isfinite(a.X) || !std::isfinite(a.Y) || !std::isfinite(b.X) || !std::isfinite(b.Y))
+      return false;
+    const int cx = static_cast<int>(std::lround(a.X)), cy = static_cast<int>(std::lround(a.Y));
+    const int x0 = std::max(0, cx - Reach), x1 = std::min(img.Width - 1, cx + Reach);
+    const int y0 = std::max(0, cy - Reach), y1 = std::min(img.Height - 1, cy + Reach);
+    if (x1 < x0 || y1 < y0)
+      return false;
+    LocateStarPoint(target, x0, x1, y0, y1, noise, BayerSpecial, mark == 1 ? StarSearchRadius1 : StarSearchRadius2);
+    const double dx = a.X - LocatedPointX, dy = a.Y - LocatedPointY;
+    if (!(std::hypot(dx, dy) <= MaxOffset))
+      return false;
+    b = {static_cast<float>(b.X + dx), static_cast<float>(b.Y + dy)};
+  }
+  return true;
 }
 
 void TBatchEngine::SearchAroundPrevious() {

@@ -1,4 +1,4 @@
-// Nights of the size users bring home (2328 x 1760, one at 4656 x 3520), their accidents drawn
+// Nights of the size users bring home (2328 x 1760, one at 4656 x 3520, one at 1164 x 880), their accidents drawn
 // at random from a seed (the pipeline benchmark's RandomAccidentNight: meridian flips of
 // 178-180 degrees, re-pointings, thin cloud, trails across marks, hits and hot pixels beside
 // marks, faint and saturated marks, focus drift on flat and curved fields, vertical scale
@@ -36,11 +36,11 @@ constexpr int SizeDivisor = 2;
 #else
 constexpr int SizeDivisor = 1;
 #endif
-// Where each light lands is judged on the frames users have. The sanitizer's half-size
-// frames make other nights from the same seeds; they are run for the memory and held only to
-// the rules that hold on any night of any size here (every road runs, no light named and
-// stacked, none left out without a line, a faint mark named).
-constexpr bool JudgedAtThisSize = SizeDivisor == 1;
+// The sanitizer's half-size frames make other nights from the same seeds, held to every rule
+// but the count of good lights lost: there the faint marks' lights whose predicted error lies
+// at or beyond the limit (5 of 38, each left out "zu schwach", the mark named when marked)
+// happen to land within a tenth of a pixel, which the count is not made for.
+constexpr bool CountsLostLights = SizeDivisor == 1;
 
 struct TNight {
   const char *Name;
@@ -65,6 +65,12 @@ const std::vector<TNight> &Nights() {
       // The wide field: vertical scale changes of 1.6e-3 and 3e-3, cloud, focus drift on a
       // curved field.
       {"wide field", 4656, 3520, 6, 14, {{4, false, false, 5}}},
+#if !defined(__SANITIZE_ADDRESS__)
+      // The saturated-mark night on frames of 1164 x 880 (the sanitizer's own): one mark with
+      // "Kreuzkorrelation", "Add" after "An Zieldatei anpassen", where the correlation against
+      // the growing sum went 40 px astray around a star found within 0.4 px, light after light.
+      {"saturated mark, 1164 x 880", 1164, 880, 12, 24, {{1, true, true, 0}}},
+#endif
   };
   return nights;
 }
@@ -193,8 +199,6 @@ TEST_F(PipelineNights, EveryRoadRunsWithTheMarksItWasGiven) {
 }
 
 TEST_F(PipelineNights, NoLightIsStackedMoreThanATenthOfAPixelOffWithoutALine) {
-  if (!JudgedAtThisSize)
-    GTEST_SKIP() << "judged on the full-size frames of the normal build";
   for (const TNightOutcome &o : *outcomes)
     for (const TRoadRun &run : o.Runs)
       for (int i = 0; i < o.Night->Lights; ++i) {
@@ -214,8 +218,6 @@ TEST_F(PipelineNights, NoLightIsStackedMoreThanATenthOfAPixelOffWithoutALine) {
 // The line of a light the field's stars show off is true: such a light lies more than a
 // tenth of a pixel off; none within it is told so.
 TEST_F(PipelineNights, NoLightWithinATenthOfAPixelIsToldTheFieldShowsItOff) {
-  if (!JudgedAtThisSize)
-    GTEST_SKIP() << "judged on the full-size frames of the normal build";
   EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
     for (const std::string &line : l.Lines)
       if (line.rfind("Übernommen, aber die Sterne des Feldes", 0) == 0) {
@@ -232,8 +234,6 @@ TEST_F(PipelineNights, NoLineLeavesOutALightThatIsInTheStack) {
 }
 
 TEST_F(PipelineNights, EveryLineLeavingALightOutSaysWhatBefellIt) {
-  if (!JudgedAtThisSize)
-    GTEST_SKIP() << "judged on the full-size frames of the normal build";
   EveryLight([](const TNightOutcome &, const TRoadRun &, const TRoadLight &l, const TLightState &) {
     EXPECT_FALSE(l.ReasonFalse) << "the reason is not what befell the light:" << Lines(l);
   });
@@ -247,8 +247,8 @@ TEST_F(PipelineNights, NoLightIsLeftOutWithoutALine) {
 
 // Over all nights and roads: a good light is one in 20 at most to be lost.
 TEST_F(PipelineNights, AtMostOneGoodLightInTwentyIsLost) {
-  if (!JudgedAtThisSize)
-    GTEST_SKIP() << "judged on the full-size frames of the normal build";
+  if (!CountsLostLights)
+    GTEST_SKIP() << "counted on the full-size frames of the normal build";
   int good = 0, lostCount = 0;
   std::string lost;
   for (const TNightOutcome &o : *outcomes)
