@@ -195,6 +195,9 @@ public:
   std::vector<TFieldStar> ReferenceField;
   // Their star fits on the reference (centres and errors), one per field star.
   std::vector<TStarSignal> ReferenceFieldFits;
+  // The reference's star level (99.9th percentile above the median): whether a light's stars
+  // are dimmed as its found points say.
+  double ReferenceStarLevel = 0;
   // The last multipoint registration vouched for (the reference's own at first): where the
   // field stood before the current light.
   TMarkTransform VouchedTransform;

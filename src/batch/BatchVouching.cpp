@@ -77,6 +77,17 @@ std::vector<TFieldSample> SampleField(int slot, TMarkRoad road, const std::vecto
   return samples;
 }
 
+// How bright a frame's stars stand: its 99.9th percentile above its median (the cores of its
+// brighter stars over the sky), 0 for a free slot.
+double StarLevel(int slot) {
+  if (!IsUsedSlot(slot))
+    return 0;
+  const FIT &img = SlotImage[S(slot)];
+  TQuantileLevels levels;
+  RegionQuantiles(slot, BrightnessPlane(slot), 0, img.Width - 1, 0, img.Height - 1, 50.0f, 99.9f, levels);
+  return std::max(0.0, levels.HighLevel - levels.LowLevel);
+}
+
 // Scales the expected heights by the median ratio of the found heights to them.
 void ScaleToFoundStars(std::vector<TFieldSample> &samples) {
   std::vector<double> ratios;
@@ -186,6 +197,7 @@ void TBatchEngine::MeasureReferenceStars() {
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   const FIT &img = SlotImage[S(target)];
+  ReferenceStarLevel = StarLevel(target);
   ReferenceField = FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks);
   // Their centres as a light's stars are measured, so that the two compare; and by the
   // star fit, to measure how far a light's registration misses.
@@ -263,6 +275,20 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   const std::vector<TFieldSample> samples = SampleField(work, road, ReferenceField, map, referencePoints, flux, width);
   in.Field = JudgeField(samples, img.Width, img.Height);
+  if (!in.Field.Judged && in.FluxKnown && flux < 1 / FoundStarsDimmer) {
+    // The found points' brightness put every field star below sight. Under cloud the frame's
+    // own stars are as dim as they; where the points lie on other, fainter stars (one mark
+    // found by its centre after the light was re-pointed beyond the search window: a star
+    // of 1/57 of the marked one's flux) they are not, and the frame's stars give the scale
+    // (not the stars found where the points put the field: those may be any faint stars). A
+    // blurred light's cores fall by the square of its focus (1.6x: 2.5x), within
+    // FoundStarsDimmer.
+    const double level = ReferenceStarLevel > 0 ? StarLevel(work) / ReferenceStarLevel : 0.0;
+    if (level > FoundStarsDimmer * flux && level > 1 / FoundStarsDimmer) {
+      in.Field = JudgeField(SampleField(work, road, ReferenceField, map, referencePoints, level, 1.0), img.Width,
+                            img.Height);
+    }
+  }
   if (in.Field.Judged && !in.Field.Follows) {
     const TFieldMap before =
         road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);

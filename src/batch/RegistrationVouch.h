@@ -110,6 +110,10 @@ struct TVouchInputs {
   bool FluxKnown = true;
 };
 inline constexpr double FieldFluxError = 0.1;
+// A light's found points at less than 1/FoundStarsDimmer of the marked stars' flux, while the
+// frame's own brightest stars stand more than FoundStarsDimmer times brighter than that
+// ratio (and at more than 1/FoundStarsDimmer of the reference's), lie on other stars.
+inline constexpr double FoundStarsDimmer = 4.0;
 // The reason a light is left out, in an order in which it is true: a field that is not
 // where the registration puts it, nor where the previous light's registration put it, moved
 // or turned (NotFound; unless no star gave the light's brightness and stars too faint to

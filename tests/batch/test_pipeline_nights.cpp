@@ -65,6 +65,10 @@ const std::vector<TNight> &Nights() {
       // The wide field: vertical scale changes of 1.6e-3 and 3e-3, cloud, focus drift on a
       // curved field.
       {"wide field", 4656, 3520, 6, 14, {{4, false, false, 5}}},
+      // A mark just saturated (1.08x full well, not recognised as clipped), focus drift, a
+      // light re-pointed 116 px beyond one mark's search window: its centre search finds a
+      // star of 1/57 of the mark's flux, which made the field look too dim to judge.
+      {"re-pointed, mark just saturated", 2328, 1760, 20, 7, {{1, false, false, 5}}},
 #if !defined(__SANITIZE_ADDRESS__)
       // The saturated-mark night on frames of 1164 x 880 (the sanitizer's own): one mark with
       // "Kreuzkorrelation", "Add" after "An Zieldatei anpassen", where the correlation against
