@@ -1,5 +1,6 @@
 // The run-free pieces of the registration step; see BatchRegistration.h.
 #include "batch/BatchRegistration.h"
+#include "batch/RegistrationVouch.h"
 
 #include "core/Language.h"
 #include "core/NoData.h"
@@ -269,38 +270,6 @@ bool KeepsSimilarity(const std::vector<TPointF> &reference, const std::vector<TP
     if (!(ex * ex + ey * ey <= DistanceToleranceMin * DistanceToleranceMin * freedom))
       return false;
   }
-  return true;
-}
-
-// Solves the symmetric system m x = b (size n, row-major, changed) by elimination with
-// pivoting; false when it is singular.
-bool SolveSmall(std::vector<double> &m, std::vector<double> &b, int n) {
-  const auto at = [&](int r, int c) -> double & { return m[S(r * n + c)]; };
-  for (int c = 0; c < n; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(at(r, c)) > std::fabs(at(pivot, c)))
-        pivot = r;
-    if (!(std::fabs(at(pivot, c)) > 1e-12))
-      return false;
-    if (pivot != c) {
-      for (int k = 0; k < n; ++k)
-        std::swap(at(c, k), at(pivot, k));
-      std::swap(b[S(c)], b[S(pivot)]);
-    }
-    for (int r = 0; r < n; ++r) {
-      if (r == c)
-        continue;
-      const double f = at(r, c) / at(c, c);
-      if (f == 0)
-        continue;
-      for (int k = c; k < n; ++k)
-        at(r, k) -= f * at(c, k);
-      b[S(r)] -= f * b[S(c)];
-    }
-  }
-  for (int c = 0; c < n; ++c)
-    b[S(c)] /= at(c, c);
   return true;
 }
 

@@ -65,6 +65,22 @@ void SearchHalfSizes(int targetSlot, int mark, int &hx, int &hy) {
   }
 }
 
+// The centre LocateStarPoint finds within radius of at (the window clamped into the slot's
+// image); false when at is no finite place or the window lies outside the image.
+bool StarCentreNear(int slot, TPointF at, int radius, float noise, bool rawMosaic, int starRadius, TPointF &centre) {
+  if (!std::isfinite(at.X) || !std::isfinite(at.Y))
+    return false;
+  const FIT &f = SlotImage[S(slot)];
+  const int cx = static_cast<int>(std::lround(at.X)), cy = static_cast<int>(std::lround(at.Y));
+  const int x0 = std::max(0, cx - radius), x1 = std::min(f.Width - 1, cx + radius);
+  const int y0 = std::max(0, cy - radius), y1 = std::min(f.Height - 1, cy + radius);
+  if (x1 < x0 || y1 < y0)
+    return false;
+  LocateStarPoint(slot, x0, x1, y0, y1, noise, rawMosaic, starRadius);
+  centre = {LocatedPointX, LocatedPointY};
+  return true;
+}
+
 } // namespace
 
 bool TBatchEngine::StarCheckOkAllowed() const {
@@ -393,16 +409,9 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   // kept points put it), and whether a star stands there.
   const int radius = static_cast<int>(std::ceil(stray.Reach));
   const auto centreNear = [&](int slot, TPointF at, TPointF &centre) {
-    const FIT &f = SlotImage[S(slot)];
     const float noise = PlaneNoise(slot, BrightnessPlane(slot)) + 0.001f;
-    const int cx = static_cast<int>(std::lround(at.X)), cy = static_cast<int>(std::lround(at.Y));
-    const int x0 = std::max(0, cx - radius), x1 = std::min(f.Width - 1, cx + radius);
-    const int y0 = std::max(0, cy - radius), y1 = std::min(f.Height - 1, cy + radius);
-    if (!std::isfinite(at.X) || !std::isfinite(at.Y) || x1 < x0 || y1 < y0)
-      return false;
-    LocateStarPoint(slot, x0, x1, y0, y1, noise, BayerSpecial, 2);
-    centre = {LocatedPointX, LocatedPointY};
-    return StarSignalAt(slot, centre.X, centre.Y, noise).Found;
+    return StarCentreNear(slot, at, radius, noise, BayerSpecial, 2, centre) &&
+           StarSignalAt(slot, centre.X, centre.Y, noise).Found;
   };
   const std::vector<TShapePoint> first = ip;
   const TMarkTransform firstTransform = MarkTransform;
@@ -452,22 +461,18 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
 // pixels of that point; false when a target star is not found there.
 bool TBatchEngine::PlaceByStarCentres() {
   const int target = BatchTargetSlot;
-  const FIT &img = SlotImage[S(target)];
   const float noise = BatchMarkCount == 2 ? PlaneNoise(target, BrightnessPlane(target)) + 0.001f : -1.0f;
   constexpr int Reach = 8; // the target point lies on its star (the correlation's block centre)
   constexpr double MaxOffset = 3;
   for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
     const TPointF a = mark == 1 ? RegistrationPoints.P1A : RegistrationPoints.P2A;
     TPointF &b = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
-    if (!std::isfinite(a.X) || !std::isfinite(a.Y) || !std::isfinite(b.X) || !std::isfinite(b.Y))
+    TPointF centre;
+    if (!std::isfinite(b.X) || !std::isfinite(b.Y) ||
+        !StarCentreNear(target, a, Reach, noise, BayerSpecial, mark == 1 ? StarSearchRadius1 : StarSearchRadius2,
+                        centre))
       return false;
-    const int cx = static_cast<int>(std::lround(a.X)), cy = static_cast<int>(std::lround(a.Y));
-    const int x0 = std::max(0, cx - Reach), x1 = std::min(img.Width - 1, cx + Reach);
-    const int y0 = std::max(0, cy - Reach), y1 = std::min(img.Height - 1, cy + Reach);
-    if (x1 < x0 || y1 < y0)
-      return false;
-    LocateStarPoint(target, x0, x1, y0, y1, noise, BayerSpecial, mark == 1 ? StarSearchRadius1 : StarSearchRadius2);
-    const double dx = a.X - LocatedPointX, dy = a.Y - LocatedPointY;
+    const double dx = a.X - centre.X, dy = a.Y - centre.Y;
     if (!(std::hypot(dx, dy) <= MaxOffset))
       return false;
     b = {static_cast<float>(b.X + dx), static_cast<float>(b.Y + dy)};

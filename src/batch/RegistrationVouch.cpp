@@ -64,6 +64,36 @@ bool FitPlane(const std::vector<double> &u, const std::vector<double> &v, const 
 
 } // namespace
 
+bool SolveSmall(std::vector<double> &m, std::vector<double> &b, int n) {
+  const auto at = [&](int r, int c) -> double & { return m[static_cast<std::size_t>(r * n + c)]; };
+  for (int c = 0; c < n; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(at(r, c)) > std::fabs(at(pivot, c)))
+        pivot = r;
+    if (!(std::fabs(at(pivot, c)) > 1e-12))
+      return false;
+    if (pivot != c) {
+      for (int k = 0; k < n; ++k)
+        std::swap(at(c, k), at(pivot, k));
+      std::swap(b[static_cast<std::size_t>(c)], b[static_cast<std::size_t>(pivot)]);
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == c)
+        continue;
+      const double f = at(r, c) / at(c, c);
+      if (f == 0)
+        continue;
+      for (int k = c; k < n; ++k)
+        at(r, k) -= f * at(c, k);
+      b[static_cast<std::size_t>(r)] -= f * b[static_cast<std::size_t>(c)];
+    }
+  }
+  for (int c = 0; c < n; ++c)
+    b[static_cast<std::size_t>(c)] /= at(c, c);
+  return true;
+}
+
 double MedianOf(std::vector<double> v, double empty) {
   if (v.empty())
     return empty;
@@ -252,10 +282,8 @@ bool FitMiss(const std::vector<std::vector<double>> &basis, const std::vector<TM
              const std::vector<double> &weights, const std::vector<char> &kept, double ridge, TMissFit &fit) {
   const std::size_t p = basis.empty() ? 0 : basis[0].size();
   std::vector<double> a(p * p, 0.0), inv(p * p, 0.0), bx(p, 0.0), by(p, 0.0);
-  for (std::size_t k = 0; k < p; ++k) {
+  for (std::size_t k = 0; k < p; ++k)
     a[k * p + k] = ridge;
-    inv[k * p + k] = 1;
-  }
   for (std::size_t i = 0; i < stars.size(); ++i) {
     if (!kept[i])
       continue;
@@ -267,32 +295,14 @@ bool FitMiss(const std::vector<std::vector<double>> &basis, const std::vector<TM
         a[r * p + c] += weights[i] * f[r] * f[c];
     }
   }
-  // Gauss-Jordan with partial pivots.
-  for (std::size_t c = 0; c < p; ++c) {
-    std::size_t pivot = c;
-    for (std::size_t r = c + 1; r < p; ++r)
-      if (std::fabs(a[r * p + c]) > std::fabs(a[pivot * p + c]))
-        pivot = r;
-    if (!(std::fabs(a[pivot * p + c]) > 1e-12))
+  // The inverse column by column (it gives the coefficients and each star's leverage).
+  for (std::size_t k = 0; k < p; ++k) {
+    std::vector<double> copy = a, column(p, 0.0);
+    column[k] = 1;
+    if (!SolveSmall(copy, column, static_cast<int>(p)))
       return false;
-    for (std::size_t k = 0; k < p; ++k) {
-      std::swap(a[c * p + k], a[pivot * p + k]);
-      std::swap(inv[c * p + k], inv[pivot * p + k]);
-    }
-    const double d = a[c * p + c];
-    for (std::size_t k = 0; k < p; ++k) {
-      a[c * p + k] /= d;
-      inv[c * p + k] /= d;
-    }
-    for (std::size_t r = 0; r < p; ++r) {
-      const double m = a[r * p + c];
-      if (r == c || m == 0)
-        continue;
-      for (std::size_t k = 0; k < p; ++k) {
-        a[r * p + k] -= m * a[c * p + k];
-        inv[r * p + k] -= m * inv[c * p + k];
-      }
-    }
+    for (std::size_t r = 0; r < p; ++r)
+      inv[r * p + k] = column[r];
   }
   fit.Bx.assign(p, 0.0);
   fit.By.assign(p, 0.0);

@@ -128,6 +128,10 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 // The median of the values (empty: the given value).
 double MedianOf(std::vector<double> values, double empty);
 
+// Solves the symmetric system m x = b (size n, row-major, changed; x into b) by elimination
+// with pivoting; false when it is singular.
+bool SolveSmall(std::vector<double> &m, std::vector<double> &b, int n);
+
 // ---- How far the field's stars show the light off ----
 
 // A field star measured by the star fit in the light against where the registration (what
