@@ -20,6 +20,7 @@ PACKAGES=(
   libopencv-calib3d-dev libopencv-video-dev libfftw3-dev libopenblas-dev
   qt6-translations-l10n
   python3-numpy python3-scipy python3-pil python3-skimage python3-astropy
+  python3-ccdproc python3-photutils
 )
 
 missing_packages() {
@@ -60,6 +61,10 @@ shift $(( $# > 2 ? 2 : $# ))
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
+  # Paths under the project's root are hashed relative to it, and the working folder is not
+  # hashed for the line tables, so that a clone in another folder hits this one's objects.
+  export CCACHE_BASEDIR="$here"
+  export CCACHE_NOHASHDIR=true
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
