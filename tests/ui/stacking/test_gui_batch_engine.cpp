@@ -479,18 +479,22 @@ TEST_F(RegistrationDialogRunTest, MarksOkWeiterThenTheShiftListRunEndsWithItsSta
   EXPECT_EQ(ImageWindows(), 1) << "the stack only";
 }
 
-// An image the user opened before the run stays open: when the run ends, its stack is the
-// active window in front of it (it stood behind it), also after an abort that keeps a stack.
+// An image the user opened before the run, and looked at while the run went on, stays open:
+// when the run ends, its stack is the active window in front of it (it stood behind it), also
+// after an abort that keeps a stack.
 TEST_F(RegistrationDialogRunTest, StackComesToTheFrontAtTheEnd) {
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "aborted after the third light" : "to its end");
     testing_support::MakeImage(20, 40, 30, 1, [](int x, int y, int) { return static_cast<float>(x * y); });
     UpdateMinMax(20);
     SlotFileName[20] = "/nacht/M42 vom Vorjahr.fit";
-    ASSERT_NE(main->CreateMDIChild(20), nullptr);
+    TMDIChild *before = main->CreateMDIChild(20);
+    ASSERT_NE(before, nullptr);
     QCoreApplication::processEvents();
     int checks = 0;
     WhileRunning([&] {
+      if (checks > 0 && main->MdiArea()->activeSubWindow() != before)
+        main->MdiArea()->setActiveSubWindow(before); // the user clicks on it
       if (abort && BatchEngine().BatchFileCounter >= 3 && BatchStatus.RunActive)
         PressStatusRunButton();
       TForm9 *check = VisibleStarCheck();
@@ -505,6 +509,7 @@ TEST_F(RegistrationDialogRunTest, StackComesToTheFrontAtTheEnd) {
       ++checks;
       QTest::mouseClick(check->Button1, Qt::LeftButton);
     });
+    EXPECT_EQ(BatchStatus.StatusLine, abort ? "Abbruch!" : "Bearbeitung fertig.");
     QCoreApplication::processEvents();
     const int stack = BatchEngine().BatchTargetSlot;
     ASSERT_TRUE(IsUsedSlot(stack));
