@@ -799,12 +799,20 @@ bool TMDIChild::ShowWholePicture() {
   const int zoom = ZoomShowingWhole(room);
   const bool changed = zoom != Zoom();
   if (changed) {
+    const QSize before = size();
     DisplaySettings[static_cast<size_t>(slot_)].Zoom = zoom;
     view_->ApplyZoomChange();
+    // The layout gives a picture that is still cut the whole free area: the window keeps
+    // its room.
+    if (!isMaximized() && size() != size().boundedTo(before))
+      resize(size().boundedTo(before));
   }
-  for (TMarkWidget *m : {shape1_, shape2_, image2_, image3_})
-    if (Shown(m))
-      scrollBox_->ensureWidgetVisible(m, 8, 8);
+  // Once the scroll box has its new size.
+  QTimer::singleShot(0, this, [this] {
+    for (TMarkWidget *m : {shape1_, shape2_, image2_, image3_})
+      if (Shown(m))
+        scrollBox_->ensureWidgetVisible(m, 8, 8);
+  });
   return changed;
 }
 
