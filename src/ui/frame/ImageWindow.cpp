@@ -794,8 +794,8 @@ bool TMDIChild::ShowWholePicture() {
   // main window's free area).
   QSize room = size();
   if (const QMdiArea *area = mdiArea(); area && !isMaximized())
-    room = room.boundedTo(QSize(area->viewport()->width() - 4 - std::max(x(), 0),
-                                area->viewport()->height() - 4 - std::max(y(), 0)));
+    room = room.boundedTo(
+        QSize(area->viewport()->width() - 4 - std::max(x(), 0), area->viewport()->height() - 4 - std::max(y(), 0)));
   const int zoom = ZoomShowingWhole(room);
   const bool changed = zoom != Zoom();
   if (changed) {

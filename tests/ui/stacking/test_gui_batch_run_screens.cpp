@@ -29,8 +29,10 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,8 +135,8 @@ protected:
     const QWidget *viewport = box->viewport();
     const QRect view(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
     const QRect picture(image->Image1()->mapToGlobal(QPoint(0, 0)), image->Image1()->size());
-    EXPECT_TRUE(view.contains(picture)) << "the whole picture shows: " << picture.width() << " x "
-                                        << picture.height() << " in " << view.width() << " x " << view.height();
+    EXPECT_TRUE(view.contains(picture)) << "the whole picture shows: " << picture.width() << " x " << picture.height()
+                                        << " in " << view.width() << " x " << view.height();
     for (const int code : codes) {
       const TMarkWidget *mark = image->Mark(code);
       ASSERT_NE(mark, nullptr);
@@ -227,9 +229,8 @@ TEST_F(BatchRunOnScreen, MarksInSightAndTheRunsWindowsApart) {
   SlotMarks[4].Shape2Visible = true;
   ShowMarksOfSlot(4);
   // The report gets a line: the status window grows.
-  BatchStatus.ReportLines = {
-      "Übernommen, aber die Sterne des Feldes zeigen das Bild um bis zu 3,4 Pixel verschoben: "
-      "/home/beobachter/Nächte/2026-12-15/Andromeda_Light_0005.fit"};
+  BatchStatus.ReportLines = {"Übernommen, aber die Sterne des Feldes zeigen das Bild um bis zu 3,4 Pixel verschoben: "
+                             "/home/beobachter/Nächte/2026-12-15/Andromeda_Light_0005.fit"};
   UpdateBatchStatusWindow();
   StarCheck.Visible = true;
   UpdateStarCheckWindow();
@@ -257,17 +258,21 @@ TEST(BatchRunScreens, At1280x800And1920x1080) {
     const std::string config = (dir.path / (name + ".json")).string();
     {
       std::ofstream out(config);
-      out << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": )" << size.width()
-          << R"(, "height": )" << size.height() << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+      out << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": )" << size.width() << R"(, "height": )"
+          << size.height() << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
     }
     const std::string platform = "offscreen:configfile=" + config;
-    const std::string outer = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    const char *outerPlatform = std::getenv("QT_QPA_PLATFORM");
+    const std::optional<std::string> outer = outerPlatform ? std::optional<std::string>(outerPlatform) : std::nullopt;
     setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     setenv("QUENLITH_TEST_SCREEN", name.c_str(), 1);
     const std::string output = (dir.path / (name + ".txt")).string();
     const int status = RunProgram({"/proc/self/exe", "--gtest_filter=BatchRunOnScreen.*"}, output);
     unsetenv("QUENLITH_TEST_SCREEN");
-    setenv("QT_QPA_PLATFORM", outer.c_str(), 1);
+    if (outer)
+      setenv("QT_QPA_PLATFORM", outer->c_str(), 1);
+    else
+      unsetenv("QT_QPA_PLATFORM");
     std::ifstream in(output);
     const std::string printed((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(status, 0) << printed;

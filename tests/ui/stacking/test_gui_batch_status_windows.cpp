@@ -27,10 +27,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -733,8 +733,8 @@ TEST(BatchWindowPlacement, ImageToMarkGoesBesideTheRunsWindows) {
     const QRect inner(QPoint(0, 0), mdi.size());
     const QRect clearAlready(0, inner.bottom() - 449, 340, 450);
     for (const QRect &image : {inner, QRect(40, 20, 600, 450), QRect(inner.right() - 700, 0, 600, 450), clearAlready}) {
-      SCOPED_TRACE(std::to_string(image.x()) + ", " + std::to_string(image.y()) + ", " +
-                   std::to_string(image.width()) + " x " + std::to_string(image.height()));
+      SCOPED_TRACE(std::to_string(image.x()) + ", " + std::to_string(image.y()) + ", " + std::to_string(image.width()) +
+                   " x " + std::to_string(image.height()));
       const QRect placed = UncoveredPlaceIn(inner, image, covers);
       EXPECT_TRUE(inner.contains(placed));
       for (const QRect &c : covers)
