@@ -802,8 +802,8 @@ bool TMDIChild::ShowWholePicture() {
     const QSize before = size();
     DisplaySettings[static_cast<size_t>(slot_)].Zoom = zoom;
     view_->ApplyZoomChange();
-    // The layout gives a picture that is still cut the whole free area: the window keeps
-    // its room.
+    // A picture still cut at the smallest step would get the whole free area from the
+    // layout: the window keeps its room.
     if (!isMaximized() && size() != size().boundedTo(before))
       resize(size().boundedTo(before));
   }

@@ -564,9 +564,9 @@ void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
   if (!current || placed.Window != *current)
     MoveFrameTo(window, placed.Window);
   // The image the star check asks about stays visible beside the run's windows, whole when
-  // the check opens.
+  // the check opens (not when it is looked at again: the user may have zoomed in since).
   if (const QWidget *check = ToolForm(9); check && check->isVisible())
-    KeepMarkedImageClear(window == check);
+    KeepMarkedImageClear(window == check && g_placementChecks == 0);
 }
 
 void InstallBatchStatusWindows() {
