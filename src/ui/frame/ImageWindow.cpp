@@ -766,6 +766,56 @@ void TMDIChild::LayoutToImage() {
   PlaceMarksFromImage();
 }
 
+int TMDIChild::ZoomShowingWhole(QSize windowSize) const {
+  const int zoom = Zoom();
+  if (slot_ < 1 || !IsUsedSlot(slot_))
+    return zoom;
+  const FIT &img = SlotImage[static_cast<size_t>(slot_)];
+  // What the window takes around the picture: its frame, the scroll box's border and the
+  // status bar (as LayoutToImage counts them).
+  const int aroundWidth = width() - widget()->width() + ScrollBoxBorder();
+  const int aroundHeight = height() - widget()->height() + ScrollBoxBorder() + StatusBarHeight();
+  const auto fits = [&](int z) {
+    return aroundWidth + ZoomedExtent(img.Width, z) <= windowSize.width() &&
+           aroundHeight + ZoomedExtent(img.Height, z) <= windowSize.height();
+  };
+  if (fits(zoom))
+    return zoom;
+  for (auto it = ZoomSteps.rbegin(); it != ZoomSteps.rend(); ++it)
+    if (*it < zoom && fits(*it))
+      return *it;
+  return std::min(zoom, ZoomSteps.front());
+}
+
+bool TMDIChild::ShowWholePicture() {
+  if (slot_ < 1 || !IsUsedSlot(slot_) || isMinimized())
+    return false;
+  // The room the layout leaves the window where it stands (LayoutToImage cuts it to the
+  // main window's free area).
+  QSize room = size();
+  if (const QMdiArea *area = mdiArea(); area && !isMaximized())
+    room = room.boundedTo(
+        QSize(area->viewport()->width() - 4 - std::max(x(), 0), area->viewport()->height() - 4 - std::max(y(), 0)));
+  const int zoom = ZoomShowingWhole(room);
+  const bool changed = zoom != Zoom();
+  if (changed) {
+    const QSize before = size();
+    DisplaySettings[static_cast<size_t>(slot_)].Zoom = zoom;
+    view_->ApplyZoomChange();
+    // A picture still cut at the smallest step would get the whole free area from the
+    // layout: the window keeps its room.
+    if (!isMaximized() && size() != size().boundedTo(before))
+      resize(size().boundedTo(before));
+  }
+  // Once the scroll box has its new size.
+  QTimer::singleShot(0, this, [this] {
+    for (TMarkWidget *m : {shape1_, shape2_, image2_, image3_})
+      if (Shown(m))
+        scrollBox_->ensureWidgetVisible(m, 8, 8);
+  });
+  return changed;
+}
+
 void TMDIChild::resizeEvent(QResizeEvent *event) {
   QMdiSubWindow::resizeEvent(event);
   UpdateCaption();

@@ -126,6 +126,15 @@ public:
   void ShowImageSize();
   // The window's size after a zoom change, cut to the free area of the main window.
   void LayoutToImage();
+  // The largest zoom step, no larger than the present zoom, at which a window of windowSize
+  // (frame, status bar and scroll box included) shows the whole picture; the smallest step
+  // when none does.
+  int ZoomShowingWhole(QSize windowSize) const;
+  // Where the window is too small for its picture at the present zoom, the zoom steps down
+  // until it shows whole (the window keeps its place and grows no larger); then every shown
+  // mark is scrolled into view (a picture larger than the window at the smallest step).
+  // True when the zoom changed.
+  bool ShowWholePicture();
   // The picture follows the slot's image size and zoom.
   void UpdatePicture();
   // The zoom pop-up of the status bar's zoom panel (right click): the zoom steps from 400

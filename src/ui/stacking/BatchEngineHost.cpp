@@ -1,5 +1,6 @@
 #include "ui/stacking/BatchEngineHost.h"
 
+#include "batch/BatchControl.h"
 #include "batch/BatchEngine.h"
 #include "batch/StackFiles.h"
 #include "core/Settings.h"
@@ -16,8 +17,10 @@
 #include "ui/frame/PictureWidget.h"
 #include "ui/stacking/BatchDialog.h"
 
+#include <QMdiArea>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -31,6 +34,16 @@ namespace {
 
 class TUiBatchHost final : public TBatchHost {
 public:
+  // At the end of a run (or an abort that keeps a stack) the stack's window comes to the
+  // front of the main window and is the active one: images opened before the run, or the
+  // run's other windows, no longer stand over it.
+  void StatusChanged() override {
+    TBatchHost::StatusChanged();
+    const bool ended = runActive_ && !BatchStatus.RunActive;
+    runActive_ = BatchStatus.RunActive;
+    if (ended)
+      QTimer::singleShot(0, [] { BringStackToFront(); });
+  }
   void ShowImage(int slot) override {
     TBatchHost::ShowImage(slot);
     ReduceBorderIcons(slot);
@@ -134,7 +147,20 @@ public:
   }
 
 private:
+  static void BringStackToFront() {
+    const int slot = BatchEngine().BatchTargetSlot;
+    TMDIChild *window = slot >= 1 && IsUsedSlot(slot) ? SlotWindow(slot) : nullptr;
+    QMdiArea *mdi = window ? window->mdiArea() : nullptr;
+    if (!mdi)
+      return;
+    if (window->isMinimized())
+      window->showNormal();
+    window->raise();
+    mdi->setActiveSubWindow(window);
+  }
+
   std::unique_ptr<TAviFrameSource> reader_;
+  bool runActive_ = false; // the run as the last status change showed it
 };
 
 } // namespace

@@ -25,6 +25,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 
@@ -36,6 +38,11 @@
 namespace quenlith {
 
 namespace {
+
+// The histogram window's number among the tool forms.
+constexpr int HistogramToolForm = 2;
+
+void CheckPlacementLater(QWidget *window, int checks);
 
 QString Q(const std::string &text) {
   return QString::fromStdString(text);
@@ -146,6 +153,7 @@ QString StatusFileLineText(const QLabel *label) {
 
 void TForm10::ShowState() {
   const TBatchStatusState &s = BatchStatus;
+  enum class TReportView { Kept, Start, NewestLine } reportView = TReportView::Kept;
   Label2->setText(Q(s.StatusLine));
   Label3->setText(Q(s.CountLine));
   Label1->setText(StatusFileLineText(Label1));
@@ -155,16 +163,34 @@ void TForm10::ShowState() {
     for (const std::string &line : s.ReportLines)
       lines << Q(line);
     const QString text = lines.join(QLatin1Char('\n'));
+    // The report opens at its start, and is read from the start when the run ends; a line
+    // that comes while the run goes on shows from its beginning (the lines are long and wrap).
+    const bool ended = reportRunActive_ && !s.RunActive;
+    reportRunActive_ = s.RunActive;
     if (Report->toPlainText() != text) {
+      reportView = Report->document()->isEmpty() || !s.RunActive ? TReportView::Start : TReportView::NewestLine;
       Report->setPlainText(text);
-      // The newest line in view.
-      Report->verticalScrollBar()->setValue(Report->verticalScrollBar()->maximum());
+    } else if (ended && !text.isEmpty()) {
+      reportView = TReportView::Start;
     }
   }
   const QSize before = size();
   ArrangeControls();
-  if (isVisible() && size() != before)
+  if (reportView != TReportView::Kept) {
+    QTextCursor cursor(Report->document());
+    if (reportView == TReportView::NewestLine) {
+      cursor.movePosition(QTextCursor::End);
+      cursor.movePosition(QTextCursor::StartOfBlock);
+    }
+    Report->setTextCursor(cursor);
+    Report->verticalScrollBar()->setValue(0);
+    Report->ensureCursorVisible();
+  }
+  if (isVisible() && size() != before) {
     KeepBatchWindowsClear(this);
+    // The window manager may move a window that grew (back onto the screen, say).
+    CheckPlacementLater(this, 0);
+  }
   Button1->setText(Q(s.RunActive ? GetLangText(1286, "&Abbruch") : GetLangText(262, "&Ok")));
   Button3->setText(Q(s.Paused ? GetLangText(1041, "&Weiter") : GetLangText(785, "&Pause")));
   Button3->setEnabled(s.PauseEnabled);
@@ -377,22 +403,44 @@ std::vector<QRect> KeepRects(const QWidget *window, const QMargins &frame) {
 
 namespace {
 
+// How often a window is looked at again after it was placed (see CheckPlacementLater).
+int g_placementChecks = 0;
+constexpr int PlacementCheckLimit = 12;
+
+// The window manager frames a window some time after it shows (longer while the program
+// starts) and may put a window that grew elsewhere than asked: the window is placed again
+// once it has its frame, where it then stands over another. Looked at every 250 ms until
+// framed, a limited number of times.
+void CheckPlacementLater(QWidget *window, int checks) {
+  if (checks >= PlacementCheckLimit)
+    return;
+  QTimer::singleShot(250, window, [w = QPointer<QWidget>(window), checks] {
+    if (!w || !w->isVisible())
+      return;
+    if (w->frameGeometry() == w->geometry()) {
+      CheckPlacementLater(w, checks + 1);
+      return;
+    }
+    const int outer = g_placementChecks;
+    g_placementChecks = checks + 1;
+    KeepBatchWindowsClear(w);
+    g_placementChecks = outer;
+  });
+}
+
 // Moves a window so that its frame's top left corner comes to at. A framed window moves by
 // its frame; one the window manager has not framed yet is placed by its client area (X11
 // window managers take the position of a window they map so), below and right of the frame
-// it will get, and placed again once the frame is known.
+// it will get. Either is looked at again once the window manager has answered.
 void MoveFrameTo(QWidget *window, QPoint at) {
   const bool framed = window->isVisible() && window->frameGeometry() != window->geometry();
   if (framed) {
     window->move(at);
-    return;
+  } else {
+    const QMargins m = FrameMarginsOf(window, MainForm());
+    window->move(at + QPoint(m.left(), m.top()));
   }
-  const QMargins m = FrameMarginsOf(window, MainForm());
-  window->move(at + QPoint(m.left(), m.top()));
-  QTimer::singleShot(250, window, [w = QPointer<QWidget>(window)] {
-    if (w && w->isVisible() && w->frameGeometry() != w->geometry())
-      KeepBatchWindowsClear(w);
-  });
+  CheckPlacementLater(window, g_placementChecks);
 }
 
 } // namespace
@@ -441,7 +489,7 @@ QRect UncoveredPlaceIn(const QRect &area, const QRect &frame, const std::vector<
   return bestShown < 0 ? FitFrameInArea(frame, area, minimum) : best;
 }
 
-void KeepMarkedImageClear() {
+void KeepMarkedImageClear(bool showWhole) {
   const TBatchEngine &engine = BatchEngine();
   const int slot = engine.ReferencePending ? engine.BatchTargetSlot : engine.BatchWorkSlot;
   TMDIChild *image = slot >= 0 ? SlotWindow(slot) : nullptr;
@@ -450,23 +498,31 @@ void KeepMarkedImageClear() {
     return;
   const QWidget *viewport = mdi->viewport();
   const QPoint origin = viewport->mapToGlobal(QPoint(0, 0));
+  // The run's windows and the histogram window stay on top of the main window.
   std::vector<QRect> covers;
-  for (int n : {7, 9, 10, 37})
+  for (int n : {HistogramToolForm, 7, 9, 10, 37})
     if (const QWidget *o = ToolForm(n); o && o->isVisible())
       covers.push_back(o->geometry().marginsAdded(FrameMarginsOf(o, MainForm())).translated(-origin));
-  if (covers.empty())
-    return;
-  // A maximised image window fills the area: it comes back to its normal size first.
-  if (image->isMaximized()) {
+  bool moved = false;
+  if (!covers.empty()) {
     const QRect screenRect(origin, viewport->size());
-    if (std::none_of(covers.begin(), covers.end(),
-                     [&](const QRect &c) { return c.translated(origin).intersects(screenRect); }))
-      return;
-    image->showNormal();
+    const bool covered = std::any_of(covers.begin(), covers.end(),
+                                     [&](const QRect &c) { return c.translated(origin).intersects(screenRect); });
+    // A maximised image window fills the area: it comes back to its normal size first.
+    if (image->isMaximized() && covered)
+      image->showNormal();
+    if (!image->isMaximized()) {
+      const QRect placed = UncoveredPlaceIn(viewport->rect(), image->geometry(), covers);
+      if (placed != image->geometry()) {
+        image->setGeometry(placed);
+        moved = true;
+      }
+    }
   }
-  const QRect placed = UncoveredPlaceIn(viewport->rect(), image->geometry(), covers);
-  if (placed != image->geometry())
-    image->setGeometry(placed);
+  // Where the room is short the zoom gives way, not the view: the marks to set and the marks
+  // found stay in sight.
+  if (showWhole || moved)
+    image->ShowWholePicture();
 }
 
 void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
@@ -507,9 +563,10 @@ void KeepBatchWindowsClear(QWidget *window, bool firstPlacement) {
       MoveFrameTo(dialog, *placed.Moved);
   if (!current || placed.Window != *current)
     MoveFrameTo(window, placed.Window);
-  // The image the star check asks about stays visible beside the run's windows.
+  // The image the star check asks about stays visible beside the run's windows, whole when
+  // the check opens (not when it is looked at again: the user may have zoomed in since).
   if (const QWidget *check = ToolForm(9); check && check->isVisible())
-    KeepMarkedImageClear();
+    KeepMarkedImageClear(window == check && g_placementChecks == 0);
 }
 
 void InstallBatchStatusWindows() {

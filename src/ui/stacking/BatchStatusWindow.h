@@ -45,6 +45,8 @@ private:
   // Sizes the window and places the controls: as wide as the title needs, wider while the
   // report shows, taller by the lines of the spare line and the report.
   void ArrangeControls();
+
+  bool reportRunActive_ = false; // the run as the report last saw it
 };
 
 // The text of Label1 for FileLine: cut from the left to StatusFileLineWidth pixels of the
@@ -102,9 +104,11 @@ QRect UncoveredPlaceIn(const QRect &area, const QRect &frame, const std::vector<
                        const QSize &minimum = QSize(160, 120));
 
 // The image window the star check asks about (the reference while its marks are to be set,
-// else the file's image) moves in the main window beside the run's windows, so that its
-// title bar and its picture stay visible while they stand on the screen.
-void KeepMarkedImageClear();
+// else the file's image) moves in the main window beside the run's windows and the
+// histogram window, so that its title bar and its picture stay visible while they stand on
+// the screen. When it had to move or shrink, or showWhole is set (the check opens), its zoom
+// steps down until the whole picture shows, and its marks are in view.
+void KeepMarkedImageClear(bool showWhole = false);
 
 // Places a window of the batch run (about to show, or resized) clear of the other visible
 // ones on the main window's screen: where it stands, when that is clear (firstPlacement

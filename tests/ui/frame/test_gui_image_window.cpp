@@ -596,3 +596,64 @@ TEST(ShortenPathKeepingName, FolderGivesWayFirst) {
     }
   }
 }
+
+// A camera's frame (1536 x 1024) in windows too small for it at 100 %: the zoom steps down to
+// the largest step at which the whole picture shows (one step more would not), the window
+// grows no larger; where even the smallest step is too large, the marks are scrolled into
+// view. A picture that shows whole keeps its zoom (also above 100 %).
+TEST_F(ImageWindowTest, ShowWholePictureStepsTheZoomDownToTheRoom) {
+  struct Case {
+    const char *what;
+    QSize image, window;
+    int zoom;
+  };
+  const Case cases[] = {{"nearly the main window", {1536, 1024}, {1100, 720}, 100},
+                        {"beside the run's windows", {1536, 1024}, {700, 520}, 100},
+                        {"a small part", {1536, 1024}, {300, 260}, 100},
+                        {"smaller than 17 %", {1536, 1024}, {180, 150}, 100},
+                        {"room enough", {200, 150}, {600, 500}, 140}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TMDIChild *w = Open(5, c.image.width(), c.image.height());
+    ASSERT_NE(w, nullptr);
+    SetZoom(w, c.zoom);
+    TSlotMarks &m = SlotMarks[5];
+    m = {};
+    m.Shape1 = {c.image.width() - 60, c.image.height() - 50, c.image.width() - 40, c.image.height() - 30};
+    m.Shape1Visible = true;
+    w->ShowMarksOfSlot();
+    w->setGeometry(QRect(QPoint(10, 10), c.window));
+    QCoreApplication::processEvents();
+    const QSize room = w->size();
+    const bool changed = w->ShowWholePicture();
+    QCoreApplication::processEvents();
+    const int zoom = w->Zoom();
+    EXPECT_LE(zoom, c.zoom) << "never zoomed in";
+    EXPECT_EQ(changed, zoom != c.zoom);
+    EXPECT_LE(w->width(), room.width());
+    EXPECT_LE(w->height(), room.height());
+    const QWidget *viewport = w->ScrollBox1()->viewport();
+    const QRect view(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
+    const QRect mark(w->Mark(MarkShape1)->mapToGlobal(QPoint(0, 0)), w->Mark(MarkShape1)->size());
+    EXPECT_TRUE(view.contains(mark)) << "the mark near the lower right corner is in view at " << zoom << " %";
+    if (zoom > ZoomSteps.front() || zoom == c.zoom) {
+      EXPECT_LE(w->Image1()->width(), viewport->width());
+      EXPECT_LE(w->Image1()->height(), viewport->height());
+    }
+    if (zoom < c.zoom && zoom > ZoomSteps.front()) {
+      // One step larger would not have shown whole in the room.
+      const int larger = NextZoomStep(zoom);
+      const QSize around = w->size() - viewport->size();
+      EXPECT_TRUE(ZoomedExtent(c.image.width(), larger) + around.width() > room.width() ||
+                  ZoomedExtent(c.image.height(), larger) + around.height() > room.height())
+          << larger << " % would have fitted";
+    }
+    if (c.image.width() > 1000) {
+      EXPECT_LT(zoom, c.zoom);
+    } else {
+      EXPECT_EQ(zoom, c.zoom);
+    }
+    delete w;
+    FreeSlot(5);
+  }
+}

@@ -479,6 +479,57 @@ TEST_F(RegistrationDialogRunTest, MarksOkWeiterThenTheShiftListRunEndsWithItsSta
   EXPECT_EQ(ImageWindows(), 1) << "the stack only";
 }
 
+// An image the user opened before the run, and looked at while the run went on, stays open:
+// when the run ends, its stack is the active window in front of it (it stood behind it), also
+// after an abort that keeps a stack.
+TEST_F(RegistrationDialogRunTest, StackComesToTheFrontAtTheEnd) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted after the third light" : "to its end");
+    testing_support::MakeImage(20, 40, 30, 1, [](int x, int y, int) { return static_cast<float>(x * y); });
+    UpdateMinMax(20);
+    SlotFileName[20] = "/nacht/M42 vom Vorjahr.fit";
+    TMDIChild *before = main->CreateMDIChild(20);
+    ASSERT_NE(before, nullptr);
+    QCoreApplication::processEvents();
+    int checks = 0;
+    WhileRunning([&] {
+      if (checks > 0 && main->MdiArea()->activeSubWindow() != before)
+        main->MdiArea()->setActiveSubWindow(before); // the user clicks on it
+      if (abort && BatchEngine().BatchFileCounter >= 3 && BatchStatus.RunActive)
+        PressStatusRunButton();
+      TForm9 *check = VisibleStarCheck();
+      if (!check)
+        return;
+      if (checks == 0)
+        MarkTheTwoStars(BatchEngine().BatchTargetSlot);
+      else if (check->CheckBox1->isVisible() && !check->CheckBox1->isChecked())
+        QTest::mouseClick(check->CheckBox1, Qt::LeftButton);
+      if (!QTest::qWaitFor([&] { return check->Button1->isEnabled(); }, 2000))
+        return;
+      ++checks;
+      QTest::mouseClick(check->Button1, Qt::LeftButton);
+    });
+    EXPECT_EQ(BatchStatus.StatusLine, abort ? "Abbruch!" : "Bearbeitung fertig.");
+    QCoreApplication::processEvents();
+    const int stack = BatchEngine().BatchTargetSlot;
+    ASSERT_TRUE(IsUsedSlot(stack));
+    TMDIChild *window = SlotWindow(stack);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(main->MdiArea()->activeSubWindow(), window) << "the stack is the active image";
+    const QList<QMdiSubWindow *> order = main->MdiArea()->subWindowList(QMdiArea::StackingOrder);
+    ASSERT_FALSE(order.isEmpty());
+    EXPECT_EQ(order.back(), window) << "in front of the image opened before";
+    EXPECT_NE(SlotWindow(20), nullptr) << "the user's image stays open";
+    FreeSlot(stack);
+    FreeSlot(20);
+    QCoreApplication::processEvents();
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl")
+        fs::remove(e.path());
+    form->show();
+  }
+}
+
 // "&Abbrechen" in the first star check: no "Referenzbild" or other image window stays.
 TEST_F(RegistrationDialogRunTest, AbortInTheStarCheckLeavesNoWindowBehind) {
   for (int attempt = 0; attempt < 2; ++attempt) {

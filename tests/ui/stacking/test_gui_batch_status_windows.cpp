@@ -28,6 +28,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -412,6 +415,48 @@ TEST_F(BatchWindowsTest, ReportShowsEveryLineWholeAndStaysAfterTheRun) {
   EXPECT_EQ(w->height(), plainHeight);
 }
 
+// The report holds more lines than its area shows, each long enough to wrap: it opens at its
+// start (the beginning of its first line in view, not the end of its last); a line that comes
+// while the run goes on shows from its beginning; when the run ends it is read from the start.
+TEST_F(BatchWindowsTest, ReportOpensAtTheBeginningOfItsFirstLine) {
+  TForm10 *w = ShowRunningStatus();
+  ASSERT_NE(w, nullptr);
+  const auto line = [](int n) {
+    return "Übernommen, aber die Sterne des Feldes zeigen das Bild um bis zu " + std::to_string(n) +
+           ",4 Pixel verschoben: /home/beobachter/Nächte/2026-12-15 Andromeda/Lights/Andromeda_Light_00" +
+           std::to_string(10 + n) + ".fit";
+  };
+  // Where the beginning of a line stands in the report's view.
+  const auto lineStartShows = [w](int block) {
+    QTextCursor c(w->Report->document()->findBlockByNumber(block));
+    const QRect r = w->Report->cursorRect(c);
+    return r.top() >= 0 && r.bottom() <= w->Report->viewport()->height();
+  };
+  BatchStatus.ReportLines = {line(1), line(2), line(3), line(4)};
+  UpdateBatchStatusWindow();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(w->Report->isVisible());
+  ASSERT_GT(w->Report->verticalScrollBar()->maximum(), 0) << "more than the area shows";
+  EXPECT_TRUE(lineStartShows(0)) << "the beginning of the first line";
+  EXPECT_EQ(w->Report->verticalScrollBar()->value(), 0);
+  // Two more lines while the run goes on: the newest shows from its beginning.
+  BatchStatus.ReportLines.push_back(line(5));
+  BatchStatus.ReportLines.push_back(line(6));
+  UpdateBatchStatusWindow();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(lineStartShows(5)) << "the beginning of the newest line";
+  // The run ends: from the start.
+  BatchStatus.RunActive = false;
+  BatchRunning = false;
+  UpdateBatchStatusWindow();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(lineStartShows(0)) << "the beginning of the first line after the run";
+  // What the user scrolls to stays while nothing changes.
+  w->Report->verticalScrollBar()->setValue(w->Report->verticalScrollBar()->maximum());
+  UpdateBatchStatusWindow();
+  EXPECT_EQ(w->Report->verticalScrollBar()->value(), w->Report->verticalScrollBar()->maximum());
+}
+
 // The status window at the top right of the screen widens when its report gets its first
 // line: it stays wholly in the screen's free area (it kept its left edge and ran 100 px off
 // the right edge), clear of the star check below it.
@@ -688,8 +733,8 @@ TEST(BatchWindowPlacement, ImageToMarkGoesBesideTheRunsWindows) {
     const QRect inner(QPoint(0, 0), mdi.size());
     const QRect clearAlready(0, inner.bottom() - 449, 340, 450);
     for (const QRect &image : {inner, QRect(40, 20, 600, 450), QRect(inner.right() - 700, 0, 600, 450), clearAlready}) {
-      SCOPED_TRACE(std::to_string(image.x()) + ", " + std::to_string(image.y()) + ", " +
-                   std::to_string(image.width()) + " x " + std::to_string(image.height()));
+      SCOPED_TRACE(std::to_string(image.x()) + ", " + std::to_string(image.y()) + ", " + std::to_string(image.width()) +
+                   " x " + std::to_string(image.height()));
       const QRect placed = UncoveredPlaceIn(inner, image, covers);
       EXPECT_TRUE(inner.contains(placed));
       for (const QRect &c : covers)
