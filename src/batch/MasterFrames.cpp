@@ -27,6 +27,7 @@ namespace quenlith {
 
 std::array<std::string, 3> MasterFileName = {"Masterdark.fit", "Masterflat.fit", ""};
 std::string MultifocusFileName = "Multifokus.fit";
+std::vector<std::string> MasterFilesWritten;
 
 namespace {
 
@@ -225,7 +226,8 @@ void MakeMasterDark(const std::vector<std::string> &darks, int method) {
     WriteTemperatureCard(master);
     if (noise > 0)
       Img(master).MasterDarkRms = noise / std::sqrt(2.0 * static_cast<double>(darks.size()));
-    SaveMasterFile(master, MasterFileName[0], GetLangText(6412, "Die Masterdark-Datei existiert schon"), true);
+    if (SaveMasterFile(master, MasterFileName[0], GetLangText(6412, "Die Masterdark-Datei existiert schon"), true))
+      MasterFilesWritten.push_back(SlotFileName[U(master)]);
   }
   FreeMasterSlot(master);
 }
@@ -276,7 +278,8 @@ void MakeMasterFlat(const std::vector<std::string> &flats, int method) {
   if (BuildMaster(master, flats, method, true,
                   GetLangText(7692, "Die Masterflat-Datei konnte nicht erstellt werden"))) {
     WriteTemperatureCard(master);
-    SaveMasterFile(master, MasterFileName[1], GetLangText(7948, "Die Masterflat-Datei existiert schon"), true);
+    if (SaveMasterFile(master, MasterFileName[1], GetLangText(7948, "Die Masterflat-Datei existiert schon"), true))
+      MasterFilesWritten.push_back(SlotFileName[U(master)]);
   }
   FreeMasterSlot(master);
 }
@@ -502,6 +505,7 @@ bool CreateMasterFrames(const TMasterLists &lists) {
   BatchStop = false;
   BatchMarkCount = 0;
   FlatDarkSlot = -1;
+  MasterFilesWritten.clear();
   StartStatus(GetLangText(5388, "Masterdark erstellen"));
   // The dark, flat-dark and flat combines share their band memory.
   KeepCombineStrips(true);

@@ -30,6 +30,9 @@ namespace quenlith {
 extern std::array<std::string, 3> MasterFileName;
 // The focus stack's file name, start value "Multifokus.fit".
 extern std::string MultifocusFileName;
+// The files the last master run wrote, in the order written (master dark, master flat),
+// under the names they got (the rename box may have changed one).
+extern std::vector<std::string> MasterFilesWritten;
 // The window's tabs, also the index of the lists and the methods.
 inline constexpr int MasterTabDarks = 0;
 inline constexpr int MasterTabFlats = 1;

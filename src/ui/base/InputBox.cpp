@@ -4,12 +4,14 @@
 #include "core/Language.h"
 #include "core/ShellHooks.h"
 #include "ui/base/LanguageQt.h"
+#include "ui/base/QuestionBox.h"
 #include "ui/base/ScreenFit.h"
 
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 
@@ -32,7 +34,8 @@ void CentreOnScreen(QWidget *w) {
 } // namespace
 
 TForm30::TForm30() : QDialog(nullptr) {
-  // No owner window: the box stays reachable while the main window is disabled or minimised.
+  // Never the main window as owner: the box stays reachable while the main window is
+  // disabled or minimised. A tool window that asks becomes its owner (RunInputQueryBox).
   setObjectName(QStringLiteral("Form30"));
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
@@ -89,12 +92,15 @@ void TForm30::Prepare(const QString &caption, const QString &prompt, const QStri
 }
 
 bool RunInputQueryBox(const std::string &caption, const std::string &prompt, std::string &text) {
-  TForm30 box;
-  box.Prepare(QString::fromStdString(caption), QString::fromStdString(prompt), QString::fromStdString(text));
-  if (box.exec() != QDialog::Accepted)
-    return false;
-  text = box.Edit1->text().toStdString();
-  return true;
+  // On the heap: an owner freed while the box runs takes the box with it (as cancelled).
+  QPointer<TForm30> box = new TForm30;
+  StandAboveOwner(*box, BoxOwnerWindow());
+  box->Prepare(QString::fromStdString(caption), QString::fromStdString(prompt), QString::fromStdString(text));
+  const bool accepted = box->exec() == QDialog::Accepted && box;
+  if (accepted)
+    text = box->Edit1->text().toStdString();
+  delete box.data();
+  return accepted;
 }
 
 bool InputQueryDialog(const std::string &caption, const std::string &prompt, std::string &text) {

@@ -1,13 +1,15 @@
 #include "ui/base/OwnControls.h"
 
+#include "core/NumberText.h"
 #include "core/OwnControls.h"
 
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygon>
 
 #include <algorithm>
-
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,41 @@ int InsertSortedListItem(QListWidget *list, const QString &text, int start) {
   list->insertItem(index, text);
   FitListBoxScrollWidth(list);
   return index;
+}
+
+// ---- Number fields ----
+
+QValidator::State TFiniteNumberValidator::validate(QString &input, int &) const {
+  double value = 0;
+  if (TryStrToFiniteAnySep(input.toStdString(), value, std::numeric_limits<double>::max()))
+    return Acceptable;
+  for (QChar c : input)
+    if (!c.isDigit() && c != QLatin1Char('.') && c != QLatin1Char(',') && c != QLatin1Char('-') &&
+        c != QLatin1Char('+') && c != QLatin1Char('e') && c != QLatin1Char('E') && c != QLatin1Char(' '))
+      return Invalid;
+  return Intermediate;
+}
+
+QString IgnoredNumberHint() {
+  return QString::fromUtf8("Keine Zahl: dieser Wert wird nicht verwendet");
+}
+
+void AcceptFiniteNumbersOnly(QLineEdit *edit) {
+  if (!edit)
+    return;
+  edit->setValidator(new TFiniteNumberValidator(edit));
+  const QString ownHint = edit->toolTip();
+  const QColor ownColour = edit->palette().color(QPalette::Text);
+  const auto mark = [edit, ownHint, ownColour] {
+    // setText bypasses the validator: what the field holds is judged, not how it came.
+    const bool value = edit->hasAcceptableInput();
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Text, value ? ownColour : QColor(Qt::red));
+    edit->setPalette(p);
+    edit->setToolTip(value ? ownHint : IgnoredNumberHint());
+  };
+  QObject::connect(edit, &QLineEdit::textChanged, edit, mark);
+  mark();
 }
 
 } // namespace quenlith

@@ -5,7 +5,10 @@
 // they follow are engine code (core/OwnControls.h).
 #include <QColor>
 #include <QListWidget>
+#include <QValidator>
 #include <QWidget>
+
+class QLineEdit;
 
 namespace quenlith {
 
@@ -70,5 +73,21 @@ void FitListBoxScrollWidth(QListWidget *list);
 // nothing when an item equals it without regard to case. Returns the index, -1 when not
 // inserted.
 int InsertSortedListItem(QListWidget *list, const QString &text, int start);
+
+// The number fields' rule: a finite number ("," or "." as the point, an exponent) is
+// taken; a text on its way to one ("", "-", "1e", or one too large for a double) is let
+// through but is no value; any other character is refused, so "nan" and "inf" can be
+// neither typed nor pasted.
+class TFiniteNumberValidator : public QValidator {
+public:
+  using QValidator::QValidator;
+  State validate(QString &input, int &pos) const override;
+};
+
+// Gives a number field the rule above, and marks a text that is no value (the field keeps
+// it, the program ignores it): red, with a tool tip saying so.
+void AcceptFiniteNumbersOnly(QLineEdit *edit);
+// The tool tip of a number field whose text is no value.
+QString IgnoredNumberHint();
 
 } // namespace quenlith

@@ -5,8 +5,11 @@
 #include "ui/base/LanguageQt.h"
 #include "ui/base/ScreenFit.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 
@@ -26,7 +29,8 @@ constexpr int BoxHeight = ButtonTop + ButtonHeight + 12;
 } // namespace
 
 TForm31::TForm31() : QDialog(nullptr) {
-  // No owner window: the box stays reachable while the main window is disabled or minimised.
+  // Never the main window as owner: the box stays reachable while the main window is
+  // disabled or minimised. A tool window that asks becomes its owner (RunYesNoCancelBox).
   setObjectName(QStringLiteral("Form31"));
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
@@ -89,6 +93,30 @@ void TForm31::Prepare(const QString &caption, const QString &text) {
     move(screen->availableGeometry().center() - rect().center());
 }
 
+QWidget *BoxOwnerWindow() {
+  QWidget *owner = QApplication::activeModalWidget();
+  if (!owner)
+    owner = QApplication::activeWindow();
+  if (!owner)
+    return nullptr;
+  owner = owner->window();
+  if (!owner->isVisible() || qobject_cast<QMainWindow *>(owner))
+    return nullptr;
+  const Qt::WindowType type = owner->windowType();
+  if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen)
+    return nullptr;
+  return owner;
+}
+
+void StandAboveOwner(QDialog &box, QWidget *owner) {
+  Qt::WindowFlags flags = box.windowFlags() & ~Qt::WindowType_Mask;
+  flags |= Qt::Dialog | Qt::WindowStaysOnTopHint;
+  if (owner && owner != &box)
+    box.setParent(owner, flags);
+  else
+    box.setWindowFlags(flags);
+}
+
 DialogAnswer AnswerOfModalResult(int result) {
   switch (result) {
   case ModalResultYes:
@@ -101,9 +129,14 @@ DialogAnswer AnswerOfModalResult(int result) {
 }
 
 DialogAnswer RunYesNoCancelBox(const std::string &caption, const std::string &text) {
-  TForm31 box;
-  box.Prepare(QString::fromStdString(caption), QString::fromStdString(text));
-  return AnswerOfModalResult(box.exec());
+  // On the heap: an owner freed while the box runs takes the box with it (the answer is then
+  // Cancel).
+  QPointer<TForm31> box = new TForm31;
+  StandAboveOwner(*box, BoxOwnerWindow());
+  box->Prepare(QString::fromStdString(caption), QString::fromStdString(text));
+  const int result = box->exec();
+  delete box.data();
+  return AnswerOfModalResult(result);
 }
 
 } // namespace quenlith

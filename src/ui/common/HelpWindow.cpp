@@ -6,6 +6,7 @@
 #include "core/ProgramInfo.h"
 #include "ui/base/LanguageQt.h"
 #include "ui/base/LastFunctions.h"
+#include "ui/base/QuestionBox.h"
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
 #include "ui/common/DialogSupport.h"
@@ -50,6 +51,7 @@ bool AskPassword(QWidget *parent, QString &text) {
   if (const TForm14::PasswordPrompt &prompt = TForm14::PasswordPromptHook())
     return prompt(text);
   QInputDialog box(parent);
+  StandAboveOwner(box, parent);
   box.setWindowTitle(QStringLiteral("Menüfreischaltung"));
   box.setLabelText(QString());
   box.setTextEchoMode(QLineEdit::Password);

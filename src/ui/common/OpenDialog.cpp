@@ -27,6 +27,7 @@
 #include <QListView>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -136,12 +137,25 @@ void KeepFileNamesWhole(QFileDialog &dialog) {
   if (auto *tree = dialog.findChild<QTreeView *>(QStringLiteral("treeView"))) {
     tree->setTextElideMode(Qt::ElideNone);
     const int least = tree->header()->sectionSize(0);
+    // The other columns (size, type, date) are never narrower than their texts: the last one
+    // stretched into what the widened name column left and showed "15:2" for a time. It
+    // keeps its width now; the view scrolls sideways where the columns need it.
+    tree->header()->setStretchLastSection(false);
     const auto fit = [tree, least] {
       if (!tree->model() || tree->model()->columnCount(tree->rootIndex()) < 1)
         return;
       tree->resizeColumnToContents(0);
       if (tree->header()->sectionSize(0) < least)
         tree->header()->resizeSection(0, least);
+      QHeaderView *header = tree->header();
+      for (int c = 1; c < header->count(); ++c) {
+        if (header->isSectionHidden(c))
+          continue;
+        const int before = header->sectionSize(c);
+        tree->resizeColumnToContents(c);
+        if (header->sectionSize(c) < before)
+          header->resizeSection(c, before);
+      }
     };
     // The folder's entries arrive in batches from the file system model's own thread: the
     // column is fitted once after each batch.
@@ -209,6 +223,8 @@ public:
       WidenPopup();
     return false;
   }
+
+  void WidenNow() { WidenForTexts(); }
 
 private:
   QRect Available() const {
@@ -310,12 +326,46 @@ private:
 
 } // namespace
 
+namespace {
+const char *const ReadableMark = "quenlithReadable";
+
+// Catches the first showing of every file dialog that was not made readable where it was
+// made.
+class TFileDialogWatch : public QObject {
+public:
+  using QObject::QObject;
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() != QEvent::Show)
+      return false;
+    auto *dialog = qobject_cast<QFileDialog *>(watched);
+    // A dialog the platform draws itself has none of the widgets to fit.
+    if (!dialog || dialog->property(ReadableMark).toBool() ||
+        !dialog->findChild<QComboBox *>(QStringLiteral("lookInCombo")))
+      return false;
+    dialog->setProperty(ReadableMark, true);
+    KeepFileNamesWhole(*dialog);
+    // This showing is under way: the boxes are widened for it now, later ones by the fit.
+    (new TFileDialogFit(*dialog))->WidenNow();
+    return false;
+  }
+};
+} // namespace
+
 void KeepFileDialogReadable(QFileDialog &dialog) {
+  dialog.setProperty(ReadableMark, true);
   KeepFileNamesWhole(dialog);
   // The program's tool windows (histogram, FITS header ...) stay on top: a file dialog must
   // not go behind them.
   dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   new TFileDialogFit(dialog);
+}
+
+void KeepEveryFileDialogReadable() {
+  static QPointer<TFileDialogWatch> watch;
+  if (watch || !QCoreApplication::instance())
+    return;
+  watch = new TFileDialogWatch(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(watch);
 }
 
 QStringList QtNameFilters(const std::string &filter) {

@@ -84,6 +84,13 @@ void KeepFileNamesWhole(QFileDialog &dialog);
 // agrees with its neighbours. Also calls KeepFileNamesWhole.
 void KeepFileDialogReadable(QFileDialog &dialog);
 
+// Every non-native file dialog of the program that was not made readable where it was made
+// (the static QFileDialog functions, plain choosers such as the shift list's) gets the
+// readable names, folder box, type box and columns of KeepFileDialogReadable at its first
+// showing (not its stay-on-top flag: it stands above the window that opened it). Once,
+// after the application exists.
+void KeepEveryFileDialogReadable();
+
 // The share of the screen's width the folder box or the type box of a file dialog takes at
 // most before its text is shortened.
 inline constexpr double FileDialogBoxScreenShare = 0.4;

@@ -448,7 +448,12 @@ void TMainForm::ShowCursorReadout(const QString &text, bool exact) {
 
 void TMainForm::UpdateMemoryStatus() {
   const std::uint64_t free = AvailableMemory();
-  const std::string text = MemoryStatusText(free, CountImages(), GetLangText(1570, "Freier Speicher:"),
+  // The images the user sees: one per image window. (Counting every used slot said "2 Bilder"
+  // after a run had left its work images without windows.)
+  int shown = 0;
+  for (int s = 1; s <= SlotLimit; ++s)
+    shown += SlotUsed[static_cast<size_t>(s)] && SlotHasWindow[static_cast<size_t>(s)] ? 1 : 0;
+  const std::string text = MemoryStatusText(free, shown, GetLangText(1570, "Freier Speicher:"),
                                             GetLangText(4617, "Bild"), GetLangText(9993, "Bilder"));
   QLabel *panel = panels_[2];
   panel->setText(QString::fromStdString(text));

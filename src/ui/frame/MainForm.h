@@ -78,7 +78,8 @@ public:
   // the image), or with "Autozoom" the largest of 100, 70, 50, 35, 25 % at which the
   // window fits the free area, else 17 %.
   int FirstDisplayZoom(int slot) const;
-  // " Freier Speicher: ... MByte, n Bilder" in panel 2, red below 10 MB.
+  // " Freier Speicher: ... MByte, n Bilder" in panel 2, red below 10 MB. n counts the images
+  // shown in windows: a run's work images (slots without a window) are not the user's.
   void UpdateMemoryStatus();
   // The cursor read-out in panel 0 (empty text clears it); greyed unless exact.
   void ShowCursorReadout(const QString &text, bool exact);

@@ -12,6 +12,7 @@
 #include "display/Raster.h"
 #include "ui/base/LanguageQt.h"
 #include "ui/base/LastFunctions.h"
+#include "ui/base/OwnControls.h"
 #include "ui/base/RunGuarded.h"
 #include "ui/base/ToolForms.h"
 #include "ui/common/MainMenus.h"
@@ -327,6 +328,8 @@ TForm6::TForm6(QWidget *parent) : QDialog(parent, Qt::Tool | Qt::WindowStaysOnTo
                                    std::tuple{Label4, Edit3, PaintBox3}}) {
     edit->setObjectName(QStringLiteral("Edit%1").arg(column + 1));
     edit->setMaximumWidth(48);
+    // "nan" or "inf" cannot be typed; a text that is no number shows that it is ignored.
+    AcceptFiniteNumbersOnly(edit);
     knob->setObjectName(QStringLiteral("PaintBox%1").arg(column + 1));
     knobs->addWidget(label, 0, column);
     knobs->addWidget(knob, 1, column, Qt::AlignHCenter);

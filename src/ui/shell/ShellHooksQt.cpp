@@ -4,6 +4,7 @@
 #include "ui/base/InputBox.h"
 #include "ui/base/LanguageQt.h"
 #include "ui/base/QuestionBox.h"
+#include "ui/common/OpenDialog.h"
 #include "ui/frame/BusyState.h"
 #include "ui/frame/ChannelProgressWidget.h"
 #include "ui/frame/ImageWindow.h"
@@ -15,6 +16,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStatusBar>
 
 namespace quenlith {
@@ -63,9 +65,15 @@ void PrepareMessageDialog(QMessageBox &box, const std::string &text, DialogKind 
 }
 
 DialogAnswer RunMessageDialog(const std::string &text, DialogKind kind) {
-  QMessageBox box(MainForm());
-  PrepareMessageDialog(box, text, kind);
-  switch (box.exec()) {
+  // Above the tool window that reports (the tool windows stay on top: a box of the main
+  // window would open behind them); on the heap, since that window may go while it runs.
+  QWidget *owner = BoxOwnerWindow();
+  QPointer<QMessageBox> box = new QMessageBox(owner ? owner : static_cast<QWidget *>(MainForm()));
+  StandAboveOwner(*box, owner);
+  PrepareMessageDialog(*box, text, kind);
+  const int result = box->exec();
+  delete box.data();
+  switch (result) {
   case QMessageBox::Yes:
     return DialogAnswer::Yes;
   case QMessageBox::No:
@@ -111,6 +119,8 @@ void InstallQtShellHooks() {
   // progress displays.
   InstallPictureHooks();
   InstallChannelProgressHook();
+  // File dialogs made anywhere show their folder, names and columns whole.
+  KeepEveryFileDialogReadable();
 }
 
 } // namespace quenlith

@@ -1,6 +1,7 @@
 // TForm11: the master-frame window "Masterdark/-flat erstellen" and its "Multifokus" layout.
 #include "ui/stacking/MasterFrameWindow.h"
 
+#include "batch/BatchControl.h"
 #include "batch/MasterFrames.h"
 #include "core/BatchGlobals.h"
 #include "core/Language.h"
@@ -169,8 +170,10 @@ void TFolderTree::mousePressEvent(QMouseEvent *event) {
   if (pressed)
     pressed();
   QTreeView::mousePressEvent(event);
-  // The folder clicked stays under the pointer while folders come and go around it.
-  chosen_ = QPersistentModelIndex(currentIndex());
+  // The row under the pointer stays there while folders come and go around it: the folder
+  // clicked, or the one whose expander was clicked (its subfolders open below it). Holding
+  // the chosen folder instead scrolled an expanded folder above it away from the pointer.
+  chosen_ = QPersistentModelIndex(indexAt(event->position().toPoint()));
   chosenTop_ = chosen_.isValid() ? visualRect(chosen_).top() : 0;
 }
 
@@ -571,6 +574,19 @@ void TForm11::Button2Click() {
   hide();
 }
 
+void TForm11::ReportWrittenMasters() {
+  // "Bearbeitung fertig" alone did not say what came of the run: the status window's report
+  // names every master written, whole (the rename box may have given one another name).
+  std::vector<std::string> lines;
+  for (const std::string &file : MasterFilesWritten)
+    lines.push_back("Geschrieben: " + file);
+  if (lines.empty())
+    lines.push_back(BatchStop ? "Keine Master-Datei geschrieben (Bearbeitung abgebrochen)"
+                              : "Keine Master-Datei geschrieben");
+  BatchStatus.ReportLines = std::move(lines);
+  UpdateBatchStatusWindow();
+}
+
 std::vector<std::string> TForm11::Items(const QListWidget *list) const {
   std::vector<std::string> items;
   for (int i = 0; i < list->count(); ++i)
@@ -601,7 +617,9 @@ void TForm11::Button1Click() {
     return;
   }
   hide();
+  BatchStatus.ReportLines.clear(); // the last run's report goes with the new run
   CreateMasterFrames(lists);
+  ReportWrittenMasters();
   // The rename box may have changed a master's name.
   const QSignalBlocker block(Edit1);
   Edit1->setText(Q(MasterFileName[static_cast<std::size_t>(CurrentTab())]));

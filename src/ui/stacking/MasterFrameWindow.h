@@ -64,10 +64,10 @@ protected:
 
 // The folder tree: a click selects the row under the pointer and moves nothing. (The view
 // scrolled to the clicked folder half a second after the click, sideways too, and the second
-// click of a double click hit another folder.) Folders that arrive or go above the chosen
-// one (the model reads and sorts them in the background) leave the chosen row where it is
-// in the view. The keys still scroll to the folder they choose. pressed runs at every mouse
-// press.
+// click of a double click hit another folder.) Folders that arrive or go above the clicked
+// row (the model reads and sorts them in the background, an expander opens or closes a
+// folder) leave the clicked row where it is in the view, under the pointer. The keys still
+// scroll to the folder they choose. pressed runs at every mouse press.
 class TFolderTree : public QTreeView {
 public:
   explicit TFolderTree(QWidget *parent = nullptr);
@@ -81,7 +81,7 @@ protected:
 
 private:
   void KeepChosenRowInPlace();
-  QPersistentModelIndex chosen_; // the folder last clicked, held in place (until the user scrolls)
+  QPersistentModelIndex chosen_; // the row last clicked, held in place (until the user scrolls)
   int chosenTop_ = 0;            // its top in the view at the click
   QTimer *replace_ = nullptr;    // puts it back once the model's changes are laid out
 };
@@ -146,6 +146,8 @@ private:
   void RemoveSelectedFiles(QListWidget *list);
   void SetMethod(int index);
   void FitFileListScrollWidth();
+  // After a master run: the status window's report names the masters written.
+  void ReportWrittenMasters();
   std::vector<std::string> Items(const QListWidget *list) const;
 
   QSplitter *Splitter1 = nullptr;

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QTemporaryDir>
@@ -347,5 +348,68 @@ TEST(FileDialogTexts, FileDialogsStayInFrontOfToolWindows) {
     EXPECT_TRUE(d->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(d->windowHandle()->transientParent(), owner.windowHandle());
     d->hide();
+  }
+}
+
+// In the detail view every column shows its texts whole: the open dialog's date column
+// showed "15:2" beside the widened name column. Also in a plain file dialog made without
+// the program's fitting (the "VListe" chooser, the static choosers): once the program
+// watches every file dialog, it shows the folder's path in "Suchen in:" and whole columns.
+TEST(FileDialogTexts, EveryColumnOfTheDetailViewShowsItsTextsWhole) {
+  KeepEveryFileDialogReadable();
+  QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/qn-XXXXXX"));
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.filePath(QString::fromUtf8("Nacht über M 42"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  for (const QString &name : Names) {
+    QFile f(folder + QLatin1Char('/') + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(123456, 'x'));
+  }
+  for (const char *kind : {"open", "save", "plain"}) {
+    SCOPED_TRACE(kind);
+    std::unique_ptr<QFileDialog> dialog;
+    if (std::string(kind) == "plain") {
+      dialog = std::make_unique<QFileDialog>();
+      dialog->setOption(QFileDialog::DontUseNativeDialog);
+      dialog->setFileMode(QFileDialog::ExistingFile);
+    } else {
+      dialog = NewFileDialog(kind);
+    }
+    dialog->setNameFilter(QStringLiteral("Alle (*)"));
+    dialog->setViewMode(QFileDialog::Detail);
+    dialog->setDirectory(folder);
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    auto *tree = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+    ASSERT_NE(tree, nullptr);
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    ASSERT_NE(model, nullptr);
+    const QModelIndex root = model->index(folder);
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(root), static_cast<int>(Names.size()), 5000);
+    QTest::qWait(50);
+    QHeaderView *header = tree->header();
+    const int margin = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+    for (int c = 0; c < header->count(); ++c) {
+      if (header->isSectionHidden(c))
+        continue;
+      for (int row = 0; row < model->rowCount(root); ++row) {
+        const QString text = model->index(row, c, root).data().toString();
+        SCOPED_TRACE(std::to_string(c) + ": " + text.toStdString());
+        const int icon = c == 0 ? (tree->iconSize().isValid() ? tree->iconSize().width() : 16) + 4 : 0;
+        EXPECT_GE(header->sectionSize(c), tree->fontMetrics().horizontalAdvance(text) + margin + icon)
+            << "the column shows its text whole";
+      }
+    }
+    // A date and time of the day: the minutes whole.
+    const QString date = model->index(0, 3, root).data().toString();
+    EXPECT_TRUE(date.contains(QRegularExpression(QStringLiteral("\\d:\\d\\d")))) << date.toStdString();
+    auto *lookIn = dialog->findChild<QComboBox *>(QStringLiteral("lookInCombo"));
+    ASSERT_NE(lookIn, nullptr);
+    const int pathWidth =
+        lookIn->fontMetrics().horizontalAdvance(QDir::toNativeSeparators(folder)) + lookIn->iconSize().width() + 4;
+    EXPECT_TRUE(ComboTextRoom(*lookIn) >= pathWidth || dialog->width() >= Available(*dialog).width() - 40)
+        << "\"Suchen in:\" shows the whole path: " << ComboTextRoom(*lookIn) << " for " << pathWidth;
+    dialog->hide();
   }
 }

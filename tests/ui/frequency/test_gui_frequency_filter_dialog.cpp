@@ -9,11 +9,14 @@
 #include "core/Settings.h"
 #include "frequency/FrequencyCurves.h"
 #include "support/main_window_fixture.h"
+#include "support/modal_box_watch.h"
+#include "ui/base/OwnControls.h"
 #include "ui/common/MainMenus.h"
 #include "ui/common/MainToolBar.h"
 #include "ui/frequency/FrequencyFilterDialog.h"
 #include "ui/processing/BackgroundMaskDialog.h"
 #include "ui/processing/NoiseDialog.h"
+#include "ui/shell/ShellHooksQt.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -597,5 +600,86 @@ TEST_F(FrequencyFilterDialogTest, ExtremeEqualiserFieldsSaveCurvesThatLoadAgain)
     }
     d->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The refusal of a "Band" of 7000 dB (a spectrum of infinities) opens its "Fehler" box above
+// the dialog that stays on top: the box is the dialog's own (its transient window), stays
+// on top itself and is modal, so a click reaches it and never a dialog it hides behind.
+TEST_F(FrequencyFilterDialogTest, ErrorBoxStandsAboveTheDialog) {
+  form->show(); // the dialog is a tool window of the main window
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.data()));
+  OpenImage();
+  TForm6 *d = Start(true);
+  ASSERT_NE(d, nullptr);
+  Hooks().messageDialog = RunMessageDialog; // the program's own box, not the recorder
+  d->CheckBox2->setChecked(true);
+  d->PassType->button(0)->click(); // "Band"
+  d->Edit1->setText(QStringLiteral("0.3"));
+  d->Edit2->setText(QStringLiteral("7000"));
+  d->Button5->click(); // "Übernehmen"
+  ASSERT_TRUE(d->Button3->isEnabled());
+  ASSERT_TRUE(testing_support::MakeActive(d));
+  const Plane before = SlotImage[2].Planes[1];
+  const auto seen = testing_support::WatchNextBox();
+  d->Button3->click(); // "&Berechnen"
+  ASSERT_TRUE(seen->Seen);
+  EXPECT_EQ(seen->Title, QStringLiteral("Fehler"));
+  EXPECT_EQ(seen->Owner.data(), d);
+  EXPECT_TRUE(seen->StaysOnTop);
+  EXPECT_TRUE(seen->Dialog);
+  EXPECT_NE(seen->Modality, Qt::NonModal);
+  EXPECT_EQ(SlotImage[2].Planes[1], before) << "the refused filter leaves the image";
+  EXPECT_TRUE(d->isVisible());
+}
+
+// The equaliser's fields refuse what is no number ("nan", "inf" typed or pasted); a text
+// that is no value (set by a program, or a number too large) is marked as ignored, in red
+// with a tool tip, and the curve stays.
+TEST_F(FrequencyFilterDialogTest, EqualiserFieldsRefuseOrMarkWhatIsNoNumber) {
+  OpenImage();
+  TForm6 *d = Start(false);
+  ASSERT_NE(d, nullptr);
+  d->CheckBox2->setChecked(true);
+  const QColor normal = d->Edit1->palette().color(QPalette::Text);
+  for (QLineEdit *field : {d->Edit1, d->Edit2, d->Edit3}) {
+    SCOPED_TRACE(field->objectName().toStdString());
+    const QString kept = field->text();
+    const std::vector<double> curve = FrequencyCurves.TargetCurve;
+    // Typed or pasted: refused, the field keeps its number.
+    struct Typed {
+      const char *text;
+      bool paste;
+    };
+    for (const Typed &t : {Typed{"nan", false}, Typed{"inf", false}, Typed{"-Infinity", true}, Typed{"NaN", true}}) {
+      SCOPED_TRACE(t.text);
+      field->selectAll();
+      if (t.paste)
+        field->insert(QString::fromLatin1(t.text));
+      else
+        QTest::keyClicks(field, QString::fromLatin1(t.text));
+      EXPECT_FALSE(field->text().contains(QLatin1Char('n'), Qt::CaseInsensitive)) << field->text().toStdString();
+      EXPECT_FALSE(field->text().contains(QLatin1Char('I'), Qt::CaseInsensitive));
+      field->setText(kept);
+    }
+    EXPECT_EQ(FrequencyCurves.TargetCurve, curve);
+    // Numbers are taken as before, with "," too; the field is not marked.
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("0,4"));
+    EXPECT_EQ(field->text(), QStringLiteral("0,4"));
+    EXPECT_TRUE(field->hasAcceptableInput());
+    EXPECT_EQ(field->palette().color(QPalette::Text), normal);
+    EXPECT_NE(field->toolTip(), IgnoredNumberHint());
+    const std::vector<double> taken = FrequencyCurves.TargetCurve;
+    // No value: kept in the field, marked, and the curve stays.
+    for (const char *none : {"nan", "1e999", "-", ""}) {
+      SCOPED_TRACE(none);
+      field->setText(QString::fromLatin1(none));
+      EXPECT_EQ(field->palette().color(QPalette::Text), QColor(Qt::red));
+      EXPECT_EQ(field->toolTip(), IgnoredNumberHint());
+      EXPECT_EQ(FrequencyCurves.TargetCurve, taken);
+    }
+    field->setText(kept);
+    EXPECT_EQ(field->palette().color(QPalette::Text), normal);
   }
 }

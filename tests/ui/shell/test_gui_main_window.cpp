@@ -311,11 +311,40 @@ TEST_F(MainWindowTest, StatusBarShowsProcessorAndMemory) {
   Make()->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form.data()));
   EXPECT_TRUE(form->StatusPanel(0)->text().endsWith(QStringLiteral("detected")));
-  SlotUsed[1] = true;
+  const auto image = [](int slot) {
+    FIT &img = SlotImage[static_cast<size_t>(slot)];
+    img = FIT{};
+    img.Width = 3;
+    img.Height = 2;
+    img.PlaneCount = 1;
+    img.Planes[1] = {0, 1, 2, 3, 4, 5};
+    SlotUsed[static_cast<size_t>(slot)] = true;
+  };
+  const auto counted = [&](const char *count) {
+    const QString memory = form->StatusPanel(2)->text();
+    EXPECT_TRUE(memory.startsWith(QStringLiteral(" Freier Speicher: "))) << memory.toStdString();
+    EXPECT_TRUE(memory.endsWith(QStringLiteral(" MByte, ") + QString::fromUtf8(count))) << memory.toStdString();
+  };
+  // The count is that of the image windows: a run's work images (used slots without a
+  // window) are not counted, before, during or after the windows come and go.
+  image(1);
+  image(2);
+  form->CreateMDIChild(1);
+  counted("1 Bild");
+  form->CreateMDIChild(2);
+  counted("2 Bilder");
+  image(7);
+  image(8);
   form->UpdateMemoryStatus();
-  const QString memory = form->StatusPanel(2)->text();
-  EXPECT_TRUE(memory.startsWith(QStringLiteral(" Freier Speicher: "))) << memory.toStdString();
-  EXPECT_TRUE(memory.endsWith(QStringLiteral(" MByte, 1 Bild"))) << memory.toStdString();
+  counted("2 Bilder");
+  SlotWindow(1)->close(); // closed by the user
+  counted("1 Bild");
+  FreeSlot(2); // closed by the engine (the end of a run)
+  EXPECT_FALSE(SlotHasWindow[2]);
+  counted("0 Bilder");
+  form->UpdateMemoryStatus();
+  counted("0 Bilder");
+  EXPECT_TRUE(SlotUsed[7] && SlotUsed[8]);
 }
 
 TEST_F(MainWindowTest, StartUpWindowsAreCreatedOnceAndDockedOnesFollowTheMainWindow) {

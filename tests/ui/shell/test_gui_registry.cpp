@@ -4,6 +4,7 @@
 #include "core/ShellHooks.h"
 #include "core/Slots.h"
 #include "core/StopFlags.h"
+#include "support/modal_box_watch.h"
 #include "ui/base/InputBox.h"
 #include "ui/base/LanguageQt.h"
 #include "ui/base/QuestionBox.h"
@@ -19,6 +20,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -486,6 +489,73 @@ TEST(InputBox, ModalRunAnsweredByAScript) {
   });
   EXPECT_FALSE(RunInputQueryBox("Titel", "Wert:", text));
   EXPECT_EQ(text, "neu ä");
+}
+
+// Every box stands above the window that opened it: a tool window that stays on top owns
+// the message, question and input box it opens (its transient dialogs, on top themselves);
+// from the main window the message box keeps the main window as owner and the question and
+// input boxes have none (they stay reachable while the main window is disabled), all on top.
+TEST(ShellHooks, BoxesStandAboveTheToolWindowThatOpensThem) {
+  QMainWindow main;
+  main.setGeometry(50, 50, 600, 400);
+  main.show();
+  QWidget tool(&main, Qt::Tool | Qt::WindowStaysOnTopHint);
+  tool.setGeometry(100, 100, 300, 200);
+  tool.show();
+  QDialog modal(&main); // a modal dialog of a command, opened over the tool window
+  struct Case {
+    const char *box;
+    std::function<void()> run;
+  };
+  const Case boxes[] = {{"message", [] { RunMessageDialog("Die Datei fehlt", DialogKind::Error); }},
+                        {"question", [] { RunYesNoCancelBox("Frage", "Weiter?"); }},
+                        {"input", [] {
+                           std::string text = "1";
+                           RunInputQueryBox("Eingabe", "Wert:", text);
+                         }}};
+  for (const Case &c : boxes) {
+    SCOPED_TRACE(c.box);
+    for (QWidget *active :
+         {static_cast<QWidget *>(&tool), static_cast<QWidget *>(&main), static_cast<QWidget *>(&modal)}) {
+      SCOPED_TRACE(active == &tool ? "tool window" : active == &main ? "main window" : "modal dialog");
+      if (active == &modal)
+        modal.open();
+      ASSERT_TRUE(testing_support::MakeActive(active));
+      const auto seen = testing_support::WatchNextBox();
+      c.run();
+      ASSERT_TRUE(seen->Seen);
+      EXPECT_TRUE(seen->StaysOnTop);
+      EXPECT_TRUE(seen->Dialog);
+      EXPECT_NE(seen->Modality, Qt::NonModal);
+      if (active != &main)
+        EXPECT_EQ(seen->Owner.data(), active);
+      else if (std::string(c.box) == "message")
+        EXPECT_EQ(seen->Owner.data(), static_cast<QWidget *>(MainForm())); // none without the program's
+      else
+        EXPECT_EQ(seen->Owner.data(), nullptr);
+      modal.hide();
+    }
+  }
+}
+
+// An owner freed while its box runs takes the box with it: the question is cancelled, the
+// text kept, and nothing is freed twice.
+TEST(ShellHooks, OwnerFreedWhileItsBoxRuns) {
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    auto *tool = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    tool->show();
+    ASSERT_TRUE(testing_support::MakeActive(tool));
+    QTimer::singleShot(20, [tool] { delete tool; });
+    std::string text = "alt";
+    if (which == 0)
+      EXPECT_EQ(RunYesNoCancelBox("Frage", "Weiter?"), DialogAnswer::Cancel);
+    else if (which == 1)
+      EXPECT_FALSE(RunInputQueryBox("Eingabe", "Wert:", text));
+    else
+      EXPECT_EQ(RunMessageDialog("weg", DialogKind::Confirmation), DialogAnswer::No);
+    EXPECT_EQ(text, "alt");
+  }
 }
 
 TEST(ShellHooks, QuestionsGoThroughTheHooksSoScriptsAnswerThem) {

@@ -11,10 +11,12 @@
 #include "formats/Fits.h"
 #include "formats/LoadSave.h"
 #include "support/main_window_fixture.h"
+#include "support/modal_box_watch.h"
 #include "support/slot_images.h"
 #include "support/temp_dir.h"
 #include "ui/base/OwnControls.h"
 #include "ui/common/FileNameList.h"
+#include "ui/shell/ShellHooksQt.h"
 #include "ui/stacking/BatchStatusWindow.h"
 #include "ui/stacking/MasterFrameWindow.h"
 
@@ -26,6 +28,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -244,6 +247,13 @@ TEST_F(MasterWindowTest, ErstellenMakesTheMastersWithScriptedAnswers) {
   EXPECT_TRUE(status->isVisible());
   EXPECT_EQ(status->Label2->text(), "Bearbeitung fertig");
   EXPECT_EQ(status->Button1->text(), "&Ok");
+  // ... and names the masters written, under the names they got.
+  EXPECT_EQ(MasterFilesWritten, (std::vector<std::string>{renamed, folderName.toStdString() + "/Masterflat.fit"}));
+  EXPECT_EQ(BatchStatus.ReportLines,
+            (std::vector<std::string>{"Geschrieben: " + renamed,
+                                      "Geschrieben: " + folderName.toStdString() + "/Masterflat.fit"}));
+  EXPECT_TRUE(status->Report->isVisible());
+  EXPECT_TRUE(status->Report->toPlainText().contains(QString::fromStdString(renamed)));
   ASSERT_TRUE(LoadImageFile(1, renamed));
   EXPECT_FLOAT_EQ(GetPixelValue(1, 1, 2, 1), 101.0f + 2 + 2);
 }
@@ -403,4 +413,81 @@ TEST_F(MasterWindowTest, FolderTreeIsWideAndAClickMovesNothing) {
   EXPECT_NE(QPersistentModelIndex(tree->currentIndex()), chosen);
   EXPECT_GE(next.top(), 0);
   EXPECT_LE(next.bottom(), tree->viewport()->height()) << "the chosen folder is scrolled into view";
+}
+
+// A run that writes nothing (the rename box of an existing master cancelled) says so, and a
+// new run drops the last run's report.
+TEST_F(MasterWindowTest, ErstellenWithoutAWrittenMasterSaysSo) {
+  OpenMasters();
+  BatchStatus.ReportLines = {"Ausgelassen: alt.fit"};
+  QStringList darks;
+  for (int i = 0; i < 2; ++i)
+    darks << QString::fromStdString(Frame("d" + std::to_string(i) + ".fit", 100.0f + i));
+  DropFromOutside(window, darks);
+  WriteBytes(folderName.toStdString() + "/Masterdark.fit", "alt");
+  Hooks().inputBox = [](const std::string &, const std::string &, std::string &) { return false; };
+  window->Button1->click();
+  EXPECT_TRUE(MasterFilesWritten.empty());
+  EXPECT_EQ(BatchStatus.ReportLines, (std::vector<std::string>{"Keine Master-Datei geschrieben"}));
+}
+
+// The window's boxes stand above it (it stays on top): "Methode" with too few files opens
+// its message as the window's own box, on top and modal.
+TEST_F(MasterWindowTest, MessageBoxStandsAboveTheWindow) {
+  OpenMasters();
+  Hooks().messageDialog = RunMessageDialog;
+  ASSERT_TRUE(testing_support::MakeActive(window));
+  const auto seen = testing_support::WatchNextBox();
+  window->MethodButtons[3]->click();
+  ASSERT_TRUE(seen->Seen);
+  EXPECT_EQ(seen->Owner.data(), window);
+  EXPECT_TRUE(seen->StaysOnTop);
+  EXPECT_TRUE(seen->Dialog);
+  EXPECT_NE(seen->Modality, Qt::NonModal);
+  EXPECT_TRUE(window->MethodButtons[0]->isChecked());
+}
+
+// A click on the expander of a folder above the chosen one opens (and closes) that folder
+// where it stands: the row under the pointer stays under it, the chosen folder moves down.
+TEST_F(MasterWindowTest, ExpanderAboveTheChosenFolderKeepsItsRowUnderThePointer) {
+  for (int i = 1; i <= 30; ++i)
+    for (int k = 1; k <= (i == 6 ? 12 : 1); ++k)
+      std::filesystem::create_directories(tmp.path / ("Nacht " + std::to_string(100 + i)) /
+                                          ("Serie " + std::to_string(k)));
+  OpenMasters();
+  window->resize(760, 520);
+  QTreeView *tree = window->ShellTreeView1;
+  auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+  ASSERT_NE(model, nullptr);
+  const QModelIndex parent = model->index(QString::fromStdString(tmp.path.string()));
+  window->SetFolder(QString::fromStdString((tmp.path / "Nacht 108").string()));
+  QTRY_VERIFY_WITH_TIMEOUT(model->rowCount(parent) >= 31, 5000);
+  QTest::qWait(100);
+  const QPersistentModelIndex chosen(tree->currentIndex());
+  ASSERT_EQ(model->fileName(chosen), QStringLiteral("Nacht 108"));
+  tree->scrollTo(chosen, QAbstractItemView::PositionAtCenter);
+  QTest::qWait(50);
+  const QPersistentModelIndex above(model->index(QString::fromStdString((tmp.path / "Nacht 106").string())));
+  ASSERT_TRUE(above.isValid());
+  QRect r = tree->visualRect(above);
+  ASSERT_TRUE(r.isValid() && r.top() >= 0 && r.bottom() < tree->viewport()->height()) << "both folders in view";
+  ASSERT_LT(r.top(), tree->visualRect(chosen).top());
+  const QPoint expander(r.left() - tree->indentation() / 2, r.center().y());
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "opens" : "closes");
+    const int top = tree->visualRect(above).top();
+    const int chosenTop = tree->visualRect(chosen).top();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, expander);
+    ASSERT_EQ(tree->isExpanded(above), open);
+    if (open)
+      QTRY_VERIFY_WITH_TIMEOUT(model->rowCount(above) >= 12, 5000);
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_EQ(tree->visualRect(above).top(), top) << "the clicked folder stays under the pointer";
+    EXPECT_EQ(QPersistentModelIndex(tree->indexAt(expander)), above);
+    EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen) << "the chosen folder stays chosen";
+    if (open) {
+      EXPECT_GT(tree->visualRect(chosen).top(), chosenTop) << "its subfolders open below it";
+    }
+    EXPECT_EQ(window->Folder(), model->filePath(chosen));
+  }
 }

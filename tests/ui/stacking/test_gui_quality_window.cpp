@@ -11,9 +11,13 @@
 #include "ui/stacking/QualityWindow.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -231,6 +235,7 @@ TEST_F(QualityWindowTest, TheListChooserOpensWhereTheRunWroteItsList) {
   ShiftListChanged = false;
 
   QString shownFolder;
+  bool pathWhole = false;
   auto *timer = new QTimer(form.data());
   timer->setInterval(5);
   QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
@@ -240,10 +245,23 @@ TEST_F(QualityWindowTest, TheListChooserOpensWhereTheRunWroteItsList) {
     timer->stop();
     timer->deleteLater();
     shownFolder = chooser->directory().absolutePath();
+    // The folder's path whole in "Suchen in:" (it was cut).
+    if (auto *lookIn = chooser->findChild<QComboBox *>(QStringLiteral("lookInCombo"))) {
+      QStyleOptionComboBox opt;
+      opt.initFrom(lookIn);
+      opt.editable = lookIn->isEditable();
+      opt.frame = lookIn->hasFrame();
+      opt.subControls = QStyle::SC_All;
+      const int room =
+          lookIn->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, lookIn).width();
+      pathWhole = room >= lookIn->fontMetrics().horizontalAdvance(QDir::toNativeSeparators(shownFolder)) +
+                              lookIn->iconSize().width() + 4;
+    }
     chooser->reject();
   });
   timer->start();
   EXPECT_TRUE(batch->chooseShiftList().isEmpty());
   EXPECT_EQ(shownFolder, QString::fromStdString(series.string()));
+  EXPECT_TRUE(pathWhole);
   delete ToolForm(7);
 }
