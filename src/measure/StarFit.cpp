@@ -6,6 +6,7 @@
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
+#include "measure/BloomColumn.h"
 
 #include <algorithm>
 #include <cmath>
@@ -978,6 +979,90 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
   return true;
 }
 
+// A box whose star's core is farther than this from its centre is cut again around the core
+// before the bloomed star is fitted, so that the wings on every side lie inside.
+constexpr double BloomRecutDistance = 3.0;
+
+// The bloom column through the star of the box (FindBloomColumns): the one whose core lies
+// nearest (x, y); false when there is none.
+bool BloomInBox(const TLockedpart &box, int plane, double noise, double x, double y, TBloomColumn &bloom) {
+  const TPlaneView view{box.Pixels[static_cast<std::size_t>(plane - 1)].data(), StarBoxSize, StarBoxSize,
+                        StarBoxSize};
+  const std::vector<TBloomColumn> blooms =
+      FindBloomColumns(view, 0, StarBoxSize - 1, 0, StarBoxSize - 1, static_cast<float>(noise));
+  double nearest = 1e300;
+  for (const TBloomColumn &b : blooms) {
+    const double d = std::hypot(b.CoreX - x, b.CoreY - y);
+    if (d < nearest) {
+      nearest = d;
+      bloom = b;
+    }
+  }
+  return !blooms.empty();
+}
+
+// A star whose clipped core ran out into a bloom column: the test of a clipped top cannot
+// judge it (the column stands far above any profile of the star), and neither the column nor
+// its partly filled ends show the star. The wings are fitted (FitWings) on what remains,
+// around the core and beside the column, starting from the middle of the core; the box is
+// cut again around the core when the first cut left it off-centre. Where that fit fails or
+// leaves the core, the star is placed at the core's middle with an error as wide as the core,
+// so that it is not taken for a precise point. False, the box untouched, when no bloom
+// column runs through the box's star.
+bool FitBloomedStar(int slot, TLockedpart &box, int plane, double noise, TWingFit &wings) {
+  TBloomColumn bloom;
+  if (!BloomInBox(box, plane, noise, box.CentroidX, box.CentroidY, bloom))
+    return false;
+  TLockedpart work = box;
+  if (std::hypot(bloom.CoreX - 15, bloom.CoreY - 15) > BloomRecutDistance) {
+    const int x = work.BoxX + static_cast<int>(std::nearbyint(bloom.CoreX));
+    const int y = work.BoxY + static_cast<int>(std::nearbyint(bloom.CoreY));
+    if (!CutStarBox(slot, x, y, work, work.MeasurePlane, work.DisplaySize) ||
+        !BloomInBox(work, plane, noise, 15, 15, bloom))
+      return false;
+  }
+  // The box without the column, the background from the median of its border.
+  TLockedpart masked = work;
+  TBoxMask excluded{};
+  for (const std::size_t i : bloom.Pixels) {
+    masked.Pixels[static_cast<std::size_t>(plane - 1)][i] = NoData;
+    excluded[i] = true;
+  }
+  masked.Background = StarBoxBackground(masked, plane, 0.5f);
+  masked.CentroidX = static_cast<float>(bloom.CoreX);
+  masked.CentroidY = static_cast<float>(bloom.CoreY);
+  masked.SigmaA = masked.SigmaB = static_cast<float>(std::max(0.25 * bloom.CoreWidth, 0.7));
+  const double radius = 0.5 * bloom.CoreWidth;
+  const int plateau = static_cast<int>(std::ceil(Pi * radius * radius));
+  double positionError = 0;
+  const bool fitted = FitWings(masked, plane, bloom.Level, plateau, TBoxMask{}, positionError) &&
+                      std::hypot(masked.CentroidX - bloom.CoreX, masked.CentroidY - bloom.CoreY) <= radius + 0.5 &&
+                      std::isfinite(positionError);
+  work.Background = masked.Background;
+  if (fitted) {
+    work.CentroidX = masked.CentroidX;
+    work.CentroidY = masked.CentroidY;
+    work.Amplitude = masked.Amplitude;
+    work.SigmaA = masked.SigmaA;
+    work.SigmaB = masked.SigmaB;
+    work.FwhmA = masked.FwhmA;
+    work.FwhmB = masked.FwhmB;
+    work.Angle = 0;
+    double excess = 0;
+    TopBelowProfile(work, plane, excluded, excess, wings.LostShare);
+    wings.PositionError = positionError;
+  } else {
+    work.CentroidX = static_cast<float>(bloom.CoreX);
+    work.CentroidY = static_cast<float>(bloom.CoreY);
+    wings.LostShare = 1;
+    wings.PositionError = std::max(radius, 1.0);
+  }
+  for (const std::size_t i : bloom.Pixels)
+    FitMarks[i] = FitMarkSaturated;
+  box = work;
+  return true;
+}
+
 } // namespace
 
 bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
@@ -996,6 +1081,10 @@ bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &cli
   const double noise = OuterRowNoise(box, plane);
   if (!(noise >= 0))
     return true;
+  if (FitBloomedStar(slot, box, plane, noise, wings)) {
+    clipped = true;
+    return true;
+  }
   int plateau = 0;
   TBoxMask top{};
   const double level = ClippedTopLevel(box, plane, noise, plateau, top);
