@@ -579,8 +579,8 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     float Sky;
   };
   std::vector<TRidge> ridges;
-  // A bloom column (grey data) is no hit and no track; nor are the pixels beside it, which
-  // carry the star's wings across it.
+  // A bloom column (grey data) is no hit and no track, and a track takes no pixel beside it:
+  // those carry the star's wings across the column.
   int mx0 = ax, mx1 = bx, my0 = ay, my1 = by;
   const std::vector<char> bloom =
       step == 1 ? BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 1) : std::vector<char>{};
