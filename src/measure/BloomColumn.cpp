@@ -14,8 +14,8 @@ namespace {
 
 // The bloom a clipped area (its pixels, view coordinates) makes along one axis, if it is
 // one: along (u) and across (v) the line.
-bool BloomOfArea(const std::vector<std::pair<int, int>> &area, bool vertical, const TPlaneView &view, int x0,
-                 int x1, int y0, int y1, double level, double sky, TBloomColumn &out) {
+bool BloomOfArea(const std::vector<std::pair<int, int>> &area, bool vertical, const TPlaneView &view, int x0, int x1,
+                 int y0, int y1, double level, double sky, TBloomColumn &out) {
   // Per line across (fixed u): the clipped pixels on it; per line along (fixed v): the run.
   int u0 = 1 << 30, u1 = -(1 << 30), v0 = 1 << 30, v1 = -(1 << 30);
   for (const auto &[x, y] : area) {
@@ -54,8 +54,8 @@ bool BloomOfArea(const std::vector<std::pair<int, int>> &area, bool vertical, co
       const int x = vertical ? v : u0 + k, y = vertical ? u0 + k : v;
       if (x < x0 || x > x1 || y < y0 || y > y1)
         continue;
-      const float value = view.Data[static_cast<std::size_t>(y) * static_cast<std::size_t>(view.Stride) +
-                                    static_cast<std::size_t>(x)];
+      const float value =
+          view.Data[static_cast<std::size_t>(y) * static_cast<std::size_t>(view.Stride) + static_cast<std::size_t>(x)];
       if (IsValid(value))
         light[static_cast<std::size_t>(k)] += value - sky;
     }
@@ -210,7 +210,8 @@ std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, i
 bool MoveToBloomCore(const TPlaneView &view, int x0, int x1, int y0, int y1, float noise, int &x, int &y) {
   if (x < 0 || y < 0 || x >= view.Width || y >= view.Height)
     return false;
-  const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(view.Stride) + static_cast<std::size_t>(x);
+  const std::size_t at =
+      static_cast<std::size_t>(y) * static_cast<std::size_t>(view.Stride) + static_cast<std::size_t>(x);
   for (const TBloomColumn &b : FindBloomColumns(view, x0, x1, y0, y1, noise))
     if (std::binary_search(b.Pixels.begin(), b.Pixels.end(), at)) {
       x = static_cast<int>(std::nearbyint(b.CoreX));
