@@ -9,6 +9,7 @@
 #include "core/ShellHooks.h"
 #include "core/Statistics.h"
 #include "display/StarBox.h"
+#include "measure/BloomColumn.h"
 #include "measure/MosaicPattern.h"
 #include "measure/StarFit.h"
 
@@ -578,9 +579,21 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     float Sky;
   };
   std::vector<TRidge> ridges;
+  // A bloom column (grey data) is no hit and no track, and a track takes no pixel beside it:
+  // those carry the star's wings across the column.
+  int mx0 = ax, mx1 = bx, my0 = ay, my1 = by;
+  const std::vector<char> bloom =
+      step == 1 ? BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 1) : std::vector<char>{};
+  const auto inBloom = [&](int x, int y, char part) {
+    return !bloom.empty() &&
+           bloom[static_cast<std::size_t>(y - ay) * static_cast<std::size_t>(bx - ax + 1) +
+                 static_cast<std::size_t>(x - ax)] >= part;
+  };
   for (int y = ay; y <= by; ++y)
     for (int x = ax; x <= bx; ++x) {
       float sky = NoData;
+      if (inBloom(x, y, BloomMaskPixel))
+        continue;
       if (IsSinglePixelHit(p, w, h, x, y, step, noise)) {
         const float v = p[index(x, y)], m = neighbourMedian(x, y);
         if (static_cast<double>(v) - m >= HitOfItsHeight * (static_cast<double>(v) - areaSky)) {
@@ -593,8 +606,12 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     }
   for (std::size_t k = 0; k < singles.size(); ++k)
     out.push_back({singles[k], singleValues[k]});
-  const std::vector<std::size_t> tracks =
+  std::vector<std::size_t> tracks =
       step == 1 ? FindTracks(p, w, ax, bx, ay, by, noise, areaSky) : std::vector<std::size_t>{};
+  std::erase_if(tracks, [&](std::size_t i) {
+    return inBloom(static_cast<int>(i % static_cast<std::size_t>(w)), static_cast<int>(i / static_cast<std::size_t>(w)),
+                   BloomMaskBeside);
+  });
   if (ridges.empty() && tracks.empty())
     return out;
   // The ridges with the neighbours that go with them, and the tracks: no data while the
@@ -685,7 +702,13 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
   y1 = std::min(h - 1, y1);
   if (x1 - x0 + 1 < TrailMinArea || y1 - y0 + 1 < TrailMinArea)
     return false;
+  // A bloom column is no trail: its pixels are not read.
+  int mx0 = x0, mx1 = x1, my0 = y0, my1 = y1;
+  const std::vector<char> bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0);
   const auto at = [&](int x, int y) {
+    if (!bloom.empty() && bloom[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(x1 - x0 + 1) +
+                                static_cast<std::size_t>(x - x0)] != 0)
+      return NoData;
     return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
   };
   std::vector<float> values;
@@ -1216,6 +1239,12 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   FindBrightestInMark(slot, plane, windowRadius);
   int bx = BrightestX, by = BrightestY;
   float peak = BrightestValue;
+  if (!rawMosaic) {
+    const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+    MoveToBloomCore({pp->data(), img.Width, img.Height, img.Width}, std::min(x0, x1) - StarBoxReach,
+                    std::max(x0, x1) + StarBoxReach, std::min(y0, y1) - StarBoxReach, std::max(y0, y1) + StarBoxReach,
+                    noise, bx, by);
+  }
 
   if (profileFit && !rawMosaic) {
     // The peak is looked for around the brightest window only: a brighter star farther off

@@ -6,6 +6,7 @@
 #include "core/Settings.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
+#include "measure/BloomColumn.h"
 
 #include <algorithm>
 #include <cmath>
@@ -978,6 +979,210 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
   return true;
 }
 
+// What a fitted bloomed star's wings leave above its profile: a pixel standing more than
+// WingOutlierNoise times its own noise above it is a hit (a cosmic ray or hot pixel on the
+// bright wing, which the hit rules pass over there), left out with its four neighbours. A
+// pixel's noise is the sky's and the star's own shot noise, sqrt(noise^2 + gain profile),
+// the gain read from the fit's residuals on the bright wings (their median square is 0.455
+// of the variance).
+constexpr double WingOutlierNoise = 5.0;
+
+// Sets the outliers of the wing fit in the box (its profile: centre, amplitude, width,
+// background) to no data; the number set aside.
+int SetAsideWingOutliers(TLockedpart &box, int plane, double level, double noise) {
+  const double sigma = box.SigmaA, amplitude = box.Amplitude;
+  if (!(sigma > 0) || !(amplitude > 0))
+    return 0;
+  const auto profile = [&](int x, int y) {
+    const double dx = x - box.CentroidX, dy = y - box.CentroidY;
+    return amplitude * std::exp(-0.5 * (dx * dx + dy * dy) / (sigma * sigma));
+  };
+  std::vector<double> gains;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const float v = box.At(plane, x, y);
+      const double m = profile(x, y);
+      if (IsValid(v) && v < level && m > 10 * noise) {
+        const double r = v - box.Background - m;
+        gains.push_back((r * r - noise * noise) / m);
+      }
+    }
+  double gain = 0;
+  if (gains.size() >= 8) {
+    std::nth_element(gains.begin(), gains.begin() + static_cast<std::ptrdiff_t>(gains.size() / 2), gains.end());
+    gain = std::max(gains[gains.size() / 2] / 0.455, 0.0);
+  }
+  TBoxMask outlier{};
+  int count = 0;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const float v = box.At(plane, x, y);
+      const double m = profile(x, y);
+      if (IsValid(v) && v < level && v - box.Background - m > WingOutlierNoise * std::sqrt(noise * noise + gain * m)) {
+        outlier[static_cast<std::size_t>(y * StarBoxSize + x)] = true;
+        ++count;
+      }
+    }
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      if (!outlier[static_cast<std::size_t>(y * StarBoxSize + x)])
+        continue;
+      static constexpr int Dx[5] = {0, 1, -1, 0, 0}, Dy[5] = {0, 0, 0, 1, -1};
+      for (int k = 0; k < 5; ++k) {
+        const int nx = x + Dx[k], ny = y + Dy[k];
+        if (nx >= 0 && ny >= 0 && nx < StarBoxSize && ny < StarBoxSize)
+          box.At(plane, nx, ny) = NoData;
+      }
+    }
+  return count;
+}
+
+// The error of a bloomed star's wing fit also from the fit itself: fitted again four times,
+// each time without one quadrant around the centre found, the spread of those centres (the
+// delete-a-group jackknife, (g - 1) / g times their summed squares about their mean) holds
+// what the residuals alone do not: a profile that is no Gaussian, wings cut unevenly by the
+// column, an 8-bit wing a step or two high. Infinite when a refit fails.
+double JackknifePositionError(const TLockedpart &fitted, int plane, double level, int plateau) {
+  constexpr int Groups = 4;
+  double cx[Groups], cy[Groups], mx = 0, my = 0;
+  for (int g = 0; g < Groups; ++g) {
+    TLockedpart part = fitted;
+    for (int y = 0; y < StarBoxSize; ++y)
+      for (int x = 0; x < StarBoxSize; ++x) {
+        const bool right = x >= fitted.CentroidX, below = y >= fitted.CentroidY;
+        if ((right ? 1 : 0) + (below ? 2 : 0) == g)
+          part.At(plane, x, y) = NoData;
+      }
+    double unused = 0;
+    if (!FitWings(part, plane, level, plateau, TBoxMask{}, unused))
+      return std::numeric_limits<double>::infinity();
+    cx[g] = part.CentroidX;
+    cy[g] = part.CentroidY;
+    mx += cx[g] / Groups;
+    my += cy[g] / Groups;
+  }
+  double sum = 0;
+  for (int g = 0; g < Groups; ++g)
+    sum += (cx[g] - mx) * (cx[g] - mx) + (cy[g] - my) * (cy[g] - my);
+  return std::sqrt((Groups - 1.0) / Groups * sum);
+}
+
+// The wing fit's own model (a Gaussian at the pixel centres, the background held) leaves
+// the centre of a bloomed star up to about a hundredth of a pixel off where the noise alone
+// would promise less (measured on Gaussian and Moffat stars of 5e5-1e7 e- at 16 bits: misses
+// of 0.005-0.013 px against errors of 0.001-0.004 px); no bloomed star is placed better.
+constexpr double BloomMinPositionError = 0.01;
+
+// A box whose star's core is farther than this from its centre is cut again around the core
+// before the bloomed star is fitted, so that the wings on every side lie inside.
+constexpr double BloomRecutDistance = 3.0;
+
+// The bloom column through the star of the box (FindBloomColumns): the one whose core lies
+// nearest (x, y); false when there is none.
+bool BloomInBox(const TLockedpart &box, int plane, double noise, double x, double y, TBloomColumn &bloom) {
+  const TPlaneView view{box.Pixels[static_cast<std::size_t>(plane - 1)].data(), StarBoxSize, StarBoxSize,
+                        StarBoxSize};
+  const std::vector<TBloomColumn> blooms =
+      FindBloomColumns(view, 0, StarBoxSize - 1, 0, StarBoxSize - 1, static_cast<float>(noise));
+  double nearest = 1e300;
+  for (const TBloomColumn &b : blooms) {
+    const double d = std::hypot(b.CoreX - x, b.CoreY - y);
+    if (d < nearest) {
+      nearest = d;
+      bloom = b;
+    }
+  }
+  return !blooms.empty();
+}
+
+// The wings of the box's bloomed star fitted (FitWings) on what the column (bloom) leaves,
+// starting from the middle of its core, with the hits on them set aside; work takes the fit.
+// Where that fit fails or leaves the core, the star is placed at the core's middle with an
+// error as wide as the core, so that it is not taken for a precise point; false then.
+bool FitBloomedBox(TLockedpart &work, int plane, double noise, const TBloomColumn &bloom, TWingFit &wings) {
+  TLockedpart masked = work;
+  TBoxMask excluded{};
+  for (const std::size_t i : bloom.Pixels) {
+    masked.Pixels[static_cast<std::size_t>(plane - 1)][i] = NoData;
+    excluded[i] = true;
+  }
+  // The background from the median of the border.
+  masked.Background = StarBoxBackground(masked, plane, 0.5f);
+  masked.CentroidX = static_cast<float>(bloom.CoreX);
+  masked.CentroidY = static_cast<float>(bloom.CoreY);
+  masked.SigmaA = masked.SigmaB = static_cast<float>(std::max(0.25 * bloom.CoreWidth, 0.7));
+  const double radius = 0.5 * bloom.CoreWidth;
+  const int plateau = static_cast<int>(std::ceil(Pi * radius * radius));
+  double positionError = 0;
+  const bool fitted = FitWings(masked, plane, bloom.Level, plateau, TBoxMask{}, positionError) &&
+                      (SetAsideWingOutliers(masked, plane, bloom.Level, noise) == 0 ||
+                       FitWings(masked, plane, bloom.Level, plateau, TBoxMask{}, positionError)) &&
+                      std::hypot(masked.CentroidX - bloom.CoreX, masked.CentroidY - bloom.CoreY) <= radius + 0.5 &&
+                      std::isfinite(positionError);
+  work.Background = masked.Background;
+  if (fitted) {
+    work.CentroidX = masked.CentroidX;
+    work.CentroidY = masked.CentroidY;
+    work.Amplitude = masked.Amplitude;
+    work.SigmaA = masked.SigmaA;
+    work.SigmaB = masked.SigmaB;
+    work.FwhmA = masked.FwhmA;
+    work.FwhmB = masked.FwhmB;
+    work.Angle = 0;
+    double excess = 0;
+    TopBelowProfile(work, plane, excluded, excess, wings.LostShare);
+    wings.PositionError = std::max({positionError, JackknifePositionError(masked, plane, bloom.Level, plateau),
+                                    BloomMinPositionError});
+  } else {
+    work.CentroidX = static_cast<float>(bloom.CoreX);
+    work.CentroidY = static_cast<float>(bloom.CoreY);
+    wings.LostShare = 1;
+    wings.PositionError = std::max(radius, 1.0);
+  }
+  for (const std::size_t i : bloom.Pixels)
+    FitMarks[i] = FitMarkSaturated;
+  return fitted;
+}
+
+// A star whose clipped core ran out into a bloom column: the test of a clipped top cannot
+// judge it (the column stands far above any profile of the star), and neither the column nor
+// its partly filled ends show the star; it is placed by its wings (FitBloomedBox). The box is
+// cut again around the core when the first cut left it off-centre, and once more around the
+// centre found when that lies in another pixel than the box's centre, so that the star is
+// fitted in the same box wherever its search began. False, the box untouched, when no bloom
+// column runs through the box's star.
+bool FitBloomedStar(int slot, TLockedpart &box, int plane, double noise, TWingFit &wings) {
+  TBloomColumn bloom;
+  if (!(noise >= 0) || !BloomInBox(box, plane, noise, box.CentroidX, box.CentroidY, bloom))
+    return false;
+  TLockedpart work = box;
+  if (std::hypot(bloom.CoreX - 15, bloom.CoreY - 15) > BloomRecutDistance) {
+    const int x = work.BoxX + static_cast<int>(std::nearbyint(bloom.CoreX));
+    const int y = work.BoxY + static_cast<int>(std::nearbyint(bloom.CoreY));
+    if (!CutStarBox(slot, x, y, work, work.MeasurePlane, work.DisplaySize) ||
+        !BloomInBox(work, plane, noise, 15, 15, bloom))
+      return false;
+  }
+  if (FitBloomedBox(work, plane, noise, bloom, wings)) {
+    const int dx = static_cast<int>(std::nearbyint(work.CentroidX)) - 15;
+    const int dy = static_cast<int>(std::nearbyint(work.CentroidY)) - 15;
+    TLockedpart again = work;
+    TBloomColumn centred;
+    TWingFit wingsAgain;
+    const std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks = FitMarks;
+    if ((dx != 0 || dy != 0) && CutStarBox(slot, work.BoxX + 15 + dx, work.BoxY + 15 + dy, again, work.MeasurePlane,
+                                           work.DisplaySize) &&
+        BloomInBox(again, plane, noise, 15, 15, centred) && FitBloomedBox(again, plane, noise, centred, wingsAgain)) {
+      work = again;
+      wings = wingsAgain;
+    } else {
+      FitMarks = marks;
+    }
+  }
+  box = work;
+  return true;
+}
+
 } // namespace
 
 bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
@@ -990,6 +1195,12 @@ bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &cli
   wings = {};
   if (!MeasureStar(slot, x, y, -1, box, true, true, false, 16))
     return false;
+  // A bloomed star is placed by its wings even where the first fit found no profile in the
+  // clipped line.
+  if (FitBloomedStar(slot, box, BoxPlane(box), OuterRowNoise(box, BoxPlane(box)), wings)) {
+    clipped = true;
+    return true;
+  }
   if (!(box.FwhmA > 0) || !(box.FwhmB > 0))
     return true;
   const int plane = BoxPlane(box);
