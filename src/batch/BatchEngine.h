@@ -212,6 +212,15 @@ public:
   // a miss they show beyond PlacementLimit.
   TFieldMiss FieldMiss;
   bool FaintMarkTold = false; // the check said that a marked star is too faint
+  // The lights stacked although the field's stars could not measure them (too few): named
+  // at the run's end.
+  std::vector<std::string> UnmeasuredLights;
+  // What the field's stars measured of the current light whatever its verdict, and whether
+  // they stood elsewhere than its registration puts them (judged, not followed).
+  TFieldMiss MeasuredMiss;
+  bool FieldAstray = false;
+  // The lights the user took in the check although it named a reason to leave them out.
+  int TakenAgainstWarning = 0;
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
@@ -245,13 +254,14 @@ private:
   void MeasureReferenceStars();
   TLeaveOutReason JudgeFoundPoints(const TAlignmentPoints &previous);
   void NoteRoadLimit();
-  double ReferenceMarkError(int &mark) const;
+  double ReferenceMarkError(int &mark, int &unmeasured) const;
   struct TReferenceMark {
     TPointF At;
     bool Star = true; // a rectangle around a star, not a cross marking a place
   };
   std::vector<TReferenceMark> ReferenceMarks() const;
   bool AskAboutFaintMarks();
+  int MeasurableReferenceStars() const;
   void LeaveOutFile(TLeaveOutReason reason);
   // The marks' points searched again in their search windows around the current points: by
   // block correlation (correlate) or by the star's centre.
