@@ -406,23 +406,98 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   const int needed = std::max(FieldMissMinStars, static_cast<int>(points ? sharesCount : p / 2) + 2);
   TMissFit fit;
   double scale2 = 1;
-  for (;;) {
-    const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
-    if (count < needed || !FitMiss(rows, stars, weights, kept, ridge, fit))
-      return miss;
-    // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
+  // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
+  const auto scatter = [&](const TMissFit &f, const std::vector<char> &in) {
     std::vector<double> chi2;
-    std::size_t worst = 0;
     for (std::size_t i = 0; i < stars.size(); ++i)
-      if (kept[i]) {
-        chi2.push_back(fit.Chi2[i]);
-        if (!kept[worst] || fit.Deleted[i] > fit.Deleted[worst])
+      if (in[i])
+        chi2.push_back(f.Chi2[i]);
+    return std::max(1.0, MedianOf(chi2, 1.0) / (2 * std::log(2.0)));
+  };
+  // The farthest star (against the fit of the others) leaves the fit until none is farther
+  // than FieldMissOutlier times the scatter; false when too few are left.
+  const auto dropFarthest = [&](const std::vector<TMissRows> &basis, std::vector<char> &in) {
+    for (;;) {
+      const int count = static_cast<int>(std::count(in.begin(), in.end(), 1));
+      if (count < needed || !FitMiss(basis, stars, weights, in, ridge, fit))
+        return false;
+      std::size_t worst = 0;
+      for (std::size_t i = 0; i < stars.size(); ++i)
+        if (in[i] && (!in[worst] || fit.Deleted[i] > fit.Deleted[worst]))
           worst = i;
+      scale2 = scatter(fit, in);
+      if (!(fit.Deleted[worst] > FieldMissOutlier * FieldMissOutlier * scale2))
+        return true;
+      in[worst] = 0;
+    }
+  };
+  std::vector<TMissRows> affine = rows;
+  for (TMissRows &r : affine) {
+    r.X.resize(points ? p : AffineTerms);
+    r.Y.resize(points ? p : AffineTerms);
+  }
+  // Stars astray are told against the plainer field first: two of them side by side (a ray
+  // on each, a pair of double stars) bend the camera's field their way and hide each other.
+  // Its kept stars then carry the camera's field, which takes back every star that lies on
+  // it (a distortion's corners, that the plain field set aside).
+  const std::vector<char> usable = kept;
+  if (!dropFarthest(affine, kept))
+    return miss;
+  if (!points) {
+    for (int round = 0; round < 4; ++round) {
+      TMissFit f;
+      if (!FitMiss(rows, stars, weights, kept, ridge, f))
+        break;
+      const double s2 = scatter(f, kept);
+      std::vector<char> again(stars.size(), 0);
+      for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (!usable[i])
+          continue;
+        double mx = 0, my = 0;
+        for (std::size_t r = 0; r < p; ++r) {
+          mx += rows[i].X[r] * f.B[r];
+          my += rows[i].Y[r] * f.B[r];
+        }
+        const double chi2 = kept[i] ? f.Deleted[i] : weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+        again[i] = chi2 <= FieldMissOutlier * FieldMissOutlier * s2 ? 1 : 0;
       }
-    scale2 = std::max(1.0, MedianOf(chi2, 1.0) / (2 * std::log(2.0)));
-    if (!(fit.Deleted[worst] > FieldMissOutlier * FieldMissOutlier * scale2))
-      break;
-    kept[worst] = 0;
+      if (again == kept)
+        break;
+      kept = std::move(again);
+    }
+    std::vector<char> optics = kept;
+    TMissFit camera;
+    if (dropFarthest(rows, optics)) {
+      camera = fit;
+      const double cameraScale = scale2;
+      // The optics' terms only where the stars show them (their residuals drop by more than
+      // FieldOpticsSignificance beyond the scatter): four more coefficients carry their noise
+      // to every place the miss is sought.
+      TMissFit plain;
+      const auto sumOf = [&](const TMissFit &f) {
+        double total = 0;
+        for (std::size_t i = 0; i < stars.size(); ++i)
+          total += optics[i] ? f.Chi2[i] : 0.0;
+        return total;
+      };
+      kept = optics;
+      if (FitMiss(affine, stars, weights, kept, ridge, plain) &&
+          sumOf(plain) - sumOf(camera) < FieldOpticsSignificance * cameraScale) {
+        fit = std::move(plain);
+        p = AffineTerms;
+        rows = affine;
+        scale2 = std::max(cameraScale, scatter(fit, kept));
+      } else {
+        fit = std::move(camera);
+        scale2 = cameraScale;
+      }
+    } else {
+      // Too few for the camera's field: the plain one.
+      if (!dropFarthest(affine, kept))
+        return miss;
+      p = AffineTerms;
+      rows = affine;
+    }
   }
   const auto chi2Sum = [&](const TMissFit &f) {
     double total = 0;
@@ -430,23 +505,6 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
       total += kept[i] ? f.Chi2[i] : 0.0;
     return total;
   };
-  if (!points) {
-    // The optics' terms only where the stars show them (their residuals drop by more than
-    // FieldOpticsSignificance beyond the scatter): four more coefficients carry their noise
-    // to every place the miss is sought.
-    std::vector<TMissRows> affine = rows;
-    for (TMissRows &r : affine) {
-      r.X.resize(AffineTerms);
-      r.Y.resize(AffineTerms);
-    }
-    TMissFit plain;
-    if (FitMiss(affine, stars, weights, kept, ridge, plain) &&
-        chi2Sum(plain) - chi2Sum(fit) < FieldOpticsSignificance * scale2) {
-      rows = std::move(affine);
-      fit = std::move(plain);
-      p = AffineTerms;
-    }
-  }
   // The errors grow by the scatter the fit leaves beyond the stars' expected errors.
   const double sum = chi2Sum(fit);
   const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
