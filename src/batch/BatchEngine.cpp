@@ -339,7 +339,6 @@ void TBatchEngine::PrepareRun() {
   leftOutAtFileStart_ = 0;
   saveFailureTold_ = false;
   BatchStatus.ReportLines.clear();
-  UnmeasuredLights.clear();
   TakenAgainstWarning = 0;
   // A strict check, a switched-off question or the last transform of a run before must
   // not carry over: every run starts checking as the first one did.
@@ -1061,11 +1060,6 @@ void TBatchEngine::EndOfRun() {
       BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + few;
     if (TakenAgainstWarning > 0)
       BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + TakenAgainstWarningText(TakenAgainstWarning);
-    if (!UnmeasuredLights.empty()) {
-      const std::string unmeasured = UnmeasuredLightsText(UnmeasuredLights);
-      BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + unmeasured;
-      BatchStatus.ReportLines.push_back(unmeasured);
-    }
   }
   BatchStatus.RunActive = false;
   host_->StatusChanged();

@@ -212,9 +212,6 @@ public:
   // a miss they show beyond PlacementLimit.
   TFieldMiss FieldMiss;
   bool FaintMarkTold = false; // the check said that a marked star is too faint
-  // The lights stacked although the field's stars could not measure them (too few): named
-  // at the run's end.
-  std::vector<std::string> UnmeasuredLights;
   // What the field's stars measured of the current light whatever its verdict, and whether
   // they stood elsewhere than its registration puts them (judged, not followed).
   TFieldMiss MeasuredMiss;
@@ -261,7 +258,6 @@ private:
   };
   std::vector<TReferenceMark> ReferenceMarks() const;
   bool AskAboutFaintMarks();
-  int MeasurableReferenceStars() const;
   void LeaveOutFile(TLeaveOutReason reason);
   // The marks' points searched again in their search windows around the current points: by
   // block correlation (correlate) or by the star's centre.

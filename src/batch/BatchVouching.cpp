@@ -369,7 +369,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   TFieldMiss miss;
   if (in.Field.Judged && in.Field.Follows && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
-  in.MissMeasured = miss.Measured;
+  in.MeasuredWithin = miss.Measured && miss.Miss <= PlacementLimit &&
+                      std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
   const TLeaveOutReason reason = JudgeRegistration(in);
@@ -394,11 +395,8 @@ void TBatchEngine::NoteRoadLimit() {
     return;
   std::vector<std::string> lines;
   const TMarkRoad road = Road();
-  if (FieldAstray) {
+  if (FieldAstray)
     lines.push_back(FieldAstrayText(CurrentInputName)); // taken in the check against its warning
-  } else if (JudgesStars() && !ReferenceStars.empty() && !FieldMiss.Measured) {
-    UnmeasuredLights.push_back(CurrentInputName);
-  }
   if (FieldMiss.Measured) {
     // The field's stars measured the light: a line only where they show it off, with the
     // miss they measure; naming the road that follows such a field where the miss is more
@@ -472,34 +470,11 @@ bool TBatchEngine::AskAboutFaintMarks() {
     return false;
   int mark = 0, unmeasured = 0;
   const double error = ReferenceMarkError(mark, unmeasured);
-  const bool faint = !(PlacementMargin * error <= PlacementLimit);
-  const int measurable = JudgesStars() ? MeasurableReferenceStars() : FieldMissMinStars;
-  if (!faint && measurable >= FieldMissMinStars)
+  if (PlacementMargin * error <= PlacementLimit)
     return false;
   FaintMarkTold = true;
-  const std::string faintPrompt =
-      !faint ? std::string() : unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
-  StarCheck.Prompt = measurable < FieldMissMinStars ? SparseFieldPrompt(measurable, faintPrompt) : faintPrompt;
+  StarCheck.Prompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
   return true;
-}
-
-// The reference's field stars (away from the marks) that the star fit measures: the stars
-// by which the lights' registration is measured.
-int TBatchEngine::MeasurableReferenceStars() const {
-  const int target = BatchTargetSlot;
-  if (!IsUsedSlot(target))
-    return 0;
-  const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
-  std::vector<TFieldStar> marks;
-  for (const TReferenceMark &m : ReferenceMarks())
-    marks.push_back({m.At.X, m.At.Y, 0});
-  const FIT &img = SlotImage[S(target)];
-  int count = 0;
-  for (const TFieldStar &s : FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks)) {
-    const TStarSignal fit = StarSignalAt(target, s.X, s.Y, noise);
-    count += fit.Found && !fit.Clipped ? 1 : 0;
-  }
-  return count;
 }
 
 } // namespace quenlith

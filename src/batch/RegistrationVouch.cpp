@@ -623,9 +623,9 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
     return PointsWrong(in);
   if (in.Identity != TLeaveOutReason::None)
     return TLeaveOutReason::StarsDiffer;
-  // The field's stars measured the light: it is kept (with a line where they show it off),
-  // whatever its points' expected error says.
-  if (!in.PointsFound || (TooFaint(in) && !in.MissMeasured))
+  // The field's stars measured the light within the limit: it is kept whatever its points'
+  // expected error says.
+  if (!in.PointsFound || (TooFaint(in) && !in.MeasuredWithin))
     return TLeaveOutReason::TooWeak;
   if (!in.PointsAgree && !(in.FieldExplainsPoints && in.Field.Judged && in.Field.Follows))
     return TLeaveOutReason::Distances;
@@ -685,23 +685,6 @@ std::string UnmeasuredMarkPrompt(int mark) {
   return "Am markierten Stern " + std::to_string(mark) +
          " ist kein Stern zu messen, die Bilder lassen sich an ihm nicht auf 0,1 Pixel genau ausrichten. Bitte "
          "einen Stern markieren oder mit \"Ok, weiter\" so übernehmen.";
-}
-
-std::string SparseFieldPrompt(int stars, const std::string &faintPrompt) {
-  const std::string sparse =
-      "Das Bild hat nur " + std::to_string(std::max(0, stars)) + (stars == 1 ? " Stern" : " Sterne") +
-      " außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig sind " +
-      std::to_string(FieldMissMinStars) + "): die Bilder werden ungemessen gestapelt und am Ende genannt.";
-  if (!faintPrompt.empty())
-    return sparse + " " + faintPrompt;
-  return sparse + " Mit \"Ok, weiter\" so übernehmen.";
-}
-
-std::string UnmeasuredLightsText(const std::vector<std::string> &names) {
-  std::string text = "Ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen):";
-  for (std::size_t i = 0; i < names.size(); ++i)
-    text += (i ? ", " : " ") + names[i];
-  return text;
 }
 
 std::string TakenAgainstWarningText(int lights) {

@@ -113,9 +113,9 @@ struct TVouchInputs {
   // The field stars' expected heights follow a marked star measured well enough (its flux
   // known within FieldFluxError); without one they are the reference's heights.
   bool FluxKnown = true;
-  // The field's stars measured how far the light lies off (TFieldMiss Measured): what they
-  // measure decides, not the points' expected error.
-  bool MissMeasured = false;
+  // The field's stars measured the light within PlacementLimit over the frame (multipoint:
+  // at every point): what they measure decides, not the points' expected error.
+  bool MeasuredWithin = false;
 };
 inline constexpr double FieldFluxError = 0.1;
 // A light's found points at less than 1/FoundStarsDimmer of the marked stars' flux, while the
@@ -129,8 +129,8 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // wrong (StarsDiffer; TooWeak for points too faint to place, Distances when only their
 // distances tell); then the identity of the
 // found points, the precision of the whole registration (TooWeak: PlacementMargin times
-// Error beyond PlacementLimit where the field's stars did not measure the light, or a point
-// without a star) and the points' distances, which
+// Error beyond PlacementLimit unless the field's stars measured the light within it, or a
+// point without a star) and the points' distances, which
 // a smooth field may explain (FieldExplainsPoints with the field judged and followed).
 TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 
@@ -211,12 +211,6 @@ std::string FaintMarkPrompt(int mark, double error);
 // The star check's prompt when the star fit finds no star at a mark (1-based): it has no
 // error to tell.
 std::string UnmeasuredMarkPrompt(int mark);
-// The star check's prompt when the reference shows fewer than FieldMissMinStars stars the
-// lights' registration can be measured by (stars of them): the lights are stacked unmeasured.
-// With a faint mark's prompt (faintPrompt not empty) the two are said together.
-std::string SparseFieldPrompt(int stars, const std::string &faintPrompt);
-// The run's end line naming the lights stacked unmeasured.
-std::string UnmeasuredLightsText(const std::vector<std::string> &names);
 // The run's end line counting the lights taken in the check against its warning.
 std::string TakenAgainstWarningText(int lights);
 // The line of a light taken in the check although the field's stars do not stand where its

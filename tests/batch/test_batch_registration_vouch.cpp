@@ -244,6 +244,11 @@ TEST(RegistrationVouchError, AFaintMultipointPointIsNamedOnTheLightItMayLeaveOff
       EXPECT_LE(PlacementMargin * RegistrationError(c.Road, p, known, 2328, 1760), 1.1 * PlacementLimit);
     }
   }
+  // A mark the star fit finds no star at has no error to show.
+  EXPECT_EQ(UnmeasuredMarkPrompt(2), "Am markierten Stern 2 ist kein Stern zu messen, die Bilder lassen sich an ihm nicht auf "
+                                     "0,1 Pixel genau ausrichten. Bitte einen Stern markieren oder mit \"Ok, weiter\" so "
+                                     "übernehmen.");
+  EXPECT_EQ(TakenAgainstWarningText(3), "3 Bilder trotz Warnung der Sternprüfung übernommen.");
   EXPECT_EQ(PointOffBesideText(1, 0.0766, "cal_0005.fit"),
             "Übernommen, aber der markierte Stern 1 ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau "
             "auszurichten (erwarteter Fehler 0,08 Pixel): cal_0005.fit");
@@ -673,6 +678,26 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
       {"the whole registration holds 0.1 px", with([](TVouchInputs &in) { in.Error = 0.045; }),
        TLeaveOutReason::None},
       {"a NaN error", with([](TVouchInputs &in) { in.Error = std::nan(""); }), TLeaveOutReason::TooWeak},
+      {"a faint mark, the field's stars measure the light within 0.1 px",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.MeasuredWithin = true;
+       }),
+       TLeaveOutReason::None},
+      {"a faint mark, the field's stars measure it, but no star stands at a point",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.MeasuredWithin = true;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"a faint mark on a hit beside its star, measured within elsewhere",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.MeasuredWithin = true;
+         in.MarkMiss = 3;
+       }),
+       TLeaveOutReason::TooWeak},
       {"three marks bent as a smooth field is, and the field says so",
        with([](TVouchInputs &in) {
          in.Road = TMarkRoad::Multipoint;
