@@ -728,6 +728,8 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
           miss = std::max(miss, std::hypot(px - t.X, py - t.Y));
         }
       const std::string line = LineOf(i);
+      std::printf("[optics] road %d, %s: %.3f px off over the frame; %s\n", road, name.c_str(), miss,
+                  line.empty() ? "(no line)" : line.c_str());
       SCOPED_TRACE(name + " off by " + std::to_string(miss) + ": " + line);
       if (miss > PlacementLimit + 0.02) {
         ++off;
