@@ -118,6 +118,10 @@ struct TVouchInputs {
   bool MeasuredWithin = false;
 };
 inline constexpr double FieldFluxError = 0.1;
+// How bright a frame's stars stand (0 for a free slot): the 99.9th percentile above the
+// median of its 2 x 2 blocks, each at its faintest pixel, so that hot pixels and cosmic rays
+// (one pixel of their block) do not decide it.
+double FrameStarLevel(int slot);
 // A light's found points at less than 1/FoundStarsDimmer of the marked stars' flux, while the
 // frame's own brightest stars stand more than FoundStarsDimmer times brighter than that
 // ratio (and at more than 1/FoundStarsDimmer of the reference's), lie on other stars.

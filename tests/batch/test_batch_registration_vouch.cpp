@@ -592,6 +592,58 @@ TEST(RegistrationVouchMiss, EachMultipointPointsMissAndWhatNoiseAndFewStarsCanno
             "cal_0003.fit");
 }
 
+// ---- How bright a frame's stars stand ----
+
+// Uncalibrated lights at 2328 x 1760: 0.3 % of the sensor's pixels hot (200-20,000 above the
+// sky, the same pixels in every light), 1,500 stars. The frame's star level follows the
+// stars' light, not the hot pixels: a light under cloud (15 % of the light through a sky three
+// times as bright) and one at half the light read as such against the clear reference.
+TEST(RegistrationVouchLevel, HotPixelsDoNotDecideHowBrightAFramesStarsStand) {
+  constexpr int W = 2328, H = 1760;
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> unit(0, 1);
+  struct TStar {
+    double x, y, peak;
+  };
+  std::vector<TStar> stars;
+  for (int k = 0; k < 1500; ++k)
+    stars.push_back({8 + unit(random) * (W - 16), 8 + unit(random) * (H - 16), 120 * std::pow(30.0, unit(random))});
+  std::vector<float> hot(static_cast<std::size_t>(W) * H, 0.0f);
+  for (float &v : hot)
+    if (unit(random) < 0.003)
+      v = static_cast<float>(200 * std::pow(100.0, unit(random)));
+  const auto light = [&](int slot, double transmission, double sky, bool withHot, unsigned seed) {
+    std::vector<float> values(static_cast<std::size_t>(W) * H, static_cast<float>(sky));
+    for (const TStar &s : stars)
+      for (int y = std::max(0, static_cast<int>(s.y) - 8); y <= std::min(H - 1, static_cast<int>(s.y) + 8); ++y)
+        for (int x = std::max(0, static_cast<int>(s.x) - 8); x <= std::min(W - 1, static_cast<int>(s.x) + 8); ++x)
+          values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += static_cast<float>(
+              transmission * s.peak * std::exp(-(std::pow(x - s.x, 2) + std::pow(y - s.y, 2)) / (2 * 1.6 * 1.6)));
+    std::mt19937 noise(seed);
+    std::normal_distribution<float> gauss(0, static_cast<float>(8 * std::sqrt(sky / 400)));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] += gauss(noise) + (withHot ? hot[i] : 0.0f);
+    MakeImage(slot, W, H, 1, [&](int x, int y, int) { return values[static_cast<std::size_t>(y) * W + x]; });
+  };
+  for (const bool withHot : {false, true}) {
+    SCOPED_TRACE(withHot ? "0.3 % hot pixels" : "calibrated");
+    light(40, 1.0, 400, withHot, 1);
+    const double reference = FrameStarLevel(40);
+    ASSERT_GT(reference, 0);
+    struct TCase {
+      const char *Name;
+      double Transmission, Sky;
+    };
+    for (const TCase c : {TCase{"cloud", 0.15, 1200}, TCase{"half the light", 0.5, 400}, TCase{"clear", 1.0, 400}}) {
+      SCOPED_TRACE(c.Name);
+      light(41, c.Transmission, c.Sky, withHot, 2);
+      EXPECT_NEAR(FrameStarLevel(41) / reference, c.Transmission, 0.25 * c.Transmission + 0.03);
+    }
+  }
+  ResetAllSlots();
+  EXPECT_EQ(FrameStarLevel(40), 0.0);
+}
+
 // ---- The order of the reasons ----
 
 TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
