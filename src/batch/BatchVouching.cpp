@@ -421,7 +421,13 @@ void TBatchEngine::NoteRoadLimit() {
   const TMarkRoad road = Road();
   if (FieldAstray)
     lines.push_back(FieldAstrayText(CurrentInputName)); // taken in the check against its warning
-  if (FieldMiss.Measured) {
+  // A faint multipoint point: named where the field's stars show the light off (the point
+  // is why), or where no measured star sees it (its expected error is all there is).
+  const bool pointSeen = FieldMiss.Measured && PointOff > 0 && S(PointOff) <= FieldMiss.PointSeen.size() &&
+                         FieldMiss.PointSeen[S(PointOff - 1)];
+  if (PointOff > 0 && (!pointSeen || FieldMiss.Shown)) {
+    lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
+  } else if (FieldMiss.Measured) {
     // The field's stars measured the light: a line only where they show it off, with the
     // miss they measure; naming the road that follows such a field where the miss is more
     // than the points' own (a departure the road could have followed is theirs).
@@ -435,12 +441,6 @@ void TBatchEngine::NoteRoadLimit() {
     // Too few stars to measure it: what the found stars' field says.
     lines.push_back(RoadLimitText(road, RoadDeparture, CurrentInputName));
   }
-  // A faint multipoint point: named where the field's stars show the light off (the point
-  // is why), or where no measured star sees it (its expected error is all there is).
-  const bool pointSeen = FieldMiss.Measured && PointOff > 0 && S(PointOff) <= FieldMiss.PointSeen.size() &&
-                         FieldMiss.PointSeen[S(PointOff - 1)];
-  if (PointOff > 0 && (!pointSeen || FieldMiss.Shown))
-    lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
   RoadDeparture = 0;
   PointOff = 0;
   FieldMiss = {};
