@@ -748,4 +748,45 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
   }
 }
 
+// A faint mark (a star of 250 over a noise of 8) whose predicted error is beyond what a tenth
+// of a pixel allows: the lights are judged by what their field's stars measure, not by that
+// prediction. Every light the stars show within a tenth of a pixel is kept, every light
+// stacked lies within it or has a line, and a light left out is named too weak.
+TEST_F(VouchNight, AFaintMarkLosesNoLightItsFieldMeasuresWithin) {
+  MakeSky(41, false);
+  stars[0].amplitude = 250;
+  std::mt19937 random(41);
+  std::uniform_real_distribution<double> unit(0, 1);
+  lights.clear();
+  for (int i = 0; i < 8; ++i) {
+    Light l;
+    if (i) {
+      l.dx = 4 * unit(random) - 2;
+      l.dy = 4 * unit(random) - 2;
+    }
+    l.sigma = 1.5 + 0.2 * unit(random);
+    lights.push_back(l);
+    WriteLight(i, l, 4100 + static_cast<unsigned>(i));
+  }
+  RunNight(1, false);
+  const auto stacked = Stacked(1);
+  int kept = 0;
+  for (int i = 1; i < 8; ++i) {
+    const std::string line = LineOf(i);
+    SCOPED_TRACE(Name(i) + ": " + line);
+    const auto it = stacked.find(i);
+    if (it == stacked.end()) {
+      EXPECT_EQ(line, LeftOutText(TLeaveOutReason::TooWeak, (dir.path / Name(i)).string()));
+      continue;
+    }
+    ++kept;
+    std::printf("[faint] %s: %.3f px off; %s\n", Name(i).c_str(), it->second.frame, line.empty() ? "(no line)" : line.c_str());
+    if (it->second.frame > FieldMissTold) {
+      EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << "off by " << it->second.frame << " without a line";
+    }
+  }
+  // (Before, the prediction left every light out.)
+  EXPECT_GE(kept, 5);
+}
+
 } // namespace
