@@ -1,4 +1,5 @@
 #include "batch/BatchEngine.h"
+#include "batch/RegistrationVouch.h"
 
 #include "batch/BatchControl.h"
 #include "batch/BatchDialogRules.h"
@@ -338,6 +339,7 @@ void TBatchEngine::PrepareRun() {
   leftOutAtFileStart_ = 0;
   saveFailureTold_ = false;
   BatchStatus.ReportLines.clear();
+  TakenAgainstWarning = 0;
   // A strict check, a switched-off question or the last transform of a run before must
   // not carry over: every run starts checking as the first one did.
   QualityCheckActive = false;
@@ -1056,6 +1058,8 @@ void TBatchEngine::EndOfRun() {
     const std::string few = FewStackedText(BatchFileCounter, BatchFileCounter + LeftOutFiles);
     if (!few.empty())
       BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + few;
+    if (TakenAgainstWarning > 0)
+      BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + TakenAgainstWarningText(TakenAgainstWarning);
   }
   BatchStatus.RunActive = false;
   host_->StatusChanged();

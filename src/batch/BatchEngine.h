@@ -212,6 +212,12 @@ public:
   // a miss they show beyond PlacementLimit.
   TFieldMiss FieldMiss;
   bool FaintMarkTold = false; // the check said that a marked star is too faint
+  // What the field's stars measured of the current light whatever its verdict, and whether
+  // they stood elsewhere than its registration puts them (judged, not followed).
+  TFieldMiss MeasuredMiss;
+  bool FieldAstray = false;
+  // The lights the user took in the check although it named a reason to leave them out.
+  int TakenAgainstWarning = 0;
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
@@ -245,7 +251,7 @@ private:
   void MeasureReferenceStars();
   TLeaveOutReason JudgeFoundPoints(const TAlignmentPoints &previous);
   void NoteRoadLimit();
-  double ReferenceMarkError(int &mark) const;
+  double ReferenceMarkError(int &mark, int &unmeasured) const;
   struct TReferenceMark {
     TPointF At;
     bool Star = true; // a rectangle around a star, not a cross marking a place

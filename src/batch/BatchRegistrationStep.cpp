@@ -186,6 +186,10 @@ void TBatchEngine::RunRegistration(int code) {
     FaintMarkTold = false;
   }
   bool searched = false; // the later file's points were searched around the previous ones
+  // The check names a reason to leave the light out (the user may take it all the same), and
+  // the points the light's search started from.
+  bool warned = false;
+  TAlignmentPoints before = RegistrationPoints;
   if (ReferencePending) {
     if (InShiftList) {
       CheckThisFile = false;
@@ -197,6 +201,7 @@ void TBatchEngine::RunRegistration(int code) {
     }
   } else if (!InShiftList) {
     const TAlignmentPoints previous = RegistrationPoints;
+    before = previous;
     AutomaticSearch();
     if (DriftMeasureRun)
       CheckThisFile = true; // the stars of both images are confirmed
@@ -226,6 +231,7 @@ void TBatchEngine::RunRegistration(int code) {
         return;
       }
     }
+    warned = reason != TLeaveOutReason::None && CheckThisFile;
   }
 
   if (CheckThisFile || (ReferencePending && !InShiftList)) {
@@ -237,6 +243,13 @@ void TBatchEngine::RunRegistration(int code) {
     }
     if (ReferencePending || MarksMoved)
       MeasureReferenceStars(); // the marks later files' stars are compared with
+    if (warned && !DriftMeasureRun) {
+      // Taken against the check's warning: the field's stars still measure where the light
+      // lies, and its line says it.
+      ++TakenAgainstWarning;
+      JudgeFoundPoints(before);
+      FieldMiss = MeasuredMiss;
+    }
     if (DriftMeasureRun) {
       // Nothing is stacked, resampled or recorded: the stars and the comet are measured.
       StoreDriftStars(ReferencePending);
@@ -249,6 +262,8 @@ void TBatchEngine::RunRegistration(int code) {
     if (code == StepAddToTarget)
       CollectCcdTemperature(work);
     ApplyRegistered(code, first);
+    if (warned)
+      NoteRoadLimit();
   } else {
     RegisterWithoutCheck(code, first, searched);
     NoteRoadLimit();

@@ -10,6 +10,7 @@
 #include "batch/StackFiles.h"
 #include "core/BatchGlobals.h"
 #include "core/RowOps.h"
+#include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "measure/ImageTransfer.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quenlith {
 
@@ -75,17 +77,6 @@ std::vector<TFieldSample> SampleField(int slot, TMarkRoad road, const std::vecto
     samples.push_back(f);
   }
   return samples;
-}
-
-// How bright a frame's stars stand: its 99.9th percentile above its median (the cores of its
-// brighter stars over the sky), 0 for a free slot.
-double StarLevel(int slot) {
-  if (!IsUsedSlot(slot))
-    return 0;
-  const FIT &img = SlotImage[S(slot)];
-  TQuantileLevels levels;
-  RegionQuantiles(slot, BrightnessPlane(slot), 0, img.Width - 1, 0, img.Height - 1, 50.0f, 99.9f, levels);
-  return std::max(0.0, levels.HighLevel - levels.LowLevel);
 }
 
 // Scales the expected heights by the median ratio of the found heights to them.
@@ -151,7 +142,72 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
   return MeasureFieldMiss(road, stars, width, height);
 }
 
+// Multipoint's warp grid where the field's stars are looked up (each star's grid rows and the
+// next two, which a centre rounded a pixel further down reaches), not over the whole frame: the
+// vouching reads it nowhere else, and the stacking builds the whole grid again. The rows built
+// are those of the whole grid, bit for bit.
+void BuildWarpRowsAtFieldStars(int target, int work, const std::vector<TFieldStar> &field,
+                               const std::vector<TStarSignal> &fits) {
+  std::vector<int> rows;
+  for (const TFieldStar &s : field)
+    if (std::isfinite(s.Y))
+      rows.push_back(std::max(0, static_cast<int>(std::floor(s.Y))));
+  for (const TStarSignal &f : fits)
+    if (f.Found && std::isfinite(f.Y))
+      rows.push_back(std::max(0, static_cast<int>(std::floor(f.Y))));
+  std::sort(rows.begin(), rows.end());
+  // Rows whose grid rows meet or touch are built together.
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i;
+    while (j + 1 < rows.size() && rows[j + 1] / 4 <= rows[j] / 4 + 3)
+      ++j;
+    BuildWarpGrid(target, work, rows[i], rows[j]);
+    i = j + 1;
+  }
+}
+
 } // namespace
+
+// How bright a frame's stars stand: the 99.9th percentile above the median (the cores of its
+// brighter stars over the sky) of the frame's 2 x 2 blocks, each at its faintest pixel; 0 for
+// a free slot. A star's core fills its blocks; a hot pixel (a sensor leaves thousands,
+// uncalibrated, 0.3 % of its pixels, all as bright in every light) or a cosmic ray is one
+// pixel of its block and does not decide the level.
+double FrameStarLevel(int slot) {
+  if (!IsUsedSlot(slot))
+    return 0;
+  const FIT &img = SlotImage[S(slot)];
+  const int plane = BrightnessPlane(slot);
+  if (plane < 1 || plane > 3 || img.Width < 2 || img.Height < 2)
+    return 0;
+  const Plane &values = img.Planes[S(plane)];
+  const int bw = img.Width / 2, bh = img.Height / 2;
+  if (values.size() < S(img.Width) * S(img.Height))
+    return 0;
+  std::vector<float> blocks(S(bw) * S(bh));
+  ParallelRows(0, bh, [&](int first, int end) {
+    for (int by = first; by < end; ++by) {
+      const float *top = values.data() + S(2 * by) * S(img.Width);
+      const float *bottom = top + S(img.Width);
+      float *out = blocks.data() + S(by) * S(bw);
+      for (int bx = 0; bx < bw; ++bx) {
+        const float a = top[2 * bx], b = top[2 * bx + 1], c = bottom[2 * bx], d = bottom[2 * bx + 1];
+        const bool finite = std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
+        out[bx] = finite ? std::min(std::min(a, b), std::min(c, d)) : std::numeric_limits<float>::quiet_NaN();
+      }
+    }
+  });
+  blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](float v) { return std::isnan(v); }), blocks.end());
+  if (blocks.empty())
+    return 0;
+  const auto level = [&](double share) {
+    const std::size_t k = std::min(blocks.size() - 1, static_cast<std::size_t>(share * static_cast<double>(blocks.size())));
+    std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(k), blocks.end());
+    return static_cast<double>(blocks[k]);
+  };
+  const double median = level(0.5), high = level(0.999);
+  return std::max(0.0, high - median);
+}
 
 // Every road that places stars is vouched for; planet discs and the drift-measuring run
 // register on something else.
@@ -197,7 +253,7 @@ void TBatchEngine::MeasureReferenceStars() {
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   const FIT &img = SlotImage[S(target)];
-  ReferenceStarLevel = StarLevel(target);
+  ReferenceStarLevel = FrameStarLevel(target);
   ReferenceField = FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks);
   // Their centres as a light's stars are measured, so that the two compare; and by the
   // star fit, to measure how far a light's registration misses.
@@ -216,6 +272,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   RoadDeparture = 0;
   PointOff = 0;
   FieldMiss = {};
+  MeasuredMiss = {};
+  FieldAstray = false;
   const TMarkRoad road = Road();
   if (!JudgesStars() || ReferenceStars.empty()) {
     if (road != TMarkRoad::OneMark && !PointsAgreeWithReference())
@@ -268,7 +326,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   in.FluxKnown = !fluxes.empty();
   TFieldMap map;
   if (road == TMarkRoad::Multipoint) {
-    BuildWarpGrid(target, work, 0, img.Height - 1);
+    BuildWarpRowsAtFieldStars(target, work, ReferenceField, ReferenceFieldFits);
     map = MapOfTransform(MarkTransform, true);
   } else {
     map = MapOfPoints(BatchMarkCount, RegistrationPoints);
@@ -283,7 +341,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // (not the stars found where the points put the field: those may be any faint stars). A
     // blurred light's cores fall by the square of its focus (1.6x: 2.5x), within
     // FoundStarsDimmer.
-    const double level = ReferenceStarLevel > 0 ? StarLevel(work) / ReferenceStarLevel : 0.0;
+    const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
     if (level > FoundStarsDimmer * flux && level > 1 / FoundStarsDimmer) {
       in.Field = JudgeField(SampleField(work, road, ReferenceField, map, referencePoints, level, 1.0), img.Width,
                             img.Height);
@@ -330,6 +388,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.FieldExplainsPoints = miss <= DistanceToleranceMin;
     }
   }
+  // How far the field's stars show the light off, where they stand where its registration
+  // puts them.
+  TFieldMiss miss;
+  if (in.Field.Judged && in.Field.Follows && in.MarkMiss <= MarkMissLimit)
+    miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
+  in.MeasuredWithin = miss.Measured && miss.Miss <= PlacementLimit &&
+                      std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
+  MeasuredMiss = miss;
+  FieldAstray = in.Field.Judged && !in.Field.Follows;
   const TLeaveOutReason reason = JudgeRegistration(in);
   if (reason == TLeaveOutReason::None) {
     if (in.Field.Modelled)
@@ -338,8 +405,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       VouchedTransform = MarkTransform;
     PointOff = PointOffBeside(road, errors);
     PointOffError = PointOff > 0 ? errors[S(PointOff - 1)] : 0;
-    if (in.Field.Judged && in.Field.Follows)
-      FieldMiss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
+    FieldMiss = miss;
   }
   return reason;
 }
@@ -352,18 +418,33 @@ void TBatchEngine::NoteRoadLimit() {
   if (BatchStop || SkipFile)
     return;
   std::vector<std::string> lines;
-  // A departure the road could have followed is the points' own miss, not the road's limit.
-  const bool pointsMiss = FieldMiss.Measured && FieldMiss.Unmodelled <= RoadLimitReported;
-  if (RoadDeparture > RoadLimitReported && !(pointsMiss && Road() != TMarkRoad::Multipoint))
-    lines.push_back(RoadLimitText(Road(), RoadDeparture, CurrentInputName));
-  if (PointOff > 0)
+  const TMarkRoad road = Road();
+  if (FieldAstray)
+    lines.push_back(FieldAstrayText(CurrentInputName)); // taken in the check against its warning
+  // A faint multipoint point: named where the field's stars show the light off (the point
+  // is why), or where no measured star sees it (its expected error is all there is).
+  const bool pointSeen = FieldMiss.Measured && PointOff > 0 && S(PointOff) <= FieldMiss.PointSeen.size() &&
+                         FieldMiss.PointSeen[S(PointOff - 1)];
+  if (PointOff > 0 && (!pointSeen || FieldMiss.Shown)) {
     lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
-  // What the field's stars measure, where no line tells of the light's miss yet.
-  if (lines.empty() && FieldMiss.Shown)
-    lines.push_back(FieldMissText(FieldMiss.Miss, CurrentInputName));
+  } else if (FieldMiss.Measured) {
+    // The field's stars measured the light: a line only where they show it off, with the
+    // miss they measure; naming the road that follows such a field where the miss is more
+    // than the points' own (a departure the road could have followed is theirs).
+    if (FieldMiss.Shown) {
+      if (road != TMarkRoad::Multipoint && FieldMiss.Unmodelled > RoadLimitReported)
+        lines.push_back(RoadLimitText(road, FieldMiss.Miss, CurrentInputName));
+      else
+        lines.push_back(FieldMissText(FieldMiss.Miss, CurrentInputName));
+    }
+  } else if (RoadDeparture > RoadLimitReported) {
+    // Too few stars to measure it: what the found stars' field says.
+    lines.push_back(RoadLimitText(road, RoadDeparture, CurrentInputName));
+  }
   RoadDeparture = 0;
   PointOff = 0;
   FieldMiss = {};
+  FieldAstray = false;
   for (const std::string &line : lines) {
     BatchStatus.SpareLine = line;
     BatchStatus.ReportLines.push_back(line);
@@ -373,9 +454,11 @@ void TBatchEngine::NoteRoadLimit() {
 
 // The expected error of a registration built on the reference's marked stars as they are
 // (a light as clear as the reference can do no better), and the mark that limits it most
-// (1-based; 0 when none was measured).
-double TBatchEngine::ReferenceMarkError(int &mark) const {
+// (1-based; 0 when none was measured). A marked star the star fit does not find has no
+// error to tell: unmeasured names it (the first such), and the error is infinite.
+double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured) const {
   mark = 0;
+  unmeasured = 0;
   const int target = BatchTargetSlot;
   if (!JudgesStars() || !IsUsedSlot(target))
     return 0;
@@ -390,12 +473,16 @@ double TBatchEngine::ReferenceMarkError(int &mark) const {
   double worst = -1;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const TStarSignal s = StarSignalAt(target, points[i].X, points[i].Y, noise);
+    if (!s.Found && unmeasured == 0)
+      unmeasured = static_cast<int>(i) + 1;
     errors.push_back(s.Found ? s.PositionError : 1e9);
     if (errors.back() > worst) {
       worst = errors.back();
       mark = static_cast<int>(i) + 1;
     }
   }
+  if (unmeasured > 0)
+    return std::numeric_limits<double>::infinity();
   const FIT &img = SlotImage[S(target)];
   return RegistrationError(Road(), points, errors, img.Width, img.Height);
 }
@@ -406,12 +493,12 @@ double TBatchEngine::ReferenceMarkError(int &mark) const {
 bool TBatchEngine::AskAboutFaintMarks() {
   if (FaintMarkTold || DriftMeasureRun)
     return false;
-  int mark = 0;
-  const double error = ReferenceMarkError(mark);
+  int mark = 0, unmeasured = 0;
+  const double error = ReferenceMarkError(mark, unmeasured);
   if (PlacementMargin * error <= PlacementLimit)
     return false;
   FaintMarkTold = true;
-  StarCheck.Prompt = FaintMarkPrompt(mark, std::min(error, 99.0));
+  StarCheck.Prompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
   return true;
 }
 

@@ -23,43 +23,54 @@ int FieldGridRows(int width, int height) {
   return std::max(2, static_cast<int>(std::lround(FieldGridColumns * static_cast<double>(height) / width)));
 }
 
+
 namespace {
 
-// Least squares of r = c0 + c1 u + c2 v over the chosen samples (3 x 3 normal equations by
-// Cramer's rule); false when the points do not fix the plane.
-bool FitPlane(const std::vector<double> &u, const std::vector<double> &v, const std::vector<double> &r,
-              const std::vector<char> &use, double c[3]) {
-  double n = 0, su = 0, sv = 0, suu = 0, suv = 0, svv = 0, sr = 0, sur = 0, svr = 0;
+// A field star's residual as two rows of a field's basis (x and y).
+struct TMissRows {
+  std::vector<double> X, Y;
+};
+
+// The field of a registration's residuals over the frame (one and two marks), in coordinates
+// z = u + i v of about -1 .. 1 about the frame's centre: a shift, an affine map (a turn, a
+// scale, a strain) and what optics fixed to the camera add when the sky moves across them.
+// A radial distortion D(z) = k |z|^2 z seen after the field moved by d and turned by a
+// little leaves D(z + d) - D(z) = k (2 |z|^2 d + z^2 conj(d)) + terms linear in z, turned
+// by the same little: so |z|^2 a + z^2 b with complex a and b (an optical centre off the
+// frame's centre only adds linear terms). Ten coefficients: the shift (0, 1), x along u and
+// v (2, 3), y along u and v (4, 5), a (6, 7) and b (8, 9).
+constexpr std::size_t FieldTerms = 10, AffineTerms = 6;
+void OpticsRows(double u, double v, TMissRows &rows) {
+  const double r2 = u * u + v * v, zr = u * u - v * v, zi = 2 * u * v;
+  // |z|^2 a: (r2 ar, r2 ai); z^2 b: (zr br - zi bi, zi br + zr bi).
+  rows.X = {1, 0, u, v, 0, 0, r2, 0, zr, -zi};
+  rows.Y = {0, 1, 0, 0, u, v, 0, r2, zi, zr};
+}
+
+// Least squares of the residuals (rx, ry) at (u, v) over the chosen samples by the first
+// terms of the field; false when the samples do not fix them.
+bool FitField(const std::vector<double> &u, const std::vector<double> &v, const std::vector<double> &rx,
+              const std::vector<double> &ry, const std::vector<char> &use, std::size_t terms, double *c) {
+  std::vector<double> a(terms * terms, 0.0), b(terms, 0.0);
+  TMissRows f;
   for (std::size_t i = 0; i < u.size(); ++i) {
     if (!use[i])
       continue;
-    n += 1;
-    su += u[i];
-    sv += v[i];
-    suu += u[i] * u[i];
-    suv += u[i] * v[i];
-    svv += v[i] * v[i];
-    sr += r[i];
-    sur += u[i] * r[i];
-    svr += v[i] * r[i];
+    OpticsRows(u[i], v[i], f);
+    for (std::size_t r = 0; r < terms; ++r) {
+      b[r] += f.X[r] * rx[i] + f.Y[r] * ry[i];
+      for (std::size_t k = 0; k < terms; ++k)
+        a[r * terms + k] += f.X[r] * f.X[k] + f.Y[r] * f.Y[k];
+    }
   }
-  const double m[3][3] = {{n, su, sv}, {su, suu, suv}, {sv, suv, svv}};
-  const auto det3 = [](const double a[3][3]) {
-    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-  };
-  const double d = det3(m);
-  if (!(std::fabs(d) > 1e-9 * std::max(1.0, n * n * n)))
+  if (!SolveSmall(a, b, static_cast<int>(terms)))
     return false;
-  const double b[3] = {sr, sur, svr};
-  for (int k = 0; k < 3; ++k) {
-    double mk[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        mk[i][j] = j == k ? b[i] : m[i][j];
-    c[k] = det3(mk) / d;
-  }
-  return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
+  for (std::size_t r = 0; r < terms; ++r)
+    if (!std::isfinite(b[r]))
+      return false;
+  std::copy(b.begin(), b.end(), c);
+  std::fill(c + terms, c + FieldTerms, 0.0);
+  return true;
 }
 
 } // namespace
@@ -127,26 +138,32 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
   std::vector<char> use(u.size(), 1);
   std::size_t left = u.size();
   const auto miss = [&](std::size_t i) {
-    return std::hypot(rx[i] - (f.Fx[0] + f.Fx[1] * u[i] + f.Fx[2] * v[i]),
-                      ry[i] - (f.Fy[0] + f.Fy[1] * u[i] + f.Fy[2] * v[i]));
+    const TPointF r = FieldResidualAt(f, {static_cast<float>(f.Cx + u[i] * f.Scale), static_cast<float>(f.Cy + v[i] * f.Scale)});
+    return std::hypot(rx[i] - r.X, ry[i] - r.Y);
   };
-  // The farthest star leaves the fit until all that are left lie on it.
+  // The farthest star leaves the fit until all that are left lie on it: the camera's field
+  // where enough stars carry it, an affine one where fewer, else a shift.
   while (left > 0) {
-    bool fitted = false;
-    if (left >= static_cast<std::size_t>(FieldModelMinStars))
-      fitted = FitPlane(u, v, rx, use, f.Fx) && FitPlane(u, v, ry, use, f.Fy);
-    if (!fitted) {
+    f.Terms = left >= static_cast<std::size_t>(FieldOpticsMinStars) ? static_cast<int>(FieldTerms)
+              : left >= static_cast<std::size_t>(FieldModelMinStars) ? static_cast<int>(AffineTerms)
+                                                                       : 0;
+    if (f.Terms > 0 && !FitField(u, v, rx, ry, use, static_cast<std::size_t>(f.Terms), f.Field))
+      f.Terms = f.Terms == static_cast<int>(FieldTerms) &&
+                        FitField(u, v, rx, ry, use, AffineTerms, f.Field)
+                    ? static_cast<int>(AffineTerms)
+                    : 0;
+    if (f.Terms == 0) {
       std::vector<double> xs, ys;
       for (std::size_t i = 0; i < u.size(); ++i)
         if (use[i]) {
           xs.push_back(rx[i]);
           ys.push_back(ry[i]);
         }
-      f.Fx[0] = MedianOf(xs, 0);
-      f.Fy[0] = MedianOf(ys, 0);
-      f.Fx[1] = f.Fx[2] = f.Fy[1] = f.Fy[2] = 0;
+      std::fill(std::begin(f.Field), std::end(f.Field), 0.0);
+      f.Field[0] = MedianOf(xs, 0);
+      f.Field[1] = MedianOf(ys, 0);
     }
-    f.Modelled = fitted;
+    f.Modelled = f.Terms > 0;
     std::size_t worst = 0;
     double worstMiss = -1;
     for (std::size_t i = 0; i < u.size(); ++i)
@@ -172,8 +189,14 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
 }
 
 TPointF FieldResidualAt(const TFieldVerdict &f, TPointF reference) {
-  const double u = (reference.X - f.Cx) / f.Scale, v = (reference.Y - f.Cy) / f.Scale;
-  return {static_cast<float>(f.Fx[0] + f.Fx[1] * u + f.Fx[2] * v), static_cast<float>(f.Fy[0] + f.Fy[1] * u + f.Fy[2] * v)};
+  TMissRows rows;
+  OpticsRows((reference.X - f.Cx) / f.Scale, (reference.Y - f.Cy) / f.Scale, rows);
+  double x = 0, y = 0;
+  for (std::size_t k = 0; k < FieldTerms; ++k) {
+    x += rows.X[k] * f.Field[k];
+    y += rows.Y[k] * f.Field[k];
+  }
+  return {static_cast<float>(x), static_cast<float>(y)};
 }
 
 double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
@@ -269,30 +292,30 @@ int PointOffBeside(TMarkRoad road, const std::vector<double> &errors) {
 
 namespace {
 
-// Weighted least squares of both axes' residuals on one basis (a row per star): the
-// coefficients of x and y, the inverse normal matrix, the squared normalised residual of
-// each star and its weight. ridge is added to the normal matrix's diagonal (a prior that a
-// coefficient is about 0 within 1 / sqrt(ridge) pixels). False when the basis is not fixed.
+// Weighted least squares of the stars' residuals on their rows: the coefficients, the
+// inverse normal matrix, the squared normalised residual of each star and its weight.
+// ridge is added to the normal matrix's diagonal (a prior that a coefficient is about 0
+// within 1 / sqrt(ridge) pixels). False when the basis is not fixed.
 struct TMissFit {
-  std::vector<double> Bx, By, Inverse; // coefficients; Inverse p x p, row by row
-  std::vector<double> Chi2;            // per star, NaN when set aside
-  std::vector<double> Deleted;         // per star, its squared residual against the fit without it
+  std::vector<double> B;       // coefficients
+  std::vector<double> Inverse; // p x p, row by row
+  std::vector<double> Chi2;    // per star, NaN when set aside
+  std::vector<double> Deleted; // per star, its squared residual against the fit without it
 };
-bool FitMiss(const std::vector<std::vector<double>> &basis, const std::vector<TMissStar> &stars,
-             const std::vector<double> &weights, const std::vector<char> &kept, double ridge, TMissFit &fit) {
-  const std::size_t p = basis.empty() ? 0 : basis[0].size();
-  std::vector<double> a(p * p, 0.0), inv(p * p, 0.0), bx(p, 0.0), by(p, 0.0);
+bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &stars, const std::vector<double> &weights,
+             const std::vector<char> &kept, double ridge, TMissFit &fit) {
+  const std::size_t p = rows.empty() ? 0 : rows[0].X.size();
+  std::vector<double> a(p * p, 0.0), inv(p * p, 0.0), b(p, 0.0);
   for (std::size_t k = 0; k < p; ++k)
     a[k * p + k] = ridge;
   for (std::size_t i = 0; i < stars.size(); ++i) {
     if (!kept[i])
       continue;
-    const std::vector<double> &f = basis[i];
+    const std::vector<double> &fx = rows[i].X, &fy = rows[i].Y;
     for (std::size_t r = 0; r < p; ++r) {
-      bx[r] += weights[i] * f[r] * stars[i].Dx;
-      by[r] += weights[i] * f[r] * stars[i].Dy;
+      b[r] += weights[i] * (fx[r] * stars[i].Dx + fy[r] * stars[i].Dy);
       for (std::size_t c = 0; c < p; ++c)
-        a[r * p + c] += weights[i] * f[r] * f[c];
+        a[r * p + c] += weights[i] * (fx[r] * fx[c] + fy[r] * fy[c]);
     }
   }
   // The inverse column by column (it gives the coefficients and each star's leverage).
@@ -304,29 +327,32 @@ bool FitMiss(const std::vector<std::vector<double>> &basis, const std::vector<TM
     for (std::size_t r = 0; r < p; ++r)
       inv[r * p + k] = column[r];
   }
-  fit.Bx.assign(p, 0.0);
-  fit.By.assign(p, 0.0);
+  fit.B.assign(p, 0.0);
   for (std::size_t r = 0; r < p; ++r)
-    for (std::size_t c = 0; c < p; ++c) {
-      fit.Bx[r] += inv[r * p + c] * bx[c];
-      fit.By[r] += inv[r * p + c] * by[c];
-    }
+    for (std::size_t c = 0; c < p; ++c)
+      fit.B[r] += inv[r * p + c] * b[c];
   fit.Inverse = std::move(inv);
   fit.Chi2.assign(stars.size(), std::nan(""));
   fit.Deleted.assign(stars.size(), std::nan(""));
+  const auto quadratic = [&](const std::vector<double> &f) {
+    double sum = 0;
+    for (std::size_t r = 0; r < p; ++r)
+      for (std::size_t c = 0; c < p; ++c)
+        sum += f[r] * fit.Inverse[r * p + c] * f[c];
+    return sum;
+  };
   for (std::size_t i = 0; i < stars.size(); ++i) {
     if (!kept[i])
       continue;
-    double mx = 0, my = 0, leverage = 0;
+    double mx = 0, my = 0;
     for (std::size_t r = 0; r < p; ++r) {
-      mx += basis[i][r] * fit.Bx[r];
-      my += basis[i][r] * fit.By[r];
-      for (std::size_t c = 0; c < p; ++c)
-        leverage += basis[i][r] * fit.Inverse[r * p + c] * basis[i][c];
+      mx += rows[i].X[r] * fit.B[r];
+      my += rows[i].Y[r] * fit.B[r];
     }
-    fit.Chi2[i] = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
     // A star the fit leans on alone (its leverage near 1) is judged by what the others say.
-    fit.Deleted[i] = fit.Chi2[i] / std::pow(std::max(1 - weights[i] * leverage, 0.05), 2);
+    const double leverage = 0.5 * weights[i] * (quadratic(rows[i].X) + quadratic(rows[i].Y));
+    fit.Chi2[i] = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+    fit.Deleted[i] = fit.Chi2[i] / std::pow(std::max(1 - leverage, 0.05), 2);
   }
   return true;
 }
@@ -337,114 +363,229 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   TFieldMiss miss;
   if (width < 1 || height < 1)
     return miss;
-  // Multipoint: each point's miss, spread by the warp's shares; else an affine map over the
-  // frame in coordinates of about -1 .. 1.
+  // Multipoint: each point's miss, spread by the warp's shares; else the camera's field over
+  // the frame.
   const bool points = road == TMarkRoad::Multipoint;
   const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, scale = std::max(cx, cy) + 1;
-  std::size_t p = 3;
+  std::size_t p = FieldTerms;
+  std::size_t sharesCount = 0;
   if (points) {
-    p = 0;
     for (const TMissStar &s : stars)
-      p = std::max(p, s.Shares.size());
-    if (p == 0)
+      sharesCount = std::max(sharesCount, s.Shares.size());
+    if (sharesCount == 0)
       return miss;
+    p = 2 * sharesCount;
   }
-  std::vector<std::vector<double>> basis;
+  std::vector<TMissRows> rows;
   std::vector<double> weights;
   std::vector<char> kept;
   for (const TMissStar &s : stars) {
-    std::vector<double> f(p, 0.0);
-    if (points)
-      std::copy(s.Shares.begin(), s.Shares.end(), f.begin());
-    else
-      f = {1.0, (s.Reference.X - cx) / scale, (s.Reference.Y - cy) / scale};
+    TMissRows f;
+    if (points) {
+      f.X.assign(p, 0.0);
+      f.Y.assign(p, 0.0);
+      std::copy(s.Shares.begin(), s.Shares.end(), f.X.begin());
+      std::copy(s.Shares.begin(), s.Shares.end(), f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
+    } else {
+      OpticsRows((s.Reference.X - cx) / scale, (s.Reference.Y - cy) / scale, f);
+    }
     const double axis = std::isfinite(s.Error) ? s.Error / std::sqrt(2.0) : 1e9;
     const double sigma2 = axis * axis + FieldMissErrorFloor * FieldMissErrorFloor;
-    const bool usable = std::isfinite(s.Dx) && std::isfinite(s.Dy) && std::isfinite(sigma2) &&
-                        std::all_of(f.begin(), f.end(), [](double v) { return std::isfinite(v); });
-    basis.push_back(std::move(f));
+    const auto finite = [](const std::vector<double> &r) {
+      return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
+    };
+    const bool usable =
+        std::isfinite(s.Dx) && std::isfinite(s.Dy) && std::isfinite(sigma2) && finite(f.X) && finite(f.Y);
+    rows.push_back(std::move(f));
     weights.push_back(usable ? 1 / sigma2 : 0.0);
     kept.push_back(usable ? 1 : 0);
   }
   // Multipoint's points need not all have stars near them: a point nobody sees keeps a
   // miss of about 0 within a pixel, and so an error too large to show anything.
   const double ridge = points ? 1.0 : 0.0;
-  const int needed = std::max(FieldMissMinStars, static_cast<int>(p) + 2);
+  const int needed = std::max(FieldMissMinStars, static_cast<int>(points ? sharesCount : p / 2) + 2);
   TMissFit fit;
   double scale2 = 1;
-  for (;;) {
-    const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
-    if (count < needed || !FitMiss(basis, stars, weights, kept, ridge, fit))
-      return miss;
-    // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
+  // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
+  const auto scatter = [&](const TMissFit &f, const std::vector<char> &in) {
     std::vector<double> chi2;
-    std::size_t worst = 0;
     for (std::size_t i = 0; i < stars.size(); ++i)
-      if (kept[i]) {
-        chi2.push_back(fit.Chi2[i]);
-        if (!kept[worst] || fit.Deleted[i] > fit.Deleted[worst])
+      if (in[i])
+        chi2.push_back(f.Chi2[i]);
+    return std::max(1.0, MedianOf(chi2, 1.0) / (2 * std::log(2.0)));
+  };
+  // The farthest star (against the fit of the others) leaves the fit until none is farther
+  // than FieldMissOutlier times the scatter; false when too few are left.
+  const auto dropFarthest = [&](const std::vector<TMissRows> &basis, std::vector<char> &in) {
+    for (;;) {
+      const int count = static_cast<int>(std::count(in.begin(), in.end(), 1));
+      if (count < needed || !FitMiss(basis, stars, weights, in, ridge, fit))
+        return false;
+      std::size_t worst = 0;
+      for (std::size_t i = 0; i < stars.size(); ++i)
+        if (in[i] && (!in[worst] || fit.Deleted[i] > fit.Deleted[worst]))
           worst = i;
-      }
-    scale2 = std::max(1.0, MedianOf(chi2, 1.0) / (2 * std::log(2.0)));
-    if (!(fit.Deleted[worst] > FieldMissOutlier * FieldMissOutlier * scale2))
-      break;
-    kept[worst] = 0;
-  }
-  // The errors grow by the scatter the fit leaves beyond the stars' expected errors.
-  double sum = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < stars.size(); ++i)
-    if (kept[i]) {
-      sum += fit.Chi2[i];
-      ++count;
+      scale2 = scatter(fit, in);
+      if (!(fit.Deleted[worst] > FieldMissOutlier * FieldMissOutlier * scale2))
+        return true;
+      in[worst] = 0;
     }
-  const double freedom = 2.0 * count - 2.0 * static_cast<double>(p);
+  };
+  std::vector<TMissRows> affine = rows;
+  for (TMissRows &r : affine) {
+    r.X.resize(points ? p : AffineTerms);
+    r.Y.resize(points ? p : AffineTerms);
+  }
+  // Stars astray are told against the plainer field first: two of them side by side (a ray
+  // on each, a pair of double stars) bend the camera's field their way and hide each other.
+  // Its kept stars then carry the camera's field, which takes back every star that lies on
+  // it (a distortion's corners, that the plain field set aside).
+  const std::vector<char> usable = kept;
+  if (!dropFarthest(affine, kept))
+    return miss;
+  if (!points) {
+    for (int round = 0; round < 4; ++round) {
+      TMissFit f;
+      if (!FitMiss(rows, stars, weights, kept, ridge, f))
+        break;
+      const double s2 = scatter(f, kept);
+      std::vector<char> again(stars.size(), 0);
+      for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (!usable[i])
+          continue;
+        double mx = 0, my = 0;
+        for (std::size_t r = 0; r < p; ++r) {
+          mx += rows[i].X[r] * f.B[r];
+          my += rows[i].Y[r] * f.B[r];
+        }
+        const double chi2 = kept[i] ? f.Deleted[i] : weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+        again[i] = chi2 <= FieldMissOutlier * FieldMissOutlier * s2 ? 1 : 0;
+      }
+      if (again == kept)
+        break;
+      kept = std::move(again);
+    }
+    std::vector<char> optics = kept;
+    TMissFit camera;
+    if (dropFarthest(rows, optics)) {
+      camera = fit;
+      const double cameraScale = scale2;
+      // The optics' terms only where the stars show them (their residuals drop by more than
+      // FieldOpticsSignificance beyond the scatter): four more coefficients carry their noise
+      // to every place the miss is sought.
+      TMissFit plain;
+      const auto sumOf = [&](const TMissFit &f) {
+        double total = 0;
+        for (std::size_t i = 0; i < stars.size(); ++i)
+          total += optics[i] ? f.Chi2[i] : 0.0;
+        return total;
+      };
+      kept = optics;
+      if (FitMiss(affine, stars, weights, kept, ridge, plain) &&
+          sumOf(plain) - sumOf(camera) < FieldOpticsSignificance * cameraScale) {
+        fit = std::move(plain);
+        p = AffineTerms;
+        rows = affine;
+        scale2 = std::max(cameraScale, scatter(fit, kept));
+      } else {
+        fit = std::move(camera);
+        scale2 = cameraScale;
+      }
+    } else {
+      // Too few for the camera's field: the plain one.
+      if (!dropFarthest(affine, kept))
+        return miss;
+      p = AffineTerms;
+      rows = affine;
+    }
+  }
+  const auto chi2Sum = [&](const TMissFit &f) {
+    double total = 0;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      total += kept[i] ? f.Chi2[i] : 0.0;
+    return total;
+  };
+  // The errors grow by the scatter the fit leaves beyond the stars' expected errors.
+  const double sum = chi2Sum(fit);
+  const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
+  const double freedom = 2.0 * count - static_cast<double>(p);
   scale2 = std::max(scale2, freedom > 0 ? sum / freedom : 1.0);
   miss.Measured = true;
   miss.Stars = count;
-  // Where the miss is largest: the frame's corners (an affine field), or the points.
-  // A multipoint point's miss counts where the stars kept see it with FieldMissWitnesses
-  // stars' worth of shares: one star alone cannot tell a pulled point from a ray on itself.
-  std::vector<std::vector<double>> places;
+  // Where the miss is largest: over the frame's central FieldMissArea (a grid of places;
+  // the field's stars stand there, the outermost rows and columns the field would only be
+  // extrapolated to), or at the points. A multipoint point's miss counts where the stars
+  // kept see it with FieldMissWitnesses stars' worth of shares: one star alone cannot tell
+  // a pulled point from a ray on itself.
+  std::vector<TMissRows> places;
+  std::vector<double> uv; // the places' field coordinates (one and two marks)
   if (points) {
-    for (std::size_t k = 0; k < p; ++k) {
+    for (std::size_t k = 0; k < sharesCount; ++k) {
       double seen = 0;
       for (std::size_t i = 0; i < stars.size(); ++i)
-        seen += kept[i] ? basis[i][k] : 0.0;
+        seen += kept[i] ? rows[i].X[k] : 0.0;
+      miss.PointSeen.push_back(seen >= FieldMissWitnesses ? 1 : 0);
       if (seen < FieldMissWitnesses)
         continue;
-      places.emplace_back(p, 0.0);
-      places.back()[k] = 1;
+      TMissRows f;
+      f.X.assign(p, 0.0);
+      f.Y.assign(p, 0.0);
+      f.X[k] = 1;
+      f.Y[sharesCount + k] = 1;
+      places.push_back(std::move(f));
     }
   } else {
-    for (const double x : {0.0, width - 1.0})
-      for (const double y : {0.0, height - 1.0})
-        places.push_back({1.0, (x - cx) / scale, (y - cy) / scale});
+    constexpr int Steps = 9;
+    const double margin = (1 - FieldMissArea) / 2;
+    for (int gy = 0; gy < Steps; ++gy)
+      for (int gx = 0; gx < Steps; ++gx) {
+        const double x = (width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0));
+        const double y = (height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0));
+        uv.push_back((x - cx) / scale);
+        uv.push_back((y - cy) / scale);
+        TMissRows f;
+        OpticsRows(uv[uv.size() - 2], uv.back(), f);
+        f.X.resize(p);
+        f.Y.resize(p);
+        places.push_back(std::move(f));
+      }
   }
-  // The part of an affine miss the road does not model: one mark all but the shift, two
-  // marks all but the similarity (its turn and scale: s, t).
-  const double s = road == TMarkRoad::TwoMarks ? (fit.Bx[1] + fit.By[2]) / 2 : 0.0;
-  const double t = road == TMarkRoad::TwoMarks ? (fit.By[1] - fit.Bx[2]) / 2 : 0.0;
+  // The part of the miss the road does not model: one mark all but the shift, two marks all
+  // but the similarity (its turn and scale: s, t).
+  const std::vector<double> &b = fit.B;
+  const double s = road == TMarkRoad::TwoMarks ? (b[2] + b[5]) / 2 : 0.0;
+  const double t = road == TMarkRoad::TwoMarks ? (b[4] - b[3]) / 2 : 0.0;
   double lowest = -1;
-  for (const std::vector<double> &f : places) {
-    double mx = 0, my = 0, variance = 0;
+  for (std::size_t place = 0; place < places.size(); ++place) {
+    const TMissRows &f = places[place];
+    double mx = 0, my = 0;
     for (std::size_t r = 0; r < p; ++r) {
-      mx += f[r] * fit.Bx[r];
-      my += f[r] * fit.By[r];
-      for (std::size_t c = 0; c < p; ++c)
-        variance += f[r] * fit.Inverse[r * p + c] * f[c];
+      mx += f.X[r] * b[r];
+      my += f.Y[r] * b[r];
     }
-    const double m = std::hypot(mx, my), error = std::sqrt(std::max(0.0, variance * scale2));
+    const double m = std::hypot(mx, my);
+    // The variance along the miss (both axes' where there is none).
+    double variance = 0;
+    const auto along = [&](double ex, double ey) {
+      double sum2 = 0;
+      for (std::size_t r = 0; r < p; ++r)
+        for (std::size_t c = 0; c < p; ++c)
+          sum2 += (ex * f.X[r] + ey * f.Y[r]) * fit.Inverse[r * p + c] * (ex * f.X[c] + ey * f.Y[c]);
+      return sum2;
+    };
+    variance = m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1));
+    const double error = std::sqrt(std::max(0.0, variance * scale2));
     if (m > miss.Miss) {
       miss.Miss = m;
       miss.Error = error;
     }
     lowest = std::max(lowest, m - FieldMissConfidence * error);
-    if (points)
+    if (points) {
       miss.Unmodelled = std::max(miss.Unmodelled, m);
-    else
-      miss.Unmodelled = std::max(miss.Unmodelled, std::hypot((fit.Bx[1] - s) * f[1] + (fit.Bx[2] + t) * f[2],
-                                                             (fit.By[1] - t) * f[1] + (fit.By[2] - s) * f[2]));
+    } else {
+      const double u = uv[2 * place], v = uv[2 * place + 1];
+      miss.Unmodelled = std::max(miss.Unmodelled, std::hypot(mx - b[0] - s * u + t * v, my - b[1] - t * u - s * v));
+    }
   }
   miss.Shown = lowest > PlacementLimit;
   return miss;
@@ -482,7 +623,9 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
     return PointsWrong(in);
   if (in.Identity != TLeaveOutReason::None)
     return TLeaveOutReason::StarsDiffer;
-  if (TooFaint(in))
+  // The field's stars measured the light within the limit: it is kept whatever its points'
+  // expected error says.
+  if (!in.PointsFound || (TooFaint(in) && !in.MeasuredWithin))
     return TLeaveOutReason::TooWeak;
   if (!in.PointsAgree && !(in.FieldExplainsPoints && in.Field.Judged && in.Field.Follows))
     return TLeaveOutReason::Distances;
@@ -536,6 +679,21 @@ std::string FaintMarkPrompt(int mark, double error) {
   const std::string is = mark > 0 ? " ist" : " sind";
   return which + is + " zu schwach, um die Bilder auf 0,1 Pixel genau auszurichten (erwarteter Fehler " +
          Pixels(error, 2) + " Pixel). Bitte einen helleren Stern markieren oder mit \"Ok, weiter\" so übernehmen.";
+}
+
+std::string UnmeasuredMarkPrompt(int mark) {
+  return "Am markierten Stern " + std::to_string(mark) +
+         " ist kein Stern zu messen, die Bilder lassen sich an ihm nicht auf 0,1 Pixel genau ausrichten. Bitte "
+         "einen Stern markieren oder mit \"Ok, weiter\" so übernehmen.";
+}
+
+std::string TakenAgainstWarningText(int lights) {
+  return lights == 1 ? "1 Bild trotz Warnung der Sternprüfung übernommen."
+                     : std::to_string(lights) + " Bilder trotz Warnung der Sternprüfung übernommen.";
+}
+
+std::string FieldAstrayText(const std::string &fileName) {
+  return "Übernommen, aber die Sterne des Feldes stehen nicht dort, wo die Ausrichtung sie hinlegt: " + fileName;
 }
 
 } // namespace quenlith

@@ -48,22 +48,27 @@ struct TFieldSample {
 };
 
 // A field star found within FieldInlierLimit pixels of the smooth field that the found stars'
-// residuals (found minus predicted) follow counts as present. The field is an affine map of
-// the residuals, fitted to the found stars by least squares, the farthest dropped one at a
-// time; with fewer than FieldModelMinStars found stars a shift. A light whose registration
+// residuals (found minus predicted) follow counts as present. The field is fitted to the found
+// stars by least squares, the farthest dropped one at a time: the camera's field (an affine
+// map and the quadratic field a radial distortion fixed to the camera leaves when the sky
+// moves or turns across it) while FieldOpticsMinStars stars or more are left, an affine map
+// while FieldModelMinStars or more, else a shift. A light whose registration
 // is right keeps its stars within their measuring error of such a field; stars found at
 // random places in their windows (the registration is wrong) follow none.
 inline constexpr double FieldInlierLimit = 1.5;
 inline constexpr int FieldModelMinStars = 6;
+inline constexpr int FieldOpticsMinStars = 15;
 struct TFieldVerdict {
   int Seen = 0;         // field stars bright enough to be seen in the light
   int Present = 0;      // of those, present where the registration (and the field) puts them
   bool Judged = false;  // at least FieldCheckMinStars seen
   bool Follows = true;  // not judged, or at least half of the seen ones present
-  bool Modelled = false; // an affine field was fitted (FieldModelMinStars present or more)
+  bool Modelled = false; // more than a shift was fitted (FieldModelMinStars present or more)
+  int Terms = 0;         // the field's terms fitted: 0 (a shift), 6 (affine) or 10 (the camera's)
   double Cx = 0, Cy = 0, Scale = 1; // the field's coordinates: (reference - (Cx, Cy)) / Scale
-  double Fx[3] = {0, 0, 0};        // residual x = Fx[0] + Fx[1] u + Fx[2] v
-  double Fy[3] = {0, 0, 0};        // residual y = Fy[0] + Fy[1] u + Fy[2] v
+  // With z = u + i v: residual = (F0, F1) + (F2 u + F3 v, F4 u + F5 v) + |z|^2 (F6 + i F7)
+  // + z^2 (F8 + i F9).
+  double Field[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   double Departure = 0; // the largest residual of the field at the frame's corners, edges and centre
 };
 TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, int height);
@@ -108,8 +113,15 @@ struct TVouchInputs {
   // The field stars' expected heights follow a marked star measured well enough (its flux
   // known within FieldFluxError); without one they are the reference's heights.
   bool FluxKnown = true;
+  // The field's stars measured the light within PlacementLimit over the frame (multipoint:
+  // at every point): what they measure decides, not the points' expected error.
+  bool MeasuredWithin = false;
 };
 inline constexpr double FieldFluxError = 0.1;
+// How bright a frame's stars stand (0 for a free slot): the 99.9th percentile above the
+// median of its 2 x 2 blocks, each at its faintest pixel, so that hot pixels and cosmic rays
+// (one pixel of their block) do not decide it.
+double FrameStarLevel(int slot);
 // A light's found points at less than 1/FoundStarsDimmer of the marked stars' flux, while the
 // frame's own brightest stars stand more than FoundStarsDimmer times brighter than that
 // ratio (and at more than 1/FoundStarsDimmer of the reference's), lie on other stars.
@@ -121,7 +133,8 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // wrong (StarsDiffer; TooWeak for points too faint to place, Distances when only their
 // distances tell); then the identity of the
 // found points, the precision of the whole registration (TooWeak: PlacementMargin times
-// Error beyond PlacementLimit, or a point without a star) and the points' distances, which
+// Error beyond PlacementLimit unless the field's stars measured the light within it, or a
+// point without a star) and the points' distances, which
 // a smooth field may explain (FieldExplainsPoints with the field judged and followed).
 TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 
@@ -147,9 +160,13 @@ struct TMissStar {
   // every point and carries each point's miss to its neighbourhood); empty otherwise.
   std::vector<double> Shares;
 };
-// The residuals are fitted by the field the road's miss can take: for one and two marks an
-// affine map over the frame (its largest miss lies at a corner), for multipoint each point's
-// own miss spread by the warp's shares. Robustly: a star departing from the fit by more than
+// The residuals are fitted by the field the road's miss can take: for one and two marks the
+// camera's field over the frame (a shift, a turn, a scale, a strain, and the quadratic field
+// that a radial distortion fixed to the camera leaves when the sky moves or turns across
+// it; the optics' four terms only where they lower the stars' squared normalised residuals
+// by FieldOpticsSignificance times their scatter), its largest miss sought over the frame's
+// central FieldMissArea (each way), where the field's stars stand; for multipoint each
+// point's own miss spread by the warp's shares. Robustly: a star departing from the fit by more than
 // FieldMissOutlier times its error (scaled by the stars' own scatter) is set aside one at a
 // time (a ray on it, a double star, a star by the edge decide nothing). Each star's error
 // per axis counts at least FieldMissErrorFloor (what the fit of a sampled profile gets
@@ -163,15 +180,19 @@ inline constexpr double FieldMissErrorFloor = 0.01;
 inline constexpr double FieldMissConfidence = 1.0;
 inline constexpr int FieldMissMinStars = 8;
 inline constexpr double FieldMissWitnesses = 2.0;
+inline constexpr double FieldMissArea = 0.9;
+inline constexpr double FieldOpticsSignificance = 16.0;
 struct TFieldMiss {
   bool Measured = false; // enough stars to tell
   int Stars = 0;         // stars the fit kept
-  double Miss = 0;       // the largest miss over the frame (multipoint: at the worst point)
+  double Miss = 0;       // the largest miss over the frame's centre (multipoint: at the worst point)
   double Error = 0;      // its expected error
   bool Shown = false;    // Miss beyond PlacementLimit by FieldMissConfidence times Error
-  // The largest part of the miss that the road does not model (one mark: a turn, a scale, a
-  // strain; two marks: a strain); the rest is the points' own miss. Multipoint: Miss.
+  // The largest part of the miss that the road does not model (one mark: all but a shift;
+  // two marks: all but a turn and a scale); the rest is the points' own miss. Multipoint: Miss.
   double Unmodelled = 0;
+  // Multipoint: per point, whether the stars kept see it (FieldMissWitnesses).
+  std::vector<char> PointSeen;
 };
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
 
@@ -191,5 +212,13 @@ std::string FieldMissText(double miss, const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within
 // PlacementLimit (mark: 1-based, 0 for the whole multipoint set).
 std::string FaintMarkPrompt(int mark, double error);
+// The star check's prompt when the star fit finds no star at a mark (1-based): it has no
+// error to tell.
+std::string UnmeasuredMarkPrompt(int mark);
+// The run's end line counting the lights taken in the check against its warning.
+std::string TakenAgainstWarningText(int lights);
+// The line of a light taken in the check although the field's stars do not stand where its
+// registration puts them.
+std::string FieldAstrayText(const std::string &fileName);
 
 } // namespace quenlith

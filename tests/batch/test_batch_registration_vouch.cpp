@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -243,6 +244,11 @@ TEST(RegistrationVouchError, AFaintMultipointPointIsNamedOnTheLightItMayLeaveOff
       EXPECT_LE(PlacementMargin * RegistrationError(c.Road, p, known, 2328, 1760), 1.1 * PlacementLimit);
     }
   }
+  // A mark the star fit finds no star at has no error to show.
+  EXPECT_EQ(UnmeasuredMarkPrompt(2), "Am markierten Stern 2 ist kein Stern zu messen, die Bilder lassen sich an ihm nicht auf "
+                                     "0,1 Pixel genau ausrichten. Bitte einen Stern markieren oder mit \"Ok, weiter\" so "
+                                     "übernehmen.");
+  EXPECT_EQ(TakenAgainstWarningText(3), "3 Bilder trotz Warnung der Sternprüfung übernommen.");
   EXPECT_EQ(PointOffBesideText(1, 0.0766, "cal_0005.fit"),
             "Übernommen, aber der markierte Stern 1 ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau "
             "auszurichten (erwarteter Fehler 0,08 Pixel): cal_0005.fit");
@@ -305,17 +311,19 @@ std::function<TPointF(double, double)> SimilarityMiss(double sx, double sy, doub
   };
 }
 
-double LargestAtCorners(const std::function<TPointF(double, double)> &miss) {
+// The largest miss over the frame's central 90 % each way (where its field stars stand).
+double LargestOverCentre(const std::function<TPointF(double, double)> &miss, double w = 2328, double h = 1760) {
   double largest = 0;
-  for (const double x : {0.0, 2327.0})
-    for (const double y : {0.0, 1759.0}) {
-      const TPointF m = miss(x, y);
+  constexpr int Steps = 41;
+  for (int gy = 0; gy < Steps; ++gy)
+    for (int gx = 0; gx < Steps; ++gx) {
+      const TPointF m = miss((w - 1) * (0.05 + 0.9 * gx / (Steps - 1.0)), (h - 1) * (0.05 + 0.9 * gy / (Steps - 1.0)));
       largest = std::max(largest, std::hypot(static_cast<double>(m.X), static_cast<double>(m.Y)));
     }
   return largest;
 }
 
-// One and two marks: the miss over the frame (largest at a corner) is measured whatever the
+// One and two marks: the miss over the frame (largest at a corner of its centre) is measured whatever the
 // field of the miss (a shift, the turn and scale of two close marks carrying a point's error
 // outwards, a strain), with stars set aside that a ray or a double star moved; a light that
 // lies within a tenth of a pixel never shows off, one beyond it by a few of its errors
@@ -343,7 +351,7 @@ TEST(RegistrationVouchMiss, AMissOverTheFrameIsMeasuredWhateverItsFieldAndStarsA
   std::mt19937 random(11);
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    const double truth = LargestAtCorners(c.Miss);
+    const double truth = LargestOverCentre(c.Miss);
     int shown = 0;
     double worst = 0;
     constexpr int Draws = 200;
@@ -384,22 +392,138 @@ TEST(RegistrationVouchMiss, WhatTheRoadCannotModelIsToldFromThePointsOwnMiss) {
   const std::vector<TCase> cases = {
       {"two marks, turn and scale", TMarkRoad::TwoMarks, SimilarityMiss(0.3, 0.2, 3e-4, 2e-4), 0},
       {"one mark, a shift", TMarkRoad::OneMark, SimilarityMiss(0.6, -0.4, 0, 0), 0},
-      {"one mark, a turn", TMarkRoad::OneMark, SimilarityMiss(0, 0, 4e-4, 0), 4e-4 * std::hypot(1164.0, 880.0)},
+      {"one mark, a turn", TMarkRoad::OneMark, SimilarityMiss(0, 0, 4e-4, 0), 0.9 * 4e-4 * std::hypot(1164.0, 880.0)},
       // (the similarity takes half the strain as a scale, leaving -u/2, +v/2 of it)
-      {"two marks, a strain", TMarkRoad::TwoMarks, strain, 4e-4 * std::hypot(1164.0, 880.0)},
+      {"two marks, a strain", TMarkRoad::TwoMarks, strain, 0.9 * 4e-4 * std::hypot(1164.0, 880.0)},
   };
   std::mt19937 random(3);
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     const TFieldMiss m = MeasureFieldMiss(c.Road, MissNight(random, c.Miss, 2).Stars, 2328, 1760);
     ASSERT_TRUE(m.Shown);
-    EXPECT_NEAR(m.Miss, LargestAtCorners(c.Miss), 4 * m.Error);
+    EXPECT_NEAR(m.Miss, LargestOverCentre(c.Miss), 4 * m.Error);
     EXPECT_NEAR(m.Unmodelled, c.Unmodelled, 0.04);
   }
   std::vector<TPointF> points = {{300, 250}, {2030, 260}, {310, 1500}, {2010, 1480}};
   const TMissNight night = MissNight(random, SimilarityMiss(0.3, 0, 0, 0), 0, points);
   const TFieldMiss m = MeasureFieldMiss(TMarkRoad::Multipoint, night.Stars, 2328, 1760);
   EXPECT_DOUBLE_EQ(m.Unmodelled, m.Miss);
+}
+
+// Optics fixed to the camera: a radial distortion of 0.01-2 % at the corners (its centre up
+// to 60 px off the frame's), the field dithered by 60-120 px and turned by up to 1.5 degrees
+// (two marks; one mark only by what a light's search windows still follow). The registration
+// is what the road stacks (one mark's shift, two marks' similarity through both marks); the
+// truth is the largest distance between where it puts the stars and where they are, over the
+// frame's central 90 %. The measure follows the field, not an affine map of it: within 25 %
+// (or 0.03 px) of the truth, shown beyond the limit, never on a light within it. Fresh draws
+// at both users' sizes.
+TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotExtrapolated) {
+  struct TSize {
+    int W, H;
+  };
+  std::random_device seeds;
+  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> gauss(0, 1);
+  int off = 0, within = 0, unshown = 0, falselyShown = 0, wide = 0;
+  for (const TSize size : {TSize{2328, 1760}, TSize{4656, 3520}})
+    for (int draw = 0; draw < 120; ++draw) {
+      const double w = size.W, h = size.H;
+      const double ox = w / 2 + 120 * (unit(random) - 0.5), oy = h / 2 + 120 * (unit(random) - 0.5);
+      const double corner = std::hypot(w / 2, h / 2), k = 0.0001 * std::pow(0.02 / 0.0001, unit(random)) / (corner * corner);
+      const auto distort = [&](double x, double y) {
+        const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
+        return std::pair<double, double>{ox + u * f, oy + v * f};
+      };
+      const auto undistort = [&](double x, double y) {
+        double ux = x, uy = y;
+        for (int i = 0; i < 30; ++i) {
+          const auto d = distort(ux, uy);
+          ux += x - d.first;
+          uy += y - d.second;
+        }
+        return std::pair<double, double>{ux, uy};
+      };
+      const TMarkRoad road = draw % 2 ? TMarkRoad::TwoMarks : TMarkRoad::OneMark;
+      const double dither = 60 + 60 * unit(random), direction = 2 * Pi * unit(random);
+      const double turn = (road == TMarkRoad::TwoMarks ? 1.5 * unit(random) : 0.004 * unit(random)) * Pi / 180;
+      const double tx = dither * std::cos(direction), ty = dither * std::sin(direction);
+      // Where a star of the reference stands in the light.
+      const auto light = [&](double x, double y) {
+        const auto s = undistort(x, y);
+        const double ex = s.first - w / 2, ey = s.second - h / 2;
+        const auto q = distort(w / 2 + std::cos(turn) * ex - std::sin(turn) * ey + tx,
+                               h / 2 + std::sin(turn) * ex + std::cos(turn) * ey + ty);
+        return TPointF{static_cast<float>(q.first), static_cast<float>(q.second)};
+      };
+      // The marks: one near the frame's centre, a second across it (two marks).
+      const TPointF m1{static_cast<float>(w * (0.3 + 0.4 * unit(random))), static_cast<float>(h * (0.3 + 0.4 * unit(random)))};
+      const TPointF m2{static_cast<float>(w - m1.X + 200 * (unit(random) - 0.5)),
+                       static_cast<float>(h - m1.Y + 200 * (unit(random) - 0.5))};
+      const TPointF l1 = light(m1.X, m1.Y), l2 = light(m2.X, m2.Y);
+      // The registration as a complex map: z' = t + c z.
+      double a = 1, b = 0;
+      if (road == TMarkRoad::TwoMarks) {
+        const double rx = m2.X - m1.X, ry = m2.Y - m1.Y, ix = l2.X - l1.X, iy = l2.Y - l1.Y, n = rx * rx + ry * ry;
+        a = (ix * rx + iy * ry) / n;
+        b = (iy * rx - ix * ry) / n;
+      }
+      const auto miss = [&](double x, double y) {
+        const TPointF q = light(x, y);
+        const double px = l1.X + a * (x - m1.X) - b * (y - m1.Y), py = l1.Y + b * (x - m1.X) + a * (y - m1.Y);
+        return TPointF{static_cast<float>(q.X - px), static_cast<float>(q.Y - py)};
+      };
+      const double truth = LargestOverCentre(miss, w, h);
+      // About 30 field stars, spread as the field-star grid spreads them, 3 set astray.
+      std::vector<TMissStar> stars;
+      for (int gy = 0; gy < 5; ++gy)
+        for (int gx = 0; gx < 6; ++gx) {
+          TMissStar s;
+          s.Reference = {static_cast<float>(0.02 * w + (gx + unit(random)) * 0.96 * w / 6),
+                         static_cast<float>(0.02 * h + (gy + unit(random)) * 0.96 * h / 5)};
+          s.Error = 0.005 + 0.025 * unit(random);
+          const TPointF m = miss(s.Reference.X, s.Reference.Y);
+          s.Dx = m.X + gauss(random) * s.Error / std::sqrt(2.0);
+          s.Dy = m.Y + gauss(random) * s.Error / std::sqrt(2.0);
+          stars.push_back(s);
+        }
+      for (int k = 0; k < 3; ++k) {
+        TMissStar &s = stars[static_cast<std::size_t>(unit(random) * 29.99)];
+        s.Dx += 0.5 + unit(random);
+        s.Dy -= 0.5 + unit(random);
+      }
+      SCOPED_TRACE(std::to_string(size.W) + " x " + std::to_string(size.H) + ", draw " + std::to_string(draw) +
+                   ", truth " + std::to_string(truth));
+      const TFieldMiss m = MeasureFieldMiss(road, stars, size.W, size.H);
+      ASSERT_TRUE(m.Measured);
+      // Never far from the truth; where a line would tell it (shown, or off), within 25 %
+      // (or 0.03 px) but for a rare draw at the margin of its error.
+      EXPECT_NEAR(m.Miss, truth, std::max(0.5 * truth, 0.06)) << m.Miss << " +- " << m.Error;
+      if (m.Shown || truth > PlacementLimit)
+        wide += std::fabs(m.Miss - truth) > std::max(0.25 * truth, 0.03) ? 1 : 0;
+      if (truth > PlacementLimit + 0.03) {
+        ++off;
+        unshown += m.Shown ? 0 : 1;
+        // Well beyond the limit: always shown.
+        if (truth > PlacementLimit + 0.08) {
+          EXPECT_TRUE(m.Shown) << m.Miss << " +- " << m.Error;
+        }
+      } else if (truth < PlacementLimit - 0.01) {
+        ++within;
+        falselyShown += m.Shown ? 1 : 0;
+      }
+    }
+  std::printf("[optics] %d lights off: %d not shown; %d within: %d shown; %d lines beyond 25 %% (0.03 px)\n", off,
+              unshown, within, falselyShown, wide);
+  EXPECT_LE(wide, 3);
+  EXPECT_LE(unshown, 3);
+  EXPECT_LE(falselyShown, 1);
+  // The sweep holds both kinds of light.
+  EXPECT_GT(off, 60);
+  EXPECT_GT(within, 10);
 }
 
 // Multipoint: the warp grid passes through every point and spreads each point's miss to its
@@ -466,6 +590,58 @@ TEST(RegistrationVouchMiss, EachMultipointPointsMissAndWhatNoiseAndFewStarsCanno
   EXPECT_EQ(FieldMissText(0.2149, "cal_0003.fit"),
             "Übernommen, aber die Sterne des Feldes zeigen das Bild um bis zu 0,21 Pixel falsch ausgerichtet: "
             "cal_0003.fit");
+}
+
+// ---- How bright a frame's stars stand ----
+
+// Uncalibrated lights at 2328 x 1760: 0.3 % of the sensor's pixels hot (200-20,000 above the
+// sky, the same pixels in every light), 1,500 stars. The frame's star level follows the
+// stars' light, not the hot pixels: a light under cloud (15 % of the light through a sky three
+// times as bright) and one at half the light read as such against the clear reference.
+TEST(RegistrationVouchLevel, HotPixelsDoNotDecideHowBrightAFramesStarsStand) {
+  constexpr int W = 2328, H = 1760;
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> unit(0, 1);
+  struct TStar {
+    double x, y, peak;
+  };
+  std::vector<TStar> stars;
+  for (int k = 0; k < 1500; ++k)
+    stars.push_back({8 + unit(random) * (W - 16), 8 + unit(random) * (H - 16), 120 * std::pow(30.0, unit(random))});
+  std::vector<float> hot(static_cast<std::size_t>(W) * H, 0.0f);
+  for (float &v : hot)
+    if (unit(random) < 0.003)
+      v = static_cast<float>(200 * std::pow(100.0, unit(random)));
+  const auto light = [&](int slot, double transmission, double sky, bool withHot, unsigned seed) {
+    std::vector<float> values(static_cast<std::size_t>(W) * H, static_cast<float>(sky));
+    for (const TStar &s : stars)
+      for (int y = std::max(0, static_cast<int>(s.y) - 8); y <= std::min(H - 1, static_cast<int>(s.y) + 8); ++y)
+        for (int x = std::max(0, static_cast<int>(s.x) - 8); x <= std::min(W - 1, static_cast<int>(s.x) + 8); ++x)
+          values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += static_cast<float>(
+              transmission * s.peak * std::exp(-(std::pow(x - s.x, 2) + std::pow(y - s.y, 2)) / (2 * 1.6 * 1.6)));
+    std::mt19937 noise(seed);
+    std::normal_distribution<float> gauss(0, static_cast<float>(8 * std::sqrt(sky / 400)));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] += gauss(noise) + (withHot ? hot[i] : 0.0f);
+    MakeImage(slot, W, H, 1, [&](int x, int y, int) { return values[static_cast<std::size_t>(y) * W + x]; });
+  };
+  for (const bool withHot : {false, true}) {
+    SCOPED_TRACE(withHot ? "0.3 % hot pixels" : "calibrated");
+    light(40, 1.0, 400, withHot, 1);
+    const double reference = FrameStarLevel(40);
+    ASSERT_GT(reference, 0);
+    struct TCase {
+      const char *Name;
+      double Transmission, Sky;
+    };
+    for (const TCase c : {TCase{"cloud", 0.15, 1200}, TCase{"half the light", 0.5, 400}, TCase{"clear", 1.0, 400}}) {
+      SCOPED_TRACE(c.Name);
+      light(41, c.Transmission, c.Sky, withHot, 2);
+      EXPECT_NEAR(FrameStarLevel(41) / reference, c.Transmission, 0.25 * c.Transmission + 0.03);
+    }
+  }
+  ResetAllSlots();
+  EXPECT_EQ(FrameStarLevel(40), 0.0);
 }
 
 // ---- The order of the reasons ----
@@ -554,6 +730,26 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
       {"the whole registration holds 0.1 px", with([](TVouchInputs &in) { in.Error = 0.045; }),
        TLeaveOutReason::None},
       {"a NaN error", with([](TVouchInputs &in) { in.Error = std::nan(""); }), TLeaveOutReason::TooWeak},
+      {"a faint mark, the field's stars measure the light within 0.1 px",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.MeasuredWithin = true;
+       }),
+       TLeaveOutReason::None},
+      {"a faint mark, the field's stars measure it, but no star stands at a point",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.MeasuredWithin = true;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"a faint mark on a hit beside its star, measured within elsewhere",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.MeasuredWithin = true;
+         in.MarkMiss = 3;
+       }),
+       TLeaveOutReason::TooWeak},
       {"three marks bent as a smooth field is, and the field says so",
        with([](TVouchInputs &in) {
          in.Road = TMarkRoad::Multipoint;

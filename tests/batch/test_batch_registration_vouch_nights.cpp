@@ -633,4 +633,160 @@ TEST_F(VouchNight, AFaintMarkIsNamedWhenItIsMarked) {
   EXPECT_EQ(prompts.size(), 1u);
 }
 
+// Optics fixed to the camera: a radial distortion (0.3 % at the corners, its centre 30 px
+// off the frame's) that the sky moves across as the field drifts by 8-12 px a light (up to
+// 84 px), turning as well (two marks: 0.2-1.4 degrees by the last light; one mark: up to
+// 0.06). On one mark and
+// two marks every light is stacked; one whose registration misses by more than a tenth of a
+// pixel somewhere on the frame's central 90 % has a line whose figure is that miss within
+// 25 % (or 0.03 px), one within a tenth of a pixel none.
+TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
+  MakeSky(31, false);
+  const double ox = W / 2.0 + 30 * Scale, oy = H / 2.0 - 20 * Scale;
+  const double k = 0.003 / (std::pow(W / 2.0, 2) + std::pow(H / 2.0, 2));
+  const auto distort = [&](double x, double y) {
+    const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
+    return TPointF{static_cast<float>(ox + u * f), static_cast<float>(oy + v * f)};
+  };
+  const auto undistort = [&](double x, double y) {
+    double ux = x, uy = y;
+    for (int i = 0; i < 30; ++i) {
+      const TPointF d = distort(ux, uy);
+      ux += x - d.X;
+      uy += y - d.Y;
+    }
+    return std::pair<double, double>{ux, uy};
+  };
+  const std::vector<Star> sky = stars;
+  std::mt19937 random(31);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (const int road : {1, 2}) {
+    SCOPED_TRACE(std::to_string(road) + " mark(s)");
+    lights.clear();
+    // The field drifts by 8-12 px and turns a little further from light to light.
+    const double step = (8 + 4 * unit(random)) * Scale, direction = 2 * Pi * unit(random);
+    const double turn = (road == 2 ? 0.03 + 0.17 * unit(random) : 0.008 * unit(random)) * (unit(random) < 0.5 ? -1 : 1);
+    for (int i = 0; i < 8; ++i) {
+      Light l;
+      if (i) {
+        l.dx = i * step * std::cos(direction) + 2 * unit(random) - 1;
+        l.dy = i * step * std::sin(direction) + 2 * unit(random) - 1;
+        l.degrees = i * turn;
+      }
+      l.sigma = 1.5 + 0.2 * unit(random);
+      lights.push_back(l);
+      // The stars through the optics: drawn where the camera puts them.
+      stars.clear();
+      WriteLight(i, l, 3300 + static_cast<unsigned>(i) + 100u * static_cast<unsigned>(road),
+                 [&](std::vector<float> &values) {
+                   std::vector<Star> seen;
+                   for (const Star &st : sky) {
+                     const TPointF at = Forward(l, st.x, st.y);
+                     const TPointF d = distort(at.X, at.Y);
+                     const TPointF back = Backward(l, d.X, d.Y); // drawn by Forward again below
+                     seen.push_back({back.X, back.Y, st.amplitude});
+                   }
+                   testing_support::DrawSkyStars(values, W, H, seen, l);
+                 });
+      stars = sky;
+    }
+    // Where a point of the reference stands in light i.
+    const auto truth = [&](int i, double x, double y) {
+      const auto u = undistort(x, y);
+      const TPointF s = Backward(lights[0], u.first, u.second);
+      const TPointF f = Forward(lights[static_cast<std::size_t>(i)], s.X, s.Y);
+      return distort(f.X, f.Y);
+    };
+    // The marks as the reference shows them.
+    const std::vector<TPointF> skyMarks = marks;
+    for (TPointF &m : marks)
+      m = distort(m.X, m.Y);
+    RunNight(road, false, 20);
+    marks = skyMarks;
+    int stacked = 0, off = 0;
+    for (int n = 0; n < StackFileCount; ++n) {
+      const std::string name = fs::path(StackFileList[static_cast<std::size_t>(n)]).filename().string();
+      const int i = std::stoi(name.substr(6, 4)) - 1;
+      if (i == 0)
+        continue;
+      ++stacked;
+      const TShiftRecord &r = ShiftRecords[static_cast<std::size_t>(n)];
+      double a = 1, b = 0;
+      if (road == 2) {
+        const double ux = r.RefX2 - r.RefX1, uy = r.RefY2 - r.RefY1, vx = r.ImageX2 - r.ImageX1,
+                     vy = r.ImageY2 - r.ImageY1, u2 = ux * ux + uy * uy;
+        a = (ux * vx + uy * vy) / u2;
+        b = (ux * vy - uy * vx) / u2;
+      }
+      double miss = 0;
+      for (int gy = 0; gy <= 20; ++gy)
+        for (int gx = 0; gx <= 20; ++gx) {
+          const double x = (W - 1) * (0.05 + 0.045 * gx), y = (H - 1) * (0.05 + 0.045 * gy);
+          const double px = r.ImageX1 + a * (x - r.RefX1) - b * (y - r.RefY1);
+          const double py = r.ImageY1 + b * (x - r.RefX1) + a * (y - r.RefY1);
+          const TPointF t = truth(i, x, y);
+          miss = std::max(miss, std::hypot(px - t.X, py - t.Y));
+        }
+      const std::string line = LineOf(i);
+      std::printf("[optics] road %d, %s: %.3f px off over the frame; %s\n", road, name.c_str(), miss,
+                  line.empty() ? "(no line)" : line.c_str());
+      SCOPED_TRACE(name + " off by " + std::to_string(miss) + ": " + line);
+      if (miss > PlacementLimit + 0.02) {
+        ++off;
+        ASSERT_EQ(line.rfind("Übernommen", 0), 0u) << "off without a line";
+        const std::size_t at = line.find("um bis zu ");
+        ASSERT_NE(at, std::string::npos);
+        std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+        std::replace(figure.begin(), figure.end(), ',', '.');
+        EXPECT_NEAR(std::stod(figure), miss, std::max(0.25 * miss, 0.03));
+      } else if (miss < PlacementLimit - 0.01) {
+        EXPECT_TRUE(line.empty());
+      }
+    }
+    EXPECT_EQ(stacked, 7) << "a light lost";
+    EXPECT_GE(off, 2) << "the night holds lights off";
+  }
+}
+
+// A faint mark (a star of 250 over a noise of 8) whose predicted error is beyond what a tenth
+// of a pixel allows: the lights are judged by what their field's stars measure, not by that
+// prediction. Every light the stars show within a tenth of a pixel is kept, every light
+// stacked lies within it or has a line, and a light left out is named too weak.
+TEST_F(VouchNight, AFaintMarkLosesNoLightItsFieldMeasuresWithin) {
+  MakeSky(41, false);
+  stars[0].amplitude = 250;
+  std::mt19937 random(41);
+  std::uniform_real_distribution<double> unit(0, 1);
+  lights.clear();
+  for (int i = 0; i < 8; ++i) {
+    Light l;
+    if (i) {
+      l.dx = 4 * unit(random) - 2;
+      l.dy = 4 * unit(random) - 2;
+    }
+    l.sigma = 1.5 + 0.2 * unit(random);
+    lights.push_back(l);
+    WriteLight(i, l, 4100 + static_cast<unsigned>(i));
+  }
+  RunNight(1, false);
+  const auto stacked = Stacked(1);
+  int kept = 0;
+  for (int i = 1; i < 8; ++i) {
+    const std::string line = LineOf(i);
+    SCOPED_TRACE(Name(i) + ": " + line);
+    const auto it = stacked.find(i);
+    if (it == stacked.end()) {
+      EXPECT_EQ(line, LeftOutText(TLeaveOutReason::TooWeak, (dir.path / Name(i)).string()));
+      continue;
+    }
+    ++kept;
+    std::printf("[faint] %s: %.3f px off; %s\n", Name(i).c_str(), it->second.frame, line.empty() ? "(no line)" : line.c_str());
+    if (it->second.frame > FieldMissTold) {
+      EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << "off by " << it->second.frame << " without a line";
+    }
+  }
+  // (Before, the prediction left every light out.)
+  EXPECT_GE(kept, 5);
+}
+
 } // namespace
