@@ -47,6 +47,7 @@ struct TNight {
   int Width, Height, Lights;
   unsigned Seed;
   std::vector<TRoad> Roads;
+  const char *Kind = ""; // RealNight's kind ("ccd-frame": the real frame's own size)
 };
 
 // Each road's dimension on every night at least once: marks 1, 2, 4, 8; centroid and
@@ -126,8 +127,10 @@ protected:
       shape.Lights = night.Lights;
       shape.Calibration = 3;
       shape.Seed = night.Seed;
-      RandomAccidentNight(shape);
+      if (!RealNight(shape, night.Kind))
+        RandomAccidentNight(shape);
       o.Truth = std::make_unique<TPipelineTruth>(MakeTruth(shape));
+      shape = o.Truth->Shape;
       const fs::path raw = dir->path / "raw", out = dir->path / "out";
       fs::remove_all(raw);
       fs::remove_all(out);
