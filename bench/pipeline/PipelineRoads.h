@@ -38,8 +38,8 @@
 //                       off; "passen nicht" only for what lies beside (or on) a mark the road
 //                       uses, focus drift or a saturated mark, on such a light; the field
 //                       "verschoben oder gedreht" only for a turned, re-pointed or cut light.
-// Good lights lost are counted per night and road: at most one in 20 on a night with ten or
-// more good lights (RoadRunOk).
+// Good lights lost are counted per night and road: at most one in 20 on a night of ten or more
+// lights (TRoadCounts::TooLossy).
 #include "PipelineRun.h"
 
 #include "batch/Drizzle.h"
@@ -368,8 +368,9 @@ struct TRoadCounts {
   bool Ok() const {
     return OffWithoutLine == 0 && NamedInStack == 0 && ReasonFalse == 0 && SilentOut == 0 && 20 * GoodLost <= Good;
   }
-  // One night and road lost too many good lights: more than one in 20 where ten or more were good.
-  bool TooLossy() const { return Good >= 10 && 20 * GoodLost > Good; }
+  // One night and road lost too many good lights: more than one in 20 on a night of ten or
+  // more lights.
+  bool TooLossy() const { return Nights <= 1 && Lights >= 10 && 20 * GoodLost > Good; }
   bool StrictOk() const {
     return Ok() && OffUnexcused == 0 && FigureWrong == 0 && NoteFalse == 0 && ReasonUntrue == 0 && NightsTooLossy == 0;
   }
@@ -585,8 +586,8 @@ inline void JudgeRoadRun(const TPipelineTruth &t, TRoadRun &run, const std::vect
     if (o.Stacked)
       c.Worst = std::max(c.Worst, o.Error);
   }
-  c.Nights = 1;
   c.NightsTooLossy = c.TooLossy() ? 1 : 0;
+  c.Nights = 1;
 }
 
 // The good-light run of a road: one step, "Sigma", same marks and method.

@@ -144,7 +144,8 @@ inline const char *const HubbleFile = "/usr/lib/python3/dist-packages/skimage/da
 //   hot-pixels  0.3 % of the pixels hot in every light, the master dark does not know them;
 //   block-hits  cosmic rays inside the multipoint blocks, about 30 px from their stars;
 //   sparse      a field of five stars;
-//   ccd-frame   the real CCD frame (five stars) with known shifts, turns and distortion;
+//   ccd-frame   the real CCD frame (five stars) with known shifts, turns of 0.1-0.3 degrees and
+//               the camera's distortion;
 //   hubble      the Hubble picture (its bright stars clipped at 255), the same.
 // False for a kind not known.
 inline bool RealNight(TPipelineShape &shape, const std::string &kind) {
@@ -629,6 +630,9 @@ inline void DrawRealKind(TPipelineTruth &t, std::mt19937_64 &real) {
       TMotion &m = t.Motions[static_cast<std::size_t>(i)];
       m.Dx += r * std::cos(a);
       m.Dy += r * std::sin(a);
+      // A real frame's lights turned as well (0.1-0.3 degrees either way).
+      if (!t.Shape.Scene.empty())
+        m.Angle += Uniform(real, 0.1, 0.3) * (real() % 2 ? 1 : -1) * std::numbers::pi / 180;
     }
   }
   if (kind == "rotator") {
