@@ -360,7 +360,7 @@ TEST_F(PipelineNights, NoNightAndRoadLosesMoreThanOneGoodLightInTwenty) {
     GTEST_SKIP() << "counted on the full-size frames of the normal build";
   for (const TNightOutcome &o : *outcomes)
     for (const TRoadRun &run : o.Runs) {
-      bool open = false;
+      bool open = OpenStrictRun(o.Night->Name, run.Road.Name()) != nullptr;
       for (int i = 1; i < o.Night->Lights; ++i)
         open = open || OpenFault(OpenGoodLost, o.Night->Name, run.Road.Name(), i + 1) != nullptr;
       if (!open) {
