@@ -26,8 +26,13 @@
 # ("1 4 all": the runs to make), QUENLITH_PIPELINE_NIGHTS ("rotated dither"; "clean" is the
 # night without hits, trail and flat levels; "accidents", at least 12 lights, is left out by
 # default: its sweep over the roads takes long), QUENLITH_PIPELINE_SEEDS (the nights of
-# "accidents": "1-3", a list "3,8,11" or one seed), QUENLITH_PIPELINE_ROADS (the roads of
-# "accidents": "all" or a part of their names such as "1 mark" or "xcorr"),
+# "accidents": "1-3", a list "3,8,11" or one seed; default "random:3", three fresh seeds drawn
+# and printed on every run), QUENLITH_PIPELINE_ROADS (the roads of "accidents": "all" or parts
+# of their names such as "1 mark" or "xcorr", several separated by "|"). The nights of real
+# optics and cameras ("distortion", "rotator", "mosaic", "hot-pixels", "block-hits", "sparse",
+# and those made from the real frames of Debian's packages, "ccd-frame" and "hubble") run as
+# "accidents" does, ours only (Siril is not asked), judged by the strict rules too; pinned to
+# the first core count,
 # QUENLITH_PIPELINE_ACCIDENT_SIZE (WxH of "accidents", default 2328x1760) and
 # QUENLITH_PIPELINE_ACCIDENT_LIGHTS (its lights, default 20),
 # QUENLITH_PIPELINE_REPEAT (rounds of each run, medians printed;
@@ -42,12 +47,18 @@ frames="${QUENLITH_PIPELINE_FRAMES:-10}"
 cores="${QUENLITH_PIPELINE_CORES:-1 4 all}"
 nights="${QUENLITH_PIPELINE_NIGHTS:-rotated dither}"
 repeat="${QUENLITH_PIPELINE_REPEAT:-1}"
-seeds="${QUENLITH_PIPELINE_SEEDS:-1-3}"
+seeds="${QUENLITH_PIPELINE_SEEDS:-random:3}"
 roads="${QUENLITH_PIPELINE_ROADS:-all}"
 accidentSize="${QUENLITH_PIPELINE_ACCIDENT_SIZE:-2328x1760}"
 accidentLights="${QUENLITH_PIPELINE_ACCIDENT_LIGHTS:-20}"
 
-command -v siril-cli >/dev/null || { echo "bench_pipeline: siril-cli not found (package siril)" >&2; exit 1; }
+sweeps="accidents distortion rotator mosaic hot-pixels block-hits sparse ccd-frame hubble"
+is_sweep() { case " $sweeps " in *" $1 "*) return 0 ;; esac; return 1; }
+needs_siril=0
+for n in $nights; do is_sweep "$n" && [ "$n" != accidents ] || needs_siril=1; done
+if [ $needs_siril = 1 ]; then
+  command -v siril-cli >/dev/null || { echo "bench_pipeline: siril-cli not found (package siril)" >&2; exit 1; }
+fi
 cmake --build "$build" --target pipeline_bench >/dev/null
 if [ -n "${QUENLITH_PIPELINE_DIR:-}" ]; then
   folder="$QUENLITH_PIPELINE_DIR"
@@ -63,10 +74,11 @@ start=$SECONDS
 status=0
 for n in $nights; do
   nightSize="$size" nightLights="$lights" extra=()
-  if [ "$n" = accidents ]; then
+  if is_sweep "$n"; then
     nightSize="$accidentSize" nightLights="$accidentLights" extra=(--seeds "$seeds" --roads "$roads")
+    [ "$n" != accidents ] && extra+=(--no-siril)
   fi
-  if { [ "$n" = fixed-accidents ] && [ "$nightLights" -lt 12 ]; } || { [ "$n" = accidents ] && [ "$nightLights" -lt 6 ]; }; then
+  if { [ "$n" = fixed-accidents ] && [ "$nightLights" -lt 12 ]; } || { is_sweep "$n" && [ "$nightLights" -lt 6 ]; }; then
     echo "== night $n left out: too few lights"
     continue
   fi
@@ -74,7 +86,11 @@ for n in $nights; do
   for c in $cores; do
     echo "== night $n, cores $c"
     # The sweep over the roads once, with the first core count.
-    [ "$n" = accidents ] && [ $first = 0 ] && extra=(--seeds "${seeds%%[,-]*}" --roads none)
+    if is_sweep "$n" && [ $first = 0 ]; then
+      [ "$n" != accidents ] && break # ours only: the sweep is the night's whole work
+      extra=(--seeds "$(sed -n 's/^seeds drawn: \([0-9]*\).*/\1/p' "$summary.run" | head -1)" --roads none)
+      [ -z "${extra[1]}" ] && extra=(--seeds "${seeds%%[,-]*}" --roads none)
+    fi
     first=0
     "$build/bench/pipeline_bench" --folder "$folder" --size "$nightSize" --lights "$nightLights" --frames "$frames" \
       --cores "$c" --night "$n" --repeat "$repeat" "${extra[@]}" | tee "$summary.run" || status=1

@@ -26,6 +26,20 @@
 //   good light lost     not in the stack, though accepted as found it lies within 0.1 px;
 //   reason false        a line leaving it out gives a reason that is not what befell it;
 //   silent out          not in the stack and no line names it.
+// and by the strict rules (the miss taken over the frame's central 90 %, PlacementMiss):
+//   off unexcused       stacked more than 0.1 px off, and no line names it with a figure within
+//                       25 % (or 0.03 px) of its true largest miss;
+//   figure wrong        a line's figure in pixels lies further than that from the truth (a
+//                       stacked light's miss, a left-out light's miss as found);
+//   note false          an "Übernommen" line on a stacked light within 0.1 px;
+//   reason untrue       a leaving-out reason not true of that light and the marks it names:
+//                       "zu schwach" only for a light under cloud or cut off, or for a faint
+//                       mark the road uses on a light that, accepted, lies further than 0.1 px
+//                       off; "passen nicht" only for what lies beside (or on) a mark the road
+//                       uses, focus drift or a saturated mark, on such a light; the field
+//                       "verschoben oder gedreht" only for a turned, re-pointed or cut light.
+// Good lights lost are counted per night and road: at most one in 20 on a night of ten or more
+// lights (TRoadCounts::TooLossy).
 #include "PipelineRun.h"
 
 #include "batch/Drizzle.h"
@@ -44,6 +58,8 @@ struct TRoad {
   bool TwoSteps = false; // "An Zieldatei anpassen" before "Zur Zieldatei addieren"
   int Function = 5;      // 0 "Add", 5 "Sigma"
   bool Multipoint() const { return Marks > 2; }
+  // Whether the road marks the multipoint star k (0, 1: the marks).
+  bool Uses(int k) const { return k >= 0 && k < Marks; }
   std::string Name() const {
     std::string n = Marks == 1 ? "1 mark" : Marks == 2 ? "2 marks" : "multipoint " + std::to_string(Marks);
     n += Cross ? ", xcorr" : ", centroid";
@@ -134,6 +150,16 @@ inline std::vector<std::complex<double>> FramePoints(const TPipelineShape &s) {
   return points;
 }
 
+// The points where the strict rules judge a placement: a 7 x 5 grid over the frame's central
+// 90 %.
+inline std::vector<std::complex<double>> CentralPoints(const TPipelineShape &s) {
+  std::vector<std::complex<double>> points;
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 7; ++i)
+      points.emplace_back((s.Width - 1) * (0.05 + 0.9 * i / 6.0), (s.Height - 1) * (0.05 + 0.9 * j / 4.0));
+  return points;
+}
+
 inline std::complex<double> TruthInLight(const TPipelineTruth &t, int light, std::complex<double> p) {
   const TStar s = t.InLight(light, t.FromLight(0, p.real(), p.imag()));
   return {s.X, s.Y};
@@ -151,6 +177,14 @@ inline void PlacementErrors(const TPipelineTruth &t, int light, const TLightPlac
     marks = std::max(marks, std::abs(placed - TruthInLight(t, light, ref)));
   }
   frame = std::max(frame, marks);
+}
+
+// The largest miss over the frame's central 90 % (the strict rules' measure).
+inline double PlacementMiss(const TPipelineTruth &t, int light, const TLightPlacement &p) {
+  double miss = 0;
+  for (const std::complex<double> q : CentralPoints(t.Shape))
+    miss = std::max(miss, std::abs(p(q) - TruthInLight(t, light, q)));
+  return miss;
 }
 
 // The registration the engine holds right now for the work slot against the target: the
@@ -233,20 +267,85 @@ inline bool ReasonTrue(const TLightState &l, const std::string &line) {
   return false; // a reason this table does not know
 }
 
+// The figure in pixels a line gives ("um bis zu 0,19 Pixel", "erwarteter Fehler 0,15 Pixel");
+// the limit it names ("auf 0,1 Pixel genau") is none. -1 when the line gives none.
+inline double LineFigure(const std::string &line) {
+  double figure = -1;
+  for (std::size_t at = line.find(" Pixel"); at != std::string::npos; at = line.find(" Pixel", at + 1)) {
+    std::size_t b = at;
+    while (b > 0 && (std::isdigit(static_cast<unsigned char>(line[b - 1])) || line[b - 1] == ','))
+      --b;
+    if (b == at || (b >= 4 && line.compare(b - 4, 4, "auf ") == 0))
+      continue;
+    std::string number = line.substr(b, at - b);
+    std::replace(number.begin(), number.end(), ',', '.');
+    figure = std::atof(number.c_str());
+  }
+  return figure;
+}
+
+// Whether a figure tells a true miss: within 25 % or 0.03 px of it.
+inline bool FigureTrue(double figure, double truth) {
+  return figure >= 0 && truth >= 0 && std::fabs(figure - truth) <= std::max(0.03, 0.25 * truth);
+}
+
+// The multipoint star (0-based) a line names ("der markierte Stern 2"); -1 when none.
+inline int NamedMark(const std::string &line) {
+  const std::size_t at = line.find("markierte Stern ");
+  if (at == std::string::npos)
+    return -1;
+  const char *digits = line.c_str() + at + 16;
+  return std::isdigit(static_cast<unsigned char>(*digits)) ? std::atoi(digits) - 1 : -1;
+}
+
+// The strict test of a leaving-out reason: true of that light (good: accepted as found it
+// lies within 0.1 px) and of the marks the road uses.
+inline bool ReasonStrictlyTrue(const TPipelineTruth &t, const TRoad &road, int light, bool good,
+                               const std::string &line) {
+  const TLightState &l = t.Lights[static_cast<std::size_t>(light)];
+  const bool moved = Contains(line, "verschoben") || Contains(line, "gedreht");
+  const bool weak = Contains(line, "schwach");
+  const bool differ = Contains(line, "markierten Stern");
+  const bool distances = Contains(line, "Sternabst");
+  const int named = NamedMark(line);
+  const auto marked = [&](int k) { return road.Uses(k) && (named < 0 || named == k); };
+  const bool faintUsed = t.OddKind == TAccident::FaintMark && marked(t.OddMark);
+  if (moved)
+    return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff);
+  if (weak)
+    return l.Has(TAccident::ThinCloud) || l.Has(TAccident::CutOff) || (faintUsed && !good);
+  if (differ) {
+    const bool beside = (l.Has(TAccident::TrailOverMark) || l.Has(TAccident::HitBesideMark) ||
+                         l.Has(TAccident::HotPixelBesideMark) || l.Has(TAccident::HitInBlock)) &&
+                        marked(l.Mark);
+    const bool saturated = t.OddKind == TAccident::SaturatedMark && marked(t.OddMark);
+    return !good && (beside || saturated || faintUsed || l.Has(TAccident::FocusDrift));
+  }
+  if (distances)
+    return l.Has(TAccident::Refraction);
+  return false;
+}
+
 // ---- One road on one night ----
 
 struct TRoadLight {
   bool Stacked = false;
   double Error = -1, MarkError = -1; // px: largest over the frame, at the marks
+  double Miss = -1;                  // px: largest over the frame's central 90 % (the strict rules)
   std::vector<std::string> Lines;    // every status line naming the file
   double Accepted = -1;              // accepted as found (the good-light run), largest over the frame
+  double AcceptedMiss = -1;          // the same over the central 90 %
   bool OffWithoutLine = false, NamedInStack = false, GoodLost = false, ReasonFalse = false, SilentOut = false;
+  // The strict rules (see the head of this file).
+  bool OffUnexcused = false, FigureWrong = false, NoteFalse = false, ReasonUntrue = false;
   bool Good() const { return Accepted >= 0 && Accepted < 0.1; }
 };
 
 struct TRoadCounts {
   int Lights = 0, Stacked = 0, Good = 0;
   int OffWithoutLine = 0, NamedInStack = 0, GoodLost = 0, ReasonFalse = 0, SilentOut = 0;
+  int OffUnexcused = 0, FigureWrong = 0, NoteFalse = 0, ReasonUntrue = 0;
+  int Nights = 0, NightsTooLossy = 0; // runs, and those that lost more than one good light in 20
   double Worst = 0; // the largest error of a stacked light
   TRoadCounts &operator+=(const TRoadCounts &o) {
     Lights += o.Lights;
@@ -257,11 +356,23 @@ struct TRoadCounts {
     GoodLost += o.GoodLost;
     ReasonFalse += o.ReasonFalse;
     SilentOut += o.SilentOut;
+    OffUnexcused += o.OffUnexcused;
+    FigureWrong += o.FigureWrong;
+    NoteFalse += o.NoteFalse;
+    ReasonUntrue += o.ReasonUntrue;
+    Nights += o.Nights;
+    NightsTooLossy += o.NightsTooLossy;
     Worst = std::max(Worst, o.Worst);
     return *this;
   }
   bool Ok() const {
     return OffWithoutLine == 0 && NamedInStack == 0 && ReasonFalse == 0 && SilentOut == 0 && 20 * GoodLost <= Good;
+  }
+  // One night and road lost too many good lights: more than one in 20 on a night of ten or
+  // more lights.
+  bool TooLossy() const { return Nights <= 1 && Lights >= 10 && 20 * GoodLost > Good; }
+  bool StrictOk() const {
+    return Ok() && OffUnexcused == 0 && FigureWrong == 0 && NoteFalse == 0 && ReasonUntrue == 0 && NightsTooLossy == 0;
   }
 };
 
@@ -391,7 +502,7 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
     TLightPlacement p;
     if (light == 0) {
       o.Stacked = listed[i] || road.Function == 0;
-      o.Error = o.MarkError = 0;
+      o.Error = o.MarkError = o.Miss = 0;
     } else if (road.Function != 0) {
       o.Stacked = listed[i];
       p.Last = recorded[i];
@@ -404,10 +515,12 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
       }
     }
     if (light > 0 && o.Stacked) {
-      if (road.Multipoint() ? p.Last.Pairs.size() < 2 : false)
-        o.Error = o.MarkError = 1e9;
-      else
+      if (road.Multipoint() ? p.Last.Pairs.size() < 2 : false) {
+        o.Error = o.MarkError = o.Miss = 1e9;
+      } else {
         PlacementErrors(t, light, p, o.Error, o.MarkError);
+        o.Miss = std::max(PlacementMiss(t, light, p), o.MarkError);
+      }
     }
   }
   // The good-light run: a light accepted without a check lies where its record puts it.
@@ -443,6 +556,21 @@ inline void JudgeRoadRun(const TPipelineTruth &t, TRoadRun &run, const std::vect
     o.NamedInStack = o.Stacked && leftOutLine;
     o.GoodLost = light > 0 && !o.Stacked && o.Good();
     o.SilentOut = !o.Stacked && o.Lines.empty();
+    // The strict rules: a light off is excused only by a line whose figure is its true miss;
+    // every figure is measured; no note on a light in place; each reason true of that light.
+    bool excused = false;
+    for (const std::string &line : o.Lines) {
+      const double figure = LineFigure(line);
+      const double truth = o.Stacked ? o.Miss : o.Accepted;
+      if (figure >= 0) {
+        excused = excused || (o.Stacked && FigureTrue(figure, o.Miss));
+        o.FigureWrong = o.FigureWrong || (truth >= 0 && !FigureTrue(figure, truth));
+      }
+      o.NoteFalse = o.NoteFalse || (o.Stacked && light > 0 && o.Miss <= 0.1 && Contains(line, "Übernommen"));
+      if (LeavesOut(line))
+        o.ReasonUntrue = o.ReasonUntrue || !ReasonStrictlyTrue(t, run.Road, light, o.Good(), line);
+    }
+    o.OffUnexcused = o.Stacked && light > 0 && o.Miss > 0.1 && !excused;
     ++c.Lights;
     c.Stacked += o.Stacked ? 1 : 0;
     c.Good += light > 0 && o.Good() ? 1 : 0;
@@ -451,9 +579,15 @@ inline void JudgeRoadRun(const TPipelineTruth &t, TRoadRun &run, const std::vect
     c.GoodLost += o.GoodLost ? 1 : 0;
     c.ReasonFalse += o.ReasonFalse ? 1 : 0;
     c.SilentOut += o.SilentOut ? 1 : 0;
+    c.OffUnexcused += o.OffUnexcused ? 1 : 0;
+    c.FigureWrong += o.FigureWrong ? 1 : 0;
+    c.NoteFalse += o.NoteFalse ? 1 : 0;
+    c.ReasonUntrue += o.ReasonUntrue ? 1 : 0;
     if (o.Stacked)
       c.Worst = std::max(c.Worst, o.Error);
   }
+  c.NightsTooLossy = c.TooLossy() ? 1 : 0;
+  c.Nights = 1;
 }
 
 // The good-light run of a road: one step, "Sigma", same marks and method.
@@ -473,6 +607,15 @@ inline std::string CountsText(const TRoadCounts &c) {
   return text;
 }
 
+// The strict rules' counts as one line.
+inline std::string StrictText(const TRoadCounts &c) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "strict: off unexcused %d, figure wrong %d, note false %d, reason untrue %d, nights too lossy %d of %d",
+                c.OffUnexcused, c.FigureWrong, c.NoteFalse, c.ReasonUntrue, c.NightsTooLossy, c.Nights);
+  return text;
+}
+
 // One light's line of a road's table.
 inline std::string LightText(const TPipelineTruth &t, const TRoadRun &run, int light) {
   const TRoadLight &o = run.Lights[static_cast<std::size_t>(light)];
@@ -481,9 +624,9 @@ inline std::string LightText(const TPipelineTruth &t, const TRoadRun &run, int l
   std::string s = head;
   char figures[120];
   if (o.Stacked)
-    std::snprintf(figures, sizeof figures, "stacked %7.3f px (marks %.3f)", o.Error, o.MarkError);
+    std::snprintf(figures, sizeof figures, "stacked %7.3f px (90 %% %.3f, marks %.3f)", o.Error, o.Miss, o.MarkError);
   else
-    std::snprintf(figures, sizeof figures, "%-30s", "not stacked");
+    std::snprintf(figures, sizeof figures, "%-44s", "not stacked");
   s += figures;
   if (o.Accepted < 0)
     std::snprintf(figures, sizeof figures, "  accepted    -   ");
@@ -500,6 +643,10 @@ inline std::string LightText(const TPipelineTruth &t, const TRoadRun &run, int l
   flag(o.GoodLost, "GOOD-LOST");
   flag(o.ReasonFalse, "REASON-FALSE");
   flag(o.SilentOut, "SILENT-OUT");
+  flag(o.OffUnexcused, "OFF-UNEXCUSED");
+  flag(o.FigureWrong, "FIGURE-WRONG");
+  flag(o.NoteFalse, "NOTE-FALSE");
+  flag(o.ReasonUntrue, "REASON-UNTRUE");
   if (!flags.empty())
     s += "  " + flags;
   for (const std::string &line : o.Lines) {

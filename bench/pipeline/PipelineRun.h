@@ -75,6 +75,15 @@ struct TPipelineShape {
   bool Trail = false;           // a satellite trail across the middle light
   bool Accidents = false;       // the night with accidents (AccidentNight sets it; at least 12 lights)
   bool RandomAccidents = false; // the accidents drawn from the seed (RandomAccidentNight sets it)
+  // What real optics and cameras add to the nights drawn from a seed (RealNight sets them; each
+  // figure drawn from the seed where the night's kind asks for it):
+  double Distortion = 0;      // camera-fixed radial distortion: r -> r (1 + Distortion r^2 / r_corner^2)
+  bool Mosaic = false;        // raw RGGB frames, red 0.45 and blue 0.7 of green, not balanced
+  double LightHotPixels = 0;  // share of the pixels hot in every light and unknown to the master dark
+  bool BlockHits = false;     // cosmic rays inside the multipoint blocks, about 30 px from their stars
+  int SparseStars = 0;        // > 0: the field holds only this many stars (the marks among them)
+  std::string Scene;          // a real frame the lights show (8-bit pictures keep their clipped tops)
+  std::string Real;           // the kind of RealNight: its figures are drawn from each seed
 };
 
 // The night an astronomer brings home: cosmic-ray hits (some beside the stars the user
@@ -120,6 +129,40 @@ inline void RandomAccidentNight(TPipelineShape &shape) {
   shape.RandomAccidents = true;
 }
 
+// The real frames of Debian's packages that nights are made from (python3-ccdproc: a CCD
+// frame of a 1 m telescope with five stars; python3-skimage: the Hubble deep field as an
+// 8-bit picture, its two bright stars clipped at 255).
+inline const char *const CcdFrameFile = "/usr/lib/python3/dist-packages/ccdproc/tests/data/a8280271.fits";
+inline const char *const HubbleFile = "/usr/lib/python3/dist-packages/skimage/data/hubble_deep_field.jpg";
+
+// The kinds of night that real optics and cameras make, each on top of the night drawn from
+// the seed (RandomAccidentNight), its figures drawn from the seed:
+//   distortion  camera-fixed radial distortion, the image scale at the corners 1-2 % off the
+//               centre's, dithers of 60-120 px (at 4656 x 3520, the same share of smaller frames);
+//   rotator     a field rotator: the field turns from 0 to 0.2-1.5 degrees over the night;
+//   mosaic      raw RGGB frames (red 0.45, blue 0.7 of green), not balanced;
+//   hot-pixels  0.3 % of the pixels hot in every light, the master dark does not know them;
+//   block-hits  cosmic rays inside the multipoint blocks, about 30 px from their stars;
+//   sparse      a field of five stars;
+//   ccd-frame   the real CCD frame (five stars) with known shifts, turns of 0.1-0.3 degrees and
+//               the camera's distortion;
+//   hubble      the Hubble picture (its bright stars clipped at 255), the same.
+// False for a kind not known.
+inline bool RealNight(TPipelineShape &shape, const std::string &kind) {
+  static const char *const Kinds[] = {"distortion", "rotator", "mosaic", "hot-pixels",
+                                      "block-hits", "sparse",  "ccd-frame", "hubble"};
+  if (std::find(std::begin(Kinds), std::end(Kinds), kind) == std::end(Kinds))
+    return false;
+  RandomAccidentNight(shape);
+  shape.Real = kind;
+  shape.Mosaic = kind == "mosaic";
+  shape.LightHotPixels = kind == "hot-pixels" ? 0.003 : 0;
+  shape.BlockHits = kind == "block-hits";
+  shape.SparseStars = kind == "sparse" ? 5 : 0;
+  shape.Scene = kind == "ccd-frame" ? CcdFrameFile : kind == "hubble" ? HubbleFile : "";
+  return true;
+}
+
 // What befell a light (TPipelineTruth::Lights).
 enum class TAccident {
   None,
@@ -134,6 +177,7 @@ enum class TAccident {
   SaturatedMark,      // the whole night: a mark clipped in the raw frames
   FocusDrift,         // the stars wider than on the reference (1.4-1.8x)
   Refraction,         // a vertical scale change
+  HitInBlock,         // a cosmic-ray hit inside a multipoint block, 20-40 px from its star
 };
 
 inline unsigned AccidentBit(TAccident a) {
@@ -192,7 +236,19 @@ struct TPipelineTruth {
   double Curvature = 0;                // the stars' width at the corners against the centre's, minus 1
   int OddMark = -1;                    // the mark (0, 1) that is faint or saturated all night; -1: none
   TAccident OddKind = TAccident::None; // FaintMark or SaturatedMark
+  // A real frame the lights show (TPipelineShape::Scene): electrons above its sky, in the
+  // sky's geometry, SceneWidth x SceneHeight.
+  std::vector<float> Scene;
+  int SceneWidth = 0, SceneHeight = 0;
+  // Hot pixels of the lights that the master dark does not know: pixel index, electrons.
+  std::vector<std::pair<std::size_t, float>> LightHot;
   double Fwhm() const { return 2 * std::sqrt(2 * std::log(2.0)) * StarSigma; }
+  // The camera's radial distortion (the same on every light): the point the optics put at
+  // distance r from the centre lies at r (1 + Distortion r^2 / r_corner^2).
+  double DistortionAt(double x, double y) const {
+    const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
+    return 1 + Shape.Distortion * ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (cx * cx + cy * cy);
+  }
   TStar InLight(int light, const TStar &s) const {
     const TMotion &m = Motions[static_cast<std::size_t>(light)];
     const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
@@ -201,13 +257,30 @@ struct TPipelineTruth {
     TStar p{c * x - sn * y + cx + m.Dx, sn * x + c * y + cy + m.Dy, s.Peak};
     if (m.ScaleY != 0)
       p.Y = cy + (p.Y - cy) * (1 + m.ScaleY);
+    if (Shape.Distortion != 0) {
+      const double f = DistortionAt(p.X, p.Y);
+      p.X = cx + (p.X - cx) * f;
+      p.Y = cy + (p.Y - cy) * f;
+    }
     return p;
   }
-  // The sky point (light 1's geometry) that light shows at (x, y).
+  // The sky point (light 1's geometry; with distortion the undistorted one) that light shows
+  // at (x, y).
   TStar FromLight(int light, double x, double y) const {
     const TMotion &m = Motions[static_cast<std::size_t>(light)];
     const double cx = 0.5 * (Shape.Width - 1), cy = 0.5 * (Shape.Height - 1);
     const double c = std::cos(m.Angle), sn = std::sin(m.Angle);
+    if (Shape.Distortion != 0) {
+      // The undistorted point, by fixed-point steps (the distortion is a few per cent).
+      double ux = x, uy = y;
+      for (int k = 0; k < 8; ++k) {
+        const double f = DistortionAt(ux, uy);
+        ux = cx + (x - cx) / f;
+        uy = cy + (y - cy) / f;
+      }
+      x = ux;
+      y = uy;
+    }
     if (m.ScaleY != 0)
       y = cy + (y - cy) / (1 + m.ScaleY);
     const double u = x - cx - m.Dx, v = y - cy - m.Dy;
@@ -414,10 +487,195 @@ inline void DrawRandomAccidents(TPipelineTruth &t, std::mt19937_64 &acc) {
   }
 }
 
+// A real frame as the field the lights show (t.Scene): the mean of its planes above its
+// median, in electrons (an 8-bit picture 100 per step, so that its clipped tops stay clipped;
+// a camera's frame its brightest star at 25000); the frame's size becomes the night's. False
+// when it cannot be read.
+inline bool LoadScene(TPipelineTruth &t) {
+  const int slot = FindFreeSlot();
+  if (slot < 1 || !LoadImageFile(slot, t.Shape.Scene))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int w = img.Width, h = img.Height, planes = std::max(1, std::min(img.PlaneCount, 3));
+  t.Scene.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
+  for (int p = 1; p <= planes; ++p)
+    for (std::size_t k = 0; k < t.Scene.size(); ++k)
+      t.Scene[k] += img.Planes[static_cast<std::size_t>(p)][k] / static_cast<float>(planes);
+  FreeSlot(slot);
+  std::vector<float> sorted = t.Scene;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const float median = sorted[sorted.size() / 2];
+  const float top = *std::max_element(t.Scene.begin(), t.Scene.end());
+  const double scale = top <= 255.5f ? 100.0 : 25000.0 / std::max(1.0f, top - median);
+  // The frame's own noise would move with its stars and, resampled light by light, shift
+  // their centres by tenths of a pixel: only what stands 3 sigma above the sky is kept (each
+  // light adds its own noise).
+  std::vector<float> deviations;
+  for (const float v : t.Scene)
+    deviations.push_back(std::fabs(v - median));
+  std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2),
+                   deviations.end());
+  const float cut = 3 * 1.4826f * deviations[deviations.size() / 2];
+  for (float &v : t.Scene)
+    v = static_cast<float>(std::max(0.0f, v - median - cut) * scale);
+  t.SceneWidth = w;
+  t.SceneHeight = h;
+  t.Shape.Width = w;
+  t.Shape.Height = h;
+  return true;
+}
+
+// The scene's stars for the marks: local peaks of the 3 x 3 sums far above the noise, the
+// brightest first, inside the part every light shows and apart as the marks' rectangles need
+// (up to eight; the first two are the marks).
+inline void PlaceSceneMarks(TPipelineTruth &t) {
+  const int w = t.SceneWidth, h = t.SceneHeight;
+  const auto at = [&](int x, int y) {
+    return t.Scene[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+  };
+  std::vector<float> deviations;
+  for (const float v : t.Scene)
+    deviations.push_back(std::fabs(v));
+  std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2),
+                   deviations.end());
+  const double noise = std::max(1.0, 1.4826 * deviations[deviations.size() / 2]);
+  const int margin = t.MarkHalf + static_cast<int>(std::ceil(t.Shape.MaxShift + 120 * w / 4656.0)) + 6;
+  std::vector<float> sums(t.Scene.size(), 0.0f);
+  for (int y = 1; y + 1 < h; ++y)
+    for (int x = 1; x + 1 < w; ++x) {
+      float sum = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          sum += at(x + dx, y + dy);
+      sums[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] = sum;
+    }
+  std::vector<TStar> peaks;
+  for (int y = margin; y < h - margin; ++y)
+    for (int x = margin; x < w - margin; ++x) {
+      const std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      if (sums[k] < 9 * 20 * noise)
+        continue;
+      bool peak = true;
+      for (int dy = -3; dy <= 3 && peak; ++dy)
+        for (int dx = -3; dx <= 3 && peak; ++dx) {
+          const float o = sums[k + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(dy) * w + dx)];
+          // A flat (clipped) top counts once: at its first pixel in reading order.
+          peak = (dy < 0 || (dy == 0 && dx < 0)) ? o < sums[k] : o <= sums[k];
+        }
+      if (peak)
+        peaks.push_back({static_cast<double>(x), static_cast<double>(y), at(x, y)});
+    }
+  std::sort(peaks.begin(), peaks.end(), [](const TStar &a, const TStar &b) { return a.Peak > b.Peak; });
+  t.Points.clear();
+  for (const TStar &p : peaks) {
+    bool apart = true;
+    for (const TStar &q : t.Points)
+      apart = apart && std::hypot(p.X - q.X, p.Y - q.Y) > 2.4 * t.MarkHalf;
+    if (apart)
+      t.Points.push_back(p);
+    if (t.Points.size() >= 8)
+      break;
+  }
+  while (t.Points.size() < 2) // a frame without two stars: marks where the user would still set them
+    t.Points.push_back({0.3 * w + 0.4 * w * static_cast<double>(t.Points.size()), 0.5 * h, 0});
+  t.Marks[0] = t.Points[0];
+  t.Marks[1] = t.Points[1];
+}
+
+// Electrons of the scene at the sky point (x, y) (bicubic, 0 outside).
+inline double SceneAt(const TPipelineTruth &t, double x, double y) {
+  const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  if (x0 < 1 || y0 < 1 || x0 + 2 >= t.SceneWidth || y0 + 2 >= t.SceneHeight)
+    return 0;
+  const auto kernel = [](double d) {
+    d = std::fabs(d);
+    return d < 1 ? (1.5 * d - 2.5) * d * d + 1 : d < 2 ? ((-0.5 * d + 2.5) * d - 4) * d + 2 : 0.0;
+  };
+  double v = 0;
+  for (int j = -1; j <= 2; ++j) {
+    const double ky = kernel(y - (y0 + j));
+    for (int i = -1; i <= 2; ++i)
+      v += ky * kernel(x - (x0 + i)) *
+           t.Scene[static_cast<std::size_t>(y0 + j) * static_cast<std::size_t>(t.SceneWidth) +
+                   static_cast<std::size_t>(x0 + i)];
+  }
+  return v;
+}
+
+// The per-seed figures of a RealNight's kind and what they add to the truth, from a source
+// of their own (the nights without a kind stay as they were).
+inline void DrawRealKind(TPipelineTruth &t, std::mt19937_64 &real) {
+  const std::string &kind = t.Shape.Real;
+  const int n = t.Shape.Lights;
+  char text[120];
+  const auto note = [&](int i, TAccident a, const std::string &what) {
+    TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+    if (l.Accident == TAccident::None)
+      l.Accident = a;
+    l.Kinds |= AccidentBit(a);
+    l.What = l.What == "clear" ? what : l.What + ", " + what;
+  };
+  if (kind == "distortion" || !t.Shape.Scene.empty()) {
+    // The image scale at the corners 1-2 % off the centre's (1 + 3 Distortion), barrel or pincushion.
+    t.Shape.Distortion = Uniform(real, 0.01, 0.02) / 3 * (real() % 2 ? 1 : -1);
+    std::snprintf(text, sizeof text, "distortion: scale %+.2f %% at the corners", 300 * t.Shape.Distortion);
+    note(0, TAccident::None, text);
+  }
+  if (kind == "distortion" || !t.Shape.Scene.empty()) {
+    // Dithers of 60-120 px at 4656 x 3520, in the same share of the frame (and of the marks'
+    // rectangles) on smaller frames.
+    const double scale = t.Shape.Width / 4656.0;
+    for (int i = 1; i < n; ++i) {
+      const double r = Uniform(real, 60, 120) * scale, a = Uniform(real, 0, 2 * std::numbers::pi);
+      TMotion &m = t.Motions[static_cast<std::size_t>(i)];
+      m.Dx += r * std::cos(a);
+      m.Dy += r * std::sin(a);
+      // A real frame's lights turned as well (0.1-0.3 degrees either way).
+      if (!t.Shape.Scene.empty())
+        m.Angle += Uniform(real, 0.1, 0.3) * (real() % 2 ? 1 : -1) * std::numbers::pi / 180;
+    }
+  }
+  if (kind == "rotator") {
+    const double top = Uniform(real, 0.2, 1.5) * std::numbers::pi / 180;
+    for (int i = 1; i < n; ++i)
+      t.Motions[static_cast<std::size_t>(i)].Angle += top * i / std::max(1, n - 1);
+    std::snprintf(text, sizeof text, "rotator to %.2f deg", top * 180 / std::numbers::pi);
+    note(0, TAccident::None, text);
+  }
+  if (t.Shape.LightHotPixels > 0) {
+    const std::size_t pixels = static_cast<std::size_t>(t.Shape.Width) * static_cast<std::size_t>(t.Shape.Height);
+    const std::size_t count = static_cast<std::size_t>(t.Shape.LightHotPixels * static_cast<double>(pixels));
+    for (std::size_t k = 0; k < count; ++k)
+      t.LightHot.push_back({static_cast<std::size_t>(real() % pixels),
+                            static_cast<float>(300 * std::exp(Uniform(real, 0, std::log(60.0))))});
+    note(0, TAccident::None, "uncalibrated hot pixels 0.3 %");
+  }
+  if (t.Shape.BlockHits && t.Points.size() > 2)
+    for (int i = 1; i < n; ++i) {
+      TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+      if (l.Accident != TAccident::None || Uniform(real, 0, 1) > 0.4)
+        continue;
+      l.Mark = static_cast<int>(real() % t.Points.size());
+      const TStar at = t.InLight(i, t.Points[static_cast<std::size_t>(l.Mark)]);
+      const double d = Uniform(real, 0.13, 0.27) * t.MarkHalf, a = Uniform(real, 0, 2 * std::numbers::pi);
+      THit hit;
+      hit.X = std::clamp(static_cast<int>(std::lround(at.X + d * std::cos(a))), 0, t.Shape.Width - 1);
+      hit.Y = std::clamp(static_cast<int>(std::lround(at.Y + d * std::sin(a))), 0, t.Shape.Height - 1);
+      hit.Dx = 1;
+      hit.Length = 1 + static_cast<int>(real() % 3);
+      hit.Value = static_cast<float>(Uniform(real, 2000, 20000));
+      t.Hits[static_cast<std::size_t>(i)].push_back(hit);
+      std::snprintf(text, sizeof text, "hit %.0f px from star %d in its block", d, l.Mark + 1);
+      note(i, TAccident::HitInBlock, text);
+    }
+}
+
 inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
   TPipelineTruth t;
   t.Shape = shape;
-  const int w = shape.Width, h = shape.Height;
+  if (!shape.Scene.empty() && !LoadScene(t))
+    t.Shape.Scene.clear();
+  const int w = t.Shape.Width, h = t.Shape.Height;
   const double scale = std::min(1.0, w / 4656.0);
   t.Shape.MaxShift = shape.MaxShift * scale;
   t.MarkHalf = std::max(6, static_cast<int>(std::lround(150 * scale)));
@@ -442,12 +700,21 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
   }
   // The nights drawn from the seed have a source of their own.
   std::mt19937_64 acc(shape.Seed * 7919u + 5u);
-  if (shape.RandomAccidents)
+  if (!t.Shape.Scene.empty()) {
+    PlaceSceneMarks(t);
+    t.Stars.clear(); // the scene holds the stars
+  } else if (shape.RandomAccidents) {
     PlaceRandomMarks(t, acc);
+    if (shape.SparseStars > 0 && t.Points.size() > static_cast<std::size_t>(shape.SparseStars))
+      t.Points.resize(static_cast<std::size_t>(std::max(2, shape.SparseStars)));
+    if (shape.SparseStars > 0)
+      t.Stars = t.Points;
+  }
   const std::vector<TStar> placed = t.Stars;
   const double keepAway = 2.2 * t.MarkHalf;
-  const int count = std::max(40, w * h / 8000);
-  while (static_cast<int>(t.Stars.size()) < count + 2) {
+  const int count = !t.Shape.Scene.empty() ? 0 : shape.SparseStars > 0 ? static_cast<int>(t.Stars.size()) - 2
+                                                                         : std::max(40, w * h / 8000);
+  while (t.Shape.Scene.empty() && shape.SparseStars == 0 && static_cast<int>(t.Stars.size()) < count + 2) {
     const TStar s{8 + u(rng) * (w - 16), 8 + u(rng) * (h - 16), 150 * std::exp(u(rng) * std::log(120.0))};
     bool nearMark = false;
     for (const TStar &m : placed)
@@ -532,6 +799,10 @@ inline TPipelineTruth MakeTruth(const TPipelineShape &shape) {
   }
   if (shape.RandomAccidents)
     DrawRandomAccidents(t, acc);
+  if (!shape.Real.empty()) {
+    std::mt19937_64 real(shape.Seed * 104729u + 11u);
+    DrawRealKind(t, real);
+  }
   for (TLightState &l : t.Lights)
     l.Kinds |= AccidentBit(l.Accident);
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -672,15 +943,26 @@ inline void RenderFrame(const TPipelineTruth &t, TFrameKind kind, int index, int
         case TFrameKind::Flat:
           signal = FlatLevel * t.FlatFactor(index) * t.Vignetting[k];
           break;
-        case TFrameKind::Light:
-          signal = t.Dark[k] + t.Vignetting[k] * (SkyLevel * light.Sky + stars[k]);
+        case TFrameKind::Light: {
+          double field = stars[k];
+          if (!t.Scene.empty()) {
+            const TStar sky = t.FromLight(index, x, y);
+            field += light.Flux * SceneAt(t, sky.X, sky.Y);
+          }
+          // A raw colour mosaic (RGGB) as the camera writes it, not balanced.
+          const double colour = !t.Shape.Mosaic ? 1.0 : (x % 2 == 0 && y % 2 == 0) ? 0.45 : (x % 2 == 1 && y % 2 == 1) ? 0.7 : 1.0;
+          signal = t.Dark[k] + t.Vignetting[k] * colour * (SkyLevel * light.Sky + field);
           break;
         }
-        const double v = t.Bias[k] + signal + noise.Normal() * std::sqrt(signal + ReadNoise * ReadNoise);
+        }
+        const double v = t.Bias[k] + signal + noise.Normal() * std::sqrt(std::max(0.0, signal) + ReadNoise * ReadNoise);
         p[k] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 65535.0));
       }
     }
   });
+  if (kind == TFrameKind::Light)
+    for (const auto &[k, e] : t.LightHot)
+      p[k] = std::min(65535.0f, std::nearbyint(p[k] + e));
   if (kind == TFrameKind::Light)
     for (const THit &hit : t.Hits[static_cast<std::size_t>(index)])
       for (int j = 0, x = hit.X, y = hit.Y; j < hit.Length && x >= 0 && y >= 0 && x < w && y < h;
@@ -760,7 +1042,8 @@ public:
       // What the window keeps for each rectangle drawn: the rectangle, its centre, a flag,
       // not located yet.
       for (std::size_t k = 0; k < truth_.Points.size() && (PointCount == 0 || k < PointCount); ++k) {
-        const TStar &p = truth_.Points[k];
+        // Where the reference shows the star (with a camera's distortion not where the sky has it).
+        const TStar p = truth_.InLight(0, truth_.Points[k]);
         const int cx = static_cast<int>(std::lround(p.X)), cy = static_cast<int>(std::lround(p.Y));
         m.Extra.push_back({cx - truth_.MarkHalf, cy - truth_.MarkHalf, cx + truth_.MarkHalf, cy + truth_.MarkHalf});
         MultiShapePoints[static_cast<std::size_t>(target)].push_back({static_cast<float>(cx), static_cast<float>(cy)});
@@ -769,8 +1052,9 @@ public:
       }
     } else {
       for (int k = 0; k < MarkCount; ++k) {
-        const int cx = static_cast<int>(std::lround(truth_.Marks[k].X));
-        const int cy = static_cast<int>(std::lround(truth_.Marks[k].Y));
+        const TStar p = truth_.InLight(0, truth_.Marks[k]);
+        const int cx = static_cast<int>(std::lround(p.X));
+        const int cy = static_cast<int>(std::lround(p.Y));
         (k == 0 ? m.Shape1 : m.Shape2) = {cx - truth_.MarkHalf, cy - truth_.MarkHalf, cx + truth_.MarkHalf,
                                           cy + truth_.MarkHalf};
         (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;

@@ -38,13 +38,18 @@
 // meet about the same load of the machine; with several rounds the medians are printed.
 //
 //   pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N]
-//                  [--night dither|rotated|clean|accidents|fixed-accidents] [--seeds LIST]
+//                  [--night dither|rotated|clean|accidents|fixed-accidents|KIND] [--seeds LIST]
 //                  [--roads all|none|TEXT] [--describe] [--repeat N] [--no-siril] [--keep]
 //                  [--breakdown]
-// --seeds (or --seed): the nights' seeds, "7", "1-5" or "3,8,11" (default 2026; nights other
-// than "accidents" take the first); --roads: the roads whose name holds TEXT ("2 marks",
-// "xcorr", "14+10", "Add"...), "none" none; --describe: what befalls each light of each seed's
-// night, nothing run.
+// KIND: a night drawn from the seed as "accidents" with what real optics and cameras add
+// (RealNight: distortion, rotator, mosaic, hot-pixels, block-hits, sparse, and the real frames
+// ccd-frame and hubble, whose own size is the night's); its roads are swept as those of
+// "accidents", and judged by the strict rules too (PipelineRoads.h).
+// --seeds (or --seed): the nights' seeds, "7", "1-5" or "3,8,11"; without it, or "random" or
+// "random:N", one or N fresh seeds drawn and printed (nights other than "accidents" and the
+// kinds take the first); --roads: the roads whose name holds TEXT ("2 marks", "xcorr",
+// "14+10", "Add"...; several separated by "|"), "none" none; --describe: what befalls each
+// light of each seed's night, nothing run.
 // --cores N: this process and Siril are pinned to N processors (Siril with "setcpu N", we
 // with N workers). The frames are written once into DIR/raw-NIGHT and kept for the next run of
 // the same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
@@ -500,6 +505,20 @@ void PrintRegistration(const TPipelineTruth &t, const std::vector<TOurRun> &runs
 
 // ---- The roads over the nights with accidents drawn from seeds ----
 
+// Whether the road is one of filter's: "all", "none", or parts of road names separated by
+// "|" ("1 mark, centroid, 10, Sigma|xcorr").
+bool RoadWanted(const TRoad &road, const std::string &filter) {
+  if (filter == "none")
+    return false;
+  if (filter.empty() || filter == "all")
+    return true;
+  std::stringstream in(filter);
+  for (std::string part; std::getline(in, part, '|');)
+    if (!part.empty() && road.Name().find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
 // Every road whose name holds filter (empty: all) over the calibrated lights in out: the
 // good-light run of each road's marks and method once, then each road; per light its
 // placement against the truth or the lines that name it, and its verdict; per road one line
@@ -512,8 +531,13 @@ void SweepRoads(const TPipelineTruth &t, const fs::path &out, const std::string 
     std::printf("  %3d  %s\n", i + 1, t.Lights[static_cast<std::size_t>(i)].What.c_str());
   std::map<std::pair<int, bool>, std::vector<double>> good;
   for (const TRoad &road : AllRoads()) {
-    if (filter == "none" || (!filter.empty() && filter != "all" && road.Name().find(filter) == std::string::npos))
+    if (!RoadWanted(road, filter))
       continue;
+    if (road.Multipoint() && t.Points.size() < static_cast<std::size_t>(road.Marks)) {
+      std::printf("\nRoad %s, seed %u: left out, the field has only %zu stars to mark\n", road.Name().c_str(),
+                  t.Shape.Seed, t.Points.size());
+      continue;
+    }
     const std::pair<int, bool> key{road.Marks, road.Cross};
     if (!good.count(key)) {
       std::vector<double> accepted;
@@ -541,8 +565,9 @@ void SweepRoads(const TPipelineTruth &t, const fs::path &out, const std::string 
       std::printf("  message: %s\n", m.c_str());
     for (int i = 0; i < t.Shape.Lights; ++i)
       std::printf("%s\n", LightText(t, run, i).c_str());
-    std::printf("ROADRUN seed=%u %-38s %s%s\n", t.Shape.Seed, road.Name().c_str(), CountsText(run.Counts).c_str(),
-                run.Ran ? "" : " (the run did not start)");
+    std::printf("ROADRUN seed=%u %-38s %s; %s%s%s\n", t.Shape.Seed, road.Name().c_str(), CountsText(run.Counts).c_str(),
+                StrictText(run.Counts).c_str(), run.Ran ? "" : " (the run did not start)",
+                run.Counts.StrictOk() ? "" : "  FAILS");
     totals[road] += run.Counts;
   }
 }
@@ -550,18 +575,23 @@ void SweepRoads(const TPipelineTruth &t, const fs::path &out, const std::string 
 void PrintRoadTotals(const std::map<TRoad, TRoadCounts> &totals, const std::string &seeds) {
   std::printf("\nRoads over the seeds %s (off without a line: stacked > 0.1 px off, no line; named in the stack: "
               "a line left it out, yet it is stacked; good lost: accepted as found it lies within 0.1 px, yet it is "
-              "not stacked; reason false: the line's reason is not what befell the light):\n",
+              "not stacked; reason false: the line's reason is not what befell the light; the strict rules, over "
+              "the central 90 %%: unexc: off > 0.1 px without a line giving its miss within 25 %% or 0.03 px; "
+              "fig: a line's figure not the true miss; note: \"Übernommen\" on a light within 0.1 px; untrue: a "
+              "reason not true of that light and its marks; lossy: nights that lost more than one good light in "
+              "20):\n",
               seeds.c_str());
-  std::printf("  %-38s %7s %7s %5s %6s %6s %6s %6s %6s\n", "road", "stacked", "worst", "good", "off", "named", "lost",
-              "reason", "silent");
+  std::printf("  %-38s %7s %7s %5s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s\n", "road", "stacked", "worst", "good", "off",
+              "named", "lost", "reason", "silent", "unexc", "fig", "note", "untrue", "lossy");
   TRoadCounts all;
   for (const auto &[road, c] : totals) {
-    std::printf("ROAD %-38s %3d/%-3d %7.3f %5d %6d %6d %6d %6d %6d%s\n", road.Name().c_str(), c.Stacked, c.Lights,
-                c.Worst, c.Good, c.OffWithoutLine, c.NamedInStack, c.GoodLost, c.ReasonFalse, c.SilentOut,
-                c.Ok() ? "" : "  FAILS");
+    std::printf("ROAD %-38s %3d/%-3d %7.3f %5d %6d %6d %6d %6d %6d %6d %6d %6d %6d %3d/%-2d%s\n", road.Name().c_str(),
+                c.Stacked, c.Lights, c.Worst, c.Good, c.OffWithoutLine, c.NamedInStack, c.GoodLost, c.ReasonFalse,
+                c.SilentOut, c.OffUnexcused, c.FigureWrong, c.NoteFalse, c.ReasonUntrue, c.NightsTooLossy, c.Nights,
+                c.StrictOk() ? "" : "  FAILS");
     all += c;
   }
-  std::printf("ROADS all: %s\n", CountsText(all).c_str());
+  std::printf("ROADS all: %s; %s\n", CountsText(all).c_str(), StrictText(all).c_str());
 }
 
 // The seeds of --seeds: a list "7,11,20", ranges "1-5" among them; a single number is that seed.
@@ -590,7 +620,8 @@ std::string LoadAverage() {
 
 int Usage() {
   std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N] "
-                       "[--night dither|rotated|clean|accidents|fixed-accidents] [--seed N] [--seeds N|A,B,...] "
+                       "[--night dither|rotated|clean|accidents|fixed-accidents|distortion|rotator|mosaic|hot-pixels|"
+                       "block-hits|sparse|ccd-frame|hubble] [--seed N] [--seeds N|A,B,...|random[:N]] "
                        "[--roads all|TEXT] [--describe] [--repeat N] [--no-siril] [--keep] [--breakdown]\n");
   return 2;
 }
@@ -626,8 +657,9 @@ int main(int argc, char **argv) {
         return Usage();
     } else if (a == "--night") {
       night = next();
+      TPipelineShape probe;
       if (night != "dither" && night != "rotated" && night != "clean" && night != "accidents" &&
-          night != "fixed-accidents")
+          night != "fixed-accidents" && !RealNight(probe, night))
         return Usage();
     } else if (a == "--seed" || a == "--seeds") {
       seedsText = next();
@@ -648,7 +680,8 @@ int main(int argc, char **argv) {
   }
   if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
     return Usage();
-  if ((night == "fixed-accidents" && shape.Lights < 12) || (night == "accidents" && shape.Lights < 6)) {
+  if ((night == "fixed-accidents" && shape.Lights < 12) || (night == "accidents" && shape.Lights < 6) ||
+      (RealNight(shape, night) && shape.Lights < 6)) {
     std::fprintf(stderr, "the night with accidents needs at least 12 lights (drawn from a seed: 6)\n");
     return Usage();
   }
@@ -656,6 +689,8 @@ int main(int argc, char **argv) {
     AccidentNight(shape);
   else if (night == "accidents")
     RandomAccidentNight(shape);
+  else if (RealNight(shape, night))
+    ; // the night drawn from the seed with what real optics and cameras add
   else if (night != "clean")
     RealisticNight(shape, night == "rotated");
   coreCount = std::min(coreCount, UsableProcessorCount());
@@ -665,7 +700,21 @@ int main(int argc, char **argv) {
   SetParallelWorkerCount(UsableProcessorCount());
   // The nights with accidents drawn from seeds: the first as the other nights run (beside
   // Siril), every one over every road.
-  const std::vector<unsigned> seeds = seedsText.empty() ? std::vector<unsigned>{shape.Seed} : ParseSeeds(seedsText);
+  // Without --seeds (or with "random" or "random:N") fresh seeds are drawn and printed: a
+  // fault found on one is seen again with --seeds and that number.
+  std::vector<unsigned> seeds;
+  if (seedsText.empty() || seedsText.rfind("random", 0) == 0) {
+    const int count = seedsText.size() > 7 ? std::max(1, std::atoi(seedsText.c_str() + 7)) : 1;
+    std::random_device device;
+    for (int k = 0; k < count; ++k)
+      seeds.push_back(device() % 1000000u);
+    std::string list;
+    for (const unsigned seed : seeds)
+      list += (list.empty() ? "" : ",") + std::to_string(seed);
+    std::printf("seeds drawn: %s (--seeds %s makes the same nights again)\n", list.c_str(), list.c_str());
+  } else {
+    seeds = ParseSeeds(seedsText);
+  }
   if (seeds.empty())
     return Usage();
   shape.Seed = seeds.front();
@@ -682,6 +731,8 @@ int main(int argc, char **argv) {
   }
 
   TPipelineTruth truth = MakeTruth(shape);
+  shape.Width = truth.Shape.Width; // a real frame's size is the night's
+  shape.Height = truth.Shape.Height;
   TPipelineHost &host = InstallPipelineHost(truth);
   const fs::path raw = folder / ("raw-" + night);
   const std::string stampText = std::to_string(shape.Width) + "x" + std::to_string(shape.Height) + " " +

@@ -118,6 +118,15 @@ std::string FewStackedText(int stacked, int lights) {
   return "Nur " + std::to_string(std::max(0, stacked)) + " von " + std::to_string(lights) + " Bildern gestapelt.";
 }
 
+namespace {
+
+// The end line of a "Sigma", "Mittelmed" or "Median" run that kept only two files.
+std::string PairCombinedText(const std::string &methodName) {
+  return "Für " + methodName + " sind mindestens 3 Bilder nötig: 2 Bilder gemittelt.";
+}
+
+} // namespace
+
 bool WithMessagesHeld(const std::function<bool()> &f, std::string *held) {
   ShellHooks &hooks = Hooks();
   auto saved = hooks.messageDialog;
@@ -1054,6 +1063,10 @@ void TBatchEngine::EndOfRun() {
   // What went wrong on the way is said at the end, not only in the messages of the moment;
   // a stack of fewer than half of the run's lights is not what the user asked for.
   BatchStatus.SpareLine = RunProblemsText(SaveFailures, LeftOutFiles);
+  if (AddToTarget && !BatchStop && !DriftMeasureRun && StackFunction >= 3 && StackFileCount == 2) {
+    const std::string pair = PairCombinedText(CombineMethodNames[S(std::clamp(6 - StackFunction, 1, 3))]);
+    BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + pair;
+  }
   if (AddToTarget && !BatchStop && !DriftMeasureRun) {
     const std::string few = FewStackedText(BatchFileCounter, BatchFileCounter + LeftOutFiles);
     if (!few.empty())
@@ -1140,7 +1153,9 @@ void TBatchEngine::SaveTargetsAtEnd(const std::string &functionName) {
     AddHistory(target, std::to_string(BatchFileCounter) + " " + std::string("Bilder ") + functionName, 1);
   } else {
     host_->Redraw(target);
-    if (CombineImageFiles(target, StackFileCount, 6 - StackFunction, true, false) < 0)
+    // A run that kept only two of its lights still gives their stack (their mean); the end
+    // line says so.
+    if (CombineImageFiles(target, StackFileCount, 6 - StackFunction, true, false, true) < 0)
       BatchStop = true;
   }
   if (BatchStop)

@@ -271,10 +271,11 @@ void KeepCombineStrips(bool keep) {
     ReleaseStoredStrips();
 }
 
-int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode) {
+int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode,
+                      bool pairAllowed) {
   if (targetSlot < 1 || targetSlot > SlotLimit)
     return -1;
-  const int n = CombineFileLimit(fileCount);
+  const int n = pairAllowed && fileCount == 2 ? 2 : CombineFileLimit(fileCount);
   if (n < 0)
     return -1;
   const auto callStart = std::chrono::steady_clock::now();
@@ -618,7 +619,7 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
                 continue;
               }
               const float combined = CombineSamples(
-                  method, c, samples.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n));
+                  n < 3 ? 1 : method, c, samples.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n));
               out[x0 + k] = !IsValid(combined) ? NoData : flatMode ? combined * offset : combined + offset;
             }
           }
@@ -639,7 +640,9 @@ int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgre
     s.reset();
   UpdateMinMax(targetSlot);
   SlotFileName[ts] = savedName;
-  AddHistory(targetSlot, std::to_string(n) + " Bilder " + methodName, 1);
+  // Two files have no outlier to reject: they give their mean (whatever the method), and the
+  // card says so.
+  AddHistory(targetSlot, std::to_string(n) + (n < 3 ? std::string(" Bilder gemittelt") : " Bilder " + methodName), 1);
   SetStatusLines(std::string(), std::string());
   CombineTimes.Total = std::chrono::duration<double>(std::chrono::steady_clock::now() - callStart).count();
   return BatchStop ? -1 : n;

@@ -50,8 +50,10 @@ inline constexpr int CombineAllocationTries = 9;
 // Sigma, 2 Mittelmed, 3 Median. showProgress: the target window's progress bar. flatMode:
 // levels by factors at 70 % and the flat dark subtracted. Returns the number of files (after
 // the cap), or -1 when nothing was combined (fewer than 3 files, the first file unreadable,
-// no memory) or BatchStop ended the call.
-int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode);
+// no memory) or BatchStop ended the call. With pairAllowed two files are combined as well:
+// every method then gives their mean (a run that kept only two of its lights).
+int CombineImageFiles(int targetSlot, int fileCount, int method, bool showProgress, bool flatMode,
+                      bool pairAllowed = false);
 
 // While set, the band memory of a call is kept for the next call instead of being given back
 // (the combines of one master run need the same amount, and fresh memory must be cleared

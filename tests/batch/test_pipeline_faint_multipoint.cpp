@@ -25,8 +25,10 @@ namespace {
 // The memory is under test there, the sizes and the second seed are the normal build's.
 constexpr int SizeDivisor = 2;
 const std::vector<unsigned> Seeds = {3};
+constexpr double CentreTolerance = 0.5;
 #else
 constexpr int SizeDivisor = 1;
+constexpr double CentreTolerance = 0.3;
 // Seeds whose nights draw a faint mark (20x and 6.5x the noise).
 const std::vector<unsigned> Seeds = {3, 21};
 #endif
@@ -164,9 +166,9 @@ TEST(PipelineFaintMultipoint, EveryLightStackedWhereTheStackShowsItOrToldOf) {
     ExpectEveryLightToldTrue(t, four);
     // The same road once more, its stack itself: the reference's lone bright stars with no
     // ghost of a light added off its place beside them (the fault looked for put lights
-    // 11-25 px off), their centres on the reference's within half a pixel (lights told of lie
-    // up to 0.15 px off beside the faint point, more on the sanitizer's half-size frames; the
-    // hits of "Add" stay in).
+    // 11-25 px off), their centres on the reference's within 0.3 px (lights told of lie up to
+    // 0.15 px off beside the faint point; half a pixel on the sanitizer's half-size frames,
+    // where they lie further off; the hits of "Add" stay in).
     TPipelineHost &host = InstallPipelineHost(t);
     host.MarkCount = 2;
     host.PointCount = 8;
@@ -189,7 +191,7 @@ TEST(PipelineFaintMultipoint, EveryLightStackedWhereTheStackShowsItOrToldOf) {
       }
       double cx = 0, cy = 0;
       ASSERT_TRUE(StarCentre(img, s.X, s.Y, cx, cy));
-      EXPECT_LT(std::hypot(cx - s.X, cy - s.Y), 0.5);
+      EXPECT_LT(std::hypot(cx - s.X, cy - s.Y), CentreTolerance);
     }
     FreeSlot(slot);
     StackFunction = 0;

@@ -12,7 +12,15 @@
 //     within 0.1 px; a run of the same road in which the user asked to hear of problems
 //     takes each light's error as found);
 //   - no light is left out without a line;
-//   - a marked star too faint to place is named when it is marked.
+//   - a marked star too faint to place is named when it is marked;
+// and by the strict rules (PipelineRoads.h), where these nights meet them already:
+//   - no light more than 0.1 px off over the frame's central 90 % is stacked without a line
+//     giving its miss within 25 % or 0.03 px, and no line's figure is further from the truth;
+//   - no "Übernommen" line on a light within 0.1 px;
+//   - every reason is true of that light and the marks the road uses;
+//   - no night and road loses more than one good light in 20.
+// The "faint mark, hits" night is drawn from seed 3 and from seed 13 (on 4656 x 3520 with 30
+// lights, seed 13 lost every light but the reference on many roads).
 // A few lights still show faults that are not mended yet (OpenOffWithoutLine, OpenGoodLost):
 // they are printed with their outcome and held to nothing else.
 // The frames are made once for all cases (one night serves several roads); each test reads
@@ -47,6 +55,7 @@ struct TNight {
   int Width, Height, Lights;
   unsigned Seed;
   std::vector<TRoad> Roads;
+  const char *Kind = ""; // RealNight's kind ("ccd-frame": the real frame's own size)
 };
 
 // Each road's dimension on every night at least once: marks 1, 2, 4, 8; centroid and
@@ -62,6 +71,9 @@ const std::vector<TNight> &Nights() {
       // A mark 20x the noise (placed within a tenth of a pixel, mostly), a trail 0.7 px from it,
       // a hit beside the other mark, a scale change, a meridian flip.
       {"faint mark, hits", 2328, 1760, 12, 3, {{2, false, false, 5}, {4, false, true, 5}, {8, true, true, 0}}},
+      // The same accidents on another field: a mark 11.6x the noise, a hot pixel and a hit
+      // beside the other mark, a re-pointing of 249 px, a trail beside a mark.
+      {"faint mark, hits, seed 13", 2328, 1760, 12, 13, {{1, false, false, 5}, {8, false, false, 5}}},
       // The wide field: vertical scale changes of 1.6e-3 and 3e-3, cloud, focus drift on a
       // curved field.
       {"wide field", 4656, 3520, 6, 14, {{4, false, false, 5}}},
@@ -97,6 +109,25 @@ const TOpenFault OpenGoodLost[] = {
     // lies 0.088 px off as found: a true borderline case.
     {"faint mark, hits", "multipoint 4, centroid, 14+10, Sigma", 2, "the frame's predicted error at the limit"},
 };
+// The runs that do not meet the strict rules yet (a line's figure is the predicted error of a
+// faint mark, not the light's measured miss; a multipoint note on lights in place): their
+// lights are printed with their outcome under those rules and held to the others.
+struct TOpenRun {
+  const char *Night, *Road, *Why;
+};
+const TOpenRun OpenStrict[] = {
+    {"faint mark, hits", "2 marks, centroid, 10, Sigma", "a good light left out \"zu schwach\" by the faint mark's prediction"},
+    {"faint mark, hits", "multipoint 4, centroid, 14+10, Sigma", "notes and figures from the predicted error"},
+    {"faint mark, hits", "multipoint 8, xcorr, 14+10, Add", "notes and figures from the predicted error"},
+    {"faint mark, hits, seed 13", "multipoint 8, centroid, 10, Sigma", "figures from the predicted error (0,13-0,15 Pixel for misses of 0.27-0.37 px)"},
+};
+const TOpenRun *OpenStrictRun(const std::string &night, const std::string &road) {
+  for (const TOpenRun &r : OpenStrict)
+    if (night == r.Night && road == r.Road)
+      return &r;
+  return nullptr;
+}
+
 template <class TFaults>
 const TOpenFault *OpenFault(const TFaults &faults, const std::string &night, const std::string &road, int light) {
   for (const TOpenFault &f : faults)
@@ -126,8 +157,10 @@ protected:
       shape.Lights = night.Lights;
       shape.Calibration = 3;
       shape.Seed = night.Seed;
-      RandomAccidentNight(shape);
+      if (!RealNight(shape, night.Kind))
+        RandomAccidentNight(shape);
       o.Truth = std::make_unique<TPipelineTruth>(MakeTruth(shape));
+      shape = o.Truth->Shape;
       const fs::path raw = dir->path / "raw", out = dir->path / "out";
       fs::remove_all(raw);
       fs::remove_all(out);
@@ -179,6 +212,21 @@ protected:
                        " (" + state.What + ")");
           check(o, run, run.Lights[static_cast<std::size_t>(i)], state);
         }
+  }
+  // Calls check for every light of every run the strict rules hold (not an OpenStrict run's:
+  // those lights are printed with their strict verdicts).
+  template <class TCheck> static void EveryStrictLight(TCheck check) {
+    EveryLight([&check](const TNightOutcome &o, const TRoadRun &run, const TRoadLight &l, const TLightState &) {
+      if (const TOpenRun *open = OpenStrictRun(o.Night->Name, run.Road.Name())) {
+        if (l.NoteFalse || l.FigureWrong || l.OffUnexcused || l.ReasonUntrue)
+          std::printf("open (%s): %s, %s: %s%s%s%s, %.3f px off\n", open->Why, o.Night->Name, run.Road.Name().c_str(),
+                      l.NoteFalse ? "note on a light in place " : "", l.FigureWrong ? "figure wrong " : "",
+                      l.OffUnexcused ? "off unexcused " : "", l.ReasonUntrue ? "reason untrue " : "",
+                      l.Stacked ? l.Miss : l.Accepted);
+        return;
+      }
+      check(l);
+    });
   }
   static std::string Lines(const TRoadLight &l) {
     std::string s;
@@ -276,6 +324,50 @@ TEST_F(PipelineNights, AtMostOneGoodLightInTwentyIsLost) {
     }
   EXPECT_GT(good, 0);
   EXPECT_LE(20 * lostCount, good) << lostCount << " of " << good << " good lights lost:" << lost;
+}
+
+// The strict rules, where these nights meet them: no "Übernommen" line on a light that lies
+// within a tenth of a pixel (over the frame's central 90 %), and no line's figure further from
+// the light's true miss than 25 % or 0.03 px.
+TEST_F(PipelineNights, NoNoteOnALightInPlace) {
+  EveryStrictLight([](const TRoadLight &l) {
+    EXPECT_FALSE(l.NoteFalse) << "within 0.1 px (" << l.Miss << " px over the central 90 %), yet told:" << Lines(l);
+  });
+}
+
+TEST_F(PipelineNights, EveryFigureALineGivesIsTheTrueMiss) {
+  EveryStrictLight([](const TRoadLight &l) {
+    EXPECT_FALSE(l.FigureWrong) << (l.Stacked ? "stacked " : "left out, as found ")
+                                << (l.Stacked ? l.Miss : l.Accepted) << " px off, the line says otherwise:" << Lines(l);
+  });
+}
+
+TEST_F(PipelineNights, NoLightOffIsStackedWithoutItsTrueMiss) {
+  EveryStrictLight([](const TRoadLight &l) {
+    EXPECT_FALSE(l.OffUnexcused) << "stacked " << l.Miss << " px off (central 90 %) without a line giving it:"
+                                 << Lines(l);
+  });
+}
+
+TEST_F(PipelineNights, EveryReasonIsTrueOfThatLightAndItsMarks) {
+  EveryStrictLight([](const TRoadLight &l) {
+    EXPECT_FALSE(l.ReasonUntrue) << "accepted as found " << l.Accepted << " px off:" << Lines(l);
+  });
+}
+
+TEST_F(PipelineNights, NoNightAndRoadLosesMoreThanOneGoodLightInTwenty) {
+  if (!CountsLostLights)
+    GTEST_SKIP() << "counted on the full-size frames of the normal build";
+  for (const TNightOutcome &o : *outcomes)
+    for (const TRoadRun &run : o.Runs) {
+      bool open = OpenStrictRun(o.Night->Name, run.Road.Name()) != nullptr;
+      for (int i = 1; i < o.Night->Lights; ++i)
+        open = open || OpenFault(OpenGoodLost, o.Night->Name, run.Road.Name(), i + 1) != nullptr;
+      if (!open) {
+        EXPECT_FALSE(run.Counts.TooLossy()) << o.Night->Name << ", " << run.Road.Name() << ": "
+                                            << run.Counts.GoodLost << " of " << run.Counts.Good << " good lights lost";
+      }
+    }
 }
 
 // A marked star the road cannot place within 0.1 px on the reference itself (6.5x the
