@@ -432,7 +432,11 @@ void TBatchEngine::NoteRoadLimit() {
     // miss they measure; naming the road that follows such a field where the miss is more
     // than the points' own (a departure the road could have followed is theirs).
     if (FieldMiss.Shown) {
-      if (road != TMarkRoad::Multipoint && FieldMiss.Unmodelled > RoadLimitReported)
+      // Multipoint's own points measure a departure between them that its few field stars
+      // may not reach (a wide field's corners): the larger of the two is the light's miss.
+      if (road == TMarkRoad::Multipoint && RoadDeparture > RoadLimitReported && RoadDeparture > FieldMiss.Miss)
+        lines.push_back(RoadLimitText(road, RoadDeparture, CurrentInputName));
+      else if (road != TMarkRoad::Multipoint && FieldMiss.Unmodelled > RoadLimitReported)
         lines.push_back(RoadLimitText(road, FieldMiss.Miss, CurrentInputName));
       else
         lines.push_back(FieldMissText(FieldMiss.Miss, CurrentInputName));
