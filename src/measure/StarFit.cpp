@@ -631,6 +631,72 @@ double NeighbourDifferenceNoise(std::vector<float> &differences) {
   return SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
 }
 
+namespace {
+
+// Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
+// mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
+template <class Rows>
+bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
+  std::vector<float> direct, apart;
+  rows([&](int y) {
+    const float *row = p + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    for (int x = std::max(x0, 0); x + 2 <= std::min(x1, w - 1); ++x) {
+      if (!IsValid(row[x]))
+        continue;
+      if (IsValid(row[x + 1]))
+        direct.push_back(std::fabs(row[x + 1] - row[x]));
+      if (IsValid(row[x + 2]))
+        apart.push_back(std::fabs(row[x + 2] - row[x]));
+    }
+  });
+  if (direct.size() < 64 || apart.size() < 64)
+    return false;
+  const double a = NeighbourDifferenceNoise(direct), b = NeighbourDifferenceNoise(apart);
+  return b > 0 && a > MosaicPatternRatio * b;
+}
+
+// The test for the square of pixels within reach of (cx, cy), clamped into the plane; a
+// reach of MosaicTestReach gives it about a thousand pairs.
+constexpr int MosaicTestReach = 16;
+bool AreaShowsMosaicPattern(const Plane &p, int w, int h, int cx, int cy, int reach) {
+  if (w < 3 || h < 2 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
+  const int y0 = std::max(cy - reach, 0), y1 = std::min(cy + reach, h - 1);
+  return RowsShowMosaicPattern(p.data(), w, cx - reach, cx + reach, [&](auto &&row) {
+    for (int y = y0; y <= y1; ++y)
+      row(y);
+  });
+}
+
+} // namespace
+
+bool ShowsMosaicPattern(int slot, int plane) {
+  if (!IsUsedSlot(slot))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (img.IsColor || plane < 1 || plane > 3)
+    return false;
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  const int w = img.Width, h = img.Height;
+  if (w < 8 || h < 2 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
+  // Pairs of rows (both colour rows of the pattern) spread over the frame, up to about
+  // 64k pixels in all: enough for the medians, a small part of a large frame.
+  constexpr int SampleLimit = 65536;
+  const int rowPairs = std::clamp(SampleLimit / (2 * w), 1, h / 2);
+  return RowsShowMosaicPattern(p.data(), w, 0, w - 1, [&](auto &&row) {
+    for (int k = 0; k < rowPairs; ++k) {
+      const int y0 = 2 * static_cast<int>(static_cast<std::int64_t>(k) * (h / 2) / rowPairs);
+      row(y0);
+      row(y0 + 1);
+    }
+  });
+}
+
+float SkyNoise(int slot, int plane) {
+  return ShowsMosaicPattern(slot, plane) ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane);
+}
+
 double StarPositionError(double sigmaA, double sigmaB, double flux, double noise) {
   const double sigma2 = sigmaA * sigmaB;
   return std::sqrt(2.0) * std::sqrt(8 * Pi) * sigma2 * noise / flux;
@@ -665,11 +731,22 @@ int BoxPlane(const TLockedpart &box) {
   return std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
 }
 
+// Whether the box's pixels show a mosaic's colour pattern (its whole area: a star in it makes
+// pixels two apart differ more, never less, than direct neighbours).
+bool BoxShowsMosaicPattern(const TLockedpart &box, int plane) {
+  const float *pixels = box.Pixels[static_cast<std::size_t>(plane - 1)].data();
+  return RowsShowMosaicPattern(pixels, StarBoxSize, 0, StarBoxSize - 1, [](auto &&row) {
+    for (int y = 0; y < StarBoxSize; ++y)
+      row(y);
+  });
+}
+
 // Noise from the differences of neighbours along the box's outer rows (a sloping background
 // does not count as noise); -1 when too few pixels are valid there.
 double OuterRowNoise(const TLockedpart &box, int plane) {
-  std::vector<float> differences;
+  std::vector<float> differences, sameColour;
   differences.reserve(2 * 6 * StarBoxSize);
+  sameColour.reserve(2 * 6 * StarBoxSize);
   for (int y = 0; y < StarBoxSize; ++y) {
     if (y >= 6 && y < StarBoxSize - 6)
       continue;
@@ -677,11 +754,14 @@ double OuterRowNoise(const TLockedpart &box, int plane) {
       const float a = box.At(plane, x - 1, y), b = box.At(plane, x, y);
       if (IsValid(a) && IsValid(b))
         differences.push_back(std::fabs(b - a));
+      if (x >= 2 && IsValid(box.At(plane, x - 2, y)) && IsValid(b))
+        sameColour.push_back(std::fabs(b - box.At(plane, x - 2, y)));
     }
   }
   if (differences.size() < 16)
     return -1;
-  return NeighbourDifferenceNoise(differences);
+  return BoxShowsMosaicPattern(box, plane) ? NeighbourDifferenceNoise(sameColour)
+                                           : NeighbourDifferenceNoise(differences);
 }
 
 // The fitted profile at box pixel (x, y).
@@ -702,6 +782,17 @@ double ProfileAt(const TLockedpart &box, int x, int y) {
 // ClippedTopMinHeight times the noise above its background.
 using TBoxMask = std::array<bool, StarBoxSize * StarBoxSize>;
 
+// The pixels within reach of (hx, hy) exactly as high as it: the top of a star clipped in
+// integer data (8 bits keep the sky only a few dozen noise steps below the clip).
+int FlatTopPixels(const TLockedpart &box, int plane, int hx, int hy, int reach) {
+  const float top = box.At(plane, hx, hy);
+  int count = 0;
+  for (int y = std::max(hy - reach, 0); y <= std::min(hy + reach, StarBoxSize - 1); ++y)
+    for (int x = std::max(hx - reach, 0); x <= std::min(hx + reach, StarBoxSize - 1); ++x)
+      count += box.At(plane, x, y) == top ? 1 : 0;
+  return count;
+}
+
 double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau, TBoxMask &seen) {
   plateau = 0;
   seen.fill(false);
@@ -720,7 +811,9 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
         hy = y;
       }
   const double height = static_cast<double>(highest) - box.Background;
-  if (!IsValid(highest) || !(height >= ClippedTopMinHeight * noise))
+  if (!IsValid(highest) ||
+      !(height >= ClippedTopMinHeight * noise || (height >= ClippedFlatTopMinHeight * noise &&
+                                                  FlatTopPixels(box, plane, hx, hy, reach) >= ClippedTopMinPixels)))
     return none;
   const double level = highest - ClippedTopSpread * height;
   // The plateau: pixels at or above the level joined to the brightest one.
@@ -1076,17 +1169,21 @@ namespace {
 // Pixel values of the ring at Chebyshev distance r around (cx, cy) (valid ones only), and
 // the absolute differences of neighbours along it.
 void RingValues(const Plane &p, int w, int cx, int cy, int r, std::vector<float> &values,
-                std::vector<float> &differences) {
+                std::vector<float> &differences, std::vector<float> &sameColour) {
   values.clear();
   differences.clear();
-  float previous = NoData;
+  sameColour.clear();
+  float previous = NoData, beforePrevious = NoData;
   const auto take = [&](int x, int y) {
     const float v = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
     if (IsValid(v)) {
       values.push_back(v);
       if (IsValid(previous))
         differences.push_back(std::fabs(v - previous));
+      if (IsValid(beforePrevious))
+        sameColour.push_back(std::fabs(v - beforePrevious));
     }
+    beforePrevious = previous;
     previous = v;
   };
   for (int d = -r; d < r; ++d)
@@ -1121,12 +1218,14 @@ bool BumpHeight(int slot, float x, float y, int radius, double &height, double &
   if (!(x >= ring && y >= ring && x < img.Width - 1 - ring && y < img.Height - 1 - ring))
     return false;
   const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
-  std::vector<float> values, differences;
-  RingValues(p, img.Width, cx, cy, ring, values, differences);
+  std::vector<float> values, differences, sameColour;
+  RingValues(p, img.Width, cx, cy, ring, values, differences, sameColour);
   if (values.size() < 8 || differences.size() < 8)
     return false;
   const double background = Median(values);
-  noise = NeighbourDifferenceNoise(differences);
+  noise = AreaShowsMosaicPattern(p, img.Width, img.Height, cx, cy, std::max(ring, MosaicTestReach))
+              ? NeighbourDifferenceNoise(sameColour)
+              : NeighbourDifferenceNoise(differences);
   float highest = NoData;
   for (int yy = cy - radius; yy <= cy + radius; ++yy)
     for (int xx = cx - radius; xx <= cx + radius; ++xx)
@@ -1150,7 +1249,8 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
   if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return candidates;
   // A first bar over the whole plane: the median plus ten times its noise.
-  const float noise = std::max(PlaneNoise(slot, plane), 1e-6f);
+  const bool mosaic = ShowsMosaicPattern(slot, plane);
+  const float noise = std::max(mosaic ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane), 1e-6f);
   TQuantileLevels levels;
   RegionQuantiles(slot, plane, 0, w - 1, 0, h - 1, 50, 50, levels);
   const double bar = levels.LowLevel + 10.0 * noise;
@@ -1158,7 +1258,7 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
     return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
   };
   const int margin = FieldStarSpacing;
-  std::vector<float> values, differences;
+  std::vector<float> values, differences, sameColour;
   for (int y = margin; y < h - margin; ++y)
     for (int x = margin; x < w - margin; ++x) {
       const float v = at(x, y);
@@ -1174,11 +1274,12 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
           }
       if (!peak)
         continue;
-      RingValues(p, w, x, y, 7, values, differences);
+      RingValues(p, w, x, y, 7, values, differences, sameColour);
       if (values.size() < 16 || differences.size() < 16)
         continue;
       const double background = Median(values);
-      const double localNoise = std::max(NeighbourDifferenceNoise(differences), 1e-6);
+      const double localNoise =
+          std::max(mosaic ? NeighbourDifferenceNoise(sameColour) : NeighbourDifferenceNoise(differences), 1e-6);
       const double height = v - background;
       if (!(height >= FieldStarMinHeight * localNoise))
         continue;

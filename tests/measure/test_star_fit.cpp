@@ -3,6 +3,7 @@
 #include "core/NoData.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
+#include "core/Statistics.h"
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
 #include "measure/StarFit.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -547,5 +549,141 @@ TEST_F(StarFitTest, BrightUnclippedStarsUnderAFlatAreNotTakenForClipped) {
         }
 }
 
+
+// The noise of raw mosaic frames whose colours are not balanced (red and blue a fraction of
+// green, as a one-shot-colour camera writes them): every noise measure of the stars must
+// give the sky's noise, within 1.5x of the same sky in grey, not the colour pattern. On grey
+// frames the whole-plane figure stays PlaneNoise's, bit for bit.
+TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
+  struct Case {
+    const char *name;
+    double gains[2][2]; // [row & 1][column & 1] of green's level
+  };
+  const Case cases[] = {
+      {"RGGB, red 0.45, blue 0.7", {{0.45, 1.0}, {1.0, 0.7}}},
+      {"BGGR, blue 0.6, red 0.35", {{0.6, 1.0}, {1.0, 0.35}}},
+      {"GRBG, red 0.5, blue 0.8", {{1.0, 0.5}, {0.8, 1.0}}},
+      {"GBRG, blue 0.9, red 0.55", {{1.0, 0.9}, {0.55, 1.0}}},
+  };
+  constexpr int W = 160, H = 128;
+  constexpr double Sky = 1000;
+  const unsigned base = std::random_device{}();
+  for (const Case &c : cases) {
+    for (unsigned k = 0; k < 3; ++k) {
+      const unsigned seed = base + 31 * k;
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      std::mt19937 place(seed);
+      std::uniform_real_distribution<double> frac(-0.5, 0.5);
+      TSky sky(W, H, Sky);
+      const double sx = 60 + frac(place), sy = 64 + frac(place);
+      AddSensorStar(sky, sx, sy, 3.5, 20000);
+      AddSensorStar(sky, 120 + frac(place), 40 + frac(place), 2.8, 8000);
+      std::mt19937 gen(seed);
+      std::normal_distribution<double> normal(0.0, 1.0);
+      std::vector<float> grey(sky.V.size()), mosaic(sky.V.size());
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const std::size_t i = static_cast<std::size_t>(y * W + x);
+          const double e = sky.V[i];
+          grey[i] = static_cast<float>(e + std::sqrt(e) * normal(gen) + 8 * normal(gen));
+          const double m = e * c.gains[y & 1][x & 1];
+          mosaic[i] = static_cast<float>(m + std::sqrt(m) * normal(gen) + 8 * normal(gen));
+        }
+      MakeImage(1, W, H, 1, [&](int x, int y, int) { return grey[static_cast<std::size_t>(y * W + x)]; });
+      MakeImage(2, W, H, 1, [&](int x, int y, int) { return mosaic[static_cast<std::size_t>(y * W + x)]; });
+      UpdateMinMax(1);
+      UpdateMinMax(2);
+      EXPECT_FALSE(ShowsMosaicPattern(1, 1));
+      EXPECT_TRUE(ShowsMosaicPattern(2, 1));
+      EXPECT_EQ(SkyNoise(1, 1), PlaneNoise(1, 1));
+      // The sky's noise in grey, from the known pixel noise (shot and read noise); the mosaic's
+      // darker colours have less (their own sky's shot noise).
+      const double truth = std::sqrt(Sky + 64);
+      double darkest = truth;
+      for (const auto &row : c.gains)
+        for (double g : row)
+          darkest = std::min(darkest, std::sqrt(Sky * g + 64));
+      const auto within = [&](double noise, const char *what) {
+        EXPECT_GT(noise, darkest / 1.5) << what;
+        EXPECT_LT(noise, truth * 1.5) << what;
+      };
+      if (k == 0)
+        std::cout << c.name << ": mosaic noise " << SkyNoise(2, 1) << " (direct neighbours " << PlaneNoise(2, 1)
+                  << "), grey " << SkyNoise(1, 1) << ", star's surroundings "
+                  << MeasureStarSignal(2, static_cast<float>(sx), static_cast<float>(sy)).Noise << "\n";
+      within(SkyNoise(1, 1), "whole grey plane");
+      within(SkyNoise(2, 1), "whole mosaic plane");
+      within(MeasureStarSignal(1, static_cast<float>(sx), static_cast<float>(sy)).Noise, "grey star's surroundings");
+      within(MeasureStarSignal(2, static_cast<float>(sx), static_cast<float>(sy)).Noise, "mosaic star's surroundings");
+      double height = 0, noise = 0;
+      ASSERT_TRUE(BumpHeight(2, static_cast<float>(sx), static_cast<float>(sy), 2, height, noise));
+      within(noise, "ring around the mosaic star");
+      ASSERT_TRUE(BumpHeight(2, 100, 100, 1, height, noise));
+      within(noise, "ring on the mosaic's empty sky");
+      ASSERT_TRUE(BumpHeight(1, 100, 100, 1, height, noise));
+      within(noise, "ring on the grey empty sky");
+    }
+  }
+}
+
+// Stars clipped at 8 bits, as a camera's JPEG or a stretched TIFF keeps them: an exactly
+// flat top at 255 over many pixels, a sky of a few counts quantised to whole numbers. The
+// top is recognised as clipped, the star placed by its wings, and the predicted error lies
+// within 1.5x of the spread of the found centres over noise realisations.
+TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
+  constexpr int Realisations = 40;
+  struct Case {
+    double over, fwhm, sky, gain;
+  };
+  std::vector<Case> cases;
+  for (double over : {2.0, 6.0, 20.0})
+    for (double fwhm : {2.5, 4.0, 6.0})
+      cases.push_back({over, fwhm, 12.0, 0.25});
+  cases.push_back({4.0, 3.0, 30.0, 1.0});
+  const unsigned base = std::random_device{}();
+  double lowest = 1e9, highest = 0;
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case &c = cases[ci];
+    const unsigned seed = base + 7919 * static_cast<unsigned>(ci);
+    SCOPED_TRACE(::testing::Message() << "peak " << c.over << "x 255, FWHM " << c.fwhm << ", seed " << seed);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> frac(-0.5, 0.5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    double missed2 = 0, predicted2 = 0;
+    int clipped = 0;
+    for (int r = 0; r < Realisations; ++r) {
+      const double x = 40 + frac(gen), y = 38 + frac(gen);
+      TSky sky(80, 80, c.sky);
+      AddSensorStar(sky, x, y, c.fwhm, c.over * 255);
+      std::vector<float> frame(sky.V.size());
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        // Counts of gain electrons each: shot noise of the signal, a little read noise.
+        const double v = sky.V[i] + std::sqrt(std::max(sky.V[i], 0.0) / c.gain + 4.0) * c.gain * normal(gen);
+        frame[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0));
+      }
+      MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) { return frame[static_cast<size_t>(yy * 80 + xx)]; });
+      UpdateMinMax(1);
+      const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+      ASSERT_TRUE(signal.Found);
+      EXPECT_TRUE(signal.Clipped);
+      TLockedpart box;
+      bool isClipped = false;
+      ASSERT_TRUE(MeasureRegistrationStar(1, 40, 38, box, isClipped));
+      clipped += isClipped ? 1 : 0;
+      const double miss = std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y);
+      missed2 += miss * miss;
+      predicted2 += signal.PositionError * signal.PositionError;
+    }
+    EXPECT_GE(clipped, Realisations * 9 / 10);
+    const double ratio = std::sqrt(predicted2 / missed2);
+    lowest = std::min(lowest, ratio);
+    highest = std::max(highest, ratio);
+    EXPECT_GE(ratio, 1 / 1.5) << "predicted " << std::sqrt(predicted2 / Realisations) << " px, spread "
+                              << std::sqrt(missed2 / Realisations) << " px";
+    EXPECT_LE(ratio, 1.5) << "predicted " << std::sqrt(predicted2 / Realisations) << " px, spread "
+                          << std::sqrt(missed2 / Realisations) << " px";
+  }
+  std::cout << "stars clipped at 8 bits: predicted error " << lowest << "-" << highest << " times the spread\n";
+}
 
 } // namespace
