@@ -407,7 +407,7 @@ TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver
 }
 
 // A cosmic-ray track alone on the sky (900 e-, noise 31 e-), 4 to 20 px long at any angle,
-// is no star to the star-signal measure (the plain measure takes it for one).
+// is no star to the star-signal measure, with or without the point search's noise.
 TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
   std::mt19937 gen(77);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -428,8 +428,10 @@ TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
     // track's charge (its spill beside the replaced pixels).
     EXPECT_TRUE(!signal.Found || signal.Flux < 0.05 * charge * length)
         << "FWHM " << signal.Fwhm << ", flux " << signal.Flux << " of " << charge * length;
-    // Without passing over it, the measure took the track for a star.
-    EXPECT_TRUE(MeasureStarSignal(1, 40, 40).Found);
+    // The star-signal measure alone passes over it the same way.
+    const TStarSignal alone = MeasureStarSignal(1, 40, 40);
+    EXPECT_TRUE(!alone.Found || alone.Flux < 0.05 * charge * length)
+        << "FWHM " << alone.Fwhm << ", flux " << alone.Flux << " of " << charge * length;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/Statistics.h"
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
+#include "formats/LoadSave.h"
 #include "measure/StarFit.h"
 #include "support/sensor_frames.h"
 #include "support/slot_images.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -684,6 +686,167 @@ TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
                           << std::sqrt(missed2 / Realisations) << " px";
   }
   std::cout << "stars clipped at 8 bits: predicted error " << lowest << "-" << highest << " times the spread\n";
+}
+
+// Lanczos-3 weight of a distance in pixels.
+double Lanczos3(double d) {
+  if (d == 0)
+    return 1;
+  if (std::fabs(d) >= 3)
+    return 0;
+  const double a = Pi * d;
+  return 3 * std::sin(a) * std::sin(a / 3) / (a * a);
+}
+
+// The bright stars of the Hubble deep field picture (a JPEG: flat at 255 over 11-28 px of
+// its green plane) made into lights: the picture moved by a known sub-pixel shift (Lanczos-3),
+// fresh noise of the picture's own sky noise, quantised and clipped at 255 again. Each star
+// is recognised as clipped in every light, and the predicted error of the registration
+// point (the reference's and the light's together) lies within 1.5x of the real spread of
+// the light's point about where the shift puts the reference's. Not met yet: on the brightest
+// (28 px at 255) the prediction is half the spread, on the faintest 0.7 of it.
+TEST_F(StarFitTest, DISABLED_TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
+  const std::string file = "/usr/lib/python3/dist-packages/skimage/data/hubble_deep_field.jpg";
+  if (!std::filesystem::exists(file))
+    GTEST_SKIP() << file << " is not installed";
+  ASSERT_TRUE(LoadImageFile(3, file));
+  const FIT &img = SlotImage[3];
+  const int w = img.Width, h = img.Height;
+  const Plane &green = img.Planes[img.IsColor ? 2 : 1];
+  ASSERT_GE(green.size(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  const auto at = [&](int x, int y) {
+    return static_cast<double>(green[static_cast<std::size_t>(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))]);
+  };
+  // The largest groups of pixels clipped at 255, away from the border.
+  std::vector<char> seen(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+  struct Top {
+    int Size = 0;
+    double X = 0, Y = 0;
+  };
+  std::vector<Top> tops;
+  for (int y = 40; y < h - 40; ++y)
+    for (int x = 40; x < w - 40; ++x) {
+      if (at(x, y) < 254.5 || seen[static_cast<std::size_t>(y * w + x)])
+        continue;
+      Top t;
+      std::vector<std::pair<int, int>> stack{{x, y}};
+      seen[static_cast<std::size_t>(y * w + x)] = 1;
+      while (!stack.empty()) {
+        const auto [jx, jy] = stack.back();
+        stack.pop_back();
+        ++t.Size;
+        t.X += jx;
+        t.Y += jy;
+        for (const auto &[dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          const std::size_t k = static_cast<std::size_t>((jy + dy) * w + jx + dx);
+          if (at(jx + dx, jy + dy) >= 254.5 && !seen[k]) {
+            seen[k] = 1;
+            stack.emplace_back(jx + dx, jy + dy);
+          }
+        }
+      }
+      t.X /= t.Size;
+      t.Y /= t.Size;
+      tops.push_back(t);
+    }
+  std::sort(tops.begin(), tops.end(), [](const Top &a, const Top &b) { return a.Size > b.Size; });
+  ASSERT_GE(tops.size(), 3u);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> frac(-0.5, 0.5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  constexpr int Half = 40, Side = 2 * Half, Lights = 30;
+  for (std::size_t t = 0; t < 3; ++t) {
+    const int cx = static_cast<int>(std::lround(tops[t].X)), cy = static_cast<int>(std::lround(tops[t].Y));
+    SCOPED_TRACE(::testing::Message() << "star at (" << cx << ", " << cy << "), " << tops[t].Size
+                                      << " clipped pixels, seed " << seed);
+    ASSERT_GE(tops[t].Size, 8);
+    MakeImage(1, Side, Side, 1, [&](int x, int y, int) { return static_cast<float>(at(cx - Half + x, cy - Half + y)); });
+    UpdateMinMax(1);
+    const float skyNoise = SkyNoise(1, 1);
+    const TStarSignal reference = MeasureStarSignal(1, Half, Half);
+    ASSERT_TRUE(reference.Found);
+    ASSERT_TRUE(reference.Clipped);
+    double missed2 = 0, predicted2 = 0;
+    for (int l = 0; l < Lights; ++l) {
+      const double dx = frac(gen), dy = frac(gen);
+      MakeImage(1, Side, Side, 1, [&](int x, int y, int) {
+        // The scene moved by (dx, dy): light pixel (x, y) shows picture point (x - dx, y - dy).
+        const double px = cx - Half + x - dx, py = cy - Half + y - dy;
+        const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
+        double v = 0;
+        for (int j = iy - 2; j <= iy + 3; ++j)
+          for (int i = ix - 2; i <= ix + 3; ++i)
+            v += Lanczos3(px - i) * Lanczos3(py - j) * at(i, j);
+        v += skyNoise * normal(gen);
+        return static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0));
+      });
+      UpdateMinMax(1);
+      const TStarSignal light = MeasureStarSignal(1, static_cast<float>(Half + dx), static_cast<float>(Half + dy));
+      ASSERT_TRUE(light.Found);
+      EXPECT_TRUE(light.Clipped);
+      const double miss = std::hypot(light.X - (reference.X + dx), light.Y - (reference.Y + dy));
+      missed2 += miss * miss;
+      predicted2 += reference.PositionError * reference.PositionError + light.PositionError * light.PositionError;
+    }
+    const double spread = std::sqrt(missed2 / Lights), predicted = std::sqrt(predicted2 / Lights);
+    std::cout << "Hubble star " << t + 1 << " (" << tops[t].Size << " px at 255): predicted " << predicted
+              << " px, real spread " << spread << " px\n";
+    EXPECT_LE(predicted, 1.5 * spread);
+    EXPECT_GE(predicted, spread / 1.5);
+  }
+}
+
+// Faint stars (peaks 47 and 117 counts over the sky) with a hot pixel or a cosmic-ray track
+// of 2-4 px 3-8 px away, the hit far brighter than the star: the info panel's star fit and
+// the star signal measure the star, not the hit, as the registration's point search does.
+// A short track can lie as a compact clump of three pixels that looks like a star of 1.5 px,
+// which the point search does not pass over either: the tracks are counted and shown, the
+// hot pixels asserted.
+TEST_F(StarFitTest, FaintStarsBesideAHitAreMeasuredNotTheHit) {
+  constexpr int W = 80, H = 80;
+  const unsigned base = std::random_device{}();
+  int onStar[2] = {0, 0}, onStarSignal[2] = {0, 0}, total[2] = {0, 0};
+  for (double peak : {47.0, 117.0})
+    for (int kind = 0; kind < 2; ++kind) // 0 a hot pixel, 1 a track
+      for (int k = 0; k < 9; ++k) {
+        const unsigned seed = base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const double x = 40 + u(gen) - 0.5, y = 38 + u(gen) - 0.5, fwhm = 2.5 + 1.5 * u(gen);
+        const double distance = 3 + 5 * u(gen), angle = 6.283185307 * u(gen);
+        const double hx = x + distance * std::cos(angle), hy = y + distance * std::sin(angle);
+        SCOPED_TRACE(::testing::Message() << "peak " << peak << ", FWHM " << fwhm << (kind == 0 ? ", hot pixel" : ", track")
+                                          << " " << distance << " px away, seed " << seed);
+        TSky sky(W, H, 0.0);
+        AddSensorStar(sky, x, y, fwhm, peak);
+        if (kind == 0)
+          sky.At(static_cast<int>(std::lround(hx)), static_cast<int>(std::lround(hy))) += 800 + 3000 * u(gen);
+        else
+          AddTrack(sky, hx, hy, 2 + 2 * u(gen), 6.283185307 * u(gen), 300 + 700 * u(gen), 0.03);
+        std::normal_distribution<double> normal(0.0, 4.0);
+        MakeImage(1, W, H, 1, [&](int xx, int yy, int) {
+          return static_cast<float>(200 + sky.At(xx, yy) + normal(gen));
+        });
+        UpdateMinMax(1);
+        TLockedpart box;
+        ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
+                                true, false));
+        const double miss = std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y);
+        onStar[kind] += miss < 1.0 ? 1 : 0;
+        const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+        const double signalMiss = std::hypot(signal.X - x, signal.Y - y);
+        onStarSignal[kind] += signal.Found && signalMiss < 1.0 ? 1 : 0;
+        if (miss >= 1.0 || signalMiss >= 1.0)
+          std::cout << "seed " << seed << (kind == 0 ? " hot pixel " : " track ") << distance << " px away: star fit "
+                    << miss << " px, star signal " << signalMiss << " px off\n";
+        ++total[kind];
+      }
+  std::cout << "faint stars beside a hot pixel: the star fit on the star in " << onStar[0] << " of " << total[0]
+            << ", the star signal in " << onStarSignal[0] << "; beside a track: " << onStar[1] << " and "
+            << onStarSignal[1] << " of " << total[1] << "\n";
+  EXPECT_GE(onStar[0], total[0] * 17 / 18);
+  EXPECT_GE(onStarSignal[0], total[0] * 17 / 18);
 }
 
 } // namespace
