@@ -1104,8 +1104,7 @@ void PassOverHits(Plane &p, int w, int h, int x0, int x1, int y0, int y1, int st
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x + step <= x1; ++x) {
       const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-      const float b =
-          p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
+      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
       if (IsValid(a) && IsValid(b))
         differences.push_back(std::fabs(b - a));
     }
@@ -1713,8 +1712,7 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
       return;
     }
     count = 1;
-    const float noiseB =
-        (noiseAhead.valid() ? noiseAhead.get() : SkyNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
+    const float noiseB = (noiseAhead.valid() ? noiseAhead.get() : SkyNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
     if (!PointOfB(slotA, slotB, 1, noShape2, noiseB, rawMosaic, intensityRatio, StarSearchRadius1, points.P1B)) {
       points.Count = 0;
       return;

@@ -636,7 +636,8 @@ void PassOverBoxHits(int slot, TLockedpart &box) {
     return;
   const auto isHit = [&](std::size_t i) { return std::binary_search(hits.begin(), hits.end(), i); };
   for (const std::size_t i : hits) {
-    const int x = static_cast<int>(i % static_cast<std::size_t>(w)), y = static_cast<int>(i / static_cast<std::size_t>(w));
+    const int x = static_cast<int>(i % static_cast<std::size_t>(w)),
+              y = static_cast<int>(i / static_cast<std::size_t>(w));
     const int bx = x - box.BoxX, by = y - box.BoxY;
     if (bx < 0 || by < 0 || bx >= StarBoxSize || by >= StarBoxSize)
       continue;
@@ -714,8 +715,7 @@ namespace {
 
 // Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
 // mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
-template <class Rows>
-bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
+template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
   std::vector<float> direct, apart;
   rows([&](int y) {
     const float *row = p + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
@@ -891,8 +891,8 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
       }
   const double height = static_cast<double>(highest) - box.Background;
   if (!IsValid(highest) ||
-      !(height >= ClippedTopMinHeight * noise || (height >= ClippedFlatTopMinHeight * noise &&
-                                                  FlatTopPixels(box, plane, hx, hy, reach) >= ClippedTopMinPixels)))
+      !(height >= ClippedTopMinHeight * noise ||
+        (height >= ClippedFlatTopMinHeight * noise && FlatTopPixels(box, plane, hx, hy, reach) >= ClippedTopMinPixels)))
     return none;
   const double level = highest - ClippedTopSpread * height;
   // The plateau: pixels at or above the level joined to the brightest one.
@@ -1279,6 +1279,22 @@ float Median(std::vector<float> &v) {
   return SelectQuantile(static_cast<int>(v.size()), v.data(), 0.5f);
 }
 
+// On mosaic data: the median of the pixels of the ring at Chebyshev distance r around
+// (cx, cy) that have the colour of pixel (x, y) (the same parity of column and row); NaN
+// when none is valid. The caller keeps the ring inside the plane.
+double RingColourMedian(const Plane &p, int w, int cx, int cy, int r, int x, int y, std::vector<float> &values) {
+  values.clear();
+  for (int yy = cy - r; yy <= cy + r; ++yy)
+    for (int xx = cx - r; xx <= cx + r; ++xx) {
+      if (std::max(std::abs(xx - cx), std::abs(yy - cy)) != r || ((xx - x) & 1) != 0 || ((yy - y) & 1) != 0)
+        continue;
+      const float v = p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
+      if (IsValid(v))
+        values.push_back(v);
+    }
+  return values.empty() ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(Median(values));
+}
+
 } // namespace
 
 bool BumpHeight(int slot, float x, float y, int radius, double &height, double &noise) {
@@ -1337,7 +1353,7 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
     return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
   };
   const int margin = FieldStarSpacing;
-  std::vector<float> values, differences, sameColour;
+  std::vector<float> values, differences, sameColour, colourValues;
   for (int y = margin; y < h - margin; ++y)
     for (int x = margin; x < w - margin; ++x) {
       const float v = at(x, y);
@@ -1359,11 +1375,22 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
       const double background = Median(values);
       const double localNoise =
           std::max(mosaic ? NeighbourDifferenceNoise(sameColour) : NeighbourDifferenceNoise(differences), 1e-6);
-      const double height = v - background;
+      double height = v - background;
+      double shoulders =
+          (static_cast<double>(at(x - 1, y)) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 4 - background;
+      if (mosaic) {
+        // Each pixel above the ring's pixels of its own colour (a ring at an even distance
+        // holds every colour of the pattern): the direct neighbours have other colours, whose
+        // sky may lie far apart.
+        constexpr int ColourRing = 8;
+        height = v - RingColourMedian(p, w, x, y, ColourRing, x, y, colourValues);
+        shoulders = 0;
+        for (const auto &[dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+          shoulders +=
+              (at(x + dx, y + dy) - RingColourMedian(p, w, x, y, ColourRing, x + dx, y + dy, colourValues)) / 4;
+      }
       if (!(height >= FieldStarMinHeight * localNoise))
         continue;
-      const double shoulders =
-          (static_cast<double>(at(x - 1, y)) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 4 - background;
       if (!(shoulders >= 0.25 * height))
         continue;
       candidates.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(height)});

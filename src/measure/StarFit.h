@@ -135,7 +135,8 @@ struct TFieldStar {
 // brightness plane, FieldStarSpacing pixels from the border, standing at least
 // FieldStarMinHeight times the noise above the median of the ring 7 pixels out, whose four
 // direct neighbours carry at least a quarter of the height (a single hot or hit pixel does
-// not).
+// not). On a plane that shows a mosaic's colour pattern the noise is that of same-colour
+// neighbours and each pixel stands above its own colour's pixels of the ring 8 pixels out.
 inline constexpr int FieldStarSpacing = 16;
 inline constexpr double FieldStarMinHeight = 20.0;
 std::vector<TFieldStar> FieldStarPeaks(int slot);

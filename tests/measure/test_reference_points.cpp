@@ -1055,8 +1055,8 @@ TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
     const int hx = static_cast<int>(std::lround(sx + tx + 30 * std::cos(angle) * 0.95));
     const int hy = static_cast<int>(std::lround(sy + ty + 30 * std::sin(angle) * 0.95));
     const bool inReference = k % 3 == 2;
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", star of " << flux << " e-, FWHM " << fwhm
-                                      << ", hit of " << charge << " at (" << hx << ", " << hy << ")"
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", star of " << flux << " e-, FWHM " << fwhm << ", hit of "
+                                      << charge << " at (" << hx << ", " << hy << ")"
                                       << (inReference ? " in the reference" : " in the light"));
     const auto frame = [&](double x, double y, unsigned noiseSeed) {
       TSky sky(W, H, Sky);

@@ -551,7 +551,6 @@ TEST_F(StarFitTest, BrightUnclippedStarsUnderAFlatAreNotTakenForClipped) {
         }
 }
 
-
 // The noise of raw mosaic frames whose colours are not balanced (red and blue a fraction of
 // green, as a one-shot-colour camera writes them): every noise measure of the stars must
 // give the sky's noise, within 1.5x of the same sky in grey, not the colour pattern. On grey
@@ -626,6 +625,59 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
       within(noise, "ring on the grey empty sky");
     }
   }
+}
+
+// The field stars of an un-balanced RGGB mosaic (red 0.45, blue 0.7 of green) are found as
+// those of the same sky in grey: the peaks' bar and their rings' noise are the sky's.
+TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
+  constexpr int W = 480, H = 360;
+  constexpr double Sky = 800;
+  const double gains[2][2] = {{0.45, 1.0}, {1.0, 0.7}};
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> ux(30, W - 30), uy(30, H - 30), peak(800, 4000), width(2.5, 4.0);
+  TSky sky(W, H, Sky);
+  std::vector<std::pair<double, double>> stars;
+  while (stars.size() < 30) {
+    const double x = ux(gen), y = uy(gen);
+    bool apart = true;
+    for (const auto &[sx, sy] : stars)
+      apart = apart && std::hypot(x - sx, y - sy) > 30;
+    if (!apart)
+      continue;
+    stars.emplace_back(x, y);
+    AddSensorStar(sky, x, y, width(gen), peak(gen));
+  }
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<float> grey(sky.V.size()), mosaic(sky.V.size());
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y * W + x);
+      const double e = sky.V[i], m = e * gains[y & 1][x & 1];
+      grey[i] = static_cast<float>(e + std::sqrt(e) * normal(gen) + 8 * normal(gen));
+      mosaic[i] = static_cast<float>(m + std::sqrt(m) * normal(gen) + 8 * normal(gen));
+    }
+  MakeImage(1, W, H, 1, [&](int x, int y, int) { return grey[static_cast<std::size_t>(y * W + x)]; });
+  MakeImage(2, W, H, 1, [&](int x, int y, int) { return mosaic[static_cast<std::size_t>(y * W + x)]; });
+  UpdateMinMax(1);
+  UpdateMinMax(2);
+  // A star counts as found when a peak lies within 2 px of it.
+  const auto found = [&](int slot) {
+    const std::vector<TFieldStar> peaks = FieldStarPeaks(slot);
+    int n = 0;
+    for (const auto &[sx, sy] : stars)
+      for (const TFieldStar &p : peaks)
+        if (std::hypot(p.X - sx, p.Y - sy) < 2) {
+          ++n;
+          break;
+        }
+    return n;
+  };
+  const int inGrey = found(1), inMosaic = found(2);
+  std::cout << "field stars found: " << inGrey << " of 30 in grey, " << inMosaic << " on the mosaic\n";
+  EXPECT_GE(inGrey, 27);
+  EXPECT_GE(inMosaic, inGrey - 3);
 }
 
 // Stars clipped at 8 bits, as a camera's JPEG or a stretched TIFF keeps them: an exactly
@@ -761,7 +813,8 @@ TEST_F(StarFitTest, DISABLED_TheClippedStarsOfTheHubblePictureGetTheirRealSpread
     SCOPED_TRACE(::testing::Message() << "star at (" << cx << ", " << cy << "), " << tops[t].Size
                                       << " clipped pixels, seed " << seed);
     ASSERT_GE(tops[t].Size, 8);
-    MakeImage(1, Side, Side, 1, [&](int x, int y, int) { return static_cast<float>(at(cx - Half + x, cy - Half + y)); });
+    MakeImage(1, Side, Side, 1,
+              [&](int x, int y, int) { return static_cast<float>(at(cx - Half + x, cy - Half + y)); });
     UpdateMinMax(1);
     const float skyNoise = SkyNoise(1, 1);
     const TStarSignal reference = MeasureStarSignal(1, Half, Half);
@@ -816,8 +869,9 @@ TEST_F(StarFitTest, FaintStarsBesideAHitAreMeasuredNotTheHit) {
         const double x = 40 + u(gen) - 0.5, y = 38 + u(gen) - 0.5, fwhm = 2.5 + 1.5 * u(gen);
         const double distance = 3 + 5 * u(gen), angle = 6.283185307 * u(gen);
         const double hx = x + distance * std::cos(angle), hy = y + distance * std::sin(angle);
-        SCOPED_TRACE(::testing::Message() << "peak " << peak << ", FWHM " << fwhm << (kind == 0 ? ", hot pixel" : ", track")
-                                          << " " << distance << " px away, seed " << seed);
+        SCOPED_TRACE(::testing::Message()
+                     << "peak " << peak << ", FWHM " << fwhm << (kind == 0 ? ", hot pixel" : ", track") << " "
+                     << distance << " px away, seed " << seed);
         TSky sky(W, H, 0.0);
         AddSensorStar(sky, x, y, fwhm, peak);
         if (kind == 0)
@@ -825,9 +879,8 @@ TEST_F(StarFitTest, FaintStarsBesideAHitAreMeasuredNotTheHit) {
         else
           AddTrack(sky, hx, hy, 2 + 2 * u(gen), 6.283185307 * u(gen), 300 + 700 * u(gen), 0.03);
         std::normal_distribution<double> normal(0.0, 4.0);
-        MakeImage(1, W, H, 1, [&](int xx, int yy, int) {
-          return static_cast<float>(200 + sky.At(xx, yy) + normal(gen));
-        });
+        MakeImage(1, W, H, 1,
+                  [&](int xx, int yy, int) { return static_cast<float>(200 + sky.At(xx, yy) + normal(gen)); });
         UpdateMinMax(1);
         TLockedpart box;
         ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
