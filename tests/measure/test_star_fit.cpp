@@ -675,9 +675,22 @@ TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
     return n;
   };
   const int inGrey = found(1), inMosaic = found(2);
-  std::cout << "field stars found: " << inGrey << " of 30 in grey, " << inMosaic << " on the mosaic\n";
+  // Each star found again where it is (within 0.75 px), as the light's field stars are
+  // (LocateFieldStar). Its place from neighbours of other colours is coarser on the mosaic
+  // (24-29 of 30 there): shown, not asserted.
+  int locatedGrey = 0, locatedMosaic = 0;
+  for (const auto &[sx, sy] : stars) {
+    TFieldStarSample g, m;
+    LocateFieldStar(1, static_cast<float>(sx), static_cast<float>(sy), 2, g);
+    LocateFieldStar(2, static_cast<float>(sx), static_cast<float>(sy), 2, m);
+    locatedGrey += g.Found && std::hypot(g.X - sx, g.Y - sy) < 0.75 ? 1 : 0;
+    locatedMosaic += m.Found && std::hypot(m.X - sx, m.Y - sy) < 0.75 ? 1 : 0;
+  }
+  std::cout << "field stars found: " << inGrey << " of 30 in grey, " << inMosaic << " on the mosaic; located again "
+            << locatedGrey << " and " << locatedMosaic << "\n";
   EXPECT_GE(inGrey, 27);
   EXPECT_GE(inMosaic, inGrey - 3);
+  EXPECT_GE(locatedGrey, 27);
 }
 
 // Stars clipped at 8 bits, as a camera's JPEG or a stretched TIFF keeps them: an exactly
