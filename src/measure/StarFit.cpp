@@ -1253,17 +1253,23 @@ void RingValues(const Plane &p, int w, int cx, int cy, int r, std::vector<float>
   differences.clear();
   sameColour.clear();
   float previous = NoData, beforePrevious = NoData;
+  int lastX = cx, lastY = cy, firstX = cx, firstY = cy;
   const auto take = [&](int x, int y) {
     const float v = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
     if (IsValid(v)) {
       values.push_back(v);
       if (IsValid(previous))
         differences.push_back(std::fabs(v - previous));
-      if (IsValid(beforePrevious))
+      // Two apart along a row or column only (not across a corner of the ring).
+      if (IsValid(beforePrevious) && (firstX == x || firstY == y))
         sameColour.push_back(std::fabs(v - beforePrevious));
     }
     beforePrevious = previous;
     previous = v;
+    firstX = lastX;
+    firstY = lastY;
+    lastX = x;
+    lastY = y;
   };
   for (int d = -r; d < r; ++d)
     take(cx + d, cy - r);

@@ -616,12 +616,14 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
       within(SkyNoise(2, 1), "whole mosaic plane");
       within(MeasureStarSignal(1, static_cast<float>(sx), static_cast<float>(sy)).Noise, "grey star's surroundings");
       within(MeasureStarSignal(2, static_cast<float>(sx), static_cast<float>(sy)).Noise, "mosaic star's surroundings");
+      // The rings 10 px out hold about 80 pixels: the median of their differences is good to
+      // about 13 %.
       double height = 0, noise = 0;
-      ASSERT_TRUE(BumpHeight(2, static_cast<float>(sx), static_cast<float>(sy), 2, height, noise));
+      ASSERT_TRUE(BumpHeight(2, static_cast<float>(sx), static_cast<float>(sy), 5, height, noise));
       within(noise, "ring around the mosaic star");
-      ASSERT_TRUE(BumpHeight(2, 100, 100, 1, height, noise));
+      ASSERT_TRUE(BumpHeight(2, 100, 100, 5, height, noise));
       within(noise, "ring on the mosaic's empty sky");
-      ASSERT_TRUE(BumpHeight(1, 100, 100, 1, height, noise));
+      ASSERT_TRUE(BumpHeight(1, 100, 100, 5, height, noise));
       within(noise, "ring on the grey empty sky");
     }
   }
