@@ -424,7 +424,7 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   // kept points put it), and whether a star stands there.
   const int radius = static_cast<int>(std::ceil(stray.Reach));
   const auto centreNear = [&](int slot, TPointF at, TPointF &centre) {
-    const float noise = PlaneNoise(slot, BrightnessPlane(slot)) + 0.001f;
+    const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
     return StarCentreNear(slot, at, radius, noise, BayerSpecial, 2, centre) &&
            StarSignalAt(slot, centre.X, centre.Y, noise).Found;
   };
@@ -432,7 +432,7 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   const TMarkTransform firstTransform = MarkTransform;
   const TPointF firstCentroid = RefCentroid;
   const double quality = ShiftQuality;
-  const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
+  const float noise = SkyNoise(work, BrightnessPlane(work)) + 0.001f;
   bool lost = false, jumped = false;
   for (const std::size_t i : stray.Stray) {
     jumped = jumped || (ReferenceStars[i].Found && StarSignalAt(work, image[i].X, image[i].Y, noise).Found);
@@ -476,7 +476,7 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
 // pixels of that point; false when a target star is not found there.
 bool TBatchEngine::PlaceByStarCentres() {
   const int target = BatchTargetSlot;
-  const float noise = BatchMarkCount == 2 ? PlaneNoise(target, BrightnessPlane(target)) + 0.001f : -1.0f;
+  const float noise = BatchMarkCount == 2 ? SkyNoise(target, BrightnessPlane(target)) + 0.001f : -1.0f;
   constexpr int Reach = 8; // the target point lies on its star (the correlation's block centre)
   constexpr double MaxOffset = 3;
   for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
@@ -503,7 +503,7 @@ void TBatchEngine::SearchAroundPrevious(bool correlate) {
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   const FIT &img = SlotImage[S(work)];
-  const float noise = BatchMarkCount == 2 ? PlaneNoise(work, BrightnessPlane(work)) + 0.001f : -1.0f;
+  const float noise = BatchMarkCount == 2 ? SkyNoise(work, BrightnessPlane(work)) + 0.001f : -1.0f;
   for (int mark = 1; mark <= std::min(2, BatchMarkCount); ++mark) {
     TPointF &b = mark == 1 ? RegistrationPoints.P1B : RegistrationPoints.P2B;
     int hx = 0, hy = 0;

@@ -246,7 +246,7 @@ void TBatchEngine::MeasureReferenceStars() {
   if (!JudgesStars())
     return;
   const int target = BatchTargetSlot;
-  const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
+  const float noise = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
   std::vector<TFieldStar> marks;
   for (const TReferenceMark &m : ReferenceMarks()) {
     ReferenceStars.push_back(m.Star ? StarSignalAt(target, m.At.X, m.At.Y, noise) : TStarSignal{});
@@ -283,7 +283,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   const FIT &img = SlotImage[S(target)];
-  const float noise = PlaneNoise(work, BrightnessPlane(work)) + 0.001f;
+  const float noise = SkyNoise(work, BrightnessPlane(work)) + 0.001f;
   // The marks: reference points, the light's points, the marked and the found stars.
   std::vector<TPointF> referencePoints, imagePoints;
   std::vector<TStarSignal> marked, found;
@@ -466,7 +466,7 @@ double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured) const {
   const int target = BatchTargetSlot;
   if (!JudgesStars() || !IsUsedSlot(target))
     return 0;
-  const float noise = PlaneNoise(target, BrightnessPlane(target)) + 0.001f;
+  const float noise = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
   std::vector<TPointF> points;
   for (const TReferenceMark &m : ReferenceMarks()) {
     if (!m.Star)

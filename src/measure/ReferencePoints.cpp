@@ -1113,6 +1113,31 @@ private:
   TPlanePatch patch_;
 };
 
+// The hits of the area x0..x1, y0..y1 of a plane replaced in patch as the point search
+// replaces them (FindHits), judged against the noise of the area's own neighbour differences
+// (step apart: raw mosaic data within its own colour).
+void PassOverHits(Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, TPlanePatch &patch) {
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return;
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, w - 1);
+  y1 = std::min(y1, h - 1);
+  std::vector<float> differences;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x + step <= x1; ++x) {
+      const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
+      if (IsValid(a) && IsValid(b))
+        differences.push_back(std::fabs(b - a));
+    }
+  if (differences.size() < 16)
+    return;
+  const float noise = std::max(static_cast<float>(NeighbourDifferenceNoise(differences)), 0.01f);
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, noise))
+    patch.Set(p, hit.Index, hit.Replacement);
+}
+
 } // namespace
 
 std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
@@ -1230,7 +1255,7 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
     return;
   }
   if (noise < 0)
-    noise = PlaneNoise(slot, plane);
+    noise = SkyNoise(slot, plane);
   if (!(noise >= 0.01f))
     noise = 0.01f;
 
@@ -1403,6 +1428,16 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
   // The search is centred on B's rectangle.
   const int ox = (rb.Left + rb.Right - wA - countX) / 2;
   const int oy = (rb.Top + rb.Bottom - hA - countY) / 2;
+
+  // A single hot or cosmic-ray pixel in the reference block or in B's search area would weigh
+  // with its square in every score it takes part in and pull the minimum: the hits of both
+  // (and hits of a few pixels, tracks) are passed over while the scores are taken, as the
+  // point search passes over them.
+  TPlanePatch hitsA, hitsB;
+  PassOverHits(SlotImage[static_cast<std::size_t>(slotA)].Planes[static_cast<std::size_t>(planeA)], imgA.Width,
+               imgA.Height, ra.Left, ra.Right, ra.Top, ra.Bottom, rawMosaic ? 2 : 1, hitsA);
+  PassOverHits(SlotImage[static_cast<std::size_t>(slotB)].Planes[static_cast<std::size_t>(planeB)], imgB.Width,
+               imgB.Height, ox, ox + countX + wA, oy, oy + countY + hA, rawMosaic ? 2 : 1, hitsB);
 
   // B as the scores read it: the plane itself, or the filled copy of the search area.
   std::vector<float> areaB;
@@ -1695,19 +1730,18 @@ void FindAlignmentPoints(int slotA, int slotB, bool rawMosaic, float intensityRa
     std::future<float> noiseAhead;
     if (slotB != slotA) {
       try {
-        noiseAhead = std::async(std::launch::async, [slotB] { return PlaneNoise(slotB, BrightnessPlane(slotB)); });
+        noiseAhead = std::async(std::launch::async, [slotB] { return SkyNoise(slotB, BrightnessPlane(slotB)); });
       } catch (const std::system_error &) {
         // Measured in turn below.
       }
     }
-    const float noiseA = PlaneNoise(slotA, BrightnessPlane(slotA)) + 0.001f;
+    const float noiseA = SkyNoise(slotA, BrightnessPlane(slotA)) + 0.001f;
     if (!PointOfA(slotA, 1, noShape2, noiseA, rawMosaic, StarSearchRadius1, points.P1A)) {
       points.Count = 0;
       return;
     }
     count = 1;
-    const float noiseB =
-        (noiseAhead.valid() ? noiseAhead.get() : PlaneNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
+    const float noiseB = (noiseAhead.valid() ? noiseAhead.get() : SkyNoise(slotB, BrightnessPlane(slotB))) + 0.001f;
     if (!PointOfB(slotA, slotB, 1, noShape2, noiseB, rawMosaic, intensityRatio, StarSearchRadius1, points.P1B)) {
       points.Count = 0;
       return;

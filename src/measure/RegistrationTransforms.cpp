@@ -258,9 +258,21 @@ void LocateMarkStar(int slot, int x0, int x1, int y0, int y1, float noise, bool 
   }
 }
 
+// Whether the frame's edge cuts mark i's rectangle: the processing region (its rectangle
+// clamped into the image, set by RegionFromMarkers) is smaller than the rectangle.
+bool RectangleCutByFrame(int slot, int i) {
+  const auto &rects = SlotMarks[Index(slot)].Extra;
+  if (Index(i) >= rects.size())
+    return false;
+  const TImageRect &r = rects[Index(i)];
+  return std::min(r.Left, r.Right) != RegionX0 || std::max(r.Left, r.Right) != RegionX1 ||
+         std::min(r.Top, r.Bottom) != RegionY0 || std::max(r.Top, r.Bottom) != RegionY1;
+}
+
 // Step one of the matching for one image: its marks not located yet get a position (the
-// rectangle's centre for block correlation, else the star centre found inside it). Returns
-// the sum of all n positions.
+// rectangle's centre for block correlation, else the star centre found inside it; a
+// rectangle the frame's edge cuts has its centre beside its star, which is then its
+// position on either road). Returns the sum of all n positions.
 void PlaceUnlocatedMarks(int slot, int n, int pairedSlot, bool blockMethod, bool bayer, bool isTarget, double &sumX,
                          double &sumY) {
   auto &points = MultiShapePoints[Index(slot)];
@@ -273,12 +285,12 @@ void PlaceUnlocatedMarks(int slot, int n, int pairedSlot, bool blockMethod, bool
     const std::size_t k = Index(i);
     if (!located[k]) {
       RegionFromMarkers(slot, -(i + 1), false);
-      if (blockMethod) {
+      if (blockMethod && !RectangleCutByFrame(slot, i)) {
         points[k] = TShapePoint{static_cast<float>((RegionX0 + RegionX1) / 2.0),
                                 static_cast<float>((RegionY0 + RegionY1) / 2.0)};
       } else {
         if (noise < 0)
-          noise = PlaneNoise(slot, BrightnessPlane(slot)) + 0.001f;
+          noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
         LocateMarkStar(slot, RegionX0, RegionX1, RegionY0, RegionY1, noise, bayer, pairedSlot, 0.0f, 0.0f,
                        std::clamp(radii[k], 1, 5));
         points[k] = TShapePoint{LocatedPointX, LocatedPointY};
@@ -437,11 +449,15 @@ void MatchMultipointMarks(int targetSlot, int otherSlot, bool bayer, double inte
       double quality = 0;
       MeasureMarkShift(targetSlot, otherSlot, -(i + 1), rectB, bayer, ratio, static_cast<float>(intensityRatio), point,
                        quality);
-      other[j] = TShapePoint{point.X, point.Y};
+      // The correlation follows the centre of the target's rectangle (the processing region
+      // now); the mark's position lies apart from it where the frame's edge cut the rectangle.
+      const double offsetX = static_cast<double>(target[Index(i)].X) - (RegionX0 + RegionX1) / 2.0;
+      const double offsetY = static_cast<double>(target[Index(i)].Y) - (RegionY0 + RegionY1) / 2.0;
+      other[j] = TShapePoint{static_cast<float>(point.X + offsetX), static_cast<float>(point.Y + offsetY)};
       AddStarValue(static_cast<float>(quality));
     } else {
       if (noise < 0)
-        noise = PlaneNoise(otherSlot, BrightnessPlane(otherSlot)) + 0.001f;
+        noise = SkyNoise(otherSlot, BrightnessPlane(otherSlot)) + 0.001f;
       radiiO[j] = std::clamp(radiiT[Index(i)], 1, 5);
       LocateMarkStar(otherSlot, rectB.Left, rectB.Right, rectB.Top, rectB.Bottom, noise, bayer, targetSlot,
                      target[Index(i)].X, target[Index(i)].Y, radiiO[j]);

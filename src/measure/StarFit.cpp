@@ -7,6 +7,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "measure/BloomColumn.h"
+#include "measure/ReferencePoints.h"
 
 #include <algorithm>
 #include <cmath>
@@ -596,15 +597,94 @@ int BoxShift(float centre) {
 
 } // namespace
 
+namespace {
+
+// The reach around a point in which the point search judges hits (its star box's reach).
+constexpr int HitSearchReach = 32;
+
+bool BoxShowsMosaicPattern(const TLockedpart &box, int plane);
+
+// The hits inside the box (hot pixels, cosmic rays and their tracks, FindHitPixels) passed
+// over as the registration's point search passes over them: in the fitted plane of the box
+// a lone hit takes the median of its eight neighbours, a hit of more pixels becomes no data,
+// so that neither the peak search nor the fit takes a hit for the star. The slot is not
+// changed; on data already cleared nothing is found.
+void PassOverBoxHits(int slot, TLockedpart &box) {
+  const int plane = std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  const int w = img.Width, h = img.Height;
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return;
+  // The area the point search judges around a point (the reach of its star box), and the
+  // noise of its neighbour differences.
+  const int step = BoxShowsMosaicPattern(box, plane) ? 2 : 1;
+  const int x0 = std::max(box.BoxX + 15 - HitSearchReach, 0), x1 = std::min(box.BoxX + 15 + HitSearchReach, w - 1);
+  const int y0 = std::max(box.BoxY + 15 - HitSearchReach, 0), y1 = std::min(box.BoxY + 15 + HitSearchReach, h - 1);
+  std::vector<float> differences;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x + step <= x1; ++x) {
+      const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
+      if (IsValid(a) && IsValid(b))
+        differences.push_back(std::fabs(b - a));
+    }
+  if (differences.size() < 16)
+    return;
+  const double noise = std::max(NeighbourDifferenceNoise(differences), 0.01);
+  const std::vector<std::size_t> hits = FindHitPixels(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise));
+  if (hits.empty())
+    return;
+  const auto isHit = [&](std::size_t i) { return std::binary_search(hits.begin(), hits.end(), i); };
+  for (const std::size_t i : hits) {
+    const int x = static_cast<int>(i % static_cast<std::size_t>(w)),
+              y = static_cast<int>(i / static_cast<std::size_t>(w));
+    const int bx = x - box.BoxX, by = y - box.BoxY;
+    if (bx < 0 || by < 0 || bx >= StarBoxSize || by >= StarBoxSize)
+      continue;
+    // A lone hit takes the median of its eight neighbours; a hit of more pixels is left out.
+    float around[8];
+    int n = 0;
+    bool lone = true;
+    for (int dy = -step; dy <= step && lone; dy += step)
+      for (int dx = -step; dx <= step; dx += step) {
+        const int nx = x + dx, ny = y + dy;
+        if (dx == 0 && dy == 0)
+          continue;
+        if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
+          lone = false;
+          break;
+        }
+        const std::size_t j = static_cast<std::size_t>(ny) * static_cast<std::size_t>(w) + static_cast<std::size_t>(nx);
+        if (isHit(j) || !IsValid(p[j])) {
+          lone = false;
+          break;
+        }
+        around[n++] = p[j];
+      }
+    if (lone && n == 8) {
+      std::sort(around, around + 8);
+      box.At(plane, bx, by) = 0.5f * (around[3] + around[4]);
+    } else {
+      box.At(plane, bx, by) = NoData;
+    }
+  }
+  StarBoxMinMax(box);
+}
+
+} // namespace
+
 bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick, bool fit, bool spiral,
                  int displaySize) {
   if (!CutStarBox(slot, x, y, box, plane, displaySize))
     return false;
   if (fit && box.Min < 1e19f) {
+    PassOverBoxHits(slot, box);
     FitStarProfile(box.MeasurePlane, box, quick, spiral);
     const int shiftX = BoxShift(box.CentroidX);
     const int shiftY = BoxShift(box.CentroidY);
     CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
+    PassOverBoxHits(slot, box);
     if (!quick)
       FitStarProfile(box.MeasurePlane, box, quick, spiral);
     if (std::max(box.FwhmA, box.FwhmB) > 6) {
@@ -630,6 +710,71 @@ double NeighbourDifferenceNoise(std::vector<float> &differences) {
   if (differences.empty())
     return 0;
   return SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+}
+
+namespace {
+
+// Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
+// mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
+template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
+  std::vector<float> direct, apart;
+  rows([&](int y) {
+    const float *row = p + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    for (int x = std::max(x0, 0); x + 2 <= std::min(x1, w - 1); ++x) {
+      if (!IsValid(row[x]))
+        continue;
+      if (IsValid(row[x + 1]))
+        direct.push_back(std::fabs(row[x + 1] - row[x]));
+      if (IsValid(row[x + 2]))
+        apart.push_back(std::fabs(row[x + 2] - row[x]));
+    }
+  });
+  if (direct.size() < 64 || apart.size() < 64)
+    return false;
+  const double a = NeighbourDifferenceNoise(direct), b = NeighbourDifferenceNoise(apart);
+  return b > 0 && a > MosaicPatternRatio * b;
+}
+
+// The test for the square of pixels within reach of (cx, cy), clamped into the plane; a
+// reach of MosaicTestReach gives it about a thousand pairs.
+constexpr int MosaicTestReach = 16;
+bool AreaShowsMosaicPattern(const Plane &p, int w, int h, int cx, int cy, int reach) {
+  if (w < 3 || h < 2 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
+  const int y0 = std::max(cy - reach, 0), y1 = std::min(cy + reach, h - 1);
+  return RowsShowMosaicPattern(p.data(), w, cx - reach, cx + reach, [&](auto &&row) {
+    for (int y = y0; y <= y1; ++y)
+      row(y);
+  });
+}
+
+} // namespace
+
+bool ShowsMosaicPattern(int slot, int plane) {
+  if (!IsUsedSlot(slot))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  if (img.IsColor || plane < 1 || plane > 3)
+    return false;
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  const int w = img.Width, h = img.Height;
+  if (w < 8 || h < 2 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
+  // Pairs of rows (both colour rows of the pattern) spread over the frame, up to about
+  // 64k pixels in all: enough for the medians, a small part of a large frame.
+  constexpr int SampleLimit = 65536;
+  const int rowPairs = std::clamp(SampleLimit / (2 * w), 1, h / 2);
+  return RowsShowMosaicPattern(p.data(), w, 0, w - 1, [&](auto &&row) {
+    for (int k = 0; k < rowPairs; ++k) {
+      const int y0 = 2 * static_cast<int>(static_cast<std::int64_t>(k) * (h / 2) / rowPairs);
+      row(y0);
+      row(y0 + 1);
+    }
+  });
+}
+
+float SkyNoise(int slot, int plane) {
+  return ShowsMosaicPattern(slot, plane) ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane);
 }
 
 double StarPositionError(double sigmaA, double sigmaB, double flux, double noise) {
@@ -666,11 +811,22 @@ int BoxPlane(const TLockedpart &box) {
   return std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
 }
 
+// Whether the box's pixels show a mosaic's colour pattern (its whole area: a star in it makes
+// pixels two apart differ more, never less, than direct neighbours).
+bool BoxShowsMosaicPattern(const TLockedpart &box, int plane) {
+  const float *pixels = box.Pixels[static_cast<std::size_t>(plane - 1)].data();
+  return RowsShowMosaicPattern(pixels, StarBoxSize, 0, StarBoxSize - 1, [](auto &&row) {
+    for (int y = 0; y < StarBoxSize; ++y)
+      row(y);
+  });
+}
+
 // Noise from the differences of neighbours along the box's outer rows (a sloping background
 // does not count as noise); -1 when too few pixels are valid there.
 double OuterRowNoise(const TLockedpart &box, int plane) {
-  std::vector<float> differences;
+  std::vector<float> differences, sameColour;
   differences.reserve(2 * 6 * StarBoxSize);
+  sameColour.reserve(2 * 6 * StarBoxSize);
   for (int y = 0; y < StarBoxSize; ++y) {
     if (y >= 6 && y < StarBoxSize - 6)
       continue;
@@ -678,11 +834,14 @@ double OuterRowNoise(const TLockedpart &box, int plane) {
       const float a = box.At(plane, x - 1, y), b = box.At(plane, x, y);
       if (IsValid(a) && IsValid(b))
         differences.push_back(std::fabs(b - a));
+      if (x >= 2 && IsValid(box.At(plane, x - 2, y)) && IsValid(b))
+        sameColour.push_back(std::fabs(b - box.At(plane, x - 2, y)));
     }
   }
   if (differences.size() < 16)
     return -1;
-  return NeighbourDifferenceNoise(differences);
+  return BoxShowsMosaicPattern(box, plane) ? NeighbourDifferenceNoise(sameColour)
+                                           : NeighbourDifferenceNoise(differences);
 }
 
 // The fitted profile at box pixel (x, y).
@@ -703,6 +862,17 @@ double ProfileAt(const TLockedpart &box, int x, int y) {
 // ClippedTopMinHeight times the noise above its background.
 using TBoxMask = std::array<bool, StarBoxSize * StarBoxSize>;
 
+// The pixels within reach of (hx, hy) exactly as high as it: the top of a star clipped in
+// integer data (8 bits keep the sky only a few dozen noise steps below the clip).
+int FlatTopPixels(const TLockedpart &box, int plane, int hx, int hy, int reach) {
+  const float top = box.At(plane, hx, hy);
+  int count = 0;
+  for (int y = std::max(hy - reach, 0); y <= std::min(hy + reach, StarBoxSize - 1); ++y)
+    for (int x = std::max(hx - reach, 0); x <= std::min(hx + reach, StarBoxSize - 1); ++x)
+      count += box.At(plane, x, y) == top ? 1 : 0;
+  return count;
+}
+
 double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau, TBoxMask &seen) {
   plateau = 0;
   seen.fill(false);
@@ -721,7 +891,9 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
         hy = y;
       }
   const double height = static_cast<double>(highest) - box.Background;
-  if (!IsValid(highest) || !(height >= ClippedTopMinHeight * noise))
+  if (!IsValid(highest) ||
+      !(height >= ClippedTopMinHeight * noise ||
+        (height >= ClippedFlatTopMinHeight * noise && FlatTopPixels(box, plane, hx, hy, reach) >= ClippedTopMinPixels)))
     return none;
   const double level = highest - ClippedTopSpread * height;
   // The plateau: pixels at or above the level joined to the brightest one.
@@ -1287,18 +1459,28 @@ namespace {
 // Pixel values of the ring at Chebyshev distance r around (cx, cy) (valid ones only), and
 // the absolute differences of neighbours along it.
 void RingValues(const Plane &p, int w, int cx, int cy, int r, std::vector<float> &values,
-                std::vector<float> &differences) {
+                std::vector<float> &differences, std::vector<float> &sameColour) {
   values.clear();
   differences.clear();
-  float previous = NoData;
+  sameColour.clear();
+  float previous = NoData, beforePrevious = NoData;
+  int lastX = cx, lastY = cy, firstX = cx, firstY = cy;
   const auto take = [&](int x, int y) {
     const float v = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
     if (IsValid(v)) {
       values.push_back(v);
       if (IsValid(previous))
         differences.push_back(std::fabs(v - previous));
+      // Two apart along a row or column only (not across a corner of the ring).
+      if (IsValid(beforePrevious) && (firstX == x || firstY == y))
+        sameColour.push_back(std::fabs(v - beforePrevious));
     }
+    beforePrevious = previous;
     previous = v;
+    firstX = lastX;
+    firstY = lastY;
+    lastX = x;
+    lastY = y;
   };
   for (int d = -r; d < r; ++d)
     take(cx + d, cy - r);
@@ -1312,6 +1494,22 @@ void RingValues(const Plane &p, int w, int cx, int cy, int r, std::vector<float>
 
 float Median(std::vector<float> &v) {
   return SelectQuantile(static_cast<int>(v.size()), v.data(), 0.5f);
+}
+
+// On mosaic data: the median of the pixels of the ring at Chebyshev distance r around
+// (cx, cy) that have the colour of pixel (x, y) (the same parity of column and row); NaN
+// when none is valid. The caller keeps the ring inside the plane.
+double RingColourMedian(const Plane &p, int w, int cx, int cy, int r, int x, int y, std::vector<float> &values) {
+  values.clear();
+  for (int yy = cy - r; yy <= cy + r; ++yy)
+    for (int xx = cx - r; xx <= cx + r; ++xx) {
+      if (std::max(std::abs(xx - cx), std::abs(yy - cy)) != r || ((xx - x) & 1) != 0 || ((yy - y) & 1) != 0)
+        continue;
+      const float v = p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
+      if (IsValid(v))
+        values.push_back(v);
+    }
+  return values.empty() ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(Median(values));
 }
 
 } // namespace
@@ -1332,12 +1530,14 @@ bool BumpHeight(int slot, float x, float y, int radius, double &height, double &
   if (!(x >= ring && y >= ring && x < img.Width - 1 - ring && y < img.Height - 1 - ring))
     return false;
   const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
-  std::vector<float> values, differences;
-  RingValues(p, img.Width, cx, cy, ring, values, differences);
+  std::vector<float> values, differences, sameColour;
+  RingValues(p, img.Width, cx, cy, ring, values, differences, sameColour);
   if (values.size() < 8 || differences.size() < 8)
     return false;
   const double background = Median(values);
-  noise = NeighbourDifferenceNoise(differences);
+  noise = AreaShowsMosaicPattern(p, img.Width, img.Height, cx, cy, std::max(ring, MosaicTestReach))
+              ? NeighbourDifferenceNoise(sameColour)
+              : NeighbourDifferenceNoise(differences);
   float highest = NoData;
   for (int yy = cy - radius; yy <= cy + radius; ++yy)
     for (int xx = cx - radius; xx <= cx + radius; ++xx)
@@ -1361,7 +1561,8 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
   if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return candidates;
   // A first bar over the whole plane: the median plus ten times its noise.
-  const float noise = std::max(PlaneNoise(slot, plane), 1e-6f);
+  const bool mosaic = ShowsMosaicPattern(slot, plane);
+  const float noise = std::max(mosaic ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane), 1e-6f);
   TQuantileLevels levels;
   RegionQuantiles(slot, plane, 0, w - 1, 0, h - 1, 50, 50, levels);
   const double bar = levels.LowLevel + 10.0 * noise;
@@ -1369,7 +1570,7 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
     return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
   };
   const int margin = FieldStarSpacing;
-  std::vector<float> values, differences;
+  std::vector<float> values, differences, sameColour, colourValues;
   for (int y = margin; y < h - margin; ++y)
     for (int x = margin; x < w - margin; ++x) {
       const float v = at(x, y);
@@ -1385,16 +1586,28 @@ std::vector<TFieldStar> FieldStarPeaks(int slot) {
           }
       if (!peak)
         continue;
-      RingValues(p, w, x, y, 7, values, differences);
+      RingValues(p, w, x, y, 7, values, differences, sameColour);
       if (values.size() < 16 || differences.size() < 16)
         continue;
       const double background = Median(values);
-      const double localNoise = std::max(NeighbourDifferenceNoise(differences), 1e-6);
-      const double height = v - background;
+      const double localNoise =
+          std::max(mosaic ? NeighbourDifferenceNoise(sameColour) : NeighbourDifferenceNoise(differences), 1e-6);
+      double height = v - background;
+      double shoulders =
+          (static_cast<double>(at(x - 1, y)) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 4 - background;
+      if (mosaic) {
+        // Each pixel above the ring's pixels of its own colour (a ring at an even distance
+        // holds every colour of the pattern): the direct neighbours have other colours, whose
+        // sky may lie far apart.
+        constexpr int ColourRing = 8;
+        height = v - RingColourMedian(p, w, x, y, ColourRing, x, y, colourValues);
+        shoulders = 0;
+        for (const auto &[dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+          shoulders +=
+              (at(x + dx, y + dy) - RingColourMedian(p, w, x, y, ColourRing, x + dx, y + dy, colourValues)) / 4;
+      }
       if (!(height >= FieldStarMinHeight * localNoise))
         continue;
-      const double shoulders =
-          (static_cast<double>(at(x - 1, y)) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 4 - background;
       if (!(shoulders >= 0.25 * height))
         continue;
       candidates.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(height)});

@@ -45,6 +45,19 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
 // vector is reordered): their median / (0.6745 sqrt 2), the standard deviation of Gaussian
 // noise. A smooth background adds next to nothing. 0 for no differences.
 double NeighbourDifferenceNoise(std::vector<float> &differences);
+// On raw mosaic data direct neighbours have different colours: where the colours are not
+// balanced, their differences carry the colour pattern, not the noise. The star measures
+// take the differences of neighbours two pixels apart along a row (the same colour of a
+// two-by-two mosaic) where the data around the star shows the pattern: its direct
+// neighbours differ by more than MosaicPatternRatio times as much as those two apart (on
+// grey data they differ less, a star's slopes more so).
+inline constexpr double MosaicPatternRatio = 1.4;
+// Whether a plane shows a mosaic's colour pattern: sampled rows whose direct neighbours
+// differ by more than MosaicPatternRatio times as much as neighbours two pixels apart.
+bool ShowsMosaicPattern(int slot, int plane);
+// The noise of a whole plane for the star measures: PlaneNoise, or on a plane that shows a
+// mosaic's colour pattern the noise of same-colour neighbours (EstimatePlaneNoise).
+float SkyNoise(int slot, int plane);
 // The errors of a profile fit limited by the background noise, for a profile of standard
 // deviations sigmaA, sigmaB (pixels) and the given flux: the centre's (rms, both axes
 // together; per axis sqrt(8 pi) sigmaA sigmaB noise / flux) and the flux's
@@ -65,6 +78,10 @@ inline constexpr int ClippedTopMinPixels = 3;
 inline constexpr double ClippedTopMinHeight = 50.0;
 inline constexpr double ClippedTopExcess = 0.05;
 inline constexpr double ClippedTopExcessNoise = 4.0;
+// In integer data (a camera's JPEG, an 8-bit TIFF) a clipped top is exactly flat, and the
+// clip stands only a few dozen noise steps above the sky: ClippedTopMinPixels pixels exactly
+// as high as the brightest make a top clipped from ClippedFlatTopMinHeight times the noise.
+inline constexpr double ClippedFlatTopMinHeight = 10.0;
 // A clipped star's position error is its wing fit's error from the fit's own residuals
 // (TWingFit::PositionError) times ClippedPositionErrorScale. Measured over 80 noise
 // realisations each of stars clipped at 1.2-30x full well, FWHM 2.5-6.5 px, under flats of
@@ -118,7 +135,8 @@ struct TFieldStar {
 // brightness plane, FieldStarSpacing pixels from the border, standing at least
 // FieldStarMinHeight times the noise above the median of the ring 7 pixels out, whose four
 // direct neighbours carry at least a quarter of the height (a single hot or hit pixel does
-// not).
+// not). On a plane that shows a mosaic's colour pattern the noise is that of same-colour
+// neighbours and each pixel stands above its own colour's pixels of the ring 8 pixels out.
 inline constexpr int FieldStarSpacing = 16;
 inline constexpr double FieldStarMinHeight = 20.0;
 std::vector<TFieldStar> FieldStarPeaks(int slot);

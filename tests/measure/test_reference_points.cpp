@@ -407,7 +407,7 @@ TEST_F(ReferencePointsTest, HitsOfSeveralPixelsAndTracksBesideAStarArePassedOver
 }
 
 // A cosmic-ray track alone on the sky (900 e-, noise 31 e-), 4 to 20 px long at any angle,
-// is no star to the star-signal measure (the plain measure takes it for one).
+// is no star to the star-signal measure, with or without the point search's noise.
 TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
   std::mt19937 gen(77);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -428,8 +428,10 @@ TEST_F(ReferencePointsTest, ATrackAloneIsNoStar) {
     // track's charge (its spill beside the replaced pixels).
     EXPECT_TRUE(!signal.Found || signal.Flux < 0.05 * charge * length)
         << "FWHM " << signal.Fwhm << ", flux " << signal.Flux << " of " << charge * length;
-    // Without passing over it, the measure took the track for a star.
-    EXPECT_TRUE(MeasureStarSignal(1, 40, 40).Found);
+    // The star-signal measure alone passes over it the same way.
+    const TStarSignal alone = MeasureStarSignal(1, 40, 40);
+    EXPECT_TRUE(!alone.Found || alone.Flux < 0.05 * charge * length)
+        << "FWHM " << alone.Fwhm << ", flux " << alone.Flux << " of " << charge * length;
   }
 }
 
@@ -1029,6 +1031,77 @@ TEST_F(ReferencePointsTest, BlockShiftOnRawMosaicData) {
   FindBlockShift(1, 1, 2, 1, block, block, 80, true, ratio, 1.0f, point);
   EXPECT_NEAR(point.X, 99.5 + 6.0, 0.35);
   EXPECT_NEAR(point.Y, 99.5 - 4.0, 0.35);
+}
+
+// A faint marked star (2,000-3,500 e- in all, under a dark sky) in a light moved by a known
+// sub-pixel shift,
+// and one cosmic ray of 10,000-17,000 ADU inside the block about 30 px from it, in the
+// light or in the reference: the block correlation passes over the hit and places the
+// point where it places it without the hit (within 0.1 px), and near the truth.
+TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
+  constexpr int W = 200, H = 200;
+  constexpr double Sky = 60;
+  const unsigned base = std::random_device{}();
+  double largest = 0, worst = 0;
+  for (unsigned k = 0; k < 12; ++k) {
+    const unsigned seed = base + 101 * k;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double flux = 2000 + 1500 * u(gen), fwhm = 2.5 + u(gen);
+    const double sigma = fwhm / 2.354820045, peak = flux / (2 * 3.14159265358979 * sigma * sigma);
+    const double sx = 100 + u(gen) - 0.5, sy = 100 + u(gen) - 0.5;
+    const double tx = 6 * u(gen) - 3, ty = 6 * u(gen) - 3;
+    const double charge = 10000 + 7000 * u(gen), angle = 6.283185307 * u(gen);
+    const int hx = static_cast<int>(std::lround(sx + tx + 30 * std::cos(angle) * 0.95));
+    const int hy = static_cast<int>(std::lround(sy + ty + 30 * std::sin(angle) * 0.95));
+    const bool inReference = k % 3 == 2;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", star of " << flux << " e-, FWHM " << fwhm << ", hit of "
+                                      << charge << " at (" << hx << ", " << hy << ")"
+                                      << (inReference ? " in the reference" : " in the light"));
+    const auto frame = [&](double x, double y, unsigned noiseSeed) {
+      TSky sky(W, H, Sky);
+      AddSensorStar(sky, x, y, fwhm, peak);
+      AddSensorStar(sky, x - 21.3, y + 13.8, 3.0, 0.6 * peak);
+      std::mt19937 n(noiseSeed);
+      std::normal_distribution<double> normal(0.0, 1.0);
+      std::vector<float> out(sky.V.size());
+      for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(sky.V[i] + std::sqrt(sky.V[i]) * normal(n) + 5 * normal(n));
+      return out;
+    };
+    const std::vector<float> a = frame(sx, sy, seed + 1), b = frame(sx + tx, sy + ty, seed + 2);
+    const auto toSlot = [&](int slot, const std::vector<float> &v) {
+      MakeImage(slot, W, H, 1, [&](int x, int y, int) { return v[static_cast<std::size_t>(y * W + x)]; });
+      UpdateMinMax(slot);
+    };
+    const TImageRect block{68, 68, 131, 131}; // 64 x 64 around the star
+    const auto measure = [&](bool hit) {
+      toSlot(1, a);
+      toSlot(2, b);
+      if (hit) {
+        const int slot = inReference ? 1 : 2;
+        const int x = inReference ? hx - static_cast<int>(std::lround(tx)) : hx;
+        const int y = inReference ? hy - static_cast<int>(std::lround(ty)) : hy;
+        P(slot)[static_cast<std::size_t>(y * W + x)] += static_cast<float>(charge);
+        UpdateMinMax(slot);
+      }
+      float ratio = 0;
+      TPointF point;
+      FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
+      return point;
+    };
+    const TPointF clean = measure(false), hit = measure(true);
+    const double moved = std::hypot(hit.X - clean.X, hit.Y - clean.Y);
+    largest = std::max(largest, moved);
+    EXPECT_LT(moved, 0.1) << "clean (" << clean.X << ", " << clean.Y << "), with the hit (" << hit.X << ", " << hit.Y
+                          << ")";
+    // A star this faint leaves the correlation itself a few tenths of a pixel to the noise.
+    const double miss = std::hypot(hit.X - (99.5 + tx), hit.Y - (99.5 + ty));
+    worst = std::max(worst, miss);
+    EXPECT_LT(miss, 0.5);
+  }
+  std::cout << "cosmic ray inside the block: the point moved at most " << largest << " px, largest miss " << worst
+            << " px\n";
 }
 
 TEST_F(ReferencePointsTest, BlockShiftVectorAndPlainPathsAgree) {

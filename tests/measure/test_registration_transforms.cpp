@@ -438,6 +438,49 @@ TEST_F(RegistrationTest, OneStarInEachImageGivesTheShift) {
   EXPECT_GT(ShiftQuality, 0.0);
 }
 
+// Block correlation with marks whose rectangles the frame's edges cut (the star 3-6 px from
+// the bottom or the right edge, the rectangle reaching 6-9 px beyond it): the mark's point
+// is its star, not the centre of what is left of its rectangle, in the target and in the
+// light, and the shift comes out right.
+TEST_F(RegistrationTest, BlockCorrelationPlacesARectangleTheEdgeCutsOnItsStar) {
+  constexpr int W = 320, H = 240;
+  struct Case {
+    const char *name;
+    Pt edgeStar;
+    double tx, ty;
+  };
+  const Case cases[] = {
+      {"bottom edge", {150.3, H - 5.6}, 3.3, -2.6},
+      {"right edge", {W - 4.2, 120.7}, -4.4, 1.8},
+      {"bottom right corner", {W - 6.1, H - 3.4}, -2.2, -1.3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ShiftMethodChoice = 1;
+    const std::vector<Pt> target = {{80.4, 60.2}, {240.7, 70.9}, {90.6, 170.3}, c.edgeStar};
+    const std::vector<Pt> other = Mapped(target, Similarity::Of(1, 0, c.tx, c.ty));
+    MakeField(1, W, H, target, 1.6, 1);
+    MakeField(2, W, H, other, 1.6, 2);
+    SetMarks(1, RectsAround(target, 12));
+    SetMarks(2, RectsAround(other, 12));
+    MatchMultipointMarks(1, 2, false, 1.0);
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "mark " << i);
+      const TShapePoint &t = MultiShapePoints[1][i];
+      const TShapePoint &o = MultiShapePoints[2][MarkPairs[i]];
+      if (i + 1 == target.size()) { // the others keep their rectangle's centre
+        EXPECT_NEAR(t.X, target[i].X, 0.15);
+        EXPECT_NEAR(t.Y, target[i].Y, 0.15);
+      }
+      EXPECT_NEAR(o.X - t.X, c.tx, 0.1);
+      EXPECT_NEAR(o.Y - t.Y, c.ty, 0.1);
+    }
+    EXPECT_NEAR(MarkTransform.OffsetX, c.tx, 0.1);
+    EXPECT_NEAR(MarkTransform.OffsetY, c.ty, 0.1);
+  }
+}
+
 TEST_F(RegistrationTest, LocatedMarksAreNotLocatedAgain) {
   const std::vector<Pt> stars = {{200, 200}, {600, 260}, {380, 640}};
   MakeField(1, 800, 800, stars, 2.0, 1);
