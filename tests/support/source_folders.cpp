@@ -1,5 +1,5 @@
-// The only object whose compile line carries the checkout's absolute path (see test_paths.h).
-#include "support/test_paths.h"
+// The only object whose compile line carries the checkout's absolute path (see source_folders.h).
+#include "support/source_folders.h"
 
 namespace quenlith::test {
 const char *DataFolder() { return QUENLITH_TEST_DATA_FOLDER; }
