@@ -1123,17 +1123,10 @@ void PassOverHits(Plane &p, int w, int h, int x0, int x1, int y0, int y1, int st
   y0 = std::max(y0, 0);
   x1 = std::min(x1, w - 1);
   y1 = std::min(y1, h - 1);
-  std::vector<float> differences;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x + step <= x1; ++x) {
-      const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
-      if (IsValid(a) && IsValid(b))
-        differences.push_back(std::fabs(b - a));
-    }
-  if (differences.size() < 16)
+  const double areaNoise = AreaDifferenceNoise(p, w, x0, x1, y0, y1, step);
+  if (areaNoise < 0)
     return;
-  const float noise = std::max(static_cast<float>(NeighbourDifferenceNoise(differences)), 0.01f);
+  const float noise = std::max(static_cast<float>(areaNoise), 0.01f);
   for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, noise))
     patch.Set(p, hit.Index, hit.Replacement);
 }

@@ -621,17 +621,10 @@ void PassOverBoxHits(int slot, TLockedpart &box) {
   const int step = BoxShowsMosaicPattern(box, plane) ? 2 : 1;
   const int x0 = std::max(box.BoxX + 15 - HitSearchReach, 0), x1 = std::min(box.BoxX + 15 + HitSearchReach, w - 1);
   const int y0 = std::max(box.BoxY + 15 - HitSearchReach, 0), y1 = std::min(box.BoxY + 15 + HitSearchReach, h - 1);
-  std::vector<float> differences;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x + step <= x1; ++x) {
-      const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
-      if (IsValid(a) && IsValid(b))
-        differences.push_back(std::fabs(b - a));
-    }
-  if (differences.size() < 16)
+  const double areaNoise = AreaDifferenceNoise(p, w, x0, x1, y0, y1, step);
+  if (areaNoise < 0)
     return;
-  const double noise = std::max(NeighbourDifferenceNoise(differences), 0.01);
+  const double noise = std::max(areaNoise, 0.01);
   const std::vector<std::size_t> hits = FindHitPixels(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise));
   if (hits.empty())
     return;
@@ -710,6 +703,20 @@ double NeighbourDifferenceNoise(std::vector<float> &differences) {
   if (differences.empty())
     return 0;
   return SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+}
+
+double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {
+  std::vector<float> differences;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x + step <= x1; ++x) {
+      const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
+      if (IsValid(a) && IsValid(b))
+        differences.push_back(std::fabs(b - a));
+    }
+  if (differences.size() < 16)
+    return -1;
+  return NeighbourDifferenceNoise(differences);
 }
 
 namespace {

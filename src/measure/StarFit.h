@@ -3,6 +3,7 @@
 // info panel's star box, the PSF windows and the star registration. The fit works only on
 // the 32 x 32 pixels already cut into a TLockedpart; MeasureStar cuts them from a slot.
 // Both run on the UI thread only: the fit's pixel marks are one program-wide array.
+#include "core/Plane.h"
 #include "display/StarBox.h"
 
 #include <array>
@@ -45,6 +46,10 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
 // vector is reordered): their median / (0.6745 sqrt 2), the standard deviation of Gaussian
 // noise. A smooth background adds next to nothing. 0 for no differences.
 double NeighbourDifferenceNoise(std::vector<float> &differences);
+// The same noise of the area x0..x1, y0..y1 of a plane w pixels wide, from the differences of
+// pixels step apart along its rows (2 on raw mosaic data: within one colour); negative where
+// fewer than 16 pairs of valid pixels give it.
+double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step);
 // On raw mosaic data direct neighbours have different colours: where the colours are not
 // balanced, their differences carry the colour pattern, not the noise. The star measures
 // take the differences of neighbours two pixels apart along a row (the same colour of a
