@@ -643,7 +643,9 @@ TEST_F(VouchNight, AFaintMarkIsNamedWhenItIsMarked) {
 TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
   MakeSky(31, false);
   const double ox = W / 2.0 + 30 * Scale, oy = H / 2.0 - 20 * Scale;
-  const double k = 0.003 / (std::pow(W / 2.0, 2) + std::pow(H / 2.0, 2));
+  // On the sanitizer's half-size frames the drift is half as far: twice the distortion keeps
+  // the misses as large, so that the night holds lights off there too.
+  const double k = 0.003 / Scale / (std::pow(W / 2.0, 2) + std::pow(H / 2.0, 2));
   const auto distort = [&](double x, double y) {
     const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
     return TPointF{static_cast<float>(ox + u * f), static_cast<float>(oy + v * f)};
