@@ -4,6 +4,7 @@
 // of a block of one image inside another by block correlation. Every routine reports
 // through the program-wide result values below and runs on the UI thread only.
 #include "core/Slots.h"
+#include "measure/HitsAndTrails.h"
 #include "measure/StarFit.h"
 
 #include <cstddef>
@@ -65,39 +66,6 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
                      int otherSlot, float refX, float refY, int windowRadius);
 // The same with the profile fit on, the slot itself as other slot and reference point (0, 0).
 void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool rawMosaic, int windowRadius);
-
-// Whether pixel (x, y) of a w x h plane is a single-pixel hit (a cosmic ray or a hot pixel),
-// which LocateStarPoint passes over while it searches: a lone peak far above the ring two
-// steps out whose neighbours carry no star's wings. step is 1 for grey data and 2 for raw
-// mosaic data (neighbours of the same colour). No star of 1.0 pixel FWHM or more on grey
-// data, or of 2.0 pixels or more on raw mosaic data, is taken for a hit.
-bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise);
-// The pixels (indices into the plane, ascending) of the rectangle (clamped into the plane)
-// that LocateStarPoint and StarSignalAt pass over as hits: the single-pixel hits; the
-// pixels of hits of more than one pixel, narrower across than any star (along one axis a
-// pixel above both neighbours that carry less than three quarters of the wings of a star of
-// the widths above), with the neighbours that stand out beside them; and on grey data the
-// cosmic-ray tracks (long, narrow, even groups of pixels without a star's peak) with the
-// pixels beside them. Sharp stars of those widths are no hit, however bright or faint; nor
-// is the uneven top of a clipped star. A compact clump of three pixels at a slant looks
-// like a star of 1.5 px and is not passed over.
-std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
-                                       float noise);
-
-// A straight trail (a satellite's or an aircraft's): the line Nx x + Ny y = Rho (unit normal,
-// image pixel coordinates) and the Gaussian profile across it, Amp high above the sky and
-// Sigma px wide.
-struct TTrail {
-  double Nx = 0, Ny = 1, Rho = 0, Amp = 0, Sigma = 1;
-};
-// The trail crossing the area x0..x1, y0..y1 (clamped into the plane) of grey data: joined
-// pixels well above the noise along a straight line from one end of the area to the other,
-// narrow, evenly bright along their length apart from what lies on them (a star, a hit), its
-// profile fitted beside those. A star, a pair of stars, a double star, a star's wings or halo
-// and a clipped top are no trail. False when there is none. noise <= 0: measured from the
-// area's neighbour differences. The point search, the star-signal measure and the block
-// correlation take such a trail out of the pixels they read (grey data only).
-bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail);
 
 // The position in B of the centre of A's block (rectA) searched around B's rectangle by
 // block correlation with sub-pixel refinement -> point; the intensity ratio used ->

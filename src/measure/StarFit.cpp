@@ -7,7 +7,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "measure/BloomColumn.h"
-#include "measure/ReferencePoints.h"
+#include "measure/HitsAndTrails.h"
 
 #include <algorithm>
 #include <cmath>
@@ -599,70 +599,13 @@ int BoxShift(float centre) {
 
 namespace {
 
-// The reach around a point in which the point search judges hits (its star box's reach).
-constexpr int HitSearchReach = 32;
-
 bool BoxShowsMosaicPattern(const TLockedpart &box, int plane);
 
-// The hits inside the box (hot pixels, cosmic rays and their tracks, FindHitPixels) passed
-// over as the registration's point search passes over them: in the fitted plane of the box
-// a lone hit takes the median of its eight neighbours, a hit of more pixels becomes no data,
-// so that neither the peak search nor the fit takes a hit for the star. The slot is not
-// changed; on data already cleared nothing is found.
-void PassOverBoxHits(int slot, TLockedpart &box) {
+// The hits inside the box passed over (PassOverBoxHits), on raw mosaic data within their own
+// colour.
+void PassOverHitsInBox(int slot, TLockedpart &box) {
   const int plane = std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
-  const int w = img.Width, h = img.Height;
-  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
-    return;
-  // The area the point search judges around a point (the reach of its star box), and the
-  // noise of its neighbour differences.
-  const int step = BoxShowsMosaicPattern(box, plane) ? 2 : 1;
-  const int x0 = std::max(box.BoxX + 15 - HitSearchReach, 0), x1 = std::min(box.BoxX + 15 + HitSearchReach, w - 1);
-  const int y0 = std::max(box.BoxY + 15 - HitSearchReach, 0), y1 = std::min(box.BoxY + 15 + HitSearchReach, h - 1);
-  const double areaNoise = AreaDifferenceNoise(p, w, x0, x1, y0, y1, step);
-  if (areaNoise < 0)
-    return;
-  const double noise = std::max(areaNoise, 0.01);
-  const std::vector<std::size_t> hits = FindHitPixels(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise));
-  if (hits.empty())
-    return;
-  const auto isHit = [&](std::size_t i) { return std::binary_search(hits.begin(), hits.end(), i); };
-  for (const std::size_t i : hits) {
-    const int x = static_cast<int>(i % static_cast<std::size_t>(w)),
-              y = static_cast<int>(i / static_cast<std::size_t>(w));
-    const int bx = x - box.BoxX, by = y - box.BoxY;
-    if (bx < 0 || by < 0 || bx >= StarBoxSize || by >= StarBoxSize)
-      continue;
-    // A lone hit takes the median of its eight neighbours; a hit of more pixels is left out.
-    float around[8];
-    int n = 0;
-    bool lone = true;
-    for (int dy = -step; dy <= step && lone; dy += step)
-      for (int dx = -step; dx <= step; dx += step) {
-        const int nx = x + dx, ny = y + dy;
-        if (dx == 0 && dy == 0)
-          continue;
-        if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
-          lone = false;
-          break;
-        }
-        const std::size_t j = static_cast<std::size_t>(ny) * static_cast<std::size_t>(w) + static_cast<std::size_t>(nx);
-        if (isHit(j) || !IsValid(p[j])) {
-          lone = false;
-          break;
-        }
-        around[n++] = p[j];
-      }
-    if (lone && n == 8) {
-      std::sort(around, around + 8);
-      box.At(plane, bx, by) = 0.5f * (around[3] + around[4]);
-    } else {
-      box.At(plane, bx, by) = NoData;
-    }
-  }
-  StarBoxMinMax(box);
+  PassOverBoxHits(slot, box, BoxShowsMosaicPattern(box, plane) ? 2 : 1);
 }
 
 } // namespace
@@ -672,12 +615,12 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
   if (!CutStarBox(slot, x, y, box, plane, displaySize))
     return false;
   if (fit && box.Min < 1e19f) {
-    PassOverBoxHits(slot, box);
+    PassOverHitsInBox(slot, box);
     FitStarProfile(box.MeasurePlane, box, quick, spiral);
     const int shiftX = BoxShift(box.CentroidX);
     const int shiftY = BoxShift(box.CentroidY);
     CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
-    PassOverBoxHits(slot, box);
+    PassOverHitsInBox(slot, box);
     if (!quick)
       FitStarProfile(box.MeasurePlane, box, quick, spiral);
     if (std::max(box.FwhmA, box.FwhmB) > 6) {

@@ -7,6 +7,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "measure/BloomColumn.h"
+#include "measure/HitsAndTrails.h"
 #include "measure/ReferencePoints.h"
 #include "measure/StarFit.h"
 #include "support/slot_images.h"

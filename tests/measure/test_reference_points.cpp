@@ -9,6 +9,7 @@
 #include "core/Slots.h"
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
+#include "measure/HitsAndTrails.h"
 #include "measure/MosaicPattern.h"
 #include "measure/ReferencePoints.h"
 #include "support/sensor_frames.h"

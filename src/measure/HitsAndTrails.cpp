@@ -1,0 +1,996 @@
+#include "measure/HitsAndTrails.h"
+
+#include "core/NoData.h"
+#include "core/Statistics.h"
+#include "measure/BloomColumn.h"
+#include "measure/StarFit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+namespace quenlith {
+
+namespace {
+
+// The neighbours of a single hot or cosmic-ray pixel hold only what lies around it anyway;
+// a star's brightest pixel has neighbours that carry its wings. A pixel counts as such a hit
+// when it is a lone peak standing above the median of the ring two steps out by more than
+// SinglePixelNoise times the noise and by more than SinglePixelRatio times as much as its
+// brightest neighbour does, and when its neighbours carry too little of a star's wings
+// (below).
+constexpr float SinglePixelRatio = 3.0f;
+constexpr float SinglePixelNoise = 5.0f;
+// The wings are measured along the two axes: per axis the two direct neighbours less the
+// ring beyond each of them (the mean of the three ring pixels there), halved. What a smooth
+// background or the slope of another star's wing puts into the neighbours cancels; what a
+// peak of its own spreads into them stays. Of its height above the ring a star of 1.0 pixel
+// FWHM on a pixel centre puts 0.313 there on grey data, and a star of 2.0 pixels FWHM on raw
+// mosaic data (neighbours of the same colour two pixels apart) 0.167; off the pixel centre,
+// or wider, a star puts more. A lone peak is a hit only when its wings reach less than half
+// of that share and lie below the whole share by four times their own noise, so that no star
+// of those widths is taken for a hit, however faint.
+constexpr float StarWingShareGrey = 0.31f;
+constexpr float StarWingShareMosaic = 0.16f;
+constexpr float StarWingHitPart = 0.5f;
+constexpr float StarWingNoiseMargin = 4.0f;
+// The noise of the wings in units of the pixel noise: four neighbours at weight 1/2 and four
+// ring means of three pixels at weight 1/2, sqrt(4 / 4 + 4 / 12).
+constexpr float StarWingNoise = 1.1547005f;
+
+// The median of the valid pixels on the ring at Chebyshev distance r (every step-th pixel)
+// around (x, y), which must lie inside the plane; no data when fewer than eight are valid.
+float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
+  float ring[64];
+  int count = 0;
+  for (int d = -r; d < r; d += step) {
+    const std::size_t row0 = static_cast<std::size_t>(y - r) * static_cast<std::size_t>(w);
+    const std::size_t row1 = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w);
+    const float side[4] = {
+        p[row0 + static_cast<std::size_t>(x + d)],
+        p[static_cast<std::size_t>(y + d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + r)],
+        p[row1 + static_cast<std::size_t>(x - d)],
+        p[static_cast<std::size_t>(y - d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - r)]};
+    for (float n : side)
+      if (IsValid(n) && count < 64)
+        ring[count++] = n;
+  }
+  if (count < 8)
+    return NoData;
+  std::nth_element(ring, ring + count / 2, ring + count);
+  return ring[count / 2];
+}
+
+} // namespace
+
+bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise) {
+  if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
+  if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
+    return false;
+  const auto at = [&](int xx, int yy) {
+    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
+  };
+  const float v = at(x, y);
+  if (!IsValid(v))
+    return false;
+  float highest = -1e30f;
+  for (int dy = -step; dy <= step; dy += step)
+    for (int dx = -step; dx <= step; dx += step) {
+      if (dx == 0 && dy == 0)
+        continue;
+      const float n = at(x + dx, y + dy);
+      if (!IsValid(n) || n >= v)
+        return false; // not a lone peak
+      highest = std::max(highest, n);
+    }
+  const float base = RingMedian(p, w, x, y, 2 * step, step);
+  if (!IsValid(base))
+    return false;
+  const float height = v - base;
+  if (!(height > SinglePixelNoise * noise && height > SinglePixelRatio * (highest - base)))
+    return false;
+  // The ring beyond the neighbour at (dx, dy): the mean of its three valid pixels there, the
+  // ring's median where none is valid.
+  const auto beyond = [&](int dx, int dy) {
+    const int px = dy != 0 ? step : 0, py = dx != 0 ? step : 0;
+    const int cx = x + 2 * dx, cy = y + 2 * dy;
+    const float three[3] = {at(cx - px, cy - py), at(cx, cy), at(cx + px, cy + py)};
+    double sum = 0;
+    int n = 0;
+    for (float t : three)
+      if (IsValid(t)) {
+        sum += t;
+        ++n;
+      }
+    return n > 0 ? sum / n : static_cast<double>(base);
+  };
+  const double wings =
+      0.5 * ((static_cast<double>(at(x + step, y)) + at(x - step, y)) - (beyond(step, 0) + beyond(-step, 0))) +
+      0.5 * ((static_cast<double>(at(x, y + step)) + at(x, y - step)) - (beyond(0, step) + beyond(0, -step)));
+  const double share = step == 1 ? StarWingShareGrey : StarWingShareMosaic;
+  const double limit = std::min(StarWingHitPart * share * height,
+                                share * height - StarWingNoiseMargin * StarWingNoise * static_cast<double>(noise));
+  return wings < limit;
+}
+
+namespace {
+
+// A hit of more than one pixel (a cosmic ray whose charge spilled into a neighbour, or its
+// track across the frame) is no lone peak, but it is narrower across than any star: along
+// one axis its pixel stands above both neighbours, which carry less of it than a star's
+// wings would. Per axis the wings are the two neighbours less the pixels beyond them,
+// halved, against the pixel's height above those beyond; a star puts half the share of
+// both axes (StarWingShareGrey, StarWingShareMosaic) there, at any column of its own when
+// its profile is a Gaussian, more when it is wider or off the pixel centre. The noise of
+// the wings in units of the pixel noise: four pixels at weight 1/2. A ridge pixel is a hit
+// when its wings reach less than RidgeHitPart of that share and lie below the whole share by
+// four times their noise: the charge a cosmic ray spills into the neighbours (a few percent
+// each) stays below it, a star of those widths does not.
+constexpr float RidgeWingNoise = 1.0f;
+constexpr float RidgeHitPart = 0.75f;
+// A hit must also stand out from what it lies on: at least HitOfItsHeight of its height
+// above the median of the searched area lies above the pixels beside it (for a single pixel
+// the median of its eight neighbours), so that the uneven top of a clipped star (a flat of
+// 1 % spread leaves single pixels above their neighbours) is not taken for hits.
+constexpr float HitOfItsHeight = 0.5f;
+// The pixels next to a ridge (its other pixels, or the spill of a hit) go with it when they
+// stand RidgeGrowNoise times the noise above that ring and not above the ridge pixel.
+constexpr float RidgeGrowNoise = 3.0f;
+
+// Whether (x, y) is a pixel of a hit narrower across than a star (above), standing out from
+// the area's median areaSky; sky receives the median of the ring three steps out.
+bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float noise, float areaSky, float &sky) {
+  const int r = 3 * step;
+  if (x < r || y < r || x >= w - r || y >= h - r)
+    return false;
+  const auto at = [&](int xx, int yy) {
+    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
+  };
+  const float v = at(x, y);
+  if (!IsValid(v))
+    return false;
+  const double share = 0.5 * (step == 1 ? StarWingShareGrey : StarWingShareMosaic);
+  bool ring = false;
+  for (int axis = 0; axis < 2; ++axis) {
+    const int ax = axis == 0 ? step : 0, ay = axis == 0 ? 0 : step;
+    const float n1 = at(x + ax, y + ay), n2 = at(x - ax, y - ay);
+    const float b1 = at(x + 2 * ax, y + 2 * ay), b2 = at(x - 2 * ax, y - 2 * ay);
+    if (!IsValid(n1) || !IsValid(n2) || !IsValid(b1) || !IsValid(b2) || !(v > n1 && v > n2))
+      continue;
+    const double height = static_cast<double>(v) - 0.5 * (static_cast<double>(b1) + b2);
+    if (!(height > SinglePixelNoise * noise))
+      continue;
+    if (!ring) {
+      sky = RingMedian(p, w, x, y, r, step);
+      ring = true;
+    }
+    if (!IsValid(sky) || !(height >= HitOfItsHeight * (static_cast<double>(v) - areaSky)))
+      continue;
+    const double wings = 0.5 * ((static_cast<double>(n1) + n2) - (static_cast<double>(b1) + b2));
+    const double limit = std::min(RidgeHitPart * share * height,
+                                  share * height - StarWingNoiseMargin * RidgeWingNoise * static_cast<double>(noise));
+    if (wings < limit)
+      return true;
+  }
+  return false;
+}
+
+// A cosmic-ray track crossing the pixels at a slant is no ridge along either axis, but as a
+// whole it is long and narrower across than any star: the pixels standing TrackNoise times
+// the noise above the area's median that hang together (eight neighbours), at least
+// TrackMinPixels of them with one TrackMinPeak times the noise high, whose spread across
+// (the smaller second moment about their centre, weighted by their height) is below
+// TrackMinorVariance and TrackElongation times smaller than along, at least
+// TrackMinMajorVariance along (three pixels in a row). A star of 1.0 px FWHM spreads 0.26
+// px^2 every way (0.18 its profile, 1/12 the pixel); a track passing through the pixels at
+// a slant 0.06-0.09, and its spill of a few percent into the neighbours up to 0.1 more.
+constexpr float TrackNoise = 5.0f;
+constexpr int TrackMinPixels = 3;
+constexpr double TrackMinMajorVariance = 0.6;
+constexpr int TrackMaxPixels = 400;
+constexpr float TrackMinPeak = 12.0f;
+constexpr double TrackMinorVariance = 0.22;
+constexpr double TrackElongation = 4.0;
+constexpr double TrackEvenness = 4.0;
+constexpr double TrackBin = 2.0;
+constexpr double TrackPeakFalloff = 0.5;
+constexpr double TrackCoreShare = 0.25;
+
+// The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
+// beside them, which carry their spill; sky is the area's median.
+std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y0, int y1, float noise, float sky) {
+  std::vector<std::size_t> out;
+  const int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
+  if (aw < 3 || ah < 3)
+    return out;
+  const auto index = [w](int x, int y) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+  };
+  const double bar = sky + TrackNoise * static_cast<double>(noise);
+  const auto local = [&](int x, int y) {
+    return static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(aw) + static_cast<std::size_t>(x - x0);
+  };
+  std::vector<int> seen(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
+  std::vector<int> core(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
+  int generation = 0;
+  std::vector<std::pair<int, int>> component, part, stack;
+  // The pixels above level joined (eight neighbours) to (x, y) among those whose mark is
+  // mark; each taken is marked mark + 1.
+  const auto flood = [&](int x, int y, double level, std::vector<int> &marks, int mark,
+                         std::vector<std::pair<int, int>> &into) {
+    into.clear();
+    stack.assign(1, {x, y});
+    marks[local(x, y)] = mark + 1;
+    while (!stack.empty()) {
+      const auto [cx, cy] = stack.back();
+      stack.pop_back();
+      into.emplace_back(cx, cy);
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = cx + dx, ny = cy + dy;
+          if (nx < x0 || ny < y0 || nx > x1 || ny > y1 || marks[local(nx, ny)] != mark || !(p[index(nx, ny)] > level))
+            continue;
+          marks[local(nx, ny)] = mark + 1;
+          stack.emplace_back(nx, ny);
+        }
+    }
+  };
+  const auto isTrack = [&](const std::vector<std::pair<int, int>> &component) {
+    const int n = static_cast<int>(component.size());
+    if (n < TrackMinPixels || n > TrackMaxPixels)
+      return false;
+    double sw = 0, sx = 0, sy = 0, peak = 0;
+    for (const auto &[cx, cy] : component) {
+      const double v = static_cast<double>(p[index(cx, cy)]) - sky;
+      sw += v;
+      sx += v * cx;
+      sy += v * cy;
+      peak = std::max(peak, v);
+    }
+    if (!(peak >= TrackMinPeak * static_cast<double>(noise)) || !(sw > 0))
+      return false;
+    const double mx = sx / sw, my = sy / sw;
+    double xx = 0, yy = 0, xy = 0;
+    for (const auto &[cx, cy] : component) {
+      const double v = static_cast<double>(p[index(cx, cy)]) - sky;
+      xx += v * (cx - mx) * (cx - mx);
+      yy += v * (cy - my) * (cy - my);
+      xy += v * (cx - mx) * (cy - my);
+    }
+    xx /= sw;
+    yy /= sw;
+    xy /= sw;
+    const double mean = 0.5 * (xx + yy), root = std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+    const double major = mean + root, minor = mean - root;
+    if (!(minor < TrackMinorVariance && major > TrackElongation * std::max(minor, 1e-3) &&
+          major >= TrackMinMajorVariance))
+      return false;
+    // Along its length a track carries charge without a gap and without a star's bump:
+    // per TrackBin pixels of length (two, so that the pixels of a slanted track fall
+    // evenly into them) the height summed across lies within TrackEvenness of the
+    // median of those sums (its two ends may carry less), so that a star and a hit beside
+    // it, or a track across a star, are no track.
+    // The direction of the major axis, from the better conditioned row of the moments.
+    const bool wide = xx >= yy;
+    const double ux = wide ? major - yy : xy, uy = wide ? xy : major - xx;
+    const double un = std::hypot(ux, uy) > 0 ? std::hypot(ux, uy) : 1;
+    double lo = 1e300, hi = -1e300;
+    for (const auto &[cx, cy] : component) {
+      const double t = ((cx - mx) * ux + (cy - my) * uy) / un;
+      lo = std::min(lo, t);
+      hi = std::max(hi, t);
+    }
+    // Nor has it a compact peak: along its length the image beside each highest pixel of
+    // its neighbourhood keeps more than TrackPeakFalloff of that pixel's height, as a star
+    // (or a single hit) does not.
+    const auto sample = [&](double sx, double sy) {
+      const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
+      if (ix < x0 || iy < y0 || ix + 1 > x1 || iy + 1 > y1)
+        return 0.0;
+      const double fx = sx - ix, fy = sy - iy;
+      return (1 - fx) * (1 - fy) * p[index(ix, iy)] + fx * (1 - fy) * p[index(ix + 1, iy)] +
+             (1 - fx) * fy * p[index(ix, iy + 1)] + fx * fy * p[index(ix + 1, iy + 1)] - sky;
+    };
+    bool compact = false;
+    for (const auto &[cx, cy] : component) {
+      const float v = p[index(cx, cy)];
+      bool highest = true;
+      for (int dy = -1; dy <= 1 && highest; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if ((dx != 0 || dy != 0) && cx + dx >= x0 && cy + dy >= y0 && cx + dx <= x1 && cy + dy <= y1 &&
+              p[index(cx + dx, cy + dy)] > v) {
+            highest = false;
+            break;
+          }
+      if (!highest)
+        continue;
+      const double height = static_cast<double>(v) - sky, ex = ux / un, ey = uy / un;
+      if (sample(cx + ex, cy + ey) < TrackPeakFalloff * height && sample(cx - ex, cy - ey) < TrackPeakFalloff * height)
+        compact = true;
+    }
+    if (compact)
+      return false;
+    const int bins = static_cast<int>(std::floor((hi - lo) / TrackBin)) + 1;
+    std::vector<double> along(static_cast<std::size_t>(bins), 0.0);
+    for (const auto &[cx, cy] : component) {
+      const double t = ((cx - mx) * ux + (cy - my) * uy) / un;
+      const int b = std::clamp(static_cast<int>(std::floor((t - lo) / TrackBin)), 0, bins - 1);
+      along[static_cast<std::size_t>(b)] += static_cast<double>(p[index(cx, cy)]) - sky;
+    }
+    std::vector<double> sorted = along;
+    std::nth_element(sorted.begin(), sorted.begin() + bins / 2, sorted.end());
+    const double middle = sorted[static_cast<std::size_t>(bins / 2)];
+    bool even = middle > 0;
+    for (int b = 0; b < bins; ++b) {
+      const double a = along[static_cast<std::size_t>(b)];
+      // Its ends may be short.
+      even = even && a <= middle * TrackEvenness && (b == 0 || b == bins - 1 || a >= middle / TrackEvenness);
+    }
+    if (!even)
+      return false;
+    return true;
+  };
+  const auto take = [&](const std::vector<std::pair<int, int>> &component) {
+    for (const auto &[cx, cy] : component)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = cx + dx, ny = cy + dy;
+          if (nx >= x0 && ny >= y0 && nx <= x1 && ny <= y1)
+            out.push_back(index(nx, ny));
+        }
+  };
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      if (seen[local(x, y)] != 0 || !(p[index(x, y)] > bar))
+        continue;
+      flood(x, y, bar, seen, 0, component);
+      if (isTrack(component)) {
+        take(component);
+        continue;
+      }
+      // A hit or track may hang together with a star's wings: its core, above
+      // TrackCoreShare of the component's height, is judged alone.
+      double peak = 0;
+      for (const auto &[cx, cy] : component)
+        peak = std::max(peak, static_cast<double>(p[index(cx, cy)]) - sky);
+      const double level = sky + TrackCoreShare * peak;
+      if (!(level > bar) || !(peak >= TrackMinPeak * static_cast<double>(noise)))
+        continue;
+      generation += 2;
+      for (const auto &[cx, cy] : component)
+        core[local(cx, cy)] = generation;
+      for (const auto &[cx, cy] : component)
+        if (core[local(cx, cy)] == generation && p[index(cx, cy)] > level) {
+          flood(cx, cy, level, core, generation, part);
+          if (isTrack(part))
+            take(part);
+        }
+    }
+  return out;
+}
+
+// The hits of the rectangle (clamped into the plane), found on the untouched data: the
+// single-pixel hits, the pixels of hits narrower across than a star and the tracks, each
+// with the value it is replaced by while the search runs. A single-pixel hit takes the
+// median of its eight neighbours; the pixels of a wider hit or a track become no data.
+struct THitPixel {
+  std::size_t Index;
+  float Replacement;
+};
+std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, float noise) {
+  std::vector<THitPixel> out;
+  if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return out;
+  const int ax = std::max(0, std::min(x0, x1)), bx = std::min(w - 1, std::max(x0, x1));
+  const int ay = std::max(0, std::min(y0, y1)), by = std::min(h - 1, std::max(y0, y1));
+  if (ax > bx || ay > by)
+    return out;
+  const auto index = [w](int x, int y) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+  };
+  float areaSky = NoData;
+  {
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
+    for (int y = ay; y <= by; ++y)
+      for (int x = ax; x <= bx; ++x)
+        if (IsValid(p[index(x, y)]))
+          values.push_back(p[index(x, y)]);
+    if (values.empty())
+      return out;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    areaSky = values[values.size() / 2];
+  }
+  // The median of the eight neighbours (step apart) of a pixel inside the plane's margin.
+  const auto neighbourMedian = [&](int x, int y) {
+    float n[8];
+    int k = 0;
+    for (int dy = -step; dy <= step; dy += step)
+      for (int dx = -step; dx <= step; dx += step)
+        if (dx != 0 || dy != 0)
+          n[k++] = p[index(x + dx, y + dy)];
+    std::sort(n, n + 8);
+    return 0.5f * (n[3] + n[4]);
+  };
+  std::vector<std::size_t> singles;
+  std::vector<float> singleValues;
+  struct TRidge {
+    int X, Y;
+    float Sky;
+  };
+  std::vector<TRidge> ridges;
+  // A bloom column (grey data) is no hit and no track, and a track takes no pixel beside it:
+  // those carry the star's wings across the column.
+  int mx0 = ax, mx1 = bx, my0 = ay, my1 = by;
+  const std::vector<char> bloom =
+      step == 1 ? BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 1) : std::vector<char>{};
+  const auto inBloom = [&](int x, int y, char part) {
+    return !bloom.empty() && bloom[static_cast<std::size_t>(y - ay) * static_cast<std::size_t>(bx - ax + 1) +
+                                   static_cast<std::size_t>(x - ax)] >= part;
+  };
+  for (int y = ay; y <= by; ++y)
+    for (int x = ax; x <= bx; ++x) {
+      float sky = NoData;
+      if (inBloom(x, y, BloomMaskPixel))
+        continue;
+      if (IsSinglePixelHit(p, w, h, x, y, step, noise)) {
+        const float v = p[index(x, y)], m = neighbourMedian(x, y);
+        if (static_cast<double>(v) - m >= HitOfItsHeight * (static_cast<double>(v) - areaSky)) {
+          singles.push_back(index(x, y));
+          singleValues.push_back(m);
+        }
+      } else if (IsHitRidge(p, w, h, x, y, step, noise, areaSky, sky)) {
+        ridges.push_back({x, y, sky});
+      }
+    }
+  for (std::size_t k = 0; k < singles.size(); ++k)
+    out.push_back({singles[k], singleValues[k]});
+  std::vector<std::size_t> tracks =
+      step == 1 ? FindTracks(p, w, ax, bx, ay, by, noise, areaSky) : std::vector<std::size_t>{};
+  std::erase_if(tracks, [&](std::size_t i) {
+    return inBloom(static_cast<int>(i % static_cast<std::size_t>(w)), static_cast<int>(i / static_cast<std::size_t>(w)),
+                   BloomMaskBeside);
+  });
+  if (ridges.empty() && tracks.empty())
+    return out;
+  // The ridges with the neighbours that go with them, and the tracks: no data while the
+  // search runs. What lies under them is not known; a value made up from around them would
+  // pull a star whose steep wing the hit lies on.
+  std::vector<std::size_t> marked = tracks;
+  for (const TRidge &r : ridges) {
+    marked.push_back(index(r.X, r.Y));
+    const float v = p[index(r.X, r.Y)];
+    for (int dy = -step; dy <= step; dy += step)
+      for (int dx = -step; dx <= step; dx += step) {
+        const int x = r.X + dx, y = r.Y + dy;
+        if ((dx == 0 && dy == 0) || x < 0 || y < 0 || x >= w || y >= h)
+          continue;
+        const float n = p[index(x, y)];
+        if (IsValid(n) && n <= v && static_cast<double>(n) > static_cast<double>(r.Sky) + RidgeGrowNoise * noise)
+          marked.push_back(index(x, y));
+      }
+  }
+  std::sort(marked.begin(), marked.end());
+  marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+  for (std::size_t i : marked)
+    if (std::find(singles.begin(), singles.end(), i) == singles.end())
+      out.push_back({i, NoData});
+  return out;
+}
+
+// A satellite (or aircraft) trail crossing a star's surroundings joins the star above any
+// threshold, so the hit and track rules see one object and leave it to the star: its light
+// then pulls the star's centre toward it and adds to the star's flux. A trail is straight,
+// narrow, evenly bright along its length and crosses the whole area; a star, a pair of
+// stars, a star's wings or halo, or a clipped top is none of these. It is found where it lies
+// beside the star (its arms), its profile across measured there, and that profile is taken
+// out of the area's pixels, the star's own ones included, before the star is measured.
+//
+// The line: the pixels standing TrailNoise times the noise above the area's median vote for
+// the lines through them (half-degree steps of direction, half-pixel steps of offset) by
+// their height, capped at the upper quartile of those heights; the best line is refined by
+// a fit of the profile across it to the pixels near it.
+constexpr float TrailNoise = 5.0f;
+constexpr int TrailMinArea = 24;       // the smallest area side searched
+constexpr int TrailMinVotes = 20;      // pixels above the bar
+constexpr double TrailAngleStep = 0.5; // degrees
+constexpr double TrailQuickBand = 1.5;
+constexpr double TrailQuickNoise = 3.0;
+// Along the line its height per px of length (fitted within 2.5 sigmas of it, at most
+// TrailBand px) must stand at TrailMinSignal times that height's noise on the median; stars
+// and hits on the line are bumps above the median by TrailBumpNoise times the heights'
+// spread, set aside with TrailBumpMargin px on each side; what remains (the arms) must be at
+// least TrailMinArms of the line's length within the area and TrailMinArmLength px, fall
+// below half the median in at most TrailMaxGaps of its places, and the light must reach both
+// ends of the area (half of the TrailEndBins px there at half the median or more).
+constexpr double TrailBand = 3.5;
+constexpr double TrailMinSignal = 8.0;
+constexpr double TrailBumpNoise = 5.0;
+constexpr int TrailBumpMargin = 3;
+constexpr double TrailMinArms = 0.5;
+constexpr int TrailMinArmLength = 16;
+constexpr double TrailMaxGaps = 0.1;
+constexpr int TrailEndBins = 4;
+// The profile across, fitted on the arms within TrailFitBand px of the line: a Gaussian of
+// TrailMinSigma..TrailMaxSigma px standing TrailMinHeight times the noise high over a level.
+// Its centre along each TrailSegment px of the arms (the light within 2.5 sigma of the line)
+// stays within TrailMaxBend px of the fitted line: a straight line, not an arc or a halo.
+constexpr double TrailFitBand = 8.0;
+constexpr double TrailMinSigma = 0.4;
+constexpr double TrailMaxSigma = 3.0;
+constexpr double TrailMinHeight = 6.0;
+constexpr double TrailSegment = 16.0;
+constexpr double TrailMaxBend = 0.75;
+// Taken out within TrailReach sigmas of the line (beyond, it is below 1e-7 of its height).
+constexpr double TrailReach = 5.7;
+
+// The trail's light at pixel (x, y): nothing beyond TrailReach sigmas of its line.
+double TrailAt(const TTrail &trail, int x, int y) {
+  const double d = (trail.Nx * x + trail.Ny * y - trail.Rho) / trail.Sigma;
+  return std::abs(d) > TrailReach ? 0.0 : trail.Amp * std::exp(-0.5 * d * d);
+}
+
+} // namespace
+
+bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return false;
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  x1 = std::min(w - 1, x1);
+  y1 = std::min(h - 1, y1);
+  if (x1 - x0 + 1 < TrailMinArea || y1 - y0 + 1 < TrailMinArea)
+    return false;
+  // A bloom column is no trail: its pixels are not read.
+  int mx0 = x0, mx1 = x1, my0 = y0, my1 = y1;
+  const std::vector<char> bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0);
+  const auto at = [&](int x, int y) {
+    if (!bloom.empty() && bloom[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(x1 - x0 + 1) +
+                                static_cast<std::size_t>(x - x0)] != 0)
+      return NoData;
+    return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+  };
+  std::vector<float> values;
+  values.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
+  std::vector<float> differences;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      if (!IsValid(v))
+        continue;
+      values.push_back(v);
+      if (x < x1 && IsValid(at(x + 1, y)))
+        differences.push_back(std::abs(at(x + 1, y) - v));
+    }
+  if (values.size() < static_cast<std::size_t>(TrailMinArea * TrailMinArea))
+    return false;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  const double sky = values[values.size() / 2];
+  if (!(noise > 0))
+    noise = static_cast<float>(NeighbourDifferenceNoise(differences));
+  if (!(noise > 0))
+    return false;
+  const double cx = 0.5 * (x0 + x1), cy = 0.5 * (y0 + y1);
+
+  // The vote: each pixel above the bar votes for the lines through it by its height above
+  // the sky, capped at the upper quartile of those heights (a star's core counts no more
+  // than the trail's crest).
+  std::vector<std::pair<int, int>> above;
+  std::vector<float> heights;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x)
+      if (static_cast<double>(at(x, y)) > sky + TrailNoise * noise) {
+        above.emplace_back(x, y);
+        heights.push_back(static_cast<float>(static_cast<double>(at(x, y)) - sky));
+      }
+  const std::size_t areaPixels = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+  if (above.size() < static_cast<std::size_t>(TrailMinVotes) || 5 * above.size() > 2 * areaPixels)
+    return false;
+  std::vector<float> order = heights;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(3 * order.size() / 4), order.end());
+  const float cap = order[3 * order.size() / 4];
+  const int angles = static_cast<int>(std::lround(180.0 / TrailAngleStep));
+  const int reach = 2 * (static_cast<int>(std::ceil(std::hypot(x1 - x0, y1 - y0) / 2)) + 1);
+  const int offsets = 2 * reach + 1;
+  std::vector<double> votes(static_cast<std::size_t>(angles) * static_cast<std::size_t>(offsets), 0.0);
+  std::vector<double> cosines(static_cast<std::size_t>(angles)), sines(static_cast<std::size_t>(angles));
+  for (int a = 0; a < angles; ++a) {
+    const double theta = a * TrailAngleStep * std::numbers::pi / 180.0;
+    cosines[static_cast<std::size_t>(a)] = std::cos(theta);
+    sines[static_cast<std::size_t>(a)] = std::sin(theta);
+  }
+  for (std::size_t i = 0; i < above.size(); ++i) {
+    const auto [x, y] = above[i];
+    const double weight = std::min(heights[i], cap);
+    for (int a = 0; a < angles; ++a) {
+      const double rho =
+          cosines[static_cast<std::size_t>(a)] * (x - cx) + sines[static_cast<std::size_t>(a)] * (y - cy);
+      const int k = std::clamp(static_cast<int>(std::lround(2 * rho)) + reach, 0, offsets - 1);
+      votes[static_cast<std::size_t>(a) * static_cast<std::size_t>(offsets) + static_cast<std::size_t>(k)] += weight;
+    }
+  }
+  const std::size_t bestIndex = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+  // theta, rho (about the area's centre), height, sigma, level
+  double q[5] = {static_cast<double>(bestIndex / static_cast<std::size_t>(offsets)) * TrailAngleStep *
+                     std::numbers::pi / 180.0,
+                 0.5 * static_cast<double>(static_cast<int>(bestIndex % static_cast<std::size_t>(offsets)) - reach),
+                 cap, 1.2, 0.0};
+
+  // A quick look first (most areas hold a star and no trail): along the candidate the mean
+  // light within TrailQuickBand px of it, per px of length, must stand TrailQuickNoise times
+  // the noise above the sky on the median.
+  {
+    const double ct = std::cos(q[0]), st = std::sin(q[0]);
+    const double reachAlong = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
+    const int count = static_cast<int>(std::ceil(2 * reachAlong)) + 1;
+    std::vector<double> sums(static_cast<std::size_t>(count), 0.0);
+    std::vector<int> numbers(static_cast<std::size_t>(count), 0);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const float v = at(x, y);
+        if (!IsValid(v) || std::abs(ct * (x - cx) + st * (y - cy) - q[1]) > TrailQuickBand)
+          continue;
+        const int b = std::clamp(static_cast<int>(-st * (x - cx) + ct * (y - cy) + reachAlong), 0, count - 1);
+        sums[static_cast<std::size_t>(b)] += static_cast<double>(v) - sky;
+        ++numbers[static_cast<std::size_t>(b)];
+      }
+    std::vector<double> means;
+    for (int b = 0; b < count; ++b)
+      if (numbers[static_cast<std::size_t>(b)] > 0)
+        means.push_back(sums[static_cast<std::size_t>(b)] / numbers[static_cast<std::size_t>(b)]);
+    if (static_cast<int>(means.size()) < 2 * TrailMinArmLength)
+      return false;
+    std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
+    if (!(means[means.size() / 2] >= TrailQuickNoise * static_cast<double>(noise)))
+      return false;
+  }
+
+  // The profile across fitted to samples (direction, offset, height, width, level) by
+  // damped Gauss-Newton steps, then once more without the samples far off the fit (other
+  // stars, hits, the star on the line).
+  struct TSample {
+    double X, Y, V;
+  };
+  std::vector<TSample> samples;
+  std::vector<char> keep;
+  const auto residual = [&](const double *r, const TSample &s) {
+    const double d = std::cos(r[0]) * s.X + std::sin(r[0]) * s.Y - r[1];
+    return s.V - (r[4] + r[2] * std::exp(-0.5 * d * d / (r[3] * r[3])));
+  };
+  const auto fitRounds = [&](int rounds) {
+    double lambda = 1e-3;
+    const auto cost = [&](const double *r) {
+      double c = 0;
+      for (std::size_t i = 0; i < samples.size(); ++i)
+        if (keep[i]) {
+          const double e = residual(r, samples[i]);
+          c += e * e;
+        }
+      return c;
+    };
+    double current = cost(q);
+    for (int round = 0; round < rounds; ++round) {
+      double a[5][5] = {}, g[5] = {};
+      const double ct = std::cos(q[0]), st = std::sin(q[0]);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!keep[i])
+          continue;
+        const TSample &s = samples[i];
+        const double d = ct * s.X + st * s.Y - q[1], s2 = q[3] * q[3];
+        const double e = std::exp(-0.5 * d * d / s2), model = q[4] + q[2] * e;
+        const double j[5] = {-q[2] * e * d / s2 * (-st * s.X + ct * s.Y), q[2] * e * d / s2, e,
+                             q[2] * e * d * d / (s2 * q[3]), 1.0};
+        for (int r = 0; r < 5; ++r) {
+          g[r] += j[r] * (s.V - model);
+          for (int c = 0; c < 5; ++c)
+            a[r][c] += j[r] * j[c];
+        }
+      }
+      bool stepped = false;
+      for (int attempt = 0; attempt < 8 && !stepped; ++attempt) {
+        double m[5][6];
+        for (int r = 0; r < 5; ++r) {
+          for (int c = 0; c < 5; ++c)
+            m[r][c] = a[r][c] * (r == c ? 1 + lambda : 1.0);
+          m[r][5] = g[r];
+        }
+        bool singular = false;
+        for (int c = 0; c < 5 && !singular; ++c) {
+          int pivot = c;
+          for (int r = c + 1; r < 5; ++r)
+            if (std::abs(m[r][c]) > std::abs(m[pivot][c]))
+              pivot = r;
+          if (!(std::abs(m[pivot][c]) > 1e-300)) {
+            singular = true;
+            break;
+          }
+          for (int k = 0; k < 6; ++k)
+            std::swap(m[c][k], m[pivot][k]);
+          for (int r = 0; r < 5; ++r)
+            if (r != c) {
+              const double f = m[r][c] / m[c][c];
+              for (int k = c; k < 6; ++k)
+                m[r][k] -= f * m[c][k];
+            }
+        }
+        if (singular)
+          return false;
+        double next[5];
+        for (int r = 0; r < 5; ++r)
+          next[r] = q[r] + m[r][5] / m[r][r];
+        next[3] = std::clamp(next[3], 0.2, 20.0);
+        const double c = cost(next);
+        if (std::isfinite(c) && c <= current) {
+          std::copy(next, next + 5, q);
+          current = c;
+          lambda = std::max(lambda / 10, 1e-7);
+          stepped = true;
+        } else {
+          lambda *= 10;
+        }
+      }
+      if (!stepped)
+        break;
+    }
+    return std::isfinite(current);
+  };
+  const auto fit = [&]() {
+    keep.assign(samples.size(), 1);
+    if (samples.size() < 40 || !fitRounds(30))
+      return false;
+    std::vector<float> residuals;
+    for (const TSample &s : samples)
+      residuals.push_back(static_cast<float>(std::abs(residual(q, s))));
+    std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
+                     residuals.end());
+    const double bar = 5 * 1.4826 * std::max(static_cast<double>(residuals[residuals.size() / 2]), 0.5 * noise);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      keep[i] = std::abs(residual(q, samples[i])) <= bar ? 1 : 0;
+    return fitRounds(30);
+  };
+  const auto distance = [&](int x, int y) { return std::cos(q[0]) * (x - cx) + std::sin(q[0]) * (y - cy) - q[1]; };
+  const auto along = [&](int x, int y) { return -std::sin(q[0]) * (x - cx) + std::cos(q[0]) * (y - cy); };
+  const double half = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
+  const int bins = static_cast<int>(std::ceil(2 * half)) + 1;
+  const auto binOf = [&](int x, int y) {
+    return std::clamp(static_cast<int>(std::floor(along(x, y) + half)), 0, bins - 1);
+  };
+  // The candidate's line refined on every pixel near it.
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      if (IsValid(v) && std::abs(distance(x, y)) <= TrailFitBand)
+        samples.push_back({x - cx, y - cy, static_cast<double>(v) - sky});
+    }
+  if (!fit())
+    return false;
+
+  // The trail's height along its length, per px: the profile's least-squares height on the
+  // pixels within 2.5 sigmas of the line.
+  std::vector<double> bandSum(static_cast<std::size_t>(bins), 0.0), bandWeight(static_cast<std::size_t>(bins), 0.0);
+  const double band = std::clamp(2.5 * std::abs(q[3]), 1.5, TrailBand);
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      const double d = distance(x, y);
+      if (!IsValid(v) || std::abs(d) > band)
+        continue;
+      const std::size_t b = static_cast<std::size_t>(binOf(x, y));
+      const double e = std::exp(-0.5 * d * d / (q[3] * q[3]));
+      bandSum[b] += (static_cast<double>(v) - sky - q[4]) * e;
+      bandWeight[b] += e * e;
+    }
+  // Bins with little of the line (its ends in the area's corners) are not judged.
+  std::vector<int> used;
+  std::vector<double> across(static_cast<std::size_t>(bins), 0.0), weights;
+  for (int b = 0; b < bins; ++b)
+    if (bandWeight[static_cast<std::size_t>(b)] >= 0.5) {
+      used.push_back(b);
+      across[static_cast<std::size_t>(b)] =
+          bandSum[static_cast<std::size_t>(b)] / bandWeight[static_cast<std::size_t>(b)];
+      weights.push_back(bandWeight[static_cast<std::size_t>(b)]);
+    }
+  if (static_cast<int>(used.size()) < 2 * TrailMinArmLength)
+    return false;
+  std::nth_element(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2), weights.end());
+  const double sumNoise = static_cast<double>(noise) / std::sqrt(weights[weights.size() / 2]);
+  std::vector<double> sorted;
+  for (int b : used)
+    sorted.push_back(across[static_cast<std::size_t>(b)]);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double middle = sorted[sorted.size() / 2];
+  if (!(middle >= TrailMinSignal * sumNoise))
+    return false;
+  for (double &s : sorted)
+    s = std::abs(s - middle);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double spread = std::max(1.4826 * sorted[sorted.size() / 2], sumNoise);
+  // The bumps, and the arms between them.
+  std::vector<char> arm(static_cast<std::size_t>(bins), 0);
+  for (int b : used)
+    arm[static_cast<std::size_t>(b)] = 1;
+  for (int b : used)
+    if (across[static_cast<std::size_t>(b)] > middle + TrailBumpNoise * spread)
+      for (int k = std::max(0, b - TrailBumpMargin); k <= std::min(bins - 1, b + TrailBumpMargin); ++k)
+        arm[static_cast<std::size_t>(k)] = 2;
+  int arms = 0, gaps = 0;
+  for (int b : used)
+    if (arm[static_cast<std::size_t>(b)] == 1) {
+      ++arms;
+      if (across[static_cast<std::size_t>(b)] < 0.5 * middle)
+        ++gaps;
+    }
+  if (arms < TrailMinArmLength || arms < TrailMinArms * static_cast<double>(used.size()) || gaps > TrailMaxGaps * arms)
+    return false;
+  // It crosses the area: its light reaches both ends.
+  for (int end = 0; end < 2; ++end) {
+    int lit = 0;
+    for (int i = 0; i < TrailEndBins; ++i) {
+      const int b = used[end == 0 ? static_cast<std::size_t>(i) : used.size() - 1 - static_cast<std::size_t>(i)];
+      lit += across[static_cast<std::size_t>(b)] >= 0.5 * middle ? 1 : 0;
+    }
+    if (lit < TrailEndBins / 2)
+      return false;
+  }
+
+  // The profile measured on the arms alone.
+  samples.clear();
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v = at(x, y);
+      if (IsValid(v) && std::abs(distance(x, y)) <= TrailFitBand && arm[static_cast<std::size_t>(binOf(x, y))] == 1)
+        samples.push_back({x - cx, y - cy, static_cast<double>(v) - sky});
+    }
+  if (!fit())
+    return false;
+  const double sigma = std::abs(q[3]);
+  if (!(sigma >= TrailMinSigma && sigma <= TrailMaxSigma && q[2] >= TrailMinHeight * noise))
+    return false;
+  // Straight: the light's centre across, segment by segment along the arms.
+  {
+    const double ct = std::cos(q[0]), st = std::sin(q[0]);
+    const int segments = static_cast<int>(std::ceil(2 * half / TrailSegment)) + 1;
+    std::vector<double> weight(static_cast<std::size_t>(segments), 0.0),
+        moment(static_cast<std::size_t>(segments), 0.0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const TSample &s = samples[i];
+      const double d = ct * s.X + st * s.Y - q[1];
+      if (!keep[i] || std::abs(d) > 2.5 * sigma)
+        continue;
+      const double t = -st * s.X + ct * s.Y + half;
+      const std::size_t k = static_cast<std::size_t>(std::clamp(static_cast<int>(t / TrailSegment), 0, segments - 1));
+      const double v = std::max(s.V - q[4], 0.0);
+      weight[k] += v;
+      moment[k] += v * d;
+    }
+    for (std::size_t k = 0; k < weight.size(); ++k)
+      if (weight[k] > 4 * q[2] * sigma && std::abs(moment[k] / weight[k]) > TrailMaxBend)
+        return false;
+  }
+  // Back to the plane's coordinates.
+  trail.Nx = std::cos(q[0]);
+  trail.Ny = std::sin(q[0]);
+  trail.Rho = q[1] + trail.Nx * cx + trail.Ny * cy;
+  trail.Amp = q[2];
+  trail.Sigma = sigma;
+  return true;
+}
+
+TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0, int sx1,
+                                  int sy0, int sy1, float noise) {
+  TTrailCorrection out;
+  if (!FindTrailAcross(p, w, h, sx0, sx1, sy0, sy1, noise, out.Trail))
+    return out;
+  out.Found = true;
+  for (int y = std::max(0, y0); y <= std::min(h - 1, y1); ++y)
+    for (int x = std::max(0, x0); x <= std::min(w - 1, x1); ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      const double t = TrailAt(out.Trail, x, y);
+      if (t != 0 && IsValid(p[i]))
+        out.Pixels.emplace_back(i, static_cast<float>(static_cast<double>(p[i]) - t));
+    }
+  return out;
+}
+
+THitTrackTrailPatch::THitTrackTrailPatch(int slot, int plane, int x0, int x1, int y0, int y1, float noise,
+                                         bool rawMosaic) {
+  if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
+    return;
+  FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  const int w = img.Width, h = img.Height;
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return;
+  const int ax0 = std::min(x0, x1) - StarBoxReach, ax1 = std::max(x0, x1) + StarBoxReach;
+  const int ay0 = std::min(y0, y1) - StarBoxReach, ay1 = std::max(y0, y1) + StarBoxReach;
+  if (!rawMosaic)
+    for (const auto &[i, v] : TrailCorrections(p, w, h, ax0, ax1, ay0, ay1, ax0, ax1, ay0, ay1, noise).Pixels)
+      patch_.Set(p, i, v);
+  for (const THitPixel &hit : FindHits(p, w, h, ax0, ax1, ay0, ay1, rawMosaic ? 2 : 1, noise))
+    patch_.Set(p, hit.Index, hit.Replacement);
+}
+
+void PassOverHits(Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, TPlanePatch &patch) {
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return;
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, w - 1);
+  y1 = std::min(y1, h - 1);
+  const double areaNoise = AreaDifferenceNoise(p, w, x0, x1, y0, y1, step);
+  if (areaNoise < 0)
+    return;
+  const float noise = std::max(static_cast<float>(areaNoise), 0.01f);
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, noise))
+    patch.Set(p, hit.Index, hit.Replacement);
+}
+
+std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
+                                       float noise) {
+  std::vector<std::size_t> out;
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, noise))
+    out.push_back(hit.Index);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void PassOverBoxHits(int slot, TLockedpart &box, int step) {
+  const int plane = std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  const int w = img.Width, h = img.Height;
+  if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    return;
+  // The area the point search judges around a point (the reach of its star box), and the
+  // noise of its neighbour differences.
+  const int x0 = std::max(box.BoxX + 15 - StarBoxReach, 0), x1 = std::min(box.BoxX + 15 + StarBoxReach, w - 1);
+  const int y0 = std::max(box.BoxY + 15 - StarBoxReach, 0), y1 = std::min(box.BoxY + 15 + StarBoxReach, h - 1);
+  const double areaNoise = AreaDifferenceNoise(p, w, x0, x1, y0, y1, step);
+  if (areaNoise < 0)
+    return;
+  const double noise = std::max(areaNoise, 0.01);
+  const std::vector<std::size_t> hits = FindHitPixels(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise));
+  if (hits.empty())
+    return;
+  const auto isHit = [&](std::size_t i) { return std::binary_search(hits.begin(), hits.end(), i); };
+  for (const std::size_t i : hits) {
+    const int x = static_cast<int>(i % static_cast<std::size_t>(w)),
+              y = static_cast<int>(i / static_cast<std::size_t>(w));
+    const int bx = x - box.BoxX, by = y - box.BoxY;
+    if (bx < 0 || by < 0 || bx >= StarBoxSize || by >= StarBoxSize)
+      continue;
+    // A lone hit takes the median of its eight neighbours; a hit of more pixels is left out.
+    float around[8];
+    int n = 0;
+    bool lone = true;
+    for (int dy = -step; dy <= step && lone; dy += step)
+      for (int dx = -step; dx <= step; dx += step) {
+        const int nx = x + dx, ny = y + dy;
+        if (dx == 0 && dy == 0)
+          continue;
+        if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
+          lone = false;
+          break;
+        }
+        const std::size_t j = static_cast<std::size_t>(ny) * static_cast<std::size_t>(w) + static_cast<std::size_t>(nx);
+        if (isHit(j) || !IsValid(p[j])) {
+          lone = false;
+          break;
+        }
+        around[n++] = p[j];
+      }
+    if (lone && n == 8) {
+      std::sort(around, around + 8);
+      box.At(plane, bx, by) = 0.5f * (around[3] + around[4]);
+    } else {
+      box.At(plane, bx, by) = NoData;
+    }
+  }
+  StarBoxMinMax(box);
+}
+
+} // namespace quenlith
