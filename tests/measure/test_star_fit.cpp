@@ -773,7 +773,11 @@ double Lanczos3(double d) {
 // is recognised as clipped in every light, and the predicted error of the registration
 // point (the reference's and the light's together) lies within 1.5x of the real spread of
 // the light's point about where the shift puts the reference's. Not met yet: on the brightest
-// (28 px at 255) the prediction is half the spread, on the faintest 0.7 of it.
+// (28 px at 255) the prediction is half the spread, on the faintest 0.7 of it. Their tops are
+// not taken as clipped: a Gaussian fitted to the pixels below the top (6 % under 255) stands
+// below it, so the error is the sky's alone; taken as clipped at 255 (the wing fit on all
+// pixels under 255, the top as flat as it is), the brightest's prediction meets its spread,
+// but that fit places it five times worse (0.3 px against 0.06 px).
 TEST_F(StarFitTest, DISABLED_TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
   const std::string file = "/usr/lib/python3/dist-packages/skimage/data/hubble_deep_field.jpg";
   if (!std::filesystem::exists(file))
