@@ -1018,9 +1018,10 @@ std::pair<double, double> PointSearch(int slot, double x, double y, int reach) {
 // Faint copies (peaks 47 and 117 ADU over a sky of 200, noise 4) of the real frame's star,
 // with a hot pixel or a cosmic-ray track of 2-4 px (300-1000 ADU per px of its length, 3 %
 // spill) 3-8 px away at fresh random places: the info panel's star fit, the star signal and
-// the point search land on the star, not the hit, in at least 34 of 36 copies each. A short
-// track lying as a clump of three pixels looks like a star of 1.2-1.5 px and stays a star
-// (sharp stars beside wider ones are found as such); over 1,800 copies 0.7 % fell on one.
+// the point search land on the star, not the hit, in at least 34 of 36 copies each (11 of 12
+// under the sanitizer). A short track lying as a clump of three pixels looks like a star of
+// 1.2-1.5 px and stays a star (sharp stars beside wider ones are found as such); over 1,800
+// copies 0.7 % fell on one.
 TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
   TRealStar star;
   if (!CutRealStar(star))
@@ -1028,10 +1029,15 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
   constexpr int W = 80, H = 80;
   const unsigned base = std::random_device{}();
   const char *const measures[3] = {"star fit", "star signal", "point search"};
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int Copies = 6; // per height and kind: the memory checks, in a fraction of the time
+#else
+  constexpr int Copies = 18;
+#endif
   for (int kind = 0; kind < 2; ++kind) { // 0 a hot pixel, 1 a track
     int onStar[3] = {0, 0, 0}, total = 0;
     for (double peak : {47.0, 117.0})
-      for (int k = 0; k < 18; ++k) {
+      for (int k = 0; k < Copies; ++k) {
         const unsigned seed = base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
         std::mt19937 gen(seed);
         std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -1069,8 +1075,8 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
     for (int m = 0; m < 3; ++m) {
       std::cout << "faint real stars beside a " << (kind == 0 ? "hot pixel" : "track") << ": the " << measures[m]
                 << " on the star in " << onStar[m] << " of " << total << "\n";
-      EXPECT_GE(onStar[m], 34) << measures[m] << (kind == 0 ? " beside a hot pixel" : " beside a track")
-                               << ", seeds from " << base;
+      EXPECT_GE(onStar[m], total * 17 / 18)
+          << measures[m] << (kind == 0 ? " beside a hot pixel" : " beside a track") << ", seeds from " << base;
     }
   }
 }
