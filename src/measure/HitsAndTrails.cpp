@@ -465,7 +465,8 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       }
   };
   search();
-  // Again above the median around each pixel.
+  // Again above the median around each pixel that stands out of the area's median at all
+  // (the others keep their height above it: below the bar, they join no track).
   residual.assign(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0.0f);
   std::vector<float> window;
   for (int y = y0; y <= y1; ++y)
@@ -474,6 +475,9 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       float &r = residual[local(x, y)];
       r = -std::numeric_limits<float>::max();
       if (!IsValid(v))
+        continue;
+      r = static_cast<float>(static_cast<double>(v) - sky);
+      if (!(r > bar))
         continue;
       window.clear();
       for (int yy = std::max(y0, y - TrackBackgroundReach); yy <= std::min(y1, y + TrackBackgroundReach); ++yy)
