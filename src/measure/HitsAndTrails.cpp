@@ -1,11 +1,13 @@
 #include "measure/HitsAndTrails.h"
 
+#include "core/LeastSquares.h"
 #include "core/NoData.h"
 #include "core/Statistics.h"
 #include "measure/BloomColumn.h"
 #include "measure/StarFit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -525,6 +527,8 @@ constexpr double TrailMaxSigma = 3.0;
 constexpr double TrailMinHeight = 6.0;
 constexpr double TrailSegment = 16.0;
 constexpr double TrailMaxBend = 0.75;
+// The profile's fit: a step that keeps the cost is taken, a singular system is no trail.
+constexpr TDampedFitRules TrailFitRules{.Rounds = 30, .Attempts = 8, .AcceptEqual = true};
 // Taken out within TrailReach sigmas of the line (beyond, it is below 1e-7 of its height).
 constexpr double TrailReach = 5.7;
 
@@ -615,10 +619,10 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
   }
   const std::size_t bestIndex = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
   // theta, rho (about the area's centre), height, sigma, level
-  double q[5] = {static_cast<double>(bestIndex / static_cast<std::size_t>(offsets)) * TrailAngleStep *
-                     std::numbers::pi / 180.0,
-                 0.5 * static_cast<double>(static_cast<int>(bestIndex % static_cast<std::size_t>(offsets)) - reach),
-                 cap, 1.2, 0.0};
+  std::array<double, 5> q = {
+      static_cast<double>(bestIndex / static_cast<std::size_t>(offsets)) * TrailAngleStep * std::numbers::pi / 180.0,
+      0.5 * static_cast<double>(static_cast<int>(bestIndex % static_cast<std::size_t>(offsets)) - reach), cap, 1.2,
+      0.0};
 
   // A quick look first (most areas hold a star and no trail): along the candidate the mean
   // light within TrailQuickBand px of it, per px of length, must stand TrailQuickNoise times
@@ -657,13 +661,29 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
   };
   std::vector<TSample> samples;
   std::vector<char> keep;
-  const auto residual = [&](const double *r, const TSample &s) {
+  const auto residual = [&](const std::array<double, 5> &r, const TSample &s) {
     const double d = std::cos(r[0]) * s.X + std::sin(r[0]) * s.Y - r[1];
     return s.V - (r[4] + r[2] * std::exp(-0.5 * d * d / (r[3] * r[3])));
   };
-  const auto fitRounds = [&](int rounds) {
-    double lambda = 1e-3;
-    const auto cost = [&](const double *r) {
+  const auto fitRounds = [&]() {
+    const auto normal = [&](const std::array<double, 5> &r, std::array<double, 25> &a, std::array<double, 5> &g) {
+      const double ct = std::cos(r[0]), st = std::sin(r[0]);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!keep[i])
+          continue;
+        const TSample &s = samples[i];
+        const double d = ct * s.X + st * s.Y - r[1], s2 = r[3] * r[3];
+        const double e = std::exp(-0.5 * d * d / s2), model = r[4] + r[2] * e;
+        const double j[5] = {-r[2] * e * d / s2 * (-st * s.X + ct * s.Y), r[2] * e * d / s2, e,
+                             r[2] * e * d * d / (s2 * r[3]), 1.0};
+        for (std::size_t u = 0; u < 5; ++u) {
+          g[u] += j[u] * (s.V - model);
+          for (std::size_t v = 0; v < 5; ++v)
+            a[u * 5 + v] += j[u] * j[v];
+        }
+      }
+    };
+    const auto cost = [&](const std::array<double, 5> &r) {
       double c = 0;
       for (std::size_t i = 0; i < samples.size(); ++i)
         if (keep[i]) {
@@ -672,75 +692,14 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
         }
       return c;
     };
-    double current = cost(q);
-    for (int round = 0; round < rounds; ++round) {
-      double a[5][5] = {}, g[5] = {};
-      const double ct = std::cos(q[0]), st = std::sin(q[0]);
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (!keep[i])
-          continue;
-        const TSample &s = samples[i];
-        const double d = ct * s.X + st * s.Y - q[1], s2 = q[3] * q[3];
-        const double e = std::exp(-0.5 * d * d / s2), model = q[4] + q[2] * e;
-        const double j[5] = {-q[2] * e * d / s2 * (-st * s.X + ct * s.Y), q[2] * e * d / s2, e,
-                             q[2] * e * d * d / (s2 * q[3]), 1.0};
-        for (int r = 0; r < 5; ++r) {
-          g[r] += j[r] * (s.V - model);
-          for (int c = 0; c < 5; ++c)
-            a[r][c] += j[r] * j[c];
-        }
-      }
-      bool stepped = false;
-      for (int attempt = 0; attempt < 8 && !stepped; ++attempt) {
-        double m[5][6];
-        for (int r = 0; r < 5; ++r) {
-          for (int c = 0; c < 5; ++c)
-            m[r][c] = a[r][c] * (r == c ? 1 + lambda : 1.0);
-          m[r][5] = g[r];
-        }
-        bool singular = false;
-        for (int c = 0; c < 5 && !singular; ++c) {
-          int pivot = c;
-          for (int r = c + 1; r < 5; ++r)
-            if (std::abs(m[r][c]) > std::abs(m[pivot][c]))
-              pivot = r;
-          if (!(std::abs(m[pivot][c]) > 1e-300)) {
-            singular = true;
-            break;
-          }
-          for (int k = 0; k < 6; ++k)
-            std::swap(m[c][k], m[pivot][k]);
-          for (int r = 0; r < 5; ++r)
-            if (r != c) {
-              const double f = m[r][c] / m[c][c];
-              for (int k = c; k < 6; ++k)
-                m[r][k] -= f * m[c][k];
-            }
-        }
-        if (singular)
-          return false;
-        double next[5];
-        for (int r = 0; r < 5; ++r)
-          next[r] = q[r] + m[r][5] / m[r][r];
-        next[3] = std::clamp(next[3], 0.2, 20.0);
-        const double c = cost(next);
-        if (std::isfinite(c) && c <= current) {
-          std::copy(next, next + 5, q);
-          current = c;
-          lambda = std::max(lambda / 10, 1e-7);
-          stepped = true;
-        } else {
-          lambda *= 10;
-        }
-      }
-      if (!stepped)
-        break;
-    }
-    return std::isfinite(current);
+    const auto bound = [](std::array<double, 5> &t) { t[3] = std::clamp(t[3], 0.2, 20.0); };
+    const auto settled = [](const std::array<double, 5> &, double, double) { return false; };
+    double final = 0;
+    return DampedLeastSquares(q, TrailFitRules, normal, cost, bound, settled, final);
   };
   const auto fit = [&]() {
     keep.assign(samples.size(), 1);
-    if (samples.size() < 40 || !fitRounds(30))
+    if (samples.size() < 40 || !fitRounds())
       return false;
     std::vector<float> residuals;
     for (const TSample &s : samples)
@@ -750,7 +709,7 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
     const double bar = 5 * 1.4826 * std::max(static_cast<double>(residuals[residuals.size() / 2]), 0.5 * noise);
     for (std::size_t i = 0; i < samples.size(); ++i)
       keep[i] = std::abs(residual(q, samples[i])) <= bar ? 1 : 0;
-    return fitRounds(30);
+    return fitRounds();
   };
   const auto distance = [&](int x, int y) { return std::cos(q[0]) * (x - cx) + std::sin(q[0]) * (y - cy) - q[1]; };
   const auto along = [&](int x, int y) { return -std::sin(q[0]) * (x - cx) + std::cos(q[0]) * (y - cy); };
