@@ -18,6 +18,11 @@ namespace quenlith {
 
 namespace {
 
+// The index of pixel (x, y) in a plane w pixels wide.
+std::size_t PixelIndex(int w, int x, int y) {
+  return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+}
+
 // The neighbours of a single hot or cosmic-ray pixel hold only what lies around it anyway;
 // a star's brightest pixel has neighbours that carry its wings. A pixel counts as such a hit
 // when it is a lone peak standing above the median of the ring two steps out by more than
@@ -49,13 +54,8 @@ float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
   float ring[64];
   int count = 0;
   for (int d = -r; d < r; d += step) {
-    const std::size_t row0 = static_cast<std::size_t>(y - r) * static_cast<std::size_t>(w);
-    const std::size_t row1 = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w);
-    const float side[4] = {
-        p[row0 + static_cast<std::size_t>(x + d)],
-        p[static_cast<std::size_t>(y + d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + r)],
-        p[row1 + static_cast<std::size_t>(x - d)],
-        p[static_cast<std::size_t>(y - d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - r)]};
+    const float side[4] = {p[PixelIndex(w, x + d, y - r)], p[PixelIndex(w, x + r, y + d)],
+                           p[PixelIndex(w, x - d, y + r)], p[PixelIndex(w, x - r, y - d)]};
     for (float n : side)
       if (IsValid(n) && count < 64)
         ring[count++] = n;
@@ -73,9 +73,7 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
     return false;
   if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
     return false;
-  const auto at = [&](int xx, int yy) {
-    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
-  };
+  const auto at = [&](int xx, int yy) { return p[PixelIndex(w, xx, yy)]; };
   const float v = at(x, y);
   if (!IsValid(v))
     return false;
@@ -149,9 +147,7 @@ bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float nois
   const int r = 3 * step;
   if (x < r || y < r || x >= w - r || y >= h - r)
     return false;
-  const auto at = [&](int xx, int yy) {
-    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
-  };
+  const auto at = [&](int xx, int yy) { return p[PixelIndex(w, xx, yy)]; };
   const float v = at(x, y);
   if (!IsValid(v))
     return false;
@@ -209,9 +205,7 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
   const int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
   if (aw < 3 || ah < 3)
     return out;
-  const auto index = [w](int x, int y) {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-  };
+  const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
   const double bar = sky + TrackNoise * static_cast<double>(noise);
   const auto local = [&](int x, int y) {
     return static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(aw) + static_cast<std::size_t>(x - x0);
@@ -391,9 +385,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   const int ay = std::max(0, std::min(y0, y1)), by = std::min(h - 1, std::max(y0, y1));
   if (ax > bx || ay > by)
     return out;
-  const auto index = [w](int x, int y) {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-  };
+  const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
   float areaSky = NoData;
   {
     std::vector<float> values;
@@ -554,7 +546,7 @@ struct TTrailArea {
     if (!Bloom.empty() && Bloom[static_cast<std::size_t>(y - Y0) * static_cast<std::size_t>(X1 - X0 + 1) +
                                 static_cast<std::size_t>(x - X0)] != 0)
       return NoData;
-    return (*P)[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) + static_cast<std::size_t>(x)];
+    return (*P)[PixelIndex(W, x, y)];
   }
 };
 
@@ -898,7 +890,7 @@ TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, 
   out.Found = true;
   for (int y = std::max(0, y0); y <= std::min(h - 1, y1); ++y)
     for (int x = std::max(0, x0); x <= std::min(w - 1, x1); ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      const std::size_t i = PixelIndex(w, x, y);
       const double t = TrailAt(out.Trail, x, y);
       if (t != 0 && IsValid(p[i]))
         out.Pixels.emplace_back(i, static_cast<float>(static_cast<double>(p[i]) - t));
@@ -986,7 +978,7 @@ void PassOverBoxHits(int slot, TLockedpart &box, int step) {
           lone = false;
           break;
         }
-        const std::size_t j = static_cast<std::size_t>(ny) * static_cast<std::size_t>(w) + static_cast<std::size_t>(nx);
+        const std::size_t j = PixelIndex(w, nx, ny);
         if (isHit(j) || !IsValid(p[j])) {
           lone = false;
           break;
