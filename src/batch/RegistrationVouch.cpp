@@ -419,6 +419,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // Its kept stars then carry the camera's field, which takes back every star that lies on
   // it (a distortion's corners, that the plain field set aside).
   const std::vector<char> usable = kept;
+  miss.TooFewStars = true; // until the fit below holds
   if (!dropFarthest(affine, kept))
     return miss;
   if (!points) {
@@ -489,6 +490,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   const double freedom = 2.0 * count - static_cast<double>(p);
   scale2 = std::max(scale2, freedom > 0 ? sum / freedom : 1.0);
   miss.Measured = true;
+  miss.TooFewStars = false;
   miss.Stars = count;
   // Where the miss is largest: over the frame's central FieldMissArea (a grid of places;
   // the field's stars stand there, the outermost rows and columns the field would only be
@@ -567,6 +569,10 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   }
   miss.Shown = lowest > PlacementLimit;
   return miss;
+}
+
+bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss) {
+  return !miss.Measured && (!field.Judged || miss.TooFewStars);
 }
 
 namespace {
