@@ -19,7 +19,7 @@ bash scripts/bootstrap.sh "$here/build" Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -
   -DQUENLITH_BUILD_BENCH=ON -DQUENLITH_WERROR=ON
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
-bash scripts/bootstrap.sh "$here/build-asan" Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUENLITH_SANITIZE=ON -DQUENLITH_BUILD_UI=OFF \
+bash scripts/bootstrap.sh "$here/build-asan" Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUENLITH_SANITIZE=ON -DQUENLITH_BUILD_UI=OFF \
   -DQUENLITH_BUILD_BENCH=OFF -DQUENLITH_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
