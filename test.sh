@@ -13,14 +13,22 @@ jobs="$(nproc)"
 # sample it never wrote shows in its results ("nan", "0" or a number chooses another).
 export QUENLITH_POISON_PLANES="${QUENLITH_POISON_PLANES:-finite}"
 
-bash scripts/check_layers.sh
+# Each phase's wall time, printed when it ends ("test.sh: <phase>: 123 s").
+phase() {
+  local name="$1" start=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name: $((SECONDS - start)) s"
+}
 
-bash scripts/bootstrap.sh "$here/build" Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+phase "layer check" bash scripts/check_layers.sh
+
+phase "build" bash scripts/bootstrap.sh "$here/build" Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   -DQUENLITH_BUILD_BENCH=ON -DQUENLITH_WERROR=ON
-QT_QPA_PLATFORM=offscreen ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
+QT_QPA_PLATFORM=offscreen phase "tests" ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
-bash scripts/bootstrap.sh "$here/build-asan" Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUENLITH_SANITIZE=ON -DQUENLITH_BUILD_UI=OFF \
+phase "sanitizer build" bash scripts/bootstrap.sh "$here/build-asan" Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUENLITH_SANITIZE=ON -DQUENLITH_BUILD_UI=OFF \
   -DQUENLITH_BUILD_BENCH=OFF -DQUENLITH_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"
+  phase "sanitizer tests" ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"

@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-base-dev libqt6opengl6-dev libgl-dev libglu1-mesa-dev
   libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libraw-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libgtest-dev libgmock-dev libbenchmark-dev ccache
+  libgtest-dev libgmock-dev libbenchmark-dev ccache mold
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core
   libcfitsio-dev fitsverify
   libtiff-tools libraw-bin netpbm

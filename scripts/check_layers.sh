@@ -36,19 +36,19 @@ for i in "${!FLOORS[@]}"; do
   done
 done
 
-# The folder a path under src/ belongs to: the first component, or ui/<name> under src/ui/
-# (a file directly in src/ui/ belongs to "ui").
+# The folder a path under src/ belongs to, left in $folder_is: the first component, or
+# ui/<name> under src/ui/ (a file directly in src/ui/ belongs to "ui"). No subshell: the
+# check runs it for every include of the tree.
+folder_is=""
 folder_of() {
   local path="$1" first rest
   first="${path%%/*}"
+  folder_is="$first"
   if [ "$first" = "ui" ]; then
     rest="${path#ui/}"
-    if [[ "$rest" == */* ]]; then
-      echo "ui/${rest%%/*}"
-      return
-    fi
+    [[ "$rest" == */* ]] && folder_is="ui/${rest%%/*}"
   fi
-  echo "$first"
+  return 0
 }
 
 offences=0
@@ -57,41 +57,52 @@ report() {
   offences=$((offences + 1))
 }
 
-while IFS= read -r -d '' file; do
+mapfile -d '' files < <(find . -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inc' \) -print0 | sort -z)
+
+# Every file's floor (0: none).
+declare -A floor_of_file=()
+for file in "${files[@]}"; do
   path="${file#./}"
-  folder="$(folder_of "$path")"
-  own="${floor_of_folder[$folder]:-0}"
-  if [ "$own" -eq 0 ]; then
+  folder_of "$path"
+  floor_of_file[$path]="${floor_of_folder[$folder_is]:-0}"
+  [ "${floor_of_file[$path]}" -eq 0 ] &&
     report "$path: lies in no known floor (add its folder to FLOORS in scripts/check_layers.sh)"
-    continue
-  fi
+done
+
+# Only the lines that can be includes are read: one grep over the whole tree gives each as
+# its file (ended by a NUL), its number and the line ("12:#include ...").
+while IFS= read -r -d '' file && IFS= read -r numbered; do
+  path="${file#./}"
+  own="${floor_of_file[$path]:-0}"
+  [ "$own" -eq 0 ] && continue
+  folder_of "$path"
+  folder="$folder_is"
   in_ui=0
   [[ "$folder" == ui || "$folder" == ui/* ]] && in_ui=1
-  lineno=0
-  while IFS= read -r line || [ -n "$line" ]; do
-    lineno=$((lineno + 1))
-    [[ "$line" =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*([\"\<])([^\"\>]+)[\"\>] ]] || continue
-    kind="${BASH_REMATCH[1]}"
-    target="${BASH_REMATCH[2]}"
-    if [ "$kind" = "<" ]; then
-      # Qt's headers: <QWidget>, <QtCore/...>, <qglobal.h> and the like.
-      if [ "$in_ui" -eq 0 ] && [[ "$target" =~ ^(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/.*|q[a-z0-9_]+\.h)$ ]]; then
-        report "$path:$lineno: Qt include <$target> outside src/ui/"
-      fi
-      continue
+  lineno="${numbered%%:*}"
+  line="${numbered#*:}"
+  [[ "$line" =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*([\"\<])([^\"\>]+)[\"\>] ]] || continue
+  kind="${BASH_REMATCH[1]}"
+  target="${BASH_REMATCH[2]}"
+  if [ "$kind" = "<" ]; then
+    # Qt's headers: <QWidget>, <QtCore/...>, <qglobal.h> and the like.
+    if [ "$in_ui" -eq 0 ] && [[ "$target" =~ ^(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/.*|q[a-z0-9_]+\.h)$ ]]; then
+      report "$path:$lineno: Qt include <$target> outside src/ui/"
     fi
-    [[ "$target" == */* ]] || continue
-    to_folder="$(folder_of "$target")"
-    [ "$to_folder" = "$folder" ] && continue
-    to="${floor_of_folder[$to_folder]:-0}"
-    [ "$to" -eq 0 ] && continue
-    if [ "$to" -gt "$own" ]; then
-      report "$path:$lineno: \"$target\" climbs from floor $own ($folder) to floor $to ($to_folder)"
-    elif [ "$to" -eq "$own" ]; then
-      report "$path:$lineno: \"$target\" goes sideways from $folder to $to_folder (same floor $own)"
-    fi
-  done <"$file"
-done < <(find . -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inc' \) -print0 | sort -z)
+    continue
+  fi
+  [[ "$target" == */* ]] || continue
+  folder_of "$target"
+  to_folder="$folder_is"
+  [ "$to_folder" = "$folder" ] && continue
+  to="${floor_of_folder[$to_folder]:-0}"
+  [ "$to" -eq 0 ] && continue
+  if [ "$to" -gt "$own" ]; then
+    report "$path:$lineno: \"$target\" climbs from floor $own ($folder) to floor $to ($to_folder)"
+  elif [ "$to" -eq "$own" ]; then
+    report "$path:$lineno: \"$target\" goes sideways from $folder to $to_folder (same floor $own)"
+  fi
+done < <(printf '%s\0' "${files[@]}" | xargs -0 -r grep -a -n -H -Z -E '^[[:space:]]*#' || true)
 
 if [ "$offences" -gt 0 ]; then
   echo "check_layers: $offences offence(s)" >&2

@@ -54,7 +54,10 @@
 // with N workers). The frames are written once into DIR/raw-NIGHT and kept for the next run of
 // the same shape; the results go into DIR/ours and DIR/siril, removed at the end unless --keep.
 // --breakdown: where the time of our calibration of one light goes, piece by piece.
+// --vouch-cost: what the vouching of one multipoint light costs on one core at --size (no
+// folder, no night; VouchCost.h), e.g. --size 9504x6336 for 60 MP.
 #include "PipelineRoads.h"
+#include "VouchCost.h"
 
 #include "core/Histogram.h"
 #include "measure/DarkFlat.h"
@@ -622,7 +625,7 @@ int Usage() {
   std::fprintf(stderr, "usage: pipeline_bench --folder DIR [--size WxH] [--lights N] [--frames N] [--cores all|N] "
                        "[--night dither|rotated|clean|accidents|fixed-accidents|distortion|rotator|mosaic|hot-pixels|"
                        "block-hits|sparse|ccd-frame|hubble] [--seed N] [--seeds N|A,B,...|random[:N]] "
-                       "[--roads all|TEXT] [--describe] [--repeat N] [--no-siril] [--keep] [--breakdown]\n");
+                       "[--roads all|TEXT] [--describe] [--repeat N] [--no-siril] [--keep] [--breakdown] [--vouch-cost]\n");
   return 2;
 }
 
@@ -637,7 +640,7 @@ int main(int argc, char **argv) {
   bool withSiril = true, keep = false, breakdown = false;
   int repeat = 1, coreCount = 0; // 0: all
   std::string night = "dither", seedsText, roadFilter = "all";
-  bool describe = false;
+  bool describe = false, vouchCost = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -675,9 +678,13 @@ int main(int argc, char **argv) {
       breakdown = true;
     else if (a == "--repeat")
       repeat = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--vouch-cost")
+      vouchCost = true;
     else
       return Usage();
   }
+  if (vouchCost)
+    return RunVouchCost(shape.Width, shape.Height, std::max(3, shape.Lights));
   if (folder.empty() || shape.Width < 64 || shape.Height < 48 || shape.Lights < 3 || shape.Calibration < 3)
     return Usage();
   if ((night == "fixed-accidents" && shape.Lights < 12) || (night == "accidents" && shape.Lights < 6) ||

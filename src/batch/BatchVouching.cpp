@@ -142,28 +142,18 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
   return MeasureFieldMiss(road, stars, width, height);
 }
 
-// Multipoint's warp grid where the field's stars are looked up (each star's grid rows and the
-// next two, which a centre rounded a pixel further down reaches), not over the whole frame: the
-// vouching reads it nowhere else, and the stacking builds the whole grid again. The rows built
-// are those of the whole grid, bit for bit.
+// Multipoint's warp grid where the field's stars are looked up (the cells around each star),
+// not over the whole frame: the vouching reads it nowhere else, and the stacking builds the
+// whole grid again. The cells are those of the whole grid, bit for bit.
 void BuildWarpRowsAtFieldStars(int target, int work, const std::vector<TFieldStar> &field,
                                const std::vector<TStarSignal> &fits) {
-  std::vector<int> rows;
+  std::vector<TPointF> places;
   for (const TFieldStar &s : field)
-    if (std::isfinite(s.Y))
-      rows.push_back(std::max(0, static_cast<int>(std::floor(s.Y))));
+    places.push_back({s.X, s.Y});
   for (const TStarSignal &f : fits)
-    if (f.Found && std::isfinite(f.Y))
-      rows.push_back(std::max(0, static_cast<int>(std::floor(f.Y))));
-  std::sort(rows.begin(), rows.end());
-  // Rows whose grid rows meet or touch are built together.
-  for (std::size_t i = 0; i < rows.size();) {
-    std::size_t j = i;
-    while (j + 1 < rows.size() && rows[j + 1] / 4 <= rows[j] / 4 + 3)
-      ++j;
-    BuildWarpGrid(target, work, rows[i], rows[j]);
-    i = j + 1;
-  }
+    if (f.Found)
+      places.push_back({static_cast<float>(f.X), static_cast<float>(f.Y)});
+  BuildWarpCellsAt(target, work, places);
 }
 
 } // namespace

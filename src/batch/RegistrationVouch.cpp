@@ -2,6 +2,7 @@
 #include "batch/RegistrationVouch.h"
 
 #include "core/Language.h"
+#include "core/LeastSquares.h"
 #include "core/NumberText.h"
 
 #include <algorithm>
@@ -76,33 +77,10 @@ bool FitField(const std::vector<double> &u, const std::vector<double> &v, const 
 } // namespace
 
 bool SolveSmall(std::vector<double> &m, std::vector<double> &b, int n) {
-  const auto at = [&](int r, int c) -> double & { return m[static_cast<std::size_t>(r * n + c)]; };
-  for (int c = 0; c < n; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(at(r, c)) > std::fabs(at(pivot, c)))
-        pivot = r;
-    if (!(std::fabs(at(pivot, c)) > 1e-12))
-      return false;
-    if (pivot != c) {
-      for (int k = 0; k < n; ++k)
-        std::swap(at(c, k), at(pivot, k));
-      std::swap(b[static_cast<std::size_t>(c)], b[static_cast<std::size_t>(pivot)]);
-    }
-    for (int r = 0; r < n; ++r) {
-      if (r == c)
-        continue;
-      const double f = at(r, c) / at(c, c);
-      if (f == 0)
-        continue;
-      for (int k = c; k < n; ++k)
-        at(r, k) -= f * at(c, k);
-      b[static_cast<std::size_t>(r)] -= f * b[static_cast<std::size_t>(c)];
-    }
-  }
-  for (int c = 0; c < n; ++c)
-    b[static_cast<std::size_t>(c)] /= at(c, c);
-  return true;
+  if (n < 0 || m.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(n) ||
+      b.size() < static_cast<std::size_t>(n))
+    return false;
+  return SolveLinearSystem(m.data(), b.data(), n, 1e-12);
 }
 
 double MedianOf(std::vector<double> v, double empty) {
@@ -441,6 +419,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // Its kept stars then carry the camera's field, which takes back every star that lies on
   // it (a distortion's corners, that the plain field set aside).
   const std::vector<char> usable = kept;
+  miss.TooFewStars = true; // until the fit below holds
   if (!dropFarthest(affine, kept))
     return miss;
   if (!points) {
@@ -511,6 +490,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   const double freedom = 2.0 * count - static_cast<double>(p);
   scale2 = std::max(scale2, freedom > 0 ? sum / freedom : 1.0);
   miss.Measured = true;
+  miss.TooFewStars = false;
   miss.Stars = count;
   // Where the miss is largest: over the frame's central FieldMissArea (a grid of places;
   // the field's stars stand there, the outermost rows and columns the field would only be
@@ -589,6 +569,10 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   }
   miss.Shown = lowest > PlacementLimit;
   return miss;
+}
+
+bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss) {
+  return !miss.Measured && (!field.Judged || miss.TooFewStars);
 }
 
 namespace {

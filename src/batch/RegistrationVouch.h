@@ -193,8 +193,16 @@ struct TFieldMiss {
   double Unmodelled = 0;
   // Multipoint: per point, whether the stars kept see it (FieldMissWitnesses).
   std::vector<char> PointSeen;
+  // Too few stars to measure the miss: fewer than FieldMissMinStars usable ones, or too few
+  // left once the ones astray were set aside (Measured is then false).
+  bool TooFewStars = false;
 };
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
+// Whether a light kept on its points is stacked unmeasured: its frame showed too few field
+// stars to tell how far it lies off, either to judge the field at all (fewer than
+// FieldCheckMinStars seen) or to measure the miss (TooFewStars). A light left out, or one
+// whose field was judged astray, is not unmeasured: something was measured of it.
+bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss);
 
 // ---- What the user is told ----
 

@@ -1,11 +1,13 @@
 #include "measure/HitsAndTrails.h"
 
+#include "core/LeastSquares.h"
 #include "core/NoData.h"
 #include "core/Statistics.h"
 #include "measure/BloomColumn.h"
 #include "measure/StarFit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -16,6 +18,11 @@
 namespace quenlith {
 
 namespace {
+
+// The index of pixel (x, y) in a plane w pixels wide.
+std::size_t PixelIndex(int w, int x, int y) {
+  return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+}
 
 // The neighbours of a single hot or cosmic-ray pixel hold only what lies around it anyway;
 // a star's brightest pixel has neighbours that carry its wings. A pixel counts as such a hit
@@ -48,13 +55,8 @@ float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
   float ring[64];
   int count = 0;
   for (int d = -r; d < r; d += step) {
-    const std::size_t row0 = static_cast<std::size_t>(y - r) * static_cast<std::size_t>(w);
-    const std::size_t row1 = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(w);
-    const float side[4] = {
-        p[row0 + static_cast<std::size_t>(x + d)],
-        p[static_cast<std::size_t>(y + d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + r)],
-        p[row1 + static_cast<std::size_t>(x - d)],
-        p[static_cast<std::size_t>(y - d) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - r)]};
+    const float side[4] = {p[PixelIndex(w, x + d, y - r)], p[PixelIndex(w, x + r, y + d)],
+                           p[PixelIndex(w, x - d, y + r)], p[PixelIndex(w, x - r, y - d)]};
     for (float n : side)
       if (IsValid(n) && count < 64)
         ring[count++] = n;
@@ -72,9 +74,7 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
     return false;
   if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
     return false;
-  const auto at = [&](int xx, int yy) {
-    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
-  };
+  const auto at = [&](int xx, int yy) { return p[PixelIndex(w, xx, yy)]; };
   const float v = at(x, y);
   if (!IsValid(v))
     return false;
@@ -148,9 +148,7 @@ bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float nois
   const int r = 3 * step;
   if (x < r || y < r || x >= w - r || y >= h - r)
     return false;
-  const auto at = [&](int xx, int yy) {
-    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)];
-  };
+  const auto at = [&](int xx, int yy) { return p[PixelIndex(w, xx, yy)]; };
   const float v = at(x, y);
   if (!IsValid(v))
     return false;
@@ -233,9 +231,7 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
   const int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
   if (aw < 3 || ah < 3)
     return out;
-  const auto index = [w](int x, int y) {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-  };
+  const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
   const double bar = TrackNoise * static_cast<double>(noise);
   const auto local = [&](int x, int y) {
     return static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(aw) + static_cast<std::size_t>(x - x0);
@@ -507,9 +503,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   const int ay = std::max(0, std::min(y0, y1)), by = std::min(h - 1, std::max(y0, y1));
   if (ax > bx || ay > by)
     return out;
-  const auto index = [w](int x, int y) {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-  };
+  const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
   float areaSky = NoData;
   {
     std::vector<float> values;
@@ -643,6 +637,8 @@ constexpr double TrailMaxSigma = 3.0;
 constexpr double TrailMinHeight = 6.0;
 constexpr double TrailSegment = 16.0;
 constexpr double TrailMaxBend = 0.75;
+// The profile's fit: a step that keeps the cost is taken, a singular system is no trail.
+constexpr TDampedFitRules TrailFitRules{.Rounds = 30, .Attempts = 8, .AcceptEqual = true};
 // Taken out within TrailReach sigmas of the line (beyond, it is below 1e-7 of its height).
 constexpr double TrailReach = 5.7;
 
@@ -652,9 +648,34 @@ double TrailAt(const TTrail &trail, int x, int y) {
   return std::abs(d) > TrailReach ? 0.0 : trail.Amp * std::exp(-0.5 * d * d);
 }
 
-} // namespace
+// The area a trail is sought in (clamped into the plane): its pixels, a bloom column's read as
+// no data (a bloom column is no trail); the median of its valid pixels (the sky) and the
+// noise. The line's offset is measured from the area's centre (Cx, Cy); along it the area
+// spans Half px each way, cut into Bins bins of one px.
+struct TTrailArea {
+  const Plane *P = nullptr;
+  int W = 0, X0 = 0, X1 = 0, Y0 = 0, Y1 = 0;
+  std::vector<char> Bloom;
+  double Sky = 0;
+  float Noise = 0;
+  double Cx = 0, Cy = 0, Half = 0;
+  int Bins = 0;
+  float At(int x, int y) const {
+    if (!Bloom.empty() && Bloom[static_cast<std::size_t>(y - Y0) * static_cast<std::size_t>(X1 - X0 + 1) +
+                                static_cast<std::size_t>(x - X0)] != 0)
+      return NoData;
+    return (*P)[PixelIndex(W, x, y)];
+  }
+};
 
-bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+// The line and the profile across it: direction theta (of its normal), offset rho from the
+// area's centre, height, sigma, level.
+using TTrailParams = std::array<double, 5>;
+
+// The area x0..x1, y0..y1 of the plane read for the search (noise <= 0: from its neighbour
+// differences). False when it is smaller than TrailMinArea on a side, holds too few valid
+// pixels or shows no noise.
+bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrailArea &area) {
   if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return false;
   x0 = std::max(0, x0);
@@ -663,249 +684,220 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
   y1 = std::min(h - 1, y1);
   if (x1 - x0 + 1 < TrailMinArea || y1 - y0 + 1 < TrailMinArea)
     return false;
-  // A bloom column is no trail: its pixels are not read.
   int mx0 = x0, mx1 = x1, my0 = y0, my1 = y1;
-  const std::vector<char> bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0);
-  const auto at = [&](int x, int y) {
-    if (!bloom.empty() && bloom[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(x1 - x0 + 1) +
-                                static_cast<std::size_t>(x - x0)] != 0)
-      return NoData;
-    return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-  };
+  area.P = &p;
+  area.W = w;
+  area.X0 = x0;
+  area.X1 = x1;
+  area.Y0 = y0;
+  area.Y1 = y1;
+  area.Bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0);
   std::vector<float> values;
   values.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
   std::vector<float> differences;
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x <= x1; ++x) {
-      const float v = at(x, y);
+      const float v = area.At(x, y);
       if (!IsValid(v))
         continue;
       values.push_back(v);
-      if (x < x1 && IsValid(at(x + 1, y)))
-        differences.push_back(std::abs(at(x + 1, y) - v));
+      if (x < x1 && IsValid(area.At(x + 1, y)))
+        differences.push_back(std::abs(area.At(x + 1, y) - v));
     }
   if (values.size() < static_cast<std::size_t>(TrailMinArea * TrailMinArea))
     return false;
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  const double sky = values[values.size() / 2];
+  area.Sky = values[values.size() / 2];
   if (!(noise > 0))
     noise = static_cast<float>(NeighbourDifferenceNoise(differences));
   if (!(noise > 0))
     return false;
-  const double cx = 0.5 * (x0 + x1), cy = 0.5 * (y0 + y1);
+  area.Noise = noise;
+  area.Cx = 0.5 * (x0 + x1);
+  area.Cy = 0.5 * (y0 + y1);
+  area.Half = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
+  area.Bins = static_cast<int>(std::ceil(2 * area.Half)) + 1;
+  return true;
+}
 
-  // The vote: each pixel above the bar votes for the lines through it by its height above
-  // the sky, capped at the upper quartile of those heights (a star's core counts no more
-  // than the trail's crest).
+// Pixel (x, y)'s distance from the line q, and the bin of its place along it.
+double DistanceFromLine(const TTrailArea &a, const TTrailParams &q, int x, int y) {
+  return std::cos(q[0]) * (x - a.Cx) + std::sin(q[0]) * (y - a.Cy) - q[1];
+}
+int BinAlongLine(const TTrailArea &a, const TTrailParams &q, int x, int y) {
+  const double along = -std::sin(q[0]) * (x - a.Cx) + std::cos(q[0]) * (y - a.Cy);
+  return std::clamp(static_cast<int>(std::floor(along + a.Half)), 0, a.Bins - 1);
+}
+
+// The vote: each pixel above the bar votes for the lines through it by its height above the
+// sky, capped at the upper quartile of those heights (a star's core counts no more than the
+// trail's crest). The best line starts q (its height the cap, sigma 1.2, level 0). False when
+// too few pixels stand above the bar, or so many (two fifths of the area) that it is no sky.
+bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
   std::vector<std::pair<int, int>> above;
   std::vector<float> heights;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x)
-      if (static_cast<double>(at(x, y)) > sky + TrailNoise * noise) {
+  for (int y = a.Y0; y <= a.Y1; ++y)
+    for (int x = a.X0; x <= a.X1; ++x)
+      if (static_cast<double>(a.At(x, y)) > a.Sky + TrailNoise * a.Noise) {
         above.emplace_back(x, y);
-        heights.push_back(static_cast<float>(static_cast<double>(at(x, y)) - sky));
+        heights.push_back(static_cast<float>(static_cast<double>(a.At(x, y)) - a.Sky));
       }
-  const std::size_t areaPixels = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+  const std::size_t areaPixels = static_cast<std::size_t>(a.X1 - a.X0 + 1) * static_cast<std::size_t>(a.Y1 - a.Y0 + 1);
   if (above.size() < static_cast<std::size_t>(TrailMinVotes) || 5 * above.size() > 2 * areaPixels)
     return false;
   std::vector<float> order = heights;
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(3 * order.size() / 4), order.end());
   const float cap = order[3 * order.size() / 4];
   const int angles = static_cast<int>(std::lround(180.0 / TrailAngleStep));
-  const int reach = 2 * (static_cast<int>(std::ceil(std::hypot(x1 - x0, y1 - y0) / 2)) + 1);
+  const int reach = 2 * (static_cast<int>(std::ceil(std::hypot(a.X1 - a.X0, a.Y1 - a.Y0) / 2)) + 1);
   const int offsets = 2 * reach + 1;
   std::vector<double> votes(static_cast<std::size_t>(angles) * static_cast<std::size_t>(offsets), 0.0);
   std::vector<double> cosines(static_cast<std::size_t>(angles)), sines(static_cast<std::size_t>(angles));
-  for (int a = 0; a < angles; ++a) {
-    const double theta = a * TrailAngleStep * std::numbers::pi / 180.0;
-    cosines[static_cast<std::size_t>(a)] = std::cos(theta);
-    sines[static_cast<std::size_t>(a)] = std::sin(theta);
+  for (int k = 0; k < angles; ++k) {
+    const double theta = k * TrailAngleStep * std::numbers::pi / 180.0;
+    cosines[static_cast<std::size_t>(k)] = std::cos(theta);
+    sines[static_cast<std::size_t>(k)] = std::sin(theta);
   }
   for (std::size_t i = 0; i < above.size(); ++i) {
     const auto [x, y] = above[i];
     const double weight = std::min(heights[i], cap);
-    for (int a = 0; a < angles; ++a) {
+    for (int k = 0; k < angles; ++k) {
       const double rho =
-          cosines[static_cast<std::size_t>(a)] * (x - cx) + sines[static_cast<std::size_t>(a)] * (y - cy);
-      const int k = std::clamp(static_cast<int>(std::lround(2 * rho)) + reach, 0, offsets - 1);
-      votes[static_cast<std::size_t>(a) * static_cast<std::size_t>(offsets) + static_cast<std::size_t>(k)] += weight;
+          cosines[static_cast<std::size_t>(k)] * (x - a.Cx) + sines[static_cast<std::size_t>(k)] * (y - a.Cy);
+      const int o = std::clamp(static_cast<int>(std::lround(2 * rho)) + reach, 0, offsets - 1);
+      votes[static_cast<std::size_t>(k) * static_cast<std::size_t>(offsets) + static_cast<std::size_t>(o)] += weight;
     }
   }
-  const std::size_t bestIndex = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
-  // theta, rho (about the area's centre), height, sigma, level
-  double q[5] = {static_cast<double>(bestIndex / static_cast<std::size_t>(offsets)) * TrailAngleStep *
-                     std::numbers::pi / 180.0,
-                 0.5 * static_cast<double>(static_cast<int>(bestIndex % static_cast<std::size_t>(offsets)) - reach),
-                 cap, 1.2, 0.0};
+  const std::size_t best = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+  q = {static_cast<double>(best / static_cast<std::size_t>(offsets)) * TrailAngleStep * std::numbers::pi / 180.0,
+       0.5 * static_cast<double>(static_cast<int>(best % static_cast<std::size_t>(offsets)) - reach), cap, 1.2, 0.0};
+  return true;
+}
 
-  // A quick look first (most areas hold a star and no trail): along the candidate the mean
-  // light within TrailQuickBand px of it, per px of length, must stand TrailQuickNoise times
-  // the noise above the sky on the median.
-  {
-    const double ct = std::cos(q[0]), st = std::sin(q[0]);
-    const double reachAlong = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
-    const int count = static_cast<int>(std::ceil(2 * reachAlong)) + 1;
-    std::vector<double> sums(static_cast<std::size_t>(count), 0.0);
-    std::vector<int> numbers(static_cast<std::size_t>(count), 0);
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) {
-        const float v = at(x, y);
-        if (!IsValid(v) || std::abs(ct * (x - cx) + st * (y - cy) - q[1]) > TrailQuickBand)
-          continue;
-        const int b = std::clamp(static_cast<int>(-st * (x - cx) + ct * (y - cy) + reachAlong), 0, count - 1);
-        sums[static_cast<std::size_t>(b)] += static_cast<double>(v) - sky;
-        ++numbers[static_cast<std::size_t>(b)];
-      }
-    std::vector<double> means;
-    for (int b = 0; b < count; ++b)
-      if (numbers[static_cast<std::size_t>(b)] > 0)
-        means.push_back(sums[static_cast<std::size_t>(b)] / numbers[static_cast<std::size_t>(b)]);
-    if (static_cast<int>(means.size()) < 2 * TrailMinArmLength)
-      return false;
-    std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
-    if (!(means[means.size() / 2] >= TrailQuickNoise * static_cast<double>(noise)))
-      return false;
-  }
-
-  // The profile across fitted to samples (direction, offset, height, width, level) by
-  // damped Gauss-Newton steps, then once more without the samples far off the fit (other
-  // stars, hits, the star on the line).
-  struct TSample {
-    double X, Y, V;
-  };
-  std::vector<TSample> samples;
-  std::vector<char> keep;
-  const auto residual = [&](const double *r, const TSample &s) {
-    const double d = std::cos(r[0]) * s.X + std::sin(r[0]) * s.Y - r[1];
-    return s.V - (r[4] + r[2] * std::exp(-0.5 * d * d / (r[3] * r[3])));
-  };
-  const auto fitRounds = [&](int rounds) {
-    double lambda = 1e-3;
-    const auto cost = [&](const double *r) {
-      double c = 0;
-      for (std::size_t i = 0; i < samples.size(); ++i)
-        if (keep[i]) {
-          const double e = residual(r, samples[i]);
-          c += e * e;
-        }
-      return c;
-    };
-    double current = cost(q);
-    for (int round = 0; round < rounds; ++round) {
-      double a[5][5] = {}, g[5] = {};
-      const double ct = std::cos(q[0]), st = std::sin(q[0]);
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (!keep[i])
-          continue;
-        const TSample &s = samples[i];
-        const double d = ct * s.X + st * s.Y - q[1], s2 = q[3] * q[3];
-        const double e = std::exp(-0.5 * d * d / s2), model = q[4] + q[2] * e;
-        const double j[5] = {-q[2] * e * d / s2 * (-st * s.X + ct * s.Y), q[2] * e * d / s2, e,
-                             q[2] * e * d * d / (s2 * q[3]), 1.0};
-        for (int r = 0; r < 5; ++r) {
-          g[r] += j[r] * (s.V - model);
-          for (int c = 0; c < 5; ++c)
-            a[r][c] += j[r] * j[c];
-        }
-      }
-      bool stepped = false;
-      for (int attempt = 0; attempt < 8 && !stepped; ++attempt) {
-        double m[5][6];
-        for (int r = 0; r < 5; ++r) {
-          for (int c = 0; c < 5; ++c)
-            m[r][c] = a[r][c] * (r == c ? 1 + lambda : 1.0);
-          m[r][5] = g[r];
-        }
-        bool singular = false;
-        for (int c = 0; c < 5 && !singular; ++c) {
-          int pivot = c;
-          for (int r = c + 1; r < 5; ++r)
-            if (std::abs(m[r][c]) > std::abs(m[pivot][c]))
-              pivot = r;
-          if (!(std::abs(m[pivot][c]) > 1e-300)) {
-            singular = true;
-            break;
-          }
-          for (int k = 0; k < 6; ++k)
-            std::swap(m[c][k], m[pivot][k]);
-          for (int r = 0; r < 5; ++r)
-            if (r != c) {
-              const double f = m[r][c] / m[c][c];
-              for (int k = c; k < 6; ++k)
-                m[r][k] -= f * m[c][k];
-            }
-        }
-        if (singular)
-          return false;
-        double next[5];
-        for (int r = 0; r < 5; ++r)
-          next[r] = q[r] + m[r][5] / m[r][r];
-        next[3] = std::clamp(next[3], 0.2, 20.0);
-        const double c = cost(next);
-        if (std::isfinite(c) && c <= current) {
-          std::copy(next, next + 5, q);
-          current = c;
-          lambda = std::max(lambda / 10, 1e-7);
-          stepped = true;
-        } else {
-          lambda *= 10;
-        }
-      }
-      if (!stepped)
-        break;
+// A quick look at the voted line before any fit (most areas hold a star and no trail): along
+// it the mean light within TrailQuickBand px of it, per px of length, must stand
+// TrailQuickNoise times the noise above the sky on the median, over at least two arms' length.
+bool QuickLookAlongLine(const TTrailArea &a, const TTrailParams &q) {
+  const double ct = std::cos(q[0]), st = std::sin(q[0]);
+  std::vector<double> sums(static_cast<std::size_t>(a.Bins), 0.0);
+  std::vector<int> numbers(static_cast<std::size_t>(a.Bins), 0);
+  for (int y = a.Y0; y <= a.Y1; ++y)
+    for (int x = a.X0; x <= a.X1; ++x) {
+      const float v = a.At(x, y);
+      if (!IsValid(v) || std::abs(ct * (x - a.Cx) + st * (y - a.Cy) - q[1]) > TrailQuickBand)
+        continue;
+      const int b = std::clamp(static_cast<int>(-st * (x - a.Cx) + ct * (y - a.Cy) + a.Half), 0, a.Bins - 1);
+      sums[static_cast<std::size_t>(b)] += static_cast<double>(v) - a.Sky;
+      ++numbers[static_cast<std::size_t>(b)];
     }
-    return std::isfinite(current);
-  };
-  const auto fit = [&]() {
-    keep.assign(samples.size(), 1);
-    if (samples.size() < 40 || !fitRounds(30))
-      return false;
-    std::vector<float> residuals;
-    for (const TSample &s : samples)
-      residuals.push_back(static_cast<float>(std::abs(residual(q, s))));
-    std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
-                     residuals.end());
-    const double bar = 5 * 1.4826 * std::max(static_cast<double>(residuals[residuals.size() / 2]), 0.5 * noise);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      keep[i] = std::abs(residual(q, samples[i])) <= bar ? 1 : 0;
-    return fitRounds(30);
-  };
-  const auto distance = [&](int x, int y) { return std::cos(q[0]) * (x - cx) + std::sin(q[0]) * (y - cy) - q[1]; };
-  const auto along = [&](int x, int y) { return -std::sin(q[0]) * (x - cx) + std::cos(q[0]) * (y - cy); };
-  const double half = std::hypot(x1 - x0, y1 - y0) / 2 + 1;
-  const int bins = static_cast<int>(std::ceil(2 * half)) + 1;
-  const auto binOf = [&](int x, int y) {
-    return std::clamp(static_cast<int>(std::floor(along(x, y) + half)), 0, bins - 1);
-  };
-  // The candidate's line refined on every pixel near it.
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      const float v = at(x, y);
-      if (IsValid(v) && std::abs(distance(x, y)) <= TrailFitBand)
-        samples.push_back({x - cx, y - cy, static_cast<double>(v) - sky});
-    }
-  if (!fit())
+  std::vector<double> means;
+  for (int b = 0; b < a.Bins; ++b)
+    if (numbers[static_cast<std::size_t>(b)] > 0)
+      means.push_back(sums[static_cast<std::size_t>(b)] / numbers[static_cast<std::size_t>(b)]);
+  if (static_cast<int>(means.size()) < 2 * TrailMinArmLength)
     return false;
+  std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
+  return means[means.size() / 2] >= TrailQuickNoise * static_cast<double>(a.Noise);
+}
 
-  // The trail's height along its length, per px: the profile's least-squares height on the
-  // pixels within 2.5 sigmas of the line.
-  std::vector<double> bandSum(static_cast<std::size_t>(bins), 0.0), bandWeight(static_cast<std::size_t>(bins), 0.0);
+// A pixel the profile is fitted to: its place from the area's centre and its height above the sky.
+struct TTrailSample {
+  double X, Y, V;
+};
+
+// The valid pixels within TrailFitBand px of the line q; with arms, only those in an arm's bin.
+std::vector<TTrailSample> SamplesNearLine(const TTrailArea &a, const TTrailParams &q, const std::vector<char> &arms) {
+  std::vector<TTrailSample> samples;
+  for (int y = a.Y0; y <= a.Y1; ++y)
+    for (int x = a.X0; x <= a.X1; ++x) {
+      const float v = a.At(x, y);
+      if (IsValid(v) && std::abs(DistanceFromLine(a, q, x, y)) <= TrailFitBand &&
+          (arms.empty() || arms[static_cast<std::size_t>(BinAlongLine(a, q, x, y))] == 1))
+        samples.push_back({x - a.Cx, y - a.Cy, static_cast<double>(v) - a.Sky});
+    }
+  return samples;
+}
+
+double TrailResidual(const TTrailParams &q, const TTrailSample &s) {
+  const double d = std::cos(q[0]) * s.X + std::sin(q[0]) * s.Y - q[1];
+  return s.V - (q[4] + q[2] * std::exp(-0.5 * d * d / (q[3] * q[3])));
+}
+
+// The profile across the line fitted to the samples marked in keep (DampedLeastSquares).
+bool FitKeptSamples(const std::vector<TTrailSample> &samples, const std::vector<char> &keep, TTrailParams &q) {
+  const auto normal = [&](const TTrailParams &r, std::array<double, 25> &a, std::array<double, 5> &g) {
+    const double ct = std::cos(r[0]), st = std::sin(r[0]);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (!keep[i])
+        continue;
+      const TTrailSample &s = samples[i];
+      const double d = ct * s.X + st * s.Y - r[1], s2 = r[3] * r[3];
+      const double e = std::exp(-0.5 * d * d / s2), model = r[4] + r[2] * e;
+      const double j[5] = {-r[2] * e * d / s2 * (-st * s.X + ct * s.Y), r[2] * e * d / s2, e,
+                           r[2] * e * d * d / (s2 * r[3]), 1.0};
+      for (std::size_t u = 0; u < 5; ++u) {
+        g[u] += j[u] * (s.V - model);
+        for (std::size_t v = 0; v < 5; ++v)
+          a[u * 5 + v] += j[u] * j[v];
+      }
+    }
+  };
+  const auto cost = [&](const TTrailParams &r) {
+    double c = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      if (keep[i]) {
+        const double e = TrailResidual(r, samples[i]);
+        c += e * e;
+      }
+    return c;
+  };
+  const auto bound = [](TTrailParams &t) { t[3] = std::clamp(t[3], 0.2, 20.0); };
+  const auto settled = [](const std::array<double, 5> &, double, double) { return false; };
+  double final = 0;
+  return DampedLeastSquares(q, TrailFitRules, normal, cost, bound, settled, final);
+}
+
+// The profile across fitted to all samples, then once more without those far off the fit
+// (other stars, hits, the star on the line): more than five times the residuals' spread (at
+// least half the noise) -> keep. False with fewer than 40 samples or when a fit fails.
+bool FitTrailProfile(const std::vector<TTrailSample> &samples, float noise, TTrailParams &q, std::vector<char> &keep) {
+  keep.assign(samples.size(), 1);
+  if (samples.size() < 40 || !FitKeptSamples(samples, keep, q))
+    return false;
+  std::vector<float> residuals;
+  for (const TTrailSample &s : samples)
+    residuals.push_back(static_cast<float>(std::abs(TrailResidual(q, s))));
+  std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
+                   residuals.end());
+  const double bar = 5 * 1.4826 * std::max(static_cast<double>(residuals[residuals.size() / 2]), 0.5 * noise);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    keep[i] = std::abs(TrailResidual(q, samples[i])) <= bar ? 1 : 0;
+  return FitKeptSamples(samples, keep, q);
+}
+
+// The arms of the line q: its height per px of length (the profile's least-squares height on
+// the pixels within 2.5 sigmas of it) bin by bin, bins that stand out as bumps (stars, hits on
+// the line) set aside with their margins. arm gets 1 for an arm's bin, 2 for a bump's, 0 for a
+// bin with too little of the line (its ends in the area's corners). False when the line is too
+// faint on the median, its arms too short or gappy, or its light does not reach both ends.
+bool FindArms(const TTrailArea &a, const TTrailParams &q, std::vector<char> &arm) {
+  const std::size_t bins = static_cast<std::size_t>(a.Bins);
+  std::vector<double> bandSum(bins, 0.0), bandWeight(bins, 0.0);
   const double band = std::clamp(2.5 * std::abs(q[3]), 1.5, TrailBand);
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      const float v = at(x, y);
-      const double d = distance(x, y);
+  for (int y = a.Y0; y <= a.Y1; ++y)
+    for (int x = a.X0; x <= a.X1; ++x) {
+      const float v = a.At(x, y);
+      const double d = DistanceFromLine(a, q, x, y);
       if (!IsValid(v) || std::abs(d) > band)
         continue;
-      const std::size_t b = static_cast<std::size_t>(binOf(x, y));
+      const std::size_t b = static_cast<std::size_t>(BinAlongLine(a, q, x, y));
       const double e = std::exp(-0.5 * d * d / (q[3] * q[3]));
-      bandSum[b] += (static_cast<double>(v) - sky - q[4]) * e;
+      bandSum[b] += (static_cast<double>(v) - a.Sky - q[4]) * e;
       bandWeight[b] += e * e;
     }
-  // Bins with little of the line (its ends in the area's corners) are not judged.
   std::vector<int> used;
-  std::vector<double> across(static_cast<std::size_t>(bins), 0.0), weights;
-  for (int b = 0; b < bins; ++b)
+  std::vector<double> across(bins, 0.0), weights;
+  for (int b = 0; b < a.Bins; ++b)
     if (bandWeight[static_cast<std::size_t>(b)] >= 0.5) {
       used.push_back(b);
       across[static_cast<std::size_t>(b)] =
@@ -915,7 +907,7 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
   if (static_cast<int>(used.size()) < 2 * TrailMinArmLength)
     return false;
   std::nth_element(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2), weights.end());
-  const double sumNoise = static_cast<double>(noise) / std::sqrt(weights[weights.size() / 2]);
+  const double sumNoise = static_cast<double>(a.Noise) / std::sqrt(weights[weights.size() / 2]);
   std::vector<double> sorted;
   for (int b : used)
     sorted.push_back(across[static_cast<std::size_t>(b)]);
@@ -927,13 +919,12 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
     s = std::abs(s - middle);
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   const double spread = std::max(1.4826 * sorted[sorted.size() / 2], sumNoise);
-  // The bumps, and the arms between them.
-  std::vector<char> arm(static_cast<std::size_t>(bins), 0);
+  arm.assign(bins, 0);
   for (int b : used)
     arm[static_cast<std::size_t>(b)] = 1;
   for (int b : used)
     if (across[static_cast<std::size_t>(b)] > middle + TrailBumpNoise * spread)
-      for (int k = std::max(0, b - TrailBumpMargin); k <= std::min(bins - 1, b + TrailBumpMargin); ++k)
+      for (int k = std::max(0, b - TrailBumpMargin); k <= std::min(a.Bins - 1, b + TrailBumpMargin); ++k)
         arm[static_cast<std::size_t>(k)] = 2;
   int arms = 0, gaps = 0;
   for (int b : used)
@@ -954,45 +945,56 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
     if (lit < TrailEndBins / 2)
       return false;
   }
+  return true;
+}
 
-  // The profile measured on the arms alone.
-  samples.clear();
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      const float v = at(x, y);
-      if (IsValid(v) && std::abs(distance(x, y)) <= TrailFitBand && arm[static_cast<std::size_t>(binOf(x, y))] == 1)
-        samples.push_back({x - cx, y - cy, static_cast<double>(v) - sky});
-    }
-  if (!fit())
+// Straight: the light's centre across the line q (of the kept samples within 2.5 sigma of
+// it), segment by segment of TrailSegment px along the arms, lies within TrailMaxBend px of it
+// wherever a segment holds light enough to tell.
+bool IsStraightLine(const TTrailArea &a, const std::vector<TTrailSample> &samples, const std::vector<char> &keep,
+                    const TTrailParams &q, double sigma) {
+  const double ct = std::cos(q[0]), st = std::sin(q[0]);
+  const int segments = static_cast<int>(std::ceil(2 * a.Half / TrailSegment)) + 1;
+  std::vector<double> weight(static_cast<std::size_t>(segments), 0.0), moment(static_cast<std::size_t>(segments), 0.0);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const TTrailSample &s = samples[i];
+    const double d = ct * s.X + st * s.Y - q[1];
+    if (!keep[i] || std::abs(d) > 2.5 * sigma)
+      continue;
+    const double t = -st * s.X + ct * s.Y + a.Half;
+    const std::size_t k = static_cast<std::size_t>(std::clamp(static_cast<int>(t / TrailSegment), 0, segments - 1));
+    const double v = std::max(s.V - q[4], 0.0);
+    weight[k] += v;
+    moment[k] += v * d;
+  }
+  for (std::size_t k = 0; k < weight.size(); ++k)
+    if (weight[k] > 4 * q[2] * sigma && std::abs(moment[k] / weight[k]) > TrailMaxBend)
+      return false;
+  return true;
+}
+
+} // namespace
+
+bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+  TTrailArea area;
+  TTrailParams q{};
+  if (!ReadTrailArea(p, w, h, x0, x1, y0, y1, noise, area) || !VoteForLine(area, q) || !QuickLookAlongLine(area, q))
+    return false;
+  // The voted line refined on every pixel near it, then the profile measured on its arms alone.
+  std::vector<char> keep, arms;
+  if (!FitTrailProfile(SamplesNearLine(area, q, arms), area.Noise, q, keep) || !FindArms(area, q, arms))
+    return false;
+  const std::vector<TTrailSample> samples = SamplesNearLine(area, q, arms);
+  if (!FitTrailProfile(samples, area.Noise, q, keep))
     return false;
   const double sigma = std::abs(q[3]);
-  if (!(sigma >= TrailMinSigma && sigma <= TrailMaxSigma && q[2] >= TrailMinHeight * noise))
+  if (!(sigma >= TrailMinSigma && sigma <= TrailMaxSigma && q[2] >= TrailMinHeight * area.Noise) ||
+      !IsStraightLine(area, samples, keep, q, sigma))
     return false;
-  // Straight: the light's centre across, segment by segment along the arms.
-  {
-    const double ct = std::cos(q[0]), st = std::sin(q[0]);
-    const int segments = static_cast<int>(std::ceil(2 * half / TrailSegment)) + 1;
-    std::vector<double> weight(static_cast<std::size_t>(segments), 0.0),
-        moment(static_cast<std::size_t>(segments), 0.0);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const TSample &s = samples[i];
-      const double d = ct * s.X + st * s.Y - q[1];
-      if (!keep[i] || std::abs(d) > 2.5 * sigma)
-        continue;
-      const double t = -st * s.X + ct * s.Y + half;
-      const std::size_t k = static_cast<std::size_t>(std::clamp(static_cast<int>(t / TrailSegment), 0, segments - 1));
-      const double v = std::max(s.V - q[4], 0.0);
-      weight[k] += v;
-      moment[k] += v * d;
-    }
-    for (std::size_t k = 0; k < weight.size(); ++k)
-      if (weight[k] > 4 * q[2] * sigma && std::abs(moment[k] / weight[k]) > TrailMaxBend)
-        return false;
-  }
   // Back to the plane's coordinates.
   trail.Nx = std::cos(q[0]);
   trail.Ny = std::sin(q[0]);
-  trail.Rho = q[1] + trail.Nx * cx + trail.Ny * cy;
+  trail.Rho = q[1] + trail.Nx * area.Cx + trail.Ny * area.Cy;
   trail.Amp = q[2];
   trail.Sigma = sigma;
   return true;
@@ -1006,7 +1008,7 @@ TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, 
   out.Found = true;
   for (int y = std::max(0, y0); y <= std::min(h - 1, y1); ++y)
     for (int x = std::max(0, x0); x <= std::min(w - 1, x1); ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      const std::size_t i = PixelIndex(w, x, y);
       const double t = TrailAt(out.Trail, x, y);
       if (t != 0 && IsValid(p[i]))
         out.Pixels.emplace_back(i, static_cast<float>(static_cast<double>(p[i]) - t));
@@ -1094,7 +1096,7 @@ void PassOverBoxHits(int slot, TLockedpart &box, int step) {
           lone = false;
           break;
         }
-        const std::size_t j = static_cast<std::size_t>(ny) * static_cast<std::size_t>(w) + static_cast<std::size_t>(nx);
+        const std::size_t j = PixelIndex(w, nx, ny);
         if (isHit(j) || !IsValid(p[j])) {
           lone = false;
           break;

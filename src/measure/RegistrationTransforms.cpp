@@ -608,11 +608,17 @@ struct TWarpRowWorker {
       : Stars(stars), Counter(stars.size()), LastExact(stars.size()), D2(stars.size()), Angle(stars.size()),
         StepD2(stars.size()), StepAngle(stars.size()), Weights(stars.size()), Kernel(kernel), Table(table) {}
 
-  void Row(int gy, TWarpCell *cells, int width) {
+  // The cells of grid row gy into cells[0 .. width); with wanted (columns ascending), only
+  // those cells: the stars' distances and directions still run along the row cell by cell
+  // (each cell's extrapolation starts from the one before), so the cells computed are the
+  // whole row's, bit for bit, while the weights are taken only where wanted.
+  void Row(int gy, TWarpCell *cells, int width, const std::vector<int> *wanted = nullptr) {
     const int n = static_cast<int>(Stars.size());
     const double y = 4.0 * gy;
     std::fill(Counter.begin(), Counter.end(), 1);
-    for (int gx = 0; gx < width; ++gx) {
+    std::size_t next = 0;
+    const int end = wanted ? (wanted->empty() ? 0 : std::min(width, wanted->back() + 1)) : width;
+    for (int gx = 0; gx < end; ++gx) {
       const double x = 4.0 * gx;
       for (int k = 0; k < n; ++k) {
         const std::size_t s = Index(k);
@@ -637,6 +643,12 @@ struct TWarpRowWorker {
           Angle[s] = WrapAngle(Angle[s] + StepAngle[s]);
         }
       }
+      if (wanted) {
+        while (next < wanted->size() && (*wanted)[next] < gx)
+          ++next;
+        if (next >= wanted->size() || (*wanted)[next] != gx)
+          continue;
+      }
       ShadowedWeightsWith(Kernel, Table, D2.data(), Angle.data(), n, Scratch, Weights.data());
       double sw = 0, sx = 0, sy = 0;
       for (int k = 0; k < n; ++k) {
@@ -651,19 +663,9 @@ struct TWarpRowWorker {
   }
 };
 
-} // namespace
-
-void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
-  if (targetSlot == otherSlot || !IsUsedSlot(targetSlot))
-    return;
-  const FIT &img = SlotImage[Index(targetSlot)];
-  if (img.Width <= 0 || img.Height <= 0)
-    return;
-  WarpGridWidth = img.Width / 4 + 2;
-  WarpGridHeight = img.Height / 4 + 2;
-  WarpGrid.resize(static_cast<std::size_t>(WarpGridWidth) * static_cast<std::size_t>(WarpGridHeight));
-  const TShadowTable table = MakeShadowTable();
-
+// The star pairs the grid follows: each target mark and the residual of its partner against
+// MarkTransform.
+std::vector<TWarpStar> WarpStars(int targetSlot, int otherSlot) {
   const bool otherHasWindow = HasWindow(otherSlot);
   const TStarList other = OtherList(otherSlot, !otherHasWindow);
   const auto &target = MultiShapePoints[Index(targetSlot)];
@@ -687,6 +689,23 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
       continue;
     stars.push_back(s);
   }
+  return stars;
+}
+
+} // namespace
+
+void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
+  if (targetSlot == otherSlot || !IsUsedSlot(targetSlot))
+    return;
+  const FIT &img = SlotImage[Index(targetSlot)];
+  if (img.Width <= 0 || img.Height <= 0)
+    return;
+  WarpGridWidth = img.Width / 4 + 2;
+  WarpGridHeight = img.Height / 4 + 2;
+  WarpGrid.resize(static_cast<std::size_t>(WarpGridWidth) * static_cast<std::size_t>(WarpGridHeight));
+  const TShadowTable table = MakeShadowTable();
+
+  const std::vector<TWarpStar> stars = WarpStars(targetSlot, otherSlot);
 
   const int first = std::max(rowFrom, 0) / 4;
   const int last = std::min(std::max(rowTo, 0) / 4 + 2, WarpGridHeight - 1);
@@ -702,6 +721,47 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
         worker.Row(gy, WarpGrid.data() + static_cast<std::size_t>(gy) * static_cast<std::size_t>(WarpGridWidth),
                    WarpGridWidth);
     });
+  }
+}
+
+void BuildWarpCellsAt(int targetSlot, int otherSlot, const std::vector<TPointF> &at) {
+  if (targetSlot == otherSlot || !IsUsedSlot(targetSlot))
+    return;
+  const FIT &img = SlotImage[Index(targetSlot)];
+  if (img.Width <= 0 || img.Height <= 0)
+    return;
+  WarpGridWidth = img.Width / 4 + 2;
+  WarpGridHeight = img.Height / 4 + 2;
+  WarpGrid.resize(static_cast<std::size_t>(WarpGridWidth) * static_cast<std::size_t>(WarpGridHeight));
+  // The cells WarpDisplacement reads at each rounded place, by grid row.
+  std::vector<std::vector<int>> wanted(Index(WarpGridHeight));
+  for (const TPointF &p : at) {
+    if (!std::isfinite(p.X) || !std::isfinite(p.Y))
+      continue;
+    const long x = std::lround(p.X), y = std::lround(p.Y);
+    if (x < 0 || y < 0)
+      continue; // read as no displacement
+    // (Beyond the grid the reader takes its last cells.)
+    const int gx = static_cast<int>(std::min<long>(x / 4, WarpGridWidth - 1));
+    const int gy = static_cast<int>(std::min<long>(y / 4, WarpGridHeight - 1));
+    for (const int row : {std::min(gy, WarpGridHeight - 1), std::min(gy + 1, WarpGridHeight - 1)})
+      for (const int column : {std::min(gx, WarpGridWidth - 1), std::min(gx + 1, WarpGridWidth - 1)})
+        wanted[Index(row)].push_back(column);
+  }
+  const TShadowTable table = MakeShadowTable();
+  const std::vector<TWarpStar> stars = WarpStars(targetSlot, otherSlot);
+  TWarpRowWorker worker(stars, ChosenShadowKernel(), table);
+  std::vector<TWarpCell> row(Index(WarpGridWidth));
+  for (int gy = 0; gy < WarpGridHeight; ++gy) {
+    std::vector<int> &columns = wanted[Index(gy)];
+    if (columns.empty())
+      continue;
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    worker.Row(gy, row.data(), WarpGridWidth, &columns);
+    TWarpCell *cells = WarpGrid.data() + static_cast<std::size_t>(gy) * static_cast<std::size_t>(WarpGridWidth);
+    for (const int column : columns)
+      cells[column] = row[Index(column)];
   }
 }
 

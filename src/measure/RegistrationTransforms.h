@@ -133,6 +133,12 @@ void MoveRectanglesOntoStars(int slot, int n);
 // the target first; cells outside the rows keep their values. Does nothing when both slots are
 // the same. Rows run on the row pool; the cells are the same on any number of workers.
 void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo);
+// Fills only the cells that WarpDisplacement reads at the given target places (each rounded
+// to its pixel, as the readers round it): the same values, bit for bit, as BuildWarpGrid over
+// the whole frame gives them, at a small part of its cost. Sizes the grid as BuildWarpGrid
+// does; every other cell keeps its value. Places outside the grid, or not finite, are passed
+// over. Runs on the calling thread alone.
+void BuildWarpCellsAt(int targetSlot, int otherSlot, const std::vector<TPointF> &at);
 
 // One star of a multipoint shift list: its position in the reference (target) image and in the
 // image of the list entry.

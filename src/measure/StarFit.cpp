@@ -1,6 +1,7 @@
 #include "measure/StarFit.h"
 
 #include "core/Cpu.h"
+#include "core/LeastSquares.h"
 #include "core/NoData.h"
 #include "core/RowOps.h"
 #include "core/Settings.h"
@@ -912,34 +913,6 @@ void TopBelowProfile(const TLockedpart &box, int plane, const TBoxMask &top, dou
     lostShare = std::min(lost / all, 1.0);
 }
 
-// Solves the 4 x 4 system m d = r (Gaussian elimination with partial pivoting); false when
-// it is singular.
-bool Solve4(std::array<std::array<double, 5>, 4> m, std::array<double, 4> &d) {
-  for (int c = 0; c < 4; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < 4; ++r)
-      if (std::fabs(m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]) >
-          std::fabs(m[static_cast<std::size_t>(pivot)][static_cast<std::size_t>(c)]))
-        pivot = r;
-    std::swap(m[static_cast<std::size_t>(c)], m[static_cast<std::size_t>(pivot)]);
-    const double diag = m[static_cast<std::size_t>(c)][static_cast<std::size_t>(c)];
-    if (!(std::fabs(diag) > 1e-300))
-      return false;
-    for (int r = c + 1; r < 4; ++r) {
-      const double f = m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] / diag;
-      for (int k = c; k < 5; ++k)
-        m[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)] -= f * m[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)];
-    }
-  }
-  for (int r = 3; r >= 0; --r) {
-    double v = m[static_cast<std::size_t>(r)][4];
-    for (int k = r + 1; k < 4; ++k)
-      v -= m[static_cast<std::size_t>(r)][static_cast<std::size_t>(k)] * d[static_cast<std::size_t>(k)];
-    d[static_cast<std::size_t>(r)] = v / m[static_cast<std::size_t>(r)][static_cast<std::size_t>(r)];
-  }
-  return std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]) && std::isfinite(d[3]);
-}
-
 // A pixel the wing fit uses: box coordinates and its value above the background.
 struct TWingPixel {
   double X, Y, V;
@@ -978,14 +951,15 @@ double WingPositionError(const std::vector<TWingPixel> &used, const std::array<d
   double variance = 0;
   for (std::size_t axis = 0; axis < 2; ++axis) {
     // Row axis of (J'J)^-1 (symmetric), then its quadratic form with the residuals' matrix.
-    std::array<std::array<double, 5>, 4> m{};
+    std::array<double, 16> m{};
+    std::array<double, 4> row{};
     for (std::size_t u = 0; u < 4; ++u) {
       for (std::size_t w = 0; w < 4; ++w)
-        m[u][w] = normal[u][w];
-      m[u][4] = u == axis ? 1 : 0;
+        m[u * 4 + w] = normal[u][w];
+      row[u] = u == axis ? 1 : 0;
     }
-    std::array<double, 4> row{};
-    if (!Solve4(m, row))
+    if (!SolveLinearSystem(m.data(), row.data(), 4) ||
+        !(std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2]) && std::isfinite(row[3])))
       return std::numeric_limits<double>::infinity();
     for (std::size_t u = 0; u < 4; ++u)
       for (std::size_t w = 0; w < 4; ++w)
@@ -994,6 +968,12 @@ double WingPositionError(const std::vector<TWingPixel> &used, const std::array<d
   // The residuals fall short of the noise by the four fitted parameters.
   return std::sqrt(std::max(variance, 0.0) * n / (n - 4));
 }
+
+// The wing fit's steps (DampedLeastSquares): at most 200 rounds, only a step that lowers the
+// cost is taken, a singular system is damped further; settled once a step moves the centre
+// by less than 1e-5 px and gains no more than 1e-10 of the cost.
+constexpr TDampedFitRules WingFitRules{
+    .Rounds = 200, .Attempts = 12, .Relax = 3, .MinLambda = 1e-9, .Stiffen = 4, .SingularStiffen = 10};
 
 // The star of the box placed by what was not clipped: a round profile
 // B + A exp(-r^2 / (2 s^2)) fitted (least squares, Levenberg-Marquardt; B the background of
@@ -1047,52 +1027,29 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
     }
     return sum;
   };
+  const auto normal = [&](const std::array<double, 4> &t, std::array<double, 16> &a, std::array<double, 4> &g) {
+    for (const TWingPixel &p : used) {
+      std::array<double, 4> j{};
+      const double r = p.V - WingProfile(p, t, j);
+      for (std::size_t u = 0; u < 4; ++u) {
+        for (std::size_t w = 0; w < 4; ++w)
+          a[u * 4 + w] += j[u] * j[w];
+        g[u] += j[u] * r;
+      }
+    }
+  };
+  const auto bound = [](std::array<double, 4> &t) { t[3] = std::clamp(t[3], std::log(0.3), std::log(20.0)); };
+  const auto settled = [](const std::array<double, 4> &d, double gain, double cost) {
+    return std::fabs(d[0]) < 1e-5 && std::fabs(d[1]) < 1e-5 && gain <= 1e-10 * cost;
+  };
   // Twice: the second time around the centre and with the width the first found, so that
   // a first centre pulled aside (by a hit beside the star) leaves no lopsided window.
   for (int pass = 0; pass < 2; ++pass) {
     const double width = pass == 0 ? s0 : std::exp(q[3]);
     if (!collect(q[0], q[1], std::min(std::sqrt(plateau / Pi) + 3 * width + 1, 15.0)))
       return false;
-    double lambda = 1e-3, current = chi2(q);
-    for (int iteration = 0; iteration < 200; ++iteration) {
-      std::array<std::array<double, 5>, 4> normal{};
-      for (const TWingPixel &p : used) {
-        std::array<double, 4> j{};
-        const double r = p.V - WingProfile(p, q, j);
-        for (std::size_t u = 0; u < 4; ++u) {
-          for (std::size_t w = 0; w < 4; ++w)
-            normal[u][w] += j[u] * j[w];
-          normal[u][4] += j[u] * r;
-        }
-      }
-      bool better = false;
-      std::array<double, 4> d{};
-      for (int attempt = 0; attempt < 12 && !better; ++attempt) {
-        std::array<std::array<double, 5>, 4> damped = normal;
-        for (std::size_t u = 0; u < 4; ++u)
-          damped[u][u] *= 1 + lambda;
-        if (!Solve4(damped, d)) {
-          lambda *= 10;
-          continue;
-        }
-        std::array<double, 4> t = {q[0] + d[0], q[1] + d[1], q[2] + d[2], q[3] + d[3]};
-        t[3] = std::clamp(t[3], std::log(0.3), std::log(20.0));
-        const double e = chi2(t);
-        if (e < current) {
-          q = t;
-          better = true;
-          lambda = std::max(lambda / 3, 1e-9);
-          const double gain = current - e;
-          current = e;
-          if (std::fabs(d[0]) < 1e-5 && std::fabs(d[1]) < 1e-5 && gain <= 1e-10 * current)
-            iteration = 1000;
-        } else {
-          lambda *= 4;
-        }
-      }
-      if (!better)
-        break;
-    }
+    double cost = 0;
+    DampedLeastSquares(q, WingFitRules, normal, chi2, bound, settled, cost);
   }
   const double sigma = std::exp(q[3]);
   if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !(q[0] >= 0 && q[0] <= StarBoxSize - 1) ||

@@ -581,7 +581,20 @@ TEST(RegistrationVouchMiss, EachMultipointPointsMissAndWhatNoiseAndFewStarsCanno
   // Too few stars (a cloudy light), or stars without a usable residual: nothing measured.
   TMissNight few = MissNight(random, SimilarityMiss(0.5, 0.5, 0, 0), 0);
   few.Stars.resize(FieldMissMinStars - 1);
-  EXPECT_FALSE(MeasureFieldMiss(TMarkRoad::OneMark, few.Stars, 2328, 1760).Measured);
+  const TFieldMiss fewMiss = MeasureFieldMiss(TMarkRoad::OneMark, few.Stars, 2328, 1760);
+  EXPECT_FALSE(fewMiss.Measured);
+  // The caller is told the light went unmeasured for want of stars, as it is where the
+  // field itself had too few stars to be judged; a measured light is not.
+  EXPECT_TRUE(fewMiss.TooFewStars);
+  TFieldVerdict judged;
+  judged.Judged = true;
+  EXPECT_TRUE(StackedUnmeasured(judged, fewMiss));
+  EXPECT_TRUE(StackedUnmeasured(TFieldVerdict{}, TFieldMiss{}));
+  EXPECT_FALSE(StackedUnmeasured(judged, TFieldMiss{}));
+  const TFieldMiss measured = MeasureFieldMiss(TMarkRoad::OneMark, MissNight(random, SimilarityMiss(0.5, 0.5, 0, 0), 0).Stars, 2328, 1760);
+  EXPECT_TRUE(measured.Measured);
+  EXPECT_FALSE(measured.TooFewStars);
+  EXPECT_FALSE(StackedUnmeasured(judged, measured));
   TMissNight broken = MissNight(random, SimilarityMiss(0.5, 0.5, 0, 0), 0);
   for (TMissStar &s : broken.Stars)
     s.Dx = std::nan("");

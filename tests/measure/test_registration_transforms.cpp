@@ -11,6 +11,7 @@
 #include "core/Slots.h"
 #include "core/Statistics.h"
 #include "core/SyntheticStar.h"
+#include "measure/ImageTransfer.h"
 #include "measure/ReferencePoints.h"
 #include "measure/RegistrationTransforms.h"
 #include "support/slot_images.h"
@@ -739,6 +740,63 @@ TEST_F(RegistrationTest, WarpGridFollowsABarrelDistortionAtTheStars) {
   }
   EXPECT_GT(largest, 1.0); // the distortion is well beyond what the similarity follows
   EXPECT_LT(worst, 0.2);
+}
+
+// The grid's cells at chosen places alone (where the vouching looks up the field's stars)
+// are the whole grid's, bit for bit: in the frame, on its last rows and columns, beyond it and
+// at places no reader looks at; other cells keep whatever they held. Fresh places each run.
+TEST_F(RegistrationTest, WarpCellsAtPlacesAreTheWholeGridsBitForBit) {
+  struct Case {
+    const char *name;
+    int w, h, stars;
+  };
+  const Case cases[] = {{"4 marks", 2328, 1760, 4}, {"8 marks, odd size", 1203, 897, 8}, {"40 stars", 640, 480, 40}};
+  std::random_device seeds;
+  const unsigned seed = seeds();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::vector<Pt> target, other;
+    SetupDistortedPair(c.w, c.h, c.stars, 2e-7, target, other);
+    std::uniform_real_distribution<float> x(-3.0f, c.w + 10.0f), y(-3.0f, c.h + 10.0f);
+    std::vector<TPointF> places;
+    for (int i = 0; i < 300; ++i)
+      places.push_back({x(random), y(random)});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const TPointF p : {TPointF{0, 0}, TPointF{static_cast<float>(c.w - 1), static_cast<float>(c.h - 1)},
+                            TPointF{1e9f, 5}, TPointF{5, 1e9f}, TPointF{nan, 3}, TPointF{-1e9f, -1e9f}})
+      places.push_back(p);
+    BuildWarpGrid(1, 2, 0, c.h);
+    std::vector<TWarpCell> whole;
+    for (const TPointF &p : places)
+      whole.push_back(WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y))));
+    const std::vector<TWarpCell> grid = WarpGrid;
+    std::fill(WarpGrid.begin(), WarpGrid.end(), TWarpCell{123.0f, -45.0f});
+    BuildWarpCellsAt(1, 2, places);
+    std::size_t computed = 0;
+    for (std::size_t i = 0; i < WarpGrid.size(); ++i) {
+      if (WarpGrid[i].Dx == 123.0f && WarpGrid[i].Dy == -45.0f)
+        continue;
+      ++computed;
+      ASSERT_EQ(std::memcmp(&WarpGrid[i], &grid[i], sizeof(TWarpCell)), 0) << "cell " << i;
+    }
+    EXPECT_LE(computed, 4 * places.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const TPointF &p = places[i];
+      if (!std::isfinite(p.X))
+        continue;
+      const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
+      ASSERT_EQ(std::memcmp(&d, &whole[i], sizeof(TWarpCell)), 0) << p.X << ", " << p.Y;
+    }
+    // Nothing to look up: nothing computed, and the same slot on both sides does nothing.
+    std::fill(WarpGrid.begin(), WarpGrid.end(), TWarpCell{1.0f, 2.0f});
+    BuildWarpCellsAt(1, 2, {});
+    BuildWarpCellsAt(1, 1, places);
+    for (const TWarpCell &cell : WarpGrid)
+      ASSERT_TRUE(cell.Dx == 1.0f && cell.Dy == 2.0f);
+  }
 }
 
 TEST_F(RegistrationTest, WarpGridOfAPureShiftIsZero) {
