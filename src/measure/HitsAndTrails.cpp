@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -186,17 +187,42 @@ bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float nois
 // TrackMinMajorVariance along (three pixels in a row). A star of 1.0 px FWHM spreads 0.26
 // px^2 every way (0.18 its profile, 1/12 the pixel); a track passing through the pixels at
 // a slant 0.06-0.09, and its spill of a few percent into the neighbours up to 0.1 more.
+// A short track of more than TrackMinPixels pixels stepping across the pixels at a slant
+// spreads less along, for its charge gathers in the pixels it crosses longest: from
+// TrackShortMajorVariance along and TrackShortElongation times its spread across. A sharp
+// star's top pixels are no longer than wide (a round star's three or four top pixels spread
+// up to twice as much one way as the other).
 constexpr float TrackNoise = 5.0f;
 constexpr int TrackMinPixels = 3;
 constexpr double TrackMinMajorVariance = 0.6;
+constexpr double TrackShortMajorVariance = 0.4;
 constexpr int TrackMaxPixels = 400;
 constexpr float TrackMinPeak = 12.0f;
 constexpr double TrackMinorVariance = 0.22;
 constexpr double TrackElongation = 4.0;
+constexpr double TrackShortElongation = 3.5;
 constexpr double TrackEvenness = 4.0;
 constexpr double TrackBin = 2.0;
 constexpr double TrackPeakFalloff = 0.5;
 constexpr double TrackCoreShare = 0.25;
+constexpr double TrackLowCoreShare = 0.1;
+// A cosmic ray deposits its charge unevenly: a track may carry a spike as sharp as a star's
+// peak. Beyond the spike's neighbours such a track goes on along the line through the spike:
+// at least TrackMinPixels pixels there carry half TrackSpikeShare of the spike's height, one
+// of them the whole share, within TrackSpikeAcross (squared, weighted by their height) of that
+// line. A sharp star has next to nothing there; a hit beside it is one or two pixels and
+// their few percent of spill. One pixel along the track from a pixel, the track runs through
+// the neighbours lying within 45 degrees of its direction (TrackStepAlong), not through the
+// corner between them.
+constexpr double TrackSpikeShare = 0.25;
+constexpr double TrackSpikeAcross = 0.33;
+constexpr double TrackStepAlong = 0.7;
+// A track on a star's steep wing stands above the wing, not above the area's median: the
+// tracks are looked for a second time on the pixels less the median of the pixels within
+// TrackBackgroundReach of each (5 x 5), which a track one or two pixels wide does not move
+// and which follows a star's wing.
+constexpr int TrackBackgroundReach = 2;
+constexpr double TrackAboveWing = 0.5;
 
 // The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
 // beside them, which carry their spill; sky is the area's median.
@@ -206,16 +232,22 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
   if (aw < 3 || ah < 3)
     return out;
   const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
-  const double bar = sky + TrackNoise * static_cast<double>(noise);
+  const double bar = TrackNoise * static_cast<double>(noise);
   const auto local = [&](int x, int y) {
     return static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(aw) + static_cast<std::size_t>(x - x0);
+  };
+  // The height of a pixel above what it is judged against: the area's median, or in the
+  // second search the median around it (residual).
+  std::vector<float> residual;
+  const auto height = [&](int x, int y) {
+    return residual.empty() ? static_cast<double>(p[index(x, y)]) - sky : static_cast<double>(residual[local(x, y)]);
   };
   std::vector<int> seen(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
   std::vector<int> core(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
   int generation = 0;
   std::vector<std::pair<int, int>> component, part, stack;
-  // The pixels above level joined (eight neighbours) to (x, y) among those whose mark is
-  // mark; each taken is marked mark + 1.
+  // The pixels higher than level joined (eight neighbours) to (x, y) among those whose mark
+  // is mark; each taken is marked mark + 1.
   const auto flood = [&](int x, int y, double level, std::vector<int> &marks, int mark,
                          std::vector<std::pair<int, int>> &into) {
     into.clear();
@@ -228,20 +260,21 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = cx + dx, ny = cy + dy;
-          if (nx < x0 || ny < y0 || nx > x1 || ny > y1 || marks[local(nx, ny)] != mark || !(p[index(nx, ny)] > level))
+          if (nx < x0 || ny < y0 || nx > x1 || ny > y1 || marks[local(nx, ny)] != mark || !(height(nx, ny) > level))
             continue;
           marks[local(nx, ny)] = mark + 1;
           stack.emplace_back(nx, ny);
         }
     }
   };
+  const auto inside = [&](int x, int y) { return x >= x0 && y >= y0 && x <= x1 && y <= y1; };
   const auto isTrack = [&](const std::vector<std::pair<int, int>> &component) {
     const int n = static_cast<int>(component.size());
     if (n < TrackMinPixels || n > TrackMaxPixels)
       return false;
     double sw = 0, sx = 0, sy = 0, peak = 0;
     for (const auto &[cx, cy] : component) {
-      const double v = static_cast<double>(p[index(cx, cy)]) - sky;
+      const double v = height(cx, cy);
       sw += v;
       sx += v * cx;
       sy += v * cy;
@@ -252,7 +285,7 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
     const double mx = sx / sw, my = sy / sw;
     double xx = 0, yy = 0, xy = 0;
     for (const auto &[cx, cy] : component) {
-      const double v = static_cast<double>(p[index(cx, cy)]) - sky;
+      const double v = height(cx, cy);
       xx += v * (cx - mx) * (cx - mx);
       yy += v * (cy - my) * (cy - my);
       xy += v * (cx - mx) * (cy - my);
@@ -262,8 +295,10 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
     xy /= sw;
     const double mean = 0.5 * (xx + yy), root = std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
     const double major = mean + root, minor = mean - root;
-    if (!(minor < TrackMinorVariance && major > TrackElongation * std::max(minor, 1e-3) &&
-          major >= TrackMinMajorVariance))
+    const bool longer = n > TrackMinPixels;
+    if (!(minor < TrackMinorVariance &&
+          major > (longer ? TrackShortElongation : TrackElongation) * std::max(minor, 1e-3) &&
+          major >= (longer ? TrackShortMajorVariance : TrackMinMajorVariance)))
       return false;
     // Along its length a track carries charge without a gap and without a star's bump:
     // per TrackBin pixels of length (two, so that the pixels of a slanted track fall
@@ -274,48 +309,68 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
     const bool wide = xx >= yy;
     const double ux = wide ? major - yy : xy, uy = wide ? xy : major - xx;
     const double un = std::hypot(ux, uy) > 0 ? std::hypot(ux, uy) : 1;
+    const double ex = ux / un, ey = uy / un;
     double lo = 1e300, hi = -1e300;
     for (const auto &[cx, cy] : component) {
-      const double t = ((cx - mx) * ux + (cy - my) * uy) / un;
+      const double t = (cx - mx) * ex + (cy - my) * ey;
       lo = std::min(lo, t);
       hi = std::max(hi, t);
     }
     // Nor has it a compact peak: along its length the image beside each highest pixel of
     // its neighbourhood keeps more than TrackPeakFalloff of that pixel's height, as a star
-    // (or a single hit) does not.
+    // (or a single hit) does not, unless the track goes on beyond that spike.
     const auto sample = [&](double sx, double sy) {
       const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
       if (ix < x0 || iy < y0 || ix + 1 > x1 || iy + 1 > y1)
         return 0.0;
       const double fx = sx - ix, fy = sy - iy;
-      return (1 - fx) * (1 - fy) * p[index(ix, iy)] + fx * (1 - fy) * p[index(ix + 1, iy)] +
-             (1 - fx) * fy * p[index(ix, iy + 1)] + fx * fy * p[index(ix + 1, iy + 1)] - sky;
+      return (1 - fx) * (1 - fy) * height(ix, iy) + fx * (1 - fy) * height(ix + 1, iy) +
+             (1 - fx) * fy * height(ix, iy + 1) + fx * fy * height(ix + 1, iy + 1);
     };
-    bool compact = false;
+    // The image one pixel along (dx, dy) from pixel (cx, cy): the interpolated value there,
+    // or a neighbour on that side where it is higher.
+    const auto beside = [&](int cx, int cy, double dx, double dy) {
+      double v = sample(cx + dx, cy + dy);
+      for (int ny = -1; ny <= 1; ++ny)
+        for (int nx = -1; nx <= 1; ++nx)
+          if ((nx != 0 || ny != 0) && nx * dx + ny * dy >= TrackStepAlong * std::hypot(nx, ny) &&
+              inside(cx + nx, cy + ny))
+            v = std::max(v, height(cx + nx, cy + ny));
+      return v;
+    };
+    const auto goesOn = [&](int sx, int sy, double spike) {
+      double rest = 0, across = 0, top = 0;
+      int count = 0;
+      for (const auto &[cx, cy] : component) {
+        if (std::max(std::abs(cx - sx), std::abs(cy - sy)) < 2)
+          continue;
+        const double v = height(cx, cy), d = (cy - sy) * ex - (cx - sx) * ey;
+        count += v >= 0.5 * TrackSpikeShare * spike ? 1 : 0;
+        rest += v;
+        across += v * d * d;
+        top = std::max(top, v);
+      }
+      return count >= TrackMinPixels && rest > 0 && top >= TrackSpikeShare * spike && across < TrackSpikeAcross * rest;
+    };
     for (const auto &[cx, cy] : component) {
-      const float v = p[index(cx, cy)];
+      const double v = height(cx, cy);
       bool highest = true;
       for (int dy = -1; dy <= 1 && highest; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
-          if ((dx != 0 || dy != 0) && cx + dx >= x0 && cy + dy >= y0 && cx + dx <= x1 && cy + dy <= y1 &&
-              p[index(cx + dx, cy + dy)] > v) {
+          if ((dx != 0 || dy != 0) && inside(cx + dx, cy + dy) && height(cx + dx, cy + dy) > v) {
             highest = false;
             break;
           }
-      if (!highest)
-        continue;
-      const double height = static_cast<double>(v) - sky, ex = ux / un, ey = uy / un;
-      if (sample(cx + ex, cy + ey) < TrackPeakFalloff * height && sample(cx - ex, cy - ey) < TrackPeakFalloff * height)
-        compact = true;
+      if (highest && beside(cx, cy, ex, ey) < TrackPeakFalloff * v && beside(cx, cy, -ex, -ey) < TrackPeakFalloff * v &&
+          !goesOn(cx, cy, v))
+        return false;
     }
-    if (compact)
-      return false;
     const int bins = static_cast<int>(std::floor((hi - lo) / TrackBin)) + 1;
     std::vector<double> along(static_cast<std::size_t>(bins), 0.0);
     for (const auto &[cx, cy] : component) {
-      const double t = ((cx - mx) * ux + (cy - my) * uy) / un;
+      const double t = (cx - mx) * ex + (cy - my) * ey;
       const int b = std::clamp(static_cast<int>(std::floor((t - lo) / TrackBin)), 0, bins - 1);
-      along[static_cast<std::size_t>(b)] += static_cast<double>(p[index(cx, cy)]) - sky;
+      along[static_cast<std::size_t>(b)] += height(cx, cy);
     }
     std::vector<double> sorted = along;
     std::nth_element(sorted.begin(), sorted.begin() + bins / 2, sorted.end());
@@ -326,46 +381,109 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       // Its ends may be short.
       even = even && a <= middle * TrackEvenness && (b == 0 || b == bins - 1 || a >= middle / TrackEvenness);
     }
-    if (!even)
-      return false;
-    return true;
+    return even;
   };
   const auto take = [&](const std::vector<std::pair<int, int>> &component) {
     for (const auto &[cx, cy] : component)
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = cx + dx, ny = cy + dy;
-          if (nx >= x0 && ny >= y0 && nx <= x1 && ny <= y1)
+          if (inside(nx, ny))
             out.push_back(index(nx, ny));
         }
   };
+  // Above the median around it, a track's highest pixel keeps TrackAboveWing of its height
+  // above the area's median: the uneven top of a clipped star, a flat's pattern on a bright
+  // star and the edges of a star's core stand above their surroundings by a small part of
+  // their height. It is the highest pixel around (a clipped top or a bloom column beside
+  // it is no wing), and it does not reach the area's edge: what crosses the area (a trail)
+  // is no track on a star's wing.
+  const auto standsOut = [&](const std::vector<std::pair<int, int>> &component) {
+    if (residual.empty())
+      return true;
+    double best = -1;
+    int bx = 0, by = 0;
+    for (const auto &[cx, cy] : component) {
+      if (cx == x0 || cy == y0 || cx == x1 || cy == y1)
+        return false;
+      if (height(cx, cy) > best) {
+        best = height(cx, cy);
+        bx = cx;
+        by = cy;
+      }
+    }
+    const float top = p[index(bx, by)];
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if ((dx != 0 || dy != 0) && p[index(bx + dx, by + dy)] >= top)
+          return false;
+    return best >= TrackAboveWing * (static_cast<double>(top) - sky);
+  };
+  const auto search = [&]() {
+    std::fill(seen.begin(), seen.end(), 0);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        if (seen[local(x, y)] != 0 || !(height(x, y) > bar))
+          continue;
+        flood(x, y, bar, seen, 0, component);
+        if (isTrack(component) && standsOut(component)) {
+          take(component);
+          continue;
+        }
+        // A hit or track may hang together with a star's wings: its core, above
+        // TrackCoreShare of the component's height, is judged alone; where that finds no
+        // track, the core above TrackLowCoreShare (a track whose spike alone stands above
+        // the first share).
+        double peak = 0;
+        for (const auto &[cx, cy] : component)
+          peak = std::max(peak, height(cx, cy));
+        if (!(peak >= TrackMinPeak * static_cast<double>(noise)))
+          continue;
+        for (const double share : {TrackCoreShare, TrackLowCoreShare}) {
+          const double level = share * peak;
+          if (!(level > bar))
+            continue;
+          generation += 2;
+          for (const auto &[cx, cy] : component)
+            core[local(cx, cy)] = generation;
+          bool found = false;
+          for (const auto &[cx, cy] : component)
+            if (core[local(cx, cy)] == generation && height(cx, cy) > level) {
+              flood(cx, cy, level, core, generation, part);
+              if (isTrack(part) && standsOut(part)) {
+                take(part);
+                found = true;
+              }
+            }
+          if (found)
+            break;
+        }
+      }
+  };
+  search();
+  // Again above the median around each pixel that stands out of the area's median at all
+  // (the others keep their height above it: below the bar, they join no track).
+  residual.assign(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0.0f);
+  std::vector<float> window;
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x <= x1; ++x) {
-      if (seen[local(x, y)] != 0 || !(p[index(x, y)] > bar))
+      const float v = p[index(x, y)];
+      float &r = residual[local(x, y)];
+      r = -std::numeric_limits<float>::max();
+      if (!IsValid(v))
         continue;
-      flood(x, y, bar, seen, 0, component);
-      if (isTrack(component)) {
-        take(component);
+      r = static_cast<float>(static_cast<double>(v) - sky);
+      if (!(r > bar))
         continue;
-      }
-      // A hit or track may hang together with a star's wings: its core, above
-      // TrackCoreShare of the component's height, is judged alone.
-      double peak = 0;
-      for (const auto &[cx, cy] : component)
-        peak = std::max(peak, static_cast<double>(p[index(cx, cy)]) - sky);
-      const double level = sky + TrackCoreShare * peak;
-      if (!(level > bar) || !(peak >= TrackMinPeak * static_cast<double>(noise)))
-        continue;
-      generation += 2;
-      for (const auto &[cx, cy] : component)
-        core[local(cx, cy)] = generation;
-      for (const auto &[cx, cy] : component)
-        if (core[local(cx, cy)] == generation && p[index(cx, cy)] > level) {
-          flood(cx, cy, level, core, generation, part);
-          if (isTrack(part))
-            take(part);
-        }
+      window.clear();
+      for (int yy = std::max(y0, y - TrackBackgroundReach); yy <= std::min(y1, y + TrackBackgroundReach); ++yy)
+        for (int xx = std::max(x0, x - TrackBackgroundReach); xx <= std::min(x1, x + TrackBackgroundReach); ++xx)
+          if (IsValid(p[index(xx, yy)]))
+            window.push_back(p[index(xx, yy)]);
+      std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2), window.end());
+      r = v - window[window.size() / 2];
     }
+  search();
   return out;
 }
 

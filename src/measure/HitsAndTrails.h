@@ -30,10 +30,11 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
 // pixels of hits of more than one pixel, narrower across than any star (along one axis a
 // pixel above both neighbours that carry less than three quarters of the wings of a star of
 // the widths above), with the neighbours that stand out beside them; and on grey data the
-// cosmic-ray tracks (long, narrow, even groups of pixels without a star's peak) with the
-// pixels beside them. Sharp stars of those widths are no hit, however bright or faint; nor
-// is the uneven top of a clipped star. A compact clump of three pixels at a slant looks
-// like a star of 1.5 px and is not passed over.
+// cosmic-ray tracks (long, narrow, even groups of pixels without a star's peak, or going on
+// beyond a spike of their charge; also where they lie on a star's wing) with the pixels
+// beside them. Sharp stars of those widths are no hit, however bright or faint; nor is the
+// uneven top of a clipped star. A compact clump of three pixels at a slant looks like a
+// star of 1.2-1.5 px and is not passed over.
 std::vector<std::size_t> FindHitPixels(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step,
                                        float noise);
 

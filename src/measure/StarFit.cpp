@@ -601,6 +601,9 @@ int BoxShift(float centre) {
 namespace {
 
 bool BoxShowsMosaicPattern(const TLockedpart &box, int plane);
+int BoxPlane(const TLockedpart &box);
+double OuterRowNoise(const TLockedpart &box, int plane);
+bool FitBloomedStar(int slot, TLockedpart &box, int plane, double noise, TWingFit &wings);
 
 // The hits inside the box passed over (PassOverBoxHits), on raw mosaic data within their own
 // colour.
@@ -622,8 +625,14 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
     const int shiftY = BoxShift(box.CentroidY);
     CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
     PassOverHitsInBox(slot, box);
-    if (!quick)
+    if (!quick) {
       FitStarProfile(box.MeasurePlane, box, quick, spiral);
+      // A bloomed star is placed by its unclipped wings around the core and beside the
+      // column, as the registration places it.
+      const int fitted = BoxPlane(box);
+      TWingFit wings;
+      FitBloomedStar(slot, box, fitted, OuterRowNoise(box, fitted), wings);
+    }
     if (std::max(box.FwhmA, box.FwhmB) > 6) {
       box.DisplaySize = 32;
       if (quick)

@@ -178,10 +178,12 @@ protected:
 // that the bloom runs along the rows), ten random sub-pixel placements each and a random mark
 // around the star: the point search's median and largest miss stay within the previous
 // release's (its point search on the same frames, measured over six seeds of ten placements:
-// the median of the six medians and of the six largest misses), the star signal finds the star
-// (it missed one in about 6,000), calls it clipped and predicts an error that holds the miss
-// (within three times, on all but one placement of a case), and on the frames without a hit
-// the hit rule passes over the whole column. No trail is found (one frame of a case is let pass: a false trail beside
+// the median of the six medians and of the six largest misses), and so do those of the info
+// panel's star fit clicked on the star (it missed by a median of 0.08-30 px before, placing
+// the star by its clipped column); the star signal finds the star (it missed one in about
+// 6,000), calls it clipped and predicts an error that holds the miss (within three times, on
+// all but one placement of a case), and on the frames without a hit the hit rule passes over
+// the whole column. No trail is found (one frame of a case is let pass: a false trail beside
 // the halo of a bloomed star of 1e7 e- turned up once in about 5,000 frames).
 TEST_F(BloomColumnTest, BloomedStarsArePlacedByTheirWings) {
   struct Case {
@@ -215,7 +217,7 @@ TEST_F(BloomColumnTest, BloomedStarsArePlacedByTheirWings) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.Name << ", seed " << seed);
-    std::vector<double> misses, errors;
+    std::vector<double> misses, errors, panelMisses;
     int beyondError = 0, trails = 0, unfound = 0;
     for (int n = 0; n < Placements; ++n) {
       double x = 64 + unit(gen), y = 128 + unit(gen);
@@ -231,6 +233,11 @@ TEST_F(BloomColumnTest, BloomedStarsArePlacedByTheirWings) {
       LocateStarPoint(1, mx - half, mx + half, my - half, my + half, noise, false, 1);
       const double miss = std::hypot(LocatedPointX - x, LocatedPointY - y);
       misses.push_back(miss);
+      // The info panel's star fit, clicked on the star's pixel.
+      TLockedpart box;
+      ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
+                              true, false));
+      panelMisses.push_back(std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y));
       EXPECT_TRUE(LocatedPointClipped);
       const TStarSignal signal = StarSignalAt(1, LocatedPointX, LocatedPointY, noise);
       // A star the signal does not find is named as not found: let once per case.
@@ -259,7 +266,12 @@ TEST_F(BloomColumnTest, BloomedStarsArePlacedByTheirWings) {
     const double median = Median(misses), largest = *std::max_element(misses.begin(), misses.end());
     std::printf("  %-48s median %.3f px (previous %.3f), largest %.3f px (previous %.3f), error median %.3f px\n",
                 c.Name, median, c.OldMedian, largest, c.OldLargest, Median(errors));
+    const double panelMedian = Median(panelMisses),
+                 panelLargest = *std::max_element(panelMisses.begin(), panelMisses.end());
+    std::printf("  %-48s the info panel's fit: median %.3f px, largest %.3f px\n", "", panelMedian, panelLargest);
     EXPECT_LE(median, c.OldMedian);
+    EXPECT_LE(panelMedian, c.OldMedian);
+    EXPECT_LE(panelLargest, c.OldLargest);
     EXPECT_LE(largest, c.OldLargest);
     EXPECT_LE(beyondError, 1);
     EXPECT_LE(trails, 1);

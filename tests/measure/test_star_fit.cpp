@@ -7,6 +7,7 @@
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
 #include "formats/LoadSave.h"
+#include "measure/ReferencePoints.h"
 #include "measure/StarFit.h"
 #include "support/sensor_frames.h"
 #include "support/slot_images.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -771,7 +773,11 @@ double Lanczos3(double d) {
 // is recognised as clipped in every light, and the predicted error of the registration
 // point (the reference's and the light's together) lies within 1.5x of the real spread of
 // the light's point about where the shift puts the reference's. Not met yet: on the brightest
-// (28 px at 255) the prediction is half the spread, on the faintest 0.7 of it.
+// (28 px at 255) the prediction is half the spread, on the faintest 0.7 of it. Their tops are
+// not taken as clipped: a Gaussian fitted to the pixels below the top (6 % under 255) stands
+// below it, so the error is the sky's alone; taken as clipped at 255 (the wing fit on all
+// pixels under 255, the top as flat as it is), the brightest's prediction meets its spread,
+// but that fit places it five times worse (0.3 px against 0.06 px).
 TEST_F(StarFitTest, DISABLED_TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
   const std::string file = "/usr/lib/python3/dist-packages/skimage/data/hubble_deep_field.jpg";
   if (!std::filesystem::exists(file))
@@ -915,6 +921,249 @@ TEST_F(StarFitTest, FaintStarsBesideAHitAreMeasuredNotTheHit) {
             << onStarSignal[1] << " of " << total[1] << "\n";
   EXPECT_GE(onStar[0], total[0] * 17 / 18);
   EXPECT_GE(onStarSignal[0], total[0] * 17 / 18);
+}
+
+} // namespace
+
+namespace {
+
+const char *const RealFrame = "/usr/lib/python3/dist-packages/ccdproc/tests/data/a8280271.fits";
+
+// The brightest star of a real CCD frame (python3-ccdproc's a8280271.fits: 1,140 ADU high,
+// FWHM about 8.9 px, not round) cut out above its sky, to be copied at known sub-pixel places
+// with any height (Lanczos-3): a star's profile as a camera drew it, noise and all (a copy
+// scaled down keeps a fraction of it). Its centre is the star fit's on the bright original,
+// so that a copy's truth is the place it is put at.
+struct TRealStar {
+  static constexpr int Reach = 20;
+  int X0 = 0, Y0 = 0;    // the cut-out's corner in the frame
+  double CX = 0, CY = 0; // the star's centre in the frame
+  double Peak = 0;       // its highest pixel above the sky
+  std::vector<double> V; // (2 Reach + 1)^2 values above the sky
+  double At(int x, int y) const {
+    if (x < 0 || y < 0 || x > 2 * Reach || y > 2 * Reach)
+      return 0;
+    return V[static_cast<std::size_t>(y * (2 * Reach + 1) + x)];
+  }
+  // The copy's light at pixel (x, y) for a copy centred at (cx, cy), peak high.
+  double CopyAt(int x, int y, double cx, double cy, double peak) const;
+};
+
+// Lanczos-3 weight of a distance in pixels.
+double Lanczos3Weight(double d) {
+  if (d == 0)
+    return 1;
+  if (std::fabs(d) >= 3)
+    return 0;
+  const double a = Pi * d;
+  return 3 * std::sin(a) * std::sin(a / 3) / (a * a);
+}
+
+double TRealStar::CopyAt(int x, int y, double cx, double cy, double peak) const {
+  // Pixel (x, y) of the copy shows the cut-out's point (x - cx + CX - X0, y - cy + CY - Y0).
+  const double px = x - cx + CX - X0, py = y - cy + CY - Y0;
+  if (px < -3 || py < -3 || px > 2 * Reach + 3 || py > 2 * Reach + 3)
+    return 0;
+  const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
+  double v = 0;
+  for (int j = iy - 2; j <= iy + 3; ++j)
+    for (int i = ix - 2; i <= ix + 3; ++i)
+      v += Lanczos3Weight(px - i) * Lanczos3Weight(py - j) * At(i, j);
+  return v * peak / Peak;
+}
+
+// Loads the frame into slot 3 and cuts its brightest star; false when the frame is not there.
+bool CutRealStar(TRealStar &star) {
+  if (!std::filesystem::exists(RealFrame) || !LoadImageFile(3, RealFrame))
+    return false;
+  UpdateMinMax(3);
+  const FIT &img = SlotImage[3];
+  const int w = img.Width;
+  const Plane &p = img.Planes[1];
+  const std::vector<TFieldStar> peaks = FieldStarPeaks(3);
+  if (peaks.empty())
+    return false;
+  const int sx = static_cast<int>(peaks[0].X), sy = static_cast<int>(peaks[0].Y);
+  std::vector<float> ring;
+  for (int y = sy - TRealStar::Reach - 4; y <= sy + TRealStar::Reach + 4; ++y)
+    for (int x = sx - TRealStar::Reach - 4; x <= sx + TRealStar::Reach + 4; ++x)
+      if (std::max(std::abs(x - sx), std::abs(y - sy)) > TRealStar::Reach)
+        ring.push_back(p[static_cast<std::size_t>(y * w + x)]);
+  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  const double sky = ring[ring.size() / 2];
+  star.X0 = sx - TRealStar::Reach;
+  star.Y0 = sy - TRealStar::Reach;
+  star.V.clear();
+  star.Peak = 0;
+  for (int y = star.Y0; y <= sy + TRealStar::Reach; ++y)
+    for (int x = star.X0; x <= sx + TRealStar::Reach; ++x) {
+      star.V.push_back(p[static_cast<std::size_t>(y * w + x)] - sky);
+      star.Peak = std::max(star.Peak, star.V.back());
+    }
+  TLockedpart box;
+  if (!MeasureStar(3, sx, sy, -1, box, false, true, false) || !(box.FwhmA > 4))
+    return false;
+  star.CX = box.BoxX + static_cast<double>(box.CentroidX);
+  star.CY = box.BoxY + static_cast<double>(box.CentroidY);
+  return true;
+}
+
+// Where the point search puts the star marked by a rectangle of 2 reach + 1 px around (x, y).
+std::pair<double, double> PointSearch(int slot, double x, double y, int reach) {
+  const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
+  LocateStarPoint(slot, cx - reach, cx + reach, cy - reach, cy + reach, EstimatePlaneNoise(slot, 1) + 0.001f, false, 3);
+  return {LocatedPointX, LocatedPointY};
+}
+
+// Faint copies (peaks 47 and 117 ADU over a sky of 200, noise 4) of the real frame's star,
+// with a hot pixel or a cosmic-ray track of 2-4 px (300-1000 ADU per px of its length, 3 %
+// spill) 3-8 px away at fresh random places: the info panel's star fit, the star signal and
+// the point search land on the star, not the hit, in at least 34 of 36 copies each (11 of 12
+// under the sanitizer). A short track lying as a clump of three pixels looks like a star of
+// 1.2-1.5 px and stays a star (sharp stars beside wider ones are found as such); over 1,800
+// copies 0.7 % fell on one.
+TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
+  TRealStar star;
+  if (!CutRealStar(star))
+    GTEST_SKIP() << RealFrame << " is not installed";
+  constexpr int W = 80, H = 80;
+  const unsigned base = std::random_device{}();
+  const char *const measures[3] = {"star fit", "star signal", "point search"};
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int Copies = 6; // per height and kind: the memory checks, in a fraction of the time
+#else
+  constexpr int Copies = 18;
+#endif
+  for (int kind = 0; kind < 2; ++kind) { // 0 a hot pixel, 1 a track
+    int onStar[3] = {0, 0, 0}, total = 0;
+    for (double peak : {47.0, 117.0})
+      for (int k = 0; k < Copies; ++k) {
+        const unsigned seed = base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const double x = 40 + u(gen) - 0.5, y = 38 + u(gen) - 0.5;
+        const double distance = 3 + 5 * u(gen), angle = 6.283185307 * u(gen);
+        const double hx = x + distance * std::cos(angle), hy = y + distance * std::sin(angle);
+        TSky sky(W, H, 0.0);
+        for (int yy = 0; yy < H; ++yy)
+          for (int xx = 0; xx < W; ++xx)
+            sky.At(xx, yy) = star.CopyAt(xx, yy, x, y, peak);
+        if (kind == 0)
+          sky.At(static_cast<int>(std::lround(hx)), static_cast<int>(std::lround(hy))) += 800 + 3000 * u(gen);
+        else
+          AddTrack(sky, hx, hy, 2 + 2 * u(gen), 6.283185307 * u(gen), 300 + 700 * u(gen), 0.03);
+        std::normal_distribution<double> normal(0.0, 4.0);
+        MakeImage(1, W, H, 1,
+                  [&](int xx, int yy, int) { return static_cast<float>(200 + sky.At(xx, yy) + normal(gen)); });
+        UpdateMinMax(1);
+        TLockedpart box;
+        ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
+                                true, false));
+        const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+        const auto [px, py] = PointSearch(1, x, y, 10);
+        const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
+                                signal.Found ? std::hypot(signal.X - x, signal.Y - y) : 1e9,
+                                std::hypot(px - x, py - y)};
+        for (int m = 0; m < 3; ++m) {
+          onStar[m] += miss[m] < 1.0 ? 1 : 0;
+          if (miss[m] >= 1.0)
+            std::cout << "seed " << seed << ", peak " << peak << (kind == 0 ? ", hot pixel " : ", track ") << distance
+                      << " px away: the " << measures[m] << " " << miss[m] << " px off\n";
+        }
+        ++total;
+      }
+    for (int m = 0; m < 3; ++m) {
+      std::cout << "faint real stars beside a " << (kind == 0 ? "hot pixel" : "track") << ": the " << measures[m]
+                << " on the star in " << onStar[m] << " of " << total << "\n";
+      EXPECT_GE(onStar[m], total * 17 / 18)
+          << measures[m] << (kind == 0 ? " beside a hot pixel" : " beside a track") << ", seeds from " << base;
+    }
+  }
+}
+
+// The real frame's slanted cosmic-ray track (7-9 px, 1,415 ADU above the sky at its spike,
+// around (339, 122)): every pixel of it standing 10 times the noise high is a hit, no measure
+// finds a star on it, and copies of the frame's star (peaks 50-1,050 ADU) put 6-9 px from it
+// at fresh random places are measured on the star by the star fit, the star signal and the
+// point search, within 0.5 px (photutils' Gaussian fit: 0.09-0.68 px; before, all three
+// measures ended on the track).
+TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasured) {
+  TRealStar star;
+  if (!CutRealStar(star))
+    GTEST_SKIP() << RealFrame << " is not installed";
+  const FIT frame = SlotImage[3];
+  const int w = frame.Width, h = frame.Height;
+  const Plane &p = frame.Planes[1];
+  ASSERT_GE(w, 400);
+  ASSERT_GE(h, 200);
+  constexpr int TX = 339, TY = 122; // the track's middle
+  const float noise = static_cast<float>(AreaDifferenceNoise(p, w, TX - 32, TX + 32, TY - 32, TY + 32, 1));
+  ASSERT_GT(noise, 0.0f);
+  const std::vector<std::size_t> hits = FindHitPixels(p, w, h, TX - 32, TX + 32, TY - 32, TY + 32, 1, noise);
+  std::vector<float> ring;
+  for (int y = TY - 8; y <= TY + 8; ++y)
+    for (int x = TX - 8; x <= TX + 8; ++x)
+      if (std::max(std::abs(x - TX), std::abs(y - TY)) >= 6)
+        ring.push_back(p[static_cast<std::size_t>(y * w + x)]);
+  std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+  const float sky = ring[ring.size() / 2];
+  int trackPixels = 0;
+  for (int y = TY - 5; y <= TY + 5; ++y)
+    for (int x = TX - 5; x <= TX + 5; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y * w + x);
+      if (p[i] - sky < 10 * noise)
+        continue;
+      ++trackPixels;
+      EXPECT_TRUE(std::binary_search(hits.begin(), hits.end(), i)) << "track pixel (" << x << ", " << y << ")";
+    }
+  EXPECT_GE(trackPixels, 7);
+  // Nothing on the track is a star: what a measure finds there lies off it, or is no star.
+  const auto offTrack = [&](double x, double y) { return std::hypot(x - TX, y - TY) > 4; };
+  TLockedpart box;
+  ASSERT_TRUE(MeasureStar(3, TX, TY, -1, box, false, true, false));
+  EXPECT_TRUE(!(box.FwhmA > 0) || offTrack(box.BoxX + box.CentroidX, box.BoxY + box.CentroidY))
+      << "star fit at (" << box.BoxX + box.CentroidX << ", " << box.BoxY + box.CentroidY << "), FWHM " << box.FwhmA;
+  const TStarSignal onTrack = MeasureStarSignal(3, TX, TY);
+  EXPECT_TRUE(!onTrack.Found || offTrack(onTrack.X, onTrack.Y))
+      << "star signal at (" << onTrack.X << ", " << onTrack.Y << "), FWHM " << onTrack.Fwhm;
+  const TStarSignal registration = StarSignalAt(3, TX, TY, noise);
+  EXPECT_TRUE(!registration.Found || offTrack(registration.X, registration.Y))
+      << "registration's star signal at (" << registration.X << ", " << registration.Y << ")";
+  const auto [lx, ly] = PointSearch(3, TX, TY, 6);
+  EXPECT_TRUE(offTrack(lx, ly)) << "point search at (" << lx << ", " << ly << ")";
+  // Copies of the star beside it.
+  const unsigned seed = std::random_device{}();
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int copies = 6; // the memory checks, in a fraction of the time
+#else
+  constexpr int copies = 16;
+#endif
+  double worst = 0;
+  for (int k = 0; k < copies; ++k) {
+    const double distance = 6 + 3 * u(gen), angle = 6.283185307 * u(gen), peak = 50 + 1000 * u(gen);
+    const double x = TX + 0.3 + distance * std::cos(angle), y = TY - 0.2 + distance * std::sin(angle);
+    SCOPED_TRACE(::testing::Message() << "copy of peak " << peak << " at (" << x << ", " << y << "), seed " << seed);
+    MakeImage(1, w, h, 1, [&](int xx, int yy, int) {
+      const double v = p[static_cast<std::size_t>(yy * w + xx)];
+      return static_cast<float>(std::abs(xx - x) < 25 && std::abs(yy - y) < 25 ? v + star.CopyAt(xx, yy, x, y, peak)
+                                                                               : v);
+    });
+    UpdateMinMax(1);
+    ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false, true,
+                            false));
+    const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+    ASSERT_TRUE(signal.Found);
+    const auto [px, py] = PointSearch(1, x, y, 10);
+    const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
+                            std::hypot(signal.X - x, signal.Y - y), std::hypot(px - x, py - y)};
+    for (double m : miss) {
+      EXPECT_LT(m, 0.5);
+      worst = std::max(worst, m);
+    }
+  }
+  std::cout << "copies of the real star beside the real track: largest miss " << worst << " px\n";
 }
 
 } // namespace
