@@ -218,6 +218,9 @@ public:
   bool FieldAstray = false;
   // The lights the user took in the check although it named a reason to leave them out.
   int TakenAgainstWarning = 0;
+  // The lights stacked although the field's stars could not measure them (too few): named
+  // at the run's end.
+  std::vector<std::string> UnmeasuredLights;
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
@@ -258,6 +261,9 @@ private:
   };
   std::vector<TReferenceMark> ReferenceMarks() const;
   bool AskAboutFaintMarks();
+  int MeasurableReferenceStars() const;
+  void ReferenceFieldStars(const std::vector<TFieldStar> &marks, float noise, std::vector<TFieldStar> &field,
+                           std::vector<TStarSignal> &fits) const;
   void LeaveOutFile(TLeaveOutReason reason);
   // The marks' points searched again in their search windows around the current points: by
   // block correlation (correlate) or by the star's centre.

@@ -6,6 +6,7 @@
 // stack itself, with "Sigma" (which stacks the run's list at the end) on the list. One step
 // and two steps stack the same lights. A marked star near the frame's edge is followed as the
 // light moves toward the edge, by its centroid and by block correlation.
+#include "batch/BatchRegistration.h"
 #include "support/batch_engine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -473,14 +474,22 @@ TEST_F(EdgeStarTest, AStarNearTheEdgeIsPlacedWhereItIsOrTheLightIsNamed) {
           char name[32];
           std::snprintf(name, sizeof name, "light %02d.fit", n);
           SCOPED_TRACE(name);
-          bool named = false;
-          for (const std::string &line : BatchStatus.ReportLines)
-            named = named || line.ends_with(name);
+          // Left out with a line; a light stacked is named at the end as unmeasured (the
+          // frame's four stars are too few to measure the registration by).
+          bool named = false, unmeasured = false;
+          for (const std::string &line : BatchStatus.ReportLines) {
+            const bool mine = line.find(std::string(name)) != std::string::npos;
+            if (line.starts_with("Ungemessen gestapelt"))
+              unmeasured = unmeasured || mine;
+            else
+              named = named || (mine && line.ends_with(name));
+          }
           const TShiftRecord *r = nullptr;
           for (int k = 0; k < StackFileCount; ++k)
             if (StackFileList[static_cast<size_t>(k)].ends_with(name))
               r = &ShiftRecords[static_cast<size_t>(k)];
           EXPECT_NE(named, r != nullptr);
+          EXPECT_EQ(unmeasured, r != nullptr);
           if (r == nullptr)
             continue;
           const TPointF s = shifts[n - 1];
