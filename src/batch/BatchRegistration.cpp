@@ -682,14 +682,10 @@ TDriftResult ComputeCometDrift(const TDriftPositions &p, bool perMinute) {
   return r;
 }
 
-std::string SparseFieldPrompt(int stars, int needed, const std::string &faintPrompt) {
-  const std::string sparse =
-      "Das Bild hat nur " + std::to_string(std::max(0, stars)) + (stars == 1 ? " Stern" : " Sterne") +
-      " außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig sind " + std::to_string(needed) +
-      "): die Bilder werden ungemessen gestapelt und am Ende genannt.";
-  if (!faintPrompt.empty())
-    return sparse + " " + faintPrompt;
-  return sparse + " Mit \"Ok, weiter\" so übernehmen.";
+std::string SparseFieldText(int stars, int needed) {
+  return "Das Bild hat nur " + std::to_string(std::max(0, stars)) + (stars == 1 ? " Stern" : " Sterne") +
+         " außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig sind " + std::to_string(needed) +
+         "): die Bilder werden ungemessen gestapelt und am Ende genannt.";
 }
 
 std::string UnmeasuredLightsText(const std::vector<std::string> &names) {

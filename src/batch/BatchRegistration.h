@@ -202,11 +202,11 @@ std::string LeftOutText(TLeaveOutReason reason, const std::string &fileName);
 // The same reason as a sentence of its own (the star check's prompt names it).
 std::string LeaveOutSentence(TLeaveOutReason reason);
 
-// The star check's prompt when the reference shows fewer than needed (FieldMissMinStars)
-// stars away from its marks by which the lights' registration can be measured (stars of
-// them): the lights are stacked unmeasured and named at the end. With a faint mark's prompt
-// (faintPrompt not empty) the two are said together.
-std::string SparseFieldPrompt(int stars, int needed, const std::string &faintPrompt);
+// What the user is told once the marks are set when the reference shows fewer than needed
+// (FieldMissMinStars) stars away from its marks by which the lights' registration can be
+// measured (stars of them): the lights are stacked unmeasured and named at the end. A
+// faint mark's prompt follows it in the star check.
+std::string SparseFieldText(int stars, int needed);
 // The run's end line naming the lights stacked although too few stars measured them.
 std::string UnmeasuredLightsText(const std::vector<std::string> &names);
 

@@ -529,10 +529,15 @@ bool TBatchEngine::AskAboutFaintMarks() {
   if (!faint && measurable >= FieldMissMinStars)
     return false;
   FaintMarkTold = true;
-  const std::string faintPrompt =
-      !faint ? std::string() : unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
+  if (!faint) {
+    // Nothing to choose again: the run goes on, and the status window says it once.
+    BatchStatus.SpareLine = SparseFieldText(measurable, FieldMissMinStars);
+    host_->StatusChanged();
+    return false;
+  }
+  const std::string faintPrompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
   StarCheck.Prompt =
-      measurable < FieldMissMinStars ? SparseFieldPrompt(measurable, FieldMissMinStars, faintPrompt) : faintPrompt;
+      measurable < FieldMissMinStars ? SparseFieldText(measurable, FieldMissMinStars) + " " + faintPrompt : faintPrompt;
   return true;
 }
 

@@ -77,8 +77,8 @@ protected:
   }
 };
 
-// One mark and two marks, each on two nights: the check at marking says once that the frame
-// has too few stars to measure the lights by, every later light is stacked within 0.1 px of
+// One mark and two marks, each on two nights: once the marks are set the status window says
+// once that the frame has too few stars beside the marks to measure the lights by, every later light is stacked within 0.1 px of
 // the truth at its marks (none is lost), and the end line names them all as unmeasured.
 TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
   for (const unsigned seed : {11u, 12u})
@@ -89,9 +89,24 @@ TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
       messages.clear();
       StackFileList.clear();
       ShiftRecords.clear();
-      std::vector<std::string> prompts;
+      // The status window's line as the run goes: the sparse field said once, the check at
+      // marking not shown again for it.
+      int told = 0, checks = 0;
+      bool showing = false;
+      onPump = [&] {
+        const bool now = BatchStatus.SpareLine.starts_with("Das Bild hat nur ");
+        if (now && !showing) {
+          // The stars beside the marks (a ray the star fit takes for a star may add one).
+          bool counted = false;
+          for (int k = 5 - marks; k < FieldMissMinStars; ++k)
+            counted = counted || BatchStatus.SpareLine == SparseFieldText(k, FieldMissMinStars);
+          EXPECT_TRUE(counted) << BatchStatus.SpareLine;
+        }
+        told += now && !showing ? 1 : 0;
+        showing = now;
+      };
       onStarCheck = [&] {
-        prompts.push_back(StarCheck.Prompt);
+        ++checks;
         TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
         for (int k = 0; k < marks; ++k) {
           const Star &s = Stars[k];
@@ -109,10 +124,9 @@ TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
       Start();
       Drive();
       EXPECT_TRUE(messages.empty()) << messages.front();
-      int told = 0;
-      for (const std::string &p : prompts)
-        told += p.starts_with("Das Bild hat nur ") ? 1 : 0;
-      EXPECT_EQ(told, 1) << prompts.back();
+      onPump = nullptr;
+      EXPECT_EQ(told, 1);
+      EXPECT_EQ(checks, 1);
       std::vector<std::string> stacked;
       for (int n = 2; n <= LightCount; ++n) {
         SCOPED_TRACE(Name(n));
@@ -143,12 +157,12 @@ TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
 
 // The prompt and the end line as the user reads them.
 TEST(SparseFieldTexts, PromptAndEndLine) {
-  EXPECT_EQ(SparseFieldPrompt(3, 8, ""),
+  EXPECT_EQ(SparseFieldText(3, 8),
             "Das Bild hat nur 3 Sterne außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig "
-            "sind 8): die Bilder werden ungemessen gestapelt und am Ende genannt. Mit \"Ok, weiter\" so übernehmen.");
-  EXPECT_EQ(SparseFieldPrompt(1, 8, "Der markierte Stern 1 ist zu schwach."),
+            "sind 8): die Bilder werden ungemessen gestapelt und am Ende genannt.");
+  EXPECT_EQ(SparseFieldText(1, 8),
             "Das Bild hat nur 1 Stern außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig "
-            "sind 8): die Bilder werden ungemessen gestapelt und am Ende genannt. Der markierte Stern 1 ist zu schwach.");
+            "sind 8): die Bilder werden ungemessen gestapelt und am Ende genannt.");
   EXPECT_EQ(UnmeasuredLightsText({"a.fit", "b.fit"}),
             "Ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen): a.fit, b.fit");
 }

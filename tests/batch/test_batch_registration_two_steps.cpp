@@ -525,7 +525,13 @@ TEST_F(EdgeStarTest, TwoStepsFollowANightThatDrifts) {
     Start();
     Drive();
     EXPECT_TRUE(messages.empty()) << messages.front();
-    EXPECT_TRUE(BatchStatus.ReportLines.empty()) << BatchStatus.ReportLines.front();
+    // No light left out; the frame's four stars are too few to measure the registration by,
+    // so the end line names the four later lights as stacked unmeasured.
+    std::vector<std::string> later;
+    for (int n = 2; n <= 5; ++n)
+      later.push_back((dir.path / ("light 0" + std::to_string(n) + ".fit")).string());
+    ASSERT_EQ(BatchStatus.ReportLines.size(), 1u) << BatchStatus.ReportLines.front();
+    EXPECT_EQ(BatchStatus.ReportLines[0], UnmeasuredLightsText(later));
     ASSERT_EQ(StackFileCount, 5);
     for (int k = 1; k < 5; ++k) {
       const TShiftRecord &r = ShiftRecords[static_cast<size_t>(k)];
