@@ -1075,9 +1075,9 @@ void TBatchEngine::EndOfRun() {
     if (TakenAgainstWarning > 0)
       BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + TakenAgainstWarningText(TakenAgainstWarning);
     if (!UnmeasuredLights.empty()) {
-      const std::string unmeasured = UnmeasuredLightsText(UnmeasuredLights);
-      BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + unmeasured;
-      BatchStatus.ReportLines.push_back(unmeasured);
+      BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") +
+                               UnmeasuredCountText(static_cast<int>(UnmeasuredLights.size()));
+      BatchStatus.ReportLines.push_back(UnmeasuredLightsText(UnmeasuredLights));
     }
   }
   BatchStatus.RunActive = false;

@@ -695,6 +695,11 @@ std::string UnmeasuredLightsText(const std::vector<std::string> &names) {
   return text;
 }
 
+std::string UnmeasuredCountText(int lights) {
+  return (lights == 1 ? std::string("1 Bild") : std::to_string(lights) + " Bilder") +
+         " ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen).";
+}
+
 std::string CometPrompt() {
   return GetLangText(1189408, "Markieren Sie jetzt den Komet/Asteroid und klicken danach auf \"Ok, weiter\". "
                               "Direkte Markierung (+) wenn er zu lichtschwach ist.");

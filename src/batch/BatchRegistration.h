@@ -186,6 +186,10 @@ bool FieldStarsPresent(int seen, int present);
 // frame's star level) is not dimmed: a field missing there moved or turned away. Thin cloud
 // of a third of the flux and a blur that spreads the cores stay below it.
 inline constexpr double FieldBrightLevel = 0.7;
+// On a frame with too few field stars to measure a light by, a light whose points' expected
+// error stays within ClearLightSlack times that of a light as clear as the reference is
+// placed as well as the marks the user took allow.
+inline constexpr double ClearLightSlack = 1.5;
 // found[i] is the star found for reference[i] (equally long lists, else StarsDiffer).
 // NotFound when a point shows no star, TooWeak when one cannot be placed within
 // PlacementLimit, StarsDiffer when the stars' flux or width ratios disagree between the
@@ -207,8 +211,10 @@ std::string LeaveOutSentence(TLeaveOutReason reason);
 // measured (stars of them): the lights are stacked unmeasured and named at the end. A
 // faint mark's prompt follows it in the star check.
 std::string SparseFieldText(int stars, int needed);
-// The run's end line naming the lights stacked although too few stars measured them.
+// The run's report line naming the lights stacked although too few stars measured them, and
+// the end line's count of them.
 std::string UnmeasuredLightsText(const std::vector<std::string> &names);
+std::string UnmeasuredCountText(int lights);
 
 // ---- The star check ----
 struct TPromptInputs {

@@ -254,6 +254,15 @@ void TBatchEngine::MeasureReferenceStars() {
   }
   ReferenceStarLevel = FrameStarLevel(target);
   ReferenceFieldStars(marks, noise, ReferenceField, ReferenceFieldFits);
+  const auto measurable = std::count_if(ReferenceFieldFits.begin(), ReferenceFieldFits.end(),
+                                        [](const TStarSignal &f) { return f.Found && !f.Clipped; });
+  ReferenceSparse = measurable < FieldMissMinStars;
+  ClearLightError = 0;
+  if (ReferenceSparse) {
+    int mark = 0, unmeasured = 0;
+    const double error = ReferenceMarkError(mark, unmeasured);
+    ClearLightError = std::isfinite(error) ? std::sqrt(2.0) * error : 0.0;
+  }
 }
 
 // The reference's field stars away from marks, their centres as a light's stars are
@@ -419,6 +428,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
     if (level >= FieldBrightLevel)
       reason = TLeaveOutReason::NotFound;
+  }
+  if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && !miss.Measured && in.PointsFound &&
+      in.Identity == TLeaveOutReason::None && in.PointsAgree && in.MarkMiss <= MarkMissLimit &&
+      !(in.Field.Judged && !in.Field.Follows) && in.Error <= ClearLightSlack * ClearLightError) {
+    // Too few stars to measure the light, and its points placed as well as the marks the user
+    // took (told when marking) allow a light as clear as the reference: it is stacked
+    // unmeasured and named at the end, not lost for the marks' predicted error.
+    reason = TLeaveOutReason::None;
   }
   if (reason == TLeaveOutReason::None) {
     if (in.Field.Modelled)

@@ -256,7 +256,10 @@ TEST_F(EngineFlowTest, AStackOfFewerThanHalfTheLightsIsSaidAtTheEnd) {
       std::vector<std::string> stacked;
       for (int i = 1; i < 5 - c.jumping; ++i)
         stacked.push_back((dir.path / ("light 0" + std::to_string(i + 1) + ".fit")).string());
-      EXPECT_EQ(BatchStatus.SpareLine, std::string(c.end) + " " + UnmeasuredLightsText(stacked));
+      EXPECT_EQ(BatchStatus.SpareLine,
+                std::string(c.end) + " " + UnmeasuredCountText(static_cast<int>(stacked.size())));
+      ASSERT_FALSE(BatchStatus.ReportLines.empty());
+      EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
       if (IsUsedSlot(Target()))
         FreeSlot(Target());
       RemoveRunFiles();

@@ -39,7 +39,7 @@ protected:
 
   // Light n (0: the reference) shifted by up to 3 px; cosmic-ray tracks of 2-3 pixels in
   // every light at new places (the reference's among them: the empty cells' brightest peaks).
-  void WriteNight(unsigned seed) {
+  void WriteNight(unsigned seed, double firstAmplitude = Stars[0].amplitude) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     shifts.assign(LightCount, TPointF{});
@@ -52,8 +52,9 @@ protected:
       MakeImage(40, W, H, 1, [&](int x, int y, int) {
         double v = 500 + 0.1 * x;
         for (const Star &star : Stars) {
+          const double amplitude = &star == &Stars[0] ? firstAmplitude : star.amplitude;
           const double ex = x - star.x - s.X, ey = y - star.y - s.Y;
-          v += star.amplitude * std::exp(-(ex * ex + ey * ey) / (2 * star.sigma * star.sigma));
+          v += amplitude * std::exp(-(ex * ex + ey * ey) / (2 * star.sigma * star.sigma));
         }
         return static_cast<float>(v + noise(random));
       });
@@ -146,13 +147,56 @@ TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
       }
       ASSERT_FALSE(BatchStatus.ReportLines.empty());
       EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
-      EXPECT_NE(BatchStatus.SpareLine.find(UnmeasuredLightsText(stacked)), std::string::npos) << BatchStatus.SpareLine;
+      EXPECT_EQ(BatchStatus.SpareLine, UnmeasuredCountText(LightCount - 1));
       if (IsUsedSlot(BatchEngine().BatchTargetSlot))
         FreeSlot(BatchEngine().BatchTargetSlot);
       for (const auto &e : fs::directory_iterator(dir.path))
         if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
           fs::remove(e.path());
     }
+}
+
+// A faint mark (a star of 110 over a noise of 8) on the sparse field: the check at marking
+// names it, together with the sparse field; taken with "Ok, weiter", the lights are not lost
+// for its predicted error (nothing else can measure them) but stacked and named unmeasured.
+TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
+  WriteNight(21, 110);
+  ResetAllSlots();
+  std::vector<std::string> prompts;
+  onStarCheck = [&] {
+    prompts.push_back(StarCheck.Prompt);
+    TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+    const Star &s = Stars[0];
+    m.Shape1 = {static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
+                static_cast<int>(s.y) + 8};
+    m.Shape1Visible = true;
+    MarkersChanged = true;
+    ClickStarCheckNoMore(true);
+    PressStarCheckOk();
+  };
+  SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 1;
+  Start();
+  Drive();
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_TRUE(prompts[1].starts_with("Das Bild hat nur ")) << prompts[1];
+  EXPECT_NE(prompts[1].find("Der markierte Stern 1 ist zu schwach"), std::string::npos) << prompts[1];
+  std::vector<std::string> stacked;
+  for (int n = 2; n <= LightCount; ++n) {
+    SCOPED_TRACE(Name(n));
+    const TShiftRecord *r = nullptr;
+    for (int k = 0; k < StackFileCount; ++k)
+      if (StackFileList[static_cast<size_t>(k)] == Name(n))
+        r = &ShiftRecords[static_cast<size_t>(k)];
+    ASSERT_NE(r, nullptr) << "a light lost for the mark the user took";
+    stacked.push_back(Name(n));
+    const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+    // As well as a star of 14x the noise places it (the prompt's expected error, twice).
+    EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+  }
+  ASSERT_FALSE(BatchStatus.ReportLines.empty());
+  EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
 }
 
 // The prompt and the end line as the user reads them.
@@ -165,6 +209,8 @@ TEST(SparseFieldTexts, PromptAndEndLine) {
             "sind 8): die Bilder werden ungemessen gestapelt und am Ende genannt.");
   EXPECT_EQ(UnmeasuredLightsText({"a.fit", "b.fit"}),
             "Ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen): a.fit, b.fit");
+  EXPECT_EQ(UnmeasuredCountText(1), "1 Bild ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen).");
+  EXPECT_EQ(UnmeasuredCountText(6), "6 Bilder ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen).");
 }
 
 } // namespace
