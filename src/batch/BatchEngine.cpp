@@ -349,6 +349,7 @@ void TBatchEngine::PrepareRun() {
   saveFailureTold_ = false;
   BatchStatus.ReportLines.clear();
   TakenAgainstWarning = 0;
+  UnmeasuredLights.clear();
   // A strict check, a switched-off question or the last transform of a run before must
   // not carry over: every run starts checking as the first one did.
   QualityCheckActive = false;
@@ -1073,6 +1074,11 @@ void TBatchEngine::EndOfRun() {
       BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + few;
     if (TakenAgainstWarning > 0)
       BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") + TakenAgainstWarningText(TakenAgainstWarning);
+    if (!UnmeasuredLights.empty()) {
+      BatchStatus.SpareLine += (BatchStatus.SpareLine.empty() ? "" : " ") +
+                               UnmeasuredCountText(static_cast<int>(UnmeasuredLights.size()));
+      BatchStatus.ReportLines.push_back(UnmeasuredLightsText(UnmeasuredLights));
+    }
   }
   BatchStatus.RunActive = false;
   host_->StatusChanged();

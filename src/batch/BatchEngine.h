@@ -198,6 +198,11 @@ public:
   // The reference's star level (99.9th percentile above the median): whether a light's stars
   // are dimmed as its found points say.
   double ReferenceStarLevel = 0;
+  // The reference shows fewer than FieldMissMinStars field stars the star fit measures: no
+  // light's registration can be measured by its field, and the registration error expected
+  // of a light as clear as the reference (both centres' errors) from its marks alone.
+  bool ReferenceSparse = false;
+  double ClearLightError = 0;
   // The last multipoint registration vouched for (the reference's own at first): where the
   // field stood before the current light.
   TMarkTransform VouchedTransform;
@@ -218,6 +223,9 @@ public:
   bool FieldAstray = false;
   // The lights the user took in the check although it named a reason to leave them out.
   int TakenAgainstWarning = 0;
+  // The lights stacked although the field's stars could not measure them (too few): named
+  // at the run's end.
+  std::vector<std::string> UnmeasuredLights;
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
@@ -258,6 +266,9 @@ private:
   };
   std::vector<TReferenceMark> ReferenceMarks() const;
   bool AskAboutFaintMarks();
+  int MeasurableReferenceStars() const;
+  void ReferenceFieldStars(const std::vector<TFieldStar> &marks, float noise, std::vector<TFieldStar> &field,
+                           std::vector<TStarSignal> &fits) const;
   void LeaveOutFile(TLeaveOutReason reason);
   // The marks' points searched again in their search windows around the current points: by
   // block correlation (correlate) or by the star's centre.

@@ -682,6 +682,24 @@ TDriftResult ComputeCometDrift(const TDriftPositions &p, bool perMinute) {
   return r;
 }
 
+std::string SparseFieldText(int stars, int needed) {
+  return "Das Bild hat nur " + std::to_string(std::max(0, stars)) + (stars == 1 ? " Stern" : " Sterne") +
+         " außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig sind " + std::to_string(needed) +
+         "): die Bilder werden ungemessen gestapelt und am Ende genannt.";
+}
+
+std::string UnmeasuredLightsText(const std::vector<std::string> &names) {
+  std::string text = "Ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen):";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    text += (i ? ", " : " ") + names[i];
+  return text;
+}
+
+std::string UnmeasuredCountText(int lights) {
+  return (lights == 1 ? std::string("1 Bild") : std::to_string(lights) + " Bilder") +
+         " ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen).";
+}
+
 std::string CometPrompt() {
   return GetLangText(1189408, "Markieren Sie jetzt den Komet/Asteroid und klicken danach auf \"Ok, weiter\". "
                               "Direkte Markierung (+) wenn er zu lichtschwach ist.");

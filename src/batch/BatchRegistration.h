@@ -182,6 +182,14 @@ inline constexpr double FieldPresentShare = 0.35;
 inline constexpr double FieldPresentNoise = 4.0;
 inline constexpr double FieldSearchRadius = 2.0;
 bool FieldStarsPresent(int seen, int present);
+// A light whose brightest stars stand at FieldBrightLevel of the reference's or more (the
+// frame's star level) is not dimmed: a field missing there moved or turned away. Thin cloud
+// of a third of the flux and a blur that spreads the cores stay below it.
+inline constexpr double FieldBrightLevel = 0.7;
+// On a frame with too few field stars to measure a light by, a light whose points' expected
+// error stays within ClearLightSlack times that of a light as clear as the reference is
+// placed as well as the marks the user took allow.
+inline constexpr double ClearLightSlack = 1.5;
 // found[i] is the star found for reference[i] (equally long lists, else StarsDiffer).
 // NotFound when a point shows no star, TooWeak when one cannot be placed within
 // PlacementLimit, StarsDiffer when the stars' flux or width ratios disagree between the
@@ -197,6 +205,16 @@ std::string LeftOutText(const std::string &fileName);
 std::string LeftOutText(TLeaveOutReason reason, const std::string &fileName);
 // The same reason as a sentence of its own (the star check's prompt names it).
 std::string LeaveOutSentence(TLeaveOutReason reason);
+
+// What the user is told once the marks are set when the reference shows fewer than needed
+// (FieldMissMinStars) stars away from its marks by which the lights' registration can be
+// measured (stars of them): the lights are stacked unmeasured and named at the end. A
+// faint mark's prompt follows it in the star check.
+std::string SparseFieldText(int stars, int needed);
+// The run's report line naming the lights stacked although too few stars measured them, and
+// the end line's count of them.
+std::string UnmeasuredLightsText(const std::vector<std::string> &names);
+std::string UnmeasuredCountText(int lights);
 
 // ---- The star check ----
 struct TPromptInputs {

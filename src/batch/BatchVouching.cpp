@@ -242,19 +242,41 @@ void TBatchEngine::MeasureReferenceStars() {
     ReferenceStars.push_back(m.Star ? StarSignalAt(target, m.At.X, m.At.Y, noise) : TStarSignal{});
     marks.push_back({m.At.X, m.At.Y, 0});
   }
-  const FIT &img = SlotImage[S(target)];
   ReferenceStarLevel = FrameStarLevel(target);
-  ReferenceField = FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks);
-  // Their centres as a light's stars are measured, so that the two compare; and by the
-  // star fit, to measure how far a light's registration misses.
-  ReferenceFieldFits.clear();
-  for (TFieldStar &s : ReferenceField) {
+  ReferenceFieldStars(marks, noise, ReferenceField, ReferenceFieldFits);
+  const auto measurable = std::count_if(ReferenceFieldFits.begin(), ReferenceFieldFits.end(),
+                                        [](const TStarSignal &f) { return f.Found && !f.Clipped; });
+  ReferenceSparse = measurable < FieldMissMinStars;
+  ClearLightError = 0;
+  if (ReferenceSparse) {
+    int mark = 0, unmeasured = 0;
+    const double error = ReferenceMarkError(mark, unmeasured);
+    ClearLightError = std::isfinite(error) ? std::sqrt(2.0) * error : 0.0;
+  }
+}
+
+// The reference's field stars away from marks, their centres as a light's stars are
+// measured (so that the two compare), and their star fits (to measure how far a light's
+// registration misses). A peak the star fit does not take for a star (a cosmic ray or a hot
+// pixel of the reference alone, which a sparse field's empty cells offer as their brightest
+// peaks) is no field star: no light shows it.
+void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, float noise, std::vector<TFieldStar> &field,
+                                       std::vector<TStarSignal> &fits) const {
+  const int target = BatchTargetSlot;
+  const FIT &img = SlotImage[S(target)];
+  field.clear();
+  fits.clear();
+  for (TFieldStar s : FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks)) {
     TFieldStarSample at;
     if (LocateFieldStar(target, s.X, s.Y, 1, at) && at.Found) {
       s.X = at.X;
       s.Y = at.Y;
     }
-    ReferenceFieldFits.push_back(StarSignalAt(target, s.X, s.Y, noise));
+    const TStarSignal fit = StarSignalAt(target, s.X, s.Y, noise);
+    if (!fit.Found)
+      continue;
+    field.push_back(s);
+    fits.push_back(fit);
   }
 }
 
@@ -387,7 +409,24 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                       std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
-  const TLeaveOutReason reason = JudgeRegistration(in);
+  TLeaveOutReason reason = JudgeRegistration(in);
+  if (reason == TLeaveOutReason::TooWeak && in.Field.Judged && !in.Field.Follows &&
+      !(in.FieldBefore.Judged && in.FieldBefore.Follows) && !in.FluxKnown) {
+    // Neither where the registration nor where the light before put it: a field too dim to
+    // be seen, or one that moved or turned away (a meridian flip). The frame's own stars
+    // tell the two apart: as bright as the reference's, the field is not dim but elsewhere.
+    const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
+    if (level >= FieldBrightLevel)
+      reason = TLeaveOutReason::NotFound;
+  }
+  if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && !miss.Measured && in.PointsFound &&
+      in.Identity == TLeaveOutReason::None && in.PointsAgree && in.MarkMiss <= MarkMissLimit &&
+      !(in.Field.Judged && !in.Field.Follows) && in.Error <= ClearLightSlack * ClearLightError) {
+    // Too few stars to measure the light, and its points placed as well as the marks the user
+    // took (told when marking) allow a light as clear as the reference: it is stacked
+    // unmeasured and named at the end, not lost for the marks' predicted error.
+    reason = TLeaveOutReason::None;
+  }
   if (reason == TLeaveOutReason::None) {
     if (in.Field.Modelled)
       RoadDeparture = in.Field.Departure;
@@ -409,8 +448,11 @@ void TBatchEngine::NoteRoadLimit() {
     return;
   std::vector<std::string> lines;
   const TMarkRoad road = Road();
-  if (FieldAstray)
+  if (FieldAstray) {
     lines.push_back(FieldAstrayText(CurrentInputName)); // taken in the check against its warning
+  } else if (JudgesStars() && !ReferenceStars.empty() && !FieldMiss.Measured) {
+    UnmeasuredLights.push_back(CurrentInputName);
+  }
   // A faint multipoint point: named where the field's stars show the light off (the point
   // is why), or where no measured star sees it (its expected error is all there is).
   const bool pointSeen = FieldMiss.Measured && PointOff > 0 && S(PointOff) <= FieldMiss.PointSeen.size() &&
@@ -489,11 +531,39 @@ bool TBatchEngine::AskAboutFaintMarks() {
     return false;
   int mark = 0, unmeasured = 0;
   const double error = ReferenceMarkError(mark, unmeasured);
-  if (PlacementMargin * error <= PlacementLimit)
+  const bool faint = !(PlacementMargin * error <= PlacementLimit);
+  const int measurable = JudgesStars() ? MeasurableReferenceStars() : FieldMissMinStars;
+  if (!faint && measurable >= FieldMissMinStars)
     return false;
   FaintMarkTold = true;
-  StarCheck.Prompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
+  if (!faint) {
+    // Nothing to choose again: the run goes on, and the status window says it once.
+    BatchStatus.SpareLine = SparseFieldText(measurable, FieldMissMinStars);
+    host_->StatusChanged();
+    return false;
+  }
+  const std::string faintPrompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
+  StarCheck.Prompt =
+      measurable < FieldMissMinStars ? SparseFieldText(measurable, FieldMissMinStars) + " " + faintPrompt : faintPrompt;
   return true;
+}
+
+// The reference's field stars (away from the marks) that the star fit measures, unclipped:
+// the stars by which the lights' registration is measured.
+int TBatchEngine::MeasurableReferenceStars() const {
+  const int target = BatchTargetSlot;
+  if (!IsUsedSlot(target))
+    return 0;
+  const float noise = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
+  std::vector<TFieldStar> marks, field;
+  for (const TReferenceMark &m : ReferenceMarks())
+    marks.push_back({m.At.X, m.At.Y, 0});
+  std::vector<TStarSignal> fits;
+  ReferenceFieldStars(marks, noise, field, fits);
+  int count = 0;
+  for (const TStarSignal &fit : fits)
+    count += fit.Found && !fit.Clipped ? 1 : 0;
+  return count;
 }
 
 } // namespace quenlith

@@ -3,6 +3,7 @@
 // step and is counted once, its line kept in the status window's report; results that
 // cannot be written are named there and told once; a stopped run closes the images it
 // opened that hold nothing but an input.
+#include "batch/BatchRegistration.h"
 #include "core/Language.h"
 #include "support/batch_engine_fixture.h"
 
@@ -138,8 +139,13 @@ TEST_F(EngineFlowTest, LeftOutLightGoesThroughNoFurtherStepAndCountsOnce) {
     EXPECT_NE(BatchStatus.SpareLine.find("1 Bild ausgelassen"), std::string::npos) << BatchStatus.SpareLine;
     for (const std::string &line : BatchStatus.ReportLines)
       SCOPED_TRACE(line);
-    ASSERT_EQ(BatchStatus.ReportLines.size(), 1u) << BatchStatus.ReportLines.back();
+    // The left-out light's line, and the end line naming the lights stacked unmeasured: the
+    // frame has six stars, too few to measure a registration by.
+    ASSERT_EQ(BatchStatus.ReportLines.size(), 2u) << BatchStatus.ReportLines.back();
     EXPECT_NE(BatchStatus.ReportLines[0].find("light 03.fit"), std::string::npos) << BatchStatus.ReportLines[0];
+    EXPECT_EQ(BatchStatus.ReportLines[1],
+              UnmeasuredLightsText({(dir.path / "light 02.fit").string(), (dir.path / "light 04.fit").string(),
+                                    (dir.path / "light 05.fit").string()}));
     EXPECT_EQ(BatchEngine().BatchFileCounter, 4);
     // The stack holds the four other lights, registered onto the first.
     ExpectFourLightsSummed();
@@ -245,7 +251,15 @@ TEST_F(EngineFlowTest, AStackOfFewerThanHalfTheLightsIsSaidAtTheEnd) {
       RunUnchecked(match);
       EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
       EXPECT_EQ(BatchEngine().LeftOutFiles, c.jumping);
-      EXPECT_EQ(BatchStatus.SpareLine, c.end);
+      // The frame has six stars, too few to measure the registration by: the stacked lights
+      // are named as unmeasured after the counts.
+      std::vector<std::string> stacked;
+      for (int i = 1; i < 5 - c.jumping; ++i)
+        stacked.push_back((dir.path / ("light 0" + std::to_string(i + 1) + ".fit")).string());
+      EXPECT_EQ(BatchStatus.SpareLine,
+                std::string(c.end) + " " + UnmeasuredCountText(static_cast<int>(stacked.size())));
+      ASSERT_FALSE(BatchStatus.ReportLines.empty());
+      EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
       if (IsUsedSlot(Target()))
         FreeSlot(Target());
       RemoveRunFiles();

@@ -6,6 +6,7 @@
 // stack itself, with "Sigma" (which stacks the run's list at the end) on the list. One step
 // and two steps stack the same lights. A marked star near the frame's edge is followed as the
 // light moves toward the edge, by its centroid and by block correlation.
+#include "batch/BatchRegistration.h"
 #include "support/batch_engine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -473,14 +474,22 @@ TEST_F(EdgeStarTest, AStarNearTheEdgeIsPlacedWhereItIsOrTheLightIsNamed) {
           char name[32];
           std::snprintf(name, sizeof name, "light %02d.fit", n);
           SCOPED_TRACE(name);
-          bool named = false;
-          for (const std::string &line : BatchStatus.ReportLines)
-            named = named || line.ends_with(name);
+          // Left out with a line; a light stacked is named at the end as unmeasured (the
+          // frame's four stars are too few to measure the registration by).
+          bool named = false, unmeasured = false;
+          for (const std::string &line : BatchStatus.ReportLines) {
+            const bool mine = line.find(std::string(name)) != std::string::npos;
+            if (line.starts_with("Ungemessen gestapelt"))
+              unmeasured = unmeasured || mine;
+            else
+              named = named || (mine && line.ends_with(name));
+          }
           const TShiftRecord *r = nullptr;
           for (int k = 0; k < StackFileCount; ++k)
             if (StackFileList[static_cast<size_t>(k)].ends_with(name))
               r = &ShiftRecords[static_cast<size_t>(k)];
           EXPECT_NE(named, r != nullptr);
+          EXPECT_EQ(unmeasured, r != nullptr);
           if (r == nullptr)
             continue;
           const TPointF s = shifts[n - 1];
@@ -516,7 +525,13 @@ TEST_F(EdgeStarTest, TwoStepsFollowANightThatDrifts) {
     Start();
     Drive();
     EXPECT_TRUE(messages.empty()) << messages.front();
-    EXPECT_TRUE(BatchStatus.ReportLines.empty()) << BatchStatus.ReportLines.front();
+    // No light left out; the frame's four stars are too few to measure the registration by,
+    // so the end line names the four later lights as stacked unmeasured.
+    std::vector<std::string> later;
+    for (int n = 2; n <= 5; ++n)
+      later.push_back((dir.path / ("light 0" + std::to_string(n) + ".fit")).string());
+    ASSERT_EQ(BatchStatus.ReportLines.size(), 1u) << BatchStatus.ReportLines.front();
+    EXPECT_EQ(BatchStatus.ReportLines[0], UnmeasuredLightsText(later));
     ASSERT_EQ(StackFileCount, 5);
     for (int k = 1; k < 5; ++k) {
       const TShiftRecord &r = ShiftRecords[static_cast<size_t>(k)];

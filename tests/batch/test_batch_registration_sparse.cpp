@@ -1,0 +1,216 @@
+// A sparse field: five stars, too few for the field's stars to measure how well a light is
+// registered. The user hears it once when the marks are set, no light is lost for it, every
+// light stacked unmeasured is named at the run's end, and cosmic rays on the reference (the
+// brightest peaks of the field's empty cells) are not taken for stars no light shows.
+#include "batch/BatchRegistration.h"
+#include "batch/RegistrationVouch.h"
+#include "support/batch_engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quenlith;
+namespace fs = std::filesystem;
+using quenlith::testing_support::MakeImage;
+using quenlith::testing_support::RegistrationRunFixture;
+using quenlith::testing_support::Step;
+
+namespace {
+
+constexpr int W = 640, H = 420;
+
+struct Star {
+  double x, y, amplitude, sigma;
+};
+// The marked stars first.
+const Star Stars[] = {
+    {180.4, 130.7, 6000, 1.8}, {470.3, 300.2, 5000, 1.9}, {90.6, 330.1, 3000, 1.7}, {560.2, 80.5, 2500, 1.8},
+    {330.8, 220.4, 2000, 1.7}};
+constexpr int LightCount = 7;
+
+class SparseFieldTest : public RegistrationRunFixture {
+protected:
+  std::vector<TPointF> shifts;
+
+  // Light n (0: the reference) shifted by up to 3 px; cosmic-ray tracks of 2-3 pixels in
+  // every light at new places (the reference's among them: the empty cells' brightest peaks).
+  void WriteNight(unsigned seed, double firstAmplitude = Stars[0].amplitude) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    shifts.assign(LightCount, TPointF{});
+    for (int n = 1; n < LightCount; ++n)
+      shifts[static_cast<std::size_t>(n)] = {static_cast<float>(6 * unit(random) - 3),
+                                             static_cast<float>(6 * unit(random) - 3)};
+    for (int n = 0; n < LightCount; ++n) {
+      std::normal_distribution<double> noise(0.0, 8.0);
+      const TPointF s = shifts[static_cast<std::size_t>(n)];
+      MakeImage(40, W, H, 1, [&](int x, int y, int) {
+        double v = 500 + 0.1 * x;
+        for (const Star &star : Stars) {
+          const double amplitude = &star == &Stars[0] ? firstAmplitude : star.amplitude;
+          const double ex = x - star.x - s.X, ey = y - star.y - s.Y;
+          v += amplitude * std::exp(-(ex * ex + ey * ey) / (2 * star.sigma * star.sigma));
+        }
+        return static_cast<float>(v + noise(random));
+      });
+      for (int ray = 0; ray < 12; ++ray) {
+        const int x = 20 + static_cast<int>(unit(random) * (W - 40)), y = 20 + static_cast<int>(unit(random) * (H - 40));
+        const int length = 2 + static_cast<int>(unit(random) * 2);
+        const float height = static_cast<float>(2000 + 3000 * unit(random));
+        for (int k = 0; k < length; ++k)
+          SlotImage[40].Planes[1][static_cast<std::size_t>(y + k / 2) * W + static_cast<std::size_t>(x + k)] += height;
+      }
+      SlotUsed[40] = true;
+      UpdateMinMax(40);
+      ASSERT_TRUE(SaveFits(40, -32, Name(n + 1), false, false));
+      FreeSlot(40);
+    }
+  }
+  std::string Name(int n) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "light %02d.fit", n);
+    return (dir.path / name).string();
+  }
+};
+
+// One mark and two marks, each on two nights: once the marks are set the status window says
+// once that the frame has too few stars beside the marks to measure the lights by, every later light is stacked within 0.1 px of
+// the truth at its marks (none is lost), and the end line names them all as unmeasured.
+TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
+  for (const unsigned seed : {11u, 12u})
+    for (const int marks : {1, 2}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", marks " + std::to_string(marks));
+      WriteNight(seed);
+      ResetAllSlots();
+      messages.clear();
+      StackFileList.clear();
+      ShiftRecords.clear();
+      // The status window's line as the run goes: the sparse field said once, the check at
+      // marking not shown again for it.
+      int told = 0, checks = 0;
+      bool showing = false;
+      onPump = [&] {
+        const bool now = BatchStatus.SpareLine.starts_with("Das Bild hat nur ");
+        if (now && !showing) {
+          // The stars beside the marks (a ray the star fit takes for a star may add one).
+          bool counted = false;
+          for (int k = 5 - marks; k < FieldMissMinStars; ++k)
+            counted = counted || BatchStatus.SpareLine == SparseFieldText(k, FieldMissMinStars);
+          EXPECT_TRUE(counted) << BatchStatus.SpareLine;
+        }
+        told += now && !showing ? 1 : 0;
+        showing = now;
+      };
+      onStarCheck = [&] {
+        ++checks;
+        TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+        for (int k = 0; k < marks; ++k) {
+          const Star &s = Stars[k];
+          const TImageRect rect{static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
+                                static_cast<int>(s.y) + 8};
+          (k == 0 ? m.Shape1 : m.Shape2) = rect;
+          (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+        }
+        MarkersChanged = true;
+        ClickStarCheckNoMore(true);
+        PressStarCheckOk();
+      };
+      SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
+      BatchSteps[2].Selection = marks;
+      Start();
+      Drive();
+      EXPECT_TRUE(messages.empty()) << messages.front();
+      onPump = nullptr;
+      EXPECT_EQ(told, 1);
+      EXPECT_EQ(checks, 1);
+      std::vector<std::string> stacked;
+      for (int n = 2; n <= LightCount; ++n) {
+        SCOPED_TRACE(Name(n));
+        const TShiftRecord *r = nullptr;
+        for (int k = 0; k < StackFileCount; ++k)
+          if (StackFileList[static_cast<size_t>(k)] == Name(n))
+            r = &ShiftRecords[static_cast<size_t>(k)];
+        ASSERT_NE(r, nullptr) << "a good light lost";
+        stacked.push_back(Name(n));
+        const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+        EXPECT_NEAR(r->ImageX1 - r->RefX1, s.X, 0.1);
+        EXPECT_NEAR(r->ImageY1 - r->RefY1, s.Y, 0.1);
+        if (marks == 2) {
+          EXPECT_NEAR(r->ImageX2 - r->RefX2, s.X, 0.1);
+          EXPECT_NEAR(r->ImageY2 - r->RefY2, s.Y, 0.1);
+        }
+      }
+      ASSERT_FALSE(BatchStatus.ReportLines.empty());
+      EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
+      EXPECT_EQ(BatchStatus.SpareLine, UnmeasuredCountText(LightCount - 1));
+      if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+        FreeSlot(BatchEngine().BatchTargetSlot);
+      for (const auto &e : fs::directory_iterator(dir.path))
+        if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+          fs::remove(e.path());
+    }
+}
+
+// A faint mark (a star of 110 over a noise of 8) on the sparse field: the check at marking
+// names it, together with the sparse field; taken with "Ok, weiter", the lights are not lost
+// for its predicted error (nothing else can measure them) but stacked and named unmeasured.
+TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
+  WriteNight(21, 110);
+  ResetAllSlots();
+  std::vector<std::string> prompts;
+  onStarCheck = [&] {
+    prompts.push_back(StarCheck.Prompt);
+    TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+    const Star &s = Stars[0];
+    m.Shape1 = {static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
+                static_cast<int>(s.y) + 8};
+    m.Shape1Visible = true;
+    MarkersChanged = true;
+    ClickStarCheckNoMore(true);
+    PressStarCheckOk();
+  };
+  SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
+  BatchSteps[2].Selection = 1;
+  Start();
+  Drive();
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_TRUE(prompts[1].starts_with("Das Bild hat nur ")) << prompts[1];
+  EXPECT_NE(prompts[1].find("Der markierte Stern 1 ist zu schwach"), std::string::npos) << prompts[1];
+  std::vector<std::string> stacked;
+  for (int n = 2; n <= LightCount; ++n) {
+    SCOPED_TRACE(Name(n));
+    const TShiftRecord *r = nullptr;
+    for (int k = 0; k < StackFileCount; ++k)
+      if (StackFileList[static_cast<size_t>(k)] == Name(n))
+        r = &ShiftRecords[static_cast<size_t>(k)];
+    ASSERT_NE(r, nullptr) << "a light lost for the mark the user took";
+    stacked.push_back(Name(n));
+    const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+    // As well as a star of 14x the noise places it (the prompt's expected error, twice).
+    EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+  }
+  ASSERT_FALSE(BatchStatus.ReportLines.empty());
+  EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
+}
+
+// The prompt and the end line as the user reads them.
+TEST(SparseFieldTexts, PromptAndEndLine) {
+  EXPECT_EQ(SparseFieldText(3, 8),
+            "Das Bild hat nur 3 Sterne außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig "
+            "sind 8): die Bilder werden ungemessen gestapelt und am Ende genannt.");
+  EXPECT_EQ(SparseFieldText(1, 8),
+            "Das Bild hat nur 1 Stern außerhalb der Markierungen, an denen sich die Ausrichtung messen lässt (nötig "
+            "sind 8): die Bilder werden ungemessen gestapelt und am Ende genannt.");
+  EXPECT_EQ(UnmeasuredLightsText({"a.fit", "b.fit"}),
+            "Ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen): a.fit, b.fit");
+  EXPECT_EQ(UnmeasuredCountText(1), "1 Bild ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen).");
+  EXPECT_EQ(UnmeasuredCountText(6), "6 Bilder ungemessen gestapelt (zu wenige Sterne, um die Ausrichtung zu messen).");
+}
+
+} // namespace
