@@ -90,26 +90,6 @@ void ScaleToFoundStars(std::vector<TFieldSample> &samples) {
     f.Expected *= scale;
 }
 
-// Multipoint's warp grid at a place: each point's share (inverse squared distances, each
-// damped by the nearer points in its direction, as the grid is built).
-std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at) {
-  const std::size_t n = points.size();
-  std::vector<double> d2(n), angle(n), weights(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const double dx = at.X - points[k].X, dy = at.Y - points[k].Y;
-    d2[k] = dx * dx + dy * dy + 1;
-    angle[k] = SafeArcTan2(dx, dy);
-  }
-  TShadowScratch scratch;
-  ShadowedWeights(d2.data(), angle.data(), static_cast<int>(n), scratch, weights.data());
-  double total = 0;
-  for (const double w : weights)
-    total += w;
-  for (double &w : weights)
-    w = total > 0 ? w / total : 0.0;
-  return weights;
-}
-
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre.
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
@@ -139,7 +119,7 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
       m.Shares = WarpShares(points, reference);
     stars.push_back(std::move(m));
   }
-  return MeasureFieldMiss(road, stars, width, height);
+  return MeasureFieldMiss(road, stars, width, height, road == TMarkRoad::Multipoint ? points : std::vector<TPointF>{});
 }
 
 // Multipoint's warp grid where the field's stars are looked up (the cells around each star),

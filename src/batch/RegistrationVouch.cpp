@@ -4,6 +4,8 @@
 #include "core/Language.h"
 #include "core/LeastSquares.h"
 #include "core/NumberText.h"
+#include "core/RowOps.h"
+#include "measure/RegistrationTransforms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +74,62 @@ bool FitField(const std::vector<double> &u, const std::vector<double> &v, const 
   std::copy(b.begin(), b.end(), c);
   std::fill(c + terms, c + FieldTerms, 0.0);
   return true;
+}
+
+// The largest residual of a field over the frame's central FieldMissArea (each way, a grid
+// of places), fitted again to the present stars without the ones astray of it: a star is
+// present within FieldInlierLimit of the field, which a star a hot pixel or a ray moved by a
+// pixel still is, and a field with ten terms bends towards it where it stands alone (a
+// corner). Such a star is set aside, the farthest first, while it departs from the field by
+// more than DepartureOutlier times the stars' median departure (at least
+// DepartureOutlierFloor) and enough stars are left for the field's terms.
+constexpr double DepartureOutlier = 4.0;
+constexpr double DepartureOutlierFloor = 0.25;
+constexpr int DepartureSteps = 9;
+double FieldDeparture(const TFieldVerdict &judged, const std::vector<double> &u, const std::vector<double> &v,
+                      const std::vector<double> &rx, const std::vector<double> &ry, std::vector<char> use, int width,
+                      int height) {
+  TFieldVerdict f = judged;
+  const auto residual = [&](double x, double y) {
+    const TPointF r = FieldResidualAt(f, {static_cast<float>(x), static_cast<float>(y)});
+    return std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y));
+  };
+  const auto miss = [&](std::size_t i) {
+    const TPointF r = FieldResidualAt(f, {static_cast<float>(f.Cx + u[i] * f.Scale), static_cast<float>(f.Cy + v[i] * f.Scale)});
+    return std::hypot(rx[i] - r.X, ry[i] - r.Y);
+  };
+  std::size_t left = static_cast<std::size_t>(std::count(use.begin(), use.end(), char(1)));
+  while (left > static_cast<std::size_t>(FieldModelMinStars)) {
+    std::vector<double> misses;
+    std::size_t worst = 0;
+    double worstMiss = -1;
+    for (std::size_t i = 0; i < u.size(); ++i)
+      if (use[i]) {
+        misses.push_back(miss(i));
+        if (misses.back() > worstMiss) {
+          worstMiss = misses.back();
+          worst = i;
+        }
+      }
+    if (!(worstMiss > std::max(DepartureOutlierFloor, DepartureOutlier * MedianOf(misses, 0))))
+      break;
+    use[worst] = 0;
+    --left;
+    const std::size_t terms = left >= static_cast<std::size_t>(FieldOpticsMinStars) ? FieldTerms : AffineTerms;
+    double field[FieldTerms];
+    if (FitField(u, v, rx, ry, use, terms, field) ||
+        (terms == FieldTerms && FitField(u, v, rx, ry, use, AffineTerms, field)))
+      std::copy(std::begin(field), std::end(field), f.Field);
+    else
+      break;
+  }
+  const double margin = (1 - FieldMissArea) / 2;
+  double departure = 0;
+  for (int gy = 0; gy < DepartureSteps; ++gy)
+    for (int gx = 0; gx < DepartureSteps; ++gx)
+      departure = std::max(departure, residual((width - 1) * (margin + FieldMissArea * gx / (DepartureSteps - 1.0)),
+                                               (height - 1) * (margin + FieldMissArea * gy / (DepartureSteps - 1.0))));
+  return departure;
 }
 
 } // namespace
@@ -158,11 +216,7 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
   f.Judged = f.Seen >= FieldCheckMinStars;
   f.Follows = FieldStarsPresent(f.Seen, f.Present);
   if (f.Modelled)
-    for (const double x : {0.0, 0.5, 1.0})
-      for (const double y : {0.0, 0.5, 1.0}) {
-        const TPointF r = FieldResidualAt(f, {static_cast<float>(x * (width - 1)), static_cast<float>(y * (height - 1))});
-        f.Departure = std::max(f.Departure, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
-      }
+    f.Departure = FieldDeparture(f, u, v, rx, ry, use, width, height);
   return f;
 }
 
@@ -337,7 +391,30 @@ bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &s
 
 } // namespace
 
-TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
+std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at) {
+  const std::size_t n = points.size();
+  std::vector<double> d2(n), angle(n), weights(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double dx = at.X - points[k].X, dy = at.Y - points[k].Y;
+    d2[k] = dx * dx + dy * dy + 1;
+    angle[k] = SafeArcTan2(dx, dy);
+  }
+  TShadowScratch scratch;
+  ShadowedWeights(d2.data(), angle.data(), static_cast<int>(n), scratch, weights.data());
+  double total = 0;
+  for (const double w : weights)
+    total += w;
+  for (double &w : weights)
+    w = total > 0 ? w / total : 0.0;
+  return weights;
+}
+
+namespace {
+
+// The miss of the stars' residuals by the road's field; with warp (multipoint's points) the
+// camera's field as the warp through those points leaves it (each star's Shares).
+TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
+                       const std::vector<TPointF> *warp, double *scatter2 = nullptr) {
   TFieldMiss miss;
   if (width < 1 || height < 1)
     return miss;
@@ -354,6 +431,21 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
       return miss;
     p = 2 * sharesCount;
   }
+  // The field less what the warp takes of it: each point's share of the field at its point.
+  std::vector<TMissRows> atPoints;
+  if (warp)
+    for (const TPointF &q : *warp) {
+      TMissRows r;
+      OpticsRows((q.X - cx) / scale, (q.Y - cy) / scale, r);
+      atPoints.push_back(std::move(r));
+    }
+  const auto lessWarp = [&](TMissRows &f, const std::vector<double> &shares) {
+    for (std::size_t k = 0; k < shares.size() && k < atPoints.size(); ++k)
+      for (std::size_t r = 0; r < f.X.size(); ++r) {
+        f.X[r] -= shares[k] * atPoints[k].X[r];
+        f.Y[r] -= shares[k] * atPoints[k].Y[r];
+      }
+  };
   std::vector<TMissRows> rows;
   std::vector<double> weights;
   std::vector<char> kept;
@@ -366,6 +458,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
       std::copy(s.Shares.begin(), s.Shares.end(), f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
     } else {
       OpticsRows((s.Reference.X - cx) / scale, (s.Reference.Y - cy) / scale, f);
+      if (warp)
+        lessWarp(f, s.Shares);
     }
     const double axis = std::isfinite(s.Error) ? s.Error / std::sqrt(2.0) : 1e9;
     const double sigma2 = axis * axis + FieldMissErrorFloor * FieldMissErrorFloor;
@@ -380,7 +474,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   }
   // Multipoint's points need not all have stars near them: a point nobody sees keeps a
   // miss of about 0 within a pixel, and so an error too large to show anything.
-  const double ridge = points ? 1.0 : 0.0;
+  // (The warp takes the field's shift whole: those terms are held at 0 the same way.)
+  const double ridge = points || warp ? 1.0 : 0.0;
   const int needed = std::max(FieldMissMinStars, static_cast<int>(points ? sharesCount : p / 2) + 2);
   TMissFit fit;
   double scale2 = 1;
@@ -492,6 +587,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   miss.Measured = true;
   miss.TooFewStars = false;
   miss.Stars = count;
+  if (scatter2)
+    *scatter2 = scale2;
   // Where the miss is largest: over the frame's central FieldMissArea (a grid of places;
   // the field's stars stand there, the outermost rows and columns the field would only be
   // extrapolated to), or at the points. A multipoint point's miss counts where the stars
@@ -525,6 +622,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
         uv.push_back((y - cy) / scale);
         TMissRows f;
         OpticsRows(uv[uv.size() - 2], uv.back(), f);
+        if (warp)
+          lessWarp(f, WarpShares(*warp, {static_cast<float>(x), static_cast<float>(y)}));
         f.X.resize(p);
         f.Y.resize(p);
         places.push_back(std::move(f));
@@ -568,6 +667,39 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
     }
   }
   miss.Shown = lowest > PlacementLimit;
+  return miss;
+}
+
+} // namespace
+
+TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
+                            const std::vector<TPointF> &points) {
+  double pointsScatter = 0, fieldScatter = 0;
+  TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, &pointsScatter);
+  if (road != TMarkRoad::Multipoint || points.empty())
+    return miss;
+  // Of the two, the one the stars follow: a point pulled off leaves a bump about it that the
+  // points' shares take and a smooth field does not; a field the warp does not follow leaves
+  // residuals that the points' shares follow only by pulling each point (and its miss) along.
+  // The one that keeps more of the stars, then the one they scatter less about; where both
+  // follow them as well, the larger miss is the one the other could not see.
+  const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, &fieldScatter);
+  const auto pointsFollowed = [&] {
+    if (miss.Stars != field.Stars)
+      return miss.Stars > field.Stars;
+    if (pointsScatter != fieldScatter)
+      return pointsScatter < fieldScatter;
+    return miss.Miss >= field.Miss;
+  };
+  if (!field.Measured || (miss.Measured && pointsFollowed()))
+    return miss;
+  miss.Measured = true;
+  miss.TooFewStars = false;
+  miss.Stars = field.Stars;
+  miss.Miss = field.Miss;
+  miss.Error = field.Error;
+  miss.Unmodelled = field.Miss;
+  miss.Shown = field.Shown;
   return miss;
 }
 

@@ -69,7 +69,9 @@ struct TFieldVerdict {
   // With z = u + i v: residual = (F0, F1) + (F2 u + F3 v, F4 u + F5 v) + |z|^2 (F6 + i F7)
   // + z^2 (F8 + i F9).
   double Field[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  double Departure = 0; // the largest residual of the field at the frame's corners, edges and centre
+  // The largest residual of the field over the frame's central FieldMissArea, fitted again
+  // without the present stars astray of it (a hot pixel or a ray beside a star).
+  double Departure = 0;
 };
 TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, int height);
 // The field's residual at a reference point (0, 0 when it was not fitted).
@@ -197,7 +199,17 @@ struct TFieldMiss {
   // left once the ones astray were set aside (Measured is then false).
   bool TooFewStars = false;
 };
-TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
+// Multipoint (its points on the reference given): the warp passes through the points and
+// follows the field between them only as far as they show it, so a strain or a turn of the
+// field that their similarity does not take (a field stretched along the vertical low in the
+// sky) leaves the frame off away from them. That miss is measured by the camera's field as
+// the warp leaves it, the field less each point's share of the field at that point, fitted
+// to the same stars over the frame's central FieldMissArea; the larger miss is the light's.
+TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
+                            const std::vector<TPointF> &points = {});
+// Multipoint's warp grid at a place: each point's share (inverse squared distances, each
+// damped by the nearer points in its direction, as the grid is built).
+std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at);
 // Whether a light kept on its points is stacked unmeasured: its frame showed too few field
 // stars to tell how far it lies off, either to judge the field at all (fewer than
 // FieldCheckMinStars seen) or to measure the miss (TooFewStars). A light left out, or one
