@@ -692,17 +692,25 @@ std::vector<TWarpStar> WarpStars(int targetSlot, int otherSlot) {
   return stars;
 }
 
-} // namespace
-
-void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
+// Sizes the grid for the target frame (a cell every 4 pixels, one more at each far edge);
+// false where there is no grid to build.
+bool SizeWarpGrid(int targetSlot, int otherSlot) {
   if (targetSlot == otherSlot || !IsUsedSlot(targetSlot))
-    return;
+    return false;
   const FIT &img = SlotImage[Index(targetSlot)];
   if (img.Width <= 0 || img.Height <= 0)
-    return;
+    return false;
   WarpGridWidth = img.Width / 4 + 2;
   WarpGridHeight = img.Height / 4 + 2;
   WarpGrid.resize(static_cast<std::size_t>(WarpGridWidth) * static_cast<std::size_t>(WarpGridHeight));
+  return true;
+}
+
+} // namespace
+
+void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
+  if (!SizeWarpGrid(targetSlot, otherSlot))
+    return;
   const TShadowTable table = MakeShadowTable();
 
   const std::vector<TWarpStar> stars = WarpStars(targetSlot, otherSlot);
@@ -725,14 +733,8 @@ void BuildWarpGrid(int targetSlot, int otherSlot, int rowFrom, int rowTo) {
 }
 
 void BuildWarpCellsAt(int targetSlot, int otherSlot, const std::vector<TPointF> &at) {
-  if (targetSlot == otherSlot || !IsUsedSlot(targetSlot))
+  if (!SizeWarpGrid(targetSlot, otherSlot))
     return;
-  const FIT &img = SlotImage[Index(targetSlot)];
-  if (img.Width <= 0 || img.Height <= 0)
-    return;
-  WarpGridWidth = img.Width / 4 + 2;
-  WarpGridHeight = img.Height / 4 + 2;
-  WarpGrid.resize(static_cast<std::size_t>(WarpGridWidth) * static_cast<std::size_t>(WarpGridHeight));
   // The cells WarpDisplacement reads at each rounded place, by grid row.
   std::vector<std::vector<int>> wanted(Index(WarpGridHeight));
   for (const TPointF &p : at) {

@@ -33,6 +33,14 @@ const Star Stars[] = {
     {330.8, 220.4, 2000, 1.7}};
 constexpr int LightCount = 7;
 
+// The stack list's record of a light, or null where the run did not stack it.
+const TShiftRecord *StackedRecord(const std::string &name) {
+  for (int k = 0; k < StackFileCount; ++k)
+    if (StackFileList[static_cast<size_t>(k)] == name)
+      return &ShiftRecords[static_cast<size_t>(k)];
+  return nullptr;
+}
+
 class SparseFieldTest : public RegistrationRunFixture {
 protected:
   std::vector<TPointF> shifts;
@@ -131,10 +139,7 @@ TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
       std::vector<std::string> stacked;
       for (int n = 2; n <= LightCount; ++n) {
         SCOPED_TRACE(Name(n));
-        const TShiftRecord *r = nullptr;
-        for (int k = 0; k < StackFileCount; ++k)
-          if (StackFileList[static_cast<size_t>(k)] == Name(n))
-            r = &ShiftRecords[static_cast<size_t>(k)];
+        const TShiftRecord *r = StackedRecord(Name(n));
         ASSERT_NE(r, nullptr) << "a good light lost";
         stacked.push_back(Name(n));
         const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
@@ -185,10 +190,7 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
   std::vector<std::string> stacked;
   for (int n = 2; n <= LightCount; ++n) {
     SCOPED_TRACE(Name(n));
-    const TShiftRecord *r = nullptr;
-    for (int k = 0; k < StackFileCount; ++k)
-      if (StackFileList[static_cast<size_t>(k)] == Name(n))
-        r = &ShiftRecords[static_cast<size_t>(k)];
+    const TShiftRecord *r = StackedRecord(Name(n));
     ASSERT_NE(r, nullptr) << "a light lost for the mark the user took";
     stacked.push_back(Name(n));
     const TPointF s = shifts[static_cast<std::size_t>(n - 1)];

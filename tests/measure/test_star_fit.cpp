@@ -871,6 +871,20 @@ TEST_F(StarFitTest, DISABLED_TheClippedStarsOfTheHubblePictureGetTheirRealSpread
   }
 }
 
+// Puts a hot pixel (kind 0) or a cosmic-ray track of 2-4 px (kind 1) at (hx, hy), far
+// brighter than a faint star, and shows the sky in slot 1 over a level of 200 with noise 4.
+void ShowSkyWithHit(TSky &sky, int kind, double hx, double hy, std::mt19937 &gen) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  if (kind == 0)
+    sky.At(static_cast<int>(std::lround(hx)), static_cast<int>(std::lround(hy))) += 800 + 3000 * u(gen);
+  else
+    AddTrack(sky, hx, hy, 2 + 2 * u(gen), 6.283185307 * u(gen), 300 + 700 * u(gen), 0.03);
+  std::normal_distribution<double> normal(0.0, 4.0);
+  MakeImage(1, sky.W, sky.H, 1,
+            [&](int xx, int yy, int) { return static_cast<float>(200 + sky.At(xx, yy) + normal(gen)); });
+  UpdateMinMax(1);
+}
+
 // Faint stars (peaks 47 and 117 counts over the sky) with a hot pixel or a cosmic-ray track
 // of 2-4 px 3-8 px away, the hit far brighter than the star: the info panel's star fit and
 // the star signal measure the star, not the hit, as the registration's point search does.
@@ -895,14 +909,7 @@ TEST_F(StarFitTest, FaintStarsBesideAHitAreMeasuredNotTheHit) {
                      << distance << " px away, seed " << seed);
         TSky sky(W, H, 0.0);
         AddSensorStar(sky, x, y, fwhm, peak);
-        if (kind == 0)
-          sky.At(static_cast<int>(std::lround(hx)), static_cast<int>(std::lround(hy))) += 800 + 3000 * u(gen);
-        else
-          AddTrack(sky, hx, hy, 2 + 2 * u(gen), 6.283185307 * u(gen), 300 + 700 * u(gen), 0.03);
-        std::normal_distribution<double> normal(0.0, 4.0);
-        MakeImage(1, W, H, 1,
-                  [&](int xx, int yy, int) { return static_cast<float>(200 + sky.At(xx, yy) + normal(gen)); });
-        UpdateMinMax(1);
+        ShowSkyWithHit(sky, kind, hx, hy, gen);
         TLockedpart box;
         ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
                                 true, false));
@@ -1048,14 +1055,7 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
         for (int yy = 0; yy < H; ++yy)
           for (int xx = 0; xx < W; ++xx)
             sky.At(xx, yy) = star.CopyAt(xx, yy, x, y, peak);
-        if (kind == 0)
-          sky.At(static_cast<int>(std::lround(hx)), static_cast<int>(std::lround(hy))) += 800 + 3000 * u(gen);
-        else
-          AddTrack(sky, hx, hy, 2 + 2 * u(gen), 6.283185307 * u(gen), 300 + 700 * u(gen), 0.03);
-        std::normal_distribution<double> normal(0.0, 4.0);
-        MakeImage(1, W, H, 1,
-                  [&](int xx, int yy, int) { return static_cast<float>(200 + sky.At(xx, yy) + normal(gen)); });
-        UpdateMinMax(1);
+        ShowSkyWithHit(sky, kind, hx, hy, gen);
         TLockedpart box;
         ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
                                 true, false));

@@ -377,6 +377,14 @@ TBatchPlacement PlaceBatchWindowsIn(const QRect &area, const TWindowToPlace &win
     w.Frame.translate(by);
     for (QRect &k : w.Keep)
       k.translate(by);
+    // Never under a window that stands over it: the dialog keeps its title bar and buttons free.
+    bool keepFree = true;
+    for (std::size_t j = 0; j < moved.size(); ++j)
+      if (j != static_cast<std::size_t>(movable))
+        for (const QRect &k : w.Keep)
+          keepFree = keepFree && !moved[j].Frame.intersects(k);
+    if (!keepFree)
+      continue;
     const auto [there, c] = BestPlace(area, window, moved, std::nullopt);
     if (c.clear())
       return {there, to};

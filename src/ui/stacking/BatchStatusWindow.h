@@ -86,7 +86,8 @@ QPoint PlaceBatchWindowIn(const QRect &area, const TWindowToPlace &window, const
 
 // As PlaceBatchWindowIn; when no place is clear of every other frame and others[movable]
 // (the batch dialog) is given, that one may move to the left or the right edge of the area
-// (the nearer first) to make room: Moved is then its frame's new top left corner.
+// (the nearer first) to make room, where no other window covers its title bar or buttons:
+// Moved is then its frame's new top left corner.
 struct TBatchPlacement {
   QPoint Window;
   std::optional<QPoint> Moved;

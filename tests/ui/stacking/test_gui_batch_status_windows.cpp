@@ -613,6 +613,25 @@ TEST(BatchWindowPlacement, DialogQualityListAndTheRunsWindowsStandApart) {
   }
 }
 
+// The dialog makes room by moving to an edge only where no window that stands over it (the
+// star check there) would cover its title bar or buttons: it takes the other edge.
+TEST(BatchWindowPlacement, TheDialogMakesRoomOnlyWhereItsTitleBarStaysFree) {
+  const QRect area(0, 0, 1280, 770);
+  const QPoint dialogAt(280, 185);
+  const TPlacedWindow check = At(StarCheckWindow(), QPoint(0, 185));
+  const TBatchPlacement placed =
+      PlaceBatchWindowsIn(area, QualityListWindow, {At(BatchDialogWindow, dialogAt), check}, 0);
+  ASSERT_TRUE(placed.Moved) << "no room beside the dialog where it stands";
+  const TPlacedWindow dialog = At(BatchDialogWindow, *placed.Moved);
+  EXPECT_TRUE(area.contains(dialog.Frame));
+  for (const QRect &k : dialog.Keep)
+    EXPECT_FALSE(check.Frame.intersects(k)) << "the star check over the dialog's title bar or a button";
+  const QRect quality(placed.Window, QualityListWindow.Frame);
+  EXPECT_TRUE(area.contains(quality));
+  EXPECT_FALSE(quality.intersects(dialog.Frame));
+  EXPECT_FALSE(quality.intersects(check.Frame));
+}
+
 // A window kept from the last run stays where it stands while that is clear, and moves when
 // it would stand over a window that opened since (the status window over "VListe").
 TEST(BatchWindowPlacement, KeptWindowMovesOnlyWhenItStandsOverAnother) {
