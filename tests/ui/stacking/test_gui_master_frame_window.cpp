@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -52,6 +53,25 @@ QStringList Texts(const QListWidget *list) {
     t << list->item(i)->text();
   return t;
 }
+
+// The row under the pointer at the moment a press reaches the tree. The folder model reads
+// and sorts in the background, and a test click lets pending events run before the press
+// arrives, so the row under a point can change between asking and clicking.
+class TRowAtPress : public QObject {
+public:
+  explicit TRowAtPress(QTreeView *tree) : Tree(tree) { tree->viewport()->installEventFilter(this); }
+  QPersistentModelIndex Row;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == Tree->viewport() && event->type() == QEvent::MouseButtonPress)
+      Row = Tree->indexAt(static_cast<QMouseEvent *>(event)->position().toPoint());
+    return false;
+  }
+
+private:
+  QTreeView *Tree;
+};
 
 class MasterWindowTest : public MainWindowFixture {
 protected:
@@ -383,11 +403,12 @@ TEST_F(MasterWindowTest, FolderTreeIsWideAndAClickMovesNothing) {
   const int horizontal = tree->horizontalScrollBar()->value();
   const QPoint at = tree->visualRect(target).topLeft() + QPoint(tree->indentation() + 20, 2);
   // (The model may still sort the folders it read: the rows are followed by persistent
-  // indexes.)
-  const QPersistentModelIndex under(tree->indexAt(at));
+  // indexes, and the row under the pointer is the one the press finds there.)
+  const TRowAtPress under(tree);
   QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
   const QPersistentModelIndex chosen(tree->currentIndex());
-  EXPECT_EQ(chosen, under) << "the click chose the folder under the pointer";
+  ASSERT_TRUE(under.Row.isValid()) << "the press landed on a folder";
+  EXPECT_EQ(chosen, under.Row) << "the click chose the folder under the pointer";
   EXPECT_EQ(window->Folder(), model->filePath(chosen));
   const int top = tree->visualRect(chosen).top();
   // The clicked folder's subfolders arrive, the time for a double click passes; the tree
