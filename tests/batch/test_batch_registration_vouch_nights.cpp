@@ -794,18 +794,19 @@ TEST_F(VouchNight, AFaintMarkLosesNoLightItsFieldMeasuresWithin) {
 // The question at marking weighs each mark by the rule the lights will be judged by, on every
 // road, a multipoint point by itself as well: a mark named there costs the lights when taken
 // (lights left out too weak, or named for that point), one not named costs none. Marks across
-// that rule's border, peaks of 14, 25 and 40 times the noise (multipoint: the second of four
-// marks at 22 and 40 times). Just beyond the border a light costs by chance (the field's
-// stars keep every light they measure within 0.1 px; one mark's lights lay off less often than
-// two marks'), so a road's named marks together must cost lights, and each mark not named
-// none. (The question weighed the reference's marks alone: two marks at 25 times the noise,
-// not named, lost four lights of six; the multipoint point, not named, named six.)
+// that rule's border: one mark at 14 and 40 times the noise, two marks (the second) at 25 and
+// 40 times, multipoint (the second of four) at 22 and 40 times. Just beyond the border a
+// light is lost by chance (the field's stars keep every light they measure within 0.1 px: one
+// mark at 25 times the noise lost none of six lights, two marks four), so a road's named marks
+// together must cost lights, and each mark not named none. (The question weighed the
+// reference's marks alone: the two marks at 25 times the noise, not named, lost four lights of
+// six; the multipoint point, not named, had six lights named for it.)
 TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
   struct Case {
     int road;         // 1, 2 marks; 3 multipoint (four marks)
     double amplitude; // of the faint mark (the first for one mark, else the second)
   };
-  const Case cases[] = {{1, 110}, {1, 200}, {1, 320}, {2, 110}, {2, 200}, {2, 320}, {3, 180}, {3, 320}};
+  const Case cases[] = {{1, 110}, {1, 320}, {2, 200}, {2, 320}, {3, 180}, {3, 320}};
   std::map<int, std::set<bool>> asked; // per road, whether a mark was named
   std::map<int, int> namedCost;        // per road, what its named marks cost
   for (const Case &c : cases) {
