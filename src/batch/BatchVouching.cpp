@@ -518,6 +518,7 @@ bool TBatchEngine::AskAboutFaintMarks() {
   int mark = 0, unmeasured = 0;
   double error = ReferenceMarkError(mark, unmeasured);
   std::vector<double> lightErrors;
+  bool beside = false; // a multipoint point too faint for the frame beside it
   if (unmeasured == 0 && error > 0 && IsUsedSlot(BatchTargetSlot)) {
     // (ReferenceMarkError is 0 for a cross mark, placed by hand, and where no star is judged.)
     const int target = BatchTargetSlot;
@@ -534,6 +535,7 @@ bool TBatchEngine::AskAboutFaintMarks() {
         point > 0 && PlacementMargin * error <= PlacementLimit) {
       mark = point;
       error = lightErrors[S(point - 1)]; // beyond PlacementLimit / PlacementMargin
+      beside = true;
     }
   }
   const bool faint = !(PlacementMargin * error <= PlacementLimit);
@@ -547,7 +549,7 @@ bool TBatchEngine::AskAboutFaintMarks() {
     host_->StatusChanged();
     return false;
   }
-  const std::string faintPrompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
+  const std::string faintPrompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error, beside);
   StarCheck.Prompt =
       measurable < FieldMissMinStars ? SparseFieldText(measurable, FieldMissMinStars) + " " + faintPrompt : faintPrompt;
   return true;

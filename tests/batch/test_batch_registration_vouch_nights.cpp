@@ -833,7 +833,11 @@ TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
     ASSERT_LE(prompts.size(), 2u);
     const bool named = prompts.size() == 2;
     if (named) {
-      EXPECT_EQ(prompts[1].rfind("Der markierte Stern " + std::to_string(mark) + " ist zu schwach", 0), 0u)
+      // A multipoint point is named for the frame beside it.
+      EXPECT_EQ(prompts[1].rfind("Der markierte Stern " + std::to_string(mark) + " ist zu schwach, um " +
+                                     (c.road == 3 ? "das Bild neben ihm" : "die Bilder"),
+                                 0),
+                0u)
           << prompts[1];
     }
     asked[c.road].insert(named);
