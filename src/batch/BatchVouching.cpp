@@ -503,14 +503,41 @@ double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured) const {
   return RegistrationError(Road(), points, errors, img.Width, img.Height);
 }
 
-// The first file's marks are set: a marked star too faint to register the lights within
-// PlacementLimit is named once, in the check, before any light is lost; "Ok, weiter" again
-// takes it as it is. True when the check is to be shown again.
+// The first file's marks are set: a mark that will cost the lights is named once, in the
+// check, before any light is lost; "Ok, weiter" again takes it as it is. The marks are
+// weighed by the rule that judges each light (JudgeFoundPoints) for a light as clear as the
+// reference: each point ties the light's star to the reference's, so both centres' errors
+// count. A registration too faint to place the frame within PlacementLimit leaves out each
+// light that the field's stars do not measure within it (where brighter marks would have kept
+// it with a line); a multipoint point too faint for the frame beside it (PointOffBeside),
+// however well the other points average it away, names each light its field shows off. A
+// mark that does neither is not named. True when the check is to be shown again.
 bool TBatchEngine::AskAboutFaintMarks() {
   if (FaintMarkTold || DriftMeasureRun)
     return false;
   int mark = 0, unmeasured = 0;
-  const double error = ReferenceMarkError(mark, unmeasured);
+  double error = ReferenceMarkError(mark, unmeasured);
+  std::vector<double> lightErrors;
+  bool beside = false; // a multipoint point too faint for the frame beside it
+  if (unmeasured == 0 && error > 0 && IsUsedSlot(BatchTargetSlot)) {
+    // (ReferenceMarkError is 0 for a cross mark, placed by hand, and where no star is judged.)
+    const int target = BatchTargetSlot;
+    const float noise = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
+    std::vector<TPointF> points;
+    for (const TReferenceMark &m : ReferenceMarks()) {
+      const TStarSignal s = StarSignalAt(target, m.At.X, m.At.Y, noise);
+      points.push_back(m.At);
+      lightErrors.push_back(std::hypot(s.PositionError, s.PositionError));
+    }
+    const FIT &img = SlotImage[S(target)];
+    error = RegistrationError(Road(), points, lightErrors, img.Width, img.Height);
+    if (const int point = PointOffBeside(Road(), lightErrors);
+        point > 0 && PlacementMargin * error <= PlacementLimit) {
+      mark = point;
+      error = lightErrors[S(point - 1)]; // beyond PlacementLimit / PlacementMargin
+      beside = true;
+    }
+  }
   const bool faint = !(PlacementMargin * error <= PlacementLimit);
   const int measurable = JudgesStars() ? MeasurableReferenceStars() : FieldMissMinStars;
   if (!faint && measurable >= FieldMissMinStars)
@@ -522,7 +549,7 @@ bool TBatchEngine::AskAboutFaintMarks() {
     host_->StatusChanged();
     return false;
   }
-  const std::string faintPrompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error);
+  const std::string faintPrompt = unmeasured > 0 ? UnmeasuredMarkPrompt(unmeasured) : FaintMarkPrompt(mark, error, beside);
   StarCheck.Prompt =
       measurable < FieldMissMinStars ? SparseFieldText(measurable, FieldMissMinStars) + " " + faintPrompt : faintPrompt;
   return true;

@@ -790,10 +790,11 @@ std::string FieldMissText(double miss, const std::string &fileName) {
          " Pixel falsch ausgerichtet: " + fileName;
 }
 
-std::string FaintMarkPrompt(int mark, double error) {
+std::string FaintMarkPrompt(int mark, double error, bool beside) {
   const std::string which = mark > 0 ? "Der markierte Stern " + std::to_string(mark) : "Die markierten Sterne";
   const std::string is = mark > 0 ? " ist" : " sind";
-  return which + is + " zu schwach, um die Bilder auf 0,1 Pixel genau auszurichten (erwarteter Fehler " +
+  const std::string what = beside && mark > 0 ? "das Bild neben ihm" : "die Bilder";
+  return which + is + " zu schwach, um " + what + " auf 0,1 Pixel genau auszurichten (erwarteter Fehler " +
          Pixels(error, 2) + " Pixel). Bitte einen helleren Stern markieren oder mit \"Ok, weiter\" so übernehmen.";
 }
 

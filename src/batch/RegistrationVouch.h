@@ -230,8 +230,9 @@ std::string PointOffBesideText(int point, double error, const std::string &fileN
 // The line of a light stacked although the field's stars show it up to miss pixels off.
 std::string FieldMissText(double miss, const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within
-// PlacementLimit (mark: 1-based, 0 for the whole multipoint set).
-std::string FaintMarkPrompt(int mark, double error);
+// PlacementLimit (mark: 1-based, 0 for the whole multipoint set); beside: a multipoint point
+// too faint for the frame beside it alone.
+std::string FaintMarkPrompt(int mark, double error, bool beside = false);
 // The star check's prompt when the star fit finds no star at a mark (1-based): it has no
 // error to tell.
 std::string UnmeasuredMarkPrompt(int mark);

@@ -98,8 +98,9 @@ struct Night {
 // with a clear surrounding, sky 800 with a slope, noise 12. Each light is dithered by up to
 // 3 px and, with turn, turned by up to 0.03 degrees. Hot pixels stand still on the sensor
 // (one of them 3 to 8 px from a marked star's place on the reference); every light gets 30
-// cosmic rays, and every later one a ray 3 to 8 px from a marked star.
-Night MakeNight(const fs::path &folder, unsigned seed, int w, int h, int n, bool turn) {
+// cosmic rays, and every later one a ray 3 to 8 px from a marked star (with rayLight, light
+// rayLight alone: 1 is the first).
+Night MakeNight(const fs::path &folder, unsigned seed, int w, int h, int n, bool turn, int rayLight = 0) {
   Night night;
   night.W = w;
   night.H = h;
@@ -161,7 +162,7 @@ Night MakeNight(const fs::path &folder, unsigned seed, int w, int h, int n, bool
       hits.push_back({static_cast<int>(unit(random) * w), static_cast<int>(unit(random) * h)});
     std::string accident = "hot pixel beside mark " + std::to_string(hotMark + 1) + " at (" +
                            std::to_string(hot.back().first) + ", " + std::to_string(hot.back().second) + ")";
-    if (i > 0) {
+    if (rayLight == 0 ? i > 0 : i == rayLight - 1) {
       const int m = unit(random) < 0.5 ? 0 : 1;
       hits.push_back(beside(OnLight(t, w, h, night.Stars[m].x, night.Stars[m].y)));
       accident += ", cosmic ray beside mark " + std::to_string(m + 1) + " at (" + std::to_string(hits.back().first) +
@@ -287,7 +288,9 @@ protected:
     onStarCheck = MarkAndGoOn(rects);
     SetRegistrationSteps(night.Files[0], twoSteps, marks);
     Start();
+    ShiftMethodChoice = method;
     Drive();
+    ShiftMethodChoice = 0;
     StackFunction = 0;
   }
 
@@ -323,13 +326,15 @@ protected:
   }
 
   struct Outcome {
-    bool Named = false;
+    bool Named = false;  // a line names it (with keptLines: a line leaves it out)
+    bool Noted = false;  // with keptLines: stacked with a line ("Übernommen, aber ...")
     double Listed = -1;  // the list's miss (-1: not listed)
     double Stacked = -1; // the miss measured on an "Add" stack (-1: not in it)
   };
   // What became of every later light of the run. Asserted here: a light is named or stacked,
-  // never both, and goes into an "Add" stack once.
-  std::vector<Outcome> Outcomes(const Night &night, int marks, int function) {
+  // never both, and goes into an "Add" stack once. With keptLines a light may be stacked with
+  // a line saying how far off it lies; only a line leaving it out names it.
+  std::vector<Outcome> Outcomes(const Night &night, int marks, int function, bool keptLines = false) {
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(BatchStatus.StatusLine, "Bearbeitung fertig.");
     std::vector<Outcome> outcomes(night.Files.size());
@@ -337,8 +342,13 @@ protected:
       SCOPED_TRACE(Describe(night, i));
       Outcome &o = outcomes[i];
       const std::string name = fs::path(night.Files[i]).filename().string();
-      for (const std::string &line : BatchStatus.ReportLines)
-        o.Named = o.Named || line.find(name) != std::string::npos;
+      for (const std::string &line : BatchStatus.ReportLines) {
+        if (line.find(name) == std::string::npos)
+          continue;
+        const bool kept = keptLines && line.starts_with("Übernommen");
+        o.Named = o.Named || !kept;
+        o.Noted = o.Noted || kept;
+      }
       o.Listed = ListedError(night, static_cast<int>(i), marks);
       EXPECT_NE(o.Named, o.Listed >= 0) << "named and listed, or neither";
       if (function == 0) {
@@ -360,6 +370,7 @@ protected:
   }
 
   StackWatchingHost *watcher = nullptr;
+  int method = 0; // 0 the brightness centroid, 1 "Kreuzkorrelation"
 };
 
 struct NightCase {
@@ -407,6 +418,55 @@ TEST_F(TwoStepNightTest, TwoStepsStackTheLightsOneStepStacksWhereItStacksThem) {
           if (function == 0) {
             EXPECT_LT(o.Stacked, 0.1) << "stacked off the truth";
           }
+        }
+      }
+      if (IsUsedSlot(Target()))
+        FreeSlot(Target());
+      RemoveRunFiles(folder);
+    }
+  }
+}
+
+// "Kreuzkorrelation" with "Add" on a night where one light has a cosmic ray 3 to 8 px beside a
+// marked star (and a hot pixel stands beside a mark on every light): each later light is
+// searched around the points found on the light before it, and against the growing sum. A
+// light stacked more than 0.1 px off the truth carries its line, and two steps leave out what
+// one step leaves out. Where a hot pixel beside a star pulls the correlation, the two runs
+// place a light up to 0.03 px apart (the same with "Sigma", whose target is the reference
+// alone); two steps place no later light more than PlacementMargin times that worse than one
+// step (the fault this guards: after a light with a ray beside a mark, two steps placed the
+// later lights 0.10-0.25 px off, where one step placed them 0.02-0.08 px).
+TEST_F(TwoStepNightTest, ARayBesideAMarkMovesNoLaterLightOfTwoStepsByCorrelation) {
+#if defined(__SANITIZE_ADDRESS__)
+  const NightCase nights[] = {{31, 1164, 880, 8, 2}};
+#else
+  const NightCase nights[] = {{31, 1600, 1200, 10, 2}, {32, 1200, 900, 10, 1}};
+#endif
+  constexpr double Spread = 0.03; // one and two steps' placements apart, see above
+  method = 1;
+  for (const NightCase &nc : nights) {
+    const fs::path folder = dir.path / ("ray night" + std::to_string(nc.seed));
+    fs::create_directories(folder);
+    const Night night = MakeNight(folder, nc.seed, nc.w, nc.h, nc.lights, nc.marks == 2, 3);
+    std::vector<Outcome> oneStep;
+    for (const bool twoSteps : {false, true}) {
+      SCOPED_TRACE("seed " + std::to_string(nc.seed) + ", " + std::to_string(nc.marks) + " marks, " +
+                   (twoSteps ? "two steps" : "one step"));
+      RunNight(night, nc.marks, twoSteps, 0);
+      const std::vector<Outcome> outcomes = Outcomes(night, nc.marks, 0, true);
+      if (!twoSteps)
+        oneStep = outcomes;
+      for (size_t i = 1; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(Describe(night, i));
+        const Outcome &o = outcomes[i];
+        std::printf("[ray] seed %u, %s, light %zu: %s %.3f px\n", nc.seed, twoSteps ? "two steps" : "one step", i + 1,
+                    o.Named ? "left out" : o.Noted ? "stacked with a line" : "stacked", o.Listed);
+        EXPECT_EQ(o.Named, oneStep[i].Named);
+        if (o.Listed >= 0 && oneStep[i].Listed >= 0) {
+          EXPECT_LT(o.Listed, oneStep[i].Listed + PlacementMargin * Spread) << "two steps place it worse than one";
+        }
+        if (!o.Named && !o.Noted) {
+          EXPECT_LT(o.Listed, 0.1) << "stacked off the truth without a line";
         }
       }
       if (IsUsedSlot(Target()))

@@ -791,4 +791,73 @@ TEST_F(VouchNight, AFaintMarkLosesNoLightItsFieldMeasuresWithin) {
   EXPECT_GE(kept, 5);
 }
 
+// The question at marking weighs each mark by the rule the lights will be judged by, on every
+// road, a multipoint point by itself as well: a mark named there costs the lights when taken
+// (lights left out too weak, or named for that point), one not named costs none. Marks across
+// that rule's border: one mark at 14 and 40 times the noise, two marks (the second) at 25 and
+// 40 times, multipoint (the second of four) at 22 and 40 times. Just beyond the border a
+// light is lost by chance (the field's stars keep every light they measure within 0.1 px: one
+// mark at 25 times the noise lost none of six lights, two marks four), so a road's named marks
+// together must cost lights, and each mark not named none. (The question weighed the
+// reference's marks alone: the two marks at 25 times the noise, not named, lost four lights of
+// six; the multipoint point, not named, had six lights named for it.)
+TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
+  struct Case {
+    int road;         // 1, 2 marks; 3 multipoint (four marks)
+    double amplitude; // of the faint mark (the first for one mark, else the second)
+  };
+  const Case cases[] = {{1, 110}, {1, 320}, {2, 200}, {2, 320}, {3, 180}, {3, 320}};
+  std::map<int, std::set<bool>> asked; // per road, whether a mark was named
+  std::map<int, int> namedCost;        // per road, what its named marks cost
+  for (const Case &c : cases) {
+    const int mark = c.road == 1 ? 1 : 2;
+    SCOPED_TRACE("road " + std::to_string(c.road) + ", mark " + std::to_string(mark) + " of amplitude " +
+                 std::to_string(static_cast<int>(c.amplitude)));
+    MakeSky(57, false);
+    stars[static_cast<std::size_t>(mark - 1)].amplitude = c.amplitude;
+    std::mt19937 random(57);
+    std::uniform_real_distribution<double> unit(0, 1);
+    lights.clear();
+    for (int i = 0; i < 7; ++i) {
+      Light l;
+      if (i) {
+        l.dx = 4 * unit(random) - 2;
+        l.dy = 4 * unit(random) - 2;
+      }
+      l.sigma = 1.55 + 0.1 * unit(random);
+      lights.push_back(l);
+      WriteLight(i, l, 5700 + static_cast<unsigned>(i));
+    }
+    RunNight(c.road, false);
+    ASSERT_GE(prompts.size(), 1u);
+    ASSERT_LE(prompts.size(), 2u);
+    const bool named = prompts.size() == 2;
+    if (named) {
+      // A multipoint point is named for the frame beside it.
+      EXPECT_EQ(prompts[1].rfind("Der markierte Stern " + std::to_string(mark) + " ist zu schwach, um " +
+                                     (c.road == 3 ? "das Bild neben ihm" : "die Bilder"),
+                                 0),
+                0u)
+          << prompts[1];
+    }
+    asked[c.road].insert(named);
+    int lost = 0, noted = 0;
+    for (const std::string &line : lines) {
+      lost += line.rfind(LeftOutText(TLeaveOutReason::TooWeak, ""), 0) == 0 ? 1 : 0;
+      noted += line.rfind("Übernommen, aber der markierte Stern " + std::to_string(mark) + " ist zu schwach", 0) == 0;
+    }
+    std::printf("[marking] road %d, amplitude %.0f: %s; %d lights lost too weak, %d named for the mark\n", c.road,
+                c.amplitude, named ? prompts[1].substr(0, prompts[1].find(". ")).c_str() : "not named", lost, noted);
+    if (named)
+      namedCost[c.road] += lost + noted;
+    else
+      EXPECT_EQ(lost + noted, 0) << "not named at marking, yet it cost lights";
+  }
+  for (const auto &[road, answers] : asked) {
+    EXPECT_EQ(answers.size(), 2u) << "road " << road << ": the marks do not cross the border";
+    EXPECT_GE(namedCost[road], 1) << "road " << road << ": the marks named at marking cost no light";
+  }
+}
+
 } // namespace
+
