@@ -87,6 +87,14 @@ inline constexpr double ClippedTopExcessNoise = 4.0;
 // clip stands only a few dozen noise steps above the sky: ClippedTopMinPixels pixels exactly
 // as high as the brightest make a top clipped from ClippedFlatTopMinHeight times the noise.
 inline constexpr double ClippedFlatTopMinHeight = 10.0;
+// A top clipped at the data's highest value may have been laid over with noise afterwards, or
+// left a few counts uneven by a JPEG's blocks: then ClippedNoisyTopMinPixels pixels joined
+// together lie within ClippedFlatTopNoise times the noise of that value. A star's own top
+// holds so many only where it is far wider than the noise is a part of its height (2 pi
+// sigmaA sigmaB ClippedFlatTopNoise noise / height pixels, and the four of a star centred on
+// a pixel corner): FWHM 8 px at 30 times the noise, 15 px at 100 times.
+inline constexpr double ClippedFlatTopNoise = 2.0;
+inline constexpr int ClippedNoisyTopMinPixels = 9;
 // A clipped star's position error is its wing fit's error from the fit's own residuals
 // (TWingFit::PositionError) times ClippedPositionErrorScale. Measured over 80 noise
 // realisations each of stars clipped at 1.2-30x full well, FWHM 2.5-6.5 px, under flats of
