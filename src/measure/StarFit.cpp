@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -1295,11 +1296,26 @@ bool FitBloomedStar(int slot, TLockedpart &box, int plane, double noise, TWingFi
 // fifth (1 / sqrt(2 (ResampledFits - 1))), few enough to keep it near 20 quick fits' time
 // (about 20 ms for a star 20 px wide).
 constexpr int ResampledFits = 16;
-constexpr unsigned ResampledSeed = 16661u;
+
+// The seed of ResampledPositionError's draws: the box's pixels hashed (FNV-1a over their bits),
+// so that the same box gives the same figure and the boxes of many lights draw apart (the
+// figure of one set of draws errs the same way for every box).
+std::uint32_t ResampledSeed(const TLockedpart &box, int plane) {
+  std::uint32_t hash = 2166136261u;
+  for (const float v : box.Pixels[static_cast<std::size_t>(plane - 1)]) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int k = 0; k < 4; ++k) {
+      hash ^= (bits >> (8 * k)) & 0xffu;
+      hash *= 16777619u;
+    }
+  }
+  return hash;
+}
 
 // The error (rms, both axes together) of the quick fit's centre of the box's star, from the
 // fit itself: the box fitted again ResampledFits times, each time with fresh Gaussian noise of
-// the given level on its pixels (the same draws for every star) clipped at top again; the
+// the given level on its pixels (drawn from ResampledSeed) clipped at top again; the
 // spread of those centres about their mean. Pixels at or above flat (the clipped top) stay:
 // whatever the noise, they were clipped. The pixel marks of the last fit are kept. Infinite
 // when fewer than half of the fits find a star.
@@ -1310,7 +1326,7 @@ constexpr unsigned ResampledSeed = 16661u;
 // the Hubble deep field picture). Only refitting shows it.
 double ResampledPositionError(const TLockedpart &box, int plane, double noise, double flat, double top) {
   const std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks = FitMarks;
-  std::mt19937 draws(ResampledSeed);
+  std::mt19937 draws(ResampledSeed(box, plane));
   std::normal_distribution<double> normal(0.0, 1.0);
   double sumX = 0, sumY = 0, sumXX = 0, sumYY = 0;
   int fitted = 0;
