@@ -1322,8 +1322,8 @@ std::uint32_t ResampledSeed(const TLockedpart &box, int plane) {
 // A clipped top that the wing fit does not take (the star's profile is no bell) leaves the
 // quick fit placing the star by the pixels below the fit's saturation bar, many of them far
 // off the bell; the few that the noise moves across the bar move the centre by many times
-// what the sky's noise over the profile promises (two to three times on the bright stars of
-// the Hubble deep field picture). Only refitting shows it.
+// what the sky's noise over the profile promises (nearly twice on the brightest star of the
+// Hubble deep field picture). Only refitting shows it.
 double ResampledPositionError(const TLockedpart &box, int plane, double noise, double flat, double top) {
   const std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks = FitMarks;
   std::mt19937 draws(ResampledSeed(box, plane));
