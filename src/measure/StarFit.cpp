@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace quenlith {
@@ -833,15 +835,16 @@ int FlatTopPixels(const TLockedpart &box, int plane, int hx, int hy, int reach) 
   return count;
 }
 
-double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau, TBoxMask &seen) {
-  plateau = 0;
-  seen.fill(false);
-  const double none = std::numeric_limits<double>::quiet_NaN();
+// The brightest valid pixel within reach of the box's fitted centre, the reach growing with
+// the star's width (FwhmA/FwhmB) from 3 to 12 pixels; false when the centre lies outside the
+// box or no pixel there is valid.
+bool BrightestNearCentre(const TLockedpart &box, int plane, int &hx, int &hy, int &reach) {
   const int cx = static_cast<int>(std::nearbyint(box.CentroidX)), cy = static_cast<int>(std::nearbyint(box.CentroidY));
   if (!(cx >= 0 && cx < StarBoxSize && cy >= 0 && cy < StarBoxSize))
-    return none;
-  const int reach = std::clamp(static_cast<int>(std::ceil(std::max(box.FwhmA, box.FwhmB))), 3, 12);
-  int hx = cx, hy = cy;
+    return false;
+  reach = std::clamp(static_cast<int>(std::ceil(std::max(box.FwhmA, box.FwhmB))), 3, 12);
+  hx = cx;
+  hy = cy;
   float highest = NoData;
   for (int y = std::max(cy - reach, 0); y <= std::min(cy + reach, StarBoxSize - 1); ++y)
     for (int x = std::max(cx - reach, 0); x <= std::min(cx + reach, StarBoxSize - 1); ++x)
@@ -850,13 +853,13 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
         hx = x;
         hy = y;
       }
-  const double height = static_cast<double>(highest) - box.Background;
-  if (!IsValid(highest) ||
-      !(height >= ClippedTopMinHeight * noise ||
-        (height >= ClippedFlatTopMinHeight * noise && FlatTopPixels(box, plane, hx, hy, reach) >= ClippedTopMinPixels)))
-    return none;
-  const double level = highest - ClippedTopSpread * height;
-  // The plateau: pixels at or above the level joined to the brightest one.
+  return IsValid(highest);
+}
+
+// The pixels at or above level joined to (hx, hy), counted and marked in seen; pixels seen
+// already are neither counted nor crossed.
+int JoinedPlateau(const TLockedpart &box, int plane, int hx, int hy, double level, TBoxMask &seen) {
+  int plateau = 0;
   std::vector<int> stack{hy * StarBoxSize + hx};
   seen[static_cast<std::size_t>(stack.back())] = true;
   while (!stack.empty()) {
@@ -876,6 +879,24 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
       }
     }
   }
+  return plateau;
+}
+
+double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau, TBoxMask &seen) {
+  plateau = 0;
+  seen.fill(false);
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  int hx = 0, hy = 0, reach = 0;
+  if (!BrightestNearCentre(box, plane, hx, hy, reach))
+    return none;
+  const float highest = box.At(plane, hx, hy);
+  const double height = static_cast<double>(highest) - box.Background;
+  if (!(height >= ClippedTopMinHeight * noise ||
+        (height >= ClippedFlatTopMinHeight * noise && FlatTopPixels(box, plane, hx, hy, reach) >= ClippedTopMinPixels)))
+    return none;
+  const double level = highest - ClippedTopSpread * height;
+  // The plateau: pixels at or above the level joined to the brightest one.
+  plateau = JoinedPlateau(box, plane, hx, hy, level, seen);
   return plateau >= ClippedTopMinPixels ? level : none;
 }
 
@@ -1271,6 +1292,69 @@ bool FitBloomedStar(int slot, TLockedpart &box, int plane, double noise, TWingFi
   return true;
 }
 
+// The noise draws of ResampledPositionError: enough that its figure scatters by about a
+// fifth (1 / sqrt(2 (ResampledFits - 1))), few enough to keep it near 20 quick fits' time
+// (about 20 ms for a star 20 px wide).
+constexpr int ResampledFits = 16;
+
+// The seed of ResampledPositionError's draws: the box's pixels hashed (FNV-1a over their bits),
+// so that the same box gives the same figure and the boxes of many lights draw apart (the
+// figure of one set of draws errs the same way for every box).
+std::uint32_t ResampledSeed(const TLockedpart &box, int plane) {
+  std::uint32_t hash = 2166136261u;
+  for (const float v : box.Pixels[static_cast<std::size_t>(plane - 1)]) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int k = 0; k < 4; ++k) {
+      hash ^= (bits >> (8 * k)) & 0xffu;
+      hash *= 16777619u;
+    }
+  }
+  return hash;
+}
+
+// The error (rms, both axes together) of the quick fit's centre of the box's star, from the
+// fit itself: the box fitted again ResampledFits times, each time with fresh Gaussian noise of
+// the given level on its pixels (drawn from ResampledSeed) clipped at top again; the
+// spread of those centres about their mean. Pixels at or above flat (the clipped top) stay:
+// whatever the noise, they were clipped. The pixel marks of the last fit are kept. Infinite
+// when fewer than half of the fits find a star.
+// A clipped top that the wing fit does not take (the star's profile is no bell) leaves the
+// quick fit placing the star by the pixels below the fit's saturation bar, many of them far
+// off the bell; the few that the noise moves across the bar move the centre by many times
+// what the sky's noise over the profile promises (nearly twice on the brightest star of the
+// Hubble deep field picture). Only refitting shows it.
+double ResampledPositionError(const TLockedpart &box, int plane, double noise, double flat, double top) {
+  const std::array<std::uint8_t, StarBoxSize * StarBoxSize> marks = FitMarks;
+  std::mt19937 draws(ResampledSeed(box, plane));
+  std::normal_distribution<double> normal(0.0, 1.0);
+  double sumX = 0, sumY = 0, sumXX = 0, sumYY = 0;
+  int fitted = 0;
+  for (int k = 0; k < ResampledFits; ++k) {
+    TLockedpart again = box;
+    for (float &v : again.Pixels[static_cast<std::size_t>(plane - 1)])
+      if (IsValid(v) && v < flat)
+        v = static_cast<float>(std::min(v + noise * normal(draws), top));
+    StarBoxMinMax(again);
+    // The star stands at the box's centre: the peak is looked for there.
+    again.DisplaySize = 16;
+    FitStarProfile(plane, again, true, false);
+    if (!(again.FwhmA > 0) || !(again.FwhmB > 0))
+      continue;
+    const double x = again.CentroidX, y = again.CentroidY;
+    sumX += x;
+    sumY += y;
+    sumXX += x * x;
+    sumYY += y * y;
+    ++fitted;
+  }
+  FitMarks = marks;
+  if (2 * fitted < ResampledFits)
+    return std::numeric_limits<double>::infinity();
+  const double n = fitted;
+  return std::sqrt(std::max((sumXX - sumX * sumX / n + sumYY - sumY * sumY / n) / (n - 1), 0.0));
+}
+
 } // namespace
 
 bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
@@ -1357,8 +1441,9 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
     signal.PositionError = std::max(signal.PositionError / std::sqrt(std::max(1.0 - wings.LostShare, 1e-6)),
                                     ClippedPositionErrorScale * wings.PositionError);
   signal.Found = flux >= StarDetectionLimit * fluxError;
-  // An exactly flat top on uncalibrated data: three or more pixels within 0.2 % of the
-  // height below the brightest.
+  // An exactly flat top on uncalibrated data: five or more pixels within 0.2 % of the height
+  // below the brightest. Integer data often rounds the four top pixels of a star centred on a
+  // pixel corner to one value, three of them or all four.
   const double highest = box.PlaneMax[static_cast<std::size_t>(plane)];
   const double top = highest - 0.002 * std::max(0.0, highest - box.Background);
   int flat = 0;
@@ -1366,7 +1451,30 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
     for (int xx = 0; xx < StarBoxSize; ++xx)
       if (box.At(plane, xx, yy) >= top)
         ++flat;
-  signal.Clipped = clippedTop || flat >= 3;
+  // A top clipped at the data's highest value that noise laid over afterwards (a picture
+  // clipped once, then shifted and noisy again) or a JPEG's blocks left a few counts uneven:
+  // ClippedNoisyTopMinPixels pixels joined together within ClippedFlatTopNoise times the
+  // noise of that value near the star, which stands ClippedFlatTopMinHeight times the noise
+  // above its background. Noise may leave a pixel alone at the plateau's rim: each pixel near
+  // the star within the noise of the top starts a plateau, the largest counts.
+  const double dataTop = SlotImage[static_cast<std::size_t>(slot)].PlaneMax[static_cast<std::size_t>(plane)];
+  const double nearTop = dataTop - ClippedFlatTopNoise * noise;
+  int hx = 0, hy = 0, reach = 0;
+  bool atDataTop = false;
+  if (BrightestNearCentre(box, plane, hx, hy, reach) && box.At(plane, hx, hy) >= nearTop &&
+      dataTop - box.Background >= ClippedFlatTopMinHeight * noise) {
+    TBoxMask plateau{};
+    for (int y = std::max(hy - reach, 0); y <= std::min(hy + reach, StarBoxSize - 1) && !atDataTop; ++y)
+      for (int x = std::max(hx - reach, 0); x <= std::min(hx + reach, StarBoxSize - 1) && !atDataTop; ++x)
+        if (!plateau[static_cast<std::size_t>(y * StarBoxSize + x)] && box.At(plane, x, y) >= nearTop)
+          atDataTop = JoinedPlateau(box, plane, x, y, nearTop, plateau) >= ClippedNoisyTopMinPixels;
+  }
+  signal.Clipped = clippedTop || flat >= 5 || atDataTop;
+  // A clipped top the wing fit did not take (the star's own profile is no bell: the bell
+  // fitted below the top does not stand above it) leaves the star placed by the quick fit
+  // around its top, as it was: its error is what that fit does under noise.
+  if (signal.Clipped && !clippedTop)
+    signal.PositionError = std::max(signal.PositionError, ResampledPositionError(box, plane, noise, top, highest));
   return signal;
 }
 

@@ -87,6 +87,14 @@ inline constexpr double ClippedTopExcessNoise = 4.0;
 // clip stands only a few dozen noise steps above the sky: ClippedTopMinPixels pixels exactly
 // as high as the brightest make a top clipped from ClippedFlatTopMinHeight times the noise.
 inline constexpr double ClippedFlatTopMinHeight = 10.0;
+// A top clipped at the data's highest value may have been laid over with noise afterwards, or
+// left a few counts uneven by a JPEG's blocks: then ClippedNoisyTopMinPixels pixels joined
+// together lie within ClippedFlatTopNoise times the noise of that value. A star's own top
+// holds so many only where it is far wider than the noise is a part of its height (2 pi
+// sigmaA sigmaB ClippedFlatTopNoise noise / height pixels, and the four of a star centred on
+// a pixel corner): FWHM 8 px at 30 times the noise, 15 px at 100 times.
+inline constexpr double ClippedFlatTopNoise = 2.0;
+inline constexpr int ClippedNoisyTopMinPixels = 9;
 // A clipped star's position error is its wing fit's error from the fit's own residuals
 // (TWingFit::PositionError) times ClippedPositionErrorScale. Measured over 80 noise
 // realisations each of stars clipped at 1.2-30x full well, FWHM 2.5-6.5 px, under flats of
@@ -114,6 +122,8 @@ struct TStarSignal {
   bool Found = false;         // a star profile stands at least StarDetectionLimit times its error above the noise
   bool Clipped = false;       // its top is clipped (saturated): flux and width do not compare; the
                               // centre is the one of the profile fitted to the unclipped pixels
+                              // (the wing fit's, or where that does not take the star, the quick
+                              // fit's below its saturation bar)
   double Flux = 0;            // volume of the fitted profile above the background
   double Fwhm = 0;            // geometric mean of the two fitted widths, pixels
   double Noise = 0;           // background noise per pixel around the star
@@ -126,8 +136,10 @@ inline constexpr double StarDetectionLimit = 5.0;
 // judges its signal against the noise of the box's outer rows (NeighbourDifferenceNoise).
 // The errors are StarPositionError and StarFluxError; a clipped star's position error is
 // that of its wing fit (ClippedPositionErrorScale), at least StarPositionError grown by the
-// information its clipped top would have carried. Nothing found (a flat box, no
-// profile, an unused slot) gives a signal that is not Found.
+// information its clipped top would have carried; a clipped star the wing fit does not take
+// (its profile is no bell) keeps the quick fit's centre, and its error is the spread of that
+// fit's centres over refits under fresh noise of the sky's level, at least StarPositionError.
+// Nothing found (a flat box, no profile, an unused slot) gives a signal that is not Found.
 TStarSignal MeasureStarSignal(int slot, float x, float y);
 
 // A star of the field: its peak and how far the peak stands above the local background.

@@ -757,6 +757,38 @@ TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
   std::cout << "stars clipped at 8 bits: predicted error " << lowest << "-" << highest << " times the spread\n";
 }
 
+// Unclipped stars of integer data that hold the data's highest value (a stretched 8-bit
+// picture's brightest star): sharp or 6 px wide, 30 or 60 times the noise high, centred on a
+// pixel, on a pixel corner or between. Their top lies within twice the noise of the data's
+// top over a few pixels only, and rounding to whole numbers often makes three or four top
+// pixels of a star on a pixel corner equal: they are not taken for clipped.
+TEST_F(StarFitTest, UnclippedStarsAtTheTopOfIntegerDataAreNotTakenForClipped) {
+  constexpr double Sky = 20, Noise = 3;
+  const double offsets[][2] = {{0, 0}, {0.5, 0.5}, {0.3, -0.2}};
+  const unsigned base = std::random_device{}();
+  int count = 0;
+  for (double fwhm : {2.5, 4.0, 6.0})
+    for (double height : {30.0, 60.0})
+      for (const auto &o : offsets)
+        for (unsigned k = 0; k < 6; ++k) {
+          const unsigned seed = base + 101 * static_cast<unsigned>(count++);
+          const double x = 40 + o[0], y = 38 + o[1];
+          SCOPED_TRACE(::testing::Message() << "FWHM " << fwhm << ", " << height << " times the noise, at (" << x
+                                            << ", " << y << "), seed " << seed);
+          TSky sky(80, 80, Sky);
+          AddSensorStar(sky, x, y, fwhm, height * Noise);
+          std::mt19937 gen(seed);
+          std::normal_distribution<double> normal(0.0, Noise);
+          MakeImage(1, 80, 80, 1, [&](int xx, int yy, int) {
+            return static_cast<float>(std::clamp(std::nearbyint(sky.At(xx, yy) + normal(gen)), 0.0, 255.0));
+          });
+          UpdateMinMax(1);
+          const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+          ASSERT_TRUE(signal.Found);
+          EXPECT_FALSE(signal.Clipped);
+        }
+}
+
 // Lanczos-3 weight of a distance in pixels.
 double Lanczos3(double d) {
   if (d == 0)
@@ -767,18 +799,17 @@ double Lanczos3(double d) {
   return 3 * std::sin(a) * std::sin(a / 3) / (a * a);
 }
 
-// The bright stars of the Hubble deep field picture (a JPEG: flat at 255 over 11-28 px of
+// The bright stars of the Hubble deep field picture (a JPEG: flat at 255 over 8-28 px of
 // its green plane) made into lights: the picture moved by a known sub-pixel shift (Lanczos-3),
 // fresh noise of the picture's own sky noise, quantised and clipped at 255 again. Each star
-// is recognised as clipped in every light, and the predicted error of the registration
-// point (the reference's and the light's together) lies within 1.5x of the real spread of
-// the light's point about where the shift puts the reference's. Not met yet: on the brightest
-// (28 px at 255) the prediction is half the spread, on the faintest 0.7 of it. Their tops are
-// not taken as clipped: a Gaussian fitted to the pixels below the top (6 % under 255) stands
-// below it, so the error is the sky's alone; taken as clipped at 255 (the wing fit on all
-// pixels under 255, the top as flat as it is), the brightest's prediction meets its spread,
-// but that fit places it five times worse (0.3 px against 0.06 px).
-TEST_F(StarFitTest, DISABLED_TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
+// is recognised as clipped in every light, its placement stays that of the quick fit (the
+// light's point within 0.1 px of where the shift puts the reference's, rms), and the
+// predicted error of the registration point (the reference's and the light's together) lies
+// within 1.5x of the real spread of the light's point about where the shift puts the
+// reference's. Their profiles are no bells: the bell fitted below the top stands below it, so
+// the wing fit does not take them; the sky's noise over the profile promised half the spread
+// of the brightest, and the wing fit would place it five times worse.
+TEST_F(StarFitTest, TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
   const std::string file = "/usr/lib/python3/dist-packages/skimage/data/hubble_deep_field.jpg";
   if (!std::filesystem::exists(file))
     GTEST_SKIP() << file << " is not installed";
@@ -866,6 +897,7 @@ TEST_F(StarFitTest, DISABLED_TheClippedStarsOfTheHubblePictureGetTheirRealSpread
     const double spread = std::sqrt(missed2 / Lights), predicted = std::sqrt(predicted2 / Lights);
     std::cout << "Hubble star " << t + 1 << " (" << tops[t].Size << " px at 255): predicted " << predicted
               << " px, real spread " << spread << " px\n";
+    EXPECT_LT(spread, 0.1);
     EXPECT_LE(predicted, 1.5 * spread);
     EXPECT_GE(predicted, spread / 1.5);
   }
@@ -956,16 +988,6 @@ struct TRealStar {
   double CopyAt(int x, int y, double cx, double cy, double peak) const;
 };
 
-// Lanczos-3 weight of a distance in pixels.
-double Lanczos3Weight(double d) {
-  if (d == 0)
-    return 1;
-  if (std::fabs(d) >= 3)
-    return 0;
-  const double a = Pi * d;
-  return 3 * std::sin(a) * std::sin(a / 3) / (a * a);
-}
-
 double TRealStar::CopyAt(int x, int y, double cx, double cy, double peak) const {
   // Pixel (x, y) of the copy shows the cut-out's point (x - cx + CX - X0, y - cy + CY - Y0).
   const double px = x - cx + CX - X0, py = y - cy + CY - Y0;
@@ -975,7 +997,7 @@ double TRealStar::CopyAt(int x, int y, double cx, double cy, double peak) const 
   double v = 0;
   for (int j = iy - 2; j <= iy + 3; ++j)
     for (int i = ix - 2; i <= ix + 3; ++i)
-      v += Lanczos3Weight(px - i) * Lanczos3Weight(py - j) * At(i, j);
+      v += Lanczos3(px - i) * Lanczos3(py - j) * At(i, j);
   return v * peak / Peak;
 }
 
