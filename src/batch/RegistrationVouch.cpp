@@ -455,14 +455,25 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     similarity = anchors && anchors->size() == sharesCount && sharesCount >= 3;
     p = 2 * sharesCount + (similarity ? 2 : 0);
   }
-  // A point's row of the similarity's error at (x, y) with the warp's shares there.
-  const auto similarityRows = [&](TMissRows &f, const std::vector<double> &shares, double x, double y) {
-    double dx = 0, dy = 0;
-    SimilarityLessWarp(*anchors, shares, x, y, scale, dx, dy);
-    f.X[2 * sharesCount] = dx;
-    f.X[2 * sharesCount + 1] = -dy;
-    f.Y[2 * sharesCount] = dy;
-    f.Y[2 * sharesCount + 1] = dx;
+  // Multipoint's rows at (x, y) with the warp's shares there: each point's miss by its
+  // share, and the similarity's error less the warp's (with anchors).
+  const auto pointRows = [&](const std::vector<double> &shares, double x, double y) {
+    TMissRows f;
+    f.X.assign(p, 0.0);
+    f.Y.assign(p, 0.0);
+    const std::size_t n = std::min(shares.size(), sharesCount);
+    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n), f.X.begin());
+    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n),
+              f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
+    if (similarity && shares.size() == sharesCount) {
+      double dx = 0, dy = 0;
+      SimilarityLessWarp(*anchors, shares, x, y, scale, dx, dy);
+      f.X[2 * sharesCount] = dx;
+      f.X[2 * sharesCount + 1] = -dy;
+      f.Y[2 * sharesCount] = dy;
+      f.Y[2 * sharesCount + 1] = dx;
+    }
+    return f;
   };
   // The field less what the warp takes of it: each point's share of the field at its point.
   std::vector<TMissRows> atPoints;
@@ -485,12 +496,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   for (const TMissStar &s : stars) {
     TMissRows f;
     if (points) {
-      f.X.assign(p, 0.0);
-      f.Y.assign(p, 0.0);
-      std::copy(s.Shares.begin(), s.Shares.end(), f.X.begin());
-      std::copy(s.Shares.begin(), s.Shares.end(), f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
-      if (similarity && s.Shares.size() == sharesCount)
-        similarityRows(f, s.Shares, s.Reference.X, s.Reference.Y);
+      f = pointRows(s.Shares, s.Reference.X, s.Reference.Y);
     } else {
       OpticsRows((s.Reference.X - cx) / scale, (s.Reference.Y - cy) / scale, f);
       if (warp)
@@ -647,30 +653,18 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       places.push_back(std::move(f));
     }
   }
-  if (points && similarity) {
-    // Between and beyond the points the similarity carries their misses: the frame's centre.
+  if (!points || similarity) {
+    // (Multipoint: between and beyond the points, where the similarity carries their misses.)
     constexpr int Steps = 9;
     const double margin = (1 - FieldMissArea) / 2;
     for (int gy = 0; gy < Steps; ++gy)
       for (int gx = 0; gx < Steps; ++gx) {
         const double x = (width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0));
         const double y = (height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0));
-        const std::vector<double> shares = WarpShares(*anchors, {static_cast<float>(x), static_cast<float>(y)});
-        TMissRows f;
-        f.X.assign(p, 0.0);
-        f.Y.assign(p, 0.0);
-        std::copy(shares.begin(), shares.end(), f.X.begin());
-        std::copy(shares.begin(), shares.end(), f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
-        similarityRows(f, shares, x, y);
-        places.push_back(std::move(f));
-      }
-  } else if (!points) {
-    constexpr int Steps = 9;
-    const double margin = (1 - FieldMissArea) / 2;
-    for (int gy = 0; gy < Steps; ++gy)
-      for (int gx = 0; gx < Steps; ++gx) {
-        const double x = (width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0));
-        const double y = (height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0));
+        if (points) {
+          places.push_back(pointRows(WarpShares(*anchors, {static_cast<float>(x), static_cast<float>(y)}), x, y));
+          continue;
+        }
         uv.push_back((x - cx) / scale);
         uv.push_back((y - cy) / scale);
         TMissRows f;
