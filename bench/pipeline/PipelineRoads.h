@@ -43,6 +43,7 @@
 #include "PipelineRun.h"
 
 #include "batch/Drizzle.h"
+#include "batch/RegistrationVouch.h"
 #include "measure/ImageTransfer.h"
 
 #include <array>
@@ -97,8 +98,9 @@ inline TStackRun StackRunOf(const TRoad &road) {
 // ---- Placements against the truth ----
 
 // How a registration reads a point of the reference in a light: one mark a shift, two marks
-// the similarity through both point pairs, multipoint the similarity fitted to its pairs
-// (its grid carries each pair's own miss, judged at the pairs).
+// the similarity through both point pairs, multipoint as the stack warps it: the similarity
+// fitted to its pairs and the warp grid, which carries each pair's own miss of it to the
+// frame about that pair (WarpShares, the grid's own weights).
 struct TPlacement {
   int Marks = 2; // 1, 2 or more (multipoint)
   TShiftRecord Record;
@@ -109,11 +111,19 @@ struct TPlacement {
     if (Marks == 2)
       return TwoPointSimilarity(Record)(p);
     std::vector<std::complex<double>> from, to;
+    std::vector<TPointF> points;
     for (const TShiftPoint &q : Pairs) {
       from.emplace_back(q.RefX, q.RefY);
       to.emplace_back(q.ImageX, q.ImageY);
+      points.push_back({q.RefX, q.RefY});
     }
-    return FittedSimilarity(from, to)(p);
+    const TSimilarity s = FittedSimilarity(from, to);
+    std::complex<double> at = s(p);
+    const std::vector<double> shares =
+        WarpShares(points, {static_cast<float>(p.real()), static_cast<float>(p.imag())});
+    for (std::size_t k = 0; k < shares.size() && k < from.size(); ++k)
+      at += shares[k] * (to[k] - s(from[k]));
+    return at;
   }
   // The reference points of its marks, and where it puts them (multipoint: each pair's own).
   std::vector<std::pair<std::complex<double>, std::complex<double>>> MarkPoints() const {

@@ -434,11 +434,14 @@ void TBatchEngine::NoteRoadLimit() {
     UnmeasuredLights.push_back(CurrentInputName);
   }
   // A faint multipoint point: named where the field's stars show the light off (the point
-  // is why), or where no measured star sees it (its expected error is all there is).
+  // is why; their miss is the figure), or where no measured star sees it (its expected error
+  // is all there is).
   const bool pointSeen = FieldMiss.Measured && PointOff > 0 && S(PointOff) <= FieldMiss.PointSeen.size() &&
                          FieldMiss.PointSeen[S(PointOff - 1)];
-  if (PointOff > 0 && (!pointSeen || FieldMiss.Shown)) {
+  if (PointOff > 0 && !pointSeen) {
     lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
+  } else if (PointOff > 0 && FieldMiss.Shown) {
+    lines.push_back(PointOffMeasuredText(PointOff, FieldMiss.Miss, CurrentInputName));
   } else if (FieldMiss.Measured) {
     // The field's stars measured the light: a line only where they show it off, with the
     // miss they measure; naming the road that follows such a field where the miss is more

@@ -411,10 +411,32 @@ std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at) {
 
 namespace {
 
+// Multipoint's stack fits a similarity to the points and warps through them: a point's own
+// miss turns and scales the whole similarity (the farther from the points' centroid, the more)
+// and the warp takes that back at every point, so that beyond and between the points the
+// light lies off by the similarity's error less the warp's shares of it at the points:
+// a (q - sum of share_k(q) A_k) for a complex a (its shift the warp takes whole). The two
+// coefficients of a, per place q, in field units (scale).
+void SimilarityLessWarp(const std::vector<TPointF> &anchors, const std::vector<double> &shares, double qx, double qy,
+                        double scale, double &dx, double &dy) {
+  dx = qx;
+  dy = qy;
+  for (std::size_t k = 0; k < anchors.size() && k < shares.size(); ++k) {
+    dx -= shares[k] * anchors[k].X;
+    dy -= shares[k] * anchors[k].Y;
+  }
+  dx /= scale;
+  dy /= scale;
+}
+
 // The miss of the stars' residuals by the road's field; with warp (multipoint's points) the
-// camera's field as the warp through those points leaves it (each star's Shares).
+// camera's field as the warp through those points leaves it (each star's Shares). Multipoint
+// with anchors (its points on the reference): each point's own miss as the stack carries it,
+// spread by the warp's shares and through the similarity (SimilarityLessWarp), sought over
+// the frame's centre and at the points.
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
-                       const std::vector<TPointF> *warp, double *scatter2 = nullptr) {
+                       const std::vector<TPointF> *warp, double *scatter2 = nullptr,
+                       const std::vector<TPointF> *anchors = nullptr) {
   TFieldMiss miss;
   if (width < 1 || height < 1)
     return miss;
@@ -424,13 +446,35 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, scale = std::max(cx, cy) + 1;
   std::size_t p = FieldTerms;
   std::size_t sharesCount = 0;
+  bool similarity = false; // the points' misses carried through the similarity (anchors)
   if (points) {
     for (const TMissStar &s : stars)
       sharesCount = std::max(sharesCount, s.Shares.size());
     if (sharesCount == 0)
       return miss;
-    p = 2 * sharesCount;
+    similarity = anchors && anchors->size() == sharesCount && sharesCount >= 3;
+    p = 2 * sharesCount + (similarity ? 2 : 0);
   }
+  // Multipoint's rows at (x, y) with the warp's shares there: each point's miss by its
+  // share, and the similarity's error less the warp's (with anchors).
+  const auto pointRows = [&](const std::vector<double> &shares, double x, double y) {
+    TMissRows f;
+    f.X.assign(p, 0.0);
+    f.Y.assign(p, 0.0);
+    const std::size_t n = std::min(shares.size(), sharesCount);
+    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n), f.X.begin());
+    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n),
+              f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
+    if (similarity && shares.size() == sharesCount) {
+      double dx = 0, dy = 0;
+      SimilarityLessWarp(*anchors, shares, x, y, scale, dx, dy);
+      f.X[2 * sharesCount] = dx;
+      f.X[2 * sharesCount + 1] = -dy;
+      f.Y[2 * sharesCount] = dy;
+      f.Y[2 * sharesCount + 1] = dx;
+    }
+    return f;
+  };
   // The field less what the warp takes of it: each point's share of the field at its point.
   std::vector<TMissRows> atPoints;
   if (warp)
@@ -452,10 +496,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   for (const TMissStar &s : stars) {
     TMissRows f;
     if (points) {
-      f.X.assign(p, 0.0);
-      f.Y.assign(p, 0.0);
-      std::copy(s.Shares.begin(), s.Shares.end(), f.X.begin());
-      std::copy(s.Shares.begin(), s.Shares.end(), f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
+      f = pointRows(s.Shares, s.Reference.X, s.Reference.Y);
     } else {
       OpticsRows((s.Reference.X - cx) / scale, (s.Reference.Y - cy) / scale, f);
       if (warp)
@@ -611,13 +652,19 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       f.Y[sharesCount + k] = 1;
       places.push_back(std::move(f));
     }
-  } else {
+  }
+  if (!points || similarity) {
+    // (Multipoint: between and beyond the points, where the similarity carries their misses.)
     constexpr int Steps = 9;
     const double margin = (1 - FieldMissArea) / 2;
     for (int gy = 0; gy < Steps; ++gy)
       for (int gx = 0; gx < Steps; ++gx) {
         const double x = (width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0));
         const double y = (height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0));
+        if (points) {
+          places.push_back(pointRows(WarpShares(*anchors, {static_cast<float>(x), static_cast<float>(y)}), x, y));
+          continue;
+        }
         uv.push_back((x - cx) / scale);
         uv.push_back((y - cy) / scale);
         TMissRows f;
@@ -675,7 +722,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points) {
   double pointsScatter = 0, fieldScatter = 0;
-  TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, &pointsScatter);
+  TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, &pointsScatter, points.empty() ? nullptr : &points);
   if (road != TMarkRoad::Multipoint || points.empty())
     return miss;
   // Of the two, the one the stars follow: a point pulled off leaves a bump about it that the
@@ -783,6 +830,13 @@ std::string PointOffBesideText(int point, double error, const std::string &fileN
   return "Übernommen, aber der markierte Stern " + std::to_string(point) +
          " ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau auszurichten (erwarteter Fehler " +
          Pixels(error, 2) + " Pixel): " + fileName;
+}
+
+std::string PointOffMeasuredText(int point, double miss, const std::string &fileName) {
+  return "Übernommen, aber der markierte Stern " + std::to_string(point) +
+         " ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau auszurichten; die Sterne des Feldes zeigen es "
+         "um bis zu " +
+         Pixels(miss, 2) + " Pixel falsch ausgerichtet: " + fileName;
 }
 
 std::string FieldMissText(double miss, const std::string &fileName) {

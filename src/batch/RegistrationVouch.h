@@ -227,6 +227,8 @@ std::string RoadLimitText(TMarkRoad road, double departure, const std::string &f
 // The line of a light stacked although the multipoint point (1-based) is placed no better
 // than error pixels, so that the light beside it may lie that far off.
 std::string PointOffBesideText(int point, double error, const std::string &fileName);
+// The same where the field's stars see that point and show the light up to miss pixels off.
+std::string PointOffMeasuredText(int point, double miss, const std::string &fileName);
 // The line of a light stacked although the field's stars show it up to miss pixels off.
 std::string FieldMissText(double miss, const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within

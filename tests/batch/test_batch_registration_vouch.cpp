@@ -262,6 +262,10 @@ TEST(RegistrationVouchError, AFaintMultipointPointIsNamedOnTheLightItMayLeaveOff
   EXPECT_EQ(PointOffBesideText(1, 0.0766, "cal_0005.fit"),
             "Übernommen, aber der markierte Stern 1 ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau "
             "auszurichten (erwarteter Fehler 0,08 Pixel): cal_0005.fit");
+  // Where the field's stars measure the light, their miss is the line's figure.
+  const std::string measured = PointOffMeasuredText(3, 0.5912, "cal_0004.fit");
+  EXPECT_EQ(measured, "Übernommen, aber der markierte Stern 3 ist zu schwach, um das Bild neben ihm auf 0,1 Pixel genau "
+                      "auszurichten; die Sterne des Feldes zeigen es um bis zu 0,59 Pixel falsch ausgerichtet: cal_0004.fit");
 }
 
 // ---- How far the field's stars show a light off ----
@@ -614,6 +618,120 @@ TEST(RegistrationVouchMiss, MultipointMeasuresTheFieldItsWarpDoesNotFollow) {
       EXPECT_FALSE(miss.Shown) << miss.Miss;
     }
   }
+  SlotImage[Target] = FIT{};
+  SlotUsed[Target] = false;
+  MultiShapePoints[Target].clear();
+  RefStarPositions.clear();
+  WarpGrid.clear();
+  MarkTransform = {};
+}
+
+// Multipoint with four points on a clear light (the sky a similarity of the reference), one
+// point found 0.01-0.16 px off (a faint marked star): the stack's similarity turns and scales
+// by that point's miss and its warp takes it back only at the points, so beyond and between
+// them the light lies off by more than at the point (a point 0.073 px off left a light 0.104 px
+// off at the frame's edge). The stack is built as the stacking builds it; the truth is the
+// largest distance between where it puts the stars and where they are over the frame's
+// central 90 %. A light clearly off is shown with its miss within 25 % (or 0.03 px) of the
+// truth, a light clearly within the limit never. Fresh draws at both users' sizes.
+TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCarriesIt) {
+  std::random_device seeds;
+  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> gauss(0, 1);
+  constexpr int Target = 1, Other = 2;
+  int off = 0, within = 0, beyond = 0;
+  double bias = 0; // of the measured misses beyond the limit, relative to the truth
+  for (int draw = 0; draw < 80; ++draw) {
+    const int width = draw % 2 ? 4656 : 2328, height = draw % 2 ? 3520 : 1760;
+    // Four marks somewhere in each quarter of the frame, away from its edges.
+    std::vector<TPointF> points;
+    for (int k = 0; k < 4; ++k)
+      points.push_back({static_cast<float>(width * ((k % 2) * 0.5 + 0.12 + 0.3 * unit(random))),
+                        static_cast<float>(height * ((k / 2) * 0.5 + 0.12 + 0.3 * unit(random)))});
+    const double turn = 0.02 * (unit(random) - 0.5), dx = 60 * (unit(random) - 0.5), dy = 60 * (unit(random) - 0.5);
+    const auto sky = [&](double x, double y) {
+      const std::complex<double> z(x - width / 2.0, y - height / 2.0);
+      return std::complex<double>(width / 2.0 + dx, height / 2.0 + dy) + std::polar(1.0, turn) * z;
+    };
+    // Each point found where the light shows it, one of them off by its faint star's error.
+    const std::size_t faint = static_cast<std::size_t>(draw / 2 % 4);
+    const double pull = draw % 3 ? 0.04 + 0.12 * unit(random) : 0.01 + 0.03 * unit(random);
+    const double direction = 2 * Pi * unit(random);
+    std::vector<TShiftPoint> pairs;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      std::complex<double> at = sky(points[k].X, points[k].Y) + 0.004 * std::complex<double>(gauss(random), gauss(random));
+      if (k == faint)
+        at += std::polar(pull, direction);
+      pairs.push_back({points[k].X, points[k].Y, static_cast<float>(at.real()), static_cast<float>(at.imag())});
+    }
+    // Thirty field stars over the frame, and the central 90 % where the truth is taken.
+    std::vector<TPointF> stars, centre;
+    for (int gy = 0; gy < 5; ++gy)
+      for (int gx = 0; gx < 6; ++gx)
+        stars.push_back({static_cast<float>(40 + (gx + unit(random)) * (width - 80) / 6.0),
+                         static_cast<float>(40 + (gy + unit(random)) * (height - 80) / 5.0)});
+    for (int j = 0; j < 9; ++j)
+      for (int i = 0; i < 9; ++i)
+        centre.push_back({static_cast<float>((width - 1) * (0.05 + 0.9 * i / 8.0)),
+                          static_cast<float>((height - 1) * (0.05 + 0.9 * j / 8.0))});
+    SlotUsed[Target] = true;
+    SlotImage[Target] = FIT{};
+    SlotImage[Target].Width = width;
+    SlotImage[Target].Height = height;
+    MultiShapePoints[Target].clear();
+    LoadMarksFromShiftList(pairs, Other, Target);
+    ComputeMarkTransform(Target, Other);
+    std::vector<TPointF> places = stars;
+    places.insert(places.end(), centre.begin(), centre.end());
+    BuildWarpCellsAt(Target, Other, places);
+    const TMarkTransform m = MarkTransform;
+    const auto stacked = [&](TPointF p) {
+      const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
+      return std::complex<double>(m.OffsetX + m.A * p.X - m.B * p.Y + d.Dx, m.OffsetY + m.B * p.X + m.A * p.Y + d.Dy);
+    };
+    double truth = 0;
+    for (const TPointF &q : centre)
+      truth = std::max(truth, std::abs(sky(q.X, q.Y) - stacked(q)));
+    std::vector<TMissStar> measured;
+    for (const TPointF &at : stars) {
+      TMissStar s;
+      s.Reference = at;
+      s.Error = 0.005 + 0.025 * unit(random);
+      const std::complex<double> miss = sky(at.X, at.Y) - stacked(at);
+      s.Dx = miss.real() + gauss(random) * s.Error / std::sqrt(2.0);
+      s.Dy = miss.imag() + gauss(random) * s.Error / std::sqrt(2.0);
+      s.Shares = WarpShares(points, at);
+      measured.push_back(s);
+    }
+    SCOPED_TRACE("draw " + std::to_string(draw) + ": point " + std::to_string(faint + 1) + " off " +
+                 std::to_string(pull) + " px, truth " + std::to_string(truth));
+    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, measured, width, height, points);
+    ASSERT_TRUE(miss.Measured);
+    if (miss.Shown) {
+      EXPECT_NEAR(miss.Miss, truth, std::max(0.03, 0.25 * truth));
+    }
+    if (truth > PlacementLimit) {
+      bias += (miss.Miss - truth) / truth;
+      ++beyond;
+    }
+    // (Clearly: by five of its errors.)
+    if (truth > PlacementLimit + std::max(0.03, 5 * miss.Error)) {
+      ++off;
+      EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    } else if (truth < PlacementLimit - std::max(0.02, 5 * miss.Error)) {
+      ++within;
+      EXPECT_FALSE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    }
+  }
+  EXPECT_GT(off, 4);
+  EXPECT_GT(within, 4);
+  // Measured at the points alone, or by a field that leaves out the points' own misses, the
+  // lights beyond the limit come out 7 % short on average, and those just beyond it unshown.
+  ASSERT_GT(beyond, 20);
+  EXPECT_LT(std::fabs(bias / beyond), 0.03);
   SlotImage[Target] = FIT{};
   SlotUsed[Target] = false;
   MultiShapePoints[Target].clear();

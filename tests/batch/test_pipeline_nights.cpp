@@ -100,15 +100,7 @@ struct TOpenFault {
   const char *Why;
 };
 const std::vector<TOpenFault> OpenOffWithoutLine = {};
-const TOpenFault OpenGoodLost[] = {
-    // The faint point's own error (0.08 px) averaged with the bright ones' gives 0.0504 px
-    // against a limit of 0.05; the next light of the run gives 0.0457 and is kept with its
-    // line. Nothing in the predicted errors tells the two apart, and they are not pessimistic:
-    // a star 20x the noise is found with a real spread 1.3x its prediction
-    // (ReferencePointsTest.PredictedPositionErrorsMatchTheSpreadOfTheFoundPoints). The light
-    // lies 0.088 px off as found: a true borderline case.
-    {"faint mark, hits", "multipoint 4, centroid, 14+10, Sigma", 2, "the frame's predicted error at the limit"},
-};
+const std::vector<TOpenFault> OpenGoodLost = {};
 // The runs that do not meet the strict rules yet (a line's figure is the predicted error of a
 // faint mark, not the light's measured miss; a multipoint note on lights in place): their
 // lights are printed with their outcome under those rules and held to the others.
@@ -117,7 +109,6 @@ struct TOpenRun {
 };
 const TOpenRun OpenStrict[] = {
     {"faint mark, hits", "2 marks, centroid, 10, Sigma", "a good light left out \"zu schwach\" by the faint mark's prediction"},
-    {"faint mark, hits", "multipoint 4, centroid, 14+10, Sigma", "notes and figures from the predicted error"},
     {"faint mark, hits", "multipoint 8, xcorr, 14+10, Add", "notes and figures from the predicted error"},
     {"faint mark, hits, seed 13", "multipoint 8, centroid, 10, Sigma", "figures from the predicted error (0,13-0,15 Pixel for misses of 0.27-0.37 px)"},
 };
