@@ -88,6 +88,11 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
         return false; // not a lone peak
       highest = std::max(highest, n);
     }
+  // Standing SinglePixelNoise times the noise above the ring and SinglePixelRatio times as
+  // far as its brightest neighbour, a hit stands more than 10/3 of the noise above that
+  // neighbour, whatever the ring: a peak that does not is none, and its ring is not sorted.
+  if (static_cast<double>(v) - highest <= 3.0 * static_cast<double>(noise))
+    return false;
   const float base = RingMedian(p, w, x, y, 2 * step, step);
   if (!IsValid(base))
     return false;

@@ -623,8 +623,14 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
     FitStarProfile(box.MeasurePlane, box, quick, spiral);
     const int shiftX = BoxShift(box.CentroidX);
     const int shiftY = BoxShift(box.CentroidY);
-    CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
-    PassOverHitsInBox(slot, box);
+    if (shiftX != 0 || shiftY != 0) {
+      CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
+      PassOverHitsInBox(slot, box);
+    } else {
+      // Centred already: cut again it would hold the same pixels with the same hits passed
+      // over; only its view is that of a cut without a size.
+      box.DisplaySize = StarViewDoubled ? 16 : 32;
+    }
     if (!quick) {
       FitStarProfile(box.MeasurePlane, box, quick, spiral);
       // A bloomed star is placed by its unclipped wings around the core and beside the
@@ -1273,26 +1279,29 @@ bool FitBloomedStar(int slot, TLockedpart &box, int plane, double noise, TWingFi
 
 } // namespace
 
-bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
-  TWingFit wings;
-  return MeasureRegistrationStar(slot, x, y, box, clipped, wings);
-}
+namespace {
 
-bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings) {
+// MeasureRegistrationStar, handing back the noise of the box's outer rows (OuterRowNoise) as
+// the box finally stands: the fits after the cut move no pixel, a bloomed star's box may be
+// cut again.
+bool MeasureRegistrationStarNoise(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings,
+                                  double &noise) {
   clipped = false;
   wings = {};
+  noise = -1;
   if (!MeasureStar(slot, x, y, -1, box, true, true, false, 16))
     return false;
+  const int plane = BoxPlane(box);
+  noise = OuterRowNoise(box, plane);
   // A bloomed star is placed by its wings even where the first fit found no profile in the
   // clipped line.
-  if (FitBloomedStar(slot, box, BoxPlane(box), OuterRowNoise(box, BoxPlane(box)), wings)) {
+  if (FitBloomedStar(slot, box, plane, noise, wings)) {
     clipped = true;
+    noise = OuterRowNoise(box, BoxPlane(box));
     return true;
   }
   if (!(box.FwhmA > 0) || !(box.FwhmB > 0))
     return true;
-  const int plane = BoxPlane(box);
-  const double noise = OuterRowNoise(box, plane);
   if (!(noise >= 0))
     return true;
   int plateau = 0;
@@ -1321,6 +1330,18 @@ bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &cli
   return true;
 }
 
+} // namespace
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
+  TWingFit wings;
+  return MeasureRegistrationStar(slot, x, y, box, clipped, wings);
+}
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings) {
+  double noise = 0;
+  return MeasureRegistrationStarNoise(slot, x, y, box, clipped, wings, noise);
+}
+
 TStarSignal MeasureStarSignal(int slot, float x, float y) {
   TStarSignal signal;
   if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
@@ -1331,11 +1352,11 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   TLockedpart box;
   bool clippedTop = false;
   TWingFit wings;
-  if (!MeasureRegistrationStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), box,
-                               clippedTop, wings))
+  double noise = 0;
+  if (!MeasureRegistrationStarNoise(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)),
+                                    box, clippedTop, wings, noise))
     return signal;
   const int plane = BoxPlane(box);
-  const double noise = OuterRowNoise(box, plane);
   if (!(noise >= 0) || !(box.FwhmA > 0) || !(box.FwhmB > 0))
     return signal;
   const double sigmaA = box.SigmaA, sigmaB = box.SigmaB;
