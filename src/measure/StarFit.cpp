@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace quenlith {
@@ -739,8 +742,96 @@ bool ShowsMosaicPattern(int slot, int plane) {
   });
 }
 
+namespace {
+
+// What SkyNoise measured while a TSkyNoiseMemo lives: the plane it measured (slot, plane, its
+// buffer and size, and a fingerprint of sixteen of its rows) and the noise.
+struct TMeasuredNoise {
+  int Slot = 0, Plane = 0;
+  const float *Data = nullptr;
+  std::size_t Length = 0;
+  int Width = 0, Height = 0;
+  std::uint64_t Fingerprint = 0;
+  float Noise = 0;
+  bool operator==(const TMeasuredNoise &o) const {
+    return Slot == o.Slot && Plane == o.Plane && Data == o.Data && Length == o.Length && Width == o.Width &&
+           Height == o.Height && Fingerprint == o.Fingerprint;
+  }
+};
+std::mutex MeasuredNoiseMutex;
+int NoiseMemos = 0;
+std::vector<TMeasuredNoise> MeasuredNoises;
+
+// The plane SkyNoise reads for (slot, plane), with a fingerprint (FNV-1a of the bits) of
+// sixteen rows spread over it.
+TMeasuredNoise NoisePlaneKey(int slot, int plane) {
+  TMeasuredNoise key;
+  key.Slot = slot;
+  key.Plane = plane;
+  if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
+    return key;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  key.Data = p.data();
+  key.Length = p.size();
+  key.Width = img.Width;
+  key.Height = img.Height;
+  std::uint64_t hash = 1469598103934665603ull;
+  if (img.Width > 0 && img.Height > 0 && p.size() >= static_cast<std::size_t>(img.Width) * img.Height) {
+    constexpr int Rows = 16;
+    for (int k = 0; k < Rows; ++k) {
+      const float *row = p.data() + static_cast<std::size_t>(static_cast<std::int64_t>(k) * img.Height / Rows) *
+                                        static_cast<std::size_t>(img.Width);
+      for (int x = 0; x < img.Width; ++x) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, row + x, sizeof bits);
+        hash = (hash ^ bits) * 1099511628211ull;
+      }
+    }
+  }
+  key.Fingerprint = hash;
+  return key;
+}
+
+} // namespace
+
+TSkyNoiseMemo::TSkyNoiseMemo() {
+  const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+  ++NoiseMemos;
+}
+
+TSkyNoiseMemo::~TSkyNoiseMemo() {
+  const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+  if (--NoiseMemos == 0)
+    MeasuredNoises.clear();
+}
+
 float SkyNoise(int slot, int plane) {
-  return ShowsMosaicPattern(slot, plane) ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane);
+  const auto measure = [&] {
+    return ShowsMosaicPattern(slot, plane) ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane);
+  };
+  bool memo = false;
+  {
+    const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+    memo = NoiseMemos > 0;
+  }
+  if (!memo)
+    return measure();
+  TMeasuredNoise key = NoisePlaneKey(slot, plane);
+  if (key.Data == nullptr || key.Width <= 0 || key.Height <= 0 ||
+      key.Length < static_cast<std::size_t>(key.Width) * static_cast<std::size_t>(key.Height))
+    return measure(); // (a plane that falls back to another one is measured each time)
+  {
+    const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+    for (const TMeasuredNoise &m : MeasuredNoises)
+      if (m == key)
+        return m.Noise;
+  }
+  key.Noise = measure();
+  const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+  if (NoiseMemos > 0)
+    MeasuredNoises.push_back(key);
+  return key.Noise;
 }
 
 double StarPositionError(double sigmaA, double sigmaB, double flux, double noise) {

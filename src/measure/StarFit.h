@@ -63,6 +63,18 @@ bool ShowsMosaicPattern(int slot, int plane);
 // The noise of a whole plane for the star measures: PlaneNoise, or on a plane that shows a
 // mosaic's colour pattern the noise of same-colour neighbours (EstimatePlaneNoise).
 float SkyNoise(int slot, int plane);
+// While one lives (on any thread), SkyNoise gives a slot's plane the noise it measured there
+// first, as long as the plane still holds the same pixels (its buffer, size and a sample of
+// its rows): the registration of a light measures the light's noise for its search and
+// again for its vouching, and nothing between changes the light. Those that live at once
+// share what they measured; the last one to end forgets it.
+class TSkyNoiseMemo {
+public:
+  TSkyNoiseMemo();
+  ~TSkyNoiseMemo();
+  TSkyNoiseMemo(const TSkyNoiseMemo &) = delete;
+  TSkyNoiseMemo &operator=(const TSkyNoiseMemo &) = delete;
+};
 // The errors of a profile fit limited by the background noise, for a profile of standard
 // deviations sigmaA, sigmaB (pixels) and the given flux: the centre's (rms, both axes
 // together; per axis sqrt(8 pi) sigmaA sigmaB noise / flux) and the flux's

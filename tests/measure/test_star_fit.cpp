@@ -1420,3 +1420,48 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
         std::cout << "      \"" << l << "\",\n";
   }
 }
+
+// The light's noise measured once while a memo lives is the noise measured afresh, bit for
+// bit, for each slot and plane; a plane whose pixels changed meanwhile (another light in the
+// same buffer) is measured again, and without a memo every call measures.
+TEST_F(StarFitTest, TheSkyNoiseMemoGivesWhatAFreshMeasureGives) {
+  std::mt19937 gen(std::random_device{}());
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  constexpr int W = 300, H = 200;
+  const auto show = [&](int slot, int planes, float sigma) {
+    MakeImage(slot, W, H, planes, [&](int, int, int plane) { return 500.0f + 100.0f * plane + sigma * noise(gen); });
+    UpdateMinMax(slot);
+  };
+  show(1, 1, 7);
+  show(2, 3, 12);
+  const float fresh1 = SkyNoise(1, 1), fresh2 = SkyNoise(2, 2), fresh3 = SkyNoise(2, 3);
+  EXPECT_NEAR(fresh1, 7, 0.7);
+  EXPECT_NEAR(fresh2, 12, 1.2);
+  {
+    const TSkyNoiseMemo memo;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(SkyNoise(1, 1), fresh1);
+      EXPECT_EQ(SkyNoise(2, 2), fresh2);
+      EXPECT_EQ(SkyNoise(2, 3), fresh3);
+    }
+    // Another light in the same buffer: measured again.
+    const float *buffer = SlotImage[1].Planes[1].data();
+    for (float &v : SlotImage[1].Planes[1])
+      v = 400.0f + 3.0f * noise(gen);
+    ASSERT_EQ(SlotImage[1].Planes[1].data(), buffer);
+    const float changed = SkyNoise(1, 1);
+    EXPECT_NEAR(changed, 3, 0.3);
+    {
+      const TSkyNoiseMemo inner; // (another memo living at once shares what was measured)
+      EXPECT_EQ(SkyNoise(1, 1), changed);
+    }
+    EXPECT_EQ(SkyNoise(1, 1), changed);
+    show(1, 1, 5); // a new buffer
+    EXPECT_NEAR(SkyNoise(1, 1), 5, 0.5);
+  }
+  // Without a memo every call measures what the plane holds now.
+  for (float &v : SlotImage[1].Planes[1])
+    v *= 2;
+  const float doubled = SkyNoise(1, 1);
+  EXPECT_NEAR(doubled, 10, 1.0);
+}
