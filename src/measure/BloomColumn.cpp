@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <utility>
 
 namespace quenlith {
@@ -124,24 +123,29 @@ std::vector<TBloomColumn> FindBloomColumns(const TPlaneView &view, int x0, int x
   const auto at = [&](int x, int y) {
     return view.Data[static_cast<std::size_t>(y) * static_cast<std::size_t>(view.Stride) + static_cast<std::size_t>(x)];
   };
+  // The neighbours' differences only where no noise is given.
+  const bool measureNoise = !(noise > 0);
   std::vector<float> values, differences;
+  values.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x <= x1; ++x) {
       const float v = at(x, y);
       if (!IsValid(v))
         continue;
       values.push_back(v);
-      if (x < x1 && IsValid(at(x + 1, y)))
+      if (measureNoise && x < x1 && IsValid(at(x + 1, y)))
         differences.push_back(std::abs(at(x + 1, y) - v));
     }
   if (values.size() < 16)
     return out;
-  if (!(noise > 0))
+  if (measureNoise)
     noise = static_cast<float>(NeighbourDifferenceNoise(differences));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  const double sky = values[values.size() / 2];
-  std::nth_element(values.begin(), values.begin() + (BloomTopRank - 1), values.end(), std::greater<float>());
-  const double top = values[BloomTopRank - 1];
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  const double sky = *middle;
+  // The BloomTopRank-th highest lies among those above the median (at least eight of them).
+  std::nth_element(middle + 1, middle + 1 + ((values.end() - middle - 1) - BloomTopRank), values.end());
+  const double top = *(middle + 1 + ((values.end() - middle - 1) - BloomTopRank));
   const double height = top - sky;
   if (!(height >= ClippedTopMinHeight * static_cast<double>(noise)) || !(height > 0))
     return out;

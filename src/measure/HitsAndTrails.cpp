@@ -496,11 +496,20 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
 // single-pixel hits, the pixels of hits narrower across than a star and the tracks, each
 // with the value it is replaced by while the search runs. A single-pixel hit takes the
 // median of its eight neighbours; the pixels of a wider hit or a track become no data.
+// Where only part of the rectangle's verdict is read, the single pixels and ridges are
+// judged within judged alone (the area's median, bloom columns and tracks still come from
+// the whole rectangle): a ridge marks its neighbours, so those within one step outside the
+// judged part may be missing.
 struct THitPixel {
   std::size_t Index;
   float Replacement;
 };
-std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, float noise) {
+struct TJudgedPart {
+  int X0 = std::numeric_limits<int>::min(), X1 = std::numeric_limits<int>::max();
+  int Y0 = std::numeric_limits<int>::min(), Y1 = std::numeric_limits<int>::max();
+};
+std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, float noise,
+                                const TJudgedPart &judged = {}) {
   std::vector<THitPixel> out;
   if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return out;
@@ -549,8 +558,8 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     return !bloom.empty() && bloom[static_cast<std::size_t>(y - ay) * static_cast<std::size_t>(bx - ax + 1) +
                                    static_cast<std::size_t>(x - ax)] >= part;
   };
-  for (int y = ay; y <= by; ++y)
-    for (int x = ax; x <= bx; ++x) {
+  for (int y = std::max(ay, judged.Y0); y <= std::min(by, judged.Y1); ++y)
+    for (int x = std::max(ax, judged.X0); x <= std::min(bx, judged.X1); ++x) {
       float sky = NoData;
       if (inBloom(x, y, BloomMaskPixel))
         continue;
@@ -1078,7 +1087,16 @@ void PassOverBoxHits(int slot, TLockedpart &box, int step) {
   if (areaNoise < 0)
     return;
   const double noise = std::max(areaNoise, 0.01);
-  const std::vector<std::size_t> hits = FindHitPixels(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise));
+  // Only the hits inside the box are passed over, and whether each is alone reads the hits
+  // one step around it: the single pixels and ridges are judged within two steps of the box
+  // (a ridge there marks its neighbours within one), the same hits there as a search of the
+  // whole area finds.
+  std::vector<std::size_t> hits;
+  const TJudgedPart judged{box.BoxX - 2 * step, box.BoxX + StarBoxSize - 1 + 2 * step, box.BoxY - 2 * step,
+                           box.BoxY + StarBoxSize - 1 + 2 * step};
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise), judged))
+    hits.push_back(hit.Index);
+  std::sort(hits.begin(), hits.end());
   if (hits.empty())
     return;
   const auto isHit = [&](std::size_t i) { return std::binary_search(hits.begin(), hits.end(), i); };

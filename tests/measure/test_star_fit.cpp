@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -1464,4 +1466,64 @@ TEST_F(StarFitTest, TheSkyNoiseMemoGivesWhatAFreshMeasureGives) {
     v *= 2;
   const float doubled = SkyNoise(1, 1);
   EXPECT_NEAR(doubled, 10, 1.0);
+}
+
+// The hits around a star box passed over, bit for bit what the search of the box's whole
+// reach gave, wherever the box stands among single hot pixels, hits of two pixels, short
+// ridges and stars (on grey data and a step apart as on raw mosaic data): boxes every few
+// pixels, so that hits lie on, just inside and just outside every edge.
+TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
+  constexpr int W = 200, H = 160;
+  std::mt19937 gen(20261217);
+  std::normal_distribution<float> sky(1000.0f, 10.0f);
+  std::uniform_int_distribution<int> ux(2, W - 3), uy(2, H - 3);
+  std::uniform_real_distribution<float> height(150.0f, 4000.0f);
+  std::vector<float> frame(static_cast<std::size_t>(W) * H);
+  for (float &v : frame)
+    v = sky(gen);
+  const auto at = [&](int x, int y) -> float & { return frame[static_cast<std::size_t>(y) * W + x]; };
+  for (int i = 0; i < 14; ++i) {
+    const double sx = ux(gen) + 0.3, sy = uy(gen) + 0.6, peak = height(gen) * 3;
+    for (int y = std::max(0, static_cast<int>(sy) - 9); y <= std::min(H - 1, static_cast<int>(sy) + 9); ++y)
+      for (int x = std::max(0, static_cast<int>(sx) - 9); x <= std::min(W - 1, static_cast<int>(sx) + 9); ++x)
+        at(x, y) += static_cast<float>(peak * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / 3.2));
+  }
+  for (int i = 0; i < 220; ++i) {
+    const int x = ux(gen), y = uy(gen), kind = i % 4;
+    const float v = height(gen);
+    at(x, y) += v;
+    if (kind == 1)
+      at(x + 1, y) += 0.4f * v; // spilled into a neighbour
+    if (kind == 2)
+      for (int d = 1; d <= 2; ++d)
+        at(x, y + d) += v; // a short ridge down the column
+    if (kind == 3)
+      at(x + 2, y) += v; // a pair a step apart
+  }
+  MakeImage(1, W, H, 1, [&](int x, int y, int) { return at(x, y); });
+  UpdateMinMax(1);
+  const std::uint64_t pinned[2] = {0xc4e2e87f3ac1a1e5ull, 0xaf104635b5b78335ull};
+  for (int step = 1; step <= 2; ++step) {
+    std::uint64_t hash = 1469598103934665603ull;
+    int replaced = 0, left = 0; // (the frame gives both kinds of hit)
+    for (int y = 3; y < H; y += 5)
+      for (int x = 2; x < W; x += 5) {
+        TLockedpart box;
+        ASSERT_TRUE(CutStarBox(1, x, y, box, 1));
+        const TLockedpart cut = box;
+        PassOverBoxHits(1, box, step);
+        for (int by = 0; by < StarBoxSize; ++by)
+          for (int bx = 0; bx < StarBoxSize; ++bx) {
+            std::uint32_t bits = 0;
+            const float v = box.At(1, bx, by);
+            left += IsValid(v) ? 0 : 1;
+            replaced += IsValid(v) && v != cut.At(1, bx, by) ? 1 : 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            hash = (hash ^ bits) * 1099511628211ull;
+          }
+      }
+    EXPECT_GT(replaced, 100);
+    EXPECT_GT(left, 100);
+    EXPECT_EQ(pinned[step - 1], hash) << "step " << step << ": 0x" << std::hex << hash;
+  }
 }
