@@ -518,7 +518,9 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   if (ax > bx || ay > by)
     return out;
   const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
+  // The area's median, and the levels the bloom search judges by, selected once.
   float areaSky = NoData;
+  TAreaLevels levels;
   {
     std::vector<float> values;
     values.reserve(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
@@ -528,7 +530,9 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
           values.push_back(p[index(x, y)]);
     if (values.empty())
       return out;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    levels = AreaLevels(values);
+    if (!levels.Valid)
+      std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     areaSky = values[values.size() / 2];
   }
   // The median of the eight neighbours (step apart) of a pixel inside the plane's margin.
@@ -553,7 +557,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   // those carry the star's wings across the column.
   int mx0 = ax, mx1 = bx, my0 = ay, my1 = by;
   const std::vector<char> bloom =
-      step == 1 ? BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 1) : std::vector<char>{};
+      step == 1 ? BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 1, levels) : std::vector<char>{};
   const auto inBloom = [&](int x, int y, char part) {
     return !bloom.empty() && bloom[static_cast<std::size_t>(y - ay) * static_cast<std::size_t>(bx - ax + 1) +
                                    static_cast<std::size_t>(x - ax)] >= part;
@@ -705,24 +709,37 @@ bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1,
   area.X1 = x1;
   area.Y0 = y0;
   area.Y1 = y1;
-  area.Bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0);
+  // The area's valid pixels: the median selected once for the bloom search and the sky, and
+  // again without the blooms' pixels where there are any.
   std::vector<float> values;
   values.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
-  std::vector<float> differences;
   for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      const float v = area.At(x, y);
-      if (!IsValid(v))
-        continue;
-      values.push_back(v);
-      if (x < x1 && IsValid(area.At(x + 1, y)))
-        differences.push_back(std::abs(area.At(x + 1, y) - v));
-    }
+    for (int x = x0; x <= x1; ++x)
+      if (IsValid(p[PixelIndex(w, x, y)]))
+        values.push_back(p[PixelIndex(w, x, y)]);
+  const TAreaLevels levels = AreaLevels(values);
+  area.Bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0, levels);
+  if (!area.Bloom.empty()) {
+    values.clear();
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x)
+        if (IsValid(area.At(x, y)))
+          values.push_back(area.At(x, y));
+  }
   if (values.size() < static_cast<std::size_t>(TrailMinArea * TrailMinArea))
     return false;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  if (!area.Bloom.empty())
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
   area.Sky = values[values.size() / 2];
-  if (!(noise > 0))
+  // The neighbours' differences only where no noise is given.
+  const bool measureNoise = !(noise > 0);
+  std::vector<float> differences;
+  if (measureNoise)
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (IsValid(area.At(x, y)) && IsValid(area.At(x + 1, y)))
+          differences.push_back(std::abs(area.At(x + 1, y) - area.At(x, y)));
+  if (measureNoise)
     noise = static_cast<float>(NeighbourDifferenceNoise(differences));
   if (!(noise > 0))
     return false;
@@ -741,6 +758,15 @@ double DistanceFromLine(const TTrailArea &a, const TTrailParams &q, int x, int y
 int BinAlongLine(const TTrailArea &a, const TTrailParams &q, int x, int y) {
   const double along = -std::sin(q[0]) * (x - a.Cx) + std::cos(q[0]) * (y - a.Cy);
   return std::clamp(static_cast<int>(std::floor(along + a.Half)), 0, a.Bins - 1);
+}
+
+// std::lround of a value well inside the range of long long, without the library's call
+// (the vote rounds an offset for every pixel and direction): the fraction left by truncation
+// is exact, and half of one rounds away from zero.
+long long RoundHalfAway(double r) {
+  const long long t = static_cast<long long>(r);
+  const double f = r - static_cast<double>(t);
+  return t + (f >= 0.5 ? 1 : f <= -0.5 ? -1 : 0);
 }
 
 // The vote: each pixel above the bar votes for the lines through it by its height above the
@@ -778,7 +804,7 @@ bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
     for (int k = 0; k < angles; ++k) {
       const double rho =
           cosines[static_cast<std::size_t>(k)] * (x - a.Cx) + sines[static_cast<std::size_t>(k)] * (y - a.Cy);
-      const int o = std::clamp(static_cast<int>(std::lround(2 * rho)) + reach, 0, offsets - 1);
+      const int o = std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1);
       votes[static_cast<std::size_t>(k) * static_cast<std::size_t>(offsets) + static_cast<std::size_t>(o)] += weight;
     }
   }
