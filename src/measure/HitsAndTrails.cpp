@@ -798,17 +798,33 @@ bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
     cosines[static_cast<std::size_t>(k)] = std::cos(theta);
     sines[static_cast<std::size_t>(k)] = std::sin(theta);
   }
+  // Direction by direction, so that its row of offsets stays at hand; each line's votes add
+  // up in the pixels' order all the same.
+  std::vector<double> dx(above.size()), dy(above.size()), weights(above.size());
   for (std::size_t i = 0; i < above.size(); ++i) {
-    const auto [x, y] = above[i];
-    const double weight = std::min(heights[i], cap);
-    for (int k = 0; k < angles; ++k) {
-      const double rho =
-          cosines[static_cast<std::size_t>(k)] * (x - a.Cx) + sines[static_cast<std::size_t>(k)] * (y - a.Cy);
-      const int o = std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1);
-      votes[static_cast<std::size_t>(k) * static_cast<std::size_t>(offsets) + static_cast<std::size_t>(o)] += weight;
+    dx[i] = above[i].first - a.Cx;
+    dy[i] = above[i].second - a.Cy;
+    weights[i] = std::min(heights[i], cap);
+  }
+  for (int k = 0; k < angles; ++k) {
+    const double c = cosines[static_cast<std::size_t>(k)], sn = sines[static_cast<std::size_t>(k)];
+    double *row = votes.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(offsets);
+    for (std::size_t i = 0; i < above.size(); ++i) {
+      const double rho = c * dx[i] + sn * dy[i];
+      row[std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1)] += weights[i];
     }
   }
-  const std::size_t best = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+  // The first line of the most votes (where std::max_element would find it; the votes are
+  // sums of finite weights): the most taken four ways at once, then its first place.
+  double most[4] = {votes[0], votes[0], votes[0], votes[0]};
+  std::size_t v = 0;
+  for (; v + 4 <= votes.size(); v += 4)
+    for (std::size_t j = 0; j < 4; ++j)
+      most[j] = std::max(most[j], votes[v + j]);
+  for (; v < votes.size(); ++v)
+    most[0] = std::max(most[0], votes[v]);
+  const double highest = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+  const std::size_t best = static_cast<std::size_t>(std::find(votes.begin(), votes.end(), highest) - votes.begin());
   q = {static_cast<double>(best / static_cast<std::size_t>(offsets)) * TrailAngleStep * std::numbers::pi / 180.0,
        0.5 * static_cast<double>(static_cast<int>(best % static_cast<std::size_t>(offsets)) - reach), cap, 1.2, 0.0};
   return true;
