@@ -4,6 +4,7 @@
 #include "measure/StarFit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -114,14 +115,22 @@ TAreaLevels AreaLevels(std::vector<float> &values) {
   TAreaLevels levels;
   if (values.size() < 16)
     return levels;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  // The BloomTopRank-th highest lies among those above the median (at least seven of them).
-  const auto top = values.end() - BloomTopRank;
-  std::nth_element(middle + 1, top, values.end());
+  // The BloomTopRank highest kept in order (lowest first) in one pass.
+  std::array<float, BloomTopRank> highest{};
+  std::copy(values.begin(), values.begin() + BloomTopRank, highest.begin());
+  std::sort(highest.begin(), highest.end());
+  for (std::size_t i = BloomTopRank; i < values.size(); ++i) {
+    const float v = values[i];
+    if (!(v > highest[0]))
+      continue;
+    std::size_t j = 0;
+    for (; j + 1 < highest.size() && highest[j + 1] < v; ++j)
+      highest[j] = highest[j + 1];
+    highest[j] = v;
+  }
   levels.Valid = true;
-  levels.Sky = *middle;
-  levels.Top = *top;
+  levels.Top = highest[0];
+  levels.Sky = SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
   return levels;
 }
 

@@ -54,7 +54,8 @@ std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, i
 
 // The levels of an area the bloom search judges by: the median of its valid pixels and the
 // BloomTopRank-th highest of them. A search that reads the area's median anyway hands them
-// on (AreaLevels of the valid pixels, reordered) rather than have them selected again.
+// on (AreaLevels of the valid pixels, which it reorders) rather than have them selected
+// again.
 struct TAreaLevels {
   bool Valid = false; // at least 16 valid pixels
   double Sky = 0, Top = 0;

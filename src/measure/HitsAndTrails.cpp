@@ -531,9 +531,8 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     if (values.empty())
       return out;
     levels = AreaLevels(values);
-    if (!levels.Valid)
-      std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    areaSky = values[values.size() / 2];
+    areaSky = levels.Valid ? static_cast<float>(levels.Sky)
+                           : SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
   }
   // The median of the eight neighbours (step apart) of a pixel inside the plane's margin.
   const auto neighbourMedian = [&](int x, int y) {
@@ -728,9 +727,7 @@ bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1,
   }
   if (values.size() < static_cast<std::size_t>(TrailMinArea * TrailMinArea))
     return false;
-  if (!area.Bloom.empty())
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  area.Sky = values[values.size() / 2];
+  area.Sky = area.Bloom.empty() ? levels.Sky : SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
   // The neighbours' differences only where no noise is given.
   const bool measureNoise = !(noise > 0);
   std::vector<float> differences;

@@ -661,10 +661,60 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
   return true;
 }
 
+float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, float *next) {
+  const bool second = next != nullptr && k + 1 < count;
+  // Every SampleStep-th value sampled; the bracket lies SampleReach of the sample's ranks
+  // around k's place in it (about three times the spread of that place's rank).
+  constexpr std::size_t SampleStep = 16, SmallSet = 1024;
+  if (count >= SmallSet) {
+    std::vector<float> sample;
+    sample.reserve(count / SampleStep + 1);
+    for (std::size_t i = 0; i < count; i += SampleStep)
+      sample.push_back(values[i]);
+    const std::size_t m = sample.size();
+    const std::size_t reach = 3 * static_cast<std::size_t>(std::sqrt(static_cast<double>(m))) + 2;
+    const std::size_t at = k * m / count;
+    const std::size_t r0 = at > reach ? at - reach : 0, r1 = std::min(m - 1, at + reach + 1);
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(r0), sample.end());
+    const float lo = sample[r0];
+    std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(r0), sample.begin() + static_cast<std::ptrdiff_t>(r1),
+                     sample.end());
+    const float hi = sample[r1];
+    // Those below the bracket counted, those within it gathered.
+    std::vector<float> within(count);
+    std::size_t below = 0, n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float v = values[i];
+      within[n] = v;
+      n += (v >= lo) & (v <= hi) ? 1 : 0;
+      below += v < lo ? 1 : 0;
+    }
+    if (below <= k && k + (second ? 1 : 0) < below + n) {
+      float *w = within.data();
+      std::nth_element(w, w + (k - below), w + n);
+      if (second)
+        *next = *std::min_element(w + (k - below) + 1, w + n);
+      return w[k - below];
+    }
+  }
+  std::nth_element(values, values + k, values + count);
+  if (second)
+    *next = *std::min_element(values + k + 1, values + count);
+  return values[k];
+}
+
 double NeighbourDifferenceNoise(std::vector<float> &differences) {
   if (differences.empty())
     return 0;
-  return SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+  // The median as SelectQuantile takes it: between the two middle values of an even count.
+  const std::size_t count = differences.size();
+  if (count == 1 || count >= (std::size_t{1} << 24))
+    return SelectQuantile(static_cast<int>(count), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+  const std::size_t i = (count - 1) / 2;
+  const float f = (count - 1) % 2 != 0 ? 0.5f : 0.0f;
+  float next = 0;
+  const float at = SelectOrderStatistic(differences.data(), count, i, &next);
+  return (at + (next - at) * f) / (0.6745 * std::sqrt(2.0));
 }
 
 double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {

@@ -7,6 +7,7 @@
 #include "display/StarBox.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,12 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
 // vector is reordered): their median / (0.6745 sqrt 2), the standard deviation of Gaussian
 // noise. A smooth background adds next to nothing. 0 for no differences.
 double NeighbourDifferenceNoise(std::vector<float> &differences);
+
+// The k-th smallest of values[0..count) (from 0; k < count, no NaN among them) and, where next
+// is given and k + 1 < count, the next larger one: the values std::nth_element and the
+// smallest after it give. A large set is bracketed by a sample's order statistics and only
+// what lies between is ordered; values is reordered.
+float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, float *next = nullptr);
 // The same noise of the area x0..x1, y0..y1 of a plane w pixels wide, from the differences of
 // pixels step apart along its rows (2 on raw mosaic data: within one colour); negative where
 // fewer than 16 pairs of valid pixels give it.

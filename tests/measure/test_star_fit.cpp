@@ -1527,3 +1527,48 @@ TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
     EXPECT_EQ(pinned[step - 1], hash) << "step " << step << ": 0x" << std::hex << hash;
   }
 }
+
+// The order statistics the noise and the hit searches select give what a sort puts there, bit
+// for bit, on sets small and large, with ties, long tails, infinities and one value, at every
+// kind of rank; the noise of neighbour differences is what the median of SelectQuantile gives.
+TEST_F(StarFitTest, OrderStatisticsAreThoseOfASort) {
+  std::mt19937 gen(std::random_device{}());
+  std::normal_distribution<float> normal(1000.0f, 10.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const std::size_t count : {1u, 2u, 7u, 1023u, 1024u, 1025u, 4225u, 20000u})
+    for (int kind = 0; kind < 5; ++kind) {
+      std::vector<float> values(count);
+      for (float &v : values) {
+        v = normal(gen);
+        if (kind == 1)
+          v = std::round(v / 5.0f); // many ties
+        if (kind == 2 && unit(gen) < 0.2f)
+          v += 20000.0f * std::pow(unit(gen), 4.0f); // stars' pixels
+        if (kind == 3 && unit(gen) < 0.01f)
+          v = unit(gen) < 0.5f ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        if (kind == 4)
+          v = 3.0f;
+      }
+      std::vector<float> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      std::uniform_int_distribution<std::size_t> any(0, count - 1);
+      for (const std::size_t k : {std::size_t{0}, count / 2, (count - 1) / 2, count - 1, any(gen)}) {
+        SCOPED_TRACE(::testing::Message() << "count " << count << ", kind " << kind << ", rank " << k);
+        std::vector<float> work = values;
+        float next = -1;
+        const float at = SelectOrderStatistic(work.data(), count, k, &next);
+        EXPECT_TRUE(same(at, sorted[k])) << at << " " << sorted[k];
+        if (k + 1 < count)
+          EXPECT_TRUE(same(next, sorted[k + 1])) << next << " " << sorted[k + 1];
+        else
+          EXPECT_EQ(next, -1.0f);
+      }
+      std::vector<float> differences(count), copy;
+      for (float &d : differences)
+        d = std::abs(normal(gen) - normal(gen));
+      copy = differences;
+      const double expected = SelectQuantile(static_cast<int>(count), copy.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+      EXPECT_EQ(expected, NeighbourDifferenceNoise(differences)) << "count " << count;
+    }
+}
