@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -663,8 +664,9 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
 
 float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, float *next) {
   const bool second = next != nullptr && k + 1 < count;
-  // Every SampleStep-th value sampled; the bracket lies SampleReach of the sample's ranks
-  // around k's place in it (about three times the spread of that place's rank).
+  // Every SampleStep-th value sampled; the bracket reaches twice the root of the sample's
+  // size in ranks around k's place in it (four times the spread of that place's rank: a
+  // bracket that misses k, and the whole set ordered after all, is rare).
   constexpr std::size_t SampleStep = 16, SmallSet = 1024;
   if (count >= SmallSet) {
     std::vector<float> sample;
@@ -672,7 +674,7 @@ float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, floa
     for (std::size_t i = 0; i < count; i += SampleStep)
       sample.push_back(values[i]);
     const std::size_t m = sample.size();
-    const std::size_t reach = 3 * static_cast<std::size_t>(std::sqrt(static_cast<double>(m))) + 2;
+    const std::size_t reach = 2 * static_cast<std::size_t>(std::sqrt(static_cast<double>(m))) + 2;
     const std::size_t at = k * m / count;
     const std::size_t r0 = at > reach ? at - reach : 0, r1 = std::min(m - 1, at + reach + 1);
     std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(r0), sample.end());
@@ -681,7 +683,7 @@ float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, floa
                      sample.end());
     const float hi = sample[r1];
     // Those below the bracket counted, those within it gathered.
-    std::vector<float> within(count);
+    const std::unique_ptr<float[]> within(new float[count]);
     std::size_t below = 0, n = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const float v = values[i];
@@ -690,7 +692,7 @@ float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, floa
       below += v < lo ? 1 : 0;
     }
     if (below <= k && k + (second ? 1 : 0) < below + n) {
-      float *w = within.data();
+      float *w = within.get();
       std::nth_element(w, w + (k - below), w + n);
       if (second)
         *next = *std::min_element(w + (k - below) + 1, w + n);
@@ -719,6 +721,8 @@ double NeighbourDifferenceNoise(std::vector<float> &differences) {
 
 double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {
   std::vector<float> differences;
+  if (x1 >= x0 && y1 >= y0)
+    differences.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x + step <= x1; ++x) {
       const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
