@@ -200,6 +200,8 @@ void TBatchEngine::RunRegistration(int code) {
       CheckThisFile = true;
     }
   } else if (!InShiftList) {
+    // The light's noise, measured for its search, serves its vouching too.
+    const TSkyNoiseMemo lightNoise;
     const TAlignmentPoints previous = RegistrationPoints;
     before = previous;
     AutomaticSearch();

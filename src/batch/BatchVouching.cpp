@@ -125,7 +125,7 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
 // Multipoint's warp grid where the field's stars are looked up (the cells around each star),
 // not over the whole frame: the vouching reads it nowhere else, and the stacking builds the
 // whole grid again. The cells are those of the whole grid, bit for bit.
-void BuildWarpRowsAtFieldStars(int target, int work, const std::vector<TFieldStar> &field,
+void BuildWarpCellsAtFieldStars(int target, int work, const std::vector<TFieldStar> &field,
                                const std::vector<TStarSignal> &fits) {
   std::vector<TPointF> places;
   for (const TFieldStar &s : field)
@@ -318,7 +318,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   in.FluxKnown = !fluxes.empty();
   TFieldMap map;
   if (road == TMarkRoad::Multipoint) {
-    BuildWarpRowsAtFieldStars(target, work, ReferenceField, ReferenceFieldFits);
+    BuildWarpCellsAtFieldStars(target, work, ReferenceField, ReferenceFieldFits);
     map = MapOfTransform(MarkTransform, true);
   } else {
     map = MapOfPoints(BatchMarkCount, RegistrationPoints);

@@ -4,8 +4,8 @@
 #include "measure/StarFit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <functional>
 #include <utility>
 
 namespace quenlith {
@@ -111,37 +111,49 @@ bool BloomOfArea(const std::vector<std::pair<int, int>> &area, bool vertical, co
 
 } // namespace
 
-std::vector<TBloomColumn> FindBloomColumns(const TPlaneView &view, int x0, int x1, int y0, int y1, float noise) {
+TAreaLevels AreaLevels(std::vector<float> &values) {
+  TAreaLevels levels;
+  if (values.size() < 16)
+    return levels;
+  // The BloomTopRank highest kept in order (lowest first) in one pass.
+  std::array<float, BloomTopRank> highest{};
+  std::copy(values.begin(), values.begin() + BloomTopRank, highest.begin());
+  std::sort(highest.begin(), highest.end());
+  for (std::size_t i = BloomTopRank; i < values.size(); ++i) {
+    const float v = values[i];
+    if (!(v > highest[0]))
+      continue;
+    std::size_t j = 0;
+    for (; j + 1 < highest.size() && highest[j + 1] < v; ++j)
+      highest[j] = highest[j + 1];
+    highest[j] = v;
+  }
+  levels.Valid = true;
+  levels.Top = highest[0];
+  levels.Sky = SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
+  return levels;
+}
+
+namespace {
+
+// The bloom columns of the area (inside the view) whose levels are known.
+std::vector<TBloomColumn> BloomColumnsAt(const TPlaneView &view, int x0, int x1, int y0, int y1, float noise,
+                                         const TAreaLevels &levels) {
   std::vector<TBloomColumn> out;
-  if (view.Data == nullptr || view.Width < 1 || view.Height < 1 || view.Stride < view.Width)
-    return out;
-  x0 = std::max(0, x0);
-  y0 = std::max(0, y0);
-  x1 = std::min(view.Width - 1, x1);
-  y1 = std::min(view.Height - 1, y1);
-  if (x1 - x0 < 2 || y1 - y0 < 2)
-    return out;
   const auto at = [&](int x, int y) {
     return view.Data[static_cast<std::size_t>(y) * static_cast<std::size_t>(view.Stride) + static_cast<std::size_t>(x)];
   };
-  std::vector<float> values, differences;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      const float v = at(x, y);
-      if (!IsValid(v))
-        continue;
-      values.push_back(v);
-      if (x < x1 && IsValid(at(x + 1, y)))
-        differences.push_back(std::abs(at(x + 1, y) - v));
-    }
-  if (values.size() < 16)
+  if (!levels.Valid)
     return out;
-  if (!(noise > 0))
+  if (!(noise > 0)) {
+    std::vector<float> differences;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (IsValid(at(x, y)) && IsValid(at(x + 1, y)))
+          differences.push_back(std::abs(at(x + 1, y) - at(x, y)));
     noise = static_cast<float>(NeighbourDifferenceNoise(differences));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  const double sky = values[values.size() / 2];
-  std::nth_element(values.begin(), values.begin() + (BloomTopRank - 1), values.end(), std::greater<float>());
-  const double top = values[BloomTopRank - 1];
+  }
+  const double sky = levels.Sky, top = levels.Top;
   const double height = top - sky;
   if (!(height >= ClippedTopMinHeight * static_cast<double>(noise)) || !(height > 0))
     return out;
@@ -181,12 +193,39 @@ std::vector<TBloomColumn> FindBloomColumns(const TPlaneView &view, int x0, int x
   return out;
 }
 
-std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, int &y1, float noise, int grow) {
+// The area clamped into the view; false when it is too small to search.
+bool ClampArea(const TPlaneView &view, int &x0, int &x1, int &y0, int &y1) {
+  if (view.Data == nullptr || view.Width < 1 || view.Height < 1 || view.Stride < view.Width)
+    return false;
   x0 = std::max(0, x0);
   y0 = std::max(0, y0);
   x1 = std::min(view.Width - 1, x1);
   y1 = std::min(view.Height - 1, y1);
-  const std::vector<TBloomColumn> blooms = FindBloomColumns(view, x0, x1, y0, y1, noise);
+  return x1 - x0 >= 2 && y1 - y0 >= 2;
+}
+
+} // namespace
+
+std::vector<TBloomColumn> FindBloomColumns(const TPlaneView &view, int x0, int x1, int y0, int y1, float noise) {
+  if (!ClampArea(view, x0, x1, y0, y1))
+    return {};
+  std::vector<float> values;
+  values.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float v =
+          view.Data[static_cast<std::size_t>(y) * static_cast<std::size_t>(view.Stride) + static_cast<std::size_t>(x)];
+      if (IsValid(v))
+        values.push_back(v);
+    }
+  return BloomColumnsAt(view, x0, x1, y0, y1, noise, AreaLevels(values));
+}
+
+namespace {
+
+// The mask of the blooms of the area (bounds clamped already).
+std::vector<char> MaskOf(const std::vector<TBloomColumn> &blooms, const TPlaneView &view, int x0, int x1, int y0,
+                         int y1, int grow) {
   if (blooms.empty())
     return {};
   const int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
@@ -205,6 +244,28 @@ std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, i
       mask[local(x, y)] = BloomMaskPixel;
     }
   return mask;
+}
+
+} // namespace
+
+std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, int &y1, float noise, int grow) {
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  x1 = std::min(view.Width - 1, x1);
+  y1 = std::min(view.Height - 1, y1);
+  return MaskOf(FindBloomColumns(view, x0, x1, y0, y1, noise), view, x0, x1, y0, y1, grow);
+}
+
+std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, int &y1, float noise, int grow,
+                            const TAreaLevels &levels) {
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  x1 = std::min(view.Width - 1, x1);
+  y1 = std::min(view.Height - 1, y1);
+  int cx0 = x0, cx1 = x1, cy0 = y0, cy1 = y1;
+  if (!ClampArea(view, cx0, cx1, cy0, cy1))
+    return {};
+  return MaskOf(BloomColumnsAt(view, x0, x1, y0, y1, noise, levels), view, x0, x1, y0, y1, grow);
 }
 
 bool MoveToBloomCore(const TPlaneView &view, int x0, int x1, int y0, int y1, float noise, int &x, int &y) {

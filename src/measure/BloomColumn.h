@@ -52,6 +52,18 @@ inline constexpr char BloomMaskPixel = 2;
 inline constexpr char BloomMaskBeside = 1;
 std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, int &y1, float noise, int grow);
 
+// The levels of an area the bloom search judges by: the median of its valid pixels and the
+// BloomTopRank-th highest of them. A search that reads the area's median anyway hands them
+// on (AreaLevels of the valid pixels, which it reorders) rather than have them selected
+// again.
+struct TAreaLevels {
+  bool Valid = false; // at least 16 valid pixels
+  double Sky = 0, Top = 0;
+};
+TAreaLevels AreaLevels(std::vector<float> &values);
+std::vector<char> BloomMask(const TPlaneView &view, int &x0, int &x1, int &y0, int &y1, float noise, int grow,
+                            const TAreaLevels &levels);
+
 // Where the point search starts on a bloomed star: when (x, y) lies on a bloom column of the
 // area (FindBloomColumns), it is moved to the middle of that column's core (rounded), for on
 // the column every window is clipped alike and the star lies at its widest part. False, x and

@@ -88,6 +88,11 @@ bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, floa
         return false; // not a lone peak
       highest = std::max(highest, n);
     }
+  // Standing SinglePixelNoise times the noise above the ring and SinglePixelRatio times as
+  // far as its brightest neighbour, a hit stands more than 10/3 of the noise above that
+  // neighbour, whatever the ring: a peak that does not is none, and its ring is not sorted.
+  if (static_cast<double>(v) - highest <= 3.0 * static_cast<double>(noise))
+    return false;
   const float base = RingMedian(p, w, x, y, 2 * step, step);
   if (!IsValid(base))
     return false;
@@ -491,11 +496,20 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
 // single-pixel hits, the pixels of hits narrower across than a star and the tracks, each
 // with the value it is replaced by while the search runs. A single-pixel hit takes the
 // median of its eight neighbours; the pixels of a wider hit or a track become no data.
+// Where only part of the rectangle's verdict is read, the single pixels and ridges are
+// judged within judged alone (the area's median, bloom columns and tracks still come from
+// the whole rectangle): a ridge marks its neighbours, so those within one step outside the
+// judged part may be missing.
 struct THitPixel {
   std::size_t Index;
   float Replacement;
 };
-std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, float noise) {
+struct TJudgedPart {
+  int X0 = std::numeric_limits<int>::min(), X1 = std::numeric_limits<int>::max();
+  int Y0 = std::numeric_limits<int>::min(), Y1 = std::numeric_limits<int>::max();
+};
+std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, float noise,
+                                const TJudgedPart &judged = {}) {
   std::vector<THitPixel> out;
   if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return out;
@@ -504,7 +518,9 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   if (ax > bx || ay > by)
     return out;
   const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
+  // The area's median, and the levels the bloom search judges by, selected once.
   float areaSky = NoData;
+  TAreaLevels levels;
   {
     std::vector<float> values;
     values.reserve(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
@@ -514,8 +530,9 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
           values.push_back(p[index(x, y)]);
     if (values.empty())
       return out;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    areaSky = values[values.size() / 2];
+    levels = AreaLevels(values);
+    areaSky = levels.Valid ? static_cast<float>(levels.Sky)
+                           : SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
   }
   // The median of the eight neighbours (step apart) of a pixel inside the plane's margin.
   const auto neighbourMedian = [&](int x, int y) {
@@ -539,13 +556,13 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   // those carry the star's wings across the column.
   int mx0 = ax, mx1 = bx, my0 = ay, my1 = by;
   const std::vector<char> bloom =
-      step == 1 ? BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 1) : std::vector<char>{};
+      step == 1 ? BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 1, levels) : std::vector<char>{};
   const auto inBloom = [&](int x, int y, char part) {
     return !bloom.empty() && bloom[static_cast<std::size_t>(y - ay) * static_cast<std::size_t>(bx - ax + 1) +
                                    static_cast<std::size_t>(x - ax)] >= part;
   };
-  for (int y = ay; y <= by; ++y)
-    for (int x = ax; x <= bx; ++x) {
+  for (int y = std::max(ay, judged.Y0); y <= std::min(by, judged.Y1); ++y)
+    for (int x = std::max(ax, judged.X0); x <= std::min(bx, judged.X1); ++x) {
       float sky = NoData;
       if (inBloom(x, y, BloomMaskPixel))
         continue;
@@ -691,24 +708,35 @@ bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1,
   area.X1 = x1;
   area.Y0 = y0;
   area.Y1 = y1;
-  area.Bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0);
+  // The area's valid pixels: the median selected once for the bloom search and the sky, and
+  // again without the blooms' pixels where there are any.
   std::vector<float> values;
   values.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
-  std::vector<float> differences;
   for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      const float v = area.At(x, y);
-      if (!IsValid(v))
-        continue;
-      values.push_back(v);
-      if (x < x1 && IsValid(area.At(x + 1, y)))
-        differences.push_back(std::abs(area.At(x + 1, y) - v));
-    }
+    for (int x = x0; x <= x1; ++x)
+      if (IsValid(p[PixelIndex(w, x, y)]))
+        values.push_back(p[PixelIndex(w, x, y)]);
+  const TAreaLevels levels = AreaLevels(values);
+  area.Bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0, levels);
+  if (!area.Bloom.empty()) {
+    values.clear();
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x)
+        if (IsValid(area.At(x, y)))
+          values.push_back(area.At(x, y));
+  }
   if (values.size() < static_cast<std::size_t>(TrailMinArea * TrailMinArea))
     return false;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  area.Sky = values[values.size() / 2];
-  if (!(noise > 0))
+  area.Sky = area.Bloom.empty() ? levels.Sky : SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
+  // The neighbours' differences only where no noise is given.
+  const bool measureNoise = !(noise > 0);
+  std::vector<float> differences;
+  if (measureNoise)
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (IsValid(area.At(x, y)) && IsValid(area.At(x + 1, y)))
+          differences.push_back(std::abs(area.At(x + 1, y) - area.At(x, y)));
+  if (measureNoise)
     noise = static_cast<float>(NeighbourDifferenceNoise(differences));
   if (!(noise > 0))
     return false;
@@ -727,6 +755,15 @@ double DistanceFromLine(const TTrailArea &a, const TTrailParams &q, int x, int y
 int BinAlongLine(const TTrailArea &a, const TTrailParams &q, int x, int y) {
   const double along = -std::sin(q[0]) * (x - a.Cx) + std::cos(q[0]) * (y - a.Cy);
   return std::clamp(static_cast<int>(std::floor(along + a.Half)), 0, a.Bins - 1);
+}
+
+// std::lround of a value well inside the range of long long, without the library's call
+// (the vote rounds an offset for every pixel and direction): the fraction left by truncation
+// is exact, and half of one rounds away from zero.
+long long RoundHalfAway(double r) {
+  const long long t = static_cast<long long>(r);
+  const double f = r - static_cast<double>(t);
+  return t + (f >= 0.5 ? 1 : f <= -0.5 ? -1 : 0);
 }
 
 // The vote: each pixel above the bar votes for the lines through it by its height above the
@@ -758,17 +795,33 @@ bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
     cosines[static_cast<std::size_t>(k)] = std::cos(theta);
     sines[static_cast<std::size_t>(k)] = std::sin(theta);
   }
+  // Direction by direction, so that its row of offsets stays at hand; each line's votes add
+  // up in the pixels' order all the same.
+  std::vector<double> dx(above.size()), dy(above.size()), weights(above.size());
   for (std::size_t i = 0; i < above.size(); ++i) {
-    const auto [x, y] = above[i];
-    const double weight = std::min(heights[i], cap);
-    for (int k = 0; k < angles; ++k) {
-      const double rho =
-          cosines[static_cast<std::size_t>(k)] * (x - a.Cx) + sines[static_cast<std::size_t>(k)] * (y - a.Cy);
-      const int o = std::clamp(static_cast<int>(std::lround(2 * rho)) + reach, 0, offsets - 1);
-      votes[static_cast<std::size_t>(k) * static_cast<std::size_t>(offsets) + static_cast<std::size_t>(o)] += weight;
+    dx[i] = above[i].first - a.Cx;
+    dy[i] = above[i].second - a.Cy;
+    weights[i] = std::min(heights[i], cap);
+  }
+  for (int k = 0; k < angles; ++k) {
+    const double c = cosines[static_cast<std::size_t>(k)], sn = sines[static_cast<std::size_t>(k)];
+    double *row = votes.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(offsets);
+    for (std::size_t i = 0; i < above.size(); ++i) {
+      const double rho = c * dx[i] + sn * dy[i];
+      row[std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1)] += weights[i];
     }
   }
-  const std::size_t best = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+  // The first line of the most votes (where std::max_element would find it; the votes are
+  // sums of finite weights): the most taken four ways at once, then its first place.
+  double most[4] = {votes[0], votes[0], votes[0], votes[0]};
+  std::size_t v = 0;
+  for (; v + 4 <= votes.size(); v += 4)
+    for (std::size_t j = 0; j < 4; ++j)
+      most[j] = std::max(most[j], votes[v + j]);
+  for (; v < votes.size(); ++v)
+    most[0] = std::max(most[0], votes[v]);
+  const double highest = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+  const std::size_t best = static_cast<std::size_t>(std::find(votes.begin(), votes.end(), highest) - votes.begin());
   q = {static_cast<double>(best / static_cast<std::size_t>(offsets)) * TrailAngleStep * std::numbers::pi / 180.0,
        0.5 * static_cast<double>(static_cast<int>(best % static_cast<std::size_t>(offsets)) - reach), cap, 1.2, 0.0};
   return true;
@@ -1073,7 +1126,16 @@ void PassOverBoxHits(int slot, TLockedpart &box, int step) {
   if (areaNoise < 0)
     return;
   const double noise = std::max(areaNoise, 0.01);
-  const std::vector<std::size_t> hits = FindHitPixels(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise));
+  // Only the hits inside the box are passed over, and whether each is alone reads the hits
+  // one step around it: the single pixels and ridges are judged within two steps of the box
+  // (a ridge there marks its neighbours within one), the same hits there as a search of the
+  // whole area finds.
+  std::vector<std::size_t> hits;
+  const TJudgedPart judged{box.BoxX - 2 * step, box.BoxX + StarBoxSize - 1 + 2 * step, box.BoxY - 2 * step,
+                           box.BoxY + StarBoxSize - 1 + 2 * step};
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise), judged))
+    hits.push_back(hit.Index);
+  std::sort(hits.begin(), hits.end());
   if (hits.empty())
     return;
   const auto isHit = [&](std::size_t i) { return std::binary_search(hits.begin(), hits.end(), i); };

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -625,8 +628,14 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
     FitStarProfile(box.MeasurePlane, box, quick, spiral);
     const int shiftX = BoxShift(box.CentroidX);
     const int shiftY = BoxShift(box.CentroidY);
-    CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
-    PassOverHitsInBox(slot, box);
+    if (shiftX != 0 || shiftY != 0) {
+      CutStarBox(slot, x + shiftX, y + shiftY, box, box.MeasurePlane);
+      PassOverHitsInBox(slot, box);
+    } else {
+      // Centred already: cut again it would hold the same pixels with the same hits passed
+      // over; only its view is that of a cut without a size.
+      box.DisplaySize = StarViewDoubled ? 16 : 32;
+    }
     if (!quick) {
       FitStarProfile(box.MeasurePlane, box, quick, spiral);
       // A bloomed star is placed by its unclipped wings around the core and beside the
@@ -654,14 +663,67 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
   return true;
 }
 
+float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, float *next) {
+  const bool second = next != nullptr && k + 1 < count;
+  // Every SampleStep-th value sampled; the bracket reaches twice the root of the sample's
+  // size in ranks around k's place in it (four times the spread of that place's rank: a
+  // bracket that misses k, and the whole set ordered after all, is rare).
+  constexpr std::size_t SampleStep = 16, SmallSet = 1024;
+  if (count >= SmallSet) {
+    std::vector<float> sample;
+    sample.reserve(count / SampleStep + 1);
+    for (std::size_t i = 0; i < count; i += SampleStep)
+      sample.push_back(values[i]);
+    const std::size_t m = sample.size();
+    const std::size_t reach = 2 * static_cast<std::size_t>(std::sqrt(static_cast<double>(m))) + 2;
+    const std::size_t at = k * m / count;
+    const std::size_t r0 = at > reach ? at - reach : 0, r1 = std::min(m - 1, at + reach + 1);
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(r0), sample.end());
+    const float lo = sample[r0];
+    std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(r0), sample.begin() + static_cast<std::ptrdiff_t>(r1),
+                     sample.end());
+    const float hi = sample[r1];
+    // Those below the bracket counted, those within it gathered.
+    const std::unique_ptr<float[]> within(new float[count]);
+    std::size_t below = 0, n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float v = values[i];
+      within[n] = v;
+      n += (v >= lo) & (v <= hi) ? 1 : 0;
+      below += v < lo ? 1 : 0;
+    }
+    if (below <= k && k + (second ? 1 : 0) < below + n) {
+      float *w = within.get();
+      std::nth_element(w, w + (k - below), w + n);
+      if (second)
+        *next = *std::min_element(w + (k - below) + 1, w + n);
+      return w[k - below];
+    }
+  }
+  std::nth_element(values, values + k, values + count);
+  if (second)
+    *next = *std::min_element(values + k + 1, values + count);
+  return values[k];
+}
+
 double NeighbourDifferenceNoise(std::vector<float> &differences) {
   if (differences.empty())
     return 0;
-  return SelectQuantile(static_cast<int>(differences.size()), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+  // The median as SelectQuantile takes it: between the two middle values of an even count.
+  const std::size_t count = differences.size();
+  if (count == 1 || count >= (std::size_t{1} << 24))
+    return SelectQuantile(static_cast<int>(count), differences.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+  const std::size_t i = (count - 1) / 2;
+  const float f = (count - 1) % 2 != 0 ? 0.5f : 0.0f;
+  float next = 0;
+  const float at = SelectOrderStatistic(differences.data(), count, i, &next);
+  return (at + (next - at) * f) / (0.6745 * std::sqrt(2.0));
 }
 
 double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {
   std::vector<float> differences;
+  if (x1 >= x0 && y1 >= y0)
+    differences.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x + step <= x1; ++x) {
       const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
@@ -735,8 +797,96 @@ bool ShowsMosaicPattern(int slot, int plane) {
   });
 }
 
+namespace {
+
+// What SkyNoise measured while a TSkyNoiseMemo lives: the plane it measured (slot, plane, its
+// buffer and size, and a fingerprint of sixteen of its rows) and the noise.
+struct TMeasuredNoise {
+  int Slot = 0, Plane = 0;
+  const float *Data = nullptr;
+  std::size_t Length = 0;
+  int Width = 0, Height = 0;
+  std::uint64_t Fingerprint = 0;
+  float Noise = 0;
+  bool operator==(const TMeasuredNoise &o) const {
+    return Slot == o.Slot && Plane == o.Plane && Data == o.Data && Length == o.Length && Width == o.Width &&
+           Height == o.Height && Fingerprint == o.Fingerprint;
+  }
+};
+std::mutex MeasuredNoiseMutex;
+int NoiseMemos = 0;
+std::vector<TMeasuredNoise> MeasuredNoises;
+
+// The plane SkyNoise reads for (slot, plane), with a fingerprint (FNV-1a of the bits) of
+// sixteen rows spread over it.
+TMeasuredNoise NoisePlaneKey(int slot, int plane) {
+  TMeasuredNoise key;
+  key.Slot = slot;
+  key.Plane = plane;
+  if (!IsUsedSlot(slot) || plane < 1 || plane > 3)
+    return key;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const Plane &p = img.Planes[static_cast<std::size_t>(plane)];
+  key.Data = p.data();
+  key.Length = p.size();
+  key.Width = img.Width;
+  key.Height = img.Height;
+  std::uint64_t hash = 1469598103934665603ull;
+  if (img.Width > 0 && img.Height > 0 && p.size() >= static_cast<std::size_t>(img.Width) * img.Height) {
+    constexpr int Rows = 16;
+    for (int k = 0; k < Rows; ++k) {
+      const float *row = p.data() + static_cast<std::size_t>(static_cast<std::int64_t>(k) * img.Height / Rows) *
+                                        static_cast<std::size_t>(img.Width);
+      for (int x = 0; x < img.Width; ++x) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, row + x, sizeof bits);
+        hash = (hash ^ bits) * 1099511628211ull;
+      }
+    }
+  }
+  key.Fingerprint = hash;
+  return key;
+}
+
+} // namespace
+
+TSkyNoiseMemo::TSkyNoiseMemo() {
+  const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+  ++NoiseMemos;
+}
+
+TSkyNoiseMemo::~TSkyNoiseMemo() {
+  const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+  if (--NoiseMemos == 0)
+    MeasuredNoises.clear();
+}
+
 float SkyNoise(int slot, int plane) {
-  return ShowsMosaicPattern(slot, plane) ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane);
+  const auto measure = [&] {
+    return ShowsMosaicPattern(slot, plane) ? EstimatePlaneNoise(slot, plane) : PlaneNoise(slot, plane);
+  };
+  bool memo = false;
+  {
+    const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+    memo = NoiseMemos > 0;
+  }
+  if (!memo)
+    return measure();
+  TMeasuredNoise key = NoisePlaneKey(slot, plane);
+  if (key.Data == nullptr || key.Width <= 0 || key.Height <= 0 ||
+      key.Length < static_cast<std::size_t>(key.Width) * static_cast<std::size_t>(key.Height))
+    return measure(); // (a plane that falls back to another one is measured each time)
+  {
+    const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+    for (const TMeasuredNoise &m : MeasuredNoises)
+      if (m == key)
+        return m.Noise;
+  }
+  key.Noise = measure();
+  const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);
+  if (NoiseMemos > 0)
+    MeasuredNoises.push_back(key);
+  return key.Noise;
 }
 
 double StarPositionError(double sigmaA, double sigmaB, double flux, double noise) {
@@ -1357,26 +1507,29 @@ double ResampledPositionError(const TLockedpart &box, int plane, double noise, d
 
 } // namespace
 
-bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
-  TWingFit wings;
-  return MeasureRegistrationStar(slot, x, y, box, clipped, wings);
-}
+namespace {
 
-bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings) {
+// MeasureRegistrationStar, handing back the noise of the box's outer rows (OuterRowNoise) as
+// the box finally stands: the fits after the cut move no pixel, a bloomed star's box may be
+// cut again.
+bool MeasureRegistrationStarNoise(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings,
+                                  double &noise) {
   clipped = false;
   wings = {};
+  noise = -1;
   if (!MeasureStar(slot, x, y, -1, box, true, true, false, 16))
     return false;
+  const int plane = BoxPlane(box);
+  noise = OuterRowNoise(box, plane);
   // A bloomed star is placed by its wings even where the first fit found no profile in the
   // clipped line.
-  if (FitBloomedStar(slot, box, BoxPlane(box), OuterRowNoise(box, BoxPlane(box)), wings)) {
+  if (FitBloomedStar(slot, box, plane, noise, wings)) {
     clipped = true;
+    noise = OuterRowNoise(box, BoxPlane(box));
     return true;
   }
   if (!(box.FwhmA > 0) || !(box.FwhmB > 0))
     return true;
-  const int plane = BoxPlane(box);
-  const double noise = OuterRowNoise(box, plane);
   if (!(noise >= 0))
     return true;
   int plateau = 0;
@@ -1405,6 +1558,18 @@ bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &cli
   return true;
 }
 
+} // namespace
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped) {
+  TWingFit wings;
+  return MeasureRegistrationStar(slot, x, y, box, clipped, wings);
+}
+
+bool MeasureRegistrationStar(int slot, int x, int y, TLockedpart &box, bool &clipped, TWingFit &wings) {
+  double noise = 0;
+  return MeasureRegistrationStarNoise(slot, x, y, box, clipped, wings, noise);
+}
+
 TStarSignal MeasureStarSignal(int slot, float x, float y) {
   TStarSignal signal;
   if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
@@ -1415,11 +1580,11 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   TLockedpart box;
   bool clippedTop = false;
   TWingFit wings;
-  if (!MeasureRegistrationStar(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)), box,
-                               clippedTop, wings))
+  double noise = 0;
+  if (!MeasureRegistrationStarNoise(slot, static_cast<int>(std::nearbyint(cx)), static_cast<int>(std::nearbyint(cy)),
+                                    box, clippedTop, wings, noise))
     return signal;
   const int plane = BoxPlane(box);
-  const double noise = OuterRowNoise(box, plane);
   if (!(noise >= 0) || !(box.FwhmA > 0) || !(box.FwhmB > 0))
     return signal;
   const double sigmaA = box.SigmaA, sigmaB = box.SigmaB;

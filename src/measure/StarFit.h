@@ -7,6 +7,7 @@
 #include "display/StarBox.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,12 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
 // vector is reordered): their median / (0.6745 sqrt 2), the standard deviation of Gaussian
 // noise. A smooth background adds next to nothing. 0 for no differences.
 double NeighbourDifferenceNoise(std::vector<float> &differences);
+
+// The k-th smallest of values[0..count) (from 0; k < count, no NaN among them) and, where next
+// is given and k + 1 < count, the next larger one: the values std::nth_element and the
+// smallest after it give. A large set is bracketed by a sample's order statistics and only
+// what lies between is ordered; values is reordered.
+float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, float *next = nullptr);
 // The same noise of the area x0..x1, y0..y1 of a plane w pixels wide, from the differences of
 // pixels step apart along its rows (2 on raw mosaic data: within one colour); negative where
 // fewer than 16 pairs of valid pixels give it.
@@ -63,6 +70,18 @@ bool ShowsMosaicPattern(int slot, int plane);
 // The noise of a whole plane for the star measures: PlaneNoise, or on a plane that shows a
 // mosaic's colour pattern the noise of same-colour neighbours (EstimatePlaneNoise).
 float SkyNoise(int slot, int plane);
+// While one lives (on any thread), SkyNoise gives a slot's plane the noise it measured there
+// first, as long as the plane still holds the same pixels (its buffer, size and a sample of
+// its rows): the registration of a light measures the light's noise for its search and
+// again for its vouching, and nothing between changes the light. Those that live at once
+// share what they measured; the last one to end forgets it.
+class TSkyNoiseMemo {
+public:
+  TSkyNoiseMemo();
+  ~TSkyNoiseMemo();
+  TSkyNoiseMemo(const TSkyNoiseMemo &) = delete;
+  TSkyNoiseMemo &operator=(const TSkyNoiseMemo &) = delete;
+};
 // The errors of a profile fit limited by the background noise, for a profile of standard
 // deviations sigmaA, sigmaB (pixels) and the given flux: the centre's (rms, both axes
 // together; per axis sqrt(8 pi) sigmaA sigmaB noise / flux) and the flux's

@@ -16,12 +16,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
 #include <random>
+#include <string>
 
 using namespace quenlith;
 using quenlith::testing_support::AddSensorStar;
@@ -1189,3 +1193,404 @@ TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasure
 }
 
 } // namespace
+
+namespace {
+
+// One line of what the star measures give at a place, every value in hexadecimal so that
+// the line holds its bits.
+std::string SignalLine(const char *what, const TStarSignal &s) {
+  char line[400];
+  std::snprintf(line, sizeof line, "%s %d%d %a %a %a %a %a %a %a", what, s.Found ? 1 : 0, s.Clipped ? 1 : 0, s.X, s.Y,
+                s.PositionError, s.Flux, s.Fwhm, s.Noise, s.RelativeError);
+  return line;
+}
+
+std::string LocateLine(int slot, float x, float y) {
+  TFieldStarSample at;
+  const bool measured = LocateFieldStar(slot, x, y, 6, at);
+  char line[200];
+  std::snprintf(line, sizeof line, "locate %d%d %a %a %a %a", measured ? 1 : 0, at.Found ? 1 : 0,
+                static_cast<double>(at.X), static_cast<double>(at.Y), at.Height, at.Noise);
+  return line;
+}
+
+// A calibrated frame of 320 x 240 holding every kind of star the vouching measures: bright and
+// faint ones, a pair, clipped and bloomed ones, stars beside a hot pixel, a cosmic-ray track
+// and a satellite trail, and empty sky; the places each measure is asked at (some a few
+// pixels off the star, so that the box is cut again around it).
+struct TPinnedPlace {
+  float X, Y;
+};
+std::vector<TPinnedPlace> ShowPinnedFrame(bool mosaic) {
+  constexpr int W = 320, H = 240;
+  constexpr double FullWell = 60000;
+  TSky sky(W, H, 400);
+  const auto star = [&](double x, double y, double fwhm, double peak) { AddSensorStar(sky, x, y, fwhm, peak); };
+  star(40.3, 40.6, 3.0, 9000);  // bright
+  star(90.7, 38.2, 2.4, 140);   // faint
+  star(140.5, 45.5, 3.6, 2500); // a pair
+  star(147.2, 49.9, 3.6, 1800);
+  star(200.2, 40.9, 3.2, 300000); // clipped
+  star(260.6, 60.3, 3.5, 2e6);    // clipped and bloomed below
+  for (int y = 62; y < 80; ++y)
+    sky.At(260, y) += 2 * FullWell;
+  star(40.8, 120.4, 2.8, 600); // beside a hot pixel
+  sky.At(44, 122) += 5000;
+  star(100.1, 121.7, 3.1, 800); // beside a cosmic-ray track
+  AddTrack(sky, 104.0, 116.0, 4.0, 0.6, 2000, 0.03);
+  star(170.4, 130.8, 3.0, 1500); // beside a satellite trail
+  AddSatelliteTrail(sky, 170.0, 136.0, 0.3, 250);
+  star(240.9, 180.2, 4.5, 5000); // wide
+  std::vector<float> frame = CalibratedFrame(sky, FullWell, 0.007, 5.0, 11);
+  if (mosaic)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        frame[static_cast<std::size_t>(y * W + x)] *= (x % 2 == 0 ? 1.0f : 1.6f) * (y % 2 == 0 ? 1.0f : 0.7f);
+  MakeImage(1, W, H, 1, [&](int x, int y, int) { return frame[static_cast<std::size_t>(y * W + x)]; });
+  UpdateMinMax(1);
+  return {{40.3f, 40.6f},   {43.0f, 38.0f},   {90.7f, 38.2f},   {140.5f, 45.5f}, {147.2f, 49.9f},  {200.2f, 40.9f},
+          {260.6f, 60.3f},  {258.0f, 66.0f},  {40.8f, 120.4f},  {44.0f, 122.0f}, {100.1f, 121.7f}, {102.0f, 119.0f},
+          {170.4f, 130.8f}, {240.9f, 180.2f}, {237.0f, 183.0f}, {60.0f, 200.0f}};
+}
+
+} // namespace
+
+// What the star signal (with and without the hits around it passed over first) and the
+// field-star locator give on
+// every kind of star the vouching meets, bit for bit, on grey and on unbalanced mosaic data:
+// a faster measure must give the same.
+TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
+  const std::vector<std::string> pinned[2] = {
+      {
+          "signal 10 0x1.42612ep+5 0x1.44c8dfp+5 0x1.42bb8c950759bp-9 0x1.78687dd2527ep+16 0x1.8a2d1e4767e64p+1 "
+          "0x1.391775352c354p+4 0x1.ed924eaf9351fp-11",
+          "signalAt 10 0x1.42612ep+5 0x1.44c8dfp+5 0x1.42bb8c950759bp-9 0x1.78687dd2527ep+16 0x1.8a2d1e4767e64p+1 "
+          "0x1.391775352c354p+4 0x1.ed924eaf9351fp-11",
+          "locate 11 0x1.4268b8p+5 0x1.44cdbep+5 0x1.0594f62p+13 0x1.5b746ca847d1p+4",
+          "signal 10 0x1.42612ep+5 0x1.44c8dfp+5 0x1.42d488751f804p-9 0x1.786eedbf467f2p+16 0x1.8a3fbe500ed7p+1 "
+          "0x1.391775352c354p+4 0x1.eda1308ab3719p-11",
+          "signalAt 10 0x1.42612ep+5 0x1.44c8dfp+5 0x1.42d488751f804p-9 0x1.786eedbf467f2p+16 0x1.8a3fbe500ed7p+1 "
+          "0x1.391775352c354p+4 0x1.eda1308ab3719p-11",
+          "locate 11 0x1.4268c4p+5 0x1.44cdb6p+5 0x1.0568ed8p+13 0x1.5c671d9b4af1bp+4",
+          "signal 10 0x1.6b18c7p+6 0x1.320f958p+5 0x1.d85c49f708919p-4 0x1.dbe04abfd592cp+9 0x1.1b446909677ecp+1 "
+          "0x1.1874d37be1037p+4 0x1.f6a03ea66e425p-5",
+          "signalAt 10 0x1.6b18c7p+6 0x1.320f958p+5 0x1.d85c49f708919p-4 0x1.dbe04abfd592cp+9 0x1.1b446909677ecp+1 "
+          "0x1.1874d37be1037p+4 0x1.f6a03ea66e425p-5",
+          "locate 11 0x1.6bb2d2p+6 0x1.317f44p+5 0x1.5e1dfcp+7 0x1.e91c26e7ec33bp+3",
+          "signal 10 0x1.18f8852p+7 0x1.6bf63d8p+5 0x1.4689417b5f4cfp-7 0x1.29f61a18682b6p+15 0x1.d6485105de25bp+1 "
+          "0x1.605564a07703ep+4 0x1.a2926ca35c9a7p-9",
+          "signalAt 10 0x1.18f8852p+7 0x1.6bf63d8p+5 0x1.4689417b5f4cfp-7 0x1.29f61a18682b6p+15 0x1.d6485105de25bp+1 "
+          "0x1.605564a07703ep+4 0x1.a2926ca35c9a7p-9",
+          "locate 11 0x1.18fa4p+7 0x1.6b47a4p+5 0x1.1e1d98p+11 0x1.440655b6f4fb2p+4",
+          "signal 10 0x1.18f8852p+7 0x1.6bf63d8p+5 0x1.4686b7f673136p-7 0x1.29f86acb396e5p+15 0x1.d6485105de25bp+1 "
+          "0x1.605564a07703ep+4 0x1.a28f2c0c7950ap-9",
+          "signalAt 10 0x1.18f8852p+7 0x1.6bf63d8p+5 0x1.4686b7f673136p-7 0x1.29f86acb396e5p+15 0x1.d6485105de25bp+1 "
+          "0x1.605564a07703ep+4 0x1.a28f2c0c7950ap-9",
+          "locate 11 0x1.19p+7 0x1.6ba7bp+5 0x1.1d1f458p+11 0x1.766fd1e0c957dp+4",
+          "signal 11 0x1.906722cp+7 0x1.473691p+5 0x1.b5215dcfb482cp-10 0x1.bbe77aaa5bf14p+21 0x1.a3103ap+1 "
+          "0x1.4c498fca1d078p+4 0x1.d83a4bbf1a9e6p-16",
+          "signalAt 11 0x1.906722cp+7 0x1.473691p+5 0x1.b5215dcfb482cp-10 0x1.bbe77aaa5bf14p+21 0x1.a3103ap+1 "
+          "0x1.4c498fca1d078p+4 0x1.d83a4bbf1a9e6p-16",
+          "locate 11 0x1.9013c4p+7 0x1.4f56ep+5 0x1.d6b3924p+15 0x1.2bf279e1b7ec4p+4",
+          "signal 11 0x1.0499b63p+8 0x1.e26327p+5 0x1.999999999999ap-7 0x1.b31c3cb642033p+24 0x1.c8fbecp+1 "
+          "0x1.5c23a0ed8e7f7p+4 0x1.1336fef93ce71p-18",
+          "signalAt 11 0x1.0499b63p+8 0x1.e26327p+5 0x1.999999999999ap-7 0x1.b31c3cb642033p+24 0x1.c8fbecp+1 "
+          "0x1.5c23a0ed8e7f7p+4 0x1.1336fef93ce71p-18",
+          "locate 11 0x1.058e2ap+8 0x1.cbd984p+5 0x1.d82780b8p+15 0x1.8f826cfac6c82p+3",
+          "signal 11 0x1.0499b63p+8 0x1.e26327p+5 0x1.999999999999ap-7 0x1.b31c3cb642033p+24 0x1.c8fbecp+1 "
+          "0x1.5c23a0ed8e7f7p+4 0x1.1336fef93ce71p-18",
+          "signalAt 11 0x1.0499b63p+8 0x1.e26327p+5 0x1.999999999999ap-7 0x1.b31c3cb642033p+24 0x1.c8fbecp+1 "
+          "0x1.5c23a0ed8e7f7p+4 0x1.1336fef93ce71p-18",
+          "locate 11 0x1.041264p+8 0x1.dda45ap+5 0x1.d4dfc82p+15 0x1.f96f7fbedcd09p+4",
+          "signal 10 0x1.45e3b3p+5 0x1.e1a626p+6 0x1.60cbe433002bcp-5 0x1.7c8e7f0054601p+12 0x1.8308e864b8976p+1 "
+          "0x1.66eabbef9a6bdp+4 0x1.12c0ad7b11841p-6",
+          "signalAt 10 0x1.45e3b3p+5 0x1.e1a626p+6 0x1.60cbe433002bcp-5 0x1.7c8e7f0054601p+12 0x1.8308e864b8976p+1 "
+          "0x1.66eabbef9a6bdp+4 0x1.12c0ad7b11841p-6",
+          "locate 10 0x0p+0 0x0p+0 0x1.33b09f4p+12 0x1.4885f04d1848p+4",
+          "signal 10 0x1.45e3b3p+5 0x1.e1a626p+6 0x1.60d00e4923c19p-5 0x1.7cdd59b4b88aep+12 0x1.833348b210353p+1 "
+          "0x1.66eabbef9a6bdp+4 0x1.12a5d9b314ec7p-6",
+          "signalAt 10 0x1.45e3b3p+5 0x1.e1a626p+6 0x1.60d00e4923c19p-5 0x1.7cdd59b4b88aep+12 0x1.833348b210353p+1 "
+          "0x1.66eabbef9a6bdp+4 0x1.12a5d9b314ec7p-6",
+          "locate 10 0x0p+0 0x0p+0 0x1.337e11cp+12 0x1.5f23ab985bfd9p+4",
+          "signal 10 0x1.906eb34p+6 0x1.e6f11ecp+6 0x1.0533e58d5c58dp-5 0x1.1dc0c6fb35007p+13 0x1.9453a2cf315c4p+1 "
+          "0x1.6daa66e8d90d1p+4 0x1.8571303789384p-7",
+          "signalAt 10 0x1.906eb34p+6 0x1.e6f1668p+6 0x1.f0144a30957cep-6 0x1.1f9ed0c585118p+13 0x1.9599e0efedcc8p+1 "
+          "0x1.5b5084cb19bcfp+4 0x1.70a792cdbd607p-7",
+          "locate 11 0x1.a5e64p+6 0x1.d2efb4p+6 0x1.cb5178p+10 0x1.c8b2c932e3f51p+4",
+          "signal 10 0x1.906ecccp+6 0x1.e6f11e8p+6 0x1.0540a17764f9dp-5 0x1.1d000fd82fd68p+13 0x1.93d50d1a30ebfp+1 "
+          "0x1.6daa66e8d90d1p+4 0x1.85fe46954aeb6p-7",
+          "signalAt 10 0x1.906eb34p+6 0x1.e6f1668p+6 0x1.f20add3ec4a95p-6 0x1.1e9a85586ab51p+13 0x1.94e563923b301p+1 "
+          "0x1.5caadd611111fp+4 0x1.72c20af1a80c9p-7",
+          "locate 10 0x0p+0 0x0p+0 0x1.cee7b6p+10 0x1.9447385ae571dp+4",
+          "signal 10 0x1.54ca8c4p+7 0x1.059f90ap+7 0x1.e9bb28d657029p-7 0x1.f5ee5fed75c63p+13 0x1.82fad526d0f38p+1 "
+          "0x1.48a8bb041d38ep+4 0x1.7d73124c87527p-8",
+          "signalAt 10 0x1.54cb22ep+7 0x1.059daccp+7 0x1.ea2d44fd5d3b2p-7 0x1.f541a6d1e77e2p+13 0x1.820cd2442dc59p+1 "
+          "0x1.4a19ae7357672p+4 0x1.7eb757b82b20ap-8",
+          "locate 11 0x1.54c4b2p+7 0x1.05a11cp+7 0x1.72f6bb8p+10 0x1.88507d110bee9p+4",
+          "signal 10 0x1.e1c9066p+7 0x1.686da66p+7 0x1.28c69208e4dddp-8 0x1.c881d2e034a0fp+16 0x1.21e7b32fa55dp+2 "
+          "0x1.42c382ce62602p+4 0x1.348f756481214p-10",
+          "signalAt 10 0x1.e1c9066p+7 0x1.686da66p+7 0x1.28c635754e014p-8 0x1.c8826147a1466p+16 0x1.21e7b32fa55dp+2 "
+          "0x1.42c382ce62602p+4 0x1.348f1523d2e38p-10",
+          "locate 11 0x1.e1b6c6p+7 0x1.6882dap+7 0x1.356e52p+12 0x1.3c7e6f00d3496p+4",
+          "signal 10 0x1.e1c9068p+7 0x1.686da66p+7 0x1.28e3f475a1aeep-8 0x1.c8f158bdf0394p+16 0x1.221974663486ap+2 "
+          "0x1.42c382ce62602p+4 0x1.34790ff6dfda2p-10",
+          "signalAt 10 0x1.e1c9068p+7 0x1.686da66p+7 0x1.28e3f475a1aeep-8 0x1.c8f158bdf0394p+16 0x1.221974663486ap+2 "
+          "0x1.42c382ce62602p+4 0x1.34790ff6dfda2p-10",
+          "locate 11 0x1.e1b6c6p+7 0x1.6882dap+7 0x1.356491ep+12 0x1.7599f541eef31p+4",
+          "signal 00 0x1.c43a0c4p+5 0x1.a799bacp+7 0x1.0cb799531456p-2 0x1.4bc63400af2bep+7 0x1.475490df49121p+0 "
+          "0x1.4d355f862212ap+4 0x1.eee3500e61424p-3",
+          "signalAt 00 0x1.c43a0c4p+5 0x1.a799bacp+7 0x1.0cb799531456p-2 0x1.4bc63400af2bep+7 0x1.475490df49121p+0 "
+          "0x1.4d355f862212ap+4 0x1.eee3500e61424p-3",
+          "locate 10 0x0p+0 0x0p+0 0x1.f4533p+5 0x1.63925ea00ef82p+4",
+      },
+      {
+          "signal 10 0x1.42dafap+5 0x1.444e35p+5 0x1.1c5a3e05d4bc9p-9 0x1.c41fe3cfff5b2p+16 0x1.99770aa156bbep+1 "
+          "0x1.3310f412a413bp+4 0x1.a2a32800f1e6fp-11",
+          "signalAt 10 0x1.3d44b4p+5 0x1.44660c8p+5 0x1.11893263d97p-9 0x1.267e52660fe3bp+16 0x1.4568896d3d9fdp+1 "
+          "0x1.30a327ccefb1p+4 0x1.fabce62e672c5p-11",
+          "locate 11 0x1.45dea2p+5 0x1.4222b2p+5 0x1.5c6ac08p+13 0x1.bce48beae1e99p+4",
+          "signal 10 0x1.42dafap+5 0x1.444e35p+5 0x1.1c63a88256fd4p-9 0x1.c40bdd18cb045p+16 0x1.9974c15613f1fp+1 "
+          "0x1.3310f412a413bp+4 0x1.a2b35c52d20f3p-11",
+          "signalAt 10 0x1.3d526c8p+5 0x1.43f04bp+5 0x1.1a29aeba4beaap-9 0x1.27c66b0e54142p+16 0x1.45433e97534fep+1 "
+          "0x1.3be53e9eb9acdp+4 0x1.057a140f5d4c2p-10",
+          "locate 11 0x1.45e326p+5 0x1.421f3cp+5 0x1.62972a5p+13 0x1.022048292c472p+4",
+          "signal 10 0x1.6bc5edcp+6 0x1.309c818p+5 0x1.83d761e9cb5eep-5 0x1.8e73b6bf5f802p+9 0x1.30bcaf6a7d1d4p+0 "
+          "0x1.4d323a65adeb8p+4 0x1.7f9da68af306ep-5",
+          "signalAt 10 0x1.53c86d8p+6 0x1.5e81dfp+5 0x1.614eb60b967b9p-4 0x1.dfa05bed16e8ap+7 0x1.adb100c463002p-1 "
+          "0x1.6f87b9abb5aa5p+4 0x1.efabdd8659576p-4",
+          "locate 11 0x1.6bead8p+6 0x1.307ac8p+5 0x1.212514p+9 0x1.f5e9cb30c6d37p+3",
+          "signal 10 0x1.1908786p+7 0x1.6c1ad3p+5 0x1.2d298db44ea88p-7 0x1.65d60fd731dffp+15 0x1.dbc0ba5b61a6bp+1 "
+          "0x1.7d54d5bb6b49bp+4 0x1.7d9b861da0372p-9",
+          "signalAt 10 0x1.1924a9p+7 0x1.6bd733p+5 0x1.9fecce37fd029p-8 0x1.c786c1c424fd1p+15 0x1.bcc0ce6f91a32p+1 "
+          "0x1.7f911941fa442p+4 0x1.19e12fe7dff05p-9",
+          "locate 11 0x1.19bf1ep+7 0x1.6e8af8p+5 0x1.d6f37p+11 0x1.8e4bfc41fd872p+4",
+          "signal 10 0x1.19082dp+7 0x1.6c1ad3p+5 0x1.2d58bf3bbb457p-7 0x1.66ddba2d8b4cap+15 0x1.dc953331b7956p+1 "
+          "0x1.7d54d5bb6b49bp+4 0x1.7d2d16a872622p-9",
+          "signalAt 10 0x1.1924a9p+7 0x1.6bd733p+5 0x1.9ffb58eeae76ep-8 0x1.c7c20f69d9f7fp+15 0x1.bce586decc073p+1 "
+          "0x1.7f911941fa442p+4 0x1.19d3c59b52c25p-9",
+          "locate 11 0x1.19c032p+7 0x1.6e8f36p+5 0x1.e4c858p+11 0x1.4e8b438374daep+4",
+          "signal 10 0x1.903ae56p+7 0x1.47d3b68p+5 0x1.146976323aa49p-12 0x1.2a3c5ad2edb46p+21 0x1.3b78bc00939edp+2 "
+          "0x1.4bb362fc72bb1p+4 0x1.0818f30f50039p-14",
+          "signalAt 10 0x1.9047d1ep+7 0x1.47e8fcp+5 0x1.26a5f4cadb14ap-12 0x1.372680c9389b7p+21 0x1.422c67eb17f6cp+2 "
+          "0x1.61b54ef53c08dp+4 0x1.13aa44946b8d5p-14",
+          "locate 11 0x1.91feaap+7 0x1.400df6p+5 0x1.75d53084p+16 0x1.4edd8eff54301p+4",
+          "signal 11 0x1.0458deap+8 0x1.e0f71a8p+5 0x1.1c0e4949ddaf3p-12 0x1.4f66926bd18dfp+22 0x1.cb07441cc2984p+2 "
+          "0x1.6a223d5968516p+4 0x1.750ba6d17a281p-15",
+          "signalAt 11 0x1.0451bc3p+8 0x1.e0ad038p+5 0x1.2d17ffaf56a1dp-12 0x1.44a35ba792f8ep+22 0x1.d09065842bcebp+2 "
+          "0x1.6abc60f2a5046p+4 0x1.86b597fbe24e6p-15",
+          "locate 11 0x1.06ffdap+8 0x1.e00cecp+5 0x1.77ac3364p+16 0x1.c8a56b68f64ecp+3",
+          "signal 11 0x1.0458deap+8 0x1.e0f71a8p+5 0x1.1c0e4949ddaf3p-12 0x1.4f66926bd18dfp+22 0x1.cb07441cc2984p+2 "
+          "0x1.6a223d5968516p+4 0x1.750ba6d17a281p-15",
+          "signalAt 11 0x1.0451bc3p+8 0x1.e0ad038p+5 0x1.2d17ffaf56a1dp-12 0x1.44a35ba792f8ep+22 0x1.d09065842bcebp+2 "
+          "0x1.6abc60f2a5046p+4 0x1.86b597fbe24e6p-15",
+          "locate 11 0x1.06ffdap+8 0x1.e00cecp+5 0x1.775b63b8p+16 0x1.e14a9acf2a986p+4",
+          "signal 10 0x1.463125p+5 0x1.e188d9p+6 0x1.d83fcfa409a6fp-6 0x1.0e81caaf09f05p+13 0x1.8cbb6444997cdp+1 "
+          "0x1.45044bb39852cp+4 0x1.66ca8989332d4p-7",
+          "signalAt 10 0x1.3c64ddp+5 0x1.e003ed8p+6 0x1.87013fa1005f3p-6 0x1.4ab580f97eaffp+11 0x1.8ed0b7fbe3a21p+0 "
+          "0x1.45901e4bc449p+4 0x1.2783941f41208p-6",
+          "locate 10 0x0p+0 0x0p+0 0x1.377d30ep+12 0x1.06eba0e23cedp+4",
+          "signal 10 0x1.463125p+5 0x1.e188d9p+6 0x1.d83fcfa409a6fp-6 0x1.0e81caaf09f05p+13 0x1.8cbb6444997cdp+1 "
+          "0x1.45044bb39852cp+4 0x1.66ca8989332d4p-7",
+          "signalAt 10 0x1.3c1808p+5 0x1.dff0e64p+6 0x1.93908ede6d385p-6 0x1.18157b43fc6c1p+11 0x1.74deedb7e1da4p+0 "
+          "0x1.45901e4bc449p+4 0x1.463a99adba095p-6",
+          "locate 10 0x0p+0 0x0p+0 0x1.3095ccep+12 0x1.5ce4eaad710eep+4",
+          "signal 10 0x1.a404abp+6 0x1.d33cb24p+6 0x1.70a73f82c3121p-7 0x1.04c67b075f094p+13 0x1.db08f0b9b69c4p+0 "
+          "0x1.553432176bcbfp+4 0x1.d3d5163fb5a18p-8",
+          "signalAt 10 0x1.90001c8p+6 0x1.e7f4a6cp+6 0x1.93a7751cda4ecp-7 0x1.dc2f4805b1cefp+13 0x1.42b4cfd862141p+1 "
+          "0x1.71908e04d90f7p+4 0x1.79064a7664057p-8",
+          "locate 11 0x1.a55932p+6 0x1.d2aa5ap+6 0x1.0137c3p+11 0x1.a8e2373be6ce1p+4",
+          "signal 10 0x1.a404abp+6 0x1.d33cb24p+6 0x1.70a3c4c915792p-7 0x1.04c8f120793a6p+13 0x1.db08f0b9b69c4p+0 "
+          "0x1.553432176bcbfp+4 0x1.d3d0abe41fc83p-8",
+          "signalAt 10 0x1.90001c8p+6 0x1.e7f4a7p+6 0x1.93dbd18f6745cp-7 0x1.dbf18b0197322p+13 0x1.42b4cfd862141p+1 "
+          "0x1.71908e04d90f7p+4 0x1.7937329a24addp-8",
+          "locate 10 0x0p+0 0x0p+0 0x1.797b12p+11 0x1.b865ba9cdba67p+4",
+          "signal 10 0x1.54ed9fcp+7 0x1.0591624p+7 0x1.b8f1834306da5p-7 0x1.45ee7194854ddp+14 0x1.a2fac4068a6e2p+1 "
+          "0x1.47d95af83264dp+4 0x1.3d37ca450d3cap-8",
+          "signalAt 10 0x1.532a18p+7 0x1.04f03cp+7 0x1.c5822c051d87bp-7 0x1.8a4481640f7f7p+13 0x1.45439172f58e9p+1 "
+          "0x1.52655c4db79cap+4 0x1.a44258333062ap-8",
+          "locate 11 0x1.55939cp+7 0x1.04b2b8p+7 0x1.c54cffp+10 0x1.ea854e4c066bap+4",
+          "signal 10 0x1.e1cc066p+7 0x1.686c4ccp+7 0x1.0d49ac75ff10ap-8 0x1.099d6ac5dddf7p+17 0x1.20fad6b3f5717p+2 "
+          "0x1.56fe0f2179b71p+4 0x1.18e09e2a4c1b6p-10",
+          "signalAt 10 0x1.e1cc19ap+7 0x1.686be14p+7 0x1.0d96c1e77a6cbp-8 0x1.0a5aa19b3c095p+17 0x1.21264b52e9033p+2 "
+          "0x1.57ed603f00387p+4 0x1.1906c1cf59fdfp-10",
+          "locate 11 0x1.e1f0b6p+7 0x1.681f3p+7 0x1.00ac4dcp+13 0x1.fdfb4a32c2351p+3",
+          "signal 10 0x1.e1cc198p+7 0x1.686c67ap+7 0x1.0d27694cec3c2p-8 0x1.0976dfa183e9bp+17 0x1.20d37c5d727dap+2 "
+          "0x1.56fe0f2179b71p+4 0x1.18e321401b393p-10",
+          "signalAt 10 0x1.e1cc348p+7 0x1.686be14p+7 0x1.0da092650ec1ap-8 0x1.0a8a7ccd71fecp+17 0x1.214588099366p+2 "
+          "0x1.57ed603f00387p+4 0x1.18f2a336ca3c7p-10",
+          "locate 11 0x1.e1f0aap+7 0x1.681f42p+7 0x1.fdd8facp+12 0x1.998f94ddff2b1p+4",
+          "signal 10 0x1.f8bc02p+5 0x1.885d1c4p+7 0x1.dfede77007092p-5 0x1.068c6ec1a5f45p+8 0x1.8e794d6dfa784p-1 "
+          "0x1.3dc9c676a0791p+4 0x1.6b083dd3b0e36p-4",
+          "signalAt 10 0x1.04724p+6 0x1.8b91aap+7 0x1.f2de459c7c1c3p-5 0x1.d859fbb29a918p+7 0x1.761c84490c3b8p-1 "
+          "0x1.511bc9ba2bc2fp+4 0x1.91ee99880a771p-4",
+          "locate 10 0x0p+0 0x0p+0 0x1.1a2d6cp+8 0x1.276c30669dcc4p+4",
+      },
+  };
+  for (int mosaic = 0; mosaic < 2; ++mosaic) {
+    const std::vector<TPinnedPlace> places = ShowPinnedFrame(mosaic != 0);
+    const float noise = SkyNoise(1, 1) + 0.001f;
+    std::vector<std::string> lines;
+    for (const TPinnedPlace &p : places) {
+      lines.push_back(SignalLine("signal", MeasureStarSignal(1, p.X, p.Y)));
+      lines.push_back(SignalLine("signalAt", StarSignalAt(1, p.X, p.Y, noise)));
+      lines.push_back(LocateLine(1, p.X, p.Y));
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << (mosaic ? "mosaic" : "grey") << ", place " << i / 3);
+      EXPECT_EQ(i < pinned[mosaic].size() ? pinned[mosaic][i] : std::string(), lines[i]);
+    }
+    if (::testing::Test::HasFailure())
+      for (const std::string &l : lines)
+        std::cout << "      \"" << l << "\",\n";
+  }
+}
+
+// The light's noise measured once while a memo lives is the noise measured afresh, bit for
+// bit, for each slot and plane; a plane whose pixels changed meanwhile (another light in the
+// same buffer) is measured again, and without a memo every call measures.
+TEST_F(StarFitTest, TheSkyNoiseMemoGivesWhatAFreshMeasureGives) {
+  std::mt19937 gen(std::random_device{}());
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  constexpr int W = 300, H = 200;
+  const auto show = [&](int slot, int planes, float sigma) {
+    MakeImage(slot, W, H, planes, [&](int, int, int plane) { return 500.0f + 100.0f * plane + sigma * noise(gen); });
+    UpdateMinMax(slot);
+  };
+  show(1, 1, 7);
+  show(2, 3, 12);
+  const float fresh1 = SkyNoise(1, 1), fresh2 = SkyNoise(2, 2), fresh3 = SkyNoise(2, 3);
+  EXPECT_NEAR(fresh1, 7, 0.7);
+  EXPECT_NEAR(fresh2, 12, 1.2);
+  {
+    const TSkyNoiseMemo memo;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(SkyNoise(1, 1), fresh1);
+      EXPECT_EQ(SkyNoise(2, 2), fresh2);
+      EXPECT_EQ(SkyNoise(2, 3), fresh3);
+    }
+    // Another light in the same buffer: measured again.
+    const float *buffer = SlotImage[1].Planes[1].data();
+    for (float &v : SlotImage[1].Planes[1])
+      v = 400.0f + 3.0f * noise(gen);
+    ASSERT_EQ(SlotImage[1].Planes[1].data(), buffer);
+    const float changed = SkyNoise(1, 1);
+    EXPECT_NEAR(changed, 3, 0.3);
+    {
+      const TSkyNoiseMemo inner; // (another memo living at once shares what was measured)
+      EXPECT_EQ(SkyNoise(1, 1), changed);
+    }
+    EXPECT_EQ(SkyNoise(1, 1), changed);
+    show(1, 1, 5); // a new buffer
+    EXPECT_NEAR(SkyNoise(1, 1), 5, 0.5);
+  }
+  // Without a memo every call measures what the plane holds now.
+  for (float &v : SlotImage[1].Planes[1])
+    v *= 2;
+  const float doubled = SkyNoise(1, 1);
+  EXPECT_NEAR(doubled, 10, 1.0);
+}
+
+// The hits around a star box passed over, bit for bit what the search of the box's whole
+// reach gave, wherever the box stands among single hot pixels, hits of two pixels, short
+// ridges and stars (on grey data and a step apart as on raw mosaic data): boxes every few
+// pixels, so that hits lie on, just inside and just outside every edge.
+TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
+  constexpr int W = 200, H = 160;
+  std::mt19937 gen(20261217);
+  std::normal_distribution<float> sky(1000.0f, 10.0f);
+  std::uniform_int_distribution<int> ux(2, W - 3), uy(2, H - 3);
+  std::uniform_real_distribution<float> height(150.0f, 4000.0f);
+  std::vector<float> frame(static_cast<std::size_t>(W) * H);
+  for (float &v : frame)
+    v = sky(gen);
+  const auto at = [&](int x, int y) -> float & { return frame[static_cast<std::size_t>(y) * W + x]; };
+  for (int i = 0; i < 14; ++i) {
+    const double sx = ux(gen) + 0.3, sy = uy(gen) + 0.6, peak = height(gen) * 3;
+    for (int y = std::max(0, static_cast<int>(sy) - 9); y <= std::min(H - 1, static_cast<int>(sy) + 9); ++y)
+      for (int x = std::max(0, static_cast<int>(sx) - 9); x <= std::min(W - 1, static_cast<int>(sx) + 9); ++x)
+        at(x, y) += static_cast<float>(peak * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / 3.2));
+  }
+  for (int i = 0; i < 220; ++i) {
+    const int x = ux(gen), y = uy(gen), kind = i % 4;
+    const float v = height(gen);
+    at(x, y) += v;
+    if (kind == 1)
+      at(x + 1, y) += 0.4f * v; // spilled into a neighbour
+    if (kind == 2)
+      for (int d = 1; d <= 2; ++d)
+        at(x, y + d) += v; // a short ridge down the column
+    if (kind == 3)
+      at(x + 2, y) += v; // a pair a step apart
+  }
+  MakeImage(1, W, H, 1, [&](int x, int y, int) { return at(x, y); });
+  UpdateMinMax(1);
+  const std::uint64_t pinned[2] = {0xc4e2e87f3ac1a1e5ull, 0xaf104635b5b78335ull};
+  for (int step = 1; step <= 2; ++step) {
+    std::uint64_t hash = 1469598103934665603ull;
+    int replaced = 0, left = 0; // (the frame gives both kinds of hit)
+    for (int y = 3; y < H; y += 5)
+      for (int x = 2; x < W; x += 5) {
+        TLockedpart box;
+        ASSERT_TRUE(CutStarBox(1, x, y, box, 1));
+        const TLockedpart cut = box;
+        PassOverBoxHits(1, box, step);
+        for (int by = 0; by < StarBoxSize; ++by)
+          for (int bx = 0; bx < StarBoxSize; ++bx) {
+            std::uint32_t bits = 0;
+            const float v = box.At(1, bx, by);
+            left += IsValid(v) ? 0 : 1;
+            replaced += IsValid(v) && v != cut.At(1, bx, by) ? 1 : 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            hash = (hash ^ bits) * 1099511628211ull;
+          }
+      }
+    EXPECT_GT(replaced, 100);
+    EXPECT_GT(left, 100);
+    EXPECT_EQ(pinned[step - 1], hash) << "step " << step << ": 0x" << std::hex << hash;
+  }
+}
+
+// The order statistics the noise and the hit searches select give what a sort puts there, bit
+// for bit, on sets small and large, with ties, long tails, infinities and one value, at every
+// kind of rank; the noise of neighbour differences is what the median of SelectQuantile gives.
+TEST_F(StarFitTest, OrderStatisticsAreThoseOfASort) {
+  std::mt19937 gen(std::random_device{}());
+  std::normal_distribution<float> normal(1000.0f, 10.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const std::size_t count : {1u, 2u, 7u, 1023u, 1024u, 1025u, 4225u, 20000u})
+    for (int kind = 0; kind < 5; ++kind) {
+      std::vector<float> values(count);
+      for (float &v : values) {
+        v = normal(gen);
+        if (kind == 1)
+          v = std::round(v / 5.0f); // many ties
+        if (kind == 2 && unit(gen) < 0.2f)
+          v += 20000.0f * std::pow(unit(gen), 4.0f); // stars' pixels
+        if (kind == 3 && unit(gen) < 0.01f)
+          v = unit(gen) < 0.5f ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        if (kind == 4)
+          v = 3.0f;
+      }
+      std::vector<float> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      std::uniform_int_distribution<std::size_t> any(0, count - 1);
+      for (const std::size_t k : {std::size_t{0}, count / 2, (count - 1) / 2, count - 1, any(gen)}) {
+        SCOPED_TRACE(::testing::Message() << "count " << count << ", kind " << kind << ", rank " << k);
+        std::vector<float> work = values;
+        float next = -1;
+        const float at = SelectOrderStatistic(work.data(), count, k, &next);
+        EXPECT_TRUE(same(at, sorted[k])) << at << " " << sorted[k];
+        if (k + 1 < count)
+          EXPECT_TRUE(same(next, sorted[k + 1])) << next << " " << sorted[k + 1];
+        else
+          EXPECT_EQ(next, -1.0f);
+      }
+      std::vector<float> differences(count), copy;
+      for (float &d : differences)
+        d = std::abs(normal(gen) - normal(gen));
+      copy = differences;
+      const double expected = SelectQuantile(static_cast<int>(count), copy.data(), 0.5f) / (0.6745 * std::sqrt(2.0));
+      EXPECT_EQ(expected, NeighbourDifferenceNoise(differences)) << "count " << count;
+    }
+}
