@@ -1606,9 +1606,10 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
     signal.PositionError = std::max(signal.PositionError / std::sqrt(std::max(1.0 - wings.LostShare, 1e-6)),
                                     ClippedPositionErrorScale * wings.PositionError);
   signal.Found = flux >= StarDetectionLimit * fluxError;
-  // An exactly flat top on uncalibrated data: five or more pixels within 0.2 % of the height
-  // below the brightest. Integer data often rounds the four top pixels of a star centred on a
-  // pixel corner to one value, three of them or all four.
+  // An exactly flat top on uncalibrated data: three or more pixels within 0.2 % of the height
+  // below the brightest. Data of 8 bits often rounds the four top pixels of a star centred on
+  // a pixel corner to one value, three of them or all four: there it takes five. (A clipped
+  // star of a raw mosaic shows only the few pixels of its brightest colour at the top.)
   const double highest = box.PlaneMax[static_cast<std::size_t>(plane)];
   const double top = highest - 0.002 * std::max(0.0, highest - box.Background);
   int flat = 0;
@@ -1634,11 +1635,13 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
         if (!plateau[static_cast<std::size_t>(y * StarBoxSize + x)] && box.At(plane, x, y) >= nearTop)
           atDataTop = JoinedPlateau(box, plane, x, y, nearTop, plateau) >= ClippedNoisyTopMinPixels;
   }
-  signal.Clipped = clippedTop || flat >= 5 || atDataTop;
-  // A clipped top the wing fit did not take (the star's own profile is no bell: the bell
-  // fitted below the top does not stand above it) leaves the star placed by the quick fit
-  // around its top, as it was: its error is what that fit does under noise.
-  if (signal.Clipped && !clippedTop)
+  const bool eightBits = dataTop <= 255;
+  signal.Clipped = clippedTop || flat >= (eightBits ? 5 : 3) || atDataTop;
+  // A clipped top of 8-bit data the wing fit did not take (the star's own profile is no bell:
+  // the bell fitted below the top does not stand above it) leaves the star placed by the quick
+  // fit around its top, as it was: its error is what that fit does under noise. (Deeper data
+  // clips where the wing fit takes the star.)
+  if (signal.Clipped && !clippedTop && eightBits)
     signal.PositionError = std::max(signal.PositionError, ResampledPositionError(box, plane, noise, top, highest));
   return signal;
 }
