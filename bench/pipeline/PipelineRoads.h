@@ -37,7 +37,9 @@
 //                       mark the road uses on a light that, accepted, lies further than 0.1 px
 //                       off; "passen nicht" only for what lies beside (or on) a mark the road
 //                       uses, focus drift or a saturated mark, on such a light; the field
-//                       "verschoben oder gedreht" only for a turned, re-pointed or cut light.
+//                       "verschoben oder gedreht" only for a turned, re-pointed or cut light,
+//                       or one not good whose marked stars moved out of their search
+//                       rectangles since the last light stacked (MarkMotion).
 // Good lights lost are counted per night and road: at most one in 20 on a night of ten or more
 // lights (TRoadCounts::TooLossy).
 #include "PipelineRun.h"
@@ -308,9 +310,26 @@ inline int NamedMark(const std::string &line) {
   return std::isdigit(static_cast<unsigned char>(*digits)) ? std::atoi(digits) - 1 : -1;
 }
 
+// How far a mark the road uses moved between light before and light (per axis, the larger):
+// a star that moved more than the marks' half size (TPipelineTruth::MarkHalf) left the
+// rectangle its search looks in around where it stood.
+inline double MarkMotion(const TPipelineTruth &t, const TRoad &road, int before, int light) {
+  double motion = 0;
+  for (int k = 0; k < static_cast<int>(t.Points.size()) && road.Uses(k); ++k) {
+    const TStar &p = t.Points[static_cast<std::size_t>(k)];
+    const TStar a = t.InLight(before, p), b = t.InLight(light, p);
+    motion = std::max({motion, std::fabs(b.X - a.X), std::fabs(b.Y - a.Y)});
+  }
+  return motion;
+}
+
 // The strict test of a leaving-out reason: true of that light (good: accepted as found it
-// lies within 0.1 px) and of the marks the road uses.
-inline bool ReasonStrictlyTrue(const TPipelineTruth &t, const TRoad &road, int light, bool good,
+// lies within 0.1 px) and of the marks the road uses. before: the last light the road
+// stacked ahead of it, where its search started. A field "verschoben oder gedreht" is one
+// turned, re-pointed or cut, or one whose marked stars moved out of their search rectangles
+// since the light before (the nights of real optics dither the lights by 60-120 px at
+// 4656 x 3520, as far as a re-pointing; their lights are not marked re-pointed).
+inline bool ReasonStrictlyTrue(const TPipelineTruth &t, const TRoad &road, int light, int before, bool good,
                                const std::string &line) {
   const TLightState &l = t.Lights[static_cast<std::size_t>(light)];
   const bool moved = Contains(line, "verschoben") || Contains(line, "gedreht");
@@ -321,7 +340,8 @@ inline bool ReasonStrictlyTrue(const TPipelineTruth &t, const TRoad &road, int l
   const auto marked = [&](int k) { return road.Uses(k) && (named < 0 || named == k); };
   const bool faintUsed = t.OddKind == TAccident::FaintMark && marked(t.OddMark);
   if (moved)
-    return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff);
+    return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff) ||
+           (!good && MarkMotion(t, road, before, light) > t.MarkHalf);
   if (weak)
     return l.Has(TAccident::ThinCloud) || l.Has(TAccident::CutOff) || (faintUsed && !good);
   if (differ) {
@@ -552,6 +572,7 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
 inline void JudgeRoadRun(const TPipelineTruth &t, TRoadRun &run, const std::vector<double> &accepted) {
   run.Counts = {};
   TRoadCounts &c = run.Counts;
+  int before = 0; // the last light stacked
   for (int light = 0; light < t.Shape.Lights; ++light) {
     TRoadLight &o = run.Lights[static_cast<std::size_t>(light)];
     const TLightState &state = t.Lights[static_cast<std::size_t>(light)];
@@ -578,8 +599,10 @@ inline void JudgeRoadRun(const TPipelineTruth &t, TRoadRun &run, const std::vect
       }
       o.NoteFalse = o.NoteFalse || (o.Stacked && light > 0 && o.Miss <= 0.1 && Contains(line, "Übernommen"));
       if (LeavesOut(line))
-        o.ReasonUntrue = o.ReasonUntrue || !ReasonStrictlyTrue(t, run.Road, light, o.Good(), line);
+        o.ReasonUntrue = o.ReasonUntrue || !ReasonStrictlyTrue(t, run.Road, light, before, o.Good(), line);
     }
+    if (o.Stacked)
+      before = light;
     o.OffUnexcused = o.Stacked && light > 0 && o.Miss > 0.1 && !excused;
     ++c.Lights;
     c.Stacked += o.Stacked ? 1 : 0;

@@ -365,25 +365,35 @@ void TBatchEngine::AutomaticSearch() {
 // the growing sum, which keeps the hits of every light added: around a star found within
 // 0.4 px the correlation went 40 px astray, to the edge of its reach, light after light);
 // then each mark is placed by its star's centre against the target star's centre found the
-// same way (PlaceByStarCentres). Where neither passes, the light is judged as first found.
+// same way (PlaceByStarCentres). Where neither passes, the light is judged as first found,
+// but for a field that moved: where a search again found it, its reason is that search's.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   if ((reason != TLeaveOutReason::NotFound && reason != TLeaveOutReason::TooWeak) || !CrossCorrelation() ||
       MultiShapeMode || CheckThisFile)
     return reason;
   const TAlignmentPoints first = RegistrationPoints;
   const double quality = ShiftQuality;
+  // A search again that finds the field where its points put it says what befell the light
+  // better than the first points, which lost the field: the field did not move.
+  TLeaveOutReason found = reason;
+  const auto judge = [&] {
+    const TLeaveOutReason again = JudgeFoundPoints(previous);
+    if (again != TLeaveOutReason::None && MeasuredMiss.Measured)
+      found = again;
+    return again == TLeaveOutReason::None;
+  };
   RegistrationPoints = previous;
   SearchAroundPrevious(false);
   const TAlignmentPoints centres = RegistrationPoints;
   SearchAroundPrevious(true);
-  if (JudgeFoundPoints(previous) == TLeaveOutReason::None)
+  if (judge())
     return TLeaveOutReason::None;
   RegistrationPoints = centres;
-  if (PlaceByStarCentres() && JudgeFoundPoints(previous) == TLeaveOutReason::None)
+  if (PlaceByStarCentres() && judge())
     return TLeaveOutReason::None;
   RegistrationPoints = first;
   ShiftQuality = quality;
-  return reason;
+  return reason == TLeaveOutReason::NotFound ? found : reason;
 }
 
 // Multipoint by block correlation: one point's block may be pulled off its star while the
@@ -397,8 +407,10 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
 // multiplies the reference's noise where it lies, which moved the correlation's point 0.14
 // px even within 5 px of the star. The light is taken when the new points pass every check.
 // Otherwise its reason says what befell it: a star not found where the others put it is
-// lost in the noise ("zu schwach"); a point that had jumped onto another star, or new points
-// that still fail, say so ("passen nicht", or the judgement's reason).
+// lost in the noise ("zu schwach"), unless the field itself was not where the points put it
+// (a meridian flip leaves the kept points on other stars as well); a point that had jumped
+// onto another star, or new points that still fail, say so ("passen nicht", or the
+// judgement's reason).
 TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   if (reason == TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
       ReferenceStars.empty())
@@ -468,8 +480,8 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   ShiftQuality = quality;
   if (!lost)
     BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1); // of the points the light keeps
-  if (lost)
-    return TLeaveOutReason::TooWeak; // a marked star is not where the other points put it
+  if (lost) // a marked star is not where the other points put it, unless the field left them all
+    return reason == TLeaveOutReason::NotFound ? reason : TLeaveOutReason::TooWeak;
   return jumped ? TLeaveOutReason::StarsDiffer : again;
 }
 

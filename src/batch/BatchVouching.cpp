@@ -387,16 +387,28 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
   in.MeasuredWithin = miss.Measured && miss.Miss <= PlacementLimit &&
                       std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
+  // The marked stars bright enough to place a light alone, and whether each stands at its
+  // point (not clipped ones' fluxes: a clipped top says little of the flux).
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    const TStarSignal &r = marked[i], &f = found[i];
+    if (!r.Found || !(PlacementMargin * std::sqrt(2.0) * r.PositionError <= PlacementLimit))
+      continue;
+    const bool dimmer = !r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux * FoundStarsDimmer < r.Flux;
+    (!f.Found || dimmer ? in.BrightMarkLost : in.BrightMarkHeld) = true;
+  }
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
   TLeaveOutReason reason = JudgeRegistration(in);
-  if (reason == TLeaveOutReason::TooWeak && in.Field.Judged && !in.Field.Follows &&
-      !(in.FieldBefore.Judged && in.FieldBefore.Follows) && !in.FluxKnown) {
-    // Neither where the registration nor where the light before put it: a field too dim to
-    // be seen, or one that moved or turned away (a meridian flip). The frame's own stars
-    // tell the two apart: as bright as the reference's, the field is not dim but elsewhere.
+  const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
+  if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
+    // The frame's own stars tell a dim light from one whose stars are elsewhere: as bright as
+    // the reference's, its field is not dim (a meridian flip, a bright mark's point on no star).
     const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
-    if (level >= FieldBrightLevel)
+    in.FrameBright = level >= FieldBrightLevel;
+    reason = JudgeRegistration(in);
+    // Neither where the registration nor where the light before put it, no star gave the
+    // light's brightness: a field too dim to be seen, or one that moved or turned away.
+    if (reason == TLeaveOutReason::TooWeak && in.FrameBright && fieldAway && !in.FluxKnown)
       reason = TLeaveOutReason::NotFound;
   }
   if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && !miss.Measured && in.PointsFound &&

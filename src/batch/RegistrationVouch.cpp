@@ -761,11 +761,21 @@ bool TooFaint(const TVouchInputs &in) {
   return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
 }
 
+// Too weak to place, unless the light is as bright as the reference and a bright marked star
+// is missing at its point: then the star is not there.
+TLeaveOutReason Weak(const TVouchInputs &in) {
+  if (!in.FrameBright || !in.BrightMarkLost)
+    return TLeaveOutReason::TooWeak;
+  const bool stayed = (in.Field.Judged && in.Field.Follows) || (in.FieldBefore.Judged && in.FieldBefore.Follows) ||
+                      (!in.Field.Judged && in.BrightMarkHeld);
+  return stayed ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::NotFound;
+}
+
 TLeaveOutReason PointsWrong(const TVouchInputs &in) {
   if (in.Identity != TLeaveOutReason::None)
     return TLeaveOutReason::StarsDiffer;
   if (TooFaint(in))
-    return TLeaveOutReason::TooWeak; // a faint star lost to the noise
+    return Weak(in); // a faint star lost to the noise
   return in.PointsAgree ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::Distances;
 }
 
@@ -778,18 +788,20 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
     // Stars too faint to place stand where the points are, and none gave the light's
     // brightness: the field may only be dimmer than the reference's.
     if (!in.FluxKnown && in.PointsFound && TooFaint(in))
-      return TLeaveOutReason::TooWeak;
+      return Weak(in);
     return TLeaveOutReason::NotFound;
   }
   // NaN never passes.
   if (!(in.MarkMiss <= MarkMissLimit))
     return PointsWrong(in);
-  if (in.Identity != TLeaveOutReason::None)
+  // The stars' brightness ratios do not overrule the field's stars that measured the light
+  // within the limit (raw colour frames change a star's share with its place on the pattern).
+  if (in.Identity != TLeaveOutReason::None && !in.MeasuredWithin)
     return TLeaveOutReason::StarsDiffer;
   // The field's stars measured the light within the limit: it is kept whatever its points'
   // expected error says.
   if (!in.PointsFound || (TooFaint(in) && !in.MeasuredWithin))
-    return TLeaveOutReason::TooWeak;
+    return Weak(in);
   if (!in.PointsAgree && !(in.FieldExplainsPoints && in.Field.Judged && in.Field.Follows))
     return TLeaveOutReason::Distances;
   return TLeaveOutReason::None;

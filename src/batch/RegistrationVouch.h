@@ -118,6 +118,13 @@ struct TVouchInputs {
   // The field's stars measured the light within PlacementLimit over the frame (multipoint:
   // at every point): what they measure decides, not the points' expected error.
   bool MeasuredWithin = false;
+  // The light's stars stand at FieldBrightLevel of the reference's or more (FrameStarLevel),
+  // and a marked star bright enough to place a light alone (PlacementMargin times its error,
+  // both centres', within PlacementLimit) shows at its point no star, or one FoundStarsDimmer
+  // times fainter (BrightMarkLost); BrightMarkHeld: such a star stands at its point.
+  bool FrameBright = false;
+  bool BrightMarkLost = false;
+  bool BrightMarkHeld = false;
 };
 inline constexpr double FieldFluxError = 0.1;
 // How bright a frame's stars stand (0 for a free slot): the 99.9th percentile above the
@@ -138,6 +145,12 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // Error beyond PlacementLimit unless the field's stars measured the light within it, or a
 // point without a star) and the points' distances, which
 // a smooth field may explain (FieldExplainsPoints with the field judged and followed).
+// "Too weak" is the light's only while its stars are dim or a marked star is too faint to
+// place it: in a light as bright as the reference (FrameBright), a bright marked star missing
+// at its point (BrightMarkLost) is not there. The points left their stars (StarsDiffer) where
+// the field stands where the registration or the previous one puts it, or, too few field stars
+// to judge, where another bright marked star stands at its point; else the field moved or
+// turned away (NotFound).
 TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 
 // The median of the values (empty: the given value).

@@ -977,6 +977,72 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.MarkMiss = 3;
        }),
        TLeaveOutReason::TooWeak},
+      {"the brightness ratios differ on a raw colour frame, the field's stars measure it within",
+       with([](TVouchInputs &in) {
+         in.Identity = TLeaveOutReason::StarsDiffer;
+         in.MeasuredWithin = true;
+       }),
+       TLeaveOutReason::None},
+      {"the brightness ratios differ, the field's stars do not measure it within",
+       with([](TVouchInputs &in) { in.Identity = TLeaveOutReason::StarsDiffer; }),
+       TLeaveOutReason::StarsDiffer},
+      {"a flip on a field too sparse to judge: the light as bright as the reference, no bright mark at its point",
+       with([&](TVouchInputs &in) {
+         in.Field = unjudged;
+         in.PointsFound = false;
+         in.FrameBright = true;
+         in.BrightMarkLost = true;
+       }),
+       TLeaveOutReason::NotFound},
+      {"too sparse to judge, one bright mark's point on no star while another stands at its point",
+       with([&](TVouchInputs &in) {
+         in.Field = unjudged;
+         in.PointsFound = false;
+         in.FrameBright = true;
+         in.BrightMarkLost = true;
+         in.BrightMarkHeld = true;
+       }),
+       TLeaveOutReason::StarsDiffer},
+      {"the field in place, a bright mark's point on no star in a light as bright as the reference",
+       with([](TVouchInputs &in) {
+         in.PointsFound = false;
+         in.FrameBright = true;
+         in.BrightMarkLost = true;
+       }),
+       TLeaveOutReason::StarsDiffer},
+      {"the field stayed where it was, the point left its bright star for the noise",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = follows;
+         in.Error = 0.3;
+         in.FrameBright = true;
+         in.BrightMarkLost = true;
+       }),
+       TLeaveOutReason::StarsDiffer},
+      {"neither field found, no star gave the brightness, the light as bright as the reference",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = fails;
+         in.FluxKnown = false;
+         in.Error = 0.2;
+         in.FrameBright = true;
+         in.BrightMarkLost = true;
+       }),
+       TLeaveOutReason::NotFound},
+      {"thin cloud: a bright mark's point on no star, the light's own stars dim",
+       with([&](TVouchInputs &in) {
+         in.Field = unjudged;
+         in.PointsFound = false;
+         in.BrightMarkLost = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"a faint mark in a light as bright as the reference: no bright mark is missing",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.FrameBright = true;
+         in.BrightMarkHeld = true;
+       }),
+       TLeaveOutReason::TooWeak},
       {"three marks bent as a smooth field is, and the field says so",
        with([](TVouchInputs &in) {
          in.Road = TMarkRoad::Multipoint;

@@ -428,6 +428,39 @@ TEST_F(VouchNight, AccidentsAtFullSizeOnEveryRoad) {
   }
 }
 
+// A field of five stars (the four marks and one more), the last four lights turned by 180
+// degrees: too few field stars to judge the field by, but the turned lights are as bright as
+// the reference and no marked star stands where it stood. On every road they are named as a
+// field that turned, never as stars too faint; the others are stacked.
+TEST_F(VouchNight, AFlipOnASparseFieldIsNamedAsTurnedNotAsTooFaint) {
+  stars.clear();
+  marks = {{341.3f, 306.6f}, {1851.8f, 592.2f}, {512.6f, 1421.3f}, {1905.2f, 1377.8f}};
+  const double bright[4] = {2400, 1500, 2000, 1700};
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    marks[k] = {static_cast<float>(marks[k].X * Scale), static_cast<float>(marks[k].Y * Scale)};
+    stars.push_back({marks[k].X, marks[k].Y, bright[k]});
+  }
+  stars.push_back({1203.7 * Scale, 911.2 * Scale, 1800});
+  std::mt19937 random(31);
+  std::uniform_real_distribution<double> jitter(-2.5, 2.5);
+  lights.clear();
+  for (int i = 0; i < 8; ++i) {
+    Light l;
+    l.dx = i ? jitter(random) : 0;
+    l.dy = i ? jitter(random) : 0;
+    l.degrees = i >= 4 ? 179.3 : 0;
+    l.sigma = 1.5 + 0.1 * (i % 3);
+    l.kind = i >= 4 ? "flip" : "clean";
+    lights.push_back(l);
+    WriteLight(i, l, 3100 + static_cast<unsigned>(i));
+  }
+  for (const auto &[road, cc] : {std::pair{3, false}, std::pair{3, true}, std::pair{1, false}}) {
+    SCOPED_TRACE(std::string(cc ? "Kreuzkorrelation, " : "") + std::to_string(road) + " mark(s)");
+    RunNight(road, cc);
+    EXPECT_EQ(Judge(road, {{"flip", {TLeaveOutReason::NotFound}}}), 4);
+  }
+}
+
 // Two marks close together (200 px apart, as a user marks two bright stars near the target)
 // carry a small pull on one point outwards by their turn and scale: a faint satellite trail
 // (peak 20-200) 1.5-3 px beside a marked star moves its point by a few hundredths of a pixel
