@@ -221,6 +221,10 @@ public:
   // they stood elsewhere than its registration puts them (judged, not followed).
   TFieldMiss MeasuredMiss;
   bool FieldAstray = false;
+  // The last judgement found the light's points too weak, and a bright marked star missing at
+  // its point in a light as bright as the reference then named another reason: a search again
+  // may still find the stars.
+  bool WeakUntilBrightMark = false;
   // The lights the user took in the check although it named a reason to leave them out.
   int TakenAgainstWarning = 0;
   // The lights stacked although the field's stars could not measure them (too few): named

@@ -365,10 +365,13 @@ void TBatchEngine::AutomaticSearch() {
 // the growing sum, which keeps the hits of every light added: around a star found within
 // 0.4 px the correlation went 40 px astray, to the edge of its reach, light after light);
 // then each mark is placed by its star's centre against the target star's centre found the
-// same way (PlaceByStarCentres). Where neither passes, the light is judged as first found,
-// but for a field that moved: where a search again found it, its reason is that search's.
+// same way (PlaceByStarCentres). Points too weak are searched again also where a bright
+// marked star missing at its point in a light as bright as the reference named another
+// reason. Where neither passes, the light is judged as first found, but for a field that
+// moved: where a search again found it, its reason is that search's.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  if ((reason != TLeaveOutReason::NotFound && reason != TLeaveOutReason::TooWeak) || !CrossCorrelation() ||
+  const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
+  if ((reason != TLeaveOutReason::NotFound && !weak) || !CrossCorrelation() ||
       MultiShapeMode || CheckThisFile)
     return reason;
   const TAlignmentPoints first = RegistrationPoints;

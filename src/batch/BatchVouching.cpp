@@ -399,6 +399,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
   TLeaveOutReason reason = JudgeRegistration(in);
+  WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
     // The frame's own stars tell a dim light from one whose stars are elsewhere: as bright as
@@ -406,6 +407,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
     in.FrameBright = level >= FieldBrightLevel;
     reason = JudgeRegistration(in);
+    WeakUntilBrightMark = reason != TLeaveOutReason::TooWeak;
     // Neither where the registration nor where the light before put it, no star gave the
     // light's brightness: a field too dim to be seen, or one that moved or turned away.
     if (reason == TLeaveOutReason::TooWeak && in.FrameBright && fieldAway && !in.FluxKnown)
