@@ -761,14 +761,17 @@ bool TooFaint(const TVouchInputs &in) {
   return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
 }
 
-// Too weak to place, unless the light is as bright as the reference and a bright marked star
-// is missing at its point: then the star is not there.
+// Too weak to place, unless the light is as bright as the reference, a bright marked star is
+// missing at its point and the field is neither where this registration nor where the one
+// before puts it, nor held by another bright mark: then the field moved or turned away. (Where
+// the field stayed, a bright mark's point on no star may be a star faded or a point pulled off
+// its star; only the star's own place could tell, and it stays too weak.)
 TLeaveOutReason Weak(const TVouchInputs &in) {
   if (!in.FrameBright || !in.BrightMarkLost)
     return TLeaveOutReason::TooWeak;
   const bool stayed = (in.Field.Judged && in.Field.Follows) || (in.FieldBefore.Judged && in.FieldBefore.Follows) ||
                       (!in.Field.Judged && in.BrightMarkHeld);
-  return stayed ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::NotFound;
+  return stayed ? TLeaveOutReason::TooWeak : TLeaveOutReason::NotFound;
 }
 
 TLeaveOutReason PointsWrong(const TVouchInputs &in) {

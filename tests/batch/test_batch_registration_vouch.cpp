@@ -1002,14 +1002,14 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.BrightMarkLost = true;
          in.BrightMarkHeld = true;
        }),
-       TLeaveOutReason::StarsDiffer},
+       TLeaveOutReason::TooWeak},
       {"the field in place, a bright mark's point on no star in a light as bright as the reference",
        with([](TVouchInputs &in) {
          in.PointsFound = false;
          in.FrameBright = true;
          in.BrightMarkLost = true;
        }),
-       TLeaveOutReason::StarsDiffer},
+       TLeaveOutReason::TooWeak},
       {"the field stayed where it was, the point left its bright star for the noise",
        with([&](TVouchInputs &in) {
          in.Field = fails;
@@ -1018,7 +1018,7 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.FrameBright = true;
          in.BrightMarkLost = true;
        }),
-       TLeaveOutReason::StarsDiffer},
+       TLeaveOutReason::TooWeak},
       {"neither field found, no star gave the brightness, the light as bright as the reference",
        with([&](TVouchInputs &in) {
          in.Field = fails;

@@ -565,7 +565,7 @@ TEST_F(VouchNight, ALightAfterOneLeftOutIsFoundAgainByCorrelation) {
 // mark 1 went 30 px astray as well, and it is kept likewise). Where the star has faded into
 // the noise the light is named "zu schwach" (light "lost"); where it has faded and a fainter
 // star stands 5 px beside its place, the search takes that one and the light is named as not
-// matching (light "jump").
+// matching (light "jump"); either is kept instead where the field's stars measure it in place.
 TEST_F(VouchNight, APointPulledOffItsStarIsSearchedWhereTheOthersPutIt) {
   MakeSky(57, false);
   stars.push_back({marks[3].X + 4.0, marks[3].Y + 3.0, 500}); // beside the fourth mark
@@ -605,7 +605,10 @@ TEST_F(VouchNight, APointPulledOffItsStarIsSearchedWhereTheOthersPutIt) {
       stars[faded].amplitude = kept;
   }
   RunNight(3, true, 10, 60);
-  EXPECT_EQ(Judge(3, {{"lost", {TLeaveOutReason::TooWeak}},
+  // The lights whose marked star faded are left out with these reasons, or kept where the
+  // field's stars measure them within 0.1 px (Judge holds every stacked light to that): a
+  // light is not lost for one mark when its field shows it in place.
+  EXPECT_LE(Judge(3, {{"lost", {TLeaveOutReason::TooWeak}},
                       {"jump", {TLeaveOutReason::StarsDiffer, TLeaveOutReason::Distances}}}),
             2);
 }
