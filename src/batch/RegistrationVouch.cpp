@@ -761,17 +761,18 @@ bool TooFaint(const TVouchInputs &in) {
   return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
 }
 
-// Too weak to place, unless the light is as bright as the reference, a bright marked star is
-// missing at its point and the field is neither where this registration nor where the one
-// before puts it, nor held by another bright mark: then the field moved or turned away. (Where
-// the field stayed, a bright mark's point on no star may be a star faded or a point pulled off
-// its star; only the star's own place could tell, and it stays too weak.)
+// Too weak to place, unless the light is as bright as the reference and a bright marked star
+// is missing at its point. Where the field's stars show the field where this registration or
+// the one before puts it, that may be a star faded or a point pulled off its star (only the
+// star's own place could tell): too weak. Too few field stars to judge, and another bright
+// marked star stands at its point: the points left their stars. Else the field moved or
+// turned away.
 TLeaveOutReason Weak(const TVouchInputs &in) {
   if (!in.FrameBright || !in.BrightMarkLost)
     return TLeaveOutReason::TooWeak;
-  const bool stayed = (in.Field.Judged && in.Field.Follows) || (in.FieldBefore.Judged && in.FieldBefore.Follows) ||
-                      (!in.Field.Judged && in.BrightMarkHeld);
-  return stayed ? TLeaveOutReason::TooWeak : TLeaveOutReason::NotFound;
+  if ((in.Field.Judged && in.Field.Follows) || (in.FieldBefore.Judged && in.FieldBefore.Follows))
+    return TLeaveOutReason::TooWeak;
+  return !in.Field.Judged && in.BrightMarkHeld ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::NotFound;
 }
 
 TLeaveOutReason PointsWrong(const TVouchInputs &in) {

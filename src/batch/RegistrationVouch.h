@@ -148,8 +148,9 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // "Too weak" is the light's only while its stars are dim or a marked star is too faint to
 // place it: in a light as bright as the reference (FrameBright), a bright marked star missing
 // at its point (BrightMarkLost) is not there: where the field stands neither where the
-// registration nor where the previous one puts it, nor (too few field stars to judge) where
-// another bright marked star stands at its point, the field moved or turned away (NotFound).
+// registration nor where the previous one puts it, the points left their stars (StarsDiffer)
+// where too few field stars judge it and another bright marked star stands at its point, else
+// the field moved or turned away (NotFound).
 TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 
 // The median of the values (empty: the given value).

@@ -1002,7 +1002,7 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.BrightMarkLost = true;
          in.BrightMarkHeld = true;
        }),
-       TLeaveOutReason::TooWeak},
+       TLeaveOutReason::StarsDiffer},
       {"the field in place, a bright mark's point on no star in a light as bright as the reference",
        with([](TVouchInputs &in) {
          in.PointsFound = false;
