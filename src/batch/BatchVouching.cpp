@@ -266,6 +266,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   FieldMiss = {};
   MeasuredMiss = {};
   FieldAstray = false;
+  KeptByMeasure = false;
   const TMarkRoad road = Road();
   if (!JudgesStars() || ReferenceStars.empty()) {
     if (road != TMarkRoad::OneMark && !PointsAgreeWithReference())
@@ -385,8 +386,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   TFieldMiss miss;
   if (in.Field.Judged && in.Field.Follows && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
-  in.MeasuredWithin = miss.Measured && miss.Miss <= PlacementLimit &&
-                      std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
+  in.Measured =
+      miss.Measured && std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
+  in.MeasuredWithin = in.Measured && miss.Miss <= PlacementLimit;
   // The marked stars bright enough to place a light alone, and whether each stands at its
   // point (not clipped ones' fluxes: a clipped top says little of the flux).
   for (std::size_t i = 0; i < marked.size(); ++i) {
@@ -398,14 +400,27 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
+  // Whether the light is as bright as the reference (FrameStarLevel), read once and only where
+  // it decides: the field's measure overrules the points only in a light not dimmed by cloud.
+  bool brightRead = false;
+  const auto readFrameBright = [&] {
+    if (brightRead)
+      return;
+    const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
+    in.FrameBright = level >= FieldBrightLevel;
+    brightRead = true;
+  };
+  const bool keptByMeasure =
+      in.Measured && !in.MeasuredWithin && (PointsTooFaint(in) || in.Identity != TLeaveOutReason::None);
+  if (keptByMeasure)
+    readFrameBright();
   TLeaveOutReason reason = JudgeRegistration(in);
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
     // The frame's own stars tell a dim light from one whose stars are elsewhere: as bright as
     // the reference's, its field is not dim (a meridian flip, a bright mark's point on no star).
-    const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
-    in.FrameBright = level >= FieldBrightLevel;
+    readFrameBright();
     reason = JudgeRegistration(in);
     WeakUntilBrightMark = reason != TLeaveOutReason::TooWeak;
     // Neither where the registration nor where the light before put it, no star gave the
@@ -422,6 +437,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = TLeaveOutReason::None;
   }
   if (reason == TLeaveOutReason::None) {
+    KeptByMeasure = keptByMeasure;
     if (in.Field.Modelled)
       RoadDeparture = in.Field.Departure;
     if (road == TMarkRoad::Multipoint)

@@ -977,6 +977,43 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.MarkMiss = 3;
        }),
        TLeaveOutReason::TooWeak},
+      {"faint marks in a light as bright as the reference, the field's stars measure it 0.3 px off",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+         in.FrameBright = true;
+       }),
+       TLeaveOutReason::None},
+      {"faint marks under thin cloud, the field's stars measure it 0.3 px off",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"faint marks in a light as bright as the reference, measured, but no star stands at a point",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+         in.FrameBright = true;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"clipped marks' widths differ, the field's stars measure the bright light off",
+       with([](TVouchInputs &in) {
+         in.Identity = TLeaveOutReason::StarsDiffer;
+         in.Error = 0.25;
+         in.Measured = true;
+         in.FrameBright = true;
+       }),
+       TLeaveOutReason::None},
+      {"measured off, but a mark 3 px beside where the field puts its star",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+         in.FrameBright = true;
+         in.MarkMiss = 3;
+       }),
+       TLeaveOutReason::TooWeak},
       {"the brightness ratios differ on a raw colour frame, the field's stars measure it within",
        with([](TVouchInputs &in) {
          in.Identity = TLeaveOutReason::StarsDiffer;
