@@ -90,6 +90,16 @@ void ScaleToFoundStars(std::vector<TFieldSample> &samples) {
     f.Expected *= scale;
 }
 
+// How bright the light's field stars stand against the reference's: the median ratio of the
+// heights found to the reference's (0 when none was found).
+double FieldHeightRatio(const std::vector<TFieldSample> &samples, const std::vector<TFieldStar> &field) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < samples.size() && i < field.size(); ++i)
+    if (samples[i].Measured && samples[i].Star.Found && field[i].Height > 0)
+      ratios.push_back(samples[i].Star.Height / field[i].Height);
+  return MedianOf(ratios, 0.0);
+}
+
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre.
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
@@ -400,27 +410,18 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
-  // Whether the light is as bright as the reference (FrameStarLevel), read once and only where
-  // it decides: the field's measure overrules the points only in a light not dimmed by cloud.
-  bool brightRead = false;
-  const auto readFrameBright = [&] {
-    if (brightRead)
-      return;
-    const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
-    in.FrameBright = level >= FieldBrightLevel;
-    brightRead = true;
-  };
+  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel;
   const bool keptByMeasure =
-      in.Measured && !in.MeasuredWithin && (PointsTooFaint(in) || in.Identity != TLeaveOutReason::None);
-  if (keptByMeasure)
-    readFrameBright();
+      in.Measured && in.FieldBright && !in.MeasuredWithin &&
+      (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));
   TLeaveOutReason reason = JudgeRegistration(in);
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
     // The frame's own stars tell a dim light from one whose stars are elsewhere: as bright as
     // the reference's, its field is not dim (a meridian flip, a bright mark's point on no star).
-    readFrameBright();
+    const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
+    in.FrameBright = level >= FieldBrightLevel;
     reason = JudgeRegistration(in);
     WeakUntilBrightMark = reason != TLeaveOutReason::TooWeak;
     // Neither where the registration nor where the light before put it, no star gave the

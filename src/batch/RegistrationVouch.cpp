@@ -797,16 +797,18 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
   // NaN never passes.
   if (!(in.MarkMiss <= MarkMissLimit))
     return PointsWrong(in);
-  // The field's stars measured the light within the limit, or, in a light as bright as the
-  // reference, how far it lies off: what they measure decides (with their figure where they
+  // The field's stars measured the light within the limit, or, standing as bright as the
+  // reference's, how far it lies off: what they measure decides (with their figure where they
   // show it off). The stars' brightness ratios do not overrule them (raw colour frames change
   // a star's share with its place on the pattern, a clipped top's width its place on the
-  // pixels; a point on another star leaves the field's stars off by that star's distance, or
-  // its mark beyond MarkMissLimit), nor does the points' expected error: the prediction
-  // decides only where nothing was measured, or where the light's own stars are dim (thin
-  // cloud: too weak is what befell it).
-  const bool measured = in.MeasuredWithin || (in.Measured && in.FrameBright);
-  if (in.Identity != TLeaveOutReason::None && !measured)
+  // pixels): one or two marks on another star leave their mark beyond MarkMissLimit; the warp
+  // of multipoint follows a point onto a neighbour, which only its brightness tells there,
+  // unless the stars measure the light within the limit. Nor does the points' expected error
+  // overrule them: the prediction decides only where nothing was measured, or where the
+  // light's own stars are dim (thin cloud: too weak is what befell it).
+  const bool measured = in.MeasuredWithin || (in.Measured && in.FieldBright);
+  const bool identityMeasured = in.MeasuredWithin || (measured && in.Road != TMarkRoad::Multipoint);
+  if (in.Identity != TLeaveOutReason::None && !identityMeasured)
     return TLeaveOutReason::StarsDiffer;
   if (!in.PointsFound || (PointsTooFaint(in) && !measured))
     return Weak(in);
