@@ -291,10 +291,17 @@ TPointF MarkResidualAt(const TFieldVerdict &f, TPointF reference) {
     return FieldResidualAt(f, reference);
   const double wu = (reference.X - f.Cx) / f.Scale - f.TurnU, wv = (reference.Y - f.Cy) / f.Scale - f.TurnV;
   const double reach2 = 1.0 / f.TurnStars + (wu * wu + wv * wv) / f.TurnSpread;
-  if (!(reach2 <= TurningReach * TurningReach))
-    return {static_cast<float>(f.Turn[0]), static_cast<float>(f.Turn[1])}; // their mean shift
-  return {static_cast<float>(f.Turn[0] + f.Turn[2] * wu - f.Turn[3] * wv),
-          static_cast<float>(f.Turn[1] + f.Turn[3] * wu + f.Turn[2] * wv)};
+  const TPointF shift{static_cast<float>(f.Turn[0]), static_cast<float>(f.Turn[1])}; // their mean shift
+  const TPointF turned{static_cast<float>(f.Turn[0] + f.Turn[2] * wu - f.Turn[3] * wv),
+                       static_cast<float>(f.Turn[1] + f.Turn[3] * wu + f.Turn[2] * wv)};
+  // Two stars fix a similarity and nothing checks it (a distortion between them passes for a
+  // scale and is carried outwards), and far beyond its stars it carries their errors outwards
+  // many times: there the mark is off only where neither their shift nor their turn puts it
+  // in place.
+  if ((f.TurnStars == 2 || !(reach2 <= TurningReach * TurningReach)) &&
+      std::hypot(shift.X, shift.Y) < std::hypot(turned.X, turned.Y))
+    return shift;
+  return turned;
 }
 
 double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,

@@ -86,9 +86,9 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
 // The field's residual at a reference point (0, 0 when it was not fitted).
 TPointF FieldResidualAt(const TFieldVerdict &field, TPointF reference);
 // Where the field puts a marked star: the field's residual at it; on a field of few stars
-// (not Modelled) the similarity through them (TurnStars), where it places the mark well:
-// it carries a star's error to z by sqrt(1/n + |z|^2 / TurnSpread) times, at most
-// TurningReach times there; farther, their mean shift.
+// (not Modelled) the similarity through them (TurnStars), where it places the mark well (it
+// carries a star's error to z by sqrt(1/n + |z|^2 / TurnSpread) times, at most TurningReach
+// times there) and three or more check it; else the smaller of it and their mean shift.
 inline constexpr double TurningReach = 4.0;
 TPointF MarkResidualAt(const TFieldVerdict &field, TPointF reference);
 
