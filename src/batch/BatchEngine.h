@@ -268,7 +268,7 @@ private:
   void MeasureReferenceStars();
   TLeaveOutReason JudgeFoundPoints(const TAlignmentPoints &previous);
   void NoteRoadLimit();
-  double ReferenceMarkError(int &mark, int &unmeasured) const;
+  double ReferenceMarkError(int &mark, int &unmeasured, std::vector<double> *markErrors = nullptr) const;
   struct TReferenceMark {
     TPointF At;
     bool Star = true; // a rectangle around a star, not a cross marking a place

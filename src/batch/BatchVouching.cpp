@@ -102,9 +102,12 @@ double FieldHeightRatio(const std::vector<TFieldSample> &samples, const std::vec
 
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre.
+// One and two marks on a field too sparse for that: the marked stars (marked: the reference's
+// fits, marks: the light's points) measure it with the field's stars (MeasureFewStarsMiss).
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
                        const std::vector<TStarSignal> &fits, const TFieldVerdict &field, const TFieldMap &map,
-                       const std::vector<TPointF> &points, int width, int height) {
+                       const std::vector<TPointF> &points, int width, int height,
+                       const std::vector<TStarSignal> &marked = {}, const std::vector<TPointF> &marks = {}) {
   std::vector<TMissStar> stars;
   for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
     const TFieldSample &f = samples[i];
@@ -129,7 +132,29 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
       m.Shares = WarpShares(points, reference);
     stars.push_back(std::move(m));
   }
-  return MeasureFieldMiss(road, stars, width, height, road == TMarkRoad::Multipoint ? points : std::vector<TPointF>{});
+  TFieldMiss miss =
+      MeasureFieldMiss(road, stars, width, height, road == TMarkRoad::Multipoint ? points : std::vector<TPointF>{});
+  if (road == TMarkRoad::Multipoint || !miss.TooFewStars)
+    return miss;
+  // Too few field stars: the marked stars measure the light too, each fitted in the light at
+  // its point against where the registration puts the reference's fitted centre.
+  for (std::size_t i = 0; i < marks.size() && i < marked.size() && i < points.size(); ++i) {
+    const TStarSignal &r = marked[i];
+    if (!r.Found || r.Clipped)
+      continue;
+    const TStarSignal s = MeasureStarSignal(slot, marks[i].X, marks[i].Y);
+    if (!s.Found || s.Clipped)
+      continue;
+    const TPointF predicted = map({static_cast<float>(r.X), static_cast<float>(r.Y)});
+    TMissStar m;
+    m.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    m.Dx = s.X - predicted.X;
+    m.Dy = s.Y - predicted.Y;
+    m.Error = std::hypot(r.PositionError, s.PositionError);
+    stars.push_back(std::move(m));
+  }
+  const TFieldMiss few = MeasureFewStarsMiss(road, stars, width, height);
+  return few.Measured ? few : miss;
 }
 
 // Multipoint's warp grid where the field's stars are looked up (the cells around each star),
@@ -241,7 +266,7 @@ void TBatchEngine::MeasureReferenceStars() {
   if (ReferenceSparse) {
     int mark = 0, unmeasured = 0;
     const double error = ReferenceMarkError(mark, unmeasured);
-    ClearLightError = std::isfinite(error) ? std::sqrt(2.0) * error : 0.0;
+    ClearLightError = std::isfinite(error) ? error : 0.0;
   }
 }
 
@@ -364,7 +389,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows)
     for (const TPointF &a : referencePoints) {
-      const TPointF r = FieldResidualAt(in.Field, a);
+      // (Few stars: the similarity through them, which follows a turned field.)
+      const TPointF r = MarkResidualAt(in.Field, a);
       in.MarkMiss = std::max(in.MarkMiss, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
     }
   in.Identity = JudgeStarIdentity(marked, found);
@@ -395,7 +421,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // puts them.
   TFieldMiss miss;
   if (in.Field.Judged && in.Field.Follows && in.MarkMiss <= MarkMissLimit)
-    miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height);
+    miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height,
+                       marked, imagePoints);
   in.Measured =
       miss.Measured && std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
   in.MeasuredWithin = in.Measured && miss.Miss <= PlacementLimit;
@@ -429,12 +456,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (reason == TLeaveOutReason::TooWeak && in.FrameBright && fieldAway && !in.FluxKnown)
       reason = TLeaveOutReason::NotFound;
   }
-  if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && !miss.Measured && in.PointsFound &&
+  if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && in.PointsFound &&
       in.Identity == TLeaveOutReason::None && in.PointsAgree && in.MarkMiss <= MarkMissLimit &&
       !(in.Field.Judged && !in.Field.Follows) && in.Error <= ClearLightSlack * ClearLightError) {
-    // Too few stars to measure the light, and its points placed as well as the marks the user
-    // took (told when marking) allow a light as clear as the reference: it is stacked
-    // unmeasured and named at the end, not lost for the marks' predicted error.
+    // Too few stars to measure the light within the limit, and its points placed as well as
+    // the marks the user took (told when marking) allow a light as clear as the reference: it
+    // is not lost for the marks' predicted error. Stacked with the miss its few stars measure
+    // (a line says it), else unmeasured and named at the end.
     reason = TLeaveOutReason::None;
   }
   if (reason == TLeaveOutReason::None) {
@@ -502,13 +530,17 @@ void TBatchEngine::NoteRoadLimit() {
   }
 }
 
-// The expected error of a registration built on the reference's marked stars as they are
-// (a light as clear as the reference can do no better), and the mark that limits it most
-// (1-based; 0 when none was measured). A marked star the star fit does not find has no
-// error to tell: unmeasured names it (the first such), and the error is infinite.
-double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured) const {
+// The expected error of a registration built on the reference's marked stars as they are,
+// for a light as clear as the reference (each point ties the light's star to the
+// reference's: both centres' errors count, so each mark's error is its star's times the root
+// of two; markErrors: those, per mark), and the mark that limits it most (1-based; 0 when
+// none was measured). A marked star the star fit does not find has no error to tell:
+// unmeasured names it (the first such), and the error is infinite.
+double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured, std::vector<double> *markErrors) const {
   mark = 0;
   unmeasured = 0;
+  if (markErrors)
+    markErrors->clear();
   const int target = BatchTargetSlot;
   if (!JudgesStars() || !IsUsedSlot(target))
     return 0;
@@ -525,7 +557,7 @@ double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured) const {
     const TStarSignal s = StarSignalAt(target, points[i].X, points[i].Y, noise);
     if (!s.Found && unmeasured == 0)
       unmeasured = static_cast<int>(i) + 1;
-    errors.push_back(s.Found ? s.PositionError : 1e9);
+    errors.push_back(s.Found ? std::hypot(s.PositionError, s.PositionError) : 1e9);
     if (errors.back() > worst) {
       worst = errors.back();
       mark = static_cast<int>(i) + 1;
@@ -533,6 +565,8 @@ double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured) const {
   }
   if (unmeasured > 0)
     return std::numeric_limits<double>::infinity();
+  if (markErrors)
+    *markErrors = errors;
   const FIT &img = SlotImage[S(target)];
   return RegistrationError(Road(), points, errors, img.Width, img.Height);
 }
@@ -550,21 +584,11 @@ bool TBatchEngine::AskAboutFaintMarks() {
   if (FaintMarkTold || DriftMeasureRun)
     return false;
   int mark = 0, unmeasured = 0;
-  double error = ReferenceMarkError(mark, unmeasured);
   std::vector<double> lightErrors;
+  double error = ReferenceMarkError(mark, unmeasured, &lightErrors);
   bool beside = false; // a multipoint point too faint for the frame beside it
-  if (unmeasured == 0 && error > 0 && IsUsedSlot(BatchTargetSlot)) {
+  if (unmeasured == 0 && error > 0) {
     // (ReferenceMarkError is 0 for a cross mark, placed by hand, and where no star is judged.)
-    const int target = BatchTargetSlot;
-    const float noise = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
-    std::vector<TPointF> points;
-    for (const TReferenceMark &m : ReferenceMarks()) {
-      const TStarSignal s = StarSignalAt(target, m.At.X, m.At.Y, noise);
-      points.push_back(m.At);
-      lightErrors.push_back(std::hypot(s.PositionError, s.PositionError));
-    }
-    const FIT &img = SlotImage[S(target)];
-    error = RegistrationError(Road(), points, lightErrors, img.Width, img.Height);
     if (const int point = PointOffBeside(Road(), lightErrors);
         point > 0 && PlacementMargin * error <= PlacementLimit) {
       mark = point;

@@ -132,6 +132,53 @@ double FieldDeparture(const TFieldVerdict &judged, const std::vector<double> &u,
   return departure;
 }
 
+// The similarity through the chosen stars' residuals about their centroid (TFieldVerdict's
+// Turn terms), and the same as the field's affine terms; false when the stars coincide.
+constexpr int SimilarityTerms = 4;
+bool FitTurn(const std::vector<double> &u, const std::vector<double> &v, const std::vector<double> &rx,
+             const std::vector<double> &ry, const std::vector<char> &use, TFieldVerdict &f) {
+  double n = 0, zu = 0, zv = 0, mx = 0, my = 0;
+  for (std::size_t i = 0; i < u.size(); ++i)
+    if (use[i]) {
+      n += 1;
+      zu += u[i];
+      zv += v[i];
+      mx += rx[i];
+      my += ry[i];
+    }
+  if (n < 2)
+    return false;
+  zu /= n;
+  zv /= n;
+  double spread = 0, br = 0, bi = 0;
+  for (std::size_t i = 0; i < u.size(); ++i)
+    if (use[i]) {
+      const double wu = u[i] - zu, wv = v[i] - zv;
+      spread += wu * wu + wv * wv;
+      br += wu * rx[i] + wv * ry[i]; // conj(w) r
+      bi += wu * ry[i] - wv * rx[i];
+    }
+  if (!(spread > 1e-12) || !std::isfinite(spread + br + bi + mx + my))
+    return false;
+  f.TurnStars = static_cast<int>(n);
+  f.TurnU = zu;
+  f.TurnV = zv;
+  f.TurnSpread = spread;
+  f.Turn[0] = mx / n;
+  f.Turn[1] = my / n;
+  f.Turn[2] = br / spread;
+  f.Turn[3] = bi / spread;
+  // residual = T0 + T2 (u - zu) - T3 (v - zv), T1 + T3 (u - zu) + T2 (v - zv).
+  std::fill(std::begin(f.Field), std::end(f.Field), 0.0);
+  f.Field[0] = f.Turn[0] - f.Turn[2] * zu + f.Turn[3] * zv;
+  f.Field[1] = f.Turn[1] - f.Turn[3] * zu - f.Turn[2] * zv;
+  f.Field[2] = f.Turn[2];
+  f.Field[3] = -f.Turn[3];
+  f.Field[4] = f.Turn[3];
+  f.Field[5] = f.Turn[2];
+  return true;
+}
+
 } // namespace
 
 bool SolveSmall(std::vector<double> &m, std::vector<double> &b, int n) {
@@ -178,12 +225,17 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
     return std::hypot(rx[i] - r.X, ry[i] - r.Y);
   };
   // The farthest star leaves the fit until all that are left lie on it: the camera's field
-  // where enough stars carry it, an affine one where fewer, else a shift.
+  // where enough stars carry it, an affine one where fewer, a similarity where fewer still
+  // (a shift leaves a turned field's stars apart by the turn times their distance), else a
+  // shift.
   while (left > 0) {
     f.Terms = left >= static_cast<std::size_t>(FieldOpticsMinStars) ? static_cast<int>(FieldTerms)
               : left >= static_cast<std::size_t>(FieldModelMinStars) ? static_cast<int>(AffineTerms)
+              : left >= static_cast<std::size_t>(FieldTurnMinStars)  ? SimilarityTerms
                                                                        : 0;
-    if (f.Terms > 0 && !FitField(u, v, rx, ry, use, static_cast<std::size_t>(f.Terms), f.Field))
+    if (f.Terms == SimilarityTerms && !FitTurn(u, v, rx, ry, use, f))
+      f.Terms = 0;
+    if (f.Terms > SimilarityTerms && !FitField(u, v, rx, ry, use, static_cast<std::size_t>(f.Terms), f.Field))
       f.Terms = f.Terms == static_cast<int>(FieldTerms) &&
                         FitField(u, v, rx, ry, use, AffineTerms, f.Field)
                     ? static_cast<int>(AffineTerms)
@@ -196,10 +248,11 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
           ys.push_back(ry[i]);
         }
       std::fill(std::begin(f.Field), std::end(f.Field), 0.0);
+      f.TurnStars = 0;
       f.Field[0] = MedianOf(xs, 0);
       f.Field[1] = MedianOf(ys, 0);
     }
-    f.Modelled = f.Terms > 0;
+    f.Modelled = f.Terms > SimilarityTerms;
     std::size_t worst = 0;
     double worstMiss = -1;
     for (std::size_t i = 0; i < u.size(); ++i)
@@ -213,6 +266,8 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
     --left;
   }
   f.Present = static_cast<int>(left);
+  if (f.Terms == 0 && left >= 2)
+    FitTurn(u, v, rx, ry, use, f); // (for the marks only: two stars fix it, nothing checks it)
   f.Judged = f.Seen >= FieldCheckMinStars;
   f.Follows = FieldStarsPresent(f.Seen, f.Present);
   if (f.Modelled)
@@ -229,6 +284,24 @@ TPointF FieldResidualAt(const TFieldVerdict &f, TPointF reference) {
     y += rows.Y[k] * f.Field[k];
   }
   return {static_cast<float>(x), static_cast<float>(y)};
+}
+
+TPointF MarkResidualAt(const TFieldVerdict &f, TPointF reference) {
+  if (f.Modelled || f.TurnStars < 2 || !(f.TurnSpread > 0))
+    return FieldResidualAt(f, reference);
+  const double wu = (reference.X - f.Cx) / f.Scale - f.TurnU, wv = (reference.Y - f.Cy) / f.Scale - f.TurnV;
+  const double reach2 = 1.0 / f.TurnStars + (wu * wu + wv * wv) / f.TurnSpread;
+  const TPointF shift{static_cast<float>(f.Turn[0]), static_cast<float>(f.Turn[1])}; // their mean shift
+  const TPointF turned{static_cast<float>(f.Turn[0] + f.Turn[2] * wu - f.Turn[3] * wv),
+                       static_cast<float>(f.Turn[1] + f.Turn[3] * wu + f.Turn[2] * wv)};
+  // Two stars fix a similarity and nothing checks it (a distortion between them passes for a
+  // scale and is carried outwards), and far beyond its stars it carries their errors outwards
+  // many times: there the mark is off only where neither their shift nor their turn puts it
+  // in place.
+  if ((f.TurnStars == 2 || !(reach2 <= TurningReach * TurningReach)) &&
+      std::hypot(shift.X, shift.Y) < std::hypot(turned.X, turned.Y))
+    return shift;
+  return turned;
 }
 
 double RegistrationError(TMarkRoad road, const std::vector<TPointF> &points, const std::vector<double> &errors, int width,
@@ -387,6 +460,28 @@ bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &s
     fit.Deleted[i] = fit.Chi2[i] / std::pow(std::max(1 - leverage, 0.05), 2);
   }
   return true;
+}
+
+// A fit's miss at a place (its rows f): (mx, my), its length m, and its expected error from
+// the variance along the miss (both axes' where there is none), grown by scale2.
+void MissAt(const TMissRows &f, const TMissFit &fit, std::size_t p, double scale2, double &mx, double &my, double &m,
+            double &error) {
+  mx = 0;
+  my = 0;
+  for (std::size_t r = 0; r < p; ++r) {
+    mx += f.X[r] * fit.B[r];
+    my += f.Y[r] * fit.B[r];
+  }
+  m = std::hypot(mx, my);
+  const auto along = [&](double ex, double ey) {
+    double sum2 = 0;
+    for (std::size_t r = 0; r < p; ++r)
+      for (std::size_t c = 0; c < p; ++c)
+        sum2 += (ex * f.X[r] + ey * f.Y[r]) * fit.Inverse[r * p + c] * (ex * f.X[c] + ey * f.Y[c]);
+    return sum2;
+  };
+  const double variance = m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1));
+  error = std::sqrt(std::max(0.0, variance * scale2));
 }
 
 } // namespace
@@ -683,24 +778,8 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   const double t = road == TMarkRoad::TwoMarks ? (b[4] - b[3]) / 2 : 0.0;
   double lowest = -1;
   for (std::size_t place = 0; place < places.size(); ++place) {
-    const TMissRows &f = places[place];
-    double mx = 0, my = 0;
-    for (std::size_t r = 0; r < p; ++r) {
-      mx += f.X[r] * b[r];
-      my += f.Y[r] * b[r];
-    }
-    const double m = std::hypot(mx, my);
-    // The variance along the miss (both axes' where there is none).
-    double variance = 0;
-    const auto along = [&](double ex, double ey) {
-      double sum2 = 0;
-      for (std::size_t r = 0; r < p; ++r)
-        for (std::size_t c = 0; c < p; ++c)
-          sum2 += (ex * f.X[r] + ey * f.Y[r]) * fit.Inverse[r * p + c] * (ex * f.X[c] + ey * f.Y[c]);
-      return sum2;
-    };
-    variance = m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1));
-    const double error = std::sqrt(std::max(0.0, variance * scale2));
+    double mx = 0, my = 0, m = 0, error = 0;
+    MissAt(places[place], fit, p, scale2, mx, my, m, error);
     if (m > miss.Miss) {
       miss.Miss = m;
       miss.Error = error;
@@ -747,6 +826,70 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   miss.Error = field.Error;
   miss.Unmodelled = field.Miss;
   miss.Shown = field.Shown;
+  return miss;
+}
+
+TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
+  TFieldMiss miss;
+  miss.TooFewStars = true;
+  if (road == TMarkRoad::Multipoint || width < 1 || height < 1)
+    return miss;
+  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, scale = std::max(cx, cy) + 1;
+  // The similarity's rows at (u, v): (s + i t) z plus the shift.
+  const auto rowsAt = [](double u, double v) {
+    TMissRows f;
+    f.X = {1, 0, u, -v};
+    f.Y = {0, 1, v, u};
+    return f;
+  };
+  std::vector<TMissRows> rows;
+  std::vector<double> weights;
+  std::vector<char> kept;
+  for (const TMissStar &s : stars) {
+    const double axis = std::isfinite(s.Error) ? s.Error / std::sqrt(2.0) : 1e9;
+    const double sigma2 = axis * axis + FieldMissErrorFloor * FieldMissErrorFloor;
+    const bool usable = std::isfinite(s.Dx) && std::isfinite(s.Dy) && std::isfinite(sigma2) &&
+                        std::isfinite(s.Reference.X) && std::isfinite(s.Reference.Y);
+    rows.push_back(rowsAt(usable ? (s.Reference.X - cx) / scale : 0.0, usable ? (s.Reference.Y - cy) / scale : 0.0));
+    weights.push_back(usable ? 1 / sigma2 : 0.0);
+    kept.push_back(usable ? 1 : 0);
+  }
+  const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
+  TMissFit fit;
+  if (count < FewStarsMin || !FitMiss(rows, stars, weights, kept, 0.0, fit))
+    return miss;
+  // Every star counts: too few to tell one astray from the others, it widens the errors.
+  constexpr std::size_t p = 4;
+  double sum = 0;
+  for (std::size_t i = 0; i < stars.size(); ++i)
+    sum += kept[i] ? fit.Chi2[i] : 0.0;
+  const double scale2 = std::max(1.0, sum / (2.0 * count - static_cast<double>(p)));
+  constexpr int Steps = 9;
+  const double margin = (1 - FieldMissArea) / 2;
+  double lowest = -1, worst = 0, worstError = 0, unmodelled = 0;
+  for (int gy = 0; gy < Steps; ++gy)
+    for (int gx = 0; gx < Steps; ++gx) {
+      const double u = ((width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0)) - cx) / scale;
+      const double v = ((height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0)) - cy) / scale;
+      double mx = 0, my = 0, m = 0, error = 0;
+      MissAt(rowsAt(u, v), fit, p, scale2, mx, my, m, error);
+      if (m > worst) {
+        worst = m;
+        worstError = error;
+      }
+      lowest = std::max(lowest, m - FieldMissConfidence * error);
+      if (road == TMarkRoad::OneMark)
+        unmodelled = std::max(unmodelled, std::hypot(mx - fit.B[0], my - fit.B[1]));
+    }
+  if (!(lowest > PlacementLimit))
+    return miss; // within the limit, or the few stars cannot tell: unmeasured, as the user was told
+  miss.Measured = true;
+  miss.TooFewStars = false;
+  miss.Stars = count;
+  miss.Miss = worst;
+  miss.Error = worstError;
+  miss.Shown = true;
+  miss.Unmodelled = unmodelled;
   return miss;
 }
 

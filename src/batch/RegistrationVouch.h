@@ -52,10 +52,12 @@ struct TFieldSample {
 // stars by least squares, the farthest dropped one at a time: the camera's field (an affine
 // map and the quadratic field a radial distortion fixed to the camera leaves when the sky
 // moves or turns across it) while FieldOpticsMinStars stars or more are left, an affine map
-// while FieldModelMinStars or more, else a shift. A light whose registration
+// while FieldModelMinStars or more, a similarity (a shift, a turn and a scale: what a few
+// stars of a turned field follow) while FieldTurnMinStars or more, else a shift. A light whose registration
 // is right keeps its stars within their measuring error of such a field; stars found at
 // random places in their windows (the registration is wrong) follow none.
 inline constexpr double FieldInlierLimit = 1.5;
+inline constexpr int FieldTurnMinStars = 3;
 inline constexpr int FieldModelMinStars = 6;
 inline constexpr int FieldOpticsMinStars = 15;
 struct TFieldVerdict {
@@ -63,8 +65,8 @@ struct TFieldVerdict {
   int Present = 0;      // of those, present where the registration (and the field) puts them
   bool Judged = false;  // at least FieldCheckMinStars seen
   bool Follows = true;  // not judged, or at least half of the seen ones present
-  bool Modelled = false; // more than a shift was fitted (FieldModelMinStars present or more)
-  int Terms = 0;         // the field's terms fitted: 0 (a shift), 6 (affine) or 10 (the camera's)
+  bool Modelled = false; // more than a similarity was fitted (FieldModelMinStars present or more)
+  int Terms = 0;         // the field's terms fitted: 0 (a shift), 4 (a similarity), 6 (affine) or 10 (the camera's)
   double Cx = 0, Cy = 0, Scale = 1; // the field's coordinates: (reference - (Cx, Cy)) / Scale
   // With z = u + i v: residual = (F0, F1) + (F2 u + F3 v, F4 u + F5 v) + |z|^2 (F6 + i F7)
   // + z^2 (F8 + i F9).
@@ -72,10 +74,23 @@ struct TFieldVerdict {
   // The largest residual of the field over the frame's central FieldMissArea, fitted again
   // without the present stars astray of it (a hot pixel or a ray beside a star).
   double Departure = 0;
+  // Too few present stars for an affine map, two or more: the similarity through them (a
+  // shift, a turn and a scale; with FieldTurnMinStars or more it is the field itself). With
+  // z = u + i v the field's coordinates less the present stars' centroid (TurnU, TurnV):
+  // residual = (Turn0 + i Turn1) + (Turn2 + i Turn3) z. TurnSpread: the sum of their |z|^2.
+  int TurnStars = 0; // 0: none fitted
+  double TurnU = 0, TurnV = 0, TurnSpread = 0;
+  double Turn[4] = {0, 0, 0, 0};
 };
 TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, int height);
 // The field's residual at a reference point (0, 0 when it was not fitted).
 TPointF FieldResidualAt(const TFieldVerdict &field, TPointF reference);
+// Where the field puts a marked star: the field's residual at it; on a field of few stars
+// (not Modelled) the similarity through them (TurnStars), where it places the mark well (it
+// carries a star's error to z by sqrt(1/n + |z|^2 / TurnSpread) times, at most TurningReach
+// times there) and three or more check it; else the smaller of it and their mean shift.
+inline constexpr double TurningReach = 4.0;
+TPointF MarkResidualAt(const TFieldVerdict &field, TPointF reference);
 
 // ---- The registration as a whole ----
 
@@ -232,6 +247,18 @@ struct TFieldMiss {
 // to the same stars over the frame's central FieldMissArea; the larger miss is the light's.
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points = {});
+// One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
+// them, each measured as the field's are): at least FewStarsMin stars measure the light by
+// the similarity their residuals follow (a shift, a turn and a scale: what one mark misses of
+// a turning field, and the turn and scale two marks carry outwards), its largest miss over the
+// frame's central FieldMissArea, the errors grown by the scatter the similarity leaves (a ray
+// on a star, a distortion it does not model). Measured (and Shown) only where that shows the
+// light off: the miss beyond PlacementLimit by FieldMissConfidence times its error, so that
+// its line gives the figure; else TooFewStars: a light that few stars find within the limit
+// is stacked unmeasured and named at the end, as the user was told at marking. Unmodelled:
+// one mark all but the shift, two marks none.
+inline constexpr int FewStarsMin = 3;
+TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
 // Multipoint's warp grid at a place: each point's share (inverse squared distances, each
 // damped by the nearer points in its direction, as the grid is built).
 std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at);

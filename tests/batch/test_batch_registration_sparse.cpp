@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -163,7 +164,9 @@ TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
 
 // A faint mark (a star of 110 over a noise of 8) on the sparse field: the check at marking
 // names it, together with the sparse field; taken with "Ok, weiter", the lights are not lost
-// for its predicted error (nothing else can measure them) but stacked and named unmeasured.
+// for its predicted error but stacked and named unmeasured, except a light that the field's
+// few stars show off: its line gives the miss they measure, its true miss within 25 % (or
+// 0.03 px), and it lies more than 0.1 px off.
 TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
   WriteNight(21, 110);
   ResetAllSlots();
@@ -192,10 +195,25 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
     SCOPED_TRACE(Name(n));
     const TShiftRecord *r = StackedRecord(Name(n));
     ASSERT_NE(r, nullptr) << "a light lost for the mark the user took";
-    stacked.push_back(Name(n));
     const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
     // As well as a star of 14x the noise places it (the prompt's expected error, twice).
-    EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+    const double miss = std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y);
+    EXPECT_LT(miss, 0.25);
+    std::string line;
+    for (const std::string &l : BatchStatus.ReportLines)
+      if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
+        line = l;
+    if (line.empty()) {
+      stacked.push_back(Name(n));
+      continue;
+    }
+    // (one mark on a shift: the miss is the same over the frame)
+    const std::string prefix = "Übernommen, aber die Sterne des Feldes zeigen das Bild um bis zu ";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    std::string figure = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+    std::replace(figure.begin(), figure.end(), ',', '.');
+    EXPECT_GT(miss, PlacementLimit) << line;
+    EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
   }
   ASSERT_FALSE(BatchStatus.ReportLines.empty());
   EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));

@@ -125,6 +125,51 @@ TEST(RegistrationVouchField, TheFieldFollowsTheRegistrationOrDoesNot) {
   EXPECT_LT(std::hypot(atMark.X, atMark.Y), 0.1);
 }
 
+// A sparse field (two, three or five stars) turned by 0.3 degrees about the frame's centre
+// against one mark's shift (its stars 2-8 px off where the shift puts them): its stars follow
+// the registration, and they put the marked star where it is, or, where the point was pulled
+// 1.8 px off its star (a hit beside it), that far off.
+TEST(RegistrationVouchField, AFewStarsOfATurnedFieldPlaceTheMarkAndTellAPulledOne) {
+  std::mt19937 random(23);
+  std::normal_distribution<double> centre(0, 0.05);
+  const TPointF mark{1700, 1300};
+  const double turn = 0.3 * Pi / 180;
+  // (The first two close enough that a shift keeps both, and near enough to the mark to
+  // place it: their centres' 0.05 px carried there about twice.)
+  const TPointF places[] = {{1000, 700}, {1450, 850}, {400, 1500}, {1900, 500}, {300, 200}};
+  for (const std::size_t count : {std::size_t{2}, std::size_t{3}, std::size_t{5}})
+    for (const TPointF pull : {TPointF{0, 0}, TPointF{1.5f, -1.0f}}) {
+      SCOPED_TRACE(std::to_string(count) + " stars, the point pulled by " + std::to_string(pull.X) + ", " +
+                   std::to_string(pull.Y));
+      std::vector<TFieldSample> samples;
+      for (std::size_t k = 0; k < count; ++k) {
+        TFieldSample f;
+        f.Reference = places[k];
+        f.Predicted = places[k];
+        f.Expected = 500;
+        f.Measured = true;
+        // The light turned about the frame's centre, registered by the shift of the marked
+        // star's point: each star off by the turn about the mark, less the pull.
+        const double dx = places[k].X - mark.X, dy = places[k].Y - mark.Y;
+        f.Star.Found = true;
+        f.Star.X = static_cast<float>(places[k].X - turn * dy - pull.X + centre(random));
+        f.Star.Y = static_cast<float>(places[k].Y + turn * dx - pull.Y + centre(random));
+        f.Star.Height = 480;
+        f.Star.Noise = 10;
+        samples.push_back(f);
+      }
+      const TFieldVerdict f = JudgeField(samples, 2328, 1760);
+      EXPECT_FALSE(f.Modelled);
+      EXPECT_EQ(f.Present, static_cast<int>(count));
+      const TPointF at = MarkResidualAt(f, mark);
+      const double off = std::hypot(static_cast<double>(at.X), static_cast<double>(at.Y));
+      // (Two stars carry their centres' 0.07 px to the mark 2.2 times: 0.5 px is three times
+      // that.)
+      EXPECT_NEAR(off, std::hypot(pull.X, pull.Y), count == 2 ? 0.5 : 0.3);
+      EXPECT_EQ(off > MarkMissLimit, pull.X != 0);
+    }
+}
+
 TEST(RegistrationVouchField, AllowanceGrowsWithTheDistanceFromTheMarkByWhatTheRoadCannotModel) {
   EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 0), FieldSearchRadius);
   EXPECT_DOUBLE_EQ(FieldAllowance(TMarkRoad::OneMark, 1000), FieldSearchRadius + 10);

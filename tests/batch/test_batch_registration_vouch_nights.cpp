@@ -239,6 +239,39 @@ protected:
     return out;
   }
 
+  // The largest miss over the frame's central 90 % of the registration a stack record holds
+  // (one mark: its shift; two marks: the similarity through both points) against truth(x, y),
+  // where a point of the reference stands in the light.
+  static double CentralMiss(int road, const TShiftRecord &r, const std::function<TPointF(double, double)> &truth) {
+    double a = 1, b = 0;
+    if (road == 2) {
+      const double ux = r.RefX2 - r.RefX1, uy = r.RefY2 - r.RefY1, vx = r.ImageX2 - r.ImageX1,
+                   vy = r.ImageY2 - r.ImageY1, u2 = ux * ux + uy * uy;
+      a = (ux * vx + uy * vy) / u2;
+      b = (ux * vy - uy * vx) / u2;
+    }
+    double miss = 0;
+    for (int gy = 0; gy <= 20; ++gy)
+      for (int gx = 0; gx <= 20; ++gx) {
+        const double x = (W - 1) * (0.05 + 0.045 * gx), y = (H - 1) * (0.05 + 0.045 * gy);
+        const double px = r.ImageX1 + a * (x - r.RefX1) - b * (y - r.RefY1);
+        const double py = r.ImageY1 + b * (x - r.RefX1) + a * (y - r.RefY1);
+        const TPointF t = truth(x, y);
+        miss = std::max(miss, std::hypot(px - t.X, py - t.Y));
+      }
+    return miss;
+  }
+
+  // The figure a line gives ("um bis zu 0,12 Pixel"); -1 when it gives none.
+  static double LineFigure(const std::string &line) {
+    const std::size_t at = line.find("um bis zu ");
+    if (at == std::string::npos)
+      return -1;
+    std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+    std::replace(figure.begin(), figure.end(), ',', '.');
+    return std::stod(figure);
+  }
+
   std::vector<Star> stars;
   std::vector<TPointF> marks;
   std::vector<Light> lights;
@@ -763,23 +796,8 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
       if (i == 0)
         continue;
       ++stacked;
-      const TShiftRecord &r = ShiftRecords[static_cast<std::size_t>(n)];
-      double a = 1, b = 0;
-      if (road == 2) {
-        const double ux = r.RefX2 - r.RefX1, uy = r.RefY2 - r.RefY1, vx = r.ImageX2 - r.ImageX1,
-                     vy = r.ImageY2 - r.ImageY1, u2 = ux * ux + uy * uy;
-        a = (ux * vx + uy * vy) / u2;
-        b = (ux * vy - uy * vx) / u2;
-      }
-      double miss = 0;
-      for (int gy = 0; gy <= 20; ++gy)
-        for (int gx = 0; gx <= 20; ++gx) {
-          const double x = (W - 1) * (0.05 + 0.045 * gx), y = (H - 1) * (0.05 + 0.045 * gy);
-          const double px = r.ImageX1 + a * (x - r.RefX1) - b * (y - r.RefY1);
-          const double py = r.ImageY1 + b * (x - r.RefX1) + a * (y - r.RefY1);
-          const TPointF t = truth(i, x, y);
-          miss = std::max(miss, std::hypot(px - t.X, py - t.Y));
-        }
+      const double miss = CentralMiss(road, ShiftRecords[static_cast<std::size_t>(n)],
+                                      [&](double x, double y) { return truth(i, x, y); });
       const std::string line = LineOf(i);
       std::printf("[optics] road %d, %s: %.3f px off over the frame; %s\n", road, name.c_str(), miss,
                   line.empty() ? "(no line)" : line.c_str());
@@ -787,17 +805,90 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
       if (miss > PlacementLimit + 0.02) {
         ++off;
         ASSERT_EQ(line.rfind("Übernommen", 0), 0u) << "off without a line";
-        const std::size_t at = line.find("um bis zu ");
-        ASSERT_NE(at, std::string::npos);
-        std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
-        std::replace(figure.begin(), figure.end(), ',', '.');
-        EXPECT_NEAR(std::stod(figure), miss, std::max(0.25 * miss, 0.03));
+        EXPECT_NEAR(LineFigure(line), miss, std::max(0.25 * miss, 0.03));
       } else if (miss < PlacementLimit - 0.01) {
         EXPECT_TRUE(line.empty());
       }
     }
     EXPECT_EQ(stacked, 7) << "a light lost";
     EXPECT_GE(off, 2) << "the night holds lights off";
+  }
+}
+
+// A field of five stars (as a small CCD frame shows: the two marks and three more) whose
+// lights drift by a few pixels and turn by 0.1-0.3 degrees about the frame's centre. One mark
+// follows the shift only: its few stars measure each light off by the turn (pixels at the
+// far corners) and the line gives that miss over the frame's central 90 % within 25 % (or
+// 0.03 px), naming the road that follows a turn (not the end line of lights stacked
+// unmeasured); no light is left out as if its marked star were not where its neighbours put
+// it. Two marks follow the turn: their lights lie within a tenth of a pixel and get no line.
+// Centroid and "Kreuzkorrelation".
+TEST_F(VouchNight, TurnedLightsOnAFiveStarFieldAreMeasuredByTheirFewStars) {
+  stars.clear();
+  marks = {{341.3f, 306.6f}, {1851.8f, 592.2f}, {512.6f, 1421.3f}, {1905.2f, 1377.8f}};
+  const double bright[5] = {2400, 1500, 2000, 1700, 1800};
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    marks[k] = {static_cast<float>(marks[k].X * Scale), static_cast<float>(marks[k].Y * Scale)};
+    stars.push_back({marks[k].X, marks[k].Y, bright[k]});
+  }
+  stars.push_back({1203.7 * Scale, 911.2 * Scale, bright[4]});
+  std::mt19937 random(2611);
+  std::uniform_real_distribution<double> unit(0, 1);
+  lights.clear();
+  for (int i = 0; i < 8; ++i) {
+    Light l;
+    if (i) {
+      l.dx = (8 * unit(random) - 4) * Scale;
+      l.dy = (8 * unit(random) - 4) * Scale;
+      // One light not turned at all: within a tenth of a pixel on every road.
+      l.degrees = i == 1 ? 0.0 : (0.1 + 0.2 * unit(random)) * (unit(random) < 0.5 ? -1 : 1);
+    }
+    l.sigma = 1.5 + 0.2 * unit(random);
+    lights.push_back(l);
+    WriteLight(i, l, 2611 + static_cast<unsigned>(i));
+  }
+  for (const auto &[road, cc] : {std::pair{1, false}, std::pair{1, true}, std::pair{2, false}, std::pair{2, true}}) {
+    SCOPED_TRACE(std::string(cc ? "Kreuzkorrelation, " : "") + std::to_string(road) + " mark(s)");
+    RunNight(road, cc, 20);
+    for (const std::string &line : lines)
+      EXPECT_NE(line.rfind("Ausgelassen", 0), 0u) << line;
+    // The end line of the lights stacked unmeasured: none that the few stars showed off.
+    std::string unmeasured;
+    for (const std::string &line : BatchStatus.ReportLines)
+      if (line.rfind("Ungemessen gestapelt", 0) == 0)
+        unmeasured = line;
+    int stacked = 0, off = 0;
+    for (int n = 0; n < StackFileCount; ++n) {
+      const std::string name = fs::path(StackFileList[static_cast<std::size_t>(n)]).filename().string();
+      const int i = std::stoi(name.substr(6, 4)) - 1;
+      if (i == 0)
+        continue;
+      ++stacked;
+      const Light &l = lights[static_cast<std::size_t>(i)];
+      const double miss = CentralMiss(road, ShiftRecords[static_cast<std::size_t>(n)], [&](double x, double y) {
+        const TPointF sky = Backward(lights[0], x, y);
+        return Forward(l, sky.X, sky.Y);
+      });
+      const std::string line = LineOf(i);
+      std::printf("[five stars] road %d%s, %s (%.2f deg): %.3f px off over the frame; %s\n", road,
+                  cc ? " xcorr" : "", name.c_str(), l.degrees, miss, line.empty() ? "(no line)" : line.c_str());
+      SCOPED_TRACE(name + " off by " + std::to_string(miss) + ": " + line);
+      if (miss > PlacementLimit + 0.02) {
+        ++off;
+        ASSERT_EQ(line.rfind("Übernommen", 0), 0u) << "off without a line";
+        EXPECT_NEAR(LineFigure(line), miss, std::max(0.25 * miss, 0.03));
+        if (road == 1 && miss > 1) {
+          EXPECT_NE(line.find("(2 Sterne gleichen eine Drehung aus"), std::string::npos);
+        }
+        EXPECT_EQ(unmeasured.find(name), std::string::npos) << unmeasured;
+      } else if (miss < PlacementLimit - 0.01) {
+        EXPECT_EQ(line.rfind("Übernommen", 0), std::string::npos);
+      }
+    }
+    EXPECT_EQ(stacked, 7) << "a light lost";
+    if (road == 1) {
+      EXPECT_GE(off, 6) << "the turned lights are off";
+    }
   }
 }
 
