@@ -625,6 +625,44 @@ TEST(RegistrationVouchMiss, MultipointMeasuresTheFieldItsWarpDoesNotFollow) {
   MarkTransform = {};
 }
 
+// Multipoint's stack of a frame, built as the stacking builds it from the points found
+// (pairs: reference and light): thirty field stars spread over the frame, the frame's central
+// 90 % (where the truth is taken), and where the stack puts a reference point in the light.
+struct TMultipointStack {
+  std::vector<TPointF> Stars, Centre;
+  TMarkTransform Transform;
+  std::complex<double> operator()(TPointF p) const {
+    const TMarkTransform &m = Transform;
+    const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
+    return {m.OffsetX + m.A * p.X - m.B * p.Y + d.Dx, m.OffsetY + m.B * p.X + m.A * p.Y + d.Dy};
+  }
+};
+TMultipointStack StackMultipoint(std::mt19937 &random, int width, int height, const std::vector<TShiftPoint> &pairs) {
+  constexpr int Target = 1, Other = 2;
+  std::uniform_real_distribution<double> unit(0, 1);
+  TMultipointStack stack;
+  for (int gy = 0; gy < 5; ++gy)
+    for (int gx = 0; gx < 6; ++gx)
+      stack.Stars.push_back({static_cast<float>(40 + (gx + unit(random)) * (width - 80) / 6.0),
+                             static_cast<float>(40 + (gy + unit(random)) * (height - 80) / 5.0)});
+  for (int j = 0; j < 9; ++j)
+    for (int i = 0; i < 9; ++i)
+      stack.Centre.push_back({static_cast<float>((width - 1) * (0.05 + 0.9 * i / 8.0)),
+                              static_cast<float>((height - 1) * (0.05 + 0.9 * j / 8.0))});
+  SlotUsed[Target] = true;
+  SlotImage[Target] = FIT{};
+  SlotImage[Target].Width = width;
+  SlotImage[Target].Height = height;
+  MultiShapePoints[Target].clear();
+  LoadMarksFromShiftList(pairs, Other, Target);
+  ComputeMarkTransform(Target, Other);
+  std::vector<TPointF> places = stack.Stars;
+  places.insert(places.end(), stack.Centre.begin(), stack.Centre.end());
+  BuildWarpCellsAt(Target, Other, places);
+  stack.Transform = MarkTransform;
+  return stack;
+}
+
 // Multipoint where the four points are found off their stars (block correlation on a raw
 // colour frame: 0.3-0.9 px, 0.05-0.1 px apart) on a field that the warp does not follow
 // (stretched along the vertical by 1.6e-3 or 3e-3, or not at all): the stack misses by both
@@ -642,7 +680,7 @@ TEST(RegistrationVouchMiss, MultipointMeasuresPointsOffAndAFieldTheWarpDoesNotFo
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
   std::normal_distribution<double> gauss(0, 1);
-  constexpr int Target = 1, Other = 2;
+  constexpr int Target = 1;
   int wide = 0, measured = 0;
   for (int draw = 0; draw < 48; ++draw) {
     const int width = draw % 2 ? 4656 : 2328, height = draw % 2 ? 3520 : 1760;
@@ -673,32 +711,10 @@ TEST(RegistrationVouchMiss, MultipointMeasuresPointsOffAndAFieldTheWarpDoesNotFo
         at += std::polar(0.1 + 0.2 * unit(random), 2 * Pi * unit(random));
       pairs.push_back({points[k].X, points[k].Y, static_cast<float>(at.real()), static_cast<float>(at.imag())});
     }
-    std::vector<TPointF> stars, centre;
-    for (int gy = 0; gy < 5; ++gy)
-      for (int gx = 0; gx < 6; ++gx)
-        stars.push_back({static_cast<float>(40 + (gx + unit(random)) * (width - 80) / 6.0),
-                         static_cast<float>(40 + (gy + unit(random)) * (height - 80) / 5.0)});
-    for (int j = 0; j < 9; ++j)
-      for (int i = 0; i < 9; ++i)
-        centre.push_back({static_cast<float>((width - 1) * (0.05 + 0.9 * i / 8.0)),
-                          static_cast<float>((height - 1) * (0.05 + 0.9 * j / 8.0))});
-    SlotUsed[Target] = true;
-    SlotImage[Target] = FIT{};
-    SlotImage[Target].Width = width;
-    SlotImage[Target].Height = height;
-    MultiShapePoints[Target].clear();
-    LoadMarksFromShiftList(pairs, Other, Target);
-    ComputeMarkTransform(Target, Other);
-    std::vector<TPointF> places = stars;
-    places.insert(places.end(), centre.begin(), centre.end());
-    BuildWarpCellsAt(Target, Other, places);
-    const TMarkTransform m = MarkTransform;
-    const auto stacked = [&](TPointF p) {
-      const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
-      return std::complex<double>(m.OffsetX + m.A * p.X - m.B * p.Y + d.Dx, m.OffsetY + m.B * p.X + m.A * p.Y + d.Dy);
-    };
+    const TMultipointStack stacked = StackMultipoint(random, width, height, pairs);
+    const std::vector<TPointF> &stars = stacked.Stars;
     double truth = 0;
-    for (const TPointF &q : centre)
+    for (const TPointF &q : stacked.Centre)
       truth = std::max(truth, std::abs(sky(q.X, q.Y) - stacked(q)));
     // The stars' centres scatter half as far again as their errors say; three are astray.
     std::vector<TMissStar> field;
@@ -758,7 +774,7 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
   std::normal_distribution<double> gauss(0, 1);
-  constexpr int Target = 1, Other = 2;
+  constexpr int Target = 1;
   int off = 0, within = 0, beyond = 0;
   double bias = 0; // of the measured misses beyond the limit, relative to the truth
   for (int draw = 0; draw < 80; ++draw) {
@@ -784,33 +800,10 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
         at += std::polar(pull, direction);
       pairs.push_back({points[k].X, points[k].Y, static_cast<float>(at.real()), static_cast<float>(at.imag())});
     }
-    // Thirty field stars over the frame, and the central 90 % where the truth is taken.
-    std::vector<TPointF> stars, centre;
-    for (int gy = 0; gy < 5; ++gy)
-      for (int gx = 0; gx < 6; ++gx)
-        stars.push_back({static_cast<float>(40 + (gx + unit(random)) * (width - 80) / 6.0),
-                         static_cast<float>(40 + (gy + unit(random)) * (height - 80) / 5.0)});
-    for (int j = 0; j < 9; ++j)
-      for (int i = 0; i < 9; ++i)
-        centre.push_back({static_cast<float>((width - 1) * (0.05 + 0.9 * i / 8.0)),
-                          static_cast<float>((height - 1) * (0.05 + 0.9 * j / 8.0))});
-    SlotUsed[Target] = true;
-    SlotImage[Target] = FIT{};
-    SlotImage[Target].Width = width;
-    SlotImage[Target].Height = height;
-    MultiShapePoints[Target].clear();
-    LoadMarksFromShiftList(pairs, Other, Target);
-    ComputeMarkTransform(Target, Other);
-    std::vector<TPointF> places = stars;
-    places.insert(places.end(), centre.begin(), centre.end());
-    BuildWarpCellsAt(Target, Other, places);
-    const TMarkTransform m = MarkTransform;
-    const auto stacked = [&](TPointF p) {
-      const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
-      return std::complex<double>(m.OffsetX + m.A * p.X - m.B * p.Y + d.Dx, m.OffsetY + m.B * p.X + m.A * p.Y + d.Dy);
-    };
+    const TMultipointStack stacked = StackMultipoint(random, width, height, pairs);
+    const std::vector<TPointF> &stars = stacked.Stars;
     double truth = 0;
-    for (const TPointF &q : centre)
+    for (const TPointF &q : stacked.Centre)
       truth = std::max(truth, std::abs(sky(q.X, q.Y) - stacked(q)));
     std::vector<TMissStar> measured;
     for (const TPointF &at : stars) {
