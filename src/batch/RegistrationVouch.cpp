@@ -433,8 +433,8 @@ void SimilarityLessWarp(const std::vector<TPointF> &anchors, const std::vector<d
 // camera's field as the warp through those points leaves it (each star's Shares). Multipoint
 // with anchors (its points on the reference): each point's own miss as the stack carries it,
 // spread by the warp's shares and through the similarity (SimilarityLessWarp), sought over
-// the frame's centre and at the points; multipoint with warp: each point's own miss and the
-// camera's field as the warp leaves it, together (Unmodelled: the field's part). unexplained:
+// the frame's centre and at the points; multipoint with warp: each point's own miss and an
+// affine field as the warp leaves it, together (Unmodelled: the field's part). unexplained:
 // what the fit leaves of the stars and costs in terms (MeasureFieldMiss chooses by it).
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                        const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
@@ -455,9 +455,10 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     if (sharesCount == 0)
       return miss;
     similarity = anchors && anchors->size() == sharesCount && sharesCount >= 3;
-    // (With warp, the camera's field as the warp leaves it besides: its turn and scale hold the
-    // similarity's.)
-    p = 2 * sharesCount + (similarity && !warp ? 2 : 0) + (warp ? FieldTerms : 0);
+    // (With warp, an affine field as the warp leaves it besides, its turn and scale holding the
+    // similarity's: the optics' four terms beside eight points' sixteen took the stars' noise
+    // for a field, a light 0.78 px off measured 1.79.)
+    p = 2 * sharesCount + (similarity && !warp ? 2 : 0) + (warp ? AffineTerms : 0);
     similarity = similarity && !warp;
   }
   // The field less what the warp takes of it: each point's share of the field at its point.
@@ -497,8 +498,8 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       TMissRows field;
       OpticsRows((x - cx) / scale, (y - cy) / scale, field);
       lessWarp(field, shares);
-      std::copy(field.X.begin(), field.X.end(), f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
-      std::copy(field.Y.begin(), field.Y.end(), f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      std::copy(field.X.begin(), field.X.begin() + AffineTerms, f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      std::copy(field.Y.begin(), field.Y.begin() + AffineTerms, f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
     }
     return f;
   };
@@ -768,9 +769,9 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // Three fits, the one the stars follow: the points' own misses (a point pulled off leaves a
   // bump about it that the points' shares take and a smooth field does not), the camera's
   // field as the warp leaves it (a field the warp does not follow leaves residuals that the
-  // points' shares follow only by pulling each point, and its miss, along), and both at once
-  // (points found off on a field the warp does not follow: correlation on a raw colour frame
-  // stretched by refraction). Which stars a fit keeps says nothing by itself (a fit the stars
+  // points' shares follow only by pulling each point, and its miss, along), and both at once,
+  // with an affine field (points found off on a field the warp does not follow: correlation on
+  // a raw colour frame stretched by refraction). Which stars a fit keeps says nothing by itself (a fit the stars
   // do not follow scatters so widely that none is astray of it): each fit is charged what it
   // leaves unexplained of every star, judged without that star, and its terms; the cheapest
   // is the stars'. Where they cost alike, the larger miss is the one the other could not see.

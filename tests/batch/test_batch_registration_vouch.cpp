@@ -663,13 +663,14 @@ TMultipointStack StackMultipoint(std::mt19937 &random, int width, int height, co
   return stack;
 }
 
-// Multipoint where the four points are found off their stars (block correlation on a raw
-// colour frame: 0.3-0.9 px, 0.05-0.1 px apart) on a field that the warp does not follow
+// Multipoint where the four or eight points are found off their stars (block correlation on a
+// raw colour frame: 0.3-0.9 px, 0.05-0.1 px apart) on a field that the warp does not follow
 // (stretched along the vertical by 1.6e-3 or 3e-3, or not at all): the stack misses by both
 // at once, and neither the points' misses nor the field alone measure it (a light 1.6 px off
 // came out 1.08 or 1.77 px). The field's stars, measured no better than a raw frame's (their
 // scatter 1.5 times their expected error, a few astray), give the largest miss over the frame's
-// central 90 % within 25 % of the truth. Beside them, lights whose one point is off by
+// central 90 % within 25 % of the truth (eight points fitted beside the camera's whole field
+// made a light 0.78 px off 1.79). Beside them, lights whose one point of four is off by
 // 0.1-0.3 px (a saturated mark's centroid) on a field the similarity takes whole: the same
 // stars measure them within 25 % (or 0.03 px), where a field fitted instead of the points'
 // misses made 0.2 px 0.44 px. Fresh draws at both users' sizes.
@@ -685,10 +686,10 @@ TEST(RegistrationVouchMiss, MultipointMeasuresPointsOffAndAFieldTheWarpDoesNotFo
   for (int draw = 0; draw < 48; ++draw) {
     const int width = draw % 2 ? 4656 : 2328, height = draw % 2 ? 3520 : 1760;
     const int kind = draw / 4 % 3; // 0: points off on a stretched field; 1: points off alone; 2: a pulled point alone
-    constexpr int count = 4;
-    // The points: one somewhere in each quarter, away from its edges.
+    const int count = draw / 2 % 2 && kind < 2 ? 8 : 4;
+    // The points: one somewhere in each cell of 2 x 2 or 4 x 2, away from its edges.
     std::vector<TPointF> points;
-    const int columns = 2;
+    const int columns = count / 2;
     for (int k = 0; k < count; ++k)
       points.push_back({static_cast<float>(width * (k % columns + 0.2 + 0.6 * unit(random)) / columns),
                         static_cast<float>(height * (k / columns + 0.2 + 0.6 * unit(random)) / 2)});
