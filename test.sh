@@ -5,6 +5,7 @@
 # The test build is optimised like RelWithDebInfo (-O2) but without debug info, and the
 # sanitizer build keeps line tables only (-g1): with full debug info the few hundred test
 # programs, each linked statically against the engine and the UI, take over 15 GB of disk.
+# The test programs' own sources compile at -O1 (-O0 under the sanitizer): tests/CMakeLists.txt.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
