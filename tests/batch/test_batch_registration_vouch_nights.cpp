@@ -708,7 +708,10 @@ TEST_F(VouchNight, AFaintMarkIsNamedWhenItIsMarked) {
 // 0.06). On one mark and
 // two marks every light is stacked; one whose registration misses by more than a tenth of a
 // pixel somewhere on the frame's central 90 % has a line whose figure is that miss within
-// 25 % (or 0.03 px), one within a tenth of a pixel none.
+// 25 % (or 0.03 px), one within a tenth of a pixel none. The same on two marks of which the
+// second is faint (25 times the noise, isolated): its expected error says no light can be placed
+// within a tenth of a pixel, and the field's stars, which measure each light, decide (the
+// prediction left the lights they measure off out "zu schwach").
 TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
   MakeSky(31, false);
   const double ox = W / 2.0 + 30 * Scale, oy = H / 2.0 - 20 * Scale;
@@ -728,11 +731,23 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
     }
     return std::pair<double, double>{ux, uy};
   };
-  const std::vector<Star> sky = stars;
+  struct Case {
+    int road;
+    bool faint; // the second mark faint
+  };
   std::mt19937 random(31);
   std::uniform_real_distribution<double> unit(0, 1);
-  for (const int road : {1, 2}) {
-    SCOPED_TRACE(std::to_string(road) + " mark(s)");
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+    const int road = c.road;
+    SCOPED_TRACE(std::to_string(road) + " mark(s)" + (c.faint ? ", the second faint" : ""));
+    std::vector<Star> sky = stars;
+    if (c.faint) {
+      // An isolated faint star: none brighter within the reach of its search as the field drifts.
+      sky[1].amplitude = 200;
+      sky.erase(std::remove_if(sky.begin() + 2, sky.end(),
+                               [&](const Star &s) { return std::hypot(s.x - sky[1].x, s.y - sky[1].y) < 50 * Scale; }),
+                sky.end());
+    }
     lights.clear();
     // The field drifts by 8-12 px and turns a little further from light to light.
     const double step = (8 + 4 * unit(random)) * Scale, direction = 2 * Pi * unit(random);
@@ -920,7 +935,9 @@ TEST_F(VouchNight, AFaintMarkLosesNoLightItsFieldMeasuresWithin) {
 
 // The question at marking weighs each mark by the rule the lights will be judged by, on every
 // road, a multipoint point by itself as well: a mark named there costs the lights when taken
-// (lights left out too weak, or named for that point), one not named costs none. Marks across
+// (lights left out too weak, named for that point, or, the lights being as bright as the
+// reference, stacked with the miss their field's stars measure), one not named costs none
+// (no light left out too weak or named for it). Marks across
 // that rule's border: one mark at 14 and 40 times the noise, two marks (the second) at 25 and
 // 40 times, multipoint (the second of four) at 22 and 40 times. Just beyond the border a
 // light is lost by chance (the field's stars keep every light they measure within 0.1 px: one
@@ -968,15 +985,18 @@ TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
           << prompts[1];
     }
     asked[c.road].insert(named);
-    int lost = 0, noted = 0;
+    int lost = 0, noted = 0, measuredOff = 0;
     for (const std::string &line : lines) {
       lost += line.rfind(LeftOutText(TLeaveOutReason::TooWeak, ""), 0) == 0 ? 1 : 0;
       noted += line.rfind("Übernommen, aber der markierte Stern " + std::to_string(mark) + " ist zu schwach", 0) == 0;
+      measuredOff += line.rfind("Übernommen, aber die Sterne des Feldes zeigen", 0) == 0;
     }
-    std::printf("[marking] road %d, amplitude %.0f: %s; %d lights lost too weak, %d named for the mark\n", c.road,
-                c.amplitude, named ? prompts[1].substr(0, prompts[1].find(". ")).c_str() : "not named", lost, noted);
+    std::printf("[marking] road %d, amplitude %.0f: %s; %d lights lost too weak, %d named for the mark, %d measured "
+                "off\n",
+                c.road, c.amplitude, named ? prompts[1].substr(0, prompts[1].find(". ")).c_str() : "not named", lost,
+                noted, measuredOff);
     if (named)
-      namedCost[c.road] += lost + noted;
+      namedCost[c.road] += lost + noted + measuredOff;
     else
       EXPECT_EQ(lost + noted, 0) << "not named at marking, yet it cost lights";
   }
