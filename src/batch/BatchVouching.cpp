@@ -575,11 +575,11 @@ double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured, std::vector<
 // check, before any light is lost; "Ok, weiter" again takes it as it is. The marks are
 // weighed by the rule that judges each light (JudgeFoundPoints) for a light as clear as the
 // reference: each point ties the light's star to the reference's, so both centres' errors
-// count. A registration too faint to place the frame within PlacementLimit leaves out each
-// light that the field's stars do not measure within it (where brighter marks would have kept
-// it with a line); a multipoint point too faint for the frame beside it (PointOffBeside),
-// however well the other points average it away, names each light its field shows off. A
-// mark that does neither is not named. True when the check is to be shown again.
+// count. A registration too faint to place the frame within PlacementLimit places the lights
+// beyond it: those its field's stars measure (as bright as the reference's) are stacked with
+// the miss they measure, the others left out; a multipoint point too faint for the frame
+// beside it (PointOffBeside), however well the other points average it away, names each
+// light its field shows off. A mark that does neither is not named. True when the check is to be shown again.
 bool TBatchEngine::AskAboutFaintMarks() {
   if (FaintMarkTold || DriftMeasureRun)
     return false;

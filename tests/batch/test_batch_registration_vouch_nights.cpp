@@ -936,21 +936,23 @@ TEST_F(VouchNight, AFaintMarkLosesNoLightItsFieldMeasuresWithin) {
 // The question at marking weighs each mark by the rule the lights will be judged by, on every
 // road, a multipoint point by itself as well: a mark named there costs the lights when taken
 // (lights left out too weak, named for that point, or, the lights being as bright as the
-// reference, stacked with the miss their field's stars measure), one not named costs none
-// (no light left out too weak or named for it). Marks across
-// that rule's border: one mark at 14 and 40 times the noise, two marks (the second) at 25 and
-// 40 times, multipoint (the second of four) at 22 and 40 times. Just beyond the border a
-// light is lost by chance (the field's stars keep every light they measure within 0.1 px: one
-// mark at 25 times the noise lost none of six lights, two marks four), so a road's named marks
-// together must cost lights, and each mark not named none. (The question weighed the
-// reference's marks alone: the two marks at 25 times the noise, not named, lost four lights of
-// six; the multipoint point, not named, had six lights named for it.)
+// reference, stacked with the miss their field's stars measure, or stacked beyond a tenth of
+// a pixel), one not named costs none (no light left out too weak or named for it). Marks
+// across that rule's border: one mark at 11 and 40 times the noise, two marks (the second) at
+// 19 and 40 times, multipoint (the second of four) at 22 and 40 times. Near the border
+// whether a light lands beyond a tenth of a pixel is chance (two marks at 25 times the noise
+// put three of six lights beyond it on the full-size frames, none of six by the field's
+// measure on the half-size ones), so the named marks lie far enough beyond it that six lights
+// show their cost on either size, and a road's named marks together must cost lights, each
+// mark not named none. (The question weighed the reference's marks alone: the two marks at 25
+// times the noise, not named, lost four lights of six; the multipoint point, not named, had
+// six lights named for it.)
 TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
   struct Case {
     int road;         // 1, 2 marks; 3 multipoint (four marks)
     double amplitude; // of the faint mark (the first for one mark, else the second)
   };
-  const Case cases[] = {{1, 110}, {1, 320}, {2, 200}, {2, 320}, {3, 180}, {3, 320}};
+  const Case cases[] = {{1, 90}, {1, 320}, {2, 150}, {2, 320}, {3, 180}, {3, 320}};
   std::map<int, std::set<bool>> asked; // per road, whether a mark was named
   std::map<int, int> namedCost;        // per road, what its named marks cost
   for (const Case &c : cases) {
@@ -985,18 +987,25 @@ TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
           << prompts[1];
     }
     asked[c.road].insert(named);
-    int lost = 0, noted = 0, measuredOff = 0;
-    for (const std::string &line : lines) {
+    // Per light: lost too weak, named for the mark, measured off by the field's stars, or
+    // stacked beyond PlacementLimit over the frame against the truth (what each of those
+    // measures is chance for a mark near the border: the light is off all the same).
+    const auto stacked = Stacked(c.road);
+    int lost = 0, noted = 0, measuredOff = 0, off = 0;
+    for (int i = 1; i < 7; ++i) {
+      const std::string line = LineOf(i);
+      const auto it = stacked.find(i);
       lost += line.rfind(LeftOutText(TLeaveOutReason::TooWeak, ""), 0) == 0 ? 1 : 0;
       noted += line.rfind("Übernommen, aber der markierte Stern " + std::to_string(mark) + " ist zu schwach", 0) == 0;
       measuredOff += line.rfind("Übernommen, aber die Sterne des Feldes zeigen", 0) == 0;
+      off += it != stacked.end() && it->second.frame > PlacementLimit ? 1 : 0;
     }
     std::printf("[marking] road %d, amplitude %.0f: %s; %d lights lost too weak, %d named for the mark, %d measured "
-                "off\n",
+                "off, %d stacked beyond a tenth of a pixel\n",
                 c.road, c.amplitude, named ? prompts[1].substr(0, prompts[1].find(". ")).c_str() : "not named", lost,
-                noted, measuredOff);
+                noted, measuredOff, off);
     if (named)
-      namedCost[c.road] += lost + noted + measuredOff;
+      namedCost[c.road] += lost + noted + measuredOff + off;
     else
       EXPECT_EQ(lost + noted, 0) << "not named at marking, yet it cost lights";
   }
