@@ -225,6 +225,11 @@ public:
   // its point in a light as bright as the reference then named another reason: a search again
   // may still find the stars.
   bool WeakUntilBrightMark = false;
+  // The last judgement kept the light because its field's stars measured how far it lies off,
+  // though its points are too faint to place it within PlacementLimit or differ in brightness
+  // from the marked stars, and the stars show it beyond that: a search again may place it
+  // better.
+  bool KeptByMeasure = false;
   // The lights the user took in the check although it named a reason to leave them out.
   int TakenAgainstWarning = 0;
   // The lights stacked although the field's stars could not measure them (too few): named

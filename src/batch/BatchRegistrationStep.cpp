@@ -368,14 +368,19 @@ void TBatchEngine::AutomaticSearch() {
 // same way (PlaceByStarCentres). Points too weak are searched again also where a bright
 // marked star missing at its point in a light as bright as the reference named another
 // reason. Where neither passes, the light is judged as first found, but for a field that
-// moved: where a search again found it, its reason is that search's.
+// moved: where a search again found it, its reason is that search's. A light kept only by
+// what its field's stars measure (KeptByMeasure: the stars showing it off) is searched
+// again as well, and the search's points are taken where they pass and the stars show them
+// nearer; else the first points stand, as the stars measured them.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
-  if ((reason != TLeaveOutReason::NotFound && !weak) || !CrossCorrelation() ||
-      MultiShapeMode || CheckThisFile)
+  const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
+  if ((reason != TLeaveOutReason::NotFound && !weak && !measured) || !CrossCorrelation() || MultiShapeMode ||
+      CheckThisFile)
     return reason;
   const TAlignmentPoints first = RegistrationPoints;
   const double quality = ShiftQuality;
+  const double firstMiss = MeasuredMiss.Miss;
   // A search again that finds the field where its points put it says what befell the light
   // better than the first points, which lost the field: the field did not move.
   TLeaveOutReason found = reason;
@@ -383,7 +388,7 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
     const TLeaveOutReason again = JudgeFoundPoints(previous);
     if (again != TLeaveOutReason::None && MeasuredMiss.Measured)
       found = again;
-    return again == TLeaveOutReason::None;
+    return again == TLeaveOutReason::None && (!measured || !KeptByMeasure || MeasuredMiss.Miss < firstMiss);
   };
   RegistrationPoints = previous;
   SearchAroundPrevious(false);
@@ -396,6 +401,8 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
     return TLeaveOutReason::None;
   RegistrationPoints = first;
   ShiftQuality = quality;
+  if (measured)
+    return JudgeFoundPoints(previous); // the first points, as the field's stars measured them
   return reason == TLeaveOutReason::NotFound ? found : reason;
 }
 

@@ -90,6 +90,16 @@ void ScaleToFoundStars(std::vector<TFieldSample> &samples) {
     f.Expected *= scale;
 }
 
+// How bright the light's field stars stand against the reference's: the median ratio of the
+// heights found to the reference's (0 when none was found).
+double FieldHeightRatio(const std::vector<TFieldSample> &samples, const std::vector<TFieldStar> &field) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < samples.size() && i < field.size(); ++i)
+    if (samples[i].Measured && samples[i].Star.Found && field[i].Height > 0)
+      ratios.push_back(samples[i].Star.Height / field[i].Height);
+  return MedianOf(ratios, 0.0);
+}
+
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre.
 // One and two marks on a field too sparse for that: the marked stars (marked: the reference's
@@ -291,6 +301,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   FieldMiss = {};
   MeasuredMiss = {};
   FieldAstray = false;
+  KeptByMeasure = false;
   const TMarkRoad road = Road();
   if (!JudgesStars() || ReferenceStars.empty()) {
     if (road != TMarkRoad::OneMark && !PointsAgreeWithReference())
@@ -412,8 +423,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   if (in.Field.Judged && in.Field.Follows && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints);
-  in.MeasuredWithin = miss.Measured && miss.Miss <= PlacementLimit &&
-                      std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
+  in.Measured =
+      miss.Measured && std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
+  in.MeasuredWithin = in.Measured && miss.Miss <= PlacementLimit;
   // The marked stars bright enough to place a light alone, and whether each stands at its
   // point (not clipped ones' fluxes: a clipped top says little of the flux).
   for (std::size_t i = 0; i < marked.size(); ++i) {
@@ -425,6 +437,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
+  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel;
+  const bool keptByMeasure =
+      in.Measured && in.FieldBright && !in.MeasuredWithin &&
+      (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));
   TLeaveOutReason reason = JudgeRegistration(in);
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
@@ -450,6 +466,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = TLeaveOutReason::None;
   }
   if (reason == TLeaveOutReason::None) {
+    KeptByMeasure = keptByMeasure;
     if (in.Field.Modelled)
       RoadDeparture = in.Field.Departure;
     if (road == TMarkRoad::Multipoint)
@@ -558,11 +575,11 @@ double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured, std::vector<
 // check, before any light is lost; "Ok, weiter" again takes it as it is. The marks are
 // weighed by the rule that judges each light (JudgeFoundPoints) for a light as clear as the
 // reference: each point ties the light's star to the reference's, so both centres' errors
-// count. A registration too faint to place the frame within PlacementLimit leaves out each
-// light that the field's stars do not measure within it (where brighter marks would have kept
-// it with a line); a multipoint point too faint for the frame beside it (PointOffBeside),
-// however well the other points average it away, names each light its field shows off. A
-// mark that does neither is not named. True when the check is to be shown again.
+// count. A registration too faint to place the frame within PlacementLimit places the lights
+// beyond it: those its field's stars measure (as bright as the reference's) are stacked with
+// the miss they measure, the others left out; a multipoint point too faint for the frame
+// beside it (PointOffBeside), however well the other points average it away, names each
+// light its field shows off. A mark that does neither is not named. True when the check is to be shown again.
 bool TBatchEngine::AskAboutFaintMarks() {
   if (FaintMarkTold || DriftMeasureRun)
     return false;

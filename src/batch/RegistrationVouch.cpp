@@ -897,12 +897,11 @@ bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss) {
   return !miss.Measured && (!field.Judged || miss.TooFewStars);
 }
 
-namespace {
-
-bool TooFaint(const TVouchInputs &in) {
-  // NaN counts as too faint.
+bool PointsTooFaint(const TVouchInputs &in) {
   return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
 }
+
+namespace {
 
 // Too weak to place, unless the light is as bright as the reference and a bright marked star
 // is missing at its point. Where the field's stars show the field where this registration or
@@ -921,7 +920,7 @@ TLeaveOutReason Weak(const TVouchInputs &in) {
 TLeaveOutReason PointsWrong(const TVouchInputs &in) {
   if (in.Identity != TLeaveOutReason::None)
     return TLeaveOutReason::StarsDiffer;
-  if (TooFaint(in))
+  if (PointsTooFaint(in))
     return Weak(in); // a faint star lost to the noise
   return in.PointsAgree ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::Distances;
 }
@@ -934,20 +933,27 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
       return PointsWrong(in); // the field stayed where it was: the points left it
     // Stars too faint to place stand where the points are, and none gave the light's
     // brightness: the field may only be dimmer than the reference's.
-    if (!in.FluxKnown && in.PointsFound && TooFaint(in))
+    if (!in.FluxKnown && in.PointsFound && PointsTooFaint(in))
       return Weak(in);
     return TLeaveOutReason::NotFound;
   }
   // NaN never passes.
   if (!(in.MarkMiss <= MarkMissLimit))
     return PointsWrong(in);
-  // The stars' brightness ratios do not overrule the field's stars that measured the light
-  // within the limit (raw colour frames change a star's share with its place on the pattern).
-  if (in.Identity != TLeaveOutReason::None && !in.MeasuredWithin)
+  // The field's stars measured the light within the limit, or, standing as bright as the
+  // reference's, how far it lies off: what they measure decides (with their figure where they
+  // show it off). The stars' brightness ratios do not overrule them (raw colour frames change
+  // a star's share with its place on the pattern, a clipped top's width its place on the
+  // pixels): one or two marks on another star leave their mark beyond MarkMissLimit; the warp
+  // of multipoint follows a point onto a neighbour, which only its brightness tells there,
+  // unless the stars measure the light within the limit. Nor does the points' expected error
+  // overrule them: the prediction decides only where nothing was measured, or where the
+  // light's own stars are dim (thin cloud: too weak is what befell it).
+  const bool measured = in.MeasuredWithin || (in.Measured && in.FieldBright);
+  const bool identityMeasured = in.MeasuredWithin || (measured && in.Road != TMarkRoad::Multipoint);
+  if (in.Identity != TLeaveOutReason::None && !identityMeasured)
     return TLeaveOutReason::StarsDiffer;
-  // The field's stars measured the light within the limit: it is kept whatever its points'
-  // expected error says.
-  if (!in.PointsFound || (TooFaint(in) && !in.MeasuredWithin))
+  if (!in.PointsFound || (PointsTooFaint(in) && !measured))
     return Weak(in);
   if (!in.PointsAgree && !(in.FieldExplainsPoints && in.Field.Judged && in.Field.Follows))
     return TLeaveOutReason::Distances;

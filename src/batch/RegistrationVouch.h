@@ -133,6 +133,14 @@ struct TVouchInputs {
   // The field's stars measured the light within PlacementLimit over the frame (multipoint:
   // at every point): what they measure decides, not the points' expected error.
   bool MeasuredWithin = false;
+  // The field's stars measured how far the light lies off (multipoint: seeing every point),
+  // within PlacementLimit or not: where they stand as bright as the reference's (FieldBright)
+  // neither the points' expected error nor their brightness ratios leave it out (a line gives
+  // the miss the stars measure).
+  bool Measured = false;
+  // The light's field stars stand at FieldBrightLevel of the reference's heights or more (the
+  // median over those found): not dimmed by cloud or a blur.
+  bool FieldBright = false;
   // The light's stars stand at FieldBrightLevel of the reference's or more (FrameStarLevel),
   // and a marked star bright enough to place a light alone (PlacementMargin times its error,
   // both centres', within PlacementLimit) shows at its point no star, or one FoundStarsDimmer
@@ -157,8 +165,9 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // wrong (StarsDiffer; TooWeak for points too faint to place, Distances when only their
 // distances tell); then the identity of the
 // found points, the precision of the whole registration (TooWeak: PlacementMargin times
-// Error beyond PlacementLimit unless the field's stars measured the light within it, or a
-// point without a star) and the points' distances, which
+// Error beyond PlacementLimit, or a point without a star; neither where the field's stars
+// measured the light within PlacementLimit, or, standing as bright as the reference's
+// (FieldBright), how far it lies off) and the points' distances, which
 // a smooth field may explain (FieldExplainsPoints with the field judged and followed).
 // "Too weak" is the light's only while its stars are dim or a marked star is too faint to
 // place it: in a light as bright as the reference (FrameBright), a bright marked star missing
@@ -167,6 +176,9 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // where too few field stars judge it and another bright marked star stands at its point, else
 // the field moved or turned away (NotFound).
 TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
+// The points too faint to place the light within PlacementLimit by their expected error (or
+// a point without a star); NaN counts as too faint.
+bool PointsTooFaint(const TVouchInputs &in);
 
 // The median of the values (empty: the given value).
 double MedianOf(std::vector<double> values, double empty);

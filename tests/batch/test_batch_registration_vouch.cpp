@@ -1022,6 +1022,51 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.MarkMiss = 3;
        }),
        TLeaveOutReason::TooWeak},
+      {"faint marks, the field's stars as bright as the reference's measure the light 0.3 px off",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+         in.FieldBright = true;
+       }),
+       TLeaveOutReason::None},
+      {"faint marks under thin cloud, the field's dimmed stars measure the light 0.3 px off",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"faint marks, measured by bright field stars, but no star stands at a point",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+         in.FieldBright = true;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"clipped marks' widths differ, the bright field's stars measure the light off",
+       with([](TVouchInputs &in) {
+         in.Identity = TLeaveOutReason::StarsDiffer;
+         in.Error = 0.25;
+         in.Measured = true;
+         in.FieldBright = true;
+       }),
+       TLeaveOutReason::None},
+      {"multipoint: a point on a neighbour of another brightness, the warp following it off",
+       with([](TVouchInputs &in) {
+         in.Road = TMarkRoad::Multipoint;
+         in.Identity = TLeaveOutReason::StarsDiffer;
+         in.Measured = true;
+         in.FieldBright = true;
+       }),
+       TLeaveOutReason::StarsDiffer},
+      {"measured off, but a mark 3 px beside where the field puts its star",
+       with([](TVouchInputs &in) {
+         in.Error = 0.3;
+         in.Measured = true;
+         in.FieldBright = true;
+         in.MarkMiss = 3;
+       }),
+       TLeaveOutReason::TooWeak},
       {"the brightness ratios differ on a raw colour frame, the field's stars measure it within",
        with([](TVouchInputs &in) {
          in.Identity = TLeaveOutReason::StarsDiffer;

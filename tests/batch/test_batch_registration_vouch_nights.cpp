@@ -708,7 +708,10 @@ TEST_F(VouchNight, AFaintMarkIsNamedWhenItIsMarked) {
 // 0.06). On one mark and
 // two marks every light is stacked; one whose registration misses by more than a tenth of a
 // pixel somewhere on the frame's central 90 % has a line whose figure is that miss within
-// 25 % (or 0.03 px), one within a tenth of a pixel none.
+// 25 % (or 0.03 px), one within a tenth of a pixel none. The same on two marks of which the
+// second is faint (25 times the noise, isolated): its expected error says no light can be placed
+// within a tenth of a pixel, and the field's stars, which measure each light, decide (the
+// prediction left the lights they measure off out "zu schwach").
 TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
   MakeSky(31, false);
   const double ox = W / 2.0 + 30 * Scale, oy = H / 2.0 - 20 * Scale;
@@ -728,11 +731,23 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
     }
     return std::pair<double, double>{ux, uy};
   };
-  const std::vector<Star> sky = stars;
+  struct Case {
+    int road;
+    bool faint; // the second mark faint
+  };
   std::mt19937 random(31);
   std::uniform_real_distribution<double> unit(0, 1);
-  for (const int road : {1, 2}) {
-    SCOPED_TRACE(std::to_string(road) + " mark(s)");
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+    const int road = c.road;
+    SCOPED_TRACE(std::to_string(road) + " mark(s)" + (c.faint ? ", the second faint" : ""));
+    std::vector<Star> sky = stars;
+    if (c.faint) {
+      // An isolated faint star: none brighter within the reach of its search as the field drifts.
+      sky[1].amplitude = 200;
+      sky.erase(std::remove_if(sky.begin() + 2, sky.end(),
+                               [&](const Star &s) { return std::hypot(s.x - sky[1].x, s.y - sky[1].y) < 50 * Scale; }),
+                sky.end());
+    }
     lights.clear();
     // The field drifts by 8-12 px and turns a little further from light to light.
     const double step = (8 + 4 * unit(random)) * Scale, direction = 2 * Pi * unit(random);
@@ -920,20 +935,24 @@ TEST_F(VouchNight, AFaintMarkLosesNoLightItsFieldMeasuresWithin) {
 
 // The question at marking weighs each mark by the rule the lights will be judged by, on every
 // road, a multipoint point by itself as well: a mark named there costs the lights when taken
-// (lights left out too weak, or named for that point), one not named costs none. Marks across
-// that rule's border: one mark at 14 and 40 times the noise, two marks (the second) at 25 and
-// 40 times, multipoint (the second of four) at 22 and 40 times. Just beyond the border a
-// light is lost by chance (the field's stars keep every light they measure within 0.1 px: one
-// mark at 25 times the noise lost none of six lights, two marks four), so a road's named marks
-// together must cost lights, and each mark not named none. (The question weighed the
-// reference's marks alone: the two marks at 25 times the noise, not named, lost four lights of
-// six; the multipoint point, not named, had six lights named for it.)
+// (lights left out too weak, named for that point, or, the lights being as bright as the
+// reference, stacked with the miss their field's stars measure, or stacked beyond a tenth of
+// a pixel), one not named costs none (no light left out too weak or named for it). Marks
+// across that rule's border: one mark at 11 and 40 times the noise, two marks (the second) at
+// 19 and 40 times, multipoint (the second of four) at 22 and 40 times. Near the border
+// whether a light lands beyond a tenth of a pixel is chance (two marks at 25 times the noise
+// put three of six lights beyond it on the full-size frames, none of six by the field's
+// measure on the half-size ones), so the named marks lie far enough beyond it that six lights
+// show their cost on either size, and a road's named marks together must cost lights, each
+// mark not named none. (The question weighed the reference's marks alone: the two marks at 25
+// times the noise, not named, lost four lights of six; the multipoint point, not named, had
+// six lights named for it.)
 TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
   struct Case {
     int road;         // 1, 2 marks; 3 multipoint (four marks)
     double amplitude; // of the faint mark (the first for one mark, else the second)
   };
-  const Case cases[] = {{1, 110}, {1, 320}, {2, 200}, {2, 320}, {3, 180}, {3, 320}};
+  const Case cases[] = {{1, 90}, {1, 320}, {2, 150}, {2, 320}, {3, 180}, {3, 320}};
   std::map<int, std::set<bool>> asked; // per road, whether a mark was named
   std::map<int, int> namedCost;        // per road, what its named marks cost
   for (const Case &c : cases) {
@@ -968,15 +987,25 @@ TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
           << prompts[1];
     }
     asked[c.road].insert(named);
-    int lost = 0, noted = 0;
-    for (const std::string &line : lines) {
+    // Per light: lost too weak, named for the mark, measured off by the field's stars, or
+    // stacked beyond PlacementLimit over the frame against the truth (what each of those
+    // measures is chance for a mark near the border: the light is off all the same).
+    const auto stacked = Stacked(c.road);
+    int lost = 0, noted = 0, measuredOff = 0, off = 0;
+    for (int i = 1; i < 7; ++i) {
+      const std::string line = LineOf(i);
+      const auto it = stacked.find(i);
       lost += line.rfind(LeftOutText(TLeaveOutReason::TooWeak, ""), 0) == 0 ? 1 : 0;
       noted += line.rfind("Übernommen, aber der markierte Stern " + std::to_string(mark) + " ist zu schwach", 0) == 0;
+      measuredOff += line.rfind("Übernommen, aber die Sterne des Feldes zeigen", 0) == 0;
+      off += it != stacked.end() && it->second.frame > PlacementLimit ? 1 : 0;
     }
-    std::printf("[marking] road %d, amplitude %.0f: %s; %d lights lost too weak, %d named for the mark\n", c.road,
-                c.amplitude, named ? prompts[1].substr(0, prompts[1].find(". ")).c_str() : "not named", lost, noted);
+    std::printf("[marking] road %d, amplitude %.0f: %s; %d lights lost too weak, %d named for the mark, %d measured "
+                "off, %d stacked beyond a tenth of a pixel\n",
+                c.road, c.amplitude, named ? prompts[1].substr(0, prompts[1].find(". ")).c_str() : "not named", lost,
+                noted, measuredOff, off);
     if (named)
-      namedCost[c.road] += lost + noted;
+      namedCost[c.road] += lost + noted + measuredOff + off;
     else
       EXPECT_EQ(lost + noted, 0) << "not named at marking, yet it cost lights";
   }

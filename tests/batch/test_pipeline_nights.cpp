@@ -108,7 +108,6 @@ struct TOpenRun {
   const char *Night, *Road, *Why;
 };
 const TOpenRun OpenStrict[] = {
-    {"faint mark, hits", "2 marks, centroid, 10, Sigma", "a good light left out \"zu schwach\" by the faint mark's prediction"},
     {"faint mark, hits", "multipoint 8, xcorr, 14+10, Add", "notes and figures from the predicted error"},
     {"faint mark, hits, seed 13", "multipoint 8, centroid, 10, Sigma", "figures from the predicted error (0,13-0,15 Pixel for misses of 0.27-0.37 px)"},
 };
