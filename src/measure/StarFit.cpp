@@ -971,8 +971,20 @@ double ProfileAt(const TLockedpart &box, int x, int y) {
 // the brightest one near the centre that lie within ClippedTopSpread of the star's height
 // below it (marked in seen). Returns the level from which pixels count as clipped, NaN when
 // the top shows no such plateau of ClippedTopMinPixels or the star stands less than
-// ClippedTopMinHeight times the noise above its background.
+// ClippedTopMinHeight times the noise above its background, or ClippedFlatTopMinHeight with a
+// top of ClippedTopMinPixels exactly as high as the brightest (EightBitFlatTopMinPixels on
+// 8-bit data below 255, where only such a top counts).
 using TBoxMask = std::array<bool, StarBoxSize * StarBoxSize>;
+
+// A clipped top of 8-bit data is exactly flat. Below the data's ceiling of 255 such data
+// rounds the four top pixels of an unclipped star centred near a pixel corner to one value,
+// three of them or all four, as often as not, and the bell fitted to a sharp star's wings
+// stands a few percent above those four: there a top is taken for clipped only from this
+// many pixels exactly as high as the brightest, more than an unclipped top can hold. (At 255,
+// and on deeper data, ClippedTopMinPixels do: a raw mosaic's clipped star shows only the few
+// pixels of its brightest colour there.)
+constexpr int EightBitFlatTopMinPixels = 5;
+constexpr double EightBitCeiling = 255;
 
 // The pixels within reach of (hx, hy) exactly as high as it: the top of a star clipped in
 // integer data (8 bits keep the sky only a few dozen noise steps below the clip).
@@ -1032,7 +1044,7 @@ int JoinedPlateau(const TLockedpart &box, int plane, int hx, int hy, double leve
   return plateau;
 }
 
-double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &plateau, TBoxMask &seen) {
+double ClippedTopLevel(const TLockedpart &box, int plane, double noise, double dataTop, int &plateau, TBoxMask &seen) {
   plateau = 0;
   seen.fill(false);
   const double none = std::numeric_limits<double>::quiet_NaN();
@@ -1041,8 +1053,13 @@ double ClippedTopLevel(const TLockedpart &box, int plane, double noise, int &pla
     return none;
   const float highest = box.At(plane, hx, hy);
   const double height = static_cast<double>(highest) - box.Background;
-  if (!(height >= ClippedTopMinHeight * noise ||
-        (height >= ClippedFlatTopMinHeight * noise && FlatTopPixels(box, plane, hx, hy, reach) >= ClippedTopMinPixels)))
+  // (dataTop, the plane's highest value, tells 8-bit data.)
+  const bool belowEightBitCeiling = dataTop <= EightBitCeiling && highest < EightBitCeiling;
+  const bool tall = height >= ClippedTopMinHeight * noise && !belowEightBitCeiling;
+  const bool flat = height >= ClippedFlatTopMinHeight * noise &&
+                    FlatTopPixels(box, plane, hx, hy, reach) >=
+                        (belowEightBitCeiling ? EightBitFlatTopMinPixels : ClippedTopMinPixels);
+  if (!tall && !flat)
     return none;
   const double level = highest - ClippedTopSpread * height;
   // The plateau: pixels at or above the level joined to the brightest one.
@@ -1534,7 +1551,8 @@ bool MeasureRegistrationStarNoise(int slot, int x, int y, TLockedpart &box, bool
     return true;
   int plateau = 0;
   TBoxMask top{};
-  const double level = ClippedTopLevel(box, plane, noise, plateau, top);
+  const double dataTop = SlotImage[static_cast<std::size_t>(slot)].PlaneMax[static_cast<std::size_t>(plane)];
+  const double level = ClippedTopLevel(box, plane, noise, dataTop, plateau, top);
   if (std::isnan(level))
     return true;
   // Fitted again on what lies below the top; kept when the top falls short of that profile.
@@ -1622,21 +1640,22 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   // ClippedNoisyTopMinPixels pixels joined together within ClippedFlatTopNoise times the
   // noise of that value near the star, which stands ClippedFlatTopMinHeight times the noise
   // above its background. Noise may leave a pixel alone at the plateau's rim: each pixel near
-  // the star within the noise of the top starts a plateau, the largest counts.
+  // the star within the noise of the top starts a plateau, the largest counts. (On 8-bit data
+  // that clip lies at 255: the broad top of an unclipped star below it holds that many.)
   const double dataTop = SlotImage[static_cast<std::size_t>(slot)].PlaneMax[static_cast<std::size_t>(plane)];
+  const bool eightBits = dataTop <= EightBitCeiling;
   const double nearTop = dataTop - ClippedFlatTopNoise * noise;
   int hx = 0, hy = 0, reach = 0;
   bool atDataTop = false;
-  if (BrightestNearCentre(box, plane, hx, hy, reach) && box.At(plane, hx, hy) >= nearTop &&
-      dataTop - box.Background >= ClippedFlatTopMinHeight * noise) {
+  if ((!eightBits || dataTop >= EightBitCeiling) && BrightestNearCentre(box, plane, hx, hy, reach) &&
+      box.At(plane, hx, hy) >= nearTop && dataTop - box.Background >= ClippedFlatTopMinHeight * noise) {
     TBoxMask plateau{};
     for (int y = std::max(hy - reach, 0); y <= std::min(hy + reach, StarBoxSize - 1) && !atDataTop; ++y)
       for (int x = std::max(hx - reach, 0); x <= std::min(hx + reach, StarBoxSize - 1) && !atDataTop; ++x)
         if (!plateau[static_cast<std::size_t>(y * StarBoxSize + x)] && box.At(plane, x, y) >= nearTop)
           atDataTop = JoinedPlateau(box, plane, x, y, nearTop, plateau) >= ClippedNoisyTopMinPixels;
   }
-  const bool eightBits = dataTop <= 255;
-  signal.Clipped = clippedTop || flat >= (eightBits ? 5 : 3) || atDataTop;
+  signal.Clipped = clippedTop || flat >= (eightBits ? EightBitFlatTopMinPixels : ClippedTopMinPixels) || atDataTop;
   // A clipped top of 8-bit data the wing fit did not take (the star's own profile is no bell:
   // the bell fitted below the top does not stand above it) leaves the star placed by the quick
   // fit around its top, as it was: its error is what that fit does under noise. (Deeper data

@@ -148,9 +148,14 @@ void TFolderTree::setModel(QAbstractItemModel *model) {
   QTreeView::setModel(model);
   if (!model)
     return;
+  // Put back at once, as the model reports the change: a paint or a click between the change
+  // and a later correction showed the tree a row off and chose the folder beside the clicked
+  // one. The timer puts it back again once everything pending is laid out.
   const auto later = [this] {
-    if (chosen_.isValid())
-      replace_->start();
+    if (!chosen_.isValid())
+      return;
+    KeepChosenRowInPlace();
+    replace_->start();
   };
   connect(model, &QAbstractItemModel::layoutChanged, replace_, later);
   connect(model, &QAbstractItemModel::rowsInserted, replace_, later);

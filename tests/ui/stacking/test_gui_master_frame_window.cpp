@@ -387,21 +387,25 @@ TEST_F(MasterWindowTest, FolderTreeIsWideAndAClickMovesNothing) {
     EXPECT_GE(std::min(r.right(), tree->viewport()->width()) - r.left(),
               tree->fontMetrics().horizontalAdvance(name) + 16 + 8);
   }
-  // The lowest row, made to show only in part: a click on it.
+  // The lowest row, made to show only in part: a click on it. Until the first press the
+  // window scrolls to the chosen folder whenever the model has read a folder again (other
+  // programs add and remove folders in the open ones, /tmp among them): the row and the point
+  // are taken after the last events, and none run between them and the press.
   QModelIndex target;
   for (int tries = 0; tries < 4 && !target.isValid(); ++tries) {
+    QApplication::processEvents();
     const QModelIndex index = tree->indexAt(QPoint(tree->viewport()->width() / 2, tree->viewport()->height() - 2));
     if (index.isValid() && tree->visualRect(index).bottom() >= tree->viewport()->height())
       target = index;
     else
       window->resize(window->width(), window->height() - tree->sizeHintForRow(0) / 2 - 1);
-    QApplication::processEvents();
   }
   ASSERT_TRUE(target.isValid()) << "a row cut by the tree's lower edge";
   if (tree->horizontalScrollBar()->maximum() > 0)
     tree->horizontalScrollBar()->setValue(tree->horizontalScrollBar()->maximum() / 2);
   const int horizontal = tree->horizontalScrollBar()->value();
   const QPoint at = tree->visualRect(target).topLeft() + QPoint(tree->indentation() + 20, 2);
+  ASSERT_TRUE(tree->viewport()->rect().contains(at)) << "the point lies inside the tree";
   // (The model may still sort the folders it read: the rows are followed by persistent
   // indexes, and the row under the pointer is the one the press finds there.)
   const TRowAtPress under(tree);
@@ -411,20 +415,41 @@ TEST_F(MasterWindowTest, FolderTreeIsWideAndAClickMovesNothing) {
   EXPECT_EQ(chosen, under.Row) << "the click chose the folder under the pointer";
   EXPECT_EQ(window->Folder(), model->filePath(chosen));
   const int top = tree->visualRect(chosen).top();
-  // The clicked folder's subfolders arrive, the time for a double click passes; the tree
-  // stays where it was.
-  QTest::qWait(QApplication::doubleClickInterval() + 400);
-  EXPECT_EQ(tree->visualRect(chosen).top(), top);
-  EXPECT_EQ(tree->horizontalScrollBar()->value(), horizontal);
-  EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen) << "a second click hits the same folder";
-  // Folders that arrive above it (sorted before it) leave the chosen folder where it is.
-  const int rows = model->rowCount(parent);
-  for (const char *name : {"Aaa neu 1", "Aaa neu 2", "Aaa neu 3"})
-    std::filesystem::create_directories(tmp.path / name);
-  QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(parent), rows + 3, 10000);
-  QTest::qWait(300);
-  EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen);
-  EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen) << "the folder under the pointer is still the chosen one";
+  // Where the chosen folder stands each time the model reports folders added, removed or
+  // sorted (the tree has taken the report before): it never stands elsewhere, not even
+  // until a later event, when a paint or a click could come between.
+  std::vector<int> tops;
+  std::vector<QPersistentModelIndex> pointed;
+  {
+    QObject watch;
+    const auto look = [&] {
+      pointed.push_back(QPersistentModelIndex(tree->indexAt(at)));
+      tops.push_back(tree->visualRect(chosen).top());
+    };
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, &watch, look);
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, &watch, look);
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, &watch, look);
+    // The clicked folder's subfolders arrive, the time for a double click passes; the tree
+    // stays where it was.
+    QTest::qWait(QApplication::doubleClickInterval() + 400);
+    EXPECT_EQ(tree->visualRect(chosen).top(), top);
+    EXPECT_EQ(tree->horizontalScrollBar()->value(), horizontal);
+    EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen) << "a second click hits the same folder";
+    // Folders that arrive above it (sorted before it) leave the chosen folder where it is.
+    const int rows = model->rowCount(parent);
+    for (const char *name : {"Aaa neu 1", "Aaa neu 2", "Aaa neu 3"})
+      std::filesystem::create_directories(tmp.path / name);
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(parent), rows + 3, 10000);
+    QTest::qWait(300);
+    EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen);
+    EXPECT_EQ(QPersistentModelIndex(tree->indexAt(at)), chosen)
+        << "the folder under the pointer is still the chosen one";
+  }
+  ASSERT_FALSE(tops.empty());
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    EXPECT_EQ(tops[i], top) << "the chosen folder as the model reports a change";
+    EXPECT_EQ(pointed[i], chosen) << "the folder under the pointer as the model reports a change";
+  }
   QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
   EXPECT_EQ(QPersistentModelIndex(tree->currentIndex()), chosen);
   // The keys choose the next folder and scroll to it.
