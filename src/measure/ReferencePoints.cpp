@@ -348,6 +348,7 @@ void BlockDiffRowPlain(const float *b, const float *block, int count, TBlockLane
 namespace {
 
 constexpr double NoScore = 1e18;
+constexpr int MarkSearchRange = 100; // of MeasureMarkShift
 
 void ClampRect(TImageRect &r, int w, int h) {
   r.Left = std::max(r.Left, 0);
@@ -384,6 +385,24 @@ std::vector<float> CopyArea(const Plane &p, int w, int h, int x0, int y0, int aw
   if (fillGaps)
     InterpolateCheckerboardGaps(out.data(), aw, ah, aw, MosaicCodeAt(x0, y0) == GreenCode ? 1 : 0);
   return out;
+}
+
+// The offsets the block search tries along one side of a block (one more than twice its reach).
+int BlockSearchCount(int blockSize, int searchRange) {
+  const int limit = std::min(UseSSE ? 80 : 65, searchRange);
+  return std::max(std::min(limit, 3 * blockSize / 2), 3);
+}
+
+// The factor that scales A's block to B's brightness: intensityRatio where it is given, else
+// the spread of B's search area (B's rectangle and hx, hy around it) over the spread of A's block.
+double BlockIntensityRatio(int slotA, int planeA, int slotB, int planeB, const TImageRect &ra, const TImageRect &rb,
+                           int hx, int hy, float intensityRatio) {
+  if (intensityRatio > 0)
+    return intensityRatio;
+  TQuantileLevels levelsB, levelsA;
+  RegionQuantiles(slotB, planeB, rb.Left - hx, rb.Right + hx, rb.Top - hy, rb.Bottom + hy, 1, 99.5f, levelsB);
+  RegionQuantiles(slotA, planeA, ra.Left, ra.Right, ra.Top, ra.Bottom, 4, 98, levelsA);
+  return std::max(levelsB.HighLevel - levelsB.LowLevel, 0.001) / std::max(levelsA.HighLevel - levelsA.LowLevel, 0.001);
 }
 
 // The parabola vertex of one line of scores through the minimum and its weight; weight 0
@@ -440,10 +459,8 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
     ShiftQuality = 0;
     return;
   }
-  int limit = UseSSE ? 80 : 65;
-  limit = std::min(limit, searchRange);
-  const int countX = std::max(std::min(limit, 3 * wA / 2), 3);
-  const int countY = std::max(std::min(limit, 3 * hA / 2), 3);
+  const int countX = BlockSearchCount(wA, searchRange);
+  const int countY = BlockSearchCount(hA, searchRange);
   const int hx = (countX + 1) / 2;
   const int hy = (countY + 1) / 2;
   // The search is centred on B's rectangle.
@@ -498,13 +515,7 @@ void FindBlockShift(int slotA, int planeA, int slotB, int planeB, const TImageRe
       trailB.Set(planeOfB, i, v);
   }
 
-  double r = intensityRatio;
-  if (!(r > 0)) {
-    TQuantileLevels levelsB, levelsA;
-    RegionQuantiles(slotB, planeB, rb.Left - hx, rb.Right + hx, rb.Top - hy, rb.Bottom + hy, 1, 99.5f, levelsB);
-    RegionQuantiles(slotA, planeA, ra.Left, ra.Right, ra.Top, ra.Bottom, 4, 98, levelsA);
-    r = std::max(levelsB.HighLevel - levelsB.LowLevel, 0.001) / std::max(levelsA.HighLevel - levelsA.LowLevel, 0.001);
-  }
+  const double r = BlockIntensityRatio(slotA, planeA, slotB, planeB, ra, rb, hx, hy, intensityRatio);
   ratio = static_cast<float>(r);
 
   // The reference block scaled to B's brightness.
@@ -645,7 +656,176 @@ void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, b
                       float intensityRatio, TPointF &point, double &quality) {
   RegionFromMarkers(slotA, mark, true);
   const TImageRect blockA = RegionToRect();
-  FindBlockShift(slotA, 2, slotB, 2, rectB, blockA, 100, rawMosaic, ratio, intensityRatio, point, quality);
+  FindBlockShift(slotA, 2, slotB, 2, rectB, blockA, MarkSearchRange, rawMosaic, ratio, intensityRatio, point,
+                 quality);
+}
+
+namespace {
+
+// The side of the cells the coarse search matches a block of w x h pixels in: 4 pixels, about
+// a star's size, so that a star moved by a fraction of a cell still matches its cell or the next
+// one; more on a block over 400 pixels, which keeps to 100 cells a side (and the search to as
+// many offsets each way).
+int CoarseCell(int w, int h) {
+  return std::max(4, (std::max(w, h) + 99) / 100);
+}
+
+// Where A's mark (as MeasureMarkShift takes it) matches best in cells of cell x cell pixels,
+// searched over half the block's size either way around B's rectangle: its offset from B's
+// rectangle, in pixels, to a cell; false where nothing could be compared.
+bool CoarseMarkOffset(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float intensityRatio,
+                      int cell, int &offsetX, int &offsetY) {
+  offsetX = 0;
+  offsetY = 0;
+  if (!IsUsedSlot(slotA) || !IsUsedSlot(slotB))
+    return false;
+  RegionFromMarkers(slotA, mark, true);
+  TImageRect ra = RegionToRect();
+  const int planeA = CorrelationPlane(slotA, 2), planeB = CorrelationPlane(slotB, 2);
+  if (PlaneOfSlot(slotA, planeA) == nullptr || PlaneOfSlot(slotB, planeB) == nullptr)
+    return false;
+  const FIT &imgA = SlotImage[static_cast<std::size_t>(slotA)];
+  const FIT &imgB = SlotImage[static_cast<std::size_t>(slotB)];
+  ClampRect(ra, imgA.Width, imgA.Height);
+  TImageRect rb = rectB;
+  ClampRect(rb, imgB.Width, imgB.Height);
+  const int wA = ra.Right - ra.Left + 1, hA = ra.Bottom - ra.Top + 1;
+  const int cw = wA / cell, ch = hA / cell;
+  const int rx = (wA / 2) / cell, ry = (hA / 2) / cell;
+  if (cw < 3 || ch < 3 || rb.Right < rb.Left || rb.Bottom < rb.Top)
+    return false;
+  // The block's corner in B where the fine search puts it at offset zero (its centre on the
+  // centre of B's rectangle), and B's area of every offset tried.
+  const int left0 = (rb.Left + rb.Right - wA + 1) / 2, top0 = (rb.Top + rb.Bottom - hA + 1) / 2;
+  const int bx0 = left0 - rx * cell, by0 = top0 - ry * cell;
+  const int bw = cw + 2 * rx, bh = ch + 2 * ry;
+  TPlanePatch hitsA, hitsB;
+  PassOverHits(SlotImage[static_cast<std::size_t>(slotA)].Planes[static_cast<std::size_t>(planeA)], imgA.Width,
+               imgA.Height, ra.Left, ra.Right, ra.Top, ra.Bottom, rawMosaic ? 2 : 1, hitsA);
+  PassOverHits(SlotImage[static_cast<std::size_t>(slotB)].Planes[static_cast<std::size_t>(planeB)], imgB.Width,
+               imgB.Height, bx0, bx0 + bw * cell - 1, by0, by0 + bh * cell - 1, rawMosaic ? 2 : 1, hitsB);
+  // Mean of each cell's valid pixels; NoData where fewer than half of them are valid.
+  const auto cells = [cell](const Plane &p, int w, int h, int x0, int y0, int cols, int rows) {
+    std::vector<float> out(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), NoData);
+    for (int j = 0; j < rows; ++j)
+      for (int i = 0; i < cols; ++i) {
+        double sum = 0;
+        int n = 0;
+        for (int y = y0 + j * cell; y < y0 + (j + 1) * cell; ++y)
+          for (int x = x0 + i * cell; x < x0 + (i + 1) * cell; ++x)
+            if (x >= 0 && x < w && y >= 0 && y < h) {
+              const float v =
+                  p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+              if (IsValid(v)) {
+                sum += v;
+                ++n;
+              }
+            }
+        if (2 * n >= cell * cell)
+          out[static_cast<std::size_t>(j) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(i)] =
+              static_cast<float>(sum / n);
+      }
+    return out;
+  };
+  std::vector<float> block = cells(*PlaneOfSlot(slotA, planeA), imgA.Width, imgA.Height, ra.Left, ra.Top, cw, ch);
+  const std::vector<float> area = cells(*PlaneOfSlot(slotB, planeB), imgB.Width, imgB.Height, bx0, by0, bw, bh);
+  const double scale = BlockIntensityRatio(slotA, planeA, slotB, planeB, ra, rb, rx * cell, ry * cell, intensityRatio);
+  int valid = 0;
+  for (float &v : block)
+    if (IsValid(v)) {
+      v = static_cast<float>(v * scale);
+      ++valid;
+    }
+  // The variance of the differences at every offset, as the fine search scores them; an
+  // offset where less than three quarters of the block's cells meet valid ones is not scored.
+  const int countX = 2 * rx + 1, countY = 2 * ry + 1;
+  std::vector<double> scores(static_cast<std::size_t>(countX) * static_cast<std::size_t>(countY), NoScore);
+  ParallelRows(
+      0, countY,
+      [&](int first, int end) {
+        for (int v = first; v < end; ++v)
+          for (int u = 0; u < countX; ++u) {
+            double sum = 0, sumSq = 0;
+            int n = 0;
+            for (int j = 0; j < ch; ++j) {
+              const float *b =
+                  &area[static_cast<std::size_t>(j + v) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(u)];
+              const float *a = &block[static_cast<std::size_t>(j) * static_cast<std::size_t>(cw)];
+              for (int i = 0; i < cw; ++i)
+                if (IsValid(a[i]) && IsValid(b[i])) {
+                  const double d = static_cast<double>(b[i]) - a[i];
+                  sum += d;
+                  sumSq += d * d;
+                  ++n;
+                }
+            }
+            if (n > 0 && 4 * n >= 3 * valid)
+              scores[static_cast<std::size_t>(v) * static_cast<std::size_t>(countX) + static_cast<std::size_t>(u)] =
+                  sumSq / n - (sum / n) * (sum / n);
+          }
+      },
+      1);
+  const auto best = std::min_element(scores.begin(), scores.end());
+  if (!(*best < 0.9 * NoScore))
+    return false;
+  const int k = static_cast<int>(best - scores.begin());
+  offsetX = (k % countX - rx) * cell;
+  offsetY = (k / countX - ry) * cell;
+  return true;
+}
+
+} // namespace
+
+namespace {
+
+// How far from the centre of B's rectangle (within the frame, as the search takes it) the
+// block search may put a mark and still have found a minimum with scored neighbours on every
+// side: it scores offsets up to half its count either way, and refines a minimum only two
+// inside that; a minimum in the outermost offsets may be the slope toward a star beyond them.
+void MarkSearchReach(const TImageRect &blockA, int &reachX, int &reachY) {
+  const int w = blockA.Right - blockA.Left + 1, h = blockA.Bottom - blockA.Top + 1;
+  reachX = BlockSearchCount(w, MarkSearchRange) / 2 - 4;
+  reachY = BlockSearchCount(h, MarkSearchRange) / 2 - 4;
+}
+
+TPointF RectangleCentre(int slotB, const TImageRect &rectB) {
+  TImageRect rb = rectB;
+  if (IsUsedSlot(slotB))
+    ClampRect(rb, SlotImage[static_cast<std::size_t>(slotB)].Width, SlotImage[static_cast<std::size_t>(slotB)].Height);
+  return TPointF{static_cast<float>((rb.Left + rb.Right) / 2.0), static_cast<float>((rb.Top + rb.Bottom) / 2.0)};
+}
+
+} // namespace
+
+bool MarkShiftAtReachEdge(int slotA, int slotB, int mark, const TImageRect &rectB, const TPointF &point) {
+  RegionFromMarkers(slotA, mark, true);
+  int reachX = 0, reachY = 0;
+  MarkSearchReach(RegionToRect(), reachX, reachY);
+  const TPointF centre = RectangleCentre(slotB, rectB);
+  return std::abs(point.X - centre.X) > reachX || std::abs(point.Y - centre.Y) > reachY;
+}
+
+bool MeasureMarkShiftAroundCoarseMatch(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic,
+                                       float intensityRatio, float &ratio, TPointF &point, double &quality,
+                                       bool &atEdge) {
+  RegionFromMarkers(slotA, mark, true);
+  const TImageRect blockA = RegionToRect();
+  const int w = blockA.Right - blockA.Left + 1, h = blockA.Bottom - blockA.Top + 1;
+  int reachX = 0, reachY = 0;
+  MarkSearchReach(blockA, reachX, reachY);
+  const int cell = CoarseCell(w, h);
+  int cx = 0, cy = 0;
+  const bool found =
+      w > 0 && h > 0 && CoarseMarkOffset(slotA, slotB, mark, rectB, rawMosaic, intensityRatio, cell, cx, cy);
+  RegionFromMarkers(slotA, mark, true);
+  if (!found || (std::abs(cx) <= reachX - cell && std::abs(cy) <= reachY - cell))
+    return false;
+  const double before = ShiftQuality;
+  const TImageRect moved{rectB.Left + cx, rectB.Top + cy, rectB.Right + cx, rectB.Bottom + cy};
+  MeasureMarkShift(slotA, slotB, mark, moved, rawMosaic, ratio, intensityRatio, point, quality);
+  ShiftQuality = before;
+  atEdge = MarkShiftAtReachEdge(slotA, slotB, mark, moved, point);
+  return true;
 }
 
 namespace {

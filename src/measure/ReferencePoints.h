@@ -87,6 +87,20 @@ void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, b
 void MeasureMarkShift(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic, float &ratio,
                       float intensityRatio, TPointF &point, double &quality);
 
+// Whether the point the block search found for A's mark around B's rectangle lies at the edge
+// of its reach (40 px around the rectangle's centre): a star moved beyond it is not found.
+bool MarkShiftAtReachEdge(int slotA, int slotB, int mark, const TImageRect &rectB, const TPointF &point);
+
+// The block search of A's mark again, centred where the mark's block matches best over the
+// whole of B's rectangle on a coarse grid (cells of 4 x 4 pixels, over half the block's size
+// either way): a large rectangle holds stars that moved beyond the search's reach around its
+// centre. False where that match lies within the reach (the first search covered it) or
+// nothing could be compared; else the search's point, ratio, quality (ShiftQuality is left as
+// it was) and whether its point lies at the edge of its own reach.
+bool MeasureMarkShiftAroundCoarseMatch(int slotA, int slotB, int mark, const TImageRect &rectB, bool rawMosaic,
+                                       float intensityRatio, float &ratio, TPointF &point, double &quality,
+                                       bool &atEdge);
+
 // Two reference points of image A and the corresponding ones of image B, from the marks of
 // both image windows, with the number of valid pairs (0, 1 or 2). Defaults: points 1 at
 // (0, 0), points 2 at (100, 100), count 0.

@@ -377,6 +377,155 @@ bool PairMarks(const std::vector<TShapePoint> &target, int nT, const std::vector
   return found;
 }
 
+// A block search whose minimum lies at the edge of its reach, or below its neighbours' mean by
+// less than half, found no star there.
+constexpr double FoundStarQuality = 2.0;
+
+// Whether the distances of mark i to mark k agree in the target and in the other image: the
+// field may move and turn between them; its scale stays but for a dither across the optics'
+// distortion (a pixel or two) and a thousandth.
+bool DistanceAgrees(const std::vector<TShapePoint> &target, const std::vector<TShapePoint> &pointsO, int i, int k) {
+  const double dT = std::hypot(static_cast<double>(target[Index(i)].X) - target[Index(k)].X,
+                               static_cast<double>(target[Index(i)].Y) - target[Index(k)].Y);
+  const double dO = std::hypot(static_cast<double>(pointsO[Index(i)].X) - pointsO[Index(k)].X,
+                               static_cast<double>(pointsO[Index(i)].Y) - pointsO[Index(k)].Y);
+  return std::abs(dT - dO) <= 2.0 + 0.001 * dT;
+}
+
+// The other image's stars of the target's marks by block correlation, with each search's
+// quality. Each is searched around its partner's rectangle; one that found no star there (a
+// star that moved beyond the search's reach inside a large rectangle) is searched again around
+// its block's best coarse match over the whole rectangle, else around the place the marks found
+// put it. A place found again stands only where the search found a star there at the
+// reference's distances from the other marks' stars; else the first search's place stays.
+void FindMarksByBlock(int targetSlot, int otherSlot, int nT, bool bayer, double intensityRatio,
+                      std::vector<TShapePoint> &points, std::vector<double> &quality) {
+  const auto &target = MultiShapePoints[Index(targetSlot)];
+  const double before = ShiftQuality;
+  std::vector<TShapePoint> moved(Index(nT));
+  points.assign(Index(nT), TShapePoint{});
+  std::vector<double> movedQuality(Index(nT), 0.0);
+  std::vector<std::uint8_t> found(Index(nT), 0), candidate(Index(nT), 0);
+  std::vector<TImageRect> rects(Index(nT));
+  std::vector<TPointF> offsets(Index(nT));
+  quality.assign(Index(nT), 0.0);
+  for (int i = 0; i < nT; ++i) {
+    RegionFromMarkers(otherSlot, -static_cast<int>(MarkPairs[Index(i)]) - 1, false);
+    const TImageRect rectB = RegionToRect();
+    rects[Index(i)] = rectB;
+    float ratio = 0;
+    TPointF point;
+    MeasureMarkShift(targetSlot, otherSlot, -(i + 1), rectB, bayer, ratio, static_cast<float>(intensityRatio), point,
+                     quality[Index(i)]);
+    // The correlation follows the centre of the target's rectangle (the processing region
+    // now); the mark's position lies apart from it where the frame's edge cut the rectangle.
+    const double offsetX = static_cast<double>(target[Index(i)].X) - (RegionX0 + RegionX1) / 2.0;
+    const double offsetY = static_cast<double>(target[Index(i)].Y) - (RegionY0 + RegionY1) / 2.0;
+    offsets[Index(i)] = TPointF{static_cast<float>(offsetX), static_cast<float>(offsetY)};
+    points[Index(i)] = TShapePoint{static_cast<float>(point.X + offsetX), static_cast<float>(point.Y + offsetY)};
+    found[Index(i)] = quality[Index(i)] >= FoundStarQuality &&
+                      !MarkShiftAtReachEdge(targetSlot, otherSlot, -(i + 1), rectB, point);
+    if (found[Index(i)] || nT < 2)
+      continue;
+    bool atEdge = false;
+    if (MeasureMarkShiftAroundCoarseMatch(targetSlot, otherSlot, -(i + 1), rectB, bayer,
+                                          static_cast<float>(intensityRatio), ratio, point, movedQuality[Index(i)],
+                                          atEdge) &&
+        !atEdge && movedQuality[Index(i)] >= FoundStarQuality) {
+      moved[Index(i)] = TShapePoint{static_cast<float>(point.X + offsetX), static_cast<float>(point.Y + offsetY)};
+      candidate[Index(i)] = 1;
+    }
+  }
+  // A coarse match's place stands where another mark's star (found, or a coarse match's place)
+  // lies at the target's distance from it.
+  bool replaced = false;
+  std::vector<TShapePoint> tried = points;
+  for (int i = 0; i < nT; ++i)
+    if (candidate[Index(i)])
+      tried[Index(i)] = moved[Index(i)];
+  for (int i = 0; i < nT; ++i) {
+    if (!candidate[Index(i)])
+      continue;
+    bool agrees = false;
+    for (int k = 0; k < nT && !agrees; ++k)
+      agrees = k != i && (found[Index(k)] || candidate[Index(k)]) && DistanceAgrees(target, tried, i, k);
+    if (agrees) {
+      points[Index(i)] = moved[Index(i)];
+      quality[Index(i)] = movedQuality[Index(i)];
+      found[Index(i)] = 1;
+      replaced = true;
+    }
+  }
+  // A mark still without its star is searched again around the place the found ones' move and
+  // turn put it (their least-squares similarity), where at least two were found; that place
+  // stands where the search found a star there and its distances to the found ones agree.
+  const auto predicted = [&](int i, TShapePoint &at) {
+    double cx = 0, cy = 0, ox = 0, oy = 0, n = 0;
+    for (int k = 0; k < nT; ++k)
+      if (found[Index(k)]) {
+        cx += target[Index(k)].X;
+        cy += target[Index(k)].Y;
+        ox += points[Index(k)].X;
+        oy += points[Index(k)].Y;
+        ++n;
+      }
+    if (n < 2)
+      return false;
+    cx /= n;
+    cy /= n;
+    ox /= n;
+    oy /= n;
+    double sa = 0, sb = 0, st = 0;
+    for (int k = 0; k < nT; ++k)
+      if (found[Index(k)]) {
+        const double tx = target[Index(k)].X - cx, ty = target[Index(k)].Y - cy;
+        const double px = points[Index(k)].X - ox, py = points[Index(k)].Y - oy;
+        sa += tx * px + ty * py;
+        sb += tx * py - ty * px;
+        st += tx * tx + ty * ty;
+      }
+    if (!(st > 0))
+      return false;
+    const double a = sa / st, b = sb / st;
+    const double tx = target[Index(i)].X - cx, ty = target[Index(i)].Y - cy;
+    at = TShapePoint{static_cast<float>(ox + a * tx - b * ty), static_cast<float>(oy + b * tx + a * ty)};
+    return true;
+  };
+  const std::vector<std::uint8_t> foundBefore = found;
+  for (int i = 0; i < nT; ++i) {
+    TShapePoint at;
+    if (foundBefore[Index(i)] || !predicted(i, at))
+      continue;
+    const TImageRect &r = rects[Index(i)];
+    const int mx = static_cast<int>(std::lround(at.X - offsets[Index(i)].X - (r.Left + r.Right) / 2.0));
+    const int my = static_cast<int>(std::lround(at.Y - offsets[Index(i)].Y - (r.Top + r.Bottom) / 2.0));
+    const TImageRect there{r.Left + mx, r.Top + my, r.Right + mx, r.Bottom + my};
+    float ratio = 0;
+    TPointF point;
+    double q = 0;
+    const double kept = ShiftQuality;
+    MeasureMarkShift(targetSlot, otherSlot, -(i + 1), there, bayer, ratio, static_cast<float>(intensityRatio), point, q);
+    ShiftQuality = kept;
+    if (q < FoundStarQuality || MarkShiftAtReachEdge(targetSlot, otherSlot, -(i + 1), there, point))
+      continue;
+    tried = points;
+    tried[Index(i)] = TShapePoint{point.X + offsets[Index(i)].X, point.Y + offsets[Index(i)].Y};
+    bool agrees = true;
+    for (int k = 0; k < nT && agrees; ++k)
+      agrees = k == i || !foundBefore[Index(k)] || DistanceAgrees(target, tried, i, k);
+    if (agrees) {
+      points[Index(i)] = tried[Index(i)];
+      quality[Index(i)] = q;
+      replaced = true;
+    }
+  }
+  if (replaced) {
+    ShiftQuality = before;
+    for (double q : quality)
+      ShiftQuality = std::min(ShiftQuality, q);
+  }
+}
+
 } // namespace
 
 void MatchMultipointMarks(int targetSlot, int otherSlot, bool bayer, double intensityRatio) {
@@ -439,23 +588,18 @@ void MatchMultipointMarks(int targetSlot, int otherSlot, bool bayer, double inte
   float noise = -1;
   sx = 0;
   sy = 0;
+  std::vector<TShapePoint> blockPoints;
+  std::vector<double> blockQuality;
+  if (blockMethod)
+    FindMarksByBlock(targetSlot, otherSlot, nT, bayer, intensityRatio, blockPoints, blockQuality);
   for (int i = 0; i < nT; ++i) {
     const std::size_t j = MarkPairs[Index(i)];
-    RegionFromMarkers(otherSlot, -static_cast<int>(j) - 1, false);
-    const TImageRect rectB = RegionToRect();
     if (blockMethod) {
-      float ratio = 0;
-      TPointF point;
-      double quality = 0;
-      MeasureMarkShift(targetSlot, otherSlot, -(i + 1), rectB, bayer, ratio, static_cast<float>(intensityRatio), point,
-                       quality);
-      // The correlation follows the centre of the target's rectangle (the processing region
-      // now); the mark's position lies apart from it where the frame's edge cut the rectangle.
-      const double offsetX = static_cast<double>(target[Index(i)].X) - (RegionX0 + RegionX1) / 2.0;
-      const double offsetY = static_cast<double>(target[Index(i)].Y) - (RegionY0 + RegionY1) / 2.0;
-      other[j] = TShapePoint{static_cast<float>(point.X + offsetX), static_cast<float>(point.Y + offsetY)};
-      AddStarValue(static_cast<float>(quality));
+      other[j] = blockPoints[Index(i)];
+      AddStarValue(static_cast<float>(blockQuality[Index(i)]));
     } else {
+      RegionFromMarkers(otherSlot, -static_cast<int>(j) - 1, false);
+      const TImageRect rectB = RegionToRect();
       if (noise < 0)
         noise = SkyNoise(otherSlot, BrightnessPlane(otherSlot)) + 0.001f;
       radiiO[j] = std::clamp(radiiT[Index(i)], 1, 5);

@@ -1179,6 +1179,100 @@ TEST_F(RegistrationTest, WithoutProfileFitTheStarIsWalkedOut) {
   EXPECT_NEAR(fitX, 50.3, 0.1);
 }
 
+// A full-size frame's marks: rectangles of 201 px (as a user draws them around stars that move
+// by up to a hundred pixels between lights), the light's rectangles where the reference's are.
+// A star moved 45-65 px lies inside its rectangle but beyond the 40 px the block correlation
+// reaches around it; every mark must still be found on its star, and the field's transform
+// must follow. A light moved less keeps the correlation's own result, also where a satellite
+// trail passes a pixel beside a marked star (its block matches along the trail far off the
+// star). One marked star of the reference is clipped (a flat top), the field beyond the
+// rectangles holds fainter stars.
+TEST_F(RegistrationTest, BlockCorrelationFindsMarksMovedBeyondItsReachInsideTheirRectangles) {
+  constexpr int W = 1500, H = 1100, Half = 100;
+  struct Case {
+    const char *name;
+    Similarity truth;
+    unsigned seed;
+    double trailPeak; // of a trail through the light a pixel beside the first mark's star
+  };
+  const Case cases[] = {
+      {"moved 57 px right and 46 up", Similarity::Of(1, 0.08, 57.6, -46.3), 11, 0},
+      {"moved 63 px down, turned", Similarity::Of(1, 0.25, 12.4, 63.1), 13, 0},
+      {"moved 18 px, a trail beside a mark", Similarity::Of(1, 0.05, 18.3, -12.6), 15, 3000},
+      {"moved 61 px, a trail beside a mark", Similarity::Of(1, -0.1, -47.5, 38.2), 16, 3000},
+  };
+  const std::vector<Pt> marks = {{352.4, 301.7}, {1148.6, 322.2}, {331.3, 797.5}, {1163.8, 781.6}};
+  const double peaks[] = {9000, 30000, 5000, 7000};
+  // Stars as Gaussians of sigma 1.7 px on a sky of 200 with noise 4; clip where given.
+  const auto paint = [&](int slot, const std::vector<Pt> &stars, const std::vector<double> &peak, float clip,
+                         unsigned seed) {
+    MakeImage(slot, W, H, 1, [](int, int, int) { return 0.0f; });
+    Plane &p = SlotImage[static_cast<std::size_t>(slot)].Planes[1];
+    for (std::size_t k = 0; k < stars.size(); ++k) {
+      const int x0 = static_cast<int>(stars[k].X), y0 = static_cast<int>(stars[k].Y);
+      for (int y = std::max(0, y0 - 9); y <= std::min(H - 1, y0 + 9); ++y)
+        for (int x = std::max(0, x0 - 9); x <= std::min(W - 1, x0 + 9); ++x) {
+          const double dx = x - stars[k].X, dy = y - stars[k].Y;
+          p[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] +=
+              static_cast<float>(peak[k] * std::exp(-(dx * dx + dy * dy) / (2 * 1.7 * 1.7)));
+        }
+    }
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> noise(0.0f, 4.0f);
+    for (float &v : p)
+      v = std::min(v + 200.0f + noise(gen), clip);
+    UpdateMinMax(slot);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ShiftMethodChoice = 1;
+    std::vector<Pt> stars = marks;
+    std::vector<double> peak(peaks, peaks + 4);
+    std::mt19937 gen(c.seed);
+    std::uniform_real_distribution<double> ux(10, W - 10), uy(10, H - 10), up(0, 1);
+    while (stars.size() < 200) {
+      const Pt s{ux(gen), uy(gen)};
+      bool apart = true;
+      for (const Pt &m : marks)
+        apart = apart && std::hypot(s.X - m.X, s.Y - m.Y) > 2.2 * Half;
+      if (apart) {
+        stars.push_back(s);
+        peak.push_back(100 * std::exp(up(gen) * std::log(40.0)));
+      }
+    }
+    paint(1, stars, peak, 12000.0f, c.seed * 2);
+    paint(2, Mapped(stars, c.truth), peak, 65535.0f, c.seed * 2 + 1);
+    if (c.trailPeak > 0) {
+      // A straight trail of 1.2 px sigma at 35 degrees, its centre line 1 px from the star.
+      const Pt star = c.truth(marks[0]);
+      const double ux = std::cos(0.61), uy = std::sin(0.61);
+      Plane &p = SlotImage[2].Planes[1];
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const double d = (x - star.X) * uy - (y - star.Y) * ux - 1.0;
+          if (std::abs(d) < 6)
+            p[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] +=
+                static_cast<float>(c.trailPeak * std::exp(-d * d / (2 * 1.2 * 1.2)));
+        }
+      UpdateMinMax(2);
+    }
+    SetMarks(1, RectsAround(marks, Half));
+    SetMarks(2, RectsAround(marks, Half));
+    MatchMultipointMarks(1, 2, false, 1.0);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "mark " << i);
+      ASSERT_EQ(MarkPairs[i], i);
+      const TShapePoint &t = MultiShapePoints[1][i];
+      const TShapePoint &o = MultiShapePoints[2][i];
+      const Pt truth = c.truth(Pt{t.X, t.Y});
+      EXPECT_LT(std::hypot(o.X - truth.X, o.Y - truth.Y), 0.1);
+    }
+    EXPECT_LT(CornerError(c.truth, W, H), 0.1);
+    EXPECT_GT(ShiftQuality, 0.0);
+  }
+}
+
 TEST_F(RegistrationTest, MarkShiftHandsBackTheBlockQuality) {
   const std::vector<Pt> stars = {{60.2, 50.6}, {90.5, 70.1}};
   MakeField(1, 160, 120, stars, 2.0, 1);
