@@ -528,10 +528,12 @@ void SimilarityLessWarp(const std::vector<TPointF> &anchors, const std::vector<d
 // camera's field as the warp through those points leaves it (each star's Shares). Multipoint
 // with anchors (its points on the reference): each point's own miss as the stack carries it,
 // spread by the warp's shares and through the similarity (SimilarityLessWarp), sought over
-// the frame's centre and at the points.
+// the frame's centre and at the points; multipoint with warp: each point's own miss and an
+// affine field as the warp leaves it, together (Unmodelled: the field's part). unexplained:
+// what the fit leaves of the stars and costs in terms (MeasureFieldMiss chooses by it).
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
-                       const std::vector<TPointF> *warp, double *scatter2 = nullptr,
-                       const std::vector<TPointF> *anchors = nullptr) {
+                       const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
+                       double *unexplained = nullptr) {
   TFieldMiss miss;
   if (width < 1 || height < 1)
     return miss;
@@ -548,8 +550,27 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     if (sharesCount == 0)
       return miss;
     similarity = anchors && anchors->size() == sharesCount && sharesCount >= 3;
-    p = 2 * sharesCount + (similarity ? 2 : 0);
+    // (With warp, an affine field as the warp leaves it besides, its turn and scale holding the
+    // similarity's: the optics' four terms beside eight points' sixteen took the stars' noise
+    // for a field, a light 0.78 px off measured 1.79.)
+    p = 2 * sharesCount + (similarity && !warp ? 2 : 0) + (warp ? AffineTerms : 0);
+    similarity = similarity && !warp;
   }
+  // The field less what the warp takes of it: each point's share of the field at its point.
+  std::vector<TMissRows> atPoints;
+  if (warp)
+    for (const TPointF &q : *warp) {
+      TMissRows r;
+      OpticsRows((q.X - cx) / scale, (q.Y - cy) / scale, r);
+      atPoints.push_back(std::move(r));
+    }
+  const auto lessWarp = [&](TMissRows &f, const std::vector<double> &shares) {
+    for (std::size_t k = 0; k < shares.size() && k < atPoints.size(); ++k)
+      for (std::size_t r = 0; r < f.X.size(); ++r) {
+        f.X[r] -= shares[k] * atPoints[k].X[r];
+        f.Y[r] -= shares[k] * atPoints[k].Y[r];
+      }
+  };
   // Multipoint's rows at (x, y) with the warp's shares there: each point's miss by its
   // share, and the similarity's error less the warp's (with anchors).
   const auto pointRows = [&](const std::vector<double> &shares, double x, double y) {
@@ -568,22 +589,14 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       f.Y[2 * sharesCount] = dy;
       f.Y[2 * sharesCount + 1] = dx;
     }
-    return f;
-  };
-  // The field less what the warp takes of it: each point's share of the field at its point.
-  std::vector<TMissRows> atPoints;
-  if (warp)
-    for (const TPointF &q : *warp) {
-      TMissRows r;
-      OpticsRows((q.X - cx) / scale, (q.Y - cy) / scale, r);
-      atPoints.push_back(std::move(r));
+    if (warp && shares.size() == sharesCount) {
+      TMissRows field;
+      OpticsRows((x - cx) / scale, (y - cy) / scale, field);
+      lessWarp(field, shares);
+      std::copy(field.X.begin(), field.X.begin() + AffineTerms, f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      std::copy(field.Y.begin(), field.Y.begin() + AffineTerms, f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
     }
-  const auto lessWarp = [&](TMissRows &f, const std::vector<double> &shares) {
-    for (std::size_t k = 0; k < shares.size() && k < atPoints.size(); ++k)
-      for (std::size_t r = 0; r < f.X.size(); ++r) {
-        f.X[r] -= shares[k] * atPoints[k].X[r];
-        f.Y[r] -= shares[k] * atPoints[k].Y[r];
-      }
+    return f;
   };
   std::vector<TMissRows> rows;
   std::vector<double> weights;
@@ -612,7 +625,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // miss of about 0 within a pixel, and so an error too large to show anything.
   // (The warp takes the field's shift whole: those terms are held at 0 the same way.)
   const double ridge = points || warp ? 1.0 : 0.0;
-  const int needed = std::max(FieldMissMinStars, static_cast<int>(points ? sharesCount : p / 2) + 2);
+  const int needed = std::max(FieldMissMinStars, static_cast<int>(points && !warp ? sharesCount : p / 2) + 2);
   TMissFit fit;
   double scale2 = 1;
   // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
@@ -723,8 +736,28 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   miss.Measured = true;
   miss.TooFewStars = false;
   miss.Stars = count;
-  if (scatter2)
-    *scatter2 = scale2;
+  if (unexplained) {
+    // What the fit leaves unexplained of every usable star, each judged by the fit of the
+    // others (a star set aside, by the fit as it stands): its normalised squared residual, at
+    // most MissUnexplainedCap (a star astray costs every fit alike); and MissTermCost for each
+    // term the fit takes (the field's shift is the warp's).
+    double total = 0;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+      if (!usable[i])
+        continue;
+      double chi2 = fit.Deleted[i];
+      if (!kept[i]) {
+        double mx = 0, my = 0;
+        for (std::size_t r = 0; r < p; ++r) {
+          mx += rows[i].X[r] * fit.B[r];
+          my += rows[i].Y[r] * fit.B[r];
+        }
+        chi2 = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+      }
+      total += std::isfinite(chi2) ? std::min(chi2, MissUnexplainedCap) : MissUnexplainedCap;
+    }
+    *unexplained = total + MissTermCost * static_cast<double>(p - (warp ? 2 : 0));
+  }
   // Where the miss is largest: over the frame's central FieldMissArea (a grid of places;
   // the field's stars stand there, the outermost rows and columns the field would only be
   // extrapolated to), or at the points. A multipoint point's miss counts where the stars
@@ -748,7 +781,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       places.push_back(std::move(f));
     }
   }
-  if (!points || similarity) {
+  if (!points || similarity || warp) {
     // (Multipoint: between and beyond the points, where the similarity carries their misses.)
     constexpr int Steps = 9;
     const double margin = (1 - FieldMissArea) / 2;
@@ -757,7 +790,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         const double x = (width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0));
         const double y = (height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0));
         if (points) {
-          places.push_back(pointRows(WarpShares(*anchors, {static_cast<float>(x), static_cast<float>(y)}), x, y));
+          places.push_back(pointRows(WarpShares(warp ? *warp : *anchors, {static_cast<float>(x), static_cast<float>(y)}), x, y));
           continue;
         }
         uv.push_back((x - cx) / scale);
@@ -785,7 +818,15 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       miss.Error = error;
     }
     lowest = std::max(lowest, m - FieldMissConfidence * error);
-    if (points) {
+    if (points && warp) {
+      // The field's part: what the warp does not follow, beside the points' own misses.
+      double fx = 0, fy = 0;
+      for (std::size_t r = 2 * sharesCount; r < p; ++r) {
+        fx += f.X[r] * b[r];
+        fy += f.Y[r] * b[r];
+      }
+      miss.Unmodelled = std::max(miss.Unmodelled, std::hypot(fx, fy));
+    } else if (points) {
       miss.Unmodelled = std::max(miss.Unmodelled, m);
     } else {
       const double u = uv[2 * place], v = uv[2 * place + 1];
@@ -800,33 +841,40 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
 
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points) {
-  double pointsScatter = 0, fieldScatter = 0;
-  TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, &pointsScatter, points.empty() ? nullptr : &points);
+  double pointsLeft = 0, fieldLeft = 0;
+  TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, points.empty() ? nullptr : &points, &pointsLeft);
   if (road != TMarkRoad::Multipoint || points.empty())
     return miss;
-  // Of the two, the one the stars follow: a point pulled off leaves a bump about it that the
-  // points' shares take and a smooth field does not; a field the warp does not follow leaves
-  // residuals that the points' shares follow only by pulling each point (and its miss) along.
-  // The one that keeps more of the stars, then the one they scatter less about; where both
-  // follow them as well, the larger miss is the one the other could not see.
-  const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, &fieldScatter);
-  const auto pointsFollowed = [&] {
-    if (miss.Stars != field.Stars)
-      return miss.Stars > field.Stars;
-    if (pointsScatter != fieldScatter)
-      return pointsScatter < fieldScatter;
-    return miss.Miss >= field.Miss;
-  };
-  if (!field.Measured || (miss.Measured && pointsFollowed()))
+  // Three fits, the one the stars follow: the points' own misses (a point pulled off leaves a
+  // bump about it that the points' shares take and a smooth field does not), the camera's
+  // field as the warp leaves it (a field the warp does not follow leaves residuals that the
+  // points' shares follow only by pulling each point, and its miss, along), and both at once,
+  // with an affine field (points found off on a field the warp does not follow: correlation on
+  // a raw colour frame stretched by refraction). Which stars a fit keeps says nothing by itself (a fit the stars
+  // do not follow scatters so widely that none is astray of it): each fit is charged what it
+  // leaves unexplained of every star, judged without that star, and its terms; the cheapest
+  // is the stars'. Where they cost alike, the larger miss is the one the other could not see.
+  const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, nullptr, &fieldLeft);
+  double bothLeft = 0;
+  const TFieldMiss both = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bothLeft);
+  // The points' own misses are theirs (a road with more points mends them); the field beyond
+  // them is not.
+  miss.Unmodelled = 0;
+  const TFieldMiss *best = miss.Measured ? &miss : nullptr;
+  double least = pointsLeft;
+  for (const auto &[other, left] : {std::pair<const TFieldMiss *, double>{&field, fieldLeft}, {&both, bothLeft}})
+    if (other->Measured && (!best || left < least || (left == least && other->Miss > best->Miss))) {
+      best = other;
+      least = left;
+    }
+  if (!best || best == &miss)
     return miss;
-  miss.Measured = true;
-  miss.TooFewStars = false;
-  miss.Stars = field.Stars;
-  miss.Miss = field.Miss;
-  miss.Error = field.Error;
-  miss.Unmodelled = field.Miss;
-  miss.Shown = field.Shown;
-  return miss;
+  TFieldMiss chosen = *best;
+  if (best == &field) {
+    chosen.Unmodelled = field.Miss;
+    chosen.PointSeen = miss.PointSeen;
+  }
+  return chosen;
 }
 
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
