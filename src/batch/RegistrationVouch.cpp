@@ -820,6 +820,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     lowest = std::max(lowest, m - FieldMissConfidence * error);
     if (points && warp) {
       // The field's part: what the warp does not follow, beside the points' own misses.
+      const TMissRows &f = places[place];
       double fx = 0, fy = 0;
       for (std::size_t r = 2 * sharesCount; r < p; ++r) {
         fx += f.X[r] * b[r];
