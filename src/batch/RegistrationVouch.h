@@ -213,8 +213,9 @@ inline constexpr double FieldMissWitnesses = 2.0;
 inline constexpr double FieldMissArea = 0.9;
 inline constexpr double FieldOpticsSignificance = 16.0;
 // Multipoint's fits of the miss are weighed by what each leaves unexplained of every star
-// (its normalised squared residual against the fit made without it, at most
-// MissUnexplainedCap) and MissTermCost for each term it takes.
+// (its normalised squared residual against the fit made without it, in units of the scatter
+// of the fit the stars follow best, at most MissUnexplainedCap) and MissTermCost for each
+// term it takes.
 inline constexpr double MissUnexplainedCap = 2 * FieldMissOutlier * FieldMissOutlier;
 inline constexpr double MissTermCost = 2.0;
 struct TFieldMiss {

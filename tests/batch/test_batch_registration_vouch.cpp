@@ -681,6 +681,33 @@ struct TMultipointStack {
     const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
     return {m.OffsetX + m.A * p.X - m.B * p.Y + d.Dx, m.OffsetY + m.B * p.X + m.A * p.Y + d.Dy};
   }
+  // The largest distance over the frame's central 90 % between where the stack puts the
+  // stars and where the sky has them.
+  template <class Sky> double Truth(const Sky &sky) const {
+    double truth = 0;
+    for (const TPointF &q : Centre)
+      truth = std::max(truth, std::abs(sky(q.X, q.Y) - (*this)(q)));
+    return truth;
+  }
+  // The field's stars as the light shows them off the stack, each centre scattered by
+  // scatter times its expected error (0.005-0.03 px).
+  template <class Sky>
+  std::vector<TMissStar> Measured(std::mt19937 &random, std::normal_distribution<double> &gauss, const Sky &sky,
+                                  const std::vector<TPointF> &points, double scatter) const {
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<TMissStar> field;
+    for (const TPointF &at : Stars) {
+      TMissStar st;
+      st.Reference = at;
+      st.Error = 0.005 + 0.025 * unit(random);
+      const std::complex<double> off = sky(at.X, at.Y) - (*this)(at);
+      st.Dx = off.real() + scatter * gauss(random) * st.Error / std::sqrt(2.0);
+      st.Dy = off.imag() + scatter * gauss(random) * st.Error / std::sqrt(2.0);
+      st.Shares = WarpShares(points, at);
+      field.push_back(st);
+    }
+    return field;
+  }
 };
 TMultipointStack StackMultipoint(std::mt19937 &random, int width, int height, const std::vector<TShiftPoint> &pairs) {
   constexpr int Target = 1, Other = 2;
@@ -758,22 +785,9 @@ TEST(RegistrationVouchMiss, MultipointMeasuresPointsOffAndAFieldTheWarpDoesNotFo
       pairs.push_back({points[k].X, points[k].Y, static_cast<float>(at.real()), static_cast<float>(at.imag())});
     }
     const TMultipointStack stacked = StackMultipoint(random, width, height, pairs);
-    const std::vector<TPointF> &stars = stacked.Stars;
-    double truth = 0;
-    for (const TPointF &q : stacked.Centre)
-      truth = std::max(truth, std::abs(sky(q.X, q.Y) - stacked(q)));
+    const double truth = stacked.Truth(sky);
     // The stars' centres scatter half as far again as their errors say; three are astray.
-    std::vector<TMissStar> field;
-    for (const TPointF &at : stars) {
-      TMissStar st;
-      st.Reference = at;
-      st.Error = 0.005 + 0.025 * unit(random);
-      const std::complex<double> off = sky(at.X, at.Y) - stacked(at);
-      st.Dx = off.real() + 1.5 * gauss(random) * st.Error / std::sqrt(2.0);
-      st.Dy = off.imag() + 1.5 * gauss(random) * st.Error / std::sqrt(2.0);
-      st.Shares = WarpShares(points, at);
-      field.push_back(st);
-    }
+    std::vector<TMissStar> field = stacked.Measured(random, gauss, sky, points, 1.5);
     for (int k = 0; k < 3; ++k) {
       TMissStar &st = field[static_cast<std::size_t>(unit(random) * 29.99)];
       st.Dx += 0.5 + unit(random);
@@ -847,21 +861,8 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
       pairs.push_back({points[k].X, points[k].Y, static_cast<float>(at.real()), static_cast<float>(at.imag())});
     }
     const TMultipointStack stacked = StackMultipoint(random, width, height, pairs);
-    const std::vector<TPointF> &stars = stacked.Stars;
-    double truth = 0;
-    for (const TPointF &q : stacked.Centre)
-      truth = std::max(truth, std::abs(sky(q.X, q.Y) - stacked(q)));
-    std::vector<TMissStar> measured;
-    for (const TPointF &at : stars) {
-      TMissStar s;
-      s.Reference = at;
-      s.Error = 0.005 + 0.025 * unit(random);
-      const std::complex<double> miss = sky(at.X, at.Y) - stacked(at);
-      s.Dx = miss.real() + gauss(random) * s.Error / std::sqrt(2.0);
-      s.Dy = miss.imag() + gauss(random) * s.Error / std::sqrt(2.0);
-      s.Shares = WarpShares(points, at);
-      measured.push_back(s);
-    }
+    const double truth = stacked.Truth(sky);
+    const std::vector<TMissStar> measured = stacked.Measured(random, gauss, sky, points, 1.0);
     SCOPED_TRACE("draw " + std::to_string(draw) + ": point " + std::to_string(faint + 1) + " off " +
                  std::to_string(pull) + " px, truth " + std::to_string(truth));
     const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, measured, width, height, points);
