@@ -504,13 +504,11 @@ void TBatchEngine::NoteRoadLimit() {
   } else if (FieldMiss.Measured) {
     // The field's stars measured the light: a line only where they show it off, with the
     // miss they measure; naming the road that follows such a field where the miss is more
-    // than the points' own (a departure the road could have followed is theirs).
+    // than the points' own (a departure the road could have followed is theirs). (The field
+    // fitted through the rough places the stars were found at departs by more than they lie
+    // off: on a raw colour frame three times as far.)
     if (FieldMiss.Shown) {
-      // Multipoint's own points measure a departure between them that its few field stars
-      // may not reach (a wide field's corners): the larger of the two is the light's miss.
-      if (road == TMarkRoad::Multipoint && RoadDeparture > RoadLimitReported && RoadDeparture > FieldMiss.Miss)
-        lines.push_back(RoadLimitText(road, RoadDeparture, CurrentInputName));
-      else if (road != TMarkRoad::Multipoint && FieldMiss.Unmodelled > RoadLimitReported)
+      if (FieldMiss.Unmodelled > RoadLimitReported)
         lines.push_back(RoadLimitText(road, FieldMiss.Miss, CurrentInputName));
       else
         lines.push_back(FieldMissText(FieldMiss.Miss, CurrentInputName));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quenlith {
 
@@ -406,6 +407,7 @@ struct TMissFit {
   std::vector<double> Inverse; // p x p, row by row
   std::vector<double> Chi2;    // per star, NaN when set aside
   std::vector<double> Deleted; // per star, its squared residual against the fit without it
+  std::vector<double> Leverage; // per star, the share of its own residual the fit takes
 };
 bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &stars, const std::vector<double> &weights,
              const std::vector<char> &kept, double ridge, TMissFit &fit) {
@@ -439,6 +441,7 @@ bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &s
   fit.Inverse = std::move(inv);
   fit.Chi2.assign(stars.size(), std::nan(""));
   fit.Deleted.assign(stars.size(), std::nan(""));
+  fit.Leverage.assign(stars.size(), std::nan(""));
   const auto quadratic = [&](const std::vector<double> &f) {
     double sum = 0;
     for (std::size_t r = 0; r < p; ++r)
@@ -458,6 +461,7 @@ bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &s
     const double leverage = 0.5 * weights[i] * (quadratic(rows[i].X) + quadratic(rows[i].Y));
     fit.Chi2[i] = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
     fit.Deleted[i] = fit.Chi2[i] / std::pow(std::max(1 - leverage, 0.05), 2);
+    fit.Leverage[i] = leverage;
   }
   return true;
 }
@@ -510,8 +514,8 @@ namespace {
 // miss turns and scales the whole similarity (the farther from the points' centroid, the more)
 // and the warp takes that back at every point, so that beyond and between the points the
 // light lies off by the similarity's error less the warp's shares of it at the points:
-// a (q - sum of share_k(q) A_k) for a complex a (its shift the warp takes whole). The two
-// coefficients of a, per place q, in field units (scale).
+// a (q - sum of share_k(q) A_k) for a complex a (its shift the warp takes whole). That
+// factor of a at place q, divided by scale.
 void SimilarityLessWarp(const std::vector<TPointF> &anchors, const std::vector<double> &shares, double qx, double qy,
                         double scale, double &dx, double &dy) {
   dx = qx;
@@ -524,14 +528,31 @@ void SimilarityLessWarp(const std::vector<TPointF> &anchors, const std::vector<d
   dy /= scale;
 }
 
+// What a fit leaves unexplained of the stars (their normalised squared residuals, NaN for a
+// star not usable), each at most MissUnexplainedCap times scale2.
+double Unexplained(const std::vector<double> &chi2, double scale2) {
+  double total = 0;
+  for (const double c : chi2)
+    if (!std::isnan(c))
+      total += std::min(c / scale2, MissUnexplainedCap);
+  return total;
+}
+
 // The miss of the stars' residuals by the road's field; with warp (multipoint's points) the
 // camera's field as the warp through those points leaves it (each star's Shares). Multipoint
 // with anchors (its points on the reference): each point's own miss as the stack carries it,
-// spread by the warp's shares and through the similarity (SimilarityLessWarp), sought over
-// the frame's centre and at the points.
+// spread by the warp's shares and through the similarity they turn (SimilarityLessWarp), sought over
+// the frame's centre and at the points; multipoint with warp: each point's own miss and an
+// affine field as the warp leaves it, together (Unmodelled: the field's part). left: what
+// the fit leaves of the stars (MeasureFieldMiss chooses by it).
+struct TMissLeft {
+  std::vector<double> Chi2; // per usable star, judged without it (NaN: not usable)
+  double Scale2 = 1;        // the stars' scatter about the fit beyond their expected errors
+  double Terms = 0;         // the fit's terms (the field's shift is the warp's)
+};
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
-                       const std::vector<TPointF> *warp, double *scatter2 = nullptr,
-                       const std::vector<TPointF> *anchors = nullptr) {
+                       const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
+                       TMissLeft *left = nullptr) {
   TFieldMiss miss;
   if (width < 1 || height < 1)
     return miss;
@@ -548,28 +569,29 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     if (sharesCount == 0)
       return miss;
     similarity = anchors && anchors->size() == sharesCount && sharesCount >= 3;
-    p = 2 * sharesCount + (similarity ? 2 : 0);
+    // (With warp, an affine field as the warp leaves it besides, its turn and scale holding the
+    // similarity's: the optics' four terms beside eight points' sixteen took the stars' noise
+    // for a field, a light 0.78 px off measured 1.79.)
+    p = 2 * sharesCount + (warp ? AffineTerms : 0);
+    similarity = similarity && !warp;
   }
-  // Multipoint's rows at (x, y) with the warp's shares there: each point's miss by its
-  // share, and the similarity's error less the warp's (with anchors).
-  const auto pointRows = [&](const std::vector<double> &shares, double x, double y) {
-    TMissRows f;
-    f.X.assign(p, 0.0);
-    f.Y.assign(p, 0.0);
-    const std::size_t n = std::min(shares.size(), sharesCount);
-    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n), f.X.begin());
-    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n),
-              f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
-    if (similarity && shares.size() == sharesCount) {
-      double dx = 0, dy = 0;
-      SimilarityLessWarp(*anchors, shares, x, y, scale, dx, dy);
-      f.X[2 * sharesCount] = dx;
-      f.X[2 * sharesCount + 1] = -dy;
-      f.Y[2 * sharesCount] = dy;
-      f.Y[2 * sharesCount + 1] = dx;
+  // The stack's similarity is the least-squares one through the points (about their centroid,
+  // spread: the sum of their squared distances from it), so its turn and scale are the
+  // points' own misses weighed by conj(u_k) / spread: no terms of their own. (Two free terms
+  // carried the stars' noise to the frame's corners beyond the points: a light 0.6 px off
+  // measured 0.96 +- 0.40 there while each point's miss was measured to 0.02 px.)
+  double centreX = 0, centreY = 0, spread = 0;
+  if (similarity) {
+    for (const TPointF &q : *anchors) {
+      centreX += q.X;
+      centreY += q.Y;
     }
-    return f;
-  };
+    centreX /= static_cast<double>(sharesCount);
+    centreY /= static_cast<double>(sharesCount);
+    for (const TPointF &q : *anchors)
+      spread += std::pow(q.X - centreX, 2) + std::pow(q.Y - centreY, 2);
+    similarity = spread > 1e-6;
+  }
   // The field less what the warp takes of it: each point's share of the field at its point.
   std::vector<TMissRows> atPoints;
   if (warp)
@@ -584,6 +606,38 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         f.X[r] -= shares[k] * atPoints[k].X[r];
         f.Y[r] -= shares[k] * atPoints[k].Y[r];
       }
+  };
+  // Multipoint's rows at (x, y) with the warp's shares there: each point's miss by its
+  // share, and the similarity's error less the warp's (with anchors).
+  const auto pointRows = [&](const std::vector<double> &shares, double x, double y) {
+    TMissRows f;
+    f.X.assign(p, 0.0);
+    f.Y.assign(p, 0.0);
+    const std::size_t n = std::min(shares.size(), sharesCount);
+    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n), f.X.begin());
+    std::copy(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(n),
+              f.Y.begin() + static_cast<std::ptrdiff_t>(sharesCount));
+    if (similarity && shares.size() == sharesCount) {
+      double dx = 0, dy = 0;
+      SimilarityLessWarp(*anchors, shares, x, y, spread, dx, dy);
+      for (std::size_t k = 0; k < sharesCount; ++k) {
+        // conj(u_k) (dx + i dy) / spread, times point k's miss.
+        const double ux = (*anchors)[k].X - centreX, uy = (*anchors)[k].Y - centreY;
+        const double re = ux * dx + uy * dy, im = ux * dy - uy * dx;
+        f.X[k] += re;
+        f.X[sharesCount + k] -= im;
+        f.Y[k] += im;
+        f.Y[sharesCount + k] += re;
+      }
+    }
+    if (warp && shares.size() == sharesCount) {
+      TMissRows field;
+      OpticsRows((x - cx) / scale, (y - cy) / scale, field);
+      lessWarp(field, shares);
+      std::copy(field.X.begin(), field.X.begin() + AffineTerms, f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      std::copy(field.Y.begin(), field.Y.begin() + AffineTerms, f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+    }
+    return f;
   };
   std::vector<TMissRows> rows;
   std::vector<double> weights;
@@ -612,15 +666,24 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // miss of about 0 within a pixel, and so an error too large to show anything.
   // (The warp takes the field's shift whole: those terms are held at 0 the same way.)
   const double ridge = points || warp ? 1.0 : 0.0;
-  const int needed = std::max(FieldMissMinStars, static_cast<int>(points ? sharesCount : p / 2) + 2);
+  const int needed = std::max(FieldMissMinStars, static_cast<int>(points && !warp ? sharesCount : p / 2) + 2);
   TMissFit fit;
   double scale2 = 1;
   // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
+  // Multipoint's points take many terms from few stars each (eight points, twenty terms from
+  // thirty stars): a star's residual about the fit is then short of its error by the share
+  // the fit takes of it (its leverage), and against the fit without it as long again. Each
+  // is judged by its error so grown (studentised): judged by the stars' shrunk scatter, a third
+  // of the stars stood astray, the fit set aside one after another, and on the few left the
+  // figure came out 1.5 +- 0.75 px for a light 0.92 px off.
+  const auto studentised = [&](const TMissFit &f, std::size_t i, double chi2) {
+    return points ? chi2 * (1 - std::min(f.Leverage[i], 0.95)) : chi2;
+  };
   const auto scatter = [&](const TMissFit &f, const std::vector<char> &in) {
     std::vector<double> chi2;
     for (std::size_t i = 0; i < stars.size(); ++i)
       if (in[i])
-        chi2.push_back(f.Chi2[i]);
+        chi2.push_back(points ? f.Chi2[i] / (1 - std::min(f.Leverage[i], 0.95)) : f.Chi2[i]);
     return std::max(1.0, MedianOf(chi2, 1.0) / (2 * std::log(2.0)));
   };
   // The farthest star (against the fit of the others) leaves the fit until none is farther
@@ -632,10 +695,10 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         return false;
       std::size_t worst = 0;
       for (std::size_t i = 0; i < stars.size(); ++i)
-        if (in[i] && (!in[worst] || fit.Deleted[i] > fit.Deleted[worst]))
+        if (in[i] && (!in[worst] || studentised(fit, i, fit.Deleted[i]) > studentised(fit, worst, fit.Deleted[worst])))
           worst = i;
       scale2 = scatter(fit, in);
-      if (!(fit.Deleted[worst] > FieldMissOutlier * FieldMissOutlier * scale2))
+      if (!(studentised(fit, worst, fit.Deleted[worst]) > FieldMissOutlier * FieldMissOutlier * scale2))
         return true;
       in[worst] = 0;
     }
@@ -650,15 +713,14 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // Its kept stars then carry the camera's field, which takes back every star that lies on
   // it (a distortion's corners, that the plain field set aside).
   const std::vector<char> usable = kept;
-  miss.TooFewStars = true; // until the fit below holds
-  if (!dropFarthest(affine, kept))
-    return miss;
-  if (!points) {
+  // Every usable star within FieldMissOutlier times the scatter of the fit through the stars
+  // in (those in judged without themselves): the stars a fit takes back.
+  const auto takeBack = [&](std::vector<char> &in) {
     for (int round = 0; round < 4; ++round) {
       TMissFit f;
-      if (!FitMiss(rows, stars, weights, kept, ridge, f))
+      if (!FitMiss(rows, stars, weights, in, ridge, f))
         break;
-      const double s2 = scatter(f, kept);
+      const double s2 = scatter(f, in);
       std::vector<char> again(stars.size(), 0);
       for (std::size_t i = 0; i < stars.size(); ++i) {
         if (!usable[i])
@@ -668,13 +730,72 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
           mx += rows[i].X[r] * f.B[r];
           my += rows[i].Y[r] * f.B[r];
         }
-        const double chi2 = kept[i] ? f.Deleted[i] : weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+        const double chi2 = in[i] ? f.Deleted[i] : weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
         again[i] = chi2 <= FieldMissOutlier * FieldMissOutlier * s2 ? 1 : 0;
       }
-      if (again == kept)
+      if (again == in)
         break;
-      kept = std::move(again);
+      in = std::move(again);
     }
+  };
+  // What a fit leaves of every usable star, each judged by the fit of the others (a star set
+  // aside, by the fit as it stands): its normalised squared residual.
+  const auto residualsBy = [&](const TMissFit &f, const std::vector<char> &in) {
+    std::vector<double> left(stars.size(), std::nan(""));
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+      if (!usable[i])
+        continue;
+      double chi2 = f.Deleted[i];
+      if (!in[i]) {
+        double mx = 0, my = 0;
+        for (std::size_t r = 0; r < p; ++r) {
+          mx += rows[i].X[r] * f.B[r];
+          my += rows[i].Y[r] * f.B[r];
+        }
+        chi2 = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+      }
+      left[i] = std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity();
+    }
+    return left;
+  };
+  // Of that, what it leaves unexplained: each at most MissUnexplainedCap times scale2 (a star
+  // astray costs every fit alike).
+  const auto unexplainedBy = [&](const TMissFit &f, const std::vector<char> &in) {
+    return Unexplained(residualsBy(f, in), 1.0);
+  };
+  miss.TooFewStars = true; // until the fit below holds
+  if (!dropFarthest(affine, kept))
+    return miss;
+  if (points) {
+    // The points' misses follow a few stars beside a point as readily as the field's: two
+    // stars astray the same way beside one point (a ray over both, a double star) pull its
+    // miss to them, and its true witnesses are then the ones set aside (a light 0.59 px off
+    // measured 0.98). So once more from the stars a smooth field keeps (the frame's affine
+    // field: stars astray by far stand out of it, while a pulled point's witnesses, set aside
+    // with them, come back once the points' fit through the others takes them back); of the
+    // two, the fit that leaves less of the stars unexplained.
+    std::vector<TMissRows> smooth(stars.size());
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+      OpticsRows((stars[i].Reference.X - cx) / scale, (stars[i].Reference.Y - cy) / scale, smooth[i]);
+      smooth[i].X.resize(AffineTerms);
+      smooth[i].Y.resize(AffineTerms);
+    }
+    const TMissFit first = fit;
+    const double firstScale = scale2;
+    std::vector<char> again = usable;
+    bool better = false;
+    if (dropFarthest(smooth, again)) {
+      takeBack(again);
+      better = dropFarthest(rows, again) && unexplainedBy(fit, again) < unexplainedBy(first, kept);
+    }
+    if (better) {
+      kept = std::move(again);
+    } else {
+      fit = first;
+      scale2 = firstScale;
+    }
+  } else {
+    takeBack(kept);
     std::vector<char> optics = kept;
     TMissFit camera;
     if (dropFarthest(rows, optics)) {
@@ -723,8 +844,11 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   miss.Measured = true;
   miss.TooFewStars = false;
   miss.Stars = count;
-  if (scatter2)
-    *scatter2 = scale2;
+  if (left) {
+    left->Chi2 = residualsBy(fit, kept);
+    left->Scale2 = scale2;
+    left->Terms = static_cast<double>(p - (warp ? 2 : 0));
+  }
   // Where the miss is largest: over the frame's central FieldMissArea (a grid of places;
   // the field's stars stand there, the outermost rows and columns the field would only be
   // extrapolated to), or at the points. A multipoint point's miss counts where the stars
@@ -736,7 +860,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     for (std::size_t k = 0; k < sharesCount; ++k) {
       double seen = 0;
       for (std::size_t i = 0; i < stars.size(); ++i)
-        seen += kept[i] ? rows[i].X[k] : 0.0;
+        seen += kept[i] && k < stars[i].Shares.size() ? stars[i].Shares[k] : 0.0;
       miss.PointSeen.push_back(seen >= FieldMissWitnesses ? 1 : 0);
       if (seen < FieldMissWitnesses)
         continue;
@@ -748,7 +872,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       places.push_back(std::move(f));
     }
   }
-  if (!points || similarity) {
+  if (!points || similarity || warp) {
     // (Multipoint: between and beyond the points, where the similarity carries their misses.)
     constexpr int Steps = 9;
     const double margin = (1 - FieldMissArea) / 2;
@@ -757,7 +881,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         const double x = (width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0));
         const double y = (height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0));
         if (points) {
-          places.push_back(pointRows(WarpShares(*anchors, {static_cast<float>(x), static_cast<float>(y)}), x, y));
+          places.push_back(pointRows(WarpShares(warp ? *warp : *anchors, {static_cast<float>(x), static_cast<float>(y)}), x, y));
           continue;
         }
         uv.push_back((x - cx) / scale);
@@ -785,7 +909,16 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       miss.Error = error;
     }
     lowest = std::max(lowest, m - FieldMissConfidence * error);
-    if (points) {
+    if (points && warp) {
+      // The field's part: what the warp does not follow, beside the points' own misses.
+      const TMissRows &f = places[place];
+      double fx = 0, fy = 0;
+      for (std::size_t r = 2 * sharesCount; r < p; ++r) {
+        fx += f.X[r] * b[r];
+        fy += f.Y[r] * b[r];
+      }
+      miss.Unmodelled = std::max(miss.Unmodelled, std::hypot(fx, fy));
+    } else if (points) {
       miss.Unmodelled = std::max(miss.Unmodelled, m);
     } else {
       const double u = uv[2 * place], v = uv[2 * place + 1];
@@ -800,33 +933,49 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
 
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points) {
-  double pointsScatter = 0, fieldScatter = 0;
-  TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, &pointsScatter, points.empty() ? nullptr : &points);
+  TMissLeft pointsLeft, fieldLeft, bothLeft;
+  TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, points.empty() ? nullptr : &points, &pointsLeft);
   if (road != TMarkRoad::Multipoint || points.empty())
     return miss;
-  // Of the two, the one the stars follow: a point pulled off leaves a bump about it that the
-  // points' shares take and a smooth field does not; a field the warp does not follow leaves
-  // residuals that the points' shares follow only by pulling each point (and its miss) along.
-  // The one that keeps more of the stars, then the one they scatter less about; where both
-  // follow them as well, the larger miss is the one the other could not see.
-  const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, &fieldScatter);
-  const auto pointsFollowed = [&] {
-    if (miss.Stars != field.Stars)
-      return miss.Stars > field.Stars;
-    if (pointsScatter != fieldScatter)
-      return pointsScatter < fieldScatter;
-    return miss.Miss >= field.Miss;
-  };
-  if (!field.Measured || (miss.Measured && pointsFollowed()))
+  // Three fits, the one the stars follow: the points' own misses (a point pulled off leaves a
+  // bump about it that the points' shares take and a smooth field does not), the camera's
+  // field as the warp leaves it (a field the warp does not follow leaves residuals that the
+  // points' shares follow only by pulling each point, and its miss, along), and both at once,
+  // with an affine field (points found off on a field the warp does not follow: correlation on
+  // a raw colour frame stretched by refraction). Which stars a fit keeps says nothing by itself (a fit the stars
+  // do not follow scatters so widely that none is astray of it): each fit is charged what it
+  // leaves unexplained of every star, judged without that star, and MissTermCost for each of
+  // its terms; the cheapest is the stars'. Where they cost alike, the larger miss is the one
+  // the other could not see. The residuals are weighed by the scatter of the fit that follows
+  // the stars best: a real frame's stars scatter several times their expected errors about
+  // every fit, each of them at the cap, and the choice went by how many each fit set aside
+  // (a field through twelve stars won over the points' misses through seventeen, 1.0 px for
+  // a light 0.58 px off).
+  const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, nullptr, &fieldLeft);
+  const TFieldMiss both = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bothLeft);
+  double scale2 = std::numeric_limits<double>::infinity();
+  for (const auto &[fit, left] : {std::pair<const TFieldMiss *, const TMissLeft *>{&miss, &pointsLeft}, {&field, &fieldLeft}, {&both, &bothLeft}})
+    if (fit->Measured)
+      scale2 = std::min(scale2, left->Scale2);
+  const auto cost = [&](const TMissLeft &left) { return Unexplained(left.Chi2, scale2) + MissTermCost * left.Terms; };
+  // The points' own misses are theirs (a road with more points mends them); the field beyond
+  // them is not.
+  miss.Unmodelled = 0;
+  const TFieldMiss *best = miss.Measured ? &miss : nullptr;
+  double least = cost(pointsLeft);
+  for (const auto &[other, left] : {std::pair<const TFieldMiss *, double>{&field, cost(fieldLeft)}, {&both, cost(bothLeft)}})
+    if (other->Measured && (!best || left < least || (left == least && other->Miss > best->Miss))) {
+      best = other;
+      least = left;
+    }
+  if (!best || best == &miss)
     return miss;
-  miss.Measured = true;
-  miss.TooFewStars = false;
-  miss.Stars = field.Stars;
-  miss.Miss = field.Miss;
-  miss.Error = field.Error;
-  miss.Unmodelled = field.Miss;
-  miss.Shown = field.Shown;
-  return miss;
+  TFieldMiss chosen = *best;
+  if (best == &field) {
+    chosen.Unmodelled = field.Miss;
+    chosen.PointSeen = miss.PointSeen;
+  }
+  return chosen;
 }
 
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {

@@ -224,6 +224,12 @@ inline constexpr int FieldMissMinStars = 8;
 inline constexpr double FieldMissWitnesses = 2.0;
 inline constexpr double FieldMissArea = 0.9;
 inline constexpr double FieldOpticsSignificance = 16.0;
+// Multipoint's fits of the miss are weighed by what each leaves unexplained of every star
+// (its normalised squared residual against the fit made without it, in units of the scatter
+// of the fit the stars follow best, at most MissUnexplainedCap) and MissTermCost for each
+// term it takes.
+inline constexpr double MissUnexplainedCap = 2 * FieldMissOutlier * FieldMissOutlier;
+inline constexpr double MissTermCost = 2.0;
 struct TFieldMiss {
   bool Measured = false; // enough stars to tell
   int Stars = 0;         // stars the fit kept
@@ -231,10 +237,12 @@ struct TFieldMiss {
   double Error = 0;      // its expected error
   bool Shown = false;    // Miss beyond PlacementLimit by FieldMissConfidence times Error
   // The largest part of the miss that the road does not model (one mark: all but a shift;
-  // two marks: all but a turn and a scale); the rest is the points' own miss. Multipoint: Miss.
+  // two marks: all but a turn and a scale; multipoint: the field beyond its points' own
+  // misses); the rest is the points' own miss. Multipoint without its points given: Miss.
   double Unmodelled = 0;
   // Multipoint: per point, whether the stars kept see it (FieldMissWitnesses).
   std::vector<char> PointSeen;
+
   // Too few stars to measure the miss: fewer than FieldMissMinStars usable ones, or too few
   // left once the ones astray were set aside (Measured is then false).
   bool TooFewStars = false;
@@ -244,7 +252,9 @@ struct TFieldMiss {
 // field that their similarity does not take (a field stretched along the vertical low in the
 // sky) leaves the frame off away from them. That miss is measured by the camera's field as
 // the warp leaves it, the field less each point's share of the field at that point, fitted
-// to the same stars over the frame's central FieldMissArea; the larger miss is the light's.
+// to the same stars over the frame's central FieldMissArea, alone and (an affine field) beside
+// the points' own misses; of the three fits the one the stars follow (MissUnexplainedCap, MissTermCost) gives
+// the light's miss.
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points = {});
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among

@@ -595,9 +595,8 @@ TEST(RegistrationVouchMiss, MultipointMeasuresTheFieldItsWarpDoesNotFollow) {
   const int width = 2328, height = 1760;
   const std::vector<TPointF> points = {{300, 250},  {1164, 220}, {2030, 260}, {320, 880},
                                        {2000, 900}, {310, 1500}, {1150, 1530}, {2010, 1480}};
-  // (A fixed draw: on about one sweep in a hundred of fresh seeds, e.g. 972888274, a field
-  // is still measured a third short; that draw is kept out until it is mended.)
-  const unsigned seed = 20261216;
+  std::random_device seeds;
+  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -671,6 +670,155 @@ TEST(RegistrationVouchMiss, MultipointMeasuresTheFieldItsWarpDoesNotFollow) {
   MarkTransform = {};
 }
 
+// Multipoint's stack of a frame, built as the stacking builds it from the points found
+// (pairs: reference and light): thirty field stars spread over the frame, the frame's central
+// 90 % (where the truth is taken), and where the stack puts a reference point in the light.
+struct TMultipointStack {
+  std::vector<TPointF> Stars, Centre;
+  TMarkTransform Transform;
+  std::complex<double> operator()(TPointF p) const {
+    const TMarkTransform &m = Transform;
+    const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
+    return {m.OffsetX + m.A * p.X - m.B * p.Y + d.Dx, m.OffsetY + m.B * p.X + m.A * p.Y + d.Dy};
+  }
+  // The largest distance over the frame's central 90 % between where the stack puts the
+  // stars and where the sky has them.
+  template <class Sky> double Truth(const Sky &sky) const {
+    double truth = 0;
+    for (const TPointF &q : Centre)
+      truth = std::max(truth, std::abs(sky(q.X, q.Y) - (*this)(q)));
+    return truth;
+  }
+  // The field's stars as the light shows them off the stack, each centre scattered by
+  // scatter times its expected error (0.005-0.03 px).
+  template <class Sky>
+  std::vector<TMissStar> Measured(std::mt19937 &random, std::normal_distribution<double> &gauss, const Sky &sky,
+                                  const std::vector<TPointF> &points, double scatter) const {
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<TMissStar> field;
+    for (const TPointF &at : Stars) {
+      TMissStar st;
+      st.Reference = at;
+      st.Error = 0.005 + 0.025 * unit(random);
+      const std::complex<double> off = sky(at.X, at.Y) - (*this)(at);
+      st.Dx = off.real() + scatter * gauss(random) * st.Error / std::sqrt(2.0);
+      st.Dy = off.imag() + scatter * gauss(random) * st.Error / std::sqrt(2.0);
+      st.Shares = WarpShares(points, at);
+      field.push_back(st);
+    }
+    return field;
+  }
+};
+TMultipointStack StackMultipoint(std::mt19937 &random, int width, int height, const std::vector<TShiftPoint> &pairs) {
+  constexpr int Target = 1, Other = 2;
+  std::uniform_real_distribution<double> unit(0, 1);
+  TMultipointStack stack;
+  for (int gy = 0; gy < 5; ++gy)
+    for (int gx = 0; gx < 6; ++gx)
+      stack.Stars.push_back({static_cast<float>(40 + (gx + unit(random)) * (width - 80) / 6.0),
+                             static_cast<float>(40 + (gy + unit(random)) * (height - 80) / 5.0)});
+  for (int j = 0; j < 9; ++j)
+    for (int i = 0; i < 9; ++i)
+      stack.Centre.push_back({static_cast<float>((width - 1) * (0.05 + 0.9 * i / 8.0)),
+                              static_cast<float>((height - 1) * (0.05 + 0.9 * j / 8.0))});
+  SlotUsed[Target] = true;
+  SlotImage[Target] = FIT{};
+  SlotImage[Target].Width = width;
+  SlotImage[Target].Height = height;
+  MultiShapePoints[Target].clear();
+  LoadMarksFromShiftList(pairs, Other, Target);
+  ComputeMarkTransform(Target, Other);
+  std::vector<TPointF> places = stack.Stars;
+  places.insert(places.end(), stack.Centre.begin(), stack.Centre.end());
+  BuildWarpCellsAt(Target, Other, places);
+  stack.Transform = MarkTransform;
+  return stack;
+}
+
+// Multipoint where the four or eight points are found off their stars (block correlation on a
+// raw colour frame: 0.3-0.9 px, 0.05-0.1 px apart) on a field that the warp does not follow
+// (stretched along the vertical by 1.6e-3 or 3e-3, or not at all): the stack misses by both
+// at once, and neither the points' misses nor the field alone measure it (a light 1.6 px off
+// came out 1.08 or 1.77 px). The field's stars, measured no better than a raw frame's (their
+// scatter 1.5 times their expected error, a few astray), give the largest miss over the frame's
+// central 90 % within 25 % of the truth (eight points fitted beside the camera's whole field
+// made a light 0.78 px off 1.79). Beside them, lights whose one point of four is off by
+// 0.1-0.3 px (a saturated mark's centroid) on a field the similarity takes whole: the same
+// stars measure them within 25 % (or 0.03 px), where a field fitted instead of the points'
+// misses made 0.2 px 0.44 px. Fresh draws at both users' sizes.
+TEST(RegistrationVouchMiss, MultipointMeasuresPointsOffAndAFieldTheWarpDoesNotFollowTogether) {
+  std::random_device seeds;
+  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> gauss(0, 1);
+  constexpr int Target = 1;
+  int wide = 0, measured = 0;
+  for (int draw = 0; draw < 48; ++draw) {
+    const int width = draw % 2 ? 4656 : 2328, height = draw % 2 ? 3520 : 1760;
+    const int kind = draw / 4 % 3; // 0: points off on a stretched field; 1: points off alone; 2: a pulled point alone
+    const int count = draw / 2 % 2 && kind < 2 ? 8 : 4;
+    // The points: one somewhere in each cell of 2 x 2 or 4 x 2, away from its edges.
+    std::vector<TPointF> points;
+    const int columns = count / 2;
+    for (int k = 0; k < count; ++k)
+      points.push_back({static_cast<float>(width * (k % columns + 0.2 + 0.6 * unit(random)) / columns),
+                        static_cast<float>(height * (k / columns + 0.2 + 0.6 * unit(random)) / 2)});
+    const double stretch = kind == 0 ? (unit(random) < 0.5 ? 1.6e-3 : 3e-3) : 0;
+    const double turn = 1e-3 * (unit(random) - 0.5), dx = 60 * (unit(random) - 0.5), dy = 60 * (unit(random) - 0.5);
+    const auto sky = [&](double x, double y) {
+      const double u = x - width / 2.0, v = y - height / 2.0;
+      return std::complex<double>(x + dx - turn * v, y + dy + turn * u + stretch * v);
+    };
+    // Each point found off its star: correlation's own miss on a raw frame (much the same at
+    // every point, 0.05-0.1 px apart), or one saturated mark's centroid.
+    std::vector<TShiftPoint> pairs;
+    const std::size_t pulled = static_cast<std::size_t>(unit(random) * (count - 0.01));
+    const std::complex<double> common = std::polar(0.3 + 0.6 * unit(random), 2 * Pi * unit(random));
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      std::complex<double> at = sky(points[k].X, points[k].Y);
+      if (kind < 2)
+        at += common + std::polar(0.05 + 0.05 * unit(random), 2 * Pi * unit(random));
+      else if (k == pulled)
+        at += std::polar(0.1 + 0.2 * unit(random), 2 * Pi * unit(random));
+      pairs.push_back({points[k].X, points[k].Y, static_cast<float>(at.real()), static_cast<float>(at.imag())});
+    }
+    const TMultipointStack stacked = StackMultipoint(random, width, height, pairs);
+    const double truth = stacked.Truth(sky);
+    // The stars' centres scatter half as far again as their errors say; three are astray.
+    std::vector<TMissStar> field = stacked.Measured(random, gauss, sky, points, 1.5);
+    for (int k = 0; k < 3; ++k) {
+      TMissStar &st = field[static_cast<std::size_t>(unit(random) * 29.99)];
+      st.Dx += 0.5 + unit(random);
+      st.Dy -= 0.5 + unit(random);
+    }
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", draw " + std::to_string(draw) +
+                 ", stretch " + std::to_string(stretch) + ", truth " + std::to_string(truth));
+    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, field, width, height, points);
+    ASSERT_TRUE(miss.Measured);
+    if (truth > PlacementLimit + 0.05) {
+      ++measured;
+      EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+      const bool off = std::fabs(miss.Miss - truth) > std::max(0.03, 0.25 * truth);
+      wide += off ? 1 : 0;
+      if (off)
+        std::printf("draw %d (stretch %.4f): truth %.3f px, measured %.3f +- %.3f\n", draw, stretch, truth, miss.Miss,
+                    miss.Error);
+      EXPECT_NEAR(miss.Miss, truth, 0.5 * truth);
+    }
+  }
+  // At most one draw in twenty at the margin of its error.
+  EXPECT_GT(measured, 30);
+  EXPECT_LE(20 * wide, measured);
+  SlotImage[Target] = FIT{};
+  SlotUsed[Target] = false;
+  MultiShapePoints[Target].clear();
+  RefStarPositions.clear();
+  WarpGrid.clear();
+  MarkTransform = {};
+}
+
 // Multipoint with four points on a clear light (the sky a similarity of the reference), one
 // point found 0.01-0.16 px off (a faint marked star): the stack's similarity turns and scales
 // by that point's miss and its warp takes it back only at the points, so beyond and between
@@ -686,7 +834,7 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
   std::normal_distribution<double> gauss(0, 1);
-  constexpr int Target = 1, Other = 2;
+  constexpr int Target = 1;
   int off = 0, within = 0, beyond = 0;
   double bias = 0; // of the measured misses beyond the limit, relative to the truth
   for (int draw = 0; draw < 80; ++draw) {
@@ -712,45 +860,9 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
         at += std::polar(pull, direction);
       pairs.push_back({points[k].X, points[k].Y, static_cast<float>(at.real()), static_cast<float>(at.imag())});
     }
-    // Thirty field stars over the frame, and the central 90 % where the truth is taken.
-    std::vector<TPointF> stars, centre;
-    for (int gy = 0; gy < 5; ++gy)
-      for (int gx = 0; gx < 6; ++gx)
-        stars.push_back({static_cast<float>(40 + (gx + unit(random)) * (width - 80) / 6.0),
-                         static_cast<float>(40 + (gy + unit(random)) * (height - 80) / 5.0)});
-    for (int j = 0; j < 9; ++j)
-      for (int i = 0; i < 9; ++i)
-        centre.push_back({static_cast<float>((width - 1) * (0.05 + 0.9 * i / 8.0)),
-                          static_cast<float>((height - 1) * (0.05 + 0.9 * j / 8.0))});
-    SlotUsed[Target] = true;
-    SlotImage[Target] = FIT{};
-    SlotImage[Target].Width = width;
-    SlotImage[Target].Height = height;
-    MultiShapePoints[Target].clear();
-    LoadMarksFromShiftList(pairs, Other, Target);
-    ComputeMarkTransform(Target, Other);
-    std::vector<TPointF> places = stars;
-    places.insert(places.end(), centre.begin(), centre.end());
-    BuildWarpCellsAt(Target, Other, places);
-    const TMarkTransform m = MarkTransform;
-    const auto stacked = [&](TPointF p) {
-      const TWarpCell d = WarpDisplacement(static_cast<int>(std::lround(p.X)), static_cast<int>(std::lround(p.Y)));
-      return std::complex<double>(m.OffsetX + m.A * p.X - m.B * p.Y + d.Dx, m.OffsetY + m.B * p.X + m.A * p.Y + d.Dy);
-    };
-    double truth = 0;
-    for (const TPointF &q : centre)
-      truth = std::max(truth, std::abs(sky(q.X, q.Y) - stacked(q)));
-    std::vector<TMissStar> measured;
-    for (const TPointF &at : stars) {
-      TMissStar s;
-      s.Reference = at;
-      s.Error = 0.005 + 0.025 * unit(random);
-      const std::complex<double> miss = sky(at.X, at.Y) - stacked(at);
-      s.Dx = miss.real() + gauss(random) * s.Error / std::sqrt(2.0);
-      s.Dy = miss.imag() + gauss(random) * s.Error / std::sqrt(2.0);
-      s.Shares = WarpShares(points, at);
-      measured.push_back(s);
-    }
+    const TMultipointStack stacked = StackMultipoint(random, width, height, pairs);
+    const double truth = stacked.Truth(sky);
+    const std::vector<TMissStar> measured = stacked.Measured(random, gauss, sky, points, 1.0);
     SCOPED_TRACE("draw " + std::to_string(draw) + ": point " + std::to_string(faint + 1) + " off " +
                  std::to_string(pull) + " px, truth " + std::to_string(truth));
     const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, measured, width, height, points);
