@@ -706,9 +706,14 @@ TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
 // Stars clipped at 8 bits, as a camera's JPEG or a stretched TIFF keeps them: an exactly
 // flat top at 255 over many pixels, a sky of a few counts quantised to whole numbers. The
 // top is recognised as clipped, the star placed by its wings, and the predicted error lies
-// within 1.5x of the spread of the found centres over noise realisations.
+// within 1.5x of the spread of the found centres over noise realisations. The prediction
+// stands at 1.0x the spread for FWHM 2.5, 1.13x for 4 and 1.2x for 6 (4000 realisations
+// each); the ratio over N realisations scatters by about 0.63 / sqrt(N) (both axes, the
+// prediction's own scatter, the misses' long tail): over 40 it reached 1.5 about once in
+// 100 runs, over 100 it lies 4.6 of its deviations below. A prediction 5x too small or 1.6x
+// too large fails every run.
 TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
-  constexpr int Realisations = 40;
+  constexpr int Realisations = 100;
   struct Case {
     double over, fwhm, sky, gain;
   };
