@@ -1044,8 +1044,10 @@ TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
   constexpr double Sky = 60;
   const unsigned base = std::random_device{}();
   double largest = 0, worst = 0;
-  for (unsigned k = 0; k < 12; ++k) {
-    const unsigned seed = base + 101 * k;
+  // Twelve fresh draws, and one whose faint star left the scores nearly level across the
+  // minimum: a line of them beside it, its middle not its lowest, once threw the point 0.64 px.
+  for (unsigned k = 0; k < 13; ++k) {
+    const unsigned seed = k < 12 ? base + 101 * k : 706245396u;
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const double flux = 2000 + 1500 * u(gen), fwhm = 2.5 + u(gen);
