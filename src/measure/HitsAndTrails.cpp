@@ -228,6 +228,10 @@ constexpr double TrackStepAlong = 0.7;
 // and which follows a star's wing.
 constexpr int TrackBackgroundReach = 2;
 constexpr double TrackAboveWing = 0.5;
+// Above the median around it, a faint star's core is a round blob whose noisy top can lie as
+// a short line: the pixels around such a piece still carry on average TrackRoundBorder of its
+// height or more, where those around a track carry its spill and the noise.
+constexpr double TrackRoundBorder = 0.15;
 
 // The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
 // beside them, which carry their spill; sky is the area's median.
@@ -250,6 +254,8 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
   std::vector<int> seen(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
   std::vector<int> core(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0);
   int generation = 0;
+  std::vector<int> ring; // the marks of standsOut's pixels around a piece
+  int ringMark = 0;
   std::vector<std::pair<int, int>> component, part, stack;
   // The pixels higher than level joined (eight neighbours) to (x, y) among those whose mark
   // is mark; each taken is marked mark + 1.
@@ -422,7 +428,26 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       for (int dx = -1; dx <= 1; ++dx)
         if ((dx != 0 || dy != 0) && p[index(bx + dx, by + dy)] >= top)
           return false;
-    return best >= TrackAboveWing * (static_cast<double>(top) - sky);
+    if (!(best >= TrackAboveWing * (static_cast<double>(top) - sky)))
+      return false;
+    if (ring.empty())
+      ring.assign(seen.size(), 0);
+    ringMark += 2;
+    for (const auto &[cx, cy] : component)
+      ring[local(cx, cy)] = ringMark;
+    double border = 0;
+    int count = 0;
+    for (const auto &[cx, cy] : component)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = cx + dx, ny = cy + dy;
+          if (!inside(nx, ny) || ring[local(nx, ny)] >= ringMark || !IsValid(p[index(nx, ny)]))
+            continue;
+          ring[local(nx, ny)] = ringMark + 1;
+          border += height(nx, ny);
+          ++count;
+        }
+    return count == 0 || border < TrackRoundBorder * best * count;
   };
   const auto search = [&]() {
     std::fill(seen.begin(), seen.end(), 0);

@@ -406,11 +406,13 @@ double BlockIntensityRatio(int slotA, int planeA, int slotB, int planeB, const T
 }
 
 // The parabola vertex of one line of scores through the minimum and its weight; weight 0
-// when a neighbour was never scored.
+// when a neighbour was never scored, or when the line's middle is not its lowest score (a
+// line beside the minimum on a slope: its parabola's vertex lies beyond the neighbours, an
+// extrapolation that can throw the point a pixel or more).
 void LineVertex(double c, double l, double r, double &offset, double &weight) {
   offset = 0;
   weight = 0;
-  if (!(l < 0.9e18 && r < 0.9e18))
+  if (!(l < 0.9e18 && r < 0.9e18) || c > std::min(l, r))
     return;
   const double damp = c <= 1e-10 ? 1.0 : 1.0 + 0.001 * (std::min(l, r) / c) * (std::min(l, r) / c);
   const double d = 2.0 * c - r - l;

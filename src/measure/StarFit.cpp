@@ -1263,38 +1263,93 @@ bool FitWings(TLockedpart &box, int plane, double level, int plateau, const TBox
 // of the variance).
 constexpr double WingOutlierNoise = 5.0;
 
-// Sets the outliers of the wing fit in the box (its profile: centre, amplitude, width,
-// background) to no data; the number set aside.
-int SetAsideWingOutliers(TLockedpart &box, int plane, double level, double noise) {
-  const double sigma = box.SigmaA, amplitude = box.Amplitude;
-  if (!(sigma > 0) || !(amplitude > 0))
-    return 0;
-  const auto profile = [&](int x, int y) {
-    const double dx = x - box.CentroidX, dy = y - box.CentroidY;
-    return amplitude * std::exp(-0.5 * (dx * dx + dy * dy) / (sigma * sigma));
-  };
+// A track on the steep wing can pull the whole wing fit (a lower, wider profile beside the
+// centre) so far that every residual, and with them the gain read from them, grows with it:
+// the track then stands no higher than the pulled fit's noise. The wings are fitted again
+// without one wedge of WingWedgeAngle around the centre, at WingWedges starts all round (a
+// track of a few pixels a few pixels out lies inside one of them); the refit that explains
+// the rest of the wings best judges the pixels instead of the first fit when the gain its
+// profile reads over all pixels is below WingPulledGainShare of the first fit's and still
+// above none. A track's pull read gains of 30-1900 against 0.07-0.3 without it; a profile
+// that is no Gaussian (a Moffat's) reads a gain many times too high in every fit, and a
+// wedge taken out lowered it at most to a fiftieth there; on a clean Gaussian star a gain
+// read as none is the noise of a few residuals, no sign of a pull.
+constexpr int WingWedges = 8;
+constexpr double WingWedgeAngle = 2 * Pi / 3;
+constexpr double WingPulledGainShare = 0.01;
+
+// The round profile of the fitted box (centre, amplitude, width) at a pixel.
+double FittedWingProfile(const TLockedpart &fit, int x, int y) {
+  const double dx = x - fit.CentroidX, dy = y - fit.CentroidY, sigma = fit.SigmaA;
+  return fit.Amplitude * std::exp(-0.5 * (dx * dx + dy * dy) / (sigma * sigma));
+}
+
+// The gain (variance per unit of profile) the residuals of the box's valid pixels below level
+// read against the profile of fit; negative when fewer than eight pixels carry the bright wing.
+double WingGain(const TLockedpart &box, const TLockedpart &fit, int plane, double level, double noise) {
   std::vector<double> gains;
   for (int y = 0; y < StarBoxSize; ++y)
     for (int x = 0; x < StarBoxSize; ++x) {
       const float v = box.At(plane, x, y);
-      const double m = profile(x, y);
+      const double m = FittedWingProfile(fit, x, y);
       if (IsValid(v) && v < level && m > 10 * noise) {
-        const double r = v - box.Background - m;
+        const double r = v - fit.Background - m;
         gains.push_back((r * r - noise * noise) / m);
       }
     }
-  double gain = 0;
-  if (gains.size() >= 8) {
-    std::nth_element(gains.begin(), gains.begin() + static_cast<std::ptrdiff_t>(gains.size() / 2), gains.end());
-    gain = std::max(gains[gains.size() / 2] / 0.455, 0.0);
+  if (gains.size() < 8)
+    return -1;
+  std::nth_element(gains.begin(), gains.begin() + static_cast<std::ptrdiff_t>(gains.size() / 2), gains.end());
+  return std::max(gains[gains.size() / 2] / 0.455, 0.0);
+}
+
+// The fit the wing outliers of the fitted box are judged against: the fit itself, or a refit
+// from start (the first fit's starting point) without one wedge where the fit was pulled.
+TLockedpart WingOutlierJudge(const TLockedpart &fitted, const TLockedpart &start, int plane, double level,
+                             int plateau, double noise) {
+  const double gain = WingGain(fitted, fitted, plane, level, noise);
+  if (!(gain > 0))
+    return fitted;
+  TLockedpart best = fitted;
+  double bestOwn = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < WingWedges; ++k) {
+    const double from = 2 * Pi * k / WingWedges;
+    TLockedpart part = start;
+    for (int y = 0; y < StarBoxSize; ++y)
+      for (int x = 0; x < StarBoxSize; ++x) {
+        const double turn = std::remainder(std::atan2(y - fitted.CentroidY, x - fitted.CentroidX) - from, 2 * Pi);
+        const double into = turn < 0 ? turn + 2 * Pi : turn;
+        if (into < WingWedgeAngle)
+          part.At(plane, x, y) = NoData;
+      }
+    double unused = 0;
+    if (!FitWings(part, plane, level, plateau, TBoxMask{}, unused) || !(part.SigmaA > 0) || !(part.Amplitude > 0))
+      continue;
+    const double own = WingGain(part, part, plane, level, noise);
+    if (own >= 0 && own < bestOwn) {
+      bestOwn = own;
+      best = part;
+    }
   }
+  if (!std::isfinite(bestOwn))
+    return fitted;
+  const double judged = WingGain(fitted, best, plane, level, noise);
+  return judged > 0 && judged < WingPulledGainShare * gain ? best : fitted;
+}
+
+// Sets the outliers of the wing fit in the box to no data, judged against the profile of
+// judge (centre, amplitude, width, background); the number set aside.
+int SetAsideWingOutliers(TLockedpart &box, const TLockedpart &judge, int plane, double level, double noise) {
+  if (!(judge.SigmaA > 0) || !(judge.Amplitude > 0))
+    return 0;
+  const double gain = std::max(WingGain(box, judge, plane, level, noise), 0.0);
   TBoxMask outlier{};
   int count = 0;
   for (int y = 0; y < StarBoxSize; ++y)
     for (int x = 0; x < StarBoxSize; ++x) {
       const float v = box.At(plane, x, y);
-      const double m = profile(x, y);
-      if (IsValid(v) && v < level && v - box.Background - m > WingOutlierNoise * std::sqrt(noise * noise + gain * m)) {
+      const double m = FittedWingProfile(judge, x, y);
+      if (IsValid(v) && v < level && v - judge.Background - m > WingOutlierNoise * std::sqrt(noise * noise + gain * m)) {
         outlier[static_cast<std::size_t>(y * StarBoxSize + x)] = true;
         ++count;
       }
@@ -1390,8 +1445,11 @@ bool FitBloomedBox(TLockedpart &work, int plane, double noise, const TBloomColum
   const double radius = 0.5 * bloom.CoreWidth;
   const int plateau = static_cast<int>(std::ceil(Pi * radius * radius));
   double positionError = 0;
+  const TLockedpart start = masked;
   const bool fitted = FitWings(masked, plane, bloom.Level, plateau, TBoxMask{}, positionError) &&
-                      (SetAsideWingOutliers(masked, plane, bloom.Level, noise) == 0 ||
+                      (SetAsideWingOutliers(masked,
+                                            WingOutlierJudge(masked, start, plane, bloom.Level, plateau, noise),
+                                            plane, bloom.Level, noise) == 0 ||
                        FitWings(masked, plane, bloom.Level, plateau, TBoxMask{}, positionError)) &&
                       std::hypot(masked.CentroidX - bloom.CoreX, masked.CentroidY - bloom.CoreY) <= radius + 0.5 &&
                       std::isfinite(positionError);

@@ -279,6 +279,43 @@ TEST_F(BloomColumnTest, BloomedStarsArePlacedByTheirWings) {
   }
 }
 
+// A track on the steep wing of a bloomed star of 1e7 e- that pulled the whole first wing fit
+// (a profile a twentieth as high and a third wider, its residuals reading a gain of 1875
+// where the star's shot noise gives 1): judged against that fit the track stood no higher
+// than the noise and was kept, and the star was placed 1.13 px off. The draw is kept: the
+// table's seed 1821094221 replayed to its track case, every placement within a tenth of a
+// pixel (the star's error is about 0.013 px), by the point search and the info panel's fit.
+TEST_F(BloomColumnTest, ATrackThatPullsTheWingFitIsLeftOut) {
+  const TBloomedStar before[] = {{5e5, 2.5}, {1e7, 2.5}, {2e6, 3.5}};
+  const TBloomedStar tracked{1e7, 3.5, 0, 0.5, false, 2};
+  constexpr int Placements = 10; // as the draw was made
+  std::mt19937 gen(1821094221u);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const TBloomedStar &c : before)
+    for (int n = 0; n < Placements; ++n) {
+      const double x = 64 + unit(gen), y = 128 + unit(gen);
+      BloomedFrame(c, x, y, gen);
+      for (int k = 0; k < 3; ++k)
+        unit(gen);
+    }
+  for (int n = 0; n < Placements; ++n) {
+    double x = 64 + unit(gen), y = 128 + unit(gen);
+    const std::vector<float> frame = BloomedFrame(tracked, x, y, gen);
+    const int half = 9 + static_cast<int>(unit(gen) * 6);
+    const int mx = static_cast<int>(x) + static_cast<int>(unit(gen) * 6) - 3;
+    const int my = static_cast<int>(y) + static_cast<int>(unit(gen) * 6) - 3;
+    SCOPED_TRACE(::testing::Message() << "placement " << n << ", star at (" << x << ", " << y << ")");
+    PutFrame(frame, false, x, y);
+    const float noise = PlaneNoise(1, 1) + 0.001f;
+    LocateStarPoint(1, mx - half, mx + half, my - half, my + half, noise, false, 1);
+    EXPECT_LT(std::hypot(LocatedPointX - x, LocatedPointY - y), 0.1);
+    TLockedpart box;
+    ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
+                            true, false));
+    EXPECT_LT(std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y), 0.1);
+  }
+}
+
 // A satellite trail crossing a bloomed star is still found where it lies: the column is no
 // trail, and taking its pixels out of the search leaves the trail's arms to it.
 TEST_F(BloomColumnTest, ATrailAcrossABloomedStarIsStillFound) {

@@ -27,6 +27,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace quenlith;
@@ -1044,8 +1045,14 @@ TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
   constexpr double Sky = 60;
   const unsigned base = std::random_device{}();
   double largest = 0, worst = 0;
-  for (unsigned k = 0; k < 12; ++k) {
-    const unsigned seed = base + 101 * k;
+  // Twelve fresh draws, and two kept (seed, hit in the reference): one whose faint star left
+  // the scores nearly level across the minimum, where a line of them beside it, its middle
+  // not its lowest, threw the point 0.64 px; one whose star's noisy core, above the median
+  // around it, lay as a short line and was passed over as a track, leaving the block
+  // nothing to match (40 px off).
+  const std::pair<unsigned, bool> kept[] = {{706245396u, false}, {3204176130u, true}};
+  for (unsigned k = 0; k < 14; ++k) {
+    const unsigned seed = k < 12 ? base + 101 * k : kept[k - 12].first;
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const double flux = 2000 + 1500 * u(gen), fwhm = 2.5 + u(gen);
@@ -1055,7 +1062,7 @@ TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
     const double charge = 10000 + 7000 * u(gen), angle = 6.283185307 * u(gen);
     const int hx = static_cast<int>(std::lround(sx + tx + 30 * std::cos(angle) * 0.95));
     const int hy = static_cast<int>(std::lround(sy + ty + 30 * std::sin(angle) * 0.95));
-    const bool inReference = k % 3 == 2;
+    const bool inReference = k < 12 ? k % 3 == 2 : kept[k - 12].second;
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ", star of " << flux << " e-, FWHM " << fwhm << ", hit of "
                                       << charge << " at (" << hx << ", " << hy << ")"
                                       << (inReference ? " in the reference" : " in the light"));
