@@ -585,6 +585,66 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
   EXPECT_GT(within, 10);
 }
 
+// A weak radial distortion (its centre off the frame's) seen through one mark's shift after a
+// dither of 90 px, measured by 30 stars with errors of 0.03 px: the field it leaves is too weak
+// for the camera's four terms to stand out of the stars' errors, and the plain field then read
+// a quarter of the miss (0.02 px for 0.08). A radial distortion leaves the camera's field with
+// two terms only, which the stars show: the measure follows the miss within 25 % (or 0.03 px).
+TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField) {
+  struct TCase {
+    double K;         // the distortion at the frame's corner
+    double Direction; // of the dither, degrees
+    double Ox, Oy;    // the optical centre's offset from the frame's, px
+  };
+  const double w = 2328, h = 1760;
+  for (const TCase c : {TCase{2.7e-4, 30, 40, -30}, TCase{2.7e-4, 200, -50, 20}, TCase{3.4e-4, 110, 10, 55},
+                        TCase{3.3e-4, 300, -30, -40}}) {
+    const double ox = w / 2 + c.Ox, oy = h / 2 + c.Oy, k = c.K / (w * w / 4 + h * h / 4);
+    const auto distort = [&](double x, double y) {
+      const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
+      return std::pair<double, double>{ox + u * f, oy + v * f};
+    };
+    const auto undistort = [&](double x, double y) {
+      double ux = x, uy = y;
+      for (int i = 0; i < 30; ++i) {
+        const auto d = distort(ux, uy);
+        ux += x - d.first;
+        uy += y - d.second;
+      }
+      return std::pair<double, double>{ux, uy};
+    };
+    const double tx = 90 * std::cos(c.Direction * Pi / 180), ty = 90 * std::sin(c.Direction * Pi / 180);
+    const auto light = [&](double x, double y) {
+      const auto s = undistort(x, y);
+      return distort(s.first + tx, s.second + ty);
+    };
+    const double mx = 0.45 * w, my = 0.55 * h;
+    const auto l1 = light(mx, my);
+    const auto miss = [&](double x, double y) {
+      const auto q = light(x, y);
+      return TPointF{static_cast<float>(q.first - (x - mx + l1.first)), static_cast<float>(q.second - (y - my + l1.second))};
+    };
+    const double truth = LargestOverCentre(miss, w, h);
+    // The field-star grid's cells, each star somewhere inside its own.
+    std::vector<TMissStar> stars;
+    for (int gy = 0; gy < 5; ++gy)
+      for (int gx = 0; gx < 6; ++gx) {
+        TMissStar s;
+        s.Reference = {static_cast<float>(0.02 * w + (gx + 0.2 + 0.6 * ((gx * 7 + gy * 3) % 5) / 4.0) * 0.96 * w / 6),
+                       static_cast<float>(0.02 * h + (gy + 0.2 + 0.6 * ((gx * 2 + gy * 5) % 5) / 4.0) * 0.96 * h / 5)};
+        s.Error = 0.03;
+        const TPointF m = miss(s.Reference.X, s.Reference.Y);
+        s.Dx = m.X;
+        s.Dy = m.Y;
+        stars.push_back(s);
+      }
+    SCOPED_TRACE("distortion " + std::to_string(c.K) + ", truth " + std::to_string(truth));
+    const TFieldMiss m = MeasureFieldMiss(TMarkRoad::OneMark, stars, static_cast<int>(w), static_cast<int>(h));
+    ASSERT_TRUE(m.Measured);
+    EXPECT_NEAR(m.Miss, truth, std::max(0.25 * truth, 0.03)) << m.Miss << " +- " << m.Error;
+  }
+}
+
 // Multipoint on a field stretched along the vertical by 1-2.5e-3 (differential refraction
 // low in the sky) and sheared a little: the similarity of the eight points cannot take it,
 // and the warp through them follows it only near each point, so the stack (its own transform
