@@ -225,7 +225,8 @@ inline constexpr int FieldMissMinStars = 8;
 inline constexpr double FieldMissWitnesses = 2.0;
 inline constexpr double FieldMissArea = 0.9;
 inline constexpr double FieldOpticsSignificance = 16.0;
-inline constexpr double FieldRadialSignificance = 4.0;
+// (Two terms by as much as four by FieldOpticsSignificance by chance alone: as rarely.)
+inline constexpr double FieldRadialSignificance = 11.6;
 // Multipoint's fits of the miss are weighed by what each leaves unexplained of every star
 // (its normalised squared residual against the fit made without it, in units of the scatter
 // of the fit the stars follow best, at most MissUnexplainedCap) and MissTermCost for each

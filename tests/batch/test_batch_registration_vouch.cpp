@@ -597,8 +597,8 @@ TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField)
     double Ox, Oy;    // the optical centre's offset from the frame's, px
   };
   const double w = 2328, h = 1760;
-  for (const TCase c : {TCase{2.7e-4, 30, 40, -30}, TCase{2.7e-4, 200, -50, 20}, TCase{3.4e-4, 110, 10, 55},
-                        TCase{3.3e-4, 300, -30, -40}}) {
+  for (const TCase c : {TCase{3.15e-4, 30, 40, -30}, TCase{3.1e-4, 200, -50, 20}, TCase{4.0e-4, 110, 10, 55},
+                        TCase{3.9e-4, 300, -30, -40}}) {
     const double ox = w / 2 + c.Ox, oy = h / 2 + c.Oy, k = c.K / (w * w / 4 + h * h / 4);
     const auto distort = [&](double x, double y) {
       const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
