@@ -469,6 +469,24 @@ TEST(RegistrationVouchMiss, WhatTheRoadCannotModelIsToldFromThePointsOwnMiss) {
   EXPECT_DOUBLE_EQ(m.Unmodelled, m.Miss);
 }
 
+// A radial distortion fixed to the camera: x' = o + (x - o)(1 + k |x - o|^2), and its inverse.
+struct TRadialOptics {
+  double Ox = 0, Oy = 0, K = 0;
+  std::pair<double, double> Distort(double x, double y) const {
+    const double u = x - Ox, v = y - Oy, f = 1 + K * (u * u + v * v);
+    return {Ox + u * f, Oy + v * f};
+  }
+  std::pair<double, double> Undistort(double x, double y) const {
+    double ux = x, uy = y;
+    for (int i = 0; i < 30; ++i) {
+      const auto d = Distort(ux, uy);
+      ux += x - d.first;
+      uy += y - d.second;
+    }
+    return {ux, uy};
+  }
+};
+
 // Optics fixed to the camera: a radial distortion of 0.01-2 % at the corners (its centre up
 // to 60 px off the frame's), the field dithered by 60-120 px and turned by up to 1.5 degrees
 // (two marks; one mark only by what a light's search windows still follow). The registration
@@ -493,28 +511,16 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
       const double w = size.W, h = size.H;
       const double ox = w / 2 + 120 * (unit(random) - 0.5), oy = h / 2 + 120 * (unit(random) - 0.5);
       const double corner = std::hypot(w / 2, h / 2), k = 0.0001 * std::pow(0.02 / 0.0001, unit(random)) / (corner * corner);
-      const auto distort = [&](double x, double y) {
-        const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
-        return std::pair<double, double>{ox + u * f, oy + v * f};
-      };
-      const auto undistort = [&](double x, double y) {
-        double ux = x, uy = y;
-        for (int i = 0; i < 30; ++i) {
-          const auto d = distort(ux, uy);
-          ux += x - d.first;
-          uy += y - d.second;
-        }
-        return std::pair<double, double>{ux, uy};
-      };
+      const TRadialOptics optics{ox, oy, k};
       const TMarkRoad road = draw % 2 ? TMarkRoad::TwoMarks : TMarkRoad::OneMark;
       const double dither = 60 + 60 * unit(random), direction = 2 * Pi * unit(random);
       const double turn = (road == TMarkRoad::TwoMarks ? 1.5 * unit(random) : 0.004 * unit(random)) * Pi / 180;
       const double tx = dither * std::cos(direction), ty = dither * std::sin(direction);
       // Where a star of the reference stands in the light.
       const auto light = [&](double x, double y) {
-        const auto s = undistort(x, y);
+        const auto s = optics.Undistort(x, y);
         const double ex = s.first - w / 2, ey = s.second - h / 2;
-        const auto q = distort(w / 2 + std::cos(turn) * ex - std::sin(turn) * ey + tx,
+        const auto q = optics.Distort(w / 2 + std::cos(turn) * ex - std::sin(turn) * ey + tx,
                                h / 2 + std::sin(turn) * ex + std::cos(turn) * ey + ty);
         return TPointF{static_cast<float>(q.first), static_cast<float>(q.second)};
       };
@@ -600,23 +606,11 @@ TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField)
   for (const TCase c : {TCase{3.15e-4, 30, 40, -30}, TCase{3.1e-4, 200, -50, 20}, TCase{4.0e-4, 110, 10, 55},
                         TCase{3.9e-4, 300, -30, -40}}) {
     const double ox = w / 2 + c.Ox, oy = h / 2 + c.Oy, k = c.K / (w * w / 4 + h * h / 4);
-    const auto distort = [&](double x, double y) {
-      const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
-      return std::pair<double, double>{ox + u * f, oy + v * f};
-    };
-    const auto undistort = [&](double x, double y) {
-      double ux = x, uy = y;
-      for (int i = 0; i < 30; ++i) {
-        const auto d = distort(ux, uy);
-        ux += x - d.first;
-        uy += y - d.second;
-      }
-      return std::pair<double, double>{ux, uy};
-    };
+    const TRadialOptics optics{ox, oy, k};
     const double tx = 90 * std::cos(c.Direction * Pi / 180), ty = 90 * std::sin(c.Direction * Pi / 180);
     const auto light = [&](double x, double y) {
-      const auto s = undistort(x, y);
-      return distort(s.first + tx, s.second + ty);
+      const auto s = optics.Undistort(x, y);
+      return optics.Distort(s.first + tx, s.second + ty);
     };
     const double mx = 0.45 * w, my = 0.55 * h;
     const auto l1 = light(mx, my);
