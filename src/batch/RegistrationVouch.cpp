@@ -51,6 +51,23 @@ void OpticsRows(double u, double v, TMissRows &rows) {
   rows.Y = {0, 1, 0, 0, u, v, 0, r2, zi, zr};
 }
 
+// A radial distortion k |w|^2 w about any centre (w = z - o), seen after the sky moved by d
+// and turned by a little, leaves 2 k |w|^2 d + k w^2 conj(d) beside terms linear in z: the
+// camera's field with b = conj(a) / 2 (the turn takes b round by twice its angle, a few
+// hundredths of it for a degree and a half: the camera's field takes that where the stars
+// show it). Two terms for a's real and imaginary parts in place of a and b.
+constexpr std::size_t RadialTerms = 8;
+TMissRows RadialRows(const TMissRows &camera) {
+  TMissRows r;
+  r.X.assign(camera.X.begin(), camera.X.begin() + AffineTerms);
+  r.Y.assign(camera.Y.begin(), camera.Y.begin() + AffineTerms);
+  r.X.push_back(camera.X[6] + camera.X[8] / 2);
+  r.X.push_back(camera.X[7] - camera.X[9] / 2);
+  r.Y.push_back(camera.Y[6] + camera.Y[8] / 2);
+  r.Y.push_back(camera.Y[7] - camera.Y[9] / 2);
+  return r;
+}
+
 // Least squares of the residuals (rx, ry) at (u, v) over the chosen samples by the first
 // terms of the field; false when the samples do not fix them.
 bool FitField(const std::vector<double> &u, const std::vector<double> &v, const std::vector<double> &rx,
@@ -812,11 +829,25 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         return total;
       };
       kept = optics;
-      if (FitMiss(affine, stars, weights, kept, ridge, plain) &&
-          sumOf(plain) - sumOf(camera) < FieldOpticsSignificance * cameraScale) {
-        fit = std::move(plain);
-        p = AffineTerms;
-        rows = affine;
+      // Between the plain field and the camera's, a radial distortion's own (RadialRows: two
+      // terms where the camera's field has four); it is what the stars show of most optics,
+      // and its fewer terms carry less of their noise to the frame's corners, so that it
+      // stands where the stars show it (by FieldRadialSignificance) and the camera's field
+      // only where it lowers the residuals further by FieldOpticsSignificance.
+      std::vector<TMissRows> radial;
+      if (!warp)
+        for (const TMissRows &r : rows)
+          radial.push_back(RadialRows(r));
+      TMissFit bent;
+      const bool plainHolds = FitMiss(affine, stars, weights, kept, ridge, plain);
+      const bool radialHolds = !warp && FitMiss(radial, stars, weights, kept, ridge, bent);
+      const bool radialShown =
+          radialHolds && (!plainHolds || sumOf(plain) - sumOf(bent) >= FieldRadialSignificance * cameraScale);
+      const TMissFit *lower = radialShown ? &bent : plainHolds ? &plain : nullptr;
+      if (lower && sumOf(*lower) - sumOf(camera) < FieldOpticsSignificance * cameraScale) {
+        fit = *lower;
+        p = radialShown ? RadialTerms : AffineTerms;
+        rows = radialShown ? radial : affine;
         scale2 = std::max(cameraScale, scatter(fit, kept));
       } else {
         fit = std::move(camera);
@@ -890,6 +921,8 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         OpticsRows(uv[uv.size() - 2], uv.back(), f);
         if (warp)
           lessWarp(f, WarpShares(*warp, {static_cast<float>(x), static_cast<float>(y)}));
+        if (p == RadialTerms)
+          f = RadialRows(f);
         f.X.resize(p);
         f.Y.resize(p);
         places.push_back(std::move(f));

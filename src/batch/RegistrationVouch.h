@@ -205,8 +205,9 @@ struct TMissStar {
 // The residuals are fitted by the field the road's miss can take: for one and two marks the
 // camera's field over the frame (a shift, a turn, a scale, a strain, and the quadratic field
 // that a radial distortion fixed to the camera leaves when the sky moves or turns across
-// it; the optics' four terms only where they lower the stars' squared normalised residuals
-// by FieldOpticsSignificance times their scatter), its largest miss sought over the frame's
+// it: a radial distortion's own two terms where they lower the stars' squared normalised
+// residuals by FieldRadialSignificance times their scatter, the optics' four where they lower
+// them by FieldOpticsSignificance beyond that), its largest miss sought over the frame's
 // central FieldMissArea (each way), where the field's stars stand; for multipoint each
 // point's own miss spread by the warp's shares. Robustly: a star departing from the fit by more than
 // FieldMissOutlier times its error (scaled by the stars' own scatter) is set aside one at a
@@ -224,6 +225,8 @@ inline constexpr int FieldMissMinStars = 8;
 inline constexpr double FieldMissWitnesses = 2.0;
 inline constexpr double FieldMissArea = 0.9;
 inline constexpr double FieldOpticsSignificance = 16.0;
+// (Two terms by as much as four by FieldOpticsSignificance by chance alone: as rarely.)
+inline constexpr double FieldRadialSignificance = 11.6;
 // Multipoint's fits of the miss are weighed by what each leaves unexplained of every star
 // (its normalised squared residual against the fit made without it, in units of the scatter
 // of the fit the stars follow best, at most MissUnexplainedCap) and MissTermCost for each

@@ -469,6 +469,24 @@ TEST(RegistrationVouchMiss, WhatTheRoadCannotModelIsToldFromThePointsOwnMiss) {
   EXPECT_DOUBLE_EQ(m.Unmodelled, m.Miss);
 }
 
+// A radial distortion fixed to the camera: x' = o + (x - o)(1 + k |x - o|^2), and its inverse.
+struct TRadialOptics {
+  double Ox = 0, Oy = 0, K = 0;
+  std::pair<double, double> Distort(double x, double y) const {
+    const double u = x - Ox, v = y - Oy, f = 1 + K * (u * u + v * v);
+    return {Ox + u * f, Oy + v * f};
+  }
+  std::pair<double, double> Undistort(double x, double y) const {
+    double ux = x, uy = y;
+    for (int i = 0; i < 30; ++i) {
+      const auto d = Distort(ux, uy);
+      ux += x - d.first;
+      uy += y - d.second;
+    }
+    return {ux, uy};
+  }
+};
+
 // Optics fixed to the camera: a radial distortion of 0.01-2 % at the corners (its centre up
 // to 60 px off the frame's), the field dithered by 60-120 px and turned by up to 1.5 degrees
 // (two marks; one mark only by what a light's search windows still follow). The registration
@@ -493,28 +511,16 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
       const double w = size.W, h = size.H;
       const double ox = w / 2 + 120 * (unit(random) - 0.5), oy = h / 2 + 120 * (unit(random) - 0.5);
       const double corner = std::hypot(w / 2, h / 2), k = 0.0001 * std::pow(0.02 / 0.0001, unit(random)) / (corner * corner);
-      const auto distort = [&](double x, double y) {
-        const double u = x - ox, v = y - oy, f = 1 + k * (u * u + v * v);
-        return std::pair<double, double>{ox + u * f, oy + v * f};
-      };
-      const auto undistort = [&](double x, double y) {
-        double ux = x, uy = y;
-        for (int i = 0; i < 30; ++i) {
-          const auto d = distort(ux, uy);
-          ux += x - d.first;
-          uy += y - d.second;
-        }
-        return std::pair<double, double>{ux, uy};
-      };
+      const TRadialOptics optics{ox, oy, k};
       const TMarkRoad road = draw % 2 ? TMarkRoad::TwoMarks : TMarkRoad::OneMark;
       const double dither = 60 + 60 * unit(random), direction = 2 * Pi * unit(random);
       const double turn = (road == TMarkRoad::TwoMarks ? 1.5 * unit(random) : 0.004 * unit(random)) * Pi / 180;
       const double tx = dither * std::cos(direction), ty = dither * std::sin(direction);
       // Where a star of the reference stands in the light.
       const auto light = [&](double x, double y) {
-        const auto s = undistort(x, y);
+        const auto s = optics.Undistort(x, y);
         const double ex = s.first - w / 2, ey = s.second - h / 2;
-        const auto q = distort(w / 2 + std::cos(turn) * ex - std::sin(turn) * ey + tx,
+        const auto q = optics.Distort(w / 2 + std::cos(turn) * ex - std::sin(turn) * ey + tx,
                                h / 2 + std::sin(turn) * ex + std::cos(turn) * ey + ty);
         return TPointF{static_cast<float>(q.first), static_cast<float>(q.second)};
       };
@@ -583,6 +589,54 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
   // The sweep holds both kinds of light.
   EXPECT_GT(off, 60);
   EXPECT_GT(within, 10);
+}
+
+// A weak radial distortion (its centre off the frame's) seen through one mark's shift after a
+// dither of 90 px, measured by 30 stars with errors of 0.03 px: the field it leaves is too weak
+// for the camera's four terms to stand out of the stars' errors, and the plain field then read
+// a quarter of the miss (0.02 px for 0.08). A radial distortion leaves the camera's field with
+// two terms only, which the stars show: the measure follows the miss within 25 % (or 0.03 px).
+TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField) {
+  struct TCase {
+    double K;         // the distortion at the frame's corner
+    double Direction; // of the dither, degrees
+    double Ox, Oy;    // the optical centre's offset from the frame's, px
+  };
+  const double w = 2328, h = 1760;
+  for (const TCase c : {TCase{3.15e-4, 30, 40, -30}, TCase{3.1e-4, 200, -50, 20}, TCase{4.0e-4, 110, 10, 55},
+                        TCase{3.9e-4, 300, -30, -40}}) {
+    const double ox = w / 2 + c.Ox, oy = h / 2 + c.Oy, k = c.K / (w * w / 4 + h * h / 4);
+    const TRadialOptics optics{ox, oy, k};
+    const double tx = 90 * std::cos(c.Direction * Pi / 180), ty = 90 * std::sin(c.Direction * Pi / 180);
+    const auto light = [&](double x, double y) {
+      const auto s = optics.Undistort(x, y);
+      return optics.Distort(s.first + tx, s.second + ty);
+    };
+    const double mx = 0.45 * w, my = 0.55 * h;
+    const auto l1 = light(mx, my);
+    const auto miss = [&](double x, double y) {
+      const auto q = light(x, y);
+      return TPointF{static_cast<float>(q.first - (x - mx + l1.first)), static_cast<float>(q.second - (y - my + l1.second))};
+    };
+    const double truth = LargestOverCentre(miss, w, h);
+    // The field-star grid's cells, each star somewhere inside its own.
+    std::vector<TMissStar> stars;
+    for (int gy = 0; gy < 5; ++gy)
+      for (int gx = 0; gx < 6; ++gx) {
+        TMissStar s;
+        s.Reference = {static_cast<float>(0.02 * w + (gx + 0.2 + 0.6 * ((gx * 7 + gy * 3) % 5) / 4.0) * 0.96 * w / 6),
+                       static_cast<float>(0.02 * h + (gy + 0.2 + 0.6 * ((gx * 2 + gy * 5) % 5) / 4.0) * 0.96 * h / 5)};
+        s.Error = 0.03;
+        const TPointF m = miss(s.Reference.X, s.Reference.Y);
+        s.Dx = m.X;
+        s.Dy = m.Y;
+        stars.push_back(s);
+      }
+    SCOPED_TRACE("distortion " + std::to_string(c.K) + ", truth " + std::to_string(truth));
+    const TFieldMiss m = MeasureFieldMiss(TMarkRoad::OneMark, stars, static_cast<int>(w), static_cast<int>(h));
+    ASSERT_TRUE(m.Measured);
+    EXPECT_NEAR(m.Miss, truth, std::max(0.25 * truth, 0.03)) << m.Miss << " +- " << m.Error;
+  }
 }
 
 // Multipoint on a field stretched along the vertical by 1-2.5e-3 (differential refraction
