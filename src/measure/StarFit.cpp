@@ -1684,8 +1684,10 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   signal.Found = flux >= StarDetectionLimit * fluxError;
   // An exactly flat top on uncalibrated data: three or more pixels within 0.2 % of the height
   // below the brightest. Data of 8 bits often rounds the four top pixels of a star centred on
-  // a pixel corner to one value, three of them or all four: there it takes five. (A clipped
-  // star of a raw mosaic shows only the few pixels of its brightest colour at the top.)
+  // a pixel corner to one value, three of them or all four: below 255 it takes five. At 255
+  // three do, as on deeper data: a star clipped there, shifted and noisy again, keeps only the
+  // pixels that noise lifted back to the ceiling, often three or four. (A clipped star of a
+  // raw mosaic shows only the few pixels of its brightest colour at the top.)
   const double highest = box.PlaneMax[static_cast<std::size_t>(plane)];
   const double top = highest - 0.002 * std::max(0.0, highest - box.Background);
   int flat = 0;
@@ -1702,6 +1704,7 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
   // that clip lies at 255: the broad top of an unclipped star below it holds that many.)
   const double dataTop = SlotImage[static_cast<std::size_t>(slot)].PlaneMax[static_cast<std::size_t>(plane)];
   const bool eightBits = dataTop <= EightBitCeiling;
+  const bool belowEightBitCeiling = eightBits && highest < EightBitCeiling;
   const double nearTop = dataTop - ClippedFlatTopNoise * noise;
   int hx = 0, hy = 0, reach = 0;
   bool atDataTop = false;
@@ -1713,7 +1716,8 @@ TStarSignal MeasureStarSignal(int slot, float x, float y) {
         if (!plateau[static_cast<std::size_t>(y * StarBoxSize + x)] && box.At(plane, x, y) >= nearTop)
           atDataTop = JoinedPlateau(box, plane, x, y, nearTop, plateau) >= ClippedNoisyTopMinPixels;
   }
-  signal.Clipped = clippedTop || flat >= (eightBits ? EightBitFlatTopMinPixels : ClippedTopMinPixels) || atDataTop;
+  signal.Clipped =
+      clippedTop || flat >= (belowEightBitCeiling ? EightBitFlatTopMinPixels : ClippedTopMinPixels) || atDataTop;
   // A clipped top of 8-bit data the wing fit did not take (the star's own profile is no bell:
   // the bell fitted below the top does not stand above it) leaves the star placed by the quick
   // fit around its top, as it was: its error is what that fit does under noise. (Deeper data

@@ -813,13 +813,22 @@ double Lanczos3(double d) {
 // The bright stars of the Hubble deep field picture (a JPEG: flat at 255 over 8-28 px of
 // its green plane) made into lights: the picture moved by a known sub-pixel shift (Lanczos-3),
 // fresh noise of the picture's own sky noise, quantised and clipped at 255 again. Each star
-// is recognised as clipped in every light, its placement stays that of the quick fit (the
+// is recognised as clipped in every light whose top holds three or more pixels at 255 near
+// it. The noise leaves fewer there in about one light of eight of the smallest top (8 px):
+// most of those still show a plateau within the noise of 255, and about one light in 2500
+// shows nothing that tells it from an unclipped star reaching the ceiling; they are counted
+// and shown, and most lights hold their clip. Its placement stays that of the quick fit (the
 // light's point within 0.1 px of where the shift puts the reference's, rms), and the
 // predicted error of the registration point (the reference's and the light's together) lies
 // within 1.5x of the real spread of the light's point about where the shift puts the
 // reference's. Their profiles are no bells: the bell fitted below the top stands below it, so
 // the wing fit does not take them; the sky's noise over the profile promised half the spread
-// of the brightest, and the wing fit would place it five times worse.
+// of the brightest, and the wing fit would place it five times worse. The reference's own
+// error is one draw shared by all lights: the prediction stands at 1.0x, 1.2x and 0.98x the
+// spread of the three stars on average, and its ratio scatters by 0.07-0.10 over 30 lights
+// (the second star's beyond 1.5 about once in 200 runs) and by 0.05-0.07 over 80, where the
+// second star's lies five of its deviations inside the bound. A prediction half or twice as
+// large as it is fails every run.
 TEST_F(StarFitTest, TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
   const std::string file = "/usr/lib/python3/dist-packages/skimage/data/hubble_deep_field.jpg";
   if (!std::filesystem::exists(file))
@@ -870,7 +879,7 @@ TEST_F(StarFitTest, TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> frac(-0.5, 0.5);
   std::normal_distribution<double> normal(0.0, 1.0);
-  constexpr int Half = 40, Side = 2 * Half, Lights = 30;
+  constexpr int Half = 40, Side = 2 * Half, Lights = 80;
   for (std::size_t t = 0; t < 3; ++t) {
     const int cx = static_cast<int>(std::lround(tops[t].X)), cy = static_cast<int>(std::lround(tops[t].Y));
     SCOPED_TRACE(::testing::Message() << "star at (" << cx << ", " << cy << "), " << tops[t].Size
@@ -884,6 +893,7 @@ TEST_F(StarFitTest, TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
     ASSERT_TRUE(reference.Found);
     ASSERT_TRUE(reference.Clipped);
     double missed2 = 0, predicted2 = 0;
+    int fewAtCeiling = 0;
     for (int l = 0; l < Lights; ++l) {
       const double dx = frac(gen), dy = frac(gen);
       MakeImage(1, Side, Side, 1, [&](int x, int y, int) {
@@ -900,14 +910,23 @@ TEST_F(StarFitTest, TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
       UpdateMinMax(1);
       const TStarSignal light = MeasureStarSignal(1, static_cast<float>(Half + dx), static_cast<float>(Half + dy));
       ASSERT_TRUE(light.Found);
-      EXPECT_TRUE(light.Clipped);
+      // The pixels at the ceiling near the star in this light.
+      int atCeiling = 0;
+      for (int y = Half - 4; y <= Half + 4; ++y)
+        for (int x = Half - 4; x <= Half + 4; ++x)
+          atCeiling += SlotImage[1].Planes[1][static_cast<std::size_t>(y * Side + x)] >= 255 ? 1 : 0;
+      if (atCeiling >= ClippedTopMinPixels)
+        EXPECT_TRUE(light.Clipped) << atCeiling << " pixels at 255, shift (" << dx << ", " << dy << ")";
+      else
+        ++fewAtCeiling;
       const double miss = std::hypot(light.X - (reference.X + dx), light.Y - (reference.Y + dy));
       missed2 += miss * miss;
       predicted2 += reference.PositionError * reference.PositionError + light.PositionError * light.PositionError;
     }
     const double spread = std::sqrt(missed2 / Lights), predicted = std::sqrt(predicted2 / Lights);
     std::cout << "Hubble star " << t + 1 << " (" << tops[t].Size << " px at 255): predicted " << predicted
-              << " px, real spread " << spread << " px\n";
+              << " px, real spread " << spread << " px; " << fewAtCeiling << " lights with fewer than 3 px at 255\n";
+    EXPECT_LE(fewAtCeiling, Lights / 3);
     EXPECT_LT(spread, 0.1);
     EXPECT_LE(predicted, 1.5 * spread);
     EXPECT_GE(predicted, spread / 1.5);
