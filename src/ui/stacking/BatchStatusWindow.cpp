@@ -42,7 +42,7 @@ namespace {
 // The histogram window's number among the tool forms.
 constexpr int HistogramToolForm = 2;
 
-void CheckPlacementLater(QWidget *window, int checks);
+void CheckPlacementLater(QWidget *window, int checks, const std::optional<QRect> &placed = std::nullopt);
 
 QString Q(const std::string &text) {
   return QString::fromStdString(text);
@@ -417,18 +417,25 @@ constexpr int PlacementCheckLimit = 12;
 
 // The window manager frames a window some time after it shows (longer while the program
 // starts) and may put a window that grew elsewhere than asked: the window is placed again
-// once it has its frame, where it then stands over another. Looked at every 250 ms until
-// framed, a limited number of times.
-void CheckPlacementLater(QWidget *window, int checks) {
+// once it has its frame, where the frame then differs from the one it was placed with (a
+// title bar taller than assumed, a window moved by the window manager). One that stands as
+// placed stays: placed again on a screen too small for all of the run's windows, an earlier
+// window would jump under the title bar of one that opened after it. Looked at every 250 ms
+// until framed, a limited number of times.
+void CheckPlacementLater(QWidget *window, int checks, const std::optional<QRect> &placed) {
   if (checks >= PlacementCheckLimit)
     return;
-  QTimer::singleShot(250, window, [w = QPointer<QWidget>(window), checks] {
+  // The frame as its placement took it: measured once framed, else assumed.
+  const QRect asPlaced = placed ? *placed : window->geometry().marginsAdded(FrameMarginsOf(window, MainForm()));
+  QTimer::singleShot(250, window, [w = QPointer<QWidget>(window), checks, asPlaced] {
     if (!w || !w->isVisible())
       return;
     if (w->frameGeometry() == w->geometry()) {
-      CheckPlacementLater(w, checks + 1);
+      CheckPlacementLater(w, checks + 1, asPlaced);
       return;
     }
+    if (w->frameGeometry() == asPlaced)
+      return;
     const int outer = g_placementChecks;
     g_placementChecks = checks + 1;
     KeepBatchWindowsClear(w);

@@ -776,7 +776,7 @@ TEST(BatchWindowPlacement, ImageToMarkGoesBesideTheRunsWindows) {
 // With the batch dialog still open, the four windows on the 800 px test screen cannot stand
 // side by side: each stays on the screen with its whole title, and a window that opens later
 // (and stands above) covers neither the title bar nor a button of one that opened before it;
-// it lies over that one's frame at most.
+// it lies over that one's frame at most. Looked at again once placed, none of them moves.
 TEST_F(BatchWindowsTest, FourBatchWindowsKeepEachOthersTitleBarsAndButtonsFree) {
   InstallBatchDialog();
   InstallQualityWindow();
@@ -791,12 +791,19 @@ TEST_F(BatchWindowsTest, FourBatchWindowsKeepEachOthersTitleBarsAndButtonsFree) 
   QCoreApplication::processEvents();
   // In the order they opened.
   const std::vector<QWidget *> windows{ToolForm(7), ToolForm(37), status, ToolForm(9)};
+  std::vector<QRect> shown;
+  for (const QWidget *w : windows)
+    shown.push_back(w ? w->frameGeometry() : QRect());
+  // As the user sees them once they have settled: after the windows are looked at again
+  // (250 ms after they were placed), not only in the moment they show.
+  QTest::qWait(400);
   const QRect free = form->screen()->availableGeometry();
   for (std::size_t i = 0; i < windows.size(); ++i) {
     QWidget *w = windows[i];
     ASSERT_NE(w, nullptr);
     SCOPED_TRACE(w->windowTitle().toStdString());
     EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->frameGeometry(), shown[i]) << "moved after it showed";
     EXPECT_TRUE(free.contains(w->frameGeometry()));
     EXPECT_GE(w->width(), TitleBarWidth(w));
     for (std::size_t j = 0; j < i; ++j) {
