@@ -32,6 +32,13 @@ using quenlith::testing_support::MakeImage;
 using quenlith::testing_support::RegistrationRunFixture;
 namespace fs = std::filesystem;
 
+// A fresh seed for each run of the sweeps, or the one QUENLITH_SEED names to replay a draw.
+unsigned FreshSeed() {
+  if (const char *given = std::getenv("QUENLITH_SEED"))
+    return static_cast<unsigned>(std::stoul(given));
+  return std::random_device{}();
+}
+
 constexpr double Pi = 3.14159265358979323846;
 
 // ---- The field's judgement ----
@@ -499,8 +506,7 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
   struct TSize {
     int W, H;
   };
-  std::random_device seeds;
-  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
+  const unsigned seed = FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -649,8 +655,7 @@ TEST(RegistrationVouchMiss, MultipointMeasuresTheFieldItsWarpDoesNotFollow) {
   const int width = 2328, height = 1760;
   const std::vector<TPointF> points = {{300, 250},  {1164, 220}, {2030, 260}, {320, 880},
                                        {2000, 900}, {310, 1500}, {1150, 1530}, {2010, 1480}};
-  std::random_device seeds;
-  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
+  const unsigned seed = FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -801,8 +806,7 @@ TMultipointStack StackMultipoint(std::mt19937 &random, int width, int height, co
 // stars measure them within 25 % (or 0.03 px), where a field fitted instead of the points'
 // misses made 0.2 px 0.44 px. Fresh draws at both users' sizes.
 TEST(RegistrationVouchMiss, MultipointMeasuresPointsOffAndAFieldTheWarpDoesNotFollowTogether) {
-  std::random_device seeds;
-  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
+  const unsigned seed = FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -882,8 +886,7 @@ TEST(RegistrationVouchMiss, MultipointMeasuresPointsOffAndAFieldTheWarpDoesNotFo
 // central 90 %. A light clearly off is shown with its miss within 25 % (or 0.03 px) of the
 // truth, a light clearly within the limit never. Fresh draws at both users' sizes.
 TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCarriesIt) {
-  std::random_device seeds;
-  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED"))) : seeds();
+  const unsigned seed = FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
