@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -39,6 +40,13 @@ using quenlith::testing_support::MakeImage;
 using quenlith::testing_support::TSky;
 
 namespace {
+
+// A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
+unsigned FreshSeed() {
+  if (const char *given = std::getenv("QUENLITH_SEED"))
+    return static_cast<unsigned>(std::stoul(given));
+  return std::random_device{}();
+}
 
 class ReferencePointsTest : public ::testing::Test {
 protected:
@@ -1043,7 +1051,7 @@ TEST_F(ReferencePointsTest, BlockShiftOnRawMosaicData) {
 TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
   constexpr int W = 200, H = 200;
   constexpr double Sky = 60;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   double largest = 0, worst = 0;
   // Twelve fresh draws, and two kept (seed, hit in the reference): one whose faint star left
   // the scores nearly level across the minimum, where a line of them beside it, its middle

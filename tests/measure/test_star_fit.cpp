@@ -37,6 +37,13 @@ using quenlith::testing_support::TSky;
 
 namespace {
 
+// A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
+unsigned FreshSeed() {
+  if (const char *given = std::getenv("QUENLITH_SEED"))
+    return static_cast<unsigned>(std::stoul(given));
+  return std::random_device{}();
+}
+
 constexpr double Pi = 3.14159265358979323846;
 // FWHM of the profile exp(-(r/s)^2): 2 sqrt(ln 2) s.
 double FwhmOfWidth(double s) {
@@ -576,7 +583,7 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
   };
   constexpr int W = 160, H = 128;
   constexpr double Sky = 1000;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   for (const Case &c : cases) {
     for (unsigned k = 0; k < 3; ++k) {
       const unsigned seed = base + 31 * k;
@@ -643,7 +650,7 @@ TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
   constexpr int W = 480, H = 360;
   constexpr double Sky = 800;
   const double gains[2][2] = {{0.45, 1.0}, {1.0, 0.7}};
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = FreshSeed();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> ux(30, W - 30), uy(30, H - 30), peak(800, 4000), width(2.5, 4.0);
@@ -722,7 +729,7 @@ TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
     for (double fwhm : {2.5, 4.0, 6.0})
       cases.push_back({over, fwhm, 12.0, 0.25});
   cases.push_back({4.0, 3.0, 30.0, 1.0});
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   double lowest = 1e9, highest = 0;
   for (std::size_t ci = 0; ci < cases.size(); ++ci) {
     const Case &c = cases[ci];
@@ -776,7 +783,7 @@ TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
 TEST_F(StarFitTest, UnclippedStarsAtTheTopOfIntegerDataAreNotTakenForClipped) {
   constexpr double Sky = 20, Noise = 3;
   const double offsets[][2] = {{0, 0}, {0.5, 0.5}, {0.3, -0.2}};
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   int count = 0;
   for (double fwhm : {2.5, 4.0, 6.0})
     for (double height : {30.0, 60.0})
@@ -875,7 +882,7 @@ TEST_F(StarFitTest, TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
     }
   std::sort(tops.begin(), tops.end(), [](const Top &a, const Top &b) { return a.Size > b.Size; });
   ASSERT_GE(tops.size(), 3u);
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = FreshSeed();
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> frac(-0.5, 0.5);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -955,7 +962,7 @@ void ShowSkyWithHit(TSky &sky, int kind, double hx, double hy, std::mt19937 &gen
 // hot pixels asserted.
 TEST_F(StarFitTest, FaintStarsBesideAHitAreMeasuredNotTheHit) {
   constexpr int W = 80, H = 80;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   int onStar[2] = {0, 0}, onStarSignal[2] = {0, 0}, total[2] = {0, 0};
   for (double peak : {47.0, 117.0})
     for (int kind = 0; kind < 2; ++kind) // 0 a hot pixel, 1 a track
@@ -1086,7 +1093,7 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
   if (!CutRealStar(star))
     GTEST_SKIP() << RealFrame << " is not installed";
   constexpr int W = 80, H = 80;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   const char *const measures[3] = {"star fit", "star signal", "point search"};
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int Copies = 6; // per height and kind: the memory checks, in a fraction of the time
@@ -1184,7 +1191,7 @@ TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasure
   const auto [lx, ly] = PointSearch(3, TX, TY, 6);
   EXPECT_TRUE(offTrack(lx, ly)) << "point search at (" << lx << ", " << ly << ")";
   // Copies of the star beside it.
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = FreshSeed();
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
 #if defined(__SANITIZE_ADDRESS__)
@@ -1490,7 +1497,7 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
 // bit, for each slot and plane; a plane whose pixels changed meanwhile (another light in the
 // same buffer) is measured again, and without a memo every call measures.
 TEST_F(StarFitTest, TheSkyNoiseMemoGivesWhatAFreshMeasureGives) {
-  std::mt19937 gen(std::random_device{}());
+  std::mt19937 gen(FreshSeed());
   std::normal_distribution<float> noise(0.0f, 1.0f);
   constexpr int W = 300, H = 200;
   const auto show = [&](int slot, int planes, float sigma) {
@@ -1595,7 +1602,7 @@ TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
 // for bit, on sets small and large, with ties, long tails, infinities and one value, at every
 // kind of rank; the noise of neighbour differences is what the median of SelectQuantile gives.
 TEST_F(StarFitTest, OrderStatisticsAreThoseOfASort) {
-  std::mt19937 gen(std::random_device{}());
+  std::mt19937 gen(FreshSeed());
   std::normal_distribution<float> normal(1000.0f, 10.0f);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
