@@ -619,9 +619,9 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
       for (const auto &row : c.gains)
         for (double g : row)
           darkest = std::min(darkest, std::sqrt(Sky * g + 64));
-      const auto within = [&](double noise, const char *what) {
-        EXPECT_GT(noise, darkest / 1.5) << what;
-        EXPECT_LT(noise, truth * 1.5) << what;
+      const auto within = [&](double noise, const char *what, double factor = 1.5) {
+        EXPECT_GT(noise, darkest / factor) << what;
+        EXPECT_LT(noise, truth * factor) << what;
       };
       if (k == 0)
         std::cout << c.name << ": mosaic noise " << SkyNoise(2, 1) << " (direct neighbours " << PlaneNoise(2, 1)
@@ -631,15 +631,17 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
       within(SkyNoise(2, 1), "whole mosaic plane");
       within(MeasureStarSignal(1, static_cast<float>(sx), static_cast<float>(sy)).Noise, "grey star's surroundings");
       within(MeasureStarSignal(2, static_cast<float>(sx), static_cast<float>(sy)).Noise, "mosaic star's surroundings");
-      // The rings 10 px out hold about 80 pixels: the median of their differences is good to
-      // about 13 %.
+      // The rings 10 px out hold 80 pixels: the median of their differences spreads by 14 % on
+      // pure noise, so that one ring in a thousand reads above 1.5 times the noise, and a run
+      // reads 36 rings; twice (or half) lies beyond five of those spreads, where none of
+      // 200,000 rings of noise fell. The colour pattern reads 6-18 times the noise.
       double height = 0, noise = 0;
       ASSERT_TRUE(BumpHeight(2, static_cast<float>(sx), static_cast<float>(sy), 5, height, noise));
-      within(noise, "ring around the mosaic star");
+      within(noise, "ring around the mosaic star", 2.0);
       ASSERT_TRUE(BumpHeight(2, 100, 100, 5, height, noise));
-      within(noise, "ring on the mosaic's empty sky");
+      within(noise, "ring on the mosaic's empty sky", 2.0);
       ASSERT_TRUE(BumpHeight(1, 100, 100, 5, height, noise));
-      within(noise, "ring on the grey empty sky");
+      within(noise, "ring on the grey empty sky", 2.0);
     }
   }
 }
@@ -1145,7 +1147,11 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
 // finds a star on it, and copies of the frame's star (peaks 50-1,050 ADU) put 6-9 px from it
 // at fresh random places are measured on the star by the star fit, the star signal and the
 // point search, within 0.5 px (photutils' Gaussian fit: 0.09-0.68 px; before, all three
-// measures ended on the track).
+// measures ended on the track). Below a peak of 100 ADU the frame's noise (8.5 ADU) leaves
+// the best any measure can do with this star's own profile (its Cramer-Rao bound) at
+// 8.3 / peak px a side, 0.17 px at 50: there they are held within 50 / peak px, six of
+// those (a least-squares Gaussian fit to the same pixels missed copies of peak 54-64 by
+// 0.22-0.42 px).
 TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasured) {
   TRealStar star;
   if (!CutRealStar(star))
@@ -1217,8 +1223,9 @@ TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasure
     const auto [px, py] = PointSearch(1, x, y, 10);
     const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
                             std::hypot(signal.X - x, signal.Y - y), std::hypot(px - x, py - y)};
+    const double bound = std::max(0.5, 50 / peak);
     for (double m : miss) {
-      EXPECT_LT(m, 0.5);
+      EXPECT_LT(m, bound);
       worst = std::max(worst, m);
     }
   }
