@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -39,6 +40,13 @@ using quenlith::testing_support::MakeImage;
 using quenlith::testing_support::TSky;
 
 namespace {
+
+// A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
+unsigned FreshSeed() {
+  if (const char *given = std::getenv("QUENLITH_SEED"))
+    return static_cast<unsigned>(std::stoul(given));
+  return std::random_device{}();
+}
 
 class ReferencePointsTest : public ::testing::Test {
 protected:
@@ -1039,11 +1047,14 @@ TEST_F(ReferencePointsTest, BlockShiftOnRawMosaicData) {
 // sub-pixel shift,
 // and one cosmic ray of 10,000-17,000 ADU inside the block about 30 px from it, in the
 // light or in the reference: the block correlation passes over the hit and places the
-// point where it places it without the hit (within 0.1 px), and near the truth.
+// point where it places it on the same frames with that pixel the median of its eight
+// neighbours, as passing over a lone hit leaves it (within 0.01 px), and near the truth.
+// (The point on the frames without the hit is no measure of this: on so faint a star one sky
+// pixel taking its neighbours' median for its own noise moved the point 0.104 px.)
 TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
   constexpr int W = 200, H = 200;
   constexpr double Sky = 60;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   double largest = 0, worst = 0;
   // Twelve fresh draws, and two kept (seed, hit in the reference): one whose faint star left
   // the scores nearly level across the minimum, where a line of them beside it, its middle
@@ -1083,26 +1094,37 @@ TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
       UpdateMinMax(slot);
     };
     const TImageRect block{68, 68, 131, 131}; // 64 x 64 around the star
+    // The hit's pixel holds the hit (true) or the median of its eight neighbours (false).
     const auto measure = [&](bool hit) {
       toSlot(1, a);
       toSlot(2, b);
+      const int slot = inReference ? 1 : 2;
+      const int x = inReference ? hx - static_cast<int>(std::lround(tx)) : hx;
+      const int y = inReference ? hy - static_cast<int>(std::lround(ty)) : hy;
+      float &pixel = P(slot)[static_cast<std::size_t>(y * W + x)];
       if (hit) {
-        const int slot = inReference ? 1 : 2;
-        const int x = inReference ? hx - static_cast<int>(std::lround(tx)) : hx;
-        const int y = inReference ? hy - static_cast<int>(std::lround(ty)) : hy;
-        P(slot)[static_cast<std::size_t>(y * W + x)] += static_cast<float>(charge);
-        UpdateMinMax(slot);
+        pixel += static_cast<float>(charge);
+      } else {
+        std::array<float, 8> around{};
+        std::size_t n = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            if (dx != 0 || dy != 0)
+              around[n++] = P(slot)[static_cast<std::size_t>((y + dy) * W + x + dx)];
+        std::sort(around.begin(), around.end());
+        pixel = 0.5f * (around[3] + around[4]);
       }
+      UpdateMinMax(slot);
       float ratio = 0;
       TPointF point;
       FindBlockShift(1, 1, 2, 1, block, block, 80, false, ratio, 1.0f, point);
       return point;
     };
-    const TPointF clean = measure(false), hit = measure(true);
-    const double moved = std::hypot(hit.X - clean.X, hit.Y - clean.Y);
+    const TPointF passedOver = measure(false), hit = measure(true);
+    const double moved = std::hypot(hit.X - passedOver.X, hit.Y - passedOver.Y);
     largest = std::max(largest, moved);
-    EXPECT_LT(moved, 0.1) << "clean (" << clean.X << ", " << clean.Y << "), with the hit (" << hit.X << ", " << hit.Y
-                          << ")";
+    EXPECT_LT(moved, 0.01) << "hit passed over (" << passedOver.X << ", " << passedOver.Y << "), with the hit ("
+                           << hit.X << ", " << hit.Y << ")";
     // A star this faint leaves the correlation itself a few tenths of a pixel to the noise.
     const double miss = std::hypot(hit.X - (99.5 + tx), hit.Y - (99.5 + ty));
     worst = std::max(worst, miss);

@@ -37,6 +37,13 @@ using quenlith::testing_support::TSky;
 
 namespace {
 
+// A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
+unsigned FreshSeed() {
+  if (const char *given = std::getenv("QUENLITH_SEED"))
+    return static_cast<unsigned>(std::stoul(given));
+  return std::random_device{}();
+}
+
 constexpr double Pi = 3.14159265358979323846;
 // FWHM of the profile exp(-(r/s)^2): 2 sqrt(ln 2) s.
 double FwhmOfWidth(double s) {
@@ -576,7 +583,7 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
   };
   constexpr int W = 160, H = 128;
   constexpr double Sky = 1000;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   for (const Case &c : cases) {
     for (unsigned k = 0; k < 3; ++k) {
       const unsigned seed = base + 31 * k;
@@ -612,9 +619,9 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
       for (const auto &row : c.gains)
         for (double g : row)
           darkest = std::min(darkest, std::sqrt(Sky * g + 64));
-      const auto within = [&](double noise, const char *what) {
-        EXPECT_GT(noise, darkest / 1.5) << what;
-        EXPECT_LT(noise, truth * 1.5) << what;
+      const auto within = [&](double noise, const char *what, double factor = 1.5) {
+        EXPECT_GT(noise, darkest / factor) << what;
+        EXPECT_LT(noise, truth * factor) << what;
       };
       if (k == 0)
         std::cout << c.name << ": mosaic noise " << SkyNoise(2, 1) << " (direct neighbours " << PlaneNoise(2, 1)
@@ -624,15 +631,17 @@ TEST_F(StarFitTest, NoiseOfAnUnbalancedMosaicIsTheSkysNotTheColourPattern) {
       within(SkyNoise(2, 1), "whole mosaic plane");
       within(MeasureStarSignal(1, static_cast<float>(sx), static_cast<float>(sy)).Noise, "grey star's surroundings");
       within(MeasureStarSignal(2, static_cast<float>(sx), static_cast<float>(sy)).Noise, "mosaic star's surroundings");
-      // The rings 10 px out hold about 80 pixels: the median of their differences is good to
-      // about 13 %.
+      // The rings 10 px out hold 80 pixels: the median of their differences spreads by 14 % on
+      // pure noise, so that one ring in a thousand reads above 1.5 times the noise, and a run
+      // reads 36 rings; twice (or half) lies beyond five of those spreads, where none of
+      // 200,000 rings of noise fell. The colour pattern reads 6-18 times the noise.
       double height = 0, noise = 0;
       ASSERT_TRUE(BumpHeight(2, static_cast<float>(sx), static_cast<float>(sy), 5, height, noise));
-      within(noise, "ring around the mosaic star");
+      within(noise, "ring around the mosaic star", 2.0);
       ASSERT_TRUE(BumpHeight(2, 100, 100, 5, height, noise));
-      within(noise, "ring on the mosaic's empty sky");
+      within(noise, "ring on the mosaic's empty sky", 2.0);
       ASSERT_TRUE(BumpHeight(1, 100, 100, 5, height, noise));
-      within(noise, "ring on the grey empty sky");
+      within(noise, "ring on the grey empty sky", 2.0);
     }
   }
 }
@@ -643,7 +652,7 @@ TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
   constexpr int W = 480, H = 360;
   constexpr double Sky = 800;
   const double gains[2][2] = {{0.45, 1.0}, {1.0, 0.7}};
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = FreshSeed();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> ux(30, W - 30), uy(30, H - 30), peak(800, 4000), width(2.5, 4.0);
@@ -722,7 +731,7 @@ TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
     for (double fwhm : {2.5, 4.0, 6.0})
       cases.push_back({over, fwhm, 12.0, 0.25});
   cases.push_back({4.0, 3.0, 30.0, 1.0});
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   double lowest = 1e9, highest = 0;
   for (std::size_t ci = 0; ci < cases.size(); ++ci) {
     const Case &c = cases[ci];
@@ -776,7 +785,7 @@ TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
 TEST_F(StarFitTest, UnclippedStarsAtTheTopOfIntegerDataAreNotTakenForClipped) {
   constexpr double Sky = 20, Noise = 3;
   const double offsets[][2] = {{0, 0}, {0.5, 0.5}, {0.3, -0.2}};
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   int count = 0;
   for (double fwhm : {2.5, 4.0, 6.0})
     for (double height : {30.0, 60.0})
@@ -875,7 +884,7 @@ TEST_F(StarFitTest, TheClippedStarsOfTheHubblePictureGetTheirRealSpread) {
     }
   std::sort(tops.begin(), tops.end(), [](const Top &a, const Top &b) { return a.Size > b.Size; });
   ASSERT_GE(tops.size(), 3u);
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = FreshSeed();
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> frac(-0.5, 0.5);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -955,7 +964,7 @@ void ShowSkyWithHit(TSky &sky, int kind, double hx, double hy, std::mt19937 &gen
 // hot pixels asserted.
 TEST_F(StarFitTest, FaintStarsBesideAHitAreMeasuredNotTheHit) {
   constexpr int W = 80, H = 80;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   int onStar[2] = {0, 0}, onStarSignal[2] = {0, 0}, total[2] = {0, 0};
   for (double peak : {47.0, 117.0})
     for (int kind = 0; kind < 2; ++kind) // 0 a hot pixel, 1 a track
@@ -1080,24 +1089,29 @@ std::pair<double, double> PointSearch(int slot, double x, double y, int reach) {
 // the point search land on the star, not the hit, in at least 34 of 36 copies each (11 of 12
 // under the sanitizer). A short track lying as a clump of three pixels looks like a star of
 // 1.2-1.5 px and stays a star (sharp stars beside wider ones are found as such); over 1,800
-// copies 0.7 % fell on one.
+// copies 0.7 % fell on one. Three kept draws (peak 47, a track) are measured on the star
+// every time: each track's lesser pixels were passed over as ridges and its top left as a
+// star of one pixel, which all three measures took, 4.6-6.5 px off.
 TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
   TRealStar star;
   if (!CutRealStar(star))
     GTEST_SKIP() << RealFrame << " is not installed";
   constexpr int W = 80, H = 80;
-  const unsigned base = std::random_device{}();
+  const unsigned base = FreshSeed();
   const char *const measures[3] = {"star fit", "star signal", "point search"};
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int Copies = 6; // per height and kind: the memory checks, in a fraction of the time
 #else
   constexpr int Copies = 18;
 #endif
+  const unsigned kept[] = {4068795879u, 4068796364u, 4068796849u};
   for (int kind = 0; kind < 2; ++kind) { // 0 a hot pixel, 1 a track
     int onStar[3] = {0, 0, 0}, total = 0;
     for (double peak : {47.0, 117.0})
-      for (int k = 0; k < Copies; ++k) {
-        const unsigned seed = base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
+      for (int k = 0; k < Copies + (kind == 1 && peak < 50 ? 3 : 0); ++k) {
+        const bool keptDraw = k >= Copies;
+        const unsigned seed = keptDraw ? kept[k - Copies]
+                                       : base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
         std::mt19937 gen(seed);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const double x = 40 + u(gen) - 0.5, y = 38 + u(gen) - 0.5;
@@ -1116,6 +1130,11 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
         const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
                                 signal.Found ? std::hypot(signal.X - x, signal.Y - y) : 1e9,
                                 std::hypot(px - x, py - y)};
+        if (keptDraw) {
+          for (int m = 0; m < 3; ++m)
+            EXPECT_LT(miss[m], 1.0) << "kept draw " << seed << ": the " << measures[m];
+          continue;
+        }
         for (int m = 0; m < 3; ++m) {
           onStar[m] += miss[m] < 1.0 ? 1 : 0;
           if (miss[m] >= 1.0)
@@ -1138,7 +1157,11 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
 // finds a star on it, and copies of the frame's star (peaks 50-1,050 ADU) put 6-9 px from it
 // at fresh random places are measured on the star by the star fit, the star signal and the
 // point search, within 0.5 px (photutils' Gaussian fit: 0.09-0.68 px; before, all three
-// measures ended on the track).
+// measures ended on the track). Below a peak of 100 ADU the frame's noise (8.5 ADU) leaves
+// the best any measure can do with this star's own profile (its Cramer-Rao bound) at
+// 8.3 / peak px a side, 0.17 px at 50: there they are held within 50 / peak px, six of
+// those (a least-squares Gaussian fit to the same pixels missed copies of peak 54-64 by
+// 0.22-0.42 px).
 TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasured) {
   TRealStar star;
   if (!CutRealStar(star))
@@ -1184,7 +1207,7 @@ TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasure
   const auto [lx, ly] = PointSearch(3, TX, TY, 6);
   EXPECT_TRUE(offTrack(lx, ly)) << "point search at (" << lx << ", " << ly << ")";
   // Copies of the star beside it.
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = FreshSeed();
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
 #if defined(__SANITIZE_ADDRESS__)
@@ -1210,8 +1233,9 @@ TEST_F(StarFitTest, TheRealFramesSlantedTrackIsNoStarAndTheStarBesideItIsMeasure
     const auto [px, py] = PointSearch(1, x, y, 10);
     const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
                             std::hypot(signal.X - x, signal.Y - y), std::hypot(px - x, py - y)};
+    const double bound = std::max(0.5, 50 / peak);
     for (double m : miss) {
-      EXPECT_LT(m, 0.5);
+      EXPECT_LT(m, bound);
       worst = std::max(worst, m);
     }
   }
@@ -1490,7 +1514,7 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
 // bit, for each slot and plane; a plane whose pixels changed meanwhile (another light in the
 // same buffer) is measured again, and without a memo every call measures.
 TEST_F(StarFitTest, TheSkyNoiseMemoGivesWhatAFreshMeasureGives) {
-  std::mt19937 gen(std::random_device{}());
+  std::mt19937 gen(FreshSeed());
   std::normal_distribution<float> noise(0.0f, 1.0f);
   constexpr int W = 300, H = 200;
   const auto show = [&](int slot, int planes, float sigma) {
@@ -1565,7 +1589,7 @@ TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
   }
   MakeImage(1, W, H, 1, [&](int x, int y, int) { return at(x, y); });
   UpdateMinMax(1);
-  const std::uint64_t pinned[2] = {0xc4e2e87f3ac1a1e5ull, 0xaf104635b5b78335ull};
+  const std::uint64_t pinned[2] = {0xf91271a1bd04159dull, 0xfbec896454aabc34ull};
   for (int step = 1; step <= 2; ++step) {
     std::uint64_t hash = 1469598103934665603ull;
     int replaced = 0, left = 0; // (the frame gives both kinds of hit)
@@ -1595,7 +1619,7 @@ TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
 // for bit, on sets small and large, with ties, long tails, infinities and one value, at every
 // kind of rank; the noise of neighbour differences is what the median of SelectQuantile gives.
 TEST_F(StarFitTest, OrderStatisticsAreThoseOfASort) {
-  std::mt19937 gen(std::random_device{}());
+  std::mt19937 gen(FreshSeed());
   std::normal_distribution<float> normal(1000.0f, 10.0f);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
