@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace quenlith {
 
@@ -483,26 +484,78 @@ bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &s
   return true;
 }
 
-// A fit's miss at a place (its rows f): (mx, my), its length m, and its expected error from
-// the variance along the miss (both axes' where there is none), grown by scale2.
-void MissAt(const TMissRows &f, const TMissFit &fit, std::size_t p, double scale2, double &mx, double &my, double &m,
-            double &error) {
+// A fit's field at a place (its rows f).
+void FieldAt(const TMissRows &f, const TMissFit &fit, std::size_t p, double &mx, double &my) {
   mx = 0;
   my = 0;
   for (std::size_t r = 0; r < p; ++r) {
     mx += f.X[r] * fit.B[r];
     my += f.Y[r] * fit.B[r];
   }
+}
+// The variance of a fit's field at a place (its rows f) along (ex, ey), before its scatter.
+double VarianceAlong(const TMissRows &f, const TMissFit &fit, std::size_t p, double ex, double ey) {
+  double sum2 = 0;
+  for (std::size_t r = 0; r < p; ++r)
+    for (std::size_t c = 0; c < p; ++c)
+      sum2 += (ex * f.X[r] + ey * f.Y[r]) * fit.Inverse[r * p + c] * (ex * f.X[c] + ey * f.Y[c]);
+  return sum2;
+}
+
+// A fit's miss at a place (its rows f): (mx, my), its length m, and its expected error from
+// the variance along the miss (both axes' where there is none), grown by scale2.
+void MissAt(const TMissRows &f, const TMissFit &fit, std::size_t p, double scale2, double &mx, double &my, double &m,
+            double &error) {
+  FieldAt(f, fit, p, mx, my);
   m = std::hypot(mx, my);
-  const auto along = [&](double ex, double ey) {
-    double sum2 = 0;
-    for (std::size_t r = 0; r < p; ++r)
-      for (std::size_t c = 0; c < p; ++c)
-        sum2 += (ex * f.X[r] + ey * f.Y[r]) * fit.Inverse[r * p + c] * (ex * f.X[c] + ey * f.Y[c]);
-    return sum2;
-  };
+  const auto along = [&](double ex, double ey) { return VarianceAlong(f, fit, p, ex, ey); };
   const double variance = m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1));
   error = std::sqrt(std::max(0.0, variance * scale2));
+}
+
+// One of the fields the residuals of one and two marks may follow (the plain field, a radial
+// distortion's, the camera's: its first Terms of the camera's rows, RadialRows for the
+// radial one), its errors grown by Scale2, and its weight among them.
+struct TFieldModel {
+  TMissFit Fit;
+  std::size_t Terms = 0;
+  double Scale2 = 1;
+  double Weight = 1;
+};
+
+// The fields' miss at a place (the camera's rows there), each field by its weight, and its
+// expected error along it: each field's own and how far the fields lie apart there.
+void AveragedMissAt(const TMissRows &camera, const std::vector<TFieldModel> &models, double &mx, double &my, double &m,
+                    double &error, double &across) {
+  std::vector<TMissRows> rows;
+  std::vector<double> each;
+  mx = 0;
+  my = 0;
+  for (const TFieldModel &model : models) {
+    TMissRows f = model.Terms == RadialTerms ? RadialRows(camera) : camera;
+    f.X.resize(model.Terms);
+    f.Y.resize(model.Terms);
+    double fx = 0, fy = 0;
+    FieldAt(f, model.Fit, model.Terms, fx, fy);
+    mx += model.Weight * fx;
+    my += model.Weight * fy;
+    each.push_back(fx);
+    each.push_back(fy);
+    rows.push_back(std::move(f));
+  }
+  m = std::hypot(mx, my);
+  const auto along = [&](double ex, double ey) {
+    double variance = 0;
+    for (std::size_t k = 0; k < models.size(); ++k) {
+      const TFieldModel &model = models[k];
+      const double apart = (each[2 * k] - mx) * ex + (each[2 * k + 1] - my) * ey;
+      variance += model.Weight * (VarianceAlong(rows[k], model.Fit, model.Terms, ex, ey) * model.Scale2 + apart * apart);
+    }
+    return variance;
+  };
+  const double variance = m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1));
+  error = std::sqrt(std::max(0.0, variance));
+  across = m > 0 ? std::max(0.0, along(-my / m, mx / m)) : variance;
 }
 
 } // namespace
@@ -686,6 +739,8 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   const int needed = std::max(FieldMissMinStars, static_cast<int>(points && !warp ? sharesCount : p / 2) + 2);
   TMissFit fit;
   double scale2 = 1;
+  // One and two marks: the fields the stars' residuals may follow, each with its weight.
+  std::vector<TFieldModel> models;
   // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
   // Multipoint's points take many terms from few stars each (eight points, twenty terms from
   // thirty stars): a star's residual about the fit is then short of its error by the share
@@ -841,6 +896,32 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       TMissFit bent;
       const bool plainHolds = FitMiss(affine, stars, weights, kept, ridge, plain);
       const bool radialHolds = !warp && FitMiss(radial, stars, weights, kept, ridge, bent);
+      if (!warp) {
+        // The figure is not that of the one field chosen below: a radial distortion too weak
+        // to stand out of the stars' errors by FieldRadialSignificance still bends the corners
+        // (the plain field read 0.02 px for a light 0.08 px off, the radial one 0.05). Each of
+        // the three counts by its weight: what it leaves of the stars, each of its terms
+        // costing the log of the count of residuals (two axes of each star kept), so that a
+        // field the stars show in part counts in part; where the fields part at a place, the
+        // figure's error there grows by it.
+        const double worst = std::numeric_limits<double>::infinity();
+        const double termCost = std::log(2.0 * static_cast<double>(std::count(kept.begin(), kept.end(), 1)));
+        const double scorePlain = plainHolds ? sumOf(plain) / cameraScale + termCost * AffineTerms : worst;
+        const double scoreRadial = radialHolds ? sumOf(bent) / cameraScale + termCost * RadialTerms : worst;
+        const double scoreCamera = sumOf(camera) / cameraScale + termCost * FieldTerms;
+        const double best = std::min({scorePlain, scoreRadial, scoreCamera});
+        for (const auto &[f, terms, score] : {std::tuple<TMissFit *, std::size_t, double>{&plain, AffineTerms, scorePlain},
+                                              {&bent, RadialTerms, scoreRadial},
+                                              {&camera, FieldTerms, scoreCamera}}) {
+          if (std::isfinite(score))
+            models.push_back({*f, terms, std::max(cameraScale, scatter(*f, kept)), std::exp(-(score - best) / 2)});
+        }
+        double total = 0;
+        for (const TFieldModel &m : models)
+          total += m.Weight;
+        for (TFieldModel &m : models)
+          m.Weight /= total;
+      }
       const bool radialShown =
           radialHolds && (!plainHolds || sumOf(plain) - sumOf(bent) >= FieldRadialSignificance * cameraScale);
       const TMissFit *lower = radialShown ? &bent : plainHolds ? &plain : nullptr;
@@ -872,6 +953,20 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
   const double freedom = 2.0 * count - static_cast<double>(p);
   scale2 = std::max(scale2, freedom > 0 ? sum / freedom : 1.0);
+  // One and two marks: the field the stars show beyond its significance. A line needs the
+  // miss shown by it as well as by the weighed fields (a field only part of the stars' noise
+  // bends carries that noise to a corner: on stars as imprecise as the limit, a radial
+  // distortion weighed at three quarters showed 0.22 +- 0.11 px for a light lying on its points).
+  std::vector<TFieldModel> shown;
+  if (!points && !warp) {
+    shown.push_back({fit, p, scale2, 1.0});
+    if (models.empty())
+      models = shown;
+  }
+  for (TFieldModel &m : models) {
+    const double modelFreedom = 2.0 * count - static_cast<double>(m.Terms);
+    m.Scale2 = std::max(m.Scale2, modelFreedom > 0 ? chi2Sum(m.Fit) / modelFreedom : 1.0);
+  }
   miss.Measured = true;
   miss.TooFewStars = false;
   miss.Stars = count;
@@ -921,22 +1016,46 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         OpticsRows(uv[uv.size() - 2], uv.back(), f);
         if (warp)
           lessWarp(f, WarpShares(*warp, {static_cast<float>(x), static_cast<float>(y)}));
-        if (p == RadialTerms)
-          f = RadialRows(f);
-        f.X.resize(p);
-        f.Y.resize(p);
+        if (models.empty()) {
+          if (p == RadialTerms)
+            f = RadialRows(f);
+          f.X.resize(p);
+          f.Y.resize(p);
+        }
         places.push_back(std::move(f));
       }
   }
   // The part of the miss the road does not model: one mark all but the shift, two marks all
   // but the similarity (its turn and scale: s, t).
-  const std::vector<double> &b = fit.B;
+  // (The fields' first AffineTerms terms are alike: their weighed sum.)
+  std::vector<double> b = fit.B;
+  if (!models.empty()) {
+    std::fill(b.begin(), b.end(), 0.0);
+    for (const TFieldModel &model : models)
+      for (std::size_t r = 0; r < AffineTerms; ++r)
+        b[r] += model.Weight * model.Fit.B[r];
+  }
   const double s = road == TMarkRoad::TwoMarks ? (b[2] + b[5]) / 2 : 0.0;
   const double t = road == TMarkRoad::TwoMarks ? (b[4] - b[3]) / 2 : 0.0;
-  double lowest = -1;
+  double lowest = -1, lowestShown = -1;
+  // The length of a miss measured with noise across it as well as along it is longer than the
+  // miss by that noise (a field of 0 measures as long as its error): that is taken off.
+  const auto fieldsAt = [](const TMissRows &place, const std::vector<TFieldModel> &fields, double &mx, double &my,
+                           double &m, double &error) {
+    double across = 0;
+    AveragedMissAt(place, fields, mx, my, m, error, across);
+    m = std::sqrt(std::max(0.0, m * m - across));
+  };
   for (std::size_t place = 0; place < places.size(); ++place) {
     double mx = 0, my = 0, m = 0, error = 0;
-    MissAt(places[place], fit, p, scale2, mx, my, m, error);
+    if (models.empty()) {
+      MissAt(places[place], fit, p, scale2, mx, my, m, error);
+    } else {
+      double sx = 0, sy = 0, sm = 0, serror = 0;
+      fieldsAt(places[place], shown, sx, sy, sm, serror);
+      lowestShown = std::max(lowestShown, sm - FieldMissConfidence * serror);
+      fieldsAt(places[place], models, mx, my, m, error);
+    }
     if (m > miss.Miss) {
       miss.Miss = m;
       miss.Error = error;
@@ -958,7 +1077,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       miss.Unmodelled = std::max(miss.Unmodelled, std::hypot(mx - b[0] - s * u + t * v, my - b[1] - t * u - s * v));
     }
   }
-  miss.Shown = lowest > PlacementLimit;
+  miss.Shown = lowest > PlacementLimit && (shown.empty() || lowestShown > PlacementLimit);
   return miss;
 }
 

@@ -205,10 +205,15 @@ struct TMissStar {
 // The residuals are fitted by the field the road's miss can take: for one and two marks the
 // camera's field over the frame (a shift, a turn, a scale, a strain, and the quadratic field
 // that a radial distortion fixed to the camera leaves when the sky moves or turns across
-// it: a radial distortion's own two terms where they lower the stars' squared normalised
-// residuals by FieldRadialSignificance times their scatter, the optics' four where they lower
-// them by FieldOpticsSignificance beyond that), its largest miss sought over the frame's
-// central FieldMissArea (each way), where the field's stars stand; for multipoint each
+// it), its largest miss sought over the frame's central FieldMissArea (each way), where the
+// field's stars stand. Three such fields, the plain (affine) one, a radial distortion's own two
+// terms beside it and the optics' four, each weighed by what it leaves of the stars and the
+// log of the residuals' count for each term, give the figure and its error (which grows where
+// they part); a line needs the miss shown also by the one field the stars show beyond
+// significance (the radial terms where they lower the stars' squared normalised residuals by
+// FieldRadialSignificance times their scatter, the optics' four where they lower them by
+// FieldOpticsSignificance beyond that). The length of the miss at a place less the noise
+// across it (a field of 0 does not measure as long as its error). For multipoint each
 // point's own miss spread by the warp's shares. Robustly: a star departing from the fit by more than
 // FieldMissOutlier times its error (scaled by the stars' own scatter) is set aside one at a
 // time (a ray on it, a double star, a star by the edge decide nothing). Each star's error

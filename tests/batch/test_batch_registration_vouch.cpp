@@ -602,15 +602,20 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
 // for the camera's four terms to stand out of the stars' errors, and the plain field then read
 // a quarter of the miss (0.02 px for 0.08). A radial distortion leaves the camera's field with
 // two terms only, which the stars show: the measure follows the miss within 25 % (or 0.03 px).
+// Weaker still, its two terms stand out of the stars' errors less than their significance asks
+// of a line, yet they still bend the corners: the figure is not the plain field's quarter, and
+// no line is given.
 TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField) {
   struct TCase {
     double K;         // the distortion at the frame's corner
     double Direction; // of the dither, degrees
     double Ox, Oy;    // the optical centre's offset from the frame's, px
+    double Within = 0.25; // the figure's share of the truth it lies within (or 0.03 px)
   };
   const double w = 2328, h = 1760;
   for (const TCase c : {TCase{3.15e-4, 30, 40, -30}, TCase{3.1e-4, 200, -50, 20}, TCase{4.0e-4, 110, 10, 55},
-                        TCase{3.9e-4, 300, -30, -40}}) {
+                        TCase{3.9e-4, 300, -30, -40}, TCase{2.4e-4, 30, 40, -30, 0.5}, TCase{2.2e-4, 250, -40, 30, 0.5},
+                        TCase{2.6e-4, 140, 20, 50, 0.5}}) {
     const double ox = w / 2 + c.Ox, oy = h / 2 + c.Oy, k = c.K / (w * w / 4 + h * h / 4);
     const TRadialOptics optics{ox, oy, k};
     const double tx = 90 * std::cos(c.Direction * Pi / 180), ty = 90 * std::sin(c.Direction * Pi / 180);
@@ -641,7 +646,10 @@ TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField)
     SCOPED_TRACE("distortion " + std::to_string(c.K) + ", truth " + std::to_string(truth));
     const TFieldMiss m = MeasureFieldMiss(TMarkRoad::OneMark, stars, static_cast<int>(w), static_cast<int>(h));
     ASSERT_TRUE(m.Measured);
-    EXPECT_NEAR(m.Miss, truth, std::max(0.25 * truth, 0.03)) << m.Miss << " +- " << m.Error;
+    EXPECT_NEAR(m.Miss, truth, std::max(c.Within * truth, 0.03)) << m.Miss << " +- " << m.Error;
+    if (truth < PlacementLimit) {
+      EXPECT_FALSE(m.Shown) << m.Miss << " +- " << m.Error;
+    }
   }
 }
 
