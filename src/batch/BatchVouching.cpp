@@ -335,6 +335,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     }
   }
   std::vector<double> fluxes, widths, errors;
+  // The flux ratio of the marked star measured most precisely (the brightest, as a rule: a
+  // point strayed from a faint star finds no better), and its relative error.
+  double surest = 1.0, surestError = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < marked.size(); ++i) {
     found.push_back(marked[i].Found ? StarSignalAt(work, imagePoints[i].X, imagePoints[i].Y, noise) : TStarSignal{});
     const TStarSignal &r = marked[i], &f = found[i];
@@ -345,6 +348,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
         std::hypot(r.RelativeError, f.RelativeError) <= FieldFluxError) {
       fluxes.push_back(f.Flux / r.Flux);
       widths.push_back(std::clamp(r.Fwhm / f.Fwhm, 0.2, 5.0));
+      if (std::hypot(r.RelativeError, f.RelativeError) < surestError) {
+        surestError = std::hypot(r.RelativeError, f.RelativeError);
+        surest = fluxes.back();
+      }
     }
   }
   const double flux = MedianOf(fluxes, 1.0), width = MedianOf(widths, 1.0);
@@ -375,9 +382,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                             img.Height);
     }
   }
+  const TFieldMap before =
+      road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
   if (in.Field.Judged && !in.Field.Follows) {
-    const TFieldMap before =
-        road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
     // Whether the field stayed about where it was (a dither or a drift of a few pixels)
     // or moved or turned away: searched in the widest windows.
     // The found points' brightness says nothing here (they may be on other stars): the
@@ -442,6 +449,23 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));
   TLeaveOutReason reason = JudgeRegistration(in);
+  if ((reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::Distances ||
+       reason == TLeaveOutReason::NotFound) &&
+      surest < FieldBrightLevel && ReferenceStarLevel > 0) {
+    // The marked star measured most precisely stands dimmer than on the reference: dimmed by
+    // cloud where the frame's own stars are too (not where its point lies on a fainter star
+    // of a bright frame). On a field too sparse for the frame's star level to tell (its top
+    // pixels are the sky's noise) the marked star alone.
+    in.FrameDim = ReferenceSparse || FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
+    if (in.FrameDim && reason == TLeaveOutReason::NotFound) {
+      // Where the light before put the field, its stars as dim as the marked ones: a field
+      // too dim to be seen there has not shown that it moved.
+      in.FieldBefore = JudgeField(
+          SampleField(work, road, ReferenceField, before, referencePoints, surest, width, true), img.Width,
+          img.Height);
+    }
+    reason = JudgeRegistration(in);
+  }
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
