@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace quenlith {
 
@@ -214,6 +215,50 @@ double FrameStarLevel(int slot) {
   return std::max(0.0, high - median);
 }
 
+namespace {
+
+// The flux of a frame's brightest star: the star fit at its brightest 2 x 2 block, each block
+// at its faintest pixel (a hot pixel or a ray is one pixel of its block); 0 where no unclipped
+// star is found there. A blur spreads a star's core, not its flux; a meridian flip moves it.
+double BrightestStarFlux(int slot) {
+  if (!IsUsedSlot(slot))
+    return 0;
+  const FIT &img = SlotImage[S(slot)];
+  const int plane = BrightnessPlane(slot);
+  if (plane < 1 || plane > 3 || img.Width < 2 || img.Height < 2)
+    return 0;
+  const Plane &values = img.Planes[S(plane)];
+  const int bw = img.Width / 2, bh = img.Height / 2;
+  if (values.size() < S(img.Width) * S(img.Height))
+    return 0;
+  // Per row of blocks its brightest block (value, column).
+  std::vector<std::pair<float, int>> rows(S(bh), {-std::numeric_limits<float>::infinity(), -1});
+  ParallelRows(0, bh, [&](int first, int end) {
+    for (int by = first; by < end; ++by) {
+      const float *top = values.data() + S(2 * by) * S(img.Width);
+      const float *bottom = top + S(img.Width);
+      std::pair<float, int> &best = rows[S(by)];
+      for (int bx = 0; bx < bw; ++bx) {
+        const float v = std::min(std::min(top[2 * bx], top[2 * bx + 1]), std::min(bottom[2 * bx], bottom[2 * bx + 1]));
+        if (v > best.first) // NaN never passes
+          best = {v, bx};
+      }
+    }
+  });
+  int at = -1;
+  for (int by = 0; by < bh; ++by)
+    if (rows[S(by)].second >= 0 && (at < 0 || rows[S(by)].first > rows[S(at)].first))
+      at = by;
+  if (at < 0)
+    return 0;
+  const float noise = SkyNoise(slot, plane) + 0.001f;
+  const TStarSignal star =
+      StarSignalAt(slot, static_cast<float>(2 * rows[S(at)].second) + 0.5f, static_cast<float>(2 * at) + 0.5f, noise);
+  return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
+}
+
+} // namespace
+
 // Every road that places stars is vouched for; planet discs and the drift-measuring run
 // register on something else.
 bool TBatchEngine::JudgesStars() const {
@@ -248,6 +293,7 @@ void TBatchEngine::MeasureReferenceStars() {
   ReferenceStars.clear();
   ReferenceField.clear();
   VouchedTransform = {};
+  ReferenceBrightestFlux = 0;
   if (!JudgesStars())
     return;
   const int target = BatchTargetSlot;
@@ -258,6 +304,7 @@ void TBatchEngine::MeasureReferenceStars() {
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   ReferenceStarLevel = FrameStarLevel(target);
+  ReferenceBrightestFlux = BrightestStarFlux(target);
   ReferenceFieldStars(marks, noise, ReferenceField, ReferenceFieldFits);
   const auto measurable = std::count_if(ReferenceFieldFits.begin(), ReferenceFieldFits.end(),
                                         [](const TStarSignal &f) { return f.Found && !f.Clipped; });
@@ -455,8 +502,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // The marked star measured most precisely stands dimmer than on the reference: dimmed by
     // cloud where the frame's own stars are too (not where its point lies on a fainter star
     // of a bright frame). On a field too sparse for the frame's star level to tell (its top
-    // pixels are the sky's noise) the marked star alone.
-    in.FrameDim = ReferenceSparse || FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
+    // pixels are the sky's noise), where the frame's brightest star is.
+    if (!ReferenceSparse) {
+      in.FrameDim = FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
+    } else {
+      // (The brightest star, if the reference shows it unclipped: a flip keeps it in the frame
+      // as bright as it was.)
+      in.FrameDim = ReferenceBrightestFlux > 0 && BrightestStarFlux(work) < FieldBrightLevel * ReferenceBrightestFlux;
+    }
     if (in.FrameDim && reason == TLeaveOutReason::NotFound) {
       // Where the light before put the field, its stars as dim as the marked ones: a field
       // too dim to be seen there has not shown that it moved.

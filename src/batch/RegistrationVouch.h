@@ -150,8 +150,8 @@ struct TVouchInputs {
   bool BrightMarkHeld = false;
   // The light's own stars measured dimmed: the marked star measured most precisely gives
   // less than FieldBrightLevel of the reference's flux, and so does the frame's star level
-  // where the field is not too sparse to tell it (thin cloud; a blur lowers the level, not
-  // the flux).
+  // (on a field too sparse for it, the flux of the frame's brightest star): thin cloud; a
+  // blur lowers the level, not the flux.
   bool FrameDim = false;
 };
 inline constexpr double FieldFluxError = 0.1;
