@@ -474,7 +474,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // How far the field's stars show the light off, where they stand where its registration
   // puts them.
   TFieldMiss miss;
-  if (in.Field.Judged && in.Field.Follows && in.MarkMiss <= MarkMissLimit)
+  // (A field too sparse to judge, every star seen present: the few stars with the marked
+  // ones may still show the light off.)
+  const bool fewAllPresent = !in.Field.Judged && in.Field.Seen > 0 && in.Field.Present == in.Field.Seen;
+  if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints);
   in.Measured =

@@ -1,9 +1,9 @@
 // The real CCD frame of python3-ccdproc (one bright star and a few faint, sharp ones) as a
 // night drawn from a fresh seed (the pipeline benchmark's "ccd-frame": shifts, turns of
 // 0.1-0.3 degrees, the camera's distortion, the accidents of RandomAccidentNight), each light
-// judged against the truth on the roads whose second marks are those faint stars: a light
-// under thin cloud whose points strayed is left out as too weak, which is what befell it,
-// never for its points' brightness or distances (a faint star's point strays under cloud).
+// judged against the truth: a light under thin cloud whose points strayed (the second marks
+// are those faint stars) is left out as too weak, which is what befell it, never for its
+// points' brightness or distances (a faint star's point strays under cloud).
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/temp_dir.h"
 
@@ -61,8 +61,9 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
   t.Dark = {};
   t.Vignetting = {};
   ASSERT_TRUE(prepared);
-  // Two marks and multipoint with four, by the brightness centroid and by correlation.
-  const TRoad roads[] = {{2, false, false, 5}, {2, true, false, 5}, {4, false, false, 5}, {4, true, false, 5}};
+  // One and two marks and multipoint with four, by the brightness centroid and by correlation.
+  const TRoad roads[] = {{1, false, false, 5}, {1, true, false, 5}, {2, false, false, 5},
+                         {2, true, false, 5},  {4, false, false, 5}, {4, true, false, 5}};
   for (const TRoad &road : roads) {
     TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
