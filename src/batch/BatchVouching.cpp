@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 namespace quenlith {
 
@@ -174,22 +173,25 @@ void BuildWarpCellsAtFieldStars(int target, int work, const std::vector<TFieldSt
 
 } // namespace
 
-// How bright a frame's stars stand: the 99.9th percentile above the median (the cores of its
-// brighter stars over the sky) of the frame's 2 x 2 blocks, each at its faintest pixel; 0 for
-// a free slot. A star's core fills its blocks; a hot pixel (a sensor leaves thousands,
-// uncalibrated, 0.3 % of its pixels, all as bright in every light) or a cosmic ray is one
-// pixel of its block and does not decide the level.
-double FrameStarLevel(int slot) {
+namespace {
+
+// The frame's 2 x 2 blocks (bw across), each at its faintest pixel (NaN where one is not
+// finite); empty for a free slot. A star's core fills its blocks; a hot pixel (a sensor leaves
+// thousands, uncalibrated, 0.3 % of its pixels, all as bright in every light) or a cosmic ray
+// is one pixel of its block.
+std::vector<float> FaintestOfBlocks(int slot, int &bw) {
+  bw = 0;
   if (!IsUsedSlot(slot))
-    return 0;
+    return {};
   const FIT &img = SlotImage[S(slot)];
   const int plane = BrightnessPlane(slot);
   if (plane < 1 || plane > 3 || img.Width < 2 || img.Height < 2)
-    return 0;
+    return {};
   const Plane &values = img.Planes[S(plane)];
-  const int bw = img.Width / 2, bh = img.Height / 2;
   if (values.size() < S(img.Width) * S(img.Height))
-    return 0;
+    return {};
+  bw = img.Width / 2;
+  const int bh = img.Height / 2;
   std::vector<float> blocks(S(bw) * S(bh));
   ParallelRows(0, bh, [&](int first, int end) {
     for (int by = first; by < end; ++by) {
@@ -203,6 +205,34 @@ double FrameStarLevel(int slot) {
       }
     }
   });
+  return blocks;
+}
+
+// The flux of a frame's brightest star: the star fit at its brightest block (FaintestOfBlocks,
+// so that hot pixels and rays do not decide it); 0 where no unclipped star is found there. A
+// blur spreads a star's core, not its flux; a meridian flip moves it.
+double BrightestStarFlux(int slot) {
+  int bw = 0;
+  const std::vector<float> blocks = FaintestOfBlocks(slot, bw);
+  std::size_t at = blocks.size();
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    if (!std::isnan(blocks[k]) && (at == blocks.size() || blocks[k] > blocks[at]))
+      at = k;
+  if (at == blocks.size())
+    return 0;
+  const float x = static_cast<float>(2 * (at % S(bw))) + 0.5f, y = static_cast<float>(2 * (at / S(bw))) + 0.5f;
+  const TStarSignal star = StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
+  return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
+}
+
+} // namespace
+
+// How bright a frame's stars stand: the 99.9th percentile above the median (the cores of its
+// brighter stars over the sky) of the frame's 2 x 2 blocks, each at its faintest pixel
+// (FaintestOfBlocks: hot pixels and cosmic rays do not decide the level); 0 for a free slot.
+double FrameStarLevel(int slot) {
+  int bw = 0;
+  std::vector<float> blocks = FaintestOfBlocks(slot, bw);
   blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](float v) { return std::isnan(v); }), blocks.end());
   if (blocks.empty())
     return 0;
@@ -214,50 +244,6 @@ double FrameStarLevel(int slot) {
   const double median = level(0.5), high = level(0.999);
   return std::max(0.0, high - median);
 }
-
-namespace {
-
-// The flux of a frame's brightest star: the star fit at its brightest 2 x 2 block, each block
-// at its faintest pixel (a hot pixel or a ray is one pixel of its block); 0 where no unclipped
-// star is found there. A blur spreads a star's core, not its flux; a meridian flip moves it.
-double BrightestStarFlux(int slot) {
-  if (!IsUsedSlot(slot))
-    return 0;
-  const FIT &img = SlotImage[S(slot)];
-  const int plane = BrightnessPlane(slot);
-  if (plane < 1 || plane > 3 || img.Width < 2 || img.Height < 2)
-    return 0;
-  const Plane &values = img.Planes[S(plane)];
-  const int bw = img.Width / 2, bh = img.Height / 2;
-  if (values.size() < S(img.Width) * S(img.Height))
-    return 0;
-  // Per row of blocks its brightest block (value, column).
-  std::vector<std::pair<float, int>> rows(S(bh), {-std::numeric_limits<float>::infinity(), -1});
-  ParallelRows(0, bh, [&](int first, int end) {
-    for (int by = first; by < end; ++by) {
-      const float *top = values.data() + S(2 * by) * S(img.Width);
-      const float *bottom = top + S(img.Width);
-      std::pair<float, int> &best = rows[S(by)];
-      for (int bx = 0; bx < bw; ++bx) {
-        const float v = std::min(std::min(top[2 * bx], top[2 * bx + 1]), std::min(bottom[2 * bx], bottom[2 * bx + 1]));
-        if (v > best.first) // NaN never passes
-          best = {v, bx};
-      }
-    }
-  });
-  int at = -1;
-  for (int by = 0; by < bh; ++by)
-    if (rows[S(by)].second >= 0 && (at < 0 || rows[S(by)].first > rows[S(at)].first))
-      at = by;
-  if (at < 0)
-    return 0;
-  const float noise = SkyNoise(slot, plane) + 0.001f;
-  const TStarSignal star =
-      StarSignalAt(slot, static_cast<float>(2 * rows[S(at)].second) + 0.5f, static_cast<float>(2 * at) + 0.5f, noise);
-  return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
-}
-
-} // namespace
 
 // Every road that places stars is vouched for; planet discs and the drift-measuring run
 // register on something else.

@@ -110,6 +110,25 @@ protected:
       FreeSlot(40);
     }
   }
+  // The run of one mark on star s, "Keine Kontrolle mehr" at the first check; each check's
+  // prompt into prompts where given.
+  void RunOneMark(const Star &s, std::vector<std::string> *prompts = nullptr) {
+    onStarCheck = [&s, prompts] {
+      if (prompts)
+        prompts->push_back(StarCheck.Prompt);
+      TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+      m.Shape1 = {static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
+                  static_cast<int>(s.y) + 8};
+      m.Shape1Visible = true;
+      MarkersChanged = true;
+      ClickStarCheckNoMore(true);
+      PressStarCheckOk();
+    };
+    SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
+    BatchSteps[2].Selection = 1;
+    Start();
+    Drive();
+  }
   std::string Name(int n) const {
     char name[32];
     std::snprintf(name, sizeof name, "light %02d.fit", n);
@@ -201,21 +220,7 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
   WriteNight(21, 110);
   ResetAllSlots();
   std::vector<std::string> prompts;
-  onStarCheck = [&] {
-    prompts.push_back(StarCheck.Prompt);
-    TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
-    const Star &s = Stars[0];
-    m.Shape1 = {static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
-                static_cast<int>(s.y) + 8};
-    m.Shape1Visible = true;
-    MarkersChanged = true;
-    ClickStarCheckNoMore(true);
-    PressStarCheckOk();
-  };
-  SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
-  BatchSteps[2].Selection = 1;
-  Start();
-  Drive();
+  RunOneMark(Stars[0], &prompts);
   EXPECT_TRUE(messages.empty()) << messages.front();
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_TRUE(prompts[1].starts_with("Das Bild hat nur ")) << prompts[1];
@@ -266,20 +271,7 @@ TEST_F(SparseFieldTest, ATurnedLightTheFewStarsShowOffIsNamedWithItsMiss) {
     turns.push_back((0.12 + 0.08 * unit(draw)) * (draw() % 2 ? 1 : -1) * 3.14159265358979 / 180);
   WriteTurnedNight(draw(), turns);
   ResetAllSlots();
-  onStarCheck = [&] {
-    TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
-    const Star &s = Three[0];
-    m.Shape1 = {static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
-                static_cast<int>(s.y) + 8};
-    m.Shape1Visible = true;
-    MarkersChanged = true;
-    ClickStarCheckNoMore(true);
-    PressStarCheckOk();
-  };
-  SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
-  BatchSteps[2].Selection = 1;
-  Start();
-  Drive();
+  RunOneMark(Three[0]);
   EXPECT_TRUE(messages.empty()) << messages.front();
   for (int n = 2; n <= static_cast<int>(turns.size()); ++n) {
     SCOPED_TRACE(Name(n));

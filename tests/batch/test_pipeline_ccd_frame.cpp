@@ -52,15 +52,7 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
     GTEST_SKIP() << "no light under cloud on the night of seed " << seed;
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  fs::create_directories(out);
-  InstallPipelineHost(t);
-  const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
-  UninstallPipelineHost();
-  fs::remove_all(raw);
-  t.Bias = {};
-  t.Dark = {};
-  t.Vignetting = {};
-  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
   // One and two marks and multipoint with four, by the brightness centroid and by correlation.
   const TRoad roads[] = {{1, false, false, 5}, {1, true, false, 5}, {2, false, false, 5},
                          {2, true, false, 5},  {4, false, false, 5}, {4, true, false, 5}};
