@@ -1238,6 +1238,23 @@ inline bool OurCalibration(const TPipelineTruth &t, const fs::path &raw, const f
   return files == t.Shape.Lights && !BatchStop;
 }
 
+// The night's calibrated lights in out (frames written to raw and calibrated by our masters,
+// raw removed after), the truth's fixed patterns then dropped (the roads need only its
+// geometry): what a test of the roads starts from. False when a step failed.
+inline bool CalibratedNight(TPipelineTruth &t, const fs::path &raw, const fs::path &out) {
+  fs::remove_all(raw);
+  fs::remove_all(out);
+  fs::create_directories(out);
+  InstallPipelineHost(t);
+  const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
+  UninstallPipelineHost();
+  fs::remove_all(raw);
+  t.Bias = {};
+  t.Dark = {};
+  t.Vignetting = {};
+  return prepared;
+}
+
 inline std::string CalibratedFile(const fs::path &out, int number) {
   char name[32];
   std::snprintf(name, sizeof name, "cal_%04d.fit", number);

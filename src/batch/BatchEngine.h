@@ -198,6 +198,8 @@ public:
   // The reference's star level (99.9th percentile above the median): whether a light's stars
   // are dimmed as its found points say.
   double ReferenceStarLevel = 0;
+  // The flux of the reference's brightest star (0: none unclipped), measured with its marks.
+  double ReferenceBrightestFlux = 0;
   // The reference shows fewer than FieldMissMinStars field stars the star fit measures: no
   // light's registration can be measured by its field, and the registration error expected
   // of a light as clear as the reference (both centres' errors) from its marks alone.

@@ -173,22 +173,25 @@ void BuildWarpCellsAtFieldStars(int target, int work, const std::vector<TFieldSt
 
 } // namespace
 
-// How bright a frame's stars stand: the 99.9th percentile above the median (the cores of its
-// brighter stars over the sky) of the frame's 2 x 2 blocks, each at its faintest pixel; 0 for
-// a free slot. A star's core fills its blocks; a hot pixel (a sensor leaves thousands,
-// uncalibrated, 0.3 % of its pixels, all as bright in every light) or a cosmic ray is one
-// pixel of its block and does not decide the level.
-double FrameStarLevel(int slot) {
+namespace {
+
+// The frame's 2 x 2 blocks (bw across), each at its faintest pixel (NaN where one is not
+// finite); empty for a free slot. A star's core fills its blocks; a hot pixel (a sensor leaves
+// thousands, uncalibrated, 0.3 % of its pixels, all as bright in every light) or a cosmic ray
+// is one pixel of its block.
+std::vector<float> FaintestOfBlocks(int slot, int &bw) {
+  bw = 0;
   if (!IsUsedSlot(slot))
-    return 0;
+    return {};
   const FIT &img = SlotImage[S(slot)];
   const int plane = BrightnessPlane(slot);
   if (plane < 1 || plane > 3 || img.Width < 2 || img.Height < 2)
-    return 0;
+    return {};
   const Plane &values = img.Planes[S(plane)];
-  const int bw = img.Width / 2, bh = img.Height / 2;
   if (values.size() < S(img.Width) * S(img.Height))
-    return 0;
+    return {};
+  bw = img.Width / 2;
+  const int bh = img.Height / 2;
   std::vector<float> blocks(S(bw) * S(bh));
   ParallelRows(0, bh, [&](int first, int end) {
     for (int by = first; by < end; ++by) {
@@ -202,6 +205,34 @@ double FrameStarLevel(int slot) {
       }
     }
   });
+  return blocks;
+}
+
+// The flux of a frame's brightest star: the star fit at its brightest block (FaintestOfBlocks,
+// so that hot pixels and rays do not decide it); 0 where no unclipped star is found there. A
+// blur spreads a star's core, not its flux; a meridian flip moves it.
+double BrightestStarFlux(int slot) {
+  int bw = 0;
+  const std::vector<float> blocks = FaintestOfBlocks(slot, bw);
+  std::size_t at = blocks.size();
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    if (!std::isnan(blocks[k]) && (at == blocks.size() || blocks[k] > blocks[at]))
+      at = k;
+  if (at == blocks.size())
+    return 0;
+  const float x = static_cast<float>(2 * (at % S(bw))) + 0.5f, y = static_cast<float>(2 * (at / S(bw))) + 0.5f;
+  const TStarSignal star = StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
+  return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
+}
+
+} // namespace
+
+// How bright a frame's stars stand: the 99.9th percentile above the median (the cores of its
+// brighter stars over the sky) of the frame's 2 x 2 blocks, each at its faintest pixel
+// (FaintestOfBlocks: hot pixels and cosmic rays do not decide the level); 0 for a free slot.
+double FrameStarLevel(int slot) {
+  int bw = 0;
+  std::vector<float> blocks = FaintestOfBlocks(slot, bw);
   blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](float v) { return std::isnan(v); }), blocks.end());
   if (blocks.empty())
     return 0;
@@ -248,6 +279,7 @@ void TBatchEngine::MeasureReferenceStars() {
   ReferenceStars.clear();
   ReferenceField.clear();
   VouchedTransform = {};
+  ReferenceBrightestFlux = 0;
   if (!JudgesStars())
     return;
   const int target = BatchTargetSlot;
@@ -258,6 +290,7 @@ void TBatchEngine::MeasureReferenceStars() {
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   ReferenceStarLevel = FrameStarLevel(target);
+  ReferenceBrightestFlux = BrightestStarFlux(target);
   ReferenceFieldStars(marks, noise, ReferenceField, ReferenceFieldFits);
   const auto measurable = std::count_if(ReferenceFieldFits.begin(), ReferenceFieldFits.end(),
                                         [](const TStarSignal &f) { return f.Found && !f.Clipped; });
@@ -335,6 +368,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     }
   }
   std::vector<double> fluxes, widths, errors;
+  // The flux ratio of the marked star measured most precisely (the brightest, as a rule: a
+  // point strayed from a faint star finds no better), and its relative error.
+  double surest = 1.0, surestError = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < marked.size(); ++i) {
     found.push_back(marked[i].Found ? StarSignalAt(work, imagePoints[i].X, imagePoints[i].Y, noise) : TStarSignal{});
     const TStarSignal &r = marked[i], &f = found[i];
@@ -345,6 +381,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
         std::hypot(r.RelativeError, f.RelativeError) <= FieldFluxError) {
       fluxes.push_back(f.Flux / r.Flux);
       widths.push_back(std::clamp(r.Fwhm / f.Fwhm, 0.2, 5.0));
+      if (std::hypot(r.RelativeError, f.RelativeError) < surestError) {
+        surestError = std::hypot(r.RelativeError, f.RelativeError);
+        surest = fluxes.back();
+      }
     }
   }
   const double flux = MedianOf(fluxes, 1.0), width = MedianOf(widths, 1.0);
@@ -375,9 +415,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                             img.Height);
     }
   }
+  const TFieldMap before =
+      road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
   if (in.Field.Judged && !in.Field.Follows) {
-    const TFieldMap before =
-        road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
     // Whether the field stayed about where it was (a dither or a drift of a few pixels)
     // or moved or turned away: searched in the widest windows.
     // The found points' brightness says nothing here (they may be on other stars): the
@@ -420,7 +460,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // How far the field's stars show the light off, where they stand where its registration
   // puts them.
   TFieldMiss miss;
-  if (in.Field.Judged && in.Field.Follows && in.MarkMiss <= MarkMissLimit)
+  // (A field too sparse to judge, every star seen present: the few stars with the marked
+  // ones may still show the light off.)
+  const bool fewAllPresent = !in.Field.Judged && in.Field.Seen > 0 && in.Field.Present == in.Field.Seen;
+  if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints);
   in.Measured =
@@ -442,6 +485,29 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));
   TLeaveOutReason reason = JudgeRegistration(in);
+  if ((reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::Distances ||
+       reason == TLeaveOutReason::NotFound) &&
+      surest < FieldBrightLevel && ReferenceStarLevel > 0) {
+    // The marked star measured most precisely stands dimmer than on the reference: dimmed by
+    // cloud where the frame's own stars are too (not where its point lies on a fainter star
+    // of a bright frame). On a field too sparse for the frame's star level to tell (its top
+    // pixels are the sky's noise), where the frame's brightest star is.
+    if (!ReferenceSparse) {
+      in.FrameDim = FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
+    } else {
+      // (The brightest star, if the reference shows it unclipped: a flip keeps it in the frame
+      // as bright as it was.)
+      in.FrameDim = ReferenceBrightestFlux > 0 && BrightestStarFlux(work) < FieldBrightLevel * ReferenceBrightestFlux;
+    }
+    if (in.FrameDim && reason == TLeaveOutReason::NotFound) {
+      // Where the light before put the field, its stars as dim as the marked ones: a field
+      // too dim to be seen there has not shown that it moved.
+      in.FieldBefore = JudgeField(
+          SampleField(work, road, ReferenceField, before, referencePoints, surest, width, true), img.Width,
+          img.Height);
+    }
+    reason = JudgeRegistration(in);
+  }
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {

@@ -1226,9 +1226,7 @@ TLeaveOutReason PointsWrong(const TVouchInputs &in) {
   return in.PointsAgree ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::Distances;
 }
 
-} // namespace
-
-TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
+TLeaveOutReason JudgePoints(const TVouchInputs &in) {
   if (in.Field.Judged && !in.Field.Follows) {
     if (in.FieldBefore.Judged && in.FieldBefore.Follows)
       return PointsWrong(in); // the field stayed where it was: the points left it
@@ -1236,6 +1234,11 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
     // brightness: the field may only be dimmer than the reference's.
     if (!in.FluxKnown && in.PointsFound && PointsTooFaint(in))
       return Weak(in);
+    // A dimmed light has shown that its field moved only where none of the field's stars
+    // seen (as dim as the light) stands where the light before put them: too dim to be seen
+    // there, or some of them standing there, the weak signal is what befell it.
+    if (in.FrameDim && !(in.FieldBefore.Judged && in.FieldBefore.Present == 0))
+      return TLeaveOutReason::TooWeak;
     return TLeaveOutReason::NotFound;
   }
   // NaN never passes.
@@ -1259,6 +1262,16 @@ TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
   if (!in.PointsAgree && !(in.FieldExplainsPoints && in.Field.Judged && in.Field.Follows))
     return TLeaveOutReason::Distances;
   return TLeaveOutReason::None;
+}
+
+} // namespace
+
+TLeaveOutReason JudgeRegistration(const TVouchInputs &in) {
+  const TLeaveOutReason reason = JudgePoints(in);
+  // A faint star's point strays under cloud, and with it the points' brightness ratios and
+  // distances: what befell the light is its weak signal.
+  const bool pointsOff = reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::Distances;
+  return pointsOff && in.FrameDim ? TLeaveOutReason::TooWeak : reason;
 }
 
 std::string CheckPromptFor(TLeaveOutReason reason, bool poorMatch, const TPromptInputs &in) {

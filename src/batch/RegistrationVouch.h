@@ -148,6 +148,11 @@ struct TVouchInputs {
   bool FrameBright = false;
   bool BrightMarkLost = false;
   bool BrightMarkHeld = false;
+  // The light's own stars measured dimmed: the marked star measured most precisely gives
+  // less than FieldBrightLevel of the reference's flux, and so does the frame's star level
+  // (on a field too sparse for it, the flux of the frame's brightest star): thin cloud; a
+  // blur lowers the level, not the flux.
+  bool FrameDim = false;
 };
 inline constexpr double FieldFluxError = 0.1;
 // How bright a frame's stars stand (0 for a free slot): the 99.9th percentile above the
@@ -174,7 +179,11 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // at its point (BrightMarkLost) is not there: where the field stands neither where the
 // registration nor where the previous one puts it, the points left their stars (StarsDiffer)
 // where too few field stars judge it and another bright marked star stands at its point, else
-// the field moved or turned away (NotFound).
+// the field moved or turned away (NotFound). In a light whose own stars are measured dimmed
+// (FrameDim) points off their stars, by their brightness or their distances, are what too
+// weak a signal does to a faint star's point: TooWeak; so is a field not found where the
+// registration puts it unless, as dim as the light, its stars are seen where the light
+// before put them and none of them stands there (FieldBefore judged, none present).
 TLeaveOutReason JudgeRegistration(const TVouchInputs &in);
 // The points too faint to place the light within PlacementLimit by their expected error (or
 // a point without a star); NaN counts as too faint.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,54 @@ protected:
       ASSERT_TRUE(SaveFits(40, -32, Name(n + 1), false, false));
       FreeSlot(40);
     }
+  }
+  // A field of three stars, the first marked, the lights turned about the frame's centre by
+  // turns[n] radians (0: the reference) and shifted by up to 3 px; the noise drawn from seed.
+  static constexpr Star Three[] = {{300.4, 200.7, 6000, 1.8}, {520.3, 330.2, 5000, 1.9}, {110.6, 90.1, 4000, 1.7}};
+  void WriteTurnedNight(unsigned seed, const std::vector<double> &turns) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    shifts.assign(turns.size(), TPointF{});
+    for (std::size_t n = 1; n < turns.size(); ++n)
+      shifts[n] = {static_cast<float>(6 * unit(random) - 3), static_cast<float>(6 * unit(random) - 3)};
+    const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+    for (std::size_t n = 0; n < turns.size(); ++n) {
+      std::normal_distribution<double> noise(0.0, 8.0);
+      const double c = std::cos(turns[n]), sn = std::sin(turns[n]);
+      MakeImage(40, W, H, 1, [&](int x, int y, int) {
+        double v = 500 + 0.1 * x;
+        for (const Star &star : Three) {
+          const double sx = cx + c * (star.x - cx) - sn * (star.y - cy) + shifts[n].X;
+          const double sy = cy + sn * (star.x - cx) + c * (star.y - cy) + shifts[n].Y;
+          const double ex = x - sx, ey = y - sy;
+          v += star.amplitude * std::exp(-(ex * ex + ey * ey) / (2 * star.sigma * star.sigma));
+        }
+        return static_cast<float>(v + noise(random));
+      });
+      SlotUsed[40] = true;
+      UpdateMinMax(40);
+      ASSERT_TRUE(SaveFits(40, -32, Name(static_cast<int>(n) + 1), false, false));
+      FreeSlot(40);
+    }
+  }
+  // The run of one mark on star s, "Keine Kontrolle mehr" at the first check; each check's
+  // prompt into prompts where given.
+  void RunOneMark(const Star &s, std::vector<std::string> *prompts = nullptr) {
+    onStarCheck = [&s, prompts] {
+      if (prompts)
+        prompts->push_back(StarCheck.Prompt);
+      TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+      m.Shape1 = {static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
+                  static_cast<int>(s.y) + 8};
+      m.Shape1Visible = true;
+      MarkersChanged = true;
+      ClickStarCheckNoMore(true);
+      PressStarCheckOk();
+    };
+    SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
+    BatchSteps[2].Selection = 1;
+    Start();
+    Drive();
   }
   std::string Name(int n) const {
     char name[32];
@@ -171,21 +220,7 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
   WriteNight(21, 110);
   ResetAllSlots();
   std::vector<std::string> prompts;
-  onStarCheck = [&] {
-    prompts.push_back(StarCheck.Prompt);
-    TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
-    const Star &s = Stars[0];
-    m.Shape1 = {static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
-                static_cast<int>(s.y) + 8};
-    m.Shape1Visible = true;
-    MarkersChanged = true;
-    ClickStarCheckNoMore(true);
-    PressStarCheckOk();
-  };
-  SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
-  BatchSteps[2].Selection = 1;
-  Start();
-  Drive();
+  RunOneMark(Stars[0], &prompts);
   EXPECT_TRUE(messages.empty()) << messages.front();
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_TRUE(prompts[1].starts_with("Das Bild hat nur ")) << prompts[1];
@@ -217,6 +252,53 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
   }
   ASSERT_FALSE(BatchStatus.ReportLines.empty());
   EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
+}
+
+// One mark on a field of two stars beside it (too few to judge the field by, both where the
+// registration puts them): a light turned by 0.12-0.2 degrees about the frame's centre, which
+// one mark places by a shift, lies off away from the mark; the two stars with the marked one
+// measure it, and its line gives its true largest miss over the frame's central 90 % within
+// 25 % (or 0.03 px). A light turned too little to lie off stays unnamed or unmeasured.
+TEST_F(SparseFieldTest, ATurnedLightTheFewStarsShowOffIsNamedWithItsMiss) {
+  // A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
+  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED")))
+                                                     : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> turns = {0, 0};
+  for (int n = 0; n < 4; ++n)
+    turns.push_back((0.12 + 0.08 * unit(draw)) * (draw() % 2 ? 1 : -1) * 3.14159265358979 / 180);
+  WriteTurnedNight(draw(), turns);
+  ResetAllSlots();
+  RunOneMark(Three[0]);
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  for (int n = 2; n <= static_cast<int>(turns.size()); ++n) {
+    SCOPED_TRACE(Name(n));
+    ASSERT_NE(StackedRecord(Name(n)), nullptr) << "a light lost";
+    // One mark places the light by the shift at its star: the turn about it is left, largest
+    // at the central area's corner farthest from the mark.
+    const double turn = turns[static_cast<std::size_t>(n - 1)];
+    double reach = 0;
+    for (const double fx : {0.05, 0.95})
+      for (const double fy : {0.05, 0.95})
+        reach = std::max(reach, std::hypot(fx * (W - 1) - Three[0].x, fy * (H - 1) - Three[0].y));
+    const double miss = 2 * std::sin(std::fabs(turn) / 2) * reach;
+    std::string line;
+    for (const std::string &l : BatchStatus.ReportLines)
+      if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
+        line = l;
+    if (miss <= PlacementLimit) {
+      EXPECT_TRUE(line.empty()) << line;
+      continue;
+    }
+    ASSERT_FALSE(line.empty()) << "stacked " << miss << " px off without its miss";
+    const std::size_t at = line.find("um bis zu ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+    std::replace(figure.begin(), figure.end(), ',', '.');
+    EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+  }
 }
 
 // The prompt and the end line as the user reads them.

@@ -1136,6 +1136,68 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
          in.PointsAgree = false;
        }),
        TLeaveOutReason::Distances},
+      {"thin cloud: the field stayed, a faint mark's point strayed to a star of other brightness",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = follows;
+         in.Identity = TLeaveOutReason::StarsDiffer;
+         in.PointsAgree = false;
+         in.Error = 0.6;
+         in.FrameDim = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"thin cloud on a field too sparse to judge: a faint mark's point strayed",
+       with([&](TVouchInputs &in) {
+         in.Field = unjudged;
+         in.Identity = TLeaveOutReason::StarsDiffer;
+         in.PointsAgree = false;
+         in.Error = 0.1;
+         in.FrameDim = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"thin cloud: the points' distances disagree, each placed well enough",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = follows;
+         in.PointsAgree = false;
+         in.FrameDim = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"thin cloud: the field too dim to be seen where the light before put it",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = unjudged;
+         in.PointsFound = false;
+         in.FrameDim = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"thin cloud: one of the dimmed field's stars stands where the light before put it",
+       with([&](TVouchInputs &in) {
+         TFieldVerdict some = fails;
+         some.Seen = 3;
+         some.Present = 1;
+         in.Field = fails;
+         in.FieldBefore = some;
+         in.FrameDim = true;
+       }),
+       TLeaveOutReason::TooWeak},
+      {"a bright light whose field is seen neither here nor where the light before put it",
+       with([&](TVouchInputs &in) {
+         in.Field = fails;
+         in.FieldBefore = unjudged;
+         in.PointsFound = false;
+       }),
+       TLeaveOutReason::NotFound},
+      {"a dim light whose field moved away: none of its stars seen stands where it stood",
+       with([&](TVouchInputs &in) {
+         TFieldVerdict gone = fails;
+         gone.Seen = 4;
+         in.Field = fails;
+         in.FieldBefore = gone;
+         in.Identity = TLeaveOutReason::StarsDiffer;
+         in.FrameDim = true;
+       }),
+       TLeaveOutReason::NotFound},
       {"the field stayed, a faint point was lost to the noise",
        with([&](TVouchInputs &in) {
          in.Field = fails;

@@ -135,17 +135,7 @@ TEST(PipelineFaintMultipoint, EveryLightStackedWhereTheStackShowsItOrToldOf) {
       continue;
     ++faintNights;
     const fs::path raw = dir.path / "raw", out = dir.path / "out";
-    fs::remove_all(raw);
-    fs::remove_all(out);
-    fs::create_directories(out);
-    InstallPipelineHost(t);
-    const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
-    UninstallPipelineHost();
-    fs::remove_all(raw);
-    t.Bias = {};
-    t.Dark = {};
-    t.Vignetting = {};
-    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(CalibratedNight(t, raw, out));
 
     // Two steps, "Add", multipoint with 8 marks: the roads' measure of each light.
     const TRoad twoStepAdd{8, true, true, 0};
