@@ -1006,14 +1006,15 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // seventeen stars of a real frame) may follow them best and still leave its figure free to
   // lie anywhere within a wide error: 1.37 +- 0.75 px for a light 0.23 px off, where the field
   // as the warp leaves it measured 0.25 +- 0.06. Such a figure cannot be given: the cheapest
-  // fit that measures the miss well gives it, and where none does, the light has no figure.
+  // fit that shows the light off and measures its miss well gives it, and where none does,
+  // the light has no figure. (Not a fit that keeps the light within the limit: the light the
+  // stars show off would go without a line.)
   bool figureUncertain = false;
   if (best && best->Shown && best->Error > MissFigureUncertain * best->Miss) {
     const TFieldMiss *well = nullptr;
     double wellCost = 0;
     for (const auto &[other, left] : fits)
-      if (other->Measured && other->Error <= MissFigureWell * std::max(other->Miss, PlacementLimit) &&
-          (!well || left < wellCost)) {
+      if (other->Shown && other->Error <= MissFigureWell * other->Miss && (!well || left < wellCost)) {
         well = other;
         wellCost = left;
       }

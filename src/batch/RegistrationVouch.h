@@ -234,8 +234,8 @@ inline constexpr double FieldRadialSignificance = 11.6;
 inline constexpr double MissUnexplainedCap = 2 * FieldMissOutlier * FieldMissOutlier;
 inline constexpr double MissTermCost = 2.0;
 // A miss shown with an expected error beyond MissFigureUncertain of itself is too uncertain
-// to give as a figure; one whose error is at most MissFigureWell of itself (of PlacementLimit
-// where it is smaller) is well measured.
+// to give as a figure; one shown with an error of at most MissFigureWell of itself is well
+// measured.
 inline constexpr double MissFigureUncertain = 0.4;
 inline constexpr double MissFigureWell = 1.0 / 3.0;
 struct TFieldMiss {

@@ -954,13 +954,15 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
   MarkTransform = {};
 }
 
-// Multipoint with eight points on a real frame of 1000 x 872 (a space telescope's picture; its
-// field stars' centres scatter several times their expected errors about any smooth field):
-// the field stars of four lights as their registrations left them (recorded from the stack of
-// each), with the largest miss over the frame's central 90 % that the stack truly left. Eight
-// points' misses through seventeen stars follow them best and leave the figure anywhere within
-// a wide error (1.37 +- 0.75 px for a light 0.23 px off, 0.75 +- 0.35 for 0.19). A figure given
-// is within 25 % (or 0.03 px) of the truth; where none can be, none is given.
+// Multipoint with eight points (and four) on a real frame of 1000 x 872 (a space telescope's
+// picture; its field stars' centres scatter several times their expected errors about any
+// smooth field): the field stars of five lights as their registrations left them (recorded
+// from the stack of each), with the largest miss over the frame's central 90 % that the stack
+// truly left. Eight points' misses through seventeen stars follow them best and leave the
+// figure anywhere within a wide error (1.37 +- 0.75 px for a light 0.23 px off, 0.75 +- 0.35
+// for 0.19). A figure given is within 25 % (or 0.03 px) of the truth; where none can be, none
+// is given, and a light the stars show off stays shown (the fits that measure well kept the
+// cloudy light 0.25 px off within the limit, without a line).
 TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
   struct TRecorded {
     double X, Y, Dx, Dy, Error;
@@ -1055,7 +1057,27 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
         {504.6841, 512.5397, 0.074173, 0.027564, 0.004088},
         {302.5158, 218.9459, 0.068211, 0.133183, 0.004760},
         {574.5500, 787.5689, 0.006078, -0.072201, 0.004574},
-        {725.0226, 666.7393, -0.129664, -0.251199, 0.006473}}}};
+        {725.0226, 666.7393, -0.129664, -0.251199, 0.006473}}},
+      {"four points, cloud 24 % flux", 0.251, false,
+       {{754.0, 578.0}, {727.0, 473.0}, {774.0, 739.0}, {348.0, 303.0}},
+       {{351.0508, 79.9072, 0.001578, 0.151233, 0.009049},
+        {120.1709, 746.5118, 0.089668, -0.028433, 0.007951},
+        {591.8552, 567.0438, 0.018882, 0.024556, 0.006241},
+        {67.9106, 676.0215, 0.119984, -0.046146, 0.008186},
+        {861.7986, 606.8773, 0.038172, 0.064707, 0.008039},
+        {935.0475, 803.2665, 0.049033, 0.056813, 0.009275},
+        {777.5670, 826.9272, -0.008064, 0.037939, 0.007082},
+        {959.6773, 387.4413, 0.038371, 0.018357, 0.006902},
+        {244.8355, 782.0811, 0.080995, -0.050518, 0.009038},
+        {816.5326, 506.7885, 0.074317, 0.052990, 0.007867},
+        {373.0401, 798.3985, -0.012842, -0.036533, 0.008641},
+        {435.4660, 498.6015, -0.019775, 0.067032, 0.009128},
+        {262.7726, 381.7654, 0.037091, 0.040168, 0.014497},
+        {504.6733, 512.5487, 0.002897, 0.037206, 0.014075},
+        {574.7133, 788.4843, -0.061130, -0.010463, 0.016800},
+        {250.6798, 540.6998, 0.015651, 0.003683, 0.018905},
+        {302.2314, 218.6609, -0.018783, -0.005981, 0.016973},
+        {662.6483, 343.4611, 0.106530, 0.006141, 0.019867}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<TMissStar> stars;
