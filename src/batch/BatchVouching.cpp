@@ -555,7 +555,8 @@ void TBatchEngine::NoteRoadLimit() {
   const TMarkRoad road = Road();
   if (FieldAstray) {
     lines.push_back(FieldAstrayText(CurrentInputName)); // taken in the check against its warning
-  } else if (JudgesStars() && !ReferenceStars.empty() && !FieldMiss.Measured) {
+  } else if (JudgesStars() && !ReferenceStars.empty() && (!FieldMiss.Measured || FieldMiss.FigureUncertain)) {
+    // (Stars too few to measure it, or to give its miss a figure.)
     UnmeasuredLights.push_back(CurrentInputName);
   }
   // A faint multipoint point: named where the field's stars show the light off (the point
@@ -565,6 +566,8 @@ void TBatchEngine::NoteRoadLimit() {
                          FieldMiss.PointSeen[S(PointOff - 1)];
   if (PointOff > 0 && !pointSeen) {
     lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
+  } else if (FieldMiss.FigureUncertain) {
+    // Shown off, but by no figure the stars can give: named at the end as not measured.
   } else if (PointOff > 0 && FieldMiss.Shown) {
     lines.push_back(PointOffMeasuredText(PointOff, FieldMiss.Miss, CurrentInputName));
   } else if (FieldMiss.Measured) {

@@ -1115,14 +1115,36 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   miss.Unmodelled = 0;
   const TFieldMiss *best = miss.Measured ? &miss : nullptr;
   double least = cost(pointsLeft);
-  for (const auto &[other, left] : {std::pair<const TFieldMiss *, double>{&field, cost(fieldLeft)}, {&both, cost(bothLeft)}})
-    if (other->Measured && (!best || left < least || (left == least && other->Miss > best->Miss))) {
+  const std::pair<const TFieldMiss *, double> fits[] = {{&miss, least}, {&field, cost(fieldLeft)}, {&both, cost(bothLeft)}};
+  for (const auto &[other, left] : fits)
+    if (other != &miss && other->Measured && (!best || left < least || (left == least && other->Miss > best->Miss))) {
       best = other;
       least = left;
     }
+  // A fit with many terms through few stars (eight points beside an affine field through
+  // seventeen stars of a real frame) may follow them best and still leave its figure free to
+  // lie anywhere within a wide error: 1.37 +- 0.75 px for a light 0.23 px off, where the field
+  // as the warp leaves it measured 0.25 +- 0.06. Such a figure cannot be given: the cheapest
+  // fit that shows the light off and measures its miss well gives it, and where none does,
+  // the light has no figure. (Not a fit that keeps the light within the limit: the light the
+  // stars show off would go without a line.)
+  bool figureUncertain = false;
+  if (best && best->Shown && best->Error > MissFigureUncertain * best->Miss) {
+    const TFieldMiss *well = nullptr;
+    double wellCost = 0;
+    for (const auto &[other, left] : fits)
+      if (other->Shown && other->Error <= MissFigureWell * other->Miss && (!well || left < wellCost)) {
+        well = other;
+        wellCost = left;
+      }
+    figureUncertain = !well;
+    best = well ? well : best;
+  }
+  miss.FigureUncertain = figureUncertain && best == &miss;
   if (!best || best == &miss)
     return miss;
   TFieldMiss chosen = *best;
+  chosen.FigureUncertain = figureUncertain;
   if (best == &field) {
     chosen.Unmodelled = field.Miss;
     chosen.PointSeen = miss.PointSeen;

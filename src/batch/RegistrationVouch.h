@@ -247,6 +247,11 @@ inline constexpr double FieldRadialSignificance = 11.6;
 // term it takes.
 inline constexpr double MissUnexplainedCap = 2 * FieldMissOutlier * FieldMissOutlier;
 inline constexpr double MissTermCost = 2.0;
+// A miss shown with an expected error beyond MissFigureUncertain of itself is too uncertain
+// to give as a figure; one shown with an error of at most MissFigureWell of itself is well
+// measured.
+inline constexpr double MissFigureUncertain = 0.4;
+inline constexpr double MissFigureWell = 1.0 / 3.0;
 struct TFieldMiss {
   bool Measured = false; // enough stars to tell
   int Stars = 0;         // stars the fit kept
@@ -259,6 +264,10 @@ struct TFieldMiss {
   double Unmodelled = 0;
   // Multipoint: per point, whether the stars kept see it (FieldMissWitnesses).
   std::vector<char> PointSeen;
+  // Multipoint: the miss is shown, but no fit the stars follow measures it well enough to give
+  // a figure (MissFigureUncertain, MissFigureWell): the light is named as not measured rather
+  // than given a figure that may be several times its miss.
+  bool FigureUncertain = false;
 
   // Too few stars to measure the miss: fewer than FieldMissMinStars usable ones, or too few
   // left once the ones astray were set aside (Measured is then false).
@@ -271,7 +280,8 @@ struct TFieldMiss {
 // the warp leaves it, the field less each point's share of the field at that point, fitted
 // to the same stars over the frame's central FieldMissArea, alone and (an affine field) beside
 // the points' own misses; of the three fits the one the stars follow (MissUnexplainedCap, MissTermCost) gives
-// the light's miss.
+// the light's miss, unless its figure is too uncertain to give and another fit measures it
+// well (FigureUncertain where none does).
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points = {});
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
