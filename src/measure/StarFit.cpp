@@ -48,21 +48,7 @@ struct Params {
 // fitted pixels the error runs over.
 class ProfileFit {
 public:
-  ProfileFit(const float *pixels, bool quick) : pix_(pixels), quick_(quick) {
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x) {
-        double sum = 0;
-        int count = 0;
-        for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, N - 1); ++yy)
-          for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, N - 1); ++xx)
-            if (IsValid(Pix(xx, yy))) {
-              sum += Pix(xx, yy);
-              ++count;
-            }
-        hasMean_[At(x, y)] = count > 0;
-        mean3_[At(x, y)] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
-      }
-  }
+  ProfileFit(const float *pixels, bool quick) : pix_(pixels), quick_(quick) {}
 
   void Run(int plane, TLockedpart &box, bool spiral);
 
@@ -103,8 +89,27 @@ private:
   const bool quick_;
   std::uint8_t *mask_ = FitMarks.data();
   std::array<float, N * N> level_{};
+  // The mean of the valid pixels of each pixel's 3 x 3 neighbourhood, worked out where the
+  // region growing first asks for it (it visits the pixels near the peak only).
+  bool Mean3(int x, int y, float &mean) {
+    const int i = At(x, y);
+    if (meanState_[i] == 0) {
+      double sum = 0;
+      int count = 0;
+      for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, N - 1); ++yy)
+        for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, N - 1); ++xx)
+          if (IsValid(Pix(xx, yy))) {
+            sum += Pix(xx, yy);
+            ++count;
+          }
+      meanState_[i] = count > 0 ? 1 : 2;
+      mean3_[i] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
+    }
+    mean = mean3_[i];
+    return meanState_[i] == 1;
+  }
   std::array<float, N * N> mean3_{};
-  std::array<bool, N * N> hasMean_{};
+  std::array<std::uint8_t, N * N> meanState_{}; // 0 not yet worked out, 1 a mean, 2 no valid pixel
   int r0_ = 0, r1_ = 0, c0_ = 0, c1_ = 0;
   int peakX_ = 15, peakY_ = 15;
   double sat_ = 0, noise_ = 0, a0_ = 0, aLow_ = 0, aHigh_ = 0;
@@ -123,11 +128,11 @@ private:
 
 void ProfileFit::TestCell(int x, int y) {
   const int i = At(x, y);
-  if (!hasMean_[i]) {
+  float m = 0;
+  if (!Mean3(x, y, m)) {
     mask_[i] = 0;
     return;
   }
-  const float m = mean3_[i];
   const double r2 = Ellipse(best_, x, y);
   if (r2 < rIn2_) {
     mask_[i] = 1;
@@ -738,6 +743,30 @@ double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1
 
 namespace {
 
+// Whether NeighbourDifferenceNoise(differences) > bar, mostly without selecting the median:
+// where at least half of the differences lie clearly below the bar's median (or above it) that
+// tells; only a median within a millionth of the bar (or a NaN among them) is selected.
+bool NoiseAbove(std::vector<float> &differences, double bar) {
+  const std::size_t count = differences.size();
+  if (count < 2 || count >= (std::size_t{1} << 24))
+    return NeighbourDifferenceNoise(differences) > bar;
+  // The median is the i-th smallest, or halfway to the next for an even count.
+  const std::size_t i = (count - 1) / 2, upper = (count - 1) % 2 != 0 ? i + 1 : i;
+  const double level = bar * (0.6745 * std::sqrt(2.0));
+  const float low = static_cast<float>(level * (1 - 1e-6)), high = static_cast<float>(level * (1 + 1e-6));
+  std::size_t below = 0, above = 0, nan = 0;
+  for (const float d : differences) {
+    below += d <= low ? 1 : 0;
+    above += d >= high ? 1 : 0;
+    nan += d != d ? 1 : 0;
+  }
+  if (nan == 0 && below >= upper + 1 && low < level)
+    return false; // both middle values at or below low
+  if (nan == 0 && above >= count - i && high > level)
+    return true; // the lower middle value at or above high
+  return NeighbourDifferenceNoise(differences) > bar;
+}
+
 // Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
 // mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
 template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
@@ -755,8 +784,8 @@ template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, 
   });
   if (direct.size() < 64 || apart.size() < 64)
     return false;
-  const double a = NeighbourDifferenceNoise(direct), b = NeighbourDifferenceNoise(apart);
-  return b > 0 && a > MosaicPatternRatio * b;
+  const double b = NeighbourDifferenceNoise(apart);
+  return b > 0 && NoiseAbove(direct, MosaicPatternRatio * b);
 }
 
 constexpr int MosaicTestReach = 16;
