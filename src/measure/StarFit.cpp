@@ -725,6 +725,32 @@ double NeighbourDifferenceNoise(std::vector<float> &differences) {
   return (at + (next - at) * f) / (0.6745 * std::sqrt(2.0));
 }
 
+// Where at least half of the differences lie clearly below the median the bar stands for (or
+// above it) that tells; only a median within a millionth of the bar (or a NaN among them) is
+// selected.
+bool NeighbourDifferenceNoiseAbove(std::vector<float> &differences, double bar) {
+  const std::size_t count = differences.size();
+  if (count < 2 || count >= (std::size_t{1} << 24))
+    return NeighbourDifferenceNoise(differences) > bar;
+  // The median is the i-th smallest, or halfway to the next for an even count.
+  const std::size_t i = (count - 1) / 2, upper = (count - 1) % 2 != 0 ? i + 1 : i;
+  const double level = bar * (0.6745 * std::sqrt(2.0));
+  const float low = static_cast<float>(level * (1 - 1e-6)), high = static_cast<float>(level * (1 + 1e-6));
+  std::size_t below = 0, above = 0, nan = 0;
+  for (const float d : differences) {
+    below += d <= low ? 1 : 0;
+    above += d >= high ? 1 : 0;
+    nan += d != d ? 1 : 0;
+  }
+  // (A bar far below any float's precision, or none, is decided by the median itself.)
+  const bool counted = nan == 0 && level > 1e-30;
+  if (counted && below >= upper + 1 && low < level)
+    return false; // both middle values at or below low
+  if (counted && above >= count - i && high > level)
+    return true; // the lower middle value at or above high
+  return NeighbourDifferenceNoise(differences) > bar;
+}
+
 double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {
   std::vector<float> differences;
   if (x1 >= x0 && y1 >= y0)
@@ -743,29 +769,6 @@ double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1
 
 namespace {
 
-// Whether NeighbourDifferenceNoise(differences) > bar, mostly without selecting the median:
-// where at least half of the differences lie clearly below the bar's median (or above it) that
-// tells; only a median within a millionth of the bar (or a NaN among them) is selected.
-bool NoiseAbove(std::vector<float> &differences, double bar) {
-  const std::size_t count = differences.size();
-  if (count < 2 || count >= (std::size_t{1} << 24))
-    return NeighbourDifferenceNoise(differences) > bar;
-  // The median is the i-th smallest, or halfway to the next for an even count.
-  const std::size_t i = (count - 1) / 2, upper = (count - 1) % 2 != 0 ? i + 1 : i;
-  const double level = bar * (0.6745 * std::sqrt(2.0));
-  const float low = static_cast<float>(level * (1 - 1e-6)), high = static_cast<float>(level * (1 + 1e-6));
-  std::size_t below = 0, above = 0, nan = 0;
-  for (const float d : differences) {
-    below += d <= low ? 1 : 0;
-    above += d >= high ? 1 : 0;
-    nan += d != d ? 1 : 0;
-  }
-  if (nan == 0 && below >= upper + 1 && low < level)
-    return false; // both middle values at or below low
-  if (nan == 0 && above >= count - i && high > level)
-    return true; // the lower middle value at or above high
-  return NeighbourDifferenceNoise(differences) > bar;
-}
 
 // Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
 // mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
@@ -785,7 +788,7 @@ template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, 
   if (direct.size() < 64 || apart.size() < 64)
     return false;
   const double b = NeighbourDifferenceNoise(apart);
-  return b > 0 && NoiseAbove(direct, MosaicPatternRatio * b);
+  return b > 0 && NeighbourDifferenceNoiseAbove(direct, MosaicPatternRatio * b);
 }
 
 constexpr int MosaicTestReach = 16;
