@@ -121,6 +121,7 @@ private:
   double bestErr_ = 0, lastErr_ = 0;
   // The fitted pixels in bounding-box order: position, value, weight; and the weights' sum.
   std::vector<std::int8_t> cellX_, cellY_;
+  std::vector<double> cellXd_, cellYd_; // the same places as doubles, for the elliptical error
   std::vector<double> cellValue_, cellWeight_;
   float weightSum_ = 0;
   mutable std::array<double, N> colFactor_{}, rowFactor_{};
@@ -210,6 +211,8 @@ void ProfileFit::MarkInner(bool rotated) {
 void ProfileFit::CollectFitCells() {
   cellX_.clear();
   cellY_.clear();
+  cellXd_.clear();
+  cellYd_.clear();
   cellValue_.clear();
   cellWeight_.clear();
   weightSum_ = 0;
@@ -221,6 +224,8 @@ void ProfileFit::CollectFitCells() {
       const double w = p - weightBase_;
       cellX_.push_back(static_cast<std::int8_t>(x));
       cellY_.push_back(static_cast<std::int8_t>(y));
+      cellXd_.push_back(x);
+      cellYd_.push_back(y);
       cellValue_.push_back(p);
       cellWeight_.push_back(w);
       weightSum_ = static_cast<float>(weightSum_ + w);
@@ -251,7 +256,7 @@ double ProfileFit::Error(const Params &p, bool elliptical) const {
   } else {
     const double ia = 1.0 / p.SA, ib = 1.0 / p.SB;
     for (std::size_t i = 0; i < n; ++i) {
-      const double dx = cellX_[i] - p.X0, dy = cellY_[i] - p.Y0;
+      const double dx = cellXd_[i] - p.X0, dy = cellYd_[i] - p.Y0;
       const double u = (dx * p.Cos + dy * p.Sin) * ia;
       const double v = (dy * p.Cos - dx * p.Sin) * ib;
       const double d = cellValue_[i] - (p.B + p.A * ExpNegLookup(u * u + v * v));
@@ -368,16 +373,18 @@ void ProfileFit::RebuildWindow() {
           Widen(x, y);
         }
       }
+    // The pixels outside the window are the unmarked valid ones: kept in order for the
+    // second background, which takes those of them below five times the noise above the first.
+    std::array<float, N * N> outside;
+    std::copy(samples.begin(), samples.end(), outside.begin());
+    const std::size_t outsideCount = samples.size();
     if (samples.size() > 5)
       p.B = BackgroundQuantile(samples, 0.2 + 0.0003 * static_cast<double>(samples.size()));
     const double t5 = p.B + 5 * noise_;
     samples.clear();
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x) {
-        const float v = Pix(x, y);
-        if (IsValid(v) && mask_[At(x, y)] == 0 && v < t5 && Ellipse(p, x, y) > rOut2_)
-          samples.push_back(v);
-      }
+    for (std::size_t i = 0; i < outsideCount; ++i)
+      if (outside[i] < t5)
+        samples.push_back(outside[i]);
     if (samples.size() > 5)
       p.B = BackgroundQuantile(samples, 0.3 + 0.0002 * static_cast<double>(samples.size()));
   } else {
@@ -774,6 +781,8 @@ namespace {
 // mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
 template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
   std::vector<float> direct, apart;
+  direct.reserve(1024);
+  apart.reserve(1024);
   rows([&](int y) {
     const float *row = p + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     for (int x = std::max(x0, 0); x + 2 <= std::min(x1, w - 1); ++x) {
@@ -956,12 +965,23 @@ int BoxPlane(const TLockedpart &box) {
 
 // Whether the box's pixels show a mosaic's colour pattern (its whole area: a star in it makes
 // pixels two apart differ more, never less, than direct neighbours).
+// A measurement asks it of the same pixels more than once (before its hits are passed over
+// and for the noise of the box's outer rows, where the box held none): the last box's pixels
+// and verdict are kept (per thread), and the same pixels, bit for bit, get the same verdict.
 bool BoxShowsMosaicPattern(const TLockedpart &box, int plane) {
   const float *pixels = box.Pixels[static_cast<std::size_t>(plane - 1)].data();
-  return RowsShowMosaicPattern(pixels, StarBoxSize, 0, StarBoxSize - 1, [](auto &&row) {
+  constexpr std::size_t Bytes = sizeof(float) * StarBoxSize * StarBoxSize;
+  thread_local std::array<float, StarBoxSize * StarBoxSize> lastPixels{};
+  thread_local int lastVerdict = -1;
+  if (lastVerdict >= 0 && std::memcmp(lastPixels.data(), pixels, Bytes) == 0)
+    return lastVerdict == 1;
+  const bool verdict = RowsShowMosaicPattern(pixels, StarBoxSize, 0, StarBoxSize - 1, [](auto &&row) {
     for (int y = 0; y < StarBoxSize; ++y)
       row(y);
   });
+  std::memcpy(lastPixels.data(), pixels, Bytes);
+  lastVerdict = verdict ? 1 : 0;
+  return verdict;
 }
 
 // Noise from the differences of neighbours along the box's outer rows (a sloping background
