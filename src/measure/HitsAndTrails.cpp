@@ -505,24 +505,20 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       }
     }
   };
-  for (int y = y0; y <= y1; ++y) {
-    const float *row = p.data() + index(x0, y);
-    for (int x = x0; x <= x1; ++x)
-      if (static_cast<double>(row[x - x0]) - sky > bar)
-        aboveBar.push_back(local(x, y));
-  }
-  search();
-  // Again above the median around each pixel that stands out of the area's median at all
-  // (the others keep their height above it: below the bar, they join no track).
-  residual.assign(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0.0f);
-  aboveBar.clear();
+  // The heights above the median around each pixel that stands out of the area's median at
+  // all (the others keep their height above it: below the bar, they join no track), read
+  // for the second search in the same pass as the first search's starting pixels.
+  std::vector<float> wing(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0.0f);
+  std::vector<std::size_t> aboveWing;
   std::vector<float> window;
   for (int y = y0; y <= y1; ++y) {
     const float *row = p.data() + index(x0, y);
-    float *residualRow = residual.data() + local(x0, y);
+    float *wingRow = wing.data() + local(x0, y);
     for (int x = x0; x <= x1; ++x) {
       const float v = row[x - x0];
-      float &r = residualRow[x - x0];
+      if (static_cast<double>(v) - sky > bar)
+        aboveBar.push_back(local(x, y));
+      float &r = wingRow[x - x0];
       r = -std::numeric_limits<float>::max();
       if (!IsValid(v))
         continue;
@@ -537,9 +533,13 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2), window.end());
       r = v - window[window.size() / 2];
       if (static_cast<double>(r) > bar)
-        aboveBar.push_back(local(x, y));
+        aboveWing.push_back(local(x, y));
     }
   }
+  search();
+  // Again above the median around each pixel.
+  residual = std::move(wing);
+  aboveBar = std::move(aboveWing);
   search();
   return out;
 }
