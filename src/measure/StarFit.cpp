@@ -698,14 +698,26 @@ float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, floa
     // Those below the bracket counted, those within it gathered.
     const std::unique_ptr<float[]> within(new float[count]);
     std::size_t below = 0, n = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const float v = values[i];
-      within[n] = v;
-      n += (v >= lo) & (v <= hi) ? 1 : 0;
-      below += v < lo ? 1 : 0;
+    float *w = within.get();
+    if (lo <= hi) {
+      // Those up to hi less those below lo are those within (lo <= hi: a value below lo lies
+      // below hi too; a NaN among the values is neither).
+      for (std::size_t i = 0; i < count; ++i) {
+        const float v = values[i];
+        w[n] = v;
+        const std::size_t under = v < lo, upTo = v <= hi;
+        n += upTo - under;
+        below += under;
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const float v = values[i];
+        w[n] = v;
+        n += (v >= lo) & (v <= hi) ? 1 : 0;
+        below += v < lo ? 1 : 0;
+      }
     }
     if (below <= k && k + (second ? 1 : 0) < below + n) {
-      float *w = within.get();
       std::nth_element(w, w + (k - below), w + n);
       if (second)
         *next = *std::min_element(w + (k - below) + 1, w + n);
