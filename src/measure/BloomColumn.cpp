@@ -167,7 +167,7 @@ std::vector<TBloomColumn> BloomColumnsAt(const TPlaneView &view, int x0, int x1,
   std::vector<std::pair<int, int>> area, stack;
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x <= x1; ++x) {
-      if (seen[local(x, y)] != 0 || !(at(x, y) >= level))
+      if (!(at(x, y) >= level) || seen[local(x, y)] != 0)
         continue;
       area.clear();
       stack.assign(1, {x, y});

@@ -460,56 +460,65 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
         }
     return count == 0 || border < TrackRoundBorder * best * count;
   };
+  // The pixels whose height stands above the bar, in the order of the rows: where each
+  // search starts a component.
+  std::vector<std::size_t> aboveBar;
   const auto search = [&]() {
     std::fill(seen.begin(), seen.end(), 0);
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) {
-        if (seen[local(x, y)] != 0 || !(height(x, y) > bar))
-          continue;
-        flood(x, y, bar, seen, 0, component);
-        if (isTrack(component) && standsOut(component)) {
-          take(component);
-          continue;
-        }
-        // A hit or track may hang together with a star's wings: its core, above
-        // TrackCoreShare of the component's height, is judged alone; where that finds no
-        // track, the core above TrackLowCoreShare (a track whose spike alone stands above
-        // the first share).
-        double peak = 0;
-        for (const auto &[cx, cy] : component)
-          peak = std::max(peak, height(cx, cy));
-        if (!(peak >= TrackMinPeak * static_cast<double>(noise)))
-          continue;
-        for (const double share : {TrackCoreShare, TrackLowCoreShare}) {
-          const double level = share * peak;
-          if (!(level > bar))
-            continue;
-          generation += 2;
-          for (const auto &[cx, cy] : component)
-            core[local(cx, cy)] = generation;
-          bool found = false;
-          for (const auto &[cx, cy] : component)
-            if (core[local(cx, cy)] == generation && height(cx, cy) > level) {
-              flood(cx, cy, level, core, generation, part);
-              if (isTrack(part) && standsOut(part)) {
-                take(part);
-                found = true;
-              }
-            }
-          if (found)
-            break;
-        }
+    for (const std::size_t at : aboveBar) {
+      const int x = x0 + static_cast<int>(at % static_cast<std::size_t>(aw));
+      const int y = y0 + static_cast<int>(at / static_cast<std::size_t>(aw));
+      if (seen[at] != 0)
+        continue;
+      flood(x, y, bar, seen, 0, component);
+      if (isTrack(component) && standsOut(component)) {
+        take(component);
+        continue;
       }
+      // A hit or track may hang together with a star's wings: its core, above
+      // TrackCoreShare of the component's height, is judged alone; where that finds no
+      // track, the core above TrackLowCoreShare (a track whose spike alone stands above
+      // the first share).
+      double peak = 0;
+      for (const auto &[cx, cy] : component)
+        peak = std::max(peak, height(cx, cy));
+      if (!(peak >= TrackMinPeak * static_cast<double>(noise)))
+        continue;
+      for (const double share : {TrackCoreShare, TrackLowCoreShare}) {
+        const double level = share * peak;
+        if (!(level > bar))
+          continue;
+        generation += 2;
+        for (const auto &[cx, cy] : component)
+          core[local(cx, cy)] = generation;
+        bool found = false;
+        for (const auto &[cx, cy] : component)
+          if (core[local(cx, cy)] == generation && height(cx, cy) > level) {
+            flood(cx, cy, level, core, generation, part);
+            if (isTrack(part) && standsOut(part)) {
+              take(part);
+              found = true;
+            }
+          }
+        if (found)
+          break;
+      }
+    }
   };
-  search();
-  // Again above the median around each pixel that stands out of the area's median at all
-  // (the others keep their height above it: below the bar, they join no track).
-  residual.assign(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0.0f);
+  // The heights above the median around each pixel that stands out of the area's median at
+  // all (the others keep their height above it: below the bar, they join no track), read
+  // for the second search in the same pass as the first search's starting pixels.
+  std::vector<float> wing(static_cast<std::size_t>(aw) * static_cast<std::size_t>(ah), 0.0f);
+  std::vector<std::size_t> aboveWing;
   std::vector<float> window;
-  for (int y = y0; y <= y1; ++y)
+  for (int y = y0; y <= y1; ++y) {
+    const float *row = p.data() + index(x0, y);
+    float *wingRow = wing.data() + local(x0, y);
     for (int x = x0; x <= x1; ++x) {
-      const float v = p[index(x, y)];
-      float &r = residual[local(x, y)];
+      const float v = row[x - x0];
+      if (static_cast<double>(v) - sky > bar)
+        aboveBar.push_back(local(x, y));
+      float &r = wingRow[x - x0];
       r = -std::numeric_limits<float>::max();
       if (!IsValid(v))
         continue;
@@ -523,7 +532,14 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
             window.push_back(p[index(xx, yy)]);
       std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2), window.end());
       r = v - window[window.size() / 2];
+      if (static_cast<double>(r) > bar)
+        aboveWing.push_back(local(x, y));
     }
+  }
+  search();
+  // Again above the median around each pixel.
+  residual = std::move(wing);
+  aboveBar = std::move(aboveWing);
   search();
   return out;
 }
@@ -597,10 +613,36 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     return !bloom.empty() && bloom[static_cast<std::size_t>(y - ay) * static_cast<std::size_t>(bx - ax + 1) +
                                    static_cast<std::size_t>(x - ax)] >= part;
   };
+  // What either rule asks first, read without a call: a single-pixel hit stands above all
+  // its neighbours, by more than three times the noise; a ridge stands above both neighbours
+  // along an axis and SinglePixelNoise times the noise above the pixels beyond them. A pixel
+  // that does neither (most of them) is neither.
+  const auto mayBeHit = [&](int x, int y) {
+    if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
+      return false;
+    const float *c = p.data() + index(x, y);
+    const float v = *c;
+    if (!IsValid(v))
+      return false;
+    bool single = true, ridge = false;
+    for (int axis = 0; axis < 2; ++axis) {
+      const std::ptrdiff_t s = axis == 0 ? step : static_cast<std::ptrdiff_t>(step) * w;
+      const float n1 = c[s], n2 = c[-s];
+      if (!IsValid(n1) || !IsValid(n2) || !(v > n1 && v > n2)) {
+        single = false;
+        continue;
+      }
+      single = single && static_cast<double>(v) - std::max(n1, n2) > 3.0 * static_cast<double>(noise);
+      const float b1 = c[2 * s], b2 = c[-2 * s];
+      ridge = ridge || (IsValid(b1) && IsValid(b2) &&
+                        static_cast<double>(v) - 0.5 * (static_cast<double>(b1) + b2) > SinglePixelNoise * noise);
+    }
+    return single || ridge;
+  };
   for (int y = std::max(ay, judged.Y0); y <= std::min(by, judged.Y1); ++y)
     for (int x = std::max(ax, judged.X0); x <= std::min(bx, judged.X1); ++x) {
       float sky = NoData;
-      if (inBloom(x, y, BloomMaskPixel))
+      if (inBloom(x, y, BloomMaskPixel) || !mayBeHit(x, y))
         continue;
       if (IsSinglePixelHit(p, w, h, x, y, step, noise)) {
         const float v = p[index(x, y)], m = neighbourMedian(x, y);
@@ -884,7 +926,7 @@ bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
   const int angles = static_cast<int>(std::lround(180.0 / TrailAngleStep));
   const int reach = 2 * (static_cast<int>(std::ceil(std::hypot(a.X1 - a.X0, a.Y1 - a.Y0) / 2)) + 1);
   const int offsets = 2 * reach + 1;
-  std::vector<double> votes(static_cast<std::size_t>(angles) * static_cast<std::size_t>(offsets), 0.0);
+  std::vector<double> votes(static_cast<std::size_t>(offsets));
   std::vector<double> cosines(static_cast<std::size_t>(angles)), sines(static_cast<std::size_t>(angles));
   for (int k = 0; k < angles; ++k) {
     const double theta = k * TrailAngleStep * std::numbers::pi / 180.0;
@@ -899,27 +941,36 @@ bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
     dy[i] = above[i].second - a.Cy;
     weights[i] = std::min(heights[i], cap);
   }
+  // The first line of the most votes, directions in order and offsets in order within each
+  // (where std::max_element over all of them would find it; the votes are sums of finite
+  // weights): only one direction's row of votes is kept at a time.
+  double highest = -1;
+  int bestAngle = 0, bestOffset = 0;
   for (int k = 0; k < angles; ++k) {
     const double c = cosines[static_cast<std::size_t>(k)], sn = sines[static_cast<std::size_t>(k)];
-    double *row = votes.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(offsets);
+    std::fill(votes.begin(), votes.end(), 0.0);
+    double *row = votes.data();
     for (std::size_t i = 0; i < above.size(); ++i) {
       const double rho = c * dx[i] + sn * dy[i];
       row[std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1)] += weights[i];
     }
+    // The row's most taken four ways at once; its first place only where it beats the best.
+    double most[4] = {row[0], row[0], row[0], row[0]};
+    int o = 0;
+    for (; o + 4 <= offsets; o += 4)
+      for (int j = 0; j < 4; ++j)
+        most[j] = std::max(most[j], row[o + j]);
+    for (; o < offsets; ++o)
+      most[0] = std::max(most[0], row[o]);
+    const double rowMost = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    if (rowMost > highest) {
+      highest = rowMost;
+      bestAngle = k;
+      bestOffset = static_cast<int>(std::find(row, row + offsets, rowMost) - row);
+    }
   }
-  // The first line of the most votes (where std::max_element would find it; the votes are
-  // sums of finite weights): the most taken four ways at once, then its first place.
-  double most[4] = {votes[0], votes[0], votes[0], votes[0]};
-  std::size_t v = 0;
-  for (; v + 4 <= votes.size(); v += 4)
-    for (std::size_t j = 0; j < 4; ++j)
-      most[j] = std::max(most[j], votes[v + j]);
-  for (; v < votes.size(); ++v)
-    most[0] = std::max(most[0], votes[v]);
-  const double highest = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
-  const std::size_t best = static_cast<std::size_t>(std::find(votes.begin(), votes.end(), highest) - votes.begin());
-  q = {static_cast<double>(best / static_cast<std::size_t>(offsets)) * TrailAngleStep * std::numbers::pi / 180.0,
-       0.5 * static_cast<double>(static_cast<int>(best % static_cast<std::size_t>(offsets)) - reach), cap, 1.2, 0.0};
+  q = {static_cast<double>(bestAngle) * TrailAngleStep * std::numbers::pi / 180.0,
+       0.5 * static_cast<double>(bestOffset - reach), cap, 1.2, 0.0};
   return true;
 }
 

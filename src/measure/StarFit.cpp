@@ -48,21 +48,7 @@ struct Params {
 // fitted pixels the error runs over.
 class ProfileFit {
 public:
-  ProfileFit(const float *pixels, bool quick) : pix_(pixels), quick_(quick) {
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x) {
-        double sum = 0;
-        int count = 0;
-        for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, N - 1); ++yy)
-          for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, N - 1); ++xx)
-            if (IsValid(Pix(xx, yy))) {
-              sum += Pix(xx, yy);
-              ++count;
-            }
-        hasMean_[At(x, y)] = count > 0;
-        mean3_[At(x, y)] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
-      }
-  }
+  ProfileFit(const float *pixels, bool quick) : pix_(pixels), quick_(quick) {}
 
   void Run(int plane, TLockedpart &box, bool spiral);
 
@@ -103,8 +89,27 @@ private:
   const bool quick_;
   std::uint8_t *mask_ = FitMarks.data();
   std::array<float, N * N> level_{};
+  // The mean of the valid pixels of each pixel's 3 x 3 neighbourhood, worked out where the
+  // region growing first asks for it (it visits the pixels near the peak only).
+  bool Mean3(int x, int y, float &mean) {
+    const int i = At(x, y);
+    if (meanState_[i] == 0) {
+      double sum = 0;
+      int count = 0;
+      for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, N - 1); ++yy)
+        for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, N - 1); ++xx)
+          if (IsValid(Pix(xx, yy))) {
+            sum += Pix(xx, yy);
+            ++count;
+          }
+      meanState_[i] = count > 0 ? 1 : 2;
+      mean3_[i] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
+    }
+    mean = mean3_[i];
+    return meanState_[i] == 1;
+  }
   std::array<float, N * N> mean3_{};
-  std::array<bool, N * N> hasMean_{};
+  std::array<std::uint8_t, N * N> meanState_{}; // 0 not yet worked out, 1 a mean, 2 no valid pixel
   int r0_ = 0, r1_ = 0, c0_ = 0, c1_ = 0;
   int peakX_ = 15, peakY_ = 15;
   double sat_ = 0, noise_ = 0, a0_ = 0, aLow_ = 0, aHigh_ = 0;
@@ -116,6 +121,7 @@ private:
   double bestErr_ = 0, lastErr_ = 0;
   // The fitted pixels in bounding-box order: position, value, weight; and the weights' sum.
   std::vector<std::int8_t> cellX_, cellY_;
+  std::vector<double> cellXd_, cellYd_; // the same places as doubles, for the elliptical error
   std::vector<double> cellValue_, cellWeight_;
   float weightSum_ = 0;
   mutable std::array<double, N> colFactor_{}, rowFactor_{};
@@ -123,11 +129,11 @@ private:
 
 void ProfileFit::TestCell(int x, int y) {
   const int i = At(x, y);
-  if (!hasMean_[i]) {
+  float m = 0;
+  if (!Mean3(x, y, m)) {
     mask_[i] = 0;
     return;
   }
-  const float m = mean3_[i];
   const double r2 = Ellipse(best_, x, y);
   if (r2 < rIn2_) {
     mask_[i] = 1;
@@ -205,6 +211,8 @@ void ProfileFit::MarkInner(bool rotated) {
 void ProfileFit::CollectFitCells() {
   cellX_.clear();
   cellY_.clear();
+  cellXd_.clear();
+  cellYd_.clear();
   cellValue_.clear();
   cellWeight_.clear();
   weightSum_ = 0;
@@ -216,6 +224,8 @@ void ProfileFit::CollectFitCells() {
       const double w = p - weightBase_;
       cellX_.push_back(static_cast<std::int8_t>(x));
       cellY_.push_back(static_cast<std::int8_t>(y));
+      cellXd_.push_back(x);
+      cellYd_.push_back(y);
       cellValue_.push_back(p);
       cellWeight_.push_back(w);
       weightSum_ = static_cast<float>(weightSum_ + w);
@@ -246,7 +256,7 @@ double ProfileFit::Error(const Params &p, bool elliptical) const {
   } else {
     const double ia = 1.0 / p.SA, ib = 1.0 / p.SB;
     for (std::size_t i = 0; i < n; ++i) {
-      const double dx = cellX_[i] - p.X0, dy = cellY_[i] - p.Y0;
+      const double dx = cellXd_[i] - p.X0, dy = cellYd_[i] - p.Y0;
       const double u = (dx * p.Cos + dy * p.Sin) * ia;
       const double v = (dy * p.Cos - dx * p.Sin) * ib;
       const double d = cellValue_[i] - (p.B + p.A * ExpNegLookup(u * u + v * v));
@@ -363,16 +373,18 @@ void ProfileFit::RebuildWindow() {
           Widen(x, y);
         }
       }
+    // The pixels outside the window are the unmarked valid ones: kept in order for the
+    // second background, which takes those of them below five times the noise above the first.
+    std::array<float, N * N> outside;
+    std::copy(samples.begin(), samples.end(), outside.begin());
+    const std::size_t outsideCount = samples.size();
     if (samples.size() > 5)
       p.B = BackgroundQuantile(samples, 0.2 + 0.0003 * static_cast<double>(samples.size()));
     const double t5 = p.B + 5 * noise_;
     samples.clear();
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x) {
-        const float v = Pix(x, y);
-        if (IsValid(v) && mask_[At(x, y)] == 0 && v < t5 && Ellipse(p, x, y) > rOut2_)
-          samples.push_back(v);
-      }
+    for (std::size_t i = 0; i < outsideCount; ++i)
+      if (outside[i] < t5)
+        samples.push_back(outside[i]);
     if (samples.size() > 5)
       p.B = BackgroundQuantile(samples, 0.3 + 0.0002 * static_cast<double>(samples.size()));
   } else {
@@ -686,14 +698,26 @@ float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, floa
     // Those below the bracket counted, those within it gathered.
     const std::unique_ptr<float[]> within(new float[count]);
     std::size_t below = 0, n = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const float v = values[i];
-      within[n] = v;
-      n += (v >= lo) & (v <= hi) ? 1 : 0;
-      below += v < lo ? 1 : 0;
+    float *w = within.get();
+    if (lo <= hi) {
+      // Those up to hi less those below lo are those within (lo <= hi: a value below lo lies
+      // below hi too; a NaN among the values is neither).
+      for (std::size_t i = 0; i < count; ++i) {
+        const float v = values[i];
+        w[n] = v;
+        const std::size_t under = v < lo, upTo = v <= hi;
+        n += upTo - under;
+        below += under;
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const float v = values[i];
+        w[n] = v;
+        n += (v >= lo) & (v <= hi) ? 1 : 0;
+        below += v < lo ? 1 : 0;
+      }
     }
     if (below <= k && k + (second ? 1 : 0) < below + n) {
-      float *w = within.get();
       std::nth_element(w, w + (k - below), w + n);
       if (second)
         *next = *std::min_element(w + (k - below) + 1, w + n);
@@ -720,6 +744,32 @@ double NeighbourDifferenceNoise(std::vector<float> &differences) {
   return (at + (next - at) * f) / (0.6745 * std::sqrt(2.0));
 }
 
+// Where at least half of the differences lie clearly below the median the bar stands for (or
+// above it) that tells; only a median within a millionth of the bar (or a NaN among them) is
+// selected.
+bool NeighbourDifferenceNoiseAbove(std::vector<float> &differences, double bar) {
+  const std::size_t count = differences.size();
+  if (count < 2 || count >= (std::size_t{1} << 24))
+    return NeighbourDifferenceNoise(differences) > bar;
+  // The median is the i-th smallest, or halfway to the next for an even count.
+  const std::size_t i = (count - 1) / 2, upper = (count - 1) % 2 != 0 ? i + 1 : i;
+  const double level = bar * (0.6745 * std::sqrt(2.0));
+  const float low = static_cast<float>(level * (1 - 1e-6)), high = static_cast<float>(level * (1 + 1e-6));
+  std::size_t below = 0, above = 0, nan = 0;
+  for (const float d : differences) {
+    below += d <= low ? 1 : 0;
+    above += d >= high ? 1 : 0;
+    nan += d != d ? 1 : 0;
+  }
+  // (A bar far below any float's precision, or none, is decided by the median itself.)
+  const bool counted = nan == 0 && level > 1e-30;
+  if (counted && below >= upper + 1 && low < level)
+    return false; // both middle values at or below low
+  if (counted && above >= count - i && high > level)
+    return true; // the lower middle value at or above high
+  return NeighbourDifferenceNoise(differences) > bar;
+}
+
 double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {
   std::vector<float> differences;
   if (x1 >= x0 && y1 >= y0)
@@ -738,10 +788,13 @@ double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1
 
 namespace {
 
+
 // Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
 // mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
 template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
   std::vector<float> direct, apart;
+  direct.reserve(1024);
+  apart.reserve(1024);
   rows([&](int y) {
     const float *row = p + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     for (int x = std::max(x0, 0); x + 2 <= std::min(x1, w - 1); ++x) {
@@ -755,8 +808,8 @@ template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, 
   });
   if (direct.size() < 64 || apart.size() < 64)
     return false;
-  const double a = NeighbourDifferenceNoise(direct), b = NeighbourDifferenceNoise(apart);
-  return b > 0 && a > MosaicPatternRatio * b;
+  const double b = NeighbourDifferenceNoise(apart);
+  return b > 0 && NeighbourDifferenceNoiseAbove(direct, MosaicPatternRatio * b);
 }
 
 constexpr int MosaicTestReach = 16;
@@ -924,12 +977,23 @@ int BoxPlane(const TLockedpart &box) {
 
 // Whether the box's pixels show a mosaic's colour pattern (its whole area: a star in it makes
 // pixels two apart differ more, never less, than direct neighbours).
+// A measurement asks it of the same pixels more than once (before its hits are passed over
+// and for the noise of the box's outer rows, where the box held none): the last box's pixels
+// and verdict are kept (per thread), and the same pixels, bit for bit, get the same verdict.
 bool BoxShowsMosaicPattern(const TLockedpart &box, int plane) {
   const float *pixels = box.Pixels[static_cast<std::size_t>(plane - 1)].data();
-  return RowsShowMosaicPattern(pixels, StarBoxSize, 0, StarBoxSize - 1, [](auto &&row) {
+  constexpr std::size_t Bytes = sizeof(float) * StarBoxSize * StarBoxSize;
+  thread_local std::array<float, StarBoxSize * StarBoxSize> lastPixels{};
+  thread_local int lastVerdict = -1;
+  if (lastVerdict >= 0 && std::memcmp(lastPixels.data(), pixels, Bytes) == 0)
+    return lastVerdict == 1;
+  const bool verdict = RowsShowMosaicPattern(pixels, StarBoxSize, 0, StarBoxSize - 1, [](auto &&row) {
     for (int y = 0; y < StarBoxSize; ++y)
       row(y);
   });
+  std::memcpy(lastPixels.data(), pixels, Bytes);
+  lastVerdict = verdict ? 1 : 0;
+  return verdict;
 }
 
 // Noise from the differences of neighbours along the box's outer rows (a sloping background

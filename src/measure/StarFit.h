@@ -48,6 +48,11 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
 // noise. A smooth background adds next to nothing. 0 for no differences.
 double NeighbourDifferenceNoise(std::vector<float> &differences);
 
+// Whether NeighbourDifferenceNoise(differences) exceeds bar, as that comparison decides it
+// (the vector is reordered): mostly by counting the differences on either side of the bar,
+// the median selected only where it lies within a millionth of the bar.
+bool NeighbourDifferenceNoiseAbove(std::vector<float> &differences, double bar);
+
 // The k-th smallest of values[0..count) (from 0; k < count, no NaN among them) and, where next
 // is given and k + 1 < count, the next larger one: the values std::nth_element and the
 // smallest after it give. A large set is bracketed by a sample's order statistics and only

@@ -1659,3 +1659,87 @@ TEST_F(StarFitTest, OrderStatisticsAreThoseOfASort) {
       EXPECT_EQ(expected, NeighbourDifferenceNoise(differences)) << "count " << count;
     }
 }
+
+// Whether the noise of neighbour differences exceeds a bar is what comparing
+// NeighbourDifferenceNoise with it says, on sets small and large, with ties, infinities and
+// NaN, for bars far off, a hair off and exactly at the noise on either side.
+TEST_F(StarFitTest, TheNoiseComparedWithABarIsTheComparisonOfTheNoise) {
+  std::mt19937 gen(std::random_device{}());
+  std::normal_distribution<float> normal(1000.0f, 10.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const std::size_t count : {1u, 2u, 3u, 64u, 65u, 930u, 4160u})
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<float> differences(count);
+      for (float &d : differences) {
+        d = std::abs(normal(gen) - normal(gen));
+        if (kind == 1)
+          d = std::round(d / 4.0f) * 4.0f; // many ties at the median
+        if (kind == 2 && unit(gen) < 0.05f)
+          d = std::numeric_limits<float>::infinity();
+        if (kind == 3 && unit(gen) < 0.02f)
+          d = std::numeric_limits<float>::quiet_NaN();
+      }
+      std::vector<float> copy = differences;
+      const double noise = NeighbourDifferenceNoise(copy);
+      for (const double bar : {0.0, -1.0, 0.5 * noise, noise, std::nextafter(noise, 0.0), std::nextafter(noise, 1e300),
+                               noise * (1 - 1e-7), noise * (1 + 1e-7), noise * (1 - 1e-5), noise * (1 + 1e-5),
+                               1.9 * noise, 1e-40, 1e300}) {
+        SCOPED_TRACE(::testing::Message() << "count " << count << ", kind " << kind << ", bar " << bar);
+        copy = differences;
+        const bool expected = NeighbourDifferenceNoise(copy) > bar;
+        copy = differences;
+        EXPECT_EQ(expected, NeighbourDifferenceNoiseAbove(copy, bar)) << "noise " << noise;
+      }
+    }
+}
+
+// The hits and the trails the searches find in areas of a frame full of them (single hits,
+// hits spilled into a neighbour, ridges, cosmic-ray tracks at every slant, satellite trails,
+// sharp and wide stars, a bloom column), on grey data and compared within their colour, bit
+// for bit: a faster search must find the same.
+TEST_F(StarFitTest, TheHitAndTrailSearchesFindTheSameBitForBit) {
+  constexpr int W = 400, H = 300;
+  TSky sky(W, H, 300);
+  std::mt19937 gen(20261217);
+  std::uniform_real_distribution<double> ux(5, W - 5), uy(5, H - 5), unit(0, 1);
+  for (int i = 0; i < 60; ++i)
+    AddSensorStar(sky, ux(gen), uy(gen), 2.0 + 4.0 * unit(gen), 30.0 * std::pow(1000.0, unit(gen)));
+  for (int i = 0; i < 150; ++i) {
+    const double x = ux(gen), y = uy(gen);
+    AddTrack(sky, x, y, i % 3 == 0 ? 0.0 : 8.0 * unit(gen), 2 * Pi * unit(gen), 300 + 3000 * unit(gen),
+             0.08 * unit(gen));
+  }
+  AddSatelliteTrail(sky, 100, 50, 0.35, 260);
+  AddSatelliteTrail(sky, 300, 200, 1.9, 90, 1.6);
+  AddSensorStar(sky, 250.4, 120.6, 3.5, 3e6);
+  for (int y = 122; y < 150; ++y)
+    sky.At(250, y) += 120000;
+  const std::vector<float> frame = CalibratedFrame(sky, 60000, 0.007, 5.0, 5);
+  Plane p;
+  p.resize(frame.size());
+  std::copy(frame.begin(), frame.end(), p.begin());
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&](std::uint64_t v) { hash = (hash ^ v) * 1099511628211ull; };
+  int hits = 0, trails = 0;
+  for (int step = 1; step <= 2; ++step)
+    for (int cy = 10; cy < H; cy += 37)
+      for (int cx = 10; cx < W; cx += 41) {
+        const std::vector<std::size_t> found = FindHitPixels(p, W, H, cx - 32, cx + 32, cy - 32, cy + 32, step, 12.0f);
+        hits += static_cast<int>(found.size());
+        for (const std::size_t i : found)
+          mix(i);
+        TTrail trail;
+        if (step == 1 && FindTrailAcross(p, W, H, cx - 32, cx + 32, cy - 32, cy + 32, cy % 2 == 0 ? 12.0f : 0.0f,
+                                         trail)) {
+          ++trails;
+          for (const double v : {trail.Nx, trail.Ny, trail.Rho, trail.Amp, trail.Sigma}) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            mix(bits);
+          }
+        }
+      }
+  EXPECT_GT(hits, 300);
+  EXPECT_GT(trails, 8);
+  EXPECT_EQ(0x49962cf93feebd84ull, hash) << "hits " << hits << ", trails " << trails << ": 0x" << std::hex << hash;
+}
