@@ -122,10 +122,13 @@ void TBatchEngine::RunRegistration(int code) {
     return;
   const bool first = work == target;
 
-  // Level ranges of the block correlation.
+  // Level ranges of the block correlation, where every light stacked into the target covers
+  // it (a running sum's edges hold fewer lights).
+  if (ReferencePending)
+    SumCovered = {0, 0, SlotImage[S(target)].Width - 1, SlotImage[S(target)].Height - 1};
   if (CrossCorrelation() && (BatchMarkCount > 0 || DriftMeasureRun)) {
-    LevelRanges[0] = std::max(1e-6, BrightnessRange(target));
-    LevelRanges[1] = BrightnessRange(work);
+    LevelRanges[0] = std::max(1e-6, BrightnessRange(target, SumCovered));
+    LevelRanges[1] = BrightnessRange(work, SumCovered);
   } else {
     LevelRanges[0] = 1;
     LevelRanges[1] = -1;
@@ -625,6 +628,8 @@ void TBatchEngine::RegisterWithoutCheck(int code, bool first, bool searched) {
     } else {
       CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
                            RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+      NoteLightAdded(BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                     RegistrationPoints.P2B);
       ShowNewLevels(target);
     }
   } else if (!first || alignFirst) {
@@ -668,7 +673,13 @@ void TBatchEngine::RegisterMatchedFile(int code) {
     return;
   }
   CombineImagesShifted(target, work, target, BatchMarkCount, a1, a2, a1, a2, StackFunction);
+  NoteLightAdded(BatchMarkCount, a1, a2, a1, a2);
   ShowNewLevels(target);
+}
+
+void TBatchEngine::NoteLightAdded(int markCount, TPointF p1A, TPointF p2A, TPointF p1B, TPointF p2B) {
+  const FIT &t = SlotImage[S(BatchTargetSlot)];
+  SumCovered = CoveredAfterAdding(SumCovered, TransferTransform(markCount, p1A, p2A, p1B, p2B), t.Width, t.Height);
 }
 
 // Resamples the work image onto the target's geometry (one mark: an in-place shift); false
@@ -859,6 +870,8 @@ void TBatchEngine::ApplyRegistered(int code, bool first) {
       } else {
         CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
                              RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+        NoteLightAdded(BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                       RegistrationPoints.P2B);
         ShowNewLevels(target);
       }
     }
