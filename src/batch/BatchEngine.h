@@ -292,6 +292,7 @@ private:
   TLeaveOutReason SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason);
   bool PlaceByStarCentres();
   TLeaveOutReason SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason);
+  TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous);
   void AutomaticSearch();
   void RunStarCheck();
   void CentreMarksOnImagePoints();

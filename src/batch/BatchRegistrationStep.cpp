@@ -221,6 +221,8 @@ void TBatchEngine::RunRegistration(int code) {
       reason = SearchWholeWindows(previous, reason);
     else
       reason = SearchStrayPoints(previous, reason);
+    if (reason == TLeaveOutReason::None && !searched)
+      reason = PlaceMeasuredOffByStarCentres(previous);
     StarCheck.Prompt =
         CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
     if (reason != TLeaveOutReason::None && !CheckThisFile) {
@@ -496,6 +498,73 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   if (lost) // a marked star is not where the other points put it, unless the field left them all
     return reason == TLeaveOutReason::NotFound ? reason : TLeaveOutReason::TooWeak;
   return jumped ? TLeaveOutReason::StarsDiffer : again;
+}
+
+// Multipoint by block correlation: a light whose field's stars show it off beyond
+// PlacementLimit had its points placed off their stars together (a blurred light 44 px from
+// the reference, beyond the correlation's reach of 40 px: every block stopped at the edge of
+// its reach, 2.6-5.9 px from its star, and the light was stacked that far off; on "Add" the
+// sum then carried its smear into the later lights' correlation). Each point is searched
+// again by its star's centre within that miss of where it lies, and placed by that centre's
+// offset from the reference star's centre found the same way, as SearchStrayPoints places a
+// stray one. The new points are taken where they pass and the field's stars show them
+// nearer; else the first points stand, as the stars measured them.
+TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous) {
+  if (!MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() || ReferenceStars.empty() ||
+      !MeasuredMiss.Measured || !MeasuredMiss.Shown || !(MeasuredMiss.Miss > PlacementLimit))
+    return TLeaveOutReason::None;
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  auto &tp = MultiShapePoints[S(target)];
+  auto &ip = MultiShapePoints[S(work)];
+  const std::size_t n = std::min({S(std::max(0, MultiMarkCount(target))), tp.size(), ReferenceStars.size(),
+                                  S(MaxMarkPairs)});
+  const double firstMiss = MeasuredMiss.Miss;
+  const std::vector<TShapePoint> first = ip;
+  const TMarkTransform firstTransform = MarkTransform;
+  const TPointF firstCentroid = RefCentroid;
+  const double quality = ShiftQuality;
+  const int radius = static_cast<int>(std::ceil(std::min(firstMiss, 4 * StrayPointLimit) + FieldSearchRadius));
+  const float noiseA = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
+  const float noiseB = SkyNoise(work, BrightnessPlane(work)) + 0.001f;
+  bool placed = n >= 3;
+  std::vector<bool> taken(ip.size(), false);
+  for (std::size_t i = 0; i < n && placed; ++i) {
+    const std::size_t j = MarkPairs[i];
+    placed = j < ip.size() && !taken[j];
+    if (!placed)
+      break;
+    taken[j] = true;
+    const TPointF a{tp[i].X, tp[i].Y};
+    TPointF centreA, centreB;
+    placed = StarCentreNear(target, a, radius, noiseA, BayerSpecial, 2, centreA) &&
+             StarSignalAt(target, centreA.X, centreA.Y, noiseA).Found &&
+             StarCentreNear(work, TPointF{first[j].X, first[j].Y}, radius, noiseB, BayerSpecial, 2, centreB) &&
+             StarSignalAt(work, centreB.X, centreB.Y, noiseB).Found;
+    if (placed)
+      ip[j] = TShapePoint{centreB.X + a.X - centreA.X, centreB.Y + a.Y - centreA.Y};
+  }
+  if (placed) {
+    double sx = 0, sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sx += ip[MarkPairs[i]].X;
+      sy += ip[MarkPairs[i]].Y;
+    }
+    RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
+    FitMarkRotation(target, work, static_cast<int>(n), false);
+    ShiftQuality = quality;
+    if (JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured && MeasuredMiss.Miss < firstMiss) {
+      MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
+      return TLeaveOutReason::None;
+    }
+  }
+  ip = first;
+  MarkTransform = firstTransform;
+  RefCentroid = firstCentroid;
+  ShiftQuality = quality;
+  if (!placed)
+    return TLeaveOutReason::None; // nothing was judged again: the first judgement stands
+  return JudgeFoundPoints(previous); // the first points, as the field's stars measured them
 }
 
 // The marks' image points (RegistrationPoints' B points, each on its star's centre) moved by

@@ -1,13 +1,17 @@
-// "Kreuzkorrelation" with "Add" in one registering step finds each later light against the
-// running sum. Along the sum's edges lie strips that only some of its lights covered, each at
-// the level of the lights it holds: after a light under thin cloud and a sky 2.8 times as
-// bright, the strips without it lie a step below the rest. Those steps must not decide how the
-// sum's brightness compares with a light's: a clear light that drifted beyond the search's
-// reach around the marks was found at the edge of that reach and stacked 4.7 px off, and the
-// smeared sum then put every later light 0.3-0.6 px off.
-// A night of clear lights (fresh seed, QUENLITH_SEED replays one) but for that cloud, on the
-// roads that correlate against the sum and model a shifted field exactly (one mark,
-// multipoint): every light is stacked within 0.1 px of the truth.
+// "Kreuzkorrelation" with multipoint marks and "Add" in one registering step: each later light
+// is found against the running sum, and one that drifted beyond the block search's reach of
+// 40 px around the marks by a coarse match over the whole rectangle. Along the sum's edges lie strips
+// that only some of its lights covered, each at the level of the lights it holds: after a
+// light under thin cloud and a sky 2.8 times as bright, the strips without it lie a step below
+// the rest. Those steps must not decide how the sum's brightness compares with a light's: a
+// clear light beyond the reach was found at the edge of the reach and stacked 4.7 px off (or
+// left out, "Feld verschoben oder gedreht"), and the smeared sum then put every later light
+// 0.3-0.6 px off.
+// A blurred light beyond the reach (focus 1.66x) had every block stop at the edge of its reach,
+// 2.6-5.9 px from its star; its field's stars showed it that far off, yet it was stacked so
+// (and on "Add" the next light inherited the smear).
+// A night of clear lights (fresh seed, QUENLITH_SEED replays one) but for the cloud and the
+// blur: every light is stacked within 0.1 px of the truth.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <utility>
 
 using namespace quenlith;
 using namespace quenlith::bench::pipeline;
@@ -35,7 +40,7 @@ constexpr int SizeDivisor = 1;
 #endif
 
 // The night: the marks and further multipoint stars where the seed puts them, no accidents but
-// thin cloud on light 3, the field moved by the given shifts (px at 2328 x 1760, each with up
+// thin cloud on light 3 and focus drift on lights 6 and 7, the field moved by the given shifts (px at 2328 x 1760, each with up
 // to 3 px of the seed's).
 TPipelineTruth CloudThenDriftNight(unsigned seed) {
   TPipelineShape shape;
@@ -51,9 +56,9 @@ TPipelineTruth CloudThenDriftNight(unsigned seed) {
   TPipelineTruth t = MakeTruth(shape);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1, 1);
-  // Light 2 leaves strips of 12 and 25 px, the cloud's light of 15 and 3 px; light 5 lies 43
-  // px off the reference, beyond the correlation's reach of 40 px around the marks.
-  static constexpr double Shift[7][2] = {{0, 0}, {6, 25}, {-32, -12}, {-14, 2}, {45, 2}, {-12, 24}, {5, 12}};
+  // Light 2 leaves strips of 6 and 25 px, the cloud's light of 32 and 12 px; lights 5, 6 and 7
+  // lie 45-50 px off the reference, beyond the correlation's reach around the marks.
+  static constexpr double Shift[7][2] = {{0, 0}, {6, 25}, {-32, -12}, {-14, 2}, {45, 2}, {-44, 24}, {5, 46}};
   const double scale = 1.0 / SizeDivisor;
   for (std::size_t i = 0; i < t.Lights.size(); ++i) {
     t.Lights[i] = TLightState{TAccident::None, false, 1, 1, -1, i == 0 ? "reference" : "clear"};
@@ -63,6 +68,12 @@ TPipelineTruth CloudThenDriftNight(unsigned seed) {
   }
   t.Lights[2] = TLightState{TAccident::ThinCloud, false, 0.46, 2.8, -1, "cloud 46 % flux, sky 2.8x"};
   t.Lights[2].Kinds = AccidentBit(TAccident::ThinCloud);
+  for (const auto &[light, focus] : {std::pair{5, 1.66}, std::pair{6, 1.74}}) {
+    TLightState &l = t.Lights[static_cast<std::size_t>(light)];
+    l.Focus = focus;
+    l.Kinds = AccidentBit(TAccident::FocusDrift);
+    l.What = "focus " + std::to_string(focus).substr(0, 4) + "x";
+  }
   t.MarkHits.clear();
   t.LightHot.clear();
   if (t.OddMark >= 0) { // the seed's faint or saturated mark, as bright as the marks are
@@ -76,10 +87,10 @@ TPipelineTruth CloudThenDriftNight(unsigned seed) {
   return t;
 }
 
-TEST(PipelineRunningSum, LightsAfterACloudyOneAreFoundAgainstTheSumWhereTheyLie) {
+TEST(PipelineBeyondReach, LightsFoundBeyondTheCorrelationsReachAreStackedWhereTheyLie) {
   const unsigned seed = FreshSeed();
   std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
-  testing_support::TempDir dir("running_sum_");
+  testing_support::TempDir dir("beyond_reach_");
   const TPipelineTruth t = CloudThenDriftNight(seed);
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   fs::create_directories(out);
