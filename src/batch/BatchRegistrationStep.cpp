@@ -553,7 +553,13 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
     RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
     FitMarkRotation(target, work, static_cast<int>(n), false);
     ShiftQuality = quality;
-    if (JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured && MeasuredMiss.Miss < firstMiss) {
+    // Taken where the stars tell clearly how far off they lie: beyond the limit (a line says it)
+    // or within it by their error. A light they leave at the limit keeps the first points and
+    // their line (a light 0.105 px off was measured within the limit, and stacked without one).
+    const bool passed = JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured;
+    const bool clear =
+        MeasuredMiss.Shown || MeasuredMiss.Miss + FieldMissConfidence * MeasuredMiss.Error <= PlacementLimit;
+    if (passed && MeasuredMiss.Miss < firstMiss && clear) {
       MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
       return TLeaveOutReason::None;
     }
