@@ -510,6 +510,7 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
 // stray one. The new points are taken where they pass and the field's stars show them
 // nearer; else the first points stand, as the stars measured them.
 TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous) {
+  constexpr double OffStarMiss = 1.0; // px: points that far beside their stars are not on them
   if (!MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() || ReferenceStars.empty() ||
       !MeasuredMiss.Measured || !MeasuredMiss.Shown || !(MeasuredMiss.Miss > PlacementLimit))
     return TLeaveOutReason::None;
@@ -555,10 +556,13 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
     ShiftQuality = quality;
     // Taken where the stars tell clearly how far off they lie: beyond the limit (a line says it)
     // or within it by their error. A light they leave at the limit keeps the first points and
-    // their line (a light 0.105 px off was measured within the limit, and stacked without one).
+    // their line (a light 0.105 px off was measured within the limit, and stacked without one),
+    // unless the first points were not on their stars at all (a pixel or more beside them):
+    // then the sum would carry their smear.
     const bool passed = JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured;
-    const bool clear =
-        MeasuredMiss.Shown || MeasuredMiss.Miss + FieldMissConfidence * MeasuredMiss.Error <= PlacementLimit;
+    const bool clear = MeasuredMiss.Shown ||
+                       MeasuredMiss.Miss + FieldMissConfidence * MeasuredMiss.Error <= PlacementLimit ||
+                       firstMiss >= OffStarMiss;
     if (passed && MeasuredMiss.Miss < firstMiss && clear) {
       MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
       return TLeaveOutReason::None;
