@@ -238,6 +238,10 @@ public:
   // at the run's end.
   std::vector<std::string> UnmeasuredLights;
   double LevelRanges[2] = {1, -1}; // target and image range of the block correlation
+  // The part of the target every light stacked into it so far covers (CoveredAfterAdding),
+  // where the block correlation compares the levels of a running sum and a light; set to the
+  // whole frame by the first file.
+  TImageRect SumCovered{0, 0, -1, -1};
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
   double QualityFactor = 1.0;
@@ -263,6 +267,8 @@ private:
   void ShowNewLevels(int slot);
   void CollectCcdTemperature(int slot);
   void CreateSampleWeights();
+  // The light just combined into the target by these points narrows SumCovered.
+  void NoteLightAdded(int markCount, TPointF p1A, TPointF p2A, TPointF p1B, TPointF p2B);
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;
   bool JudgesStars() const;
@@ -288,6 +294,7 @@ private:
   TLeaveOutReason SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason);
   bool PlaceByStarCentres();
   TLeaveOutReason SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason);
+  TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous);
   void AutomaticSearch();
   void RunStarCheck();
   void CentreMarksOnImagePoints();

@@ -152,9 +152,50 @@ double BrightnessRange(int slot) {
   if (!ProperPlanes(slot))
     return 1.0;
   const FIT &img = SlotImage[S(slot)];
+  return BrightnessRange(slot, TImageRect{0, 0, img.Width - 1, img.Height - 1});
+}
+
+double BrightnessRange(int slot, const TImageRect &area) {
+  if (!ProperPlanes(slot))
+    return 1.0;
+  const FIT &img = SlotImage[S(slot)];
+  TImageRect r{std::max(0, area.Left), std::max(0, area.Top), std::min(img.Width - 1, area.Right),
+               std::min(img.Height - 1, area.Bottom)};
+  if (r.Right < r.Left || r.Bottom < r.Top)
+    r = {0, 0, img.Width - 1, img.Height - 1};
   TQuantileLevels levels;
-  RegionQuantiles(slot, BrightnessPlane(slot), 0, img.Width - 1, 0, img.Height - 1, 1.0f, 99.5f, levels);
+  RegionQuantiles(slot, BrightnessPlane(slot), r.Left, r.Right, r.Top, r.Bottom, 1.0f, 99.5f, levels);
   return levels.HighLevel - levels.LowLevel;
+}
+
+TImageRect CoveredAfterAdding(const TImageRect &covered, const TTransferTransform &t, int width, int height) {
+  // How far the light's frame lies from the sum's at a corner of the sum: where the sum's
+  // pixel reads the light, less the pixel.
+  const auto away = [&](int x, int y) {
+    if (t.WholePixel)
+      return TPointF{static_cast<float>(t.ShiftX), static_cast<float>(t.ShiftY)};
+    double px = t.Tx + t.A * x - t.B * y, py = t.Ty + t.B * x + t.A * y;
+    if (t.UseWarpGrid) {
+      const TWarpCell d = WarpDisplacement(x, y);
+      px += d.Dx;
+      py += d.Dy;
+    }
+    return TPointF{static_cast<float>(px - x), static_cast<float>(py - y)};
+  };
+  const int w = width - 1, h = height - 1;
+  const TPointF tl = away(0, 0), tr = away(w, 0), bl = away(0, h), br = away(w, h);
+  for (const TPointF &e : {tl, tr, bl, br})
+    if (!(std::abs(e.X) < width && std::abs(e.Y) < height))
+      return covered; // no frame in common (or no finite transform)
+  const auto inward = [](double v) { return static_cast<int>(std::ceil(v)) + CoverMargin; };
+  const auto outward = [](double v) { return static_cast<int>(std::floor(v)) - CoverMargin; };
+  TImageRect r{std::max(covered.Left, inward(std::max(-tl.X, -bl.X))),
+               std::max(covered.Top, inward(std::max(-tl.Y, -tr.Y))),
+               std::min(covered.Right, outward(w - std::max(tr.X, br.X))),
+               std::min(covered.Bottom, outward(h - std::max(bl.Y, br.Y)))};
+  if (4 * (r.Right - r.Left + 1) < width || 4 * (r.Bottom - r.Top + 1) < height)
+    return covered;
+  return r;
 }
 
 std::string FirstFilePrompt(const TPromptInputs &in) {

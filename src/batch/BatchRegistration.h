@@ -7,6 +7,7 @@
 // them together.
 #include "batch/BatchSteps.h"
 #include "colour/DemosaicSettings.h"
+#include "measure/ImageTransfer.h"
 #include "measure/ReferencePoints.h"
 #include "measure/StarFit.h"
 
@@ -72,8 +73,20 @@ bool BalanceBayerFrame(int slot, const DemosaicSettings &settings);
 bool CombinePixelwise(int targetSlot, int imageSlot, int mode);
 
 // The range of a brightness plane used to compare the levels of two images for the block
-// correlation: 99.5 % quantile minus 1 % quantile over the whole image.
+// correlation: 99.5 % quantile minus 1 % quantile over the whole image, or over an area of it
+// (clamped into the image; the whole image where nothing of the area lies in it).
 double BrightnessRange(int slot);
+double BrightnessRange(int slot, const TImageRect &area);
+// The part of a running sum's frame (width x height) that every light added so far covers,
+// after one more light added by transform t (the target's pixel read at t's place in the
+// light): covered shrunk to where the light's frame reaches, less CoverMargin pixels for the
+// interpolation's reach. Along the edges of a sum lie strips that only some lights covered,
+// normalised from fewer lights, each strip at the level of the lights it holds: a light
+// under a sky 2.8 times as bright makes those that lack it a step below the rest, and the
+// sum's 1 % quantile fell on such a step. A light whose frame would leave less than a
+// quarter of the width or height covered (a mosaic's) leaves covered as it was.
+inline constexpr int CoverMargin = 2;
+TImageRect CoveredAfterAdding(const TImageRect &covered, const TTransferTransform &t, int width, int height);
 
 // ---- Two points against the reference ----
 

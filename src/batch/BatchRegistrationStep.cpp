@@ -122,10 +122,13 @@ void TBatchEngine::RunRegistration(int code) {
     return;
   const bool first = work == target;
 
-  // Level ranges of the block correlation.
+  // Level ranges of the block correlation, where every light stacked into the target covers
+  // it (a running sum's edges hold fewer lights).
+  if (ReferencePending)
+    SumCovered = {0, 0, SlotImage[S(target)].Width - 1, SlotImage[S(target)].Height - 1};
   if (CrossCorrelation() && (BatchMarkCount > 0 || DriftMeasureRun)) {
-    LevelRanges[0] = std::max(1e-6, BrightnessRange(target));
-    LevelRanges[1] = BrightnessRange(work);
+    LevelRanges[0] = std::max(1e-6, BrightnessRange(target, SumCovered));
+    LevelRanges[1] = BrightnessRange(work, SumCovered);
   } else {
     LevelRanges[0] = 1;
     LevelRanges[1] = -1;
@@ -218,6 +221,8 @@ void TBatchEngine::RunRegistration(int code) {
       reason = SearchWholeWindows(previous, reason);
     else
       reason = SearchStrayPoints(previous, reason);
+    if (reason == TLeaveOutReason::None && !searched)
+      reason = PlaceMeasuredOffByStarCentres(previous);
     StarCheck.Prompt =
         CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
     if (reason != TLeaveOutReason::None && !CheckThisFile) {
@@ -495,6 +500,83 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   return jumped ? TLeaveOutReason::StarsDiffer : again;
 }
 
+// Multipoint by block correlation: a light whose field's stars show it off beyond
+// PlacementLimit had its points placed off their stars together (a blurred light 44 px from
+// the reference, beyond the correlation's reach of 40 px: every block stopped at the edge of
+// its reach, 2.6-5.9 px from its star, and the light was stacked that far off; on "Add" the
+// sum then carried its smear into the later lights' correlation). Each point is searched
+// again by its star's centre within that miss of where it lies, and placed by that centre's
+// offset from the reference star's centre found the same way, as SearchStrayPoints places a
+// stray one. The new points are taken where they pass and the field's stars show them
+// nearer; else the first points stand, as the stars measured them.
+TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous) {
+  constexpr double OffStarMiss = 1.0; // px: points that far beside their stars are not on them
+  if (!MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() || ReferenceStars.empty() ||
+      !MeasuredMiss.Measured || !MeasuredMiss.Shown || !(MeasuredMiss.Miss > PlacementLimit))
+    return TLeaveOutReason::None;
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  auto &tp = MultiShapePoints[S(target)];
+  auto &ip = MultiShapePoints[S(work)];
+  const std::size_t n = std::min({S(std::max(0, MultiMarkCount(target))), tp.size(), ReferenceStars.size(),
+                                  S(MaxMarkPairs)});
+  const double firstMiss = MeasuredMiss.Miss;
+  const std::vector<TShapePoint> first = ip;
+  const TMarkTransform firstTransform = MarkTransform;
+  const TPointF firstCentroid = RefCentroid;
+  const double quality = ShiftQuality;
+  const int radius = static_cast<int>(std::ceil(std::min(firstMiss, 4 * StrayPointLimit) + FieldSearchRadius));
+  const float noiseA = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
+  const float noiseB = SkyNoise(work, BrightnessPlane(work)) + 0.001f;
+  bool placed = n >= 3;
+  std::vector<bool> taken(ip.size(), false);
+  for (std::size_t i = 0; i < n && placed; ++i) {
+    const std::size_t j = MarkPairs[i];
+    placed = j < ip.size() && !taken[j];
+    if (!placed)
+      break;
+    taken[j] = true;
+    const TPointF a{tp[i].X, tp[i].Y};
+    TPointF centreA, centreB;
+    placed = StarCentreNear(target, a, radius, noiseA, BayerSpecial, 2, centreA) &&
+             StarSignalAt(target, centreA.X, centreA.Y, noiseA).Found &&
+             StarCentreNear(work, TPointF{first[j].X, first[j].Y}, radius, noiseB, BayerSpecial, 2, centreB) &&
+             StarSignalAt(work, centreB.X, centreB.Y, noiseB).Found;
+    if (placed)
+      ip[j] = TShapePoint{centreB.X + a.X - centreA.X, centreB.Y + a.Y - centreA.Y};
+  }
+  if (placed) {
+    double sx = 0, sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sx += ip[MarkPairs[i]].X;
+      sy += ip[MarkPairs[i]].Y;
+    }
+    RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
+    FitMarkRotation(target, work, static_cast<int>(n), false);
+    ShiftQuality = quality;
+    // Taken where the stars tell clearly how far off they lie: beyond the limit (a line says it)
+    // or within it by their error. A light they leave at the limit keeps the first points and
+    // their line (a light 0.105 px off was measured within the limit, and stacked without one),
+    // unless the first points were not on their stars at all (a pixel or more beside them):
+    // then the sum would carry their smear.
+    const bool passed = JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured;
+    const bool clear = MeasuredMiss.Shown ||
+                       MeasuredMiss.Miss + FieldMissConfidence * MeasuredMiss.Error <= PlacementLimit ||
+                       firstMiss >= OffStarMiss;
+    if (passed && MeasuredMiss.Miss < firstMiss && clear) {
+      MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
+      return TLeaveOutReason::None;
+    }
+  }
+  ip = first;
+  MarkTransform = firstTransform;
+  RefCentroid = firstCentroid;
+  ShiftQuality = quality;
+  if (!placed)
+    return TLeaveOutReason::None; // nothing was judged again: the first judgement stands
+  return JudgeFoundPoints(previous); // the first points, as the field's stars measured them
+}
+
 // The marks' image points (RegistrationPoints' B points, each on its star's centre) moved by
 // the target star's offset from the target point, its centre found the same way within a few
 // pixels of that point; false when a target star is not found there.
@@ -625,6 +707,8 @@ void TBatchEngine::RegisterWithoutCheck(int code, bool first, bool searched) {
     } else {
       CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
                            RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+      NoteLightAdded(BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                     RegistrationPoints.P2B);
       ShowNewLevels(target);
     }
   } else if (!first || alignFirst) {
@@ -668,7 +752,13 @@ void TBatchEngine::RegisterMatchedFile(int code) {
     return;
   }
   CombineImagesShifted(target, work, target, BatchMarkCount, a1, a2, a1, a2, StackFunction);
+  NoteLightAdded(BatchMarkCount, a1, a2, a1, a2);
   ShowNewLevels(target);
+}
+
+void TBatchEngine::NoteLightAdded(int markCount, TPointF p1A, TPointF p2A, TPointF p1B, TPointF p2B) {
+  const FIT &t = SlotImage[S(BatchTargetSlot)];
+  SumCovered = CoveredAfterAdding(SumCovered, TransferTransform(markCount, p1A, p2A, p1B, p2B), t.Width, t.Height);
 }
 
 // Resamples the work image onto the target's geometry (one mark: an in-place shift); false
@@ -859,6 +949,8 @@ void TBatchEngine::ApplyRegistered(int code, bool first) {
       } else {
         CombineImagesShifted(target, work, target, BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A,
                              RegistrationPoints.P1B, RegistrationPoints.P2B, StackFunction);
+        NoteLightAdded(BatchMarkCount, RegistrationPoints.P1A, RegistrationPoints.P2A, RegistrationPoints.P1B,
+                       RegistrationPoints.P2B);
         ShowNewLevels(target);
       }
     }

@@ -66,6 +66,58 @@ TEST(BatchRegistrationQuality, UnmeasuredFiguresCountNothingAndSharesComeBackOut
   EXPECT_EQ(zero.Count, 1.0f);
 }
 
+// The part of a running sum every light covers, after a light added by a transform (the sum's
+// pixel read at the transform's place in the light): a shift trims the side the light left
+// open, a turn trims each side by its corners' reach; a light that leaves little of the frame
+// in common, or no finite transform, leaves the part as it was.
+TEST(BatchRegistrationSum, TheCoveredPartShrinksToWhereEveryLightReaches) {
+  const int w = 2000, h = 1500;
+  const TImageRect whole{0, 0, w - 1, h - 1};
+  const auto shift = [](double dx, double dy) {
+    TTransferTransform t;
+    t.Tx = dx;
+    t.Ty = dy;
+    return t;
+  };
+  TTransferTransform turned; // 0.5 degrees about the centre
+  const double a = 0.5 * 3.14159265358979323846 / 180;
+  turned.A = std::cos(a);
+  turned.B = std::sin(a);
+  turned.Tx = (w - 1) / 2.0 - turned.A * (w - 1) / 2.0 + turned.B * (h - 1) / 2.0;
+  turned.Ty = (h - 1) / 2.0 - turned.B * (w - 1) / 2.0 - turned.A * (h - 1) / 2.0;
+  TTransferTransform whole3;
+  whole3.WholePixel = true;
+  whole3.ShiftX = -3;
+  whole3.ShiftY = 4;
+  TTransferTransform lost = shift(std::nan(""), 0);
+  struct TCase {
+    const char *What;
+    TImageRect Before;
+    TTransferTransform T;
+    TImageRect After;
+  } cases[] = {
+      // The light's pixel x + 12 shows the sum's x: the sum's last 12 columns have no light.
+      {"shift right and up", whole, shift(12, -7.5), {0, 8 + CoverMargin, w - 1 - 12 - CoverMargin, h - 1}},
+      {"shift left and down", whole, shift(-20.2, 30), {21 + CoverMargin, 0, w - 1, h - 1 - 30 - CoverMargin}},
+      {"whole pixels", whole, whole3, {3 + CoverMargin, 0, w - 1, h - 1 - 4 - CoverMargin}},
+      {"narrowed before", {50, 40, 1900, 1400}, shift(12, -7.5), {50, 40, 1900, 1400}},
+      {"narrowed before, shifted further", {50, 40, 1900, 1400}, shift(-60, 120),
+       {60 + CoverMargin, 40, 1900, h - 1 - 120 - CoverMargin}},
+      // A turn of 0.5 degrees moves the corners by 6.5 px across x and 8.7 px across y.
+      {"turn", whole, turned, {7 + CoverMargin, 9 + CoverMargin, w - 1 - 7 - CoverMargin, h - 1 - 9 - CoverMargin}},
+      {"a mosaic's tile", whole, shift(1600, 0), whole},
+      {"no finite transform", whole, lost, whole},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.What);
+    const TImageRect r = CoveredAfterAdding(c.Before, c.T, w, h);
+    EXPECT_EQ(r.Left, c.After.Left);
+    EXPECT_EQ(r.Top, c.After.Top);
+    EXPECT_EQ(r.Right, c.After.Right);
+    EXPECT_EQ(r.Bottom, c.After.Bottom);
+  }
+}
+
 TEST(BatchRegistrationComet, OffsetByTimeSerialOrPerImage) {
   struct Case {
     const char *name;

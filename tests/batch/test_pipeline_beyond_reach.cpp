@@ -1,0 +1,115 @@
+// "Kreuzkorrelation" with multipoint marks and "Add" in one registering step: each later light
+// is found against the running sum, and one that drifted beyond the block search's reach of
+// 40 px around the marks by a coarse match over the whole rectangle. Along the sum's edges lie strips
+// that only some of its lights covered, each at the level of the lights it holds: after a
+// light under thin cloud and a sky 2.8 times as bright, the strips without it lie a step below
+// the rest. Those steps must not decide how the sum's brightness compares with a light's: a
+// clear light beyond the reach was found at the edge of the reach and stacked 4.7 px off (or
+// left out, "Feld verschoben oder gedreht"), and the smeared sum then put every later light
+// 0.3-0.6 px off.
+// A blurred light beyond the reach (focus 1.66x) had every block stop at the edge of its reach,
+// 2.6-5.9 px from its star; its field's stars showed it that far off, yet it was stacked so
+// (and on "Add" the next light inherited the smear).
+// A night of clear lights (fresh seed, QUENLITH_SEED replays one) but for the cloud and the
+// blur: every light is stacked within 0.1 px of the truth.
+#include "../bench/pipeline/PipelineRoads.h"
+#include "support/temp_dir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <utility>
+
+using namespace quenlith;
+using namespace quenlith::bench::pipeline;
+
+namespace {
+
+unsigned FreshSeed() {
+  if (const char *given = std::getenv("QUENLITH_SEED"))
+    return static_cast<unsigned>(std::stoul(given));
+  return std::random_device{}();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int SizeDivisor = 2; // the sanitizer's frames: half as wide and high
+#else
+constexpr int SizeDivisor = 1;
+#endif
+
+// The night: the marks and further multipoint stars where the seed puts them, no accidents but
+// thin cloud on light 3 and focus drift on lights 6 and 7, the field moved by the given shifts (px at 2328 x 1760, each with up
+// to 3 px of the seed's).
+TPipelineTruth CloudThenDriftNight(unsigned seed) {
+  TPipelineShape shape;
+  shape.Width = 2328 / SizeDivisor;
+  shape.Height = 1760 / SizeDivisor;
+  shape.Lights = 7;
+  shape.Calibration = 3;
+  shape.Seed = seed;
+  RandomAccidentNight(shape);
+  shape.CosmicRays = 0;
+  shape.Trail = false;
+  shape.FlatSpread = 0;
+  TPipelineTruth t = MakeTruth(shape);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  // Light 2 leaves strips of 6 and 25 px, the cloud's light of 32 and 12 px; lights 5, 6 and 7
+  // lie 45-50 px off the reference, beyond the correlation's reach around the marks.
+  static constexpr double Shift[7][2] = {{0, 0}, {6, 25}, {-32, -12}, {-14, 2}, {45, 2}, {-44, 24}, {5, 46}};
+  const double scale = 1.0 / SizeDivisor;
+  for (std::size_t i = 0; i < t.Lights.size(); ++i) {
+    t.Lights[i] = TLightState{TAccident::None, false, 1, 1, -1, i == 0 ? "reference" : "clear"};
+    t.Hits[i].clear();
+    if (i > 0)
+      t.Motions[i] = {scale * (Shift[i][0] + 3 * u(rng)), scale * (Shift[i][1] + 3 * u(rng)), 0, 0};
+  }
+  t.Lights[2] = TLightState{TAccident::ThinCloud, false, 0.46, 2.8, -1, "cloud 46 % flux, sky 2.8x"};
+  t.Lights[2].Kinds = AccidentBit(TAccident::ThinCloud);
+  for (const auto &[light, focus] : {std::pair{5, 1.66}, std::pair{6, 1.74}}) {
+    TLightState &l = t.Lights[static_cast<std::size_t>(light)];
+    l.Focus = focus;
+    l.Kinds = AccidentBit(TAccident::FocusDrift);
+    l.What = "focus " + std::to_string(focus).substr(0, 4) + "x";
+  }
+  t.MarkHits.clear();
+  t.LightHot.clear();
+  if (t.OddMark >= 0) { // the seed's faint or saturated mark, as bright as the marks are
+    const std::size_t odd = static_cast<std::size_t>(t.OddMark);
+    const double peak = (odd == 0 ? 1.0 : 0.8) * MarkPeak;
+    t.Points[odd].Peak = t.Stars[odd].Peak = t.Marks[odd].Peak = peak;
+  }
+  t.OddMark = -1;
+  t.OddKind = TAccident::None;
+  t.Curvature = 0;
+  return t;
+}
+
+TEST(PipelineBeyondReach, LightsFoundBeyondTheCorrelationsReachAreStackedWhereTheyLie) {
+  const unsigned seed = FreshSeed();
+  std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
+  testing_support::TempDir dir("beyond_reach_");
+  const TPipelineTruth t = CloudThenDriftNight(seed);
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  fs::create_directories(out);
+  InstallPipelineHost(t);
+  const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
+  UninstallPipelineHost();
+  ASSERT_TRUE(prepared) << "the frames, masters or calibrated lights could not be made";
+  for (const TRoad &road : {TRoad{4, true, false, 0}, TRoad{8, true, false, 0}}) {
+    const TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    for (int i = 0; i < t.Shape.Lights; ++i) {
+      const TRoadLight &o = run.Lights[static_cast<std::size_t>(i)];
+      std::printf("%s\n", LightText(t, run, i).c_str());
+      EXPECT_TRUE(o.Stacked && o.Error >= 0 && o.Error <= 0.1)
+          << road.Name() << ", light " << i + 1 << " (" << t.Lights[static_cast<std::size_t>(i)].What
+          << "): " << (o.Stacked ? "stacked " + std::to_string(o.Error) + " px off" : std::string("not stacked"))
+          << ", seed " << seed;
+    }
+  }
+}
+
+} // namespace
