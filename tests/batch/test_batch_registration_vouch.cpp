@@ -11,6 +11,7 @@
 #include "measure/StarFit.h"
 #include "support/batch_engine_fixture.h"
 #include "support/slot_images.h"
+#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,7 @@ using quenlith::testing_support::MakeImage;
 using quenlith::testing_support::RegistrationRunFixture;
 namespace fs = std::filesystem;
 
-// A fresh seed for each run of the sweeps, or the one QUENLITH_SEED names to replay a draw.
-unsigned FreshSeed() {
-  if (const char *given = std::getenv("QUENLITH_SEED"))
-    return static_cast<unsigned>(std::stoul(given));
-  return std::random_device{}();
-}
+using testing_support::FreshSeed;
 
 constexpr double Pi = 3.14159265358979323846;
 

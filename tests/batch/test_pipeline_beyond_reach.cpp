@@ -14,6 +14,7 @@
 // blur: every light is stacked within 0.1 px of the truth.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/temp_dir.h"
+#include "support/fresh_seed.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +28,7 @@ using namespace quenlith::bench::pipeline;
 
 namespace {
 
-unsigned FreshSeed() {
-  if (const char *given = std::getenv("QUENLITH_SEED"))
-    return static_cast<unsigned>(std::stoul(given));
-  return std::random_device{}();
-}
+using testing_support::FreshSeed;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int SizeDivisor = 2; // the sanitizer's frames: half as wide and high

@@ -6,6 +6,7 @@
 // points' brightness or distances (a faint star's point strays under cloud).
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/temp_dir.h"
+#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@ using namespace quenlith::bench::pipeline;
 
 namespace {
 
-// A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
-unsigned FreshSeed() {
-  if (const char *given = std::getenv("QUENLITH_SEED"))
-    return static_cast<unsigned>(std::stoul(given));
-  return std::random_device{}();
-}
+using testing_support::FreshSeed;
 
 TPipelineShape CcdFrameNight(unsigned seed) {
   TPipelineShape shape;

@@ -14,6 +14,7 @@
 #include "measure/ReferencePoints.h"
 #include "support/sensor_frames.h"
 #include "support/slot_images.h"
+#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -41,12 +42,7 @@ using quenlith::testing_support::TSky;
 
 namespace {
 
-// A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
-unsigned FreshSeed() {
-  if (const char *given = std::getenv("QUENLITH_SEED"))
-    return static_cast<unsigned>(std::stoul(given));
-  return std::random_device{}();
-}
+using testing_support::FreshSeed;
 
 class ReferencePointsTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "measure/StarFit.h"
 #include "support/sensor_frames.h"
 #include "support/slot_images.h"
+#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,7 @@ using quenlith::testing_support::TSky;
 
 namespace {
 
-// A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
-unsigned FreshSeed() {
-  if (const char *given = std::getenv("QUENLITH_SEED"))
-    return static_cast<unsigned>(std::stoul(given));
-  return std::random_device{}();
-}
+using testing_support::FreshSeed;
 
 constexpr double Pi = 3.14159265358979323846;
 // FWHM of the profile exp(-(r/s)^2): 2 sqrt(ln 2) s.
