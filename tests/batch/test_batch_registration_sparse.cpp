@@ -5,6 +5,7 @@
 #include "batch/BatchRegistration.h"
 #include "batch/RegistrationVouch.h"
 #include "support/batch_engine_fixture.h"
+#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -260,9 +261,7 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
 // measure it, and its line gives its true largest miss over the frame's central 90 % within
 // 25 % (or 0.03 px). A light turned too little to lie off stays unnamed or unmeasured.
 TEST_F(SparseFieldTest, ATurnedLightTheFewStarsShowOffIsNamedWithItsMiss) {
-  // A fresh seed for each run, or the one QUENLITH_SEED names to replay a draw.
-  const unsigned seed = std::getenv("QUENLITH_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("QUENLITH_SEED")))
-                                                     : std::random_device{}();
+  const unsigned seed = testing_support::FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 draw(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -6,6 +6,7 @@
 #include "core/Slots.h"
 #include "support/batch_engine_fixture.h"
 #include "support/night_sky.h"
+#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -600,8 +601,7 @@ TEST_F(VouchNight, ALightAfterOneLeftOutIsFoundAgainByCorrelation) {
 // re-pointing was left out "Feld verschoben". Searched again where the found point puts it,
 // the marked star is found, and every light is stacked within 0.1 px. A fresh sky each run.
 TEST_F(VouchNight, ALightRepointedBeyondOneMarksWindowIsFoundByTheOther) {
-  const char *given = std::getenv("QUENLITH_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  const unsigned seed = testing_support::FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
   MakeSky(seed, false);
   // Each marked star the brightest in its window, as a user marks them.
