@@ -146,17 +146,6 @@ constexpr float HitOfItsHeight = 0.5f;
 // The pixels next to a ridge (its other pixels, or the spill of a hit) go with it when they
 // stand RidgeGrowNoise times the noise above that ring and not above the ridge pixel.
 constexpr float RidgeGrowNoise = 3.0f;
-// A short track lying as a clump keeps its brightest pixels when only its lesser ones are
-// ridges: those carry so much of the top that the top is no ridge along either axis, and it
-// stays as a star of one pixel beside a fainter star. A top beside a ridge pixel, standing
-// HitTopOverRidge times as high above the area's median, goes with the hit when, its pixels
-// that carry HitTopPart of its height or more taken with it, no pixel around them that is no
-// hit carries HitTopBorder of that height: a star's top, however sharp, has neighbours that
-// carry its wings (a star of 1.2 px FWHM a quarter of its height). Hits of like height lying
-// together are left as the ridges find them.
-constexpr double HitTopOverRidge = 2.0;
-constexpr double HitTopPart = 0.25;
-constexpr double HitTopBorder = 0.15;
 
 // Whether (x, y) is a pixel of a hit narrower across than a star (above), standing out from
 // the area's median areaSky; sky receives the median of the ring three steps out.
@@ -683,66 +672,6 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   }
   std::sort(marked.begin(), marked.end());
   marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
-  const auto isMarked = [&](std::size_t i) { return std::binary_search(marked.begin(), marked.end(), i); };
-  std::vector<std::size_t> tops;
-  // Raw mosaic data searched a pixel apart shows the colour pattern's rows and columns as
-  // ridges beside every top: no top is judged there.
-  const bool pattern = step == 1 && !ridges.empty() &&
-                       AreaShowsMosaicPattern(p, w, h, (ax + bx) / 2, (ay + by) / 2, std::max(bx - ax, by - ay) / 2);
-  for (std::size_t k = 0; k < (pattern ? 0 : ridges.size()); ++k) {
-    const TRidge &r = ridges[k];
-    for (int dy = -step; dy <= step; dy += step)
-      for (int dx = -step; dx <= step; dx += step) {
-        const int x = r.X + dx, y = r.Y + dy;
-        if ((dx == 0 && dy == 0) || x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
-          continue;
-        const std::size_t i = index(x, y);
-        const float v = p[i];
-        if (!IsValid(v) || v <= p[index(r.X, r.Y)] || isMarked(i))
-          continue;
-        const double base = areaSky, height = static_cast<double>(v) - base;
-        if (!(height > SinglePixelNoise * noise) || !(height >= HitTopOverRidge * (p[index(r.X, r.Y)] - base)))
-          continue;
-        // The top: the pixel and those beside it that carry its part, none brighter than it.
-        std::vector<std::size_t> top{i};
-        bool highest = true;
-        for (int ty = -step; ty <= step && highest; ty += step)
-          for (int tx = -step; tx <= step; tx += step) {
-            const std::size_t j = index(x + tx, y + ty);
-            if ((tx == 0 && ty == 0) || isMarked(j) || !IsValid(p[j]))
-              continue;
-            if (p[j] > v) {
-              highest = false;
-              break;
-            }
-            if (static_cast<double>(p[j]) - base >= HitTopPart * height)
-              top.push_back(j);
-          }
-        if (!highest)
-          continue;
-        std::sort(top.begin(), top.end());
-        double border = -std::numeric_limits<double>::infinity();
-        for (std::size_t t : top) {
-          const int txc = static_cast<int>(t % static_cast<std::size_t>(w)),
-                    tyc = static_cast<int>(t / static_cast<std::size_t>(w));
-          for (int ny = tyc - step; ny <= tyc + step; ny += step)
-            for (int nx = txc - step; nx <= txc + step; nx += step) {
-              if (nx < 0 || ny < 0 || nx >= w || ny >= h)
-                continue;
-              const std::size_t j = index(nx, ny);
-              if (!std::binary_search(top.begin(), top.end(), j) && !isMarked(j) && IsValid(p[j]))
-                border = std::max(border, static_cast<double>(p[j]) - base);
-            }
-        }
-        if (border < HitTopBorder * height)
-          tops.insert(tops.end(), top.begin(), top.end());
-      }
-  }
-  if (!tops.empty()) {
-    marked.insert(marked.end(), tops.begin(), tops.end());
-    std::sort(marked.begin(), marked.end());
-    marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
-  }
   for (std::size_t i : marked)
     if (std::find(singles.begin(), singles.end(), i) == singles.end())
       out.push_back({i, NoData});
