@@ -292,7 +292,6 @@ private:
   void SearchAroundPrevious(bool correlate);
   void SearchAroundPrevious(); // as the run registers
   TLeaveOutReason SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason);
-  TLeaveOutReason SearchBesideKeptPoint(const TAlignmentPoints &previous, TLeaveOutReason reason);
   bool PlaceByStarCentres();
   TLeaveOutReason SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason);
   TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous);

@@ -378,8 +378,6 @@ void TBatchEngine::AutomaticSearch() {
 // again as well, and the search's points are taken where they pass and the stars show them
 // nearer; else the first points stand, as the stars measured them.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  if (reason == TLeaveOutReason::NotFound && !CrossCorrelation() && !MultiShapeMode && !CheckThisFile)
-    return SearchBesideKeptPoint(previous, reason);
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
   const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
   if ((reason != TLeaveOutReason::NotFound && !weak && !measured) || !CrossCorrelation() || MultiShapeMode ||
@@ -411,58 +409,6 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   if (measured)
     return JudgeFoundPoints(previous); // the first points, as the field's stars measured them
   return reason == TLeaveOutReason::NotFound ? found : reason;
-}
-
-// Two marks by their centres: a light re-pointed by about the search window moves one marked
-// star beyond its window (around the previous light's point) while the other is found; the
-// point searched in vain lies on another star and the field, where neither these points nor
-// the previous ones put it, reads as moved. Each point in turn is kept and the other marked
-// star searched where the kept one puts it (the marks' offset on the previous light, which
-// carries the field's turn so far), as far as a strain of the field between the marks moves
-// it (FieldAllowance; not the whole marked window, where a star beside the mark may outshine
-// it); the light is taken when those points pass every check, else it is judged as first
-// found.
-TLeaveOutReason TBatchEngine::SearchBesideKeptPoint(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  if (BatchMarkCount < 2)
-    return reason;
-  const int work = BatchWorkSlot;
-  const FIT &img = SlotImage[S(work)];
-  const float noise = SkyNoise(work, BrightnessPlane(work)) + 0.001f;
-  const TAlignmentPoints first = RegistrationPoints;
-  const double quality = ShiftQuality;
-  for (int kept = 1; kept <= 2; ++kept) {
-    const int mark = 3 - kept;
-    TAlignmentPoints p = first;
-    const TPointF keptB = kept == 1 ? p.P1B : p.P2B;
-    const TPointF keptBefore = kept == 1 ? previous.P1B : previous.P2B;
-    const TPointF otherBefore = mark == 1 ? previous.P1B : previous.P2B;
-    const double x = static_cast<double>(keptB.X) + otherBefore.X - keptBefore.X;
-    const double y = static_cast<double>(keptB.Y) + otherBefore.Y - keptBefore.Y;
-    if (!(x >= 0 && x < img.Width && y >= 0 && y < img.Height))
-      continue; // (NaN too)
-    const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
-    const int radius = mark == 1 ? StarSearchRadius1 : StarSearchRadius2;
-    const double apart = std::hypot(static_cast<double>(otherBefore.X) - keptBefore.X,
-                                    static_cast<double>(otherBefore.Y) - keptBefore.Y);
-    const int reach = std::max(2 * radius + 1, static_cast<int>(std::ceil(FieldAllowance(TMarkRoad::TwoMarks, apart))));
-    int hx = 0, hy = 0;
-    SearchHalfSizes(BatchTargetSlot, mark, hx, hy);
-    hx = std::min(hx, reach);
-    hy = std::min(hy, reach);
-    const TImageRect r{std::max(0, cx - hx), std::max(0, cy - hy), std::min(img.Width - 1, cx + hx),
-                       std::min(img.Height - 1, cy + hy)};
-    if (r.Right < r.Left || r.Bottom < r.Top)
-      continue;
-    LocateStarPoint(work, r.Left, r.Right, r.Top, r.Bottom, noise, BayerSpecial, radius);
-    (mark == 1 ? p.P1B : p.P2B) = {LocatedPointX, LocatedPointY};
-    RegistrationPoints = p;
-    if (JudgeFoundPoints(previous) == TLeaveOutReason::None)
-      return TLeaveOutReason::None;
-  }
-  RegistrationPoints = first;
-  ShiftQuality = quality;
-  JudgeFoundPoints(previous); // the first points' measures again
-  return reason;
 }
 
 // Multipoint by block correlation: one point's block may be pulled off its star while the

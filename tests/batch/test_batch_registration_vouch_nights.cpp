@@ -6,14 +6,12 @@
 #include "core/Slots.h"
 #include "support/batch_engine_fixture.h"
 #include "support/night_sky.h"
-#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -121,9 +119,8 @@ protected:
   // Step 10 over the lights with one mark, two marks or multipoint (four marks), with the
   // centroid or the block correlation, checks off; every line of the run is kept.
   // markHalf: the half size of the rectangles marked (the search windows of the later lights).
-  // multiHalf: the same for multipoint's rectangles; secondHalf (when given) for the second
-  // mark's.
-  void RunNight(int road, bool crossCorrelation, int markHalf = 10, int multiHalf = 7, int secondHalf = 0) {
+  // multiHalf: the same for multipoint's rectangles.
+  void RunNight(int road, bool crossCorrelation, int markHalf = 10, int multiHalf = 7) {
     for (const auto &e : fs::directory_iterator(dir.path))
       if (e.path().extension() == ".qvl")
         fs::remove(e.path());
@@ -138,7 +135,7 @@ protected:
     prompts.clear();
     starChecks = 0;
     Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
-    onStarCheck = [this, road, markHalf, multiHalf, secondHalf] {
+    onStarCheck = [this, road, markHalf, multiHalf] {
       prompts.push_back(StarCheck.Prompt);
       const int work = BatchEngine().BatchWorkSlot;
       if (work != BatchEngine().BatchTargetSlot) {
@@ -159,8 +156,7 @@ protected:
           MultiShapeFlags[static_cast<std::size_t>(work)].push_back(1);
           MultiShapeLocated[static_cast<std::size_t>(work)].push_back(0);
         } else {
-          const int half = k == 1 && secondHalf > 0 ? secondHalf : markHalf;
-          (k == 0 ? m.Shape1 : m.Shape2) = {x - half, y - half, x + half, y + half};
+          (k == 0 ? m.Shape1 : m.Shape2) = {x - markHalf, y - markHalf, x + markHalf, y + markHalf};
           (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
         }
       }
@@ -591,53 +587,6 @@ TEST_F(VouchNight, ALightAfterOneLeftOutIsFoundAgainByCorrelation) {
     RunNight(road, true, 60);
     EXPECT_EQ(Judge(road, {{"repoint", {TLeaveOutReason::NotFound}}}), 1);
   }
-}
-
-// Two marks by their centres, the first marked with a rectangle of 25 px, the second with one
-// of 121 px; the fourth light and those after it re-pointed by 22-50 px along one axis (up to
-// 40 px along the other), within the second window and beyond the first. The second point is
-// found; the first, searched in vain, lies on whatever its window holds, and the field, neither
-// where those points nor where the previous ones put it, read as moved: each light after the
-// re-pointing was left out "Feld verschoben". Searched again where the found point puts it,
-// the marked star is found, and every light is stacked within 0.1 px. A fresh sky each run.
-TEST_F(VouchNight, ALightRepointedBeyondOneMarksWindowIsFoundByTheOther) {
-  const unsigned seed = testing_support::FreshSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
-  MakeSky(seed, false);
-  // Each marked star the brightest in its window, as a user marks them.
-  std::erase_if(stars, [&](const Star &s) {
-    for (std::size_t k = 0; k < 2; ++k)
-      if (std::hypot(s.x - marks[k].X, s.y - marks[k].Y) > 0.5 && std::hypot(s.x - marks[k].X, s.y - marks[k].Y) < 120 &&
-          s.amplitude > 300)
-        return true;
-    return false;
-  });
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> unit(0, 1);
-  const double along = (unit(random) < 0.5 ? -1 : 1) * (22 + 28 * unit(random)), across = 80 * unit(random) - 40;
-  const bool alongX = unit(random) < 0.5;
-  lights.clear();
-  for (int i = 0; i < 7; ++i) {
-    Light l;
-    l.kind = i >= 3 ? "repoint" : "clean";
-    if (i) {
-      l.dx = 4 * unit(random) - 2;
-      l.dy = 4 * unit(random) - 2;
-      l.degrees = 0.004 * (unit(random) - 0.5);
-    }
-    if (i >= 3) {
-      l.dx += alongX ? along : across;
-      l.dy += alongX ? across : along;
-    }
-    l.sigma = 1.5 + 0.2 * unit(random);
-    lights.push_back(l);
-    WriteLight(i, l, seed + 7919 * static_cast<unsigned>(i));
-  }
-  RunNight(2, false, 12, 7, 60);
-  const auto stacked = Stacked(2);
-  EXPECT_EQ(Judge(2, {}), 0);
-  for (int i = 1; i < 7; ++i)
-    EXPECT_EQ(stacked.count(i), 1u) << Name(i) << ": " << LineOf(i);
 }
 
 // Multipoint with four marks by "Kreuzkorrelation", marked with rectangles of 121 px: in some
