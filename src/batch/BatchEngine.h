@@ -293,6 +293,7 @@ private:
   void SearchAroundPrevious(); // as the run registers
   TLeaveOutReason SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason);
   bool PlaceByStarCentres();
+  void FitPlacedPoints(int target, int work, std::size_t n);
   TLeaveOutReason SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason);
   TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous);
   void AutomaticSearch();

@@ -411,6 +411,19 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   return reason == TLeaveOutReason::NotFound ? found : reason;
 }
 
+// The transform through the first n paired points of the light once they are placed again:
+// their centroid and the fit of turn and shift to the target's points.
+void TBatchEngine::FitPlacedPoints(int target, int work, std::size_t n) {
+  const auto &ip = MultiShapePoints[S(work)];
+  double sx = 0, sy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sx += ip[MarkPairs[i]].X;
+    sy += ip[MarkPairs[i]].Y;
+  }
+  RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
+  FitMarkRotation(target, work, static_cast<int>(n), false);
+}
+
 // Multipoint by block correlation: one point's block may be pulled off its star while the
 // others hold (a cosmic-ray track of three clipped pixels 44 px from a marked star, inside its
 // 150 px block, outweighs the star's own mismatch: the block moved 32 px, to the edge of its
@@ -475,13 +488,7 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   ShiftQuality = quality;
   TLeaveOutReason again = reason;
   if (!lost) {
-    double sx = 0, sy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      sx += ip[MarkPairs[i]].X;
-      sy += ip[MarkPairs[i]].Y;
-    }
-    RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
-    FitMarkRotation(target, work, static_cast<int>(n), false);
+    FitPlacedPoints(target, work, n);
     again = JudgeFoundPoints(previous);
     if (again == TLeaveOutReason::None) {
       // The next light is searched around these points.
@@ -546,13 +553,7 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
       ip[j] = TShapePoint{centreB.X + a.X - centreA.X, centreB.Y + a.Y - centreA.Y};
   }
   if (placed) {
-    double sx = 0, sy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      sx += ip[MarkPairs[i]].X;
-      sy += ip[MarkPairs[i]].Y;
-    }
-    RefCentroid = TPointF{static_cast<float>(sx / static_cast<double>(n)), static_cast<float>(sy / static_cast<double>(n))};
-    FitMarkRotation(target, work, static_cast<int>(n), false);
+    FitPlacedPoints(target, work, n);
     ShiftQuality = quality;
     // Taken where the stars tell clearly how far off they lie: beyond the limit (a line says it)
     // or within it by their error. A light they leave at the limit keeps the first points and

@@ -745,8 +745,8 @@ double NeighbourDifferenceNoise(std::vector<float> &differences) {
 }
 
 // Where at least half of the differences lie clearly below the median the bar stands for (or
-// above it) that tells; only a median within a millionth of the bar (or a NaN among them) is
-// selected.
+// above it) that tells; only a median within a millionth of the bar (or a NaN or an infinity
+// among them) is selected.
 bool NeighbourDifferenceNoiseAbove(std::vector<float> &differences, double bar) {
   const std::size_t count = differences.size();
   if (count < 2 || count >= (std::size_t{1} << 24))
@@ -755,14 +755,15 @@ bool NeighbourDifferenceNoiseAbove(std::vector<float> &differences, double bar) 
   const std::size_t i = (count - 1) / 2, upper = (count - 1) % 2 != 0 ? i + 1 : i;
   const double level = bar * (0.6745 * std::sqrt(2.0));
   const float low = static_cast<float>(level * (1 - 1e-6)), high = static_cast<float>(level * (1 + 1e-6));
-  std::size_t below = 0, above = 0, nan = 0;
+  std::size_t below = 0, above = 0, unbounded = 0;
   for (const float d : differences) {
     below += d <= low ? 1 : 0;
     above += d >= high ? 1 : 0;
-    nan += d != d ? 1 : 0;
+    unbounded += std::isfinite(d) ? 0 : 1;
   }
-  // (A bar far below any float's precision, or none, is decided by the median itself.)
-  const bool counted = nan == 0 && level > 1e-30;
+  // (A bar far below any float's precision, or none, is decided by the median itself; so is a
+  // set holding a NaN or an infinity: two infinite middle values make the median NaN.)
+  const bool counted = unbounded == 0 && level > 1e-30;
   if (counted && below >= upper + 1 && low < level)
     return false; // both middle values at or below low
   if (counted && above >= count - i && high > level)
