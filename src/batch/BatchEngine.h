@@ -294,6 +294,7 @@ private:
   TLeaveOutReason SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason);
   bool PlaceByStarCentres();
   void FitPlacedPoints(int target, int work, std::size_t n);
+  bool StarCentreWithSignal(int slot, TPointF at, int radius, float noise, TPointF &centre);
   TLeaveOutReason SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason);
   TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous);
   void AutomaticSearch();

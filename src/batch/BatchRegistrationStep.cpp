@@ -411,6 +411,12 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   return reason == TLeaveOutReason::NotFound ? found : reason;
 }
 
+// The centre of the star nearest a place within radius, where a star's signal stands there.
+bool TBatchEngine::StarCentreWithSignal(int slot, TPointF at, int radius, float noise, TPointF &centre) {
+  return StarCentreNear(slot, at, radius, noise, BayerSpecial, 2, centre) &&
+         StarSignalAt(slot, centre.X, centre.Y, noise).Found;
+}
+
 // The transform through the first n paired points of the light once they are placed again:
 // their centroid and the fit of turn and shift to the target's points.
 void TBatchEngine::FitPlacedPoints(int target, int work, std::size_t n) {
@@ -466,9 +472,7 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   // kept points put it), and whether a star stands there.
   const int radius = static_cast<int>(std::ceil(stray.Reach));
   const auto centreNear = [&](int slot, TPointF at, TPointF &centre) {
-    const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
-    return StarCentreNear(slot, at, radius, noise, BayerSpecial, 2, centre) &&
-           StarSignalAt(slot, centre.X, centre.Y, noise).Found;
+    return StarCentreWithSignal(slot, at, radius, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f, centre);
   };
   const std::vector<TShapePoint> first = ip;
   const TMarkTransform firstTransform = MarkTransform;
@@ -545,10 +549,8 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
     taken[j] = true;
     const TPointF a{tp[i].X, tp[i].Y};
     TPointF centreA, centreB;
-    placed = StarCentreNear(target, a, radius, noiseA, BayerSpecial, 2, centreA) &&
-             StarSignalAt(target, centreA.X, centreA.Y, noiseA).Found &&
-             StarCentreNear(work, TPointF{first[j].X, first[j].Y}, radius, noiseB, BayerSpecial, 2, centreB) &&
-             StarSignalAt(work, centreB.X, centreB.Y, noiseB).Found;
+    placed = StarCentreWithSignal(target, a, radius, noiseA, centreA) &&
+             StarCentreWithSignal(work, TPointF{first[j].X, first[j].Y}, radius, noiseB, centreB);
     if (placed)
       ip[j] = TShapePoint{centreB.X + a.X - centreA.X, centreB.Y + a.Y - centreA.Y};
   }
