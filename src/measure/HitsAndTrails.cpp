@@ -146,6 +146,25 @@ constexpr float HitOfItsHeight = 0.5f;
 // The pixels next to a ridge (its other pixels, or the spill of a hit) go with it when they
 // stand RidgeGrowNoise times the noise above that ring and not above the ridge pixel.
 constexpr float RidgeGrowNoise = 3.0f;
+// A short track at a slant can keep its brightest pixel when only its lesser ones are ridges:
+// those carry so much of the top that it is no ridge along either axis, and it stays as a
+// star of one pixel beside a fainter star. A pixel beside a ridge pixel, standing
+// HitTopOverRidge times as high above the area's median, goes with the hit when it lies
+// inside the track's line: two of its neighbours that carry HitTopPart of its height lie on
+// opposite sides of it (HitTopOpposite: 135 degrees apart or more) and none across the line
+// through them (HitTopAcross: at 66 degrees or more to it) carries HitTopSpill of its
+// height (a track spills a few percent into the pixels beside it), and, its pixels that
+// carry that part taken with it, no pixel around them that is no hit carries HitTopBorder of
+// its height. A star's top has neighbours that carry its wings (a star of 1.2 px FWHM a
+// quarter of its height); a sharp point of light has its brighter pixels in a square of two
+// by two with its top, or in a blob two pixels wide, not on one line through it. Hits of
+// like height lying together are left as the ridges find them.
+constexpr double HitTopOverRidge = 2.0;
+constexpr double HitTopPart = 0.25;
+constexpr double HitTopBorder = 0.15;
+constexpr double HitTopOpposite = -0.7;
+constexpr double HitTopAcross = 0.4;
+constexpr double HitTopSpill = 0.1;
 
 // Whether (x, y) is a pixel of a hit narrower across than a star (above), standing out from
 // the area's median areaSky; sky receives the median of the ring three steps out.
@@ -232,6 +251,85 @@ constexpr double TrackAboveWing = 0.5;
 // a short line: the pixels around such a piece still carry on average TrackRoundBorder of its
 // height or more, where those around a track carry its spill and the noise.
 constexpr double TrackRoundBorder = 0.15;
+
+// The tops of short tracks beside the ridge pixel (rx, ry) (above), with the pixels of each
+// that carry its part, added to tops; marked holds the hits found so far (ascending).
+void TakeTrackTop(const Plane &p, int w, int h, int rx, int ry, int step, float noise, float areaSky,
+                  const std::vector<std::size_t> &marked, std::vector<std::size_t> &tops) {
+  const auto index = [w](int x, int y) { return PixelIndex(w, x, y); };
+  const auto isMarked = [&](std::size_t i) { return std::binary_search(marked.begin(), marked.end(), i); };
+  const double base = areaSky, ridge = static_cast<double>(p[index(rx, ry)]) - base;
+  for (int dy = -step; dy <= step; dy += step)
+    for (int dx = -step; dx <= step; dx += step) {
+      const int x = rx + dx, y = ry + dy;
+      if ((dx == 0 && dy == 0) || x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
+        continue;
+      const std::size_t i = index(x, y);
+      const float v = p[i];
+      const double height = static_cast<double>(v) - base;
+      if (!IsValid(v) || isMarked(i) || !(height > SinglePixelNoise * noise) || !(height >= HitTopOverRidge * ridge))
+        continue;
+      // The top: the pixel and those beside it that carry its part, none that is no hit
+      // brighter than it; its neighbours (hits or not) as offsets and shares of its height.
+      std::vector<std::size_t> top{i};
+      struct TSide {
+        int X, Y;
+        double Share;
+      };
+      std::array<TSide, 8> around{};
+      int count = 0;
+      bool highest = true;
+      for (int ty = -step; ty <= step && highest; ty += step)
+        for (int tx = -step; tx <= step; tx += step) {
+          const std::size_t j = index(x + tx, y + ty);
+          if ((tx == 0 && ty == 0) || !IsValid(p[j]))
+            continue;
+          if (!isMarked(j) && p[j] > v) {
+            highest = false;
+            break;
+          }
+          const double share = (static_cast<double>(p[j]) - base) / height;
+          around[static_cast<std::size_t>(count++)] = {tx / step, ty / step, share};
+          if (share >= HitTopPart && !isMarked(j))
+            top.push_back(j);
+        }
+      // Two neighbours carrying its part on opposite sides give the line's direction (from
+      // one to the other); none across it carries more than spill.
+      bool between = false;
+      for (int a = 0; a < count && !between; ++a)
+        for (int b = a + 1; b < count && !between; ++b) {
+          const TSide &sa = around[static_cast<std::size_t>(a)], &sb = around[static_cast<std::size_t>(b)];
+          if (!(sa.Share >= HitTopPart && sb.Share >= HitTopPart &&
+                sa.X * sb.X + sa.Y * sb.Y <= HitTopOpposite * std::hypot(sa.X, sa.Y) * std::hypot(sb.X, sb.Y)))
+            continue;
+          const int ux = sa.X - sb.X, uy = sa.Y - sb.Y;
+          between = true;
+          for (int c = 0; c < count; ++c) {
+            const TSide &sc = around[static_cast<std::size_t>(c)];
+            if (std::abs(sc.X * ux + sc.Y * uy) < HitTopAcross * std::hypot(sc.X, sc.Y) * std::hypot(ux, uy))
+              between = between && sc.Share < HitTopSpill;
+          }
+        }
+      if (!highest || !between)
+        continue;
+      std::sort(top.begin(), top.end());
+      double border = -std::numeric_limits<double>::infinity();
+      for (std::size_t t : top) {
+        const int tx = static_cast<int>(t % static_cast<std::size_t>(w)),
+                  ty = static_cast<int>(t / static_cast<std::size_t>(w));
+        for (int ny = ty - step; ny <= ty + step; ny += step)
+          for (int nx = tx - step; nx <= tx + step; nx += step) {
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h)
+              continue;
+            const std::size_t j = index(nx, ny);
+            if (!std::binary_search(top.begin(), top.end(), j) && !isMarked(j) && IsValid(p[j]))
+              border = std::max(border, static_cast<double>(p[j]) - base);
+          }
+      }
+      if (border < HitTopBorder * height)
+        tops.insert(tops.end(), top.begin(), top.end());
+    }
+}
 
 // The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
 // beside them, which carry their spill; sky is the area's median.
@@ -672,6 +770,19 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   }
   std::sort(marked.begin(), marked.end());
   marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+  // Raw mosaic data searched a pixel apart shows the colour pattern's rows and columns as
+  // ridges beside every top: no top is judged there.
+  if (!ridges.empty() &&
+      !(step == 1 && AreaShowsMosaicPattern(p, w, h, (ax + bx) / 2, (ay + by) / 2, std::max(bx - ax, by - ay) / 2))) {
+    std::vector<std::size_t> tops;
+    for (const TRidge &r : ridges)
+      TakeTrackTop(p, w, h, r.X, r.Y, step, noise, areaSky, marked, tops);
+    if (!tops.empty()) {
+      marked.insert(marked.end(), tops.begin(), tops.end());
+      std::sort(marked.begin(), marked.end());
+      marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+    }
+  }
   for (std::size_t i : marked)
     if (std::find(singles.begin(), singles.end(), i) == singles.end())
       out.push_back({i, NoData});

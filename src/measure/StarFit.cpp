@@ -813,9 +813,10 @@ template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, 
   return b > 0 && NeighbourDifferenceNoiseAbove(direct, MosaicPatternRatio * b);
 }
 
-// The test for the square of pixels within reach of (cx, cy), clamped into the plane; a
-// reach of MosaicTestReach gives it about a thousand pairs.
 constexpr int MosaicTestReach = 16;
+
+} // namespace
+
 bool AreaShowsMosaicPattern(const Plane &p, int w, int h, int cx, int cy, int reach) {
   if (w < 3 || h < 2 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return false;
@@ -825,8 +826,6 @@ bool AreaShowsMosaicPattern(const Plane &p, int w, int h, int cx, int cy, int re
       row(y);
   });
 }
-
-} // namespace
 
 bool ShowsMosaicPattern(int slot, int plane) {
   if (!IsUsedSlot(slot))

@@ -72,6 +72,9 @@ inline constexpr double MosaicPatternRatio = 1.4;
 // Whether a plane shows a mosaic's colour pattern: sampled rows whose direct neighbours
 // differ by more than MosaicPatternRatio times as much as neighbours two pixels apart.
 bool ShowsMosaicPattern(int slot, int plane);
+// The test for the square of pixels within reach of (cx, cy), clamped into the plane; a
+// reach of 16 gives it about a thousand pairs.
+bool AreaShowsMosaicPattern(const Plane &p, int w, int h, int cx, int cy, int reach);
 // The noise of a whole plane for the star measures: PlaneNoise, or on a plane that shows a
 // mosaic's colour pattern the noise of same-colour neighbours (EstimatePlaneNoise).
 float SkyNoise(int slot, int plane);

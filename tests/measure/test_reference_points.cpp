@@ -1044,21 +1044,30 @@ TEST_F(ReferencePointsTest, BlockShiftOnRawMosaicData) {
 // and one cosmic ray of 10,000-17,000 ADU inside the block about 30 px from it, in the
 // light or in the reference: the block correlation passes over the hit and places the
 // point where it places it on the same frames with that pixel the median of its eight
-// neighbours, as passing over a lone hit leaves it (within 0.01 px), and near the truth.
+// neighbours, as passing over a lone hit leaves it (within 0.01 px), and near the truth:
+// within 2,000 / flux px (a pixel at 2,000 e-; a hit not passed over throws it 25-50 px).
 // (The point on the frames without the hit is no measure of this: on so faint a star one sky
-// pixel taking its neighbours' median for its own noise moved the point 0.104 px.)
+// pixel taking its neighbours' median for its own noise moved the point 0.104 px.) The
+// noise alone moves the correlation of so faint a star that far now and then: at 2,000 e-
+// its misses spread 0.10 px a side, and of 15,000 such draws 10 missed by 0.50-0.66 px. Two
+// kept draws of about 2,000 e- miss by 0.54 and 0.75 px: without their noise by 0.02 px,
+// and the lowest of the scores numpy reads off the same two frames (the variance of their
+// differences at each whole offset) lies a pixel off the truth's in both axes; scikit-
+// image's phase correlation misses them by 0.96 and 1.32 px, its plain cross-correlation by
+// 0.66 and 0.50 px.
 TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
   constexpr int W = 200, H = 200;
   constexpr double Sky = 60;
   const unsigned base = FreshSeed();
   double largest = 0, worst = 0;
-  // Twelve fresh draws, and two kept (seed, hit in the reference): one whose faint star left
+  // Twelve fresh draws, and four kept (seed, hit in the reference): one whose faint star left
   // the scores nearly level across the minimum, where a line of them beside it, its middle
   // not its lowest, threw the point 0.64 px; one whose star's noisy core, above the median
   // around it, lay as a short line and was passed over as a track, leaving the block
-  // nothing to match (40 px off).
-  const std::pair<unsigned, bool> kept[] = {{706245396u, false}, {3204176130u, true}};
-  for (unsigned k = 0; k < 14; ++k) {
+  // nothing to match (40 px off); the two the noise moves (above).
+  const std::pair<unsigned, bool> kept[] = {
+      {706245396u, false}, {3204176130u, true}, {1709429047u, false}, {2820553798u, true}};
+  for (unsigned k = 0; k < 16; ++k) {
     const unsigned seed = k < 12 ? base + 101 * k : kept[k - 12].first;
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -1121,10 +1130,10 @@ TEST_F(ReferencePointsTest, ACosmicRayInsideTheBlockDoesNotPullTheCorrelation) {
     largest = std::max(largest, moved);
     EXPECT_LT(moved, 0.01) << "hit passed over (" << passedOver.X << ", " << passedOver.Y << "), with the hit ("
                            << hit.X << ", " << hit.Y << ")";
-    // A star this faint leaves the correlation itself a few tenths of a pixel to the noise.
+    // A star this faint leaves the correlation itself tenths of a pixel to the noise.
     const double miss = std::hypot(hit.X - (99.5 + tx), hit.Y - (99.5 + ty));
     worst = std::max(worst, miss);
-    EXPECT_LT(miss, 0.5);
+    EXPECT_LT(miss, 2000 / flux);
   }
   std::cout << "cosmic ray inside the block: the point moved at most " << largest << " px, largest miss " << worst
             << " px\n";

@@ -1084,8 +1084,10 @@ std::pair<double, double> PointSearch(int slot, double x, double y, int reach) {
 // spill) 3-8 px away at fresh random places: the info panel's star fit, the star signal and
 // the point search land on the star, not the hit, in at least 34 of 36 copies each (11 of 12
 // under the sanitizer). A short track lying as a clump of three pixels looks like a star of
-// 1.2-1.5 px and stays a star (sharp stars beside wider ones are found as such); over 1,800
-// copies 0.7 % fell on one.
+// 1.2-1.5 px and stays a star (sharp stars beside wider ones are found as such); over 10,800
+// copies beside a track 0.5 % fell on one. Three kept draws (peak 47, a track) are measured
+// on the star every time: each track's lesser pixels were passed over as ridges and its top
+// left as a star of one pixel, which all three measures took, 4.6-6.5 px off.
 TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
   TRealStar star;
   if (!CutRealStar(star))
@@ -1098,11 +1100,14 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
 #else
   constexpr int Copies = 18;
 #endif
+  const unsigned kept[] = {4068795879u, 4068796364u, 4068796849u};
   for (int kind = 0; kind < 2; ++kind) { // 0 a hot pixel, 1 a track
     int onStar[3] = {0, 0, 0}, total = 0;
     for (double peak : {47.0, 117.0})
-      for (int k = 0; k < Copies; ++k) {
-        const unsigned seed = base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
+      for (int k = 0; k < Copies + (kind == 1 && peak < 50 ? 3 : 0); ++k) {
+        const bool keptDraw = k >= Copies;
+        const unsigned seed =
+            keptDraw ? kept[k - Copies] : base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
         std::mt19937 gen(seed);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const double x = 40 + u(gen) - 0.5, y = 38 + u(gen) - 0.5;
@@ -1121,6 +1126,11 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
         const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
                                 signal.Found ? std::hypot(signal.X - x, signal.Y - y) : 1e9,
                                 std::hypot(px - x, py - y)};
+        if (keptDraw) {
+          for (int m = 0; m < 3; ++m)
+            EXPECT_LT(miss[m], 1.0) << "kept draw " << seed << ": the " << measures[m];
+          continue;
+        }
         for (int m = 0; m < 3; ++m) {
           onStar[m] += miss[m] < 1.0 ? 1 : 0;
           if (miss[m] >= 1.0)
@@ -1136,6 +1146,143 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
           << measures[m] << (kind == 0 ? " beside a hot pixel" : " beside a track") << ", seeds from " << base;
     }
   }
+}
+
+// Lights drawn from the real frame as a night of that frame draws them: the frame's mean less
+// its median and three times its noise (what stands out of the sky), 25,000 e- at its
+// brightest, read at a sub-pixel shift with the bicubic kernel (-0.5) over a sky of 400 e-,
+// with the noise of those electrons and 5 e- read noise. Its sharpest points of light (a
+// pixel or two standing 180-1,260 ADU above the frame's sky, the pixels two out under a tenth
+// of that, 16 of them) are fixed on the sky and come out of the shift spread over two by two
+// pixels or as small blobs, often with a lesser pixel beside the top that is a ridge of its
+// own.
+struct TRealFrameLights {
+  int W = 0, H = 0;
+  std::vector<double> Scene;
+  struct TPoint {
+    int X, Y;      // the point's highest pixel in the frame
+    double CX, CY; // its centre (the first moments of its 3 x 3 pixels)
+  };
+  std::vector<TPoint> Sharp;
+  double At(int x, int y) const {
+    return Scene[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) + static_cast<std::size_t>(x)];
+  }
+  // Shows in slot the light whose pixel (x, y) shows the frame's point (x + dx, y + dy).
+  void Show(int slot, double dx, double dy, std::mt19937 &gen) const;
+};
+
+// False when the frame is not there.
+bool DrawRealFrameLights(TRealFrameLights &lights) {
+  if (!std::filesystem::exists(RealFrame) || !LoadImageFile(3, RealFrame))
+    return false;
+  const FIT &img = SlotImage[3];
+  const int w = img.Width, h = img.Height;
+  const Plane &p = img.Planes[1];
+  std::vector<float> sorted(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(w) * h);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  for (float &v : sorted)
+    v = static_cast<float>(std::fabs(v - median));
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double cut = 3 * 1.4826 * sorted[sorted.size() / 2];
+  const double top = *std::max_element(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(w) * h);
+  const double scale = 25000.0 / (top - median);
+  lights.W = w;
+  lights.H = h;
+  lights.Scene.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (std::size_t i = 0; i < lights.Scene.size(); ++i)
+    lights.Scene[i] = std::max(0.0, p[i] - median - cut) * scale;
+  lights.Sharp.clear();
+  for (int y = 14; y < h - 14; ++y)
+    for (int x = 14; x < w - 14; ++x) {
+      const double v = lights.At(x, y);
+      if (v < 2000)
+        continue;
+      bool highest = true;
+      double ring = 0;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          const double o = lights.At(x + dx, y + dy);
+          if ((dx != 0 || dy != 0) && (o > v || (o == v && (dy < 0 || (dy == 0 && dx < 0)))))
+            highest = false;
+          if (std::max(std::abs(dx), std::abs(dy)) == 2)
+            ring = std::max(ring, o);
+        }
+      if (!highest || ring >= 0.1 * v)
+        continue;
+      double sw = 0, sx = 0, sy = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const double o = lights.At(x + dx, y + dy);
+          sw += o;
+          sx += o * (x + dx);
+          sy += o * (y + dy);
+        }
+      lights.Sharp.push_back({x, y, sx / sw, sy / sw});
+    }
+  return true;
+}
+
+void TRealFrameLights::Show(int slot, double dx, double dy, std::mt19937 &gen) const {
+  const auto kernel = [](double d) {
+    d = std::fabs(d);
+    return d < 1 ? (1.5 * d - 2.5) * d * d + 1 : d < 2 ? ((-0.5 * d + 2.5) * d - 4) * d + 2 : 0.0;
+  };
+  std::normal_distribution<double> normal(0.0, 1.0);
+  MakeImage(slot, W, H, 1, [&](int x, int y, int) {
+    const double sx = x + dx, sy = y + dy;
+    const int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+    double v = 400;
+    if (x0 >= 1 && y0 >= 1 && x0 + 2 < W && y0 + 2 < H)
+      for (int j = -1; j <= 2; ++j)
+        for (int i = -1; i <= 2; ++i)
+          v += kernel(sy - (y0 + j)) * kernel(sx - (x0 + i)) * At(x0 + i, y0 + j);
+    return static_cast<float>(std::max(0.0, std::nearbyint(v + normal(gen) * std::sqrt(std::max(0.0, v) + 25))));
+  });
+  UpdateMinMax(slot);
+}
+
+// Two lights of the real frame (above) shifted against each other by 3-4 px one way and 1-2
+// px the other, each by its own sub-pixel part: the block correlation of a block of 35 px
+// (the marks' size on a night of that frame) around a sharp point of the first finds it in
+// the second where it is, within 0.5 px, in four kept draws (the seed, the point in the
+// frame; 0.07-0.2 px off): a rule that took the top of a short track beside its ridges took
+// the tops of these points beside a ridge pixel of their own spread as well, and threw the
+// match 22-34 px. (Of 480 such matches in 40 other draws 172 miss by more, with or without
+// that rule.)
+TEST_F(StarFitTest, TheRealFramesSharpPointsAreMatchedWhereTheyAre) {
+  TRealFrameLights lights;
+  if (!DrawRealFrameLights(lights))
+    GTEST_SKIP() << RealFrame << " is not installed";
+  ASSERT_EQ(lights.Sharp.size(), 16u);
+  constexpr int Half = 17;
+  const struct {
+    unsigned Seed;
+    int X, Y;
+  } kept[] = {{1014u, 94, 70}, {1016u, 125, 278}, {1024u, 125, 278}, {1028u, 94, 70}};
+  int matched = 0;
+  for (const auto &draw : kept) {
+    const unsigned seed = draw.Seed;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double ax = u(gen), ay = u(gen), bx = 3 + u(gen), by = -1 - u(gen);
+    lights.Show(1, ax, ay, gen);
+    lights.Show(2, bx, by, gen);
+    for (const TRealFrameLights::TPoint &point : lights.Sharp) {
+      if (point.X != draw.X || point.Y != draw.Y)
+        continue;
+      const int cx = static_cast<int>(std::lround(point.CX - ax)), cy = static_cast<int>(std::lround(point.CY - ay));
+      const TImageRect rect{cx - Half, cy - Half, cx + Half, cy + Half};
+      float ratio = 0;
+      TPointF found;
+      FindBlockShift(1, 1, 2, 1, rect, rect, 80, false, ratio, 1.0f, found);
+      EXPECT_LT(std::hypot(found.X - (cx + ax - bx), found.Y - (cy + ay - by)), 0.5)
+          << "seed " << seed << ", the point at (" << point.X << ", " << point.Y << "): found at (" << found.X << ", "
+          << found.Y << ")";
+      ++matched;
+    }
+  }
+  EXPECT_EQ(matched, 4);
 }
 
 // The real frame's slanted cosmic-ray track (7-9 px, 1,415 ADU above the sky at its spike,
