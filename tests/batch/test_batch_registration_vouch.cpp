@@ -765,6 +765,103 @@ TEST(RegistrationVouchMiss, TheStarsThatShowARealFramesBendAreKeptAsEvidence) {
   }
 }
 
+// The same real frame's stars (where they stand, their stated errors, and the centring error
+// each carries in every light, several times its stated one) through fresh optics: a radial
+// distortion of 1-2 % at the corners about a centre near the frame's, the field dithered and
+// turned a little, two marks found off their stars by up to a third of a pixel, two stars
+// astray (a neighbour, a ray). The figure of every light off the limit lies within 25 % (or
+// 0.03 px) of the truth over the frame's central 90 % but for a rare draw; the fit keeps every
+// star of the frame (the one alone at its top edge carries the bend) and sets aside the two
+// astray.
+TEST(RegistrationVouchMiss, ARealFramesStarsMeasureItsDistortionThroughTwoMarks) {
+  struct TRecordedStar {
+    double X, Y, Cx, Cy, Error; // where, its centring error (px, each axis), its stated error
+  };
+  const std::vector<TRecordedStar> recorded = {
+      {591.8633, 567.0565, -0.004, 0.013, 0.0018}, {690.7797, 175.9746, 0.021, -0.024, 0.0019},
+      {67.5736, 676.2101, -0.010, 0.015, 0.0024},  {861.9734, 606.9673, 0.005, 0.008, 0.0019},
+      {981.7303, 290.0668, -0.021, -0.024, 0.0032}, {824.2239, 744.8397, -0.028, -0.027, 0.0025},
+      {959.9449, 387.4242, 0.014, 0.007, 0.0022},  {935.5651, 803.6760, -0.038, 0.014, 0.0024},
+      {702.1980, 363.1312, 0.024, -0.034, 0.0024}, {215.1510, 339.8418, -0.058, -0.037, 0.0024},
+      {372.9778, 798.6044, -0.043, 0.006, 0.0025}, {244.6762, 782.3198, 0.021, -0.035, 0.0025},
+      {262.7335, 381.7539, 0.000, -0.055, 0.0037}, {504.6790, 512.5497, 0.002, 0.021, 0.0038},
+      {250.6294, 540.7064, -0.028, -0.002, 0.0043}, {131.1899, 11.1057, 0.012, 0.038, 0.0022}};
+  const double w = 1000, h = 872;
+  const unsigned seed = FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> gauss(0, 1);
+  int off = 0, wide = 0, notKept = 0;
+  constexpr int Draws = 60;
+  for (int draw = 0; draw < Draws; ++draw) {
+    const double corner = std::hypot(w / 2, h / 2);
+    const double k = (unit(random) < 0.5 ? -1 : 1) * (0.01 + 0.01 * unit(random)) / (corner * corner);
+    const TRadialOptics optics{w / 2 + 60 * (unit(random) - 0.5), h / 2 + 60 * (unit(random) - 0.5), k};
+    const double dither = 5 + 35 * unit(random), direction = 2 * Pi * unit(random);
+    const double turn = 0.5 * unit(random) * Pi / 180;
+    const double tx = dither * std::cos(direction), ty = dither * std::sin(direction);
+    const auto light = [&](double x, double y) {
+      const auto s = optics.Undistort(x, y);
+      const double ex = s.first - w / 2, ey = s.second - h / 2;
+      const auto q = optics.Distort(w / 2 + std::cos(turn) * ex - std::sin(turn) * ey + tx,
+                                    h / 2 + std::sin(turn) * ex + std::cos(turn) * ey + ty);
+      return TPointF{static_cast<float>(q.first), static_cast<float>(q.second)};
+    };
+    // Two marks across the frame's centre, each found off its star.
+    const TPointF m1{static_cast<float>(w * (0.2 + 0.25 * unit(random))), static_cast<float>(h * (0.2 + 0.25 * unit(random)))};
+    const TPointF m2{static_cast<float>(w * (0.55 + 0.25 * unit(random))), static_cast<float>(h * (0.55 + 0.25 * unit(random)))};
+    const auto found = [&](TPointF m) {
+      const TPointF t = light(m.X, m.Y);
+      const double a = 2 * Pi * unit(random), r = 0.33 * unit(random);
+      return TPointF{static_cast<float>(t.X + r * std::cos(a)), static_cast<float>(t.Y + r * std::sin(a))};
+    };
+    const TPointF l1 = found(m1), l2 = found(m2);
+    const double rx = m2.X - m1.X, ry = m2.Y - m1.Y, ix = l2.X - l1.X, iy = l2.Y - l1.Y, n = rx * rx + ry * ry;
+    const double a = (ix * rx + iy * ry) / n, b = (iy * rx - ix * ry) / n;
+    const auto miss = [&](double x, double y) {
+      const TPointF q = light(x, y);
+      const double px = l1.X + a * (x - m1.X) - b * (y - m1.Y), py = l1.Y + b * (x - m1.X) + a * (y - m1.Y);
+      return TPointF{static_cast<float>(q.X - px), static_cast<float>(q.Y - py)};
+    };
+    const double truth = LargestOverCentre(miss, w, h);
+    std::vector<TMissStar> stars;
+    for (const TRecordedStar &r : recorded) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+      s.Error = r.Error;
+      const TPointF m = miss(r.X, r.Y);
+      s.Dx = m.X + r.Cx + gauss(random) * r.Error / std::sqrt(2.0);
+      s.Dy = m.Y + r.Cy + gauss(random) * r.Error / std::sqrt(2.0);
+      stars.push_back(s);
+    }
+    for (int k2 = 0; k2 < 2; ++k2) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(100 + 800 * unit(random)), static_cast<float>(100 + 670 * unit(random))};
+      s.Error = 0.01 + 0.1 * unit(random);
+      const TPointF m = miss(s.Reference.X, s.Reference.Y);
+      const double d = 2 * Pi * unit(random), r = 2 + 8 * unit(random);
+      s.Dx = m.X + r * std::cos(d);
+      s.Dy = m.Y + r * std::sin(d);
+      stars.push_back(s);
+    }
+    SCOPED_TRACE("draw " + std::to_string(draw) + ", truth " + std::to_string(truth));
+    const TFieldMiss m = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, static_cast<int>(w), static_cast<int>(h));
+    ASSERT_TRUE(m.Measured);
+    EXPECT_NEAR(m.Miss, truth, std::max(0.5 * truth, 0.06)) << m.Miss << " +- " << m.Error;
+    notKept += m.Stars != static_cast<int>(recorded.size()) ? 1 : 0;
+    if (m.Shown || truth > PlacementLimit) {
+      off += truth > PlacementLimit ? 1 : 0;
+      wide += std::fabs(m.Miss - truth) > std::max(0.25 * truth, 0.03) ? 1 : 0;
+    }
+  }
+  std::printf("[real stars] %d lights off; %d lines beyond 25 %% (0.03 px); %d kept other stars than the frame's\n", off,
+              wide, notKept);
+  EXPECT_LE(wide, 2);
+  EXPECT_LE(notKept, 2);
+  EXPECT_GT(off, Draws / 2);
+}
+
 // Multipoint on a field stretched along the vertical by 1-2.5e-3 (differential refraction
 // low in the sky) and sheared a little: the similarity of the eight points cannot take it,
 // and the warp through them follows it only near each point, so the stack (its own transform
