@@ -767,12 +767,15 @@ TEST(RegistrationVouchMiss, TheStarsThatShowARealFramesBendAreKeptAsEvidence) {
 
 // The same real frame's stars (where they stand, their stated errors, and the centring error
 // each carries in every light, several times its stated one) through fresh optics: a radial
-// distortion of 1-2 % at the corners about a centre near the frame's, the field dithered and
-// turned a little, two marks found off their stars by up to a third of a pixel, two stars
-// astray (a neighbour, a ray). The figure of every light off the limit lies within 25 % (or
-// 0.03 px) of the truth over the frame's central 90 % but for a rare draw; the fit keeps every
-// star of the frame (the one alone at its top edge carries the bend) and sets aside the two
-// astray.
+// distortion about a centre near the frame's, the field dithered and turned a little, two
+// marks found off their stars, two stars astray (a neighbour, a ray). Every other light a
+// strong distortion (1-2 % at the corners) and marks up to a third of a pixel off, else a
+// weak one (0.03-0.18 %) and marks within 0.03 px. Every line's figure lies within 25 % (or
+// 0.03 px) of the truth over the frame's central 90 %, and every figure near it, but for a
+// rare draw; a light well beyond the limit is shown off, one within it is not; the fit keeps
+// every star of the frame (the one alone at its top edge carries the bend) and sets aside the
+// two astray. (Judged by its residual alone, that star stood astray of the plain field, and a
+// tenth to a third of the lights of a weak distortion within the limit were shown off.)
 TEST(RegistrationVouchMiss, ARealFramesStarsMeasureItsDistortionThroughTwoMarks) {
   struct TRecordedStar {
     double X, Y, Cx, Cy, Error; // where, its centring error (px, each axis), its stated error
@@ -792,11 +795,13 @@ TEST(RegistrationVouchMiss, ARealFramesStarsMeasureItsDistortionThroughTwoMarks)
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
   std::normal_distribution<double> gauss(0, 1);
-  int off = 0, wide = 0, notKept = 0;
+  int off = 0, wide = 0, far = 0, notKept = 0, within = 0, falselyShown = 0, unshown = 0;
   constexpr int Draws = 60;
   for (int draw = 0; draw < Draws; ++draw) {
     const double corner = std::hypot(w / 2, h / 2);
-    const double k = (unit(random) < 0.5 ? -1 : 1) * (0.01 + 0.01 * unit(random)) / (corner * corner);
+    const bool weak = draw % 2 == 1;
+    const double atCorner = weak ? 0.0003 + 0.0015 * unit(random) : 0.01 + 0.01 * unit(random);
+    const double k = (unit(random) < 0.5 ? -1 : 1) * atCorner / (corner * corner);
     const TRadialOptics optics{w / 2 + 60 * (unit(random) - 0.5), h / 2 + 60 * (unit(random) - 0.5), k};
     const double dither = 5 + 35 * unit(random), direction = 2 * Pi * unit(random);
     const double turn = 0.5 * unit(random) * Pi / 180;
@@ -813,7 +818,7 @@ TEST(RegistrationVouchMiss, ARealFramesStarsMeasureItsDistortionThroughTwoMarks)
     const TPointF m2{static_cast<float>(w * (0.55 + 0.25 * unit(random))), static_cast<float>(h * (0.55 + 0.25 * unit(random)))};
     const auto found = [&](TPointF m) {
       const TPointF t = light(m.X, m.Y);
-      const double a = 2 * Pi * unit(random), r = 0.33 * unit(random);
+      const double a = 2 * Pi * unit(random), r = (weak ? 0.03 : 0.33) * unit(random);
       return TPointF{static_cast<float>(t.X + r * std::cos(a)), static_cast<float>(t.Y + r * std::sin(a))};
     };
     const TPointF l1 = found(m1), l2 = found(m2);
@@ -848,18 +853,33 @@ TEST(RegistrationVouchMiss, ARealFramesStarsMeasureItsDistortionThroughTwoMarks)
     SCOPED_TRACE("draw " + std::to_string(draw) + ", truth " + std::to_string(truth));
     const TFieldMiss m = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, static_cast<int>(w), static_cast<int>(h));
     ASSERT_TRUE(m.Measured);
-    EXPECT_NEAR(m.Miss, truth, std::max(0.5 * truth, 0.06)) << m.Miss << " +- " << m.Error;
+    far += std::fabs(m.Miss - truth) > std::max(0.5 * truth, 0.06) ? 1 : 0;
     notKept += m.Stars != static_cast<int>(recorded.size()) ? 1 : 0;
-    if (m.Shown || truth > PlacementLimit) {
-      off += truth > PlacementLimit ? 1 : 0;
+    within += truth < PlacementLimit - 0.01 ? 1 : 0;
+    falselyShown += truth < PlacementLimit - 0.01 && m.Shown ? 1 : 0;
+    unshown += truth > PlacementLimit + 0.03 && !m.Shown ? 1 : 0;
+    off += truth > PlacementLimit ? 1 : 0;
+    if (m.Shown) {
       wide += std::fabs(m.Miss - truth) > std::max(0.25 * truth, 0.03) ? 1 : 0;
     }
+    // Well beyond the limit: always shown.
+    if (truth > PlacementLimit + 0.1) {
+      EXPECT_TRUE(m.Shown) << m.Miss << " +- " << m.Error;
+    }
   }
-  std::printf("[real stars] %d lights off; %d lines beyond 25 %% (0.03 px); %d kept other stars than the frame's\n", off,
-              wide, notKept);
+  std::printf("[real stars] %d lights off: %d not shown; %d within: %d shown; %d lines beyond 25 %% (0.03 px); %d far "
+              "from the truth; %d kept other stars than the frame's\n",
+              off, unshown, within, falselyShown, wide, far, notKept);
+  // (Near the limit a light's miss is measured to a few hundredths of a pixel on these stars:
+  // shown beyond the limit by its error, some of those lights 0.13-0.2 px off are not.)
   EXPECT_LE(wide, 2);
+  EXPECT_LE(far, 2);
+  EXPECT_LE(unshown, 5);
+  EXPECT_LE(falselyShown, 1);
   EXPECT_LE(notKept, 2);
-  EXPECT_GT(off, Draws / 2);
+  // The sweep holds both kinds of light.
+  EXPECT_GT(off, Draws / 4);
+  EXPECT_GT(within, 5);
 }
 
 // Multipoint on a field stretched along the vertical by 1-2.5e-3 (differential refraction
