@@ -425,7 +425,9 @@ struct TMissFit {
   std::vector<double> Inverse; // p x p, row by row
   std::vector<double> Chi2;    // per star, NaN when set aside
   std::vector<double> Deleted; // per star, its squared residual against the fit without it
-  std::vector<double> Leverage; // per star, the share of its own residual the fit takes
+  // Per star, the share of its own residual the fit takes; for a star set aside, the variance
+  // of the fit at its place in units of its own (how far the fit there is to be trusted).
+  std::vector<double> Leverage;
 };
 bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &stars, const std::vector<double> &weights,
              const std::vector<char> &kept, double ridge, TMissFit &fit) {
@@ -468,15 +470,18 @@ bool FitMiss(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &s
     return sum;
   };
   for (std::size_t i = 0; i < stars.size(); ++i) {
-    if (!kept[i])
+    // A star the fit leans on alone (its leverage near 1) is judged by what the others say.
+    const double leverage = 0.5 * weights[i] * (quadratic(rows[i].X) + quadratic(rows[i].Y));
+    if (!kept[i]) {
+      if (weights[i] > 0)
+        fit.Leverage[i] = leverage;
       continue;
+    }
     double mx = 0, my = 0;
     for (std::size_t r = 0; r < p; ++r) {
       mx += rows[i].X[r] * fit.B[r];
       my += rows[i].Y[r] * fit.B[r];
     }
-    // A star the fit leans on alone (its leverage near 1) is judged by what the others say.
-    const double leverage = 0.5 * weights[i] * (quadratic(rows[i].X) + quadratic(rows[i].Y));
     fit.Chi2[i] = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
     fit.Deleted[i] = fit.Chi2[i] / std::pow(std::max(1 - leverage, 0.05), 2);
     fit.Leverage[i] = leverage;
@@ -742,20 +747,23 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // One and two marks: the fields the stars' residuals may follow, each with its weight.
   std::vector<TFieldModel> models;
   // The stars' own scatter (a squared residual of two axes has the median 2 ln 2).
-  // Multipoint's points take many terms from few stars each (eight points, twenty terms from
-  // thirty stars): a star's residual about the fit is then short of its error by the share
-  // the fit takes of it (its leverage), and against the fit without it as long again. Each
-  // is judged by its error so grown (studentised): judged by the stars' shrunk scatter, a third
-  // of the stars stood astray, the fit set aside one after another, and on the few left the
-  // figure came out 1.5 +- 0.75 px for a light 0.92 px off.
+  // A fit of many terms through few stars (multipoint's eight points, twenty terms from thirty
+  // stars; the camera's ten through fifteen) takes a share of each star's residual (its
+  // leverage): the residual about the fit is short of its error by that share, and against
+  // the fit without it as long again. Each is judged by its error so grown (studentised):
+  // judged by the stars' shrunk scatter, a third of a multipoint light's stars stood astray,
+  // the fit set aside one after another, and on the few left the figure came out 1.5 +- 0.75
+  // px for a light 0.92 px off; judged by its residual alone, a star at the frame's edge, where
+  // the others' field is known least, stood astray of a distortion it lay on.
+  const bool cameraField = !points && !warp; // one and two marks: the camera's field over the frame
   const auto studentised = [&](const TMissFit &f, std::size_t i, double chi2) {
-    return points ? chi2 * (1 - std::min(f.Leverage[i], 0.95)) : chi2;
+    return points || cameraField ? chi2 * (1 - std::min(f.Leverage[i], 0.95)) : chi2;
   };
   const auto scatter = [&](const TMissFit &f, const std::vector<char> &in) {
     std::vector<double> chi2;
     for (std::size_t i = 0; i < stars.size(); ++i)
       if (in[i])
-        chi2.push_back(points ? f.Chi2[i] / (1 - std::min(f.Leverage[i], 0.95)) : f.Chi2[i]);
+        chi2.push_back(points || cameraField ? f.Chi2[i] / (1 - std::min(f.Leverage[i], 0.95)) : f.Chi2[i]);
     return std::max(1.0, MedianOf(chi2, 1.0) / (2 * std::log(2.0)));
   };
   // The farthest star (against the fit of the others) leaves the fit until none is farther
@@ -786,7 +794,10 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // it (a distortion's corners, that the plain field set aside).
   const std::vector<char> usable = kept;
   // Every usable star within FieldMissOutlier times the scatter of the fit through the stars
-  // in (those in judged without themselves): the stars a fit takes back.
+  // in (those in judged without themselves): the stars a fit takes back. The camera's field
+  // (one and two marks) judges those in studentised and those out by their residual in units
+  // of its error and the fit's own error at their place: a field of ten terms through fifteen
+  // stars is known least at the frame's edge, where a distortion shows most.
   const auto takeBack = [&](std::vector<char> &in) {
     for (int round = 0; round < 4; ++round) {
       TMissFit f;
@@ -802,7 +813,10 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
           mx += rows[i].X[r] * f.B[r];
           my += rows[i].Y[r] * f.B[r];
         }
-        const double chi2 = in[i] ? f.Deleted[i] : weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+        const double residual2 = weights[i] * (std::pow(stars[i].Dx - mx, 2) + std::pow(stars[i].Dy - my, 2));
+        const double chi2 = !cameraField ? (in[i] ? f.Deleted[i] : residual2)
+                            : in[i] ? studentised(f, i, f.Deleted[i])
+                                    : residual2 / (1 + f.Leverage[i]);
         again[i] = chi2 <= FieldMissOutlier * FieldMissOutlier * s2 ? 1 : 0;
       }
       if (again == in)

@@ -649,6 +649,239 @@ TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField)
   }
 }
 
+// Two marks on a real picture whose optics bend its edges (a scale of +1.65 % at the corners),
+// its stars recorded as the vouching measured them (each real star's centre off by a few
+// hundredths of a pixel beyond its stated error, the same in every light; two stars astray: a
+// neighbour 10 px off, a faint one on a ray). The stars at the frame's edge carry the bend: the
+// fit of the others is least sure there, so that judged by their residual alone, they stood
+// astray of the plain field, the radial one was never shown them, and the figure came out
+// twice the miss (0.24 px for 0.13). They are evidence: only the two astray are set aside, and
+// the figure lies within 25 % (or 0.03 px) of the truth over the frame's central 90 %, and
+// within three of its errors.
+TEST(RegistrationVouchMiss, TheStarsThatShowARealFramesBendAreKeptAsEvidence) {
+  struct TRecorded {
+    double X, Y, Dx, Dy, Error;
+  };
+  struct TCase {
+    const char *Name;
+    double Truth;
+    std::vector<TRecorded> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"clear, brightness centroid", 0.130,
+       {{591.8633, 567.0565, -0.042147, -0.015829, 0.001801},
+        {690.7797, 175.9746, 0.037689, -0.106389, 0.001901},
+        {67.5736, 676.2101, -0.107914, -0.050941, 0.002438},
+        {861.9734, 606.9673, 0.029444, 0.019560, 0.001923},
+        {981.7303, 290.0668, 0.062736, -0.065036, 0.003177},
+        {824.2239, 744.8397, -0.020490, 0.010179, 0.002496},
+        {959.9449, 387.4242, 0.082241, -0.016742, 0.002217},
+        {935.5651, 803.6760, 0.002080, 0.081987, 0.002383},
+        {702.1980, 363.1312, 0.024315, -0.087055, 0.002402},
+        {215.1510, 339.8418, -0.120769, -0.130890, 0.002384},
+        {372.9778, 798.6044, -0.129960, -0.006611, 0.002474},
+        {244.6762, 782.3198, -0.077662, -0.066263, 0.002549},
+        {435.4574, 498.5972, 5.854011, 8.677841, 0.011028},
+        {262.7335, 381.7539, -0.063942, -0.141043, 0.003743},
+        {504.6790, 512.5497, -0.047371, -0.026146, 0.003813},
+        {250.6294, 540.7064, -0.108114, -0.068482, 0.004316},
+        {723.1205, 666.1029, 2.452734, 1.282099, 0.101212},
+        {131.1899, 11.1057, -0.007885, -0.085034, 0.002183}}},
+      {"clear, block correlation", 0.420,
+       {{591.8633, 567.0565, -0.082287, 0.000839, 0.001801},
+        {690.7797, 175.9746, 0.040822, -0.245337, 0.001901},
+        {67.5736, 676.2101, -0.358948, 0.004489, 0.002438},
+        {861.9734, 606.9673, 0.097051, 0.054744, 0.001923},
+        {981.7303, 290.0668, 0.181259, -0.155577, 0.003177},
+        {824.2239, 744.8397, 0.030709, 0.100197, 0.002496},
+        {959.9449, 387.4242, 0.191129, -0.068517, 0.002217},
+        {935.5651, 803.6760, 0.097293, 0.196603, 0.002383},
+        {702.1980, 363.1312, 0.030258, -0.150978, 0.002402},
+        {215.1510, 339.8418, -0.309566, -0.208717, 0.002384},
+        {372.9778, 798.6044, -0.259895, 0.100684, 0.002474},
+        {244.6762, 782.3198, -0.258802, 0.033306, 0.002549},
+        {435.4574, 498.5972, 5.751907, 8.665635, 0.011028},
+        {262.7335, 381.7539, -0.234086, -0.201645, 0.003743},
+        {504.6790, 512.5497, -0.121898, -0.032117, 0.003813},
+        {250.6294, 540.7064, -0.284599, -0.065571, 0.004316},
+        {723.1205, 666.1029, 2.464203, 1.339648, 0.101212},
+        {131.1899, 11.1057, -0.227199, -0.295240, 0.002183}}},
+      {"clear, block correlation, a mark pulled", 0.999,
+       {{591.8633, 567.0565, -0.071259, -0.017420, 0.001722},
+        {690.7797, 175.9746, -0.014289, -0.355992, 0.001861},
+        {67.5736, 676.2101, -0.713082, 0.133480, 0.002453},
+        {861.9734, 606.9673, 0.094214, 0.017574, 0.001963},
+        {981.7303, 290.0668, 0.123318, -0.275639, 0.003028},
+        {824.2239, 744.8397, 0.025920, 0.029194, 0.002241},
+        {959.9449, 387.4242, 0.138517, -0.177186, 0.002344},
+        {935.5651, 803.6760, 0.059514, 0.101288, 0.002357},
+        {702.1980, 363.1312, 0.006594, -0.220456, 0.002050},
+        {215.1510, 339.8418, -0.520468, -0.233797, 0.002281},
+        {372.9778, 798.6044, -0.316450, 0.179619, 0.002350},
+        {244.6762, 782.3198, -0.474924, 0.213378, 0.002637},
+        {435.4574, 498.5972, -0.196735, -0.094690, 0.002181},
+        {262.7335, 381.7539, -6.555775, 5.900705, 0.011927},
+        {504.6790, 512.5497, -0.136616, -0.038755, 0.003920},
+        {250.6294, 540.7064, -0.459849, -0.006537, 0.004263},
+        {723.1205, 666.1029, 2.584257, 1.625168, 0.101128},
+        {131.1899, 11.1057, -0.702277, -0.609432, 0.002253}}},
+      {"stretched along y by 1.6e-3", 1.438,
+       {{591.8633, 567.0565, 0.241570, 0.054695, 0.001780},
+        {690.7797, 175.9746, -0.112587, 0.023658, 0.001813},
+        {67.5736, 676.2101, 1.280318, 0.283993, 0.002372},
+        {861.9734, 606.9673, -0.129839, -0.037997, 0.002001},
+        {824.2239, 744.8397, -0.006270, -0.033207, 0.002258},
+        {959.9449, 387.4242, -0.338653, -0.138032, 0.002306},
+        {935.5651, 803.6760, -0.151432, -0.048839, 0.002304},
+        {702.1980, 363.1312, -0.063124, 0.035047, 0.002352},
+        {215.1510, 339.8418, 0.816918, 0.284911, 0.002357},
+        {372.9778, 798.6044, 0.738215, 0.123198, 0.002357},
+        {244.6762, 782.3198, 0.996297, 0.132661, 0.002547},
+        {435.4574, 498.5972, 0.440502, 0.195650, 0.002328},
+        {262.7335, 381.7539, -5.435058, 6.355636, 0.014125},
+        {504.6790, 512.5497, 0.349082, 0.109268, 0.004124},
+        {250.6294, 540.7064, 0.759571, 0.215921, 0.004420},
+        {723.1205, 666.1029, 2.445464, 1.121466, 0.101184},
+        {131.1899, 11.1057, 0.835210, 0.501177, 0.002178}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TMissStar> stars;
+    int astray = 0;
+    for (const TRecorded &r : c.Stars) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+      s.Dx = r.Dx;
+      s.Dy = r.Dy;
+      s.Error = r.Error;
+      stars.push_back(s);
+      astray += std::hypot(r.Dx, r.Dy) > 2 ? 1 : 0;
+    }
+    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, 1000, 872);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_EQ(miss.Stars, static_cast<int>(stars.size()) - astray);
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, 3 * miss.Error);
+  }
+}
+
+// The same real frame's stars (where they stand, their stated errors, and the centring error
+// each carries in every light, several times its stated one) through fresh optics: a radial
+// distortion about a centre near the frame's, the field dithered and turned a little, two
+// marks found off their stars, two stars astray (a neighbour, a ray). Every other light a
+// strong distortion (1-2 % at the corners) and marks up to a third of a pixel off, else a
+// weak one (0.03-0.18 %) and marks within 0.03 px. Every line's figure lies within 25 % (or
+// 0.03 px) of the truth over the frame's central 90 %, and every figure near it, but for a
+// rare draw; a light well beyond the limit is shown off, one within it is not; the fit keeps
+// every star of the frame (the one alone at its top edge carries the bend) and sets aside the
+// two astray. (Judged by its residual alone, that star stood astray of the plain field, and a
+// tenth to a third of the lights of a weak distortion within the limit were shown off.)
+TEST(RegistrationVouchMiss, ARealFramesStarsMeasureItsDistortionThroughTwoMarks) {
+  struct TRecordedStar {
+    double X, Y, Cx, Cy, Error; // where, its centring error (px, each axis), its stated error
+  };
+  const std::vector<TRecordedStar> recorded = {
+      {591.8633, 567.0565, -0.004, 0.013, 0.0018}, {690.7797, 175.9746, 0.021, -0.024, 0.0019},
+      {67.5736, 676.2101, -0.010, 0.015, 0.0024},  {861.9734, 606.9673, 0.005, 0.008, 0.0019},
+      {981.7303, 290.0668, -0.021, -0.024, 0.0032}, {824.2239, 744.8397, -0.028, -0.027, 0.0025},
+      {959.9449, 387.4242, 0.014, 0.007, 0.0022},  {935.5651, 803.6760, -0.038, 0.014, 0.0024},
+      {702.1980, 363.1312, 0.024, -0.034, 0.0024}, {215.1510, 339.8418, -0.058, -0.037, 0.0024},
+      {372.9778, 798.6044, -0.043, 0.006, 0.0025}, {244.6762, 782.3198, 0.021, -0.035, 0.0025},
+      {262.7335, 381.7539, 0.000, -0.055, 0.0037}, {504.6790, 512.5497, 0.002, 0.021, 0.0038},
+      {250.6294, 540.7064, -0.028, -0.002, 0.0043}, {131.1899, 11.1057, 0.012, 0.038, 0.0022}};
+  const double w = 1000, h = 872;
+  const unsigned seed = FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> gauss(0, 1);
+  int off = 0, wide = 0, far = 0, notKept = 0, within = 0, falselyShown = 0, unshown = 0;
+  constexpr int Draws = 60;
+  for (int draw = 0; draw < Draws; ++draw) {
+    const double corner = std::hypot(w / 2, h / 2);
+    const bool weak = draw % 2 == 1;
+    const double atCorner = weak ? 0.0003 + 0.0015 * unit(random) : 0.01 + 0.01 * unit(random);
+    const double k = (unit(random) < 0.5 ? -1 : 1) * atCorner / (corner * corner);
+    const TRadialOptics optics{w / 2 + 60 * (unit(random) - 0.5), h / 2 + 60 * (unit(random) - 0.5), k};
+    const double dither = 5 + 35 * unit(random), direction = 2 * Pi * unit(random);
+    const double turn = 0.5 * unit(random) * Pi / 180;
+    const double tx = dither * std::cos(direction), ty = dither * std::sin(direction);
+    const auto light = [&](double x, double y) {
+      const auto s = optics.Undistort(x, y);
+      const double ex = s.first - w / 2, ey = s.second - h / 2;
+      const auto q = optics.Distort(w / 2 + std::cos(turn) * ex - std::sin(turn) * ey + tx,
+                                    h / 2 + std::sin(turn) * ex + std::cos(turn) * ey + ty);
+      return TPointF{static_cast<float>(q.first), static_cast<float>(q.second)};
+    };
+    // Two marks across the frame's centre, each found off its star.
+    const TPointF m1{static_cast<float>(w * (0.2 + 0.25 * unit(random))), static_cast<float>(h * (0.2 + 0.25 * unit(random)))};
+    const TPointF m2{static_cast<float>(w * (0.55 + 0.25 * unit(random))), static_cast<float>(h * (0.55 + 0.25 * unit(random)))};
+    const auto found = [&](TPointF m) {
+      const TPointF t = light(m.X, m.Y);
+      const double a = 2 * Pi * unit(random), r = (weak ? 0.03 : 0.33) * unit(random);
+      return TPointF{static_cast<float>(t.X + r * std::cos(a)), static_cast<float>(t.Y + r * std::sin(a))};
+    };
+    const TPointF l1 = found(m1), l2 = found(m2);
+    const double rx = m2.X - m1.X, ry = m2.Y - m1.Y, ix = l2.X - l1.X, iy = l2.Y - l1.Y, n = rx * rx + ry * ry;
+    const double a = (ix * rx + iy * ry) / n, b = (iy * rx - ix * ry) / n;
+    const auto miss = [&](double x, double y) {
+      const TPointF q = light(x, y);
+      const double px = l1.X + a * (x - m1.X) - b * (y - m1.Y), py = l1.Y + b * (x - m1.X) + a * (y - m1.Y);
+      return TPointF{static_cast<float>(q.X - px), static_cast<float>(q.Y - py)};
+    };
+    const double truth = LargestOverCentre(miss, w, h);
+    std::vector<TMissStar> stars;
+    for (const TRecordedStar &r : recorded) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+      s.Error = r.Error;
+      const TPointF m = miss(r.X, r.Y);
+      s.Dx = m.X + r.Cx + gauss(random) * r.Error / std::sqrt(2.0);
+      s.Dy = m.Y + r.Cy + gauss(random) * r.Error / std::sqrt(2.0);
+      stars.push_back(s);
+    }
+    for (int k2 = 0; k2 < 2; ++k2) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(100 + 800 * unit(random)), static_cast<float>(100 + 670 * unit(random))};
+      s.Error = 0.01 + 0.1 * unit(random);
+      const TPointF m = miss(s.Reference.X, s.Reference.Y);
+      const double d = 2 * Pi * unit(random), r = 2 + 8 * unit(random);
+      s.Dx = m.X + r * std::cos(d);
+      s.Dy = m.Y + r * std::sin(d);
+      stars.push_back(s);
+    }
+    SCOPED_TRACE("draw " + std::to_string(draw) + ", truth " + std::to_string(truth));
+    const TFieldMiss m = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, static_cast<int>(w), static_cast<int>(h));
+    ASSERT_TRUE(m.Measured);
+    far += std::fabs(m.Miss - truth) > std::max(0.5 * truth, 0.06) ? 1 : 0;
+    notKept += m.Stars != static_cast<int>(recorded.size()) ? 1 : 0;
+    within += truth < PlacementLimit - 0.01 ? 1 : 0;
+    falselyShown += truth < PlacementLimit - 0.01 && m.Shown ? 1 : 0;
+    unshown += truth > PlacementLimit + 0.03 && !m.Shown ? 1 : 0;
+    off += truth > PlacementLimit ? 1 : 0;
+    if (m.Shown) {
+      wide += std::fabs(m.Miss - truth) > std::max(0.25 * truth, 0.03) ? 1 : 0;
+    }
+    // Well beyond the limit: always shown.
+    if (truth > PlacementLimit + 0.1) {
+      EXPECT_TRUE(m.Shown) << m.Miss << " +- " << m.Error;
+    }
+  }
+  std::printf("[real stars] %d lights off: %d not shown; %d within: %d shown; %d lines beyond 25 %% (0.03 px); %d far "
+              "from the truth; %d kept other stars than the frame's\n",
+              off, unshown, within, falselyShown, wide, far, notKept);
+  // (Near the limit a light's miss is measured to a few hundredths of a pixel on these stars:
+  // shown beyond the limit by its error, some of those lights 0.13-0.2 px off are not.)
+  EXPECT_LE(wide, 2);
+  EXPECT_LE(far, 2);
+  EXPECT_LE(unshown, 5);
+  EXPECT_LE(falselyShown, 1);
+  EXPECT_LE(notKept, 2);
+  // The sweep holds both kinds of light.
+  EXPECT_GT(off, Draws / 4);
+  EXPECT_GT(within, 5);
+}
+
 // Multipoint on a field stretched along the vertical by 1-2.5e-3 (differential refraction
 // low in the sky) and sheared a little: the similarity of the eight points cannot take it,
 // and the warp through them follows it only near each point, so the stack (its own transform
