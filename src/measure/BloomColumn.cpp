@@ -136,6 +136,37 @@ TAreaLevels AreaLevels(std::vector<float> &values) {
 
 namespace {
 
+// Whether the valid pixels of an area may hold a bloom column at all, read without selecting
+// their median: a column's clipped area holds at least BloomMinCoreWidth + 2 BloomMinRun
+// pixels at or above its level, and that level (ClippedTopSpread of the height below the
+// BloomTopRank-th highest pixel) lies no lower than it would above the area's faintest
+// pixel, for the median lies no lower than that pixel. Most areas (a star's unclipped top
+// holds a few pixels within that spread of its brightest) hold fewer.
+bool MayHoldBloom(const std::vector<float> &values) {
+  if (values.size() < 16)
+    return false; // AreaLevels gives no levels, and no column is sought
+  std::array<float, BloomTopRank> highest{};
+  std::copy(values.begin(), values.begin() + BloomTopRank, highest.begin());
+  std::sort(highest.begin(), highest.end());
+  float lowest = highest[0];
+  for (std::size_t i = BloomTopRank; i < values.size(); ++i) {
+    const float v = values[i];
+    lowest = std::min(lowest, v);
+    if (!(v > highest[0]))
+      continue;
+    std::size_t j = 0;
+    for (; j + 1 < highest.size() && highest[j + 1] < v; ++j)
+      highest[j] = highest[j + 1];
+    highest[j] = v;
+  }
+  const double top = highest[0];
+  const double level = top - ClippedTopSpread * (top - static_cast<double>(lowest));
+  std::size_t clipped = 0;
+  for (const float v : values)
+    clipped += v >= level ? 1 : 0;
+  return clipped >= static_cast<std::size_t>(BloomMinCoreWidth + 2 * BloomMinRun);
+}
+
 // The bloom columns of the area (inside the view) whose levels are known.
 std::vector<TBloomColumn> BloomColumnsAt(const TPlaneView &view, int x0, int x1, int y0, int y1, float noise,
                                          const TAreaLevels &levels) {
@@ -218,6 +249,8 @@ std::vector<TBloomColumn> FindBloomColumns(const TPlaneView &view, int x0, int x
       if (IsValid(v))
         values.push_back(v);
     }
+  if (!MayHoldBloom(values))
+    return {};
   return BloomColumnsAt(view, x0, x1, y0, y1, noise, AreaLevels(values));
 }
 

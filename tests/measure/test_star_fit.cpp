@@ -7,6 +7,7 @@
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
 #include "formats/LoadSave.h"
+#include "measure/BloomColumn.h"
 #include "measure/ReferencePoints.h"
 #include "measure/StarFit.h"
 #include "support/sensor_frames.h"
@@ -1875,4 +1876,122 @@ TEST_F(StarFitTest, TheHitAndTrailSearchesFindTheSameBitForBit) {
   EXPECT_GT(hits, 300);
   EXPECT_GT(trails, 8);
   EXPECT_EQ(0xa4ed7416276690edull, hash) << "hits " << hits << ", trails " << trails << ": 0x" << std::hex << hash;
+}
+
+// The bloom columns found in areas of a star box's size and of a hit search's reach, laid
+// every few pixels over a frame of bloomed stars (along the columns and along the rows, long
+// and short), clipped stars without a bloom, bright and faint stars and hits, bit for bit:
+// a search that passes over areas holding no column sooner must find the same.
+TEST_F(StarFitTest, TheBloomColumnsAreFoundTheSameBitForBit) {
+  constexpr int W = 300, H = 220;
+  TSky sky(W, H, 300);
+  std::mt19937 gen(20261218);
+  std::uniform_real_distribution<double> ux(5, W - 5), uy(5, H - 5), unit(0, 1);
+  for (int i = 0; i < 40; ++i)
+    AddSensorStar(sky, ux(gen), uy(gen), 2.0 + 4.0 * unit(gen), 30.0 * std::pow(3000.0, unit(gen)));
+  for (int i = 0; i < 60; ++i)
+    sky.At(static_cast<int>(ux(gen)), static_cast<int>(uy(gen))) += 2000 + 60000 * unit(gen);
+  // Bloomed stars: the charge beyond the full well run along the columns (or rows) a few to
+  // many pixels each way.
+  const struct {
+    double X, Y, Peak;
+    int Up, Down;
+    bool Rows;
+  } blooms[] = {{60.4, 50.6, 3e6, 6, 14, false},
+                {150.2, 110.3, 8e5, 2, 4, false},
+                {230.7, 60.2, 2e6, 9, 9, true},
+                {90.5, 170.5, 5e6, 20, 3, false}};
+  for (const auto &b : blooms) {
+    AddSensorStar(sky, b.X, b.Y, 3.4, b.Peak);
+    for (int d = -b.Up; d <= b.Down; ++d) {
+      const int x = static_cast<int>(b.X) + (b.Rows ? d : 0), y = static_cast<int>(b.Y) + (b.Rows ? 0 : d);
+      if (x >= 0 && y >= 0 && x < W && y < H)
+        sky.At(x, y) += 150000;
+    }
+  }
+  AddSensorStar(sky, 200.3, 180.8, 3.0, 4e5); // clipped, no bloom
+  const std::vector<float> frame = CalibratedFrame(sky, 60000, 0.007, 5.0, 9);
+  const TPlaneView view{frame.data(), W, H, W};
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&](std::uint64_t v) { hash = (hash ^ v) * 1099511628211ull; };
+  const auto mixDouble = [&](double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    mix(bits);
+  };
+  int columns = 0, areas = 0;
+  for (const int half : {16, 32})
+    for (int cy = 3; cy < H; cy += half == 16 ? 7 : 23)
+      for (int cx = 2; cx < W; cx += half == 16 ? 7 : 23) {
+        ++areas;
+        for (const float noise : {0.0f, 12.0f}) {
+          const std::vector<TBloomColumn> found = FindBloomColumns(view, cx - half, cx + half - 1, cy - half,
+                                                                   cy + half - 1, noise);
+          columns += static_cast<int>(found.size());
+          mix(found.size());
+          for (const TBloomColumn &b : found) {
+            mix(b.Vertical ? 1 : 0);
+            mix(static_cast<std::uint64_t>(b.CoreWidth));
+            mix(static_cast<std::uint64_t>(b.Length));
+            for (const double v : {b.CoreX, b.CoreY, b.Level})
+              mixDouble(v);
+            for (const std::size_t i : b.Pixels)
+              mix(i);
+          }
+        }
+      }
+  EXPECT_GT(columns, 100);
+  EXPECT_LT(columns, 2 * areas);
+  EXPECT_EQ(0x31e4de9bb39eb60full, hash) << "columns " << columns << " of " << areas << " areas: 0x" << std::hex << hash;
+}
+
+// The star signal with the hits, tracks and trails around it passed over first (as the
+// vouching measures the marked stars) and without, at stars among hits, cosmic-ray tracks,
+// satellite trails and blooms, and at places beside them, bit for bit: a faster search of what
+// lies around a star must leave the same pixels to measure.
+TEST_F(StarFitTest, TheStarSignalsAmongHitsAndTrailsGiveTheirValuesBitForBit) {
+  constexpr int W = 360, H = 260;
+  TSky sky(W, H, 300);
+  std::mt19937 gen(20261219);
+  std::uniform_real_distribution<double> ux(8, W - 8), uy(8, H - 8), unit(0, 1);
+  std::vector<std::pair<double, double>> places;
+  for (int i = 0; i < 45; ++i) {
+    const double x = ux(gen), y = uy(gen);
+    AddSensorStar(sky, x, y, 2.2 + 3.5 * unit(gen), 40.0 * std::pow(2000.0, unit(gen)));
+    places.emplace_back(x, y);
+    places.emplace_back(x + 4 * unit(gen) - 2, y + 4 * unit(gen) - 2);
+  }
+  for (int i = 0; i < 120; ++i)
+    AddTrack(sky, ux(gen), uy(gen), i % 3 == 0 ? 0.0 : 7.0 * unit(gen), 2 * Pi * unit(gen), 300 + 3000 * unit(gen),
+             0.06 * unit(gen));
+  AddSatelliteTrail(sky, 90, 60, 0.4, 300);
+  AddSatelliteTrail(sky, 260, 190, 2.1, 120, 1.5);
+  places.emplace_back(90.5, 60.2);
+  places.emplace_back(260.3, 190.6);
+  AddSensorStar(sky, 200.4, 100.6, 3.5, 3e6);
+  for (int y = 102; y < 125; ++y)
+    sky.At(200, y) += 120000;
+  places.emplace_back(200.4, 100.6);
+  const std::vector<float> frame = CalibratedFrame(sky, 60000, 0.007, 5.0, 13);
+  MakeImage(1, W, H, 1, [&](int x, int y, int) { return frame[static_cast<std::size_t>(y * W + x)]; });
+  UpdateMinMax(1);
+  const float noise = SkyNoise(1, 1) + 0.001f;
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mixDouble = [&](double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211ull;
+  };
+  int found = 0;
+  for (const auto &[x, y] : places) {
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    for (const TStarSignal &s : {StarSignalAt(1, fx, fy, noise), MeasureStarSignal(1, fx, fy)}) {
+      found += s.Found ? 1 : 0;
+      for (const double v : {s.Found ? 1.0 : 0.0, s.Clipped ? 1.0 : 0.0, s.X, s.Y, s.Flux, s.Fwhm, s.Noise,
+                             s.RelativeError, s.PositionError})
+        mixDouble(v);
+    }
+  }
+  EXPECT_GT(found, 100);
+  EXPECT_EQ(0xa4db4b1d0e5f38c4ull, hash) << "found " << found << ": 0x" << std::hex << hash;
 }
