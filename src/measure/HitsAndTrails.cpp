@@ -984,30 +984,45 @@ bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
   // The first line of the most votes, directions in order and offsets in order within each
   // (where std::max_element over all of them would find it; the votes are sums of finite
   // weights): only one direction's row of votes is kept at a time.
+  // Neighbouring pixels often vote for the same offset: a run of them adds up in a register
+  // before it is written back, each offset's votes still added in the pixels' order. The
+  // weights are positive, so that a row's most is the most any offset held as its run was
+  // written back (an offset's sum only grows), and the offsets no pixel voted for hold none.
+  // Only the offsets voted for are cleared for the next direction.
   double highest = -1;
   int bestAngle = 0, bestOffset = 0;
+  double *row = votes.data();
+  std::vector<int> voted(above.size());
   for (int k = 0; k < angles; ++k) {
     const double c = cosines[static_cast<std::size_t>(k)], sn = sines[static_cast<std::size_t>(k)];
-    std::fill(votes.begin(), votes.end(), 0.0);
-    double *row = votes.data();
+    double rowMost = 0, run = 0;
+    int at = -1;
     for (std::size_t i = 0; i < above.size(); ++i) {
       const double rho = c * dx[i] + sn * dy[i];
-      row[std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1)] += weights[i];
+      const int o = std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1);
+      voted[i] = o;
+      if (o != at) {
+        if (at >= 0) {
+          row[at] = run;
+          rowMost = std::max(rowMost, run);
+        }
+        at = o;
+        run = row[o];
+      }
+      run += weights[i];
     }
-    // The row's most taken four ways at once; its first place only where it beats the best.
-    double most[4] = {row[0], row[0], row[0], row[0]};
-    int o = 0;
-    for (; o + 4 <= offsets; o += 4)
-      for (int j = 0; j < 4; ++j)
-        most[j] = std::max(most[j], row[o + j]);
-    for (; o < offsets; ++o)
-      most[0] = std::max(most[0], row[o]);
-    const double rowMost = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    if (at >= 0) {
+      row[at] = run;
+      rowMost = std::max(rowMost, run);
+    }
+    // Its first place only where it beats the best.
     if (rowMost > highest) {
       highest = rowMost;
       bestAngle = k;
       bestOffset = static_cast<int>(std::find(row, row + offsets, rowMost) - row);
     }
+    for (const int o : voted)
+      row[o] = 0;
   }
   q = {static_cast<double>(bestAngle) * TrailAngleStep * std::numbers::pi / 180.0,
        0.5 * static_cast<double>(bestOffset - reach), cap, 1.2, 0.0};
@@ -1038,6 +1053,76 @@ bool QuickLookAlongLine(const TTrailArea &a, const TTrailParams &q) {
     return false;
   std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
   return means[means.size() / 2] >= TrailQuickNoise * static_cast<double>(a.Noise);
+}
+
+// Whether no line at all can pass the quick look, read before the vote (an area holding one
+// star and a few noise peaks, as most do): a place along a line whose mean stands
+// TrailQuickNoise times the noise above the sky holds a pixel that high (within a millionth,
+// for the sums' rounding), and the look asks at least half of its places, at least
+// TrailMinArmLength of them, to stand so. Of such pixels those within R of the brightest
+// give any line at most floor(2 R) + 2 places; the others must then supply the rest within
+// TrailQuickBand of one line, which three of them cannot where every three of them span a
+// triangle wider than the band (its lowest height above it).
+bool NoLinePassesQuickLook(const TTrailArea &a) {
+  const double bar = TrailQuickNoise * static_cast<double>(a.Noise) * (1 - 1e-6);
+  std::vector<std::pair<int, int>> high;
+  double top = -1;
+  std::size_t brightest = 0;
+  for (int y = a.Y0; y <= a.Y1; ++y)
+    for (int x = a.X0; x <= a.X1; ++x) {
+      const float v = a.At(x, y);
+      const double u = static_cast<double>(v) - a.Sky;
+      if (!IsValid(v) || !(u >= bar))
+        continue;
+      if (u > top) {
+        top = u;
+        brightest = high.size();
+      }
+      high.emplace_back(x, y);
+      if (high.size() > 200)
+        return false; // too many to judge so
+    }
+  const std::size_t n = high.size(), needed = static_cast<std::size_t>(TrailMinArmLength);
+  if (n < needed)
+    return true;
+  // The others by their squared distance from the brightest, farthest last.
+  const auto [bx, by] = high[brightest];
+  std::vector<std::pair<int, int>> byDistance(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int dx = high[i].first - bx, dy = high[i].second - by;
+    byDistance[i] = {dx * dx + dy * dy, static_cast<int>(i)};
+  }
+  std::sort(byDistance.begin(), byDistance.end());
+  // Whether every three of the pixels from rank first on span a triangle wider than the band.
+  const auto noThreeInABand = [&](std::size_t first) {
+    for (std::size_t i = first; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        for (std::size_t k = j + 1; k < n; ++k) {
+          const auto &p = high[static_cast<std::size_t>(byDistance[i].second)];
+          const auto &q = high[static_cast<std::size_t>(byDistance[j].second)];
+          const auto &r = high[static_cast<std::size_t>(byDistance[k].second)];
+          const double ux = q.first - p.first, uy = q.second - p.second, vx = r.first - p.first,
+                       vy = r.second - p.second, wx = r.first - q.first, wy = r.second - q.second;
+          const double twiceArea = std::abs(ux * vy - uy * vx);
+          const double longest = std::sqrt(std::max({ux * ux + uy * uy, vx * vx + vy * vy, wx * wx + wy * wy}));
+          if (!(twiceArea > (2 * TrailQuickBand + 1e-6) * longest))
+            return false;
+        }
+    return true;
+  };
+  // R the distance of the first `within` pixels (all of them at the same distance or nearer).
+  for (std::size_t within = n; within >= 1; --within) {
+    if (within < n && byDistance[within].first == byDistance[within - 1].first)
+      continue;
+    const int places = static_cast<int>(std::floor(2 * std::sqrt(static_cast<double>(byDistance[within - 1].first)))) + 2;
+    const std::size_t rest = n - within;
+    if (places >= static_cast<int>(needed))
+      continue;
+    const std::size_t wanted = needed - static_cast<std::size_t>(places);
+    if (rest < wanted || (wanted >= 3 && rest <= 12 && noThreeInABand(within)))
+      return true;
+  }
+  return false;
 }
 
 // A pixel the profile is fitted to: its place from the area's centre and its height above the sky.
@@ -1218,7 +1303,8 @@ bool IsStraightLine(const TTrailArea &a, const std::vector<TTrailSample> &sample
 bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
   TTrailArea area;
   TTrailParams q{};
-  if (!ReadTrailArea(p, w, h, x0, x1, y0, y1, noise, area) || !VoteForLine(area, q) || !QuickLookAlongLine(area, q))
+  if (!ReadTrailArea(p, w, h, x0, x1, y0, y1, noise, area) || NoLinePassesQuickLook(area) || !VoteForLine(area, q) ||
+      !QuickLookAlongLine(area, q))
     return false;
   // The voted line refined on every pixel near it, then the profile measured on its arms alone.
   std::vector<char> keep, arms;
