@@ -704,32 +704,36 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   // its neighbours, by more than three times the noise; a ridge stands above both neighbours
   // along an axis and SinglePixelNoise times the noise above the pixels beyond them. A pixel
   // that does neither (most of them) is neither.
-  const auto mayBeHit = [&](int x, int y) {
-    if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
-      return false;
-    const float *c = p.data() + index(x, y);
-    const float v = *c;
-    if (!IsValid(v))
-      return false;
-    bool single = true, ridge = false;
-    for (int axis = 0; axis < 2; ++axis) {
-      const std::ptrdiff_t s = axis == 0 ? step : static_cast<std::ptrdiff_t>(step) * w;
-      const float n1 = c[s], n2 = c[-s];
-      if (!IsValid(n1) || !IsValid(n2) || !(v > n1 && v > n2)) {
-        single = false;
-        continue;
-      }
-      single = single && static_cast<double>(v) - std::max(n1, n2) > 3.0 * static_cast<double>(noise);
-      const float b1 = c[2 * s], b2 = c[-2 * s];
-      ridge = ridge || (IsValid(b1) && IsValid(b2) &&
-                        static_cast<double>(v) - 0.5 * (static_cast<double>(b1) + b2) > SinglePixelNoise * noise);
+  // Row by row the pixels inside the plane's margin are asked both at once, without a
+  // branch (most pixels stand above a neighbour or two by chance), and only those that may be
+  // either go on to the rules.
+  const double singleBar = 3.0 * static_cast<double>(noise);
+  const double ridgeBar = SinglePixelNoise * noise;
+  const std::ptrdiff_t across = step, down = static_cast<std::ptrdiff_t>(step) * w;
+  const int cx0 = std::max({ax, judged.X0, 2 * step}), cx1 = std::min({bx, judged.X1, w - 2 * step - 1});
+  const int cy0 = std::max({ay, judged.Y0, 2 * step}), cy1 = std::min({by, judged.Y1, h - 2 * step - 1});
+  std::vector<char> mayBe(static_cast<std::size_t>(std::max(cx1 - cx0 + 1, 0)));
+  for (int y = cy0; y <= cy1; ++y) {
+    const float *row = p.data() + index(0, y);
+    for (int x = cx0; x <= cx1; ++x) {
+      const float *c = row + x;
+      const float v = *c;
+      const float l = c[-across], r = c[across], u = c[-down], d = c[down];
+      const float ll = c[-2 * across], rr = c[2 * across], uu = c[-2 * down], dd = c[2 * down];
+      const bool peakX = IsValid(l) & IsValid(r) & (v > l) & (v > r);
+      const bool peakY = IsValid(u) & IsValid(d) & (v > u) & (v > d);
+      const bool singleX = static_cast<double>(v) - std::max(r, l) > singleBar;
+      const bool singleY = static_cast<double>(v) - std::max(d, u) > singleBar;
+      const bool ridgeX =
+          IsValid(rr) & IsValid(ll) & (static_cast<double>(v) - 0.5 * (static_cast<double>(rr) + ll) > ridgeBar);
+      const bool ridgeY =
+          IsValid(dd) & IsValid(uu) & (static_cast<double>(v) - 0.5 * (static_cast<double>(dd) + uu) > ridgeBar);
+      mayBe[static_cast<std::size_t>(x - cx0)] =
+          static_cast<char>(IsValid(v) & ((peakX & singleX & peakY & singleY) | (peakX & ridgeX) | (peakY & ridgeY)));
     }
-    return single || ridge;
-  };
-  for (int y = std::max(ay, judged.Y0); y <= std::min(by, judged.Y1); ++y)
-    for (int x = std::max(ax, judged.X0); x <= std::min(bx, judged.X1); ++x) {
+    for (int x = cx0; x <= cx1; ++x) {
       float sky = NoData;
-      if (inBloom(x, y, BloomMaskPixel) || !mayBeHit(x, y))
+      if (!mayBe[static_cast<std::size_t>(x - cx0)] || inBloom(x, y, BloomMaskPixel))
         continue;
       if (IsSinglePixelHit(p, w, h, x, y, step, noise)) {
         const float v = p[index(x, y)], m = neighbourMedian(x, y);
@@ -741,6 +745,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
         ridges.push_back({x, y, sky});
       }
     }
+  }
   for (std::size_t k = 0; k < singles.size(); ++k)
     out.push_back({singles[k], singleValues[k]});
   std::vector<std::size_t> tracks =
