@@ -1995,3 +1995,54 @@ TEST_F(StarFitTest, TheStarSignalsAmongHitsAndTrailsGiveTheirValuesBitForBit) {
   EXPECT_GT(found, 100);
   EXPECT_EQ(0xa4db4b1d0e5f38c4ull, hash) << "found " << found << ": 0x" << std::hex << hash;
 }
+
+// The order statistics give what a sort puts there, bit for bit, on sets of every size around
+// the few that are ordered by comparison and well beyond, of every kind the measures select
+// from (sky and star pixels, neighbour differences, values on both sides of zero, exact
+// zeros, denormal and huge values, infinities, all alike, two values), at every kind of rank;
+// a set holding a negative zero beside positive ones gives the same values.
+TEST_F(StarFitTest, TheOrderStatisticsOfEveryKindOfSetAreThoseOfASort) {
+  std::mt19937 gen(FreshSeed());
+  std::normal_distribution<float> normal(1000.0f, 10.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const float infinity = std::numeric_limits<float>::infinity();
+  for (const std::size_t count : {63u, 64u, 65u, 66u, 100u, 129u, 960u, 1100u, 4160u, 30000u})
+    for (int kind = 0; kind < 10; ++kind) {
+      std::vector<float> values(count);
+      for (float &v : values) {
+        const float u = unit(gen);
+        switch (kind) {
+        case 0: v = std::abs(normal(gen) - normal(gen)); break;                          // differences
+        case 1: v = normal(gen) + (u < 0.1f ? 30000.0f * unit(gen) * unit(gen) : 0.0f); break; // sky, stars
+        case 2: v = normal(gen) - 1000.0f; break;                                        // both sides of zero
+        case 3: v = u < 0.4f ? 0.0f : std::round(normal(gen) - 1000.0f) + 0.0f; break;   // exact zeros, ties
+        case 4: v = std::ldexp(unit(gen) - 0.5f, static_cast<int>(unit(gen) * 250.0f) - 140); break; // denormal to huge
+        case 5: v = u < 0.05f ? -infinity : u > 0.95f ? infinity : normal(gen); break;
+        case 6: v = -7.5f; break;                                                         // all alike
+        case 7: v = u < 0.5f ? 2.0f : 3.0f; break;                                        // two values
+        case 8: v = u < 0.999f ? 5.0f : normal(gen); break;                               // nearly all alike
+        default: v = u < 0.3f ? -0.0f : u < 0.6f ? 0.0f : normal(gen) - 1000.0f; break;   // both zeros
+        }
+      }
+      std::vector<float> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      std::uniform_int_distribution<std::size_t> any(0, count - 1);
+      for (const std::size_t k : {std::size_t{0}, std::size_t{1}, count / 4, (count - 1) / 2, count / 2, count - 2,
+                                  count - 1, any(gen), any(gen)}) {
+        SCOPED_TRACE(::testing::Message() << "count " << count << ", kind " << kind << ", rank " << k);
+        std::vector<float> work = values;
+        float next = -1;
+        const float at = SelectOrderStatistic(work.data(), count, k, &next);
+        // Two zeros of either sign are the same value; a sort may put them either way.
+        EXPECT_TRUE(kind == 9 ? at == sorted[k] : same(at, sorted[k])) << at << " " << sorted[k];
+        if (k + 1 < count)
+          EXPECT_TRUE(kind == 9 ? next == sorted[k + 1] : same(next, sorted[k + 1])) << next << " " << sorted[k + 1];
+        else
+          EXPECT_EQ(next, -1.0f);
+        work = values;
+        EXPECT_TRUE(kind == 9 ? SelectOrderStatistic(work.data(), count, k) == sorted[k]
+                              : same(SelectOrderStatistic(work.data(), count, k), sorted[k]));
+      }
+    }
+}
