@@ -729,7 +729,7 @@ bool SelectByKeys(const float *values, std::size_t count, std::size_t k, bool se
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &values[i], sizeof bits);
-    unordered = unordered || values[i] != values[i] || bits == 0x80000000u;
+    unordered = unordered | (values[i] != values[i]) | (bits == 0x80000000u);
     const std::uint32_t key = OrderKey(bits);
     keys[i] = key;
     lo = std::min(lo, key);
@@ -755,28 +755,25 @@ bool SelectByKeys(const float *values, std::size_t count, std::size_t k, bool se
     }
     const std::size_t inBin = counts[bin];
     // Without a branch: each key is written where the next kept one goes (one place more).
+    // No key is all ones (that is a NaN's).
     kept.resize(inBin + 1);
     std::size_t m = 0;
-    std::uint32_t keptLo = 0xffffffffu, keptHi = 0, least = 0xffffffffu;
-    bool found = false;
+    std::uint32_t least = 0xffffffffu;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t key = keys[i], b = (key - lo) >> shift;
-      const bool in = b == bin, up = b > bin;
       kept[m] = key;
-      m += in ? 1 : 0;
-      keptLo = in ? std::min(keptLo, key) : keptLo;
-      keptHi = in ? std::max(keptHi, key) : keptHi;
-      least = up ? std::min(least, key) : least;
-      found = found || up;
+      m += b == bin ? 1 : 0;
+      least = std::min(least, b > bin ? key : 0xffffffffu);
     }
-    if (found) {
+    if (least != 0xffffffffu) {
       above = least;
       anyAbove = true;
     }
     keys.swap(kept);
     n = inBin;
-    lo = keptLo;
-    hi = keptHi;
+    // The bin's keys (the next count narrows them by as many bins again).
+    lo += bin << shift;
+    hi = std::min(hi, lo + ((std::uint32_t{1} << shift) - 1));
   }
   const auto first = keys.begin(), rest = first + static_cast<std::ptrdiff_t>(rank) + 1,
              end = first + static_cast<std::ptrdiff_t>(n);
