@@ -661,12 +661,17 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   float areaSky = NoData;
   TAreaLevels levels;
   {
-    std::vector<float> values;
-    values.reserve(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
-    for (int y = ay; y <= by; ++y)
-      for (int x = ax; x <= bx; ++x)
-        if (IsValid(p[index(x, y)]))
-          values.push_back(p[index(x, y)]);
+    // Each value is written where the next valid one goes, without a branch.
+    std::vector<float> values(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
+    std::size_t n = 0;
+    for (int y = ay; y <= by; ++y) {
+      const float *row = p.data() + index(0, y);
+      for (int x = ax; x <= bx; ++x) {
+        values[n] = row[x];
+        n += IsValid(row[x]) ? 1 : 0;
+      }
+    }
+    values.resize(n);
     if (values.empty())
       return out;
     levels = AreaLevels(values);

@@ -893,16 +893,20 @@ bool NeighbourDifferenceNoiseAbove(std::vector<float> &differences, double bar) 
 }
 
 double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {
+  // Each difference is written where the next valid one goes, without a branch.
   std::vector<float> differences;
   if (x1 >= x0 && y1 >= y0)
-    differences.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
-  for (int y = y0; y <= y1; ++y)
+    differences.resize(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
+  std::size_t n = 0;
+  for (int y = y0; y <= y1; ++y) {
+    const float *row = p.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     for (int x = x0; x + step <= x1; ++x) {
-      const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
-      if (IsValid(a) && IsValid(b))
-        differences.push_back(std::fabs(b - a));
+      const float a = row[x], b = row[x + step];
+      differences[n] = std::fabs(b - a);
+      n += IsValid(a) & IsValid(b) ? 1 : 0;
     }
+  }
+  differences.resize(n);
   if (differences.size() < 16)
     return -1;
   return NeighbourDifferenceNoise(differences);
