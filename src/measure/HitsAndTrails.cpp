@@ -331,6 +331,28 @@ void TakeTrackTop(const Plane &p, int w, int h, int rx, int ry, int step, float 
     }
 }
 
+// The median of a whole window of TrackBackgroundReach (all valid, no NaN): the first of its
+// values that no more than half of the others lie below and more than half lie at or below,
+// counted without a branch. Its value is the one a selection puts in the middle; of two zeros
+// of either sign it may give the other.
+// The values are counted four at a time: padded with NaN, which counts neither way.
+constexpr int WholeWindow = (2 * TrackBackgroundReach + 1) * (2 * TrackBackgroundReach + 1);
+constexpr int PaddedWindow = (WholeWindow + 3) / 4 * 4;
+float MedianByRanks(const float (&values)[PaddedWindow]) {
+  constexpr int Middle = WholeWindow / 2;
+  for (int i = 0; i < WholeWindow; ++i) {
+    const float v = values[i];
+    int below = 0, upTo = 0;
+    for (int j = 0; j < PaddedWindow; ++j) {
+      below += values[j] < v ? 1 : 0;
+      upTo += values[j] <= v ? 1 : 0;
+    }
+    if (below <= Middle && upTo > Middle)
+      return v;
+  }
+  return values[Middle]; // not reached: some value is the middle one
+}
+
 // The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
 // beside them, which carry their spill; sky is the area's median.
 std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y0, int y1, float noise, float sky) {
@@ -612,13 +634,39 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       r = static_cast<float>(static_cast<double>(v) - sky);
       if (!(r > bar))
         continue;
-      window.clear();
-      for (int yy = std::max(y0, y - TrackBackgroundReach); yy <= std::min(y1, y + TrackBackgroundReach); ++yy)
-        for (int xx = std::max(x0, x - TrackBackgroundReach); xx <= std::min(x1, x + TrackBackgroundReach); ++xx)
-          if (IsValid(p[index(xx, yy)]))
-            window.push_back(p[index(xx, yy)]);
-      std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2), window.end());
-      r = v - window[window.size() / 2];
+      // A whole window of valid pixels inside the area: its median by the ranks (the first
+      // pixel that as many lie below as above); a median of zero, which either zero may
+      // give, as the selection below gives it.
+      float median = 0;
+      bool ranked = false;
+      if (x - TrackBackgroundReach >= x0 && x + TrackBackgroundReach <= x1 && y - TrackBackgroundReach >= y0 &&
+          y + TrackBackgroundReach <= y1) {
+        float square[PaddedWindow];
+        std::fill(square + WholeWindow, square + PaddedWindow, std::numeric_limits<float>::quiet_NaN());
+        bool valid = true;
+        for (int dy = 0; dy < 2 * TrackBackgroundReach + 1; ++dy) {
+          const float *from = p.data() + index(x - TrackBackgroundReach, y - TrackBackgroundReach + dy);
+          for (int dx = 0; dx < 2 * TrackBackgroundReach + 1; ++dx) {
+            square[dy * (2 * TrackBackgroundReach + 1) + dx] = from[dx];
+            valid = valid && IsValid(from[dx]);
+          }
+        }
+        if (valid) {
+          median = MedianByRanks(square);
+          ranked = median != 0;
+        }
+      }
+      if (!ranked) {
+        window.clear();
+        for (int yy = std::max(y0, y - TrackBackgroundReach); yy <= std::min(y1, y + TrackBackgroundReach); ++yy)
+          for (int xx = std::max(x0, x - TrackBackgroundReach); xx <= std::min(x1, x + TrackBackgroundReach); ++xx)
+            if (IsValid(p[index(xx, yy)]))
+              window.push_back(p[index(xx, yy)]);
+        std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2),
+                         window.end());
+        median = window[window.size() / 2];
+      }
+      r = v - median;
       if (static_cast<double>(r) > bar)
         aboveWing.push_back(local(x, y));
     }
