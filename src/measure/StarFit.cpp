@@ -918,20 +918,25 @@ namespace {
 // Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
 // mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
 template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
+  // Each difference is written where the next valid one goes, without a branch.
   std::vector<float> direct, apart;
-  direct.reserve(1024);
-  apart.reserve(1024);
+  std::size_t directCount = 0, apartCount = 0;
+  const int first = std::max(x0, 0), last = std::min(x1, w - 1) - 2;
   rows([&](int y) {
     const float *row = p + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    for (int x = std::max(x0, 0); x + 2 <= std::min(x1, w - 1); ++x) {
-      if (!IsValid(row[x]))
-        continue;
-      if (IsValid(row[x + 1]))
-        direct.push_back(std::fabs(row[x + 1] - row[x]));
-      if (IsValid(row[x + 2]))
-        apart.push_back(std::fabs(row[x + 2] - row[x]));
+    const std::size_t room = static_cast<std::size_t>(std::max(last - first + 1, 0));
+    direct.resize(directCount + room);
+    apart.resize(apartCount + room);
+    for (int x = first; x <= last; ++x) {
+      const float a = row[x], b = row[x + 1], c = row[x + 2];
+      direct[directCount] = std::fabs(b - a);
+      apart[apartCount] = std::fabs(c - a);
+      directCount += IsValid(a) & IsValid(b) ? 1 : 0;
+      apartCount += IsValid(a) & IsValid(c) ? 1 : 0;
     }
   });
+  direct.resize(directCount);
+  apart.resize(apartCount);
   if (direct.size() < 64 || apart.size() < 64)
     return false;
   const double b = NeighbourDifferenceNoise(apart);
