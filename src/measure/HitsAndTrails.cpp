@@ -695,8 +695,9 @@ struct TJudgedPart {
   int X0 = std::numeric_limits<int>::min(), X1 = std::numeric_limits<int>::max();
   int Y0 = std::numeric_limits<int>::min(), Y1 = std::numeric_limits<int>::max();
 };
+// known: the area's levels where a search of the same pixels read them already.
 std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, float noise,
-                                const TJudgedPart &judged = {}) {
+                                const TJudgedPart &judged = {}, const TAreaLevels *known = nullptr) {
   std::vector<THitPixel> out;
   if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return out;
@@ -708,7 +709,10 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   // The area's median, and the levels the bloom search judges by, selected once.
   float areaSky = NoData;
   TAreaLevels levels;
-  {
+  if (known != nullptr && known->Valid) {
+    levels = *known;
+    areaSky = static_cast<float>(levels.Sky);
+  } else {
     // Each value is written where the next valid one goes, without a branch.
     std::vector<float> values(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
     std::size_t n = 0;
@@ -928,7 +932,9 @@ using TTrailParams = std::array<double, 5>;
 // The area x0..x1, y0..y1 of the plane read for the search (noise <= 0: from its neighbour
 // differences). False when it is smaller than TrailMinArea on a side, holds too few valid
 // pixels or shows no noise.
-bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrailArea &area) {
+// whole: the levels of all the area's valid pixels, where they were read.
+bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrailArea &area,
+                   TAreaLevels *whole = nullptr) {
   if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return false;
   x0 = std::max(0, x0);
@@ -953,6 +959,8 @@ bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1,
       if (IsValid(p[PixelIndex(w, x, y)]))
         values.push_back(p[PixelIndex(w, x, y)]);
   const TAreaLevels levels = AreaLevels(values);
+  if (whole != nullptr)
+    *whole = levels;
   area.Bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0, levels);
   if (!area.Bloom.empty()) {
     values.clear();
@@ -1356,12 +1364,13 @@ bool IsStraightLine(const TTrailArea &a, const std::vector<TTrailSample> &sample
   return true;
 }
 
-} // namespace
-
-bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+// FindTrailAcross, handing on the levels of the area's pixels where it read them (whole).
+bool FindTrailReading(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail,
+                      TAreaLevels *whole) {
   TTrailArea area;
   TTrailParams q{};
-  if (!ReadTrailArea(p, w, h, x0, x1, y0, y1, noise, area) || NoLinePassesQuickLook(area) || !VoteForLine(area, q) ||
+  if (!ReadTrailArea(p, w, h, x0, x1, y0, y1, noise, area, whole) || NoLinePassesQuickLook(area) ||
+      !VoteForLine(area, q) ||
       !QuickLookAlongLine(area, q))
     return false;
   // The voted line refined on every pixel near it, then the profile measured on its arms alone.
@@ -1384,10 +1393,11 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
   return true;
 }
 
-TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0, int sx1,
-                                  int sy0, int sy1, float noise) {
+// TrailCorrections, handing on the levels of the search area's pixels where they were read.
+TTrailCorrection TrailCorrectionsReading(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0,
+                                         int sx1, int sy0, int sy1, float noise, TAreaLevels *whole) {
   TTrailCorrection out;
-  if (!FindTrailAcross(p, w, h, sx0, sx1, sy0, sy1, noise, out.Trail))
+  if (!FindTrailReading(p, w, h, sx0, sx1, sy0, sy1, noise, out.Trail, whole))
     return out;
   out.Found = true;
   for (int y = std::max(0, y0); y <= std::min(h - 1, y1); ++y)
@@ -1398,6 +1408,17 @@ TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, 
         out.Pixels.emplace_back(i, static_cast<float>(static_cast<double>(p[i]) - t));
     }
   return out;
+}
+
+} // namespace
+
+bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+  return FindTrailReading(p, w, h, x0, x1, y0, y1, noise, trail, nullptr);
+}
+
+TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0, int sx1,
+                                  int sy0, int sy1, float noise) {
+  return TrailCorrectionsReading(p, w, h, x0, x1, y0, y1, sx0, sx1, sy0, sy1, noise, nullptr);
 }
 
 THitTrackTrailPatch::THitTrackTrailPatch(int slot, int plane, int x0, int x1, int y0, int y1, float noise,
@@ -1411,10 +1432,19 @@ THitTrackTrailPatch::THitTrackTrailPatch(int slot, int plane, int x0, int x1, in
     return;
   const int ax0 = std::min(x0, x1) - StarBoxReach, ax1 = std::max(x0, x1) + StarBoxReach;
   const int ay0 = std::min(y0, y1) - StarBoxReach, ay1 = std::max(y0, y1) + StarBoxReach;
-  if (!rawMosaic)
-    for (const auto &[i, v] : TrailCorrections(p, w, h, ax0, ax1, ay0, ay1, ax0, ax1, ay0, ay1, noise).Pixels)
+  // Where no trail changed a pixel, the hit search reads the area's levels the trail search
+  // read from the same pixels.
+  TAreaLevels whole;
+  bool changed = false;
+  if (!rawMosaic) {
+    const TTrailCorrection trail =
+        TrailCorrectionsReading(p, w, h, ax0, ax1, ay0, ay1, ax0, ax1, ay0, ay1, noise, &whole);
+    for (const auto &[i, v] : trail.Pixels)
       patch_.Set(p, i, v);
-  for (const THitPixel &hit : FindHits(p, w, h, ax0, ax1, ay0, ay1, rawMosaic ? 2 : 1, noise))
+    changed = !trail.Pixels.empty();
+  }
+  for (const THitPixel &hit : FindHits(p, w, h, ax0, ax1, ay0, ay1, rawMosaic ? 2 : 1, noise, {},
+                                       rawMosaic || changed ? nullptr : &whole))
     patch_.Set(p, hit.Index, hit.Replacement);
 }
 
