@@ -703,7 +703,7 @@ namespace {
 // The key of a float (no NaN) whose order as an unsigned number is the float's order (-0
 // below +0), and back.
 std::uint32_t OrderKey(std::uint32_t bits) {
-  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+  return bits ^ ((0u - (bits >> 31)) | 0x80000000u);
 }
 float KeyValue(std::uint32_t key) {
   const std::uint32_t bits = (key & 0x80000000u) != 0 ? (key & 0x7fffffffu) : ~key;
@@ -713,7 +713,8 @@ float KeyValue(std::uint32_t key) {
 }
 
 // The k-th smallest of values[0..count) and, where second, the next larger one, selected by
-// their keys: the keys between the smallest and the largest counted in SelectBins even bins,
+// their keys: the keys between the smallest and the largest counted in even bins (about a
+// quarter as many as the keys, at most SelectBins),
 // only the k-th's bin kept, until a few or only equal ones are left, which are ordered by
 // comparison. The smallest key above the kept bin is the next larger one's candidate, that of
 // the last bin that had any above it the next larger. The values are only read. False where
@@ -729,7 +730,7 @@ bool SelectByKeys(const float *values, std::size_t count, std::size_t k, bool se
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &values[i], sizeof bits);
-    unordered = unordered | (values[i] != values[i]) | (bits == 0x80000000u);
+    unordered = unordered | ((bits & 0x7fffffffu) > 0x7f800000u) | (bits == 0x80000000u);
     const std::uint32_t key = OrderKey(bits);
     keys[i] = key;
     lo = std::min(lo, key);
@@ -742,10 +743,13 @@ bool SelectByKeys(const float *values, std::size_t count, std::size_t k, bool se
   bool anyAbove = false;
   std::array<std::uint32_t, SelectBins> counts{};
   while (n > SelectFewKeys && lo != hi) {
+    std::uint32_t bins = SelectFewKeys / 4;
+    while (bins < SelectBins && 4 * bins < n)
+      bins *= 2;
     int shift = 0;
-    while (((hi - lo) >> shift) >= SelectBins)
+    while (((hi - lo) >> shift) >= bins)
       ++shift;
-    counts.fill(0);
+    std::fill(counts.begin(), counts.begin() + bins, 0u);
     for (std::size_t i = 0; i < n; ++i)
       ++counts[(keys[i] - lo) >> shift];
     std::uint32_t bin = 0;
