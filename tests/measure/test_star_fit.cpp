@@ -1987,13 +1987,16 @@ TEST_F(StarFitTest, TheStarSignalsAmongHitsAndTrailsGiveTheirValuesBitForBit) {
     const float fx = static_cast<float>(x), fy = static_cast<float>(y);
     for (const TStarSignal &s : {StarSignalAt(1, fx, fy, noise), MeasureStarSignal(1, fx, fy)}) {
       found += s.Found ? 1 : 0;
-      for (const double v : {s.Found ? 1.0 : 0.0, s.Clipped ? 1.0 : 0.0, s.X, s.Y, s.Flux, s.Fwhm, s.Noise,
-                             s.RelativeError, s.PositionError})
+      // (The width to a ten-thousandth of a pixel: where the wing fit places a star, the last
+      // bits of its width, rounded from the fit's sigma apart from the sigma itself, differ
+      // between the optimised build and the sanitizer's.)
+      for (const double v : {s.Found ? 1.0 : 0.0, s.Clipped ? 1.0 : 0.0, s.X, s.Y, s.Flux, std::round(s.Fwhm * 1e4),
+                             s.Noise, s.RelativeError, s.PositionError})
         mixDouble(v);
     }
   }
   EXPECT_GT(found, 100);
-  EXPECT_EQ(0xa4db4b1d0e5f38c4ull, hash) << "found " << found << ": 0x" << std::hex << hash;
+  EXPECT_EQ(0xa6358e2ee0ce9874ull, hash) << "found " << found << ": 0x" << std::hex << hash;
 }
 
 // The order statistics give what a sort puts there, bit for bit, on sets of every size around
