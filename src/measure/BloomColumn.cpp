@@ -111,16 +111,18 @@ bool BloomOfArea(const std::vector<std::pair<int, int>> &area, bool vertical, co
 
 } // namespace
 
-TAreaLevels AreaLevels(std::vector<float> &values) {
-  TAreaLevels levels;
-  if (values.size() < 16)
-    return levels;
-  // The BloomTopRank highest kept in order (lowest first) in one pass.
+namespace {
+
+// The BloomTopRank-th highest of at least BloomTopRank values (the highest kept in order,
+// lowest first, in one pass) and the lowest of them.
+float TopRankAndLowest(const std::vector<float> &values, float &lowest) {
   std::array<float, BloomTopRank> highest{};
   std::copy(values.begin(), values.begin() + BloomTopRank, highest.begin());
   std::sort(highest.begin(), highest.end());
+  lowest = highest[0];
   for (std::size_t i = BloomTopRank; i < values.size(); ++i) {
     const float v = values[i];
+    lowest = std::min(lowest, v);
     if (!(v > highest[0]))
       continue;
     std::size_t j = 0;
@@ -128,8 +130,18 @@ TAreaLevels AreaLevels(std::vector<float> &values) {
       highest[j] = highest[j + 1];
     highest[j] = v;
   }
+  return highest[0];
+}
+
+} // namespace
+
+TAreaLevels AreaLevels(std::vector<float> &values) {
+  TAreaLevels levels;
+  if (values.size() < 16)
+    return levels;
+  float lowest = 0;
   levels.Valid = true;
-  levels.Top = highest[0];
+  levels.Top = TopRankAndLowest(values, lowest);
   levels.Sky = SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
   return levels;
 }
@@ -145,21 +157,8 @@ namespace {
 bool MayHoldBloom(const std::vector<float> &values) {
   if (values.size() < 16)
     return false; // AreaLevels gives no levels, and no column is sought
-  std::array<float, BloomTopRank> highest{};
-  std::copy(values.begin(), values.begin() + BloomTopRank, highest.begin());
-  std::sort(highest.begin(), highest.end());
-  float lowest = highest[0];
-  for (std::size_t i = BloomTopRank; i < values.size(); ++i) {
-    const float v = values[i];
-    lowest = std::min(lowest, v);
-    if (!(v > highest[0]))
-      continue;
-    std::size_t j = 0;
-    for (; j + 1 < highest.size() && highest[j + 1] < v; ++j)
-      highest[j] = highest[j + 1];
-    highest[j] = v;
-  }
-  const double top = highest[0];
+  float lowest = 0;
+  const double top = TopRankAndLowest(values, lowest);
   const double level = top - ClippedTopSpread * (top - static_cast<double>(lowest));
   std::size_t clipped = 0;
   for (const float v : values)
