@@ -111,16 +111,18 @@ bool BloomOfArea(const std::vector<std::pair<int, int>> &area, bool vertical, co
 
 } // namespace
 
-TAreaLevels AreaLevels(std::vector<float> &values) {
-  TAreaLevels levels;
-  if (values.size() < 16)
-    return levels;
-  // The BloomTopRank highest kept in order (lowest first) in one pass.
+namespace {
+
+// The BloomTopRank-th highest of at least BloomTopRank values (the highest kept in order,
+// lowest first, in one pass) and the lowest of them.
+float TopRankAndLowest(const std::vector<float> &values, float &lowest) {
   std::array<float, BloomTopRank> highest{};
   std::copy(values.begin(), values.begin() + BloomTopRank, highest.begin());
   std::sort(highest.begin(), highest.end());
+  lowest = highest[0];
   for (std::size_t i = BloomTopRank; i < values.size(); ++i) {
     const float v = values[i];
+    lowest = std::min(lowest, v);
     if (!(v > highest[0]))
       continue;
     std::size_t j = 0;
@@ -128,13 +130,41 @@ TAreaLevels AreaLevels(std::vector<float> &values) {
       highest[j] = highest[j + 1];
     highest[j] = v;
   }
+  return highest[0];
+}
+
+} // namespace
+
+TAreaLevels AreaLevels(std::vector<float> &values) {
+  TAreaLevels levels;
+  if (values.size() < 16)
+    return levels;
+  float lowest = 0;
   levels.Valid = true;
-  levels.Top = highest[0];
+  levels.Top = TopRankAndLowest(values, lowest);
   levels.Sky = SelectOrderStatistic(values.data(), values.size(), values.size() / 2);
   return levels;
 }
 
 namespace {
+
+// Whether the valid pixels of an area may hold a bloom column at all, read without selecting
+// their median: a column's clipped area holds at least BloomMinCoreWidth + 2 BloomMinRun
+// pixels at or above its level, and that level (ClippedTopSpread of the height below the
+// BloomTopRank-th highest pixel) lies no lower than it would above the area's faintest
+// pixel, for the median lies no lower than that pixel. Most areas (a star's unclipped top
+// holds a few pixels within that spread of its brightest) hold fewer.
+bool MayHoldBloom(const std::vector<float> &values) {
+  if (values.size() < 16)
+    return false; // AreaLevels gives no levels, and no column is sought
+  float lowest = 0;
+  const double top = TopRankAndLowest(values, lowest);
+  const double level = top - ClippedTopSpread * (top - static_cast<double>(lowest));
+  std::size_t clipped = 0;
+  for (const float v : values)
+    clipped += v >= level ? 1 : 0;
+  return clipped >= static_cast<std::size_t>(BloomMinCoreWidth + 2 * BloomMinRun);
+}
 
 // The bloom columns of the area (inside the view) whose levels are known.
 std::vector<TBloomColumn> BloomColumnsAt(const TPlaneView &view, int x0, int x1, int y0, int y1, float noise,
@@ -218,6 +248,8 @@ std::vector<TBloomColumn> FindBloomColumns(const TPlaneView &view, int x0, int x
       if (IsValid(v))
         values.push_back(v);
     }
+  if (!MayHoldBloom(values))
+    return {};
   return BloomColumnsAt(view, x0, x1, y0, y1, noise, AreaLevels(values));
 }
 

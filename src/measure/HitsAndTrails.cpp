@@ -331,6 +331,28 @@ void TakeTrackTop(const Plane &p, int w, int h, int rx, int ry, int step, float 
     }
 }
 
+// The median of a whole window of TrackBackgroundReach (all valid, no NaN): the first of its
+// values that no more than half of the others lie below and more than half lie at or below,
+// counted without a branch. Its value is the one a selection puts in the middle; of two zeros
+// of either sign it may give the other.
+// The values are counted four at a time: padded with NaN, which counts neither way.
+constexpr int WholeWindow = (2 * TrackBackgroundReach + 1) * (2 * TrackBackgroundReach + 1);
+constexpr int PaddedWindow = (WholeWindow + 3) / 4 * 4;
+float MedianByRanks(const float (&values)[PaddedWindow]) {
+  constexpr int Middle = WholeWindow / 2;
+  for (int i = 0; i < WholeWindow; ++i) {
+    const float v = values[i];
+    int below = 0, upTo = 0;
+    for (int j = 0; j < PaddedWindow; ++j) {
+      below += values[j] < v ? 1 : 0;
+      upTo += values[j] <= v ? 1 : 0;
+    }
+    if (below <= Middle && upTo > Middle)
+      return v;
+  }
+  return values[Middle]; // not reached: some value is the middle one
+}
+
 // The pixels of the tracks of the area (x0..x1, y0..y1, inside the plane) with the pixels
 // beside them, which carry their spill; sky is the area's median.
 std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y0, int y1, float noise, float sky) {
@@ -612,13 +634,39 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       r = static_cast<float>(static_cast<double>(v) - sky);
       if (!(r > bar))
         continue;
-      window.clear();
-      for (int yy = std::max(y0, y - TrackBackgroundReach); yy <= std::min(y1, y + TrackBackgroundReach); ++yy)
-        for (int xx = std::max(x0, x - TrackBackgroundReach); xx <= std::min(x1, x + TrackBackgroundReach); ++xx)
-          if (IsValid(p[index(xx, yy)]))
-            window.push_back(p[index(xx, yy)]);
-      std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2), window.end());
-      r = v - window[window.size() / 2];
+      // A whole window of valid pixels inside the area: its median by the ranks (the first
+      // pixel that as many lie below as above); a median of zero, which either zero may
+      // give, as the selection below gives it.
+      float median = 0;
+      bool ranked = false;
+      if (x - TrackBackgroundReach >= x0 && x + TrackBackgroundReach <= x1 && y - TrackBackgroundReach >= y0 &&
+          y + TrackBackgroundReach <= y1) {
+        float square[PaddedWindow];
+        std::fill(square + WholeWindow, square + PaddedWindow, std::numeric_limits<float>::quiet_NaN());
+        bool valid = true;
+        for (int dy = 0; dy < 2 * TrackBackgroundReach + 1; ++dy) {
+          const float *from = p.data() + index(x - TrackBackgroundReach, y - TrackBackgroundReach + dy);
+          for (int dx = 0; dx < 2 * TrackBackgroundReach + 1; ++dx) {
+            square[dy * (2 * TrackBackgroundReach + 1) + dx] = from[dx];
+            valid = valid && IsValid(from[dx]);
+          }
+        }
+        if (valid) {
+          median = MedianByRanks(square);
+          ranked = median != 0;
+        }
+      }
+      if (!ranked) {
+        window.clear();
+        for (int yy = std::max(y0, y - TrackBackgroundReach); yy <= std::min(y1, y + TrackBackgroundReach); ++yy)
+          for (int xx = std::max(x0, x - TrackBackgroundReach); xx <= std::min(x1, x + TrackBackgroundReach); ++xx)
+            if (IsValid(p[index(xx, yy)]))
+              window.push_back(p[index(xx, yy)]);
+        std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2),
+                         window.end());
+        median = window[window.size() / 2];
+      }
+      r = v - median;
       if (static_cast<double>(r) > bar)
         aboveWing.push_back(local(x, y));
     }
@@ -647,8 +695,9 @@ struct TJudgedPart {
   int X0 = std::numeric_limits<int>::min(), X1 = std::numeric_limits<int>::max();
   int Y0 = std::numeric_limits<int>::min(), Y1 = std::numeric_limits<int>::max();
 };
+// known: the area's levels where a search of the same pixels read them already.
 std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int step, float noise,
-                                const TJudgedPart &judged = {}) {
+                                const TJudgedPart &judged = {}, const TAreaLevels *known = nullptr) {
   std::vector<THitPixel> out;
   if (step < 1 || w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return out;
@@ -660,13 +709,21 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   // The area's median, and the levels the bloom search judges by, selected once.
   float areaSky = NoData;
   TAreaLevels levels;
-  {
-    std::vector<float> values;
-    values.reserve(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
-    for (int y = ay; y <= by; ++y)
-      for (int x = ax; x <= bx; ++x)
-        if (IsValid(p[index(x, y)]))
-          values.push_back(p[index(x, y)]);
+  if (known != nullptr && known->Valid) {
+    levels = *known;
+    areaSky = static_cast<float>(levels.Sky);
+  } else {
+    // Each value is written where the next valid one goes, without a branch.
+    std::vector<float> values(static_cast<std::size_t>(bx - ax + 1) * static_cast<std::size_t>(by - ay + 1));
+    std::size_t n = 0;
+    for (int y = ay; y <= by; ++y) {
+      const float *row = p.data() + index(0, y);
+      for (int x = ax; x <= bx; ++x) {
+        values[n] = row[x];
+        n += IsValid(row[x]) ? 1 : 0;
+      }
+    }
+    values.resize(n);
     if (values.empty())
       return out;
     levels = AreaLevels(values);
@@ -704,32 +761,36 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   // its neighbours, by more than three times the noise; a ridge stands above both neighbours
   // along an axis and SinglePixelNoise times the noise above the pixels beyond them. A pixel
   // that does neither (most of them) is neither.
-  const auto mayBeHit = [&](int x, int y) {
-    if (x < 2 * step || y < 2 * step || x >= w - 2 * step || y >= h - 2 * step)
-      return false;
-    const float *c = p.data() + index(x, y);
-    const float v = *c;
-    if (!IsValid(v))
-      return false;
-    bool single = true, ridge = false;
-    for (int axis = 0; axis < 2; ++axis) {
-      const std::ptrdiff_t s = axis == 0 ? step : static_cast<std::ptrdiff_t>(step) * w;
-      const float n1 = c[s], n2 = c[-s];
-      if (!IsValid(n1) || !IsValid(n2) || !(v > n1 && v > n2)) {
-        single = false;
-        continue;
-      }
-      single = single && static_cast<double>(v) - std::max(n1, n2) > 3.0 * static_cast<double>(noise);
-      const float b1 = c[2 * s], b2 = c[-2 * s];
-      ridge = ridge || (IsValid(b1) && IsValid(b2) &&
-                        static_cast<double>(v) - 0.5 * (static_cast<double>(b1) + b2) > SinglePixelNoise * noise);
+  // Row by row the pixels inside the plane's margin are asked both at once, without a
+  // branch (most pixels stand above a neighbour or two by chance), and only those that may be
+  // either go on to the rules.
+  const double singleBar = 3.0 * static_cast<double>(noise);
+  const double ridgeBar = SinglePixelNoise * noise;
+  const std::ptrdiff_t across = step, down = static_cast<std::ptrdiff_t>(step) * w;
+  const int cx0 = std::max({ax, judged.X0, 2 * step}), cx1 = std::min({bx, judged.X1, w - 2 * step - 1});
+  const int cy0 = std::max({ay, judged.Y0, 2 * step}), cy1 = std::min({by, judged.Y1, h - 2 * step - 1});
+  std::vector<char> mayBe(static_cast<std::size_t>(std::max(cx1 - cx0 + 1, 0)));
+  for (int y = cy0; y <= cy1; ++y) {
+    const float *row = p.data() + index(0, y);
+    for (int x = cx0; x <= cx1; ++x) {
+      const float *c = row + x;
+      const float v = *c;
+      const float l = c[-across], r = c[across], u = c[-down], d = c[down];
+      const float ll = c[-2 * across], rr = c[2 * across], uu = c[-2 * down], dd = c[2 * down];
+      const bool peakX = IsValid(l) & IsValid(r) & (v > l) & (v > r);
+      const bool peakY = IsValid(u) & IsValid(d) & (v > u) & (v > d);
+      const bool singleX = static_cast<double>(v) - std::max(r, l) > singleBar;
+      const bool singleY = static_cast<double>(v) - std::max(d, u) > singleBar;
+      const bool ridgeX =
+          IsValid(rr) & IsValid(ll) & (static_cast<double>(v) - 0.5 * (static_cast<double>(rr) + ll) > ridgeBar);
+      const bool ridgeY =
+          IsValid(dd) & IsValid(uu) & (static_cast<double>(v) - 0.5 * (static_cast<double>(dd) + uu) > ridgeBar);
+      mayBe[static_cast<std::size_t>(x - cx0)] =
+          static_cast<char>(IsValid(v) & ((peakX & singleX & peakY & singleY) | (peakX & ridgeX) | (peakY & ridgeY)));
     }
-    return single || ridge;
-  };
-  for (int y = std::max(ay, judged.Y0); y <= std::min(by, judged.Y1); ++y)
-    for (int x = std::max(ax, judged.X0); x <= std::min(bx, judged.X1); ++x) {
+    for (int x = cx0; x <= cx1; ++x) {
       float sky = NoData;
-      if (inBloom(x, y, BloomMaskPixel) || !mayBeHit(x, y))
+      if (!mayBe[static_cast<std::size_t>(x - cx0)] || inBloom(x, y, BloomMaskPixel))
         continue;
       if (IsSinglePixelHit(p, w, h, x, y, step, noise)) {
         const float v = p[index(x, y)], m = neighbourMedian(x, y);
@@ -741,6 +802,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
         ridges.push_back({x, y, sky});
       }
     }
+  }
   for (std::size_t k = 0; k < singles.size(); ++k)
     out.push_back({singles[k], singleValues[k]});
   std::vector<std::size_t> tracks =
@@ -870,7 +932,9 @@ using TTrailParams = std::array<double, 5>;
 // The area x0..x1, y0..y1 of the plane read for the search (noise <= 0: from its neighbour
 // differences). False when it is smaller than TrailMinArea on a side, holds too few valid
 // pixels or shows no noise.
-bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrailArea &area) {
+// whole: the levels of all the area's valid pixels, where they were read.
+bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrailArea &area,
+                   TAreaLevels *whole = nullptr) {
   if (w < 1 || h < 1 || p.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     return false;
   x0 = std::max(0, x0);
@@ -895,6 +959,8 @@ bool ReadTrailArea(const Plane &p, int w, int h, int x0, int x1, int y0, int y1,
       if (IsValid(p[PixelIndex(w, x, y)]))
         values.push_back(p[PixelIndex(w, x, y)]);
   const TAreaLevels levels = AreaLevels(values);
+  if (whole != nullptr)
+    *whole = levels;
   area.Bloom = BloomMask({p.data(), w, h, w}, mx0, mx1, my0, my1, noise, 0, levels);
   if (!area.Bloom.empty()) {
     values.clear();
@@ -984,30 +1050,45 @@ bool VoteForLine(const TTrailArea &a, TTrailParams &q) {
   // The first line of the most votes, directions in order and offsets in order within each
   // (where std::max_element over all of them would find it; the votes are sums of finite
   // weights): only one direction's row of votes is kept at a time.
+  // Neighbouring pixels often vote for the same offset: a run of them adds up in a register
+  // before it is written back, each offset's votes still added in the pixels' order. The
+  // weights are positive, so that a row's most is the most any offset held as its run was
+  // written back (an offset's sum only grows), and the offsets no pixel voted for hold none.
+  // Only the offsets voted for are cleared for the next direction.
   double highest = -1;
   int bestAngle = 0, bestOffset = 0;
+  double *row = votes.data();
+  std::vector<int> voted(above.size());
   for (int k = 0; k < angles; ++k) {
     const double c = cosines[static_cast<std::size_t>(k)], sn = sines[static_cast<std::size_t>(k)];
-    std::fill(votes.begin(), votes.end(), 0.0);
-    double *row = votes.data();
+    double rowMost = 0, run = 0;
+    int at = -1;
     for (std::size_t i = 0; i < above.size(); ++i) {
       const double rho = c * dx[i] + sn * dy[i];
-      row[std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1)] += weights[i];
+      const int o = std::clamp(static_cast<int>(RoundHalfAway(2 * rho)) + reach, 0, offsets - 1);
+      voted[i] = o;
+      if (o != at) {
+        if (at >= 0) {
+          row[at] = run;
+          rowMost = std::max(rowMost, run);
+        }
+        at = o;
+        run = row[o];
+      }
+      run += weights[i];
     }
-    // The row's most taken four ways at once; its first place only where it beats the best.
-    double most[4] = {row[0], row[0], row[0], row[0]};
-    int o = 0;
-    for (; o + 4 <= offsets; o += 4)
-      for (int j = 0; j < 4; ++j)
-        most[j] = std::max(most[j], row[o + j]);
-    for (; o < offsets; ++o)
-      most[0] = std::max(most[0], row[o]);
-    const double rowMost = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    if (at >= 0) {
+      row[at] = run;
+      rowMost = std::max(rowMost, run);
+    }
+    // Its first place only where it beats the best.
     if (rowMost > highest) {
       highest = rowMost;
       bestAngle = k;
       bestOffset = static_cast<int>(std::find(row, row + offsets, rowMost) - row);
     }
+    for (const int o : voted)
+      row[o] = 0;
   }
   q = {static_cast<double>(bestAngle) * TrailAngleStep * std::numbers::pi / 180.0,
        0.5 * static_cast<double>(bestOffset - reach), cap, 1.2, 0.0};
@@ -1038,6 +1119,76 @@ bool QuickLookAlongLine(const TTrailArea &a, const TTrailParams &q) {
     return false;
   std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(means.size() / 2), means.end());
   return means[means.size() / 2] >= TrailQuickNoise * static_cast<double>(a.Noise);
+}
+
+// Whether no line at all can pass the quick look, read before the vote (an area holding one
+// star and a few noise peaks, as most do): a place along a line whose mean stands
+// TrailQuickNoise times the noise above the sky holds a pixel that high (within a millionth,
+// for the sums' rounding), and the look asks at least half of its places, at least
+// TrailMinArmLength of them, to stand so. Of such pixels those within R of the brightest
+// give any line at most floor(2 R) + 2 places; the others must then supply the rest within
+// TrailQuickBand of one line, which three of them cannot where every three of them span a
+// triangle wider than the band (its lowest height above it).
+bool NoLinePassesQuickLook(const TTrailArea &a) {
+  const double bar = TrailQuickNoise * static_cast<double>(a.Noise) * (1 - 1e-6);
+  std::vector<std::pair<int, int>> high;
+  double top = -1;
+  std::size_t brightest = 0;
+  for (int y = a.Y0; y <= a.Y1; ++y)
+    for (int x = a.X0; x <= a.X1; ++x) {
+      const float v = a.At(x, y);
+      const double u = static_cast<double>(v) - a.Sky;
+      if (!IsValid(v) || !(u >= bar))
+        continue;
+      if (u > top) {
+        top = u;
+        brightest = high.size();
+      }
+      high.emplace_back(x, y);
+      if (high.size() > 200)
+        return false; // too many to judge so
+    }
+  const std::size_t n = high.size(), needed = static_cast<std::size_t>(TrailMinArmLength);
+  if (n < needed)
+    return true;
+  // The others by their squared distance from the brightest, farthest last.
+  const auto [bx, by] = high[brightest];
+  std::vector<std::pair<int, int>> byDistance(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int dx = high[i].first - bx, dy = high[i].second - by;
+    byDistance[i] = {dx * dx + dy * dy, static_cast<int>(i)};
+  }
+  std::sort(byDistance.begin(), byDistance.end());
+  // Whether every three of the pixels from rank first on span a triangle wider than the band.
+  const auto noThreeInABand = [&](std::size_t first) {
+    for (std::size_t i = first; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        for (std::size_t k = j + 1; k < n; ++k) {
+          const auto &p = high[static_cast<std::size_t>(byDistance[i].second)];
+          const auto &q = high[static_cast<std::size_t>(byDistance[j].second)];
+          const auto &r = high[static_cast<std::size_t>(byDistance[k].second)];
+          const double ux = q.first - p.first, uy = q.second - p.second, vx = r.first - p.first,
+                       vy = r.second - p.second, wx = r.first - q.first, wy = r.second - q.second;
+          const double twiceArea = std::abs(ux * vy - uy * vx);
+          const double longest = std::sqrt(std::max({ux * ux + uy * uy, vx * vx + vy * vy, wx * wx + wy * wy}));
+          if (!(twiceArea > (2 * TrailQuickBand + 1e-6) * longest))
+            return false;
+        }
+    return true;
+  };
+  // R the distance of the first `within` pixels (all of them at the same distance or nearer).
+  for (std::size_t within = n; within >= 1; --within) {
+    if (within < n && byDistance[within].first == byDistance[within - 1].first)
+      continue;
+    const int places = static_cast<int>(std::floor(2 * std::sqrt(static_cast<double>(byDistance[within - 1].first)))) + 2;
+    const std::size_t rest = n - within;
+    if (places >= static_cast<int>(needed))
+      continue;
+    const std::size_t wanted = needed - static_cast<std::size_t>(places);
+    if (rest < wanted || (wanted >= 3 && rest <= 12 && noThreeInABand(within)))
+      return true;
+  }
+  return false;
 }
 
 // A pixel the profile is fitted to: its place from the area's centre and its height above the sky.
@@ -1213,12 +1364,14 @@ bool IsStraightLine(const TTrailArea &a, const std::vector<TTrailSample> &sample
   return true;
 }
 
-} // namespace
-
-bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+// FindTrailAcross, handing on the levels of the area's pixels where it read them (whole).
+bool FindTrailReading(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail,
+                      TAreaLevels *whole) {
   TTrailArea area;
   TTrailParams q{};
-  if (!ReadTrailArea(p, w, h, x0, x1, y0, y1, noise, area) || !VoteForLine(area, q) || !QuickLookAlongLine(area, q))
+  if (!ReadTrailArea(p, w, h, x0, x1, y0, y1, noise, area, whole) || NoLinePassesQuickLook(area) ||
+      !VoteForLine(area, q) ||
+      !QuickLookAlongLine(area, q))
     return false;
   // The voted line refined on every pixel near it, then the profile measured on its arms alone.
   std::vector<char> keep, arms;
@@ -1240,10 +1393,11 @@ bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y
   return true;
 }
 
-TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0, int sx1,
-                                  int sy0, int sy1, float noise) {
+// TrailCorrections, handing on the levels of the search area's pixels where they were read.
+TTrailCorrection TrailCorrectionsReading(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0,
+                                         int sx1, int sy0, int sy1, float noise, TAreaLevels *whole) {
   TTrailCorrection out;
-  if (!FindTrailAcross(p, w, h, sx0, sx1, sy0, sy1, noise, out.Trail))
+  if (!FindTrailReading(p, w, h, sx0, sx1, sy0, sy1, noise, out.Trail, whole))
     return out;
   out.Found = true;
   for (int y = std::max(0, y0); y <= std::min(h - 1, y1); ++y)
@@ -1254,6 +1408,17 @@ TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, 
         out.Pixels.emplace_back(i, static_cast<float>(static_cast<double>(p[i]) - t));
     }
   return out;
+}
+
+} // namespace
+
+bool FindTrailAcross(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, float noise, TTrail &trail) {
+  return FindTrailReading(p, w, h, x0, x1, y0, y1, noise, trail, nullptr);
+}
+
+TTrailCorrection TrailCorrections(const Plane &p, int w, int h, int x0, int x1, int y0, int y1, int sx0, int sx1,
+                                  int sy0, int sy1, float noise) {
+  return TrailCorrectionsReading(p, w, h, x0, x1, y0, y1, sx0, sx1, sy0, sy1, noise, nullptr);
 }
 
 THitTrackTrailPatch::THitTrackTrailPatch(int slot, int plane, int x0, int x1, int y0, int y1, float noise,
@@ -1267,10 +1432,19 @@ THitTrackTrailPatch::THitTrackTrailPatch(int slot, int plane, int x0, int x1, in
     return;
   const int ax0 = std::min(x0, x1) - StarBoxReach, ax1 = std::max(x0, x1) + StarBoxReach;
   const int ay0 = std::min(y0, y1) - StarBoxReach, ay1 = std::max(y0, y1) + StarBoxReach;
-  if (!rawMosaic)
-    for (const auto &[i, v] : TrailCorrections(p, w, h, ax0, ax1, ay0, ay1, ax0, ax1, ay0, ay1, noise).Pixels)
+  // Where no trail changed a pixel, the hit search reads the area's levels the trail search
+  // read from the same pixels.
+  TAreaLevels whole;
+  bool changed = false;
+  if (!rawMosaic) {
+    const TTrailCorrection trail =
+        TrailCorrectionsReading(p, w, h, ax0, ax1, ay0, ay1, ax0, ax1, ay0, ay1, noise, &whole);
+    for (const auto &[i, v] : trail.Pixels)
       patch_.Set(p, i, v);
-  for (const THitPixel &hit : FindHits(p, w, h, ax0, ax1, ay0, ay1, rawMosaic ? 2 : 1, noise))
+    changed = !trail.Pixels.empty();
+  }
+  for (const THitPixel &hit : FindHits(p, w, h, ax0, ax1, ay0, ay1, rawMosaic ? 2 : 1, noise, {},
+                                       rawMosaic || changed ? nullptr : &whole))
     patch_.Set(p, hit.Index, hit.Replacement);
 }
 

@@ -3,6 +3,7 @@
 #include "core/Cpu.h"
 #include "core/LeastSquares.h"
 #include "core/NoData.h"
+#include "core/NumberText.h"
 #include "core/RowOps.h"
 #include "core/Settings.h"
 #include "core/Slots.h"
@@ -44,6 +45,28 @@ struct Params {
   }
 };
 
+// SelectQuantile's value (the quantile between the two order statistics around its place),
+// its order statistics selected by SelectOrderStatistic.
+float SelectedQuantile(int count, float *values, float fraction) {
+  if (count <= 0)
+    return NoData;
+  if (count == 1)
+    return values[0];
+  if (!(fraction > 0.0f))
+    fraction = 0.0f;
+  if (fraction > 1.0f)
+    fraction = 1.0f;
+  const float pos = static_cast<float>(count - 1) * fraction;
+  const int i = SafeTruncToInt(pos, 0, count - 1);
+  const float f = pos - static_cast<float>(i);
+  const std::size_t n = static_cast<std::size_t>(count);
+  if (i >= count - 1)
+    return SelectOrderStatistic(values, n, n - 1);
+  float next = 0;
+  const float at = SelectOrderStatistic(values, n, static_cast<std::size_t>(i), &next);
+  return at + (next - at) * f;
+}
+
 // One fit: the plane, its pre-computed neighbourhood means, the mask and the list of
 // fitted pixels the error runs over.
 class ProfileFit {
@@ -82,7 +105,7 @@ private:
   void RebuildWindow();
   void Orientation();
   float BackgroundQuantile(std::vector<float> &samples, double fraction) const {
-    return SelectQuantile(static_cast<int>(samples.size()), samples.data(), static_cast<float>(fraction));
+    return SelectedQuantile(static_cast<int>(samples.size()), samples.data(), static_cast<float>(fraction));
   }
 
   const float *pix_;
@@ -675,8 +698,110 @@ bool MeasureStar(int slot, int x, int y, int plane, TLockedpart &box, bool quick
   return true;
 }
 
+namespace {
+
+// The key of a float (no NaN) whose order as an unsigned number is the float's order (-0
+// below +0), and back.
+std::uint32_t OrderKey(std::uint32_t bits) {
+  return bits ^ ((0u - (bits >> 31)) | 0x80000000u);
+}
+float KeyValue(std::uint32_t key) {
+  const std::uint32_t bits = (key & 0x80000000u) != 0 ? (key & 0x7fffffffu) : ~key;
+  float v = 0;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// The k-th smallest of values[0..count) and, where second, the next larger one, selected by
+// their keys: the keys between the smallest and the largest counted in even bins (about a
+// quarter as many as the keys, at most SelectBins),
+// only the k-th's bin kept, until a few or only equal ones are left, which are ordered by
+// comparison. The smallest key above the kept bin is the next larger one's candidate, that of
+// the last bin that had any above it the next larger. The values are only read. False where
+// they hold a NaN (no order) or a negative zero (equal to a positive zero but of other bits,
+// which a comparison sort may put either way): the comparison sort decides those sets.
+constexpr std::uint32_t SelectBins = 1024;
+constexpr std::size_t SelectFewKeys = 64;
+bool SelectByKeys(const float *values, std::size_t count, std::size_t k, bool second, float &at, float &next) {
+  thread_local std::vector<std::uint32_t> keys, kept;
+  keys.resize(count);
+  std::uint32_t lo = 0xffffffffu, hi = 0;
+  bool unordered = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    unordered = unordered | ((bits & 0x7fffffffu) > 0x7f800000u) | (bits == 0x80000000u);
+    const std::uint32_t key = OrderKey(bits);
+    keys[i] = key;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  if (unordered)
+    return false;
+  std::size_t n = count, rank = k;
+  std::uint32_t above = 0;
+  bool anyAbove = false;
+  std::array<std::uint32_t, SelectBins> counts{};
+  while (n > SelectFewKeys && lo != hi) {
+    std::uint32_t bins = SelectFewKeys / 4;
+    while (bins < SelectBins && 4 * bins < n)
+      bins *= 2;
+    int shift = 0;
+    while (((hi - lo) >> shift) >= bins)
+      ++shift;
+    std::fill(counts.begin(), counts.begin() + bins, 0u);
+    for (std::size_t i = 0; i < n; ++i)
+      ++counts[(keys[i] - lo) >> shift];
+    std::uint32_t bin = 0;
+    while (counts[bin] <= rank) {
+      rank -= counts[bin];
+      ++bin;
+    }
+    const std::size_t inBin = counts[bin];
+    // Without a branch: each key is written where the next kept one goes (one place more).
+    // No key is all ones (that is a NaN's).
+    kept.resize(inBin + 1);
+    std::size_t m = 0;
+    std::uint32_t least = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t key = keys[i], b = (key - lo) >> shift;
+      kept[m] = key;
+      m += b == bin ? 1 : 0;
+      least = std::min(least, b > bin ? key : 0xffffffffu);
+    }
+    if (least != 0xffffffffu) {
+      above = least;
+      anyAbove = true;
+    }
+    keys.swap(kept);
+    n = inBin;
+    // The bin's keys (the next count narrows them by as many bins again).
+    lo += bin << shift;
+    hi = std::min(hi, lo + ((std::uint32_t{1} << shift) - 1));
+  }
+  const auto first = keys.begin(), rest = first + static_cast<std::ptrdiff_t>(rank) + 1,
+             end = first + static_cast<std::ptrdiff_t>(n);
+  if (lo != hi)
+    std::nth_element(first, rest - 1, end);
+  at = KeyValue(lo == hi ? lo : *(rest - 1));
+  if (second)
+    next = rank + 1 < n ? (lo == hi ? at : KeyValue(*std::min_element(rest, end))) : anyAbove ? KeyValue(above) : at;
+  return true;
+}
+
+} // namespace
+
 float SelectOrderStatistic(float *values, std::size_t count, std::size_t k, float *next) {
   const bool second = next != nullptr && k + 1 < count;
+  // Sets of more than a few by their keys: a few passes without a branch that noise decides.
+  if (count > SelectFewKeys) {
+    float at = 0, after = 0;
+    if (SelectByKeys(values, count, k, second, at, after)) {
+      if (second)
+        *next = after;
+      return at;
+    }
+  }
   // Every SampleStep-th value sampled; the bracket reaches twice the root of the sample's
   // size in ranks around k's place in it (four times the spread of that place's rank: a
   // bracket that misses k, and the whole set ordered after all, is rare).
@@ -772,16 +897,20 @@ bool NeighbourDifferenceNoiseAbove(std::vector<float> &differences, double bar) 
 }
 
 double AreaDifferenceNoise(const Plane &p, int w, int x0, int x1, int y0, int y1, int step) {
+  // Each difference is written where the next valid one goes, without a branch.
   std::vector<float> differences;
   if (x1 >= x0 && y1 >= y0)
-    differences.reserve(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
-  for (int y = y0; y <= y1; ++y)
+    differences.resize(static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1));
+  std::size_t n = 0;
+  for (int y = y0; y <= y1; ++y) {
+    const float *row = p.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     for (int x = x0; x + step <= x1; ++x) {
-      const float a = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
-      const float b = p[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x + step)];
-      if (IsValid(a) && IsValid(b))
-        differences.push_back(std::fabs(b - a));
+      const float a = row[x], b = row[x + step];
+      differences[n] = std::fabs(b - a);
+      n += IsValid(a) & IsValid(b) ? 1 : 0;
     }
+  }
+  differences.resize(n);
   if (differences.size() < 16)
     return -1;
   return NeighbourDifferenceNoise(differences);
@@ -793,20 +922,25 @@ namespace {
 // Whether the rows y of the w-wide plane p (rows of both colours of the pattern) show a
 // mosaic's colour pattern between columns x0 and x1; too few valid pairs show none.
 template <class Rows> bool RowsShowMosaicPattern(const float *p, int w, int x0, int x1, Rows &&rows) {
+  // Each difference is written where the next valid one goes, without a branch.
   std::vector<float> direct, apart;
-  direct.reserve(1024);
-  apart.reserve(1024);
+  std::size_t directCount = 0, apartCount = 0;
+  const int first = std::max(x0, 0), last = std::min(x1, w - 1) - 2;
   rows([&](int y) {
     const float *row = p + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    for (int x = std::max(x0, 0); x + 2 <= std::min(x1, w - 1); ++x) {
-      if (!IsValid(row[x]))
-        continue;
-      if (IsValid(row[x + 1]))
-        direct.push_back(std::fabs(row[x + 1] - row[x]));
-      if (IsValid(row[x + 2]))
-        apart.push_back(std::fabs(row[x + 2] - row[x]));
+    const std::size_t room = static_cast<std::size_t>(std::max(last - first + 1, 0));
+    direct.resize(directCount + room);
+    apart.resize(apartCount + room);
+    for (int x = first; x <= last; ++x) {
+      const float a = row[x], b = row[x + 1], c = row[x + 2];
+      direct[directCount] = std::fabs(b - a);
+      apart[apartCount] = std::fabs(c - a);
+      directCount += IsValid(a) & IsValid(b) ? 1 : 0;
+      apartCount += IsValid(a) & IsValid(c) ? 1 : 0;
     }
   });
+  direct.resize(directCount);
+  apart.resize(apartCount);
   if (direct.size() < 64 || apart.size() < 64)
     return false;
   const double b = NeighbourDifferenceNoise(apart);
@@ -1830,7 +1964,7 @@ void RingValues(const Plane &p, int w, int cx, int cy, int r, std::vector<float>
 }
 
 float Median(std::vector<float> &v) {
-  return SelectQuantile(static_cast<int>(v.size()), v.data(), 0.5f);
+  return SelectedQuantile(static_cast<int>(v.size()), v.data(), 0.5f);
 }
 
 // On mosaic data: the median of the pixels of the ring at Chebyshev distance r around

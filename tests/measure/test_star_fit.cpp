@@ -7,6 +7,7 @@
 #include "core/SyntheticStar.h"
 #include "display/StarBox.h"
 #include "formats/LoadSave.h"
+#include "measure/BloomColumn.h"
 #include "measure/ReferencePoints.h"
 #include "measure/StarFit.h"
 #include "support/sensor_frames.h"
@@ -1875,4 +1876,176 @@ TEST_F(StarFitTest, TheHitAndTrailSearchesFindTheSameBitForBit) {
   EXPECT_GT(hits, 300);
   EXPECT_GT(trails, 8);
   EXPECT_EQ(0xa4ed7416276690edull, hash) << "hits " << hits << ", trails " << trails << ": 0x" << std::hex << hash;
+}
+
+// The bloom columns found in areas of a star box's size and of a hit search's reach, laid
+// every few pixels over a frame of bloomed stars (along the columns and along the rows, long
+// and short), clipped stars without a bloom, bright and faint stars and hits, bit for bit:
+// a search that passes over areas holding no column sooner must find the same.
+TEST_F(StarFitTest, TheBloomColumnsAreFoundTheSameBitForBit) {
+  constexpr int W = 300, H = 220;
+  TSky sky(W, H, 300);
+  std::mt19937 gen(20261218);
+  std::uniform_real_distribution<double> ux(5, W - 5), uy(5, H - 5), unit(0, 1);
+  for (int i = 0; i < 40; ++i)
+    AddSensorStar(sky, ux(gen), uy(gen), 2.0 + 4.0 * unit(gen), 30.0 * std::pow(3000.0, unit(gen)));
+  for (int i = 0; i < 60; ++i)
+    sky.At(static_cast<int>(ux(gen)), static_cast<int>(uy(gen))) += 2000 + 60000 * unit(gen);
+  // Bloomed stars: the charge beyond the full well run along the columns (or rows) a few to
+  // many pixels each way.
+  const struct {
+    double X, Y, Peak;
+    int Up, Down;
+    bool Rows;
+  } blooms[] = {{60.4, 50.6, 3e6, 6, 14, false},
+                {150.2, 110.3, 8e5, 2, 4, false},
+                {230.7, 60.2, 2e6, 9, 9, true},
+                {90.5, 170.5, 5e6, 20, 3, false}};
+  for (const auto &b : blooms) {
+    AddSensorStar(sky, b.X, b.Y, 3.4, b.Peak);
+    for (int d = -b.Up; d <= b.Down; ++d) {
+      const int x = static_cast<int>(b.X) + (b.Rows ? d : 0), y = static_cast<int>(b.Y) + (b.Rows ? 0 : d);
+      if (x >= 0 && y >= 0 && x < W && y < H)
+        sky.At(x, y) += 150000;
+    }
+  }
+  AddSensorStar(sky, 200.3, 180.8, 3.0, 4e5); // clipped, no bloom
+  const std::vector<float> frame = CalibratedFrame(sky, 60000, 0.007, 5.0, 9);
+  const TPlaneView view{frame.data(), W, H, W};
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&](std::uint64_t v) { hash = (hash ^ v) * 1099511628211ull; };
+  const auto mixDouble = [&](double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    mix(bits);
+  };
+  int columns = 0, areas = 0;
+  for (const int half : {16, 32})
+    for (int cy = 3; cy < H; cy += half == 16 ? 7 : 23)
+      for (int cx = 2; cx < W; cx += half == 16 ? 7 : 23) {
+        ++areas;
+        for (const float noise : {0.0f, 12.0f}) {
+          const std::vector<TBloomColumn> found = FindBloomColumns(view, cx - half, cx + half - 1, cy - half,
+                                                                   cy + half - 1, noise);
+          columns += static_cast<int>(found.size());
+          mix(found.size());
+          for (const TBloomColumn &b : found) {
+            mix(b.Vertical ? 1 : 0);
+            mix(static_cast<std::uint64_t>(b.CoreWidth));
+            mix(static_cast<std::uint64_t>(b.Length));
+            for (const double v : {b.CoreX, b.CoreY, b.Level})
+              mixDouble(v);
+            for (const std::size_t i : b.Pixels)
+              mix(i);
+          }
+        }
+      }
+  EXPECT_GT(columns, 100);
+  EXPECT_LT(columns, 2 * areas);
+  EXPECT_EQ(0x31e4de9bb39eb60full, hash) << "columns " << columns << " of " << areas << " areas: 0x" << std::hex << hash;
+}
+
+// The star signal with the hits, tracks and trails around it passed over first (as the
+// vouching measures the marked stars) and without, at stars among hits, cosmic-ray tracks,
+// satellite trails and blooms, and at places beside them, bit for bit: a faster search of what
+// lies around a star must leave the same pixels to measure.
+TEST_F(StarFitTest, TheStarSignalsAmongHitsAndTrailsGiveTheirValuesBitForBit) {
+  constexpr int W = 360, H = 260;
+  TSky sky(W, H, 300);
+  std::mt19937 gen(20261219);
+  std::uniform_real_distribution<double> ux(8, W - 8), uy(8, H - 8), unit(0, 1);
+  std::vector<std::pair<double, double>> places;
+  for (int i = 0; i < 45; ++i) {
+    const double x = ux(gen), y = uy(gen);
+    AddSensorStar(sky, x, y, 2.2 + 3.5 * unit(gen), 40.0 * std::pow(2000.0, unit(gen)));
+    places.emplace_back(x, y);
+    places.emplace_back(x + 4 * unit(gen) - 2, y + 4 * unit(gen) - 2);
+  }
+  for (int i = 0; i < 120; ++i)
+    AddTrack(sky, ux(gen), uy(gen), i % 3 == 0 ? 0.0 : 7.0 * unit(gen), 2 * Pi * unit(gen), 300 + 3000 * unit(gen),
+             0.06 * unit(gen));
+  AddSatelliteTrail(sky, 90, 60, 0.4, 300);
+  AddSatelliteTrail(sky, 260, 190, 2.1, 120, 1.5);
+  places.emplace_back(90.5, 60.2);
+  places.emplace_back(260.3, 190.6);
+  AddSensorStar(sky, 200.4, 100.6, 3.5, 3e6);
+  for (int y = 102; y < 125; ++y)
+    sky.At(200, y) += 120000;
+  places.emplace_back(200.4, 100.6);
+  const std::vector<float> frame = CalibratedFrame(sky, 60000, 0.007, 5.0, 13);
+  MakeImage(1, W, H, 1, [&](int x, int y, int) { return frame[static_cast<std::size_t>(y * W + x)]; });
+  UpdateMinMax(1);
+  const float noise = SkyNoise(1, 1) + 0.001f;
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mixDouble = [&](double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211ull;
+  };
+  int found = 0;
+  for (const auto &[x, y] : places) {
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    for (const TStarSignal &s : {StarSignalAt(1, fx, fy, noise), MeasureStarSignal(1, fx, fy)}) {
+      found += s.Found ? 1 : 0;
+      // (The width to a ten-thousandth of a pixel: where the wing fit places a star, the last
+      // bits of its width, rounded from the fit's sigma apart from the sigma itself, differ
+      // between the optimised build and the sanitizer's.)
+      for (const double v : {s.Found ? 1.0 : 0.0, s.Clipped ? 1.0 : 0.0, s.X, s.Y, s.Flux, std::round(s.Fwhm * 1e4),
+                             s.Noise, s.RelativeError, s.PositionError})
+        mixDouble(v);
+    }
+  }
+  EXPECT_GT(found, 100);
+  EXPECT_EQ(0xa6358e2ee0ce9874ull, hash) << "found " << found << ": 0x" << std::hex << hash;
+}
+
+// The order statistics give what a sort puts there, bit for bit, on sets of every size around
+// the few that are ordered by comparison and well beyond, of every kind the measures select
+// from (sky and star pixels, neighbour differences, values on both sides of zero, exact
+// zeros, denormal and huge values, infinities, all alike, two values), at every kind of rank;
+// a set holding a negative zero beside positive ones gives the same values.
+TEST_F(StarFitTest, TheOrderStatisticsOfEveryKindOfSetAreThoseOfASort) {
+  std::mt19937 gen(FreshSeed());
+  std::normal_distribution<float> normal(1000.0f, 10.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const float infinity = std::numeric_limits<float>::infinity();
+  for (const std::size_t count : {63u, 64u, 65u, 66u, 100u, 129u, 960u, 1100u, 4160u, 30000u})
+    for (int kind = 0; kind < 10; ++kind) {
+      std::vector<float> values(count);
+      for (float &v : values) {
+        const float u = unit(gen);
+        switch (kind) {
+        case 0: v = std::abs(normal(gen) - normal(gen)); break;                          // differences
+        case 1: v = normal(gen) + (u < 0.1f ? 30000.0f * unit(gen) * unit(gen) : 0.0f); break; // sky, stars
+        case 2: v = normal(gen) - 1000.0f; break;                                        // both sides of zero
+        case 3: v = u < 0.4f ? 0.0f : std::round(normal(gen) - 1000.0f) + 0.0f; break;   // exact zeros, ties
+        case 4: v = std::ldexp(unit(gen) - 0.5f, static_cast<int>(unit(gen) * 250.0f) - 140); break; // denormal to huge
+        case 5: v = u < 0.05f ? -infinity : u > 0.95f ? infinity : normal(gen); break;
+        case 6: v = -7.5f; break;                                                         // all alike
+        case 7: v = u < 0.5f ? 2.0f : 3.0f; break;                                        // two values
+        case 8: v = u < 0.999f ? 5.0f : normal(gen); break;                               // nearly all alike
+        default: v = u < 0.3f ? -0.0f : u < 0.6f ? 0.0f : normal(gen) - 1000.0f; break;   // both zeros
+        }
+      }
+      std::vector<float> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      std::uniform_int_distribution<std::size_t> any(0, count - 1);
+      for (const std::size_t k : {std::size_t{0}, std::size_t{1}, count / 4, (count - 1) / 2, count / 2, count - 2,
+                                  count - 1, any(gen), any(gen)}) {
+        SCOPED_TRACE(::testing::Message() << "count " << count << ", kind " << kind << ", rank " << k);
+        std::vector<float> work = values;
+        float next = -1;
+        const float at = SelectOrderStatistic(work.data(), count, k, &next);
+        // Two zeros of either sign are the same value; a sort may put them either way.
+        EXPECT_TRUE(kind == 9 ? at == sorted[k] : same(at, sorted[k])) << at << " " << sorted[k];
+        if (k + 1 < count)
+          EXPECT_TRUE(kind == 9 ? next == sorted[k + 1] : same(next, sorted[k + 1])) << next << " " << sorted[k + 1];
+        else
+          EXPECT_EQ(next, -1.0f);
+        work = values;
+        EXPECT_TRUE(kind == 9 ? SelectOrderStatistic(work.data(), count, k) == sorted[k]
+                              : same(SelectOrderStatistic(work.data(), count, k), sorted[k]));
+      }
+    }
 }
