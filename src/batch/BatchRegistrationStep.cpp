@@ -378,6 +378,8 @@ void TBatchEngine::AutomaticSearch() {
 // again as well, and the search's points are taken where they pass and the stars show them
 // nearer; else the first points stand, as the stars measured them.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
+  if (!CrossCorrelation() && !MultiShapeMode && !CheckThisFile)
+    return SearchBesideKeptPoint(previous, reason); // two marks by their centres
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
   const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
   if ((reason != TLeaveOutReason::NotFound && !weak && !measured) || !CrossCorrelation() || MultiShapeMode ||
