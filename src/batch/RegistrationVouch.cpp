@@ -1141,13 +1141,19 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // as the warp leaves it measured 0.25 +- 0.06. Such a figure cannot be given: the cheapest
   // fit that shows the light off and measures its miss well gives it, and where none does,
   // the light has no figure. (Not a fit that keeps the light within the limit: the light the
-  // stars show off would go without a line.)
+  // stars show off would go without a line.) Nor a fit that sets aside stars the cheapest one
+  // follows: its error is that of the stars it chose to keep, and what the others show it
+  // does not know. The field as the warp leaves it cannot follow a point's own miss; the stars
+  // beside that point stood astray of it, and on the ten of sixteen left it measured 0.17 +-
+  // 0.04 px, in a corner no star saw, for a light 0.105 px off at that point; on a light
+  // 0.98 px off, 0.39.
   bool figureUncertain = false;
   if (best && best->Shown && best->Error > MissFigureUncertain * best->Miss) {
     const TFieldMiss *well = nullptr;
     double wellCost = 0;
     for (const auto &[other, left] : fits)
-      if (other->Shown && other->Error <= MissFigureWell * other->Miss && (!well || left < wellCost)) {
+      if (other->Shown && other->Error <= MissFigureWell * other->Miss && other->Stars >= best->Stars &&
+          (!well || left < wellCost)) {
         well = other;
         wellCost = left;
       }

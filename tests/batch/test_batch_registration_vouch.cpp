@@ -1193,13 +1193,17 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
 
 // Multipoint with eight points (and four) on a real frame of 1000 x 872 (a space telescope's
 // picture; its field stars' centres scatter several times their expected errors about any
-// smooth field): the field stars of five lights as their registrations left them (recorded
+// smooth field): the field stars of seven lights as their registrations left them (recorded
 // from the stack of each), with the largest miss over the frame's central 90 % that the stack
 // truly left. Eight points' misses through seventeen stars follow them best and leave the
 // figure anywhere within a wide error (1.37 +- 0.75 px for a light 0.23 px off, 0.75 +- 0.35
 // for 0.19). A figure given is within 25 % (or 0.03 px) of the truth; where none can be, none
 // is given, and a light the stars show off stays shown (the fits that measure well kept the
 // cloudy light 0.25 px off within the limit, without a line).
+// A fit that measures well only on the stars it kept, having set aside stars the cheapest fit
+// follows (the field as the warp leaves it, which cannot follow a point's own miss), does not
+// give the figure: it measured 0.17 +- 0.04 px for a light 0.105 px off (that light then has
+// no figure) and 0.39 for one 0.985 px off (the points' own misses measure it).
 TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
   struct TRecorded {
     double X, Y, Dx, Dy, Error;
@@ -1314,7 +1318,47 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
         {574.7133, 788.4843, -0.061130, -0.010463, 0.016800},
         {250.6798, 540.6998, 0.015651, 0.003683, 0.018905},
         {302.2314, 218.6609, -0.018783, -0.005981, 0.016973},
-        {662.6483, 343.4611, 0.106530, 0.006141, 0.019867}}}};
+        {662.6483, 343.4611, 0.106530, 0.006141, 0.019867}}},
+      {"clear, two stars astray by pixels", 0.105, false,
+       {{754.0, 578.0}, {727.0, 473.0}, {775.0, 740.0}, {348.0, 303.0}, {657.0, 591.0}, {422.0, 716.0}, {254.0, 166.0}, {540.0, 724.0}},
+       {{591.8633, 567.0565, -0.013787, 0.007493, 0.001801},
+        {690.7797, 175.9746, -0.007572, -0.096829, 0.001901},
+        {67.5736, 676.2101, -0.037733, -0.007796, 0.002438},
+        {861.9734, 606.9673, 0.027373, -0.000633, 0.001923},
+        {981.7303, 290.0668, 0.015423, -0.084104, 0.003177},
+        {205.2135, 167.7156, 0.018293, -0.010056, 0.002324},
+        {824.2239, 744.8397, -0.006993, -0.010767, 0.002496},
+        {959.9449, 387.4242, 0.047083, -0.040692, 0.002217},
+        {935.5651, 803.6760, 0.011905, 0.044902, 0.002383},
+        {702.1980, 363.1312, 0.004982, -0.087738, 0.002402},
+        {215.1510, 339.8418, -0.107820, -0.090223, 0.002384},
+        {372.9778, 798.6044, -0.063919, 0.003635, 0.002474},
+        {244.6762, 782.3198, -0.006178, -0.042930, 0.002549},
+        {435.4574, 498.5972, 5.872626, 8.698704, 0.011028},
+        {262.7335, 381.7539, -0.063625, -0.115950, 0.003743},
+        {504.6790, 512.5497, -0.024300, -0.003139, 0.003813},
+        {250.6294, 540.7064, -0.079347, -0.042223, 0.004316},
+        {723.1205, 666.1029, 2.473312, 1.277339, 0.101212}}},
+      {"clear, points found by their centroids", 0.985, true,
+       {{753.8, 577.9}, {726.6, 472.8}, {774.5, 739.3}, {339.3, 309.2}, {656.7, 594.6}, {421.3, 715.7}, {253.2, 165.8}, {539.8, 721.7}},
+       {{591.8633, 567.0565, 0.047581, -0.116777, 0.001722},
+        {690.7797, 175.9746, 0.325073, -0.184998, 0.001861},
+        {67.5736, 676.2101, -0.031404, -0.339468, 0.002453},
+        {861.9734, 606.9673, -0.014787, 0.078273, 0.001963},
+        {981.7303, 290.0668, -0.045724, 0.120928, 0.003028},
+        {205.2135, 167.7156, 0.003641, -0.045629, 0.002303},
+        {824.2239, 744.8397, -0.049134, -0.040861, 0.002241},
+        {959.9449, 387.4242, -0.051807, 0.120901, 0.002344},
+        {935.5651, 803.6760, -0.145800, 0.039452, 0.002357},
+        {702.1980, 363.1312, 0.087830, -0.090448, 0.002050},
+        {215.1510, 339.8418, 0.359974, -0.593819, 0.002281},
+        {372.9778, 798.6044, -0.073865, -0.076150, 0.002350},
+        {244.6762, 782.3198, -0.089516, -0.126555, 0.002637},
+        {435.4574, 498.5972, 0.281991, -0.324752, 0.002181},
+        {262.7335, 381.7539, -5.642593, 5.396167, 0.011927},
+        {504.6790, 512.5497, 0.186068, -0.180327, 0.003920},
+        {250.6294, 540.7064, 0.238011, -0.425372, 0.004263},
+        {723.1205, 666.1029, 2.572347, 1.548898, 0.101128}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<TMissStar> stars;
