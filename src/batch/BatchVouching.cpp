@@ -30,6 +30,17 @@ std::size_t S(int v) {
   return static_cast<std::size_t>(v);
 }
 
+// A field star of the reference as the vouching measures it: with the hits and trails around
+// it passed over (StarSignalAt); on a raw colour mosaic with the hits in its box passed over
+// within each colour (MeasureStarSignal), as a light's field stars are. The patch of the frame
+// around it compares a raw pixel with neighbours of other colours: a star's brighter pixels
+// stand out as hits do, and passing over them cuts the star's profile, its centre off by many
+// times its error, the same for every light (the fits of the lights' misses read that as the
+// field).
+TStarSignal FieldStarSignal(int slot, float x, float y, float noise, bool mosaic) {
+  return mosaic ? MeasureStarSignal(slot, x, y) : StarSignalAt(slot, x, y, noise);
+}
+
 // A registration as a map from the reference onto the light: x' = Tx + A x - B y,
 // y' = Ty + B x + A y, plus the warp grid where it is used.
 struct TFieldMap {
@@ -314,13 +325,14 @@ void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, flo
   const FIT &img = SlotImage[S(target)];
   field.clear();
   fits.clear();
+  const bool mosaic = ShowsMosaicPattern(target, BrightnessPlane(target));
   for (TFieldStar s : FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks)) {
     TFieldStarSample at;
     if (LocateFieldStar(target, s.X, s.Y, 1, at) && at.Found) {
       s.X = at.X;
       s.Y = at.Y;
     }
-    const TStarSignal fit = StarSignalAt(target, s.X, s.Y, noise);
+    const TStarSignal fit = FieldStarSignal(target, s.X, s.Y, noise, mosaic);
     if (!fit.Found)
       continue;
     field.push_back(s);

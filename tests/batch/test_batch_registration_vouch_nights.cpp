@@ -3,6 +3,7 @@
 // two marks, multipoint; brightness centroid and "Kreuzkorrelation"): every light asserted
 // against the known truth.
 #include "batch/BatchRegistration.h"
+#include "batch/RegistrationVouch.h"
 #include "core/Slots.h"
 #include "support/batch_engine_fixture.h"
 #include "support/fresh_seed.h"
@@ -1089,3 +1090,96 @@ TEST_F(VouchNight, AMarkNamedWhenMarkedCostsTheLightsOneNotNamedCostsNone) {
 
 } // namespace
 
+
+namespace {
+
+// A night of raw colour frames as a colour camera writes them (RGGB, red 0.45 and blue 0.7 of
+// green, not balanced), a few clear lights dithered by a few pixels, on multipoint: the
+// reference's field stars, by which every light is measured, stand where the truth puts them
+// within their error (within six times it, the fit's floor of 0.01 px per axis counted in;
+// their normalised misses' root mean square within 2), and every light off by more than
+// the field's stars tell is stacked with the miss they measure (or left out with a line), none
+// within the limit named. Measured with the hits around them passed over against neighbours of other
+// colours, a star's brighter pixels were taken for hits: the centres strayed by five to ten
+// times their error, the same for every light, and the lights' fits read that as the field.
+TEST_F(VouchNight, ARawColourNightsFieldStarsStandWhereTheTruthPutsThem) {
+  const unsigned seed = testing_support::FreshSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  MakeSky(seed, false);
+  std::mt19937 random(seed + 1);
+  std::uniform_real_distribution<double> jitter(-4, 4);
+  const auto colours = [](std::vector<float> &values) {
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] *=
+            x % 2 == 0 && y % 2 == 0 ? 0.45f : x % 2 == 1 && y % 2 == 1 ? 0.7f : 1.0f;
+  };
+  lights.clear();
+  for (int i = 0; i < 4; ++i) {
+    Light l;
+    l.dx = i ? jitter(random) * Scale : 0;
+    l.dy = i ? jitter(random) * Scale : 0;
+    lights.push_back(l);
+    WriteLight(i, l, seed * 10 + static_cast<unsigned>(i), colours);
+  }
+  RunNight(3, false);
+  const std::vector<TStarSignal> &fits = BatchEngine().ReferenceFieldFits;
+  std::vector<double> normalised;
+  for (const TStarSignal &f : fits) {
+    if (!f.Found || f.Clipped)
+      continue;
+    const Star *truth = nullptr;
+    for (const Star &s : stars)
+      if (!truth || std::hypot(s.x - f.X, s.y - f.Y) < std::hypot(truth->x - f.X, truth->y - f.Y))
+        truth = &s;
+    ASSERT_NE(truth, nullptr);
+    // (A pair closer than three widths is one blur to the fit, its centre no star's.)
+    if (std::any_of(stars.begin(), stars.end(), [&](const Star &s) {
+          return &s != truth && std::hypot(s.x - truth->x, s.y - truth->y) < 10 && s.amplitude > 0.05 * truth->amplitude;
+        }))
+      continue;
+    const double miss = std::hypot(f.X - truth->x, f.Y - truth->y);
+    const double error = std::hypot(f.PositionError, std::sqrt(2.0) * 0.01);
+    normalised.push_back(miss / error);
+    if (miss > 6 * error)
+      std::printf("[night] field star found at (%.3f, %.3f), truth (%.3f, %.3f), error %.4f\n", f.X, f.Y, truth->x,
+                  truth->y, f.PositionError);
+  }
+  ASSERT_GE(normalised.size(), static_cast<std::size_t>(FieldMissMinStars));
+  // A cosmic ray on a star's wing may stay in its fit (the fit of a light's miss sets such a
+  // star aside): at most two astray, the others within six times their error and their root
+  // mean square within 2.
+  std::sort(normalised.begin(), normalised.end());
+  const std::size_t astray = static_cast<std::size_t>(
+      std::count_if(normalised.begin(), normalised.end(), [](double n) { return n > 6; }));
+  EXPECT_LE(astray, 2u) << "field stars astray of the truth, of " << normalised.size();
+  double squares = 0;
+  for (std::size_t k = 0; k < normalised.size() - std::min<std::size_t>(astray, 2); ++k)
+    squares += normalised[k] * normalised[k];
+  EXPECT_LE(std::sqrt(squares / static_cast<double>(normalised.size() - std::min<std::size_t>(astray, 2))), 2.0)
+      << "the field stars' misses against their errors";
+  // Every light against the truth: the centroid's points on a raw mosaic may leave a light a
+  // few tenths of a pixel off; the field's stars tell it, with the miss they measure.
+  const auto stacked = Stacked(3);
+  for (int i = 1; i < static_cast<int>(lights.size()); ++i) {
+    SCOPED_TRACE(Name(i));
+    const std::string line = LineOf(i);
+    const auto it = stacked.find(i);
+    if (it == stacked.end()) {
+      EXPECT_EQ(line.rfind("Ausgelassen", 0), 0u) << "left out without a line";
+      continue;
+    }
+    const double miss = it->second.points;
+    if (miss > FieldMissTold) {
+      // (Its largest miss over the frame is at least the one at its points.)
+      ASSERT_EQ(line.rfind("Übernommen", 0), 0u) << "off by " << miss << " without a line";
+      const double figure = LineFigure(line);
+      ASSERT_GE(figure, 0) << line;
+      EXPECT_GE(figure, miss - std::max(0.25 * miss, 0.03)) << line;
+    } else if (miss < 0.08) {
+      EXPECT_EQ(line, "") << "within " << miss << " px";
+    }
+  }
+}
+
+} // namespace
