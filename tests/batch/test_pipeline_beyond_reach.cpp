@@ -10,8 +10,12 @@
 // A blurred light beyond the reach (focus 1.66x) had every block stop at the edge of its reach,
 // 2.6-5.9 px from its star; its field's stars showed it that far off, yet it was stacked so
 // (and on "Add" the next light inherited the smear).
+// On "Sigma" each light is found against the reference alone: the blurred light beyond the
+// reach was left out ("passen nicht", two blocks on their stars and two at the edge of their
+// reach), and the next one with it (its correlation took the blurred light for 1.8 times as
+// bright as the reference, by the frame's brightest pixels).
 // A night of clear lights (fresh seed, QUENLITH_SEED replays one) but for the cloud and the
-// blur: every light is stacked within 0.1 px of the truth.
+// blur: every light is stacked within 0.1 px of the truth, on "Sigma" and on "Add".
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/temp_dir.h"
 #include "support/fresh_seed.h"
@@ -95,7 +99,8 @@ TEST(PipelineBeyondReach, LightsFoundBeyondTheCorrelationsReachAreStackedWhereTh
   const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
   UninstallPipelineHost();
   ASSERT_TRUE(prepared) << "the frames, masters or calibrated lights could not be made";
-  for (const TRoad &road : {TRoad{4, true, false, 0}, TRoad{8, true, false, 0}}) {
+  for (const TRoad &road :
+       {TRoad{4, true, false, 5}, TRoad{8, true, false, 5}, TRoad{4, true, false, 0}, TRoad{8, true, false, 0}}) {
     const TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
     for (int i = 0; i < t.Shape.Lights; ++i) {
