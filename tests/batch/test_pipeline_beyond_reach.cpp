@@ -123,9 +123,11 @@ TEST(PipelineBeyondReach, LightsFoundBeyondTheCorrelationsReachAreStackedWhereTh
 // Blurred 2.2 and 2.3 times, beyond the reach: on "Sigma" the last light's blocks found half its
 // stars, the rest stopped at the edge of their reach 7-8 px off, and the light was left out
 // ("passen nicht") although its field's stars showed where it lay; placed by its stars'
-// centres it is stacked within 0.1 px. The draw that shows it (whether some blocks find their
-// stars hangs on where the stars fall).
+// centres it is stacked within 0.1 px. The draw that shows it, at full size (whether some
+// blocks find their stars hangs on where the stars fall).
 TEST(PipelineBeyondReach, AStronglyBlurredLightWhosePointsDisagreeIsPlacedByItsStars) {
+  if (SizeDivisor != 1)
+    GTEST_SKIP() << "the draw is of the frames at 2328 x 1760";
   const unsigned seed = std::getenv("QUENLITH_SEED") ? FreshSeed() : 3754772241u;
   std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
   ExpectEveryLightStackedWhereItLies(CloudThenDriftNight(seed, 2.188, 2.332),
