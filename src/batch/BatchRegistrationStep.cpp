@@ -124,11 +124,15 @@ void TBatchEngine::RunRegistration(int code) {
 
   // The levels of the block correlation, where every light stacked into the target covers it
   // (a running sum's edges hold fewer lights): its stars' flux (StarFluxLevel), else, on a field
-  // too sparse for it, the frames' brightness ranges.
+  // too sparse for it, the frames' brightness ranges. A running sum ("Add") keeps the ranges:
+  // with its stars' true flux ratio the lights found against it (its noise a smaller share of
+  // its stars than a light's) drifted up to 0.12 px off, where the ranges kept them within 0.07.
   if (ReferencePending)
     SumCovered = {0, 0, SlotImage[S(target)].Width - 1, SlotImage[S(target)].Height - 1};
   if (CrossCorrelation() && (BatchMarkCount > 0 || DriftMeasureRun)) {
-    const double targetLevel = StarFluxLevel(target, SumCovered), workLevel = StarFluxLevel(work, SumCovered);
+    const bool sum = StackFunction == 0 && !first;
+    const double targetLevel = sum ? 0.0 : StarFluxLevel(target, SumCovered);
+    const double workLevel = targetLevel > 0 ? StarFluxLevel(work, SumCovered) : 0.0;
     if (targetLevel > 0 && workLevel > 0) {
       LevelRanges[0] = targetLevel;
       LevelRanges[1] = workLevel;
