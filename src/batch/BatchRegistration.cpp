@@ -203,8 +203,8 @@ double StarFluxLevel(int slot, const TImageRect &area) {
   });
   const auto cell = [&](int cx, int cy) { return cells[S(cy) * S(cw) + S(cx)]; };
   // Each window of StarLevelWindow x StarLevelWindow cells over the sky of the ring of cells
-  // around it (their median: a star beside the window does not raise it, a sky gradient
-  // cancels). The windows overlap by all but a cell, so that one of them holds each star at
+  // around it (the lower third of their sums: a star beside the window, or a blurred star's
+  // wings, do not raise it; a sky gradient cancels). The windows overlap by all but a cell, so that one of them holds each star at
   // least (StarLevelWindow - 1) / 2 cells from its edges.
   constexpr int n = StarLevelWindow;
   const int ww = cw - n - 1, wh = ch - n - 1;
