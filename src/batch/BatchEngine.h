@@ -297,7 +297,8 @@ private:
   void FitPlacedPoints(int target, int work, std::size_t n);
   bool StarCentreWithSignal(int slot, TPointF at, int radius, float noise, TPointF &centre);
   TLeaveOutReason SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason);
-  TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous);
+  TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous, TLeaveOutReason reason,
+                                                const TFieldMiss &judged);
   void AutomaticSearch();
   void RunStarCheck();
   void CentreMarksOnImagePoints();

@@ -6,11 +6,13 @@
 #include "core/NoData.h"
 #include "core/NumberText.h"
 #include "core/Slots.h"
+#include "core/RowParallel.h"
 #include "core/Statistics.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 
 namespace quenlith {
 
@@ -166,6 +168,109 @@ double BrightnessRange(int slot, const TImageRect &area) {
   TQuantileLevels levels;
   RegionQuantiles(slot, BrightnessPlane(slot), r.Left, r.Right, r.Top, r.Bottom, 1.0f, 99.5f, levels);
   return levels.HighLevel - levels.LowLevel;
+}
+
+double StarFluxLevel(int slot, const TImageRect &area) {
+  if (!ProperPlanes(slot))
+    return 0;
+  const FIT &img = SlotImage[S(slot)];
+  const int plane = BrightnessPlane(slot);
+  if (plane < 1 || S(plane) >= img.Planes.size() || img.Planes[S(plane)].size() < S(img.Width) * S(img.Height))
+    return 0;
+  const TImageRect r{std::max(0, area.Left), std::max(0, area.Top), std::min(img.Width - 1, area.Right),
+                     std::min(img.Height - 1, area.Bottom)};
+  const int cw = (r.Right - r.Left + 1) / StarLevelCell, ch = (r.Bottom - r.Top + 1) / StarLevelCell;
+  if (cw < 2 * StarLevelWindow + 2 || ch < 2 * StarLevelWindow + 2)
+    return 0;
+  // The cells' sums (NaN for a cell holding a pixel without data).
+  const Plane &values = img.Planes[S(plane)];
+  std::vector<double> cells(S(cw) * S(ch));
+  ParallelRows(0, ch, [&](int first, int end) {
+    std::vector<double> row(S(cw));
+    for (int cy = first; cy < end; ++cy) {
+      std::fill(row.begin(), row.end(), 0.0);
+      for (int y = r.Top + cy * StarLevelCell; y < r.Top + (cy + 1) * StarLevelCell; ++y) {
+        const float *v = values.data() + S(y) * S(img.Width) + S(r.Left);
+        for (int cx = 0; cx < cw; ++cx) {
+          double sum = 0;
+          for (int x = cx * StarLevelCell; x < (cx + 1) * StarLevelCell; ++x)
+            sum += IsValid(v[x]) && std::isfinite(v[x]) ? static_cast<double>(v[x]) : std::nan("");
+          row[S(cx)] += sum;
+        }
+      }
+      std::copy(row.begin(), row.end(), cells.begin() + static_cast<std::ptrdiff_t>(S(cy) * S(cw)));
+    }
+  });
+  const auto cell = [&](int cx, int cy) { return cells[S(cy) * S(cw) + S(cx)]; };
+  // Each window of StarLevelWindow x StarLevelWindow cells over the sky of the ring of cells
+  // around it (the lower third of their sums: a star beside the window, or a blurred star's
+  // wings, do not raise it; a sky gradient cancels). The windows overlap by all but a cell, so that one of them holds each star at
+  // least (StarLevelWindow - 1) / 2 cells from its edges.
+  constexpr int n = StarLevelWindow;
+  const int ww = cw - n - 1, wh = ch - n - 1;
+  std::vector<double> flux(S(std::max(0, ww)) * S(std::max(0, wh)), std::nan(""));
+  ParallelRows(0, std::max(0, wh), [&](int first, int end) {
+    std::vector<double> ring;
+    for (int wy = first; wy < end; ++wy)
+      for (int wx = 0; wx < ww; ++wx) {
+        ring.clear();
+        double inner = 0;
+        for (int j = 0; j < n + 2; ++j)
+          for (int i = 0; i < n + 2; ++i)
+            if (i == 0 || i == n + 1 || j == 0 || j == n + 1)
+              ring.push_back(cell(wx + i, wy + j));
+            else
+              inner += cell(wx + i, wy + j);
+        if (std::isnan(inner) || std::any_of(ring.begin(), ring.end(), [](double v) { return std::isnan(v); }))
+          continue;
+        const auto low = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 3);
+        std::nth_element(ring.begin(), low, ring.end());
+        const double sky = *low;
+        flux[S(wy) * S(ww) + S(wx)] = inner - n * n * sky;
+      }
+  });
+  // A star's flux is its window's where that window holds more than any window beside it.
+  std::vector<double> stars;
+  for (int wy = 0; wy < wh; ++wy)
+    for (int wx = 0; wx < ww; ++wx) {
+      const double f = flux[S(wy) * S(ww) + S(wx)];
+      if (!(f > 0))
+        continue;
+      bool peak = true;
+      for (int j = -1; j <= 1 && peak; ++j)
+        for (int i = -1; i <= 1 && peak; ++i) {
+          const int x = wx + i, y = wy + j;
+          if ((i == 0 && j == 0) || x < 0 || y < 0 || x >= ww || y >= wh)
+            continue;
+          const double g = flux[S(y) * S(ww) + S(x)];
+          peak = !(g > f || (g == f && (j < 0 || (j == 0 && i < 0))));
+        }
+      if (peak)
+        stars.push_back(f);
+    }
+  // The windows' noise (most hold sky alone): a star counts where it stands well above it.
+  std::vector<double> spread;
+  for (const double f : flux)
+    if (!std::isnan(f))
+      spread.push_back(std::fabs(f));
+  if (spread.empty())
+    return 0;
+  std::nth_element(spread.begin(), spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2), spread.end());
+  const double noise = 1.4826 * spread[spread.size() / 2];
+  // The mean of the stars ranked first to fourfold: a star that moved out of the area, or one
+  // that a hit brightened, changes it by its share alone.
+  const double tiles = static_cast<double>(cw) * ch / (StarLevelWindow * StarLevelWindow); // windows side by side
+  const std::size_t first = std::max<std::size_t>(4, static_cast<std::size_t>(StarLevelShare * tiles));
+  const std::size_t last = 4 * first;
+  if (stars.size() < last)
+    return 0;
+  std::sort(stars.begin(), stars.end(), std::greater<>());
+  if (!(stars[last - 1] > StarLevelSignificance * noise))
+    return 0;
+  double sum = 0;
+  for (std::size_t k = first - 1; k < last; ++k)
+    sum += stars[k];
+  return sum / static_cast<double>(last - first + 1) / (n * n * StarLevelCell * StarLevelCell);
 }
 
 TImageRect CoveredAfterAdding(const TImageRect &covered, const TTransferTransform &t, int width, int height) {

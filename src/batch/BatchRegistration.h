@@ -77,6 +77,20 @@ bool CombinePixelwise(int targetSlot, int imageSlot, int mode);
 // (clamped into the image; the whole image where nothing of the area lies in it).
 double BrightnessRange(int slot);
 double BrightnessRange(int slot, const TImageRect &area);
+// The level of a frame's stars (per pixel of a window of StarLevelWindow x StarLevelWindow
+// cells of StarLevelCell pixels) that compares two frames' brightness for the block
+// correlation over an area of them: the mean flux of the stars ranked StarLevelShare of the
+// area's windows side by side from the brightest to four times that, each star's flux being
+// the window that holds most of it over the sky of the ring of cells around that window. A
+// blur spreads a star's core, not its flux: a pixel quantile of the frame (the 99.5 % level less
+// the 1 % one) rose with the stars' spread, 1.8 times for a light 1.7 times as blurred; and
+// under thin cloud it followed the sky's noise, not the stars. 0 where the area holds too few
+// stars StarLevelSignificance times the windows' noise, or is too small to tell.
+inline constexpr int StarLevelCell = 16;
+inline constexpr int StarLevelWindow = 2;
+inline constexpr double StarLevelShare = 0.0025;
+inline constexpr double StarLevelSignificance = 5;
+double StarFluxLevel(int slot, const TImageRect &area);
 // The part of a running sum's frame (width x height) that every light added so far covers,
 // after one more light added by transform t (the target's pixel read at t's place in the
 // light): covered shrunk to where the light's frame reaches, less CoverMargin pixels for the

@@ -122,13 +122,24 @@ void TBatchEngine::RunRegistration(int code) {
     return;
   const bool first = work == target;
 
-  // Level ranges of the block correlation, where every light stacked into the target covers
-  // it (a running sum's edges hold fewer lights).
+  // The levels of the block correlation, where every light stacked into the target covers it
+  // (a running sum's edges hold fewer lights): its stars' flux (StarFluxLevel), else, on a field
+  // too sparse for it, the frames' brightness ranges. A running sum ("Add") keeps the ranges:
+  // with its stars' true flux ratio the lights found against it (its noise a smaller share of
+  // its stars than a light's) drifted up to 0.12 px off, where the ranges kept them within 0.07.
   if (ReferencePending)
     SumCovered = {0, 0, SlotImage[S(target)].Width - 1, SlotImage[S(target)].Height - 1};
   if (CrossCorrelation() && (BatchMarkCount > 0 || DriftMeasureRun)) {
-    LevelRanges[0] = std::max(1e-6, BrightnessRange(target, SumCovered));
-    LevelRanges[1] = BrightnessRange(work, SumCovered);
+    const bool sum = StackFunction == 0 && !first;
+    const double targetLevel = sum ? 0.0 : StarFluxLevel(target, SumCovered);
+    const double workLevel = targetLevel > 0 ? StarFluxLevel(work, SumCovered) : 0.0;
+    if (targetLevel > 0 && workLevel > 0) {
+      LevelRanges[0] = targetLevel;
+      LevelRanges[1] = workLevel;
+    } else {
+      LevelRanges[0] = std::max(1e-6, BrightnessRange(target, SumCovered));
+      LevelRanges[1] = BrightnessRange(work, SumCovered);
+    }
   } else {
     LevelRanges[0] = 1;
     LevelRanges[1] = -1;
@@ -217,12 +228,13 @@ void TBatchEngine::RunRegistration(int code) {
     }
     const bool poorMatch = CheckThisFile && QualityCheckActive && ShiftQuality < QualityThreshold;
     TLeaveOutReason reason = DriftMeasureRun ? TLeaveOutReason::None : JudgeFoundPoints(previous);
+    const TFieldMiss judged = MeasuredMiss; // how far the field's stars show the points as first found
     if (searched)
       reason = SearchWholeWindows(previous, reason);
     else
       reason = SearchStrayPoints(previous, reason);
-    if (reason == TLeaveOutReason::None && !searched)
-      reason = PlaceMeasuredOffByStarCentres(previous);
+    if (!searched)
+      reason = PlaceMeasuredOffByStarCentres(previous, reason, judged);
     StarCheck.Prompt =
         CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
     if (reason != TLeaveOutReason::None && !CheckThisFile) {
@@ -518,23 +530,29 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
 // PlacementLimit had its points placed off their stars together (a blurred light 44 px from
 // the reference, beyond the correlation's reach of 40 px: every block stopped at the edge of
 // its reach, 2.6-5.9 px from its star, and the light was stacked that far off; on "Add" the
-// sum then carried its smear into the later lights' correlation). Each point is searched
-// again by its star's centre within that miss of where it lies, and placed by that centre's
-// offset from the reference star's centre found the same way, as SearchStrayPoints places a
-// stray one. The new points are taken where they pass and the field's stars show them
-// nearer; else the first points stand, as the stars measured them.
-TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous) {
+// sum then carried its smear into the later lights' correlation). Against the reference
+// itself some blocks found their stars and the rest stopped at the edge, so the points'
+// distances disagreed and the light was left out although its stars stood where the field's
+// stars showed them. Each point is searched again by its star's centre within that miss of
+// where it lies, and placed by that centre's offset from the reference star's centre found
+// the same way, as SearchStrayPoints places a stray one. The new points are taken where they
+// pass and the field's stars show them nearer; else the first points stand, as the stars
+// measured them, with the reason they were first given (judged: the first points' miss, for a
+// light that has a reason).
+TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous, TLeaveOutReason reason,
+                                                            const TFieldMiss &judged) {
   constexpr double OffStarMiss = 1.0; // px: points that far beside their stars are not on them
+  const TFieldMiss &off = reason == TLeaveOutReason::None ? MeasuredMiss : judged;
   if (!MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() || ReferenceStars.empty() ||
-      !MeasuredMiss.Measured || !MeasuredMiss.Shown || !(MeasuredMiss.Miss > PlacementLimit))
-    return TLeaveOutReason::None;
+      !off.Measured || !off.Shown || !(off.Miss > PlacementLimit))
+    return reason;
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
   auto &tp = MultiShapePoints[S(target)];
   auto &ip = MultiShapePoints[S(work)];
   const std::size_t n = std::min({S(std::max(0, MultiMarkCount(target))), tp.size(), ReferenceStars.size(),
                                   S(MaxMarkPairs)});
-  const double firstMiss = MeasuredMiss.Miss;
+  const double firstMiss = off.Miss;
   const std::vector<TShapePoint> first = ip;
   const TMarkTransform firstTransform = MarkTransform;
   const TPointF firstCentroid = RefCentroid;
@@ -579,8 +597,9 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
   RefCentroid = firstCentroid;
   ShiftQuality = quality;
   if (!placed)
-    return TLeaveOutReason::None; // nothing was judged again: the first judgement stands
-  return JudgeFoundPoints(previous); // the first points, as the field's stars measured them
+    return reason; // nothing was judged again: the first judgement stands
+  const TLeaveOutReason again = JudgeFoundPoints(previous); // the first points, as the field's stars measured them
+  return reason == TLeaveOutReason::None ? again : reason;
 }
 
 // The marks' image points (RegistrationPoints' B points, each on its star's centre) moved by

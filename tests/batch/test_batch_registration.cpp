@@ -10,12 +10,15 @@
 #include "measure/MosaicPattern.h"
 #include "stacking/CombineImages.h"
 #include "support/batch_engine_fixture.h"
+#include "support/fresh_seed.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,77 @@ TEST_F(SlotTest, BayerBalanceSubtractsBiasAndScalesRedAndBlue) {
   const Plane kept = p;
   EXPECT_FALSE(BalanceBayerFrame(5, s));
   EXPECT_EQ(SlotImage[5].Planes[1], kept) << "a text that does not parse leaves the frame";
+}
+
+// A star field rendered into a slot: each star a Gaussian of the given width (or two side by
+// side, a trail), integrated over its pixels, on a sky with a gradient and its noise.
+struct TFieldStarTruth {
+  double X, Y, Flux;
+};
+void RenderStarField(int slot, int w, int h, const std::vector<TFieldStarTruth> &stars, double sigma, double trail,
+                     double fluxScale, double sky, double noise, std::mt19937_64 &rng) {
+  std::vector<double> v(static_cast<size_t>(w) * static_cast<size_t>(h));
+  std::normal_distribution<double> gauss(0, 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      v[static_cast<size_t>(y) * w + x] = sky * (1 + 0.15 * x / w + 0.1 * y / h) + noise * gauss(rng);
+  const auto edge = [&](double a) { return 0.5 * std::erf(a / (std::sqrt(2.0) * sigma)); };
+  for (const TFieldStarTruth &s : stars)
+    for (const double dx : {-trail / 2, trail / 2}) {
+      const double cx = s.X + dx, cy = s.Y, f = s.Flux * fluxScale / 2;
+      const int reach = static_cast<int>(std::ceil(6 * sigma)) + 1;
+      for (int y = std::max(0, static_cast<int>(cy) - reach); y <= std::min(h - 1, static_cast<int>(cy) + reach); ++y)
+        for (int x = std::max(0, static_cast<int>(cx) - reach); x <= std::min(w - 1, static_cast<int>(cx) + reach);
+             ++x)
+          v[static_cast<size_t>(y) * w + x] += f * (edge(x + 0.5 - cx) - edge(x - 0.5 - cx)) *
+                                               (edge(y + 0.5 - cy) - edge(y - 0.5 - cy));
+    }
+  MakeImage(slot, w, h, 1, [&](int x, int y, int) { return static_cast<float>(v[static_cast<size_t>(y) * w + x]); });
+  SlotUsed[static_cast<size_t>(slot)] = true;
+}
+
+// The level that compares a light's brightness with the reference's for the block correlation
+// is its stars' flux: a light of the same stars blurred (its cores 1.7-2.5 times wider, or
+// trailed) compares as equal, and one under thin cloud and a brighter sky by the cloud's share
+// (the frame's 99.5 % level less its 1 % one read a light blurred 1.7 times as 1.8 times as
+// bright, and the cloud's light as bright as the clear ones). Fresh seed (QUENLITH_SEED
+// replays one); the field moved 30-50 px between the frames, on the frame sizes of the runs.
+TEST_F(SlotTest, TheStarLevelOfABlurredOrCloudedLightIsItsStarsFlux) {
+  const unsigned seed = testing_support::FreshSeed();
+  std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  struct TCase {
+    const char *What;
+    double Blur, Trail, Flux, Sky;
+  };
+  const TCase cases[] = {{"as sharp", 1.0, 0, 1, 1},         {"focus 1.7x", 1.7, 0, 1, 1},
+                         {"focus 2.5x", 2.5, 0, 1, 1},       {"trailed 6 px", 1.0, 6, 1, 1},
+                         {"cloud 46 %, sky 2.8x", 1.0, 0, 0.46, 2.8}, {"cloud 46 % and focus 1.7x", 1.7, 0, 0.46, 1.5}};
+  for (const auto &[w, h] : {std::pair{2328, 1760}, std::pair{1164, 880}}) {
+    const double sigma = 1.1 + 0.5 * u(rng); // px: a FWHM of 2.6-3.8 px
+    const double shiftX = 30 + 20 * u(rng), shiftY = -10 - 20 * u(rng);
+    std::vector<TFieldStarTruth> stars;
+    const int count = w * h / 4000;
+    // Fluxes from 300 to 300,000 e-, as many in each decade; the stars lie where the frame keeps
+    // them after the move (a star moved out of the frame changes what it holds, not its level).
+    for (int i = 0; i < count; ++i)
+      stars.push_back({60 + (w - 120) * u(rng), 40 + (h - 120) * u(rng), 300 * std::pow(1000.0, u(rng))});
+    RenderStarField(5, w, h, stars, sigma, 0, 1, 1000, 12, rng);
+    const TImageRect area{0, 0, w - 1, h - 1};
+    const double reference = StarFluxLevel(5, area);
+    ASSERT_GT(reference, 0) << w << " x " << h << ", seed " << seed;
+    for (TFieldStarTruth &s : stars) {
+      s.X += shiftX;
+      s.Y += shiftY;
+    }
+    for (const TCase &c : cases) {
+      RenderStarField(6, w, h, stars, sigma * c.Blur, c.Trail, c.Flux, 1000 * c.Sky, 12 * std::sqrt(c.Sky), rng);
+      const double ratio = StarFluxLevel(6, area) / reference;
+      EXPECT_NEAR(ratio, c.Flux, 0.08 * c.Flux)
+          << c.What << ", " << w << " x " << h << ", star width " << sigma << " px, seed " << seed;
+    }
+  }
 }
 
 TEST_F(SlotTest, PixelwiseCombiningOverTheCommonSize) {

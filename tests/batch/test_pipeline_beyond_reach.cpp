@@ -10,11 +10,15 @@
 // A blurred light beyond the reach (focus 1.66x) had every block stop at the edge of its reach,
 // 2.6-5.9 px from its star; its field's stars showed it that far off, yet it was stacked so
 // (and on "Add" the next light inherited the smear).
+// On "Sigma" each light is found against the reference alone: the blurred light beyond the
+// reach was left out ("passen nicht", two blocks on their stars and two at the edge of their
+// reach), and the next one with it (its correlation took the blurred light for 1.8 times as
+// bright as the reference, by the frame's brightest pixels).
 // A night of clear lights (fresh seed, QUENLITH_SEED replays one) but for the cloud and the
-// blur: every light is stacked within 0.1 px of the truth.
+// blur: every light is stacked within 0.1 px of the truth, on "Sigma" and on "Add".
 #include "../bench/pipeline/PipelineRoads.h"
-#include "support/temp_dir.h"
 #include "support/fresh_seed.h"
+#include "support/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 using namespace quenlith;
 using namespace quenlith::bench::pipeline;
@@ -37,9 +42,9 @@ constexpr int SizeDivisor = 1;
 #endif
 
 // The night: the marks and further multipoint stars where the seed puts them, no accidents but
-// thin cloud on light 3 and focus drift on lights 6 and 7, the field moved by the given shifts (px at 2328 x 1760, each with up
-// to 3 px of the seed's).
-TPipelineTruth CloudThenDriftNight(unsigned seed) {
+// thin cloud on light 3 and focus drift on lights 6 and 7 (by the given factors), the field
+// moved by the given shifts (px at 2328 x 1760, each with up to 3 px of the seed's).
+TPipelineTruth CloudThenDriftNight(unsigned seed, double focus6 = 1.66, double focus7 = 1.74) {
   TPipelineShape shape;
   shape.Width = 2328 / SizeDivisor;
   shape.Height = 1760 / SizeDivisor;
@@ -65,7 +70,7 @@ TPipelineTruth CloudThenDriftNight(unsigned seed) {
   }
   t.Lights[2] = TLightState{TAccident::ThinCloud, false, 0.46, 2.8, -1, "cloud 46 % flux, sky 2.8x"};
   t.Lights[2].Kinds = AccidentBit(TAccident::ThinCloud);
-  for (const auto &[light, focus] : {std::pair{5, 1.66}, std::pair{6, 1.74}}) {
+  for (const auto &[light, focus] : {std::pair{5, focus6}, std::pair{6, focus7}}) {
     TLightState &l = t.Lights[static_cast<std::size_t>(light)];
     l.Focus = focus;
     l.Kinds = AccidentBit(TAccident::FocusDrift);
@@ -84,18 +89,16 @@ TPipelineTruth CloudThenDriftNight(unsigned seed) {
   return t;
 }
 
-TEST(PipelineBeyondReach, LightsFoundBeyondTheCorrelationsReachAreStackedWhereTheyLie) {
-  const unsigned seed = FreshSeed();
-  std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
+// Every light of the night on each road stacked within 0.1 px of the truth.
+void ExpectEveryLightStackedWhereItLies(const TPipelineTruth &t, const std::vector<TRoad> &roads, unsigned seed) {
   testing_support::TempDir dir("beyond_reach_");
-  const TPipelineTruth t = CloudThenDriftNight(seed);
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   fs::create_directories(out);
   InstallPipelineHost(t);
   const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
   UninstallPipelineHost();
   ASSERT_TRUE(prepared) << "the frames, masters or calibrated lights could not be made";
-  for (const TRoad &road : {TRoad{4, true, false, 0}, TRoad{8, true, false, 0}}) {
+  for (const TRoad &road : roads) {
     const TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
     for (int i = 0; i < t.Shape.Lights; ++i) {
@@ -107,6 +110,28 @@ TEST(PipelineBeyondReach, LightsFoundBeyondTheCorrelationsReachAreStackedWhereTh
           << ", seed " << seed;
     }
   }
+}
+
+TEST(PipelineBeyondReach, LightsFoundBeyondTheCorrelationsReachAreStackedWhereTheyLie) {
+  const unsigned seed = FreshSeed();
+  std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
+  ExpectEveryLightStackedWhereItLies(
+      CloudThenDriftNight(seed),
+      {TRoad{4, true, false, 5}, TRoad{8, true, false, 5}, TRoad{4, true, false, 0}, TRoad{8, true, false, 0}}, seed);
+}
+
+// Blurred 2.2 and 2.3 times, beyond the reach: on "Sigma" the last light's blocks found half its
+// stars, the rest stopped at the edge of their reach 7-8 px off, and the light was left out
+// ("passen nicht") although its field's stars showed where it lay; placed by its stars'
+// centres it is stacked within 0.1 px. The draw that shows it, at full size (whether some
+// blocks find their stars hangs on where the stars fall).
+TEST(PipelineBeyondReach, AStronglyBlurredLightWhosePointsDisagreeIsPlacedByItsStars) {
+  if (SizeDivisor != 1)
+    GTEST_SKIP() << "the draw is of the frames at 2328 x 1760";
+  const unsigned seed = std::getenv("QUENLITH_SEED") ? FreshSeed() : 3754772241u;
+  std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
+  ExpectEveryLightStackedWhereItLies(CloudThenDriftNight(seed, 2.188, 2.332),
+                                     {TRoad{4, true, false, 5}, TRoad{8, true, false, 5}}, seed);
 }
 
 } // namespace
