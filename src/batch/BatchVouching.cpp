@@ -100,6 +100,77 @@ double FieldHeightRatio(const std::vector<TFieldSample> &samples, const std::vec
   return MedianOf(ratios, 0.0);
 }
 
+// The field's stars present where the field puts them, each fitted in the light (the star
+// fit's centre and error) beside the reference's fit of it; a star that either fit does not
+// find, or finds clipped, is left out. (Hits are not looked for around each: a star a ray
+// moved is set aside by what its fit is used for.)
+struct TFittedStar {
+  std::size_t Sample = 0;
+  TStarSignal Light;
+};
+std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSample> &samples,
+                                         const std::vector<TStarSignal> &fits, const TFieldVerdict &field) {
+  std::vector<TFittedStar> fitted;
+  for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
+    const TFieldSample &f = samples[i];
+    const TStarSignal &r = fits[i];
+    if (!f.Measured || !f.Star.Found || !r.Found || r.Clipped)
+      continue;
+    const TPointF residual = FieldResidualAt(field, f.Reference);
+    if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
+      continue; // not present: another star, a hit
+    // (The fit may run from a faint star to a brighter neighbour: it must stand there too.)
+    const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
+    if (s.Found && !s.Clipped &&
+        std::hypot(s.X - f.Predicted.X - residual.X, s.Y - f.Predicted.Y - residual.Y) <= FieldInlierLimit)
+      fitted.push_back({i, s});
+  }
+  return fitted;
+}
+
+// The largest residual of the field at the marks (MarkResidualAt).
+double MarkMissOf(const TFieldVerdict &field, const std::vector<TPointF> &marks) {
+  double miss = 0;
+  for (const TPointF &a : marks) {
+    const TPointF r = MarkResidualAt(field, a);
+    miss = std::max(miss, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
+  }
+  return miss;
+}
+
+// How far a field of few stars shows the marks off their stars, by the stars' fitted centres
+// (FitPresentStars): a star's window gives the centre of its brightest pixels only, a pixel or
+// two astray on a faint star, and the similarity through three such stars carries that several
+// times over to a mark beyond them. Too few to tell one star pulled by a hit beside it from
+// the others, each is left out in turn: a mark is off only where none of those fields puts it
+// on its star. Fewer than two stars fitted: by the field as it was judged.
+double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, const std::vector<TStarSignal> &fits,
+                        const TFieldVerdict &field, const TFieldMap &map, const std::vector<TPointF> &marks, int width,
+                        int height) {
+  std::vector<TFieldSample> fitted;
+  for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
+    const TStarSignal &r = fits[star.Sample];
+    TFieldSample f = samples[star.Sample];
+    f.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    f.Predicted = map(f.Reference);
+    f.Star.X = static_cast<float>(star.Light.X);
+    f.Star.Y = static_cast<float>(star.Light.Y);
+    fitted.push_back(f);
+  }
+  const TFieldVerdict all = JudgeField(fitted, width, height);
+  if (all.Present < 2)
+    return MarkMissOf(field, marks);
+  double miss = MarkMissOf(all, marks);
+  for (std::size_t k = 0; fitted.size() >= 3 && k < fitted.size(); ++k) {
+    std::vector<TFieldSample> others = fitted;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(k));
+    const TFieldVerdict without = JudgeField(others, width, height);
+    if (without.Present >= 2)
+      miss = std::min(miss, MarkMissOf(without, marks));
+  }
+  return miss;
+}
+
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre.
 // One and two marks on a field too sparse for that: the marked stars (marked: the reference's
@@ -109,18 +180,9 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
                        const std::vector<TPointF> &points, int width, int height,
                        const std::vector<TStarSignal> &marked = {}, const std::vector<TPointF> &marks = {}) {
   std::vector<TMissStar> stars;
-  for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
-    const TFieldSample &f = samples[i];
-    const TStarSignal &r = fits[i];
-    if (!f.Measured || !f.Star.Found || !r.Found || r.Clipped)
-      continue;
-    const TPointF residual = FieldResidualAt(field, f.Reference);
-    if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
-      continue; // not present: another star, a hit
-    // (Hits are not looked for around each: a star a ray moved is set aside by the fit.)
-    const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
-    if (!s.Found || s.Clipped)
-      continue;
+  for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
+    const TStarSignal &r = fits[star.Sample];
+    const TStarSignal &s = star.Light;
     const TPointF reference{static_cast<float>(r.X), static_cast<float>(r.Y)};
     const TPointF predicted = map(reference);
     TMissStar m;
@@ -427,12 +489,12 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     ScaleToFoundStars(samples);
     in.FieldBefore = JudgeField(samples, img.Width, img.Height);
   }
-  if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows)
-    for (const TPointF &a : referencePoints) {
-      // (Few stars: the similarity through them, which follows a turned field.)
-      const TPointF r = MarkResidualAt(in.Field, a);
-      in.MarkMiss = std::max(in.MarkMiss, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
-    }
+  if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows) {
+    // (Few stars: the similarity through their fitted centres, which follows a turned field.)
+    in.MarkMiss = in.Field.Modelled ? MarkMissOf(in.Field, referencePoints)
+                                    : FewStarsMarkMiss(work, samples, ReferenceFieldFits, in.Field, map,
+                                                       referencePoints, img.Width, img.Height);
+  }
   in.Identity = JudgeStarIdentity(marked, found);
   for (std::size_t i = 0; i < marked.size(); ++i)
     if (marked[i].Found && !found[i].Found)

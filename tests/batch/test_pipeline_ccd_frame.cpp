@@ -73,4 +73,41 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
   }
 }
 
+// One mark on the frame's few stars (the bright one marked; three or four more, one faint): a
+// light the night turns by 0.1-0.3 degrees lies off away from the mark, which a shift cannot
+// follow. The few stars, their centres fitted, put the mark on its star and measure the miss:
+// no light is left out as though its mark were off its star unless a hit or a hot pixel
+// beside the mark put it there, every figure a line gives is its true miss (within 25 % or
+// 0.03 px; a strain beside the turn, which three stars cannot tell from it, aside), and no
+// light off is stacked without a line.
+TEST(PipelineCcdFrame, OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  const unsigned seed = FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  for (const TRoad &road : {TRoad{1, false, false, 5}, TRoad{1, true, false, 5}}) {
+    std::vector<double> accepted;
+    ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran) << road.Name();
+    TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, accepted);
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+      for (const std::string &line : l.Lines)
+        if (line.find("markierten Stern") != std::string::npos) {
+          EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
+        }
+      // (A strain beside the turn, three stars cannot tell from it: its figure is open.)
+      if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Refraction)) {
+        EXPECT_FALSE(l.FigureWrong);
+      }
+      EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
+    }
+  }
+}
+
 } // namespace
