@@ -143,7 +143,10 @@ double MarkMissOf(const TFieldVerdict &field, const std::vector<TPointF> &marks)
 // two astray on a faint star, and the similarity through three such stars carries that several
 // times over to a mark beyond them. Too few to tell one star pulled by a hit beside it from
 // the others, each is left out in turn: a mark is off only where none of those fields puts it
-// on its star. Fewer than two stars fitted: by the field as it was judged.
+// on its star. Fewer than FieldTurnMinStars stars fitted (a ray on one, another clipped)
+// measure nothing of the marks (two fix a similarity that nothing checks: a reference centre
+// half a pixel astray is carried twice as far to the mark): 0, and the light is judged by
+// the rest (stacked unmeasured where nothing else measures it).
 double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, const std::vector<TStarSignal> &fits,
                         const TFieldVerdict &field, const TFieldMap &map, const std::vector<TPointF> &marks, int width,
                         int height) {
@@ -158,8 +161,8 @@ double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, cons
     fitted.push_back(f);
   }
   const TFieldVerdict all = JudgeField(fitted, width, height);
-  if (all.Present < 2)
-    return MarkMissOf(field, marks);
+  if (all.Present < FieldTurnMinStars)
+    return 0;
   double miss = MarkMissOf(all, marks);
   for (std::size_t k = 0; fitted.size() >= 3 && k < fitted.size(); ++k) {
     std::vector<TFieldSample> others = fitted;
@@ -569,6 +572,18 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
           img.Height);
     }
     reason = JudgeRegistration(in);
+  }
+  if (reason == TLeaveOutReason::StarsDiffer && !in.Field.Judged && in.Field.Seen >= 2 && in.Field.Present == 0 &&
+      !in.FrameDim) {
+    // Too few field stars to judge the field, and none of them where the registration puts
+    // them: the points left the marked stars only where the field stands where the light
+    // before put it (a hit beside a mark); none there either, it moved or turned away (a
+    // meridian flip, a re-pointing) and the points lie on other stars of it.
+    std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(stood);
+    const TFieldVerdict earlier = JudgeField(stood, img.Width, img.Height);
+    if (earlier.Seen >= 2 && earlier.Present == 0)
+      reason = TLeaveOutReason::NotFound;
   }
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
