@@ -281,6 +281,32 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
       }
     if (worstMiss <= FieldInlierLimit)
       break;
+    if (f.Terms == SimilarityTerms && left > static_cast<std::size_t>(FieldTurnMinStars)) {
+      // Few stars: one far astray (a hit on it, a faint star's brightest pixel) pulls the
+      // similarity through all of them onto the others; the one left out is the one without
+      // which the others lie closest to their own similarity.
+      double best = std::numeric_limits<double>::infinity();
+      for (std::size_t k = 0; k < u.size(); ++k) {
+        if (!use[k])
+          continue;
+        std::vector<char> others = use;
+        others[k] = 0;
+        TFieldVerdict g = f;
+        if (!FitTurn(u, v, rx, ry, others, g))
+          continue;
+        double spread = 0;
+        for (std::size_t i = 0; i < u.size(); ++i)
+          if (others[i]) {
+            const TPointF r = FieldResidualAt(
+                g, {static_cast<float>(f.Cx + u[i] * f.Scale), static_cast<float>(f.Cy + v[i] * f.Scale)});
+            spread = std::max(spread, std::hypot(rx[i] - r.X, ry[i] - r.Y));
+          }
+        if (spread < best) {
+          best = spread;
+          worst = k;
+        }
+      }
+    }
     use[worst] = 0;
     --left;
   }
