@@ -13,6 +13,7 @@
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
+#include "measure/HitsAndTrails.h"
 #include "measure/ImageTransfer.h"
 #include "measure/ReferencePoints.h"
 #include "measure/RegistrationTransforms.h"
@@ -100,10 +101,24 @@ double FieldHeightRatio(const std::vector<TFieldSample> &samples, const std::vec
   return MedianOf(ratios, 0.0);
 }
 
+// Whether a straight trail (a satellite's, an aircraft's) crosses the light's star within the
+// reach of its fit (three widths, at least 8 px): grey data only.
+bool TrailOverStar(int slot, const TStarSignal &star, float noise) {
+  if (BayerSpecial)
+    return false;
+  const FIT &img = SlotImage[S(slot)];
+  const int reach = std::max(8, static_cast<int>(std::ceil(3 * star.Fwhm)));
+  const int cx = static_cast<int>(std::lround(star.X)), cy = static_cast<int>(std::lround(star.Y));
+  TTrail trail;
+  return FindTrailAcross(img.Planes[S(BrightnessPlane(slot))], img.Width, img.Height, cx - reach, cx + reach,
+                         cy - reach, cy + reach, noise, trail);
+}
+
 // The field's stars present where the field puts them, each fitted in the light (the star
 // fit's centre and error) beside the reference's fit of it; a star that either fit does not
-// find, or finds clipped, is left out. (Hits are not looked for around each: a star a ray
-// moved is set aside by what its fit is used for.)
+// find, or finds clipped, is left out, and so is one a trail crosses (the fit follows the
+// trail's light a pixel or more along it). (Hits are not looked for around each: a star a
+// ray moved is set aside by what its fit is used for.)
 struct TFittedStar {
   std::size_t Sample = 0;
   TStarSignal Light;
@@ -111,6 +126,7 @@ struct TFittedStar {
 std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSample> &samples,
                                          const std::vector<TStarSignal> &fits, const TFieldVerdict &field) {
   std::vector<TFittedStar> fitted;
+  const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
   for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
     const TFieldSample &f = samples[i];
     const TStarSignal &r = fits[i];
@@ -122,7 +138,8 @@ std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSampl
     // (The fit may run from a faint star to a brighter neighbour: it must stand there too.)
     const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
     if (s.Found && !s.Clipped &&
-        std::hypot(s.X - f.Predicted.X - residual.X, s.Y - f.Predicted.Y - residual.Y) <= FieldInlierLimit)
+        std::hypot(s.X - f.Predicted.X - residual.X, s.Y - f.Predicted.Y - residual.Y) <= FieldInlierLimit &&
+        !TrailOverStar(slot, s, noise))
       fitted.push_back({i, s});
   }
   return fitted;

@@ -281,10 +281,11 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
       }
     if (worstMiss <= FieldInlierLimit)
       break;
-    if (f.Terms == SimilarityTerms && left > static_cast<std::size_t>(FieldTurnMinStars)) {
-      // Few stars: one far astray (a hit on it, a faint star's brightest pixel) pulls the
-      // similarity through all of them onto the others; the one left out is the one without
-      // which the others lie closest to their own similarity.
+    if (f.Terms == SimilarityTerms) {
+      // Few stars: one far astray (a hit on it, a faint star's brightest pixel, a trail across
+      // it) pulls the similarity through all of them onto the others; the one left out is the
+      // one without which the others lie closest to their own field (their similarity, or
+      // where only two are left their mean shift).
       double best = std::numeric_limits<double>::infinity();
       for (std::size_t k = 0; k < u.size(); ++k) {
         if (!use[k])
@@ -292,8 +293,23 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
         std::vector<char> others = use;
         others[k] = 0;
         TFieldVerdict g = f;
-        if (!FitTurn(u, v, rx, ry, others, g))
-          continue;
+        if (left > static_cast<std::size_t>(FieldTurnMinStars)) {
+          if (!FitTurn(u, v, rx, ry, others, g))
+            continue;
+        } else {
+          std::fill(std::begin(g.Field), std::end(g.Field), 0.0);
+          g.Terms = 0;
+          g.TurnStars = 0;
+          double sx = 0, sy = 0, n = 0;
+          for (std::size_t i = 0; i < u.size(); ++i)
+            if (others[i]) {
+              sx += rx[i];
+              sy += ry[i];
+              ++n;
+            }
+          g.Field[0] = sx / n;
+          g.Field[1] = sy / n;
+        }
         double spread = 0;
         for (std::size_t i = 0; i < u.size(); ++i)
           if (others[i]) {
