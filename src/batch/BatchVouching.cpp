@@ -590,11 +590,12 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     }
     reason = JudgeRegistration(in);
   }
-  if (reason == TLeaveOutReason::StarsDiffer && !in.Field.Judged && in.Field.Seen >= 2 && in.Field.Present == 0 &&
+  if (reason == TLeaveOutReason::StarsDiffer && !in.Field.Judged && in.Field.Seen >= 1 && in.Field.Present == 0 &&
       !in.FrameDim) {
-    // Too few field stars to judge the field, and none of them where the registration puts
-    // them: the points left the marked stars only where the field stands where the light
-    // before put it (a hit beside a mark); none there either, it moved or turned away (a
+    // Too few field stars to judge the field (one may be all the registration's frame
+    // holds), and none of them where the registration puts them: the points left the marked
+    // stars only where the field stands where the light before put it (a hit beside a mark);
+    // two or more seen there and none of them there either, it moved or turned away (a
     // meridian flip, a re-pointing) and the points lie on other stars of it.
     std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
     ScaleToFoundStars(stood);
