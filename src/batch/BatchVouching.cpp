@@ -13,6 +13,7 @@
 #include "core/RowParallel.h"
 #include "core/Slots.h"
 #include "core/Statistics.h"
+#include "measure/HitsAndTrails.h"
 #include "measure/ImageTransfer.h"
 #include "measure/ReferencePoints.h"
 #include "measure/RegistrationTransforms.h"
@@ -111,6 +112,96 @@ double FieldHeightRatio(const std::vector<TFieldSample> &samples, const std::vec
   return MedianOf(ratios, 0.0);
 }
 
+// Whether a straight trail (a satellite's, an aircraft's) crosses the light's star within the
+// reach of its fit (three widths, at least 8 px): grey data only.
+bool TrailOverStar(int slot, const TStarSignal &star, float noise) {
+  if (BayerSpecial)
+    return false;
+  const FIT &img = SlotImage[S(slot)];
+  const int reach = std::max(8, static_cast<int>(std::ceil(3 * star.Fwhm)));
+  const int cx = static_cast<int>(std::lround(star.X)), cy = static_cast<int>(std::lround(star.Y));
+  TTrail trail;
+  return FindTrailAcross(img.Planes[S(BrightnessPlane(slot))], img.Width, img.Height, cx - reach, cx + reach,
+                         cy - reach, cy + reach, noise, trail);
+}
+
+// The field's stars present where the field puts them, each fitted in the light (the star
+// fit's centre and error) beside the reference's fit of it; a star that either fit does not
+// find, or finds clipped, is left out, and so is one a trail crosses (the fit follows the
+// trail's light a pixel or more along it). (Hits are not looked for around each: a star a
+// ray moved is set aside by what its fit is used for.)
+struct TFittedStar {
+  std::size_t Sample = 0;
+  TStarSignal Light;
+};
+std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSample> &samples,
+                                         const std::vector<TStarSignal> &fits, const TFieldVerdict &field) {
+  std::vector<TFittedStar> fitted;
+  const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
+  for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
+    const TFieldSample &f = samples[i];
+    const TStarSignal &r = fits[i];
+    if (!f.Measured || !f.Star.Found || !r.Found || r.Clipped)
+      continue;
+    const TPointF residual = FieldResidualAt(field, f.Reference);
+    if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
+      continue; // not present: another star, a hit
+    // (The fit may run from a faint star to a brighter neighbour: it must stand there too.)
+    const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
+    if (s.Found && !s.Clipped &&
+        std::hypot(s.X - f.Predicted.X - residual.X, s.Y - f.Predicted.Y - residual.Y) <= FieldInlierLimit &&
+        !TrailOverStar(slot, s, noise))
+      fitted.push_back({i, s});
+  }
+  return fitted;
+}
+
+// The largest residual of the field at the marks (MarkResidualAt).
+double MarkMissOf(const TFieldVerdict &field, const std::vector<TPointF> &marks) {
+  double miss = 0;
+  for (const TPointF &a : marks) {
+    const TPointF r = MarkResidualAt(field, a);
+    miss = std::max(miss, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
+  }
+  return miss;
+}
+
+// How far a field of few stars shows the marks off their stars, by the stars' fitted centres
+// (FitPresentStars): a star's window gives the centre of its brightest pixels only, a pixel or
+// two astray on a faint star, and the similarity through three such stars carries that several
+// times over to a mark beyond them. Too few to tell one star pulled by a hit beside it from
+// the others, each is left out in turn: a mark is off only where none of those fields puts it
+// on its star. Fewer than FieldTurnMinStars stars fitted (a ray on one, another clipped)
+// measure nothing of the marks (two fix a similarity that nothing checks: a reference centre
+// half a pixel astray is carried twice as far to the mark): 0, and the light is judged by
+// the rest (stacked unmeasured where nothing else measures it).
+double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, const std::vector<TStarSignal> &fits,
+                        const TFieldVerdict &field, const TFieldMap &map, const std::vector<TPointF> &marks, int width,
+                        int height) {
+  std::vector<TFieldSample> fitted;
+  for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
+    const TStarSignal &r = fits[star.Sample];
+    TFieldSample f = samples[star.Sample];
+    f.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    f.Predicted = map(f.Reference);
+    f.Star.X = static_cast<float>(star.Light.X);
+    f.Star.Y = static_cast<float>(star.Light.Y);
+    fitted.push_back(f);
+  }
+  const TFieldVerdict all = JudgeField(fitted, width, height);
+  if (all.Present < FieldTurnMinStars)
+    return 0;
+  double miss = MarkMissOf(all, marks);
+  for (std::size_t k = 0; fitted.size() >= 3 && k < fitted.size(); ++k) {
+    std::vector<TFieldSample> others = fitted;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(k));
+    const TFieldVerdict without = JudgeField(others, width, height);
+    if (without.Present >= 2)
+      miss = std::min(miss, MarkMissOf(without, marks));
+  }
+  return miss;
+}
+
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre.
 // One and two marks on a field too sparse for that: the marked stars (marked: the reference's
@@ -120,18 +211,9 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
                        const std::vector<TPointF> &points, int width, int height,
                        const std::vector<TStarSignal> &marked = {}, const std::vector<TPointF> &marks = {}) {
   std::vector<TMissStar> stars;
-  for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
-    const TFieldSample &f = samples[i];
-    const TStarSignal &r = fits[i];
-    if (!f.Measured || !f.Star.Found || !r.Found || r.Clipped)
-      continue;
-    const TPointF residual = FieldResidualAt(field, f.Reference);
-    if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
-      continue; // not present: another star, a hit
-    // (Hits are not looked for around each: a star a ray moved is set aside by the fit.)
-    const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
-    if (!s.Found || s.Clipped)
-      continue;
+  for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
+    const TStarSignal &r = fits[star.Sample];
+    const TStarSignal &s = star.Light;
     const TPointF reference{static_cast<float>(r.X), static_cast<float>(r.Y)};
     const TPointF predicted = map(reference);
     TMissStar m;
@@ -439,12 +521,12 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     ScaleToFoundStars(samples);
     in.FieldBefore = JudgeField(samples, img.Width, img.Height);
   }
-  if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows)
-    for (const TPointF &a : referencePoints) {
-      // (Few stars: the similarity through them, which follows a turned field.)
-      const TPointF r = MarkResidualAt(in.Field, a);
-      in.MarkMiss = std::max(in.MarkMiss, std::hypot(static_cast<double>(r.X), static_cast<double>(r.Y)));
-    }
+  if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows) {
+    // (Few stars: the similarity through their fitted centres, which follows a turned field.)
+    in.MarkMiss = in.Field.Modelled ? MarkMissOf(in.Field, referencePoints)
+                                    : FewStarsMarkMiss(work, samples, ReferenceFieldFits, in.Field, map,
+                                                       referencePoints, img.Width, img.Height);
+  }
   in.Identity = JudgeStarIdentity(marked, found);
   for (std::size_t i = 0; i < marked.size(); ++i)
     if (marked[i].Found && !found[i].Found)
@@ -519,6 +601,19 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
           img.Height);
     }
     reason = JudgeRegistration(in);
+  }
+  if (reason == TLeaveOutReason::StarsDiffer && !in.Field.Judged && in.Field.Seen >= 1 && in.Field.Present == 0 &&
+      !in.FrameDim) {
+    // Too few field stars to judge the field (one may be all the registration's frame
+    // holds), and none of them where the registration puts them: the points left the marked
+    // stars only where the field stands where the light before put it (a hit beside a mark);
+    // two or more seen there and none of them there either, it moved or turned away (a
+    // meridian flip, a re-pointing) and the points lie on other stars of it.
+    std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(stood);
+    const TFieldVerdict earlier = JudgeField(stood, img.Width, img.Height);
+    if (earlier.Seen >= 2 && earlier.Present == 0)
+      reason = TLeaveOutReason::NotFound;
   }
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);

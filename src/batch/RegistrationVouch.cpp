@@ -281,6 +281,48 @@ TFieldVerdict JudgeField(const std::vector<TFieldSample> &samples, int width, in
       }
     if (worstMiss <= FieldInlierLimit)
       break;
+    if (f.Terms == SimilarityTerms) {
+      // Few stars: one far astray (a hit on it, a faint star's brightest pixel, a trail across
+      // it) pulls the similarity through all of them onto the others; the one left out is the
+      // one without which the others lie closest to their own field (their similarity, or
+      // where only two are left their mean shift).
+      double best = std::numeric_limits<double>::infinity();
+      for (std::size_t k = 0; k < u.size(); ++k) {
+        if (!use[k])
+          continue;
+        std::vector<char> others = use;
+        others[k] = 0;
+        TFieldVerdict g = f;
+        if (left > static_cast<std::size_t>(FieldTurnMinStars)) {
+          if (!FitTurn(u, v, rx, ry, others, g))
+            continue;
+        } else {
+          std::fill(std::begin(g.Field), std::end(g.Field), 0.0);
+          g.Terms = 0;
+          g.TurnStars = 0;
+          double sx = 0, sy = 0, n = 0;
+          for (std::size_t i = 0; i < u.size(); ++i)
+            if (others[i]) {
+              sx += rx[i];
+              sy += ry[i];
+              ++n;
+            }
+          g.Field[0] = sx / n;
+          g.Field[1] = sy / n;
+        }
+        double spread = 0;
+        for (std::size_t i = 0; i < u.size(); ++i)
+          if (others[i]) {
+            const TPointF r = FieldResidualAt(
+                g, {static_cast<float>(f.Cx + u[i] * f.Scale), static_cast<float>(f.Cy + v[i] * f.Scale)});
+            spread = std::max(spread, std::hypot(rx[i] - r.X, ry[i] - r.Y));
+          }
+        if (spread < best) {
+          best = spread;
+          worst = k;
+        }
+      }
+    }
     use[worst] = 0;
     --left;
   }

@@ -128,6 +128,48 @@ TEST(RegistrationVouchField, TheFieldFollowsTheRegistrationOrDoesNot) {
   EXPECT_LT(std::hypot(atMark.X, atMark.Y), 0.1);
 }
 
+// Four stars of a small real frame turned against one mark's shift, one found 6.6 px astray (a
+// faint star's brightest pixel beside a hit): the three that agree stay present, whichever of
+// the four is astray, and their similarity puts each of them within a tenth of a pixel.
+TEST(RegistrationVouchField, AFewStarsKeepTheirFieldBesideOneFarAstray) {
+  struct Star {
+    float x, y, dx, dy;
+  };
+  // (Turned by 0.17 degrees about the mark at (450, 433).)
+  const Star stars[] = {{169.1f, 37.6f, 1.186f, -0.843f},
+                        {142.4f, 262.7f, 0.511f, -0.923f},
+                        {54.4f, 130.5f, 0.908f, -1.187f},
+                        {401.3f, 319.0f, 0.342f, -0.146f}};
+  for (std::size_t astray = 0; astray < 4; ++astray) {
+    SCOPED_TRACE("star " + std::to_string(astray + 1) + " astray");
+    std::vector<TFieldSample> samples;
+    for (std::size_t k = 0; k < 4; ++k) {
+      TFieldSample f;
+      f.Reference = {stars[k].x, stars[k].y};
+      f.Predicted = f.Reference;
+      f.Expected = 500;
+      f.Measured = true;
+      f.Star.Found = true;
+      f.Star.X = stars[k].x + stars[k].dx + (k == astray ? -4.4f : 0.0f);
+      f.Star.Y = stars[k].y + stars[k].dy + (k == astray ? 5.0f : 0.0f);
+      f.Star.Height = 480;
+      f.Star.Noise = 10;
+      samples.push_back(f);
+    }
+    const TFieldVerdict f = JudgeField(samples, 536, 520);
+    EXPECT_TRUE(f.Judged);
+    EXPECT_EQ(f.Present, 3);
+    EXPECT_TRUE(f.Follows);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k == astray)
+        continue;
+      const TPointF r = FieldResidualAt(f, {stars[k].x, stars[k].y});
+      EXPECT_NEAR(r.X, stars[k].dx, 0.1) << k;
+      EXPECT_NEAR(r.Y, stars[k].dy, 0.1) << k;
+    }
+  }
+}
+
 // A sparse field (two, three or five stars) turned by 0.3 degrees about the frame's centre
 // against one mark's shift (its stars 2-8 px off where the shift puts them): its stars follow
 // the registration, and they put the marked star where it is, or, where the point was pulled

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <random>
+#include <vector>
 
 using namespace quenlith;
 using namespace quenlith::bench::pipeline;
@@ -70,6 +73,109 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
         }
       }
     }
+  }
+}
+
+// One mark on the frame's few stars (the bright one marked; three or four more, one faint): a
+// light the night turns by 0.1-0.3 degrees lies off away from the mark, which a shift cannot
+// follow. The few stars, their centres fitted, put the mark on its star and measure the miss:
+// no light is left out as though its mark were off its star unless a hit or a hot pixel
+// beside the mark put it there, every figure a line gives is its true miss (within 25 % or
+// 0.03 px; a strain beside the turn, which three stars cannot tell from it, aside), and no
+// light off is stacked without a line.
+TEST(PipelineCcdFrame, OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  const unsigned seed = FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  for (const TRoad &road : {TRoad{1, false, false, 5}, TRoad{1, true, false, 5}}) {
+    std::vector<double> accepted;
+    ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran) << road.Name();
+    TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, accepted);
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+      for (const std::string &line : l.Lines)
+        if (line.find("markierten Stern") != std::string::npos) {
+          EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
+        }
+      // (A strain beside the turn, three stars cannot tell from it: its figure is open.)
+      if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Refraction)) {
+        EXPECT_FALSE(l.FigureWrong);
+      }
+      EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
+    }
+  }
+}
+
+// The same road by the brightness centroid, a satellite trail 1.6 px beside a field star (not
+// the marked one) on each clear light, a different star on each: the star's fit follows the
+// trail's light and measures nothing of the mark, so no light is left out as though its mark
+// were off its star, nor given a figure not its own.
+TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  unsigned seed = FreshSeed();
+  const auto clearLights = [](const TPipelineTruth &t) {
+    std::vector<int> clear;
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+      if (l.Kinds == 0 && l.Accident == TAccident::None)
+        clear.push_back(i);
+    }
+    return clear;
+  };
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  for (int tries = 0; tries < 40 && clearLights(t).size() < 3 && !std::getenv("QUENLITH_SEED"); ++tries)
+    t = MakeTruth(CcdFrameNight(++seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const std::vector<int> clear = clearLights(t);
+  if (clear.size() < 3)
+    GTEST_SKIP() << "fewer than three clear lights on the night of seed " << seed;
+  std::size_t next = 1;
+  for (int i : clear) {
+    TLightState &l = t.Lights[static_cast<std::size_t>(i)];
+    const TStar mark = t.InLight(i, t.Points[0]);
+    // The next star whose trail, at one of these angles, passes the mark 40 px away or more.
+    for (std::size_t tried = 0; tried + 1 < t.Points.size() && l.TrailPeak == 0; ++tried, ++next) {
+      const std::size_t k = 1 + (next - 1) % (t.Points.size() - 1);
+      const TStar s = t.InLight(i, t.Points[k]);
+      for (double degrees : {40.0, -40.0, 10.0, -10.0}) {
+        const double angle = degrees * std::numbers::pi / 180;
+        if (std::fabs(std::sin(angle) * (mark.X - s.X) - std::cos(angle) * (mark.Y - s.Y)) >= 40) {
+          l.Mark = static_cast<int>(k);
+          l.TrailAngle = angle;
+          l.TrailOffset = 1.6;
+          l.TrailPeak = 6000;
+          l.Kinds |= AccidentBit(TAccident::TrailOverMark);
+          l.What = "trail 1.6 px by star " + std::to_string(k + 1);
+          break;
+        }
+      }
+    }
+  }
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  const TRoad road{1, false, false, 5};
+  std::vector<double> accepted;
+  ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran);
+  TRoadRun run = RunRoad(t, out, road);
+  ASSERT_TRUE(run.Ran);
+  JudgeRoadRun(t, run, accepted);
+  for (int i : clear) {
+    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(LightText(t, run, i));
+    for (const std::string &line : l.Lines)
+      if (line.find("markierten Stern") != std::string::npos) {
+        EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
+      }
+    EXPECT_FALSE(l.FigureWrong);
+    EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
   }
 }
 
