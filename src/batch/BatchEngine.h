@@ -275,7 +275,6 @@ private:
   TMarkRoad Road() const;
   void MeasureReferenceStars();
   TLeaveOutReason JudgeFoundPoints(const TAlignmentPoints &previous);
-  TLeaveOutReason SearchBesideKeptPoint(const TAlignmentPoints &previous, TLeaveOutReason reason);
   void NoteRoadLimit();
   double ReferenceMarkError(int &mark, int &unmeasured, std::vector<double> *markErrors = nullptr) const;
   struct TReferenceMark {

@@ -388,11 +388,8 @@ void TBatchEngine::AutomaticSearch() {
 // moved: where a search again found it, its reason is that search's. A light kept only by
 // what its field's stars measure (KeptByMeasure: the stars showing it off) is searched
 // again as well, and the search's points are taken where they pass and the stars show them
-// nearer; else the first points stand, as the stars measured them. Two marks by their
-// centres are searched again beside the point the field's stars confirm (SearchBesideKeptPoint).
+// nearer; else the first points stand, as the stars measured them.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  if (!CrossCorrelation() && !MultiShapeMode && !CheckThisFile)
-    return SearchBesideKeptPoint(previous, reason);
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
   const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
   if ((reason != TLeaveOutReason::NotFound && !weak && !measured) || !CrossCorrelation() || MultiShapeMode ||

@@ -651,61 +651,6 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   return reason;
 }
 
-// Two marks by their centres: a light re-pointed by about the search window moves one marked
-// star beyond its window (around the previous light's point) while the other is found; the
-// point searched in vain lies on another star, and the field, where neither these points nor
-// the previous ones put it, reads as moved (or the wrong star's brightness says the points
-// differ). What the field's stars show decides, not that first reason: each found point in
-// turn is kept and the field searched where it puts the field, with the previous light's turn
-// and scale, as widely as one mark allows (a shift and an unknown turn about the kept point).
-// Where the field's stars stand there, the kept point is on its star, and the other marked
-// star is searched where that field puts it; the light is judged again by those points, and
-// their judgement is the light's (the field did not move). Where the field stands at neither
-// point, the first judgement stands.
-TLeaveOutReason TBatchEngine::SearchBesideKeptPoint(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  if (reason == TLeaveOutReason::None || Road() != TMarkRoad::TwoMarks || !JudgesStars() ||
-      ReferenceStars.size() < 2 || ReferenceField.empty() || (MeasuredMiss.Measured && !FieldAstray))
-    return reason; // (the field's stars stand where the points put them: the points are on their stars)
-  const int work = BatchWorkSlot;
-  const FIT &img = SlotImage[S(BatchTargetSlot)];
-  const FIT &light = SlotImage[S(work)];
-  const TAlignmentPoints first = RegistrationPoints;
-  const double quality = ShiftQuality;
-  const TFieldMap before = MapOfPoints(BatchMarkCount, previous);
-  const float noise = SkyNoise(work, BrightnessPlane(work)) + 0.001f;
-  constexpr int Reach = 8; // px: the field's stars put the marked star within about a pixel
-  for (int kept = 1; kept <= 2; ++kept) {
-    const TPointF keptA = kept == 1 ? first.P1A : first.P2A, keptB = kept == 1 ? first.P1B : first.P2B;
-    const TPointF otherA = kept == 1 ? first.P2A : first.P1A;
-    const TPointF was = before(keptA);
-    TFieldMap map = before;
-    map.Tx += static_cast<double>(keptB.X) - was.X;
-    map.Ty += static_cast<double>(keptB.Y) - was.Y;
-    if (!std::isfinite(map.Tx) || !std::isfinite(map.Ty))
-      continue;
-    std::vector<TFieldSample> samples = SampleField(work, TMarkRoad::OneMark, ReferenceField, map, {keptA}, 1.0, 1.0);
-    ScaleToFoundStars(samples); // (the found points' brightness says nothing: one is on another star)
-    const TFieldVerdict field = JudgeField(samples, img.Width, img.Height);
-    if (!field.Judged || !field.Follows)
-      continue;
-    const TPointF predicted = map(otherA), residual = MarkResidualAt(field, otherA);
-    const double x = static_cast<double>(predicted.X) + residual.X, y = static_cast<double>(predicted.Y) + residual.Y;
-    if (!(x >= 0 && x < light.Width && y >= 0 && y < light.Height))
-      continue; // (NaN too)
-    const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
-    LocateStarPoint(work, std::max(0, cx - Reach), std::min(light.Width - 1, cx + Reach), std::max(0, cy - Reach),
-                    std::min(light.Height - 1, cy + Reach), noise, BayerSpecial,
-                    kept == 1 ? StarSearchRadius2 : StarSearchRadius1);
-    RegistrationPoints = first;
-    (kept == 1 ? RegistrationPoints.P2B : RegistrationPoints.P1B) = {LocatedPointX, LocatedPointY};
-    ShiftQuality = quality;
-    return JudgeFoundPoints(previous);
-  }
-  RegistrationPoints = first;
-  ShiftQuality = quality;
-  return reason;
-}
-
 // A light stacked although its field departs from what its road models: the line says by
 // how much and which road follows such a field, and stays in the run's report.
 // Likewise a light kept although a faint point may leave it more than PlacementLimit off

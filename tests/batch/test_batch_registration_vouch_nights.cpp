@@ -6,7 +6,6 @@
 #include "batch/RegistrationVouch.h"
 #include "core/Slots.h"
 #include "support/batch_engine_fixture.h"
-#include "support/fresh_seed.h"
 #include "support/night_sky.h"
 
 #include <gtest/gtest.h>
@@ -95,21 +94,8 @@ protected:
       more(values);
     // Cosmic rays anywhere and a hot pixel.
     std::uniform_int_distribution<int> ax(0, W - 1), ay(0, H - 1);
-    for (int k = 0; k < 30; ++k) {
-      if (!raysOffMarks) {
-        values[static_cast<std::size_t>(ay(random)) * W + static_cast<std::size_t>(ax(random))] += 3000;
-        continue;
-      }
-      int x = 0, y = 0;
-      do {
-        y = ay(random);
-        x = ax(random);
-      } while (std::any_of(marks.begin(), marks.end(), [&](const TPointF &m) {
-        const TPointF at = Forward(l, m.X, m.Y);
-        return std::hypot(x - at.X, y - at.Y) < 8;
-      }));
-      values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += 3000;
-    }
+    for (int k = 0; k < 30; ++k)
+      values[static_cast<std::size_t>(ay(random)) * W + static_cast<std::size_t>(ax(random))] += 3000;
     values[static_cast<std::size_t>(H / 2 + 20) * W + W / 2 + 36] += 5000;
     WriteFits(dir.path / Name(i), W, H, 1, [&](int x, int y, int) { return values[static_cast<std::size_t>(y) * W + x]; });
   }
@@ -134,9 +120,8 @@ protected:
   // Step 10 over the lights with one mark, two marks or multipoint (four marks), with the
   // centroid or the block correlation, checks off; every line of the run is kept.
   // markHalf: the half size of the rectangles marked (the search windows of the later lights).
-  // multiHalf: the same for multipoint's rectangles; secondHalf (when given) the half size of
-  // the second mark's.
-  void RunNight(int road, bool crossCorrelation, int markHalf = 10, int multiHalf = 7, int secondHalf = 0) {
+  // multiHalf: the same for multipoint's rectangles.
+  void RunNight(int road, bool crossCorrelation, int markHalf = 10, int multiHalf = 7) {
     for (const auto &e : fs::directory_iterator(dir.path))
       if (e.path().extension() == ".qvl")
         fs::remove(e.path());
@@ -151,7 +136,7 @@ protected:
     prompts.clear();
     starChecks = 0;
     Hooks().messageQuestion = [](const std::string &, DialogKind, DialogButtons) { return DialogAnswer::No; };
-    onStarCheck = [this, road, markHalf, multiHalf, secondHalf] {
+    onStarCheck = [this, road, markHalf, multiHalf] {
       prompts.push_back(StarCheck.Prompt);
       const int work = BatchEngine().BatchWorkSlot;
       if (work != BatchEngine().BatchTargetSlot) {
@@ -172,8 +157,7 @@ protected:
           MultiShapeFlags[static_cast<std::size_t>(work)].push_back(1);
           MultiShapeLocated[static_cast<std::size_t>(work)].push_back(0);
         } else {
-          const int half = k == 1 && secondHalf > 0 ? secondHalf : markHalf;
-          (k == 0 ? m.Shape1 : m.Shape2) = {x - half, y - half, x + half, y + half};
+          (k == 0 ? m.Shape1 : m.Shape2) = {x - markHalf, y - markHalf, x + markHalf, y + markHalf};
           (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
         }
       }
@@ -291,9 +275,6 @@ protected:
 
   std::vector<Star> stars;
   std::vector<TPointF> marks;
-  // The cosmic rays fall anywhere but within 8 px of a marked star (a ray on its core pulls
-  // its centre: the nights of hits judge that).
-  bool raysOffMarks = false;
   std::vector<Light> lights;
   std::map<int, Trail> trails; // by light
   std::set<std::string> lines;
@@ -607,59 +588,6 @@ TEST_F(VouchNight, ALightAfterOneLeftOutIsFoundAgainByCorrelation) {
     RunNight(road, true, 60);
     EXPECT_EQ(Judge(road, {{"repoint", {TLeaveOutReason::NotFound}}}), 1);
   }
-}
-
-// Two marks by their centres, one marked with a rectangle of 25 px, the other (either, drawn)
-// with one of 121 px, on a field turning by 0.02-0.05 degrees a light; the fourth light and
-// those after it re-pointed by 22-50 px along one axis (up to 40 px along the other): within
-// the wide window and beyond the narrow one. The point in the wide window is found; the other,
-// searched in vain, lies on whatever its window holds, and the field, neither where those
-// points nor where the previous ones put it, read as moved: each light after the re-pointing
-// was left out "Feld verschoben". Where the found point puts the field its stars stand, and
-// the other marked star where they put it: every light is stacked within 0.1 px. A fresh sky
-// each run.
-TEST_F(VouchNight, ALightRepointedBeyondOneMarksWindowIsFoundByTheOther) {
-  const unsigned seed = testing_support::FreshSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
-  MakeSky(seed, false);
-  // Each marked star the brightest wherever its wide window falls, as a user marks them.
-  std::erase_if(stars, [&](const Star &s) {
-    for (std::size_t k = 0; k < 2; ++k) {
-      const double d = std::hypot(s.x - marks[k].X, s.y - marks[k].Y);
-      if (d > 0.5 && d < 170 && s.amplitude > 300)
-        return true;
-    }
-    return false;
-  });
-  raysOffMarks = true;
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> unit(0, 1);
-  const double along = (unit(random) < 0.5 ? -1 : 1) * (22 + 28 * unit(random)), across = 80 * unit(random) - 40;
-  const bool alongX = unit(random) < 0.5, wideFirst = unit(random) < 0.5;
-  const double turn = (unit(random) < 0.5 ? -1 : 1) * (0.02 + 0.03 * unit(random));
-  lights.clear();
-  for (int i = 0; i < 7; ++i) {
-    Light l;
-    l.kind = i >= 3 ? "repoint" : "clean";
-    if (i) {
-      l.dx = 4 * unit(random) - 2;
-      l.dy = 4 * unit(random) - 2;
-      l.degrees = turn * i;
-    }
-    if (i >= 3) {
-      l.dx += alongX ? along : across;
-      l.dy += alongX ? across : along;
-    }
-    l.sigma = 1.5 + 0.2 * unit(random);
-    lights.push_back(l);
-    WriteLight(i, l, seed + 7919 * static_cast<unsigned>(i));
-  }
-  SCOPED_TRACE(std::string(wideFirst ? "first" : "second") + " mark's window wide");
-  RunNight(2, false, wideFirst ? 60 : 12, 7, wideFirst ? 12 : 60);
-  const auto stacked = Stacked(2);
-  EXPECT_EQ(Judge(2, {}), 0);
-  for (int i = 1; i < 7; ++i)
-    EXPECT_EQ(stacked.count(i), 1u) << Name(i) << ": " << LineOf(i);
 }
 
 // Multipoint with four marks by "Kreuzkorrelation", marked with rectangles of 121 px: in some
