@@ -6,6 +6,7 @@
 #include "batch/RegistrationVouch.h"
 #include "core/Slots.h"
 #include "support/batch_engine_fixture.h"
+#include "support/fresh_seed.h"
 #include "support/night_sky.h"
 
 #include <gtest/gtest.h>
