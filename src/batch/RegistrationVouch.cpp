@@ -1186,10 +1186,20 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   double least = cost(pointsLeft);
   const std::pair<const TFieldMiss *, double> fits[] = {{&miss, least}, {&field, cost(fieldLeft)}, {&both, cost(bothLeft)}, {&bent, cost(bentLeft)}};
   for (const auto &[other, left] : fits)
-    if (other != &miss && other->Measured && (!best || left < least || (left == least && other->Miss > best->Miss))) {
+    if (other != &miss && other != &bent && other->Measured &&
+        (!best || left < least || (left == least && other->Miss > best->Miss))) {
       best = other;
       least = left;
     }
+  // The bend gives the miss only where the stars follow it best and it shows the light off that
+  // the fits without it would pass: its two terms carry the stars' noise to the corners, several
+  // times their stated errors on a real picture, so that where a plainer fit shows the light off
+  // already, the bend's figure overshoots rather than mends (0.32 +- 0.03 px for a light 0.23 px
+  // off beside a point a trail pulled, where the points' misses measured 0.25).
+  if (bent.Measured && bent.Shown && (!best || !best->Shown) && cost(bentLeft) < least) {
+    best = &bent;
+    least = cost(bentLeft);
+  }
   // A fit with many terms through few stars (eight points beside an affine field through
   // seventeen stars of a real frame) may follow them best and still leave its figure free to
   // lie anywhere within a wide error: 1.37 +- 0.75 px for a light 0.23 px off, where the field
@@ -1206,9 +1216,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   if (best && best->Shown && best->Error > MissFigureUncertain * best->Miss) {
     const TFieldMiss *well = nullptr;
     double wellCost = 0;
-    // (The bend only where the stars follow it best: in a fit they do not, its two terms carry
-    // their noise to the corners and still look well measured, 0.19 +- 0.05 px for a light
-    // 0.14 px off.)
+    // (Not the bend: in a fit the stars do not follow best, its two terms carry their noise to
+    // the corners and still look well measured, 0.19 +- 0.05 px for a light 0.14 px off.)
     for (const auto &[other, left] : fits)
       if (other != &bent && other->Shown && other->Error <= MissFigureWell * other->Miss && other->Stars >= best->Stars &&
           (!well || left < wellCost)) {

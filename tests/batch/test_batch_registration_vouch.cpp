@@ -1430,7 +1430,10 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
 // points' misses and the field read half of it there, with an error that did not cover the
 // rest (0.106 +- 0.022 px), and the light was stacked without a line; the same stars placed
 // exactly on the truth read no more (0.097 +- 0.016). Their residuals less the truth (the real
-// stars' centring errors alone, the light where its registration puts it) show nothing.
+// stars' centring errors alone, the light where its registration puts it) show nothing. A
+// light of another night whose second point a trail pulled lies 0.227 px off beside it: the
+// points' misses measure it, and the bend, whose two terms carry the stars' centring errors to
+// the corners, does not overrule them (0.32 px).
 TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) {
   struct TRecorded {
     double X, Y, Dx, Dy, Error;
@@ -1438,11 +1441,12 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
   struct TCase {
     const char *Name;
     double Truth; // 0: the light lies where its registration puts it
+    std::vector<TPointF> Points;
     std::vector<TRecorded> Stars;
   };
-  const std::vector<TPointF> points = {{754.0, 578.0}, {727.0, 473.0}, {774.0, 740.0}, {348.0, 303.0}};
+  const std::vector<TPointF> found = {{754.0, 578.0}, {727.0, 473.0}, {774.0, 740.0}, {348.0, 303.0}};
   const std::vector<TCase> cases = {
-      {"clear, block correlation", 0.236,
+      {"clear, block correlation", 0.236, found,
        {
         {120.0783, 746.5944, 0.026107, -0.096535, 0.002318},
         {591.8574, 567.0502, 0.010284, -0.035072, 0.001834},
@@ -1462,7 +1466,7 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
         {250.6626, 540.6845, -0.037402, -0.036587, 0.004507},
         {302.2220, 218.6545, -0.031337, 0.003988, 0.004290},
         {662.6534, 343.4654, 0.112182, 0.001854, 0.004467}}},
-      {"the same stars exactly on the truth", 0.236,
+      {"the same stars exactly on the truth", 0.236, found,
        {
         {120.0783, 746.5944, 0.041047, -0.084273, 0.002318},
         {591.8574, 567.0502, -0.013453, -0.024773, 0.001834},
@@ -1482,7 +1486,7 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
         {250.6626, 540.6845, 0.016411, -0.035866, 0.004507},
         {302.2220, 218.6545, 0.036350, -0.023244, 0.004290},
         {662.6534, 343.4654, 0.054717, -0.063818, 0.004467}}},
-      {"their centring errors alone", 0.0,
+      {"their centring errors alone", 0.0, found,
        {
         {120.0783, 746.5944, -0.014940, -0.012262, 0.002318},
         {591.8574, 567.0502, 0.023737, -0.010299, 0.001834},
@@ -1501,7 +1505,30 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
         {574.7095, 788.5421, 0.016795, -0.018979, 0.004668},
         {250.6626, 540.6845, -0.053813, -0.000721, 0.004507},
         {302.2220, 218.6545, -0.067687, 0.027232, 0.004290},
-        {662.6534, 343.4654, 0.057465, 0.065672, 0.004467}}}};
+        {662.6534, 343.4654, 0.057465, 0.065672, 0.004467}}},
+      {"a point pulled by a trail, brightness centroid", 0.227,
+       {{753.745, 577.935}, {726.623, 472.777}, {774.4, 739.203}, {339.278, 309.218}},
+       {
+        {119.9821, 746.6865, -0.092576, 0.019291, 0.002168},
+        {591.8622, 567.0544, 0.029663, -0.125223, 0.001790},
+        {690.7599, 176.0256, -0.025596, -0.161233, 0.001814},
+        {67.6992, 676.1401, -0.096252, 0.029220, 0.002150},
+        {861.9274, 606.9362, -0.025572, 0.008405, 0.002093},
+        {397.7691, 810.7732, -0.071795, -0.000091, 0.001931},
+        {205.2527, 167.7773, 0.064025, -0.013566, 0.002146},
+        {981.5812, 290.1091, -0.009921, -0.135086, 0.003142},
+        {824.1489, 744.7639, -0.018174, 0.019746, 0.002330},
+        {959.8511, 387.4296, 0.024921, -0.186303, 0.002228},
+        {935.3897, 803.5207, 0.047657, 0.143492, 0.002457},
+        {816.6113, 506.7959, 0.015198, -0.061978, 0.002316},
+        {215.1780, 339.8514, -0.059769, -0.060730, 0.002382},
+        {244.7468, 782.2404, -0.076658, 0.045320, 0.002518},
+        {435.4690, 498.5962, -0.009847, -0.090222, 0.002508},
+        {206.3662, 441.8264, -0.774801, -0.040144, 0.105813},
+        {504.6636, 512.5401, 0.040045, -0.120706, 0.003856},
+        {250.6305, 540.7064, -0.001724, -0.077981, 0.004277},
+        {662.6694, 343.4611, 0.091065, -0.329419, 0.005140},
+        {723.1072, 666.0211, 2.535523, 1.880621, 0.092182}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<TMissStar> stars;
@@ -1511,10 +1538,10 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
       s.Dx = r.Dx;
       s.Dy = r.Dy;
       s.Error = r.Error;
-      s.Shares = WarpShares(points, s.Reference);
+      s.Shares = WarpShares(c.Points, s.Reference);
       stars.push_back(s);
     }
-    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, points);
+    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, c.Points);
     ASSERT_TRUE(miss.Measured);
     if (c.Truth <= PlacementLimit) {
       EXPECT_FALSE(miss.Shown) << miss.Miss << " +- " << miss.Error;
