@@ -1233,6 +1233,26 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
   MarkTransform = {};
 }
 
+// A real frame's field stars as the vouching measured them in a light (where each stands on
+// the reference, its residual and stated error), measured through multipoint's points on that
+// 1000 x 872 frame.
+struct TRecordedMiss {
+  double X, Y, Dx, Dy, Error;
+};
+TFieldMiss MeasureRecordedMultipoint(const std::vector<TRecordedMiss> &recorded, const std::vector<TPointF> &points) {
+  std::vector<TMissStar> stars;
+  for (const TRecordedMiss &r : recorded) {
+    TMissStar s;
+    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    s.Dx = r.Dx;
+    s.Dy = r.Dy;
+    s.Error = r.Error;
+    s.Shares = WarpShares(points, s.Reference);
+    stars.push_back(s);
+  }
+  return MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, points);
+}
+
 // Multipoint with eight points (and four) on a real frame of 1000 x 872 (a space telescope's
 // picture; its field stars' centres scatter several times their expected errors about any
 // smooth field): the field stars of seven lights as their registrations left them (recorded
@@ -1247,15 +1267,12 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
 // give the figure: it measured 0.17 +- 0.04 px for a light 0.105 px off (that light then has
 // no figure) and 0.39 for one 0.985 px off (the points' own misses measure it).
 TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
-  struct TRecorded {
-    double X, Y, Dx, Dy, Error;
-  };
   struct TCase {
     const char *Name;
     double Truth;
     bool Figure; // a well measured figure is there to give
     std::vector<TPointF> Points;
-    std::vector<TRecorded> Stars;
+    std::vector<TRecordedMiss> Stars;
   };
   const std::vector<TCase> cases = {
       {"focus 1.42x, curved field", 0.228, true,
@@ -1403,17 +1420,7 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
         {723.1205, 666.1029, 2.572347, 1.548898, 0.101128}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecorded &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      s.Shares = WarpShares(c.Points, s.Reference);
-      stars.push_back(s);
-    }
-    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, c.Points);
+    const TFieldMiss miss = MeasureRecordedMultipoint(c.Stars, c.Points);
     ASSERT_TRUE(miss.Measured);
     EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
     EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
@@ -1435,14 +1442,11 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
 // points' misses measure it, and the bend, whose two terms carry the stars' centring errors to
 // the corners, does not overrule them (0.32 px).
 TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) {
-  struct TRecorded {
-    double X, Y, Dx, Dy, Error;
-  };
   struct TCase {
     const char *Name;
     double Truth; // 0: the light lies where its registration puts it
     std::vector<TPointF> Points;
-    std::vector<TRecorded> Stars;
+    std::vector<TRecordedMiss> Stars;
   };
   const std::vector<TPointF> found = {{754.0, 578.0}, {727.0, 473.0}, {774.0, 740.0}, {348.0, 303.0}};
   const std::vector<TCase> cases = {
@@ -1531,17 +1535,7 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
         {723.1072, 666.0211, 2.535523, 1.880621, 0.092182}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecorded &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      s.Shares = WarpShares(c.Points, s.Reference);
-      stars.push_back(s);
-    }
-    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, c.Points);
+    const TFieldMiss miss = MeasureRecordedMultipoint(c.Stars, c.Points);
     ASSERT_TRUE(miss.Measured);
     if (c.Truth <= PlacementLimit) {
       EXPECT_FALSE(miss.Shown) << miss.Miss << " +- " << miss.Error;
