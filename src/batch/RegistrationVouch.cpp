@@ -660,8 +660,9 @@ double Unexplained(const std::vector<double> &chi2, double scale2) {
 // with anchors (its points on the reference): each point's own miss as the stack carries it,
 // spread by the warp's shares and through the similarity they turn (SimilarityLessWarp), sought over
 // the frame's centre and at the points; multipoint with warp: each point's own miss and an
-// affine field as the warp leaves it, together (Unmodelled: the field's part). left: what
-// the fit leaves of the stars (MeasureFieldMiss chooses by it).
+// affine field as the warp leaves it, together (Unmodelled: the field's part), with bend also
+// a radial distortion's two terms (RadialRows) as the warp leaves them. left: what the fit
+// leaves of the stars (MeasureFieldMiss chooses by it).
 struct TMissLeft {
   std::vector<double> Chi2; // per usable star, judged without it (NaN: not usable)
   double Scale2 = 1;        // the stars' scatter about the fit beyond their expected errors
@@ -669,7 +670,7 @@ struct TMissLeft {
 };
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                        const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
-                       TMissLeft *left = nullptr) {
+                       TMissLeft *left = nullptr, bool bend = false) {
   TFieldMiss miss;
   if (width < 1 || height < 1)
     return miss;
@@ -689,7 +690,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     // (With warp, an affine field as the warp leaves it besides, its turn and scale holding the
     // similarity's: the optics' four terms beside eight points' sixteen took the stars' noise
     // for a field, a light 0.78 px off measured 1.79.)
-    p = 2 * sharesCount + (warp ? AffineTerms : 0);
+    p = 2 * sharesCount + (warp ? (bend ? RadialTerms : AffineTerms) : 0);
     similarity = similarity && !warp;
   }
   // The stack's similarity is the least-squares one through the points (about their centroid,
@@ -751,8 +752,11 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       TMissRows field;
       OpticsRows((x - cx) / scale, (y - cy) / scale, field);
       lessWarp(field, shares);
-      std::copy(field.X.begin(), field.X.begin() + AffineTerms, f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
-      std::copy(field.Y.begin(), field.Y.begin() + AffineTerms, f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      if (bend)
+        field = RadialRows(field);
+      const auto terms = static_cast<std::ptrdiff_t>(p - 2 * sharesCount);
+      std::copy(field.X.begin(), field.X.begin() + terms, f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      std::copy(field.Y.begin(), field.Y.begin() + terms, f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
     }
     return f;
   };
@@ -796,8 +800,11 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // judged by the stars' shrunk scatter, a third of a multipoint light's stars stood astray,
   // the fit set aside one after another, and on the few left the figure came out 1.5 +- 0.75
   // px for a light 0.92 px off; judged by its residual alone, a star at the frame's edge, where
-  // the others' field is known least, stood astray of a distortion it lay on.
-  const bool cameraField = !points && !warp; // one and two marks: the camera's field over the frame
+  // the others' field is known least, stood astray of a distortion it lay on. So too the
+  // points' misses beside a radial distortion (bend): a star at the edge carries the bend, and
+  // set aside by its residual alone, it left the corners to the fit's whim (0.35 +- 0.08 px for
+  // a light 0.25 px off).
+  const bool cameraField = (!points && !warp) || bend; // the camera's field over the frame
   const auto studentised = [&](const TMissFit &f, std::size_t i, double chi2) {
     return points || cameraField ? chi2 * (1 - std::min(f.Leverage[i], 0.95)) : chi2;
   };
@@ -1141,7 +1148,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
 
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points) {
-  TMissLeft pointsLeft, fieldLeft, bothLeft;
+  TMissLeft pointsLeft, fieldLeft, bothLeft, bentLeft;
   TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, points.empty() ? nullptr : &points, &pointsLeft);
   if (road != TMarkRoad::Multipoint || points.empty())
     return miss;
@@ -1158,11 +1165,17 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // the stars best: a real frame's stars scatter several times their expected errors about
   // every fit, each of them at the cap, and the choice went by how many each fit set aside
   // (a field through twelve stars won over the points' misses through seventeen, 1.0 px for
-  // a light 0.58 px off).
+  // a light 0.58 px off). A fourth fit takes beside the points' misses and the affine field a
+  // radial distortion's two terms, as the warp leaves them: the optics fixed to the camera bend
+  // the field the sky moved across (a real picture's corners 1.3 % off its centre's scale),
+  // the warp follows that bend near its points only, and the fits without it read half the miss
+  // in a corner the stars do not reach (0.106 +- 0.022 px for a light 0.236 px off; the same
+  // stars placed exactly on the truth, 0.097 +- 0.016), where the bend measures 0.21 +- 0.04.
   const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, nullptr, &fieldLeft);
   const TFieldMiss both = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bothLeft);
+  const TFieldMiss bent = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bentLeft, true);
   double scale2 = std::numeric_limits<double>::infinity();
-  for (const auto &[fit, left] : {std::pair<const TFieldMiss *, const TMissLeft *>{&miss, &pointsLeft}, {&field, &fieldLeft}, {&both, &bothLeft}})
+  for (const auto &[fit, left] : {std::pair<const TFieldMiss *, const TMissLeft *>{&miss, &pointsLeft}, {&field, &fieldLeft}, {&both, &bothLeft}, {&bent, &bentLeft}})
     if (fit->Measured)
       scale2 = std::min(scale2, left->Scale2);
   const auto cost = [&](const TMissLeft &left) { return Unexplained(left.Chi2, scale2) + MissTermCost * left.Terms; };
@@ -1171,12 +1184,22 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   miss.Unmodelled = 0;
   const TFieldMiss *best = miss.Measured ? &miss : nullptr;
   double least = cost(pointsLeft);
-  const std::pair<const TFieldMiss *, double> fits[] = {{&miss, least}, {&field, cost(fieldLeft)}, {&both, cost(bothLeft)}};
+  const std::pair<const TFieldMiss *, double> fits[] = {{&miss, least}, {&field, cost(fieldLeft)}, {&both, cost(bothLeft)}, {&bent, cost(bentLeft)}};
   for (const auto &[other, left] : fits)
-    if (other != &miss && other->Measured && (!best || left < least || (left == least && other->Miss > best->Miss))) {
+    if (other != &miss && other != &bent && other->Measured &&
+        (!best || left < least || (left == least && other->Miss > best->Miss))) {
       best = other;
       least = left;
     }
+  // The bend gives the miss only where the stars follow it best and it shows the light off that
+  // the fits without it would pass: its two terms carry the stars' noise to the corners, several
+  // times their stated errors on a real picture, so that where a plainer fit shows the light off
+  // already, the bend's figure overshoots rather than mends (0.32 +- 0.03 px for a light 0.23 px
+  // off beside a point a trail pulled, where the points' misses measured 0.25).
+  if (bent.Measured && bent.Shown && (!best || !best->Shown) && cost(bentLeft) < least) {
+    best = &bent;
+    least = cost(bentLeft);
+  }
   // A fit with many terms through few stars (eight points beside an affine field through
   // seventeen stars of a real frame) may follow them best and still leave its figure free to
   // lie anywhere within a wide error: 1.37 +- 0.75 px for a light 0.23 px off, where the field
@@ -1193,8 +1216,10 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   if (best && best->Shown && best->Error > MissFigureUncertain * best->Miss) {
     const TFieldMiss *well = nullptr;
     double wellCost = 0;
+    // (Not the bend: in a fit the stars do not follow best, its two terms carry their noise to
+    // the corners and still look well measured, 0.19 +- 0.05 px for a light 0.14 px off.)
     for (const auto &[other, left] : fits)
-      if (other->Shown && other->Error <= MissFigureWell * other->Miss && other->Stars >= best->Stars &&
+      if (other != &bent && other->Shown && other->Error <= MissFigureWell * other->Miss && other->Stars >= best->Stars &&
           (!well || left < wellCost)) {
         well = other;
         wellCost = left;

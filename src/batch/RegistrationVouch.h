@@ -278,10 +278,11 @@ struct TFieldMiss {
 // field that their similarity does not take (a field stretched along the vertical low in the
 // sky) leaves the frame off away from them. That miss is measured by the camera's field as
 // the warp leaves it, the field less each point's share of the field at that point, fitted
-// to the same stars over the frame's central FieldMissArea, alone and (an affine field) beside
-// the points' own misses; of the three fits the one the stars follow (MissUnexplainedCap, MissTermCost) gives
-// the light's miss, unless its figure is too uncertain to give and another fit measures it
-// well (FigureUncertain where none does).
+// to the same stars over the frame's central FieldMissArea, alone and (an affine field, and
+// that with a radial distortion's bend) beside the points' own misses; of the fits the one
+// the stars follow (MissUnexplainedCap, MissTermCost) gives the light's miss (the bend only
+// where it shows the light off and the others do not), unless its figure is too uncertain to
+// give and another fit (not the bend) measures it well (FigureUncertain where none does).
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points = {});
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
