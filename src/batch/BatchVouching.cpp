@@ -130,14 +130,21 @@ bool TrailOverStar(int slot, const TStarSignal &star, float noise) {
 // find, or finds clipped, is left out, and so is one a trail crosses (the fit follows the
 // trail's light a pixel or more along it). (Hits are not looked for around each: a star a
 // ray moved is set aside by what its fit is used for.)
+// The fit may run from a faint star to a brighter neighbour: it must stand where the other
+// fits stand. Where the light's points lie several pixels off, each star is found at the edge
+// of its window, its brightest pixels' centre pulled towards the window's centre (3.6 px off
+// for a light 5.8 px off), and the field those centres follow lies short of where the fits
+// stand, all of them alike. Each fit is therefore compared with the offset from that field
+// that most fits share (within FieldInlierLimit of one another); where no two share one, with
+// the field itself.
 struct TFittedStar {
   std::size_t Sample = 0;
   TStarSignal Light;
 };
 std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSample> &samples,
                                          const std::vector<TStarSignal> &fits, const TFieldVerdict &field) {
-  std::vector<TFittedStar> fitted;
-  const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
+  std::vector<TFittedStar> found;
+  std::vector<TPointF> offsets; // each fit's centre beyond where the window's field puts it
   for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
     const TFieldSample &f = samples[i];
     const TStarSignal &r = fits[i];
@@ -146,13 +153,29 @@ std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSampl
     const TPointF residual = FieldResidualAt(field, f.Reference);
     if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
       continue; // not present: another star, a hit
-    // (The fit may run from a faint star to a brighter neighbour: it must stand there too.)
     const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
-    if (s.Found && !s.Clipped &&
-        std::hypot(s.X - f.Predicted.X - residual.X, s.Y - f.Predicted.Y - residual.Y) <= FieldInlierLimit &&
-        !TrailOverStar(slot, s, noise))
-      fitted.push_back({i, s});
+    if (!s.Found || s.Clipped)
+      continue;
+    found.push_back({i, s});
+    offsets.push_back({static_cast<float>(s.X - f.Predicted.X - residual.X),
+                       static_cast<float>(s.Y - f.Predicted.Y - residual.Y)});
   }
+  const auto apart = [](TPointF a, TPointF b) { return std::hypot(a.X - b.X, a.Y - b.Y); };
+  TPointF shared{0, 0};
+  std::size_t sharing = 1;
+  for (const TPointF &o : offsets) {
+    const std::size_t near = static_cast<std::size_t>(
+        std::count_if(offsets.begin(), offsets.end(), [&](TPointF p) { return apart(o, p) <= FieldInlierLimit; }));
+    if (near > sharing || (near == sharing && near > 1 && std::hypot(o.X, o.Y) < std::hypot(shared.X, shared.Y))) {
+      shared = o;
+      sharing = near;
+    }
+  }
+  std::vector<TFittedStar> fitted;
+  const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
+  for (std::size_t k = 0; k < found.size(); ++k)
+    if (apart(offsets[k], shared) <= FieldInlierLimit && !TrailOverStar(slot, found[k].Light, noise))
+      fitted.push_back(found[k]);
   return fitted;
 }
 
