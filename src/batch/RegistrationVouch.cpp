@@ -8,6 +8,7 @@
 #include "measure/RegistrationTransforms.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -1228,15 +1229,32 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
     best = well ? well : best;
   }
   miss.FigureUncertain = figureUncertain && best == &miss;
-  if (!best || best == &miss)
+  std::array<TFieldMiss::TReading, 3> readings{};
+  for (std::size_t k = 0; k < readings.size(); ++k)
+    readings[k] = {fits[k].first->Measured, fits[k].first->Miss, fits[k].first->Error, fits[k].first->Stars};
+  miss.Readings = readings;
+  if (!best || best == &miss) {
+    miss.Reading = best ? 0 : -1;
     return miss;
+  }
   TFieldMiss chosen = *best;
   chosen.FigureUncertain = figureUncertain;
+  chosen.Readings = readings;
+  chosen.Reading = best == &field ? 1 : 2;
   if (best == &field) {
     chosen.Unmodelled = field.Miss;
     chosen.PointSeen = miss.PointSeen;
   }
   return chosen;
+}
+
+bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first) {
+  if (first.Reading < 0 || second.Reading < 0)
+    return false;
+  const TFieldMiss::TReading &a = first.Readings[static_cast<std::size_t>(first.Reading)];
+  const TFieldMiss::TReading &b = second.Readings[static_cast<std::size_t>(first.Reading)];
+  return a.Measured && b.Measured && b.Stars >= a.Stars &&
+         b.Miss + FieldMissConfidence * b.Error < a.Miss - FieldMissConfidence * a.Error;
 }
 
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {

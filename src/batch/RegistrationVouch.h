@@ -8,6 +8,7 @@
 #include "batch/BatchRegistration.h"
 #include "measure/StarFit.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,16 @@ struct TFieldMiss {
   // a figure (MissFigureUncertain, MissFigureWell): the light is named as not measured rather
   // than given a figure that may be several times its miss.
   bool FigureUncertain = false;
+  // Multipoint with its points given: how each of MeasureFieldMiss's fits read the light (the
+  // points' own misses, the field as the warp leaves it, both at once), and which of them
+  // gave Miss (-1: none).
+  struct TReading {
+    bool Measured = false;
+    double Miss = 0, Error = 0;
+    int Stars = 0;
+  };
+  std::array<TReading, 3> Readings{};
+  int Reading = -1;
 
   // Too few stars to measure the miss: fewer than FieldMissMinStars usable ones, or too few
   // left once the ones astray were set aside (Measured is then false).
@@ -285,6 +296,12 @@ struct TFieldMiss {
 // give and another fit (not the bend) measures it well (FigureUncertain where none does).
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points = {});
+// Multipoint: the same light on other points (moved by their stars, the field's stars found
+// again where the new points put them). The fit that gave the first points' figure follows
+// the same stars through both (a point's own miss is a term of the points' fit: moving the
+// point moves that term alone), so their readings share the stars' noise: the stars show the
+// new points nearer where that fit reads them nearer by both errors.
+bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first);
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
 // them, each measured as the field's are): at least FewStarsMin stars measure the light by
 // the similarity their residuals follow (a shift, a turn and a scale: what one mark misses of
