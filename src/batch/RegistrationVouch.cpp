@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 
 namespace quenlith {
 
@@ -1229,7 +1230,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
     best = well ? well : best;
   }
   miss.FigureUncertain = figureUncertain && best == &miss;
-  std::array<TFieldMiss::TReading, 3> readings{};
+  decltype(TFieldMiss::Readings) readings{};
+  static_assert(std::extent_v<decltype(fits)> == std::tuple_size_v<decltype(TFieldMiss::Readings)>);
   for (std::size_t k = 0; k < readings.size(); ++k)
     readings[k] = {fits[k].first->Measured, fits[k].first->Miss, fits[k].first->Error, fits[k].first->Stars};
   miss.Readings = readings;
@@ -1240,7 +1242,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   TFieldMiss chosen = *best;
   chosen.FigureUncertain = figureUncertain;
   chosen.Readings = readings;
-  chosen.Reading = best == &field ? 1 : 2;
+  chosen.Reading = best == &field ? 1 : best == &both ? 2 : 3;
   if (best == &field) {
     chosen.Unmodelled = field.Miss;
     chosen.PointSeen = miss.PointSeen;

@@ -270,14 +270,14 @@ struct TFieldMiss {
   // than given a figure that may be several times its miss.
   bool FigureUncertain = false;
   // Multipoint with its points given: how each of MeasureFieldMiss's fits read the light (the
-  // points' own misses, the field as the warp leaves it, both at once), and which of them
-  // gave Miss (-1: none).
+  // points' own misses, the field as the warp leaves it, both at once, both with the bend),
+  // and which of them gave Miss (-1: none).
   struct TReading {
     bool Measured = false;
     double Miss = 0, Error = 0;
     int Stars = 0;
   };
-  std::array<TReading, 3> Readings{};
+  std::array<TReading, 4> Readings{};
   int Reading = -1;
 
   // Too few stars to measure the miss: fewer than FieldMissMinStars usable ones, or too few
