@@ -301,10 +301,9 @@ std::vector<float> FaintestOfBlocks(int slot, int &bw) {
   return blocks;
 }
 
-// The flux of a frame's brightest star: the star fit at its brightest block (FaintestOfBlocks,
-// so that hot pixels and rays do not decide it); 0 where no unclipped star is found there. A
-// blur spreads a star's core, not its flux; a meridian flip moves it.
-double BrightestStarFlux(int slot) {
+// A frame's brightest star: the star fit at its brightest block (FaintestOfBlocks, so that hot
+// pixels and rays do not decide it); not Found where no star is found there.
+TStarSignal BrightestStar(int slot) {
   int bw = 0;
   const std::vector<float> blocks = FaintestOfBlocks(slot, bw);
   std::size_t at = blocks.size();
@@ -312,9 +311,15 @@ double BrightestStarFlux(int slot) {
     if (!std::isnan(blocks[k]) && (at == blocks.size() || blocks[k] > blocks[at]))
       at = k;
   if (at == blocks.size())
-    return 0;
+    return {};
   const float x = static_cast<float>(2 * (at % S(bw))) + 0.5f, y = static_cast<float>(2 * (at / S(bw))) + 0.5f;
-  const TStarSignal star = StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
+  return StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
+}
+
+// The flux of a frame's brightest star (BrightestStar); 0 where no unclipped star is found
+// there. A blur spreads a star's core, not its flux; a meridian flip moves it.
+double BrightestStarFlux(int slot) {
+  const TStarSignal star = BrightestStar(slot);
   return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
 }
 
@@ -614,6 +619,28 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     const TFieldVerdict earlier = JudgeField(stood, img.Width, img.Height);
     if (earlier.Seen >= 2 && earlier.Present == 0)
       reason = TLeaveOutReason::NotFound;
+  }
+  if (reason == TLeaveOutReason::StarsDiffer && road != TMarkRoad::Multipoint && ReferenceSparse && !in.Field.Judged &&
+      in.BrightMarkLost && !in.FrameDim) {
+    // Too few field stars to judge the field, and a bright marked star lost at its point: where
+    // the frame's brightest star is as bright as that marked star and stands outside the window
+    // its point was searched in, the marked star left the window (a meridian flip, a
+    // re-pointing), and the point lies on whatever else the window held; inside it, something
+    // beside the star (a hit) drew the point off it.
+    const TStarSignal brightest = BrightestStar(work);
+    const TSlotMarks &windows = SlotMarks[S(work)];
+    for (std::size_t i = 0; i < marked.size() && i < 2 && brightest.Found && !brightest.Clipped; ++i) {
+      const TStarSignal &r = marked[i];
+      const bool shown = i == 0 ? windows.Shape1Visible : windows.Shape2Visible;
+      const TImageRect &w = i == 0 ? windows.Shape1 : windows.Shape2;
+      const TStarSignal &f = found[i];
+      const bool lost = !f.Found || (!f.Clipped && f.Flux * FoundStarsDimmer < r.Flux);
+      if (!shown || !lost || !r.Found || r.Clipped || !(r.Flux > 0) ||
+          !(brightest.Flux >= FieldBrightLevel * r.Flux && brightest.Flux * FieldBrightLevel <= r.Flux))
+        continue;
+      if (brightest.X < w.Left || brightest.X > w.Right || brightest.Y < w.Top || brightest.Y > w.Bottom)
+        reason = TLeaveOutReason::NotFound;
+    }
   }
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
