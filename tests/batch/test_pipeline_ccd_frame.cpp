@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -101,6 +102,21 @@ void ExpectOnlyWhatWasMeasured(const TPipelineTruth &t, const TRoad &road, const
   }
 }
 
+// The night of seed, its one-mark roads (by the brightness centroid, by correlation: true)
+// judged on every light (ExpectOnlyWhatWasMeasured).
+void OneMarkNight(unsigned seed, std::initializer_list<bool> correlation) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  std::vector<int> lights;
+  for (int i = 1; i < t.Shape.Lights; ++i)
+    lights.push_back(i);
+  for (bool c : correlation)
+    ExpectOnlyWhatWasMeasured(t, TRoad{1, c, false, 5}, out, lights);
+}
+
 // One mark on the frame's few stars (the bright one marked; three or four more, one faint): a
 // light the night turns by 0.1-0.3 degrees lies off away from the mark, which a shift cannot
 // follow. The few stars, their centres fitted, put the mark on its star and measure the miss:
@@ -109,18 +125,9 @@ void ExpectOnlyWhatWasMeasured(const TPipelineTruth &t, const TRoad &road, const
 // 0.03 px; a strain beside the turn, which three stars cannot tell from it, aside), and no
 // light off is stacked without a line.
 TEST(PipelineCcdFrame, OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
-  testing_support::TempDir dir("pipeline_ccd_frame_");
   const unsigned seed = FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
-  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
-  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
-  const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  ASSERT_TRUE(CalibratedNight(t, raw, out));
-  std::vector<int> lights;
-  for (int i = 1; i < t.Shape.Lights; ++i)
-    lights.push_back(i);
-  for (const TRoad &road : {TRoad{1, false, false, 5}, TRoad{1, true, false, 5}})
-    ExpectOnlyWhatWasMeasured(t, road, out, lights);
+  OneMarkNight(seed, {false, true});
 }
 
 // The same road on three nights drawn once, on each of which a light was once told its mark
@@ -136,16 +143,8 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
     bool Correlation;
   } nights[] = {{2953227170u, true}, {3260083741u, true}, {377970408u, false}};
   for (const auto &night : nights) {
-    testing_support::TempDir dir("pipeline_ccd_frame_");
     SCOPED_TRACE("seed " + std::to_string(night.Seed));
-    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed));
-    ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
-    const fs::path raw = dir.path / "raw", out = dir.path / "out";
-    ASSERT_TRUE(CalibratedNight(t, raw, out));
-    std::vector<int> lights;
-    for (int i = 1; i < t.Shape.Lights; ++i)
-      lights.push_back(i);
-    ExpectOnlyWhatWasMeasured(t, TRoad{1, night.Correlation, false, 5}, out, lights);
+    OneMarkNight(night.Seed, {night.Correlation});
   }
 }
 
@@ -197,22 +196,7 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
   }
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   ASSERT_TRUE(CalibratedNight(t, raw, out));
-  const TRoad road{1, false, false, 5};
-  std::vector<double> accepted;
-  ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran);
-  TRoadRun run = RunRoad(t, out, road);
-  ASSERT_TRUE(run.Ran);
-  JudgeRoadRun(t, run, accepted);
-  for (int i : clear) {
-    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
-    SCOPED_TRACE(LightText(t, run, i));
-    for (const std::string &line : l.Lines)
-      if (line.find("markierten Stern") != std::string::npos) {
-        EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
-      }
-    EXPECT_FALSE(l.FigureWrong);
-    EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
-  }
+  ExpectOnlyWhatWasMeasured(t, TRoad{1, false, false, 5}, out, clear);
 }
 
 } // namespace
