@@ -316,12 +316,6 @@ TStarSignal BrightestStar(int slot) {
   return StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
 }
 
-// The flux of a frame's brightest star (BrightestStar); 0 where no unclipped star is found
-// there. A blur spreads a star's core, not its flux; a meridian flip moves it.
-double BrightestStarFlux(int slot) {
-  const TStarSignal star = BrightestStar(slot);
-  return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
-}
 
 } // namespace
 
@@ -388,7 +382,9 @@ void TBatchEngine::MeasureReferenceStars() {
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   ReferenceStarLevel = FrameStarLevel(target);
-  ReferenceBrightestFlux = BrightestStarFlux(target);
+  // (A clipped top gives less than the star's flux: what a light's brightest star must reach.)
+  const TStarSignal brightest = BrightestStar(target);
+  ReferenceBrightestFlux = brightest.Found && brightest.Flux > 0 ? brightest.Flux : 0.0;
   ReferenceFieldStars(marks, noise, ReferenceField, ReferenceFieldFits);
   const auto measurable = std::count_if(ReferenceFieldFits.begin(), ReferenceFieldFits.end(),
                                         [](const TStarSignal &f) { return f.Found && !f.Clipped; });
@@ -486,6 +482,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       }
     }
   }
+  if (fluxes.empty())
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      // A marked star clipped on the reference, not in the light: the reference's flux falls
+      // short of the star's, so a light measured below FieldBrightLevel of it is dimmer still.
+      const TStarSignal &r = marked[i], &f = found[i];
+      if (r.Found && f.Found && r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux > 0 &&
+          std::hypot(r.RelativeError, f.RelativeError) <= FieldFluxError && f.Flux < FieldBrightLevel * r.Flux)
+        surest = std::min(surest, f.Flux / r.Flux);
+    }
   const double flux = MedianOf(fluxes, 1.0), width = MedianOf(widths, 1.0);
 
   TVouchInputs in;
@@ -594,9 +599,11 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (!ReferenceSparse) {
       in.FrameDim = FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
     } else {
-      // (The brightest star, if the reference shows it unclipped: a flip keeps it in the frame
-      // as bright as it was.)
-      in.FrameDim = ReferenceBrightestFlux > 0 && BrightestStarFlux(work) < FieldBrightLevel * ReferenceBrightestFlux;
+      // (A blur spreads a star's core, not its flux; a flip keeps it in the frame as bright as
+      // it was. A brightest star clipped in the light is not dimmed.)
+      const TStarSignal brightest = BrightestStar(work);
+      in.FrameDim = ReferenceBrightestFlux > 0 && !(brightest.Found && brightest.Clipped) &&
+                    !(brightest.Found && brightest.Flux >= FieldBrightLevel * ReferenceBrightestFlux);
     }
     if (in.FrameDim && reason == TLeaveOutReason::NotFound) {
       // Where the light before put the field, its stars as dim as the marked ones: a field

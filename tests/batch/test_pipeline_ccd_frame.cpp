@@ -130,18 +130,20 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
   OneMarkNight(seed, {false, true});
 }
 
-// The same road on three nights drawn once, on each of which a light was once told its mark
+// The same road on four nights drawn once, on each of which a light was once told its mark
 // was off its star when nothing beside the mark had put it there: a clear light dithered 11 px
 // whose correlation stopped 15 px from its star (it is searched again), a light re-pointed
 // beyond its window whose correlation stopped at the edge of its reach, 3 px short of its star
-// (searched again around that point), and a light after a meridian flip on whose sparse field
+// (searched again around that point), a light after a meridian flip on whose sparse field
 // one star stood by chance where the centroid's point put the field, while the frame's
-// brightest star, as bright as the marked one, stood far outside the window (it turned away).
+// brightest star, as bright as the marked one, stood far outside the window (it turned away);
+// and a light under cloud (17 % of the flux) whose marked star is clipped on the reference
+// only, so that its flux, short of the star's there, still showed the light dimmed.
 TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
   const struct {
     unsigned Seed;
     bool Correlation;
-  } nights[] = {{2953227170u, true}, {3260083741u, true}, {377970408u, false}};
+  } nights[] = {{2953227170u, true}, {3260083741u, true}, {377970408u, false}, {3024535481u, false}};
   for (const auto &night : nights) {
     SCOPED_TRACE("seed " + std::to_string(night.Seed));
     OneMarkNight(night.Seed, {night.Correlation});
