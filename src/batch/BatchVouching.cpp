@@ -628,8 +628,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       reason = TLeaveOutReason::NotFound;
   }
   if (reason == TLeaveOutReason::StarsDiffer && road != TMarkRoad::Multipoint && ReferenceSparse && !in.Field.Judged &&
-      in.BrightMarkLost && !in.FrameDim) {
-    // Too few field stars to judge the field, and a bright marked star lost at its point: where
+      !in.FrameDim) {
+    // Too few field stars to judge the field, and a bright marked star lost at its point (no
+    // star there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track): where
     // the frame's brightest star is as bright as that marked star and stands outside the window
     // its point was searched in, the marked star left the window (a meridian flip, a
     // re-pointing), and the point lies on whatever else the window held; inside it, something
@@ -641,7 +642,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       const bool shown = i == 0 ? windows.Shape1Visible : windows.Shape2Visible;
       const TImageRect &w = i == 0 ? windows.Shape1 : windows.Shape2;
       const TStarSignal &f = found[i];
-      const bool lost = !f.Found || (!f.Clipped && f.Flux * FoundStarsDimmer < r.Flux);
+      const bool lost = !f.Found || f.Flux * FoundStarsDimmer < r.Flux;
       if (!shown || !lost || !r.Found || r.Clipped || !(r.Flux > 0) ||
           !(brightest.Flux >= FieldBrightLevel * r.Flux && brightest.Flux * FieldBrightLevel <= r.Flux))
         continue;
