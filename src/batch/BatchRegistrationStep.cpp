@@ -388,12 +388,18 @@ void TBatchEngine::AutomaticSearch() {
 // moved: where a search again found it, its reason is that search's. A light kept only by
 // what its field's stars measure (KeptByMeasure: the stars showing it off) is searched
 // again as well, and the search's points are taken where they pass and the stars show them
-// nearer; else the first points stand, as the stars measured them.
+// nearer; else the first points stand, as the stars measured them. Points judged off their
+// marked stars are searched again too (a clear light dithered 11 px: the correlation stopped
+// 15 px from its star, where the field's stars stood where the light before put them; a light
+// re-pointed beyond the window: it stopped at the edge of its reach, 3 px short of the star),
+// in the whole windows around the previous points and, where that fails, around the points
+// the correlation reached; where neither passes, the points stay off their stars.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
   const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
-  if ((reason != TLeaveOutReason::NotFound && !weak && !measured) || !CrossCorrelation() || MultiShapeMode ||
-      CheckThisFile)
+  const bool strayed = reason == TLeaveOutReason::StarsDiffer;
+  if ((reason != TLeaveOutReason::NotFound && !weak && !measured && !strayed) || !CrossCorrelation() ||
+      MultiShapeMode || CheckThisFile)
     return reason;
   const TAlignmentPoints first = RegistrationPoints;
   const double quality = ShiftQuality;
@@ -407,14 +413,17 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
       found = again;
     return again == TLeaveOutReason::None && (!measured || !KeptByMeasure || MeasuredMiss.Miss < firstMiss);
   };
-  RegistrationPoints = previous;
-  SearchAroundPrevious(false);
-  const TAlignmentPoints centres = RegistrationPoints;
-  SearchAroundPrevious(true);
-  if (judge())
-    return TLeaveOutReason::None;
-  RegistrationPoints = centres;
-  if (PlaceByStarCentres() && judge())
+  const auto searchFrom = [&](const TAlignmentPoints &start) {
+    RegistrationPoints = start;
+    SearchAroundPrevious(false);
+    const TAlignmentPoints centres = RegistrationPoints;
+    SearchAroundPrevious(true);
+    if (judge())
+      return true;
+    RegistrationPoints = centres;
+    return PlaceByStarCentres() && judge();
+  };
+  if (searchFrom(previous) || (strayed && searchFrom(first)))
     return TLeaveOutReason::None;
   RegistrationPoints = first;
   ShiftQuality = quality;

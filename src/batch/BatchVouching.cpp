@@ -324,10 +324,9 @@ std::vector<float> FaintestOfBlocks(int slot, int &bw) {
   return blocks;
 }
 
-// The flux of a frame's brightest star: the star fit at its brightest block (FaintestOfBlocks,
-// so that hot pixels and rays do not decide it); 0 where no unclipped star is found there. A
-// blur spreads a star's core, not its flux; a meridian flip moves it.
-double BrightestStarFlux(int slot) {
+// A frame's brightest star: the star fit at its brightest block (FaintestOfBlocks, so that hot
+// pixels and rays do not decide it); not Found where no star is found there.
+TStarSignal BrightestStar(int slot) {
   int bw = 0;
   const std::vector<float> blocks = FaintestOfBlocks(slot, bw);
   std::size_t at = blocks.size();
@@ -335,11 +334,11 @@ double BrightestStarFlux(int slot) {
     if (!std::isnan(blocks[k]) && (at == blocks.size() || blocks[k] > blocks[at]))
       at = k;
   if (at == blocks.size())
-    return 0;
+    return {};
   const float x = static_cast<float>(2 * (at % S(bw))) + 0.5f, y = static_cast<float>(2 * (at / S(bw))) + 0.5f;
-  const TStarSignal star = StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
-  return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
+  return StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
 }
+
 
 } // namespace
 
@@ -406,7 +405,9 @@ void TBatchEngine::MeasureReferenceStars() {
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   ReferenceStarLevel = FrameStarLevel(target);
-  ReferenceBrightestFlux = BrightestStarFlux(target);
+  // (A clipped top gives less than the star's flux: what a light's brightest star must reach.)
+  const TStarSignal brightest = BrightestStar(target);
+  ReferenceBrightestFlux = brightest.Found && brightest.Flux > 0 ? brightest.Flux : 0.0;
   ReferenceFieldStars(marks, noise, ReferenceField, ReferenceFieldFits);
   const auto measurable = std::count_if(ReferenceFieldFits.begin(), ReferenceFieldFits.end(),
                                         [](const TStarSignal &f) { return f.Found && !f.Clipped; });
@@ -504,6 +505,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       }
     }
   }
+  if (fluxes.empty())
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      // A marked star clipped on the reference, not in the light: the reference's flux falls
+      // short of the star's, so a light measured below FieldBrightLevel of it is dimmer still.
+      const TStarSignal &r = marked[i], &f = found[i];
+      if (r.Found && f.Found && r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux > 0 &&
+          std::hypot(r.RelativeError, f.RelativeError) <= FieldFluxError && f.Flux < FieldBrightLevel * r.Flux)
+        surest = std::min(surest, f.Flux / r.Flux);
+    }
   const double flux = MedianOf(fluxes, 1.0), width = MedianOf(widths, 1.0);
 
   TVouchInputs in;
@@ -612,9 +622,11 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (!ReferenceSparse) {
       in.FrameDim = FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
     } else {
-      // (The brightest star, if the reference shows it unclipped: a flip keeps it in the frame
-      // as bright as it was.)
-      in.FrameDim = ReferenceBrightestFlux > 0 && BrightestStarFlux(work) < FieldBrightLevel * ReferenceBrightestFlux;
+      // (A blur spreads a star's core, not its flux; a flip keeps it in the frame as bright as
+      // it was. A brightest star clipped in the light is not dimmed.)
+      const TStarSignal brightest = BrightestStar(work);
+      in.FrameDim = ReferenceBrightestFlux > 0 && !(brightest.Found && brightest.Clipped) &&
+                    !(brightest.Found && brightest.Flux >= FieldBrightLevel * ReferenceBrightestFlux);
     }
     if (in.FrameDim && reason == TLeaveOutReason::NotFound) {
       // Where the light before put the field, its stars as dim as the marked ones: a field
@@ -637,6 +649,29 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     const TFieldVerdict earlier = JudgeField(stood, img.Width, img.Height);
     if (earlier.Seen >= 2 && earlier.Present == 0)
       reason = TLeaveOutReason::NotFound;
+  }
+  if (reason == TLeaveOutReason::StarsDiffer && road != TMarkRoad::Multipoint && ReferenceSparse && !in.Field.Judged &&
+      !in.FrameDim) {
+    // Too few field stars to judge the field, and a bright marked star lost at its point (no
+    // star there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track): where
+    // the frame's brightest star is as bright as that marked star and stands outside the window
+    // its point was searched in, the marked star left the window (a meridian flip, a
+    // re-pointing), and the point lies on whatever else the window held; inside it, something
+    // beside the star (a hit) drew the point off it.
+    const TStarSignal brightest = BrightestStar(work);
+    const TSlotMarks &windows = SlotMarks[S(work)];
+    for (std::size_t i = 0; i < marked.size() && i < 2 && brightest.Found && !brightest.Clipped; ++i) {
+      const TStarSignal &r = marked[i];
+      const bool shown = i == 0 ? windows.Shape1Visible : windows.Shape2Visible;
+      const TImageRect &w = i == 0 ? windows.Shape1 : windows.Shape2;
+      const TStarSignal &f = found[i];
+      const bool lost = !f.Found || f.Flux * FoundStarsDimmer < r.Flux;
+      if (!shown || !lost || !r.Found || r.Clipped || !(r.Flux > 0) ||
+          !(brightest.Flux >= FieldBrightLevel * r.Flux && brightest.Flux * FieldBrightLevel <= r.Flux))
+        continue;
+      if (brightest.X < w.Left || brightest.X > w.Right || brightest.Y < w.Top || brightest.Y > w.Bottom)
+        reason = TLeaveOutReason::NotFound;
+    }
   }
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -76,6 +77,46 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
   }
 }
 
+// The one-mark road's verdicts on the lights judged against the truth: no light left out as
+// though its mark were off its star unless something beside the mark put it there, every
+// figure a line gives is its true miss (a strain beside the turn, which three stars cannot
+// tell from it, aside), and no light off stacked without a line, nor a good one lost.
+void ExpectOnlyWhatWasMeasured(const TPipelineTruth &t, const TRoad &road, const fs::path &out,
+                               const std::vector<int> &lights) {
+  std::vector<double> accepted;
+  ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran) << road.Name();
+  TRoadRun run = RunRoad(t, out, road);
+  ASSERT_TRUE(run.Ran) << road.Name();
+  JudgeRoadRun(t, run, accepted);
+  for (int i : lights) {
+    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+    for (const std::string &line : l.Lines)
+      if (line.find("markierten Stern") != std::string::npos) {
+        EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
+      }
+    if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Refraction)) {
+      EXPECT_FALSE(l.FigureWrong);
+    }
+    EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
+  }
+}
+
+// The night of seed, its one-mark roads (by the brightness centroid, by correlation: true)
+// judged on every light (ExpectOnlyWhatWasMeasured).
+void OneMarkNight(unsigned seed, std::initializer_list<bool> correlation) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  std::vector<int> lights;
+  for (int i = 1; i < t.Shape.Lights; ++i)
+    lights.push_back(i);
+  for (bool c : correlation)
+    ExpectOnlyWhatWasMeasured(t, TRoad{1, c, false, 5}, out, lights);
+}
+
 // One mark on the frame's few stars (the bright one marked; three or four more, one faint): a
 // light the night turns by 0.1-0.3 degrees lies off away from the mark, which a shift cannot
 // follow. The few stars, their centres fitted, put the mark on its star and measure the miss:
@@ -83,37 +124,29 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
 // beside the mark put it there, every figure a line gives is its true miss (within 25 % or
 // 0.03 px; a strain beside the turn, which three stars cannot tell from it, aside), and no
 // light off is stacked without a line.
-// Not run by default (--gtest_also_run_disabled_tests runs it): about one fresh night in twenty
-// still fails it on two faults left open, a clear or re-pointed light the correlation places
-// 15-38 px off its star and then told "passen nicht" (QUENLITH_SEED 2953227170, 3260083741),
-// and a flipped light one of whose few stars counts as present in its window (377970408).
-TEST(PipelineCcdFrame, DISABLED_OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
-  testing_support::TempDir dir("pipeline_ccd_frame_");
+TEST(PipelineCcdFrame, OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
   const unsigned seed = FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
-  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
-  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
-  const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  ASSERT_TRUE(CalibratedNight(t, raw, out));
-  for (const TRoad &road : {TRoad{1, false, false, 5}, TRoad{1, true, false, 5}}) {
-    std::vector<double> accepted;
-    ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran) << road.Name();
-    TRoadRun run = RunRoad(t, out, road);
-    ASSERT_TRUE(run.Ran) << road.Name();
-    JudgeRoadRun(t, run, accepted);
-    for (int i = 1; i < t.Shape.Lights; ++i) {
-      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
-      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
-      for (const std::string &line : l.Lines)
-        if (line.find("markierten Stern") != std::string::npos) {
-          EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
-        }
-      // (A strain beside the turn, three stars cannot tell from it: its figure is open.)
-      if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Refraction)) {
-        EXPECT_FALSE(l.FigureWrong);
-      }
-      EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
-    }
+  OneMarkNight(seed, {false, true});
+}
+
+// The same road on four nights drawn once, on each of which a light was once told its mark
+// was off its star when nothing beside the mark had put it there: a clear light dithered 11 px
+// whose correlation stopped 15 px from its star (it is searched again), a light re-pointed
+// beyond its window whose correlation stopped at the edge of its reach, 3 px short of its star
+// (searched again around that point), a light after a meridian flip on whose sparse field
+// one star stood by chance where the centroid's point put the field, while the frame's
+// brightest star, as bright as the marked one, stood far outside the window (it turned away);
+// and a light under cloud (17 % of the flux) whose marked star is clipped on the reference
+// only, so that its flux, short of the star's there, still showed the light dimmed.
+TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
+  const struct {
+    unsigned Seed;
+    bool Correlation;
+  } nights[] = {{2953227170u, true}, {3260083741u, true}, {377970408u, false}, {3024535481u, false}};
+  for (const auto &night : nights) {
+    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    OneMarkNight(night.Seed, {night.Correlation});
   }
 }
 
@@ -165,22 +198,7 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
   }
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   ASSERT_TRUE(CalibratedNight(t, raw, out));
-  const TRoad road{1, false, false, 5};
-  std::vector<double> accepted;
-  ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran);
-  TRoadRun run = RunRoad(t, out, road);
-  ASSERT_TRUE(run.Ran);
-  JudgeRoadRun(t, run, accepted);
-  for (int i : clear) {
-    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
-    SCOPED_TRACE(LightText(t, run, i));
-    for (const std::string &line : l.Lines)
-      if (line.find("markierten Stern") != std::string::npos) {
-        EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
-      }
-    EXPECT_FALSE(l.FigureWrong);
-    EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
-  }
+  ExpectOnlyWhatWasMeasured(t, TRoad{1, false, false, 5}, out, clear);
 }
 
 } // namespace
