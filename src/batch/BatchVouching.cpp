@@ -614,11 +614,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   TLeaveOutReason reason = JudgeRegistration(in);
   if ((reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::Distances ||
        reason == TLeaveOutReason::NotFound) &&
-      surest < FieldBrightLevel && ReferenceStarLevel > 0) {
+      (surest < FieldBrightLevel || (ReferenceSparse && !in.FluxKnown)) && ReferenceStarLevel > 0) {
     // The marked star measured most precisely stands dimmer than on the reference: dimmed by
     // cloud where the frame's own stars are too (not where its point lies on a fainter star
     // of a bright frame). On a field too sparse for the frame's star level to tell (its top
-    // pixels are the sky's noise), where the frame's brightest star is.
+    // pixels are the sky's noise), where the frame's brightest star is; there that star alone
+    // shows a light dimmed whose points found no marked star to measure (a field flipped
+    // under cloud: the points lie on the sky or on faint stars, the brightest star elsewhere).
     if (!ReferenceSparse) {
       in.FrameDim = FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
     } else {
