@@ -526,8 +526,21 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   } else {
     map = MapOfPoints(BatchMarkCount, RegistrationPoints);
   }
-  const std::vector<TFieldSample> samples = SampleField(work, road, ReferenceField, map, referencePoints, flux, width);
+  std::vector<TFieldSample> samples = SampleField(work, road, ReferenceField, map, referencePoints, flux, width);
   in.Field = JudgeField(samples, img.Width, img.Height);
+  if (ReferenceSparse && !in.FluxKnown && in.Field.Judged && !in.Field.Follows) {
+    // No marked star gave the light's brightness (one clipped in the light alone: a sky lifted
+    // under cloud takes its top to the clip), and the field's stars, expected as bright as the
+    // reference's, stand too faint to count where the registration puts them: scaled to how
+    // bright they are found there, they show whether the field follows.
+    std::vector<TFieldSample> scaled = samples;
+    ScaleToFoundStars(scaled);
+    const TFieldVerdict field = JudgeField(scaled, img.Width, img.Height);
+    if (field.Judged && field.Follows) {
+      samples = std::move(scaled);
+      in.Field = field;
+    }
+  }
   if (!in.Field.Judged && in.FluxKnown && flux < 1 / FoundStarsDimmer) {
     // The found points' brightness put every field star below sight. Under cloud the frame's
     // own stars are as dim as they; where the points lie on other, fainter stars (one mark
@@ -614,11 +627,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   TLeaveOutReason reason = JudgeRegistration(in);
   if ((reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::Distances ||
        reason == TLeaveOutReason::NotFound) &&
-      surest < FieldBrightLevel && ReferenceStarLevel > 0) {
+      (surest < FieldBrightLevel || (ReferenceSparse && !in.FluxKnown)) && ReferenceStarLevel > 0) {
     // The marked star measured most precisely stands dimmer than on the reference: dimmed by
     // cloud where the frame's own stars are too (not where its point lies on a fainter star
     // of a bright frame). On a field too sparse for the frame's star level to tell (its top
-    // pixels are the sky's noise), where the frame's brightest star is.
+    // pixels are the sky's noise), where the frame's brightest star is; there that star alone
+    // shows a light dimmed whose points found no marked star to measure (a field flipped
+    // under cloud: the points lie on the sky or on faint stars, the brightest star elsewhere).
     if (!ReferenceSparse) {
       in.FrameDim = FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
     } else {

@@ -39,23 +39,10 @@ bool HasCloud(const TPipelineTruth &t) {
   return false;
 }
 
-TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
-  testing_support::TempDir dir("pipeline_ccd_frame_");
-  // The first seed from the fresh one on whose night a light passes under cloud (three of
-  // seven nights have one).
-  unsigned seed = FreshSeed();
-  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
-  for (int tries = 0; tries < 40 && !HasCloud(t) && !std::getenv("QUENLITH_SEED"); ++tries)
-    t = MakeTruth(CcdFrameNight(++seed));
-  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
-  if (!HasCloud(t))
-    GTEST_SKIP() << "no light under cloud on the night of seed " << seed;
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
-  const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  ASSERT_TRUE(CalibratedNight(t, raw, out));
-  // One and two marks and multipoint with four, by the brightness centroid and by correlation.
-  const TRoad roads[] = {{1, false, false, 5}, {1, true, false, 5}, {2, false, false, 5},
-                         {2, true, false, 5},  {4, false, false, 5}, {4, true, false, 5}};
+// The lights under cloud on the roads of a calibrated night, each judged against the truth:
+// not left out for their points' brightness or distances, "zu schwach" only where true.
+void ExpectCloudLightsNotLeftForTheirPoints(const TPipelineTruth &t, const fs::path &out,
+                                            std::initializer_list<TRoad> roads) {
   for (const TRoad &road : roads) {
     TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
@@ -74,6 +61,49 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
         }
       }
     }
+  }
+}
+
+TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  // The first seed from the fresh one on whose night a light passes under cloud (three of
+  // seven nights have one).
+  unsigned seed = FreshSeed();
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  for (int tries = 0; tries < 40 && !HasCloud(t) && !std::getenv("QUENLITH_SEED"); ++tries)
+    t = MakeTruth(CcdFrameNight(++seed));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  if (!HasCloud(t))
+    GTEST_SKIP() << "no light under cloud on the night of seed " << seed;
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  // One and two marks and multipoint with four, by the brightness centroid and by correlation.
+  ExpectCloudLightsNotLeftForTheirPoints(t, out,
+                                         {{1, false, false, 5}, {1, true, false, 5}, {2, false, false, 5},
+                                          {2, true, false, 5}, {4, false, false, 5}, {4, true, false, 5}});
+}
+
+// Two nights drawn once. On the first a light flipped by the meridian under cloud (30 % of the
+// flux): neither point found a star to measure (the field turned away, the faint second mark's
+// point on the sky), and the frame's brightest star, far outside the windows, was too dim for
+// the marked one; the two-mark road told it its stars did not match the marked ones. On the
+// second a light under cloud (44 %) with its sky lifted, its marked star clipped in the light
+// alone (no flux to scale the field by): the field's stars, expected as bright as the
+// reference's, counted as missing, and the one-mark roads told it the same.
+TEST(PipelineCcdFrame, LightsUnderCloudOnNightsOnceMisjudged) {
+  const struct {
+    unsigned Seed;
+    std::initializer_list<TRoad> Roads;
+  } nights[] = {{1322048353u, {{2, false, false, 5}}}, {383205501u, {{1, false, false, 5}, {1, true, false, 5}}}};
+  for (const auto &night : nights) {
+    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    testing_support::TempDir dir("pipeline_ccd_frame_");
+    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed));
+    ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+    const fs::path raw = dir.path / "raw", out = dir.path / "out";
+    ASSERT_TRUE(CalibratedNight(t, raw, out));
+    ExpectCloudLightsNotLeftForTheirPoints(t, out, night.Roads);
   }
 }
 
