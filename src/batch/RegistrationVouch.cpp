@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <tuple>
 #include <type_traits>
 
@@ -1296,30 +1297,65 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   const double scale2 = std::max(1.0, sum / (2.0 * count - static_cast<double>(p)));
   constexpr int Steps = 9;
   const double margin = (1 - FieldMissArea) / 2;
+  const auto eachPlace = [&](const auto &at) {
+    for (int gy = 0; gy < Steps; ++gy)
+      for (int gx = 0; gx < Steps; ++gx)
+        at(((width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0)) - cx) / scale,
+           ((height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0)) - cy) / scale);
+  };
   double lowest = -1, worst = 0, worstError = 0, unmodelled = 0;
-  for (int gy = 0; gy < Steps; ++gy)
-    for (int gx = 0; gx < Steps; ++gx) {
-      const double u = ((width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0)) - cx) / scale;
-      const double v = ((height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0)) - cy) / scale;
-      double mx = 0, my = 0, m = 0, error = 0;
-      MissAt(rowsAt(u, v), fit, p, scale2, mx, my, m, error);
-      if (m > worst) {
-        worst = m;
-        worstError = error;
-      }
-      lowest = std::max(lowest, m - FieldMissConfidence * error);
-      if (road == TMarkRoad::OneMark)
-        unmodelled = std::max(unmodelled, std::hypot(mx - fit.B[0], my - fit.B[1]));
+  eachPlace([&](double u, double v) {
+    double mx = 0, my = 0, m = 0, error = 0;
+    MissAt(rowsAt(u, v), fit, p, scale2, mx, my, m, error);
+    if (m > worst) {
+      worst = m;
+      worstError = error;
     }
+    lowest = std::max(lowest, m - FieldMissConfidence * error);
+    if (road == TMarkRoad::OneMark)
+      unmodelled = std::max(unmodelled, std::hypot(mx - fit.B[0], my - fit.B[1]));
+  });
   if (!(lowest > PlacementLimit))
     return miss; // within the limit, or the few stars cannot tell: unmeasured, as the user was told
   miss.Measured = true;
   miss.TooFewStars = false;
   miss.Stars = count;
   miss.Miss = worst;
-  miss.Error = worstError;
   miss.Shown = true;
   miss.Unmodelled = unmodelled;
+  // The figure lies where the similarity carries the stars' misses farthest from them, and a
+  // star the fit leans on alone carries its own error there unseen: three stars fix a
+  // similarity with two residuals to spare, so a star pulled by a trail beside it, or a field
+  // bent by the optics beyond where the stars stand, leaves the residuals small while the
+  // corners move (0.95 +- 0.02 px for a light 1.23 px off). What each star carries shows in
+  // the figure the others give without it: the spread of those figures (the jackknife's)
+  // grows the figure's error, and a figure that uncertain is not given.
+  std::vector<double> without;
+  for (std::size_t k = 0; k < stars.size(); ++k) {
+    if (!kept[k])
+      continue;
+    std::vector<char> others = kept;
+    others[k] = 0;
+    TMissFit f;
+    if (!FitMiss(rows, stars, weights, others, 0.0, f))
+      continue;
+    double m = 0;
+    eachPlace([&](double u, double v) {
+      double mx = 0, my = 0;
+      FieldAt(rowsAt(u, v), f, p, mx, my);
+      m = std::max(m, std::hypot(mx, my));
+    });
+    without.push_back(m);
+  }
+  double spread2 = 0;
+  if (without.size() >= 2) {
+    const double n = static_cast<double>(without.size());
+    const double mean = std::accumulate(without.begin(), without.end(), 0.0) / n;
+    for (double m : without)
+      spread2 += (n - 1) / n * (m - mean) * (m - mean);
+  }
+  miss.Error = std::sqrt(worstError * worstError + spread2);
+  miss.FigureUncertain = miss.Error > MissFigureUncertain * miss.Miss;
   return miss;
 }
 

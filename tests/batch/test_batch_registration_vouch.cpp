@@ -1430,6 +1430,57 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
   }
 }
 
+// One mark on a real CCD frame of 536 x 520 too sparse for the field's measure (its optics
+// bend the corners by 1.7-1.9 % of the scale): the few stars of lights turned and shifted by
+// the night, the marked one among them at its point, as the vouching measured them, with the
+// largest miss over the frame's central 90 % that the registration truly left. Three stars
+// fix a similarity with two residuals to spare; where one of the two the fit leans on is
+// pulled by a trail passing 1.6 px beside it (by 0.12 px, its stated error 0.002) and the
+// third is too faint to check it, the residuals stay small while the corners move: 0.95 +-
+// 0.02 px for a light 1.23 px off, and 1.35 px for one 1.03 px off. A figure given is within
+// 25 % (or 0.03 px) of the truth; where none can be, none is given, and the light stays shown
+// off.
+TEST(RegistrationVouchMiss, AFewStarsFigureTooUncertainToGiveIsNotGiven) {
+  struct TCase {
+    const char *Name;
+    double Truth;
+    bool Figure; // a well measured figure is there to give
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"a trail beside the star the fit leans on", 1.235, false,
+       {{142.5, 262.8, 0.330, -0.460, 0.002}, {401.7, 316.4, 0.286, -0.148, 0.097}, {450.4, 433.5, 0.0, 0.0, 0.004}}},
+      {"a trail beside a star of three", 1.031, false,
+       {{169.5, 38.4, -0.695, 0.497, 0.003}, {142.4, 262.8, -0.669, 1.038, 0.004}, {450.6, 433.7, 0.0, 0.0, 0.004}}},
+      {"clear", 1.226, true,
+       {{169.5, 38.4, -0.830, 0.595, 0.003}, {142.4, 262.8, -0.326, 0.653, 0.002}, {450.6, 433.7, 0.0, 0.0, 0.004}}},
+      {"clear, turned further", 3.053, true,
+       {{142.5, 262.8, 0.718, -1.652, 0.002}, {94.5, 70.1, 1.561, -2.212, 0.011}, {450.4, 433.5, 0.0, 0.0, 0.004}}},
+      {"turned the other way", 1.838, true,
+       {{142.5, 262.8, -0.426, 1.047, 0.003}, {94.5, 70.1, -1.127, 1.003, 0.010}, {450.4, 433.5, 0.0, 0.0, 0.004}}},
+      {"turned the other way, further", 2.368, true,
+       {{142.5, 262.8, -0.501, 1.212, 0.002}, {94.5, 70.1, -1.450, 1.508, 0.010}, {450.4, 433.5, 0.0, 0.0, 0.004}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TMissStar> stars;
+    for (const TRecordedMiss &r : c.Stars) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+      s.Dx = r.Dx;
+      s.Dy = r.Dy;
+      s.Error = r.Error;
+      stars.push_back(s);
+    }
+    const TFieldMiss miss = MeasureFewStarsMiss(TMarkRoad::OneMark, stars, 536, 520);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
+    if (!miss.FigureUncertain) {
+      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+    }
+  }
+}
+
 // Multipoint on a real picture whose optics bend its edges (a scale of +1.33 % at the corners,
 // fixed to the camera while the sky moved across it), four points found by block correlation,
 // its stars recorded as the vouching measured them. The warp follows the bend near its points
