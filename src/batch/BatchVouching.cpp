@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace quenlith {
 
@@ -625,6 +626,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));
   TLeaveOutReason reason = JudgeRegistration(in);
+  // The light's brightest star (a pass over the whole frame), found once where a sparse field needs it.
+  std::optional<TStarSignal> brightestStar;
+  const auto brightestOfLight = [&]() -> const TStarSignal & {
+    if (!brightestStar)
+      brightestStar = BrightestStar(work);
+    return *brightestStar;
+  };
   if ((reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::Distances ||
        reason == TLeaveOutReason::NotFound) &&
       (surest < FieldBrightLevel || (ReferenceSparse && !in.FluxKnown)) && ReferenceStarLevel > 0) {
@@ -639,7 +647,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     } else {
       // (A blur spreads a star's core, not its flux; a flip keeps it in the frame as bright as
       // it was. A brightest star clipped in the light is not dimmed.)
-      const TStarSignal brightest = BrightestStar(work);
+      const TStarSignal &brightest = brightestOfLight();
       in.FrameDim = ReferenceBrightestFlux > 0 && !(brightest.Found && brightest.Clipped) &&
                     !(brightest.Found && brightest.Flux >= FieldBrightLevel * ReferenceBrightestFlux);
     }
@@ -673,7 +681,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // its point was searched in, the marked star left the window (a meridian flip, a
     // re-pointing), and the point lies on whatever else the window held; inside it, something
     // beside the star (a hit) drew the point off it.
-    const TStarSignal brightest = BrightestStar(work);
+    const TStarSignal &brightest = brightestOfLight();
     const TSlotMarks &windows = SlotMarks[S(work)];
     for (std::size_t i = 0; i < marked.size() && i < 2 && brightest.Found && !brightest.Clipped; ++i) {
       const TStarSignal &r = marked[i];
