@@ -936,7 +936,44 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     takeBack(kept);
     std::vector<char> optics = kept;
     TMissFit camera;
-    if (dropFarthest(rows, optics)) {
+    // Between the plain field and the camera's, a radial distortion's own (RadialRows: two
+    // terms where the camera's field has four).
+    std::vector<TMissRows> radial;
+    if (!warp)
+      for (const TMissRows &r : rows)
+        radial.push_back(RadialRows(r));
+    const bool cameraHolds = dropFarthest(rows, optics);
+    if (cameraHolds && !warp) {
+      // A strong distortion bends the corners beyond what the plain field follows: the stars
+      // that show it there stand astray of it, and stars a ray moved against the bend look
+      // like the plain field (two such in a corner kept, its true stars set aside, and the
+      // camera's field through what was left scattered 8.5 times the stars' errors: 0.76 +-
+      // 0.15 px for a light 1.60 px off). So once more from the radial field through all the
+      // stars. Its stars are taken only where the first ones scatter about their field more
+      // than FieldMissOutlier times as widely as these about theirs (the first field's typical
+      // star as far off it as a star set aside) and its field leaves less of the stars
+      // unexplained: where both scatter alike, as a real frame's stars do, the first stands
+      // (from the radial field a real picture's star alone at its top edge, which carries the
+      // bend, was set aside: 0.29 px for 0.22).
+      const TMissFit first = fit;
+      const double firstScale = scale2;
+      std::vector<char> again = usable;
+      bool better = false;
+      if (dropFarthest(radial, again)) {
+        takeBack(again);
+        if (dropFarthest(rows, again) && again != optics) {
+          better = firstScale > FieldMissOutlier * FieldMissOutlier * scale2 &&
+                   Unexplained(residualsBy(fit, again), scale2) < Unexplained(residualsBy(first, optics), scale2);
+        }
+      }
+      if (better) {
+        optics = std::move(again);
+      } else {
+        fit = first;
+        scale2 = firstScale;
+      }
+    }
+    if (cameraHolds) {
       camera = fit;
       const double cameraScale = scale2;
       // The optics' terms only where the stars show them (their residuals drop by more than
@@ -950,15 +987,10 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         return total;
       };
       kept = optics;
-      // Between the plain field and the camera's, a radial distortion's own (RadialRows: two
-      // terms where the camera's field has four); it is what the stars show of most optics,
-      // and its fewer terms carry less of their noise to the frame's corners, so that it
-      // stands where the stars show it (by FieldRadialSignificance) and the camera's field
-      // only where it lowers the residuals further by FieldOpticsSignificance.
-      std::vector<TMissRows> radial;
-      if (!warp)
-        for (const TMissRows &r : rows)
-          radial.push_back(RadialRows(r));
+      // The radial field is what the stars show of most optics, and its fewer terms carry
+      // less of their noise to the frame's corners, so that it stands where the stars show it
+      // (by FieldRadialSignificance) and the camera's field only where it lowers the residuals
+      // further by FieldOpticsSignificance.
       TMissFit bent;
       const bool plainHolds = FitMiss(affine, stars, weights, kept, ridge, plain);
       const bool radialHolds = !warp && FitMiss(radial, stars, weights, kept, ridge, bent);

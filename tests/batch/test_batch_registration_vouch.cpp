@@ -635,6 +635,64 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
   EXPECT_GT(within, 10);
 }
 
+// Kept draws of the optics above on which stars set astray decided the figure: a strong
+// radial distortion (1.1 % at the corners) seen through two marks across a field turned by
+// 1.46 degrees, its largest miss at a corner of 4656 x 3520, where two of the three stars a
+// ray moved stand, moved against the bend. Told against the plain field first, the two looked
+// like it and were kept while the corner's true stars stood astray of it and were set aside:
+// 0.76 +- 0.15 px for a light 1.60 px off. The stars' residuals as the draw left them; the
+// truth is the largest miss over the frame's central 90 %. The three astray are set aside,
+// and the figure lies within 25 % of the truth and within three of its errors.
+TEST(RegistrationVouchMiss, StarsAstrayAgainstAStrongBendDoNotStandForItsCorner) {
+  struct TRecorded {
+    double X, Y, Dx, Dy, Error;
+  };
+  struct TCase {
+    const char *Name;
+    TMarkRoad Road;
+    int W, H;
+    double Truth;
+    int Astray;
+    std::vector<TRecorded> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"two marks, 1.1 % at the corners, turned 1.46 degrees", TMarkRoad::TwoMarks, 4656, 3520, 1.5986, 3,
+       {{404.72, 585.73, -0.55953, 0.04869, 0.01114}, {1203.79, 726.22, -0.18023, 0.04439, 0.00660},
+        {2316.05, 679.70, -0.06694, 0.13267, 0.02237}, {2697.04, 562.37, -0.14650, 0.22997, 0.02942},
+        {3425.74, 656.66, -0.41082, 0.35290, 0.02678}, {4406.23, 244.54, -0.17502, -0.55830, 0.00811},
+        {358.55, 861.91, 0.25069, -1.37662, 0.01173}, {1359.76, 792.95, -0.15260, 0.03641, 0.01852},
+        {1955.98, 1235.46, -0.00067, 0.01814, 0.02808}, {2561.58, 1025.71, -0.05030, 0.10165, 0.00749},
+        {3386.36, 1402.91, -0.24452, 0.12993, 0.02155}, {4319.42, 991.31, -0.07227, -0.51116, 0.01716},
+        {820.34, 1961.03, -0.42674, 0.11359, 0.01012}, {1499.80, 1989.51, -0.13717, 0.04085, 0.02916},
+        {1636.63, 2076.17, -0.11289, 0.04924, 0.02205}, {2797.61, 1722.70, -0.05425, 0.01560, 0.02916},
+        {3763.71, 1904.41, -0.38764, 0.05307, 0.00652}, {4295.09, 1862.58, -0.72879, 0.13221, 0.00722},
+        {835.27, 2240.24, -0.49765, 0.18570, 0.01681}, {877.39, 2628.00, -0.52559, 0.30165, 0.01486},
+        {2210.20, 2429.98, -0.04125, 0.06916, 0.02564}, {3023.26, 2159.02, -0.08644, 0.00064, 0.02536},
+        {3644.72, 2717.45, -0.26207, 0.01534, 0.02356}, {4018.41, 2409.80, -0.48758, 0.02621, 0.00666},
+        {351.93, 3370.90, -1.16002, 0.83282, 0.01358}, {989.77, 2839.39, -0.52132, 0.39207, 0.02235},
+        {1898.56, 3413.68, -0.30507, 0.41207, 0.02216}, {2499.62, 3110.11, -0.10732, 0.24032, 0.02109},
+        {3555.98, 3412.47, -0.29364, 0.13656, 0.02057}, {4052.28, 3377.36, -0.51131, 0.07732, 0.00521}}},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TMissStar> stars;
+    for (const TRecorded &r : c.Stars) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+      s.Dx = r.Dx;
+      s.Dy = r.Dy;
+      s.Error = r.Error;
+      stars.push_back(s);
+    }
+    const TFieldMiss miss = MeasureFieldMiss(c.Road, stars, c.W, c.H);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_EQ(miss.Stars, static_cast<int>(stars.size()) - c.Astray);
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, 3 * miss.Error);
+  }
+}
+
 // A weak radial distortion (its centre off the frame's) seen through one mark's shift after a
 // dither of 90 px, measured by 30 stars with errors of 0.03 px: the field it leaves is too weak
 // for the camera's four terms to stand out of the stars' errors, and the plain field then read
