@@ -211,9 +211,10 @@ bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float nois
 // pixel is such a track's top when, its height and its neighbours' read above the median of
 // the ring two out, both sides carry more than HitTopSpill of its height, the other two sides
 // less, and the corner less than TrackCornerShare of what a star would put there, by four
-// times the noise (the area's, or where more, that of the pixels around it). A star drawn
-// out along the diagonal (a minor FWHM below 2 px) could look so only where its centre lies
-// off the line toward the corner, which lights the corner.
+// times the noise (the area's, or where more, that of the pixels around it). A round star of
+// any width and place is never taken; a star drawn out along a diagonal is taken only where
+// it is narrower across than 1.2 px FWHM and 1.5-2.5 times as long, at some places of its
+// centre (a camera that sharp and that badly guided).
 constexpr double TrackCornerShare = 0.5;
 
 // Whether (x, y) is the top of a short track at a slant (above), standing out from the
