@@ -202,6 +202,77 @@ bool IsHitRidge(const Plane &p, int w, int h, int x, int y, int step, float nois
   return false;
 }
 
+// A short track crossing the pixels at a slant steps from one pixel to the next through their
+// sides: its brightest pixel has two neighbours carrying its charge on sides at right angles
+// (one beside it, one above or below), while the pixel in the corner between those two, which
+// the track passes by, holds next to nothing, and the neighbours on the other two sides only
+// its spill. A star's light is spread alike along both axes, so that the corner between two
+// bright sides carries their product over the top (a Gaussian of any width exactly so); a
+// pixel is such a track's top when, its height and its neighbours' read above the median of
+// the ring two out, both sides carry more than HitTopSpill of its height, the other two sides
+// less, and the corner less than TrackCornerShare of what a star would put there, by four
+// times the noise (the area's, or where more, that of the pixels around it). A round star of
+// any width and place is never taken; a star drawn out along a diagonal is taken only where
+// it is narrower across than 1.2 px FWHM and 1.5-2.5 times as long, at some places of its
+// centre (a camera that sharp and that badly guided).
+constexpr double TrackCornerShare = 0.5;
+
+// Whether (x, y) is the top of a short track at a slant (above), standing out from the
+// area's median areaSky; sky receives the median of the ring three steps out. Grey data
+// only.
+bool IsTrackCorner(const Plane &p, int w, int h, int x, int y, float noise, float areaSky, float &sky) {
+  constexpr int r = 3;
+  if (x < r || y < r || x >= w - r || y >= h - r)
+    return false;
+  const auto at = [&](int xx, int yy) { return p[PixelIndex(w, xx, yy)]; };
+  const float v = at(x, y);
+  if (!IsValid(v))
+    return false;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if ((dx != 0 || dy != 0) && !(IsValid(at(x + dx, y + dy)) && at(x + dx, y + dy) < v))
+        return false;
+  const float base = RingMedian(p, w, x, y, 2, 1);
+  if (!IsValid(base))
+    return false;
+  const double top = static_cast<double>(v) - base;
+  if (!(top > SinglePixelNoise * noise) || !(top >= HitOfItsHeight * (static_cast<double>(v) - areaSky)))
+    return false;
+  const auto height = [&](int dx, int dy) { return static_cast<double>(at(x + dx, y + dy)) - base; };
+  const double spill = HitTopSpill * top;
+  const int sx = height(1, 0) > height(-1, 0) ? 1 : -1, sy = height(0, 1) > height(0, -1) ? 1 : -1;
+  const double a = height(sx, 0), b = height(0, sy);
+  if (!(a > spill && b > spill && height(-sx, 0) < spill && height(0, -sy) < spill))
+    return false;
+  // The noise there: on a bright star's wing or a nebula the pixels scatter by their own
+  // light's noise beyond the area's. It is read from the second differences of the pixels
+  // along the rings two and three out (sqrt 6 times the noise), which a wing's slope does not
+  // move.
+  std::vector<float> differences;
+  differences.reserve(40);
+  for (int d = 2; d <= 3; ++d) {
+    const int n = 8 * d;
+    const auto ring = [&](int k) {
+      k = (k % n + n) % n;
+      const int side = k / (2 * d), along = k % (2 * d);
+      const int rx = side == 0 ? -d + along : side == 1 ? d : side == 2 ? d - along : -d;
+      const int ry = side == 0 ? -d : side == 1 ? -d + along : side == 2 ? d : d - along;
+      return at(x + rx, y + ry);
+    };
+    for (int k = 0; k < n; ++k) {
+      const float before = ring(k - 1), here = ring(k), after = ring(k + 1);
+      if (IsValid(before) && IsValid(here) && IsValid(after))
+        differences.push_back(std::abs(before - 2 * here + after));
+    }
+  }
+  const double local =
+      std::max(static_cast<double>(noise), NeighbourDifferenceNoise(differences) * std::sqrt(2.0) / std::sqrt(6.0));
+  if (!(height(sx, sy) < TrackCornerShare * a * b / top - StarWingNoiseMargin * local))
+    return false;
+  sky = RingMedian(p, w, x, y, r, 1);
+  return IsValid(sky);
+}
+
 // A cosmic-ray track crossing the pixels at a slant is no ridge along either axis, but as a
 // whole it is long and narrower across than any star: the pixels standing TrackNoise times
 // the noise above the area's median that hang together (eight neighbours), at least
@@ -523,22 +594,23 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
             out.push_back(index(nx, ny));
         }
   };
-  // Above the median around it, a track's highest pixel keeps TrackAboveWing of its height
-  // above the area's median: the uneven top of a clipped star, a flat's pattern on a bright
-  // star and the edges of a star's core stand above their surroundings by a small part of
-  // their height. It is the highest pixel around (a clipped top or a bloom column beside
-  // it is no wing), and it does not reach the area's edge: what crosses the area (a trail)
-  // is no track on a star's wing.
+  // Above the median around it, a track's highest pixel (its brightest: of two top pixels of
+  // like height the other may stand higher above the median around it) keeps TrackAboveWing
+  // of its height above the area's median: the uneven top of a clipped star, a flat's
+  // pattern on a bright star and the edges of a star's core stand above their surroundings
+  // by a small part of their height. It is the highest pixel around (a clipped top or a
+  // bloom column beside it is no wing), and it does not reach the area's edge: what crosses
+  // the area (a trail) is no track on a star's wing.
   const auto standsOut = [&](const std::vector<std::pair<int, int>> &component) {
     if (residual.empty())
       return true;
     double best = -1;
-    int bx = 0, by = 0;
+    int bx = component.front().first, by = component.front().second;
     for (const auto &[cx, cy] : component) {
       if (cx == x0 || cy == y0 || cx == x1 || cy == y1)
         return false;
-      if (height(cx, cy) > best) {
-        best = height(cx, cy);
+      best = std::max(best, height(cx, cy));
+      if (p[index(cx, cy)] > p[index(bx, by)]) {
         bx = cx;
         by = cy;
       }
@@ -548,7 +620,7 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
       for (int dx = -1; dx <= 1; ++dx)
         if ((dx != 0 || dy != 0) && p[index(bx + dx, by + dy)] >= top)
           return false;
-    if (!(best >= TrackAboveWing * (static_cast<double>(top) - sky)))
+    if (!(height(bx, by) >= TrackAboveWing * (static_cast<double>(top) - sky)))
       return false;
     if (ring.empty())
       ring.assign(seen.size(), 0);
@@ -747,7 +819,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     int X, Y;
     float Sky;
   };
-  std::vector<TRidge> ridges;
+  std::vector<TRidge> ridges, corners;
   // A bloom column (grey data) is no hit and no track, and a track takes no pixel beside it:
   // those carry the star's wings across the column.
   int mx0 = ax, mx1 = bx, my0 = ay, my1 = by;
@@ -800,6 +872,8 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
         }
       } else if (IsHitRidge(p, w, h, x, y, step, noise, areaSky, sky)) {
         ridges.push_back({x, y, sky});
+      } else if (step == 1 && IsTrackCorner(p, w, h, x, y, noise, areaSky, sky)) {
+        corners.push_back({x, y, sky});
       }
     }
   }
@@ -811,6 +885,19 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     return inBloom(static_cast<int>(i % static_cast<std::size_t>(w)), static_cast<int>(i / static_cast<std::size_t>(w)),
                    BloomMaskBeside);
   });
+  // Raw mosaic data searched a pixel apart shows the colour pattern's rows and columns as
+  // ridges beside every top, and a pixel of one colour with the next colour beside and below
+  // it as a track's corner: no top is judged there, and no corner taken.
+  int mosaicShown = -1; // not yet asked
+  const auto showsMosaic = [&]() {
+    if (mosaicShown < 0) {
+      const int reach = std::max(bx - ax, by - ay) / 2;
+      mosaicShown = step == 1 && AreaShowsMosaicPattern(p, w, h, (ax + bx) / 2, (ay + by) / 2, reach) ? 1 : 0;
+    }
+    return mosaicShown == 1;
+  };
+  if (!corners.empty() && !showsMosaic())
+    ridges.insert(ridges.end(), corners.begin(), corners.end());
   if (ridges.empty() && tracks.empty())
     return out;
   // The ridges with the neighbours that go with them, and the tracks: no data while the
@@ -832,10 +919,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   }
   std::sort(marked.begin(), marked.end());
   marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
-  // Raw mosaic data searched a pixel apart shows the colour pattern's rows and columns as
-  // ridges beside every top: no top is judged there.
-  if (!ridges.empty() &&
-      !(step == 1 && AreaShowsMosaicPattern(p, w, h, (ax + bx) / 2, (ay + by) / 2, std::max(bx - ax, by - ay) / 2))) {
+  if (!ridges.empty() && !showsMosaic()) {
     std::vector<std::size_t> tops;
     for (const TRidge &r : ridges)
       TakeTrackTop(p, w, h, r.X, r.Y, step, noise, areaSky, marked, tops);

@@ -1084,11 +1084,15 @@ std::pair<double, double> PointSearch(int slot, double x, double y, int reach) {
 // with a hot pixel or a cosmic-ray track of 2-4 px (300-1000 ADU per px of its length, 3 %
 // spill) 3-8 px away at fresh random places: the info panel's star fit, the star signal and
 // the point search land on the star, not the hit, in at least 34 of 36 copies each (11 of 12
-// under the sanitizer). A short track lying as a clump of three pixels looks like a star of
-// 1.2-1.5 px and stays a star (sharp stars beside wider ones are found as such); over 10,800
-// copies beside a track 0.5 % fell on one. Three kept draws (peak 47, a track) are measured
-// on the star every time: each track's lesser pixels were passed over as ridges and its top
-// left as a star of one pixel, which all three measures took, 4.6-6.5 px off.
+// under the sanitizer). Kept draws beside a track are measured on the star every time: three
+// (peak 47) whose track's lesser pixels were passed over as ridges and its top left as a star
+// of one pixel; four whose track stepped through the sides of its top pixel (a clump of
+// three or four pixels, or two of like height), left whole as a star; one whose track's two
+// top pixels of like height lay on the star's wing, where the brighter of them was not the
+// one standing higher above the median around it. All three measures took those, 2.4-8.1 px
+// off. Over 9,300 fresh copies beside a track 0.8 % fell on one before the track's steps
+// were known, 0.2 % after: a track whose top pixel's sides are as faint as a tenth of it,
+// and what is left of a track beside the pixels passed over.
 TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
   TRealStar star;
   if (!CutRealStar(star))
@@ -1101,45 +1105,51 @@ TEST_F(StarFitTest, FaintCopiesOfARealStarBesideAHitAreMeasuredNotTheHit) {
 #else
   constexpr int Copies = 18;
 #endif
-  const unsigned kept[] = {4068795879u, 4068796364u, 4068796849u};
+  // Kept draws of a copy beside a track (the copy's seed and peak).
+  const struct {
+    unsigned Seed;
+    double Peak;
+  } kept[] = {{4068795879u, 47.0}, {4068796364u, 47.0},  {4068796849u, 47.0},  {1072680663u, 47.0},
+              {1412312436u, 47.0}, {1025038368u, 117.0}, {1416471663u, 117.0}, {2680763970u, 117.0}};
   for (int kind = 0; kind < 2; ++kind) { // 0 a hot pixel, 1 a track
     int onStar[3] = {0, 0, 0}, total = 0;
-    for (double peak : {47.0, 117.0})
-      for (int k = 0; k < Copies + (kind == 1 && peak < 50 ? 3 : 0); ++k) {
-        const bool keptDraw = k >= Copies;
-        const unsigned seed =
-            keptDraw ? kept[k - Copies] : base + static_cast<unsigned>(1000 * kind + 97 * k + static_cast<int>(peak));
-        std::mt19937 gen(seed);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        const double x = 40 + u(gen) - 0.5, y = 38 + u(gen) - 0.5;
-        const double distance = 3 + 5 * u(gen), angle = 6.283185307 * u(gen);
-        const double hx = x + distance * std::cos(angle), hy = y + distance * std::sin(angle);
-        TSky sky(W, H, 0.0);
-        for (int yy = 0; yy < H; ++yy)
-          for (int xx = 0; xx < W; ++xx)
-            sky.At(xx, yy) = star.CopyAt(xx, yy, x, y, peak);
-        ShowSkyWithHit(sky, kind, hx, hy, gen);
-        TLockedpart box;
-        ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
-                                true, false));
-        const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
-        const auto [px, py] = PointSearch(1, x, y, 10);
-        const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
-                                signal.Found ? std::hypot(signal.X - x, signal.Y - y) : 1e9,
-                                std::hypot(px - x, py - y)};
-        if (keptDraw) {
-          for (int m = 0; m < 3; ++m)
-            EXPECT_LT(miss[m], 1.0) << "kept draw " << seed << ": the " << measures[m];
-          continue;
-        }
-        for (int m = 0; m < 3; ++m) {
-          onStar[m] += miss[m] < 1.0 ? 1 : 0;
-          if (miss[m] >= 1.0)
-            std::cout << "seed " << seed << ", peak " << peak << (kind == 0 ? ", hot pixel " : ", track ") << distance
-                      << " px away: the " << measures[m] << " " << miss[m] << " px off\n";
-        }
-        ++total;
+    const int fresh = 2 * Copies, draws = fresh + (kind == 1 ? static_cast<int>(std::size(kept)) : 0);
+    for (int k = 0; k < draws; ++k) {
+      const bool keptDraw = k >= fresh;
+      const double peak = keptDraw ? kept[k - fresh].Peak : k < Copies ? 47.0 : 117.0;
+      const unsigned seed =
+          keptDraw ? kept[k - fresh].Seed
+                   : base + static_cast<unsigned>(1000 * kind + 97 * (k % Copies) + static_cast<int>(peak));
+      std::mt19937 gen(seed);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      const double x = 40 + u(gen) - 0.5, y = 38 + u(gen) - 0.5;
+      const double distance = 3 + 5 * u(gen), angle = 6.283185307 * u(gen);
+      const double hx = x + distance * std::cos(angle), hy = y + distance * std::sin(angle);
+      TSky sky(W, H, 0.0);
+      for (int yy = 0; yy < H; ++yy)
+        for (int xx = 0; xx < W; ++xx)
+          sky.At(xx, yy) = star.CopyAt(xx, yy, x, y, peak);
+      ShowSkyWithHit(sky, kind, hx, hy, gen);
+      TLockedpart box;
+      ASSERT_TRUE(MeasureStar(1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), -1, box, false,
+                              true, false));
+      const TStarSignal signal = MeasureStarSignal(1, static_cast<float>(x), static_cast<float>(y));
+      const auto [px, py] = PointSearch(1, x, y, 10);
+      const double miss[3] = {std::hypot(box.BoxX + box.CentroidX - x, box.BoxY + box.CentroidY - y),
+                              signal.Found ? std::hypot(signal.X - x, signal.Y - y) : 1e9, std::hypot(px - x, py - y)};
+      if (keptDraw) {
+        for (int m = 0; m < 3; ++m)
+          EXPECT_LT(miss[m], 1.0) << "kept draw " << seed << ", peak " << peak << ": the " << measures[m];
+        continue;
       }
+      for (int m = 0; m < 3; ++m) {
+        onStar[m] += miss[m] < 1.0 ? 1 : 0;
+        if (miss[m] >= 1.0)
+          std::cout << "seed " << seed << ", peak " << peak << (kind == 0 ? ", hot pixel " : ", track ") << distance
+                    << " px away: the " << measures[m] << " " << miss[m] << " px off\n";
+      }
+      ++total;
+    }
     for (int m = 0; m < 3; ++m) {
       std::cout << "faint real stars beside a " << (kind == 0 ? "hot pixel" : "track") << ": the " << measures[m]
                 << " on the star in " << onStar[m] << " of " << total << "\n";
@@ -1723,7 +1733,7 @@ TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
   }
   MakeImage(1, W, H, 1, [&](int x, int y, int) { return at(x, y); });
   UpdateMinMax(1);
-  const std::uint64_t pinned[2] = {0xc4e2e87f3ac1a1e5ull, 0xaf104635b5b78335ull};
+  const std::uint64_t pinned[2] = {0x3d7123836fb1b36dull, 0xaf104635b5b78335ull};
   for (int step = 1; step <= 2; ++step) {
     std::uint64_t hash = 1469598103934665603ull;
     int replaced = 0, left = 0; // (the frame gives both kinds of hit)
@@ -1875,7 +1885,7 @@ TEST_F(StarFitTest, TheHitAndTrailSearchesFindTheSameBitForBit) {
       }
   EXPECT_GT(hits, 300);
   EXPECT_GT(trails, 8);
-  EXPECT_EQ(0xa4ed7416276690edull, hash) << "hits " << hits << ", trails " << trails << ": 0x" << std::hex << hash;
+  EXPECT_EQ(0x6e9cbe5e8d5e7a7full, hash) << "hits " << hits << ", trails " << trails << ": 0x" << std::hex << hash;
 }
 
 // The bloom columns found in areas of a star box's size and of a hit search's reach, laid
@@ -1996,7 +2006,7 @@ TEST_F(StarFitTest, TheStarSignalsAmongHitsAndTrailsGiveTheirValuesBitForBit) {
     }
   }
   EXPECT_GT(found, 100);
-  EXPECT_EQ(0xa6358e2ee0ce9874ull, hash) << "found " << found << ": 0x" << std::hex << hash;
+  EXPECT_EQ(0x11e4fa3dc7e6d1c2ull, hash) << "found " << found << ": 0x" << std::hex << hash;
 }
 
 // The order statistics give what a sort puts there, bit for bit, on sets of every size around
