@@ -503,7 +503,9 @@ static bool StrayPointByBlock(int target, int work, bool bayer, std::size_t i, T
 // put the light 71 px off at the corner; it was left out as moved or as "passen nicht"). Its
 // star is found again where the kept points put it, and placed there by its mark's block
 // (StrayPointByBlock): the marked object may be a large clipped one whose fitted centre moves
-// a pixel or more from one light to the next.
+// a pixel or more from one light to the next. Where that does not pass, the light keeps the
+// reason its points were first judged by (the centroid's point was measured on what its
+// rectangle holds, not pulled there).
 TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   if (reason == TLeaveOutReason::None || !MultiShapeMode || CheckThisFile || !JudgesStars() || ReferenceStars.empty())
     return reason;
@@ -567,6 +569,8 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   ShiftQuality = quality;
   if (!lost)
     BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1); // of the points the light keeps
+  if (!CrossCorrelation())
+    return reason; // the centroid's points, as first found and judged
   if (lost) // a marked star is not where the other points put it, unless the field left them all
     return reason == TLeaveOutReason::NotFound ? reason : TLeaveOutReason::TooWeak;
   return jumped ? TLeaveOutReason::StarsDiffer : again;
