@@ -548,7 +548,8 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
       continue;
     }
     TPointF placed;
-    if (CrossCorrelation() || !StrayPointByBlock(target, work, BayerSpecial, i, reference[i], stray.Predicted[i], placed))
+    if (CrossCorrelation() ||
+        !StrayPointByBlock(target, work, BayerSpecial, i, reference[i], stray.Predicted[i], placed))
       placed = {centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
     ip[MarkPairs[i]] = TShapePoint{placed.X, placed.Y};
   }
