@@ -451,6 +451,37 @@ void TBatchEngine::FitPlacedPoints(int target, int work, std::size_t n) {
   FitMarkRotation(target, work, static_cast<int>(n), false);
 }
 
+// Where mark i's block of the target (its rectangle, centred on its star at reference) matches
+// the light around where the kept points put the star (predicted): the point in the light that
+// corresponds to reference. False where the match found no star there (too poor a match, or
+// one at the edge of its reach). ShiftQuality is left as it was.
+static bool StrayPointByBlock(int target, int work, bool bayer, std::size_t i, TPointF reference, TPointF predicted,
+                              TPointF &point) {
+  constexpr double FoundStarQuality = 2.0; // a match no deeper than this below its neighbours found no star
+  const auto &rects = SlotMarks[S(target)].Extra;
+  if (i >= rects.size())
+    return false;
+  const TImageRect &r = rects[i];
+  const double ox = (r.Left + r.Right) / 2.0 - reference.X, oy = (r.Top + r.Bottom) / 2.0 - reference.Y;
+  const double mx = std::nearbyint(predicted.X - reference.X), my = std::nearbyint(predicted.Y - reference.Y);
+  if (!(std::abs(mx) < 1e6 && std::abs(my) < 1e6))
+    return false;
+  const TImageRect there{r.Left + static_cast<int>(mx), r.Top + static_cast<int>(my), r.Right + static_cast<int>(mx),
+                         r.Bottom + static_cast<int>(my)};
+  const int mark = -static_cast<int>(i) - 1;
+  const double kept = ShiftQuality;
+  float ratio = 0;
+  TPointF found;
+  double quality = 0;
+  MeasureMarkShift(target, work, mark, there, bayer, ratio, -1.0f, found, quality);
+  const bool atEdge = MarkShiftAtReachEdge(target, work, mark, there, found);
+  ShiftQuality = kept;
+  if (!(quality >= FoundStarQuality) || atEdge || !std::isfinite(found.X) || !std::isfinite(found.Y))
+    return false;
+  point = {static_cast<float>(found.X - ox), static_cast<float>(found.Y - oy)};
+  return true;
+}
+
 // Multipoint by block correlation: one point's block may be pulled off its star while the
 // others hold (a cosmic-ray track of three clipped pixels 44 px from a marked star, inside its
 // 150 px block, outweighs the star's own mismatch: the block moved 32 px, to the edge of its
@@ -466,9 +497,17 @@ void TBatchEngine::FitPlacedPoints(int target, int work, std::size_t n) {
 // (a meridian flip leaves the kept points on other stars as well); a point that had jumped
 // onto another star, or new points that still fail, say so ("passen nicht", or the
 // judgement's reason).
+// Multipoint by brightness centroid: a point's rectangle may hold a brighter object than its
+// star once the light is dithered (a clear light dithered 16 px on the Hubble picture: the star
+// centre was found on a galaxy 31 px away inside the rectangle, and the fit through four points
+// put the light 71 px off at the corner; it was left out as moved or as "passen nicht"). Its
+// star is found again where the kept points put it, and placed there by its mark's block
+// (StrayPointByBlock): the marked object may be a large clipped one whose fitted centre moves
+// a pixel or more from one light to the next. Where that does not pass, the light keeps the
+// reason its points were first judged by (the centroid's point was measured on what its
+// rectangle holds, not pulled there).
 TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason) {
-  if (reason == TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
-      ReferenceStars.empty())
+  if (reason == TLeaveOutReason::None || !MultiShapeMode || CheckThisFile || !JudgesStars() || ReferenceStars.empty())
     return reason;
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
@@ -508,7 +547,11 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
       lost = true;
       continue;
     }
-    ip[MarkPairs[i]] = TShapePoint{centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
+    TPointF placed;
+    if (CrossCorrelation() ||
+        !StrayPointByBlock(target, work, BayerSpecial, i, reference[i], stray.Predicted[i], placed))
+      placed = {centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
+    ip[MarkPairs[i]] = TShapePoint{placed.X, placed.Y};
   }
   ShiftQuality = quality;
   TLeaveOutReason again = reason;
@@ -527,6 +570,8 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   ShiftQuality = quality;
   if (!lost)
     BuildWarpGrid(target, work, 0, SlotImage[S(target)].Height - 1); // of the points the light keeps
+  if (!CrossCorrelation())
+    return reason; // the centroid's points, as first found and judged
   if (lost) // a marked star is not where the other points put it, unless the field left them all
     return reason == TLeaveOutReason::NotFound ? reason : TLeaveOutReason::TooWeak;
   return jumped ? TLeaveOutReason::StarsDiffer : again;

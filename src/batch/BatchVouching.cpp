@@ -43,6 +43,10 @@ TStarSignal FieldStarSignal(int slot, float x, float y, float noise, bool mosaic
   return mosaic ? MeasureStarSignal(slot, x, y) : StarSignalAt(slot, x, y, noise);
 }
 
+// No light's field is scaled by more than this against the reference's (a focal reducer
+// taken off between lights aside).
+constexpr double MaxFieldScale = 2.0;
+
 // A registration as a map from the reference onto the light: x' = Tx + A x - B y,
 // y' = Ty + B x + A y, plus the warp grid where it is used.
 struct TFieldMap {
@@ -556,6 +560,12 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                             img.Height);
     }
   }
+  // Points no move, turn and scale of a field can carry the marks onto (both marks of a light
+  // flipped by the meridian found on one star: the similarity through them shrinks the frame to
+  // that star, where every field star it puts there stood "present") show no field at them.
+  const double scale = std::hypot(map.A, map.B);
+  if (in.Field.Judged && !(scale >= 1 / MaxFieldScale && scale <= MaxFieldScale))
+    in.Field.Follows = false;
   const TFieldMap before =
       road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
   if (in.Field.Judged && !in.Field.Follows) {

@@ -1,0 +1,96 @@
+// The Hubble deep field of python3-skimage (bright stars and galaxies clipped at 255) as a
+// night (the pipeline benchmark's "hubble": dithers, the camera's distortion, a meridian flip
+// half-way), each light judged against the truth on the roads by the brightness centroid.
+#include "../bench/pipeline/PipelineRoads.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+using namespace quenlith;
+using namespace quenlith::bench::pipeline;
+
+namespace {
+
+// A night drawn once (seed 394191, calibrated once for every test here): lights 2-5 clear,
+// dithered 13-26 px; lights 6-10 flipped by the meridian, 7-10 blurred as well.
+class PipelineHubble : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    TPipelineShape shape;
+    shape.Lights = 10;
+    shape.Calibration = 10;
+    shape.Seed = 394191u;
+    RealNight(shape, "hubble");
+    truth_ = std::make_unique<TPipelineTruth>(MakeTruth(shape));
+    dir_ = std::make_unique<testing_support::TempDir>("pipeline_hubble_");
+    calibrated_ = !truth_->Scene.empty() && CalibratedNight(*truth_, dir_->path / "raw", Out());
+  }
+  static void TearDownTestSuite() {
+    truth_.reset();
+    dir_.reset();
+  }
+  static fs::path Out() { return dir_->path / "out"; }
+  void SetUp() override { ASSERT_TRUE(calibrated_) << "the Hubble picture of python3-skimage is not readable"; }
+
+  static std::unique_ptr<TPipelineTruth> truth_;
+  static std::unique_ptr<testing_support::TempDir> dir_;
+  static bool calibrated_;
+};
+
+std::unique_ptr<TPipelineTruth> PipelineHubble::truth_;
+std::unique_ptr<testing_support::TempDir> PipelineHubble::dir_;
+bool PipelineHubble::calibrated_ = false;
+
+// A marked point's rectangle holds a galaxy brighter than its star (31 px from it) once the
+// light is dithered: that point's centre was found on the galaxy, the fit through the points
+// put the clear lights 40-71 px off at the corners, and they were left out as moved or as
+// "passen nicht". Every clear light is found where it lies (within what the correlation roads
+// find on this field, 0.2-0.3 px; 0.4 for light 5 on both), and none is left out.
+TEST_F(PipelineHubble, ClearLightsDitheredOntoABrighterNeighbourAreFoundWhereTheyLie) {
+  const TPipelineTruth &t = *truth_;
+  int clear = 0;
+  for (const TRoad &road : std::initializer_list<TRoad>{{4, false, false, 0}, {8, false, false, 5}}) {
+    TRoadRun run = RunRoad(t, Out(), road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, {});
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      if (t.Lights[static_cast<std::size_t>(i)].Accident != TAccident::None)
+        continue;
+      ++clear;
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+      EXPECT_TRUE(l.Stacked);
+      EXPECT_LT(l.Error, 0.5);
+      EXPECT_FALSE(l.ReasonUntrue || l.NamedInStack || l.SilentOut);
+    }
+  }
+  EXPECT_GE(clear, 4);
+}
+
+// Both marks' windows of a flipped, blurred light found one and the same star: the similarity
+// through those points shrinks the frame onto it, every field star stood "present" there, and
+// the light was told its stars' signal was too weak, where they are bright and the field turned.
+TEST_F(PipelineHubble, AFlippedLightWhoseMarksFoundOneStarIsToldItsFieldTurned) {
+  const TPipelineTruth &t = *truth_;
+  const TRoad road{2, false, false, 5};
+  TRoadRun run = RunRoad(t, Out(), road);
+  ASSERT_TRUE(run.Ran) << road.Name();
+  JudgeRoadRun(t, run, {});
+  int flipped = 0;
+  for (int i = 1; i < t.Shape.Lights; ++i) {
+    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+    EXPECT_FALSE(l.ReasonUntrue || l.ReasonFalse || l.NamedInStack || l.SilentOut);
+    if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Turned))
+      continue;
+    ++flipped;
+    EXPECT_FALSE(l.Stacked);
+  }
+  EXPECT_GE(flipped, 4);
+}
+
+} // namespace
