@@ -144,8 +144,9 @@ inline const char *const HubbleFile = "/usr/lib/python3/dist-packages/skimage/da
 //   hot-pixels  0.3 % of the pixels hot in every light, the master dark does not know them;
 //   block-hits  cosmic rays inside the multipoint blocks, about 30 px from their stars;
 //   sparse      a field of five stars;
-//   ccd-frame   the real CCD frame (five stars) with known shifts, turns of 0.1-0.3 degrees and
-//               the camera's distortion;
+//   ccd-frame   the real CCD frame (five stars, two of them inside the marks' reach; cosmic
+//               rays in its sky) with known shifts, turns of 0.1-0.3 degrees and the camera's
+//               distortion;
 //   hubble      the Hubble picture (its bright stars clipped at 255), the same.
 // False for a kind not known.
 inline bool RealNight(TPipelineShape &shape, const std::string &kind) {
@@ -416,8 +417,8 @@ inline void DrawRandomAccidents(TPipelineTruth &t, std::mt19937_64 &acc) {
   const std::size_t count = std::min({deck.size(), lights.size(), static_cast<std::size_t>(std::max(3, n / 3))});
   int refractions = 0;
   const auto besideWhich = [&]() {
-    return Uniform(acc, 0, 1) < 0.7 ? static_cast<int>(acc() % 2)
-                                    : 2 + static_cast<int>(acc() % (t.Points.size() - 2));
+    const bool marked = Uniform(acc, 0, 1) < 0.7 || t.Points.size() <= 2; // a field of two stars: a mark
+    return marked ? static_cast<int>(acc() % 2) : 2 + static_cast<int>(acc() % (t.Points.size() - 2));
   };
   // Motions first, then what is placed beside the stars where the motions put them.
   for (int pass = 0; pass < 2; ++pass)
@@ -525,9 +526,38 @@ inline bool LoadScene(TPipelineTruth &t) {
   return true;
 }
 
-// The scene's stars for the marks: local peaks of the 3 x 3 sums far above the noise, the
-// brightest first, inside the part every light shows and apart as the marks' rectangles need
-// (up to eight; the first two are the marks).
+// Whether the scene's light about (x, y) is a star's, as a user would see it: spread beyond
+// the 3 x 3 core (a fifth of the 7 x 7 sum outside it or more) and round (the 7 x 7 second
+// moments' smaller axis at least half the larger). A cosmic ray baked into a real frame's sky
+// holds nearly all its light in one or two pixels, or lies along a line. (x, y) at least
+// 3 px inside the scene.
+inline bool SceneStarAt(const TPipelineTruth &t, int x, int y) {
+  double sum = 0, core = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx) {
+      const double v = t.Scene[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(t.SceneWidth) +
+                               static_cast<std::size_t>(x + dx)];
+      sum += v;
+      core += std::abs(dx) <= 1 && std::abs(dy) <= 1 ? v : 0;
+      sx += v * dx;
+      sy += v * dy;
+      sxx += v * dx * dx;
+      syy += v * dy * dy;
+      sxy += v * dx * dy;
+    }
+  if (!(sum > 0) || core > 0.8 * sum)
+    return false;
+  const double mx = sx / sum, my = sy / sum;
+  const double xx = sxx / sum - mx * mx, yy = syy / sum - my * my, xy = sxy / sum - mx * my;
+  const double half = 0.5 * (xx + yy), spread = std::sqrt(std::max(0.0, 0.25 * (xx - yy) * (xx - yy) + xy * xy));
+  return half - spread >= 0.5 * (half + spread);
+}
+
+// The scene's stars for the marks: local peaks of the 3 x 3 sums far above the noise whose
+// light is a star's (SceneStarAt), the brightest first, inside the part every light shows and
+// apart as the marks' rectangles need (up to eight; the first two are the marks). A frame
+// with fewer stars gets fewer points: the multipoint runs that need more are not a user's
+// choice there and are left out.
 inline void PlaceSceneMarks(TPipelineTruth &t) {
   const int w = t.SceneWidth, h = t.SceneHeight;
   const auto at = [&](int x, int y) {
@@ -568,6 +598,8 @@ inline void PlaceSceneMarks(TPipelineTruth &t) {
   std::sort(peaks.begin(), peaks.end(), [](const TStar &a, const TStar &b) { return a.Peak > b.Peak; });
   t.Points.clear();
   for (const TStar &p : peaks) {
+    if (!SceneStarAt(t, static_cast<int>(p.X), static_cast<int>(p.Y)))
+      continue;
     bool apart = true;
     for (const TStar &q : t.Points)
       apart = apart && std::hypot(p.X - q.X, p.Y - q.Y) > 2.4 * t.MarkHalf;

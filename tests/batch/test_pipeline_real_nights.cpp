@@ -62,6 +62,33 @@ bool Centre(const FIT &img, double x, double y, double &cx, double &cy) {
   return true;
 }
 
+// The count brightest pixels of the scene 60 px or more inside its edges, each 40 px or more
+// from the others and from the points.
+std::vector<TStar> BrightestSceneSpots(const TPipelineTruth &t, std::size_t count) {
+  std::vector<TStar> pixels;
+  for (int y = 60; y + 60 < t.SceneHeight; ++y)
+    for (int x = 60; x + 60 < t.SceneWidth; ++x) {
+      const float v =
+          t.Scene[static_cast<std::size_t>(y) * static_cast<std::size_t>(t.SceneWidth) + static_cast<std::size_t>(x)];
+      if (v > 0)
+        pixels.push_back({static_cast<double>(x), static_cast<double>(y), v});
+    }
+  std::sort(pixels.begin(), pixels.end(), [](const TStar &a, const TStar &b) { return a.Peak > b.Peak; });
+  std::vector<TStar> spots, taken = t.Points;
+  for (const TStar &p : pixels) {
+    if (spots.size() >= count)
+      break;
+    bool apart = true;
+    for (const TStar &q : taken)
+      apart = apart && std::hypot(p.X - q.X, p.Y - q.Y) >= 40;
+    if (apart) {
+      spots.push_back(p);
+      taken.push_back(p);
+    }
+  }
+  return spots;
+}
+
 // Light i of the night, its bias and dark current (hot pixels) taken off as the calibration
 // does, in Slot.
 void RenderCalibrated(const TPipelineTruth &t, int i) {
@@ -81,9 +108,20 @@ void ExpectStarsWhereTheTruthPutsThem(const TPipelineTruth &t, double tolerance,
   RenderCalibrated(t, 0);
   std::vector<std::complex<double>> reference;
   for (std::size_t k = 0; k < std::min<std::size_t>(t.Points.size(), 4); ++k) {
-    if (static_cast<int>(k) == t.OddMark)
-      continue; // a faint mark's centre is noise-bound, a clipped one's uneven
+    const TStar &m = t.Points[k];
+    if (static_cast<int>(k) == t.OddMark || m.Peak * t.VignettingAt(m.X, m.Y) < 25 * SkyNoiseAt(t, m.X, m.Y))
+      continue; // a faint star's centre (under 25x the sky's noise) is noise-bound, a clipped one's uneven
     const TStar p = t.InLight(0, t.Points[k]);
+    double cx = 0, cy = 0;
+    if (Centre(SlotImage[Slot], p.X, p.Y, cx, cy))
+      reference.emplace_back(cx, cy);
+  }
+  // A frame of few stars: its brightest spots besides (the cosmic rays in a real frame's sky
+  // move with the field as its stars do), inside the part every light shows.
+  for (const TStar &spot : BrightestSceneSpots(t, 3)) {
+    if (reference.size() >= 2)
+      break;
+    const TStar p = t.InLight(0, spot);
     double cx = 0, cy = 0;
     if (Centre(SlotImage[Slot], p.X, p.Y, cx, cy))
       reference.emplace_back(cx, cy);
