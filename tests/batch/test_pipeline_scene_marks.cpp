@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numeric>
 #include <sstream>
 
 using namespace quenlith;
@@ -24,14 +25,17 @@ struct TFittedPoint {
   double X = 0, Y = 0;
   bool Fitted = false;
   double Wide = 0, Narrow = 0, CentreX = 0, CentreY = 0, Height = 0;
+  double ErrorX = 0, ErrorY = 0, ErrorHeight = 0; // the fit's standard errors
 };
+
+std::string OracleScript() {
+  return (std::filesystem::path(QUENLITH_TEST_DATA).parent_path() / "batch" / "scene_star_oracle.py").string();
+}
 
 // The oracle's Gaussian fit at each point of the frame (file) and the frame's noise.
 std::vector<TFittedPoint> OracleFits(const std::string &file, const std::vector<TStar> &points, double &noise,
                                      const std::filesystem::path &scratch) {
-  const std::string script =
-      (std::filesystem::path(QUENLITH_TEST_DATA).parent_path() / "batch" / "scene_star_oracle.py").string();
-  std::vector<std::string> args = {"/usr/bin/python3", script, file};
+  std::vector<std::string> args = {"/usr/bin/python3", OracleScript(), file};
   for (const TStar &p : points) {
     args.push_back(std::to_string(p.X));
     args.push_back(std::to_string(p.Y));
@@ -49,11 +53,27 @@ std::vector<TFittedPoint> OracleFits(const std::string &file, const std::vector<
     else if (key == "point") {
       TFittedPoint f;
       in >> f.X >> f.Y;
-      f.Fitted = static_cast<bool>(in >> f.Wide >> f.Narrow >> f.CentreX >> f.CentreY >> f.Height);
+      f.Fitted = static_cast<bool>(in >> f.Wide >> f.Narrow >> f.CentreX >> f.CentreY >> f.Height >> f.ErrorX >>
+                                   f.ErrorY >> f.ErrorHeight);
       fits.push_back(f);
     }
   }
   return fits;
+}
+
+// The sharp spots (cosmic rays) the oracle finds in the frame (file): "X Y" each.
+std::vector<std::string> OracleSharpSpots(const std::string &file, const std::filesystem::path &scratch) {
+  std::istringstream out(
+      testing_support::ProgramOutput({"/usr/bin/python3", OracleScript(), "--sharp", file}, (scratch / "sharp.txt").string()));
+  std::vector<std::string> spots;
+  std::string line;
+  while (std::getline(out, line)) {
+    std::istringstream in(line);
+    std::string key, x, y;
+    if (in >> key >> x >> y && key == "sharp")
+      spots.push_back(x + " " + y);
+  }
+  return spots;
 }
 
 TPipelineShape SceneNight(const char *kind, unsigned seed) {
@@ -97,6 +117,77 @@ TEST(PipelineSceneMarks, EveryPointOfARealFrameLiesOnAStar) {
       EXPECT_GE(f.Height, 3 * noise) << "no star there";
     }
   }
+}
+
+// The five stars of the CCD frame (where it shows them, as Debian ships it).
+constexpr double CcdFrameStars[5][2] = {{169, 38}, {451, 434}, {402, 316}, {123, 497}, {335, 439}};
+
+// The CCD frame cleaned as the benchmark cleans its scene: the cosmic rays it recorded (the
+// oracle finds many) are gone, no sharp spot 5 sigma high left, and its five stars are where
+// and as bright as on the frame itself, within the oracle's own errors.
+TEST(PipelineSceneMarks, TheCosmicRaysOfARealFrameLeaveItsSceneAndItsStarsStay) {
+  testing_support::TempDir dir("pipeline_scene_marks_");
+  const std::string original = CcdFrameFile;
+  ASSERT_TRUE(std::filesystem::exists(original)) << original << " (python3-ccdproc)";
+  std::vector<float> frame;
+  int w = 0, h = 0;
+  ASSERT_TRUE(ReadSceneFrame(original, frame, w, h));
+  float sky = 0, noise = 0;
+  SceneSkyAndNoise(frame, sky, noise);
+  ASSERT_GT(noise, 0.0f);
+  const std::vector<float> before = frame;
+  EXPECT_GE(CleanSceneHits(frame, w, h, sky, noise), 10);
+  const std::size_t changed = static_cast<std::size_t>(
+      std::inner_product(frame.begin(), frame.end(), before.begin(), 0L, std::plus<>(),
+                         [](float a, float b) { return a != b ? 1L : 0L; }));
+  EXPECT_LT(changed, frame.size() / 200) << "the sky is left as it was";
+  // The cleaned frame written as FITS for the oracle.
+  const int slot = FindFreeSlot();
+  ASSERT_GE(slot, 1);
+  ASSERT_TRUE(LoadImageFile(slot, original));
+  std::copy(frame.begin(), frame.end(), SlotImage[static_cast<std::size_t>(slot)].Planes[1].begin());
+  const std::string cleaned = (dir.path / "cleaned.fit").string();
+  const bool saved = SaveFits(slot, -32, cleaned, false, false);
+  FreeSlot(slot);
+  ASSERT_TRUE(saved);
+  const std::vector<std::string> hits = OracleSharpSpots(original, dir.path);
+  EXPECT_GE(hits.size(), 10u) << "the oracle finds the frame's own cosmic rays";
+  const std::vector<std::string> left = OracleSharpSpots(cleaned, dir.path);
+  for (const std::string &spot : left)
+    ADD_FAILURE() << "a sharp spot left at " << spot;
+  std::vector<TStar> stars;
+  for (const auto &s : CcdFrameStars)
+    stars.push_back({s[0], s[1], 0});
+  double noiseBefore = 0, noiseAfter = 0;
+  const std::vector<TFittedPoint> was = OracleFits(original, stars, noiseBefore, dir.path);
+  const std::vector<TFittedPoint> is = OracleFits(cleaned, stars, noiseAfter, dir.path);
+  ASSERT_EQ(was.size(), stars.size());
+  ASSERT_EQ(is.size(), stars.size());
+  for (std::size_t k = 0; k < stars.size(); ++k) {
+    SCOPED_TRACE("star at " + std::to_string(stars[k].X) + ", " + std::to_string(stars[k].Y));
+    ASSERT_TRUE(was[k].Fitted && is[k].Fitted);
+    EXPECT_GT(was[k].Height, 0.0) << "a star of the frame";
+    EXPECT_LE(std::fabs(is[k].CentreX - was[k].CentreX), 2 * was[k].ErrorX);
+    EXPECT_LE(std::fabs(is[k].CentreY - was[k].CentreY), 2 * was[k].ErrorY);
+    EXPECT_LE(std::fabs(is[k].Height - was[k].Height), 2 * was[k].ErrorHeight);
+  }
+}
+
+// The Hubble picture (8 bits, a finished picture: its compact stars are as sharp as hits) is
+// the scene as it was.
+TEST(PipelineSceneMarks, AFinishedPicturesSceneIsNotCleaned) {
+  const TPipelineShape shape = SceneNight("hubble", FreshSeed());
+  ASSERT_TRUE(std::filesystem::exists(shape.Scene)) << shape.Scene << " (python3-skimage)";
+  const TPipelineTruth t = MakeTruth(shape);
+  std::vector<float> frame;
+  int w = 0, h = 0;
+  ASSERT_TRUE(ReadSceneFrame(shape.Scene, frame, w, h));
+  float sky = 0, noise = 0;
+  SceneSkyAndNoise(frame, sky, noise);
+  ASSERT_EQ(t.Scene.size(), frame.size());
+  for (std::size_t k = 0; k < frame.size(); ++k)
+    ASSERT_EQ(t.Scene[k], static_cast<float>(std::max(0.0f, frame[k] - sky - 3 * noise) * 100.0)) << k;
+  EXPECT_GT(CleanSceneHits(frame, w, h, sky, noise), 0) << "(the cleaning would take its compact stars)";
 }
 
 // A frame of two stars: the accidents a night draws beside a mark name one of them (the
