@@ -388,12 +388,18 @@ void TBatchEngine::AutomaticSearch() {
 // moved: where a search again found it, its reason is that search's. A light kept only by
 // what its field's stars measure (KeptByMeasure: the stars showing it off) is searched
 // again as well, and the search's points are taken where they pass and the stars show them
-// nearer; else the first points stand, as the stars measured them.
+// nearer; else the first points stand, as the stars measured them. Points judged off their
+// marked stars are searched again too (a clear light dithered 11 px: the correlation stopped
+// 15 px from its star, where the field's stars stood where the light before put them; a light
+// re-pointed beyond the window: it stopped at the edge of its reach, 3 px short of the star),
+// in the whole windows around the previous points and, where that fails, around the points
+// the correlation reached; where neither passes, the points stay off their stars.
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
   const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
-  if ((reason != TLeaveOutReason::NotFound && !weak && !measured) || !CrossCorrelation() || MultiShapeMode ||
-      CheckThisFile)
+  const bool strayed = reason == TLeaveOutReason::StarsDiffer;
+  if ((reason != TLeaveOutReason::NotFound && !weak && !measured && !strayed) || !CrossCorrelation() ||
+      MultiShapeMode || CheckThisFile)
     return reason;
   const TAlignmentPoints first = RegistrationPoints;
   const double quality = ShiftQuality;
@@ -407,14 +413,17 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
       found = again;
     return again == TLeaveOutReason::None && (!measured || !KeptByMeasure || MeasuredMiss.Miss < firstMiss);
   };
-  RegistrationPoints = previous;
-  SearchAroundPrevious(false);
-  const TAlignmentPoints centres = RegistrationPoints;
-  SearchAroundPrevious(true);
-  if (judge())
-    return TLeaveOutReason::None;
-  RegistrationPoints = centres;
-  if (PlaceByStarCentres() && judge())
+  const auto searchFrom = [&](const TAlignmentPoints &start) {
+    RegistrationPoints = start;
+    SearchAroundPrevious(false);
+    const TAlignmentPoints centres = RegistrationPoints;
+    SearchAroundPrevious(true);
+    if (judge())
+      return true;
+    RegistrationPoints = centres;
+    return PlaceByStarCentres() && judge();
+  };
+  if (searchFrom(previous) || (strayed && searchFrom(first)))
     return TLeaveOutReason::None;
   RegistrationPoints = first;
   ShiftQuality = quality;
@@ -536,12 +545,21 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
 // pass and the field's stars show them nearer; else the first points stand, as the stars
 // measured them, with the reason they were first given (judged: the first points' miss, for a
 // light that has a reason).
+// A light kept is placed again too where its stars leave it at the limit (a blurred light
+// measured 0.1015 +- 0.0057 px, 0.11 px off, was stacked without a line), and where they were
+// too few where its points put them to measure it at all, while the field they were found on
+// departs from the points beyond what is reported (every block of a blurred light stopped 5.5
+// px off, the light was stacked unmeasured, and the next one on "Add" 0.11 px off).
 TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous, TLeaveOutReason reason,
                                                             const TFieldMiss &judged) {
   constexpr double OffStarMiss = 1.0; // px: points that far beside their stars are not on them
   const TFieldMiss &off = reason == TLeaveOutReason::None ? MeasuredMiss : judged;
+  const bool kept = reason == TLeaveOutReason::None;
+  const bool departs = kept && !off.Measured && RoadDeparture > RoadLimitReported;
+  const bool shownOff = off.Measured && off.Shown && off.Miss > PlacementLimit;
+  const bool atLimit = kept && off.Measured && off.Miss + FieldMissConfidence * off.Error > PlacementLimit;
   if (!MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() || ReferenceStars.empty() ||
-      !off.Measured || !off.Shown || !(off.Miss > PlacementLimit))
+      !(shownOff || atLimit || departs))
     return reason;
   const int work = BatchWorkSlot;
   const int target = BatchTargetSlot;
@@ -549,7 +567,8 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
   auto &ip = MultiShapePoints[S(work)];
   const std::size_t n = std::min({S(std::max(0, MultiMarkCount(target))), tp.size(), ReferenceStars.size(),
                                   S(MaxMarkPairs)});
-  const double firstMiss = off.Miss;
+  const TFieldMiss firstMeasure = off;
+  const double firstMiss = departs ? RoadDeparture : off.Miss;
   const std::vector<TShapePoint> first = ip;
   const TMarkTransform firstTransform = MarkTransform;
   const TPointF firstCentroid = RefCentroid;
@@ -579,11 +598,16 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
     // or within it by their error. A light they leave at the limit keeps the first points and
     // their line (a light 0.105 px off was measured within the limit, and stacked without one),
     // unless the first points were not on their stars at all (a pixel or more beside them):
-    // then the sum would carry their smear.
+    // then the sum would carry their smear; or unless the fit that measured the first points
+    // reads the new ones nearer by both errors (ReadNearer): the choice rests on what the same
+    // stars show of each (a blurred light measured 0.108 +- 0.006 px on its first points,
+    // 0.116 px off, and 0.081 +- 0.006 on the new ones by that fit, 0.087 px off, kept the
+    // first points for the other fit's 0.100 +- 0.009; one 0.47 +- 0.014 px, 0.43 off, and
+    // 0.10 +- 0.014 kept them too, the new points 0.02 px off).
     const bool passed = JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured;
     const bool clear = MeasuredMiss.Shown ||
                        MeasuredMiss.Miss + FieldMissConfidence * MeasuredMiss.Error <= PlacementLimit ||
-                       firstMiss >= OffStarMiss;
+                       firstMiss >= OffStarMiss || ReadNearer(MeasuredMiss, firstMeasure);
     if (passed && MeasuredMiss.Miss < firstMiss && clear) {
       MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
       return TLeaveOutReason::None;

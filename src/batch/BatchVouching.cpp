@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace quenlith {
 
@@ -130,14 +131,21 @@ bool TrailOverStar(int slot, const TStarSignal &star, float noise) {
 // find, or finds clipped, is left out, and so is one a trail crosses (the fit follows the
 // trail's light a pixel or more along it). (Hits are not looked for around each: a star a
 // ray moved is set aside by what its fit is used for.)
+// The fit may run from a faint star to a brighter neighbour: it must stand where the other
+// fits stand. Where the light's points lie several pixels off, each star is found at the edge
+// of its window, its brightest pixels' centre pulled towards the window's centre (3.6 px off
+// for a light 5.8 px off), and the field those centres follow lies short of where the fits
+// stand, all of them alike. Each fit is therefore compared with the offset from that field
+// that most fits share (within FieldInlierLimit of one another); where no two share one, with
+// the field itself.
 struct TFittedStar {
   std::size_t Sample = 0;
   TStarSignal Light;
 };
 std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSample> &samples,
                                          const std::vector<TStarSignal> &fits, const TFieldVerdict &field) {
-  std::vector<TFittedStar> fitted;
-  const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
+  std::vector<TFittedStar> found;
+  std::vector<TPointF> offsets; // each fit's centre beyond where the window's field puts it
   for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
     const TFieldSample &f = samples[i];
     const TStarSignal &r = fits[i];
@@ -146,13 +154,29 @@ std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSampl
     const TPointF residual = FieldResidualAt(field, f.Reference);
     if (std::hypot(f.Star.X - f.Predicted.X - residual.X, f.Star.Y - f.Predicted.Y - residual.Y) > FieldInlierLimit)
       continue; // not present: another star, a hit
-    // (The fit may run from a faint star to a brighter neighbour: it must stand there too.)
     const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
-    if (s.Found && !s.Clipped &&
-        std::hypot(s.X - f.Predicted.X - residual.X, s.Y - f.Predicted.Y - residual.Y) <= FieldInlierLimit &&
-        !TrailOverStar(slot, s, noise))
-      fitted.push_back({i, s});
+    if (!s.Found || s.Clipped)
+      continue;
+    found.push_back({i, s});
+    offsets.push_back({static_cast<float>(s.X - f.Predicted.X - residual.X),
+                       static_cast<float>(s.Y - f.Predicted.Y - residual.Y)});
   }
+  const auto apart = [](TPointF a, TPointF b) { return std::hypot(a.X - b.X, a.Y - b.Y); };
+  TPointF shared{0, 0};
+  std::size_t sharing = 1;
+  for (const TPointF &o : offsets) {
+    const std::size_t near = static_cast<std::size_t>(
+        std::count_if(offsets.begin(), offsets.end(), [&](TPointF p) { return apart(o, p) <= FieldInlierLimit; }));
+    if (near > sharing || (near == sharing && near > 1 && std::hypot(o.X, o.Y) < std::hypot(shared.X, shared.Y))) {
+      shared = o;
+      sharing = near;
+    }
+  }
+  std::vector<TFittedStar> fitted;
+  const float noise = SkyNoise(slot, BrightnessPlane(slot)) + 0.001f;
+  for (std::size_t k = 0; k < found.size(); ++k)
+    if (apart(offsets[k], shared) <= FieldInlierLimit && !TrailOverStar(slot, found[k].Light, noise))
+      fitted.push_back(found[k]);
   return fitted;
 }
 
@@ -301,10 +325,9 @@ std::vector<float> FaintestOfBlocks(int slot, int &bw) {
   return blocks;
 }
 
-// The flux of a frame's brightest star: the star fit at its brightest block (FaintestOfBlocks,
-// so that hot pixels and rays do not decide it); 0 where no unclipped star is found there. A
-// blur spreads a star's core, not its flux; a meridian flip moves it.
-double BrightestStarFlux(int slot) {
+// A frame's brightest star: the star fit at its brightest block (FaintestOfBlocks, so that hot
+// pixels and rays do not decide it); not Found where no star is found there.
+TStarSignal BrightestStar(int slot) {
   int bw = 0;
   const std::vector<float> blocks = FaintestOfBlocks(slot, bw);
   std::size_t at = blocks.size();
@@ -312,11 +335,11 @@ double BrightestStarFlux(int slot) {
     if (!std::isnan(blocks[k]) && (at == blocks.size() || blocks[k] > blocks[at]))
       at = k;
   if (at == blocks.size())
-    return 0;
+    return {};
   const float x = static_cast<float>(2 * (at % S(bw))) + 0.5f, y = static_cast<float>(2 * (at / S(bw))) + 0.5f;
-  const TStarSignal star = StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
-  return star.Found && !star.Clipped && star.Flux > 0 ? star.Flux : 0.0;
+  return StarSignalAt(slot, x, y, SkyNoise(slot, BrightnessPlane(slot)) + 0.001f);
 }
+
 
 } // namespace
 
@@ -383,7 +406,9 @@ void TBatchEngine::MeasureReferenceStars() {
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   ReferenceStarLevel = FrameStarLevel(target);
-  ReferenceBrightestFlux = BrightestStarFlux(target);
+  // (A clipped top gives less than the star's flux: what a light's brightest star must reach.)
+  const TStarSignal brightest = BrightestStar(target);
+  ReferenceBrightestFlux = brightest.Found && brightest.Flux > 0 ? brightest.Flux : 0.0;
   ReferenceFieldStars(marks, noise, ReferenceField, ReferenceFieldFits);
   const auto measurable = std::count_if(ReferenceFieldFits.begin(), ReferenceFieldFits.end(),
                                         [](const TStarSignal &f) { return f.Found && !f.Clipped; });
@@ -481,6 +506,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       }
     }
   }
+  if (fluxes.empty())
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      // A marked star clipped on the reference, not in the light: the reference's flux falls
+      // short of the star's, so a light measured below FieldBrightLevel of it is dimmer still.
+      const TStarSignal &r = marked[i], &f = found[i];
+      if (r.Found && f.Found && r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux > 0 &&
+          std::hypot(r.RelativeError, f.RelativeError) <= FieldFluxError && f.Flux < FieldBrightLevel * r.Flux)
+        surest = std::min(surest, f.Flux / r.Flux);
+    }
   const double flux = MedianOf(fluxes, 1.0), width = MedianOf(widths, 1.0);
 
   TVouchInputs in;
@@ -493,8 +527,21 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   } else {
     map = MapOfPoints(BatchMarkCount, RegistrationPoints);
   }
-  const std::vector<TFieldSample> samples = SampleField(work, road, ReferenceField, map, referencePoints, flux, width);
+  std::vector<TFieldSample> samples = SampleField(work, road, ReferenceField, map, referencePoints, flux, width);
   in.Field = JudgeField(samples, img.Width, img.Height);
+  if (ReferenceSparse && !in.FluxKnown && in.Field.Judged && !in.Field.Follows) {
+    // No marked star gave the light's brightness (one clipped in the light alone: a sky lifted
+    // under cloud takes its top to the clip), and the field's stars, expected as bright as the
+    // reference's, stand too faint to count where the registration puts them: scaled to how
+    // bright they are found there, they show whether the field follows.
+    std::vector<TFieldSample> scaled = samples;
+    ScaleToFoundStars(scaled);
+    const TFieldVerdict field = JudgeField(scaled, img.Width, img.Height);
+    if (field.Judged && field.Follows) {
+      samples = std::move(scaled);
+      in.Field = field;
+    }
+  }
   if (!in.Field.Judged && in.FluxKnown && flux < 1 / FoundStarsDimmer) {
     // The found points' brightness put every field star below sight. Under cloud the frame's
     // own stars are as dim as they; where the points lie on other, fainter stars (one mark
@@ -579,19 +626,30 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));
   TLeaveOutReason reason = JudgeRegistration(in);
+  // The light's brightest star (a pass over the whole frame), found once where a sparse field needs it.
+  std::optional<TStarSignal> brightestStar;
+  const auto brightestOfLight = [&]() -> const TStarSignal & {
+    if (!brightestStar)
+      brightestStar = BrightestStar(work);
+    return *brightestStar;
+  };
   if ((reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::Distances ||
        reason == TLeaveOutReason::NotFound) &&
-      surest < FieldBrightLevel && ReferenceStarLevel > 0) {
+      (surest < FieldBrightLevel || (ReferenceSparse && !in.FluxKnown)) && ReferenceStarLevel > 0) {
     // The marked star measured most precisely stands dimmer than on the reference: dimmed by
     // cloud where the frame's own stars are too (not where its point lies on a fainter star
     // of a bright frame). On a field too sparse for the frame's star level to tell (its top
-    // pixels are the sky's noise), where the frame's brightest star is.
+    // pixels are the sky's noise), where the frame's brightest star is; there that star alone
+    // shows a light dimmed whose points found no marked star to measure (a field flipped
+    // under cloud: the points lie on the sky or on faint stars, the brightest star elsewhere).
     if (!ReferenceSparse) {
       in.FrameDim = FrameStarLevel(work) / ReferenceStarLevel < FieldBrightLevel;
     } else {
-      // (The brightest star, if the reference shows it unclipped: a flip keeps it in the frame
-      // as bright as it was.)
-      in.FrameDim = ReferenceBrightestFlux > 0 && BrightestStarFlux(work) < FieldBrightLevel * ReferenceBrightestFlux;
+      // (A blur spreads a star's core, not its flux; a flip keeps it in the frame as bright as
+      // it was. A brightest star clipped in the light is not dimmed.)
+      const TStarSignal &brightest = brightestOfLight();
+      in.FrameDim = ReferenceBrightestFlux > 0 && !(brightest.Found && brightest.Clipped) &&
+                    !(brightest.Found && brightest.Flux >= FieldBrightLevel * ReferenceBrightestFlux);
     }
     if (in.FrameDim && reason == TLeaveOutReason::NotFound) {
       // Where the light before put the field, its stars as dim as the marked ones: a field
@@ -614,6 +672,29 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     const TFieldVerdict earlier = JudgeField(stood, img.Width, img.Height);
     if (earlier.Seen >= 2 && earlier.Present == 0)
       reason = TLeaveOutReason::NotFound;
+  }
+  if (reason == TLeaveOutReason::StarsDiffer && road != TMarkRoad::Multipoint && ReferenceSparse && !in.Field.Judged &&
+      !in.FrameDim) {
+    // Too few field stars to judge the field, and a bright marked star lost at its point (no
+    // star there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track): where
+    // the frame's brightest star is as bright as that marked star and stands outside the window
+    // its point was searched in, the marked star left the window (a meridian flip, a
+    // re-pointing), and the point lies on whatever else the window held; inside it, something
+    // beside the star (a hit) drew the point off it.
+    const TStarSignal &brightest = brightestOfLight();
+    const TSlotMarks &windows = SlotMarks[S(work)];
+    for (std::size_t i = 0; i < marked.size() && i < 2 && brightest.Found && !brightest.Clipped; ++i) {
+      const TStarSignal &r = marked[i];
+      const bool shown = i == 0 ? windows.Shape1Visible : windows.Shape2Visible;
+      const TImageRect &w = i == 0 ? windows.Shape1 : windows.Shape2;
+      const TStarSignal &f = found[i];
+      const bool lost = !f.Found || f.Flux * FoundStarsDimmer < r.Flux;
+      if (!shown || !lost || !r.Found || r.Clipped || !(r.Flux > 0) ||
+          !(brightest.Flux >= FieldBrightLevel * r.Flux && brightest.Flux * FieldBrightLevel <= r.Flux))
+        continue;
+      if (brightest.X < w.Left || brightest.X > w.Right || brightest.Y < w.Top || brightest.Y > w.Bottom)
+        reason = TLeaveOutReason::NotFound;
+    }
   }
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);

@@ -8,9 +8,12 @@
 #include "measure/RegistrationTransforms.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <tuple>
+#include <type_traits>
 
 namespace quenlith {
 
@@ -660,8 +663,9 @@ double Unexplained(const std::vector<double> &chi2, double scale2) {
 // with anchors (its points on the reference): each point's own miss as the stack carries it,
 // spread by the warp's shares and through the similarity they turn (SimilarityLessWarp), sought over
 // the frame's centre and at the points; multipoint with warp: each point's own miss and an
-// affine field as the warp leaves it, together (Unmodelled: the field's part). left: what
-// the fit leaves of the stars (MeasureFieldMiss chooses by it).
+// affine field as the warp leaves it, together (Unmodelled: the field's part), with bend also
+// a radial distortion's two terms (RadialRows) as the warp leaves them. left: what the fit
+// leaves of the stars (MeasureFieldMiss chooses by it).
 struct TMissLeft {
   std::vector<double> Chi2; // per usable star, judged without it (NaN: not usable)
   double Scale2 = 1;        // the stars' scatter about the fit beyond their expected errors
@@ -669,7 +673,7 @@ struct TMissLeft {
 };
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                        const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
-                       TMissLeft *left = nullptr) {
+                       TMissLeft *left = nullptr, bool bend = false) {
   TFieldMiss miss;
   if (width < 1 || height < 1)
     return miss;
@@ -689,7 +693,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     // (With warp, an affine field as the warp leaves it besides, its turn and scale holding the
     // similarity's: the optics' four terms beside eight points' sixteen took the stars' noise
     // for a field, a light 0.78 px off measured 1.79.)
-    p = 2 * sharesCount + (warp ? AffineTerms : 0);
+    p = 2 * sharesCount + (warp ? (bend ? RadialTerms : AffineTerms) : 0);
     similarity = similarity && !warp;
   }
   // The stack's similarity is the least-squares one through the points (about their centroid,
@@ -751,8 +755,11 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       TMissRows field;
       OpticsRows((x - cx) / scale, (y - cy) / scale, field);
       lessWarp(field, shares);
-      std::copy(field.X.begin(), field.X.begin() + AffineTerms, f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
-      std::copy(field.Y.begin(), field.Y.begin() + AffineTerms, f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      if (bend)
+        field = RadialRows(field);
+      const auto terms = static_cast<std::ptrdiff_t>(p - 2 * sharesCount);
+      std::copy(field.X.begin(), field.X.begin() + terms, f.X.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
+      std::copy(field.Y.begin(), field.Y.begin() + terms, f.Y.begin() + static_cast<std::ptrdiff_t>(2 * sharesCount));
     }
     return f;
   };
@@ -796,8 +803,11 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // judged by the stars' shrunk scatter, a third of a multipoint light's stars stood astray,
   // the fit set aside one after another, and on the few left the figure came out 1.5 +- 0.75
   // px for a light 0.92 px off; judged by its residual alone, a star at the frame's edge, where
-  // the others' field is known least, stood astray of a distortion it lay on.
-  const bool cameraField = !points && !warp; // one and two marks: the camera's field over the frame
+  // the others' field is known least, stood astray of a distortion it lay on. So too the
+  // points' misses beside a radial distortion (bend): a star at the edge carries the bend, and
+  // set aside by its residual alone, it left the corners to the fit's whim (0.35 +- 0.08 px for
+  // a light 0.25 px off).
+  const bool cameraField = (!points && !warp) || bend; // the camera's field over the frame
   const auto studentised = [&](const TMissFit &f, std::size_t i, double chi2) {
     return points || cameraField ? chi2 * (1 - std::min(f.Leverage[i], 0.95)) : chi2;
   };
@@ -1141,7 +1151,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
 
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points) {
-  TMissLeft pointsLeft, fieldLeft, bothLeft;
+  TMissLeft pointsLeft, fieldLeft, bothLeft, bentLeft;
   TFieldMiss miss = MeasureMiss(road, stars, width, height, nullptr, points.empty() ? nullptr : &points, &pointsLeft);
   if (road != TMarkRoad::Multipoint || points.empty())
     return miss;
@@ -1158,11 +1168,17 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // the stars best: a real frame's stars scatter several times their expected errors about
   // every fit, each of them at the cap, and the choice went by how many each fit set aside
   // (a field through twelve stars won over the points' misses through seventeen, 1.0 px for
-  // a light 0.58 px off).
+  // a light 0.58 px off). A fourth fit takes beside the points' misses and the affine field a
+  // radial distortion's two terms, as the warp leaves them: the optics fixed to the camera bend
+  // the field the sky moved across (a real picture's corners 1.3 % off its centre's scale),
+  // the warp follows that bend near its points only, and the fits without it read half the miss
+  // in a corner the stars do not reach (0.106 +- 0.022 px for a light 0.236 px off; the same
+  // stars placed exactly on the truth, 0.097 +- 0.016), where the bend measures 0.21 +- 0.04.
   const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, nullptr, &fieldLeft);
   const TFieldMiss both = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bothLeft);
+  const TFieldMiss bent = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bentLeft, true);
   double scale2 = std::numeric_limits<double>::infinity();
-  for (const auto &[fit, left] : {std::pair<const TFieldMiss *, const TMissLeft *>{&miss, &pointsLeft}, {&field, &fieldLeft}, {&both, &bothLeft}})
+  for (const auto &[fit, left] : {std::pair<const TFieldMiss *, const TMissLeft *>{&miss, &pointsLeft}, {&field, &fieldLeft}, {&both, &bothLeft}, {&bent, &bentLeft}})
     if (fit->Measured)
       scale2 = std::min(scale2, left->Scale2);
   const auto cost = [&](const TMissLeft &left) { return Unexplained(left.Chi2, scale2) + MissTermCost * left.Terms; };
@@ -1171,12 +1187,22 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   miss.Unmodelled = 0;
   const TFieldMiss *best = miss.Measured ? &miss : nullptr;
   double least = cost(pointsLeft);
-  const std::pair<const TFieldMiss *, double> fits[] = {{&miss, least}, {&field, cost(fieldLeft)}, {&both, cost(bothLeft)}};
+  const std::pair<const TFieldMiss *, double> fits[] = {{&miss, least}, {&field, cost(fieldLeft)}, {&both, cost(bothLeft)}, {&bent, cost(bentLeft)}};
   for (const auto &[other, left] : fits)
-    if (other != &miss && other->Measured && (!best || left < least || (left == least && other->Miss > best->Miss))) {
+    if (other != &miss && other != &bent && other->Measured &&
+        (!best || left < least || (left == least && other->Miss > best->Miss))) {
       best = other;
       least = left;
     }
+  // The bend gives the miss only where the stars follow it best and it shows the light off that
+  // the fits without it would pass: its two terms carry the stars' noise to the corners, several
+  // times their stated errors on a real picture, so that where a plainer fit shows the light off
+  // already, the bend's figure overshoots rather than mends (0.32 +- 0.03 px for a light 0.23 px
+  // off beside a point a trail pulled, where the points' misses measured 0.25).
+  if (bent.Measured && bent.Shown && (!best || !best->Shown) && cost(bentLeft) < least) {
+    best = &bent;
+    least = cost(bentLeft);
+  }
   // A fit with many terms through few stars (eight points beside an affine field through
   // seventeen stars of a real frame) may follow them best and still leave its figure free to
   // lie anywhere within a wide error: 1.37 +- 0.75 px for a light 0.23 px off, where the field
@@ -1193,8 +1219,10 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   if (best && best->Shown && best->Error > MissFigureUncertain * best->Miss) {
     const TFieldMiss *well = nullptr;
     double wellCost = 0;
+    // (Not the bend: in a fit the stars do not follow best, its two terms carry their noise to
+    // the corners and still look well measured, 0.19 +- 0.05 px for a light 0.14 px off.)
     for (const auto &[other, left] : fits)
-      if (other->Shown && other->Error <= MissFigureWell * other->Miss && other->Stars >= best->Stars &&
+      if (other != &bent && other->Shown && other->Error <= MissFigureWell * other->Miss && other->Stars >= best->Stars &&
           (!well || left < wellCost)) {
         well = other;
         wellCost = left;
@@ -1203,15 +1231,33 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
     best = well ? well : best;
   }
   miss.FigureUncertain = figureUncertain && best == &miss;
-  if (!best || best == &miss)
+  decltype(TFieldMiss::Readings) readings{};
+  static_assert(std::extent_v<decltype(fits)> == std::tuple_size_v<decltype(TFieldMiss::Readings)>);
+  for (std::size_t k = 0; k < readings.size(); ++k)
+    readings[k] = {fits[k].first->Measured, fits[k].first->Miss, fits[k].first->Error, fits[k].first->Stars};
+  miss.Readings = readings;
+  if (!best || best == &miss) {
+    miss.Reading = best ? 0 : -1;
     return miss;
+  }
   TFieldMiss chosen = *best;
   chosen.FigureUncertain = figureUncertain;
+  chosen.Readings = readings;
+  chosen.Reading = best == &field ? 1 : best == &both ? 2 : 3;
   if (best == &field) {
     chosen.Unmodelled = field.Miss;
     chosen.PointSeen = miss.PointSeen;
   }
   return chosen;
+}
+
+bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first) {
+  if (first.Reading < 0 || second.Reading < 0)
+    return false;
+  const TFieldMiss::TReading &a = first.Readings[static_cast<std::size_t>(first.Reading)];
+  const TFieldMiss::TReading &b = second.Readings[static_cast<std::size_t>(first.Reading)];
+  return a.Measured && b.Measured && b.Stars >= a.Stars &&
+         b.Miss + FieldMissConfidence * b.Error < a.Miss - FieldMissConfidence * a.Error;
 }
 
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
@@ -1251,30 +1297,65 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   const double scale2 = std::max(1.0, sum / (2.0 * count - static_cast<double>(p)));
   constexpr int Steps = 9;
   const double margin = (1 - FieldMissArea) / 2;
+  const auto eachPlace = [&](const auto &at) {
+    for (int gy = 0; gy < Steps; ++gy)
+      for (int gx = 0; gx < Steps; ++gx)
+        at(((width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0)) - cx) / scale,
+           ((height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0)) - cy) / scale);
+  };
   double lowest = -1, worst = 0, worstError = 0, unmodelled = 0;
-  for (int gy = 0; gy < Steps; ++gy)
-    for (int gx = 0; gx < Steps; ++gx) {
-      const double u = ((width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0)) - cx) / scale;
-      const double v = ((height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0)) - cy) / scale;
-      double mx = 0, my = 0, m = 0, error = 0;
-      MissAt(rowsAt(u, v), fit, p, scale2, mx, my, m, error);
-      if (m > worst) {
-        worst = m;
-        worstError = error;
-      }
-      lowest = std::max(lowest, m - FieldMissConfidence * error);
-      if (road == TMarkRoad::OneMark)
-        unmodelled = std::max(unmodelled, std::hypot(mx - fit.B[0], my - fit.B[1]));
+  eachPlace([&](double u, double v) {
+    double mx = 0, my = 0, m = 0, error = 0;
+    MissAt(rowsAt(u, v), fit, p, scale2, mx, my, m, error);
+    if (m > worst) {
+      worst = m;
+      worstError = error;
     }
+    lowest = std::max(lowest, m - FieldMissConfidence * error);
+    if (road == TMarkRoad::OneMark)
+      unmodelled = std::max(unmodelled, std::hypot(mx - fit.B[0], my - fit.B[1]));
+  });
   if (!(lowest > PlacementLimit))
     return miss; // within the limit, or the few stars cannot tell: unmeasured, as the user was told
   miss.Measured = true;
   miss.TooFewStars = false;
   miss.Stars = count;
   miss.Miss = worst;
-  miss.Error = worstError;
   miss.Shown = true;
   miss.Unmodelled = unmodelled;
+  // The figure lies where the similarity carries the stars' misses farthest from them, and a
+  // star the fit leans on alone carries its own error there unseen: three stars fix a
+  // similarity with two residuals to spare, so a star pulled by a trail beside it, or a field
+  // bent by the optics beyond where the stars stand, leaves the residuals small while the
+  // corners move (0.95 +- 0.02 px for a light 1.23 px off). What each star carries shows in
+  // the figure the others give without it: the spread of those figures (the jackknife's)
+  // grows the figure's error, and a figure that uncertain is not given.
+  std::vector<double> without;
+  for (std::size_t k = 0; k < stars.size(); ++k) {
+    if (!kept[k])
+      continue;
+    std::vector<char> others = kept;
+    others[k] = 0;
+    TMissFit f;
+    if (!FitMiss(rows, stars, weights, others, 0.0, f))
+      continue;
+    double m = 0;
+    eachPlace([&](double u, double v) {
+      double mx = 0, my = 0;
+      FieldAt(rowsAt(u, v), f, p, mx, my);
+      m = std::max(m, std::hypot(mx, my));
+    });
+    without.push_back(m);
+  }
+  double spread2 = 0;
+  if (without.size() >= 2) {
+    const double n = static_cast<double>(without.size());
+    const double mean = std::accumulate(without.begin(), without.end(), 0.0) / n;
+    for (double m : without)
+      spread2 += (n - 1) / n * (m - mean) * (m - mean);
+  }
+  miss.Error = std::sqrt(worstError * worstError + spread2);
+  miss.FigureUncertain = miss.Error > MissFigureUncertain * miss.Miss;
   return miss;
 }
 

@@ -8,6 +8,7 @@
 #include "batch/BatchRegistration.h"
 #include "measure/StarFit.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,16 @@ struct TFieldMiss {
   // a figure (MissFigureUncertain, MissFigureWell): the light is named as not measured rather
   // than given a figure that may be several times its miss.
   bool FigureUncertain = false;
+  // Multipoint with its points given: how each of MeasureFieldMiss's fits read the light (the
+  // points' own misses, the field as the warp leaves it, both at once, both with the bend),
+  // and which of them gave Miss (-1: none).
+  struct TReading {
+    bool Measured = false;
+    double Miss = 0, Error = 0;
+    int Stars = 0;
+  };
+  std::array<TReading, 4> Readings{};
+  int Reading = -1;
 
   // Too few stars to measure the miss: fewer than FieldMissMinStars usable ones, or too few
   // left once the ones astray were set aside (Measured is then false).
@@ -278,12 +289,19 @@ struct TFieldMiss {
 // field that their similarity does not take (a field stretched along the vertical low in the
 // sky) leaves the frame off away from them. That miss is measured by the camera's field as
 // the warp leaves it, the field less each point's share of the field at that point, fitted
-// to the same stars over the frame's central FieldMissArea, alone and (an affine field) beside
-// the points' own misses; of the three fits the one the stars follow (MissUnexplainedCap, MissTermCost) gives
-// the light's miss, unless its figure is too uncertain to give and another fit measures it
-// well (FigureUncertain where none does).
+// to the same stars over the frame's central FieldMissArea, alone and (an affine field, and
+// that with a radial distortion's bend) beside the points' own misses; of the fits the one
+// the stars follow (MissUnexplainedCap, MissTermCost) gives the light's miss (the bend only
+// where it shows the light off and the others do not), unless its figure is too uncertain to
+// give and another fit (not the bend) measures it well (FigureUncertain where none does).
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                             const std::vector<TPointF> &points = {});
+// Multipoint: the same light on other points (moved by their stars, the field's stars found
+// again where the new points put them). The fit that gave the first points' figure follows
+// the same stars through both (a point's own miss is a term of the points' fit: moving the
+// point moves that term alone), so their readings share the stars' noise: the stars show the
+// new points nearer where that fit reads them nearer by both errors.
+bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first);
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
 // them, each measured as the field's are): at least FewStarsMin stars measure the light by
 // the similarity their residuals follow (a shift, a turn and a scale: what one mark misses of

@@ -1233,6 +1233,26 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
   MarkTransform = {};
 }
 
+// A real frame's field stars as the vouching measured them in a light (where each stands on
+// the reference, its residual and stated error), measured through multipoint's points on that
+// 1000 x 872 frame.
+struct TRecordedMiss {
+  double X, Y, Dx, Dy, Error;
+};
+TFieldMiss MeasureRecordedMultipoint(const std::vector<TRecordedMiss> &recorded, const std::vector<TPointF> &points) {
+  std::vector<TMissStar> stars;
+  for (const TRecordedMiss &r : recorded) {
+    TMissStar s;
+    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    s.Dx = r.Dx;
+    s.Dy = r.Dy;
+    s.Error = r.Error;
+    s.Shares = WarpShares(points, s.Reference);
+    stars.push_back(s);
+  }
+  return MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, points);
+}
+
 // Multipoint with eight points (and four) on a real frame of 1000 x 872 (a space telescope's
 // picture; its field stars' centres scatter several times their expected errors about any
 // smooth field): the field stars of seven lights as their registrations left them (recorded
@@ -1247,15 +1267,12 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
 // give the figure: it measured 0.17 +- 0.04 px for a light 0.105 px off (that light then has
 // no figure) and 0.39 for one 0.985 px off (the points' own misses measure it).
 TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
-  struct TRecorded {
-    double X, Y, Dx, Dy, Error;
-  };
   struct TCase {
     const char *Name;
     double Truth;
     bool Figure; // a well measured figure is there to give
     std::vector<TPointF> Points;
-    std::vector<TRecorded> Stars;
+    std::vector<TRecordedMiss> Stars;
   };
   const std::vector<TCase> cases = {
       {"focus 1.42x, curved field", 0.228, true,
@@ -1403,23 +1420,182 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
         {723.1205, 666.1029, 2.572347, 1.548898, 0.101128}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecorded &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      s.Shares = WarpShares(c.Points, s.Reference);
-      stars.push_back(s);
-    }
-    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, c.Points);
+    const TFieldMiss miss = MeasureRecordedMultipoint(c.Stars, c.Points);
     ASSERT_TRUE(miss.Measured);
     EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
     EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
     if (!miss.FigureUncertain) {
       EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
     }
+  }
+}
+
+// One mark on a real CCD frame of 536 x 520 too sparse for the field's measure (its optics
+// bend the corners by 1.7-1.9 % of the scale): the few stars of lights turned and shifted by
+// the night, the marked one among them at its point, as the vouching measured them, with the
+// largest miss over the frame's central 90 % that the registration truly left. Three stars
+// fix a similarity with two residuals to spare; where one of the two the fit leans on is
+// pulled by a trail passing 1.6 px beside it (by 0.12 px, its stated error 0.002) and the
+// third is too faint to check it, the residuals stay small while the corners move: 0.95 +-
+// 0.02 px for a light 1.23 px off, and 1.35 px for one 1.03 px off. A figure given is within
+// 25 % (or 0.03 px) of the truth; where none can be, none is given, and the light stays shown
+// off.
+TEST(RegistrationVouchMiss, AFewStarsFigureTooUncertainToGiveIsNotGiven) {
+  struct TCase {
+    const char *Name;
+    double Truth;
+    bool Figure; // a well measured figure is there to give
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"a trail beside the star the fit leans on", 1.235, false,
+       {{142.5, 262.8, 0.330, -0.460, 0.002}, {401.7, 316.4, 0.286, -0.148, 0.097}, {450.4, 433.5, 0.0, 0.0, 0.004}}},
+      {"a trail beside a star of three", 1.031, false,
+       {{169.5, 38.4, -0.695, 0.497, 0.003}, {142.4, 262.8, -0.669, 1.038, 0.004}, {450.6, 433.7, 0.0, 0.0, 0.004}}},
+      {"clear", 1.226, true,
+       {{169.5, 38.4, -0.830, 0.595, 0.003}, {142.4, 262.8, -0.326, 0.653, 0.002}, {450.6, 433.7, 0.0, 0.0, 0.004}}},
+      {"clear, turned further", 3.053, true,
+       {{142.5, 262.8, 0.718, -1.652, 0.002}, {94.5, 70.1, 1.561, -2.212, 0.011}, {450.4, 433.5, 0.0, 0.0, 0.004}}},
+      {"turned the other way", 1.838, true,
+       {{142.5, 262.8, -0.426, 1.047, 0.003}, {94.5, 70.1, -1.127, 1.003, 0.010}, {450.4, 433.5, 0.0, 0.0, 0.004}}},
+      {"turned the other way, further", 2.368, true,
+       {{142.5, 262.8, -0.501, 1.212, 0.002}, {94.5, 70.1, -1.450, 1.508, 0.010}, {450.4, 433.5, 0.0, 0.0, 0.004}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TMissStar> stars;
+    for (const TRecordedMiss &r : c.Stars) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+      s.Dx = r.Dx;
+      s.Dy = r.Dy;
+      s.Error = r.Error;
+      stars.push_back(s);
+    }
+    const TFieldMiss miss = MeasureFewStarsMiss(TMarkRoad::OneMark, stars, 536, 520);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
+    if (!miss.FigureUncertain) {
+      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+    }
+  }
+}
+
+// Multipoint on a real picture whose optics bend its edges (a scale of +1.33 % at the corners,
+// fixed to the camera while the sky moved across it), four points found by block correlation,
+// its stars recorded as the vouching measured them. The warp follows the bend near its points
+// only; the light lies 0.236 px off in a corner no star reaches. Fitted without the bend, the
+// points' misses and the field read half of it there, with an error that did not cover the
+// rest (0.106 +- 0.022 px), and the light was stacked without a line; the same stars placed
+// exactly on the truth read no more (0.097 +- 0.016). Their residuals less the truth (the real
+// stars' centring errors alone, the light where its registration puts it) show nothing. A
+// light of another night whose second point a trail pulled lies 0.227 px off beside it: the
+// points' misses measure it, and the bend, whose two terms carry the stars' centring errors to
+// the corners, does not overrule them (0.32 px).
+TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) {
+  struct TCase {
+    const char *Name;
+    double Truth; // 0: the light lies where its registration puts it
+    std::vector<TPointF> Points;
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TPointF> found = {{754.0, 578.0}, {727.0, 473.0}, {774.0, 740.0}, {348.0, 303.0}};
+  const std::vector<TCase> cases = {
+      {"clear, block correlation", 0.236, found,
+       {
+        {120.0783, 746.5944, 0.026107, -0.096535, 0.002318},
+        {591.8574, 567.0502, 0.010284, -0.035072, 0.001834},
+        {67.8223, 676.0728, 0.047888, -0.063952, 0.002192},
+        {861.8413, 606.9069, -0.021991, 0.031550, 0.002019},
+        {205.3324, 167.8273, 0.044327, -0.033810, 0.002097},
+        {935.2037, 803.3715, 0.039458, 0.069986, 0.002262},
+        {702.1829, 363.1267, 0.058457, -0.060913, 0.002345},
+        {959.7397, 387.4413, 0.093035, -0.045119, 0.002063},
+        {824.0721, 744.6710, -0.002846, 0.045188, 0.002550},
+        {353.0441, 38.7604, 0.047333, -0.021710, 0.002315},
+        {244.8080, 782.1525, 0.013906, -0.059101, 0.002746},
+        {435.4759, 498.5908, -0.009599, -0.002022, 0.002292},
+        {262.7556, 381.7505, 0.028906, -0.019394, 0.003883},
+        {504.6765, 512.5464, 0.033301, -0.040585, 0.004601},
+        {574.7095, 788.5421, -0.007014, -0.013628, 0.004668},
+        {250.6626, 540.6845, -0.037402, -0.036587, 0.004507},
+        {302.2220, 218.6545, -0.031337, 0.003988, 0.004290},
+        {662.6534, 343.4654, 0.112182, 0.001854, 0.004467}}},
+      {"the same stars exactly on the truth", 0.236, found,
+       {
+        {120.0783, 746.5944, 0.041047, -0.084273, 0.002318},
+        {591.8574, 567.0502, -0.013453, -0.024773, 0.001834},
+        {67.8223, 676.0728, 0.055178, -0.081515, 0.002192},
+        {861.8413, 606.9069, -0.004814, 0.033140, 0.002019},
+        {205.3324, 167.8273, 0.048263, -0.037898, 0.002097},
+        {935.2037, 803.3715, 0.018939, 0.045754, 0.002262},
+        {702.1829, 363.1267, 0.059710, -0.067771, 0.002345},
+        {959.7397, 387.4413, 0.103370, -0.050571, 0.002063},
+        {824.0721, 744.6710, 0.001616, 0.040983, 0.002550},
+        {353.0441, 38.7604, 0.058299, -0.055455, 0.002315},
+        {244.8080, 782.1525, 0.007894, -0.065717, 0.002746},
+        {435.4759, 498.5908, 0.008019, -0.026401, 0.002292},
+        {262.7556, 381.7505, 0.026085, -0.018880, 0.003883},
+        {504.6765, 512.5464, 0.008908, -0.036740, 0.004601},
+        {574.7095, 788.5421, -0.023809, 0.005351, 0.004668},
+        {250.6626, 540.6845, 0.016411, -0.035866, 0.004507},
+        {302.2220, 218.6545, 0.036350, -0.023244, 0.004290},
+        {662.6534, 343.4654, 0.054717, -0.063818, 0.004467}}},
+      {"their centring errors alone", 0.0, found,
+       {
+        {120.0783, 746.5944, -0.014940, -0.012262, 0.002318},
+        {591.8574, 567.0502, 0.023737, -0.010299, 0.001834},
+        {67.8223, 676.0728, -0.007290, 0.017563, 0.002192},
+        {861.8413, 606.9069, -0.017177, -0.001590, 0.002019},
+        {205.3324, 167.8273, -0.003936, 0.004088, 0.002097},
+        {935.2037, 803.3715, 0.020519, 0.024232, 0.002262},
+        {702.1829, 363.1267, -0.001253, 0.006858, 0.002345},
+        {959.7397, 387.4413, -0.010335, 0.005452, 0.002063},
+        {824.0721, 744.6710, -0.004462, 0.004205, 0.002550},
+        {353.0441, 38.7604, -0.010966, 0.033745, 0.002315},
+        {244.8080, 782.1525, 0.006012, 0.006616, 0.002746},
+        {435.4759, 498.5908, -0.017618, 0.024379, 0.002292},
+        {262.7556, 381.7505, 0.002821, -0.000514, 0.003883},
+        {504.6765, 512.5464, 0.024393, -0.003845, 0.004601},
+        {574.7095, 788.5421, 0.016795, -0.018979, 0.004668},
+        {250.6626, 540.6845, -0.053813, -0.000721, 0.004507},
+        {302.2220, 218.6545, -0.067687, 0.027232, 0.004290},
+        {662.6534, 343.4654, 0.057465, 0.065672, 0.004467}}},
+      {"a point pulled by a trail, brightness centroid", 0.227,
+       {{753.745, 577.935}, {726.623, 472.777}, {774.4, 739.203}, {339.278, 309.218}},
+       {
+        {119.9821, 746.6865, -0.092576, 0.019291, 0.002168},
+        {591.8622, 567.0544, 0.029663, -0.125223, 0.001790},
+        {690.7599, 176.0256, -0.025596, -0.161233, 0.001814},
+        {67.6992, 676.1401, -0.096252, 0.029220, 0.002150},
+        {861.9274, 606.9362, -0.025572, 0.008405, 0.002093},
+        {397.7691, 810.7732, -0.071795, -0.000091, 0.001931},
+        {205.2527, 167.7773, 0.064025, -0.013566, 0.002146},
+        {981.5812, 290.1091, -0.009921, -0.135086, 0.003142},
+        {824.1489, 744.7639, -0.018174, 0.019746, 0.002330},
+        {959.8511, 387.4296, 0.024921, -0.186303, 0.002228},
+        {935.3897, 803.5207, 0.047657, 0.143492, 0.002457},
+        {816.6113, 506.7959, 0.015198, -0.061978, 0.002316},
+        {215.1780, 339.8514, -0.059769, -0.060730, 0.002382},
+        {244.7468, 782.2404, -0.076658, 0.045320, 0.002518},
+        {435.4690, 498.5962, -0.009847, -0.090222, 0.002508},
+        {206.3662, 441.8264, -0.774801, -0.040144, 0.105813},
+        {504.6636, 512.5401, 0.040045, -0.120706, 0.003856},
+        {250.6305, 540.7064, -0.001724, -0.077981, 0.004277},
+        {662.6694, 343.4611, 0.091065, -0.329419, 0.005140},
+        {723.1072, 666.0211, 2.535523, 1.880621, 0.092182}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TFieldMiss miss = MeasureRecordedMultipoint(c.Stars, c.Points);
+    ASSERT_TRUE(miss.Measured);
+    if (c.Truth <= PlacementLimit) {
+      EXPECT_FALSE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+      continue;
+    }
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_FALSE(miss.FigureUncertain) << miss.Miss << " +- " << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, 3 * miss.Error);
   }
 }
 

@@ -44,10 +44,11 @@ constexpr int SizeDivisor = 1;
 // The night: the marks and further multipoint stars where the seed puts them, no accidents but
 // thin cloud on light 3 and focus drift on lights 6 and 7 (by the given factors), the field
 // moved by the given shifts (px at 2328 x 1760, each with up to 3 px of the seed's).
-TPipelineTruth CloudThenDriftNight(unsigned seed, double focus6 = 1.66, double focus7 = 1.74) {
+TPipelineTruth CloudThenDriftNight(unsigned seed, double focus6 = 1.66, double focus7 = 1.74,
+                                   int divisor = SizeDivisor) {
   TPipelineShape shape;
-  shape.Width = 2328 / SizeDivisor;
-  shape.Height = 1760 / SizeDivisor;
+  shape.Width = 2328 / divisor;
+  shape.Height = 1760 / divisor;
   shape.Lights = 7;
   shape.Calibration = 3;
   shape.Seed = seed;
@@ -61,7 +62,7 @@ TPipelineTruth CloudThenDriftNight(unsigned seed, double focus6 = 1.66, double f
   // Light 2 leaves strips of 6 and 25 px, the cloud's light of 32 and 12 px; lights 5, 6 and 7
   // lie 45-50 px off the reference, beyond the correlation's reach around the marks.
   static constexpr double Shift[7][2] = {{0, 0}, {6, 25}, {-32, -12}, {-14, 2}, {45, 2}, {-44, 24}, {5, 46}};
-  const double scale = 1.0 / SizeDivisor;
+  const double scale = 1.0 / divisor;
   for (std::size_t i = 0; i < t.Lights.size(); ++i) {
     t.Lights[i] = TLightState{TAccident::None, false, 1, 1, -1, i == 0 ? "reference" : "clear"};
     t.Hits[i].clear();
@@ -132,6 +133,32 @@ TEST(PipelineBeyondReach, AStronglyBlurredLightWhosePointsDisagreeIsPlacedByItsS
   std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
   ExpectEveryLightStackedWhereItLies(CloudThenDriftNight(seed, 2.188, 2.332),
                                      {TRoad{4, true, false, 5}, TRoad{8, true, false, 5}}, seed);
+}
+
+// Draws of that night where one road failed, each replayed on that road:
+// - 2013595970 at half size, "Sigma": the blurred light's first points measured 0.108 +- 0.006
+//   px (0.116 px off), the points placed again by their stars 0.081 +- 0.006 by the same fit
+//   (0.087 px off) but 0.100 +- 0.009 by the one the stars followed: the first points stood;
+// - 1156671829, eight points on "Add": 0.47 +- 0.014 px (0.43 px off) against 0.10 +- 0.014 for
+//   points 0.02 px off: the first points stood;
+// - 4121323886, eight points on "Add": every block of the blurred light stopped 5.5 px off, too
+//   few of the field's stars were found where its points put them to measure it, and it was
+//   stacked unmeasured so (and the next light 0.11 px off).
+TEST(PipelineBeyondReach, BlurredLightsLeftOffByTheirBlocksArePlacedByTheirStars) {
+  struct TDraw {
+    unsigned Seed;
+    int Divisor;
+    TRoad Road;
+  };
+  const TDraw draws[] = {{2013595970u, 2, TRoad{4, true, false, 5}},
+                         {1156671829u, 1, TRoad{8, true, false, 0}},
+                         {4121323886u, 1, TRoad{8, true, false, 0}}};
+  for (const TDraw &d : draws) {
+    if (d.Divisor < SizeDivisor)
+      continue; // the sanitizer's frames: the half-size draw only
+    SCOPED_TRACE("seed " + std::to_string(d.Seed) + ", size divisor " + std::to_string(d.Divisor));
+    ExpectEveryLightStackedWhereItLies(CloudThenDriftNight(d.Seed, 1.66, 1.74, d.Divisor), {d.Road}, d.Seed);
+  }
 }
 
 } // namespace

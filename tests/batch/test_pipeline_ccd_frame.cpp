@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -38,23 +39,10 @@ bool HasCloud(const TPipelineTruth &t) {
   return false;
 }
 
-TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
-  testing_support::TempDir dir("pipeline_ccd_frame_");
-  // The first seed from the fresh one on whose night a light passes under cloud (three of
-  // seven nights have one).
-  unsigned seed = FreshSeed();
-  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
-  for (int tries = 0; tries < 40 && !HasCloud(t) && !std::getenv("QUENLITH_SEED"); ++tries)
-    t = MakeTruth(CcdFrameNight(++seed));
-  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
-  if (!HasCloud(t))
-    GTEST_SKIP() << "no light under cloud on the night of seed " << seed;
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
-  const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  ASSERT_TRUE(CalibratedNight(t, raw, out));
-  // One and two marks and multipoint with four, by the brightness centroid and by correlation.
-  const TRoad roads[] = {{1, false, false, 5}, {1, true, false, 5}, {2, false, false, 5},
-                         {2, true, false, 5},  {4, false, false, 5}, {4, true, false, 5}};
+// The lights under cloud on the roads of a calibrated night, each judged against the truth:
+// not left out for their points' brightness or distances, "zu schwach" only where true.
+void ExpectCloudLightsNotLeftForTheirPoints(const TPipelineTruth &t, const fs::path &out,
+                                            std::initializer_list<TRoad> roads) {
   for (const TRoad &road : roads) {
     TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
@@ -76,6 +64,89 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
   }
 }
 
+TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  // The first seed from the fresh one on whose night a light passes under cloud (three of
+  // seven nights have one).
+  unsigned seed = FreshSeed();
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  for (int tries = 0; tries < 40 && !HasCloud(t) && !std::getenv("QUENLITH_SEED"); ++tries)
+    t = MakeTruth(CcdFrameNight(++seed));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  if (!HasCloud(t))
+    GTEST_SKIP() << "no light under cloud on the night of seed " << seed;
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  // One and two marks and multipoint with four, by the brightness centroid and by correlation.
+  ExpectCloudLightsNotLeftForTheirPoints(t, out,
+                                         {{1, false, false, 5}, {1, true, false, 5}, {2, false, false, 5},
+                                          {2, true, false, 5}, {4, false, false, 5}, {4, true, false, 5}});
+}
+
+// Two nights drawn once. On the first a light flipped by the meridian under cloud (30 % of the
+// flux): neither point found a star to measure (the field turned away, the faint second mark's
+// point on the sky), and the frame's brightest star, far outside the windows, was too dim for
+// the marked one; the two-mark road told it its stars did not match the marked ones. On the
+// second a light under cloud (44 %) with its sky lifted, its marked star clipped in the light
+// alone (no flux to scale the field by): the field's stars, expected as bright as the
+// reference's, counted as missing, and the one-mark roads told it the same.
+TEST(PipelineCcdFrame, LightsUnderCloudOnNightsOnceMisjudged) {
+  const struct {
+    unsigned Seed;
+    std::initializer_list<TRoad> Roads;
+  } nights[] = {{1322048353u, {{2, false, false, 5}}}, {383205501u, {{1, false, false, 5}, {1, true, false, 5}}}};
+  for (const auto &night : nights) {
+    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    testing_support::TempDir dir("pipeline_ccd_frame_");
+    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed));
+    ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+    const fs::path raw = dir.path / "raw", out = dir.path / "out";
+    ASSERT_TRUE(CalibratedNight(t, raw, out));
+    ExpectCloudLightsNotLeftForTheirPoints(t, out, night.Roads);
+  }
+}
+
+// The one-mark road's verdicts on the lights judged against the truth: no light left out as
+// though its mark were off its star unless something beside the mark put it there, every
+// figure a line gives is its true miss (a strain beside the turn, which three stars cannot
+// tell from it, aside), and no light off stacked without a line, nor a good one lost.
+void ExpectOnlyWhatWasMeasured(const TPipelineTruth &t, const TRoad &road, const fs::path &out,
+                               const std::vector<int> &lights) {
+  std::vector<double> accepted;
+  ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran) << road.Name();
+  TRoadRun run = RunRoad(t, out, road);
+  ASSERT_TRUE(run.Ran) << road.Name();
+  JudgeRoadRun(t, run, accepted);
+  for (int i : lights) {
+    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+    for (const std::string &line : l.Lines)
+      if (line.find("markierten Stern") != std::string::npos) {
+        EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
+      }
+    if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Refraction)) {
+      EXPECT_FALSE(l.FigureWrong);
+    }
+    EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
+  }
+}
+
+// The night of seed, its one-mark roads (by the brightness centroid, by correlation: true)
+// judged on every light (ExpectOnlyWhatWasMeasured).
+void OneMarkNight(unsigned seed, std::initializer_list<bool> correlation) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  std::vector<int> lights;
+  for (int i = 1; i < t.Shape.Lights; ++i)
+    lights.push_back(i);
+  for (bool c : correlation)
+    ExpectOnlyWhatWasMeasured(t, TRoad{1, c, false, 5}, out, lights);
+}
+
 // One mark on the frame's few stars (the bright one marked; three or four more, one faint): a
 // light the night turns by 0.1-0.3 degrees lies off away from the mark, which a shift cannot
 // follow. The few stars, their centres fitted, put the mark on its star and measure the miss:
@@ -83,37 +154,29 @@ TEST(PipelineCcdFrame, ALightUnderCloudWhosePointsStrayedIsTooWeak) {
 // beside the mark put it there, every figure a line gives is its true miss (within 25 % or
 // 0.03 px; a strain beside the turn, which three stars cannot tell from it, aside), and no
 // light off is stacked without a line.
-// Not run by default (--gtest_also_run_disabled_tests runs it): about one fresh night in twenty
-// still fails it on two faults left open, a clear or re-pointed light the correlation places
-// 15-38 px off its star and then told "passen nicht" (QUENLITH_SEED 2953227170, 3260083741),
-// and a flipped light one of whose few stars counts as present in its window (377970408).
-TEST(PipelineCcdFrame, DISABLED_OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
-  testing_support::TempDir dir("pipeline_ccd_frame_");
+TEST(PipelineCcdFrame, OneMarkOnTheFewStarsSaysOnlyWhatTheyMeasured) {
   const unsigned seed = FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
-  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
-  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
-  const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  ASSERT_TRUE(CalibratedNight(t, raw, out));
-  for (const TRoad &road : {TRoad{1, false, false, 5}, TRoad{1, true, false, 5}}) {
-    std::vector<double> accepted;
-    ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran) << road.Name();
-    TRoadRun run = RunRoad(t, out, road);
-    ASSERT_TRUE(run.Ran) << road.Name();
-    JudgeRoadRun(t, run, accepted);
-    for (int i = 1; i < t.Shape.Lights; ++i) {
-      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
-      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
-      for (const std::string &line : l.Lines)
-        if (line.find("markierten Stern") != std::string::npos) {
-          EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
-        }
-      // (A strain beside the turn, three stars cannot tell from it: its figure is open.)
-      if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Refraction)) {
-        EXPECT_FALSE(l.FigureWrong);
-      }
-      EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
-    }
+  OneMarkNight(seed, {false, true});
+}
+
+// The same road on four nights drawn once, on each of which a light was once told its mark
+// was off its star when nothing beside the mark had put it there: a clear light dithered 11 px
+// whose correlation stopped 15 px from its star (it is searched again), a light re-pointed
+// beyond its window whose correlation stopped at the edge of its reach, 3 px short of its star
+// (searched again around that point), a light after a meridian flip on whose sparse field
+// one star stood by chance where the centroid's point put the field, while the frame's
+// brightest star, as bright as the marked one, stood far outside the window (it turned away);
+// and a light under cloud (17 % of the flux) whose marked star is clipped on the reference
+// only, so that its flux, short of the star's there, still showed the light dimmed.
+TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
+  const struct {
+    unsigned Seed;
+    bool Correlation;
+  } nights[] = {{2953227170u, true}, {3260083741u, true}, {377970408u, false}, {3024535481u, false}};
+  for (const auto &night : nights) {
+    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    OneMarkNight(night.Seed, {night.Correlation});
   }
 }
 
@@ -165,22 +228,7 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
   }
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   ASSERT_TRUE(CalibratedNight(t, raw, out));
-  const TRoad road{1, false, false, 5};
-  std::vector<double> accepted;
-  ASSERT_TRUE(RunRoad(t, out, GoodLightRoad(road), &accepted).Ran);
-  TRoadRun run = RunRoad(t, out, road);
-  ASSERT_TRUE(run.Ran);
-  JudgeRoadRun(t, run, accepted);
-  for (int i : clear) {
-    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
-    SCOPED_TRACE(LightText(t, run, i));
-    for (const std::string &line : l.Lines)
-      if (line.find("markierten Stern") != std::string::npos) {
-        EXPECT_FALSE(l.ReasonUntrue) << "left out as though its mark were off its star";
-      }
-    EXPECT_FALSE(l.FigureWrong);
-    EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack || l.SilentOut || l.GoodLost);
-  }
+  ExpectOnlyWhatWasMeasured(t, TRoad{1, false, false, 5}, out, clear);
 }
 
 } // namespace
