@@ -44,6 +44,8 @@ bool HasCloud(const TPipelineTruth &t) {
 void ExpectCloudLightsNotLeftForTheirPoints(const TPipelineTruth &t, const fs::path &out,
                                             std::initializer_list<TRoad> roads) {
   for (const TRoad &road : roads) {
+    if (road.Multipoint() && t.Points.size() < static_cast<std::size_t>(road.Marks))
+      continue; // the frame has too few stars for it: the road does not run
     TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
     JudgeRoadRun(t, run, {});
@@ -191,7 +193,8 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
     std::vector<int> clear;
     for (int i = 1; i < t.Shape.Lights; ++i) {
       const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
-      if (l.Kinds == 0 && l.Accident == TAccident::None)
+      // (the night's faint mark, the second, befalls every light alike)
+      if ((l.Kinds & ~AccidentBit(t.OddKind)) == 0 && l.Accident == TAccident::None)
         clear.push_back(i);
     }
     return clear;
