@@ -32,6 +32,10 @@ std::size_t S(int v) {
   return static_cast<std::size_t>(v);
 }
 
+// A reference field star fitted under this share of the frame's stars' median width is a hit
+// (a hit of a few pixels fits about a pixel wide; a sharp star resampled keeps half the width).
+constexpr double FieldHitWidthShare = 1.0 / 3;
+
 // A field star of the reference as the vouching measures it: with the hits and trails around
 // it passed over (StarSignalAt); on a raw colour mosaic with the hits in its box passed over
 // within each colour (MeasureStarSignal), as a light's field stars are. The patch of the frame
@@ -425,7 +429,10 @@ void TBatchEngine::MeasureReferenceStars() {
 // measured (so that the two compare), and their star fits (to measure how far a light's
 // registration misses). A peak the star fit does not take for a star (a cosmic ray or a hot
 // pixel of the reference alone, which a sparse field's empty cells offer as their brightest
-// peaks) is no field star: no light shows it.
+// peaks) is no field star: no light shows it. Nor is a fit far narrower than the frame's stars
+// (FieldHitWidthShare of the median width of the marked and field stars fitted unclipped): a
+// cosmic ray of a few pixels in the reference alone, which the star fit takes for a star of
+// about a pixel, is seen in no light and would count against every light's field.
 void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, float noise, std::vector<TFieldStar> &field,
                                        std::vector<TStarSignal> &fits) const {
   const int target = BatchTargetSlot;
@@ -433,6 +440,13 @@ void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, flo
   field.clear();
   fits.clear();
   const bool mosaic = ShowsMosaicPattern(target, BrightnessPlane(target));
+  std::vector<double> widths;
+  const auto measured = [&widths](const TStarSignal &fit) {
+    if (fit.Found && !fit.Clipped && fit.Fwhm > 0)
+      widths.push_back(fit.Fwhm);
+  };
+  for (const TFieldStar &m : marks)
+    measured(FieldStarSignal(target, m.X, m.Y, noise, mosaic));
   for (TFieldStar s : FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks)) {
     TFieldStarSample at;
     if (LocateFieldStar(target, s.X, s.Y, 1, at) && at.Found) {
@@ -442,9 +456,21 @@ void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, flo
     const TStarSignal fit = FieldStarSignal(target, s.X, s.Y, noise, mosaic);
     if (!fit.Found)
       continue;
+    measured(fit);
     field.push_back(s);
     fits.push_back(fit);
   }
+  const double width = MedianOf(widths, 0.0);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    if (!fits[i].Clipped && fits[i].Fwhm < FieldHitWidthShare * width)
+      continue;
+    field[kept] = field[i];
+    fits[kept] = fits[i];
+    ++kept;
+  }
+  field.resize(kept);
+  fits.resize(kept);
 }
 
 TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous) {

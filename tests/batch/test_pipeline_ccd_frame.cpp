@@ -182,13 +182,13 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
   }
 }
 
-// The same road by the brightness centroid, a satellite trail 1.6 px beside a field star (not
-// the marked one) on each clear light, a different star on each: the star's fit follows the
-// trail's light and measures nothing of the mark, so no light is left out as though its mark
-// were off its star, nor given a figure not its own.
-TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
+// The same road by the brightness centroid on the night of seed (fresh: the first from it with
+// three clear lights), a satellite trail 1.6 px beside a field star (not the marked one) on each
+// clear light, a different star on each: the star's fit follows the trail's light and measures
+// nothing of the mark, so no light is left out as though its mark were off its star, nor given
+// a figure not its own.
+void TrailBesideAFieldStarNight(unsigned seed, bool fresh) {
   testing_support::TempDir dir("pipeline_ccd_frame_");
-  unsigned seed = FreshSeed();
   const auto clearLights = [](const TPipelineTruth &t) {
     std::vector<int> clear;
     for (int i = 1; i < t.Shape.Lights; ++i) {
@@ -200,7 +200,7 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
     return clear;
   };
   TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
-  for (int tries = 0; tries < 40 && clearLights(t).size() < 3 && !std::getenv("QUENLITH_SEED"); ++tries)
+  for (int tries = 0; tries < 40 && fresh && clearLights(t).size() < 3 && !std::getenv("QUENLITH_SEED"); ++tries)
     t = MakeTruth(CcdFrameNight(++seed));
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
   ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
@@ -232,6 +232,20 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   ASSERT_TRUE(CalibratedNight(t, raw, out));
   ExpectOnlyWhatWasMeasured(t, TRoad{1, false, false, 5}, out, clear);
+}
+
+TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
+  TrailBesideAFieldStarNight(FreshSeed(), true);
+}
+
+// The same on a night drawn once whose reference holds a cosmic ray of a few pixels away from
+// the stars (fitted as a star 1.05 px wide, the frame's stars 5.5-8.3 px): seen in no light, it
+// counted against every light's field, and a clear light the night turned 2.4 px off at the
+// frame's far corner, its other star's fit drawn aside by the trail, was told its mark was off
+// its star (too few of the field's stars present to follow it, and where the light before put
+// the field two of the three stood).
+TEST(PipelineCcdFrame, AFieldStarUnderATrailOnANightWhoseReferenceHoldsAHit) {
+  TrailBesideAFieldStarNight(449635635u, false);
 }
 
 } // namespace
