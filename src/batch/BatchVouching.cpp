@@ -699,14 +699,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (earlier.Seen >= 2 && earlier.Present == 0)
       reason = TLeaveOutReason::NotFound;
   }
-  if (reason == TLeaveOutReason::StarsDiffer && road != TMarkRoad::Multipoint && ReferenceSparse && !in.Field.Judged &&
-      !in.FrameDim) {
-    // Too few field stars to judge the field, and a bright marked star lost at its point (no
-    // star there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track): where
-    // the frame's brightest star is as bright as that marked star and stands outside the window
-    // its point was searched in, the marked star left the window (a meridian flip, a
-    // re-pointing), and the point lies on whatever else the window held; inside it, something
-    // beside the star (a hit) drew the point off it.
+  // On a field too sparse to judge, whether a bright marked star lost at its point (no star
+  // there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track) left the window
+  // its point was searched in: the frame's brightest star, as bright as that marked star, stands
+  // outside it (a meridian flip, a re-pointing; the point lies on whatever else the window held).
+  const auto markLeftWindow = [&]() {
+    if (road == TMarkRoad::Multipoint || !ReferenceSparse || in.Field.Judged || in.FrameDim)
+      return false;
     const TStarSignal &brightest = brightestOfLight();
     const TSlotMarks &windows = SlotMarks[S(work)];
     for (std::size_t i = 0; i < marked.size() && i < 2 && brightest.Found && !brightest.Clipped; ++i) {
@@ -719,9 +718,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
           !(brightest.Flux >= FieldBrightLevel * r.Flux && brightest.Flux * FieldBrightLevel <= r.Flux))
         continue;
       if (brightest.X < w.Left || brightest.X > w.Right || brightest.Y < w.Top || brightest.Y > w.Bottom)
-        reason = TLeaveOutReason::NotFound;
+        return true;
     }
-  }
+    return false;
+  };
+  // The points off the marked stars: where such a star left its window, the field moved or
+  // turned; inside it, something beside the star (a hit) drew the point off it.
+  if (reason == TLeaveOutReason::StarsDiffer && markLeftWindow())
+    reason = TLeaveOutReason::NotFound;
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
@@ -735,6 +739,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // light's brightness: a field too dim to be seen, or one that moved or turned away.
     if (reason == TLeaveOutReason::TooWeak && in.FrameBright && fieldAway && !in.FluxKnown)
       reason = TLeaveOutReason::NotFound;
+  }
+  if (reason == TLeaveOutReason::TooWeak && markLeftWindow()) {
+    // Too weak by the points alone, but the marked star stands as bright as it was outside its
+    // window: the light is not dim (the frame's star level cannot tell on so sparse a field),
+    // its field moved or turned away.
+    reason = TLeaveOutReason::NotFound;
+    WeakUntilBrightMark = true;
   }
   if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && in.PointsFound &&
       in.Identity == TLeaveOutReason::None && in.PointsAgree && in.MarkMiss <= MarkMissLimit &&

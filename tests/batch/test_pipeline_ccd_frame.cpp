@@ -182,6 +182,33 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
   }
 }
 
+// A night drawn once on which a light flipped by the meridian and re-pointed 90 px left the one
+// mark's window with no star at its point and the field's two stars unseen there, and was
+// told its stars were too weak, though the frame's brightest star, the marked one, stood as
+// bright as on the reference outside the window: on both one-mark roads every light left out
+// is left out for what befell it.
+TEST(PipelineCcdFrame, AFlippedLightWhoseMarkLeftItsWindowWasNotTooWeak) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  TPipelineTruth t = MakeTruth(CcdFrameNight(304833u));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  int repointed = 0;
+  for (bool correlation : {false, true}) {
+    const TRoad road{1, correlation, false, 5};
+    TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, {});
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+      EXPECT_FALSE(l.ReasonUntrue || l.SilentOut);
+      repointed += t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Repointed) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(repointed, 0) << "the night as drawn once holds the re-pointed light";
+}
+
 // The same road by the brightness centroid on the night of seed (fresh: the first from it with
 // three clear lights), a satellite trail 1.6 px beside a field star (not the marked one) on each
 // clear light, a different star on each: the star's fit follows the trail's light and measures
