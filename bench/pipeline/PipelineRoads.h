@@ -432,6 +432,10 @@ inline TRoadRun RunRoad(const TPipelineTruth &t, const fs::path &out, const TRoa
   run.Road = road;
   const int n = t.Shape.Lights;
   run.Lights.resize(static_cast<std::size_t>(n));
+  // A multipoint road on a field with fewer stars than it marks is not a user's choice there
+  // (the engine asks the first file for more marks again and again): it does not run.
+  if (road.Multipoint() && t.Points.size() < static_cast<std::size_t>(road.Marks))
+    return run;
   TPipelineHost &host = InstallPipelineHost(t);
   host.MarkCount = std::min(2, road.Marks);
   host.PointCount = road.Multipoint() ? static_cast<std::size_t>(road.Marks) : 0;

@@ -144,8 +144,9 @@ inline const char *const HubbleFile = "/usr/lib/python3/dist-packages/skimage/da
 //   hot-pixels  0.3 % of the pixels hot in every light, the master dark does not know them;
 //   block-hits  cosmic rays inside the multipoint blocks, about 30 px from their stars;
 //   sparse      a field of five stars;
-//   ccd-frame   the real CCD frame (five stars) with known shifts, turns of 0.1-0.3 degrees and
-//               the camera's distortion;
+//   ccd-frame   the real CCD frame (five stars, two of them inside the marks' reach; cosmic
+//               rays in its sky) with known shifts, turns of 0.1-0.3 degrees and the camera's
+//               distortion;
 //   hubble      the Hubble picture (its bright stars clipped at 255), the same.
 // False for a kind not known.
 inline bool RealNight(TPipelineShape &shape, const std::string &kind) {
@@ -416,8 +417,8 @@ inline void DrawRandomAccidents(TPipelineTruth &t, std::mt19937_64 &acc) {
   const std::size_t count = std::min({deck.size(), lights.size(), static_cast<std::size_t>(std::max(3, n / 3))});
   int refractions = 0;
   const auto besideWhich = [&]() {
-    return Uniform(acc, 0, 1) < 0.7 ? static_cast<int>(acc() % 2)
-                                    : 2 + static_cast<int>(acc() % (t.Points.size() - 2));
+    const bool marked = Uniform(acc, 0, 1) < 0.7 || t.Points.size() <= 2; // a field of two stars: a mark
+    return marked ? static_cast<int>(acc() % 2) : 2 + static_cast<int>(acc() % (t.Points.size() - 2));
   };
   // Motions first, then what is placed beside the stars where the motions put them.
   for (int pass = 0; pass < 2; ++pass)
@@ -487,35 +488,166 @@ inline void DrawRandomAccidents(TPipelineTruth &t, std::mt19937_64 &acc) {
   }
 }
 
+// The frame in file as the mean of its planes (up to three), w x h. False when it cannot be
+// read.
+inline bool ReadSceneFrame(const std::string &file, std::vector<float> &frame, int &w, int &h) {
+  const int slot = FindFreeSlot();
+  if (slot < 1 || !LoadImageFile(slot, file))
+    return false;
+  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
+  const int planes = std::max(1, std::min(img.PlaneCount, 3));
+  w = img.Width;
+  h = img.Height;
+  frame.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
+  for (int p = 1; p <= planes; ++p)
+    for (std::size_t k = 0; k < frame.size(); ++k)
+      frame[k] += img.Planes[static_cast<std::size_t>(p)][k] / static_cast<float>(planes);
+  FreeSlot(slot);
+  return true;
+}
+
+// A frame's sky (its median) and noise (1.4826 times the median absolute deviation).
+inline void SceneSkyAndNoise(const std::vector<float> &frame, float &sky, float &noise) {
+  std::vector<float> values = frame;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  sky = *middle;
+  for (float &v : values)
+    v = std::fabs(v - sky);
+  std::nth_element(values.begin(), middle, values.end());
+  noise = 1.4826f * *middle;
+}
+
+// Takes the cosmic rays a camera's frame recorded out of it (w x h, sky level sky, noise
+// noise): every group of pixels 5 sigma or more above the sky that is sharp (a spot whose
+// light sits in the 3 x 3 about its brightest pixel, or a thin track) and holds its light in
+// its own pixels (within 1 px of them 80 % or more of the light within 3 px; a star spreads
+// its light beyond its bright pixels) is set to the local sky, the median of the ring 4-6 px
+// about the group. Returns how many groups it took out.
+inline int CleanSceneHits(std::vector<float> &frame, int w, int h, float sky, float noise) {
+  const auto index = [w](int x, int y) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+  };
+  std::vector<int> group(frame.size(), 0);
+  int cleaned = 0, label = 0;
+  for (int y0 = 0; y0 < h; ++y0)
+    for (int x0 = 0; x0 < w; ++x0) {
+      if (group[index(x0, y0)] != 0 || !(frame[index(x0, y0)] >= sky + 5 * noise))
+        continue;
+      ++label;
+      std::vector<std::pair<int, int>> pixels{{x0, y0}};
+      group[index(x0, y0)] = label;
+      for (std::size_t k = 0; k < pixels.size(); ++k)
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int x = pixels[k].first + dx, y = pixels[k].second + dy;
+            if (x >= 0 && y >= 0 && x < w && y < h && group[index(x, y)] == 0 && frame[index(x, y)] >= sky + 5 * noise) {
+              group[index(x, y)] = label;
+              pixels.emplace_back(x, y);
+            }
+          }
+      // The distance of the pixels about the group from it (Chebyshev, up to 6 px).
+      int left = w, right = 0, top = h, bottom = 0;
+      for (const auto &[x, y] : pixels) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+      const int bx0 = std::max(0, left - 6), bx1 = std::min(w - 1, right + 6);
+      const int by0 = std::max(0, top - 6), by1 = std::min(h - 1, bottom + 6);
+      const int bw = bx1 - bx0 + 1;
+      std::vector<int> distance(static_cast<std::size_t>(bw) * static_cast<std::size_t>(by1 - by0 + 1), 7);
+      for (const auto &[px, py] : pixels)
+        for (int y = std::max(by0, py - 6); y <= std::min(by1, py + 6); ++y)
+          for (int x = std::max(bx0, px - 6); x <= std::min(bx1, px + 6); ++x) {
+            int &d = distance[static_cast<std::size_t>(y - by0) * static_cast<std::size_t>(bw) +
+                              static_cast<std::size_t>(x - bx0)];
+            d = std::min(d, std::max(std::abs(x - px), std::abs(y - py)));
+          }
+      std::vector<float> ring;
+      for (int y = by0; y <= by1; ++y)
+        for (int x = bx0; x <= bx1; ++x) {
+          const int d = distance[static_cast<std::size_t>(y - by0) * static_cast<std::size_t>(bw) +
+                                 static_cast<std::size_t>(x - bx0)];
+          if (d >= 4 && d <= 6)
+            ring.push_back(frame[index(x, y)]);
+        }
+      if (ring.empty())
+        continue;
+      std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+      const float local = ring[ring.size() / 2];
+      double near = 0, around = 0;
+      for (int y = by0; y <= by1; ++y)
+        for (int x = bx0; x <= bx1; ++x) {
+          const int d = distance[static_cast<std::size_t>(y - by0) * static_cast<std::size_t>(bw) +
+                                 static_cast<std::size_t>(x - bx0)];
+          const double v = frame[index(x, y)] - local;
+          near += d <= 1 ? v : 0;
+          around += d <= 3 ? v : 0;
+        }
+      if (!(around > 0) || near < 0.8 * around)
+        continue; // light beyond the group: a star's
+      // Sharp: a spot (its brightest pixel's 3 x 3 holds 80 % of the 7 x 7 about it) or a
+      // thin track (the group's light under 0.7 px across its narrow axis).
+      int peakX = x0, peakY = y0;
+      double sum = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+      for (const auto &[x, y] : pixels) {
+        if (frame[index(x, y)] > frame[index(peakX, peakY)]) {
+          peakX = x;
+          peakY = y;
+        }
+        const double v = frame[index(x, y)] - local;
+        sum += v;
+        sx += v * x;
+        sy += v * y;
+        sxx += v * x * x;
+        syy += v * y * y;
+        sxy += v * x * y;
+      }
+      const double mx = sx / sum, my = sy / sum;
+      const double xx = sxx / sum - mx * mx, yy = syy / sum - my * my, xy = sxy / sum - mx * my;
+      const double narrow = 0.5 * (xx + yy) - std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+      double core = 0, box = 0;
+      for (int y = std::max(0, peakY - 3); y <= std::min(h - 1, peakY + 3); ++y)
+        for (int x = std::max(0, peakX - 3); x <= std::min(w - 1, peakX + 3); ++x) {
+          const double v = frame[index(x, y)] - local;
+          box += v;
+          core += std::abs(x - peakX) <= 1 && std::abs(y - peakY) <= 1 ? v : 0;
+        }
+      if (!(box > 0 && core >= 0.8 * box) && !(narrow < 0.5))
+        continue; // a star's top
+      for (int y = by0; y <= by1; ++y)
+        for (int x = bx0; x <= bx1; ++x)
+          if (distance[static_cast<std::size_t>(y - by0) * static_cast<std::size_t>(bw) +
+                       static_cast<std::size_t>(x - bx0)] <= 1)
+            frame[index(x, y)] = local;
+      ++cleaned;
+    }
+  return cleaned;
+}
+
 // A real frame as the field the lights show (t.Scene): the mean of its planes above its
 // median, in electrons (an 8-bit picture 100 per step, so that its clipped tops stay clipped;
 // a camera's frame its brightest star at 25000); the frame's size becomes the night's. False
 // when it cannot be read.
 inline bool LoadScene(TPipelineTruth &t) {
-  const int slot = FindFreeSlot();
-  if (slot < 1 || !LoadImageFile(slot, t.Shape.Scene))
+  int w = 0, h = 0;
+  if (!ReadSceneFrame(t.Shape.Scene, t.Scene, w, h))
     return false;
-  const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
-  const int w = img.Width, h = img.Height, planes = std::max(1, std::min(img.PlaneCount, 3));
-  t.Scene.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
-  for (int p = 1; p <= planes; ++p)
-    for (std::size_t k = 0; k < t.Scene.size(); ++k)
-      t.Scene[k] += img.Planes[static_cast<std::size_t>(p)][k] / static_cast<float>(planes);
-  FreeSlot(slot);
-  std::vector<float> sorted = t.Scene;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-  const float median = sorted[sorted.size() / 2];
+  float median = 0, noise = 0;
+  SceneSkyAndNoise(t.Scene, median, noise);
+  // A night's cosmic rays differ from light to light: the ones a camera's frame recorded are
+  // not its field's and leave it (an 8-bit picture is a finished one, its hits long gone;
+  // its compact stars are as sharp as hits).
+  if (*std::max_element(t.Scene.begin(), t.Scene.end()) > 255.5f)
+    CleanSceneHits(t.Scene, w, h, median, noise);
   const float top = *std::max_element(t.Scene.begin(), t.Scene.end());
   const double scale = top <= 255.5f ? 100.0 : 25000.0 / std::max(1.0f, top - median);
   // The frame's own noise would move with its stars and, resampled light by light, shift
   // their centres by tenths of a pixel: only what stands 3 sigma above the sky is kept (each
   // light adds its own noise).
-  std::vector<float> deviations;
-  for (const float v : t.Scene)
-    deviations.push_back(std::fabs(v - median));
-  std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2),
-                   deviations.end());
-  const float cut = 3 * 1.4826f * deviations[deviations.size() / 2];
+  const float cut = 3 * noise;
   for (float &v : t.Scene)
     v = static_cast<float>(std::max(0.0f, v - median - cut) * scale);
   t.SceneWidth = w;
@@ -525,9 +657,38 @@ inline bool LoadScene(TPipelineTruth &t) {
   return true;
 }
 
-// The scene's stars for the marks: local peaks of the 3 x 3 sums far above the noise, the
-// brightest first, inside the part every light shows and apart as the marks' rectangles need
-// (up to eight; the first two are the marks).
+// Whether the scene's light about (x, y) is a star's, as a user would see it: spread beyond
+// the 3 x 3 core (a fifth of the 7 x 7 sum outside it or more) and round (the 7 x 7 second
+// moments' smaller axis at least half the larger). A cosmic ray baked into a real frame's sky
+// holds nearly all its light in one or two pixels, or lies along a line. (x, y) at least
+// 3 px inside the scene.
+inline bool SceneStarAt(const TPipelineTruth &t, int x, int y) {
+  double sum = 0, core = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx) {
+      const double v = t.Scene[static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(t.SceneWidth) +
+                               static_cast<std::size_t>(x + dx)];
+      sum += v;
+      core += std::abs(dx) <= 1 && std::abs(dy) <= 1 ? v : 0;
+      sx += v * dx;
+      sy += v * dy;
+      sxx += v * dx * dx;
+      syy += v * dy * dy;
+      sxy += v * dx * dy;
+    }
+  if (!(sum > 0) || core > 0.8 * sum)
+    return false;
+  const double mx = sx / sum, my = sy / sum;
+  const double xx = sxx / sum - mx * mx, yy = syy / sum - my * my, xy = sxy / sum - mx * my;
+  const double half = 0.5 * (xx + yy), spread = std::sqrt(std::max(0.0, 0.25 * (xx - yy) * (xx - yy) + xy * xy));
+  return half - spread >= 0.5 * (half + spread);
+}
+
+// The scene's stars for the marks: local peaks of the 3 x 3 sums far above the noise whose
+// light is a star's (SceneStarAt), the brightest first, inside the part every light shows and
+// apart as the marks' rectangles need (up to eight; the first two are the marks). A frame
+// with fewer stars gets fewer points: the multipoint runs that need more are not a user's
+// choice there and are left out. A faint mark is named as on the drawn nights.
 inline void PlaceSceneMarks(TPipelineTruth &t) {
   const int w = t.SceneWidth, h = t.SceneHeight;
   const auto at = [&](int x, int y) {
@@ -568,6 +729,8 @@ inline void PlaceSceneMarks(TPipelineTruth &t) {
   std::sort(peaks.begin(), peaks.end(), [](const TStar &a, const TStar &b) { return a.Peak > b.Peak; });
   t.Points.clear();
   for (const TStar &p : peaks) {
+    if (!SceneStarAt(t, static_cast<int>(p.X), static_cast<int>(p.Y)))
+      continue;
     bool apart = true;
     for (const TStar &q : t.Points)
       apart = apart && std::hypot(p.X - q.X, p.Y - q.Y) > 2.4 * t.MarkHalf;
@@ -580,6 +743,18 @@ inline void PlaceSceneMarks(TPipelineTruth &t) {
     t.Points.push_back({0.3 * w + 0.4 * w * static_cast<double>(t.Points.size()), 0.5 * h, 0});
   t.Marks[0] = t.Points[0];
   t.Marks[1] = t.Points[1];
+  // A mark under 25x the sky's noise is the night's faint mark, as on the drawn nights (the
+  // fainter of the two where both are).
+  double faintest = 25;
+  for (int k = 0; k < 2; ++k) {
+    const TStar &m = t.Points[static_cast<std::size_t>(k)];
+    const double ratio = m.Peak * t.VignettingAt(m.X, m.Y) / SkyNoiseAt(t, m.X, m.Y);
+    if (m.Peak > 0 && ratio < faintest) {
+      faintest = ratio;
+      t.OddMark = k;
+      t.OddKind = TAccident::FaintMark;
+    }
+  }
 }
 
 // Electrons of the scene at the sky point (x, y) (bicubic, 0 outside).

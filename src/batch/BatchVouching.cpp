@@ -32,6 +32,10 @@ std::size_t S(int v) {
   return static_cast<std::size_t>(v);
 }
 
+// A reference field star fitted under this share of the frame's stars' median width is a hit
+// (a hit of a few pixels fits about a pixel wide; a sharp star resampled keeps half the width).
+constexpr double FieldHitWidthShare = 1.0 / 3;
+
 // A field star of the reference as the vouching measures it: with the hits and trails around
 // it passed over (StarSignalAt); on a raw colour mosaic with the hits in its box passed over
 // within each colour (MeasureStarSignal), as a light's field stars are. The patch of the frame
@@ -429,7 +433,10 @@ void TBatchEngine::MeasureReferenceStars() {
 // measured (so that the two compare), and their star fits (to measure how far a light's
 // registration misses). A peak the star fit does not take for a star (a cosmic ray or a hot
 // pixel of the reference alone, which a sparse field's empty cells offer as their brightest
-// peaks) is no field star: no light shows it.
+// peaks) is no field star: no light shows it. Nor is a fit far narrower than the frame's stars
+// (FieldHitWidthShare of the median width of the marked and field stars fitted unclipped): a
+// cosmic ray of a few pixels in the reference alone, which the star fit takes for a star of
+// about a pixel, is seen in no light and would count against every light's field.
 void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, float noise, std::vector<TFieldStar> &field,
                                        std::vector<TStarSignal> &fits) const {
   const int target = BatchTargetSlot;
@@ -437,6 +444,13 @@ void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, flo
   field.clear();
   fits.clear();
   const bool mosaic = ShowsMosaicPattern(target, BrightnessPlane(target));
+  std::vector<double> widths;
+  const auto measured = [&widths](const TStarSignal &fit) {
+    if (fit.Found && !fit.Clipped && fit.Fwhm > 0)
+      widths.push_back(fit.Fwhm);
+  };
+  for (const TFieldStar &m : marks)
+    measured(FieldStarSignal(target, m.X, m.Y, noise, mosaic));
   for (TFieldStar s : FindSpreadFieldStars(target, FieldGridColumns, FieldGridRows(img.Width, img.Height), marks)) {
     TFieldStarSample at;
     if (LocateFieldStar(target, s.X, s.Y, 1, at) && at.Found) {
@@ -446,9 +460,21 @@ void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, flo
     const TStarSignal fit = FieldStarSignal(target, s.X, s.Y, noise, mosaic);
     if (!fit.Found)
       continue;
+    measured(fit);
     field.push_back(s);
     fits.push_back(fit);
   }
+  const double width = MedianOf(widths, 0.0);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    if (!fits[i].Clipped && fits[i].Fwhm < FieldHitWidthShare * width)
+      continue;
+    field[kept] = field[i];
+    fits[kept] = fits[i];
+    ++kept;
+  }
+  field.resize(kept);
+  fits.resize(kept);
 }
 
 TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous) {
@@ -683,14 +709,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (earlier.Seen >= 2 && earlier.Present == 0)
       reason = TLeaveOutReason::NotFound;
   }
-  if (reason == TLeaveOutReason::StarsDiffer && road != TMarkRoad::Multipoint && ReferenceSparse && !in.Field.Judged &&
-      !in.FrameDim) {
-    // Too few field stars to judge the field, and a bright marked star lost at its point (no
-    // star there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track): where
-    // the frame's brightest star is as bright as that marked star and stands outside the window
-    // its point was searched in, the marked star left the window (a meridian flip, a
-    // re-pointing), and the point lies on whatever else the window held; inside it, something
-    // beside the star (a hit) drew the point off it.
+  // On a field too sparse to judge, whether a bright marked star lost at its point (no star
+  // there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track) left the window
+  // its point was searched in: the frame's brightest star, as bright as that marked star, stands
+  // outside it (a meridian flip, a re-pointing; the point lies on whatever else the window held).
+  const auto markLeftWindow = [&]() {
+    if (road == TMarkRoad::Multipoint || !ReferenceSparse || in.Field.Judged || in.FrameDim)
+      return false;
     const TStarSignal &brightest = brightestOfLight();
     const TSlotMarks &windows = SlotMarks[S(work)];
     for (std::size_t i = 0; i < marked.size() && i < 2 && brightest.Found && !brightest.Clipped; ++i) {
@@ -703,9 +728,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
           !(brightest.Flux >= FieldBrightLevel * r.Flux && brightest.Flux * FieldBrightLevel <= r.Flux))
         continue;
       if (brightest.X < w.Left || brightest.X > w.Right || brightest.Y < w.Top || brightest.Y > w.Bottom)
-        reason = TLeaveOutReason::NotFound;
+        return true;
     }
-  }
+    return false;
+  };
+  // The points off the marked stars: where such a star left its window, the field moved or
+  // turned; inside it, something beside the star (a hit) drew the point off it.
+  if (reason == TLeaveOutReason::StarsDiffer && markLeftWindow())
+    reason = TLeaveOutReason::NotFound;
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
@@ -719,6 +749,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // light's brightness: a field too dim to be seen, or one that moved or turned away.
     if (reason == TLeaveOutReason::TooWeak && in.FrameBright && fieldAway && !in.FluxKnown)
       reason = TLeaveOutReason::NotFound;
+  }
+  if (reason == TLeaveOutReason::TooWeak && markLeftWindow()) {
+    // Too weak by the points alone, but the marked star stands as bright as it was outside its
+    // window: the light is not dim (the frame's star level cannot tell on so sparse a field),
+    // its field moved or turned away.
+    reason = TLeaveOutReason::NotFound;
+    WeakUntilBrightMark = true;
   }
   if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && in.PointsFound &&
       in.Identity == TLeaveOutReason::None && in.PointsAgree && in.MarkMiss <= MarkMissLimit &&

@@ -44,6 +44,8 @@ bool HasCloud(const TPipelineTruth &t) {
 void ExpectCloudLightsNotLeftForTheirPoints(const TPipelineTruth &t, const fs::path &out,
                                             std::initializer_list<TRoad> roads) {
   for (const TRoad &road : roads) {
+    if (road.Multipoint() && t.Points.size() < static_cast<std::size_t>(road.Marks))
+      continue; // the frame has too few stars for it: the road does not run
     TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
     JudgeRoadRun(t, run, {});
@@ -180,24 +182,52 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
   }
 }
 
-// The same road by the brightness centroid, a satellite trail 1.6 px beside a field star (not
-// the marked one) on each clear light, a different star on each: the star's fit follows the
-// trail's light and measures nothing of the mark, so no light is left out as though its mark
-// were off its star, nor given a figure not its own.
-TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
+// A night drawn once on which a light flipped by the meridian and re-pointed 90 px left the one
+// mark's window with no star at its point and the field's two stars unseen there, and was
+// told its stars were too weak, though the frame's brightest star, the marked one, stood as
+// bright as on the reference outside the window: on both one-mark roads every light left out
+// is left out for what befell it.
+TEST(PipelineCcdFrame, AFlippedLightWhoseMarkLeftItsWindowWasNotTooWeak) {
   testing_support::TempDir dir("pipeline_ccd_frame_");
-  unsigned seed = FreshSeed();
+  TPipelineTruth t = MakeTruth(CcdFrameNight(304833u));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  int repointed = 0;
+  for (bool correlation : {false, true}) {
+    const TRoad road{1, correlation, false, 5};
+    TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, {});
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+      EXPECT_FALSE(l.ReasonUntrue || l.SilentOut);
+      repointed += t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Repointed) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(repointed, 0) << "the night as drawn once holds the re-pointed light";
+}
+
+// The same road by the brightness centroid on the night of seed (fresh: the first from it with
+// three clear lights), a satellite trail 1.6 px beside a field star (not the marked one) on each
+// clear light, a different star on each: the star's fit follows the trail's light and measures
+// nothing of the mark, so no light is left out as though its mark were off its star, nor given
+// a figure not its own.
+void TrailBesideAFieldStarNight(unsigned seed, bool fresh) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
   const auto clearLights = [](const TPipelineTruth &t) {
     std::vector<int> clear;
     for (int i = 1; i < t.Shape.Lights; ++i) {
       const TLightState &l = t.Lights[static_cast<std::size_t>(i)];
-      if (l.Kinds == 0 && l.Accident == TAccident::None)
+      // (the night's faint mark, the second, befalls every light alike)
+      if ((l.Kinds & ~AccidentBit(t.OddKind)) == 0 && l.Accident == TAccident::None)
         clear.push_back(i);
     }
     return clear;
   };
   TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
-  for (int tries = 0; tries < 40 && clearLights(t).size() < 3 && !std::getenv("QUENLITH_SEED"); ++tries)
+  for (int tries = 0; tries < 40 && fresh && clearLights(t).size() < 3 && !std::getenv("QUENLITH_SEED"); ++tries)
     t = MakeTruth(CcdFrameNight(++seed));
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENLITH_SEED replays it)");
   ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
@@ -229,6 +259,20 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   ASSERT_TRUE(CalibratedNight(t, raw, out));
   ExpectOnlyWhatWasMeasured(t, TRoad{1, false, false, 5}, out, clear);
+}
+
+TEST(PipelineCcdFrame, AFieldStarUnderATrailSaysNothingOfTheMark) {
+  TrailBesideAFieldStarNight(FreshSeed(), true);
+}
+
+// The same on a night drawn once whose reference holds a cosmic ray of a few pixels away from
+// the stars (fitted as a star 1.05 px wide, the frame's stars 5.5-8.3 px): seen in no light, it
+// counted against every light's field, and a clear light the night turned 2.4 px off at the
+// frame's far corner, its other star's fit drawn aside by the trail, was told its mark was off
+// its star (too few of the field's stars present to follow it, and where the light before put
+// the field two of the three stood).
+TEST(PipelineCcdFrame, AFieldStarUnderATrailOnANightWhoseReferenceHoldsAHit) {
+  TrailBesideAFieldStarNight(449635635u, false);
 }
 
 } // namespace
