@@ -51,6 +51,16 @@ TStarSignal FieldStarSignal(int slot, float x, float y, float noise, bool mosaic
 // taken off between lights aside).
 constexpr double MaxFieldScale = 2.0;
 
+// A marked star (the reference's or where a light's point lies) as the vouching compares it
+// with its partner: with the hits and trails around it passed over (StarSignalAt); on a raw
+// colour mosaic its box levelled colour by colour (TLevelledMosaicFits), so that the brighter
+// colours' sky under a faint mark is not read as its flux (a blurred light's read half again
+// as bright, and its points were judged not to be on the marked stars).
+TStarSignal MarkSignalAt(int slot, TPointF at, float noise, bool mosaic) {
+  const TLevelledMosaicFits levelled(mosaic);
+  return StarSignalAt(slot, at.X, at.Y, noise);
+}
+
 // A registration as a map from the reference onto the light: x' = Tx + A x - B y,
 // y' = Ty + B x + A y, plus the warp grid where it is used.
 struct TFieldMap {
@@ -409,8 +419,9 @@ void TBatchEngine::MeasureReferenceStars() {
   const int target = BatchTargetSlot;
   const float noise = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
   std::vector<TFieldStar> marks;
+  const bool mosaic = ShowsMosaicPattern(target, BrightnessPlane(target));
   for (const TReferenceMark &m : ReferenceMarks()) {
-    ReferenceStars.push_back(m.Star ? StarSignalAt(target, m.At.X, m.At.Y, noise) : TStarSignal{});
+    ReferenceStars.push_back(m.Star ? MarkSignalAt(target, m.At, noise, mosaic) : TStarSignal{});
     marks.push_back({m.At.X, m.At.Y, 0});
   }
   ReferenceStarLevel = FrameStarLevel(target);
@@ -520,8 +531,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // The flux ratio of the marked star measured most precisely (the brightest, as a rule: a
   // point strayed from a faint star finds no better), and its relative error.
   double surest = 1.0, surestError = std::numeric_limits<double>::infinity();
+  const bool mosaic = ShowsMosaicPattern(work, BrightnessPlane(work));
   for (std::size_t i = 0; i < marked.size(); ++i) {
-    found.push_back(marked[i].Found ? StarSignalAt(work, imagePoints[i].X, imagePoints[i].Y, noise) : TStarSignal{});
+    found.push_back(marked[i].Found ? MarkSignalAt(work, imagePoints[i], noise, mosaic) : TStarSignal{});
     const TStarSignal &r = marked[i], &f = found[i];
     // The registration ties the light's star to the reference's: both centres' errors count.
     errors.push_back(r.Found ? std::hypot(r.PositionError, f.PositionError) : 0.0);
@@ -643,6 +655,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints);
+  if (miss.Measured && road == TMarkRoad::Multipoint)
+    SeePointsByTheirStars(miss, marked, found, referencePoints, imagePoints, map.A, map.B, mosaic);
   in.Measured =
       miss.Measured && std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
   in.MeasuredWithin = in.Measured && miss.Miss <= PlacementLimit;
@@ -855,8 +869,9 @@ double TBatchEngine::ReferenceMarkError(int &mark, int &unmeasured, std::vector<
   }
   std::vector<double> errors;
   double worst = -1;
+  const bool mosaic = ShowsMosaicPattern(target, BrightnessPlane(target));
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const TStarSignal s = StarSignalAt(target, points[i].X, points[i].Y, noise);
+    const TStarSignal s = MarkSignalAt(target, points[i], noise, mosaic);
     if (!s.Found && unmeasured == 0)
       unmeasured = static_cast<int>(i) + 1;
     errors.push_back(s.Found ? std::hypot(s.PositionError, s.PositionError) : 1e9);

@@ -1395,6 +1395,27 @@ bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss) {
   return !miss.Measured && (!field.Judged || miss.TooFewStars);
 }
 
+void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
+                           const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
+                           const std::vector<TPointF> &imagePoints, double a, double b, bool levelled) {
+  const std::size_t n = std::min({miss.PointSeen.size(), marked.size(), found.size(), referencePoints.size(),
+                                  imagePoints.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (miss.PointSeen[i] != 0 || !marked[i].Found || !found[i].Found)
+      continue;
+    const double ox = marked[i].X - referencePoints[i].X, oy = marked[i].Y - referencePoints[i].Y;
+    const double dx = found[i].X - imagePoints[i].X - (a * ox - b * oy);
+    const double dy = found[i].Y - imagePoints[i].Y - (b * ox + a * oy);
+    // (Off beyond its error where the field's stars show the light off too: measured, their
+    // figure stands.) NaN never passes.
+    const double own = std::hypot(dx, dy), error = std::hypot(marked[i].PositionError, found[i].PositionError);
+    const bool placesAlone = PlacementMargin * error <= PlacementLimit;
+    if ((own <= PlacementLimit && (placesAlone || levelled)) ||
+        (miss.Shown && own - FieldMissConfidence * error > PlacementLimit))
+      miss.PointSeen[i] = 1;
+  }
+}
+
 bool PointsTooFaint(const TVouchInputs &in) {
   return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
 }

@@ -322,6 +322,23 @@ std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at);
 // FieldCheckMinStars seen) or to measure the miss (TooFewStars). A light left out, or one
 // whose field was judged astray, is not unmeasured: something was measured of it.
 bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss);
+// Multipoint: a point no field star sees (PointSeen) is measured by its own star. The warp
+// carries the point's own miss whole to the light beside it, and that miss is where the
+// star's fitted centre stands from the point in the light against where it stands from the
+// point in the reference (turned and scaled by a, b as the field is: x' = a x - b y,
+// y' = b x + a y). A point whose marked star, found in both frames, shows it within
+// PlacementLimit counts as seen where the star places it within the limit by both centres'
+// errors (a bright mark away from the field's stars), or, levelled (the marked stars of a raw
+// mosaic measured levelled colour by colour, the points found on its pixels as they stand), a
+// faint one whose star measures it there, not by its predicted error. (Elsewhere a faint
+// point may have been placed by its star's centre found the same way: its star reads it
+// where it put it, whatever its miss.) So does one its star shows off beyond
+// FieldMissConfidence times both centres' errors where the field's stars show the light off as
+// well (Shown: their figure stands; a correlation's points a few tenths of a pixel off their
+// stars).
+void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
+                           const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
+                           const std::vector<TPointF> &imagePoints, double a, double b, bool levelled);
 
 // ---- What the user is told ----
 

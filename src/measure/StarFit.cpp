@@ -645,11 +645,47 @@ int BoxPlane(const TLockedpart &box);
 double OuterRowNoise(const TLockedpart &box, int plane);
 bool FitBloomedStar(int slot, TLockedpart &box, int plane, double noise, TWingFit &wings);
 
+thread_local int LevelledMosaicFits = 0;
+
+// The box's pixels of a raw mosaic levelled colour by colour (TLevelledMosaicFits): each site
+// of the 2 x 2 pattern (x & 1, y & 1 of the box) has its own sky, the median of its pixels in
+// the box's outer frame; that is taken off and the four sites' mean sky put back. Left as it
+// is where the box does not show the pattern or a site has too few pixels there.
+void LevelMosaicBox(TLockedpart &box, int plane) {
+  if (!BoxShowsMosaicPattern(box, plane))
+    return;
+  std::array<std::vector<float>, 4> outer;
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      const float v = box.At(plane, x, y);
+      if ((y < 8 || y >= 24 || x < 8 || x >= 24) && IsValid(v))
+        outer[static_cast<std::size_t>((x & 1) + 2 * (y & 1))].push_back(v);
+    }
+  std::array<double, 4> sky{};
+  double mean = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (outer[k].size() < 16)
+      return;
+    sky[k] = SelectQuantile(static_cast<int>(outer[k].size()), outer[k].data(), 0.5f);
+    mean += 0.25 * sky[k];
+  }
+  for (int y = 0; y < StarBoxSize; ++y)
+    for (int x = 0; x < StarBoxSize; ++x) {
+      float &v = box.At(plane, x, y);
+      const std::size_t k = static_cast<std::size_t>((x & 1) + 2 * (y & 1));
+      if (IsValid(v))
+        v = static_cast<float>(mean + (v - sky[k]));
+    }
+  StarBoxMinMax(box);
+}
+
 // The hits inside the box passed over (PassOverBoxHits), on raw mosaic data within their own
-// colour.
+// colour; then, while a TLevelledMosaicFits lives, the box levelled (LevelMosaicBox).
 void PassOverHitsInBox(int slot, TLockedpart &box) {
   const int plane = std::clamp(box.MeasurePlane, 1, std::clamp(box.PlaneCount, 1, 3));
   PassOverBoxHits(slot, box, BoxShowsMosaicPattern(box, plane) ? 2 : 1);
+  if (LevelledMosaicFits > 0)
+    LevelMosaicBox(box, plane);
 }
 
 } // namespace
@@ -1036,6 +1072,14 @@ TMeasuredNoise NoisePlaneKey(int slot, int plane) {
 }
 
 } // namespace
+
+TLevelledMosaicFits::TLevelledMosaicFits(bool levelled) : Levelled(levelled) {
+  LevelledMosaicFits += Levelled ? 1 : 0;
+}
+
+TLevelledMosaicFits::~TLevelledMosaicFits() {
+  LevelledMosaicFits -= Levelled ? 1 : 0;
+}
 
 TSkyNoiseMemo::TSkyNoiseMemo() {
   const std::lock_guard<std::mutex> lock(MeasuredNoiseMutex);

@@ -90,6 +90,25 @@ public:
   TSkyNoiseMemo(const TSkyNoiseMemo &) = delete;
   TSkyNoiseMemo &operator=(const TSkyNoiseMemo &) = delete;
 };
+// On a raw mosaic each colour of the 2 x 2 pattern stands on its own sky: fitted as they are,
+// the profile's background (a low quantile of the box) is the faintest colour's sky, the
+// others lift the star on a step, and a faint star comes out brighter and wider the wider it
+// is (a blurred light's faint star by half again, 1.3 to 6 times its flux). While one made
+// with levelled true lives (on this thread), a star measurement whose box shows the pattern
+// fits it levelled: each site's sky (the median of its pixels in the box's outer frame) taken
+// off and the four sites' mean put back. The star's colours are left as they are: its flux is
+// the sum of what the sites hold. Other boxes, and every measurement without one, are fitted
+// as they are.
+class TLevelledMosaicFits {
+public:
+  explicit TLevelledMosaicFits(bool levelled = true);
+  ~TLevelledMosaicFits();
+  TLevelledMosaicFits(const TLevelledMosaicFits &) = delete;
+  TLevelledMosaicFits &operator=(const TLevelledMosaicFits &) = delete;
+
+private:
+  bool Levelled;
+};
 // The errors of a profile fit limited by the background noise, for a profile of standard
 // deviations sigmaA, sigmaB (pixels) and the given flux: the centre's (rms, both axes
 // together; per axis sqrt(8 pi) sigmaA sigmaB noise / flux) and the flux's

@@ -427,6 +427,93 @@ double LargestOverCentre(const std::function<TPointF(double, double)> &miss, dou
   return largest;
 }
 
+// Multipoint points no field star sees, measured by their own stars (recorded on raw RGGB
+// frames of 2328 x 1760, eight points, the faint first mark 24 times the noise; the marked
+// stars levelled colour by colour, the points found on the pixels as they stand). A blurred
+// light 0.078 px off whose faint point's star shows it 0.062 px off beside it, and bright
+// points away from the field's stars (their stars place them within 0.02 px), count as seen:
+// what is measured judges the light, not the faint point's predicted error of 0.12 px (said
+// of it, the light within the limit was named too faint to place beside that point). The
+// same light's correlation points, 0.149 px off (the faint point's star shows 0.116), and a
+// point whose star stands a pixel away from it (on the correlation's first points), stay
+// unseen, the latter unless the field's stars show the light off as well; so does a point
+// whose star was not found in the light, or whose miss is not a number, and, not levelled, a
+// faint point whatever its star reads.
+TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwnStars) {
+  const auto star = [](double x, double y, double error) {
+    TStarSignal s;
+    s.Found = true;
+    s.X = x;
+    s.Y = y;
+    s.PositionError = error;
+    return s;
+  };
+  // The reference's eight marked stars (fitted centres) and its points.
+  const std::vector<TStarSignal> marked = {
+      star(494.783, 1015.721, 0.0517), star(1463.254, 1266.737, 0.0014), star(703.920, 697.943, 0.0021),
+      star(1381.095, 736.786, 0.0019), star(1252.987, 908.630, 0.0015),  star(1471.212, 1049.298, 0.0021),
+      star(1632.004, 822.193, 0.0025), star(493.709, 1220.507, 0.0019)};
+  const std::vector<TPointF> centroidReference = {{494.799f, 1015.714f}, {1463.254f, 1266.737f}, {703.923f, 697.943f},
+                                                  {1381.096f, 736.786f}, {1252.987f, 908.630f},  {1471.212f, 1049.298f},
+                                                  {1631.999f, 822.193f}, {493.708f, 1220.507f}};
+  const std::vector<TPointF> xcorrReference = {{495, 1016}, {1463, 1267}, {704, 698},  {1381, 737},
+                                               {1253, 909}, {1471, 1049}, {1632, 822}, {494, 1221}};
+  // The blurred light's stars (1.43 times the seeing) and its points on either road.
+  const std::vector<TStarSignal> found = {
+      star(477.562, 1013.183, 0.108),  star(1446.013, 1264.195, 0.0031), star(686.675, 695.417, 0.0044),
+      star(1363.846, 734.222, 0.0035), star(1235.746, 906.083, 0.0031),  star(1453.978, 1046.732, 0.0042),
+      star(1614.812, 819.651, 0.0047), star(476.459, 1217.970, 0.0032)};
+  const std::vector<TPointF> centroidLight = {{477.526f, 1013.143f}, {1446.013f, 1264.195f}, {686.676f, 695.416f},
+                                              {1363.846f, 734.223f}, {1235.745f, 906.083f},  {1453.978f, 1046.733f},
+                                              {1614.812f, 819.651f}, {476.460f, 1217.970f}};
+  const std::vector<TPointF> xcorrLight = {{477.868f, 1013.537f}, {1445.750f, 1264.437f}, {686.757f, 695.526f},
+                                           {1363.742f, 734.438f}, {1235.758f, 906.454f},  {1453.762f, 1046.415f},
+                                           {1614.781f, 819.494f}, {476.747f, 1218.461f}};
+  const std::vector<char> byField = {0, 1, 1, 1, 0, 0, 1, 1}; // the field's stars saw these points
+  const auto seen = [&](const std::vector<TPointF> &reference, const std::vector<TPointF> &light,
+                        const std::vector<TStarSignal> &lightStars, bool shown = false, bool levelled = true) {
+    TFieldMiss miss;
+    miss.Measured = true;
+    miss.Shown = shown;
+    miss.Miss = shown ? 0.7 : 0.06;
+    miss.PointSeen = byField;
+    SeePointsByTheirStars(miss, marked, lightStars, reference, light, 1.0, 0.0, levelled);
+    return miss.PointSeen;
+  };
+  EXPECT_EQ(seen(centroidReference, centroidLight, found), std::vector<char>(8, 1));
+  // Not levelled (a grey frame, where a faint point may stand on its star's centre found the
+  // same way, 0.003 px from it for a light 0.100 px off beside it), only the bright points.
+  EXPECT_EQ(seen(centroidReference, centroidLight, found, false, false), std::vector<char>({0, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(seen(xcorrReference, xcorrLight, found), std::vector<char>({0, 1, 1, 1, 1, 1, 1, 1}));
+  // The correlation's first points: the fifth a pixel off its star, the first 0.95 px.
+  std::vector<TPointF> first = xcorrLight;
+  first[0] = {478.4f, 1013.9f};
+  first[4] = {1236.7f, 906.2f};
+  EXPECT_EQ(seen(xcorrReference, first, found), std::vector<char>({0, 1, 1, 1, 0, 1, 1, 1}));
+  // Where the field's stars show such a light off (0.7 px), the stars that show their points
+  // off beyond their errors measured it too; not the faint point 0.116 px off by 0.12.
+  EXPECT_EQ(seen(xcorrReference, first, found, true), std::vector<char>(8, 1));
+  EXPECT_EQ(seen(xcorrReference, xcorrLight, found, true), std::vector<char>({0, 1, 1, 1, 1, 1, 1, 1}));
+  // A star 0.3 px beside its point in the reference, the light turned by 90 degrees: the
+  // offset turns with the field (x' = a x - b y, y' = b x + a y).
+  {
+    TFieldMiss miss;
+    miss.Measured = true;
+    miss.PointSeen = {0};
+    SeePointsByTheirStars(miss, {star(100.3, 200, 0.1)}, {star(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 0.0, 1.0,
+                          true);
+    EXPECT_EQ(miss.PointSeen, std::vector<char>{1});
+    miss.PointSeen = {0};
+    SeePointsByTheirStars(miss, {star(100.3, 200, 0.1)}, {star(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 1.0, 0.0,
+                          true);
+    EXPECT_EQ(miss.PointSeen, std::vector<char>{0});
+  }
+  std::vector<TStarSignal> lost = found;
+  lost[0].Found = false;
+  lost[5].X = std::nan("");
+  EXPECT_EQ(seen(centroidReference, centroidLight, lost), std::vector<char>({0, 1, 1, 1, 1, 0, 1, 1}));
+}
+
 // One and two marks: the miss over the frame (largest at a corner of its centre) is measured whatever the
 // field of the miss (a shift, the turn and scale of two close marks carrying a point's error
 // outwards, a strain), with stars set aside that a ray or a double star moved; a light that

@@ -709,6 +709,80 @@ TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
   EXPECT_GE(locatedGrey, 27);
 }
 
+
+// A faint star of a raw RGGB mosaic whose colours are not balanced (red 0.45, blue 0.7 of
+// green), sharp and blurred to 1.45x and 1.6x its width with the same light: measured levelled
+// (TLevelledMosaicFits), its flux is what the mosaic's pixels hold of it, as the same star's in
+// grey is its flux, however wide it is. Fitted as they stand the brighter colours' sky under it
+// read as its flux: 1.3 to 6 times the truth, growing with its width (the marked star of a
+// blurred light was taken for another star).
+TEST_F(StarFitTest, AFaintStarsFluxOnAnUnbalancedMosaicIsItsFluxHoweverWide) {
+  constexpr int W = 96, H = 96, Draws = 16;
+  constexpr double Fwhm = 4.0;
+  const double gains[2][2] = {{0.45, 1.0}, {1.0, 0.7}};
+  const unsigned base = FreshSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << base);
+  for (const double sky : {300.0, 1000.0, 3000.0})
+    for (const double height : {24.0, 60.0}) {
+      // Per width the mean flux over the truth on the mosaic and in grey, over draws of noise
+      // and place.
+      std::vector<double> onMosaic;
+      for (const double blur : {1.0, 1.45, 1.6}) {
+        SCOPED_TRACE(::testing::Message() << std::setprecision(3) << "sky " << sky << ", " << height
+                                          << "x the noise, blurred " << blur << "x");
+        double mosaicSum = 0, greySum = 0;
+        for (unsigned k = 0; k < Draws; ++k) {
+          std::mt19937 gen(base + 101 * k + static_cast<unsigned>(sky + 7 * height + 1000 * blur));
+          std::uniform_real_distribution<double> frac(-0.5, 0.5);
+          const double sx = 48 + frac(gen), sy = 48 + frac(gen);
+          // The sharp star's peak stands height times the green sky's noise above it; the
+          // blurred one holds the same light.
+          TSky sharp(W, H, 0), star(W, H, 0);
+          AddSensorStar(sharp, sx, sy, Fwhm, height * std::sqrt(sky + 64));
+          AddSensorStar(star, sx, sy, blur * Fwhm, 1.0);
+          double light = 0, spread = 0;
+          for (std::size_t i = 0; i < star.V.size(); ++i) {
+            light += sharp.V[i];
+            spread += star.V[i];
+          }
+          std::normal_distribution<double> normal(0.0, 1.0);
+          std::vector<float> mosaic(star.V.size()), grey(star.V.size());
+          double truth = 0;
+          for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+              const std::size_t i = static_cast<std::size_t>(y * W + x);
+              const double g = gains[y & 1][x & 1], s = star.V[i] * light / spread;
+              const double m = (sky + s) * g, e = sky + s;
+              truth += s * g;
+              mosaic[i] = static_cast<float>(m + std::sqrt(m) * normal(gen) + 8 * normal(gen));
+              grey[i] = static_cast<float>(e + std::sqrt(e) * normal(gen) + 8 * normal(gen));
+            }
+          MakeImage(1, W, H, 1, [&](int x, int y, int) { return mosaic[static_cast<std::size_t>(y * W + x)]; });
+          MakeImage(2, W, H, 1, [&](int x, int y, int) { return grey[static_cast<std::size_t>(y * W + x)]; });
+          UpdateMinMax(1);
+          UpdateMinMax(2);
+          ASSERT_TRUE(ShowsMosaicPattern(1, 1));
+          const TLevelledMosaicFits levelled;
+          const TStarSignal m = StarSignalAt(1, static_cast<float>(sx), static_cast<float>(sy), SkyNoise(1, 1) + 0.001f);
+          const TStarSignal g = StarSignalAt(2, static_cast<float>(sx), static_cast<float>(sy), SkyNoise(2, 1) + 0.001f);
+          ASSERT_TRUE(m.Found);
+          ASSERT_TRUE(g.Found);
+          mosaicSum += m.Flux / truth;
+          greySum += g.Flux / light;
+        }
+        const double mosaicMean = mosaicSum / Draws, greyMean = greySum / Draws;
+        onMosaic.push_back(mosaicMean);
+        // The fit counts a faint star's wings down to a few times the noise: in grey its flux
+        // comes out 0-5 % high sharp, up to 10 % blurred.
+        EXPECT_NEAR(mosaicMean, greyMean, 0.08);
+        EXPECT_NEAR(mosaicMean, 1.0, 0.15);
+      }
+      // A blur spreads a star's light, not its flux.
+      EXPECT_NEAR(onMosaic[1] / onMosaic[0], 1.0, 0.15);
+      EXPECT_NEAR(onMosaic[2] / onMosaic[0], 1.0, 0.15);
+    }
+}
+
 // Stars clipped at 8 bits, as a camera's JPEG or a stretched TIFF keeps them: an exactly
 // flat top at 255 over many pixels, a sky of a few counts quantised to whole numbers. The
 // top is recognised as clipped, the star placed by its wings, and the predicted error lies
