@@ -830,6 +830,9 @@ void TBatchEngine::NoteRoadLimit() {
         lines.push_back(RoadLimitText(road, FieldMiss.Miss, CurrentInputName));
       else
         lines.push_back(FieldMissText(FieldMiss.Miss, CurrentInputName));
+    } else if (MissAtLimit(FieldMiss) && !FieldAstray) {
+      // Neither shown off nor within the limit: not passed without a word (named at the end).
+      UnmeasuredLights.push_back(CurrentInputName);
     }
   } else if (RoadDeparture > RoadLimitReported) {
     // Too few stars to measure it: what the found stars' field says.

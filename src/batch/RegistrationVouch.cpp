@@ -1292,6 +1292,10 @@ bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first) {
          b.Miss + FieldMissConfidence * b.Error < a.Miss - FieldMissConfidence * a.Error;
 }
 
+bool MissAtLimit(const TFieldMiss &miss) {
+  return miss.Measured && !miss.Shown && !(miss.Miss + FieldMissConfidence * miss.Error <= PlacementLimit);
+}
+
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
   TFieldMiss miss;
   miss.TooFewStars = true;

@@ -302,6 +302,14 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
 // point moves that term alone), so their readings share the stars' noise: the stars show the
 // new points nearer where that fit reads them nearer by both errors.
 bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first);
+// The stars measured the light but show it neither off (Shown) nor within PlacementLimit: its
+// miss and FieldMissConfidence times its error reach beyond the limit. Real stars can centre
+// several times worse than their noise (a sharp star in a frame resampled from another grid
+// moves with where it fell on that grid: 0.03-0.1 px per axis on a picture's stars of
+// 1.3-2.2 px, which the noise places to 0.002), so that a light 0.13 px off measures 0.107 +-
+// 0.029. Such a light is not vouched for within the limit: it is named at the end as stacked
+// unmeasured, as one whose miss has no figure to give.
+bool MissAtLimit(const TFieldMiss &miss);
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
 // them, each measured as the field's are): at least FewStarsMin stars measure the light by
 // the similarity their residuals follow (a shift, a turn and a scale: what one mark misses of

@@ -345,7 +345,8 @@ protected:
       for (const std::string &line : BatchStatus.ReportLines) {
         if (line.find(name) == std::string::npos)
           continue;
-        const bool kept = keptLines && line.starts_with("Übernommen");
+        // (The end line naming the lights stacked unmeasured leaves none out: it notes them.)
+        const bool kept = line.starts_with("Ungemessen gestapelt") || (keptLines && line.starts_with("Übernommen"));
         o.Named = o.Named || !kept;
         o.Noted = o.Noted || kept;
       }
