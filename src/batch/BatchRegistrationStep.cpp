@@ -233,8 +233,10 @@ void TBatchEngine::RunRegistration(int code) {
       reason = SearchWholeWindows(previous, reason);
     else
       reason = SearchStrayPoints(previous, reason);
-    if (!searched)
+    if (!searched) {
       reason = PlaceMeasuredOffByStarCentres(previous, reason, judged);
+      reason = PlaceByPointMisses(previous, reason);
+    }
     StarCheck.Prompt =
         CheckPromptFor(reason, poorMatch, {MultiShapeMode, BatchPlanetMode, CrossCorrelation(), BatchMarkCount});
     if (reason != TLeaveOutReason::None && !CheckThisFile) {
@@ -621,6 +623,49 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
     return reason; // nothing was judged again: the first judgement stands
   const TLeaveOutReason again = JudgeFoundPoints(previous); // the first points, as the field's stars measured them
   return reason == TLeaveOutReason::None ? again : reason;
+}
+
+// Multipoint by block correlation: a light kept within the limit over the frame's centre, where
+// its field's stars stand, may still pass it in a corner none of them reaches, where the
+// similarity carries its points' misses furthest (a blurred light whose points lay up to 0.05
+// px beside their stars, placed by their centres and measured 0.094 +- 0.006 px, was 0.095 px
+// off over the frame's central 90 % and 0.102 in a corner). The points' fit reads each point's
+// own miss from the stars about it (there 0.01-0.02 px from the truth, at each point): the
+// points are moved by those misses and taken where they pass and the same fit reads them
+// nearer by both errors (ReadNearer); else the points stand as they were judged.
+TLeaveOutReason TBatchEngine::PlaceByPointMisses(const TAlignmentPoints &previous, TLeaveOutReason reason) {
+  const TFieldMiss measured = MeasuredMiss;
+  if (reason != TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
+      ReferenceStars.empty() || !measured.Measured || measured.Reading != 0 || measured.PointMisses.empty())
+    return reason;
+  const int work = BatchWorkSlot;
+  const int target = BatchTargetSlot;
+  auto &ip = MultiShapePoints[S(work)];
+  const std::size_t n = std::min({S(std::max(0, MultiMarkCount(target))), MultiShapePoints[S(target)].size(),
+                                  ReferenceStars.size(), S(MaxMarkPairs), measured.PointMisses.size()});
+  if (n < 3 || std::any_of(MarkPairs.begin(), MarkPairs.begin() + static_cast<std::ptrdiff_t>(n),
+                           [&](auto j) { return S(static_cast<int>(j)) >= ip.size(); }))
+    return reason;
+  const std::vector<TShapePoint> first = ip;
+  const TMarkTransform firstTransform = MarkTransform;
+  const TPointF firstCentroid = RefCentroid;
+  const double quality = ShiftQuality;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = MarkPairs[i];
+    ip[j] = TShapePoint{first[j].X + measured.PointMisses[i].X, first[j].Y + measured.PointMisses[i].Y};
+  }
+  FitPlacedPoints(target, work, n);
+  ShiftQuality = quality;
+  if (JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured &&
+      ReadNearer(MeasuredMiss, measured)) {
+    MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
+    return TLeaveOutReason::None;
+  }
+  ip = first;
+  MarkTransform = firstTransform;
+  RefCentroid = firstCentroid;
+  ShiftQuality = quality;
+  return JudgeFoundPoints(previous); // the points as they were, as the field's stars measured them
 }
 
 // The marks' image points (RegistrationPoints' B points, each on its star's centre) moved by
