@@ -44,6 +44,25 @@ bool CrossCorrelation() {
   return ShiftMethodChoice == 1;
 }
 
+// A multipoint light's points and what was fitted through them, kept while they are placed
+// again, and put back where the new points are not taken.
+struct TPlacedPoints {
+  explicit TPlacedPoints(int slot)
+      : Slot(slot), Points(MultiShapePoints[S(slot)]), Transform(MarkTransform), Centroid(RefCentroid),
+        Quality(ShiftQuality) {}
+  void Restore() const {
+    MultiShapePoints[S(Slot)] = Points;
+    MarkTransform = Transform;
+    RefCentroid = Centroid;
+    ShiftQuality = Quality;
+  }
+  int Slot;
+  std::vector<TShapePoint> Points;
+  TMarkTransform Transform;
+  TPointF Centroid;
+  double Quality;
+};
+
 TPointF Plus(TPointF a, TPointF b) {
   return {a.X + b.X, a.Y + b.Y};
 }
@@ -571,9 +590,8 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
                                   S(MaxMarkPairs)});
   const TFieldMiss firstMeasure = off;
   const double firstMiss = departs ? RoadDeparture : off.Miss;
-  const std::vector<TShapePoint> first = ip;
-  const TMarkTransform firstTransform = MarkTransform;
-  const TPointF firstCentroid = RefCentroid;
+  const TPlacedPoints firstPlaced(work);
+  const std::vector<TShapePoint> &first = firstPlaced.Points;
   const double quality = ShiftQuality;
   const int radius = static_cast<int>(std::ceil(std::min(firstMiss, 4 * StrayPointLimit) + FieldSearchRadius));
   const float noiseA = SkyNoise(target, BrightnessPlane(target)) + 0.001f;
@@ -615,10 +633,7 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
       return TLeaveOutReason::None;
     }
   }
-  ip = first;
-  MarkTransform = firstTransform;
-  RefCentroid = firstCentroid;
-  ShiftQuality = quality;
+  firstPlaced.Restore();
   if (!placed)
     return reason; // nothing was judged again: the first judgement stands
   const TLeaveOutReason again = JudgeFoundPoints(previous); // the first points, as the field's stars measured them
@@ -646,25 +661,19 @@ TLeaveOutReason TBatchEngine::PlaceByPointMisses(const TAlignmentPoints &previou
   if (n < 3 || std::any_of(MarkPairs.begin(), MarkPairs.begin() + static_cast<std::ptrdiff_t>(n),
                            [&](auto j) { return S(static_cast<int>(j)) >= ip.size(); }))
     return reason;
-  const std::vector<TShapePoint> first = ip;
-  const TMarkTransform firstTransform = MarkTransform;
-  const TPointF firstCentroid = RefCentroid;
-  const double quality = ShiftQuality;
+  const TPlacedPoints first(work);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = MarkPairs[i];
-    ip[j] = TShapePoint{first[j].X + measured.PointMisses[i].X, first[j].Y + measured.PointMisses[i].Y};
+    ip[j] = TShapePoint{first.Points[j].X + measured.PointMisses[i].X, first.Points[j].Y + measured.PointMisses[i].Y};
   }
   FitPlacedPoints(target, work, n);
-  ShiftQuality = quality;
+  ShiftQuality = first.Quality;
   if (JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured &&
       ReadNearer(MeasuredMiss, measured)) {
     MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
     return TLeaveOutReason::None;
   }
-  ip = first;
-  MarkTransform = firstTransform;
-  RefCentroid = firstCentroid;
-  ShiftQuality = quality;
+  first.Restore();
   return JudgeFoundPoints(previous); // the points as they were, as the field's stars measured them
 }
 
