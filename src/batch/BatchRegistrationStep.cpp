@@ -645,7 +645,8 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
 // similarity carries its points' misses furthest (a blurred light whose points lay up to 0.05
 // px beside their stars, placed by their centres and measured 0.094 +- 0.006 px, was 0.095 px
 // off over the frame's central 90 % and 0.102 in a corner). The points' fit reads each point's
-// own miss from the stars about it (there 0.01-0.02 px from the truth, at each point): the
+// own miss from the stars about it (there within 0.015 px of the truth at each point; the
+// light so placed lay 0.016 px off), a point whose reading rests on one star excepted: the
 // points are moved by those misses and taken where they pass and the same fit reads them
 // nearer by both errors (ReadNearer); else the points stand as they were judged.
 TLeaveOutReason TBatchEngine::PlaceByPointMisses(const TAlignmentPoints &previous, TLeaveOutReason reason) {

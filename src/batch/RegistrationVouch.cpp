@@ -1146,9 +1146,9 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   miss.Shown = lowest > PlacementLimit && (shown.empty() || lowestShown > PlacementLimit);
   // Each point's own miss, for a light the stars keep within the limit over the frame's centre
   // whose corners, beyond the stars, the similarity may carry past it (the light placed again by
-  // these misses); only where no one star moves it by more than its error: a blurred light's
-  // stars beside a point, one blended with a neighbour, read it 0.10 +- 0.014 px off where it
-  // lay on its star (0.057 without that star), the others' misses there 0.01-0.02 px.
+  // these misses); only where no one star moves it by more than its error: the stars beside a
+  // point of a blurred light read it 0.10 +- 0.014 px off where it lay within 0.01 px of its
+  // star, one of them carrying 0.043 of that alone.
   if (points && similarity && !miss.Shown &&
       miss.Miss / FieldMissArea + FieldMissConfidence * miss.Error > PlacementLimit) {
     std::vector<char> held(sharesCount, 0);
