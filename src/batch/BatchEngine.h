@@ -298,6 +298,7 @@ private:
   TLeaveOutReason SearchStrayPoints(const TAlignmentPoints &previous, TLeaveOutReason reason);
   TLeaveOutReason PlaceMeasuredOffByStarCentres(const TAlignmentPoints &previous, TLeaveOutReason reason,
                                                 const TFieldMiss &judged);
+  TLeaveOutReason PlaceByPointMisses(const TAlignmentPoints &previous, TLeaveOutReason reason);
   void AutomaticSearch();
   void RunStarCheck();
   void CentreMarksOnImagePoints();

@@ -1176,6 +1176,34 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     }
   }
   miss.Shown = lowest > PlacementLimit && (shown.empty() || lowestShown > PlacementLimit);
+  // Each point's own miss, for a light the stars keep within the limit over the frame's centre
+  // whose corners, beyond the stars, the similarity may carry past it (the light placed again by
+  // these misses); only where no one star moves it by more than its error: the stars beside a
+  // point of a blurred light read it 0.10 +- 0.014 px off where it lay within 0.01 px of its
+  // star, one of them carrying 0.043 of that alone.
+  if (points && similarity && !miss.Shown &&
+      miss.Miss / FieldMissArea + FieldMissConfidence * miss.Error > PlacementLimit) {
+    std::vector<char> held(sharesCount, 0);
+    for (std::size_t k = 0; k < sharesCount; ++k)
+      held[k] = miss.PointSeen[k];
+    std::vector<char> without = kept;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+      if (!kept[i])
+        continue;
+      without[i] = 0;
+      TMissFit f;
+      const bool fitted = FitMiss(rows, stars, weights, without, ridge, f);
+      without[i] = 1;
+      for (std::size_t k = 0; k < sharesCount; ++k) {
+        const std::size_t x = k, y = sharesCount + k;
+        held[k] = held[k] && fitted && std::abs(f.B[x] - fit.B[x]) <= std::sqrt(scale2 * fit.Inverse[x * p + x]) &&
+                  std::abs(f.B[y] - fit.B[y]) <= std::sqrt(scale2 * fit.Inverse[y * p + y]);
+      }
+    }
+    for (std::size_t k = 0; k < sharesCount; ++k)
+      miss.PointMisses.push_back(held[k] ? TPointF{static_cast<float>(fit.B[k]), static_cast<float>(fit.B[sharesCount + k])}
+                                         : TPointF{0, 0});
+  }
   return miss;
 }
 
@@ -1274,6 +1302,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   }
   TFieldMiss chosen = *best;
   chosen.FigureUncertain = figureUncertain;
+  chosen.PointMisses = miss.PointMisses;
   chosen.Readings = readings;
   chosen.Reading = best == &field ? 1 : best == &both ? 2 : 3;
   if (best == &field) {

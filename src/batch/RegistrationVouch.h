@@ -279,6 +279,12 @@ struct TFieldMiss {
   };
   std::array<TReading, 4> Readings{};
   int Reading = -1;
+  // Multipoint with its points given, a light kept within the limit over the frame's centre
+  // that its corners may pass (Miss / FieldMissArea beyond PlacementLimit by its error): each
+  // point's own miss as the points' fit reads it (where the stars put the point less where it
+  // lies), where no one star moves that reading by more than its error; else (0, 0). Empty
+  // otherwise.
+  std::vector<TPointF> PointMisses;
 
   // Too few stars to measure the miss: fewer than FieldMissMinStars usable ones, or too few
   // left once the ones astray were set aside (Measured is then false).

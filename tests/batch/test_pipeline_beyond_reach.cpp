@@ -143,7 +143,10 @@ TEST(PipelineBeyondReach, AStronglyBlurredLightWhosePointsDisagreeIsPlacedByItsS
 //   points 0.02 px off: the first points stood;
 // - 4121323886, eight points on "Add": every block of the blurred light stopped 5.5 px off, too
 //   few of the field's stars were found where its points put them to measure it, and it was
-//   stacked unmeasured so (and the next light 0.11 px off).
+//   stacked unmeasured so (and the next light 0.11 px off);
+// - 1283708201, four points on "Add": the blurred light's points, placed by their stars'
+//   centres, lay up to 0.05 px beside them; the field's stars measured it 0.094 +- 0.006 px, and
+//   it was stacked 0.095 px off over the frame's central 90 % but 0.102 in a corner.
 TEST(PipelineBeyondReach, BlurredLightsLeftOffByTheirBlocksArePlacedByTheirStars) {
   struct TDraw {
     unsigned Seed;
@@ -152,7 +155,8 @@ TEST(PipelineBeyondReach, BlurredLightsLeftOffByTheirBlocksArePlacedByTheirStars
   };
   const TDraw draws[] = {{2013595970u, 2, TRoad{4, true, false, 5}},
                          {1156671829u, 1, TRoad{8, true, false, 0}},
-                         {4121323886u, 1, TRoad{8, true, false, 0}}};
+                         {4121323886u, 1, TRoad{8, true, false, 0}},
+                         {1283708201u, 1, TRoad{4, true, false, 0}}};
   for (const TDraw &d : draws) {
     if (d.Divisor < SizeDivisor)
       continue; // the sanitizer's frames: the half-size draw only
