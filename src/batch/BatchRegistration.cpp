@@ -35,6 +35,40 @@ bool ProperPlanes(int slot) {
   return true;
 }
 
+// The sky of a block of cells (per cell) from the ring of cells around it, the (n + 2) x (n + 2)
+// cells given row by row with the block's n x n inside: the lower third of the means of the
+// ring's cells facing each other across the block. Such a pair's mean is the block's sky under
+// a sky gradient (the lower third of the single cells fell on the gradient's low side, and read
+// a light under a sky 2.8 times as bright 8 % too bright); a star in a ring cell raises one pair.
+// Pairs with a cell outside the area, or holding a pixel without data, are left out: NaN where
+// fewer than two remain.
+double RingSky(const std::vector<double> &block, int n, std::vector<double> &pairs) {
+  pairs.clear();
+  const int side = n + 2;
+  for (int j = 0; j < side; ++j)
+    for (int i = 0; i < side; ++i) {
+      const int oi = side - 1 - i, oj = side - 1 - j; // the cell facing it
+      const double a = block[S(j * side + i)], b = block[S(oj * side + oi)];
+      if ((i == 0 || i == side - 1 || j == 0 || j == side - 1) && j * side + i < oj * side + oi && !std::isnan(a) &&
+          !std::isnan(b))
+        pairs.push_back(0.5 * (a + b));
+    }
+  if (pairs.size() < 2)
+    return std::nan("");
+  const auto low = pairs.begin() + static_cast<std::ptrdiff_t>(pairs.size() / 3);
+  std::nth_element(pairs.begin(), low, pairs.end());
+  return *low;
+}
+
+// The sum of the block's n x n cells inside the ring (NaN where one is).
+double InnerSum(const std::vector<double> &block, int n) {
+  double inner = 0;
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i)
+      inner += block[S(j * (n + 2) + i)];
+  return inner;
+}
+
 } // namespace
 
 TQualityShare CountQuality(TQualitySums &sums, double q, double k, float &threshold) {
@@ -201,36 +235,39 @@ double StarFluxLevel(int slot, const TImageRect &area) {
       std::copy(row.begin(), row.end(), cells.begin() + static_cast<std::ptrdiff_t>(S(cy) * S(cw)));
     }
   });
-  const auto cell = [&](int cx, int cy) { return cells[S(cy) * S(cw) + S(cx)]; };
+  const auto cell = [&](int cx, int cy) {
+    return cx < 0 || cy < 0 || cx >= cw || cy >= ch ? std::nan("") : cells[S(cy) * S(cw) + S(cx)];
+  };
   // Each window of StarLevelWindow x StarLevelWindow cells over the sky of the ring of cells
-  // around it (the lower third of their sums: a star beside the window, or a blurred star's
-  // wings, do not raise it; a sky gradient cancels). The windows overlap by all but a cell, so that one of them holds each star at
-  // least (StarLevelWindow - 1) / 2 cells from its edges.
+  // around it (RingSky; along the area's edges the part of the ring inside it). The windows
+  // overlap by all but a cell, so that one of them holds each star at least
+  // (StarLevelWindow - 1) / 2 cells from its edges; the window at (wx, wy) starts at that cell.
   constexpr int n = StarLevelWindow;
-  const int ww = cw - n - 1, wh = ch - n - 1;
-  std::vector<double> flux(S(std::max(0, ww)) * S(std::max(0, wh)), std::nan(""));
-  ParallelRows(0, std::max(0, wh), [&](int first, int end) {
-    std::vector<double> ring;
+  const int ww = cw - n + 1, wh = ch - n + 1;
+  std::vector<double> flux(S(ww) * S(wh), std::nan(""));
+  std::vector<double> skies(flux.size(), std::nan(""));
+  ParallelRows(0, wh, [&](int first, int end) {
+    std::vector<double> block, pairs;
     for (int wy = first; wy < end; ++wy)
       for (int wx = 0; wx < ww; ++wx) {
-        ring.clear();
-        double inner = 0;
-        for (int j = 0; j < n + 2; ++j)
-          for (int i = 0; i < n + 2; ++i)
-            if (i == 0 || i == n + 1 || j == 0 || j == n + 1)
-              ring.push_back(cell(wx + i, wy + j));
-            else
-              inner += cell(wx + i, wy + j);
-        if (std::isnan(inner) || std::any_of(ring.begin(), ring.end(), [](double v) { return std::isnan(v); }))
+        block.clear();
+        for (int j = -1; j <= n; ++j)
+          for (int i = -1; i <= n; ++i)
+            block.push_back(cell(wx + i, wy + j));
+        const double sky = RingSky(block, n, pairs);
+        const double inner = InnerSum(block, n);
+        if (std::isnan(sky) || std::isnan(inner))
           continue;
-        const auto low = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 3);
-        std::nth_element(ring.begin(), low, ring.end());
-        const double sky = *low;
         flux[S(wy) * S(ww) + S(wx)] = inner - n * n * sky;
+        skies[S(wy) * S(ww) + S(wx)] = sky;
       }
   });
-  // A star's flux is its window's where that window holds more than any window beside it.
-  std::vector<double> stars;
+  // A star is found where its window holds more than any window beside it.
+  struct TFound {
+    double Flux;
+    int Wx, Wy;
+  };
+  std::vector<TFound> found;
   for (int wy = 0; wy < wh; ++wy)
     for (int wx = 0; wx < ww; ++wx) {
       const double f = flux[S(wy) * S(ww) + S(wx)];
@@ -246,7 +283,7 @@ double StarFluxLevel(int slot, const TImageRect &area) {
           peak = !(g > f || (g == f && (j < 0 || (j == 0 && i < 0))));
         }
       if (peak)
-        stars.push_back(f);
+        found.push_back({f, wx, wy});
     }
   // The windows' noise (most hold sky alone): a star counts where it stands well above it.
   std::vector<double> spread;
@@ -259,17 +296,107 @@ double StarFluxLevel(int slot, const TImageRect &area) {
   const double noise = 1.4826 * spread[spread.size() / 2];
   // The mean of the stars ranked first to fourfold: a star that moved out of the area, or one
   // that a hit brightened, changes it by its share alone.
-  const double tiles = static_cast<double>(cw) * ch / (StarLevelWindow * StarLevelWindow); // windows side by side
+  const double tiles = static_cast<double>(cw) * ch / (n * n); // windows side by side
   const std::size_t first = std::max<std::size_t>(4, static_cast<std::size_t>(StarLevelShare * tiles));
   const std::size_t last = 4 * first;
-  if (stars.size() < last)
+  if (found.size() < last)
     return 0;
-  std::sort(stars.begin(), stars.end(), std::greater<>());
-  if (!(stars[last - 1] > StarLevelSignificance * noise))
+  const auto brighter = [](const TFound &a, const TFound &b) { return a.Flux > b.Flux; };
+  std::sort(found.begin(), found.end(), brighter);
+  if (!(found[last - 1].Flux > StarLevelSignificance * noise))
+    return 0;
+  // A window's flux depends on where the cells cut the star and its neighbours, which differs
+  // between two frames of a moved field, and a blurred star's wings reach past a window that
+  // holds it half a cell from its edge: a light 2.5 times as blurred read 9 % low. So each star
+  // is measured again in a box of a window's size centred on its light (a blur keeps a star's
+  // centre of light, and the box's reach past it holds the wings; along the area's edges the
+  // box stays inside it), over the sky of the ring of cells around the box. The boxes start
+  // from the brightest windows, not only those that hold more than their neighbours: of two
+  // stars two cells apart the window between them can hold more than the fainter one's own.
+  std::vector<TFound> windows;
+  for (int wy = 0; wy < wh; ++wy)
+    for (int wx = 0; wx < ww; ++wx)
+      if (flux[S(wy) * S(ww) + S(wx)] > 0)
+        windows.push_back({flux[S(wy) * S(ww) + S(wx)], wx, wy});
+  const std::size_t candidates = std::min(windows.size(), 10 * last);
+  std::partial_sort(windows.begin(), windows.begin() + static_cast<std::ptrdiff_t>(candidates), windows.end(),
+                    brighter);
+  constexpr int half = n * StarLevelCell / 2;
+  const auto pixel = [&](int x, int y) {
+    const float v = values[S(y) * S(img.Width) + S(x)];
+    return IsValid(v) && std::isfinite(v) ? static_cast<double>(v) : std::nan("");
+  };
+  // The box's centre that keeps it inside the area.
+  const auto inside = [&](int x, int y) {
+    return std::pair{std::clamp(x, r.Left + half, r.Right + 1 - half),
+                     std::clamp(y, r.Top + half, r.Bottom + 1 - half)};
+  };
+  struct TStar {
+    double Flux;
+    int X, Y;
+  };
+  std::vector<TStar> stars;
+  std::vector<double> block, pairs;
+  for (std::size_t k = 0; k < candidates; ++k) {
+    const TFound &f = windows[k];
+    const double sky = skies[S(f.Wy) * S(ww) + S(f.Wx)] / (StarLevelCell * StarLevelCell);
+    auto [x, y] = inside(r.Left + f.Wx * StarLevelCell + half, r.Top + f.Wy * StarLevelCell + half);
+    // The box's centre follows the centre of light of what it holds until it settles.
+    for (int step = 0; step < 8; ++step) {
+      double sw = 0, sx = 0, sy = 0;
+      for (int py = y - half; py < y + half; ++py)
+        for (int px = x - half; px < x + half; ++px) {
+          const double d = pixel(px, py) - sky;
+          if (d > 0) {
+            sw += d;
+            sx += d * px;
+            sy += d * py;
+          }
+        }
+      if (!(sw > 0))
+        break;
+      const auto [nx, ny] =
+          inside(static_cast<int>(std::lround(sx / sw + 0.5)), static_cast<int>(std::lround(sy / sw + 0.5)));
+      if (nx == x && ny == y)
+        break;
+      x = nx;
+      y = ny;
+    }
+    if (std::any_of(stars.begin(), stars.end(), [&](const TStar &s) { return s.X == x && s.Y == y; }))
+      continue; // settled on a light measured already
+    // The box and its ring as cells (outside the area, or holding a pixel without data: NaN).
+    block.assign(S((n + 2) * (n + 2)), 0.0);
+    const int x0 = x - half - StarLevelCell, y0 = y - half - StarLevelCell;
+    for (int j = 0; j < n + 2; ++j)
+      for (int i = 0; i < n + 2; ++i) {
+        double &c = block[S(j * (n + 2) + i)];
+        const int left = x0 + i * StarLevelCell, top = y0 + j * StarLevelCell;
+        if (left < r.Left || top < r.Top || left + StarLevelCell - 1 > r.Right || top + StarLevelCell - 1 > r.Bottom) {
+          c = std::nan("");
+          continue;
+        }
+        for (int py = top; py < top + StarLevelCell; ++py)
+          for (int px = left; px < left + StarLevelCell; ++px)
+            c += pixel(px, py);
+      }
+    const double ringSky = RingSky(block, n, pairs);
+    const double inner = InnerSum(block, n);
+    if (!std::isnan(ringSky) && !std::isnan(inner))
+      stars.push_back({inner - n * n * ringSky, x, y});
+  }
+  // Of boxes that overlap the one holding more counts alone: a star and a neighbour within a
+  // box's width of it were one box or two depending on where the boxes started.
+  std::sort(stars.begin(), stars.end(), [](const TStar &a, const TStar &b) { return a.Flux > b.Flux; });
+  std::vector<TStar> apart;
+  for (const TStar &s : stars)
+    if (std::none_of(apart.begin(), apart.end(),
+                     [&](const TStar &k) { return std::abs(s.X - k.X) < 2 * half && std::abs(s.Y - k.Y) < 2 * half; }))
+      apart.push_back(s);
+  if (apart.size() < last)
     return 0;
   double sum = 0;
   for (std::size_t k = first - 1; k < last; ++k)
-    sum += stars[k];
+    sum += apart[k].Flux;
   return sum / static_cast<double>(last - first + 1) / (n * n * StarLevelCell * StarLevelCell);
 }
 

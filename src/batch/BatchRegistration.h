@@ -81,7 +81,8 @@ double BrightnessRange(int slot, const TImageRect &area);
 // cells of StarLevelCell pixels) that compares two frames' brightness for the block
 // correlation over an area of them: the mean flux of the stars ranked StarLevelShare of the
 // area's windows side by side from the brightest to four times that, each star's flux being
-// the window that holds most of it over the sky of the ring of cells around that window. A
+// that of a box of a window's size centred on its light over the sky of the ring of cells
+// around the box (of two boxes that overlap, the one holding more counts). A
 // blur spreads a star's core, not its flux: a pixel quantile of the frame (the 99.5 % level less
 // the 1 % one) rose with the stars' spread, 1.8 times for a light 1.7 times as blurred; and
 // under thin cloud it followed the sky's noise, not the stars. 0 where the area holds too few
