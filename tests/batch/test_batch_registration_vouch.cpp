@@ -1575,6 +1575,20 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
   }
 }
 
+// A few stars as the vouching measured them on the real CCD frame of 536 x 520.
+TFieldMiss MeasureRecordedFew(TMarkRoad road, const std::vector<TRecordedMiss> &recorded) {
+  std::vector<TMissStar> stars;
+  for (const TRecordedMiss &r : recorded) {
+    TMissStar s;
+    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    s.Dx = r.Dx;
+    s.Dy = r.Dy;
+    s.Error = r.Error;
+    stars.push_back(s);
+  }
+  return MeasureFewStarsMiss(road, stars, 536, 520);
+}
+
 // One mark on a real CCD frame of 536 x 520 too sparse for the field's measure (its optics
 // bend the corners by 1.7-1.9 % of the scale): the few stars of lights turned and shifted by
 // the night, the marked one among them at its point, as the vouching measured them, with the
@@ -1607,16 +1621,53 @@ TEST(RegistrationVouchMiss, AFewStarsFigureTooUncertainToGiveIsNotGiven) {
        {{142.5, 262.8, -0.501, 1.212, 0.002}, {94.5, 70.1, -1.450, 1.508, 0.010}, {450.4, 433.5, 0.0, 0.0, 0.004}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecordedMiss &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      stars.push_back(s);
+    const TFieldMiss miss = MeasureRecordedFew(TMarkRoad::OneMark, c.Stars);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
+    if (!miss.FigureUncertain) {
+      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
     }
-    const TFieldMiss miss = MeasureFewStarsMiss(TMarkRoad::OneMark, stars, 536, 520);
+  }
+}
+
+// The real CCD frame's faint marked star (17.6 times the noise) centres 0.3-0.5 px off its
+// reference centre in every light, always the same way, against a stated error of 0.06 per
+// frame; the two bright stars beside it (the other mark and a star at the frame's top left)
+// centre within 0.015. Two marks place each light through that faint star, so the light lies
+// 1.3-2.8 px off at the far corner, and the bright star there shows it: the faint one would
+// have to be off by 5-9 of its errors, either bright one by 45-190 of its own. Left out in
+// turn, the bright one gave the figure 0 (the registration itself) and the light was stacked
+// unmeasured; it is measured by the bright stars, its figure within 25 % (or 0.03 px) of the
+// light's true largest miss over the frame's central 90 %. So is one mark's light, where the
+// faint star is a field star. A light whose field the similarity cannot follow (stretched
+// along the vertical by refraction, 1.6e-3) leaves the same disagreement, which may be the
+// field's own: a figure the disagreement could move by a quarter is not given (0.72 px for a
+// light 0.97 px off).
+TEST(RegistrationVouchMiss, AFaintStarOffItsCentreBesideTwoBrightOnesIsSetAside) {
+  struct TCase {
+    const char *Name;
+    TMarkRoad Road;
+    double Truth;
+    bool Figure; // a well measured figure is there to give
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"two marks, the faint mark 0.36 px off its centre", TMarkRoad::TwoMarks, 1.681, true,
+       {{169.60, 38.63, 0.586, -1.240, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}, {402.00, 316.01, 0.0, 0.0, 0.0922}}},
+      {"two marks, the faint mark 0.48 px off its centre", TMarkRoad::TwoMarks, 2.186, true,
+       {{169.60, 38.63, 0.743, -1.627, 0.0028}, {450.46, 433.48, 0.0, 0.0, 0.0032}, {402.00, 316.01, 0.0, 0.0, 0.0942}}},
+      {"two marks, the faint mark 0.52 px off its centre", TMarkRoad::TwoMarks, 2.766, true,
+       {{169.60, 38.63, 1.793, -1.388, 0.0028}, {450.46, 433.48, 0.0, 0.0, 0.0034}, {402.00, 316.01, 0.106, 0.026, 0.0801}}},
+      {"two marks, stretched along the vertical", TMarkRoad::TwoMarks, 1.336, true,
+       {{169.60, 38.63, 0.689, -0.848, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}, {402.00, 316.01, -0.056, -0.006, 0.0866}}},
+      {"one mark, the faint star a field star", TMarkRoad::OneMark, 2.992, true,
+       {{169.60, 38.63, 2.008, -1.406, 0.0028}, {402.00, 316.01, 0.164, 0.034, 0.0802}, {450.46, 433.48, 0.0, 0.0, 0.0034}}},
+      {"two marks by correlation, stretched along the vertical", TMarkRoad::TwoMarks, 0.974, false,
+       {{169.60, 38.63, 0.574, 0.140, 0.0027}, {450.46, 433.48, -0.013, 0.004, 0.0033}, {402.00, 316.01, -0.153, 0.244, 0.0866}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TFieldMiss miss = MeasureRecordedFew(c.Road, c.Stars);
     ASSERT_TRUE(miss.Measured);
     EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
     EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
