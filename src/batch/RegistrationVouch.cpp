@@ -1415,15 +1415,24 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   }
   const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
   TMissFit fit;
-  if (count < FewStarsMin || !FitMiss(rows, stars, weights, kept, 0.0, fit))
+  if (count < FewStarsUnchecked || !FitMiss(rows, stars, weights, kept, 0.0, fit))
     return miss;
   constexpr std::size_t p = 4;
-  const double setAside = SetAsideFewStarAstray(rows, stars, weights, kept, fit);
+  const double setAside = count >= FewStarsMin ? SetAsideFewStarAstray(rows, stars, weights, kept, fit) : 0.0;
+  const int left = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
+  if (left < FewStarsMin) {
+    // Two stars fix the similarity with nothing left to check it: a ray or a trail beside
+    // either moves its centre unseen, so each counts as placed no better than PlacementLimit.
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      if (kept[i])
+        weights[i] = std::min(weights[i], 2 / (PlacementLimit * PlacementLimit));
+    if (!FitMiss(rows, stars, weights, kept, 0.0, fit))
+      return miss;
+  }
   // Every star left counts: too few to tell one astray from the others, it widens the errors.
   double sum = 0;
   for (std::size_t i = 0; i < stars.size(); ++i)
     sum += kept[i] ? fit.Chi2[i] : 0.0;
-  const int left = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
   const double freedom = 2.0 * left - static_cast<double>(p);
   const double scale2 = std::max(1.0, freedom > 0 ? sum / freedom : 1.0);
   constexpr int Steps = 9;

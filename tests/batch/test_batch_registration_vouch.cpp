@@ -1677,6 +1677,41 @@ TEST(RegistrationVouchMiss, AFaintStarOffItsCentreBesideTwoBrightOnesIsSetAside)
   }
 }
 
+// One mark on the real CCD frame where only the marked star and one field star at the frame's
+// top left are measured (the faint star not found where the shift puts it): two stars fix the
+// similarity (the shift at the mark, the turn the field star shows) with nothing to check it,
+// and the light, turned 0.1-0.3 degrees about the frame, lies 1.1-2.8 px off. Each star counts
+// as placed no better than the limit (a ray or trail beside it would go unseen), and the
+// figure is its true largest miss over the frame's central 90 % within 25 % (or 0.03 px). A
+// light the two show within the limit is not shown off.
+TEST(RegistrationVouchMiss, TwoStarsOfATurnedLightMeasureItUnchecked) {
+  struct TCase {
+    const char *Name;
+    double Truth;
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"turned, 2.8 px off", 2.800, {{169.60, 38.63, -1.846, 1.357, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}}},
+      {"turned, 1.1 px off", 1.086, {{169.60, 38.63, -0.693, 0.523, 0.0028}, {450.46, 433.48, 0.0, 0.0, 0.0032}}},
+      {"turned, 1.6 px off", 1.615, {{169.17, 37.67, -1.079, 0.758, 0.0028}, {451.33, 434.31, 0.0, 0.0, 0.0034}}},
+      {"turned and stretched along the vertical", 1.586,
+       {{169.17, 37.67, -1.348, 0.282, 0.0030}, {451.33, 434.31, 0.0, 0.0, 0.0032}}},
+      {"turned, 2.4 px off", 2.448, {{169.17, 37.67, -1.664, 1.152, 0.0029}, {451.33, 434.31, 0.0, 0.0, 0.0031}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TFieldMiss miss = MeasureRecordedFew(TMarkRoad::OneMark, c.Stars);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_FALSE(miss.FigureUncertain) << miss.Miss << " +- " << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+  }
+  // In place within the limit: not measured off, so stacked unmeasured as before.
+  const TFieldMiss within =
+      MeasureRecordedFew(TMarkRoad::OneMark, {{169.60, 38.63, 0.03, -0.02, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}});
+  EXPECT_FALSE(within.Measured) << within.Miss << " +- " << within.Error;
+  EXPECT_TRUE(within.TooFewStars);
+}
+
 // Multipoint on a real picture whose optics bend its edges (a scale of +1.33 % at the corners,
 // fixed to the camera while the sky moved across it), four points found by block correlation,
 // its stars recorded as the vouching measured them. The warp follows the bend near its points
