@@ -1327,6 +1327,14 @@ bool MissAtLimit(const TFieldMiss &miss) {
 
 namespace {
 
+// The fit of the stars kept but star k.
+bool FitWithout(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &stars,
+                const std::vector<double> &weights, const std::vector<char> &kept, std::size_t k, TMissFit &fit) {
+  std::vector<char> others = kept;
+  others[k] = 0;
+  return FitMiss(rows, stars, weights, others, 0.0, fit);
+}
+
 // A few stars that disagree beyond their errors: one of them is off its place (a faint star
 // whose centre on a real frame moves several times its stated error with the sampling, a ray
 // or trail on a bright one). Every star left out in turn, the others' field says how far it
@@ -1347,10 +1355,8 @@ double SetAsideFewStarAstray(const std::vector<TMissRows> &rows, const std::vect
     for (std::size_t k = 0; k < stars.size(); ++k) {
       if (!kept[k])
         continue;
-      std::vector<char> others = kept;
-      others[k] = 0;
       TMissFit f;
-      if (!FitMiss(rows, stars, weights, others, 0.0, f))
+      if (!FitWithout(rows, stars, weights, kept, k, f))
         return setAside;
       double mx = 0, my = 0;
       FieldAt(rows[k], f, p, mx, my);
@@ -1418,11 +1424,32 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   if (count < FewStarsUnchecked || !FitMiss(rows, stars, weights, kept, 0.0, fit))
     return miss;
   constexpr std::size_t p = 4;
-  const double setAside = count >= FewStarsMin ? SetAsideFewStarAstray(rows, stars, weights, kept, fit) : 0.0;
+  const std::vector<char> all = kept;
+  const TMissFit allFit = fit;
+  double setAside = count >= FewStarsMin ? SetAsideFewStarAstray(rows, stars, weights, kept, fit) : 0.0;
+  // Two stars fix the similarity with nothing left to check it: only stars bright enough to
+  // place a light alone (PlacementMargin times their error within PlacementLimit; a faint
+  // star of a real frame centres half a pixel or more off, and 130 px from the other star
+  // that turned a light 1.8 px off into 5.5), each counted as placed no better than
+  // PlacementLimit (a ray or a trail beside it moves its centre unseen).
+  const auto bright = [&](std::size_t i) { return !kept[i] || PlacementMargin * stars[i].Error <= PlacementLimit; };
+  bool unchecked = std::count(kept.begin(), kept.end(), 1) < FewStarsMin;
+  if (unchecked) {
+    bool allBright = true;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      allBright = allBright && bright(i);
+    if (!allBright && count < FewStarsMin)
+      return miss;
+    if (!allBright) {
+      // (The star set aside leaves a faint one unchecked: all of them stand as before.)
+      kept = all;
+      fit = allFit;
+      setAside = 0;
+      unchecked = false;
+    }
+  }
   const int left = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
-  if (left < FewStarsMin) {
-    // Two stars fix the similarity with nothing left to check it: a ray or a trail beside
-    // either moves its centre unseen, so each counts as placed no better than PlacementLimit.
+  if (unchecked) {
     for (std::size_t i = 0; i < stars.size(); ++i)
       if (kept[i])
         weights[i] = std::min(weights[i], 2 / (PlacementLimit * PlacementLimit));
@@ -1474,10 +1501,8 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   for (std::size_t k = 0; k < stars.size(); ++k) {
     if (!kept[k])
       continue;
-    std::vector<char> others = kept;
-    others[k] = 0;
     TMissFit f;
-    if (!FitMiss(rows, stars, weights, others, 0.0, f))
+    if (!FitWithout(rows, stars, weights, kept, k, f))
       continue;
     double m = 0;
     eachPlace([&](double u, double v) {

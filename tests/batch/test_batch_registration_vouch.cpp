@@ -1589,6 +1589,18 @@ TFieldMiss MeasureRecordedFew(TMarkRoad road, const std::vector<TRecordedMiss> &
   return MeasureFewStarsMiss(road, stars, 536, 520);
 }
 
+// The few stars show the light off; a figure is given where one is well measured (figure),
+// and a figure given is the light's true largest miss within 25 % (or 0.03 px).
+void ExpectFewStarsVerdict(TMarkRoad road, double truth, bool figure, const std::vector<TRecordedMiss> &recorded) {
+  const TFieldMiss miss = MeasureRecordedFew(road, recorded);
+  ASSERT_TRUE(miss.Measured);
+  EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+  EXPECT_EQ(miss.FigureUncertain, !figure) << miss.Miss << " +- " << miss.Error;
+  if (!miss.FigureUncertain) {
+    EXPECT_NEAR(miss.Miss, truth, std::max(0.03, 0.25 * truth)) << miss.Error;
+  }
+}
+
 // One mark on a real CCD frame of 536 x 520 too sparse for the field's measure (its optics
 // bend the corners by 1.7-1.9 % of the scale): the few stars of lights turned and shifted by
 // the night, the marked one among them at its point, as the vouching measured them, with the
@@ -1621,13 +1633,7 @@ TEST(RegistrationVouchMiss, AFewStarsFigureTooUncertainToGiveIsNotGiven) {
        {{142.5, 262.8, -0.501, 1.212, 0.002}, {94.5, 70.1, -1.450, 1.508, 0.010}, {450.4, 433.5, 0.0, 0.0, 0.004}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    const TFieldMiss miss = MeasureRecordedFew(TMarkRoad::OneMark, c.Stars);
-    ASSERT_TRUE(miss.Measured);
-    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
-    EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
-    if (!miss.FigureUncertain) {
-      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
-    }
+    ExpectFewStarsVerdict(TMarkRoad::OneMark, c.Truth, c.Figure, c.Stars);
   }
 }
 
@@ -1667,13 +1673,7 @@ TEST(RegistrationVouchMiss, AFaintStarOffItsCentreBesideTwoBrightOnesIsSetAside)
        {{169.60, 38.63, 0.574, 0.140, 0.0027}, {450.46, 433.48, -0.013, 0.004, 0.0033}, {402.00, 316.01, -0.153, 0.244, 0.0866}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    const TFieldMiss miss = MeasureRecordedFew(c.Road, c.Stars);
-    ASSERT_TRUE(miss.Measured);
-    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
-    EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
-    if (!miss.FigureUncertain) {
-      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
-    }
+    ExpectFewStarsVerdict(c.Road, c.Truth, c.Figure, c.Stars);
   }
 }
 
@@ -1682,8 +1682,9 @@ TEST(RegistrationVouchMiss, AFaintStarOffItsCentreBesideTwoBrightOnesIsSetAside)
 // similarity (the shift at the mark, the turn the field star shows) with nothing to check it,
 // and the light, turned 0.1-0.3 degrees about the frame, lies 1.1-2.8 px off. Each star counts
 // as placed no better than the limit (a ray or trail beside it would go unseen), and the
-// figure is its true largest miss over the frame's central 90 % within 25 % (or 0.03 px). A
-// light the two show within the limit is not shown off.
+// figure is its true largest miss over the frame's central 90 % within 25 % (or 0.03 px). Only
+// stars bright enough to place a light alone measure it so; a light the two show within the
+// limit is not shown off.
 TEST(RegistrationVouchMiss, TwoStarsOfATurnedLightMeasureItUnchecked) {
   struct TCase {
     const char *Name;
@@ -1699,12 +1700,14 @@ TEST(RegistrationVouchMiss, TwoStarsOfATurnedLightMeasureItUnchecked) {
       {"turned, 2.4 px off", 2.448, {{169.17, 37.67, -1.664, 1.152, 0.0029}, {451.33, 434.31, 0.0, 0.0, 0.0031}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    const TFieldMiss miss = MeasureRecordedFew(TMarkRoad::OneMark, c.Stars);
-    ASSERT_TRUE(miss.Measured);
-    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
-    EXPECT_FALSE(miss.FigureUncertain) << miss.Miss << " +- " << miss.Error;
-    EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+    ExpectFewStarsVerdict(TMarkRoad::OneMark, c.Truth, true, c.Stars);
   }
+  // A faint star (its centre half a pixel or more astray on a real frame) and the mark 130 px
+  // from it: 1.17 px apart by the faint star put the corners 5.5 px off, for a light 1.84 px off.
+  // Not measured unchecked.
+  const TFieldMiss faint =
+      MeasureRecordedFew(TMarkRoad::OneMark, {{400.82, 316.75, 1.171, 0.118, 0.0767}, {450.56, 433.59, 0.0, 0.0, 0.0032}});
+  EXPECT_FALSE(faint.Measured) << faint.Miss << " +- " << faint.Error;
   // In place within the limit: not measured off, so stacked unmeasured as before.
   const TFieldMiss within =
       MeasureRecordedFew(TMarkRoad::OneMark, {{169.60, 38.63, 0.03, -0.02, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}});
