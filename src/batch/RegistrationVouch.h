@@ -324,8 +324,9 @@ bool MissAtLimit(const TFieldMiss &miss);
 // on a star, a distortion it does not model). One star the others show astray far more
 // plausibly than any other (a faint star centred half a pixel off beside bright ones) is set
 // aside, what it disagreed by growing the figure's error. FewStarsUnchecked stars (or those
-// left) fix the similarity with nothing to check it: each counts as placed no better than
-// PlacementLimit. Measured (and Shown) only where that shows the light off: the miss beyond
+// left) fix the similarity with nothing to check it: only stars bright enough to place a light
+// alone (PlacementMargin times their error within PlacementLimit), each counted as placed no
+// better than PlacementLimit. Measured (and Shown) only where that shows the light off: the miss beyond
 // PlacementLimit by FieldMissConfidence times its error, so that its line gives the figure;
 // else TooFewStars: a light that few stars find within the limit is stacked unmeasured and
 // named at the end, as the user was told at marking. Unmodelled: one mark all but the shift,
