@@ -292,6 +292,39 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
   return few.Measured ? few : miss;
 }
 
+// On a field too sparse to judge, a few stars seen but not all where a shift puts them (a light
+// turned about one mark leaves a star far from it pixels off, one beside it in place): the
+// marked stars stand where the points put them, and with them the few stars may follow a turn
+// of the field. True where every star seen is present by the field through them all (field:
+// that field), so that the few stars measure the light.
+bool FewStarsFollowMarks(const std::vector<TFieldSample> &samples, TMarkRoad road,
+                         const std::vector<TStarSignal> &marked, const std::vector<TStarSignal> &found,
+                         const std::vector<TPointF> &referencePoints, const TFieldMap &map, int width, int height,
+                         TFieldVerdict &field) {
+  if (road == TMarkRoad::Multipoint)
+    return false;
+  std::vector<TFieldSample> withMarks = samples;
+  for (std::size_t i = 0; i < marked.size() && i < found.size() && i < referencePoints.size(); ++i) {
+    if (!marked[i].Found || !found[i].Found)
+      continue;
+    TFieldSample m;
+    m.Reference = referencePoints[i];
+    m.Predicted = map(referencePoints[i]);
+    m.Expected = 1;
+    m.Measured = true;
+    m.Star.Found = true;
+    m.Star.X = m.Predicted.X; // the point is where the registration puts its mark
+    m.Star.Y = m.Predicted.Y;
+    m.Star.Height = 1;
+    withMarks.push_back(m);
+  }
+  const TFieldVerdict turned = JudgeField(withMarks, width, height);
+  if (turned.TurnStars < FieldTurnMinStars || turned.Present != turned.Seen)
+    return false;
+  field = turned;
+  return true;
+}
+
 // Multipoint's warp grid where the field's stars are looked up (the cells around each star),
 // not over the whole frame: the vouching reads it nowhere else, and the stacking builds the
 // whole grid again. The cells are those of the whole grid, bit for bit.
@@ -649,11 +682,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // How far the field's stars show the light off, where they stand where its registration
   // puts them.
   TFieldMiss miss;
-  // (A field too sparse to judge, every star seen present: the few stars with the marked
-  // ones may still show the light off.)
-  const bool fewAllPresent = !in.Field.Judged && in.Field.Seen > 0 && in.Field.Present == in.Field.Seen;
+  // (A field too sparse to judge, every star seen present, by itself or with the marked stars
+  // where the points put them: the few stars with the marked ones may still show the light off.)
+  TFieldVerdict fewField = in.Field;
+  const bool fewAllPresent = !in.Field.Judged && in.Field.Seen > 0 &&
+                             (in.Field.Present == in.Field.Seen ||
+                              FewStarsFollowMarks(samples, road, marked, found, referencePoints, map, img.Width,
+                                                  img.Height, fewField));
   if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
-    miss = FieldMissOf(work, road, samples, ReferenceFieldFits, in.Field, map, referencePoints, img.Width, img.Height,
+    miss = FieldMissOf(work, road, samples, ReferenceFieldFits, fewField, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints);
   if (miss.Measured && road == TMarkRoad::Multipoint)
     SeePointsByTheirStars(miss, marked, found, referencePoints, imagePoints, map.A, map.B, mosaic);

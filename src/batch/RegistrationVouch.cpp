@@ -1325,6 +1325,75 @@ bool MissAtLimit(const TFieldMiss &miss) {
   return miss.Measured && !miss.Shown && !(miss.Miss + FieldMissConfidence * miss.Error <= PlacementLimit);
 }
 
+namespace {
+
+// The fit of the stars kept but star k.
+bool FitWithout(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &stars,
+                const std::vector<double> &weights, const std::vector<char> &kept, std::size_t k, TMissFit &fit) {
+  std::vector<char> others = kept;
+  others[k] = 0;
+  return FitMiss(rows, stars, weights, others, 0.0, fit);
+}
+
+// A few stars that disagree beyond their errors: one of them is off its place (a faint star
+// whose centre on a real frame moves several times its stated error with the sampling, a ray
+// or trail on a bright one). Every star left out in turn, the others' field says how far it
+// would have to be off; measured in its own error, the star that needs least is the one
+// astray where every other would have to be off by FieldMissOutlier times as many of its
+// errors (a faint marked star half a pixel off its centre beside two bright stars that would
+// need a hundred times their errors). It is set aside and the others measure the light. Where
+// the stars agree within FieldMissOutlier times the errors of what each is checked by, or
+// two of them are about as likely astray, all stay (the figure's leave-one-out spread then
+// tells what each carries).
+double SetAsideFewStarAstray(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &stars,
+                             const std::vector<double> &weights, std::vector<char> &kept, TMissFit &fit) {
+  constexpr std::size_t p = 4;
+  double setAside = 0;
+  while (std::count(kept.begin(), kept.end(), 1) >= FewStarsMin) {
+    std::size_t astray = stars.size();
+    double least = std::numeric_limits<double>::infinity(), next = least, disagreement = 0, needed = 0;
+    for (std::size_t k = 0; k < stars.size(); ++k) {
+      if (!kept[k])
+        continue;
+      TMissFit f;
+      if (!FitWithout(rows, stars, weights, kept, k, f))
+        return setAside;
+      double mx = 0, my = 0;
+      FieldAt(rows[k], f, p, mx, my);
+      double spread = 0; // the variance of the others' field at the star, both axes
+      for (const std::vector<double> *r : {&rows[k].X, &rows[k].Y})
+        for (std::size_t a = 0; a < p; ++a)
+          for (std::size_t b = 0; b < p; ++b)
+            spread += (*r)[a] * f.Inverse[a * p + b] * (*r)[b];
+      const double need2 = std::pow(stars[k].Dx - mx, 2) + std::pow(stars[k].Dy - my, 2);
+      const double own = need2 * weights[k]; // in its own errors, squared
+      if (own < least) {
+        next = least;
+        least = own;
+        astray = k;
+        disagreement = need2 / (1 / weights[k] + spread / 2);
+        needed = std::sqrt(need2);
+      } else {
+        next = std::min(next, own);
+      }
+    }
+    if (astray == stars.size() || !(disagreement > FieldMissOutlier * FieldMissOutlier) ||
+        !(least * FieldMissOutlier * FieldMissOutlier <= next))
+      return setAside;
+    kept[astray] = 0;
+    TMissFit f;
+    if (!FitMiss(rows, stars, weights, kept, 0.0, f)) {
+      kept[astray] = 1;
+      return setAside;
+    }
+    fit = std::move(f);
+    setAside = std::max(setAside, needed);
+  }
+  return setAside;
+}
+
+} // namespace
+
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
   TFieldMiss miss;
   miss.TooFewStars = true;
@@ -1352,14 +1421,47 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   }
   const int count = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
   TMissFit fit;
-  if (count < FewStarsMin || !FitMiss(rows, stars, weights, kept, 0.0, fit))
+  if (count < FewStarsUnchecked || !FitMiss(rows, stars, weights, kept, 0.0, fit))
     return miss;
-  // Every star counts: too few to tell one astray from the others, it widens the errors.
   constexpr std::size_t p = 4;
+  const std::vector<char> all = kept;
+  const TMissFit allFit = fit;
+  double setAside = count >= FewStarsMin ? SetAsideFewStarAstray(rows, stars, weights, kept, fit) : 0.0;
+  // Two stars fix the similarity with nothing left to check it: only stars bright enough to
+  // place a light alone (PlacementMargin times their error within PlacementLimit; a faint
+  // star of a real frame centres half a pixel or more off, and 130 px from the other star
+  // that turned a light 1.8 px off into 5.5), each counted as placed no better than
+  // PlacementLimit (a ray or a trail beside it moves its centre unseen).
+  const auto bright = [&](std::size_t i) { return !kept[i] || PlacementMargin * stars[i].Error <= PlacementLimit; };
+  bool unchecked = std::count(kept.begin(), kept.end(), 1) < FewStarsMin;
+  if (unchecked) {
+    bool allBright = true;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      allBright = allBright && bright(i);
+    if (!allBright && count < FewStarsMin)
+      return miss;
+    if (!allBright) {
+      // (The star set aside leaves a faint one unchecked: all of them stand as before.)
+      kept = all;
+      fit = allFit;
+      setAside = 0;
+      unchecked = false;
+    }
+  }
+  const int left = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
+  if (unchecked) {
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      if (kept[i])
+        weights[i] = std::min(weights[i], 2 / (PlacementLimit * PlacementLimit));
+    if (!FitMiss(rows, stars, weights, kept, 0.0, fit))
+      return miss;
+  }
+  // Every star left counts: too few to tell one astray from the others, it widens the errors.
   double sum = 0;
   for (std::size_t i = 0; i < stars.size(); ++i)
     sum += kept[i] ? fit.Chi2[i] : 0.0;
-  const double scale2 = std::max(1.0, sum / (2.0 * count - static_cast<double>(p)));
+  const double freedom = 2.0 * left - static_cast<double>(p);
+  const double scale2 = std::max(1.0, freedom > 0 ? sum / freedom : 1.0);
   constexpr int Steps = 9;
   const double margin = (1 - FieldMissArea) / 2;
   const auto eachPlace = [&](const auto &at) {
@@ -1384,7 +1486,7 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
     return miss; // within the limit, or the few stars cannot tell: unmeasured, as the user was told
   miss.Measured = true;
   miss.TooFewStars = false;
-  miss.Stars = count;
+  miss.Stars = left;
   miss.Miss = worst;
   miss.Shown = true;
   miss.Unmodelled = unmodelled;
@@ -1399,10 +1501,8 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   for (std::size_t k = 0; k < stars.size(); ++k) {
     if (!kept[k])
       continue;
-    std::vector<char> others = kept;
-    others[k] = 0;
     TMissFit f;
-    if (!FitMiss(rows, stars, weights, others, 0.0, f))
+    if (!FitWithout(rows, stars, weights, kept, k, f))
       continue;
     double m = 0;
     eachPlace([&](double u, double v) {
@@ -1419,7 +1519,7 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
     for (double m : without)
       spread2 += (n - 1) / n * (m - mean) * (m - mean);
   }
-  miss.Error = std::sqrt(worstError * worstError + spread2);
+  miss.Error = std::sqrt(worstError * worstError + spread2 + setAside * setAside);
   miss.FigureUncertain = miss.Error > MissFigureUncertain * miss.Miss;
   return miss;
 }

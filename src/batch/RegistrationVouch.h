@@ -321,12 +321,18 @@ bool MissAtLimit(const TFieldMiss &miss);
 // the similarity their residuals follow (a shift, a turn and a scale: what one mark misses of
 // a turning field, and the turn and scale two marks carry outwards), its largest miss over the
 // frame's central FieldMissArea, the errors grown by the scatter the similarity leaves (a ray
-// on a star, a distortion it does not model). Measured (and Shown) only where that shows the
-// light off: the miss beyond PlacementLimit by FieldMissConfidence times its error, so that
-// its line gives the figure; else TooFewStars: a light that few stars find within the limit
-// is stacked unmeasured and named at the end, as the user was told at marking. Unmodelled:
-// one mark all but the shift, two marks none.
+// on a star, a distortion it does not model). One star the others show astray far more
+// plausibly than any other (a faint star centred half a pixel off beside bright ones) is set
+// aside, what it disagreed by growing the figure's error. FewStarsUnchecked stars (or those
+// left) fix the similarity with nothing to check it: only stars bright enough to place a light
+// alone (PlacementMargin times their error within PlacementLimit), each counted as placed no
+// better than PlacementLimit. Measured (and Shown) only where that shows the light off: the miss beyond
+// PlacementLimit by FieldMissConfidence times its error, so that its line gives the figure;
+// else TooFewStars: a light that few stars find within the limit is stacked unmeasured and
+// named at the end, as the user was told at marking. Unmodelled: one mark all but the shift,
+// two marks none.
 inline constexpr int FewStarsMin = 3;
+inline constexpr int FewStarsUnchecked = 2;
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
 // Multipoint's warp grid at a place: each point's share (inverse squared distances, each
 // damped by the nearer points in its direction, as the grid is built).

@@ -1575,6 +1575,32 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
   }
 }
 
+// A few stars as the vouching measured them on the real CCD frame of 536 x 520.
+TFieldMiss MeasureRecordedFew(TMarkRoad road, const std::vector<TRecordedMiss> &recorded) {
+  std::vector<TMissStar> stars;
+  for (const TRecordedMiss &r : recorded) {
+    TMissStar s;
+    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    s.Dx = r.Dx;
+    s.Dy = r.Dy;
+    s.Error = r.Error;
+    stars.push_back(s);
+  }
+  return MeasureFewStarsMiss(road, stars, 536, 520);
+}
+
+// The few stars show the light off; a figure is given where one is well measured (figure),
+// and a figure given is the light's true largest miss within 25 % (or 0.03 px).
+void ExpectFewStarsVerdict(TMarkRoad road, double truth, bool figure, const std::vector<TRecordedMiss> &recorded) {
+  const TFieldMiss miss = MeasureRecordedFew(road, recorded);
+  ASSERT_TRUE(miss.Measured);
+  EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+  EXPECT_EQ(miss.FigureUncertain, !figure) << miss.Miss << " +- " << miss.Error;
+  if (!miss.FigureUncertain) {
+    EXPECT_NEAR(miss.Miss, truth, std::max(0.03, 0.25 * truth)) << miss.Error;
+  }
+}
+
 // One mark on a real CCD frame of 536 x 520 too sparse for the field's measure (its optics
 // bend the corners by 1.7-1.9 % of the scale): the few stars of lights turned and shifted by
 // the night, the marked one among them at its point, as the vouching measured them, with the
@@ -1607,23 +1633,86 @@ TEST(RegistrationVouchMiss, AFewStarsFigureTooUncertainToGiveIsNotGiven) {
        {{142.5, 262.8, -0.501, 1.212, 0.002}, {94.5, 70.1, -1.450, 1.508, 0.010}, {450.4, 433.5, 0.0, 0.0, 0.004}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecordedMiss &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      stars.push_back(s);
-    }
-    const TFieldMiss miss = MeasureFewStarsMiss(TMarkRoad::OneMark, stars, 536, 520);
-    ASSERT_TRUE(miss.Measured);
-    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
-    EXPECT_EQ(miss.FigureUncertain, !c.Figure) << miss.Miss << " +- " << miss.Error;
-    if (!miss.FigureUncertain) {
-      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
-    }
+    ExpectFewStarsVerdict(TMarkRoad::OneMark, c.Truth, c.Figure, c.Stars);
   }
+}
+
+// The real CCD frame's faint marked star (17.6 times the noise) centres 0.3-0.5 px off its
+// reference centre in every light, always the same way, against a stated error of 0.06 per
+// frame; the two bright stars beside it (the other mark and a star at the frame's top left)
+// centre within 0.015. Two marks place each light through that faint star, so the light lies
+// 1.3-2.8 px off at the far corner, and the bright star there shows it: the faint one would
+// have to be off by 5-9 of its errors, either bright one by 45-190 of its own. Left out in
+// turn, the bright one gave the figure 0 (the registration itself) and the light was stacked
+// unmeasured; it is measured by the bright stars, its figure within 25 % (or 0.03 px) of the
+// light's true largest miss over the frame's central 90 %. So is one mark's light, where the
+// faint star is a field star. A light whose field the similarity cannot follow (stretched
+// along the vertical by refraction, 1.6e-3) leaves the same disagreement, which may be the
+// field's own: a figure the disagreement could move by a quarter is not given (0.72 px for a
+// light 0.97 px off).
+TEST(RegistrationVouchMiss, AFaintStarOffItsCentreBesideTwoBrightOnesIsSetAside) {
+  struct TCase {
+    const char *Name;
+    TMarkRoad Road;
+    double Truth;
+    bool Figure; // a well measured figure is there to give
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"two marks, the faint mark 0.36 px off its centre", TMarkRoad::TwoMarks, 1.681, true,
+       {{169.60, 38.63, 0.586, -1.240, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}, {402.00, 316.01, 0.0, 0.0, 0.0922}}},
+      {"two marks, the faint mark 0.48 px off its centre", TMarkRoad::TwoMarks, 2.186, true,
+       {{169.60, 38.63, 0.743, -1.627, 0.0028}, {450.46, 433.48, 0.0, 0.0, 0.0032}, {402.00, 316.01, 0.0, 0.0, 0.0942}}},
+      {"two marks, the faint mark 0.52 px off its centre", TMarkRoad::TwoMarks, 2.766, true,
+       {{169.60, 38.63, 1.793, -1.388, 0.0028}, {450.46, 433.48, 0.0, 0.0, 0.0034}, {402.00, 316.01, 0.106, 0.026, 0.0801}}},
+      {"two marks, stretched along the vertical", TMarkRoad::TwoMarks, 1.336, true,
+       {{169.60, 38.63, 0.689, -0.848, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}, {402.00, 316.01, -0.056, -0.006, 0.0866}}},
+      {"one mark, the faint star a field star", TMarkRoad::OneMark, 2.992, true,
+       {{169.60, 38.63, 2.008, -1.406, 0.0028}, {402.00, 316.01, 0.164, 0.034, 0.0802}, {450.46, 433.48, 0.0, 0.0, 0.0034}}},
+      {"two marks by correlation, stretched along the vertical", TMarkRoad::TwoMarks, 0.974, false,
+       {{169.60, 38.63, 0.574, 0.140, 0.0027}, {450.46, 433.48, -0.013, 0.004, 0.0033}, {402.00, 316.01, -0.153, 0.244, 0.0866}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ExpectFewStarsVerdict(c.Road, c.Truth, c.Figure, c.Stars);
+  }
+}
+
+// One mark on the real CCD frame where only the marked star and one field star at the frame's
+// top left are measured (the faint star not found where the shift puts it): two stars fix the
+// similarity (the shift at the mark, the turn the field star shows) with nothing to check it,
+// and the light, turned 0.1-0.3 degrees about the frame, lies 1.1-2.8 px off. Each star counts
+// as placed no better than the limit (a ray or trail beside it would go unseen), and the
+// figure is its true largest miss over the frame's central 90 % within 25 % (or 0.03 px). Only
+// stars bright enough to place a light alone measure it so; a light the two show within the
+// limit is not shown off.
+TEST(RegistrationVouchMiss, TwoStarsOfATurnedLightMeasureItUnchecked) {
+  struct TCase {
+    const char *Name;
+    double Truth;
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"turned, 2.8 px off", 2.800, {{169.60, 38.63, -1.846, 1.357, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}}},
+      {"turned, 1.1 px off", 1.086, {{169.60, 38.63, -0.693, 0.523, 0.0028}, {450.46, 433.48, 0.0, 0.0, 0.0032}}},
+      {"turned, 1.6 px off", 1.615, {{169.17, 37.67, -1.079, 0.758, 0.0028}, {451.33, 434.31, 0.0, 0.0, 0.0034}}},
+      {"turned and stretched along the vertical", 1.586,
+       {{169.17, 37.67, -1.348, 0.282, 0.0030}, {451.33, 434.31, 0.0, 0.0, 0.0032}}},
+      {"turned, 2.4 px off", 2.448, {{169.17, 37.67, -1.664, 1.152, 0.0029}, {451.33, 434.31, 0.0, 0.0, 0.0031}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ExpectFewStarsVerdict(TMarkRoad::OneMark, c.Truth, true, c.Stars);
+  }
+  // A faint star (its centre half a pixel or more astray on a real frame) and the mark 130 px
+  // from it: 1.17 px apart by the faint star put the corners 5.5 px off, for a light 1.84 px off.
+  // Not measured unchecked.
+  const TFieldMiss faint =
+      MeasureRecordedFew(TMarkRoad::OneMark, {{400.82, 316.75, 1.171, 0.118, 0.0767}, {450.56, 433.59, 0.0, 0.0, 0.0032}});
+  EXPECT_FALSE(faint.Measured) << faint.Miss << " +- " << faint.Error;
+  // In place within the limit: not measured off, so stacked unmeasured as before.
+  const TFieldMiss within =
+      MeasureRecordedFew(TMarkRoad::OneMark, {{169.60, 38.63, 0.03, -0.02, 0.0027}, {450.46, 433.48, 0.0, 0.0, 0.0033}});
+  EXPECT_FALSE(within.Measured) << within.Miss << " +- " << within.Error;
+  EXPECT_TRUE(within.TooFewStars);
 }
 
 // Multipoint on a real picture whose optics bend its edges (a scale of +1.33 % at the corners,

@@ -275,4 +275,37 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailOnANightWhoseReferenceHoldsAHit) {
   TrailBesideAFieldStarNight(449635635u, false);
 }
 
+// Two nights drawn once whose one-mark lights, turned 0.1-0.3 degrees about the frame, lie 1-3
+// px off away from the mark, each stacked unmeasured: on one the field's two stars are seen but
+// a shift puts only the one beside the mark in place (the other, at the frame's far corner,
+// stands pixels off by the turn), on the other only the far star is seen. The marked star
+// stands where the point puts it, so with it the far star is present by the turn, and the two
+// bright ones measure the light: each of these lights carries a line whose figure is its true
+// largest miss over the frame's central 90 % within 25 % (or 0.03 px).
+TEST(PipelineCcdFrame, TurnedLightsTheMarkAndAFarStarMeasureAreGivenTheirMiss) {
+  const struct {
+    unsigned Seed;
+    std::vector<int> Lights; // 0-based: the lights so measured
+  } nights[] = {{2541532302u, {1, 5, 7, 9}}, {338761u, {1, 2, 3}}};
+  for (const auto &night : nights) {
+    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    testing_support::TempDir dir("pipeline_ccd_frame_");
+    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed));
+    ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+    const fs::path raw = dir.path / "raw", out = dir.path / "out";
+    ASSERT_TRUE(CalibratedNight(t, raw, out));
+    TRoadRun run = RunRoad(t, out, TRoad{1, false, false, 5});
+    ASSERT_TRUE(run.Ran);
+    JudgeRoadRun(t, run, {});
+    for (int i : night.Lights) {
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(LightText(t, run, i));
+      ASSERT_TRUE(l.Stacked);
+      EXPECT_GT(l.Miss, PlacementLimit);
+      EXPECT_FALSE(l.OffUnexcused) << "stacked off without its miss";
+      EXPECT_FALSE(l.FigureWrong);
+    }
+  }
+}
+
 } // namespace
