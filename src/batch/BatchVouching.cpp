@@ -245,17 +245,22 @@ double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, cons
 }
 
 // How far the field's stars show the light off: each star present where the field puts it
-// is fitted in the light and compared with where map puts the reference's fitted centre.
+// is fitted in the light and compared with where map puts the reference's fitted centre
+// (fluxRatio: the median of those fits' fluxes over the reference's, 0 for none).
 // One and two marks on a field too sparse for that: the marked stars (marked: the reference's
 // fits, marks: the light's points) measure it with the field's stars (MeasureFewStarsMiss).
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
                        const std::vector<TStarSignal> &fits, const TFieldVerdict &field, const TFieldMap &map,
                        const std::vector<TPointF> &points, int width, int height,
-                       const std::vector<TStarSignal> &marked = {}, const std::vector<TPointF> &marks = {}) {
+                       const std::vector<TStarSignal> &marked = {}, const std::vector<TPointF> &marks = {},
+                       double *fluxRatio = nullptr) {
   std::vector<TMissStar> stars;
+  std::vector<double> ratios;
   for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
     const TStarSignal &r = fits[star.Sample];
     const TStarSignal &s = star.Light;
+    if (r.Flux > 0 && s.Flux > 0)
+      ratios.push_back(s.Flux / r.Flux);
     const TPointF reference{static_cast<float>(r.X), static_cast<float>(r.Y)};
     const TPointF predicted = map(reference);
     TMissStar m;
@@ -267,6 +272,8 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
       m.Shares = WarpShares(points, reference);
     stars.push_back(std::move(m));
   }
+  if (fluxRatio)
+    *fluxRatio = MedianOf(ratios, 0.0);
   TFieldMiss miss =
       MeasureFieldMiss(road, stars, width, height, road == TMarkRoad::Multipoint ? points : std::vector<TPointF>{});
   if (road == TMarkRoad::Multipoint || !miss.TooFewStars)
@@ -682,6 +689,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // How far the field's stars show the light off, where they stand where its registration
   // puts them.
   TFieldMiss miss;
+  double fieldFlux = 0; // the median flux ratio of the field's stars fitted in the light
   // (A field too sparse to judge, every star seen present, by itself or with the marked stars
   // where the points put them: the few stars with the marked ones may still show the light off.)
   TFieldVerdict fewField = in.Field;
@@ -691,7 +699,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                                                   img.Height, fewField));
   if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, fewField, map, referencePoints, img.Width, img.Height,
-                       marked, imagePoints);
+                       marked, imagePoints, &fieldFlux);
   if (miss.Measured && road == TMarkRoad::Multipoint)
     SeePointsByTheirStars(miss, marked, found, referencePoints, imagePoints, map.A, map.B, mosaic);
   in.Measured =
@@ -708,7 +716,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
-  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel;
+  // (A blur lowers the stars' heights, not their flux: a blurred light whose fitted field stars
+  // hold the reference's flux is not dimmed, and they measure it as well as any.)
+  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel || fieldFlux >= FieldBrightLevel;
   const bool keptByMeasure =
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));

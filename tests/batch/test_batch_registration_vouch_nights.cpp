@@ -1112,3 +1112,69 @@ TEST_F(VouchNight, ARawColourNightsFieldStarsStandWhereTheTruthPutsThem) {
 }
 
 } // namespace
+
+namespace {
+
+// A raw colour night (RGGB, red 0.45 and blue 0.7 of green, not balanced) on one faint mark
+// (a star of 800), its later lights out of focus by 1.45 times (the same light spread wider:
+// their stars' heights halved) under a brighter sky (a noise of 20 against the reference's 8:
+// the mark's points placed no better than about 0.065 px, too faint to vouch for the lights
+// by themselves), dithered by a few pixels: the correlation leaves most lights a tenth to a
+// few tenths of a pixel off, and the field's stars measure that. No light is lost: a blur lowers the
+// stars' heights, not their flux, so a light whose stars measure it off is stacked with the
+// miss they measure, not left out as too weak (before, every light the stars showed off was
+// left out so).
+TEST_F(VouchNight, ARawColourNightsBlurredLightsAreMeasuredByTheirFieldsStars) {
+  const unsigned seed = testing_support::FreshSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  MakeSky(seed, false);
+  stars[0].amplitude = 800;
+  std::mt19937 random(seed + 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const auto colours = [](std::vector<float> &values) {
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] *=
+            x % 2 == 0 && y % 2 == 0 ? 0.45f : x % 2 == 1 && y % 2 == 1 ? 0.7f : 1.0f;
+  };
+  constexpr double Blur = 1.45;
+  lights.clear();
+  for (int i = 0; i < 7; ++i) {
+    Light l;
+    l.sigma = 1.5;
+    if (i) {
+      // (Dithered by whole pairs of pixels and a fraction, the colour pattern in register:
+      // where it moves under the faint mark, the correlation's points may leave the mark's
+      // star by more than a pixel.)
+      l.dx = 2 * std::floor(3 * unit(random) - 1.5) + 0.3 * unit(random);
+      l.dy = 2 * std::floor(3 * unit(random) - 1.5) + 0.3 * unit(random);
+      l.sigma *= Blur;
+      l.transmission = 1 / (Blur * Blur); // (the bells' peaks: the same flux spread wider)
+      l.noise = 20;
+    }
+    lights.push_back(l);
+    WriteLight(i, l, seed * 10 + static_cast<unsigned>(i), colours);
+  }
+  RunNight(1, true);
+  const auto stacked = Stacked(1);
+  int off = 0;
+  for (int i = 1; i < static_cast<int>(lights.size()); ++i) {
+    const std::string line = LineOf(i);
+    SCOPED_TRACE(Name(i) + ": " + line);
+    const auto it = stacked.find(i);
+    ASSERT_NE(it, stacked.end()) << "a blurred light lost";
+    const double miss = it->second.frame;
+    std::printf("[blurred] %s: %.3f px off; %s\n", Name(i).c_str(), miss, line.empty() ? "(no line)" : line.c_str());
+    if (miss > FieldMissTold) {
+      ++off;
+      ASSERT_TRUE(IsFieldMissLine(line)) << "off by " << miss << " without the stars' line";
+      // (Not less than the light lies off: the figure as the raw colour night above bounds it.)
+      EXPECT_GE(LineFigure(line), miss - std::max(0.25 * miss, 0.03)) << line;
+    } else if (miss < 0.08) {
+      EXPECT_EQ(line, "") << "within " << miss << " px";
+    }
+  }
+  std::printf("[blurred] %d of %zu lights off by more than %.2f px\n", off, lights.size() - 1, FieldMissTold);
+}
+
+} // namespace
