@@ -63,6 +63,26 @@ struct TPlacedPoints {
   double Quality;
 };
 
+// Multipoint: the points' own misses (the first reading) put the frame's corners past
+// PlacementLimit, and the same fit reads the points moved by them within it out to the corners
+// (the miss over the frame's central FieldMissArea carried outwards, with its error), on as
+// many stars, while the fit the stars follow best keeps them within it by its error. Where a
+// point no star sees stays where it was, the largest miss after the move is read beside it,
+// with that point's own wide error, which the move cannot lower: comparing the two largest
+// misses by both errors (ReadNearer) then kept the first points.
+bool ReadWithinToCorners(const TFieldMiss &second, const TFieldMiss &first) {
+  if (first.Reading != 0)
+    return false;
+  const TFieldMiss::TReading &a = first.Readings[0];
+  const TFieldMiss::TReading &b = second.Readings[0];
+  const auto toCorners = [](const TFieldMiss::TReading &r) {
+    return r.Miss / FieldMissArea + FieldMissConfidence * r.Error;
+  };
+  return a.Measured && b.Measured && b.Stars >= a.Stars && toCorners(a) > PlacementLimit &&
+         toCorners(b) <= PlacementLimit && second.Measured && !second.Shown &&
+         second.Miss + FieldMissConfidence * second.Error <= PlacementLimit;
+}
+
 TPointF Plus(TPointF a, TPointF b) {
   return {a.X + b.X, a.Y + b.Y};
 }
@@ -693,7 +713,11 @@ TLeaveOutReason TBatchEngine::PlaceMeasuredOffByStarCentres(const TAlignmentPoin
 // own miss from the stars about it (there within 0.015 px of the truth at each point; the
 // light so placed lay 0.016 px off), a point whose reading rests on one star excepted: the
 // points are moved by those misses and taken where they pass and the same fit reads them
-// nearer by both errors (ReadNearer); else the points stand as they were judged.
+// nearer by both errors (ReadNearer), or within the limit out to the corners where it read the
+// first ones past it (ReadWithinToCorners: a blurred light's three seen points moved within
+// 0.012 px of the truth, the fourth, unseen, read 0.06 +- 0.04 px as before and beside it the
+// largest miss after the move, so that the first points, 0.108 px off in a corner, stood);
+// else the points stand as they were judged.
 TLeaveOutReason TBatchEngine::PlaceByPointMisses(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   const TFieldMiss measured = MeasuredMiss;
   if (reason != TLeaveOutReason::None || !MultiShapeMode || !CrossCorrelation() || CheckThisFile || !JudgesStars() ||
@@ -715,7 +739,7 @@ TLeaveOutReason TBatchEngine::PlaceByPointMisses(const TAlignmentPoints &previou
   FitPlacedPoints(target, work, n);
   ShiftQuality = first.Quality;
   if (JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured &&
-      ReadNearer(MeasuredMiss, measured)) {
+      (ReadNearer(MeasuredMiss, measured) || ReadWithinToCorners(MeasuredMiss, measured))) {
     MoveRectanglesOntoStars(work, MultiMarkCount(work)); // the next light is searched around these points
     return TLeaveOutReason::None;
   }
