@@ -346,6 +346,98 @@ void BuildWarpCellsAtFieldStars(int target, int work, const std::vector<TFieldSt
   BuildWarpCellsAt(target, work, places);
 }
 
+// Where the pairs nearest a place put it (each pair: a centre on the reference, the same
+// star's centre in the light): the similarity through the NeighbourPairs pairs nearest it,
+// and the root mean square of what that leaves of them. False with fewer than three.
+constexpr std::size_t NeighbourPairs = 8;
+bool PlacedByNeighbours(std::vector<std::pair<TPointF, TPointF>> pairs, TPointF at, TPointF &placed, double &scatter) {
+  if (pairs.size() < 3)
+    return false;
+  const auto distance = [&](const std::pair<TPointF, TPointF> &p) {
+    return std::hypot(static_cast<double>(p.first.X) - at.X, static_cast<double>(p.first.Y) - at.Y);
+  };
+  std::sort(pairs.begin(), pairs.end(), [&](const auto &p, const auto &q) { return distance(p) < distance(q); });
+  pairs.resize(std::min(pairs.size(), NeighbourPairs));
+  const double n = static_cast<double>(pairs.size());
+  double ax = 0, ay = 0, bx = 0, by = 0;
+  for (const auto &[a, b] : pairs) {
+    ax += a.X / n;
+    ay += a.Y / n;
+    bx += b.X / n;
+    by += b.Y / n;
+  }
+  // b - (bx, by) = s (a - (ax, ay)) with the complex s = re + i im, least squares.
+  double re = 0, im = 0, spread = 0;
+  for (const auto &[a, b] : pairs) {
+    const double ux = a.X - ax, uy = a.Y - ay, vx = b.X - bx, vy = b.Y - by;
+    re += ux * vx + uy * vy;
+    im += ux * vy - uy * vx;
+    spread += ux * ux + uy * uy;
+  }
+  if (!(spread > 0))
+    return false;
+  re /= spread;
+  im /= spread;
+  const auto map = [&](TPointF a) {
+    const double ux = a.X - ax, uy = a.Y - ay;
+    return TPointF{static_cast<float>(bx + re * ux - im * uy), static_cast<float>(by + im * ux + re * uy)};
+  };
+  double sum = 0;
+  for (const auto &[a, b] : pairs) {
+    const TPointF m = map(a);
+    sum += std::pow(static_cast<double>(b.X) - m.X, 2) + std::pow(static_cast<double>(b.Y) - m.Y, 2);
+  }
+  scatter = std::sqrt(sum / n);
+  placed = map(at);
+  return std::isfinite(placed.X) && std::isfinite(placed.Y) && std::isfinite(scatter);
+}
+
+// Multipoint: whether a brightness or width that departs from the other points' (the
+// identity check) is all that speaks against the points, while each departing point's star
+// stands where its neighbours put the marked star: the field's stars present in the light
+// and the other points' stars, by the similarity through those nearest it (not through the
+// registration, whose warp follows a point onto a neighbour). Within half the star's width
+// (less what that similarity leaves of its pairs) no other star stands apart from it: the
+// point is on its marked star. (A large galaxy of the Hubble picture, 24 px wide beside two
+// bright neighbours inside its fit's box, measured two thirds of its flux in a clear light
+// dithered 30 px while its point lay within 0.08 px of it: the light was left out as "passen
+// nicht".) The departing points are those without which the others agree; where no one
+// point explains the departure, the identity check stands.
+bool DepartingPointsOnTheirStars(const std::vector<TStarSignal> &marked, const std::vector<TStarSignal> &found,
+                                 const std::vector<std::pair<TPointF, TPointF>> &fieldPairs) {
+  if (marked.size() != found.size() || marked.size() < 3)
+    return false;
+  std::vector<char> departing(marked.size(), 0);
+  for (std::size_t k = 0; k < marked.size(); ++k) {
+    std::vector<TStarSignal> m = marked, f = found;
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(k));
+    f.erase(f.begin() + static_cast<std::ptrdiff_t>(k));
+    departing[k] = JudgeStarIdentity(m, f) == TLeaveOutReason::None ? 1 : 0;
+  }
+  if (std::none_of(departing.begin(), departing.end(), [](char d) { return d != 0; }))
+    return false;
+  std::vector<std::pair<TPointF, TPointF>> pairs = fieldPairs;
+  for (std::size_t j = 0; j < marked.size(); ++j)
+    if (!departing[j] && marked[j].Found && found[j].Found)
+      pairs.push_back({{static_cast<float>(marked[j].X), static_cast<float>(marked[j].Y)},
+                       {static_cast<float>(found[j].X), static_cast<float>(found[j].Y)}});
+  for (std::size_t k = 0; k < marked.size(); ++k) {
+    if (!departing[k])
+      continue;
+    TPointF placed;
+    double scatter = 0;
+    if (!marked[k].Found || !found[k].Found ||
+        !PlacedByNeighbours(pairs, {static_cast<float>(marked[k].X), static_cast<float>(marked[k].Y)}, placed, scatter))
+      return false;
+    const double off = std::hypot(found[k].X - placed.X, found[k].Y - placed.Y);
+    const double width = std::min(marked[k].Fwhm, found[k].Fwhm);
+    // NaN never passes.
+    if (!(off + scatter <= width / 2))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 namespace {
@@ -722,6 +814,16 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   const bool keptByMeasure =
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));
+  if (road == TMarkRoad::Multipoint && in.Identity != TLeaveOutReason::None && in.Field.Judged && in.Field.Follows) {
+    std::vector<std::pair<TPointF, TPointF>> fieldPairs;
+    for (const TFittedStar &star : FitPresentStars(work, samples, ReferenceFieldFits, in.Field)) {
+      const TStarSignal &r = ReferenceFieldFits[star.Sample];
+      fieldPairs.push_back({{static_cast<float>(r.X), static_cast<float>(r.Y)},
+                            {static_cast<float>(star.Light.X), static_cast<float>(star.Light.Y)}});
+    }
+    if (DepartingPointsOnTheirStars(marked, found, fieldPairs))
+      in.Identity = TLeaveOutReason::None;
+  }
   TLeaveOutReason reason = JudgeRegistration(in);
   // The light's brightest star (a pass over the whole frame), found once where a sparse field needs it.
   std::optional<TStarSignal> brightestStar;

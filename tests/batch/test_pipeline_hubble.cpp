@@ -15,15 +15,14 @@ using namespace quenlith::bench::pipeline;
 
 namespace {
 
-// A night drawn once (seed 394191, calibrated once for every test here): lights 2-5 clear,
-// dithered 13-26 px; lights 6-10 flipped by the meridian, 7-10 blurred as well.
-class PipelineHubble : public testing::Test {
+// A night drawn once from its seed (calibrated once for every test of its fixture).
+template <unsigned Seed> class THubbleNight : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     TPipelineShape shape;
     shape.Lights = 10;
     shape.Calibration = 10;
-    shape.Seed = 394191u;
+    shape.Seed = Seed;
     RealNight(shape, "hubble");
     truth_ = std::make_unique<TPipelineTruth>(MakeTruth(shape));
     dir_ = std::make_unique<testing_support::TempDir>("pipeline_hubble_");
@@ -36,14 +35,17 @@ protected:
   static fs::path Out() { return dir_->path / "out"; }
   void SetUp() override { ASSERT_TRUE(calibrated_) << "the Hubble picture of python3-skimage is not readable"; }
 
-  static std::unique_ptr<TPipelineTruth> truth_;
-  static std::unique_ptr<testing_support::TempDir> dir_;
-  static bool calibrated_;
+  static inline std::unique_ptr<TPipelineTruth> truth_;
+  static inline std::unique_ptr<testing_support::TempDir> dir_;
+  static inline bool calibrated_ = false;
 };
 
-std::unique_ptr<TPipelineTruth> PipelineHubble::truth_;
-std::unique_ptr<testing_support::TempDir> PipelineHubble::dir_;
-bool PipelineHubble::calibrated_ = false;
+// Seed 394191: lights 2-5 clear, dithered 13-26 px; lights 6-10 flipped by the meridian, 7-10
+// blurred as well.
+using PipelineHubble = THubbleNight<394191u>;
+// Seed 848725948: lights 2-5 clear and dithered, light 6 stretched along the vertical, 7-10
+// blurred.
+using PipelineHubbleDithered = THubbleNight<848725948u>;
 
 // A marked point's rectangle holds a galaxy brighter than its star (31 px from it) once the
 // light is dithered: that point's centre was found on the galaxy, the fit through the points
@@ -91,6 +93,33 @@ TEST_F(PipelineHubble, AFlippedLightWhoseMarksFoundOneStarIsToldItsFieldTurned) 
     EXPECT_FALSE(l.Stacked);
   }
   EXPECT_GE(flipped, 4);
+}
+
+// Clear light 5, dithered 30 px, lies 0.27-0.38 px off on the multipoint roads (four or
+// eight points do not follow the reference's distortion between them), each point within
+// 0.1 px of its object. One of those objects, a galaxy 24 px wide with two bright neighbours
+// inside the star fit's box, measures two thirds of its reference flux in this light, and the
+// light was left out as "passen nicht" although its marked objects stand where their field
+// neighbours put them. Every light's outcome is true: the clear lights are stacked, none off
+// without a line, no reason given that did not befall the light.
+TEST_F(PipelineHubbleDithered, AClearLightWhoseGalaxyMeasuresFainterIsNotToldItsStarsDiffer) {
+  const TPipelineTruth &t = *truth_;
+  int clear = 0;
+  for (const TRoad &road : std::initializer_list<TRoad>{{4, true, false, 0}, {8, false, false, 5}}) {
+    TRoadRun run = RunRoad(t, Out(), road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, {});
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+      EXPECT_FALSE(l.ReasonFalse || l.ReasonUntrue || l.NamedInStack || l.SilentOut || l.OffWithoutLine);
+      if (t.Lights[static_cast<std::size_t>(i)].Accident != TAccident::None)
+        continue;
+      ++clear;
+      EXPECT_TRUE(l.Stacked);
+    }
+  }
+  EXPECT_GE(clear, 8);
 }
 
 } // namespace
