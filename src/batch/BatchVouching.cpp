@@ -198,6 +198,21 @@ std::vector<TFittedStar> FitPresentStars(int slot, const std::vector<TFieldSampl
   return fitted;
 }
 
+// How bright the light's field stars stand against the reference's by their fitted fluxes:
+// the median ratio over the stars present where the field puts them (FitPresentStars), each
+// unclipped in both frames (0 when none is). A blur or a drift spreads a star and lowers its
+// top, not its flux (a focus of 1.7x leaves a third of the height); cloud lowers both.
+double FieldFluxRatio(int slot, const std::vector<TFieldSample> &samples, const std::vector<TStarSignal> &fits,
+                      const TFieldVerdict &field) {
+  std::vector<double> ratios;
+  for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
+    const TStarSignal &r = fits[star.Sample];
+    if (!r.Clipped && r.Flux > 0 && star.Light.Flux > 0)
+      ratios.push_back(star.Light.Flux / r.Flux);
+  }
+  return MedianOf(ratios, 0.0);
+}
+
 // The largest residual of the field at the marks (MarkResidualAt).
 double MarkMissOf(const TFieldVerdict &field, const std::vector<TPointF> &marks) {
   double miss = 0;
@@ -671,7 +686,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
-  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel;
+  // (Their heights first; a light they measured whose stars stand lower, by their fluxes: a
+  // blurred light's stars are as bright as the reference's and measure it as well.)
+  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel ||
+                   (in.Measured && FieldFluxRatio(work, samples, ReferenceFieldFits, in.Field) >= FieldBrightLevel);
   const bool keptByMeasure =
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));

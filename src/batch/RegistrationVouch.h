@@ -140,7 +140,8 @@ struct TVouchInputs {
   // the miss the stars measure).
   bool Measured = false;
   // The light's field stars stand at FieldBrightLevel of the reference's heights or more (the
-  // median over those found): not dimmed by cloud or a blur.
+  // median over those found), or, where they measured the light, of the reference's fluxes:
+  // not dimmed by cloud (a blur lowers their tops, not their flux).
   bool FieldBright = false;
   // The light's stars stand at FieldBrightLevel of the reference's or more (FrameStarLevel),
   // and a marked star bright enough to place a light alone (PlacementMargin times its error,
