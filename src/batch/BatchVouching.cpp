@@ -246,7 +246,8 @@ double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, cons
 
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre
-// (fluxRatio: the median of those fits' fluxes over the reference's, 0 for none).
+// (fluxRatio: the median of those fits' fluxes over the reference's, of the stars unclipped in
+// both frames; 0 for none).
 // One and two marks on a field too sparse for that: the marked stars (marked: the reference's
 // fits, marks: the light's points) measure it with the field's stars (MeasureFewStarsMiss).
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
@@ -259,7 +260,7 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
   for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
     const TStarSignal &r = fits[star.Sample];
     const TStarSignal &s = star.Light;
-    if (r.Flux > 0 && s.Flux > 0)
+    if (!r.Clipped && !s.Clipped && r.Flux > 0 && s.Flux > 0) // a clipped top holds no flux
       ratios.push_back(s.Flux / r.Flux);
     const TPointF reference{static_cast<float>(r.X), static_cast<float>(r.Y)};
     const TPointF predicted = map(reference);
@@ -808,9 +809,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   }
   MeasuredMiss = miss;
   FieldAstray = in.Field.Judged && !in.Field.Follows;
-  // (A blur lowers the stars' heights, not their flux: a blurred light whose fitted field stars
-  // hold the reference's flux is not dimmed, and they measure it as well as any.)
-  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel || fieldFlux >= FieldBrightLevel;
+  // (Their heights first; a light they measured whose stars stand lower, by their fluxes: a
+  // blurred light's stars are as bright as the reference's and measure it as well.)
+  in.FieldBright = FieldHeightRatio(samples, ReferenceField) >= FieldBrightLevel ||
+                   (in.Measured && fieldFlux >= FieldBrightLevel);
   const bool keptByMeasure =
       in.Measured && in.FieldBright && !in.MeasuredWithin &&
       (PointsTooFaint(in) || (in.Identity != TLeaveOutReason::None && road != TMarkRoad::Multipoint));

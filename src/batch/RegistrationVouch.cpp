@@ -1592,9 +1592,14 @@ TLeaveOutReason JudgePoints(const TVouchInputs &in) {
       return TLeaveOutReason::TooWeak;
     return TLeaveOutReason::NotFound;
   }
-  // NaN never passes.
-  if (!(in.MarkMiss <= MarkMissLimit))
-    return PointsWrong(in);
+  // NaN never passes. Where the field's stars put a marked star away from its point, the
+  // point left that star (a correlation stopped short of a blurred star, a hit beside it): the
+  // points' distances disagree because of it, not because the field was strained (that moves
+  // the field's stars with the marks).
+  if (!(in.MarkMiss <= MarkMissLimit)) {
+    const TLeaveOutReason wrong = PointsWrong(in);
+    return wrong == TLeaveOutReason::Distances ? TLeaveOutReason::StarsDiffer : wrong;
+  }
   // The field's stars measured the light within the limit, or, standing as bright as the
   // reference's, how far it lies off: what they measure decides (with their figure where they
   // show it off). The stars' brightness ratios do not overrule them (raw colour frames change

@@ -140,8 +140,9 @@ struct TVouchInputs {
   // the miss the stars measure).
   bool Measured = false;
   // The light's field stars stand at FieldBrightLevel of the reference's heights or more (the
-  // median over those found), or those fitted hold that share of the reference's flux (the
-  // median): not dimmed by cloud (a blur lowers their heights, not their flux).
+  // median over those found), or, where they measured the light, those fitted hold that share
+  // of the reference's flux (the median): not dimmed by cloud (a blur lowers their tops, not
+  // their flux).
   bool FieldBright = false;
   // The light's stars stand at FieldBrightLevel of the reference's or more (FrameStarLevel),
   // and a marked star bright enough to place a light alone (PlacementMargin times its error,

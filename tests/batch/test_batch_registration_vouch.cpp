@@ -2250,6 +2250,19 @@ TEST(RegistrationVouchJudgement, EachLightGetsTheReasonThatHappened) {
        TLeaveOutReason::NotFound},
       {"a mark 3 px beside its star on a hit", with([](TVouchInputs &in) { in.MarkMiss = 3; }),
        TLeaveOutReason::StarsDiffer},
+      {"a point stopped 5 px short of its blurred star, the points' distances disagree with it",
+       with([](TVouchInputs &in) {
+         in.MarkMiss = 5;
+         in.PointsAgree = false;
+       }),
+       TLeaveOutReason::StarsDiffer},
+      {"thin cloud: a faint mark's point 3 px off its star, the distances disagree with it",
+       with([](TVouchInputs &in) {
+         in.MarkMiss = 3;
+         in.PointsAgree = false;
+         in.FrameDim = true;
+       }),
+       TLeaveOutReason::TooWeak},
       {"thin cloud: the field cannot tell, the points are too faint",
        with([&](TVouchInputs &in) {
          in.Field = unjudged;

@@ -713,7 +713,10 @@ TEST_F(VouchNight, AFaintMarkIsNamedWhenItIsMarked) {
 // 25 % (or 0.03 px), one within a tenth of a pixel none. The same on two marks of which the
 // second is faint (25 times the noise, isolated): its expected error says no light can be placed
 // within a tenth of a pixel, and the field's stars, which measure each light, decide (the
-// prediction left the lights they measure off out "zu schwach").
+// prediction left the lights they measure off out "zu schwach"). And on the same two marks with
+// the lights out of focus (their stars 1.6-1.7 times as wide as the reference's, their tops at
+// a third): the stars keep their flux and measure each light as well, so the lights are judged
+// by them as before (their lower tops left the lights off out "zu schwach", as under cloud).
 TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
   MakeSky(31, false);
   const double ox = W / 2.0 + 30 * Scale, oy = H / 2.0 - 20 * Scale;
@@ -735,13 +738,15 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
   };
   struct Case {
     int road;
-    bool faint; // the second mark faint
+    bool faint;          // the second mark faint
+    bool blurred = false; // the lights after the reference out of focus
   };
   std::mt19937 random(31);
   std::uniform_real_distribution<double> unit(0, 1);
-  for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}, Case{2, true, true}}) {
     const int road = c.road;
-    SCOPED_TRACE(std::to_string(road) + " mark(s)" + (c.faint ? ", the second faint" : ""));
+    SCOPED_TRACE(std::to_string(road) + " mark(s)" + (c.faint ? ", the second faint" : "") +
+                 (c.blurred ? ", the lights blurred" : ""));
     std::vector<Star> sky = stars;
     if (c.faint) {
       // An isolated faint star: none brighter within the reach of its search as the field drifts.
@@ -762,6 +767,12 @@ TEST_F(VouchNight, TheCamerasDistortionIsMeasuredWhereTheStarsStand) {
         l.degrees = i * turn;
       }
       l.sigma = 1.5 + 0.2 * unit(random);
+      if (i && c.blurred) {
+        // (A blur spreads each star's light: its flux stays.)
+        const double focus = 1.6 + 0.1 * unit(random);
+        l.sigma *= focus;
+        l.transmission = 1 / (focus * focus);
+      }
       lights.push_back(l);
       // The stars through the optics: drawn where the camera puts them.
       stars.clear();
