@@ -669,6 +669,7 @@ double Unexplained(const std::vector<double> &chi2, double scale2) {
 struct TMissLeft {
   std::vector<double> Chi2; // per usable star, judged without it (NaN: not usable)
   double Scale2 = 1;        // the stars' scatter about the fit beyond their expected errors
+  double Terms = 0;         // the fit's terms (the field's shift is the warp's)
 };
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                        const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
@@ -1070,6 +1071,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   if (left) {
     left->Chi2 = residualsBy(fit, kept);
     left->Scale2 = scale2;
+    left->Terms = static_cast<double>(p - (warp ? 2 : 0));
   }
   // Where the miss is largest: over the frame's central FieldMissArea (a grid of places;
   // the field's stars stand there, the outermost rows and columns the field would only be
@@ -1220,12 +1222,15 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // with an affine field (points found off on a field the warp does not follow: correlation on
   // a raw colour frame stretched by refraction). Which stars a fit keeps says nothing by itself (a fit the stars
   // do not follow scatters so widely that none is astray of it): each fit is charged what it
-  // leaves unexplained of every star, judged without that star; the cheapest is the stars'. (A
-  // star judged by the fit made without it already charges a fit its terms: the more a fit leans
-  // on each star, the farther that star stands from the fit of the others. A cost for each term
-  // beside that charged them twice, and the fits of fewer terms that cannot follow a point's own
-  // miss or a bend spoke for a real picture's lights: 0.13 +- 0.03 px for a light 0.25 px off,
-  // within its error of the limit, where the points' misses with the bend read 0.24.) Where they
+  // leaves unexplained of every star, judged without that star, and MissTermCost for each of its
+  // terms; the cheapest is the stars'. (A star judged by the fit made without it already charges a
+  // fit about a unit for each term: the more a fit leans on a star, the farther that star stands
+  // from the fit of the others. Two units beside that charged the terms over again, and the fits
+  // of fewer terms, which follow neither a point's own miss nor a bend, spoke for a real picture's
+  // lights: 0.11 +- 0.03 px for a light 0.21 px off, within its error of the limit, where the
+  // points' misses with the bend read 0.21. One is kept: where a fit's terms come near its stars'
+  // count, the leverage's floor and the ridge leave the stars judged without themselves short, and
+  // eight points' misses through fifteen stars gave 1.87 px for a light 0.35 px off.) Where they
   // cost alike, the larger miss is the one the other could not see. The residuals are weighed by
   // the stars' own scatter: a real frame's stars scatter several times their expected errors about
   // every fit, each of them at the cap, and the choice went by how many each fit set aside (a
@@ -1251,7 +1256,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
       kept = fit->Stars;
       scale2 = left->Scale2;
     }
-  const auto cost = [&](const TMissLeft &left) { return Unexplained(left.Chi2, scale2); };
+  const auto cost = [&](const TMissLeft &left) { return Unexplained(left.Chi2, scale2) + MissTermCost * left.Terms; };
   // The points' own misses are theirs (a road with more points mends them); the field beyond
   // them is not.
   miss.Unmodelled = 0;

@@ -244,8 +244,10 @@ inline constexpr double FieldOpticsSignificance = 16.0;
 inline constexpr double FieldRadialSignificance = 11.6;
 // Multipoint's fits of the miss are weighed by what each leaves unexplained of every star
 // (its normalised squared residual against the fit made without it, in units of the stars'
-// scatter about the fit that keeps the most of them, at most MissUnexplainedCap).
+// scatter about the fit that keeps the most of them, at most MissUnexplainedCap) and
+// MissTermCost for each term it takes.
 inline constexpr double MissUnexplainedCap = 2 * FieldMissOutlier * FieldMissOutlier;
+inline constexpr double MissTermCost = 1.0;
 // A miss shown with an expected error beyond MissFigureUncertain of itself is too uncertain
 // to give as a figure; one shown with an error of at most MissFigureWell of itself is well
 // measured.
@@ -295,7 +297,7 @@ struct TFieldMiss {
 // the warp leaves it, the field less each point's share of the field at that point, fitted
 // to the same stars over the frame's central FieldMissArea, alone and (an affine field, and
 // that with a radial distortion's bend) beside the points' own misses; of the fits the one
-// the stars follow (MissUnexplainedCap) gives the light's miss (the bend only
+// the stars follow (MissUnexplainedCap, MissTermCost) gives the light's miss (the bend only
 // where it shows the light off and the others do not), unless its figure is too uncertain to
 // give and another fit (not the bend) measures it well (FigureUncertain where none does).
 TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,

@@ -1748,13 +1748,15 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
 // centres them several times worse than their stated errors about any fit): the fits of
 // the miss are told apart by what each leaves of all the stars, in the stars' own scatter. A
 // fit that set stars aside does not give that scatter (about the ones it kept it is narrow
-// because it set aside those it does not follow), and a fit is not charged its terms twice
+// because it set aside those it does not follow), and a fit is not charged its terms over again
 // (judged without each star, a star already stands off by what the fit leaned on it). Recorded
 // from the stacks of three nights: the field as the warp leaves it kept 8 of 15 stars and gave
 // 0.70 px for a light 0.40 px off; fits of few terms that follow neither a point's own miss
 // nor the bend the reference's optics leave read 0.39 for 0.16, 1.71 for 1.14, or kept lights
-// 0.18-0.21 px off within their error of the limit. Each figure is within 25 % (or 0.03 px)
-// of the largest miss over the frame's central 90 % the stack truly left.
+// 0.18-0.21 px off within their error of the limit. A fit whose terms come near its stars'
+// count is still charged for them (eight points' misses through fifteen stars read 1.87 for
+// 0.35). Each figure is within 25 % (or 0.03 px) of the largest miss over the frame's central
+// 90 % the stack truly left.
 TEST(RegistrationVouchMiss, AMultipointFigureComesFromTheFitAllTheStarsFollowInTheirOwnScatter) {
   struct TCase {
     const char *Name;
@@ -1889,6 +1891,27 @@ TEST(RegistrationVouchMiss, AMultipointFigureComesFromTheFitAllTheStarsFollowInT
         {250.6658, 540.7026, 0.035117, -0.078158, 0.004402},
         {302.2228, 218.6547, 0.047960, -0.028496, 0.004177},
         {662.6514, 343.4622, 0.160629, -0.093315, 0.005922},
+       }},
+      {"eight points by centroid, cloud 49 % flux, sky 2x: 16 terms through 15 stars", 0.3506,
+       {{753.210, 577.617}, {726.360, 472.718}, {773.234, 737.905}, {339.445, 309.345}, {656.518, 594.560}, {421.515, 715.110}, {254.014, 166.724}, {539.750, 721.088}},
+       {
+        {122.2798, 744.7850, -0.132696, 0.028839, 0.004330},
+        {70.3613, 674.6537, -0.142414, -0.051296, 0.004304},
+        {206.4506, 168.8529, -0.005741, -0.038406, 0.004543},
+        {931.7690, 800.4724, -0.016140, 0.093307, 0.004381},
+        {701.9863, 363.2026, 0.046070, -0.013401, 0.005154},
+        {822.4771, 743.1239, -0.010596, 0.072558, 0.004637},
+        {313.4942, 744.0167, -0.019956, 0.033497, 0.004788},
+        {957.3827, 387.6272, -0.114085, 0.148103, 0.004377},
+        {499.5506, 697.8180, -0.017501, -0.016616, 0.005645},
+        {435.4759, 498.5919, 0.109515, -0.152000, 0.005101},
+        {291.9297, 352.0247, 0.221905, -0.254584, 0.007675},
+        {251.0254, 540.5522, 0.109464, -0.202782, 0.007813},
+        {504.6717, 512.5527, 0.107225, -0.018942, 0.007977},
+        {574.5447, 787.3893, -0.036914, 0.079633, 0.009665},
+        {302.5651, 219.0050, 0.062899, -0.089786, 0.010356},
+        {662.5980, 343.5008, 0.126156, -0.131611, 0.011726},
+        {724.9923, 666.7526, -0.046112, -0.124940, 0.014066},
        }}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
