@@ -306,6 +306,27 @@ void BuildWarpCellsAtFieldStars(int target, int work, const std::vector<TFieldSt
   BuildWarpCellsAt(target, work, places);
 }
 
+// A sparse field's few stars (too few to judge the field) for a light its points pass:
+// whether they stand where its registration puts them. Their expected heights follow the
+// light's brightness as the marked stars measured it (brightness: the flux ratio times the
+// squared width ratio), never above the reference's (a point on a brighter star than the
+// marked one says nothing of the field's stars). None where one seen is there, or none is
+// seen (too faint to tell: the light keeps what its points give it). Else, none of them
+// there: StarsDiffer where one stands where the light before put the field (it stayed, the
+// points left the marked stars), NotFound where none does either (the field moved or turned
+// away: a meridian flip or a re-pointing whose point found another star).
+TLeaveOutReason FewStarsAway(int slot, TMarkRoad road, const std::vector<TFieldStar> &field, const TFieldMap &map,
+                             const TFieldMap &before, const std::vector<TPointF> &marks, double brightness, int width,
+                             int height) {
+  const double expected = std::clamp(brightness, 0.0, 1.0);
+  const TFieldVerdict here = JudgeField(SampleField(slot, road, field, map, marks, expected, 1.0), width, height);
+  if (here.Seen == 0 || here.Present > 0)
+    return TLeaveOutReason::None;
+  const TFieldVerdict earlier =
+      JudgeField(SampleField(slot, road, field, before, marks, expected, 1.0, true), width, height);
+  return earlier.Present > 0 ? TLeaveOutReason::StarsDiffer : TLeaveOutReason::NotFound;
+}
+
 } // namespace
 
 namespace {
@@ -779,6 +800,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // is not lost for the marks' predicted error. Stacked with the miss its few stars measure
     // (a line says it), else unmeasured and named at the end.
     reason = TLeaveOutReason::None;
+  }
+  if (reason == TLeaveOutReason::None && ReferenceSparse && !in.Field.Judged && in.Field.Seen > 0 &&
+      in.Field.Present == 0) {
+    // Too few stars to judge the field, and none of them seen where the registration puts
+    // them: the points, however precisely placed, do not carry the field (a meridian flip
+    // whose point found a brighter star than the marked one).
+    reason = FewStarsAway(work, road, ReferenceField, map, before, referencePoints,
+                          in.FluxKnown ? flux * width * width : 1.0, img.Width, img.Height);
   }
   if (reason == TLeaveOutReason::None) {
     KeptByMeasure = keptByMeasure;
