@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -86,10 +87,11 @@ protected:
   // A field of three stars (or stars), the first marked, the lights turned about the frame's
   // centre by turns[n] radians (0: the reference) and shifted by up to shift px; the noise
   // drawn from seed. Where given, an object passing the field (an asteroid) shows in light
-  // passingLight alone.
+  // passingLight alone, and touch(n) changes light n's pixels (in slot 40) before it is saved.
   static constexpr Star Three[] = {{300.4, 200.7, 6000, 1.8}, {520.3, 330.2, 5000, 1.9}, {110.6, 90.1, 4000, 1.7}};
   void WriteTurnedNight(unsigned seed, const std::vector<double> &turns, std::span<const Star> stars = Three,
-                        double shift = 3, const Star *passing = nullptr, std::size_t passingLight = 0) {
+                        double shift = 3, const Star *passing = nullptr, std::size_t passingLight = 0,
+                        const std::function<void(std::size_t)> &touch = nullptr) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     shifts.assign(turns.size(), TPointF{});
@@ -113,6 +115,8 @@ protected:
           add(*passing);
         return static_cast<float>(v + noise(random));
       });
+      if (touch)
+        touch(n);
       SlotUsed[40] = true;
       UpdateMinMax(40);
       ASSERT_TRUE(SaveFits(40, -32, Name(static_cast<int>(n) + 1), false, false));
@@ -394,6 +398,49 @@ TEST_F(SparseFieldTest, ALightWhosePointFoundAPassingObjectIsLeftOut) {
       EXPECT_NE(std::find(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
                           LeftOutText(TLeaveOutReason::StarsDiffer, Name(n))),
                 BatchStatus.ReportLines.end());
+    }
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
+  }
+}
+
+// A faint mark and a single star beside it, the lights in place: in one of them a cosmic
+// ray (one pixel) brighter than that star's peak lands 3.6 px from it, and the window's
+// brightest pixel is the ray's. The star still stands where the registration puts it, and
+// the light is stacked as the others are.
+TEST_F(SparseFieldTest, AHitBesideTheOnlyFieldStarLosesNoLight) {
+  const unsigned seed = testing_support::FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  const std::vector<double> turns(5, 0.0);
+  const std::size_t hit = 2; // light 3
+  for (const double peak : {200.0, 150.0}) {
+    SCOPED_TRACE("mark " + std::to_string(peak));
+    const Star mark{180.4, 130.7, peak, 1.8};
+    const Star stars[] = {mark, {455.6, 286.3, 6000, 1.9}};
+    const auto ray = [&](std::size_t n) {
+      if (n != hit)
+        return;
+      const int x = static_cast<int>(std::lround(stars[1].x + shifts[n].X)) + 3;
+      const int y = static_cast<int>(std::lround(stars[1].y + shifts[n].Y)) - 2;
+      SlotImage[40].Planes[1][static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += 9000;
+    };
+    WriteTurnedNight(draw(), turns, stars, 3, nullptr, 0, ray);
+    ResetAllSlots();
+    messages.clear();
+    StackFileList.clear();
+    ShiftRecords.clear();
+    RunOneMark(mark);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    for (int n = 2; n <= static_cast<int>(turns.size()); ++n) {
+      SCOPED_TRACE(Name(n));
+      const TShiftRecord *r = StackedRecord(Name(n));
+      ASSERT_NE(r, nullptr) << "a light in place lost";
+      const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+      EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
     }
     if (IsUsedSlot(BatchEngine().BatchTargetSlot))
       FreeSlot(BatchEngine().BatchTargetSlot);
