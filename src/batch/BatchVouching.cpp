@@ -439,6 +439,56 @@ bool DepartingPointsOnTheirStars(const std::vector<TStarSignal> &marked, const s
   return true;
 }
 
+// Whether one of a sparse field's few stars seen (seen: how many) stands where map puts it:
+// present in its window (JudgeField), or, where a hit beside it draws the window's brightest
+// pixels off it, its star fit (the hits passed over) within the window, as bright as expected
+// (FieldPresentShare of the reference's flux times expected).
+bool FewStarsStand(int slot, TMarkRoad road, const std::vector<TFieldStar> &field, const std::vector<TStarSignal> &fits,
+                   const TFieldMap &map, const std::vector<TPointF> &marks, double expected, bool widest, float noise,
+                   int width, int height, int &seen) {
+  const std::vector<TFieldSample> samples = SampleField(slot, road, field, map, marks, expected, 1.0, widest);
+  const TFieldVerdict verdict = JudgeField(samples, width, height);
+  seen = verdict.Seen;
+  if (verdict.Present > 0)
+    return true;
+  for (std::size_t i = 0; i < samples.size() && i < fits.size(); ++i) {
+    const TFieldSample &f = samples[i];
+    if (!f.Measured || !(f.Expected >= FieldSeenNoise * f.Star.Noise) || !fits[i].Found || !(fits[i].Flux > 0))
+      continue;
+    double nearest = marks.empty() ? 0.0 : 1e30;
+    for (const TPointF &m : marks)
+      nearest = std::min(nearest, std::hypot(static_cast<double>(f.Reference.X) - m.X,
+                                             static_cast<double>(f.Reference.Y) - m.Y));
+    const double reach = std::ceil(widest ? FieldWindowLimit : FieldAllowance(road, nearest));
+    const TStarSignal s = StarSignalAt(slot, f.Predicted.X, f.Predicted.Y, noise);
+    if (s.Found && std::fabs(s.X - f.Predicted.X) <= reach && std::fabs(s.Y - f.Predicted.Y) <= reach &&
+        s.Flux >= FieldPresentShare * expected * fits[i].Flux)
+      return true;
+  }
+  return false;
+}
+
+// A sparse field's few stars (too few to judge the field) for a light its points pass:
+// whether they stand where its registration puts them (FewStarsStand). Their expected
+// heights follow the light's brightness as the marked stars measured it (brightness: the
+// flux ratio times the squared width ratio), never above the reference's (a point on a
+// brighter star than the marked one says nothing of the field's stars). None where one seen
+// is there, or none is seen (too faint to tell: the light keeps what its points give it).
+// Else, none of them there: StarsDiffer where one stands where the light before put the field
+// (it stayed, the points left the marked stars), NotFound where none does either (the field
+// moved or turned away: a meridian flip or a re-pointing whose point found another star).
+TLeaveOutReason FewStarsAway(int slot, TMarkRoad road, const std::vector<TFieldStar> &field,
+                             const std::vector<TStarSignal> &fits, const TFieldMap &map, const TFieldMap &before,
+                             const std::vector<TPointF> &marks, double brightness, float noise, int width, int height) {
+  const double expected = std::clamp(brightness, 0.0, 1.0);
+  int seen = 0;
+  if (FewStarsStand(slot, road, field, fits, map, marks, expected, false, noise, width, height, seen) || seen == 0)
+    return TLeaveOutReason::None;
+  return FewStarsStand(slot, road, field, fits, before, marks, expected, true, noise, width, height, seen)
+             ? TLeaveOutReason::StarsDiffer
+             : TLeaveOutReason::NotFound;
+}
+
 } // namespace
 
 namespace {
@@ -930,6 +980,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // is not lost for the marks' predicted error. Stacked with the miss its few stars measure
     // (a line says it), else unmeasured and named at the end.
     reason = TLeaveOutReason::None;
+  }
+  if (reason == TLeaveOutReason::None && ReferenceSparse && !in.Field.Judged && in.Field.Seen > 0 &&
+      in.Field.Present == 0) {
+    // Too few stars to judge the field, and none of them seen where the registration puts
+    // them: the points, however precisely placed, do not carry the field (a meridian flip
+    // whose point found a brighter star than the marked one).
+    reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
+                          in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
   }
   if (reason == TLeaveOutReason::None) {
     KeptByMeasure = keptByMeasure;

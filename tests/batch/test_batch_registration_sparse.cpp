@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,29 +84,39 @@ protected:
       FreeSlot(40);
     }
   }
-  // A field of three stars, the first marked, the lights turned about the frame's centre by
-  // turns[n] radians (0: the reference) and shifted by up to 3 px; the noise drawn from seed.
+  // A field of three stars (or stars), the first marked, the lights turned about the frame's
+  // centre by turns[n] radians (0: the reference) and shifted by up to shift px; the noise
+  // drawn from seed. Where given, an object passing the field (an asteroid) shows in light
+  // passingLight alone, and touch(n) changes light n's pixels (in slot 40) before it is saved.
   static constexpr Star Three[] = {{300.4, 200.7, 6000, 1.8}, {520.3, 330.2, 5000, 1.9}, {110.6, 90.1, 4000, 1.7}};
-  void WriteTurnedNight(unsigned seed, const std::vector<double> &turns) {
+  void WriteTurnedNight(unsigned seed, const std::vector<double> &turns, std::span<const Star> stars = Three,
+                        double shift = 3, const Star *passing = nullptr, std::size_t passingLight = 0,
+                        const std::function<void(std::size_t)> &touch = nullptr) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     shifts.assign(turns.size(), TPointF{});
     for (std::size_t n = 1; n < turns.size(); ++n)
-      shifts[n] = {static_cast<float>(6 * unit(random) - 3), static_cast<float>(6 * unit(random) - 3)};
+      shifts[n] = {static_cast<float>(shift * (2 * unit(random) - 1)), static_cast<float>(shift * (2 * unit(random) - 1))};
     const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
     for (std::size_t n = 0; n < turns.size(); ++n) {
       std::normal_distribution<double> noise(0.0, 8.0);
       const double c = std::cos(turns[n]), sn = std::sin(turns[n]);
       MakeImage(40, W, H, 1, [&](int x, int y, int) {
         double v = 500 + 0.1 * x;
-        for (const Star &star : Three) {
+        const auto add = [&](const Star &star) {
           const double sx = cx + c * (star.x - cx) - sn * (star.y - cy) + shifts[n].X;
           const double sy = cy + sn * (star.x - cx) + c * (star.y - cy) + shifts[n].Y;
           const double ex = x - sx, ey = y - sy;
           v += star.amplitude * std::exp(-(ex * ex + ey * ey) / (2 * star.sigma * star.sigma));
-        }
+        };
+        for (const Star &star : stars)
+          add(star);
+        if (passing && n == passingLight)
+          add(*passing);
         return static_cast<float>(v + noise(random));
       });
+      if (touch)
+        touch(n);
       SlotUsed[40] = true;
       UpdateMinMax(40);
       ASSERT_TRUE(SaveFits(40, -32, Name(static_cast<int>(n) + 1), false, false));
@@ -297,6 +309,144 @@ TEST_F(SparseFieldTest, ATurnedLightTheFewStarsShowOffIsNamedWithItsMiss) {
     std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
     std::replace(figure.begin(), figure.end(), ',', '.');
     EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+  }
+}
+
+// One faint mark on a field of three stars, a bright one where a meridian flip carries it
+// into the mark's search window: the point of a flipped light finds that star, thirty or
+// forty times brighter than the marked one, and so places the light within the limit by its
+// expected error (a mark 25x the noise), or as precisely as the marks the user took allow a
+// clear light (18.75x). Its few stars are nowhere near where that point puts them, nor where
+// the light before put them: it is left out, the field moved or turned, while every light
+// in place is stacked.
+TEST_F(SparseFieldTest, AFlippedLightWhosePointFoundAnotherStarIsLeftOut) {
+  const unsigned seed = testing_support::FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+  const double flip = 3.14159265358979 - 0.008;
+  const std::vector<double> turns = {0, 0, flip, 0, flip, 0};
+  for (const double peak : {200.0, 150.0}) {
+    SCOPED_TRACE("mark " + std::to_string(peak));
+    const Star mark{180.4, 130.7, peak, 1.8};
+    // Opposite the mark through the frame's centre, 3.6 px short of its place; the lights
+    // shifted by up to 1 px, so that the flip carries it well inside the mark's search window.
+    const Star stars[] = {mark, {2 * cx - mark.x - 3, 2 * cy - mark.y - 2, 6000, 1.9}, {520.3, 60.2, 4000, 1.7}};
+    WriteTurnedNight(draw(), turns, stars, 1);
+    ResetAllSlots();
+    messages.clear();
+    StackFileList.clear();
+    ShiftRecords.clear();
+    RunOneMark(mark);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    for (int n = 2; n <= static_cast<int>(turns.size()); ++n) {
+      SCOPED_TRACE(Name(n));
+      const TShiftRecord *r = StackedRecord(Name(n));
+      if (turns[static_cast<std::size_t>(n - 1)] == 0) {
+        ASSERT_NE(r, nullptr) << "a light in place lost";
+        const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+        EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+        continue;
+      }
+      EXPECT_EQ(r, nullptr) << "a flipped light stacked";
+      EXPECT_NE(std::find(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
+                          LeftOutText(TLeaveOutReason::NotFound, Name(n))),
+                BatchStatus.ReportLines.end());
+    }
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
+  }
+}
+
+// A faint mark and two stars 60-80 px from it, the lights in place (shifted by up to
+// 0.5 px): in one of them an asteroid far brighter than the mark passes 8 px beside it, inside
+// the mark's search window, and the point finds it. The few stars are not where that point
+// puts them (farther than a turn about the mark moves them) but where the light before put
+// them: the point is not on the marked star, and the light is left out for that; the others
+// are stacked.
+TEST_F(SparseFieldTest, ALightWhosePointFoundAPassingObjectIsLeftOut) {
+  const unsigned seed = testing_support::FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  const std::vector<double> turns(6, 0.0);
+  const std::size_t passed = 3; // light 4
+  for (const double peak : {200.0, 150.0}) {
+    SCOPED_TRACE("mark " + std::to_string(peak));
+    const Star mark{180.4, 130.7, peak, 1.8};
+    const Star stars[] = {mark, {240.4, 150.7, 6000, 1.9}, {125.6, 185.1, 4000, 1.7}};
+    const Star asteroid{mark.x + 6, mark.y - 5.5, 5000, 1.8};
+    WriteTurnedNight(draw(), turns, stars, 0.5, &asteroid, passed);
+    ResetAllSlots();
+    messages.clear();
+    StackFileList.clear();
+    ShiftRecords.clear();
+    RunOneMark(mark);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    for (int n = 2; n <= static_cast<int>(turns.size()); ++n) {
+      SCOPED_TRACE(Name(n));
+      const TShiftRecord *r = StackedRecord(Name(n));
+      if (static_cast<std::size_t>(n - 1) != passed) {
+        ASSERT_NE(r, nullptr) << "a light in place lost";
+        const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+        EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+        continue;
+      }
+      EXPECT_EQ(r, nullptr) << "a light stacked on the passing object";
+      EXPECT_NE(std::find(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
+                          LeftOutText(TLeaveOutReason::StarsDiffer, Name(n))),
+                BatchStatus.ReportLines.end());
+    }
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
+  }
+}
+
+// A faint mark and a single star beside it, the lights in place: in one of them a cosmic
+// ray (one pixel) brighter than that star's peak lands 3.6 px from it, and the window's
+// brightest pixel is the ray's. The star still stands where the registration puts it, and
+// the light is stacked as the others are.
+TEST_F(SparseFieldTest, AHitBesideTheOnlyFieldStarLosesNoLight) {
+  const unsigned seed = testing_support::FreshSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  const std::vector<double> turns(5, 0.0);
+  const std::size_t hit = 2; // light 3
+  for (const double peak : {200.0, 150.0}) {
+    SCOPED_TRACE("mark " + std::to_string(peak));
+    const Star mark{180.4, 130.7, peak, 1.8};
+    const Star stars[] = {mark, {455.6, 286.3, 6000, 1.9}};
+    const auto ray = [&](std::size_t n) {
+      if (n != hit)
+        return;
+      const int x = static_cast<int>(std::lround(stars[1].x + shifts[n].X)) + 3;
+      const int y = static_cast<int>(std::lround(stars[1].y + shifts[n].Y)) - 2;
+      SlotImage[40].Planes[1][static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += 9000;
+    };
+    WriteTurnedNight(draw(), turns, stars, 3, nullptr, 0, ray);
+    ResetAllSlots();
+    messages.clear();
+    StackFileList.clear();
+    ShiftRecords.clear();
+    RunOneMark(mark);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    for (int n = 2; n <= static_cast<int>(turns.size()); ++n) {
+      SCOPED_TRACE(Name(n));
+      const TShiftRecord *r = StackedRecord(Name(n));
+      ASSERT_NE(r, nullptr) << "a light in place lost";
+      const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+      EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+    }
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
   }
 }
 
