@@ -1018,12 +1018,12 @@ void TBatchEngine::NoteRoadLimit() {
     UnmeasuredLights.push_back(CurrentInputName);
   }
   // A faint multipoint point: named where the field's stars show the light off (the point
-  // is why; their miss is the figure), or where no measured star sees it (its expected error
-  // is all there is).
+  // is why; their miss is the figure); where no measured star sees it, their miss is still the
+  // figure wherever they show the light off, its expected error where they do not.
   const bool pointSeen = FieldMiss.Measured && PointOff > 0 && S(PointOff) <= FieldMiss.PointSeen.size() &&
                          FieldMiss.PointSeen[S(PointOff - 1)];
   if (PointOff > 0 && !pointSeen) {
-    lines.push_back(PointOffBesideText(PointOff, PointOffError, CurrentInputName));
+    lines.push_back(UnseenPointLine(road, FieldMiss, PointOff, PointOffError, CurrentInputName));
   } else if (FieldMiss.FigureUncertain) {
     // Shown off, but by no figure the stars can give: named at the end as not measured.
   } else if (PointOff > 0 && FieldMiss.Shown) {

@@ -1694,6 +1694,15 @@ std::string FieldMissText(double miss, const std::string &fileName) {
          " Pixel falsch ausgerichtet: " + fileName;
 }
 
+std::string UnseenPointLine(TMarkRoad road, const TFieldMiss &miss, int point, double error,
+                            const std::string &fileName) {
+  if (!miss.Measured || !miss.Shown || miss.FigureUncertain)
+    return PointOffBesideText(point, error, fileName);
+  if (miss.Unmodelled > RoadLimitReported)
+    return RoadLimitText(road, miss.Miss, fileName);
+  return PointOffMeasuredText(point, miss.Miss, fileName);
+}
+
 std::string FaintMarkPrompt(int mark, double error, bool beside) {
   const std::string which = mark > 0 ? "Der markierte Stern " + std::to_string(mark) : "Die markierten Sterne";
   const std::string is = mark > 0 ? " ist" : " sind";

@@ -377,6 +377,15 @@ std::string PointOffBesideText(int point, double error, const std::string &fileN
 std::string PointOffMeasuredText(int point, double miss, const std::string &fileName);
 // The line of a light stacked although the field's stars show it up to miss pixels off.
 std::string FieldMissText(double miss, const std::string &fileName);
+// Multipoint: the line of a light kept although its point (1-based) is too faint to place the
+// light beside it within PlacementLimit (error: its expected error) and no field star sees that
+// point (PointSeen). Where the field's stars show the light off with a figure (Shown, not
+// FigureUncertain), that miss is the line's figure, naming the road where the field departs
+// from what the points follow by more than RoadLimitReported (the miss is the road's, not the
+// faint point's), else the point; where they show it neither, the point's expected error is
+// all there is to tell.
+std::string UnseenPointLine(TMarkRoad road, const TFieldMiss &miss, int point, double error,
+                            const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within
 // PlacementLimit (mark: 1-based, 0 for the whole multipoint set); beside: a multipoint point
 // too faint for the frame beside it alone.

@@ -358,6 +358,78 @@ TEST(RegistrationVouchError, AFaintMultipointPointIsNamedOnTheLightItMayLeaveOff
                       "auszurichten; die Sterne des Feldes zeigen es um bis zu 0,59 Pixel falsch ausgerichtet: cal_0004.fit");
 }
 
+// The figure a line gives ("um bis zu 1,0 Pixel", "erwarteter Fehler 0,11 Pixel"); -1 for none.
+double FigureOfLine(const std::string &line) {
+  for (const std::string lead : {"um bis zu ", "erwarteter Fehler "}) {
+    const std::size_t at = line.find(lead);
+    if (at == std::string::npos)
+      continue;
+    std::string number = line.substr(at + lead.size(), line.find(" Pixel", at) - at - lead.size());
+    std::replace(number.begin(), number.end(), ',', '.');
+    return std::atof(number.c_str());
+  }
+  return -1;
+}
+
+// A faint multipoint point no field star sees, on lights its field's stars measure: the
+// distortion night of 4656 x 3520 (the reference's camera-fixed bend -1.83 % at the corners,
+// its mark 2 13.8x the noise, the eight points' warp not following the bend the dither moves),
+// each light's measure as the run recorded it and its true largest miss over the frame's
+// central 90 %. Where the stars show the light off, their miss is the line's figure (within
+// 25 % of the truth), the road named where the field departs from what the points follow; the
+// point's expected error (0.11 px for lights 1-3 px off) is the figure only where nothing
+// showed the light off.
+TEST(RegistrationVouchError, AFaintPointNoStarSeesGivesTheMissTheStarsMeasure) {
+  struct TCase {
+    double Miss, Error, Unmodelled, PointError, Truth;
+  };
+  const std::vector<TCase> recorded = {
+      {1.045, 0.012, 1.045, 0.107, 1.046}, {2.753, 0.022, 2.753, 0.110, 2.756}, {0.845, 0.018, 0.845, 0.112, 0.862},
+      {1.685, 0.015, 1.685, 0.114, 1.709}, {1.112, 0.014, 1.112, 0.105, 1.105}, {1.448, 0.014, 1.448, 0.114, 1.427},
+      {2.243, 0.015, 2.243, 0.108, 2.234}, {1.464, 0.012, 1.464, 0.110, 1.485},
+  };
+  for (const TCase &c : recorded) {
+    SCOPED_TRACE(c.Truth);
+    TFieldMiss miss;
+    miss.Measured = true;
+    miss.Shown = true;
+    miss.Stars = 25;
+    miss.Miss = c.Miss;
+    miss.Error = c.Error;
+    miss.Unmodelled = c.Unmodelled;
+    miss.PointSeen = {1, 0, 1, 1, 1, 1, 1, 1};
+    miss.Reading = 1;
+    const std::string line = UnseenPointLine(TMarkRoad::Multipoint, miss, 2, c.PointError, "cal_0003.fit");
+    EXPECT_EQ(line, RoadLimitText(TMarkRoad::Multipoint, c.Miss, "cal_0003.fit"));
+    const double figure = FigureOfLine(line);
+    EXPECT_LE(std::fabs(figure - c.Truth), std::max(0.03, 0.25 * c.Truth)) << line;
+    // The same measure where the miss is the points' own: the faint point is named, with it.
+    miss.Unmodelled = 0.2 * RoadLimitReported;
+    miss.Reading = 0;
+    const std::string own = UnseenPointLine(TMarkRoad::Multipoint, miss, 2, c.PointError, "cal_0003.fit");
+    EXPECT_EQ(own, PointOffMeasuredText(2, c.Miss, "cal_0003.fit"));
+    EXPECT_LE(std::fabs(FigureOfLine(own) - c.Truth), std::max(0.03, 0.25 * c.Truth)) << own;
+  }
+  // Nothing shown off, too few stars, or a miss shown with no figure to give: the point's
+  // expected error is all there is.
+  TFieldMiss within;
+  within.Measured = true;
+  within.Miss = 0.05;
+  within.Error = 0.01;
+  within.PointSeen = {1, 0, 1, 1};
+  TFieldMiss unmeasured;
+  unmeasured.TooFewStars = true;
+  TFieldMiss uncertain = within;
+  uncertain.Shown = true;
+  uncertain.Miss = 0.4;
+  uncertain.Error = 0.2;
+  uncertain.Unmodelled = 0.4;
+  uncertain.FigureUncertain = true;
+  for (const TFieldMiss &m : {within, unmeasured, uncertain})
+    EXPECT_EQ(UnseenPointLine(TMarkRoad::Multipoint, m, 2, 0.13, "cal_0007.fit"),
+              PointOffBesideText(2, 0.13, "cal_0007.fit"));
+}
+
 // ---- How far the field's stars show a light off ----
 
 // About 30 field stars over a 2328 x 1760 frame (a jittered 6 x 5 grid), each with its own
