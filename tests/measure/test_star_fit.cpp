@@ -790,10 +790,11 @@ TEST_F(StarFitTest, AFaintStarsFluxOnAnUnbalancedMosaicIsItsFluxHoweverWide) {
 // stands at 1.0x the spread for FWHM 2.5, 1.13x for 4 and 1.2x for 6 (4000 realisations
 // each); the ratio over N realisations scatters by about 0.63 / sqrt(N) (both axes, the
 // prediction's own scatter, the misses' long tail): over 40 it reached 1.5 about once in
-// 100 runs, over 100 it lies 4.6 of its deviations below. A prediction 5x too small or 1.6x
-// too large fails every run.
+// 100 runs, and over 100 still now and then (1.52 for FWHM 6 at twice 255, a draw whose
+// misses held none of their tail). Over 300 the worst of the ten cases stays near 1.33 on
+// such a draw. A prediction 5x too small or 1.6x too large fails every run.
 TEST_F(StarFitTest, StarsClippedAtEightBitsPredictTheSpreadOfTheirCentres) {
-  constexpr int Realisations = 100;
+  constexpr int Realisations = 300;
   struct Case {
     double over, fwhm, sky, gain;
   };
