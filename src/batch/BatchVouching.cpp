@@ -226,8 +226,8 @@ bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldSta
     if (!verdict.Judged || !verdict.Follows)
       continue;
     for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
-      const TPointF star = moved(referencePoints[i]);
-      if (std::hypot(imagePoints[i].X - star.X, imagePoints[i].Y - star.Y) > FieldWindowLimit)
+      const TPointF at = moved(referencePoints[i]), residual = MarkResidualAt(verdict, referencePoints[i]);
+      if (std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) > FieldInlierLimit)
         return true;
     }
   }
@@ -877,11 +877,6 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // turned; inside it, something beside the star (a hit) drew the point off it.
   if (reason == TLeaveOutReason::StarsDiffer && markLeftWindow())
     reason = TLeaveOutReason::NotFound;
-  if (reason == TLeaveOutReason::NotFound && !in.FrameDim && in.Field.Judged && !in.Field.Follows &&
-      !(in.FieldBefore.Judged && in.FieldBefore.Follows) &&
-      PointLeftFieldInReach(work, road, ReferenceField, before, referencePoints, imagePoints,
-                            MarkSearchReach(SlotMarks[S(target)]), img.Width, img.Height))
-    reason = TLeaveOutReason::StarsDiffer; // the field stayed within reach; a point left its star
   WeakUntilBrightMark = false;
   const bool fieldAway = in.Field.Judged && !in.Field.Follows && !(in.FieldBefore.Judged && in.FieldBefore.Follows);
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
@@ -912,6 +907,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // (a line says it), else unmeasured and named at the end.
     reason = TLeaveOutReason::None;
   }
+  // Neither where the registration nor where the light before put it, the field stands
+  // within the marks' reach: not moved, a point drawn off its star (a trail over a faint mark).
+  if (reason == TLeaveOutReason::NotFound && !in.FrameDim && in.Field.Judged && !in.Field.Follows &&
+      !(in.FieldBefore.Judged && in.FieldBefore.Follows) &&
+      PointLeftFieldInReach(work, road, ReferenceField, before, referencePoints, imagePoints,
+                            MarkSearchReach(SlotMarks[S(target)]), img.Width, img.Height))
+    reason = TLeaveOutReason::StarsDiffer;
   if (reason == TLeaveOutReason::None) {
     KeptByMeasure = keptByMeasure;
     if (in.Field.Modelled)
