@@ -144,6 +144,96 @@ bool TrailOverStar(int slot, const TStarSignal &star, float noise) {
                          cy - reach, cy + reach, noise, trail);
 }
 
+// How far a mark's search reached around where the light before put it: half the largest of
+// the reference's mark rectangles (0 where none is shown).
+int MarkSearchReach(const TSlotMarks &marks) {
+  int reach = 0;
+  const auto take = [&](bool shown, const TImageRect &r) {
+    if (shown)
+      reach = std::max({reach, (r.Right - r.Left + 1) / 2, (r.Bottom - r.Top + 1) / 2});
+  };
+  take(marks.Shape1Visible, marks.Shape1);
+  take(marks.Shape2Visible, marks.Shape2);
+  for (const TImageRect &r : marks.Extra)
+    take(true, r);
+  return reach;
+}
+
+// The highest pixel within reach of (x, y) whose four direct neighbours carry a quarter of its
+// height above the window's lowest pixel (no single hot or hit pixel); false where none.
+bool BrightestPeakWithin(int slot, TPointF at, int reach, TPointF &peak) {
+  const FIT &img = SlotImage[S(slot)];
+  const Plane &p = img.Planes[S(BrightnessPlane(slot))];
+  const int x0 = std::max(1, static_cast<int>(std::lround(at.X)) - reach);
+  const int x1 = std::min(img.Width - 2, static_cast<int>(std::lround(at.X)) + reach);
+  const int y0 = std::max(1, static_cast<int>(std::lround(at.Y)) - reach);
+  const int y1 = std::min(img.Height - 2, static_cast<int>(std::lround(at.Y)) + reach);
+  if (x0 > x1 || y0 > y1)
+    return false;
+  const auto v = [&](int x, int y) { return p[S(y) * S(img.Width) + S(x)]; };
+  float low = std::numeric_limits<float>::infinity();
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x)
+      if (IsValid(v(x, y)))
+        low = std::min(low, v(x, y));
+  float best = -std::numeric_limits<float>::infinity();
+  bool found = false;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const float h = v(x, y) - low;
+      if (!IsValid(v(x, y)) || !(v(x, y) > best))
+        continue;
+      const float around = v(x - 1, y) + v(x + 1, y) + v(x, y - 1) + v(x, y + 1) - 4 * low;
+      if (!(around / 4 >= 0.25f * h))
+        continue;
+      best = v(x, y);
+      peak = {static_cast<float>(x), static_cast<float>(y)};
+      found = true;
+    }
+  return found;
+}
+
+// Whether the field stands within the marks' search reach of where the light before put it,
+// and a point stands off where that field puts its marked star: the point left its star (a
+// trail or a hit inside the window drew it away), the field neither moved nor turned. The
+// brightest reference field stars each give a shift (to the brightest peak within reach of
+// where the light before put it), and the field is judged again there.
+inline constexpr std::size_t ReachStars = 5;
+bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldStar> &field, const TFieldMap &before,
+                           const std::vector<TPointF> &referencePoints, const std::vector<TPointF> &imagePoints,
+                           int reach, int width, int height) {
+  if (reach <= 0)
+    return false;
+  std::vector<TPointF> shifts;
+  for (std::size_t k = 0; k < field.size() && k < ReachStars; ++k) {
+    const TPointF from = before({field[k].X, field[k].Y});
+    TPointF peak;
+    if (!BrightestPeakWithin(slot, from, reach, peak))
+      continue;
+    const TPointF shift{peak.X - from.X, peak.Y - from.Y};
+    if (std::none_of(shifts.begin(), shifts.end(), [&](TPointF o) {
+          return std::hypot(o.X - shift.X, o.Y - shift.Y) <= FieldInlierLimit;
+        }))
+      shifts.push_back(shift);
+  }
+  for (const TPointF &shift : shifts) {
+    TFieldMap moved = before;
+    moved.Tx += shift.X;
+    moved.Ty += shift.Y;
+    std::vector<TFieldSample> samples = SampleField(slot, road, field, moved, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(samples);
+    const TFieldVerdict verdict = JudgeField(samples, width, height);
+    if (!verdict.Judged || !verdict.Follows)
+      continue;
+    for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
+      const TPointF at = moved(referencePoints[i]), residual = MarkResidualAt(verdict, referencePoints[i]);
+      if (std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) > FieldInlierLimit)
+        return true;
+    }
+  }
+  return false;
+}
+
 // The field's stars present where the field puts them, each fitted in the light (the star
 // fit's centre and error) beside the reference's fit of it; a star that either fit does not
 // find, or finds clipped, is left out, and so is one a trail crosses (the fit follows the
@@ -989,6 +1079,13 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
   }
+  // Neither where the registration nor where the light before put it, the field stands
+  // within the marks' reach: not moved, a point drawn off its star (a trail over a faint mark).
+  if (reason == TLeaveOutReason::NotFound && !in.FrameDim && in.Field.Judged && !in.Field.Follows &&
+      !(in.FieldBefore.Judged && in.FieldBefore.Follows) &&
+      PointLeftFieldInReach(work, road, ReferenceField, before, referencePoints, imagePoints,
+                            MarkSearchReach(SlotMarks[S(target)]), img.Width, img.Height))
+    reason = TLeaveOutReason::StarsDiffer;
   if (reason == TLeaveOutReason::None) {
     KeptByMeasure = keptByMeasure;
     if (in.Field.Modelled)

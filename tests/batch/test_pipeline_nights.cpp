@@ -56,6 +56,7 @@ struct TNight {
   unsigned Seed;
   std::vector<TRoad> Roads;
   const char *Kind = ""; // RealNight's kind ("ccd-frame": the real frame's own size)
+  int Calibration = 3;   // bias, dark and flat frames each
 };
 
 // Each road's dimension on every night at least once: marks 1, 2, 4, 8; centroid and
@@ -81,6 +82,11 @@ const std::vector<TNight> &Nights() {
       // light re-pointed 116 px beyond one mark's search window: its centre search finds a
       // star of 1/57 of the mark's flux, which made the field look too dim to judge.
       {"re-pointed, mark just saturated", 2328, 1760, 20, 7, {{1, false, false, 5}}},
+      // A raw colour mosaic, a satellite trail straight over the faint mark (14.6x the noise) of
+      // the third light: its point went onto the trail, 50 px off, the field stayed within the
+      // mark's reach (not where the light before put it): the marked star is not there, the
+      // field did not move.
+      {"mosaic, trail over a faint mark", 2328, 1760, 10, 962044, {{1, false, false, 5}}, "mosaic", 10},
 #if !defined(__SANITIZE_ADDRESS__)
       // The saturated-mark night on frames of 1164 x 880 (the sanitizer's own): one mark with
       // "Kreuzkorrelation", "Add" after "An Zieldatei anpassen", where the correlation against
@@ -145,7 +151,7 @@ protected:
       shape.Width = night.Width / SizeDivisor;
       shape.Height = night.Height / SizeDivisor;
       shape.Lights = night.Lights;
-      shape.Calibration = 3;
+      shape.Calibration = night.Calibration;
       shape.Seed = night.Seed;
       if (!RealNight(shape, night.Kind))
         RandomAccidentNight(shape);
