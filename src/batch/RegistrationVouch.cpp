@@ -1222,40 +1222,25 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // with an affine field (points found off on a field the warp does not follow: correlation on
   // a raw colour frame stretched by refraction). Which stars a fit keeps says nothing by itself (a fit the stars
   // do not follow scatters so widely that none is astray of it): each fit is charged what it
-  // leaves unexplained of every star, judged without that star, and MissTermCost for each of its
-  // terms; the cheapest is the stars'. (A star judged by the fit made without it already charges a
-  // fit about a unit for each term: the more a fit leans on a star, the farther that star stands
-  // from the fit of the others. Two units beside that charged the terms over again, and the fits
-  // of fewer terms, which follow neither a point's own miss nor a bend, spoke for a real picture's
-  // lights: 0.11 +- 0.03 px for a light 0.21 px off, within its error of the limit, where the
-  // points' misses with the bend read 0.21. One is kept: where a fit's terms come near its stars'
-  // count, the leverage's floor and the ridge leave the stars judged without themselves short, and
-  // eight points' misses through fifteen stars gave 1.87 px for a light 0.35 px off.) Where they
-  // cost alike, the larger miss is the one the other could not see. The residuals are weighed by
-  // the stars' own scatter: a real frame's stars scatter several times their expected errors about
-  // every fit, each of them at the cap, and the choice went by how many each fit set aside (a
-  // field through twelve stars won over the points' misses through seventeen, 1.0 px for a light
-  // 0.58 px off). That scatter is read about the fit that keeps the most stars (of those keeping
-  // as many, the narrowest): a fit that sets stars aside scatters narrowly about the ones it keeps
-  // because it set aside those it does not follow, and in its unit every star a little off another
-  // fit stood near the cap (the field as the warp leaves it, through 8 of a real picture's 15
-  // stars, gave 0.70 px for a light 0.40 px off; the points' misses through all 15 read 0.405).
-  // A fourth fit takes beside the points' misses and the affine field a radial distortion's two
-  // terms, as the warp leaves them: the optics fixed to the camera bend the field the sky moved
-  // across (a real picture's corners 1.3 % off its centre's scale), the warp follows that bend
-  // near its points only, and the fits without it read half the miss in a corner the stars do not
-  // reach (0.106 +- 0.022 px for a light 0.236 px off; the same stars placed exactly on the truth,
-  // 0.097 +- 0.016), where the bend measures 0.21 +- 0.04.
+  // leaves unexplained of every star, judged without that star, and MissTermCost for each of
+  // its terms; the cheapest is the stars'. Where they cost alike, the larger miss is the one
+  // the other could not see. The residuals are weighed by the scatter of the fit that follows
+  // the stars best: a real frame's stars scatter several times their expected errors about
+  // every fit, each of them at the cap, and the choice went by how many each fit set aside
+  // (a field through twelve stars won over the points' misses through seventeen, 1.0 px for
+  // a light 0.58 px off). A fourth fit takes beside the points' misses and the affine field a
+  // radial distortion's two terms, as the warp leaves them: the optics fixed to the camera bend
+  // the field the sky moved across (a real picture's corners 1.3 % off its centre's scale),
+  // the warp follows that bend near its points only, and the fits without it read half the miss
+  // in a corner the stars do not reach (0.106 +- 0.022 px for a light 0.236 px off; the same
+  // stars placed exactly on the truth, 0.097 +- 0.016), where the bend measures 0.21 +- 0.04.
   const TFieldMiss field = MeasureMiss(TMarkRoad::OneMark, stars, width, height, &points, nullptr, &fieldLeft);
   const TFieldMiss both = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bothLeft);
   const TFieldMiss bent = MeasureMiss(TMarkRoad::Multipoint, stars, width, height, &points, nullptr, &bentLeft, true);
   double scale2 = std::numeric_limits<double>::infinity();
-  int kept = -1;
   for (const auto &[fit, left] : {std::pair<const TFieldMiss *, const TMissLeft *>{&miss, &pointsLeft}, {&field, &fieldLeft}, {&both, &bothLeft}, {&bent, &bentLeft}})
-    if (fit->Measured && (fit->Stars > kept || (fit->Stars == kept && left->Scale2 < scale2))) {
-      kept = fit->Stars;
-      scale2 = left->Scale2;
-    }
+    if (fit->Measured)
+      scale2 = std::min(scale2, left->Scale2);
   const auto cost = [&](const TMissLeft &left) { return Unexplained(left.Chi2, scale2) + MissTermCost * left.Terms; };
   // The points' own misses are theirs (a road with more points mends them); the field beyond
   // them is not.

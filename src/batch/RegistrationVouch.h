@@ -245,11 +245,11 @@ inline constexpr double FieldOpticsSignificance = 16.0;
 // (Two terms by as much as four by FieldOpticsSignificance by chance alone: as rarely.)
 inline constexpr double FieldRadialSignificance = 11.6;
 // Multipoint's fits of the miss are weighed by what each leaves unexplained of every star
-// (its normalised squared residual against the fit made without it, in units of the stars'
-// scatter about the fit that keeps the most of them, at most MissUnexplainedCap) and
-// MissTermCost for each term it takes.
+// (its normalised squared residual against the fit made without it, in units of the scatter
+// of the fit the stars follow best, at most MissUnexplainedCap) and MissTermCost for each
+// term it takes.
 inline constexpr double MissUnexplainedCap = 2 * FieldMissOutlier * FieldMissOutlier;
-inline constexpr double MissTermCost = 1.0;
+inline constexpr double MissTermCost = 2.0;
 // A miss shown with an expected error beyond MissFigureUncertain of itself is too uncertain
 // to give as a figure; one shown with an error of at most MissFigureWell of itself is well
 // measured.
