@@ -384,6 +384,7 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
     m.Dx = s.X - predicted.X;
     m.Dy = s.Y - predicted.Y;
     m.Error = std::hypot(r.PositionError, s.PositionError);
+    m.Marked = true;
     stars.push_back(std::move(m));
   }
   const TFieldMiss few = MeasureFewStarsMiss(road, stars, width, height);

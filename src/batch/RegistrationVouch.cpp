@@ -1344,7 +1344,11 @@ bool FitWithout(const std::vector<TMissRows> &rows, const std::vector<TMissStar>
 // need a hundred times their errors). It is set aside and the others measure the light. Where
 // the stars agree within FieldMissOutlier times the errors of what each is checked by, or
 // two of them are about as likely astray, all stay (the figure's leave-one-out spread then
-// tells what each carries).
+// tells what each carries). Returns how far the stars set aside needed to be off, where that
+// may be the field's own (a strain the similarity does not follow): not for a marked star,
+// which the registration holds at its point whatever the field does (its fitted centre stood
+// off its point: on the real CCD frame a faint mark's correlation point lay within 0.08 px of
+// its star while its fit centred 0.36 px away, always the same way).
 double SetAsideFewStarAstray(const std::vector<TMissRows> &rows, const std::vector<TMissStar> &stars,
                              const std::vector<double> &weights, std::vector<char> &kept, TMissFit &fit) {
   constexpr std::size_t p = 4;
@@ -1387,7 +1391,8 @@ double SetAsideFewStarAstray(const std::vector<TMissRows> &rows, const std::vect
       return setAside;
     }
     fit = std::move(f);
-    setAside = std::max(setAside, needed);
+    if (!stars[astray].Marked)
+      setAside = std::max(setAside, needed);
   }
   return setAside;
 }
@@ -1497,9 +1502,16 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   // corners move (0.95 +- 0.02 px for a light 1.23 px off). What each star carries shows in
   // the figure the others give without it: the spread of those figures (the jackknife's)
   // grows the figure's error, and a figure that uncertain is not given.
+  // (Not the marked stars' fit alone: the registration holds them at their points, so they
+  // read it back, a figure of 0 whatever the field does.)
   std::vector<double> without;
   for (std::size_t k = 0; k < stars.size(); ++k) {
     if (!kept[k])
+      continue;
+    bool field = false;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      field = field || (kept[i] && i != k && !stars[i].Marked);
+    if (!field)
       continue;
     TMissFit f;
     if (!FitWithout(rows, stars, weights, kept, k, f))

@@ -210,6 +210,10 @@ struct TMissStar {
   TPointF Reference;      // the star's centre on the reference
   double Dx = 0, Dy = 0;  // the centre found in the light minus where the registration puts it
   double Error = 0;       // the expected error of that residual (rms of both axes: both centres' errors)
+  // One and two marks: a marked star, fitted in the light at its point. The registration passes
+  // through the points, so whatever the field does beyond the road's model leaves it in place:
+  // its residual says only how far its fitted centre stands from its point, nothing of the field.
+  bool Marked = false;
   // Multipoint: each point's share of the warp grid at the star (the grid passes through
   // every point and carries each point's miss to its neighbourhood); empty otherwise.
   std::vector<double> Shares;
@@ -325,7 +329,9 @@ bool MissAtLimit(const TFieldMiss &miss);
 // frame's central FieldMissArea, the errors grown by the scatter the similarity leaves (a ray
 // on a star, a distortion it does not model). One star the others show astray far more
 // plausibly than any other (a faint star centred half a pixel off beside bright ones) is set
-// aside, what it disagreed by growing the figure's error. FewStarsUnchecked stars (or those
+// aside, what it disagreed by growing the figure's error (not a marked star's: held at its
+// point by the registration, it disagrees by its centre alone, never by the field; nor does
+// a fit of the marked stars alone count among the others' figures). FewStarsUnchecked stars (or those
 // left) fix the similarity with nothing to check it: only stars bright enough to place a light
 // alone (PlacementMargin times their error within PlacementLimit), each counted as placed no
 // better than PlacementLimit. Measured (and Shown) only where that shows the light off: the miss beyond

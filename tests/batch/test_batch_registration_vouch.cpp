@@ -1455,6 +1455,7 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
 // 1000 x 872 frame.
 struct TRecordedMiss {
   double X, Y, Dx, Dy, Error;
+  bool Marked = false; // a marked star fitted at its point (one and two marks)
 };
 TFieldMiss MeasureRecordedMultipoint(const std::vector<TRecordedMiss> &recorded, const std::vector<TPointF> &points) {
   std::vector<TMissStar> stars;
@@ -1656,6 +1657,7 @@ TFieldMiss MeasureRecordedFew(TMarkRoad road, const std::vector<TRecordedMiss> &
     s.Dx = r.Dx;
     s.Dy = r.Dy;
     s.Error = r.Error;
+    s.Marked = r.Marked;
     stars.push_back(s);
   }
   return MeasureFewStarsMiss(road, stars, 536, 520);
@@ -1746,6 +1748,48 @@ TEST(RegistrationVouchMiss, AFaintStarOffItsCentreBesideTwoBrightOnesIsSetAside)
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     ExpectFewStarsVerdict(c.Road, c.Truth, c.Figure, c.Stars);
+  }
+}
+
+// Two marks on the real CCD frame, the second the faint star (17.6 times the noise), as the
+// vouching measured them: the registration passes through the points, so a marked star's
+// residual (its centre fitted at its point against where the registration puts the
+// reference's) says only how far that centre stands from its point, nothing of the field. By
+// correlation the faint mark's point lies within 0.1 px of its star while its fitted centre
+// stands 0.2-0.5 px off it, always the same way (on one light 11 px away, on another star);
+// by the centroid its point is its centre, so the light lies off through it. Either way it
+// is set aside and the two bright stars measure the light, the figure within 25 % (or 0.03
+// px) of its true largest miss over the frame's central 90 %: its disagreement is no strain
+// of the field to widen the figure's error, nor do the two marks alone, which read the
+// registration back as a miss of 0, make the figure's leave-one-out spread (a trail by the
+// bright mark). The same faint star as a field star, not held by the registration, may
+// disagree by the field's own strain: its figure is not given.
+TEST(RegistrationVouchMiss, AMarkedStarOffItsPointSaysNothingOfTheField) {
+  struct TCase {
+    const char *Name;
+    double Truth;
+    bool Figure; // a well measured figure is there to give
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> cases = {
+      {"by correlation, the faint mark's centre 0.41 px off its point", 0.600, true,
+       {{169.6, 38.6, -0.447, -0.010, 0.003}, {450.5, 433.5, 0.011, -0.016, 0.003, true},
+        {402.0, 316.0, -0.329, 0.241, 0.092, true}}},
+      {"by correlation, the faint mark's centre 0.33 px off its point", 0.438, true,
+       {{169.6, 38.6, -0.030, -0.334, 0.003}, {450.5, 433.5, -0.010, -0.001, 0.003, true},
+        {402.0, 316.0, -0.170, 0.282, 0.080, true}}},
+      {"by correlation, the faint mark's fit on another star", 0.288, true,
+       {{169.6, 38.6, 0.032, 0.255, 0.003}, {450.5, 433.5, 0.000, -0.006, 0.003, true},
+        {402.0, 316.0, -3.646, 10.623, 0.064, true}}},
+      {"by the centroid, a trail by the bright mark", 1.091, true,
+       {{169.6, 38.6, 0.179, -0.876, 0.003}, {450.5, 433.5, -0.082, 0.075, 0.005, true},
+        {402.0, 316.0, 0.0, 0.0, 0.084, true}}},
+      {"the faint star a field star", 0.600, false,
+       {{169.6, 38.6, -0.447, -0.010, 0.003}, {450.5, 433.5, 0.011, -0.016, 0.003, true},
+        {402.0, 316.0, -0.329, 0.241, 0.092, false}}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ExpectFewStarsVerdict(TMarkRoad::TwoMarks, c.Truth, c.Figure, c.Stars);
   }
 }
 

@@ -309,3 +309,47 @@ TEST(PipelineCcdFrame, TurnedLightsTheMarkAndAFarStarMeasureAreGivenTheirMiss) {
 }
 
 } // namespace
+
+// Two nights drawn once whose two-mark lights lie 0.3-2.9 px off, each through the frame's faint
+// star (17.6 times the noise), the second mark, 127 px from the bright one: by the centroid its
+// point is its centre, which stands 0.3-0.5 px off its star, always the same way; by correlation
+// the point lies within 0.1 px of its star while its fitted centre stands as far off, and the
+// registration through the two marks carries the points' errors and the camera's distortion to
+// the frame's far corners. The bright star at the top left shows the light off there; the faint
+// mark's centre, which the registration holds at its point, says nothing of the field. Every
+// light off carries a line whose figure is its true largest miss over the frame's central 90 %
+// within 25 % (or 0.03 px; a light stretched along the vertical, which two stars cannot tell
+// from a turn, aside), none is named at the end as unmeasured, none left out.
+TEST(PipelineCcdFrame, TwoMarksThroughTheFaintStarAreMeasuredByTheBrightOnes) {
+  for (unsigned seed : {2541532302u, 304833u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing_support::TempDir dir("pipeline_ccd_frame_");
+    TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+    ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+    const fs::path raw = dir.path / "raw", out = dir.path / "out";
+    ASSERT_TRUE(CalibratedNight(t, raw, out));
+    int measured = 0;
+    for (bool correlation : {false, true}) {
+      const TRoad road{2, correlation, false, 5};
+      TRoadRun run = RunRoad(t, out, road);
+      ASSERT_TRUE(run.Ran) << road.Name();
+      JudgeRoadRun(t, run, {});
+      for (int i = 1; i < t.Shape.Lights; ++i) {
+        const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+        if (!l.Stacked || l.Miss <= PlacementLimit)
+          continue;
+        EXPECT_FALSE(l.OffWithoutLine || l.NamedInStack);
+        bool unmeasured = false;
+        for (const std::string &line : l.Lines)
+          unmeasured = unmeasured || line.find("Ungemessen") != std::string::npos;
+        EXPECT_FALSE(unmeasured) << "named at the end as unmeasured";
+        if (!t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Refraction)) {
+          EXPECT_FALSE(l.OffUnexcused || l.FigureWrong);
+          measured += l.OffUnexcused ? 0 : 1;
+        }
+      }
+    }
+    EXPECT_GT(measured, 0) << "the nights as drawn once hold lights off through the faint mark";
+  }
+}
