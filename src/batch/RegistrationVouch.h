@@ -335,6 +335,7 @@ bool MissAtLimit(const TFieldMiss &miss);
 // two marks none.
 inline constexpr int FewStarsMin = 3;
 inline constexpr int FewStarsUnchecked = 2;
+inline constexpr int FewStarsStrained = 4;
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
 // Multipoint's warp grid at a place: each point's share (inverse squared distances, each
 // damped by the nearer points in its direction, as the grid is built).
