@@ -1394,6 +1394,10 @@ double SetAsideFewStarAstray(const std::vector<TMissRows> &rows, const std::vect
 
 } // namespace
 
+// The stars that measure a strained field by the affine map: its six terms and two residuals
+// to check them.
+constexpr int FewStarsStrained = 4;
+
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
   TFieldMiss miss;
   miss.TooFewStars = true;
