@@ -1399,28 +1399,49 @@ double SetAsideFewStarAstray(const std::vector<TMissRows> &rows, const std::vect
 
 } // namespace
 
+// The stars that measure a strained field by the affine map: its six terms and two residuals
+// to check them.
+constexpr int FewStarsStrained = 4;
+
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
   TFieldMiss miss;
   miss.TooFewStars = true;
   if (road == TMarkRoad::Multipoint || width < 1 || height < 1)
     return miss;
   const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, scale = std::max(cx, cy) + 1;
-  // The similarity's rows at (u, v): (s + i t) z plus the shift.
-  const auto rowsAt = [](double u, double v) {
+  // The similarity's rows at (u, v): (s + i t) z plus the shift; the affine map's (a field
+  // strained as well) where p is AffineTerms.
+  std::size_t p = 4;
+  const auto rowsAt = [&p](double u, double v) {
     TMissRows f;
-    f.X = {1, 0, u, -v};
-    f.Y = {0, 1, v, u};
+    if (p == AffineTerms) {
+      f.X = {1, 0, u, v, 0, 0};
+      f.Y = {0, 1, 0, 0, u, v};
+    } else {
+      f.X = {1, 0, u, -v};
+      f.Y = {0, 1, v, u};
+    }
     return f;
   };
   std::vector<TMissRows> rows;
   std::vector<double> weights;
   std::vector<char> kept;
+  const auto usableStar = [](const TMissStar &s) {
+    return std::isfinite(s.Dx) && std::isfinite(s.Dy) && std::isfinite(s.Error) && std::isfinite(s.Reference.X) &&
+           std::isfinite(s.Reference.Y);
+  };
+  const auto rowsOfStars = [&] {
+    rows.clear();
+    for (const TMissStar &s : stars) {
+      const bool usable = usableStar(s);
+      rows.push_back(rowsAt(usable ? (s.Reference.X - cx) / scale : 0.0, usable ? (s.Reference.Y - cy) / scale : 0.0));
+    }
+  };
+  rowsOfStars();
   for (const TMissStar &s : stars) {
     const double axis = std::isfinite(s.Error) ? s.Error / std::sqrt(2.0) : 1e9;
     const double sigma2 = axis * axis + FieldMissErrorFloor * FieldMissErrorFloor;
-    const bool usable = std::isfinite(s.Dx) && std::isfinite(s.Dy) && std::isfinite(sigma2) &&
-                        std::isfinite(s.Reference.X) && std::isfinite(s.Reference.Y);
-    rows.push_back(rowsAt(usable ? (s.Reference.X - cx) / scale : 0.0, usable ? (s.Reference.Y - cy) / scale : 0.0));
+    const bool usable = usableStar(s) && std::isfinite(sigma2);
     weights.push_back(usable ? 1 / sigma2 : 0.0);
     kept.push_back(usable ? 1 : 0);
   }
@@ -1428,17 +1449,44 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   TMissFit fit;
   if (count < FewStarsUnchecked || !FitMiss(rows, stars, weights, kept, 0.0, fit))
     return miss;
-  constexpr std::size_t p = 4;
   const std::vector<char> all = kept;
   const TMissFit allFit = fit;
   double setAside = count >= FewStarsMin ? SetAsideFewStarAstray(rows, stars, weights, kept, fit) : 0.0;
+  // The scatter per degree of freedom a fit leaves among the stars it kept.
+  const auto scatterOf = [&](const TMissFit &f, const std::vector<char> &in) {
+    double sum = 0;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      sum += in[i] ? f.Chi2[i] : 0.0;
+    const double freedom = 2.0 * static_cast<double>(std::count(in.begin(), in.end(), 1)) - static_cast<double>(p);
+    return freedom > 0 ? sum / freedom : 0.0;
+  };
+  // A field strained along one axis (differential refraction stretches the vertical by up to
+  // 3e-3 low in the sky: 2.6 px at the edge of a frame 1,760 px high) leaves every star off
+  // the similarity by far more than its error, and no one star astray explains it (none set
+  // aside, or the others still do not follow). Stars enough to check it (FewStarsStrained or
+  // more, all of them) measure such a light by the affine map where they follow that within
+  // MissUnexplainedCap: the similarity would spread the strain into errors too wide to give
+  // any figure for a light pixels off.
+  if (count >= FewStarsStrained && scatterOf(fit, kept) > MissUnexplainedCap) {
+    p = AffineTerms;
+    rowsOfStars();
+    TMissFit strained;
+    if (FitMiss(rows, stars, weights, all, 0.0, strained) && scatterOf(strained, all) <= MissUnexplainedCap) {
+      kept = all;
+      fit = std::move(strained);
+      setAside = 0;
+    } else {
+      p = 4;
+      rowsOfStars();
+    }
+  }
   // Two stars fix the similarity with nothing left to check it: only stars bright enough to
   // place a light alone (PlacementMargin times their error within PlacementLimit; a faint
   // star of a real frame centres half a pixel or more off, and 130 px from the other star
   // that turned a light 1.8 px off into 5.5), each counted as placed no better than
   // PlacementLimit (a ray or a trail beside it moves its centre unseen).
   const auto bright = [&](std::size_t i) { return !kept[i] || PlacementMargin * stars[i].Error <= PlacementLimit; };
-  bool unchecked = std::count(kept.begin(), kept.end(), 1) < FewStarsMin;
+  bool unchecked = p != AffineTerms && std::count(kept.begin(), kept.end(), 1) < FewStarsMin;
   if (unchecked) {
     bool allBright = true;
     for (std::size_t i = 0; i < stars.size(); ++i)

@@ -338,7 +338,9 @@ bool MissAtLimit(const TFieldMiss &miss);
 // PlacementLimit by FieldMissConfidence times its error, so that its line gives the figure;
 // else TooFewStars: a light that few stars find within the limit is stacked unmeasured and
 // named at the end, as the user was told at marking. Unmodelled: one mark all but the shift,
-// two marks none.
+// two marks none. Where the similarity leaves the stars far beyond their errors and no one
+// star astray explains it (a field stretched along the vertical by refraction), four stars or
+// more measure the light by the affine map instead, if they follow that.
 inline constexpr int FewStarsMin = 3;
 inline constexpr int FewStarsUnchecked = 2;
 TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -52,6 +53,9 @@ protected:
 
   // Light n (0: the reference) shifted by up to 3 px; cosmic-ray tracks of 2-3 pixels in
   // every light at new places (the reference's among them: the empty cells' brightest peaks).
+  // Where given, light n's rows are spread about the centre row by 1 + stretches[n] (the
+  // vertical scale change differential refraction makes low in the sky).
+  std::vector<double> stretches;
   void WriteNight(unsigned seed, double firstAmplitude = Stars[0].amplitude) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -66,7 +70,8 @@ protected:
         double v = 500 + 0.1 * x;
         for (const Star &star : Stars) {
           const double amplitude = &star == &Stars[0] ? firstAmplitude : star.amplitude;
-          const double ex = x - star.x - s.X, ey = y - star.y - s.Y;
+          const double stretch = n < static_cast<int>(stretches.size()) ? stretches[static_cast<std::size_t>(n)] : 0.0;
+          const double ex = x - star.x - s.X, ey = y - (H - 1) / 2.0 - (star.y - (H - 1) / 2.0) * (1 + stretch) - s.Y;
           v += amplitude * std::exp(-(ex * ex + ey * ey) / (2 * star.sigma * star.sigma));
         }
         return static_cast<float>(v + noise(random));
@@ -265,6 +270,85 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
   }
   ASSERT_FALSE(BatchStatus.ReportLines.empty());
   EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
+}
+
+// One mark and two marks on the five stars, two lights stretched along the vertical by 3e-3
+// and -2.5e-3 (differential refraction): the similarity of a turn and a scale cannot follow
+// that, but the five stars show it: each stretched light is stacked with a line that gives its
+// true largest miss over the frame's central 90 % within 25 % (or 0.03 px), and the lights in
+// place are stacked without one.
+TEST_F(SparseFieldTest, AStretchedLightTheFewStarsShowOffIsNamedWithItsMiss) {
+  stretches = {0, 0, 0, 3e-3, 0, -2.5e-3, 0};
+  for (const unsigned seed : {31u, 32u})
+    for (const int marks : {1, 2}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", marks " + std::to_string(marks));
+      WriteNight(seed);
+      ResetAllSlots();
+      StackFileList.clear();
+      ShiftRecords.clear();
+      BatchStatus.ReportLines.clear();
+      onStarCheck = [&] {
+        TSlotMarks &m = SlotMarks[static_cast<size_t>(BatchEngine().BatchTargetSlot)];
+        for (int k = 0; k < marks; ++k) {
+          const Star &s = Stars[k];
+          const TImageRect rect{static_cast<int>(s.x) - 8, static_cast<int>(s.y) - 8, static_cast<int>(s.x) + 8,
+                                static_cast<int>(s.y) + 8};
+          (k == 0 ? m.Shape1 : m.Shape2) = rect;
+          (k == 0 ? m.Shape1Visible : m.Shape2Visible) = true;
+        }
+        MarkersChanged = true;
+        ClickStarCheckNoMore(true);
+        PressStarCheckOk();
+      };
+      SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
+      BatchSteps[2].Selection = marks;
+      Start();
+      Drive();
+      EXPECT_TRUE(messages.empty()) << messages.front();
+      const double cy = (H - 1) / 2.0;
+      for (int n = 2; n <= LightCount; ++n) {
+        SCOPED_TRACE(Name(n));
+        ASSERT_NE(StackedRecord(Name(n)), nullptr) << "a light lost";
+        // The marks place the light by the similarity through their true places (a shift for
+        // one mark); what it leaves of the stretch, largest over the central 90 %.
+        const double stretch = stretches[static_cast<std::size_t>(n - 1)];
+        const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+        const auto truth = [&](double x, double y) {
+          return std::complex<double>(x + s.X, cy + (y - cy) * (1 + stretch) + s.Y);
+        };
+        const std::complex<double> z1(Stars[0].x, Stars[0].y), z2(Stars[1].x, Stars[1].y);
+        const std::complex<double> a = marks == 1 ? 1.0 : (truth(z2.real(), z2.imag()) - truth(z1.real(), z1.imag())) / (z2 - z1);
+        const std::complex<double> b = truth(z1.real(), z1.imag()) - a * z1;
+        double miss = 0;
+        for (int gy = 0; gy <= 20; ++gy)
+          for (int gx = 0; gx <= 20; ++gx) {
+            const double x = (W - 1) * (0.05 + 0.9 * gx / 20.0), y = (H - 1) * (0.05 + 0.9 * gy / 20.0);
+            miss = std::max(miss, std::abs(a * std::complex<double>(x, y) + b - truth(x, y)));
+          }
+        std::string line;
+        for (const std::string &l : BatchStatus.ReportLines)
+          if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
+            line = l;
+        if (stretch == 0) {
+          EXPECT_TRUE(line.empty()) << line;
+          continue;
+        }
+        ASSERT_GT(miss, PlacementLimit);
+        const std::size_t at = line.find("um bis zu ");
+        if (at == std::string::npos) {
+          ADD_FAILURE() << "stacked " << miss << " px off without its miss: " << line;
+          continue;
+        }
+        std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+        std::replace(figure.begin(), figure.end(), ',', '.');
+        EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+      }
+      if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+        FreeSlot(BatchEngine().BatchTargetSlot);
+      for (const auto &e : fs::directory_iterator(dir.path))
+        if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+          fs::remove(e.path());
+    }
 }
 
 // One mark on a field of two stars beside it (too few to judge the field by, both where the
