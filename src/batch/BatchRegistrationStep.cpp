@@ -434,7 +434,11 @@ void TBatchEngine::AutomaticSearch() {
 // 15 px from its star, where the field's stars stood where the light before put them; a light
 // re-pointed beyond the window: it stopped at the edge of its reach, 3 px short of the star),
 // in the whole windows around the previous points and, where that fails, around the points
-// the correlation reached; where neither passes, the points stay off their stars.
+// the correlation reached; where neither passes, the points stay off their stars. Points not
+// found, or off their stars, are last searched in the whole windows around the reference's
+// points (dithers of 30-60 px around the reference put two lights in turn up to 120 px apart,
+// beyond the windows' 75 px around the previous points: a clear light was left out as moved,
+// and every later one searched from the light before it, as far off, with it).
 TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
   const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
@@ -466,6 +470,21 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   };
   if (searchFrom(previous) || (strayed && searchFrom(first)))
     return TLeaveOutReason::None;
+  if (reason == TLeaveOutReason::NotFound || strayed) {
+    // Dithered lights lie around the reference's pointing: where the previous light lay at
+    // one side of it and this one lies at the other, the marked star is beyond the windows
+    // around the previous points, within those around the reference's own points.
+    TAlignmentPoints atReference = previous;
+    atReference.P1B = previous.P1A;
+    atReference.P2B = previous.P2A;
+    const auto apart = [](TPointF a, TPointF b) { return std::hypot(a.X - b.X, a.Y - b.Y) > 1; };
+    const bool elsewhere =
+        apart(atReference.P1B, previous.P1B) || (BatchMarkCount == 2 && apart(atReference.P2B, previous.P2B));
+    const TLeaveOutReason kept = found; // a search from elsewhere does not tell what befell the light
+    if (elsewhere && searchFrom(atReference))
+      return TLeaveOutReason::None;
+    found = kept;
+  }
   RegistrationPoints = first;
   ShiftQuality = quality;
   if (measured)

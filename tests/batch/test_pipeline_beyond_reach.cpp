@@ -17,6 +17,11 @@
 // A night of clear lights (fresh seed, QUENLITH_SEED replays one) but for the cloud and the
 // blur: every light is stacked within 0.1 px of the truth over the frame's central 90 %, where
 // its field's stars vouch for it, on "Sigma" and on "Add".
+// One or two marks by "Kreuzkorrelation", lights dithered 40-55 px around the reference (mark 1
+// clipped all night): two lights in turn lie up to 100 px apart, beyond the whole windows (75
+// px) around the previous light's points. A clear light was left out ("Feld verschoben oder
+// gedreht"), and every later one, searched around the points of the light before it, with it:
+// every light is stacked, and a line's figure is the light's true miss.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/fresh_seed.h"
 #include "support/temp_dir.h"
@@ -180,6 +185,83 @@ TEST(PipelineBeyondReach, BlurredLightsLeftOffByTheirBlocksArePlacedByTheirStars
     SCOPED_TRACE("seed " + std::to_string(d.Seed) + ", size divisor " + std::to_string(d.Divisor));
     ExpectEveryLightStackedWhereItLies(CloudThenDriftNight(d.Seed, 1.66, 1.74, d.Divisor), {d.Road}, d.Seed);
   }
+}
+
+// The night: the marks where the seed puts them, mark 1 clipped (70000-110000 ADU unclipped),
+// no accidents, the lights dithered to alternate sides of the reference (px at 2328 x 1760,
+// each with up to 3 px of the seed's).
+TPipelineTruth DitheredNight(unsigned seed, int divisor = SizeDivisor) {
+  TPipelineShape shape;
+  shape.Width = 2328 / divisor;
+  shape.Height = 1760 / divisor;
+  shape.Lights = 7;
+  shape.Calibration = 3;
+  shape.Seed = seed;
+  RandomAccidentNight(shape);
+  shape.CosmicRays = 0;
+  shape.Trail = false;
+  shape.FlatSpread = 0;
+  TPipelineTruth t = MakeTruth(shape);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  // Lights in turn 95, 90, 100, 90 and 98 px apart, each 45-55 px from the reference.
+  static constexpr double Shift[7][2] = {{0, 0}, {0, -50}, {-10, 45}, {45, 5}, {-45, 10}, {5, -50}, {10, 48}};
+  const double scale = 1.0 / divisor;
+  // Mark 1 clipped, mark 2 as bright as the marks are (whatever the seed drew for them).
+  t.OddMark = 0;
+  t.OddKind = TAccident::SaturatedMark;
+  const double peaks[2] = {(70000 + 20000 * (u(rng) + 1)) / t.VignettingAt(t.Points[0].X, t.Points[0].Y),
+                           0.8 * MarkPeak};
+  for (std::size_t k = 0; k < 2; ++k)
+    t.Points[k].Peak = t.Stars[k].Peak = t.Marks[k].Peak = peaks[k];
+  for (std::size_t i = 0; i < t.Lights.size(); ++i) {
+    t.Lights[i] = TLightState{TAccident::None, false, 1, 1, -1, i == 0 ? "reference, mark 1 saturated" : "clear"};
+    t.Lights[i].Kinds = AccidentBit(TAccident::SaturatedMark);
+    t.Hits[i].clear();
+    if (i > 0)
+      t.Motions[i] = {scale * (Shift[i][0] + 3 * u(rng)), scale * (Shift[i][1] + 3 * u(rng)), 0, 0};
+  }
+  t.MarkHits.clear();
+  t.LightHot.clear();
+  t.Curvature = 0;
+  return t;
+}
+
+// Every light of the night on each road stacked, and every figure a line gives its true miss over
+// the frame's central 90 % (within 25 % or 0.03 px). (The correlation places a clipped mark less
+// precisely than a mark whose core it sees: a light may lie 0.1-0.4 px off, its field's stars
+// saying so.)
+void ExpectEveryLightStackedWithTrueFigures(const TPipelineTruth &t, const std::vector<TRoad> &roads, unsigned seed) {
+  testing_support::TempDir dir("beyond_windows_");
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  fs::create_directories(out);
+  InstallPipelineHost(t);
+  const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
+  UninstallPipelineHost();
+  ASSERT_TRUE(prepared) << "the frames, masters or calibrated lights could not be made";
+  for (const TRoad &road : roads) {
+    const TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TRoadLight &o = run.Lights[static_cast<std::size_t>(i)];
+      std::printf("%s\n", LightText(t, run, i).c_str());
+      SCOPED_TRACE(road.Name() + ", light " + std::to_string(i + 1) + ", seed " + std::to_string(seed));
+      EXPECT_TRUE(o.Stacked) << (o.Lines.empty() ? std::string("no line") : o.Lines.front());
+      if (!o.Stacked)
+        continue;
+      for (const std::string &line : o.Lines) {
+        const double figure = LineFigure(line);
+        EXPECT_TRUE(figure < 0 || FigureTrue(figure, o.Miss)) << line << ": stacked " << o.Miss << " px off";
+      }
+    }
+  }
+}
+
+TEST(PipelineBeyondReach, DitheredLightsBeyondTheWindowsAroundThePreviousLightAreFoundAroundTheReference) {
+  const unsigned seed = FreshSeed();
+  std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
+  ExpectEveryLightStackedWithTrueFigures(DitheredNight(seed), {TRoad{1, true, false, 0}, TRoad{2, true, false, 5}},
+                                         seed);
 }
 
 } // namespace
