@@ -88,6 +88,13 @@ const std::vector<TNight> &Nights() {
       // field did not move.
       {"mosaic, trail over a faint mark", 2328, 1760, 10, 962044, {{1, false, false, 5}}, "mosaic", 10},
 #if !defined(__SANITIZE_ADDRESS__)
+      // Uncalibrated hot pixels (0.3 % of the pixels) at full size, meridian flips: the blocks of
+      // the seventh light (flipped, under cloud) matched what their windows held, three points
+      // agreed and the fourth, searched again where they put it, landed on a star of the turned
+      // field. The field is neither where the new points nor where the light before put it: the
+      // light turned, its stars do not just fail to match. (On frames half the size, under the
+      // sanitizer, the night is another one: left out there.)
+      {"hot pixels, flips", 4656, 3520, 10, 652421, {{4, true, false, 5}}, "hot-pixels", 10},
       // The saturated-mark night on frames of 1164 x 880 (the sanitizer's own): one mark with
       // "Kreuzkorrelation", "Add" after "An Zieldatei anpassen", where the correlation against
       // the growing sum went 40 px astray around a star found within 0.4 px, light after light.
