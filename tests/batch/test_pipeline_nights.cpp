@@ -1,4 +1,4 @@
-// Nights of the size users bring home (2328 x 1760, one at 4656 x 3520, one at 1164 x 880), their accidents drawn
+// Nights of the size users bring home (2328 x 1760, two at 4656 x 3520, one at 1164 x 880), their accidents drawn
 // at random from a seed (the pipeline benchmark's RandomAccidentNight: meridian flips of
 // 178-180 degrees, re-pointings, thin cloud, trails across marks, hits and hot pixels beside
 // marks, faint and saturated marks, focus drift on flat and curved fields, vertical scale
@@ -24,7 +24,7 @@
 // A few lights still show faults that are not mended yet (OpenOffWithoutLine, OpenGoodLost):
 // they are printed with their outcome and held to nothing else.
 // The frames are made once for all cases (one night serves several roads); each test reads
-// the outcome of every run. The whole program takes about two minutes of one core.
+// the outcome of every run. The whole program takes about four minutes of one core.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/temp_dir.h"
 
