@@ -556,7 +556,8 @@ static bool StrayPointByBlock(int target, int work, bool bayer, std::size_t i, T
 // lost in the noise ("zu schwach"), unless the field itself was not where the points put it
 // (a meridian flip leaves the kept points on other stars as well); a point that had jumped
 // onto another star, or new points that still fail, say so ("passen nicht", or the
-// judgement's reason).
+// judgement's reason), unless the new points put the field off as well or fail by their
+// distances alone after the first were shown off their stars: then the first reason stands.
 // Multipoint by brightness centroid: a point's rectangle may hold a brighter object than its
 // star once the light is dithered (a clear light dithered 16 px on the Hubble picture: the star
 // centre was found on a galaxy 31 px away inside the rectangle, and the fit through four points
@@ -634,6 +635,14 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
     return reason; // the centroid's points, as first found and judged
   if (lost) // a marked star is not where the other points put it, unless the field left them all
     return reason == TLeaveOutReason::NotFound ? reason : TLeaveOutReason::TooWeak;
+  // The field not where the new points put it either: what the first points showed stands (a
+  // field that moved or turned away leaves every point on whatever its window held, a star
+  // among them). Nor do new points that fail by their distances alone undo first points shown
+  // off their stars while the field stood where they put it (or within the marks' reach): a
+  // trail across several blocks pulls more points than the one that left the others.
+  if (again == TLeaveOutReason::NotFound ||
+      (reason == TLeaveOutReason::StarsDiffer && again == TLeaveOutReason::Distances))
+    return reason;
   return jumped ? TLeaveOutReason::StarsDiffer : again;
 }
 

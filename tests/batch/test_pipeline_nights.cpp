@@ -1,4 +1,4 @@
-// Nights of the size users bring home (2328 x 1760, one at 4656 x 3520, one at 1164 x 880), their accidents drawn
+// Nights of the size users bring home (2328 x 1760, two at 4656 x 3520, one at 1164 x 880), their accidents drawn
 // at random from a seed (the pipeline benchmark's RandomAccidentNight: meridian flips of
 // 178-180 degrees, re-pointings, thin cloud, trails across marks, hits and hot pixels beside
 // marks, faint and saturated marks, focus drift on flat and curved fields, vertical scale
@@ -24,7 +24,7 @@
 // A few lights still show faults that are not mended yet (OpenOffWithoutLine, OpenGoodLost):
 // they are printed with their outcome and held to nothing else.
 // The frames are made once for all cases (one night serves several roads); each test reads
-// the outcome of every run. The whole program takes about two minutes of one core.
+// the outcome of every run. The whole program takes about four minutes of one core.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/temp_dir.h"
 
@@ -88,6 +88,13 @@ const std::vector<TNight> &Nights() {
       // field did not move.
       {"mosaic, trail over a faint mark", 2328, 1760, 10, 962044, {{1, false, false, 5}}, "mosaic", 10},
 #if !defined(__SANITIZE_ADDRESS__)
+      // Uncalibrated hot pixels (0.3 % of the pixels) at full size, meridian flips: the blocks of
+      // the seventh light (flipped, under cloud) matched what their windows held, three points
+      // agreed and the fourth, searched again where they put it, landed on a star of the turned
+      // field. The field is neither where the new points nor where the light before put it: the
+      // light turned, its stars do not just fail to match. (On frames half the size, under the
+      // sanitizer, the night is another one: left out there.)
+      {"hot pixels, flips", 4656, 3520, 10, 652421, {{4, true, false, 5}}, "hot-pixels", 10},
       // The saturated-mark night on frames of 1164 x 880 (the sanitizer's own): one mark with
       // "Kreuzkorrelation", "Add" after "An Zieldatei anpassen", where the correlation against
       // the growing sum went 40 px astray around a star found within 0.4 px, light after light.
