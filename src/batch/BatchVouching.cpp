@@ -954,10 +954,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // (A field too sparse to judge, every star seen present, by itself or with the marked stars
   // where the points put them: the few stars with the marked ones may still show the light off.)
   TFieldVerdict fewField = in.Field;
-  const bool fewAllPresent = !in.Field.Judged && in.Field.Seen > 0 &&
-                             (in.Field.Present == in.Field.Seen ||
-                              FewStarsFollowMarks(work, samples, ReferenceFieldFits, road, marked, found, referencePoints, map, img.Width,
-                                                  img.Height, fewField));
+  const bool fewAllPresent =
+      !in.Field.Judged && in.Field.Seen > 0 &&
+      (in.Field.Present == in.Field.Seen || FewStarsFollowMarks(work, samples, ReferenceFieldFits, road, marked, found,
+                                                                referencePoints, map, img.Width, img.Height, fewField));
   if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, fewField, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints, &fieldFlux);
