@@ -395,32 +395,59 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
 // turned about one mark leaves a star far from it pixels off, one beside it in place): the
 // marked stars stand where the points put them, and with them the few stars may follow a turn
 // of the field. True where every star seen is present by the field through them all (field:
-// that field), so that the few stars measure the light.
-bool FewStarsFollowMarks(const std::vector<TFieldSample> &samples, TMarkRoad road,
-                         const std::vector<TStarSignal> &marked, const std::vector<TStarSignal> &found,
+// that field), so that the few stars measure the light. A faint star's window gives the centre
+// of its brightest pixels, a pixel or two astray of its star (2.5 px on a star 25 times the
+// noise), which no turn follows: where the windows' centres follow none, the stars' fitted
+// centres (fits: the reference's) are judged instead, and samples then holds them.
+bool FewStarsFollowMarks(int slot, std::vector<TFieldSample> &samples, const std::vector<TStarSignal> &fits,
+                         TMarkRoad road, const std::vector<TStarSignal> &marked, const std::vector<TStarSignal> &found,
                          const std::vector<TPointF> &referencePoints, const TFieldMap &map, int width, int height,
                          TFieldVerdict &field) {
   if (road == TMarkRoad::Multipoint)
     return false;
-  std::vector<TFieldSample> withMarks = samples;
-  for (std::size_t i = 0; i < marked.size() && i < found.size() && i < referencePoints.size(); ++i) {
-    if (!marked[i].Found || !found[i].Found)
-      continue;
-    TFieldSample m;
-    m.Reference = referencePoints[i];
-    m.Predicted = map(referencePoints[i]);
-    m.Expected = 1;
-    m.Measured = true;
-    m.Star.Found = true;
-    m.Star.X = m.Predicted.X; // the point is where the registration puts its mark
-    m.Star.Y = m.Predicted.Y;
-    m.Star.Height = 1;
-    withMarks.push_back(m);
+  const auto withMarks = [&](std::vector<TFieldSample> stars) {
+    for (std::size_t i = 0; i < marked.size() && i < found.size() && i < referencePoints.size(); ++i) {
+      if (!marked[i].Found || !found[i].Found)
+        continue;
+      TFieldSample m;
+      m.Reference = referencePoints[i];
+      m.Predicted = map(referencePoints[i]);
+      m.Expected = 1;
+      m.Measured = true;
+      m.Star.Found = true;
+      m.Star.X = m.Predicted.X; // the point is where the registration puts its mark
+      m.Star.Y = m.Predicted.Y;
+      m.Star.Height = 1;
+      stars.push_back(m);
+    }
+    return JudgeField(stars, width, height);
+  };
+  const auto follows = [](const TFieldVerdict &f) { return f.TurnStars >= FieldTurnMinStars && f.Present == f.Seen; };
+  const TFieldVerdict turned = withMarks(samples);
+  if (follows(turned)) {
+    field = turned;
+    return true;
   }
-  const TFieldVerdict turned = JudgeField(withMarks, width, height);
-  if (turned.TurnStars < FieldTurnMinStars || turned.Present != turned.Seen)
+  // (A star whose fit fails or is clipped keeps its window's centre.)
+  std::vector<TFieldSample> fitted = samples;
+  for (std::size_t i = 0; i < fitted.size() && i < fits.size(); ++i) {
+    TFieldSample &f = fitted[i];
+    const TStarSignal &r = fits[i];
+    if (!f.Measured || !f.Star.Found || !r.Found || r.Clipped)
+      continue;
+    const TStarSignal s = MeasureStarSignal(slot, f.Star.X, f.Star.Y);
+    if (!s.Found || s.Clipped)
+      continue;
+    f.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    f.Predicted = map(f.Reference);
+    f.Star.X = static_cast<float>(s.X);
+    f.Star.Y = static_cast<float>(s.Y);
+  }
+  const TFieldVerdict byFits = withMarks(fitted);
+  if (!follows(byFits))
     return false;
-  field = turned;
+  field = byFits;
+  samples = std::move(fitted);
   return true;
 }
 
@@ -927,10 +954,10 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // (A field too sparse to judge, every star seen present, by itself or with the marked stars
   // where the points put them: the few stars with the marked ones may still show the light off.)
   TFieldVerdict fewField = in.Field;
-  const bool fewAllPresent = !in.Field.Judged && in.Field.Seen > 0 &&
-                             (in.Field.Present == in.Field.Seen ||
-                              FewStarsFollowMarks(samples, road, marked, found, referencePoints, map, img.Width,
-                                                  img.Height, fewField));
+  const bool fewAllPresent =
+      !in.Field.Judged && in.Field.Seen > 0 &&
+      (in.Field.Present == in.Field.Seen || FewStarsFollowMarks(work, samples, ReferenceFieldFits, road, marked, found,
+                                                                referencePoints, map, img.Width, img.Height, fewField));
   if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, fewField, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints, &fieldFlux);

@@ -281,12 +281,16 @@ TEST(PipelineCcdFrame, AFieldStarUnderATrailOnANightWhoseReferenceHoldsAHit) {
 // stands pixels off by the turn), on the other only the far star is seen. The marked star
 // stands where the point puts it, so with it the far star is present by the turn, and the two
 // bright ones measure the light: each of these lights carries a line whose figure is its true
-// largest miss over the frame's central 90 % within 25 % (or 0.03 px).
+// largest miss over the frame's central 90 % within 25 % (or 0.03 px). On a third night a
+// clear light the night turned lies 2.4 px off; both field stars are seen, but the faint one
+// (25 times the noise) has the centre of its brightest pixels 2.5 px from its fitted centre,
+// so that neither a shift nor a turn puts both stars where their windows' centres are: by
+// their fitted centres the two and the marked one follow the turn.
 TEST(PipelineCcdFrame, TurnedLightsTheMarkAndAFarStarMeasureAreGivenTheirMiss) {
   const struct {
     unsigned Seed;
     std::vector<int> Lights; // 0-based: the lights so measured
-  } nights[] = {{2541532302u, {1, 5, 7, 9}}, {338761u, {1, 2, 3}}};
+  } nights[] = {{2541532302u, {1, 5, 7, 9}}, {338761u, {1, 2, 3}}, {304833u, {1}}};
   for (const auto &night : nights) {
     SCOPED_TRACE("seed " + std::to_string(night.Seed));
     testing_support::TempDir dir("pipeline_ccd_frame_");
