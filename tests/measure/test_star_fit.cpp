@@ -710,6 +710,76 @@ TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
 }
 
 
+// A light's field star on an un-balanced RGGB mosaic (red 0.45, blue 0.7 of green) under a
+// bright sky (thin cloud lifts it, and dims and a blur spreads the star): the colours' skies
+// stand hundreds of counts apart, more than the star's peak. Each pixel counts above its own
+// colour's sky, so the star is located where it stands, its height the star's own, and an
+// empty window's height is the noise's, not the pattern's. (Counted above the ring's median of
+// all colours, the window's highest pixel was the star's green one lifted by the green sky and
+// its neighbours of the other colours lay below that median: the star was taken for a hot pixel,
+// and a dimmed light's whole field stood "not there".)
+TEST_F(StarFitTest, AFieldStarUnderABrightSkyOfAnUnbalancedMosaicIsLocatedAboveItsColoursSky) {
+  constexpr int W = 96, H = 96, Draws = 8;
+  const double gains[2][2] = {{0.45, 1.0}, {1.0, 0.7}};
+  const unsigned base = FreshSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << base);
+  struct Case {
+    double sky, fwhm, over; // the star's green peak over the green sky's noise
+  };
+  const Case cases[] = {{1300, 5.7, 12}, {1300, 4.0, 25}, {3000, 6.4, 14}, {600, 5.7, 12}};
+  for (const Case &c : cases) {
+    std::vector<double> misses;
+    for (unsigned k = 0; k < Draws; ++k) {
+      SCOPED_TRACE(::testing::Message() << "sky " << c.sky << ", FWHM " << c.fwhm << ", " << c.over
+                                        << "x the noise, draw " << k);
+      std::mt19937 gen(base + 977 * k + static_cast<unsigned>(c.sky + 10 * c.fwhm + c.over));
+      std::uniform_real_distribution<double> frac(-0.5, 0.5);
+      const double sx = 48 + frac(gen), sy = 48 + frac(gen);
+      const double greenNoise = std::sqrt(c.sky + 64), peak = c.over * greenNoise;
+      TSky star(W, H, 0);
+      AddSensorStar(star, sx, sy, c.fwhm, peak);
+      std::normal_distribution<double> normal(0.0, 1.0);
+      std::vector<float> mosaic(star.V.size());
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const std::size_t i = static_cast<std::size_t>(y * W + x);
+          const double m = (c.sky + star.V[i]) * gains[y & 1][x & 1];
+          mosaic[i] = static_cast<float>(m + std::sqrt(m) * normal(gen) + 8 * normal(gen));
+        }
+      MakeImage(1, W, H, 1, [&](int x, int y, int) { return mosaic[static_cast<std::size_t>(y * W + x)]; });
+      UpdateMinMax(1);
+      ASSERT_TRUE(ShowsMosaicPattern(1, 1));
+      // The sky away from the star: the highest of a window's pixels above their colours'
+      // skies stands a few times the green sky's noise high (the green sky lifted over the
+      // ring's median of all colours stood 6 to 12 times, the brighter the sky the higher).
+      TFieldStarSample empty;
+      ASSERT_TRUE(LocateFieldStar(1, 20, 20, 4, empty));
+      EXPECT_LT(empty.Height, 6 * greenNoise) << "noise " << empty.Noise;
+      // The star searched within 4 px of where a registration a pixel off puts it.
+      TFieldStarSample at;
+      ASSERT_TRUE(LocateFieldStar(1, static_cast<float>(sx + 0.8), static_cast<float>(sy - 0.6), 4, at));
+      // (A faint star's noisy flank may now and then hold the highest pixel, its neighbours
+      // too low for a star: about one draw in 800, as in grey.)
+      if (!at.Found)
+        continue;
+      // (Its highest pixel: on a faint blurred star's broad top the noise moves it a pixel or
+      // two, as in grey; the star fit places it.)
+      misses.push_back(std::hypot(at.X - sx, at.Y - sy));
+      EXPECT_LT(misses.back(), 3.0) << "at (" << at.X << ", " << at.Y << ")";
+      // Its brightest pixel (a green one) above the green sky, lifted by the noise.
+      EXPECT_GT(at.Height, 0.5 * peak);
+      EXPECT_LT(at.Height, 1.5 * peak);
+    }
+    // Found in all draws but at most one, most within a pixel (the median of the misses about
+    // 0.6-0.8 px).
+    SCOPED_TRACE(::testing::Message() << "sky " << c.sky << ", FWHM " << c.fwhm);
+    ASSERT_GE(misses.size(), static_cast<std::size_t>(Draws - 1)) << "stars found";
+    std::sort(misses.begin(), misses.end());
+    const std::size_t n = misses.size();
+    EXPECT_LT(0.5 * (misses[(n - 1) / 2] + misses[n / 2]), 1.3);
+  }
+}
+
 // A faint star of a raw RGGB mosaic whose colours are not balanced (red 0.45, blue 0.7 of
 // green), sharp and blurred to 1.45x and 1.6x its width with the same light: measured levelled
 // (TLevelledMosaicFits), its flux is what the mosaic's pixels hold of it, as the same star's in
