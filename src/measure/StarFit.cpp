@@ -12,6 +12,7 @@
 #include "measure/HitsAndTrails.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -2029,9 +2030,23 @@ double RingColourMedian(const Plane &p, int w, int cx, int cy, int r, int x, int
 
 } // namespace
 
-bool BumpHeight(int slot, float x, float y, int radius, double &height, double &noise) {
-  height = 0;
-  noise = 0;
+namespace {
+
+// BumpHeight's measure of the window around (x, y), and on a raw mosaic (the area shows the
+// pattern) each site's sky: the median of the ring's pixels of its colour, so that a pixel
+// counts by its height above its own colour's sky. (The colours of an unbalanced mosaic stand
+// apart by about half the sky; under a bright sky that is many times a dimmed star's height,
+// and the window's highest pixel is a green one of the sky, its neighbours of the other
+// colours below the ring's median: a real star there was taken for a single hot pixel.)
+struct TBump {
+  double Height = 0, Noise = 0;
+  int PeakX = 0, PeakY = 0;
+  bool Mosaic = false;
+  double Sky[4] = {0, 0, 0, 0}; // by site: (x & 1) + 2 (y & 1)
+  double SkyAt(int x, int y) const { return Sky[(x & 1) + 2 * (y & 1)]; }
+};
+
+bool MeasureBump(int slot, float x, float y, int radius, TBump &bump) {
   if (!IsUsedSlot(slot) || !std::isfinite(x) || !std::isfinite(y))
     return false;
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
@@ -2050,18 +2065,64 @@ bool BumpHeight(int slot, float x, float y, int radius, double &height, double &
   if (values.size() < 8 || differences.size() < 8)
     return false;
   const double background = Median(values);
-  noise = AreaShowsMosaicPattern(p, img.Width, img.Height, cx, cy, std::max(ring, MosaicTestReach))
-              ? NeighbourDifferenceNoise(sameColour)
-              : NeighbourDifferenceNoise(differences);
-  float highest = NoData;
+  bump.Mosaic = AreaShowsMosaicPattern(p, img.Width, img.Height, cx, cy, std::max(ring, MosaicTestReach));
+  bump.Noise = bump.Mosaic ? NeighbourDifferenceNoise(sameColour) : NeighbourDifferenceNoise(differences);
+  const auto at = [&](int xx, int yy) {
+    return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(xx)];
+  };
+  if (!bump.Mosaic) {
+    float highest = NoData;
+    for (int yy = cy - radius; yy <= cy + radius; ++yy)
+      for (int xx = cx - radius; xx <= cx + radius; ++xx)
+        if (at(xx, yy) > highest) {
+          highest = at(xx, yy);
+          bump.PeakX = xx;
+          bump.PeakY = yy;
+        }
+    if (!IsValid(highest))
+      return false;
+    bump.Height = highest - background;
+    return true;
+  }
+  // Each site's sky from the ring and the one outside it (a ring at an odd distance lacks the
+  // centre's colour), where they lie inside the plane.
+  std::array<std::vector<float>, 4> sites;
+  for (int yy = cy - ring - 1; yy <= cy + ring + 1; ++yy)
+    for (int xx = cx - ring - 1; xx <= cx + ring + 1; ++xx) {
+      if (std::max(std::abs(xx - cx), std::abs(yy - cy)) < ring || xx < 0 || yy < 0 || xx >= img.Width ||
+          yy >= img.Height || !IsValid(at(xx, yy)))
+        continue;
+      sites[static_cast<std::size_t>((xx & 1) + 2 * (yy & 1))].push_back(at(xx, yy));
+    }
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (sites[k].size() < 4)
+      return false;
+    bump.Sky[k] = Median(sites[k]);
+  }
+  double highest = -std::numeric_limits<double>::infinity();
   for (int yy = cy - radius; yy <= cy + radius; ++yy)
     for (int xx = cx - radius; xx <= cx + radius; ++xx)
-      highest = std::max(
-          highest,
-          p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(xx)]);
-  if (!IsValid(highest))
+      if (IsValid(at(xx, yy)) && at(xx, yy) - bump.SkyAt(xx, yy) > highest) {
+        highest = at(xx, yy) - bump.SkyAt(xx, yy);
+        bump.PeakX = xx;
+        bump.PeakY = yy;
+      }
+  if (!std::isfinite(highest))
     return false;
-  height = highest - background;
+  bump.Height = highest;
+  return true;
+}
+
+} // namespace
+
+bool BumpHeight(int slot, float x, float y, int radius, double &height, double &noise) {
+  height = 0;
+  noise = 0;
+  TBump bump;
+  if (!MeasureBump(slot, x, y, radius, bump))
+    return false;
+  height = bump.Height;
+  noise = bump.Noise;
   return true;
 }
 
@@ -2177,27 +2238,23 @@ std::vector<TFieldStar> FindSpreadFieldStars(int slot, int columns, int rows, co
 
 bool LocateFieldStar(int slot, float x, float y, int radius, TFieldStarSample &out) {
   out = {};
-  if (!BumpHeight(slot, x, y, radius, out.Height, out.Noise))
+  TBump bump;
+  if (!MeasureBump(slot, x, y, radius, bump))
     return false;
+  out.Height = bump.Height;
+  out.Noise = bump.Noise;
   const FIT &img = SlotImage[static_cast<std::size_t>(slot)];
   const Plane &p = img.Planes[static_cast<std::size_t>(BrightnessPlane(slot))];
   const auto at = [&](int xx, int yy) {
     return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(xx)];
   };
-  radius = std::clamp(radius, 0, 20);
-  const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
-  int px = cx, py = cy;
-  float highest = NoData;
-  for (int yy = cy - radius; yy <= cy + radius; ++yy)
-    for (int xx = cx - radius; xx <= cx + radius; ++xx)
-      if (at(xx, yy) > highest) {
-        highest = at(xx, yy);
-        px = xx;
-        py = yy;
-      }
-  const double background = highest - out.Height;
-  const double left = at(px - 1, py) - background, right = at(px + 1, py) - background;
-  const double up = at(px, py - 1) - background, down = at(px, py + 1) - background;
+  const int px = bump.PeakX, py = bump.PeakY;
+  // Each pixel above its own sky: on a raw mosaic its colour's (the direct neighbours have
+  // other colours), else the ring's.
+  const double background = bump.Mosaic ? 0.0 : at(px, py) - out.Height;
+  const auto above = [&](int xx, int yy) { return at(xx, yy) - (bump.Mosaic ? bump.SkyAt(xx, yy) : background); };
+  const double left = above(px - 1, py), right = above(px + 1, py);
+  const double up = above(px, py - 1), down = above(px, py + 1);
   // A single hot or hit pixel is no star.
   if (!IsValid(left + right + up + down) || !((left + right + up + down) / 4 >= 0.25 * out.Height))
     return true;

@@ -213,12 +213,16 @@ inline constexpr double FieldIsolationShare = 0.3;
 std::vector<TFieldStar> FindSpreadFieldStars(int slot, int columns, int rows, const std::vector<TFieldStar> &avoid);
 // The height of the highest pixel within radius pixels of (x, y) above the median of the
 // ring radius + 5 pixels out (whole pixels, Chebyshev distances), and the noise of that
-// ring's neighbour differences. False when the place lies too near the border or outside.
+// ring's neighbour differences. On a raw mosaic (the area shows the pattern) each pixel
+// counts above its own colour's sky (the median of that ring's and the next one's pixels of
+// its colour) and the noise is that of the ring's pixels two apart (one colour). False when
+// the place lies too near the border or outside.
 bool BumpHeight(int slot, float x, float y, int radius, double &height, double &noise);
 // The star nearest in brightness to (x, y): the highest pixel within radius pixels (as
 // BumpHeight, which gives Height and Noise) and its centre, from the parabola through the
 // logarithms of it and its neighbours. False as BumpHeight; Found only when the pixel's four
-// neighbours carry a quarter of its height (not a single hot or hit pixel).
+// neighbours carry a quarter of its height (not a single hot or hit pixel), each counted, as
+// the height is, above its own colour's sky on a raw mosaic.
 struct TFieldStarSample {
   bool Found = false;
   float X = 0;

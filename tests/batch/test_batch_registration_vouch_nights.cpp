@@ -1188,4 +1188,89 @@ TEST_F(VouchNight, ARawColourNightsBlurredLightsAreMeasuredByTheirFieldsStars) {
   std::printf("[blurred] %d of %zu lights off by more than %.2f px\n", off, lights.size() - 1, FieldMissTold);
 }
 
+
+// A raw colour night (RGGB, red 0.45 and blue 0.7 of green, not balanced) on one bright mark
+// with the brightness centroid: two lights dimmed by cloud to a tenth of the flux under a sky
+// 2.6 times as bright and out of focus by 1.42 times. Their colours' skies stand hundreds of
+// counts apart, more than their field stars' peaks; the mark still places them within the
+// limit by its expected error (0.03 px), and the field's stars stand where the registration
+// puts them: such a light is kept (with the miss the stars measure where they show it off),
+// not left out as too weak. Looked for above the ring's median of all colours, every field
+// star was taken for a hot pixel (the green sky's pixel the highest, its neighbours of the
+// other colours below that median): the field stood "not there" and the dimmed light was
+// lost. A light dimmed to a fiftieth, its mark too faint to place it, is still left out so.
+TEST_F(VouchNight, ARawColourNightsLightsUnderCloudAndABrightSkyAreKeptWhereTheirMarkPlacesThem) {
+  const unsigned seed = testing_support::FreshSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  MakeSky(seed, false);
+  // (The mark and the field as bright against the noise as a camera's of a few minutes.)
+  stars[0].amplitude = 9000;
+  for (std::size_t k = 4; k < stars.size(); ++k)
+    stars[k].amplitude *= 3;
+  std::mt19937 random(seed + 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const auto colours = [](std::vector<float> &values) {
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        values[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] *=
+            x % 2 == 0 && y % 2 == 0 ? 0.45f : x % 2 == 1 && y % 2 == 1 ? 0.7f : 1.0f;
+  };
+  constexpr double Blur = 1.42, Sky = 2.6;
+  const double share[] = {1, 1, 1, 0.1, 0.1, 0.02}; // of the stars' flux that comes through
+  lights.clear();
+  for (int i = 0; i < 6; ++i) {
+    Light l;
+    l.sigma = 2.0;
+    if (i) {
+      // (Dithered by whole pairs of pixels and a fraction, the colour pattern in register, as
+      // the blurred night above.)
+      l.dx = 2 * std::floor(3 * unit(random) - 1.5) + 0.3 * unit(random);
+      l.dy = 2 * std::floor(3 * unit(random) - 1.5) + 0.3 * unit(random);
+    }
+    if (share[i] < 1) {
+      l.kind = share[i] < 0.05 ? "faint" : "dimmed";
+      l.sigma *= Blur;
+      l.transmission = share[i] / (Blur * Blur); // (the bells' peaks: the flux spread wider)
+      l.sky *= Sky;
+      l.noise *= std::sqrt(Sky);
+    }
+    lights.push_back(l);
+    WriteLight(i, l, seed * 10 + static_cast<unsigned>(i), colours);
+  }
+  RunNight(1, false);
+  std::string unmeasured;
+  for (const std::string &line : BatchStatus.ReportLines)
+    if (line.rfind("Ungemessen gestapelt", 0) == 0)
+      unmeasured = line;
+  const auto stacked = Stacked(1);
+  for (int i = 1; i < static_cast<int>(lights.size()); ++i) {
+    const Light &l = lights[static_cast<std::size_t>(i)];
+    const std::string line = LineOf(i);
+    SCOPED_TRACE(Name(i) + " " + l.kind + ": " + line);
+    const auto it = stacked.find(i);
+    if (std::string(l.kind) == "faint") {
+      EXPECT_EQ(it, stacked.end()) << "a light too faint to place stacked";
+      EXPECT_EQ(line, LeftOutText(TLeaveOutReason::TooWeak, (dir.path / Name(i)).string()));
+      continue;
+    }
+    ASSERT_NE(it, stacked.end()) << "a light its mark places lost";
+    const double miss = it->second.frame;
+    std::printf("[cloud] %s %s: %.3f px off; %s\n", Name(i).c_str(), l.kind, miss,
+                line.empty() ? "(no line)" : line.c_str());
+    const bool named = unmeasured.find(Name(i)) != std::string::npos;
+    if (miss > FieldMissTold) {
+      // Off: the stars' line with their miss, or named at the end as not measured.
+      EXPECT_TRUE(IsFieldMissLine(line) || named) << "off by " << miss << " without a line";
+      if (IsFieldMissLine(line)) {
+        EXPECT_GE(LineFigure(line), miss - std::max(0.25 * miss, 0.03)) << line;
+      }
+    } else if (miss < 0.08 && std::string(l.kind) == "clean") {
+      // (A dimmed light's faint stars under the bright sky may read its miss twice too long: a
+      // light 0.066 px off was given 0.13 px, about one dimmed light in twenty. Not asserted
+      // here; a clear light's stars are.)
+      EXPECT_EQ(line, "") << "within " << miss << " px";
+    }
+  }
+}
+
 } // namespace

@@ -710,6 +710,76 @@ TEST_F(StarFitTest, FieldStarsOfAnUnbalancedMosaicAreFoundAsInGrey) {
 }
 
 
+// A light's field star on an un-balanced RGGB mosaic (red 0.45, blue 0.7 of green) under a
+// bright sky (thin cloud lifts it, and dims and a blur spreads the star): the colours' skies
+// stand hundreds of counts apart, more than the star's peak. Each pixel counts above its own
+// colour's sky, so the star is located where it stands, its height the star's own, and an
+// empty window's height is the noise's, not the pattern's. (Counted above the ring's median of
+// all colours, the window's highest pixel was the star's green one lifted by the green sky and
+// its neighbours of the other colours lay below that median: the star was taken for a hot pixel,
+// and a dimmed light's whole field stood "not there".)
+TEST_F(StarFitTest, AFieldStarUnderABrightSkyOfAnUnbalancedMosaicIsLocatedAboveItsColoursSky) {
+  constexpr int W = 96, H = 96, Draws = 8;
+  const double gains[2][2] = {{0.45, 1.0}, {1.0, 0.7}};
+  const unsigned base = FreshSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << base);
+  struct Case {
+    double sky, fwhm, over; // the star's green peak over the green sky's noise
+  };
+  const Case cases[] = {{1300, 5.7, 12}, {1300, 4.0, 25}, {3000, 6.4, 14}, {600, 5.7, 12}};
+  for (const Case &c : cases) {
+    std::vector<double> misses;
+    for (unsigned k = 0; k < Draws; ++k) {
+      SCOPED_TRACE(::testing::Message() << "sky " << c.sky << ", FWHM " << c.fwhm << ", " << c.over
+                                        << "x the noise, draw " << k);
+      std::mt19937 gen(base + 977 * k + static_cast<unsigned>(c.sky + 10 * c.fwhm + c.over));
+      std::uniform_real_distribution<double> frac(-0.5, 0.5);
+      const double sx = 48 + frac(gen), sy = 48 + frac(gen);
+      const double greenNoise = std::sqrt(c.sky + 64), peak = c.over * greenNoise;
+      TSky star(W, H, 0);
+      AddSensorStar(star, sx, sy, c.fwhm, peak);
+      std::normal_distribution<double> normal(0.0, 1.0);
+      std::vector<float> mosaic(star.V.size());
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const std::size_t i = static_cast<std::size_t>(y * W + x);
+          const double m = (c.sky + star.V[i]) * gains[y & 1][x & 1];
+          mosaic[i] = static_cast<float>(m + std::sqrt(m) * normal(gen) + 8 * normal(gen));
+        }
+      MakeImage(1, W, H, 1, [&](int x, int y, int) { return mosaic[static_cast<std::size_t>(y * W + x)]; });
+      UpdateMinMax(1);
+      ASSERT_TRUE(ShowsMosaicPattern(1, 1));
+      // The sky away from the star: the highest of a window's pixels above their colours'
+      // skies stands a few times the green sky's noise high (the green sky lifted over the
+      // ring's median of all colours stood 6 to 12 times, the brighter the sky the higher).
+      TFieldStarSample empty;
+      ASSERT_TRUE(LocateFieldStar(1, 20, 20, 4, empty));
+      EXPECT_LT(empty.Height, 6 * greenNoise) << "noise " << empty.Noise;
+      // The star searched within 4 px of where a registration a pixel off puts it.
+      TFieldStarSample at;
+      ASSERT_TRUE(LocateFieldStar(1, static_cast<float>(sx + 0.8), static_cast<float>(sy - 0.6), 4, at));
+      // (A faint star's noisy flank may now and then hold the highest pixel, its neighbours
+      // too low for a star: about one draw in 800, as in grey.)
+      if (!at.Found)
+        continue;
+      // (Its highest pixel: on a faint blurred star's broad top the noise moves it a pixel or
+      // two, as in grey; the star fit places it.)
+      misses.push_back(std::hypot(at.X - sx, at.Y - sy));
+      EXPECT_LT(misses.back(), 3.0) << "at (" << at.X << ", " << at.Y << ")";
+      // Its brightest pixel (a green one) above the green sky, lifted by the noise.
+      EXPECT_GT(at.Height, 0.5 * peak);
+      EXPECT_LT(at.Height, 1.5 * peak);
+    }
+    // Found in all draws but at most one, most within a pixel (the median of the misses about
+    // 0.6-0.8 px).
+    SCOPED_TRACE(::testing::Message() << "sky " << c.sky << ", FWHM " << c.fwhm);
+    ASSERT_GE(misses.size(), static_cast<std::size_t>(Draws - 1)) << "stars found";
+    std::sort(misses.begin(), misses.end());
+    const std::size_t n = misses.size();
+    EXPECT_LT(0.5 * (misses[(n - 1) / 2] + misses[n / 2]), 1.3);
+  }
+}
+
 // A faint star of a raw RGGB mosaic whose colours are not balanced (red 0.45, blue 0.7 of
 // green), sharp and blurred to 1.45x and 1.6x its width with the same light: measured levelled
 // (TLevelledMosaicFits), its flux is what the mosaic's pixels hold of it, as the same star's in
@@ -1617,82 +1687,82 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
           "0x1.3310f412a413bp+4 0x1.a2a32800f1e6fp-11",
           "signalAt 10 0x1.3d44b4p+5 0x1.44660c8p+5 0x1.11893263d97p-9 0x1.267e52660fe3bp+16 0x1.4568896d3d9fdp+1 "
           "0x1.30a327ccefb1p+4 0x1.fabce62e672c5p-11",
-          "locate 11 0x1.45dea2p+5 0x1.4222b2p+5 0x1.5c6ac08p+13 0x1.bce48beae1e99p+4",
+          "locate 11 0x1.45d266p+5 0x1.423p+5 0x1.59407fp+13 0x1.bce48beae1e99p+4",
           "signal 10 0x1.42dafap+5 0x1.444e35p+5 0x1.1c63a88256fd4p-9 0x1.c40bdd18cb045p+16 0x1.9974c15613f1fp+1 "
           "0x1.3310f412a413bp+4 0x1.a2b35c52d20f3p-11",
           "signalAt 10 0x1.3d526c8p+5 0x1.43f04bp+5 0x1.1a29aeba4beaap-9 0x1.27c66b0e54142p+16 0x1.45433e97534fep+1 "
           "0x1.3be53e9eb9acdp+4 0x1.057a140f5d4c2p-10",
-          "locate 11 0x1.45e326p+5 0x1.421f3cp+5 0x1.62972a5p+13 0x1.022048292c472p+4",
+          "locate 11 0x1.45d28ap+5 0x1.422f8p+5 0x1.5938464p+13 0x1.022048292c472p+4",
           "signal 10 0x1.6bc5edcp+6 0x1.309c818p+5 0x1.83d761e9cb5eep-5 0x1.8e73b6bf5f802p+9 0x1.30bcaf6a7d1d4p+0 "
           "0x1.4d323a65adeb8p+4 0x1.7f9da68af306ep-5",
           "signalAt 10 0x1.53c86d8p+6 0x1.5e81dfp+5 0x1.614eb60b967b9p-4 0x1.dfa05bed16e8ap+7 0x1.adb100c463002p-1 "
           "0x1.6f87b9abb5aa5p+4 0x1.efabdd8659576p-4",
-          "locate 11 0x1.6bead8p+6 0x1.307ac8p+5 0x1.212514p+9 0x1.f5e9cb30c6d37p+3",
+          "locate 11 0x1.6bd592p+6 0x1.30fc98p+5 0x1.16db7cp+8 0x1.f5e9cb30c6d37p+3",
           "signal 10 0x1.1908786p+7 0x1.6c1ad3p+5 0x1.2d298db44ea88p-7 0x1.65d60fd731dffp+15 0x1.dbc0ba5b61a6bp+1 "
           "0x1.7d54d5bb6b49bp+4 0x1.7d9b861da0372p-9",
           "signalAt 10 0x1.1924a9p+7 0x1.6bd733p+5 0x1.9fecce37fd029p-8 0x1.c786c1c424fd1p+15 0x1.bcc0ce6f91a32p+1 "
           "0x1.7f911941fa442p+4 0x1.19e12fe7dff05p-9",
-          "locate 11 0x1.19bf1ep+7 0x1.6e8af8p+5 0x1.d6f37p+11 0x1.8e4bfc41fd872p+4",
+          "locate 11 0x1.19b978p+7 0x1.6e68cap+5 0x1.bf4ffbp+11 0x1.8e4bfc41fd872p+4",
           "signal 10 0x1.19082dp+7 0x1.6c1ad3p+5 0x1.2d58bf3bbb457p-7 0x1.66ddba2d8b4cap+15 0x1.dc953331b7956p+1 "
           "0x1.7d54d5bb6b49bp+4 0x1.7d2d16a872622p-9",
           "signalAt 10 0x1.1924a9p+7 0x1.6bd733p+5 0x1.9ffb58eeae76ep-8 0x1.c7c20f69d9f7fp+15 0x1.bce586decc073p+1 "
           "0x1.7f911941fa442p+4 0x1.19d3c59b52c25p-9",
-          "locate 11 0x1.19c032p+7 0x1.6e8f36p+5 0x1.e4c858p+11 0x1.4e8b438374daep+4",
+          "locate 11 0x1.19b982p+7 0x1.6e68bep+5 0x1.bfda08p+11 0x1.4e8b438374daep+4",
           "signal 10 0x1.903ae56p+7 0x1.47d3b68p+5 0x1.146976323aa49p-12 0x1.2a3c5ad2edb46p+21 0x1.3b78bc00939edp+2 "
           "0x1.4bb362fc72bb1p+4 0x1.0818f30f50039p-14",
           "signalAt 10 0x1.9047d1ep+7 0x1.47e8fcp+5 0x1.26a5f4cadb14ap-12 0x1.372680c9389b7p+21 0x1.422c67eb17f6cp+2 "
           "0x1.61b54ef53c08dp+4 0x1.13aa44946b8d5p-14",
-          "locate 11 0x1.91feaap+7 0x1.400df6p+5 0x1.75d53084p+16 0x1.4edd8eff54301p+4",
+          "locate 11 0x1.91fea8p+7 0x1.400e08p+5 0x1.756b529cp+16 0x1.4edd8eff54301p+4",
           "signal 11 0x1.0458deap+8 0x1.e0f71a8p+5 0x1.1c0e4949ddaf3p-12 0x1.4f66926bd18dfp+22 0x1.cb07441cc2984p+2 "
           "0x1.6a223d5968516p+4 0x1.750ba6d17a281p-15",
           "signalAt 11 0x1.0451bc3p+8 0x1.e0ad038p+5 0x1.2d17ffaf56a1dp-12 0x1.44a35ba792f8ep+22 0x1.d09065842bcebp+2 "
           "0x1.6abc60f2a5046p+4 0x1.86b597fbe24e6p-15",
-          "locate 11 0x1.06ffdap+8 0x1.e00cecp+5 0x1.77ac3364p+16 0x1.c8a56b68f64ecp+3",
+          "locate 11 0x1.06ffdap+8 0x1.e00cfep+5 0x1.769fe778p+16 0x1.c8a56b68f64ecp+3",
           "signal 11 0x1.0458deap+8 0x1.e0f71a8p+5 0x1.1c0e4949ddaf3p-12 0x1.4f66926bd18dfp+22 0x1.cb07441cc2984p+2 "
           "0x1.6a223d5968516p+4 0x1.750ba6d17a281p-15",
           "signalAt 11 0x1.0451bc3p+8 0x1.e0ad038p+5 0x1.2d17ffaf56a1dp-12 0x1.44a35ba792f8ep+22 0x1.d09065842bcebp+2 "
           "0x1.6abc60f2a5046p+4 0x1.86b597fbe24e6p-15",
-          "locate 11 0x1.06ffdap+8 0x1.e00cecp+5 0x1.775b63b8p+16 0x1.e14a9acf2a986p+4",
+          "locate 11 0x1.06ffdap+8 0x1.e00cfep+5 0x1.76a896bp+16 0x1.e14a9acf2a986p+4",
           "signal 10 0x1.463125p+5 0x1.e188d9p+6 0x1.d83fcfa409a6fp-6 0x1.0e81caaf09f05p+13 0x1.8cbb6444997cdp+1 "
           "0x1.45044bb39852cp+4 0x1.66ca8989332d4p-7",
           "signalAt 10 0x1.3c64ddp+5 0x1.e003ed8p+6 0x1.87013fa1005f3p-6 0x1.4ab580f97eaffp+11 0x1.8ed0b7fbe3a21p+0 "
           "0x1.45901e4bc449p+4 0x1.2783941f41208p-6",
-          "locate 10 0x0p+0 0x0p+0 0x1.377d30ep+12 0x1.06eba0e23cedp+4",
+          "locate 10 0x0p+0 0x0p+0 0x1.33f9e84p+12 0x1.06eba0e23cedp+4",
           "signal 10 0x1.463125p+5 0x1.e188d9p+6 0x1.d83fcfa409a6fp-6 0x1.0e81caaf09f05p+13 0x1.8cbb6444997cdp+1 "
           "0x1.45044bb39852cp+4 0x1.66ca8989332d4p-7",
           "signalAt 10 0x1.3c1808p+5 0x1.dff0e64p+6 0x1.93908ede6d385p-6 0x1.18157b43fc6c1p+11 0x1.74deedb7e1da4p+0 "
           "0x1.45901e4bc449p+4 0x1.463a99adba095p-6",
-          "locate 10 0x0p+0 0x0p+0 0x1.3095ccep+12 0x1.5ce4eaad710eep+4",
+          "locate 10 0x0p+0 0x0p+0 0x1.339cb3cp+12 0x1.5ce4eaad710eep+4",
           "signal 10 0x1.a404abp+6 0x1.d33cb24p+6 0x1.70a73f82c3121p-7 0x1.04c67b075f094p+13 0x1.db08f0b9b69c4p+0 "
           "0x1.553432176bcbfp+4 0x1.d3d5163fb5a18p-8",
           "signalAt 10 0x1.90001c8p+6 0x1.e7f4a6cp+6 0x1.93a7751cda4ecp-7 0x1.dc2f4805b1cefp+13 0x1.42b4cfd862141p+1 "
           "0x1.71908e04d90f7p+4 0x1.79064a7664057p-8",
-          "locate 11 0x1.a55932p+6 0x1.d2aa5ap+6 0x1.0137c3p+11 0x1.a8e2373be6ce1p+4",
+          "locate 11 0x1.a5581ap+6 0x1.d2aadap+6 0x1.0137c3p+11 0x1.a8e2373be6ce1p+4",
           "signal 10 0x1.a404abp+6 0x1.d33cb24p+6 0x1.70a3c4c915792p-7 0x1.04c8f120793a6p+13 0x1.db08f0b9b69c4p+0 "
           "0x1.553432176bcbfp+4 0x1.d3d0abe41fc83p-8",
           "signalAt 10 0x1.90001c8p+6 0x1.e7f4a7p+6 0x1.93dbd18f6745cp-7 0x1.dbf18b0197322p+13 0x1.42b4cfd862141p+1 "
           "0x1.71908e04d90f7p+4 0x1.7937329a24addp-8",
-          "locate 10 0x0p+0 0x0p+0 0x1.797b12p+11 0x1.b865ba9cdba67p+4",
+          "locate 10 0x0p+0 0x0p+0 0x1.72b8ep+11 0x1.b865ba9cdba67p+4",
           "signal 10 0x1.54ed9fcp+7 0x1.0591624p+7 0x1.b8f1834306da5p-7 0x1.45ee7194854ddp+14 0x1.a2fac4068a6e2p+1 "
           "0x1.47d95af83264dp+4 0x1.3d37ca450d3cap-8",
           "signalAt 10 0x1.532a18p+7 0x1.04f03cp+7 0x1.c5822c051d87bp-7 0x1.8a4481640f7f7p+13 0x1.45439172f58e9p+1 "
           "0x1.52655c4db79cap+4 0x1.a44258333062ap-8",
-          "locate 11 0x1.55939cp+7 0x1.04b2b8p+7 0x1.c54cffp+10 0x1.ea854e4c066bap+4",
+          "locate 11 0x1.558a76p+7 0x1.04c73cp+7 0x1.bb7a54p+10 0x1.ea854e4c066bap+4",
           "signal 10 0x1.e1cc066p+7 0x1.686c4ccp+7 0x1.0d49ac75ff10ap-8 0x1.099d6ac5dddf7p+17 0x1.20fad6b3f5717p+2 "
           "0x1.56fe0f2179b71p+4 0x1.18e09e2a4c1b6p-10",
           "signalAt 10 0x1.e1cc19ap+7 0x1.686be14p+7 0x1.0d96c1e77a6cbp-8 0x1.0a5aa19b3c095p+17 0x1.21264b52e9033p+2 "
           "0x1.57ed603f00387p+4 0x1.1906c1cf59fdfp-10",
-          "locate 11 0x1.e1f0b6p+7 0x1.681f3p+7 0x1.00ac4dcp+13 0x1.fdfb4a32c2351p+3",
+          "locate 11 0x1.e1efeap+7 0x1.6820d4p+7 0x1.ef34568p+12 0x1.fdfb4a32c2351p+3",
           "signal 10 0x1.e1cc198p+7 0x1.686c67ap+7 0x1.0d27694cec3c2p-8 0x1.0976dfa183e9bp+17 0x1.20d37c5d727dap+2 "
           "0x1.56fe0f2179b71p+4 0x1.18e321401b393p-10",
           "signalAt 10 0x1.e1cc348p+7 0x1.686be14p+7 0x1.0da092650ec1ap-8 0x1.0a8a7ccd71fecp+17 0x1.214588099366p+2 "
           "0x1.57ed603f00387p+4 0x1.18f2a336ca3c7p-10",
-          "locate 11 0x1.e1f0aap+7 0x1.681f42p+7 0x1.fdd8facp+12 0x1.998f94ddff2b1p+4",
+          "locate 11 0x1.e1eff2p+7 0x1.6820cap+7 0x1.ef92974p+12 0x1.998f94ddff2b1p+4",
           "signal 10 0x1.f8bc02p+5 0x1.885d1c4p+7 0x1.dfede77007092p-5 0x1.068c6ec1a5f45p+8 0x1.8e794d6dfa784p-1 "
           "0x1.3dc9c676a0791p+4 0x1.6b083dd3b0e36p-4",
           "signalAt 10 0x1.04724p+6 0x1.8b91aap+7 0x1.f2de459c7c1c3p-5 0x1.d859fbb29a918p+7 0x1.761c84490c3b8p-1 "
           "0x1.511bc9ba2bc2fp+4 0x1.91ee99880a771p-4",
-          "locate 10 0x0p+0 0x0p+0 0x1.1a2d6cp+8 0x1.276c30669dcc4p+4",
+          "locate 10 0x0p+0 0x0p+0 0x1.4d313p+6 0x1.276c30669dcc4p+4",
       },
   };
   for (int mosaic = 0; mosaic < 2; ++mosaic) {
