@@ -338,8 +338,9 @@ double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, cons
 // is fitted in the light and compared with where map puts the reference's fitted centre
 // (fluxRatio: the median of those fits' fluxes over the reference's, of the stars unclipped in
 // both frames; 0 for none).
-// One and two marks on a field too sparse for that: the marked stars (marked: the reference's
-// fits, marks: the light's points) measure it with the field's stars (MeasureFewStarsMiss).
+// One and two marks on a field too sparse for that, and multipoint where the reference's field
+// is sparse (sparse): the marked stars (marked: the reference's fits, marks: the light's
+// points) measure it with the field's stars (MeasureFewStarsMiss).
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
                        const std::vector<TStarSignal> &fits, const TFieldVerdict &field, const TFieldMap &map,
                        const std::vector<TPointF> &points, int width, int height,
