@@ -338,13 +338,14 @@ double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, cons
 // is fitted in the light and compared with where map puts the reference's fitted centre
 // (fluxRatio: the median of those fits' fluxes over the reference's, of the stars unclipped in
 // both frames; 0 for none).
-// One and two marks on a field too sparse for that: the marked stars (marked: the reference's
-// fits, marks: the light's points) measure it with the field's stars (MeasureFewStarsMiss).
+// One and two marks on a field too sparse for that, and multipoint where the reference's field
+// is sparse (sparse): the marked stars (marked: the reference's fits, marks: the light's
+// points) measure it with the field's stars (MeasureFewStarsMiss).
 TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample> &samples,
                        const std::vector<TStarSignal> &fits, const TFieldVerdict &field, const TFieldMap &map,
                        const std::vector<TPointF> &points, int width, int height,
                        const std::vector<TStarSignal> &marked = {}, const std::vector<TPointF> &marks = {},
-                       double *fluxRatio = nullptr) {
+                       double *fluxRatio = nullptr, bool sparse = false) {
   std::vector<TMissStar> stars;
   std::vector<double> ratios;
   for (const TFittedStar &star : FitPresentStars(slot, samples, fits, field)) {
@@ -367,10 +368,28 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
     *fluxRatio = MedianOf(ratios, 0.0);
   TFieldMiss miss =
       MeasureFieldMiss(road, stars, width, height, road == TMarkRoad::Multipoint ? points : std::vector<TPointF>{});
-  if (road == TMarkRoad::Multipoint || !miss.TooFewStars)
+  if (!miss.TooFewStars || (road == TMarkRoad::Multipoint && !sparse))
     return miss;
+  // Multipoint on a sparse field: every star against the points' similarity alone, the warp
+  // (read where the measure reads the miss) taken from the field they show.
+  TFieldMap similarity = map;
+  similarity.Warp = false;
+  std::vector<TPointF> warp;
+  if (road == TMarkRoad::Multipoint) {
+    for (TMissStar &m : stars) {
+      const TPointF w = map(m.Reference), s = similarity(m.Reference);
+      m.Dx += static_cast<double>(w.X) - s.X;
+      m.Dy += static_cast<double>(w.Y) - s.Y;
+      m.Shares.clear();
+    }
+    for (const TPointF &at : FewStarsMissPlaces(width, height)) {
+      const TPointF w = map(at), s = similarity(at);
+      warp.push_back({w.X - s.X, w.Y - s.Y});
+    }
+  }
   // Too few field stars: the marked stars measure the light too, each fitted in the light at
-  // its point against where the registration puts the reference's fitted centre.
+  // its point against where the registration puts the reference's fitted centre (multipoint:
+  // the similarity, which does not hold them at their points).
   for (std::size_t i = 0; i < marks.size() && i < marked.size() && i < points.size(); ++i) {
     const TStarSignal &r = marked[i];
     if (!r.Found || r.Clipped)
@@ -378,16 +397,16 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
     const TStarSignal s = MeasureStarSignal(slot, marks[i].X, marks[i].Y);
     if (!s.Found || s.Clipped)
       continue;
-    const TPointF predicted = map({static_cast<float>(r.X), static_cast<float>(r.Y)});
+    const TPointF predicted = similarity({static_cast<float>(r.X), static_cast<float>(r.Y)});
     TMissStar m;
     m.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
     m.Dx = s.X - predicted.X;
     m.Dy = s.Y - predicted.Y;
     m.Error = std::hypot(r.PositionError, s.PositionError);
-    m.Marked = true;
+    m.Marked = road != TMarkRoad::Multipoint;
     stars.push_back(std::move(m));
   }
-  const TFieldMiss few = MeasureFewStarsMiss(road, stars, width, height);
+  const TFieldMiss few = MeasureFewStarsMiss(road, stars, width, height, warp.empty() ? nullptr : &warp);
   return few.Measured ? few : miss;
 }
 
@@ -866,6 +885,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   TFieldMap map;
   if (road == TMarkRoad::Multipoint) {
     BuildWarpCellsAtFieldStars(target, work, ReferenceField, ReferenceFieldFits);
+    if (ReferenceSparse) // (where the few stars' measure reads the miss)
+      BuildWarpCellsAt(target, work, FewStarsMissPlaces(img.Width, img.Height));
     map = MapOfTransform(MarkTransform, true);
   } else {
     map = MapOfPoints(BatchMarkCount, RegistrationPoints);
@@ -960,7 +981,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                                                                 referencePoints, map, img.Width, img.Height, fewField));
   if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, fewField, map, referencePoints, img.Width, img.Height,
-                       marked, imagePoints, &fieldFlux);
+                       marked, imagePoints, &fieldFlux, ReferenceSparse);
   if (miss.Measured && road == TMarkRoad::Multipoint)
     SeePointsByTheirStars(miss, marked, found, referencePoints, imagePoints, map.A, map.B, mosaic);
   in.Measured =

@@ -1403,10 +1403,35 @@ double SetAsideFewStarAstray(const std::vector<TMissRows> &rows, const std::vect
 // to check them.
 constexpr int FewStarsStrained = 4;
 
-TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height) {
+// The places the few-star measure reads the miss at: a square grid of FewStarsSteps each way
+// over the frame's central FieldMissArea, row by row.
+constexpr int FewStarsSteps = 9;
+
+namespace {
+std::vector<std::array<double, 2>> FewStarsPlaces(int width, int height) {
+  std::vector<std::array<double, 2>> places;
+  const double margin = (1 - FieldMissArea) / 2;
+  for (int gy = 0; gy < FewStarsSteps; ++gy)
+    for (int gx = 0; gx < FewStarsSteps; ++gx)
+      places.push_back({(width - 1) * (margin + FieldMissArea * gx / (FewStarsSteps - 1.0)),
+                        (height - 1) * (margin + FieldMissArea * gy / (FewStarsSteps - 1.0))});
+  return places;
+}
+} // namespace
+
+std::vector<TPointF> FewStarsMissPlaces(int width, int height) {
+  std::vector<TPointF> places;
+  for (const auto &[x, y] : FewStarsPlaces(width, height))
+    places.push_back({static_cast<float>(x), static_cast<float>(y)});
+  return places;
+}
+
+TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
+                               const std::vector<TPointF> *warp) {
   TFieldMiss miss;
   miss.TooFewStars = true;
-  if (road == TMarkRoad::Multipoint || width < 1 || height < 1)
+  const bool warped = road == TMarkRoad::Multipoint && warp && warp->size() == std::size_t{FewStarsSteps * FewStarsSteps};
+  if ((road == TMarkRoad::Multipoint && !warped) || width < 1 || height < 1)
     return miss;
   const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, scale = std::max(cx, cy) + 1;
   // The similarity's rows at (u, v): (s + i t) z plus the shift; the affine map's (a field
@@ -1515,18 +1540,22 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
     sum += kept[i] ? fit.Chi2[i] : 0.0;
   const double freedom = 2.0 * left - static_cast<double>(p);
   const double scale2 = std::max(1.0, freedom > 0 ? sum / freedom : 1.0);
-  constexpr int Steps = 9;
-  const double margin = (1 - FieldMissArea) / 2;
+  // (Multipoint: the stars' field less what the warp moves each place by, as stacked.)
+  const std::vector<std::array<double, 2>> places = FewStarsPlaces(width, height);
   const auto eachPlace = [&](const auto &at) {
-    for (int gy = 0; gy < Steps; ++gy)
-      for (int gx = 0; gx < Steps; ++gx)
-        at(((width - 1) * (margin + FieldMissArea * gx / (Steps - 1.0)) - cx) / scale,
-           ((height - 1) * (margin + FieldMissArea * gy / (Steps - 1.0)) - cy) / scale);
+    for (std::size_t k = 0; k < places.size(); ++k)
+      at((places[k][0] - cx) / scale, (places[k][1] - cy) / scale, warped ? (*warp)[k] : TPointF{0, 0});
   };
   double lowest = -1, worst = 0, worstError = 0, unmodelled = 0;
-  eachPlace([&](double u, double v) {
+  eachPlace([&](double u, double v, TPointF w) {
     double mx = 0, my = 0, m = 0, error = 0;
-    MissAt(rowsAt(u, v), fit, p, scale2, mx, my, m, error);
+    const TMissRows f = rowsAt(u, v);
+    FieldAt(f, fit, p, mx, my);
+    mx -= w.X;
+    my -= w.Y;
+    m = std::hypot(mx, my);
+    const auto along = [&](double ex, double ey) { return VarianceAlong(f, fit, p, ex, ey); };
+    error = std::sqrt(std::max(0.0, (m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1))) * scale2));
     if (m > worst) {
       worst = m;
       worstError = error;
@@ -1565,10 +1594,10 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
     if (!FitWithout(rows, stars, weights, kept, k, f))
       continue;
     double m = 0;
-    eachPlace([&](double u, double v) {
+    eachPlace([&](double u, double v, TPointF w) {
       double mx = 0, my = 0;
       FieldAt(rowsAt(u, v), f, p, mx, my);
-      m = std::max(m, std::hypot(mx, my));
+      m = std::max(m, std::hypot(mx - w.X, my - w.Y));
     });
     without.push_back(m);
   }

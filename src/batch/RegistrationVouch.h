@@ -343,7 +343,17 @@ bool MissAtLimit(const TFieldMiss &miss);
 // more measure the light by the affine map instead, if they follow that.
 inline constexpr int FewStarsMin = 3;
 inline constexpr int FewStarsUnchecked = 2;
-TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height);
+// Multipoint on such a field (warp: what the warp grid moves each place of
+// FewStarsMissPlaces by, beyond the similarity through the points): the warp passes through
+// the points and follows the field between them only as far as they show it, so the stars'
+// residuals against the points' similarity alone (every star, the marked ones too: the
+// similarity does not hold them at their points) give the field, and the light's miss at a
+// place is that field less the warp there (Unmodelled none: so few stars cannot tell the
+// points' own misses from the field's). Without warp multipoint measures nothing here.
+TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
+                               const std::vector<TPointF> *warp = nullptr);
+// The places the few-star measure reads the miss at, over the frame's central FieldMissArea.
+std::vector<TPointF> FewStarsMissPlaces(int width, int height);
 // Multipoint's warp grid at a place: each point's share (inverse squared distances, each
 // damped by the nearer points in its direction, as the grid is built).
 std::vector<double> WarpShares(const std::vector<TPointF> &points, TPointF at);

@@ -351,6 +351,111 @@ TEST_F(SparseFieldTest, AStretchedLightTheFewStarsShowOffIsNamedWithItsMiss) {
     }
 }
 
+// Multipoint on three of the five stars: the warp passes through the points and follows the
+// stretch between them only as far as they show it, so a light stretched along the vertical
+// lies off away from them. The two field stars with the marked ones measure it against the
+// points' similarity, and the light's line gives its true largest miss over the frame's
+// central 90 % (the similarity through the stars' true places and the warp's shares of what
+// it leaves at them) within 25 % (or 0.03 px); an unstretched light gets no line.
+TEST_F(SparseFieldTest, AStretchedLightOnMultipointIsNamedWithItsMiss) {
+  stretches = {0, 0, 0, 3e-3, 0, -2.5e-3, 0};
+  constexpr int Points = 3;
+  for (const unsigned seed : {31u, 32u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    WriteNight(seed);
+    ResetAllSlots();
+    StackFileList.clear();
+    ShiftRecords.clear();
+    BatchStatus.ReportLines.clear();
+    bool marked = false;
+    onStarCheck = [&] {
+      const int target = BatchEngine().BatchTargetSlot;
+      TSlotMarks &m = SlotMarks[static_cast<size_t>(target)];
+      if (!marked) {
+        for (int k = 0; k < Points; ++k) {
+          const int x = static_cast<int>(Stars[k].x), y = static_cast<int>(Stars[k].y);
+          m.Extra.push_back({x - 8, y - 8, x + 8, y + 8});
+          MultiShapePoints[static_cast<size_t>(target)].push_back({static_cast<float>(x), static_cast<float>(y)});
+          MultiShapeFlags[static_cast<size_t>(target)].push_back(1);
+          MultiShapeLocated[static_cast<size_t>(target)].push_back(0);
+        }
+        marked = true;
+        MarkersChanged = true;
+      }
+      ClickStarCheckNoMore(true);
+      PressStarCheckOk();
+    };
+    SetList(Name(1), (dir.path / "summe.fit").string(), {{10, {}, false}});
+    BatchSteps[2].Selection = 3;
+    Start();
+    Drive();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    const double cy = (H - 1) / 2.0;
+    std::vector<TPointF> points;
+    for (int k = 0; k < Points; ++k)
+      points.push_back({static_cast<float>(Stars[k].x), static_cast<float>(Stars[k].y)});
+    for (int n = 2; n <= LightCount; ++n) {
+      SCOPED_TRACE(Name(n));
+      ASSERT_NE(StackedRecord(Name(n)), nullptr) << "a light lost";
+      const double stretch = stretches[static_cast<std::size_t>(n - 1)];
+      const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
+      const auto truth = [&](double x, double y) {
+        return std::complex<double>(x + s.X, cy + (y - cy) * (1 + stretch) + s.Y);
+      };
+      // The points' similarity (least squares through their true places) and the warp's
+      // shares of what it leaves at them.
+      std::complex<double> zc, tc;
+      for (const TPointF &p : points) {
+        zc += std::complex<double>(p.X, p.Y) / static_cast<double>(Points);
+        tc += truth(p.X, p.Y) / static_cast<double>(Points);
+      }
+      std::complex<double> num;
+      double den = 0;
+      for (const TPointF &p : points) {
+        const std::complex<double> dz = std::complex<double>(p.X, p.Y) - zc, dt = truth(p.X, p.Y) - tc;
+        num += std::conj(dz) * dt;
+        den += std::norm(dz);
+      }
+      const std::complex<double> a = num / den, b = tc - a * zc;
+      std::vector<std::complex<double>> left;
+      for (const TPointF &p : points)
+        left.push_back(truth(p.X, p.Y) - (a * std::complex<double>(p.X, p.Y) + b));
+      double miss = 0;
+      for (int gy = 0; gy <= 20; ++gy)
+        for (int gx = 0; gx <= 20; ++gx) {
+          const double x = (W - 1) * (0.05 + 0.9 * gx / 20.0), y = (H - 1) * (0.05 + 0.9 * gy / 20.0);
+          const std::vector<double> shares = WarpShares(points, {static_cast<float>(x), static_cast<float>(y)});
+          std::complex<double> at = a * std::complex<double>(x, y) + b;
+          for (int k = 0; k < Points; ++k)
+            at += shares[static_cast<std::size_t>(k)] * left[static_cast<std::size_t>(k)];
+          miss = std::max(miss, std::abs(at - truth(x, y)));
+        }
+      std::string line;
+      for (const std::string &l : BatchStatus.ReportLines)
+        if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
+          line = l;
+      if (stretch == 0) {
+        EXPECT_TRUE(line.empty()) << line;
+        continue;
+      }
+      ASSERT_GT(miss, PlacementLimit);
+      const std::size_t at = line.find("um bis zu ");
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "stacked " << miss << " px off without its miss: " << line;
+        continue;
+      }
+      std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+      std::replace(figure.begin(), figure.end(), ',', '.');
+      EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+    }
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
+  }
+}
+
 // One mark on a field of two stars beside it (too few to judge the field by, both where the
 // registration puts them): a light turned by 0.12-0.2 degrees about the frame's centre, which
 // one mark places by a shift, lies off away from the mark; the two stars with the marked one
