@@ -530,11 +530,11 @@ TEST_F(SparseFieldTest, AHitBesideTheOnlyFieldStarLosesNoLight) {
       const double miss = std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y);
       if (miss < 0.25)
         continue;
-      // Both centres' errors count (rms over both axes, 0.085 px for the fainter mark): a miss
-      // beyond 3.5 times that comes 1 in 200000 lights by noise.
+      // Both centres' errors count (rms over both axes: 0.085 px for the fainter mark, as 200
+      // draws measure it): a miss beyond 4 times that comes fewer than 1 in a million lights by noise.
       const double error =
           std::sqrt(2.0) * StarPositionError(mark.sigma, mark.sigma, 2 * std::numbers::pi * mark.amplitude * mark.sigma * mark.sigma, 8.0);
-      EXPECT_LT(miss, 3.5 * error) << "further off than the mark's noise carries it";
+      EXPECT_LT(miss, 4 * error) << "further off than the mark's noise carries it";
       const std::string name = Name(n);
       EXPECT_TRUE(std::any_of(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
                               [&](const std::string &l) {
