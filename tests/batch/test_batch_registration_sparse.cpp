@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <span>
 #include <string>
@@ -599,7 +600,9 @@ TEST_F(SparseFieldTest, ALightWhosePointFoundAPassingObjectIsLeftOut) {
 // A faint mark and a single star beside it, the lights in place: in one of them a cosmic
 // ray (one pixel) brighter than that star's peak lands 3.6 px from it, and the window's
 // brightest pixel is the ray's. The star still stands where the registration puts it, and
-// the light is stacked as the others are.
+// the light is stacked as the others are. Each light lies where the faint mark's centres (the
+// reference's and its own) put it: within 0.25 px, or, where their noise carries it further,
+// named at the end as unmeasured and within what the mark's expected error allows.
 TEST_F(SparseFieldTest, AHitBesideTheOnlyFieldStarLosesNoLight) {
   const unsigned seed = testing_support::FreshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -629,7 +632,22 @@ TEST_F(SparseFieldTest, AHitBesideTheOnlyFieldStarLosesNoLight) {
       const TShiftRecord *r = StackedRecord(Name(n));
       ASSERT_NE(r, nullptr) << "a light in place lost";
       const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
-      EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+      const double miss = std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y);
+      if (miss < 0.25)
+        continue;
+      // Both centres' errors count (rms over both axes: 0.085 px for the fainter mark, as 200
+      // draws measure it): a miss beyond 4 times that comes fewer than 1 in a million lights by noise.
+      const double error =
+          std::sqrt(2.0) * StarPositionError(mark.sigma, mark.sigma, 2 * std::numbers::pi * mark.amplitude * mark.sigma * mark.sigma, 8.0);
+      EXPECT_LT(miss, 4 * error) << "further off than the mark's noise carries it";
+      const std::string name = Name(n);
+      EXPECT_TRUE(std::any_of(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
+                              [&](const std::string &l) {
+                                return l.starts_with("Ungemessen gestapelt") &&
+                                       (l.find(": " + name + ",") != std::string::npos || l.ends_with(": " + name) ||
+                                        l.find(", " + name + ",") != std::string::npos || l.ends_with(", " + name));
+                              }))
+          << "a light " << miss << " px off stacked without a word";
     }
     if (IsUsedSlot(BatchEngine().BatchTargetSlot))
       FreeSlot(BatchEngine().BatchTargetSlot);
