@@ -148,6 +148,54 @@ protected:
     Start();
     Drive();
   }
+  // The "Übernommen" line that names light n, or "".
+  std::string AcceptedLine(int n) const {
+    std::string line;
+    for (const std::string &l : BatchStatus.ReportLines)
+      if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
+        line = l;
+    return line;
+  }
+  // A light miss px off: its line gives that miss within 25 % (or 0.03 px).
+  static void ExpectLineGivesMiss(const std::string &line, double miss) {
+    const std::size_t at = line.find("um bis zu ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "stacked " << miss << " px off without its miss: " << line;
+      return;
+    }
+    std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+    std::replace(figure.begin(), figure.end(), ',', '.');
+    EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+  }
+  // A light in place that a faint mark alone placed (r its record, s its true shift): within
+  // 0.25 px, or, where the noise of the mark's two centres (the reference's and its own) carries
+  // it further, named at the end as unmeasured and within 4 times their expected error (rms over
+  // both axes: 0.085 px for a mark of peak 150, as 200 draws measure it; a miss beyond that
+  // comes fewer than 1 in a million lights by noise).
+  void ExpectPlacedByFaintMark(const TShiftRecord &r, TPointF s, const Star &mark, int n) const {
+    const double miss = std::hypot(r.ImageX1 - r.RefX1 - s.X, r.ImageY1 - r.RefY1 - s.Y);
+    if (miss < 0.25)
+      return;
+    const double flux = 2 * std::numbers::pi * mark.amplitude * mark.sigma * mark.sigma;
+    const double error = std::sqrt(2.0) * StarPositionError(mark.sigma, mark.sigma, flux, 8.0);
+    EXPECT_LT(miss, 4 * error) << "further off than the mark's noise carries it";
+    const std::string name = Name(n);
+    EXPECT_TRUE(std::any_of(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
+                            [&](const std::string &l) {
+                              return l.starts_with("Ungemessen gestapelt") &&
+                                     (l.find(": " + name + ",") != std::string::npos || l.ends_with(": " + name) ||
+                                      l.find(", " + name + ",") != std::string::npos || l.ends_with(", " + name));
+                            }))
+        << "a light " << miss << " px off stacked without a word";
+  }
+  // Frees the run's stack and removes its lists and sums, for the next run in the same folder.
+  void ClearRun() {
+    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
+      FreeSlot(BatchEngine().BatchTargetSlot);
+    for (const auto &e : fs::directory_iterator(dir.path))
+      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
+        fs::remove(e.path());
+  }
   std::string Name(int n) const {
     char name[32];
     std::snprintf(name, sizeof name, "light %02d.fit", n);
@@ -222,11 +270,7 @@ TEST_F(SparseFieldTest, TheUserIsToldOnceAndEveryLightIsStackedAndNamed) {
       ASSERT_FALSE(BatchStatus.ReportLines.empty());
       EXPECT_EQ(BatchStatus.ReportLines.back(), UnmeasuredLightsText(stacked));
       EXPECT_EQ(BatchStatus.SpareLine, UnmeasuredCountText(LightCount - 1));
-      if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-        FreeSlot(BatchEngine().BatchTargetSlot);
-      for (const auto &e : fs::directory_iterator(dir.path))
-        if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-          fs::remove(e.path());
+      ClearRun();
     }
 }
 
@@ -253,10 +297,7 @@ TEST_F(SparseFieldTest, AFaintMarkTakenAtMarkingLosesNoLight) {
     // As well as a star of 14x the noise places it (the prompt's expected error, twice).
     const double miss = std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y);
     EXPECT_LT(miss, 0.25);
-    std::string line;
-    for (const std::string &l : BatchStatus.ReportLines)
-      if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
-        line = l;
+    const std::string line = AcceptedLine(n);
     if (line.empty()) {
       stacked.push_back(Name(n));
       continue;
@@ -326,29 +367,15 @@ TEST_F(SparseFieldTest, AStretchedLightTheFewStarsShowOffIsNamedWithItsMiss) {
             const double x = (W - 1) * (0.05 + 0.9 * gx / 20.0), y = (H - 1) * (0.05 + 0.9 * gy / 20.0);
             miss = std::max(miss, std::abs(a * std::complex<double>(x, y) + b - truth(x, y)));
           }
-        std::string line;
-        for (const std::string &l : BatchStatus.ReportLines)
-          if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
-            line = l;
+        const std::string line = AcceptedLine(n);
         if (stretch == 0) {
           EXPECT_TRUE(line.empty()) << line;
           continue;
         }
         ASSERT_GT(miss, PlacementLimit);
-        const std::size_t at = line.find("um bis zu ");
-        if (at == std::string::npos) {
-          ADD_FAILURE() << "stacked " << miss << " px off without its miss: " << line;
-          continue;
-        }
-        std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
-        std::replace(figure.begin(), figure.end(), ',', '.');
-        EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+        ExpectLineGivesMiss(line, miss);
       }
-      if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-        FreeSlot(BatchEngine().BatchTargetSlot);
-      for (const auto &e : fs::directory_iterator(dir.path))
-        if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-          fs::remove(e.path());
+      ClearRun();
     }
 }
 
@@ -431,29 +458,15 @@ TEST_F(SparseFieldTest, AStretchedLightOnMultipointIsNamedWithItsMiss) {
             at += shares[static_cast<std::size_t>(k)] * left[static_cast<std::size_t>(k)];
           miss = std::max(miss, std::abs(at - truth(x, y)));
         }
-      std::string line;
-      for (const std::string &l : BatchStatus.ReportLines)
-        if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
-          line = l;
+      const std::string line = AcceptedLine(n);
       if (stretch == 0) {
         EXPECT_TRUE(line.empty()) << line;
         continue;
       }
       ASSERT_GT(miss, PlacementLimit);
-      const std::size_t at = line.find("um bis zu ");
-      if (at == std::string::npos) {
-        ADD_FAILURE() << "stacked " << miss << " px off without its miss: " << line;
-        continue;
-      }
-      std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
-      std::replace(figure.begin(), figure.end(), ',', '.');
-      EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+      ExpectLineGivesMiss(line, miss);
     }
-    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-      FreeSlot(BatchEngine().BatchTargetSlot);
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    ClearRun();
   }
 }
 
@@ -485,20 +498,12 @@ TEST_F(SparseFieldTest, ATurnedLightTheFewStarsShowOffIsNamedWithItsMiss) {
       for (const double fy : {0.05, 0.95})
         reach = std::max(reach, std::hypot(fx * (W - 1) - Three[0].x, fy * (H - 1) - Three[0].y));
     const double miss = 2 * std::sin(std::fabs(turn) / 2) * reach;
-    std::string line;
-    for (const std::string &l : BatchStatus.ReportLines)
-      if (l.starts_with("Übernommen") && l.ends_with(": " + Name(n)))
-        line = l;
+    const std::string line = AcceptedLine(n);
     if (miss <= PlacementLimit) {
       EXPECT_TRUE(line.empty()) << line;
       continue;
     }
-    ASSERT_FALSE(line.empty()) << "stacked " << miss << " px off without its miss";
-    const std::size_t at = line.find("um bis zu ");
-    ASSERT_NE(at, std::string::npos) << line;
-    std::string figure = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
-    std::replace(figure.begin(), figure.end(), ',', '.');
-    EXPECT_NEAR(std::stod(figure), miss, std::max(0.03, 0.25 * miss)) << line;
+    ExpectLineGivesMiss(line, miss);
   }
 }
 
@@ -534,8 +539,7 @@ TEST_F(SparseFieldTest, AFlippedLightWhosePointFoundAnotherStarIsLeftOut) {
       const TShiftRecord *r = StackedRecord(Name(n));
       if (turns[static_cast<std::size_t>(n - 1)] == 0) {
         ASSERT_NE(r, nullptr) << "a light in place lost";
-        const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
-        EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+        ExpectPlacedByFaintMark(*r, shifts[static_cast<std::size_t>(n - 1)], mark, n);
         continue;
       }
       EXPECT_EQ(r, nullptr) << "a flipped light stacked";
@@ -543,11 +547,7 @@ TEST_F(SparseFieldTest, AFlippedLightWhosePointFoundAnotherStarIsLeftOut) {
                           LeftOutText(TLeaveOutReason::NotFound, Name(n))),
                 BatchStatus.ReportLines.end());
     }
-    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-      FreeSlot(BatchEngine().BatchTargetSlot);
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    ClearRun();
   }
 }
 
@@ -580,8 +580,7 @@ TEST_F(SparseFieldTest, ALightWhosePointFoundAPassingObjectIsLeftOut) {
       const TShiftRecord *r = StackedRecord(Name(n));
       if (static_cast<std::size_t>(n - 1) != passed) {
         ASSERT_NE(r, nullptr) << "a light in place lost";
-        const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
-        EXPECT_LT(std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y), 0.25);
+        ExpectPlacedByFaintMark(*r, shifts[static_cast<std::size_t>(n - 1)], mark, n);
         continue;
       }
       EXPECT_EQ(r, nullptr) << "a light stacked on the passing object";
@@ -589,11 +588,7 @@ TEST_F(SparseFieldTest, ALightWhosePointFoundAPassingObjectIsLeftOut) {
                           LeftOutText(TLeaveOutReason::StarsDiffer, Name(n))),
                 BatchStatus.ReportLines.end());
     }
-    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-      FreeSlot(BatchEngine().BatchTargetSlot);
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    ClearRun();
   }
 }
 
@@ -631,29 +626,9 @@ TEST_F(SparseFieldTest, AHitBesideTheOnlyFieldStarLosesNoLight) {
       SCOPED_TRACE(Name(n));
       const TShiftRecord *r = StackedRecord(Name(n));
       ASSERT_NE(r, nullptr) << "a light in place lost";
-      const TPointF s = shifts[static_cast<std::size_t>(n - 1)];
-      const double miss = std::hypot(r->ImageX1 - r->RefX1 - s.X, r->ImageY1 - r->RefY1 - s.Y);
-      if (miss < 0.25)
-        continue;
-      // Both centres' errors count (rms over both axes: 0.085 px for the fainter mark, as 200
-      // draws measure it): a miss beyond 4 times that comes fewer than 1 in a million lights by noise.
-      const double error =
-          std::sqrt(2.0) * StarPositionError(mark.sigma, mark.sigma, 2 * std::numbers::pi * mark.amplitude * mark.sigma * mark.sigma, 8.0);
-      EXPECT_LT(miss, 4 * error) << "further off than the mark's noise carries it";
-      const std::string name = Name(n);
-      EXPECT_TRUE(std::any_of(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
-                              [&](const std::string &l) {
-                                return l.starts_with("Ungemessen gestapelt") &&
-                                       (l.find(": " + name + ",") != std::string::npos || l.ends_with(": " + name) ||
-                                        l.find(", " + name + ",") != std::string::npos || l.ends_with(", " + name));
-                              }))
-          << "a light " << miss << " px off stacked without a word";
+      ExpectPlacedByFaintMark(*r, shifts[static_cast<std::size_t>(n - 1)], mark, n);
     }
-    if (IsUsedSlot(BatchEngine().BatchTargetSlot))
-      FreeSlot(BatchEngine().BatchTargetSlot);
-    for (const auto &e : fs::directory_iterator(dir.path))
-      if (e.path().extension() == ".qvl" || e.path().filename().string().starts_with("summe"))
-        fs::remove(e.path());
+    ClearRun();
   }
 }
 
