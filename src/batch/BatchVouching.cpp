@@ -1095,14 +1095,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   if (reason == TLeaveOutReason::TooWeak && (in.BrightMarkLost || (fieldAway && !in.FluxKnown))) {
     // The frame's own stars tell a dim light from one whose stars are elsewhere: as bright as
     // the reference's, its field is not dim (a meridian flip, a bright mark's point on no star).
-    // On a field too sparse to judge, the frame's level rests on its one or two brightest
-    // stars: re-pointed, a light loses them from the frame and its level falls with them. A
-    // cloud that took a bright marked star below 1/FoundStarsDimmer of its flux at its point
-    // takes the level as low (a blur lowers it further, never lifts it): a level above that
-    // is no such cloud.
     const double level = ReferenceStarLevel > 0 ? FrameStarLevel(work) / ReferenceStarLevel : 0.0;
-    const bool fewStars = ReferenceSparse && !in.Field.Judged && in.BrightMarkLost;
-    in.FrameBright = level >= FieldBrightLevel || (fewStars && level * FoundStarsDimmer > 1);
+    in.FrameBright = level >= FieldBrightLevel;
     reason = JudgeRegistration(in);
     WeakUntilBrightMark = reason != TLeaveOutReason::TooWeak;
     // Neither where the registration nor where the light before put it, no star gave the

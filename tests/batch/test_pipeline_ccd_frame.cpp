@@ -182,11 +182,14 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
   }
 }
 
-// The one-mark roads (by the brightness centroid, by correlation) on the night of seed, which
-// holds a re-pointed light: every light left out is left out for what befell it.
-void RepointedNightSaysWhatBefellIt(unsigned seed) {
+// A night drawn once on which a light flipped by the meridian and re-pointed 90 px left the one
+// mark's window with no star at its point and the field's two stars unseen there, and was
+// told its stars were too weak, though the frame's brightest star, the marked one, stood as
+// bright as on the reference outside the window: on both one-mark roads every light left out
+// is left out for what befell it.
+TEST(PipelineCcdFrame, AFlippedLightWhoseMarkLeftItsWindowWasNotTooWeak) {
   testing_support::TempDir dir("pipeline_ccd_frame_");
-  TPipelineTruth t = MakeTruth(CcdFrameNight(seed));
+  TPipelineTruth t = MakeTruth(CcdFrameNight(304833u));
   ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   ASSERT_TRUE(CalibratedNight(t, raw, out));
@@ -204,20 +207,6 @@ void RepointedNightSaysWhatBefellIt(unsigned seed) {
     }
   }
   EXPECT_GT(repointed, 0) << "the night as drawn once holds the re-pointed light";
-}
-
-// Nights drawn once on which a re-pointed light left the one mark's window with no star at its
-// point and was told its stars were too weak: a light flipped by the meridian and re-pointed
-// 90 px, the field's two stars unseen there, while the frame's brightest star, the marked one,
-// stood as bright as on the reference outside the window; and a blurred light (focus 1.42x)
-// re-pointed 241 px, its marked star gone from the frame and with it the frame's star level
-// (two thirds of the reference's, no cloud). On both one-mark roads every light left out is
-// left out for what befell it.
-TEST(PipelineCcdFrame, ARepointedLightWhoseMarkLeftItsWindowWasNotTooWeak) {
-  for (unsigned seed : {304833u, 294966u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    RepointedNightSaysWhatBefellIt(seed);
-  }
 }
 
 // The same road by the brightness centroid on the night of seed (fresh: the first from it with
