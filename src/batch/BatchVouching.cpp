@@ -88,6 +88,15 @@ TFieldMap MapOfTransform(const TMarkTransform &t, bool warp) {
   return {t.OffsetX, t.OffsetY, t.A, t.B, warp};
 }
 
+// How far from where the field puts a reference field star (at) it is searched in the light:
+// what the road allows at its distance from the nearest mark, or the widest window (whole px).
+double FieldSearchReach(TMarkRoad road, TPointF at, const std::vector<TPointF> &marks, bool widest) {
+  double nearest = marks.empty() ? 0.0 : 1e30;
+  for (const TPointF &m : marks)
+    nearest = std::min(nearest, std::hypot(static_cast<double>(at.X) - m.X, static_cast<double>(at.Y) - m.Y));
+  return std::ceil(widest ? FieldWindowLimit : FieldAllowance(road, nearest));
+}
+
 // The field stars of the reference in the current light where map puts them, each searched
 // within what the road allows at its distance from the nearest mark; their expected heights
 // follow the marked stars' flux and width ratios.
@@ -99,11 +108,8 @@ std::vector<TFieldSample> SampleField(int slot, TMarkRoad road, const std::vecto
     TFieldSample f;
     f.Reference = {s.X, s.Y};
     f.Predicted = map(f.Reference);
-    double nearest = marks.empty() ? 0.0 : 1e30;
-    for (const TPointF &m : marks)
-      nearest = std::min(nearest, std::hypot(static_cast<double>(s.X) - m.X, static_cast<double>(s.Y) - m.Y));
     f.Expected = s.Height * flux * widths * widths;
-    const int radius = static_cast<int>(std::ceil(widest ? FieldWindowLimit : FieldAllowance(road, nearest)));
+    const int radius = static_cast<int>(FieldSearchReach(road, f.Reference, marks, widest));
     f.Measured = LocateFieldStar(slot, f.Predicted.X, f.Predicted.Y, radius, f.Star);
     samples.push_back(f);
   }
@@ -592,11 +598,7 @@ bool FewStarsStand(int slot, TMarkRoad road, const std::vector<TFieldStar> &fiel
     const TFieldSample &f = samples[i];
     if (!f.Measured || !(f.Expected >= FieldSeenNoise * f.Star.Noise) || !fits[i].Found || !(fits[i].Flux > 0))
       continue;
-    double nearest = marks.empty() ? 0.0 : 1e30;
-    for (const TPointF &m : marks)
-      nearest = std::min(nearest, std::hypot(static_cast<double>(f.Reference.X) - m.X,
-                                             static_cast<double>(f.Reference.Y) - m.Y));
-    const double reach = std::ceil(widest ? FieldWindowLimit : FieldAllowance(road, nearest));
+    const double reach = FieldSearchReach(road, f.Reference, marks, widest);
     const TStarSignal s = StarSignalAt(slot, f.Predicted.X, f.Predicted.Y, noise);
     if (s.Found && std::fabs(s.X - f.Predicted.X) <= reach && std::fabs(s.Y - f.Predicted.Y) <= reach &&
         s.Flux >= FieldPresentShare * expected * fits[i].Flux)

@@ -553,10 +553,13 @@ double VarianceAlong(const TMissRows &f, const TMissFit &fit, std::size_t p, dou
 }
 
 // A fit's miss at a place (its rows f): (mx, my), its length m, and its expected error from
-// the variance along the miss (both axes' where there is none), grown by scale2.
+// the variance along the miss (both axes' where there is none), grown by scale2; less: what
+// the stacking's own warp already moves the place by (multipoint on a few stars).
 void MissAt(const TMissRows &f, const TMissFit &fit, std::size_t p, double scale2, double &mx, double &my, double &m,
-            double &error) {
+            double &error, TPointF less = {0, 0}) {
   FieldAt(f, fit, p, mx, my);
+  mx -= less.X;
+  my -= less.Y;
   m = std::hypot(mx, my);
   const auto along = [&](double ex, double ey) { return VarianceAlong(f, fit, p, ex, ey); };
   const double variance = m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1));
@@ -1549,13 +1552,7 @@ TFieldMiss MeasureFewStarsMiss(TMarkRoad road, const std::vector<TMissStar> &sta
   double lowest = -1, worst = 0, worstError = 0, unmodelled = 0;
   eachPlace([&](double u, double v, TPointF w) {
     double mx = 0, my = 0, m = 0, error = 0;
-    const TMissRows f = rowsAt(u, v);
-    FieldAt(f, fit, p, mx, my);
-    mx -= w.X;
-    my -= w.Y;
-    m = std::hypot(mx, my);
-    const auto along = [&](double ex, double ey) { return VarianceAlong(f, fit, p, ex, ey); };
-    error = std::sqrt(std::max(0.0, (m > 0 ? along(mx / m, my / m) : 0.5 * (along(1, 0) + along(0, 1))) * scale2));
+    MissAt(rowsAt(u, v), fit, p, scale2, mx, my, m, error, w);
     if (m > worst) {
       worst = m;
       worstError = error;
