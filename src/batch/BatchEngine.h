@@ -292,6 +292,7 @@ private:
   void SearchAroundPrevious(bool correlate);
   void SearchAroundPrevious(); // as the run registers
   TLeaveOutReason SearchWholeWindows(const TAlignmentPoints &previous, TLeaveOutReason reason);
+  TLeaveOutReason SearchAroundReference(const TAlignmentPoints &previous, TLeaveOutReason reason);
   bool PlaceByStarCentres();
   void FitPlacedPoints(int target, int work, std::size_t n);
   bool StarCentreWithSignal(int slot, TPointF at, int radius, float noise, TPointF &centre);

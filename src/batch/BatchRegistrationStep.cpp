@@ -443,8 +443,9 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   const bool weak = reason == TLeaveOutReason::TooWeak || WeakUntilBrightMark;
   const bool measured = reason == TLeaveOutReason::None && KeptByMeasure;
   const bool strayed = reason == TLeaveOutReason::StarsDiffer;
-  if ((reason != TLeaveOutReason::NotFound && !weak && !measured && !strayed) || !CrossCorrelation() ||
-      MultiShapeMode || CheckThisFile)
+  if (!CrossCorrelation())
+    return SearchAroundReference(previous, reason);
+  if ((reason != TLeaveOutReason::NotFound && !weak && !measured && !strayed) || MultiShapeMode || CheckThisFile)
     return reason;
   const TAlignmentPoints first = RegistrationPoints;
   const double quality = ShiftQuality;
@@ -490,6 +491,38 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
   if (measured)
     return JudgeFoundPoints(previous); // the first points, as the field's stars measured them
   return reason == TLeaveOutReason::NotFound ? found : reason;
+}
+
+// By brightness centroid the marked stars were already looked for in the whole windows around
+// the previous points, and the centres found searched again around themselves. A light after
+// one re-pointed 94 px was searched in the windows around that light's points, 100 px from
+// where its marked star lay again: the brightest star in the window was another one, and the
+// clear lights that followed were left out one after another as moved, each searched from the
+// same re-pointed light. Where the points do not find the field, or find other stars than the
+// marked ones, the marked stars are searched in the whole windows around the reference's own
+// points, the same way; the light is taken when those points pass. A search from elsewhere
+// does not tell what befell the light: where it fails, the first reason stands.
+TLeaveOutReason TBatchEngine::SearchAroundReference(const TAlignmentPoints &previous, TLeaveOutReason reason) {
+  if ((reason != TLeaveOutReason::NotFound && reason != TLeaveOutReason::StarsDiffer) || MultiShapeMode ||
+      CheckThisFile)
+    return reason;
+  TAlignmentPoints atReference = previous;
+  atReference.P1B = previous.P1A;
+  atReference.P2B = previous.P2A;
+  const auto apart = [](TPointF a, TPointF b) { return std::hypot(a.X - b.X, a.Y - b.Y) > 1; };
+  if (!apart(atReference.P1B, previous.P1B) && !(BatchMarkCount == 2 && apart(atReference.P2B, previous.P2B)))
+    return reason;
+  const TAlignmentPoints first = RegistrationPoints;
+  const double quality = ShiftQuality;
+  RegistrationPoints = atReference;
+  SearchAroundPrevious(false);
+  SearchAroundPrevious(false);
+  if (JudgeFoundPoints(previous) == TLeaveOutReason::None)
+    return TLeaveOutReason::None;
+  RegistrationPoints = first;
+  ShiftQuality = quality;
+  JudgeFoundPoints(previous); // the first points, as the field's stars measured them
+  return reason;
 }
 
 // The centre of the star nearest a place within radius, where a star's signal stands there.

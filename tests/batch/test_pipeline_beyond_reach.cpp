@@ -22,6 +22,10 @@
 // px) around the previous light's points. A clear light was left out ("Feld verschoben oder
 // gedreht"), and every later one, searched around the points of the light before it, with it:
 // every light is stacked, and a line's figure is the light's true miss.
+// The same night by brightness centroid: its search looks for the brightest star in the whole
+// windows around the previous light's points, and beyond them it found another star, 50 px off
+// the marked one; the light was left out as moved, and every later one, searched from the same
+// light, with it.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/fresh_seed.h"
 #include "support/temp_dir.h"
@@ -257,6 +261,13 @@ TEST(PipelineBeyondReach, DitheredLightsBeyondTheWindowsAroundThePreviousLightAr
   const unsigned seed = FreshSeed();
   std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
   ExpectEveryLightStackedWithTrueFigures(DitheredNight(seed), {TRoad{1, true, false, 0}, TRoad{2, true, false, 5}},
+                                         seed);
+}
+
+TEST(PipelineBeyondReach, DitheredLightsBeyondTheWindowsAroundThePreviousLightAreFoundAroundTheReferenceByCentroid) {
+  const unsigned seed = FreshSeed();
+  std::printf("seed %u (QUENLITH_SEED=%u replays it)\n", seed, seed);
+  ExpectEveryLightStackedWithTrueFigures(DitheredNight(seed), {TRoad{1, false, false, 0}, TRoad{2, false, false, 5}},
                                          seed);
 }
 
