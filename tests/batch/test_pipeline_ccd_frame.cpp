@@ -190,9 +190,10 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
 // took every star of the field out of the frame: the one mark's point lay on no star, none
 // of the field's stars stood where this registration or the one before put them, and the
 // frame's star level, two thirds of the reference's, was a satellite trail's; it was told its
-// stars were too weak. On the third (the control) a light under cloud (23 % of the flux, its
-// sky 2.8 times as bright) shows every star where it stood, faint: its stars are too weak,
-// its field did not move. On each road every light left out is left out for what befell it.
+// stars were too weak, and so was a clear light re-pointed 132 px on the third. On the fourth
+// (the control) a light under cloud (23 % of the flux, its sky 2.8 times as bright) shows
+// every star where it stood, faint: its stars are too weak, its field did not move. On each
+// road every light left out is left out for what befell it.
 TEST(PipelineCcdFrame, ARepointedLightIsNotTooWeakNorALightUnderCloudMoved) {
   const struct {
     unsigned Seed;
@@ -200,6 +201,7 @@ TEST(PipelineCcdFrame, ARepointedLightIsNotTooWeakNorALightUnderCloudMoved) {
     std::initializer_list<TRoad> Roads;
   } nights[] = {{304833u, TAccident::Repointed, {{1, false, false, 5}, {1, true, false, 5}}},
                 {294966u, TAccident::Repointed, {{1, false, false, 5}, {1, true, false, 5}}},
+                {3926626911u, TAccident::Repointed, {{1, false, false, 5}}},
                 {640367u, TAccident::ThinCloud, {{2, false, false, 5}, {2, true, false, 5}}}};
   for (const auto &night : nights) {
     SCOPED_TRACE("seed " + std::to_string(night.Seed));
