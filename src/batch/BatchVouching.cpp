@@ -1113,6 +1113,35 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = TLeaveOutReason::NotFound;
     WeakUntilBrightMark = true;
   }
+  // On a field too sparse for the frame's star level to tell (its top pixels are the sky's
+  // noise, or a trail's), a light too weak by its points, a bright marked star lost at its
+  // point, is dim only where its field still shows, fainter: a cloud leaves every star where it
+  // stood (a marked star found at its point, or where the light before put it; a field star
+  // where either registration puts it). Where none of them shows a star there at any
+  // brightness, nothing of the field stands where it stood: it moved or turned away (a
+  // re-pointing that took the field's stars out of the frame).
+  const auto fieldNowhere = [&]() {
+    if (road == TMarkRoad::Multipoint || !ReferenceSparse || in.Field.Judged || in.Field.Present > 0 ||
+        in.FrameDim || !in.BrightMarkLost)
+      return false;
+    bool looked = false;
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      if (!marked[i].Found)
+        continue;
+      if (found[i].Found || MarkSignalAt(work, before(referencePoints[i]), noise, mosaic).Found)
+        return false;
+      looked = true;
+    }
+    if (!looked)
+      return false;
+    std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(stood);
+    return JudgeField(stood, img.Width, img.Height).Present == 0;
+  };
+  if (reason == TLeaveOutReason::TooWeak && fieldNowhere()) {
+    reason = TLeaveOutReason::NotFound;
+    WeakUntilBrightMark = true;
+  }
   if (reason == TLeaveOutReason::TooWeak && ReferenceSparse && in.PointsFound &&
       in.Identity == TLeaveOutReason::None && in.PointsAgree && in.MarkMiss <= MarkMissLimit &&
       !(in.Field.Judged && !in.Field.Follows) && in.Error <= ClearLightSlack * ClearLightError) {

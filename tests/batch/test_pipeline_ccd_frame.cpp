@@ -182,31 +182,48 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
   }
 }
 
-// A night drawn once on which a light flipped by the meridian and re-pointed 90 px left the one
-// mark's window with no star at its point and the field's two stars unseen there, and was
-// told its stars were too weak, though the frame's brightest star, the marked one, stood as
-// bright as on the reference outside the window: on both one-mark roads every light left out
-// is left out for what befell it.
-TEST(PipelineCcdFrame, AFlippedLightWhoseMarkLeftItsWindowWasNotTooWeak) {
-  testing_support::TempDir dir("pipeline_ccd_frame_");
-  TPipelineTruth t = MakeTruth(CcdFrameNight(304833u));
-  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
-  const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  ASSERT_TRUE(CalibratedNight(t, raw, out));
-  int repointed = 0;
-  for (bool correlation : {false, true}) {
-    const TRoad road{1, correlation, false, 5};
-    TRoadRun run = RunRoad(t, out, road);
-    ASSERT_TRUE(run.Ran) << road.Name();
-    JudgeRoadRun(t, run, {});
-    for (int i = 1; i < t.Shape.Lights; ++i) {
-      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
-      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
-      EXPECT_FALSE(l.ReasonUntrue || l.SilentOut);
-      repointed += t.Lights[static_cast<std::size_t>(i)].Has(TAccident::Repointed) ? 1 : 0;
+// Nights drawn once, each with a light left out on the roads given, and what befell it. On
+// the first a light flipped by the meridian and re-pointed 90 px left the one mark's window
+// with no star at its point and the field's two stars unseen there, and was told its stars
+// were too weak, though the frame's brightest star, the marked one, stood as bright as on the
+// reference outside the window. On the second a blurred light (focus 1.42x) re-pointed 241 px
+// took every star of the field out of the frame: the one mark's point lay on no star, none
+// of the field's stars stood where this registration or the one before put them, and the
+// frame's star level, two thirds of the reference's, was a satellite trail's; it was told its
+// stars were too weak, and so was a clear light re-pointed 132 px on the third. On the fourth
+// (the control) a light under cloud (23 % of the flux, its sky 2.8 times as bright) shows
+// every star where it stood, faint: its stars are too weak, its field did not move. On each
+// road every light left out is left out for what befell it.
+TEST(PipelineCcdFrame, ARepointedLightIsNotTooWeakNorALightUnderCloudMoved) {
+  const struct {
+    unsigned Seed;
+    TAccident Befell; // what befell the light left out
+    std::initializer_list<TRoad> Roads;
+  } nights[] = {{304833u, TAccident::Repointed, {{1, false, false, 5}, {1, true, false, 5}}},
+                {294966u, TAccident::Repointed, {{1, false, false, 5}, {1, true, false, 5}}},
+                {3926626911u, TAccident::Repointed, {{1, false, false, 5}}},
+                {640367u, TAccident::ThinCloud, {{2, false, false, 5}, {2, true, false, 5}}}};
+  for (const auto &night : nights) {
+    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    testing_support::TempDir dir("pipeline_ccd_frame_");
+    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed));
+    ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+    const fs::path raw = dir.path / "raw", out = dir.path / "out";
+    ASSERT_TRUE(CalibratedNight(t, raw, out));
+    for (const TRoad &road : night.Roads) {
+      TRoadRun run = RunRoad(t, out, road);
+      ASSERT_TRUE(run.Ran) << road.Name();
+      JudgeRoadRun(t, run, {});
+      int leftOut = 0;
+      for (int i = 1; i < t.Shape.Lights; ++i) {
+        const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+        EXPECT_FALSE(l.ReasonUntrue || l.ReasonFalse || l.SilentOut);
+        leftOut += !l.Stacked && t.Lights[static_cast<std::size_t>(i)].Has(night.Befell) ? 1 : 0;
+      }
+      EXPECT_GT(leftOut, 0) << road.Name() << ": the night as drawn once holds the light left out";
     }
   }
-  EXPECT_GT(repointed, 0) << "the night as drawn once holds the re-pointed light";
 }
 
 // The same road by the brightness centroid on the night of seed (fresh: the first from it with
