@@ -1080,7 +1080,42 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   // the field's stars stand there, the outermost rows and columns the field would only be
   // extrapolated to), or at the points. A multipoint point's miss counts where the stars
   // kept see it with FieldMissWitnesses stars' worth of shares: one star alone cannot tell
-  // a pulled point from a ray on itself.
+  // a pulled point from a ray on itself. FieldMissFewWitnesses or more see it as well where
+  // they show it off and no one of them does so alone: every fit without one of the stars
+  // kept still shows it off. The warp carries a point's own miss whole to the light beside
+  // it, and the grid passes it by: a saturated marked star centred 0.41 px off on the
+  // reference, seen by 1.7 stars' worth of shares that measured its miss to 0.02 px, left
+  // the light 0.41 px off at its point while the grid's nearest place read 0.28.
+  const auto pointRow = [&](std::size_t k) {
+    TMissRows f;
+    f.X.assign(p, 0.0);
+    f.Y.assign(p, 0.0);
+    f.X[k] = 1;
+    f.Y[sharesCount + k] = 1;
+    return f;
+  };
+  const auto shownOff = [&](const TMissFit &f, const TMissRows &place) {
+    double mx = 0, my = 0, m = 0, error = 0;
+    MissAt(place, f, p, scale2, mx, my, m, error);
+    return m - FieldMissConfidence * error > PlacementLimit;
+  };
+  const auto offWithoutAnyOne = [&](std::size_t k) {
+    const TMissRows place = pointRow(k);
+    if (!shownOff(fit, place))
+      return false;
+    std::vector<char> without = kept;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+      if (!kept[i])
+        continue;
+      without[i] = 0;
+      TMissFit f;
+      const bool off = FitMiss(rows, stars, weights, without, ridge, f) && shownOff(f, place);
+      without[i] = 1;
+      if (!off)
+        return false;
+    }
+    return true;
+  };
   std::vector<TMissRows> places;
   std::vector<double> uv; // the places' field coordinates (one and two marks)
   if (points) {
@@ -1088,15 +1123,10 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       double seen = 0;
       for (std::size_t i = 0; i < stars.size(); ++i)
         seen += kept[i] && k < stars[i].Shares.size() ? stars[i].Shares[k] : 0.0;
-      miss.PointSeen.push_back(seen >= FieldMissWitnesses ? 1 : 0);
-      if (seen < FieldMissWitnesses)
-        continue;
-      TMissRows f;
-      f.X.assign(p, 0.0);
-      f.Y.assign(p, 0.0);
-      f.X[k] = 1;
-      f.Y[sharesCount + k] = 1;
-      places.push_back(std::move(f));
+      const bool counts = seen >= FieldMissWitnesses || (seen >= FieldMissFewWitnesses && offWithoutAnyOne(k));
+      miss.PointSeen.push_back(counts ? 1 : 0);
+      if (counts)
+        places.push_back(pointRow(k));
     }
   }
   if (!points || similarity || warp) {

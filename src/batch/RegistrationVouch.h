@@ -238,12 +238,15 @@ struct TMissStar {
 // (one the fit leans on alone cannot hide its own error). The miss counts as shown when it
 // exceeds PlacementLimit by FieldMissConfidence times its expected error, with at least
 // FieldMissMinStars stars left; a multipoint point's only where the stars kept see it with
-// shares of FieldMissWitnesses stars or more.
+// shares of FieldMissWitnesses stars or more, or of FieldMissFewWitnesses or more where they
+// show it off and still do without any one of them (its miss the warp carries whole to the
+// light beside it, which the places between the points pass by).
 inline constexpr double FieldMissOutlier = 4.0;
 inline constexpr double FieldMissErrorFloor = 0.01;
 inline constexpr double FieldMissConfidence = 1.0;
 inline constexpr int FieldMissMinStars = 8;
 inline constexpr double FieldMissWitnesses = 2.0;
+inline constexpr double FieldMissFewWitnesses = 1.0;
 inline constexpr double FieldMissArea = 0.9;
 inline constexpr double FieldOpticsSignificance = 16.0;
 // (Two terms by as much as four by FieldOpticsSignificance by chance alone: as rarely.)

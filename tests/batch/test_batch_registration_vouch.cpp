@@ -1457,7 +1457,8 @@ struct TRecordedMiss {
   double X, Y, Dx, Dy, Error;
   bool Marked = false; // a marked star fitted at its point (one and two marks)
 };
-TFieldMiss MeasureRecordedMultipoint(const std::vector<TRecordedMiss> &recorded, const std::vector<TPointF> &points) {
+TFieldMiss MeasureRecordedMultipoint(const std::vector<TRecordedMiss> &recorded, const std::vector<TPointF> &points,
+                                     int width = 1000, int height = 872) {
   std::vector<TMissStar> stars;
   for (const TRecordedMiss &r : recorded) {
     TMissStar s;
@@ -1468,7 +1469,7 @@ TFieldMiss MeasureRecordedMultipoint(const std::vector<TRecordedMiss> &recorded,
     s.Shares = WarpShares(points, s.Reference);
     stars.push_back(s);
   }
-  return MeasureFieldMiss(TMarkRoad::Multipoint, stars, 1000, 872, points);
+  return MeasureFieldMiss(TMarkRoad::Multipoint, stars, width, height, points);
 }
 
 // Multipoint with eight points (and four) on a real frame of 1000 x 872 (a space telescope's
@@ -1947,6 +1948,102 @@ TEST(RegistrationVouchMiss, AMultipointLightOffInACornerOfABentFieldIsShownOff) 
     EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
     EXPECT_NEAR(miss.Miss, c.Truth, 3 * miss.Error);
   }
+}
+
+// Eight points on a frame of 2328 x 1760 whose third marked star is saturated on the reference:
+// its clipped top centres the point 0.41 px off its star, and the warp carries that whole to
+// every light beside it (the stars of one light recorded as the vouching measured them). The
+// field's stars near that point hold less than FieldMissWitnesses stars' worth of its shares,
+// yet they show it off to 0.02 px, and no one of them alone: the figure is the light's miss at
+// that point, not the 0.28 px of the grid's nearest place. A light of another night within
+// 0.02 px of its registration (its stars recorded likewise) stays so with a ray on any one of
+// its stars: no point that few stars see is shown off by one of them.
+TEST(RegistrationVouchMiss, AMultipointPointFewStarsShowOffGivesTheFigure) {
+  const std::vector<TPointF> points = {{474.087, 448.889}, {1580.034, 551.781}, {760.587, 706.433}, {1477.331, 1076.738},
+                                       {523.236, 948.685}, {829.413, 503.723}, {1008.713, 1243.125}, {1252.736, 564.340}};
+  const std::vector<TRecordedMiss> recorded = {
+      {1167.826, 1404.437, -0.00096, -0.00970, 0.00267},
+      {938.079, 641.366, 0.08907, 0.11219, 0.00283},
+      {1300.076, 1437.697, -0.01425, 0.00460, 0.00340},
+      {722.055, 251.750, -0.01003, 0.00007, 0.00326},
+      {1717.531, 1305.405, 0.00173, -0.01937, 0.00415},
+      {1000.493, 171.972, -0.02433, 0.00110, 0.00339},
+      {1832.232, 565.343, -0.01218, -0.00996, 0.00348},
+      {742.790, 1331.114, 0.02494, -0.00034, 0.00361},
+      {889.297, 1390.788, 0.03355, -0.01194, 0.00360},
+      {2107.849, 843.797, -0.01328, -0.01323, 0.00403},
+      {274.282, 1207.336, 0.02689, 0.00315, 0.00401},
+      {1341.264, 421.559, -0.01380, 0.00999, 0.00379},
+      {864.622, 928.551, 0.12560, 0.16401, 0.00362},
+      {2013.613, 1382.123, -0.00258, -0.01815, 0.00424},
+      {1192.019, 761.360, 0.03687, 0.04292, 0.00388},
+      {1609.309, 1666.969, 0.01951, -0.02312, 0.00438},
+      {264.437, 971.059, -0.00092, -0.00213, 0.00441},
+      {2148.433, 625.280, -0.03882, 0.00699, 0.00492},
+      {2187.873, 270.921, -0.04350, -0.01181, 0.00509},
+      {677.712, 1598.426, 0.01401, -0.00867, 0.00501},
+      {1146.422, 1674.290, 0.03587, -0.03389, 0.00583},
+      {245.808, 1443.519, 0.02144, -0.02327, 0.00658},
+      {1877.106, 933.571, 0.06287, 0.04737, 0.00570},
+      {536.482, 782.528, 0.05644, 0.10699, 0.00793},
+      {1677.046, 40.751, -0.03775, 0.03880, 0.01014},
+      {188.515, 106.762, -0.01547, 0.01917, 0.01033},
+      {648.352, 559.032, 0.06614, 0.11166, 0.01032},};
+  constexpr std::size_t Saturated = 2;
+  const TFieldMiss miss = MeasureRecordedMultipoint(recorded, points, 2328, 1760);
+  ASSERT_TRUE(miss.Measured);
+  EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+  EXPECT_FALSE(miss.FigureUncertain);
+  ASSERT_GT(miss.PointSeen.size(), Saturated);
+  EXPECT_TRUE(miss.PointSeen[Saturated]);
+  EXPECT_NEAR(miss.Miss, 0.414, 0.25 * 0.414) << miss.Error;
+
+  const std::vector<TPointF> clearPoints = {{534.105, 888.387}, {1840.082, 1297.232}, {1370.923, 788.339}, {968.069, 1245.751},
+                                            {788.599, 987.681}, {739.414, 808.252}, {1611.257, 1196.312}, {964.924, 1034.947}};
+  const std::vector<TRecordedMiss> clear = {
+      {2008.966, 828.173, 0.00819, -0.00597, 0.00241},
+      {942.851, 752.076, 0.00254, -0.00892, 0.00239},
+      {2036.914, 1328.320, -0.01348, -0.00901, 0.00248},
+      {467.207, 499.369, -0.00204, -0.00970, 0.00225},
+      {145.175, 692.813, -0.00264, -0.00654, 0.00255},
+      {1538.495, 415.249, -0.00212, -0.01549, 0.00222},
+      {1870.052, 1586.036, -0.00657, -0.00023, 0.00311},
+      {574.997, 172.516, 0.00528, -0.02197, 0.00264},
+      {2275.823, 1567.593, 0.01106, -0.00147, 0.00279},
+      {138.536, 321.403, 0.01477, 0.00553, 0.00279},
+      {1163.609, 158.613, -0.00421, -0.00135, 0.00262},
+      {1633.456, 917.880, 0.01515, -0.00444, 0.00277},
+      {470.370, 1472.153, -0.01003, 0.01693, 0.00285},
+      {443.647, 1046.304, -0.00319, -0.00834, 0.00357},
+      {389.265, 1355.215, -0.00192, 0.00961, 0.00347},
+      {1023.827, 494.832, -0.01630, -0.00072, 0.00315},
+      {1279.050, 1441.397, 0.00922, 0.00504, 0.00288},
+      {1726.593, 569.269, -0.00941, 0.00803, 0.00328},
+      {1648.422, 1377.057, 0.00707, -0.00757, 0.00306},
+      {2013.100, 371.273, -0.00400, -0.00356, 0.00329},
+      {111.964, 797.450, -0.01573, -0.00619, 0.00380},
+      {1904.739, 57.982, -0.01086, 0.00537, 0.00430},
+      {251.926, 1351.873, 0.00353, 0.01479, 0.00414},
+      {2125.095, 303.164, -0.00380, -0.00651, 0.00430},
+      {787.292, 43.296, -0.01158, -0.02170, 0.00407},
+      {1484.771, 1004.868, -0.00806, -0.00882, 0.00381},
+      {331.250, 1638.173, -0.00198, 0.00488, 0.00580},
+      {992.711, 1693.197, -0.02189, 0.05248, 0.00973},
+      {841.325, 1357.823, -0.01176, 0.01886, 0.01052}};
+  const TFieldMiss within = MeasureRecordedMultipoint(clear, clearPoints, 2328, 1760);
+  ASSERT_TRUE(within.Measured);
+  EXPECT_FALSE(within.Shown) << within.Miss << " +- " << within.Error;
+  for (std::size_t i = 0; i < clear.size(); ++i)
+    for (const double ray : {0.25, 0.8}) {
+      SCOPED_TRACE(testing::Message() << "a ray of " << ray << " px on star " << i);
+      std::vector<TRecordedMiss> stars = clear;
+      stars[i].Dx += 0.6 * ray;
+      stars[i].Dy += 0.8 * ray;
+      const TFieldMiss m = MeasureRecordedMultipoint(stars, clearPoints, 2328, 1760);
+      ASSERT_TRUE(m.Measured);
+      EXPECT_FALSE(m.Shown) << m.Miss << " +- " << m.Error;
+      EXPECT_EQ(m.PointSeen, within.PointSeen);
+    }
 }
 
 // A real picture's field stars (a space telescope's deep field, 1000 x 872, its stars made
