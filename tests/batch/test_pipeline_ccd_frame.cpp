@@ -315,10 +315,10 @@ TEST(PipelineCcdFrame, TurnedLightsTheMarkAndAFarStarMeasureAreGivenTheirMiss) {
 // The middle light of a night drawn once, which the night's satellite crosses 4-5 px from the
 // frame's faint star: the brightest pixels of that star's window lie on the trail, 5.5 px from
 // the star, so on one mark it stood where no field puts it. Turned 0.27 degrees, the light lies
-// 2.8 px off at the frame's far corner. The trail says nothing of where the faint star stands:
-// the bright star at the top left and the marked one measure the light, whose line gives its
-// true largest miss over the frame's central 90 % within 25 % (or 0.03 px), rather than that it
-// was stacked unmeasured.
+// 3.0 px off at the frame's far corner (2.8 px over its central 90 %). The trail says nothing of
+// where the faint star stands: the bright star at the top left and the marked one measure the
+// light, whose line gives its true largest miss over the frame's central 90 % within 25 % (or
+// 0.03 px), rather than that it was stacked unmeasured.
 TEST(PipelineCcdFrame, ATrailBesideTheFaintStarLeavesTheOthersToMeasure) {
   testing_support::TempDir dir("pipeline_ccd_frame_");
   // (Ten calibration frames of each kind, as the benchmark draws the night: with three the
