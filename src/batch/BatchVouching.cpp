@@ -150,6 +150,16 @@ bool TrailOverStar(int slot, const TStarSignal &star, float noise) {
                          cy - reach, cy + reach, noise, trail);
 }
 
+// Whether a straight trail crosses the window of a field star searched reach px about at
+// (TrailOverStar's reach: at least 8 px).
+bool TrailOverWindow(int slot, TPointF at, double reach, float noise) {
+  TStarSignal window;
+  window.X = at.X;
+  window.Y = at.Y;
+  window.Fwhm = std::max(reach, 0.0) / 3;
+  return TrailOverStar(slot, window, noise);
+}
+
 // How far a mark's search reached around where the light before put it: half the largest of
 // the reference's mark rectangles (0 where none is shown).
 int MarkSearchReach(const TSlotMarks &marks) {
@@ -977,10 +987,36 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
   // (A field too sparse to judge, every star seen present, by itself or with the marked stars
   // where the points put them: the few stars with the marked ones may still show the light off.)
   TFieldVerdict fewField = in.Field;
-  const bool fewAllPresent =
+  bool fewAllPresent =
       !in.Field.Judged && in.Field.Seen > 0 &&
       (in.Field.Present == in.Field.Seen || FewStarsFollowMarks(work, samples, ReferenceFieldFits, road, marked, found,
                                                                 referencePoints, map, img.Width, img.Height, fewField));
+  if (!fewAllPresent && !in.Field.Judged && in.Field.Seen > in.Field.Present) {
+    // A trail across a field star's window (a satellite's beside a faint star) puts the
+    // window's brightest pixels on the trail, pixels from the star: that window says nothing
+    // of where the star stands, and the others alone judge the few stars (and measure them).
+    std::vector<TFieldSample> clear = samples;
+    bool crossed = false;
+    for (std::size_t i = 0; i < clear.size(); ++i) {
+      TFieldSample &f = clear[i];
+      const double width = i < ReferenceFieldFits.size() ? ReferenceFieldFits[i].Fwhm : 0.0;
+      if (f.Measured && TrailOverWindow(work, f.Predicted,
+                                        std::max(FieldSearchReach(road, f.Reference, referencePoints, false), 3 * width),
+                                        noise)) {
+        f.Measured = false;
+        crossed = true;
+      }
+    }
+    TFieldVerdict clearField = crossed ? JudgeField(clear, img.Width, img.Height) : in.Field;
+    if (crossed && !clearField.Judged && clearField.Seen > 0 &&
+        (clearField.Present == clearField.Seen ||
+         FewStarsFollowMarks(work, clear, ReferenceFieldFits, road, marked, found, referencePoints, map, img.Width,
+                             img.Height, clearField))) {
+      fewAllPresent = true;
+      fewField = clearField;
+      samples = std::move(clear);
+    }
+  }
   if (((in.Field.Judged && in.Field.Follows) || fewAllPresent) && in.MarkMiss <= MarkMissLimit)
     miss = FieldMissOf(work, road, samples, ReferenceFieldFits, fewField, map, referencePoints, img.Width, img.Height,
                        marked, imagePoints, &fieldFlux, ReferenceSparse);

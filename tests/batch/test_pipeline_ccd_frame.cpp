@@ -23,10 +23,10 @@ namespace {
 
 using testing_support::FreshSeed;
 
-TPipelineShape CcdFrameNight(unsigned seed) {
+TPipelineShape CcdFrameNight(unsigned seed, int calibration = 3) {
   TPipelineShape shape;
   shape.Lights = 10;
-  shape.Calibration = 3;
+  shape.Calibration = calibration;
   shape.Seed = seed;
   RealNight(shape, "ccd-frame");
   return shape;
@@ -326,6 +326,47 @@ TEST(PipelineCcdFrame, TurnedLightsTheMarkAndAFarStarMeasureAreGivenTheirMiss) {
       EXPECT_FALSE(l.OffUnexcused) << "stacked off without its miss";
       EXPECT_FALSE(l.FigureWrong);
     }
+  }
+}
+
+// The middle light of a night drawn once, which the night's satellite crosses 4-5 px from the
+// frame's faint star: the brightest pixels of that star's window lie on the trail, 5.5 px from
+// the star, so on one mark it stood where no field puts it. Turned 0.27 degrees, the light lies
+// 3.0 px off at the frame's far corner (2.8 px over its central 90 %). The trail says nothing of
+// where the faint star stands: the bright star at the top left and the marked one measure the
+// light, whose line gives its true largest miss over the frame's central 90 % within 25 % (or
+// 0.03 px), rather than that it was stacked unmeasured.
+TEST(PipelineCcdFrame, ATrailBesideTheFaintStarLeavesTheOthersToMeasure) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  // (Ten calibration frames of each kind, as the benchmark draws the night: with three the
+  // reference's faint star is too noisy to be a field star.)
+  TPipelineTruth t = MakeTruth(CcdFrameNight(1790231u, 10));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const int middle = t.Shape.Lights / 2;
+  ASSERT_TRUE(t.Shape.Trail);
+  ASSERT_GE(t.Points.size(), 2u);
+  {
+    // (The trail runs from the left edge a quarter down to the right edge three quarters down.)
+    const TStar faint = t.InLight(middle, t.Points[1]);
+    const double slope = 0.5 * t.Shape.Height / t.Shape.Width;
+    const double apart = std::fabs(faint.Y - 0.25 * t.Shape.Height - slope * faint.X) / std::hypot(1.0, slope);
+    ASSERT_LT(apart, 6.0) << "the night as drawn once has the trail beside the faint star";
+  }
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  for (bool correlation : {false, true}) {
+    const TRoad road{1, correlation, false, 5};
+    TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, {});
+    const TRoadLight &l = run.Lights[static_cast<std::size_t>(middle)];
+    SCOPED_TRACE(road.Name() + ", " + LightText(t, run, middle));
+    ASSERT_TRUE(l.Stacked);
+    EXPECT_GT(l.Miss, PlacementLimit);
+    for (const std::string &line : l.Lines)
+      EXPECT_EQ(line.find("Ungemessen"), std::string::npos) << "named at the end as unmeasured";
+    EXPECT_FALSE(l.OffUnexcused || l.OffWithoutLine) << "stacked off without its miss";
+    EXPECT_FALSE(l.FigureWrong);
   }
 }
 
