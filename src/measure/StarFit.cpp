@@ -2236,10 +2236,10 @@ std::vector<TFieldStar> FindSpreadFieldStars(int slot, int columns, int rows, co
   return stars;
 }
 
-bool LocateFieldStar(int slot, float x, float y, int radius, TFieldStarSample &out) {
+bool LocateFieldStar(int slot, float x, float y, int searchRadius, TFieldStarSample &out) {
   out = {};
   TBump bump;
-  if (!MeasureBump(slot, x, y, radius, bump))
+  if (!MeasureBump(slot, x, y, searchRadius, bump))
     return false;
   out.Height = bump.Height;
   out.Noise = bump.Noise;
@@ -2248,16 +2248,73 @@ bool LocateFieldStar(int slot, float x, float y, int radius, TFieldStarSample &o
   const auto at = [&](int xx, int yy) {
     return p[static_cast<std::size_t>(yy) * static_cast<std::size_t>(img.Width) + static_cast<std::size_t>(xx)];
   };
-  const int px = bump.PeakX, py = bump.PeakY;
+  int px = bump.PeakX, py = bump.PeakY;
   // Each pixel above its own sky: on a raw mosaic its colour's (the direct neighbours have
   // other colours), else the ring's.
   const double background = bump.Mosaic ? 0.0 : at(px, py) - out.Height;
   const auto above = [&](int xx, int yy) { return at(xx, yy) - (bump.Mosaic ? bump.SkyAt(xx, yy) : background); };
-  const double left = above(px - 1, py), right = above(px + 1, py);
-  const double up = above(px, py - 1), down = above(px, py + 1);
-  // A single hot or hit pixel is no star.
-  if (!IsValid(left + right + up + down) || !((left + right + up + down) / 4 >= 0.25 * out.Height))
-    return true;
+  // A single hot or hit pixel: its four direct neighbours carry less than a quarter of its height.
+  const auto lone = [&](int xx, int yy) {
+    const double around = above(xx - 1, yy) + above(xx + 1, yy) + above(xx, yy - 1) + above(xx, yy + 1);
+    return !IsValid(static_cast<float>(around)) || !(around / 4 >= 0.25 * above(xx, yy));
+  };
+  double left = above(px - 1, py), right = above(px + 1, py);
+  double up = above(px, py - 1), down = above(px, py + 1);
+  if (!IsValid(static_cast<float>(left + right + up + down)) || !((left + right + up + down) / 4 >= 0.25 * out.Height)) {
+    // A single hot or hit pixel is no star; but it may outshine one in the window (an
+    // uncalibrated sensor leaves hundreds of ADU to tens of thousands at 0.3 % of its pixels,
+    // one or two in every window, and under cloud a star stands a few hundred ADU high): the
+    // star is the highest pixel whose neighbours other than single pixels carry a quarter of
+    // its height and none of which, single pixels aside, stands higher; it must stand
+    // OutshoneStarNoise times the noise high (below that the window's noise offers such a
+    // pixel, and the single pixel was all there was).
+    constexpr double OutshoneStarNoise = 4.0;
+    const int radius = std::clamp(searchRadius, 0, 20);
+    const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
+    double best = OutshoneStarNoise * out.Noise;
+    bool found = false;
+    for (int yy = cy - radius; yy <= cy + radius; ++yy)
+      for (int xx = cx - radius; xx <= cx + radius; ++xx) {
+        const double h = above(xx, yy);
+        if (!IsValid(at(xx, yy)) || !(h > best) || lone(xx, yy))
+          continue;
+        bool peak = true;
+        double around = 0;
+        int counted = 0;
+        for (int dy = -1; dy <= 1 && peak; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            if ((dx == 0 && dy == 0) || !IsValid(at(xx + dx, yy + dy)) || lone(xx + dx, yy + dy))
+              continue;
+            if (above(xx + dx, yy + dy) > h) {
+              peak = false;
+              break;
+            }
+            if (dx == 0 || dy == 0) {
+              around += above(xx + dx, yy + dy);
+              ++counted;
+            }
+          }
+        if (!peak || counted == 0 || !(around / counted >= 0.25 * h))
+          continue;
+        best = h;
+        px = xx;
+        py = yy;
+        found = true;
+      }
+    if (!found)
+      return true;
+    out.Height = best;
+    // (A single pixel beside it is taken as the pixel across from it: no centre that way.)
+    const auto beside = [&](int xx, int yy, int ox, int oy) {
+      if (IsValid(at(xx, yy)) && !lone(xx, yy))
+        return above(xx, yy);
+      return IsValid(at(ox, oy)) && !lone(ox, oy) ? above(ox, oy) : 0.0;
+    };
+    left = beside(px - 1, py, px + 1, py);
+    right = beside(px + 1, py, px - 1, py);
+    up = beside(px, py - 1, px, py + 1);
+    down = beside(px, py + 1, px, py - 1);
+  }
   // The centre of the parabola through the logarithms (exact for a bell-shaped profile);
   // a flat (clipped) top falls back to the centroid of the three pixels.
   const auto centre = [&](double before, double peak, double after) {

@@ -222,7 +222,9 @@ bool BumpHeight(int slot, float x, float y, int radius, double &height, double &
 // BumpHeight, which gives Height and Noise) and its centre, from the parabola through the
 // logarithms of it and its neighbours. False as BumpHeight; Found only when the pixel's four
 // neighbours carry a quarter of its height (not a single hot or hit pixel), each counted, as
-// the height is, above its own colour's sky on a raw mosaic.
+// the height is, above its own colour's sky on a raw mosaic. Where a single pixel stands
+// highest, the star is the highest pixel that peaks with such neighbours, single pixels passed
+// over, standing four times the noise high (Height then its height); not Found where none does.
 struct TFieldStarSample {
   bool Found = false;
   float X = 0;

@@ -1274,3 +1274,88 @@ TEST_F(VouchNight, ARawColourNightsLightsUnderCloudAndABrightSkyAreKeptWhereThei
 }
 
 } // namespace
+
+namespace {
+
+// An uncalibrated sensor's hot pixels: a share of the pixels, each as bright in every light
+// (300 to 18,000 ADU above the sky, as many of each tenfold), at the same pixel of the sensor.
+std::vector<std::pair<std::size_t, float>> SensorHotPixels(int w, int h, double share, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::vector<std::pair<std::size_t, float>> hot;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(share * static_cast<double>(pixels)); ++k)
+    hot.push_back({static_cast<std::size_t>(unit(random) * static_cast<double>(pixels)) % pixels,
+                   static_cast<float>(300 * std::pow(60.0, unit(random)))});
+  return hot;
+}
+
+} // namespace
+
+// Lights of an uncalibrated sensor (0.3 % of its pixels hot, in every light at the same
+// place), dithered by a few pixels; two of them under cloud (15 % and 20 % of the light, the
+// sky two and a half times as bright). Under cloud a field star stands a few hundred ADU high,
+// and one or two hot pixels in each window stand higher: the field stands where the mark
+// places it all the same, and its stars, found past the hot pixels, measure it. On both
+// one-mark roads every light is stacked (a clouded one was left out as too faint, or as a
+// field that moved); one within 0.1 px without a line, one further off with the stars' line
+// and its miss.
+TEST_F(VouchNight, CloudedLightsOfASensorWithHotPixelsAreKeptWhereTheirStarsStand) {
+  for (const unsigned seed : {5u, 12u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    MakeSky(seed, false);
+    // (The field as bright against the noise as a camera's of a few minutes.)
+    for (std::size_t k = 4; k < stars.size(); ++k)
+      stars[k].amplitude *= 3;
+    const auto hot = SensorHotPixels(W, H, 0.003, seed + 7);
+    const auto sensor = [&hot](std::vector<float> &values) {
+      for (const auto &[k, v] : hot)
+        values[k] += v;
+    };
+    std::mt19937 random(seed + 1);
+    std::uniform_real_distribution<double> unit(0, 1);
+    lights.clear();
+    for (int i = 0; i < 6; ++i) {
+      Light l;
+      if (i) {
+        l.dx = 5 * unit(random) - 2.5;
+        l.dy = 5 * unit(random) - 2.5;
+      }
+      l.sigma = 1.6 + 0.2 * unit(random);
+      if (i == 2 || i == 4) {
+        l.kind = "cloud";
+        l.transmission = i == 2 ? 0.15 : 0.2;
+        l.sky *= 2.5;
+        l.noise *= std::sqrt(2.5);
+      }
+      lights.push_back(l);
+      WriteLight(i, l, seed * 10 + static_cast<unsigned>(i), sensor);
+    }
+    // (Each seed's night on one of the two roads.)
+    const bool cc = seed == 12;
+    {
+      SCOPED_TRACE(cc ? "Kreuzkorrelation" : "centroid");
+      RunNight(1, cc);
+      const auto stacked = Stacked(1);
+      for (int i = 1; i < static_cast<int>(lights.size()); ++i) {
+        const std::string line = LineOf(i), kind = lights[static_cast<std::size_t>(i)].kind;
+        SCOPED_TRACE(Name(i) + " " + kind + ": " + line);
+        const auto it = stacked.find(i);
+        EXPECT_NE(line, LeftOutText(TLeaveOutReason::NotFound, (dir.path / Name(i)).string()));
+        if (it == stacked.end()) {
+          ADD_FAILURE() << "a light its stars show in place lost";
+          continue;
+        }
+        const double miss = it->second.frame;
+        std::printf("[hot pixels] seed %u %s %s: %.3f px off; %s\n", seed, Name(i).c_str(), kind.c_str(), miss,
+                    line.empty() ? "(no line)" : line.c_str());
+        if (miss <= PlacementLimit) {
+          EXPECT_EQ(line, "") << "within " << miss << " px";
+        } else {
+          EXPECT_TRUE(IsFieldMissLine(line)) << "off by " << miss;
+          EXPECT_NEAR(LineFigure(line), miss, std::max(0.25 * miss, 0.03)) << line;
+        }
+      }
+    }
+  }
+}

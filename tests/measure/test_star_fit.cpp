@@ -780,6 +780,53 @@ TEST_F(StarFitTest, AFieldStarUnderABrightSkyOfAnUnbalancedMosaicIsLocatedAboveI
   }
 }
 
+// A faint star under a bright sky (a light under cloud) in a window that holds hot pixels of
+// an uncalibrated sensor many times its height: beside it, a pixel off its peak, on its flank
+// or on its shoulder diagonally, one or two of them. The star is located, not the hot pixel
+// (the window's highest pixel was a single one, and the star stood "not found"): at its
+// centre within half a pixel, at its height; on a raw colour mosaic (placed by its highest pixel
+// above its colour's sky, a coarser place) within one and a half.
+TEST_F(StarFitTest, AFaintStarOutshoneByHotPixelsInItsWindowIsLocated) {
+  constexpr int W = 64, H = 64, Draws = 6;
+  constexpr double Sky = 1000, Peak = 800; // the star 25 times the sky's noise high
+  struct Hot {
+    int dx, dy; // from the star's nearest pixel
+    double height;
+  };
+  const std::vector<std::vector<Hot>> cases = {
+      {{5, -3, 4000}}, {{-6, 6, 15000}, {4, 2, 2000}}, {{1, 0, 6000}}, {{1, 1, 3000}}, {{-2, 1, 12000}}};
+  for (const bool mosaic : {false, true})
+    for (std::size_t c = 0; c < cases.size(); ++c)
+      for (unsigned k = 0; k < Draws; ++k) {
+        SCOPED_TRACE(::testing::Message() << (mosaic ? "mosaic" : "grey") << ", case " << c << ", draw " << k);
+        std::mt19937 gen(31 + 101 * static_cast<unsigned>(c) + k);
+        std::uniform_real_distribution<double> frac(-0.5, 0.5);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        const double sx = 32 + frac(gen), sy = 32 + frac(gen);
+        TSky star(W, H, 0);
+        AddSensorStar(star, sx, sy, 4.0, Peak);
+        for (const Hot &h : cases[c])
+          star.At(static_cast<int>(std::lround(sx)) + h.dx, static_cast<int>(std::lround(sy)) + h.dy) += h.height;
+        std::vector<float> frame(star.V.size());
+        for (int y = 0; y < H; ++y)
+          for (int x = 0; x < W; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * W + x);
+            const double gain = mosaic ? (x % 2 == 0 ? 1.0 : 1.6) * (y % 2 == 0 ? 1.0 : 0.7) : 1.0;
+            const double m = (Sky + star.V[i]) * gain;
+            frame[i] = static_cast<float>(m + std::sqrt(Sky * gain) * normal(gen));
+          }
+        MakeImage(1, W, H, 1, [&](int x, int y, int) { return frame[static_cast<std::size_t>(y * W + x)]; });
+        UpdateMinMax(1);
+        // Searched within 8 px of where a registration a pixel off puts it.
+        TFieldStarSample at;
+        ASSERT_TRUE(LocateFieldStar(1, static_cast<float>(sx + 0.8), static_cast<float>(sy - 0.6), 8, at));
+        ASSERT_TRUE(at.Found);
+        EXPECT_LT(std::hypot(at.X - sx, at.Y - sy), mosaic ? 1.5 : 0.5) << "at (" << at.X << ", " << at.Y << ")";
+        EXPECT_GT(at.Height, 0.5 * Peak);
+        EXPECT_LT(at.Height, 2.0 * Peak);
+      }
+}
+
 // A faint star of a raw RGGB mosaic whose colours are not balanced (red 0.45, blue 0.7 of
 // green), sharp and blurred to 1.45x and 1.6x its width with the same light: measured levelled
 // (TLevelledMosaicFits), its flux is what the mosaic's pixels hold of it, as the same star's in
@@ -1645,12 +1692,12 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
           "0x1.66eabbef9a6bdp+4 0x1.12c0ad7b11841p-6",
           "signalAt 10 0x1.45e3b3p+5 0x1.e1a626p+6 0x1.60cbe433002bcp-5 0x1.7c8e7f0054601p+12 0x1.8308e864b8976p+1 "
           "0x1.66eabbef9a6bdp+4 0x1.12c0ad7b11841p-6",
-          "locate 10 0x0p+0 0x0p+0 0x1.33b09f4p+12 0x1.4885f04d1848p+4",
+          "locate 11 0x1.456dfep+5 0x1.e19fcap+6 0x1.0e8c3ap+9 0x1.4885f04d1848p+4",
           "signal 10 0x1.45e3b3p+5 0x1.e1a626p+6 0x1.60d00e4923c19p-5 0x1.7cdd59b4b88aep+12 0x1.833348b210353p+1 "
           "0x1.66eabbef9a6bdp+4 0x1.12a5d9b314ec7p-6",
           "signalAt 10 0x1.45e3b3p+5 0x1.e1a626p+6 0x1.60d00e4923c19p-5 0x1.7cdd59b4b88aep+12 0x1.833348b210353p+1 "
           "0x1.66eabbef9a6bdp+4 0x1.12a5d9b314ec7p-6",
-          "locate 10 0x0p+0 0x0p+0 0x1.337e11cp+12 0x1.5f23ab985bfd9p+4",
+          "locate 11 0x1.456da2p+5 0x1.e19ffp+6 0x1.0cf7cep+9 0x1.5f23ab985bfd9p+4",
           "signal 10 0x1.906eb34p+6 0x1.e6f11ecp+6 0x1.0533e58d5c58dp-5 0x1.1dc0c6fb35007p+13 0x1.9453a2cf315c4p+1 "
           "0x1.6daa66e8d90d1p+4 0x1.8571303789384p-7",
           "signalAt 10 0x1.906eb34p+6 0x1.e6f1668p+6 0x1.f0144a30957cep-6 0x1.1f9ed0c585118p+13 0x1.9599e0efedcc8p+1 "
@@ -1660,7 +1707,7 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
           "0x1.6daa66e8d90d1p+4 0x1.85fe46954aeb6p-7",
           "signalAt 10 0x1.906eb34p+6 0x1.e6f1668p+6 0x1.f20add3ec4a95p-6 0x1.1e9a85586ab51p+13 0x1.94e563923b301p+1 "
           "0x1.5caadd611111fp+4 0x1.72c20af1a80c9p-7",
-          "locate 10 0x0p+0 0x0p+0 0x1.cee7b6p+10 0x1.9447385ae571dp+4",
+          "locate 11 0x1.a5e652p+6 0x1.d2ef04p+6 0x1.cad94ap+10 0x1.9447385ae571dp+4",
           "signal 10 0x1.54ca8c4p+7 0x1.059f90ap+7 0x1.e9bb28d657029p-7 0x1.f5ee5fed75c63p+13 0x1.82fad526d0f38p+1 "
           "0x1.48a8bb041d38ep+4 0x1.7d73124c87527p-8",
           "signalAt 10 0x1.54cb22ep+7 0x1.059daccp+7 0x1.ea2d44fd5d3b2p-7 0x1.f541a6d1e77e2p+13 0x1.820cd2442dc59p+1 "
@@ -1727,12 +1774,12 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
           "0x1.45044bb39852cp+4 0x1.66ca8989332d4p-7",
           "signalAt 10 0x1.3c64ddp+5 0x1.e003ed8p+6 0x1.87013fa1005f3p-6 0x1.4ab580f97eaffp+11 0x1.8ed0b7fbe3a21p+0 "
           "0x1.45901e4bc449p+4 0x1.2783941f41208p-6",
-          "locate 10 0x0p+0 0x0p+0 0x1.33f9e84p+12 0x1.06eba0e23cedp+4",
+          "locate 11 0x1.47116p+5 0x1.e0bdep+6 0x1.affefp+9 0x1.06eba0e23cedp+4",
           "signal 10 0x1.463125p+5 0x1.e188d9p+6 0x1.d83fcfa409a6fp-6 0x1.0e81caaf09f05p+13 0x1.8cbb6444997cdp+1 "
           "0x1.45044bb39852cp+4 0x1.66ca8989332d4p-7",
           "signalAt 10 0x1.3c1808p+5 0x1.dff0e64p+6 0x1.93908ede6d385p-6 0x1.18157b43fc6c1p+11 0x1.74deedb7e1da4p+0 "
           "0x1.45901e4bc449p+4 0x1.463a99adba095p-6",
-          "locate 10 0x0p+0 0x0p+0 0x1.339cb3cp+12 0x1.5ce4eaad710eep+4",
+          "locate 11 0x1.471p+5 0x1.e0bfaap+6 0x1.ac7cf4p+9 0x1.5ce4eaad710eep+4",
           "signal 10 0x1.a404abp+6 0x1.d33cb24p+6 0x1.70a73f82c3121p-7 0x1.04c67b075f094p+13 0x1.db08f0b9b69c4p+0 "
           "0x1.553432176bcbfp+4 0x1.d3d5163fb5a18p-8",
           "signalAt 10 0x1.90001c8p+6 0x1.e7f4a6cp+6 0x1.93a7751cda4ecp-7 0x1.dc2f4805b1cefp+13 0x1.42b4cfd862141p+1 "
@@ -1742,7 +1789,7 @@ TEST_F(StarFitTest, TheStarMeasuresGiveTheirValuesBitForBit) {
           "0x1.553432176bcbfp+4 0x1.d3d0abe41fc83p-8",
           "signalAt 10 0x1.90001c8p+6 0x1.e7f4a7p+6 0x1.93dbd18f6745cp-7 0x1.dbf18b0197322p+13 0x1.42b4cfd862141p+1 "
           "0x1.71908e04d90f7p+4 0x1.7937329a24addp-8",
-          "locate 10 0x0p+0 0x0p+0 0x1.72b8ep+11 0x1.b865ba9cdba67p+4",
+          "locate 11 0x1.a55936p+6 0x1.d2aad2p+6 0x1.00e0d78p+11 0x1.b865ba9cdba67p+4",
           "signal 10 0x1.54ed9fcp+7 0x1.0591624p+7 0x1.b8f1834306da5p-7 0x1.45ee7194854ddp+14 0x1.a2fac4068a6e2p+1 "
           "0x1.47d95af83264dp+4 0x1.3d37ca450d3cap-8",
           "signalAt 10 0x1.532a18p+7 0x1.04f03cp+7 0x1.c5822c051d87bp-7 0x1.8a4481640f7f7p+13 0x1.45439172f58e9p+1 "
