@@ -672,9 +672,13 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   // field that moved or turned away leaves every point on whatever its window held, a star
   // among them). Nor do new points that fail by their distances alone undo first points shown
   // off their stars while the field stood where they put it (or within the marks' reach): a
-  // trail across several blocks pulls more points than the one that left the others.
+  // trail across several blocks pulls more points than the one that left the others. Nor do
+  // they undo a first point on no star: on "Add" the target is the growing sum, whose faint
+  // marked star carries what a light added beside it (a hit 4 px from it moved its centre 3.7
+  // px), and the new point placed by that centre missed the light's star by as much.
   if (again == TLeaveOutReason::NotFound ||
-      (reason == TLeaveOutReason::StarsDiffer && again == TLeaveOutReason::Distances))
+      ((reason == TLeaveOutReason::StarsDiffer || reason == TLeaveOutReason::TooWeak) &&
+       again == TLeaveOutReason::Distances))
     return reason;
   return jumped ? TLeaveOutReason::StarsDiffer : again;
 }

@@ -295,7 +295,11 @@ void LocateStarPoint(int slot, int x0, int x1, int y0, int y1, float noise, bool
   if (profileFit && !rawMosaic) {
     // The peak is looked for around the brightest window only: a brighter star farther off
     // is not the one in the mark, and its profile would be cut by the box's edge.
+    // A raw mosaic taken as grey (its colours not balanced) is fitted levelled colour by
+    // colour: fitted as it stands, the brighter colours' sky around a faint star draws its
+    // centre (a star 19x the noise was placed 1.9 px beside it). Grey boxes fit as they are.
     bool clipped = false;
+    const TLevelledMosaicFits levelled;
     if (MeasureRegistrationStar(slot, bx, by, StarBox, clipped)) {
       LocatedPointClipped = clipped;
       LocatedPointX = static_cast<float>(StarBox.BoxX) + StarBox.CentroidX;

@@ -58,7 +58,8 @@ void FindDiscEdges(int slot, float percent);
 
 // A star (or disc) point inside the rectangle -> LocatedPointX/Y, StarRadiusEstimate,
 // ShiftQuality. noise < 0 estimates the noise. With profileFit the star profile is fitted
-// unless rawMosaic is set; without it, or with rawMosaic, the centre is found by walking out
+// unless rawMosaic is set (a box that shows a raw mosaic's colour pattern levelled colour by
+// colour, TLevelledMosaicFits); without it, or with rawMosaic, the centre is found by walking out
 // on 3-pixel means (whole pixels, robust on mosaic data). otherSlot (the image the point is
 // paired with) and the reference point (refX, refY) are taken for the callers of a
 // series; they do not change where the point is found.

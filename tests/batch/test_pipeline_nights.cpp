@@ -87,6 +87,10 @@ const std::vector<TNight> &Nights() {
       // mark's reach (not where the light before put it): the marked star is not there, the
       // field did not move.
       {"mosaic, trail over a faint mark", 2328, 1760, 10, 962044, {{1, false, false, 5}}, "mosaic", 10},
+      // A raw colour mosaic whose reference holds a faint mark (19x the noise): its profile fit
+      // on the unbalanced colours put the point 1.9 px beside the star, every light's on it, and
+      // the clear lights were left out as if the star distances had changed.
+      {"mosaic, faint mark", 2328, 1760, 10, 199310, {{4, false, false, 5}}, "mosaic", 10},
 #if !defined(__SANITIZE_ADDRESS__)
       // Uncalibrated hot pixels (0.3 % of the pixels) at full size, meridian flips: the blocks of
       // the seventh light (flipped, under cloud) matched what their windows held, three points

@@ -12,6 +12,7 @@
 #include "measure/HitsAndTrails.h"
 #include "measure/MosaicPattern.h"
 #include "measure/ReferencePoints.h"
+#include "measure/StarFit.h"
 #include "support/sensor_frames.h"
 #include "support/slot_images.h"
 #include "support/fresh_seed.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -1384,4 +1386,55 @@ TEST_F(ReferencePointsTest, PredictedPositionErrorsMatchTheSpreadOfTheFoundPoint
       EXPECT_LT(real, 1.7 * predicted) << "a faint star's error is far beyond its prediction";
     }
   }
+}
+
+// A faint marked star of a raw RGGB mosaic whose colours are not balanced (red 0.45, blue 0.7
+// of green), the frame taken as grey: the profile fit places it as it places the same star in
+// grey, not where the brighter colours' sky around it draws the fit (the reference's faint mark
+// 19x the noise was placed 1.9 px beside its star, every light's on it, and the lights were
+// left out although their stars stood where they were).
+TEST_F(ReferencePointsTest, AFaintStarOfAnUnbalancedMosaicIsPlacedAsInGrey) {
+  constexpr int W = 96, H = 96, Draws = 24;
+  constexpr double Fwhm = 4.0;
+  const double gains[2][2] = {{0.45, 1.0}, {1.0, 0.7}};
+  const unsigned base = FreshSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << base);
+  for (const double sky : {300.0, 1000.0, 3000.0})
+    for (const double height : {12.0, 20.0, 40.0}) {
+      SCOPED_TRACE(::testing::Message() << "sky " << sky << ", " << height << "x the noise");
+      double mosaicWorst = 0, greyWorst = 0, mosaicSum = 0, greySum = 0;
+      for (unsigned k = 0; k < Draws; ++k) {
+        std::mt19937 gen(base + 101 * k + static_cast<unsigned>(sky + 7 * height));
+        std::uniform_real_distribution<double> frac(-0.5, 0.5);
+        const double sx = 48 + frac(gen), sy = 48 + frac(gen);
+        TSky star(W, H, 0);
+        AddSensorStar(star, sx, sy, Fwhm, height * std::sqrt(sky + 64));
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::vector<float> mosaic(star.V.size()), grey(star.V.size());
+        for (int y = 0; y < H; ++y)
+          for (int x = 0; x < W; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * W + x);
+            const double m = (sky + star.V[i]) * gains[y & 1][x & 1], e = sky + star.V[i];
+            mosaic[i] = static_cast<float>(m + std::sqrt(m) * normal(gen) + 8 * normal(gen));
+            grey[i] = static_cast<float>(e + std::sqrt(e) * normal(gen) + 8 * normal(gen));
+          }
+        const auto miss = [&](const std::vector<float> &pixels) {
+          MakeImage(1, W, H, 1, [&](int x, int y, int) { return pixels[static_cast<std::size_t>(y * W + x)]; });
+          UpdateMinMax(1);
+          ShiftQuality = 1000000.0;
+          LocateStarPoint(1, 36, 60, 36, 60, SkyNoise(1, 1) + 0.001f, false, 1);
+          return std::hypot(LocatedPointX - sx, LocatedPointY - sy);
+        };
+        const double m = miss(mosaic), g = miss(grey);
+        mosaicWorst = std::max(mosaicWorst, m);
+        greyWorst = std::max(greyWorst, g);
+        mosaicSum += m;
+        greySum += g;
+      }
+      std::cout << "sky " << sky << ", " << height << "x: mean miss " << mosaicSum / Draws << " px on the mosaic, "
+                << greySum / Draws << " in grey; worst " << mosaicWorst << ", " << greyWorst << "\n";
+      // The mosaic's fainter colours leave its star fewer counts than the grey one's: it
+      // scatters more, but is not thrown a pixel or more off.
+      EXPECT_LE(mosaicWorst, std::max(3 * greyWorst, 0.8));
+    }
 }
