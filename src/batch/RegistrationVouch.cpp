@@ -1327,7 +1327,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   decltype(TFieldMiss::Readings) readings{};
   static_assert(std::extent_v<decltype(fits)> == std::tuple_size_v<decltype(TFieldMiss::Readings)>);
   for (std::size_t k = 0; k < readings.size(); ++k)
-    readings[k] = {fits[k].first->Measured, fits[k].first->Miss, fits[k].first->Error, fits[k].first->Stars};
+    readings[k] = {fits[k].first->Measured, fits[k].first->Miss, fits[k].first->Error, fits[k].first->Stars,
+                   fits[k].first->Shown};
   miss.Readings = readings;
   if (!best || best == &miss) {
     miss.Reading = best ? 0 : -1;
@@ -1355,7 +1356,15 @@ bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first) {
 }
 
 bool MissAtLimit(const TFieldMiss &miss) {
-  return miss.Measured && !miss.Shown && !(miss.Miss + FieldMissConfidence * miss.Error <= PlacementLimit);
+  if (!miss.Measured || miss.Shown)
+    return false;
+  if (!(miss.Miss + FieldMissConfidence * miss.Error <= PlacementLimit))
+    return true;
+  constexpr std::size_t Bend = 3; // (its two terms carry the stars' noise to the corners)
+  for (std::size_t k = 0; k < miss.Readings.size(); ++k)
+    if (k != Bend && static_cast<int>(k) != miss.Reading && miss.Readings[k].Measured && miss.Readings[k].Shown)
+      return true;
+  return false;
 }
 
 namespace {

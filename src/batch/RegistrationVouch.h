@@ -285,6 +285,7 @@ struct TFieldMiss {
     bool Measured = false;
     double Miss = 0, Error = 0;
     int Stars = 0;
+    bool Shown = false; // that fit shows the light off
   };
   std::array<TReading, 4> Readings{};
   int Reading = -1;
@@ -323,7 +324,12 @@ bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first);
 // moves with where it fell on that grid: 0.03-0.1 px per axis on a picture's stars of
 // 1.3-2.2 px, which the noise places to 0.002), so that a light 0.13 px off measures 0.107 +-
 // 0.029. Such a light is not vouched for within the limit: it is named at the end as stacked
-// unmeasured, as one whose miss has no figure to give.
+// unmeasured, as one whose miss has no figure to give. So is a multipoint light that the fit
+// chosen keeps within the limit while another fit of the same stars (not the bend) shows it
+// off: the stars cannot tell which, and the one chosen carries the field alone, not a point's
+// own miss (a point of a light dimmed by cloud placed off its star: the field as the warp
+// leaves it read 0.044 +- 0.047 px, the points' own misses 0.35 +- 0.14, for a light 0.19 px
+// off).
 bool MissAtLimit(const TFieldMiss &miss);
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
 // them, each measured as the field's are): at least FewStarsMin stars measure the light by

@@ -2054,7 +2054,10 @@ TEST(RegistrationVouchMiss, AMultipointPointFewStarsShowOffGivesTheFigure) {
 // shown within it, such a light is not passed without a word but named as stacked unmeasured
 // (recorded from the stacks of two marks and of four points). A light the stars show off keeps
 // its figure; the same stars on a light in place (their centring errors alone) show it within
-// the limit, and it passes.
+// the limit, and it passes. Nor is a multipoint light that the cheapest fit, the field as the
+// warp leaves it, keeps within the limit (0.044 +- 0.047 px) while the fits with the points'
+// own misses show it off (0.35 +- 0.14, 0.37 +- 0.15) for a light 0.149 px off (recorded from
+// eight points found by their centroids on a light under cloud).
 TEST(RegistrationVouchMiss, ALightItsStarsShowNeitherOffNorWithinTheLimitIsNotPassed) {
   struct TCase {
     const char *Name;
@@ -2162,7 +2165,30 @@ TEST(RegistrationVouchMiss, ALightItsStarsShowNeitherOffNorWithinTheLimitIsNotPa
         {574.7095, 788.5421, -0.000829, -0.031304, 0.004668},
         {250.6626, 540.6845, -0.035182, -0.029771, 0.004507},
         {302.2220, 218.6545, -0.049997, 0.018485, 0.004290},
-        {662.6534, 343.4654, 0.078712, 0.029116, 0.004467},}}};
+        {662.6534, 343.4654, 0.078712, 0.029116, 0.004467},}},
+      {"eight points by their centroids, under cloud: the field alone keeps it within", 0.149,
+       {{753.299, 577.683}, {726.413, 472.735}, {773.439, 738.130}, {339.429, 309.325},
+        {656.540, 594.444}, {421.472, 715.208}, {253.875, 166.574}, {539.768, 721.213}},
+       {
+        {121.8882, 745.1104, -0.057059, -0.003592, 0.004342},
+        {351.4507, 80.9109, 0.026497, 0.034862, 0.005031},
+        {591.8188, 566.9896, 0.003310, 0.008540, 0.004092},
+        {69.8939, 674.9278, -0.034794, -0.030196, 0.004518},
+        {957.7896, 387.5876, -0.044925, 0.106989, 0.005071},
+        {206.2360, 168.6504, 0.024652, 0.025674, 0.004808},
+        {932.4444, 801.0705, -0.102901, 0.001893, 0.004279},
+        {702.0136, 363.1826, -0.012456, -0.013907, 0.005419},
+        {822.7582, 743.4163, 0.003404, 0.047898, 0.005112},
+        {245.7338, 780.8528, -0.018369, 0.047633, 0.005093},
+        {435.4703, 498.6015, 0.049893, -0.075234, 0.004905},
+        {373.3472, 797.3878, 0.038896, -0.021147, 0.004595},
+        {262.9747, 381.8010, 0.169150, -0.057194, 0.009149},
+        {250.9490, 540.5816, 0.041461, -0.091007, 0.010714},
+        {504.6653, 512.5435, 0.019605, 0.017610, 0.008131},
+        {574.5737, 787.6517, -0.061879, -0.031577, 0.010379},
+        {188.8164, 304.6109, 0.026493, 0.127879, 0.009481},
+        {725.0519, 666.7261, 0.037425, 0.118813, 0.018603},
+        {662.5928, 343.4890, -0.068210, -0.073542, 0.009119},}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<TMissStar> stars;
