@@ -350,6 +350,29 @@ double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, cons
   return miss;
 }
 
+// Whether a found point stands off its own star: beyond MarkMissLimit, by more than both
+// centres' errors, from where the star's fit in the light puts it against where the
+// reference's fit stands from its point (a, b: the registration's turn and scale). A faint
+// star's fit centres a fraction of a pixel off its point, the same way in every light; a
+// clipped top says little of its centre.
+bool PointOffOwnStar(const std::vector<TStarSignal> &marked, const std::vector<TStarSignal> &found,
+                     const std::vector<TPointF> &referencePoints, const std::vector<TPointF> &imagePoints, double a,
+                     double b) {
+  const std::size_t n = std::min({marked.size(), found.size(), referencePoints.size(), imagePoints.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const TStarSignal &r = marked[i], &f = found[i];
+    if (!r.Found || !f.Found || r.Clipped || f.Clipped)
+      continue;
+    const double ox = r.X - referencePoints[i].X, oy = r.Y - referencePoints[i].Y;
+    const double dx = f.X - imagePoints[i].X - (a * ox - b * oy);
+    const double dy = f.Y - imagePoints[i].Y - (b * ox + a * oy);
+    // NaN never passes.
+    if (std::hypot(dx, dy) - FieldMissConfidence * std::hypot(r.PositionError, f.PositionError) > MarkMissLimit)
+      return true;
+  }
+  return false;
+}
+
 // How far the field's stars show the light off: each star present where the field puts it
 // is fitted in the light and compared with where map puts the reference's fitted centre
 // (fluxRatio: the median of those fits' fluxes over the reference's, of the stars unclipped in
@@ -956,6 +979,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                                     : FewStarsMarkMiss(work, samples, ReferenceFieldFits, in.Field, map,
                                                        referencePoints, img.Width, img.Height);
   }
+  if (road != TMarkRoad::Multipoint && !(in.Field.Judged && in.Field.Follows))
+    in.PointOffOwnStar = PointOffOwnStar(marked, found, referencePoints, imagePoints, map.A, map.B);
   in.Identity = JudgeStarIdentity(marked, found);
   for (std::size_t i = 0; i < marked.size(); ++i)
     if (marked[i].Found && !found[i].Found)

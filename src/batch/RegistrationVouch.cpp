@@ -1725,6 +1725,11 @@ TLeaveOutReason JudgePoints(const TVouchInputs &in) {
     const TLeaveOutReason wrong = PointsWrong(in);
     return wrong == TLeaveOutReason::Distances ? TLeaveOutReason::StarsDiffer : wrong;
   }
+  // A point its own star's fit shows off that star, on a light nothing else measures (a faint
+  // mark's correlation stopped 2 px beside it on a clear light: through the two marks the
+  // frame's far corner lay 10 px off).
+  if (in.PointOffOwnStar && !in.Measured)
+    return TLeaveOutReason::StarsDiffer;
   // The field's stars measured the light within the limit, or, standing as bright as the
   // reference's, how far it lies off: what they measure decides (with their figure where they
   // show it off). The stars' brightness ratios do not overrule them (raw colour frames change

@@ -156,6 +156,12 @@ struct TVouchInputs {
   // (on a field too sparse for it, the flux of the frame's brightest star): thin cloud; a
   // blur lowers the level, not the flux.
   bool FrameDim = false;
+  // One and two marks where the field's stars place no mark (too few to judge the field): a
+  // found point stands more than MarkMissLimit (beyond both centres' errors) from where its
+  // star's own fit in the light puts it, against where the reference's fit of the marked star
+  // stands from its point (turned with the registration). Where nothing measures the light,
+  // the point left its star: the registration through it is not the field's.
+  bool PointOffOwnStar = false;
 };
 inline constexpr double FieldFluxError = 0.1;
 // How bright a frame's stars stand (0 for a free slot): the 99.9th percentile above the
