@@ -946,6 +946,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     in.Field.Follows = false;
   const TFieldMap before =
       road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
+  bool pointsOnBefore = false; // the field where the light before put it holds the marks at the points
   if (in.Field.Judged && !in.Field.Follows) {
     // Whether the field stayed about where it was (a dither or a drift of a few pixels)
     // or moved or turned away: searched in the widest windows.
@@ -955,7 +956,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
         SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
     ScaleToFoundStars(samples);
     in.FieldBefore = JudgeField(samples, img.Width, img.Height);
-    in.PointsOnFieldBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
+    pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
   }
   if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows) {
     // (Few stars: the similarity through their fitted centres, which follows a turned field.)
@@ -1066,7 +1067,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.FieldBefore = JudgeField(
           SampleField(work, road, ReferenceField, before, referencePoints, surest, width, true), img.Width,
           img.Height);
-      in.PointsOnFieldBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
+      pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
     }
     reason = JudgeRegistration(in);
   }
@@ -1148,6 +1149,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
   }
+  // The field stands where the light before put it, not where the registration puts it, and
+  // there it holds the marked stars at the points: the points are on their stars (no brightness
+  // tells otherwise), and the field about them turned further than the road's search follows
+  // (a field rotator: stars at the corners beyond their windows). Not on a dimmed light: there
+  // the weak signal is what befell it.
+  if (reason == TLeaveOutReason::StarsDiffer && !in.FrameDim && in.Identity == TLeaveOutReason::None &&
+      in.Field.Judged && !in.Field.Follows && in.FieldBefore.Judged && in.FieldBefore.Follows && pointsOnBefore)
+    reason = TLeaveOutReason::NotFound;
   // Neither where the registration nor where the light before put it, the field stands
   // within the marks' reach: not moved, a point drawn off its star (a trail over a faint mark).
   if (reason == TLeaveOutReason::NotFound && !in.FrameDim && in.Field.Judged && !in.Field.Follows &&

@@ -1665,15 +1665,8 @@ TLeaveOutReason PointsWrong(const TVouchInputs &in) {
 
 TLeaveOutReason JudgePoints(const TVouchInputs &in) {
   if (in.Field.Judged && !in.Field.Follows) {
-    if (in.FieldBefore.Judged && in.FieldBefore.Follows) {
-      // The field stayed where it was: the points left it, unless it puts the marked stars at
-      // the points, the points are those stars (no brightness or distance tells otherwise)
-      // and the field about them turned further than the road's search follows (a rotator).
-      const TLeaveOutReason wrong = PointsWrong(in);
-      if (wrong == TLeaveOutReason::StarsDiffer && in.Identity == TLeaveOutReason::None && in.PointsOnFieldBefore)
-        return TLeaveOutReason::NotFound;
-      return wrong;
-    }
+    if (in.FieldBefore.Judged && in.FieldBefore.Follows)
+      return PointsWrong(in); // the field stayed where it was: the points left it
     // Stars too faint to place stand where the points are, and none gave the light's
     // brightness: the field may only be dimmer than the reference's.
     if (!in.FluxKnown && in.PointsFound && PointsTooFaint(in))

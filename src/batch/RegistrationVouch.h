@@ -122,9 +122,6 @@ struct TVouchInputs {
   TMarkRoad Road = TMarkRoad::OneMark;
   TFieldVerdict Field;       // the field at the light's registration
   TFieldVerdict FieldBefore; // the field at the previous light's registration
-  // That field, followed, puts every marked star where its point was found (within
-  // FieldInlierLimit): the points stand on the stars it carries.
-  bool PointsOnFieldBefore = false;
   double MarkMiss = 0;       // the largest residual of the field at a found point (one and two marks)
   TLeaveOutReason Identity = TLeaveOutReason::None; // JudgeStarIdentity of the found points
   bool PointsFound = true;   // every found point whose marked star was measured shows a star
@@ -174,9 +171,7 @@ inline constexpr double FoundStarsDimmer = 4.0;
 // or turned (NotFound; unless no star gave the light's brightness and stars too faint to
 // place stand at the points: TooWeak); one that stands where it stood before says the points are
 // wrong (StarsDiffer; TooWeak for points too faint to place, Distances when only their
-// distances tell), unless it puts the marked stars where the points were found
-// (PointsOnFieldBefore) and the points are the marked stars: the field turned (or bent) about
-// them further than the road follows (NotFound); then the identity of the
+// distances tell); then the identity of the
 // found points, the precision of the whole registration (TooWeak: PlacementMargin times
 // Error beyond PlacementLimit, or a point without a star; neither where the field's stars
 // measured the light within PlacementLimit, or, standing as bright as the reference's
