@@ -209,11 +209,28 @@ bool BrightestPeakWithin(int slot, TPointF at, int reach, TPointF &peak) {
   return found;
 }
 
+// Whether the field judged at map (followed) puts every marked star within FieldInlierLimit
+// of the point found for it.
+bool FieldHoldsPoints(const TFieldVerdict &verdict, const TFieldMap &map, const std::vector<TPointF> &referencePoints,
+                      const std::vector<TPointF> &imagePoints) {
+  if (!verdict.Judged || !verdict.Follows)
+    return false;
+  for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
+    const TPointF at = map(referencePoints[i]), residual = MarkResidualAt(verdict, referencePoints[i]);
+    if (!(std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) <= FieldInlierLimit))
+      return false;
+  }
+  return true;
+}
+
 // Whether the field stands within the marks' search reach of where the light before put it,
 // and a point stands off where that field puts its marked star: the point left its star (a
 // trail or a hit inside the window drew it away), the field neither moved nor turned. The
 // brightest reference field stars each give a shift (to the brightest peak within reach of
-// where the light before put it), and the field is judged again there.
+// where the light before put it), and the field is judged again there. Of the fields found
+// so, the one the most stars stand in decides: a turned field leaves half its stars within
+// their windows around more than one shift, each with its own fit, and only the shift the
+// field turned about holds them all (a star a shift comes from may be a neighbour of its own).
 inline constexpr std::size_t ReachStars = 5;
 bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldStar> &field, const TFieldMap &before,
                            const std::vector<TPointF> &referencePoints, const std::vector<TPointF> &imagePoints,
@@ -232,6 +249,8 @@ bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldSta
         }))
       shifts.push_back(shift);
   }
+  int most = 0;
+  bool left = false;
   for (const TPointF &shift : shifts) {
     TFieldMap moved = before;
     moved.Tx += shift.X;
@@ -239,15 +258,12 @@ bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldSta
     std::vector<TFieldSample> samples = SampleField(slot, road, field, moved, referencePoints, 1.0, 1.0, true);
     ScaleToFoundStars(samples);
     const TFieldVerdict verdict = JudgeField(samples, width, height);
-    if (!verdict.Judged || !verdict.Follows)
+    if (!verdict.Judged || !verdict.Follows || verdict.Present <= most)
       continue;
-    for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
-      const TPointF at = moved(referencePoints[i]), residual = MarkResidualAt(verdict, referencePoints[i]);
-      if (std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) > FieldInlierLimit)
-        return true;
-    }
+    most = verdict.Present;
+    left = !FieldHoldsPoints(verdict, moved, referencePoints, imagePoints);
   }
-  return false;
+  return left;
 }
 
 // The field's stars present where the field puts them, each fitted in the light (the star
@@ -963,6 +979,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     in.Field.Follows = false;
   const TFieldMap before =
       road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
+  bool pointsOnBefore = false; // the field where the light before put it holds the marks at the points
   if (in.Field.Judged && !in.Field.Follows) {
     // Whether the field stayed about where it was (a dither or a drift of a few pixels)
     // or moved or turned away: searched in the widest windows.
@@ -972,6 +989,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
         SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
     ScaleToFoundStars(samples);
     in.FieldBefore = JudgeField(samples, img.Width, img.Height);
+    pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
   }
   if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows) {
     // (Few stars: the similarity through their fitted centres, which follows a turned field.)
@@ -1110,6 +1128,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.FieldBefore = JudgeField(
           SampleField(work, road, ReferenceField, before, referencePoints, surest, width, true), img.Width,
           img.Height);
+      pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
     }
     reason = JudgeRegistration(in);
   }
@@ -1220,6 +1239,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
   }
+  // The field stands where the light before put it, not where the registration puts it, and
+  // there it holds the marked stars at the points: the points are on their stars (no brightness
+  // tells otherwise), and the field about them turned further than the road's search follows
+  // (a field rotator: stars at the corners beyond their windows). Not on a dimmed light: there
+  // the weak signal is what befell it.
+  if (reason == TLeaveOutReason::StarsDiffer && !in.FrameDim && in.Identity == TLeaveOutReason::None &&
+      in.Field.Judged && !in.Field.Follows && in.FieldBefore.Judged && in.FieldBefore.Follows && pointsOnBefore)
+    reason = TLeaveOutReason::NotFound;
   // Neither where the registration nor where the light before put it, the field stands
   // within the marks' reach: not moved, a point drawn off its star (a trail over a faint mark).
   if (reason == TLeaveOutReason::NotFound && !in.FrameDim && in.Field.Judged && !in.Field.Follows &&
