@@ -1292,7 +1292,14 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // times their stated errors on a real picture, so that where a plainer fit shows the light off
   // already, the bend's figure overshoots rather than mends (0.32 +- 0.03 px for a light 0.23 px
   // off beside a point a trail pulled, where the points' misses measured 0.25).
-  if (bent.Measured && bent.Shown && (!best || !best->Shown) && cost(bentLeft) < least) {
+  // It gives the miss too where a plainer fit shows the light off through fewer stars than the
+  // bend keeps, the bend following them best: the stars that fit set aside stand where the bend
+  // puts them, and what they show (beside a faint point, the point's own miss; in a corner, the
+  // bend itself) its figure does not know. On a field bent by +1.1 % at the corners, a light
+  // 0.55 px off over the frame's centre beside a faint point: the field as the warp leaves it
+  // kept 16 of 25 stars and read 0.37, the bend, which kept all but one and followed them best by
+  // far, 0.53.
+  if (bent.Measured && bent.Shown && (!best || !best->Shown || best->Stars < bent.Stars) && cost(bentLeft) < least) {
     best = &bent;
     least = cost(bentLeft);
   }
