@@ -1263,6 +1263,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     PointOff = PointOffBeside(road, errors);
     PointOffError = PointOff > 0 ? errors[S(PointOff - 1)] : 0;
     FieldMiss = miss;
+    // (A point no field star sees, whose bright star shows it off: the line gives that miss.)
+    if (road == TMarkRoad::Multipoint && miss.Measured && !in.Measured)
+      ShowPointsOffByTheirStars(FieldMiss, marked, found, referencePoints, imagePoints, map.A, map.B);
   }
   return reason;
 }

@@ -1681,6 +1681,31 @@ void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &mar
   }
 }
 
+void ShowPointsOffByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
+                               const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
+                               const std::vector<TPointF> &imagePoints, double a, double b) {
+  const std::size_t n = std::min({miss.PointSeen.size(), marked.size(), found.size(), referencePoints.size(),
+                                  imagePoints.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (miss.PointSeen[i] != 0 || !marked[i].Found || !found[i].Found)
+      continue;
+    const double ox = marked[i].X - referencePoints[i].X, oy = marked[i].Y - referencePoints[i].Y;
+    const double dx = found[i].X - imagePoints[i].X - (a * ox - b * oy);
+    const double dy = found[i].Y - imagePoints[i].Y - (b * ox + a * oy);
+    const double own = std::hypot(dx, dy), error = std::hypot(marked[i].PositionError, found[i].PositionError);
+    // (NaN never passes.)
+    if (!(PlacementMargin * error <= PlacementLimit && own - FieldMissConfidence * error > PlacementLimit &&
+          own < MarkMissLimit))
+      continue;
+    if (!miss.Shown || miss.FigureUncertain || own > miss.Miss) {
+      miss.Miss = std::max(own, miss.Shown && !miss.FigureUncertain ? miss.Miss : 0.0);
+      miss.Error = miss.Miss == own ? error : miss.Error;
+      miss.Shown = true;
+      miss.FigureUncertain = false;
+    }
+  }
+}
+
 bool PointsTooFaint(const TVouchInputs &in) {
   return !in.PointsFound || !(PlacementMargin * in.Error <= PlacementLimit);
 }

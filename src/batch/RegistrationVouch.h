@@ -394,6 +394,16 @@ bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss);
 void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
                            const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
                            const std::vector<TPointF> &imagePoints, double a, double b, bool levelled);
+// Multipoint, a light kept with a point no field star sees: where the point's marked star is
+// bright enough to place a light alone (PlacementMargin times both centres' errors within
+// PlacementLimit) and shows the point off beyond PlacementLimit by FieldMissConfidence times
+// those errors (less than MarkMissLimit: on its star), the light lies that far off beside it
+// (the warp carries the point's own miss whole there): the miss is shown with that figure
+// where it is larger than the field's stars measured (a correlation's point 0.12 px off its
+// bright star, which the field's stars, with no star beside that point, read 0.07 px off).
+void ShowPointsOffByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
+                               const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
+                               const std::vector<TPointF> &imagePoints, double a, double b);
 
 // ---- What the user is told ----
 

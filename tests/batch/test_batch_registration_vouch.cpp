@@ -586,6 +586,89 @@ TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwn
   EXPECT_EQ(seen(centroidReference, centroidLight, lost), std::vector<char>({0, 1, 1, 1, 1, 0, 1, 1}));
 }
 
+// A hot-pixel night's correlation road: a bright marked star's point 0.10-0.12 px off it (the
+// reference's point found beside its star), no field star beside that point, the field's
+// stars reading the light 0.04-0.10 px off. The point's star shows that miss: the light is
+// shown off with it (within 25 % of the truth), where nothing else shows more. Not where the
+// star is too imprecise to show it beyond the limit, where the point stands on its star's
+// centre (the centroid road's), where it stands a pixel or more off (not on its star), or where
+// the field's stars see the point or show more.
+TEST(RegistrationVouchMiss, ABrightPointOffItsStarThatNoFieldStarSeesShowsTheLightOff) {
+  const auto star = [](double x, double y, double error) {
+    TStarSignal s;
+    s.Found = true;
+    s.X = x;
+    s.Y = y;
+    s.PositionError = error;
+    return s;
+  };
+  // The reference's marked star and its correlation point.
+  const TStarSignal marked = star(1139.004, 723.592, 0.0015);
+  const TPointF reference{1139.000f, 724.000f};
+  struct TCase {
+    TStarSignal Found;      // the marked star fitted in the light
+    TPointF Point;          // the light's point
+    double FieldMiss, FieldError; // what the field's stars read (not shown)
+    double Truth;           // px, the light's true miss (0: not to be shown by the star)
+  };
+  const std::vector<TCase> cases = {
+      {star(1122.503, 726.475, 0.0019), {1122.505f, 726.777f}, 0.067, 0.024, 0.118},
+      {star(1163.161, 716.876, 0.0016), {1163.152f, 717.164f}, 0.087, 0.024, 0.116},
+      {star(1154.226, 720.145, 0.0017), {1154.211f, 720.435f}, 0.067, 0.025, 0.101},
+      {star(1155.569, 719.987, 0.0018), {1155.572f, 720.273f}, 0.079, 0.066, 0.109},
+      {star(1123.112, 729.187, 0.0018), {1123.104f, 729.485f}, 0.064, 0.024, 0.112},
+      {star(1141.281, 731.244, 0.0017), {1141.266f, 731.547f}, 0.083, 0.025, 0.116},
+      {star(1124.116, 714.557, 0.0016), {1124.108f, 714.859f}, 0.096, 0.024, 0.122},
+      // Under cloud the star's error (0.011 px) leaves its 0.111 within the limit.
+      {star(1127.167, 701.087, 0.0112), {1127.158f, 701.384f}, 0.138, 0.135, 0},
+      // The centroid road's point on its star's centre; a point a pixel off its star.
+      {star(1122.503, 726.475, 0.0019), {1122.503f, 726.883f}, 0.067, 0.024, 0},
+      {star(1122.503, 726.475, 0.0019), {1122.503f, 727.883f}, 0.067, 0.024, 0},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Point.Y);
+    TFieldMiss miss;
+    miss.Measured = true;
+    miss.Miss = c.FieldMiss;
+    miss.Error = c.FieldError;
+    miss.PointSeen = {0};
+    ShowPointsOffByTheirStars(miss, {marked}, {c.Found}, {reference}, {c.Point}, 1.0, 0.0);
+    EXPECT_EQ(miss.Shown, c.Truth > 0) << miss.Miss;
+    if (c.Truth > 0) {
+      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+      EXPECT_LT(miss.Error, 0.01);
+    } else {
+      EXPECT_EQ(miss.Miss, c.FieldMiss);
+    }
+    // Seen by the field's stars, the point is theirs to measure.
+    miss = {};
+    miss.Measured = true;
+    miss.Miss = c.FieldMiss;
+    miss.PointSeen = {1};
+    ShowPointsOffByTheirStars(miss, {marked}, {c.Found}, {reference}, {c.Point}, 1.0, 0.0);
+    EXPECT_FALSE(miss.Shown);
+  }
+  // Where the field's stars show the light further off, their figure stands; a faint star
+  // (its error 0.03 px) shows nothing.
+  TFieldMiss miss;
+  miss.Measured = true;
+  miss.Shown = true;
+  miss.Miss = 0.31;
+  miss.Error = 0.05;
+  miss.PointSeen = {0};
+  ShowPointsOffByTheirStars(miss, {marked}, {cases[0].Found}, {reference}, {cases[0].Point}, 1.0, 0.0);
+  EXPECT_TRUE(miss.Shown);
+  EXPECT_EQ(miss.Miss, 0.31);
+  EXPECT_EQ(miss.Error, 0.05);
+  miss = {};
+  miss.Measured = true;
+  miss.Miss = 0.067;
+  miss.PointSeen = {0};
+  ShowPointsOffByTheirStars(miss, {star(1139.004, 723.592, 0.03)}, {star(1122.503, 726.475, 0.03)}, {reference},
+                            {cases[0].Point}, 1.0, 0.0);
+  EXPECT_FALSE(miss.Shown);
+}
+
 // One and two marks: the miss over the frame (largest at a corner of its centre) is measured whatever the
 // field of the miss (a shift, the turn and scale of two close marks carrying a point's error
 // outwards, a strain), with stars set aside that a ray or a double star moved; a light that
