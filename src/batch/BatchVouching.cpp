@@ -1215,6 +1215,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (!looked)
       return false;
     std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    // (A window a trail crosses shows the trail, not where its star stands.)
+    for (std::size_t i = 0; i < stood.size(); ++i) {
+      const double width = i < ReferenceFieldFits.size() ? ReferenceFieldFits[i].Fwhm : 0.0;
+      if (stood[i].Measured &&
+          TrailOverWindow(work, stood[i].Predicted,
+                          std::max(FieldSearchReach(road, stood[i].Reference, referencePoints, false), 3 * width), noise))
+        stood[i].Measured = false;
+    }
     ScaleToFoundStars(stood);
     return JudgeField(stood, img.Width, img.Height).Present == 0;
   };
