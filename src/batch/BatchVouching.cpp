@@ -971,6 +971,22 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                             img.Height);
     }
   }
+  if (!ReferenceSparse && !in.FluxKnown && in.Field.Judged && !in.Field.Follows && ReferenceStarLevel > 0) {
+    // No marked star gave the light's brightness (a mark clipped on the reference: its fitted
+    // flux does not scale the field), and the field's stars, expected as bright as the
+    // reference's, stand too faint to count where the registration puts them. Under cloud the
+    // frame's own stars are as dim as they: at the frame's star level they show whether the
+    // field follows (a field moved or turned away does not follow at any level).
+    const double level = FrameStarLevel(work) / ReferenceStarLevel;
+    if (level > 0 && level < FieldBrightLevel) {
+      std::vector<TFieldSample> dimmed = SampleField(work, road, ReferenceField, map, referencePoints, level, 1.0);
+      const TFieldVerdict field = JudgeField(dimmed, img.Width, img.Height);
+      if (field.Judged && field.Follows) {
+        samples = std::move(dimmed);
+        in.Field = field;
+      }
+    }
+  }
   // Points no move, turn and scale of a field can carry the marks onto (both marks of a light
   // flipped by the meridian found on one star: the similarity through them shrinks the frame to
   // that star, where every field star it puts there stood "present") show no field at them.
