@@ -1660,6 +1660,22 @@ bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss) {
   return !miss.Measured && (!field.Judged || miss.TooFewStars);
 }
 
+namespace {
+
+// How far point i's own marked star shows the point off (the light's fit against the
+// reference's, the offset of the star from its point turned by the registration a, b), and
+// that figure's error.
+void OwnStarMiss(const TStarSignal &marked, const TStarSignal &found, TPointF referencePoint, TPointF imagePoint,
+                 double a, double b, double &own, double &error) {
+  const double ox = marked.X - referencePoint.X, oy = marked.Y - referencePoint.Y;
+  const double dx = found.X - imagePoint.X - (a * ox - b * oy);
+  const double dy = found.Y - imagePoint.Y - (b * ox + a * oy);
+  own = std::hypot(dx, dy);
+  error = std::hypot(marked.PositionError, found.PositionError);
+}
+
+} // namespace
+
 void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
                            const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
                            const std::vector<TPointF> &imagePoints, double a, double b, bool levelled) {
@@ -1668,12 +1684,10 @@ void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &mar
   for (std::size_t i = 0; i < n; ++i) {
     if (miss.PointSeen[i] != 0 || !marked[i].Found || !found[i].Found)
       continue;
-    const double ox = marked[i].X - referencePoints[i].X, oy = marked[i].Y - referencePoints[i].Y;
-    const double dx = found[i].X - imagePoints[i].X - (a * ox - b * oy);
-    const double dy = found[i].Y - imagePoints[i].Y - (b * ox + a * oy);
+    double own = 0, error = 0;
+    OwnStarMiss(marked[i], found[i], referencePoints[i], imagePoints[i], a, b, own, error);
     // (Off beyond its error where the field's stars show the light off too: measured, their
     // figure stands.) NaN never passes.
-    const double own = std::hypot(dx, dy), error = std::hypot(marked[i].PositionError, found[i].PositionError);
     const bool placesAlone = PlacementMargin * error <= PlacementLimit;
     if ((own <= PlacementLimit && (placesAlone || levelled)) ||
         (miss.Shown && own - FieldMissConfidence * error > PlacementLimit))
@@ -1689,10 +1703,8 @@ void ShowPointsOffByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> 
   for (std::size_t i = 0; i < n; ++i) {
     if (miss.PointSeen[i] != 0 || !marked[i].Found || !found[i].Found)
       continue;
-    const double ox = marked[i].X - referencePoints[i].X, oy = marked[i].Y - referencePoints[i].Y;
-    const double dx = found[i].X - imagePoints[i].X - (a * ox - b * oy);
-    const double dy = found[i].Y - imagePoints[i].Y - (b * ox + a * oy);
-    const double own = std::hypot(dx, dy), error = std::hypot(marked[i].PositionError, found[i].PositionError);
+    double own = 0, error = 0;
+    OwnStarMiss(marked[i], found[i], referencePoints[i], imagePoints[i], a, b, own, error);
     // (NaN never passes.)
     if (!(PlacementMargin * error <= PlacementLimit && own - FieldMissConfidence * error > PlacementLimit &&
           own < MarkMissLimit))

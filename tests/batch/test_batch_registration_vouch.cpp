@@ -499,6 +499,16 @@ double LargestOverCentre(const std::function<TPointF(double, double)> &miss, dou
   return largest;
 }
 
+// A star found at x, y with the position error given.
+TStarSignal FoundStar(double x, double y, double error) {
+  TStarSignal s;
+  s.Found = true;
+  s.X = x;
+  s.Y = y;
+  s.PositionError = error;
+  return s;
+}
+
 // Multipoint points no field star sees, measured by their own stars (recorded on raw RGGB
 // frames of 2328 x 1760, eight points, the faint first mark 24 times the noise; the marked
 // stars levelled colour by colour, the points found on the pixels as they stand). A blurred
@@ -512,19 +522,11 @@ double LargestOverCentre(const std::function<TPointF(double, double)> &miss, dou
 // whose star was not found in the light, or whose miss is not a number, and, not levelled, a
 // faint point whatever its star reads.
 TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwnStars) {
-  const auto star = [](double x, double y, double error) {
-    TStarSignal s;
-    s.Found = true;
-    s.X = x;
-    s.Y = y;
-    s.PositionError = error;
-    return s;
-  };
   // The reference's eight marked stars (fitted centres) and its points.
   const std::vector<TStarSignal> marked = {
-      star(494.783, 1015.721, 0.0517), star(1463.254, 1266.737, 0.0014), star(703.920, 697.943, 0.0021),
-      star(1381.095, 736.786, 0.0019), star(1252.987, 908.630, 0.0015),  star(1471.212, 1049.298, 0.0021),
-      star(1632.004, 822.193, 0.0025), star(493.709, 1220.507, 0.0019)};
+      FoundStar(494.783, 1015.721, 0.0517), FoundStar(1463.254, 1266.737, 0.0014), FoundStar(703.920, 697.943, 0.0021),
+      FoundStar(1381.095, 736.786, 0.0019), FoundStar(1252.987, 908.630, 0.0015),  FoundStar(1471.212, 1049.298, 0.0021),
+      FoundStar(1632.004, 822.193, 0.0025), FoundStar(493.709, 1220.507, 0.0019)};
   const std::vector<TPointF> centroidReference = {{494.799f, 1015.714f}, {1463.254f, 1266.737f}, {703.923f, 697.943f},
                                                   {1381.096f, 736.786f}, {1252.987f, 908.630f},  {1471.212f, 1049.298f},
                                                   {1631.999f, 822.193f}, {493.708f, 1220.507f}};
@@ -532,9 +534,9 @@ TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwn
                                                {1253, 909}, {1471, 1049}, {1632, 822}, {494, 1221}};
   // The blurred light's stars (1.43 times the seeing) and its points on either road.
   const std::vector<TStarSignal> found = {
-      star(477.562, 1013.183, 0.108),  star(1446.013, 1264.195, 0.0031), star(686.675, 695.417, 0.0044),
-      star(1363.846, 734.222, 0.0035), star(1235.746, 906.083, 0.0031),  star(1453.978, 1046.732, 0.0042),
-      star(1614.812, 819.651, 0.0047), star(476.459, 1217.970, 0.0032)};
+      FoundStar(477.562, 1013.183, 0.108),  FoundStar(1446.013, 1264.195, 0.0031), FoundStar(686.675, 695.417, 0.0044),
+      FoundStar(1363.846, 734.222, 0.0035), FoundStar(1235.746, 906.083, 0.0031),  FoundStar(1453.978, 1046.732, 0.0042),
+      FoundStar(1614.812, 819.651, 0.0047), FoundStar(476.459, 1217.970, 0.0032)};
   const std::vector<TPointF> centroidLight = {{477.526f, 1013.143f}, {1446.013f, 1264.195f}, {686.676f, 695.416f},
                                               {1363.846f, 734.223f}, {1235.745f, 906.083f},  {1453.978f, 1046.733f},
                                               {1614.812f, 819.651f}, {476.460f, 1217.970f}};
@@ -572,11 +574,11 @@ TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwn
     TFieldMiss miss;
     miss.Measured = true;
     miss.PointSeen = {0};
-    SeePointsByTheirStars(miss, {star(100.3, 200, 0.1)}, {star(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 0.0, 1.0,
+    SeePointsByTheirStars(miss, {FoundStar(100.3, 200, 0.1)}, {FoundStar(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 0.0, 1.0,
                           true);
     EXPECT_EQ(miss.PointSeen, std::vector<char>{1});
     miss.PointSeen = {0};
-    SeePointsByTheirStars(miss, {star(100.3, 200, 0.1)}, {star(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 1.0, 0.0,
+    SeePointsByTheirStars(miss, {FoundStar(100.3, 200, 0.1)}, {FoundStar(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 1.0, 0.0,
                           true);
     EXPECT_EQ(miss.PointSeen, std::vector<char>{0});
   }
@@ -594,16 +596,8 @@ TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwn
 // centre (the centroid road's), where it stands a pixel or more off (not on its star), or where
 // the field's stars see the point or show more.
 TEST(RegistrationVouchMiss, ABrightPointOffItsStarThatNoFieldStarSeesShowsTheLightOff) {
-  const auto star = [](double x, double y, double error) {
-    TStarSignal s;
-    s.Found = true;
-    s.X = x;
-    s.Y = y;
-    s.PositionError = error;
-    return s;
-  };
   // The reference's marked star and its correlation point.
-  const TStarSignal marked = star(1139.004, 723.592, 0.0015);
+  const TStarSignal marked = FoundStar(1139.004, 723.592, 0.0015);
   const TPointF reference{1139.000f, 724.000f};
   struct TCase {
     TStarSignal Found;      // the marked star fitted in the light
@@ -612,18 +606,18 @@ TEST(RegistrationVouchMiss, ABrightPointOffItsStarThatNoFieldStarSeesShowsTheLig
     double Truth;           // px, the light's true miss (0: not to be shown by the star)
   };
   const std::vector<TCase> cases = {
-      {star(1122.503, 726.475, 0.0019), {1122.505f, 726.777f}, 0.067, 0.024, 0.118},
-      {star(1163.161, 716.876, 0.0016), {1163.152f, 717.164f}, 0.087, 0.024, 0.116},
-      {star(1154.226, 720.145, 0.0017), {1154.211f, 720.435f}, 0.067, 0.025, 0.101},
-      {star(1155.569, 719.987, 0.0018), {1155.572f, 720.273f}, 0.079, 0.066, 0.109},
-      {star(1123.112, 729.187, 0.0018), {1123.104f, 729.485f}, 0.064, 0.024, 0.112},
-      {star(1141.281, 731.244, 0.0017), {1141.266f, 731.547f}, 0.083, 0.025, 0.116},
-      {star(1124.116, 714.557, 0.0016), {1124.108f, 714.859f}, 0.096, 0.024, 0.122},
+      {FoundStar(1122.503, 726.475, 0.0019), {1122.505f, 726.777f}, 0.067, 0.024, 0.118},
+      {FoundStar(1163.161, 716.876, 0.0016), {1163.152f, 717.164f}, 0.087, 0.024, 0.116},
+      {FoundStar(1154.226, 720.145, 0.0017), {1154.211f, 720.435f}, 0.067, 0.025, 0.101},
+      {FoundStar(1155.569, 719.987, 0.0018), {1155.572f, 720.273f}, 0.079, 0.066, 0.109},
+      {FoundStar(1123.112, 729.187, 0.0018), {1123.104f, 729.485f}, 0.064, 0.024, 0.112},
+      {FoundStar(1141.281, 731.244, 0.0017), {1141.266f, 731.547f}, 0.083, 0.025, 0.116},
+      {FoundStar(1124.116, 714.557, 0.0016), {1124.108f, 714.859f}, 0.096, 0.024, 0.122},
       // Under cloud the star's error (0.011 px) leaves its 0.111 within the limit.
-      {star(1127.167, 701.087, 0.0112), {1127.158f, 701.384f}, 0.138, 0.135, 0},
+      {FoundStar(1127.167, 701.087, 0.0112), {1127.158f, 701.384f}, 0.138, 0.135, 0},
       // The centroid road's point on its star's centre; a point a pixel off its star.
-      {star(1122.503, 726.475, 0.0019), {1122.503f, 726.883f}, 0.067, 0.024, 0},
-      {star(1122.503, 726.475, 0.0019), {1122.503f, 727.883f}, 0.067, 0.024, 0},
+      {FoundStar(1122.503, 726.475, 0.0019), {1122.503f, 726.883f}, 0.067, 0.024, 0},
+      {FoundStar(1122.503, 726.475, 0.0019), {1122.503f, 727.883f}, 0.067, 0.024, 0},
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Point.Y);
@@ -664,7 +658,7 @@ TEST(RegistrationVouchMiss, ABrightPointOffItsStarThatNoFieldStarSeesShowsTheLig
   miss.Measured = true;
   miss.Miss = 0.067;
   miss.PointSeen = {0};
-  ShowPointsOffByTheirStars(miss, {star(1139.004, 723.592, 0.03)}, {star(1122.503, 726.475, 0.03)}, {reference},
+  ShowPointsOffByTheirStars(miss, {FoundStar(1139.004, 723.592, 0.03)}, {FoundStar(1122.503, 726.475, 0.03)}, {reference},
                             {cases[0].Point}, 1.0, 0.0);
   EXPECT_FALSE(miss.Shown);
 }
