@@ -80,14 +80,10 @@ class PipelineHotPixelSum : public testing::TestWithParam<unsigned> {};
 
 TEST_P(PipelineHotPixelSum, ClearLightsWithHotPixelsAreFoundAgainstTheRunningSum) {
   const unsigned seed = GetParam();
-  const TPipelineTruth t = HotPixelNight(seed);
+  TPipelineTruth t = HotPixelNight(seed);
   testing_support::TempDir dir("hot_pixel_sum_");
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  fs::create_directories(out);
-  InstallPipelineHost(t);
-  const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
-  UninstallPipelineHost();
-  ASSERT_TRUE(prepared) << "the frames, masters or calibrated lights could not be made";
+  ASSERT_TRUE(CalibratedNight(t, raw, out)) << "the frames, masters or calibrated lights could not be made";
   for (const TRoad &road : {TRoad{4, true, false, 0}, TRoad{8, true, false, 0}, TRoad{4, true, true, 0},
                             TRoad{2, true, false, 0}}) {
     const TRoadRun run = RunRoad(t, out, road);

@@ -79,14 +79,10 @@ TPipelineTruth TurningNight(unsigned seed, double top, int divisor = SizeDivisor
 // truth: every light left out is told why by a reason true of it; a clear light left out is
 // told its field turned; the light turned furthest is left out on one mark (so the night
 // shows the reason).
-void ExpectTurnedLightsToldTheyTurned(const TPipelineTruth &t, const std::vector<TRoad> &roads, unsigned seed) {
+void ExpectTurnedLightsToldTheyTurned(TPipelineTruth t, const std::vector<TRoad> &roads, unsigned seed) {
   testing_support::TempDir dir("rotator_");
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
-  fs::create_directories(out);
-  InstallPipelineHost(t);
-  const bool prepared = WriteFrames(t, raw, 1) && OurMasters(t, raw, out) && OurCalibration(t, raw, out);
-  UninstallPipelineHost();
-  ASSERT_TRUE(prepared) << "the frames, masters or calibrated lights could not be made";
+  ASSERT_TRUE(CalibratedNight(t, raw, out)) << "the frames, masters or calibrated lights could not be made";
   for (const TRoad &road : roads) {
     std::vector<double> good;
     RunRoad(t, out, GoodLightRoad(road), &good);
