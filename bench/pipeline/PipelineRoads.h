@@ -259,14 +259,15 @@ inline bool LeavesOut(const std::string &line) {
   return Contains(line, "usgelassen");
 }
 
-// Whether a leaving-out line's reason is what befell the light.
-inline bool ReasonTrue(const TLightState &l, const std::string &line) {
+// Whether a leaving-out line's reason is what befell the light; turned: its field turned
+// further than the road follows (TurnedBeyondRoad: a field rotator's light).
+inline bool ReasonTrue(const TLightState &l, const std::string &line, bool turned) {
   const bool moved = Contains(line, "verschoben") || Contains(line, "gedreht");
   const bool weak = Contains(line, "schwach");
   const bool differ = Contains(line, "markierten Stern");
   const bool distances = Contains(line, "Sternabst");
   if (moved)
-    return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff);
+    return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff) || turned;
   if (weak)
     return l.Has(TAccident::ThinCloud) || l.Has(TAccident::FaintMark) || l.Has(TAccident::CutOff);
   // (A search that passes a faint mark by finds another star: not the marked one either.)
@@ -323,12 +324,56 @@ inline double MarkMotion(const TPipelineTruth &t, const TRoad &road, int before,
   return motion;
 }
 
+// The registration's own road of a bench road.
+inline TMarkRoad EngineRoad(const TRoad &road) {
+  return road.Marks == 1 ? TMarkRoad::OneMark : road.Marks == 2 ? TMarkRoad::TwoMarks : TMarkRoad::Multipoint;
+}
+
+// Whether the field turned between light from and light further than the road follows it:
+// the road carries from's frame onto light by its marks (one mark: their shift; two or more:
+// the similarity through the first two), and where that puts a corner of the frame the truth
+// lies further off than the road searches a field star there (FieldAllowance at the corner's
+// distance from the nearest mark it uses). A field rotator's light turned so far shows its
+// stars at the corners outside their windows: its field is not where the road puts it.
+inline bool TurnedBeyondRoad(const TPipelineTruth &t, const TRoad &road, int from, int light) {
+  const double turn = std::remainder(t.Motions[static_cast<std::size_t>(light)].Angle -
+                                         t.Motions[static_cast<std::size_t>(from)].Angle,
+                                     2 * std::numbers::pi);
+  if (from == light || turn == 0 || t.Points.empty())
+    return false;
+  using C = std::complex<double>;
+  const auto at = [&](int l, const TStar &s) {
+    const TStar p = t.InLight(l, s);
+    return C(p.X, p.Y);
+  };
+  const int used = std::min(road.Marks == 1 ? 1 : 2, static_cast<int>(t.Points.size()));
+  std::vector<C> a, b;
+  for (int k = 0; k < used; ++k) {
+    a.push_back(at(from, t.Points[static_cast<std::size_t>(k)]));
+    b.push_back(at(light, t.Points[static_cast<std::size_t>(k)]));
+  }
+  const C scale = used == 2 && a[1] != a[0] ? (b[1] - b[0]) / (a[1] - a[0]) : C(1, 0);
+  const double w = t.Shape.Width - 1, h = t.Shape.Height - 1;
+  for (const C q : {C(0, 0), C(w, 0), C(0, h), C(w, h)}) {
+    const TStar sky = t.FromLight(from, q.real(), q.imag());
+    const C truth = at(light, sky), model = b[0] + scale * (q - a[0]);
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const C &m : a)
+      nearest = std::min(nearest, std::abs(q - m));
+    if (std::abs(truth - model) > FieldAllowance(EngineRoad(road), nearest))
+      return true;
+  }
+  return false;
+}
+
 // The strict test of a leaving-out reason: true of that light (good: accepted as found it
 // lies within 0.1 px) and of the marks the road uses. before: the last light the road
 // stacked ahead of it, where its search started. A field "verschoben oder gedreht" is one
-// turned, re-pointed or cut, or one whose marked stars moved out of their search rectangles
-// since the light before (the nights of real optics dither the lights by 60-120 px at
-// 4656 x 3520, as far as a re-pointing; their lights are not marked re-pointed).
+// turned, re-pointed or cut, or, not good, one whose marked stars moved out of their search
+// rectangles since the light before (the nights of real optics dither the lights by 60-120
+// px at 4656 x 3520, as far as a re-pointing; their lights are not marked re-pointed), or
+// whose field turned further than the road follows against the reference or since the light
+// before (TurnedBeyondRoad: a field rotator; its lights are not marked turned).
 inline bool ReasonStrictlyTrue(const TPipelineTruth &t, const TRoad &road, int light, int before, bool good,
                                const std::string &line) {
   const TLightState &l = t.Lights[static_cast<std::size_t>(light)];
@@ -341,7 +386,8 @@ inline bool ReasonStrictlyTrue(const TPipelineTruth &t, const TRoad &road, int l
   const bool faintUsed = t.OddKind == TAccident::FaintMark && marked(t.OddMark);
   if (moved)
     return l.Has(TAccident::Turned) || l.Has(TAccident::Repointed) || l.Has(TAccident::CutOff) ||
-           (!good && MarkMotion(t, road, before, light) > t.MarkHalf);
+           (!good && (MarkMotion(t, road, before, light) > t.MarkHalf || TurnedBeyondRoad(t, road, 0, light) ||
+                      TurnedBeyondRoad(t, road, before, light)));
   if (weak)
     return l.Has(TAccident::ThinCloud) || l.Has(TAccident::CutOff) || (faintUsed && !good);
   if (differ) {
@@ -585,7 +631,9 @@ inline void JudgeRoadRun(const TPipelineTruth &t, TRoadRun &run, const std::vect
     for (const std::string &line : o.Lines)
       if (LeavesOut(line)) {
         leftOutLine = true;
-        o.ReasonFalse = o.ReasonFalse || !ReasonTrue(state, line);
+        o.ReasonFalse = o.ReasonFalse ||
+                        !ReasonTrue(state, line,
+                                    TurnedBeyondRoad(t, run.Road, 0, light) || TurnedBeyondRoad(t, run.Road, before, light));
       }
     o.OffWithoutLine = o.Stacked && o.Error > 0.1 && o.Lines.empty();
     o.NamedInStack = o.Stacked && leftOutLine;

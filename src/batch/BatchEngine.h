@@ -242,6 +242,10 @@ public:
   // where the block correlation compares the levels of a running sum and a light; set to the
   // whole frame by the first file.
   TImageRect SumCovered{0, 0, -1, -1};
+  // The brightness ranges of the frames a running sum holds, added up (0: not kept, as for a
+  // raw colour sum): the most the sum's own range can be by its frames' shared signal.
+  double SumRanges = 0;
+  double SearchedRange = 0; // the brightness range of the light as it was searched
   bool InitWeights = true;
   bool WeightsActive = false; // the target keeps per-pixel sample weights (a running sum)
   double QualityFactor = 1.0;
@@ -267,7 +271,8 @@ private:
   void ShowNewLevels(int slot);
   void CollectCcdTemperature(int slot);
   void CreateSampleWeights();
-  // The light just combined into the target by these points narrows SumCovered.
+  // The light just combined into the target by these points narrows SumCovered (and adds its
+  // searched range to SumRanges).
   void NoteLightAdded(int markCount, TPointF p1A, TPointF p2A, TPointF p1B, TPointF p2B);
   void RegisterWithoutCheck(int code, bool first, bool searched);
   bool PointsAgreeWithReference() const;

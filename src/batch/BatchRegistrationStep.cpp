@@ -166,8 +166,19 @@ void TBatchEngine::RunRegistration(int code) {
   // too sparse for it, the frames' brightness ranges. A running sum ("Add") keeps the ranges:
   // with its stars' true flux ratio the lights found against it (its noise a smaller share of
   // its stars than a light's) drifted up to 0.12 px off, where the ranges kept them within 0.07.
-  if (ReferencePending)
+  // A sum spreads no wider than the frames added into it together (SumRanges): where its range
+  // says more, its top quantile lies on what each frame brings at its own place on the sky, not
+  // on the stars they share. Hot pixels the master dark does not know (0.3 % of a light's
+  // pixels) stand still on the sensor and so, resampled, at another place of the sum for every
+  // light: two lights' sum took them over its 99.5 % level, its range 3.3 times a light's (the
+  // stars twice), and the lights searched against it at a third of their level were matched
+  // too poorly to tell a star from a hot pixel's neighbourhood; two clear lights of ten lost
+  // points 16-48 px off their stars.
+  if (ReferencePending) {
     SumCovered = {0, 0, SlotImage[S(target)].Width - 1, SlotImage[S(target)].Height - 1};
+    SumRanges = CrossCorrelation() && StackFunction == 0 && !BayerSpecial ? BrightnessRange(target, SumCovered) : 0.0;
+    SearchedRange = 0;
+  }
   if (CrossCorrelation() && (BatchMarkCount > 0 || DriftMeasureRun)) {
     const bool sum = StackFunction == 0 && !first;
     const double targetLevel = sum ? 0.0 : StarFluxLevel(target, SumCovered);
@@ -178,7 +189,13 @@ void TBatchEngine::RunRegistration(int code) {
     } else {
       LevelRanges[0] = std::max(1e-6, BrightnessRange(target, SumCovered));
       LevelRanges[1] = BrightnessRange(work, SumCovered);
+      if (sum && SumRanges > 0)
+        LevelRanges[0] = std::max(1e-6, std::min(LevelRanges[0], SumRanges));
     }
+    // (A light "An Zieldatei anpassen" resampled has its hot pixels spread: it keeps the range
+    // its search measured.)
+    if (!matchedOntoTarget_ || first)
+      SearchedRange = LevelRanges[1];
   } else {
     LevelRanges[0] = 1;
     LevelRanges[1] = -1;
@@ -1028,6 +1045,9 @@ void TBatchEngine::RegisterMatchedFile(int code) {
 
 void TBatchEngine::NoteLightAdded(int markCount, TPointF p1A, TPointF p2A, TPointF p1B, TPointF p2B) {
   const FIT &t = SlotImage[S(BatchTargetSlot)];
+  // (The light's range as its search measured it.)
+  if (SumRanges > 0 && StackFunction == 0 && SearchedRange > 0)
+    SumRanges += SearchedRange;
   SumCovered = CoveredAfterAdding(SumCovered, TransferTransform(markCount, p1A, p2A, p1B, p2B), t.Width, t.Height);
 }
 

@@ -209,11 +209,28 @@ bool BrightestPeakWithin(int slot, TPointF at, int reach, TPointF &peak) {
   return found;
 }
 
+// Whether the field judged at map (followed) puts every marked star within FieldInlierLimit
+// of the point found for it.
+bool FieldHoldsPoints(const TFieldVerdict &verdict, const TFieldMap &map, const std::vector<TPointF> &referencePoints,
+                      const std::vector<TPointF> &imagePoints) {
+  if (!verdict.Judged || !verdict.Follows)
+    return false;
+  for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
+    const TPointF at = map(referencePoints[i]), residual = MarkResidualAt(verdict, referencePoints[i]);
+    if (!(std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) <= FieldInlierLimit))
+      return false;
+  }
+  return true;
+}
+
 // Whether the field stands within the marks' search reach of where the light before put it,
 // and a point stands off where that field puts its marked star: the point left its star (a
 // trail or a hit inside the window drew it away), the field neither moved nor turned. The
 // brightest reference field stars each give a shift (to the brightest peak within reach of
-// where the light before put it), and the field is judged again there.
+// where the light before put it), and the field is judged again there. Of the fields found
+// so, the one the most stars stand in decides: a turned field leaves half its stars within
+// their windows around more than one shift, each with its own fit, and only the shift the
+// field turned about holds them all (a star a shift comes from may be a neighbour of its own).
 inline constexpr std::size_t ReachStars = 5;
 bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldStar> &field, const TFieldMap &before,
                            const std::vector<TPointF> &referencePoints, const std::vector<TPointF> &imagePoints,
@@ -232,6 +249,8 @@ bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldSta
         }))
       shifts.push_back(shift);
   }
+  int most = 0;
+  bool left = false;
   for (const TPointF &shift : shifts) {
     TFieldMap moved = before;
     moved.Tx += shift.X;
@@ -239,15 +258,12 @@ bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldSta
     std::vector<TFieldSample> samples = SampleField(slot, road, field, moved, referencePoints, 1.0, 1.0, true);
     ScaleToFoundStars(samples);
     const TFieldVerdict verdict = JudgeField(samples, width, height);
-    if (!verdict.Judged || !verdict.Follows)
+    if (!verdict.Judged || !verdict.Follows || verdict.Present <= most)
       continue;
-    for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
-      const TPointF at = moved(referencePoints[i]), residual = MarkResidualAt(verdict, referencePoints[i]);
-      if (std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) > FieldInlierLimit)
-        return true;
-    }
+    most = verdict.Present;
+    left = !FieldHoldsPoints(verdict, moved, referencePoints, imagePoints);
   }
-  return false;
+  return left;
 }
 
 // The field's stars present where the field puts them, each fitted in the light (the star
@@ -348,6 +364,29 @@ double FewStarsMarkMiss(int slot, const std::vector<TFieldSample> &samples, cons
       miss = std::min(miss, MarkMissOf(without, marks));
   }
   return miss;
+}
+
+// Whether a found point stands off its own star: beyond MarkMissLimit, by more than both
+// centres' errors, from where the star's fit in the light puts it against where the
+// reference's fit stands from its point (a, b: the registration's turn and scale). A faint
+// star's fit centres a fraction of a pixel off its point, the same way in every light; a
+// clipped top says little of its centre.
+bool PointOffOwnStar(const std::vector<TStarSignal> &marked, const std::vector<TStarSignal> &found,
+                     const std::vector<TPointF> &referencePoints, const std::vector<TPointF> &imagePoints, double a,
+                     double b) {
+  const std::size_t n = std::min({marked.size(), found.size(), referencePoints.size(), imagePoints.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const TStarSignal &r = marked[i], &f = found[i];
+    if (!r.Found || !f.Found || r.Clipped || f.Clipped)
+      continue;
+    const double ox = r.X - referencePoints[i].X, oy = r.Y - referencePoints[i].Y;
+    const double dx = f.X - imagePoints[i].X - (a * ox - b * oy);
+    const double dy = f.Y - imagePoints[i].Y - (b * ox + a * oy);
+    // NaN never passes.
+    if (std::hypot(dx, dy) - FieldMissConfidence * std::hypot(r.PositionError, f.PositionError) > MarkMissLimit)
+      return true;
+  }
+  return false;
 }
 
 // How far the field's stars show the light off: each star present where the field puts it
@@ -932,6 +971,22 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                             img.Height);
     }
   }
+  if (!ReferenceSparse && !in.FluxKnown && in.Field.Judged && !in.Field.Follows && ReferenceStarLevel > 0) {
+    // No marked star gave the light's brightness (a mark clipped on the reference: its fitted
+    // flux does not scale the field), and the field's stars, expected as bright as the
+    // reference's, stand too faint to count where the registration puts them. Under cloud the
+    // frame's own stars are as dim as they: at the frame's star level they show whether the
+    // field follows (a field moved or turned away does not follow at any level).
+    const double level = FrameStarLevel(work) / ReferenceStarLevel;
+    if (level > 0 && level < FieldBrightLevel) {
+      std::vector<TFieldSample> dimmed = SampleField(work, road, ReferenceField, map, referencePoints, level, 1.0);
+      const TFieldVerdict field = JudgeField(dimmed, img.Width, img.Height);
+      if (field.Judged && field.Follows) {
+        samples = std::move(dimmed);
+        in.Field = field;
+      }
+    }
+  }
   // Points no move, turn and scale of a field can carry the marks onto (both marks of a light
   // flipped by the meridian found on one star: the similarity through them shrinks the frame to
   // that star, where every field star it puts there stood "present") show no field at them.
@@ -940,6 +995,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     in.Field.Follows = false;
   const TFieldMap before =
       road == TMarkRoad::Multipoint ? MapOfTransform(VouchedTransform, false) : MapOfPoints(BatchMarkCount, previous);
+  bool pointsOnBefore = false; // the field where the light before put it holds the marks at the points
   if (in.Field.Judged && !in.Field.Follows) {
     // Whether the field stayed about where it was (a dither or a drift of a few pixels)
     // or moved or turned away: searched in the widest windows.
@@ -949,6 +1005,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
         SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
     ScaleToFoundStars(samples);
     in.FieldBefore = JudgeField(samples, img.Width, img.Height);
+    pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
   }
   if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows) {
     // (Few stars: the similarity through their fitted centres, which follows a turned field.)
@@ -956,6 +1013,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                                     : FewStarsMarkMiss(work, samples, ReferenceFieldFits, in.Field, map,
                                                        referencePoints, img.Width, img.Height);
   }
+  if (road != TMarkRoad::Multipoint && !(in.Field.Judged && in.Field.Follows))
+    in.PointOffOwnStar = PointOffOwnStar(marked, found, referencePoints, imagePoints, map.A, map.B);
   in.Identity = JudgeStarIdentity(marked, found);
   for (std::size_t i = 0; i < marked.size(); ++i)
     if (marked[i].Found && !found[i].Found)
@@ -1085,6 +1144,7 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       in.FieldBefore = JudgeField(
           SampleField(work, road, ReferenceField, before, referencePoints, surest, width, true), img.Width,
           img.Height);
+      pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
     }
     reason = JudgeRegistration(in);
   }
@@ -1171,6 +1231,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (!looked)
       return false;
     std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    // (A window a trail crosses shows the trail, not where its star stands.)
+    for (std::size_t i = 0; i < stood.size(); ++i) {
+      const double width = i < ReferenceFieldFits.size() ? ReferenceFieldFits[i].Fwhm : 0.0;
+      if (stood[i].Measured &&
+          TrailOverWindow(work, stood[i].Predicted,
+                          std::max(FieldSearchReach(road, stood[i].Reference, referencePoints, false), 3 * width), noise))
+        stood[i].Measured = false;
+    }
     ScaleToFoundStars(stood);
     return JudgeField(stood, img.Width, img.Height).Present == 0;
   };
@@ -1195,6 +1263,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
   }
+  // The field stands where the light before put it, not where the registration puts it, and
+  // there it holds the marked stars at the points: the points are on their stars (no brightness
+  // tells otherwise), and the field about them turned further than the road's search follows
+  // (a field rotator: stars at the corners beyond their windows). Not on a dimmed light: there
+  // the weak signal is what befell it.
+  if (reason == TLeaveOutReason::StarsDiffer && !in.FrameDim && in.Identity == TLeaveOutReason::None &&
+      in.Field.Judged && !in.Field.Follows && in.FieldBefore.Judged && in.FieldBefore.Follows && pointsOnBefore)
+    reason = TLeaveOutReason::NotFound;
   // Neither where the registration nor where the light before put it, the field stands
   // within the marks' reach: not moved, a point drawn off its star (a trail over a faint mark).
   if (reason == TLeaveOutReason::NotFound && !in.FrameDim && in.Field.Judged && !in.Field.Follows &&
@@ -1211,6 +1287,9 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     PointOff = PointOffBeside(road, errors);
     PointOffError = PointOff > 0 ? errors[S(PointOff - 1)] : 0;
     FieldMiss = miss;
+    // (A point no field star sees, whose bright star shows it off: the line gives that miss.)
+    if (road == TMarkRoad::Multipoint && miss.Measured && !in.Measured)
+      ShowPointsOffByTheirStars(FieldMiss, marked, found, referencePoints, imagePoints, map.A, map.B);
   }
   return reason;
 }

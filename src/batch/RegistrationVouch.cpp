@@ -1292,7 +1292,14 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   // times their stated errors on a real picture, so that where a plainer fit shows the light off
   // already, the bend's figure overshoots rather than mends (0.32 +- 0.03 px for a light 0.23 px
   // off beside a point a trail pulled, where the points' misses measured 0.25).
-  if (bent.Measured && bent.Shown && (!best || !best->Shown) && cost(bentLeft) < least) {
+  // It gives the miss too where a plainer fit shows the light off through fewer stars than the
+  // bend keeps, the bend following them best: the stars that fit set aside stand where the bend
+  // puts them, and what they show (beside a faint point, the point's own miss; in a corner, the
+  // bend itself) its figure does not know. On a field bent by +1.1 % at the corners, a light
+  // 0.55 px off over the frame's centre beside a faint point: the field as the warp leaves it
+  // kept 16 of 25 stars and read 0.37, the bend, which kept all but one and followed them best by
+  // far, 0.53.
+  if (bent.Measured && bent.Shown && (!best || !best->Shown || best->Stars < bent.Stars) && cost(bentLeft) < least) {
     best = &bent;
     least = cost(bentLeft);
   }
@@ -1327,7 +1334,8 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   decltype(TFieldMiss::Readings) readings{};
   static_assert(std::extent_v<decltype(fits)> == std::tuple_size_v<decltype(TFieldMiss::Readings)>);
   for (std::size_t k = 0; k < readings.size(); ++k)
-    readings[k] = {fits[k].first->Measured, fits[k].first->Miss, fits[k].first->Error, fits[k].first->Stars};
+    readings[k] = {fits[k].first->Measured, fits[k].first->Miss, fits[k].first->Error, fits[k].first->Stars,
+                   fits[k].first->Shown};
   miss.Readings = readings;
   if (!best || best == &miss) {
     miss.Reading = best ? 0 : -1;
@@ -1355,7 +1363,15 @@ bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first) {
 }
 
 bool MissAtLimit(const TFieldMiss &miss) {
-  return miss.Measured && !miss.Shown && !(miss.Miss + FieldMissConfidence * miss.Error <= PlacementLimit);
+  if (!miss.Measured || miss.Shown)
+    return false;
+  if (!(miss.Miss + FieldMissConfidence * miss.Error <= PlacementLimit))
+    return true;
+  constexpr std::size_t Bend = 3; // (its two terms carry the stars' noise to the corners)
+  for (std::size_t k = 0; k < miss.Readings.size(); ++k)
+    if (k != Bend && static_cast<int>(k) != miss.Reading && miss.Readings[k].Measured && miss.Readings[k].Shown)
+      return true;
+  return false;
 }
 
 namespace {
@@ -1644,6 +1660,22 @@ bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss) {
   return !miss.Measured && (!field.Judged || miss.TooFewStars);
 }
 
+namespace {
+
+// How far point i's own marked star shows the point off (the light's fit against the
+// reference's, the offset of the star from its point turned by the registration a, b), and
+// that figure's error.
+void OwnStarMiss(const TStarSignal &marked, const TStarSignal &found, TPointF referencePoint, TPointF imagePoint,
+                 double a, double b, double &own, double &error) {
+  const double ox = marked.X - referencePoint.X, oy = marked.Y - referencePoint.Y;
+  const double dx = found.X - imagePoint.X - (a * ox - b * oy);
+  const double dy = found.Y - imagePoint.Y - (b * ox + a * oy);
+  own = std::hypot(dx, dy);
+  error = std::hypot(marked.PositionError, found.PositionError);
+}
+
+} // namespace
+
 void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
                            const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
                            const std::vector<TPointF> &imagePoints, double a, double b, bool levelled) {
@@ -1652,16 +1684,37 @@ void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &mar
   for (std::size_t i = 0; i < n; ++i) {
     if (miss.PointSeen[i] != 0 || !marked[i].Found || !found[i].Found)
       continue;
-    const double ox = marked[i].X - referencePoints[i].X, oy = marked[i].Y - referencePoints[i].Y;
-    const double dx = found[i].X - imagePoints[i].X - (a * ox - b * oy);
-    const double dy = found[i].Y - imagePoints[i].Y - (b * ox + a * oy);
+    double own = 0, error = 0;
+    OwnStarMiss(marked[i], found[i], referencePoints[i], imagePoints[i], a, b, own, error);
     // (Off beyond its error where the field's stars show the light off too: measured, their
     // figure stands.) NaN never passes.
-    const double own = std::hypot(dx, dy), error = std::hypot(marked[i].PositionError, found[i].PositionError);
     const bool placesAlone = PlacementMargin * error <= PlacementLimit;
     if ((own <= PlacementLimit && (placesAlone || levelled)) ||
         (miss.Shown && own - FieldMissConfidence * error > PlacementLimit))
       miss.PointSeen[i] = 1;
+  }
+}
+
+void ShowPointsOffByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
+                               const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
+                               const std::vector<TPointF> &imagePoints, double a, double b) {
+  const std::size_t n = std::min({miss.PointSeen.size(), marked.size(), found.size(), referencePoints.size(),
+                                  imagePoints.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (miss.PointSeen[i] != 0 || !marked[i].Found || !found[i].Found)
+      continue;
+    double own = 0, error = 0;
+    OwnStarMiss(marked[i], found[i], referencePoints[i], imagePoints[i], a, b, own, error);
+    // (NaN never passes.)
+    if (!(PlacementMargin * error <= PlacementLimit && own - FieldMissConfidence * error > PlacementLimit &&
+          own < MarkMissLimit))
+      continue;
+    if (!miss.Shown || miss.FigureUncertain || own > miss.Miss) {
+      miss.Miss = std::max(own, miss.Shown && !miss.FigureUncertain ? miss.Miss : 0.0);
+      miss.Error = miss.Miss == own ? error : miss.Error;
+      miss.Shown = true;
+      miss.FigureUncertain = false;
+    }
   }
 }
 
@@ -1716,6 +1769,11 @@ TLeaveOutReason JudgePoints(const TVouchInputs &in) {
     const TLeaveOutReason wrong = PointsWrong(in);
     return wrong == TLeaveOutReason::Distances ? TLeaveOutReason::StarsDiffer : wrong;
   }
+  // A point its own star's fit shows off that star, on a light nothing else measures (a faint
+  // mark's correlation stopped 2 px beside it on a clear light: through the two marks the
+  // frame's far corner lay 10 px off).
+  if (in.PointOffOwnStar && !in.Measured)
+    return TLeaveOutReason::StarsDiffer;
   // The field's stars measured the light within the limit, or, standing as bright as the
   // reference's, how far it lies off: what they measure decides (with their figure where they
   // show it off). The stars' brightness ratios do not overrule them (raw colour frames change

@@ -156,6 +156,12 @@ struct TVouchInputs {
   // (on a field too sparse for it, the flux of the frame's brightest star): thin cloud; a
   // blur lowers the level, not the flux.
   bool FrameDim = false;
+  // One and two marks where the field's stars place no mark (too few to judge the field): a
+  // found point stands more than MarkMissLimit (beyond both centres' errors) from where its
+  // star's own fit in the light puts it, against where the reference's fit of the marked star
+  // stands from its point (turned with the registration). Where nothing measures the light,
+  // the point left its star: the registration through it is not the field's.
+  bool PointOffOwnStar = false;
 };
 inline constexpr double FieldFluxError = 0.1;
 // How bright a frame's stars stand (0 for a free slot): the 99.9th percentile above the
@@ -285,6 +291,7 @@ struct TFieldMiss {
     bool Measured = false;
     double Miss = 0, Error = 0;
     int Stars = 0;
+    bool Shown = false; // that fit shows the light off
   };
   std::array<TReading, 4> Readings{};
   int Reading = -1;
@@ -323,7 +330,12 @@ bool ReadNearer(const TFieldMiss &second, const TFieldMiss &first);
 // moves with where it fell on that grid: 0.03-0.1 px per axis on a picture's stars of
 // 1.3-2.2 px, which the noise places to 0.002), so that a light 0.13 px off measures 0.107 +-
 // 0.029. Such a light is not vouched for within the limit: it is named at the end as stacked
-// unmeasured, as one whose miss has no figure to give.
+// unmeasured, as one whose miss has no figure to give. So is a multipoint light that the fit
+// chosen keeps within the limit while another fit of the same stars (not the bend) shows it
+// off: the stars cannot tell which, and the one chosen carries the field alone, not a point's
+// own miss (a point of a light dimmed by cloud placed off its star: the field as the warp
+// leaves it read 0.044 +- 0.047 px, the points' own misses 0.35 +- 0.14, for a light 0.19 px
+// off).
 bool MissAtLimit(const TFieldMiss &miss);
 // One and two marks on a field of fewer stars than FieldMissMinStars (the marked stars among
 // them, each measured as the field's are): at least FewStarsMin stars measure the light by
@@ -382,6 +394,16 @@ bool StackedUnmeasured(const TFieldVerdict &field, const TFieldMiss &miss);
 void SeePointsByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
                            const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
                            const std::vector<TPointF> &imagePoints, double a, double b, bool levelled);
+// Multipoint, a light kept with a point no field star sees: where the point's marked star is
+// bright enough to place a light alone (PlacementMargin times both centres' errors within
+// PlacementLimit) and shows the point off beyond PlacementLimit by FieldMissConfidence times
+// those errors (less than MarkMissLimit: on its star), the light lies that far off beside it
+// (the warp carries the point's own miss whole there): the miss is shown with that figure
+// where it is larger than the field's stars measured (a correlation's point 0.12 px off its
+// bright star, which the field's stars, with no star beside that point, read 0.07 px off).
+void ShowPointsOffByTheirStars(TFieldMiss &miss, const std::vector<TStarSignal> &marked,
+                               const std::vector<TStarSignal> &found, const std::vector<TPointF> &referencePoints,
+                               const std::vector<TPointF> &imagePoints, double a, double b);
 
 // ---- What the user is told ----
 

@@ -499,6 +499,16 @@ double LargestOverCentre(const std::function<TPointF(double, double)> &miss, dou
   return largest;
 }
 
+// A star found at x, y with the position error given.
+TStarSignal FoundStar(double x, double y, double error) {
+  TStarSignal s;
+  s.Found = true;
+  s.X = x;
+  s.Y = y;
+  s.PositionError = error;
+  return s;
+}
+
 // Multipoint points no field star sees, measured by their own stars (recorded on raw RGGB
 // frames of 2328 x 1760, eight points, the faint first mark 24 times the noise; the marked
 // stars levelled colour by colour, the points found on the pixels as they stand). A blurred
@@ -512,19 +522,11 @@ double LargestOverCentre(const std::function<TPointF(double, double)> &miss, dou
 // whose star was not found in the light, or whose miss is not a number, and, not levelled, a
 // faint point whatever its star reads.
 TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwnStars) {
-  const auto star = [](double x, double y, double error) {
-    TStarSignal s;
-    s.Found = true;
-    s.X = x;
-    s.Y = y;
-    s.PositionError = error;
-    return s;
-  };
   // The reference's eight marked stars (fitted centres) and its points.
   const std::vector<TStarSignal> marked = {
-      star(494.783, 1015.721, 0.0517), star(1463.254, 1266.737, 0.0014), star(703.920, 697.943, 0.0021),
-      star(1381.095, 736.786, 0.0019), star(1252.987, 908.630, 0.0015),  star(1471.212, 1049.298, 0.0021),
-      star(1632.004, 822.193, 0.0025), star(493.709, 1220.507, 0.0019)};
+      FoundStar(494.783, 1015.721, 0.0517), FoundStar(1463.254, 1266.737, 0.0014), FoundStar(703.920, 697.943, 0.0021),
+      FoundStar(1381.095, 736.786, 0.0019), FoundStar(1252.987, 908.630, 0.0015),  FoundStar(1471.212, 1049.298, 0.0021),
+      FoundStar(1632.004, 822.193, 0.0025), FoundStar(493.709, 1220.507, 0.0019)};
   const std::vector<TPointF> centroidReference = {{494.799f, 1015.714f}, {1463.254f, 1266.737f}, {703.923f, 697.943f},
                                                   {1381.096f, 736.786f}, {1252.987f, 908.630f},  {1471.212f, 1049.298f},
                                                   {1631.999f, 822.193f}, {493.708f, 1220.507f}};
@@ -532,9 +534,9 @@ TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwn
                                                {1253, 909}, {1471, 1049}, {1632, 822}, {494, 1221}};
   // The blurred light's stars (1.43 times the seeing) and its points on either road.
   const std::vector<TStarSignal> found = {
-      star(477.562, 1013.183, 0.108),  star(1446.013, 1264.195, 0.0031), star(686.675, 695.417, 0.0044),
-      star(1363.846, 734.222, 0.0035), star(1235.746, 906.083, 0.0031),  star(1453.978, 1046.732, 0.0042),
-      star(1614.812, 819.651, 0.0047), star(476.459, 1217.970, 0.0032)};
+      FoundStar(477.562, 1013.183, 0.108),  FoundStar(1446.013, 1264.195, 0.0031), FoundStar(686.675, 695.417, 0.0044),
+      FoundStar(1363.846, 734.222, 0.0035), FoundStar(1235.746, 906.083, 0.0031),  FoundStar(1453.978, 1046.732, 0.0042),
+      FoundStar(1614.812, 819.651, 0.0047), FoundStar(476.459, 1217.970, 0.0032)};
   const std::vector<TPointF> centroidLight = {{477.526f, 1013.143f}, {1446.013f, 1264.195f}, {686.676f, 695.416f},
                                               {1363.846f, 734.223f}, {1235.745f, 906.083f},  {1453.978f, 1046.733f},
                                               {1614.812f, 819.651f}, {476.460f, 1217.970f}};
@@ -572,11 +574,11 @@ TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwn
     TFieldMiss miss;
     miss.Measured = true;
     miss.PointSeen = {0};
-    SeePointsByTheirStars(miss, {star(100.3, 200, 0.1)}, {star(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 0.0, 1.0,
+    SeePointsByTheirStars(miss, {FoundStar(100.3, 200, 0.1)}, {FoundStar(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 0.0, 1.0,
                           true);
     EXPECT_EQ(miss.PointSeen, std::vector<char>{1});
     miss.PointSeen = {0};
-    SeePointsByTheirStars(miss, {star(100.3, 200, 0.1)}, {star(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 1.0, 0.0,
+    SeePointsByTheirStars(miss, {FoundStar(100.3, 200, 0.1)}, {FoundStar(50, 80.3, 0.1)}, {{100, 200}}, {{50, 80}}, 1.0, 0.0,
                           true);
     EXPECT_EQ(miss.PointSeen, std::vector<char>{0});
   }
@@ -584,6 +586,81 @@ TEST(RegistrationVouchMiss, MultipointPointsNoFieldStarSeesAreMeasuredByTheirOwn
   lost[0].Found = false;
   lost[5].X = std::nan("");
   EXPECT_EQ(seen(centroidReference, centroidLight, lost), std::vector<char>({0, 1, 1, 1, 1, 0, 1, 1}));
+}
+
+// A hot-pixel night's correlation road: a bright marked star's point 0.10-0.12 px off it (the
+// reference's point found beside its star), no field star beside that point, the field's
+// stars reading the light 0.04-0.10 px off. The point's star shows that miss: the light is
+// shown off with it (within 25 % of the truth), where nothing else shows more. Not where the
+// star is too imprecise to show it beyond the limit, where the point stands on its star's
+// centre (the centroid road's), where it stands a pixel or more off (not on its star), or where
+// the field's stars see the point or show more.
+TEST(RegistrationVouchMiss, ABrightPointOffItsStarThatNoFieldStarSeesShowsTheLightOff) {
+  // The reference's marked star and its correlation point.
+  const TStarSignal marked = FoundStar(1139.004, 723.592, 0.0015);
+  const TPointF reference{1139.000f, 724.000f};
+  struct TCase {
+    TStarSignal Found;      // the marked star fitted in the light
+    TPointF Point;          // the light's point
+    double FieldMiss, FieldError; // what the field's stars read (not shown)
+    double Truth;           // px, the light's true miss (0: not to be shown by the star)
+  };
+  const std::vector<TCase> cases = {
+      {FoundStar(1122.503, 726.475, 0.0019), {1122.505f, 726.777f}, 0.067, 0.024, 0.118},
+      {FoundStar(1163.161, 716.876, 0.0016), {1163.152f, 717.164f}, 0.087, 0.024, 0.116},
+      {FoundStar(1154.226, 720.145, 0.0017), {1154.211f, 720.435f}, 0.067, 0.025, 0.101},
+      {FoundStar(1155.569, 719.987, 0.0018), {1155.572f, 720.273f}, 0.079, 0.066, 0.109},
+      {FoundStar(1123.112, 729.187, 0.0018), {1123.104f, 729.485f}, 0.064, 0.024, 0.112},
+      {FoundStar(1141.281, 731.244, 0.0017), {1141.266f, 731.547f}, 0.083, 0.025, 0.116},
+      {FoundStar(1124.116, 714.557, 0.0016), {1124.108f, 714.859f}, 0.096, 0.024, 0.122},
+      // Under cloud the star's error (0.011 px) leaves its 0.111 within the limit.
+      {FoundStar(1127.167, 701.087, 0.0112), {1127.158f, 701.384f}, 0.138, 0.135, 0},
+      // The centroid road's point on its star's centre; a point a pixel off its star.
+      {FoundStar(1122.503, 726.475, 0.0019), {1122.503f, 726.883f}, 0.067, 0.024, 0},
+      {FoundStar(1122.503, 726.475, 0.0019), {1122.503f, 727.883f}, 0.067, 0.024, 0},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Point.Y);
+    TFieldMiss miss;
+    miss.Measured = true;
+    miss.Miss = c.FieldMiss;
+    miss.Error = c.FieldError;
+    miss.PointSeen = {0};
+    ShowPointsOffByTheirStars(miss, {marked}, {c.Found}, {reference}, {c.Point}, 1.0, 0.0);
+    EXPECT_EQ(miss.Shown, c.Truth > 0) << miss.Miss;
+    if (c.Truth > 0) {
+      EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+      EXPECT_LT(miss.Error, 0.01);
+    } else {
+      EXPECT_EQ(miss.Miss, c.FieldMiss);
+    }
+    // Seen by the field's stars, the point is theirs to measure.
+    miss = {};
+    miss.Measured = true;
+    miss.Miss = c.FieldMiss;
+    miss.PointSeen = {1};
+    ShowPointsOffByTheirStars(miss, {marked}, {c.Found}, {reference}, {c.Point}, 1.0, 0.0);
+    EXPECT_FALSE(miss.Shown);
+  }
+  // Where the field's stars show the light further off, their figure stands; a faint star
+  // (its error 0.03 px) shows nothing.
+  TFieldMiss miss;
+  miss.Measured = true;
+  miss.Shown = true;
+  miss.Miss = 0.31;
+  miss.Error = 0.05;
+  miss.PointSeen = {0};
+  ShowPointsOffByTheirStars(miss, {marked}, {cases[0].Found}, {reference}, {cases[0].Point}, 1.0, 0.0);
+  EXPECT_TRUE(miss.Shown);
+  EXPECT_EQ(miss.Miss, 0.31);
+  EXPECT_EQ(miss.Error, 0.05);
+  miss = {};
+  miss.Measured = true;
+  miss.Miss = 0.067;
+  miss.PointSeen = {0};
+  ShowPointsOffByTheirStars(miss, {FoundStar(1139.004, 723.592, 0.03)}, {FoundStar(1122.503, 726.475, 0.03)}, {reference},
+                            {cases[0].Point}, 1.0, 0.0);
+  EXPECT_FALSE(miss.Shown);
 }
 
 // One and two marks: the miss over the frame (largest at a corner of its centre) is measured whatever the
@@ -2046,6 +2123,117 @@ TEST(RegistrationVouchMiss, AMultipointPointFewStarsShowOffGivesTheFigure) {
     }
 }
 
+// Multipoint on a field whose optics bend it by +1.1 % at the corners (fixed to the camera while
+// the sky moved across it), the reference's first point on a faint star (14.5 times the noise),
+// its stars recorded as the vouching measured them on frames of 2328 x 1760. The faint point is
+// found off by up to half a pixel, and its stars, with the bend the warp follows near the points
+// only, leave the light 0.55-1.05 px off over the frame's central 90 %. The field as the warp
+// leaves it set aside the stars beside the faint point and at the corners (16 of 25 kept) and read
+// 30-60 % short of that (0.37 px for a light 0.549 px off), the bend through all of them follows
+// them best by far and reads it: the figure is within 25 % (or 0.03 px) of the truth.
+TEST(RegistrationVouchMiss, AMultipointLightBesideAFaintPointOfABentFieldKeepsItsFigure) {
+  struct TCase {
+    const char *Name;
+    double Truth; // the largest miss over the frame's central 90 %
+    std::vector<TPointF> Points;
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TPointF> four = {
+      {844.369f, 734.521f}, {1855.773f, 376.782f}, {821.240f, 976.877f}, {1531.121f, 559.485f}};
+  const std::vector<TCase> cases = {
+      {"four points by the brightness centroid, clear", 0.549, four,
+       {
+        {1266.7633, 504.8040, 0.039155, 0.037024, 0.002268},
+        {1236.7385, 890.7320, 0.059821, -0.017477, 0.002813},
+        {748.6943, 1275.8718, 0.030859, 0.008794, 0.002391},
+        {1343.5026, 1354.1279, 0.052229, 0.005320, 0.002908},
+        {1063.5265, 194.9508, 0.085617, 0.121710, 0.002998},
+        {877.1380, 1447.5712, 0.035999, 0.043486, 0.002614},
+        {1714.2151, 987.9342, 0.082297, -0.032617, 0.003105},
+        {606.6652, 652.4670, 0.226012, 0.077898, 0.003793},
+        {1233.8815, 87.9862, 0.022237, 0.138931, 0.003295},
+        {2009.0939, 1229.3456, 0.153738, -0.003988, 0.004073},
+        {1581.5026, 1198.2356, 0.074398, -0.004479, 0.003231},
+        {377.7312, 1080.6438, 0.082399, 0.055384, 0.003988},
+        {370.4855, 985.4431, 0.112217, 0.054753, 0.004014},
+        {2092.8635, 464.7567, 0.038141, -0.027700, 0.005407},
+        {443.5785, 777.3779, 0.186801, 0.079470, 0.004210},
+        {1718.3340, 32.5953, -0.035198, 0.069055, 0.005027},
+        {2072.7896, 810.5757, 0.099513, -0.064803, 0.004978},
+        {1828.3180, 1488.3197, 0.165718, 0.047621, 0.005414},
+        {494.3082, 1522.6672, 0.073250, 0.074778, 0.005419},
+        {1216.6094, 1706.1998, 0.085245, 0.091134, 0.005855},
+        {123.0073, 521.7866, 0.340928, 0.185061, 0.006259},
+        {1020.5500, 899.2206, 0.048367, -0.034652, 0.005826},
+        {2043.4696, 1518.8389, 0.246048, 0.069020, 0.011022},
+        {953.8749, 438.1964, 0.122641, 0.076058, 0.010647},
+        {1911.5363, 664.3406, 0.068153, -0.037584, 0.012359},}},
+      {"four points by the brightness centroid, a curved focal plane", 1.047, four,
+       {
+        {1266.7633, 504.8040, 0.078963, 0.070409, 0.005280},
+        {1236.7385, 890.7320, 0.047527, -0.019410, 0.005581},
+        {748.6943, 1275.8718, 0.065192, -0.056001, 0.005653},
+        {1343.5026, 1354.1279, -0.004844, -0.088997, 0.005919},
+        {1063.5265, 194.9508, 0.183597, 0.204747, 0.006116},
+        {877.1380, 1447.5712, 0.043156, -0.121532, 0.006246},
+        {1714.2151, 987.9342, 0.086287, -0.060793, 0.006599},
+        {606.6652, 652.4670, 0.471223, 0.143989, 0.006500},
+        {1233.8815, 87.9862, 0.096032, 0.202645, 0.006590},
+        {2009.0939, 1229.3456, 0.196294, -0.074120, 0.007056},
+        {1581.5026, 1198.2356, 0.049202, -0.073956, 0.007853},
+        {377.7312, 1080.6438, 0.268876, 0.005274, 0.008151},
+        {370.4855, 985.4431, 0.301307, 0.038699, 0.008201},
+        {2092.8635, 464.7567, 0.066193, -0.043348, 0.010230},
+        {443.5785, 777.3779, 0.446089, 0.122523, 0.008653},
+        {1718.3340, 32.5953, 0.014850, 0.081224, 0.008905},
+        {2072.7896, 810.5757, 0.091947, -0.071200, 0.009307},
+        {202.0555, 1718.5077, 0.488135, -0.176424, 0.009285},
+        {1828.3180, 1488.3197, 0.189810, -0.057570, 0.010477},
+        {494.3082, 1522.6672, 0.249890, -0.142776, 0.009696},
+        {1216.6094, 1706.1998, 0.020983, -0.076712, 0.010539},
+        {123.0073, 521.7866, 0.760783, 0.283385, 0.010395},
+        {1020.5500, 899.2206, 0.222393, -0.058688, 0.012457},
+        {2043.4696, 1518.8389, 0.274932, -0.050858, 0.018694},
+        {953.8749, 438.1964, 0.251371, 0.175160, 0.021396},
+        {1911.5363, 664.3406, 0.052696, -0.097856, 0.022442},}},
+      {"eight points by block correlation, clear", 0.870,
+       {{844.000f, 735.000f}, {1856.000f, 377.000f}, {821.000f, 977.000f}, {1531.000f, 559.000f},
+        {1714.000f, 988.000f}, {974.000f, 1129.000f}, {1267.000f, 505.000f}, {749.000f, 1276.000f}},
+       {
+        {1236.7385, 890.7320, 0.022180, 0.050406, 0.002813},
+        {1343.5026, 1354.1279, 0.031109, 0.025717, 0.002908},
+        {1063.5265, 194.9508, 0.027674, 0.177234, 0.002998},
+        {877.1380, 1447.5712, 0.012675, 0.035836, 0.002614},
+        {606.6652, 652.4670, 0.234159, 0.508845, 0.003793},
+        {1233.8815, 87.9862, -0.025904, 0.128907, 0.003295},
+        {2009.0939, 1229.3456, 0.078647, 0.026445, 0.004073},
+        {1581.5026, 1198.2356, 0.013219, 0.020917, 0.003231},
+        {377.7312, 1080.6438, 0.055975, 0.059052, 0.003988},
+        {370.4855, 985.4431, 0.086255, 0.085952, 0.004014},
+        {1927.9775, 733.2861, -0.012681, -0.028502, 0.004443},
+        {2092.8635, 464.7567, 0.033204, -0.031147, 0.005407},
+        {443.5785, 777.3779, 0.189575, 0.357923, 0.004210},
+        {1718.3340, 32.5953, -0.047847, 0.070834, 0.005027},
+        {2072.7896, 810.5757, 0.050171, -0.036303, 0.004978},
+        {1828.3180, 1488.3197, 0.107768, 0.071183, 0.005414},
+        {494.3082, 1522.6672, 0.047709, 0.071893, 0.005419},
+        {1216.6094, 1706.1998, 0.079452, 0.093633, 0.005855},
+        {630.7960, 1127.4896, 0.025164, 0.037189, 0.005029},
+        {123.0073, 521.7866, 0.338938, 0.517569, 0.006259},
+        {1020.5500, 899.2206, 0.027880, 0.078713, 0.005826},
+        {2043.4696, 1518.8389, 0.176454, 0.097883, 0.011022},
+        {953.8749, 438.1964, 0.087734, 0.299534, 0.010647},
+        {1911.5363, 664.3406, 0.042237, -0.023924, 0.012359},}}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TFieldMiss miss = MeasureRecordedMultipoint(c.Stars, c.Points, 2328, 1760);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    EXPECT_FALSE(miss.FigureUncertain) << miss.Miss << " +- " << miss.Error;
+    EXPECT_NEAR(miss.Miss, c.Truth, std::max(0.03, 0.25 * c.Truth)) << miss.Error;
+  }
+}
+
 // A real picture's field stars (a space telescope's deep field, 1000 x 872, its stars made
 // into lights by resampling) centre several times worse than their noise: the sharp ones
 // (1.3-2.2 px FWHM) move with where they fell on the grid they were resampled from, 0.03-0.1 px
@@ -2054,7 +2242,10 @@ TEST(RegistrationVouchMiss, AMultipointPointFewStarsShowOffGivesTheFigure) {
 // shown within it, such a light is not passed without a word but named as stacked unmeasured
 // (recorded from the stacks of two marks and of four points). A light the stars show off keeps
 // its figure; the same stars on a light in place (their centring errors alone) show it within
-// the limit, and it passes.
+// the limit, and it passes. Nor is a multipoint light that the cheapest fit, the field as the
+// warp leaves it, keeps within the limit (0.044 +- 0.047 px) while the fits with the points'
+// own misses show it off (0.35 +- 0.14, 0.37 +- 0.15) for a light 0.149 px off (recorded from
+// eight points found by their centroids on a light under cloud).
 TEST(RegistrationVouchMiss, ALightItsStarsShowNeitherOffNorWithinTheLimitIsNotPassed) {
   struct TCase {
     const char *Name;
@@ -2162,7 +2353,30 @@ TEST(RegistrationVouchMiss, ALightItsStarsShowNeitherOffNorWithinTheLimitIsNotPa
         {574.7095, 788.5421, -0.000829, -0.031304, 0.004668},
         {250.6626, 540.6845, -0.035182, -0.029771, 0.004507},
         {302.2220, 218.6545, -0.049997, 0.018485, 0.004290},
-        {662.6534, 343.4654, 0.078712, 0.029116, 0.004467},}}};
+        {662.6534, 343.4654, 0.078712, 0.029116, 0.004467},}},
+      {"eight points by their centroids, under cloud: the field alone keeps it within", 0.149,
+       {{753.299, 577.683}, {726.413, 472.735}, {773.439, 738.130}, {339.429, 309.325},
+        {656.540, 594.444}, {421.472, 715.208}, {253.875, 166.574}, {539.768, 721.213}},
+       {
+        {121.8882, 745.1104, -0.057059, -0.003592, 0.004342},
+        {351.4507, 80.9109, 0.026497, 0.034862, 0.005031},
+        {591.8188, 566.9896, 0.003310, 0.008540, 0.004092},
+        {69.8939, 674.9278, -0.034794, -0.030196, 0.004518},
+        {957.7896, 387.5876, -0.044925, 0.106989, 0.005071},
+        {206.2360, 168.6504, 0.024652, 0.025674, 0.004808},
+        {932.4444, 801.0705, -0.102901, 0.001893, 0.004279},
+        {702.0136, 363.1826, -0.012456, -0.013907, 0.005419},
+        {822.7582, 743.4163, 0.003404, 0.047898, 0.005112},
+        {245.7338, 780.8528, -0.018369, 0.047633, 0.005093},
+        {435.4703, 498.6015, 0.049893, -0.075234, 0.004905},
+        {373.3472, 797.3878, 0.038896, -0.021147, 0.004595},
+        {262.9747, 381.8010, 0.169150, -0.057194, 0.009149},
+        {250.9490, 540.5816, 0.041461, -0.091007, 0.010714},
+        {504.6653, 512.5435, 0.019605, 0.017610, 0.008131},
+        {574.5737, 787.6517, -0.061879, -0.031577, 0.010379},
+        {188.8164, 304.6109, 0.026493, 0.127879, 0.009481},
+        {725.0519, 666.7261, 0.037425, 0.118813, 0.018603},
+        {662.5928, 343.4890, -0.068210, -0.073542, 0.009119},}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<TMissStar> stars;

@@ -1299,18 +1299,31 @@ std::vector<std::pair<std::size_t, float>> SensorHotPixels(int w, int h, double 
 // places it all the same, and its stars, found past the hot pixels, measure it. On both
 // one-mark roads every light is stacked (a clouded one was left out as too faint, or as a
 // field that moved); one within 0.1 px without a line, one further off with the stars' line
-// and its miss.
+// and its miss. Likewise where the mark is saturated on the reference (its clipped top gives
+// no flux to scale the field's stars by) and stands unclipped, far above the sky, in the
+// clouded lights: their field stars, as dim as the frame's, stand where the mark puts them.
 TEST_F(VouchNight, CloudedLightsOfASensorWithHotPixelsAreKeptWhereTheirStarsStand) {
-  for (const unsigned seed : {5u, 12u}) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  struct Case {
+    unsigned seed;
+    bool saturatedMark;
+  };
+  for (const Case c : {Case{5, false}, Case{12, false}, Case{5, true}, Case{12, true}}) {
+    const unsigned seed = c.seed;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << (c.saturatedMark ? ", mark saturated" : ""));
     MakeSky(seed, false);
     // (The field as bright against the noise as a camera's of a few minutes.)
     for (std::size_t k = 4; k < stars.size(); ++k)
       stars[k].amplitude *= 3;
+    if (c.saturatedMark)
+      stars[0].amplitude *= 40;
     const auto hot = SensorHotPixels(W, H, 0.003, seed + 7);
-    const auto sensor = [&hot](std::vector<float> &values) {
+    const auto sensor = [&hot, &c](std::vector<float> &values) {
+      constexpr float Saturation = 65535; // (a 16-bit camera's)
       for (const auto &[k, v] : hot)
         values[k] += v;
+      if (c.saturatedMark)
+        for (float &v : values)
+          v = std::min(v, Saturation);
     };
     std::mt19937 random(seed + 1);
     std::uniform_real_distribution<double> unit(0, 1);
@@ -1347,8 +1360,8 @@ TEST_F(VouchNight, CloudedLightsOfASensorWithHotPixelsAreKeptWhereTheirStarsStan
           continue;
         }
         const double miss = it->second.frame;
-        std::printf("[hot pixels] seed %u %s %s: %.3f px off; %s\n", seed, Name(i).c_str(), kind.c_str(), miss,
-                    line.empty() ? "(no line)" : line.c_str());
+        std::printf("[hot pixels] seed %u%s %s %s: %.3f px off; %s\n", seed, c.saturatedMark ? " saturated mark" : "",
+                    Name(i).c_str(), kind.c_str(), miss, line.empty() ? "(no line)" : line.c_str());
         if (miss <= PlacementLimit) {
           EXPECT_EQ(line, "") << "within " << miss << " px";
         } else {

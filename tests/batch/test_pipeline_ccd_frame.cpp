@@ -190,7 +190,9 @@ TEST(PipelineCcdFrame, OneMarkOnTheFewStarsOnNightsOnceMisjudged) {
 // took every star of the field out of the frame: the one mark's point lay on no star, none
 // of the field's stars stood where this registration or the one before put them, and the
 // frame's star level, two thirds of the reference's, was a satellite trail's; it was told its
-// stars were too weak, and so was a clear light re-pointed 132 px on the third. On the fourth
+// stars were too weak (with ten calibration frames also once the field-star locator looked
+// past single pixels: a star's window the trail crossed showed the trail where the light
+// before put the field), and so was a clear light re-pointed 132 px on the third. On the fourth
 // (the control) a light under cloud (23 % of the flux, its sky 2.8 times as bright) shows
 // every star where it stood, faint: its stars are too weak, its field did not move. On each
 // road every light left out is left out for what befell it.
@@ -199,14 +201,16 @@ TEST(PipelineCcdFrame, ARepointedLightIsNotTooWeakNorALightUnderCloudMoved) {
     unsigned Seed;
     TAccident Befell; // what befell the light left out
     std::initializer_list<TRoad> Roads;
+    int Calibration = 3; // calibration frames of each kind
   } nights[] = {{304833u, TAccident::Repointed, {{1, false, false, 5}, {1, true, false, 5}}},
                 {294966u, TAccident::Repointed, {{1, false, false, 5}, {1, true, false, 5}}},
+                {294966u, TAccident::Repointed, {{1, false, false, 5}}, 10},
                 {3926626911u, TAccident::Repointed, {{1, false, false, 5}}},
                 {640367u, TAccident::ThinCloud, {{2, false, false, 5}, {2, true, false, 5}}}};
   for (const auto &night : nights) {
-    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    SCOPED_TRACE("seed " + std::to_string(night.Seed) + ", " + std::to_string(night.Calibration) + " calibration frames");
     testing_support::TempDir dir("pipeline_ccd_frame_");
-    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed));
+    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed, night.Calibration));
     ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
     const fs::path raw = dir.path / "raw", out = dir.path / "out";
     ASSERT_TRUE(CalibratedNight(t, raw, out));
@@ -413,5 +417,43 @@ TEST(PipelineCcdFrame, TwoMarksThroughTheFaintStarAreMeasuredByTheBrightOnes) {
       }
     }
     EXPECT_GT(measured, 0) << "the nights as drawn once hold lights off through the faint mark";
+  }
+}
+
+// Two nights drawn once (ten calibration frames of each kind, as the benchmark draws them) on
+// which clear lights' correlation stopped about 2 px beside the faint second mark (17.6 times
+// the noise): the star's own fit in the light stood that far from its point, where on the
+// reference it stood within a pixel of it, the same way. Through the two marks, 127 px apart,
+// the frame's far corner lay 10-11 px off, the field's bright star beyond its window there,
+// and with it gone nothing measured the light: it was stacked unmeasured, its stars doubled in
+// the stack. Each such light is searched again or left out for what befell it; one stacked
+// carries a line whose figure is its true largest miss over the frame's central 90 %.
+TEST(PipelineCcdFrame, APointBesideTheFaintMarkIsNotStackedUnmeasured) {
+  const struct {
+    unsigned Seed;
+    std::initializer_list<TRoad> Roads;
+    std::vector<int> Lights; // 0-based: the lights whose point strayed
+  } nights[] = {{1790231u, {{2, true, false, 5}, {2, true, false, 0}}, {3, 5}}, {7313u, {{2, true, false, 5}}, {5}}};
+  for (const auto &night : nights) {
+    SCOPED_TRACE("seed " + std::to_string(night.Seed));
+    testing_support::TempDir dir("pipeline_ccd_frame_");
+    TPipelineTruth t = MakeTruth(CcdFrameNight(night.Seed, 10));
+    ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+    const fs::path raw = dir.path / "raw", out = dir.path / "out";
+    ASSERT_TRUE(CalibratedNight(t, raw, out));
+    for (const TRoad &road : night.Roads) {
+      TRoadRun run = RunRoad(t, out, road);
+      ASSERT_TRUE(run.Ran) << road.Name();
+      JudgeRoadRun(t, run, {});
+      for (int i : night.Lights) {
+        const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+        EXPECT_FALSE(l.OffUnexcused || l.OffWithoutLine || l.FigureWrong) << "stacked off without its miss";
+        EXPECT_FALSE(l.ReasonUntrue || l.ReasonFalse || l.SilentOut);
+        if (l.Stacked) {
+          EXPECT_LT(l.Miss, 3.0) << "stacked with its stars doubled";
+        }
+      }
+    }
   }
 }

@@ -16,10 +16,12 @@ using namespace quenlith::bench::pipeline;
 namespace {
 
 // A night drawn once from its seed (calibrated once for every test of its fixture).
-template <unsigned Seed> class THubbleNight : public testing::Test {
+template <unsigned Seed, int Width = 4656, int Height = 3520> class THubbleNight : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     TPipelineShape shape;
+    shape.Width = Width;
+    shape.Height = Height;
     shape.Lights = 10;
     shape.Calibration = 10;
     shape.Seed = Seed;
@@ -46,6 +48,9 @@ using PipelineHubble = THubbleNight<394191u>;
 // Seed 848725948: lights 2-5 clear and dithered, light 6 stretched along the vertical, 7-10
 // blurred.
 using PipelineHubbleDithered = THubbleNight<848725948u>;
+// Seed 889951 at 2328 x 1760: the reference distorted -1.28 % at the corners, light 2 under a
+// cloud (48 % of the flux, the sky 2.2 times as bright), 3-4 clear, 5-10 flipped.
+using PipelineHubbleClouded = THubbleNight<889951u, 2328, 1760>;
 
 // A marked point's rectangle holds a galaxy brighter than its star (31 px from it) once the
 // light is dithered: that point's centre was found on the galaxy, the fit through the points
@@ -120,6 +125,29 @@ TEST_F(PipelineHubbleDithered, AClearLightWhoseGalaxyMeasuresFainterIsNotToldIts
     }
   }
   EXPECT_GE(clear, 8);
+}
+
+// Light 2, under cloud, lies 0.19 px off on eight points found by their centroids. Of the
+// fits of its field's stars the cheapest, the field as the warp leaves it, read 0.044 +- 0.047
+// px and kept it within the limit, while the points' own misses read 0.35 +- 0.14 and the
+// points with the field 0.37 +- 0.15: it was stacked without a word. A light the stars do not
+// agree to keep within the limit is not vouched for: no light stacked beyond it goes without
+// a line or its name at the end, and no light within it is told it lies off.
+TEST_F(PipelineHubbleClouded, ALightTheFitsOfItsStarsDisputeIsNotStackedWithoutAWord) {
+  const TPipelineTruth &t = *truth_;
+  const TRoad road{8, false, false, 5};
+  TRoadRun run = RunRoad(t, Out(), road);
+  ASSERT_TRUE(run.Ran) << road.Name();
+  JudgeRoadRun(t, run, {});
+  int offStacked = 0;
+  for (int i = 1; i < t.Shape.Lights; ++i) {
+    const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+    EXPECT_FALSE(l.OffWithoutLine || l.NoteFalse || l.ReasonFalse || l.ReasonUntrue || l.NamedInStack || l.SilentOut);
+    if (l.Stacked && l.Error > 0.1)
+      ++offStacked;
+  }
+  EXPECT_GE(offStacked, 1); // light 2 at least: the night still shows what it was drawn for
 }
 
 } // namespace
