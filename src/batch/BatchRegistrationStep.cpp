@@ -651,6 +651,15 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
   const double quality = ShiftQuality;
   const float noise = SkyNoise(work, BrightnessPlane(work)) + 0.001f;
   bool lost = false, jumped = false;
+  // On "Add" the target is the growing sum, whose faint marked star carries what a light added
+  // beside it (a hit 4 px from it moved its centre 3.7 px, and every later light's point placed
+  // by that centre missed the light's star by as much). The point is placed a second way too:
+  // the light's star fitted as the reference's marked star was, placed by that fit's offset
+  // from the reference's own.
+  const bool onSum = AddToTarget && StackFunction == 0 && CrossCorrelation();
+  bool byReference = onSum;
+  const bool mosaic = onSum && ShowsMosaicPattern(target, BrightnessPlane(target));
+  std::vector<TShapePoint> placedBySum, placedByReference;
   for (const std::size_t i : stray.Stray) {
     jumped = jumped || (ReferenceStars[i].Found && StarSignalAt(work, image[i].X, image[i].Y, noise).Found);
     TPointF centreA, centreB;
@@ -663,6 +672,14 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
         !StrayPointByBlock(target, work, BayerSpecial, i, reference[i], stray.Predicted[i], placed))
       placed = {centreB.X + reference[i].X - centreA.X, centreB.Y + reference[i].Y - centreA.Y};
     ip[MarkPairs[i]] = TShapePoint{placed.X, placed.Y};
+    if (byReference) {
+      const TStarSignal &r = ReferenceStars[i];
+      const TLevelledMosaicFits levelled(mosaic); // as the reference's marked stars were fitted
+      const TStarSignal b = StarSignalAt(work, centreB.X, centreB.Y, noise);
+      byReference = r.Found && !r.Clipped && b.Found && !b.Clipped;
+      placedByReference.push_back(TShapePoint{static_cast<float>(b.X + reference[i].X - r.X),
+                                              static_cast<float>(b.Y + reference[i].Y - r.Y)});
+    }
   }
   ShiftQuality = quality;
   TLeaveOutReason again = reason;
@@ -673,6 +690,24 @@ TLeaveOutReason TBatchEngine::SearchStrayPoints(const TAlignmentPoints &previous
       // The next light is searched around these points.
       MoveRectanglesOntoStars(work, MultiMarkCount(work));
       return again;
+    }
+    if (byReference) {
+      for (const std::size_t i : stray.Stray)
+        placedBySum.push_back(ip[MarkPairs[i]]);
+      for (std::size_t k = 0; k < stray.Stray.size(); ++k)
+        ip[MarkPairs[stray.Stray[k]]] = placedByReference[k];
+      ShiftQuality = quality;
+      FitPlacedPoints(target, work, n);
+      if (JudgeFoundPoints(previous) == TLeaveOutReason::None) {
+        MoveRectanglesOntoStars(work, MultiMarkCount(work));
+        return TLeaveOutReason::None;
+      }
+      // The light is judged as the sum's centres placed it.
+      for (std::size_t k = 0; k < stray.Stray.size(); ++k)
+        ip[MarkPairs[stray.Stray[k]]] = placedBySum[k];
+      ShiftQuality = quality;
+      FitPlacedPoints(target, work, n);
+      again = JudgeFoundPoints(previous);
     }
   }
   ip = first;
