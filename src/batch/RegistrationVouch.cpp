@@ -936,6 +936,36 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       scale2 = firstScale;
     }
   } else {
+    if (!warp) {
+      // Stars astray by a few tenths of a pixel (a hot pixel on a star's wing in a light the
+      // master dark did not clean) pull the plain field their way, and its scatter grows with
+      // them until the ones it leans towards pass for its own: two of them beside one corner
+      // bent the camera's field there, 0.12 px for a light 0.016 px off. So once more from the
+      // better half of the stars (by their residuals against the fit of the others), those
+      // their field takes back, and of the two, the fit that leaves less of the stars
+      // unexplained.
+      const TMissFit first = fit;
+      const double firstScale = scale2;
+      std::vector<double> judged;
+      for (std::size_t i = 0; i < stars.size(); ++i)
+        if (kept[i])
+          judged.push_back(studentised(fit, i, fit.Deleted[i]));
+      const double middle = MedianOf(judged, 0.0);
+      std::vector<char> again(stars.size(), 0);
+      for (std::size_t i = 0; i < stars.size(); ++i)
+        again[i] = kept[i] && studentised(fit, i, fit.Deleted[i]) <= middle ? 1 : 0;
+      bool better = false;
+      if (dropFarthest(affine, again)) {
+        takeBack(again);
+        better = dropFarthest(affine, again) && again != kept && unexplainedBy(fit, again) < unexplainedBy(first, kept);
+      }
+      if (better) {
+        kept = std::move(again);
+      } else {
+        fit = first;
+        scale2 = firstScale;
+      }
+    }
     takeBack(kept);
     std::vector<char> optics = kept;
     TMissFit camera;
