@@ -1002,7 +1002,8 @@ TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField)
 // every star (what two marks carry outwards, what refraction leaves) the light is shown off
 // with its figure: the same stars measure a miss that is there and do not make one that is
 // not. (Kept, the two beside the corner bent the camera's field there: 0.12 px for a light
-// 0.016 px off.)
+// 0.016 px off.) A real frame's stars, which scatter several times their errors about any
+// field, keep the stars that show its distortion.
 TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
   struct TRecorded {
     double X, Y, Dx, Dy, Error;
@@ -1078,6 +1079,42 @@ TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
       EXPECT_NEAR(miss.Miss, added, std::max(0.03, 0.25 * added) - Truth) << miss.Error;
     }
   }
+  // A real frame's stars scatter about every field several times their errors, the better half
+  // of them no less: those the first fit keeps stand, the ones that show the frame's distortion
+  // among them (a space telescope's picture of 1000 x 872, +1.33 % of scale at its corners,
+  // two marks; a light 0.221 px off over the frame's central 90 %).
+  const std::vector<TRecorded> real = {
+      {120.08, 746.59, -0.03495, -0.10294, 0.00225},
+      {591.86, 567.05, -0.01776, -0.02379, 0.00186},
+      {67.82, 676.07, -0.05043, -0.08887, 0.00222},
+      {861.84, 606.91, 0.03051, 0.00478, 0.00193},
+      {205.33, 167.83, -0.02570, -0.12275, 0.00213},
+      {935.20, 803.37, 0.06830, 0.05248, 0.00229},
+      {702.18, 363.13, 0.03009, -0.05266, 0.00248},
+      {959.74, 387.44, 0.10935, -0.07943, 0.00203},
+      {824.07, 744.67, -0.00941, -0.01585, 0.00247},
+      {353.04, 38.76, -0.09098, -0.10217, 0.00238},
+      {244.81, 782.15, -0.06020, -0.05618, 0.00272},
+      {435.48, 498.59, -0.09081, 0.03235, 0.00253},
+      {504.68, 512.55, -0.04394, -0.01608, 0.00393},
+      {574.71, 788.54, -0.04953, -0.02475, 0.00422},
+      {250.66, 540.68, -0.05165, -0.05457, 0.00381},
+      {302.22, 218.65, -0.03730, -0.15847, 0.00415},
+      {662.65, 343.47, 0.12827, -0.18341, 0.00473},
+  };
+  std::vector<TMissStar> stars;
+  for (const TRecorded &r : real) {
+    TMissStar s;
+    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    s.Dx = r.Dx;
+    s.Dy = r.Dy;
+    s.Error = r.Error;
+    stars.push_back(s);
+  }
+  const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, 1000, 872);
+  ASSERT_TRUE(miss.Measured);
+  EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+  EXPECT_NEAR(miss.Miss, 0.221, 0.25 * 0.221) << miss.Error;
 }
 
 TEST(RegistrationVouchMiss, TheStarsThatShowARealFramesBendAreKeptAsEvidence) {
