@@ -674,6 +674,9 @@ struct TMissLeft {
   double Scale2 = 1;        // the stars' scatter about the fit beyond their expected errors
   double Terms = 0;         // the fit's terms (the field's shift is the warp's)
 };
+// One and two marks: the better half of the stars stands for the field where the first fit's
+// stars scatter about it more than this many times (in variance) as widely as its own.
+constexpr double BetterHalfScatter = 4.0;
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                        const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
                        TMissLeft *left = nullptr, bool bend = false) {
@@ -936,6 +939,41 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
       scale2 = firstScale;
     }
   } else {
+    if (!warp) {
+      // Stars astray by a few tenths of a pixel (a hot pixel on a star's wing in a light the
+      // master dark did not clean) pull the plain field their way, and its scatter grows with
+      // them until the ones it leans towards pass for its own: two of them beside one corner
+      // bent the camera's field there, 0.12 px for a light 0.016 px off. So once more from the
+      // better half of the stars (by their residuals against the fit of the others) and those
+      // their field takes back; its stars are taken where the first ones scatter about their
+      // field more than BetterHalfScatter times as widely as these about theirs (in variance:
+      // twice as far) and its field leaves less of the stars unexplained. A real frame's stars
+      // scatter alike about both (13.5 and 9.2 times their errors on a space telescope's
+      // picture, where the better half set aside two stars that show its distortion: 0.29 px
+      // for a light 0.22 px off).
+      const TMissFit first = fit;
+      const double firstScale = scale2;
+      std::vector<double> judged;
+      for (std::size_t i = 0; i < stars.size(); ++i)
+        if (kept[i])
+          judged.push_back(studentised(fit, i, fit.Deleted[i]));
+      const double middle = MedianOf(judged, 0.0);
+      std::vector<char> again(stars.size(), 0);
+      for (std::size_t i = 0; i < stars.size(); ++i)
+        again[i] = kept[i] && studentised(fit, i, fit.Deleted[i]) <= middle ? 1 : 0;
+      bool better = false;
+      if (dropFarthest(affine, again)) {
+        takeBack(again);
+        better = dropFarthest(affine, again) && again != kept && firstScale > BetterHalfScatter * scale2 &&
+                 unexplainedBy(fit, again) < unexplainedBy(first, kept);
+      }
+      if (better) {
+        kept = std::move(again);
+      } else {
+        fit = first;
+        scale2 = firstScale;
+      }
+    }
     takeBack(kept);
     std::vector<char> optics = kept;
     TMissFit camera;

@@ -238,7 +238,9 @@ struct TMissStar {
 // across it (a field of 0 does not measure as long as its error). For multipoint each
 // point's own miss spread by the warp's shares. Robustly: a star departing from the fit by more than
 // FieldMissOutlier times its error (scaled by the stars' own scatter) is set aside one at a
-// time (a ray on it, a double star, a star by the edge decide nothing). Each star's error
+// time (a ray on it, a double star, a star by the edge decide nothing); one and two marks once
+// more from the better half of the stars, where that leaves less of them unexplained (stars
+// astray alike pull the fit and its scatter their way until they pass for its own). Each star's error
 // per axis counts at least FieldMissErrorFloor (what the fit of a sampled profile gets
 // wrong beyond the noise); a star is judged by its residual against the fit of the others
 // (one the fit leans on alone cannot hide its own error). The miss counts as shown when it

@@ -994,6 +994,129 @@ TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField)
 // twice the miss (0.24 px for 0.13). They are evidence: only the two astray are set aside, and
 // the figure lies within 25 % (or 0.03 px) of the truth over the frame's central 90 %, and
 // within three of its errors.
+// The field stars of a clear light of 4656 x 3520 (0.016 px off over the frame's central 90 %)
+// whose frames carry hot pixels the master dark does not know: a few stars have one on a wing,
+// each pulled a tenth of a pixel or more (two of them off the same way beside one corner), the
+// reference's pulled too (two stars stand off in every light). Those stars set aside, the rest
+// keep the light within the limit; with a turn, a scale or a stretch of known size added to
+// every star (what two marks carry outwards, what refraction leaves) the light is shown off
+// with its figure: the same stars measure a miss that is there and do not make one that is
+// not. (Kept, the two beside the corner bent the camera's field there: 0.12 px for a light
+// 0.016 px off.) A real frame's stars, which scatter several times their errors about any
+// field, keep the stars that show its distortion.
+TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
+  struct TRecorded {
+    double X, Y, Dx, Dy, Error;
+  };
+  const std::vector<TRecorded> recorded = {
+      {3619.32, 1956.74, -0.29699, -0.11226, 0.00224},
+      {1191.56, 137.51, -0.06393, -0.10876, 0.00254},
+      {3518.38, 817.44, -0.00714, -0.00378, 0.00195},
+      {693.05, 2480.78, 0.01902, -0.05637, 0.00291},
+      {4054.93, 3406.79, 0.05673, -0.01582, 0.00259},
+      {1390.43, 1498.25, 0.00377, -0.00399, 0.00219},
+      {4018.86, 442.93, -0.06345, -0.11656, 0.00242},
+      {2511.01, 903.55, 0.00155, 0.00090, 0.00221},
+      {895.10, 736.20, 0.01133, 0.00255, 0.00273},
+      {4258.19, 1179.60, -0.04013, -0.10494, 0.00252},
+      {2170.85, 1064.27, -0.00828, -0.02062, 0.00231},
+      {874.81, 2959.70, 0.01300, -0.02062, 0.00241},
+      {1161.37, 2608.30, -0.00435, 0.00158, 0.00236},
+      {3481.98, 2862.95, -0.00317, -0.01181, 0.00259},
+      {488.38, 2029.82, 0.00563, -0.02309, 0.00236},
+      {2102.19, 414.63, -0.00048, 0.09884, 0.00236},
+      {545.24, 414.45, 0.02097, -0.01125, 0.00278},
+      {3642.36, 2437.37, -0.00458, -0.01399, 0.00221},
+      {2324.19, 3400.35, -0.14055, -0.08032, 0.00216},
+      {2672.79, 2399.54, -0.01323, 0.00684, 0.00248},
+      {624.60, 3110.21, -0.00276, -0.01135, 0.00247},
+      {1934.40, 2731.64, -0.00940, -0.00822, 0.00243},
+      {1803.15, 1769.47, 0.01761, 0.00965, 0.00247},
+      {4221.46, 1801.92, -0.01148, 0.00229, 0.00266},
+      {2876.89, 577.86, 0.01040, -0.00107, 0.00268},
+      {3096.47, 3068.25, -0.00566, -0.00009, 0.00254},
+      {2398.92, 1888.79, 0.00977, -0.00622, 0.00265},
+      {4226.47, 2516.75, 0.04233, -0.17006, 0.00307},
+      {479.92, 1007.64, -0.00299, 0.02068, 0.00310},
+  };
+  const double w = 4656, h = 3520, cx = (w - 1) / 2, cy = (h - 1) / 2;
+  struct TCase {
+    const char *Name;
+    std::function<TPointF(double, double)> Added;
+  };
+  const std::vector<TCase> cases = {
+      {"as recorded", [](double, double) { return TPointF{0, 0}; }},
+      {"turned by 1e-4", [&](double x, double y) {
+         return TPointF{static_cast<float>(-1e-4 * (y - cy)), static_cast<float>(1e-4 * (x - cx))};
+       }},
+      {"scaled by 1.5e-4", [&](double x, double y) {
+         return TPointF{static_cast<float>(1.5e-4 * (x - cx)), static_cast<float>(1.5e-4 * (y - cy))};
+       }},
+      {"stretched along y by 2e-4", [&](double, double y) { return TPointF{0, static_cast<float>(2e-4 * (y - cy))}; }},
+  };
+  constexpr double Truth = 0.016; // the recorded light's own miss over the frame's central 90 %
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TMissStar> stars;
+    for (const TRecorded &r : recorded) {
+      TMissStar s;
+      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+      const TPointF a = c.Added(r.X, r.Y);
+      s.Dx = r.Dx + a.X;
+      s.Dy = r.Dy + a.Y;
+      s.Error = r.Error;
+      stars.push_back(s);
+    }
+    const double added = LargestOverCentre(c.Added, w, h);
+    const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, static_cast<int>(w), static_cast<int>(h));
+    ASSERT_TRUE(miss.Measured);
+    if (added == 0) {
+      EXPECT_FALSE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+      EXPECT_NEAR(miss.Miss, Truth, 0.03) << miss.Error;
+    } else {
+      // The light's own miss adds to the one added by up to its size.
+      EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+      EXPECT_NEAR(miss.Miss, added, std::max(0.03, 0.25 * added) - Truth) << miss.Error;
+    }
+  }
+  // A real frame's stars scatter about every field several times their errors, the better half
+  // of them no less: those the first fit keeps stand, the ones that show the frame's distortion
+  // among them (a space telescope's picture of 1000 x 872, +1.33 % of scale at its corners,
+  // two marks; a light 0.221 px off over the frame's central 90 %).
+  const std::vector<TRecorded> real = {
+      {120.08, 746.59, -0.03495, -0.10294, 0.00225},
+      {591.86, 567.05, -0.01776, -0.02379, 0.00186},
+      {67.82, 676.07, -0.05043, -0.08887, 0.00222},
+      {861.84, 606.91, 0.03051, 0.00478, 0.00193},
+      {205.33, 167.83, -0.02570, -0.12275, 0.00213},
+      {935.20, 803.37, 0.06830, 0.05248, 0.00229},
+      {702.18, 363.13, 0.03009, -0.05266, 0.00248},
+      {959.74, 387.44, 0.10935, -0.07943, 0.00203},
+      {824.07, 744.67, -0.00941, -0.01585, 0.00247},
+      {353.04, 38.76, -0.09098, -0.10217, 0.00238},
+      {244.81, 782.15, -0.06020, -0.05618, 0.00272},
+      {435.48, 498.59, -0.09081, 0.03235, 0.00253},
+      {504.68, 512.55, -0.04394, -0.01608, 0.00393},
+      {574.71, 788.54, -0.04953, -0.02475, 0.00422},
+      {250.66, 540.68, -0.05165, -0.05457, 0.00381},
+      {302.22, 218.65, -0.03730, -0.15847, 0.00415},
+      {662.65, 343.47, 0.12827, -0.18341, 0.00473},
+  };
+  std::vector<TMissStar> stars;
+  for (const TRecorded &r : real) {
+    TMissStar s;
+    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    s.Dx = r.Dx;
+    s.Dy = r.Dy;
+    s.Error = r.Error;
+    stars.push_back(s);
+  }
+  const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, 1000, 872);
+  ASSERT_TRUE(miss.Measured);
+  EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+  EXPECT_NEAR(miss.Miss, 0.221, 0.25 * 0.221) << miss.Error;
+}
+
 TEST(RegistrationVouchMiss, TheStarsThatShowARealFramesBendAreKeptAsEvidence) {
   struct TRecorded {
     double X, Y, Dx, Dy, Error;
