@@ -229,24 +229,30 @@ std::vector<TFieldSample> StarsWithinWindows(std::vector<TFieldSample> samples, 
 }
 
 // Whether the field judged at map (followed) puts every marked star within FieldInlierLimit
-// of the point found for it. Where the field's stars place it is fitted to the stars found
-// within their windows (StarsWithinWindows; the field judged as a whole where fewer than
-// FieldTurnMinStars of them stand in it): a turned field fitted to stars found at their
-// windows' edges, its centres drawn inward, bends away from the marks beyond them (a mark
-// 400 px past the field's stars placed 2.3 px off its point, which its star stood on).
+// of the point found for it: the field as judged, or the field fitted again to the stars
+// found within their windows (StarsWithinWindows, FieldTurnMinStars or more of them present).
+// A turned field fitted with stars found at their windows' edges, their centres drawn inward,
+// bends away from the marks beyond them (a mark 400 px past the field's stars placed 2.3 px
+// off its point, which its star stood on); without them it places the mark at its point. (The
+// stars set aside may also have kept astray ones out of the fit: the field as judged still
+// counts.)
 bool FieldHoldsPoints(const TFieldVerdict &verdict, const std::vector<TFieldSample> &samples, TMarkRoad road,
                       bool widest, const TFieldMap &map, const std::vector<TPointF> &referencePoints,
                       const std::vector<TPointF> &imagePoints, int width, int height) {
   if (!verdict.Judged || !verdict.Follows)
     return false;
+  const auto holds = [&](const TFieldVerdict &field) {
+    for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
+      const TPointF at = map(referencePoints[i]), residual = MarkResidualAt(field, referencePoints[i]);
+      if (!(std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) <= FieldInlierLimit))
+        return false;
+    }
+    return true;
+  };
+  if (holds(verdict))
+    return true;
   const TFieldVerdict inside = JudgeField(StarsWithinWindows(samples, road, referencePoints, widest), width, height);
-  const TFieldVerdict &placed = inside.Present >= FieldTurnMinStars ? inside : verdict;
-  for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
-    const TPointF at = map(referencePoints[i]), residual = MarkResidualAt(placed, referencePoints[i]);
-    if (!(std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) <= FieldInlierLimit))
-      return false;
-  }
-  return true;
+  return inside.Present >= FieldTurnMinStars && holds(inside);
 }
 
 // Whether the field stands within the marks' search reach of where the light before put it,
