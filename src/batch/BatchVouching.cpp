@@ -219,7 +219,8 @@ std::vector<TFieldSample> StarsWithinWindows(std::vector<TFieldSample> samples, 
   for (TFieldSample &f : samples) {
     if (!f.Measured || !f.Star.Found)
       continue;
-    // (The window as LocateFieldStar searches it: whole pixels about the rounded place.)
+    // (The window as LocateFieldStar searches it: whole pixels about the rounded place, at
+    // most 20 px either way.)
     const double edge = std::clamp(FieldSearchReach(road, f.Reference, marks, widest), 0.0, 20.0) - 0.5;
     if (std::abs(f.Star.X - std::nearbyint(f.Predicted.X)) >= edge ||
         std::abs(f.Star.Y - std::nearbyint(f.Predicted.Y)) >= edge)
