@@ -209,18 +209,51 @@ bool BrightestPeakWithin(int slot, TPointF at, int reach, TPointF &peak) {
   return found;
 }
 
+// A field star found on the edge of the window it was searched in may peak beyond it: the
+// window's brightest pixel is its flank, and the centre drawn from it lies inside, up to a
+// pixel and more short of the star (a field turned 1.5 degrees, searched at a shift: stars 21
+// px from where the shift puts them found 1.2-1.6 px off). Such a star shows that the field
+// stands about there, not where it stands: the samples left once these are set aside.
+std::vector<TFieldSample> StarsWithinWindows(std::vector<TFieldSample> samples, TMarkRoad road,
+                                             const std::vector<TPointF> &marks, bool widest) {
+  for (TFieldSample &f : samples) {
+    if (!f.Measured || !f.Star.Found)
+      continue;
+    // (The window as LocateFieldStar searches it: whole pixels about the rounded place, at
+    // most 20 px either way.)
+    const double edge = std::clamp(FieldSearchReach(road, f.Reference, marks, widest), 0.0, 20.0) - 0.5;
+    if (std::abs(f.Star.X - std::nearbyint(f.Predicted.X)) >= edge ||
+        std::abs(f.Star.Y - std::nearbyint(f.Predicted.Y)) >= edge)
+      f.Star.Found = false;
+  }
+  return samples;
+}
+
 // Whether the field judged at map (followed) puts every marked star within FieldInlierLimit
-// of the point found for it.
-bool FieldHoldsPoints(const TFieldVerdict &verdict, const TFieldMap &map, const std::vector<TPointF> &referencePoints,
-                      const std::vector<TPointF> &imagePoints) {
+// of the point found for it: the field as judged, or the field fitted again to the stars
+// found within their windows (StarsWithinWindows, FieldTurnMinStars or more of them present).
+// A turned field fitted with stars found at their windows' edges, their centres drawn inward,
+// bends away from the marks beyond them (a mark 400 px past the field's stars placed 2.3 px
+// off its point, which its star stood on); without them it places the mark at its point. (The
+// stars set aside may also have kept astray ones out of the fit: the field as judged still
+// counts.)
+bool FieldHoldsPoints(const TFieldVerdict &verdict, const std::vector<TFieldSample> &samples, TMarkRoad road,
+                      bool widest, const TFieldMap &map, const std::vector<TPointF> &referencePoints,
+                      const std::vector<TPointF> &imagePoints, int width, int height) {
   if (!verdict.Judged || !verdict.Follows)
     return false;
-  for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
-    const TPointF at = map(referencePoints[i]), residual = MarkResidualAt(verdict, referencePoints[i]);
-    if (!(std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) <= FieldInlierLimit))
-      return false;
-  }
-  return true;
+  const auto holds = [&](const TFieldVerdict &field) {
+    for (std::size_t i = 0; i < referencePoints.size() && i < imagePoints.size(); ++i) {
+      const TPointF at = map(referencePoints[i]), residual = MarkResidualAt(field, referencePoints[i]);
+      if (!(std::hypot(imagePoints[i].X - at.X - residual.X, imagePoints[i].Y - at.Y - residual.Y) <= FieldInlierLimit))
+        return false;
+    }
+    return true;
+  };
+  if (holds(verdict))
+    return true;
+  const TFieldVerdict inside = JudgeField(StarsWithinWindows(samples, road, referencePoints, widest), width, height);
+  return inside.Present >= FieldTurnMinStars && holds(inside);
 }
 
 // Whether the field stands within the marks' search reach of where the light before put it,
@@ -261,7 +294,7 @@ bool PointLeftFieldInReach(int slot, TMarkRoad road, const std::vector<TFieldSta
     if (!verdict.Judged || !verdict.Follows || verdict.Present <= most)
       continue;
     most = verdict.Present;
-    left = !FieldHoldsPoints(verdict, moved, referencePoints, imagePoints);
+    left = !FieldHoldsPoints(verdict, samples, road, true, moved, referencePoints, imagePoints, width, height);
   }
   return left;
 }
@@ -1005,7 +1038,8 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
         SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
     ScaleToFoundStars(samples);
     in.FieldBefore = JudgeField(samples, img.Width, img.Height);
-    pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
+    pointsOnBefore = FieldHoldsPoints(in.FieldBefore, samples, road, true, before, referencePoints, imagePoints,
+                                      img.Width, img.Height);
   }
   if (road != TMarkRoad::Multipoint && in.Field.Judged && in.Field.Follows) {
     // (Few stars: the similarity through their fitted centres, which follows a turned field.)
@@ -1141,10 +1175,11 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     if (in.FrameDim && reason == TLeaveOutReason::NotFound) {
       // Where the light before put the field, its stars as dim as the marked ones: a field
       // too dim to be seen there has not shown that it moved.
-      in.FieldBefore = JudgeField(
-          SampleField(work, road, ReferenceField, before, referencePoints, surest, width, true), img.Width,
-          img.Height);
-      pointsOnBefore = FieldHoldsPoints(in.FieldBefore, before, referencePoints, imagePoints);
+      const std::vector<TFieldSample> dim =
+          SampleField(work, road, ReferenceField, before, referencePoints, surest, width, true);
+      in.FieldBefore = JudgeField(dim, img.Width, img.Height);
+      pointsOnBefore = FieldHoldsPoints(in.FieldBefore, dim, road, true, before, referencePoints, imagePoints,
+                                        img.Width, img.Height);
     }
     reason = JudgeRegistration(in);
   }

@@ -26,6 +26,7 @@ using namespace quenlith::bench::pipeline;
 
 namespace {
 
+using testing_support::FreshSeed;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int SizeDivisor = 2; // the sanitizer's frames: half as wide and high
@@ -118,10 +119,19 @@ TPipelineTruth ClearTurningNight(unsigned seed) {
   return TurningNight(seed, top);
 }
 
-// On a night drawn once, by centroid and by correlation on "Add". Not yet on every night: on
-// some (seed 1671712498) a light turned 1.5 degrees is still told "passen nicht".
+// On a fresh night (QUENLITH_SEED replays one), by centroid and by correlation on "Add".
 TEST(PipelineRotator, AClearTurningNightsLightsLeftOutAreToldTheirFieldTurned) {
-  const unsigned seed = 22;
+  const unsigned seed = FreshSeed();
+  ExpectTurnedLightsToldTheyTurned(ClearTurningNight(seed), {TRoad{1, false, false, 5}, TRoad{1, true, false, 0}},
+                                   seed);
+}
+
+// The night (seed 1671712498) whose light turned 1.51 degrees, its marked star at its point,
+// was told "passen nicht": of the shifts about where the light before put the field, the one
+// holding most stars (16 of 29) fitted them with three found on the edges of their windows,
+// 1.2-1.6 px short of their stars, and that field put the mark 2.3 px off its point.
+TEST(PipelineRotator, ALightWhoseFieldStarsStandAtTheirWindowsEdgesIsToldItsFieldTurned) {
+  const unsigned seed = 1671712498;
   ExpectTurnedLightsToldTheyTurned(ClearTurningNight(seed), {TRoad{1, false, false, 5}, TRoad{1, true, false, 0}},
                                    seed);
 }
