@@ -1179,21 +1179,6 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     const TFieldVerdict earlier = JudgeField(stood, img.Width, img.Height);
     if (earlier.Seen >= 2 && earlier.Present == 0)
       reason = TLeaveOutReason::NotFound;
-    else if (road == TMarkRoad::Multipoint && ReferenceSparse && earlier.Present == 0 &&
-             MarksGoneFromBefore(work, marked, referencePoints, before, noise, mosaic)) {
-      // Multipoint on so sparse a field takes most of its stars as marks, and the one or two
-      // left cannot show alone that the field left: the bright marked stars show it. None of
-      // them stands where the light before put it, at any brightness, while the light's
-      // brightest star stands as bright as the reference's (no cloud hides them there): the
-      // field moved or turned away, and the points lie on whatever their windows held (a
-      // re-pointing of 234 px put them on faint stars, the sky and another marked star).
-      // A hit, a trail or a blur beside a mark, or a mark clipped, leaves its star where it
-      // stood.
-      const TStarSignal &brightest = brightestOfLight();
-      if (ReferenceBrightestFlux > 0 && brightest.Found &&
-          (brightest.Clipped || brightest.Flux >= FieldBrightLevel * ReferenceBrightestFlux))
-        reason = TLeaveOutReason::NotFound;
-    }
   }
   // On a field too sparse to judge, whether a bright marked star lost at its point (no star
   // there, or one FoundStarsDimmer times fainter, clipped or not: a ray's track) left the window
@@ -1242,6 +1227,24 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // its field moved or turned away.
     reason = TLeaveOutReason::NotFound;
     WeakUntilBrightMark = true;
+  }
+  // Multipoint on so sparse a field takes most of its stars as marks, and the one or two left
+  // cannot show alone that the field left: with the bright marked stars they show it. None of
+  // them stands where the light before put it, at any brightness, while the light's brightest
+  // star stands as bright as the reference's (no cloud hides them there): the field moved or
+  // turned away, and the points lie on whatever their windows held (a re-pointing of 234 px
+  // put them on faint stars, the sky and another marked star; after a meridian flip they lay
+  // on faint stars and the sky). A hit, a trail or a blur beside a mark, or a mark clipped,
+  // leaves its star where it stood.
+  if (reason == TLeaveOutReason::StarsDiffer && road == TMarkRoad::Multipoint && ReferenceSparse &&
+      !in.Field.Judged && in.Field.Present == 0 && !in.FrameDim && ReferenceBrightestFlux > 0 &&
+      MarksGoneFromBefore(work, marked, referencePoints, before, noise, mosaic)) {
+    const TStarSignal &brightest = brightestOfLight();
+    std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(stood);
+    if (brightest.Found && (brightest.Clipped || brightest.Flux >= FieldBrightLevel * ReferenceBrightestFlux) &&
+        JudgeField(stood, img.Width, img.Height).Present == 0)
+      reason = TLeaveOutReason::NotFound;
   }
   // On a field too sparse for the frame's star level to tell (its top pixels are the sky's
   // noise, or a trail's), a light too weak by its points, a bright marked star lost at its
