@@ -892,6 +892,25 @@ void TBatchEngine::ReferenceFieldStars(const std::vector<TFieldStar> &marks, flo
   fits.resize(kept);
 }
 
+// Whether none of the marked stars bright enough to place a light alone (PlacementMargin times
+// both centres' errors within PlacementLimit) shows a star where the light before put it
+// (before), two or more of them looked at: a star that stayed shows there however it was hit,
+// blurred or clipped.
+static bool MarksGoneFromBefore(int slot, const std::vector<TStarSignal> &marked,
+                                const std::vector<TPointF> &referencePoints, const TFieldMap &before, float noise,
+                                bool mosaic) {
+  int looked = 0;
+  for (std::size_t i = 0; i < marked.size() && i < referencePoints.size(); ++i) {
+    const TStarSignal &r = marked[i];
+    if (!r.Found || !(PlacementMargin * std::sqrt(2.0) * r.PositionError <= PlacementLimit))
+      continue;
+    if (MarkSignalAt(slot, before(referencePoints[i]), noise, mosaic).Found)
+      return false;
+    ++looked;
+  }
+  return looked >= 2;
+}
+
 TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous) {
   RoadDeparture = 0;
   PointOff = 0;
@@ -1243,6 +1262,24 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // its field moved or turned away.
     reason = TLeaveOutReason::NotFound;
     WeakUntilBrightMark = true;
+  }
+  // Multipoint on so sparse a field takes most of its stars as marks, and the one or two left
+  // cannot show alone that the field left: with the bright marked stars they show it. None of
+  // them stands where the light before put it, at any brightness, while the light's brightest
+  // star stands as bright as the reference's (no cloud hides them there): the field moved or
+  // turned away, and the points lie on whatever their windows held (a re-pointing of 234 px
+  // put them on faint stars, the sky and another marked star; after a meridian flip they lay
+  // on faint stars and the sky). A hit, a trail or a blur beside a mark, or a mark clipped,
+  // leaves its star where it stood.
+  if (reason == TLeaveOutReason::StarsDiffer && road == TMarkRoad::Multipoint && ReferenceSparse &&
+      !in.Field.Judged && in.Field.Present == 0 && !in.FrameDim && ReferenceBrightestFlux > 0 &&
+      MarksGoneFromBefore(work, marked, referencePoints, before, noise, mosaic)) {
+    const TStarSignal &brightest = brightestOfLight();
+    std::vector<TFieldSample> stood = SampleField(work, road, ReferenceField, before, referencePoints, 1.0, 1.0, true);
+    ScaleToFoundStars(stood);
+    if (brightest.Found && (brightest.Clipped || brightest.Flux >= FieldBrightLevel * ReferenceBrightestFlux) &&
+        JudgeField(stood, img.Width, img.Height).Present == 0)
+      reason = TLeaveOutReason::NotFound;
   }
   // On a field too sparse for the frame's star level to tell (its top pixels are the sky's
   // noise, or a trail's), a light too weak by its points, a bright marked star lost at its
