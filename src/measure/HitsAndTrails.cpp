@@ -67,6 +67,69 @@ float RingMedian(const Plane &p, int w, int x, int y, int r, int step) {
   return ring[count / 2];
 }
 
+// A hot pixel or a hit on a star, on its top or its slope, is no lone peak over the ring:
+// its neighbours carry the star's wings. Yet it stands far above what the star's profile puts
+// there. The logarithm of a smooth profile is, over a pixel's corner, its value there less
+// the product of the two steps and its mixed second derivative: the pixel is its two direct
+// neighbours on that corner times each other over the corner's diagonal pixel (all above the
+// sky), times e^(+-d), the sign that of the corner's steps. The two corners on one side of the
+// pixel give both signs, and their geometric mean the pixel itself, whatever the profile's
+// width, elongation and slant (a profile that is the product of one along x and one along y,
+// a round Gaussian sampled by the pixels or not, gives it at every corner). Only a peak
+// sharper than that (a Moffat profile's top) stands above it, by a few percent at common
+// widths and by 40 % at 1.5 px FWHM. A pixel standing above the mean of its two neighbours
+// along both axes by more than three times the noise (a hit does, and so does a star's top),
+// more than TopHitRatio times as high above the sky as the highest of the four sides gives
+// and TopHitNoise times the noise above it, is a hit, where every corner's pixels stand
+// TopHitCornerNoise times the noise above the sky (a fainter star's corners are too noisy to
+// judge by; the single-pixel rule judges there). A clipped top is no such profile: the
+// corners of its plateau stand far above what the slopes beside them give, so a pixel with
+// two neighbours within ClippedTopSpread of its height is none. The hit takes the geometric
+// mean of the four corners' values. Grey data only: a mosaic's colours are no such product.
+constexpr double TopHitRatio = 1.5;
+constexpr double TopHitNoise = 10.0;
+constexpr double TopHitCornerNoise = 10.0;
+bool IsHitOnStar(const Plane &p, int w, int h, int x, int y, float noise, float sky, float &value) {
+  if (x < 1 || y < 1 || x >= w - 1 || y >= h - 1 || !IsValid(sky))
+    return false;
+  const auto at = [&](int xx, int yy) { return p[PixelIndex(w, xx, yy)]; };
+  const float v = at(x, y);
+  if (!IsValid(v))
+    return false;
+  const double bar = TopHitCornerNoise * static_cast<double>(noise);
+  double corners[4]; // (-1, -1), (1, -1), (-1, 1), (1, 1)
+  int n = 0;
+  for (int sy = -1; sy <= 1; sy += 2)
+    for (int sx = -1; sx <= 1; sx += 2) {
+      const float a = at(x + sx, y), b = at(x, y + sy), c = at(x + sx, y + sy);
+      if (!IsValid(a) || !IsValid(b) || !IsValid(c))
+        return false;
+      const double da = static_cast<double>(a) - sky, db = static_cast<double>(b) - sky,
+                   dc = static_cast<double>(c) - sky;
+      if (!(da > bar && db > bar && dc > bar))
+        return false;
+      corners[n++] = da * db / dc;
+    }
+  // The sides above, below, left and right.
+  const double side = std::sqrt(std::max({corners[0] * corners[1], corners[2] * corners[3], corners[0] * corners[2],
+                                          corners[1] * corners[3]}));
+  const double height = static_cast<double>(v) - sky;
+  if (!(height > TopHitRatio * side && height - side > TopHitNoise * static_cast<double>(noise)))
+    return false;
+  // On a clipped top.
+  int level = 0;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const float q = at(x + dx, y + dy);
+      level += (dx != 0 || dy != 0) && std::abs(static_cast<double>(q) - v) <= ClippedTopSpread * height ? 1 : 0;
+    }
+  if (level >= ClippedTopMinPixels - 1)
+    return false;
+  value = static_cast<float>(static_cast<double>(sky) +
+                             std::sqrt(std::sqrt(corners[0] * corners[1]) * std::sqrt(corners[2] * corners[3])));
+  return true;
+}
+
 } // namespace
 
 bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise) {
@@ -754,7 +817,8 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
 // The hits of the rectangle (clamped into the plane), found on the untouched data: the
 // single-pixel hits, the pixels of hits narrower across than a star and the tracks, each
 // with the value it is replaced by while the search runs. A single-pixel hit takes the
-// median of its eight neighbours; the pixels of a wider hit or a track become no data.
+// median of its eight neighbours, one on a star what the star's profile through them puts
+// there; the pixels of a wider hit or a track become no data.
 // Where only part of the rectangle's verdict is read, the single pixels and ridges are
 // judged within judged alone (the area's median, bloom columns and tracks still come from
 // the whole rectangle): a ridge marks its neighbours, so those within one step outside the
@@ -762,6 +826,7 @@ std::vector<std::size_t> FindTracks(const Plane &p, int w, int x0, int x1, int y
 struct THitPixel {
   std::size_t Index;
   float Replacement;
+  bool OnStar = false; // a single pixel on a star, replaced by what the star's profile puts there
 };
 struct TJudgedPart {
   int X0 = std::numeric_limits<int>::min(), X1 = std::numeric_limits<int>::max();
@@ -815,6 +880,7 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   };
   std::vector<std::size_t> singles;
   std::vector<float> singleValues;
+  std::vector<char> singlesOnStar;
   struct TRidge {
     int X, Y;
     float Sky;
@@ -842,6 +908,18 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
   const int cx0 = std::max({ax, judged.X0, 2 * step}), cx1 = std::min({bx, judged.X1, w - 2 * step - 1});
   const int cy0 = std::max({ay, judged.Y0, 2 * step}), cy1 = std::min({by, judged.Y1, h - 2 * step - 1});
   std::vector<char> mayBe(static_cast<std::size_t>(std::max(cx1 - cx0 + 1, 0)));
+  // Raw mosaic data searched a pixel apart shows the colour pattern's rows and columns as
+  // ridges beside every top, and a pixel of one colour with the next colour beside and below
+  // it as a track's corner: no top is judged there, and no corner taken. Its colours are no
+  // product of a profile along x and one along y: no hit on a star's top is judged there.
+  int mosaicShown = -1; // not yet asked
+  const auto showsMosaic = [&]() {
+    if (mosaicShown < 0) {
+      const int reach = std::max(bx - ax, by - ay) / 2;
+      mosaicShown = step == 1 && AreaShowsMosaicPattern(p, w, h, (ax + bx) / 2, (ay + by) / 2, reach) ? 1 : 0;
+    }
+    return mosaicShown == 1;
+  };
   for (int y = cy0; y <= cy1; ++y) {
     const float *row = p.data() + index(0, y);
     for (int x = cx0; x <= cx1; ++x) {
@@ -857,18 +935,35 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
           IsValid(rr) & IsValid(ll) & (static_cast<double>(v) - 0.5 * (static_cast<double>(rr) + ll) > ridgeBar);
       const bool ridgeY =
           IsValid(dd) & IsValid(uu) & (static_cast<double>(v) - 0.5 * (static_cast<double>(dd) + uu) > ridgeBar);
+      const bool standsUp = IsValid(l) & IsValid(r) & IsValid(u) & IsValid(d) &
+                          (2.0 * static_cast<double>(v) - l - r > 2.0 * singleBar) &
+                          (2.0 * static_cast<double>(v) - u - d > 2.0 * singleBar);
       mayBe[static_cast<std::size_t>(x - cx0)] =
-          static_cast<char>(IsValid(v) & ((peakX & singleX & peakY & singleY) | (peakX & ridgeX) | (peakY & ridgeY)));
+          static_cast<char>(IsValid(v) & ((peakX & singleX & peakY & singleY) | (peakX & ridgeX) | (peakY & ridgeY))) |
+          static_cast<char>((IsValid(v) & standsUp & (step == 1)) << 1);
     }
     for (int x = cx0; x <= cx1; ++x) {
       float sky = NoData;
-      if (!mayBe[static_cast<std::size_t>(x - cx0)] || inBloom(x, y, BloomMaskPixel))
+      const char may = mayBe[static_cast<std::size_t>(x - cx0)];
+      if (!may || inBloom(x, y, BloomMaskPixel))
+        continue;
+      // A single pixel on a star is judged first: standing out of the star's profile, it may
+      // look like a ridge across, whose neighbours (the star's) would go with it. A track
+      // through it takes it (below).
+      if (float top = 0; (may & 2) && IsHitOnStar(p, w, h, x, y, noise, areaSky, top) && !showsMosaic()) {
+        singles.push_back(index(x, y));
+        singleValues.push_back(top);
+        singlesOnStar.push_back(1);
+        continue;
+      }
+      if (!(may & 1))
         continue;
       if (IsSinglePixelHit(p, w, h, x, y, step, noise)) {
         const float v = p[index(x, y)], m = neighbourMedian(x, y);
         if (static_cast<double>(v) - m >= HitOfItsHeight * (static_cast<double>(v) - areaSky)) {
           singles.push_back(index(x, y));
           singleValues.push_back(m);
+          singlesOnStar.push_back(0);
         }
       } else if (IsHitRidge(p, w, h, x, y, step, noise, areaSky, sky)) {
         ridges.push_back({x, y, sky});
@@ -878,24 +973,13 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
     }
   }
   for (std::size_t k = 0; k < singles.size(); ++k)
-    out.push_back({singles[k], singleValues[k]});
+    out.push_back({singles[k], singleValues[k], singlesOnStar[k] != 0});
   std::vector<std::size_t> tracks =
       step == 1 ? FindTracks(p, w, ax, bx, ay, by, noise, areaSky) : std::vector<std::size_t>{};
   std::erase_if(tracks, [&](std::size_t i) {
     return inBloom(static_cast<int>(i % static_cast<std::size_t>(w)), static_cast<int>(i / static_cast<std::size_t>(w)),
                    BloomMaskBeside);
   });
-  // Raw mosaic data searched a pixel apart shows the colour pattern's rows and columns as
-  // ridges beside every top, and a pixel of one colour with the next colour beside and below
-  // it as a track's corner: no top is judged there, and no corner taken.
-  int mosaicShown = -1; // not yet asked
-  const auto showsMosaic = [&]() {
-    if (mosaicShown < 0) {
-      const int reach = std::max(bx - ax, by - ay) / 2;
-      mosaicShown = step == 1 && AreaShowsMosaicPattern(p, w, h, (ax + bx) / 2, (ay + by) / 2, reach) ? 1 : 0;
-    }
-    return mosaicShown == 1;
-  };
   if (!corners.empty() && !showsMosaic())
     ridges.insert(ridges.end(), corners.begin(), corners.end());
   if (ridges.empty() && tracks.empty())
@@ -929,9 +1013,13 @@ std::vector<THitPixel> FindHits(const Plane &p, int w, int h, int x0, int x1, in
       marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
     }
   }
-  for (std::size_t i : marked)
-    if (std::find(singles.begin(), singles.end(), i) == singles.end())
+  for (std::size_t i : marked) {
+    const auto single = std::find(singles.begin(), singles.end(), i);
+    if (single == singles.end())
       out.push_back({i, NoData});
+    else if (THitPixel &onStar = out[static_cast<std::size_t>(single - singles.begin())]; onStar.OnStar)
+      onStar = {i, NoData}; // on a track, or beside a wider hit
+  }
   return out;
 }
 
@@ -1576,10 +1664,14 @@ void PassOverBoxHits(int slot, TLockedpart &box, int step) {
   // (a ridge there marks its neighbours within one), the same hits there as a search of the
   // whole area finds.
   std::vector<std::size_t> hits;
+  std::vector<std::pair<std::size_t, float>> onStar; // single pixels on a star, and their replacements
   const TJudgedPart judged{box.BoxX - 2 * step, box.BoxX + StarBoxSize - 1 + 2 * step, box.BoxY - 2 * step,
                            box.BoxY + StarBoxSize - 1 + 2 * step};
-  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise), judged))
+  for (const THitPixel &hit : FindHits(p, w, h, x0, x1, y0, y1, step, static_cast<float>(noise), judged)) {
     hits.push_back(hit.Index);
+    if (hit.OnStar)
+      onStar.emplace_back(hit.Index, hit.Replacement);
+  }
   std::sort(hits.begin(), hits.end());
   if (hits.empty())
     return;
@@ -1590,7 +1682,8 @@ void PassOverBoxHits(int slot, TLockedpart &box, int step) {
     const int bx = x - box.BoxX, by = y - box.BoxY;
     if (bx < 0 || by < 0 || bx >= StarBoxSize || by >= StarBoxSize)
       continue;
-    // A lone hit takes the median of its eight neighbours; a hit of more pixels is left out.
+    // A lone hit takes the median of its eight neighbours (one on a star what the star's
+    // profile puts there); a hit of more pixels is left out.
     float around[8];
     int n = 0;
     bool lone = true;
@@ -1610,7 +1703,10 @@ void PassOverBoxHits(int slot, TLockedpart &box, int step) {
         }
         around[n++] = p[j];
       }
-    if (lone && n == 8) {
+    const auto star = std::find_if(onStar.begin(), onStar.end(), [i](const auto &h) { return h.first == i; });
+    if (lone && n == 8 && star != onStar.end()) {
+      box.At(plane, bx, by) = star->second; // on a star: what its profile puts there
+    } else if (lone && n == 8) {
       std::sort(around, around + 8);
       box.At(plane, bx, by) = 0.5f * (around[3] + around[4]);
     } else {

@@ -26,7 +26,9 @@ inline constexpr int StarBoxReach = 32;
 // data, or of 2.0 pixels or more on raw mosaic data, is taken for a hit.
 bool IsSinglePixelHit(const Plane &p, int w, int h, int x, int y, int step, float noise);
 // The pixels (indices into the plane, ascending) of the rectangle (clamped into the plane)
-// that LocateStarPoint and StarSignalAt pass over as hits: the single-pixel hits; the
+// that LocateStarPoint and StarSignalAt pass over as hits: the single-pixel hits, on the sky
+// and on a star (a pixel far above what the star's profile through its neighbours puts there,
+// on the star's top or its slope, on grey data); the
 // pixels of hits of more than one pixel, narrower across than any star (along one axis a
 // pixel above both neighbours that carry less than three quarters of the wings of a star of
 // the widths above), with the neighbours that stand out beside them; and on grey data the
@@ -88,10 +90,11 @@ private:
 
 // While it lives, the hits and tracks of a rectangle of a slot's plane (and of the reach of
 // the star box around it) are replaced as FindHitPixels finds them (a single-pixel hit takes
-// the median of its eight neighbours, the pixels of a wider hit or a track become no data), so
-// that neither the brightest-window search nor the profile fit takes one for a star; on grey
-// data a trail crossing that area is taken out first (TrailCorrections). The pixels are put
-// back when it ends. Raw mosaic data is compared within its own colour (neighbours two apart)
+// the median of its eight neighbours, one on a star what the star's profile through them puts
+// there, the pixels of a wider hit or a track become no data), so that neither the
+// brightest-window search nor the profile fit takes one for a star; on grey data a trail
+// crossing that area is taken out first (TrailCorrections). The pixels are put back when it
+// ends. Raw mosaic data is compared within its own colour (neighbours two apart)
 // and is searched for no track and no trail.
 class THitTrackTrailPatch {
 public:
@@ -111,8 +114,9 @@ void PassOverHits(Plane &p, int w, int h, int x0, int x1, int y0, int y1, int st
 // The hits inside a star box (FindHitPixels within the star box's reach around it, judged
 // against the noise of that area's neighbour differences step apart) passed over as the
 // point search passes over them: in the fitted plane of the box a lone hit takes the median
-// of its eight neighbours, a hit of more pixels becomes no data, so that neither the peak
-// search nor the fit takes a hit for the star. The slot is not changed; on data already
+// of its eight neighbours (one on a star what the star's profile puts there), a hit of more
+// pixels becomes no data, so that neither the peak search nor the fit takes a hit for the
+// star. The slot is not changed; on data already
 // cleared nothing is found.
 void PassOverBoxHits(int slot, TLockedpart &box, int step);
 

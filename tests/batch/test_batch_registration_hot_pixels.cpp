@@ -200,4 +200,43 @@ TEST_F(HotPixelRunTest, BrightPixelsBesideAMarkNeitherMoveNorLeaveOutTheLight) {
     }
 }
 
+// A hot pixel on the top of a marked star, 0.7 to 1.2 times the star's peak, on the star's
+// brightest pixel's neighbour on the reference and, the light dithered, on the star's slope
+// there: the centroid road's points are the stars' fits, and the pixel once drew them 0.2 px.
+// One and two marks: the light is stacked where it belongs, within 0.03 px.
+TEST_F(HotPixelRunTest, AHotPixelOnAMarkedStarsTopDoesNotMoveTheLight) {
+  const Bright cases[] = {{1, 0, -1, true, 2500}, {1, 1, 0, true, 3500}, {2, 0, 1, true, 2000}, {2, -1, 0, true, 1600}};
+  const TPointF dither{-1.7f, 1.1f};
+  int run = 0;
+  for (const Bright &b : cases)
+    for (const int marks : {1, 2}) {
+      if (b.mark > marks)
+        continue;
+      SCOPED_TRACE("hot pixel at (" + std::to_string(b.dx) + ", " + std::to_string(b.dy) + ") from mark " +
+                   std::to_string(b.mark) + ", " + std::to_string(marks) + " marks");
+      ResetAllSlots();
+      messages.clear();
+      StackFileList.clear();
+      ShiftRecords.clear();
+      StackFunction = 0;
+      const fs::path folder = dir.path / ("top" + std::to_string(run++));
+      fs::create_directories(folder);
+      WriteLight(folder, 1, {0, 0}, b);
+      WriteLight(folder, 2, dither, b);
+      RunPair(folder, marks, false);
+      EXPECT_TRUE(messages.empty()) << messages.front();
+      EXPECT_EQ(BatchEngine().LeftOutFiles, 0) << (BatchStatus.ReportLines.empty() ? "" : BatchStatus.ReportLines[0]);
+      const TShiftRecord *r = ListedRecord("light 02.fit");
+      ASSERT_NE(r, nullptr) << "the light is not in the run's list";
+      EXPECT_NEAR(r->ImageX1 - r->RefX1, dither.X, 0.03);
+      EXPECT_NEAR(r->ImageY1 - r->RefY1, dither.Y, 0.03);
+      if (marks == 2) {
+        EXPECT_NEAR(r->ImageX2 - r->RefX2, dither.X, 0.03);
+        EXPECT_NEAR(r->ImageY2 - r->RefY2, dither.Y, 0.03);
+      }
+      if (IsUsedSlot(Target()))
+        FreeSlot(Target());
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "display/StarBox.h"
 #include "formats/LoadSave.h"
 #include "measure/BloomColumn.h"
+#include "measure/HitsAndTrails.h"
 #include "measure/ReferencePoints.h"
 #include "measure/StarFit.h"
 #include "support/sensor_frames.h"
@@ -825,6 +826,104 @@ TEST_F(StarFitTest, AFaintStarOutshoneByHotPixelsInItsWindowIsLocated) {
         EXPECT_GT(at.Height, 0.5 * Peak);
         EXPECT_LT(at.Height, 2.0 * Peak);
       }
+}
+
+// A hot pixel the master dark does not know, on the top or the slope of a star of an
+// uncalibrated light: its neighbours carry the star, so it is no lone peak over the ring, yet
+// it stands far above what the star's profile through them puts there. The registration's
+// point (the centroid road's profile fit) and the star signal place the star where the same
+// frame without the hot pixel places it, and nothing but that pixel (where it stands out as
+// a ridge, with its neighbours) is passed over; the frame without it has nothing passed
+// over. Hot pixels 0.6 to 3 times the star's peak on the brightest pixel, beside it and on
+// the slope; round Gaussian stars of 2.5 to 6 px FWHM, faint and bright, peakier ones
+// (Moffat, beta 2.5 and 4, from 2 px FWHM) and stars drawn out at a slant. A hot pixel 0.85
+// times the peak on the top of a star of 4 px drew the fit 0.23 px, one on its slope 0.1 px.
+TEST_F(StarFitTest, AHotPixelOnAStarDoesNotMoveItsCentre) {
+  constexpr int W = 80, H = 76;
+  constexpr double Sky = 300, ReadNoise = 5;
+  struct Case {
+    double fwhm, peak; // along the wider axis; electrons of the brightest pixel above the sky
+    double beta;       // of a Moffat profile; 0 a Gaussian
+    double ratio;      // narrower width / wider
+    double angle;      // of the wider axis, degrees
+    int dx, dy;        // the hot pixel from the star's nearest pixel
+    double height;     // of the hot pixel, in units of the star's peak
+  };
+  const Case cases[] = {
+      {4.0, 14000, 0, 1, 0, 0, -1, 0.85}, {4.0, 14000, 0, 1, 0, 0, 0, 0.6},    {4.0, 14000, 0, 1, 0, 1, 0, 3.0},
+      {2.5, 20000, 0, 1, 0, 0, 0, 1.0},   {2.5, 20000, 0, 1, 0, -1, 0, 0.8},   {6.0, 8000, 0, 1, 0, 0, 1, 0.7},
+      {6.0, 8000, 0, 1, 0, 1, -1, 1.5},   {4.0, 900, 0, 1, 0, 0, -1, 1.0},     {3.0, 2500, 0, 1, 0, -1, 1, 2.0},
+      {4.0, 14000, 0, 1, 0, -2, -1, 0.4}, {5.0, 10000, 0, 1, 0, 2, 2, 0.5},    {2.0, 20000, 2.5, 1, 0, 0, 0, 1.0},
+      {3.0, 12000, 2.5, 1, 0, 1, 0, 0.8}, {2.5, 15000, 4.0, 1, 0, 0, -1, 1.2}, {4.0, 12000, 0, 0.6, 45, 0, 0, 0.8},
+      {5.0, 9000, 0, 0.5, 30, -1, 0, 1.0}, {4.0, 12000, 2.5, 0.7, 20, 0, -1, 1.0}};
+  const double offsets[][2] = {{0.2, -0.3}, {-0.4, 0.1}, {0.05, 0.45}};
+  for (const Case &c : cases)
+    for (const auto &o : offsets) {
+      const double x = 40 + o[0], y = 37 + o[1];
+      const int hx = static_cast<int>(std::lround(x)) + c.dx, hy = static_cast<int>(std::lround(y)) + c.dy;
+      SCOPED_TRACE(::testing::Message() << "FWHM " << c.fwhm << ", beta " << c.beta << ", ratio " << c.ratio
+                                        << ", angle " << c.angle << ", peak " << c.peak << ", star at (" << x << ", "
+                                        << y << "), hot pixel (" << hx << ", " << hy << ") " << c.height << " peaks");
+      // Each pixel the profile's mean over it.
+      const double ca = std::cos(c.angle * Pi / 180), sa = std::sin(c.angle * Pi / 180);
+      const double a = c.fwhm / 2, b = c.fwhm * c.ratio / 2; // half widths at half maximum
+      const auto profile = [&](double px, double py) {
+        const double u = ((px - x) * ca + (py - y) * sa) / a, v = (-(px - x) * sa + (py - y) * ca) / b;
+        const double q = u * u + v * v; // 1 at half maximum
+        return c.beta > 0 ? std::pow(1 + q * (std::pow(2.0, 1 / c.beta) - 1), -c.beta) : std::exp(-std::log(2.0) * q);
+      };
+      std::vector<double> star(static_cast<std::size_t>(W * H), 0.0);
+      double highest = 0;
+      for (int py = 17; py < 57; ++py)
+        for (int px = 20; px < 60; ++px) {
+          double sum = 0;
+          for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i)
+              sum += profile(px - 0.5 + (i + 0.5) / 8, py - 0.5 + (j + 0.5) / 8);
+          star[static_cast<std::size_t>(py * W + px)] = sum / 64;
+          highest = std::max(highest, sum / 64);
+        }
+      TSky sky(W, H, Sky);
+      for (std::size_t i = 0; i < star.size(); ++i)
+        sky.V[i] += c.peak * star[i] / highest;
+      const unsigned seed = static_cast<unsigned>(1000 * c.fwhm + 100 * c.beta + c.angle + 10 * c.dx + c.dy + 100 * o[0]);
+      const std::vector<float> clean = CalibratedFrame(sky, 1e9, 0.005, ReadNoise, seed);
+      std::vector<float> hot = clean;
+      hot[static_cast<std::size_t>(hy * W + hx)] += static_cast<float>(c.height * c.peak);
+      const auto show = [&](int slot, const std::vector<float> &frame) {
+        MakeImage(slot, W, H, 1, [&](int xx, int yy, int) { return frame[static_cast<std::size_t>(yy * W + xx)]; });
+        UpdateMinMax(slot);
+      };
+      show(1, clean);
+      show(2, hot);
+      const float noise = SkyNoise(1, 1);
+      // Within twice the star's own error of the centre without it (a faint star's quick fit
+      // stops a few hundredths apart), and 0.04 px on a bright one (a peaky top is put back
+      // a little lower than it was).
+      const TStarSignal cleanSignal = StarSignalAt(1, static_cast<float>(x), static_cast<float>(y), noise);
+      const TStarSignal hotSignal = StarSignalAt(2, static_cast<float>(x), static_cast<float>(y), noise);
+      ASSERT_TRUE(cleanSignal.Found);
+      ASSERT_TRUE(hotSignal.Found);
+      const double within = std::max(0.04, 2.0 * cleanSignal.PositionError);
+      EXPECT_LT(std::hypot(hotSignal.X - cleanSignal.X, hotSignal.Y - cleanSignal.Y), within)
+          << "star signal (" << hotSignal.X << ", " << hotSignal.Y << "), without the hot pixel (" << cleanSignal.X
+          << ", " << cleanSignal.Y << ")";
+      LocateStarPoint(1, 30, 50, 27, 47, noise, false, 1);
+      const double cleanX = LocatedPointX, cleanY = LocatedPointY;
+      LocateStarPoint(2, 30, 50, 27, 47, noise, false, 1);
+      EXPECT_LT(std::hypot(LocatedPointX - cleanX, LocatedPointY - cleanY), within)
+          << "point (" << LocatedPointX << ", " << LocatedPointY << "), without the hot pixel (" << cleanX << ", "
+          << cleanY << ")";
+      Plane p(hot.size());
+      std::copy(clean.begin(), clean.end(), p.begin());
+      EXPECT_TRUE(FindHitPixels(p, W, H, 8, W - 9, 8, H - 9, 1, noise).empty()) << "passed over without the hot pixel";
+      std::copy(hot.begin(), hot.end(), p.begin());
+      const std::vector<std::size_t> passed = FindHitPixels(p, W, H, 8, W - 9, 8, H - 9, 1, noise);
+      EXPECT_NE(std::find(passed.begin(), passed.end(), static_cast<std::size_t>(hy * W + hx)), passed.end());
+      for (const std::size_t i : passed)
+        EXPECT_LE(std::max(std::abs(static_cast<int>(i % W) - hx), std::abs(static_cast<int>(i / W) - hy)), 1)
+            << "pixel (" << i % W << ", " << i / W << ") passed over";
+    }
 }
 
 // A faint star of a raw RGGB mosaic whose colours are not balanced (red 0.45, blue 0.7 of
@@ -1925,7 +2024,7 @@ TEST_F(StarFitTest, PassingOverABoxsHitsGivesTheSameBoxBitForBit) {
   }
   MakeImage(1, W, H, 1, [&](int x, int y, int) { return at(x, y); });
   UpdateMinMax(1);
-  const std::uint64_t pinned[2] = {0x3d7123836fb1b36dull, 0xaf104635b5b78335ull};
+  const std::uint64_t pinned[2] = {0x16d86065d95bf090ull, 0xaf104635b5b78335ull};
   for (int step = 1; step <= 2; ++step) {
     std::uint64_t hash = 1469598103934665603ull;
     int replaced = 0, left = 0; // (the frame gives both kinds of hit)
@@ -2077,7 +2176,7 @@ TEST_F(StarFitTest, TheHitAndTrailSearchesFindTheSameBitForBit) {
       }
   EXPECT_GT(hits, 300);
   EXPECT_GT(trails, 8);
-  EXPECT_EQ(0x6e9cbe5e8d5e7a7full, hash) << "hits " << hits << ", trails " << trails << ": 0x" << std::hex << hash;
+  EXPECT_EQ(0x8df453a67680e05full, hash) << "hits " << hits << ", trails " << trails << ": 0x" << std::hex << hash;
 }
 
 // The bloom columns found in areas of a star box's size and of a hit search's reach, laid
