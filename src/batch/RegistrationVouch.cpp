@@ -1881,11 +1881,11 @@ std::string UnseenPointLine(TMarkRoad road, const TFieldMiss &miss, int point, d
       static_cast<std::size_t>(point) <= miss.PointReadings.size() &&
       miss.PointReadings[static_cast<std::size_t>(point - 1)].Read) {
     // Too few stars beside the point to count it seen, yet they read it: off by that reading
-    // where it shows the light off with a figure; else nearer the limit than they can tell,
-    // no line (named as not measured), not its star's expected error.
+    // where it puts the light beyond the limit with a figure (a light 0.103 px off read
+    // 0.101 +- 0.014 there); else no line (named as
+    // not measured), not its star's expected error.
     const TFieldMiss::TPointReading &reading = miss.PointReadings[static_cast<std::size_t>(point - 1)];
-    if (reading.Miss - FieldMissConfidence * reading.Error > PlacementLimit &&
-        reading.Error <= MissFigureUncertain * reading.Miss)
+    if (reading.Miss > PlacementLimit && reading.Error <= MissFigureUncertain * reading.Miss)
       return PointOffMeasuredText(point, std::max(reading.Miss, miss.Miss), fileName);
     return {};
   }

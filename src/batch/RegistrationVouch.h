@@ -435,9 +435,9 @@ std::string FieldMissText(double miss, const std::string &fileName);
 // FigureUncertain), that miss is the line's figure, naming the road where the field departs
 // from what the points follow by more than RoadLimitReported (the miss is the road's, not the
 // faint point's), else the point. Where they show it neither but read the point itself
-// (PointReadings), that reading tells: its figure where it shows the light off beyond its
-// error (and measures it within MissFigureUncertain of itself), else no line (empty: the light
-// is named as not measured). Where nothing reads the point, its expected error is all there
+// (PointReadings), that reading tells: its figure where it puts the light beyond
+// PlacementLimit (and measures it within MissFigureUncertain of itself), else no line (empty:
+// the light is named as not measured). Where nothing reads the point, its expected error is all there
 // is to tell.
 std::string UnseenPointLine(TMarkRoad road, const TFieldMiss &miss, int point, double error,
                             const std::string &fileName);

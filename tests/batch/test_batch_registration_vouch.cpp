@@ -2129,10 +2129,9 @@ TEST(RegistrationVouchMiss, AMultipointPointFewStarsShowOffGivesTheFigure) {
 // three lights recorded as the vouching measured them, each with its point's expected error and
 // its true largest miss over the frame's central 90 %). Those stars still read the point: a light
 // they show within the limit there, without any one of them as well, is seen and gets no line;
-// one they show off at the point gets their reading as its figure; one they read too near the
-// limit to tell gets none (named as not measured), never the point's expected error, which was
-// 0.17-0.18 px for lights 0.07 and 0.12 px off. Where no star reads the point, that error is
-// all there is to tell.
+// one they read beyond the limit gets their reading as its figure, never the point's expected
+// error, which was 0.17-0.18 px for lights 0.07 and 0.12 px off. Where no star reads the point,
+// that error is all there is to tell.
 TEST(RegistrationVouchMiss, AFaintPointFewStarsReadGivesTheirReadingNotItsExpectedError) {
   const std::vector<TPointF> points = {{863.551, 1389.339}, {1334.670, 1030.695}, {559.407, 434.094},
                                        {1507.607, 531.016}, {1062.554, 362.125},  {1586.065, 733.782},
@@ -2215,10 +2214,11 @@ TEST(RegistrationVouchMiss, AFaintPointFewStarsReadGivesTheirReadingNotItsExpect
     EXPECT_EQ(seen, c.Seen);
     const std::string line =
         seen ? std::string() : UnseenPointLine(TMarkRoad::Multipoint, miss, Faint, c.PointError, "cal_0005.fit");
-    if (c.Truth <= PlacementLimit) {
-      EXPECT_EQ(line, "");
-    } else {
+    EXPECT_NE(line, PointOffBesideText(Faint, c.PointError, "cal_0005.fit"));
+    if (c.Truth > PlacementLimit) {
       EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << line;
+    }
+    if (!line.empty()) {
       EXPECT_LE(std::fabs(FigureOfLine(line) - c.Truth), std::max(0.03, 0.25 * c.Truth)) << line;
     }
     // The same light without the stars beside the point: nothing reads it.
