@@ -1383,11 +1383,16 @@ void TBatchEngine::NoteRoadLimit() {
   }
   // A faint multipoint point: named where the field's stars show the light off (the point
   // is why; their miss is the figure); where no measured star sees it, their miss is still the
-  // figure wherever they show the light off, its expected error where they do not.
+  // figure wherever they show the light off, the reading of the few stars beside it where
+  // they read it, its expected error where nothing does.
   const bool pointSeen = FieldMiss.Measured && PointOff > 0 && S(PointOff) <= FieldMiss.PointSeen.size() &&
                          FieldMiss.PointSeen[S(PointOff - 1)];
   if (PointOff > 0 && !pointSeen) {
-    lines.push_back(UnseenPointLine(road, FieldMiss, PointOff, PointOffError, CurrentInputName));
+    std::string line = UnseenPointLine(road, FieldMiss, PointOff, PointOffError, CurrentInputName);
+    if (!line.empty())
+      lines.push_back(std::move(line));
+    else if (!FieldAstray)
+      UnmeasuredLights.push_back(CurrentInputName); // read too near the limit to tell
   } else if (FieldMiss.FigureUncertain) {
     // Shown off, but by no figure the stars can give: named at the end as not measured.
   } else if (PointOff > 0 && FieldMiss.Shown) {

@@ -1137,9 +1137,16 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     MissAt(place, f, p, scale2, mx, my, m, error);
     return m - FieldMissConfidence * error > PlacementLimit;
   };
-  const auto offWithoutAnyOne = [&](std::size_t k) {
+  const auto shownWithin = [&](const TMissFit &f, const TMissRows &place) {
+    double mx = 0, my = 0, m = 0, error = 0;
+    MissAt(place, f, p, scale2, mx, my, m, error);
+    return m + FieldMissConfidence * error <= PlacementLimit;
+  };
+  // Whether the fit shows point k as told (off, or within the limit), and every fit without
+  // one of the stars kept still does.
+  const auto withoutAnyOne = [&](std::size_t k, const auto &shows) {
     const TMissRows place = pointRow(k);
-    if (!shownOff(fit, place))
+    if (!shows(fit, place))
       return false;
     std::vector<char> without = kept;
     for (std::size_t i = 0; i < stars.size(); ++i) {
@@ -1147,9 +1154,9 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         continue;
       without[i] = 0;
       TMissFit f;
-      const bool off = FitMiss(rows, stars, weights, without, ridge, f) && shownOff(f, place);
+      const bool still = FitMiss(rows, stars, weights, without, ridge, f) && shows(f, place);
       without[i] = 1;
-      if (!off)
+      if (!still)
         return false;
     }
     return true;
@@ -1158,11 +1165,25 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
   std::vector<double> uv; // the places' field coordinates (one and two marks)
   if (points) {
     for (std::size_t k = 0; k < sharesCount; ++k) {
-      double seen = 0;
-      for (std::size_t i = 0; i < stars.size(); ++i)
-        seen += kept[i] && k < stars[i].Shares.size() ? stars[i].Shares[k] : 0.0;
-      const bool counts = seen >= FieldMissWitnesses || (seen >= FieldMissFewWitnesses && offWithoutAnyOne(k));
+      double seen = 0, most = 0; // (and the largest share of one star)
+      for (std::size_t i = 0; i < stars.size(); ++i) {
+        const double share = kept[i] && k < stars[i].Shares.size() ? stars[i].Shares[k] : 0.0;
+        seen += share;
+        most = std::max(most, share);
+      }
+      const bool few = seen >= FieldMissFewWitnesses;
+      // (Within the limit, FieldMissFewWitnesses still see it without any one of them: one star
+      // set aside, a ray on it, leaves the point as seen as it was.)
+      const bool counts = seen >= FieldMissWitnesses || (few && withoutAnyOne(k, shownOff)) ||
+                          (seen - most >= FieldMissFewWitnesses && withoutAnyOne(k, shownWithin));
       miss.PointSeen.push_back(counts ? 1 : 0);
+      TFieldMiss::TPointReading reading;
+      if (few) {
+        double mx = 0, my = 0;
+        MissAt(pointRow(k), fit, p, scale2, mx, my, reading.Miss, reading.Error);
+        reading.Read = std::isfinite(reading.Miss) && std::isfinite(reading.Error);
+      }
+      miss.PointReadings.push_back(reading);
       if (counts)
         places.push_back(pointRow(k));
     }
@@ -1387,6 +1408,7 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   if (best == &field) {
     chosen.Unmodelled = field.Miss;
     chosen.PointSeen = miss.PointSeen;
+    chosen.PointReadings = miss.PointReadings;
   }
   return chosen;
 }
@@ -1893,6 +1915,18 @@ std::string FieldMissText(double miss, const std::string &fileName) {
 
 std::string UnseenPointLine(TMarkRoad road, const TFieldMiss &miss, int point, double error,
                             const std::string &fileName) {
+  if (miss.Measured && !miss.Shown && !miss.FigureUncertain && point > 0 &&
+      static_cast<std::size_t>(point) <= miss.PointReadings.size() &&
+      miss.PointReadings[static_cast<std::size_t>(point - 1)].Read) {
+    // Too few stars beside the point to count it seen, yet they read it: off by that reading
+    // where it puts the light beyond the limit with a figure (a light 0.103 px off read
+    // 0.101 +- 0.014 there); else no line (named as
+    // not measured), not its star's expected error.
+    const TFieldMiss::TPointReading &reading = miss.PointReadings[static_cast<std::size_t>(point - 1)];
+    if (reading.Miss > PlacementLimit && reading.Error <= MissFigureUncertain * reading.Miss)
+      return PointOffMeasuredText(point, std::max(reading.Miss, miss.Miss), fileName);
+    return {};
+  }
   if (!miss.Measured || !miss.Shown || miss.FigureUncertain)
     return PointOffBesideText(point, error, fileName);
   if (miss.Unmodelled > RoadLimitReported)

@@ -248,7 +248,9 @@ struct TMissStar {
 // FieldMissMinStars stars left; a multipoint point's only where the stars kept see it with
 // shares of FieldMissWitnesses stars or more, or of FieldMissFewWitnesses or more where they
 // show it off and still do without any one of them (its miss the warp carries whole to the
-// light beside it, which the places between the points pass by).
+// light beside it, which the places between the points pass by), or as many without any one of
+// them where they show it within PlacementLimit by FieldMissConfidence times its error and
+// still do without any one of them.
 inline constexpr double FieldMissOutlier = 4.0;
 inline constexpr double FieldMissErrorFloor = 0.01;
 inline constexpr double FieldMissConfidence = 1.0;
@@ -282,6 +284,13 @@ struct TFieldMiss {
   double Unmodelled = 0;
   // Multipoint: per point, whether the stars kept see it (FieldMissWitnesses).
   std::vector<char> PointSeen;
+  // Multipoint: per point, the miss the points' fit reads at it where the stars kept give it
+  // FieldMissFewWitnesses stars' worth of shares or more (Read), seen or not, and its error.
+  struct TPointReading {
+    bool Read = false;
+    double Miss = 0, Error = 0;
+  };
+  std::vector<TPointReading> PointReadings;
   // Multipoint: the miss is shown, but no fit the stars follow measures it well enough to give
   // a figure (MissFigureUncertain, MissFigureWell): the light is named as not measured rather
   // than given a figure that may be several times its miss.
@@ -427,8 +436,11 @@ std::string FieldMissText(double miss, const std::string &fileName);
 // point (PointSeen). Where the field's stars show the light off with a figure (Shown, not
 // FigureUncertain), that miss is the line's figure, naming the road where the field departs
 // from what the points follow by more than RoadLimitReported (the miss is the road's, not the
-// faint point's), else the point; where they show it neither, the point's expected error is
-// all there is to tell.
+// faint point's), else the point. Where they show it neither but read the point itself
+// (PointReadings), that reading tells: its figure where it puts the light beyond
+// PlacementLimit (and measures it within MissFigureUncertain of itself), else no line (empty:
+// the light is named as not measured). Where nothing reads the point, its expected error is all there
+// is to tell.
 std::string UnseenPointLine(TMarkRoad road, const TFieldMiss &miss, int point, double error,
                             const std::string &fileName);
 // The star check's prompt when a marked star of the reference cannot be placed within

@@ -2246,6 +2246,117 @@ TEST(RegistrationVouchMiss, AMultipointPointFewStarsShowOffGivesTheFigure) {
     }
 }
 
+// Eight points on a frame of 2328 x 1760, the reference's second on a faint star (17.1 times the
+// noise, its expected error 0.09-0.18 px on these lights) in the frame's middle, where the field's
+// stars near it hold 1.9 stars' worth of its shares, short of FieldMissWitnesses (the stars of
+// three lights recorded as the vouching measured them, each with its point's expected error and
+// its true largest miss over the frame's central 90 %). Those stars still read the point: a light
+// they show within the limit there, without any one of them as well, is seen and gets no line;
+// one they read beyond the limit gets their reading as its figure, never the point's expected
+// error, which was 0.17-0.18 px for lights 0.07 and 0.12 px off. Where no star reads the point,
+// that error is all there is to tell.
+TEST(RegistrationVouchMiss, AFaintPointFewStarsReadGivesTheirReadingNotItsExpectedError) {
+  const std::vector<TPointF> points = {{863.551, 1389.339}, {1334.670, 1030.695}, {559.407, 434.094},
+                                       {1507.607, 531.016}, {1062.554, 362.125},  {1586.065, 733.782},
+                                       {798.513, 708.177},  {1741.873, 1294.195}};
+  struct TCase {
+    double PointError, Truth;
+    bool Seen;
+    std::vector<TRecordedMiss> Stars;
+  };
+  const std::vector<TCase> recorded = {
+      {0.092,
+       0.044,
+       true,
+       {
+           {1189.903, 1504.218, -0.01987, 0.01202, 0.00241},  {51.371, 1660.777, 0.01683, -0.01246, 0.00276},
+           {1979.437, 1170.305, 0.00860, 0.00123, 0.00247},   {39.886, 748.618, 0.00945, 0.00619, 0.00266},
+           {2244.817, 376.712, 0.00479, 0.01161, 0.00291},    {1850.132, 114.528, 0.00178, 0.00105, 0.00263},
+           {1063.183, 1332.204, -0.00797, -0.00006, 0.00265}, {1008.202, 975.587, -0.02558, 0.01191, 0.00238},
+           {206.762, 287.592, 0.00955, -0.00164, 0.00256},    {1768.494, 1079.891, 0.00401, -0.03791, 0.00253},
+           {1399.501, 244.374, 0.00424, -0.00840, 0.00253},   {2153.007, 1586.875, 0.01341, -0.00355, 0.00344},
+           {1826.750, 401.228, -0.00762, 0.01681, 0.00272},   {1899.070, 946.920, -0.01244, 0.00884, 0.00295},
+           {886.820, 349.558, 0.00593, -0.01029, 0.00311},    {1299.260, 501.856, -0.00311, 0.00157, 0.00275},
+           {197.692, 1385.921, 0.00336, -0.00230, 0.00337},   {660.212, 162.677, 0.00737, 0.01078, 0.00297},
+           {430.746, 978.551, 0.00458, 0.00248, 0.00294},     {2036.403, 184.704, -0.00700, 0.01852, 0.00361},
+           {471.319, 646.351, 0.01734, -0.01351, 0.00326},    {855.579, 1719.933, 0.01210, -0.00837, 0.00384},
+           {611.418, 1345.891, 0.01022, -0.00992, 0.00472},   {1987.990, 722.569, -0.02198, -0.00975, 0.00503},
+           {1615.002, 1477.727, 0.00385, 0.01317, 0.00504},   {663.232, 1677.036, -0.00427, 0.00562, 0.00565},
+           {1365.281, 1367.592, -0.00753, -0.00358, 0.00501}, {817.742, 419.082, -0.00142, -0.02483, 0.01333},
+           {1540.001, 893.585, -0.00714, -0.00481, 0.01303},
+       }},
+      {0.165,
+       0.074,
+       false,
+       {
+           {1189.903, 1504.218, -0.01484, 0.01216, 0.00405}, {51.371, 1660.777, 0.00026, 0.00905, 0.00494},
+           {1979.437, 1170.305, 0.02991, -0.01400, 0.00484}, {39.886, 748.618, -0.00275, 0.03655, 0.00456},
+           {2244.817, 376.712, 0.01864, 0.07445, 0.00491},   {1850.132, 114.528, 0.00555, -0.00131, 0.00454},
+           {1063.183, 1332.204, 0.01176, -0.00028, 0.00433}, {1008.202, 975.587, -0.03939, 0.02656, 0.00400},
+           {206.762, 287.592, -0.00466, 0.00697, 0.00464},   {1768.494, 1079.891, 0.00325, -0.03739, 0.00424},
+           {1399.501, 244.374, -0.01702, -0.01180, 0.00413}, {2153.007, 1586.875, 0.05380, -0.01214, 0.00549},
+           {1826.750, 401.228, 0.00016, 0.02328, 0.00446},   {1899.070, 946.920, -0.01198, -0.02464, 0.00500},
+           {886.820, 349.558, 0.00260, -0.01600, 0.00497},   {1299.260, 501.856, -0.01301, 0.00321, 0.00448},
+           {197.692, 1385.921, -0.00506, -0.00044, 0.00564}, {660.212, 162.677, -0.00238, 0.00231, 0.00522},
+           {430.746, 978.551, 0.01312, 0.00699, 0.00557},    {2036.403, 184.704, -0.02290, 0.01493, 0.00606},
+           {471.319, 646.351, 0.00431, -0.00655, 0.00615},   {855.579, 1719.933, -0.00033, -0.00273, 0.00673},
+           {611.418, 1345.891, 0.00607, 0.02936, 0.00744},   {1987.990, 722.569, -0.00645, -0.04872, 0.00767},
+           {1615.002, 1477.727, 0.01013, -0.01715, 0.00885}, {663.232, 1677.036, 0.01298, 0.01049, 0.00851},
+           {1365.281, 1367.592, -0.03139, 0.00858, 0.00855}, {817.742, 419.082, 0.01540, -0.03500, 0.02534},
+           {1540.001, 893.585, -0.02654, 0.00735, 0.02380},
+       }},
+      {0.182,
+       0.121,
+       false,
+       {
+           {1189.903, 1504.218, -0.02524, 0.02065, 0.00450},  {51.371, 1660.777, 0.00763, -0.03940, 0.00502},
+           {1979.437, 1170.305, -0.02061, -0.00031, 0.00479}, {39.886, 748.618, -0.02263, 0.03539, 0.00561},
+           {2244.817, 376.712, 0.04063, 0.14144, 0.00551},    {1850.132, 114.528, -0.00364, -0.02014, 0.00527},
+           {1063.183, 1332.204, -0.00305, 0.02244, 0.00542},  {1008.202, 975.587, -0.01918, 0.05307, 0.00460},
+           {206.762, 287.592, -0.00077, 0.02001, 0.00513},    {1768.494, 1079.891, -0.00895, -0.00867, 0.00479},
+           {1399.501, 244.374, -0.01397, -0.01207, 0.00508},  {2153.007, 1586.875, -0.01501, -0.01458, 0.00638},
+           {1826.750, 401.228, -0.00005, -0.01008, 0.00586},  {1899.070, 946.920, -0.02209, 0.02082, 0.00584},
+           {886.820, 349.558, -0.01537, -0.01004, 0.00550},   {1299.260, 501.856, -0.00732, 0.00737, 0.00514},
+           {197.692, 1385.921, 0.00645, -0.01351, 0.00596},   {30.229, 439.808, -0.02857, -0.00300, 0.00690},
+           {660.212, 162.677, 0.00475, 0.03135, 0.00598},     {430.746, 978.551, 0.00254, -0.01060, 0.00584},
+           {2036.403, 184.704, 0.01119, -0.01084, 0.00677},   {471.319, 646.351, 0.00091, 0.00190, 0.00657},
+           {855.579, 1719.933, -0.02757, -0.01282, 0.00766},  {611.418, 1345.891, 0.01108, -0.00513, 0.00840},
+           {1987.990, 722.569, 0.00197, -0.01001, 0.00942},   {1615.002, 1477.727, 0.00419, 0.02837, 0.00907},
+           {663.232, 1677.036, 0.00820, 0.01795, 0.00966},    {1365.281, 1367.592, -0.04006, 0.03008, 0.00976},
+           {817.742, 419.082, 0.05301, -0.01094, 0.02704},    {1540.001, 893.585, 0.00599, -0.00346, 0.02399},
+       }},
+  };
+  constexpr int Faint = 2;
+  for (const TCase &c : recorded) {
+    SCOPED_TRACE(c.Truth);
+    const TFieldMiss miss = MeasureRecordedMultipoint(c.Stars, points, 2328, 1760);
+    ASSERT_TRUE(miss.Measured);
+    EXPECT_FALSE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+    ASSERT_EQ(miss.PointSeen.size(), points.size());
+    const bool seen = miss.PointSeen[Faint - 1] != 0;
+    EXPECT_EQ(seen, c.Seen);
+    const std::string line =
+        seen ? std::string() : UnseenPointLine(TMarkRoad::Multipoint, miss, Faint, c.PointError, "cal_0005.fit");
+    EXPECT_NE(line, PointOffBesideText(Faint, c.PointError, "cal_0005.fit"));
+    if (c.Truth > PlacementLimit) {
+      EXPECT_EQ(line.rfind("Übernommen", 0), 0u) << line;
+    }
+    if (!line.empty()) {
+      EXPECT_LE(std::fabs(FigureOfLine(line) - c.Truth), std::max(0.03, 0.25 * c.Truth)) << line;
+    }
+    // The same light without the stars beside the point: nothing reads it.
+    std::vector<TRecordedMiss> away;
+    for (const TRecordedMiss &r : c.Stars)
+      if (WarpShares(points, {static_cast<float>(r.X), static_cast<float>(r.Y)})[Faint - 1] < 0.05)
+        away.push_back(r);
+    const TFieldMiss unread = MeasureRecordedMultipoint(away, points, 2328, 1760);
+    ASSERT_TRUE(unread.Measured);
+    ASSERT_FALSE(unread.Shown) << unread.Miss << " +- " << unread.Error;
+    EXPECT_EQ(unread.PointSeen[Faint - 1], 0);
+    EXPECT_EQ(UnseenPointLine(TMarkRoad::Multipoint, unread, Faint, c.PointError, "cal_0005.fit"),
+              PointOffBesideText(Faint, c.PointError, "cal_0005.fit"));
+  }
+}
 // Multipoint on a field whose optics bend it by +1.1 % at the corners (fixed to the camera while
 // the sky moved across it), the reference's first point on a faint star (14.5 times the noise),
 // its stars recorded as the vouching measured them on frames of 2328 x 1760. The faint point is
