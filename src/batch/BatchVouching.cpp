@@ -444,10 +444,14 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
   }
   // Too few field stars: the marked stars measure the light too, each fitted in the light at
   // its point against where the registration puts the reference's fitted centre (multipoint:
-  // the similarity, which does not hold them at their points).
+  // the similarity, which does not hold them at their points). One and two marks take a marked
+  // star clipped on the reference as well: its centre, fitted to its unclipped wings, is what
+  // the registration holds at its point, and with the field's one other star it gives the
+  // turn one mark misses (a frame of one bright clipped star and one field star, turned 0.2
+  // degrees: 2.1 px off over its central 90 %, stacked unmeasured).
   for (std::size_t i = 0; i < marks.size() && i < marked.size() && i < points.size(); ++i) {
     const TStarSignal &r = marked[i];
-    if (!r.Found || r.Clipped)
+    if (!r.Found || (r.Clipped && road == TMarkRoad::Multipoint))
       continue;
     const TStarSignal s = MeasureStarSignal(slot, marks[i].X, marks[i].Y);
     if (!s.Found || s.Clipped)
@@ -1085,12 +1089,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       miss.Measured && std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
   in.MeasuredWithin = in.Measured && miss.Miss <= PlacementLimit;
   // The marked stars bright enough to place a light alone, and whether each stands at its
-  // point (not clipped ones' fluxes: a clipped top says little of the flux).
+  // point (not by a clipped found star's flux: a clipped top says little of the flux; a marked
+  // star clipped on the reference gives less than its flux there, so a found star fainter than
+  // that is fainter than the star: a point on a speck of the sky beside a flipped field's
+  // bright star is not on it).
   for (std::size_t i = 0; i < marked.size(); ++i) {
     const TStarSignal &r = marked[i], &f = found[i];
     if (!r.Found || !(PlacementMargin * std::sqrt(2.0) * r.PositionError <= PlacementLimit))
       continue;
-    const bool dimmer = !r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux * FoundStarsDimmer < r.Flux;
+    const bool dimmer = !f.Clipped && r.Flux > 0 && f.Flux * FoundStarsDimmer < r.Flux;
     (!f.Found || dimmer ? in.BrightMarkLost : in.BrightMarkHeld) = true;
   }
   MeasuredMiss = miss;
