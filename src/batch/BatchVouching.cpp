@@ -681,6 +681,54 @@ TLeaveOutReason FewStarsAway(int slot, TMarkRoad road, const std::vector<TFieldS
              : TLeaveOutReason::NotFound;
 }
 
+// One mark on a field too sparse to judge: whether the point lies on a bright field star and
+// that field star's place, where the registration puts it, on the marked star (a meridian
+// flip turns a frame of two bright stars about the point between them, and a point found on
+// the other star puts that star's place, 485 px away, on the marked one). Each of the two
+// stars in the light (the point's, and the star fit within the road's reach of the field
+// star's place) stands nearer in brightness to the other's star on the reference than to its
+// own, and their ratios to their own depart by more than two stars of one frame may
+// (FluxRatioTolerance and three times their errors); thin cloud and seeing change both alike,
+// and a trail beside a star brightens it alone. Only stars bright enough to place a light alone
+// (PlacementMargin times both centres' errors within PlacementLimit: a faint star's flux
+// carries its sky's and a trail's), neither clipped in the light, nor one a trail crosses. A
+// marked star clipped on the reference gives less than its flux there: its ratio is the most
+// the star's can be, and a field star brighter against it departs all the same.
+bool PointAndFieldStarSwapped(int slot, TMarkRoad road, const std::vector<TStarSignal> &fits, const TFieldMap &map,
+                              const std::vector<TPointF> &marks, const std::vector<TStarSignal> &marked,
+                              const std::vector<TStarSignal> &found, float noise, bool mosaic) {
+  const auto bright = [](const TStarSignal &a, const TStarSignal &b) {
+    return PlacementMargin * std::hypot(a.PositionError, b.PositionError) <= PlacementLimit;
+  };
+  for (std::size_t k = 0; k < marked.size() && k < found.size(); ++k) {
+    const TStarSignal &r = marked[k], &f = found[k];
+    if (!r.Found || !f.Found || f.Clipped || !(r.Flux > 0) || !(f.Flux > 0) || !bright(r, f))
+      continue;
+    const double markRatio = std::log(f.Flux / r.Flux);
+    for (const TStarSignal &fit : fits) {
+      if (!fit.Found || fit.Clipped || !(fit.Flux > 0))
+        continue;
+      const TPointF reference{static_cast<float>(fit.X), static_cast<float>(fit.Y)};
+      const TPointF at = map(reference);
+      const TStarSignal s = FieldStarSignal(slot, at.X, at.Y, noise, mosaic);
+      if (!s.Found || s.Clipped || !(s.Flux > 0) || !bright(fit, s) ||
+          !(std::hypot(s.X - at.X, s.Y - at.Y) <= FieldSearchReach(road, reference, marks, false)) ||
+          TrailOverStar(slot, s, noise))
+        continue;
+      const double fieldRatio = std::log(s.Flux / fit.Flux);
+      const bool swapped = std::fabs(std::log(s.Flux / r.Flux)) < std::fabs(fieldRatio) &&
+                           std::fabs(std::log(f.Flux / fit.Flux)) < std::fabs(markRatio);
+      const double spread = std::sqrt(r.RelativeError * r.RelativeError + f.RelativeError * f.RelativeError +
+                                      fit.RelativeError * fit.RelativeError + s.RelativeError * s.RelativeError);
+      const double limit = std::log(FluxRatioTolerance) + 3 * spread;
+      // NaN never passes.
+      if (swapped && (fieldRatio - markRatio > limit || (!r.Clipped && markRatio - fieldRatio > limit)))
+        return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 namespace {
@@ -1269,6 +1317,22 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // whose point found a brighter star than the marked one).
     reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
+  }
+  if (reason == TLeaveOutReason::None && road == TMarkRoad::OneMark && ReferenceSparse && !in.Field.Judged &&
+      !miss.Measured &&
+      PointAndFieldStarSwapped(work, road, ReferenceFieldFits, map, referencePoints, marked, found, noise, mosaic)) {
+    // Nothing measures the light, and its point lies on a bright field star while the marked
+    // star stands where the registration puts that star (a meridian flip whose point found the
+    // field's other bright star, 0.77 of the marked one's flux, the marked star 1.3 times as
+    // bright as the field star at its place): the point is not on the marked star. Where the
+    // light before put the field its stars still stand, the point left its star; where none
+    // does, the field moved or turned away.
+    int seen = 0;
+    reason = FewStarsStand(work, road, ReferenceField, ReferenceFieldFits, before, referencePoints,
+                           std::clamp(in.FluxKnown ? flux * width * width : 1.0, 0.0, 1.0), true, noise, img.Width,
+                           img.Height, seen)
+                 ? TLeaveOutReason::StarsDiffer
+                 : TLeaveOutReason::NotFound;
   }
   // The field stands where the light before put it, not where the registration puts it, and
   // there it holds the marked stars at the points: the points are on their stars (no brightness

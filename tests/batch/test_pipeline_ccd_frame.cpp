@@ -463,31 +463,28 @@ TEST(PipelineCcdFrame, APointBesideTheFaintMarkIsNotStackedUnmeasured) {
 // lights, turned by the night, lie 2.1 and 2.7 px off over the frame's central 90 %: without the
 // clipped marked star the field's one star measured nothing, and they were stacked unmeasured.
 // Six lights flipped by the meridian: by correlation two points stopped on specks of the sky
-// a two-thousandth of the clipped star's flux or less, which counted as the marked star held at its
-// point, and they were told their stars were too weak. The last one, flipped and re-pointed
-// 100 px, was searched again by the brightness centroid around the reference's point, which
-// found the field's other star in the marked star's window; the field's one star, where those
-// points put it, lay beyond the frame's edge, and the light, 840 px off, was stacked
-// unmeasured. Each light stacked off carries a line with its true largest miss over the
-// frame's central 90 % (within 25 % or 0.03 px), each light left out is left out for what
+// a two-thousandth of the clipped star's flux or less, which counted as the marked star held
+// at its point, and they were told their stars were too weak. On the last one, flipped and
+// re-pointed 100 px, the correlation (and the brightness centroid's search again around the
+// reference's point) found the field's other star, 0.77 of the marked star's flux, in the
+// marked star's window; the field's one star, where those points put it, lay at the frame's
+// edge, where the marked star stood 1.3 times as bright as it, and the light, 840 px off, was
+// stacked unmeasured. Each light stacked off carries a line with its true largest miss over
+// the frame's central 90 % (within 25 % or 0.03 px), each light left out is left out for what
 // befell it.
 TEST(PipelineCcdFrame, OneMarkOnAClippedStarBesideOneFieldStar) {
-  const struct {
-    bool Correlation;
-    std::vector<int> Lights; // 0-based
-  } roads[] = {{false, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {true, {1, 2, 3, 4, 5, 6, 7, 8}}};
   testing_support::TempDir dir("pipeline_ccd_frame_");
   TPipelineTruth t = MakeTruth(CcdFrameNight(242006u, 10));
   ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
   const fs::path raw = dir.path / "raw", out = dir.path / "out";
   ASSERT_TRUE(CalibratedNight(t, raw, out));
-  for (const auto &r : roads) {
-    const TRoad road{1, r.Correlation, false, 5};
+  for (bool correlation : {false, true}) {
+    const TRoad road{1, correlation, false, 5};
     TRoadRun run = RunRoad(t, out, road);
     ASSERT_TRUE(run.Ran) << road.Name();
     JudgeRoadRun(t, run, {});
     int measured = 0;
-    for (int i : r.Lights) {
+    for (int i = 1; i < t.Shape.Lights; ++i) {
       const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
       SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
       EXPECT_FALSE(l.ReasonUntrue || l.ReasonFalse || l.SilentOut || l.NamedInStack);
