@@ -498,10 +498,8 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
     const auto apart = [](TPointF a, TPointF b) { return std::hypot(a.X - b.X, a.Y - b.Y) > 1; };
     const bool elsewhere =
         apart(atReference.P1B, previous.P1B) || (BatchMarkCount == 2 && apart(atReference.P2B, previous.P2B));
-    // A search from elsewhere does not tell what befell the light, nor is a light it finds
-    // taken unmeasured (SearchAroundReference).
-    const TLeaveOutReason kept = found;
-    if (elsewhere && searchFrom(atReference) && MeasuredMiss.Measured)
+    const TLeaveOutReason kept = found; // a search from elsewhere does not tell what befell the light
+    if (elsewhere && searchFrom(atReference))
       return TLeaveOutReason::None;
     found = kept;
   }
@@ -519,13 +517,8 @@ TLeaveOutReason TBatchEngine::SearchWholeWindows(const TAlignmentPoints &previou
 // clear lights that followed were left out one after another as moved, each searched from the
 // same re-pointed light. Where the points do not find the field, or find other stars than the
 // marked ones, the marked stars are searched in the whole windows around the reference's own
-// points, the same way; the light is taken when those points pass and the field's stars
-// measure it there. A search from elsewhere does not tell what befell the light: where it
-// fails, the first reason stands; so it does where nothing measures the light on the points
-// found (a sparse field flipped by the meridian and re-pointed: the search found its second
-// star, nearly as bright as the marked one, in the marked star's window, and the field's
-// only other star, where those points put it, beyond the frame's edge; the light, 840 px off,
-// would have been stacked unmeasured).
+// points, the same way; the light is taken when those points pass. A search from elsewhere
+// does not tell what befell the light: where it fails, the first reason stands.
 TLeaveOutReason TBatchEngine::SearchAroundReference(const TAlignmentPoints &previous, TLeaveOutReason reason) {
   if ((reason != TLeaveOutReason::NotFound && reason != TLeaveOutReason::StarsDiffer) || MultiShapeMode ||
       CheckThisFile)
@@ -541,7 +534,7 @@ TLeaveOutReason TBatchEngine::SearchAroundReference(const TAlignmentPoints &prev
   RegistrationPoints = atReference;
   SearchAroundPrevious(false);
   SearchAroundPrevious(false);
-  if (JudgeFoundPoints(previous) == TLeaveOutReason::None && MeasuredMiss.Measured)
+  if (JudgeFoundPoints(previous) == TLeaveOutReason::None)
     return TLeaveOutReason::None;
   RegistrationPoints = first;
   ShiftQuality = quality;

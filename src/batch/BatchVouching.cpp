@@ -683,8 +683,9 @@ TLeaveOutReason FewStarsAway(int slot, TMarkRoad road, const std::vector<TFieldS
 
 // One mark on a field too sparse to judge: whether the point lies on a bright field star and
 // that field star's place, where the registration puts it, on the marked star (a meridian
-// flip turns a frame of two bright stars about the point between them, and a point found on
-// the other star puts that star's place, 485 px away, on the marked one). Each of the two
+// flip turns a frame of two bright stars about the point halfway between them, so that a
+// shift that puts the marked star's point on the other star puts that star's place, 485 px
+// away, about on the marked one). Each of the two
 // stars in the light (the point's, and the star fit within the road's reach of the field
 // star's place) stands nearer in brightness to the other's star on the reference than to its
 // own, and their ratios to their own depart by more than two stars of one frame may
