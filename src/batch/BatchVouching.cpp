@@ -685,12 +685,12 @@ TLeaveOutReason FewStarsAway(int slot, TMarkRoad road, const std::vector<TFieldS
 // that field star's place, where the registration puts it, on the marked star (a meridian
 // flip turns a frame of two bright stars about the point halfway between them, so that a
 // shift that puts the marked star's point on the other star puts that star's place, 485 px
-// away, about on the marked one). Each of the two
-// stars in the light (the point's, and the star fit within the road's reach of the field
-// star's place) stands nearer in brightness to the other's star on the reference than to its
-// own, and their ratios to their own depart by more than two stars of one frame may
-// (FluxRatioTolerance and three times their errors); thin cloud and seeing change both alike,
-// and a trail beside a star brightens it alone. Only stars bright enough to place a light alone
+// away, about on the marked one: 7 px from it for a flip 0.8 degrees short of half a turn,
+// 14 px for one 1.4 degrees short). Each of the two stars in the light (the point's, and the
+// star fit within the widest window of the field star's place) stands nearer in brightness to
+// the other's star on the reference than to its own, and their ratios to their own depart by
+// more than two stars of one frame may (FluxRatioTolerance and three times their errors); thin
+// cloud and seeing change both alike, and a trail beside a star brightens it alone. Only stars bright enough to place a light alone
 // (PlacementMargin times both centres' errors within PlacementLimit: a faint star's flux
 // carries its sky's and a trail's), neither clipped in the light, nor one a trail crosses. A
 // marked star clipped on the reference gives less than its flux there: its ratio is the most
@@ -713,7 +713,7 @@ bool PointAndFieldStarSwapped(int slot, TMarkRoad road, const std::vector<TStarS
       const TPointF at = map(reference);
       const TStarSignal s = FieldStarSignal(slot, at.X, at.Y, noise, mosaic);
       if (!s.Found || s.Clipped || !(s.Flux > 0) || !bright(fit, s) ||
-          !(std::hypot(s.X - at.X, s.Y - at.Y) <= FieldSearchReach(road, reference, marks, false)) ||
+          !(std::hypot(s.X - at.X, s.Y - at.Y) <= FieldSearchReach(road, reference, marks, true)) ||
           TrailOverStar(slot, s, noise))
         continue;
       const double fieldRatio = std::log(s.Flux / fit.Flux);
@@ -1320,14 +1320,14 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
   }
   if (reason == TLeaveOutReason::None && road == TMarkRoad::OneMark && ReferenceSparse && !in.Field.Judged &&
-      !miss.Measured &&
       PointAndFieldStarSwapped(work, road, ReferenceFieldFits, map, referencePoints, marked, found, noise, mosaic)) {
-    // Nothing measures the light, and its point lies on a bright field star while the marked
-    // star stands where the registration puts that star (a meridian flip whose point found the
-    // field's other bright star, 0.77 of the marked one's flux, the marked star 1.3 times as
-    // bright as the field star at its place): the point is not on the marked star. Where the
-    // light before put the field its stars still stand, the point left its star; where none
-    // does, the field moved or turned away.
+    // Its point lies on a bright field star while the marked star stands where the
+    // registration puts that star (a meridian flip whose point found the field's other bright
+    // star, 0.77 of the marked one's flux, the marked star 1.3 times as bright as the field
+    // star at its place): the point is not on the marked star, and the two stars measure
+    // nothing of the light (their turn, 1.4 degrees short of the flip's, read 13 px where it
+    // lay 834 px off). Where the light before put the field its stars still stand, the point
+    // left its star; where none does, the field moved or turned away.
     int seen = 0;
     reason = FewStarsStand(work, road, ReferenceField, ReferenceFieldFits, before, referencePoints,
                            std::clamp(in.FluxKnown ? flux * width * width : 1.0, 0.0, 1.0), true, noise, img.Width,
