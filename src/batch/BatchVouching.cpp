@@ -1319,21 +1319,18 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
   }
-  if (reason == TLeaveOutReason::None && road == TMarkRoad::OneMark && ReferenceSparse && !in.Field.Judged &&
+  if ((reason == TLeaveOutReason::None || reason == TLeaveOutReason::StarsDiffer) && road == TMarkRoad::OneMark &&
+      ReferenceSparse && !in.Field.Judged &&
       PointAndFieldStarSwapped(work, road, ReferenceFieldFits, map, referencePoints, marked, found, noise, mosaic)) {
     // Its point lies on a bright field star while the marked star stands where the
     // registration puts that star (a meridian flip whose point found the field's other bright
     // star, 0.77 of the marked one's flux, the marked star 1.3 times as bright as the field
     // star at its place): the point is not on the marked star, and the two stars measure
     // nothing of the light (their turn, 1.4 degrees short of the flip's, read 13 px where it
-    // lay 834 px off). Where the light before put the field its stars still stand, the point
-    // left its star; where none does, the field moved or turned away.
-    int seen = 0;
-    reason = FewStarsStand(work, road, ReferenceField, ReferenceFieldFits, before, referencePoints,
-                           std::clamp(in.FluxKnown ? flux * width * width : 1.0, 0.0, 1.0), true, noise, img.Width,
-                           img.Height, seen)
-                 ? TLeaveOutReason::StarsDiffer
-                 : TLeaveOutReason::NotFound;
+    // lay 834 px off). The marked star stands where the field's other star stood: the field
+    // turned, whatever a hot pixel beside a star may seem to show where the light before put
+    // the field (a flip 1.9 degrees short of half a turn was told its stars did not match).
+    reason = TLeaveOutReason::NotFound;
   }
   // The field stands where the light before put it, not where the registration puts it, and
   // there it holds the marked stars at the points: the points are on their stars (no brightness
