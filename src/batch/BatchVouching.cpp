@@ -477,10 +477,14 @@ TFieldMiss FieldMissOf(int slot, TMarkRoad road, const std::vector<TFieldSample>
   }
   // Too few field stars: the marked stars measure the light too, each fitted in the light at
   // its point against where the registration puts the reference's fitted centre (multipoint:
-  // the similarity, which does not hold them at their points).
+  // the similarity, which does not hold them at their points). One and two marks take a marked
+  // star clipped on the reference as well: its centre, fitted to its unclipped wings, is what
+  // the registration holds at its point, and with the field's one other star it gives the
+  // turn one mark misses (a frame of one bright clipped star and one field star, turned 0.2
+  // degrees: 2.1 px off over its central 90 %, stacked unmeasured).
   for (std::size_t i = 0; i < marks.size() && i < marked.size() && i < points.size(); ++i) {
     const TStarSignal &r = marked[i];
-    if (!r.Found || r.Clipped)
+    if (!r.Found || (r.Clipped && road == TMarkRoad::Multipoint))
       continue;
     const TStarSignal s = MeasureStarSignal(slot, marks[i].X, marks[i].Y);
     if (!s.Found || s.Clipped)
@@ -708,6 +712,55 @@ TLeaveOutReason FewStarsAway(int slot, TMarkRoad road, const std::vector<TFieldS
   return FewStarsStand(slot, road, field, fits, before, marks, expected, true, noise, width, height, seen)
              ? TLeaveOutReason::StarsDiffer
              : TLeaveOutReason::NotFound;
+}
+
+// One mark on a field too sparse to judge: whether the point lies on a bright field star and
+// that field star's place, where the registration puts it, on the marked star (a meridian
+// flip turns a frame of two bright stars about the point halfway between them, so that a
+// shift that puts the marked star's point on the other star puts that star's place, 485 px
+// away, about on the marked one: 7 px from it for a flip 0.8 degrees short of half a turn,
+// 14 px for one 1.4 degrees short). Each of the two stars in the light (the point's, and the
+// star fit within the widest window of the field star's place) stands nearer in brightness to
+// the other's star on the reference than to its own, and their ratios to their own depart by
+// more than two stars of one frame may (FluxRatioTolerance and three times their errors); thin
+// cloud and seeing change both alike, and a trail beside a star brightens it alone. Only stars bright enough to place a light alone
+// (PlacementMargin times both centres' errors within PlacementLimit: a faint star's flux
+// carries its sky's and a trail's), neither clipped in the light, nor one a trail crosses. A
+// marked star clipped on the reference gives less than its flux there: its ratio is the most
+// the star's can be, and a field star brighter against it departs all the same.
+bool PointAndFieldStarSwapped(int slot, TMarkRoad road, const std::vector<TStarSignal> &fits, const TFieldMap &map,
+                              const std::vector<TPointF> &marks, const std::vector<TStarSignal> &marked,
+                              const std::vector<TStarSignal> &found, float noise, bool mosaic) {
+  const auto bright = [](const TStarSignal &a, const TStarSignal &b) {
+    return PlacementMargin * std::hypot(a.PositionError, b.PositionError) <= PlacementLimit;
+  };
+  for (std::size_t k = 0; k < marked.size() && k < found.size(); ++k) {
+    const TStarSignal &r = marked[k], &f = found[k];
+    if (!r.Found || !f.Found || f.Clipped || !(r.Flux > 0) || !(f.Flux > 0) || !bright(r, f))
+      continue;
+    const double markRatio = std::log(f.Flux / r.Flux);
+    for (const TStarSignal &fit : fits) {
+      if (!fit.Found || fit.Clipped || !(fit.Flux > 0))
+        continue;
+      const TPointF reference{static_cast<float>(fit.X), static_cast<float>(fit.Y)};
+      const TPointF at = map(reference);
+      const TStarSignal s = FieldStarSignal(slot, at.X, at.Y, noise, mosaic);
+      if (!s.Found || s.Clipped || !(s.Flux > 0) || !bright(fit, s) ||
+          !(std::hypot(s.X - at.X, s.Y - at.Y) <= FieldSearchReach(road, reference, marks, true)) ||
+          TrailOverStar(slot, s, noise))
+        continue;
+      const double fieldRatio = std::log(s.Flux / fit.Flux);
+      const bool swapped = std::fabs(std::log(s.Flux / r.Flux)) < std::fabs(fieldRatio) &&
+                           std::fabs(std::log(f.Flux / fit.Flux)) < std::fabs(markRatio);
+      const double spread = std::sqrt(r.RelativeError * r.RelativeError + f.RelativeError * f.RelativeError +
+                                      fit.RelativeError * fit.RelativeError + s.RelativeError * s.RelativeError);
+      const double limit = std::log(FluxRatioTolerance) + 3 * spread;
+      // NaN never passes.
+      if (swapped && (fieldRatio - markRatio > limit || (!r.Clipped && markRatio - fieldRatio > limit)))
+        return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -1138,12 +1191,15 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
       miss.Measured && std::all_of(miss.PointSeen.begin(), miss.PointSeen.end(), [](char seen) { return seen != 0; });
   in.MeasuredWithin = in.Measured && miss.Miss <= PlacementLimit;
   // The marked stars bright enough to place a light alone, and whether each stands at its
-  // point (not clipped ones' fluxes: a clipped top says little of the flux).
+  // point (not by a clipped found star's flux: a clipped top says little of the flux; a marked
+  // star clipped on the reference gives less than its flux there, so a found star fainter than
+  // that is fainter than the star: a point on a speck of the sky beside a flipped field's
+  // bright star is not on it).
   for (std::size_t i = 0; i < marked.size(); ++i) {
     const TStarSignal &r = marked[i], &f = found[i];
     if (!r.Found || !(PlacementMargin * std::sqrt(2.0) * r.PositionError <= PlacementLimit))
       continue;
-    const bool dimmer = !r.Clipped && !f.Clipped && r.Flux > 0 && f.Flux * FoundStarsDimmer < r.Flux;
+    const bool dimmer = !f.Clipped && r.Flux > 0 && f.Flux * FoundStarsDimmer < r.Flux;
     (!f.Found || dimmer ? in.BrightMarkLost : in.BrightMarkHeld) = true;
   }
   MeasuredMiss = miss;
@@ -1334,6 +1390,19 @@ TLeaveOutReason TBatchEngine::JudgeFoundPoints(const TAlignmentPoints &previous)
     // whose point found a brighter star than the marked one).
     reason = FewStarsAway(work, road, ReferenceField, ReferenceFieldFits, map, before, referencePoints,
                           in.FluxKnown ? flux * width * width : 1.0, noise, img.Width, img.Height);
+  }
+  if ((reason == TLeaveOutReason::None || reason == TLeaveOutReason::StarsDiffer) && road == TMarkRoad::OneMark &&
+      ReferenceSparse && !in.Field.Judged &&
+      PointAndFieldStarSwapped(work, road, ReferenceFieldFits, map, referencePoints, marked, found, noise, mosaic)) {
+    // Its point lies on a bright field star while the marked star stands where the
+    // registration puts that star (a meridian flip whose point found the field's other bright
+    // star, 0.77 of the marked one's flux, the marked star 1.3 times as bright as the field
+    // star at its place): the point is not on the marked star, and the two stars measure
+    // nothing of the light (their turn, 1.4 degrees short of the flip's, read 13 px where it
+    // lay 834 px off). The marked star stands where the field's other star stood: the field
+    // turned, whatever a hot pixel beside a star may seem to show where the light before put
+    // the field (a flip 1.9 degrees short of half a turn was told its stars did not match).
+    reason = TLeaveOutReason::NotFound;
   }
   // The field stands where the light before put it, not where the registration puts it, and
   // there it holds the marked stars at the points: the points are on their stars (no brightness

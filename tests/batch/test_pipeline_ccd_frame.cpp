@@ -457,3 +457,52 @@ TEST(PipelineCcdFrame, APointBesideTheFaintMarkIsNotStackedUnmeasured) {
     }
   }
 }
+
+// The one-mark roads on the night of seed (ten calibration frames of each kind), every light
+// judged against the truth, two or more of them stacked off with their true miss.
+void OneMarkBesideOneFieldStar(unsigned seed) {
+  testing_support::TempDir dir("pipeline_ccd_frame_");
+  TPipelineTruth t = MakeTruth(CcdFrameNight(seed, 10));
+  ASSERT_FALSE(t.Scene.empty()) << "the CCD frame of python3-ccdproc is not readable";
+  const fs::path raw = dir.path / "raw", out = dir.path / "out";
+  ASSERT_TRUE(CalibratedNight(t, raw, out));
+  for (bool correlation : {false, true}) {
+    const TRoad road{1, correlation, false, 5};
+    TRoadRun run = RunRoad(t, out, road);
+    ASSERT_TRUE(run.Ran) << road.Name();
+    JudgeRoadRun(t, run, {});
+    int measured = 0;
+    for (int i = 1; i < t.Shape.Lights; ++i) {
+      const TRoadLight &l = run.Lights[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(road.Name() + ", " + LightText(t, run, i));
+      EXPECT_FALSE(l.ReasonUntrue || l.ReasonFalse || l.SilentOut || l.NamedInStack);
+      EXPECT_FALSE(l.OffUnexcused || l.OffWithoutLine || l.FigureWrong) << "stacked off without its miss";
+      measured += l.Stacked && l.Miss > PlacementLimit && !l.OffUnexcused ? 1 : 0;
+    }
+    EXPECT_GE(measured, 2) << road.Name() << ": the night as drawn once holds two clear lights off";
+  }
+}
+
+// A night drawn once (ten calibration frames of each kind, as the benchmark draws it) whose
+// reference holds the marked star clipped and one field star beside it, 485 px away. Two clear
+// lights, turned by the night, lie 2.1 and 2.7 px off over the frame's central 90 %: without the
+// clipped marked star the field's one star measured nothing, and they were stacked unmeasured.
+// Six lights flipped by the meridian: by correlation two points stopped on specks of the sky
+// a two-thousandth of the clipped star's flux or less, which counted as the marked star held
+// at its point, and they were told their stars were too weak. On the last one, flipped and
+// re-pointed 100 px, the correlation (and the brightness centroid's search again around the
+// reference's point) found the field's other star, 0.77 of the marked star's flux, in the
+// marked star's window; the field's one star, where those points put it, lay at the frame's
+// edge, where the marked star stood 1.3 times as bright as it, and the light, 840 px off, was
+// stacked unmeasured. On a second night (the marked star unclipped) five lights flipped 1.4
+// degrees short of half a turn, their correlation's points on the field's other star, which
+// put the marked star 14 px from that star's place: stacked 832-835 px off, unmeasured or
+// with a line of 12-13 px, the turn the two stars read. Each light stacked off carries a line
+// with its true largest miss over the frame's central 90 % (within 25 % or 0.03 px), each
+// light left out is left out for what befell it.
+TEST(PipelineCcdFrame, OneMarkOnTheBrightStarBesideOneBrightFieldStar) {
+  for (unsigned seed : {242006u, 3234744748u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OneMarkBesideOneFieldStar(seed);
+  }
+}
