@@ -1181,6 +1181,25 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     double mx = 0, my = 0, m = 0, error = 0;
     if (models.empty()) {
       MissAt(places[place], fit, p, scale2, mx, my, m, error);
+      if (points) {
+        // A point the stars kept do not see (PointSeen) still moves the places beside it and,
+        // through the similarity it turns and scales, beyond it; its miss the fit reads only
+        // from that turn and scale, which a turn or strain of the field the points do not
+        // follow passes for, many times over for a point near the points' centroid. What it
+        // adds at a place is not measured there: it counts whole in the place's error. (A clear
+        // light's stars, two of them beside such a point set aside, read it 0.81 +- 0.16 px
+        // off and the light beside it 0.58 +- 0.12, for a light 0.05 px off; the points beside
+        // an affine field read that point 0.08 +- 0.06.)
+        const TMissRows &f = places[place];
+        double ux = 0, uy = 0;
+        for (std::size_t k = 0; k < sharesCount; ++k)
+          if (!miss.PointSeen[k])
+            for (const std::size_t r : {k, sharesCount + k}) {
+              ux += f.X[r] * fit.B[r];
+              uy += f.Y[r] * fit.B[r];
+            }
+        error = std::hypot(error, std::hypot(ux, uy));
+      }
     } else {
       double sx = 0, sy = 0, sm = 0, serror = 0;
       fieldsAt(places[place], shown, sx, sy, sm, serror);
@@ -1302,6 +1321,28 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   if (bent.Measured && bent.Shown && (!best || !best->Shown || best->Stars < bent.Stars) && cost(bentLeft) < least) {
     best = &bent;
     least = cost(bentLeft);
+  }
+  // Where the cheapest fit neither shows the light off nor keeps it within the limit, its figure
+  // too uncertain to tell either way (the light beside a point it does not see), the cheapest
+  // other fit (not the bend) that keeps as many stars and measures the light well, off or within
+  // the limit, tells: a light 0.18 px off that the points' own misses read 0.27 +- 0.31 px off
+  // beside such a point, the field as the warp leaves it 0.15 +- 0.05.
+  if (best && !best->Shown && best->Miss + FieldMissConfidence * best->Error > PlacementLimit &&
+      best->Error > MissFigureUncertain * best->Miss) {
+    const TFieldMiss *well = nullptr;
+    double wellCost = 0;
+    for (const auto &[other, left] : fits)
+      if (other != &bent && other != best && other->Measured && other->Stars >= best->Stars &&
+          ((other->Shown && other->Error <= MissFigureWell * other->Miss) ||
+           other->Miss + FieldMissConfidence * other->Error <= PlacementLimit) &&
+          (!well || left < wellCost)) {
+        well = other;
+        wellCost = left;
+      }
+    if (well) {
+      best = well;
+      least = wellCost;
+    }
   }
   // A fit with many terms through few stars (eight points beside an affine field through
   // seventeen stars of a real frame) may follow them best and still leave its figure free to
