@@ -1177,23 +1177,36 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     AveragedMissAt(place, fields, mx, my, m, error, across);
     m = std::sqrt(std::max(0.0, m * m - across));
   };
+  // Multipoint: each point's error as its own witnesses alone measure it (its shares of the
+  // stars kept, beside the ridge).
+  std::vector<double> ownError(sharesCount, 0.0);
+  for (std::size_t k = 0; k < sharesCount; ++k) {
+    double information = ridge;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      if (kept[i] && k < stars[i].Shares.size())
+        information += weights[i] * stars[i].Shares[k] * stars[i].Shares[k];
+    ownError[k] = std::sqrt(scale2 / information);
+  }
   for (std::size_t place = 0; place < places.size(); ++place) {
     double mx = 0, my = 0, m = 0, error = 0;
     if (models.empty()) {
       MissAt(places[place], fit, p, scale2, mx, my, m, error);
       if (points) {
         // A point the stars kept do not see (PointSeen) still moves the places beside it and,
-        // through the similarity it turns and scales, beyond it; its miss the fit reads only
-        // from that turn and scale, which a turn or strain of the field the points do not
-        // follow passes for, many times over for a point near the points' centroid. What it
-        // adds at a place is not measured there: it counts whole in the place's error. (A clear
-        // light's stars, two of them beside such a point set aside, read it 0.81 +- 0.16 px
-        // off and the light beside it 0.58 +- 0.12, for a light 0.05 px off; the points beside
-        // an affine field read that point 0.08 +- 0.06.)
+        // through the similarity it turns and scales, beyond it. Where its own witnesses (its
+        // shares of the stars kept) cannot place it within PlacementLimit by PlacementMargin
+        // times their error, the fit reads its miss from that turn and scale alone, which a
+        // turn or strain of the field the points do not follow passes for, many times over for
+        // a point near the points' centroid: what it adds at a place is not measured there and
+        // counts whole in the place's error. (A clear light's stars, two of them beside such a
+        // point set aside, read it 0.81 +- 0.16 px off, its witnesses alone to +- 0.22, and the
+        // light beside it 0.58 +- 0.12, for a light 0.05 px off; the points beside an affine
+        // field read that point 0.08 +- 0.06. A point whose witnesses place it to 0.02 px is
+        // measured by them: a light 0.22 px off beside a point its centroid placed 0.2 px off.)
         const TMissRows &f = places[place];
         double ux = 0, uy = 0;
         for (std::size_t k = 0; k < sharesCount; ++k)
-          if (!miss.PointSeen[k])
+          if (!miss.PointSeen[k] && !(PlacementMargin * ownError[k] <= PlacementLimit))
             for (const std::size_t r : {k, sharesCount + k}) {
               ux += f.X[r] * fit.B[r];
               uy += f.Y[r] * fit.B[r];
