@@ -673,6 +673,9 @@ struct TMissLeft {
   std::vector<double> Chi2; // per usable star, judged without it (NaN: not usable)
   double Scale2 = 1;        // the stars' scatter about the fit beyond their expected errors
   double Terms = 0;         // the fit's terms (the field's shift is the warp's)
+  // Multipoint: the largest miss was read where a point the stars do not measure adds to it
+  // (counted whole in its error).
+  bool Unmeasured = false;
 };
 TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int width, int height,
                        const std::vector<TPointF> *warp, const std::vector<TPointF> *anchors = nullptr,
@@ -1187,8 +1190,10 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         information += weights[i] * stars[i].Shares[k] * stars[i].Shares[k];
     ownError[k] = std::sqrt(scale2 / information);
   }
+  bool unmeasuredAtMiss = false;
   for (std::size_t place = 0; place < places.size(); ++place) {
     double mx = 0, my = 0, m = 0, error = 0;
+    bool unmeasured = false;
     if (models.empty()) {
       MissAt(places[place], fit, p, scale2, mx, my, m, error);
       if (points) {
@@ -1211,7 +1216,9 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
               ux += f.X[r] * fit.B[r];
               uy += f.Y[r] * fit.B[r];
             }
+        const double measured = error;
         error = std::hypot(error, std::hypot(ux, uy));
+        unmeasured = error > measured;
       }
     } else {
       double sx = 0, sy = 0, sm = 0, serror = 0;
@@ -1222,6 +1229,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     if (m > miss.Miss) {
       miss.Miss = m;
       miss.Error = error;
+      unmeasuredAtMiss = unmeasured;
     }
     lowest = std::max(lowest, m - FieldMissConfidence * error);
     if (points && warp) {
@@ -1241,6 +1249,8 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     }
   }
   miss.Shown = lowest > PlacementLimit && (shown.empty() || lowestShown > PlacementLimit);
+  if (left)
+    left->Unmeasured = unmeasuredAtMiss;
   // Each point's own miss, for a light the stars keep within the limit over the frame's centre
   // whose corners, beyond the stars, the similarity may carry past it (the light placed again by
   // these misses); only where no one star moves it by more than its error: the stars beside a
@@ -1335,12 +1345,17 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
     best = &bent;
     least = cost(bentLeft);
   }
-  // Where the cheapest fit neither shows the light off nor keeps it within the limit, its figure
-  // too uncertain to tell either way (the light beside a point it does not see), the cheapest
-  // other fit (not the bend) that keeps as many stars and measures the light well, off or within
-  // the limit, tells: a light 0.18 px off that the points' own misses read 0.27 +- 0.31 px off
-  // beside such a point, the field as the warp leaves it 0.15 +- 0.05.
-  if (best && !best->Shown && best->Miss + FieldMissConfidence * best->Error > PlacementLimit &&
+  // Where the cheapest fit reads its largest miss beside a point the stars do not measure (the
+  // miss it adds there counted whole in the error), so that it neither shows the light off nor
+  // keeps it within the limit, the cheapest other fit (not the bend) that keeps as many stars
+  // and measures the light well, off or within the limit, tells: a light 0.18 px off that the
+  // points' own misses read 0.27 +- 0.31 px off beside such a point, the field as the warp
+  // leaves it 0.15 +- 0.05; a clear light 0.05 px off read 0.58 +- 0.60, the field 0.04 +- 0.02.
+  const TMissLeft *bestLeft = best == &miss    ? &pointsLeft
+                              : best == &field ? &fieldLeft
+                              : best == &both  ? &bothLeft
+                                               : &bentLeft;
+  if (best && bestLeft->Unmeasured && !best->Shown && best->Miss + FieldMissConfidence * best->Error > PlacementLimit &&
       best->Error > MissFigureUncertain * best->Miss) {
     const TFieldMiss *well = nullptr;
     double wellCost = 0;
