@@ -1202,8 +1202,11 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         // shares of the stars kept) cannot place it within PlacementLimit by PlacementMargin
         // times their error, the fit reads its miss from that turn and scale alone, which a
         // turn or strain of the field the points do not follow passes for, many times over for
-        // a point near the points' centroid: what it adds at a place is not measured there and
-        // counts whole in the place's error. (A clear light's stars, two of them beside such a
+        // a point near the points' centroid: what it adds at a place is not measured there and,
+        // where it alone would put the light past PlacementLimit, counts whole in the place's
+        // error (less, it moves a light the stars keep within the limit by less than the limit:
+        // a blurred light placed again by its points' misses, read 0.108 +- 0.01 px off beside
+        // such a point before the move). (A clear light's stars, two of them beside such a
         // point set aside, read it 0.81 +- 0.16 px off, its witnesses alone to +- 0.22, and the
         // light beside it 0.58 +- 0.12, for a light 0.05 px off; the points beside an affine
         // field read that point 0.08 +- 0.06. A point whose witnesses place it to 0.02 px is
@@ -1216,9 +1219,9 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
               ux += f.X[r] * fit.B[r];
               uy += f.Y[r] * fit.B[r];
             }
-        const double measured = error;
-        error = std::hypot(error, std::hypot(ux, uy));
-        unmeasured = error > measured;
+        unmeasured = std::hypot(ux, uy) > PlacementLimit;
+        if (unmeasured)
+          error = std::hypot(error, std::hypot(ux, uy));
       }
     } else {
       double sx = 0, sy = 0, sm = 0, serror = 0;
