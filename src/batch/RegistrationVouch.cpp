@@ -673,6 +673,9 @@ struct TMissLeft {
   std::vector<double> Chi2; // per usable star, judged without it (NaN: not usable)
   double Scale2 = 1;        // the stars' scatter about the fit beyond their expected errors
   double Terms = 0;         // the fit's terms (the field's shift is the warp's)
+  // Multipoint: the largest miss was read where a point the stars do not measure adds to it
+  // (counted whole in its error).
+  bool Unmeasured = false;
 };
 // One and two marks: the better half of the stars stands for the field where the first fit's
 // stars scatter about it more than this many times (in variance) as widely as its own.
@@ -1236,10 +1239,49 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     AveragedMissAt(place, fields, mx, my, m, error, across);
     m = std::sqrt(std::max(0.0, m * m - across));
   };
+  // Multipoint: each point's error as its own witnesses alone measure it (its shares of the
+  // stars kept, beside the ridge).
+  std::vector<double> ownError(sharesCount, 0.0);
+  for (std::size_t k = 0; k < sharesCount; ++k) {
+    double information = ridge;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+      if (kept[i] && k < stars[i].Shares.size())
+        information += weights[i] * stars[i].Shares[k] * stars[i].Shares[k];
+    ownError[k] = std::sqrt(scale2 / information);
+  }
+  bool unmeasuredAtMiss = false;
   for (std::size_t place = 0; place < places.size(); ++place) {
     double mx = 0, my = 0, m = 0, error = 0;
+    bool unmeasured = false;
     if (models.empty()) {
       MissAt(places[place], fit, p, scale2, mx, my, m, error);
+      if (points) {
+        // A point the stars kept do not see (PointSeen) still moves the places beside it and,
+        // through the similarity it turns and scales, beyond it. Where its own witnesses (its
+        // shares of the stars kept) cannot place it within PlacementLimit by PlacementMargin
+        // times their error, the fit reads its miss from that turn and scale alone, which a
+        // turn or strain of the field the points do not follow passes for, many times over for
+        // a point near the points' centroid: what it adds at a place is not measured there and,
+        // where it alone would put the light past PlacementLimit, counts whole in the place's
+        // error (less, it moves a light the stars keep within the limit by less than the limit:
+        // a blurred light placed again by its points' misses, read 0.108 +- 0.01 px off beside
+        // such a point before the move). (A clear light's stars, two of them beside such a
+        // point set aside, read it 0.81 +- 0.16 px off, its witnesses alone to +- 0.22, and the
+        // light beside it 0.58 +- 0.12, for a light 0.05 px off; the points beside an affine
+        // field read that point 0.08 +- 0.06. A point whose witnesses place it to 0.02 px is
+        // measured by them: a light 0.22 px off beside a point its centroid placed 0.2 px off.)
+        const TMissRows &f = places[place];
+        double ux = 0, uy = 0;
+        for (std::size_t k = 0; k < sharesCount; ++k)
+          if (!miss.PointSeen[k] && !(PlacementMargin * ownError[k] <= PlacementLimit))
+            for (const std::size_t r : {k, sharesCount + k}) {
+              ux += f.X[r] * fit.B[r];
+              uy += f.Y[r] * fit.B[r];
+            }
+        unmeasured = std::hypot(ux, uy) > PlacementLimit;
+        if (unmeasured)
+          error = std::hypot(error, std::hypot(ux, uy));
+      }
     } else {
       double sx = 0, sy = 0, sm = 0, serror = 0;
       fieldsAt(places[place], shown, sx, sy, sm, serror);
@@ -1249,6 +1291,7 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     if (m > miss.Miss) {
       miss.Miss = m;
       miss.Error = error;
+      unmeasuredAtMiss = unmeasured;
     }
     lowest = std::max(lowest, m - FieldMissConfidence * error);
     if (points && warp) {
@@ -1268,6 +1311,8 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
     }
   }
   miss.Shown = lowest > PlacementLimit && (shown.empty() || lowestShown > PlacementLimit);
+  if (left)
+    left->Unmeasured = unmeasuredAtMiss;
   // Each point's own miss, for a light the stars keep within the limit over the frame's centre
   // whose corners, beyond the stars, the similarity may carry past it (the light placed again by
   // these misses); only where no one star moves it by more than its error: the stars beside a
@@ -1361,6 +1406,33 @@ TFieldMiss MeasureFieldMiss(TMarkRoad road, const std::vector<TMissStar> &stars,
   if (bent.Measured && bent.Shown && (!best || !best->Shown || best->Stars < bent.Stars) && cost(bentLeft) < least) {
     best = &bent;
     least = cost(bentLeft);
+  }
+  // Where the cheapest fit reads its largest miss beside a point the stars do not measure (the
+  // miss it adds there counted whole in the error), so that it neither shows the light off nor
+  // keeps it within the limit, the cheapest other fit (not the bend) that keeps as many stars
+  // and measures the light well, off or within the limit, tells: a light 0.18 px off that the
+  // points' own misses read 0.27 +- 0.31 px off beside such a point, the field as the warp
+  // leaves it 0.15 +- 0.05; a clear light 0.05 px off read 0.58 +- 0.60, the field 0.04 +- 0.02.
+  const TMissLeft *bestLeft = best == &miss    ? &pointsLeft
+                              : best == &field ? &fieldLeft
+                              : best == &both  ? &bothLeft
+                                               : &bentLeft;
+  if (best && bestLeft->Unmeasured && !best->Shown && best->Miss + FieldMissConfidence * best->Error > PlacementLimit &&
+      best->Error > MissFigureUncertain * best->Miss) {
+    const TFieldMiss *well = nullptr;
+    double wellCost = 0;
+    for (const auto &[other, left] : fits)
+      if (other != &bent && other != best && other->Measured && other->Stars >= best->Stars &&
+          ((other->Shown && other->Error <= MissFigureWell * other->Miss) ||
+           other->Miss + FieldMissConfidence * other->Error <= PlacementLimit) &&
+          (!well || left < wellCost)) {
+        well = other;
+        wellCost = left;
+      }
+    if (well) {
+      best = well;
+      least = wellCost;
+    }
   }
   // A fit with many terms through few stars (eight points beside an affine field through
   // seventeen stars of a real frame) may follow them best and still leave its figure free to

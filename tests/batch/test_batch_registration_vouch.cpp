@@ -1849,6 +1849,41 @@ TEST(RegistrationVouchMiss, AMultipointFigureTooUncertainToGiveIsNotGiven) {
   }
 }
 
+// Multipoint with eight points on a frame of 2328 x 1760: the field stars of a clear light
+// 0.049 px off (0.049 over the frame's central 90 %) as its registration left them (recorded
+// from the stack against the running sum of a night with hot pixels). The fourth point stands
+// beside the points' centroid and no star sees it once the points' own misses set aside the two
+// nearest it: that fit reads its miss from the turn and scale it gives the similarity alone,
+// 0.81 +- 0.16 px, and carried whole to the light beside it that gave a line of 0.58 px. The
+// light is measured within the limit and is not named: no fit of its stars shows it off.
+TEST(RegistrationVouchMiss, APointNoStarSeesDoesNotShowTheLightBesideItOff) {
+  const std::vector<TPointF> points = {{503, 361},  {1768, 916},  {860, 1218},  {1511, 859},
+                                       {1223, 472}, {1383, 1046}, {1625, 1045}, {1443, 533}};
+  const std::vector<TRecordedMiss> stars = {
+      {282.0118, 1510.7762, 0.005275, -0.006272, 0.002939},   {2248.1357, 786.9080, 0.005715, -0.021953, 0.002796},
+      {467.4260, 818.8579, 0.016790, 0.014381, 0.002559},     {1292.4489, 1243.5699, 0.001481, 0.020605, 0.002159},
+      {406.9795, 1451.5299, 0.018388, -0.016789, 0.002607},   {1719.0614, 1424.2777, -0.003047, -0.037127, 0.002652},
+      {1139.6755, 930.9886, 0.005730, -0.003486, 0.002401},   {517.9659, 87.4933, -0.080685, 0.166828, 0.002958},
+      {1023.7469, 501.2794, 0.019821, -0.049688, 0.002888},   {1096.8776, 343.8287, 0.014314, -0.033226, 0.002893},
+      {1856.3381, 521.1289, 0.000862, -0.024715, 0.002948},   {1326.7397, 1433.5527, -0.000088, -0.032138, 0.002940},
+      {213.8355, 339.2268, 0.014783, 0.010358, 0.003679},     {2105.7705, 110.0846, 0.017043, -0.006539, 0.003926},
+      {2051.5115, 1468.7589, -0.022186, -0.028329, 0.003816}, {1362.8555, 134.3549, 0.024549, -0.029862, 0.003560},
+      {1868.7810, 208.4289, 0.108970, 0.055240, 0.004403},    {232.7450, 779.8770, 0.018144, -0.000093, 0.004165},
+      {1138.8995, 1173.5117, 0.019875, -0.013416, 0.003742},  {636.5765, 1304.5851, 0.013536, 0.001555, 0.004118},
+      {118.2161, 445.0540, 0.029204, 0.019921, 0.005437},     {1883.0072, 1404.2650, -0.007732, -0.025303, 0.004576},
+      {1233.7500, 838.2407, -0.006847, -0.025401, 0.004078},  {1969.9120, 663.8555, 0.014757, -0.011348, 0.005093},
+      {1467.1584, 359.9590, 0.002208, -0.049028, 0.005253},   {1946.3721, 1289.7838, 0.016504, -0.036285, 0.005719},
+      {759.6963, 377.9695, 0.016161, 0.040073, 0.005763},     {1924.2504, 813.9703, 0.002281, -0.009192, 0.009863}};
+  const TFieldMiss miss = MeasureRecordedMultipoint(stars, points, 2328, 1760);
+  ASSERT_TRUE(miss.Measured);
+  EXPECT_FALSE(miss.Shown) << miss.Miss << " +- " << miss.Error;
+  EXPECT_LE(miss.Miss + FieldMissConfidence * miss.Error, PlacementLimit) << miss.Miss << " +- " << miss.Error;
+  EXPECT_FALSE(MissAtLimit(miss)) << miss.Miss << " +- " << miss.Error;
+  for (std::size_t k = 0; k < miss.Readings.size(); ++k)
+    EXPECT_FALSE(miss.Readings[k].Shown) << "fit " << k << ": " << miss.Readings[k].Miss << " +- "
+                                         << miss.Readings[k].Error;
+}
+
 // A few stars as the vouching measured them on the real CCD frame of 536 x 520.
 TFieldMiss MeasureRecordedFew(TMarkRoad road, const std::vector<TRecordedMiss> &recorded) {
   std::vector<TMissStar> stars;

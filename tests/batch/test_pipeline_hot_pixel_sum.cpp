@@ -72,10 +72,9 @@ TPipelineTruth HotPixelNight(unsigned seed, int divisor = SizeDivisor) {
   return t;
 }
 
-// On a night drawn once (on others a clear light on eight points still gets a line of the
-// field's fits overshooting, "0,58 Pixel" for 0.05 px: seed 3542645219; and on one, built
-// otherwise, two lights 0.092-0.097 px off on two marks get "0,13" and "0,16 Pixel": seed
-// 3784775777).
+// On two nights (on 3542645219 a clear light on eight points, 0.05 px off, got a line of
+// "0,58 Pixel" from a point no field star saw; on one, built otherwise, two lights 0.092-0.097
+// px off on two marks get "0,13" and "0,16 Pixel": seed 3784775777).
 class PipelineHotPixelSum : public testing::TestWithParam<unsigned> {};
 
 TEST_P(PipelineHotPixelSum, ClearLightsWithHotPixelsAreFoundAgainstTheRunningSum) {
@@ -103,6 +102,6 @@ TEST_P(PipelineHotPixelSum, ClearLightsWithHotPixelsAreFoundAgainstTheRunningSum
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nights, PipelineHotPixelSum, testing::Values(11u));
+INSTANTIATE_TEST_SUITE_P(Nights, PipelineHotPixelSum, testing::Values(11u, 3542645219u));
 
 } // namespace
