@@ -380,6 +380,10 @@ bool PairMarks(const std::vector<TShapePoint> &target, int nT, const std::vector
 // A block search whose minimum lies at the edge of its reach, or below its neighbours' mean by
 // less than half, found no star there.
 constexpr double FoundStarQuality = 2.0;
+// A blurred light's star matches a sharp target's less deeply (a light at 1.74 times the focus
+// against the running sum: 1.99, its block found within 0.03 px of its star): a coarse match's
+// place this deep stands where two other marks' places lie at the target's distances from it.
+constexpr double BlurredStarQuality = 1.5;
 
 // Whether the distances of mark i to mark k agree in the target and in the other image: the
 // field may move and turn between them; its scale stays but for a dither across the optics'
@@ -397,7 +401,9 @@ bool DistanceAgrees(const std::vector<TShapePoint> &target, const std::vector<TS
 // star that moved beyond the search's reach inside a large rectangle) is searched again around
 // its block's best coarse match over the whole rectangle, else around the place the marks found
 // put it. A place found again stands only where the search found a star there at the
-// reference's distances from the other marks' stars; else the first search's place stays.
+// reference's distances from the other marks' stars (a coarse match's place the search found
+// less deeply than a star, as a blurred light's are, from two other marks' stars); else the
+// first search's place stays.
 void FindMarksByBlock(int targetSlot, int otherSlot, int nT, bool bayer, double intensityRatio,
                       std::vector<TShapePoint> &points, std::vector<double> &quality) {
   const auto &target = MultiShapePoints[Index(targetSlot)];
@@ -431,13 +437,13 @@ void FindMarksByBlock(int targetSlot, int otherSlot, int nT, bool bayer, double 
     if (MeasureMarkShiftAroundCoarseMatch(targetSlot, otherSlot, -(i + 1), rectB, bayer,
                                           static_cast<float>(intensityRatio), ratio, point, movedQuality[Index(i)],
                                           atEdge) &&
-        !atEdge && movedQuality[Index(i)] >= FoundStarQuality) {
+        !atEdge && movedQuality[Index(i)] >= BlurredStarQuality) {
       moved[Index(i)] = TShapePoint{static_cast<float>(point.X + offsetX), static_cast<float>(point.Y + offsetY)};
       candidate[Index(i)] = 1;
     }
   }
   // A coarse match's place stands where another mark's star (found, or a coarse match's place)
-  // lies at the target's distance from it.
+  // lies at the target's distance from it; one found less deeply than a star where two do.
   bool replaced = false;
   std::vector<TShapePoint> tried = points;
   for (int i = 0; i < nT; ++i)
@@ -446,10 +452,11 @@ void FindMarksByBlock(int targetSlot, int otherSlot, int nT, bool bayer, double 
   for (int i = 0; i < nT; ++i) {
     if (!candidate[Index(i)])
       continue;
-    bool agrees = false;
-    for (int k = 0; k < nT && !agrees; ++k)
-      agrees = k != i && (found[Index(k)] || candidate[Index(k)]) && DistanceAgrees(target, tried, i, k);
-    if (agrees) {
+    const int needed = movedQuality[Index(i)] >= FoundStarQuality ? 1 : 2;
+    int agreeing = 0;
+    for (int k = 0; k < nT && agreeing < needed; ++k)
+      agreeing += k != i && (found[Index(k)] || candidate[Index(k)]) && DistanceAgrees(target, tried, i, k) ? 1 : 0;
+    if (agreeing >= needed) {
       points[Index(i)] = moved[Index(i)];
       quality[Index(i)] = movedQuality[Index(i)];
       found[Index(i)] = 1;

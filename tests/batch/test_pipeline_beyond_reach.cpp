@@ -176,24 +176,31 @@ TEST(PipelineBeyondReach, AStronglyBlurredLightWhosePointsDisagreeIsPlacedByItsS
 //   field's stars measured the light 0.088 +- 0.012 px (0.0997 px off over the frame's central
 //   90 %, 0.108 in a corner); moved by the misses the stars read at them, three of the points
 //   came within 0.012 px, but the fourth, which no star sees, kept its reading of 0.06 +- 0.04
-//   px, and beside it lay the largest miss read after the move: the first points stood.
+//   px, and beside it lay the largest miss read after the move: the first points stood;
+// - 767680438, four and eight points on "Add": every block of the last light (1.74x) stopped at
+//   the edge of its reach around the light before it, one at the opposite edge; the coarse
+//   matches over the whole rectangles found every star within 0.03 px, but matched the sharp
+//   sum only 1.99 deep, short of a star's 2, and were dropped: the points disagreed, too few of
+//   the field's stars stood where they put it to measure it, and it was left out ("passen
+//   nicht").
 // (Each asserted over the whole frame, out to the corners the last two missed.)
 TEST(PipelineBeyondReach, BlurredLightsLeftOffByTheirBlocksArePlacedByTheirStars) {
   struct TDraw {
     unsigned Seed;
     int Divisor;
-    TRoad Road;
+    std::vector<TRoad> Roads;
   };
-  const TDraw draws[] = {{2013595970u, 2, TRoad{4, true, false, 5}},
-                         {1156671829u, 1, TRoad{8, true, false, 0}},
-                         {4121323886u, 1, TRoad{8, true, false, 0}},
-                         {1283708201u, 1, TRoad{4, true, false, 0}},
-                         {424162258u, 2, TRoad{4, true, false, 5}}};
+  const TDraw draws[] = {{2013595970u, 2, {TRoad{4, true, false, 5}}},
+                         {1156671829u, 1, {TRoad{8, true, false, 0}}},
+                         {4121323886u, 1, {TRoad{8, true, false, 0}}},
+                         {1283708201u, 1, {TRoad{4, true, false, 0}}},
+                         {424162258u, 2, {TRoad{4, true, false, 5}}},
+                         {767680438u, 1, {TRoad{4, true, false, 0}, TRoad{8, true, false, 0}}}};
   for (const TDraw &d : draws) {
     if (d.Divisor < SizeDivisor)
       continue; // the sanitizer's frames: the half-size draw only
     SCOPED_TRACE("seed " + std::to_string(d.Seed) + ", size divisor " + std::to_string(d.Divisor));
-    ExpectEveryLightStackedWhereItLies(CloudThenDriftNight(d.Seed, 1.66, 1.74, d.Divisor), {d.Road}, d.Seed);
+    ExpectEveryLightStackedWhereItLies(CloudThenDriftNight(d.Seed, 1.66, 1.74, d.Divisor), d.Roads, d.Seed);
   }
 }
 
