@@ -894,8 +894,9 @@ TFieldMiss MeasureMiss(TMarkRoad road, const std::vector<TMissStar> &stars, int 
         continue;
       double chi2 = f.Deleted[i];
       if (!in[i]) {
+        // The fit's own terms: an affine fit holds the leading terms of the rows.
         double mx = 0, my = 0;
-        for (std::size_t r = 0; r < p; ++r) {
+        for (std::size_t r = 0; r < f.B.size(); ++r) {
           mx += rows[i].X[r] * f.B[r];
           my += rows[i].Y[r] * f.B[r];
         }
