@@ -35,6 +35,30 @@ namespace fs = std::filesystem;
 
 using testing_support::FreshSeed;
 
+// A real frame's field stars as the vouching measured them in a light (where each stands on
+// the reference, its residual and stated error).
+struct TRecordedMiss {
+  double X, Y, Dx, Dy, Error;
+  bool Marked = false; // a marked star fitted at its point (one and two marks)
+};
+
+// The recorded stars as the vouching takes them, each moved by the field added (where given).
+std::vector<TMissStar> RecordedStars(const std::vector<TRecordedMiss> &recorded,
+                                     const std::function<TPointF(double, double)> &added = {}) {
+  std::vector<TMissStar> stars;
+  for (const TRecordedMiss &r : recorded) {
+    TMissStar s;
+    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
+    const TPointF a = added ? added(r.X, r.Y) : TPointF{0, 0};
+    s.Dx = r.Dx + a.X;
+    s.Dy = r.Dy + a.Y;
+    s.Error = r.Error;
+    s.Marked = r.Marked;
+    stars.push_back(s);
+  }
+  return stars;
+}
+
 constexpr double Pi = 3.14159265358979323846;
 
 // ---- The field's judgement ----
@@ -880,16 +904,13 @@ TEST(RegistrationVouchMiss, TheCamerasDistortionAndATurningFieldAreMeasuredNotEx
 // truth is the largest miss over the frame's central 90 %. The three astray are set aside,
 // and the figure lies within 25 % of the truth and within three of its errors.
 TEST(RegistrationVouchMiss, StarsAstrayAgainstAStrongBendDoNotStandForItsCorner) {
-  struct TRecorded {
-    double X, Y, Dx, Dy, Error;
-  };
   struct TCase {
     const char *Name;
     TMarkRoad Road;
     int W, H;
     double Truth;
     int Astray;
-    std::vector<TRecorded> Stars;
+    std::vector<TRecordedMiss> Stars;
   };
   const std::vector<TCase> cases = {
       {"two marks, 1.1 % at the corners, turned 1.46 degrees", TMarkRoad::TwoMarks, 4656, 3520, 1.5986, 3,
@@ -911,15 +932,7 @@ TEST(RegistrationVouchMiss, StarsAstrayAgainstAStrongBendDoNotStandForItsCorner)
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecorded &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      stars.push_back(s);
-    }
+    const std::vector<TMissStar> stars = RecordedStars(c.Stars);
     const TFieldMiss miss = MeasureFieldMiss(c.Road, stars, c.W, c.H);
     ASSERT_TRUE(miss.Measured);
     EXPECT_EQ(miss.Stars, static_cast<int>(stars.size()) - c.Astray);
@@ -1005,10 +1018,7 @@ TEST(RegistrationVouchMiss, AWeakRadialDistortionIsMeasuredNotReadAsAPlainField)
 // 0.016 px off.) A real frame's stars, which scatter several times their errors about any
 // field, keep the stars that show its distortion.
 TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
-  struct TRecorded {
-    double X, Y, Dx, Dy, Error;
-  };
-  const std::vector<TRecorded> recorded = {
+  const std::vector<TRecordedMiss> recorded = {
       {3619.32, 1956.74, -0.29699, -0.11226, 0.00224},
       {1191.56, 137.51, -0.06393, -0.10876, 0.00254},
       {3518.38, 817.44, -0.00714, -0.00378, 0.00195},
@@ -1057,16 +1067,7 @@ TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
   constexpr double Truth = 0.016; // the recorded light's own miss over the frame's central 90 %
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecorded &r : recorded) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      const TPointF a = c.Added(r.X, r.Y);
-      s.Dx = r.Dx + a.X;
-      s.Dy = r.Dy + a.Y;
-      s.Error = r.Error;
-      stars.push_back(s);
-    }
+    const std::vector<TMissStar> stars = RecordedStars(recorded, c.Added);
     const double added = LargestOverCentre(c.Added, w, h);
     const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, static_cast<int>(w), static_cast<int>(h));
     ASSERT_TRUE(miss.Measured);
@@ -1083,7 +1084,7 @@ TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
   // of them no less: those the first fit keeps stand, the ones that show the frame's distortion
   // among them (a space telescope's picture of 1000 x 872, +1.33 % of scale at its corners,
   // two marks; a light 0.221 px off over the frame's central 90 %).
-  const std::vector<TRecorded> real = {
+  const std::vector<TRecordedMiss> real = {
       {120.08, 746.59, -0.03495, -0.10294, 0.00225},
       {591.86, 567.05, -0.01776, -0.02379, 0.00186},
       {67.82, 676.07, -0.05043, -0.08887, 0.00222},
@@ -1102,15 +1103,7 @@ TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
       {302.22, 218.65, -0.03730, -0.15847, 0.00415},
       {662.65, 343.47, 0.12827, -0.18341, 0.00473},
   };
-  std::vector<TMissStar> stars;
-  for (const TRecorded &r : real) {
-    TMissStar s;
-    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-    s.Dx = r.Dx;
-    s.Dy = r.Dy;
-    s.Error = r.Error;
-    stars.push_back(s);
-  }
+  const std::vector<TMissStar> stars = RecordedStars(real);
   const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, 1000, 872);
   ASSERT_TRUE(miss.Measured);
   EXPECT_TRUE(miss.Shown) << miss.Miss << " +- " << miss.Error;
@@ -1118,13 +1111,10 @@ TEST(RegistrationVouchMiss, StarsAHotPixelPullsDoNotBendTheFieldTheirWay) {
 }
 
 TEST(RegistrationVouchMiss, TheStarsThatShowARealFramesBendAreKeptAsEvidence) {
-  struct TRecorded {
-    double X, Y, Dx, Dy, Error;
-  };
   struct TCase {
     const char *Name;
     double Truth;
-    std::vector<TRecorded> Stars;
+    std::vector<TRecordedMiss> Stars;
   };
   const std::vector<TCase> cases = {
       {"clear, brightness centroid", 0.130,
@@ -1204,17 +1194,10 @@ TEST(RegistrationVouchMiss, TheStarsThatShowARealFramesBendAreKeptAsEvidence) {
         {131.1899, 11.1057, 0.835210, 0.501177, 0.002178}}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
+    const std::vector<TMissStar> stars = RecordedStars(c.Stars);
     int astray = 0;
-    for (const TRecorded &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      stars.push_back(s);
+    for (const TRecordedMiss &r : c.Stars)
       astray += std::hypot(r.Dx, r.Dy) > 2 ? 1 : 0;
-    }
     const TFieldMiss miss = MeasureFieldMiss(TMarkRoad::TwoMarks, stars, 1000, 872);
     ASSERT_TRUE(miss.Measured);
     EXPECT_EQ(miss.Stars, static_cast<int>(stars.size()) - astray);
@@ -1650,25 +1633,12 @@ TEST(RegistrationVouchMiss, AMultipointPointsMissIsMeasuredWhereTheSimilarityCar
   MarkTransform = {};
 }
 
-// A real frame's field stars as the vouching measured them in a light (where each stands on
-// the reference, its residual and stated error), measured through multipoint's points on that
-// 1000 x 872 frame.
-struct TRecordedMiss {
-  double X, Y, Dx, Dy, Error;
-  bool Marked = false; // a marked star fitted at its point (one and two marks)
-};
+// Recorded stars measured through multipoint's points on a real frame of 1000 x 872.
 TFieldMiss MeasureRecordedMultipoint(const std::vector<TRecordedMiss> &recorded, const std::vector<TPointF> &points,
                                      int width = 1000, int height = 872) {
-  std::vector<TMissStar> stars;
-  for (const TRecordedMiss &r : recorded) {
-    TMissStar s;
-    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-    s.Dx = r.Dx;
-    s.Dy = r.Dy;
-    s.Error = r.Error;
+  std::vector<TMissStar> stars = RecordedStars(recorded);
+  for (TMissStar &s : stars)
     s.Shares = WarpShares(points, s.Reference);
-    stars.push_back(s);
-  }
   return MeasureFieldMiss(TMarkRoad::Multipoint, stars, width, height, points);
 }
 
@@ -1886,17 +1856,7 @@ TEST(RegistrationVouchMiss, APointNoStarSeesDoesNotShowTheLightBesideItOff) {
 
 // A few stars as the vouching measured them on the real CCD frame of 536 x 520.
 TFieldMiss MeasureRecordedFew(TMarkRoad road, const std::vector<TRecordedMiss> &recorded) {
-  std::vector<TMissStar> stars;
-  for (const TRecordedMiss &r : recorded) {
-    TMissStar s;
-    s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-    s.Dx = r.Dx;
-    s.Dy = r.Dy;
-    s.Error = r.Error;
-    s.Marked = r.Marked;
-    stars.push_back(s);
-  }
-  return MeasureFewStarsMiss(road, stars, 536, 520);
+  return MeasureFewStarsMiss(road, RecordedStars(recorded), 536, 520);
 }
 
 // The few stars show the light off; a figure is given where one is well measured (figure),
@@ -2648,17 +2608,10 @@ TEST(RegistrationVouchMiss, ALightItsStarsShowNeitherOffNorWithinTheLimitIsNotPa
         {662.5928, 343.4890, -0.068210, -0.073542, 0.009119},}}};
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
-    std::vector<TMissStar> stars;
-    for (const TRecordedMiss &r : c.Stars) {
-      TMissStar s;
-      s.Reference = {static_cast<float>(r.X), static_cast<float>(r.Y)};
-      s.Dx = r.Dx;
-      s.Dy = r.Dy;
-      s.Error = r.Error;
-      if (!c.Points.empty())
+    std::vector<TMissStar> stars = RecordedStars(c.Stars);
+    if (!c.Points.empty())
+      for (TMissStar &s : stars)
         s.Shares = WarpShares(c.Points, s.Reference);
-      stars.push_back(s);
-    }
     const TFieldMiss miss = MeasureFieldMiss(c.Points.empty() ? TMarkRoad::TwoMarks : TMarkRoad::Multipoint, stars,
                                              1000, 872, c.Points);
     ASSERT_TRUE(miss.Measured);
