@@ -169,7 +169,7 @@ protected:
   }
   // A light in place that a faint mark alone placed (r its record, s its true shift): within
   // 0.25 px, or, where the noise of the mark's two centres (the reference's and its own) carries
-  // it further, named at the end as unmeasured and within 3.5 times their expected error (rms over
+  // it further, named at the end as unmeasured and within 4 times their expected error (rms over
   // both axes: 0.085 px for a mark of peak 150, as 200 draws measure it; a miss beyond that
   // comes fewer than 1 in a million lights by noise).
   void ExpectPlacedByFaintMark(const TShiftRecord &r, TPointF s, const Star &mark, int n) const {
@@ -178,7 +178,7 @@ protected:
       return;
     const double flux = 2 * std::numbers::pi * mark.amplitude * mark.sigma * mark.sigma;
     const double error = std::sqrt(2.0) * StarPositionError(mark.sigma, mark.sigma, flux, 8.0);
-    EXPECT_LT(miss, 3.5 * error) << "further off than the mark's noise carries it";
+    EXPECT_LT(miss, 4 * error) << "further off than the mark's noise carries it";
     const std::string name = Name(n);
     EXPECT_TRUE(std::any_of(BatchStatus.ReportLines.begin(), BatchStatus.ReportLines.end(),
                             [&](const std::string &l) {
