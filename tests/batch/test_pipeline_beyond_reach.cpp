@@ -28,6 +28,7 @@
 // light, with it.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/fresh_seed.h"
+#include "support/quiet_night.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
@@ -45,34 +46,15 @@ namespace {
 
 using testing_support::FreshSeed;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int SizeDivisor = 2; // the sanitizer's frames: half as wide and high
-#else
-constexpr int SizeDivisor = 1;
-#endif
-
-// Seven lights and three calibration frames of 2328 x 1760 / divisor, the marks where the seed
-// puts them, no hits, trail or flat levels: each night below adds what befalls its lights.
-TPipelineShape QuietShape(unsigned seed, int divisor) {
-  TPipelineShape shape;
-  shape.Width = 2328 / divisor;
-  shape.Height = 1760 / divisor;
-  shape.Lights = 7;
-  shape.Calibration = 3;
-  shape.Seed = seed;
-  RandomAccidentNight(shape);
-  shape.CosmicRays = 0;
-  shape.Trail = false;
-  shape.FlatSpread = 0;
-  return shape;
-}
+using testing_support::QuietShape;
+using testing_support::SizeDivisor;
 
 // The night: the marks and further multipoint stars where the seed puts them, no accidents but
 // thin cloud on light 3 and focus drift on lights 6 and 7 (by the given factors), the field
 // moved by the given shifts (px at 2328 x 1760, each with up to 3 px of the seed's).
 TPipelineTruth CloudThenDriftNight(unsigned seed, double focus6 = 1.66, double focus7 = 1.74,
                                    int divisor = SizeDivisor) {
-  TPipelineTruth t = MakeTruth(QuietShape(seed, divisor));
+  TPipelineTruth t = MakeTruth(QuietShape(seed, 7, divisor));
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   // Light 2 leaves strips of 6 and 25 px, the cloud's light of 32 and 12 px; lights 5, 6 and 7
@@ -208,7 +190,7 @@ TEST(PipelineBeyondReach, BlurredLightsLeftOffByTheirBlocksArePlacedByTheirStars
 // no accidents, the lights dithered to alternate sides of the reference (px at 2328 x 1760,
 // each with up to 3 px of the seed's).
 TPipelineTruth DitheredNight(unsigned seed, int divisor = SizeDivisor) {
-  TPipelineTruth t = MakeTruth(QuietShape(seed, divisor));
+  TPipelineTruth t = MakeTruth(QuietShape(seed, 7, divisor));
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   // Lights in turn 95, 90, 100, 90 and 98 px apart, each 45-55 px from the reference.

@@ -10,6 +10,7 @@
 // A night of clear, dithered lights with such hot pixels, mark 1 clipped: on "Add", by one and two registering steps, every light is
 // stacked, and a line's figure is the light's true miss over the frame's central 90 %.
 #include "../bench/pipeline/PipelineRoads.h"
+#include "support/quiet_night.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
@@ -24,26 +25,14 @@ using namespace quenlith::bench::pipeline;
 namespace {
 
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int SizeDivisor = 2; // the sanitizer's frames: half as wide and high
-#else
-constexpr int SizeDivisor = 1;
-#endif
+using testing_support::QuietShape;
+using testing_support::SizeDivisor;
 
 // Ten lights of 2328 x 1760 / divisor, the marks and the multipoint stars where the seed puts
 // them, mark 1 clipped, no accidents but the hot pixels every light holds, the lights dithered
 // 30-55 px around the reference (px at 2328 x 1760, each with up to 3 px of the seed's).
 TPipelineTruth HotPixelNight(unsigned seed, int divisor = SizeDivisor) {
-  TPipelineShape shape;
-  shape.Width = 2328 / divisor;
-  shape.Height = 1760 / divisor;
-  shape.Lights = 10;
-  shape.Calibration = 3;
-  shape.Seed = seed;
-  RandomAccidentNight(shape);
-  shape.CosmicRays = 0;
-  shape.Trail = false;
-  shape.FlatSpread = 0;
+  TPipelineShape shape = QuietShape(seed, 10, divisor);
   shape.Real = "hot-pixels"; // the hot pixels alone of that kind of night
   shape.LightHotPixels = 0.003;
   TPipelineTruth t = MakeTruth(shape);

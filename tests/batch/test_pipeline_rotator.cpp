@@ -12,6 +12,7 @@
 // untrue of a light not turned, or turned within that reach, or on a road that follows a turn.
 #include "../bench/pipeline/PipelineRoads.h"
 #include "support/fresh_seed.h"
+#include "support/quiet_night.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
@@ -29,11 +30,8 @@ namespace {
 
 using testing_support::FreshSeed;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int SizeDivisor = 2; // the sanitizer's frames: half as wide and high
-#else
-constexpr int SizeDivisor = 1;
-#endif
+using testing_support::QuietShape;
+using testing_support::SizeDivisor;
 
 constexpr double Degree = std::numbers::pi / 180;
 const std::string TurnedLine = "Ausgelassen, die Sterne sind nicht mehr dort, wo sie im Bild davor waren (Feld "
@@ -44,16 +42,7 @@ const std::string DifferLine = "Ausgelassen, die Sterne passen nicht zu den mark
 // to top degrees on the last light, evenly, with drifts of up to 3 px; the seed's marks, as
 // bright as marks are, no hits, trails, hot pixels or flat levels.
 TPipelineTruth TurningNight(unsigned seed, double top, int divisor = SizeDivisor) {
-  TPipelineShape shape;
-  shape.Width = 2328 / divisor;
-  shape.Height = 1760 / divisor;
-  shape.Lights = 8;
-  shape.Calibration = 3;
-  shape.Seed = seed;
-  RandomAccidentNight(shape);
-  shape.CosmicRays = 0;
-  shape.Trail = false;
-  shape.FlatSpread = 0;
+  TPipelineShape shape = QuietShape(seed, 8, divisor);
   TPipelineTruth t = MakeTruth(shape);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1, 1);

@@ -11,6 +11,7 @@
 // 1760 its hit lies 3.5 px from the star and does not pull the sum's centre), its first six
 // lights: the reference, the hit, two clear lights and two with focus drift (1.41x, 1.43x).
 #include "../bench/pipeline/PipelineRoads.h"
+#include "support/quiet_night.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
@@ -22,11 +23,7 @@ using namespace quenlith::bench::pipeline;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int SizeDivisor = 2; // the sanitizer's frames: half as wide and high
-#else
-constexpr int SizeDivisor = 1;
-#endif
+using testing_support::SizeDivisor;
 
 constexpr unsigned Seed = 192187;
 constexpr int Lights = 6;
